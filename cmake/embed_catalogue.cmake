@@ -1,0 +1,10 @@
+# Concatenates the catalogue files (sorted by name) into one C++ string.
+file(GLOB _files ${DIR}/*.msg)
+list(SORT _files)
+set(_all "")
+foreach(f ${_files})
+  file(READ ${f} _c)
+  get_filename_component(_n ${f} NAME)
+  string(APPEND _all "# file ${_n}\n${_c}\n")
+endforeach()
+file(WRITE ${OUT} "// Generated from qum/catalog/*.msg.\nnamespace qum {\nextern const char *const kCatalogueData;\nconst char *const kCatalogueData = R\"QUMCAT(${_all})QUMCAT\";\n}\n")

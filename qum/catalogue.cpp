@@ -1,0 +1,138 @@
+#include "qum/catalogue.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace qum {
+
+namespace {
+
+struct HostStringRep {
+  int32_t length;
+  char chars[1];
+};
+
+std::string number_text(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.12g", v);
+  return buf;
+}
+
+}  // namespace
+
+const char *severity_prefix(Severity s) {
+  switch (s) {
+    case Severity::Note: return "NOTE: ";
+    case Severity::Warning: return "WARNING: ";
+    case Severity::Error: return "ERROR: ";
+    case Severity::Text: return "";
+  }
+  return "";
+}
+
+Catalogue::Catalogue() { load(kCatalogueData, "built-in catalogue"); }
+
+std::vector<std::string> Catalogue::load(std::string_view data, std::string_view origin) {
+  std::vector<std::string> problems;
+  size_t pos = 0;
+  int line_no = 0;
+  while (pos <= data.size()) {
+    size_t eol = data.find('\n', pos);
+    if (eol == std::string_view::npos) eol = data.size();
+    std::string line(data.substr(pos, eol - pos));
+    pos = eol + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') {
+      if (eol == data.size()) break;
+      continue;
+    }
+    std::istringstream in(line);
+    long group = -1, number = -1;
+    std::string sev, sig;
+    in >> group >> number >> sev >> sig;
+    std::string text;
+    std::getline(in, text);
+    size_t t0 = text.find_first_not_of(" \t");
+    text = t0 == std::string::npos ? "" : text.substr(t0);
+    CatalogueEntry e;
+    if (sev == "NOTE") e.severity = Severity::Note;
+    else if (sev == "WARNING") e.severity = Severity::Warning;
+    else if (sev == "ERROR") e.severity = Severity::Error;
+    else if (sev == "TEXT") e.severity = Severity::Text;
+    else group = -1;
+    bool sig_ok = !sig.empty();
+    if (sig == "-") sig.clear();
+    for (char c : sig)
+      if (std::string_view("tsildkc").find(c) == std::string_view::npos) sig_ok = false;
+    if (group < 0 || number < 0 || !sig_ok || in.fail()) {
+      problems.push_back(std::string(origin) + ":" + std::to_string(line_no) + ": " + line);
+      if (eol == data.size()) break;
+      continue;
+    }
+    e.signature = sig;
+    e.text = text;
+    auto [it, inserted] = entries_.emplace(key((int32_t)group, (int32_t)number), e);
+    if (!inserted) {
+      duplicates_.push_back(std::to_string(group) + "/" + std::to_string(number));
+      it->second = e;
+    }
+    if (eol == data.size()) break;
+  }
+  return problems;
+}
+
+const CatalogueEntry *Catalogue::find(int32_t group, int32_t number) const {
+  auto it = entries_.find(key(group, number));
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
+  std::vector<std::string> values;
+  values.reserve(e.signature.size());
+  for (char c : e.signature) {
+    switch (c) {
+      case 't': {
+        int32_t len = va_arg(args, int32_t);
+        const char *p = va_arg(args, const char *);
+        values.emplace_back(p && len > 0 ? std::string(p, (size_t)len) : std::string());
+        // Counted texts are blank-padded fields as a rule: trailing blanks go.
+        while (!values.back().empty() && values.back().back() == ' ') values.back().pop_back();
+        break;
+      }
+      case 's': {
+        const char *p = va_arg(args, const char *);
+        values.emplace_back(p ? p : "");
+        break;
+      }
+      case 'i': values.push_back(std::to_string(va_arg(args, int32_t))); break;
+      case 'l': values.push_back(std::to_string(va_arg(args, long long))); break;
+      case 'd': values.push_back(number_text(va_arg(args, double))); break;
+      case 'c': values.emplace_back(1, (char)va_arg(args, int)); break;
+      case 'k': {
+        auto *h = reinterpret_cast<const HostStringRep *>(va_arg(args, HostStringHandle));
+        values.emplace_back(h ? std::string(h->chars, (size_t)(h->length > 0 ? h->length : 0)) : std::string());
+        break;
+      }
+    }
+  }
+  std::string out;
+  out.reserve(e.text.size() + 32);
+  for (size_t i = 0; i < e.text.size(); ++i) {
+    char c = e.text[i];
+    if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] >= '1' && e.text[i + 1] <= '9') {
+      size_t k = (size_t)(e.text[i + 1] - '1');
+      if (k < values.size()) out += values[k];
+      ++i;
+    } else if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] == '%') {
+      out.push_back('%');
+      ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace qum

@@ -1,0 +1,54 @@
+// The host's message catalogue: the text of every (group, number) message,
+// with its severity and the signature of its arguments.  The catalogue is the
+// data files qum/catalog/*.msg, built into the program.
+//
+// A line of a .msg file:   GROUP NUMBER SEVERITY SIGNATURE TEXT
+//   SEVERITY  NOTE, WARNING, ERROR or TEXT (a label: no prefix when printed)
+//   SIGNATURE the arguments in order, one letter each, or "-" for none:
+//             t counted text (int32 length, then characters), s NUL-terminated
+//             text, i int32, l int64, d double, k HostStringHandle, c character
+//   TEXT      the rest of the line; %1 to %9 stand for the arguments.
+// Blank lines and lines starting with '#' are ignored.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qum/runtime.h"
+
+namespace qum {
+
+struct CatalogueEntry {
+  Severity severity = Severity::Note;
+  std::string signature;  // empty when the message takes no argument
+  std::string text;
+};
+
+class Catalogue {
+ public:
+  Catalogue();  // loads the built-in data files
+  // Adds the entries of one file's text; returns the problems found (bad lines).
+  std::vector<std::string> load(std::string_view data, std::string_view origin);
+  const CatalogueEntry *find(int32_t group, int32_t number) const;
+  // Expands the entry's placeholders with the arguments read by its signature.
+  std::string expand(const CatalogueEntry &e, va_list args) const;
+  // Lines that appeared twice (same group and number) while loading.
+  const std::vector<std::string> &duplicates() const { return duplicates_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  static uint64_t key(int32_t g, int32_t n) { return ((uint64_t)(uint32_t)g << 32) | (uint32_t)n; }
+  std::unordered_map<uint64_t, CatalogueEntry> entries_;
+  std::vector<std::string> duplicates_;
+};
+
+// The built-in catalogue text (generated from qum/catalog/*.msg).
+extern const char *const kCatalogueData;
+
+const char *severity_prefix(Severity s);
+
+}  // namespace qum

@@ -1,0 +1,8 @@
+#include "qum/runtime.h"
+
+namespace qum {
+
+// Filled in as this area of the host is built.
+void install_data_services(HostServices &s) {}
+
+}  // namespace qum

@@ -1,0 +1,213 @@
+#include "qum/runtime.h"
+
+#include <cstring>
+#include <thread>
+#include <type_traits>
+
+#include "qum/catalogue.h"
+#include "qum/format.h"
+#include "qum/pool.h"
+
+namespace qum {
+
+// ---------------------------------------------------------------------------
+// Log
+
+void Log::line(std::string_view text) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (out_) {
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+  if (capture_) {
+    captured_.append(text);
+    captured_.push_back('\n');
+  }
+}
+
+std::string Log::take_captured() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string s;
+  s.swap(captured_);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Services not (yet) provided: every member of the table starts as a routine
+// that reports the missing service and fails.
+
+namespace {
+
+template <typename R>
+R unavailable_result() {
+  if constexpr (std::is_same_v<R, void>) return;
+  else if constexpr (std::is_same_v<R, int32_t>) return HOSTST_NOT_AVAILABLE;
+  else return R{};
+}
+
+void report_unavailable(const char *name) {
+  Runtime::instance().log().line(std::string("ERROR: Host service ") + name + " is not available in this host.");
+}
+
+#define HOST_SERVICE(family, ret, name, params, args)      \
+  ret unavailable_##name params {                           \
+    report_unavailable(#name);                              \
+    return unavailable_result<ret>();                       \
+  }
+#include "host/host_services.def"
+#undef HOST_SERVICE
+
+void fill_unavailable(HostServices &s) {
+#define HOST_SERVICE(family, ret, name, params, args) s.name = &unavailable_##name;
+#include "host/host_services.def"
+#undef HOST_SERVICE
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+Runtime &Runtime::instance() {
+  static Runtime *rt = [] {
+    auto *r = new Runtime();
+    r->install_core_services();
+    return r;
+  }();
+  return *rt;
+}
+
+Runtime::Runtime() : catalogue_(std::make_unique<Catalogue>()) {
+  general_pool_ = make_pool(nullptr, 1 << 20);
+  session_task_.pool = make_pool(nullptr, 1 << 16);
+  session_text_arena_ = new Pool(nullptr, 1 << 16);
+  settings_.options["THREADS"] = "1";
+  unsigned cpus = std::thread::hardware_concurrency();
+  settings_.options["CPUCOUNT"] = std::to_string(cpus ? cpus : 1);
+  settings_.options["VALIDVARNAME"] = "V7";
+  settings_.options["MEMSIZE"] = std::to_string(512LL << 20);
+}
+
+void Runtime::install_core_services() {
+  fill_unavailable(services_);
+  install_pool_services(services_);
+  install_message_services(services_);
+  install_text_services(services_);
+  install_setting_services(services_);
+  install_object_services(services_);
+  install_platform_services(services_);
+  install_data_services(services_);
+  install_parser_services(services_);
+  install_tree_services(services_);
+  kernel_ = create_kernel();
+  vector_.magic = HOST_VECTOR_MAGIC;
+  vector_.version = HOST_VECTOR_VERSION;
+  vector_.size = sizeof(HostVector);
+  vector_.kernel = kernel_;
+  vector_.services = &services_;
+  install_host_classes(*this);
+  install_extensions(*this);
+}
+
+Pool *Runtime::text_arena() {
+  if (in_step()) {
+    if (!task_->text_arena) task_->text_arena = new Pool(Pool::from(task_->pool), 1 << 16);
+    return task_->text_arena;
+  }
+  return session_text_arena_;
+}
+
+void Runtime::begin_step(std::string procedure_name) {
+  step_task_ = std::make_unique<Task>();
+  step_task_->pool = make_pool(nullptr, 1 << 16);
+  step_task_->procedure_name = std::move(procedure_name);
+  task_ = step_task_.get();
+}
+
+std::vector<IssuedMessage> Runtime::end_step() {
+  if (!in_step()) return {};
+  Task &t = *task_;
+  // Clean-up callbacks, last registered first.
+  for (auto it = t.cleanups.rbegin(); it != t.cleanups.rend(); ++it) {
+    try {
+      it->first(it->second);
+    } catch (const StepAbort &) {
+    }
+  }
+  t.cleanups.clear();
+  if (t.instance.message_save_pool) services_.host_strpool_destroy(t.instance.message_save_pool, &t.instance);
+  if (t.pool) t.pool->ops->destroy(t.pool);
+  std::vector<IssuedMessage> msgs = std::move(t.messages);
+  task_ = &session_task_;
+  step_task_.reset();
+  return msgs;
+}
+
+bool Runtime::allocation_allowed() {
+  int64_t b = alloc_budget_.load(std::memory_order_relaxed);
+  if (b < 0) return true;
+  while (b > 0) {
+    if (alloc_budget_.compare_exchange_weak(b, b - 1)) return true;
+  }
+  return false;
+}
+
+void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::string &text) {
+  log_.line(std::string(severity_prefix(s)) + text);
+  task_->messages.push_back({s, group, number, text});
+}
+
+void Runtime::issue(int32_t group, int32_t number, va_list args) {
+  const CatalogueEntry *e = catalogue_->find(group, number);
+  if (!e) {
+    issue_text(Severity::Error, group, number,
+               "Message " + std::to_string(group) + "/" + std::to_string(number) + " has no text in the catalogue.");
+    return;
+  }
+  issue_text(e->severity, group, number, catalogue_->expand(*e, args));
+}
+
+void Runtime::register_class(const std::string &package, const std::string &cls, ObjectConstructor ctor) {
+  classes_[package + "/" + cls] = std::move(ctor);
+}
+
+HostObject *Runtime::create_object(const std::string &package, const std::string &cls, MethodArg *args,
+                                   int64_t count, int32_t *status) {
+  auto it = classes_.find(package + "/" + cls);
+  if (it == classes_.end()) {
+    *status = HOST_STATUS(16, 2);
+    return nullptr;
+  }
+  *status = 0;
+  return it->second(args, count, status);
+}
+
+void Runtime::register_extension(const std::string &name, ExtensionLoader loader) {
+  extensions_[name] = std::move(loader);
+}
+
+HostObject *Runtime::load_extension(const std::string &name) {
+  auto it = extensions_.find(name);
+  return it == extensions_.end() ? nullptr : it->second();
+}
+
+void Runtime::raise_exception(uint32_t code, uint32_t flags) {
+  last_exception_ = code;
+  if (exception_handler_ && exception_handler_(code, flags)) return;
+  if (!in_step()) return;  // outside a step the exception is recorded and execution continues
+  const char *what = "an arithmetic exception";
+  switch (code) {
+    case EXCEPTION_FLT_OVERFLOW: what = "a floating-point overflow"; break;
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO: what = "a floating-point division by zero"; break;
+    case EXCEPTION_FLT_INVALID_OPERATION: what = "an invalid floating-point operation"; break;
+    case EXCEPTION_NEGATIVE_BASE_POWER: what = "a negative number raised to a fractional power"; break;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%08X", code);
+  issue_text(Severity::Error, 39, 900,
+             std::string("The procedure's arithmetic raised ") + what + " (exception " + buf + "); the step ends.");
+  throw StepAbort{1012};
+}
+
+}  // namespace qum

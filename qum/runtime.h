@@ -1,0 +1,219 @@
+// The QUM host runtime: the process-wide state behind the host services that
+// the module reaches through its HostVector.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_api.h"
+
+namespace qum {
+
+class Pool;
+class Catalogue;
+
+enum class Severity { Note, Warning, Error, Text };
+
+// One message issued during a step (kept for the JSON output of the step).
+struct IssuedMessage {
+  Severity severity;
+  int32_t group;
+  int32_t number;
+  std::string text;
+};
+
+// Thrown by the host to abandon the running step (an arithmetic exception the
+// host does not continue, for example).  Caught around the procedure's main
+// routine; the step then ends with `code`.
+struct StepAbort {
+  int32_t code;
+};
+
+// The step in progress: its pool, the procedure instance the module keeps
+// its slots in, the clean-up callbacks and the end code.
+struct Task {
+  HostPool *pool = nullptr;
+  ProcedureInstance instance{};
+  std::vector<std::pair<void (*)(void *), void *>> cleanups;
+  int32_t end_code = 0;
+  bool ended = false;
+  std::vector<IssuedMessage> messages;
+  std::string procedure_name;
+  Pool *text_arena = nullptr;  // text handles of the step
+};
+
+// Log sink: NOTE/WARNING/ERROR lines and the step's echoed statements.
+class Log {
+ public:
+  void set_stream(std::FILE *f) { out_ = f; }
+  std::FILE *stream() const { return out_; }
+  // Writes one line (a line break is added).
+  void line(std::string_view text);
+  // Piecewise line assembly.
+  void put(std::string_view text) { pending_ += text; }
+  void end_line() {
+    line(pending_);
+    pending_.clear();
+  }
+  const std::string &pending() const { return pending_; }
+  // Every line written since the last call (kept only while capture is on).
+  void set_capture(bool on) { capture_ = on; }
+  std::string take_captured();
+
+ private:
+  std::FILE *out_ = stderr;
+  std::string pending_;
+  bool capture_ = false;
+  std::string captured_;
+  std::mutex mu_;
+};
+
+// Host settings (--set NAME=VALUE), system options and macro variables.
+struct Settings {
+  std::map<std::string, std::string> settings;   // upper-case names
+  std::map<std::string, std::string> options;    // upper-case names; numbers as text
+  std::map<std::string, std::string> macros;     // upper-case names
+};
+
+// Makes a host class from C++ routines: methods by id, the three fixed
+// operations, parent.  Classes live for the process.
+class ClassBuilder {
+ public:
+  explicit ClassBuilder(std::string name, const HostClass *parent = nullptr);
+  ClassBuilder &method(uint32_t id, HostMethodRoutine routine, void *context = nullptr);
+  ClassBuilder &set_options(HostMethodRoutine routine, void *context = nullptr);
+  ClassBuilder &get_options(HostMethodRoutine routine, void *context = nullptr);
+  ClassBuilder &release(HostMethodRoutine routine, void *context = nullptr);
+  // Builds the class with 2^k buckets (k chosen from the method count unless given).
+  const HostClass *build(int bucket_bits = -1);
+
+ private:
+  struct Method {
+    uint32_t id;
+    HostMethodRoutine routine;
+    void *context;
+  };
+  std::string name_;
+  const HostClass *parent_;
+  std::vector<Method> methods_;
+  HostMethodRoutine set_ = nullptr, get_ = nullptr, rel_ = nullptr;
+  void *set_ctx_ = nullptr, *get_ctx_ = nullptr, *rel_ctx_ = nullptr;
+};
+
+// Constructs a host object of a registered (package, class): the remaining
+// arguments of factory_create_object are handed over; status out.
+using ObjectConstructor = std::function<HostObject *(MethodArg *args, int64_t count, int32_t *status)>;
+// Loads a host extension by name (extensions are host objects too).
+using ExtensionLoader = std::function<HostObject *()>;
+
+class Runtime {
+ public:
+  static Runtime &instance();
+
+  // The vector handed to the module, with every service filled in.
+  HostVector *vector() { return &vector_; }
+  HostServices &services() { return services_; }
+  HostKernel *kernel() { return kernel_; }
+
+  Log &log() { return log_; }
+  Catalogue &catalogue() { return *catalogue_; }
+  Settings &settings() { return settings_; }
+  std::mutex &settings_mutex() { return settings_mu_; }
+
+  // The step in progress; a session task exists outside steps so that the
+  // services work in tests and between steps.
+  Task &task() { return *task_; }
+  void begin_step(std::string procedure_name);
+  // Runs the clean-up callbacks, destroys the step's pool and returns the
+  // step's messages; the session task is current again afterwards.
+  std::vector<IssuedMessage> end_step();
+  bool in_step() const { return task_ != &session_task_; }
+
+  HostPool *general_pool() { return general_pool_; }
+  Pool *text_arena();
+
+  // Issues a message by catalogue entry with its arguments.
+  void issue(int32_t group, int32_t number, va_list args);
+  void issue_text(Severity s, int32_t group, int32_t number, const std::string &text);
+
+  // Object classes and extensions by name.
+  void register_class(const std::string &package, const std::string &cls, ObjectConstructor ctor);
+  HostObject *create_object(const std::string &package, const std::string &cls, MethodArg *args, int64_t count,
+                            int32_t *status);
+  void register_extension(const std::string &name, ExtensionLoader loader);
+  HostObject *load_extension(const std::string &name);
+
+  // Platform exceptions: the handler answers true to let execution continue.
+  using ExceptionHandler = std::function<bool(uint32_t code, uint32_t flags)>;
+  void set_exception_handler(ExceptionHandler h) { exception_handler_ = std::move(h); }
+  void raise_exception(uint32_t code, uint32_t flags);
+  uint32_t last_exception() const { return last_exception_; }
+  void clear_last_exception() { last_exception_ = 0; }
+
+  // Test switches.
+  void set_rdrand_enabled(bool on) { rdrand_enabled_ = on; }
+  bool rdrand_enabled() const { return rdrand_enabled_; }
+  // After n more successful pool allocations every allocation fails (-1: never).
+  void fail_allocations_after(int64_t n) { alloc_budget_ = n; }
+  bool allocation_allowed();
+  void set_thunk_failure(bool on) { thunk_failure_ = on; }
+  bool thunk_failure() const { return thunk_failure_; }
+  int64_t last_failed_request() const { return last_failed_request_; }
+  void note_failed_request(int64_t bytes) { last_failed_request_ = bytes; }
+
+ private:
+  Runtime();
+  void install_core_services();
+
+  HostServices services_{};
+  HostVector vector_{};
+  HostKernel *kernel_ = nullptr;
+  Log log_;
+  std::unique_ptr<Catalogue> catalogue_;
+  Settings settings_;
+  std::mutex settings_mu_;
+  Task session_task_;
+  Task *task_ = &session_task_;
+  std::unique_ptr<Task> step_task_;
+  HostPool *general_pool_ = nullptr;
+  Pool *session_text_arena_ = nullptr;
+  std::map<std::string, ObjectConstructor> classes_;
+  std::map<std::string, ExtensionLoader> extensions_;
+  ExceptionHandler exception_handler_;
+  std::atomic<uint32_t> last_exception_{0};
+  bool rdrand_enabled_ = true;
+  std::atomic<int64_t> alloc_budget_{-1};
+  bool thunk_failure_ = false;
+  int64_t last_failed_request_ = 0;
+};
+
+// The text of a counted-text (or host-string) method argument.
+std::string arg_text(const MethodArg &a);
+
+// Installers of the service families, one per area of the host.  Each fills
+// its members of the service table; members left empty report that the
+// service is not available.
+void install_pool_services(HostServices &s);
+void install_message_services(HostServices &s);
+void install_text_services(HostServices &s);
+void install_setting_services(HostServices &s);
+void install_object_services(HostServices &s);
+void install_platform_services(HostServices &s);
+HostKernel *create_kernel();
+
+// Installers of the later areas of the host, each in its own folder.
+void install_data_services(HostServices &s);     // data sets, readers, writers, utility files, sort
+void install_parser_services(HostServices &s);   // statement parser runtime
+void install_tree_services(HostServices &s);     // balanced trees and sweep
+void install_host_classes(Runtime &rt);          // summary engine, associative array, output manager
+void install_extensions(Runtime &rt);            // zqefmt, zqeavl, zqeaa, zqlev
+
+}  // namespace qum

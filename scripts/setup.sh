@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Shared set-up of scripts/qum and scripts/test: install the Debian packages the
+# build needs when they are missing, then configure and build into build/<type>.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_TYPE="${QUM_BUILD_TYPE:-Release}"
+BUILD_DIR="${QUM_BUILD_DIR:-$ROOT/build/$(echo "$BUILD_TYPE" | tr '[:upper:]' '[:lower:]')}"
+
+PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+          libopenblas-dev libboost-dev libboost-math-dev)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}" >&2
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
+  fi
+}
+
+configure_and_build() {
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >&2
+  fi
+  cmake --build "$BUILD_DIR" "$@" >&2
+}
