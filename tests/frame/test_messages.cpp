@@ -1,0 +1,114 @@
+// zmsgsav, report_status_and_end and the message catalogue.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "frame/messages.h"
+#include "frame/return_codes.h"
+#include "qum/catalogue.h"
+#include "support/test_host.h"
+
+namespace {
+
+class MessagesTest : public orv_test::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    // Test messages of known lengths in a group of their own.
+    auto problems = rt().catalogue().load(
+        "9001 1 TEXT - Twelve chars\n"
+        "9001 2 TEXT - abcde\n"
+        "9001 3 TEXT - twenty characters!!!\n",
+        "test");
+    ASSERT_TRUE(problems.empty());
+  }
+};
+
+TEST_F(MessagesTest, WholeTextTakesLengthPlusOneFromThePool) {
+  const char *t = zmsgsav(9001, 1, (char *)nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(t, "Twelve chars");
+  EXPECT_NE(host_procedure_instance(nullptr)->message_save_pool, nullptr);
+}
+
+TEST_F(MessagesTest, FieldIsBlankPaddedWithoutTerminator) {
+  char buf[10];
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(zmsgsav(9001, 2, buf, 8), buf);
+  EXPECT_EQ(std::string(buf, 10), "abcde   xx");
+  EXPECT_TRUE(log_text().empty());
+}
+
+TEST_F(MessagesTest, TooLongTextIsCutWithInternalErrorAndNote) {
+  char buf[10];
+  std::memset(buf, 'x', sizeof buf);
+  zmsgsav(9001, 3, buf, 8);
+  EXPECT_EQ(std::string(buf, 10), "twenty cxx");
+  std::string log = log_text();
+  EXPECT_NE(log.find("error in message file: group=9001 message=3 length=20; error detected by zmsgsav."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("message length exceeds maximum allowed length of 8."), std::string::npos) << log;
+}
+
+TEST_F(MessagesTest, TerminatedFieldOfLimitedLength) {
+  char buf[8];
+  std::memset(buf, 'x', sizeof buf);
+  zmsgsav(9001, 2, buf, ~3);  // at most 3 characters and a NUL
+  std::string log = log_text();
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_NE(log.find("maximum allowed length of 3"), std::string::npos);
+}
+
+TEST_F(MessagesTest, MissingMessageGivesFallback) {
+  EXPECT_STREQ(zmsgsav(9001, 99, (char *)nullptr, 0), "????");
+  EXPECT_TRUE(log_text().empty());
+}
+
+TEST_F(MessagesTest, PoolLifecycleIsHarmlessInAnyOrder) {
+  EXPECT_EQ(zmsgsav(0), nullptr);  // before the pool exists: nothing
+  EXPECT_EQ(zmsgsav(0), nullptr);
+  EXPECT_NE(zmsgsav(-1, -1), nullptr);
+  zmsgsav(9001, 1, (char *)nullptr, 0);
+  EXPECT_EQ(zmsgsav(0), nullptr);
+  EXPECT_EQ(zmsgsav(0), nullptr);
+  EXPECT_EQ(zmsgsav(-2), nullptr);
+  EXPECT_EQ(host_procedure_instance(nullptr)->message_save_pool, nullptr);
+  EXPECT_EQ(zmsgsav(-2), nullptr);
+}
+
+TEST_F(MessagesTest, OutOfMemoryGivesFallbackAndReport) {
+  rt().fail_allocations_after(0);
+  const char *t = zmsgsav(9001, 1, (char *)nullptr, 0);
+  rt().fail_allocations_after(-1);
+  EXPECT_STREQ(t, "????");
+  EXPECT_NE(log_text().find("Out of memory in zmsgsav for group=9001 message=1 msglen=12"), std::string::npos);
+}
+
+TEST_F(MessagesTest, BenignStatusIsPrintedAndStepGoesOn) {
+  report_status_and_end((uint32_t)HOST_STATUS(63, 53));
+  EXPECT_TRUE(has_message(63, 53));
+  EXPECT_FALSE(rt().task().ended);
+  report_status_and_end((uint32_t)HOST_STATUS(63, 54));
+  EXPECT_TRUE(rt().task().ended);
+  EXPECT_EQ(rt().task().end_code, RC_STATUS_END);
+}
+
+TEST_F(MessagesTest, IssuedMessagesFollowTheirSignature) {
+  ASSERT_TRUE(rt().catalogue().load("9001 10 WARNING tid Variable %1 has %2 levels; alpha %3.\n", "t").empty());
+  host_issue_message(9001, 10, 4, "AGE xyz", 7, 0.05);
+  EXPECT_EQ(log_text(), "WARNING: Variable AGE has 7 levels; alpha 0.05.\n");
+  host_issue_message(9001, 11);
+  EXPECT_NE(log_text().find("9001/11"), std::string::npos);  // no entry: group and number, no crash
+}
+
+TEST(Catalogue, BuiltInFilesAreWellFormedAndUnique) {
+  qum::Catalogue c;
+  EXPECT_TRUE(c.duplicates().empty()) << c.duplicates().front();
+  auto problems = c.load(qum::kCatalogueData, "again");
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_GT(c.size(), 10u);
+}
+
+}  // namespace
