@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "qum/runtime.h"
 
@@ -42,8 +43,15 @@ HostOperation *make_op(HostMethodRoutine r) {
 
 }  // namespace
 
+// Classes live for the process; the registry keeps them reachable.
+std::vector<const HostClass *> &class_registry() {
+  static auto *v = new std::vector<const HostClass *>();
+  return *v;
+}
+
 const HostClass *ClassBuilder::build(int bucket_bits) {
   auto *c = new HostClass{};
+  class_registry().push_back(c);
   if (bucket_bits < 0) {
     bucket_bits = 2;
     while ((size_t(1) << bucket_bits) < methods_.size()) ++bucket_bits;
