@@ -45,6 +45,20 @@ extern "C" {
 #define HOSTST_GROUP_READ_FAILED HOST_STATUS(63, 40)  /* a BY group could not be read */
 
 /* ------------------------------------------------------------------------ */
+/* Missing values                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* A missing value is a NaN whose bits 48 to 63 are all ones, bits 40 to 47
+ * hold its kind and bits 0 to 39 are zero.  Kinds: the ordinary missing value
+ * ".", the underscore missing value "._", and the letters ".A" to ".Z" (the
+ * one's complement of the upper-case letter); ".I" and ".M" stand for plus
+ * and minus infinity. */
+#define MISSING_CODE_STD 0xD1u
+#define MISSING_CODE_UNDERSCORE 0xD2u
+#define MISSING_CODE_LETTER(ch) ((uint8_t)~(uint8_t)(ch))
+#define HOST_MISSING_BITS(code) (0xFFFF000000000000ull | ((uint64_t)(uint8_t)(code) << 40))
+
+/* ------------------------------------------------------------------------ */
 /* Opaque host handles                                                       */
 /* ------------------------------------------------------------------------ */
 
