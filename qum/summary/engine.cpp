@@ -13,17 +13,11 @@ namespace qum::summary {
 // ---------------------------------------------------------------------------
 // Accumulators
 
-void chan_merge(double &wa, double &ma, double &m2a, double wb, double mb, double m2b) {
+void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b) {
   if (!(wb > 0)) return;
-  if (!(wa > 0)) {
-    wa = wb;
-    ma = mb;
-    m2a = m2b;
-    return;
-  }
-  double w = wa + wb, d = mb - ma;
-  ma += d * (wb / w);
-  m2a += m2b + d * d * (wa / w) * wb;
+  double w = wa + wb;
+  ma.add(delta * (wb / w));
+  m2a += m2b + delta * delta * (wa / w) * wb;
   wa = w;
 }
 
@@ -36,10 +30,18 @@ void acc_fold(Acc &a) {
   a.sw2y.add(a.bw2y);
   a.sw2yy.add(a.bw2yy);
   if (a.bw > 0) {
-    double mb = a.K + a.bwd / a.bw;
     double m2b = a.bwdd - a.bwd * (a.bwd / a.bw);
     if (m2b < 0) m2b = 0;
-    chan_merge(a.wt, a.mean, a.m2, a.bw, mb, m2b);
+    if (a.wt > 0) {
+      // The block's deviations were taken from K = the high part of the mean.
+      double delta = ((a.K - a.mean.hi) - a.mean.lo) + a.bwd / a.bw;
+      chan_merge(a.wt, a.mean, a.m2, a.bw, delta, m2b);
+    } else {
+      a.mean = DD{a.K, 0};
+      a.mean.add(a.bwd / a.bw);
+      a.wt = a.bw;
+      a.m2 = m2b;
+    }
   }
   a.bn = 0;
   a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2y = a.bw2yy = 0;
@@ -56,7 +58,15 @@ void acc_merge(Acc &d, const Acc &s) {
   d.sw2.add(s.sw2);
   d.sw2y.add(s.sw2y);
   d.sw2yy.add(s.sw2yy);
-  chan_merge(d.wt, d.mean, d.m2, s.wt, s.mean, s.m2);
+  if (!(s.wt > 0)) return;
+  if (!(d.wt > 0)) {
+    d.wt = s.wt;
+    d.mean = s.mean;
+    d.m2 = s.m2;
+    return;
+  }
+  double delta = (s.mean.hi - d.mean.hi) + (s.mean.lo - d.mean.lo);
+  chan_merge(d.wt, d.mean, d.m2, s.wt, delta, s.m2);
 }
 
 static void pair_fold(PairAcc &p) {
@@ -1045,7 +1055,7 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, con
   }
   if (sl.is_char || n <= 0) return M;
   double sumw = x.sw.value();
-  double mean = x.mean;
+  double mean = x.mean.value();
   double uss = x.swyy.value();
   double css = x.m2;
   if (css <= s.tolerance * uss) css = 0;

@@ -46,7 +46,8 @@ struct Acc {
   double K = 0;    // shift of the open block
   double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2y = 0, bw2yy = 0;
   DD sw, swy, swyy, sw2, sw2y, sw2yy;
-  double wt = 0, mean = 0, m2 = 0;  // weight, mean and CSS of the folded rows
+  double wt = 0, m2 = 0;  // weight and CSS of the folded rows
+  DD mean;                // their mean, kept to twice the precision
 };
 
 // Accumulator of a product variable (statistic 12).
@@ -67,7 +68,9 @@ struct Entry {
   double value, weight;
 };
 
-void chan_merge(double &wa, double &ma, double &m2a, double wb, double mb, double m2b);
+// Merges the weight, mean and CSS of rows b into those of rows a; `delta` is
+// mean b - mean a, formed by the caller without losing digits.
+void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b);
 void acc_fold(Acc &a);
 void acc_merge(Acc &dst, const Acc &src);
 
@@ -75,7 +78,7 @@ inline void acc_add(Acc &a, double y, double w, bool sq) {
   a.n += 1;
   if (y < a.min) a.min = y;
   if (y > a.max) a.max = y;
-  if (a.bn == 0) a.K = a.wt > 0 ? a.mean : y;
+  if (a.bn == 0) a.K = a.wt > 0 ? a.mean.hi : y;
   double wy = w * y, d = y - a.K, wd = w * d;
   a.bw += w;
   a.bwy += wy;
