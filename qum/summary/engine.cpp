@@ -354,10 +354,15 @@ int32_t Engine::resolve_columns() {
   return source_->prepare(columns_) < 0 ? status(ST_READ_FAILED) : 0;
 }
 
-static bool set_needs_squares(const Set &s) {
-  for (const Request &r : s.requests)
-    if (r.code == 7 || r.code == 10 || r.code == 11) return true;
-  return false;
+// What the requests of one position need: squared weights (7, 10, 11) and
+// the values themselves (every statistic but counts and weight sums).
+static void position_needs(const Set &s, int pos, bool *sq, bool *values) {
+  *sq = *values = false;
+  for (const Request &r : s.requests) {
+    if (r.pos != pos) continue;
+    if (r.code == 7 || r.code == 10 || r.code == 11) *sq = true;
+    if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34) *values = true;
+  }
 }
 
 void Engine::build_plan(Crossing &c) {
@@ -376,8 +381,9 @@ void Engine::build_plan(Crossing &c) {
   c.slot_of.assign(c.sets.size(), {});
   for (size_t a = 0; a < c.sets.size(); ++a) {
     const Set &s = sets_[c.sets[a]];
-    bool sq = set_needs_squares(s);
     for (size_t p = 0; p < s.vars.size(); ++p) {
+      bool sq = false, values = false;
+      position_needs(s, (int)p, &sq, &values);
       const SumVarDecl &d = s.vars[p];
       switch (s.kind) {
         case SetKind::Sum:
@@ -386,7 +392,7 @@ void Engine::build_plan(Crossing &c) {
             c.plan.pairs.push_back({c.sets[a], (int)p, d.col, d.col2});
           } else {
             c.slot_of[a].push_back({0, (int)c.plan.accs.size()});
-            c.plan.accs.push_back({c.sets[a], (int)p, d.col, !col_info_[d.col].numeric, sq});
+            c.plan.accs.push_back({c.sets[a], (int)p, d.col, !col_info_[d.col].numeric, sq, values});
           }
           break;
         case SetKind::Order:
@@ -481,12 +487,14 @@ int32_t Engine::end_declarations() {
     for (int v : c.key_vars) cvars_[v].is_key = true;
   }
   level_vars_.clear();
+  mark_vars_.clear();
   for (size_t i = 0; i < cvars_.size(); ++i) {
     ClassVar &v = cvars_[i];
     if (!v.numbering) v.numbering = 3;
     v.needs_levels = !v.filter_only && (v.is_key || v.keep_levels);
     v.marks_rows = v.needs_levels && !v.is_key;
     if (!v.holders.empty()) level_vars_.push_back((int)i);
+    if (!v.holders.empty() && v.marks_rows) mark_vars_.push_back((int)i);
   }
   for (Crossing &c : crossings_)
     for (size_t k = 0; k < c.key_vars.size(); ++k)
@@ -569,113 +577,364 @@ uint32_t Engine::level_of(ClassVar &v, int cvi, const RowBlock &b, int r, bool *
   return id;
 }
 
-void Engine::accumulate(Table &t, uint32_t cell, const RowBlock &b, int r, double w, bool wmiss, bool wpos) {
-  const Plan &p = *t.plan;
-  t.freq[cell] += 1;
-  if (!wmiss) t.n34[cell] += 1;
-  if (!p.vals.empty()) {
-    ValCell *vc = &t.vals[(size_t)cell * p.vals.size()];
-    for (size_t k = 0; k < p.vals.size(); ++k) {
-      if (vc[k].row != UINT64_MAX) continue;
-      double x = b.num[p.vals[k].col][r];
-      if (!std::isnan(x) || p.vals[k].missing_counts) {
-        vc[k].value = x;
-        vc[k].row = row_ordinal_;
-      }
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2di __attribute__((vector_size(16)));
+
+// Adds rows [r, e) of column y, all of one cell, to the accumulator: the
+// run is summed in registers (without branches, in two sweeps that each keep
+// few sums) and added to the open block.
+static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf, int r, int e, bool sq) {
+  double K = a.K;
+  if (a.bn == 0) {
+    if (a.wt > 0) {
+      K = a.mean.hi;
+    } else {
+      int i = r;
+      while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
+      K = i < e ? y[i] : 0;
     }
   }
-  if (!wpos) return;
-  if (!p.accs.empty()) {
-    Acc *a = &t.accs[(size_t)cell * p.accs.size()];
-    for (size_t k = 0; k < p.accs.size(); ++k) {
-      const Plan::AccSlot &s = p.accs[k];
-      if (s.is_char) {
-        const char *c = b.chars[s.col] + (size_t)r * col_info_[s.col].length;
-        if (all_blank(c, col_info_[s.col].length))
-          a[k].nmiss += 1;
+  // The row's weight where it counts, else 0, and its value (K where it does
+  // not count, so that no missing value enters a sum).
+  double wv[kBlock + 1], xv[kBlock + 1];
+  const int m = e - r;
+  // Two rows at a time, without branches: a lane counts when its value is
+  // finite and its weight positive.
+  const v2di fin_lim = {0x7FF0000000000000ll, 0x7FF0000000000000ll};
+  const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
+  const v2d kv0 = {K, K}, inf = {HUGE_VAL, HUGE_VAL}, ninf = {-HUGE_VAL, -HUGE_VAL};
+  v2d mnv = {a.min, a.min}, mxv = {a.max, a.max};
+  v2di cntv = {0, 0}, nmv = {0, 0};
+  int i = 0;
+  for (; i + 1 < m; i += 2) {
+    v2d x, wi = {1.0, 1.0};
+    std::memcpy(&x, &y[r + i], sizeof x);
+    if (w) std::memcpy(&wi, &w[r + i], sizeof wi);
+    v2di bits = (v2di)x & abs_mask;
+    v2di fin = bits < fin_lim;
+    v2di use = {-(int64_t)(wf[r + i] == 2), -(int64_t)(wf[r + i + 1] == 2)};
+    v2di ok = fin & use;
+    v2d wsel = (v2d)((v2di)wi & ok);
+    v2d xsel = (v2d)(((v2di)x & ok) | ((v2di)kv0 & ~ok));
+    std::memcpy(&wv[i], &wsel, sizeof wsel);
+    std::memcpy(&xv[i], &xsel, sizeof xsel);
+    cntv -= ok;
+    nmv -= use & ~fin;
+    v2d lo = (v2d)(((v2di)x & ok) | ((v2di)inf & ~ok));
+    v2d hi = (v2d)(((v2di)x & ok) | ((v2di)ninf & ~ok));
+    mnv = lo < mnv ? lo : mnv;
+    mxv = hi > mxv ? hi : mxv;
+  }
+  int cnt = (int)(cntv[0] + cntv[1]), nmiss = (int)(nmv[0] + nmv[1]);
+  double mn = std::min(mnv[0], mnv[1]), mx = std::max(mxv[0], mxv[1]);
+  for (; i < m; ++i) {
+    double x = y[r + i];
+    bool fin = std::isfinite(x), use = wf[r + i] == 2;
+    bool ok = fin & use;
+    wv[i] = ok ? (w ? w[r + i] : 1.0) : 0.0;
+    xv[i] = ok ? x : K;
+    cnt += ok;
+    nmiss += use & !fin;
+    if (ok) {
+      mn = std::min(mn, x);
+      mx = std::max(mx, x);
+    }
+  }
+  a.nmiss += nmiss;
+  if (cnt == 0) return;
+  // The sums over pairs of rows at once (two lanes); a run of odd length is
+  // padded with a row of weight 0.
+  if (m & 1) {
+    wv[m] = 0;
+    xv[m] = K;
+  }
+  const int mp = (m + 1) & ~1;
+  v2d bw2v = {0, 0}, bdv = {0, 0}, bddv = {0, 0}, byyv = {0, 0};
+  const v2d kv = {K, K};
+  for (int i = 0; i < mp; i += 2) {
+    v2d wi, xi;
+    std::memcpy(&wi, &wv[i], sizeof wi);
+    std::memcpy(&xi, &xv[i], sizeof xi);
+    v2d d = xi - kv, wd = wi * d;
+    bw2v += wi;
+    bdv += wd;
+    bddv += wd * d;
+    byyv += wi * xi * xi;
+  }
+  double bw = bw2v[0] + bw2v[1], bwd = bdv[0] + bdv[1];
+  if (sq) {
+    v2d s = {0, 0}, t = {0, 0}, u = {0, 0};
+    for (int i = 0; i < mp; i += 2) {
+      v2d wi, xi;
+      std::memcpy(&wi, &wv[i], sizeof wi);
+      std::memcpy(&xi, &xv[i], sizeof xi);
+      v2d w2 = wi * wi, w2y = w2 * xi;
+      s += w2;
+      t += w2y;
+      u += w2y * xi;
+    }
+    a.bw2 += s[0] + s[1];
+    a.bw2y += t[0] + t[1];
+    a.bw2yy += u[0] + u[1];
+  }
+  a.K = K;
+  a.n += cnt;
+  a.min = mn;
+  a.max = mx;
+  a.bw += bw;
+  // Sum w y from the deviations: exact to a rounding of K times the weights.
+  a.bwy += bwd + K * bw;
+  a.bwyy += byyv[0] + byyv[1];
+  a.bwd += bwd;
+  a.bwdd += bddv[0] + bddv[1];
+  a.bn += cnt;
+  if (a.bn >= kBlock) acc_fold(a);
+}
+
+// Adds the rows of a block that enter table t (cells[r] is the row's cell,
+// or UINT32_MAX) column by column, in runs of rows of one cell.
+void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b, int n) {
+  const Plan &p = *t.plan;
+  const uint8_t *wf = wflag_.data();
+  const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+  for (int r = 0; r < n;) {
+    uint32_t c = cells[r];
+    int e = r, with_weight = 0;
+    while (e < n && cells[e] == c) with_weight += wf[e++] != 0;
+    if (c != UINT32_MAX) {
+      t.freq[c] += e - r;
+      t.n34[c] += with_weight;
+    }
+    r = e;
+  }
+  const size_t na = p.accs.size();
+  for (size_t k = 0; k < na; ++k) {
+    const Plan::AccSlot &s = p.accs[k];
+    if (!s.is_char && !s.values) {
+      // Only counts and weight sums are asked of this variable.
+      const double *y = b.num[s.col];
+      for (int r = 0; r < n;) {
+        uint32_t c = cells[r];
+        int e = r + 1;
+        while (e < n && cells[e] == c) ++e;
+        if (c != UINT32_MAX) {
+          int64_t cnt = 0, nm = 0;
+          v2d swv = {0, 0}, sw2v = {0, 0};
+          int i = r;
+          for (; i + 1 < e; i += 2) {
+            bool f0 = std::isfinite(y[i]), f1 = std::isfinite(y[i + 1]);
+            bool u0 = wf[i] == 2, u1 = wf[i + 1] == 2;
+            v2d wi = {(f0 & u0) ? (w ? w[i] : 1.0) : 0.0, (f1 & u1) ? (w ? w[i + 1] : 1.0) : 0.0};
+            cnt += (f0 & u0) + (f1 & u1);
+            nm += (u0 & !f0) + (u1 & !f1);
+            swv += wi;
+            sw2v += wi * wi;
+          }
+          double sw = swv[0] + swv[1], sw2 = sw2v[0] + sw2v[1];
+          for (; i < e; ++i) {
+            bool fin = std::isfinite(y[i]), use = wf[i] == 2;
+            double wi = (fin & use) ? (w ? w[i] : 1.0) : 0.0;
+            cnt += fin & use;
+            nm += use & !fin;
+            sw += wi;
+            sw2 += wi * wi;
+          }
+          Acc &a = t.accs[(size_t)c * na + k];
+          a.n += (double)cnt;
+          a.nmiss += (double)nm;
+          a.bw += sw;
+          a.bw2 += sw2;
+          a.bn += (int32_t)std::min<int64_t>(cnt, kBlock);
+          if (a.bn >= kBlock) acc_fold(a);
+        }
+        r = e;
+      }
+      continue;
+    }
+    if (s.is_char) {
+      const int32_t len = col_info_[s.col].length;
+      const char *col = b.chars[s.col];
+      for (int r = 0; r < n; ++r) {
+        uint32_t c = cells[r];
+        if (c == UINT32_MAX || wf[r] != 2) continue;
+        Acc &a = t.accs[(size_t)c * na + k];
+        if (all_blank(col + (size_t)r * len, len))
+          a.nmiss += 1;
         else
-          acc_add_count(a[k], w);
+          acc_add_count(a, w ? w[r] : 1.0);
+      }
+      continue;
+    }
+    const double *y = b.num[s.col];
+    for (int r = 0; r < n;) {
+      uint32_t c = cells[r];
+      if (c == UINT32_MAX) {
+        ++r;
         continue;
       }
-      double y = b.num[s.col][r];
-      if (!std::isfinite(y))
-        a[k].nmiss += 1;
+      int e = r + 1;
+      while (e < n && cells[e] == c && e - r < kBlock) ++e;
+      add_run(t.accs[(size_t)c * na + k], y, w, wf, r, e, s.sq);
+      r = e;
+    }
+  }
+  const size_t np = p.pairs.size();
+  for (size_t k = 0; k < np; ++k) {
+    const double *x = b.num[p.pairs[k].col_x], *y = b.num[p.pairs[k].col_y];
+    for (int r = 0; r < n; ++r) {
+      uint32_t c = cells[r];
+      if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(x[r]) || !std::isfinite(y[r])) continue;
+      PairAcc &pa = t.pairs[(size_t)c * np + k];
+      double wi = w ? w[r] : 1.0;
+      pa.n += 1;
+      pa.b += wi * wi * x[r] * y[r];
+      if (++pa.bn == kBlock) pair_fold(pa);
+    }
+  }
+  const size_t nv = p.vals.size();
+  for (size_t k = 0; k < nv; ++k) {
+    const double *x = b.num[p.vals[k].col];
+    for (int r = 0; r < n; ++r) {
+      uint32_t c = cells[r];
+      if (c == UINT32_MAX) continue;
+      ValCell &vc = t.vals[(size_t)c * nv + k];
+      if (vc.row != UINT64_MAX) continue;
+      if (!std::isnan(x[r]) || p.vals[k].missing_counts) {
+        vc.value = x[r];
+        vc.row = row_ordinal_ + (uint64_t)r;
+      }
+    }
+  }
+  const size_t no = p.ords.size();
+  for (size_t k = 0; k < no; ++k) {
+    const double *y = b.num[p.ords[k].col];
+    for (int r = 0; r < n; ++r) {
+      uint32_t c = cells[r];
+      if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(y[r])) continue;
+      t.ents[(size_t)c * no + k].push_back(Entry{y[r], w ? w[r] : 1.0});
+    }
+  }
+}
+
+// The level of every row of a block for one class variable (column by
+// column: each distinct raw value of a run is looked up once), and the rows
+// it rejects.
+void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids, uint64_t *invalid) {
+  const uint64_t bit = 1ull << (vi % 64);
+  uint64_t *inv = invalid + (size_t)(vi / 64) * n;
+  if (v.info.numeric) {
+    const double *x = b.num[v.col];
+    if (!v.needs_levels) {
+      for (int r = 0; r < n; ++r) {
+        bool bad = std::isnan(x[r]) ? !v.missing_level : (v.positive_only && !(x[r] > 0));
+        if (bad) inv[r] |= bit;
+      }
+      return;
+    }
+    for (int r = 0; r < n; ++r) {
+      uint64_t bits = std::bit_cast<uint64_t>(x[r]);
+      bool miss;
+      uint32_t id;
+      if (v.last_id != UINT32_MAX && bits == v.last_bits) {
+        id = v.last_id;
+        miss = v.levels[id].missing;
+      } else {
+        id = level_of(v, vi, b, r, &miss);
+      }
+      bool bad = (miss && !v.missing_level) || (!miss && v.positive_only && !(x[r] > 0));
+      if (bad)
+        inv[r] |= bit;
       else
-        acc_add(a[k], y, w, s.sq);
+        ids[r] = id;
     }
+    return;
   }
-  if (!p.pairs.empty()) {
-    PairAcc *pa = &t.pairs[(size_t)cell * p.pairs.size()];
-    for (size_t k = 0; k < p.pairs.size(); ++k) {
-      double x = b.num[p.pairs[k].col_x][r], y = b.num[p.pairs[k].col_y][r];
-      if (!std::isfinite(x) || !std::isfinite(y)) continue;
-      pa[k].n += 1;
-      pa[k].b += w * w * x * y;
-      if (++pa[k].bn == kBlock) pair_fold(pa[k]);
-    }
-  }
-  if (!p.ords.empty()) {
-    std::vector<Entry> *e = &t.ents[(size_t)cell * p.ords.size()];
-    for (size_t k = 0; k < p.ords.size(); ++k) {
-      double y = b.num[p.ords[k].col][r];
-      if (std::isfinite(y)) e[k].push_back(Entry{y, w});
-    }
+  for (int r = 0; r < n; ++r) {
+    bool miss;
+    uint32_t id = level_of(v, vi, b, r, &miss);
+    if (miss && !v.missing_level)
+      inv[r] |= bit;
+    else
+      ids[r] = id;
   }
 }
 
 void Engine::process_block(const RowBlock &b) {
   const size_t nw = mask_words_;
-  for (int r = 0; r < b.rows; ++r, ++row_ordinal_) {
-    double w = 1;
-    bool wmiss = false, wpos = true;
-    if (weight_col_ >= 0) {
-      w = b.num[weight_col_][r];
-      wmiss = !std::isfinite(w);
-      wpos = !wmiss && w > 0;
+  const int n = b.rows;
+  wflag_.resize((size_t)n);
+  root_cells_.resize(roots_.size() * (size_t)n);
+  derived_cells_.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
+  root_hits_.assign(roots_.size(), 0);
+  derived_hits_.assign(deriveds_.size(), 0);
+  row_ids_.resize(cvars_.size() * (size_t)n);
+  row_invalid_.assign(nw * (size_t)n, 0);
+  if (weight_col_ >= 0) {
+    const double *wcol = b.num[weight_col_];
+    for (int r = 0; r < n; ++r) wflag_[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+  } else {
+    std::fill(wflag_.begin(), wflag_.end(), 2);
+  }
+  for (int vi : level_vars_)
+    levels_of_column(cvars_[vi], vi, b, n, &row_ids_[(size_t)vi * n], row_invalid_.data());
+  auto enters = [&](const Crossing &c, int r) {
+    for (size_t i = 0; i < nw; ++i)
+      if (c.mask[i] & row_invalid_[i * n + r]) return false;
+    return true;
+  };
+  std::vector<uint64_t> &any = row_any_;
+  any.assign((size_t)n, 0);
+  for (size_t i = 0; i < nw; ++i)
+    for (int r = 0; r < n; ++r) any[r] |= row_invalid_[i * n + r];
+  // Cells of the crossings accumulated row by row.
+  for (size_t i = 0; i < roots_.size(); ++i) {
+    Crossing &c = crossings_[roots_[i]];
+    uint32_t *cells = &root_cells_[i * n];
+    const size_t nk = c.key_vars.size();
+    uint32_t hits = 0;
+    for (int r = 0; r < n; ++r) {
+      if (any[r] && !enters(c, r)) {
+        cells[r] = UINT32_MAX;
+        continue;
+      }
+      for (size_t k = 0; k < nk; ++k) tuple_[k] = row_ids_[(size_t)c.key_vars[k] * n + r];
+      cells[r] = c.base.find_or_add(tuple_.data());
+      ++hits;
     }
-    for (size_t i = 0; i < nw; ++i) invalid_[i] = 0;
-    for (int vi : level_vars_) {
-      ClassVar &v = cvars_[vi];
-      bool miss = false;
-      uint32_t id = level_of(v, vi, b, r, &miss);
-      bool bad = miss && !v.missing_level;
-      if (!bad && v.positive_only && v.info.numeric && !(b.num[v.col][r] > 0)) bad = true;
-      if (bad)
-        invalid_[vi / 64] |= 1ull << (vi % 64);
-      else
-        lv_[vi] = id;
-    }
-    auto enters = [&](const Crossing &c) {
-      for (size_t i = 0; i < nw; ++i)
-        if (c.mask[i] & invalid_[i]) return false;
-      return true;
-    };
-    for (int ci : roots_) {
-      Crossing &c = crossings_[ci];
-      if (!enters(c)) continue;
-      const size_t nk = c.key_vars.size();
-      for (size_t k = 0; k < nk; ++k) tuple_[k] = lv_[c.key_vars[k]];
-      uint32_t cell = c.base.find_or_add(tuple_.data());
-      accumulate(c.base, cell, b, r, w, wmiss, wpos);
-    }
-    for (int ci : deriveds_) {
-      Crossing &c = crossings_[ci];
-      if (!enters(c) || enters(crossings_[c.parent])) continue;
-      const size_t nk = c.key_vars.size();
-      for (size_t k = 0; k < nk; ++k) tuple_[k] = lv_[c.key_vars[k]];
-      uint32_t cell = c.residual.find_or_add(tuple_.data());
-      accumulate(c.residual, cell, b, r, w, wmiss, wpos);
-    }
-    for (int vi : level_vars_) {
-      ClassVar &v = cvars_[vi];
-      if (!v.marks_rows || (invalid_[vi / 64] >> (vi % 64) & 1)) continue;
-      for (int ci : v.holders)
-        if (enters(crossings_[ci])) {
-          v.levels[lv_[vi]].used = true;
-          break;
-        }
+    root_hits_[i] = hits;
+  }
+  // A derived crossing takes a row of its own only when the row enters it
+  // but not its parent, which needs some rejecting class variable.
+  for (int r = 0; r < n; ++r) {
+    if (!any[r]) continue;
+    for (size_t i = 0; i < deriveds_.size(); ++i) {
+      Crossing &c = crossings_[deriveds_[i]];
+      if (enters(c, r) && !enters(crossings_[c.parent], r)) {
+        const size_t nk = c.key_vars.size();
+        for (size_t k = 0; k < nk; ++k) tuple_[k] = row_ids_[(size_t)c.key_vars[k] * n + r];
+        derived_cells_[i * n + r] = c.residual.find_or_add(tuple_.data());
+        ++derived_hits_[i];
+      }
     }
   }
+  // Levels kept for variables that are no key: used by rows that enter a
+  // crossing holding them.
+  for (int vi : mark_vars_) {
+    ClassVar &v = cvars_[vi];
+    for (int r = 0; r < n; ++r) {
+      if (row_invalid_[(size_t)(vi / 64) * n + r] >> (vi % 64) & 1) continue;
+      bool in = !any[r];
+      for (size_t h = 0; !in && h < v.holders.size(); ++h) in = enters(crossings_[v.holders[h]], r);
+      if (in) v.levels[row_ids_[(size_t)vi * n + r]].used = true;
+    }
+  }
+  // Tables that no row of the block entered are skipped (derived crossings
+  // usually take no rows of their own).
+  for (size_t i = 0; i < roots_.size(); ++i)
+    if (root_hits_[i]) accumulate_block(crossings_[roots_[i]].base, &root_cells_[i * n], b, n);
+  for (size_t i = 0; i < deriveds_.size(); ++i)
+    if (derived_hits_[i]) accumulate_block(crossings_[deriveds_[i]].residual, &derived_cells_[i * n], b, n);
+  row_ordinal_ += (uint64_t)n;
 }
 
 int32_t Engine::run() {
@@ -707,8 +966,8 @@ int32_t Engine::run() {
 int32_t Engine::reset() {
   for (ClassVar &v : cvars_) v.clear_group();
   for (Crossing &c : crossings_) {
-    c.base = Table();
-    c.residual = Table();
+    c.base.reset(&c.plan, (int)c.key_vars.size(), c.root);
+    c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
     c.sorted.clear();
     c.views.clear();
     c.current = nullptr;

@@ -1,6 +1,7 @@
 // Inner records of the summary engine (see engine.h for the model).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -38,7 +39,7 @@ struct DD {
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
 // Accumulator of one sum variable in one cell.
-struct Acc {
+struct alignas(64) Acc {
   double n = 0, nmiss = 0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
@@ -105,7 +106,7 @@ inline void acc_add_count(Acc &a, double w) {
 class KeyIndex {
  public:
   void clear() {
-    slots_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0u);
     used_ = 0;
   }
   // The cell whose key equals `key`, or UINT32_MAX.
@@ -133,6 +134,7 @@ struct Plan {
   struct AccSlot {
     int set, pos, col;
     bool is_char, sq;
+    bool values;  // statistics of the values are asked (else counts and weight sums only)
   };
   struct PairSlot {
     int set, pos, col_x, col_y;
@@ -172,16 +174,31 @@ struct Table {
   uint32_t last = UINT32_MAX;  // cell of the previous row (owning tables)
   bool owning = false;         // keeps the order entries itself (else sources)
 
+  // Empties the table for a new BY group; its memory is kept for the next.
   void reset(const Plan *p, int nk, bool own_entries) {
-    *this = Table();
     plan = p;
     nkeys = nk;
+    ncells = 0;
+    keys.clear();
+    freq.clear();
+    n34.clear();
+    accs.clear();
+    pairs.clear();
+    vals.clear();
+    ents.clear();
+    sources.clear();
+    index.clear();
+    last = UINT32_MAX;
     owning = own_entries;
   }
   uint32_t add_cell(const uint32_t *key);
   uint32_t find_or_add(const uint32_t *key) {
-    if (last != UINT32_MAX && std::memcmp(&keys[(size_t)last * nkeys], key, sizeof(uint32_t) * nkeys) == 0)
-      return last;
+    if (last != UINT32_MAX) {
+      const uint32_t *lk = &keys[(size_t)last * nkeys];
+      int i = 0;
+      while (i < nkeys && lk[i] == key[i]) ++i;
+      if (i == nkeys) return last;
+    }
     uint32_t c = index.find(key, keys, nkeys);
     if (c == UINT32_MAX) c = add_cell(key);
     last = c;
@@ -369,7 +386,8 @@ class Engine {
   void plan_derivations();
   void process_block(const RowBlock &b);
   uint32_t level_of(ClassVar &v, int cvi, const RowBlock &b, int r, bool *missing);
-  void accumulate(Table &t, uint32_t cell, const RowBlock &b, int r, double w, bool wmiss, bool wpos);
+  void accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b, int n);
+  void levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids, uint64_t *invalid);
   void finish_run();
   void number_levels(ClassVar &v, int cvi);
   bool level_less(const ClassVar &v, int order, uint32_t a, uint32_t b) const;
@@ -401,11 +419,18 @@ class Engine {
   size_t mask_words_ = 1;
   std::vector<int> roots_, deriveds_;
   std::vector<int> level_vars_;  // class variables that need levels or a test
+  std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   // Per row.
   std::vector<uint32_t> lv_;
   std::vector<uint64_t> invalid_;
   std::vector<uint32_t> tuple_;
   uint64_t row_ordinal_ = 0;
+  std::vector<uint8_t> wflag_;  // per row of a block: 0 weight missing, 1 not positive, 2 positive
+  std::vector<uint32_t> root_cells_, derived_cells_;
+  std::vector<uint32_t> root_hits_, derived_hits_;
+  std::vector<uint32_t> row_ids_;       // per class variable, per row of a block: its level
+  std::vector<uint64_t> row_invalid_;   // per mask word, per row: the rejecting variables
+  std::vector<uint64_t> row_any_;       // per row: some variable rejects it
   std::string fmt_buf_;
 };
 
