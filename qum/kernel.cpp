@@ -152,9 +152,41 @@ std::string format_wide_to_utf8(std::u16string_view format, va_list args) {
     }
     std::string spec = f.substr(i, j - i + 1);
     char conv = f[j];
-    if (conv == 's' && spec.find('h') == std::string::npos && spec.find('*') == std::string::npos) {
+    if ((conv == 's' || conv == 'S') && spec.find('h') == std::string::npos) {
+      // A UTF-16 text: "%s" and "%S", with a width and a precision (the
+      // largest number of characters), either of which may be '*'.
+      int width = 0, precision = -1;
+      bool left = false, in_precision = false;
+      for (size_t k = 1; k + 1 < spec.size(); ++k) {
+        char c = spec[k];
+        if (c == '-') {
+          left = true;
+        } else if (c == '.') {
+          in_precision = true;
+          precision = 0;
+        } else if (c == '*') {
+          int v = va_arg(args, int);
+          if (in_precision) {
+            precision = v < 0 ? -1 : v;
+          } else {
+            if (v < 0) left = true;
+            width = v < 0 ? -v : v;
+          }
+        } else if (c >= '0' && c <= '9') {
+          int &target = in_precision ? precision : width;
+          target = target * 10 + (c - '0');
+        }
+      }
       const char16_t *w = va_arg(args, const char16_t *);
-      out += to_utf8(wide_view(w, 0));
+      std::u16string_view text;
+      if (w) {
+        size_t n = 0;
+        while ((precision < 0 || n < (size_t)precision) && w[n]) ++n;
+        text = std::u16string_view(w, n);
+      }
+      std::string u = to_utf8(text);
+      std::string pad(width > (int)text.size() ? (size_t)width - text.size() : 0, ' ');
+      out += left ? u + pad : pad + u;
     } else {
       if (conv == 's') spec.erase(std::remove(spec.begin(), spec.end(), 'h'), spec.end());
       va_list copy;
@@ -448,6 +480,11 @@ const HostKernelOps kernel_ops = {k_create_pool,  k_create_event, k_start_thread
                                   k_format_wide,  k_system_query};
 
 }  // namespace
+
+void clear_name_values() {
+  std::lock_guard<std::mutex> g(g_nv_mu);
+  g_nv.clear();
+}
 
 HostKernel *create_kernel() {
   static KLog log{};
