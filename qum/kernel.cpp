@@ -1,6 +1,7 @@
 // The host kernel object: kernel pools, events and threads, extensions by
 // name, the name/value store (whose "OSENV.NAME" keys read the process
 // environment), system queries, UTF-16 formatting and the kernel log.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -292,14 +293,17 @@ int32_t nv_get(HostKernel *, const char16_t *key, int32_t key_length, int32_t ty
         if (!env) return HOSTST_NV_NOT_FOUND;
         v = to_utf16(env);
         if (type == NV_TYPE_INT64 || type == NV_TYPE_DOUBLE) {
+          // A value that is not wholly a number of the type, or lies outside
+          // its range, is text to the reader.
           char *end = nullptr;
+          errno = 0;
           if (type == NV_TYPE_INT64) {
             long long n = std::strtoll(env, &end, 10);
-            if (end == env || *end) return HOSTST_WRONG_TYPE;
+            if (end == env || *end || errno == ERANGE) return HOSTST_WRONG_TYPE;
             v = (int64_t)n;
           } else {
             double d = std::strtod(env, &end);
-            if (end == env || *end) return HOSTST_WRONG_TYPE;
+            if (end == env || *end || errno == ERANGE) return HOSTST_WRONG_TYPE;
             v = d;
           }
         }
