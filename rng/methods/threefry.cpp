@@ -19,6 +19,7 @@ void block4x64(const uint64_t counter[4], const uint64_t key[4], uint64_t out[4]
   uint64_t ks[5] = {key[0], key[1], key[2], key[3], 0x1BD11BDAA9FC1A22ull ^ key[0] ^ key[1] ^ key[2] ^ key[3]};
   uint64_t x[4];
   for (int i = 0; i < 4; ++i) x[i] = counter[i] + ks[i];
+#pragma GCC unroll 20
   for (int r = 0; r < 20; ++r) {
     int a = ra[r % 8], b = rb[r % 8];
     if (r % 2 == 0) {
@@ -45,6 +46,7 @@ void block2x64(const uint64_t counter[2], const uint64_t key[2], uint64_t out[2]
   static const int rot[8] = {16, 42, 12, 31, 16, 32, 24, 21};
   uint64_t ks[3] = {key[0], key[1], 0x1BD11BDAA9FC1A22ull ^ key[0] ^ key[1]};
   uint64_t x0 = counter[0] + ks[0], x1 = counter[1] + ks[1];
+#pragma GCC unroll 20
   for (int r = 0; r < 20; ++r) {
     x0 += x1;
     x1 = rotl64(x1, rot[r % 8]) ^ x0;
@@ -63,6 +65,7 @@ void block2x32(const uint32_t counter[2], const uint32_t key[2], uint32_t out[2]
   static const int rot[8] = {13, 15, 26, 6, 17, 29, 16, 24};
   uint32_t ks[3] = {key[0], key[1], 0x1BD11BDAu ^ key[0] ^ key[1]};
   uint32_t x0 = counter[0] + ks[0], x1 = counter[1] + ks[1];
+#pragma GCC unroll 20
   for (int r = 0; r < 20; ++r) {
     x0 += x1;
     x1 = rotl32(x1, rot[r % 8]) ^ x0;
