@@ -322,7 +322,7 @@ TEST_F(Contract, ThreefryPositionsStayInsideTheBlock) {
 
 TEST_F(Contract, ByteSeeding) {
   Method x(rng_xor64_register);
-  const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   std::memset(x.state, 0xEE, 8);
   EXPECT_EQ(x.d.seed_bytes(x.state, bytes, 3, 0), 4);
   const uint8_t zero_filled[8] = {1, 2, 3, 0, 0, 0, 0, 0};
