@@ -96,6 +96,11 @@ void threefry4x64_block(const uint64_t counter[4], const uint64_t key[4], uint64
 void threefry2x64_block(const uint64_t counter[2], const uint64_t key[2], uint64_t out[2]);
 void threefry2x32_block(const uint32_t counter[2], const uint32_t key[2], uint32_t out[2]);
 
+// The two forms of the 32-bit Mersenne Twister refill (the vectorised one
+// where the processor has 256-bit integer instructions).
+void mt32_refill_plain(void *state);
+void mt32_refill_vectorised(void *state);
+
 // Reports a state that gave only unusable outputs (bounded redraws).
 void report_degenerate_state(void);
 

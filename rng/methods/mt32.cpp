@@ -66,6 +66,24 @@ void refill_generic(Mt32State *s) { MT32_REFILL_BODY }
 __attribute__((target("avx2"))) void refill_avx2(Mt32State *s) { MT32_REFILL_BODY }
 #endif
 
+}  // namespace
+
+namespace rng {
+// Both forms of the refill over an Mt32State, for the check that they agree.
+void mt32_refill_plain(void *state) { refill_generic(static_cast<Mt32State *>(state)); }
+void mt32_refill_vectorised(void *state) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) {
+    refill_avx2(static_cast<Mt32State *>(state));
+    return;
+  }
+#endif
+  refill_generic(static_cast<Mt32State *>(state));
+}
+}  // namespace rng
+
+namespace {
+
 typedef void (*RefillRoutine)(Mt32State *);
 std::atomic<RefillRoutine> g_refill{refill_generic};
 

@@ -145,6 +145,27 @@ TEST_F(KnownAnswers, MersenneTwistersMatchThePublishedGenerators) {
   }
 }
 
+// The vectorised refill and the plain one agree with the published twist
+// (written out here one word at a time) on arbitrary states.
+TEST_F(KnownAnswers, MersenneTwisterRefillForms) {
+  boost::random::mt19937_64 source(7);
+  for (int round = 0; round < 20; ++round) {
+    uint32_t state[625], a[625], b[625];
+    for (int i = 0; i < 624; ++i) state[i] = (uint32_t)source();
+    state[624] = 624;
+    std::memcpy(a, state, sizeof a);
+    std::memcpy(b, state, sizeof b);
+    for (int i = 0; i < 624; ++i) {
+      uint32_t y = (state[i] & 0x80000000u) | (state[(i + 1) % 624] & 0x7FFFFFFFu);
+      state[i] = state[(i + 397) % 624] ^ (y >> 1) ^ ((y & 1u) ? 0x9908B0DFu : 0u);
+    }
+    rng::mt32_refill_plain(a);
+    rng::mt32_refill_vectorised(b);
+    ASSERT_EQ(std::memcmp(a, state, 624 * 4), 0);
+    ASSERT_EQ(std::memcmp(b, state, 624 * 4), 0);
+  }
+}
+
 TEST_F(KnownAnswers, MersenneTwisterUniforms) {
   Method mt32(rng_mt32_register);
   mt32.d.seed_u32(mt32.state, 5489);
