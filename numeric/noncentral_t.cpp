@@ -13,6 +13,7 @@ namespace {
 
 const double kSeriesTol = 2e-15;
 const int kSeriesReach = 1000;
+const double kIllConditioned = 1e-4;
 
 int32_t central_t_cdf(double t, double df, double *value) {
   *value = missing_std();
@@ -25,6 +26,14 @@ int32_t central_t_cdf(double t, double df, double *value) {
   if (beta_cdf(x, df / 2, 0.5, &I, &d) != 0) return 1;
   double half = I / 2;
   *value = t < 0 ? half : 1 - half;
+  // With t^2 small beside df, x = df / (t^2 + df) keeps only ulp(1) / (1 - x)
+  // of relative precision in 1 - x (a p-value near 1 with df = 1e7 was wrong
+  // in its seventh digit).  Unless the tail is small, take the probability of
+  // |T| < |t| from the small and exact y = t^2 / (t^2 + df) instead.
+  if (1 - x < kIllConditioned && I > 1e-3) {
+    double y = t * t / (t * t + df), inner;
+    if (beta_cdf(y, 0.5, df / 2, &inner, &d) == 0) *value = t < 0 ? (1 - inner) / 2 : (1 + inner) / 2;
+  }
   return 0;
 }
 
