@@ -1,4 +1,5 @@
 #include "numeric/gamma_beta.h"
+#include "numeric/beta_fraction.h"
 
 #include <cfloat>
 #include <cmath>
@@ -30,6 +31,57 @@ double horner(const double *c, int degree, double u) {
 }
 
 }  // namespace
+
+// The continued fraction of the incomplete beta function at w with shapes
+// (A, v); a first shape below 1 is raised by one and corrected.  tol: 2^-50
+// plus two units in beta_cdf.
+bool beta_fraction(double w, double A, double v, double tol, double *P) {
+  double m = v - 1;
+  double A1 = A < 1 ? A + 1 : A;
+  double y = (1 - w) / w;
+  double T2 = 2 * y, D = A1 + v, F = A1 * T2, G = D, I = D, J = A1 - v, H = -m * A1, M = y * A1 * (1 + A1);
+  double K = 1, L = 1, S = 0, N = 1, E = 1, O = 0;
+  bool converged = false;
+  for (int k = 1; k <= BETA_FRACTION_PASSES; ++k) {
+    if (tol * E > std::fabs(E - O)) {
+      converged = true;
+      break;
+    }
+    double alpha = H / M;
+    double Q = M + F + T2;
+    double R = I / Q;
+    K = K * alpha + L;
+    L = L * R + K;
+    F = F + 2 * T2;
+    Q = Q + F;
+    S = N + alpha * S;
+    N = S + R * N;
+    double next;
+    if (L == 0) {
+      next = DBL_MAX;
+    } else {
+      int32_t ex;
+      double mant = split_exponent(L, &ex);
+      if (ex > 354 || ex < -354) {
+        K = scale_by_power_of_two(K, -ex);
+        S = scale_by_power_of_two(S, -ex);
+        N = scale_by_power_of_two(N, -ex);
+        L = mant;
+      }
+      next = N / L;
+    }
+    G = G + 2;
+    J = J + 2;
+    H = H + J;
+    I = I + G;
+    M = Q;
+    O = E;
+    E = next;
+  }
+  if (!converged) return false;
+  *P = A >= 1 ? E / A1 : (1 - w + (D - 1) * w * E / A1) / (A1 - 1);
+  return true;
+}
 
 extern "C" {
 
@@ -106,53 +158,10 @@ int32_t beta_cdf(double x, double a, double b, double *value, double *density) {
   double t = std::sqrt(a * b / (a + b + 1));
   bool complement = x * (a + b) > a + 2 * t || 6 * x + x * (a + b) > 3 + a;
   double w = complement ? 1 - x : x, A = complement ? b : a, v = complement ? a : b;
-  double m = v - 1;
-  double A1 = A < 1 ? A + 1 : A;
-  double y = (1 - w) / w;
-  // The continued fraction.
-  double T2 = 2 * y, D = A1 + v, F = A1 * T2, G = D, I = D, J = A1 - v, H = -m * A1, M = y * A1 * (1 + A1);
-  double K = 1, L = 1, S = 0, N = 1, E = 1, O = 0;
-  const double tol = double_from_bits(0x3CD0000000000002ull);  // 2^-50 plus two units
-  bool converged = false;
-  for (int k = 1; k <= 399; ++k) {
-    if (tol * E > std::fabs(E - O)) {
-      converged = true;
-      break;
-    }
-    double alpha = H / M;
-    double Q = M + F + T2;
-    double R = I / Q;
-    K = K * alpha + L;
-    L = L * R + K;
-    F = F + 2 * T2;
-    Q = Q + F;
-    S = N + alpha * S;
-    N = S + R * N;
-    double next;
-    if (L == 0) {
-      next = DBL_MAX;
-    } else {
-      int32_t ex;
-      double mant = split_exponent(L, &ex);
-      if (ex > 354 || ex < -354) {
-        K = scale_by_power_of_two(K, -ex);
-        S = scale_by_power_of_two(S, -ex);
-        N = scale_by_power_of_two(N, -ex);
-        L = mant;
-      }
-      next = N / L;
-    }
-    G = G + 2;
-    J = J + 2;
-    H = H + J;
-    I = I + G;
-    M = Q;
-    O = E;
-    E = next;
-  }
+  double P;
+  bool converged = beta_fraction(w, A, v, double_from_bits(0x3CD0000000000002ull), &P);
   double result;
   if (converged) {
-    double P = A >= 1 ? E / A1 : (1 - w + (D - 1) * w * E / A1) / (A1 - 1);
     double tail = w * e * P;
     result = complement ? 1 - tail : tail;
   } else if ((a > 5000 && b > 100) || (b > 5000 && a > 100)) {
@@ -172,6 +181,14 @@ int32_t beta_cdf(double x, double a, double b, double *value, double *density) {
 }
 
 int32_t beta_quantile(double p, double a, double b, double *x) {
+  int evaluations;
+  return beta_quantile_counted(p, a, b, x, &evaluations);
+}
+
+}  // extern "C"
+
+int beta_quantile_counted(double p, double a, double b, double *x, int *evaluations) {
+  *evaluations = 0;
   if (p == 0 || p == 1) {
     *x = p;
     return 0;
@@ -198,6 +215,7 @@ int32_t beta_quantile(double p, double a, double b, double *x) {
   *x = -1;
   for (int evaluation = 1; evaluation <= 30; ++evaluation) {
     double I, d;
+    *evaluations = evaluation;
     if (beta_cdf(xc, a, b, &I, &d) != 0) return 1;
     double diff = I - p;
     double next;
@@ -217,6 +235,8 @@ int32_t beta_quantile(double p, double a, double b, double *x) {
   }
   return 1;
 }
+
+extern "C" {
 
 int32_t log_multivariate_gamma(double x, int32_t d, double *result) {
   double xp = x - (d - 1) / 2.0;
