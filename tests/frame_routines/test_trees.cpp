@@ -43,11 +43,19 @@ int check(void *p, const void *lo, const void *hi) {
   auto *n = static_cast<IntNode *>(p);
   auto child = [](uint64_t l) -> IntNode * { return (l != 0 && !(l & 1)) ? reinterpret_cast<IntNode *>(l) : nullptr; };
   IntNode *l = child(n->head.left), *r = child(n->head.right);
-  if (!l) EXPECT_EQ(n->head.left, lo ? (reinterpret_cast<uint64_t>(lo) | 1) : 1u);
-  if (!r) EXPECT_EQ(n->head.right, hi ? (reinterpret_cast<uint64_t>(hi) | 1) : 1u);
+  if (!l) {
+    EXPECT_EQ(n->head.left, lo ? (reinterpret_cast<uint64_t>(lo) | 1) : 1u);
+  }
+  if (!r) {
+    EXPECT_EQ(n->head.right, hi ? (reinterpret_cast<uint64_t>(hi) | 1) : 1u);
+  }
   int hl = l ? check(l, lo, n) : 0, hr = r ? check(r, n, hi) : 0;
-  if (l) EXPECT_LT(l->key, n->key);
-  if (r) EXPECT_GT(r->key, n->key);
+  if (l) {
+    EXPECT_LT(l->key, n->key);
+  }
+  if (r) {
+    EXPECT_GT(r->key, n->key);
+  }
   EXPECT_EQ(n->head.balance, hr - hl);
   return 1 + std::max(hl, hr);
 }
