@@ -16,14 +16,14 @@ void register_method(RngMethodDescriptor *d, const char *short_name, const char1
   d->name_capacity = 16;
   d->description_capacity = 64;
   d->method_flags |= flags;
-  int32_t n = text_length(short_name);
+  int32_t n = (int32_t)text_length(short_name);
   if (n > 15) n = 15;
   std::memcpy(d->short_name, short_name, (size_t)n);
   d->short_name[n] = '\0';
   std::memcpy(d->wide_name, wide_name, (size_t)n * sizeof(char16_t));
   d->wide_name[n] = 0;
   if (description) {
-    int32_t m = text_length(description);
+    int32_t m = (int32_t)text_length(description);
     if (m > 63) m = 63;
     std::memcpy(d->description, description, (size_t)m);
   }

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "host/host_api.h"
-#include "rng/frame_services.h"
+#include "frame/kernel_wrappers.h"
+#include "frame/text_helpers.h"
+#include "numeric/exp_pow.h"
 #include "rng/rng_stream.h"
 
 namespace rng {

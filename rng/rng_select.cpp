@@ -87,7 +87,7 @@ int32_t rng_select_method(const void *name, int32_t length, RngMethodDescriptor 
   const char16_t *w = static_cast<const char16_t *>(name);
   const char *b = static_cast<const char *>(name);
   if (!name) length = 0;
-  else if (length < 0) length = wide ? wide_text_length(w) : text_length(b);
+  else if (length < 0) length = (int32_t)(wide ? wide_text_length(w) : text_length(b));
   auto at = [&](int32_t i) -> char16_t { return wide ? w[i] : (char16_t)(uint8_t)b[i]; };
   int32_t end = length;
   while (end > 0 && at(end - 1) == u' ') --end;

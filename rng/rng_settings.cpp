@@ -15,7 +15,7 @@ constexpr int64_t kTwo53i = 9007199254740992LL;
 KernelLog *kernel_log() { return host_kernel ? host_kernel->log : nullptr; }
 
 int32_t key_chars(const char16_t *key, int32_t key_length) {
-  return key_length > 0 ? key_length : wide_text_length(key);
+  return key_length > 0 ? key_length : (int32_t)wide_text_length(key);
 }
 
 bool tracing() {
@@ -203,7 +203,7 @@ int32_t zqnrlook(const char16_t *key, int32_t key_length, int32_t default_value,
   char16_t text[kTextChars];
   int32_t n = zqnrtget(key, key_length, text, kTextChars);
   if (n < 0) n = 0;
-  n = wide_trimmed_length(text, n);
+  n = (int32_t)wide_trimmed_length(text, n);
   if (n > 0) uppercase_wide(text, n);
   int32_t result = default_value;
   if (n > 0) {
@@ -214,7 +214,7 @@ int32_t zqnrlook(const char16_t *key, int32_t key_length, int32_t default_value,
       const char16_t *keyword = va_arg(ap, const char16_t *);
       if (!keyword) break;
       int32_t value = va_arg(ap, int32_t);
-      int32_t kl = wide_text_length(keyword);
+      int32_t kl = (int32_t)wide_text_length(keyword);
       bool equal = kl == n && std::memcmp(keyword, text, (size_t)n * sizeof(char16_t)) == 0;
       if (trace && log)
         log_printf(log, 1, equal ? u"%hs(%.*S) '%.*S' == '%.*S' %i" : u"%hs(%.*S) '%.*S' != '%.*S' %i", 0, "zqnrlook",
