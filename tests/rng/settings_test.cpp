@@ -1,6 +1,7 @@
 // Settings read from the process environment through the kernel's
 // name/value store: the message threshold and severity, the note and error
 // budgets, the method setting, the decimal text rule.
+#include "qum/catalogue.h"
 #include "rng_fixture.h"
 
 using namespace rng_test;
@@ -114,7 +115,31 @@ TEST_F(Settings, CounterReader) {
   clean();
   setenv("QUM_RNG_NOTE_LIMIT", "12.5", 1);
   EXPECT_EQ(zqnrlimit(key, 0, 100), 99);
-  EXPECT_EQ(count_messages(200), 1);
+  ASSERT_EQ(count_messages(200), 1);
+  for (const auto &m : messages()) {
+    if (m.group != RNG_MESSAGE_GROUP || m.number != 200) continue;
+    EXPECT_EQ(m.text,
+                "The setting OSENV.QUM_RNG_NOTE_LIMIT holds \"12.5\", which is not a whole number from "
+                "-9007199254740992 to 9007199254740992; the default is used.");
+  }
+}
+
+// Every status word and message of the random-number layer has its text.
+TEST_F(Settings, CatalogueHoldsEveryMessage) {
+  const int32_t words[] = {RNG_UNKNOWN_METHOD,        RNG_METHOD_UNAVAILABLE,    RNG_SEED_NOT_USED,
+                           RNG_KEY_NOT_USED,          RNG_KEY_OUT_OF_RANGE,      RNG_STATE_DEGENERATE,
+                           RNG_HARDWARE_FAILED,       RNG_DEBUG_SEED_INVALID,    RNG_MSG_SEED_IGNORED,
+                           RNG_MSG_SEED_ADJUSTED,     RNG_MSG_SEED_OUT_OF_RANGE, RNG_MSG_KEY_IGNORED,
+                           RNG_MSG_KEY_INVALID,       RNG_MSG_KEY_TOO_LARGE,     RNG_MSG_METHOD_NOTE,
+                           RNG_MSG_METHOD_SEED_NOTE,  RNG_MSG_METHOD_KEY_NOTE,   RNG_MSG_METHOD_INFO,
+                           RNG_MSG_STATE_SIZE_INFO,   RNG_MSG_METHOD_REPLACED,   RNG_MSG_METHOD_NOT_HERE,
+                           RNG_MSG_DEGENERATE_STATE,  RNG_MSG_HARDWARE_FAILED,   RNG_MSG_DEBUG_SEED_INVALID,
+                           RNG_MSG_BINOMIAL_UNDERFLOW, RNG_MSG_SETTING_NOT_INTEGER, RNG_MSG_SETTING_NOT_KEYWORD,
+                           RNG_MSG_LIMIT_REACHED};
+  for (int32_t w : words) {
+    EXPECT_EQ(HOST_STATUS_GROUP(w), RNG_MESSAGE_GROUP);
+    EXPECT_NE(rt().catalogue().find(HOST_STATUS_GROUP(w), HOST_STATUS_NUMBER(w)), nullptr) << HOST_STATUS_NUMBER(w);
+  }
 }
 
 TEST_F(Settings, DecimalTexts) {
