@@ -99,8 +99,9 @@ int32_t s_create_row_view(HostReader *reader, int32_t capacity, RowView **view) 
   o->head.source = reader;
   o->head.host_private = o.get();
   o->columns.reserve((size_t)capacity);
-  *view = &o->head;
-  Registry::instance().add(&o->head, std::move(o));
+  RowView *head = &o->head;
+  *view = head;
+  Registry::instance().add(head, std::move(o));
   return 0;
 }
 

@@ -215,7 +215,8 @@ int32_t s_utilfile_write(UtilityFile *file, const void *src, int64_t bytes) {
 
 int32_t s_utilfile_close(UtilityFile *file, int32_t) {
   if (!file) return 0;
-  if (!UtilFile::from(file)) return kStatusBadObject;
+  // Looked up rather than trusted: a file closed twice is gone.
+  if (!dynamic_cast<UtilFile *>(Registry::instance().find(file))) return kStatusBadObject;
   // A utility file has no name to come back to: closing always discards it.
   return Registry::instance().release(file) ? 0 : kStatusBadObject;
 }

@@ -233,8 +233,9 @@ int32_t s_create_writer(HostDataSet *spec, int32_t var_count, int32_t, DataSetWr
   w->path = r->path;
   w->meta_path = r->meta_path;
   w->vars.reserve((size_t)std::max(var_count, 0));
-  *writer = &w->head;
-  Registry::instance().add(&w->head, std::move(w));
+  DataSetWriter *head = &w->head;
+  *writer = head;
+  Registry::instance().add(head, std::move(w));
   return 0;
 }
 

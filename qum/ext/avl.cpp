@@ -1,7 +1,7 @@
 // The "zqeavl" extension: balanced trees of caller-owned nodes keyed by
 // bytes, one double, or a tuple of 32-bit integers.  A node's first word is
-// its left link, its second the right link with the balance in its two low
-// bits (nodes are 8-byte aligned).
+// its left link, its second the right link with the balance in its three
+// low bits (nodes are 8-byte aligned).
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -16,24 +16,27 @@ namespace qum {
 namespace {
 
 struct TwoWord {
+  // The balance (from -2 while rebalancing to +2) is kept as balance + 2 in
+  // the three low bits of the right link.
+  static constexpr uintptr_t kMask = 7;
   static void *link(void *n, int dir) {
     uintptr_t w = reinterpret_cast<uintptr_t *>(n)[dir];
-    return reinterpret_cast<void *>(dir ? w & ~uintptr_t(3) : w);
+    return reinterpret_cast<void *>(dir ? w & ~kMask : w);
   }
   static void set_link(void *n, int dir, void *c) {
     uintptr_t *w = reinterpret_cast<uintptr_t *>(n);
-    if (dir) w[1] = reinterpret_cast<uintptr_t>(c) | (w[1] & 3);
+    if (dir) w[1] = reinterpret_cast<uintptr_t>(c) | (w[1] & kMask);
     else w[0] = reinterpret_cast<uintptr_t>(c);
   }
-  static int balance(void *n) { return (int)(reinterpret_cast<uintptr_t *>(n)[1] & 3) - 1; }
+  static int balance(void *n) { return (int)(reinterpret_cast<uintptr_t *>(n)[1] & kMask) - 2; }
   static void set_balance(void *n, int b) {
     uintptr_t *w = reinterpret_cast<uintptr_t *>(n);
-    w[1] = (w[1] & ~uintptr_t(3)) | (uintptr_t)(b + 1);
+    w[1] = (w[1] & ~kMask) | (uintptr_t)(b + 2);
   }
   static void init(void *n) {
     uintptr_t *w = reinterpret_cast<uintptr_t *>(n);
     w[0] = 0;
-    w[1] = 1;  // balance 0
+    w[1] = 2;  // balance 0
   }
 };
 

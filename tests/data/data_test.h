@@ -45,8 +45,14 @@ class DataTest : public orv_test::HostTest {
   }
   // Ends the step (as the host does after the procedure) and starts another.
   void next_step() {
-    rt().end_step();
+    ended_ = rt().end_step();
     rt().begin_step("TEST");
+  }
+  // A message of the step that next_step ended.
+  bool ended_with(int group, int number) const {
+    for (const auto &m : ended_)
+      if (m.group == group && m.number == number) return true;
+    return false;
   }
   // Reads the next row with the module's request protocol; true while a row is current.
   static bool next_row(HostReader *r) {
@@ -75,6 +81,7 @@ class DataTest : public orv_test::HostTest {
     return s;
   }
   std::string dir_;
+  std::vector<qum::IssuedMessage> ended_;
 };
 
 }  // namespace data_test
