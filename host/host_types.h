@@ -238,6 +238,9 @@ struct DataSetWriter {
 /* Utility (scratch) files                                                   */
 /* ------------------------------------------------------------------------ */
 
+/* The attributes a caller passes to host_utilfile_create; the host reads
+ * none of them (the pointer may be null): every utility file is a stream of
+ * bytes in a temporary file that is gone when it is closed. */
 typedef struct UtilityFileAttrs {
   char blanks[8];      /* eight blanks */
   char member[8];      /* "UTILITY " */

@@ -1159,7 +1159,7 @@ BlockReader::BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, s
   for (int32_t v : char_vars_)
     if (!r->valid_var(v) || r->is_numeric(v)) ok_ = false;
   if (!ok_) {
-    message(kDataGroup, 25, "of the block reader", "a variable does not exist or has the other type");
+    message(kDataGroup, 26, r->name.c_str());
     return;
   }
   numeric_.assign(num_vars_.size() * (size_t)capacity_, 0.0);

@@ -1,7 +1,9 @@
 #include "qum/data/values.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace qum::data {
 
@@ -12,6 +14,18 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
 inline bool digit(char c) { return (unsigned char)(c - '0') < 10; }
+
+// Appends the digits at p to m (two at a time: a shorter chain of
+// multiplications); the position after them.  m wraps beyond 19 digits,
+// which the caller checks.
+inline const char *read_digits(const char *p, const char *e, uint64_t &m) {
+  while (e - p >= 2 && digit(p[0]) && digit(p[1])) {
+    m = m * 100 + (uint64_t)((p[0] - '0') * 10 + (p[1] - '0'));
+    p += 2;
+  }
+  if (p < e && digit(*p)) m = m * 10 + (uint64_t)(*p++ - '0');
+  return p;
+}
 
 }  // namespace
 
@@ -52,40 +66,16 @@ FieldValue parse_field(const char *b, const char *e, double &out) {
   }
   const char *mantissa_start = p;
   uint64_t m = 0;
-  int digits = 0;      // significant digits accumulated in m
-  int dropped = 0;     // integer digits beyond those held in m
-  int frac_digits = 0; // fraction digits held in m
-  bool any_digit = false, exact = true;
-  while (p < e && digit(*p)) {
-    any_digit = true;
-    if (m == 0 && *p == '0') {
-      ++p;
-      continue;
-    }
-    if (digits < 19) {
-      m = m * 10 + (uint64_t)(*p - '0');
-      ++digits;
-    } else {
-      exact = false;
-      ++dropped;
-    }
-    ++p;
-  }
+  const char *int_start = p;
+  p = read_digits(p, e, m);
+  int int_digits = (int)(p - int_start);
+  int frac_digits = 0;
   if (p < e && *p == '.') {
-    ++p;
-    while (p < e && digit(*p)) {
-      any_digit = true;
-      if (digits < 19) {
-        if (m != 0 || *p != '0') ++digits;
-        m = m * 10 + (uint64_t)(*p - '0');
-        ++frac_digits;
-      } else {
-        exact = false;
-      }
-      ++p;
-    }
+    const char *frac_start = ++p;
+    p = read_digits(p, e, m);
+    frac_digits = (int)(p - frac_start);
   }
-  if (!any_digit) return FieldValue::Invalid;
+  if (int_digits + frac_digits == 0) return FieldValue::Invalid;
   int exp10 = 0;
   if (p < e && (*p == 'e' || *p == 'E')) {
     ++p;
@@ -102,31 +92,22 @@ FieldValue parse_field(const char *b, const char *e, double &out) {
     if (eneg) exp10 = -exp10;
   }
   if (p != e) return FieldValue::Invalid;
-  int scale = exp10 - frac_digits + dropped;
-  if (exact && m <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
+  // Up to 19 digits fit m exactly; with m below 2^53 and a power of ten
+  // that is itself exact, one multiplication or division rounds correctly.
+  int scale = exp10 - frac_digits;
+  if (int_digits + frac_digits <= 19 && m <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
     double v = (double)m;
     v = scale >= 0 ? v * kPow10[scale] : v / kPow10[-scale];
     out = negative ? -v : v;
     return FieldValue::Number;
   }
-  if (m == 0 && exact) {
-    out = negative ? -0.0 : 0.0;
-    return FieldValue::Number;
-  }
   double v = 0;
   auto r = std::from_chars(mantissa_start, e, v, std::chars_format::general);
-  if (r.ptr != e) {
-    if (r.ec == std::errc::result_out_of_range) {
-      // Beyond the range of a double: too large is unreadable, too small is 0.
-      if (exp10 > 0 || (exp10 == 0 && scale > 0)) return FieldValue::Invalid;
-      out = negative ? -0.0 : 0.0;
-      return FieldValue::Number;
-    }
-    return FieldValue::Invalid;
-  }
+  if (r.ptr != e) return FieldValue::Invalid;
   if (r.ec == std::errc::result_out_of_range) {
-    if (exp10 > 0 || std::isinf(v)) return FieldValue::Invalid;
-    v = 0.0;
+    // Too large is unreadable; too small reads as 0 (or the nearest subnormal).
+    std::string t(mantissa_start, e);
+    v = std::strtod(t.c_str(), nullptr);
   }
   if (std::isinf(v)) return FieldValue::Invalid;
   out = negative ? -v : v;
