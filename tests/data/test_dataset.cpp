@@ -278,3 +278,38 @@ TEST_F(DataSetTest, RecordsLongerThanTheBufferAndQuotedLineBreaks) {
 }
 
 }  // namespace
+
+namespace {
+
+class NameServiceTest : public orv_test::HostTest {
+ protected:
+  void TearDown() override {
+    set_option("V7");
+    orv_test::HostTest::TearDown();
+  }
+  void set_option(const char *v) {
+    std::lock_guard<std::mutex> g(rt().settings_mutex());
+    rt().settings().options["VALIDVARNAME"] = v;
+  }
+};
+
+TEST_F(NameServiceTest, NormalizeNameRewritesTheFieldByTheOption) {
+  struct Case {
+    const char *rule, *in, *out;
+    int32_t length;
+  } cases[] = {
+      {"V7", "Dose1.5   ", "Dose1_5   ", 7},
+      {"V7", "1abc", "_1ab", 4},  // cut to the field
+      {"UPCASE", "dose", "DOSE", 4},
+      {"ANY", "Dose1.5   ", "Dose1.5   ", 7},
+      {"V7", "    ", "    ", 0},
+  };
+  for (const Case &c : cases) {
+    set_option(c.rule);
+    std::string field = c.in;
+    EXPECT_EQ(host_normalize_name(nullptr, field.data(), (int32_t)field.size()), c.length) << c.in;
+    EXPECT_EQ(field, c.out) << c.rule << " " << c.in;
+  }
+}
+
+}  // namespace
