@@ -317,7 +317,6 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   int64_t row = 0, obs = 0;
   int64_t data_offset = c.tell();
   bool first = true;
-  double v;
   while (true) {
     int64_t at = c.tell();
     st = c.next();
@@ -345,7 +344,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       const Declared *df = d[(size_t)f];
       if (df && df->has_type) {
         if (df->numeric) {
-          if (parse_field(s, v) == FieldValue::Invalid) {
+          if (classify_field(s) == FieldValue::Invalid) {
             message(kDataGroup, 5, r.path.c_str(), row, names[(size_t)f].c_str(), std::string(s).c_str());
             return false;
           }
@@ -355,7 +354,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
         }
         continue;
       }
-      if (numeric_ok[(size_t)f] && parse_field(s, v) == FieldValue::Invalid) numeric_ok[(size_t)f] = 0;
+      if (numeric_ok[(size_t)f] && classify_field(s) == FieldValue::Invalid) numeric_ok[(size_t)f] = 0;
       if (!numeric_ok[(size_t)f]) {
         size_t len = trim_right(s).size();
         if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;

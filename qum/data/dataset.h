@@ -124,8 +124,11 @@ void format_value(const VarDescriptor &var, std::string_view value, char *out, i
 // Fast reading of the current BY group of a reference, in blocks: numeric
 // variables as arrays of doubles, character variables as blank-padded texts
 // of the variable's length.  The reader shares the reference's position
-// (it is the same cursor the module's next-row requests move); after
-// next() the module's current row is gone.
+// (it is the same cursor the module's next-row requests move): call rewind()
+// to read a group from its first row whatever was read of it before; after
+// next() the module's current row is gone.  Before the first BY group is
+// started (host_next_by_group), next() starts it.  A BlockReader must not
+// outlive its reference (references end with their step).
 class BlockReader {
  public:
   BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,

@@ -114,4 +114,45 @@ FieldValue parse_field(const char *b, const char *e, double &out) {
   return FieldValue::Number;
 }
 
+FieldValue classify_field(const char *b, const char *e) {
+  const char *ob = b, *oe = e;
+  while (b < e && blank(*b)) ++b;
+  while (e > b && blank(e[-1])) --e;
+  size_t n = (size_t)(e - b);
+  if (n == 0) return FieldValue::Missing;
+  if (b[0] == '.' && n <= 2) {
+    if (n == 1) return FieldValue::Missing;
+    char c = b[1];
+    if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return FieldValue::Missing;
+  }
+  if (n == 2 && b[0] == 'N' && b[1] == 'A') return FieldValue::Missing;
+  const char *p = b;
+  if (*p == '+' || *p == '-') ++p;
+  const char *start = p;
+  while (p < e && digit(*p)) ++p;
+  int64_t digits = p - start;
+  if (p < e && *p == '.') {
+    const char *f = ++p;
+    while (p < e && digit(*p)) ++p;
+    digits += p - f;
+  }
+  if (digits == 0) return FieldValue::Invalid;
+  int exp10 = 0;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p >= e || !digit(*p)) return FieldValue::Invalid;
+    while (p < e && digit(*p)) {
+      if (exp10 < 100000) exp10 = exp10 * 10 + (*p - '0');
+      ++p;
+    }
+  }
+  if (p != e) return FieldValue::Invalid;
+  // Far from the ends of the range of a double every such text is a number;
+  // near them the value decides.
+  if (digits + exp10 < 290) return FieldValue::Number;
+  double v;
+  return parse_field(ob, oe, v);
+}
+
 }  // namespace qum::data

@@ -54,4 +54,9 @@ enum class FieldValue { Number, Missing, Invalid };
 FieldValue parse_field(const char *begin, const char *end, double &out);
 inline FieldValue parse_field(std::string_view s, double &out) { return parse_field(s.data(), s.data() + s.size(), out); }
 
+// What parse_field would answer, without computing the value (faster: the
+// opening scan of a data set only needs to know).
+FieldValue classify_field(const char *begin, const char *end);
+inline FieldValue classify_field(std::string_view s) { return classify_field(s.data(), s.data() + s.size()); }
+
 }  // namespace qum::data

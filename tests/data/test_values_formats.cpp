@@ -64,6 +64,7 @@ TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
   for (const Case &c : cases) {
     double v = 0;
     ASSERT_EQ(parse_field(c.text, v), c.kind) << c.text;
+    EXPECT_EQ(classify_field(c.text), c.kind) << c.text;
     if (c.kind == FieldValue::Number) {
       EXPECT_EQ(bits(v), bits(c.value)) << c.text;
     } else if (c.kind == FieldValue::Missing) {
@@ -90,6 +91,7 @@ TEST(DataValues, NumbersAreCorrectlyRounded) {
   for (const std::string &t : texts) {
     double v;
     ASSERT_EQ(parse_field(t, v), FieldValue::Number) << t;
+    EXPECT_EQ(classify_field(t), FieldValue::Number) << t;
     EXPECT_EQ(bits(v), bits(std::strtod(t.c_str(), nullptr))) << t;
   }
 }
