@@ -958,6 +958,7 @@ int32_t Engine::run() {
     b.rows = n;
     process_block(b);
   }
+  source_->end_group();
   finish_run();
   ran_ = true;
   return 0;

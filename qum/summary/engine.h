@@ -162,6 +162,8 @@ class RowSource {
   // The next rows of the group: > 0 rows, 0 at the end, negative on failure.
   // The arrays stay valid until the next call.
   virtual int32_t next_block(RowBlock *block) = 0;
+  // The pass over the group is over (the source may give its position back).
+  virtual void end_group() {}
   // The formatted text of a value of column `column` (exactly `width` bytes).
   virtual int32_t format(int32_t column, double number, const char *chars, char *out, int32_t width) = 0;
 };
