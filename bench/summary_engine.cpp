@@ -1,11 +1,21 @@
 // The summary engine's pass over 10 million rows (1,000 strata, 20,000
 // clusters, 4 analysis variables, weights) next to merely reading the rows.
 //
-//   bench_summary_engine [--benchmark_filter=...]
-// Counters: rows per second and the peak resident memory the pass added.
+//   BM_ReadCsv / BM_EnginePassCsv: the rows of a CSV data set (written once to
+//     a temporary folder) through the data layer's block reader: reading every
+//     value, and the engine's pass over the same data set.
+//   BM_ReadRows / BM_EnginePass: the same rows held in memory (sorted by
+//     stratum and cluster, or shuffled): the engine's own cost.
+// QUM_BENCH_ROWS sets another number of rows.  Counters: rows per second and
+// the peak resident memory the pass added (peak_MB).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +24,7 @@
 #include <string>
 
 #include "frame/host_objects.h"
+#include "qum/data/dataset.h"
 #include "qum/runtime.h"
 #include "qum/summary/engine.h"
 #include "summary/rows.h"
@@ -22,7 +33,8 @@
 
 namespace {
 
-constexpr int kRows = 10'000'000, kStrata = 1000, kClusters = 20'000;
+const int kRows = std::getenv("QUM_BENCH_ROWS") ? std::atoi(std::getenv("QUM_BENCH_ROWS")) : 10'000'000;
+constexpr int kStrata = 1000, kClusters = 20'000;
 
 // Columns 1 stratum, 2 cluster, 3 weight, 4-7 analysis variables; sorted by
 // stratum and cluster (shuffled = false) or in random order.
@@ -111,11 +123,17 @@ int32_t out(HostObject *e, int32_t id, std::vector<MethodArg> a) {
 struct Engine {
   HostObject *e;
   double w_sum = 0, w_sq = 0, w_n = 0, w34 = 0, w1 = 0;
-  explicit Engine(bool shuffled) {
+  // Rows held in memory (shuffled or not), or the rows of a data set.
+  explicit Engine(bool shuffled, HostDataSet *ds = nullptr) {
     int32_t st = 0;
     std::vector<MethodArg> none;
     e = qum::Runtime::instance().create_object("vorn", "summary", nullptr, 0, &st);
-    qum::summary::set_row_source(e, std::make_unique<orv_test::TestRows>(data(shuffled), 4096));
+    if (ds) {
+      MethodArg in = parg(ds, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA);
+      object_set_options(e, 1, &in);
+    } else {
+      qum::summary::set_row_source(e, std::make_unique<orv_test::TestRows>(data(shuffled), 4096));
+    }
     auto declare = [&](int var, std::vector<MethodArg> more) {
       std::vector<MethodArg> a = {iarg(var), iarg(-1), barg(false, ARGKEY_MISSING_LEVEL)};
       a.insert(a.end(), more.begin(), more.end());
@@ -198,6 +216,78 @@ void BM_EnginePass(benchmark::State &state) {
   state.counters["peak_MB"] = (double)(peak_kb() - base) / 1024.0;
 }
 
+// The same rows as a CSV data set (sorted by stratum and cluster).
+struct CsvFile {
+  std::string dir, path;
+  CsvFile() {
+    char templ[] = "/tmp/qum-bench-summary-XXXXXX";
+    dir = mkdtemp(templ);
+    path = dir + "/design.csv";
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    std::string buf = "stratum,cluster,weight,y1,y2,y3,y4\n";
+    const auto &c = data(false);
+    char num[40];
+    for (int r = 0; r < kRows; ++r) {
+      for (int k = 0; k < 7; ++k) {
+        if (k) buf.push_back(',');
+        double v = c[k].num[r];
+        if (std::isnan(v)) continue;  // an empty field is a missing value
+        auto res = k < 2 ? std::to_chars(num, num + sizeof num, (long)v)
+                         : std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, 6);
+        buf.append(num, res.ptr);
+      }
+      buf.push_back('\n');
+      if (buf.size() > (1 << 20)) {
+        std::fwrite(buf.data(), 1, buf.size(), f);
+        buf.clear();
+      }
+    }
+    std::fwrite(buf.data(), 1, buf.size(), f);
+    std::fclose(f);
+  }
+  ~CsvFile() { std::filesystem::remove_all(dir); }
+};
+
+HostDataSet *csv_data_set() {
+  static CsvFile file;
+  static HostDataSet *ds = qum::data::open_input(file.path, true);
+  return ds;
+}
+
+void BM_ReadCsv(benchmark::State &state) {
+  HostDataSet *ds = csv_data_set();
+  if (!ds) return state.SkipWithError("the data set did not open");
+  qum::data::BlockReader br(ds, {1, 2, 3, 4, 5, 6, 7}, {});
+  for (auto _ : state) {
+    br.rewind();
+    double s[7] = {};
+    int64_t rows = 0;
+    for (int n; (n = br.next()) > 0;) {
+      rows += n;
+      for (int c = 0; c < 7; ++c)
+        for (int r = 0; r < n; ++r) s[c] += br.column(c)[r];
+    }
+    benchmark::DoNotOptimize(s);
+    if (rows != kRows) state.SkipWithError("rows lost");
+  }
+  state.counters["rows/s"] = benchmark::Counter((double)kRows * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_EnginePassCsv(benchmark::State &state) {
+  HostDataSet *ds = csv_data_set();
+  if (!ds) return state.SkipWithError("the data set did not open");
+  Engine eng(false, ds);
+  std::vector<MethodArg> none;
+  long base = rss_kb();
+  reset_peak();
+  for (auto _ : state)
+    if (call(eng.e, summary_run, none) < 0) std::abort();
+  state.counters["rows/s"] = benchmark::Counter((double)kRows * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["peak_MB"] = (double)(peak_kb() - base) / 1024.0;
+}
+
+BENCHMARK(BM_ReadCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnginePassCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnginePass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
