@@ -84,7 +84,7 @@ uint32_t KeyIndex::find(const uint32_t *key, const std::vector<uint32_t> &keys, 
   for (size_t i = KeyIndex::hash(key, nkeys) & mask;; i = (i + 1) & mask) {
     uint32_t s = slots_[i];
     if (s == 0) return UINT32_MAX;
-    if (nkeys == 0 || std::memcmp(&keys[(size_t)(s - 1) * nkeys], key, sizeof(uint32_t) * nkeys) == 0) return s - 1;
+    if (nkeys == 0 || std::memcmp(keys.data() + (size_t)(s - 1) * nkeys, key, sizeof(uint32_t) * nkeys) == 0) return s - 1;
   }
 }
 
@@ -101,7 +101,7 @@ void KeyIndex::grow(const std::vector<uint32_t> &keys, int nkeys) {
 void KeyIndex::insert(uint32_t cell, const std::vector<uint32_t> &keys, int nkeys) {
   if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
   size_t mask = slots_.size() - 1;
-  size_t i = KeyIndex::hash(nkeys ? &keys[(size_t)cell * nkeys] : nullptr, nkeys) & mask;
+  size_t i = KeyIndex::hash(nkeys ? keys.data() + (size_t)cell * nkeys : nullptr, nkeys) & mask;
   while (slots_[i]) i = (i + 1) & mask;
   slots_[i] = cell + 1;
   ++used_;
@@ -876,7 +876,7 @@ void Engine::process_block(const RowBlock &b) {
     std::fill(wflag_.begin(), wflag_.end(), 2);
   }
   for (int vi : level_vars_)
-    levels_of_column(cvars_[vi], vi, b, n, &row_ids_[(size_t)vi * n], row_invalid_.data());
+    levels_of_column(cvars_[vi], vi, b, n, row_ids_.data() + (size_t)vi * n, row_invalid_.data());
   auto enters = [&](const Crossing &c, int r) {
     for (size_t i = 0; i < nw; ++i)
       if (c.mask[i] & row_invalid_[i * n + r]) return false;
@@ -889,7 +889,7 @@ void Engine::process_block(const RowBlock &b) {
   // Cells of the crossings accumulated row by row.
   for (size_t i = 0; i < roots_.size(); ++i) {
     Crossing &c = crossings_[roots_[i]];
-    uint32_t *cells = &root_cells_[i * n];
+    uint32_t *cells = root_cells_.data() + i * n;
     const size_t nk = c.key_vars.size();
     uint32_t hits = 0;
     for (int r = 0; r < n; ++r) {
@@ -931,9 +931,9 @@ void Engine::process_block(const RowBlock &b) {
   // Tables that no row of the block entered are skipped (derived crossings
   // usually take no rows of their own).
   for (size_t i = 0; i < roots_.size(); ++i)
-    if (root_hits_[i]) accumulate_block(crossings_[roots_[i]].base, &root_cells_[i * n], b, n);
+    if (root_hits_[i]) accumulate_block(crossings_[roots_[i]].base, root_cells_.data() + i * n, b, n);
   for (size_t i = 0; i < deriveds_.size(); ++i)
-    if (derived_hits_[i]) accumulate_block(crossings_[deriveds_[i]].residual, &derived_cells_[i * n], b, n);
+    if (derived_hits_[i]) accumulate_block(crossings_[deriveds_[i]].residual, derived_cells_.data() + i * n, b, n);
   row_ordinal_ += (uint64_t)n;
 }
 
@@ -1165,7 +1165,7 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
     if (v->sel == sel) return v.get();
   auto v = std::make_unique<View>();
   v->sel = sel;
-  std::vector<int> cols;
+  std::vector<int> &cols = v->cols;
   for (size_t k = 0; k < sel.size(); ++k)
     if (sel[k]) cols.push_back((int)k);
   if (cols.size() == c.key_vars.size()) {
@@ -1179,6 +1179,8 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
     v->table = v->own.get();
     sort_cells(c, cols, *v->own, v->order);
   }
+  v->pos_of.assign(v->order.size(), 0);
+  for (size_t i = 0; i < v->order.size(); ++i) v->pos_of[v->order[i]] = (uint32_t)i;
   c.views.push_back(std::move(v));
   return c.views.back().get();
 }
@@ -1201,17 +1203,10 @@ int32_t Engine::select(int32_t crossing, const uint8_t *flags, int32_t *count) {
   return 0;
 }
 
-static std::vector<int> selected_cols(const View &v) {
-  std::vector<int> cols;
-  for (size_t k = 0; k < v.sel.size(); ++k)
-    if (v.sel[k]) cols.push_back((int)k);
-  return cols;
-}
-
 void Engine::write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const {
   if (!key) return;
   for (size_t i = 0; i < cvars_.size(); ++i) key[i] = 0;
-  std::vector<int> cols = selected_cols(v);
+  const std::vector<int> &cols = v.cols;
   for (size_t j = 0; j < cols.size(); ++j)
     key[c.key_vars[cols[j]]] = (int32_t)v.table->keys[(size_t)cell * v.table->nkeys + j];
 }
@@ -1260,8 +1255,9 @@ int32_t Engine::find_cell(int32_t crossing, const int32_t *key, int64_t count, d
   Crossing &c = crossings_[crossing];
   if (!c.current) c.current = make_view(c, std::vector<uint8_t>(c.key_vars.size(), 1));
   View &v = *c.current;
-  std::vector<int> cols = selected_cols(v);
-  std::vector<uint32_t> tuple(cols.size() + 1);
+  const std::vector<int> &cols = v.cols;
+  std::vector<uint32_t> &tuple = tuple_;
+  tuple.resize(std::max(tuple.size(), cols.size() + 1));
   for (size_t j = 0; j < cols.size(); ++j) {
     int var = c.key_vars[cols[j]];
     if (!key || var >= count) return status(ST_SHORT_KEY);
@@ -1270,8 +1266,7 @@ int32_t Engine::find_cell(int32_t crossing, const int32_t *key, int64_t count, d
   }
   uint32_t cell = v.table->index.find(tuple.data(), v.table->keys, v.table->nkeys);
   if (cell == UINT32_MAX) return HOSTST_NO_CELL;
-  auto it = std::find(v.order.begin(), v.order.end(), cell);
-  v.cursor = (size_t)(it - v.order.begin());
+  v.cursor = v.pos_of[cell];
   if (freq) *freq = v.table->freq[cell];
   return 0;
 }

@@ -194,7 +194,7 @@ struct Table {
   uint32_t add_cell(const uint32_t *key);
   uint32_t find_or_add(const uint32_t *key) {
     if (last != UINT32_MAX) {
-      const uint32_t *lk = &keys[(size_t)last * nkeys];
+      const uint32_t *lk = keys.data() + (size_t)last * nkeys;
       int i = 0;
       while (i < nkeys && lk[i] == key[i]) ++i;
       if (i == nkeys) return last;
@@ -297,6 +297,8 @@ struct Set {
 
 struct View {
   std::vector<uint8_t> sel;  // per key of the crossing: selected
+  std::vector<int> cols;     // the selected keys (indices into the crossing's keys)
+  std::vector<uint32_t> pos_of;  // per cell: its place in `order`
   const Table *table = nullptr;
   std::unique_ptr<Table> own;
   std::vector<uint32_t> order;  // cells in listing order
