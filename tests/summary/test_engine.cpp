@@ -498,3 +498,84 @@ TEST_F(Engine, DeclarationErrorsAreStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// More class variables than one word of flags holds: a missing value of the
+// 70th rejects the row only from the crossings that hold it.
+TEST_F(Engine, ManyClassVariables) {
+  std::vector<TestColumn> cols;
+  for (int v = 1; v <= 70; ++v) {
+    TestColumn c{v};
+    for (int r = 0; r < 4; ++r) c.num.push_back(v == 70 && r == 3 ? M : r % 2);
+    cols.push_back(c);
+  }
+  TestColumn y{71};
+  y.num = {1, 2, 3, 4};
+  cols.push_back(y);
+  d.engine = make_object("vorn", "summary");
+  Client c(d.engine);
+  qum::summary::set_row_source(d.engine, std::make_unique<TestRows>(cols));
+  std::vector<int32_t> idx;
+  for (int v = 1; v <= 70; ++v) idx.push_back(c.declare(v, false));
+  int32_t s = c.sum_set();
+  c.request(s, 8, c.add_sum_var(s, 71), 0);
+  int32_t both = c.crossing(), first = c.crossing();
+  c.add_class(both, idx[0]);
+  c.add_class(both, idx[69]);
+  c.add_class(first, idx[0]);
+  for (int32_t x : {both, first}) ASSERT_EQ(c.call(summary_attach_sum_set, {iarg(x), iarg(s)}), 0);
+  ASSERT_EQ(c.call(summary_end_declarations, {}), 0);
+  ASSERT_EQ(c.call(summary_run, {}), 0);
+  std::vector<uint8_t> f(70, 0);
+  std::vector<int32_t> key(70);
+  double sum = 0;
+  c.select(both, f);
+  ASSERT_TRUE(c.step(both, true, key));
+  ASSERT_EQ(c.read(both, &sum), 0);
+  EXPECT_EQ(sum, 6);
+  c.select(first, f);
+  ASSERT_TRUE(c.step(first, true, key));
+  ASSERT_EQ(c.read(first, &sum), 0);
+  EXPECT_EQ(sum, 10);
+  EXPECT_EQ(c.out1(summary_level_count, {iarg(idx[69])}), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The Taylor moments of a stratum in closed form from statistics 1, 6, 7, 8,
+// 10 and 11 equal the sum of squared deviations of the linearized values
+// z = w (y - ybar) / W about their stratum mean, formed row by row.
+TEST_F(Engine, ClosedFormTaylorMomentsMatchTheLinearizedValues) {
+  make(kRows);
+  k->select(d.strata, flags({}));
+  std::vector<int32_t> key(d.key_width);
+  ASSERT_TRUE(k->step(d.strata, true, key));
+  ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+  const double W = stat(6), ybar = stat(8) / stat(6);
+  k->select(d.strata, flags({d.ih}));
+  for (double h : {1.0, 2.0, 3.0}) {
+    ASSERT_EQ(k->find(d.strata, {(int32_t)h, 0, 0, 0}), 0);
+    ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+    const double N = stat(1);
+    const double zbar = (stat(8) - ybar * stat(6)) / (W * N);
+    const double zss = (stat(11) - 2 * ybar * stat(10) + ybar * ybar * stat(7)) / (W * W) - N * zbar * zbar;
+    long double m = 0, ss = 0;
+    int n = 0;
+    for (const Row &r : kRows)
+      if (r.h == h && r.w > 0 && !std::isnan(r.y)) m += r.w * (r.y - ybar) / W, ++n;
+    m /= n;
+    for (const Row &r : kRows)
+      if (r.h == h && r.w > 0 && !std::isnan(r.y)) {
+        long double z = r.w * (r.y - ybar) / W;
+        ss += (z - m) * (z - m);
+      }
+    EXPECT_EQ(N, n);
+    EXPECT_NEAR(zbar, (double)m, 1e-15);
+    EXPECT_NEAR(zss, (double)ss, 1e-13 * (double)ss);
+  }
+}
+
+}  // namespace
