@@ -158,6 +158,7 @@ TEST_F(TotalsRates, StrataVariablesThatDoNotMatch) {
   int k = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
+    if (ctx.object_factory) host_release_object(ctx.object_factory);
     ctx = ProcContext{};
     ctx.step_pool = host_task_pool(nullptr);
     host_create_object_factory(&ctx.object_factory, 0);
