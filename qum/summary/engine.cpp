@@ -416,7 +416,8 @@ void Engine::plan_derivations() {
   std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) {
     const Crossing &x = crossings_[a], &y = crossings_[b];
     if (x.vars.size() != y.vars.size()) return x.vars.size() > y.vars.size();
-    return x.key_vars.size() > y.key_vars.size();
+    if (x.key_vars.size() != y.key_vars.size()) return x.key_vars.size() > y.key_vars.size();
+    return x.sets.size() > y.sets.size();  // so that a crossing with more sets can serve one with fewer
   });
   auto subset = [](const std::vector<int> &a, const std::vector<int> &b) {
     for (int x : a)

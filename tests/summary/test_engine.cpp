@@ -579,3 +579,48 @@ TEST_F(Engine, ClosedFormTaylorMomentsMatchTheLinearizedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crossing with an order set taken from a finer one: its trees join the
+// finer cells' values and the rows only it holds (a missing cluster).
+TEST_F(Engine, TreesOfACrossingTakenFromAFinerOne) {
+  std::vector<Row> rows = kRows;
+  rows.push_back({1, M, 2.0, 9, "F"});
+  d.engine = make_object("vorn", "summary");
+  k = std::make_unique<Client>(d.engine);
+  qum::summary::set_row_source(d.engine, std::make_unique<TestRows>(columns(rows), 3));
+  int32_t ih = k->declare(H, false), ic = k->declare(C, false);
+  MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
+  ASSERT_EQ(object_set_options(d.engine, 1, &wopt), 0);
+  int32_t ord = k->order_set(), q = k->out1(summary_add_order_var, {iarg(ord), iarg(Y)});
+  void *tree = nullptr;
+  ASSERT_EQ(k->call(summary_bind_statistic, {iarg(ord), iarg(55), iarg(q), parg(&tree)}), 0);
+  int32_t fine = k->crossing(), coarse = k->crossing();
+  k->add_class(fine, ih);
+  k->add_class(fine, ic);
+  k->add_class(coarse, ih);
+  for (int32_t x : {fine, coarse}) ASSERT_EQ(k->call(summary_attach_order_set, {iarg(x), iarg(ord)}), 0);
+  ASSERT_EQ(k->call(summary_end_declarations, {}), 0);
+  ASSERT_EQ(k->call(summary_run, {}), 0);
+  std::vector<uint8_t> f = {1, 0};
+  k->select(coarse, f);
+  ASSERT_EQ(k->find(coarse, {1, 0}), 0);
+  ASSERT_EQ(k->read(coarse, nullptr), 0);
+  // Stratum 1: y = 10 (weight 1), 12 (2), 8 (0.5) and 9 (2) from the row without a cluster.
+  std::vector<double> values, cum;
+  for (auto *n : in_order(static_cast<qum::summary::QuantTreeNode *>(tree))) {
+    values.push_back(n->value);
+    cum.push_back(n->cum_weight);
+  }
+  EXPECT_EQ(values, (std::vector<double>{8, 9, 10, 12}));
+  EXPECT_EQ(cum, (std::vector<double>{0.5, 2.5, 3.5, 5.5}));
+  // The finer crossing does not hold that row.
+  std::vector<uint8_t> g = {1, 1};
+  k->select(fine, g);
+  ASSERT_EQ(k->find(fine, {1, 2}), 0);
+  ASSERT_EQ(k->read(fine, nullptr), 0);
+  EXPECT_EQ(in_order(static_cast<qum::summary::QuantTreeNode *>(tree)).size(), 1u);
+}
+
+}  // namespace
