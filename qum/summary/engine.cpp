@@ -107,11 +107,21 @@ void KeyIndex::insert(uint32_t cell, const std::vector<uint32_t> &keys, int nkey
   ++used_;
 }
 
+// Mixes all 64 bits of a double's pattern into the low bits (the low
+// mantissa bits of small whole numbers are all zero).
+static inline uint64_t mix64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
 uint32_t NumIndex::find(uint64_t bits) const {
   if (slots_.empty()) return UINT32_MAX;
   size_t mask = slots_.size() - 1;
-  uint64_t h = bits * 0x9E3779B97F4A7C15ull;
-  for (size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+  for (size_t i = mix64(bits) & mask;; i = (i + 1) & mask) {
     if (slots_[i].id == 0) return UINT32_MAX;
     if (slots_[i].bits == bits) return slots_[i].id - 1;
   }
@@ -127,8 +137,7 @@ void NumIndex::insert(uint64_t bits, uint32_t id) {
       if (s.id) insert(s.bits, s.id - 1);
   }
   size_t mask = slots_.size() - 1;
-  uint64_t h = bits * 0x9E3779B97F4A7C15ull;
-  size_t i = (h ^ (h >> 29)) & mask;
+  size_t i = mix64(bits) & mask;
   while (slots_[i].id) i = (i + 1) & mask;
   slots_[i] = Slot{bits, id + 1};
   ++used_;
@@ -701,6 +710,10 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
   for (int r = 0; r < n;) {
     uint32_t c = cells[r];
     int e = r, with_weight = 0;
+    if (r + 16 < n && cells[r + 16] != UINT32_MAX) {
+      __builtin_prefetch(&t.freq[cells[r + 16]]);
+      __builtin_prefetch(&t.n34[cells[r + 16]]);
+    }
     while (e < n && cells[e] == c) with_weight += wf[e++] != 0;
     if (c != UINT32_MAX) {
       t.freq[c] += e - r;
@@ -775,6 +788,12 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
       }
       int e = r + 1;
       while (e < n && cells[e] == c && e - r < kBlock) ++e;
+      // Rows of scattered cells: fetch the accumulator of a later row early.
+      if (e + 8 < n && cells[e + 8] != UINT32_MAX) {
+        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)cells[e + 8] * na + k]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
       add_run(t.accs[(size_t)c * na + k], y, w, wf, r, e, s.sq);
       r = e;
     }

@@ -120,6 +120,9 @@ class KeyIndex {
       h *= 0xBF58476D1CE4E5B9ull;
       h ^= h >> 31;
     }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
     return h;
   }
 
