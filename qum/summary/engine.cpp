@@ -84,7 +84,10 @@ uint32_t KeyIndex::find(const uint32_t *key, const std::vector<uint32_t> &keys, 
   for (size_t i = KeyIndex::hash(key, nkeys) & mask;; i = (i + 1) & mask) {
     uint32_t s = slots_[i];
     if (s == 0) return UINT32_MAX;
-    if (nkeys == 0 || std::memcmp(keys.data() + (size_t)(s - 1) * nkeys, key, sizeof(uint32_t) * nkeys) == 0) return s - 1;
+    const uint32_t *k = keys.data() + (size_t)(s - 1) * nkeys;
+    int j = 0;
+    while (j < nkeys && k[j] == key[j]) ++j;
+    if (j == nkeys) return s - 1;
   }
 }
 
