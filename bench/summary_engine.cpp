@@ -286,10 +286,45 @@ void BM_EnginePassCsv(benchmark::State &state) {
   state.counters["peak_MB"] = (double)(peak_kb() - base) / 1024.0;
 }
 
+// Reading the group's results: a walk over the 20,000 PSU cells that reads
+// each one and probes it again by its key, as the estimation does.
+void BM_WalkCells(benchmark::State &state) {
+  Engine eng(false);
+  std::vector<MethodArg> none;
+  if (call(eng.e, summary_run, none) < 0) std::abort();
+  std::vector<double> buffer(4 * 14);
+  uint8_t flags[3] = {1, 1, 0};
+  int32_t key[3];
+  double freq = 0;
+  int64_t cells = 0;
+  for (auto _ : state) {
+    std::vector<MethodArg> sel = {iarg(1), parg(flags, ARGTYPE_FLAG_VECTOR)};
+    call(eng.e, summary_select_crossing, sel);
+    for (int32_t id = summary_first_cell;; id = summary_next_cell) {
+      std::vector<MethodArg> a = {iarg(1), iarg(0), parg(key, ARGTYPE_INT_ARRAY_OUT, ARGKEY_CELL_KEY),
+                                  parg(&freq, ARGTYPE_DOUBLE_REF, ARGKEY_CELL_FREQ)};
+      a[1].type = ARGTYPE_OPTION_INT;
+      call(eng.e, id, a);
+      if (a[1].value.i) break;
+      MethodArg k{};
+      k.type = ARGTYPE_INT_VECTOR;
+      k.length = 3;
+      k.address = key;
+      std::vector<MethodArg> f = {iarg(1), k};
+      if (call(eng.e, summary_find_cell, f) != 0) std::abort();
+      std::vector<MethodArg> r = {iarg(1), parg(buffer.data(), ARGTYPE_BUFFER)};
+      call(eng.e, summary_read_cell, r);
+      ++cells;
+    }
+  }
+  state.counters["cells/s"] = benchmark::Counter((double)cells, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_ReadCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnginePassCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnginePass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkCells)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
