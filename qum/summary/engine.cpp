@@ -1307,11 +1307,11 @@ static double t_two_sided(double t, double df) {
   return 2 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
 }
 
-double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, const Table &t, uint32_t cell) const {
+double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int a, const Table &t,
+                         uint32_t cell) const {
   const double M = missing_value();
   if (code == 34) return t.n34[cell];
-  // The slot of the position in this crossing.
-  int a = (int)(std::find(c.sets.begin(), c.sets.end(), (int)(&s - sets_.data())) - c.sets.begin());
+  // The slot of the position in this crossing (a: the set's place among the crossing's sets).
   if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return M;
   auto [kind, slot] = c.slot_of[a][pos];
   if (kind == 1) {
@@ -1332,14 +1332,6 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, con
     default: break;
   }
   if (sl.is_char || n <= 0) return M;
-  double sumw = x.sw.value();
-  double mean = x.mean.value();
-  double uss = x.swyy.value();
-  double css = x.m2;
-  if (css <= s.tolerance * uss) css = 0;
-  double var = n > 1 ? css / (n - 1) : M;
-  double sd = n > 1 ? std::sqrt(var) : M;
-  double se = (n > 1 && sumw > 0) ? sd / std::sqrt(sumw) : M;
   switch (code) {
     case 3: return x.min;
     case 4: return x.max;
@@ -1347,17 +1339,28 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, con
     case 8: return x.swy.value();
     case 10: return x.sw2y.value();
     case 11: return x.sw2yy.value();
-    case 13: return sumw > 0 ? mean : M;
-    case 14: return css;
-    case 15: return uss;
-    case 16: return var;
+    case 15: return x.swyy.value();
+    default: break;
+  }
+  const double sumw = x.sw.value();
+  const double mean = x.mean.value();
+  if (code == 13) return sumw > 0 ? mean : M;
+  double css = x.m2;
+  if (css <= s.tolerance * x.swyy.value()) css = 0;
+  if (code == 14) return css;
+  if (n < 2) return M;
+  const double var = css / (n - 1);
+  if (code == 16) return var;
+  const double sd = std::sqrt(var);
+  const double se = sumw > 0 ? sd / std::sqrt(sumw) : M;
+  switch (code) {
     case 18: return sd;
-    case 19: return (n > 1 && mean != 0) ? 100 * sd / mean : M;
+    case 19: return mean != 0 ? 100 * sd / mean : M;
     case 20: return se;
-    case 21: return (n > 1 && se > 0) ? mean / se : M;
-    case 22: return (n > 1 && se > 0) ? t_two_sided(mean / se, n - 1) : M;
-    case 24: return n > 1 ? mean + t_quantile(0.975, n - 1) * se : M;
-    case 25: return n > 1 ? mean - t_quantile(0.975, n - 1) * se : M;
+    case 21: return se > 0 ? mean / se : M;
+    case 22: return se > 0 ? t_two_sided(mean / se, n - 1) : M;
+    case 24: return sumw > 0 ? mean + t_quantile(0.975, n - 1) * se : M;
+    case 25: return sumw > 0 ? mean - t_quantile(0.975, n - 1) * se : M;
     default: return M;
   }
 }
@@ -1427,7 +1430,7 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
     switch (s.kind) {
       case SetKind::Sum:
         for (const Request &r : s.requests) {
-          double x = statistic(s, r.code, r.pos, c, t, cell);
+          double x = statistic(s, r.code, r.pos, c, (int)a, t, cell);
           if (r.to_buffer) {
             if (buffer) std::memcpy(static_cast<char *>(buffer) + r.offset, &x, sizeof x);
           } else {

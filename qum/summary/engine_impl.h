@@ -403,7 +403,7 @@ class Engine {
   View *make_view(Crossing &c, const std::vector<uint8_t> &sel);
   void write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const;
   int32_t read_into(Crossing &c, View &v, uint32_t cell, void *buffer);
-  double statistic(const Set &s, int code, int pos, const Crossing &c, const Table &t, uint32_t cell) const;
+  double statistic(const Set &s, int code, int pos, const Crossing &c, int a, const Table &t, uint32_t cell) const;
   QuantTreeNode *tree_of(View &v, uint32_t cell, int ord_slot);
 
   HostPool *pool_;
