@@ -6,8 +6,6 @@
 
 #include "host/host_api.h"
 
-extern "C" {
-
 namespace {
 
 struct Item {
@@ -34,6 +32,8 @@ Item *scratch(int32_t count) {
 void release(Item *items) { host_pool_free(host_task_pool(nullptr), items, -1, 4); }
 
 }  // namespace
+
+extern "C" {
 
 int32_t remove_duplicate_ints(int32_t *values, int32_t count) {
   if (count <= 0 || !values) return 0;

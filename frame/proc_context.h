@@ -373,10 +373,10 @@ typedef struct ProcContext {
   int32_t *domain_effect_var_counts;  // "domain_member_counts", "domain_var_counts"
   int32_t *domain_effect_vars;
   int32_t *domain_effect_class_index; // "domain_members", "domain_var_entries"
-  int32_t *domain_match_counts;
-  int32_t *domain_match_levels;
+  int32_t *domain_match_counts;       // per effect-variable entry
+  int64_t *domain_match_levels;       // per effect-variable entry
   int32_t *domain_match_entries;
-  int64_t *domain_match_work;
+  int64_t *domain_match_work;         // per effect-variable entry
   int32_t *domain_effect_var_offsets; // "domain_first_member", "domain_var_first"
   int32_t domain_var_count;           // "domain_class_count"
   int32_t reserved13;
@@ -548,12 +548,17 @@ typedef struct ProcContext {
   uint8_t missing_level_column;       // the level column in hand is the missing-value level
                                       // ("missing_level_mode")
   uint8_t single_unit_note;           // some analysis column has a stratum with one unit
-  uint8_t reserved27[3];
+  // Set-up state.
+  uint8_t default_plots;              // no particular plot was asked for and NONE was not given
+  uint8_t data_order_restricted;      // the data set does not allow ORDER=DATA for class levels
+  uint8_t order_stats_only;           // only order statistics and geometric means were requested
   double *unit_counts;                // per analysis variable, unit count of the current domain cell
   UtilityFile *poststrat_row_file;    // the rewritten store file of the in-memory path
   VarListEntry *cluster_vars;         // the CLUSTER entries of design_var_table (after the STRATA ones)
   int32_t cluster_var_count;
-  int32_t reserved28;
+  int32_t pctl_capacity;              // room of quantile.pctl_fractions
+  uint8_t all_requested;              // the keyword ALL was given
+  uint8_t reserved28[7];
 } ProcContext;
 
 // The ProcContext of the current task (set by procedure_main).

@@ -265,8 +265,8 @@ poststrata_control "POSTTOTAL= or POSTPCT=" =
 domain_statement =
     (DOMAIN | SUBGROUP$) @node(14) domain_effect { domain_effect } [ '/' { domain_option } ] <end> ;
 domain_effect "a domain effect" = @number(13,-1,var) domain_member { '*' domain_member } ;
-domain_member = <variable> @list(13,1) ( level_list { level_list } @number(14,1) | @number(14,0) ) ;
-level_list = '(' @flag(9) <text> @append(10,5) { [ ',' ] <text> @append(10,5) } ')' @close(11,10) ;
+domain_member = <variable> @list(13,1) ( level_list { level_list } @close(11,10) @number(14,1) | @number(14,0) ) ;
+level_list = '(' @flag(9) <text> @append(10,5) { [ ',' ] <text> @append(10,5) } ')' ;
 domain_option "a DOMAIN option" =
     dfadj @flag(1)
   | (DIFFMEANS | DIFF$) @flag(2) [ '=' ALL @const(1,1) ]

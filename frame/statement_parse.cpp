@@ -8,8 +8,6 @@
 #include "frame/statement_parse.h"
 #include "frame/text_helpers.h"
 
-extern "C" {
-
 namespace {
 
 ProcedureInstance *instance() { return host_procedure_instance(nullptr); }
@@ -23,6 +21,8 @@ bool contains(const char *text, int32_t length, const char *word) {
 }
 
 }  // namespace
+
+extern "C" {
 
 StatementState *current_statement_state(void) {
   return static_cast<StatementState *>(instance()->statement_state);

@@ -170,6 +170,7 @@ enum {
   TOKEN_VLITERAL = 12,
   TOKEN_CATNAME = 13,
   TOKEN_QUMDS = 14,
+  TOKEN_OTHER = 15,  /* any other printable character (the first reserved class) */
   TOKEN_CLASS_COUNT = 19,
   TOKEN_LPAREN = 20,
   TOKEN_RPAREN = 21,

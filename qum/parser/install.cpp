@@ -1,6 +1,10 @@
 // Services of the statement parser (family 40).
 #include <cstring>
 
+#include <algorithm>
+#include <vector>
+
+#include "qum/parser/binding.h"
 #include "qum/parser/grammar.h"
 #include "qum/parser/parser.h"
 #include "qum/runtime.h"
@@ -150,9 +154,42 @@ int32_t *s_parse_list_item(void *list, int32_t index, int32_t *count) {
   return nullptr;
 }
 
+// The default analysis list: the numeric variables of the data set, less
+// the variables of the cells to leave out.
+int32_t s_register_var_lists(HostReader *reader, int32_t, void *target, int32_t exclude_count, void *const *exclude) {
+  auto *cell = static_cast<StatementValue *>(target);
+  if (!reader || !cell) return HOSTST_NULL_POINTER;
+  parser::DataBinding &b = parser::data_binding();
+  std::vector<int32_t> vars;
+  if (b.has_variables(reader)) {
+    parser::VarListItem all;
+    all.kind = parser::VarListItem::Numeric;
+    all.written = "_NUMERIC_";
+    std::string error;
+    if (!b.expand(reader, all, vars, error)) return HOSTST_FAILED;
+  }
+  std::vector<int32_t> left_out;
+  for (int32_t i = 0; i < exclude_count; ++i) {
+    auto *c = exclude ? static_cast<const StatementValue *>(exclude[i]) : nullptr;
+    if (c && c->value_kind == STMT_VALUE_VARIABLES && c->items)
+      left_out.insert(left_out.end(), static_cast<int32_t *>(c->items), static_cast<int32_t *>(c->items) + c->value.count);
+  }
+  std::vector<int32_t> kept;
+  for (int32_t v : vars)
+    if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) kept.push_back(v);
+  auto *items = static_cast<int32_t *>(host_pool_alloc(rt().task().pool, sizeof(int32_t) * (kept.size() + 1), POOL_ZERO_FILL));
+  if (!items) return HOST_STATUS(39, 12);
+  std::copy(kept.begin(), kept.end(), items);
+  cell->value_kind = STMT_VALUE_VARIABLES;
+  cell->value.count = (int32_t)kept.size();
+  cell->items = items;
+  return 0;
+}
+
 }  // namespace
 
 void install_parser_services(HostServices &s) {
+  s.host_register_var_lists = s_register_var_lists;
   s.host_current_statement = s_current_statement;
   s.host_statement_keyword = s_statement_keyword;
   s.host_attach_statement_state = s_attach_statement_state;

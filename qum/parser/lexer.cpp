@@ -272,10 +272,14 @@ bool lex_statement(std::string_view s, int first_line, std::vector<Token> &out, 
       t.cls = p;
       t.text = std::string(1, c);
       ++i;
+    } else if (std::isprint((unsigned char)c)) {
+      // Any other character is a token of its own: the grammar names it in
+      // a syntax error, and data-set options in parentheses may hold it.
+      t.cls = TOKEN_OTHER;
+      t.text = std::string(1, c);
+      ++i;
     } else {
-      std::string shown = std::isprint((unsigned char)c) ? std::string("\"") + c + "\""
-                                                         : "with code " + std::to_string((unsigned char)c);
-      return fail("The character " + shown + " is not valid in a statement");
+      return fail("The character with code " + std::to_string((unsigned char)c) + " is not valid in a statement");
     }
     t.end = i;
     out.push_back(std::move(t));

@@ -867,7 +867,8 @@ ParseOutcome parse_statements(const CompiledGrammar &g, const std::vector<StepSt
     if (out.ok && hooks.drop_statement && hooks.drop_statement(*current)) continue;
     bool procedure = k == 0;
     Matcher m(g, toks);
-    bool matched = m.match(procedure ? g.procedure_rule() : g.statement_rule()) && m.pos == toks.size();
+    int rule = procedure ? g.procedure_rule() : g.statement_rule();
+    bool matched = m.match(g.rules()[(size_t)rule].body) && m.pos == toks.size();
     if (!matched) {
       if (m.exhausted) {
         issue(40, 9, shown.c_str(), st.line);
