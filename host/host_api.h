@@ -49,7 +49,8 @@ extern HostKernel *host_kernel;
  *  - host_issue_message, host_message_format_string: the arguments follow the
  *    message's signature in the catalogue: t = counted text (int32 length,
  *    then const char *), s = NUL-terminated text, i = int32, l = int64,
- *    d = double, k = HostStringHandle, c = character (int).
+ *    d = double, k = HostStringHandle, c = character (int), w = counted UTF-16
+ *    text (int32 length, then const char16_t *).
  *  - host_log_printf, host_snprintf, host_format_string, host_internal_error:
  *    C-like formats: %d %i %u %ld %lld %x %c %s %g %f %e %p, widths,
  *    precision and '*'; "%*s" takes (int length, const char *text) and writes

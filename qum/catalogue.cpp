@@ -1,4 +1,5 @@
 #include "qum/catalogue.h"
+#include "qum/format.h"
 
 #include <cstdio>
 #include <sstream>
@@ -65,7 +66,7 @@ std::vector<std::string> Catalogue::load(std::string_view data, std::string_view
     bool sig_ok = !sig.empty();
     if (sig == "-") sig.clear();
     for (char c : sig)
-      if (std::string_view("tsildkc").find(c) == std::string_view::npos) sig_ok = false;
+      if (std::string_view("tsildkcw").find(c) == std::string_view::npos) sig_ok = false;
     if (group < 0 || number < 0 || !sig_ok || in.fail()) {
       problems.push_back(std::string(origin) + ":" + std::to_string(line_no) + ": " + line);
       if (eol == data.size()) break;
@@ -99,6 +100,15 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
         values.emplace_back(p && len > 0 ? std::string(p, (size_t)len) : std::string());
         // Counted texts are blank-padded fields as a rule: trailing blanks go.
         while (!values.back().empty() && values.back().back() == ' ') values.back().pop_back();
+        break;
+      }
+      case 'w': {
+        int32_t len = va_arg(args, int32_t);
+        const char16_t *p = va_arg(args, const char16_t *);
+        size_t n = 0;
+        if (p && len > 0) n = (size_t)len;
+        else if (p) while (p[n]) ++n;
+        values.emplace_back(to_utf8(std::u16string_view(p ? p : u"", n)));
         break;
       }
       case 's': {

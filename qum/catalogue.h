@@ -6,7 +6,9 @@
 //   SEVERITY  NOTE, WARNING, ERROR or TEXT (a label: no prefix when printed)
 //   SIGNATURE the arguments in order, one letter each, or "-" for none:
 //             t counted text (int32 length, then characters), s NUL-terminated
-//             text, i int32, l int64, d double, k HostStringHandle, c character
+//             text, i int32, l int64, d double, k HostStringHandle, c character,
+//             w counted UTF-16 text (int32 length, then const char16_t *; a
+//             length of 0 or less: NUL-terminated)
 //   TEXT      the rest of the line; %1 to %9 stand for the arguments.
 // Blank lines and lines starting with '#' are ignored.
 #pragma once

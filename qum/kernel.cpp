@@ -1,6 +1,7 @@
 // The host kernel object: kernel pools, events and threads, extensions by
 // name, the name/value store (whose "OSENV.NAME" keys read the process
 // environment), system queries, UTF-16 formatting and the kernel log.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -152,9 +153,41 @@ std::string format_wide_to_utf8(std::u16string_view format, va_list args) {
     }
     std::string spec = f.substr(i, j - i + 1);
     char conv = f[j];
-    if (conv == 's' && spec.find('h') == std::string::npos && spec.find('*') == std::string::npos) {
+    if ((conv == 's' || conv == 'S') && spec.find('h') == std::string::npos) {
+      // A UTF-16 text: "%s" and "%S", with a width and a precision (the
+      // largest number of characters), either of which may be '*'.
+      int width = 0, precision = -1;
+      bool left = false, in_precision = false;
+      for (size_t k = 1; k + 1 < spec.size(); ++k) {
+        char c = spec[k];
+        if (c == '-') {
+          left = true;
+        } else if (c == '.') {
+          in_precision = true;
+          precision = 0;
+        } else if (c == '*') {
+          int v = va_arg(args, int);
+          if (in_precision) {
+            precision = v < 0 ? -1 : v;
+          } else {
+            if (v < 0) left = true;
+            width = v < 0 ? -v : v;
+          }
+        } else if (c >= '0' && c <= '9') {
+          int &target = in_precision ? precision : width;
+          target = target * 10 + (c - '0');
+        }
+      }
       const char16_t *w = va_arg(args, const char16_t *);
-      out += to_utf8(wide_view(w, 0));
+      std::u16string_view text;
+      if (w) {
+        size_t n = 0;
+        while ((precision < 0 || n < (size_t)precision) && w[n]) ++n;
+        text = std::u16string_view(w, n);
+      }
+      std::string u = to_utf8(text);
+      std::string pad(width > (int)text.size() ? (size_t)width - text.size() : 0, ' ');
+      out += left ? u + pad : pad + u;
     } else {
       if (conv == 's') spec.erase(std::remove(spec.begin(), spec.end(), 'h'), spec.end());
       va_list copy;
@@ -260,14 +293,17 @@ int32_t nv_get(HostKernel *, const char16_t *key, int32_t key_length, int32_t ty
         if (!env) return HOSTST_NV_NOT_FOUND;
         v = to_utf16(env);
         if (type == NV_TYPE_INT64 || type == NV_TYPE_DOUBLE) {
+          // A value that is not wholly a number of the type, or lies outside
+          // its range, is text to the reader.
           char *end = nullptr;
+          errno = 0;
           if (type == NV_TYPE_INT64) {
             long long n = std::strtoll(env, &end, 10);
-            if (end == env || *end) return HOSTST_WRONG_TYPE;
+            if (end == env || *end || errno == ERANGE) return HOSTST_WRONG_TYPE;
             v = (int64_t)n;
           } else {
             double d = std::strtod(env, &end);
-            if (end == env || *end) return HOSTST_WRONG_TYPE;
+            if (end == env || *end || errno == ERANGE) return HOSTST_WRONG_TYPE;
             v = d;
           }
         }
@@ -448,6 +484,11 @@ const HostKernelOps kernel_ops = {k_create_pool,  k_create_event, k_start_thread
                                   k_format_wide,  k_system_query};
 
 }  // namespace
+
+void clear_name_values() {
+  std::lock_guard<std::mutex> g(g_nv_mu);
+  g_nv.clear();
+}
 
 HostKernel *create_kernel() {
   static KLog log{};

@@ -221,6 +221,9 @@ void install_setting_services(HostServices &s);
 void install_object_services(HostServices &s);
 void install_platform_services(HostServices &s);
 HostKernel *create_kernel();
+// Test switch: forgets every entry set in the kernel's name/value store, so
+// that "OSENV." keys read the process environment again.
+void clear_name_values();
 
 // Installers of the later areas of the host, each in its own folder.
 void install_data_services(HostServices &s);     // data sets, readers, writers, utility files, sort

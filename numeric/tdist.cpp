@@ -1,0 +1,113 @@
+#include "numeric/tdist.h"
+
+#include <cmath>
+
+#include "frame/missing_values.h"
+#include "numeric/exp_pow.h"
+#include "numeric/gamma_beta.h"
+#include "numeric/noncentral_t.h"
+#include "numeric/normal.h"
+
+namespace {
+
+inline bool plain_missing(double x) { return is_special_value(x) && !is_missing_infinity(x); }
+
+// Newton steps of the centre series: it converges in a few steps on its
+// range; the bound only guards the loop.
+const int kCentreNewtonLimit = 100;
+
+// When t^2 / (df + t^2) is this small, x = df / (df + t^2) carries only
+// ulp(1) / (1 - x) of relative precision in 1 - x, and so does a t formed
+// from it: with df = 1e7 a quantile near the median lost five digits.
+const double kIllConditioned = 1e-4;
+
+// Newton steps on P(|T| < r) = central, a form whose argument
+// y = r^2 / (df + r^2) is small and exact to its last bit, so the result is
+// as precise as the probability.  Used where the quantile from the inverse
+// beta lost its precision in x; any failure keeps r.
+double refine_central_t(double r, double df, double central) {
+  for (int step = 0; step < 4; ++step) {
+    double r2 = r * r, s = df + r2;
+    double y = r2 / s;
+    double value, density;
+    if (beta_cdf(y, 0.5, df / 2, &value, &density) != 0 || !(density > 0)) break;
+    double dy = 2 * r * df / (s * s);
+    double next = r - (value - central) / (density * dy);
+    if (!(next > 0)) break;
+    bool done = std::fabs(next - r) <= 1e-15 * r;
+    r = next;
+    if (done) break;
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+double t_confidence_limit(double p, double df, double location, double scale) {
+  if (plain_missing(df) || is_missing_neg_inf(df)) return missing_std();
+  if (plain_missing(location) || is_special_value(p) || plain_missing(scale)) return missing_std();
+  if (is_missing_infinity(location) || is_missing_infinity(scale)) return missing_std();
+  if (p < 0 || p > 1) return missing_std();
+  if (p == 0) return missing_neg_inf();
+  if (p == 1) return missing_pos_inf();
+  if (is_missing_pos_inf(df)) return location + scale * normal_quantile(p);
+  if (df < 0) return missing_std();
+  if (df < 2147483647.0) {
+    double q;
+    if (noncentral_t_quantile(p, df, 0.0, &q) != 0) return missing_std();
+    return location + scale * q;
+  }
+  return location + scale * normal_quantile(p);
+}
+
+void t_two_sided_p(double *result, double t, double df) {
+  if (plain_missing(df) || plain_missing(t) || is_missing_neg_inf(df)) {
+    *result = missing_std();
+  } else if (is_missing_infinity(t)) {
+    *result = 0.0;
+  } else if (is_missing_pos_inf(df)) {
+    *result = 2 * (1 - normal_cdf(std::fabs(t)));
+  } else if (df < 0) {
+    *result = missing_std();
+  } else if (df < 2147483647.0) {
+    double F;
+    *result = noncentral_t_cdf(std::fabs(t), df, 0.0, &F) != 0 ? missing_std() : 2 * (1 - F);
+  } else {
+    *result = 2 * (1 - normal_cdf(std::fabs(t)));
+  }
+}
+
+int32_t student_t_quantile(double p, double df, double *t) {
+  if (!(p > 0 && p < 1 && df > 0)) return 1;
+  *t = 0.0;
+  if (std::fabs(p - 0.5) < 0.001 && df >= 1) {
+    // Series about the centre, inverted by Newton's method.
+    double a = (p - 0.5) * exp_with_overflow_trap(log_beta(0.5, df / 2) + std::log(df) / 2);
+    double b = 1 / df, e = (1 - b) * (1 + b);
+    if (std::fabs(a) < 1.053671212772351e-08) {
+      *t = a;
+      return 0;
+    }
+    double f = a, g = a;
+    for (int step = 0; step < kCentreNewtonLimit; ++step) {
+      double f2 = f * f;
+      double G = f - (1 + b) * f2 * f / 6 - e * f2 * f2 * f / 40;
+      g = f - (G - a) / (1 - (1 + b) * f2 / 2 - e * f2 * f2 / 8);
+      if (std::fabs(f - g) <= std::fabs(1e-7 * g)) break;
+      f = g;
+    }
+    *t = g;
+    return 0;
+  }
+  double q = p < 1 - p ? p : 1 - p;
+  double x;
+  if (beta_quantile(2 * q, df / 2, 0.5, &x) != 0) return 1;
+  double r = std::sqrt(df * (1 - x) / x);
+  if (1 - x < kIllConditioned && 2 * q >= 1e-3) r = refine_central_t(r, df, 1 - 2 * q);
+  *t = p <= 0.5 ? -r : r;
+  return 0;
+}
+
+}  // extern "C"
