@@ -1,35 +1,55 @@
 #include "frame/int_lists.h"
 
-#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
+#include "frame/trees.h"
 #include "host/host_api.h"
 
 namespace {
 
-struct Item {
-  int64_t value;  // the int (or the double's ordering key)
-  int32_t position;
-  int32_t first;  // 1 for a first occurrence
-  double number;
-  int64_t reserved;
+// One scratch node per value: a threaded-tree link and the key.
+struct IntNode {
+  ThreadedTreeNode link;
+  int32_t key;
 };
-static_assert(sizeof(Item) == 32, "one scratch node per value is 32 bytes");
+struct DoubleNode {
+  ThreadedTreeNode link;
+  double key;
+};
+static_assert(sizeof(IntNode) == 32 && sizeof(DoubleNode) == 32, "one scratch node per value is 32 bytes");
 
-// A scratch block of one node per value from the task pool; null after
-// message (625, 60).
-Item *scratch(int32_t count) {
-  if ((uint64_t)count > (uint64_t)(INT64_MAX / (int64_t)sizeof(Item))) {
-    host_issue_message(625, 60);
-    return nullptr;
-  }
-  auto *items = static_cast<Item *>(host_pool_alloc(host_task_pool(nullptr), sizeof(Item) * (size_t)count, 0x3004));
-  if (!items) host_issue_message(625, 60);
-  return items;
+// A scratch block of `count` nodes from the task pool; null after message
+// (625, 60).
+void *scratch(int32_t count) {
+  void *block = nullptr;
+  if ((uint64_t)count <= (uint64_t)(INT64_MAX / 32))
+    block = host_pool_alloc(host_task_pool(nullptr), 32 * (size_t)count, 0x3006);
+  if (!block) host_issue_message(625, 60);
+  return block;
 }
 
-void release(Item *items) { host_pool_free(host_task_pool(nullptr), items, -1, 4); }
+void release(void *block) { host_pool_free(host_task_pool(nullptr), block, -1, 4); }
+
+// Inserts the values into a tree, one node each; a repeat reuses its node.
+// Returns the root; `firsts` (when given) receives the first occurrences in
+// their order, and *distinct their number.
+void *insert_ints(IntNode *nodes, const int32_t *values, int32_t count, int32_t *firsts, int32_t *distinct) {
+  void *root = nullptr;
+  int32_t next = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    IntNode *node = &nodes[next];
+    std::memset(node, 0, sizeof *node);
+    node->key = values[i];
+    if (tree_insert_int(&root, node, (int32_t)offsetof(IntNode, key)) == node) {
+      if (firsts) firsts[next] = values[i];
+      ++next;
+    }
+  }
+  *distinct = next;
+  return root;
+}
 
 }  // namespace
 
@@ -37,51 +57,56 @@ extern "C" {
 
 int32_t remove_duplicate_ints(int32_t *values, int32_t count) {
   if (count <= 0 || !values) return 0;
-  Item *items = scratch(count);
-  if (!items) return -1;
-  for (int32_t i = 0; i < count; ++i) items[i] = Item{values[i], i, 0, 0, 0};
-  std::stable_sort(items, items + count, [](const Item &a, const Item &b) { return a.value < b.value; });
-  for (int32_t i = 0; i < count; ++i) items[i].first = i == 0 || items[i].value != items[i - 1].value;
-  std::sort(items, items + count, [](const Item &a, const Item &b) { return a.position < b.position; });
+  auto *nodes = static_cast<IntNode *>(scratch(count));
+  if (!nodes) return -1;
   int32_t n = 0;
-  for (int32_t i = 0; i < count; ++i)
-    if (items[i].first) values[n++] = (int32_t)items[i].value;
-  release(items);
+  // The first occurrences are written back in order: position next never
+  // runs ahead of the value being read.
+  insert_ints(nodes, values, count, values, &n);
+  release(nodes);
   return n;
 }
 
 int32_t sort_unique_ints(int32_t *values, int32_t count) {
   if (count <= 0 || !values) return 0;
-  Item *items = scratch(count);
-  if (!items) return -1;
-  for (int32_t i = 0; i < count; ++i) items[i] = Item{values[i], i, 0, 0, 0};
-  std::sort(items, items + count, [](const Item &a, const Item &b) { return a.value < b.value; });
+  auto *nodes = static_cast<IntNode *>(scratch(count));
+  if (!nodes) return -1;
   int32_t n = 0;
-  for (int32_t i = 0; i < count; ++i)
-    if (i == 0 || items[i].value != items[i - 1].value) values[n++] = (int32_t)items[i].value;
-  release(items);
-  return n;
+  void *root = insert_ints(nodes, values, count, nullptr, &n);
+  int32_t k = 0;
+  for (void *p = tree_first(root); p && k < n; p = tree_next(p)) values[k++] = static_cast<IntNode *>(p)->key;
+  release(nodes);
+  return k;
 }
 
 int32_t sort_unique_percentiles(double *values, int32_t count) {
   if (count <= 0 || !values) return 0;
-  Item *items = scratch(count);
-  if (!items) return -1;
+  auto *nodes = static_cast<DoubleNode *>(scratch(count));
+  if (!nodes) return -1;
+  // Not-a-numbers (missing values) have no order among numbers: they are
+  // kept once, first, as missing values sort.
+  bool missing = false;
+  void *root = nullptr;
+  int32_t next = 0;
+  double missing_value = 0;
   for (int32_t i = 0; i < count; ++i) {
-    double v = values[i] > 1 ? values[i] / 100 : values[i];
-    items[i] = Item{0, i, 0, v, 0};
+    double v = values[i];
+    if (std::isnan(v)) {
+      if (!missing) missing_value = v;
+      missing = true;
+      continue;
+    }
+    if (v > 1) v /= 100;
+    DoubleNode *node = &nodes[next];
+    std::memset(node, 0, sizeof *node);
+    node->key = v;
+    if (tree_insert_double(&root, node, (int32_t)offsetof(DoubleNode, key)) == node) ++next;
   }
-  // A total order: missing values (not-a-numbers) first, all alike.
-  auto less = [](const Item &a, const Item &b) {
-    if (std::isnan(a.number)) return !std::isnan(b.number);
-    return !std::isnan(b.number) && a.number < b.number;
-  };
-  std::sort(items, items + count, less);
-  int32_t n = 0;
-  for (int32_t i = 0; i < count; ++i)
-    if (i == 0 || less(items[i - 1], items[i])) values[n++] = items[i].number;
-  release(items);
-  return n;
+  int32_t k = 0;
+  if (missing) values[k++] = missing_value;
+  for (void *p = tree_first(root); p; p = tree_next(p)) values[k++] = static_cast<DoubleNode *>(p)->key;
+  release(nodes);
+  return k;
 }
 
 int32_t c_string_length(const char *text) { return text ? (int32_t)std::strlen(text) : 0; }

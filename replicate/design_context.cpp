@@ -8,6 +8,7 @@
 
 #include "frame/messages.h"
 #include "frame/return_codes.h"
+#include "frame/seeded_generator.h"
 #include "replicate/design_pending.h"
 
 namespace {
@@ -810,8 +811,9 @@ int32_t read_bootstrap_options(Options &o) {
       else d->seed = (int32_t)v;
     }
     if (!ignored) {
-      int32_t st = create_bootstrap_stream(d);
-      if (st != 0) return st;
+      d->rng_stream = create_seeded_generator(d->seed);
+      if (!d->rng_stream) return RC_OUT_OF_MEMORY;
+      if (d->seed < 1) d->seed = (int32_t)d->rng_stream->seed;
     }
   }
   // MH=.

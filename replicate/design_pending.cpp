@@ -7,12 +7,6 @@
 
 extern "C" {
 
-// Connected with the random-number streams (create_seeded_generator).
-int32_t create_bootstrap_stream(DesignContext *design) {
-  host_internal_error("the bootstrap's random-number stream is not available in this build");
-  return RC_HOST_ERROR;
-}
-
 // Connected with the replicate output data sets.
 int32_t create_jkcoef_output(DesignContext *design) { return 0; }
 

@@ -1,7 +1,6 @@
 // Steps of the design set-up that other parts of the system complete: the
-// bootstrap's random-number stream (random-number streams), the
-// jackknife-coefficient output data set (replicate output) and the release
-// of the in-memory store (replication).
+// jackknife-coefficient output data set (replicate output) and the release of
+// the in-memory store (replication).
 #ifndef ORV_REPLICATE_DESIGN_PENDING_H
 #define ORV_REPLICATE_DESIGN_PENDING_H
 
@@ -10,11 +9,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Creates the step's random-number stream with design->seed (0: an
-// automatic seed) into design->rng_stream and sets design->seed to the seed
-// the stream used when it was below 1.  0, or a return code.
-int32_t create_bootstrap_stream(DesignContext *design);
 
 // Creates the OUTJKCOEFS= data set of the jackknife.  0, or a return code.
 int32_t create_jkcoef_output(DesignContext *design);
