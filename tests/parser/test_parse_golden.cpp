@@ -4,15 +4,23 @@
 // rw1 12, rw2 13, rw3 14, u 15, v 16, z 17.
 #include <gtest/gtest.h>
 
-#include "parse_fixture.h"
+#include "support/step_fixture.h"
 
-namespace parser_test {
 namespace {
 
-class ParseGolden : public ParseTest {};
+using orv_test::StepTest;
+
+class ParseGolden : public StepTest {
+ protected:
+  // Parses one step and returns its dump (empty when it did not parse).
+  std::string nodes(const std::string &statements) {
+    parse_program("proc orvantis data=sample " + statements + "\nrun;");
+    return step_count() ? step().dump : "";
+  }
+};
 
 TEST_F(ParseGolden, EveryStatementOfTheProcedure) {
-  ASSERT_EQ(parse(R"(
+  parse_program(R"(
 proc orvantis data=sample(where=(y > 0)) total=100 alpha=0.1 mean prt probt nomcar order=data
      varmethod=jk(outweights=rw dfadj fuller2) plots(only)=(histogram(nbins=12) domain(packvar)) varheader=label;
   by grp;
@@ -28,10 +36,10 @@ proc orvantis data=sample(where=(y > 0)) total=100 alpha=0.1 mean prt probt nomc
   estimate 'e1' 1 y -1 x / divisor=2;
   diffests 'e1' - 'e2';
 run;
-)"),
-            0)
-      << log();
-  EXPECT_EQ(steps()[0].dump, R"(ORVANTIS flags 1 4 5 8 11 20 25 29 31 34 38 41 43 46 48 51 52
+)");
+  ASSERT_EQ(step_count(), 1u);
+  EXPECT_EQ(step().host_status, 0) << log();
+  EXPECT_EQ(step().dump, R"(ORVANTIS flags 1 4 5 8 11 20 25 29 31 34 38 41 43 46 48 51 52
   0: vars 11
   1: data SAMPLE(where=(y > 0))
   2: 100
@@ -73,5 +81,104 @@ DIFFESTS flags -
 )");
 }
 
+TEST_F(ParseGolden, EveryAliasOfRepweights) {
+  for (const char *alias : {"repweights", "REPWEIGHT", "repwgt", "RepWgts", "repwt", "REPWTS"}) {
+    EXPECT_EQ(nodes(std::string(";\n") + alias + " rw1-rw3;"), "ORVANTIS flags -\n  1: data SAMPLE\n  22: vars 12 13 14\n")
+        << alias << "\n" << log();
+  }
+}
+
+TEST_F(ParseGolden, TheDomainExampleWithLevelLists) {
+  EXPECT_EQ(nodes(";\ndomain u v*z('x' 'y');"), R"(ORVANTIS flags -
+  1: data SAMPLE
+DOMAIN flags 9
+  10: texts "x" "y"
+  11: numbers 2
+  13: vars -1 15 -1 16 17
+  14: numbers 0 0 1
+)");
+  // Level lists on two variables: the running counts of the texts.
+  EXPECT_EQ(nodes(";\nsubgroup sex('M', 'F')*region('N') u;"), R"(ORVANTIS flags -
+  1: data SAMPLE
+SUBGROUP flags 9
+  10: texts "M" "F" "N"
+  11: numbers 2 3
+  13: vars -1 6 7 -1 15
+  14: numbers 1 1 0
+)");
+}
+
+TEST_F(ParseGolden, StatisticKeywordsKeepTheirOwnNames) {
+  EXPECT_EQ(nodes("prt probt nclu frac fraction totalpsu;"),
+            "ORVANTIS flags -\n  1: data SAMPLE\n"
+            "  4: keywords [PRT     ] [PROBT   ] [NCLU    ] [FRAC    ] [FRACTION] [TOTALPSU]\n");
+}
+
+TEST_F(ParseGolden, ASecondWeightStatementIsDroppedWithANote) {
+  EXPECT_EQ(nodes(";\nweight w;\nwgt y;"), "ORVANTIS flags -\n  1: data SAMPLE\n  8: vars 3\n");
+  EXPECT_EQ(step().count(625, 121), 1);
+  EXPECT_EQ(step().rc, 0);
+}
+
+TEST_F(ParseGolden, OptionValuesAndConstants) {
+  struct Case {
+    const char *statements;
+    const char *dump;
+  } cases[] = {
+      {"rate=5 alpha=.05 quantile=(.25 .5);", "  3: 5\n  10: 0.05\n  29: numbers 0.25 0.5\n"},
+      {"r=tot(keep=st) n=frame;", "  32: data FRAME\n  33: data TOT(keep=st)\n"},
+      {"percentile=(10 to 30 by 10, 95) order=formatted;", "  11: numbers 10 20 30 95\n  12: 3\n"},
+      {"p=(90 to 70 by -10) order=raw;", "  11: numbers 90 80 70\n  12: 4\n"},
+      {"varmethod=bootstrap(reps=50 seed=-7 mh=(2 3) negative center=reps) ;", "  14: 5\n  15: -7\n  16: 50\n  17: numbers 2 3\n  43: 1\n"},
+      {"m=brr(reps=8 fay=0.3 hadamard='had.csv' printh);", "  14: 6\n  19: 8\n  20: data HAD.CSV\n  21: 0.3\n"},
+      {"method=taylor vheader=namelabel plots=none;", "  14: 1\n  42: 3\n"},
+  };
+  for (const Case &c : cases) {
+    std::string d = nodes(c.statements);
+    EXPECT_NE(d.find(c.dump), std::string::npos) << c.statements << "\n" << d << log();
+  }
+}
+
+TEST_F(ParseGolden, VariableListForms) {
+  struct Case {
+    const char *list;
+    const char *vars;
+  } cases[] = {
+      {"a1-a3", "8 9 10"},          {"y--w", "1 2 3"},          {"x-numeric-region", "2 3 4 5"},
+      {"sex-character-region", "6 7"}, {"a:", "8 9 10"},          {"_character_", "6 7"},
+      {"'z'n u", "17 15"},          {"z v u", "17 16 15"},
+  };
+  for (const Case &c : cases) {
+    std::string d = nodes(std::string(";\nclass ") + c.list + ";");
+    EXPECT_NE(d.find(std::string("  5: vars ") + c.vars + "\n"), std::string::npos) << c.list << "\n" << d << log();
+  }
+}
+
+TEST_F(ParseGolden, ByListsTellTheHostTheirOrder) {
+  EXPECT_NE(nodes(";\nby descending grp st notsorted;").find("  0: vars 11 4\n"), std::string::npos);
+  orv_test::FakeDataSet *s = data->sets["SAMPLE"].get();
+  ASSERT_EQ(s->by.size(), 2u);
+  EXPECT_TRUE(s->by[0].descending);
+  EXPECT_FALSE(s->by[1].descending);
+  EXPECT_TRUE(s->notsorted);
+}
+
+TEST_F(ParseGolden, ParserTracesOfTheDebugSetting) {
+  struct Case {
+    const char *setting;
+    int mode;
+  } cases[] = {{"syn,sem", 3}, {"Sem", 1}, {"trace SYN", 2}, {"   ", 0}, {"", 0}};
+  for (const Case &c : cases) {
+    {
+      std::lock_guard<std::mutex> g(qum::Runtime::instance().settings_mutex());
+      qum::Runtime::instance().settings().settings["DEBUG"] = c.setting;
+    }
+    nodes("mean;");
+    EXPECT_EQ(step().debug_mode, c.mode) << c.setting;
+    std::string l = log();
+    EXPECT_EQ(l.find("SYN: ORVANTIS statement") != std::string::npos, (c.mode & 2) != 0) << c.setting << l;
+    EXPECT_EQ(l.find("SEM: cell 4 += keyword MEAN") != std::string::npos, (c.mode & 1) != 0) << c.setting << l;
+  }
+}
+
 }  // namespace
-}  // namespace parser_test
