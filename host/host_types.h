@@ -238,6 +238,9 @@ struct DataSetWriter {
 /* Utility (scratch) files                                                   */
 /* ------------------------------------------------------------------------ */
 
+/* The attributes a caller passes to host_utilfile_create; the host reads
+ * none of them (the pointer may be null): every utility file is a stream of
+ * bytes in a temporary file that is gone when it is closed. */
 typedef struct UtilityFileAttrs {
   char blanks[8];      /* eight blanks */
   char member[8];      /* "UTILITY " */
@@ -264,7 +267,29 @@ typedef struct SortKeySpec {
   uint16_t reserved;
 } SortKeySpec;
 
-/* The sort job (Part of the frame's glue); the host reads from 0x20 on. */
+/* A sort job for host_sort_run.  The host reads, and nothing else:
+ *  - input: the utility file whose rows are sorted, read from its start
+ *    (its read position is not used or changed);
+ *  - output: the utility file the sorted rows are appended to (normally
+ *    newly created);
+ *  - row_length: bytes of a row (1 or more);
+ *  - row_count: rows to sort (the first row_count rows of the input), or -1
+ *    for every row of the input, whose size must then be a multiple of
+ *    row_length; an input shorter than row_count rows is a failure;
+ *  - key_count (1 to 64) keys at key_description, a SortKeySpec array (when
+ *    key_description is null, key_spec is read in its place); a key must
+ *    lie inside the row, and a double key (kind 1) is 8 bytes long;
+ *  - engine_first and wrapper_thunk: when both are set, host_sort_run calls
+ *    wrapper_thunk with (address of key_description, 0, 0, 0) once and
+ *    expects it to reach host_sort_cb_slot5 with that address, which runs the
+ *    sort; otherwise host_sort_run runs the sort itself.
+ * The sort is stable: rows with equal keys keep their input order.  Double
+ * keys order missing values first (._ . .A to .Z), then numbers; a key with
+ * ascending 0 reverses its order.  Inputs larger than memory are sorted in
+ * runs and merged.  mode, row_buffer, engine_second, second_thunk and the
+ * routine slots are not read; host_sort_cb_slot6 to slot9 do nothing and
+ * return 0.  The result is 0, or a negative status that is also stored in
+ * status, after an ERROR naming the cause was written to the log. */
 typedef struct SortRequest {
   HostSortRoutine engine_first;   /* 0x00 */
   HostSortRoutine engine_second;  /* 0x08 */

@@ -1,5 +1,6 @@
 #include "qum/runtime.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <type_traits>
@@ -136,6 +137,13 @@ std::vector<IssuedMessage> Runtime::end_step() {
     }
   }
   t.cleanups.clear();
+  bool succeeded = t.end_code < 5;
+  for (const StepEndHook &hook : step_end_hooks_) {
+    try {
+      hook(t, succeeded);
+    } catch (const StepAbort &) {
+    }
+  }
   if (t.instance.message_save_pool) services_.host_strpool_destroy(t.instance.message_save_pool, &t.instance);
   if (t.pool) t.pool->ops->destroy(t.pool);
   std::vector<IssuedMessage> msgs = std::move(t.messages);
@@ -143,6 +151,8 @@ std::vector<IssuedMessage> Runtime::end_step() {
   step_task_.reset();
   return msgs;
 }
+
+void Runtime::add_step_end_hook(StepEndHook hook) { step_end_hooks_.push_back(std::move(hook)); }
 
 bool Runtime::allocation_allowed() {
   int64_t b = alloc_budget_.load(std::memory_order_relaxed);
@@ -207,6 +217,8 @@ void Runtime::raise_exception(uint32_t code, uint32_t flags) {
   std::snprintf(buf, sizeof buf, "0x%08X", code);
   issue_text(Severity::Error, 39, 900,
              std::string("The procedure's arithmetic raised ") + what + " (exception " + buf + "); the step ends.");
+  // The abandoned step has failed, whatever code it had recorded.
+  task_->end_code = std::max(task_->end_code, 1012);
   throw StepAbort{1012};
 }
 

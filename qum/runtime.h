@@ -145,9 +145,17 @@ class Runtime {
   // services work in tests and between steps.
   Task &task() { return *task_; }
   void begin_step(std::string procedure_name);
-  // Runs the clean-up callbacks, destroys the step's pool and returns the
-  // step's messages; the session task is current again afterwards.
+  // Runs the clean-up callbacks, then the step-end hooks, destroys the
+  // step's pool and returns the step's messages; the session task is current
+  // again afterwards.
   std::vector<IssuedMessage> end_step();
+
+  // A hook that end_step runs for every step after the step's clean-up
+  // callbacks: it receives the ending task and whether the step succeeded
+  // (its end code is below 5).  Host areas use it to commit or discard what
+  // a step made (output data sets) and to free what the step left open.
+  using StepEndHook = std::function<void(Task &task, bool succeeded)>;
+  void add_step_end_hook(StepEndHook hook);
   bool in_step() const { return task_ != &session_task_; }
 
   HostPool *general_pool() { return general_pool_; }
@@ -201,6 +209,7 @@ class Runtime {
   std::map<std::string, ObjectConstructor> classes_;
   std::map<std::string, ExtensionLoader> extensions_;
   ExceptionHandler exception_handler_;
+  std::vector<StepEndHook> step_end_hooks_;
   std::atomic<uint32_t> last_exception_{0};
   bool rdrand_enabled_ = true;
   std::atomic<int64_t> alloc_budget_{-1};

@@ -1,8 +1,15 @@
+#include "qum/data/install.h"
+
 #include "qum/runtime.h"
 
 namespace qum {
 
-// Filled in as this area of the host is built.
-void install_data_services(HostServices &s) {}
+void install_data_services(HostServices &s) {
+  data::install_reader_services(s);
+  data::install_rowview_services(s);
+  data::install_writer_services(s);
+  data::install_utilfile_services(s);
+  data::install_sort_services(s);
+}
 
 }  // namespace qum

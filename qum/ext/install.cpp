@@ -2,9 +2,7 @@
 
 namespace qum {
 
-void install_format_extension(Runtime &rt) {}
-void install_avl_extension(Runtime &rt) {}
-void install_assoc_extension(Runtime &rt) {}
+// "zqefmt", "zqeavl" and "zqeaa" are in fmt.cpp, avl.cpp and assoc.cpp.
 void install_lev_extension(Runtime &rt) {}
 
 }  // namespace qum

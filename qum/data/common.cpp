@@ -1,0 +1,80 @@
+#include "qum/data/common.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+namespace qum::data {
+
+void message(int32_t group, int32_t number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  Runtime::instance().issue(group, number, ap);
+  va_end(ap);
+}
+
+void raise_step_code(int32_t code) {
+  Task &t = Runtime::instance().task();
+  t.end_code = std::max(t.end_code, code);
+}
+
+Task *current_task() { return &Runtime::instance().task(); }
+
+Registry &Registry::instance() {
+  static Registry *r = [] {
+    auto *reg = new Registry();
+    Runtime::instance().add_step_end_hook([reg](Task &t, bool ok) { reg->end_task(&t, ok); });
+    return reg;
+  }();
+  return *r;
+}
+
+void Registry::add(const void *key, std::unique_ptr<DataObject> object) {
+  std::lock_guard<std::mutex> g(mu_);
+  live_[key] = std::move(object);
+}
+
+DataObject *Registry::find(const void *key) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = live_.find(key);
+  return it == live_.end() ? nullptr : it->second.get();
+}
+
+bool Registry::release(const void *key) {
+  std::unique_ptr<DataObject> gone;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = live_.find(key);
+    if (it == live_.end()) return false;
+    gone = std::move(it->second);
+    live_.erase(it);
+  }
+  return true;  // freed here, outside the lock
+}
+
+void Registry::end_task(Task *task, bool succeeded) {
+  std::vector<std::unique_ptr<DataObject>> mine;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      if (it->second->owner == task) {
+        mine.push_back(std::move(it->second));
+        it = live_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Writers first (they may read from readers of the same step), then the rest.
+  std::stable_partition(mine.begin(), mine.end(), [](const std::unique_ptr<DataObject> &o) {
+    return o->end_of_step_first();
+  });
+  for (auto &o : mine) o->end_of_step(succeeded);
+  mine.clear();
+}
+
+size_t Registry::live_count() {
+  std::lock_guard<std::mutex> g(mu_);
+  return live_.size();
+}
+
+}  // namespace qum::data

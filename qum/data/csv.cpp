@@ -1,0 +1,302 @@
+#include "qum/data/csv.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qum::data {
+
+namespace {
+
+constexpr size_t kMaxBuffer = size_t(1) << 30;
+
+bool is_trailing_space(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+
+}  // namespace
+
+CsvCursor::~CsvCursor() { close(); }
+
+void CsvCursor::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool CsvCursor::open(const std::string &path, std::string &error, size_t buffer_bytes) {
+  close();
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = fstat(fd_, &st) != 0 ? std::strerror(errno) : "it is not a regular file";
+    close();
+    return false;
+  }
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  int64_t size = (int64_t)st.st_size;
+  // Trailing blank lines are not records: the data ends at the last byte
+  // that is not a line break or a blank.
+  int64_t end = size;
+  char tail[4096];
+  while (end > 0) {
+    int64_t chunk = std::min<int64_t>(end, (int64_t)sizeof tail);
+    ssize_t got = pread(fd_, tail, (size_t)chunk, end - chunk);
+    if (got != (ssize_t)chunk) {
+      error = got < 0 ? std::strerror(errno) : "the file changed while it was read";
+      close();
+      return false;
+    }
+    int64_t k = chunk;
+    while (k > 0 && is_trailing_space(tail[k - 1])) --k;
+    end -= chunk - k;
+    if (k > 0) break;
+  }
+  file_size_ = end;
+  data_start_ = 0;
+  unsigned char bom[3];
+  if (file_size_ >= 3 && pread(fd_, bom, 3, 0) == 3 && bom[0] == 0xEF && bom[1] == 0xBB && bom[2] == 0xBF)
+    data_start_ = 3;
+  buf_.assign(std::max<size_t>(buffer_bytes, 64), 0);
+  idx_.assign(buf_.size() + 16, 0);
+  spans_.assign(16, Span{});
+  if (!seek(data_start_)) {
+    error = error_;
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool CsvCursor::seek(int64_t offset) {
+  error_.clear();
+  if (offset < 0 || offset > file_size_) {
+    error_ = "a position outside the file was asked for";
+    return false;
+  }
+  if (offset >= buf_off_ && offset <= buf_off_ + (int64_t)len_ && len_ > 0) {
+    pos_ = (size_t)(offset - buf_off_);
+    ipos_ = (size_t)(std::lower_bound(idx_.data(), idx_.data() + nidx_, (uint32_t)pos_) - idx_.data());
+    return true;
+  }
+  buf_off_ = offset;
+  len_ = 0;
+  pos_ = 0;
+  nidx_ = 0;
+  ipos_ = 0;
+  eof_ = offset >= file_size_;
+  return eof_ || fill();
+}
+
+bool CsvCursor::fill() {
+  int64_t at = buf_off_ + (int64_t)len_;
+  size_t want = (size_t)std::min<int64_t>((int64_t)(buf_.size() - len_), file_size_ - at);
+  size_t before = len_;
+  while (want > 0) {
+    ssize_t got = pread(fd_, buf_.data() + len_, want, at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error_ = std::string("the file could not be read: ") + std::strerror(errno);
+      return false;
+    }
+    if (got == 0) {
+      error_ = "the file became shorter while it was read";
+      return false;
+    }
+    len_ += (size_t)got;
+    at += got;
+    want -= (size_t)got;
+  }
+  eof_ = at >= file_size_;
+  index_from(before);
+  return true;
+}
+
+void CsvCursor::index_from(size_t from) {
+  const char *b = buf_.data();
+  uint32_t *out = idx_.data() + nidx_;
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i vc = _mm_set1_epi8(','), vq = _mm_set1_epi8('"'), vn = _mm_set1_epi8('\n');
+  for (; i + 16 <= len_; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+    unsigned m = (unsigned)_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vq)), _mm_cmpeq_epi8(v, vn)));
+    while (m) {
+      *out++ = (uint32_t)(i + (size_t)__builtin_ctz(m));
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i < len_; ++i) {
+    char c = b[i];
+    if (c == ',' || c == '"' || c == '\n') *out++ = (uint32_t)i;
+  }
+  nidx_ = (size_t)(out - idx_.data());
+}
+
+bool CsvCursor::make_room() {
+  if (eof_) return true;
+  if (pos_ == 0 && len_ == buf_.size()) {
+    // One record does not fit: grow the buffer.
+    if (buf_.size() >= kMaxBuffer) {
+      error_ = "a record is longer than 1 GiB";
+      return false;
+    }
+    buf_.resize(std::min(buf_.size() * 2, kMaxBuffer));
+    idx_.resize(buf_.size() + 16);
+  } else if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    buf_off_ += (int64_t)pos_;
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  nidx_ = 0;
+  index_from(0);
+  ipos_ = 0;
+  return fill();
+}
+
+void CsvCursor::add_field(uint32_t b, uint32_t e, bool scratch, bool quoted) {
+  if (nfields_ == spans_.size()) spans_.resize(spans_.size() * 2);
+  spans_[nfields_++] = Span{b, e - b, scratch, quoted};
+}
+
+CsvCursor::Status CsvCursor::next() {
+  if (fd_ < 0) {
+    error_ = "the file is not open";
+    return Status::Error;
+  }
+  while (true) {
+    nfields_ = 0;
+    scratch_.clear();
+    if (pos_ >= len_) {
+      if (eof_) return Status::End;
+      if (!make_room()) return Status::Error;
+      if (pos_ >= len_) return Status::End;
+    }
+    rec_off_ = buf_off_ + (int64_t)pos_;
+    const char *b = buf_.data();
+    size_t p = pos_, k = ipos_;
+    bool need_more = false;
+    while (true) {
+      if (p < len_ && b[p] == '"') {
+        // Quoted field: find the closing quote (a doubled quote is data).
+        size_t q = k + 1;
+        bool escaped = false;
+        size_t close = 0;
+        while (true) {
+          while (q < nidx_ && b[idx_[q]] != '"') ++q;
+          if (q >= nidx_) {
+            need_more = true;
+            break;
+          }
+          size_t at = idx_[q];
+          if (at + 1 < len_ && b[at + 1] == '"') {
+            escaped = true;
+            q += 2;
+            continue;
+          }
+          if (at + 1 >= len_ && !eof_) {
+            need_more = true;
+            break;
+          }
+          close = at;
+          break;
+        }
+        if (need_more) {
+          if (eof_) {
+            error_ = "a quoted field is not closed";
+            return Status::Error;
+          }
+          break;
+        }
+        if (escaped) {
+          uint32_t start = (uint32_t)scratch_.size();
+          for (size_t i = p + 1; i < close; ++i) {
+            scratch_.push_back(b[i]);
+            if (b[i] == '"') ++i;  // the second quote of a pair
+          }
+          add_field(start, (uint32_t)scratch_.size(), true, true);
+        } else {
+          add_field((uint32_t)(p + 1), (uint32_t)close, false, true);
+        }
+        size_t after = close + 1;
+        if (after >= len_) {  // the record ends with the file
+          pos_ = len_;
+          ipos_ = nidx_;
+          return Status::Record;
+        }
+        char c = b[after];
+        if (c == ',') {
+          p = after + 1;
+          k = q + 2;
+          continue;
+        }
+        if (c == '\n') {
+          pos_ = after + 1;
+          ipos_ = q + 2;
+          return Status::Record;
+        }
+        if (c == '\r' && after + 1 < len_ && b[after + 1] == '\n') {
+          pos_ = after + 2;
+          ipos_ = q + 2;
+          return Status::Record;
+        }
+        if (c == '\r' && after + 1 >= len_) {
+          if (!eof_) {
+            need_more = true;
+            break;
+          }
+          pos_ = len_;
+          ipos_ = nidx_;
+          return Status::Record;
+        }
+        error_ = "there is text after the closing quote of a field";
+        return Status::Error;
+      }
+      // Unquoted field: up to the next comma or line feed (quotes inside it are data).
+      while (k < nidx_ && b[idx_[k]] == '"') ++k;
+      if (k >= nidx_) {
+        if (!eof_) {
+          need_more = true;
+          break;
+        }
+        size_t e = len_;
+        if (e > p && b[e - 1] == '\r') --e;
+        add_field((uint32_t)p, (uint32_t)e, false, false);
+        pos_ = len_;
+        ipos_ = nidx_;
+        return Status::Record;
+      }
+      size_t e = idx_[k];
+      if (b[e] == ',') {
+        add_field((uint32_t)p, (uint32_t)e, false, false);
+        p = e + 1;
+        ++k;
+        continue;
+      }
+      size_t end = e;
+      if (end > p && b[end - 1] == '\r') --end;
+      add_field((uint32_t)p, (uint32_t)end, false, false);
+      pos_ = e + 1;
+      ipos_ = k + 1;
+      return Status::Record;
+    }
+    // The record runs past the buffer: move it to the front, read more, start again.
+    if (!make_room()) return Status::Error;
+  }
+}
+
+}  // namespace qum::data

@@ -1,0 +1,85 @@
+// Reading a CSV file (RFC 4180) record by record through one buffer.
+//
+// A record's fields are views into the buffer (or into a scratch area for
+// quoted fields with doubled quotes) and stay valid until the next call
+// that moves the cursor.  Memory does not grow with the number of records:
+// the buffer grows only when one record does not fit in it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qum::data {
+
+class CsvCursor {
+ public:
+  enum class Status { Record, End, Error };
+
+  CsvCursor() = default;
+  ~CsvCursor();
+  CsvCursor(const CsvCursor &) = delete;
+  CsvCursor &operator=(const CsvCursor &) = delete;
+
+  // Opens the file; false with the system's reason.  A UTF-8 byte-order
+  // mark at the start is skipped.
+  bool open(const std::string &path, std::string &error, size_t buffer_bytes = 1 << 20);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  int64_t file_size() const { return file_size_; }
+  int64_t data_start() const { return data_start_; }
+
+  // Positions the cursor at a file offset where a record starts.
+  bool seek(int64_t offset);
+  // File offset of the next record to read.
+  int64_t tell() const { return buf_off_ + (int64_t)pos_; }
+
+  // Reads the next record.  End after the last record (blank lines at the
+  // end of the file are not records); Error with error() set for a quoted
+  // field that is not closed, text after a closing quote, or a read failure.
+  Status next();
+
+  size_t field_count() const { return nfields_; }
+  std::string_view field(size_t i) const {
+    const Span &s = spans_[i];
+    return std::string_view((s.scratch ? scratch_.data() : buf_.data()) + s.begin, s.length);
+  }
+  // The record read last: its file offset, and whether it was an empty line.
+  int64_t record_offset() const { return rec_off_; }
+  bool record_blank() const { return nfields_ == 1 && spans_[0].length == 0 && !spans_[0].quoted; }
+  const std::string &error() const { return error_; }
+
+ private:
+  struct Span {
+    uint32_t begin;
+    uint32_t length;
+    bool scratch;
+    bool quoted;
+  };
+  bool fill();               // reads more bytes after len_; false on a read error
+  bool make_room();          // moves the current record to the front (or grows)
+  void index_from(size_t from);
+  void add_field(uint32_t b, uint32_t e, bool scratch, bool quoted);
+  bool only_blank_lines_left();
+
+  int fd_ = -1;
+  int64_t file_size_ = 0;
+  int64_t data_start_ = 0;
+  std::vector<char> buf_;
+  int64_t buf_off_ = 0;  // file offset of buf_[0]
+  size_t len_ = 0;       // valid bytes in buf_
+  size_t pos_ = 0;       // start of the next record
+  bool eof_ = false;     // no file data after buf_[len_)
+  std::vector<uint32_t> idx_;  // positions of , " and line feeds in buf_[0, len_)
+  size_t nidx_ = 0;
+  size_t ipos_ = 0;      // first index entry >= pos_
+  std::vector<Span> spans_;
+  size_t nfields_ = 0;
+  std::string scratch_;
+  int64_t rec_off_ = 0;
+  std::string error_;
+  std::string path_;
+};
+
+}  // namespace qum::data

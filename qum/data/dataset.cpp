@@ -1,0 +1,1207 @@
+// Data sets: opening (the scan of the whole file), names, variable lists, BY
+// groups and the streaming reader.
+#include "qum/data/dataset.h"
+
+#include <sys/stat.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "qum/data/install.h"
+#include "qum/data/json.h"
+#include "qum/data/names.h"
+#include "qum/data/reader.h"
+#include "qum/data/values.h"
+
+namespace qum::data {
+
+namespace {
+
+std::mutex g_mu;
+std::string g_data_dir = ".";
+size_t g_buffer_bytes = 0;
+
+constexpr size_t kDefaultBuffer = size_t(1) << 20;
+
+size_t buffer_bytes() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_buffer_bytes ? g_buffer_bytes : kDefaultBuffer;
+}
+
+bool file_exists(const std::string &p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join_path(const std::string &dir, const std::string &file) {
+  if (dir.empty() || dir == ".") return file;
+  return dir.back() == '/' ? dir + file : dir + "/" + file;
+}
+
+// A member name of the library: a valid name (letters, digits, underscores).
+bool valid_member_name(std::string_view n) {
+  if (n.empty() || n.size() > 32) return false;
+  if (n[0] >= '0' && n[0] <= '9') return false;
+  for (char c : n)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// The CSV file of a library member: NAME.csv, else the file whose name
+// matches without regard to case.
+std::string member_path(const std::string &dir, std::string_view name) {
+  std::string exact = join_path(dir, std::string(name) + ".csv");
+  if (file_exists(exact)) return exact;
+  DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return exact;
+  std::string want = std::string(name) + ".csv";
+  std::string found;
+  while (dirent *e = readdir(d)) {
+    if (names_equal(e->d_name, want)) {
+      found = join_path(dir, e->d_name);
+      break;
+    }
+  }
+  closedir(d);
+  return found.empty() ? exact : found;
+}
+
+std::string sidecar_path(const std::string &csv) {
+  if (csv.size() > 4 && names_equal(std::string_view(csv).substr(csv.size() - 4), ".csv"))
+    return csv.substr(0, csv.size() - 4) + ".meta.json";
+  return csv + ".meta.json";
+}
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  return s;
+}
+
+// Cuts a text to at most n bytes without splitting a multi-byte character.
+std::string_view cut_utf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+int compare_padded(std::string_view a, std::string_view b) {
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char ca = i < a.size() ? (unsigned char)a[i] : ' ';
+    unsigned char cb = i < b.size() ? (unsigned char)b[i] : ' ';
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return 0;
+}
+
+struct Declared {
+  bool has_type = false;
+  bool numeric = false;
+  int32_t length = -1;
+  std::string label;
+  bool has_format = false;
+  std::string format;
+  bool used = false;
+  std::string key;  // the name the sidecar used
+};
+
+// Reads the sidecar into declarations keyed by lower-case name.
+bool read_sidecar(const std::string &path, std::unordered_map<std::string, Declared> &decl, std::string &label) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    message(kDataGroup, 7, path.c_str(), "it cannot be opened");
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  JsonValue root;
+  std::string why;
+  if (!parse_json(ss.str(), root, why)) {
+    message(kDataGroup, 7, path.c_str(), why.c_str());
+    return false;
+  }
+  if (root.type != JsonValue::Object) {
+    message(kDataGroup, 7, path.c_str(), "it does not hold an object");
+    return false;
+  }
+  if (const JsonValue *l = root.member("label"); l && l->type == JsonValue::String) label = l->text;
+  const JsonValue *vars = root.member("variables");
+  if (!vars) return true;
+  auto one = [&](const std::string &name, const JsonValue &v) -> bool {
+    if (v.type != JsonValue::Object) {
+      message(kDataGroup, 7, path.c_str(), ("the entry of " + name + " is not an object").c_str());
+      return false;
+    }
+    Declared d;
+    d.key = name;
+    if (const JsonValue *t = v.member("type")) {
+      std::string tv = t->type == JsonValue::String ? lower(t->text) : std::string("?");
+      if (tv == "numeric" || tv == "num" || tv == "n") {
+        d.has_type = true;
+        d.numeric = true;
+      } else if (tv == "character" || tv == "char" || tv == "c") {
+        d.has_type = true;
+        d.numeric = false;
+      } else {
+        message(kDataGroup, 9, path.c_str(), name.c_str(), t->type == JsonValue::String ? t->text.c_str() : "?");
+        return false;
+      }
+    }
+    if (const JsonValue *l = v.member("length")) {
+      if (l->type != JsonValue::Number || l->number < 1 || l->number > kMaxCharWidth ||
+          l->number != (double)(int32_t)l->number) {
+        message(kDataGroup, 11, path.c_str(), name.c_str());
+        return false;
+      }
+      d.length = (int32_t)l->number;
+    }
+    if (const JsonValue *l = v.member("label"); l && l->type == JsonValue::String) d.label = l->text;
+    if (const JsonValue *f = v.member("format"); f && f->type == JsonValue::String) {
+      d.has_format = true;
+      d.format = f->text;
+    }
+    decl[lower(name)] = std::move(d);
+    return true;
+  };
+  if (vars->type == JsonValue::Array) {
+    for (const JsonValue &v : vars->items) {
+      const JsonValue *n = v.type == JsonValue::Object ? v.member("name") : nullptr;
+      if (!n || n->type != JsonValue::String) {
+        message(kDataGroup, 7, path.c_str(), "an entry of \"variables\" has no \"name\"");
+        return false;
+      }
+      if (!one(n->text, v)) return false;
+    }
+  } else if (vars->type == JsonValue::Object) {
+    for (const auto &m : vars->members)
+      if (!one(m.first, m.second)) return false;
+  } else {
+    message(kDataGroup, 7, path.c_str(), "\"variables\" is neither an array nor an object");
+    return false;
+  }
+  return true;
+}
+
+Reader *new_reader(std::string_view name) {
+  auto r = std::make_unique<Reader>();
+  r->owner = current_task();
+  r->name = std::string(name);
+  Reader *raw = r.get();
+  Registry::instance().add(&raw->head, std::move(r));
+  return raw;
+}
+
+void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
+  Column &c = r.columns[i];
+  VarDescriptor &d = r.descs[i];
+  std::memset(&d, 0, sizeof d);
+  d.name_length = (int16_t)c.name.size();
+  std::memcpy(d.name, c.name.data(), c.name.size());
+  d.label_length = (int16_t)std::min<size_t>(c.label.size(), INT16_MAX);
+  d.label = c.label.empty() ? nullptr : c.label.c_str();
+  d.var_type = numeric ? VAR_TYPE_NUMERIC : VAR_TYPE_CHARACTER;
+  d.var_number = (int32_t)i + 1;
+  d.length = numeric ? 8 : length;
+  d.raw_length = d.length;
+  set_descriptor_format(d, c.format, c.format_attached);
+  d.host_private = &c;
+}
+
+// Reads the whole file once: header, types, lengths, observation count;
+// every error is written to the log.
+bool scan(Reader &r, const DataSetOptions &opt) {
+  std::unordered_map<std::string, Declared> decl;
+  if (file_exists(r.meta_path) && !read_sidecar(r.meta_path, decl, r.label)) return false;
+
+  CsvCursor c;
+  std::string why;
+  if (!c.open(r.path, why, buffer_bytes())) {
+    message(kDataGroup, 2, r.path.c_str(), why.c_str());
+    return false;
+  }
+  CsvCursor::Status st = c.next();
+  if (st == CsvCursor::Status::Error) {
+    message(kDataGroup, 6, r.path.c_str(), (int64_t)0, c.error().c_str());
+    return false;
+  }
+  if (st == CsvCursor::Status::End || (c.field_count() == 1 && c.field(0).empty())) {
+    message(kDataGroup, 3, r.path.c_str());
+    return false;
+  }
+  const size_t nf = c.field_count();
+  r.nfields = (int32_t)nf;
+  NameRule rule = current_name_rule();
+  std::vector<std::string> raw(nf), names(nf);
+  for (size_t f = 0; f < nf; ++f) raw[f] = std::string(trim(c.field(f)));
+  // Valid, unique names.
+  for (size_t f = 0; f < nf; ++f) {
+    std::string n = make_valid_name(raw[f], rule);
+    if (n.empty()) n = "VAR" + std::to_string(f + 1);
+    std::string base = n;
+    for (int k = 2;; ++k) {
+      bool clash = false;
+      for (size_t g = 0; g < f && !clash; ++g) clash = names_equal(names[g], n);
+      if (!clash) break;
+      std::string suffix = std::to_string(k);
+      n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
+    }
+    if (n != base || raw[f].empty()) message(kDataGroup, 16, r.name.c_str(), raw[f].c_str(), n.c_str());
+    names[f] = n;
+  }
+  // Declarations by header name or valid name.
+  std::vector<Declared *> d(nf, nullptr);
+  for (size_t f = 0; f < nf; ++f) {
+    auto it = decl.find(lower(raw[f]));
+    if (it == decl.end()) it = decl.find(lower(names[f]));
+    if (it != decl.end()) {
+      d[f] = &it->second;
+      it->second.used = true;
+    }
+  }
+  for (auto &e : decl)
+    if (!e.second.used) {
+      message(kDataGroup, 8, r.meta_path.c_str(), e.second.key.c_str(), r.name.c_str());
+      return false;
+    }
+  // KEEP= and DROP= decide which fields become variables.
+  std::vector<bool> kept(nf, opt.keep.empty());
+  auto field_of = [&](const std::string &n) -> int {
+    for (size_t f = 0; f < nf; ++f)
+      if (names_equal(names[f], n) || names_equal(raw[f], n)) return (int)f;
+    return -1;
+  };
+  for (const std::string &k : opt.keep) {
+    int f = field_of(k);
+    if (f < 0) {
+      message(kDataGroup, 18, "KEEP=", k.c_str(), r.name.c_str());
+      return false;
+    }
+    kept[(size_t)f] = true;
+  }
+  for (const std::string &k : opt.drop) {
+    int f = field_of(k);
+    if (f < 0) {
+      message(kDataGroup, 18, "DROP=", k.c_str(), r.name.c_str());
+      return false;
+    }
+    kept[(size_t)f] = false;
+  }
+  if (opt.firstobs < 1) {
+    message(kDataGroup, 25, "FIRSTOBS=", "it must be 1 or more");
+    return false;
+  }
+  // Declared types and formats are checked before the rows are read.
+  std::vector<FormatSpec> fmt(nf);
+  for (size_t f = 0; f < nf; ++f) {
+    if (!kept[f] || !d[f] || !d[f]->has_format) continue;
+    bool numeric = d[f]->has_type ? d[f]->numeric : true;
+    // The width of a character format may depend on the length: checked after the scan.
+    if (d[f]->has_type && !d[f]->numeric) continue;
+    if (!parse_format(d[f]->format, numeric, 1, fmt[f], why) && d[f]->has_type) {
+      message(kDataGroup, 10, r.meta_path.c_str(), raw[f].c_str(), d[f]->format.c_str(), why.c_str());
+      return false;
+    }
+  }
+
+  // The rows.
+  std::vector<int32_t> active;
+  for (size_t f = 0; f < nf; ++f)
+    if (kept[f]) active.push_back((int32_t)f);
+  std::vector<uint8_t> numeric_ok(nf, 1);
+  std::vector<size_t> maxlen(nf, 0);
+  std::vector<bool> cut(nf, false);
+  int64_t row = 0, obs = 0;
+  int64_t data_offset = c.tell();
+  bool first = true;
+  while (true) {
+    int64_t at = c.tell();
+    st = c.next();
+    if (st == CsvCursor::Status::End) break;
+    ++row;
+    if (st == CsvCursor::Status::Error) {
+      message(kDataGroup, 6, r.path.c_str(), row, c.error().c_str());
+      return false;
+    }
+    if (row < opt.firstobs) continue;
+    if (opt.obs >= 0 && row > opt.obs) break;
+    if (first) {
+      data_offset = at;
+      first = false;
+    }
+    ++obs;
+    size_t n = c.field_count();
+    if (n != nf) {
+      if (nf == 1 && c.record_blank()) continue;
+      message(kDataGroup, 4, r.path.c_str(), row, (int32_t)n, (int32_t)nf);
+      return false;
+    }
+    for (int32_t f : active) {
+      std::string_view s = c.field((size_t)f);
+      const Declared *df = d[(size_t)f];
+      if (df && df->has_type) {
+        if (df->numeric) {
+          if (classify_field(s) == FieldValue::Invalid) {
+            message(kDataGroup, 5, r.path.c_str(), row, names[(size_t)f].c_str(), std::string(s).c_str());
+            return false;
+          }
+        } else {
+          size_t len = trim_right(s).size();
+          if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;
+        }
+        continue;
+      }
+      if (numeric_ok[(size_t)f] && classify_field(s) == FieldValue::Invalid) numeric_ok[(size_t)f] = 0;
+      if (!numeric_ok[(size_t)f]) {
+        size_t len = trim_right(s).size();
+        if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;
+      }
+    }
+  }
+  if (first) data_offset = c.tell();
+  r.data_offset = data_offset;
+  r.first_row = opt.firstobs;
+  r.nobs = obs;
+
+  // Variables of the kept fields, renamed.
+  for (int32_t f : active) {
+    Column col;
+    col.reader = &r;
+    col.field = f;
+    col.name = names[(size_t)f];
+    if (d[(size_t)f]) col.label = d[(size_t)f]->label;
+    r.columns.push_back(std::move(col));
+  }
+  for (const auto &rn : opt.rename) {
+    auto it = std::find_if(r.columns.begin(), r.columns.end(),
+                           [&](const Column &col) { return names_equal(col.name, rn.first) ||
+                                                           names_equal(raw[(size_t)col.field], rn.first); });
+    if (it == r.columns.end()) {
+      message(kDataGroup, 18, "RENAME=", rn.first.c_str(), r.name.c_str());
+      return false;
+    }
+    std::string nn = make_valid_name(rn.second, rule);
+    if (nn.empty()) {
+      message(kDataGroup, 25, "RENAME=", ("\"" + rn.second + "\" is not a valid variable name").c_str());
+      return false;
+    }
+    it->name = nn;
+  }
+  for (size_t i = 0; i < r.columns.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (names_equal(r.columns[i].name, r.columns[j].name)) {
+        message(kDataGroup, 19, r.name.c_str(), r.columns[i].name.c_str());
+        return false;
+      }
+
+  r.descs.assign(r.columns.size(), VarDescriptor{});
+  for (size_t i = 0; i < r.columns.size(); ++i) {
+    Column &col = r.columns[i];
+    size_t f = (size_t)col.field;
+    const Declared *df = d[f];
+    bool numeric = df && df->has_type ? df->numeric : numeric_ok[f] != 0;
+    int32_t length = 8;
+    if (!numeric) {
+      size_t natural = std::max<size_t>(maxlen[f], 1);
+      if (df && df->length > 0) {
+        length = df->length;
+        cut[f] = natural > (size_t)length;
+      } else {
+        length = (int32_t)std::min<size_t>(natural, (size_t)kMaxCharWidth);
+        cut[f] = natural > (size_t)kMaxCharWidth;
+      }
+      if (cut[f]) message(kDataGroup, 12, col.name.c_str(), length, r.name.c_str());
+    }
+    if (df && df->has_format) {
+      if (!parse_format(df->format, numeric, length, col.format, why)) {
+        message(kDataGroup, 10, r.meta_path.c_str(), col.name.c_str(), df->format.c_str(), why.c_str());
+        return false;
+      }
+      col.format_attached = true;
+    } else if (numeric) {
+      col.format = FormatSpec{FormatSpec::Best, 12, 0};
+    } else {
+      col.format = FormatSpec{FormatSpec::Char, length, 0};
+    }
+    fill_descriptor(r, i, length, numeric);
+  }
+  r.num_cache.assign(r.columns.size() + 1, 0.0);
+  r.num_gen.assign(r.columns.size() + 1, 0);
+  return true;
+}
+
+// The reference of a name: NAME in the library, or a quoted path.
+bool resolve(std::string_view name, bool quoted, std::string &path) {
+  std::string n(trim(name));
+  if (quoted) {
+    if (n.empty()) return false;
+    path = n;
+    return true;
+  }
+  if (!valid_member_name(n)) return false;
+  path = member_path(data_dir(), n);
+  return true;
+}
+
+bool parse_int(std::string_view s, int64_t &v) {
+  if (s.empty() || s.size() > 18) return false;
+  v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Library and references
+
+void set_data_dir(std::string dir) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_data_dir = dir.empty() ? "." : std::move(dir);
+}
+
+std::string data_dir() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_data_dir;
+}
+
+void set_read_buffer_bytes(size_t bytes) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_buffer_bytes = bytes;
+}
+
+HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions &options) {
+  std::string path;
+  std::string shown(trim(name));
+  if (!resolve(name, quoted, path)) {
+    message(kDataGroup, 15, shown.c_str());
+    return nullptr;
+  }
+  if (!file_exists(path)) {
+    message(kDataGroup, 1, path.c_str());
+    return nullptr;
+  }
+  Reader *r = new_reader(shown);
+  r->path = path;
+  r->meta_path = sidecar_path(path);
+  if (!scan(*r, options)) {
+    Registry::instance().release(&r->head);
+    return nullptr;
+  }
+  return &r->head;
+}
+
+HostDataSet *open_output(std::string_view name, bool quoted) {
+  std::string path;
+  std::string shown(trim(name));
+  if (!resolve(name, quoted, path)) {
+    message(kDataGroup, 15, shown.c_str());
+    return nullptr;
+  }
+  if (!quoted) {
+    // A new member is written under the name as given.
+    std::string exact = join_path(data_dir(), shown + ".csv");
+    if (!file_exists(path)) path = exact;
+  }
+  Reader *r = new_reader(shown);
+  r->output = true;
+  r->path = path;
+  r->meta_path = sidecar_path(path);
+  return &r->head;
+}
+
+void close_data_set(HostDataSet *data) {
+  if (Reader::from(data)) Registry::instance().release(data);
+}
+
+bool is_data_set(const HostDataSet *data) { return Reader::from(data) != nullptr; }
+
+std::string data_set_name(const HostDataSet *data) {
+  Reader *r = Reader::from(data);
+  return r ? r->name : std::string();
+}
+std::string data_set_path(const HostDataSet *data) {
+  Reader *r = Reader::from(data);
+  return r ? r->path : std::string();
+}
+int32_t variable_count(const HostDataSet *data) {
+  Reader *r = Reader::from(data);
+  return r ? r->nvars() : 0;
+}
+int64_t observation_count(const HostDataSet *data) {
+  Reader *r = Reader::from(data);
+  return r ? r->nobs : 0;
+}
+
+int32_t find_variable(const HostDataSet *data, std::string_view name) {
+  Reader *r = Reader::from(data);
+  if (!r) return 0;
+  name = trim(name);
+  for (size_t i = 0; i < r->columns.size(); ++i)
+    if (names_equal(r->columns[i].name, name)) return (int32_t)i + 1;
+  return 0;
+}
+
+const VarDescriptor *variable(const HostDataSet *data, int32_t number) {
+  Reader *r = Reader::from(data);
+  if (!r || !r->valid_var(number)) return nullptr;
+  return &r->descs[(size_t)number - 1];
+}
+
+std::string_view descriptor_name(const VarDescriptor &d) {
+  size_t n = d.name_length > 0 ? std::min<size_t>((size_t)d.name_length, VAR_NAME_MAX)
+                               : strnlen(d.name, VAR_NAME_MAX);
+  return trim_right(std::string_view(d.name, n));
+}
+
+// ---------------------------------------------------------------------------
+// Variable lists
+
+bool parse_var_list(std::string_view text, std::vector<VarListItem> &items, std::string &why) {
+  std::vector<std::string> tokens;
+  std::string cur;
+  for (char ch : text) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      if (!cur.empty()) tokens.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  if (!cur.empty()) tokens.push_back(cur);
+  // Ranges may be written with blanks around the dashes: join them first.
+  std::vector<std::string> joined;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string &t = tokens[i];
+    if (!joined.empty() && (t[0] == '-' || joined.back().back() == '-')) joined.back() += t;
+    else joined.push_back(t);
+  }
+  for (const std::string &t : joined) {
+    VarListItem it;
+    std::string u = upper_name(t);
+    if (u == "_ALL_") {
+      it.kind = VarListItem::All;
+    } else if (u == "_NUMERIC_") {
+      it.kind = VarListItem::AllNumeric;
+    } else if (u == "_CHARACTER_" || u == "_CHAR_") {
+      it.kind = VarListItem::AllCharacter;
+    } else if (t.back() == ':') {
+      it.kind = VarListItem::Prefix;
+      it.first = t.substr(0, t.size() - 1);
+      if (it.first.empty() || it.first.find_first_of(":-") != std::string::npos) {
+        why = "\"" + t + "\" is not a name prefix";
+        return false;
+      }
+    } else if (size_t p = u.find("-NUMERIC-"); p != std::string::npos) {
+      it.kind = VarListItem::NumericRange;
+      it.first = t.substr(0, p);
+      it.last = t.substr(p + 9);
+    } else if (size_t q = u.find("-CHARACTER-"); q != std::string::npos) {
+      it.kind = VarListItem::CharacterRange;
+      it.first = t.substr(0, q);
+      it.last = t.substr(q + 11);
+    } else if (size_t r = u.find("-CHAR-"); r != std::string::npos) {
+      it.kind = VarListItem::CharacterRange;
+      it.first = t.substr(0, r);
+      it.last = t.substr(r + 6);
+    } else if (size_t s = t.find("--"); s != std::string::npos) {
+      it.kind = VarListItem::NameRange;
+      it.first = t.substr(0, s);
+      it.last = t.substr(s + 2);
+    } else if (size_t m = t.find('-'); m != std::string::npos) {
+      it.kind = VarListItem::NumberedRange;
+      it.first = t.substr(0, m);
+      it.last = t.substr(m + 1);
+    } else {
+      it.kind = VarListItem::Name;
+      it.first = t;
+    }
+    if (it.kind != VarListItem::Name && it.kind != VarListItem::Prefix && it.kind != VarListItem::All &&
+        it.kind != VarListItem::AllNumeric && it.kind != VarListItem::AllCharacter &&
+        (it.first.empty() || it.last.empty() || it.first.find('-') != std::string::npos ||
+         it.last.find('-') != std::string::npos)) {
+      why = "\"" + t + "\" is not a variable range";
+      return false;
+    }
+    items.push_back(std::move(it));
+  }
+  return true;
+}
+
+namespace {
+
+std::string item_text(const VarListItem &it) {
+  switch (it.kind) {
+    case VarListItem::Name: return it.first;
+    case VarListItem::NumberedRange: return it.first + "-" + it.last;
+    case VarListItem::NameRange: return it.first + "--" + it.last;
+    case VarListItem::NumericRange: return it.first + "-NUMERIC-" + it.last;
+    case VarListItem::CharacterRange: return it.first + "-CHARACTER-" + it.last;
+    case VarListItem::Prefix: return it.first + ":";
+    case VarListItem::All: return "_ALL_";
+    case VarListItem::AllNumeric: return "_NUMERIC_";
+    case VarListItem::AllCharacter: return "_CHARACTER_";
+  }
+  return {};
+}
+
+// Splits x12 into ("x", 12, digit count); false without trailing digits.
+bool split_number(std::string_view s, std::string &prefix, int64_t &n, size_t &digits) {
+  size_t k = s.size();
+  while (k > 0 && s[k - 1] >= '0' && s[k - 1] <= '9') --k;
+  if (k == s.size() || k == 0 || s.size() - k > 9) return false;
+  prefix = std::string(s.substr(0, k));
+  digits = s.size() - k;
+  return parse_int(s.substr(k), n);
+}
+
+}  // namespace
+
+bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items, std::vector<int32_t> &numbers) {
+  Reader *r = Reader::from(data);
+  if (!r) return false;
+  auto fail = [&](const VarListItem &it, const std::string &why) {
+    message(kDataGroup, 17, item_text(it).c_str(), r->name.c_str(), why.c_str());
+    return false;
+  };
+  auto need = [&](const VarListItem &it, const std::string &n, int32_t &num) {
+    num = find_variable(data, n);
+    if (num == 0) return fail(it, "the variable " + n + " does not exist");
+    return true;
+  };
+  for (const VarListItem &it : items) {
+    switch (it.kind) {
+      case VarListItem::Name: {
+        int32_t n;
+        if (!need(it, it.first, n)) return false;
+        numbers.push_back(n);
+        break;
+      }
+      case VarListItem::NumberedRange: {
+        std::string p1, p2;
+        int64_t a, b;
+        size_t d1, d2;
+        if (!split_number(it.first, p1, a, d1) || !split_number(it.last, p2, b, d2) || !names_equal(p1, p2))
+          return fail(it, "a numbered range joins two names that differ only in their ending number");
+        int64_t step = a <= b ? 1 : -1;
+        for (int64_t k = a;; k += step) {
+          std::string n = p1 + std::to_string(k);
+          int32_t num = find_variable(data, n);
+          if (num == 0) {
+            // Also accept the members written with the first name's leading zeros.
+            std::string z = std::to_string(k);
+            if (z.size() < d1) z.insert(0, d1 - z.size(), '0');
+            num = find_variable(data, p1 + z);
+          }
+          if (num == 0) return fail(it, "the variable " + n + " does not exist");
+          numbers.push_back(num);
+          if (k == b) break;
+        }
+        break;
+      }
+      case VarListItem::NameRange:
+      case VarListItem::NumericRange:
+      case VarListItem::CharacterRange: {
+        int32_t a, b;
+        if (!need(it, it.first, a) || !need(it, it.last, b)) return false;
+        if (a > b) return fail(it, it.first + " comes after " + it.last + " in the data set");
+        size_t before = numbers.size();
+        for (int32_t k = a; k <= b; ++k) {
+          bool num = r->is_numeric(k);
+          if (it.kind == VarListItem::NameRange || (it.kind == VarListItem::NumericRange && num) ||
+              (it.kind == VarListItem::CharacterRange && !num))
+            numbers.push_back(k);
+        }
+        if (numbers.size() == before)
+          return fail(it, std::string("no ") + (it.kind == VarListItem::NumericRange ? "numeric" : "character") +
+                              " variable lies in the range");
+        break;
+      }
+      case VarListItem::Prefix: {
+        size_t before = numbers.size();
+        for (int32_t k = 1; k <= r->nvars(); ++k) {
+          const std::string &n = r->columns[(size_t)k - 1].name;
+          if (n.size() >= it.first.size() && names_equal(std::string_view(n).substr(0, it.first.size()), it.first))
+            numbers.push_back(k);
+        }
+        if (numbers.size() == before) return fail(it, "no variable name starts with " + it.first);
+        break;
+      }
+      case VarListItem::All:
+      case VarListItem::AllNumeric:
+      case VarListItem::AllCharacter: {
+        for (int32_t k = 1; k <= r->nvars(); ++k) {
+          bool num = r->is_numeric(k);
+          if (it.kind == VarListItem::All || (it.kind == VarListItem::AllNumeric && num) ||
+              (it.kind == VarListItem::AllCharacter && !num))
+            numbers.push_back(k);
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// BY variables
+
+bool set_by(HostDataSet *data, std::span<const int32_t> numbers, std::span<const bool> descending, bool notsorted) {
+  Reader *r = Reader::from(data);
+  if (!r || r->output) return false;
+  for (int32_t n : numbers)
+    if (!r->valid_var(n)) return false;
+  r->by_vars.assign(numbers.begin(), numbers.end());
+  r->by_desc.assign(numbers.size(), false);
+  for (size_t i = 0; i < descending.size() && i < numbers.size(); ++i) r->by_desc[i] = descending[i];
+  r->by_notsorted = notsorted;
+  r->by_checked = false;
+  r->by_bad = false;
+  r->indexed = false;
+  r->group_index.clear();
+  r->phase = Reader::Phase::NotStarted;
+  r->set_current_row(false);
+  return true;
+}
+
+void format_value(const VarDescriptor &var, double value, char *out, int32_t width) {
+  FormatSpec f = descriptor_format(var);
+  if (width <= 0) return;
+  if (width > f.width) {
+    std::memset(out, ' ', (size_t)(width - f.width));
+    format_number(f, value, out + (width - f.width), f.width);
+  } else {
+    format_number(f, value, out, width);
+  }
+}
+
+void format_value(const VarDescriptor &var, std::string_view value, char *out, int32_t width) {
+  FormatSpec f = descriptor_format(var);
+  if (width <= 0) return;
+  format_chars(f, cut_utf8(value, (size_t)std::min(f.width, width)), out, width);
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+
+Reader::Reader() {
+  head.host_private = this;
+  head.ops = reader_ops();
+}
+
+Reader::~Reader() { magic = 0; }
+
+void Reader::end_of_step(bool) { cursor.close(); }
+
+void Reader::set_current_row(bool on) {
+  head.current_row = on ? static_cast<void *>(&current_obs) : nullptr;
+  if (!on) current_obs = -1;
+}
+
+bool Reader::read_failure(const std::string &why) {
+  if (!read_error_reported) {
+    read_error_reported = true;
+    message(kDataGroup, 6, path.c_str(), row_number(next_obs), why.c_str());
+    raise_step_code(kRcDataError);
+  }
+  head.last_status = kStatusReadFailed;
+  set_current_row(false);
+  return false;
+}
+
+void Reader::record_key(const CsvCursor &c, std::vector<KeyValue> &key) const {
+  key.resize(by_vars.size());
+  for (size_t i = 0; i < by_vars.size(); ++i) {
+    int32_t v = by_vars[i];
+    const Column &col = columns[(size_t)v - 1];
+    std::string_view s = c.field((size_t)col.field);
+    if (is_numeric(v)) {
+      double x;
+      if (parse_field(s, x) == FieldValue::Invalid) x = missing_value();
+      key[i].number = x;
+    } else {
+      std::string_view t = cut_utf8(trim_right(s), (size_t)descs[(size_t)v - 1].length);
+      key[i].text.assign(t.data(), t.size());
+    }
+  }
+}
+
+int Reader::compare_keys(const std::vector<KeyValue> &a, const std::vector<KeyValue> &b, size_t *which) const {
+  for (size_t i = 0; i < by_vars.size() && i < a.size() && i < b.size(); ++i) {
+    int c = is_numeric(by_vars[i]) ? compare_numeric(a[i].number, b[i].number) : compare_padded(a[i].text, b[i].text);
+    if (c != 0) {
+      if (which) *which = i;
+      return by_desc[i] ? -c : c;
+    }
+  }
+  return 0;
+}
+
+std::string Reader::key_text(const KeyValue &v, int32_t var) const {
+  if (!is_numeric(var)) return v.text;
+  if (is_missing(v.number)) return round_trip_text(v.number);
+  return best_text(v.number, 32);
+}
+
+std::string Reader::serialize_key(const std::vector<KeyValue> &key) const {
+  std::string s;
+  for (size_t i = 0; i < by_vars.size() && i < key.size(); ++i) {
+    if (is_numeric(by_vars[i])) {
+      double x = key[i].number;
+      uint64_t bits;
+      if (is_missing(x)) bits = HOST_MISSING_BITS(missing_code(x));
+      else {
+        if (x == 0) x = 0.0;  // -0 is 0
+        std::memcpy(&bits, &x, 8);
+      }
+      s.append(reinterpret_cast<const char *>(&bits), 8);
+    } else {
+      std::string_view t = trim_right(key[i].text);
+      s.append(t.data(), t.size());
+      s.push_back('\0');
+    }
+  }
+  return s;
+}
+
+namespace {
+
+bool open_cursor(Reader &r, CsvCursor &c) {
+  std::string why;
+  if (!c.open(r.path, why, buffer_bytes())) return r.read_failure(why);
+  if (!c.seek(r.data_offset)) return r.read_failure(c.error());
+  return true;
+}
+
+}  // namespace
+
+// One scan of the BY variables of the whole file: the order check, and
+// (with `index`) the group index.
+static bool scan_groups(Reader &r, bool index) {
+  CsvCursor c;
+  if (!open_cursor(r, c)) return false;
+  bool ok = true;
+  std::vector<KeyValue> prev, cur;
+  bool have_prev = false;
+  int64_t obs = 0;
+  while (obs < r.nobs) {
+    int64_t at = c.tell();
+    CsvCursor::Status st = c.next();
+    if (st != CsvCursor::Status::Record ||
+        (c.field_count() != (size_t)r.nfields && !(r.nfields == 1 && c.record_blank()))) {
+      std::string why = st == CsvCursor::Status::Error ? c.error() : "the file changed since it was opened";
+      r.next_obs = obs;
+      r.read_failure(why);
+      return false;
+    }
+    r.record_key(c, cur);
+    size_t which = 0;
+    int cmp = have_prev ? r.compare_keys(prev, cur, &which) : 1;
+    if (!have_prev || cmp != 0) {
+      if (have_prev && cmp > 0 && !r.by_notsorted) {
+        int32_t v = r.by_vars[which];
+        const std::string &vn = r.columns[(size_t)v - 1].name;
+        message(kDataGroup, 14, r.name.c_str(), r.by_desc[which] ? "descending" : "ascending", vn.c_str(),
+                r.row_number(obs), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
+        raise_step_code(kRcDataError);
+        r.by_bad = true;
+        ok = false;
+        break;
+      }
+      if (index) r.group_index.emplace(r.serialize_key(cur), Reader::GroupEntry{at, obs});
+      prev.swap(cur);
+      have_prev = true;
+    }
+    ++obs;
+  }
+  if (ok) {
+    r.by_checked = true;
+    if (index) r.indexed = true;
+  }
+  return ok;
+}
+
+bool Reader::check_order() { return scan_groups(*this, false); }
+bool Reader::build_index() { return scan_groups(*this, true); }
+
+Reader::Step Reader::advance() {
+  if (output) return Step::Error;
+  if (phase == Phase::NotStarted) {
+    int32_t g = next_group();
+    if (g < 0) return Step::Error;
+    if (g == 0) return Step::End;
+  }
+  if (phase != Phase::InGroup) return Step::End;
+  if (next_obs >= nobs) {
+    phase = Phase::GroupEnded;
+    return Step::End;
+  }
+  CsvCursor::Status st = cursor.next();
+  if (st != CsvCursor::Status::Record) {
+    read_failure(st == CsvCursor::Status::Error ? cursor.error() : "the file is shorter than when it was opened");
+    return Step::Error;
+  }
+  if (cursor.field_count() != (size_t)nfields && !(nfields == 1 && cursor.record_blank())) {
+    read_failure("the row has " + std::to_string(cursor.field_count()) + " fields where the header has " +
+                 std::to_string(nfields) + " (the file changed since it was opened)");
+    return Step::Error;
+  }
+  ++row_gen;
+  if (row_gen == 0) {
+    std::fill(num_gen.begin(), num_gen.end(), 0);
+    row_gen = 1;
+  }
+  if (!by_vars.empty()) {
+    static thread_local std::vector<KeyValue> key;
+    record_key(cursor, key);
+    if (compare_keys(key, group_key, nullptr) != 0) {
+      cursor.seek(cursor.record_offset());
+      phase = Phase::GroupEnded;
+      return Step::End;
+    }
+  }
+  current_obs = next_obs++;
+  return Step::Row;
+}
+
+int32_t Reader::next_group() {
+  if (output) return kStatusBadRequest;
+  if (!cursor_ok) {
+    if (!open_cursor(*this, cursor)) return kStatusReadFailed;
+    cursor_ok = true;
+  }
+  if (!by_vars.empty() && !by_notsorted && !by_checked && !by_bad) check_order();
+  if (by_bad) {
+    head.last_status = kStatusUnsorted;
+    set_current_row(false);
+    return kStatusUnsorted;
+  }
+  set_current_row(false);
+  Phase was = phase;
+  if (was == Phase::AtEnd) return 0;
+  if (was == Phase::NotStarted) {
+    if (!cursor.seek(data_offset)) {
+      read_failure(cursor.error());
+      return kStatusReadFailed;
+    }
+    next_obs = 0;
+    have_prev_key = false;
+  } else if (was == Phase::InGroup) {
+    if (by_vars.empty()) {
+      phase = Phase::AtEnd;
+      return 0;
+    }
+    Step s;
+    while ((s = advance()) == Step::Row) {
+    }
+    if (s == Step::Error) return kStatusReadFailed;
+  }
+  set_current_row(false);
+  if (by_vars.empty()) {
+    if (was != Phase::NotStarted || nobs == 0) {
+      phase = Phase::AtEnd;
+      return 0;
+    }
+    phase = Phase::InGroup;
+    group_offset = data_offset;
+    group_obs = 0;
+    return 1;
+  }
+  if (next_obs >= nobs) {
+    phase = Phase::AtEnd;
+    return 0;
+  }
+  int64_t at = cursor.tell();
+  CsvCursor::Status st = cursor.next();
+  if (st != CsvCursor::Status::Record) {
+    read_failure(st == CsvCursor::Status::Error ? cursor.error() : "the file is shorter than when it was opened");
+    return kStatusReadFailed;
+  }
+  record_key(cursor, group_key);
+  cursor.seek(at);
+  size_t which = 0;
+  if (have_prev_key && !by_notsorted && compare_keys(prev_key, group_key, &which) > 0) {
+    // The file changed after the order check.
+    read_failure("the rows are no longer in BY-group order");
+    return kStatusUnsorted;
+  }
+  prev_key = group_key;
+  have_prev_key = true;
+  group_offset = at;
+  group_obs = next_obs;
+  phase = Phase::InGroup;
+  return 1;
+}
+
+int32_t Reader::reposition(int32_t code) {
+  if (output) return kStatusBadRequest;
+  switch (code) {
+    case REPOS_GROUP_START:
+    case REPOS_GROUP_RESTART: {
+      if (phase == Phase::NotStarted) {
+        int32_t g = next_group();
+        head.last_status = g > 0 ? 0 : g == 0 ? kStatusNoGroup : g;
+        return head.last_status;
+      }
+      if (phase == Phase::AtEnd) {
+        head.last_status = kStatusNoGroup;
+        return kStatusNoGroup;
+      }
+      set_current_row(false);
+      if (!cursor.seek(group_offset)) {
+        read_failure(cursor.error());
+        return kStatusReadFailed;
+      }
+      next_obs = group_obs;
+      phase = Phase::InGroup;
+      head.last_status = 0;
+      return 0;
+    }
+    case REPOS_FIRST_GROUP:
+    case REPOS_FIRST_GROUP_RESTART:
+      set_current_row(false);
+      phase = Phase::NotStarted;
+      have_prev_key = false;
+      head.last_status = 0;
+      return 0;
+  }
+  return kStatusBadRequest;
+}
+
+int32_t Reader::match_group(Reader &main) {
+  if (output || main.output) return kStatusBadRequest;
+  set_current_row(false);
+  if (main.by_vars.empty() || by_vars.empty()) {
+    phase = Phase::NotStarted;
+    int32_t g = next_group();
+    return g > 0 ? 0 : g == 0 ? kStatusNoGroup : g;
+  }
+  if (main.phase != Phase::InGroup && main.phase != Phase::GroupEnded) return kStatusNoGroup;
+  if (!indexed && !build_index()) return by_bad ? kStatusUnsorted : kStatusReadFailed;
+  if (!cursor_ok) {
+    if (!open_cursor(*this, cursor)) return kStatusReadFailed;
+    cursor_ok = true;
+  }
+  std::vector<KeyValue> key(by_vars.size());
+  for (size_t i = 0; i < by_vars.size() && i < main.group_key.size(); ++i) {
+    key[i] = main.group_key[i];
+    // In this data set's own form: trailing blanks gone, cut to its length.
+    if (!is_numeric(by_vars[i]))
+      key[i].text = std::string(cut_utf8(trim_right(key[i].text), (size_t)descs[(size_t)by_vars[i] - 1].length));
+  }
+  auto it = group_index.find(serialize_key(key));
+  if (it == group_index.end()) {
+    phase = Phase::AtEnd;
+    return kStatusNoGroup;
+  }
+  if (!cursor.seek(it->second.offset)) {
+    read_failure(cursor.error());
+    return kStatusReadFailed;
+  }
+  next_obs = it->second.obs;
+  group_offset = it->second.offset;
+  group_obs = it->second.obs;
+  group_key = std::move(key);
+  have_prev_key = false;
+  phase = Phase::InGroup;
+  return 0;
+}
+
+bool Reader::number(int32_t var, double &out) {
+  if (num_gen[(size_t)var] == row_gen) {
+    out = num_cache[(size_t)var];
+    return true;
+  }
+  std::string_view s = cursor.field((size_t)columns[(size_t)var - 1].field);
+  if (parse_field(s, out) == FieldValue::Invalid) out = missing_value();
+  num_cache[(size_t)var] = out;
+  num_gen[(size_t)var] = row_gen;
+  return true;
+}
+
+std::string_view Reader::chars(int32_t var) {
+  std::string_view s = trim_right(cursor.field((size_t)columns[(size_t)var - 1].field));
+  return cut_utf8(s, (size_t)descs[(size_t)var - 1].length);
+}
+
+void Reader::formatted(int32_t var, char *out, int32_t width) {
+  const VarDescriptor &d = descs[(size_t)var - 1];
+  if (d.var_type == VAR_TYPE_NUMERIC) {
+    double v;
+    number(var, v);
+    format_value(d, v, out, width);
+  } else {
+    format_value(d, chars(var), out, width);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Block reading
+
+BlockReader::BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
+                         int32_t block_rows)
+    : data_(data), num_vars_(std::move(numeric_vars)), char_vars_(std::move(char_vars)),
+      capacity_(std::max(block_rows, 1)) {
+  Reader *r = Reader::from(data);
+  if (!r || r->output) {
+    ok_ = false;
+    return;
+  }
+  for (int32_t v : num_vars_)
+    if (!r->valid_var(v) || !r->is_numeric(v)) ok_ = false;
+  for (int32_t v : char_vars_)
+    if (!r->valid_var(v) || r->is_numeric(v)) ok_ = false;
+  if (!ok_) {
+    message(kDataGroup, 26, r->name.c_str());
+    return;
+  }
+  numeric_.assign(num_vars_.size() * (size_t)capacity_, 0.0);
+  for (int32_t v : char_vars_) {
+    int32_t len = r->descs[(size_t)v - 1].length;
+    char_length_.push_back(len);
+    chars_.emplace_back((size_t)len * (size_t)capacity_, ' ');
+  }
+}
+
+bool BlockReader::rewind() {
+  Reader *r = Reader::from(data_);
+  return ok_ && r && r->reposition(REPOS_GROUP_START) == 0;
+}
+
+int32_t BlockReader::next() {
+  Reader *r = Reader::from(data_);
+  rows_ = 0;
+  if (!ok_ || !r) return -1;
+  r->set_current_row(false);
+  std::vector<int32_t> num_fields, char_fields;
+  num_fields.reserve(num_vars_.size());
+  for (int32_t v : num_vars_) num_fields.push_back(r->columns[(size_t)v - 1].field);
+  for (int32_t v : char_vars_) char_fields.push_back(r->columns[(size_t)v - 1].field);
+  while (rows_ < capacity_) {
+    Reader::Step s = r->advance();
+    if (s == Reader::Step::Error) return -1;
+    if (s == Reader::Step::End) break;
+    for (size_t k = 0; k < num_fields.size(); ++k) {
+      double &dst = numeric_[k * (size_t)capacity_ + (size_t)rows_];
+      std::string_view f = r->cursor.field((size_t)num_fields[k]);
+      if (parse_field(f, dst) == FieldValue::Invalid) dst = missing_value();
+    }
+    for (size_t k = 0; k < char_fields.size(); ++k) {
+      std::string_view f = cut_utf8(trim_right(r->cursor.field((size_t)char_fields[k])), (size_t)char_length_[k]);
+      char *dst = chars_[k].data() + (size_t)rows_ * (size_t)char_length_[k];
+      std::memcpy(dst, f.data(), f.size());
+      std::memset(dst + f.size(), ' ', (size_t)char_length_[k] - f.size());
+    }
+    ++rows_;
+  }
+  r->set_current_row(false);
+  return rows_;
+}
+
+}  // namespace qum::data

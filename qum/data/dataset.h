@@ -1,0 +1,164 @@
+// Data sets of the QUM host: the C++ interface that other host areas use.
+//
+// A data set NAME of the data library is the file NAME.csv in the library
+// folder (set_data_dir; the current folder by default); a quoted name is a
+// path.  The file is CSV (RFC 4180, UTF-8) with a header row of variable
+// names.  An optional sidecar NAME.meta.json (for a path P.csv: P.meta.json)
+// gives per variable its type, length, label and format:
+//
+//   { "label": "optional data set label",
+//     "variables": [ { "name": "x", "type": "numeric", "label": "X",
+//                      "format": "8.2" },
+//                    { "name": "region", "type": "character", "length": 12 } ] }
+//
+// ("variables" may also be an object keyed by name).  Without a sidecar a
+// column is numeric when every value reads as a number or a missing value
+// (the empty field, ".", "._", ".A" to ".Z", "NA"), else character with the
+// length of its longest value.  Header names are made valid under the
+// VALIDVARNAME option ("sch.wide" becomes sch_wide); names are matched
+// without regard to case.
+//
+// Opening reads the whole file once: types, lengths and the number of rows
+// are known afterwards, and a ragged row, a value that is no number in a
+// declared numeric column, or a broken quote is an ERROR naming the file, the
+// row and the variable; the data set then does not open.
+//
+// A reference (HostDataSet, which is its own HostReader) is what the statement
+// parser hands the module.  References belong to the step during which they
+// were opened and are freed when it ends.  Reading streams the file: memory
+// does not grow with the number of rows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/host_types.h"
+
+namespace qum::data {
+
+// The folder of the data library.
+void set_data_dir(std::string dir);
+std::string data_dir();
+
+// Data-set options of an input reference.
+struct DataSetOptions {
+  std::vector<std::string> keep;                            // KEEP= names (empty: all)
+  std::vector<std::string> drop;                            // DROP= names
+  std::vector<std::pair<std::string, std::string>> rename;  // RENAME=(old=new ...)
+  int64_t firstobs = 1;                                     // FIRSTOBS=
+  int64_t obs = -1;                                         // OBS= (last observation; -1: all)
+};
+
+// Opens an input data set.  `quoted` says the name was a quoted string (a
+// path).  Null after an ERROR in the log (no such file, a bad header, bad
+// rows, a bad sidecar, an unknown name in an option).
+HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions &options = {});
+
+// A reference to an output data set (written by a writer, committed when
+// the step ends well).  Null after an ERROR for a name that is no valid
+// data-set name.
+HostDataSet *open_output(std::string_view name, bool quoted);
+
+// Frees a reference before its step ends (nothing when it is null or freed).
+void close_data_set(HostDataSet *data);
+
+// The reference behind a pointer, or null when it is none of this host's.
+bool is_data_set(const HostDataSet *data);
+
+// Names and variables.
+std::string data_set_name(const HostDataSet *data);  // as given: NAME or the path
+std::string data_set_path(const HostDataSet *data);  // the CSV file
+int32_t variable_count(const HostDataSet *data);
+int64_t observation_count(const HostDataSet *data);
+// 1-based variable number of a name (case-blind, trailing blanks ignored), 0 when absent.
+int32_t find_variable(const HostDataSet *data, std::string_view name);
+// The descriptor of variable n (1-based), or null.
+const VarDescriptor *variable(const HostDataSet *data, int32_t number);
+
+// Variable lists, as a program writes them.
+struct VarListItem {
+  enum Kind {
+    Name,            // x
+    NumberedRange,   // x1-x5 (first "x1", last "x5"): x1 x2 ... x5, each must exist
+    NameRange,       // a--b: the variables from a to b in data-set order
+    NumericRange,    // a-NUMERIC-b: the numeric ones among them
+    CharacterRange,  // a-CHARACTER-b: the character ones among them
+    Prefix,          // x: every variable whose name starts with x
+    All,             // _ALL_
+    AllNumeric,      // _NUMERIC_
+    AllCharacter,    // _CHARACTER_
+  };
+  Kind kind = Name;
+  std::string first;
+  std::string last;
+};
+
+// Reads a list from its text ("a b1-b3 c--f g-numeric-h p: _numeric_").
+// False with a reason for a malformed item.
+bool parse_var_list(std::string_view text, std::vector<VarListItem> &items, std::string &why);
+
+// Appends the variable numbers of the items, in order (repeats kept).
+// False after an ERROR naming the data set and the item (unknown variable,
+// a range whose ends are in the wrong order, a prefix or type that matches
+// nothing, a numbered range with a missing member).
+bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items, std::vector<int32_t> &numbers);
+
+// BY variables of a reference (variable numbers; `descending` per variable,
+// may be empty; `notsorted`: groups are runs of equal values in file order).
+// Without NOTSORTED the data must be sorted by them: the first BY operation
+// checks the whole file and, when a row is out of order, writes an ERROR
+// naming the variable and the row, gives the step at least code 1008, and
+// no BY group is delivered.
+bool set_by(HostDataSet *data, std::span<const int32_t> numbers, std::span<const bool> descending = {},
+            bool notsorted = false);
+
+// Formats a value of a variable by its format into exactly `width` bytes
+// (numbers right-aligned, character values left-aligned).
+void format_value(const VarDescriptor &var, double value, char *out, int32_t width);
+void format_value(const VarDescriptor &var, std::string_view value, char *out, int32_t width);
+
+// Fast reading of the current BY group of a reference, in blocks: numeric
+// variables as arrays of doubles, character variables as blank-padded texts
+// of the variable's length.  The reader shares the reference's position
+// (it is the same cursor the module's next-row requests move): call rewind()
+// to read a group from its first row whatever was read of it before; after
+// next() the module's current row is gone.  Before the first BY group is
+// started (host_next_by_group), next() starts it.  A BlockReader must not
+// outlive its reference (references end with their step).
+class BlockReader {
+ public:
+  BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
+              int32_t block_rows = 4096);
+  // False (after an ERROR) when a variable does not exist or has the other type.
+  bool ok() const { return ok_; }
+  // Back to the first row of the current BY group.
+  bool rewind();
+  // Reads the next rows of the group: their number, 0 at the group's end,
+  // -1 after a failure (written to the log).
+  int32_t next();
+  int32_t rows() const { return rows_; }
+  const double *column(size_t k) const { return numeric_.data() + k * (size_t)capacity_; }
+  const char *text(size_t k, int32_t row) const {
+    return chars_[k].data() + (size_t)row * (size_t)char_length_[k];
+  }
+  int32_t text_length(size_t k) const { return char_length_[k]; }
+
+ private:
+  HostDataSet *data_;
+  std::vector<int32_t> num_vars_, char_vars_;
+  int32_t capacity_;
+  int32_t rows_ = 0;
+  bool ok_ = true;
+  std::vector<double> numeric_;
+  std::vector<std::vector<char>> chars_;
+  std::vector<int32_t> char_length_;
+};
+
+// Test switch: the buffer size of the readers opened from now on (0: default).
+void set_read_buffer_bytes(size_t bytes);
+
+}  // namespace qum::data

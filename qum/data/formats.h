@@ -1,0 +1,52 @@
+// The host's formats: BESTw., w.d (also written Fw.d), $w. and $CHARw.,
+// and the defaults of numeric (BEST12.) and character ($w., w the length)
+// variables.  A formatted value is exactly w characters: numbers
+// right-aligned, character values left-aligned, blank-padded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/host_types.h"
+
+namespace qum::data {
+
+struct FormatSpec {
+  enum Kind : uint8_t { Best, Fixed, Char, CharKeep };
+  Kind kind = Best;
+  int32_t width = 12;
+  int32_t decimals = 0;
+};
+
+constexpr int32_t kMaxNumericWidth = 32;
+constexpr int32_t kMaxCharWidth = 32767;
+
+// Reads a format written as in a program or a sidecar file ("BEST12.",
+// "BEST.", "8.2", "F8.", "$20.", "$CHAR20.", "$."), case-blind.  A width left
+// out takes the default (12 for BEST, the variable's length for $ formats;
+// w.d needs its width).  False with a reason when the text is no format for a
+// variable of that type.
+bool parse_format(std::string_view text, bool numeric, int32_t char_length, FormatSpec &out, std::string &why);
+
+// The format of a descriptor: its attached format, or the default.
+FormatSpec descriptor_format(const VarDescriptor &d);
+// Writes the spec into the descriptor's format fields (attached = a format
+// was given for the variable).
+void set_descriptor_format(VarDescriptor &d, const FormatSpec &f, bool attached);
+// The format as a program writes it ("BEST12.", "8.2", "$CHAR20.").
+std::string format_text(const FormatSpec &f);
+
+// Formats into exactly `width` characters (width >= 1): the spec's kind and
+// decimals at that width.
+void format_number(const FormatSpec &f, double value, char *out, int32_t width);
+void format_chars(const FormatSpec &f, std::string_view value, char *out, int32_t width);
+
+// The BESTw. text of a number, unpadded (for messages and output data).
+std::string best_text(double value, int32_t width = 12);
+
+// Shortest text that reads back as the same double ("." ".A" "._" for
+// missing values): how numbers are written to output data sets.
+std::string round_trip_text(double value);
+
+}  // namespace qum::data

@@ -1,0 +1,30 @@
+// A small JSON reader and writer for the data sets' sidecar files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qum::data {
+
+struct JsonValue {
+  enum Type { Null, Bool, Number, String, Array, Object };
+  Type type = Null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;
+  std::vector<JsonValue> items;                          // Array
+  std::vector<std::pair<std::string, JsonValue>> members;  // Object, in file order
+
+  const JsonValue *member(std::string_view key) const;  // exact key
+};
+
+// Parses a whole text (RFC 8259; nesting at most 64 deep).  False with
+// "line L, column C: reason" in `error`.
+bool parse_json(std::string_view text, JsonValue &out, std::string &error);
+
+// A JSON string literal of the text (quotes included).
+std::string json_quote(std::string_view s);
+
+}  // namespace qum::data

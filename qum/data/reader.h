@@ -1,0 +1,151 @@
+// The host object behind a data-set reference (internal to the data area).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/host_extensions.h"
+#include "qum/data/common.h"
+#include "qum/data/csv.h"
+#include "qum/data/dataset.h"
+#include "qum/data/formats.h"
+
+namespace qum::data {
+
+// One variable of a data set.
+class Reader;
+struct Column {
+  Reader *reader = nullptr;
+  int32_t field = -1;      // position in a CSV record
+  std::string name;        // valid name
+  std::string label;       // owns the text that the descriptor points at
+  FormatSpec format;       // the format in force (attached or default)
+  bool format_attached = false;
+};
+
+// A BY variable's value of one row or group.
+struct KeyValue {
+  double number = 0;
+  std::string text;
+};
+
+// A format bound by host_bind_formats (ids are unique in the process).
+struct BoundFormatHolder {
+  struct Attached {
+    HostObject object{};  // first: the object the module releases
+    BoundFormatHolder *owner = nullptr;
+  };
+  BoundFormat bound{};
+  Attached attached{};
+  FormatSpec spec;
+  int32_t id = 0;
+  bool released = false;
+  BoundFormatHolder();
+  ~BoundFormatHolder();
+};
+
+class Reader : public DataObject {
+ public:
+  static constexpr uint32_t kMagic = 0x51524452u;  // "QRDR"
+  Reader();
+  ~Reader() override;
+
+  // The reader behind a module pointer, or null.
+  static Reader *from(const void *p) {
+    auto *h = static_cast<const HostReader *>(p);
+    if (!h || !h->host_private) return nullptr;
+    auto *r = static_cast<Reader *>(h->host_private);
+    return r->magic == kMagic && &r->head == h ? r : nullptr;
+  }
+
+  HostReader head{};
+  uint32_t magic = kMagic;
+  bool output = false;  // an output reference: nothing to read
+  std::string name;     // as given
+  std::string path, meta_path;
+  std::string label;    // data-set label of the sidecar
+  std::vector<Column> columns;
+  std::vector<VarDescriptor> descs;  // one per variable; addresses stay fixed
+  int32_t nfields = 0;               // fields of a record
+  int64_t data_offset = 0;           // the first observation's record
+  int64_t first_row = 1;             // its row number in the file (1-based, header excluded)
+  int64_t nobs = 0;
+
+  // --- reading ---
+  CsvCursor cursor;
+  bool cursor_ok = false;
+  int64_t next_obs = 0;   // 0-based observation number of the next record
+  int64_t current_obs = -1;
+  // Per-row cache of parsed numbers, valid while row_gen matches.
+  std::vector<double> num_cache;
+  std::vector<uint32_t> num_gen;
+  uint32_t row_gen = 1;
+  bool read_error_reported = false;
+
+  // --- BY groups ---
+  std::vector<int32_t> by_vars;  // variable numbers
+  std::vector<bool> by_desc;
+  bool by_notsorted = false;
+  bool by_checked = false;  // the whole file was checked for order
+  bool by_bad = false;      // and found out of order
+  enum class Phase { NotStarted, InGroup, GroupEnded, AtEnd };
+  Phase phase = Phase::NotStarted;
+  int64_t group_offset = 0, group_obs = 0;
+  std::vector<KeyValue> group_key;
+  bool have_prev_key = false;
+  std::vector<KeyValue> prev_key;
+  // Index of BY groups (for matching another data set's groups).
+  struct GroupEntry {
+    int64_t offset;
+    int64_t obs;
+  };
+  bool indexed = false;
+  std::unordered_map<std::string, GroupEntry> group_index;
+
+  // Format bindings of host_bind_formats.
+  std::vector<std::unique_ptr<BoundFormatHolder>> bindings;
+  int32_t next_binding_id = 1;
+
+  // --- operations ---
+  int32_t nvars() const { return (int32_t)columns.size(); }
+  bool valid_var(int32_t n) const { return n >= 1 && n <= nvars(); }
+  bool is_numeric(int32_t n) const { return descs[(size_t)n - 1].var_type == VAR_TYPE_NUMERIC; }
+
+  // Reads the next record of the current group.  Row: a row was read and its
+  // fields are in the cursor; End: the group (or the data) has no further
+  // row; Error: after an ERROR in the log.
+  enum class Step { Row, End, Error };
+  Step advance();
+  // Starts the next BY group: 1, 0 at the end, negative on failure.
+  int32_t next_group();
+  // 'B' 'b' 'F' 'f'.
+  int32_t reposition(int32_t code);
+  // Positions this reader on the group of another reader's current key.
+  int32_t match_group(Reader &main);
+  // The current row's values (a row must be current).
+  bool number(int32_t var, double &out);
+  std::string_view chars(int32_t var);  // trailing blanks removed, cut to the length
+  void formatted(int32_t var, char *out, int32_t width);
+
+  void set_current_row(bool on);
+  void end_of_step(bool succeeded) override;
+
+  // The BY key of the record in a cursor over this data set's file.
+  void record_key(const CsvCursor &c, std::vector<KeyValue> &key) const;
+  int compare_keys(const std::vector<KeyValue> &a, const std::vector<KeyValue> &b, size_t *which) const;
+  std::string key_text(const KeyValue &v, int32_t var) const;
+  std::string serialize_key(const std::vector<KeyValue> &key) const;
+  bool check_order();     // the order scan of the whole file
+  bool build_index();     // the group index for match_group
+  bool read_failure(const std::string &why);  // logs once; false
+  int64_t row_number(int64_t obs) const { return first_row + obs; }
+};
+
+// Descriptor text helpers.
+std::string_view descriptor_name(const VarDescriptor &d);
+
+}  // namespace qum::data

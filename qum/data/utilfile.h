@@ -1,0 +1,55 @@
+// Utility (scratch) files of the host: temporary files that vanish when
+// closed or when the process ends.  Writes append; reads start at the read
+// position that host_utilfile_seek sets and must find every byte they ask
+// for (a short read is an error, never silent zeros).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qum/data/common.h"
+
+// The host's utility file (the module sees an opaque handle).
+struct UtilityFile {
+  uint32_t magic;
+  void *object;  // the UtilFile
+};
+
+namespace qum::data {
+
+class UtilFile : public DataObject {
+ public:
+  static constexpr uint32_t kMagic = 0x51555446u;  // "QUTF"
+  UtilFile();
+  ~UtilFile() override;
+  static UtilFile *from(const UtilityFile *f);
+  static UtilFile *create();  // null after an ERROR
+
+  UtilityFile head{};
+  // Appends bytes; false after an ERROR.
+  bool append(const void *src, int64_t bytes);
+  // Reads exactly `bytes` at `offset`; false after an ERROR (short read, I/O).
+  bool read_at(int64_t offset, void *dst, int64_t bytes);
+  // Reads up to `bytes` at `offset` into dst; the count read, -1 after an ERROR.
+  int64_t read_some(int64_t offset, void *dst, int64_t bytes);
+  int64_t size() const { return size_; }
+  int64_t read_pos = 0;
+
+ private:
+  bool flush();
+  bool open_temp();
+  int fd_ = -1;
+  int64_t size_ = 0;     // bytes written (the file's and the buffer's)
+  int64_t flushed_ = 0;  // bytes in the file
+  std::vector<char> wbuf_;
+  std::vector<char> rbuf_;
+  int64_t rbuf_off_ = 0;
+  size_t rbuf_len_ = 0;
+  bool failed_ = false;
+};
+
+// The folder of utility files: $QUM_WORK_DIR, else $TMPDIR, else /tmp.
+std::string utility_dir();
+
+}  // namespace qum::data

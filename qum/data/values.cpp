@@ -1,0 +1,158 @@
+#include "qum/data/values.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace qum::data {
+
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+inline bool digit(char c) { return (unsigned char)(c - '0') < 10; }
+
+// Appends the digits at p to m (two at a time: a shorter chain of
+// multiplications); the position after them.  m wraps beyond 19 digits,
+// which the caller checks.
+inline const char *read_digits(const char *p, const char *e, uint64_t &m) {
+  while (e - p >= 2 && digit(p[0]) && digit(p[1])) {
+    m = m * 100 + (uint64_t)((p[0] - '0') * 10 + (p[1] - '0'));
+    p += 2;
+  }
+  if (p < e && digit(*p)) m = m * 10 + (uint64_t)(*p++ - '0');
+  return p;
+}
+
+}  // namespace
+
+FieldValue parse_field(const char *b, const char *e, double &out) {
+  while (b < e && blank(*b)) ++b;
+  while (e > b && blank(e[-1])) --e;
+  size_t n = (size_t)(e - b);
+  if (n == 0) {
+    out = missing_value(MISSING_CODE_STD);
+    return FieldValue::Missing;
+  }
+  if (b[0] == '.' && n <= 2) {
+    if (n == 1) {
+      out = missing_value(MISSING_CODE_STD);
+      return FieldValue::Missing;
+    }
+    char c = b[1];
+    if (c == '_') {
+      out = missing_value(MISSING_CODE_UNDERSCORE);
+      return FieldValue::Missing;
+    }
+    if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') {
+      out = missing_value(MISSING_CODE_LETTER(c));
+      return FieldValue::Missing;
+    }
+  }
+  if (n == 2 && b[0] == 'N' && b[1] == 'A') {
+    out = missing_value(MISSING_CODE_STD);
+    return FieldValue::Missing;
+  }
+  // Grammar check and the exact fast path in one scan.
+  const char *p = b;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  const char *mantissa_start = p;
+  uint64_t m = 0;
+  const char *int_start = p;
+  p = read_digits(p, e, m);
+  int int_digits = (int)(p - int_start);
+  int frac_digits = 0;
+  if (p < e && *p == '.') {
+    const char *frac_start = ++p;
+    p = read_digits(p, e, m);
+    frac_digits = (int)(p - frac_start);
+  }
+  if (int_digits + frac_digits == 0) return FieldValue::Invalid;
+  int exp10 = 0;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < e && (*p == '+' || *p == '-')) {
+      eneg = *p == '-';
+      ++p;
+    }
+    if (p >= e || !digit(*p)) return FieldValue::Invalid;
+    while (p < e && digit(*p)) {
+      if (exp10 < 100000) exp10 = exp10 * 10 + (*p - '0');
+      ++p;
+    }
+    if (eneg) exp10 = -exp10;
+  }
+  if (p != e) return FieldValue::Invalid;
+  // Up to 19 digits fit m exactly; with m below 2^53 and a power of ten
+  // that is itself exact, one multiplication or division rounds correctly.
+  int scale = exp10 - frac_digits;
+  if (int_digits + frac_digits <= 19 && m <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
+    double v = (double)m;
+    v = scale >= 0 ? v * kPow10[scale] : v / kPow10[-scale];
+    out = negative ? -v : v;
+    return FieldValue::Number;
+  }
+  double v = 0;
+  auto r = std::from_chars(mantissa_start, e, v, std::chars_format::general);
+  if (r.ptr != e) return FieldValue::Invalid;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large is unreadable; too small reads as 0 (or the nearest subnormal).
+    std::string t(mantissa_start, e);
+    v = std::strtod(t.c_str(), nullptr);
+  }
+  if (std::isinf(v)) return FieldValue::Invalid;
+  out = negative ? -v : v;
+  return FieldValue::Number;
+}
+
+FieldValue classify_field(const char *b, const char *e) {
+  const char *ob = b, *oe = e;
+  while (b < e && blank(*b)) ++b;
+  while (e > b && blank(e[-1])) --e;
+  size_t n = (size_t)(e - b);
+  if (n == 0) return FieldValue::Missing;
+  if (b[0] == '.' && n <= 2) {
+    if (n == 1) return FieldValue::Missing;
+    char c = b[1];
+    if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return FieldValue::Missing;
+  }
+  if (n == 2 && b[0] == 'N' && b[1] == 'A') return FieldValue::Missing;
+  const char *p = b;
+  if (*p == '+' || *p == '-') ++p;
+  const char *start = p;
+  while (p < e && digit(*p)) ++p;
+  int64_t digits = p - start;
+  if (p < e && *p == '.') {
+    const char *f = ++p;
+    while (p < e && digit(*p)) ++p;
+    digits += p - f;
+  }
+  if (digits == 0) return FieldValue::Invalid;
+  int exp10 = 0;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p >= e || !digit(*p)) return FieldValue::Invalid;
+    while (p < e && digit(*p)) {
+      if (exp10 < 100000) exp10 = exp10 * 10 + (*p - '0');
+      ++p;
+    }
+  }
+  if (p != e) return FieldValue::Invalid;
+  // Far from the ends of the range of a double every such text is a number;
+  // near them the value decides.
+  if (digits + exp10 < 290) return FieldValue::Number;
+  double v;
+  return parse_field(ob, oe, v);
+}
+
+}  // namespace qum::data

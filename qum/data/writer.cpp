@@ -1,0 +1,323 @@
+#include "qum/data/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "qum/data/install.h"
+#include "qum/data/json.h"
+#include "qum/data/names.h"
+#include "qum/data/reader.h"
+#include "qum/data/values.h"
+
+namespace qum::data {
+
+namespace {
+
+std::atomic<uint64_t> g_tmp_counter{0};
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.front() == ' ' || s.front() == '\t') return true;
+  for (char c : s)
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  return false;
+}
+
+void append_text(std::string &out, std::string_view s) {
+  if (!needs_quotes(s)) {
+    out.append(s);
+    return;
+  }
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+bool write_all(int fd, const char *p, size_t n, std::string &why) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      why = std::strerror(errno);
+      return false;
+    }
+    p += k;
+    n -= (size_t)k;
+  }
+  return true;
+}
+
+}  // namespace
+
+WriterObject::WriterObject() {
+  head.kind = VIEW_KIND_WRITER;
+  head.host_private = this;
+}
+
+WriterObject::~WriterObject() {
+  magic = 0;
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed) {
+    if (!tmp_csv_.empty()) ::unlink(tmp_csv_.c_str());
+    if (!tmp_meta_.empty()) ::unlink(tmp_meta_.c_str());
+  }
+}
+
+WriterObject *WriterObject::from(const DataSetWriter *w) {
+  if (!w || w->kind != VIEW_KIND_WRITER || !w->host_private) return nullptr;
+  auto *o = static_cast<WriterObject *>(w->host_private);
+  return o->magic == kMagic && &o->head == w ? o : nullptr;
+}
+
+void WriterObject::fail(const std::string &why) {
+  if (!failed) message(kDataGroup, 21, name.c_str(), why.c_str());
+  failed = true;
+  raise_step_code(1012);
+}
+
+int32_t WriterObject::add(OutVar v) {
+  if (finished) return kStatusNotReady;
+  for (const OutVar &o : vars)
+    if (names_equal(o.name, v.name)) return 0;  // the first definition of a name stands
+  vars.push_back(std::move(v));
+  return 0;
+}
+
+int32_t WriterObject::finish() {
+  if (finished) return 0;
+  if (failed) return kStatusWriteFailed;
+  if (vars.empty()) {
+    fail("it has no variables");
+    return kStatusWriteFailed;
+  }
+  std::string suffix = ".tmp-" + std::to_string((long)getpid()) + "-" + std::to_string(++g_tmp_counter);
+  tmp_csv_ = path + suffix;
+  fd_ = ::open(tmp_csv_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    std::string why = std::strerror(errno);
+    tmp_csv_.clear();
+    fail(why);
+    return kStatusWriteFailed;
+  }
+  for (size_t i = 0; i < vars.size(); ++i) {
+    if (i) buf_.push_back(',');
+    append_text(buf_, vars[i].name);
+  }
+  buf_.push_back('\n');
+  finished = true;
+  return 0;
+}
+
+bool WriterObject::flush() {
+  if (buf_.empty() || fd_ < 0) return !failed;
+  std::string why;
+  if (!write_all(fd_, buf_.data(), buf_.size(), why)) {
+    fail(why);
+    buf_.clear();
+    return false;
+  }
+  buf_.clear();
+  return true;
+}
+
+int32_t WriterObject::write_row() {
+  if (!finished || fd_ < 0) return failed ? kStatusWriteFailed : kStatusNotReady;
+  if (failed) return kStatusWriteFailed;
+  size_t mark = buf_.size();
+  for (size_t i = 0; i < vars.size(); ++i) {
+    const OutVar &v = vars[i];
+    if (i) buf_.push_back(',');
+    if (v.reader) {
+      Reader *r = Reader::from(v.reader);
+      if (!r || !r->head.current_row) {
+        buf_.resize(mark);
+        fail("the variable " + v.name + " is copied from a data set that has no current row");
+        return kStatusNoRow;
+      }
+      if (v.numeric) {
+        double x;
+        r->number(v.var, x);
+        buf_ += round_trip_text(x);
+      } else {
+        append_text(buf_, r->chars(v.var));
+      }
+    } else if (v.numeric) {
+      double x;
+      std::memcpy(&x, v.buffer, 8);
+      buf_ += round_trip_text(x);
+    } else {
+      std::string_view s(v.buffer, (size_t)v.length);
+      append_text(buf_, trim_right(s));
+    }
+  }
+  buf_.push_back('\n');
+  ++rows;
+  if (buf_.size() >= (1u << 20) && !flush()) return kStatusWriteFailed;
+  return 0;
+}
+
+void WriterObject::close_file() {
+  if (fd_ < 0) return;
+  flush();
+  if (!failed && ::fsync(fd_) != 0) fail(std::strerror(errno));
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void WriterObject::end_of_step(bool succeeded) {
+  close_file();
+  if (!finished) return;
+  if (!succeeded || failed) {
+    ::unlink(tmp_csv_.c_str());
+    tmp_csv_.clear();
+    message(kDataGroup, 23, name.c_str());
+    return;
+  }
+  // The sidecar: every variable's type and length, and label and format when given.
+  std::string meta = "{\n  \"variables\": [\n";
+  for (size_t i = 0; i < vars.size(); ++i) {
+    const OutVar &v = vars[i];
+    meta += "    {\"name\": " + json_quote(v.name) + ", \"type\": \"" + (v.numeric ? "numeric" : "character") +
+            "\", \"length\": " + std::to_string(v.length);
+    if (!v.label.empty()) meta += ", \"label\": " + json_quote(v.label);
+    if (v.format_attached) meta += ", \"format\": " + json_quote(format_text(v.format));
+    meta += i + 1 < vars.size() ? "},\n" : "}\n";
+  }
+  meta += "  ]\n}\n";
+  tmp_meta_ = meta_path + ".tmp-" + std::to_string((long)getpid()) + "-" + std::to_string(++g_tmp_counter);
+  int mfd = ::open(tmp_meta_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  std::string why;
+  bool ok = mfd >= 0;
+  if (!ok) why = std::strerror(errno);
+  if (ok && !write_all(mfd, meta.data(), meta.size(), why)) ok = false;
+  if (ok && ::fsync(mfd) != 0) {
+    why = std::strerror(errno);
+    ok = false;
+  }
+  if (mfd >= 0) ::close(mfd);
+  if (ok && ::rename(tmp_meta_.c_str(), meta_path.c_str()) != 0) {
+    why = std::strerror(errno);
+    ok = false;
+  }
+  if (ok && ::rename(tmp_csv_.c_str(), path.c_str()) != 0) {
+    why = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) {
+    fail(why);
+    ::unlink(tmp_csv_.c_str());
+    ::unlink(tmp_meta_.c_str());
+    return;
+  }
+  committed = true;
+  message(kDataGroup, 22, name.c_str(), rows, (int32_t)vars.size());
+}
+
+namespace {
+
+int32_t s_create_writer(HostDataSet *spec, int32_t var_count, int32_t, DataSetWriter **writer) {
+  Reader *r = Reader::from(spec);
+  if (!r) return kStatusBadObject;
+  if (!writer) return kStatusBadRequest;
+  auto w = std::make_unique<WriterObject>();
+  w->owner = current_task();
+  w->name = r->name;
+  w->path = r->path;
+  w->meta_path = r->meta_path;
+  w->vars.reserve((size_t)std::max(var_count, 0));
+  DataSetWriter *head = &w->head;
+  *writer = head;
+  Registry::instance().add(head, std::move(w));
+  return 0;
+}
+
+int32_t s_copy_var_defs(DataSetWriter *writer, HostReader *reader, const int32_t *numbers, int32_t count, int32_t) {
+  WriterObject *w = WriterObject::from(writer);
+  if (!w) return kStatusBadObject;
+  Reader *r = Reader::from(reader);
+  if (!r || r->output) return kStatusBadObject;
+  std::vector<int32_t> all;
+  if (!numbers) {
+    for (int32_t k = 1; k <= r->nvars(); ++k) all.push_back(k);
+  } else {
+    if (count < 0) return kStatusBadRequest;
+    all.assign(numbers, numbers + count);
+  }
+  for (int32_t n : all) {
+    if (!r->valid_var(n)) return HOSTST_NO_VARIABLE;
+    const VarDescriptor &d = r->descs[(size_t)n - 1];
+    const Column &c = r->columns[(size_t)n - 1];
+    WriterObject::OutVar v;
+    v.name = c.name;
+    v.label = c.label;
+    v.numeric = d.var_type == VAR_TYPE_NUMERIC;
+    v.length = d.length;
+    v.format = c.format;
+    v.format_attached = c.format_attached;
+    v.reader = reader;
+    v.var = n;
+    int32_t st = w->add(std::move(v));
+    if (st) return st;
+  }
+  return 0;
+}
+
+int32_t s_add_output_var(DataSetWriter *writer, VarDescriptor *d, int32_t, void *value_buffer, int32_t, int32_t,
+                         int32_t) {
+  WriterObject *w = WriterObject::from(writer);
+  if (!w) return kStatusBadObject;
+  if (!d) return kStatusBadRequest;
+  std::string shown(descriptor_name(*d));
+  std::string n = make_valid_name(shown, current_name_rule());
+  if (n.empty()) {
+    message(kDataGroup, 24, w->name.c_str(), shown.c_str(), "it has no valid name");
+    w->failed = true;
+    return kStatusBadRequest;
+  }
+  if (!value_buffer) {
+    message(kDataGroup, 24, w->name.c_str(), n.c_str(), "no place to take its values from was given");
+    w->failed = true;
+    return kStatusBadRequest;
+  }
+  WriterObject::OutVar v;
+  v.name = n;
+  v.numeric = d->var_type != VAR_TYPE_CHARACTER;
+  v.length = v.numeric ? 8 : std::clamp(d->length, 1, kMaxCharWidth);
+  if (d->label && d->label_length > 0) v.label.assign(d->label, (size_t)d->label_length);
+  v.format_attached = d->format_ind1 != 0 || d->format_ind2 != 0;
+  v.format = descriptor_format(*d);
+  v.buffer = static_cast<const char *>(value_buffer);
+  return w->add(std::move(v));
+}
+
+int32_t s_finish_writer(DataSetWriter *writer) {
+  WriterObject *w = WriterObject::from(writer);
+  if (!w) return kStatusBadObject;
+  return w->finish();
+}
+
+int32_t s_write_row(DataSetWriter *writer, int32_t) {
+  WriterObject *w = WriterObject::from(writer);
+  if (!w) return kStatusBadObject;
+  return w->write_row();
+}
+
+}  // namespace
+
+void install_writer_services(HostServices &s) {
+  s.host_create_writer = s_create_writer;
+  s.host_copy_var_defs = s_copy_var_defs;
+  s.host_add_output_var = s_add_output_var;
+  s.host_finish_writer = s_finish_writer;
+  s.host_write_row = s_write_row;
+}
+
+}  // namespace qum::data

@@ -1,0 +1,315 @@
+// Opening data sets: type inference, missing values, names, sidecar files,
+// options, variable lists and the errors of bad input.
+#include <cstring>
+
+#include "data_test.h"
+#include "qum/data/values.h"
+
+using namespace qum::data;
+
+namespace {
+
+class DataSetTest : public data_test::DataTest {
+ protected:
+  bool has_error_text(int number, const std::string &part) {
+    for (const auto &m : messages())
+      if (m.group == 212 && m.number == number && m.text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, 8);
+    return b;
+  }
+};
+
+TEST_F(DataSetTest, TypesAreInferredAndSpecialMissingValuesKept) {
+  write("t.csv",
+        "id,score,grade,code,empty,notes\r\n"
+        "1,3.5,A,.A,,x\r\n"
+        "2,.,B,._,,\"a, b\"\r\n"
+        "3,NA,C,.Z,,\"say \"\"hi\"\"\"\r\n"
+        "4,-2e1,D,,,  lead\r\n\r\n\n");
+  HostDataSet *ds = open("t");
+  ASSERT_NE(ds, nullptr) << log_text();
+  EXPECT_EQ(variable_count(ds), 6);
+  EXPECT_EQ(observation_count(ds), 4);
+  struct Expect {
+    const char *name;
+    int type, length, width;
+  } want[] = {{"id", 1, 8, 12}, {"score", 1, 8, 12}, {"grade", 2, 1, 1},
+              {"code", 1, 8, 12}, {"empty", 1, 8, 12}, {"notes", 2, 8, 8}};
+  for (int i = 0; i < 6; ++i) {
+    VarDescriptor *d = nullptr;
+    ASSERT_EQ(host_get_var_descriptor(ds, i + 1, &d), 0);
+    EXPECT_STREQ(d->name, want[i].name);
+    EXPECT_EQ(d->var_number, i + 1);
+    EXPECT_EQ(d->var_type, want[i].type) << want[i].name;
+    EXPECT_EQ(d->length, want[i].length) << want[i].name;
+    EXPECT_EQ(d->formatted_width, want[i].width) << want[i].name;
+    EXPECT_EQ(d->format_ind1 | d->format_ind2, 0);
+  }
+  const uint64_t dot = HOST_MISSING_BITS(MISSING_CODE_STD);
+  struct Row {
+    double id;
+    uint64_t score, code;
+    const char *grade, *notes;
+  } rows[] = {
+      {1, bits_of(3.5), HOST_MISSING_BITS(MISSING_CODE_LETTER('A')), "A", "x       "},
+      {2, dot, HOST_MISSING_BITS(MISSING_CODE_UNDERSCORE), "B", "a, b    "},
+      {3, dot, HOST_MISSING_BITS(MISSING_CODE_LETTER('Z')), "C", "say \"hi\""},
+      {4, bits_of(-20), dot, "D", "  lead  "},
+  };
+  for (const Row &r : rows) {
+    ASSERT_TRUE(next_row(ds));
+    EXPECT_EQ(num(ds, 1), r.id);
+    EXPECT_EQ(bits_of(num(ds, 2)), r.score);
+    EXPECT_EQ(bits_of(num(ds, 4)), r.code);
+    EXPECT_EQ(bits_of(num(ds, 5)), dot);
+    EXPECT_EQ(chars(ds, 3, 1), r.grade);
+    EXPECT_EQ(chars(ds, 6, 8), r.notes);
+  }
+  EXPECT_FALSE(next_row(ds));
+  EXPECT_EQ(ds->success_count, 4);
+  double v;
+  EXPECT_NE(host_get_num_value(ds, 1, &v), 0) << "no current row after the end";
+}
+
+TEST_F(DataSetTest, ExampleDataNamesAreValidAndLookedUpWithoutCase) {
+  HostDataSet *ds = open_input(orv_test::shared_path("data/apistrat.csv"), true);
+  ASSERT_NE(ds, nullptr) << log_text();
+  EXPECT_EQ(variable_count(ds), 39);
+  EXPECT_EQ(observation_count(ds), 200);
+  for (const char *n : {"sch_wide", "SCH_WIDE", "comp_imp", "acs_k3", "api00", "pw"}) EXPECT_GT(find_variable(ds, n), 0) << n;
+  EXPECT_EQ(find_variable(ds, "sch.wide"), 0);
+  int32_t num = -1;
+  EXPECT_EQ(host_find_variable(ds, "pw      ", 8, &num, 0), 0);  // a blank-padded name
+  EXPECT_EQ(num, 38);
+  EXPECT_EQ(host_find_variable(ds, "nosuch", 6, &num, 0), HOSTST_NO_VARIABLE);
+  EXPECT_EQ(num, 0);
+  EXPECT_EQ(variable(ds, find_variable(ds, "cds"))->var_type, VAR_TYPE_NUMERIC);  // quoted digits are numbers
+  EXPECT_EQ(variable(ds, find_variable(ds, "stype"))->var_type, VAR_TYPE_CHARACTER);
+  int32_t nobs = 0, nvars = 0, usable = 0;
+  int64_t nobs64 = 0;
+  DsNameAttr name{};
+  EXPECT_EQ(host_dataset_attr(ds, DSATTR_NOBS, &nobs), 0);
+  EXPECT_EQ(host_dataset_attr(ds, DSATTR_NOBS_INT64, &nobs64), 0);
+  EXPECT_EQ(host_dataset_attr(ds, DSATTR_NVARS, &nvars), 0);
+  EXPECT_EQ(host_dataset_attr(ds, DSATTR_USABLE, &usable), 0);
+  EXPECT_EQ(host_dataset_attr(ds, DSATTR_NAME, &name), 0);
+  EXPECT_EQ(nobs, 200);
+  EXPECT_EQ(nobs64, 200);
+  EXPECT_EQ(nvars, 39);
+  EXPECT_GE(usable, 1);
+  EXPECT_EQ(std::string(name.text, (size_t)name.length), orv_test::shared_path("data/apistrat.csv"));
+  char buf[40];
+  EXPECT_EQ(host_dataset_attr(const_cast<VarDescriptor *>(variable(ds, 16)), DSATTR_VAR_NAME, buf), 0);
+  int16_t len;
+  std::memcpy(&len, buf, 2);
+  EXPECT_EQ(std::string(buf + 2, (size_t)len), "sch_wide");
+}
+
+TEST_F(DataSetTest, DuplicateAndEmptyHeaderNamesAreRenamedWithANote) {
+  write("d.csv", "a,A,,b.c\n1,2,3,4\n");
+  HostDataSet *ds = open("d");
+  ASSERT_NE(ds, nullptr);
+  EXPECT_STREQ(variable(ds, 1)->name, "a");
+  EXPECT_STREQ(variable(ds, 2)->name, "A2");
+  EXPECT_STREQ(variable(ds, 3)->name, "VAR3");
+  EXPECT_STREQ(variable(ds, 4)->name, "b_c");
+  EXPECT_TRUE(has_message(212, 16));
+}
+
+TEST_F(DataSetTest, SidecarOverridesInferenceWithTypesLengthsLabelsFormats) {
+  write("s.csv", "id,x,name\n007,1.234,Alexandria\n8,2,Bo\n");
+  write("s.meta.json", R"({"label": "Sample", "variables": [
+      {"name": "id", "type": "character", "length": 3},
+      {"name": "X", "label": "The X", "format": "8.2"},
+      {"name": "name", "type": "character", "length": 4}]})");
+  HostDataSet *ds = open("s");
+  ASSERT_NE(ds, nullptr) << log_text();
+  const VarDescriptor *id = variable(ds, 1), *x = variable(ds, 2), *name = variable(ds, 3);
+  EXPECT_EQ(id->var_type, VAR_TYPE_CHARACTER);
+  EXPECT_EQ(id->length, 3);
+  EXPECT_EQ(x->var_type, VAR_TYPE_NUMERIC);
+  EXPECT_EQ(std::string(x->label, (size_t)x->label_length), "The X");
+  EXPECT_NE(x->format_ind1 | x->format_ind2, 0);
+  EXPECT_STREQ(x->format_name, "F");
+  EXPECT_EQ(x->format_width, 8);
+  EXPECT_EQ(x->format_width_decimals, 2);
+  EXPECT_EQ(x->formatted_width, 8);
+  EXPECT_EQ(name->length, 4);
+  EXPECT_TRUE(has_message(212, 12)) << "values longer than the declared length were cut";
+  ASSERT_TRUE(next_row(ds));
+  EXPECT_EQ(chars(ds, 1, 3), "007");
+  EXPECT_EQ(chars(ds, 3, 4), "Alex");
+  char text[10] = {};
+  EXPECT_EQ(host_get_formatted_value(ds, 2, 8, text), 0);
+  EXPECT_EQ(std::string(text, 8), "    1.23");
+  EXPECT_EQ(host_get_formatted_value(ds, 3, 6, text), 0);
+  EXPECT_EQ(std::string(text, 6), "Alex  ");
+}
+
+TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
+  struct Case {
+    const char *csv;
+    const char *meta;  // or null
+    int number;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"a,b\n1,2\n3,4\n5\n", nullptr, 4, {"Row 3", "b.csv", "1 fields", "2 variables"}},
+      {"a,b\n1,2\n3,x\n", R"({"variables": {"b": {"type": "numeric"}}})", 5, {"Row 2", "numeric variable b", "\"x\""}},
+      {"a,b\n1,\"2\n", nullptr, 6, {"Row 1", "not closed"}},
+      {"a,b\n1,\"2\"x\n", nullptr, 6, {"Row 1", "after the closing quote"}},
+      {"", nullptr, 3, {"no header"}},
+      {"a,b\n1,2\n", R"({"variables": {"c": {"type": "numeric"}}})", 8, {"variable c"}},
+      {"a,b\n1,2\n", R"({"variables": {"a": {"type": "date"}}})", 9, {"\"date\""}},
+      {"a,b\n1,2\n", R"({"variables": {"a": {"format": "COMMA9."}}})", 10, {"COMMA9.", "not known"}},
+      {"a,b\n1,2\n", R"({"variables": [ {"name": "a" ]})", 7, {"line 1"}},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove(path("b.meta.json"));
+    write("b.csv", c.csv);
+    if (c.meta) write("b.meta.json", c.meta);
+    size_t before = messages().size();
+    EXPECT_EQ(open("b"), nullptr) << c.csv;
+    ASSERT_GT(messages().size(), before) << c.csv;
+    const auto &m = messages().back();
+    EXPECT_EQ(m.group, 212);
+    EXPECT_EQ(m.number, c.number) << m.text;
+    EXPECT_EQ(m.severity, qum::Severity::Error);
+    for (const std::string &p : c.parts) EXPECT_NE(m.text.find(p), std::string::npos) << m.text << " / " << p;
+  }
+  EXPECT_EQ(open("nosuch"), nullptr);
+  EXPECT_TRUE(has_error_text(1, "nosuch.csv"));
+  EXPECT_EQ(open_input("../etc/passwd", false), nullptr);
+  EXPECT_TRUE(has_message(212, 15));
+}
+
+TEST_F(DataSetTest, OptionsKeepDropRenameAndObservationRange) {
+  write("o.csv", "a,b,c,d\n1,2,3,4\n5,6,7,8\n9,10,11,12\n13,14,15,16\n");
+  DataSetOptions o;
+  o.drop = {"b"};
+  o.rename = {{"c", "cc"}};
+  o.firstobs = 2;
+  o.obs = 3;
+  HostDataSet *ds = open("o", o);
+  ASSERT_NE(ds, nullptr) << log_text();
+  EXPECT_EQ(variable_count(ds), 3);
+  EXPECT_EQ(find_variable(ds, "cc"), 2);
+  EXPECT_EQ(find_variable(ds, "b"), 0);
+  EXPECT_EQ(observation_count(ds), 2);
+  ASSERT_TRUE(next_row(ds));
+  EXPECT_EQ(num(ds, 2), 7);
+  ASSERT_TRUE(next_row(ds));
+  EXPECT_EQ(num(ds, 3), 12);
+  EXPECT_FALSE(next_row(ds));
+  DataSetOptions k;
+  k.keep = {"d", "a"};
+  ds = open("o", k);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(variable_count(ds), 2);
+  EXPECT_EQ(find_variable(ds, "a"), 1);  // data-set order, not KEEP= order
+  DataSetOptions bad;
+  bad.keep = {"zz"};
+  EXPECT_EQ(open("o", bad), nullptr);
+  EXPECT_TRUE(has_message(212, 18));
+}
+
+TEST_F(DataSetTest, VariableListsExpandInDataSetOrder) {
+  write("v.csv", "id,x1,x2,x3,name,y,z1,c2\n1,1,1,1,a,1,1,b\n");
+  HostDataSet *ds = open("v");
+  ASSERT_NE(ds, nullptr);
+  struct Case {
+    const char *list;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {"x1-x3", {2, 3, 4}},
+      {"X3 - x1", {4, 3, 2}},
+      {"id--name", {1, 2, 3, 4, 5}},
+      {"x2-numeric-c2", {3, 4, 6, 7}},
+      {"x1-character-c2", {5, 8}},
+      {"x:", {2, 3, 4}},
+      {"_numeric_", {1, 2, 3, 4, 6, 7}},
+      {"_character_", {5, 8}},
+      {"_all_", {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"y id y", {6, 1, 6}},
+  };
+  for (const Case &c : cases) {
+    std::vector<VarListItem> items;
+    std::string why;
+    ASSERT_TRUE(parse_var_list(c.list, items, why)) << c.list << ": " << why;
+    std::vector<int32_t> got;
+    ASSERT_TRUE(expand_var_list(ds, items, got)) << c.list << log_text();
+    EXPECT_EQ(got, c.want) << c.list;
+  }
+  for (const char *bad : {"x1-x5", "y--id", "q:", "nosuch", "id-numeric-x1x"}) {
+    std::vector<VarListItem> items;
+    std::string why;
+    ASSERT_TRUE(parse_var_list(bad, items, why)) << bad;
+    std::vector<int32_t> got;
+    size_t before = messages().size();
+    EXPECT_FALSE(expand_var_list(ds, items, got)) << bad;
+    ASSERT_GT(messages().size(), before);
+    EXPECT_EQ(messages().back().number, 17);
+    EXPECT_NE(messages().back().text.find("v"), std::string::npos);
+  }
+  std::vector<VarListItem> items;
+  std::string why;
+  EXPECT_FALSE(parse_var_list("a--", items, why));
+  EXPECT_FALSE(why.empty());
+}
+
+TEST_F(DataSetTest, RecordsLongerThanTheBufferAndQuotedLineBreaks) {
+  set_read_buffer_bytes(64);
+  std::string big(1000, 'q');
+  write("l.csv", "a,b\n1,\"" + big + "\"\n2,\"two\nlines\"\n3,x\n");
+  HostDataSet *ds = open("l");
+  set_read_buffer_bytes(0);
+  ASSERT_NE(ds, nullptr) << log_text();
+  EXPECT_EQ(variable(ds, 2)->length, 1000);
+  ASSERT_TRUE(next_row(ds));
+  EXPECT_EQ(chars(ds, 2, 1000), big);
+  ASSERT_TRUE(next_row(ds));
+  EXPECT_EQ(chars(ds, 2, 9), "two\nlines");
+  ASSERT_TRUE(next_row(ds));
+  EXPECT_EQ(num(ds, 1), 3);
+  EXPECT_FALSE(next_row(ds));
+}
+
+}  // namespace
+
+namespace {
+
+class NameServiceTest : public orv_test::HostTest {
+ protected:
+  void TearDown() override {
+    set_option("V7");
+    orv_test::HostTest::TearDown();
+  }
+  void set_option(const char *v) {
+    std::lock_guard<std::mutex> g(rt().settings_mutex());
+    rt().settings().options["VALIDVARNAME"] = v;
+  }
+};
+
+TEST_F(NameServiceTest, NormalizeNameRewritesTheFieldByTheOption) {
+  struct Case {
+    const char *rule, *in, *out;
+    int32_t length;
+  } cases[] = {
+      {"V7", "Dose1.5   ", "Dose1_5   ", 7},
+      {"V7", "1abc", "_1ab", 4},  // cut to the field
+      {"UPCASE", "dose", "DOSE", 4},
+      {"ANY", "Dose1.5   ", "Dose1.5   ", 7},
+      {"V7", "    ", "    ", 0},
+  };
+  for (const Case &c : cases) {
+    set_option(c.rule);
+    std::string field = c.in;
+    EXPECT_EQ(host_normalize_name(nullptr, field.data(), (int32_t)field.size()), c.length) << c.in;
+    EXPECT_EQ(field, c.out) << c.rule << " " << c.in;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Utility files (round trips, short reads reported) and the host sort
+// (missing values first, stable for ties, runs merged beyond memory).
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "data_test.h"
+#include "qum/data/sort.h"
+#include "qum/data/values.h"
+
+using namespace qum::data;
+
+namespace {
+
+class UtilSortTest : public data_test::DataTest {
+ protected:
+  void TearDown() override {
+    set_sort_memory_limit(0);
+    data_test::DataTest::TearDown();
+  }
+  UtilityFile *create() {
+    UtilityFileAttrs attrs{};
+    std::memset(attrs.blanks, ' ', 8);
+    std::memcpy(attrs.member, "UTILITY ", 8);
+    attrs.flags = 0x80000008u;
+    UtilityFile *f = nullptr;
+    EXPECT_EQ(host_utilfile_create(&f, &attrs), 0);
+    EXPECT_EQ(host_utilfile_seek(f, UTILFILE_SEEK_START_WRITE), 0);
+    return f;
+  }
+  // A row of the sorted files: the key, the input position, a byte tag.
+  struct Row {
+    double key;
+    int32_t id;
+    char tag[4];
+  };
+  UtilityFile *file_of(const std::vector<Row> &rows) {
+    UtilityFile *f = create();
+    for (const Row &r : rows) EXPECT_EQ(host_utilfile_write(f, &r, sizeof r), 0);
+    return f;
+  }
+  std::vector<Row> rows_of(UtilityFile *f) {
+    std::vector<Row> out((size_t)(host_utilfile_size(f) / (int64_t)sizeof(Row)));
+    EXPECT_EQ(host_utilfile_seek(f, 0), 0);
+    for (Row &r : out) EXPECT_EQ(host_utilfile_read(f, &r, sizeof r), 0);
+    return out;
+  }
+  int32_t sort(UtilityFile *in, UtilityFile *out, std::vector<SortKeySpec> keys, int64_t rows = -1) {
+    SortRequest q{};
+    q.key_description = keys.data();
+    q.key_count = (int32_t)keys.size();
+    q.input = in;
+    q.output = out;
+    q.mode = 1;
+    q.row_length = sizeof(Row);
+    q.row_count = rows;
+    int32_t st = host_sort_run(&q);
+    EXPECT_EQ(st, q.status);
+    return st;
+  }
+  static SortKeySpec double_key(bool ascending = true) {
+    return SortKeySpec{offsetof(Row, key), 8, 1, (uint16_t)(ascending ? 1 : 0), 0};
+  }
+  static std::vector<int32_t> ids(const std::vector<Row> &rows) {
+    std::vector<int32_t> v;
+    for (const Row &r : rows) v.push_back(r.id);
+    return v;
+  }
+};
+
+TEST_F(UtilSortTest, UtilityFileRoundTripAndPositionedReads) {
+  UtilityFile *f = create();
+  double rows[3][2] = {{1, 2}, {3, 4}, {5, 6}};
+  for (auto &r : rows) ASSERT_EQ(host_utilfile_write(f, r, sizeof r), 0);
+  EXPECT_EQ(host_utilfile_size(f), 48);
+  ASSERT_EQ(host_utilfile_seek(f, 0), 0);
+  for (auto &r : rows) {
+    double got[2] = {0, 0};
+    ASSERT_EQ(host_utilfile_read(f, got, sizeof got), 0);
+    EXPECT_EQ(got[0], r[0]);
+    EXPECT_EQ(got[1], r[1]);
+  }
+  ASSERT_EQ(host_utilfile_seek(f, 24), 0);
+  double one;
+  ASSERT_EQ(host_utilfile_read(f, &one, 8), 0);
+  EXPECT_EQ(one, 4);
+  // Writes append while reading goes on; large writes cross the buffer.
+  std::vector<double> big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = (double)i;
+  ASSERT_EQ(host_utilfile_write(f, big.data(), (int64_t)(big.size() * 8)), 0);
+  ASSERT_EQ(host_utilfile_read(f, &one, 8), 0);
+  EXPECT_EQ(one, 5);
+  std::vector<double> back(big.size());
+  ASSERT_EQ(host_utilfile_seek(f, 48), 0);
+  ASSERT_EQ(host_utilfile_read(f, back.data(), (int64_t)(back.size() * 8)), 0);
+  EXPECT_EQ(back, big);
+  EXPECT_EQ(host_utilfile_close(f, 1), 0);
+  EXPECT_NE(host_utilfile_close(f, 1), 0) << "a closed file is gone";
+}
+
+TEST_F(UtilSortTest, ShortReadIsAnErrorNeverSilentZeros) {
+  UtilityFile *f = create();
+  double v = 7;
+  ASSERT_EQ(host_utilfile_write(f, &v, 8), 0);
+  ASSERT_EQ(host_utilfile_seek(f, 0), 0);
+  double got[2] = {-1, -1};
+  EXPECT_EQ(host_utilfile_read(f, got, 16), HOST_STATUS(48, 101));
+  EXPECT_EQ(got[0], -1) << "nothing is delivered from a short read";
+  ASSERT_TRUE(has_message(48, 3));
+  EXPECT_NE(messages().back().text.find("16 bytes at byte 0, but the file holds 8"), std::string::npos)
+      << messages().back().text;
+  EXPECT_GE(rt().task().end_code, 1020);
+  EXPECT_NE(host_utilfile_seek(f, 9), 0);
+  EXPECT_TRUE(has_message(48, 4));
+  host_utilfile_close(f, 1);
+}
+
+TEST_F(UtilSortTest, SortPutsMissingValuesFirstAndKeepsTiesInOrder) {
+  double dot = missing_value(), under = missing_value(MISSING_CODE_UNDERSCORE),
+         a = missing_value(MISSING_CODE_LETTER('A'));
+  std::vector<Row> rows = {{3, 0, "x"}, {dot, 1, "x"}, {1, 2, "x"},  {under, 3, "x"}, {3, 4, "x"},
+                           {a, 5, "x"}, {-2, 6, "x"},  {1, 7, "x"}, {dot, 8, "x"}};
+  UtilityFile *in = file_of(rows);
+  UtilityFile *up = create();
+  ASSERT_EQ(sort(in, up, {double_key()}), 0);
+  EXPECT_EQ(ids(rows_of(up)), (std::vector<int32_t>{3, 1, 8, 5, 6, 2, 7, 0, 4}));
+  UtilityFile *down = create();
+  ASSERT_EQ(sort(in, down, {double_key(false)}), 0);
+  EXPECT_EQ(ids(rows_of(down)), (std::vector<int32_t>{0, 4, 2, 7, 6, 5, 1, 8, 3}));
+  // A byte key after the double key breaks its ties.
+  std::vector<Row> tagged = {{1, 0, "b"}, {1, 1, "a"}, {0, 2, "c"}, {1, 3, "a"}};
+  UtilityFile *two = create();
+  ASSERT_EQ(sort(file_of(tagged), two, {double_key(), SortKeySpec{offsetof(Row, tag), 1, 2, 1, 0}}), 0);
+  EXPECT_EQ(ids(rows_of(two)), (std::vector<int32_t>{2, 1, 3, 0}));
+  // Only the first rows when a count is given.
+  UtilityFile *part = create();
+  ASSERT_EQ(sort(in, part, {double_key()}, 3), 0);
+  EXPECT_EQ(ids(rows_of(part)), (std::vector<int32_t>{1, 2, 0}));
+}
+
+TEST_F(UtilSortTest, FilesLargerThanTheSortMemoryAreMergedStably) {
+  std::mt19937 gen(3);
+  std::vector<Row> rows(200000);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int k = (int)(gen() % 500) - 20;
+    rows[i] = Row{k < 0 ? missing_value(k % 3 == 0 ? MISSING_CODE_STD : MISSING_CODE_LETTER('C')) : k * 0.5,
+                  (int32_t)i, "r"};
+  }
+  set_sort_memory_limit(16 * 1024);  // about 600 rows a run: more runs than one merge takes
+  UtilityFile *out = create();
+  ASSERT_EQ(sort(file_of(rows), out, {double_key()}), 0);
+  // The expected order: missing values (. before .C), then numbers; input order within ties.
+  auto rank = [](double v) { return is_missing(v) ? (missing_code(v) == MISSING_CODE_STD ? 0 : 1) : 2; };
+  std::vector<Row> want = rows;
+  std::stable_sort(want.begin(), want.end(), [&](const Row &x, const Row &y) {
+    if (rank(x.key) != rank(y.key)) return rank(x.key) < rank(y.key);
+    return rank(x.key) == 2 && x.key < y.key;
+  });
+  EXPECT_EQ(ids(rows_of(out)), ids(want));
+}
+
+int64_t module_wrapper(void *part, int64_t x, int64_t y, int64_t z) {
+  // As the module's wrapper does: call the saved first routine once.
+  auto *q = reinterpret_cast<SortRequest *>(static_cast<char *>(part) - offsetof(SortRequest, key_description));
+  auto routine = reinterpret_cast<HostSortRoutine>(q->routine_thunks[0]);
+  q->routine_thunks[0] = nullptr;
+  return routine(part, x, y, z);
+}
+
+TEST_F(UtilSortTest, SortRunsThroughTheEngineRoutineAndReportsBadRequests) {
+  std::vector<Row> rows = {{2, 0, "x"}, {1, 1, "x"}};
+  UtilityFile *in = file_of(rows), *out = create();
+  SortKeySpec key = double_key();
+  SortRequest q{};
+  q.engine_first = [](void *p, int64_t x, int64_t y, int64_t z) { return host_sort_cb_slot5(p, x, y, z); };
+  q.wrapper_thunk = reinterpret_cast<void *>(&module_wrapper);
+  q.routine_thunks[0] = reinterpret_cast<void *>(q.engine_first);
+  q.key_description = &key;
+  q.key_count = 1;
+  q.input = in;
+  q.output = out;
+  q.row_length = sizeof(Row);
+  q.row_count = -1;
+  ASSERT_EQ(host_sort_run(&q), 0);
+  EXPECT_EQ(q.routine_thunks[0], nullptr) << "the sort went through the wrapper";
+  EXPECT_EQ(ids(rows_of(out)), (std::vector<int32_t>{1, 0}));
+
+  struct Bad {
+    SortKeySpec key;
+    int64_t rows;
+    int number;
+  } bad[] = {
+      {SortKeySpec{12, 8, 1, 1, 0}, -1, 1},  // the key runs past the row
+      {SortKeySpec{0, 4, 1, 1, 0}, -1, 1},   // a double key of 4 bytes
+      {SortKeySpec{0, 8, 7, 1, 0}, -1, 1},   // an unknown kind
+      {double_key(), 5, 2},                  // more rows than the input holds
+  };
+  for (const Bad &b : bad) {
+    size_t before = messages().size();
+    EXPECT_EQ(sort(in, create(), {b.key}, b.rows), HOST_STATUS(481, 100));
+    ASSERT_GT(messages().size(), before);
+    EXPECT_EQ(messages().back().group, 481);
+    EXPECT_EQ(messages().back().number, b.number);
+  }
+}
+
+}  // namespace
