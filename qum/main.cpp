@@ -2,11 +2,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "qum/data/dataset.h"
 #include "qum/module.h"
 #include "qum/program.h"
 #include "qum/runtime.h"
@@ -136,7 +138,15 @@ int main(int argc, char **argv) {
   {
     std::lock_guard<std::mutex> g(rt.settings_mutex());
     for (auto &[name, value] : args.settings) rt.settings().settings[upper(name)] = value;
-    if (!args.data_dir.empty()) rt.settings().settings["DATADIR"] = args.data_dir;
+  }
+  if (!args.data_dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(args.data_dir, ec)) {
+      std::fprintf(stderr, "ERROR: the data library folder %s does not exist.\n", args.data_dir.c_str());
+      if (log_file) std::fclose(log_file);
+      return qum::PROGRAM_CANNOT_RUN;
+    }
+    qum::data::set_data_dir(args.data_dir);
   }
 
   std::string source = args.program_text;

@@ -39,7 +39,7 @@ TEST_F(Program, CommentsAreRemovedAndLineNumbersKept) {
   parse_program("/* a comment\n   over two lines */ proc orvantis data=sample /* inline */ mean;\n"
                 "* a comment statement; var y\n   x;\n"
                 "run;");
-  EXPECT_EQ(step().dump, "ORVANTIS flags -\n  1: data SAMPLE\n  4: keywords [MEAN    ]\n  9: vars 1 2\n");
+  EXPECT_EQ(step().dump, "ORVANTIS flags -\n  1: data sample\n  4: keywords [MEAN    ]\n  9: vars 1 2\n");
   std::string l = log();
   EXPECT_NE(l.find("    2      over two lines */ proc orvantis data=sample /* inline */ mean;"), std::string::npos) << l;
   EXPECT_NE(l.find("    4      x;"), std::string::npos) << l;
