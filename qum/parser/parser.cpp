@@ -780,12 +780,12 @@ StatementNode *Builder::materialize(HostPool *pool, bool &out_of_memory) {
         case STMT_VALUE_DATASET: v.value.pointer = c.data_set; break;
         case STMT_VALUE_NUMBER_LIST:
           v.value.count = (int32_t)c.numbers.size();
-          if ((v.items = alloc(c.numbers.size() * sizeof(double))))
+          if ((v.items = alloc(c.numbers.size() * sizeof(double))) && !c.numbers.empty())
             std::memcpy(v.items, c.numbers.data(), c.numbers.size() * sizeof(double));
           break;
         case STMT_VALUE_VARIABLES:
           v.value.count = (int32_t)c.vars.size();
-          if ((v.items = alloc(c.vars.size() * sizeof(int32_t))))
+          if ((v.items = alloc(c.vars.size() * sizeof(int32_t))) && !c.vars.empty())
             std::memcpy(v.items, c.vars.data(), c.vars.size() * sizeof(int32_t));
           break;
         case STMT_VALUE_TEXT:

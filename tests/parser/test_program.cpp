@@ -127,6 +127,19 @@ TEST_F(Program, AModuleThatCannotBeLoadedStopsTheProgramWithTwo) {
   EXPECT_NE(log().find("ERROR: The procedure GHOST cannot run: The module \"no_such_module\""), std::string::npos);
 }
 
+int32_t aborting_main(void *, void *, void *, void *) { throw qum::StepAbort{1012}; }
+
+TEST_F(Program, AnAbandonedStepEndsWithItsCodeAndTheProgramGoesOn) {
+  qum::ProgramRunner runner(qum::Runtime::instance());
+  runner.set_procedure_routine("ORVANTIS", aborting_main);
+  EXPECT_EQ(runner.run("proc orvantis; run; %put after;"), qum::PROGRAM_STEP_FAILED);
+  ASSERT_EQ(runner.steps().size(), 1u);
+  EXPECT_EQ(runner.steps()[0].return_code, 1012);
+  std::string l = log();
+  EXPECT_NE(l.find("NOTE: The ORVANTIS procedure ended with return code 1012."), std::string::npos) << l;
+  EXPECT_NE(l.find("\nafter\n"), std::string::npos) << l;
+}
+
 // The qum program itself.
 struct CommandRun {
   int status;
