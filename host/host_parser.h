@@ -232,6 +232,10 @@ typedef struct GrammarDescriptor {
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(StatementValue) == 24, "a value cell is 24 bytes");
+static_assert(sizeof(ProcOptionBlock) == 256, "the option block is 256 bytes");
+static_assert(sizeof(StatementState) == 400, "the statement state is 400 bytes");
+static_assert(sizeof(GrammarDescriptor) == 328, "the grammar descriptor is 328 bytes");
 #endif
 
 #endif

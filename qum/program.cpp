@@ -344,6 +344,11 @@ void ProgramRunner::run_step(Step &step, std::string_view source) {
       steps_.push_back(result);
       return;
     }
+  } else if (step.procedure.empty()) {
+    issue_message(41, 15, step.line);
+    failed_ = true;
+    steps_.push_back(result);
+    return;
   } else {
     issue_message(41, 1, step.procedure.c_str(), step.line);
     failed_ = true;

@@ -94,6 +94,8 @@ TEST_F(Program, AnUnknownProcedureIsAnErrorAndTheNextStepRuns) {
   EXPECT_NE(l.find("ERROR: Procedure MEANS (line 1) is not known; the step is skipped."), std::string::npos) << l;
   ASSERT_EQ(step_count(), 1u);
   EXPECT_EQ(step().rc, 0);
+  EXPECT_EQ(parse_program("proc; run;"), qum::PROGRAM_STEP_FAILED);
+  EXPECT_NE(log().find("ERROR: The PROC statement on line 1 names no procedure."), std::string::npos);
 }
 
 TEST_F(Program, UnterminatedCommentsAndStringsEndTheirStepOnly) {
