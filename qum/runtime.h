@@ -37,6 +37,16 @@ struct StepAbort {
   int32_t code;
 };
 
+// One statement of a step as the program gave it: its text without the
+// ending ";" (comments removed, macro references resolved), the line it
+// starts on, and a problem found while reading it (an unterminated string or
+// comment), which the parser reports when it reaches the statement.
+struct StepStatement {
+  std::string text;
+  int line = 0;
+  std::string error;
+};
+
 // The step in progress: its pool, the procedure instance the module keeps
 // its slots in, the clean-up callbacks and the end code.
 struct Task {
@@ -48,6 +58,9 @@ struct Task {
   std::vector<IssuedMessage> messages;
   std::string procedure_name;
   Pool *text_arena = nullptr;  // text handles of the step
+  std::vector<StepStatement> statements;  // the step's statements, for the parser
+  void *statement_state = nullptr;        // the module's parse state (host_attach_statement_state)
+  void *parser_session = nullptr;         // the parser's state of the step (qum/parser)
 };
 
 // Log sink: NOTE/WARNING/ERROR lines and the step's echoed statements.

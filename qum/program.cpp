@@ -1,0 +1,442 @@
+#include "qum/program.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "qum/module.h"
+#include "qum/parser/lexer.h"
+
+namespace qum {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string u(s);
+  for (char &c : u) c = (char)std::toupper((unsigned char)c);
+  return u;
+}
+
+std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace((unsigned char)s[a])) ++a;
+  while (b > a && std::isspace((unsigned char)s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+bool name_start(char c) { return std::isalpha((unsigned char)c) || c == '_'; }
+bool name_char(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
+
+bool valid_name(std::string_view s) {
+  if (s.empty() || s.size() > VAR_NAME_MAX || !name_start(s[0])) return false;
+  return std::all_of(s.begin(), s.end(), name_char);
+}
+
+// The first word of a statement (letters, digits, "_" and a leading "%").
+std::string first_word(std::string_view s, size_t &end) {
+  size_t a = 0;
+  while (a < s.size() && std::isspace((unsigned char)s[a])) ++a;
+  size_t b = a;
+  if (b < s.size() && s[b] == '%') ++b;
+  while (b < s.size() && name_char(s[b])) ++b;
+  end = b;
+  return std::string(s.substr(a, b - a));
+}
+
+}  // namespace
+
+void issue_message(int32_t group, int32_t number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  Runtime::instance().issue(group, number, ap);
+  va_end(ap);
+}
+
+ProgramRunner::ProgramRunner(Runtime &rt) : rt_(rt) { modules_["ORVANTIS"] = "dorvquil"; }
+
+void ProgramRunner::map_procedure(const std::string &name, const std::string &module) { modules_[upper(name)] = module; }
+
+void ProgramRunner::set_procedure_routine(const std::string &name, ProcedureMainRoutine routine) {
+  routines_[upper(name)] = routine;
+}
+
+std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view src) {
+  std::vector<RawStatement> out;
+  RawStatement cur;
+  bool started = false;  // a character of the statement has been read
+  int line = 1;
+  size_t i = 0, n = src.size();
+  auto finish = [&](int end_line) {
+    cur.end_line = end_line;
+    if (started || !cur.error.empty()) out.push_back(std::move(cur));
+    cur = RawStatement{};
+    started = false;
+  };
+  auto start = [&]() {
+    if (!started) {
+      started = true;
+      cur.line = line;
+      cur.text.clear();  // line breaks before the first character are not kept
+    }
+  };
+  auto skip_to_next_line = [&](size_t from) {
+    size_t nl = src.find('\n', from);
+    return nl == std::string_view::npos ? n : nl;  // the line break itself is read next
+  };
+  while (i < n) {
+    char c = src[i];
+    if (c == '/' && i + 1 < n && src[i + 1] == '*') {
+      size_t close = src.find("*/", i + 2);
+      if (close == std::string_view::npos) {
+        if (cur.error.empty()) {
+          cur.error = "A comment that begins on line " + std::to_string(line) + " is never closed";
+          cur.error_line = line;
+        }
+        if (!started) cur.line = line;
+        i = skip_to_next_line(i);
+        continue;
+      }
+      int newlines = (int)std::count(src.begin() + (long)i, src.begin() + (long)close, '\n');
+      line += newlines;
+      cur.text += newlines ? std::string((size_t)newlines, '\n') : std::string(" ");
+      i = close + 2;
+      continue;
+    }
+    if (!started && c == '*') {
+      // A comment statement runs to the next ";".
+      size_t semi = src.find(';', i);
+      size_t stop = semi == std::string_view::npos ? n : semi + 1;
+      line += (int)std::count(src.begin() + (long)i, src.begin() + (long)stop, '\n');
+      i = stop;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      start();
+      size_t j = i + 1;
+      bool closed = false;
+      while (j < n && src[j] != '\n') {
+        if (src[j] == c) {
+          if (j + 1 < n && src[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        ++j;
+      }
+      if (!closed) {
+        if (cur.error.empty()) {
+          cur.error = "A quoted string that begins on line " + std::to_string(line) + " is never closed";
+          cur.error_line = line;
+        }
+        i = j;
+        continue;
+      }
+      cur.text.append(src.substr(i, j + 1 - i));
+      i = j + 1;
+      continue;
+    }
+    if (c == ';') {
+      finish(line);
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      ++line;
+      if (started) cur.text.push_back('\n');
+      ++i;
+      continue;
+    }
+    if (!std::isspace((unsigned char)c)) start();
+    if (started) cur.text.push_back(c);
+    ++i;
+  }
+  if (started || !cur.error.empty()) finish(line);
+  return out;
+}
+
+std::string ProgramRunner::resolve_macros(const std::string &text, int line) {
+  std::string out;
+  out.reserve(text.size());
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'') {
+      quote = c;
+    }
+    // References resolve outside strings and inside double-quoted strings.
+    if (c == '&' && quote != '\'' && i + 1 < text.size() && name_start(text[i + 1])) {
+      size_t j = i + 1;
+      while (j < text.size() && name_char(text[j])) ++j;
+      std::string name = text.substr(i + 1, j - i - 1);
+      std::string key = upper(name);
+      std::string value;
+      bool found = false;
+      {
+        std::lock_guard<std::mutex> g(rt_.settings_mutex());
+        auto it = rt_.settings().macros.find(key);
+        if (it != rt_.settings().macros.end()) {
+          value = it->second;
+          found = true;
+        }
+      }
+      if (!found) {
+        issue_message(41, 6, name.c_str(), line);
+        out.append(text, i, j - i);
+        i = j - 1;
+        continue;
+      }
+      out += value;
+      if (j < text.size() && text[j] == '.') ++j;  // "&NAME." ends the reference
+      i = j - 1;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+void ProgramRunner::let_statement(const std::string &rest, int line) {
+  size_t eq = rest.find('=');
+  std::string name = trim(eq == std::string::npos ? rest : rest.substr(0, eq));
+  if (eq == std::string::npos || name.empty()) {
+    issue_message(41, 10, line);
+    failed_ = true;
+    return;
+  }
+  if (!valid_name(name)) {
+    issue_message(41, 11, name.c_str(), line);
+    failed_ = true;
+    return;
+  }
+  std::string value = trim(rest.substr(eq + 1));
+  std::lock_guard<std::mutex> g(rt_.settings_mutex());
+  rt_.settings().macros[upper(name)] = value;
+}
+
+void ProgramRunner::options_statement(const std::string &rest, int line) {
+  std::vector<parser::Token> toks;
+  std::string error;
+  if (!parser::lex_statement(rest, line, toks, error)) {
+    issue_message(41, 4, trim(rest).c_str(), line);
+    failed_ = true;
+    return;
+  }
+  for (size_t i = 0; i + 1 < toks.size(); ++i) {
+    const parser::Token &t = toks[i];
+    std::string name = upper(t.text);
+    if (t.cls != TOKEN_NAMEX) {
+      issue_message(41, 4, t.text.c_str(), t.line);
+      failed_ = true;
+      continue;
+    }
+    if (name == "THREADS" || name == "NOTHREADS") {
+      std::lock_guard<std::mutex> g(rt_.settings_mutex());
+      rt_.settings().options["THREADS"] = name == "THREADS" ? "1" : "0";
+      continue;
+    }
+    if (name != "CPUCOUNT" && name != "VALIDVARNAME") {
+      issue_message(41, 4, t.text.c_str(), t.line);
+      failed_ = true;
+      continue;
+    }
+    if (i + 2 >= toks.size() || toks[i + 1].cls != TOKEN_EQUALS || toks[i + 2].cls == TOKEN_ENDJB) {
+      issue_message(41, 12, name.c_str(), t.line);
+      failed_ = true;
+      ++i;
+      continue;
+    }
+    const parser::Token &v = toks[i + 2];
+    i += 2;
+    std::string value = upper(v.text);
+    std::string stored;
+    if (name == "CPUCOUNT") {
+      if (v.cls == TOKEN_NAMEX && value == "ACTUAL") {
+        unsigned cpus = std::thread::hardware_concurrency();
+        stored = std::to_string(cpus ? cpus : 1);
+      } else if (v.cls == TOKEN_INT && v.number >= 1 && v.number <= 1024) {
+        stored = std::to_string((int)v.number);
+      }
+    } else if (v.cls == TOKEN_NAMEX && (value == "V7" || value == "ANY" || value == "UPCASE")) {
+      stored = value;
+    }
+    if (stored.empty()) {
+      issue_message(41, 5, v.text.c_str(), name.c_str(), v.line);
+      failed_ = true;
+      continue;
+    }
+    std::lock_guard<std::mutex> g(rt_.settings_mutex());
+    rt_.settings().options[name] = stored;
+  }
+}
+
+void ProgramRunner::global_statement(const RawStatement &s, const std::string &keyword, const std::string &rest) {
+  if (!s.error.empty()) {
+    issue_message(41, s.error.find("comment") != std::string::npos ? 2 : 3, s.error_line);
+    failed_ = true;
+    return;
+  }
+  if (keyword == "OPTIONS" || keyword == "OPTION") {
+    options_statement(rest, s.line);
+  } else if (keyword == "%LET") {
+    let_statement(rest, s.line);
+  } else if (keyword == "%PUT") {
+    rt_.log().line(trim(rest));
+  } else if (keyword == "RUN" || keyword == "QUIT") {
+    // Outside a step these end nothing.
+  } else {
+    issue_message(41, 7, keyword.empty() ? trim(s.text).substr(0, 16).c_str() : keyword.c_str(), s.line);
+    failed_ = true;
+  }
+}
+
+void ProgramRunner::echo(std::string_view source, int first, int last) {
+  int line = 1;
+  size_t pos = 0;
+  while (pos <= source.size() && line <= last) {
+    size_t nl = source.find('\n', pos);
+    std::string_view text = source.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (line >= first) {
+      char num[16];
+      std::snprintf(num, sizeof num, "%5d   ", line);
+      rt_.log().line(std::string(num) + std::string(text));
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+    ++line;
+  }
+}
+
+void ProgramRunner::run_step(Step &step, std::string_view source) {
+  echo(source, step.first_line, step.last_line);
+  StepResult result;
+  result.procedure = step.procedure;
+  result.line = step.line;
+  ProcedureMainRoutine routine = nullptr;
+  if (auto r = routines_.find(step.procedure); r != routines_.end()) {
+    routine = r->second;
+  } else if (auto m = modules_.find(step.procedure); m != modules_.end()) {
+    auto l = loaded_.find(m->second);
+    if (l == loaded_.end()) {
+      LoadedModule mod;
+      std::string error;
+      if (!load_module(m->second, mod, error)) {
+        issue_message(41, 9, step.procedure.c_str(), error.c_str());
+        cannot_run_ = true;
+        loaded_[m->second] = nullptr;
+      } else {
+        loaded_[m->second] = mod.descriptor->main;
+      }
+      l = loaded_.find(m->second);
+    }
+    routine = l->second;
+    if (!routine) {
+      failed_ = true;
+      cannot_run_ = true;
+      steps_.push_back(result);
+      return;
+    }
+  } else if (step.procedure.empty()) {
+    issue_message(41, 15, step.line);
+    failed_ = true;
+    steps_.push_back(result);
+    return;
+  } else {
+    issue_message(41, 1, step.procedure.c_str(), step.line);
+    failed_ = true;
+    steps_.push_back(result);
+    return;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  rt_.begin_step(step.procedure);
+  rt_.task().statements = std::move(step.statements);
+  int32_t code = 0;
+  try {
+    code = routine(nullptr, nullptr, nullptr, nullptr);
+  } catch (const StepAbort &a) {
+    code = a.code;
+  }
+  code = std::max(code, rt_.services().host_procedure_end_code());
+  rt_.end_step();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  issue_message(41, 8, step.procedure.c_str(), code);
+  char timing[96];
+  std::snprintf(timing, sizeof timing, "NOTE: The step took %.2f seconds.", secs);
+  rt_.log().line(timing);
+  rt_.log().line("");
+  result.return_code = code;
+  result.ran = true;
+  if (code > 4) failed_ = true;
+  steps_.push_back(result);
+}
+
+int ProgramRunner::run(std::string_view source) {
+  steps_.clear();
+  failed_ = cannot_run_ = false;
+  std::vector<RawStatement> raw = split(source);
+  Step step;
+  bool in_step = false;
+  auto end_step = [&]() {
+    if (!in_step) return;
+    run_step(step, source);
+    step = Step{};
+    in_step = false;
+  };
+  for (RawStatement &s : raw) {
+    std::string text = s.error.empty() ? resolve_macros(s.text, s.line) : s.text;
+    size_t word_end = 0;
+    std::string keyword = upper(first_word(text, word_end));
+    std::string rest = text.substr(std::min(word_end, text.size()));
+    if (keyword == "PROC") {
+      end_step();
+      size_t name_end = 0;
+      std::string name = upper(first_word(rest, name_end));
+      step = Step{};
+      in_step = true;
+      step.procedure = name;
+      step.line = s.line;
+      step.first_line = s.line;
+      step.last_line = s.end_line;
+      StepStatement first;
+      first.text = rest;
+      first.line = s.line;
+      first.error = s.error;
+      step.statements.push_back(std::move(first));
+      continue;
+    }
+    if (in_step && s.error.empty() && (keyword == "RUN" || keyword == "QUIT")) {
+      step.last_line = s.end_line;
+      end_step();
+      continue;
+    }
+    if (in_step && s.error.empty() &&
+        (keyword == "OPTIONS" || keyword == "OPTION" || keyword == "%LET" || keyword == "%PUT")) {
+      step.last_line = s.end_line;
+      global_statement(s, keyword, rest);
+      continue;
+    }
+    if (in_step) {
+      step.last_line = std::max(step.last_line, s.end_line);
+      StepStatement st;
+      st.text = text;
+      st.line = s.line;
+      st.error = s.error;
+      step.statements.push_back(std::move(st));
+      continue;
+    }
+    global_statement(s, keyword, rest);
+  }
+  end_step();
+  if (cannot_run_) return PROGRAM_CANNOT_RUN;
+  return failed_ ? PROGRAM_STEP_FAILED : PROGRAM_OK;
+}
+
+}  // namespace qum

@@ -1,0 +1,25 @@
+// The fuzz build leaves out the host's data area and extensions (the parser
+// does not reach them: the fuzz target has its own data binding); these
+// stand-ins satisfy the runtime's installers and the parser's binding.
+#include "qum/data/dataset.h"
+#include "qum/runtime.h"
+
+namespace qum {
+
+void install_data_services(HostServices &) {}
+void install_tree_services(HostServices &) {}
+void install_format_extension(Runtime &) {}
+void install_avl_extension(Runtime &) {}
+void install_assoc_extension(Runtime &) {}
+
+namespace data {
+
+HostDataSet *open_input(std::string_view, bool, const DataSetOptions &) { return nullptr; }
+HostDataSet *open_output(std::string_view, bool) { return nullptr; }
+bool is_data_set(const HostDataSet *) { return false; }
+bool expand_var_list(const HostDataSet *, std::span<const VarListItem>, std::vector<int32_t> &) { return false; }
+bool set_by(HostDataSet *, std::span<const int32_t>, std::span<const bool>, bool) { return false; }
+std::string data_set_name(const HostDataSet *) { return {}; }
+
+}  // namespace data
+}  // namespace qum

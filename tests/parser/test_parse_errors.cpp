@@ -1,0 +1,86 @@
+// Statements the parser refuses: each a clear ERROR naming the statement, the
+// token and what was expected; the step then ends with 2000.
+#include <gtest/gtest.h>
+
+#include "support/step_fixture.h"
+
+namespace {
+
+using orv_test::StepTest;
+
+class ParseErrors : public StepTest {};
+
+TEST_F(ParseErrors, EachErrorNamesTheProblemAndEndsTheStep) {
+  struct Case {
+    const char *program;
+    int group, number;
+    const char *text;
+  } cases[] = {
+      {"proc orvantis data=sample foo;", 40, 1,
+       "ERROR: Syntax error in the ORVANTIS statement (line 1) at \"foo\": expected an option of the ORVANTIS statement or \";\"."},
+      {"proc orvantis data=sample;\nfoo y;", 40, 5, "ERROR: Line 2: foo is not a statement of the ORVANTIS procedure."},
+      {"proc orvantis data=sample rate=150;", 40, 3,
+       "ERROR: The value 150 given for RATE in the ORVANTIS statement (line 1) is out of range: it must be between 0 and 100."},
+      {"proc orvantis data=sample rate=-1;", 40, 3, "must be between 0 and 100."},
+      {"proc orvantis data=sample total=0;", 40, 3, "The value 0 given for TOTAL in the ORVANTIS statement (line 1) is out of range: it must be at least 1."},
+      {"proc orvantis data=sample alpha=1.5;", 40, 3, "must be between 0 and 1."},
+      {"proc orvantis data=sample varmethod=brr(reps=1);", 40, 3, "The value 1 given for REPS"},
+      {"proc orvantis data=sample plots=histogram(nbins=0);", 40, 3, "The value 0 given for NBINS"},
+      {"proc orvantis data=sample;\nrepweights rw1 rw2 / df=-1;", 40, 3, "given for DF in the REPWEIGHTS statement (line 2)"},
+      {"proc orvantis data=sample;\nvar y q;", 40, 10,
+       "ERROR: The variable list item q does not fit the data set sample: the variable q does not exist.\n"
+       "NOTE: The error above is in the VAR statement on line 2."},
+      {"proc orvantis data=sample;\nvar y;\nweight;", 40, 1,
+       "ERROR: Syntax error in the WEIGHT statement (line 3) at the end of the statement: expected a variable name."},
+      {"proc orvantis data=sample varmethod=jackknife(reps=3);", 40, 1, "at \"reps\": expected a jackknife option or \")\"."},
+      {"proc orvantis data=sample order=sideways;", 40, 1, "at \"sideways\": expected DATA, FORMATTED or INTERNAL."},
+      {"proc orvantis data=sample percentile=(5 to);", 40, 1, "expected a number"},
+      {"proc orvantis data=sample percentile=(5 to 1 by 1);", 40, 2, "The range 5 TO 1 BY 1 is empty"},
+      {"proc orvantis data=sample percentile=(1 to 5 by 0);", 40, 2, "the step not 0"},
+      {"proc orvantis data=sample;\nratio 'r' y / x (lower=1;", 40, 1, "expected LOWERCLBOUND= or UPPERCLBOUND= or \")\"."},
+      {"proc orvantis data=sample;\ndomain sex / ;\ndomain ;", 40, 1, "Syntax error in the DOMAIN statement (line 3) at the end of the statement: expected a domain effect."},
+      {"proc orvantis data=sample < 3;", 40, 1, "at \"<\""},
+      {"proc orvantis data=nothere;", 40, 10, "ERROR: The data set "},
+      {"proc orvantis data=sample(where=(y > 0));", 40, 2, "The data-set option WHERE= is not supported by this host"},
+      {"proc orvantis data=sample(firstobs=0);", 40, 2, "FIRSTOBS= needs a whole number of at least 1"},
+      {"proc orvantis data=sample mean x=1;", 40, 1, "at \"x\""},
+      {"proc orvantis data=sample;\nestimate 'e' 12abc;", 40, 4, "\"12abc\" is not a valid number"},
+  };
+  for (const Case &c : cases) {
+    int status = parse_program(std::string(c.program) + "\nrun;");
+    std::string l = log();
+    ASSERT_EQ(step_count(), 1u) << c.program;
+    EXPECT_TRUE(step().has(c.group, c.number)) << c.program << "\n" << l;
+    EXPECT_NE(l.find(c.text), std::string::npos) << c.program << "\n" << l;
+    EXPECT_NE(step().parse_status, 0) << c.program;
+    EXPECT_EQ(step().rc, 2000) << c.program;
+    EXPECT_EQ(status, 1) << c.program;
+  }
+}
+
+TEST_F(ParseErrors, LaterStatementsAreStillCheckedForTheirSyntax) {
+  parse_program("proc orvantis data=sample;\nvar y q;\nclass ;\nstrata st / nocollapse lst;\nrun;");
+  EXPECT_TRUE(step().has(40, 10));
+  std::string l = log();
+  EXPECT_NE(l.find("Syntax error in the STRATA statement (line 4) at \"lst\": expected NOCOLLAPSE or LIST or \";\"."),
+            std::string::npos)
+      << l;
+}
+
+TEST_F(ParseErrors, ManyErrorsAreCappedWithANote) {
+  std::string program = "proc orvantis data=sample;\n";
+  for (int i = 0; i < 40; ++i) program += "bad" + std::to_string(i) + ";\n";
+  parse_program(program + "run;");
+  EXPECT_EQ(step().count(40, 5), 20);
+  EXPECT_TRUE(step().has(40, 8));
+}
+
+TEST_F(ParseErrors, WithoutDataTheListsStayEmpty) {
+  // No DATA=: the variable lists cannot be resolved and stay empty; the
+  // set-up reports the missing input data set.
+  parse_program("proc orvantis mean;\nvar y;\nrun;");
+  EXPECT_EQ(step().host_status, 0) << log();
+  EXPECT_EQ(step().dump, "ORVANTIS flags -\n  4: keywords [MEAN    ]\n  9: vars\n");
+}
+
+}  // namespace

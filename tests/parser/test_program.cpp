@@ -1,0 +1,185 @@
+// The program runner: statements, comments, steps, options, macro variables,
+// the log and the exit status; and the qum command line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "qum/program.h"
+#include "support/step_fixture.h"
+
+namespace {
+
+using orv_test::StepTest;
+
+class Program : public StepTest {
+ protected:
+  std::string option(const std::string &name) {
+    std::lock_guard<std::mutex> g(qum::Runtime::instance().settings_mutex());
+    return qum::Runtime::instance().settings().options[name];
+  }
+};
+
+TEST_F(Program, StepsEndAtRunQuitTheNextProcOrTheEnd) {
+  EXPECT_EQ(parse_program("proc orvantis data=sample; var y; run;\n"
+                          "proc orvantis data=sample; var x; quit;\n"
+                          "proc orvantis data=sample; var w;\n"
+                          "proc orvantis data=sample; var st;"),
+            0)
+      << log();
+  ASSERT_EQ(step_count(), 4u);
+  const char *vars[] = {"9: vars 1", "9: vars 2", "9: vars 3", "9: vars 4"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_NE(step(i).dump.find(vars[i]), std::string::npos) << step(i).dump;
+}
+
+TEST_F(Program, CommentsAreRemovedAndLineNumbersKept) {
+  parse_program("/* a comment\n   over two lines */ proc orvantis data=sample /* inline */ mean;\n"
+                "* a comment statement; var y\n   x;\n"
+                "run;");
+  EXPECT_EQ(step().dump, "ORVANTIS flags -\n  1: data sample\n  4: keywords [MEAN    ]\n  9: vars 1 2\n");
+  std::string l = log();
+  EXPECT_NE(l.find("    2      over two lines */ proc orvantis data=sample /* inline */ mean;"), std::string::npos) << l;
+  EXPECT_NE(l.find("    4      x;"), std::string::npos) << l;
+}
+
+TEST_F(Program, MacroVariablesResolveOutsideSingleQuotes) {
+  parse_program("%let stat = mean;\n%let v=y ;\n"
+                "%put The statistic is &stat and the variable &v..;\n"
+                "proc orvantis data=sample &stat;\n var &v.;\n ratio \"&v\" &v / x;\n ratio '&v' x / y;\n run;\n"
+                "%put &missing;");
+  std::string l = log();
+  EXPECT_EQ(l.rfind("The statistic is mean and the variable y.\n", 0), 0u) << l;
+  EXPECT_NE(step().dump.find("  4: keywords [MEAN    ]\n  9: vars 1\n"), std::string::npos) << step().dump;
+  EXPECT_NE(step().dump.find("  3: text \"y\""), std::string::npos) << step().dump;
+  EXPECT_NE(step().dump.find("  3: text \"&v\""), std::string::npos) << step().dump;
+  EXPECT_NE(l.find("WARNING: The macro variable missing is not defined (line 9); its reference is kept as written."),
+            std::string::npos)
+      << l;
+}
+
+TEST_F(Program, SystemOptions) {
+  EXPECT_EQ(parse_program("options nothreads cpucount=3 validvarname=any;"), 0) << log();
+  EXPECT_EQ(option("THREADS"), "0");
+  EXPECT_EQ(option("CPUCOUNT"), "3");
+  EXPECT_EQ(option("VALIDVARNAME"), "ANY");
+  EXPECT_EQ(parse_program("options threads validvarname=v7;"), 0);
+  EXPECT_EQ(option("THREADS"), "1");
+  EXPECT_EQ(option("VALIDVARNAME"), "V7");
+  struct Case {
+    const char *program;
+    const char *error;
+  } bad[] = {
+      {"options fast;", "ERROR: fast is not a valid system option (line 1)."},
+      {"options cpucount=0;", "ERROR: The value 0 of the system option CPUCOUNT is not valid (line 1)."},
+      {"options validvarname=;", "ERROR: The system option VALIDVARNAME needs a value (line 1)."},
+      {"data x; set y;", "ERROR: DATA is not a statement of this host (line 1)"},
+      {"%let = 3;", "ERROR: The %LET statement on line 1 needs a macro variable name followed by \"=\"."},
+      {"%let 9x = 3;", "ERROR: 9x is not a valid macro variable name (line 1)."},
+  };
+  for (const Case &c : bad) {
+    EXPECT_EQ(parse_program(c.program), qum::PROGRAM_STEP_FAILED) << c.program;
+    std::string l = log();
+    EXPECT_NE(l.find(c.error), std::string::npos) << c.program << "\n" << l;
+  }
+  EXPECT_EQ(parse_program("options cpucount=4;"), 0);
+}
+
+TEST_F(Program, AnUnknownProcedureIsAnErrorAndTheNextStepRuns) {
+  EXPECT_EQ(parse_program("proc means data=sample; run;\nproc orvantis data=sample; var y; run;"),
+            qum::PROGRAM_STEP_FAILED);
+  std::string l = log();
+  EXPECT_NE(l.find("ERROR: Procedure MEANS (line 1) is not known; the step is skipped."), std::string::npos) << l;
+  ASSERT_EQ(step_count(), 1u);
+  EXPECT_EQ(step().rc, 0);
+  EXPECT_EQ(parse_program("proc; run;"), qum::PROGRAM_STEP_FAILED);
+  EXPECT_NE(log().find("ERROR: The PROC statement on line 1 names no procedure."), std::string::npos);
+}
+
+TEST_F(Program, UnterminatedCommentsAndStringsEndTheirStepOnly) {
+  struct Case {
+    const char *program;
+    const char *error;
+  } cases[] = {
+      {"proc orvantis data=sample; var y; /* never closed\nrun;\nproc orvantis data=sample; var x; run;",
+       "cannot be read: A comment that begins on line 1 is never closed"},
+      {"proc orvantis data=sample; ratio 'never closed y / x;\nrun;\nproc orvantis data=sample; var x; run;",
+       "cannot be read: A quoted string that begins on line 1 is never closed"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(parse_program(c.program), qum::PROGRAM_STEP_FAILED) << c.program;
+    std::string l = log();
+    EXPECT_NE(l.find(c.error), std::string::npos) << c.program << "\n" << l;
+    ASSERT_EQ(step_count(), 2u) << l;
+    EXPECT_EQ(step(0).rc, 2000);
+    EXPECT_EQ(step(1).rc, 0);
+    EXPECT_NE(step(1).dump.find("9: vars 2"), std::string::npos);
+  }
+  // Outside a step the runner reports them itself.
+  EXPECT_EQ(parse_program("%put x /* open"), qum::PROGRAM_STEP_FAILED);
+  EXPECT_NE(log().find("ERROR: A comment that begins on line 1 is never closed"), std::string::npos);
+}
+
+TEST_F(Program, AModuleThatCannotBeLoadedStopsTheProgramWithTwo) {
+  qum::ProgramRunner runner(qum::Runtime::instance());
+  runner.map_procedure("GHOST", "no_such_module");
+  EXPECT_EQ(runner.run("proc ghost; run;"), qum::PROGRAM_CANNOT_RUN);
+  EXPECT_NE(log().find("ERROR: The procedure GHOST cannot run: The module \"no_such_module\""), std::string::npos);
+}
+
+int32_t aborting_main(void *, void *, void *, void *) { throw qum::StepAbort{1012}; }
+
+TEST_F(Program, AnAbandonedStepEndsWithItsCodeAndTheProgramGoesOn) {
+  qum::ProgramRunner runner(qum::Runtime::instance());
+  runner.set_procedure_routine("ORVANTIS", aborting_main);
+  EXPECT_EQ(runner.run("proc orvantis; run; %put after;"), qum::PROGRAM_STEP_FAILED);
+  ASSERT_EQ(runner.steps().size(), 1u);
+  EXPECT_EQ(runner.steps()[0].return_code, 1012);
+  std::string l = log();
+  EXPECT_NE(l.find("NOTE: The ORVANTIS procedure ended with return code 1012."), std::string::npos) << l;
+  EXPECT_NE(l.find("\nafter\n"), std::string::npos) << l;
+}
+
+// The qum program itself.
+struct CommandRun {
+  int status;
+  std::string output;
+};
+
+CommandRun qum_run(const std::string &args) {
+  std::string cmd = std::string(ORV_BINARY_DIR) + "/bin/qum " + args + " 2>&1";
+  CommandRun r{0, ""};
+  FILE *p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(QumCommandLine, ExitStatusesAndOptions) {
+  CommandRun ok = qum_run("-e '%let a = 1; %put hello &a;'");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_NE(ok.output.find("hello 1"), std::string::npos);
+  CommandRun bad = qum_run("-e 'proc nothing; run;'");
+  EXPECT_EQ(bad.status, 1) << bad.output;
+  EXPECT_EQ(qum_run("/no/such/program.qum").status, 2);
+  EXPECT_EQ(qum_run("--frobnicate x").status, 2);
+  EXPECT_EQ(qum_run("-e 'x;' -e 'y;'").status, 2);
+  EXPECT_EQ(qum_run("").status, 2);
+
+  std::string log = std::string(ORV_BINARY_DIR) + "/qum_cmdline_test.log";
+  CommandRun logged = qum_run("--log " + log + " -e '%put to the file;'");
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_EQ(logged.output, "");
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("to the file"), std::string::npos);
+  std::remove(log.c_str());
+}
+
+}  // namespace
