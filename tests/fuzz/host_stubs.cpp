@@ -20,6 +20,13 @@ bool is_data_set(const HostDataSet *) { return false; }
 bool expand_var_list(const HostDataSet *, std::span<const VarListItem>, std::vector<int32_t> &) { return false; }
 bool set_by(HostDataSet *, std::span<const int32_t>, std::span<const bool>, bool) { return false; }
 std::string data_set_name(const HostDataSet *) { return {}; }
+const VarDescriptor *variable(const HostDataSet *, int32_t) { return nullptr; }
+void format_value(const VarDescriptor &, double, char *, int32_t) {}
+void format_value(const VarDescriptor &, std::string_view, char *, int32_t) {}
+BlockReader::BlockReader(HostDataSet *data, std::vector<int32_t>, std::vector<int32_t>, int32_t)
+    : data_(data), capacity_(1), ok_(false) {}
+bool BlockReader::rewind() { return false; }
+int32_t BlockReader::next() { return -1; }
 
 }  // namespace data
 }  // namespace qum

@@ -94,7 +94,9 @@ TEST_F(Variables, RatioStatements) {
                 EXPECT_TRUE(std::isnan(b.lower_bound));
                 EXPECT_EQ(c.continuous_count, 3);  // y, then x and w from the first RATIO statement
                 EXPECT_EQ(c.categorical_count, 1);
-                EXPECT_EQ(c.crossing_count, 2 * 1 + 1 * 1);
+                // Three ratio pairs, the continuous crossing, the categorical crossing and
+                // the crossing of grp.
+                EXPECT_EQ(c.crossing_count, 2 * 1 + 1 * 1 + 1 + 2);
               });
   EXPECT_EQ(step().rc, 4) << log();
   EXPECT_TRUE(step().has(625, 380));

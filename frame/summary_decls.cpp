@@ -60,6 +60,11 @@ int32_t create_sum_set(ProcContext *ctx, int32_t *id, int pair) {
   return st;
 }
 
+int32_t create_order_set(ProcContext *ctx) {
+  MethodArg a[1] = {int_arg(-1)};
+  return call_out(ctx->summary_engine, summary_create_order_set, a, 1, &ctx->order_set_id);
+}
+
 int32_t add_sum_var(ProcContext *ctx, int32_t set, int32_t var, int32_t *position) {
   MethodArg a[3] = {int_arg(set), int_arg(var), int_arg(-1)};
   return call_out(ctx->summary_engine, summary_add_sum_var, a, 3, position);
@@ -379,15 +384,16 @@ int32_t summary_declare_sets(ProcContext *ctx) {
         request_bound(ctx, ctx->weight_set_id, 1, pos, &ctx->nonpositive_weight_obs) < 0)
       return RC_HOST_ERROR;
   }
-  if (ctx->quantile.quantiles_requested) {
-    MethodArg a[1] = {int_arg(-1)};
-    if (call_out(e, summary_create_order_set, a, 1, &ctx->order_set_id) < 0) return RC_HOST_ERROR;
-  }
+  ctx->order_set_id = -1;
+  if (ctx->quantile.quantiles_requested && create_order_set(ctx) < 0) return RC_HOST_ERROR;
   return ctx->rc;
 }
 
 // Key vectors and the crossings, in their fixed order.
 int32_t summary_declare_crossings(ProcContext *ctx) {
+  // The plot checks that run between the sets and the crossings may ask for
+  // quantiles (for the graphs) after the sets were declared.
+  if (ctx->quantile.quantiles_requested && ctx->order_set_id < 0 && create_order_set(ctx) < 0) return RC_HOST_ERROR;
   const int32_t K = ctx->class_var_count;
   ctx->key_width = K + (has_weight(ctx) ? 1 : 0) + (ctx->ratio_count > 0 ? ctx->continuous_count : 0);
   size_t kw = (size_t)(ctx->key_width > 0 ? ctx->key_width : 1);
