@@ -128,16 +128,22 @@ TEST_F(TotalsRates, AStratumWithoutATotalHasNoCell) {
   EXPECT_EQ(a[1].value.i, 0);
 }
 
-TEST_F(TotalsRates, RateDataSetWithoutItsVariable) {
-  input(open(orv_test::shared_path("data/apistrat.csv")), "stype");
-  HostDataSet *r = open(write("rates.csv", "stype,rate\nE,0.1\n"));
-  ctx.rate_dataset = r;
-  ctx.rate_dataset_info = info(r);
-  EXPECT_EQ(load_total_rate_data(&ctx), RC_CONFLICT);
-  EXPECT_EQ(ctx.rc, RC_CONFLICT);
-  EXPECT_TRUE(has_message(625, 400));
-  EXPECT_NE(log_text().find("_RATE_"), std::string::npos);
-  EXPECT_EQ(ctx.rate_engine, nullptr);
+TEST_F(TotalsRates, DataSetWithoutItsVariable) {
+  for (bool total : {true, false}) {
+    SCOPED_TRACE(total);
+    input(open(orv_test::shared_path("data/apistrat.csv")), "stype");
+    HostDataSet *r = open(write(total ? "t.csv" : "r.csv", "stype,rate\nE,0.1\n"));
+    ctx.total_given = total;
+    (total ? ctx.total_dataset : ctx.rate_dataset) = r;
+    (total ? ctx.total_dataset_info : ctx.rate_dataset_info) = info(r);
+    ctx.rc = 0;
+    EXPECT_EQ(load_total_rate_data(&ctx), RC_CONFLICT);
+    EXPECT_EQ(ctx.rc, RC_CONFLICT);
+    EXPECT_TRUE(has_message(625, 400));
+    std::string log = log_text();
+    EXPECT_NE(log.find(total ? "variable _TOTAL_ is" : "variable _RATE_ is"), std::string::npos) << log;
+    EXPECT_EQ(ctx.rate_engine, nullptr);
+  }
 }
 
 TEST_F(TotalsRates, StrataVariablesThatDoNotMatch) {
