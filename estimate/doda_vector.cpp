@@ -1,0 +1,330 @@
+// The statistic evaluator: one rule per statistic code, applied to one
+// statistic vector.
+#include "estimate/doda_vector.h"
+
+#include <math.h>
+
+#include "frame/missing_values.h"
+#include "numeric/tdist.h"
+
+namespace {
+
+inline bool miss(double x) { return is_special_value(x) != 0; }
+inline double M() { return missing_std(); }
+
+// The number of units seen so far in a stratum vector; missing when one of
+// its parts is.
+double unit_count(const double *s, int32_t kind, int32_t mode, bool domain, int32_t units_flag) {
+  double n;
+  if (mode != 0) {
+    n = s[DODA_NCLU];
+    if (kind == COLKIND_LEVEL) {
+      missing_aware_add(&n, s[DODA_NCLU_EMPTY]);
+      if (domain && units_flag) missing_aware_add(&n, s[DODA_NUNITS_ALL]);
+    }
+  } else {
+    n = kind == COLKIND_LEVEL ? s[DODA_CELL_NOBS] : s[DODA_NOBS];
+  }
+  return n;
+}
+
+// Rule 104 on a running-mean slot.
+void running_mean(double *slot, double x, double n) {
+  if (miss(x) || miss(*slot) || miss(n)) {
+    *slot = M();
+    return;
+  }
+  if (n < 1) return;
+  if (n == 1) {
+    *slot = x;
+    return;
+  }
+  *slot = (*slot + x / (n - 1)) * ((n - 1) / n);
+}
+
+// Rules 16 and 102: adds the stratum's variance term.
+void variance_term(double *target, double ss, double f, double x, bool sum_missing, bool domain) {
+  if (miss(ss) || miss(f) || miss(*target) || miss(x) || x < 1 || sum_missing) {
+    *target = M();
+    return;
+  }
+  double t;
+  if (x == 1)
+    t = domain ? 0.0 : (1 - f) * ss;
+  else
+    t = (1 - f) * x * ss / (x - 1);
+  if (t < DODA_VARIANCE_THRESHOLD) t = 0;
+  *target = *target + t;
+}
+
+void limit_of_mean(double *s, int32_t code, double p, int32_t kind) {
+  double v = t_confidence_limit(p, s[DODA_DF], s[DODA_MEAN], s[DODA_STDERR]);
+  if (kind == COLKIND_LEVEL && !miss(v)) {
+    if (v < 0) v = 0;
+    if (v > 1) v = 1;
+  }
+  s[code] = v;
+}
+
+void limit_of_sum(double *s, int32_t code, double p, int32_t kind) {
+  double v = t_confidence_limit(p, s[DODA_DF], s[DODA_SUM], s[DODA_STDDEV]);
+  if (kind == COLKIND_LEVEL && !miss(v) && v < 0) v = 0;
+  s[code] = v;
+}
+
+void apply_rule(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mode, bool domain, int32_t units_flag) {
+  double *s = v->slot;
+  switch (code) {
+    case DODA_NOBS:
+    case DODA_NMISS:
+    case DODA_SUMWGT:
+    case DODA_SUM:
+    case DODA_DENOMWGT:
+      missing_aware_add(&s[code], x);
+      return;
+    case DODA_DOMAIN_NOBS:
+      if (domain) missing_aware_add(&s[code], x);
+      return;
+    case DODA_DOMAIN_NCLU:
+      if (!domain) return;
+      if (miss(s[code]) || miss(x) || x < 0)
+        s[code] = M();
+      else
+        missing_aware_add(&s[code], x);
+      return;
+    case DODA_MIN:
+    case DODA_MAX:
+      if (kind == COLKIND_LEVEL)
+        s[code] = make_missing_underscore();
+      else
+        combine_extreme(code, x, code, v);
+      return;
+    case DODA_RANGE:
+      if (kind == COLKIND_LEVEL)
+        s[code] = make_missing_underscore();
+      else if (miss(s[DODA_MAX]) || miss(s[DODA_MIN]))
+        s[code] = M();
+      else
+        s[code] = s[DODA_MAX] - s[DODA_MIN];
+      return;
+    case DODA_MEAN:
+      if (kind == COLKIND_LEVEL)
+        s[code] = s[DODA_LINMEAN];
+      else
+        missing_aware_divide(&s[code], s[DODA_SUM], s[DODA_SUMWGT]);
+      return;
+    case DODA_VAR:
+      variance_term(&s[DODA_VAR], s[DODA_ZSS], s[DODA_FRACTION], x, false, domain);
+      return;
+    case DODA_VARSUM:
+      variance_term(&s[DODA_VARSUM], s[DODA_SSOFCLUS], s[DODA_FRACTION], x, !domain && miss(s[DODA_SUM]), domain);
+      return;
+    case DODA_STDDEV:
+      missing_aware_sqrt_ratio(&s[code], s[DODA_VARSUM], 1.0);
+      return;
+    case DODA_STDERR:
+      missing_aware_sqrt_ratio(&s[code], s[DODA_VAR], 1.0);
+      return;
+    case DODA_CV:
+      missing_aware_divide(&s[code], s[DODA_STDERR], s[DODA_MEAN]);
+      return;
+    case DODA_T:
+      missing_aware_divide(&s[code], s[DODA_MEAN], s[DODA_STDERR]);
+      return;
+    case DODA_CVSUM:
+      missing_aware_divide(&s[code], s[DODA_STDDEV], s[DODA_SUM]);
+      return;
+    case DODA_PROBT:
+      t_two_sided_p(&s[code], s[DODA_T], s[DODA_DF]);
+      return;
+    case DODA_UPPERCLMEAN:
+    case DODA_CLM:
+    case DODA_LCLM:
+    case DODA_UCLM:
+      limit_of_mean(s, code, x, kind);
+      return;
+    case DODA_UPPERCLSUM:
+    case DODA_CLSUM:
+    case DODA_LCLSUM:
+    case DODA_UCLSUM:
+      limit_of_sum(s, code, x, kind);
+      return;
+    case DODA_DF: {
+      if (domain) return;
+      if (miss(x) || miss(s[DODA_DF])) {
+        s[DODA_DF] = M();
+        return;
+      }
+      double xp = x == 0 ? 1 : x;
+      if (kind == COLKIND_CONTINUOUS) {
+        double n = mode != 0 ? s[DODA_NCLU] : s[DODA_NOBS];
+        if (miss(n)) {
+          s[DODA_DF] = M();
+          return;
+        }
+        s[DODA_DF] = n - xp;
+      } else {
+        missing_aware_add(&s[DODA_DF], -xp);
+      }
+      if (!miss(s[DODA_DF]) && s[DODA_DF] < 0) s[DODA_DF] = M();
+      return;
+    }
+    case DODA_NCLU:
+      if (miss(s[code]) || miss(x) || x < 0)
+        s[code] = M();
+      else
+        s[code] = s[code] + x;
+      return;
+    case DODA_FRACTION:
+      // .I as a population count is treated like every other missing value.
+      if (miss(s[DODA_NOBS]) || miss(x) || x == 0 || s[DODA_NOBS] > x)
+        s[code] = M();
+      else
+        s[code] = s[DODA_NOBS] / x;
+      return;
+    case DODA_LINMEAN:
+      missing_aware_divide(&s[code], s[DODA_SUM], s[DODA_DENOMWGT]);
+      return;
+    case DODA_ZMEAN:
+      running_mean(&s[code], x, unit_count(s, kind, mode, domain, units_flag));
+      return;
+    case DODA_ZSS: {
+      double n = unit_count(s, kind, mode, domain, units_flag);
+      if (miss(s[DODA_ZVALUE]) || miss(s[DODA_ZSS]) || miss(s[DODA_ZMEAN]) || miss(n) || n < 1) {
+        s[code] = M();
+        return;
+      }
+      if (n == 1) {
+        s[code] = 0;
+        return;
+      }
+      if (mode == 0) return;
+      double d = s[DODA_ZVALUE] - s[DODA_ZMEAN];
+      s[code] = s[code] + (n - 1) * d * d / n;
+      return;
+    }
+    case DODA_ZVALUE:
+      if (miss(s[DODA_DENOMWGT]) || miss(s[DODA_LINMEAN]) || miss(s[DODA_ZVALUE]) || miss(x)) {
+        s[code] = M();
+        return;
+      }
+      missing_aware_divide(&s[code], x - s[DODA_ZVALUE] * s[DODA_LINMEAN], s[DODA_DENOMWGT]);
+      return;
+    case DODA_MPSUSUM:
+      if (mode < 2) {
+        running_mean(&s[code], x, unit_count(s, kind, mode, domain, units_flag));
+        return;
+      }
+      if (miss(s[DODA_SUM]) || miss(s[DODA_TOTALPSU])) {
+        s[code] = M();
+      } else if (s[DODA_TOTALPSU] == 0) {
+        s[code] = s[DODA_SUM] == 0 ? M() : char_to_special_missing(s[DODA_SUM] > 0 ? 'I' : 'M');
+      } else {
+        s[code] = s[DODA_SUM] / s[DODA_TOTALPSU];
+      }
+      return;
+    case DODA_SSOFCLUS: {
+      double n = unit_count(s, kind, mode, domain, units_flag);
+      if (miss(x) || miss(s[DODA_SSOFCLUS]) || miss(s[DODA_MPSUSUM]) || miss(n) || n < 1) {
+        s[code] = M();
+        return;
+      }
+      if (n == 1) {
+        s[code] = 0;
+        return;
+      }
+      if (mode != 0) {
+        double d = x - s[DODA_MPSUSUM];
+        s[code] = s[code] + (n - 1) * d * d / n;
+      } else {
+        s[code] = s[code] - x * x / n;
+      }
+      return;
+    }
+    case DODA_TOTALPSU:
+      if (miss(x) || miss(s[DODA_FRACTION]) || miss(s[DODA_TOTALPSU]))
+        s[code] = M();
+      else if (s[DODA_FRACTION] == 0)
+        s[code] = make_missing_i();
+      else
+        s[code] = s[code] + x / s[DODA_FRACTION];
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+double make_missing_underscore(void) { return double_from_bits(MISSING_UNDERSCORE_BITS); }
+double make_missing_i(void) { return double_from_bits(MISSING_POS_INF_BITS); }
+
+double char_to_special_missing(int32_t ch) {
+  uint32_t c = (uint32_t)ch & 0xFFu;
+  uint32_t code;
+  if (c == 0x5F || c == 0x2D)
+    code = 0xD2;
+  else if (c == 0x2E)
+    code = 0xD1;
+  else if (c >= 'a' && c <= 'z')
+    code = ~(c - 'a' + 'A') & 0xFFu;
+  else if (c >= 'A' && c <= 'Z')
+    code = ~c & 0xFFu;
+  else
+    code = 0xD1;
+  return double_from_bits(0xFFFF000000000000ull | ((uint64_t)code << 40));
+}
+
+int32_t special_missing_index(double value) {
+  if (!is_special_value(value)) return 0;
+  uint32_t b = ~(uint32_t)((double_bits(value) >> 40) & 0xFF) & 0xFFu;
+  if (b == 0x2D) return 1;
+  if (b == 0x2E) return 2;
+  return (int32_t)b - 62;
+}
+
+void combine_extreme(int32_t slot, double x, int32_t extreme, DodaVector *v) {
+  double *s = v->slot;
+  double old = s[slot];
+  if ((miss(old) && !is_missing_infinity(old)) || (miss(x) && !is_missing_infinity(x))) {
+    s[slot] = missing_std();
+    return;
+  }
+  int32_t state = miss(s[DODA_MINMAX_STATE]) ? 0 : (int32_t)s[DODA_MINMAX_STATE];
+  if (state == 0 || (state == 3 && extreme == 4) || (state == 4 && extreme == 3)) {
+    s[slot] = x;
+    s[DODA_MINMAX_STATE] = (double)(state + extreme);
+    return;
+  }
+  auto key = [](double y) { return is_missing_pos_inf(y) ? INFINITY : is_missing_neg_inf(y) ? -INFINITY : y; };
+  double a = key(old), b = key(x);
+  if (extreme == 4 ? b > a : b < a) s[slot] = x;
+}
+
+void evaluate_statistic(int32_t code, double x, DodaVector *v, int32_t kind, int32_t cluster_mode) {
+  if (code < 0 || code >= DODA_CODE_COUNT || !v) return;
+  apply_rule(code, x, v, kind, cluster_mode, false, 0);
+}
+
+void update_statistic_by_code(int32_t code, double x, DodaVector *v, int32_t kind, int32_t cluster_mode,
+                              int32_t units_without_values) {
+  if (code < 0 || code >= DODA_CODE_COUNT || !v) return;
+  apply_rule(code, x, v, kind, cluster_mode, true, units_without_values);
+}
+
+void finish_statistics(DodaVector *v, int32_t kind, int32_t cluster_mode, double alpha) {
+  static const int32_t derived[] = {DODA_STDDEV, DODA_STDERR, DODA_CV, DODA_CVSUM, DODA_T, DODA_PROBT};
+  for (int32_t c : derived) evaluate_statistic(c, 0, v, kind, cluster_mode);
+  evaluate_statistic(DODA_UPPERCLMEAN, 1 - alpha / 2, v, kind, cluster_mode);
+  evaluate_statistic(DODA_CLM, alpha / 2, v, kind, cluster_mode);
+  evaluate_statistic(DODA_UPPERCLSUM, 1 - alpha / 2, v, kind, cluster_mode);
+  evaluate_statistic(DODA_CLSUM, alpha / 2, v, kind, cluster_mode);
+  evaluate_statistic(DODA_UCLM, 1 - alpha, v, kind, cluster_mode);
+  evaluate_statistic(DODA_LCLM, alpha, v, kind, cluster_mode);
+  evaluate_statistic(DODA_UCLSUM, 1 - alpha, v, kind, cluster_mode);
+  evaluate_statistic(DODA_LCLSUM, alpha, v, kind, cluster_mode);
+}
+
+}  // extern "C"

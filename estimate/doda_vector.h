@@ -1,0 +1,109 @@
+// Statistic vectors: 132 doubles indexed by statistic code, one per analysis
+// column (whole sample, stratum, domain level, ratio pair), and the rules that
+// accumulate and finish them.
+#ifndef ORV_ESTIMATE_DODA_VECTOR_H
+#define ORV_ESTIMATE_DODA_VECTOR_H
+
+#include <stdint.h>
+
+#include "frame/proc_context.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct DodaVector {
+  double slot[DODA_CODE_COUNT];
+};
+
+enum {
+  DODA_MINMAX_STATE = 0,
+  DODA_NOBS = 1,
+  DODA_NMISS = 2,
+  DODA_MIN = 3,
+  DODA_MAX = 4,
+  DODA_RANGE = 5,
+  DODA_SUMWGT = 6,
+  DODA_SUMSQWGT = 7,
+  DODA_SUM = 8,
+  DODA_SUMSQWGT_X = 10,
+  DODA_SUMSQWGT_X2 = 11,
+  DODA_MEAN = 13,
+  DODA_CSS = 14,
+  DODA_USS = 15,
+  DODA_VAR = 16,
+  DODA_STDDEV = 18,
+  DODA_CV = 19,
+  DODA_STDERR = 20,
+  DODA_T = 21,
+  DODA_PROBT = 22,
+  DODA_UPPERCLMEAN = 24,
+  DODA_CLM = 25,
+  DODA_DF = 32,
+  DODA_MEDIAN = 35,
+  DODA_Q1 = 37,
+  DODA_Q3 = 38,
+  DODA_NCLU = 100,
+  DODA_FRACTION = 101,
+  DODA_VARSUM = 102,
+  DODA_LINMEAN = 103,
+  DODA_ZMEAN = 104,
+  DODA_DENOMWGT = 105,
+  DODA_ZSS = 106,
+  DODA_ZVALUE = 107,
+  DODA_MPSUSUM = 109,
+  DODA_SSOFCLUS = 110,
+  DODA_TOTALPSU = 111,
+  DODA_UPPERCLSUM = 112,
+  DODA_CLSUM = 113,
+  DODA_LCLM = 114,
+  DODA_UCLM = 115,
+  DODA_LCLSUM = 116,
+  DODA_UCLSUM = 117,
+  DODA_CELL_NOBS = 118,
+  DODA_NCLU_EMPTY = 119,
+  DODA_DOMAIN_NOBS = 120,
+  DODA_DOMAIN_NCLU = 121,
+  DODA_DOMAIN_ZERO_UNITS = 122,
+  DODA_CVSUM = 123,
+  DODA_NUNITS_ALL = 124,
+  DODA_GEOMEAN = 125,
+  DODA_GMSTDERR = 126,
+  DODA_UPPERCLGM = 127,
+  DODA_GMCLM = 128,
+  DODA_LGMCLM = 129,
+  DODA_UGMCLM = 130,
+  DODA_DEFF = 131,
+};
+
+// Column kinds.
+enum { COLKIND_CONTINUOUS = 1, COLKIND_LEVEL = 2 };
+
+// Variance terms below this (the double just above 2^-106), negative ones
+// included, count as 0.
+#define DODA_VARIANCE_THRESHOLD 1.232595164407832e-32
+
+// Applies the rule of `code` to the vector with input x; kind COLKIND_;
+// cluster_mode 0 (units are observations), 1 (PSUs) or 2 and above (the
+// whole-sample mean unit total).  Never fails: what cannot be computed
+// becomes a missing value.
+void evaluate_statistic(int32_t code, double x, DodaVector *v, int32_t kind, int32_t cluster_mode);
+// The same rules for the domain pass (no DF rule; rules 120 and 121; the
+// units-without-values flag adds NUNITS_ALL to a level column's unit count).
+void update_statistic_by_code(int32_t code, double x, DodaVector *v, int32_t kind, int32_t cluster_mode,
+                              int32_t units_without_values);
+// Folds x into the MIN (3) or MAX (4) slot.
+void combine_extreme(int32_t slot, double x, int32_t extreme, DodaVector *v);
+// The finishing sequence of a vector whose MEAN, SUM, VAR, VARSUM and DF are final.
+void finish_statistics(DodaVector *v, int32_t kind, int32_t cluster_mode, double alpha);
+
+double make_missing_underscore(void);
+double make_missing_i(void);
+double char_to_special_missing(int32_t ch);
+int32_t special_missing_index(double value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

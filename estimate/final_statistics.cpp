@@ -1,0 +1,209 @@
+// The final statistics of every analysis column: strata merged into the
+// whole-sample vector, variances, the overall fraction, degrees of freedom,
+// standard errors, t tests and limits, and the note on single-unit strata.
+#include <string.h>
+
+#include "estimate/estimate.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "replicate/design_context.h"
+
+namespace {
+
+inline bool miss(double x) { return is_special_value(x) != 0; }
+
+// The bits of the largest negative total variance taken for rounding: 2^-53 and a little.
+constexpr uint64_t kNegativeVarianceBits = 0x3CA0000000000002ull;
+
+bool level_is_missing(const ClassVarEntry *e, int32_t level0) {
+  return e->missing_flags && level0 >= 0 && level0 < e->level_count && e->missing_flags[level0];
+}
+
+// The categorical variable that owns level column j.
+int32_t owner_of(const ProcContext *ctx, int32_t j) {
+  int32_t owner = 0;
+  for (int32_t v = 0; v < ctx->categorical_count; ++v)
+    if (ctx->categorical_vars[v].first_column <= j) owner = v;
+  return owner;
+}
+
+bool in_list(const int32_t *list, int32_t n, int32_t code) {
+  for (int32_t i = 0; i < n; ++i)
+    if (list[i] == code) return true;
+  return false;
+}
+
+// Appends a name to the list of the note.
+void append_name(HostStringHandle *list, const VarDescriptor *d) {
+  if (!*list)
+    *list = host_make_string(d->name, d->name_length);
+  else
+    *list = host_format_string("%k, %*s", 7, *list, (int)d->name_length, d->name);
+}
+
+}  // namespace
+
+extern "C" {
+
+void compute_final_statistics(ProcContext *ctx) {
+  ctx->single_unit_note = 0;
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) ctx->categorical_vars[v].single_unit_note = 0;
+  const bool cluster = ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags;
+  const int32_t mode = cluster ? 1 : 0;
+  const int32_t H = ctx->stratum_count > 0 && ctx->stratum_stats ? ctx->stratum_count : 0;
+  const bool weighted = ctx->weight_var && ctx->weight_var[0];
+  const double alpha = ctx->alpha;
+
+  for (int32_t j = 0; j < ctx->column_count; ++j) {
+    const bool level = j >= ctx->continuous_count;
+    const int32_t kind = level ? COLKIND_LEVEL : COLKIND_CONTINUOUS;
+    DodaVector *W = &ctx->column_stats[j];
+    double *w = W->slot;
+    CategoricalVar *cat = nullptr;
+    uint8_t *note = nullptr;
+    if (!level) {
+      ctx->missing_level_column = 0;
+      ctx->continuous_vars[j].single_unit_note = 0;
+      note = &ctx->continuous_vars[j].single_unit_note;
+    } else {
+      cat = &ctx->categorical_vars[owner_of(ctx, j)];
+      ctx->missing_level_column = level_is_missing(&ctx->class_vars[cat->class_index], j - cat->first_column);
+      note = &cat->single_unit_note;
+    }
+
+    int32_t empty = 0;
+    bool all_single = true;
+    double fraction_sum = 0;
+    for (int32_t h = 0; h < H; ++h) {
+      double *s = ctx->stratum_stats[(int64_t)h * ctx->column_count + j].slot;
+      double nh, raw;
+      if (cluster) {
+        nh = s[DODA_NCLU];
+        if (level) missing_aware_add(&nh, s[DODA_NCLU_EMPTY]);
+        raw = s[DODA_NCLU];
+      } else {
+        nh = level ? s[DODA_CELL_NOBS] : s[DODA_NOBS];
+        raw = ctx->missing_level_column ? s[DODA_NMISS] : s[DODA_NOBS];
+      }
+      if (nh == 0) {
+        ++empty;
+        evaluate_statistic(DODA_NMISS, s[DODA_NMISS], W, kind, mode);
+        continue;
+      }
+      if (nh == 1) {
+        ctx->single_unit_note = 1;
+        *note = 1;
+      }
+      if ((!miss(nh) && nh > 1) || (ctx->nomcar && s[DODA_NUNITS_ALL] > 1)) all_single = false;
+      for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
+        int32_t code = ctx->eval_doda_codes[i];
+        switch (code) {
+          case DODA_NOBS:
+          case DODA_NMISS:
+          case DODA_MIN:
+          case DODA_MAX:
+          case DODA_SUMWGT:
+          case DODA_SUM:
+          case DODA_NCLU: evaluate_statistic(code, s[code], W, kind, mode); break;
+          case DODA_RANGE: evaluate_statistic(code, 0, W, kind, mode); break;
+          default: break;
+        }
+      }
+      w[DODA_FRACTION] = s[DODA_FRACTION];
+      missing_aware_add(&fraction_sum, s[DODA_FRACTION]);
+      w[DODA_SSOFCLUS] = s[DODA_SSOFCLUS];
+      w[DODA_ZSS] = s[DODA_ZSS];
+      if (raw != 0) evaluate_statistic(DODA_VARSUM, nh, W, kind, mode);
+      evaluate_statistic(DODA_VAR, nh, W, kind, mode);
+      if (ctx->total_or_rate)
+        evaluate_statistic(DODA_TOTALPSU, nh, W, kind, mode);
+      else
+        w[DODA_TOTALPSU] = missing_std();
+    }
+
+    if (H > 0) {
+      if (empty == H) {
+        for (int32_t i = 0; i < ctx->doda_keyword_count; ++i) {
+          int32_t code = ctx->doda_codes[i];
+          if (code >= 0 && code < DODA_CODE_COUNT && code != DODA_NMISS) w[code] = missing_std();
+        }
+        if (cluster) w[DODA_NCLU] = 0;
+        w[DODA_NOBS] = 0;
+        continue;
+      }
+      if (all_single) w[DODA_VARSUM] = w[DODA_VAR] = missing_std();
+      if (!ctx->total_or_rate)
+        w[DODA_FRACTION] = 0;
+      else if (weighted)
+        evaluate_statistic(DODA_FRACTION, w[DODA_SUMWGT], W, kind, mode);
+      else
+        missing_aware_divide(&w[DODA_FRACTION], fraction_sum, (double)(H - empty));
+    } else {
+      double n;
+      if (cluster) {
+        n = w[DODA_NCLU];
+        if (level) missing_aware_add(&n, w[DODA_NCLU_EMPTY]);
+      } else {
+        n = level ? w[DODA_CELL_NOBS] : w[DODA_NOBS];
+      }
+      evaluate_statistic(DODA_VARSUM, n, W, kind, mode);
+      evaluate_statistic(DODA_VAR, n, W, kind, mode);
+      if (!miss(n) && n == 1 && (!ctx->nomcar || ctx->obs_total == 1)) w[DODA_VARSUM] = w[DODA_VAR] = missing_std();
+      if (ctx->total_or_rate)
+        evaluate_statistic(DODA_TOTALPSU, n, W, kind, mode);
+      else
+        w[DODA_TOTALPSU] = missing_std();
+      if (!ctx->total_or_rate) w[DODA_FRACTION] = 0;
+    }
+
+    double m = cluster ? w[DODA_NCLU] : w[DODA_NOBS];
+    if (m == 0 && (!level || !ctx->missing_as_level)) {
+      static const int32_t codes[] = {DODA_SUM, DODA_SUMWGT, DODA_DF, DODA_MIN, DODA_MAX};
+      for (int32_t c : codes) evaluate_statistic(c, missing_std(), W, kind, mode);
+    }
+    evaluate_statistic(DODA_RANGE, 0, W, kind, mode);
+    evaluate_statistic(DODA_MEAN, 0, W, kind, mode);
+    evaluate_statistic(DODA_MPSUSUM, 0, W, kind, 99);
+
+    double vs = w[DODA_VARSUM];
+    if (!miss(vs) && vs < 0 && -vs > double_from_bits(kNegativeVarianceBits)) {
+      host_issue_message(625, 320);
+      ctx->rc = RC_NEGATIVE_VARIANCE;
+      return;
+    }
+    if (!miss(vs) && vs < DODA_VARIANCE_THRESHOLD) w[DODA_VARSUM] = 0;
+
+    static const int32_t derived[] = {DODA_STDDEV, DODA_STDERR, DODA_CV, DODA_CVSUM, DODA_T};
+    for (int32_t c : derived) evaluate_statistic(c, 0, W, kind, mode);
+
+    if (level) w[DODA_DF] = cluster ? (double)cat->psu_count : cat->nobs;
+    evaluate_statistic(DODA_DF, (double)(H - empty), W, kind, mode);
+    if (ctx->nomcar)
+      w[DODA_DF] = (cluster ? (double)ctx->psu_count : ctx->obs_total) - (H > 0 ? (double)ctx->stratum_count : 1.0);
+
+    evaluate_statistic(DODA_PROBT, 0, W, kind, mode);
+    evaluate_statistic(DODA_UPPERCLMEAN, 1 - alpha / 2, W, kind, mode);
+    evaluate_statistic(DODA_CLM, alpha / 2, W, kind, mode);
+    evaluate_statistic(DODA_UPPERCLSUM, 1 - alpha / 2, W, kind, mode);
+    evaluate_statistic(DODA_CLSUM, alpha / 2, W, kind, mode);
+    evaluate_statistic(DODA_UCLM, 1 - alpha, W, kind, mode);
+    evaluate_statistic(DODA_LCLM, alpha, W, kind, mode);
+    evaluate_statistic(DODA_UCLSUM, 1 - alpha, W, kind, mode);
+    evaluate_statistic(DODA_LCLSUM, alpha, W, kind, mode);
+  }
+  ctx->missing_level_column = 0;
+
+  if (ctx->single_unit_note && H > 0 && ctx->var_method == VARMETHOD_TAYLOR) {
+    HostStringHandle list = nullptr;
+    for (int32_t i = 0; i < ctx->continuous_count; ++i)
+      if (ctx->continuous_vars[i].single_unit_note) append_name(&list, ctx->continuous_vars[i].descriptor);
+    for (int32_t v = 0; v < ctx->categorical_count; ++v)
+      if (ctx->categorical_vars[v].single_unit_note) append_name(&list, ctx->categorical_vars[v].descriptor);
+    const char *chars = nullptr;
+    int32_t length = 0;
+    if (list) host_string_chars(nullptr, list, &chars, &length);
+    host_issue_message(625, cluster ? 360 : 361, length, chars ? chars : "");
+  }
+}
+
+}  // extern "C"

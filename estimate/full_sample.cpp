@@ -1,0 +1,674 @@
+// The full-sample Taylor pass of a BY group: whole-sample means and
+// proportions, the per-stratum unit moments of every analysis column, the
+// NOMCAR completion, and the final statistics.
+#include <string.h>
+
+#include "estimate/engine_calls.h"
+#include "estimate/estimate.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "replicate/design_context.h"
+
+namespace {
+
+inline bool miss(double x) { return is_special_value(x) != 0; }
+inline double MS() { return missing_std(); }
+
+inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
+inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
+inline int32_t cluster_mode(const ProcContext *ctx) { return clustered(ctx) ? 1 : 0; }
+inline int32_t kind_of(const ProcContext *ctx, int32_t column) {
+  return column < ctx->continuous_count ? COLKIND_CONTINUOUS : COLKIND_LEVEL;
+}
+
+// Statistic k of the variable whose slot table is t, in the cell just read.
+inline double cell_value(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
+  double v;
+  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
+  return v;
+}
+
+inline double add(double a, double b) {
+  missing_aware_add(&a, b);
+  return a;
+}
+inline double sub(double a, double b) { return miss(b) ? add(a, b) : add(a, -b); }
+inline double mul(double a, double b) {
+  double r;
+  missing_aware_multiply(&r, a, b);
+  return r;
+}
+inline double dvd(double a, double b) {
+  double r;
+  missing_aware_divide(&r, a, b);
+  return r;
+}
+
+int32_t host_fail(ProcContext *ctx, int32_t st) {
+  ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  return st;
+}
+
+int32_t data_error(ProcContext *ctx, int32_t number) {
+  host_issue_message(625, number);
+  ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
+  return ctx->rc;
+}
+
+// The key flags of the design: one cell per PSU (CLUSTER), per stratum, or one in all.
+void set_design_flags(ProcContext *ctx) {
+  size_t kw = (size_t)ctx->key_width;
+  if (clustered(ctx))
+    memcpy(ctx->key_flags, ctx->cluster_key_flags, kw);
+  else if (ctx->stratum_count > 0 && ctx->strata_key_flags)
+    memcpy(ctx->key_flags, ctx->strata_key_flags, kw);
+  else
+    memset(ctx->key_flags, 0, kw);
+}
+
+// After a cell read: unit weights have equal sums of weights and of squared weights.
+void unit_weight_squares(ProcContext *ctx, bool check_options) {
+  if (has_weight(ctx)) return;
+  if (check_options && !(ctx->missing_as_level && !(ctx->design && ctx->design->repweights))) return;
+  ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+}
+
+// The key position (0-based) of categorical variable v in its own crossing.
+int32_t catvar_position(const ProcContext *ctx, int32_t v) {
+  const CategoricalVar &c = ctx->categorical_vars[v];
+  return ctx->catvar_crossings[v]->key_position[c.class_index] - 1;
+}
+
+bool level_is_missing(const ClassVarEntry *e, int32_t level) {
+  return e->missing_flags && level >= 1 && level <= e->level_count && e->missing_flags[level - 1];
+}
+
+// The target vectors of the cell just walked: stratum h, or the whole sample.
+int32_t target_vectors(ProcContext *ctx, int32_t *h, DodaVector **base) {
+  *h = -1;
+  if (ctx->stratum_count <= 0 || !ctx->stratum_stats) {
+    *base = ctx->column_stats;
+    return ctx->rc;
+  }
+  int32_t rc = lookup_stratum_index(ctx, h);
+  ctx->rc = int_max(ctx->rc, rc);
+  if (ctx->rc > RC_WARNING) return ctx->rc;
+  if (*h < 0) return data_error(ctx, 300);
+  *base = &ctx->stratum_stats[(int64_t)*h * ctx->column_count];
+  return ctx->rc;
+}
+
+double stratum_fraction(const ProcContext *ctx, int32_t h) {
+  if (!ctx->total_or_rate) return 0;
+  if (h < 0 || !ctx->stratum_fractions) return ctx->rate_value;
+  return ctx->stratum_fractions[h];
+}
+
+// Phase 1: the simple-random-sampling variance of the mean of continuous columns.
+int32_t deff_base_continuous(ProcContext *ctx) {
+  HostObject *e = ctx->summary_engine;
+  int32_t id = ctx->contxing->crossing_id, end = 0;
+  double freq = 0;
+  memset(ctx->key_flags, 0, (size_t)ctx->key_width);
+  int32_t st = engine_select(e, id, ctx->key_flags, nullptr);
+  if (st >= 0) st = engine_walk(e, id, 1, &end, nullptr, &freq);
+  if (st < 0) return host_fail(ctx, st);
+  if (end || freq == 0) return 0;
+  if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+    const DodaSlotTable *t = ctx->continuous_vars[i].slots;
+    double *s = ctx->column_stats[i].slot;
+    s[DODA_DEFF] = cell_value(ctx, t, DODA_VAR);
+    double w = cell_value(ctx, t, DODA_SUMWGT);
+    if (!miss(w) && w > 0 && !miss(s[DODA_DEFF])) s[DODA_DEFF] /= w;
+  }
+  return 0;
+}
+
+// Phase 2: the same for the level columns, p(1 - p)/(n - 1).
+int32_t deff_base_levels(ProcContext *ctx) {
+  HostObject *e = ctx->summary_engine;
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    CategoricalVar &c = ctx->categorical_vars[v];
+    ClassVarEntry *ce = &ctx->class_vars[c.class_index];
+    for (int32_t l = 0; l < c.level_count; ++l) ctx->column_stats[c.first_column + l].slot[DODA_DEFF] = MS();
+    int32_t id = ctx->catvar_crossings[v]->crossing_id, end = 0, pos = catvar_position(ctx, v);
+    double n = 0;
+    memset(ctx->key_flags, 0, (size_t)ctx->key_width);
+    int32_t st = engine_select(e, id, ctx->key_flags, nullptr);
+    if (st >= 0) st = engine_walk(e, id, 1, &end, nullptr, &n);
+    if (st < 0) return host_fail(ctx, st);
+    if (end || !(n > 1)) continue;
+    if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+    double W = ctx->cell_weight_sum;
+    if (miss(W) || !(W > 0)) continue;
+    ctx->key_flags[pos] = 1;
+    if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
+    double d = W, m = 0;
+    if ((ctx->missing_as_level || ctx->nomcar) && ce->missing_flags) {
+      for (int32_t l = 1; l <= c.level_count; ++l) {
+        ctx->cell_key[pos] = l;
+        double f = 0;
+        st = engine_find(e, id, ctx->cell_key, ctx->key_width, &f);
+        if (st == HOSTST_NO_CELL) continue;
+        if (st < 0) return host_fail(ctx, st);
+        if (level_is_missing(ce, l)) {
+          m = f;
+          continue;
+        }
+        if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+        double w = cell_value(ctx, c.slots, DODA_SUMWGT);
+        if (!miss(w)) d -= w;
+      }
+      if (ctx->nomcar && !ctx->missing_as_level) {
+        W -= d;
+        n -= m;
+        if (n < 1) {
+          memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
+          continue;
+        }
+      }
+      memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
+    }
+    for (int32_t l = 1; l <= c.level_count; ++l) {
+      if (level_is_missing(ce, l)) continue;
+      ctx->cell_key[pos] = l;
+      st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr);
+      if (st == HOSTST_NO_CELL) continue;
+      if (st < 0) return host_fail(ctx, st);
+      if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+      double w = cell_value(ctx, c.slots, DODA_SUMWGT);
+      if (miss(w)) continue;
+      ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
+    }
+    if (ce->missing_flags && !miss(d))
+      for (int32_t l = 1; l <= c.level_count; ++l)
+        if (level_is_missing(ce, l))
+          ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (d - d * d / W) / ((n - 1) * W);
+    memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
+  }
+  return 0;
+}
+
+// Phase 3: whole-sample means of the continuous columns.
+int32_t whole_sample_means(ProcContext *ctx) {
+  HostObject *e = ctx->summary_engine;
+  int32_t id = ctx->contxing->crossing_id, end = 0, count = 0, mode = cluster_mode(ctx);
+  double freq = 0;
+  set_design_flags(ctx);
+  int32_t st = engine_select(e, id, ctx->key_flags, &count);
+  if (st < 0) return host_fail(ctx, st);
+  for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    if (freq == 0) return data_error(ctx, 310);
+    if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
+    unit_weight_squares(ctx, true);
+    for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+      const DodaSlotTable *t = ctx->continuous_vars[i].slots;
+      double N = cell_value(ctx, t, DODA_NOBS), Mi = cell_value(ctx, t, DODA_NMISS);
+      if (miss(N) || miss(Mi)) return data_error(ctx, 340);
+      if (N == 0) continue;
+      evaluate_statistic(DODA_SUM, cell_value(ctx, t, DODA_SUM), &ctx->column_stats[i], COLKIND_CONTINUOUS, mode);
+      evaluate_statistic(DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), &ctx->column_stats[i], COLKIND_CONTINUOUS,
+                         mode);
+    }
+  }
+  if (st < 0) return host_fail(ctx, st);
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+    evaluate_statistic(DODA_LINMEAN, 0, &ctx->column_stats[i], COLKIND_CONTINUOUS, 0);
+    ctx->column_stats[i].slot[DODA_SUM] = 0;
+  }
+  return 0;
+}
+
+// Phase 4: whole-sample proportions of the level columns.
+int32_t whole_sample_proportions(ProcContext *ctx) {
+  HostObject *e = ctx->summary_engine;
+  int32_t mode = cluster_mode(ctx);
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    CategoricalVar &c = ctx->categorical_vars[v];
+    ClassVarEntry *ce = &ctx->class_vars[c.class_index];
+    int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v), end = 0;
+    set_design_flags(ctx);
+    ctx->key_flags[pos] = 1;
+    int32_t st = engine_select(e, id, ctx->key_flags, nullptr);
+    if (st < 0) return host_fail(ctx, st);
+    for (int32_t l = 1; l <= c.level_count; ++l) {
+      DodaVector *w = &ctx->column_stats[c.first_column + l - 1];
+      ctx->missing_level_column = level_is_missing(ce, l);
+      for (st = engine_walk(e, id, 1, &end, ctx->cell_key, nullptr); st >= 0 && !end;
+           st = engine_walk(e, id, 0, &end, ctx->cell_key, nullptr)) {
+        if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
+        unit_weight_squares(ctx, true);
+        double N = cell_value(ctx, c.slots, DODA_NOBS), Mi = cell_value(ctx, c.slots, DODA_NMISS);
+        if (miss(N) || miss(Mi)) return data_error(ctx, 340);
+        if (N == 0 && !ctx->missing_as_level) continue;
+        double wsum = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, c.slots, DODA_SUMWGT);
+        evaluate_statistic(DODA_DENOMWGT, wsum, w, COLKIND_LEVEL, mode);
+        if (ctx->cell_key[pos] == l)
+          evaluate_statistic(DODA_SUM, ctx->missing_level_column ? ctx->cell_weight_sum
+                                                                 : cell_value(ctx, c.slots, DODA_SUMWGT),
+                             w, COLKIND_LEVEL, mode);
+      }
+      if (st < 0) return host_fail(ctx, st);
+      if (miss(w->slot[DODA_SUM])) {
+        w->slot[DODA_LINMEAN] = w->slot[DODA_SUM] = MS();
+      } else if (w->slot[DODA_SUM] > 0) {
+        evaluate_statistic(DODA_LINMEAN, 0, w, COLKIND_LEVEL, 0);
+        w->slot[DODA_SUM] = 0;
+      }
+    }
+    ctx->key_flags[pos] = 0;
+  }
+  ctx->missing_level_column = 0;
+  return 0;
+}
+
+// Phase 5: strata (or the whole sample) of the continuous columns.
+int32_t strata_continuous(ProcContext *ctx) {
+  HostObject *e = ctx->summary_engine;
+  int32_t id = ctx->contxing->crossing_id, end = 0, count = 0;
+  double freq = 0;
+  set_design_flags(ctx);
+  int32_t st = engine_select(e, id, ctx->key_flags, &count);
+  if (st < 0) return host_fail(ctx, st);
+  if (count == 0) return 0;
+  for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    if (freq == 0) return data_error(ctx, 310);
+    int32_t h = -1;
+    DodaVector *base = nullptr;
+    if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
+    if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
+    unit_weight_squares(ctx, false);
+    for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+      const DodaSlotTable *t = ctx->continuous_vars[i].slots;
+      ctx->missing_level_column = 0;
+      accumulate_cell_counts(ctx, &base[i], t, i, 0);
+      if (ctx->rc <= RC_WARNING) accumulate_psu_moments(ctx, &base[i], t, i, 0, 0, 0, 0);
+      if (ctx->rc > RC_WARNING) {
+        host_issue_message(625, 352);
+        return ctx->rc;
+      }
+      base[i].slot[DODA_FRACTION] = stratum_fraction(ctx, h);
+    }
+  }
+  if (st < 0) return host_fail(ctx, st);
+  return 0;
+}
+
+// Phase 6: strata (or the whole sample) of the level columns, unit by unit.
+int32_t strata_levels(ProcContext *ctx) {
+  HostObject *e = ctx->summary_engine;
+  const bool cluster = clustered(ctx);
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    CategoricalVar &c = ctx->categorical_vars[v];
+    ClassVarEntry *ce = &ctx->class_vars[c.class_index];
+    const DodaSlotTable *T = c.slots;
+    int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v), end = 0, count = 0;
+    double freq = 0;
+    set_design_flags(ctx);
+    int32_t st = engine_select(e, id, ctx->key_flags, &count);
+    if (st < 0) return host_fail(ctx, st);
+    for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+         st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+      if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
+      unit_weight_squares(ctx, false);
+      double n = has_weight(ctx) ? ctx->cell_weight_n : freq;
+      if (n == 0) continue;
+      double u, q;
+      if (ctx->missing_as_level) {
+        u = ctx->cell_weight_sum;
+        q = ctx->cell_weight_sq_sum;
+      } else {
+        u = cell_value(ctx, T, DODA_SUMWGT);
+        q = cell_value(ctx, T, DODA_SUMSQWGT);
+      }
+      if (miss(u))
+        n = 0;
+      else
+        n = ctx->missing_as_level ? add(cell_value(ctx, T, DODA_NOBS), cell_value(ctx, T, DODA_NMISS))
+                                  : cell_value(ctx, T, DODA_NOBS);
+      int32_t h = -1;
+      DodaVector *base = nullptr;
+      if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
+      ctx->key_flags[pos] = 1;
+      if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) break;
+      for (int32_t l = 1; l <= c.level_count; ++l) {
+        int32_t j = c.first_column + l - 1;
+        DodaVector *vj = &base[j];
+        ctx->missing_level_column = level_is_missing(ce, l);
+        ctx->cell_key[pos] = l;
+        bool absent = false;
+        st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr);
+        if (st == 0) {
+          if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) {
+            host_report_status(nullptr, st);
+            return host_fail(ctx, st);
+          }
+          unit_weight_squares(ctx, false);
+          if (miss(ctx->cell_weight_sum)) {
+            vj->slot[DODA_NUNITS_ALL] += 1;
+            if (cluster) vj->slot[DODA_NCLU_EMPTY] += 1;
+            absent = true;
+          } else {
+            accumulate_cell_counts(ctx, vj, T, j, u);
+            if (ctx->rc <= RC_WARNING) accumulate_psu_moments(ctx, vj, T, j, n, u, q, 0);
+          }
+        } else if (st == HOSTST_NO_CELL) {
+          if (n == 0) {
+            vj->slot[DODA_NUNITS_ALL] += 1;
+            continue;
+          }
+          if (cluster) vj->slot[DODA_NCLU_EMPTY] += 1;
+          absent = true;
+        } else {
+          host_report_status(nullptr, st);
+          return host_fail(ctx, st);
+        }
+        if (absent) {
+          vj->slot[DODA_LINMEAN] = ctx->column_stats[j].slot[DODA_LINMEAN];
+          vj->slot[DODA_DENOMWGT] = ctx->column_stats[j].slot[DODA_DENOMWGT];
+          evaluate_statistic(DODA_SUMWGT, u, vj, COLKIND_LEVEL, cluster ? 1 : 0);
+          accumulate_psu_moments(ctx, vj, T, j, n, u, q, 1);
+        }
+        if (ctx->rc > RC_WARNING) {
+          host_issue_message(625, 353);
+          return ctx->rc;
+        }
+        vj->slot[DODA_FRACTION] = stratum_fraction(ctx, h);
+      }
+      ctx->key_flags[pos] = 0;
+      if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) break;
+      ctx->cell_key[pos] = 0;
+    }
+    ctx->key_flags[pos] = 0;
+    ctx->missing_level_column = 0;
+    if (st < 0) return host_fail(ctx, st);
+  }
+  return 0;
+}
+
+// The NOMCAR adjustment of one stratum vector: m units without a usable
+// value join n units with values as units whose linearized value is 0.
+void nomcar_adjust(double *s, double m, double n) {
+  double Np = m + n;
+  s[DODA_NUNITS_ALL] = Np;
+  if (!(Np > 1) || n == 0 || m == 0 || miss(Np)) return;
+  if (n <= 1) {
+    s[DODA_ZSS] = m * n * s[DODA_ZMEAN] * s[DODA_ZMEAN] / (Np - 1);
+    s[DODA_SSOFCLUS] = m * n * s[DODA_MPSUSUM] * s[DODA_MPSUSUM] / (Np - 1);
+  } else {
+    double g = (Np / (Np - 1)) * (n - 1) / n;
+    s[DODA_ZSS] = g * (s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * n * m / Np);
+    s[DODA_SSOFCLUS] = g * (s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * n * m / Np);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t query_crossing_total(ProcContext *ctx, CrossingDesc *crossing) {
+  HostObject *e = ctx->summary_engine;
+  int32_t id = crossing->crossing_id, count = 0, end = 0;
+  double freq = 0;
+  int32_t st = engine_select(e, id, ctx->key_flags, &count);
+  if (st >= 0) st = engine_walk(e, id, 1, &end, nullptr, &freq);
+  if (st < 0) return host_fail(ctx, st);
+  if (end) freq = 0;
+  CategoricalVar *c = crossing->kind == CROSSING_KIND_CATEGORICAL_VAR && crossing->categorical_index >= 0 &&
+                              crossing->categorical_index < ctx->categorical_count
+                          ? &ctx->categorical_vars[crossing->categorical_index]
+                          : nullptr;
+  if (c) {
+    c->nobs = freq;
+    c->level_count = count;
+    if (ctx->obs_total >= freq) return st;
+  }
+  ctx->obs_total = freq;
+  if (freq == 0) return st;
+  if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+  if (has_weight(ctx)) {
+    ctx->crossing_weight_total = ctx->cell_weight_sum;
+    if (freq > ctx->cell_weight_n) {
+      ctx->obs_total = ctx->cell_weight_n;
+      if (c) {
+        c->level_count = count;
+        c->nobs = ctx->cell_weight_n;
+      }
+    }
+  }
+  return st;
+}
+
+int32_t lookup_stratum_index(ProcContext *ctx, int32_t *stratum) {
+  *stratum = -1;
+  if (ctx->stratum_count <= 0 || !ctx->stratum_dictionary) return ctx->rc;
+  for (int32_t i = 0; i < ctx->strata_count; ++i)
+    ctx->stratum_key[i] = ctx->cell_key[ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1];
+  MethodArg a[2];
+  memset(a, 0, sizeof a);
+  a[0].type = ARGTYPE_INT_VECTOR;
+  a[0].address = ctx->stratum_key;
+  a[0].length = (uint64_t)ctx->strata_count;
+  a[1].type = ARGTYPE_INT;
+  a[1].value.i = -1;
+  int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    return RC_HOST_ERROR;
+  }
+  *stratum = st == 0 ? a[1].value.i : -1;
+  return ctx->rc;
+}
+
+void accumulate_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double u) {
+  int32_t kind = kind_of(ctx, column), mode = cluster_mode(ctx);
+  double N = cell_value(ctx, t, DODA_NOBS), Mi = cell_value(ctx, t, DODA_NMISS);
+  if (miss(N) || miss(Mi)) {
+    data_error(ctx, 340);
+    return;
+  }
+  double g = ctx->missing_level_column ? Mi : N, e = ctx->missing_level_column ? 0 : Mi;
+  const DodaVector *whole = &ctx->column_stats[column];
+  if (g == 0) {
+    if (e == 0) return;
+    if (kind == COLKIND_CONTINUOUS) {
+      if (whole->slot[DODA_DENOMWGT] == 0) {
+        static const int32_t codes[] = {DODA_SUM, DODA_VAR, DODA_VARSUM, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_DF};
+        for (int32_t c : codes) evaluate_statistic(c, MS(), v, kind, mode);
+        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
+      } else {
+        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
+        if (mode) v->slot[DODA_NCLU_EMPTY] += 1;
+      }
+      return;
+    }
+  }
+  for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
+    int32_t code = ctx->eval_doda_codes[i];
+    switch (code) {
+      case DODA_NOBS: evaluate_statistic(code, N, v, kind, mode); break;
+      case DODA_NMISS: evaluate_statistic(code, Mi, v, kind, mode); break;
+      case DODA_MIN:
+      case DODA_MAX: evaluate_statistic(code, cell_value(ctx, t, code), v, kind, mode); break;
+      case DODA_RANGE: evaluate_statistic(code, 0, v, kind, mode); break;
+      case DODA_SUMWGT:
+        evaluate_statistic(code, kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUMWGT) : u, v, kind, mode);
+        break;
+      case DODA_SUM:
+        evaluate_statistic(code,
+                           kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUM)
+                           : ctx->missing_as_level   ? ctx->cell_weight_sum
+                                                     : cell_value(ctx, t, DODA_SUMWGT),
+                           v, kind, mode);
+        break;
+      case DODA_NCLU: evaluate_statistic(code, g != 0 ? 1 : 0, v, kind, mode); break;
+      case DODA_LINMEAN:
+      case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
+      default: break;
+    }
+  }
+}
+
+void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double n,
+                            double u, double q, int32_t absent) {
+  int32_t kind = kind_of(ctx, column), mode = cluster_mode(ctx);
+  double *s = v->slot;
+  double N = absent ? 0 : cell_value(ctx, t, DODA_NOBS), Mi = absent ? 1 : cell_value(ctx, t, DODA_NMISS);
+  if (miss(N) || miss(Mi)) {
+    data_error(ctx, 340);
+    return;
+  }
+  if (N == 0 && (Mi == 0 || kind == COLKIND_CONTINUOUS)) return;
+  s[DODA_CELL_NOBS] = n;
+  const bool level = kind == COLKIND_LEVEL;
+  if (mode) {
+    double y = !level ? cell_value(ctx, t, DODA_SUM)
+               : absent ? 0
+               : ctx->missing_as_level ? ctx->cell_weight_sum
+                                       : cell_value(ctx, t, DODA_SUMWGT);
+    evaluate_statistic(DODA_SSOFCLUS, y, v, kind, mode);
+    evaluate_statistic(DODA_MPSUSUM, y, v, kind, mode);
+    s[DODA_ZVALUE] = !level ? cell_value(ctx, t, DODA_SUMWGT) : u;
+    evaluate_statistic(DODA_ZVALUE, y, v, kind, mode);
+    evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
+    evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
+    return;
+  }
+  const DodaVector *whole = &ctx->column_stats[column];
+  double W = whole->slot[DODA_DENOMWGT], ybar = s[DODA_LINMEAN];
+  double W2 = mul(W, W);
+  if (has_weight(ctx)) {
+    if (!level || !absent) {
+      s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);
+      evaluate_statistic(DODA_SSOFCLUS, cell_value(ctx, t, DODA_SUM), v, kind, 0);
+      evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
+    }
+    if (!level) {
+      double c8 = cell_value(ctx, t, DODA_SUM), c6 = cell_value(ctx, t, DODA_SUMWGT);
+      double c10 = cell_value(ctx, t, DODA_SUMSQWGT_X), c11 = cell_value(ctx, t, DODA_SUMSQWGT_X2);
+      double c7 = cell_value(ctx, t, DODA_SUMSQWGT);
+      s[DODA_ZMEAN] = dvd(sub(c8, mul(ybar, c6)), mul(W, N));
+      double num = add(sub(c11, mul(2.0, mul(ybar, c10))), mul(mul(ybar, ybar), c7));
+      s[DODA_ZSS] = sub(dvd(num, W2), mul(N, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])));
+      evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
+    } else if (!absent) {
+      double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+      double sl = ctx->missing_as_level ? ctx->cell_weight_sq_sum : cell_value(ctx, t, DODA_SUMSQWGT);
+      double p = ybar;
+      s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
+      s[DODA_SSOFCLUS] = sub(sl, dvd(mul(wl, wl), s[DODA_CELL_NOBS]));
+      double tt = dvd(sub(wl, mul(p, u)), n);
+      double num = sub(add(mul(q, mul(p, p)), mul(sub(1, mul(2, p)), sl)), mul(n, mul(tt, tt)));
+      s[DODA_ZSS] = dvd(num, W2);
+      s[DODA_ZMEAN] = dvd(tt, W);
+    } else {
+      double p = ybar;
+      double tt = dvd(miss(p) || miss(u) ? MS() : -p * u, n);
+      s[DODA_ZSS] = dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2);
+      s[DODA_ZMEAN] = dvd(tt, W);
+    }
+    return;
+  }
+  if (!level) {
+    s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_CSS);
+    s[DODA_MPSUSUM] = cell_value(ctx, t, DODA_MEAN);
+    s[DODA_ZSS] = dvd(cell_value(ctx, t, DODA_CSS), W2);
+    s[DODA_ZMEAN] = dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W);
+  } else if (!absent) {
+    double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+    double p = ybar;
+    s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
+    s[DODA_SSOFCLUS] = s[DODA_ZSS] = sub(wl, dvd(mul(wl, wl), n));
+    s[DODA_ZSS] = dvd(s[DODA_ZSS], W2);
+    s[DODA_ZMEAN] = dvd(sub(s[DODA_MPSUSUM], p), W);
+  } else {
+    s[DODA_SSOFCLUS] = s[DODA_ZSS] = 0;
+    s[DODA_ZMEAN] = dvd(miss(ybar) ? MS() : -ybar, W);
+  }
+}
+
+int32_t complete_running_moments(ProcContext *ctx, int32_t mode) {
+  const bool cluster = clustered(ctx);
+  const int32_t H = ctx->stratum_count > 0 && ctx->stratum_stats ? ctx->stratum_count : 0;
+  auto vec = [&](int32_t h, int32_t j) -> double * {
+    return H ? ctx->stratum_stats[(int64_t)h * ctx->column_count + j].slot : ctx->column_stats[j].slot;
+  };
+  const int32_t strata = H ? H : 1;
+  for (int32_t i = 0; i < ctx->continuous_count; ++i)
+    for (int32_t h = 0; h < strata; ++h) {
+      double *s = vec(h, i);
+      double m, n;
+      if (cluster) {
+        m = s[DODA_NCLU_EMPTY];
+        n = s[DODA_NCLU] - (mode ? s[DODA_NCLU_EMPTY] : 0);
+      } else {
+        m = s[DODA_NMISS];
+        n = s[DODA_NOBS];
+      }
+      if (miss(m) || miss(n)) continue;
+      nomcar_adjust(s, m, n);
+    }
+  if (ctx->missing_as_level) return ctx->rc;
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    CategoricalVar &c = ctx->categorical_vars[v];
+    ClassVarEntry *ce = &ctx->class_vars[c.class_index];
+    if (!ce->missing_level_count || !ce->missing_flags) continue;
+    for (int32_t l = 1; l <= c.level_count; ++l) {
+      if (level_is_missing(ce, l)) continue;
+      int32_t j = c.first_column + l - 1;
+      for (int32_t h = 0; h < strata; ++h) {
+        double *s = vec(h, j);
+        double m, n;
+        if (cluster) {
+          m = s[DODA_NUNITS_ALL];
+          n = s[DODA_NCLU] + s[DODA_NCLU_EMPTY];
+        } else {
+          for (int32_t k = 1; k <= c.level_count; ++k)
+            if (level_is_missing(ce, k)) s[DODA_NUNITS_ALL] += vec(h, c.first_column + k - 1)[DODA_NMISS];
+          m = s[DODA_NUNITS_ALL];
+          n = s[DODA_CELL_NOBS];
+        }
+        if (miss(m) || miss(n)) continue;
+        nomcar_adjust(s, m, n);
+      }
+    }
+  }
+  return ctx->rc;
+}
+
+int32_t estimate_full_sample(ProcContext *ctx) {
+  if (ctx->continuous_count > 0 && ctx->contxing) {
+    if (deff_base_continuous(ctx) < 0 || ctx->rc > RC_WARNING) return ctx->rc;
+  }
+  if (ctx->categorical_count > 0) {
+    if (deff_base_levels(ctx) < 0 || ctx->rc > RC_WARNING) return ctx->rc;
+  }
+  if (ctx->continuous_count > 0 && ctx->contxing) {
+    whole_sample_means(ctx);
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+  }
+  if (ctx->categorical_count > 0) {
+    whole_sample_proportions(ctx);
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+  }
+  if (ctx->continuous_count > 0 && ctx->contxing) {
+    strata_continuous(ctx);
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+  }
+  if (ctx->categorical_count > 0) {
+    strata_levels(ctx);
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+  }
+  if (ctx->nomcar) {
+    ctx->rc = int_max(ctx->rc, complete_running_moments(ctx, 0));
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+  }
+  compute_final_statistics(ctx);
+  return ctx->rc;
+}
+
+}  // extern "C"
