@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "qum/output/manager.h"
 #include "qum/output/output.h"
 #include "qum/output/present.h"
 
@@ -22,6 +23,7 @@ struct State {
   bool write_failed = false;
   std::string failure;
   std::unique_ptr<StepOutput> step;
+  bool implicit = false;  // opened by an output made outside begin_step
 };
 
 State &state() {
@@ -97,6 +99,7 @@ void begin_step(const std::string &procedure_name) {
   if (s.step) end_step_locked(s, 0, {});
   s.step = std::make_unique<StepOutput>();
   s.step->procedure = procedure_name;
+  s.implicit = false;
 }
 
 void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages) {
@@ -135,8 +138,16 @@ StepOutput *current_step() {
   if (!s.step) {
     s.step = std::make_unique<StepOutput>();
     s.step->procedure = Runtime::instance().task().procedure_name;
+    s.implicit = true;
   }
   return s.step.get();
+}
+
+void end_of_host_step() {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.implicit) s.step.reset();
+  s.implicit = false;
 }
 
 void discard_step() {

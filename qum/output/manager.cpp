@@ -64,6 +64,13 @@ struct HandleObj : Obj {
   HandleObj() : Obj(Kind::Handle) {}
 };
 
+// Objects are kept by their base (no virtual destructor: the host object
+// must stay at offset 0), so deletion goes by kind.
+struct ObjDeleter {
+  void operator()(Obj *o) const;
+};
+using ObjPtr = std::unique_ptr<Obj, ObjDeleter>;
+
 struct DataRef {
   std::weak_ptr<Output> output;
   const StepOutput *step = nullptr;
@@ -75,11 +82,21 @@ struct Manager : Obj {
   bool ds_only = false;
   GroupObj *group = nullptr;
   std::weak_ptr<Output> last_table;  // the latest table or factoid (footnotes)
-  std::vector<std::unique_ptr<Obj>> objects;
+  std::vector<ObjPtr> objects;
   std::unordered_set<const HostObject *> live;
   std::unordered_map<uintptr_t, DataRef> refs;
   Manager() : Obj(Kind::Manager) {}
 };
+
+void ObjDeleter::operator()(Obj *o) const {
+  switch (o->kind) {
+    case Kind::Table:
+    case Kind::Factoid: delete static_cast<TableObj *>(o); break;
+    case Kind::Group: delete static_cast<GroupObj *>(o); break;
+    case Kind::Handle: delete static_cast<HandleObj *>(o); break;
+    case Kind::Manager: delete static_cast<Manager *>(o); break;
+  }
+}
 
 std::atomic<int64_t> next_group_id{1};
 std::atomic<uint64_t> next_ref_id{1};
@@ -232,7 +249,8 @@ T *adopt(Manager *m, std::unique_ptr<T> obj, const HostClass *cls) {
   obj->head.cls = cls;
   obj->manager = m;
   T *raw = obj.get();
-  m->objects.push_back(std::move(obj));
+  ObjPtr owned(obj.release());
+  m->objects.push_back(std::move(owned));
   m->live.insert(&raw->head);
   return raw;
 }
@@ -831,36 +849,48 @@ int64_t t_add_row(HostObject *self, void *, int32_t, int64_t count, MethodArg *a
     if (count != 0) return kStBadKey;
     Output &o = *t->out;
     if (!o.columns_ended) return kStColumnsOpen;
-    // Reserve first so that a failed allocation leaves every column as it was.
+    // Room for the row (growing geometrically).
+    auto room = [](auto &v) {
+      if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.capacity() * 2));
+    };
     for (Column &c : o.columns) {
-      if (c.numeric()) c.numbers.reserve(c.numbers.size() + 1);
-      else c.texts.reserve(c.texts.size() + 1);
+      if (c.numeric()) room(c.numbers);
+      else room(c.texts);
     }
-    for (Column &c : o.columns) {
-      const char *cell = static_cast<const char *>(c.cell);
-      switch (c.type) {
-        case CellType::Control: c.texts.emplace_back(cell[0] ? std::string(1, cell[0]) : std::string()); break;
-        case CellType::Flag:
-        case CellType::Integer: {
-          int32_t v;
-          std::memcpy(&v, cell, sizeof v);
-          c.numbers.push_back((double)v);
-          break;
-        }
-        case CellType::Double: {
-          double v;
-          std::memcpy(&v, cell, sizeof v);
-          c.numbers.push_back(v);
-          break;
-        }
-        case CellType::Chars: {
-          size_t n = 0;
-          if (c.char_length > 0) n = (size_t)c.char_length;
-          else if (c.char_length < 0) n = strnlen(cell, (size_t)-(int64_t)c.char_length);
-          c.texts.push_back(n ? rtrim(std::string(cell, n)) : std::string());
-          break;
+    try {
+      for (Column &c : o.columns) {
+        const char *cell = static_cast<const char *>(c.cell);
+        switch (c.type) {
+          case CellType::Control: c.texts.emplace_back(cell[0] ? std::string(1, cell[0]) : std::string()); break;
+          case CellType::Flag:
+          case CellType::Integer: {
+            int32_t v;
+            std::memcpy(&v, cell, sizeof v);
+            c.numbers.push_back((double)v);
+            break;
+          }
+          case CellType::Double: {
+            double v;
+            std::memcpy(&v, cell, sizeof v);
+            c.numbers.push_back(v);
+            break;
+          }
+          case CellType::Chars: {
+            size_t n = 0;
+            if (c.char_length > 0) n = (size_t)c.char_length;
+            else if (c.char_length < 0) n = strnlen(cell, (size_t)-(int64_t)c.char_length);
+            c.texts.push_back(n ? rtrim(std::string(cell, n)) : std::string());
+            break;
+          }
         }
       }
+    } catch (...) {
+      // A text that could not be copied: the row is not added at all.
+      for (Column &c : o.columns) {
+        if (c.numeric()) c.numbers.resize((size_t)o.rows);
+        else c.texts.resize((size_t)o.rows);
+      }
+      throw;
     }
     ++o.rows;
     return 0;
@@ -1058,6 +1088,7 @@ void register_manager_class(Runtime &rt) {
         if (m->task == &task) left.push_back(m);
     }
     for (Manager *m : left) free_manager(m);
+    end_of_host_step();
   });
 }
 

@@ -38,6 +38,10 @@ constexpr int32_t kStNoMemory = HOST_STATUS(170, 26);
 // managers a step left unreleased.
 void register_manager_class(Runtime &rt);
 
+// The host step ended: a step of outputs opened implicitly (not by
+// begin_step) is forgotten with it.
+void end_of_host_step();
+
 // Number of output managers not yet released (tests).
 size_t live_manager_count();
 

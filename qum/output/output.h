@@ -165,8 +165,9 @@ struct StepOutput {
   std::vector<std::shared_ptr<Output>> outputs;
 };
 
-// The step being recorded, or null.  Outputs made while no step is in hand
-// open one implicitly (named after the host task's procedure).
+// The step being recorded (never null: outputs made while no step is in
+// hand open one implicitly, named after the host task's procedure and
+// forgotten when that host step ends).
 StepOutput *current_step();
 // Forgets the step in hand without writing anything.
 void discard_step();

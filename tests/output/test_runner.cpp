@@ -128,4 +128,20 @@ TEST_F(RunnerTest, ProgramWithoutOutputGivesEmptyStepsAndPage) {
   EXPECT_EQ(html_problem(slurp(cfg.html_path)), "");
 }
 
+// Outputs made outside begin_step (unit tests of the procedure) are kept
+// for the host step and forgotten when it ends.
+TEST_F(RunnerTest, ImplicitStepEndsWithTheHostStep) {
+  qum::Runtime &rt = qum::Runtime::instance();
+  rt.begin_step("ORVANTIS");
+  Driver d;
+  d.manager_ = Driver::make_manager();
+  ASSERT_NE(d.create_factoid("Summary", "Summary"), nullptr);
+  EXPECT_EQ(qum::output::current_step()->procedure, "ORVANTIS");
+  EXPECT_EQ(qum::output::current_step()->outputs.size(), 1u);
+  EXPECT_EQ(object_release(d.manager_), 0);
+  rt.end_step();
+  EXPECT_TRUE(qum::output::current_step()->outputs.empty());
+  qum::output::discard_step();
+}
+
 }  // namespace
