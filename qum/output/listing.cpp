@@ -1,16 +1,17 @@
 // The listing: each step's shown tables and factoids as aligned text.
 //
-//                      The ORVANTIS Procedure          (step heading)
+//   The ORVANTIS Procedure                                (step heading)
 //
 //   ------------------------- region=North -------------------------   (BY line)
 //
-//        Data Summary
-//   Number of Strata         4                          (factoid)
+//      Data Summary
+//   Number of Strata    4                               (factoid)
 //
 //                 Statistics
-//   Variable     N        Mean   Std Error of Mean ...  (table; headers wrap)
-//   --------------------------------------------
-//   x           20   12.345678         0.4567 ...
+//                            Std Error
+//   Variable   N       Mean    of Mean ...              (table; headers wrap)
+//   ---------------------------------
+//   x         20  12.345678     0.4567 ...
 //
 // Tables wider than the line are cut into panels; their leading text
 // columns (the row identifiers) repeat in every panel.
@@ -73,7 +74,8 @@ void render_table(std::string &out, const Output &t, size_t line_size) {
     }
     size_t hw = display_width(sc.header), longest_word = 0;
     for (const std::string &w : wrap(sc.header, 1)) longest_word = std::max(longest_word, display_width(w));
-    l.width = std::max({vw, longest_word, (size_t)1});
+    // Headers wrap, but not into columns narrower than 10 (or the header).
+    l.width = std::max({vw, longest_word, std::min<size_t>(hw, 10), (size_t)1});
     l.header = wrap(sc.header, l.width);
     while (l.header.size() > 3 && l.width < hw) l.header = wrap(sc.header, ++l.width);
     laid.push_back(std::move(l));
@@ -188,7 +190,7 @@ std::string render_listing(const StepOutput &step, int line_size) {
     const Output &o = *op;
     if (!shown(o)) continue;
     if (!prev && !trim(step.heading).empty()) {
-      put_line(out, centred(clean_utf8(trim(step.heading)), ls));
+      put_wrapped(out, clean_utf8(trim(step.heading)), ls);
       put_line(out, "");
     }
     if (o.has_by && (!prev || !same_by(*prev, o))) {

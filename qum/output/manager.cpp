@@ -6,6 +6,45 @@
 // status word of group 170; nothing is recorded by a call that fails.  The
 // objects belong to their manager and live until it is released (or until
 // the step that made it ends, when the procedure left it unreleased).
+//
+// What the methods take (texts: host strings or counted texts; integers:
+// ARGTYPE_OPTION_INT, ARGTYPE_INT or ARGTYPE_SHORT; any other key is refused):
+//
+// manager  147 create table: PACKAGE "pex", CLASS "data" | "factoid",
+//              NEW_OBJECT out, NAME (required), LABEL, ALT_LABEL, TITLE,
+//              TEMPLATE, ROW_COUNT (>= 0, a hint), K148, K336 (a table that
+//              feeds graphs).  Outputs are recorded in creation order, with
+//              the BY group in hand, the open output group and the "DS" state.
+//          300 create group: NEW_OBJECT out, NAME, LABEL, K286.  Later outputs
+//              belong to it until it is released or another group is made.
+//          358 footnote: NOTE_TEXT or TEXT, K371, optionally a positional
+//              table; without one, the latest table or factoid gets the note.
+//          422 bind template: positional handle out, positional table,
+//              TEMPLATE; K2640 (feeds graphs), DATA_REF (ARGTYPE_DATA_REF_OUT:
+//              a DataReference for manager_emit_graph), NOTE_TEXT (a note
+//              under the table), K619.  A data table is bound once.
+//          428 release handle: positional handle.
+//          439 heading: TEXT, K440, K2558, K148.
+//          451 destinations: none (end the window) or one text "DS",
+//              positional or under DESTINATIONS.
+//          2826 graph: NAME, ALT_LABEL (title), LABEL, TEMPLATE, GRAPH_DATA
+//              (ARGTYPE_DATA_REFS of this manager's references), ATTR_NAME /
+//              VALUE pairs, MORE_ARGS (ARGTYPE_ARG_LIST of further pairs, not
+//              nested).
+//          get options: GRAPHICS_ON (ARGTYPE_BOOL out).
+// table    316 attributes: ATTR_NAME / VALUE pairs (double, integer, text, bool).
+//          338 column: CELL_TYPE (1 control byte, 3 and 4 int32, 5 double,
+//              6 characters; the variable's type when left out), NAME, LABEL
+//              (else the VARIABLE's), TEMPLATE, VARIABLE (ARGTYPE_ADDRESS of a
+//              VarDescriptor), WIDTH (0-1024), DECIMALS (0-99, 99 = best fit),
+//              CHAR_LENGTH (negative: a NUL-ended text of at most that many
+//              bytes; 0 needs no cell), CELL (ARGTYPE_BUFFER), ATTR_NAME /
+//              VALUE pairs ("Printing" "OFF" hides it, "HeaderText" heads it).
+//          298 end columns, 329 add row (copies every cell), 299 close.
+// factoid  164 entry: LABEL, VALUE (text, integer or double), WIDTH, DECIMALS;
+//          316 attributes; 299 close.
+// Release (object_release) of a table, factoid, group or handle marks it
+// released; releasing the manager frees every object it made.
 #include "qum/output/manager.h"
 
 #include <algorithm>

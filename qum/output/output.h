@@ -16,9 +16,10 @@
 //   if (!qum::output::finish(why)) { ERROR: why; }
 //
 // end_step writes the step's listing at once and appends the step to the
-// JSON file; finish completes the JSON file ({"steps": [...]}) and writes
-// the HTML page.  Without configure nothing is written (the outputs are
-// still recorded, which is what the unit tests read).
+// JSON file and the HTML page; finish completes both files (the JSON file
+// holds {"steps": [...]}, the page its closing tags).  Until finish the two
+// files are incomplete.  Without configure nothing is written (the outputs
+// are still recorded, which is what the unit tests read).
 //
 // What goes where:
 // - Listing and HTML show the tables and factoids made outside the "DS"
@@ -26,8 +27,9 @@
 //   step, the BY line of its group and the label of its output group;
 //   columns with "Printing" OFF and control columns are not shown; notes
 //   follow their table.  Graphs are recorded but not drawn yet.
-// - JSON holds every output object, those of the "DS" window and graphs
-//   included (marked "hidden": true).  See json.cpp for the exact layout.
+// - JSON holds every output object, graphs and those of the "DS" window
+//   included (the latter marked "hidden": true).  See json.cpp for the exact
+//   layout.
 //
 // Host setting GRAPHICS=OFF (--set) makes the manager answer that graphs are
 // off (ARGKEY_GRAPHICS_ON false); they are on otherwise.
@@ -59,12 +61,12 @@ struct Config {
 bool configure(const Config &config, std::string &error);
 // Starts recording a step; a step still open is ended with return code 0.
 void begin_step(const std::string &procedure_name);
-// Ends the step in hand: writes its listing, adds it to the JSON file (and
-// to the HTML page written by finish) and forgets its objects.  Does
-// nothing when no step is in hand.
+// Ends the step in hand: writes its listing, adds it to the JSON file and
+// the HTML page, and forgets its objects.  Does nothing when no step is in
+// hand.
 void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages);
 // Ends an open step (return code 0), completes and closes the JSON file and
-// writes the HTML page.  False with the reason when a file could not be
+// the HTML page.  False with the reason when a file could not be
 // written.  The configuration is dropped: configure again to reuse.
 bool finish(std::string &error);
 

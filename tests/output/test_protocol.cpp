@@ -71,7 +71,7 @@ TEST_F(ProtocolTest, FactoidAndTableInListingAndJson) {
   ASSERT_EQ(release_handle(handle), 0);
 
   const std::string expected =
-      "                     The ORVANTIS Procedure\n"
+      "The ORVANTIS Procedure\n"
       "\n"
       "          Data Summary\n"
       "\n"
@@ -79,16 +79,16 @@ TEST_F(ProtocolTest, FactoidAndTableInListingAndJson) {
       "Sum of Weights            1523.5\n"
       "Method                    Taylor Series\n"
       "\n"
-      "                         Statistics\n"
+      "                             Statistics\n"
       "\n"
-      "                                      Std       95%       95%\n"
-      "                                    Error  Lower CL  Upper CL\n"
-      "Variable  Label    N        Mean  of Mean  for Mean  for Mean\n"
-      "-------------------------------------------------------------\n"
-      "income    Income  20  0.66666667      0.3         .    1523.5\n"
-      "age               18       41.25     1E-7      40.5        42\n"
+      "                                               95% Lower   95% Upper\n"
+      "                                   Std Error      CL for      CL for\n"
+      "Variable  Label    N        Mean     of Mean        Mean        Mean\n"
+      "--------------------------------------------------------------------\n"
+      "income    Income  20  0.66666667         0.3           .      1523.5\n"
+      "age               18       41.25        1E-7        40.5          42\n"
       "\n";
-  EXPECT_EQ(listing(64), expected);
+  EXPECT_EQ(listing(80), expected);
 
   JsonValue j = json(0);
   EXPECT_EQ(at(j, "procedure").text, "ORVANTIS");
@@ -212,15 +212,14 @@ TEST_F(ProtocolTest, VariableColumnsAndCellTypes) {
   ASSERT_EQ(release_handle(h), 0);
 
   const std::string expected =
-      "              Stratum Information\n"
+      "                 Stratum Information\n"
       "\n"
-      "          Region\n"
-      "    Year  of the\n"
-      "(school)  school  Stratum  Flag  Values\n"
-      "------------------------------------------------\n"
-      " 2020.13  East          1     0  1 2 10\n"
+      "      Year  Region of\n"
+      "  (school)  the school  Stratum  Flag  Values\n"
+      "------------------------------------------------------\n"
+      "   2020.13  East              1     0  1 2 10\n"
       "\n"
-      "       .  West         12     1  a b c d e f g h\n"
+      "         .  West             12     1  a b c d e f g h\n"
       "\n";
   EXPECT_EQ(listing(), expected);
 
