@@ -27,12 +27,6 @@ int32_t owner_of(const ProcContext *ctx, int32_t j) {
   return owner;
 }
 
-bool in_list(const int32_t *list, int32_t n, int32_t code) {
-  for (int32_t i = 0; i < n; ++i)
-    if (list[i] == code) return true;
-  return false;
-}
-
 // Appends a name to the list of the note.
 void append_name(HostStringHandle *list, const VarDescriptor *d) {
   if (!*list)

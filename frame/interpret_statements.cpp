@@ -3,6 +3,7 @@
 // declarations, the in-memory store, and the design's work arrays.
 #include <cstring>
 
+#include "frame/later_parts.h"
 #include "frame/messages.h"
 #include "frame/setup.h"
 #include "frame/statement_parse.h"
@@ -307,6 +308,7 @@ int32_t setup_steps(ProcContext *ctx) {
   // 14. Engine declarations with the plot and quantile checks between.
   if (join_rc(ctx, summary_declare_sets(ctx))) return ctx->rc;
   if (apply_plot_and_quantile_checks(ctx) > RC_WARNING) return ctx->rc;
+  if (refuse_unavailable_requests(ctx) > RC_WARNING) return ctx->rc;
   if (join_rc(ctx, summary_declare_crossings(ctx))) return ctx->rc;
 
   // 15. The in-memory store.

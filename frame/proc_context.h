@@ -71,6 +71,9 @@ typedef struct CategoricalVar {
   int32_t analysis_level_count;
   int32_t *level_columns;     // per analysis level, its analysis column
   int32_t *store_level_of;    // per level, its index in the store's class-level column
+  // Per BY group (the per-group driver):
+  double levelless_obs;       // observations without a level (missing values that form none)
+  int32_t *inverse_map;       // per level, its listing position ("level_columns" is the listing map)
 } CategoricalVar;
 
 // A class variable of the main summary engine.
@@ -558,7 +561,8 @@ typedef struct ProcContext {
   int32_t cluster_var_count;
   int32_t pctl_capacity;              // room of quantile.pctl_fractions
   uint8_t all_requested;              // the keyword ALL was given
-  uint8_t reserved28[7];
+  uint8_t deff_requested_step;        // DEFF as the set-up left it (each BY group starts from it)
+  uint8_t reserved28[6];
 } ProcContext;
 
 // The ProcContext of the current task (set by procedure_main).

@@ -1,16 +1,24 @@
-// The procedure step driver: the step's context, its set-up, and its end.
-// The BY-group loop is built on this entry by the BY-group driver; until then
-// a step ends after its set-up.
+// The procedure step driver: the step's context, its set-up, the walk over
+// the BY groups of the input data set, and the end of the step.
 #include <cstring>
 #include <initializer_list>
 
+#include "frame/by_group.h"
+#include "frame/later_parts.h"
 #include "frame/messages.h"
 #include "frame/module_entry.h"
 #include "frame/setup.h"
 #include "frame/statement_parse.h"
+#include "replicate/design_context.h"
 #include "replicate/design_pending.h"
+#include "replicate/in_memory_store.h"
 
 namespace {
+
+[[maybe_unused]] ProcContext *context_of_task() {
+  ProcedureInstance *inst = host_procedure_instance(nullptr);
+  return inst ? static_cast<ProcContext *>(inst->proc_context) : nullptr;
+}
 
 // Releases the step's host objects, store and pools; called by the host when
 // the step ends, however it ends.
@@ -36,9 +44,118 @@ void release_procedure_context(void *argument) {
   if (inst) inst->proc_context = nullptr;
 }
 
+// The step's heading on the output manager.
+void set_heading(ProcContext *ctx) {
+  MethodArg a[4];
+  std::memset(a, 0, sizeof a);
+  a[0].key = ARGKEY_K440;
+  a[0].type = ARGTYPE_OPTION_INT;
+  a[0].value.i = 1;
+  a[1].key = ARGKEY_K2558;
+  a[1].type = ARGTYPE_BOOL;
+  a[1].value.w.second = 1;
+  a[2].key = ARGKEY_K148;
+  a[2].type = ARGTYPE_OPTION_INT;
+  a[2].value.i = -1;
+  a[3].key = ARGKEY_TEXT;
+  a[3].type = ARGTYPE_HOST_STRING;
+  a[3].value.str = host_message_string(0, 10);
+  int32_t st = invoke_method(ctx->output_manager, nullptr, manager_set_heading, 4, a);
+  if (st < 0) report_status_and_end((uint32_t)st);
+}
+
+// Data sets that name a BY group of DATA=: the TOTAL= or RATE= data set.
+HostDataSet *matching_data_set(ProcContext *ctx, NameInfo *name) {
+  if (ctx->total_dataset) {
+    *name = ctx->total_dataset_info;
+    return ctx->total_dataset;
+  }
+  if (ctx->rate_dataset) {
+    *name = ctx->rate_dataset_info;
+    return ctx->rate_dataset;
+  }
+  return nullptr;
+}
+
+int32_t run_step(ProcContext *ctx) {
+  interpret_statements(ctx);
+  if (ctx->rc > RC_WARNING) return ctx->rc;
+  ctx->deff_requested_step = ctx->deff_requested;
+
+  // 5. Something usable in DATA=.
+  int32_t usable = 0;
+  if (host_dataset_attr(ctx->dataset, DSATTR_USABLE, &usable) != 0 || usable < 1) {
+    host_issue_message(625, 12);
+    ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
+    return ctx->rc;
+  }
+  // 6, 7, 8.
+  set_heading(ctx);
+  DesignContext *d = ctx->design;
+  if (d && ctx->var_method != VARMETHOD_TAYLOR && ctx->by_count > 0 && d->repwt_output &&
+      !(d->method == VARMETHOD_BRR && d->hadamard_data_set)) {
+    int32_t st = create_replicate_weight_output(d);
+    if (st > RC_WARNING) return ctx->rc = int_max(ctx->rc, st);
+  }
+  ctx->first_group = 1;
+  // 9. The in-memory store.
+  if (ctx->needs_store) {
+    int32_t st = setup_survey_design(ctx->store);
+    if (st > RC_WARNING) return ctx->rc = int_max(ctx->rc, st);
+    if (ctx->store) ctx->store->status = 0;
+  }
+  // 10. The BY groups.
+  for (;;) {
+    int32_t more = host_next_by_group(ctx->dataset);
+    if (more < 0) {
+      host_report_status(nullptr, more);
+      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+      return ctx->rc;
+    }
+    if (more == 0) break;
+    ctx->skip_group = 0;
+    ctx->max_rc = int_max(ctx->max_rc, ctx->rc);
+    ctx->rc = 0;
+    if (ctx->store) ctx->store->status = 0;
+    NameInfo other{};
+    if (HostDataSet *aux = matching_data_set(ctx, &other)) {
+      if (host_match_by_group(ctx->dataset, aux) != 0) {
+        host_issue_message(625, 14, ctx->dataset_info.length, ctx->dataset_info.text, other.length, other.text);
+        // The skipped group shows in the step's code.
+        ctx->rc = RC_WARNING;
+        continue;
+      }
+    }
+    if (host_reader_reposition(ctx->dataset, REPOS_GROUP_START) != 0) {
+      host_report_status(nullptr, ctx->dataset->last_status < 0 ? ctx->dataset->last_status : HOSTST_GROUP_READ_FAILED);
+      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+      return ctx->rc;
+    }
+    if (ctx->needs_store) {
+      int32_t s = load_store_group(ctx->store);
+      if (s > RC_WARNING) {
+        ctx->rc = int_max(ctx->rc, s);
+        return ctx->rc;
+      }
+    }
+    int32_t g = process_by_group(ctx);
+    // A group skipped for a data error shows in the step's code as a warning.
+    if (ctx->skip_group) g = int_max(g, RC_WARNING);
+    ctx->max_rc = int_max(ctx->max_rc, g);
+    if (g > RC_WARNING && !ctx->skip_group) {
+      ctx->rc = int_max(ctx->rc, g);
+      return ctx->rc;
+    }
+    if (ctx->skip_group) ctx->rc = 0;
+  }
+  // 11. Row views of the design and the store.
+  return ctx->rc;
+}
+
 }  // namespace
 
 extern "C" {
+
 
 int32_t procedure_main(void *a, void *b, void *c, void *d) {
   if (prepare_statement_state() != 0) return host_procedure_end_code();
@@ -53,7 +170,7 @@ int32_t procedure_main(void *a, void *b, void *c, void *d) {
   std::memset(ctx, 0, sizeof *ctx);
   host_procedure_instance(nullptr)->proc_context = ctx;
   host_register_cleanup(nullptr, release_procedure_context, ctx);
-  interpret_statements(ctx);
+  run_step(ctx);
   int32_t code = int_max(int_max(ctx->max_rc, ctx->rc), ctx->deferred_rc);
   ctx->max_rc = code;
   return host_end_procedure(code, 0);

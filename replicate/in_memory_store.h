@@ -126,7 +126,22 @@ typedef struct InMemoryStore {
   uint8_t *continuous_missing;
   uint8_t *categorical_missing;
   int32_t adjusted_weight_column;
+  // The row source of the store (fetch_observations_callback of the step
+  // driver): the fields copied from each row, whether rows whose weight is
+  // missing or not positive are dropped, and the reset of the reader.
+  int32_t field_copy_count;
+  uint8_t screen_weights;
+  uint8_t reserved_fetch[3];
+  void (*reset_reader)(struct InMemoryStore *store);
 } InMemoryStore;
+
+// One field of a store row: `length` bytes from `source_offset` of the row
+// buffer to `dest_offset` of the output row.
+struct FieldCopy {
+  int32_t source_offset;
+  int32_t dest_offset;
+  int32_t length;
+};
 
 // The effect record handed to the levelization extension: a name and the
 // records of the effect's variables.  The extension reads the variable count

@@ -2,6 +2,7 @@
 // does not reach them: the fuzz target has its own data binding); these
 // stand-ins satisfy the runtime's installers and the parser's binding.
 #include "qum/data/dataset.h"
+#include "qum/data/formats.h"
 #include "qum/runtime.h"
 
 namespace qum {
@@ -27,6 +28,12 @@ BlockReader::BlockReader(HostDataSet *data, std::vector<int32_t>, std::vector<in
     : data_(data), capacity_(1), ok_(false) {}
 bool BlockReader::rewind() { return false; }
 int32_t BlockReader::next() { return -1; }
+bool current_by_group(std::vector<ByGroupValue> &) { return false; }
+FormatSpec descriptor_format(const VarDescriptor &) { return {}; }
+void format_number(const FormatSpec &, double, char *out, int32_t width) {
+  for (int32_t i = 0; i < width; ++i) out[i] = ' ';
+}
+std::string best_text(double, int32_t) { return {}; }
 
 }  // namespace data
 }  // namespace qum

@@ -1,0 +1,158 @@
+// Argument lists and calls of the output manager, its tables and factoids,
+// shared by the output builders.
+#ifndef ORV_OUTPUT_TABLE_CALLS_H
+#define ORV_OUTPUT_TABLE_CALLS_H
+
+#include <string.h>
+
+#include "frame/host_objects.h"
+#include "frame/proc_context.h"
+#include "frame/return_codes.h"
+
+namespace orv_output {
+
+// A method's argument list, built in order.
+struct Args {
+  MethodArg a[24];
+  int n = 0;
+  MethodArg &next(uint16_t key, uint8_t type) {
+    MethodArg &m = a[n < 24 ? n++ : 23];
+    memset(&m, 0, sizeof m);
+    m.key = key;
+    m.type = type;
+    return m;
+  }
+  Args &text(uint16_t key, const char *t) {
+    MethodArg &m = next(key, ARGTYPE_TEXT);
+    m.address = const_cast<char *>(t);
+    m.length = strlen(t);
+    return *this;
+  }
+  Args &str(uint16_t key, HostStringHandle s) {
+    next(key, ARGTYPE_HOST_STRING).value.str = s;
+    return *this;
+  }
+  Args &opt(uint16_t key, int32_t v) {
+    next(key, ARGTYPE_OPTION_INT).value.i = v;
+    return *this;
+  }
+  Args &integer(uint16_t key, int32_t v) {
+    next(key, ARGTYPE_INT).value.i = v;
+    return *this;
+  }
+  Args &dbl(uint16_t key, double v) {
+    next(key, ARGTYPE_DOUBLE).value.d = v;
+    return *this;
+  }
+  Args &cell(const void *cp) {
+    void *p = const_cast<void *>(cp);
+    MethodArg &m = next(ARGKEY_CELL, ARGTYPE_BUFFER);
+    m.value.p = p;
+    m.address = p;
+    return *this;
+  }
+  Args &variable(VarDescriptor *d) {
+    MethodArg &m = next(ARGKEY_VARIABLE, ARGTYPE_ADDRESS);
+    m.value.p = d;
+    m.address = d;
+    return *this;
+  }
+  Args &object(uint16_t key, HostObject *o) {
+    next(key, ARGTYPE_OBJECT).value.obj = o;
+    return *this;
+  }
+  Args &attr(const char *name, HostStringHandle value) {
+    str(ARGKEY_ATTR_NAME, host_make_string(name, (int32_t)strlen(name)));
+    return str(ARGKEY_VALUE, value);
+  }
+};
+
+// A fixed text as a host string.
+inline HostStringHandle hs(const char *t) { return host_make_string(t, (int32_t)strlen(t)); }
+inline HostStringHandle label(int32_t number) { return host_message_string(0, number); }
+
+// Calls a method; a failure is reported and raises rc to 1012.  True on success.
+inline bool call(ProcContext *ctx, HostObject *o, int32_t method, Args &args) {
+  int32_t st = invoke_method(o, nullptr, method, args.n, args.n ? args.a : nullptr);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+    return false;
+  }
+  return true;
+}
+inline bool call0(ProcContext *ctx, HostObject *o, int32_t method) {
+  Args none;
+  return call(ctx, o, method, none);
+}
+
+// Creates a data table (name, label message) into *slot; more: keys between.
+inline bool create_table(ProcContext *ctx, HostObject **slot, const char *name, int32_t label_number,
+                         int32_t row_count = -1) {
+  Args a;
+  a.text(ARGKEY_PACKAGE, "pex").text(ARGKEY_CLASS, "data").object(ARGKEY_NEW_OBJECT, nullptr).opt(ARGKEY_K148, -1);
+  if (row_count >= 0) a.opt(ARGKEY_ROW_COUNT, row_count);
+  a.str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, label(label_number));
+  if (!call(ctx, ctx->output_manager, manager_create_table, a)) return false;
+  *slot = a.a[2].value.obj;
+  return *slot != nullptr;
+}
+
+// Ends the columns and binds the template ("Vorn.Orvantis." + word).
+inline bool bind_table(ProcContext *ctx, HostObject *table, const char *word) {
+  if (!call0(ctx, table, table_end_columns)) return false;
+  char path[96];
+  host_snprintf(path, sizeof path, "Vorn.Orvantis.%s", word);
+  Args a;
+  a.object(0, nullptr).object(0, table).str(ARGKEY_TEMPLATE, hs(path));
+  if (!call(ctx, ctx->output_manager, manager_bind_template, a)) return false;
+  ctx->output_handle = a.a[0].value.obj;
+  return true;
+}
+
+// Closes a bound table and releases its handle.
+inline bool close_table(ProcContext *ctx, HostObject **slot) {
+  bool ok = call0(ctx, *slot, table_close);
+  *slot = nullptr;
+  if (ok && ctx->output_handle) {
+    Args a;
+    a.object(0, ctx->output_handle);
+    ok = call(ctx, ctx->output_manager, manager_release_handle, a);
+  }
+  ctx->output_handle = nullptr;
+  return ok;
+}
+
+// The "Confidence" attribute of a statistic table.
+inline bool set_confidence(ProcContext *ctx, HostObject *table) {
+  Args a;
+  a.str(ARGKEY_ATTR_NAME, hs("Confidence")).dbl(ARGKEY_VALUE, 100 * (1 - ctx->alpha));
+  return call(ctx, table, table_set_attribute, a);
+}
+
+// A blank-padded character cell of `width` bytes holding the text.
+inline void fill_chars(char *cell, int32_t width, const char *text, int32_t length) {
+  if (!cell || width <= 0) return;
+  memset(cell, ' ', (size_t)width);
+  if (text && length > 0) memcpy(cell, text, (size_t)(length < width ? length : width));
+}
+
+// The column name of a statistic code from the statistic dictionary; false
+// (reported) when the lookup fails.
+inline bool statistic_name(ProcContext *ctx, int32_t code, const char **chars, int32_t *length) {
+  Args a;
+  a.integer(0, code);
+  a.next(0, ARGTYPE_TEXT);
+  if (!call(ctx, ctx->statistic_dictionary, assoc_find, a)) return false;
+  *chars = static_cast<const char *>(a.a[1].address);
+  *length = (int32_t)a.a[1].length;
+  if (!*chars) {
+    *chars = "";
+    *length = 0;
+  }
+  return true;
+}
+
+}  // namespace orv_output
+
+#endif
