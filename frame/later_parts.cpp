@@ -35,6 +35,11 @@ void default_graphs_off(ProcContext *ctx) {
 
 extern "C" {
 
+void turn_off_default_graphs(ProcContext *ctx) {
+  const bool plots_asked = option_flag(ctx->option_record, 29) && !ctx->plots_none;
+  if (!plots_asked) default_graphs_off(ctx);
+}
+
 int32_t refuse_unavailable_requests(ProcContext *ctx) {
   const StatementNode *opt = ctx->option_record;
   const bool plots_asked = option_flag(opt, 29) && !ctx->plots_none;
@@ -56,8 +61,6 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);
-  else
-    default_graphs_off(ctx);
   if (ctx->estimate_count > 0 || ctx->diffests_count > 0) refuse(9009);
   if (refused) ctx->rc = int_max(ctx->rc, RC_CONFLICT);
   return ctx->rc;

@@ -13,10 +13,14 @@
 extern "C" {
 #endif
 
-// The set-up's refusal of what is not yet available: an ERROR naming each
-// statement or option, and 3000.  Graphs that only the host's default asked
-// for (no PLOTS= given) are turned off quietly instead.  ctx->rc.
+// The refusal of what is not yet available, checked once after the
+// statement set-up: an ERROR naming each statement or option, and 3000.
+// ctx->rc.
 int32_t refuse_unavailable_requests(ProcContext *ctx);
+// Graphs that only the host's default asked for (no PLOTS= given) are not
+// drawn yet: the set-up turns them off quietly, with the quantiles that only
+// they needed, before the engine's declarations.
+void turn_off_default_graphs(ProcContext *ctx);
 
 // Domains and ratios (full-sample estimation).
 int32_t estimate_domain_effect(ProcContext *ctx, int32_t effect);

@@ -73,6 +73,9 @@ int32_t dorvquil_load_entry(void *image, uint32_t reason, void *reserved);
 
 // The procedure's main routine, reached only through the module descriptor.
 int32_t procedure_main(void *a, void *b, void *c, void *d);
+// The statement set-up of a step alone (the step ends after it, before the
+// BY groups); the set-up's unit tests run steps through it.
+int32_t procedure_setup_only(void *a, void *b, void *c, void *d);
 
 #ifdef __cplusplus
 }

@@ -77,9 +77,10 @@ HostDataSet *matching_data_set(ProcContext *ctx, NameInfo *name) {
   return nullptr;
 }
 
-int32_t run_step(ProcContext *ctx) {
+int32_t run_step(ProcContext *ctx, bool setup_only) {
   interpret_statements(ctx);
-  if (ctx->rc > RC_WARNING) return ctx->rc;
+  if (ctx->rc > RC_WARNING || setup_only) return ctx->rc;
+  if (refuse_unavailable_requests(ctx) > RC_WARNING) return ctx->rc;
   ctx->deff_requested_step = ctx->deff_requested;
 
   // 5. Something usable in DATA=.
@@ -157,7 +158,9 @@ int32_t run_step(ProcContext *ctx) {
 extern "C" {
 
 
-int32_t procedure_main(void *a, void *b, void *c, void *d) {
+namespace {
+
+int32_t run_procedure(bool setup_only) {
   if (prepare_statement_state() != 0) return host_procedure_end_code();
   // The context is taken from the step's pool, not from this frame: the host
   // calls the clean-up routine when the step ends, after this routine has
@@ -170,10 +173,16 @@ int32_t procedure_main(void *a, void *b, void *c, void *d) {
   std::memset(ctx, 0, sizeof *ctx);
   host_procedure_instance(nullptr)->proc_context = ctx;
   host_register_cleanup(nullptr, release_procedure_context, ctx);
-  run_step(ctx);
+  run_step(ctx, setup_only);
   int32_t code = int_max(int_max(ctx->max_rc, ctx->rc), ctx->deferred_rc);
   ctx->max_rc = code;
   return host_end_procedure(code, 0);
 }
+
+}  // namespace
+
+int32_t procedure_main(void *, void *, void *, void *) { return run_procedure(false); }
+
+int32_t procedure_setup_only(void *, void *, void *, void *) { return run_procedure(true); }
 
 }  // extern "C"

@@ -151,7 +151,7 @@ int32_t parse_only_main(void *, void *, void *, void *) {
 
 int32_t setup_main(void *a, void *b, void *c, void *d) {
   StepRecord r;
-  r.rc = procedure_main(a, b, c, d);
+  r.rc = procedure_setup_only(a, b, c, d);
   ProcedureInstance *inst = host_procedure_instance(nullptr);
   auto *ctx = static_cast<ProcContext *>(inst->proc_context);
   StatementState *state = static_cast<StatementState *>(inst->statement_state);
