@@ -1,0 +1,43 @@
+// Runs a whole program through the program runner with the statically linked
+// procedure, and reads back what the output manager wrote: the listing and
+// the JSON file of every output object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qum/data/json.h"
+#include "qum/runtime.h"
+
+namespace orv_test {
+
+struct ProgramOutput {
+  int status = 0;                 // the program's exit status
+  std::string listing;            // the listing (standard output of the qum program)
+  std::string log;                // the log
+  qum::data::JsonValue json;      // {"steps": [...]}
+  std::string json_text;
+
+  const qum::data::JsonValue &step(size_t i = 0) const;
+  int32_t return_code(size_t i = 0) const;
+  // Messages of step i as "group/number".
+  std::vector<std::string> messages(size_t i = 0) const;
+  bool has_message(int group, int number, size_t i = 0) const;
+  // The outputs of step i named `name` (tables and factoids), in order.
+  std::vector<const qum::data::JsonValue *> outputs(const std::string &name, size_t i = 0) const;
+  // A number of a table: the row whose column `key_column` (trimmed) is
+  // `key` (and, when level is not empty, whose "VarLevel" is `level`), column
+  // `column`; NaN when the cell is null; throws nothing: fails the test and
+  // gives NaN when there is no such row or column.
+  double value(const std::string &table, const std::string &key, const std::string &column,
+               const std::string &level = "", size_t occurrence = 0, size_t step = 0) const;
+  // Whether a table has a column of that name.
+  bool has_column(const std::string &table, const std::string &column, size_t occurrence = 0, size_t step = 0) const;
+  // A factoid's entry value by label.
+  const qum::data::JsonValue *entry(const std::string &factoid, const std::string &label, size_t step = 0) const;
+};
+
+// Runs the program with the data library `data_dir`.
+ProgramOutput run_program_output(const std::string &program, const std::string &data_dir);
+
+}  // namespace orv_test
