@@ -1,0 +1,447 @@
+// Whole Taylor steps on a small stratified cluster sample: every number of
+// the Statistics table against the textbook formulas computed independently
+// (taylor_reference.h), for continuous and categorical analysis variables,
+// missing values, NOMCAR, single-unit strata, BY groups, TOTAL= and RATE=,
+// DEFF, ALPHA=, STACKING and VARHEADER=, and the faults that were mended.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/program_output.h"
+#include "support/test_host.h"
+#include "taylor_reference.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+using taylor_ref::Design;
+using taylor_ref::Obs;
+
+struct Row {
+  int st, psu;
+  double w, y, x;
+  const char *sex;  // "" missing
+  int grp;
+};
+
+// 30 observations in 3 strata of 3, 2 and 4 PSUs; y missing twice, sex once.
+const std::vector<Row> kRows = {
+    {1, 1, 4.79, 3.9, 0.1, "F", 1}, {1, 1, 1.38, 5.8, 2.7, "M", 1}, {1, 1, 1.15, NAN, 0.2, "M", 1},
+    {1, 2, 2.7, 8.3, 0.4, "M", 1},  {1, 2, 3.52, 5.8, 0.2, "F", 1}, {1, 2, 2.59, 9.8, 0.1, "M", 1},
+    {1, 2, 2.16, 1.4, 0.4, "F", 1}, {1, 3, 4.26, 1.8, 1.7, "", 1},  {1, 3, 1.75, 1.0, 2.1, "F", 1},
+    {1, 3, 1.24, 2.1, 2.0, "F", 1}, {1, 3, 4.11, NAN, 2.8, "F", 1}, {2, 4, 1.99, 1.8, 2.3, "M", 1},
+    {2, 4, 3.3, 5.3, 2.6, "F", 1},  {2, 4, 2.8, 6.1, 0.2, "F", 1},  {2, 5, 1.66, 3.4, 2.8, "F", 1},
+    {2, 5, 1.16, 6.7, 2.3, "F", 1}, {2, 5, 4.16, 8.2, 1.0, "F", 1}, {3, 6, 2.99, 8.0, 0.2, "M", 1},
+    {3, 6, 4.78, 4.7, 2.0, "M", 1}, {3, 6, 3.92, 3.1, 1.7, "F", 1}, {3, 6, 4.29, 2.8, 1.2, "F", 1},
+    {3, 7, 1.09, 4.6, 0.5, "M", 1}, {3, 7, 2.97, 2.2, 0.9, "F", 1}, {3, 7, 1.99, 3.9, 2.6, "M", 1},
+    {3, 8, 2.8, 5.5, 2.7, "F", 1},  {3, 8, 4.46, 2.8, 1.2, "F", 1}, {3, 9, 4.54, 9.6, 0.5, "M", 1},
+    {3, 9, 1.61, 6.6, 0.0, "F", 1}, {3, 9, 1.73, 2.8, 0.4, "F", 1}, {3, 9, 2.48, 5.7, 2.9, "F", 1},
+};
+
+std::string number(double v) {
+  if (std::isnan(v)) return "";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+std::string csv_of(const std::vector<Row> &rows) {
+  std::string s = "st,psu,w,y,x,sex,grp\n";
+  for (const Row &r : rows)
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
+         number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
+  return s;
+}
+
+// Observations of one analysis value, with the design of the rows.
+std::vector<Obs> obs_of(const std::vector<Row> &rows, char what, int group = 0) {
+  std::vector<Obs> out;
+  for (const Row &r : rows) {
+    if (group && r.grp != group) continue;
+    Obs o;
+    o.stratum = r.st;
+    o.psu = r.psu;
+    o.w = r.w;
+    o.group = r.grp;
+    if (what == 'y') o.y = r.y;
+    if (what == 'x') o.y = r.x;
+    if (what == 's') o.y = r.sex[0] ? (r.sex[0] == 'F' ? 0 : 1) : NAN;
+    out.push_back(o);
+  }
+  return out;
+}
+
+// Units (PSUs) per stratum in the data.
+std::map<int, double> psus_per_stratum(const std::vector<Row> &rows, int group = 0) {
+  std::map<int, std::set<int>> s;
+  for (const Row &r : rows)
+    if (!group || r.grp == group) s[r.st].insert(r.psu);
+  std::map<int, double> n;
+  for (auto &[h, p] : s) n[h] = (double)p.size();
+  return n;
+}
+
+class TaylorStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orv-mainroad-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    write("d", csv_of(kRows));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string &name, const std::string &csv, const std::string &meta = "") {
+    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
+    if (!meta.empty()) std::ofstream(dir_ + "/" + name + ".meta.json", std::ios::binary) << meta;
+  }
+  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
+  std::string dir_;
+};
+
+constexpr double kRel = 1e-10;
+
+void expect_close(double got, double want, const std::string &what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+    return;
+  }
+  EXPECT_NEAR(got, want, kRel * std::max(1.0, std::fabs(want))) << what;
+}
+
+void expect_statistics(const ProgramOutput &out, const std::string &var, const std::string &level,
+                       const taylor_ref::Result &r, size_t occurrence = 0, bool totals = true) {
+  auto v = [&](const char *col) { return out.value("Statistics", var, col, level, occurrence); };
+  expect_close(v("Mean"), r.mean, var + " Mean");
+  expect_close(v("StdErr"), r.se, var + " StdErr");
+  expect_close(v("DF"), r.df, var + " DF");
+  expect_close(v("LowerCLMean"), r.lower, var + " LowerCLMean");
+  expect_close(v("UpperCLMean"), r.upper, var + " UpperCLMean");
+  if (totals) {
+    expect_close(v("Sum"), r.total, var + " Sum");
+    expect_close(v("StdDev"), r.sd, var + " StdDev");
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(TaylorStep, StratifiedClusterSampleWithPopulationTotalsAndDesignEffects) {
+  // TOTAL= data set: PSUs in the population of each stratum.
+  write("tot", "st,_TOTAL_\n1,10\n2,8\n3,20\n");
+  ProgramOutput out =
+      run("proc orvantis data=d total=tot mean stderr sum std clm df deff nobs nmiss;"
+          " strata st; cluster psu; weight w; var y x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  Design d;
+  d.cluster = true;
+  auto n = psus_per_stratum(kRows);
+  std::map<int, double> N = {{1, 10}, {2, 8}, {3, 20}};
+  double sn = 0, snf = 0;
+  for (auto &[h, nh] : n) {
+    d.fraction[h] = nh / N[h];
+    sn += nh;
+    snf += N[h];
+  }
+  d.overall_fraction = sn / snf;
+  for (char v : {'y', 'x'}) {
+    auto r = taylor_ref::estimate(obs_of(kRows, v), d);
+    std::string name(1, v);
+    expect_statistics(out, name, "", r);
+    expect_close(out.value("Statistics", name, "DEFF"), r.deff, name + " DEFF");
+    expect_close(out.value("Statistics", name, "N"), r.n, name + " N");
+    expect_close(out.value("Statistics", name, "NMiss"), r.nmiss, name + " NMiss");
+  }
+  // y is missing twice: its design is counted from the observations with values.
+  EXPECT_EQ(out.value("Statistics", "y", "N"), 28);
+  const auto *strata = out.entry("Summary", "Number of Strata");
+  ASSERT_NE(strata, nullptr);
+  EXPECT_EQ(strata->number, 3);
+  EXPECT_EQ(out.entry("Summary", "Number of Clusters")->number, 9);
+}
+
+TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
+  Design d;
+  d.cluster = true;
+  for (bool missing_level : {false, true}) {
+    SCOPED_TRACE(missing_level ? "MISSING" : "no MISSING");
+    ProgramOutput out = run(std::string("proc orvantis data=d mean stderr clm df deff") +
+                            (missing_level ? " missing" : "") + "; strata st; cluster psu; weight w; class sex;"
+                            " var sex; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto s = obs_of(kRows, 's');
+    auto f = taylor_ref::proportion(s, d, 0, missing_level);
+    auto m = taylor_ref::proportion(s, d, 1, missing_level);
+    expect_statistics(out, "sex", "F", f, 0, false);
+    expect_statistics(out, "sex", "M", m, 0, false);
+    expect_close(out.value("Statistics", "sex", "DEFF", "F"), f.deff, "DEFF F");
+    auto rows = out.outputs("Statistics")[0]->member("rows")->items.size();
+    if (missing_level) {
+      // The missing level has its own row, whose N counts the missing values.
+      // The missing level sorts first; its row shows its own proportion.
+      ASSERT_EQ(rows, 3u);
+      auto miss = taylor_ref::proportion(s, d, NAN, true);
+      const auto &first = out.outputs("Statistics")[0]->member("rows")->items[0].items;
+      EXPECT_EQ(first[1].text, "");
+      expect_close(first[2].number, miss.mean, "Mean of the missing level");
+      expect_close(first[3].number, miss.se, "StdErr of the missing level");
+      EXPECT_NEAR(f.mean + m.mean + miss.mean, 1.0, 1e-12);
+    } else {
+      ASSERT_EQ(rows, 2u);
+      EXPECT_NEAR(f.mean + m.mean, 1.0, 1e-12);
+    }
+  }
+}
+
+TEST_F(TaylorStep, NomcarCountsUnitsWithoutValuesAsZeroUnits) {
+  // PSU 5 loses every value of y.
+  std::vector<Row> rows = kRows;
+  for (Row &r : rows)
+    if (r.psu == 5) r.y = NAN;
+  write("d", csv_of(rows));
+  for (bool nomcar : {false, true}) {
+    SCOPED_TRACE(nomcar ? "NOMCAR" : "no NOMCAR");
+    ProgramOutput out = run(std::string("proc orvantis data=d mean stderr sum std clm df") + (nomcar ? " nomcar" : "") +
+                            "; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Design d;
+    d.cluster = true;
+    d.nomcar = nomcar;
+    auto r = taylor_ref::estimate(obs_of(rows, 'y'), d);
+    expect_statistics(out, "y", "", r);
+    // With NOMCAR the degrees of freedom count every PSU: 9 - 3.
+    if (nomcar) EXPECT_EQ(out.value("Statistics", "y", "DF"), 6);
+    if (!nomcar) EXPECT_EQ(out.value("Statistics", "y", "DF"), 5);
+    const auto *hidden = out.outputs("VarianceEstimation")[0]->member("hidden");
+    EXPECT_EQ(hidden != nullptr && hidden->boolean, !nomcar);
+  }
+}
+
+TEST_F(TaylorStep, SingleUnitStratumHasItsNoteAndTheOtherStrataCarryTheVariance) {
+  std::vector<Row> rows = kRows;
+  for (Row &r : rows)
+    if (r.psu == 5) r.psu = 4;  // stratum 2 keeps one PSU
+  write("d", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=d mean stderr sum std clm df; strata st; cluster psu; weight w;"
+                          " var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_TRUE(out.has_message(625, 360));
+  Design d;
+  d.cluster = true;
+  auto r = taylor_ref::estimate(obs_of(rows, 'y'), d);
+  expect_statistics(out, "y", "", r);
+  EXPECT_EQ(out.value("Statistics", "y", "DF"), 8 - 3);
+  // Without CLUSTER a stratum of one observation gives the other note.
+  std::vector<Row> one = kRows;
+  one.erase(std::remove_if(one.begin(), one.end(), [](const Row &x) { return x.st == 2 && x.psu != 4; }), one.end());
+  one.erase(std::remove_if(one.begin(), one.end(), [](const Row &x) { return x.st == 2 && x.w != 1.99; }), one.end());
+  write("d", csv_of(one));
+  out = run("proc orvantis data=d mean stderr; strata st; weight w; var y; run;");
+  EXPECT_TRUE(out.has_message(625, 361));
+  auto r2 = taylor_ref::estimate(obs_of(one, 'y'), Design{});
+  expect_close(out.value("Statistics", "y", "StdErr"), r2.se, "StdErr without clusters");
+}
+
+TEST_F(TaylorStep, ByGroupsGiveEachGroupItsOwnTables) {
+  std::vector<Row> rows = kRows;
+  for (Row r : kRows) {
+    r.grp = 2;
+    r.y = std::isnan(r.y) ? r.y : r.y * 1.5 + r.st;
+    rows.push_back(r);
+  }
+  write("d", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=d mean stderr sum std clm df; by grp; strata st; cluster psu;"
+                          " weight w; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  ASSERT_EQ(out.outputs("Statistics").size(), 2u);
+  ASSERT_EQ(out.outputs("Summary").size(), 2u);
+  Design d;
+  d.cluster = true;
+  for (int g = 1; g <= 2; ++g) {
+    auto r = taylor_ref::estimate(obs_of(rows, 'y', g), d);
+    expect_statistics(out, "y", "", r, (size_t)(g - 1));
+    const auto *by = out.outputs("Statistics")[(size_t)g - 1]->member("by");
+    ASSERT_NE(by, nullptr);
+    EXPECT_EQ(by->items[0].member("value")->number, g);
+  }
+}
+
+TEST_F(TaylorStep, TotalAndRateAsNumbersAndAsDataSets) {
+  struct Case {
+    const char *options;
+    std::function<void(Design &)> fractions;
+  };
+  const double n = 30;
+  std::vector<Case> cases = {
+      {"total=300", [&](Design &d) { d.fraction[1] = d.fraction[2] = d.fraction[3] = n / 300; }},
+      {"rate=5", [&](Design &d) { d.fraction[1] = d.fraction[2] = d.fraction[3] = 0.05; }},
+      {"rate=0.2", [&](Design &d) { d.fraction[1] = d.fraction[2] = d.fraction[3] = 0.2; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    // Without strata and clusters: every observation is a unit.
+    ProgramOutput out = run(std::string("proc orvantis data=d mean stderr sum std clm df deff ") + c.options +
+                            "; weight w; var x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Design d;
+    c.fractions(d);
+    std::vector<Obs> x = obs_of(kRows, 'x');
+    for (Obs &o : x) o.stratum = 1;
+    d.fraction = {{1, d.fraction[1]}};
+    d.overall_fraction = d.fraction[1];
+    auto r = taylor_ref::estimate(x, d);
+    expect_statistics(out, "x", "", r);
+    expect_close(out.value("Statistics", "x", "DEFF"), r.deff, "DEFF");
+  }
+  // Per-stratum rates from a RATE= data set, in percent and as fractions.
+  write("rates", "st,_RATE_\n1,10\n2,0.25\n3,5\n");
+  ProgramOutput out = run("proc orvantis data=d rate=rates mean stderr sum std clm df; strata st; cluster psu;"
+                          " weight w; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  Design d;
+  d.cluster = true;
+  d.fraction = {{1, 0.10}, {2, 0.25}, {3, 0.05}};
+  expect_statistics(out, "y", "", taylor_ref::estimate(obs_of(kRows, 'y'), d));
+}
+
+TEST_F(TaylorStep, AlphaSetsTheConfidenceLevelOfTheLimits) {
+  ProgramOutput out = run("proc orvantis data=d alpha=0.1 mean stderr clm df; strata st; cluster psu; weight w;"
+                          " var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  Design d;
+  d.cluster = true;
+  d.alpha = 0.1;
+  expect_statistics(out, "y", "", taylor_ref::estimate(obs_of(kRows, 'y'), d), 0, false);
+  const auto *conf = out.outputs("Statistics")[0]->member("attributes")->member("Confidence");
+  ASSERT_NE(conf, nullptr);
+  EXPECT_NEAR(conf->number, 90, 1e-12);
+}
+
+TEST_F(TaylorStep, StackingPutsEveryStatisticInOneRow) {
+  ProgramOutput out = run("proc orvantis data=d stacking mean stderr; strata st; cluster psu; weight w;"
+                          " class sex; var y sex; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const auto *t = out.outputs("Statistics")[0];
+  EXPECT_EQ(t->member("template")->text, "Vorn.Orvantis.StackingStatistics");
+  ASSERT_EQ(t->member("rows")->items.size(), 1u);
+  std::map<std::string, double> cell;
+  const auto &cols = t->member("columns")->items;
+  const auto &row = t->member("rows")->items[0].items;
+  for (size_t i = 0; i < cols.size(); ++i)
+    if (row[i].type == qum::data::JsonValue::Number) cell[cols[i].member("name")->text] = row[i].number;
+  Design d;
+  d.cluster = true;
+  auto y = taylor_ref::estimate(obs_of(kRows, 'y'), d);
+  auto f = taylor_ref::proportion(obs_of(kRows, 's'), d, 0, false);
+  expect_close(cell["y_Mean"], y.mean, "y_Mean");
+  expect_close(cell["y_StdErr"], y.se, "y_StdErr");
+  expect_close(cell["sex=F_Mean"], f.mean, "sex=F_Mean");
+  expect_close(cell["sex=F_StdErr"], f.se, "sex=F_StdErr");
+}
+
+TEST_F(TaylorStep, VarheaderNamesTheStrataColumnsOfTheStrataTable) {
+  write("d", csv_of(kRows), R"({"variables": {"st": {"label": "Design stratum"}}})");
+  struct Case {
+    const char *option;
+    const char *header;
+  } cases[] = {{"", "st"}, {"varheader=label", "Design stratum"}, {"varheader=namelabel", "st (Design stratum)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    ProgramOutput out = run(std::string("proc orvantis data=d mean ") + c.option +
+                            "; strata st / list; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto tables = out.outputs("StrataInfo");
+    ASSERT_EQ(tables.size(), 1u);
+    const auto &cols = tables[0]->member("columns")->items;
+    ASSERT_GE(cols.size(), 2u);
+    const auto *header = cols[1].member("header");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->text, c.header);
+    // One row per stratum and analysis column; nObs counts the stratum's observations.
+    ASSERT_EQ(tables[0]->member("rows")->items.size(), 3u);
+    EXPECT_EQ(tables[0]->member("rows")->items[0].items[2].number, 11);
+  }
+}
+
+// ---- mended faults ----------------------------------------------------------
+
+TEST_F(TaylorStep, CensusLeavesTheDesignEffectMissingWithANote) {
+  for (const char *opt : {"rate=1", "rate=100", "total=30"}) {
+    SCOPED_TRACE(opt);
+    ProgramOutput out = run(std::string("proc orvantis data=d mean stderr deff ") + opt + "; weight w; var x; run;");
+    EXPECT_EQ(out.return_code(), 4) << out.log;
+    EXPECT_TRUE(out.has_message(626, 409));
+    EXPECT_TRUE(std::isnan(out.value("Statistics", "x", "DEFF")));
+    // A census has no sampling variance.
+    EXPECT_EQ(out.value("Statistics", "x", "StdErr"), 0);
+  }
+}
+
+TEST_F(TaylorStep, ByGroupWithoutTotalsIsSkippedAndTheCodeShowsIt) {
+  std::vector<Row> rows = kRows;
+  for (Row r : kRows) {
+    r.grp = 2;
+    rows.push_back(r);
+  }
+  write("d", csv_of(rows));
+  write("tot", "grp,st,_TOTAL_\n2,1,10\n2,2,8\n2,3,20\n");
+  ProgramOutput out = run("proc orvantis data=d total=tot mean; by grp; strata st; cluster psu; weight w;"
+                          " var y; run;");
+  EXPECT_EQ(out.return_code(), 4) << out.log;
+  EXPECT_TRUE(out.has_message(625, 14));
+  // Only the matched group has its tables.
+  ASSERT_EQ(out.outputs("Statistics").size(), 1u);
+  EXPECT_EQ(out.outputs("Statistics")[0]->member("by")->items[0].member("value")->number, 2);
+}
+
+TEST_F(TaylorStep, EveryAllocationFailureEndsTheStepWithItsCode) {
+  // Fail the n-th host allocation of the step, for every n up to the step's
+  // last allocation: the step never crashes and ends above 4; a failure in
+  // the BY group's work ends it with 1016.
+  const std::string program =
+      "proc orvantis data=d mean stderr deff; strata st / list; cluster psu; weight w; class sex; var y sex; run;";
+  qum::Runtime &rt = qum::Runtime::instance();
+  bool saw_1016 = false;
+  int ran_through = 0;
+  for (int64_t n = 0; n < 400 && ran_through < 3; ++n) {
+    rt.fail_allocations_after(n);
+    ProgramOutput out = run(program);
+    rt.fail_allocations_after(-1);
+    int32_t rc = out.return_code();
+    if (rc == 0) {
+      ++ran_through;
+      continue;
+    }
+    EXPECT_GT(rc, 4) << "allocation " << n;
+    if (rc == 1016) saw_1016 = true;
+  }
+  EXPECT_TRUE(saw_1016);
+}
+
+TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
+  struct Case {
+    const char *statements;
+    int number;
+  } cases[] = {
+      {"proc orvantis data=d varmethod=jackknife mean; weight w; var y; run;", 9001},
+      {"proc orvantis data=d mean; weight w; var y; domain sex; run;", 9003},
+      {"proc orvantis data=d mean; weight w; var y x; ratio y / x; run;", 9004},
+      {"proc orvantis data=d median; weight w; var y; run;", 9005},
+      {"proc orvantis data=d geomean; weight w; var y; run;", 9006},
+      {"proc orvantis data=d mean plots=histogram; weight w; var y; run;", 9008},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.statements);
+    ProgramOutput out = run(c.statements);
+    EXPECT_EQ(out.return_code(), 3000);
+    EXPECT_TRUE(out.has_message(625, c.number));
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
+}
+
+}  // namespace
