@@ -1,0 +1,152 @@
+// The statistic evaluator's edge cases, the design effect of a census and
+// the clearing of the DOMAIN level requests at the end of a group.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "estimate/doda_vector.h"
+#include "frame/by_group.h"
+#include "frame/missing_values.h"
+#include "support/test_host.h"
+
+namespace {
+
+DodaVector zero() {
+  DodaVector v;
+  std::memset(&v, 0, sizeof v);
+  return v;
+}
+
+bool is(double x, uint64_t bits) { return double_bits(x) == bits; }
+
+TEST(StatisticRules, ExtremesFollowTheOrderOfTheSpecialMissingValues) {
+  DodaVector v = zero();
+  for (double x : {3.0, missing_neg_inf(), 5.0}) evaluate_statistic(DODA_MIN, x, &v, COLKIND_CONTINUOUS, 0);
+  EXPECT_TRUE(is(v.slot[DODA_MIN], MISSING_NEG_INF_BITS));
+  v = zero();
+  for (double x : {3.0, missing_pos_inf()}) evaluate_statistic(DODA_MAX, x, &v, COLKIND_CONTINUOUS, 0);
+  EXPECT_TRUE(is(v.slot[DODA_MAX], MISSING_POS_INF_BITS));
+  v = zero();
+  for (double x : {3.0, missing_std()}) evaluate_statistic(DODA_MIN, x, &v, COLKIND_CONTINUOUS, 0);
+  EXPECT_TRUE(is(v.slot[DODA_MIN], MISSING_STD_BITS));
+  // A level column has no extremes.
+  v = zero();
+  evaluate_statistic(DODA_MAX, 7, &v, COLKIND_LEVEL, 0);
+  evaluate_statistic(DODA_RANGE, 0, &v, COLKIND_LEVEL, 0);
+  EXPECT_TRUE(is(v.slot[DODA_MAX], MISSING_UNDERSCORE_BITS));
+  EXPECT_TRUE(is(v.slot[DODA_RANGE], MISSING_UNDERSCORE_BITS));
+}
+
+TEST(StatisticRules, VarianceTermsAndTheirThreshold) {
+  // t = (1 - f) n ZSS / (n - 1); below 2^-106 and a little it adds 0.
+  DodaVector v = zero();
+  v.slot[DODA_ZSS] = 2.0;
+  v.slot[DODA_FRACTION] = 0.25;
+  evaluate_statistic(DODA_VAR, 4, &v, COLKIND_CONTINUOUS, 1);
+  EXPECT_DOUBLE_EQ(v.slot[DODA_VAR], 0.75 * 4 * 2.0 / 3);
+  v = zero();
+  v.slot[DODA_ZSS] = 1e-33;
+  evaluate_statistic(DODA_VAR, 2, &v, COLKIND_CONTINUOUS, 1);
+  EXPECT_EQ(v.slot[DODA_VAR], 0.0);
+  // A unit count below 1 makes the variance missing for good.
+  v = zero();
+  evaluate_statistic(DODA_VAR, 0, &v, COLKIND_CONTINUOUS, 1);
+  evaluate_statistic(DODA_VAR, 5, &v, COLKIND_CONTINUOUS, 1);
+  EXPECT_TRUE(is(v.slot[DODA_VAR], MISSING_STD_BITS));
+}
+
+TEST(StatisticRules, FractionsDegreesOfFreedomAndMeanUnitTotals) {
+  DodaVector v = zero();
+  v.slot[DODA_NOBS] = 10;
+  evaluate_statistic(DODA_FRACTION, 10, &v, COLKIND_CONTINUOUS, 0);
+  EXPECT_EQ(v.slot[DODA_FRACTION], 1.0);
+  for (double x : {0.0, 5.0, missing_std()}) {
+    evaluate_statistic(DODA_FRACTION, x, &v, COLKIND_CONTINUOUS, 0);
+    EXPECT_TRUE(is(v.slot[DODA_FRACTION], MISSING_STD_BITS)) << x;
+  }
+  // DF without strata: units minus 1; never negative.
+  v = zero();
+  v.slot[DODA_NCLU] = 7;
+  evaluate_statistic(DODA_DF, 0, &v, COLKIND_CONTINUOUS, 1);
+  EXPECT_EQ(v.slot[DODA_DF], 6);
+  v.slot[DODA_NCLU] = 2;
+  evaluate_statistic(DODA_DF, 3, &v, COLKIND_CONTINUOUS, 1);
+  EXPECT_TRUE(is(v.slot[DODA_DF], MISSING_STD_BITS));
+  // The whole-sample mean unit total with no population units.
+  v = zero();
+  v.slot[DODA_SUM] = -4;
+  evaluate_statistic(DODA_MPSUSUM, 0, &v, COLKIND_CONTINUOUS, 99);
+  EXPECT_TRUE(is(v.slot[DODA_MPSUSUM], MISSING_NEG_INF_BITS));
+  v.slot[DODA_SUM] = 0;
+  evaluate_statistic(DODA_MPSUSUM, 0, &v, COLKIND_CONTINUOUS, 99);
+  EXPECT_TRUE(is(v.slot[DODA_MPSUSUM], MISSING_STD_BITS));
+}
+
+TEST(StatisticRules, LimitsOfAProportionStayInsideZeroAndOne) {
+  DodaVector v = zero();
+  v.slot[DODA_MEAN] = 0.05;
+  v.slot[DODA_VAR] = 0.04;
+  v.slot[DODA_SUM] = 1;
+  v.slot[DODA_VARSUM] = 25;
+  v.slot[DODA_DF] = 10;
+  finish_statistics(&v, COLKIND_LEVEL, 1, 0.05);
+  EXPECT_DOUBLE_EQ(v.slot[DODA_STDERR], 0.2);
+  EXPECT_EQ(v.slot[DODA_CLM], 0.0);
+  EXPECT_LE(v.slot[DODA_UPPERCLMEAN], 1.0);
+  EXPECT_EQ(v.slot[DODA_CLSUM], 0.0);
+  // Missing letters map as documented.
+  EXPECT_TRUE(is(char_to_special_missing('A'), 0xFFFFBE0000000000ull));
+  EXPECT_TRUE(is(char_to_special_missing('-'), MISSING_UNDERSCORE_BITS));
+  EXPECT_EQ(special_missing_index(char_to_special_missing('Z')), 28);
+  EXPECT_EQ(special_missing_index(char_to_special_missing('_')), 1);
+  EXPECT_EQ(special_missing_index(3.5), 0);
+}
+
+TEST(GroupEnd, DesignEffectOfACensusIsMissingNotADivisionByZero) {
+  ProcContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.deff_requested = 1;
+  DodaVector v = zero();
+  v.slot[DODA_VAR] = 2;
+  v.slot[DODA_DEFF] = 4;
+  ctx.overall_fraction = 0.5;
+  apply_design_effect(&ctx, &v);
+  EXPECT_DOUBLE_EQ(v.slot[DODA_DEFF], 1.0);
+  for (double f : {1.0, 1.25}) {
+    v.slot[DODA_DEFF] = 4;
+    ctx.overall_fraction = f;
+    apply_design_effect(&ctx, &v);
+    EXPECT_TRUE(is(v.slot[DODA_DEFF], MISSING_STD_BITS)) << f;
+  }
+  v.slot[DODA_DEFF] = 0;  // no variance under simple random sampling
+  ctx.overall_fraction = 0;
+  apply_design_effect(&ctx, &v);
+  EXPECT_TRUE(is(v.slot[DODA_DEFF], MISSING_STD_BITS));
+}
+
+TEST(GroupEnd, LevelRequestsAreClearedWithinTheirOwnArrays) {
+  // A request that names one effect of three: only its own slot is reset
+  // (the array is exactly one int long; a sanitizer build catches a write past it).
+  ProcContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  std::vector<int32_t> *one = new std::vector<int32_t>(1, 5);
+  std::vector<int32_t> two(2, 7);
+  DomainLevelRequest requests[2];
+  std::memset(requests, 0, sizeof requests);
+  requests[0].effect_count = 1;
+  requests[0].levels = one->data();
+  requests[1].effect_count = 2;
+  requests[1].levels = two.data();
+  ctx.domain_requests = requests;
+  ctx.domain_request_count = 2;
+  ctx.domain_count = 3;
+  clear_domain_level_requests(&ctx);
+  EXPECT_EQ((*one)[0], -1);
+  EXPECT_EQ(two[0], -1);
+  EXPECT_EQ(two[1], -1);
+  delete one;
+}
+
+}  // namespace
