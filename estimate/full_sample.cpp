@@ -222,7 +222,10 @@ int32_t whole_sample_means(ProcContext *ctx) {
   return 0;
 }
 
-// Phase 4: whole-sample proportions of the level columns.
+// Phase 4: whole-sample proportions of the level columns.  One walk over
+// the variable's cells serves every level: each cell adds its weight to the
+// denominator of every level column and its own weight to its level's sum,
+// in cell order, as a walk per level would.
 int32_t whole_sample_proportions(ProcContext *ctx) {
   HostObject *e = ctx->summary_engine;
   int32_t mode = cluster_mode(ctx);
@@ -234,24 +237,25 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     ctx->key_flags[pos] = 1;
     int32_t st = engine_select(e, id, ctx->key_flags, nullptr);
     if (st < 0) return host_fail(ctx, st);
+    DodaVector *first = &ctx->column_stats[c.first_column];
+    for (st = engine_walk(e, id, 1, &end, ctx->cell_key, nullptr); st >= 0 && !end;
+         st = engine_walk(e, id, 0, &end, ctx->cell_key, nullptr)) {
+      if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
+      unit_weight_squares(ctx, true);
+      double N = cell_value(ctx, c.slots, DODA_NOBS), Mi = cell_value(ctx, c.slots, DODA_NMISS);
+      if (miss(N) || miss(Mi)) return data_error(ctx, 340);
+      if (N == 0 && !ctx->missing_as_level) continue;
+      const double sumwgt = cell_value(ctx, c.slots, DODA_SUMWGT);
+      const double wsum = ctx->missing_as_level ? ctx->cell_weight_sum : sumwgt;
+      for (int32_t l = 1; l <= c.level_count; ++l) evaluate_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
+      const int32_t l = ctx->cell_key[pos];
+      if (l >= 1 && l <= c.level_count)
+        evaluate_statistic(DODA_SUM, level_is_missing(ce, l) ? ctx->cell_weight_sum : sumwgt, &first[l - 1],
+                           COLKIND_LEVEL, mode);
+    }
+    if (st < 0) return host_fail(ctx, st);
     for (int32_t l = 1; l <= c.level_count; ++l) {
-      DodaVector *w = &ctx->column_stats[c.first_column + l - 1];
-      ctx->missing_level_column = level_is_missing(ce, l);
-      for (st = engine_walk(e, id, 1, &end, ctx->cell_key, nullptr); st >= 0 && !end;
-           st = engine_walk(e, id, 0, &end, ctx->cell_key, nullptr)) {
-        if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
-        unit_weight_squares(ctx, true);
-        double N = cell_value(ctx, c.slots, DODA_NOBS), Mi = cell_value(ctx, c.slots, DODA_NMISS);
-        if (miss(N) || miss(Mi)) return data_error(ctx, 340);
-        if (N == 0 && !ctx->missing_as_level) continue;
-        double wsum = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, c.slots, DODA_SUMWGT);
-        evaluate_statistic(DODA_DENOMWGT, wsum, w, COLKIND_LEVEL, mode);
-        if (ctx->cell_key[pos] == l)
-          evaluate_statistic(DODA_SUM, ctx->missing_level_column ? ctx->cell_weight_sum
-                                                                 : cell_value(ctx, c.slots, DODA_SUMWGT),
-                             w, COLKIND_LEVEL, mode);
-      }
-      if (st < 0) return host_fail(ctx, st);
+      DodaVector *w = &first[l - 1];
       if (miss(w->slot[DODA_SUM])) {
         w->slot[DODA_LINMEAN] = w->slot[DODA_SUM] = MS();
       } else if (w->slot[DODA_SUM] > 0) {

@@ -477,6 +477,8 @@ void output_sequence(ProcContext *ctx) {
 
 extern "C" {
 
+void (*process_by_group_phase_hook)(int32_t phase) = nullptr;
+
 void *group_alloc(ProcContext *ctx, size_t bytes) {
   if (bytes == 0) bytes = 1;
   void *p = ctx->group_pool ? host_pool_alloc(ctx->group_pool, bytes, 0x3006) : nullptr;
@@ -557,7 +559,9 @@ int32_t process_by_group(ProcContext *ctx) {
     }
   }
   {
+    if (process_by_group_phase_hook) process_by_group_phase_hook(1);
     int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_run, 0, nullptr);
+    if (process_by_group_phase_hook) process_by_group_phase_hook(2);
     if (st < 0) {
       host_error(ctx, st);
       goto end_of_group;
@@ -593,6 +597,7 @@ int32_t process_by_group(ProcContext *ctx) {
   }
 
 end_of_group:
+  if (process_by_group_phase_hook) process_by_group_phase_hook(3);
   if (ctx->rate_engine && invoke_method(ctx->rate_engine, nullptr, summary_reset, 0, nullptr) < 0)
     ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   if (ctx->summary_engine) {

@@ -26,6 +26,11 @@ void apply_design_effect(ProcContext *ctx, DodaVector *v);
 // Sets every found level of the DOMAIN level requests to -1.
 void clear_domain_level_requests(ProcContext *ctx);
 
+// A profiling hook (null unless a benchmark sets it): called with 1 before
+// the summary engine's pass of a group, 2 after it, and 3 when the group's
+// estimates and output are done.
+extern void (*process_by_group_phase_hook)(int32_t phase);
+
 #ifdef __cplusplus
 }
 #endif

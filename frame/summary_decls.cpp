@@ -318,7 +318,10 @@ int32_t declare_statistic_slots(ProcContext *ctx, int32_t var_number, DodaSlotTa
   for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
     int32_t s = ctx->eval_doda_codes[i];
     if (s == 32 || s >= 100 || s < 0) continue;
-    if (s < 35 || s > 54) {
+    // Slots of every code; the engine computes only what the estimation reads
+    // from a cell: not its own t tests and limits (codes 21, 22, 24, 25),
+    // which cost a t quantile per cell and are never read.
+    if ((s < 35 || s > 54) && s != 21 && s != 22 && s != 24 && s != 25) {
       MethodArg a[4] = {int_arg(ctx->sum_set_id), int_arg(s), int_arg(p), int_arg(ctx->cell_buffer_size)};
       if ((st = call(ctx->summary_engine, summary_request_statistic, a, 4)) < 0) return st;
     }
