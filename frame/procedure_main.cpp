@@ -149,7 +149,11 @@ int32_t run_step(ProcContext *ctx, bool setup_only) {
     }
     if (ctx->skip_group) ctx->rc = 0;
   }
-  // 11. Row views of the design and the store.
+  // 11. The store's row view (the design's is the replication work's).
+  if (ctx->store && ctx->store->row_view) {
+    host_release_row_view(ctx->store->row_view);
+    ctx->store->row_view = nullptr;
+  }
   return ctx->rc;
 }
 
