@@ -20,6 +20,11 @@ using qum::data::JsonValue;
 
 namespace {
 
+const std::vector<JsonValue> &items_of(const JsonValue *v) {
+  static const std::vector<JsonValue> none;
+  return v ? v->items : none;
+}
+
 std::string trim(const std::string &s) {
   size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
@@ -96,7 +101,7 @@ double ProgramOutput::value(const std::string &table, const std::string &key, co
   }
   bool use_level = !level.empty() && column_index(t, "VarLevel", &lc);
   const JsonValue *rows = t.member("rows");
-  for (const JsonValue &r : rows ? rows->items : std::vector<JsonValue>{}) {
+  for (const JsonValue &r : items_of(rows)) {
     if (trim(r.items[kc].text) != key) continue;
     if (use_level && trim(r.items[lc].text) != level) continue;
     const JsonValue &v = r.items[vc];
@@ -117,7 +122,7 @@ const JsonValue *ProgramOutput::entry(const std::string &factoid, const std::str
   auto f = outputs(factoid, st);
   if (f.empty()) return nullptr;
   const JsonValue *entries = f[0]->member("entries");
-  for (const JsonValue &e : entries ? entries->items : std::vector<JsonValue>{}) {
+  for (const JsonValue &e : items_of(entries)) {
     const JsonValue *l = e.member("label");
     if (l && l->text == label) return e.member("value");
   }
