@@ -242,12 +242,15 @@ struct DataSetWriter {
  * none of them (the pointer may be null): every utility file is a stream of
  * bytes in a temporary file that is gone when it is closed. */
 typedef struct UtilityFileAttrs {
-  char blanks[8];      /* eight blanks */
-  char member[8];      /* "UTILITY " */
-  uint32_t flags;      /* 0x80000008 */
-  uint32_t record_length; /* 0 = stream of bytes */
-  uint8_t reserved[40];
-} UtilityFileAttrs;
+  char name[8];          /* 0:   eight blanks */
+  uint8_t reserved0[74];
+  char type[8];          /* 82:  "UTILITY " */
+  uint8_t reserved1[30];
+  uint32_t flags;        /* 120: 0x80000008 */
+  uint8_t reserved2[88];
+  int32_t option;        /* 212: 1 for replicate files */
+  uint8_t reserved3[40];
+} UtilityFileAttrs;      /* 256 bytes; the host reads none of it, a null pointer will do */
 
 #define UTILFILE_SEEK_START_WRITE (-2)
 

@@ -21,8 +21,8 @@ class UtilSortTest : public data_test::DataTest {
   }
   UtilityFile *create() {
     UtilityFileAttrs attrs{};
-    std::memset(attrs.blanks, ' ', 8);
-    std::memcpy(attrs.member, "UTILITY ", 8);
+    std::memset(attrs.name, ' ', 8);
+    std::memcpy(attrs.type, "UTILITY ", 8);
     attrs.flags = 0x80000008u;
     UtilityFile *f = nullptr;
     EXPECT_EQ(host_utilfile_create(&f, &attrs), 0);
