@@ -463,8 +463,10 @@ int32_t column_tables(Levelizer *lev) {
   return LEVELIZE_OK;
 }
 
+}  // namespace
+
 // Step 17.5: unique column names: a repeated name gets the next free number.
-int32_t unique_column_names(Levelizer *lev) {
+extern "C" int32_t make_column_names_unique(Levelizer *lev) {
   DesignSpec *d = lev->design;
   int32_t n = d->column_count;
   if (n <= 0 || !d->column_names) return LEVELIZE_OK;
@@ -521,6 +523,8 @@ int32_t unique_column_names(Levelizer *lev) {
   return oom ? failed(LEVELIZE_NO_MEMORY) : LEVELIZE_OK;
 }
 
+namespace {
+
 // Step 17: labels, coded and column tables, names.
 int32_t name_columns(Levelizer *lev) {
   DesignSpec *d = lev->design;
@@ -552,7 +556,7 @@ int32_t name_columns(Levelizer *lev) {
     }
     for (int32_t e = 0; e < d->effect_count; ++e) name_effect_columns(d, pool, e, w);
   }
-  if ((d->class_count > 0 || d->term_count > 0) && d->numbered_names == 0) return unique_column_names(lev);
+  if ((d->class_count > 0 || d->term_count > 0) && d->numbered_names == 0) return make_column_names_unique(lev);
   return LEVELIZE_OK;
 }
 

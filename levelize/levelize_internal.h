@@ -327,6 +327,10 @@ int32_t failure_from_abort(int32_t failure, int32_t abort_code);
 // ---------------------------------------------------------------------------
 // Design rows
 
+// Makes the design's column names unique: a repeated name gets the next
+// free number as a suffix (DESIGN5_NAMES_RENUMBERED).  A LEVELIZE_ result.
+int32_t make_column_names_unique(Levelizer *lev);
+
 // Class level of the current row, and the bits a level not found gives:
 // the part of read_design_row after the class texts are looked up.
 int32_t design_row_status(Levelizer *lev, double *responses, double *weight, double *frequency, int32_t status,
