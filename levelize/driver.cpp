@@ -497,6 +497,7 @@ extern "C" int32_t make_column_names_unique(Levelizer *lev) {
     int32_t h = original < W ? original : W;
     memcpy(text, name, (size_t)h);
     text[h] = 0;
+    bool suffixed = false;
     if (i > 0) {
       for (auto *found = static_cast<NameNode *>(ztree_find(&root, node, 0, kNameKeyOffset, compare_padded_strings));
            found; found = static_cast<NameNode *>(ztree_find(&root, node, 0, kNameKeyOffset, compare_padded_strings))) {
@@ -507,6 +508,7 @@ extern "C" int32_t make_column_names_unique(Levelizer *lev) {
         if (at < 0) at = 0;
         format_int_in_field(k, text + at, digits);
         text[at + digits] = 0;
+        suffixed = true;
       }
     }
     int32_t final_length = (int32_t)text_length(text);
@@ -514,8 +516,10 @@ extern "C" int32_t make_column_names_unique(Levelizer *lev) {
       char *grown = static_cast<char *>(take(lev->head->pool, (size_t)final_length + 1, 0x3004, &oom));
       if (oom) break;
       d->column_names[i] = grown;
-      d->flags5 |= DESIGN5_NAMES_RENUMBERED;
     }
+    // A name that had to give its last characters to the suffix is
+    // renumbered too, though it did not grow.
+    if (suffixed) d->flags5 |= DESIGN5_NAMES_RENUMBERED;
     if (d->column_names[i]) memcpy(d->column_names[i], text, (size_t)final_length + 1);
     ztrebld(&root, node, 0, kNameKeyOffset, compare_padded_strings);
   }

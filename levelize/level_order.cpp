@@ -482,9 +482,10 @@ int32_t build_class_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *spe
     int32_t text_at = numeric ? CACHE_NUM_TEXT : CACHE_CHAR_KEY + t->max_char_length;
     for (char *node = static_cast<char *>(cache->ops->first(cache, nullptr)); node;
          node = static_cast<char *>(cache->ops->next(cache, node))) {
-      int32_t *level = reinterpret_cast<int32_t *>(node + (numeric ? CACHE_NUM_LEVEL : CACHE_CHAR_LEVEL));
       void *found = nullptr;
-      *level = a->ops->find(a, node + text_at, w, &found) == 0 && found ? *static_cast<int32_t *>(found) : -1;
+      int32_t level = -1;
+      if (a->ops->find(a, node + text_at, w, &found) == 0 && found) memcpy(&level, found, 4);
+      memcpy(node + (numeric ? CACHE_NUM_LEVEL : CACHE_CHAR_LEVEL), &level, 4);
     }
     a->ops->release(a);
   }
