@@ -166,8 +166,8 @@ center_value "REPS or SAMPLE" =
   | (SAMPLE | FULLSAMPLE) @const(43,0) ;
 
 jackknife_option "a jackknife option" =
-    (OUTJKCOEFS | OUTJKCOEF$ | OUTJKCOEFFS$ | OUTJKCOEFF$ | OUTJKMULT$ | OUTJACKMULT$) '=' <dataset> @dataset(28)
-  | outweights '=' <dataset> @dataset(26)
+    (OUTJKCOEFS | OUTJKCOEF$ | OUTJKCOEFFS$ | OUTJKCOEFF$ | OUTJKMULT$ | OUTJACKMULT$) '=' <outdataset> @dataset(28)
+  | outweights '=' <outdataset> @dataset(26)
   | dfadj @flag(20)
   | CENTER '=' center_value
   | naive @flag(44)
@@ -182,7 +182,7 @@ bootstrap_option "a bootstrap option" =
   | REPS '=' <integer> @range(2) @value(16,1)
   | negative @flag(50)
   | (MH | SAMPSIZE | M$) '=' @flag(53) mh_value
-  | outweights '=' <dataset> @dataset(26) ;
+  | outweights '=' <outdataset> @dataset(26) ;
 
 mh_value "a sample size, a list of sample sizes or a data set" =
     <integer> @range(1) @value(17,1)
@@ -195,7 +195,7 @@ brr_option "a BRR option" =
   | (HADAMARD | H) '=' <dataset> @dataset(20)
   | FAY @flag(10) [ '=' <number> @range(0,1) @value(21,1) ]
   | PRINTH @flag(14)
-  | outweights '=' <dataset> @dataset(26)
+  | outweights '=' <outdataset> @dataset(26)
   | dfadj @flag(21)
   | naive @flag(44)
   | FULLER1$ @flag(45)
@@ -255,7 +255,7 @@ coefficients "a list of coefficients or a data set" =
 poststrata_statement =
     (POSTSTRATA | POSTSTRATUM$ | POSTVAR$) <varlist> @list(34,3) '/' @flag(25) poststrata_control
     [ (OUTPSWGT | OUT | OUTPSWEIGHT$ | OUTPSWGTS$ | OUTPSWT$ | OUTPOSTWT$ | OUTPOSTWEIGHTS | OUTPOSTWGT$)
-        '=' <dataset> @flag(26) @dataset(39)
+        '=' <outdataset> @flag(26) @dataset(39)
     | NOADJQ @flag(43) ]
     <end> ;
 poststrata_control "POSTTOTAL= or POSTPCT=" =

@@ -119,11 +119,12 @@ typedef struct StatementState {
  *   KEYWORD        a name equal to a keyword entry (with its mark, if any)
  *   '='            a one-character token
  *   <number> <integer> <text> <variable> <varlist> <bylist> <numlist>
- *   <(numlist)> <dataset> <end>
+ *   <(numlist)> <dataset> <outdataset> <end>
  *                  host constructs: a number (optionally signed), an
  *                  integer, a quoted string, one variable, a variable list,
  *                  a BY list, a number list (bare or in parentheses), a
- *                  data-set reference with options, the end of the statement
+ *                  data-set reference with options (one the step reads, or
+ *                  one it writes), the end of the statement
  *   @action(a,b,...)  a semantic action (GRAMMAR_ACTION_ names below, in
  *                  lower case without the prefix: @node, @flag, @const,
  *                  @value, @append, @list, @dataset, @range, @number,
@@ -231,6 +232,10 @@ typedef struct GrammarDescriptor {
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(StatementValue) == 24, "a value cell is 24 bytes");
+static_assert(sizeof(ProcOptionBlock) == 256, "the option block is 256 bytes");
+static_assert(sizeof(StatementState) == 400, "the statement state is 400 bytes");
+static_assert(sizeof(GrammarDescriptor) == 328, "the grammar descriptor is 328 bytes");
 #endif
 
 #endif

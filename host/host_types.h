@@ -78,6 +78,7 @@ typedef struct HostThread HostThread;
 typedef struct HostKernel HostKernel;
 typedef struct HostObject HostObject;
 typedef struct HostClass HostClass;
+typedef struct HostDataRef *DataReference;     /* the data of a bound output table (graphs) */
 
 /* ------------------------------------------------------------------------ */
 /* Memory pools                                                              */

@@ -2,12 +2,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "qum/data/dataset.h"
 #include "qum/module.h"
+#include "qum/output/output.h"
 #include "qum/program.h"
 #include "qum/runtime.h"
 
@@ -34,7 +37,9 @@ void usage(std::FILE *f) {
                "options:\n"
                "  --data-dir DIR      the folder of the data library (default: the current folder)\n"
                "  --set NAME=VALUE    a host setting, such as DEBUG=SYN,SEM\n"
-               "  --log FILE          write the log to FILE (default: standard error)\n");
+               "  --log FILE          write the log to FILE (default: standard error)\n"
+               "  --html FILE         write every table of the program to one HTML page\n"
+               "  --json FILE         write every output object of the program as JSON\n");
 }
 
 struct Arguments {
@@ -44,6 +49,8 @@ struct Arguments {
   std::string data_dir;
   std::vector<std::pair<std::string, std::string>> settings;
   std::string log_file;
+  std::string html_file;
+  std::string json_file;
 };
 
 // Parses the command line; returns -1 to go on, otherwise an exit status.
@@ -86,6 +93,10 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
       const char *v = value("a file");
       if (!v) return qum::PROGRAM_CANNOT_RUN;
       a.log_file = v;
+    } else if (arg == "--html" || arg == "--json") {
+      const char *v = value("a file");
+      if (!v) return qum::PROGRAM_CANNOT_RUN;
+      (arg == "--html" ? a.html_file : a.json_file) = v;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -136,7 +147,15 @@ int main(int argc, char **argv) {
   {
     std::lock_guard<std::mutex> g(rt.settings_mutex());
     for (auto &[name, value] : args.settings) rt.settings().settings[upper(name)] = value;
-    if (!args.data_dir.empty()) rt.settings().settings["DATADIR"] = args.data_dir;
+  }
+  if (!args.data_dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(args.data_dir, ec)) {
+      std::fprintf(stderr, "ERROR: the data library folder %s does not exist.\n", args.data_dir.c_str());
+      if (log_file) std::fclose(log_file);
+      return qum::PROGRAM_CANNOT_RUN;
+    }
+    qum::data::set_data_dir(args.data_dir);
   }
 
   std::string source = args.program_text;
@@ -151,8 +170,21 @@ int main(int argc, char **argv) {
     ss << in.rdbuf();
     source = ss.str();
   }
+  qum::output::Config out_cfg;
+  out_cfg.html_path = args.html_file;
+  out_cfg.json_path = args.json_file;
+  std::string why;
+  if (!qum::output::configure(out_cfg, why)) {
+    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    if (log_file) std::fclose(log_file);
+    return qum::PROGRAM_CANNOT_RUN;
+  }
   qum::ProgramRunner runner(rt);
   int status = runner.run(source);
+  if (!qum::output::finish(why)) {
+    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
+  }
   if (log_file) {
     rt.log().set_stream(stderr);
     std::fclose(log_file);

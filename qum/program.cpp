@@ -1,5 +1,7 @@
 #include "qum/program.h"
 
+#include "qum/output/output.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -344,6 +346,11 @@ void ProgramRunner::run_step(Step &step, std::string_view source) {
       steps_.push_back(result);
       return;
     }
+  } else if (step.procedure.empty()) {
+    issue_message(41, 15, step.line);
+    failed_ = true;
+    steps_.push_back(result);
+    return;
   } else {
     issue_message(41, 1, step.procedure.c_str(), step.line);
     failed_ = true;
@@ -351,6 +358,7 @@ void ProgramRunner::run_step(Step &step, std::string_view source) {
     return;
   }
   auto t0 = std::chrono::steady_clock::now();
+  output::begin_step(step.procedure);
   rt_.begin_step(step.procedure);
   rt_.task().statements = std::move(step.statements);
   int32_t code = 0;
@@ -360,7 +368,8 @@ void ProgramRunner::run_step(Step &step, std::string_view source) {
     code = a.code;
   }
   code = std::max(code, rt_.services().host_procedure_end_code());
-  rt_.end_step();
+  std::vector<IssuedMessage> messages = rt_.end_step();
+  output::end_step(code, messages);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   issue_message(41, 8, step.procedure.c_str(), code);
   char timing[96];

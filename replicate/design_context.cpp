@@ -136,9 +136,15 @@ bool next_row(HostReader *reader, HostRequest *req) {
   req->reader = reader;
   req->code = REQ_NEXT_ROW;
   req->flags = REQFLAG_COUNT;
-  int32_t status = (reader->flags & READER_PROXIED) ? host_call_proxied(req) : reader->ops->perform(req);
-  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) return true;
-  status = host_record_request_error(req, status, 1);
+  bool proxied = (reader->flags & READER_PROXIED) != 0;
+  int32_t status = proxied ? host_call_proxied(req) : reader->ops->perform(req);
+  reader->last_status = status;
+  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
+    if (!proxied) ++reader->success_count;  // the proxied call counts its own
+    reader->current_row = proxied ? reader->proxied_result : req->result;
+    return true;
+  }
+  host_record_request_error(req, status, 1);
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "qum/data/install.h"
@@ -795,7 +796,56 @@ Reader::Reader() {
   head.ops = reader_ops();
 }
 
-Reader::~Reader() { magic = 0; }
+namespace {
+// The reader whose BY group is in hand (see current_by_group).
+std::mutex by_group_mu;
+Reader *by_group_reader = nullptr;
+}  // namespace
+
+void note_next_by_group(Reader *reader, int32_t result) {
+  std::lock_guard<std::mutex> g(by_group_mu);
+  if (result > 0 && reader && !reader->by_vars.empty()) by_group_reader = reader;
+  else if (by_group_reader == reader) by_group_reader = nullptr;
+}
+
+bool current_by_group(std::vector<ByGroupValue> &out) {
+  out.clear();
+  std::lock_guard<std::mutex> g(by_group_mu);
+  Reader *r = by_group_reader;
+  if (!r || r->magic != Reader::kMagic || r->by_vars.empty()) return false;
+  for (size_t i = 0; i < r->by_vars.size() && i < r->group_key.size(); ++i) {
+    int32_t v = r->by_vars[i];
+    if (!r->valid_var(v)) continue;
+    const VarDescriptor &d = r->descs[(size_t)v - 1];
+    const KeyValue &k = r->group_key[i];
+    ByGroupValue bv;
+    bv.name = r->columns[(size_t)v - 1].name;
+    bv.label = r->columns[(size_t)v - 1].label;
+    bv.numeric = r->is_numeric(v);
+    int32_t width = std::max<int32_t>(d.formatted_width, 1);
+    std::string buf((size_t)width, ' ');
+    if (bv.numeric) {
+      bv.number = k.number;
+      format_value(d, k.number, buf.data(), width);
+    } else {
+      bv.text = k.text;
+      format_value(d, std::string_view(k.text), buf.data(), width);
+    }
+    size_t a = buf.find_first_not_of(' ');
+    size_t b = buf.find_last_not_of(' ');
+    bv.formatted = a == std::string::npos ? std::string() : buf.substr(a, b - a + 1);
+    out.push_back(std::move(bv));
+  }
+  return !out.empty();
+}
+
+Reader::~Reader() {
+  {
+    std::lock_guard<std::mutex> g(by_group_mu);
+    if (by_group_reader == this) by_group_reader = nullptr;
+  }
+  magic = 0;
+}
 
 void Reader::end_of_step(bool) { cursor.close(); }
 

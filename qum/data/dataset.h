@@ -116,6 +116,22 @@ bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items
 bool set_by(HostDataSet *data, std::span<const int32_t> numbers, std::span<const bool> descending = {},
             bool notsorted = false);
 
+// The BY group in hand: the one that the module's last host_next_by_group
+// started on a data set with BY variables.  It ends when that data set has
+// no further group or is freed.  Each value carries the variable's name and
+// label, its raw value (a number, which may be missing, or a text without
+// trailing blanks) and its text by the variable's format.
+struct ByGroupValue {
+  std::string name;
+  std::string label;
+  bool numeric = true;
+  double number = 0;
+  std::string text;       // character variables
+  std::string formatted;  // blanks around it removed
+};
+// False when no BY group is in hand (no BY variables, or outside the loop).
+bool current_by_group(std::vector<ByGroupValue> &out);
+
 // Formats a value of a variable by its format into exactly `width` bytes
 // (numbers right-aligned, character values left-aligned).
 void format_value(const VarDescriptor &var, double value, char *out, int32_t width);

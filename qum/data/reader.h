@@ -145,6 +145,10 @@ class Reader : public DataObject {
   int64_t row_number(int64_t obs) const { return first_row + obs; }
 };
 
+// Records the outcome of the module's host_next_by_group on a reader: the
+// group it started becomes the BY group in hand (see current_by_group).
+void note_next_by_group(Reader *reader, int32_t result);
+
 // Descriptor text helpers.
 std::string_view descriptor_name(const VarDescriptor &d);
 

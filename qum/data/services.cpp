@@ -170,7 +170,9 @@ int32_t s_match_by_group(HostReader *main, HostReader *aux) {
 int32_t s_next_by_group(HostReader *reader) {
   Reader *r = input_reader(reader);
   if (!r) return kStatusBadObject;
-  return r->next_group();
+  int32_t g = r->next_group();
+  note_next_by_group(r, g);
+  return g;
 }
 
 int32_t s_by_var_count(HostReader *reader) {

@@ -1,31 +1,129 @@
 #include "qum/parser/binding.h"
 
+#include <cctype>
 #include <mutex>
+
+#include "qum/data/dataset.h"
+#include "qum/parser/lexer.h"
 
 namespace qum::parser {
 
 namespace {
 
-class NoDataBinding : public DataBinding {
+std::string upper(std::string s) {
+  for (char &c : s) c = (char)std::toupper((unsigned char)c);
+  return s;
+}
+
+// Reads data-set options: KEEP= and DROP= with variable names, RENAME=(old=new
+// ...), FIRSTOBS= and OBS= with whole numbers.
+bool parse_options(const std::string &text, data::DataSetOptions &o, std::string &error) {
+  std::vector<Token> t;
+  if (!lex_statement(text, 0, t, error)) return false;
+  auto is = [&](size_t k, int cls) { return k < t.size() && t[k].cls == cls; };
+  // A name followed by "=" starts the next option.
+  auto option_starts = [&](size_t k) { return is(k, TOKEN_NAMEX) && is(k + 1, TOKEN_EQUALS); };
+  size_t i = 0;
+  while (!is(i, TOKEN_ENDJB)) {
+    if (!option_starts(i)) {
+      error = "The data-set option \"" + t[i].text + "\" is not valid: an option is written NAME=value.";
+      return false;
+    }
+    std::string name = upper(t[i].text);
+    i += 2;
+    if (name == "KEEP" || name == "DROP") {
+      std::vector<std::string> &names = name == "KEEP" ? o.keep : o.drop;
+      while ((is(i, TOKEN_NAMEX) || is(i, TOKEN_VLITERAL)) && !option_starts(i)) names.push_back(t[i++].text);
+      if (names.empty()) {
+        error = "The data-set option " + name + "= names no variable.";
+        return false;
+      }
+    } else if (name == "RENAME") {
+      if (!is(i, TOKEN_LPAREN)) {
+        error = "The data-set option RENAME= needs (old=new ...).";
+        return false;
+      }
+      ++i;
+      while (is(i, TOKEN_NAMEX) && is(i + 1, TOKEN_EQUALS) && is(i + 2, TOKEN_NAMEX)) {
+        o.rename.emplace_back(t[i].text, t[i + 2].text);
+        i += 3;
+      }
+      if (!is(i, TOKEN_RPAREN) || o.rename.empty()) {
+        error = "The data-set option RENAME= needs (old=new ...).";
+        return false;
+      }
+      ++i;
+    } else if (name == "FIRSTOBS" || name == "OBS") {
+      if (!is(i, TOKEN_INT) || t[i].number < (name == "OBS" ? 0 : 1) || t[i].number > 9e15) {
+        error = "The data-set option " + name + "= needs a whole number" + (name == "OBS" ? "." : " of at least 1.");
+        return false;
+      }
+      (name == "OBS" ? o.obs : o.firstobs) = (int64_t)t[i].number;
+      ++i;
+    } else {
+      error = "The data-set option " + name + "= is not supported by this host (KEEP=, DROP=, RENAME=, FIRSTOBS= and OBS= are).";
+      return false;
+    }
+  }
+  return true;
+}
+
+class DataLayerBinding : public DataBinding {
  public:
   HostDataSet *reference(const DataSetName &name, std::string &error) override {
-    error = "Data sets are not available in this host: the data set " + name.name + " cannot be read.";
-    return nullptr;
+    if (name.output) {
+      if (!name.options.empty()) {
+        error = "An output data set takes no data-set options here.";
+        return nullptr;
+      }
+      HostDataSet *ds = data::open_output(name.name, name.quoted);
+      if (!ds) error.clear();
+      return ds;
+    }
+    data::DataSetOptions o;
+    if (!name.options.empty() && !parse_options(name.options, o, error)) return nullptr;
+    HostDataSet *ds = data::open_input(name.name, name.quoted, o);
+    if (!ds) error.clear();  // the data layer has written the ERROR
+    return ds;
   }
-  bool has_variables(HostDataSet *) override { return false; }
-  bool expand(HostDataSet *, const VarListItem &item, std::vector<int32_t> &, std::string &error) override {
-    error = "The variable list item " + item.written + " cannot be resolved without a data set.";
-    return false;
+  bool has_variables(HostDataSet *ds) override { return data::is_data_set(ds); }
+  bool expand(HostDataSet *ds, const VarListItem &item, std::vector<int32_t> &out, std::string &error) override {
+    data::VarListItem d;
+    d.first = item.first;
+    d.last = item.last;
+    switch (item.kind) {
+      case VarListItem::Name: d.kind = data::VarListItem::Name; break;
+      case VarListItem::NumberedRange: d.kind = data::VarListItem::NumberedRange; break;
+      case VarListItem::PositionalRange: d.kind = data::VarListItem::NameRange; break;
+      case VarListItem::NumericRange: d.kind = data::VarListItem::NumericRange; break;
+      case VarListItem::CharacterRange: d.kind = data::VarListItem::CharacterRange; break;
+      case VarListItem::Prefix: d.kind = data::VarListItem::Prefix; break;
+      case VarListItem::All: d.kind = data::VarListItem::All; break;
+      case VarListItem::Numeric: d.kind = data::VarListItem::AllNumeric; break;
+      case VarListItem::Character: d.kind = data::VarListItem::AllCharacter; break;
+    }
+    error.clear();
+    return data::expand_var_list(ds, std::span<const data::VarListItem>(&d, 1), out);
   }
-  bool set_by_variables(HostDataSet *, const std::vector<ByVariable> &, bool, std::string &error) override {
-    error = "BY groups are not available in this host.";
-    return false;
+  bool set_by_variables(HostDataSet *ds, const std::vector<ByVariable> &by, bool notsorted,
+                        std::string &error) override {
+    std::vector<int32_t> numbers;
+    std::vector<bool> descending;
+    for (const ByVariable &b : by) {
+      numbers.push_back(b.var_number);
+      descending.push_back(b.descending);
+    }
+    std::unique_ptr<bool[]> flags(new bool[descending.size() + 1]);
+    for (size_t i = 0; i < descending.size(); ++i) flags[i] = descending[i];
+    bool ok = data::set_by(ds, numbers, std::span<const bool>(flags.get(), descending.size()), notsorted);
+    error.clear();
+    return ok;
   }
-  std::string display_name(HostDataSet *) override { return "(none)"; }
+  std::string display_name(HostDataSet *ds) override { return data::data_set_name(ds); }
 };
 
 std::unique_ptr<DataBinding> &slot() {
-  static auto *b = new std::unique_ptr<DataBinding>(std::make_unique<NoDataBinding>());
+  static auto *b = new std::unique_ptr<DataBinding>(std::make_unique<DataLayerBinding>());
   return *b;
 }
 
@@ -34,7 +132,7 @@ std::unique_ptr<DataBinding> &slot() {
 DataBinding &data_binding() { return *slot(); }
 
 std::unique_ptr<DataBinding> set_data_binding(std::unique_ptr<DataBinding> binding) {
-  if (!binding) binding = std::make_unique<NoDataBinding>();
+  if (!binding) binding = std::make_unique<DataLayerBinding>();
   std::unique_ptr<DataBinding> old = std::move(slot());
   slot() = std::move(binding);
   return old;

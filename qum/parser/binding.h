@@ -36,6 +36,7 @@ struct DataSetName {
   std::string name;
   bool quoted = false;
   std::string options;
+  bool output = false;  // a data set the step writes
 };
 
 // One BY variable.
@@ -47,15 +48,15 @@ struct ByVariable {
 class DataBinding {
  public:
   virtual ~DataBinding() = default;
-  // A reference to the data set, valid for the step; null with a message in
-  // `error` when the reference itself is not valid (a bad name or option).  A
-  // data set that does not exist may still give a reference whose opening
-  // fails later.
+  // A reference to the data set, valid for the step; null when it cannot be
+  // had, with a message in `error` (empty when the data layer has already
+  // written the ERROR).
   virtual HostDataSet *reference(const DataSetName &name, std::string &error) = 0;
   // True when the data set's variables can be looked up (it exists).
   virtual bool has_variables(HostDataSet *data_set) = 0;
   // Appends the variable numbers of one list item; false with a message that
-  // names the variable or the item when it is not in the data set.
+  // names the variable or the item when it is not in the data set (empty when
+  // the data layer has already written the ERROR).
   virtual bool expand(HostDataSet *data_set, const VarListItem &item, std::vector<int32_t> &out,
                       std::string &error) = 0;
   // Declares the BY variables of the input data set.
@@ -65,8 +66,8 @@ class DataBinding {
   virtual std::string display_name(HostDataSet *data_set) = 0;
 };
 
-// The installed binding (never null: a binding that refuses every reference
-// stands in until the data area installs its own).
+// The installed binding: the host's data layer unless a test installs
+// another.
 DataBinding &data_binding();
 // Installs a binding; returns the previous one (tests restore it).
 std::unique_ptr<DataBinding> set_data_binding(std::unique_ptr<DataBinding> binding);

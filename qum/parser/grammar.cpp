@@ -16,6 +16,7 @@ const std::map<std::string, Construct> &constructs() {
       {"number", Construct::Number},   {"integer", Construct::Integer}, {"text", Construct::Text},
       {"variable", Construct::Variable}, {"varlist", Construct::VarList}, {"bylist", Construct::ByList},
       {"numlist", Construct::NumList}, {"(numlist)", Construct::ParenNumList}, {"dataset", Construct::Dataset},
+      {"outdataset", Construct::OutDataset},
       {"end", Construct::End}};
   return m;
 }

@@ -21,6 +21,7 @@ enum class Construct {
   NumList,     // <numlist>: bare or in parentheses
   ParenNumList,// <(numlist)>: in parentheses
   Dataset,     // <dataset>
+  OutDataset,  // <outdataset>: a data set the step writes
   End,         // <end>
 };
 

@@ -236,7 +236,8 @@ bool Matcher::host(const GNode &n) {
       }
       break;
     }
-    case Construct::Dataset: {
+    case Construct::Dataset:
+    case Construct::OutDataset: {
       int c = i < t_.size() ? t_[i].cls : 0;
       if (c != TOKEN_NAMEX && c != TOKEN_VLITERAL && c != TOKEN_COMPOUND && c != TOKEN_FMT && c != TOKEN_QS) {
         expect(pos, "a data set name");
@@ -411,6 +412,11 @@ class Builder {
     issue(40, 2, statement_.c_str(), line_, what.c_str());
     return false;
   }
+  // After an ERROR of the data layer: where it happened.
+  bool reported() {
+    issue(40, 10, statement_.c_str(), line_);
+    return false;
+  }
   CellBuild *cell(int index);
   HostDataSet *input_data_set();
   bool variables(const Pending &v, std::vector<int32_t> &out);
@@ -505,14 +511,14 @@ bool Builder::variables(const Pending &v, std::vector<int32_t> &out) {
   for (size_t k = 0; k < items.size(); ++k) {
     std::string error;
     size_t before = out.size();
-    if (!b.expand(ds, items[k], out, error)) return fail(error);
+    if (!b.expand(ds, items[k], out, error)) return error.empty() ? reported() : fail(error);
     if (out.size() > kMaxListValues) return fail("The variable list is too long.");
     if (by)
       for (size_t j = before; j < out.size(); ++j) by_vars.push_back({out[j], (bool)desc[k]});
   }
   if (by) {
     std::string error;
-    if (!b.set_by_variables(ds, by_vars, notsorted, error)) return fail(error);
+    if (!b.set_by_variables(ds, by_vars, notsorted, error)) return error.empty() ? reported() : fail(error);
   }
   return true;
 }
@@ -698,19 +704,20 @@ bool Builder::apply(const std::vector<Token> &toks, std::string_view text, const
         break;
       }
       case GRAMMAR_ACTION_DATASET: {
-        if (!last || last->keyword || last->construct != Construct::Dataset)
+        if (!last || last->keyword || (last->construct != Construct::Dataset && last->construct != Construct::OutDataset))
           return grammar_fault("a data-set action follows no data set");
         DataSetName name;
         const Token &first = toks[last->tb];
         name.name = first.text;
         name.quoted = first.cls == TOKEN_QS;
+        name.output = last->construct == Construct::OutDataset;
         if (last->te - last->tb > 1) {
           size_t open = last->tb + 1, close = last->te - 1;
           name.options = std::string(text.substr(toks[open].end, toks[close].begin - toks[open].end));
         }
         std::string error;
         HostDataSet *ds = data_binding().reference(name, error);
-        if (!ds) return fail(error);
+        if (!ds) return error.empty() ? reported() : fail(error);
         *c = CellBuild{};
         c->kind = STMT_VALUE_DATASET;
         c->data_set = ds;
@@ -773,12 +780,12 @@ StatementNode *Builder::materialize(HostPool *pool, bool &out_of_memory) {
         case STMT_VALUE_DATASET: v.value.pointer = c.data_set; break;
         case STMT_VALUE_NUMBER_LIST:
           v.value.count = (int32_t)c.numbers.size();
-          if ((v.items = alloc(c.numbers.size() * sizeof(double))))
+          if ((v.items = alloc(c.numbers.size() * sizeof(double))) && !c.numbers.empty())
             std::memcpy(v.items, c.numbers.data(), c.numbers.size() * sizeof(double));
           break;
         case STMT_VALUE_VARIABLES:
           v.value.count = (int32_t)c.vars.size();
-          if ((v.items = alloc(c.vars.size() * sizeof(int32_t))))
+          if ((v.items = alloc(c.vars.size() * sizeof(int32_t))) && !c.vars.empty())
             std::memcpy(v.items, c.vars.data(), c.vars.size() * sizeof(int32_t));
           break;
         case STMT_VALUE_TEXT:

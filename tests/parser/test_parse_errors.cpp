@@ -27,8 +27,9 @@ TEST_F(ParseErrors, EachErrorNamesTheProblemAndEndsTheStep) {
       {"proc orvantis data=sample varmethod=brr(reps=1);", 40, 3, "The value 1 given for REPS"},
       {"proc orvantis data=sample plots=histogram(nbins=0);", 40, 3, "The value 0 given for NBINS"},
       {"proc orvantis data=sample;\nrepweights rw1 rw2 / df=-1;", 40, 3, "given for DF in the REPWEIGHTS statement (line 2)"},
-      {"proc orvantis data=sample;\nvar y q;", 40, 2,
-       "ERROR: In the VAR statement (line 2): The variable q is not in the data set SAMPLE."},
+      {"proc orvantis data=sample;\nvar y q;", 40, 10,
+       "ERROR: The variable list item q does not fit the data set sample: the variable q does not exist.\n"
+       "NOTE: The error above is in the VAR statement on line 2."},
       {"proc orvantis data=sample;\nvar y;\nweight;", 40, 1,
        "ERROR: Syntax error in the WEIGHT statement (line 3) at the end of the statement: expected a variable name."},
       {"proc orvantis data=sample varmethod=jackknife(reps=3);", 40, 1, "at \"reps\": expected a jackknife option or \")\"."},
@@ -39,7 +40,9 @@ TEST_F(ParseErrors, EachErrorNamesTheProblemAndEndsTheStep) {
       {"proc orvantis data=sample;\nratio 'r' y / x (lower=1;", 40, 1, "expected LOWERCLBOUND= or UPPERCLBOUND= or \")\"."},
       {"proc orvantis data=sample;\ndomain sex / ;\ndomain ;", 40, 1, "Syntax error in the DOMAIN statement (line 3) at the end of the statement: expected a domain effect."},
       {"proc orvantis data=sample < 3;", 40, 1, "at \"<\""},
-      {"proc orvantis data='bad name';", 40, 2, "The data set name \"bad name\" is not valid."},
+      {"proc orvantis data=nothere;", 40, 10, "ERROR: The data set "},
+      {"proc orvantis data=sample(where=(y > 0));", 40, 2, "The data-set option WHERE= is not supported by this host"},
+      {"proc orvantis data=sample(firstobs=0);", 40, 2, "FIRSTOBS= needs a whole number of at least 1"},
       {"proc orvantis data=sample mean x=1;", 40, 1, "at \"x\""},
       {"proc orvantis data=sample;\nestimate 'e' 12abc;", 40, 4, "\"12abc\" is not a valid number"},
   };
@@ -57,7 +60,7 @@ TEST_F(ParseErrors, EachErrorNamesTheProblemAndEndsTheStep) {
 
 TEST_F(ParseErrors, LaterStatementsAreStillCheckedForTheirSyntax) {
   parse_program("proc orvantis data=sample;\nvar y q;\nclass ;\nstrata st / nocollapse lst;\nrun;");
-  EXPECT_TRUE(step().has(40, 2));
+  EXPECT_TRUE(step().has(40, 10));
   std::string l = log();
   EXPECT_NE(l.find("Syntax error in the STRATA statement (line 4) at \"lst\": expected NOCOLLAPSE or LIST or \";\"."),
             std::string::npos)
@@ -72,12 +75,12 @@ TEST_F(ParseErrors, ManyErrorsAreCappedWithANote) {
   EXPECT_TRUE(step().has(40, 8));
 }
 
-TEST_F(ParseErrors, WithoutDataTheListsStayEmptyAndTheSetUpReports) {
-  // A data set that does not exist is not opened by the parser: the set-up's
-  // open reports it (variable lists cannot be resolved and stay empty).
-  parse_program("proc orvantis data=nothere;\nvar y;\nrun;");
+TEST_F(ParseErrors, WithoutDataTheListsStayEmpty) {
+  // No DATA=: the variable lists cannot be resolved and stay empty; the
+  // set-up reports the missing input data set.
+  parse_program("proc orvantis mean;\nvar y;\nrun;");
   EXPECT_EQ(step().host_status, 0) << log();
-  EXPECT_EQ(step().dump, "ORVANTIS flags -\n  1: data NOTHERE\n  9: vars\n");
+  EXPECT_EQ(step().dump, "ORVANTIS flags -\n  4: keywords [MEAN    ]\n  9: vars\n");
 }
 
 }  // namespace

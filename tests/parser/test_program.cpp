@@ -39,7 +39,7 @@ TEST_F(Program, CommentsAreRemovedAndLineNumbersKept) {
   parse_program("/* a comment\n   over two lines */ proc orvantis data=sample /* inline */ mean;\n"
                 "* a comment statement; var y\n   x;\n"
                 "run;");
-  EXPECT_EQ(step().dump, "ORVANTIS flags -\n  1: data SAMPLE\n  4: keywords [MEAN    ]\n  9: vars 1 2\n");
+  EXPECT_EQ(step().dump, "ORVANTIS flags -\n  1: data sample\n  4: keywords [MEAN    ]\n  9: vars 1 2\n");
   std::string l = log();
   EXPECT_NE(l.find("    2      over two lines */ proc orvantis data=sample /* inline */ mean;"), std::string::npos) << l;
   EXPECT_NE(l.find("    4      x;"), std::string::npos) << l;
@@ -94,6 +94,8 @@ TEST_F(Program, AnUnknownProcedureIsAnErrorAndTheNextStepRuns) {
   EXPECT_NE(l.find("ERROR: Procedure MEANS (line 1) is not known; the step is skipped."), std::string::npos) << l;
   ASSERT_EQ(step_count(), 1u);
   EXPECT_EQ(step().rc, 0);
+  EXPECT_EQ(parse_program("proc; run;"), qum::PROGRAM_STEP_FAILED);
+  EXPECT_NE(log().find("ERROR: The PROC statement on line 1 names no procedure."), std::string::npos);
 }
 
 TEST_F(Program, UnterminatedCommentsAndStringsEndTheirStepOnly) {
@@ -125,6 +127,19 @@ TEST_F(Program, AModuleThatCannotBeLoadedStopsTheProgramWithTwo) {
   runner.map_procedure("GHOST", "no_such_module");
   EXPECT_EQ(runner.run("proc ghost; run;"), qum::PROGRAM_CANNOT_RUN);
   EXPECT_NE(log().find("ERROR: The procedure GHOST cannot run: The module \"no_such_module\""), std::string::npos);
+}
+
+int32_t aborting_main(void *, void *, void *, void *) { throw qum::StepAbort{1012}; }
+
+TEST_F(Program, AnAbandonedStepEndsWithItsCodeAndTheProgramGoesOn) {
+  qum::ProgramRunner runner(qum::Runtime::instance());
+  runner.set_procedure_routine("ORVANTIS", aborting_main);
+  EXPECT_EQ(runner.run("proc orvantis; run; %put after;"), qum::PROGRAM_STEP_FAILED);
+  ASSERT_EQ(runner.steps().size(), 1u);
+  EXPECT_EQ(runner.steps()[0].return_code, 1012);
+  std::string l = log();
+  EXPECT_NE(l.find("NOTE: The ORVANTIS procedure ended with return code 1012."), std::string::npos) << l;
+  EXPECT_NE(l.find("\nafter\n"), std::string::npos) << l;
 }
 
 // The qum program itself.

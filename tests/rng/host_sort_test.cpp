@@ -2,6 +2,7 @@
 // released afterwards, and the wrapper the host calls first.  The host's sort
 // engine is stood in for by a routine that calls the request's routines the
 // way the engine does.
+#include "frame/missing_values.h"
 #include "frame/seeded_generator.h"
 #include "rng_fixture.h"
 
@@ -87,6 +88,45 @@ TEST_F(HostSortGlue, WrapperNeverCalled) {
   EXPECT_EQ(g_first_calls, 0);
   EXPECT_EQ(g_released, 1);
   EXPECT_EQ(r.routine_thunks[0], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The module's request through the real host sort engine: rows of (key, tag)
+// come back ordered by key with missing values first and ties in input order.
+class RealHostSort : public RngTest {};
+
+TEST_F(RealHostSort, SortsAUtilityFileThroughTheWrapper) {
+  struct Row {
+    double key;
+    double tag;
+  };
+  const double dot = double_from_bits(HOST_MISSING_BITS(MISSING_CODE_STD));
+  const double under = double_from_bits(HOST_MISSING_BITS(MISSING_CODE_UNDERSCORE));
+  const Row in[] = {{3.0, 0}, {dot, 1}, {-1.0, 2}, {3.0, 3}, {under, 4}, {0.5, 5}, {dot, 6}};
+  UtilityFile *src = nullptr, *dst = nullptr;
+  ASSERT_EQ(host_utilfile_create(&src, nullptr), 0);
+  ASSERT_EQ(host_utilfile_create(&dst, nullptr), 0);
+  ASSERT_EQ(host_utilfile_write(src, in, sizeof in), 0);
+  SortKeySpec key{0, 8, 1, 1, 0};
+  SortRequest r{};
+  r.engine_first = host_vector->services->host_sort_cb_slot5;
+  r.key_description = &key;
+  r.input = src;
+  r.output = dst;
+  r.row_length = sizeof(Row);
+  r.row_count = 7;
+  r.key_count = 1;
+  ASSERT_EQ(run_host_sort(&r), 0);
+  Row out[7];
+  ASSERT_EQ(host_utilfile_seek(dst, 0), 0);
+  ASSERT_EQ(host_utilfile_read(dst, out, sizeof out), 0);
+  const double expected_tags[] = {4, 1, 6, 2, 5, 0, 3};  // ._ before ., stable ties
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(out[i].tag, expected_tags[i]) << i;
+  host_utilfile_close(src, 1);
+  host_utilfile_close(dst, 1);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// The HTML page: one self-contained document (no script, no outside file)
+// with a section per step holding its shown tables and factoids.  Every
+// text is escaped; the markup is also well-formed XML.
+#include "qum/output/output.h"
+#include "qum/output/present.h"
+
+namespace qum::output {
+
+namespace {
+
+std::string esc(std::string_view s) {
+  std::string c = clean_utf8(s), o;
+  o.reserve(c.size());
+  for (char ch : c) {
+    switch (ch) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&#39;"; break;
+      default: o.push_back(ch);
+    }
+  }
+  return o;
+}
+
+void notes(std::string &out, const Output &o) {
+  for (const std::string &n : o.notes) out += "<p class=\"note\">" + esc(trim(n)) + "</p>\n";
+}
+
+void table(std::string &out, const Output &t) {
+  std::vector<ShownColumn> cols = shown_columns(t);
+  out += "<table class=\"output\">\n<caption>" + esc(title_of(t)) + "</caption>\n<thead><tr>";
+  for (const ShownColumn &c : cols) out += std::string("<th class=\"") + (c.right ? "n" : "t") + "\">" + esc(c.header) + "</th>";
+  out += "</tr></thead>\n<tbody>\n";
+  for (int64_t r = 0; r < t.rows; ++r) {
+    out += break_before(t, r) ? "<tr class=\"break\">" : "<tr>";
+    for (const ShownColumn &c : cols)
+      out += std::string("<td class=\"") + (c.right ? "n" : "t") + "\">" + esc(cell_text(*c.column, r)) + "</td>";
+    out += "</tr>\n";
+  }
+  out += "</tbody>\n</table>\n";
+  notes(out, t);
+}
+
+void factoid(std::string &out, const Output &f) {
+  out += "<table class=\"factoid\">\n<caption>" + esc(title_of(f)) + "</caption>\n<tbody>\n";
+  for (const FactoidEntry &e : f.entries) {
+    bool number = e.value.kind != Value::Text;
+    out += "<tr><th scope=\"row\">" + esc(trim(e.label)) + "</th><td class=\"" + (number ? "n" : "t") + "\">" +
+           esc(entry_text(e)) + "</td></tr>\n";
+  }
+  out += "</tbody>\n</table>\n";
+  notes(out, f);
+}
+
+}  // namespace
+
+std::string html_page_begin() {
+  return "<!DOCTYPE html>\n"
+         "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>QUM output</title>\n"
+         "<style>\n"
+         "body{font-family:system-ui,sans-serif;margin:1.5em;color:#111}\n"
+         "h1{font-size:1.3em;text-align:center;margin:1.5em 0 .5em}\n"
+         "h2{font-size:1.1em;margin:1.2em 0 .4em}\n"
+         "p.by{font-weight:bold;border-top:1px solid #888;border-bottom:1px solid #888;padding:.2em 0}\n"
+         "table{border-collapse:collapse;margin:.8em 0 1.2em}\n"
+         "caption{font-weight:bold;padding:.3em;text-align:left}\n"
+         "th,td{border:1px solid #bbb;padding:.15em .5em;vertical-align:bottom}\n"
+         "thead th{background:#eef}\n"
+         "table.factoid th{text-align:left;font-weight:normal;background:#f6f6f6}\n"
+         ".n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}\n"
+         ".t{text-align:left}\n"
+         "tr.break td{border-top:2px solid #666}\n"
+         "p.note{margin:-.8em 0 1.2em;font-size:.9em}\n"
+         "</style>\n</head>\n<body>\n";
+}
+
+std::string html_page_end() { return "</body>\n</html>\n"; }
+
+std::string render_html_step(const StepOutput &step) {
+  std::string out;
+  const Output *prev = nullptr;
+  int64_t prev_group = 0;
+  for (const auto &op : step.outputs) {
+    const Output &o = *op;
+    if (!shown(o)) continue;
+    if (!prev) {
+      out += "<section class=\"step\">\n";
+      std::string h = trim(step.heading);
+      out += "<h1>" + esc(h.empty() ? step.procedure : h) + "</h1>\n";
+    }
+    if (o.has_by && (!prev || !same_by(*prev, o))) {
+      out += "<p class=\"by\">" + esc(by_text(o.by)) + "</p>\n";
+      prev_group = 0;
+    }
+    if (o.group.id != 0 && o.group.id != prev_group) {
+      std::string g = trim(o.group.label);
+      out += "<h2>" + esc(g.empty() ? o.group.name : g) + "</h2>\n";
+    }
+    prev_group = o.group.id;
+    if (o.kind == Output::Factoid) factoid(out, o);
+    else table(out, o);
+    prev = &o;
+  }
+  if (prev) out += "</section>\n";
+  return out;
+}
+
+}  // namespace qum::output

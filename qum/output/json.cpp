@@ -1,0 +1,279 @@
+// The JSON rendering of a step, one element of {"steps": [...]}:
+//
+// {"procedure": "ORVANTIS", "return_code": 0,
+//  "messages": [{"severity": "NOTE", "group": 625, "number": 12, "text": "..."}],
+//  "outputs": [
+//    {"type": "table", "name": "Statistics", "template": "Vorn.Orvantis.Statistics",
+//     "label": "Statistics", "by": [{"name": "region", "value": "North", "formatted": "North"}],
+//     "group": {"name": ..., "label": ...},          (inside an output group)
+//     "alt_label": ...,                               (when given)
+//     "hidden": true,                                 (made in the "DS" window)
+//     "incomplete": true,                             (never closed)
+//     "attributes": {"Confidence": 95},
+//     "notes": ["..."],
+//     "columns": [{"name": "N", "label": "N", "type": "number", "printing": true,
+//                  "template": "..."}],               (template: when given)
+//     "rows": [[20, 1.5, null, "text"]]},
+//    {"type": "factoid", "name": "Summary", "template": ..., "label": ..., "title": ...,
+//     "entries": [{"label": "Number of Observations", "value": 100}]},
+//    {"type": "graph", "name": "BoxPlot", "template": ..., "label": ..., "title": ...,
+//     "data": [{"output": 3, "name": "BoxplotPhantom"}],   (index into "outputs")
+//     "variables": {"Variable": "Val1", "nbinsoption": false}}]}
+//
+// Column types: "number" (doubles), "integer" (integer and flag cells),
+// "text", "control".  Numbers are written at full precision (the shortest
+// text that reads back as the same double); missing values, NaN and
+// infinities are null.  Texts lose their blanks at both ends.  "by" is
+// absent outside BY groups.
+#include <charconv>
+#include <cmath>
+
+#include "qum/output/output.h"
+#include "qum/output/present.h"
+
+namespace qum::output {
+
+namespace {
+
+void str(std::string &out, std::string_view s) {
+  std::string c;
+  // clean_utf8 turns control characters into blanks; line breaks of notes
+  // and messages are kept as escapes.
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '\n' || s[i] == '\t') {
+      c = clean_utf8(s.substr(start, i - start));
+      for (char ch : c) {
+        if (ch == '"') out += "\\\"";
+        else if (ch == '\\') out += "\\\\";
+        else out.push_back(ch);
+      }
+      if (i < s.size()) out += s[i] == '\n' ? "\\n" : "\\t";
+      start = i + 1;
+    }
+  }
+  out.push_back('"');
+}
+
+void num(std::string &out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void integer(std::string &out, int64_t v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void value(std::string &out, const Value &v) {
+  switch (v.kind) {
+    case Value::Number: num(out, v.number); break;
+    case Value::Integer: integer(out, v.integer); break;
+    case Value::Bool: out += v.integer ? "true" : "false"; break;
+    case Value::Text: str(out, trim(v.text)); break;
+    case Value::None: out += "null"; break;
+  }
+}
+
+void key(std::string &out, const char *k) {
+  out += ",\"";
+  out += k;
+  out += "\":";
+}
+
+void attributes(std::string &out, const char *name, const std::vector<Attribute> &attrs) {
+  key(out, name);
+  out.push_back('{');
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    if (i) out.push_back(',');
+    str(out, attrs[i].name);
+    out.push_back(':');
+    value(out, attrs[i].value);
+  }
+  out.push_back('}');
+}
+
+const char *column_type(CellType t) {
+  switch (t) {
+    case CellType::Double: return "number";
+    case CellType::Integer:
+    case CellType::Flag: return "integer";
+    case CellType::Chars: return "text";
+    case CellType::Control: return "control";
+  }
+  return "number";
+}
+
+const char *severity(Severity s) {
+  switch (s) {
+    case Severity::Note: return "NOTE";
+    case Severity::Warning: return "WARNING";
+    case Severity::Error: return "ERROR";
+    case Severity::Text: return "TEXT";
+  }
+  return "NOTE";
+}
+
+void output(std::string &out, const StepOutput &step, const Output &o) {
+  out += "{\"type\":";
+  out += o.kind == Output::Table ? "\"table\"" : o.kind == Output::Factoid ? "\"factoid\"" : "\"graph\"";
+  key(out, "name");
+  str(out, o.name);
+  key(out, "template");
+  str(out, o.template_path);
+  key(out, "label");
+  str(out, trim(o.label));
+  if (o.kind != Output::Table && !trim(o.title).empty()) {
+    key(out, "title");
+    str(out, trim(o.title));
+  }
+  if (!trim(o.alt_label).empty()) {
+    key(out, "alt_label");
+    str(out, trim(o.alt_label));
+  }
+  if (o.has_by) {
+    key(out, "by");
+    out.push_back('[');
+    for (size_t i = 0; i < o.by.size(); ++i) {
+      const ByValue &b = o.by[i];
+      if (i) out.push_back(',');
+      out += "{\"name\":";
+      str(out, b.name);
+      key(out, "value");
+      if (b.numeric) num(out, b.number);
+      else str(out, trim(b.text));
+      key(out, "formatted");
+      str(out, b.formatted);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  if (o.group.id != 0) {
+    out += ",\"group\":{\"name\":";
+    str(out, o.group.name);
+    key(out, "label");
+    str(out, trim(o.group.label));
+    out.push_back('}');
+  }
+  if (o.hidden) out += ",\"hidden\":true";
+  if (!o.closed) out += ",\"incomplete\":true";
+  if (!o.attributes.empty()) attributes(out, "attributes", o.attributes);
+  if (!o.notes.empty()) {
+    key(out, "notes");
+    out.push_back('[');
+    for (size_t i = 0; i < o.notes.size(); ++i) {
+      if (i) out.push_back(',');
+      str(out, trim(o.notes[i]));
+    }
+    out.push_back(']');
+  }
+  if (o.kind == Output::Table) {
+    key(out, "columns");
+    out.push_back('[');
+    for (size_t i = 0; i < o.columns.size(); ++i) {
+      const Column &c = o.columns[i];
+      if (i) out.push_back(',');
+      out += "{\"name\":";
+      str(out, c.name);
+      key(out, "label");
+      str(out, trim(c.label));
+      key(out, "type");
+      out += std::string("\"") + column_type(c.type) + "\"";
+      key(out, "printing");
+      out += c.printing ? "true" : "false";
+      if (!c.template_column.empty()) {
+        key(out, "template");
+        str(out, c.template_column);
+      }
+      if (!c.header_text.empty()) {
+        key(out, "header");
+        str(out, c.header_text);
+      }
+      out.push_back('}');
+    }
+    out += "],\"rows\":[";
+    for (int64_t r = 0; r < o.rows; ++r) {
+      if (r) out += ",\n";
+      out.push_back('[');
+      for (size_t i = 0; i < o.columns.size(); ++i) {
+        const Column &c = o.columns[i];
+        if (i) out.push_back(',');
+        if (!c.numeric()) str(out, trim(c.texts[(size_t)r]));
+        else if (c.type == CellType::Double) num(out, c.numbers[(size_t)r]);
+        else integer(out, (int64_t)c.numbers[(size_t)r]);
+      }
+      out.push_back(']');
+    }
+    out.push_back(']');
+  } else if (o.kind == Output::Factoid) {
+    key(out, "entries");
+    out.push_back('[');
+    for (size_t i = 0; i < o.entries.size(); ++i) {
+      if (i) out.push_back(',');
+      out += "{\"label\":";
+      str(out, trim(o.entries[i].label));
+      key(out, "value");
+      value(out, o.entries[i].value);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  } else {
+    key(out, "data");
+    out.push_back('[');
+    for (size_t i = 0; i < o.data.size(); ++i) {
+      if (i) out.push_back(',');
+      out += "{\"output\":";
+      integer(out, o.data[i]);
+      int64_t d = o.data[i];
+      if (d >= 0 && d < (int64_t)step.outputs.size()) {
+        key(out, "name");
+        str(out, step.outputs[(size_t)d]->name);
+      }
+      out.push_back('}');
+    }
+    out.push_back(']');
+    attributes(out, "variables", o.variables);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string render_json_step(const StepOutput &step, int32_t return_code, const std::vector<IssuedMessage> &messages) {
+  std::string out = "{\"procedure\":";
+  str(out, step.procedure);
+  key(out, "return_code");
+  integer(out, return_code);
+  out += ",\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const IssuedMessage &m = messages[i];
+    if (i) out.push_back(',');
+    out += "\n{\"severity\":\"";
+    out += severity(m.severity);
+    out += "\"";
+    key(out, "group");
+    integer(out, m.group);
+    key(out, "number");
+    integer(out, m.number);
+    key(out, "text");
+    str(out, m.text);
+    out.push_back('}');
+  }
+  out += "],\"outputs\":[";
+  for (size_t i = 0; i < step.outputs.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('\n');
+    output(out, step, *step.outputs[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace qum::output

@@ -1,0 +1,194 @@
+// The host's output: what a procedure builds through the output manager
+// ("pex", "manager"), recorded per step, and its three renderings: the
+// listing (aligned text), one HTML page and one JSON file.
+//
+// Use by the program runner, once per program:
+//
+//   std::string why;
+//   qum::output::Config cfg;                 // listing: standard output
+//   cfg.html_path = ...; cfg.json_path = ...; // empty: not written
+//   if (!qum::output::configure(cfg, why)) { ERROR: why; }
+//   for each step:
+//     qum::output::begin_step("ORVANTIS");    // before Runtime::begin_step
+//     ... Runtime::begin_step, run the procedure ...
+//     auto msgs = Runtime::end_step();
+//     qum::output::end_step(return_code, msgs);
+//   if (!qum::output::finish(why)) { ERROR: why; }
+//
+// end_step writes the step's listing at once and appends the step to the
+// JSON file and the HTML page; finish completes both files (the JSON file
+// holds {"steps": [...]}, the page its closing tags).  Until finish the two
+// files are incomplete.  Without configure nothing is written (the outputs
+// are still recorded, which is what the unit tests read).
+//
+// What goes where:
+// - Listing and HTML show the tables and factoids made outside the "DS"
+//   window, in the order they were created, each under the heading of its
+//   step, the BY line of its group and the label of its output group;
+//   columns with "Printing" OFF and control columns are not shown; notes
+//   follow their table.  Graphs are recorded but not drawn yet.
+// - JSON holds every output object, graphs and those of the "DS" window
+//   included (the latter marked "hidden": true).  See json.cpp for the exact
+//   layout.
+//
+// Host setting GRAPHICS=OFF (--set) makes the manager answer that graphs are
+// off (ARGKEY_GRAPHICS_ON false); they are on otherwise.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qum/data/formats.h"
+#include "qum/runtime.h"
+
+namespace qum::output {
+
+// ---------------------------------------------------------------------------
+// The runner's interface
+
+struct Config {
+  std::FILE *listing = stdout;  // null: no listing
+  std::string html_path;        // empty: no HTML page
+  std::string json_path;        // empty: no JSON file
+  int line_size = 120;          // listing width (64 to 256)
+};
+
+// Opens the HTML and JSON files (truncating them).  False, with the reason,
+// when one cannot be opened for writing; nothing is configured then.
+bool configure(const Config &config, std::string &error);
+// Starts recording a step; a step still open is ended with return code 0.
+void begin_step(const std::string &procedure_name);
+// Ends the step in hand: writes its listing, adds it to the JSON file and
+// the HTML page, and forgets its objects.  Does nothing when no step is in
+// hand.
+void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages);
+// Ends an open step (return code 0), completes and closes the JSON file and
+// the HTML page.  False with the reason when a file could not be
+// written.  The configuration is dropped: configure again to reuse.
+bool finish(std::string &error);
+
+// ---------------------------------------------------------------------------
+// The recorded outputs (read by the renderers and by tests)
+
+enum class CellType : int32_t { Control = 1, Flag = 3, Integer = 4, Double = 5, Chars = 6 };
+
+struct Value {
+  enum Kind { None, Number, Integer, Text, Bool };
+  Kind kind = None;
+  double number = 0;
+  int64_t integer = 0;
+  std::string text;
+};
+
+struct Attribute {
+  std::string name;
+  Value value;
+};
+
+struct ByValue {
+  std::string name;
+  std::string label;
+  bool numeric = true;
+  double number = 0;
+  std::string text;
+  std::string formatted;
+};
+
+struct Column {
+  std::string name;             // blanks at the end removed
+  std::string label;
+  std::string template_column;  // ARGKEY_TEMPLATE of the definition
+  std::string header_text;      // the "HeaderText" attribute
+  CellType type = CellType::Double;
+  int32_t char_length = 0;      // as given: negative = a NUL-ended text of at most -n bytes
+  int32_t width = -1;           // -1: not given
+  int32_t decimals = -1;        // -1: not given; 99: the host's choice
+  bool printing = true;
+  bool has_format = false;      // a numeric column of a variable without width or decimals
+  data::FormatSpec format;      // the variable's format then
+  std::vector<Attribute> attributes;
+  const void *cell = nullptr;   // the caller's cell (valid while the table is filled)
+  // Values, one per row: numbers (types 3, 4, 5) or texts (types 1, 6).
+  std::vector<double> numbers;
+  std::vector<std::string> texts;
+  bool numeric() const { return type != CellType::Chars && type != CellType::Control; }
+};
+
+struct FactoidEntry {
+  std::string label;
+  Value value;
+  int32_t width = -1;
+  int32_t decimals = -1;
+};
+
+struct GroupInfo {
+  int64_t id = 0;  // 0: no group
+  std::string name;
+  std::string label;
+};
+
+struct Output {
+  enum Kind { Table, Factoid, Graph };
+  Kind kind = Table;
+  int64_t index = 0;         // position in the step's outputs
+  std::string name;
+  std::string label;
+  std::string alt_label;
+  std::string title;         // factoids and graphs
+  std::string template_path;
+  bool hidden = false;       // made inside the "DS" window
+  bool phantom = false;      // a table bound to feed graphs
+  bool closed = false;
+  bool columns_ended = false;
+  bool has_by = false;
+  std::vector<ByValue> by;
+  GroupInfo group;
+  std::vector<Attribute> attributes;
+  std::vector<std::string> notes;
+  // Tables.
+  std::vector<Column> columns;
+  int64_t rows = 0;
+  // Factoids.
+  std::vector<FactoidEntry> entries;
+  // Graphs: the outputs (indexes) of their data references, and their
+  // dynamic variables in the order given.
+  std::vector<int64_t> data;
+  std::vector<Attribute> variables;
+
+  const Attribute *attribute(const std::string &n) const;
+};
+
+struct StepOutput {
+  std::string procedure;
+  std::string heading;
+  std::vector<std::shared_ptr<Output>> outputs;
+};
+
+// The step being recorded (never null: outputs made while no step is in
+// hand open one implicitly, named after the host task's procedure and
+// forgotten when that host step ends).
+StepOutput *current_step();
+// Forgets the step in hand without writing anything.
+void discard_step();
+
+// ---------------------------------------------------------------------------
+// Renderers (pure functions of the recorded step)
+
+// The listing of one step: line_size between 64 and 256.
+std::string render_listing(const StepOutput &step, int line_size = 120);
+// The HTML of one step (a <section>), and the page around the steps.
+std::string render_html_step(const StepOutput &step);
+std::string html_page_begin();
+std::string html_page_end();
+// One element of the "steps" array of the JSON file.
+std::string render_json_step(const StepOutput &step, int32_t return_code,
+                             const std::vector<IssuedMessage> &messages);
+
+// Text of a number as the listing shows it in a column of that width and
+// decimals (-1 not given, 99 the host's choice); missing values are ".".
+std::string format_number(double value, int32_t width, int32_t decimals);
+
+}  // namespace qum::output

@@ -1,0 +1,49 @@
+// What the listing and the HTML page share: which columns are shown, their
+// headers, the text of every cell and entry, and text hygiene (internal).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qum/output/output.h"
+
+namespace qum::output {
+
+// Valid UTF-8: each ill-formed byte becomes U+FFFD and every control
+// character a blank.
+std::string clean_utf8(std::string_view s);
+// Characters (code points) of valid UTF-8.
+size_t display_width(std::string_view s);
+std::string trim(std::string_view s);
+
+// Words of a text laid into lines of at most `width` characters (a longer
+// word has a line of its own).
+std::vector<std::string> wrap(std::string_view text, size_t width);
+
+struct ShownColumn {
+  const Column *column;
+  std::string header;
+  bool right;  // numbers: right-aligned
+};
+
+// The columns a reader sees: "Printing" not OFF, no control columns.
+std::vector<ShownColumn> shown_columns(const Output &table);
+// The header of a column (its "HeaderText", its label, or a statistic's
+// display name when the label is only the column's name).
+std::string column_header(const Column &c, const Output &table);
+// The text of row `row` of a column.
+std::string cell_text(const Column &c, int64_t row);
+// True when the table's control column asks for a break before the row.
+bool break_before(const Output &table, int64_t row);
+// The value of a factoid entry.
+std::string entry_text(const FactoidEntry &e);
+// "name=value name=value" of a BY group.
+std::string by_text(const std::vector<ByValue> &by);
+bool same_by(const Output &a, const Output &b);
+// The title shown above a table or factoid.
+std::string title_of(const Output &o);
+// Whether the output is shown in the listing and the page.
+bool shown(const Output &o);
+
+}  // namespace qum::output

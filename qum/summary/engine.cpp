@@ -1,0 +1,1530 @@
+// The summary engine: declarations, the pass over a BY group, levels, cells,
+// selections, statistics and value trees.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <boost/math/distributions/students_t.hpp>
+
+#include "qum/summary/engine_impl.h"
+
+namespace qum::summary {
+
+// ---------------------------------------------------------------------------
+// Accumulators
+
+void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b) {
+  if (!(wb > 0)) return;
+  double w = wa + wb;
+  ma.add(delta * (wb / w));
+  m2a += m2b + delta * delta * (wa / w) * wb;
+  wa = w;
+}
+
+void acc_fold(Acc &a) {
+  if (a.bn == 0) return;
+  a.sw.add(a.bw);
+  a.swy.add(a.bwy);
+  a.swyy.add(a.bwyy);
+  a.sw2.add(a.bw2);
+  a.sw2y.add(a.bw2y);
+  a.sw2yy.add(a.bw2yy);
+  if (a.bw > 0) {
+    double m2b = a.bwdd - a.bwd * (a.bwd / a.bw);
+    if (m2b < 0) m2b = 0;
+    if (a.wt > 0) {
+      // The block's deviations were taken from K = the high part of the mean.
+      double delta = ((a.K - a.mean.hi) - a.mean.lo) + a.bwd / a.bw;
+      chan_merge(a.wt, a.mean, a.m2, a.bw, delta, m2b);
+    } else {
+      a.mean = DD{a.K, 0};
+      a.mean.add(a.bwd / a.bw);
+      a.wt = a.bw;
+      a.m2 = m2b;
+    }
+  }
+  a.bn = 0;
+  a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2y = a.bw2yy = 0;
+}
+
+void acc_merge(Acc &d, const Acc &s) {
+  d.n += s.n;
+  d.nmiss += s.nmiss;
+  if (s.min < d.min) d.min = s.min;
+  if (s.max > d.max) d.max = s.max;
+  d.sw.add(s.sw);
+  d.swy.add(s.swy);
+  d.swyy.add(s.swyy);
+  d.sw2.add(s.sw2);
+  d.sw2y.add(s.sw2y);
+  d.sw2yy.add(s.sw2yy);
+  if (!(s.wt > 0)) return;
+  if (!(d.wt > 0)) {
+    d.wt = s.wt;
+    d.mean = s.mean;
+    d.m2 = s.m2;
+    return;
+  }
+  double delta = (s.mean.hi - d.mean.hi) + (s.mean.lo - d.mean.lo);
+  chan_merge(d.wt, d.mean, d.m2, s.wt, delta, s.m2);
+}
+
+static void pair_fold(PairAcc &p) {
+  p.s.add(p.b);
+  p.b = 0;
+  p.bn = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Indexes
+
+uint32_t KeyIndex::find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const {
+  if (slots_.empty()) return UINT32_MAX;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = KeyIndex::hash(key, nkeys) & mask;; i = (i + 1) & mask) {
+    uint32_t s = slots_[i];
+    if (s == 0) return UINT32_MAX;
+    const uint32_t *k = keys.data() + (size_t)(s - 1) * nkeys;
+    int j = 0;
+    while (j < nkeys && k[j] == key[j]) ++j;
+    if (j == nkeys) return s - 1;
+  }
+}
+
+void KeyIndex::grow(const std::vector<uint32_t> &keys, int nkeys) {
+  size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+  std::vector<uint32_t> old;
+  old.swap(slots_);
+  slots_.assign(n, 0);
+  used_ = 0;
+  for (uint32_t s : old)
+    if (s) insert(s - 1, keys, nkeys);
+}
+
+void KeyIndex::insert(uint32_t cell, const std::vector<uint32_t> &keys, int nkeys) {
+  if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
+  size_t mask = slots_.size() - 1;
+  size_t i = KeyIndex::hash(nkeys ? keys.data() + (size_t)cell * nkeys : nullptr, nkeys) & mask;
+  while (slots_[i]) i = (i + 1) & mask;
+  slots_[i] = cell + 1;
+  ++used_;
+}
+
+// Mixes all 64 bits of a double's pattern into the low bits (the low
+// mantissa bits of small whole numbers are all zero).
+static inline uint64_t mix64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint32_t NumIndex::find(uint64_t bits) const {
+  if (slots_.empty()) return UINT32_MAX;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = mix64(bits) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].id == 0) return UINT32_MAX;
+    if (slots_[i].bits == bits) return slots_[i].id - 1;
+  }
+}
+
+void NumIndex::insert(uint64_t bits, uint32_t id) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, 0});
+    used_ = 0;
+    for (const Slot &s : old)
+      if (s.id) insert(s.bits, s.id - 1);
+  }
+  size_t mask = slots_.size() - 1;
+  size_t i = mix64(bits) & mask;
+  while (slots_[i].id) i = (i + 1) & mask;
+  slots_[i] = Slot{bits, id + 1};
+  ++used_;
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+uint32_t Table::add_cell(const uint32_t *key) {
+  uint32_t c = ncells++;
+  keys.insert(keys.end(), key, key + nkeys);
+  freq.push_back(0);
+  n34.push_back(0);
+  accs.resize(accs.size() + plan->accs.size());
+  pairs.resize(pairs.size() + plan->pairs.size());
+  vals.resize(vals.size() + plan->vals.size());
+  if (!plan->ords.empty()) {
+    if (owning)
+      ents.resize(ents.size() + plan->ords.size());
+    else
+      sources.emplace_back();
+  }
+  index.insert(c, keys, nkeys);
+  return c;
+}
+
+void Table::rebuild_index() {
+  index.clear();
+  for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
+  last = UINT32_MAX;
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+Engine::~Engine() = default;
+
+int32_t Engine::create_set(SetKind kind, int32_t *id) {
+  if (ended_) return status(ST_PHASE);
+  Set s;
+  s.kind = kind;
+  sets_.push_back(std::move(s));
+  *id = (int32_t)sets_.size() - 1;
+  return 0;
+}
+
+int32_t Engine::set_tolerance(int32_t set, double tol) {
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  sets_[set].tolerance = tol >= 0 ? tol : 0;
+  return 0;
+}
+
+int32_t Engine::set_value_missing(int32_t set, bool on) {
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  sets_[set].value_missing_level = on;
+  return 0;
+}
+
+int32_t Engine::add_set_var(int32_t set, SetKind kind, int32_t number, int32_t second, int32_t *pos) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  Set &s = sets_[set];
+  if (s.kind != kind) return status(ST_SET_KIND);
+  if (number < 1 || (second != -1 && second < 1)) return status(ST_NO_VARIABLE);
+  s.vars.push_back(SumVarDecl{number, second});
+  s.tree_dest.push_back(nullptr);
+  s.value_dest.push_back(nullptr);
+  *pos = (int32_t)s.vars.size() - 1;
+  return 0;
+}
+
+int32_t Engine::request(int32_t set, int32_t code, int32_t pos, bool to_buffer, int32_t offset, double *dest) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  Set &s = sets_[set];
+  if (s.kind != SetKind::Sum) return status(ST_SET_KIND);
+  if (code < 1 || code > 99) return status(ST_BAD_STATISTIC);
+  // Statistic 34 belongs to the cell; it may be asked of position 0 of an empty set.
+  if (pos < 0 || ((size_t)pos >= s.vars.size() && !(code == 34 && pos == 0))) return status(ST_BAD_POSITION);
+  if (to_buffer ? offset < 0 : dest == nullptr) return status(ST_MISSING_ARG);
+  s.requests.push_back(Request{code, pos, to_buffer, offset, dest});
+  return 0;
+}
+
+int32_t Engine::request_set_statistic(int32_t set, int32_t code) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  if (code != 55 || sets_[set].kind != SetKind::Order) return status(ST_BAD_STATISTIC);
+  sets_[set].tree_requested = true;
+  return 0;
+}
+
+int32_t Engine::bind_tree(int32_t set, int32_t code, int32_t pos, void **dest) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  Set &s = sets_[set];
+  if (code != 55 || s.kind != SetKind::Order) return status(ST_BAD_STATISTIC);
+  if (pos < 0 || (size_t)pos >= s.vars.size()) return status(ST_BAD_POSITION);
+  if (!dest) return status(ST_MISSING_ARG);
+  s.tree_dest[pos] = dest;
+  return 0;
+}
+
+int32_t Engine::bind_value(int32_t set, int32_t pos, double *dest) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  Set &s = sets_[set];
+  if (s.kind != SetKind::Value) return status(ST_SET_KIND);
+  if (pos < 0 || (size_t)pos >= s.vars.size()) return status(ST_BAD_POSITION);
+  if (!dest) return status(ST_MISSING_ARG);
+  s.value_dest[pos] = dest;
+  return 0;
+}
+
+int32_t Engine::create_crossing(int32_t *id) {
+  if (ended_) return status(ST_PHASE);
+  crossings_.emplace_back();
+  *id = (int32_t)crossings_.size() - 1;
+  return 0;
+}
+
+int32_t Engine::declare_class_var(int32_t number, bool missing_level, bool keep, bool filter, bool positive,
+                                  int order, int32_t *index) {
+  if (ended_) return status(ST_PHASE);
+  if (number < 1) return status(ST_NO_VARIABLE);
+  ClassVar v;
+  v.number = number;
+  v.missing_level = missing_level;
+  v.keep_levels = keep;
+  v.filter_only = filter;
+  v.positive_only = positive;
+  v.order = (order >= 1 && order <= 3) ? order : 0;
+  cvars_.push_back(std::move(v));
+  *index = (int32_t)cvars_.size() - 1;
+  return 0;
+}
+
+int32_t Engine::add_class_var(int32_t crossing, int32_t index, int order, int32_t *position) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  if (index < 0 || (size_t)index >= cvars_.size()) return status(ST_BAD_CLASS_VAR);
+  Crossing &c = crossings_[crossing];
+  auto it = std::find(c.vars.begin(), c.vars.end(), index);
+  if (it == c.vars.end()) {
+    c.vars.push_back(index);
+    c.orders.push_back((order >= 1 && order <= 3) ? order : 0);
+    c.key.push_back(1);
+  } else if (order >= 1 && order <= 3) {
+    c.orders[it - c.vars.begin()] = order;
+  }
+  *position = index + 1;
+  return 0;
+}
+
+int32_t Engine::attach(int32_t crossing, int32_t set, SetKind kind) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  if (sets_[set].kind != kind) return status(ST_SET_KIND);
+  Crossing &c = crossings_[crossing];
+  if (std::find(c.sets.begin(), c.sets.end(), set) == c.sets.end()) c.sets.push_back(set);
+  sets_[set].attached = true;
+  return 0;
+}
+
+int32_t Engine::set_keys(int32_t crossing, const uint8_t *flags) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  if (!flags) return status(ST_MISSING_ARG);
+  Crossing &c = crossings_[crossing];
+  for (size_t i = 0; i < c.vars.size(); ++i) c.key[i] = flags[c.vars[i]] != 0;
+  c.keys_set = true;
+  return 0;
+}
+
+int32_t Engine::ensure_source() {
+  if (source_) return 0;
+  if (!reader_) return status(ST_NO_INPUT);
+  source_ = make_reader_source(reader_);
+  return source_ ? 0 : status(ST_NO_INPUT);
+}
+
+int32_t Engine::resolve_columns() {
+  columns_.clear();
+  col_info_.clear();
+  auto col_of = [&](int32_t number, int *col) -> int32_t {
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (columns_[i] == number) {
+        *col = (int)i;
+        return 0;
+      }
+    VarInfo info;
+    int32_t st = source_->describe(number, &info);
+    if (st < 0) return status(ST_NO_VARIABLE);
+    info.number = number;
+    if (info.formatted_width < 1) info.formatted_width = 1;
+    if (info.length < 1) info.length = info.numeric ? 8 : 1;
+    columns_.push_back(number);
+    col_info_.push_back(info);
+    *col = (int)columns_.size() - 1;
+    return 0;
+  };
+  int32_t st = 0;
+  weight_col_ = -1;
+  if (weight_number_ > 0) {
+    if ((st = col_of(weight_number_, &weight_col_)) < 0) return st;
+    if (!col_info_[weight_col_].numeric) return status(ST_WEIGHT_TYPE);
+  }
+  for (ClassVar &v : cvars_) {
+    if ((st = col_of(v.number, &v.col)) < 0) return st;
+    v.info = col_info_[v.col];
+  }
+  for (Set &s : sets_) {
+    for (SumVarDecl &d : s.vars) {
+      if ((st = col_of(d.number, &d.col)) < 0) return st;
+      if (d.second > 0 && (st = col_of(d.second, &d.col2)) < 0) return st;
+      if (s.kind == SetKind::Value && !col_info_[d.col].numeric) return status(ST_VALUE_TYPE);
+      if ((s.kind == SetKind::Order || d.second > 0) &&
+          (!col_info_[d.col].numeric || (d.col2 >= 0 && !col_info_[d.col2].numeric)))
+        return status(ST_VALUE_TYPE);
+    }
+  }
+  return source_->prepare(columns_) < 0 ? status(ST_READ_FAILED) : 0;
+}
+
+// What the requests of one position need: squared weights (7, 10, 11) and
+// the values themselves (every statistic but counts and weight sums).
+static void position_needs(const Set &s, int pos, bool *sq, bool *values) {
+  *sq = *values = false;
+  for (const Request &r : s.requests) {
+    if (r.pos != pos) continue;
+    if (r.code == 7 || r.code == 10 || r.code == 11) *sq = true;
+    if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34) *values = true;
+  }
+}
+
+void Engine::build_plan(Crossing &c) {
+  c.key_vars.clear();
+  c.key_orders.clear();
+  c.mask.assign(mask_words_, 0);
+  for (size_t i = 0; i < c.vars.size(); ++i) {
+    int v = c.vars[i];
+    c.mask[v / 64] |= 1ull << (v % 64);
+    if (c.key[i] && !cvars_[v].filter_only) {
+      c.key_vars.push_back(v);
+      c.key_orders.push_back(c.orders[i] ? c.orders[i] : 0);
+    }
+  }
+  c.plan = Plan();
+  c.slot_of.assign(c.sets.size(), {});
+  for (size_t a = 0; a < c.sets.size(); ++a) {
+    const Set &s = sets_[c.sets[a]];
+    for (size_t p = 0; p < s.vars.size(); ++p) {
+      bool sq = false, values = false;
+      position_needs(s, (int)p, &sq, &values);
+      const SumVarDecl &d = s.vars[p];
+      switch (s.kind) {
+        case SetKind::Sum:
+          if (d.second > 0) {
+            c.slot_of[a].push_back({1, (int)c.plan.pairs.size()});
+            c.plan.pairs.push_back({c.sets[a], (int)p, d.col, d.col2});
+          } else {
+            c.slot_of[a].push_back({0, (int)c.plan.accs.size()});
+            c.plan.accs.push_back({c.sets[a], (int)p, d.col, !col_info_[d.col].numeric, sq, values});
+          }
+          break;
+        case SetKind::Order:
+          c.slot_of[a].push_back({3, (int)c.plan.ords.size()});
+          c.plan.ords.push_back({c.sets[a], (int)p, d.col});
+          break;
+        case SetKind::Value:
+          c.slot_of[a].push_back({2, (int)c.plan.vals.size()});
+          c.plan.vals.push_back({c.sets[a], (int)p, d.col, s.value_missing_level});
+          break;
+      }
+    }
+  }
+}
+
+// A crossing whose variables, keys and sets lie within another's takes its
+// cells from that crossing after the pass (plus the rows that enter it alone).
+void Engine::plan_derivations() {
+  std::vector<int> idx(crossings_.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) {
+    const Crossing &x = crossings_[a], &y = crossings_[b];
+    if (x.vars.size() != y.vars.size()) return x.vars.size() > y.vars.size();
+    if (x.key_vars.size() != y.key_vars.size()) return x.key_vars.size() > y.key_vars.size();
+    return x.sets.size() > y.sets.size();  // so that a crossing with more sets can serve one with fewer
+  });
+  auto subset = [](const std::vector<int> &a, const std::vector<int> &b) {
+    for (int x : a)
+      if (std::find(b.begin(), b.end(), x) == b.end()) return false;
+    return true;
+  };
+  roots_.clear();
+  deriveds_.clear();
+  for (int ci : idx) {
+    Crossing &c = crossings_[ci];
+    int best = -1;
+    for (int ri : roots_) {
+      const Crossing &r = crossings_[ri];
+      if (!subset(c.vars, r.vars) || !subset(c.key_vars, r.key_vars) || !subset(c.sets, r.sets)) continue;
+      if (best < 0) {
+        best = ri;
+        continue;
+      }
+      const Crossing &b = crossings_[best];
+      if (r.vars.size() < b.vars.size() || (r.vars.size() == b.vars.size() && r.key_vars.size() < b.key_vars.size()))
+        best = ri;
+    }
+    if (best < 0) {
+      c.root = true;
+      c.parent = -1;
+      roots_.push_back(ci);
+    } else {
+      c.root = false;
+      c.parent = best;
+      const Crossing &p = crossings_[best];
+      c.parent_col.clear();
+      for (int v : c.key_vars)
+        c.parent_col.push_back((int)(std::find(p.key_vars.begin(), p.key_vars.end(), v) - p.key_vars.begin()));
+      deriveds_.push_back(ci);
+    }
+  }
+}
+
+int32_t Engine::end_declarations() {
+  if (ended_) return status(ST_PHASE);
+  int32_t st = ensure_source();
+  if (st < 0) return st;
+  if ((st = resolve_columns()) < 0) return st;
+  // The totals of every sum set form a crossing without class variables.
+  for (size_t s = 0; s < sets_.size(); ++s) {
+    if (sets_[s].kind != SetKind::Sum) continue;
+    Crossing t;
+    t.sets.push_back((int)s);
+    t.totals_of = (int)s;
+    t.keys_set = true;
+    sets_[s].totals = (int)crossings_.size();
+    crossings_.push_back(std::move(t));
+  }
+  mask_words_ = cvars_.empty() ? 1 : (cvars_.size() + 63) / 64;
+  for (ClassVar &v : cvars_) {
+    v.is_key = false;
+    v.holders.clear();
+    v.numbering = v.order ? v.order : 0;
+  }
+  for (size_t ci = 0; ci < crossings_.size(); ++ci) {
+    Crossing &c = crossings_[ci];
+    build_plan(c);
+    for (size_t i = 0; i < c.vars.size(); ++i) {
+      ClassVar &v = cvars_[c.vars[i]];
+      v.holders.push_back((int)ci);
+      if (!v.numbering && c.orders[i]) v.numbering = c.orders[i];
+    }
+    for (int v : c.key_vars) cvars_[v].is_key = true;
+  }
+  level_vars_.clear();
+  mark_vars_.clear();
+  for (size_t i = 0; i < cvars_.size(); ++i) {
+    ClassVar &v = cvars_[i];
+    if (!v.numbering) v.numbering = 3;
+    v.needs_levels = !v.filter_only && (v.is_key || v.keep_levels);
+    v.marks_rows = v.needs_levels && !v.is_key;
+    if (!v.holders.empty()) level_vars_.push_back((int)i);
+    if (!v.holders.empty() && v.marks_rows) mark_vars_.push_back((int)i);
+  }
+  for (Crossing &c : crossings_)
+    for (size_t k = 0; k < c.key_vars.size(); ++k)
+      if (!c.key_orders[k]) c.key_orders[k] = cvars_[c.key_vars[k]].numbering;
+  plan_derivations();
+  lv_.assign(cvars_.size(), 0);
+  invalid_.assign(mask_words_, 0);
+  ended_ = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The pass
+
+static bool all_blank(const char *p, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (p[i] != ' ' && p[i] != '\0') return false;
+  return true;
+}
+
+uint32_t Engine::level_of(ClassVar &v, int cvi, const RowBlock &b, int r, bool *missing) {
+  if (v.info.numeric) {
+    double x = b.num[v.col][r];
+    *missing = std::isnan(x);
+    if (!v.needs_levels || (*missing && !v.missing_level)) return 0;
+    uint64_t bits = std::bit_cast<uint64_t>(x);
+    if (v.last_id != UINT32_MAX && bits == v.last_bits) return v.last_id;
+    uint32_t id = v.num_index.find(bits);
+    if (id == UINT32_MAX) {
+      fmt_buf_.assign((size_t)v.info.formatted_width, ' ');
+      source_->format(v.col, x, nullptr, fmt_buf_.data(), v.info.formatted_width);
+      auto t = v.text_index.find(fmt_buf_);
+      if (t != v.text_index.end()) {
+        id = t->second;
+      } else {
+        id = (uint32_t)v.levels.size();
+        Level l;
+        l.text = fmt_buf_;
+        l.number = x;
+        l.missing = *missing;
+        v.levels.push_back(std::move(l));
+        v.text_index.emplace(fmt_buf_, id);
+      }
+      v.num_index.insert(bits, id);
+    }
+    v.last_bits = bits;
+    v.last_id = id;
+    return id;
+  }
+  const char *p = b.chars[v.col] + (size_t)r * v.info.length;
+  *missing = all_blank(p, v.info.length);
+  if (!v.needs_levels || (*missing && !v.missing_level)) return 0;
+  if (v.last_id != UINT32_MAX && std::memcmp(v.last_raw.data(), p, (size_t)v.info.length) == 0) return v.last_id;
+  std::string raw(p, (size_t)v.info.length);
+  auto it = v.char_index.find(raw);
+  if (it != v.char_index.end()) {
+    v.last_raw = raw;
+    v.last_id = it->second;
+    return it->second;
+  }
+  fmt_buf_.assign((size_t)v.info.formatted_width, ' ');
+  source_->format(v.col, 0, p, fmt_buf_.data(), v.info.formatted_width);
+  uint32_t id;
+  auto t = v.text_index.find(fmt_buf_);
+  if (t != v.text_index.end()) {
+    id = t->second;
+  } else {
+    id = (uint32_t)v.levels.size();
+    Level l;
+    l.text = fmt_buf_;
+    l.chars = raw;
+    l.missing = *missing;
+    v.levels.push_back(std::move(l));
+    v.text_index.emplace(fmt_buf_, id);
+  }
+  v.last_raw = raw;
+  v.last_id = id;
+  v.char_index.emplace(std::move(raw), id);
+  (void)cvi;
+  return id;
+}
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2di __attribute__((vector_size(16)));
+
+// Adds rows [r, e) of column y, all of one cell, to the accumulator: the
+// run is summed in registers (without branches, in two sweeps that each keep
+// few sums) and added to the open block.
+static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf, int r, int e, bool sq) {
+  double K = a.K;
+  if (a.bn == 0) {
+    if (a.wt > 0) {
+      K = a.mean.hi;
+    } else {
+      int i = r;
+      while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
+      K = i < e ? y[i] : 0;
+    }
+  }
+  // The row's weight where it counts, else 0, and its value (K where it does
+  // not count, so that no missing value enters a sum).
+  double wv[kBlock + 1], xv[kBlock + 1];
+  const int m = e - r;
+  // Two rows at a time, without branches: a lane counts when its value is
+  // finite and its weight positive.
+  const v2di fin_lim = {0x7FF0000000000000ll, 0x7FF0000000000000ll};
+  const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
+  const v2d kv0 = {K, K}, inf = {HUGE_VAL, HUGE_VAL}, ninf = {-HUGE_VAL, -HUGE_VAL};
+  v2d mnv = {a.min, a.min}, mxv = {a.max, a.max};
+  v2di cntv = {0, 0}, nmv = {0, 0};
+  int i = 0;
+  for (; i + 1 < m; i += 2) {
+    v2d x, wi = {1.0, 1.0};
+    std::memcpy(&x, &y[r + i], sizeof x);
+    if (w) std::memcpy(&wi, &w[r + i], sizeof wi);
+    v2di bits = (v2di)x & abs_mask;
+    v2di fin = bits < fin_lim;
+    v2di use = {-(int64_t)(wf[r + i] == 2), -(int64_t)(wf[r + i + 1] == 2)};
+    v2di ok = fin & use;
+    v2d wsel = (v2d)((v2di)wi & ok);
+    v2d xsel = (v2d)(((v2di)x & ok) | ((v2di)kv0 & ~ok));
+    std::memcpy(&wv[i], &wsel, sizeof wsel);
+    std::memcpy(&xv[i], &xsel, sizeof xsel);
+    cntv -= ok;
+    nmv -= use & ~fin;
+    v2d lo = (v2d)(((v2di)x & ok) | ((v2di)inf & ~ok));
+    v2d hi = (v2d)(((v2di)x & ok) | ((v2di)ninf & ~ok));
+    mnv = lo < mnv ? lo : mnv;
+    mxv = hi > mxv ? hi : mxv;
+  }
+  int cnt = (int)(cntv[0] + cntv[1]), nmiss = (int)(nmv[0] + nmv[1]);
+  double mn = std::min(mnv[0], mnv[1]), mx = std::max(mxv[0], mxv[1]);
+  for (; i < m; ++i) {
+    double x = y[r + i];
+    bool fin = std::isfinite(x), use = wf[r + i] == 2;
+    bool ok = fin & use;
+    wv[i] = ok ? (w ? w[r + i] : 1.0) : 0.0;
+    xv[i] = ok ? x : K;
+    cnt += ok;
+    nmiss += use & !fin;
+    if (ok) {
+      mn = std::min(mn, x);
+      mx = std::max(mx, x);
+    }
+  }
+  a.nmiss += nmiss;
+  if (cnt == 0) return;
+  // The sums over pairs of rows at once (two lanes); a run of odd length is
+  // padded with a row of weight 0.
+  if (m & 1) {
+    wv[m] = 0;
+    xv[m] = K;
+  }
+  const int mp = (m + 1) & ~1;
+  v2d bw2v = {0, 0}, bdv = {0, 0}, bddv = {0, 0}, byyv = {0, 0};
+  const v2d kv = {K, K};
+  for (int i = 0; i < mp; i += 2) {
+    v2d wi, xi;
+    std::memcpy(&wi, &wv[i], sizeof wi);
+    std::memcpy(&xi, &xv[i], sizeof xi);
+    v2d d = xi - kv, wd = wi * d;
+    bw2v += wi;
+    bdv += wd;
+    bddv += wd * d;
+    byyv += wi * xi * xi;
+  }
+  double bw = bw2v[0] + bw2v[1], bwd = bdv[0] + bdv[1];
+  if (sq) {
+    v2d s = {0, 0}, t = {0, 0}, u = {0, 0};
+    for (int i = 0; i < mp; i += 2) {
+      v2d wi, xi;
+      std::memcpy(&wi, &wv[i], sizeof wi);
+      std::memcpy(&xi, &xv[i], sizeof xi);
+      v2d w2 = wi * wi, w2y = w2 * xi;
+      s += w2;
+      t += w2y;
+      u += w2y * xi;
+    }
+    a.bw2 += s[0] + s[1];
+    a.bw2y += t[0] + t[1];
+    a.bw2yy += u[0] + u[1];
+  }
+  a.K = K;
+  a.n += cnt;
+  a.min = mn;
+  a.max = mx;
+  a.bw += bw;
+  // Sum w y from the deviations: exact to a rounding of K times the weights.
+  a.bwy += bwd + K * bw;
+  a.bwyy += byyv[0] + byyv[1];
+  a.bwd += bwd;
+  a.bwdd += bddv[0] + bddv[1];
+  a.bn += cnt;
+  if (a.bn >= kBlock) acc_fold(a);
+}
+
+// Adds the rows of a block that enter table t (cells[r] is the row's cell,
+// or UINT32_MAX) column by column, in runs of rows of one cell.
+void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b, int n) {
+  const Plan &p = *t.plan;
+  const uint8_t *wf = wflag_.data();
+  const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+  for (int r = 0; r < n;) {
+    uint32_t c = cells[r];
+    int e = r, with_weight = 0;
+    if (r + 16 < n && cells[r + 16] != UINT32_MAX) {
+      __builtin_prefetch(&t.freq[cells[r + 16]]);
+      __builtin_prefetch(&t.n34[cells[r + 16]]);
+    }
+    while (e < n && cells[e] == c) with_weight += wf[e++] != 0;
+    if (c != UINT32_MAX) {
+      t.freq[c] += e - r;
+      t.n34[c] += with_weight;
+    }
+    r = e;
+  }
+  const size_t na = p.accs.size();
+  for (size_t k = 0; k < na; ++k) {
+    const Plan::AccSlot &s = p.accs[k];
+    if (!s.is_char && !s.values) {
+      // Only counts and weight sums are asked of this variable.
+      const double *y = b.num[s.col];
+      for (int r = 0; r < n;) {
+        uint32_t c = cells[r];
+        int e = r + 1;
+        while (e < n && cells[e] == c) ++e;
+        if (c != UINT32_MAX) {
+          int64_t cnt = 0, nm = 0;
+          v2d swv = {0, 0}, sw2v = {0, 0};
+          int i = r;
+          for (; i + 1 < e; i += 2) {
+            bool f0 = std::isfinite(y[i]), f1 = std::isfinite(y[i + 1]);
+            bool u0 = wf[i] == 2, u1 = wf[i + 1] == 2;
+            v2d wi = {(f0 & u0) ? (w ? w[i] : 1.0) : 0.0, (f1 & u1) ? (w ? w[i + 1] : 1.0) : 0.0};
+            cnt += (f0 & u0) + (f1 & u1);
+            nm += (u0 & !f0) + (u1 & !f1);
+            swv += wi;
+            sw2v += wi * wi;
+          }
+          double sw = swv[0] + swv[1], sw2 = sw2v[0] + sw2v[1];
+          for (; i < e; ++i) {
+            bool fin = std::isfinite(y[i]), use = wf[i] == 2;
+            double wi = (fin & use) ? (w ? w[i] : 1.0) : 0.0;
+            cnt += fin & use;
+            nm += use & !fin;
+            sw += wi;
+            sw2 += wi * wi;
+          }
+          Acc &a = t.accs[(size_t)c * na + k];
+          a.n += (double)cnt;
+          a.nmiss += (double)nm;
+          a.bw += sw;
+          a.bw2 += sw2;
+          a.bn += (int32_t)std::min<int64_t>(cnt, kBlock);
+          if (a.bn >= kBlock) acc_fold(a);
+        }
+        r = e;
+      }
+      continue;
+    }
+    if (s.is_char) {
+      const int32_t len = col_info_[s.col].length;
+      const char *col = b.chars[s.col];
+      for (int r = 0; r < n; ++r) {
+        uint32_t c = cells[r];
+        if (c == UINT32_MAX || wf[r] != 2) continue;
+        Acc &a = t.accs[(size_t)c * na + k];
+        if (all_blank(col + (size_t)r * len, len))
+          a.nmiss += 1;
+        else
+          acc_add_count(a, w ? w[r] : 1.0);
+      }
+      continue;
+    }
+    const double *y = b.num[s.col];
+    for (int r = 0; r < n;) {
+      uint32_t c = cells[r];
+      if (c == UINT32_MAX) {
+        ++r;
+        continue;
+      }
+      int e = r + 1;
+      while (e < n && cells[e] == c && e - r < kBlock) ++e;
+      // Rows of scattered cells: fetch the accumulator of a later row early.
+      if (e + 8 < n && cells[e + 8] != UINT32_MAX) {
+        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)cells[e + 8] * na + k]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
+      add_run(t.accs[(size_t)c * na + k], y, w, wf, r, e, s.sq);
+      r = e;
+    }
+  }
+  const size_t np = p.pairs.size();
+  for (size_t k = 0; k < np; ++k) {
+    const double *x = b.num[p.pairs[k].col_x], *y = b.num[p.pairs[k].col_y];
+    for (int r = 0; r < n; ++r) {
+      uint32_t c = cells[r];
+      if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(x[r]) || !std::isfinite(y[r])) continue;
+      PairAcc &pa = t.pairs[(size_t)c * np + k];
+      double wi = w ? w[r] : 1.0;
+      pa.n += 1;
+      pa.b += wi * wi * x[r] * y[r];
+      if (++pa.bn == kBlock) pair_fold(pa);
+    }
+  }
+  const size_t nv = p.vals.size();
+  for (size_t k = 0; k < nv; ++k) {
+    const double *x = b.num[p.vals[k].col];
+    for (int r = 0; r < n; ++r) {
+      uint32_t c = cells[r];
+      if (c == UINT32_MAX) continue;
+      ValCell &vc = t.vals[(size_t)c * nv + k];
+      if (vc.row != UINT64_MAX) continue;
+      if (!std::isnan(x[r]) || p.vals[k].missing_counts) {
+        vc.value = x[r];
+        vc.row = row_ordinal_ + (uint64_t)r;
+      }
+    }
+  }
+  const size_t no = p.ords.size();
+  for (size_t k = 0; k < no; ++k) {
+    const double *y = b.num[p.ords[k].col];
+    for (int r = 0; r < n; ++r) {
+      uint32_t c = cells[r];
+      if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(y[r])) continue;
+      t.ents[(size_t)c * no + k].push_back(Entry{y[r], w ? w[r] : 1.0});
+    }
+  }
+}
+
+// The level of every row of a block for one class variable (column by
+// column: each distinct raw value of a run is looked up once), and the rows
+// it rejects.
+void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids, uint64_t *invalid) {
+  const uint64_t bit = 1ull << (vi % 64);
+  uint64_t *inv = invalid + (size_t)(vi / 64) * n;
+  if (v.info.numeric) {
+    const double *x = b.num[v.col];
+    if (!v.needs_levels) {
+      for (int r = 0; r < n; ++r) {
+        bool bad = std::isnan(x[r]) ? !v.missing_level : (v.positive_only && !(x[r] > 0));
+        if (bad) inv[r] |= bit;
+      }
+      return;
+    }
+    for (int r = 0; r < n; ++r) {
+      uint64_t bits = std::bit_cast<uint64_t>(x[r]);
+      bool miss;
+      uint32_t id;
+      if (v.last_id != UINT32_MAX && bits == v.last_bits) {
+        id = v.last_id;
+        miss = v.levels[id].missing;
+      } else {
+        id = level_of(v, vi, b, r, &miss);
+      }
+      bool bad = (miss && !v.missing_level) || (!miss && v.positive_only && !(x[r] > 0));
+      if (bad)
+        inv[r] |= bit;
+      else
+        ids[r] = id;
+    }
+    return;
+  }
+  for (int r = 0; r < n; ++r) {
+    bool miss;
+    uint32_t id = level_of(v, vi, b, r, &miss);
+    if (miss && !v.missing_level)
+      inv[r] |= bit;
+    else
+      ids[r] = id;
+  }
+}
+
+void Engine::process_block(const RowBlock &b) {
+  const size_t nw = mask_words_;
+  const int n = b.rows;
+  wflag_.resize((size_t)n);
+  root_cells_.resize(roots_.size() * (size_t)n);
+  derived_cells_.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
+  root_hits_.assign(roots_.size(), 0);
+  derived_hits_.assign(deriveds_.size(), 0);
+  row_ids_.resize(cvars_.size() * (size_t)n);
+  row_invalid_.assign(nw * (size_t)n, 0);
+  if (weight_col_ >= 0) {
+    const double *wcol = b.num[weight_col_];
+    for (int r = 0; r < n; ++r) wflag_[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+  } else {
+    std::fill(wflag_.begin(), wflag_.end(), 2);
+  }
+  for (int vi : level_vars_)
+    levels_of_column(cvars_[vi], vi, b, n, row_ids_.data() + (size_t)vi * n, row_invalid_.data());
+  auto enters = [&](const Crossing &c, int r) {
+    for (size_t i = 0; i < nw; ++i)
+      if (c.mask[i] & row_invalid_[i * n + r]) return false;
+    return true;
+  };
+  std::vector<uint64_t> &any = row_any_;
+  any.assign((size_t)n, 0);
+  for (size_t i = 0; i < nw; ++i)
+    for (int r = 0; r < n; ++r) any[r] |= row_invalid_[i * n + r];
+  // Cells of the crossings accumulated row by row.
+  for (size_t i = 0; i < roots_.size(); ++i) {
+    Crossing &c = crossings_[roots_[i]];
+    uint32_t *cells = root_cells_.data() + i * n;
+    const size_t nk = c.key_vars.size();
+    uint32_t hits = 0;
+    for (int r = 0; r < n; ++r) {
+      if (any[r] && !enters(c, r)) {
+        cells[r] = UINT32_MAX;
+        continue;
+      }
+      for (size_t k = 0; k < nk; ++k) tuple_[k] = row_ids_[(size_t)c.key_vars[k] * n + r];
+      cells[r] = c.base.find_or_add(tuple_.data());
+      ++hits;
+    }
+    root_hits_[i] = hits;
+  }
+  // A derived crossing takes a row of its own only when the row enters it
+  // but not its parent, which needs some rejecting class variable.
+  for (int r = 0; r < n; ++r) {
+    if (!any[r]) continue;
+    for (size_t i = 0; i < deriveds_.size(); ++i) {
+      Crossing &c = crossings_[deriveds_[i]];
+      if (enters(c, r) && !enters(crossings_[c.parent], r)) {
+        const size_t nk = c.key_vars.size();
+        for (size_t k = 0; k < nk; ++k) tuple_[k] = row_ids_[(size_t)c.key_vars[k] * n + r];
+        derived_cells_[i * n + r] = c.residual.find_or_add(tuple_.data());
+        ++derived_hits_[i];
+      }
+    }
+  }
+  // Levels kept for variables that are no key: used by rows that enter a
+  // crossing holding them.
+  for (int vi : mark_vars_) {
+    ClassVar &v = cvars_[vi];
+    for (int r = 0; r < n; ++r) {
+      if (row_invalid_[(size_t)(vi / 64) * n + r] >> (vi % 64) & 1) continue;
+      bool in = !any[r];
+      for (size_t h = 0; !in && h < v.holders.size(); ++h) in = enters(crossings_[v.holders[h]], r);
+      if (in) v.levels[row_ids_[(size_t)vi * n + r]].used = true;
+    }
+  }
+  // Tables that no row of the block entered are skipped (derived crossings
+  // usually take no rows of their own).
+  for (size_t i = 0; i < roots_.size(); ++i)
+    if (root_hits_[i]) accumulate_block(crossings_[roots_[i]].base, root_cells_.data() + i * n, b, n);
+  for (size_t i = 0; i < deriveds_.size(); ++i)
+    if (derived_hits_[i]) accumulate_block(crossings_[deriveds_[i]].residual, derived_cells_.data() + i * n, b, n);
+  row_ordinal_ += (uint64_t)n;
+}
+
+int32_t Engine::run() {
+  if (!ended_) return status(ST_PHASE);
+  int32_t st = reset();
+  if (st < 0) return st;
+  size_t maxk = 1;
+  for (Crossing &c : crossings_) {
+    maxk = std::max(maxk, c.key_vars.size());
+    c.base.reset(&c.plan, (int)c.key_vars.size(), c.root);
+    c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
+  }
+  tuple_.assign(maxk, 0);
+  row_ordinal_ = 0;
+  if (source_->begin_group() < 0) return status(ST_READ_FAILED);
+  RowBlock b;
+  for (;;) {
+    int32_t n = source_->next_block(&b);
+    if (n < 0) return status(ST_READ_FAILED);
+    if (n == 0) break;
+    b.rows = n;
+    process_block(b);
+  }
+  source_->end_group();
+  finish_run();
+  ran_ = true;
+  return 0;
+}
+
+int32_t Engine::reset() {
+  for (ClassVar &v : cvars_) v.clear_group();
+  for (Crossing &c : crossings_) {
+    c.base.reset(&c.plan, (int)c.key_vars.size(), c.root);
+    c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
+    c.sorted.clear();
+    c.views.clear();
+    c.current = nullptr;
+  }
+  ran_ = false;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Levels
+
+static int missing_rank(double x) {
+  uint64_t bits = std::bit_cast<uint64_t>(x);
+  if ((bits >> 48) != 0xFFFF) return 1;
+  uint8_t code = (uint8_t)(bits >> 40);
+  if (code == MISSING_CODE_UNDERSCORE) return 0;
+  if (code == MISSING_CODE_STD) return 1;
+  uint8_t letter = (uint8_t)~code;
+  if (letter >= 'A' && letter <= 'Z') return 2 + (letter - 'A');
+  return 1;
+}
+
+static std::string_view left_trimmed(const std::string &s) {
+  size_t a = 0, b = s.size();
+  while (a < b && s[a] == ' ') ++a;
+  while (b > a && s[b - 1] == ' ') --b;
+  return std::string_view(s).substr(a, b - a);
+}
+
+bool Engine::level_less(const ClassVar &v, int order, uint32_t a, uint32_t b) const {
+  const Level &x = v.levels[a], &y = v.levels[b];
+  if (order == 1) return a < b;
+  if (order == 2 && !(v.info.numeric && !v.info.has_format)) {
+    int c = left_trimmed(x.text).compare(left_trimmed(y.text));
+    if (c != 0) return c < 0;
+  }
+  if (v.info.numeric) {
+    bool mx = std::isnan(x.number), my = std::isnan(y.number);
+    if (mx != my) return mx;
+    if (mx) {
+      int rx = missing_rank(x.number), ry = missing_rank(y.number);
+      if (rx != ry) return rx < ry;
+    } else if (x.number != y.number) {
+      return x.number < y.number;
+    }
+  } else {
+    int c = std::memcmp(x.chars.data(), y.chars.data(), std::min(x.chars.size(), y.chars.size()));
+    if (c != 0) return c < 0;
+  }
+  return a < b;
+}
+
+void Engine::number_levels(ClassVar &v, int) {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < v.levels.size(); ++i)
+    if (v.levels[i].used) ids.push_back(i);
+  std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return level_less(v, v.numbering, a, b); });
+  v.by_final = ids;
+  for (uint32_t k = 0; k < ids.size(); ++k) v.levels[ids[k]].final = k + 1;
+}
+
+// ---------------------------------------------------------------------------
+// After the pass: levels, derived crossings, listing order
+
+void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, const std::vector<int> &map_acc,
+                        const std::vector<int> &map_pair, const std::vector<int> &map_val) {
+  dst.freq[d] += src.freq[s];
+  dst.n34[d] += src.n34[s];
+  const size_t da = dst.plan->accs.size(), sa = src.plan->accs.size();
+  for (size_t k = 0; k < da; ++k) acc_merge(dst.accs[d * da + k], src.accs[s * sa + map_acc[k]]);
+  const size_t dp = dst.plan->pairs.size(), sp = src.plan->pairs.size();
+  for (size_t k = 0; k < dp; ++k) {
+    PairAcc &x = dst.pairs[d * dp + k];
+    const PairAcc &y = src.pairs[s * sp + map_pair[k]];
+    x.n += y.n;
+    x.s.add(y.s);
+  }
+  const size_t dv = dst.plan->vals.size(), sv = src.plan->vals.size();
+  for (size_t k = 0; k < dv; ++k) {
+    ValCell &x = dst.vals[d * dv + k];
+    const ValCell &y = src.vals[s * sv + map_val[k]];
+    if (y.row < x.row) x = y;
+  }
+  if (!dst.plan->ords.empty()) {
+    if (src.owning)
+      dst.sources[d].push_back(SourceRef{&src, s});
+    else
+      dst.sources[d].insert(dst.sources[d].end(), src.sources[s].begin(), src.sources[s].end());
+  }
+}
+
+template <class Slots>
+static std::vector<int> slot_map(const Slots &dst, const Slots &src) {
+  std::vector<int> m(dst.size(), 0);
+  for (size_t k = 0; k < dst.size(); ++k)
+    for (size_t j = 0; j < src.size(); ++j)
+      if (src[j].set == dst[k].set && src[j].pos == dst[k].pos) {
+        m[k] = (int)j;
+        break;
+      }
+  return m;
+}
+
+void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols, bool) {
+  std::vector<int> ma = slot_map(dst.plan->accs, src.plan->accs);
+  std::vector<int> mp = slot_map(dst.plan->pairs, src.plan->pairs);
+  std::vector<int> mv = slot_map(dst.plan->vals, src.plan->vals);
+  std::vector<uint32_t> key(cols.size() + 1);
+  for (uint32_t c = 0; c < src.ncells; ++c) {
+    for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
+    uint32_t d = dst.find_or_add(key.data());
+    merge_cell(dst, d, src, c, ma, mp, mv);
+  }
+  dst.last = UINT32_MAX;
+}
+
+void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order) {
+  order.resize(t.ncells);
+  std::iota(order.begin(), order.end(), 0u);
+  // Rank of every level number under the crossing's order of each key.
+  std::vector<std::vector<uint32_t>> rank(cols.size());
+  for (size_t j = 0; j < cols.size(); ++j) {
+    const ClassVar &v = cvars_[c.key_vars[cols[j]]];
+    int ord = c.key_orders[cols[j]];
+    if (ord == v.numbering) continue;
+    std::vector<uint32_t> ids = v.by_final;
+    std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return level_less(v, ord, a, b); });
+    rank[j].assign(ids.size() + 1, 0);
+    for (uint32_t k = 0; k < ids.size(); ++k) rank[j][v.levels[ids[k]].final] = k + 1;
+  }
+  const int nk = t.nkeys;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    for (int j = 0; j < nk; ++j) {
+      uint32_t x = t.keys[(size_t)a * nk + j], y = t.keys[(size_t)b * nk + j];
+      if (!rank[j].empty()) {
+        x = rank[j][x];
+        y = rank[j][y];
+      }
+      if (x != y) return x < y;
+    }
+    return false;
+  });
+}
+
+void Engine::finish_run() {
+  for (Crossing &c : crossings_) {
+    for (Table *t : {&c.base, &c.residual}) {
+      for (Acc &a : t->accs) acc_fold(a);
+      for (PairAcc &p : t->pairs) pair_fold(p);
+    }
+  }
+  // Levels of the group: those in some cell key, and those marked per row.
+  for (Crossing &c : crossings_) {
+    for (Table *t : {&c.base, &c.residual}) {
+      const int nk = t->nkeys;
+      for (uint32_t cell = 0; cell < t->ncells; ++cell)
+        for (int k = 0; k < nk; ++k) cvars_[c.key_vars[k]].levels[t->keys[(size_t)cell * nk + k]].used = true;
+    }
+  }
+  for (size_t i = 0; i < cvars_.size(); ++i)
+    if (cvars_[i].needs_levels) number_levels(cvars_[i], (int)i);
+  for (Crossing &c : crossings_) {
+    for (Table *t : {&c.base, &c.residual}) {
+      const int nk = t->nkeys;
+      for (uint32_t cell = 0; cell < t->ncells; ++cell)
+        for (int k = 0; k < nk; ++k) {
+          uint32_t &key = t->keys[(size_t)cell * nk + k];
+          key = cvars_[c.key_vars[k]].levels[key].final;
+        }
+      t->rebuild_index();
+    }
+  }
+  for (int ci : deriveds_) {
+    Crossing &c = crossings_[ci];
+    c.base.reset(&c.plan, (int)c.key_vars.size(), false);
+    aggregate_into(c.base, crossings_[c.parent].base, c.parent_col, true);
+    std::vector<int> ident(c.key_vars.size());
+    std::iota(ident.begin(), ident.end(), 0);
+    aggregate_into(c.base, c.residual, ident, true);
+  }
+  for (Crossing &c : crossings_) {
+    if (c.key_vars.empty() && c.base.ncells == 0) c.base.add_cell(nullptr);
+    std::vector<int> cols(c.key_vars.size());
+    std::iota(cols.begin(), cols.end(), 0);
+    sort_cells(c, cols, c.base, c.sorted);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Selections and cells
+
+View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
+  for (auto &v : c.views)
+    if (v->sel == sel) return v.get();
+  auto v = std::make_unique<View>();
+  v->sel = sel;
+  std::vector<int> &cols = v->cols;
+  for (size_t k = 0; k < sel.size(); ++k)
+    if (sel[k]) cols.push_back((int)k);
+  if (cols.size() == c.key_vars.size()) {
+    v->table = &c.base;
+    v->order = c.sorted;
+  } else {
+    v->own = std::make_unique<Table>();
+    v->own->reset(&c.plan, (int)cols.size(), false);
+    aggregate_into(*v->own, c.base, cols, true);
+    if (cols.empty() && v->own->ncells == 0) v->own->add_cell(nullptr);
+    v->table = v->own.get();
+    sort_cells(c, cols, *v->own, v->order);
+  }
+  v->pos_of.assign(v->order.size(), 0);
+  for (size_t i = 0; i < v->order.size(); ++i) v->pos_of[v->order[i]] = (uint32_t)i;
+  c.views.push_back(std::move(v));
+  return c.views.back().get();
+}
+
+int32_t Engine::select(int32_t crossing, const uint8_t *flags, int32_t *count) {
+  if (!ran_) return status(ST_NOT_RUN);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  if (!flags) return status(ST_MISSING_ARG);
+  Crossing &c = crossings_[crossing];
+  std::vector<uint8_t> sel(c.key_vars.size(), 0);
+  for (size_t i = 0; i < c.vars.size(); ++i) {
+    int v = c.vars[i];
+    if (!flags[v]) continue;
+    auto it = std::find(c.key_vars.begin(), c.key_vars.end(), v);
+    if (it == c.key_vars.end()) return status(ST_NOT_A_KEY);
+    sel[it - c.key_vars.begin()] = 1;
+  }
+  c.current = make_view(c, sel);
+  if (count) *count = (int32_t)c.current->table->ncells;
+  return 0;
+}
+
+void Engine::write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const {
+  if (!key) return;
+  for (size_t i = 0; i < cvars_.size(); ++i) key[i] = 0;
+  const std::vector<int> &cols = v.cols;
+  for (size_t j = 0; j < cols.size(); ++j)
+    key[c.key_vars[cols[j]]] = (int32_t)v.table->keys[(size_t)cell * v.table->nkeys + j];
+}
+
+int32_t Engine::first_cell(int32_t crossing, int32_t *end, int32_t *key, double *freq) {
+  if (!ran_) return status(ST_NOT_RUN);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  Crossing &c = crossings_[crossing];
+  if (!c.current) c.current = make_view(c, std::vector<uint8_t>(c.key_vars.size(), 1));
+  View &v = *c.current;
+  v.cursor = 0;
+  if (v.order.empty()) {
+    v.cursor = SIZE_MAX;
+    if (end) *end = 1;
+    if (freq) *freq = 0;
+    return 0;
+  }
+  if (end) *end = 0;
+  write_key(c, v, v.order[0], key);
+  if (freq) *freq = v.table->freq[v.order[0]];
+  return 0;
+}
+
+int32_t Engine::next_cell(int32_t crossing, int32_t *end, int32_t *key, double *freq) {
+  if (!ran_) return status(ST_NOT_RUN);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  Crossing &c = crossings_[crossing];
+  if (!c.current) return first_cell(crossing, end, key, freq);
+  View &v = *c.current;
+  if (v.cursor == SIZE_MAX || v.cursor + 1 >= v.order.size()) {
+    v.cursor = SIZE_MAX;
+    if (end) *end = 1;
+    if (freq) *freq = 0;
+    return 0;
+  }
+  ++v.cursor;
+  if (end) *end = 0;
+  write_key(c, v, v.order[v.cursor], key);
+  if (freq) *freq = v.table->freq[v.order[v.cursor]];
+  return 0;
+}
+
+int32_t Engine::find_cell(int32_t crossing, const int32_t *key, int64_t count, double *freq) {
+  if (!ran_) return status(ST_NOT_RUN);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  Crossing &c = crossings_[crossing];
+  if (!c.current) c.current = make_view(c, std::vector<uint8_t>(c.key_vars.size(), 1));
+  View &v = *c.current;
+  const std::vector<int> &cols = v.cols;
+  std::vector<uint32_t> &tuple = tuple_;
+  tuple.resize(std::max(tuple.size(), cols.size() + 1));
+  for (size_t j = 0; j < cols.size(); ++j) {
+    int var = c.key_vars[cols[j]];
+    if (!key || var >= count) return status(ST_SHORT_KEY);
+    if (key[var] < 1) return HOSTST_NO_CELL;
+    tuple[j] = (uint32_t)key[var];
+  }
+  uint32_t cell = v.table->index.find(tuple.data(), v.table->keys, v.table->nkeys);
+  if (cell == UINT32_MAX) return HOSTST_NO_CELL;
+  v.cursor = v.pos_of[cell];
+  if (freq) *freq = v.table->freq[cell];
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+static double t_quantile(double p, double df) {
+  boost::math::students_t dist(df);
+  return boost::math::quantile(dist, p);
+}
+
+static double t_two_sided(double t, double df) {
+  boost::math::students_t dist(df);
+  return 2 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
+}
+
+double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int a, const Table &t,
+                         uint32_t cell) const {
+  const double M = missing_value();
+  if (code == 34) return t.n34[cell];
+  // The slot of the position in this crossing (a: the set's place among the crossing's sets).
+  if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return M;
+  auto [kind, slot] = c.slot_of[a][pos];
+  if (kind == 1) {
+    const PairAcc &p = t.pairs[(size_t)cell * t.plan->pairs.size() + slot];
+    if (code == 1) return p.n;
+    if (code == 12) return p.s.value();
+    return M;
+  }
+  if (kind != 0) return M;
+  const Plan::AccSlot &sl = t.plan->accs[slot];
+  const Acc &x = t.accs[(size_t)cell * t.plan->accs.size() + slot];
+  const double n = x.n;
+  switch (code) {
+    case 1: return n;
+    case 2: return x.nmiss;
+    case 6: return x.sw.value();
+    case 7: return x.sw2.value();
+    default: break;
+  }
+  if (sl.is_char || n <= 0) return M;
+  switch (code) {
+    case 3: return x.min;
+    case 4: return x.max;
+    case 5: return x.max - x.min;
+    case 8: return x.swy.value();
+    case 10: return x.sw2y.value();
+    case 11: return x.sw2yy.value();
+    case 15: return x.swyy.value();
+    default: break;
+  }
+  const double sumw = x.sw.value();
+  const double mean = x.mean.value();
+  if (code == 13) return sumw > 0 ? mean : M;
+  double css = x.m2;
+  if (css <= s.tolerance * x.swyy.value()) css = 0;
+  if (code == 14) return css;
+  if (n < 2) return M;
+  const double var = css / (n - 1);
+  if (code == 16) return var;
+  const double sd = std::sqrt(var);
+  const double se = sumw > 0 ? sd / std::sqrt(sumw) : M;
+  switch (code) {
+    case 18: return sd;
+    case 19: return mean != 0 ? 100 * sd / mean : M;
+    case 20: return se;
+    case 21: return se > 0 ? mean / se : M;
+    case 22: return se > 0 ? t_two_sided(mean / se, n - 1) : M;
+    case 24: return sumw > 0 ? mean + t_quantile(0.975, n - 1) * se : M;
+    case 25: return sumw > 0 ? mean - t_quantile(0.975, n - 1) * se : M;
+    default: return M;
+  }
+}
+
+// A balanced threaded tree over the distinct values of the entries.
+QuantTreeNode *Engine::tree_of(View &v, uint32_t cell, int ord_slot) {
+  const Table &t = *v.table;
+  const size_t no = t.plan->ords.size();
+  uint64_t k = (uint64_t)cell * no + (uint64_t)ord_slot;
+  auto it = v.trees.find(k);
+  if (it != v.trees.end()) return it->second;
+  std::vector<Entry> all;
+  const Plan::OrdSlot &want = t.plan->ords[ord_slot];
+  auto gather = [&](const Table &src, uint32_t sc) {
+    const auto &so = src.plan->ords;
+    for (size_t j = 0; j < so.size(); ++j)
+      if (so[j].set == want.set && so[j].pos == want.pos) {
+        const auto &e = src.ents[(size_t)sc * so.size() + j];
+        all.insert(all.end(), e.begin(), e.end());
+        return;
+      }
+  };
+  if (t.owning)
+    gather(t, cell);
+  else
+    for (const SourceRef &r : t.sources[cell]) gather(*r.table, r.cell);
+  QuantTreeNode *root = nullptr;
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end(), [](const Entry &a, const Entry &b) { return a.value < b.value; });
+    size_t m = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (i == 0 || all[i].value != all[i - 1].value) ++m;
+    auto block = std::make_unique<QuantTreeNode[]>(m);
+    QuantTreeNode *nodes = block.get();
+    double cw = 0, csw = 0;
+    size_t j = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i > 0 && all[i].value != all[i - 1].value) ++j;
+      cw += all[i].weight;
+      csw += all[i].weight * all[i].weight;
+      nodes[j] = QuantTreeNode{};
+      nodes[j].value = all[i].value;
+      nodes[j].cum_weight = cw;
+      nodes[j].cum_sq_weight = csw;
+    }
+    auto thread = [&](size_t i) { return reinterpret_cast<QuantTreeNode *>(reinterpret_cast<uintptr_t>(&nodes[i]) | 1); };
+    auto none = reinterpret_cast<QuantTreeNode *>(uintptr_t(1));
+    // Builds the subtree of nodes [lo, hi) and returns its root.
+    auto build = [&](auto &self, size_t lo, size_t hi) -> QuantTreeNode * {
+      size_t mid = lo + (hi - lo) / 2;
+      QuantTreeNode &n = nodes[mid];
+      n.left = mid > lo ? self(self, lo, mid) : (mid == 0 ? none : thread(mid - 1));
+      n.right = mid + 1 < hi ? self(self, mid + 1, hi) : (mid + 1 == m ? none : thread(mid + 1));
+      return &n;
+    };
+    root = build(build, 0, m);
+    v.tree_blocks.push_back(std::move(block));
+  }
+  v.trees.emplace(k, root);
+  return root;
+}
+
+int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
+  const Table &t = *v.table;
+  for (size_t a = 0; a < c.sets.size(); ++a) {
+    const Set &s = sets_[c.sets[a]];
+    switch (s.kind) {
+      case SetKind::Sum:
+        for (const Request &r : s.requests) {
+          double x = statistic(s, r.code, r.pos, c, (int)a, t, cell);
+          if (r.to_buffer) {
+            if (buffer) std::memcpy(static_cast<char *>(buffer) + r.offset, &x, sizeof x);
+          } else {
+            *r.dest = x;
+          }
+        }
+        break;
+      case SetKind::Order:
+        for (size_t p = 0; p < s.vars.size(); ++p)
+          if (s.tree_dest[p]) *s.tree_dest[p] = tree_of(v, cell, c.slot_of[a][p].second);
+        break;
+      case SetKind::Value:
+        for (size_t p = 0; p < s.vars.size(); ++p)
+          if (s.value_dest[p]) {
+            const ValCell &vc = t.vals[(size_t)cell * t.plan->vals.size() + c.slot_of[a][p].second];
+            *s.value_dest[p] = vc.row == UINT64_MAX ? missing_value() : vc.value;
+          }
+        break;
+    }
+  }
+  return 0;
+}
+
+int32_t Engine::read_cell(int32_t crossing, void *buffer) {
+  if (!ran_) return status(ST_NOT_RUN);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  Crossing &c = crossings_[crossing];
+  if (!c.current || c.current->cursor == SIZE_MAX || c.current->cursor >= c.current->order.size())
+    return status(ST_NO_CURRENT_CELL);
+  return read_into(c, *c.current, c.current->order[c.current->cursor], buffer);
+}
+
+int32_t Engine::read_set_totals(int32_t set, void *buffer) {
+  if (!ran_) return status(ST_NOT_RUN);
+  if (!valid_set(set)) return status(ST_BAD_SET);
+  if (sets_[set].kind != SetKind::Sum) return status(ST_SET_KIND);
+  Crossing &c = crossings_[sets_[set].totals];
+  View *v = make_view(c, {});
+  return read_into(c, *v, v->order.empty() ? 0 : v->order[0], buffer);
+}
+
+int32_t Engine::level_count(int32_t index, int32_t *count) {
+  if (index < 0 || (size_t)index >= cvars_.size()) return status(ST_BAD_CLASS_VAR);
+  *count = ran_ ? (int32_t)cvars_[index].by_final.size() : 0;
+  return 0;
+}
+
+int32_t Engine::level_text(int32_t index, int32_t level, char *out, int64_t width) {
+  if (index < 0 || (size_t)index >= cvars_.size()) return status(ST_BAD_CLASS_VAR);
+  const ClassVar &v = cvars_[index];
+  if (!ran_ || level < 1 || (size_t)level > v.by_final.size()) return status(ST_BAD_LEVEL);
+  if (!out) return status(ST_MISSING_ARG);
+  const std::string &text = v.levels[v.by_final[level - 1]].text;
+  size_t n = std::min((size_t)std::max<int64_t>(width, 0), text.size());
+  std::memcpy(out, text.data(), n);
+  if (width > (int64_t)n) std::memset(out + n, ' ', (size_t)width - n);
+  return 0;
+}
+
+int32_t Engine::level_value(int32_t index, int32_t level, void *out, int64_t capacity, bool text_arg) {
+  if (index < 0 || (size_t)index >= cvars_.size()) return status(ST_BAD_CLASS_VAR);
+  const ClassVar &v = cvars_[index];
+  if (!ran_ || level < 1 || (size_t)level > v.by_final.size()) return status(ST_BAD_LEVEL);
+  if (!out) return status(ST_MISSING_ARG);
+  const Level &l = v.levels[v.by_final[level - 1]];
+  if (v.info.numeric) {
+    if (text_arg && capacity < (int64_t)sizeof(double)) return status(ST_MISSING_ARG);
+    std::memcpy(out, &l.number, sizeof(double));
+    return 0;
+  }
+  size_t cap = text_arg ? (size_t)std::max<int64_t>(capacity, 0) : l.chars.size();
+  size_t n = std::min(cap, l.chars.size());
+  std::memcpy(out, l.chars.data(), n);
+  if (cap > n) std::memset(static_cast<char *>(out) + n, ' ', cap - n);
+  return 0;
+}
+
+int32_t Engine::find_level(int32_t index, const char *text, int64_t length, int32_t *level) {
+  if (index < 0 || (size_t)index >= cvars_.size()) return status(ST_BAD_CLASS_VAR);
+  if (!text && length > 0) return status(ST_MISSING_ARG);
+  const ClassVar &v = cvars_[index];
+  *level = 0;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  };
+  std::string_view want = trim(std::string_view(text ? text : "", (size_t)std::max<int64_t>(length, 0)));
+  if (!ran_) return 0;
+  for (size_t k = 0; k < v.by_final.size(); ++k)
+    if (trim(v.levels[v.by_final[k]].text) == want) {
+      *level = (int32_t)k + 1;
+      break;
+    }
+  return 0;
+}
+
+}  // namespace qum::summary

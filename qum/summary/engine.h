@@ -1,0 +1,187 @@
+// The host summary engine ("vorn", "summary"): one pass over the rows of a BY
+// group summarises them per cell of every declared crossing of class
+// variables.
+//
+// Model
+// -----
+// Class variables are declared engine-wide; the i-th declared class variable
+// (engine index i, from 0) has key position i + 1 in every key vector and
+// key-flag vector the engine reads or writes (one entry per declared class
+// variable).  A crossing holds some class variables; those named by its key
+// flags (summary_set_crossing_keys; all of them when never set) are its keys,
+// the others only filter rows.  A row enters a crossing when none of the
+// crossing's class variables rejects it: a missing value rejects the row
+// unless the variable was declared with a missing level, and a filter-only
+// variable (see below) can also reject non-positive values.
+//
+// Levels are told apart by formatted value (the variable's format, or the
+// default one), as the levelization of the design does; the raw value that
+// stands for a level is the first one seen.  A level exists in the BY group
+// when a row that has it enters a crossing that holds the variable.  Level
+// numbers (from 1) follow the variable's level order: DATA (1, order of first
+// appearance), FORMATTED (2, by the formatted text without leading blanks;
+// numeric variables without a format of their own by value) or INTERNAL (3,
+// the default: by raw value, missing values first in the order ._ . .A-.Z,
+// character values by their bytes).  The cells of a crossing are listed by
+// their keys, the first-added variable being the most significant, each by
+// the level order given when the variable was added to the crossing.
+//
+// Options of the declarations whose meaning is the engine's own:
+//   summary_declare_class_var: ARGKEY_K2314 true keeps the variable's level
+//     table even where it is no key; ARGKEY_K3998 true makes the variable a
+//     row filter only (no levels); ARGKEY_K3999 true also rejects rows whose
+//     value is not positive.  (The procedure declares its WEIGHT variable so,
+//     and adds it to every crossing: rows with a missing or non-positive
+//     weight then enter no crossing.)
+//   sum-set creation and input data: ARGKEY_K1803 pairs are accepted and
+//     have no effect; object options ARGKEY_K5006 (replicate-weight variable
+//     numbers) and ARGKEY_K5659 (address of a double) are kept and unused.
+//   summary_bind_value (set, position, which, address): the cell's value is
+//     the value of the first row of the cell (with the value set's missing
+//     level flag, a missing value counts; otherwise the first non-missing).
+//   summary_reset: ARGKEY_K2794 is accepted; declarations are always kept.
+//
+// Statistics per cell and sum variable (w is the row's weight: the engine's
+// weight variable, or 1 without one).  A row counts for a variable when the
+// value is not missing (any NaN; an IEEE infinity counts as missing too) and
+// w is positive; rows with a missing or non-positive weight count only in
+// statistic 34 (when the weight is not missing) and the cell frequency.
+//   1 N       rows that count              2 NMISS  rows with a missing value
+//   3 MIN  4 MAX  5 RANGE = MAX - MIN       6 SUMWGT = sum w
+//   7 sum w^2   8 SUM = sum w y   10 sum w^2 y   11 sum w^2 y^2
+//   12 sum w^2 x y (a product variable: summary_add_sum_var with
+//      ARGKEY_SECOND_VAR; rows where both values count)
+//   13 MEAN = SUM / SUMWGT       14 CSS = sum w (y - MEAN)^2
+//   15 USS = sum w y^2           16 VAR = CSS / (N - 1)
+//   18 STDDEV = sqrt(VAR)        19 CV = 100 STDDEV / MEAN
+//   20 STDERR = STDDEV / sqrt(SUMWGT)      21 T = MEAN / STDERR
+//   22 PROBT: two-sided p-value of T with N - 1 degrees of freedom
+//   24, 25: MEAN plus and minus the 0.975 quantile of t(N - 1) times STDERR
+//   34 rows of the cell whose weight is not missing (all rows without a
+//      weight variable), whatever the variable's value
+//   55 the value tree of an order variable (QuantTreeNode, below)
+// A statistic that cannot be formed (no rows, N < 2 for VAR, a zero
+// divisor) is the ordinary missing value.  A character sum variable has
+// statistics 1, 2, 6, 7 and 34 (a blank value is missing); its value
+// statistics are missing.  With VAR = CSS/(N-1), VAR/SUMWGT is the usual
+// simple-random-sampling variance of the weighted mean (it equals s^2/n for
+// equal weights), and the closed-form Taylor moments built from statistics 6,
+// 7, 8, 10 and 11 are sums over exactly the rows that count.
+//
+// Numerical care: sums are accumulated in blocks of at most 64 rows and each
+// block is folded into a double-double total, so every sum is as accurate as
+// a compensated sum.  MEAN and CSS come from per-block sums of deviations
+// from a shift (the running mean of the cell) merged with the exact update of
+// Chan, Golub and LeVeque, so CSS keeps its digits for data with a large mean
+// and a small spread.  A CSS not above the set's tolerance times USS is 0.
+// PROBT and the limits use Boost.Math's Student t distribution.
+//
+// Speed: one pass per BY group.  Class levels are hashed (raw value first, so
+// each distinct raw value is formatted once).  A crossing whose class
+// variables, keys and sets lie within another's is not accumulated row by
+// row: its cells are aggregated from that crossing's cells after the pass,
+// and only rows that enter it but not that crossing are accumulated for it
+// directly.  Selections of key subsets are aggregated from the crossing's
+// cells on demand and kept for the BY group.  Memory grows with the number
+// of cells (and, for order sets, with the number of values kept).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_types.h"
+
+namespace qum::summary {
+
+// The message group of the engine's status words (qum/catalog/summary.msg).
+constexpr int32_t kGroup = 164;
+enum Status : int32_t {
+  ST_NO_INPUT = 1,        // no input data set
+  ST_NO_VARIABLE = 2,     // the variable is not in the input data set
+  ST_BAD_SET = 3,         // no such set
+  ST_BAD_CROSSING = 4,    // no such crossing
+  ST_BAD_CLASS_VAR = 5,   // no such class variable
+  ST_PHASE = 6,           // declarations already ended / not yet ended
+  ST_BAD_STATISTIC = 7,   // statistic not kept by this kind of set
+  ST_BAD_POSITION = 8,    // no variable at that position of the set
+  ST_MISSING_ARG = 9,     // a required argument is missing
+  ST_NOT_A_KEY = 10,      // a flagged position is not a key of the crossing
+  ST_NO_CURRENT_CELL = 11,
+  ST_READ_FAILED = 12,    // the input rows could not be read
+  ST_NO_MEMORY = 13,
+  ST_WEIGHT_TYPE = 14,    // the weight variable is not numeric
+  ST_BAD_LEVEL = 15,      // no level of that number
+  ST_SHORT_KEY = 16,      // the key vector is shorter than the crossing's keys
+  ST_NOT_RUN = 17,        // no BY group has been summarised
+  ST_VALUE_TYPE = 18,     // a value variable must be numeric
+  ST_SET_KIND = 19,       // the set is of another kind
+};
+inline int32_t status(Status s) { return HOST_STATUS(kGroup, s); }
+
+// The value-tree node the engine hands out for statistic 55.  Links whose
+// bit 0 is set are threads (to the in-order predecessor or successor); the
+// value 1 alone means none.
+struct QuantTreeNode {
+  QuantTreeNode *left;
+  QuantTreeNode *right;
+  uint64_t reserved0;
+  double value;
+  uint64_t reserved1[2];
+  double cum_weight;     // sum of weights of the values not above value
+  double cum_sq_weight;  // sum of squared weights of the same values
+};
+static_assert(sizeof(QuantTreeNode) == 64);
+
+// Where the rows come from.  A source delivers the rows of one BY group in
+// blocks of columns; the engine says once which variables it reads.
+struct VarInfo {
+  int32_t number = 0;
+  bool numeric = true;
+  int32_t length = 8;           // bytes of a character value
+  int32_t formatted_width = 12;
+  bool has_format = false;      // a format of its own is attached
+};
+
+struct RowBlock {
+  int32_t rows = 0;
+  std::vector<const double *> num;   // per column: rows doubles (numeric columns)
+  std::vector<const char *> chars;   // per column: rows x length bytes (character columns)
+};
+
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // 0 and the description, or a negative status when there is no such variable.
+  virtual int32_t describe(int32_t var_number, VarInfo *info) = 0;
+  // The columns of the blocks, by variable number, in this order.
+  virtual int32_t prepare(const std::vector<int32_t> &var_numbers) = 0;
+  // Starts the rows of the current BY group.
+  virtual int32_t begin_group() = 0;
+  // The next rows of the group: > 0 rows, 0 at the end, negative on failure.
+  // The arrays stay valid until the next call.
+  virtual int32_t next_block(RowBlock *block) = 0;
+  // The pass over the group is over (the source may give its position back).
+  virtual void end_group() {}
+  // The formatted text of a value of column `column` (exactly `width` bytes).
+  virtual int32_t format(int32_t column, double number, const char *chars, char *out, int32_t width) = 0;
+};
+
+// Host-internal access for the data layer and tests.
+class Engine;
+Engine *engine_of(HostObject *object);  // null when the object is no summary engine
+void set_row_source(HostObject *engine, std::unique_ptr<RowSource> source);
+// Makes the row source over a host reader (the input data set).
+std::unique_ptr<RowSource> make_reader_source(HostReader *reader);
+
+// The host class.
+const HostClass *summary_class();
+HostObject *create_summary_engine(MethodArg *args, int64_t count, int32_t *status);
+
+// The associative array ("collection", "AssociativeArray").
+const HostClass *assoc_class();
+HostObject *create_assoc_array(MethodArg *args, int64_t count, int32_t *status);
+constexpr int32_t kAssocGroup = 165;
+
+}  // namespace qum::summary

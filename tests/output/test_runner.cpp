@@ -1,0 +1,147 @@
+// The runner's interface: configure, steps, finish, and the files written.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "output_test.h"
+
+using namespace output_test;
+using qum::data::JsonValue;
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orv_test::connect_host();
+    char templ[] = "/tmp/qum-output-run-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    qum::Runtime::instance().log().set_stream(nullptr);
+    qum::output::discard_step();
+  }
+  void TearDown() override {
+    qum::Runtime::instance().log().set_stream(stderr);
+    std::filesystem::remove_all(dir_);
+  }
+  // One step of a program: a factoid and a table made by a manager that the
+  // procedure releases, or leaves for the step's end to free.
+  std::vector<qum::IssuedMessage> run_step(const std::string &title, bool release_manager) {
+    qum::Runtime &rt = qum::Runtime::instance();
+    qum::output::begin_step("ORVANTIS");
+    rt.begin_step("ORVANTIS");
+    {
+      Driver h;
+      h.manager_ = Driver::make_manager();
+      HostObject *f = h.create_factoid("Summary", title);
+      EXPECT_EQ(h.entry(f, "Number of Observations", 12, 10, 0), 0);
+      EXPECT_EQ(call(f, table_close), 0);
+      EXPECT_EQ(object_release(f), 0);
+      host_issue_message(206, 1, "a note of the step");
+      if (release_manager) {
+        EXPECT_EQ(object_release(h.manager_), 0);
+      }
+    }
+    return rt.end_step();
+  }
+  std::string dir_;
+};
+
+TEST_F(RunnerTest, StepsReachListingJsonAndHtml) {
+  std::string listing_path = dir_ + "/listing.txt";
+  std::FILE *listing = std::fopen(listing_path.c_str(), "w");
+  ASSERT_NE(listing, nullptr);
+  qum::output::Config cfg;
+  cfg.listing = listing;
+  cfg.html_path = dir_ + "/out.html";
+  cfg.json_path = dir_ + "/out.json";
+  std::string why;
+  ASSERT_TRUE(qum::output::configure(cfg, why)) << why;
+
+  size_t managers = qum::output::live_manager_count();
+  auto m1 = run_step("First <Summary>", true);
+  qum::output::end_step(0, m1);
+  auto m2 = run_step("Second Summary", false);  // the step's end frees the manager
+  EXPECT_EQ(qum::output::live_manager_count(), managers);
+  qum::output::end_step(4, m2);
+  ASSERT_TRUE(qum::output::finish(why)) << why;
+  std::fclose(listing);
+
+  std::string text = slurp(listing_path);
+  EXPECT_NE(text.find("First <Summary>"), std::string::npos) << text;
+  EXPECT_LT(text.find("First <Summary>"), text.find("Second Summary"));
+  EXPECT_NE(text.find("Number of Observations    12\n"), std::string::npos) << text;
+
+  JsonValue j;
+  ASSERT_TRUE(qum::data::parse_json(slurp(cfg.json_path), j, why)) << why;
+  const auto &steps = at(j, "steps").items;
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(at(steps[0], "procedure").text, "ORVANTIS");
+  EXPECT_EQ(at(steps[1], "return_code").number, 4);
+  const auto &msgs = at(steps[0], "messages").items;
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(at(msgs[0], "severity").text, "ERROR");
+  EXPECT_EQ(at(msgs[0], "group").number, 206);
+  EXPECT_EQ(at(msgs[0], "number").number, 1);
+  EXPECT_EQ(at(msgs[0], "text").text, "Internal error in the procedure: a note of the step");
+  EXPECT_EQ(at(at(steps[1], "outputs").items.at(0), "label").text, "Second Summary");
+
+  std::string page = slurp(cfg.html_path);
+  EXPECT_EQ(html_problem(page), "") << page;
+  EXPECT_NE(page.find("First &lt;Summary&gt;"), std::string::npos);
+  EXPECT_NE(page.find("Second Summary"), std::string::npos);
+}
+
+TEST_F(RunnerTest, UnwritableFilesAreRefused) {
+  qum::output::Config cfg;
+  cfg.listing = nullptr;
+  cfg.json_path = dir_ + "/no/such/folder/out.json";
+  std::string why;
+  EXPECT_FALSE(qum::output::configure(cfg, why));
+  EXPECT_NE(why.find("out.json cannot be written"), std::string::npos) << why;
+  // Nothing was configured: a finish writes nothing and succeeds.
+  EXPECT_TRUE(qum::output::finish(why));
+}
+
+TEST_F(RunnerTest, ProgramWithoutOutputGivesEmptyStepsAndPage) {
+  qum::output::Config cfg;
+  cfg.listing = nullptr;
+  cfg.html_path = dir_ + "/out.html";
+  cfg.json_path = dir_ + "/out.json";
+  std::string why;
+  ASSERT_TRUE(qum::output::configure(cfg, why)) << why;
+  ASSERT_TRUE(qum::output::finish(why)) << why;
+  JsonValue j;
+  ASSERT_TRUE(qum::data::parse_json(slurp(cfg.json_path), j, why)) << why;
+  EXPECT_EQ(at(j, "steps").type, JsonValue::Array);
+  EXPECT_TRUE(at(j, "steps").items.empty());
+  EXPECT_EQ(html_problem(slurp(cfg.html_path)), "");
+}
+
+// Outputs made outside begin_step (unit tests of the procedure) are kept
+// for the host step and forgotten when it ends.
+TEST_F(RunnerTest, ImplicitStepEndsWithTheHostStep) {
+  qum::Runtime &rt = qum::Runtime::instance();
+  rt.begin_step("ORVANTIS");
+  Driver d;
+  d.manager_ = Driver::make_manager();
+  ASSERT_NE(d.create_factoid("Summary", "Summary"), nullptr);
+  EXPECT_EQ(qum::output::current_step()->procedure, "ORVANTIS");
+  EXPECT_EQ(qum::output::current_step()->outputs.size(), 1u);
+  EXPECT_EQ(object_release(d.manager_), 0);
+  rt.end_step();
+  EXPECT_TRUE(qum::output::current_step()->outputs.empty());
+  qum::output::discard_step();
+}
+
+}  // namespace

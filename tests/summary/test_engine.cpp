@@ -1,0 +1,626 @@
+// The summary engine on a small stratified, clustered, weighted design with
+// missing values: cells, statistics, level orders, selections and value trees.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <boost/math/distributions/students_t.hpp>
+#include <cmath>
+#include <functional>
+#include <map>
+
+#include "client.h"
+#include "support/test_host.h"
+
+using namespace orv_test;
+
+namespace {
+
+enum { H = 1, C = 2, W = 3, Y = 4, G = 5 };
+
+struct Row {
+  double h, c, w, y;
+  const char *g;
+};
+
+const double M = missing('.');
+
+// Three strata (rows of stratum 2 first), two PSUs in each; a missing y, a
+// blank g, a zero weight, a missing weight and a missing stratum.
+const std::vector<Row> kRows = {
+    {2, 1, 3.0, 20, "F"}, {2, 1, 1.0, 22, " "}, {2, 2, 2.0, 18, "M"}, {2, 2, 0.0, 30, "F"},
+    {1, 1, 1.0, 10, "F"}, {1, 1, 2.0, 12, "M"}, {1, 2, 1.5, M, "F"},   {1, 2, 0.5, 8, "M"},
+    {M, 1, 1.0, 100, "F"}, {3, 1, 1.0, 5, "M"}, {3, 2, 2.5, 7, "M"},   {3, 2, M, 9, "F"},
+    {3, 1, 4.0, 5, "F"},
+};
+
+std::vector<TestColumn> columns(const std::vector<Row> &rows) {
+  TestColumn h{H}, c{C}, w{W}, y{Y}, g{G, false, 1, 1};
+  // Stratum labels whose alphabetical order is 2, 3, 1.
+  h.format = [](double x, const std::string &) -> std::string {
+    if (std::isnan(x)) return ".";
+    return x == 1 ? "C-one" : x == 2 ? "A-two" : "B-three";
+  };
+  h.width = 8;
+  for (const Row &r : rows) {
+    h.num.push_back(r.h);
+    c.num.push_back(r.c);
+    w.num.push_back(r.w);
+    y.num.push_back(r.y);
+    g.chars.push_back(r.g);
+  }
+  return {h, c, w, y, g};
+}
+
+// Statistics of y over the rows that count, computed in two passes.
+struct Ref {
+  double n = 0, nmiss = 0, min = INFINITY, max = -INFINITY, sw = 0, sw2 = 0, sum = 0, s10 = 0, s11 = 0, uss = 0,
+         css = 0, mean = 0;
+};
+Ref reference(const std::vector<Row> &rows, const std::function<bool(const Row &)> &in) {
+  Ref r;
+  long double sw = 0, sum = 0;
+  for (const Row &x : rows) {
+    if (!in(x) || !(x.w > 0)) continue;
+    if (std::isnan(x.y)) {
+      r.nmiss += 1;
+      continue;
+    }
+    r.n += 1;
+    r.min = std::min(r.min, x.y);
+    r.max = std::max(r.max, x.y);
+    sw += x.w;
+    sum += (long double)x.w * x.y;
+    r.sw2 += x.w * x.w;
+    r.s10 += x.w * x.w * x.y;
+    r.s11 += x.w * x.w * x.y * x.y;
+    r.uss += x.w * x.y * x.y;
+  }
+  long double mean = sum / sw, css = 0;
+  for (const Row &x : rows)
+    if (in(x) && x.w > 0 && !std::isnan(x.y)) css += (long double)x.w * (x.y - mean) * (x.y - mean);
+  r.sw = (double)sw;
+  r.sum = (double)sum;
+  r.mean = (double)mean;
+  r.css = (double)css;
+  return r;
+}
+
+const std::vector<int> kCodes = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 14, 15, 16, 18, 19, 20, 21, 22, 24, 25, 34};
+
+struct Design {
+  HostObject *engine = nullptr;
+  int32_t sum = -1, wset = -1, ord = -1;
+  int32_t ih = -1, ic = -1, ig = -1, iw = -1;
+  int32_t strata = -1, psu = -1, catvar = -1;
+  double cell_w = 0, cell_w2 = 0, cell_n = 0, set34 = 0, set1 = 0;
+  void *tree = nullptr;
+  std::vector<uint8_t> flags;
+  int key_width = 0;
+};
+
+// Declares what the procedure declares for STRATA h, CLUSTER c, WEIGHT w,
+// VAR y g (g categorical) with quantiles.
+void declare(Design &d, Client &k, int order = 3, bool g_missing_level = false) {
+  d.ih = k.declare(H, false);
+  d.ic = k.declare(C, false);
+  d.ig = k.declare(G, g_missing_level);
+  d.iw = k.declare(W, false, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
+  d.key_width = 4;
+  d.flags.assign(d.key_width, 0);
+  d.sum = k.sum_set();
+  EXPECT_EQ(k.call(summary_set_tolerance, {iarg(d.sum), [] {
+                     MethodArg a{};
+                     a.type = ARGTYPE_DOUBLE;
+                     a.value.d = 1.232595164407832e-32;
+                     return a;
+                   }()}),
+            0);
+  d.wset = k.sum_set();
+  MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
+  EXPECT_EQ(object_set_options(d.engine, 1, &wopt), 0);
+  int32_t wp = k.add_sum_var(d.wset, W);
+  k.bind(d.wset, 34, wp, &d.set34);
+  k.bind(d.wset, 1, wp, &d.set1);
+  d.ord = k.order_set();
+  // y: every statistic at offsets 0, 8, ...; g: counts and weights; y*y: 12.
+  int32_t py = k.add_sum_var(d.sum, Y);
+  int32_t qy = k.out1(summary_add_order_var, {iarg(d.ord), iarg(Y)});
+  EXPECT_EQ(k.call(summary_request_set_statistic, {iarg(d.ord), iarg(55)}), 0);
+  EXPECT_EQ(k.call(summary_bind_statistic, {iarg(d.ord), iarg(55), iarg(qy), parg(&d.tree)}), 0);
+  for (size_t i = 0; i < kCodes.size(); ++i) k.request(d.sum, kCodes[i], py, (int32_t)(8 * i));
+  int32_t pg = k.add_sum_var(d.sum, G);
+  int base = 8 * (int)kCodes.size();
+  for (int i : {0, 1, 2, 3}) k.request(d.sum, std::vector<int>{1, 2, 6, 7}[i], pg, base + 8 * i);
+  int32_t pp = k.add_sum_var(d.sum, Y, Y);
+  k.request(d.sum, 12, pp, base + 32);
+  int32_t pw = k.add_sum_var(d.sum, W);
+  k.bind(d.sum, 6, pw, &d.cell_w);
+  k.bind(d.sum, 7, pw, &d.cell_w2);
+  k.bind(d.sum, 1, pw, &d.cell_n);
+
+  auto crossing = [&](std::vector<int32_t> vars, bool order_set) {
+    int32_t x = k.crossing();
+    std::vector<uint8_t> keys(d.key_width, 0);
+    for (int32_t v : vars) keys[k.add_class(x, v, order) - 1] = 1;
+    k.add_class(x, d.iw);
+    EXPECT_EQ(k.call(summary_attach_sum_set, {iarg(x), iarg(d.sum)}), 0);
+    if (order_set) {
+      EXPECT_EQ(k.call(summary_attach_order_set, {iarg(x), iarg(d.ord)}), 0);
+    }
+    EXPECT_EQ(k.call(summary_set_crossing_keys, {iarg(x), parg(keys.data(), ARGTYPE_FLAG_VECTOR)}), 0);
+    return x;
+  };
+  d.strata = crossing({d.ih}, true);
+  d.psu = crossing({d.ih, d.ic}, false);
+  d.catvar = crossing({d.ih, d.ic, d.ig}, false);
+}
+
+class Engine : public HostTest {
+ protected:
+  Design d;
+  std::unique_ptr<Client> k;
+  TestRows *rows = nullptr;
+  std::vector<double> buf = std::vector<double>(40, -1);
+
+  void make(const std::vector<Row> &data, int order = 3, bool g_missing = false, int block = 5) {
+    d.engine = make_object("vorn", "summary");
+    k = std::make_unique<Client>(d.engine);
+    auto src = std::make_unique<TestRows>(columns(data), block);
+    rows = src.get();
+    qum::summary::set_row_source(d.engine, std::move(src));
+    declare(d, *k, order, g_missing);
+    ASSERT_EQ(k->call(summary_end_declarations, {}), 0);
+    ASSERT_EQ(k->call(summary_run, {}), 0);
+  }
+  void TearDown() override {
+    if (d.engine) object_release(d.engine);
+    HostTest::TearDown();
+  }
+  std::vector<uint8_t> flags(std::vector<int32_t> idx) {
+    std::vector<uint8_t> f(d.key_width, 0);
+    for (int32_t i : idx) f[i] = 1;
+    return f;
+  }
+  double stat(int code) {
+    for (size_t i = 0; i < kCodes.size(); ++i)
+      if (kCodes[i] == code) return buf[i];
+    return NAN;
+  }
+  std::vector<std::string> walk_texts(int32_t crossing, int32_t index) {
+    std::vector<std::string> out;
+    std::vector<int32_t> key(d.key_width, -1);
+    for (bool more = k->step(crossing, true, key); more; more = k->step(crossing, false, key))
+      out.push_back(k->level_text(index, key[index], 8));
+    return out;
+  }
+};
+
+TEST_F(Engine, StratumCellsHoldEveryStatisticOfTheRowsThatCount) {
+  make(kRows);
+  EXPECT_EQ(k->select(d.strata, flags({d.ih})), 3);
+  std::vector<int32_t> key(d.key_width, -1);
+  double freq = 0;
+  const double h_of_cell[] = {1, 2, 3};
+  int cell = 0;
+  for (bool more = k->step(d.strata, true, key, &freq); more; more = k->step(d.strata, false, key, &freq), ++cell) {
+    double h = h_of_cell[cell];
+    EXPECT_EQ(key[d.ih], cell + 1);
+    EXPECT_EQ(key[d.ic], 0);
+    ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+    Ref r = reference(kRows, [&](const Row &x) { return x.h == h && x.w > 0; });
+    // Rows with a zero or missing weight (and the missing stratum) enter no cell.
+    EXPECT_EQ(freq, h == 1 ? 4 : 3);
+    EXPECT_EQ(stat(34), freq);
+    double n = r.n, var = r.css / (n - 1), sd = std::sqrt(var), se = sd / std::sqrt(r.sw);
+    boost::math::students_t t(n - 1);
+    double q = boost::math::quantile(t, 0.975);
+    double p = 2 * boost::math::cdf(boost::math::complement(t, std::fabs(r.mean / se)));
+    std::map<int, double> want = {{1, n},          {2, r.nmiss},     {3, r.min},      {4, r.max},
+                                  {5, r.max - r.min}, {6, r.sw},     {7, r.sw2},      {8, r.sum},
+                                  {10, r.s10},     {11, r.s11},      {13, r.mean},    {14, r.css},
+                                  {15, r.uss},     {16, var},        {18, sd},        {19, 100 * sd / r.mean},
+                                  {20, se},        {21, r.mean / se}, {22, p},        {24, r.mean + q * se},
+                                  {25, r.mean - q * se}};
+    for (auto [code, v] : want) EXPECT_NEAR(stat(code), v, 1e-12 * std::max(1.0, std::fabs(v))) << "code " << code;
+    EXPECT_DOUBLE_EQ(buf[kCodes.size() + 4], r.s11);  // the product y * y
+    EXPECT_DOUBLE_EQ(d.cell_w, h == 1 ? 5.0 : h == 2 ? 6.0 : 7.5);  // the weight's own sums
+  }
+  EXPECT_EQ(cell, 3);
+  // Hand-computed anchors: stratum 1 has y = 10, 12, 8 with weights 1, 2, 0.5
+  // and one missing y (weight 1.5).
+  ASSERT_EQ(k->find(d.strata, {1, 0, 0, 0}), 0);
+  ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+  EXPECT_EQ(stat(1), 3);
+  EXPECT_EQ(stat(2), 1);
+  EXPECT_DOUBLE_EQ(stat(6), 3.5);
+  EXPECT_DOUBLE_EQ(stat(8), 38);
+  EXPECT_DOUBLE_EQ(stat(13), 38 / 3.5);
+  EXPECT_DOUBLE_EQ(stat(10), 60);
+  EXPECT_DOUBLE_EQ(stat(11), 692);
+  EXPECT_NEAR(stat(14), 420 - 38.0 * 38 / 3.5, 1e-12);
+  EXPECT_DOUBLE_EQ(d.cell_w, 5.0);
+  EXPECT_DOUBLE_EQ(d.cell_w2, 1 + 4 + 2.25 + 0.25);
+  EXPECT_EQ(d.cell_n, 4);
+  // g is character: counts and weights only.  Stratum 1: F, M, F, M.
+  EXPECT_EQ(buf[kCodes.size() + 0], 4);
+  EXPECT_EQ(buf[kCodes.size() + 1], 0);
+  EXPECT_DOUBLE_EQ(buf[kCodes.size() + 2], 5.0);
+}
+
+TEST_F(Engine, SetTotalsCountNonPositiveWeightsApart) {
+  make(kRows);
+  ASSERT_EQ(k->call(summary_read_set_totals, {iarg(d.wset), parg(nullptr, ARGTYPE_BUFFER)}), 0);
+  // Twelve rows have a weight; eleven have a positive one.
+  EXPECT_EQ(d.set34, 12);
+  EXPECT_EQ(d.set1, 11);
+  // Totals of the main set cover every row, whatever its class values.
+  ASSERT_EQ(k->call(summary_read_set_totals, {iarg(d.sum), parg(buf.data(), ARGTYPE_BUFFER)}), 0);
+  Ref r = reference(kRows, [](const Row &) { return true; });
+  EXPECT_EQ(stat(1), r.n);
+  EXPECT_DOUBLE_EQ(stat(8), r.sum);
+  EXPECT_NEAR(stat(14), r.css, 1e-10);
+}
+
+TEST_F(Engine, OverallCellExistsEvenForAnEmptyGroup) {
+  std::vector<Row> none = {{M, 1, 1, 1, "F"}};
+  make(none);
+  EXPECT_EQ(k->select(d.strata, flags({})), 1);
+  std::vector<int32_t> key(d.key_width, -1);
+  double freq = -1;
+  EXPECT_TRUE(k->step(d.strata, true, key, &freq));
+  EXPECT_EQ(freq, 0);
+  ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+  EXPECT_EQ(stat(1), 0);
+  EXPECT_TRUE(std::isnan(stat(13)));
+  EXPECT_EQ(k->select(d.strata, flags({d.ih})), 0);
+  EXPECT_FALSE(k->step(d.strata, true, key));
+  EXPECT_EQ(k->read(d.strata, buf.data()), HOST_STATUS(qum::summary::kGroup, qum::summary::ST_NO_CURRENT_CELL));
+}
+
+TEST_F(Engine, LevelOrdersDataFormattedInternal) {
+  struct Case {
+    int order;
+    std::vector<std::string> texts;
+  };
+  for (const Case &c : {Case{3, {"C-one   ", "A-two   ", "B-three "}}, Case{1, {"A-two   ", "C-one   ", "B-three "}},
+                        Case{2, {"A-two   ", "B-three ", "C-one   "}}}) {
+    SCOPED_TRACE(c.order);
+    if (d.engine) object_release(d.engine);
+    make(kRows, c.order);
+    k->select(d.strata, flags({d.ih}));
+    EXPECT_EQ(walk_texts(d.strata, d.ih), c.texts);
+    // Level numbers follow the same order; values are the raw values.
+    int32_t n = k->out1(summary_level_count, {iarg(d.ih)});
+    ASSERT_EQ(n, 3);
+    for (int32_t l = 1; l <= n; ++l) {
+      EXPECT_EQ(k->level_text(d.ih, l, 8), c.texts[l - 1]);
+      double v = -1;
+      ASSERT_EQ(k->call(summary_level_value, {iarg(d.ih), iarg(l), parg(&v)}), 0);
+      EXPECT_EQ(v, c.texts[l - 1][0] == 'C' ? 1 : c.texts[l - 1][0] == 'A' ? 2 : 3);
+    }
+    int32_t lv = -1;
+    std::vector<MethodArg> a = {iarg(d.ih), iarg(-1), targ("B-three", 7, ARGKEY_LEVEL_TEXT)};
+    ASSERT_EQ(k->call(summary_find_level, a), 0);
+    lv = a[1].value.i;
+    EXPECT_EQ(c.texts[lv - 1], "B-three ");
+    a = {iarg(d.ih), iarg(-1), targ("B-thre", 6, ARGKEY_LEVEL_TEXT)};
+    ASSERT_EQ(k->call(summary_find_level, a), 0);
+    EXPECT_EQ(a[1].value.i, 0);
+  }
+}
+
+TEST_F(Engine, MissingLevelFormsALevelOnlyWhenAsked) {
+  make(kRows, 3, false);
+  EXPECT_EQ(k->out1(summary_level_count, {iarg(d.ig)}), 2);
+  object_release(d.engine);
+  make(kRows, 3, true);
+  ASSERT_EQ(k->out1(summary_level_count, {iarg(d.ig)}), 3);
+  // The blank level sorts first; its raw value is blank.
+  EXPECT_EQ(k->level_text(d.ig, 1, 1), " ");
+  char raw[4] = "xyz";
+  ASSERT_EQ(k->call(summary_level_value, {iarg(d.ig), iarg(1), targ(raw, 3)}), 0);
+  EXPECT_EQ(std::string(raw, 3), "   ");
+  // The row with the blank g now enters the category crossing: stratum 2, PSU 1.
+  k->select(d.catvar, flags({d.ih, d.ic, d.ig}));
+  double freq = 0;
+  EXPECT_EQ(k->find(d.catvar, {2, 1, 1, 0}, &freq), 0);
+  EXPECT_EQ(freq, 1);
+}
+
+TEST_F(Engine, FindCellHitsAndMisses) {
+  make(kRows);
+  k->select(d.psu, flags({d.ih, d.ic}));
+  double freq = 0;
+  EXPECT_EQ(k->find(d.psu, {3, 2, 0, 0}, &freq), 0);
+  EXPECT_EQ(freq, 1);  // the row with the missing weight is not in it
+  ASSERT_EQ(k->read(d.psu, buf.data()), 0);
+  EXPECT_EQ(stat(3), 7);
+  EXPECT_EQ(k->find(d.psu, {2, 3, 0, 0}), HOSTST_NO_CELL);
+  EXPECT_EQ(k->find(d.psu, {0, 1, 0, 0}), HOSTST_NO_CELL);
+  // Positions that are not selected are ignored.
+  EXPECT_EQ(k->find(d.psu, {1, 1, 9, 9}), 0);
+  k->select(d.catvar, flags({d.ih, d.ic, d.ig}));
+  // F and M are levels 1 and 2 of g; stratum 3, PSU 2 has only an M that counts.
+  EXPECT_EQ(k->find(d.catvar, {3, 2, 2, 0}), 0);
+  EXPECT_EQ(k->find(d.catvar, {3, 2, 1, 0}), HOSTST_NO_CELL);
+  // A key vector shorter than the selection is refused.
+  EXPECT_LT(k->find(d.catvar, {3, 2}), 0);
+  // A flag on a position that is no key of the crossing is refused.
+  std::vector<uint8_t> f = flags({d.iw});
+  std::vector<MethodArg> a = {iarg(d.strata), parg(f.data(), ARGTYPE_FLAG_VECTOR)};
+  EXPECT_EQ(k->call(summary_select_crossing, a), HOST_STATUS(qum::summary::kGroup, qum::summary::ST_NOT_A_KEY));
+}
+
+TEST_F(Engine, ReselectingDuringAWalkContinuesIt) {
+  make(kRows);
+  std::vector<int32_t> key(d.key_width, 0), other(d.key_width, 0);
+  EXPECT_EQ(k->select(d.psu, flags({d.ih, d.ic})), 6);
+  ASSERT_TRUE(k->step(d.psu, true, key));
+  ASSERT_TRUE(k->step(d.psu, false, key));
+  EXPECT_EQ(key[d.ih], 1);
+  EXPECT_EQ(key[d.ic], 2);
+  // Another selection in between, with its own walk and probes.
+  EXPECT_EQ(k->select(d.psu, flags({d.ic})), 2);
+  ASSERT_TRUE(k->step(d.psu, true, other));
+  EXPECT_EQ(k->find(d.psu, {0, 2, 0, 0}), 0);
+  ASSERT_EQ(k->read(d.psu, buf.data()), 0);
+  EXPECT_EQ(stat(1), 3);  // PSU 2 of every stratum: y = 8, 18, 7 and a missing one
+  EXPECT_EQ(stat(2), 1);
+  // Back to the first selection: the walk goes on after (1, 2).
+  EXPECT_EQ(k->select(d.psu, flags({d.ih, d.ic})), 6);
+  ASSERT_TRUE(k->step(d.psu, false, key));
+  EXPECT_EQ(key[d.ih], 2);
+  EXPECT_EQ(key[d.ic], 1);
+  // A probe positions the walk.
+  EXPECT_EQ(k->find(d.psu, {3, 1, 0, 0}), 0);
+  ASSERT_TRUE(k->step(d.psu, false, key));
+  EXPECT_EQ(key[d.ih], 3);
+  EXPECT_EQ(key[d.ic], 2);
+  EXPECT_FALSE(k->step(d.psu, false, key));
+}
+
+TEST_F(Engine, CoarserSelectionsEqualDirectSums) {
+  make(kRows);
+  // The PSU crossing selected on the strata only gives the strata cells.
+  k->select(d.psu, flags({d.ih}));
+  std::vector<double> coarse(40);
+  ASSERT_EQ(k->find(d.psu, {2, 0, 0, 0}), 0);
+  ASSERT_EQ(k->read(d.psu, coarse.data()), 0);
+  k->select(d.strata, flags({d.ih}));
+  ASSERT_EQ(k->find(d.strata, {2, 0, 0, 0}), 0);
+  ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+  for (size_t i = 0; i < kCodes.size(); ++i) EXPECT_NEAR(coarse[i], buf[i], 1e-12 * std::fabs(buf[i])) << kCodes[i];
+  // Stratum 2 by hand: y = 20, 22, 18 with weights 3, 1, 2 (the zero weight is out).
+  EXPECT_DOUBLE_EQ(stat(8), 118);
+  EXPECT_NEAR(stat(14), 2332 - 118.0 * 118 / 6, 1e-12);
+}
+
+// In-order walk of a threaded tree, as the quantile code walks it.
+std::vector<const qum::summary::QuantTreeNode *> in_order(const qum::summary::QuantTreeNode *root) {
+  using N = qum::summary::QuantTreeNode;
+  auto child = [](N *p) { return (reinterpret_cast<uintptr_t>(p) & 1) ? nullptr : p; };
+  std::vector<const N *> out;
+  if (!root) return out;
+  const N *n = root;
+  while (child(n->left)) n = n->left;
+  while (n) {
+    out.push_back(n);
+    uintptr_t r = reinterpret_cast<uintptr_t>(n->right);
+    if (r == 1) break;
+    if (r & 1) {
+      n = reinterpret_cast<const N *>(r & ~uintptr_t(1));
+    } else {
+      n = n->right;
+      while (child(n->left)) n = n->left;
+    }
+  }
+  return out;
+}
+
+TEST_F(Engine, ValueTreesMergeTiesWithCumulativeWeights) {
+  make(kRows);
+  k->select(d.strata, flags({d.ih}));
+  ASSERT_EQ(k->find(d.strata, {3, 0, 0, 0}), 0);
+  ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+  // Stratum 3: y = 5 (weight 1), 7 (2.5), 5 (4); the missing weight is out.
+  auto nodes = in_order(static_cast<qum::summary::QuantTreeNode *>(d.tree));
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0]->value, 5);
+  EXPECT_EQ(nodes[0]->cum_weight, 5);
+  EXPECT_EQ(nodes[0]->cum_sq_weight, 17);
+  EXPECT_EQ(nodes[1]->value, 7);
+  EXPECT_EQ(nodes[1]->cum_weight, 7.5);
+  EXPECT_EQ(nodes[1]->cum_sq_weight, 23.25);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(nodes[0]->left), 1u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(nodes[1]->right), 1u);
+  // The whole sample: values 5, 7, 8, 10, 12, 18, 20, 22 with cumulative weights.
+  k->select(d.strata, flags({}));
+  std::vector<int32_t> key(d.key_width);
+  ASSERT_TRUE(k->step(d.strata, true, key));
+  ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+  nodes = in_order(static_cast<qum::summary::QuantTreeNode *>(d.tree));
+  std::vector<double> values, cum;
+  for (auto *n : nodes) {
+    values.push_back(n->value);
+    cum.push_back(n->cum_weight);
+  }
+  EXPECT_EQ(values, (std::vector<double>{5, 7, 8, 10, 12, 18, 20, 22}));
+  EXPECT_EQ(cum, (std::vector<double>{5, 7.5, 8, 9, 11, 13, 16, 17}));
+}
+
+TEST_F(Engine, RowsArriveInAnyBlockSizeWithTheSameResult) {
+  std::vector<std::vector<double>> got;
+  for (int block : {1, 2, 13, 100}) {
+    if (d.engine) object_release(d.engine);
+    make(kRows, 3, false, block);
+    k->select(d.psu, flags({d.ih, d.ic}));
+    std::vector<int32_t> key(d.key_width);
+    std::vector<double> all;
+    for (bool more = k->step(d.psu, true, key); more; more = k->step(d.psu, false, key)) {
+      k->read(d.psu, buf.data());
+      all.insert(all.end(), buf.begin(), buf.begin() + 10);
+    }
+    got.push_back(all);
+  }
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].size(), got[0].size());
+  for (size_t i = 1; i < got.size(); ++i)
+    for (size_t j = 0; j < got[0].size(); ++j)
+      EXPECT_TRUE(got[i][j] == got[0][j] || (std::isnan(got[i][j]) && std::isnan(got[0][j])));
+}
+
+TEST_F(Engine, EachDistinctRawValueIsFormattedOnce) {
+  make(kRows);
+  // h: 1, 2, 3; c: 1, 2; g: F, M.  Missing values that form no level are not formatted.
+  EXPECT_EQ(rows->formats, 7);
+}
+
+TEST_F(Engine, ResetClearsTheGroupAndKeepsDeclarations) {
+  make(kRows);
+  ASSERT_EQ(k->call(summary_reset, {barg(false, ARGKEY_K2794)}), 0);
+  EXPECT_EQ(k->out1(summary_level_count, {iarg(d.ih)}), 0);
+  std::vector<uint8_t> f = flags({d.ih});
+  EXPECT_LT(k->call(summary_select_crossing, {iarg(d.strata), parg(f.data(), ARGTYPE_FLAG_VECTOR)}), 0);
+  ASSERT_EQ(k->call(summary_run, {}), 0);
+  EXPECT_EQ(k->select(d.strata, flags({d.ih})), 3);
+}
+
+TEST_F(Engine, DeclarationErrorsAreStatuses) {
+  d.engine = make_object("vorn", "summary");
+  Client c(d.engine);
+  EXPECT_LT(c.call(summary_add_sum_var, {iarg(5), iarg(1), iarg(-1)}), 0);  // no such set
+  int32_t s = c.sum_set();
+  EXPECT_LT(c.call(summary_request_statistic, {iarg(s), iarg(8), iarg(0), iarg(0)}), 0);  // no position 0
+  EXPECT_EQ(c.call(summary_end_declarations, {}), HOST_STATUS(qum::summary::kGroup, qum::summary::ST_NO_INPUT));
+  EXPECT_LT(c.call(summary_run, {}), 0);
+  qum::summary::set_row_source(d.engine, std::make_unique<TestRows>(columns(kRows)));
+  c.add_sum_var(s, 99);
+  EXPECT_EQ(c.call(summary_end_declarations, {}), HOST_STATUS(qum::summary::kGroup, qum::summary::ST_NO_VARIABLE));
+}
+
+}  // namespace
+
+namespace {
+
+// More class variables than one word of flags holds: a missing value of the
+// 70th rejects the row only from the crossings that hold it.
+TEST_F(Engine, ManyClassVariables) {
+  std::vector<TestColumn> cols;
+  for (int v = 1; v <= 70; ++v) {
+    TestColumn c{v};
+    for (int r = 0; r < 4; ++r) c.num.push_back(v == 70 && r == 3 ? M : r % 2);
+    cols.push_back(c);
+  }
+  TestColumn y{71};
+  y.num = {1, 2, 3, 4};
+  cols.push_back(y);
+  d.engine = make_object("vorn", "summary");
+  Client c(d.engine);
+  qum::summary::set_row_source(d.engine, std::make_unique<TestRows>(cols));
+  std::vector<int32_t> idx;
+  for (int v = 1; v <= 70; ++v) idx.push_back(c.declare(v, false));
+  int32_t s = c.sum_set();
+  c.request(s, 8, c.add_sum_var(s, 71), 0);
+  int32_t both = c.crossing(), first = c.crossing();
+  c.add_class(both, idx[0]);
+  c.add_class(both, idx[69]);
+  c.add_class(first, idx[0]);
+  for (int32_t x : {both, first}) ASSERT_EQ(c.call(summary_attach_sum_set, {iarg(x), iarg(s)}), 0);
+  ASSERT_EQ(c.call(summary_end_declarations, {}), 0);
+  ASSERT_EQ(c.call(summary_run, {}), 0);
+  std::vector<uint8_t> f(70, 0);
+  std::vector<int32_t> key(70);
+  double sum = 0;
+  c.select(both, f);
+  ASSERT_TRUE(c.step(both, true, key));
+  ASSERT_EQ(c.read(both, &sum), 0);
+  EXPECT_EQ(sum, 6);
+  c.select(first, f);
+  ASSERT_TRUE(c.step(first, true, key));
+  ASSERT_EQ(c.read(first, &sum), 0);
+  EXPECT_EQ(sum, 10);
+  EXPECT_EQ(c.out1(summary_level_count, {iarg(idx[69])}), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The Taylor moments of a stratum in closed form from statistics 1, 6, 7, 8,
+// 10 and 11 equal the sum of squared deviations of the linearized values
+// z = w (y - ybar) / W about their stratum mean, formed row by row.
+TEST_F(Engine, ClosedFormTaylorMomentsMatchTheLinearizedValues) {
+  make(kRows);
+  k->select(d.strata, flags({}));
+  std::vector<int32_t> key(d.key_width);
+  ASSERT_TRUE(k->step(d.strata, true, key));
+  ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+  const double W = stat(6), ybar = stat(8) / stat(6);
+  k->select(d.strata, flags({d.ih}));
+  for (double h : {1.0, 2.0, 3.0}) {
+    ASSERT_EQ(k->find(d.strata, {(int32_t)h, 0, 0, 0}), 0);
+    ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+    const double N = stat(1);
+    const double zbar = (stat(8) - ybar * stat(6)) / (W * N);
+    const double zss = (stat(11) - 2 * ybar * stat(10) + ybar * ybar * stat(7)) / (W * W) - N * zbar * zbar;
+    long double m = 0, ss = 0;
+    int n = 0;
+    for (const Row &r : kRows)
+      if (r.h == h && r.w > 0 && !std::isnan(r.y)) m += r.w * (r.y - ybar) / W, ++n;
+    m /= n;
+    for (const Row &r : kRows)
+      if (r.h == h && r.w > 0 && !std::isnan(r.y)) {
+        long double z = r.w * (r.y - ybar) / W;
+        ss += (z - m) * (z - m);
+      }
+    EXPECT_EQ(N, n);
+    EXPECT_NEAR(zbar, (double)m, 1e-15);
+    EXPECT_NEAR(zss, (double)ss, 1e-13 * (double)ss);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A crossing with an order set taken from a finer one: its trees join the
+// finer cells' values and the rows only it holds (a missing cluster).
+TEST_F(Engine, TreesOfACrossingTakenFromAFinerOne) {
+  std::vector<Row> rows = kRows;
+  rows.push_back({1, M, 2.0, 9, "F"});
+  d.engine = make_object("vorn", "summary");
+  k = std::make_unique<Client>(d.engine);
+  qum::summary::set_row_source(d.engine, std::make_unique<TestRows>(columns(rows), 3));
+  int32_t ih = k->declare(H, false), ic = k->declare(C, false);
+  MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
+  ASSERT_EQ(object_set_options(d.engine, 1, &wopt), 0);
+  int32_t ord = k->order_set(), q = k->out1(summary_add_order_var, {iarg(ord), iarg(Y)});
+  void *tree = nullptr;
+  ASSERT_EQ(k->call(summary_bind_statistic, {iarg(ord), iarg(55), iarg(q), parg(&tree)}), 0);
+  int32_t fine = k->crossing(), coarse = k->crossing();
+  k->add_class(fine, ih);
+  k->add_class(fine, ic);
+  k->add_class(coarse, ih);
+  for (int32_t x : {fine, coarse}) ASSERT_EQ(k->call(summary_attach_order_set, {iarg(x), iarg(ord)}), 0);
+  ASSERT_EQ(k->call(summary_end_declarations, {}), 0);
+  ASSERT_EQ(k->call(summary_run, {}), 0);
+  std::vector<uint8_t> f = {1, 0};
+  k->select(coarse, f);
+  ASSERT_EQ(k->find(coarse, {1, 0}), 0);
+  ASSERT_EQ(k->read(coarse, nullptr), 0);
+  // Stratum 1: y = 10 (weight 1), 12 (2), 8 (0.5) and 9 (2) from the row without a cluster.
+  std::vector<double> values, cum;
+  for (auto *n : in_order(static_cast<qum::summary::QuantTreeNode *>(tree))) {
+    values.push_back(n->value);
+    cum.push_back(n->cum_weight);
+  }
+  EXPECT_EQ(values, (std::vector<double>{8, 9, 10, 12}));
+  EXPECT_EQ(cum, (std::vector<double>{0.5, 2.5, 3.5, 5.5}));
+  // The finer crossing does not hold that row.
+  std::vector<uint8_t> g = {1, 1};
+  k->select(fine, g);
+  ASSERT_EQ(k->find(fine, {1, 2}), 0);
+  ASSERT_EQ(k->read(fine, nullptr), 0);
+  EXPECT_EQ(in_order(static_cast<qum::summary::QuantTreeNode *>(tree)).size(), 1u);
+}
+
+}  // namespace

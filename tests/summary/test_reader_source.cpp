@@ -1,0 +1,110 @@
+// The summary engine over a data set of the data layer: the survey sample of
+// schools, stratified by school type, weighted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "client.h"
+#include "qum/data/dataset.h"
+#include "support/test_host.h"
+
+using namespace orv_test;
+
+namespace {
+
+class ReaderSource : public HostTest {};
+
+TEST_F(ReaderSource, WeightedTotalsAndMeansOfTheStratifiedSample) {
+  HostDataSet *ds = qum::data::open_input(shared_path("data/apistrat.csv"), true);
+  ASSERT_NE(ds, nullptr);
+  int32_t stype = qum::data::find_variable(ds, "stype"), pw = qum::data::find_variable(ds, "pw"),
+          api00 = qum::data::find_variable(ds, "api00"), enroll = qum::data::find_variable(ds, "enroll");
+  ASSERT_GT(stype * pw * api00 * enroll, 0);
+  HostObject *e = make_object("vorn", "summary");
+  Client k(e);
+  MethodArg opts[2] = {parg(ds, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA), iarg(pw, ARGKEY_WEIGHT_VAR)};
+  ASSERT_EQ(object_set_options(e, 2, opts), 0);
+  int32_t is = k.declare(stype, false);
+  int32_t s = k.sum_set();
+  for (int32_t v : {api00, enroll}) {
+    int32_t p = k.add_sum_var(s, v);
+    k.request(s, 8, p, 16 * (v == enroll));
+    k.request(s, 13, p, 16 * (v == enroll) + 8);
+  }
+  int32_t x = k.crossing();
+  k.add_class(x, is);
+  ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(x), iarg(s)}), 0);
+  ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
+  ASSERT_EQ(k.call(summary_run, {}), 0);
+  double buf[4];
+  std::vector<int32_t> key(1);
+  EXPECT_EQ(k.select(x, {0}), 1);
+  ASSERT_TRUE(k.step(x, true, key));
+  ASSERT_EQ(k.read(x, buf), 0);
+  // Totals and means computed independently for this sample.
+  EXPECT_NEAR(buf[0], 4102207.89962, 1e-9 * 4102207.89962);
+  EXPECT_NEAR(buf[1], 662.287363159, 1e-9 * 662.287363159);
+  EXPECT_NEAR(buf[2], 3687177.53244, 1e-9 * 3687177.53244);
+  EXPECT_NEAR(buf[3], 595.282137136, 1e-9 * 595.282137136);
+  // Three school types, listed as E, H, M.
+  EXPECT_EQ(k.select(x, {1}), 3);
+  std::vector<std::string> types;
+  for (bool more = k.step(x, true, key); more; more = k.step(x, false, key)) types.push_back(k.level_text(is, key[0], 1));
+  EXPECT_EQ(types, (std::vector<std::string>{"E", "H", "M"}));
+  object_release(e);
+}
+
+}  // namespace
+
+namespace {
+
+// One pass per BY group: each run summarises the group the reader is on.
+TEST_F(ReaderSource, EachRunSummarisesTheCurrentByGroup) {
+  std::string dir = std::filesystem::temp_directory_path() / ("orv-by-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/g.csv") << "grp,h,y\n1,1,10\n1,2,20\n1,2,30\n2,1,5\n2,1,7\n";
+  HostDataSet *ds = qum::data::open_input(dir + "/g.csv", true);
+  ASSERT_NE(ds, nullptr);
+  int32_t by[1] = {1};
+  ASSERT_TRUE(qum::data::set_by(ds, by));
+  HostObject *e = make_object("vorn", "summary");
+  Client k(e);
+  MethodArg in = parg(ds, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA);
+  ASSERT_EQ(object_set_options(e, 1, &in), 0);
+  int32_t ih = k.declare(2, false), s = k.sum_set();
+  k.request(s, 8, k.add_sum_var(s, 3), 0);
+  int32_t x = k.crossing();
+  k.add_class(x, ih);
+  ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(x), iarg(s)}), 0);
+  ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
+  const std::vector<std::vector<double>> want = {{10, 50}, {12}};
+  for (const auto &sums : want) {
+    ASSERT_GT(host_next_by_group(ds), 0);
+    ASSERT_EQ(k.call(summary_run, {}), 0);
+    EXPECT_EQ(k.select(x, {1}), (int32_t)sums.size());
+    std::vector<int32_t> key(1);
+    std::vector<double> got;
+    for (bool more = k.step(x, true, key); more; more = k.step(x, false, key)) {
+      double v;
+      k.read(x, &v);
+      got.push_back(v);
+    }
+    EXPECT_EQ(got, sums);
+    // The reader is back on the group's first row for the procedure's own passes.
+    double first = 0;
+    HostRequest req{};
+    req.reader = ds;
+    req.code = REQ_NEXT_ROW;
+    req.flags = REQFLAG_COUNT;
+    ASSERT_EQ(ds->ops->perform(&req), 0);
+    ASSERT_EQ(host_get_num_value(ds, 3, &first), 0);
+    EXPECT_EQ(first, sums.size() == 2 ? 10 : 5);
+  }
+  EXPECT_EQ(host_next_by_group(ds), 0);
+  object_release(e);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
