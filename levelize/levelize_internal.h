@@ -357,7 +357,8 @@ int32_t install_linear_model_methods(LinearModelMethods *methods);
 int32_t read_row_with_responses(Levelizer *lev, double *responses);
 int32_t read_row_with_weight(Levelizer *lev, double *weight);
 
-// A failed read, rewind or row layout of a Levelizer's data source: the
+// A failed read, rewind or row layout of a Levelizer's data source, or memory
+// that ran out during one of its passes: the
 // first one is kept in read_status, reported, and ends the step (1016 when
 // memory ran out, else 1012), so that it cannot pass for the end of the data.
 void note_read_failure(Levelizer *lev, int32_t status);

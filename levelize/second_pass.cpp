@@ -41,8 +41,7 @@ void *take(Pass &p, HostPool *pool, size_t bytes, uint32_t flags) {
   if (bytes == 0 || p.oom) return nullptr;
   void *b = host_pool_alloc(pool, bytes, flags);
   if (!b) {
-    host_report_no_memory((int64_t)bytes);
-    host_end_procedure(RC_OUT_OF_MEMORY, 0);
+    note_read_failure(p.lev, HOSTST_NULL_POINTER);
     p.oom = true;
   }
   return b;
@@ -304,8 +303,7 @@ int32_t pool_member_levels(Pass &p, ConstructedTerm &term) {
   }
   HostPool *tp = host_pool_create(nullptr, 1024, 0);
   if (!tp) {
-    host_report_no_memory(1024);
-    host_end_procedure(RC_OUT_OF_MEMORY, 0);
+    note_read_failure(p.lev, HOSTST_NULL_POINTER);
     return 3;
   }
   void *root = nullptr;
@@ -527,8 +525,7 @@ extern "C" int32_t design_second_pass(Levelizer *lev) {
   p.pool = lev->head->pool;
   p.tmp = host_pool_create(nullptr, 1024, 0);
   if (!p.tmp) {
-    host_report_no_memory(1024);
-    host_end_procedure(RC_OUT_OF_MEMORY, 0);
+    note_read_failure(lev, HOSTST_NULL_POINTER);
     return 3;
   }
   int32_t rc = prepare_sorted_values(p);

@@ -844,6 +844,11 @@ int32_t setup_levelize_threads(Levelizer *lev, LevelizeContext *ctx) {
     for (int32_t i = 0; ok && i < n; ++i) t->work[i].format_copy = &t->format_pool->copies[i];
   }
   if (ok) {
+    // The reading thread reads the class variables' raw values.
+    for (int32_t k = 0; k < nc; ++k) {
+      int32_t number = spec->class_vars[k].var->var_number;
+      host_register_read_vars(reader, 70, &number, 1);
+    }
     fill_wait_events(t);
     for (int32_t i = 0; ok && i < n; ++i) ok = start_worker(t, i, &run_levelize_worker);
     t->started = 1;

@@ -414,3 +414,54 @@ TEST_F(LevelizeParts, FormatPoolEdges) {
 
 }  // namespace
 }  // namespace lev_test
+
+namespace lev_test {
+namespace {
+
+// Memory that runs out anywhere in a levelization ends it with a result that
+// says so (and the step's end code), never with a crash or a half-built
+// Levelizer that passes for complete.
+TEST_F(LevelizeParts, OutOfMemoryAnywhere) {
+  std::string text = "s,p,x\n";
+  for (int i = 0; i < 300; ++i) text += std::to_string(i % 5) + ",P" + std::to_string(i % 7) + "," + std::to_string(i) + "\n";
+  write("o.csv", text);
+  int completed = 0, failed = 0;
+  for (int budget = 0; budget < 800; budget += 3) {
+    rt().end_step();
+    rt().begin_step("TEST");
+    // The first half on one thread, the second with worker threads.
+    set_macro("_TESTTHREADZLEV", budget < 400 ? "0" : "1");
+    int32_t limit = budget < 400 ? budget : budget - 400;
+    HostDataSet *ds = open("o");
+    ASSERT_NE(ds, nullptr);
+    Request req(ds);
+    req.add_class("s");
+    req.add_class("p");
+    req.add_continuous("x");
+    req.add_effect({0, 1});
+    req.add_effect({1}, {}, {0});
+    Levelizer *lev = req.build();
+    rt().fail_allocations_after(limit);
+    int32_t rc = levelize_design(lev);
+    int32_t statuses = 0;
+    if (rc == LEVELIZE_OK) {
+      lev->rewind(lev);
+      while (lev->next_row(lev)) statuses |= read_design_row(lev, nullptr, nullptr, nullptr);
+    }
+    rt().fail_allocations_after(-1);
+    if (rc == LEVELIZE_OK && lev->read_status == 0) {
+      ++completed;
+      EXPECT_EQ(lev->design->effects[0].observed_count, 35) << budget;
+      EXPECT_EQ(statuses, 0) << budget;
+    } else {
+      ++failed;
+      EXPECT_TRUE(rc == LEVELIZE_NO_MEMORY || rc == LEVELIZE_READ_FAILED || rc == LEVELIZE_OK) << budget << " " << rc;
+      EXPECT_GE(host_procedure_end_code(), 1012) << budget << " " << rc;
+    }
+  }
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(failed, 0);
+}
+
+}  // namespace
+}  // namespace lev_test
