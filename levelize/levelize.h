@@ -69,6 +69,13 @@ int32_t evaluate_effect_terms(int32_t *status, Levelizer *lev, DesignSpec *desig
 // Links each response that is also a class variable to its row_levels entry.
 int32_t map_response_class_slots(Levelizer *lev);
 
+// A failed read, rewind or row layout of a Levelizer's data source, or memory
+// that ran out during one of its passes: the first one is kept in the
+// Levelizer's read_status, reported, and ends the step (1016 when memory ran
+// out, else 1012), so that it cannot pass for the end of the data.  A
+// next_row or rewind callback of a caller's own calls it when its read fails.
+void note_read_failure(Levelizer *lev, int32_t status);
+
 // The row source layer.
 int32_t get_row_fields(Levelizer *lev, const char *letters, ...);
 int32_t next_row_from_reader(Levelizer *lev);

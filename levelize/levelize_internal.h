@@ -357,12 +357,6 @@ int32_t install_linear_model_methods(LinearModelMethods *methods);
 int32_t read_row_with_responses(Levelizer *lev, double *responses);
 int32_t read_row_with_weight(Levelizer *lev, double *weight);
 
-// A failed read, rewind or row layout of a Levelizer's data source, or memory
-// that ran out during one of its passes: the
-// first one is kept in read_status, reported, and ends the step (1016 when
-// memory ran out, else 1012), so that it cannot pass for the end of the data.
-void note_read_failure(Levelizer *lev, int32_t status);
-
 // One next-row request of a host reader: 1 while a row is current; a failed
 // request (a status other than the end of the group) goes to *failure.
 int32_t host_reader_next_row(HostReader *reader, int32_t *failure);
