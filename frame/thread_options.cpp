@@ -1,6 +1,7 @@
 #include "frame/thread_options.h"
 
 #include <cmath>
+#include <climits>
 #include <cstring>
 
 #include "frame/return_codes.h"
@@ -49,6 +50,43 @@ int32_t read_test_thread_switch(const char *suffix, int32_t suffix_length) {
   int32_t second = length == suffix_length + 11 ? switch_value(table, name, length) : -1;
   host_pool_free(pool, name, 0, 4);
   return second > result ? second : result;
+}
+
+void read_thread_options(StatementNode *first, ThreadOptions *options, int32_t name_length, const char *name) {
+  memset(options, 0, sizeof *options);
+  int32_t performs = 0;
+  for (StatementNode *node = first; node; node = node->next) {
+    if (memcmp(node->statement_name, "PERFORM ", 8) == 0) {
+      ++performs;
+      options->perform = node;
+    }
+  }
+  if (performs > 1) host_issue_message(210, 1300, name_length, name);
+  int64_t host_cpus = 0, size = 8;
+  if (zqNameValueGet(host_kernel, u"host.cpucount", 13, NV_TYPE_INT64, &host_cpus, &size) != 0 || host_cpus == 0)
+    host_cpus = 1;
+  options->host_cpu_count = host_cpus > INT32_MAX ? INT32_MAX : (int32_t)host_cpus;
+  read_threads_cpucount(&options->threads_on, &options->cpu_count);
+  StatementNode *p = options->perform;
+  if (!p) return;
+  uint8_t f = p->option_flags[0], g = p->option_flags[1];
+  if (f & 0x40) options->threads_on = 1;
+  if (f & 0x20) options->threads_on = 0;
+  options->flags[0] = (f & 0x02) != 0;
+  options->flags[1] = (g & 0x40) != 0;
+  options->flags[2] = (f & 0x01) ? 0 : (f & 0x02) != 0;
+  options->flags[3] = (g & 0x80) != 0;
+  options->flags[4] = (g & 0x20) != 0;
+  if (f & 0x10) {
+    options->cpu_count = 1;
+  } else if (f & 0x08) {
+    options->cpu_count = 1024;
+  } else if (f & 0x04) {
+    options->cpu_count = options->host_cpu_count;
+  } else if (p->value_count > 0 && p->values && p->values[0].value_kind == STMT_VALUE_NUMBER) {
+    double v = p->values[0].value.number;
+    options->cpu_count = std::isfinite(v) && std::fabs(v) < 2147483647.0 ? (int32_t)std::trunc(v) : options->cpu_count;
+  }
 }
 
 }  // extern "C"

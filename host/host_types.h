@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdarg.h>
+#include <setjmp.h>
 #ifndef __cplusplus
 #include <uchar.h>
 #endif
@@ -43,6 +44,10 @@ extern "C" {
 #define HOST_STATUS_BENIGN_NUMBER 53
 #define HOSTST_NO_VARIABLE HOST_STATUS(63, 116)      /* variable number not in the data set */
 #define HOSTST_GROUP_READ_FAILED HOST_STATUS(63, 40)  /* a BY group could not be read */
+/* The status of a next-row request (REQ_NEXT_ROW) when the BY group has no
+ * further row: the end of the data.  Any other nonzero status of that
+ * request is a failed read. */
+#define HOSTST_END_OF_GROUP HOST_STATUS(212, 100)
 
 /* ------------------------------------------------------------------------ */
 /* Missing values                                                            */
@@ -404,7 +409,29 @@ struct HostEvent {
   const HostEventOps *ops;
 };
 
-/* Abort handler: called on the aborted thread with (resume object, argument, reason). */
+/* A thread's recovery point: the thread sets it itself, in a routine that is
+ * still running when it is resumed there.  HOST_SET_RECOVERY_POINT answers 0
+ * when it sets the point and the resume value when the thread comes back to
+ * it through an abort handler. */
+typedef struct HostRecoveryPoint {
+  jmp_buf context;
+} HostRecoveryPoint;
+#define HOST_SET_RECOVERY_POINT(point) setjmp((point)->context)
+
+/* The resume object an abort handler is handed: resume continues the calling
+ * thread at the recovery point with the value (1 when the value is 0) and
+ * does not return. */
+typedef struct HostResume HostResume;
+typedef struct HostResumeOps {
+  void (*resume)(HostResume *resume, HostRecoveryPoint *point, int32_t value);
+} HostResumeOps;
+struct HostResume {
+  const HostResumeOps *ops;
+};
+
+/* Abort handler: called on the aborted thread with (resume object, argument,
+ * reason).  The host aborts a thread only when it waits (HostThreadOps.wait);
+ * a handler that returns lets the wait go on. */
 typedef int64_t (*HostAbortHandler)(void *resume, void *argument, int32_t reason, ...);
 
 typedef struct HostThreadOps {

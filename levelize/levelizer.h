@@ -342,6 +342,13 @@ struct Levelizer {
   LevelizerFilterRoutine filter;
   void *spare_callback;
   LevelizerRowRoutine design_row_hook;
+  // Private to the levelization: the host status of a failed next-row
+  // request or rewind of the current pass (0: none), so that a failed read
+  // does not pass for the end of the data; a next_row callback of the
+  // caller's own sets it too when its read fails.
+  int32_t read_status;
+  int32_t reserved3;
+  int32_t *filter_flags;         // need flags handed to `filter`, one per class variable
 };
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -66,10 +67,22 @@ struct Thread : HostThread {
   std::mutex mu;
   std::vector<std::pair<HostAbortHandler, void *>> abort_handlers;
   std::atomic<bool> detached{false};
+  // Test switch: an abort delivered at the thread's abort_wait-th wait.
+  int64_t waits = 0;
+  int64_t abort_wait = 0;
+  int32_t abort_reason = 0;
 };
 
 thread_local Thread *t_current = nullptr;
 Thread g_main_thread;
+
+// Test switch of arm_thread_abort: the thread that is started as number
+// g_abort_thread (counted from the arming) is aborted at its g_abort_wait-th wait.
+std::mutex g_abort_mu;
+int64_t g_threads_started = 0;
+int64_t g_abort_thread = 0;
+int64_t g_abort_wait = 0;
+int32_t g_abort_reason = 0;
 
 void *th_add_abort(HostThread *t, HostAbortHandler r, void *arg, int32_t) {
   auto *th = static_cast<Thread *>(t);
@@ -90,7 +103,36 @@ void th_release(HostThread *t) {
   if (th->th.joinable()) th->th.join();
   delete th;
 }
-int32_t th_wait(HostThread *, int32_t count, HostEvent **objects, int32_t *index, uint8_t wait_all, int32_t timeout) {
+
+[[noreturn]] void resume_at(HostResume *, HostRecoveryPoint *point, int32_t value) {
+  std::longjmp(point->context, value ? value : 1);
+}
+const HostResumeOps resume_ops = {resume_at};
+
+// An abort of the calling thread that is due at this wait: its handlers are
+// called, the latest first, on this thread.  A handler that resumes the
+// thread at its recovery point leaves through this frame, so nothing here
+// (nor in th_wait) may own a resource while a handler runs.
+void deliver_due_abort(Thread *self) {
+  std::pair<HostAbortHandler, void *> handlers[16];
+  int n = 0;
+  int32_t reason = 0;
+  {
+    std::lock_guard<std::mutex> g(self->mu);
+    ++self->waits;
+    if (self->abort_wait == 0 || self->waits != self->abort_wait) return;
+    self->abort_wait = 0;
+    reason = self->abort_reason;
+    for (size_t i = self->abort_handlers.size(); i-- > 0 && n < 16;)
+      if (self->abort_handlers[i].first) handlers[n++] = self->abort_handlers[i];
+  }
+  HostResume resume{&resume_ops};
+  for (int i = 0; i < n; ++i) handlers[i].first(&resume, handlers[i].second, reason);
+}
+
+// The wait itself: the index of a posted object (0 with wait_all once all
+// are), or -1 when the timeout passed.
+int32_t wait_for_events(int32_t count, HostEvent **objects, uint8_t wait_all, int32_t timeout) {
   std::unique_lock<std::mutex> lk(g_event_mu);
   auto ready = [&]() -> int32_t {
     int32_t n = 0;
@@ -110,6 +152,12 @@ int32_t th_wait(HostThread *, int32_t count, HostEvent **objects, int32_t *index
       g_event_cv.wait_for(lk, std::chrono::milliseconds(timeout), [&] { return (r = ready()) >= 0; });
     }
   }
+  return r;
+}
+
+int32_t th_wait(HostThread *, int32_t count, HostEvent **objects, int32_t *index, uint8_t wait_all, int32_t timeout) {
+  if (t_current) deliver_due_abort(t_current);
+  int32_t r = wait_for_events(count, objects, wait_all, timeout);
   *index = r >= 0 ? r : count;
   return 0;
 }
@@ -393,6 +441,14 @@ HostThread *k_start_thread(HostKernel *, ThreadStart *start, int32_t, int32_t) {
   if (!t) return nullptr;
   t->ops = &thread_ops;
   t->words[7] = reinterpret_cast<uint64_t>(t);
+  {
+    std::lock_guard<std::mutex> g(g_abort_mu);
+    if (++g_threads_started == g_abort_thread) {
+      t->abort_wait = g_abort_wait;
+      t->abort_reason = g_abort_reason;
+      g_abort_thread = 0;
+    }
+  }
   auto routine = start->routine;
   void *arg = start->argument;
   HostEvent *done = start->done_event;
@@ -484,6 +540,14 @@ const HostKernelOps kernel_ops = {k_create_pool,  k_create_event, k_start_thread
                                   k_format_wide,  k_system_query};
 
 }  // namespace
+
+void arm_thread_abort(int32_t thread_number, int32_t wait_number, int32_t reason) {
+  std::lock_guard<std::mutex> g(g_abort_mu);
+  g_threads_started = 0;
+  g_abort_thread = thread_number > 0 && wait_number > 0 ? thread_number : 0;
+  g_abort_wait = wait_number;
+  g_abort_reason = reason;
+}
 
 void clear_name_values() {
   std::lock_guard<std::mutex> g(g_nv_mu);

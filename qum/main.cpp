@@ -39,8 +39,7 @@ void usage(std::FILE *f) {
                "  --set NAME=VALUE    a host setting, such as DEBUG=SYN,SEM\n"
                "  --log FILE          write the log to FILE (default: standard error)\n"
                "  --html FILE         write every table of the program to one HTML page\n"
-               "  --json FILE         write every output object of the program as JSON\n"
-               "  --no-listing        do not print the tables on standard output\n");
+               "  --json FILE         write every output object of the program as JSON\n");
 }
 
 struct Arguments {
@@ -52,7 +51,6 @@ struct Arguments {
   std::string log_file;
   std::string html_file;
   std::string json_file;
-  bool listing = true;
 };
 
 // Parses the command line; returns -1 to go on, otherwise an exit status.
@@ -99,8 +97,6 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
       const char *v = value("a file");
       if (!v) return qum::PROGRAM_CANNOT_RUN;
       (arg == "--html" ? a.html_file : a.json_file) = v;
-    } else if (arg == "--no-listing") {
-      a.listing = false;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -174,12 +170,11 @@ int main(int argc, char **argv) {
     ss << in.rdbuf();
     source = ss.str();
   }
-  qum::output::Config config;
-  config.listing = args.listing ? stdout : nullptr;
-  config.html_path = args.html_file;
-  config.json_path = args.json_file;
+  qum::output::Config out_cfg;
+  out_cfg.html_path = args.html_file;
+  out_cfg.json_path = args.json_file;
   std::string why;
-  if (!qum::output::configure(config, why)) {
+  if (!qum::output::configure(out_cfg, why)) {
     std::fprintf(stderr, "ERROR: %s\n", why.c_str());
     if (log_file) std::fclose(log_file);
     return qum::PROGRAM_CANNOT_RUN;

@@ -233,6 +233,11 @@ HostKernel *create_kernel();
 // Test switch: forgets every entry set in the kernel's name/value store, so
 // that "OSENV." keys read the process environment again.
 void clear_name_values();
+// Test switch: the thread_number-th thread that kernel_start_thread starts
+// from now on (1: the next one) is aborted at its wait_number-th wait (1: its
+// first) with the reason: its abort handlers are called on that thread, as
+// the host does when it stops a thread.  A thread number of 0 disarms.
+void arm_thread_abort(int32_t thread_number, int32_t wait_number, int32_t reason);
 
 // Installers of the later areas of the host, each in its own folder.
 void install_data_services(HostServices &s);     // data sets, readers, writers, utility files, sort

@@ -216,7 +216,7 @@ class Parser {
       skip();
       JsonValue item;
       if (!value(item, depth + 1)) return false;
-      v.members.emplace_back(std::move(key), std::move(item));
+      v.members.push_back(JsonMember{std::move(key), std::move(item)});
       skip();
       if (i_ >= t_.size()) return fail("an object is not closed");
       if (t_[i_] == ',') {

@@ -8,6 +8,8 @@
 
 namespace qum::data {
 
+struct JsonMember;
+
 struct JsonValue {
   enum Type { Null, Bool, Number, String, Array, Object };
   Type type = Null;
@@ -15,9 +17,15 @@ struct JsonValue {
   double number = 0;
   std::string text;
   std::vector<JsonValue> items;                          // Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Object, in file order
+  std::vector<JsonMember> members;  // Object, in file order (a vector of an incomplete type is allowed)
 
   const JsonValue *member(std::string_view key) const;  // exact key
+};
+
+// One member of an object: key and value (named like a pair).
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // Parses a whole text (RFC 8259; nesting at most 64 deep).  False with
