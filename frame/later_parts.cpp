@@ -55,7 +55,6 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   if (ctx->design && ctx->design->repweights) refuse(9002);
   if (ctx->domain_statement_count > 0) refuse(9003);
   if (ctx->ratio_count > 0) refuse(9004);
-  if (ctx->quantile.quantiles_requested && !ctx->plot_quantiles_only) refuse(9005);
   if (ctx->geometric_requested) refuse(9006);
   if (ctx->poststrata_opts) refuse(9007);
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
@@ -71,7 +70,6 @@ int32_t estimate_ratio(ProcContext *, int32_t) { return unavailable("Ratio estim
 int32_t estimate_ratios_from_file(ProcContext *) { return unavailable("Ratio estimation"); }
 int32_t flag_ratio_pair_missing(ProcContext *, RatioPair *) { return unavailable("Ratio estimation"); }
 int32_t register_class_levels(ProcContext *) { return unavailable("Replication"); }
-int32_t compute_tree_quantiles(ProcContext *) { return unavailable("Quantile estimation"); }
 int32_t compute_file_quantiles(ProcContext *, DomainLevel *) { return unavailable("Quantile estimation"); }
 int32_t estimate_in_memory(ProcContext *) { return unavailable("The in-memory estimation"); }
 int32_t estimate_domain_covariance(ProcContext *) { return unavailable("Domain estimation"); }
@@ -98,7 +96,6 @@ int32_t create_replicate_weight_output(DesignContext *) { return unavailable("Re
 int32_t create_repweight_output_poststrata(DesignContext *) { return unavailable("Replicate-weight output"); }
 int32_t write_jk_coefficient_output_rows(DesignContext *) { return unavailable("Jackknife-coefficient output"); }
 int32_t output_hadamard_table(DesignContext *, HostPool *, HostObject *) { return unavailable("The Hadamard table"); }
-void print_quantiles_table(ProcContext *ctx, HostPool *) { ctx->rc = int_max(ctx->rc, unavailable("The Quantiles table")); }
 void print_domain(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The Domain table")); }
 void print_stacking_domain(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The Domain table")); }
 void print_ratio_table(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The Ratio table")); }

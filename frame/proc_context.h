@@ -228,7 +228,7 @@ typedef struct QuantileState {
   ThreadedTreeNode **qtree_current;
   int32_t current_continuous_index;
   int32_t reserved;
-  double *qtree_cum_sqw;
+  double qtree_cum_sqw;          // squared weights found by the last tree_cdf_at_value
   double *weight_fuzz;
   double *value_fuzz;
   double total_weight;

@@ -1,0 +1,423 @@
+// Full-sample quantiles from the summary engine's value trees: the
+// estimates, the distribution values at them, the Taylor variance of the
+// distribution function under the design (from per-stratum and per-PSU tree
+// searches, no pass over the observations) and Woodruff's standard errors and
+// limits.
+#include <math.h>
+#include <string.h>
+
+#include "estimate/doda_vector.h"
+#include "estimate/engine_calls.h"
+#include "estimate/estimate.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "frame/trees.h"
+#include "numeric/noncentral_t.h"
+#include "numeric/tdist.h"
+#include "quantile/quantile.h"
+#include "replicate/design_context.h"
+
+namespace {
+
+struct Work {
+  ProcContext *ctx;
+  HostPool *pool = nullptr;
+  int32_t V = 0, P = 0;
+  double *total_weight = nullptr;   // per variable
+  double **aux = nullptr;           // per variable: running mean / first-contribution flag
+  int32_t *psu_counter = nullptr;   // per variable (clusters without strata)
+  // Strata with clusters: per stratum, per variable and fraction.
+  double **h_mean = nullptr, **h_ss = nullptr;
+  int32_t **h_count = nullptr;
+
+  bool failed() const { return ctx->rc > RC_WARNING; }
+
+  void *alloc(size_t bytes) {
+    if (bytes == 0) bytes = 8;
+    void *p = host_pool_alloc(pool, bytes, 0x3006);
+    if (!p) {
+      host_report_no_memory((int64_t)bytes);
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    memset(p, 0, bytes);
+    return p;
+  }
+};
+
+double cell_value(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
+  double v;
+  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
+  return v;
+}
+
+bool host_failed(ProcContext *ctx, int32_t st) {
+  if (st >= 0) return false;
+  host_report_status(nullptr, st);
+  ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  return true;
+}
+
+bool report(ProcContext *ctx, int32_t number, int32_t rc) {
+  host_issue_message(625, number);
+  ctx->rc = int_max(ctx->rc, rc);
+  return false;
+}
+
+const QuantTreeNode *last_node(const void *root) { return static_cast<const QuantTreeNode *>(tree_last(const_cast<void *>(root))); }
+
+// (1 - f) n / (n - 1), 0 for n <= 1.
+double factor(double f, double n) { return n > 1 ? (1 - f) * n / (n - 1) : 0; }
+
+// One pass over the cells of the continuous crossing with these key flags;
+// visit(cell) for each cell after its read.  False when the pass failed.
+template <class Visit>
+bool cell_pass(ProcContext *ctx, const uint8_t *flags, Visit visit) {
+  HostObject *e = ctx->summary_engine;
+  const int32_t id = ctx->contxing->crossing_id;
+  memcpy(ctx->key_flags, flags, (size_t)ctx->key_width);
+  if (host_failed(ctx, engine_select(e, id, ctx->key_flags, nullptr))) return false;
+  int32_t end = 0;
+  double freq = 0;
+  int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
+  for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    if (freq == 0) return report(ctx, 310, RC_DATA_ERROR);
+    if (host_failed(ctx, engine_read(e, id, ctx->cell_buffer))) return false;
+    if (!visit()) return false;
+  }
+  return !host_failed(ctx, st);
+}
+
+// The stratum of the current cell; false (reported) when there is none.
+bool stratum_of_cell(ProcContext *ctx, int32_t *h) {
+  *h = -1;
+  ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, h));
+  if (ctx->rc > RC_WARNING) return false;
+  if (*h < 0 || *h >= ctx->stratum_count) return report(ctx, 300, RC_DATA_ERROR);
+  return true;
+}
+
+// Group totals of the tree of the current cell at Yp: sum z and the pieces of
+// sum z^2 (see the linearized value of F(Yp)).
+struct GroupSums {
+  double cw, cw2, S, S2;
+};
+
+bool group_sums(ProcContext *ctx, const void *root, double yp, GroupSums *g) {
+  g->cw = tree_cdf_at_value(ctx, root, yp, -1, QUANT_CDF_EPS);
+  if (ctx->rc > RC_WARNING) return false;
+  g->cw2 = ctx->quantile.qtree_cum_sqw;
+  const QuantTreeNode *last = last_node(root);
+  g->S = last ? last->cum_weight : 0;
+  g->S2 = last ? last->cum_sq_weight : 0;
+  return true;
+}
+
+bool interior(double p) { return p > 0 && p < 1; }
+
+bool estimates(Work &w) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = q.arrays;
+  HostObject *e = ctx->summary_engine;
+  const int32_t id = ctx->contxing->crossing_id;
+  memset(ctx->key_flags, 0, (size_t)ctx->key_width);
+  if (host_failed(ctx, engine_select(e, id, ctx->key_flags, nullptr))) return false;
+  int32_t end = 0;
+  if (host_failed(ctx, engine_walk(e, id, 1, &end, ctx->cell_key, nullptr))) return false;
+  if (host_failed(ctx, engine_read(e, id, ctx->cell_buffer))) return false;
+  for (int32_t k = 0; k < w.V; ++k) {
+    const void *root = q.qtree_slots[k];
+    q.qtree_current[k] = q.qtree_slots[k];
+    const DodaSlotTable *t = ctx->continuous_vars[k].slots;
+    const double sw = cell_value(ctx, t, DODA_SUMWGT), n = cell_value(ctx, t, DODA_NOBS);
+    if (is_special_value(sw) || !(sw > 0) || n == 0) continue;
+    if (!root) return report(ctx, 2168, RC_OUT_OF_MEMORY);
+    const QuantTreeNode *first = static_cast<const QuantTreeNode *>(tree_first(const_cast<void *>(root)));
+    const QuantTreeNode *last = last_node(root);
+    const double W = last ? last->cum_weight : 0;
+    w.total_weight[k] = W;
+    if (!first || !(W > 0)) return report(ctx, 2160, RC_DATA_ERROR);
+    q.weight_fuzz[k] = QUANT_FUZZ_REL * fmax(100, W);
+    q.value_fuzz[k] = QUANT_FUZZ_REL * fmax(100, fmax(fabs(first->value), fabs(last->value)));
+    for (int32_t j = 0; j < w.P; ++j) {
+      const double p = q.pctl_fractions[j];
+      const double yp = tree_quantile_at_weight(ctx, root, p * W, q.weight_fuzz[k]);
+      a.pctl_estimate[k][j] = yp;
+      if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g", p, yp);
+      if (w.failed()) return false;
+      const double F = tree_cdf_at_value(ctx, root, yp, W, q.value_fuzz[k]);
+      if (w.failed()) return false;
+      a.pctl_cdf[k][j] = F;
+      if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g and F(Yp)=%g", p, yp, F);
+    }
+  }
+  return true;
+}
+
+// Whether variable k's F(Yp) at fraction j takes part in the variance.
+bool usable(const Work &w, int32_t k, int32_t j) {
+  const PctlArrays &a = w.ctx->quantile.arrays;
+  return interior(w.ctx->quantile.pctl_fractions[j]) && !is_special_value(a.pctl_estimate[k][j]) &&
+         !is_special_value(a.pctl_cdf[k][j]) && w.total_weight[k] > 0;
+}
+
+bool variance_unstratified(Work &w) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = q.arrays;
+  const double f = ctx->total_or_rate ? ctx->rate_value : 0;
+  // The grand-total cell is still the engine's current cell and its trees stand in qtree_current.
+  for (int32_t k = 0; k < w.V; ++k) {
+    const double n = ctx->column_stats[k].slot[DODA_NOBS];
+    if (n == 0 || is_special_value(n) || !q.qtree_current[k]) continue;
+    for (int32_t j = 0; j < w.P; ++j) {
+      if (!usable(w, k, j)) continue;
+      GroupSums g;
+      if (!group_sums(ctx, q.qtree_current[k], a.pctl_estimate[k][j], &g)) return false;
+      const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
+      const double zbar = (g.cw - F * W) / (n * W);
+      w.aux[k][j] = zbar;
+      a.pctl_cdf_var[k][j] = factor(f, n) * ((F * F * g.S2 + (1 - 2 * F) * g.cw2) / (W * W) - n * zbar * zbar);
+    }
+  }
+  return true;
+}
+
+bool variance_strata(Work &w) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = q.arrays;
+  for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
+  return cell_pass(ctx, ctx->strata_key_flags, [&]() {
+    int32_t h;
+    if (!stratum_of_cell(ctx, &h)) return false;
+    const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
+    for (int32_t k = 0; k < w.V; ++k) {
+      const double n = cell_value(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
+      if (n == 0 || is_special_value(n)) continue;
+      const void *root = q.qtree_slots[k];
+      if (!root) return report(ctx, 2168, RC_OUT_OF_MEMORY);
+      for (int32_t j = 0; j < w.P; ++j) {
+        if (!usable(w, k, j)) continue;
+        GroupSums g;
+        if (!group_sums(ctx, root, a.pctl_estimate[k][j], &g)) return false;
+        if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", g.cw, q.pctl_fractions[j]);
+        const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
+        const double zbar = (g.cw - F * g.S) / (n * W);
+        const double term = (F * F * g.S2 + (1 - 2 * F) * g.cw2) / (W * W) - n * zbar * zbar;
+        if (w.aux[k][j] == 0) {
+          w.aux[k][j] = 1;
+          a.pctl_cdf_var[k][j] = factor(f, n) * term;
+        } else {
+          a.pctl_cdf_var[k][j] += factor(f, n) * term;
+        }
+      }
+    }
+    return true;
+  });
+}
+
+// Welford's update of a running mean and sum of squared deviations with the
+// m-th value z.
+void welford(double *mean, double *ss, int32_t m, double z) {
+  if (m == 1) {
+    *mean = z;
+    *ss = 0;
+  } else {
+    const double d = z - *mean;
+    *ss += (1 - 1.0 / m) * d * d;
+    *mean = ((m - 1) * *mean + z) / m;
+  }
+}
+
+bool df_usable(const ProcContext *ctx, int32_t k) {
+  const double *s = ctx->column_stats[k].slot;
+  return s[DODA_NOBS] != 0 && !is_special_value(s[DODA_DF]) && s[DODA_DF] != 0;
+}
+
+bool variance_clusters(Work &w) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = q.arrays;
+  bool ok = cell_pass(ctx, ctx->cluster_key_flags, [&]() {
+    for (int32_t k = 0; k < w.V; ++k) {
+      const double n = cell_value(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
+      if (n == 0 || is_special_value(n)) continue;
+      const int32_t m = ++w.psu_counter[k];
+      const void *root = q.qtree_slots[k];
+      if (!root) return report(ctx, 2168, RC_OUT_OF_MEMORY);
+      for (int32_t j = 0; j < w.P; ++j) {
+        if (!usable(w, k, j)) continue;
+        GroupSums g;
+        if (!group_sums(ctx, root, a.pctl_estimate[k][j], &g)) return false;
+        const double z = (g.cw - a.pctl_cdf[k][j] * g.S) / w.total_weight[k];
+        welford(&w.aux[k][j], &a.pctl_cdf_var[k][j], m, z);
+      }
+    }
+    return true;
+  });
+  if (!ok) return false;
+  const double f = ctx->total_or_rate ? ctx->rate_value : 0;
+  for (int32_t k = 0; k < w.V; ++k) {
+    if (!df_usable(ctx, k)) continue;
+    for (int32_t j = 0; j < w.P; ++j)
+      if (!is_special_value(a.pctl_cdf_var[k][j])) a.pctl_cdf_var[k][j] *= factor(f, w.psu_counter[k]);
+  }
+  return true;
+}
+
+bool variance_strata_clusters(Work &w) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = q.arrays;
+  const int32_t H = ctx->stratum_count;
+  const size_t per = (size_t)w.V * (size_t)w.P;
+  w.h_mean = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)H));
+  w.h_ss = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)H));
+  w.h_count = static_cast<int32_t **>(w.alloc(sizeof(int32_t *) * (size_t)H));
+  if (!w.h_mean || !w.h_ss || !w.h_count) return false;
+  for (int32_t h = 0; h < H; ++h) {
+    w.h_mean[h] = static_cast<double *>(w.alloc(sizeof(double) * per));
+    w.h_ss[h] = static_cast<double *>(w.alloc(sizeof(double) * per));
+    w.h_count[h] = static_cast<int32_t *>(w.alloc(sizeof(int32_t) * (size_t)w.V));
+    if (!w.h_mean[h] || !w.h_ss[h] || !w.h_count[h]) return false;
+  }
+  bool ok = cell_pass(ctx, ctx->cluster_key_flags, [&]() {
+    int32_t h;
+    if (!stratum_of_cell(ctx, &h)) return false;
+    for (int32_t k = 0; k < w.V; ++k) {
+      const double n = cell_value(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
+      if (n == 0 || is_special_value(n)) continue;
+      const int32_t m = ++w.h_count[h][k];
+      const void *root = q.qtree_slots[k];
+      if (!root) return report(ctx, 2168, RC_OUT_OF_MEMORY);
+      for (int32_t j = 0; j < w.P; ++j) {
+        if (!usable(w, k, j)) continue;
+        GroupSums g;
+        if (!group_sums(ctx, root, a.pctl_estimate[k][j], &g)) return false;
+        const double z = (g.cw - a.pctl_cdf[k][j] * g.S) / w.total_weight[k];
+        const size_t at = (size_t)k * (size_t)w.P + (size_t)j;
+        welford(&w.h_mean[h][at], &w.h_ss[h][at], m, z);
+      }
+    }
+    return true;
+  });
+  if (!ok) return false;
+  for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
+  for (int32_t h = 0; h < H; ++h) {
+    const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
+    for (int32_t k = 0; k < w.V; ++k) {
+      const int32_t m = w.h_count[h][k];
+      if (m == 0 || ctx->column_stats[k].slot[DODA_DF] == 0) continue;
+      for (int32_t j = 0; j < w.P; ++j) {
+        if (!interior(q.pctl_fractions[j])) continue;
+        const double ss = w.h_ss[h][(size_t)k * (size_t)w.P + (size_t)j];
+        if (is_special_value(ss)) continue;
+        if (w.aux[k][j] == 0) {
+          w.aux[k][j] = 1;
+          a.pctl_cdf_var[k][j] = factor(f, m) * ss;
+        } else {
+          a.pctl_cdf_var[k][j] += factor(f, m) * ss;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool woodruff(Work &w) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = q.arrays;
+  for (int32_t k = 0; k < w.V; ++k) {
+    if (!df_usable(ctx, k) || w.total_weight[k] == 0) continue;
+    const double df = ctx->column_stats[k].slot[DODA_DF], W = w.total_weight[k];
+    double t = 0;
+    noncentral_t_quantile(1 - ctx->alpha / 2, df, 0, &t);
+    for (int32_t j = 0; j < w.P; ++j) {
+      double &yp = a.pctl_estimate[k][j];
+      if (!is_special_value(yp) && fabs(yp) <= q.value_fuzz[k]) yp = 0;
+      double &v = a.pctl_cdf_var[k][j];
+      if (is_special_value(v) || v < 0) continue;
+      if (v <= q.weight_fuzz[k]) v = 0;
+      const double se = sqrt(v), F = a.pctl_cdf[k][j];
+      const double lo = t_confidence_limit(ctx->alpha / 2, df, F, se);
+      const double hi = t_confidence_limit(1 - ctx->alpha / 2, df, F, se);
+      if (is_special_value(lo) || lo < 0 || is_special_value(hi) || hi > 1) {
+        a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+        continue;
+      }
+      const double qlo = tree_quantile_at_weight(ctx, q.qtree_current[k], W * lo, q.weight_fuzz[k]);
+      if (w.failed()) return false;
+      const double qhi = tree_quantile_at_weight(ctx, q.qtree_current[k], W * hi, q.weight_fuzz[k]);
+      if (w.failed()) return false;
+      double half = 0.5 * (qhi - qlo);
+      if (fabs(half) <= q.value_fuzz[k]) half = 0;
+      a.pctl_stderr[k][j] = half / t;
+      if (q.symmetric_limits) {
+        a.pctl_lower[k][j] = yp - half;
+        a.pctl_upper[k][j] = yp + half;
+      } else {
+        a.pctl_lower[k][j] = qlo;
+        a.pctl_upper[k][j] = qhi;
+      }
+    }
+  }
+  return true;
+}
+
+void run(Work &w) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = q.arrays;
+  w.V = ctx->continuous_count;
+  w.P = q.pctl_count;
+  w.total_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
+  w.aux = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)w.V));
+  w.psu_counter = static_cast<int32_t *>(w.alloc(sizeof(int32_t) * (size_t)w.V));
+  if (!w.total_weight || !w.aux || !w.psu_counter) return;
+  for (int32_t k = 0; k < w.V; ++k) {
+    if (!(w.aux[k] = static_cast<double *>(w.alloc(sizeof(double) * (size_t)(w.P > 0 ? w.P : 1))))) return;
+    double *arrays[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_upper[k], a.pctl_lower[k], a.pctl_cdf_var[k],
+                        a.pctl_stderr[k]};
+    for (double *arr : arrays)
+      for (int32_t j = 0; j < w.P; ++j) arr[j] = missing_std();
+    q.weight_fuzz[k] = q.value_fuzz[k] = QUANT_FUZZ_REL;
+    q.qtree_current[k] = nullptr;
+  }
+  if (!estimates(w)) return;
+  const bool strata = ctx->strata_count > 0, clusters = ctx->cluster_var_count > 0;
+  bool ok;
+  if (!strata && !clusters)
+    ok = variance_unstratified(w);
+  else if (strata && !clusters)
+    ok = variance_strata(w);
+  else if (!strata)
+    ok = variance_clusters(w);
+  else
+    ok = variance_strata_clusters(w);
+  if (!ok || !woodruff(w)) return;
+  if (ctx->var_method != VARMETHOD_TAYLOR)
+    for (int32_t k = 0; k < w.V; ++k)
+      for (int32_t j = 0; j < w.P; ++j) a.pctl_stderr[k][j] = a.pctl_cdf_var[k][j] = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t compute_tree_quantiles(ProcContext *ctx) {
+  QuantileState &q = ctx->quantile;
+  if (!q.arrays.pctl_estimate || !q.qtree_slots || ctx->continuous_count <= 0 || q.pctl_count <= 0) return ctx->rc;
+  Work w{ctx};
+  if (host_pool_create_child(&w.pool, nullptr, 1024, 4102, host_current_task()) < 0 || !w.pool) {
+    ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
+    return ctx->rc;
+  }
+  run(w);
+  host_pool_destroy(w.pool);
+  return ctx->rc;
+}
+
+}  // extern "C"
