@@ -1,0 +1,277 @@
+// Quantiles of whole steps against weighted quantiles computed from their
+// definition (quantile_reference.h): medians, quartiles, deciles and requested
+// percentiles with Woodruff limits in stratified and clustered designs, ties,
+// a single value, NONSYMCL, BY groups, the table's labels and control column.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "quantile_reference.h"
+#include "support/program_output.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+using qum::data::JsonValue;
+
+struct Row {
+  int st, psu;
+  double w, y, x;
+  int grp;
+};
+
+// 30 observations in 3 strata of 3, 2 and 4 PSUs; y missing twice; x has ties.
+const std::vector<Row> kRows = {
+    {1, 1, 4.79, 3.9, 1, 1}, {1, 1, 1.38, 5.8, 2, 1}, {1, 1, 1.15, NAN, 2, 1}, {1, 2, 2.7, 8.3, 3, 1},
+    {1, 2, 3.52, 5.8, 2, 1}, {1, 2, 2.59, 9.8, 1, 1}, {1, 2, 2.16, 1.4, 4, 2}, {1, 3, 4.26, 1.8, 3, 2},
+    {1, 3, 1.75, 1.0, 2, 2}, {1, 3, 1.24, 2.1, 2, 2}, {1, 3, 4.11, NAN, 5, 2}, {2, 4, 1.99, 1.8, 3, 1},
+    {2, 4, 3.3, 5.3, 2, 1},  {2, 4, 2.8, 6.1, 2, 1},  {2, 5, 1.66, 3.4, 1, 2}, {2, 5, 1.16, 6.7, 3, 2},
+    {2, 5, 4.16, 8.2, 3, 2}, {3, 6, 2.99, 8.0, 4, 1}, {3, 6, 4.78, 4.7, 2, 1}, {3, 6, 3.92, 3.1, 2, 1},
+    {3, 6, 4.29, 2.8, 1, 1}, {3, 7, 1.09, 4.6, 5, 1}, {3, 7, 2.97, 2.2, 2, 1}, {3, 7, 1.99, 3.9, 3, 2},
+    {3, 8, 2.8, 5.5, 3, 2},  {3, 8, 4.46, 2.8, 2, 2}, {3, 9, 4.54, 9.6, 4, 2}, {3, 9, 1.61, 6.6, 1, 2},
+    {3, 9, 1.73, 2.8, 2, 2}, {3, 9, 2.48, 5.7, 3, 2},
+};
+
+std::string number(double v) {
+  if (std::isnan(v)) return "";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+std::string csv_of(const std::vector<Row> &rows) {
+  std::string s = "st,psu,w,y,x,grp\n";
+  for (const Row &r : rows)
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
+         number(r.x) + "," + std::to_string(r.grp) + "\n";
+  return s;
+}
+
+std::vector<qref::Obs> obs_of(const std::vector<Row> &rows, char what, int group = 0, bool strata = true,
+                              bool weights = true) {
+  std::vector<qref::Obs> out;
+  for (const Row &r : rows) {
+    if (group && r.grp != group) continue;
+    qref::Obs o;
+    o.stratum = strata ? r.st : 1;
+    o.psu = r.psu;
+    o.w = weights ? r.w : 1;
+    o.y = what == 'y' ? r.y : r.x;
+    out.push_back(o);
+  }
+  return out;
+}
+
+class QuantileStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orv-quantiles-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    write("d", csv_of(kRows));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string &name, const std::string &csv) {
+    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
+  }
+  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
+  std::string dir_;
+};
+
+size_t column(const JsonValue &t, const std::string &name) {
+  const JsonValue *cols = t.member("columns");
+  for (size_t i = 0; cols && i < cols->items.size(); ++i) {
+    const JsonValue *n = cols->items[i].member("name");
+    if (n && n->text == name) return i;
+  }
+  return SIZE_MAX;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+double cell(const JsonValue &row, size_t c) {
+  if (c == SIZE_MAX || c >= row.items.size()) return NAN;
+  return row.items[c].type == JsonValue::Number ? row.items[c].number : NAN;
+}
+
+// The row of variable `var` at fraction p of a quantile table.
+const JsonValue *quantile_row(const ProgramOutput &out, const std::string &var, double p, size_t occurrence = 0,
+                              const char *table = "Quantiles") {
+  auto tables = out.outputs(table);
+  if (occurrence >= tables.size()) return nullptr;
+  const JsonValue &t = *tables[occurrence];
+  size_t kc = column(t, "VarName"), qc = column(t, "Quantile");
+  for (const JsonValue &r : t.member("rows")->items)
+    if (trim(r.items[kc].text) == var && std::fabs(cell(r, qc) - p) < 1e-12) return &r;
+  return nullptr;
+}
+
+void expect_close(double got, double want, const std::string &what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+    return;
+  }
+  EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))) << what;
+}
+
+void expect_quantile(const ProgramOutput &out, const std::string &var, double p, const qref::Quantile &q,
+                     size_t occurrence = 0) {
+  const JsonValue *r = quantile_row(out, var, p, occurrence);
+  ASSERT_NE(r, nullptr) << var << " at " << p;
+  const JsonValue &t = *out.outputs("Quantiles")[occurrence];
+  const std::string at = var + " p=" + number(p);
+  expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
+  expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
+  expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
+  expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
+  expect_close(cell(*r, column(t, "Percentile")), 100 * p, at + " Percentile");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(QuantileStep, StratifiedClusteredQuartilesDecilesAndPercentilesWithWoodruffLimits) {
+  ProgramOutput out = run("proc orvantis data=d mean quartiles deciles percentile=(5 33.3 97); strata st; cluster psu;"
+                          " weight w; var y x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  qref::Design d;
+  d.cluster = true;
+  const double ps[] = {0.05, 0.1, 0.2, 0.25, 0.3, 0.333, 0.4, 0.5, 0.6, 0.7, 0.75, 0.8, 0.9, 0.97};
+  for (char v : {'y', 'x'})
+    for (double p : ps) expect_quantile(out, std::string(1, v), p, qref::quantile(obs_of(kRows, v), d, p));
+  // One row per variable and fraction, each fraction once.
+  EXPECT_EQ(out.outputs("Quantiles")[0]->member("rows")->items.size(), 2 * std::size(ps));
+  // The percentile columns of the Statistics table carry the same numbers.
+  auto med = qref::quantile(obs_of(kRows, 'y'), d, 0.5);
+  expect_close(out.value("Statistics", "y", "Pctl_50"), med.estimate, "Statistics median");
+  expect_close(out.value("Statistics", "y", "StdErr_Pctl_50"), med.se, "Statistics median StdErr");
+}
+
+TEST_F(QuantileStep, DesignsWithoutClustersOrStrataAndPopulationTotals) {
+  struct Case {
+    const char *statements;
+    bool strata, cluster, weights;
+    std::map<int, double> totals;
+  } cases[] = {
+      {"strata st; weight w;", true, false, true, {}},
+      {"cluster psu; weight w;", false, true, true, {}},
+      {"weight w;", false, false, true, {}},
+      {"", false, false, false, {}},
+      {"strata st; cluster psu; weight w;", true, true, true, {{1, 10}, {2, 8}, {3, 20}}},
+  };
+  write("tot", "st,_TOTAL_\n1,10\n2,8\n3,20\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.statements);
+    std::string opts = c.totals.empty() ? "" : " total=tot";
+    ProgramOutput out = run("proc orvantis data=d" + opts + " median q1 q3 percentile=(10 90); " + c.statements +
+                            " var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    qref::Design d;
+    d.cluster = c.cluster;
+    if (!c.totals.empty()) {
+      std::map<int, std::set<int>> psus;
+      for (const Row &r : kRows) psus[r.st].insert(r.psu);
+      for (auto &[h, n] : c.totals) d.fraction[h] = (double)psus[h].size() / n;
+    }
+    for (double p : {0.1, 0.25, 0.5, 0.75, 0.9})
+      expect_quantile(out, "y", p, qref::quantile(obs_of(kRows, 'y', 0, c.strata, c.weights), d, p));
+  }
+}
+
+TEST_F(QuantileStep, TiesASingleValueAndNonsymmetricLimits) {
+  // Ties: x takes five values only; the estimate interpolates between the
+  // cumulative weights at the end of each run of equal values.
+  ProgramOutput out = run("proc orvantis data=d median q1 q3 nonsymcl; strata st; cluster psu; weight w; var x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  qref::Design d;
+  d.cluster = true;
+  d.symmetric = false;
+  for (double p : {0.25, 0.5, 0.75}) expect_quantile(out, "x", p, qref::quantile(obs_of(kRows, 'x'), d, p));
+
+  // A variable with a single value: every quantile is that value, with a zero
+  // standard error and limits equal to it.
+  std::string csv = "st,psu,w,c\n";
+  for (const Row &r : kRows) csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + ",7.5\n";
+  write("one", csv);
+  ProgramOutput one = run("proc orvantis data=one median q1 q3; strata st; cluster psu; weight w; var c; run;");
+  ASSERT_EQ(one.return_code(), 0) << one.log;
+  for (double p : {0.25, 0.5, 0.75}) {
+    const JsonValue *r = quantile_row(one, "c", p);
+    ASSERT_NE(r, nullptr);
+    const JsonValue &t = *one.outputs("Quantiles")[0];
+    EXPECT_EQ(cell(*r, column(t, "Estimate")), 7.5);
+    EXPECT_EQ(cell(*r, column(t, "StdErr")), 0);
+    EXPECT_EQ(cell(*r, column(t, "LowerCL")), 7.5);
+    EXPECT_EQ(cell(*r, column(t, "UpperCL")), 7.5);
+  }
+}
+
+TEST_F(QuantileStep, ExtremeFractionsHaveNoLimitsWhenTheIntervalLeavesZeroOne) {
+  // At the 1st percentile F - t se(F) falls below 0: standard error and limits
+  // are missing while the estimate stands.  With quantiles computed anyway,
+  // MIN and MAX add the fractions 0 and 1: the smallest and largest values,
+  // without a variance.
+  ProgramOutput out = run("proc orvantis data=d percentile=(1 50) min max; strata st; cluster psu; weight w; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  qref::Design d;
+  d.cluster = true;
+  auto q1 = qref::quantile(obs_of(kRows, 'y'), d, 0.01);
+  ASSERT_TRUE(std::isnan(q1.se));
+  expect_quantile(out, "y", 0.01, q1);
+  expect_quantile(out, "y", 0.5, qref::quantile(obs_of(kRows, 'y'), d, 0.5));
+  EXPECT_EQ(out.outputs("Quantiles")[0]->member("rows")->items.size(), 4u);
+  expect_quantile(out, "y", 0, qref::Quantile{1.0});
+  expect_quantile(out, "y", 1, qref::Quantile{9.8});
+}
+
+TEST_F(QuantileStep, ByGroupsEachGetTheirOwnQuantiles) {
+  std::vector<Row> sorted = kRows;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Row &a, const Row &b) { return a.grp < b.grp; });
+  write("byd", csv_of(sorted));
+  ProgramOutput out = run("proc orvantis data=byd median q3; by grp; strata st; cluster psu; weight w; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  ASSERT_EQ(out.outputs("Quantiles").size(), 2u);
+  qref::Design d;
+  d.cluster = true;
+  for (int g : {1, 2})
+    for (double p : {0.5, 0.75})
+      expect_quantile(out, "y", p, qref::quantile(obs_of(kRows, 'y', g), d, p), (size_t)g - 1);
+}
+
+TEST_F(QuantileStep, LabelsControlColumnAndAlpha) {
+  ProgramOutput out = run("proc orvantis data=d percentile=(30 35) alpha=0.1; strata st; cluster psu; weight w;"
+                          " var y x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("Quantiles")[0];
+  size_t lc = column(t, "PercentileLabel"), cc = column(t, "ControlVar");
+  ASSERT_NE(lc, SIZE_MAX);
+  ASSERT_NE(cc, SIZE_MAX);
+  const auto &rows = t.member("rows")->items;
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(trim(rows[0].items[lc].text), "D3");
+  EXPECT_EQ(trim(rows[1].items[lc].text), "");
+  // The first row of every variable after the first carries 1.
+  EXPECT_EQ(trim(rows[0].items[cc].text), "");
+  EXPECT_EQ(trim(rows[2].items[cc].text), "1");
+  EXPECT_EQ(trim(rows[3].items[cc].text), "");
+  qref::Design d;
+  d.cluster = true;
+  d.alpha = 0.1;
+  expect_quantile(out, "x", 0.35, qref::quantile(obs_of(kRows, 'x'), d, 0.35));
+  // Without a fraction that has a label the column is absent.
+  ProgramOutput plain = run("proc orvantis data=d percentile=(35); weight w; var y; run;");
+  ASSERT_EQ(plain.return_code(), 0) << plain.log;
+  EXPECT_FALSE(plain.has_column("Quantiles", "PercentileLabel"));
+}
+
+}  // namespace
