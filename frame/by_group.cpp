@@ -6,6 +6,7 @@
 
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
+#include "estimate/in_memory.h"
 #include "frame/by_group.h"
 #include "frame/class_levels.h"
 #include "frame/later_parts.h"

@@ -3,6 +3,7 @@
 // is never reached while its line of the refusal stands; reached anyway, it
 // reports an internal error and ends the step rather than giving numbers.
 #include "frame/later_parts.h"
+#include "quantile/quantile.h"
 
 #include "frame/return_codes.h"
 #include "frame/setup.h"
@@ -55,8 +56,13 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   if (ctx->design && ctx->design->repweights) refuse(9002);
   if (ctx->domain_statement_count > 0) refuse(9003);
   if (ctx->ratio_count > 0) refuse(9004);
-  if (ctx->geometric_requested) refuse(9006);
-  if (ctx->poststrata_opts) refuse(9007);
+  // Quantiles from the sorted store (with post-strata, NOMCAR or by domain
+  // level), post-strata with categorical analysis variables and control data
+  // sets are not built yet.
+  const bool quantiles = ctx->quantile.quantiles_requested && !ctx->plot_quantiles_only;
+  if (quantiles && (ctx->poststrata_opts || ctx->nomcar)) refuse(9013);
+  if (ctx->poststrata_opts && ctx->categorical_count > 0) refuse(9014);
+  if (ctx->poststrata_opts && ctx->poststrata_control_dataset) refuse(9015);
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);
@@ -71,10 +77,7 @@ int32_t estimate_ratios_from_file(ProcContext *) { return unavailable("Ratio est
 int32_t flag_ratio_pair_missing(ProcContext *, RatioPair *) { return unavailable("Ratio estimation"); }
 int32_t register_class_levels(ProcContext *) { return unavailable("Replication"); }
 int32_t compute_file_quantiles(ProcContext *, DomainLevel *) { return unavailable("Quantile estimation"); }
-int32_t estimate_in_memory(ProcContext *) { return unavailable("The in-memory estimation"); }
 int32_t estimate_domain_covariance(ProcContext *) { return unavailable("Domain estimation"); }
-int32_t setup_survey_design(InMemoryStore *) { return unavailable("The in-memory store"); }
-int32_t load_store_group(InMemoryStore *) { return unavailable("The in-memory store"); }
 int32_t count_replicate_weight_columns(ProcContext *, HostPool *, double *) { return unavailable("Replication"); }
 int32_t summarize_design(DesignContext *, HostPool *) { return unavailable("Replication"); }
 int32_t save_full_sample_estimates(ProcContext *) { return unavailable("Replication"); }

@@ -32,10 +32,7 @@ int32_t register_class_levels(ProcContext *ctx);
 int32_t compute_tree_quantiles(ProcContext *ctx);
 int32_t compute_file_quantiles(ProcContext *ctx, DomainLevel *level);
 // The in-memory path.
-int32_t estimate_in_memory(ProcContext *ctx);
 int32_t estimate_domain_covariance(ProcContext *ctx);
-int32_t setup_survey_design(InMemoryStore *store);
-int32_t load_store_group(InMemoryStore *store);
 // Replication.
 int32_t count_replicate_weight_columns(ProcContext *ctx, HostPool *pool, double *seen);
 int32_t summarize_design(DesignContext *design, HostPool *pool);

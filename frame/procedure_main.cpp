@@ -12,8 +12,21 @@
 #include "replicate/design_context.h"
 #include "replicate/design_pending.h"
 #include "replicate/in_memory_store.h"
+#include "replicate/store.h"
+
+extern "C" int32_t fetch_observations_callback(void *, void *rows, int64_t *row_count, const int64_t *max_rows,
+                                               int64_t stride);
 
 namespace {
+
+// The store's files of the group, discarded after it.
+void close_store_files(InMemoryStore *store) {
+  for (UtilityFile **f : {&store->store_file, &store->adjusted_weight_file})
+    if (*f) {
+      host_utilfile_close(*f, 1);
+      *f = nullptr;
+    }
+}
 
 [[maybe_unused]] ProcContext *context_of_task() {
   ProcedureInstance *inst = host_procedure_instance(nullptr);
@@ -103,6 +116,7 @@ int32_t run_step(ProcContext *ctx, bool setup_only) {
   if (ctx->needs_store) {
     int32_t st = setup_survey_design(ctx->store);
     if (st > RC_WARNING) return ctx->rc = int_max(ctx->rc, st);
+    store_install_reader(ctx->store, fetch_observations_callback);
     if (ctx->store) ctx->store->status = 0;
   }
   // 10. The BY groups.
@@ -133,13 +147,25 @@ int32_t run_step(ProcContext *ctx, bool setup_only) {
       return ctx->rc;
     }
     if (ctx->needs_store) {
-      int32_t s = load_store_group(ctx->store);
-      if (s > RC_WARNING) {
+      InMemoryStore *store = ctx->store;
+      if (store->reset_reader) store->reset_reader(store);
+      store_reset_group(store);
+      int32_t s = load_store_group(store);
+      if (s > RC_WARNING || s == LEV_STATUS_REJECTED) {
+        if (s == LEV_STATUS_REJECTED) {
+          if (ctx->continuous_count > 1) host_issue_message(625, 16);
+          s = RC_DATA_ERROR;
+        }
+        close_store_files(store);
         ctx->rc = int_max(ctx->rc, s);
+        // A data error of the group lets the step go on with the next group.
+        if (ctx->rc == RC_DATA_ERROR && store->by_groups && store->skip_group) continue;
         return ctx->rc;
       }
+      ctx->poststrata_control_count = store->poststratum_levels;
     }
     int32_t g = process_by_group(ctx);
+    if (ctx->needs_store) close_store_files(ctx->store);
     // A group skipped for a data error shows in the step's code as a warning.
     if (ctx->skip_group) g = int_max(g, RC_WARNING);
     ctx->max_rc = int_max(ctx->max_rc, g);

@@ -186,6 +186,201 @@ struct FormatExtension {
   const FormatExtensionOps *ops;
 };
 
+/* ------------------------------------------------------------------------ */
+/* "zqlev": the levelization extension of the in-memory observation store   */
+/* ------------------------------------------------------------------------ */
+/*
+ * A levelizer reads the observations of one BY group through the caller's
+ * observation reader (records of record_bytes bytes), finds the levels of
+ * its classification variables and of the effects of its named designs, and
+ * then replays the observations: for each one the designs' status words, the
+ * variables' current values and levels and the effects' current levels.
+ * Levels are numbered from 0 in the order letter's order ('I' by raw value,
+ * missing values first; 'D' by first appearance; 'M' by trimmed text, then by
+ * raw value); an effect's levels are the observed combinations of its
+ * variables' levels in lexicographic order.
+ */
+
+#define LEV_ROLE_CLASS 0
+#define LEV_ROLE_1 1
+#define LEV_ROLE_ANALYSIS 2
+#define LEV_ROLE_WEIGHT 5
+#define LEV_ROLE_FREQ 6
+
+#define LEVVAR_WEIGHTED 0x1u
+#define LEVVAR_DESIGN 0x8u
+#define LEVVAR_FREQ 0x100u
+
+/* Bits of a design's status word that leave the observation out: 0x1 a
+ * weight missing or not positive, 0x20 a missing value of an effect's
+ * variable that forms no level, 0x100 a frequency missing or below 1. */
+#define LEV_ROW_EXCLUDED 0x121u
+
+#define LEV_STATUS_NO_MEMORY ((int32_t)0x827FF001)
+#define LEV_STATUS_UNAVAILABLE ((int32_t)0x827FF003)
+#define LEV_STATUS_REJECTED ((int32_t)0x827FF005)
+
+/* The creation request. */
+typedef struct LevelizerParams {
+  int32_t magic;          /* 0: 77 */
+  int32_t one_a;          /* 4: 1 */
+  int32_t one_b;          /* 8: 1 */
+  int32_t reserved0;
+  int64_t hundred;        /* 16: 100 */
+  int32_t one_c;          /* 24: 1 */
+  int32_t reserved1;
+  double singularity;     /* 32 */
+  int64_t record_bytes;   /* 40 */
+  uint8_t flags[4];       /* 48: 1, 1, 1, 1 */
+  uint8_t reserved2[4];
+  int64_t zero;           /* 56 */
+  void *owner;            /* 64: the store */
+  void *format_pool;      /* 72 */
+  void *format_member;    /* 80 */
+  int64_t zero2[2];       /* 88, 96 */
+} LevelizerParams;
+
+/* One registered variable (888 bytes). */
+typedef struct LevVarSpec {
+  int32_t role;             /* 0: LEV_ROLE_ */
+  int32_t zero0;            /* 4 */
+  uint8_t reserved0[8];
+  int32_t order_letter;     /* 16: 'I', 'D' or 'M' */
+  int32_t var_type;         /* 20: 1 numeric, 2 character */
+  int32_t var_number;       /* 24 */
+  int32_t reserved1;
+  int32_t formatted_width;  /* 32: classification kinds */
+  int32_t value_width;      /* 36: 8, or the character length */
+  int32_t missing_levels;   /* 40: missing values form a level */
+  int32_t level_flag;       /* 44 */
+  int32_t zero1;            /* 48 */
+  int32_t name_length;      /* 52 */
+  int32_t format_length;    /* 56 */
+  uint8_t reserved2[24];
+  int16_t format_width;     /* 84 */
+  int16_t format_decimals;  /* 86 */
+  int32_t record_offset;    /* 88: offset of the value in an observation record */
+  int32_t minus_one[2];     /* 92, 96 */
+  uint8_t classification;   /* 100 */
+  uint8_t has_format;       /* 101 */
+  char name[770];           /* 102 */
+  const char *format_text;  /* 872 */
+  uint8_t reserved3[8];
+} LevVarSpec;
+
+/* A named design. */
+typedef struct LevDesignRecord {
+  const char16_t *name;     /* 0 */
+  int32_t name_length;      /* 8 */
+  uint8_t flags12;          /* 12 */
+  uint8_t flags13;          /* 13 */
+  uint8_t reserved0[7];
+  uint8_t one21;            /* 21 */
+  uint8_t reserved1[2];
+  void *weight_var;         /* 24: a variable record, or null */
+  void *freq_var;           /* 32 */
+  uint8_t reserved2[16];
+  void **analysis_vars;     /* 56 */
+  int32_t analysis_count;   /* 64 */
+  uint8_t one68;            /* 68 */
+  uint8_t reserved3[3];
+} LevDesignRecord;
+
+/* The variable record the levelizer hands out. */
+typedef struct LevVariable {
+  uint8_t host0[72];
+  uint32_t flags;           /* 72: LEVVAR_ bits the caller may OR in */
+  uint8_t host1[828];
+  double value;             /* 904: the current observation's value */
+  int32_t level;            /* 912: its level, negative for a missing value without a level */
+  uint8_t host2[12];
+  uint8_t control_missing;  /* 928: the current control row's value is missing */
+  uint8_t host3[7];
+} LevVariable;
+
+/* An effect's level information and the effect. */
+typedef struct LevLevelInfo {
+  uint8_t host0[44];
+  int32_t level_count;      /* 44 */
+  uint8_t host1[16];
+  int32_t current_level;    /* 64 */
+  int32_t reserved;
+} LevLevelInfo;
+typedef struct LevEffect {
+  uint8_t host0[16];
+  LevLevelInfo *levels;     /* 16 */
+} LevEffect;
+
+/* A design handle: the status word of the observation last evaluated. */
+typedef struct LevDesign {
+  uint8_t host0[120];
+  uint32_t status;          /* 120 */
+  uint32_t reserved;
+} LevDesign;
+
+/* The caller's observation reader: (ignored, records, in/out count, maximum,
+ * stride) -> 0 when the buffer is full, 1 at the end of the group; a
+ * negative count on entry asks for the group from its first row. */
+typedef int32_t (*LevObservationReader)(void *unused, void *records, int64_t *count, const int64_t *max_rows,
+                                        int64_t stride);
+typedef struct LevReaderRecord {
+  LevObservationReader read; /* set by the caller */
+} LevReaderRecord;
+
+typedef struct Levelizer Levelizer_;
+/* Operation slots of a levelizer (the table at its byte offset 16). */
+enum {
+  LEVOP_QUERY = 0, LEVOP_RELEASE = 1, LEVOP_RESET_GROUP = 2, LEVOP_ADD_VARIABLE = 4, LEVOP_END_VARIABLES = 6,
+  LEVOP_VARIABLE = 7, LEVOP_CREATE_DESIGN = 8, LEVOP_ADD_EFFECT = 9, LEVOP_FINISH_DESIGN = 10, LEVOP_RUN_PASS = 11,
+  LEVOP_REWIND = 14, LEVOP_NEXT_ROW = 15, LEVOP_EVALUATE_ROW = 16, LEVOP_DESIGN_ROLE_VARIABLE = 17,
+  LEVOP_MAP_VALUE = 18, LEVOP_ROLE_VARIABLE = 19, LEVOP_EFFECT_LEVEL = 25, LEVOP_FIND_EFFECT = 26,
+  LEVOP_SLOT_COUNT = 27
+};
+typedef struct LevOps {
+  int32_t (*query)(void *lev, int32_t code, void **out, int32_t zero);                    /* 0 */
+  void (*release)(void **lev);                                                            /* 1 */
+  void (*reset_group)(void *lev);                                                         /* 2 */
+  void *unused3;
+  int32_t (*add_variable)(void *lev, const LevVarSpec *spec);                             /* 4 */
+  void *unused5;
+  int32_t (*end_variables)(void *lev);                                                    /* 6 */
+  LevVariable *(*variable)(void *lev, int32_t a, int32_t b, int32_t var_number);          /* 7 */
+  LevDesign *(*create_design)(void *lev, const LevDesignRecord *record);                  /* 8 */
+  int32_t (*add_effect)(void *lev, LevDesign *design, const void *effect_record);         /* 9 */
+  int32_t (*finish_design)(void *lev, LevDesign *design);                                 /* 10 */
+  int32_t (*run_pass)(void *lev);                                                         /* 11 */
+  void *unused12, *unused13;
+  void (*rewind)(void *lev);                                                              /* 14 */
+  int32_t (*next_row)(void *lev);                                                         /* 15 */
+  int32_t (*evaluate_row)(void *lev, LevDesign *design);                                  /* 16 */
+  LevVariable *(*design_role_variable)(void *lev, LevDesign *design, int32_t role, int32_t zero); /* 17 */
+  int32_t (*map_value)(void *lev, LevVariable *variable);                                 /* 18 */
+  LevVariable *(*role_variable)(void *lev, int32_t zero, int32_t role, int32_t index);    /* 19 */
+  void *unused20, *unused21, *unused22, *unused23, *unused24;
+  int32_t (*effect_level)(void *lev, LevDesign *design, void *work, LevLevelInfo *info);  /* 25 */
+  LevEffect *(*find_effect)(void *lev, LevDesign *design, const char16_t *name, int32_t length); /* 26 */
+} LevOps;
+
+/* The levelizer object. */
+typedef struct LevelizerObject {
+  HostObject object;          /* 0 */
+  void *host;                 /* 8 */
+  const LevOps *ops;          /* 16 */
+  LevReaderRecord *reader;    /* 24 */
+} LevelizerObject;
+
+/* The extension object: slot 2 unloads, slot 10 creates a levelizer. */
+typedef struct LevExtensionOps {
+  void *unused0, *unused1;
+  void (*unload)(void *extension);                                                         /* 2 */
+  void *unused3, *unused4, *unused5, *unused6, *unused7, *unused8, *unused9;
+  LevelizerObject *(*create_levelizer)(void *extension, const LevelizerParams *params, int32_t zero); /* 10 */
+} LevExtensionOps;
+typedef struct LevExtension {
+  HostObject object;
+  const LevExtensionOps *ops;
+} LevExtension;
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,7 +10,4 @@ extern "C" {
 // Connected with the replicate output data sets.
 int32_t create_jkcoef_output(DesignContext *design) { return 0; }
 
-// Connected with the in-memory store (its set-up, load and release).
-int32_t release_survey_design(InMemoryStore *store) { return 0; }
-
 }  // extern "C"
