@@ -1,0 +1,272 @@
+// The in-memory path of whole steps against values computed independently
+// from the formulas: geometric means exp(mean of log y) with the delta-method
+// standard error and limits, post-stratified means and totals (weights
+// w N_g / sum_g w) with the post-stratified Taylor variance, the
+// post-stratified weights output data set, and the messages of bad values and
+// bad controls.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/math/distributions/students_t.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/program_output.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+
+struct Row {
+  int st, psu;
+  double w, y;
+  int ps, grp;
+};
+
+// 30 observations in 3 strata of 3, 2 and 4 PSUs, three post-strata.
+const std::vector<Row> kRows = {
+    {1, 1, 4.79, 3.9, 1, 1}, {1, 1, 1.38, 5.8, 2, 1}, {1, 1, 1.15, 2.5, 2, 1}, {1, 2, 2.7, 8.3, 3, 1},
+    {1, 2, 3.52, 5.8, 2, 1}, {1, 2, 2.59, 9.8, 1, 1}, {1, 2, 2.16, 1.4, 3, 1}, {1, 3, 4.26, 1.8, 3, 1},
+    {1, 3, 1.75, 1.0, 2, 1}, {1, 3, 1.24, 2.1, 2, 1}, {1, 3, 4.11, 7.7, 1, 1}, {2, 4, 1.99, 1.8, 3, 1},
+    {2, 4, 3.3, 5.3, 2, 1},  {2, 4, 2.8, 6.1, 2, 1},  {2, 5, 1.66, 3.4, 1, 1}, {2, 5, 1.16, 6.7, 3, 2},
+    {2, 5, 4.16, 8.2, 3, 2}, {3, 6, 2.99, 8.0, 1, 2}, {3, 6, 4.78, 4.7, 2, 2}, {3, 6, 3.92, 3.1, 2, 2},
+    {3, 6, 4.29, 2.8, 1, 2}, {3, 7, 1.09, 4.6, 3, 2}, {3, 7, 2.97, 2.2, 2, 2}, {3, 7, 1.99, 3.9, 3, 2},
+    {3, 8, 2.8, 5.5, 3, 2},  {3, 8, 4.46, 2.8, 2, 2}, {3, 9, 4.54, 9.6, 1, 2}, {3, 9, 1.61, 6.6, 1, 2},
+    {3, 9, 1.73, 2.8, 2, 2}, {3, 9, 2.48, 5.7, 3, 2},
+};
+
+std::string number(double v) {
+  if (std::isnan(v)) return "";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+std::string csv_of(const std::vector<Row> &rows) {
+  std::string s = "st,psu,w,y,ps,grp\n";
+  for (const Row &r : rows)
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
+         std::to_string(r.ps) + "," + std::to_string(r.grp) + "\n";
+  return s;
+}
+
+double tq(double p, double df) { return boost::math::quantile(boost::math::students_t(df), p); }
+
+// The stratified with-replacement variance of a total of linearized values z
+// (one per row), units = PSUs.
+double taylor_variance(const std::vector<Row> &rows, const std::vector<double> &z) {
+  std::map<int, std::map<int, double>> units;
+  for (size_t i = 0; i < rows.size(); ++i) units[rows[i].st][rows[i].psu] += z[i];
+  double v = 0;
+  for (auto &[h, us] : units) {
+    const double n = (double)us.size();
+    if (n < 2) continue;
+    double mean = 0, ss = 0;
+    for (auto &[u, t] : us) mean += t / n;
+    for (auto &[u, t] : us) ss += (t - mean) * (t - mean);
+    v += n / (n - 1) * ss;
+  }
+  return v;
+}
+
+double df_of(const std::vector<Row> &rows) {
+  std::set<int> psus, strata;
+  for (const Row &r : rows) {
+    psus.insert(r.psu);
+    strata.insert(r.st);
+  }
+  return (double)psus.size() - (double)strata.size();
+}
+
+struct Geo {
+  double gm, se, lower, upper;
+};
+
+Geo geometric_mean(const std::vector<Row> &rows, double alpha = 0.05) {
+  double W = 0, L = 0;
+  for (const Row &r : rows) {
+    W += r.w;
+    L += r.w * std::log(r.y);
+  }
+  const double m = L / W;
+  std::vector<double> z;
+  for (const Row &r : rows) z.push_back(r.w * (std::log(r.y) - m) / W);
+  const double se = std::sqrt(taylor_variance(rows, z)), t = tq(1 - alpha / 2, df_of(rows));
+  return {std::exp(m), std::exp(m) * se, std::exp(m - t * se), std::exp(m + t * se)};
+}
+
+struct PostStratified {
+  double mean, se, sum, sd;
+  std::vector<double> weights;
+};
+
+// Controls N_g by post-stratum (1, 2, 3).
+PostStratified post_stratified(const std::vector<Row> &rows, std::map<int, double> N) {
+  std::map<int, double> wsum;
+  for (const Row &r : rows) wsum[r.ps] += r.w;
+  PostStratified out;
+  double W = 0, Y = 0;
+  std::map<int, double> ga, gy;
+  for (const Row &r : rows) {
+    const double a = r.w * N[r.ps] / wsum[r.ps];
+    out.weights.push_back(a);
+    W += a;
+    Y += a * r.y;
+    ga[r.ps] += a;
+    gy[r.ps] += a * r.y;
+  }
+  out.mean = Y / W;
+  std::vector<double> z;
+  for (size_t i = 0; i < rows.size(); ++i) z.push_back(out.weights[i] * (rows[i].y - gy[rows[i].ps] / ga[rows[i].ps]) / W);
+  out.se = std::sqrt(taylor_variance(rows, z));
+  out.sum = W * out.mean;
+  out.sd = W * out.se;
+  return out;
+}
+
+class InMemoryStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orv-inmem-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    write("d", csv_of(kRows));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string &name, const std::string &csv) {
+    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
+  }
+  std::string read(const std::string &name) {
+    std::ifstream in(dir_ + "/" + name + ".csv", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
+  std::string dir_;
+};
+
+void expect_close(double got, double want, const std::string &what) {
+  EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))) << what;
+}
+
+TEST_F(InMemoryStep, GeometricMeansWithDeltaMethodStandardErrorsAndLimits) {
+  for (double alpha : {0.05, 0.1}) {
+    SCOPED_TRACE(alpha);
+    ProgramOutput out = run("proc orvantis data=d mean geomean gmstderr gmclm alpha=" + number(alpha) +
+                            "; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Geo g = geometric_mean(kRows, alpha);
+    expect_close(out.value("GeometricMeans", "y", "GeoMean"), g.gm, "GeoMean");
+    expect_close(out.value("GeometricMeans", "y", "GMStdErr"), g.se, "GMStdErr");
+    expect_close(out.value("GeometricMeans", "y", "LowerCLGM"), g.lower, "LowerCLGM");
+    expect_close(out.value("GeometricMeans", "y", "UpperCLGM"), g.upper, "UpperCLGM");
+    // The limits are not symmetric about the geometric mean.
+    EXPECT_GT(g.upper - g.gm, g.gm - g.lower);
+  }
+}
+
+TEST_F(InMemoryStep, GeometricMeansOfZeroOrNegativeValuesStopTheGroup) {
+  for (double bad : {0.0, -2.5}) {
+    SCOPED_TRACE(bad);
+    std::vector<Row> rows = kRows;
+    rows[20].y = bad;  // in BY group 2
+    write("bad", csv_of(rows));
+    ProgramOutput out = run("proc orvantis data=bad geomean; strata st; cluster psu; weight w; var y; run;");
+    EXPECT_TRUE(out.has_message(625, 3310)) << out.log;
+    EXPECT_EQ(out.return_code(), 1008);
+    EXPECT_TRUE(out.outputs("GeometricMeans").empty());
+    // With BY groups the group with the bad value is skipped, the other shown.
+    ProgramOutput by = run("proc orvantis data=bad geomean; by grp; strata st; cluster psu; weight w; var y; run;");
+    EXPECT_TRUE(by.has_message(625, 3310));
+    ASSERT_EQ(by.outputs("GeometricMeans").size(), 1u) << by.log;
+    std::vector<Row> g1;
+    for (const Row &r : rows)
+      if (r.grp == 1) g1.push_back(r);
+    expect_close(by.value("GeometricMeans", "y", "GeoMean"), geometric_mean(g1).gm, "group 1 GeoMean");
+  }
+}
+
+TEST_F(InMemoryStep, PostStratifiedMeansAndTotalsFromTotalsAndPercentages) {
+  std::map<int, double> N = {{1, 40}, {2, 55}, {3, 25}};
+  double W = 0;
+  for (const Row &r : kRows) W += r.w;
+  struct Case {
+    std::string controls;
+    std::map<int, double> N;
+  } cases[] = {
+      {"posttotal=(40 55 25)", N},
+      {"postpct=(20 50 30)", {{1, 0.2 * W}, {2, 0.5 * W}, {3, 0.3 * W}}},
+      {"postpct=(0.2 0.5 0.3)", {{1, 0.2 * W}, {2, 0.5 * W}, {3, 0.3 * W}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.controls);
+    ProgramOutput out = run("proc orvantis data=d mean stderr sum std; strata st; cluster psu; weight w; var y;"
+                            " poststrata ps / " + c.controls + "; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    PostStratified p = post_stratified(kRows, c.N);
+    expect_close(out.value("Statistics", "y", "Mean"), p.mean, "Mean");
+    expect_close(out.value("Statistics", "y", "StdErr"), p.se, "StdErr");
+    expect_close(out.value("Statistics", "y", "Sum"), p.sum, "Sum");
+    expect_close(out.value("Statistics", "y", "StdDev"), p.sd, "StdDev");
+  }
+}
+
+TEST_F(InMemoryStep, PostStratifiedWeightsOutputDataSet) {
+  // A row with a zero weight and one with a missing weight get a missing
+  // post-stratified weight; every other row its own adjusted weight.
+  std::vector<Row> rows = kRows;
+  rows.insert(rows.begin() + 3, Row{1, 1, 0.0, 4.0, 1, 1});
+  rows.insert(rows.begin() + 7, Row{1, 2, NAN, 4.0, 2, 1});
+  write("dw", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=dw mean; strata st; cluster psu; weight w; var y;"
+                          " poststrata ps / posttotal=(40 55 25) outpswgt=psw; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  PostStratified p = post_stratified(kRows, {{1, 40}, {2, 55}, {3, 25}});
+  std::istringstream in(read("psw"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("_PSWt_"), std::string::npos) << line;
+  std::vector<std::string> values;
+  while (std::getline(in, line)) values.push_back(line.substr(line.rfind(',') + 1));
+  ASSERT_EQ(values.size(), rows.size());
+  size_t k = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!(rows[i].w > 0)) {
+      EXPECT_TRUE(values[i].empty() || values[i] == ".") << "row " << i << ": " << values[i];
+      continue;
+    }
+    expect_close(std::stod(values[i]), p.weights[k++], "row " + std::to_string(i));
+  }
+}
+
+TEST_F(InMemoryStep, BadPostStratumControls) {
+  struct Case {
+    const char *controls;
+    int group, number, rc;
+  } cases[] = {
+      {"postpct=(0.5 0.6 0.2)", 836, 502, 3000},
+      {"postpct=(20 50 31)", 836, 503, 3000},
+      {"postpct=(0 50 50)", 836, 501, 3000},
+      {"posttotal=(40 -1 25)", 836, 500, 3000},
+      {"posttotal=(40 55)", 836, 540, 1008},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.controls);
+    ProgramOutput out = run(std::string("proc orvantis data=d mean; weight w; var y; poststrata ps / ") + c.controls +
+                            "; run;");
+    EXPECT_TRUE(out.has_message(c.group, c.number)) << out.log;
+    EXPECT_EQ(out.return_code(), c.rc);
+  }
+}
+
+}  // namespace
