@@ -429,8 +429,6 @@ TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
     int number;
   } cases[] = {
       {"proc orvantis data=d varmethod=jackknife mean; weight w; var y; run;", 9001},
-      {"proc orvantis data=d mean; weight w; var y; domain sex; run;", 9003},
-      {"proc orvantis data=d mean; weight w; var y x; ratio y / x; run;", 9004},
       {"proc orvantis data=d median; weight w; var y; run;", 9005},
       {"proc orvantis data=d geomean; weight w; var y; run;", 9006},
       {"proc orvantis data=d mean plots=histogram; weight w; var y; run;", 9008},
