@@ -285,6 +285,25 @@ TEST_F(Domains, ListedLevelsAreTheOnlyRowsAndAnAbsentOneEndsTheStepWith3000) {
   expect_close(none.value("Statistics", "y", "Mean"), whole.mean, "whole-sample mean");
 }
 
+TEST_F(Domains, ADomainOnTheStrataVariableIsEstimatedWithinItsStrata) {
+  ProgramOutput out = run("proc orvantis data=d mean stderr df; strata st; cluster psu; weight w; var y; domain st; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_TRUE(out.has_message(625, 3224));
+  const JsonValue &t = *out.outputs("Domain").at(0);
+  Design d;
+  for (int h : {1, 2, 3}) {
+    std::vector<Row> stratum;
+    for (const Row &r : rows_)
+      if (r.st == h) stratum.push_back(r);
+    auto e = domain_ref::domain_estimate(stratum, [](const Row &) { return true; }, y_of(), d);
+    auto rs = rows_where(t, {{"st", std::to_string(h)}});
+    ASSERT_EQ(rs.size(), 1u);
+    expect_close(number_in(t, *rs[0], "Mean"), e.mean, "stratum mean");
+    expect_close(number_in(t, *rs[0], "StdErr"), e.se, "stratum StdErr");
+    expect_close(number_in(t, *rs[0], "DF"), e.df, "stratum DF");
+  }
+}
+
 TEST_F(Domains, ByGroupsEstimateEachGroupsOwnDomains) {
   std::vector<Row> rows = rows_;
   // The first two strata form BY group 1, the third BY group 2.
