@@ -9,6 +9,8 @@
 #include "estimate/in_memory.h"
 #include "frame/by_group.h"
 #include "frame/class_levels.h"
+#include "estimate/domain.h"
+#include "estimate/ratio.h"
 #include "frame/later_parts.h"
 #include "frame/messages.h"
 #include "frame/missing_values.h"
@@ -256,6 +258,26 @@ int32_t statistic_vectors(ProcContext *ctx) {
     ctx->full_sample_df = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)(C > 0 ? C : 1)));
     if (!ctx->full_sample_df) return ctx->rc;
   }
+  // Work arrays of the domain passes.
+  ctx->domain_key_flags = nullptr;
+  ctx->domain_key_positions = nullptr;
+  ctx->unit_counts = nullptr;
+  ctx->domain_stratum_work = nullptr;
+  if (ctx->domain_count > 0) {
+    const size_t kw = (size_t)(ctx->key_width > 0 ? ctx->key_width : 1);
+    const int32_t V = ctx->continuous_count, K = ctx->categorical_count;
+    ctx->domain_key_flags = static_cast<uint8_t *>(group_alloc(ctx, kw));
+    ctx->domain_key_positions = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * kw));
+    ctx->unit_counts = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)(V + K > 0 ? V + K : 1)));
+    if (!ctx->domain_key_flags || !ctx->domain_key_positions || !ctx->unit_counts) return ctx->rc;
+    if (V > 0) {
+      ctx->domain_stratum_work = static_cast<double **>(group_alloc(ctx, sizeof(double *) * (size_t)V));
+      if (!ctx->domain_stratum_work) return ctx->rc;
+      for (int32_t v = 0; v < V; ++v)
+        if (!(ctx->domain_stratum_work[v] = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)(H > 1 ? H : 1)))))
+          return ctx->rc;
+    }
+  }
   return ctx->rc;
 }
 
@@ -309,6 +331,128 @@ int32_t psu_counts(ProcContext *ctx) {
 
 // ---- Part two: the full-sample sequence ----
 
+// The pair array and vectors of RATIO statement i: as many pairs as
+// numerator columns times denominator columns.
+int32_t allocate_ratio_pairs(ProcContext *ctx, int32_t i) {
+  RatioStatement *s = &ctx->ratio_statements[i];
+  auto columns = [&](int32_t count, const int32_t *index, const int32_t *kind) {
+    int64_t n = 0;
+    for (int32_t j = 0; j < count; ++j) {
+      if (index[j] < 0) continue;
+      n += kind[j] == 2 ? ctx->class_vars[ctx->categorical_vars[index[j]].class_index].level_count : 1;
+    }
+    return n;
+  };
+  const int64_t pairs = columns(s->num_count, s->num_index, s->num_kind) * columns(s->den_count, s->den_index, s->den_kind);
+  s->pairs = nullptr;
+  s->stratum_stats = nullptr;
+  s->pair_count = (int32_t)(pairs < INT32_MAX ? pairs : INT32_MAX);
+  if (pairs > 0 && !(s->pairs = static_cast<RatioPair *>(group_alloc(ctx, sizeof(RatioPair) * (size_t)pairs)))) return ctx->rc;
+  if (ctx->stratum_count > 0 &&
+      !(s->stratum_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector) * (size_t)ctx->stratum_count))))
+    return ctx->rc;
+  if (!(s->total_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector))))) return ctx->rc;
+  if (!(s->row_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector))))) return ctx->rc;
+  return ctx->rc;
+}
+
+// The length of level li's text of a class entry, measured as the listing
+// measures it (left-justified numbers without a format, else trimmed).
+bool level_text_equals(ProcContext *ctx, ClassVarEntry *e, int32_t li, const char *text, int32_t length) {
+  int32_t n = level_text(ctx, e, li);
+  if (n != length) return false;
+  const char *start = e->value_buffer;
+  return n == 0 || memcmp(start, text, (size_t)n) == 0;
+}
+
+// The levels that DOMAIN statements list by value: each requested value is
+// looked up among the levels of its effects; a level takes part in the
+// comparisons when, for every variable of its effect with a requested value,
+// its value is one of those requested.  Then the comparison counts.
+int32_t select_requested_levels(ProcContext *ctx) {
+  const int32_t R = ctx->domain_request_count;
+  if (R > 0) {
+    // Matched levels per effect-variable slot.
+    int32_t slots = 0;
+    for (int32_t d = 0; d < ctx->domain_count; ++d) slots += ctx->domain_effect_var_counts[d];
+    auto *counts = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)(slots > 0 ? slots : 1)));
+    auto **levels = static_cast<int32_t **>(group_alloc(ctx, sizeof(int32_t *) * (size_t)(slots > 0 ? slots : 1)));
+    if (!counts || !levels) return ctx->rc;
+    for (int32_t d = 0; d < ctx->domain_count; ++d)
+      for (int32_t j = 0; j < ctx->domain_effect_var_counts[d]; ++j) {
+        const int32_t slot = ctx->domain_effect_var_offsets[d] + j;
+        const int32_t n = (ctx->domain_level_counts[d] > 0 ? ctx->domain_level_counts[d] : 0) * R;
+        if (n > 0 && !(levels[slot] = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)n)))) return ctx->rc;
+      }
+    bool any = false;
+    for (int32_t r = 0; r < R; ++r) {
+      DomainLevelRequest &q = ctx->domain_requests[r];
+      if (q.effect_count <= 0) continue;
+      if (q.level < 0) {
+        const int32_t d0 = q.effects[0];
+        if (d0 < 0 || d0 >= ctx->domain_count) continue;
+        for (int32_t j = 0; j < ctx->domain_effect_var_counts[d0] && q.level < 0; ++j) {
+          const int32_t entry = ctx->domain_effect_class_index[ctx->domain_effect_var_offsets[d0] + j];
+          if (entry >= 0 && ctx->class_vars[entry].descriptor->var_number == q.var_number) q.level = entry;
+        }
+        if (q.level < 0) continue;
+      }
+      ClassVarEntry *e = &ctx->class_vars[q.level];
+      for (int32_t k = 0; k < q.effect_count && k < ctx->domain_count; ++k) {
+        const int32_t d = q.effects[k];
+        if (d < 0 || d >= ctx->domain_count) continue;
+        q.levels[k] = -1;
+        for (int32_t L = 0; L < ctx->domain_level_counts[d]; ++L) {
+          const DomainLevel &lev = ctx->domain_levels[d][L];
+          for (int32_t j = 0; j < ctx->domain_effect_var_counts[d]; ++j) {
+            const int32_t slot = ctx->domain_effect_var_offsets[d] + j;
+            const int32_t entry = ctx->domain_effect_class_index[slot];
+            if (entry != q.level) continue;
+            const int32_t li = lev.level_key[ctx->domaxing[d]->key_position[entry] - 1];
+            if (!level_text_equals(ctx, e, li, q.text, q.text_length)) continue;
+            q.levels[k] = li;
+            const int32_t cap = ctx->domain_level_counts[d] * R;
+            if (levels[slot] && counts[slot] < cap) levels[slot][counts[slot]++] = li;
+            any = true;
+          }
+        }
+        if (q.levels[k] < 0) {
+          const VarDescriptor *v = e->descriptor;
+          host_issue_message(625, 760, q.text_length, q.text, (int32_t)v->name_length, v->name);
+          ctx->deferred_rc = int_max(ctx->deferred_rc, RC_CONFLICT);
+        }
+      }
+    }
+    if (!any) {
+      ctx->domain_count = 0;
+      return ctx->rc;
+    }
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      if (!ctx->domain_level_selected[d]) continue;
+      for (int32_t L = 0; L < ctx->domain_level_counts[d]; ++L) {
+        DomainLevel &lev = ctx->domain_levels[d][L];
+        bool pass = true;
+        for (int32_t j = 0; j < ctx->domain_effect_var_counts[d] && pass; ++j) {
+          const int32_t slot = ctx->domain_effect_var_offsets[d] + j;
+          if (counts[slot] == 0) continue;
+          const int32_t entry = ctx->domain_effect_class_index[slot];
+          const int32_t li = lev.level_key[ctx->domaxing[d]->key_position[entry] - 1];
+          bool hit = false;
+          for (int32_t m = 0; m < counts[slot] && !hit; ++m) hit = levels[slot][m] == li;
+          pass = hit;
+        }
+        lev.in_comparisons = pass;
+      }
+    }
+  }
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    int64_t m = 0;
+    for (int32_t L = 0; L < ctx->domain_level_counts[d]; ++L) m += ctx->domain_levels[d][L].in_comparisons ? 1 : 0;
+    ctx->domain_comparisons[d] = (int32_t)(m * (m - 1) / 2);
+  }
+  return ctx->rc;
+}
+
 int32_t full_sample_sequence(ProcContext *ctx) {
   ctx->rc = int_max(ctx->rc, compute_stratum_fpc(ctx));
   if (group_ends(ctx)) return ctx->rc;
@@ -327,17 +471,27 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     for (size_t j = 0; j < C; ++j) ctx->full_sample_df[j] = ctx->saved_column_stats[j].slot[DODA_DF];
   }
   if (ctx->saved_stratum_stats) memcpy(ctx->saved_stratum_stats, ctx->stratum_stats, sizeof(DodaVector) * C * H);
-  // RATIO statements and DOMAIN effects use the working vectors as scratch.
+  // RATIO statements and DOMAIN effects use the working vectors as scratch;
+  // the whole-sample results are put back however these passes end.
+  auto restore = [&]() {
+    if (ctx->saved_column_stats) memcpy(ctx->column_stats, ctx->saved_column_stats, sizeof(DodaVector) * C);
+    if (ctx->saved_stratum_stats) memcpy(ctx->stratum_stats, ctx->saved_stratum_stats, sizeof(DodaVector) * C * H);
+  };
   for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+    if (allocate_ratio_pairs(ctx, i) > RC_WARNING) return restore(), ctx->rc;
     ctx->rc = int_max(ctx->rc, estimate_ratio(ctx, i));
-    if (group_ends(ctx)) return ctx->rc;
+    if (group_ends(ctx)) return restore(), ctx->rc;
   }
-  for (int32_t d = 0; d < ctx->domain_count; ++d) {
-    ctx->rc = int_max(ctx->rc, estimate_domain_effect(ctx, d));
-    if (group_ends(ctx)) return ctx->rc;
+  if (ctx->domain_count > 0) {
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      ctx->domain_cov_cells[d] = nullptr;
+      ctx->rc = int_max(ctx->rc, estimate_domain_effect(ctx, d));
+      if (group_ends(ctx)) return restore(), ctx->rc;
+      for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l) ctx->domain_levels[d][l].in_comparisons = 1;
+    }
+    if (select_requested_levels(ctx) > RC_WARNING) return restore(), ctx->rc;
   }
-  if (ctx->saved_column_stats) memcpy(ctx->column_stats, ctx->saved_column_stats, sizeof(DodaVector) * C);
-  if (ctx->saved_stratum_stats) memcpy(ctx->stratum_stats, ctx->saved_stratum_stats, sizeof(DodaVector) * C * H);
+  restore();
   if (ctx->quantile.quantiles_requested && ctx->continuous_count > 0) {
     ctx->quantile.rep_coef_sum = 0;
     ctx->rc = int_max(ctx->rc, compute_tree_quantiles(ctx));
@@ -460,6 +614,9 @@ void output_sequence(ProcContext *ctx) {
     }
     if (ctx->geometric_requested && !run(OUTKIND_GEOMETRIC_MEANS)) return;
     if (ctx->domain_count > 0) {
+      for (int32_t d = 0; d < ctx->domain_count; ++d)
+        for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)
+          for (int32_t j = 0; j < ctx->column_count; ++j) apply_design_effect(ctx, ctx->domain_levels[d][l].stats[j]);
       if (!run(OUTKIND_DOMAIN)) return;
       if (ctx->graphs_requested) {
         ctx->rc = int_max(ctx->rc, build_domain_plot_graphs(ctx));
@@ -521,7 +678,7 @@ void clear_domain_level_requests(ProcContext *ctx) {
     DomainLevelRequest *q = &ctx->domain_requests[r];
     if (!q->levels) continue;
     // The found levels are one per effect the request names, never more.
-    int32_t n = q->effect_count < ctx->domain_count ? q->effect_count : ctx->domain_count;
+    int32_t n = q->effect_count < ctx->domain_effect_count ? q->effect_count : ctx->domain_effect_count;
     for (int32_t k = 0; k < n; ++k) q->levels[k] = -1;
   }
 }

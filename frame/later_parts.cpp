@@ -54,8 +54,11 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
     refused = true;
   }
   if (ctx->design && ctx->design->repweights) refuse(9002);
-  if (ctx->domain_statement_count > 0) refuse(9003);
-  if (ctx->ratio_count > 0) refuse(9004);
+  // DOMAIN and RATIO run under Taylor; what needs the in-memory store or
+  // the design's full-sample file is refused.
+  if (ctx->domain_effect_count > 0 && ctx->domain_cov_requested) refuse(9010);
+  if (ctx->ratio_count > 0 && ctx->ratio_in_memory) refuse(9011);
+  if (ctx->ratio_count > 0 && ctx->domain_effect_count > 0) refuse(9012);
   // Quantiles from the sorted store (with post-strata, NOMCAR or by domain
   // level), post-strata with categorical analysis variables and control data
   // sets are not built yet.
@@ -63,6 +66,11 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   if (quantiles && (ctx->poststrata_opts || ctx->nomcar)) refuse(9013);
   if (ctx->poststrata_opts && ctx->categorical_count > 0) refuse(9014);
   if (ctx->poststrata_opts && ctx->poststrata_control_dataset) refuse(9015);
+  // Domains and ratios of the in-memory path (quantiles, geometric means and
+  // post-strata by domain level, ratios with post-strata).
+  if ((ctx->domain_effect_count > 0 || ctx->ratio_count > 0) &&
+      (quantiles || ctx->geometric_requested || ctx->poststrata_opts))
+    refuse(9016);
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);
@@ -71,8 +79,6 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   return ctx->rc;
 }
 
-int32_t estimate_domain_effect(ProcContext *, int32_t) { return unavailable("Domain estimation"); }
-int32_t estimate_ratio(ProcContext *, int32_t) { return unavailable("Ratio estimation"); }
 int32_t estimate_ratios_from_file(ProcContext *) { return unavailable("Ratio estimation"); }
 int32_t flag_ratio_pair_missing(ProcContext *, RatioPair *) { return unavailable("Ratio estimation"); }
 int32_t register_class_levels(ProcContext *) { return unavailable("Replication"); }
@@ -99,10 +105,6 @@ int32_t create_replicate_weight_output(DesignContext *) { return unavailable("Re
 int32_t create_repweight_output_poststrata(DesignContext *) { return unavailable("Replicate-weight output"); }
 int32_t write_jk_coefficient_output_rows(DesignContext *) { return unavailable("Jackknife-coefficient output"); }
 int32_t output_hadamard_table(DesignContext *, HostPool *, HostObject *) { return unavailable("The Hadamard table"); }
-void print_domain(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The Domain table")); }
-void print_stacking_domain(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The Domain table")); }
-void print_ratio_table(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The Ratio table")); }
-void print_domain_ratio_table(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The DomainRatio table")); }
 void print_domain_geo_means(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The DomainGeoMeans table")); }
 int32_t build_histogram_boxplot_graphs(ProcContext *) { return unavailable("Graphs"); }
 int32_t build_domain_plot_graphs(ProcContext *) { return unavailable("Graphs"); }

@@ -22,9 +22,8 @@ int32_t refuse_unavailable_requests(ProcContext *ctx);
 // they needed, before the engine's declarations.
 void turn_off_default_graphs(ProcContext *ctx);
 
-// Domains and ratios (full-sample estimation).
-int32_t estimate_domain_effect(ProcContext *ctx, int32_t effect);
-int32_t estimate_ratio(ProcContext *ctx, int32_t statement);
+// Domains and ratios (full-sample estimation): the in-memory and
+// replicate sides.
 int32_t estimate_ratios_from_file(ProcContext *ctx);
 int32_t flag_ratio_pair_missing(ProcContext *ctx, RatioPair *pair);
 int32_t register_class_levels(ProcContext *ctx);
@@ -57,10 +56,6 @@ int32_t write_jk_coefficient_output_rows(DesignContext *design);
 int32_t output_hadamard_table(DesignContext *design, HostPool *pool, HostObject *output_manager);
 // Output of domains, ratios, quantiles and graphs.
 void print_quantiles_table(ProcContext *ctx, HostPool *pool);
-void print_domain(ProcContext *ctx);
-void print_stacking_domain(ProcContext *ctx);
-void print_ratio_table(ProcContext *ctx);
-void print_domain_ratio_table(ProcContext *ctx);
 void print_domain_geo_means(ProcContext *ctx);
 int32_t build_histogram_boxplot_graphs(ProcContext *ctx);
 int32_t build_domain_plot_graphs(ProcContext *ctx);

@@ -136,6 +136,12 @@ typedef struct RatioStatement {
   int32_t reserved5;
   double num_nmiss;           // engine-bound NMISS of a continuous numerator
   double den_nmiss;
+  // Output (the Ratio and DomainRatio tables):
+  DodaVector *row_stats;      // the row's copy of a pair's vector ("rs_doda_vector"), group pool
+  int32_t truncations[4];     // lower, one-sided lower, upper, one-sided upper limits moved to a bound
+  int32_t unused_reps;        // cell of the "UnusedReps" column
+  uint8_t single_psu_in_group; // single_psu_list was made while this BY group was estimated
+  uint8_t reserved6[3];
 } RatioStatement;
 
 // A summary-engine crossing.
@@ -185,7 +191,7 @@ typedef struct DomainLevelRequest {
   int32_t reserved0;
   int32_t *levels;            // one slot per effect (-1)
   int32_t var_number;
-  int32_t level;              // -1 until resolved
+  int32_t level;              // the variable's class entry: -1 until the first group resolves it
   int64_t matched;            // 0
   char *text;                 // pool copy of the level text
   int32_t text_length;
@@ -564,6 +570,127 @@ typedef struct ProcContext {
   uint8_t deff_requested_step;        // DEFF as the set-up left it (each BY group starts from it)
   uint8_t reserved28[6];
 } ProcContext;
+
+// The result of one numerator column over one denominator column of a RATIO
+// statement.  Texts and stats are the pair's own copies (group pool); the
+// work arrays belong to the passes that allocate them.
+struct RatioPair {
+  int32_t num_name_len;
+  int32_t den_name_len;
+  int32_t num_label_len;      // 0 when no numerator of the statement has a label
+  int32_t den_label_len;
+  int32_t num_level_width;    // 0 when no numerator of the statement is categorical
+  int32_t den_level_width;
+  char *num_name;             // blank-padded to its length, no terminator; null for length 0
+  char *num_label;
+  char *den_name;
+  char *den_label;
+  char *num_level_text;
+  char *den_level_text;
+  char *stmt_label;
+  int32_t stmt_label_len;
+  char num_sep;               // '=' for a level side, else a blank
+  char den_sep;
+  uint8_t reserved0[2];
+  DodaVector *stats;          // the pair's results
+  double rep_ratio;           // replication: the ratio of the current replicate
+  double var_acc;             // variance accumulator of the replicate, in-memory and file passes
+  double df;
+  double ratio;               // R of the in-memory and file passes
+  double rep_mean_sums[3];
+  int32_t missing_reps;
+  int32_t num_column;         // analysis columns of the two sides
+  int32_t den_column;
+  uint8_t num_kind;           // 1 continuous, 2 level
+  uint8_t den_kind;
+  uint8_t reserved1[2];
+  double num_sum;             // in-memory and file passes
+  double den_sum;
+  double nobs;
+  double wgt_sum;
+  int32_t domain_units;
+  int32_t psu_total;
+  int32_t num_var;            // categorical index (design class-variable number after the file pass); -99
+  int32_t num_level;          // 0-based level in the same coding
+  int32_t den_var;
+  int32_t den_level;
+  double file_den_total;
+  double *stratum_num;        // file pass, per stratum
+  double *stratum_den;
+  double *domain_units_h;
+  double *unit_resid;         // file pass, per unit
+  double *sample_units_h;
+  int32_t *sample_unit_stratum;
+  int32_t *domain_unit_stratum;
+  double *z_psu;              // in-memory pass
+  double *z_h;
+  double *zss_h;
+  double *units_h;
+  int32_t **psu_seen;
+  double *ps_num;
+  double *ps_den;
+  double *ps_wgt;
+  uint8_t active;             // 1 for a pair that the output shows
+  uint8_t missing_flag;
+  uint8_t reserved2[2];
+  int32_t *psu_present;       // file pass, per PSU
+  int32_t *stratum_present;   // file pass, per stratum
+};
+
+// The covariance of the means of two levels a <= b of one DOMAIN effect; an
+// effect with L levels has L(L+1)/2 cells, (a, b) at b(b+1)/2 + a.
+struct DomainCovCell {
+  int32_t domain;
+  int32_t level_a;
+  int32_t level_b;
+  int32_t cell_index;
+  DomainLevel *level_a_record;
+  DomainLevel *level_b_record;
+  double **cross_h;           // per continuous variable, per stratum (Taylor)
+  double *cov;                // per continuous variable
+};
+
+// One level of one DOMAIN effect in a BY group (group pool, zero-filled).
+struct DomainLevel {
+  DodaVector **stats;         // per analysis column ("level_doda_vectors")
+  // Replicate work (not allocated under Taylor without the domain ratio file).
+  double *rep_value;
+  double *rep_sumwgt;
+  double *full_mean;
+  double *mean_ss;
+  double *rep_geomean;
+  double *full_geomean;
+  double *geomean_ss;
+  double **rep_level_prop;
+  double **full_level_mean;
+  double **level_mean_ss;
+  double *rep_cat_sumwgt;
+  double *full_sum;
+  double *sum_ss;
+  double **full_level_sum;
+  double **level_sum_ss;
+  void *units_h;              // in-memory work
+  void *cat_units_h;
+  void *psu_seen;
+  void *cat_psu_seen;
+  double *empty_rep_count;
+  double *cat_empty_rep_count;
+  void *repmean_sums[13];
+  int32_t *level_key;         // level index (from 1) of every key position
+  uint8_t *level_key_flags;   // 1 at the key positions of the effect's variables
+  int32_t level_index;
+  int32_t domain_index;
+  uint8_t in_comparisons;     // the level is shown and compared ("level_shown")
+  uint8_t reserved0[3];
+  int32_t levelizer_level;    // the design's level combination ("design_combination")
+  RatioPair **ratio_pairs;    // per RATIO statement, this level's copies ("level_ratio_pairs")
+  InMemoryWork *inmem;        // the in-memory work arrays of this level
+  double *level_df;           // per analysis column: units of the degrees of freedom
+  PctlArrays *pctl;           // quantile arrays of this level
+  double **level_work_a;      // per design class variable, per level (class-level registry)
+  double **level_work_b;
+  double **design_level_work[7];
+};
 
 // The ProcContext of the current task (set by procedure_main).
 ProcContext *current_proc_context(void);

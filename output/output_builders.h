@@ -37,6 +37,24 @@ void print_statistics(ProcContext *ctx);
 void print_statistics_and_quantiles(ProcContext *ctx);
 void print_stacking_statistics(ProcContext *ctx);
 
+// The domain tables: per DOMAIN request a group with the Domain table and the
+// DomainDiffs tables; with STACKING the stacked Domain table.
+void print_domain(ProcContext *ctx);
+void print_domain_tables(ProcContext *ctx);
+void print_stacking_domain(ProcContext *ctx);
+// The statistics of the domain level of request d whose key is `key` into
+// one row vector per analysis column; ctx->rc, or 1012 (message 2152) when no
+// level has that key.
+int32_t load_domain_level_statistics(ProcContext *ctx, const int32_t *key, int32_t d, DodaVector *rows);
+// The Ratio and DomainRatio tables.
+void print_ratio_table(ProcContext *ctx);
+void print_domain_ratio_table(ProcContext *ctx);
+// Confines the limits in the statement's row vector to its bounds (a pair of
+// two levels is bounded below by 0 unless a lower bound is given) and sets
+// the four flags of the limits moved to a bound.
+void truncate_ratio_limits(RatioStatement *s, int32_t lower_to_zero, int32_t *lower_flag, int32_t *l1_flag,
+                           int32_t *upper_flag, int32_t *u1_flag);
+
 #ifdef __cplusplus
 }
 #endif

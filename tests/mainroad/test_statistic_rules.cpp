@@ -142,6 +142,7 @@ TEST(GroupEnd, LevelRequestsAreClearedWithinTheirOwnArrays) {
   ctx.domain_requests = requests;
   ctx.domain_request_count = 2;
   ctx.domain_count = 3;
+  ctx.domain_effect_count = 3;
   clear_domain_level_requests(&ctx);
   EXPECT_EQ((*one)[0], -1);
   EXPECT_EQ(two[0], -1);

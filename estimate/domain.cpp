@@ -1,0 +1,1314 @@
+// Domain estimation: the levels of a DOMAIN effect and the Taylor pass of one
+// level.  A level is a subpopulation of the whole design: strata and PSUs are
+// the sample's, an observation outside the level enters the variance as a
+// unit with a zero value, and the degrees of freedom come from the design's
+// units.  The pass reuses the full-sample working vectors as scratch (the
+// per-group driver restores them afterwards).
+#include "estimate/domain.h"
+
+#include <string.h>
+
+#include "estimate/engine_calls.h"
+#include "estimate/estimate.h"
+#include "frame/by_group.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "replicate/design_context.h"
+
+namespace {
+
+inline bool miss(double x) { return is_special_value(x) != 0; }
+inline double MS() { return missing_std(); }
+inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
+inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
+inline bool stratified(const ProcContext *ctx) { return ctx->stratum_count > 0 && ctx->stratum_stats; }
+
+inline double cell_value(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
+  double v;
+  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
+  return v;
+}
+inline double add(double a, double b) {
+  missing_aware_add(&a, b);
+  return a;
+}
+inline double sub(double a, double b) { return miss(b) ? add(a, b) : add(a, -b); }
+inline double mul(double a, double b) {
+  double r;
+  missing_aware_multiply(&r, a, b);
+  return r;
+}
+inline double dvd(double a, double b) {
+  double r;
+  missing_aware_divide(&r, a, b);
+  return r;
+}
+
+// One variable of the effect: its class entry, its key position (0-based)
+// and whether it is a STRATA or CLUSTER variable.
+struct Member {
+  int32_t entry;
+  int32_t pos;
+  bool strata;
+  bool cluster;
+};
+
+// The state of one level's pass.
+struct Pass {
+  ProcContext *ctx;
+  int32_t d, l;
+  DomainLevel *rec;
+  HostObject *e;
+  Member members[64];
+  int32_t member_count = 0;
+  bool has_strata = false, has_cluster = false;
+  bool cluster = false, strata = false, drop_empty = false, missing_level = false;
+  int32_t mode = 0, units_flag = 0, nkey = 0, H = 0;
+  uint8_t *walk_flags = nullptr;  // the design's unit cells
+  int32_t *probe_key = nullptr;   // scratch key of the probes
+};
+
+int32_t host_fail(ProcContext *ctx, int32_t st) {
+  (void)st;
+  ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  return ctx->rc;
+}
+int32_t data_error(ProcContext *ctx, int32_t number) {
+  host_issue_message(625, number);
+  ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
+  return ctx->rc;
+}
+
+bool is_strata_entry(const ProcContext *ctx, int32_t entry) {
+  for (int32_t i = 0; i < ctx->strata_count; ++i)
+    if (ctx->strata_table[i].class_index == entry) return true;
+  return false;
+}
+
+bool is_cluster_entry(const ProcContext *ctx, int32_t entry) {
+  if (ctx->psu_count == 0) return false;
+  if (ctx->cluster_vars) {
+    for (int32_t i = 0; i < ctx->cluster_var_count; ++i)
+      if (ctx->cluster_vars[i].class_index == entry) return true;
+    return false;
+  }
+  for (int32_t i = ctx->strata_count; i < ctx->design_var_count; ++i)
+    if (ctx->design_var_table[i].class_index == entry) return true;
+  return false;
+}
+
+bool level_is_missing(const ClassVarEntry *e, int32_t level) {
+  return e->missing_flags && level >= 1 && level <= e->level_count && e->missing_flags[level - 1];
+}
+
+int32_t owner_of(const ProcContext *ctx, int32_t column) {
+  int32_t owner = 0;
+  for (int32_t v = 0; v < ctx->categorical_count; ++v)
+    if (ctx->categorical_vars[v].first_column <= column) owner = v;
+  return owner;
+}
+
+double stratum_fraction(const ProcContext *ctx, int32_t h) {
+  if (!ctx->total_or_rate) return 0;
+  if (!stratified(ctx) || !ctx->stratum_fractions) return ctx->rate_value;
+  return ctx->stratum_fractions[h];
+}
+
+inline void upd(Pass &p, int32_t code, double x, DodaVector *v, int32_t kind) {
+  update_statistic_by_code(code, x, v, kind, p.mode, p.units_flag);
+}
+
+// The crossing X of the categorical steps for variable k.
+CrossingDesc *cat_crossing(const Pass &p, int32_t k) {
+  ProcContext *ctx = p.ctx;
+  if (ctx->missing_as_level || ctx->nomcar) return ctx->domain_catexing[p.d];
+  return ctx->catvar_domain_crossings[k][p.d];
+}
+
+// The level's flags on top of `base` (null: none).
+void level_flags(const Pass &p, const uint8_t *base) {
+  ProcContext *ctx = p.ctx;
+  if (base)
+    memcpy(ctx->key_flags, base, (size_t)p.nkey);
+  else
+    memset(ctx->key_flags, 0, (size_t)p.nkey);
+  for (int32_t m = 0; m < p.member_count; ++m) ctx->key_flags[p.members[m].pos] = 1;
+}
+
+// The current cell matches the level on every STRATA member.
+bool matches_strata_members(const Pass &p) {
+  for (int32_t m = 0; m < p.member_count; ++m)
+    if (p.members[m].strata && p.ctx->cell_key[p.members[m].pos] != p.rec->level_key[p.members[m].pos]) return false;
+  return true;
+}
+
+// Probes `id` at the saved walk cell's key with the level's values, then
+// puts the walk back on its cell (re-selection with the walk flags).  The
+// result: 1 a cell (read when `read`), 0 none, negative a failure.
+int32_t probe_inside_walk(Pass &p, int32_t id, const uint8_t *walk, bool read, double *freq) {
+  ProcContext *ctx = p.ctx;
+  memcpy(ctx->saved_cell_key, ctx->cell_key, sizeof(int32_t) * (size_t)p.nkey);
+  level_flags(p, walk);
+  memcpy(p.probe_key, ctx->saved_cell_key, sizeof(int32_t) * (size_t)p.nkey);
+  for (int32_t m = 0; m < p.member_count; ++m) p.probe_key[p.members[m].pos] = p.rec->level_key[p.members[m].pos];
+  int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
+  int32_t found = 0;
+  if (st >= 0) {
+    st = engine_find(p.e, id, p.probe_key, p.nkey, freq);
+    if (st == 0) {
+      found = 1;
+      if (read) st = engine_read(p.e, id, ctx->cell_buffer);
+    } else if (st == HOSTST_NO_CELL) {
+      st = 0;
+    }
+  }
+  if (st < 0) return st;
+  memcpy(ctx->key_flags, walk, (size_t)p.nkey);
+  memcpy(ctx->cell_key, ctx->saved_cell_key, sizeof(int32_t) * (size_t)p.nkey);
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
+  if ((st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr)) < 0) return st;
+  return found;
+}
+
+// ---- Step 1: degrees-of-freedom units of the continuous columns ----
+int32_t df_units_continuous(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t V = ctx->continuous_count, id = ctx->domain_contxing[p.d]->crossing_id;
+  double *df = p.rec->level_df;
+  int32_t end = 0, st, count = 0;
+  double freq = 0;
+  if (p.has_strata) {
+    memcpy(ctx->key_flags, ctx->strata_key_flags, (size_t)p.nkey);
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+      if (!matches_strata_members(p)) continue;
+      for (int32_t v = 0; v < V; ++v) df[v] -= 1;
+      if (!p.drop_empty) continue;
+      int32_t found = probe_inside_walk(p, id, ctx->strata_key_flags, true, nullptr);
+      if (found < 0) return host_fail(ctx, found);
+      for (int32_t v = 0; v < V; ++v) {
+        if (!found) {
+          df[v] += 1;
+          continue;
+        }
+        const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+        double N = cell_value(ctx, t, DODA_NOBS), M = cell_value(ctx, t, DODA_NMISS);
+        if (N == 0 && (M == 0 || !ctx->nomcar)) df[v] += 1;
+      }
+    }
+    if (st < 0) return host_fail(ctx, st);
+    if (p.cluster) {
+      memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+      for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+           st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+        if (!matches_strata_members(p)) continue;
+        if (ctx->nomcar) {
+          for (int32_t v = 0; v < V; ++v) df[v] += 1;
+          continue;
+        }
+        if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+        for (int32_t v = 0; v < V; ++v)
+          if (cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS) != 0) df[v] += 1;
+      }
+      if (st < 0) return host_fail(ctx, st);
+    } else {
+      memset(ctx->key_flags, 0, (size_t)p.nkey);
+      for (int32_t m = 0; m < p.member_count; ++m)
+        if (p.members[m].strata) ctx->key_flags[p.members[m].pos] = 1;
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+      freq = 0;
+      st = engine_find(p.e, id, p.rec->level_key, p.nkey, &freq);
+      if (st == 0) {
+        if (ctx->nomcar) {
+          for (int32_t v = 0; v < V; ++v) df[v] += freq;
+        } else {
+          if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+          for (int32_t v = 0; v < V; ++v) df[v] = add(df[v], cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS));
+        }
+      } else if (st != HOSTST_NO_CELL) {
+        host_report_status(nullptr, st);
+        return host_fail(ctx, st);
+      }
+    }
+    return ctx->rc;
+  }
+  if (p.cluster) {
+    memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
+    if ((st = engine_select(p.e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
+    for (int32_t v = 0; v < V; ++v) df[v] = count;
+    if (ctx->nomcar) return ctx->rc;
+    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+      if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+      for (int32_t v = 0; v < V; ++v)
+        if (cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS) == 0) df[v] -= 1;
+    }
+    if (st < 0) return host_fail(ctx, st);
+    return ctx->rc;
+  }
+  memset(ctx->key_flags, 0, (size_t)p.nkey);
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &freq);
+  if (st < 0) return host_fail(ctx, st);
+  if (end) freq = 0;
+  for (int32_t v = 0; v < V; ++v) df[v] = freq;
+  if (!ctx->nomcar && !end) {
+    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+    for (int32_t v = 0; v < V; ++v) df[v] = cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS);
+  }
+  return ctx->rc;
+}
+
+// ---- Step 2: level means of the continuous variables ----
+int32_t level_means(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
+  level_flags(p, nullptr);
+  int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
+  if (st < 0) return host_fail(ctx, st);
+  st = engine_find(p.e, id, p.rec->level_key, p.nkey, nullptr);
+  if (st == HOSTST_NO_CELL) return data_error(ctx, 310);
+  if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
+    host_report_status(nullptr, st);
+    return host_fail(ctx, st);
+  }
+  if (!has_weight(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+  ctx->missing_level_column = 0;
+  for (int32_t v = 0; v < ctx->continuous_count; ++v) {
+    const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+    DodaVector *W = &ctx->column_stats[v];
+    double N = cell_value(ctx, t, DODA_NOBS), M = cell_value(ctx, t, DODA_NMISS);
+    if (miss(N) || miss(M)) return data_error(ctx, 340);
+    if (N != 0) {
+      upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
+      upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
+    }
+    update_statistic_by_code(DODA_LINMEAN, 0, W, COLKIND_CONTINUOUS, 0, p.units_flag);
+    W->slot[DODA_SUM] = 0;
+  }
+  return ctx->rc;
+}
+
+// ---- Step 3: degrees-of-freedom units of the level columns ----
+int32_t df_units_levels_of(Pass &p, CrossingDesc *X, double *count_out) {
+  ProcContext *ctx = p.ctx;
+  const int32_t id = X->crossing_id;
+  int32_t st, end = 0, count = 0;
+  double freq = 0;
+  if (p.has_strata) {
+    double s = 0, u = 0;
+    memcpy(ctx->key_flags, ctx->strata_key_flags, (size_t)p.nkey);
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+      if (!matches_strata_members(p)) continue;
+      if (p.drop_empty) {
+        int32_t found = probe_inside_walk(p, id, ctx->strata_key_flags, true, nullptr);
+        if (found < 0) return host_fail(ctx, found);
+        if (!found || ctx->cell_weight_sum == 0) continue;
+      }
+      s += 1;
+    }
+    if (st < 0) return host_fail(ctx, st);
+    if (p.cluster) {
+      memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+      for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+           st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq))
+        if (matches_strata_members(p)) u += 1;
+      if (st < 0) return host_fail(ctx, st);
+    } else {
+      memset(ctx->key_flags, 0, (size_t)p.nkey);
+      for (int32_t m = 0; m < p.member_count; ++m)
+        if (p.members[m].strata) ctx->key_flags[p.members[m].pos] = 1;
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+      st = engine_find(p.e, id, p.rec->level_key, p.nkey, &freq);
+      if (st == 0)
+        u = freq;
+      else if (st != HOSTST_NO_CELL)
+        return host_fail(ctx, st);
+    }
+    *count_out = u - s;
+    return ctx->rc;
+  }
+  if (p.cluster) {
+    memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
+    if ((st = engine_select(p.e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
+    *count_out = count;
+    return ctx->rc;
+  }
+  memset(ctx->key_flags, 0, (size_t)p.nkey);
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &freq);
+  if (st < 0) return host_fail(ctx, st);
+  *count_out = end ? 0 : freq;
+  return ctx->rc;
+}
+
+int32_t df_units_levels(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  if (ctx->missing_as_level || ctx->nomcar) {
+    double c = 0;
+    if (df_units_levels_of(p, ctx->domain_catexing[p.d], &c) > RC_WARNING) return ctx->rc;
+    for (int32_t j = ctx->continuous_count; j < ctx->column_count; ++j) p.rec->level_df[j] = c;
+    return ctx->rc;
+  }
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
+    double c = 0;
+    if (df_units_levels_of(p, ctx->catvar_domain_crossings[k][p.d], &c) > RC_WARNING) return ctx->rc;
+    const CategoricalVar &cv = ctx->categorical_vars[k];
+    for (int32_t i = 0; i < cv.level_count; ++i) p.rec->level_df[cv.first_column + i] = c;
+  }
+  return ctx->rc;
+}
+
+// The member slot of categorical variable k in the effect, or -1.
+int32_t member_of_effect(const Pass &p, int32_t k) {
+  int32_t entry = p.ctx->categorical_vars[k].class_index;
+  for (int32_t m = 0; m < p.member_count; ++m)
+    if (p.members[m].entry == entry) return m;
+  return -1;
+}
+
+// The weight of categorical variable k in the cell just read; false on a
+// missing count (reported).
+bool level_weight(Pass &p, const DodaSlotTable *t, double *w) {
+  ProcContext *ctx = p.ctx;
+  double N = cell_value(ctx, t, DODA_NOBS), M = cell_value(ctx, t, DODA_NMISS);
+  if (miss(N) || miss(M)) {
+    data_error(ctx, 340);
+    return false;
+  }
+  if (N != 0)
+    *w = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+  else
+    *w = ctx->missing_as_level ? ctx->cell_weight_sum : 0;
+  return true;
+}
+
+// ---- Step 4: level proportions ----
+int32_t level_proportions(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
+    CategoricalVar &cv = ctx->categorical_vars[k];
+    CrossingDesc *X = cat_crossing(p, k);
+    const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
+    const bool member = member_of_effect(p, k) >= 0;
+    level_flags(p, nullptr);
+    int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
+    if (st < 0) return host_fail(ctx, st);
+    double W = 0;
+    st = engine_find(p.e, id, p.rec->level_key, p.nkey, nullptr);
+    if (st == 0) {
+      if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+      if (!level_weight(p, cv.slots, &W)) return ctx->rc;
+    } else if (st != HOSTST_NO_CELL) {
+      host_report_status(nullptr, st);
+      return host_fail(ctx, st);
+    }
+    ctx->key_flags[pos] = 1;
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    memcpy(p.probe_key, p.rec->level_key, sizeof(int32_t) * (size_t)p.nkey);
+    for (int32_t i = 1; i <= cv.level_count; ++i) {
+      DodaVector *V = &ctx->column_stats[cv.first_column + i - 1];
+      upd(p, DODA_DENOMWGT, W, V, COLKIND_LEVEL);
+      if (member) {
+        V->slot[DODA_SUM] = i == p.rec->level_key[pos] ? W : 0;
+        continue;
+      }
+      p.probe_key[pos] = i;
+      st = engine_find(p.e, id, p.probe_key, p.nkey, nullptr);
+      if (st == HOSTST_NO_CELL) continue;
+      if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
+        host_report_status(nullptr, st);
+        return host_fail(ctx, st);
+      }
+      double w = 0;
+      if (!level_weight(p, cv.slots, &w)) return ctx->rc;
+      upd(p, DODA_SUM, w, V, COLKIND_LEVEL);
+    }
+    for (int32_t i = 1; i <= cv.level_count; ++i) {
+      DodaVector *V = &ctx->column_stats[cv.first_column + i - 1];
+      update_statistic_by_code(DODA_LINMEAN, 0, V, COLKIND_LEVEL, 0, p.units_flag);
+      V->slot[DODA_SUM] = 0;
+    }
+  }
+  return ctx->rc;
+}
+
+// The working vectors of the cell just walked: stratum h, or the whole sample.
+int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
+  ProcContext *ctx = p.ctx;
+  *h = 0;
+  if (!p.strata) {
+    *base = ctx->column_stats;
+    return ctx->rc;
+  }
+  int32_t s = -1;
+  ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &s));
+  if (ctx->rc > RC_WARNING) return ctx->rc;
+  if (s < 0) return data_error(ctx, 300);
+  *h = s;
+  *base = &ctx->stratum_stats[(int64_t)s * ctx->column_count];
+  return ctx->rc;
+}
+
+// A PSU with zero values for the level (continuous or level column).
+void zero_psu(Pass &p, DodaVector *V, int32_t kind) {
+  upd(p, DODA_NCLU, 1, V, kind);
+  V->slot[DODA_ZVALUE] = 0;
+  upd(p, DODA_ZSS, 0, V, kind);
+  upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
+  upd(p, DODA_SSOFCLUS, 0, V, kind);
+  upd(p, DODA_MPSUSUM, 0, V, kind);
+}
+
+void copy_means(Pass &p, DodaVector *V, int32_t column) {
+  if (!p.strata) return;
+  const double *w = p.ctx->column_stats[column].slot;
+  V->slot[DODA_LINMEAN] = w[DODA_LINMEAN];
+  V->slot[DODA_DENOMWGT] = w[DODA_DENOMWGT];
+}
+
+// The outside rule of the continuous columns: the stratum or PSU holds no
+// observation of the level.
+void outside_continuous(Pass &p, DodaVector *base, double freq) {
+  ProcContext *ctx = p.ctx;
+  for (int32_t v = 0; v < ctx->continuous_count; ++v) {
+    DodaVector *V = &base[v];
+    copy_means(p, V, v);
+    if (p.cluster) {
+      zero_psu(p, V, COLKIND_CONTINUOUS);
+    } else {
+      V->slot[DODA_DOMAIN_NOBS] = 0;
+      if (!p.drop_empty) V->slot[DODA_NOBS] = freq;
+    }
+  }
+}
+
+// Membership of the walked cell: puts the level's values at the members'
+// key positions.  0 inside, 1 a stratum outside the level, 2 a PSU outside.
+int32_t membership(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  for (int32_t m = 0; m < p.member_count; ++m) {
+    const Member &mb = p.members[m];
+    ctx->key_flags[mb.pos] = 1;
+    const int32_t want = p.rec->level_key[mb.pos];
+    if (p.has_strata && mb.strata && ctx->cell_key[mb.pos] != want) return 1;
+    if (p.has_cluster && mb.cluster && ctx->cell_key[mb.pos] != want) return 2;
+    ctx->cell_key[mb.pos] = want;
+  }
+  return 0;
+}
+
+// ---- Step 5: continuous accumulation ----
+int32_t accumulate_continuous(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t id = ctx->domain_contxing[p.d]->crossing_id, V = ctx->continuous_count;
+  int32_t end = 0, st;
+  double freq = 0;
+  memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+  for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+    if (freq == 0) return data_error(ctx, 310);
+    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+    if (has_weight(ctx)) {
+      if (ctx->cell_weight_n == 0) continue;
+    } else {
+      ctx->cell_weight_n = freq;
+    }
+    int32_t h = 0;
+    DodaVector *base = nullptr;
+    if (target_vectors(p, &h, &base) > RC_WARNING) return ctx->rc;
+    for (int32_t v = 0; v < V; ++v) {
+      const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+      ctx->unit_counts[v] = p.cluster ? cell_value(ctx, t, DODA_NOBS) : sub(ctx->cell_weight_n, cell_value(ctx, t, DODA_NMISS));
+      double units = freq;
+      if (has_weight(ctx) && freq > ctx->cell_weight_n) units = ctx->cell_weight_n;
+      ctx->domain_stratum_work[v][h] = units;
+    }
+    int32_t where = membership(p);
+    if (where == 1) {
+      for (int32_t v = 0; v < V; ++v) base[v].slot[DODA_DOMAIN_NOBS] = 0;
+    } else if (where == 2) {
+      outside_continuous(p, base, freq);
+    } else {
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
+      st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+      if (st == HOSTST_NO_CELL) {
+        outside_continuous(p, base, freq);
+      } else if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
+        host_report_status(nullptr, st);
+        return host_fail(ctx, st);
+      } else {
+        if (!has_weight(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+        for (int32_t v = 0; v < V; ++v) {
+          const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+          DodaVector *Vv = &base[v];
+          double *s = Vv->slot;
+          double m = cell_value(ctx, t, DODA_NMISS);
+          double cnt = p.cluster ? cell_value(ctx, t, DODA_NOBS) : ctx->unit_counts[v];
+          double &units = ctx->domain_stratum_work[v][h];
+          if (!ctx->nomcar) units = sub(units, m);
+          if (miss(cnt) || miss(m)) return data_error(ctx, 340);
+          ctx->missing_level_column = 0;
+          if (cnt != 0) {
+            accumulate_domain_cell_counts(ctx, Vv, t, v, 0, ctx->unit_counts[v]);
+            if (ctx->rc > RC_WARNING) {
+              host_issue_message(625, 352);
+              return ctx->rc;
+            }
+            double y = cell_value(ctx, t, DODA_SUM), w = cell_value(ctx, t, DODA_SUMWGT);
+            if (p.cluster) {
+              upd(p, DODA_SSOFCLUS, y, Vv, COLKIND_CONTINUOUS);
+              upd(p, DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS);
+              s[DODA_ZVALUE] = w;
+              upd(p, DODA_ZVALUE, y, Vv, COLKIND_CONTINUOUS);
+              upd(p, DODA_ZSS, 0, Vv, COLKIND_CONTINUOUS);
+              upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_CONTINUOUS);
+            } else {
+              const double n = units, ybar = s[DODA_LINMEAN], Wt = s[DODA_DENOMWGT];
+              const double s11 = cell_value(ctx, t, DODA_SUMSQWGT_X2), s10 = cell_value(ctx, t, DODA_SUMSQWGT_X);
+              const double s7 = cell_value(ctx, t, DODA_SUMSQWGT);
+              s[DODA_SSOFCLUS] = s11;
+              const double keep = s[DODA_NOBS];
+              s[DODA_NOBS] = n;
+              update_statistic_by_code(DODA_SSOFCLUS, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
+              update_statistic_by_code(DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
+              s[DODA_NOBS] = keep;
+              s[DODA_ZMEAN] = dvd(sub(y, mul(ybar, w)), mul(Wt, n));
+              const double num = add(sub(s11, mul(2.0, mul(ybar, s10))), mul(mul(ybar, ybar), s7));
+              s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(Wt, Wt)));
+            }
+            s[DODA_FRACTION] = stratum_fraction(ctx, h);
+          } else if (m != 0) {
+            if (p.cluster) s[DODA_NCLU_EMPTY] += 1;
+            upd(p, DODA_NMISS, m, Vv, COLKIND_CONTINUOUS);
+            if (units != 0) {
+              if (p.strata) {
+                copy_means(p, Vv, v);
+                if (!p.drop_empty) s[DODA_NOBS] = freq;
+              }
+              if (p.cluster)
+                zero_psu(p, Vv, COLKIND_CONTINUOUS);
+              else
+                s[DODA_DOMAIN_NOBS] = 0;
+            }
+          }
+        }
+      }
+    }
+    memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
+  }
+  if (st < 0) return host_fail(ctx, st);
+  return ctx->rc;
+}
+
+// ---- Step 6: design-effect base of the continuous columns ----
+int32_t deff_base_continuous(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
+  for (int32_t v = 0; v < ctx->continuous_count; ++v) ctx->column_stats[v].slot[DODA_DEFF] = MS();
+  int32_t end = 0, st;
+  double freq = 0;
+  memset(ctx->key_flags, 0, (size_t)p.nkey);
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &freq);
+  if (st < 0) return host_fail(ctx, st);
+  if (end || freq == 0) return ctx->rc;
+  if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+  for (int32_t v = 0; v < ctx->continuous_count; ++v)
+    ctx->column_stats[v].slot[DODA_NOBS] = cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS);
+  level_flags(p, nullptr);
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+  freq = 0;
+  st = engine_find(p.e, id, p.rec->level_key, p.nkey, &freq);
+  if (st == HOSTST_NO_CELL || freq == 0) return ctx->rc;
+  if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+  for (int32_t v = 0; v < ctx->continuous_count; ++v) {
+    const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+    double w = cell_value(ctx, t, DODA_SUMWGT), var = cell_value(ctx, t, DODA_VAR), N = cell_value(ctx, t, DODA_NOBS);
+    double *s = ctx->column_stats[v].slot;
+    if (miss(w) || !(w > 0) || miss(var) || miss(N)) continue;
+    if (N > 1 && s[DODA_NOBS] > 1) s[DODA_DEFF] = var / w;
+  }
+  return ctx->rc;
+}
+
+// ---- Step 7: categorical accumulation ----
+int32_t accumulate_levels(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t V0 = ctx->continuous_count;
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
+    CategoricalVar &cv = ctx->categorical_vars[k];
+    ClassVarEntry *ce = &ctx->class_vars[cv.class_index];
+    const DodaSlotTable *t = cv.slots;
+    CrossingDesc *X = cat_crossing(p, k);
+    const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
+    const bool member = member_of_effect(p, k) >= 0;
+    double &units = ctx->unit_counts[V0 + k];
+    int32_t end = 0, st;
+    double freq = 0;
+    memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+      if (freq == 0) return data_error(ctx, 310);
+      if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+      if (has_weight(ctx))
+        freq = ctx->cell_weight_n;
+      else
+        ctx->cell_weight_n = freq;
+      units = p.cluster ? (ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
+                                                 : cell_value(ctx, t, DODA_NOBS))
+                        : freq;
+      if (has_weight(ctx) && ctx->cell_weight_n == 0) goto next_cell;
+      {
+        int32_t h = 0;
+        DodaVector *base = nullptr;
+        if (target_vectors(p, &h, &base) > RC_WARNING) return ctx->rc;
+        const double f = stratum_fraction(ctx, h);
+        for (int32_t i = 0; i < cv.level_count; ++i) base[cv.first_column + i].slot[DODA_FRACTION] = f;
+        int32_t where = membership(p);
+        if (where == 1) {
+          if (cv.level_count > 0) base[cv.first_column].slot[DODA_DOMAIN_NOBS] = 0;
+          goto next_cell;
+        }
+        bool found = false;
+        if (where == 0) {
+          if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
+          st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+          if (st == 0)
+            found = true;
+          else if (st != HOSTST_NO_CELL) {
+            host_report_status(nullptr, st);
+            return host_fail(ctx, st);
+          }
+        }
+        if (!found) {
+          for (int32_t i = 0; i < cv.level_count; ++i) {
+            DodaVector *Vv = &base[cv.first_column + i];
+            copy_means(p, Vv, cv.first_column + i);
+            Vv->slot[DODA_CELL_NOBS] = units;
+            if (p.cluster) {
+              zero_psu(p, Vv, COLKIND_LEVEL);
+            } else {
+              Vv->slot[DODA_DOMAIN_NOBS] = 0;
+            }
+          }
+          goto next_cell;
+        }
+        if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+        double q, u;
+        if (ctx->missing_as_level) {
+          if (!has_weight(ctx)) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+          q = ctx->cell_weight_sq_sum;
+          u = ctx->cell_weight_sum;
+        } else {
+          q = cell_value(ctx, t, DODA_SUMSQWGT);
+          u = cell_value(ctx, t, DODA_SUMWGT);
+        }
+        double e = miss(u) ? 0
+                   : ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
+                                           : cell_value(ctx, t, DODA_NOBS);
+        if (e != 0) {
+          ctx->key_flags[pos] = 1;
+          if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
+          for (int32_t i = 1; i <= cv.level_count; ++i) {
+            const int32_t j = cv.first_column + i - 1;
+            DodaVector *Vv = &base[j];
+            double *s = Vv->slot;
+            ctx->missing_level_column = level_is_missing(ce, i);
+            s[DODA_CELL_NOBS] = units;
+            if (member && i != p.rec->level_key[pos]) continue;
+            ctx->cell_key[pos] = i;
+            st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+            bool absent = st == HOSTST_NO_CELL;
+            if (st < 0 && !absent) {
+              host_report_status(nullptr, st);
+              return host_fail(ctx, st);
+            }
+            if (!absent) {
+              if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
+                host_report_status(nullptr, st);
+                return host_fail(ctx, st);
+              }
+              absent = miss(ctx->cell_weight_sum);
+            }
+            double g;
+            if (absent) {
+              if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
+              copy_means(p, Vv, j);
+              upd(p, DODA_SUMWGT, u, Vv, COLKIND_LEVEL);
+              s[DODA_DOMAIN_ZERO_UNITS] = add(s[DODA_DOMAIN_ZERO_UNITS], e);
+              g = 0;
+              ctx->cell_weight_sum = ctx->cell_weight_sq_sum = 0;
+            } else {
+              if (!ctx->missing_as_level) {
+                ctx->cell_weight_sum = cell_value(ctx, t, DODA_SUMWGT);
+                ctx->cell_weight_sq_sum = cell_value(ctx, t, DODA_SUMSQWGT);
+              } else if (!has_weight(ctx)) {
+                ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+              }
+              accumulate_domain_cell_counts(ctx, Vv, t, j, u, units);
+              if (ctx->rc > RC_WARNING) {
+                host_issue_message(625, 353);
+                return ctx->rc;
+              }
+              g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+              if (!p.cluster) s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
+            }
+            if (p.cluster) {
+              upd(p, DODA_SSOFCLUS, g, Vv, COLKIND_LEVEL);
+              upd(p, DODA_MPSUSUM, g, Vv, COLKIND_LEVEL);
+              s[DODA_ZVALUE] = u;
+              upd(p, DODA_ZVALUE, g, Vv, COLKIND_LEVEL);
+              upd(p, DODA_ZSS, 0, Vv, COLKIND_LEVEL);
+              upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_LEVEL);
+            } else {
+              const double pr = s[DODA_LINMEAN], W = s[DODA_DENOMWGT], n = s[DODA_CELL_NOBS];
+              const double S = ctx->cell_weight_sq_sum;
+              s[DODA_ZMEAN] = dvd(sub(g, mul(u, pr)), mul(W, n));
+              const double num = add(mul(sub(1, mul(2, pr)), S), mul(mul(pr, pr), q));
+              s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(W, W)));
+            }
+          }
+          ctx->missing_level_column = 0;
+        } else if (!ctx->missing_as_level && ctx->nomcar && p.cluster) {
+          for (int32_t i = 0; i < cv.level_count; ++i) {
+            const int32_t j = cv.first_column + i;
+            DodaVector *Vv = &base[j];
+            double *s = Vv->slot;
+            s[DODA_NUNITS_ALL] += 1;
+            copy_means(p, Vv, j);
+            s[DODA_CELL_NOBS] = units;
+            s[DODA_ZVALUE] = 0;
+            upd(p, DODA_ZSS, 0, Vv, COLKIND_LEVEL);
+            upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_LEVEL);
+            upd(p, DODA_SSOFCLUS, 0, Vv, COLKIND_LEVEL);
+            upd(p, DODA_MPSUSUM, 0, Vv, COLKIND_LEVEL);
+          }
+        }
+      }
+    next_cell:
+      memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
+      ctx->cell_key[pos] = 0;
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
+    }
+    ctx->missing_level_column = 0;
+    if (st < 0) return host_fail(ctx, st);
+  }
+  return ctx->rc;
+}
+
+// ---- Step 8: design-effect base of the level columns ----
+int32_t deff_base_levels(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
+    CategoricalVar &cv = ctx->categorical_vars[k];
+    ClassVarEntry *ce = &ctx->class_vars[cv.class_index];
+    for (int32_t i = 0; i < cv.level_count; ++i) ctx->column_stats[cv.first_column + i].slot[DODA_DEFF] = MS();
+    if (!ctx->deff_requested) continue;
+    CrossingDesc *X = cat_crossing(p, k);
+    const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
+    int32_t end = 0, st;
+    double n_all = 0, n = 0;
+    memset(ctx->key_flags, 0, (size_t)p.nkey);
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &n_all);
+    if (st < 0) return host_fail(ctx, st);
+    if (end || !(n_all > 1)) continue;
+    level_flags(p, nullptr);
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    st = engine_find(p.e, id, p.rec->level_key, p.nkey, &n);
+    if (st == HOSTST_NO_CELL || !(n > 1)) continue;
+    if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+    const double W = ctx->cell_weight_sum;
+    ctx->key_flags[pos] = 1;
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    double r = W;
+    if (!miss(W) && W > 0) {
+      memcpy(p.probe_key, p.rec->level_key, sizeof(int32_t) * (size_t)p.nkey);
+      for (int32_t i = 1; i <= cv.level_count; ++i) {
+        p.probe_key[pos] = i;
+        st = engine_find(p.e, id, p.probe_key, p.nkey, nullptr);
+        if (st == HOSTST_NO_CELL) continue;
+        if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+        double w = cell_value(ctx, cv.slots, DODA_SUMWGT);
+        if (level_is_missing(ce, i) || miss(w)) continue;
+        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
+        r -= w;
+      }
+      if (!miss(r))
+        for (int32_t i = 1; i <= cv.level_count; ++i)
+          if (level_is_missing(ce, i))
+            ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (r - r * r / W) / ((n - 1) * W);
+    }
+  }
+  return ctx->rc;
+}
+
+// ---- Step 9: final statistics ----
+int32_t final_statistics(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t H = p.strata ? ctx->stratum_count : 0;
+  const double alpha = ctx->alpha;
+  for (int32_t j = 0; j < ctx->column_count; ++j) {
+    const bool level = j >= ctx->continuous_count;
+    const int32_t kind = level ? COLKIND_LEVEL : COLKIND_CONTINUOUS;
+    CategoricalVar *cv = nullptr;
+    int32_t k = -1;
+    bool sparse = false;
+    ctx->missing_level_column = 0;
+    if (level) {
+      k = owner_of(ctx, j);
+      cv = &ctx->categorical_vars[k];
+      ctx->missing_level_column = level_is_missing(&ctx->class_vars[cv->class_index], j - cv->first_column + 1);
+      sparse = p.cluster ? cv->psu_count < 2 : cv->nobs <= 1;
+    }
+    if (level && ctx->missing_level_column && ctx->nomcar && !ctx->missing_as_level) continue;
+    DodaVector *VV = &ctx->column_stats[j];
+    double *w = VV->slot;
+    int32_t empty = 0;
+    double fraction_sum = 0;
+    for (int32_t h = 0; h < H; ++h) {
+      DodaVector *SS = &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];
+      double *s = SS->slot;
+      w[DODA_DOMAIN_ZERO_UNITS] = add(w[DODA_DOMAIN_ZERO_UNITS], s[DODA_DOMAIN_ZERO_UNITS]);
+      double m = s[DODA_DOMAIN_NOBS] > s[DODA_DOMAIN_ZERO_UNITS] ? s[DODA_DOMAIN_NOBS] : s[DODA_DOMAIN_ZERO_UNITS];
+      if (m == 0) {
+        upd(p, DODA_NMISS, s[DODA_NMISS], VV, kind);
+        ++empty;
+        if (!level) {
+          upd(p, DODA_NOBS, s[DODA_NOBS], VV, kind);
+          upd(p, DODA_NCLU, s[DODA_NCLU], VV, kind);
+        }
+        continue;
+      }
+      double single = !level ? m : p.cluster ? s[DODA_DOMAIN_NCLU] : s[DODA_CELL_NOBS];
+      if (single == 1) {
+        ctx->domain_single_unit[p.d] = 1;
+        if (!level && ctx->domain_single_unit_cont) ctx->domain_single_unit_cont[p.d][j] = 1;
+        if (level && ctx->domain_single_unit_cat) ctx->domain_single_unit_cat[p.d][k] = 1;
+      }
+      for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
+        const int32_t code = ctx->eval_doda_codes[i];
+        switch (code) {
+          case DODA_NOBS:
+          case DODA_NMISS:
+          case DODA_MIN:
+          case DODA_MAX:
+          case DODA_SUMWGT:
+          case DODA_SUM:
+          case DODA_NCLU:
+          case DODA_DOMAIN_NOBS:
+          case DODA_DOMAIN_NCLU: upd(p, code, s[code], VV, kind); break;
+          case DODA_RANGE: upd(p, code, 0, VV, kind); break;
+          default: break;
+        }
+      }
+      double n;
+      if (p.cluster) {
+        n = s[DODA_NCLU];
+        if (level) {
+          n = add(n, s[DODA_NCLU_EMPTY]);
+          if (ctx->nomcar) n = add(n, s[DODA_NUNITS_ALL]);
+        }
+      } else {
+        n = level ? s[DODA_CELL_NOBS] : ctx->domain_stratum_work[j][h];
+      }
+      w[DODA_FRACTION] = s[DODA_FRACTION];
+      w[DODA_SSOFCLUS] = s[DODA_SSOFCLUS];
+      w[DODA_ZSS] = s[DODA_ZSS];
+      fraction_sum = add(fraction_sum, s[DODA_FRACTION]);
+      upd(p, DODA_VARSUM, n, VV, kind);
+      upd(p, DODA_VAR, n, VV, kind);
+      if (ctx->total_or_rate)
+        upd(p, DODA_TOTALPSU, n, VV, kind);
+      else
+        w[DODA_TOTALPSU] = MS();
+    }
+    if (H > 0) {
+      if (empty == H) {
+        for (int32_t i = 0; i < ctx->doda_keyword_count; ++i) {
+          const int32_t code = ctx->doda_codes[i];
+          if (code >= 0 && code < DODA_CODE_COUNT && code != DODA_NMISS) w[code] = MS();
+        }
+        if (p.cluster) w[DODA_NCLU] = 0;
+        w[DODA_NOBS] = 0;
+        w[DODA_DOMAIN_NOBS] = 0;
+        w[DODA_DOMAIN_NCLU] = 0;
+        continue;
+      }
+      if (!ctx->total_or_rate)
+        w[DODA_FRACTION] = 0;
+      else if (has_weight(ctx))
+        upd(p, DODA_FRACTION, w[DODA_SUMWGT], VV, kind);
+      else
+        w[DODA_FRACTION] = dvd(fraction_sum, (double)(p.drop_empty ? H - empty : H));
+    } else {
+      double n;
+      if (p.cluster) {
+        n = w[DODA_NCLU];
+        if (level) {
+          n = add(n, w[DODA_NCLU_EMPTY]);
+          if (ctx->nomcar) n = add(n, w[DODA_NUNITS_ALL]);
+        }
+      } else {
+        n = level ? w[DODA_CELL_NOBS] : ctx->domain_stratum_work[j][0];
+      }
+      upd(p, DODA_VARSUM, n, VV, kind);
+      upd(p, DODA_VAR, n, VV, kind);
+      if ((!level && !miss(n) && n == 1) || sparse) {
+        w[DODA_STDDEV] = w[DODA_STDERR] = w[DODA_VARSUM] = w[DODA_VAR] = MS();
+      }
+      if (ctx->total_or_rate)
+        upd(p, DODA_TOTALPSU, n, VV, kind);
+      else
+        w[DODA_TOTALPSU] = MS();
+      if (!ctx->total_or_rate) w[DODA_FRACTION] = 0;
+    }
+    // Units of the level with a value: PSUs with clusters, observations without.
+    const double u_lev = level && p.cluster ? w[DODA_DOMAIN_NCLU] : w[DODA_DOMAIN_NOBS];
+    if (u_lev == 0) {
+      const double none = level ? make_missing_underscore() : MS();
+      w[DODA_MIN] = w[DODA_MAX] = w[DODA_RANGE] = none;
+      if (!level) {
+        static const int32_t codes[] = {DODA_SUM,    DODA_LINMEAN, DODA_SUMWGT, DODA_DENOMWGT,
+                                        DODA_STDDEV, DODA_STDERR,  DODA_VARSUM, DODA_VAR};
+        for (int32_t c : codes) w[c] = MS();
+      }
+    }
+    if (sparse) w[DODA_STDDEV] = w[DODA_STDERR] = w[DODA_VARSUM] = w[DODA_VAR] = MS();
+    if (!(u_lev == 0)) upd(p, DODA_RANGE, 0, VV, kind);
+    upd(p, DODA_MEAN, 0, VV, kind);
+    update_statistic_by_code(DODA_MPSUSUM, 0, VV, kind, 99, p.units_flag);
+    const double vs = w[DODA_VARSUM];
+    if (!miss(vs) && vs < 0) {
+      host_issue_message(625, 320);
+      return ctx->rc = RC_NEGATIVE_VARIANCE;
+    }
+    if (u_lev != 0) {
+      upd(p, DODA_STDDEV, 0, VV, kind);
+      upd(p, DODA_STDERR, 0, VV, kind);
+    }
+    upd(p, DODA_CV, 0, VV, kind);
+    upd(p, DODA_CVSUM, 0, VV, kind);
+    upd(p, DODA_T, 0, VV, kind);
+    double df = p.rec->level_df[j];
+    if (!p.has_strata) df = sub(df, (double)(H > 0 ? (p.drop_empty ? H - empty : H) : 1));
+    if (miss(w[DODA_MEAN]) || miss(df) || df < 0) df = MS();
+    w[DODA_DF] = df;
+    if (!miss(df) && df == 0) w[DODA_STDDEV] = w[DODA_STDERR] = w[DODA_VARSUM] = w[DODA_VAR] = MS();
+    upd(p, DODA_PROBT, 0, VV, kind);
+    upd(p, DODA_UPPERCLMEAN, 1 - alpha / 2, VV, kind);
+    upd(p, DODA_CLM, alpha / 2, VV, kind);
+    upd(p, DODA_UPPERCLSUM, 1 - alpha / 2, VV, kind);
+    upd(p, DODA_CLSUM, alpha / 2, VV, kind);
+    upd(p, DODA_UCLM, 1 - alpha, VV, kind);
+    upd(p, DODA_LCLM, alpha, VV, kind);
+    upd(p, DODA_UCLSUM, 1 - alpha, VV, kind);
+    upd(p, DODA_LCLSUM, alpha, VV, kind);
+    if (level && ctx->missing_level_column) {
+      w[DODA_NOBS] = 0;
+      w[DODA_NMISS] = w[DODA_DOMAIN_NOBS];
+    } else {
+      w[DODA_NOBS] = w[DODA_DOMAIN_NOBS];
+    }
+    w[DODA_NCLU] = w[DODA_DOMAIN_NCLU];
+  }
+  ctx->missing_level_column = 0;
+  return ctx->rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a,
+                                   double b) {
+  const bool level = column >= ctx->continuous_count;
+  const int32_t kind = level ? COLKIND_LEVEL : COLKIND_CONTINUOUS;
+  const bool cluster = clustered(ctx);
+  const int32_t mode = cluster ? 1 : 0, flag = ctx->nomcar;
+  double cnt = cluster ? cell_value(ctx, t, DODA_NOBS) : b;
+  double m = cell_value(ctx, t, DODA_NMISS);
+  if (miss(cnt) || miss(m)) {
+    data_error(ctx, 340);
+    return;
+  }
+  if (ctx->missing_level_column) {
+    cnt = m;
+    m = 0;
+  }
+  const DodaVector *whole = &ctx->column_stats[column];
+  if (cnt == 0) {
+    if (m == 0) return;
+    if (!level) {
+      if (whole->slot[DODA_DENOMWGT] == 0) {
+        static const int32_t codes[] = {DODA_SUM, DODA_VAR, DODA_VARSUM, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_DF};
+        for (int32_t c : codes) update_statistic_by_code(c, MS(), v, kind, mode, flag);
+      }
+      update_statistic_by_code(DODA_NMISS, m, v, kind, mode, flag);
+      return;
+    }
+  }
+  for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
+    const int32_t code = ctx->eval_doda_codes[i];
+    switch (code) {
+      case DODA_NOBS: update_statistic_by_code(code, cnt, v, kind, mode, flag); break;
+      case DODA_NMISS:
+      case DODA_MIN:
+      case DODA_MAX:
+      case DODA_SUMSQWGT_X2:
+      case DODA_CSS:
+      case DODA_USS: update_statistic_by_code(code, cell_value(ctx, t, code), v, kind, mode, flag); break;
+      case DODA_RANGE: update_statistic_by_code(code, 0, v, kind, mode, flag); break;
+      case DODA_SUMWGT:
+        update_statistic_by_code(code, level ? a : cell_value(ctx, t, DODA_SUMWGT), v, kind, mode, flag);
+        break;
+      case DODA_SUM:
+        update_statistic_by_code(code,
+                                 !level                   ? cell_value(ctx, t, DODA_SUM)
+                                 : ctx->missing_as_level ? ctx->cell_weight_sum
+                                                         : cell_value(ctx, t, DODA_SUMWGT),
+                                 v, kind, mode, flag);
+        break;
+      case DODA_NCLU:
+      case DODA_DOMAIN_NCLU: update_statistic_by_code(code, cnt == 0 ? 0 : 1, v, kind, mode, flag); break;
+      case DODA_LINMEAN:
+      case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
+      case DODA_DOMAIN_NOBS:
+        update_statistic_by_code(code, ctx->missing_level_column ? cell_value(ctx, t, DODA_NMISS) : cell_value(ctx, t, DODA_NOBS),
+                                 v, kind, mode, flag);
+        break;
+      default: break;
+    }
+  }
+}
+
+int32_t run_domain_pass(ProcContext *ctx, int32_t d, int32_t l) {
+  Pass p;
+  p.ctx = ctx;
+  p.d = d;
+  p.l = l;
+  p.rec = &ctx->domain_levels[d][l];
+  p.e = ctx->summary_engine;
+  p.nkey = ctx->key_width;
+  p.cluster = clustered(ctx);
+  p.strata = stratified(ctx);
+  p.H = p.strata ? ctx->stratum_count : 0;
+  p.mode = p.cluster ? 1 : 0;
+  p.units_flag = ctx->nomcar;
+  p.drop_empty = ctx->domain_diff_options && ctx->domain_diff_options[d][6];
+  p.has_strata = ctx->domain_has_strata[d] != 0;
+  p.has_cluster = ctx->domain_has_cluster[d] != 0;
+  const int32_t first = ctx->domain_effect_var_offsets[d];
+  for (int32_t j = 0; j < ctx->domain_effect_var_counts[d] && p.member_count < 64; ++j) {
+    const int32_t entry = ctx->domain_effect_class_index[first + j];
+    if (entry < 0) continue;
+    Member &m = p.members[p.member_count++];
+    m.entry = entry;
+    m.pos = ctx->domaxing[d]->key_position[entry] - 1;
+    m.strata = is_strata_entry(ctx, entry);
+    m.cluster = is_cluster_entry(ctx, entry);
+  }
+  p.walk_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)p.nkey));
+  p.probe_key = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)p.nkey));
+  if (!p.walk_flags || !p.probe_key) return ctx->rc;
+  if (p.cluster)
+    memcpy(p.walk_flags, ctx->cluster_key_flags, (size_t)p.nkey);
+  else if (p.strata)
+    memcpy(p.walk_flags, ctx->strata_key_flags, (size_t)p.nkey);
+
+  // Step 0.
+  const size_t C = (size_t)ctx->column_count;
+  if (p.strata) memset(ctx->stratum_stats, 0, sizeof(DodaVector) * C * (size_t)p.H);
+  memset(ctx->column_stats, 0, sizeof(DodaVector) * C);
+  if (ctx->domain_stratum_work)
+    for (int32_t v = 0; v < ctx->continuous_count; ++v)
+      memset(ctx->domain_stratum_work[v], 0, sizeof(double) * (size_t)(p.H > 1 ? p.H : 1));
+
+  const bool cont = ctx->continuous_count > 0 && ctx->domain_contxing;
+  const bool cat = ctx->categorical_count > 0;
+  if (cont && df_units_continuous(p) > RC_WARNING) return ctx->rc;
+  if (cont && level_means(p) > RC_WARNING) return ctx->rc;
+  if (cat && df_units_levels(p) > RC_WARNING) return ctx->rc;
+  if (cat && level_proportions(p) > RC_WARNING) return ctx->rc;
+  if (cont && accumulate_continuous(p) > RC_WARNING) return ctx->rc;
+  if (cont && deff_base_continuous(p) > RC_WARNING) return ctx->rc;
+  if (cat && accumulate_levels(p) > RC_WARNING) return ctx->rc;
+  if (cat && deff_base_levels(p) > RC_WARNING) return ctx->rc;
+  if (final_statistics(p) > RC_WARNING) return ctx->rc;
+  for (size_t j = 0; j < C; ++j) memcpy(p.rec->stats[j], &ctx->column_stats[j], sizeof(DodaVector));
+  return ctx->rc;
+}
+
+int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, HostPool *pool) {
+  const int32_t V = ctx->continuous_count;
+  const int32_t S = ctx->stratum_count > 1 ? ctx->stratum_count : 1;
+  auto take = [&](size_t bytes) -> void * {
+    void *b = host_pool_alloc(pool, bytes ? bytes : 1, 0x3006);
+    if (!b) {
+      host_report_no_memory((int64_t)bytes);
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    memset(b, 0, bytes ? bytes : 1);
+    return b;
+  };
+  if (V <= 0) return ctx->rc;
+  if (ctx->var_method == VARMETHOD_TAYLOR) {
+    if (!(cell->cross_h = static_cast<double **>(take(sizeof(double *) * (size_t)V)))) return RC_OUT_OF_MEMORY;
+    for (int32_t i = 0; i < V; ++i)
+      if (!(cell->cross_h[i] = static_cast<double *>(take(sizeof(double) * (size_t)S)))) return RC_OUT_OF_MEMORY;
+  }
+  if (!(cell->cov = static_cast<double *>(take(sizeof(double) * (size_t)V)))) return RC_OUT_OF_MEMORY;
+  return ctx->rc;
+}
+
+int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
+  const int32_t V = ctx->continuous_count, K = ctx->categorical_count, C = ctx->column_count, nkey = ctx->key_width;
+  HostObject *e = ctx->summary_engine;
+  // 1, 2: single-unit flags; STRATA and CLUSTER members.
+  ctx->domain_single_unit[d] = 0;
+  if (V > 0 && ctx->domain_single_unit_cont) memset(ctx->domain_single_unit_cont[d], 0, (size_t)V);
+  if (K > 0 && ctx->domain_single_unit_cat) memset(ctx->domain_single_unit_cat[d], 0, (size_t)K);
+  const int32_t first = ctx->domain_effect_var_offsets[d], count = ctx->domain_effect_var_counts[d];
+  bool has_strata = false, has_cluster = false;
+  for (int32_t j = 0; j < count; ++j) {
+    const int32_t entry = ctx->domain_effect_class_index[first + j];
+    has_strata = has_strata || is_strata_entry(ctx, entry);
+    has_cluster = has_cluster || is_cluster_entry(ctx, entry);
+  }
+  ctx->domain_has_strata[d] = has_strata;
+  ctx->domain_has_cluster[d] = has_cluster;
+  // 3: a STRATA variable in the effect.
+  if (has_strata && ctx->var_method == VARMETHOD_TAYLOR)
+    host_issue_message(625, 3224, ctx->domain_label_lengths[d], ctx->domain_labels[d]);
+  // 4, 5: the level flags and the number of levels.
+  CrossingDesc *X = ctx->domaxing[d];
+  uint8_t *flags = ctx->domain_key_flags;
+  memset(flags, 0, (size_t)nkey);
+  for (int32_t j = 0; j < count; ++j) {
+    const int32_t entry = ctx->domain_effect_class_index[first + j];
+    if (entry >= 0 && X->key_position[entry] > 0) flags[X->key_position[entry] - 1] = 1;
+  }
+  int32_t L = 0, st = engine_select(e, X->crossing_id, flags, &L);
+  if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  ctx->domain_levels[d] = nullptr;
+  ctx->domain_level_counts[d] = 0;
+  DomainLevel *levels = nullptr;
+  if (L > 0) {
+    levels = static_cast<DomainLevel *>(group_alloc(ctx, sizeof(DomainLevel) * (size_t)L));
+    if (!levels) return ctx->rc;
+  }
+  ctx->domain_levels[d] = levels;
+  ctx->domain_level_counts[d] = L;
+  const bool ratio_copies = ctx->ratio_count > 0 &&
+                            (ctx->var_method != VARMETHOD_TAYLOR || (ctx->design && ctx->design->domain_ratio_file));
+  // 6: one record per cell.
+  int32_t end = 0, l = 0;
+  int32_t *key = ctx->domain_key_positions;
+  for (st = engine_walk(e, X->crossing_id, 1, &end, key, nullptr); st >= 0 && !end;
+       st = engine_walk(e, X->crossing_id, 0, &end, key, nullptr), ++l) {
+    if (l >= L) {
+      host_issue_message(625, 3220);
+      return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+    }
+    DomainLevel *r = &levels[l];
+    if (C > 0 && !(r->level_df = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)C)))) return ctx->rc;
+    r->domain_index = d;
+    r->level_index = l;
+    r->levelizer_level = -1;
+    r->level_key_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
+    r->level_key = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)nkey));
+    r->stats = static_cast<DodaVector **>(group_alloc(ctx, sizeof(DodaVector *) * (size_t)(C > 0 ? C : 1)));
+    DodaVector *block = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector) * (size_t)(C > 0 ? C : 1)));
+    if (!r->level_key_flags || !r->level_key || !r->stats || !block) return ctx->rc;
+    memcpy(r->level_key_flags, flags, (size_t)nkey);
+    memcpy(r->level_key, key, sizeof(int32_t) * (size_t)nkey);
+    for (int32_t j = 0; j < C; ++j) r->stats[j] = &block[j];
+    if (ratio_copies) {
+      r->ratio_pairs = static_cast<RatioPair **>(group_alloc(ctx, sizeof(RatioPair *) * (size_t)ctx->ratio_count));
+      if (!r->ratio_pairs) return ctx->rc;
+      for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+        const RatioStatement &s = ctx->ratio_statements[i];
+        if (s.pair_count <= 0 || !s.pairs) continue;
+        RatioPair *copies = static_cast<RatioPair *>(group_alloc(ctx, sizeof(RatioPair) * (size_t)s.pair_count));
+        if (!copies) return ctx->rc;
+        for (int32_t q = 0; q < s.pair_count; ++q) {
+          const RatioPair &src = s.pairs[q];
+          RatioPair &dst = copies[q];
+          dst.num_name_len = src.num_name_len;
+          dst.den_name_len = src.den_name_len;
+          dst.num_label_len = src.num_label_len;
+          dst.den_label_len = src.den_label_len;
+          dst.num_level_width = src.num_level_width;
+          dst.den_level_width = src.den_level_width;
+          dst.stmt_label_len = src.stmt_label_len;
+          dst.num_sep = src.num_sep;
+          dst.den_sep = src.den_sep;
+          dst.active = src.active;
+          struct {
+            char *const *from;
+            char **to;
+            int32_t width;
+          } texts[] = {{&src.stmt_label, &dst.stmt_label, src.stmt_label_len},
+                       {&src.num_name, &dst.num_name, src.num_name_len},
+                       {&src.num_label, &dst.num_label, src.num_label_len},
+                       {&src.den_name, &dst.den_name, src.den_name_len},
+                       {&src.den_label, &dst.den_label, src.den_label_len},
+                       {&src.num_level_text, &dst.num_level_text, src.num_level_width},
+                       {&src.den_level_text, &dst.den_level_text, src.den_level_width}};
+          for (auto &t : texts) {
+            if (t.width <= 0 || !*t.from) continue;
+            if (!(*t.to = static_cast<char *>(group_alloc(ctx, (size_t)t.width)))) return ctx->rc;
+            memcpy(*t.to, *t.from, (size_t)t.width);
+          }
+          if (!(dst.stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector))))) return ctx->rc;
+          if (src.stats) memcpy(dst.stats, src.stats, sizeof(DodaVector));
+        }
+        r->ratio_pairs[i] = copies;
+      }
+    }
+    ctx->rc = int_max(ctx->rc, run_domain_pass(ctx, d, l));
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+    if ((st = engine_select(e, X->crossing_id, flags, nullptr)) < 0) break;
+  }
+  if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  // 7: the covariance cells.
+  if (ctx->domain_cov_requested) {
+    ctx->domain_cov_cells[d] = nullptr;
+    const int64_t cells = (int64_t)L * (L + 1) / 2;
+    if (cells > 0) {
+      auto *c = static_cast<DomainCovCell *>(host_pool_alloc(ctx->step_pool, sizeof(DomainCovCell) * (size_t)cells, 0x3006));
+      if (!c) {
+        host_report_no_memory((int64_t)(sizeof(DomainCovCell) * (size_t)cells));
+        return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      }
+      memset(c, 0, sizeof(DomainCovCell) * (size_t)cells);
+      ctx->domain_cov_cells[d] = c;
+      if (V > 0) {
+        int32_t n = 0;
+        for (int32_t b = 0; b < L; ++b)
+          for (int32_t a = 0; a <= b; ++a, ++n) {
+            DomainCovCell &cell = c[n];
+            cell.domain = d;
+            cell.level_a = a;
+            cell.level_b = b;
+            cell.level_a_record = &levels[a];
+            cell.level_b_record = &levels[b];
+            cell.cell_index = n;
+            if (allocate_domain_pair_buffers(ctx, &cell, ctx->step_pool) > RC_WARNING) {
+              host_issue_message(625, 60);
+              return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+            }
+          }
+      }
+    }
+  }
+  return ctx->rc;
+}
+
+}  // extern "C"

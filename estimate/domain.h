@@ -1,0 +1,36 @@
+// Domain estimation under Taylor linearization: the levels of a DOMAIN effect
+// in a BY group and the pass that estimates every analysis column within one
+// level, with the units outside the level entering as zeros.
+#ifndef ORV_ESTIMATE_DOMAIN_H
+#define ORV_ESTIMATE_DOMAIN_H
+
+#include <stdint.h>
+
+#include "estimate/doda_vector.h"
+#include "frame/proc_context.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Builds the levels of DOMAIN effect d for the current BY group (one per
+// cell of the effect's crossing), runs the domain pass for each and prepares
+// the covariance cells when they are requested.  ctx->rc.
+int32_t estimate_domain_effect(ProcContext *ctx, int32_t d);
+// The estimates of every analysis column within level l of effect d, left in
+// the level's vectors.  ctx->rc, or the code of a failure.
+int32_t run_domain_pass(ProcContext *ctx, int32_t d, int32_t l);
+// Adds the cell last read to v for every code of the internal statistic
+// list: a = the categorical variable's weight in the cell (level columns),
+// b = the variable's unit count in the cell (without clusters).
+void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a,
+                                   double b);
+// The covariance vector (and, under Taylor, the per-stratum cross-product
+// arrays) of one covariance cell, from `pool`.  ctx->rc, or 1016.
+int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, HostPool *pool);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,32 @@
+// Ratio estimation through the summary engine: R = Y / X of every numerator
+// column over every denominator column of a RATIO statement, with the Taylor
+// variance of the linearized values (y - R x) / X over strata and PSUs.
+#ifndef ORV_ESTIMATE_RATIO_H
+#define ORV_ESTIMATE_RATIO_H
+
+#include <stdint.h>
+
+#include "estimate/doda_vector.h"
+#include "frame/proc_context.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Estimates every pair of RATIO statement i into its RatioPair array (sized
+// by the caller); pair_count becomes the number of pairs filled.  ctx->rc.
+int32_t estimate_ratio(ProcContext *ctx, int32_t statement);
+// One linearization pass over the units of a pair crossing; the statement's
+// whole-sample vector holds X in DODA_SUM and R in DODA_MEAN.  A class entry
+// and 1-based level of each categorical side, -1 for a continuous side.
+int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int32_t num_entry, int32_t den_entry,
+                       int32_t num_level, int32_t den_level);
+void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count);
+// Copies the statement's current pair into pair `index`; 0.
+int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,132 @@
+// Independent Taylor computations for domains and ratios, from the textbook
+// formulas: a domain estimate is the estimate of y * I(domain) over the full
+// design (units outside the domain are units with zero values); a ratio
+// R = Y / X has the linearized values w (y - R x) / X.
+#pragma once
+
+#include <boost/math/distributions/students_t.hpp>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace domain_ref {
+
+struct Row {
+  int by = 1;
+  int st = 1;
+  int psu = 0;
+  double w = 1;
+  double y = NAN;
+  double x = NAN;
+  std::string g;     // categorical analysis variable ("" missing)
+  std::string sex;   // domain variables
+  int reg = 0;
+};
+
+struct Est {
+  double n = 0;            // observations with a value in the domain
+  double mean = NAN, se = NAN, total = NAN, sd = NAN, df = NAN, lower = NAN, upper = NAN;
+};
+
+struct Design {
+  bool cluster = true;
+  bool strata = true;
+  double alpha = 0.05;
+};
+
+inline double tq(double p, double df) { return boost::math::quantile(boost::math::students_t(df), p); }
+
+using Pred = std::function<bool(const Row &)>;
+using Val = std::function<double(const Row &)>;  // NaN: missing
+
+// Stratified variance of unit sums: sum over strata of n/(n-1) sum (z - zbar)^2.
+inline double stratified_variance(const std::map<int, std::map<long, double>> &units) {
+  double v = 0;
+  for (auto &[h, us] : units) {
+    double n = (double)us.size();
+    if (n < 2) continue;
+    double zb = 0;
+    for (auto &[k, z] : us) zb += z / n;
+    double ss = 0;
+    for (auto &[k, z] : us) ss += (z - zb) * (z - zb);
+    v += n / (n - 1) * ss;
+  }
+  return v;
+}
+
+inline long unit_of(const Row &r, size_t i, const Design &d) { return d.cluster ? r.psu : (long)i; }
+inline int stratum_of(const Row &r, const Design &d) { return d.strata ? r.st : 1; }
+
+// The mean and total of value v within domain D.  Units: every PSU of the
+// sample (clusters), or every observation except those of the domain
+// without a value (no clusters); DF: units holding a value less strata.
+inline Est domain_estimate(const std::vector<Row> &rows, const Pred &D, const Val &v, const Design &d) {
+  Est e;
+  double W = 0, Y = 0;
+  for (const Row &r : rows)
+    if (D(r) && !std::isnan(v(r))) {
+      e.n += 1;
+      W += r.w;
+      Y += r.w * v(r);
+    }
+  e.mean = Y / W;
+  e.total = Y;
+  std::map<int, std::map<long, double>> zm, zt;
+  std::set<std::pair<int, long>> df_units;
+  std::set<int> strata;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    int h = stratum_of(r, d);
+    long u = unit_of(r, i, d);
+    strata.insert(h);
+    bool in = D(r), has = !std::isnan(v(r));
+    if (has) df_units.insert({h, u});
+    if (!d.cluster && in && !has) continue;
+    zm[h][u] += in && has ? r.w * (v(r) - e.mean) / W : 0;
+    zt[h][u] += in && has ? r.w * v(r) : 0;
+  }
+  e.se = std::sqrt(stratified_variance(zm));
+  e.sd = std::sqrt(stratified_variance(zt));
+  e.df = (double)df_units.size() - (double)strata.size();
+  double q = tq(1 - d.alpha / 2, e.df);
+  e.lower = e.mean - q * e.se;
+  e.upper = e.mean + q * e.se;
+  return e;
+}
+
+struct RatioEst {
+  double n = 0, ratio = NAN, se = NAN, df = NAN, lower = NAN, upper = NAN;
+};
+
+// R = sum w y / sum w x over the rows where both are present.
+inline RatioEst ratio_estimate(const std::vector<Row> &rows, const Val &y, const Val &x, const Design &d) {
+  RatioEst e;
+  double Y = 0, X = 0;
+  for (const Row &r : rows)
+    if (!std::isnan(y(r)) && !std::isnan(x(r))) {
+      e.n += 1;
+      Y += r.w * y(r);
+      X += r.w * x(r);
+    }
+  e.ratio = Y / X;
+  std::map<int, std::map<long, double>> z;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    if (std::isnan(y(r)) || std::isnan(x(r))) continue;
+    z[stratum_of(r, d)][unit_of(r, i, d)] += r.w * (y(r) - e.ratio * x(r)) / X;
+  }
+  double units = 0;
+  for (auto &[h, us] : z) units += (double)us.size();
+  e.se = std::sqrt(stratified_variance(z));
+  e.df = units - (double)z.size();
+  double q = tq(1 - d.alpha / 2, e.df);
+  e.lower = e.ratio - q * e.se;
+  e.upper = e.ratio + q * e.se;
+  return e;
+}
+
+}  // namespace domain_ref

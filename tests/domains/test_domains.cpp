@@ -1,0 +1,475 @@
+// Domains and ratios of Taylor steps, checked against the textbook formulas
+// of domain_reference.h (never against the procedure's own output).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "domains/domain_reference.h"
+#include "support/program_output.h"
+
+namespace {
+
+using domain_ref::Design;
+using domain_ref::Row;
+using orv_test::ProgramOutput;
+using qum::data::JsonValue;
+
+// Three strata; stratum 2 has four PSUs; region 3 occurs only in stratum 1
+// (one PSU) so that it is missing from strata 2 and 3; y is missing twice.
+std::vector<Row> sample_rows() {
+  std::vector<Row> rows;
+  const char *sexes = "MFFMFMMFFMFFMFMMFMFFMFMFFMMF";
+  const double ys[] = {3.1, 4.7, NAN, 2.2, 5.9, 6.4, 1.8, 3.3, 7.2, 4.4, 2.9, 5.5, 6.1, 3.8,
+                       4.0, 2.5, 5.1, 6.6, NAN, 3.7, 4.9, 2.1, 5.8, 3.0, 4.2, 6.9, 1.5, 3.6};
+  const double xs[] = {1.2, 2.3, 1.9, 0.8, 2.6, 3.1, 1.1, 1.5, 2.8, 2.0, 1.4, 2.2, 2.9, 1.7,
+                       1.8, 1.0, 2.4, 3.0, 1.6, 1.3, 2.1, 0.9, 2.7, 1.2, 1.9, 3.2, 0.7, 1.6};
+  const char *gs[] = {"a", "b", "c", "a", "b", "b", "c", "a", "a", "b", "c", "c", "a", "b",
+                      "a", "c", "b", "a", "b", "c", "a", "b", "a", "c", "b", "a", "c", "b"};
+  const int regs[] = {1, 2, 3, 1, 2, 1, 2, 1, 2, 1, 1, 2, 2, 1, 2, 1, 2, 1, 2, 2, 1, 1, 2, 1, 2, 1, 2, 1};
+  const int strata[] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  const int psus[] = {11, 11, 12, 12, 12, 13, 13, 13, 21, 21, 22, 22, 23, 23, 24, 24, 24, 24, 31, 31, 31, 32, 32, 32, 33, 33, 34, 34};
+  const double ws[] = {2.0, 2.0, 1.5, 1.5, 1.5, 3.0, 3.0, 3.0, 1.0, 1.0, 2.5, 2.5, 1.2, 1.2,
+                       2.2, 2.2, 2.2, 2.2, 1.8, 1.8, 1.8, 2.6, 2.6, 2.6, 1.1, 1.1, 3.4, 3.4};
+  for (int i = 0; i < 28; ++i) {
+    Row r;
+    r.st = strata[i];
+    r.psu = psus[i];
+    r.w = ws[i];
+    r.y = ys[i];
+    r.x = xs[i];
+    r.g = gs[i];
+    r.sex = std::string(1, sexes[i]);
+    r.reg = regs[i];
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::string num(double v) {
+  if (std::isnan(v)) return "";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+std::string csv_of(const std::vector<Row> &rows) {
+  std::string s = "by,st,psu,w,y,x,g,sex,reg\n";
+  for (const Row &r : rows)
+    s += std::to_string(r.by) + "," + std::to_string(r.st) + "," + std::to_string(r.psu) + "," + num(r.w) + "," +
+         num(r.y) + "," + num(r.x) + "," + r.g + "," + r.sex + "," + std::to_string(r.reg) + "\n";
+  return s;
+}
+
+class Domains : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orv-domains-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    rows_ = sample_rows();
+    write("d", csv_of(rows_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string &name, const std::string &csv) {
+    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
+  }
+  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
+  std::string dir_;
+  std::vector<Row> rows_;
+};
+
+// ---- reading tables by their key columns ----
+
+std::string trim(const std::string &s) {
+  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+int column(const JsonValue &t, const std::string &name) {
+  const JsonValue *cols = t.member("columns");
+  for (size_t i = 0; cols && i < cols->items.size(); ++i) {
+    const JsonValue *n = cols->items[i].member("name");
+    if (n && n->text == name) return (int)i;
+  }
+  return -1;
+}
+
+std::string cell_text(const JsonValue &v) {
+  if (v.type == JsonValue::Number) {
+    std::ostringstream o;
+    o << v.number;
+    return o.str();
+  }
+  return trim(v.text);
+}
+
+// The rows of a table whose key columns hold the given texts.
+std::vector<const JsonValue *> rows_where(const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys) {
+  std::vector<const JsonValue *> out;
+  const JsonValue *rows = t.member("rows");
+  if (!rows) return out;
+  for (const JsonValue &r : rows->items) {
+    bool ok = true;
+    for (auto &[c, want] : keys) {
+      int i = column(t, c);
+      ok = ok && i >= 0 && cell_text(r.items[(size_t)i]) == want;
+    }
+    if (ok) out.push_back(&r);
+  }
+  return out;
+}
+
+double number_in(const JsonValue &t, const JsonValue &row, const std::string &col) {
+  int i = column(t, col);
+  EXPECT_GE(i, 0) << "no column " << col;
+  if (i < 0) return NAN;
+  const JsonValue &v = row.items[(size_t)i];
+  return v.type == JsonValue::Number ? v.number : NAN;
+}
+
+void expect_close(double got, double want, const std::string &what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+    return;
+  }
+  EXPECT_NEAR(got, want, 1e-10 * std::max(1.0, std::fabs(want))) << what;
+}
+
+// Checks one row of a Domain table against the reference.
+// Proportions: the limits of a level column lie within [0, 1].
+domain_ref::Est clipped(domain_ref::Est e) {
+  e.lower = std::min(1.0, std::max(0.0, e.lower));
+  e.upper = std::min(1.0, std::max(0.0, e.upper));
+  return e;
+}
+
+void expect_domain_row(const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                       const domain_ref::Est &e, const std::string &what, bool totals = true) {
+  auto rs = rows_where(t, keys);
+  ASSERT_EQ(rs.size(), 1u) << what;
+  const JsonValue &r = *rs[0];
+  expect_close(number_in(t, r, "N"), e.n, what + " N");
+  if (e.n == 0) {
+    // Only missing values in the level: nothing but the counts is estimated.
+    for (const char *c : {"Mean", "StdErr", "DF", "Sum", "StdDev"}) EXPECT_TRUE(std::isnan(number_in(t, r, c))) << what << c;
+    return;
+  }
+  expect_close(number_in(t, r, "Mean"), e.mean, what + " Mean");
+  expect_close(number_in(t, r, "StdErr"), e.se, what + " StdErr");
+  expect_close(number_in(t, r, "DF"), e.df, what + " DF");
+  expect_close(number_in(t, r, "LowerCLMean"), e.lower, what + " LowerCLMean");
+  expect_close(number_in(t, r, "UpperCLMean"), e.upper, what + " UpperCLMean");
+  if (totals) {
+    expect_close(number_in(t, r, "Sum"), e.total, what + " Sum");
+    expect_close(number_in(t, r, "StdDev"), e.sd, what + " StdDev");
+  }
+}
+
+domain_ref::Val y_of() {
+  return [](const Row &r) { return r.y; };
+}
+domain_ref::Val level_of(const std::string &level) {
+  return [level](const Row &r) { return r.g.empty() ? NAN : (r.g == level ? 1.0 : 0.0); };
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Domains, MeansTotalsAndProportionsInAStratifiedClusteredDesign) {
+  ProgramOutput out = run(
+      "proc orvantis data=d mean stderr sum std clm df nobs nmiss; strata st; cluster psu; weight w; var y g; class g;"
+      " domain reg; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("Domain");
+  ASSERT_EQ(tables.size(), 1u);
+  const JsonValue &t = *tables[0];
+  Design d;
+  for (int reg : {1, 2, 3}) {
+    auto D = [reg](const Row &r) { return r.reg == reg; };
+    const std::string R = std::to_string(reg);
+    expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, domain_ref::domain_estimate(rows_, D, y_of(), d), "y reg=" + R);
+    for (const char *lev : {"a", "b", "c"}) {
+      auto e = domain_ref::domain_estimate(rows_, D, level_of(lev), d);
+      e.n = 0;
+      for (const Row &r : rows_) e.n += D(r) && r.g == lev;
+      // A category that never occurs in the domain level has no row values to check but its N.
+      auto rs = rows_where(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", lev}});
+      ASSERT_EQ(rs.size(), 1u);
+      if (e.n == 0) {
+        EXPECT_EQ(number_in(t, *rs[0], "N"), 0);
+        continue;
+      }
+      expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", lev}}, clipped(e),
+                        std::string("g=") + lev + " reg=" + R);
+    }
+  }
+  // Region 3 is one observation in one PSU of stratum 1, with y missing: no
+  // estimate of y; its proportions still have one.
+  auto r3 = rows_where(t, {{"reg", "3"}, {"VarName", "y"}});
+  ASSERT_EQ(r3.size(), 1u);
+  EXPECT_EQ(number_in(t, *r3[0], "N"), 0);
+  EXPECT_EQ(number_in(t, *r3[0], "NMiss"), 1);
+  // The whole-sample Statistics table keeps the whole-sample values.
+  auto whole = domain_ref::domain_estimate(rows_, [](const Row &) { return true; }, y_of(), d);
+  expect_close(out.value("Statistics", "y", "Mean"), whole.mean, "whole-sample mean after the domain passes");
+  expect_close(out.value("Statistics", "y", "StdErr"), whole.se, "whole-sample StdErr after the domain passes");
+}
+
+TEST_F(Domains, StratifiedDesignWithoutClustersAndCrossedDomains) {
+  ProgramOutput out = run(
+      "proc orvantis data=d mean stderr sum std clm df nobs; strata st; weight w; var y g;"
+      " domain sex*reg; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("Domain");
+  ASSERT_EQ(tables.size(), 1u);
+  const JsonValue &t = *tables[0];
+  Design d;
+  d.cluster = false;
+  int checked = 0;
+  for (const char *sex : {"F", "M"})
+    for (int reg : {1, 2, 3}) {
+      auto D = [sex, reg](const Row &r) { return r.sex == sex && r.reg == reg; };
+      bool present = false;
+      for (const Row &r : rows_) present = present || D(r);
+      auto rs = rows_where(t, {{"sex", sex}, {"reg", std::to_string(reg)}, {"VarName", "y"}});
+      if (!present) {
+        EXPECT_TRUE(rs.empty()) << "a combination without observations is no level";
+        continue;
+      }
+      const std::string what = std::string("y sex=") + sex + " reg=" + std::to_string(reg);
+      auto e = domain_ref::domain_estimate(rows_, D, y_of(), d);
+      if (e.n < 1) continue;
+      expect_domain_row(t, {{"sex", sex}, {"reg", std::to_string(reg)}, {"VarName", "y"}}, e, what);
+      auto p = domain_ref::domain_estimate(rows_, D, level_of("b"), d);
+      p.n = 0;
+      for (const Row &r : rows_) p.n += D(r) && r.g == "b";
+      if (p.n > 0)
+        expect_domain_row(t, {{"sex", sex}, {"reg", std::to_string(reg)}, {"VarName", "g"}, {"VarLevel", "b"}},
+                          clipped(p), "g=b " + what);
+      ++checked;
+    }
+  EXPECT_GE(checked, 4);
+  EXPECT_FALSE(out.outputs("DomainAnalysis").size() > 1);
+}
+
+TEST_F(Domains, ListedLevelsAreTheOnlyRowsAndAnAbsentOneEndsTheStepWith3000) {
+  ProgramOutput out = run(
+      "proc orvantis data=d mean stderr; strata st; cluster psu; weight w; var y; domain reg('1' '3'); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("Domain").at(0);
+  EXPECT_EQ(rows_where(t, {{"reg", "1"}}).size(), 1u);
+  EXPECT_EQ(rows_where(t, {{"reg", "3"}}).size(), 1u);
+  EXPECT_TRUE(rows_where(t, {{"reg", "2"}}).empty());
+  Design d;
+  auto e = domain_ref::domain_estimate(rows_, [](const Row &r) { return r.reg == 1; }, y_of(), d);
+  auto r1 = rows_where(t, {{"reg", "1"}});
+  expect_close(number_in(t, *r1[0], "StdErr"), e.se, "listed level keeps its estimate");
+
+  ProgramOutput absent = run(
+      "proc orvantis data=d mean; strata st; cluster psu; weight w; var y; domain reg('2' '9'); run;");
+  EXPECT_EQ(absent.return_code(), 3000);
+  EXPECT_TRUE(absent.has_message(625, 760));
+  const JsonValue &t2 = *absent.outputs("Domain").at(0);
+  EXPECT_EQ(rows_where(t2, {{"reg", "2"}}).size(), 1u);
+
+  ProgramOutput none = run(
+      "proc orvantis data=d mean; strata st; cluster psu; weight w; var y; domain reg('8' '9'); run;");
+  EXPECT_EQ(none.return_code(), 3000);
+  EXPECT_TRUE(none.outputs("Domain").empty());
+  // The whole sample is still right when no requested level exists.
+  auto whole = domain_ref::domain_estimate(rows_, [](const Row &) { return true; }, y_of(), d);
+  expect_close(none.value("Statistics", "y", "Mean"), whole.mean, "whole-sample mean");
+}
+
+TEST_F(Domains, ADomainOnTheStrataVariableIsEstimatedWithinItsStrata) {
+  ProgramOutput out = run("proc orvantis data=d mean stderr df; strata st; cluster psu; weight w; var y; domain st; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_TRUE(out.has_message(625, 3224));
+  const JsonValue &t = *out.outputs("Domain").at(0);
+  Design d;
+  for (int h : {1, 2, 3}) {
+    std::vector<Row> stratum;
+    for (const Row &r : rows_)
+      if (r.st == h) stratum.push_back(r);
+    auto e = domain_ref::domain_estimate(stratum, [](const Row &) { return true; }, y_of(), d);
+    auto rs = rows_where(t, {{"st", std::to_string(h)}});
+    ASSERT_EQ(rs.size(), 1u);
+    expect_close(number_in(t, *rs[0], "Mean"), e.mean, "stratum mean");
+    expect_close(number_in(t, *rs[0], "StdErr"), e.se, "stratum StdErr");
+    expect_close(number_in(t, *rs[0], "DF"), e.df, "stratum DF");
+  }
+}
+
+TEST_F(Domains, ByGroupsEstimateEachGroupsOwnDomains) {
+  std::vector<Row> rows = rows_;
+  // The first two strata form BY group 1, the third BY group 2.
+  for (Row &r : rows) r.by = r.st == 3 ? 2 : 1;
+  write("b", csv_of(rows));
+  ProgramOutput out = run(
+      "proc orvantis data=b mean stderr df; by by; strata st; cluster psu; weight w; var y; domain sex; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("Domain");
+  ASSERT_EQ(tables.size(), 2u);
+  Design d;
+  for (int by : {1, 2}) {
+    std::vector<Row> group;
+    for (const Row &r : rows)
+      if (r.by == by) group.push_back(r);
+    for (const char *sex : {"F", "M"}) {
+      auto e = domain_ref::domain_estimate(group, [sex](const Row &r) { return r.sex == sex; }, y_of(), d);
+      auto rs = rows_where(*tables[(size_t)by - 1], {{"sex", sex}});
+      ASSERT_EQ(rs.size(), 1u);
+      expect_close(number_in(*tables[(size_t)by - 1], *rs[0], "Mean"), e.mean, "BY mean");
+      expect_close(number_in(*tables[(size_t)by - 1], *rs[0], "StdErr"), e.se, "BY StdErr");
+      expect_close(number_in(*tables[(size_t)by - 1], *rs[0], "DF"), e.df, "BY DF");
+    }
+  }
+}
+
+TEST_F(Domains, StackedLayoutHasOneRowPerLevel) {
+  ProgramOutput out = run(
+      "proc orvantis data=d mean stderr stacking; strata st; cluster psu; weight w; var y g; domain reg; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("Domain").at(0);
+  ASSERT_NE(t.member("rows"), nullptr);
+  EXPECT_EQ(t.member("rows")->items.size(), 3u);
+  Design d;
+  for (int reg : {1, 2}) {
+    auto D = [reg](const Row &r) { return r.reg == reg; };
+    auto rs = rows_where(t, {{"reg", std::to_string(reg)}});
+    ASSERT_EQ(rs.size(), 1u);
+    auto e = domain_ref::domain_estimate(rows_, D, y_of(), d);
+    expect_close(number_in(t, *rs[0], "y_Mean"), e.mean, "stacked y mean");
+    expect_close(number_in(t, *rs[0], "y_StdErr"), e.se, "stacked y StdErr");
+    auto p = domain_ref::domain_estimate(rows_, D, level_of("a"), d);
+    expect_close(number_in(t, *rs[0], "g=a_Mean"), p.mean, "stacked proportion");
+    expect_close(number_in(t, *rs[0], "g=a_StdErr"), p.se, "stacked proportion StdErr");
+  }
+}
+
+TEST_F(Domains, RatiosOfContinuousVariablesAndOfCategoricalNumerators) {
+  ProgramOutput out = run(
+      "proc orvantis data=d mean stderr clm df nobs; strata st; cluster psu; weight w; var y x g;"
+      " ratio y / x; ratio g / x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("Ratio");
+  ASSERT_EQ(tables.size(), 2u);
+  Design d;
+  auto check = [&](const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                   const domain_ref::RatioEst &e, const std::string &what) {
+    auto rs = rows_where(t, keys);
+    ASSERT_EQ(rs.size(), 1u) << what;
+    expect_close(number_in(t, *rs[0], "N"), e.n, what + " N");
+    expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+    expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
+    expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
+    expect_close(number_in(t, *rs[0], "LowerCL"), e.lower, what + " LowerCL");
+    expect_close(number_in(t, *rs[0], "UpperCL"), e.upper, what + " UpperCL");
+  };
+  auto x = [](const Row &r) { return r.x; };
+  check(*tables[0], {{"NumeratorName", "y"}}, domain_ref::ratio_estimate(rows_, y_of(), x, d), "y/x");
+  for (const char *lev : {"a", "b", "c"})
+    check(*tables[1], {{"NumeratorLevel", lev}}, domain_ref::ratio_estimate(rows_, level_of(lev), x, d),
+          std::string("g=") + lev + "/x");
+  // Without clusters the observations are the units.
+  d.cluster = false;
+  ProgramOutput flat = run("proc orvantis data=d; strata st; weight w; var y x; ratio y / x; run;");
+  ASSERT_EQ(flat.return_code(), 0) << flat.log;
+  auto e = domain_ref::ratio_estimate(rows_, y_of(), x, d);
+  const JsonValue &t = *flat.outputs("Ratio").at(0);
+  auto rs = rows_where(t, {{"NumeratorName", "y"}});
+  ASSERT_EQ(rs.size(), 1u);
+  expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, "unclustered ratio");
+  expect_close(number_in(t, *rs[0], "StdErr"), e.se, "unclustered StdErr");
+}
+
+TEST_F(Domains, RatioLimitsAreTruncatedToTheStatementsBounds) {
+  // A rare level: the ratio c / a has a negative lower limit, which a ratio
+  // of two levels turns into 0.
+  std::vector<Row> rare;
+  const char *gs[] = {"a", "a", "c", "a", "a", "a", "b", "a"};
+  for (int i = 0; i < 8; ++i) {
+    Row r;
+    r.st = 1 + i / 4;
+    r.psu = i;
+    r.w = 1 + 0.5 * (i % 3);
+    r.g = gs[i];
+    r.y = 1 + i;
+    r.x = 2 + (i % 3);
+    rare.push_back(r);
+  }
+  write("rare", csv_of(rare));
+  Design d;
+  auto ca = domain_ref::ratio_estimate(rare, level_of("c"), level_of("a"), d);
+  ASSERT_LT(ca.lower, 0);
+  auto yx = domain_ref::ratio_estimate(rare, y_of(), [](const Row &r) { return r.x; }, d);
+  const double cap = yx.ratio + (yx.upper - yx.ratio) / 2;
+  std::ostringstream program;
+  program.precision(17);
+  program << "proc orvantis data=rare mean clm; strata st; cluster psu; weight w; var y x g; ratio g / g;"
+          << " ratio y / x (upperclbound=" << cap << "); run;";
+  ProgramOutput out = run(program.str());
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("Ratio");
+  ASSERT_EQ(tables.size(), 2u);
+  const JsonValue &levels = *tables[0];
+  // Six ordered pairs of different levels, none of a level over itself.
+  EXPECT_EQ(levels.member("rows")->items.size(), 6u);
+  for (const char *a : {"a", "b", "c"})
+    for (const char *b : {"a", "b", "c"}) {
+      if (std::string(a) == b) continue;
+      auto e = domain_ref::ratio_estimate(rare, level_of(a), level_of(b), d);
+      auto rs = rows_where(levels, {{"NumeratorLevel", a}, {"DenominatorLevel", b}});
+      ASSERT_EQ(rs.size(), 1u);
+      const std::string what = std::string(a) + "/" + b;
+      expect_close(number_in(levels, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+      expect_close(number_in(levels, *rs[0], "LowerCL"), e.lower < 0 ? 0 : e.lower, what + " LowerCL");
+      expect_close(number_in(levels, *rs[0], "UpperCL"), e.upper, what + " UpperCL");
+      EXPECT_EQ(number_in(levels, *rs[0], "LowerCLAsterisk"), e.lower < 0 ? 1 : 0) << what;
+    }
+  const JsonValue &capped = *tables[1];
+  auto rs = rows_where(capped, {{"NumeratorName", "y"}});
+  ASSERT_EQ(rs.size(), 1u);
+  expect_close(number_in(capped, *rs[0], "UpperCL"), cap, "capped upper limit");
+  EXPECT_EQ(number_in(capped, *rs[0], "UpperCLAsterisk"), 1);
+  expect_close(number_in(capped, *rs[0], "LowerCL"), yx.lower, "untouched lower limit");
+  EXPECT_EQ(column(capped, "UpperCLAsterisk"), column(capped, "UpperCL") + 1);
+  EXPECT_EQ(column(capped, "LowerCLAsterisk"), -1);
+  // A bound below the ratio leaves no upper limit, and no asterisk.
+  std::ostringstream below;
+  below.precision(17);
+  below << "proc orvantis data=rare mean clm; strata st; cluster psu; weight w; var y x; ratio y / x (upperclbound="
+        << yx.ratio / 2 << "); run;";
+  ProgramOutput out2 = run(below.str());
+  const JsonValue &t2 = *out2.outputs("Ratio").at(0);
+  auto r2 = rows_where(t2, {{"NumeratorName", "y"}});
+  ASSERT_EQ(r2.size(), 1u);
+  EXPECT_TRUE(std::isnan(number_in(t2, *r2[0], "UpperCL")));
+  EXPECT_EQ(column(t2, "UpperCLAsterisk"), -1);
+}
+
+TEST_F(Domains, WhatNeedsTheStoreOrTheFullSampleFileIsRefused) {
+  struct Case {
+    const char *program;
+    int number;
+  } cases[] = {
+      {"proc orvantis data=d mean; strata st; weight w; var y; domain reg / diffmeans; run;", 9010},
+      {"proc orvantis data=d mean; strata st; weight w; var y; domain reg / cov; run;", 9010},
+      {"proc orvantis data=d mean nomcar; strata st; weight w; var y x; ratio y / x; run;", 9011},
+      {"proc orvantis data=d mean; strata st; weight w; var y x; ratio y / x; domain reg; run;", 9012},
+      {"proc orvantis data=d median; strata st; weight w; var y; domain reg; run;", 9016},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(c.program);
+    EXPECT_EQ(out.return_code(), 3000);
+    EXPECT_TRUE(out.has_message(625, c.number));
+    EXPECT_TRUE(out.outputs("Domain").empty());
+  }
+}
+
+}  // namespace
