@@ -268,6 +268,11 @@ std::string title_of(const Output &o) {
   return clean_utf8(t.empty() ? o.name : t);
 }
 
-bool shown(const Output &o) { return !o.hidden && o.kind != Output::Graph; }
+// A table that got no row (the procedure builds some tables with their
+// columns only) shows nothing in the listing and the page; JSON keeps it.
+bool shown(const Output &o) {
+  if (o.hidden || o.kind == Output::Graph) return false;
+  return o.kind != Output::Table || o.rows > 0 || !o.notes.empty();
+}
 
 }  // namespace qum::output

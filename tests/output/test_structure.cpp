@@ -232,3 +232,28 @@ TEST_F(StructureTest, GraphicsOptionFollowsTheHostSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table that got its columns but no row shows nothing in the listing and
+// the page, and stays in the JSON output.
+TEST_F(StructureTest, TableWithoutRowsIsOnlyInJson) {
+  HostObject *t = create_table("Statistics", "Statistics");
+  ASSERT_NE(t, nullptr);
+  double cell = 0;
+  ASSERT_EQ(column(t, 5, "Pctl_50", "Median", &cell), 0);
+  ASSERT_EQ(call(t, table_end_columns), 0);
+  HostObject *h = bind(t, "Vorn.Orvantis.Statistics");
+  ASSERT_EQ(call(t, table_close), 0);
+  ASSERT_EQ(release_handle(h), 0);
+  small_table("Quantiles", "Quantiles", 651.75);
+  std::string text = listing();
+  EXPECT_EQ(text.find("Median"), std::string::npos) << text;
+  EXPECT_NE(text.find("651.75"), std::string::npos) << text;
+  JsonValue j = json();
+  const auto &outs = at(j, "outputs").items;
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(at(outs[0], "rows").items.size(), 0u);
+}
+
+}  // namespace
