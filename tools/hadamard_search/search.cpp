@@ -1,0 +1,450 @@
+// Offline search for the stored Hadamard design sequences.
+//
+//   hadamard_search kind7 P D CHI0
+//       Run lengths of the quadratic character of GF(P^2) = GF(P)[w]/(w^2+w+D),
+//       elements numbered a + b*P; entry 0 is given as CHI0 (+1 or -1).
+//   hadamard_search ls KIND M SEED SECONDS [options]
+//       Stochastic local search for K=4 sequences of length M whose periodic
+//       autocorrelations add up to TARGET at every nonzero shift:
+//         KIND will : symmetric sequences with entry 0 = +1 (Williamson), target 0
+//         KIND gs   : free sequences, target 0 (Goethals-Seidel)
+//         KIND gsb  : free sequences, target -4, sums 0 0 0 2 (bordered array)
+//       options: fix K OFFSET SIGNS   (SIGNS a string of + and -)
+//                mult H               (sequences invariant under j -> H*j mod M)
+//                sums S0 S1 S2 S3     (row sums; default: random decomposition)
+//   The result is printed as four lines of + and -, after a check.
+//
+// Moves swap a +1 group with a -1 group of one sequence, so the row sums stay
+// those of the chosen sum-of-squares decomposition; acceptance is simulated
+// annealing with restarts.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int modp(long a, long m) { return (int)(((a % m) + m) % m); }
+
+// ---------------------------------------------------------------- kind 7 runs
+int kind7(int p, int d, int chi0) {
+  int q = p * p;
+  // element x = a + b*p stands for a + b*w, w^2 = -w - d
+  auto mul = [&](int x, int y) {
+    int a1 = x % p, b1 = x / p, a2 = y % p, b2 = y / p;
+    long aa = (long)a1 * a2, ab = (long)a1 * b2 + (long)a2 * b1, bb = (long)b1 * b2;
+    // bb*w^2 = bb*(-w - d)
+    long a = aa - bb * d, b = ab - bb;
+    return modp(a, p) + p * modp(b, p);
+  };
+  std::vector<int> chi(q);
+  chi[0] = chi0;
+  for (int x = 1; x < q; ++x) {
+    int r = 1, base = x, e = (q - 1) / 2;
+    while (e) {
+      if (e & 1) r = mul(r, base);
+      base = mul(base, base);
+      e >>= 1;
+    }
+    if (r == 1) chi[x] = 1;
+    else if (r == p - 1) chi[x] = -1;
+    else { fprintf(stderr, "not a field (x=%d r=%d)\n", x, r); return 1; }
+  }
+  std::vector<int> runs;
+  int v = -1, len = 0;
+  for (int x = 0; x < q; ++x) {
+    if (chi[x] == v) { ++len; continue; }
+    runs.push_back(len);
+    v = -v;
+    len = 1;
+  }
+  runs.push_back(len);
+  printf("// p=%d d=%d runs=%zu\n", p, d, runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) printf("%d,%s", runs[i], (i % 24 == 23) ? "\n" : " ");
+  printf("\n");
+  return 0;
+}
+
+// ---------------------------------------------------------------- local search
+struct Problem {
+  int m = 0;
+  int target = 0;
+  bool symmetric = false;
+  int mult = 0;
+  std::vector<std::vector<int>> fixed;  // per sequence: 0 free, +1/-1 fixed
+  bool sums_given = false;
+  int sums[4] = {0, 0, 0, 0};
+};
+
+struct Group {
+  std::vector<int> pos;
+  int fixedval = 0;
+};
+
+struct Search {
+  Problem pr;
+  int m, half;
+  std::vector<Group> groups[4];
+  std::vector<int> x[4];
+  std::vector<long> P;  // P[s], s = 1..half
+  std::mt19937_64 rng;
+
+  long energy_of(const std::vector<long> &v) const {
+    long e = 0;
+    for (int s = 1; s <= half; ++s) {
+      long d = (v[s] - pr.target) / 4;
+      e += d * d;
+    }
+    return e;
+  }
+  void compute_P() {
+    P.assign(half + 1, 0);
+    for (int k = 0; k < 4; ++k)
+      for (int s = 1; s <= half; ++s) {
+        long t = 0;
+        for (int j = 0; j < m; ++j) t += x[k][j] * x[k][(j + s) % m];
+        P[s] += t;
+      }
+  }
+  // flips position a of sequence k, adding the change of P into dP
+  void flip(int k, int a, std::vector<long> &dP) {
+    std::vector<int> &v = x[k];
+    int xa = v[a];
+    for (int s = 1; s <= half; ++s) {
+      int b = a + s; if (b >= m) b -= m;
+      int c = a - s; if (c < 0) c += m;
+      dP[s] -= 2 * xa * (v[b] + v[c]);
+    }
+    v[a] = -xa;
+  }
+  void build_groups() {
+    for (int k = 0; k < 4; ++k) {
+      groups[k].clear();
+      std::vector<int> seen(m, 0);
+      for (int j = 0; j < m; ++j) {
+        if (seen[j]) continue;
+        Group g;
+        // orbit of j under negation (symmetric) and the multiplier
+        std::vector<int> stack = {j};
+        seen[j] = 1;
+        while (!stack.empty()) {
+          int t = stack.back(); stack.pop_back();
+          g.pos.push_back(t);
+          std::vector<int> nb;
+          if (pr.symmetric) nb.push_back(modp(-t, m));
+          if (pr.mult) nb.push_back(modp((long)t * pr.mult, m));
+          for (int u : nb) if (!seen[u]) { seen[u] = 1; stack.push_back(u); }
+        }
+        int fv = 0;
+        for (int t : g.pos)
+          if (pr.fixed[k][t]) {
+            if (fv && fv != pr.fixed[k][t]) { fprintf(stderr, "inconsistent fixed entries\n"); exit(2); }
+            fv = pr.fixed[k][t];
+          }
+        if (pr.symmetric && j == 0) fv = 1;
+        g.fixedval = fv;
+        groups[k].push_back(g);
+      }
+    }
+  }
+  // random sums s_k reachable by sequence k, with sum of squares = 4m (+4 for target -4 ... given)
+  bool choose_sums(int out[4]) {
+    if (pr.sums_given) { for (int k = 0; k < 4; ++k) out[k] = pr.sums[k]; return true; }
+    std::vector<std::vector<int>> reach(4);
+    for (int k = 0; k < 4; ++k) {
+      // subset sums of free groups (+-size) plus fixed
+      int base = 0;
+      std::vector<int> sizes;
+      for (auto &g : groups[k]) {
+        if (g.fixedval) base += g.fixedval * (int)g.pos.size();
+        else sizes.push_back((int)g.pos.size());
+      }
+      std::vector<char> can(2 * m + 1, 0);
+      can[m + base] = 1;
+      for (int sz : sizes) {
+        std::vector<char> nc(2 * m + 1, 0);
+        for (int v = 0; v <= 2 * m; ++v)
+          if (can[v]) {
+            if (v + sz <= 2 * m) nc[v + sz] = 1;
+            if (v - sz >= 0) nc[v - sz] = 1;
+          }
+        can.swap(nc);
+      }
+      for (int v = 0; v <= 2 * m; ++v) if (can[v]) reach[k].push_back(v - m);
+    }
+    long want = 4L * m + (long)pr.target * (m - 1);  // the sum of P over all shifts
+    std::vector<std::array<int, 4>> all;
+    for (int a : reach[0]) for (int b : reach[1]) for (int c : reach[2]) for (int d : reach[3])
+      if ((long)a * a + (long)b * b + (long)c * c + (long)d * d == want) all.push_back({a, b, c, d});
+    if (all.empty()) return false;
+    auto &pick = all[rng() % all.size()];
+    for (int k = 0; k < 4; ++k) out[k] = pick[k];
+    return true;
+  }
+  bool init(const int sums[4]) {
+    for (int k = 0; k < 4; ++k) {
+      x[k].assign(m, 1);
+      int cur = 0;
+      std::vector<int> freeg;
+      for (int gi = 0; gi < (int)groups[k].size(); ++gi) {
+        auto &g = groups[k][gi];
+        int v = g.fixedval ? g.fixedval : 1;
+        for (int t : g.pos) x[k][t] = v;
+        cur += v * (int)g.pos.size();
+        if (!g.fixedval) freeg.push_back(gi);
+      }
+      std::shuffle(freeg.begin(), freeg.end(), rng);
+      for (int gi : freeg) {
+        int sz = (int)groups[k][gi].pos.size();
+        if (cur - 2 * sz >= sums[k]) {
+          for (int t : groups[k][gi].pos) x[k][t] = -1;
+          cur -= 2 * sz;
+        }
+      }
+      if (cur != sums[k]) return false;
+    }
+    compute_P();
+    return true;
+  }
+  void print() {
+    for (int k = 0; k < 4; ++k) {
+      for (int j = 0; j < m; ++j) putchar(x[k][j] > 0 ? '+' : '-');
+      putchar('\n');
+    }
+    fflush(stdout);
+  }
+  bool check() {
+    for (int s = 1; s < m; ++s) {
+      long t = 0;
+      for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < m; ++j) t += x[k][j] * x[k][(j + s) % m];
+      if (t != pr.target) return false;
+    }
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < m; ++j)
+        if (pr.fixed[k][j] && pr.fixed[k][j] != x[k][j]) return false;
+    if (pr.symmetric)
+      for (int k = 0; k < 4; ++k)
+        for (int j = 1; j < m; ++j) if (x[k][j] != x[k][m - j]) return false;
+    return true;
+  }
+
+  int run(double seconds) {
+    m = pr.m;
+    half = m / 2;
+    build_groups();
+    auto t0 = Clock::now();
+    std::uniform_real_distribution<double> U(0, 1);
+    long restarts = 0, moves = 0;
+    std::vector<long> dP(half + 1);
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+      int sums[4];
+      if (!choose_sums(sums)) { fprintf(stderr, "no sum decomposition\n"); return 2; }
+      if (!init(sums)) continue;
+      ++restarts;
+      // per sequence: free group indices by size
+      long E = energy_of(P), best = E;
+      double T = 3.0;
+      long since = 0;
+      const long limit = 400000L * 4;
+      for (long it = 0; it < limit * 10; ++it) {
+        int k = (int)(rng() % 4);
+        auto &gs = groups[k];
+        int g1 = (int)(rng() % gs.size()), g2 = (int)(rng() % gs.size());
+        if (g1 == g2 || gs[g1].fixedval || gs[g2].fixedval) continue;
+        if (gs[g1].pos.size() != gs[g2].pos.size()) continue;
+        if (x[k][gs[g1].pos[0]] == x[k][gs[g2].pos[0]]) continue;
+        ++moves;
+        std::fill(dP.begin(), dP.end(), 0);
+        for (int t : gs[g1].pos) flip(k, t, dP);
+        for (int t : gs[g2].pos) flip(k, t, dP);
+        long E2 = 0;
+        for (int s = 1; s <= half; ++s) {
+          long d = (P[s] + dP[s] - pr.target) / 4;
+          E2 += d * d;
+        }
+        long dE = E2 - E;
+        if (dE <= 0 || U(rng) < std::exp(-dE / T)) {
+          for (int s = 1; s <= half; ++s) P[s] += dP[s];
+          E = E2;
+          if (E < best) { best = E; since = 0; } else ++since;
+          if (E == 0) {
+            if (!check()) { fprintf(stderr, "check failed\n"); return 3; }
+            fprintf(stderr, "found after %ld restarts, %ld moves, %.1fs\n", restarts, moves,
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+            print();
+            return 0;
+          }
+        } else {
+          for (int t : gs[g1].pos) x[k][t] = -x[k][t];
+          for (int t : gs[g2].pos) x[k][t] = -x[k][t];
+          ++since;
+        }
+        if (since > limit) break;
+        if ((it & 1023) == 0) {
+          T = 0.6 + 2.5 * U(rng) * U(rng);
+          if ((it & 0xfffff) == 0 &&
+              std::chrono::duration<double>(Clock::now() - t0).count() > seconds) break;
+        }
+      }
+    }
+    fprintf(stderr, "not found (%ld restarts, %ld moves)\n", restarts, moves);
+    return 1;
+  }
+};
+
+int local_search(int argc, char **argv) {
+  if (argc < 6) return 2;
+  Problem pr;
+  std::string kind = argv[2];
+  pr.m = atoi(argv[3]);
+  unsigned long seed = strtoul(argv[4], nullptr, 10);
+  double secs = atof(argv[5]);
+  pr.fixed.assign(4, std::vector<int>(pr.m, 0));
+  if (kind == "will") pr.symmetric = true;
+  else if (kind == "gsb") {
+    pr.target = -4;
+    pr.sums_given = true;
+    pr.sums[0] = pr.sums[1] = pr.sums[2] = 0;
+    pr.sums[3] = 2;
+  }
+  for (int i = 6; i < argc; ++i) {
+    std::string o = argv[i];
+    if (o == "fix" && i + 3 < argc) {
+      int k = atoi(argv[i + 1]), off = atoi(argv[i + 2]);
+      const char *s = argv[i + 3];
+      for (int j = 0; s[j]; ++j) pr.fixed[k][off + j] = s[j] == '+' ? 1 : -1;
+      i += 3;
+    } else if (o == "mult" && i + 1 < argc) {
+      pr.mult = atoi(argv[++i]);
+    } else if (o == "sums" && i + 4 < argc) {
+      pr.sums_given = true;
+      for (int k = 0; k < 4; ++k) pr.sums[k] = atoi(argv[i + 1 + k]);
+      i += 4;
+    } else {
+      fprintf(stderr, "bad option %s\n", o.c_str());
+      return 2;
+    }
+  }
+  Search s;
+  s.pr = pr;
+  s.rng.seed(seed);
+  return s.run(secs);
+}
+
+
+// ---------------------------------------------------------------- Williamson
+// Exhaustive meet-in-the-middle over symmetric sequences: for each decomposition
+// 4m = a^2 + b^2 + c^2 + d^2 (odd a >= b >= c >= d > 0), every symmetric sequence
+// with that sum whose spectrum stays below 4m; pairs (A, B) are keyed by their
+// autocorrelation sum and matched against the negated sums of pairs (C, D).
+struct SymSeq {
+  std::vector<int> paf;   // shifts 1..h
+  std::vector<double> psd;
+  unsigned long bits;     // entry 0 and the h pair entries
+};
+
+int williamson(int m, int want_count) {
+  int h = (m - 1) / 2;
+  long n4 = 4L * m;
+  std::vector<std::vector<SymSeq>> by_sum(2 * m + 1);
+  std::vector<int> x(m);
+  for (unsigned long bits = 0; bits < (1UL << (h + 1)); ++bits) {
+    x[0] = (bits & 1) ? 1 : -1;
+    for (int j = 1; j <= h; ++j) x[j] = x[m - j] = ((bits >> j) & 1) ? 1 : -1;
+    int sum = 0;
+    for (int v : x) sum += v;
+    if (sum <= 0) continue;
+    SymSeq q;
+    q.bits = bits;
+    bool ok = true;
+    for (int k = 1; k <= h && ok; ++k) {
+      double re = 0;
+      for (int j = 0; j < m; ++j) re += x[j] * std::cos(2 * M_PI * j * k / m);
+      double p = re * re;
+      if (p > n4 + 1e-6) ok = false;
+      q.psd.push_back(p);
+    }
+    if (!ok) continue;
+    for (int s = 1; s <= h; ++s) {
+      int t = 0;
+      for (int j = 0; j < m; ++j) t += x[j] * x[(j + s) % m];
+      q.paf.push_back(t);
+    }
+    by_sum[sum].push_back(std::move(q));
+  }
+  int found = 0;
+  for (int a = 1; a * a <= n4; a += 2)
+    for (int b = 1; b <= a; b += 2)
+      for (int c = 1; c <= b; c += 2)
+        for (int d = 1; d <= c; d += 2) {
+          if ((long)a * a + b * b + c * c + d * d != n4) continue;
+          auto &LA = by_sum[a], &LB = by_sum[b], &LC = by_sum[c], &LD = by_sum[d];
+          fprintf(stderr, "m=%d sums %d %d %d %d: %zu %zu %zu %zu candidates\n", m, a, b, c, d, LA.size(),
+                  LB.size(), LC.size(), LD.size());
+          // key -> list of (A, B)
+          std::unordered_map<std::string, std::vector<std::pair<int, int>>> table;
+          std::string key(h * 2, 0);
+          for (int i = 0; i < (int)LA.size(); ++i)
+            for (int j = 0; j < (int)LB.size(); ++j) {
+              bool ok = true;
+              for (int k = 0; k < h; ++k)
+                if (LA[i].psd[k] + LB[j].psd[k] > n4 + 1e-6) { ok = false; break; }
+              if (!ok) continue;
+              for (int k = 0; k < h; ++k) {
+                int v = LA[i].paf[k] + LB[j].paf[k];
+                key[2 * k] = (char)(v & 0xff);
+                key[2 * k + 1] = (char)((v >> 8) & 0xff);
+              }
+              table[key].push_back({i, j});
+            }
+          fprintf(stderr, "  %zu keys\n", table.size());
+          for (int i = 0; i < (int)LC.size(); ++i)
+            for (int j = 0; j < (int)LD.size(); ++j) {
+              bool ok = true;
+              for (int k = 0; k < h; ++k)
+                if (LC[i].psd[k] + LD[j].psd[k] > n4 + 1e-6) { ok = false; break; }
+              if (!ok) continue;
+              for (int k = 0; k < h; ++k) {
+                int v = -(LC[i].paf[k] + LD[j].paf[k]);
+                key[2 * k] = (char)(v & 0xff);
+                key[2 * k + 1] = (char)((v >> 8) & 0xff);
+              }
+              auto it = table.find(key);
+              if (it == table.end()) continue;
+              for (auto &ab : it->second) {
+                unsigned long q[4] = {LA[ab.first].bits, LB[ab.second].bits, LC[i].bits, LD[j].bits};
+                // print as the stored bits: entry 0 made +1 by negating the sequence
+                printf("W %d sums %d %d %d %d :", m, a, b, c, d);
+                for (int t = 0; t < 4; ++t) {
+                  int neg = (q[t] & 1) ? 0 : 1;
+                  printf(" ");
+                  for (int jj = 1; jj <= h; ++jj) printf("%d", (int)(((q[t] >> jj) & 1) ^ neg));
+                }
+                printf("\n");
+                fflush(stdout);
+                if (++found >= want_count) return 0;
+              }
+            }
+        }
+  return found ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 5 && std::string(argv[1]) == "kind7") return kind7(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (argc >= 4 && std::string(argv[1]) == "will") return williamson(atoi(argv[2]), atoi(argv[3]));
+  if (argc >= 6 && std::string(argv[1]) == "ls") return local_search(argc, argv);
+  fprintf(stderr, "usage: see the comment at the top of search.cpp\n");
+  return 2;
+}
