@@ -439,10 +439,116 @@ int williamson(int m, int want_count) {
   return found ? 0 : 1;
 }
 
+
+// ---------------------------------------------------------------- Turyn
+// Williamson sequences of length m = (q + 1)/2 for a prime power q = p^2 = 1
+// mod 4: the symmetric conference matrix of order q + 1 on the projective line
+// over GF(q), arranged by the cyclic group of norm-one elements of GF(q^2), is
+// [[R, S], [S', -R]] with circulant R (symmetric, zero diagonal) and S; then
+// A = I + R, B = I - R and C = D = S (shifted to be symmetric) are Williamson.
+struct Gf {
+  int p, k;            // GF(p^k) as polynomials modulo a monic f of degree k
+  std::vector<int> f;  // coefficients f[0..k-1] (x^k = -sum f[i] x^i)
+  using E = std::vector<int>;
+  E mul(const E &a, const E &b) const {
+    std::vector<long> t(2 * k, 0);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) t[i + j] += (long)a[i] * b[j];
+    for (int d = 2 * k - 2; d >= k; --d) {
+      long c = t[d] % p;
+      t[d] = 0;
+      for (int i = 0; i < k; ++i) t[d - k + i] -= c * f[i];
+    }
+    E r(k);
+    for (int i = 0; i < k; ++i) r[i] = modp(t[i], p);
+    return r;
+  }
+  E pow(E a, long e) const {
+    E r(k, 0);
+    r[0] = 1;
+    while (e) {
+      if (e & 1) r = mul(r, a);
+      a = mul(a, a);
+      e >>= 1;
+    }
+    return r;
+  }
+  E one() const { E r(k, 0); r[0] = 1; return r; }
+  E sub(const E &a, const E &b) const { E r(k); for (int i = 0; i < k; ++i) r[i] = modp(a[i] - b[i], p); return r; }
+  bool is_zero(const E &a) const { for (int v : a) if (v) return false; return true; }
+};
+
+int turyn(int p) {
+  const int k = 4;
+  const long q = (long)p * p, order = q * q - 1;
+  Gf F{p, k, std::vector<int>(k, 0)};
+  Gf::E x(k, 0);
+  x[1] = 1;
+  std::vector<long> primes;
+  for (long t = order, d = 2; t > 1; ++d)
+    if (t % d == 0) { primes.push_back(d); while (t % d == 0) t /= d; }
+  bool found = false;
+  for (long code = 0; code < (long)std::pow(p, k) && !found; ++code) {
+    for (int i = 0, c = (int)code; i < k; ++i, c /= p) F.f[i] = c % p;
+    if (F.f[0] == 0) continue;
+    if (F.pow(x, order) != F.one()) continue;
+    bool prim = true;
+    for (long l : primes) if (F.pow(x, order / l) == F.one()) { prim = false; break; }
+    found = prim;
+  }
+  if (!found) { fprintf(stderr, "no primitive polynomial\n"); return 1; }
+  const int m = (int)((q + 1) / 2);
+  Gf::E g = x, w = F.pow(g, q - 1), delta = F.pow(g, (q + 1) / 2);
+  Gf::E dinv = F.pow(delta, order - 1);
+  auto chi = [&](const Gf::E &z) {  // z in GF(q)
+    if (F.is_zero(z)) return 0;
+    Gf::E t = F.pow(z, (q - 1) / 2);
+    return t == F.one() ? 1 : -1;
+  };
+  auto fxy = [&](const Gf::E &a, const Gf::E &b) {
+    Gf::E v = F.sub(F.mul(a, F.pow(b, q)), F.mul(F.pow(a, q), b));
+    return F.mul(v, dinv);
+  };
+  std::vector<int> c11(m), c12(m);
+  Gf::E wk = F.one(), one = F.one();
+  for (int i = 0; i < m; ++i) {
+    c11[i] = chi(fxy(one, wk));
+    c12[i] = chi(fxy(one, F.mul(g, wk)));
+    wk = F.mul(wk, w);
+  }
+  for (int t = 0; t < m; ++t) {
+    std::vector<int> c(m);
+    for (int i = 0; i < m; ++i) c[i] = c12[(t + i) % m];
+    bool sym = true;
+    for (int i = 1; i < m; ++i) if (c[i] != c[m - i]) { sym = false; break; }
+    if (!sym) continue;
+    if (c[0] < 0) for (int &v : c) v = -v;
+    std::vector<int> a(m), b(m);
+    for (int i = 0; i < m; ++i) { a[i] = i ? c11[i] : 1; b[i] = i ? -c11[i] : 1; }
+    std::vector<int> *seq[4] = {&a, &b, &c, &c};
+    for (int s = 1; s < m; ++s) {
+      long tot = 0;
+      for (auto *v : seq) for (int i = 0; i < m; ++i) tot += (*v)[i] * (*v)[(i + s) % m];
+      if (tot != 0) { fprintf(stderr, "shift %d: autocorrelation sum %ld at %d\n", t, tot, s); return 1; }
+    }
+    int h = (m - 1) / 2;
+    printf("W %d turyn :", m);
+    for (auto *v : seq) {
+      printf(" ");
+      for (int j = 1; j <= h; ++j) printf("%d", (*v)[j] > 0 ? 1 : 0);
+    }
+    printf("\n");
+    return 0;
+  }
+  fprintf(stderr, "no symmetric shift of S\n");
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc >= 5 && std::string(argv[1]) == "kind7") return kind7(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (argc >= 3 && std::string(argv[1]) == "turyn") return turyn(atoi(argv[2]));
   if (argc >= 4 && std::string(argv[1]) == "will") return williamson(atoi(argv[2]), atoi(argv[3]));
   if (argc >= 6 && std::string(argv[1]) == "ls") return local_search(argc, argv);
   fprintf(stderr, "usage: see the comment at the top of search.cpp\n");
