@@ -230,6 +230,41 @@ TEST_F(HadamardTest, BlockConstructionRows) {
   EXPECT_EQ(Row(r323 + 1 + 17 * 18, r323 + 324), Row(17, 1));
 }
 
+// The Goethals-Seidel step on a small quadruple of length 7 (autocorrelations
+// summing to zero), order 28: the array is Hadamard under every letter, its row
+// 0 reads X0 then X1, X2, X3 backwards, and single rows equal matrix rows.
+TEST_F(HadamardTest, GoethalsSeidelArrayOnASmallQuadruple) {
+  const Row x = signs("--++-+- ---+-++ ++-+--- +++++-+");
+  const int32_t n = 28, m = 7;
+  for (char letter : {'c', 'r', 'b', 'x'}) {
+    const int fr = letter == 'r' || letter == 'b', fc = letter == 'c' || letter == 'b';
+    Row whole((size_t)n * n);
+    int32_t status = 0;
+    HadamardBuild b = {pool(), whole.data(), n, -1, x.data(), nullptr, 0, fr, fc, &status};
+    build_hadamard_goethals_seidel(&b);
+    EXPECT_EQ(status, 0);
+    expect_hadamard(whole.data(), n, letter);
+    if (letter == 'x') {
+      Row row0;
+      for (int j = 0; j < m; ++j) row0.push_back(x[j]);
+      for (int u = 1; u < 4; ++u)
+        for (int j = 0; j < m; ++j) row0.push_back(x[u * m + m - 1 - j]);
+      EXPECT_EQ(prefix(whole.data(), n), row0);
+      // row 7 (block row 1, s = 0) opens with -R X1 and repeats X0 in block 1
+      for (int j = 0; j < m; ++j) {
+        EXPECT_EQ(whole[7 * n + j], -x[m + m - 1 - j]);
+        EXPECT_EQ(whole[7 * n + m + j], x[j]);
+      }
+    }
+    for (int32_t r = 0; r < n; ++r) {
+      Row one(n);
+      HadamardBuild s = {pool(), one.data(), n, r, x.data(), nullptr, 0, fr, fc, &status};
+      build_hadamard_goethals_seidel(&s);
+      ASSERT_EQ(one, prefix(whole.data() + (size_t)r * n, n)) << letter << " row " << r;
+    }
+  }
+}
+
 TEST_F(HadamardTest, BorderedRowsFromTheirTables) {
   // The bordered fillers on a small hand-made A, B and triangle: border rows
   // come from the fixed tables and the block rows follow the selector.

@@ -1,22 +1,37 @@
-// Offline search for the stored Hadamard design sequences.
+// Offline search for the stored Hadamard design sequences (not part of the
+// module; its results are checked into hadamard/hadamard_tables.cpp).
 //
 //   hadamard_search kind7 P D CHI0
 //       Run lengths of the quadratic character of GF(P^2) = GF(P)[w]/(w^2+w+D),
 //       elements numbered a + b*P; entry 0 is given as CHI0 (+1 or -1).
+//   hadamard_search will M COUNT
+//       Exhaustive meet-in-the-middle search for Williamson sequences of odd
+//       length M (symmetric, entry 0 = +1); prints COUNT solutions as the stored
+//       bits of entries 1..(M-1)/2 of each sequence.
+//   hadamard_search turyn P
+//       Williamson sequences of length (P^4 + 1)/2 from GF(P^4) (Turyn).
 //   hadamard_search ls KIND M SEED SECONDS [options]
-//       Stochastic local search for K=4 sequences of length M whose periodic
-//       autocorrelations add up to TARGET at every nonzero shift:
-//         KIND will : symmetric sequences with entry 0 = +1 (Williamson), target 0
+//       Stochastic local search for four sequences of length M whose periodic
+//       autocorrelations add up to a target at every nonzero shift:
+//         KIND will : symmetric sequences with entry 0 = +1, target 0
 //         KIND gs   : free sequences, target 0 (Goethals-Seidel)
-//         KIND gsb  : free sequences, target -4, sums 0 0 0 2 (bordered array)
+//         KIND gsb  : free sequences, target -4, sums 0 0 0 2 (the bordered
+//                     seven-sequence array)
 //       options: fix K OFFSET SIGNS   (SIGNS a string of + and -)
 //                mult H               (sequences invariant under j -> H*j mod M)
-//                sums S0 S1 S2 S3     (row sums; default: random decomposition)
-//   The result is printed as four lines of + and -, after a check.
+//                sums S0 S1 S2 S3     (row sums; default: a random decomposition)
+//       The result is checked and printed as four lines of + and -.
+//   hadamard_search gs7 FILE
+//       The stored seven-sequence bits from four found sequences X0..X3 (four
+//       lines of + and -): X4 = -rev X3, X5 = rev X2, X6 = -rev X1, where
+//       rev X[j] = X[-j mod M].  These make the off-diagonal back-circulant
+//       blocks of the array cancel in pairs, so the array is Hadamard exactly
+//       when X0..X3 have the autocorrelation sum the search targets.
 //
-// Moves swap a +1 group with a -1 group of one sequence, so the row sums stay
-// those of the chosen sum-of-squares decomposition; acceptance is simulated
-// annealing with restarts.
+// The local search swaps a +1 group with a -1 group of one sequence, so the row
+// sums stay those of the chosen sum-of-squares decomposition; acceptance is
+// simulated annealing with restarts.  Run long searches in the background with
+// a time budget.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -544,10 +559,41 @@ int turyn(int p) {
   return 1;
 }
 
+
+// ---------------------------------------------------------------- gs7 table
+int gs7_table(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (!f) { perror(path); return 2; }
+  std::vector<std::vector<int>> x;
+  char line[4096];
+  while (fgets(line, sizeof line, f) && x.size() < 4) {
+    std::vector<int> v;
+    for (char *c = line; *c; ++c)
+      if (*c == '+' || *c == '-') v.push_back(*c == '+' ? 1 : -1);
+    if (!v.empty()) x.push_back(v);
+  }
+  fclose(f);
+  if (x.size() != 4) { fprintf(stderr, "need four sequences\n"); return 2; }
+  const int m = (int)x[0].size();
+  auto rev = [&](const std::vector<int> &v, int sign) {
+    std::vector<int> r(m);
+    for (int j = 0; j < m; ++j) r[j] = sign * v[(m - j) % m];
+    return r;
+  };
+  x.push_back(rev(x[3], -1));
+  x.push_back(rev(x[2], 1));
+  x.push_back(rev(x[1], -1));
+  for (auto &v : x) {
+    for (int j = 0; j < m; ++j) printf("%d,%s", v[j] > 0 ? 1 : 0, (j % 32 == 31 || j == m - 1) ? "\n" : " ");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc >= 5 && std::string(argv[1]) == "kind7") return kind7(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (argc >= 3 && std::string(argv[1]) == "gs7") return gs7_table(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "turyn") return turyn(atoi(argv[2]));
   if (argc >= 4 && std::string(argv[1]) == "will") return williamson(atoi(argv[2]), atoi(argv[3]));
   if (argc >= 6 && std::string(argv[1]) == "ls") return local_search(argc, argv);
