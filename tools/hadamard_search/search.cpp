@@ -20,6 +20,9 @@
 //       options: fix K OFFSET SIGNS   (SIGNS a string of + and -)
 //                mult H               (sequences invariant under j -> H*j mod M)
 //                sums S0 S1 S2 S3     (row sums; default: a random decomposition)
+//                sym K                (sequence K symmetric)
+//                twice K              (sequence K + 1 repeats sequence K)
+//                temp LO HI           (annealing temperature range, default 0.6 3.1)
 //       The result is checked and printed as four lines of + and -.
 //   hadamard_search gs7 FILE
 //       The stored seven-sequence bits from four found sequences X0..X3 (four
@@ -94,7 +97,10 @@ struct Problem {
   int m = 0;
   int target = 0;
   bool symmetric = false;
+  bool sym_seq[4] = {false, false, false, false};
+  int weight[4] = {1, 1, 1, 1};  // 0: the sequence repeats the previous one (counted there)
   int mult = 0;
+  double t_lo = 0.6, t_hi = 3.1;  // annealing temperatures (energy units of 16)
   std::vector<std::vector<int>> fixed;  // per sequence: 0 free, +1/-1 fixed
   bool sums_given = false;
   int sums[4] = {0, 0, 0, 0};
@@ -127,17 +133,18 @@ struct Search {
       for (int s = 1; s <= half; ++s) {
         long t = 0;
         for (int j = 0; j < m; ++j) t += x[k][j] * x[k][(j + s) % m];
-        P[s] += t;
+        P[s] += pr.weight[k] * t;
       }
   }
   // flips position a of sequence k, adding the change of P into dP
   void flip(int k, int a, std::vector<long> &dP) {
     std::vector<int> &v = x[k];
     int xa = v[a];
+    const int w = 2 * pr.weight[k];
     for (int s = 1; s <= half; ++s) {
       int b = a + s; if (b >= m) b -= m;
       int c = a - s; if (c < 0) c += m;
-      dP[s] -= 2 * xa * (v[b] + v[c]);
+      dP[s] -= w * xa * (v[b] + v[c]);
     }
     v[a] = -xa;
   }
@@ -155,7 +162,7 @@ struct Search {
           int t = stack.back(); stack.pop_back();
           g.pos.push_back(t);
           std::vector<int> nb;
-          if (pr.symmetric) nb.push_back(modp(-t, m));
+          if (pr.symmetric || pr.sym_seq[k]) nb.push_back(modp(-t, m));
           if (pr.mult) nb.push_back(modp((long)t * pr.mult, m));
           for (int u : nb) if (!seen[u]) { seen[u] = 1; stack.push_back(u); }
         }
@@ -199,7 +206,10 @@ struct Search {
     long want = 4L * m + (long)pr.target * (m - 1);  // the sum of P over all shifts
     std::vector<std::array<int, 4>> all;
     for (int a : reach[0]) for (int b : reach[1]) for (int c : reach[2]) for (int d : reach[3])
-      if ((long)a * a + (long)b * b + (long)c * c + (long)d * d == want) all.push_back({a, b, c, d});
+      if ((long)pr.weight[0] * a * a + (long)pr.weight[1] * b * b + (long)pr.weight[2] * c * c +
+              (long)pr.weight[3] * d * d ==
+          want)
+        all.push_back({a, b, c, d});
     if (all.empty()) return false;
     auto &pick = all[rng() % all.size()];
     for (int k = 0; k < 4; ++k) out[k] = pick[k];
@@ -232,7 +242,8 @@ struct Search {
   }
   void print() {
     for (int k = 0; k < 4; ++k) {
-      for (int j = 0; j < m; ++j) putchar(x[k][j] > 0 ? '+' : '-');
+      const std::vector<int> &v = pr.weight[k] ? x[k] : x[k - 1];
+      for (int j = 0; j < m; ++j) putchar(v[j] > 0 ? '+' : '-');
       putchar('\n');
     }
     fflush(stdout);
@@ -241,14 +252,14 @@ struct Search {
     for (int s = 1; s < m; ++s) {
       long t = 0;
       for (int k = 0; k < 4; ++k)
-        for (int j = 0; j < m; ++j) t += x[k][j] * x[k][(j + s) % m];
+        for (int j = 0; j < m; ++j) t += pr.weight[k] * x[k][j] * x[k][(j + s) % m];
       if (t != pr.target) return false;
     }
     for (int k = 0; k < 4; ++k)
       for (int j = 0; j < m; ++j)
         if (pr.fixed[k][j] && pr.fixed[k][j] != x[k][j]) return false;
-    if (pr.symmetric)
-      for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < 4; ++k)
+      if (pr.symmetric || pr.sym_seq[k])
         for (int j = 1; j < m; ++j) if (x[k][j] != x[k][m - j]) return false;
     return true;
   }
@@ -273,6 +284,7 @@ struct Search {
       const long limit = 400000L * 4;
       for (long it = 0; it < limit * 10; ++it) {
         int k = (int)(rng() % 4);
+        if (!pr.weight[k]) continue;
         auto &gs = groups[k];
         int g1 = (int)(rng() % gs.size()), g2 = (int)(rng() % gs.size());
         if (g1 == g2 || gs[g1].fixedval || gs[g2].fixedval) continue;
@@ -306,7 +318,7 @@ struct Search {
         }
         if (since > limit) break;
         if ((it & 1023) == 0) {
-          T = 0.6 + 2.5 * U(rng) * U(rng);
+          T = pr.t_lo + (pr.t_hi - pr.t_lo) * U(rng) * U(rng);
           if ((it & 0xfffff) == 0 &&
               std::chrono::duration<double>(Clock::now() - t0).count() > seconds) break;
         }
@@ -339,6 +351,17 @@ int local_search(int argc, char **argv) {
       const char *s = argv[i + 3];
       for (int j = 0; s[j]; ++j) pr.fixed[k][off + j] = s[j] == '+' ? 1 : -1;
       i += 3;
+    } else if (o == "temp" && i + 2 < argc) {
+      pr.t_lo = atof(argv[i + 1]);
+      pr.t_hi = atof(argv[i + 2]);
+      i += 2;
+    } else if (o == "sym" && i + 1 < argc) {
+      pr.sym_seq[atoi(argv[++i])] = true;
+    } else if (o == "twice" && i + 1 < argc) {
+      // sequence K+1 repeats sequence K
+      int k = atoi(argv[++i]);
+      pr.weight[k] = 2;
+      pr.weight[k + 1] = 0;
     } else if (o == "mult" && i + 1 < argc) {
       pr.mult = atoi(argv[++i]);
     } else if (o == "sums" && i + 4 < argc) {
