@@ -103,110 +103,110 @@ const int32_t HADAMARD_BORDERED_ROW_PREFIX[16] = {
     1, 1, -1, -1,
 };
 
-static const int32_t TWIN_P0[16] = {
+static const int32_t HADAMARD_TWIN_PRIME_P0[16] = {
     -1, -1, -1, -1, 1, -1, 1, 1, -1, -1, 1, 1, 1, 1, -1, 1,
 };
 
-static const int32_t TWIN_P1[16] = {
+static const int32_t HADAMARD_TWIN_PRIME_P1[16] = {
     -1, -1, 1, 1, 1, -1, 1, -1, -1, 1, 1, -1, -1, -1, -1, 1,
 };
 
-static const int32_t TWIN_P2[16] = {
+static const int32_t HADAMARD_TWIN_PRIME_P2[16] = {
     -1, 1, 1, 1, -1, 1, -1, -1, 1, 1, -1, -1, -1, -1, 1, -1,
 };
 
-static const int32_t TWIN_P3[16] = {
+static const int32_t HADAMARD_TWIN_PRIME_P3[16] = {
     1, -1, -1, -1, -1, 1, -1, 1, 1, -1, -1, 1, 1, 1, 1, -1,
 };
 
-static const int32_t TWIN_S0[18] = {
+static const int32_t HADAMARD_TWIN_PRIME_S0[18] = {
     1, 1, 0, 1, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1,
 };
 
-static const int32_t TWIN_S1[18] = {
+static const int32_t HADAMARD_TWIN_PRIME_S1[18] = {
     0, 0, 0, 1, 0, 1, 1, 0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0,
 };
 
-static const int32_t BLOCK12_372_X1[16] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_372_X1[16] = {
     0, 6, 3, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 3, 5,
 };
 
-static const int32_t BLOCK12_372_X2[17] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_372_X2[17] = {
     0, 1, 5, 3, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 3, 5,
 };
 
-static const int32_t BLOCK12_372_X3[16] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_372_X3[16] = {
     1, 2, 3, 1, 1, 2, 1, 4, 2, 4, 1, 2, 1, 1, 3, 2,
 };
 
-static const int32_t BLOCK12_612_X1[25] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_612_X1[25] = {
     0, 1, 3, 3, 1, 2, 1, 1, 1, 3, 2, 5, 2, 2, 2, 5, 2, 3, 1, 1, 1, 2, 1, 3, 3,
 };
 
-static const int32_t BLOCK12_612_X2[24] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_612_X2[24] = {
     0, 4, 3, 1, 2, 1, 1, 1, 3, 2, 5, 2, 2, 2, 5, 2, 3, 1, 1, 1, 2, 1, 3, 3,
 };
 
-static const int32_t BLOCK12_612_X3[28] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_612_X3[28] = {
     1, 1, 2, 1, 4, 1, 1, 3, 1, 1, 1, 5, 2, 1, 2, 1, 2, 5, 1, 1, 1, 3, 1, 1, 4, 1, 2, 1,
 };
 
-static const int32_t BLOCK12_732_X1[32] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_732_X1[32] = {
     0, 2, 2, 1, 2, 2, 2, 1, 1, 1, 1, 4, 2, 1, 5, 1, 6, 1, 5, 1, 2, 4, 1, 1, 1, 1, 2, 2, 2, 1, 2, 1,
 };
 
-static const int32_t BLOCK12_732_X2[31] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_732_X2[31] = {
     4, 1, 1, 1, 1, 4, 3, 2, 2, 1, 1, 2, 1, 1, 3, 6, 3, 1, 1, 2, 1, 1, 2, 2, 3, 4, 1, 1, 1, 1, 3,
 };
 
-static const int32_t BLOCK12_732_X3[32] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_732_X3[32] = {
     1, 3, 1, 1, 1, 1, 4, 3, 2, 2, 1, 1, 2, 1, 1, 3, 6, 3, 1, 1, 2, 1, 1, 2, 2, 3, 4, 1, 1, 1, 1, 3,
 };
 
-static const int32_t BLOCK12_756_X1[30] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_756_X1[30] = {
     0, 4, 1, 2, 1, 1, 1, 4, 1, 1, 3, 1, 3, 3, 3, 6, 3, 3, 3, 1, 3, 1, 1, 4, 1, 1, 1, 2, 1, 3,
 };
 
-static const int32_t BLOCK12_756_X2[36] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_756_X2[36] = {
     1, 1, 1, 3, 2, 2, 1, 2, 2, 1, 2, 1, 1, 2, 1, 1, 1, 3, 8, 3, 1, 1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2,
     2, 3, 1, 1,
 };
 
-static const int32_t BLOCK12_756_X3[35] = {
+static const int32_t HADAMARD_BLOCK12_RUNS_756_X3[35] = {
     2, 1, 3, 2, 2, 1, 2, 2, 1, 2, 1, 1, 2, 1, 1, 1, 3, 8, 3, 1, 1, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 2,
     3, 1, 1,
 };
 
 
-const int32_t *const HADAMARD_TWIN_PRIME_PATTERNS[4] = {TWIN_P0, TWIN_P1, TWIN_P2, TWIN_P3};
-const int32_t *const HADAMARD_TWIN_PRIME_BLOCK_SELECT[2] = {TWIN_S0, TWIN_S1};
+const int32_t *const HADAMARD_TWIN_PRIME_PATTERNS[4] = {HADAMARD_TWIN_PRIME_P0, HADAMARD_TWIN_PRIME_P1, HADAMARD_TWIN_PRIME_P2, HADAMARD_TWIN_PRIME_P3};
+const int32_t *const HADAMARD_TWIN_PRIME_BLOCK_SELECT[2] = {HADAMARD_TWIN_PRIME_S0, HADAMARD_TWIN_PRIME_S1};
 
 // order 52: four symmetric sequences of length 13, entries 1..6
-static const int32_t WILLIAMSON_52[24] = {
+static const int32_t HADAMARD_WILLIAMSON_BITS_52[24] = {
     0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 1, 0, 0, 1, 1,
 };
 
 // order 92: four symmetric sequences of length 23, entries 1..11
-static const int32_t WILLIAMSON_92[44] = {
+static const int32_t HADAMARD_WILLIAMSON_BITS_92[44] = {
     0, 1, 1, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1,
     0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1,
 };
 
 // order 100: four symmetric sequences of length 25, entries 1..12
-static const int32_t WILLIAMSON_100[48] = {
+static const int32_t HADAMARD_WILLIAMSON_BITS_100[48] = {
     1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1,
     1, 1, 0, 1, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 0, 0,
 };
 
 // order 116: four symmetric sequences of length 29, entries 1..14
-static const int32_t WILLIAMSON_116[56] = {
+static const int32_t HADAMARD_WILLIAMSON_BITS_116[56] = {
     1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1,
     0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 0, 0,
     1, 0, 1, 1, 1, 0, 1, 1,
 };
 
 // order 156: four symmetric sequences of length 39, entries 1..19
-static const int32_t WILLIAMSON_156[76] = {
+static const int32_t HADAMARD_WILLIAMSON_BITS_156[76] = {
     0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1,
     1, 0, 1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1,
     1, 0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1,
@@ -214,7 +214,7 @@ static const int32_t WILLIAMSON_156[76] = {
 };
 
 // order 172: four symmetric sequences of length 43, entries 1..21
-static const int32_t WILLIAMSON_172[84] = {
+static const int32_t HADAMARD_WILLIAMSON_BITS_172[84] = {
     1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0,
     1, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1,
     1, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1,
@@ -222,7 +222,7 @@ static const int32_t WILLIAMSON_172[84] = {
 };
 
 // order 244: four symmetric sequences of length 61, entries 1..30
-static const int32_t WILLIAMSON_244[120] = {
+static const int32_t HADAMARD_WILLIAMSON_BITS_244[120] = {
     1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 0, 0,
     1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1,
     0, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1,
@@ -231,7 +231,7 @@ static const int32_t WILLIAMSON_244[120] = {
 };
 
 // order 188: seven sequences of length 47
-static const int32_t GS7_188[329] = {
+static const int32_t HADAMARD_GS7_BITS_188[329] = {
     1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 0, 0, 1,
     1, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0,
     1, 0, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1,
@@ -242,7 +242,7 @@ static const int32_t GS7_188[329] = {
 };
 
 // order 260: seven sequences of length 65
-static const int32_t GS7_260[455] = {
+static const int32_t HADAMARD_GS7_BITS_260[455] = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0, 0,
     0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 1,
     0, 0, 0, 1, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 1,
@@ -261,7 +261,7 @@ static const int32_t GS7_260[455] = {
 };
 
 // order 268: seven sequences of length 67
-static const int32_t GS7_268[469] = {
+static const int32_t HADAMARD_GS7_BITS_268[469] = {
     1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0,
     1, 0, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1,
     0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1,
@@ -280,7 +280,7 @@ static const int32_t GS7_268[469] = {
 };
 
 // order 292: seven sequences of length 73
-static const int32_t GS7_292[511] = {
+static const int32_t HADAMARD_GS7_BITS_292[511] = {
     0, 1, 1, 0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 1,
     0, 1, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 1,
     1, 0, 1, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
@@ -300,14 +300,14 @@ static const int32_t GS7_292[511] = {
 };
 
 // order 340: character of GF(13^2), 87 runs
-static const int32_t PALEY_SQUARE_340[87] = {
+static const int32_t HADAMARD_PALEY_SQUARE_RUNS_340[87] = {
     0, 13, 2, 1, 1, 2, 3, 2, 1, 1, 4, 2, 1, 2, 1, 2, 2, 2, 1, 1, 1, 1, 3, 1, 1, 1, 1, 1, 1, 1, 3, 4,
     8, 3, 1, 3, 2, 1, 1, 1, 2, 2, 2, 2, 1, 2, 2, 2, 2, 1, 1, 1, 2, 3, 1, 3, 8, 4, 3, 1, 1, 1, 1, 1,
     1, 1, 3, 1, 1, 1, 1, 2, 2, 2, 1, 2, 1, 2, 4, 1, 1, 2, 3, 2, 1, 1, 1,
 };
 
 // order 580: character of GF(17^2), 147 runs
-static const int32_t PALEY_SQUARE_580[147] = {
+static const int32_t HADAMARD_PALEY_SQUARE_RUNS_580[147] = {
     1, 16, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 4, 1, 2, 3, 2, 3, 2, 1, 1, 2, 4, 3, 1, 3, 8, 3, 1, 1,
     2, 1, 1, 3, 2, 2, 2, 2, 1, 1, 3, 1, 1, 2, 1, 2, 1, 2, 1, 1, 1, 1, 4, 1, 1, 1, 2, 4, 2, 1, 2, 1,
     1, 1, 2, 1, 1, 1, 5, 1, 2, 6, 3, 6, 2, 1, 5, 1, 1, 1, 2, 1, 1, 1, 2, 1, 2, 4, 2, 1, 1, 1, 4, 1,
@@ -316,7 +316,7 @@ static const int32_t PALEY_SQUARE_580[147] = {
 };
 
 // order 724: character of GF(19^2), 183 runs
-static const int32_t PALEY_SQUARE_724[183] = {
+static const int32_t HADAMARD_PALEY_SQUARE_RUNS_724[183] = {
     1, 18, 2, 1, 4, 7, 4, 1, 1, 1, 1, 3, 1, 1, 6, 1, 1, 3, 1, 2, 2, 2, 1, 1, 2, 1, 2, 1, 1, 2, 3, 1,
     3, 1, 1, 3, 2, 3, 1, 1, 3, 2, 3, 2, 1, 1, 1, 1, 1, 1, 1, 2, 3, 3, 4, 2, 1, 2, 1, 2, 3, 1, 4, 1,
     1, 1, 2, 5, 2, 1, 1, 1, 2, 1, 2, 1, 1, 1, 1, 2, 2, 2, 1, 1, 3, 4, 3, 1, 2, 3, 2, 1, 1, 1, 2, 3,
@@ -326,7 +326,7 @@ static const int32_t PALEY_SQUARE_724[183] = {
 };
 
 // order 1060: character of GF(23^2), 267 runs
-static const int32_t PALEY_SQUARE_1060[267] = {
+static const int32_t HADAMARD_PALEY_SQUARE_RUNS_1060[267] = {
     1, 22, 2, 2, 1, 1, 1, 1, 3, 3, 3, 1, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 3, 2, 2, 2, 3, 1, 1, 2, 5, 2,
     2, 3, 1, 1, 1, 3, 2, 2, 3, 1, 2, 4, 3, 1, 2, 1, 3, 4, 2, 2, 5, 2, 1, 5, 1, 2, 6, 1, 3, 1, 1, 4,
     4, 4, 1, 1, 3, 2, 3, 2, 2, 1, 1, 3, 1, 1, 2, 2, 1, 1, 2, 1, 2, 1, 2, 1, 1, 1, 1, 4, 1, 1, 1, 1,
@@ -339,35 +339,35 @@ static const int32_t PALEY_SQUARE_1060[267] = {
 };
 
 const HadamardStoredOrder HADAMARD_STORED_ORDERS[] = {
-    {52, HADAMARD_KIND_WILLIAMSON, WILLIAMSON_52},
-    {92, HADAMARD_KIND_WILLIAMSON, WILLIAMSON_92},
-    {100, HADAMARD_KIND_WILLIAMSON, WILLIAMSON_100},
-    {116, HADAMARD_KIND_WILLIAMSON, WILLIAMSON_116},
-    {156, HADAMARD_KIND_WILLIAMSON, WILLIAMSON_156},
-    {172, HADAMARD_KIND_WILLIAMSON, WILLIAMSON_172},
-    {188, HADAMARD_KIND_GS7, GS7_188},
-    {244, HADAMARD_KIND_WILLIAMSON, WILLIAMSON_244},
-    {260, HADAMARD_KIND_GS7, GS7_260},
-    {268, HADAMARD_KIND_GS7, GS7_268},
-    {292, HADAMARD_KIND_GS7, GS7_292},
+    {52, HADAMARD_KIND_WILLIAMSON, HADAMARD_WILLIAMSON_BITS_52},
+    {92, HADAMARD_KIND_WILLIAMSON, HADAMARD_WILLIAMSON_BITS_92},
+    {100, HADAMARD_KIND_WILLIAMSON, HADAMARD_WILLIAMSON_BITS_100},
+    {116, HADAMARD_KIND_WILLIAMSON, HADAMARD_WILLIAMSON_BITS_116},
+    {156, HADAMARD_KIND_WILLIAMSON, HADAMARD_WILLIAMSON_BITS_156},
+    {172, HADAMARD_KIND_WILLIAMSON, HADAMARD_WILLIAMSON_BITS_172},
+    {188, HADAMARD_KIND_GS7, HADAMARD_GS7_BITS_188},
+    {244, HADAMARD_KIND_WILLIAMSON, HADAMARD_WILLIAMSON_BITS_244},
+    {260, HADAMARD_KIND_GS7, HADAMARD_GS7_BITS_260},
+    {268, HADAMARD_KIND_GS7, HADAMARD_GS7_BITS_268},
+    {292, HADAMARD_KIND_GS7, HADAMARD_GS7_BITS_292},
     {324, HADAMARD_KIND_TWIN_PRIME, nullptr},
-    {340, HADAMARD_KIND_PALEY_II_SQUARE, PALEY_SQUARE_340},
+    {340, HADAMARD_KIND_PALEY_II_SQUARE, HADAMARD_PALEY_SQUARE_RUNS_340},
     {372, HADAMARD_KIND_BLOCK12, HADAMARD_BLOCK12_ARRAY_A},
-    {580, HADAMARD_KIND_PALEY_II_SQUARE, PALEY_SQUARE_580},
+    {580, HADAMARD_KIND_PALEY_II_SQUARE, HADAMARD_PALEY_SQUARE_RUNS_580},
     {612, HADAMARD_KIND_BLOCK12, HADAMARD_BLOCK12_ARRAY_A},
-    {724, HADAMARD_KIND_PALEY_II_SQUARE, PALEY_SQUARE_724},
+    {724, HADAMARD_KIND_PALEY_II_SQUARE, HADAMARD_PALEY_SQUARE_RUNS_724},
     {732, HADAMARD_KIND_BLOCK12, HADAMARD_BLOCK12_ARRAY_B},
     {756, HADAMARD_KIND_BLOCK12, HADAMARD_BLOCK12_ARRAY_B},
-    {1060, HADAMARD_KIND_PALEY_II_SQUARE, PALEY_SQUARE_1060},
+    {1060, HADAMARD_KIND_PALEY_II_SQUARE, HADAMARD_PALEY_SQUARE_RUNS_1060},
 };
 const int HADAMARD_STORED_ORDER_COUNT = (int)(sizeof HADAMARD_STORED_ORDERS / sizeof HADAMARD_STORED_ORDERS[0]);
 
 int hadamard_block12_runs(int32_t n, HadamardRunTable out[3]) {
   switch (n) {
-    case 372: out[0] = RUNS(BLOCK12_372_X1); out[1] = RUNS(BLOCK12_372_X2); out[2] = RUNS(BLOCK12_372_X3); return 1;
-    case 612: out[0] = RUNS(BLOCK12_612_X1); out[1] = RUNS(BLOCK12_612_X2); out[2] = RUNS(BLOCK12_612_X3); return 1;
-    case 732: out[0] = RUNS(BLOCK12_732_X1); out[1] = RUNS(BLOCK12_732_X2); out[2] = RUNS(BLOCK12_732_X3); return 1;
-    case 756: out[0] = RUNS(BLOCK12_756_X1); out[1] = RUNS(BLOCK12_756_X2); out[2] = RUNS(BLOCK12_756_X3); return 1;
+    case 372: out[0] = RUNS(HADAMARD_BLOCK12_RUNS_372_X1); out[1] = RUNS(HADAMARD_BLOCK12_RUNS_372_X2); out[2] = RUNS(HADAMARD_BLOCK12_RUNS_372_X3); return 1;
+    case 612: out[0] = RUNS(HADAMARD_BLOCK12_RUNS_612_X1); out[1] = RUNS(HADAMARD_BLOCK12_RUNS_612_X2); out[2] = RUNS(HADAMARD_BLOCK12_RUNS_612_X3); return 1;
+    case 732: out[0] = RUNS(HADAMARD_BLOCK12_RUNS_732_X1); out[1] = RUNS(HADAMARD_BLOCK12_RUNS_732_X2); out[2] = RUNS(HADAMARD_BLOCK12_RUNS_732_X3); return 1;
+    case 756: out[0] = RUNS(HADAMARD_BLOCK12_RUNS_756_X1); out[1] = RUNS(HADAMARD_BLOCK12_RUNS_756_X2); out[2] = RUNS(HADAMARD_BLOCK12_RUNS_756_X3); return 1;
     default: return 0;
   }
 }
@@ -380,10 +380,10 @@ int hadamard_bordered_runs(int32_t n, HadamardRunTable out[3]) {
 
 int32_t hadamard_paley_square_run_count(int32_t n) {
   switch (n) {
-    case 340: return (int32_t)(sizeof PALEY_SQUARE_340 / sizeof(int32_t));
-    case 580: return (int32_t)(sizeof PALEY_SQUARE_580 / sizeof(int32_t));
-    case 724: return (int32_t)(sizeof PALEY_SQUARE_724 / sizeof(int32_t));
-    case 1060: return (int32_t)(sizeof PALEY_SQUARE_1060 / sizeof(int32_t));
+    case 340: return (int32_t)(sizeof HADAMARD_PALEY_SQUARE_RUNS_340 / sizeof(int32_t));
+    case 580: return (int32_t)(sizeof HADAMARD_PALEY_SQUARE_RUNS_580 / sizeof(int32_t));
+    case 724: return (int32_t)(sizeof HADAMARD_PALEY_SQUARE_RUNS_724 / sizeof(int32_t));
+    case 1060: return (int32_t)(sizeof HADAMARD_PALEY_SQUARE_RUNS_1060 / sizeof(int32_t));
     default: return 0;
   }
 }
