@@ -21,6 +21,7 @@
 //                mult H               (sequences invariant under j -> H*j mod M)
 //                sums S0 S1 S2 S3     (row sums; default: a random decomposition)
 //                sym K                (sequence K symmetric)
+//                skew K               (sequence K skew: x[-j] = -x[j], x[0] = +1)
 //                twice K              (sequence K + 1 repeats sequence K)
 //                temp LO HI           (annealing temperature range, default 0.6 3.1)
 //       The result is checked and printed as four lines of + and -.
@@ -98,6 +99,7 @@ struct Problem {
   int target = 0;
   bool symmetric = false;
   bool sym_seq[4] = {false, false, false, false};
+  bool skew_seq[4] = {false, false, false, false};  // x[-j] = -x[j], x[0] = +1
   int weight[4] = {1, 1, 1, 1};  // 0: the sequence repeats the previous one (counted there)
   int mult = 0;
   double t_lo = 0.6, t_hi = 3.1;  // annealing temperatures (energy units of 16)
@@ -162,7 +164,7 @@ struct Search {
           int t = stack.back(); stack.pop_back();
           g.pos.push_back(t);
           std::vector<int> nb;
-          if (pr.symmetric || pr.sym_seq[k]) nb.push_back(modp(-t, m));
+          if (pr.symmetric || pr.sym_seq[k] || pr.skew_seq[k]) nb.push_back(modp(-t, m));
           if (pr.mult) nb.push_back(modp((long)t * pr.mult, m));
           for (int u : nb) if (!seen[u]) { seen[u] = 1; stack.push_back(u); }
         }
@@ -172,7 +174,7 @@ struct Search {
             if (fv && fv != pr.fixed[k][t]) { fprintf(stderr, "inconsistent fixed entries\n"); exit(2); }
             fv = pr.fixed[k][t];
           }
-        if (pr.symmetric && j == 0) fv = 1;
+        if ((pr.symmetric || pr.skew_seq[k]) && j == 0) fv = 1;
         g.fixedval = fv;
         groups[k].push_back(g);
       }
@@ -202,6 +204,7 @@ struct Search {
         can.swap(nc);
       }
       for (int v = 0; v <= 2 * m; ++v) if (can[v]) reach[k].push_back(v - m);
+      if (pr.skew_seq[k]) reach[k].assign(1, 1);
     }
     long want = 4L * m + (long)pr.target * (m - 1);  // the sum of P over all shifts
     std::vector<std::array<int, 4>> all;
@@ -234,6 +237,15 @@ struct Search {
           for (int t : groups[k][gi].pos) x[k][t] = -1;
           cur -= 2 * sz;
         }
+      }
+      if (pr.skew_seq[k]) {
+        for (auto &g : groups[k]) {
+          if (g.fixedval) continue;
+          int v = (rng() & 1) ? 1 : -1;
+          x[k][g.pos[0]] = v;
+          x[k][g.pos[1]] = -v;
+        }
+        cur = sums[k];
       }
       if (cur != sums[k]) return false;
     }
@@ -287,13 +299,19 @@ struct Search {
         if (!pr.weight[k]) continue;
         auto &gs = groups[k];
         int g1 = (int)(rng() % gs.size()), g2 = (int)(rng() % gs.size());
-        if (g1 == g2 || gs[g1].fixedval || gs[g2].fixedval) continue;
-        if (gs[g1].pos.size() != gs[g2].pos.size()) continue;
-        if (x[k][gs[g1].pos[0]] == x[k][gs[g2].pos[0]]) continue;
+        if (pr.skew_seq[k]) {
+          if (gs[g1].fixedval) continue;
+          g2 = -1;
+        } else {
+          if (g1 == g2 || gs[g1].fixedval || gs[g2].fixedval) continue;
+          if (gs[g1].pos.size() != gs[g2].pos.size()) continue;
+          if (x[k][gs[g1].pos[0]] == x[k][gs[g2].pos[0]]) continue;
+        }
         ++moves;
         std::fill(dP.begin(), dP.end(), 0);
         for (int t : gs[g1].pos) flip(k, t, dP);
-        for (int t : gs[g2].pos) flip(k, t, dP);
+        if (g2 >= 0)
+          for (int t : gs[g2].pos) flip(k, t, dP);
         long E2 = 0;
         for (int s = 1; s <= half; ++s) {
           long d = (P[s] + dP[s] - pr.target) / 4;
@@ -313,7 +331,8 @@ struct Search {
           }
         } else {
           for (int t : gs[g1].pos) x[k][t] = -x[k][t];
-          for (int t : gs[g2].pos) x[k][t] = -x[k][t];
+          if (g2 >= 0)
+            for (int t : gs[g2].pos) x[k][t] = -x[k][t];
           ++since;
         }
         if (since > limit) break;
@@ -355,6 +374,8 @@ int local_search(int argc, char **argv) {
       pr.t_lo = atof(argv[i + 1]);
       pr.t_hi = atof(argv[i + 2]);
       i += 2;
+    } else if (o == "skew" && i + 1 < argc) {
+      pr.skew_seq[atoi(argv[++i])] = true;
     } else if (o == "sym" && i + 1 < argc) {
       pr.sym_seq[atoi(argv[++i])] = true;
     } else if (o == "twice" && i + 1 < argc) {
