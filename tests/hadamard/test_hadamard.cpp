@@ -265,6 +265,43 @@ TEST_F(HadamardTest, GoethalsSeidelArrayOnASmallQuadruple) {
   }
 }
 
+// The seven-sequence row filler against the entry-wise definition of its
+// blocks (circulant X0 on the diagonal, signed back-circulants elsewhere), on
+// arbitrary sequences, plain (order 188) and bordered (order 356).
+TEST_F(HadamardTest, SevenSequenceRowsFollowTheBlockDefinitions) {
+  for (int32_t n : {188, 356}) {
+    const bool bordered = n >= HADAMARD_GS7_BORDER_ORDER;
+    const int32_t m = bordered ? (n - 4) / 4 : n / 4, off = bordered ? 4 : 0;
+    std::vector<Row> x(7, Row(m));
+    uint32_t state = 12345;
+    for (auto &seq : x)
+      for (auto &v : seq) {
+        state = state * 1103515245u + 12345u;
+        v = (state >> 16) & 1 ? 1 : -1;
+      }
+    Row out(n);
+    for (int32_t r = 0; r < n; ++r) {
+      fill_hadamard_row_gs7(out.data(), x[0].data(), x[1].data(), x[2].data(), x[3].data(), x[4].data(),
+                            x[5].data(), x[6].data(), HADAMARD_GS7_ARRAY, HADAMARD_GS7_BORDER_PREFIX,
+                            HADAMARD_GS7_BORDER_VALUES, HADAMARD_GS7_ROW_PREFIX, n, r);
+      if (bordered && r < 4) {
+        for (int32_t t = 0; t < 4; ++t) ASSERT_EQ(out[t], HADAMARD_GS7_BORDER_PREFIX[r * 4 + t]);
+        for (int32_t j = 4; j < n; ++j) ASSERT_EQ(out[j], HADAMARD_GS7_BORDER_VALUES[r * 4 + (j - 4) / m]);
+        continue;
+      }
+      const int32_t row = r - off, br = row / m, s = row % m;
+      for (int32_t t = 0; t < off; ++t) ASSERT_EQ(out[t], HADAMARD_GS7_ROW_PREFIX[br * 4 + t]);
+      for (int32_t u = 0; u < 4; ++u)
+        for (int32_t j = 0; j < m; ++j) {
+          const int32_t v = HADAMARD_GS7_ARRAY[br * 4 + u];
+          const int32_t expect = v == 0 ? x[0][((j - s) % m + m) % m]
+                                        : (v < 0 ? -1 : 1) * x[v < 0 ? -v : v][(j + s) % m];
+          ASSERT_EQ(out[off + u * m + j], expect) << n << " row " << r << " block " << u << " col " << j;
+        }
+    }
+  }
+}
+
 TEST_F(HadamardTest, BorderedRowsFromTheirTables) {
   // The bordered fillers on a small hand-made A, B and triangle: border rows
   // come from the fixed tables and the block rows follow the selector.
@@ -282,6 +319,45 @@ TEST_F(HadamardTest, BorderedRowsFromTheirTables) {
                              HADAMARD_BORDERED_ARRAY, n, 5);
   EXPECT_EQ(out, signs("++++-++--+-+"));
   (void)m;
+
+  // Block rows on arbitrary A, B and triangle (m = 10): D from the triangle,
+  // its transpose taken entry by entry, signs and blocks from the selector.
+  {
+    const int32_t n2 = 44, m2 = 10, h2 = 5;
+    Row a2(m2 * m2), b2(m2 * m2), w2(h2 * (h2 + 1) / 2);
+    uint32_t state = 777;
+    auto next = [&] {
+      state = state * 1103515245u + 12345u;
+      return (state >> 16) & 1 ? 1 : -1;
+    };
+    for (auto &v : a2) v = next();
+    for (auto &v : b2) v = next();
+    for (auto &v : w2) v = next();
+    auto tri = [&](int i, int k) { return w2[i * (i + 1) / 2 + k]; };
+    auto dref = [&](int s, int j) {
+      if (s == j) return 1;
+      const int hs = s / 2, hj = j / 2;
+      return hj <= hs ? tri(hs, hj) : -tri(hj, hs);
+    };
+    Row row(n2);
+    for (int32_t r = 4; r < n2; ++r) {
+      fill_hadamard_row_bordered(row.data(), a2.data(), b2.data(), w2.data(), HADAMARD_BORDERED_BORDER_VALUES,
+                                 HADAMARD_BORDERED_ROW_PREFIX, HADAMARD_BORDERED_ARRAY, n2, r);
+      const int32_t br = (r - 4) / m2, s = (r - 4) % m2;
+      for (int32_t t = 0; t < 4; ++t) ASSERT_EQ(row[t], HADAMARD_BORDERED_ROW_PREFIX[br * 4 + t]);
+      for (int32_t u = 0; u < 4; ++u) {
+        const int32_t v = HADAMARD_BORDERED_ARRAY[br * 4 + u], mag = v < 0 ? -v : v, sign = v > 0 ? 1 : -1;
+        for (int32_t j = 0; j < m2; ++j) {
+          int32_t expect;
+          if (v == 0) expect = a2[s * m2 + j];
+          else if (mag == 1) expect = sign * b2[s * m2 + j];
+          else if (mag == 2) expect = sign * dref(s, j);
+          else expect = sign * dref(j, s);
+          ASSERT_EQ(row[4 + u * m2 + j], expect) << "row " << r << " block " << u << " col " << j;
+        }
+      }
+    }
+  }
   // Seven-sequence border rows (order 356 layout).
   Row x(88, 1), big(356);
   const int32_t *p = x.data();
