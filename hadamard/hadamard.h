@@ -107,6 +107,8 @@ void build_hadamard_block12(HostPool *pool, int32_t *status, int32_t *base, int3
                             int first_column_positive);
 void build_hadamard_bordered(const HadamardBuild *b);
 void build_hadamard_twin_prime(const HadamardBuild *b);
+// The symmetric m x m blocks A and B of the bordered array from U and V.
+void hadamard_bordered_blocks(const int32_t *u, const int32_t *v, int32_t m, int32_t *a, int32_t *b);
 
 void fill_hadamard_row_gs7(int32_t *out, const int32_t *x0, const int32_t *x1, const int32_t *x2,
                            const int32_t *x3, const int32_t *x4, const int32_t *x5, const int32_t *x6,

@@ -148,6 +148,26 @@ void fill_hadamard_row_bordered(int32_t *out, const int32_t *a, const int32_t *b
   }
 }
 
+void hadamard_bordered_blocks(const int32_t *u, const int32_t *v, int32_t m, int32_t *a, int32_t *b) {
+  for (int32_t i = 0; i < m; ++i) {
+    int32_t *ai = a + (int64_t)i * m, *bi = b + (int64_t)i * m;
+    if (i % 2 == 0) {
+      for (int32_t j = i; j < m; ++j) {
+        ai[j] = u[j - i];
+        bi[j] = v[j - i];
+      }
+    } else {
+      ai[i] = u[1];
+      for (int32_t j = i + 1; j < m; ++j) ai[j] = -u[j - i + 1];
+      for (int32_t j = i; j < m; ++j) bi[j] = -v[j - i + 1];
+    }
+    for (int32_t j = i + 1; j < m; ++j) {
+      a[(int64_t)j * m + i] = ai[j];
+      b[(int64_t)j * m + i] = bi[j];
+    }
+  }
+}
+
 void build_hadamard_bordered(const HadamardBuild *bd) {
   const int32_t n = bd->n, m = (n - 4) / 4, h = m / 2;
   const int64_t tri = (int64_t)h * (h + 1) / 2;
@@ -174,23 +194,7 @@ void build_hadamard_bordered(const HadamardBuild *bd) {
     decode_sign_runs(runs[0].runs, runs[0].count, uu, m);
     decode_sign_runs(runs[1].runs, runs[1].count, vv, m);
     decode_sign_runs(runs[2].runs, runs[2].count, w, (int32_t)tri);
-    for (int32_t i = 0; i < m; ++i) {
-      int32_t *ai = a + (int64_t)i * m, *bi = b + (int64_t)i * m;
-      if (i % 2 == 0) {
-        for (int32_t j = i; j < m; ++j) {
-          ai[j] = uu[j - i];
-          bi[j] = vv[j - i];
-        }
-      } else {
-        ai[i] = uu[1];
-        for (int32_t j = i + 1; j < m; ++j) ai[j] = -uu[j - i + 1];
-        for (int32_t j = i; j < m; ++j) bi[j] = -vv[j - i + 1];
-      }
-      for (int32_t j = i + 1; j < m; ++j) {
-        a[(int64_t)j * m + i] = ai[j];
-        b[(int64_t)j * m + i] = bi[j];
-      }
-    }
+    hadamard_bordered_blocks(uu, vv, m, a, b);
     hadamard_give_back(pool, uu);
     hadamard_give_back(pool, vv);
     row0 = nullptr;

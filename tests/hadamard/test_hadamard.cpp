@@ -320,6 +320,38 @@ TEST_F(HadamardTest, BorderedRowsFromTheirTables) {
   EXPECT_EQ(out, signs("++++-++--+-+"));
   (void)m;
 
+  // The blocks from the opening runs of order 412 (U: 0 2 1 2 1 1 ...; W: 1 1 1
+  // 2 1 2 4 ...), cut to m = 12: A[1] and the first rows of D.
+  {
+    const int32_t u_runs[] = {0, 2, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1};
+    const int32_t v_runs[] = {1, 1, 1, 2, 1, 1, 2, 1, 1, 1, 1, 1};
+    const int32_t w_runs[] = {1, 1, 1, 2, 1, 2, 4, 2, 4, 2, 4, 1};
+    const int32_t m3 = 12, n3 = 52;
+    Row u3(m3), v3(m3), w3(21), a3(m3 * m3), b3(m3 * m3);
+    EXPECT_EQ(decode_sign_runs(u_runs, 12, u3.data(), m3), m3);
+    EXPECT_EQ(decode_sign_runs(v_runs, 12, v3.data(), m3), m3);
+    EXPECT_EQ(decode_sign_runs(w_runs, 12, w3.data(), 21), 21);
+    EXPECT_EQ(prefix(u3.data(), 6), signs("++-++-"));
+    hadamard_bordered_blocks(u3.data(), v3.data(), m3, a3.data(), b3.data());
+    EXPECT_EQ(prefix(a3.data() + m3, 6), signs("+++--+"));
+    EXPECT_EQ(prefix(a3.data(), m3), u3);
+    EXPECT_EQ(prefix(b3.data(), m3), v3);
+    EXPECT_EQ(b3[m3 + 1], -v3[1]);
+    for (int i = 0; i < m3; ++i)
+      for (int j = 0; j < m3; ++j) {
+        ASSERT_EQ(a3[i * m3 + j], a3[j * m3 + i]);
+        ASSERT_EQ(b3[i * m3 + j], b3[j * m3 + i]);
+      }
+    Row r4(n3), r5(n3);
+    fill_hadamard_row_bordered(r4.data(), a3.data(), b3.data(), w3.data(), HADAMARD_BORDERED_BORDER_VALUES,
+                               HADAMARD_BORDERED_ROW_PREFIX, HADAMARD_BORDERED_ARRAY, n3, 4);
+    fill_hadamard_row_bordered(r5.data(), a3.data(), b3.data(), w3.data(), HADAMARD_BORDERED_BORDER_VALUES,
+                               HADAMARD_BORDERED_ROW_PREFIX, HADAMARD_BORDERED_ARRAY, n3, 5);
+    EXPECT_EQ(prefix(r4.data(), 12), signs("++++++-++-+-"));
+    EXPECT_EQ(Row(r4.begin() + 4 + 2 * m3, r4.begin() + 4 + 2 * m3 + 6), signs("+-----"));  // D[0]
+    EXPECT_EQ(Row(r5.begin() + 4 + 2 * m3, r5.begin() + 4 + 2 * m3 + 6), signs("-+----"));  // D[1]
+  }
+
   // Block rows on arbitrary A, B and triangle (m = 10): D from the triangle,
   // its transpose taken entry by entry, signs and blocks from the selector.
   {
