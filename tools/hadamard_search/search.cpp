@@ -25,6 +25,14 @@
 //                twice K              (sequence K + 1 repeats sequence K)
 //                temp LO HI           (annealing temperature range, default 0.6 3.1)
 //       The result is checked and printed as four lines of + and -.
+//   hadamard_search tt N SEED SECONDS
+//       Turyn-type sequences TT(N) by annealing; prints the four sequences of
+//       length 3N - 1 (autocorrelation sum zero) built from them through base
+//       sequences and T-sequences.
+//   hadamard_search bs N SEED SECONDS
+//       Base sequences of lengths N + 1, N + 1, N, N by annealing; prints
+//       (A;C), (A;-C), (B;D), (B;-D), four sequences of length 2N + 1 whose
+//       periodic autocorrelations add up to zero.
 //   hadamard_search gs7 FILE
 //       The stored seven-sequence bits from four found sequences X0..X3 (four
 //       lines of + and -): X4 = -rev X3, X5 = rev X2, X6 = -rev X1, where
@@ -633,10 +641,134 @@ int gs7_table(const char *path) {
   return 0;
 }
 
+
+// ---------------------------------------------------------------- Turyn type
+// Turyn-type sequences TT(n): X, Y, Z of length n and W of length n - 1 with
+// N_X + N_Y + 2 N_Z + 2 N_W = 0 at every shift (aperiodic autocorrelations),
+// found by annealing single flips.  They give base sequences (Z;W), (Z;-W), X,
+// Y of lengths 2n - 1 and n, hence T-sequences of length 3n - 1 and four
+// sequences of that length whose periodic autocorrelations add up to zero,
+// which are printed (Goethals-Seidel sequences).
+int turyn_type(int n, unsigned long seed, double seconds, double tscale, bool base) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> U(0, 1);
+  // base: base sequences of lengths n + 1, n + 1, n, n (weights 1)
+  const int len[4] = {base ? n + 1 : n, base ? n + 1 : n, n, n - (base ? 0 : 1)};
+  const int w[4] = {1, 1, base ? 1 : 2, base ? 1 : 2};
+  std::vector<int> x[4];
+  const int nmax = base ? n + 1 : n;
+  std::vector<long> N(nmax, 0), dN(nmax, 0);
+  auto t0 = Clock::now();
+  auto flip = [&](int k, int a, std::vector<long> &d) {
+    std::vector<int> &v = x[k];
+    for (int s = 1; s < len[k]; ++s) {
+      long t = 0;
+      if (a + s < len[k]) t += v[a + s];
+      if (a - s >= 0) t += v[a - s];
+      d[s] -= 2L * w[k] * v[a] * t;
+    }
+    v[a] = -v[a];
+  };
+  long restarts = 0;
+  while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+    ++restarts;
+    for (int k = 0; k < 4; ++k) {
+      x[k].assign(len[k], 1);
+      for (int &v : x[k]) v = (rng() & 1) ? 1 : -1;
+    }
+    std::fill(N.begin(), N.end(), 0);
+    for (int k = 0; k < 4; ++k)
+      for (int s = 1; s < len[k]; ++s)
+        for (int j = 0; j + s < len[k]; ++j) N[s] += (long)w[k] * x[k][j] * x[k][j + s];
+    auto energy = [&](const std::vector<long> &v, const std::vector<long> *d) {
+      long e = 0;
+      for (int s = 1; s < nmax; ++s) {
+        long t = v[s] + (d ? (*d)[s] : 0);
+        e += t * t;
+      }
+      return e;
+    };
+    long E = energy(N, nullptr), best = E, since = 0;
+    double T = 4;
+    for (long it = 0; it < 50000000L; ++it) {
+      int k = (int)(rng() % 4), a = (int)(rng() % len[k]);
+      std::fill(dN.begin(), dN.end(), 0);
+      flip(k, a, dN);
+      long E2 = energy(N, &dN), dE = E2 - E;
+      if (dE <= 0 || U(rng) < std::exp(-dE / (tscale * T))) {
+        for (int s = 1; s < nmax; ++s) N[s] += dN[s];
+        E = E2;
+        if (E < best) { best = E; since = 0; } else ++since;
+        if (E == 0) {
+          fprintf(stderr, "found (%d) after %ld restarts, %.1fs\n", n, restarts,
+                  std::chrono::duration<double>(Clock::now() - t0).count());
+          if (base) {
+            // (A; C), (A; -C), (B; D), (B; -D) of length 2n + 1
+            const int m = 2 * n + 1;
+            std::vector<std::vector<int>> g(4);
+            for (int i = 0; i < 4; ++i) {
+              const std::vector<int> &a = x[i < 2 ? 0 : 1], &c = x[i < 2 ? 2 : 3];
+              g[i] = a;
+              for (int v : c) g[i].push_back((i % 2) ? -v : v);
+            }
+            for (int s = 1; s < m; ++s) {
+              long t = 0;
+              for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < m; ++j) t += g[i][j] * g[i][(j + s) % m];
+              if (t != 0) { fprintf(stderr, "check failed at %d\n", s); return 3; }
+            }
+            for (int i = 0; i < 4; ++i) {
+              for (int j = 0; j < m; ++j) putchar(g[i][j] > 0 ? '+' : '-');
+              putchar('\n');
+            }
+            return 0;
+          }
+          // T-sequences of length 3n - 1 and the four sequences
+          const int m = 3 * n - 1;
+          std::vector<int> T1(m, 0), T2(m, 0), T3(m, 0), T4(m, 0);
+          for (int j = 0; j < n; ++j) T1[j] = x[2][j];
+          for (int j = 0; j < n - 1; ++j) T2[n + j] = x[3][j];
+          for (int j = 0; j < n; ++j) {
+            T3[2 * n - 1 + j] = (x[0][j] + x[1][j]) / 2;
+            T4[2 * n - 1 + j] = (x[0][j] - x[1][j]) / 2;
+          }
+          const int sg[4][4] = {{1, 1, 1, 1}, {-1, 1, 1, -1}, {-1, -1, 1, 1}, {-1, 1, -1, 1}};
+          std::vector<std::vector<int>> g(4, std::vector<int>(m));
+          for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < m; ++j) g[i][j] = sg[i][0] * T1[j] + sg[i][1] * T2[j] + sg[i][2] * T3[j] + sg[i][3] * T4[j];
+          for (int s = 1; s < m; ++s) {
+            long t = 0;
+            for (int i = 0; i < 4; ++i)
+              for (int j = 0; j < m; ++j) t += g[i][j] * g[i][(j + s) % m];
+            if (t != 0) { fprintf(stderr, "check failed at %d\n", s); return 3; }
+          }
+          for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < m; ++j) {
+              if (g[i][j] != 1 && g[i][j] != -1) { fprintf(stderr, "not +-1\n"); return 3; }
+              putchar(g[i][j] > 0 ? '+' : '-');
+            }
+            putchar('\n');
+          }
+          return 0;
+        }
+      } else {
+        x[k][a] = -x[k][a];
+        ++since;
+      }
+      if (since > 2000000) break;
+      if ((it & 1023) == 0) T = 0.5 + 4 * U(rng) * U(rng);
+    }
+  }
+  fprintf(stderr, "not found (%ld restarts)\n", restarts);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc >= 5 && std::string(argv[1]) == "kind7") return kind7(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (argc >= 5 && std::string(argv[1]) == "tt") return turyn_type(atoi(argv[2]), strtoul(argv[3], nullptr, 10), atof(argv[4]), argc > 5 ? atof(argv[5]) : 4.0, false);
+  if (argc >= 5 && std::string(argv[1]) == "bs") return turyn_type(atoi(argv[2]), strtoul(argv[3], nullptr, 10), atof(argv[4]), argc > 5 ? atof(argv[5]) : 4.0, true);
   if (argc >= 3 && std::string(argv[1]) == "gs7") return gs7_table(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "turyn") return turyn(atoi(argv[2]));
   if (argc >= 4 && std::string(argv[1]) == "will") return williamson(atoi(argv[2]), atoi(argv[3]));
