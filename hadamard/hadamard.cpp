@@ -6,19 +6,8 @@
 #include <math.h>
 #include <string.h>
 
+#include "frame/packed_matrix.h"
 #include "hadamard/hadamard_tables.h"
-
-namespace {
-
-// Remainder made non-negative; only ever used here as a parity test.
-int32_t mod_nonneg(int32_t a, int32_t b) {
-  if (b == 2) return a & 1;
-  if (a >= 0) return a % b;
-  int32_t r = (int32_t)((-(int64_t)a) % b);
-  return r == 0 ? 0 : b - r;
-}
-
-}  // namespace
 
 extern "C" {
 
