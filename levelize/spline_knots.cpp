@@ -99,7 +99,8 @@ extern "C" int32_t compute_spline_knots(ConstructedTerm *term, DesignSpec *desig
       if (m > 0) {
         if (present(k.lower_bound) && k.lower_bound < lo1) {
           t[0] = k.lower_bound;
-          for (int32_t j = 1; j < m; ++j) t[j] = k.lower_bound + j * (lo1 - k.lower_bound) / (m - 1);
+          for (int32_t j = 1; j < m - 1; ++j) t[j] = k.lower_bound + j * (lo1 - k.lower_bound) / (m - 1);
+          if (m >= 2) t[m - 1] = lo1;
         } else if (equal && !k.repeat_boundary) {
           for (int32_t j = 0; j < m - 1; ++j) t[j] = lo - (m - 1 - j) * s;
           t[m - 1] = lo1;
@@ -134,7 +135,8 @@ extern "C" int32_t compute_spline_knots(ConstructedTerm *term, DesignSpec *desig
         if (m < 2) {
           top[0] = k.upper_bound;
         } else {
-          for (int32_t j = 0; j < m; ++j) top[j] = hi1 + j * (k.upper_bound - hi1) / (m - 1);
+          for (int32_t j = 0; j < m - 1; ++j) top[j] = hi1 + j * (k.upper_bound - hi1) / (m - 1);
+          top[m - 1] = k.upper_bound;
         }
       } else if (equal && !k.repeat_boundary) {
         top[0] = hi1;
