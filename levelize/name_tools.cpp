@@ -29,7 +29,13 @@ int32_t relation(int32_t found, int32_t count_a, int32_t count_b) {
   return found >= count_b ? 1 : 999;
 }
 
-void rule() { host_log_put_repeated(nullptr, "-", 1, 51, 0); }
+// A rule: a line of 51 dashes.
+void rule() {
+  host_log_line_mode(nullptr, -1);
+  host_log_put_repeated(nullptr, "-", 1, 51, 0);
+  host_log_end_line(nullptr);
+  host_log_line_mode(nullptr, 0);
+}
 
 void put_name(const char *field) { host_log_put_text(nullptr, field, name_width(), 0); }
 

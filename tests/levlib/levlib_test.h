@@ -10,6 +10,7 @@
 
 #include "frame/missing_values.h"
 #include "frame/packed_matrix.h"
+#include "frame/text_helpers.h"
 #include "levelize/design_coding.h"
 #include "levelize/levelize_test.h"
 
