@@ -321,7 +321,7 @@ typedef struct SweepRecord {
                                  // singular pivot's coefficients on the earlier pivots
   int32_t *pivot_swept;          // per pivot: 1 swept, 0 not
   double tolerance;              // 1e-8
-  int32_t stride;                // the design's column count, at least the matrix order
+  int32_t stride;                // the design's column count
   int32_t order;                 // n: pivots in pivot_swept
 } SweepRecord;
 
@@ -342,7 +342,8 @@ struct ContrastResult {
 };
 
 // kind 2, 6, 7, 8: (int32 index); 9: (ContrastSpec *, int32 response, const
-// char *letters); 10: (int32 kind, void *data); the others: nothing.
+// char *letters); 10: (int32 kind, void *data), the data from the Levelizer's
+// pool (the cache frees what it replaces); the others: nothing.
 void *get_cached_matrix(Levelizer *lev, int32_t kind, ...);
 // One pivot of the sweep: 1 swept, 0 singular (row and column k cleared).
 int32_t after_sweep_step(double *A, int32_t k, int32_t n, char *status, double *work, double tolerance,

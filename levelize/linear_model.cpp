@@ -184,14 +184,17 @@ void *sweep(Levelizer *lev, int32_t kind) {
   }
   SweepRecord *record = nullptr;
   if (S && !find_entry(&m, CACHE_SWEEP_RECORD)) {
-    int32_t stride = lev->design->column_count > n ? lev->design->column_count : n;
+    // Entry (k, i) at k + i x column_count (k, i < p): room for a stride
+    // of the larger of the column count and the order.
+    int32_t stride = lev->design->column_count;
+    int64_t room = ((int64_t)(stride > n ? stride : n) + 1) * n;
     record = static_cast<SweepRecord *>(host_pool_alloc(lev_pool(lev), sizeof(SweepRecord), 0x3006));
     if (record) {
       record->design = lev->design;
       record->tolerance = 1e-8;
       record->stride = stride;
       record->order = n;
-      record->dependencies = new_matrix(lev, (int64_t)stride * n);
+      record->dependencies = new_matrix(lev, room);
       record->pivot_swept =
           n > 0 ? static_cast<int32_t *>(host_pool_alloc(lev_pool(lev), 4 * (size_t)n, 0x3006)) : nullptr;
     }
