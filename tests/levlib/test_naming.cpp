@@ -576,3 +576,70 @@ TEST_F(Naming, DumpsOfTheNamingRecords) {
 
 }  // namespace
 }  // namespace levlib_test
+
+namespace levlib_test {
+namespace {
+
+// Term columns named through levelize_design: a spline term's columns by
+// the term's name and its short labels, a multi-member term's by its pooled
+// levels, crossed with a class variable.
+TEST_F(Naming, TermColumnsOfALevelizedDesign) {
+  write("t.csv", "z,a,b,g\n0,x,y,p\n4,y,z,q\n8,x,z,p\n");
+  HostDataSet *ds = open("t");
+  Request req(ds);
+  req.flags = DESIGN_NO_INTERCEPT;
+  int32_t z = req.add_continuous("z");
+  req.add_class("a");
+  req.add_class("b");
+  int32_t g = req.add_class("g");
+  for (auto &c : req.classes) c.cprefix = c.lprefix = -1;
+  KnotSpec knots = zeroed<KnotSpec>();
+  knots.method = KNOT_EQUAL;
+  knots.knot_count = 2;
+  knots.degree = 1;
+  ConstructedTerm spline = zeroed<ConstructedTerm>();
+  spline.type = TERM_SPLINE;
+  spline.name = "S";
+  spline.name_length = 1;
+  spline.continuous_member_count = 1;
+  spline.continuous_members = req.take<int32_t>(1);
+  spline.continuous_members[0] = z;
+  spline.variable_count = 1;
+  spline.knots = &knots;
+  ConstructedTerm pooled = zeroed<ConstructedTerm>();
+  pooled.type = TERM_MULTI_MEMBER;
+  pooled.name = "AB";
+  pooled.name_length = 2;
+  pooled.class_member_count = 2;
+  pooled.class_members = req.take<int32_t>(2);
+  pooled.class_members[1] = 1;
+  req.terms = {spline, pooled};
+  req.add_effect({}, {}, {}, {0});
+  req.add_effect({g}, {}, {}, {1});
+  Levelizer *lev = req.build();
+  ASSERT_EQ(levelize_design(lev), LEVELIZE_OK);
+  DesignSpec *d = lev->design;
+  std::vector<std::string> names, labels;
+  for (int32_t c = 0; c < d->column_count; ++c) {
+    names.push_back(d->column_names[c]);
+    labels.push_back(d->column_labels[c]);
+  }
+  // The pooled term varies slowest, the class variable fastest.
+  EXPECT_EQ(names, (std::vector<std::string>{"S1", "S2", "ABxgp", "ABxgq", "ABygp", "ABygq", "ABzgp", "ABzgq"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"S 1", "S 2", "AB x * g p", "AB x * g q", "AB y * g p", "AB y * g q",
+                                              "AB z * g p", "AB z * g q"}));
+  // A row's design columns: the spline's truncated lines, the pooled levels of the row crossed with g.
+  lev->rewind(lev);
+  ASSERT_TRUE(lev->next_row(lev));
+  ASSERT_TRUE(lev->next_row(lev));
+  EXPECT_EQ(read_design_row(lev, nullptr, nullptr, nullptr), 0);
+  std::vector<double> row((size_t)d->column_count);
+  compute_design_row(lev, nullptr, nullptr, row.data());
+  // z = 4 standardized: (4 - 4) / 4 = 0 against knots at 8/3 and 16/3 (raw range).
+  EXPECT_EQ(span(row.data(), 2), (std::vector<double>{0, 0}));
+  // a = y, b = z: pooled y and z, with g = q.
+  EXPECT_EQ(span(row.data() + 2, 6), (std::vector<double>{0, 0, 0, 1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace levlib_test
