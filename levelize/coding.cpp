@@ -124,6 +124,8 @@ int32_t build_coded_level_table(DesignSpec *d, HostPool *pool, int32_t e, int32_
     // Nothing to enumerate (a crossed member with a single level): the
     // effect has no class-part column.
   } else if (A > 0x7fffffff || B > 0x7fffffff || rows > 0x7fffffff / (n > 0 ? n : 1) / 4) {
+    // More than a table can hold in memory.
+    host_report_no_memory(A > 0x7fffffff || B > 0x7fffffff ? INT64_MAX : 4 * rows * n);
     rc = 1;
   } else {
     if (ef.coded_table) {

@@ -539,7 +539,10 @@ int32_t name_columns(Levelizer *lev) {
     auto *scratch = static_cast<int32_t *>(take(pool, 12 * (size_t)(d->class_count + 1), 0x3006, &oom));
     if (oom) return failed(LEVELIZE_NO_MEMORY);
     for (int32_t e = 0; e < d->effect_count; ++e)
-      if (d->effects[e].class_member_count > 0) build_coded_level_table(d, pool, e, scratch);
+      if (d->effects[e].class_member_count > 0 && build_coded_level_table(d, pool, e, scratch) != 0) {
+        give_back(pool, scratch);
+        return failed(LEVELIZE_NO_MEMORY);
+      }
     give_back(pool, scratch);
   }
   int32_t rc = column_tables(lev);
