@@ -6,6 +6,7 @@
 
 #include "frame/missing_values.h"
 #include "frame/packed_matrix.h"
+#include "frame/return_codes.h"
 #include "levelize/levelize_internal.h"
 
 namespace {
@@ -30,6 +31,11 @@ ConstructedTerm *value_term(DesignSpec *d, ConstructedTerm *t) {
 }  // namespace
 
 extern "C" {
+
+void levlib_no_memory(int64_t bytes) {
+  host_report_no_memory(bytes);
+  host_end_procedure(RC_OUT_OF_MEMORY, 0);
+}
 
 // ---------------------------------------------------------------------------
 // Class-level coding
@@ -100,7 +106,7 @@ int32_t build_coded_level_table(DesignSpec *d, HostPool *pool, int32_t e, int32_
     cc = n > 0 ? n : 1;
     own = static_cast<int32_t *>(host_pool_alloc(pool, 12 * (size_t)cc, 0x3006));
     if (!own) {
-      host_report_no_memory(12 * (int64_t)cc);
+      levlib_no_memory(12 * (int64_t)cc);
       return 1;
     }
     scratch = own;
@@ -125,7 +131,7 @@ int32_t build_coded_level_table(DesignSpec *d, HostPool *pool, int32_t e, int32_
     // effect has no class-part column.
   } else if (A > 0x7fffffff || B > 0x7fffffff || rows > 0x7fffffff / (n > 0 ? n : 1) / 4) {
     // More than a table can hold in memory.
-    host_report_no_memory(A > 0x7fffffff || B > 0x7fffffff ? INT64_MAX : 4 * rows * n);
+    levlib_no_memory(A > 0x7fffffff || B > 0x7fffffff ? INT64_MAX : 4 * rows * n);
     rc = 1;
   } else {
     if (ef.coded_table) {
@@ -135,7 +141,7 @@ int32_t build_coded_level_table(DesignSpec *d, HostPool *pool, int32_t e, int32_
     }
     auto *table = static_cast<int32_t *>(host_pool_alloc(pool, 4 * (size_t)rows * (size_t)n, 0x3006));
     if (!table) {
-      host_report_no_memory(4 * rows * n);
+      levlib_no_memory(4 * rows * n);
       rc = 1;
     } else {
       for (int64_t y = 0; y < B; ++y) {
@@ -181,7 +187,7 @@ int32_t build_effect_column_table(Levelizer *lev, int32_t e, int64_t *radix, Hos
   if (!radix) {
     own = static_cast<int64_t *>(host_pool_alloc(pool, 8 * (size_t)m, 0x3006));
     if (!own) {
-      host_report_no_memory(8 * (int64_t)m);
+      levlib_no_memory(8 * (int64_t)m);
       return 1;
     }
     radix = own;
@@ -195,7 +201,7 @@ int32_t build_effect_column_table(Levelizer *lev, int32_t e, int64_t *radix, Hos
     ef.column_table =
         static_cast<int32_t *>(host_pool_alloc(pool, 4 * (size_t)(n + m) * (size_t)ef.column_count, 0x3006));
     if (!ef.column_table) {
-      host_report_no_memory(4 * (int64_t)(n + m) * ef.column_count);
+      levlib_no_memory(4 * (int64_t)(n + m) * ef.column_count);
       rc = 1;
     }
   }
@@ -220,7 +226,7 @@ int32_t build_listed_effect_level_tables(Levelizer *lev, int32_t count, const in
   if (d->flags & DESIGN_CODED) {
     auto *scratch = static_cast<int32_t *>(host_pool_alloc(pool, 12 * (size_t)(d->class_count + 1), 0x3006));
     if (!scratch) {
-      host_report_no_memory(12 * (int64_t)(d->class_count + 1));
+      levlib_no_memory(12 * (int64_t)(d->class_count + 1));
       return 1;
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -446,7 +452,7 @@ int32_t accumulate_row_crossproducts(Levelizer *lev, double *A, double w, int32_
     size_t bytes = 8 * ((size_t)p + (size_t)(n > 0 ? n : 0) + 1);
     auto *buffer = static_cast<double *>(host_pool_alloc(gp, bytes, 0x3004));
     if (!buffer) {
-      host_report_no_memory((int64_t)bytes);
+      levlib_no_memory((int64_t)bytes);
       return -1;
     }
     compute_design_row(lev, nullptr, nullptr, buffer);

@@ -41,7 +41,7 @@ extern "C" void average_effect_columns(Levelizer *lev, const double *columns, do
     if (ef.effect_buffer) host_pool_free(pool, ef.effect_buffer, -1, 4);
     ef.effect_buffer = static_cast<double *>(host_pool_alloc(pool, 8 * (size_t)W, 0x3006));
     if (!ef.effect_buffer) {
-      host_report_no_memory(8 * (int64_t)W);
+      levlib_no_memory(8 * (int64_t)W);
       return;
     }
     double *buffer = ef.effect_buffer;
@@ -83,7 +83,7 @@ extern "C" void average_effect_columns(Levelizer *lev, const double *columns, do
         };
         auto *grouped = static_cast<uint8_t *>(host_pool_alloc(host_general_pool(), (size_t)W, 0x3006));
         if (!grouped) {
-          host_report_no_memory(W);
+          levlib_no_memory(W);
           return;
         }
         for (int32_t i = 0; i < W; ++i) {

@@ -365,6 +365,10 @@ typedef struct SortedValueFiles {
 int32_t percentile_knots_from_files(SortedValueFiles *files, const KnotSpec *knots, int32_t v, int32_t n,
                                     double *out);
 
+// Memory that ran out in the design-coding library: reported, and the step
+// ends with 1016.
+void levlib_no_memory(int64_t bytes);
+
 // Key trees of the design's keyed lookups (step 3 of the second pass): 0.
 int32_t prepare_lookup_key_trees(Levelizer *lev);
 // Column count, values and table of one lookup term (per-term step): 0, or 5.

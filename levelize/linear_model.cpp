@@ -42,14 +42,14 @@ bool too_large(int64_t n) {
 double *new_matrix(Levelizer *lev, int64_t count) {
   if (count <= 0) return nullptr;
   auto *m = static_cast<double *>(host_pool_alloc(lev_pool(lev), 8 * (size_t)count, 0x3006));
-  if (!m) host_report_no_memory(8 * count);
+  if (!m) levlib_no_memory(8 * count);
   return m;
 }
 
 double *work_array(int64_t count) {
   if (count <= 0) count = 1;
   auto *w = static_cast<double *>(host_pool_alloc(host_general_pool(), 8 * (size_t)count, 0x3006));
-  if (!w) host_report_no_memory(8 * count);
+  if (!w) levlib_no_memory(8 * count);
   return w;
 }
 
@@ -70,7 +70,7 @@ MatrixCacheEntry *find_entry(LinearModelMethods *m, int32_t kind) {
 MatrixCacheEntry *append_entry(Levelizer *lev, int32_t kind, void *data) {
   auto *e = static_cast<MatrixCacheEntry *>(host_pool_alloc(lev_pool(lev), sizeof(MatrixCacheEntry), 0x3006));
   if (!e) {
-    host_report_no_memory((int64_t)sizeof(MatrixCacheEntry));
+    levlib_no_memory((int64_t)sizeof(MatrixCacheEntry));
     return nullptr;
   }
   e->kind = kind;
@@ -150,7 +150,7 @@ void *sweep(Levelizer *lev, int32_t kind) {
     free_work(tolerance);
     free_work(work);
     free_work(status);
-    if (!status) host_report_no_memory(n + 1);
+    if (!status) levlib_no_memory(n + 1);
     return nullptr;
   }
   for (int32_t i = 0; i < p; ++i) {
@@ -205,7 +205,7 @@ void *sweep(Levelizer *lev, int32_t kind) {
         free_pool_block(lev, record->pivot_swept);
         free_pool_block(lev, record);
       } else {
-        host_report_no_memory((int64_t)sizeof(SweepRecord));
+        levlib_no_memory((int64_t)sizeof(SweepRecord));
       }
       record = nullptr;
     }
@@ -400,7 +400,7 @@ double *get_response_sscp(Levelizer *lev) {
 ContrastResult *sweep_results(Levelizer *lev, ContrastSpec *spec, int32_t j, const char *letters) {
   auto *result = static_cast<ContrastResult *>(host_pool_alloc(lev_pool(lev), sizeof(ContrastResult), 0x3006));
   if (!result) {
-    host_report_no_memory((int64_t)sizeof(ContrastResult));
+    levlib_no_memory((int64_t)sizeof(ContrastResult));
     return nullptr;
   }
   LinearModelMethods &m = lev->methods;
@@ -418,7 +418,7 @@ ContrastResult *sweep_results(Levelizer *lev, ContrastSpec *spec, int32_t j, con
   char *status = static_cast<char *>(host_pool_alloc(host_general_pool(), (size_t)k + 1, 0x3006));
   double *tolerance = work_array(k);
   if (!V || !work || !E || !status || !tolerance) {
-    if (!status) host_report_no_memory(k + 1);
+    if (!status) levlib_no_memory(k + 1);
     free_work(V);
     free_work(work);
     free_work(E);

@@ -55,7 +55,7 @@ void term_short_labels(Levelizer *lev, ConstructedTerm *t) {
   t->pooled_texts = static_cast<char **>(host_pool_alloc(pool, sizeof(char *) * (size_t)n, 0x3006));
   t->pooled_lengths = static_cast<int32_t *>(host_pool_alloc(pool, 4 * (size_t)n, 0x3006));
   if (!t->pooled_texts || !t->pooled_lengths) {
-    host_report_no_memory(12 * (int64_t)n);
+    levlib_no_memory(12 * (int64_t)n);
     t->pooled_texts = nullptr;
     t->pooled_lengths = nullptr;
     return;
@@ -69,7 +69,7 @@ void term_short_labels(Levelizer *lev, ConstructedTerm *t) {
     int32_t total = (prefix_length > 0 ? prefix_length + 1 : 0) + length;
     char *label = static_cast<char *>(host_pool_alloc(pool, (size_t)total + 1, 0x3004));
     if (!label) {
-      host_report_no_memory(total + 1);
+      levlib_no_memory(total + 1);
       failed = true;
       return;
     }
@@ -225,7 +225,7 @@ void name_effect_columns(DesignSpec *d, HostPool *pool, int32_t effect, int32_t 
     if (column < 0 || column >= d->column_count) break;
     char *label = static_cast<char *>(host_pool_alloc(pool, (size_t)size, 0x3004));
     if (!label) {
-      host_report_no_memory(size);
+      levlib_no_memory(size);
       return;
     }
     memset(label, ' ', (size_t)size - 1);
@@ -242,7 +242,7 @@ void name_effect_columns(DesignSpec *d, HostPool *pool, int32_t effect, int32_t 
       int32_t k = at < NAME_FIELD ? at : NAME_FIELD;
       name = static_cast<char *>(host_pool_alloc(pool, (size_t)k + 1, 0x3004));
       if (!name) {
-        host_report_no_memory(k + 1);
+        levlib_no_memory(k + 1);
         return;
       }
       memcpy(name, label, (size_t)k);
@@ -255,7 +255,7 @@ void name_effect_columns(DesignSpec *d, HostPool *pool, int32_t effect, int32_t 
       int32_t capacity = (int32_t)floor(log10(e.column_count + 0.5)) + 2 + prefix;
       name = static_cast<char *>(host_pool_alloc(pool, (size_t)capacity, 0x3004));
       if (!name) {
-        host_report_no_memory(capacity);
+        levlib_no_memory(capacity);
         return;
       }
       if (d->name_prefix_size > 0 && d->name_prefix) {
@@ -286,7 +286,7 @@ void name_columns_of_effects(Levelizer *lev, int32_t count, const int32_t *effec
     d->column_names = static_cast<char **>(host_pool_alloc(pool, sizeof(char *) * (size_t)d->column_count, 0x3006));
     d->column_labels = static_cast<char **>(host_pool_alloc(pool, sizeof(char *) * (size_t)d->column_count, 0x3006));
     if (!d->column_names || !d->column_labels) {
-      host_report_no_memory(16 * (int64_t)d->column_count);
+      levlib_no_memory(16 * (int64_t)d->column_count);
       d->column_names = nullptr;
       d->column_labels = nullptr;
       return;
@@ -369,7 +369,7 @@ int32_t build_design_column_names(Levelizer *lev) {
   d->column_labels = nullptr;
   HostPool *tp = host_pool_create(nullptr, 1024, 0);
   if (!tp) {
-    host_report_no_memory(1024);
+    levlib_no_memory(1024);
     return 1;
   }
   bool oom = false;
@@ -377,7 +377,7 @@ int32_t build_design_column_names(Levelizer *lev) {
     if (bytes == 0 || oom) return nullptr;
     void *p = host_pool_alloc(tp, bytes, 0x3006);
     if (!p) {
-      host_report_no_memory((int64_t)bytes);
+      levlib_no_memory((int64_t)bytes);
       oom = true;
     }
     return p;
@@ -393,7 +393,7 @@ int32_t build_design_column_names(Levelizer *lev) {
   int32_t records = d->term_count + d->class_count;
   ColumnNameRecord *vars = records > 0 ? alloc_column_name_records(records, tp) : nullptr;
   if (records > 0 && !vars) {
-    host_report_no_memory((int64_t)sizeof(ColumnNameRecord) * records);
+    levlib_no_memory((int64_t)sizeof(ColumnNameRecord) * records);
     oom = true;
   }
   // Constructed terms: one level record per column, from the short labels.
@@ -518,7 +518,7 @@ int32_t build_design_column_names(Levelizer *lev) {
     d->column_names = static_cast<char **>(host_pool_alloc(out_pool, sizeof(char *) * (size_t)columns, 0x3006));
     d->column_labels = static_cast<char **>(host_pool_alloc(out_pool, sizeof(char *) * (size_t)columns, 0x3006));
     if (!d->column_names || !d->column_labels) {
-      host_report_no_memory(16 * (int64_t)columns);
+      levlib_no_memory(16 * (int64_t)columns);
       oom = true;
     }
     bool intercept = !(d->flags & DESIGN_NO_INTERCEPT);
@@ -527,7 +527,7 @@ int32_t build_design_column_names(Levelizer *lev) {
       int32_t length = c == 0 && intercept ? 9 : (int32_t)trimmed_length(cols[c].name, n);
       char *name = static_cast<char *>(host_pool_alloc(out_pool, (size_t)length + 1, 0x3004));
       if (!name) {
-        host_report_no_memory(length + 1);
+        levlib_no_memory(length + 1);
         oom = true;
         break;
       }
@@ -544,7 +544,7 @@ int32_t build_design_column_names(Levelizer *lev) {
       int32_t llength = c == 0 && intercept ? length : (int32_t)trimmed_length(cols[c].label, LABEL_FIELD);
       char *label = static_cast<char *>(host_pool_alloc(out_pool, (size_t)llength + 1, 0x3004));
       if (!label) {
-        host_report_no_memory(llength + 1);
+        levlib_no_memory(llength + 1);
         oom = true;
         break;
       }

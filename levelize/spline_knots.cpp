@@ -57,11 +57,11 @@ extern "C" int32_t compute_spline_knots(ConstructedTerm *term, DesignSpec *desig
   auto take = [&](int64_t bytes) -> void * {
     if (bytes <= 0) return nullptr;
     void *p = host_pool_alloc(pool, (size_t)bytes, 0x3006);
-    if (!p) host_report_no_memory(bytes);
+    if (!p) levlib_no_memory(bytes);
     return p;
   };
   if (n64 + 2 * (int64_t)upper > kMostKnots) {
-    host_report_no_memory(8 * (n64 + 2 * (int64_t)upper));
+    levlib_no_memory(8 * (n64 + 2 * (int64_t)upper));
     return 1;
   }
   int32_t n = (int32_t)n64;
@@ -156,7 +156,7 @@ extern "C" int32_t compute_spline_knots(ConstructedTerm *term, DesignSpec *desig
   k.work = static_cast<double *>(take(8 * (int64_t)(m + 1)));
   if (!k.work) return 1;
   if ((int64_t)columns * members > kMostKnots) {
-    host_report_no_memory(8 * (int64_t)columns * members);
+    levlib_no_memory(8 * (int64_t)columns * members);
     return 1;
   }
   term->column_count = members > 0 ? columns * members : 0;
