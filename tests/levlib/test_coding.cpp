@@ -420,3 +420,67 @@ TEST_F(Coding, RowCrossproductsOfOneColumnPerEffect) {
 
 }  // namespace
 }  // namespace levlib_test
+
+namespace levlib_test {
+namespace {
+
+// Without coding but with a constructed term an effect has several nonzero
+// columns: the row's crossproducts are those of its whole design row.
+TEST_F(Coding, RowCrossproductsWithATerm) {
+  HandDesign h;
+  h.continuous.resize(2, zeroed<ContinuousVarSpec>());
+  std::vector<int32_t> members = {0, 1};
+  ConstructedTerm t = zeroed<ConstructedTerm>();
+  t.type = TERM_COLLECTION;
+  t.continuous_member_count = 2;
+  t.continuous_members = members.data();
+  t.column_count = t.value_count = 2;
+  std::vector<double> tv(2);
+  t.values = tv.data();
+  h.terms = {t};
+  std::vector<int32_t> term_member = {0};
+  EffectSpec intercept = zeroed<EffectSpec>(), e = zeroed<EffectSpec>();
+  intercept.column_count = intercept.combination_count = 1;
+  e.term_member_count = 1;
+  e.term_members = term_member.data();
+  e.column_count = 2;
+  e.combination_count = 1;
+  h.effects = {intercept, e};
+  h.finish(0);
+  h.values = {3.0, -2.0};
+  h.lev.row_values = h.values.data();
+  h.effect_values[0].value = h.effect_values[1].value = 1.0;
+  const int32_t n = 4;  // 3 design columns and one extra value
+  std::vector<double> A((size_t)n * (n + 1) / 2, 0.0);
+  double extra = 5, w = 2;
+  EXPECT_EQ(accumulate_row_crossproducts(&h.lev, A.data(), w, 1, &extra), 1);
+  double x[4] = {1, 3, -2, 5};
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) EXPECT_EQ(A[packed_index(i, j)], w * x[i] * x[j]) << i << "," << j;
+}
+
+}  // namespace
+}  // namespace levlib_test
+
+namespace levlib_test {
+namespace {
+
+// A coded design whose column count passes 2^31 - 1 cannot be coded: a
+// message and the step's end, not a wrapped count.
+TEST_F(Coding, TooManyColumns) {
+  std::string text = "a,b\n";
+  for (int i = 0; i < 50000; ++i) text += std::to_string(i) + "," + std::to_string(i) + "\n";
+  write("big.csv", text);
+  Request req(open("big"));
+  req.flags = DESIGN_NO_NAMES | DESIGN_CODED;
+  req.add_class("a");
+  req.add_class("b");
+  req.add_effect({0, 1});
+  Levelizer *lev = req.build();
+  EXPECT_EQ(levelize_design(lev), LEVELIZE_HOST_FAILED);
+  EXPECT_TRUE(has_message(172, 406));
+  EXPECT_EQ(host_procedure_end_code(), 1012);
+}
+
+}  // namespace
+}  // namespace levlib_test

@@ -216,3 +216,36 @@ TEST_F(Effects, ColumnAverages) {
 
 }  // namespace
 }  // namespace levlib_test
+
+namespace levlib_test {
+namespace {
+
+// A collection term crossed with a class variable in a coded design: the
+// class member's block has level_count - 1 columns, inside the effect.
+TEST_F(Effects, CollectionAveragesOfACodedDesign) {
+  EffectDesign h;
+  ClassVarSpec c = zeroed<ClassVarSpec>();
+  c.level_count = 2;
+  h.classes = {c, c};
+  h.continuous.resize(1, zeroed<ContinuousVarSpec>());
+  ConstructedTerm coll = zeroed<ConstructedTerm>();
+  coll.type = TERM_COLLECTION;
+  coll.continuous_member_count = 1;
+  coll.continuous_members = h.list({0});
+  coll.class_member_count = 1;
+  coll.class_members = h.list({1});
+  coll.column_count = 2;
+  h.terms = {coll};
+  h.add({0}, {}, {0});
+  h.effects[0].combination_count = 1;
+  h.effects[0].column_count = 2;
+  h.finish(DESIGN_CODED);
+  double V[2] = {3, 4}, out[1];
+  average_effect_columns(&h.lev, V, out, nullptr, 0.5);
+  EXPECT_EQ(out[0], 3.5);
+  // Each block holds one column: its own value times s and M = 2.
+  EXPECT_EQ(span(h.effects[0].effect_buffer, 2), (std::vector<double>{3, 4}));
+}
+
+}  // namespace
+}  // namespace levlib_test

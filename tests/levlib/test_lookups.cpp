@@ -208,3 +208,56 @@ TEST_F(Lookups, LibraryTablesNamedByVariables) {
 
 }  // namespace
 }  // namespace levlib_test
+
+namespace levlib_test {
+namespace {
+
+// A shared table that holds fewer key rows than the key has levels: the
+// rows beyond it are left out of the fill and find nothing when read.
+TEST_F(Lookups, SharedTableSmallerThanTheKey) {
+  write("sh.csv", "id,time,state\na,1,x\nb,1,y\nc,1,x\nc,2,y\n");
+  HostDataSet *ds = open("sh");
+  Request req(ds);
+  req.add_class("id");
+  req.add_class("time");
+  req.add_class("state");
+  req.add_effect({0});
+  Levelizer *lev = req.build();
+  ASSERT_EQ(levelize_design(lev), LEVELIZE_OK);
+  int32_t key[1] = {0};
+  LookupTable shared = zeroed<LookupTable>();
+  shared.combination_count = 2;
+  LookupSpec l = zeroed<LookupSpec>();
+  l.key_count = 1;
+  l.key_vars = key;
+  l.value_var = 2;
+  l.position_var = 1;
+  l.shared_table = &shared;
+  ASSERT_EQ(fill_lookup_table(lev, &l, "T", 1, nullptr, nullptr), 0);
+  EXPECT_EQ(std::vector<int32_t>(shared.cells, shared.cells + 4), (std::vector<int32_t>{1, 0, 2, 0}));
+  ConstructedTerm t = zeroed<ConstructedTerm>();
+  t.type = TERM_LOOKUP;
+  t.lookup = &l;
+  double values[2];
+  t.values = values;
+  t.value_count = t.column_count = 2;
+  DesignSpec *d = lev->design;
+  d->terms = &t;
+  d->term_count = 1;
+  d->lookups_ready = 1;
+  std::vector<int32_t> levels;
+  lev->rewind(lev);
+  while (lev->next_row(lev)) {
+    read_design_row(lev, nullptr, nullptr, nullptr);
+    levels.push_back(l.current_level);
+    t.values_done = 0;
+    l.current_level = -1;
+    compute_term_values(lev, &t);
+  }
+  EXPECT_EQ(levels, (std::vector<int32_t>{0, 1, -1, -1}));
+  d->terms = nullptr;
+  d->term_count = 0;
+}
+
+}  // namespace
+}  // namespace levlib_test
