@@ -4,8 +4,9 @@
 // labels, the linear-model methods with their matrix cache, and the query
 // tools around them (effect containment, column averages, name lists).
 //
-// Everything here works on a Levelizer that levelize_design completed; all
-// lasting memory comes from the Levelizer head's pool.
+// Everything here works on a Levelizer that levelize_design completed (which
+// also sets each effect's back link to its design); all lasting memory comes
+// from the Levelizer head's pool.
 #ifndef ORV_LEVELIZE_DESIGN_CODING_H
 #define ORV_LEVELIZE_DESIGN_CODING_H
 

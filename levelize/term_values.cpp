@@ -361,7 +361,7 @@ int32_t expand_column_levels(const EffectSpec *e, int32_t column, int32_t *out) 
   int32_t width = e->column_table_width;
   const int32_t *row = e->column_table ? e->column_table + (int64_t)column * width : nullptr;
   int32_t at = 0;
-  for (int32_t k = 0; k < e->term_member_count; ++k) {
+  for (int32_t k = 0; k < e->term_member_count && d; ++k) {
     int32_t entry = row ? row[k] : 0;
     const ConstructedTerm &t = d->terms[e->term_members[k]];
     if (t.type == TERM_MULTI_MEMBER) {
