@@ -67,12 +67,12 @@ void blank_after_nul(char *field, int32_t width) {
   }
 }
 
-// Appends a piece to a label part with the separator between two nonempty
+// Appends a chunk to a label part with the separator between two nonempty
 // texts; writing stops at 256 characters, and a separator that reaches the
-// 256th character leaves the piece out.
-void append_label(char *part, const char *piece, int32_t piece_length, const char *sep, int32_t sep_length) {
+// 256th character leaves the chunk out.
+void append_label(char *part, const char *chunk, int32_t chunk_length, const char *sep, int32_t sep_length) {
   int32_t at = length_in(part, LABEL_FIELD);
-  if (piece_length <= 0) return;
+  if (chunk_length <= 0) return;
   if (at > 0) {
     for (int32_t i = 0; i < sep_length; ++i) {
       if (at >= LABEL_FIELD) return;
@@ -80,13 +80,13 @@ void append_label(char *part, const char *piece, int32_t piece_length, const cha
     }
     if (at >= LABEL_FIELD) return;
   }
-  for (int32_t i = 0; i < piece_length && at < LABEL_FIELD; ++i) part[at++] = piece[i];
+  for (int32_t i = 0; i < chunk_length && at < LABEL_FIELD; ++i) part[at++] = chunk[i];
 }
 
-// Appends a piece to a name part, cut to n.
-void append_name(char *part, const char *piece, int32_t piece_length, int32_t n) {
+// Appends a chunk to a name part, cut to n.
+void append_name(char *part, const char *chunk, int32_t chunk_length, int32_t n) {
   int32_t at = length_in(part, n);
-  for (int32_t i = 0; i < piece_length && at < n; ++i) part[at++] = piece[i];
+  for (int32_t i = 0; i < chunk_length && at < n; ++i) part[at++] = chunk[i];
 }
 
 }  // namespace
@@ -218,15 +218,15 @@ void compose_column_names(DesignColumnNameRecord *columns, int32_t count) {
       const LevelNameRecord *r = col.members[i];
       if (!r) continue;
       if (i < col.coded_count) {
-        char piece[2 * NAME_FIELD];
+        char chunk[2 * NAME_FIELD];
         int32_t at = 0;
         if (r->owner) {
           int32_t q = name_prefix_length(r->owner);
-          for (int32_t k = 0; k < q; ++k) piece[at++] = r->owner->name[k];
+          for (int32_t k = 0; k < q; ++k) chunk[at++] = r->owner->name[k];
         }
         int32_t cn = length_in(r->coded_name, n);
-        for (int32_t k = 0; k < cn && at < n; ++k) piece[at++] = r->coded_name[k];
-        append_name(class_name, piece, at < n ? at : n, n);
+        for (int32_t k = 0; k < cn && at < n; ++k) chunk[at++] = r->coded_name[k];
+        append_name(class_name, chunk, at < n ? at : n, n);
         append_label(class_label, r->coded_label, length_in(r->coded_label, LABEL_FIELD), sep, sep_length);
       } else {
         append_name(class_name, r->valid_name, length_in(r->valid_name, n), n);
