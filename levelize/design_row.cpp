@@ -95,6 +95,9 @@ bool evaluate_lookup(Levelizer *lev, LookupSpec *l) {
   }
   int32_t p = levels[l->position_var];
   if (r < 0 || p < 0 || !table->cells) return false;
+  // A key or position beyond the table (a shared table smaller than the
+  // key's levels) finds nothing.
+  if (p >= l->lag && (r >= (int64_t)table->combination_count || p - l->lag >= l->position_count)) return false;
   l->current_level = p < l->lag ? -2 : table->cells[(p - l->lag) + (int64_t)r * l->position_count] - 1;
   return l->current_level != -1;
 }

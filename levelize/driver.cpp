@@ -435,7 +435,7 @@ int32_t column_tables(Levelizer *lev) {
       ef.column_table_width = ef.class_member_count;
       continue;
     }
-    if (coded && !ef.coded_table && ef.class_member_count > 0) build_coded_level_table(lev, e, nullptr);
+    if (coded && !ef.coded_table && ef.class_member_count > 0) build_coded_level_table(d, pool, e, nullptr);
     const int32_t *table = coded ? ef.coded_table : ef.observed_table;
     int32_t m = ef.term_member_count, n = ef.class_member_count;
     radix[m - 1] = ef.combination_count;
@@ -539,7 +539,10 @@ int32_t name_columns(Levelizer *lev) {
     auto *scratch = static_cast<int32_t *>(take(pool, 12 * (size_t)(d->class_count + 1), 0x3006, &oom));
     if (oom) return failed(LEVELIZE_NO_MEMORY);
     for (int32_t e = 0; e < d->effect_count; ++e)
-      if (d->effects[e].class_member_count > 0) build_coded_level_table(lev, e, scratch);
+      if (d->effects[e].class_member_count > 0 && build_coded_level_table(d, pool, e, scratch) != 0) {
+        give_back(pool, scratch);
+        return failed(LEVELIZE_NO_MEMORY);
+      }
     give_back(pool, scratch);
   }
   int32_t rc = column_tables(lev);
@@ -547,7 +550,7 @@ int32_t name_columns(Levelizer *lev) {
   d->max_name_length = 0;
   d->max_label_length = 0;
   if (d->per_effect_naming == 0) {
-    build_design_column_names(lev);
+    if (build_design_column_names(lev) != 0) return failed(LEVELIZE_NO_MEMORY);
   } else {
     bool oom = false;
     d->column_names = static_cast<char **>(take(pool, sizeof(char *) * (size_t)d->column_count, 0x3006, &oom));
@@ -637,24 +640,33 @@ int32_t levelize_steps(Levelizer *lev) {
     return LEVELIZE_SECOND_PASS;
   }
   d->column_count = 0;
+  int64_t columns = 0;
   for (int32_t e = 0; e < d->effect_count; ++e) {
     EffectSpec &ef = d->effects[e];
-    ef.first_column = d->column_count;
+    ef.design = d;
+    ef.first_column = (int32_t)columns;
     ef.column_count = effect_column_count(d, e);
-    d->column_count += ef.column_count;
+    columns += ef.column_count;
+    if (ef.column_count < 0 || columns > 0x7fffffff) {
+      // A design whose columns cannot be counted cannot be coded.
+      ef.column_count = 0;
+      host_issue_message(172, 406);
+      return failed(LEVELIZE_HOST_FAILED);
+    }
+    d->column_count = (int32_t)columns;
   }
   if (!(d->flags & DESIGN_NO_NAMES)) {
     rc = name_columns(lev);
     if (rc != LEVELIZE_OK) return rc;
   }
-  install_default(lev->methods.read_row_with_responses, (void *)&read_row_with_responses, &st);
-  install_default(lev->methods.read_row_with_weight, (void *)&read_row_with_weight, &st);
+  install_default(lev->methods.read_responses, (void *)&read_row_with_responses, &st);
+  install_default(lev->methods.read_weight, (void *)&read_row_with_weight, &st);
   if (st) return failed(LEVELIZE_HOST_FAILED);
   lev->methods.response_count = lev->response_count;
   bool oom = false;
   lev->methods.responses = static_cast<double *>(take(h->pool, 8 * (size_t)lev->response_count, 0x3006, &oom));
   if (oom) return failed(LEVELIZE_NO_MEMORY);
-  lev->methods.matrix_cache = nullptr;
+  lev->methods.cache = nullptr;
   install_linear_model_methods(&lev->methods);
   return LEVELIZE_OK;
 }

@@ -90,7 +90,7 @@ void shell_sort_records(char *records, int32_t count, int32_t *index, const char
       for (int32_t j = i - gap; j >= 0; j -= gap) {
         char *a = records + (int64_t)j * width, *b = records + (int64_t)(j + gap) * width;
         if (!sorts_after(a, b, p, s, key_length)) break;
-        // Exchange the two records in pieces (records may be wider than the buffer).
+        // Exchange the two records in chunks (records may be wider than the buffer).
         for (int32_t off = 0; off < width; off += (int32_t)sizeof swap) {
           int32_t n = width - off < (int32_t)sizeof swap ? width - off : (int32_t)sizeof swap;
           memcpy(swap, a + off, (size_t)n);

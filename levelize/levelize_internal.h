@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "host/host_extensions.h"
+#include "levelize/design_coding.h"
 #include "levelize/levelize.h"
 #include "levelize/term_specs.h"
 
@@ -341,21 +342,37 @@ int32_t unknown_level_bits(Levelizer *lev, int32_t k, const int32_t *need_flags,
 int32_t *levelizer_filter_flags(Levelizer *lev);
 
 // ---------------------------------------------------------------------------
-// Steps of the design coding that the driver calls.  The naming, coded
-// tables, spline knots, lookup tables and linear-model methods are built with
-// the rest of the design-coding library; coding_pending.cpp holds their
-// stand-ins until then.
+// Steps of the design coding that the driver and the second pass call (the
+// rest of the library: levelize/design_coding.h).
 
-void build_level_short_labels(Levelizer *lev, ConstructedTerm *term);
-int32_t build_design_column_names(Levelizer *lev);
-int32_t name_effect_columns(DesignSpec *design, HostPool *pool, int32_t effect, int32_t name_width);
-int32_t build_coded_level_table(Levelizer *lev, int32_t effect, int32_t *scratch);
-int32_t compute_spline_knots(ConstructedTerm *term, DesignSpec *design, HostPool *pool, void *sorted_files);
-int32_t build_lookup_key_trees(Levelizer *lev);
+// The sorted value files of percentile knots (second data pass).
+typedef struct SortedValueFiles {
+  int32_t count;
+  int32_t reserved;
+  int32_t *prepared_vars;   // prepared index -> continuous variable
+  int32_t *prepared_index;  // continuous variable -> prepared index, -1 when not prepared
+  UtilityFile **raw_files;
+  UtilityFile **sorted_files;
+  double row_count;
+  double freq_sum;
+  uint8_t with_frequency;
+  uint8_t reserved1[7];
+} SortedValueFiles;
+
+// The n percentile knots of continuous variable v from its sorted file: 0;
+// 3 when the variable has no sorted file or a file failed (reported, the
+// step ends with 1020).
+int32_t percentile_knots_from_files(SortedValueFiles *files, const KnotSpec *knots, int32_t v, int32_t n,
+                                    double *out);
+
+// Memory that ran out in the design-coding library: reported, and the step
+// ends with 1016.
+void levlib_no_memory(int64_t bytes);
+
+// Key trees of the design's keyed lookups (step 3 of the second pass): 0.
+int32_t prepare_lookup_key_trees(Levelizer *lev);
+// Column count, values and table of one lookup term (per-term step): 0, or 5.
 int32_t build_lookup_table(Levelizer *lev, ConstructedTerm *term);
-int32_t install_linear_model_methods(LinearModelMethods *methods);
-int32_t read_row_with_responses(Levelizer *lev, double *responses);
-int32_t read_row_with_weight(Levelizer *lev, double *weight);
 
 // One next-row request of a host reader: 1 while a row is current; a failed
 // request (a status other than the end of the group) goes to *failure.

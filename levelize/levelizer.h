@@ -17,7 +17,10 @@ typedef struct LevelizeThreads LevelizeThreads;  // thread state of threaded lev
 typedef struct KnotSpec KnotSpec;
 typedef struct PolySpec PolySpec;
 typedef struct LookupSpec LookupSpec;
-typedef struct MatrixCache MatrixCache;
+typedef struct MatrixCacheEntry MatrixCacheEntry;
+typedef struct ContrastSpec ContrastSpec;
+typedef struct ContrastResult ContrastResult;
+struct DesignSpec;
 
 // Design flags (DesignSpec.flags).
 enum {
@@ -120,7 +123,8 @@ typedef struct ClassVarSpec {
   int32_t lprefix;
   double *coding_matrix;
   RawLevel *raw_levels;
-  uint8_t reserved2[16];
+  int32_t omit_in_labels;        // nonzero: left out of per-effect labels and their widths
+  uint8_t reserved2[12];
 } ClassVarSpec;
 
 // A variable of the responses, weights, frequency and extra slots; it
@@ -172,6 +176,16 @@ typedef struct ConstructedTerm {
   KnotSpec *knots;
   PolySpec *poly;
   LookupSpec *lookup;
+  // Terms that share one value vector: with shared_values the values of a
+  // row are computed once, into the term at canonical_term; with alias_flag
+  // the effect assembly evaluates that term instead of this one.
+  int32_t canonical_term;
+  uint8_t alias_flag;
+  uint8_t shared_values;
+  uint8_t reserved6[2];
+  double weight_sum;             // multi-member terms: the row's sum of member weights
+  int32_t *member_levels;        // multi-member: per class member, the member level of each term column (-1 none)
+  int32_t *collection_member_levels;  // collection: per class member, the member level of each class column (-1 none)
 } ConstructedTerm;
 
 // One effect of a design, in column order (216 bytes).
@@ -201,7 +215,11 @@ typedef struct EffectSpec {
   int32_t *column_table;
   int32_t *strides;              // null after the driver
   uint8_t no_member_level;
-  uint8_t reserved4[79];
+  uint8_t continues_run;         // the effect continues the run of the effect before it (compute_effect_run)
+  uint8_t reserved4[6];
+  double *effect_buffer;         // per column, the effect's condensed values (average_effect_columns)
+  struct DesignSpec *design;     // back link, set by the driver
+  uint8_t reserved5[56];
 } EffectSpec;
 
 // Per effect, the current row's value and level combination.
@@ -272,9 +290,11 @@ typedef struct DesignSpec {
   int32_t max_class_width;
   int32_t total_class_width;
   UsageMasks *usage_masks;
-  uint8_t per_effect_naming;
-  uint8_t numbered_names;
-  uint8_t reserved6[6];
+  uint8_t per_effect_naming;     // 0: the full naming pass; 1: per effect, level parts after the padded effect
+                                 // names; other values: per effect, level parts right after each effect name
+  uint8_t numbered_names;        // per-effect naming: numbered column names (prefix and number)
+  char class_separator;          // per-effect labels: put before the second and later class members (0: a blank)
+  uint8_t reserved6[5];
   const char *interaction_separator;
   int32_t interaction_separator_size;
   int32_t reserved7;
@@ -288,26 +308,47 @@ typedef struct DesignSpec {
   void *filter_arg;
   int32_t status;                // highest severity met
   int32_t reserved10;
+  const char *name_prefix;       // prefix of numbered column names
+  int32_t name_prefix_size;      // its length + 1; 0: no prefix ("_X")
+  int32_t reserved11;
 } DesignSpec;
 
 typedef int32_t (*LevelizerRowRoutine)(Levelizer *lev);
 typedef int32_t (*LevelizerFieldsRoutine)(Levelizer *lev, const char *letters, ...);
 typedef int32_t (*LevelizerFilterRoutine)(int32_t *need_flags, void *filter_arg);
-typedef int32_t (*LevelizerMethod)(Levelizer *lev, ...);
+typedef int32_t (*LevelizerReaderSlot)(Levelizer *lev, double *out, void *data);
+typedef double *(*LevelizerMatrixSlot)(Levelizer *lev);
+typedef ContrastResult *(*LevelizerContrastSlot)(Levelizer *lev, ContrastSpec *contrast, int32_t response,
+                                                  const char *letters);
 
+// Options of the linear-model methods (LinearModelMethods.options).
+enum {
+  LMOPT_SWEEP_IN_PLACE = 0x1,    // the sweep works on the crossproduct matrix itself
+  LMOPT_TOLERANCE_FLOOR = 0x2,   // sweep tolerances are at least tolerance_floor
+};
+
+// The linear-model interface of a levelized design: row readers, the
+// crossproduct, factor and result slots, and the head of the matrix cache.
 typedef struct LinearModelMethods {
-  MatrixCache *matrix_cache;
-  double *responses;
+  MatrixCacheEntry *cache;       // first entry of the matrix cache, null when empty
+  double *responses;             // the current row's responses
   int32_t response_count;
-  int32_t reserved;
-  LevelizerMethod read_row_with_responses;
-  LevelizerMethod read_row_with_weight;
-  LevelizerMethod accumulate_crossproducts;
-  LevelizerMethod scaled_crossproduct_factor;
-  LevelizerMethod get_swept_coefficients;
-  LevelizerMethod get_residual_sscp;
-  LevelizerMethod get_response_sscp;
-  LevelizerMethod sweep_results;
+  int32_t design_width;          // p: design columns in the crossproduct matrix
+  int32_t *column_map;           // optional position of each design column (negative: left out)
+  void *response_reader_data;    // third argument of read_responses
+  void *weight_reader_data;      // third argument of read_weight
+  uint8_t options;               // LMOPT_ bits
+  uint8_t reserved[7];
+  double tolerance_floor;
+  double weight_threshold;       // a row whose weight is not above it enters with weight 0
+  LevelizerReaderSlot read_responses;
+  LevelizerReaderSlot read_weight;
+  LevelizerMatrixSlot crossproducts;
+  LevelizerMatrixSlot factor;
+  LevelizerMatrixSlot coefficients;
+  LevelizerMatrixSlot residual_sscp;
+  LevelizerMatrixSlot response_sscp;
+  LevelizerContrastSlot contrast;
 } LinearModelMethods;
 
 struct Levelizer {
@@ -349,6 +390,7 @@ struct Levelizer {
   int32_t read_status;
   int32_t reserved3;
   int32_t *filter_flags;         // need flags handed to `filter`, one per class variable
+  int64_t rows_used;             // rows that entered the crossproducts of the linear-model methods
 };
 
 #ifdef __cplusplus

@@ -37,12 +37,14 @@ int32_t release_levelizer_parts(Levelizer *lev, int32_t flags) {
       ef.column_table = nullptr;
       free_block(pool, ef.coded_table);
       ef.coded_table = nullptr;
+      free_block(pool, ef.effect_buffer);
+      ef.effect_buffer = nullptr;
     }
     for (int32_t k = 0; k < d->class_count; ++k) d->class_vars[k].level_count = 0;
     for (int32_t i = 0; i < d->continuous_count; ++i) d->continuous_vars[i].range_status = 0;
     for (int32_t t = 0; t < d->term_count; ++t) {
       ConstructedTerm &term = d->terms[t];
-      if (term.type == TERM_POLYNOMIAL) continue;
+      if (term.type == TERM_POLYNOMIAL && !term.alias_flag) continue;
       if (!(flags & RELEASE_POOL) && term.pooled_texts) {
         for (int32_t i = 0; i < term.column_count; ++i) free_block(pool, term.pooled_texts[i]);
         free_block(pool, term.pooled_texts);
@@ -52,6 +54,7 @@ int32_t release_levelizer_parts(Levelizer *lev, int32_t flags) {
       term.pooled_lengths = nullptr;
     }
     lev->max_level_count = 0;
+    lev->rows_used = 0;
   }
   if (flags & RELEASE_ROW_BUFFERS) {
     free_block(pool, lev->row_levels);
@@ -67,14 +70,14 @@ int32_t release_levelizer_parts(Levelizer *lev, int32_t flags) {
   }
   if (flags & RELEASE_CALLBACKS) {
     LinearModelMethods &m = lev->methods;
-    release_slot(m.read_row_with_responses);
-    release_slot(m.read_row_with_weight);
-    release_slot(m.accumulate_crossproducts);
-    release_slot(m.scaled_crossproduct_factor);
-    release_slot(m.get_swept_coefficients);
-    release_slot(m.get_residual_sscp);
-    release_slot(m.get_response_sscp);
-    release_slot(m.sweep_results);
+    release_slot(m.read_responses);
+    release_slot(m.read_weight);
+    release_slot(m.crossproducts);
+    release_slot(m.factor);
+    release_slot(m.coefficients);
+    release_slot(m.residual_sscp);
+    release_slot(m.response_sscp);
+    release_slot(m.contrast);
     release_slot(lev->rewind);
     release_slot(lev->next_row);
     release_slot(lev->get_fields);

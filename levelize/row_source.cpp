@@ -359,20 +359,31 @@ int32_t call_levelizer_filter(LevelizeContext *ctx) {
 
 int32_t effect_column_count(DesignSpec *design, int32_t effect) {
   EffectSpec &e = design->effects[effect];
+  const int64_t most = 0x7fffffff;
   int64_t part;
+  bool over = false;
+  auto times = [&](int64_t f) {
+    if (f < 0) f = 0;
+    part *= f;
+    if (part > most) {
+      over = true;
+      part = 0;
+    }
+  };
   if (design->flags & DESIGN_CODED) {
     part = 1;
     for (int32_t i = 0; i < e.crossed_count; ++i) {
       int32_t l = design->class_vars[e.crossed_members[i]].level_count;
-      part *= (effect == 0 && i == 0 && (design->flags & DESIGN_NO_INTERCEPT)) ? l : l - 1;
+      times((effect == 0 && i == 0 && (design->flags & DESIGN_NO_INTERCEPT)) ? l : l - 1);
     }
-    for (int32_t i = 0; i < e.outer_count; ++i) part *= design->class_vars[e.outer_members[i]].level_count;
+    for (int32_t i = 0; i < e.outer_count; ++i) times(design->class_vars[e.outer_members[i]].level_count);
   } else {
     part = e.observed_count;
   }
-  e.combination_count = (int32_t)part;
-  for (int32_t i = 0; i < e.term_member_count; ++i) part *= design->terms[e.term_members[i]].column_count;
-  return (int32_t)part;
+  e.combination_count = over ? 0 : (int32_t)part;
+  for (int32_t i = 0; i < e.term_member_count; ++i) times(design->terms[e.term_members[i]].column_count);
+  // -1: more columns than a design can count.
+  return over ? -1 : (int32_t)part;
 }
 
 int32_t setup_reader_fields(Levelizer *lev, HostPool *pool) {

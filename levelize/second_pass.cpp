@@ -16,18 +16,6 @@ namespace {
 
 constexpr double kEps = 1.110223024625157e-13;
 
-// The sorted value files of the percentile knots.
-struct SortedValueFiles {
-  int32_t count;
-  int32_t *prepared_vars;   // prepared index -> continuous variable
-  int32_t *prepared_index;  // continuous variable -> prepared index, -1 when not prepared
-  UtilityFile **raw_files;
-  UtilityFile **sorted_files;
-  double row_count;
-  double freq_sum;
-  bool with_frequency;
-};
-
 struct Pass {
   Levelizer *lev;
   DesignSpec *d;
@@ -127,7 +115,7 @@ int32_t prepare_sorted_values(Pass &p) {
     }
   }
   Levelizer *lev = p.lev;
-  f.with_frequency = lev->frequency != nullptr;
+  f.with_frequency = lev->frequency != nullptr ? 1 : 0;
   int32_t write_status = 0;
   bool read = each_row(p, lev->weights != nullptr, lev->frequency != nullptr, [&](int32_t status, double w, double fr) {
     if (status != 0) return true;
@@ -217,38 +205,6 @@ double value_at_rank(RankReader &r, double rank) {
     r.value = record[0];
   }
   return r.value;
-}
-
-// The percentile knots of one prepared variable.
-int32_t percentile_knots(Pass &p, const KnotSpec &k, int32_t v, double *knots) {
-  SortedValueFiles &f = p.files;
-  int32_t i = f.prepared_index[v];
-  if (i < 0) return 3;
-  RankReader r{f.sorted_files[i], f.with_frequency, f.row_count};
-  if (host_utilfile_seek(r.file, 0) < 0) return 3;
-  double N = f.freq_sum != 0 ? f.freq_sum : f.row_count;
-  int32_t n = k.knot_count;
-  for (int32_t j = 0; j < n; ++j) {
-    double prob = k.percentile_mode == 2 ? (double)(j + 1) / (n + 1) : k.percents[j] / 100.0;
-    double q = prob * N;
-    double whole = floor(q + kEps);
-    bool integral = fabs(q - whole) <= kEps;
-    double x;
-    if (whole < 1) {
-      x = value_at_rank(r, 1);
-    } else if (whole >= N) {
-      x = value_at_rank(r, N);
-    } else if (integral) {
-      double a = value_at_rank(r, whole);
-      double b = value_at_rank(r, whole + 1);
-      x = (a + b) / 2;
-    } else {
-      x = value_at_rank(r, whole + 1);
-    }
-    knots[j] = x;
-  }
-  if (r.status) return file_failure(r.status);
-  return 0;
 }
 
 // Step 2: moment sums.
@@ -388,7 +344,7 @@ int32_t spline_knots(Pass &p, ConstructedTerm &term) {
         if (!term.needs_sorted_values) return 3;
         knots = static_cast<double *>(take(p, p.pool, 8 * (size_t)n, 0x3006));
         if (!knots) return 3;
-        int32_t rc = percentile_knots(p, k, v, knots);
+        int32_t rc = percentile_knots_from_files(&p.files, &k, v, n, knots);
         if (rc) return rc;
         break;
       }
@@ -530,9 +486,41 @@ extern "C" int32_t design_second_pass(Levelizer *lev) {
   }
   int32_t rc = prepare_sorted_values(p);
   if (rc == 0 && (p.d->moments || p.d->weighted_moments)) rc = moment_sums(p);
-  if (rc == 0 && p.d->keyed_lookup_count > 0 && build_lookup_key_trees(lev) != 0) rc = 5;
+  if (rc == 0 && p.d->keyed_lookup_count > 0 && prepare_lookup_key_trees(lev) != 0) rc = 5;
   if (rc == 0) rc = per_term(p);
   close_files(p.files);
   host_pool_destroy(p.tmp);
   return rc;
+}
+
+// The percentile rule over a sorted value file.
+extern "C" int32_t percentile_knots_from_files(SortedValueFiles *f, const KnotSpec *k, int32_t v, int32_t n,
+                                               double *knots) {
+  if (!f || !f->prepared_index || v < 0 || f->prepared_index[v] < 0 || !f->sorted_files) return 3;
+  if (k->percentile_mode != 2 && n > 0 && !k->percents) return 3;
+  int32_t i = f->prepared_index[v];
+  RankReader r{f->sorted_files[i], f->with_frequency != 0, f->row_count};
+  if (host_utilfile_seek(r.file, 0) < 0) return 3;
+  double N = f->freq_sum != 0 ? f->freq_sum : f->row_count;
+  for (int32_t j = 0; j < n; ++j) {
+    double prob = k->percentile_mode == 2 ? (double)(j + 1) / (n + 1) : k->percents[j] / 100.0;
+    double q = prob * N;
+    double whole = floor(q + kEps);
+    bool integral = fabs(q - whole) <= kEps;
+    double x;
+    if (whole < 1) {
+      x = value_at_rank(r, 1);
+    } else if (whole >= N) {
+      x = value_at_rank(r, N);
+    } else if (integral) {
+      double a = value_at_rank(r, whole);
+      double b = value_at_rank(r, whole + 1);
+      x = (a + b) / 2;
+    } else {
+      x = value_at_rank(r, whole + 1);
+    }
+    knots[j] = x;
+  }
+  if (r.status) return file_failure(r.status);
+  return 0;
 }

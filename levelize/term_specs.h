@@ -47,11 +47,27 @@ struct KnotSpec {
   double upper_bound;
 };
 
+// Standardization of polynomial members (PolySpec.standardize).
+enum {
+  POLY_SUBTRACT_LOCATION = 0x1,
+  POLY_DIVIDE_BY_SCALE = 0x2,
+};
+
 struct PolySpec {
-  uint8_t centring;   // 1 from moments, 2 from weighted moments, 3 from centre and half-range
-  uint8_t reserved[7];
-  double *locations;  // one per standardized variable, or null
+  uint8_t centring;        // 1 from moments, 2 from weighted moments, 3 from centre and half-range
+  uint8_t standardize;     // POLY_ bits applied to the members before the monomials are formed
+  uint8_t expand_members;  // 0: effect containment compares the term through its variables
+  uint8_t reserved[5];
+  double *locations;       // one per standardized variable, or null
   double *scales;
+  // The monomials: columns 0 .. n-1 are the n variables; degree step i
+  // (1 .. degree-1) appends, per variable k, the variable times each column
+  // from start_index[(i-1) n + k] up to degree_ends[i - 1] - 1.
+  int32_t degree;
+  int32_t reserved1;
+  int32_t *degree_ends;    // degree_ends[d - 1]: one past the last column of degree d
+  int32_t *start_index;
+  double *work;            // one per variable: the standardized values of the row
 };
 
 // A key node of a lookup tree: the tree links, the key row the node stands

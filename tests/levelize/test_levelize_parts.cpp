@@ -321,7 +321,7 @@ TEST_F(LevelizeParts, ComparatorsAndRelease) {
   release_levelizer_parts(lev, RELEASE_CALLBACKS);
   EXPECT_EQ(lev->rewind, nullptr);
   EXPECT_EQ(lev->get_fields, nullptr);
-  EXPECT_EQ(lev->methods.read_row_with_weight, nullptr);
+  EXPECT_EQ(lev->methods.read_weight, nullptr);
   release_levelizer_parts(lev, RELEASE_CALLBACKS);
   release_levelizer_parts(lev, RELEASE_SOURCE | RELEASE_ROW_BUFFERS | RELEASE_LEVELS);
   EXPECT_EQ(lev->head->class_view, nullptr);
