@@ -498,6 +498,11 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     if (group_ends(ctx)) return ctx->rc;
   }
   if (ctx->needs_store) {
+    // Which RATIO pairs involve a variable with missing values under NOMCAR.
+    if (ctx->ratio_count > 0 && (ctx->poststrata_opts || ctx->ratio_in_memory))
+      for (int32_t i = 0; i < ctx->ratio_count; ++i)
+        for (int32_t k = 0; k < ctx->ratio_statements[i].pair_count; ++k)
+          flag_ratio_pair_missing(ctx, &ctx->ratio_statements[i].pairs[k]);
     ctx->rc = int_max(ctx->rc, estimate_in_memory(ctx));
     if (group_ends(ctx)) return ctx->rc;
     if (ctx->quantile.quantiles_requested && (ctx->poststrata_opts || ctx->nomcar))

@@ -8,9 +8,15 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "host/host_extensions.h"
+#include "levelize/levelize_internal.h"
 #include "replicate/design_pending.h"
 #include "replicate/in_memory_store.h"
 #include "replicate/store.h"
+
+// The levelizer reads these fields of the format pool.
+static_assert(offsetof(FormatPool, var_count) == offsetof(LevFormatPoolView, var_count));
+static_assert(offsetof(FormatPool, var_numbers) == offsetof(LevFormatPoolView, var_numbers));
+static_assert(offsetof(FormatPool, reader) == offsetof(LevFormatPoolView, reader));
 
 namespace {
 
@@ -365,12 +371,43 @@ int32_t setup_survey_design(InMemoryStore *s) {
     return s->status;
   if (!(s->field_copies = static_cast<FieldCopy *>(store_alloc(s, sizeof(FieldCopy) * (size_t)(s->registration_count + 1)))))
     return s->status;
+  // The distinct classification variables, in list order.
+  if (s->class_var_count > 0) {
+    if (!(s->class_var_numbers = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->class_var_count))))
+      return s->status;
+    int32_t n = 0;
+    auto take = [&](const StoreVarList *l) {
+      for (int32_t i = 0; i < l->var_count; ++i) {
+        bool seen = false;
+        for (int32_t k = 0; k < n && !seen; ++k) seen = s->class_var_numbers[k] == l->var_numbers[i];
+        if (!seen && n < s->class_var_count) s->class_var_numbers[n++] = l->var_numbers[i];
+      }
+    };
+    take(&s->spare_class_vars);
+    take(&s->strata_vars);
+    take(&s->cluster_vars);
+    for (int32_t d = 0; d < s->domain_count; ++d) take(domain_list(s, d));
+    take(&s->poststrata_vars);
+    take(&s->categorical_vars);
+    s->class_var_count = n;
+  }
   auto *ext = reinterpret_cast<LevExtension *>(kernel_load_extension(host_kernel, u"zqlev", 5, 0));
   if (!ext) {
     host_log_printf("Failed to load ZQLEV extensions.");
     return s->status = RC_HOST_ERROR;
   }
   s->extension = ext;
+  // The format pool: the levelizer's levels are the formatted values, as
+  // the summary engine's are.
+  if (s->class_var_count > 0) {
+    for (int32_t k = 0; k < s->class_var_count; ++k) {
+      int32_t number = s->class_var_numbers[k];
+      host_register_read_vars(s->data_reader, 70, &number, 1);
+    }
+    int32_t pool_status = 0;
+    s->format_pool = create_format_pool(s->data_reader, s->class_var_numbers, s->class_var_count, 1, &pool_status, -1);
+    if (!s->format_pool || pool_status != 0) return fail_571(s);
+  }
   LevelizerParams p;
   memset(&p, 0, sizeof p);
   p.magic = 77;
@@ -380,6 +417,10 @@ int32_t setup_survey_design(InMemoryStore *s) {
   p.record_bytes = s->record_bytes;
   memset(p.flags, 1, sizeof p.flags);
   p.owner = s;
+  if (s->format_pool) {
+    p.format_pool = s->format_pool;
+    p.format_member = static_cast<FormatPool *>(s->format_pool)->copies;
+  }
   if (!(s->levelizer = ext->ops->create_levelizer(ext, &p, 0))) return fail_571(s);
   if (host_create_row_view(s->data_reader, s->registration_count > 0 ? s->registration_count : 1, &s->row_view) != 0 ||
       !s->row_view)
@@ -506,6 +547,41 @@ int32_t load_store_group(InMemoryStore *s) {
       return s->status;
     for (int32_t i = 0; i < s->cluster_levels; ++i) s->cluster_stratum[i] = -1;
   }
+  // The store levels of the variables behind every stratum and DOMAIN level,
+  // recorded as the rows go by (map_store_levels reads them).
+  s->levels_mapped = 0;
+  s->strata_tuples = nullptr;
+  const int32_t ns = s->strata_vars.var_count;
+  if (s->stratum_levels > 0 && ns > 0) {
+    if (!(s->strata_tuples = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->stratum_levels * (size_t)ns))))
+      return s->status;
+    for (int64_t i = 0; i < (int64_t)s->stratum_levels * ns; ++i) s->strata_tuples[i] = -1;
+  }
+  if (s->domain_count > 0) {
+    if (!(s->domain_tuples = static_cast<int32_t **>(store_alloc(s, sizeof(int32_t *) * (size_t)s->domain_count))) ||
+        !(s->domain_level_counts = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->domain_count))))
+      return s->status;
+    for (int32_t d = 0; d < s->domain_count; ++d) {
+      char16_t dn[104];
+      int32_t count = 0;
+      if (effect_levels(s, static_cast<LevDesign *>(s->domain_designs[d]), dn, domain_name(s, d, dn), &count) != 0) {
+        host_issue_message(836, 2373);
+        return s->status = RC_HOST_ERROR;
+      }
+      s->domain_level_counts[d] = count;
+      const int32_t nv = domain_list(s, d)->var_count;
+      const size_t cells = (size_t)(count > 0 ? count : 1) * (size_t)(nv > 0 ? nv : 1);
+      if (!(s->domain_tuples[d] = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * cells)))) return s->status;
+      for (size_t i = 0; i < cells; ++i) s->domain_tuples[d][i] = -1;
+    }
+  }
+  auto record_tuple = [&](int32_t *tuple, const StoreVarList *l) {
+    if (tuple[0] >= 0) return;
+    for (int32_t i = 0; i < l->var_count; ++i) {
+      LevVariable *v = o->variable(L, 0, 0, l->var_numbers[i]);
+      tuple[i] = v ? v->level : -1;
+    }
+  };
   s->poststratum_levels = 0;
   if (s->has_poststrata) {
     if (effect_levels(s, full, u"PostStrata", 10, &s->poststratum_levels) != 0) {
@@ -547,6 +623,7 @@ int32_t load_store_group(InMemoryStore *s) {
         return s->status = RC_HOST_ERROR;
       }
       row[s->strata_vars.first_column] = stratum;
+      if (s->strata_tuples) record_tuple(&s->strata_tuples[(size_t)stratum * (size_t)ns], &s->strata_vars);
     }
     if (s->has_cluster) {
       if (current_level(s, full, u"Cluster", 7, &cluster) != 0 ||
@@ -592,6 +669,9 @@ int32_t load_store_group(InMemoryStore *s) {
         return s->status = RC_HOST_ERROR;
       }
       row[domain_list(s, d)->first_column] = level;
+      const StoreVarList *dl = domain_list(s, d);
+      if (level >= 0 && level < s->domain_level_counts[d] && dl->var_count > 0)
+        record_tuple(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl);
     }
     row[s->adjusted_weight_column] = 0;
     host_utilfile_write(s->store_file, row, s->row_bytes);
@@ -701,11 +781,31 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
   return result;
 }
 
+const char *store_level_text(InMemoryStore *s, int32_t var_number, int32_t level, int32_t *width) {
+  *width = 0;
+  if (!s || !s->levelizer) return nullptr;
+  LevVariable *v = ops(s)->variable(lev(s), 0, 0, var_number);
+  if (!v || !v->level_texts || level < 0 || level >= v->level_count || v->level_text_width <= 0) return nullptr;
+  *width = v->level_text_width;
+  return v->level_texts + (size_t)level * (size_t)v->level_text_width;
+}
+
+int32_t store_level_count(InMemoryStore *s, int32_t var_number) {
+  if (!s || !s->levelizer) return -1;
+  LevVariable *v = ops(s)->variable(lev(s), 0, 0, var_number);
+  return v ? v->level_count : -1;
+}
+
 int32_t release_survey_design(InMemoryStore *s) {
   if (!s) return 0;
   if (s->row_view) {
     host_release_row_view(s->row_view);
     s->row_view = nullptr;
+  }
+  if (s->format_pool) {
+    FormatPool *fp = static_cast<FormatPool *>(s->format_pool);
+    release_format_pool(&fp);
+    s->format_pool = nullptr;
   }
   if (s->levelizer) {
     // The observation reader was installed directly, not through a thunk.
