@@ -172,4 +172,30 @@ inline RatioEst ratio_estimate(const std::vector<Row> &rows, const Val &y, const
   return e;
 }
 
+// Under NOMCAR every observation is a unit of the ratio: one without a
+// value of y or x enters with the linearized value 0.
+inline RatioEst ratio_estimate_nomcar(const std::vector<Row> &rows, const Val &y, const Val &x, const Design &d) {
+  RatioEst e = ratio_estimate(rows, y, x, d);
+  double Y = 0, X = 0;
+  for (const Row &r : rows)
+    if (!std::isnan(y(r)) && !std::isnan(x(r))) {
+      Y += r.w * y(r);
+      X += r.w * x(r);
+    }
+  std::map<int, std::map<long, double>> z;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    const bool both = !std::isnan(y(r)) && !std::isnan(x(r));
+    z[stratum_of(r, d)][unit_of(r, i, d)] += both ? r.w * (y(r) - e.ratio * x(r)) / X : 0;
+  }
+  double units = 0;
+  for (auto &[h, us] : z) units += (double)us.size();
+  e.se = std::sqrt(stratified_variance(z));
+  e.df = units - (double)z.size();
+  double q = tq(1 - d.alpha / 2, e.df);
+  e.lower = e.ratio - q * e.se;
+  e.upper = e.ratio + q * e.se;
+  return e;
+}
+
 }  // namespace domain_ref

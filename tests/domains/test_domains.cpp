@@ -568,6 +568,41 @@ TEST_F(Domains, OneSidedLimitsAndALevelWithoutVariance) {
   }
 }
 
+// Under NOMCAR the ratios come from the observation store: observations
+// without a value stay units of the design with a linearized value of 0.
+TEST_F(Domains, RatiosUnderNomcarKeepObservationsWithoutValuesAsUnits) {
+  auto x = [](const Row &r) { return r.x; };
+  for (bool cluster : {true, false}) {
+    SCOPED_TRACE(cluster);
+    std::vector<Row> rows = rows_;
+    rows[5].x = NAN;  // y is missing in rows 2 and 18
+    write("nm", csv_of(rows));
+    ProgramOutput out = run(std::string("proc orvantis data=nm mean stderr clm df nobs nomcar; strata st; ") +
+                            (cluster ? "cluster psu; " : "") + "weight w; var y x g; ratio y / x; ratio g / x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Design d;
+    d.cluster = cluster;
+    auto check = [&](const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                     const domain_ref::RatioEst &e, const std::string &what) {
+      auto rs = rows_where(t, keys);
+      ASSERT_EQ(rs.size(), 1u) << what;
+      expect_close(number_in(t, *rs[0], "N"), e.n, what + " N");
+      expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+      expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
+      expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
+      expect_close(number_in(t, *rs[0], "LowerCL"), e.lower, what + " LowerCL");
+      expect_close(number_in(t, *rs[0], "UpperCL"), e.upper, what + " UpperCL");
+    };
+    auto tables = out.outputs("Ratio");
+    ASSERT_EQ(tables.size(), 2u);
+    Design dd = d;
+    check(*tables[0], {{"NumeratorName", "y"}}, domain_ref::ratio_estimate_nomcar(rows, y_of(), x, dd), "y/x");
+    for (const char *lev : {"a", "b", "c"})
+      check(*tables[1], {{"NumeratorLevel", lev}}, domain_ref::ratio_estimate_nomcar(rows, level_of(lev), x, dd),
+            std::string("g=") + lev + "/x");
+  }
+}
+
 TEST_F(Domains, WhatNeedsTheFullSampleFileIsRefused) {
   struct Case {
     const char *program;
