@@ -1,0 +1,238 @@
+// Post-stratified estimates of categorical variables and of DOMAIN levels,
+// against the post-stratified Taylor linearization computed here from its
+// definition: weights a = w N_g / sum_g w; a domain mean m = sum a d y /
+// sum a d has the linearized values a [(d y - ybar_g) - m (d - pbar_g)] / W_d,
+// with ybar_g and pbar_g the post-stratum means of d y and of d.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/math/distributions/students_t.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/program_output.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+using qum::data::JsonValue;
+
+struct Row {
+  int st, psu;
+  double w, y;
+  int ps, grp;
+  std::string c;
+};
+
+std::vector<Row> rows() {
+  const double ws[] = {4.79, 1.38, 1.15, 2.7, 3.52, 2.59, 2.16, 4.26, 1.75, 1.24, 4.11, 1.99, 3.3, 2.8, 1.66,
+                       1.16, 4.16, 2.99, 4.78, 3.92, 4.29, 1.09, 2.97, 1.99, 2.8, 4.46, 4.54, 1.61, 1.73, 2.48};
+  const double ys[] = {3.9, 5.8, 2.5, 8.3, 5.8, 9.8, 1.4, 1.8, 1.0, 2.1, 7.7, 1.8, 5.3, 6.1, 3.4,
+                       6.7, 8.2, 8.0, 4.7, 3.1, 2.8, 4.6, 2.2, 3.9, 5.5, 2.8, 9.6, 6.6, 2.8, 5.7};
+  const int sts[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  const int psus[] = {1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 8, 8, 9, 9, 9, 9};
+  const int pss[] = {1, 2, 2, 3, 2, 1, 3, 3, 2, 2, 1, 3, 2, 2, 1, 3, 3, 1, 2, 2, 1, 3, 2, 3, 3, 2, 1, 1, 2, 3};
+  const int grps[] = {1, 2, 1, 1, 2, 2, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 1, 1, 2, 1, 2, 2, 1, 1, 2, 1, 2, 1, 2, 2};
+  const char *cs = "abcabbcacbacbbaccababcabcacbba";
+  std::vector<Row> out;
+  for (int i = 0; i < 30; ++i) out.push_back({sts[i], psus[i], ws[i], ys[i], pss[i], grps[i], std::string(1, cs[i])});
+  return out;
+}
+
+std::string number(double v) {
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+std::string csv_of(const std::vector<Row> &rs) {
+  std::string s = "st,psu,w,y,ps,grp,c\n";
+  for (const Row &r : rs)
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
+         std::to_string(r.ps) + "," + std::to_string(r.grp) + "," + r.c + "\n";
+  return s;
+}
+
+double tq(double p, double df) { return boost::math::quantile(boost::math::students_t(df), p); }
+
+double taylor_variance(const std::vector<Row> &rs, const std::vector<double> &z) {
+  std::map<int, std::map<int, double>> units;
+  for (size_t i = 0; i < rs.size(); ++i) units[rs[i].st][rs[i].psu] += z[i];
+  double v = 0;
+  for (auto &[h, us] : units) {
+    const double n = (double)us.size();
+    if (n < 2) continue;
+    double mean = 0, ss = 0;
+    for (auto &[u, t] : us) mean += t / n;
+    for (auto &[u, t] : us) ss += (t - mean) * (t - mean);
+    v += n / (n - 1) * ss;
+  }
+  return v;
+}
+
+struct Est {
+  double mean, se, sum, sd;
+};
+
+// The post-stratified ratio of sum a u over sum a d (d the domain indicator,
+// u = d y or d times a level indicator).
+Est post_stratified(const std::vector<Row> &rs, const std::map<int, double> &N, const std::vector<double> &u,
+                    const std::vector<double> &d) {
+  std::map<int, double> wsum, A, U, D;
+  for (const Row &r : rs) wsum[r.ps] += r.w;
+  std::vector<double> a;
+  double W = 0, Y = 0;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    a.push_back(rs[i].w * N.at(rs[i].ps) / wsum[rs[i].ps]);
+    A[rs[i].ps] += a[i];
+    U[rs[i].ps] += a[i] * u[i];
+    D[rs[i].ps] += a[i] * d[i];
+    W += a[i] * d[i];
+    Y += a[i] * u[i];
+  }
+  Est e;
+  e.mean = Y / W;
+  e.sum = Y;
+  std::vector<double> z, t;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    const int g = rs[i].ps;
+    z.push_back(a[i] * ((u[i] - U[g] / A[g]) - e.mean * (d[i] - D[g] / A[g])) / W);
+    t.push_back(a[i] * (u[i] - U[g] / A[g]));
+  }
+  e.se = std::sqrt(taylor_variance(rs, z));
+  e.sd = std::sqrt(taylor_variance(rs, t));
+  return e;
+}
+
+class PostStrataDomains : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orv-inmemd-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    rows_ = rows();
+    std::ofstream(dir_ + "/d.csv", std::ios::binary) << csv_of(rows_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
+  std::string dir_;
+  std::vector<Row> rows_;
+};
+
+std::string trim(const std::string &s) {
+  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+int column(const JsonValue &t, const std::string &name) {
+  const JsonValue *cols = t.member("columns");
+  for (size_t i = 0; cols && i < cols->items.size(); ++i) {
+    const JsonValue *n = cols->items[i].member("name");
+    if (n && n->text == name) return (int)i;
+  }
+  return -1;
+}
+
+std::string text_of(const JsonValue &v) {
+  if (v.type == JsonValue::Number) {
+    std::ostringstream o;
+    o << v.number;
+    return o.str();
+  }
+  return trim(v.text);
+}
+
+const JsonValue *row_where(const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys) {
+  const JsonValue *found = nullptr;
+  for (const JsonValue &r : t.member("rows")->items) {
+    bool ok = true;
+    for (auto &[c, want] : keys) {
+      int i = column(t, c);
+      ok = ok && i >= 0 && text_of(r.items[(size_t)i]) == want;
+    }
+    if (ok) {
+      EXPECT_EQ(found, nullptr) << "two rows";
+      found = &r;
+    }
+  }
+  return found;
+}
+
+double num(const JsonValue &t, const JsonValue &r, const std::string &col) {
+  int i = column(t, col);
+  EXPECT_GE(i, 0) << col;
+  return i >= 0 && r.items[(size_t)i].type == JsonValue::Number ? r.items[(size_t)i].number : NAN;
+}
+
+void expect_close(double got, double want, const std::string &what) {
+  EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))) << what;
+}
+
+const std::map<int, double> kN = {{1, 40}, {2, 55}, {3, 25}};
+
+TEST_F(PostStrataDomains, CategoricalProportionsArePostStratified) {
+  ProgramOutput out = run("proc orvantis data=d mean stderr sum std; strata st; cluster psu; weight w; var y c;"
+                          " class c; poststrata ps / posttotal=(40 55 25); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  std::vector<double> one(rows_.size(), 1);
+  for (const char *lev : {"a", "b", "c"}) {
+    std::vector<double> u;
+    for (const Row &r : rows_) u.push_back(r.c == lev ? 1 : 0);
+    Est e = post_stratified(rows_, kN, u, one);
+    const std::string L = lev;
+    expect_close(out.value("Statistics", "c", "Mean", L), e.mean, "Mean " + L);
+    expect_close(out.value("Statistics", "c", "StdErr", L), e.se, "StdErr " + L);
+    expect_close(out.value("Statistics", "c", "Sum", L), e.sum, "Sum " + L);
+    // The whole sample's weight total is fixed by the controls: the total's
+    // standard error is the total weight times that of the proportion.
+    expect_close(out.value("Statistics", "c", "StdDev", L), 120 * e.se, "StdDev " + L);
+  }
+}
+
+TEST_F(PostStrataDomains, DomainMeansTotalsAndProportionsArePostStratified) {
+  ProgramOutput out = run("proc orvantis data=d mean stderr sum std df; strata st; cluster psu; weight w; var y c;"
+                          " class c; domain grp; poststrata ps / posttotal=(40 55 25); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("Domain").at(0);
+  for (int g : {1, 2}) {
+    const std::string G = std::to_string(g);
+    std::vector<double> d, u;
+    for (const Row &r : rows_) {
+      d.push_back(r.grp == g ? 1 : 0);
+      u.push_back(r.grp == g ? r.y : 0);
+    }
+    Est e = post_stratified(rows_, kN, u, d);
+    const JsonValue *r = row_where(t, {{"grp", G}, {"VarName", "y"}});
+    ASSERT_NE(r, nullptr);
+    expect_close(num(t, *r, "Mean"), e.mean, "Mean grp=" + G);
+    expect_close(num(t, *r, "StdErr"), e.se, "StdErr grp=" + G);
+    expect_close(num(t, *r, "Sum"), e.sum, "Sum grp=" + G);
+    expect_close(num(t, *r, "StdDev"), e.sd, "StdDev grp=" + G);
+    EXPECT_EQ(num(t, *r, "DF"), 6);
+    for (const char *lev : {"a", "b", "c"}) {
+      std::vector<double> ul;
+      for (const Row &x : rows_) ul.push_back(x.grp == g && x.c == lev ? 1 : 0);
+      Est p = post_stratified(rows_, kN, ul, d);
+      const JsonValue *rl = row_where(t, {{"grp", G}, {"VarName", "c"}, {"VarLevel", lev}});
+      ASSERT_NE(rl, nullptr);
+      expect_close(num(t, *rl, "Mean"), p.mean, std::string("proportion ") + lev + " grp=" + G);
+      expect_close(num(t, *rl, "StdErr"), p.se, std::string("StdErr ") + lev + " grp=" + G);
+      expect_close(num(t, *rl, "Sum"), p.sum, std::string("Sum ") + lev + " grp=" + G);
+      expect_close(num(t, *rl, "StdDev"), p.sd, std::string("StdDev ") + lev + " grp=" + G);
+    }
+  }
+  // The whole sample keeps its own post-stratified mean.
+  std::vector<double> one(rows_.size(), 1), y;
+  for (const Row &r : rows_) y.push_back(r.y);
+  expect_close(out.value("Statistics", "y", "Mean"), post_stratified(rows_, kN, y, one).mean, "whole-sample Mean");
+}
+
+}  // namespace
