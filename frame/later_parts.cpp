@@ -65,7 +65,7 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   if (ctx->poststrata_opts && ctx->poststrata_control_dataset) refuse(9015);
   // Domains and ratios of the in-memory path (quantiles, geometric means and
   // post-strata by domain level, ratios with post-strata).
-  if (ctx->domain_effect_count > 0 && (quantiles || ctx->geometric_requested)) refuse(9016);
+  if (ctx->domain_effect_count > 0 && quantiles) refuse(9016);
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);
@@ -98,7 +98,6 @@ int32_t create_replicate_weight_output(DesignContext *) { return unavailable("Re
 int32_t create_repweight_output_poststrata(DesignContext *) { return unavailable("Replicate-weight output"); }
 int32_t write_jk_coefficient_output_rows(DesignContext *) { return unavailable("Jackknife-coefficient output"); }
 int32_t output_hadamard_table(DesignContext *, HostPool *, HostObject *) { return unavailable("The Hadamard table"); }
-void print_domain_geo_means(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The DomainGeoMeans table")); }
 int32_t build_histogram_boxplot_graphs(ProcContext *) { return unavailable("Graphs"); }
 int32_t build_domain_plot_graphs(ProcContext *) { return unavailable("Graphs"); }
 

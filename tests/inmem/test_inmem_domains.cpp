@@ -235,4 +235,49 @@ TEST_F(PostStrataDomains, DomainMeansTotalsAndProportionsArePostStratified) {
   expect_close(out.value("Statistics", "y", "Mean"), post_stratified(rows_, kN, y, one).mean, "whole-sample Mean");
 }
 
+// Geometric means by domain level: exp of the domain mean of log y, with the
+// delta-method standard error and limits, with and without post-strata.
+TEST_F(PostStrataDomains, DomainGeometricMeans) {
+  for (bool ps : {false, true}) {
+    SCOPED_TRACE(ps);
+    ProgramOutput out = run(std::string("proc orvantis data=d geomean gmstderr gmclm; strata st; cluster psu; "
+                                        "weight w; var y; domain grp;") +
+                            (ps ? " poststrata ps / posttotal=(40 55 25);" : "") + " run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto tables = out.outputs("DomainGeoMeans");
+    ASSERT_EQ(tables.size(), 1u);
+    const JsonValue &t = *tables[0];
+    std::map<int, double> N = kN;
+    if (!ps) {
+      // Without post-strata: controls equal to the post-strata's own weights.
+      N.clear();
+      for (const Row &r : rows_) N[r.ps] += r.w;
+    }
+    for (int g : {1, 2}) {
+      const std::string G = std::to_string(g);
+      std::vector<double> d, u;
+      for (const Row &r : rows_) {
+        d.push_back(r.grp == g ? 1 : 0);
+        u.push_back(r.grp == g ? std::log(r.y) : 0);
+      }
+      Est e = post_stratified(rows_, N, u, d);
+      if (!ps) {
+        // The plain linearization: a (d log y - m d) / W.
+        double W = 0;
+        for (size_t i = 0; i < rows_.size(); ++i) W += rows_[i].w * d[i];
+        std::vector<double> z;
+        for (size_t i = 0; i < rows_.size(); ++i) z.push_back(rows_[i].w * (u[i] - e.mean * d[i]) / W);
+        e.se = std::sqrt(taylor_variance(rows_, z));
+      }
+      const JsonValue *r = row_where(t, {{"grp", G}, {"VarName", "y"}});
+      ASSERT_NE(r, nullptr);
+      const double gm = std::exp(e.mean), q = tq(0.975, 6);
+      expect_close(num(t, *r, "GeoMean"), gm, "GeoMean grp=" + G);
+      expect_close(num(t, *r, "GMStdErr"), gm * e.se, "GMStdErr grp=" + G);
+      expect_close(num(t, *r, "LowerCLGM"), std::exp(e.mean - q * e.se), "LowerCLGM grp=" + G);
+      expect_close(num(t, *r, "UpperCLGM"), std::exp(e.mean + q * e.se), "UpperCLGM grp=" + G);
+    }
+  }
+}
+
 }  // namespace
