@@ -505,8 +505,16 @@ int32_t full_sample_sequence(ProcContext *ctx) {
           flag_ratio_pair_missing(ctx, &ctx->ratio_statements[i].pairs[k]);
     ctx->rc = int_max(ctx->rc, estimate_in_memory(ctx));
     if (group_ends(ctx)) return ctx->rc;
-    if (ctx->quantile.quantiles_requested && (ctx->poststrata_opts || ctx->nomcar))
+    if (ctx->quantile.quantiles_requested && (ctx->poststrata_opts || ctx->nomcar)) {
       ctx->rc = int_max(ctx->rc, compute_file_quantiles(ctx, nullptr));
+      if (group_ends(ctx)) return ctx->rc;
+    }
+    if (ctx->quantile.quantiles_requested && ctx->domain_quantiles_from_file)
+      for (int32_t d = 0; d < ctx->domain_count; ++d)
+        for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l) {
+          ctx->rc = int_max(ctx->rc, compute_file_quantiles(ctx, &ctx->domain_levels[d][l]));
+          if (group_ends(ctx)) return ctx->rc;
+        }
     if (ctx->domain_cov_requested && ctx->var_method == VARMETHOD_TAYLOR)
       ctx->rc = int_max(ctx->rc, estimate_domain_covariance(ctx));
   }

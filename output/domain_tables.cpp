@@ -627,7 +627,12 @@ void print_domain_tables(ProcContext *ctx) {
     const uint8_t *o = ctx->domain_diff_options[d];
     const int32_t k = ctx->domain_comparisons[d];
     if (o[4] && k == 0) host_issue_message(625, 4016, ctx->domain_label_lengths[d], ctx->domain_labels[d]);
-    if (ctx->no_statistic_columns) continue;
+    const bool quantiles = ctx->quantile.quantiles_requested && !ctx->plot_quantiles_only && ctx->continuous_count > 0;
+    if (ctx->no_statistic_columns) {
+      if (quantiles) print_domain_quantiles(ctx, d);
+      if (ctx->rc > RC_WARNING) break;
+      continue;
+    }
     if (!domain_table(ctx, d, c, table_label, label_name)) break;
     const bool diffs = o[4] && k != 0, cov = o[3];
     if ((diffs || cov) && ctx->continuous_count > 0 && ctx->domain_cov_cells[d]) {
@@ -639,6 +644,10 @@ void print_domain_tables(ProcContext *ctx) {
         if (ok && diffs) ok = diffs_table(ctx, pool, d, i, c, plain);
       }
       if (!ok) break;
+    }
+    if (quantiles) {
+      print_domain_quantiles(ctx, d);
+      if (ctx->rc > RC_WARNING) break;
     }
   }
   release_group(ctx);
