@@ -56,8 +56,6 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   if (ctx->design && ctx->design->repweights) refuse(9002);
   // Ratios within domains need the design's full-sample file.
   if (ctx->ratio_count > 0 && ctx->domain_effect_count > 0) refuse(9012);
-  // Post-stratification control data sets are not built yet.
-  if (ctx->poststrata_opts && ctx->poststrata_control_dataset) refuse(9015);
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);

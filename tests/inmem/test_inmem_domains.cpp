@@ -280,4 +280,90 @@ TEST_F(PostStrataDomains, DomainGeometricMeans) {
   }
 }
 
+// Controls from a data set: rows in any order, totals or percentages, per BY
+// group, and the errors of a bad control data set.
+TEST_F(PostStrataDomains, ControlsFromADataSet) {
+  auto write = [&](const std::string &name, const std::string &csv) {
+    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
+  };
+  std::vector<double> one(rows_.size(), 1), y;
+  for (const Row &r : rows_) y.push_back(r.y);
+  double W = 0;
+  for (const Row &r : rows_) W += r.w;
+  write("tot", "ps,_PSTOTAL_\n3,25\n1,40\n2,55\n");
+  write("pct", "ps,_PSPCT_\n2,50\n3,30\n1,20\n");
+  write("frac", "_PSPCT_,ps\n0.3,3\n0.2,1\n0.5,2\n");
+  struct Case {
+    const char *controls;
+    std::map<int, double> N;
+  } cases[] = {
+      {"posttotal=tot", kN},
+      {"postpct=pct", {{1, 0.2 * W}, {2, 0.5 * W}, {3, 0.3 * W}}},
+      {"postpct=frac", {{1, 0.2 * W}, {2, 0.5 * W}, {3, 0.3 * W}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.controls);
+    ProgramOutput out = run(std::string("proc orvantis data=d mean stderr sum; strata st; cluster psu; weight w; "
+                                        "var y; poststrata ps / ") + c.controls + "; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Est e = post_stratified(rows_, c.N, y, one);
+    expect_close(out.value("Statistics", "y", "Mean"), e.mean, "Mean");
+    expect_close(out.value("Statistics", "y", "StdErr"), e.se, "StdErr");
+    expect_close(out.value("Statistics", "y", "Sum"), e.sum, "Sum");
+  }
+  // BY groups: each group takes its own rows of the control data set.
+  write("byt", "grp,ps,_PSTOTAL_\n1,1,10\n1,2,30\n1,3,12\n2,2,20\n2,1,15\n2,3,8\n");
+  const std::map<int, std::map<int, double>> Ng = {{1, {{1, 10}, {2, 30}, {3, 12}}}, {2, {{1, 15}, {2, 20}, {3, 8}}}};
+  // Sorted by grp: the data set is read in BY groups.
+  std::vector<Row> sorted;
+  for (int g : {1, 2})
+    for (const Row &r : rows_)
+      if (r.grp == g) sorted.push_back(r);
+  std::ofstream(dir_ + "/ds.csv", std::ios::binary) << csv_of(sorted);
+  ProgramOutput bys = run("proc orvantis data=ds mean stderr; by grp; strata st; cluster psu; weight w; var y;"
+                          " poststrata ps / posttotal=byt; run;");
+  ASSERT_EQ(bys.return_code(), 0) << bys.log;
+  auto stats = bys.outputs("Statistics");
+  ASSERT_EQ(stats.size(), 2u);
+  for (int g : {1, 2}) {
+    std::vector<Row> part;
+    for (const Row &r : sorted)
+      if (r.grp == g) part.push_back(r);
+    std::vector<double> py, p1(part.size(), 1);
+    for (const Row &r : part) py.push_back(r.y);
+    Est e = post_stratified(part, Ng.at(g), py, p1);
+    const JsonValue &t = *stats[(size_t)g - 1];
+    const JsonValue *r = row_where(t, {{"VarName", "y"}});
+    ASSERT_NE(r, nullptr);
+    expect_close(num(t, *r, "Mean"), e.mean, "group " + std::to_string(g) + " Mean");
+    expect_close(num(t, *r, "StdErr"), e.se, "group " + std::to_string(g) + " StdErr");
+  }
+  // Bad control data sets.
+  write("nov", "ps,total\n1,40\n2,55\n3,25\n");
+  write("few", "ps,_PSTOTAL_\n1,40\n2,55\n");
+  write("unk", "ps,_PSTOTAL_\n1,40\n2,55\n7,25\n");
+  write("dup", "ps,_PSTOTAL_\n1,40\n2,55\n2,25\n");
+  write("mis", "ps,_PSTOTAL_\n1,40\n2,\n3,25\n");
+  write("neg", "ps,_PSPCT_\n1,40\n2,-5\n3,65\n");
+  write("sum", "ps,_PSPCT_\n1,40\n2,50\n3,15\n");
+  write("nops", "q,_PSTOTAL_\n1,40\n2,55\n3,25\n");
+  write("chr", "ps,_PSTOTAL_\na,40\nb,55\nc,25\n");
+  struct Bad {
+    const char *controls;
+    int number, rc;
+  } bad[] = {
+      {"posttotal=nov", 510, 3000}, {"posttotal=few", 528, 1008}, {"posttotal=unk", 525, 1008},
+      {"posttotal=dup", 522, 1008}, {"posttotal=mis", 600, 1008}, {"postpct=neg", 501, 1008},
+      {"postpct=sum", 503, 3000},   {"posttotal=nops", 515, 1008}, {"posttotal=chr", 518, 1008},
+  };
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(b.controls);
+    ProgramOutput out = run(std::string("proc orvantis data=d mean; weight w; var y; poststrata ps / ") + b.controls +
+                            "; run;");
+    EXPECT_TRUE(out.has_message(836, b.number)) << out.log;
+    EXPECT_EQ(out.return_code(), b.rc);
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
+}
+
 }  // namespace
