@@ -366,4 +366,50 @@ TEST_F(PostStrataDomains, ControlsFromADataSet) {
   }
 }
 
+// The store tells levels apart by formatted value, as the summary engine
+// does: raw strata 1.01 and 1.04 under the format 4.1 are one stratum, and
+// DOMAIN values 1.1 and 1.3 under the format 3. are one level.
+TEST_F(PostStrataDomains, StoreLevelsAreFormattedValues) {
+  std::string csv = "st,psu,w,y,ps,dv\n";
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Row &r = rows_[i];
+    csv += number(r.st + 0.01 * (double)(1 + i % 4)) + "," + std::to_string(r.psu) + "," + number(r.w) + "," +
+           number(r.y) + "," + std::to_string(r.ps) + "," + number(r.grp + 0.1 * (double)(1 + 2 * (i % 2))) + "\n";
+  }
+  std::ofstream(dir_ + "/f.csv", std::ios::binary) << csv;
+  std::ofstream(dir_ + "/f.meta.json", std::ios::binary)
+      << R"({"variables": {"st": {"format": "4.1"}, "dv": {"format": "3."}}})";
+  ProgramOutput out = run("proc orvantis data=f mean geomean gmstderr; strata st; cluster psu; weight w; var y;"
+                          " domain dv; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  // Geometric mean: the linearized log values over the three formatted strata.
+  double W = 0, L = 0;
+  for (const Row &r : rows_) {
+    W += r.w;
+    L += r.w * std::log(r.y);
+  }
+  std::vector<double> z;
+  for (const Row &r : rows_) z.push_back(r.w * (std::log(r.y) - L / W) / W);
+  const double gm = std::exp(L / W);
+  expect_close(out.value("GeometricMeans", "y", "GeoMean"), gm, "GeoMean");
+  expect_close(out.value("GeometricMeans", "y", "GMStdErr"), gm * std::sqrt(taylor_variance(rows_, z)), "GMStdErr");
+  // Domain geometric means by formatted level.
+  const JsonValue &t = *out.outputs("DomainGeoMeans").at(0);
+  ASSERT_EQ(t.member("rows")->items.size(), 2u);
+  for (int g : {1, 2}) {
+    double Wg = 0, Lg = 0;
+    for (const Row &r : rows_)
+      if (r.grp == g) {
+        Wg += r.w;
+        Lg += r.w * std::log(r.y);
+      }
+    std::vector<double> zg;
+    for (const Row &r : rows_) zg.push_back(r.grp == g ? r.w * (std::log(r.y) - Lg / Wg) / Wg : 0);
+    const JsonValue &row = t.member("rows")->items[(size_t)g - 1];
+    expect_close(num(t, row, "GeoMean"), std::exp(Lg / Wg), "domain GeoMean " + std::to_string(g));
+    expect_close(num(t, row, "GMStdErr"), std::exp(Lg / Wg) * std::sqrt(taylor_variance(rows_, zg)),
+                 "domain GMStdErr " + std::to_string(g));
+  }
+}
+
 }  // namespace
