@@ -412,4 +412,48 @@ TEST_F(PostStrataDomains, StoreLevelsAreFormattedValues) {
   }
 }
 
+// A RATIO with post-strata: R = sum a y / sum a x with the linearized values
+// a ((y - ybar_g) - R (x - xbar_g)) / X, ybar_g and xbar_g the post-stratum
+// means under the adjusted weights.
+TEST_F(PostStrataDomains, PostStratifiedRatios) {
+  std::string csv = "st,psu,w,y,x,ps\n";
+  std::vector<double> x;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    x.push_back(1 + 0.7 * (double)(i % 5) + 0.05 * rows_[i].y);
+    const Row &r = rows_[i];
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
+           number(x[i]) + "," + std::to_string(r.ps) + "\n";
+  }
+  std::ofstream(dir_ + "/r.csv", std::ios::binary) << csv;
+  ProgramOutput out = run("proc orvantis data=r mean clm; strata st; cluster psu; weight w; var y x; ratio y / x;"
+                          " poststrata ps / posttotal=(40 55 25); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  std::map<int, double> wsum, A, Yg, Xg;
+  for (const Row &r : rows_) wsum[r.ps] += r.w;
+  std::vector<double> a;
+  double Y = 0, X = 0;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    a.push_back(rows_[i].w * kN.at(rows_[i].ps) / wsum[rows_[i].ps]);
+    A[rows_[i].ps] += a[i];
+    Yg[rows_[i].ps] += a[i] * rows_[i].y;
+    Xg[rows_[i].ps] += a[i] * x[i];
+    Y += a[i] * rows_[i].y;
+    X += a[i] * x[i];
+  }
+  const double R = Y / X;
+  std::vector<double> z;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const int g = rows_[i].ps;
+    z.push_back(a[i] * ((rows_[i].y - Yg[g] / A[g]) - R * (x[i] - Xg[g] / A[g])) / X);
+  }
+  const double se = std::sqrt(taylor_variance(rows_, z)), q = tq(0.975, 6);
+  const JsonValue &t = *out.outputs("Ratio").at(0);
+  const JsonValue *r = row_where(t, {{"NumeratorName", "y"}});
+  ASSERT_NE(r, nullptr);
+  expect_close(num(t, *r, "Ratio"), R, "Ratio");
+  expect_close(num(t, *r, "StdErr"), se, "StdErr");
+  expect_close(num(t, *r, "LowerCL"), R - q * se, "LowerCL");
+  expect_close(num(t, *r, "UpperCL"), R + q * se, "UpperCL");
+}
+
 }  // namespace
