@@ -12,6 +12,7 @@
 #include "estimate/domain.h"
 #include "estimate/ratio.h"
 #include "frame/later_parts.h"
+#include "quantile/quantile.h"
 #include "frame/messages.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -509,12 +510,10 @@ int32_t full_sample_sequence(ProcContext *ctx) {
       ctx->rc = int_max(ctx->rc, compute_file_quantiles(ctx, nullptr));
       if (group_ends(ctx)) return ctx->rc;
     }
-    if (ctx->quantile.quantiles_requested && ctx->domain_quantiles_from_file)
-      for (int32_t d = 0; d < ctx->domain_count; ++d)
-        for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l) {
-          ctx->rc = int_max(ctx->rc, compute_file_quantiles(ctx, &ctx->domain_levels[d][l]));
-          if (group_ends(ctx)) return ctx->rc;
-        }
+    if (ctx->quantile.quantiles_requested && ctx->domain_quantiles_from_file) {
+      ctx->rc = int_max(ctx->rc, compute_domain_file_quantiles(ctx));
+      if (group_ends(ctx)) return ctx->rc;
+    }
     if (ctx->domain_cov_requested && ctx->var_method == VARMETHOD_TAYLOR)
       ctx->rc = int_max(ctx->rc, estimate_domain_covariance(ctx));
   }

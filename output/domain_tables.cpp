@@ -630,7 +630,6 @@ void print_domain_tables(ProcContext *ctx) {
     const bool quantiles = ctx->quantile.quantiles_requested && !ctx->plot_quantiles_only && ctx->continuous_count > 0;
     if (ctx->no_statistic_columns) {
       if (quantiles) print_domain_quantiles(ctx, d);
-      if (ctx->rc > RC_WARNING) break;
       continue;
     }
     if (!domain_table(ctx, d, c, table_label, label_name)) break;
@@ -645,10 +644,7 @@ void print_domain_tables(ProcContext *ctx) {
       }
       if (!ok) break;
     }
-    if (quantiles) {
-      print_domain_quantiles(ctx, d);
-      if (ctx->rc > RC_WARNING) break;
-    }
+    if (quantiles) print_domain_quantiles(ctx, d);
   }
   release_group(ctx);
 }

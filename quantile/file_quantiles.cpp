@@ -31,6 +31,10 @@ struct Work {
   HostPool *pool = nullptr;
   int32_t V = 0, P = 0, H = 1, U = 0, PS = 0;
   bool strata = false, clusters = false, ps_lin = false;
+  bool prepared = false;
+  double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  double *A = nullptr, *B = nullptr, *T = nullptr;
+  uint8_t *seen = nullptr;
 
   void *alloc(size_t bytes) {
     void *p = host_pool_alloc(pool, bytes ? bytes : 8, 0x3006);
@@ -150,30 +154,46 @@ bool rewind(Work &w) {
   return true;
 }
 
-void run(Work &w) {
+// The work arrays, once per call (reused for every variable and level).
+bool prepare(Work &w) {
+  if (w.prepared) return true;
+  const int32_t n_rows = w.s->rows_used;
+  w.values = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+  w.cumw = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+  w.units = w.doubles((size_t)w.H);
+  w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
+  w.S1 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.S2 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.Zu = w.clusters ? w.doubles((size_t)w.P * (size_t)w.U) : nullptr;
+  w.A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
+  w.B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
+  w.T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
+  w.prepared = w.values && w.cumw && w.units && w.S1 && w.S2 && (!w.clusters || (w.seen && w.Zu)) &&
+               (!w.ps_lin || (w.A && w.B && w.T));
+  return w.prepared;
+}
+
+// Variables k0 .. k1 - 1 of the target (the whole sample or w.level); with
+// `sort` the store file is sorted on each variable first, else it is
+// sorted on variable k0 already.
+void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   ProcContext *ctx = w.ctx;
   InMemoryStore *s = w.s;
   QuantileState &q = ctx->quantile;
   PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
   const int32_t n_rows = s->rows_used;
-  double *values = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
-  double *cumw = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
-  double *units = w.doubles((size_t)w.H);
-  uint8_t *seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
-  double *S1 = w.doubles((size_t)w.P * (size_t)w.H), *S2 = w.doubles((size_t)w.P * (size_t)w.H);
-  double *Zu = w.clusters ? w.doubles((size_t)w.P * (size_t)w.U) : nullptr;
-  double *A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
-  double *B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
-  double *T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
-  if (!values || !cumw || !units || !S1 || !S2 || (w.clusters && (!seen || !Zu)) || (w.ps_lin && (!A || !B || !T))) return;
+  if (!prepare(w)) return;
+  double *values = w.values, *cumw = w.cumw, *units = w.units, *S1 = w.S1, *S2 = w.S2, *Zu = w.Zu, *A = w.A,
+         *B = w.B, *T = w.T;
+  uint8_t *seen = w.seen;
   double *row = s->row;
   const double alpha = ctx->alpha;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
-  for (int32_t k = 0; k < w.V; ++k) {
+  for (int32_t k = k0; k < k1; ++k) {
     double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
     for (double *o : outs)
       for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
-    if (!sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
+    if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
     if (!rewind(w)) return;
     const int32_t col = s->continuous_vars.first_column + k;
     int32_t m = 0;
@@ -364,15 +384,17 @@ void run(Work &w) {
 
 extern "C" {
 
-int32_t compute_file_quantiles(ProcContext *ctx, DomainLevel *level) {
+}  // extern "C"
+
+namespace {
+
+bool start(ProcContext *ctx, Work &w) {
   InMemoryStore *s = ctx->store;
   QuantileState &q = ctx->quantile;
   if (!s || !s->store_file || ctx->continuous_count <= 0 || q.pctl_count <= 0 || !q.arrays.pctl_estimate ||
       !q.value_fuzz || !q.weight_fuzz)
-    return ctx->rc;
-  if (level && !level_arrays(ctx, level, ctx->continuous_count, q.pctl_count)) return ctx->rc;
-  if (map_store_levels(ctx) > RC_WARNING) return ctx->rc;
-  Work w{ctx, s, level};
+    return false;
+  if (map_store_levels(ctx) > RC_WARNING) return false;
   w.V = ctx->continuous_count;
   w.P = q.pctl_count;
   w.strata = ctx->stratum_count > 0;
@@ -382,10 +404,46 @@ int32_t compute_file_quantiles(ProcContext *ctx, DomainLevel *level) {
   w.PS = s->poststratum_levels;
   w.ps_lin = ctx->poststrata_opts && ctx->adjust_quantiles && w.PS > 0;
   if (host_pool_create_child(&w.pool, nullptr, 1024, 4102, host_current_task()) < 0 || !w.pool) {
+    w.pool = nullptr;
     ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
-    return ctx->rc;
+    return false;
   }
-  run(w);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t compute_domain_file_quantiles(ProcContext *ctx) {
+  Work w{ctx, ctx->store, nullptr};
+  if (!start(ctx, w)) return ctx->rc;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)
+      if (!level_arrays(ctx, &ctx->domain_levels[d][l], w.V, w.P)) {
+        host_pool_destroy(w.pool);
+        return ctx->rc;
+      }
+  // One sort per variable serves every level.
+  for (int32_t k = 0; k < w.V && ctx->rc <= RC_WARNING; ++k) {
+    sort_store(w, k);
+    if (ctx->rc > RC_WARNING) break;
+    for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d)
+      for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
+        w.level = &ctx->domain_levels[d][l];
+        run(w, k, k + 1, false);
+      }
+  }
+  host_pool_destroy(w.pool);
+  return ctx->rc;
+}
+
+int32_t compute_file_quantiles(ProcContext *ctx, DomainLevel *level) {
+  QuantileState &q = ctx->quantile;
+  if (level && !level_arrays(ctx, level, ctx->continuous_count, q.pctl_count)) return ctx->rc;
+  Work w{ctx, ctx->store, level};
+  if (!start(ctx, w)) return ctx->rc;
+  run(w, 0, w.V, true);
   host_pool_destroy(w.pool);
   return ctx->rc;
 }
