@@ -1282,7 +1282,9 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     ctx->domain_cov_cells[d] = nullptr;
     const int64_t cells = (int64_t)L * (L + 1) / 2;
     if (cells > 0) {
-      auto *c = static_cast<DomainCovCell *>(host_pool_alloc(ctx->step_pool, sizeof(DomainCovCell) * (size_t)cells, 0x3006));
+      // The cells live as long as the group's levels (the group pool), so
+      // that many BY groups do not pile them up in the step's pool.
+      auto *c = static_cast<DomainCovCell *>(host_pool_alloc(ctx->group_pool, sizeof(DomainCovCell) * (size_t)cells, 0x3006));
       if (!c) {
         host_report_no_memory((int64_t)(sizeof(DomainCovCell) * (size_t)cells));
         return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
@@ -1300,7 +1302,7 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
             cell.level_a_record = &levels[a];
             cell.level_b_record = &levels[b];
             cell.cell_index = n;
-            if (allocate_domain_pair_buffers(ctx, &cell, ctx->step_pool) > RC_WARNING) {
+            if (allocate_domain_pair_buffers(ctx, &cell, ctx->group_pool) > RC_WARNING) {
               host_issue_message(625, 60);
               return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
             }

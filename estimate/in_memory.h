@@ -25,6 +25,13 @@ struct InMemoryWork {
   double *level_total_z_psu, *level_total_z_h, *level_total_zss_h;
 };
 
+// After the engine's pass of a BY group: the store's stratum, DOMAIN level
+// and categorical level indexes in the engine's numbering (once per group).
+int32_t map_store_levels(ProcContext *ctx);
+// Rewrites the stratum, DOMAIN level and categorical level columns of a row
+// read from the store file into the engine's numbering (-1 where none).
+void map_store_row(const InMemoryStore *store, double *row);
+
 // The whole pass for the current BY group (post-stratified estimates,
 // geometric means, the post-stratified weights output); group_rc.
 int32_t estimate_in_memory(ProcContext *ctx);

@@ -12,6 +12,7 @@
 #include "estimate/domain.h"
 #include "estimate/ratio.h"
 #include "frame/later_parts.h"
+#include "quantile/quantile.h"
 #include "frame/messages.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -498,10 +499,21 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     if (group_ends(ctx)) return ctx->rc;
   }
   if (ctx->needs_store) {
+    // Which RATIO pairs involve a variable with missing values under NOMCAR.
+    if (ctx->ratio_count > 0 && (ctx->poststrata_opts || ctx->ratio_in_memory))
+      for (int32_t i = 0; i < ctx->ratio_count; ++i)
+        for (int32_t k = 0; k < ctx->ratio_statements[i].pair_count; ++k)
+          flag_ratio_pair_missing(ctx, &ctx->ratio_statements[i].pairs[k]);
     ctx->rc = int_max(ctx->rc, estimate_in_memory(ctx));
     if (group_ends(ctx)) return ctx->rc;
-    if (ctx->quantile.quantiles_requested && (ctx->poststrata_opts || ctx->nomcar))
+    if (ctx->quantile.quantiles_requested && (ctx->poststrata_opts || ctx->nomcar)) {
       ctx->rc = int_max(ctx->rc, compute_file_quantiles(ctx, nullptr));
+      if (group_ends(ctx)) return ctx->rc;
+    }
+    if (ctx->quantile.quantiles_requested && ctx->domain_quantiles_from_file) {
+      ctx->rc = int_max(ctx->rc, compute_domain_file_quantiles(ctx));
+      if (group_ends(ctx)) return ctx->rc;
+    }
     if (ctx->domain_cov_requested && ctx->var_method == VARMETHOD_TAYLOR)
       ctx->rc = int_max(ctx->rc, estimate_domain_covariance(ctx));
   }

@@ -54,23 +54,8 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
     refused = true;
   }
   if (ctx->design && ctx->design->repweights) refuse(9002);
-  // DOMAIN and RATIO run under Taylor; what needs the in-memory store or
-  // the design's full-sample file is refused.
-  if (ctx->domain_effect_count > 0 && ctx->domain_cov_requested) refuse(9010);
-  if (ctx->ratio_count > 0 && ctx->ratio_in_memory) refuse(9011);
+  // Ratios within domains need the design's full-sample file.
   if (ctx->ratio_count > 0 && ctx->domain_effect_count > 0) refuse(9012);
-  // Quantiles from the sorted store (with post-strata, NOMCAR or by domain
-  // level), post-strata with categorical analysis variables and control data
-  // sets are not built yet.
-  const bool quantiles = ctx->quantile.quantiles_requested && !ctx->plot_quantiles_only;
-  if (quantiles && (ctx->poststrata_opts || ctx->nomcar)) refuse(9013);
-  if (ctx->poststrata_opts && ctx->categorical_count > 0) refuse(9014);
-  if (ctx->poststrata_opts && ctx->poststrata_control_dataset) refuse(9015);
-  // Domains and ratios of the in-memory path (quantiles, geometric means and
-  // post-strata by domain level, ratios with post-strata).
-  if ((ctx->domain_effect_count > 0 || ctx->ratio_count > 0) &&
-      (quantiles || ctx->geometric_requested || ctx->poststrata_opts))
-    refuse(9016);
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);
@@ -80,10 +65,7 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
 }
 
 int32_t estimate_ratios_from_file(ProcContext *) { return unavailable("Ratio estimation"); }
-int32_t flag_ratio_pair_missing(ProcContext *, RatioPair *) { return unavailable("Ratio estimation"); }
 int32_t register_class_levels(ProcContext *) { return unavailable("Replication"); }
-int32_t compute_file_quantiles(ProcContext *, DomainLevel *) { return unavailable("Quantile estimation"); }
-int32_t estimate_domain_covariance(ProcContext *) { return unavailable("Domain estimation"); }
 int32_t count_replicate_weight_columns(ProcContext *, HostPool *, double *) { return unavailable("Replication"); }
 int32_t summarize_design(DesignContext *, HostPool *) { return unavailable("Replication"); }
 int32_t save_full_sample_estimates(ProcContext *) { return unavailable("Replication"); }
@@ -105,7 +87,6 @@ int32_t create_replicate_weight_output(DesignContext *) { return unavailable("Re
 int32_t create_repweight_output_poststrata(DesignContext *) { return unavailable("Replicate-weight output"); }
 int32_t write_jk_coefficient_output_rows(DesignContext *) { return unavailable("Jackknife-coefficient output"); }
 int32_t output_hadamard_table(DesignContext *, HostPool *, HostObject *) { return unavailable("The Hadamard table"); }
-void print_domain_geo_means(ProcContext *ctx) { ctx->rc = int_max(ctx->rc, unavailable("The DomainGeoMeans table")); }
 int32_t build_histogram_boxplot_graphs(ProcContext *) { return unavailable("Graphs"); }
 int32_t build_domain_plot_graphs(ProcContext *) { return unavailable("Graphs"); }
 

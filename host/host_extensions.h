@@ -195,10 +195,13 @@ struct FormatExtension {
  * its classification variables and of the effects of its named designs, and
  * then replays the observations: for each one the designs' status words, the
  * variables' current values and levels and the effects' current levels.
+ * A level is one formatted value (see LevFormatPoolView), as the summary
+ * engine's levels are; its raw value is that of its first observation.
  * Levels are numbered from 0 in the order letter's order ('I' by raw value,
- * missing values first; 'D' by first appearance; 'M' by trimmed text, then by
- * raw value); an effect's levels are the observed combinations of its
- * variables' levels in lexicographic order.
+ * missing values first; 'D' by first appearance; 'M' by the formatted text
+ * without surrounding blanks, then by raw value, except for unformatted
+ * numeric variables, which go by raw value); an effect's levels are the
+ * observed combinations of its variables' levels in lexicographic order.
  */
 
 #define LEV_ROLE_CLASS 0
@@ -219,6 +222,25 @@ struct FormatExtension {
 #define LEV_STATUS_NO_MEMORY ((int32_t)0x827FF001)
 #define LEV_STATUS_UNAVAILABLE ((int32_t)0x827FF003)
 #define LEV_STATUS_REJECTED ((int32_t)0x827FF005)
+
+/* What the extension reads of the format pool handed in at creation
+ * (LevelizerParams.format_pool, the module's format pool of the
+ * classification variables): the variables it covers and the data set they
+ * belong to.  A classification variable the pool lists has its levels told
+ * apart by its formatted values; without a pool, by its raw values. */
+typedef struct LevFormatPoolView {
+  int64_t session_cei;
+  int32_t copy_count;
+  int32_t var_count;        /* 12 */
+  int32_t max_width;
+  int32_t max_raw;
+  int32_t *types;
+  int32_t *out_widths;
+  int32_t *format_widths;
+  int32_t *decimals;
+  int32_t *var_numbers;     /* 56: var_count variable numbers */
+  HostReader *reader;       /* 64: the data set */
+} LevFormatPoolView;
 
 /* The creation request. */
 typedef struct LevelizerParams {
@@ -290,7 +312,14 @@ typedef struct LevDesignRecord {
 typedef struct LevVariable {
   uint8_t host0[72];
   uint32_t flags;           /* 72: LEVVAR_ bits the caller may OR in */
-  uint8_t host1[828];
+  uint32_t host_pad;        /* 76 */
+  /* 80: after a pass, a classification variable's level texts: level_count
+   * texts of level_text_width bytes, blank-padded, in level order (the
+   * variable's formatted values, as the summary engine forms its levels). */
+  const char *level_texts;
+  int32_t level_count;      /* 88 */
+  int32_t level_text_width; /* 92 */
+  uint8_t host1[808];
   double value;             /* 904: the current observation's value */
   int32_t level;            /* 912: its level, negative for a missing value without a level */
   uint8_t host2[12];

@@ -297,6 +297,129 @@ bool domain_table(ProcContext *ctx, int32_t d, Cells &c, HostStringHandle table_
   return close_table(ctx, &t);
 }
 
+// The variance tolerance of continuous variable i, from its weight total.
+double diff_fuzz(const ProcContext *ctx, int32_t i) {
+  const double W = ctx->column_stats[i].slot[DODA_SUMWGT];
+  return special(W) ? 1.110223024625157e-14 : (W > 100 ? W : 100) * 1.110223024625157e-16;
+}
+
+// The DomainMeanCov table of continuous variable i in request d: the
+// covariance matrix of the shown levels' means.  A level whose mean has a
+// missing variance gets a missing diagonal cell, which the DomainDiffs table
+// of the same variable then reads.
+bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, HostStringHandle plain) {
+  const int32_t L = ctx->domain_level_counts[d];
+  DomainCovCell *cells = ctx->domain_cov_cells[d];
+  if (!cells || L <= 0) return true;
+  const size_t ncells = (size_t)L * (size_t)(L + 1) / 2;
+  double *values = static_cast<double *>(pool.get(sizeof(double) * ncells, 0));
+  double *diag = static_cast<double *>(pool.get(sizeof(double) * (size_t)L, 0));
+  double *rowc = static_cast<double *>(pool.get(sizeof(double) * (size_t)L, 0));
+  if (!values || !diag || !rowc) return false;
+  const double f = diff_fuzz(ctx, i);
+  for (int32_t j = 0; j < L; ++j) {
+    for (int32_t a = 0; a <= j; ++a) {
+      const size_t n = (size_t)j * (size_t)(j + 1) / 2 + (size_t)a;
+      const double v = cells[n].cov ? cells[n].cov[i] : missing_std();
+      values[n] = !special(v) && fabs(v) < f * f ? 0 : v;
+    }
+    DomainCovCell &dc = cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)j];
+    diag[j] = dc.cov ? dc.cov[i] : missing_std();
+    const DomainLevel *lv = dc.level_a_record;
+    // A level without a mean (no observation with a value) has no variance either.
+    if (!lv || special(lv->stats[i]->slot[DODA_VAR]) || special(lv->stats[i]->slot[DODA_MEAN])) {
+      diag[j] = missing_std();
+      if (dc.cov) dc.cov[i] = missing_std();
+    }
+  }
+  const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
+  HostStringHandle table_label =
+      v->label_length ? host_message_format_string(625, 3031, (int32_t)v->name_length, v->name, (int32_t)v->label_length,
+                                                   v->label, plain)
+                      : host_message_format_string(625, 3029, (int32_t)v->name_length, v->name, plain);
+  HostObject *&t = ctx->domain_mean_cov_table;
+  {
+    Args a;
+    a.text(ARGKEY_PACKAGE, "pex").text(ARGKEY_CLASS, "data").object(ARGKEY_NEW_OBJECT, nullptr).opt(ARGKEY_K148, -1);
+    a.str(ARGKEY_NAME, hs("DomainMeanCov"));
+    a.str(ARGKEY_ALT_LABEL, host_message_format_string(625, 3039, (int32_t)v->name_length, v->name));
+    a.str(ARGKEY_LABEL, table_label);
+    if (!call(ctx, ctx->output_manager, manager_create_table, a)) return false;
+    t = a.a[2].value.obj;
+    Args b;
+    b.str(ARGKEY_ATTR_NAME, hs("TableLabel")).str(ARGKEY_VALUE, table_label);
+    if (!call(ctx, t, table_set_attribute, b)) return false;
+  }
+  char levels_cell[21];
+  memset(levels_cell, ' ', sizeof levels_cell);
+  auto chars_col = [&](const char *name, int32_t lab, int32_t length, const void *cell) {
+    Args a;
+    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, label(lab));
+    a.opt(ARGKEY_CHAR_LENGTH, length).cell(cell);
+    return call(ctx, t, table_define_column, a);
+  };
+  const int32_t digits = (int32_t)floor(log10((double)L + 1)) + 1;
+  if (!chars_col("Levels", 3033, 3 + (digits > 1 ? digits : 1), levels_cell)) return false;
+  if (!chars_col("DomainLabel", 3064, ctx->domain_label_lengths[d], ctx->domain_labels[d])) return false;
+  for (int32_t j = 0; j < ctx->domain_effect_var_counts[d]; ++j) {
+    ClassVarEntry *e = &ctx->class_vars[domain_var_entry(ctx, d, j)];
+    VarDescriptor *dv = e->descriptor;
+    HostStringHandle name = host_make_string(dv->name, dv->name_length);
+    HostStringHandle lab = dv->label_length ? host_make_string(dv->label, dv->label_length) : name;
+    HostStringHandle head = ctx->var_header == 2                         ? lab
+                            : ctx->var_header == 3 && dv->label_length ? host_format_string("%k (%k)", 7, name, lab)
+                                                                       : name;
+    Args a;
+    if (dv->var_type == VAR_TYPE_NUMERIC) {
+      a.str(ARGKEY_TEMPLATE, hs("DomainVar")).variable(dv).str(ARGKEY_LABEL, lab);
+      if (!e->formatted) a.opt(ARGKEY_WIDTH, dv->length).opt(ARGKEY_DECIMALS, 99);
+      a.cell(&e->raw_value);
+    } else {
+      a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, name).str(ARGKEY_LABEL, lab).str(ARGKEY_TEMPLATE, hs("DomainVar"));
+      a.cell(e->value_buffer).opt(ARGKEY_CHAR_LENGTH, e->formatted_width);
+    }
+    a.attr("HeaderText", head);
+    if (!call(ctx, t, table_define_column, a)) return false;
+  }
+  if (!chars_col("VarName", 3065, c.NW, c.name)) return false;
+  if (c.LW > 0) {
+    memset(c.label, ' ', (size_t)c.LW);
+    if (v->label_length) memcpy(c.label, v->label, (size_t)(v->label_length < c.LW ? v->label_length : c.LW));
+    if (!chars_col("VarLabel", 3066, c.LW, c.label)) return false;
+  }
+  const char *vname = nullptr;
+  int32_t vlen = 0;
+  HostStringHandle colabel = host_make_string(v->name, v->name_length);
+  host_string_chars(nullptr, colabel, &vname, &vlen);
+  for (int32_t j = 0; j < L; ++j) {
+    if (!ctx->domain_levels[d][j].in_comparisons) continue;
+    char name[32];
+    host_snprintf(name, sizeof name, "Cov%d", j + 1);
+    Args a;
+    a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, colabel).str(ARGKEY_TEMPLATE, hs("Cov"));
+    a.cell(&rowc[j]);
+    if (!call(ctx, t, table_define_column, a)) return false;
+  }
+  if (!bind_table(ctx, t, "DomainMeanCov")) return false;
+  for (int32_t j = 0; j < L; ++j) {
+    const DomainLevel &lv = ctx->domain_levels[d][j];
+    if (!lv.in_comparisons) continue;
+    set_domain_var_cells(ctx, d, lv.level_key);
+    memset(levels_cell, ' ', 20);
+    host_snprintf(levels_cell, 21, "Cov%d", j + 1);
+    for (size_t q = strlen(levels_cell); q < 20; ++q) levels_cell[q] = ' ';
+    for (int32_t k = 0; k < L; ++k) {
+      const double x = k < j ? values[(size_t)j * (size_t)(j + 1) / 2 + (size_t)k] : values[(size_t)k * (size_t)(k + 1) / 2 + (size_t)j];
+      if (special(diag[k]) || special(diag[j]) || special(x))
+        rowc[k] = missing_std();
+      else
+        rowc[k] = 5.551115123125785e-17 * diag[j] * diag[k] > fabs(x) ? 0 : x;
+    }
+    if (!call0(ctx, t, table_add_row)) return false;
+  }
+  return close_table(ctx, &t);
+}
+
 // The DomainDiffs table of continuous variable i in request d.
 bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, HostStringHandle plain) {
   const uint8_t *o = ctx->domain_diff_options[d];
@@ -402,8 +525,7 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
   };
   const double alpha = ctx->alpha, ak = k > 0 ? alpha / k : alpha;
   // The tolerance of a variance of zero, from the variable's weight total.
-  const double Wt = ctx->column_stats[i].slot[DODA_SUMWGT];
-  const double fuzz = special(Wt) ? 1.110223024625157e-14 : (Wt > 100 ? Wt : 100) * 1.110223024625157e-16;
+  const double fuzz = diff_fuzz(ctx, i);
   for (int32_t a = 0; a + 1 < L; ++a)
     for (int32_t b = a + 1; b < L; ++b) {
       const DomainCovCell *cab = find_cell(a, b), *caa = find_cell(a, a), *cbb = find_cell(b, b);
@@ -505,17 +627,24 @@ void print_domain_tables(ProcContext *ctx) {
     const uint8_t *o = ctx->domain_diff_options[d];
     const int32_t k = ctx->domain_comparisons[d];
     if (o[4] && k == 0) host_issue_message(625, 4016, ctx->domain_label_lengths[d], ctx->domain_labels[d]);
-    if (ctx->no_statistic_columns) continue;
+    const bool quantiles = ctx->quantile.quantiles_requested && !ctx->plot_quantiles_only && ctx->continuous_count > 0;
+    if (ctx->no_statistic_columns) {
+      if (quantiles) print_domain_quantiles(ctx, d);
+      continue;
+    }
     if (!domain_table(ctx, d, c, table_label, label_name)) break;
-    if (o[4] && k != 0 && ctx->continuous_count > 0 && ctx->domain_cov_cells[d]) {
+    const bool diffs = o[4] && k != 0, cov = o[3];
+    if ((diffs || cov) && ctx->continuous_count > 0 && ctx->domain_cov_cells[d]) {
       bool ok = true;
       for (int32_t i = 0; i < ctx->continuous_count && ok; ++i) {
         const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
         fill_chars(c.name, c.NW, v->name, v->name_length);
-        ok = diffs_table(ctx, pool, d, i, c, plain);
+        if (cov) ok = mean_cov_table(ctx, pool, d, i, c, plain);
+        if (ok && diffs) ok = diffs_table(ctx, pool, d, i, c, plain);
       }
       if (!ok) break;
     }
+    if (quantiles) print_domain_quantiles(ctx, d);
   }
   release_group(ctx);
 }

@@ -42,6 +42,8 @@ void print_stacking_statistics(ProcContext *ctx);
 void print_domain(ProcContext *ctx);
 void print_domain_tables(ProcContext *ctx);
 void print_stacking_domain(ProcContext *ctx);
+// The DomainQuantiles table of request d (from the levels' quantile arrays).
+void print_domain_quantiles(ProcContext *ctx, int32_t d);
 // The statistics of the domain level of request d whose key is `key` into
 // one row vector per analysis column; ctx->rc, or 1012 (message 2152) when no
 // level has that key.

@@ -167,4 +167,68 @@ void print_quantiles_table(ProcContext *ctx, HostPool *pool) {
   close_table(ctx, &t);
 }
 
+bool define_domain_var_columns(ProcContext *ctx, HostObject *t, int32_t d, bool header);
+void set_domain_var_cells(ProcContext *ctx, int32_t d, const int32_t *key);
+
+void print_domain_quantiles(ProcContext *ctx, int32_t d) {
+  HostPool *pool = nullptr;
+  if (host_pool_create_child(&pool, nullptr, 1024, 4102, host_current_task()) < 0 || !pool) {
+    ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
+    return;
+  }
+  int32_t N = 0, L = 0;
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+    const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
+    N = N > v->name_length ? N : v->name_length;
+    L = L > v->label_length ? L : v->label_length;
+  }
+  QuantileRows rows;
+  rows.name_width = N;
+  rows.label_width = L;
+  rows.name_cell = static_cast<char *>(pool_alloc(pool, (uint32_t)(N > 0 ? N : 1)));
+  rows.label_cell = L ? static_cast<char *>(pool_alloc(pool, (uint32_t)L)) : nullptr;
+  auto *vectors = static_cast<DodaVector *>(pool_alloc(pool, (uint32_t)(sizeof(DodaVector) * (size_t)(ctx->continuous_count > 0 ? ctx->continuous_count : 1))));
+  if (!rows.name_cell || (L && !rows.label_cell) || !vectors) {
+    host_report_no_memory(N + L);
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    host_pool_destroy(pool);
+    return;
+  }
+  HostStringHandle T =
+      host_message_format_string(625, 4000, host_format_string("%*s", 3, (int)ctx->domain_name_lengths[d], ctx->domain_names[d]));
+  HostObject *&t = ctx->domain_quantiles_table;
+  bool ok;
+  {
+    Args a;
+    a.text(ARGKEY_PACKAGE, "pex").text(ARGKEY_CLASS, "data").object(ARGKEY_NEW_OBJECT, nullptr).opt(ARGKEY_K148, -1);
+    a.str(ARGKEY_ALT_LABEL, host_message_string(0, 3070)).str(ARGKEY_NAME, hs("DomainQuantiles")).str(ARGKEY_LABEL, T);
+    ok = call(ctx, ctx->output_manager, manager_create_table, a);
+    if (ok) t = a.a[2].value.obj;
+  }
+  if (ok) {
+    Args b;
+    b.str(ARGKEY_ATTR_NAME, hs("TableLabel")).str(ARGKEY_VALUE, T);
+    ok = call(ctx, t, table_set_attribute, b) && set_confidence(ctx, t);
+  }
+  if (ok) {
+    Args b;
+    b.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("DomainLabel")).str(ARGKEY_LABEL, label(3064));
+    b.opt(ARGKEY_CHAR_LENGTH, ctx->domain_label_lengths[d]).cell(ctx->domain_labels[d]);
+    ok = call(ctx, t, table_define_column, b);
+  }
+  ok = ok && define_domain_var_columns(ctx, t, d, true) && rows.define_columns(ctx, t, L > 0) &&
+       bind_table(ctx, t, "DomainQuantiles");
+  for (int32_t l = 0; ok && l < ctx->domain_level_counts[d]; ++l) {
+    const DomainLevel &lv = ctx->domain_levels[d][l];
+    if (!lv.in_comparisons) continue;
+    set_domain_var_cells(ctx, d, lv.level_key);
+    for (int32_t i = 0; i < ctx->continuous_count; ++i) memcpy(&vectors[i], lv.stats[i], sizeof(DodaVector));
+    PctlArrays none;
+    memset(&none, 0, sizeof none);
+    ok = rows.add_rows(ctx, t, lv.pctl ? *lv.pctl : none, vectors);
+  }
+  if (ok) close_table(ctx, &t);
+  host_pool_destroy(pool);
+}
+
 }  // extern "C"

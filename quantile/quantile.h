@@ -61,6 +61,9 @@ int32_t compute_tree_quantiles(ProcContext *ctx);
 // Quantiles from the sorted observation store: the whole sample (level null)
 // or one domain level.
 int32_t compute_file_quantiles(ProcContext *ctx, DomainLevel *level);
+// The same for every level of every DOMAIN request, with one sort of the
+// store per variable.
+int32_t compute_domain_file_quantiles(ProcContext *ctx);
 // The quantiles of replicate r for the whole sample (level null) or a domain
 // level, into pctl_rep_value.
 int32_t compute_replicate_quantiles(ProcContext *ctx, int32_t r, DomainLevel *level);

@@ -133,6 +133,25 @@ typedef struct InMemoryStore {
   uint8_t screen_weights;
   uint8_t reserved_fetch[3];
   void (*reset_reader)(struct InMemoryStore *store);
+  // The format pool of the classification variables, handed to the
+  // levelizer so that its levels are the formatted values.
+  void *format_pool;
+  // Per BY group, recorded by the load: per store stratum the store levels
+  // of the STRATA variables, and per DOMAIN request and store level the
+  // store levels of the request's variables.
+  int32_t *strata_tuples;
+  int32_t **domain_tuples;
+  int32_t *domain_level_counts;  // per DOMAIN request, the store's level count
+  // Per BY group, after the engine's pass (map_store_levels): the store's
+  // stratum, DOMAIN level and categorical level indexes in the engine's
+  // numbering (the stratum index, the DomainLevel index, the 0-based level
+  // of the class variable); -1 where the engine has none.  map_store_row
+  // applies them to a row read from the store file.
+  int32_t *stratum_map;
+  int32_t **domain_map;
+  int32_t **categorical_map;
+  int32_t *categorical_level_counts;
+  uint8_t levels_mapped;
 } InMemoryStore;
 
 // One field of a store row: `length` bytes from `source_offset` of the row

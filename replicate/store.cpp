@@ -5,12 +5,20 @@
 #include <math.h>
 #include <string.h>
 
+#include <vector>
+
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "host/host_extensions.h"
+#include "levelize/levelize_internal.h"
 #include "replicate/design_pending.h"
 #include "replicate/in_memory_store.h"
 #include "replicate/store.h"
+
+// The levelizer reads these fields of the format pool.
+static_assert(offsetof(FormatPool, var_count) == offsetof(LevFormatPoolView, var_count));
+static_assert(offsetof(FormatPool, var_numbers) == offsetof(LevFormatPoolView, var_numbers));
+static_assert(offsetof(FormatPool, reader) == offsetof(LevFormatPoolView, reader));
 
 namespace {
 
@@ -300,6 +308,216 @@ int32_t current_level(InMemoryStore *s, LevDesign *design, const char16_t *name,
   return 0;
 }
 
+// The control data set of post-stratification: its POSTSTRATA variables and
+// its control variable in a row view (each POSTSTRATA variable at its offset
+// of the control row buffer, the control value after them).
+int32_t setup_control_data_set(InMemoryStore *s) {
+  const bool pct = s->percent_controls;
+  HostReader *cr = s->control_reader;
+  const int32_t n = s->poststrata_vars.var_count;
+  if (!cr) return fail_571(s);
+  s->control_vars = static_cast<StoreVarList *>(store_alloc(s, sizeof(StoreVarList)));
+  if (!s->control_vars) return s->status;
+  s->control_vars->kind = STORE_LIST_POSTSTRATA;
+  s->control_vars->var_count = n;
+  if (!(s->control_vars->var_numbers = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)(n > 0 ? n : 1)))))
+    return s->status;
+  if (host_create_row_view(cr, n + 1, &s->control_row_view) != 0 || !s->control_row_view) return fail_571(s);
+  if (!(s->control_row_buffer = store_alloc(s, (size_t)s->poststrata_bytes + 8))) {
+    host_issue_message(836, 2240);
+    return s->status = int_max(s->status, RC_HOST_ERROR);
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    VarDescriptor *d = nullptr, *c = nullptr;
+    if (host_get_var_descriptor(s->data_reader, s->poststrata_vars.var_numbers[k], &d) != 0 || !d) return fail_571(s);
+    int32_t number = 0;
+    if (host_find_variable(cr, d->name, d->name_length, &number, 0) != 0 || number == 0 ||
+        host_get_var_descriptor(cr, number, &c) != 0 || !c) {
+      host_issue_message(836, pct ? 514 : 515, (int32_t)d->name_length, d->name);
+      return s->status = int_max(s->status, RC_DATA_ERROR);
+    }
+    if (c->var_type != d->var_type) {
+      host_issue_message(836, 518, (int32_t)d->name_length, d->name);
+      return s->status = int_max(s->status, RC_DATA_ERROR);
+    }
+    s->control_vars->var_numbers[k] = number;
+    // A character value is read at the control data set's own length, at
+    // most the width the DATA= variable has in the buffer.
+    int32_t width = value_width(d);
+    if (c->var_type != VAR_TYPE_NUMERIC && c->length < width) width = c->length;
+    if (host_define_view_column(s->control_row_view, number, s->poststrata_offsets[k], nullptr, width, VALUE_KIND_RAW, 8,
+                                0) != 0)
+      return fail_571(s);
+  }
+  if (n > 0 && host_register_read_vars(cr, 70, s->control_vars->var_numbers, n) != 0) {
+    host_issue_message(836, pct ? 513 : 512);
+    return s->status = int_max(s->status, RC_DATA_ERROR);
+  }
+  const char *name = pct ? "_PSPCT_" : "_PSTOTAL_";
+  int32_t number = 0;
+  VarDescriptor *c = nullptr;
+  if (host_find_variable(cr, name, (int32_t)strlen(name), &number, 0) != 0 || number == 0 ||
+      host_get_var_descriptor(cr, number, &c) != 0 || !c) {
+    host_issue_message(836, pct ? 511 : 510);
+    return s->status = int_max(s->status, RC_CONFLICT);
+  }
+  if (c->var_type != VAR_TYPE_NUMERIC) {
+    host_issue_message(836, pct ? 156 : 517);
+    return s->status = int_max(s->status, RC_CONFLICT);
+  }
+  host_register_read_vars(cr, 70, &number, 1);
+  if (host_define_view_column(s->control_row_view, number, s->poststrata_bytes, nullptr, 8, VALUE_KIND_RAW, 8, 0) != 0 ||
+      host_finish_row_view(s->control_row_view) != 0)
+    return fail_571(s);
+  return s->status;
+}
+
+// The next row of the control data set's current group into the control
+// buffer; false at the group's end.
+bool next_control_row(InMemoryStore *s) {
+  HostReader *reader = s->control_reader;
+  HostRequest req;
+  memset(&req, 0, sizeof req);
+  req.reader = reader;
+  req.code = REQ_NEXT_ROW;
+  req.flags = REQFLAG_COUNT;
+  const bool proxied = (reader->flags & READER_PROXIED) != 0;
+  int32_t st = proxied ? host_call_proxied(&req) : reader->ops->perform(&req);
+  if (st != 0 || (reader->flags & READER_ALWAYS_FAIL)) return false;
+  if (!proxied) ++reader->success_count;
+  reader->current_row = proxied ? reader->proxied_result : req.result;
+  RowView *view = s->control_row_view;
+  if ((view->flags & 1u) && view->direct_fill) {
+    view->destination = s->control_row_buffer;
+    view->source = reader->current_row;
+    view->direct_fill(view);
+  } else {
+    host_fill_row_view(view, s->control_row_buffer);
+  }
+  return true;
+}
+
+// The store level of POSTSTRATA variable k whose formatted value is that of
+// the control row, -1 when none; *missing for a missing value.
+int32_t control_level(InMemoryStore *s, int32_t k, bool *missing) {
+  const int32_t number = s->poststrata_vars.var_numbers[k];
+  VarDescriptor *d = nullptr;
+  *missing = false;
+  if (host_get_var_descriptor(s->data_reader, number, &d) != 0 || !d) return -1;
+  const char *cell = static_cast<const char *>(s->control_row_buffer) + s->poststrata_offsets[k];
+  FormatPool *fp = static_cast<FormatPool *>(s->format_pool);
+  int32_t slot = -1;
+  for (int32_t i = 0; fp && i < fp->var_count && slot < 0; ++i)
+    if (fp->var_numbers[i] == number) slot = i;
+  if (slot < 0) return -1;
+  FormatCopy *copy = &fp->copies[0];
+  if (d->var_type == VAR_TYPE_NUMERIC) {
+    memcpy(&copy->value, cell, 8);
+    if (isnan(copy->value)) *missing = true;
+  } else {
+    int32_t length = value_width(d) < d->length ? value_width(d) : d->length;
+    while (length > 0 && (cell[length - 1] == ' ' || cell[length - 1] == '\0')) --length;
+    if (length == 0) *missing = true;
+    if (length > fp->max_raw) length = fp->max_raw;
+    memcpy(copy->input, cell, (size_t)length);
+    copy->input_length = length;
+  }
+  if (*missing) return -1;
+  int32_t width = 0;
+  const char *first = store_level_text(s, number, 0, &width);
+  if (!first || width <= 0) return -1;
+  std::vector<char> buffer((size_t)width);
+  char *text = buffer.data();
+  if (format_value_fitted(copy, slot, text, width) != 0) return -1;
+  auto trimmed = [](const char *p, int32_t n, int32_t *a) {
+    int32_t b = 0;
+    while (b < n && p[b] == ' ') ++b;
+    while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+    *a = b;
+    return n - b;
+  };
+  int32_t ta, tl = trimmed(text, width, &ta);
+  const int32_t count = store_level_count(s, number);
+  for (int32_t l = 0; l < count; ++l) {
+    int32_t w = 0;
+    const char *t = store_level_text(s, number, l, &w);
+    int32_t la, ll = t ? trimmed(t, w, &la) : -1;
+    if (ll == tl && memcmp(t + la, text + ta, (size_t)tl) == 0) return l;
+  }
+  return -1;
+}
+
+// The controls of the current BY group from the control data set, by the
+// post-stratum each row names; ps_tuples holds per post-stratum the store
+// levels of the POSTSTRATA variables.  The store's status.
+int32_t read_control_data_set(InMemoryStore *s, const int32_t *ps_tuples) {
+  const bool pct = s->percent_controls;
+  HostReader *cr = s->control_reader;
+  auto group_error = [&](int32_t number) {
+    host_issue_message(836, number);
+    if (s->by_groups) s->skip_group = 1;
+    return s->status = int_max(s->status, RC_DATA_ERROR);
+  };
+  if (s->by_groups) {
+    if (host_match_by_group(s->data_reader, cr) != 0) return group_error(pct ? 520 : 521);
+  }
+  if (host_reader_reposition(cr, REPOS_GROUP_START) != 0) return group_error(pct ? 520 : 521);
+  int32_t rows = 0;
+  while (next_control_row(s)) ++rows;
+  if (rows != s->poststratum_levels) {
+    host_issue_message(836, pct ? 526 : 528, s->poststratum_levels, rows);
+    if (s->by_groups) s->skip_group = 1;
+    return s->status = int_max(s->status, RC_DATA_ERROR);
+  }
+  host_reader_reposition(cr, REPOS_GROUP_START);
+  const int32_t n = s->poststrata_vars.var_count;
+  std::vector<uint8_t> given((size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1), 0);
+  for (int32_t r = 0; r < rows && next_control_row(s); ++r) {
+    int32_t tuple[64];
+    int32_t level = -1;
+    bool ok = n <= 64;
+    for (int32_t k = 0; ok && k < n; ++k) {
+      bool missing = false;
+      tuple[k] = control_level(s, k, &missing);
+      if (missing) return group_error(pct ? 800 : 801);
+      ok = tuple[k] >= 0;
+    }
+    for (int32_t p = 0; ok && p < s->poststratum_levels && level < 0; ++p)
+      if (memcmp(&ps_tuples[(size_t)p * (size_t)n], tuple, sizeof(int32_t) * (size_t)n) == 0) level = p;
+    if (level < 0) return group_error(pct ? 524 : 525);
+    if (given[level]) return group_error(522);
+    given[level] = 1;
+    double v;
+    memcpy(&v, static_cast<const char *>(s->control_row_buffer) + s->poststrata_bytes, 8);
+    if (isnan(v)) return group_error(pct ? 601 : 600);
+    if (v <= 0) {
+      host_issue_message(836, pct ? 501 : 500, v);
+      if (s->by_groups) s->skip_group = 1;
+      return s->status = int_max(s->status, RC_DATA_ERROR);
+    }
+    s->control_totals[level] = v;
+  }
+  if (pct) {
+    double sum = 0;
+    bool percent = false;
+    for (int32_t p = 0; p < s->poststratum_levels; ++p) {
+      sum += s->control_totals[p];
+      if (s->control_totals[p] >= 1) percent = true;
+    }
+    if (percent) {
+      if (fabs(sum - 100) > 1.110223024625157e-8) {
+        host_issue_message(836, 503, sum);
+        return s->status = int_max(s->status, RC_CONFLICT);
+      }
+      for (int32_t p = 0; p < s->poststratum_levels; ++p) s->control_totals[p] /= 100;
+    } else if (fabs(sum - 1) > 1.110223024625157e-10) {
+      host_issue_message(836, 502, sum);
+      return s->status = int_max(s->status, RC_CONFLICT);
+    }
+  }
+  return s->status;
+}
+
 int32_t create_poststrat_weight_output(InMemoryStore *s) {
   int32_t nvars = 0;
   host_dataset_attr(s->data_reader, 95, &nvars);
@@ -365,12 +583,43 @@ int32_t setup_survey_design(InMemoryStore *s) {
     return s->status;
   if (!(s->field_copies = static_cast<FieldCopy *>(store_alloc(s, sizeof(FieldCopy) * (size_t)(s->registration_count + 1)))))
     return s->status;
+  // The distinct classification variables, in list order.
+  if (s->class_var_count > 0) {
+    if (!(s->class_var_numbers = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->class_var_count))))
+      return s->status;
+    int32_t n = 0;
+    auto take = [&](const StoreVarList *l) {
+      for (int32_t i = 0; i < l->var_count; ++i) {
+        bool seen = false;
+        for (int32_t k = 0; k < n && !seen; ++k) seen = s->class_var_numbers[k] == l->var_numbers[i];
+        if (!seen && n < s->class_var_count) s->class_var_numbers[n++] = l->var_numbers[i];
+      }
+    };
+    take(&s->spare_class_vars);
+    take(&s->strata_vars);
+    take(&s->cluster_vars);
+    for (int32_t d = 0; d < s->domain_count; ++d) take(domain_list(s, d));
+    take(&s->poststrata_vars);
+    take(&s->categorical_vars);
+    s->class_var_count = n;
+  }
   auto *ext = reinterpret_cast<LevExtension *>(kernel_load_extension(host_kernel, u"zqlev", 5, 0));
   if (!ext) {
     host_log_printf("Failed to load ZQLEV extensions.");
     return s->status = RC_HOST_ERROR;
   }
   s->extension = ext;
+  // The format pool: the levelizer's levels are the formatted values, as
+  // the summary engine's are.
+  if (s->class_var_count > 0) {
+    for (int32_t k = 0; k < s->class_var_count; ++k) {
+      int32_t number = s->class_var_numbers[k];
+      host_register_read_vars(s->data_reader, 70, &number, 1);
+    }
+    int32_t pool_status = 0;
+    s->format_pool = create_format_pool(s->data_reader, s->class_var_numbers, s->class_var_count, 1, &pool_status, -1);
+    if (!s->format_pool || pool_status != 0) return fail_571(s);
+  }
   LevelizerParams p;
   memset(&p, 0, sizeof p);
   p.magic = 77;
@@ -380,6 +629,10 @@ int32_t setup_survey_design(InMemoryStore *s) {
   p.record_bytes = s->record_bytes;
   memset(p.flags, 1, sizeof p.flags);
   p.owner = s;
+  if (s->format_pool) {
+    p.format_pool = s->format_pool;
+    p.format_member = static_cast<FormatPool *>(s->format_pool)->copies;
+  }
   if (!(s->levelizer = ext->ops->create_levelizer(ext, &p, 0))) return fail_571(s);
   if (host_create_row_view(s->data_reader, s->registration_count > 0 ? s->registration_count : 1, &s->row_view) != 0 ||
       !s->row_view)
@@ -422,6 +675,7 @@ int32_t setup_survey_design(InMemoryStore *s) {
   if (failed) return fail_571(s);
   if (s->has_poststrata) {
     if (!s->has_control_data_set && check_statement_controls(s) != 0) return s->status;
+    if (s->has_control_data_set && setup_control_data_set(s) > RC_WARNING) return s->status;
     if (s->status <= RC_WARNING && s->weights_out_spec) create_poststrat_weight_output(s);
   }
   return s->status;
@@ -506,6 +760,41 @@ int32_t load_store_group(InMemoryStore *s) {
       return s->status;
     for (int32_t i = 0; i < s->cluster_levels; ++i) s->cluster_stratum[i] = -1;
   }
+  // The store levels of the variables behind every stratum and DOMAIN level,
+  // recorded as the rows go by (map_store_levels reads them).
+  s->levels_mapped = 0;
+  s->strata_tuples = nullptr;
+  const int32_t ns = s->strata_vars.var_count;
+  if (s->stratum_levels > 0 && ns > 0) {
+    if (!(s->strata_tuples = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->stratum_levels * (size_t)ns))))
+      return s->status;
+    for (int64_t i = 0; i < (int64_t)s->stratum_levels * ns; ++i) s->strata_tuples[i] = -1;
+  }
+  if (s->domain_count > 0) {
+    if (!(s->domain_tuples = static_cast<int32_t **>(store_alloc(s, sizeof(int32_t *) * (size_t)s->domain_count))) ||
+        !(s->domain_level_counts = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->domain_count))))
+      return s->status;
+    for (int32_t d = 0; d < s->domain_count; ++d) {
+      char16_t dn[104];
+      int32_t count = 0;
+      if (effect_levels(s, static_cast<LevDesign *>(s->domain_designs[d]), dn, domain_name(s, d, dn), &count) != 0) {
+        host_issue_message(836, 2373);
+        return s->status = RC_HOST_ERROR;
+      }
+      s->domain_level_counts[d] = count;
+      const int32_t nv = domain_list(s, d)->var_count;
+      const size_t cells = (size_t)(count > 0 ? count : 1) * (size_t)(nv > 0 ? nv : 1);
+      if (!(s->domain_tuples[d] = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * cells)))) return s->status;
+      for (size_t i = 0; i < cells; ++i) s->domain_tuples[d][i] = -1;
+    }
+  }
+  auto record_tuple = [&](int32_t *tuple, const StoreVarList *l) {
+    if (tuple[0] >= 0) return;
+    for (int32_t i = 0; i < l->var_count; ++i) {
+      LevVariable *v = o->variable(L, 0, 0, l->var_numbers[i]);
+      tuple[i] = v ? v->level : -1;
+    }
+  };
   s->poststratum_levels = 0;
   if (s->has_poststrata) {
     if (effect_levels(s, full, u"PostStrata", 10, &s->poststratum_levels) != 0) {
@@ -517,12 +806,20 @@ int32_t load_store_group(InMemoryStore *s) {
         !(s->control_totals = static_cast<double *>(store_alloc(s, sizeof(double) * P))) ||
         !(s->adjust_factors = static_cast<double *>(store_alloc(s, sizeof(double) * P))))
       return s->status;
-    if (s->poststratum_levels != s->statement_control_count) {
-      host_reader_reposition(s->data_reader, REPOS_GROUP_START);
-      return group_data_error(s, 540);
+    if (!s->has_control_data_set) {
+      if (s->poststratum_levels != s->statement_control_count) {
+        host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+        return group_data_error(s, 540);
+      }
+      memcpy(s->control_totals, s->statement_controls, sizeof(double) * (size_t)s->poststratum_levels);
     }
-    memcpy(s->control_totals, s->statement_controls, sizeof(double) * (size_t)s->poststratum_levels);
   }
+  // With a control data set, the store levels of the POSTSTRATA variables of
+  // every post-stratum, recorded as the rows go by.
+  std::vector<int32_t> ps_tuples;
+  const int32_t np = s->poststrata_vars.var_count;
+  if (s->has_poststrata && s->has_control_data_set)
+    ps_tuples.assign((size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1) * (size_t)(np > 0 ? np : 1), -1);
   LevVariable *wvar = s->has_weight ? o->design_role_variable(L, full, LEV_ROLE_WEIGHT, 0) : nullptr;
   LevVariable *fvar = s->has_freq ? o->design_role_variable(L, full, LEV_ROLE_FREQ, 0) : nullptr;
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
@@ -547,6 +844,7 @@ int32_t load_store_group(InMemoryStore *s) {
         return s->status = RC_HOST_ERROR;
       }
       row[s->strata_vars.first_column] = stratum;
+      if (s->strata_tuples) record_tuple(&s->strata_tuples[(size_t)stratum * (size_t)ns], &s->strata_vars);
     }
     if (s->has_cluster) {
       if (current_level(s, full, u"Cluster", 7, &cluster) != 0 ||
@@ -564,6 +862,7 @@ int32_t load_store_group(InMemoryStore *s) {
         return s->status = RC_HOST_ERROR;
       }
       row[s->poststrata_vars.first_column] = p;
+      if (!ps_tuples.empty() && np > 0) record_tuple(&ps_tuples[(size_t)p * (size_t)np], &s->poststrata_vars);
       s->weight_sums[p] += row[0];
       total += row[0];
     }
@@ -592,9 +891,19 @@ int32_t load_store_group(InMemoryStore *s) {
         return s->status = RC_HOST_ERROR;
       }
       row[domain_list(s, d)->first_column] = level;
+      const StoreVarList *dl = domain_list(s, d);
+      if (level >= 0 && level < s->domain_level_counts[d] && dl->var_count > 0)
+        record_tuple(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl);
     }
     row[s->adjusted_weight_column] = 0;
     host_utilfile_write(s->store_file, row, s->row_bytes);
+  }
+  if (s->has_poststrata && s->has_control_data_set) {
+    read_control_data_set(s, ps_tuples.data());
+    if (s->status > RC_WARNING) {
+      host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+      return s->status;
+    }
   }
   if (s->has_poststrata) {
     if (!(total > 0)) {
@@ -701,11 +1010,35 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
   return result;
 }
 
+const char *store_level_text(InMemoryStore *s, int32_t var_number, int32_t level, int32_t *width) {
+  *width = 0;
+  if (!s || !s->levelizer) return nullptr;
+  LevVariable *v = ops(s)->variable(lev(s), 0, 0, var_number);
+  if (!v || !v->level_texts || level < 0 || level >= v->level_count || v->level_text_width <= 0) return nullptr;
+  *width = v->level_text_width;
+  return v->level_texts + (size_t)level * (size_t)v->level_text_width;
+}
+
+int32_t store_level_count(InMemoryStore *s, int32_t var_number) {
+  if (!s || !s->levelizer) return -1;
+  LevVariable *v = ops(s)->variable(lev(s), 0, 0, var_number);
+  return v ? v->level_count : -1;
+}
+
 int32_t release_survey_design(InMemoryStore *s) {
   if (!s) return 0;
   if (s->row_view) {
     host_release_row_view(s->row_view);
     s->row_view = nullptr;
+  }
+  if (s->control_row_view) {
+    host_release_row_view(s->control_row_view);
+    s->control_row_view = nullptr;
+  }
+  if (s->format_pool) {
+    FormatPool *fp = static_cast<FormatPool *>(s->format_pool);
+    release_format_pool(&fp);
+    s->format_pool = nullptr;
   }
   if (s->levelizer) {
     // The observation reader was installed directly, not through a thunk.

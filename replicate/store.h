@@ -23,6 +23,12 @@ int32_t load_store_group(InMemoryStore *store);
 // Writes the group's rows to the post-stratified weights data set once the
 // adjusted weights are stored; 0 or a failed write's status.
 int32_t write_poststrat_weight_output(InMemoryStore *store);
+// The text of a store level of a classification variable of the store (the
+// variable's formatted value, blank-padded to *width bytes); null when the
+// variable or the level is unknown.
+const char *store_level_text(InMemoryStore *store, int32_t var_number, int32_t level, int32_t *width);
+// The store's level count of a classification variable; -1 when unknown.
+int32_t store_level_count(InMemoryStore *store, int32_t var_number);
 // Releases the store at the end of the step; its status.
 int32_t release_survey_design(InMemoryStore *store);
 

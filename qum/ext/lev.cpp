@@ -9,10 +9,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host_extensions.h"
 #include "qum/areas.h"
+#include "qum/data/dataset.h"
+#include "qum/data/reader.h"
 
 namespace qum {
 
@@ -24,6 +28,8 @@ struct Var {
   bool classification = false;
   std::vector<int32_t> row_level;  // per observation
   int32_t level_count = 0;
+  int32_t level_width = 0;
+  std::string level_texts;         // level_count texts of level_width bytes
 };
 
 struct Effect {
@@ -66,55 +72,139 @@ bool value_missing(const Var &v, const unsigned char *rec) {
   return true;
 }
 
-// Numbers the levels of a classification variable over the group's records.
+// The rank of a missing value among missing values: underscore, ordinary,
+// then the letters A to Z (as the summary engine orders them).
+int missing_rank(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, 8);
+  if ((bits >> 48) != 0xFFFF) return 1;
+  const uint8_t code = (uint8_t)(bits >> 40);
+  if (code == 0xD2) return 0;
+  if (code == 0xD1) return 1;
+  const uint8_t letter = (uint8_t)~code;
+  if (letter >= 'A' && letter <= 'Z') return 2 + (letter - 'A');
+  return 1;
+}
+
+std::string_view both_trimmed(const std::string &s) {
+  size_t a = 0, b = s.size();
+  while (a < b && s[a] == ' ') ++a;
+  while (b > a && s[b - 1] == ' ') --b;
+  return std::string_view(s).substr(a, b - a);
+}
+
+// The data set's descriptor of a classification variable, when the format
+// pool covers it: its values are then levelled by their formatted texts.
+const VarDescriptor *pool_descriptor(const Lev &L, int32_t number) {
+  auto *pool = static_cast<const LevFormatPoolView *>(L.params.format_pool);
+  if (!pool || !pool->var_numbers || !pool->reader) return nullptr;
+  bool listed = false;
+  for (int32_t k = 0; k < pool->var_count && !listed; ++k) listed = pool->var_numbers[k] == number;
+  if (!listed) return nullptr;
+  data::Reader *r = data::Reader::from(pool->reader);
+  if (!r || number < 1 || (size_t)number > r->descs.size()) return nullptr;
+  return &r->descs[(size_t)number - 1];
+}
+
+// Numbers the levels of a classification variable over the group's records:
+// one level per formatted value (per raw value without a format pool), its
+// raw value that of its first observation, ordered as the summary engine
+// orders the levels of a class variable.
 void level_variable(Lev &L, Var &v) {
   const int64_t n = L.rows;
   const int32_t off = v.spec.record_offset, w = v.spec.value_width;
   v.row_level.assign((size_t)n, -1);
   const bool numeric = v.spec.var_type == 1;
+  const VarDescriptor *desc = pool_descriptor(L, v.spec.var_number);
+  const int32_t width = desc ? std::max<int32_t>(v.spec.formatted_width, 1) : w;
   struct Key {
-    double x;
-    std::string s;
-    int64_t first;
+    double x = 0;
+    std::string raw;   // the first observation's raw bytes
+    std::string text;  // the level's text
+    int64_t first = 0;
+    bool missing = false;
   };
-  std::map<std::string, size_t> index;
+  std::unordered_map<std::string, int32_t> by_raw, by_text;
   std::vector<Key> keys;
-  std::vector<int32_t> raw((size_t)n, -1);
+  std::string text;
   for (int64_t r = 0; r < n; ++r) {
     const unsigned char *rec = L.records.data() + r * L.params.record_bytes;
-    if (value_missing(v, rec) && !v.spec.missing_levels) continue;
-    std::string k(reinterpret_cast<const char *>(rec + off), (size_t)w);
-    auto it = index.find(k);
-    if (it == index.end()) {
-      Key key{0, k, r};
-      if (numeric) std::memcpy(&key.x, rec + off, 8);
-      it = index.emplace(k, keys.size()).first;
-      keys.push_back(key);
+    const bool missing = value_missing(v, rec);
+    if (missing && !v.spec.missing_levels) continue;
+    std::string raw(reinterpret_cast<const char *>(rec + off), (size_t)w);
+    auto it = by_raw.find(raw);
+    if (it == by_raw.end()) {
+      if (desc) {
+        text.assign((size_t)width, ' ');
+        if (numeric) {
+          double x;
+          std::memcpy(&x, rec + off, 8);
+          data::format_value(*desc, x, text.data(), width);
+        } else {
+          std::string_view t(raw);
+          while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.remove_suffix(1);
+          data::format_value(*desc, t, text.data(), width);
+        }
+      } else {
+        text = raw;
+      }
+      auto t = by_text.find(text);
+      int32_t id;
+      if (t != by_text.end()) {
+        id = t->second;
+      } else {
+        id = (int32_t)keys.size();
+        Key key;
+        if (numeric) std::memcpy(&key.x, rec + off, 8);
+        key.raw = raw;
+        key.text = text;
+        key.first = r;
+        key.missing = missing;
+        keys.push_back(std::move(key));
+        by_text.emplace(text, id);
+      }
+      it = by_raw.emplace(std::move(raw), id).first;
     }
-    raw[(size_t)r] = (int32_t)it->second;
+    v.row_level[(size_t)r] = it->second;
   }
-  std::vector<size_t> order(keys.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<int32_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t)i;
   const int letter = v.spec.order_letter;
-  auto trimmed = [](const std::string &s) {
-    size_t e = s.find_last_not_of(' ');
-    return e == std::string::npos ? std::string() : s.substr(0, e + 1);
-  };
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const Key &x = keys[a], &y = keys[b];
+  const bool by_text_first = letter == 'M' && !(numeric && !(desc && (desc->format_ind1 || desc->format_ind2)));
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    const Key &x = keys[(size_t)a], &y = keys[(size_t)b];
     if (letter == 'D') return x.first < y.first;
-    if (numeric) {
-      bool mx = std::isnan(x.x), my = std::isnan(y.x);
-      if (mx != my) return mx;
-      if (mx) return std::memcmp(&x.x, &y.x, 8) < 0;
-      return x.x < y.x;
+    if (by_text_first) {
+      int c = both_trimmed(x.text).compare(both_trimmed(y.text));
+      if (c != 0) return c < 0;
     }
-    return letter == 'M' ? trimmed(x.s) < trimmed(y.s) : x.s < y.s;
+    if (numeric) {
+      const bool mx = std::isnan(x.x), my = std::isnan(y.x);
+      if (mx != my) return mx;
+      if (mx) {
+        const int rx = missing_rank(x.x), ry = missing_rank(y.x);
+        if (rx != ry) return rx < ry;
+      } else if (x.x != y.x) {
+        return x.x < y.x;
+      }
+    } else {
+      int c = x.raw.compare(y.raw);
+      if (c != 0) return c < 0;
+    }
+    return x.first < y.first;
   });
   std::vector<int32_t> rank(keys.size());
-  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = (int32_t)i;
-  for (int64_t r = 0; r < n; ++r) v.row_level[(size_t)r] = raw[(size_t)r] < 0 ? -1 : rank[(size_t)raw[(size_t)r]];
+  for (size_t i = 0; i < order.size(); ++i) rank[(size_t)order[i]] = (int32_t)i;
+  for (int64_t r = 0; r < n; ++r)
+    if (v.row_level[(size_t)r] >= 0) v.row_level[(size_t)r] = rank[(size_t)v.row_level[(size_t)r]];
   v.level_count = (int32_t)keys.size();
+  v.level_width = width;
+  v.level_texts.assign((size_t)width * keys.size(), ' ');
+  for (size_t i = 0; i < order.size(); ++i)
+    std::memcpy(v.level_texts.data() + i * (size_t)width, keys[(size_t)order[i]].text.data(), (size_t)width);
+  v.rec.level_texts = v.level_texts.data();
+  v.rec.level_count = v.level_count;
+  v.rec.level_text_width = width;
 }
 
 // Numbers an effect's observed level combinations in lexicographic order.

@@ -98,6 +98,49 @@ inline Est domain_estimate(const std::vector<Row> &rows, const Pred &D, const Va
   return e;
 }
 
+// The covariance of the means of domains A and B: per unit (every PSU, or
+// every observation without clusters, holding a value of v) the linearized
+// value z = sum over its rows in the domain of w (v - mean) / W; per stratum
+// n/(n-1) (1 - f) sum (z_a - zbar_a)(z_b - zbar_b), added over strata.
+inline double domain_covariance(const std::vector<Row> &rows, const Pred &A, const Pred &B, const Val &v,
+                                const Design &d, const std::map<int, double> &fractions = {}) {
+  auto mean_of = [&](const Pred &D, double *W) {
+    double Y = 0;
+    *W = 0;
+    for (const Row &r : rows)
+      if (D(r) && !std::isnan(v(r))) {
+        *W += r.w;
+        Y += r.w * v(r);
+      }
+    return Y / *W;
+  };
+  double Wa, Wb;
+  const double ma = mean_of(A, &Wa), mb = mean_of(B, &Wb);
+  std::map<int, std::map<long, std::pair<double, double>>> z;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    if (std::isnan(v(r))) continue;
+    auto &u = z[stratum_of(r, d)][unit_of(r, i, d)];
+    if (A(r)) u.first += r.w * (v(r) - ma) / Wa;
+    if (B(r)) u.second += r.w * (v(r) - mb) / Wb;
+  }
+  double c = 0;
+  for (auto &[h, us] : z) {
+    const double n = (double)us.size();
+    if (n < 2) continue;
+    double za = 0, zb = 0;
+    for (auto &[k, p] : us) {
+      za += p.first / n;
+      zb += p.second / n;
+    }
+    double s = 0;
+    for (auto &[k, p] : us) s += (p.first - za) * (p.second - zb);
+    auto f = fractions.find(h);
+    c += n / (n - 1) * (1 - (f == fractions.end() ? 0.0 : f->second)) * s;
+  }
+  return c;
+}
+
 struct RatioEst {
   double n = 0, ratio = NAN, se = NAN, df = NAN, lower = NAN, upper = NAN;
 };
@@ -118,6 +161,32 @@ inline RatioEst ratio_estimate(const std::vector<Row> &rows, const Val &y, const
     const Row &r = rows[i];
     if (std::isnan(y(r)) || std::isnan(x(r))) continue;
     z[stratum_of(r, d)][unit_of(r, i, d)] += r.w * (y(r) - e.ratio * x(r)) / X;
+  }
+  double units = 0;
+  for (auto &[h, us] : z) units += (double)us.size();
+  e.se = std::sqrt(stratified_variance(z));
+  e.df = units - (double)z.size();
+  double q = tq(1 - d.alpha / 2, e.df);
+  e.lower = e.ratio - q * e.se;
+  e.upper = e.ratio + q * e.se;
+  return e;
+}
+
+// Under NOMCAR every observation is a unit of the ratio: one without a
+// value of y or x enters with the linearized value 0.
+inline RatioEst ratio_estimate_nomcar(const std::vector<Row> &rows, const Val &y, const Val &x, const Design &d) {
+  RatioEst e = ratio_estimate(rows, y, x, d);
+  double Y = 0, X = 0;
+  for (const Row &r : rows)
+    if (!std::isnan(y(r)) && !std::isnan(x(r))) {
+      Y += r.w * y(r);
+      X += r.w * x(r);
+    }
+  std::map<int, std::map<long, double>> z;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    const bool both = !std::isnan(y(r)) && !std::isnan(x(r));
+    z[stratum_of(r, d)][unit_of(r, i, d)] += both ? r.w * (y(r) - e.ratio * x(r)) / X : 0;
   }
   double units = 0;
   for (auto &[h, us] : z) units += (double)us.size();

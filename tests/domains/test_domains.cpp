@@ -452,16 +452,163 @@ TEST_F(Domains, RatioLimitsAreTruncatedToTheStatementsBounds) {
   EXPECT_EQ(column(t2, "UpperCLAsterisk"), -1);
 }
 
-TEST_F(Domains, WhatNeedsTheStoreOrTheFullSampleFileIsRefused) {
+// The covariance matrix of the level means and the pairwise differences
+// with their standard errors, t tests, limits and Bonferroni adjustment,
+// against the textbook covariance of the linearized domain means.
+TEST_F(Domains, CovariancesAndDifferencesOfDomainMeans) {
+  struct Case {
+    const char *program;
+    bool cluster;
+    double rate;
+  } cases[] = {
+      {"proc orvantis data=d mean; strata st; cluster psu; weight w; var y; domain g / cov diffmeans cldiff "
+       "adjust=bon; run;",
+       true, 0},
+      {"proc orvantis data=d mean rate=0.1; strata st; weight w; var y; domain g / cov diffmeans cldiff adjust=bon; "
+       "run;",
+       false, 0.1},
+  };
+  const char *levels[] = {"a", "b", "c"};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(c.program);
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Design d;
+    d.cluster = c.cluster;
+    std::map<int, double> f = {{1, c.rate}, {2, c.rate}, {3, c.rate}};
+    auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
+    auto cov = [&](int a, int b) { return domain_ref::domain_covariance(rows_, D(levels[a]), D(levels[b]), y_of(), d, f); };
+    // The covariance matrix: symmetric, the variances on the diagonal.
+    auto mc = out.outputs("DomainMeanCov");
+    ASSERT_EQ(mc.size(), 1u);
+    const JsonValue &m = *mc[0];
+    for (int j = 0; j < 3; ++j) {
+      auto rs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+      ASSERT_EQ(rs.size(), 1u);
+      EXPECT_EQ(cell_text(rs[0]->items[(size_t)column(m, "g")]), levels[j]);
+      for (int k = 0; k < 3; ++k)
+        expect_close(number_in(m, *rs[0], "Cov" + std::to_string(k + 1)), cov(std::min(j, k), std::max(j, k)),
+                     "cov " + std::to_string(j) + "," + std::to_string(k));
+    }
+    // With clusters the diagonal is the variance of the level mean of the
+    // Domain table (without clusters the covariances count as units only the
+    // observations with a value, where the Domain table counts every one).
+    const JsonValue &dt = *out.outputs("Domain").at(0);
+    for (int j = 0; j < 3 && c.cluster; ++j) {
+      auto rs = rows_where(dt, {{"g", levels[j]}, {"VarName", "y"}});
+      ASSERT_EQ(rs.size(), 1u);
+      const double se = number_in(dt, *rs[0], "StdErr");
+      EXPECT_NEAR(se * se, cov(j, j), 1e-12) << levels[j];
+    }
+    // Differences: three comparisons, Bonferroni on alpha / 3.
+    auto dd = out.outputs("DomainDiffs");
+    ASSERT_EQ(dd.size(), 1u);
+    const JsonValue &t = *dd[0];
+    ASSERT_EQ(t.member("rows")->items.size(), 3u);
+    for (int a = 0; a < 3; ++a)
+      for (int b = a + 1; b < 3; ++b) {
+        const std::string what = std::string(levels[a]) + "-" + levels[b];
+        auto rs = rows_where(t, {{"g", levels[a]}, {"_g", levels[b]}});
+        ASSERT_EQ(rs.size(), 1u) << what;
+        const JsonValue &r = *rs[0];
+        auto ea = domain_ref::domain_estimate(rows_, D(levels[a]), y_of(), d);
+        auto eb = domain_ref::domain_estimate(rows_, D(levels[b]), y_of(), d);
+        const double diff = ea.mean - eb.mean, se = std::sqrt(cov(a, a) + cov(b, b) - 2 * cov(a, b));
+        const double df = ea.df, tv = diff / se;
+        const double p = 2 * boost::math::cdf(boost::math::complement(boost::math::students_t(df), std::fabs(tv)));
+        expect_close(number_in(t, r, "DiffEst"), diff, what + " DiffEst");
+        expect_close(number_in(t, r, "StdErr"), se, what + " StdErr");
+        expect_close(number_in(t, r, "DF"), df, what + " DF");
+        expect_close(number_in(t, r, "tValue"), tv, what + " tValue");
+        EXPECT_NEAR(number_in(t, r, "Probt"), p, 1e-9) << what;
+        EXPECT_NEAR(number_in(t, r, "Adjp"), std::min(1.0, 3 * p), 3e-9) << what;
+        EXPECT_EQ(cell_text(r.items[(size_t)column(t, "Adjustment")]), "Bonferroni");
+        const double q = domain_ref::tq(0.975, df), qa = domain_ref::tq(1 - 0.05 / 6, df);
+        expect_close(number_in(t, r, "Lower"), diff - q * se, what + " Lower");
+        expect_close(number_in(t, r, "Upper"), diff + q * se, what + " Upper");
+        expect_close(number_in(t, r, "AdjLower"), diff - qa * se, what + " AdjLower");
+        expect_close(number_in(t, r, "AdjUpper"), diff + qa * se, what + " AdjUpper");
+      }
+  }
+}
+
+// One-sided limits, and a level whose mean has no variance: its row and
+// column of the covariance matrix and every difference with it are missing.
+TEST_F(Domains, OneSidedLimitsAndALevelWithoutVariance) {
+  ProgramOutput out = run(
+      "proc orvantis data=d mean; strata st; cluster psu; weight w; var y; domain reg / cov lower upper; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  Design d;
+  const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+  auto r3 = rows_where(m, {{"Levels", "Cov3"}});
+  ASSERT_EQ(r3.size(), 1u);
+  for (const char *col : {"Cov1", "Cov2", "Cov3"}) EXPECT_TRUE(std::isnan(number_in(m, *r3[0], col))) << col;
+  auto r1 = rows_where(m, {{"Levels", "Cov1"}});
+  ASSERT_EQ(r1.size(), 1u);
+  EXPECT_TRUE(std::isnan(number_in(m, *r1[0], "Cov3")));
+  auto R = [](int reg) { return [reg](const Row &r) { return r.reg == reg; }; };
+  expect_close(number_in(m, *r1[0], "Cov2"), domain_ref::domain_covariance(rows_, R(1), R(2), y_of(), d), "cov 1,2");
+  const JsonValue &t = *out.outputs("DomainDiffs").at(0);
+  EXPECT_EQ(column(t, "Lower"), -1);
+  EXPECT_EQ(column(t, "Adjp"), -1);
+  auto e1 = domain_ref::domain_estimate(rows_, R(1), y_of(), d), e2 = domain_ref::domain_estimate(rows_, R(2), y_of(), d);
+  auto rs = rows_where(t, {{"reg", "1"}, {"_reg", "2"}});
+  ASSERT_EQ(rs.size(), 1u);
+  const double se = std::sqrt(domain_ref::domain_covariance(rows_, R(1), R(1), y_of(), d) +
+                              domain_ref::domain_covariance(rows_, R(2), R(2), y_of(), d) -
+                              2 * domain_ref::domain_covariance(rows_, R(1), R(2), y_of(), d));
+  const double diff = e1.mean - e2.mean;
+  expect_close(number_in(t, *rs[0], "L1SideCL"), diff - domain_ref::tq(0.95, e1.df) * se, "L1SideCL");
+  expect_close(number_in(t, *rs[0], "U1SideCL"), diff + domain_ref::tq(0.95, e1.df) * se, "U1SideCL");
+  for (const char *other : {"1", "2"}) {
+    auto rm = rows_where(t, {{"reg", other}, {"_reg", "3"}});
+    ASSERT_EQ(rm.size(), 1u);
+    for (const char *col : {"DiffEst", "StdErr", "DF", "tValue", "Probt", "L1SideCL", "U1SideCL"})
+      EXPECT_TRUE(std::isnan(number_in(t, *rm[0], col))) << other << " " << col;
+  }
+}
+
+// Under NOMCAR the ratios come from the observation store: observations
+// without a value stay units of the design with a linearized value of 0.
+TEST_F(Domains, RatiosUnderNomcarKeepObservationsWithoutValuesAsUnits) {
+  auto x = [](const Row &r) { return r.x; };
+  for (bool cluster : {true, false}) {
+    SCOPED_TRACE(cluster);
+    std::vector<Row> rows = rows_;
+    rows[5].x = NAN;  // y is missing in rows 2 and 18
+    write("nm", csv_of(rows));
+    ProgramOutput out = run(std::string("proc orvantis data=nm mean stderr clm df nobs nomcar; strata st; ") +
+                            (cluster ? "cluster psu; " : "") + "weight w; var y x g; ratio y / x; ratio g / x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Design d;
+    d.cluster = cluster;
+    auto check = [&](const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                     const domain_ref::RatioEst &e, const std::string &what) {
+      auto rs = rows_where(t, keys);
+      ASSERT_EQ(rs.size(), 1u) << what;
+      expect_close(number_in(t, *rs[0], "N"), e.n, what + " N");
+      expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+      expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
+      expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
+      expect_close(number_in(t, *rs[0], "LowerCL"), e.lower, what + " LowerCL");
+      expect_close(number_in(t, *rs[0], "UpperCL"), e.upper, what + " UpperCL");
+    };
+    auto tables = out.outputs("Ratio");
+    ASSERT_EQ(tables.size(), 2u);
+    Design dd = d;
+    check(*tables[0], {{"NumeratorName", "y"}}, domain_ref::ratio_estimate_nomcar(rows, y_of(), x, dd), "y/x");
+    for (const char *lev : {"a", "b", "c"})
+      check(*tables[1], {{"NumeratorLevel", lev}}, domain_ref::ratio_estimate_nomcar(rows, level_of(lev), x, dd),
+            std::string("g=") + lev + "/x");
+  }
+}
+
+TEST_F(Domains, WhatNeedsTheFullSampleFileIsRefused) {
   struct Case {
     const char *program;
     int number;
   } cases[] = {
-      {"proc orvantis data=d mean; strata st; weight w; var y; domain reg / diffmeans; run;", 9010},
-      {"proc orvantis data=d mean; strata st; weight w; var y; domain reg / cov; run;", 9010},
-      {"proc orvantis data=d mean nomcar; strata st; weight w; var y x; ratio y / x; run;", 9011},
       {"proc orvantis data=d mean; strata st; weight w; var y x; ratio y / x; domain reg; run;", 9012},
-      {"proc orvantis data=d median; strata st; weight w; var y; domain reg; run;", 9016},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program);

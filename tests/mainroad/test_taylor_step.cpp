@@ -429,11 +429,6 @@ TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
     int number;
   } cases[] = {
       {"proc orvantis data=d varmethod=jackknife mean; weight w; var y; run;", 9001},
-      {"proc orvantis data=d median nomcar; weight w; var y; run;", 9013},
-      {"proc orvantis data=d mean; weight w; class sex; var sex; poststrata grp / posttotal=(10); run;", 9014},
-      {"proc orvantis data=d mean; weight w; var y; poststrata grp / posttotal=d; run;", 9015},
-      {"proc orvantis data=d median; weight w; var y; domain sex; run;", 9016},
-      {"proc orvantis data=d geomean; weight w; var y x; ratio y / x; run;", 9016},
       {"proc orvantis data=d mean plots=histogram; weight w; var y; run;", 9008},
   };
   for (const Case &c : cases) {

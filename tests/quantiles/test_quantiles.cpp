@@ -274,4 +274,121 @@ TEST_F(QuantileStep, LabelsControlColumnAndAlpha) {
   EXPECT_FALSE(plain.has_column("Quantiles", "PercentileLabel"));
 }
 
+// ---- quantiles from the sorted observation store ----
+
+// The rows of one DOMAIN level as observations of the whole design: rows
+// outside the level keep their unit with a weight of 0.
+std::vector<qref::Obs> level_obs(const std::vector<Row> &rows, int grp) {
+  std::vector<qref::Obs> out = obs_of(rows, 'y');
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].grp != grp) out[i].w = 0;
+  return out;
+}
+
+const JsonValue *domain_quantile_row(const ProgramOutput &out, const std::string &level, double p) {
+  auto tables = out.outputs("DomainQuantiles");
+  if (tables.empty()) return nullptr;
+  const JsonValue &t = *tables[0];
+  size_t kc = column(t, "grp"), qc = column(t, "Quantile");
+  for (const JsonValue &r : t.member("rows")->items) {
+    const JsonValue &k = r.items[kc];
+    std::ostringstream o;
+    if (k.type == JsonValue::Number) o << k.number;
+    else o << trim(k.text);
+    std::string key = o.str();
+    key.erase(0, key.find_first_not_of(' '));
+    if (key == level && std::fabs(cell(r, qc) - p) < 1e-12) return &r;
+  }
+  return nullptr;
+}
+
+TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
+  ProgramOutput out = run("proc orvantis data=d median q1 q3; strata st; cluster psu; weight w; var y; domain grp; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("DomainQuantiles");
+  ASSERT_EQ(tables.size(), 1u);
+  const JsonValue &t = *tables[0];
+  qref::Design d;
+  d.cluster = true;
+  for (int g : {1, 2})
+    for (double p : {0.25, 0.5, 0.75}) {
+      const std::string at = "grp=" + std::to_string(g) + " p=" + number(p);
+      const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
+      ASSERT_NE(r, nullptr) << at;
+      qref::Quantile q = qref::quantile(level_obs(kRows, g), d, p);
+      expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
+      expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
+      expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
+      expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
+    }
+  // The whole sample keeps the quantiles of the value trees.
+  qref::Quantile whole = qref::quantile(obs_of(kRows, 'y'), d, 0.5);
+  expect_quantile(out, "y", 0.5, whole);
+}
+
+// Under NOMCAR an observation without a value stays a unit of its stratum.
+TEST_F(QuantileStep, NomcarQuantilesKeepObservationsWithoutValuesAsUnits) {
+  ProgramOutput out = run("proc orvantis data=d median q1 q3 nomcar; strata st; weight w; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  std::vector<qref::Obs> data = obs_of(kRows, 'y');
+  for (qref::Obs &o : data)
+    if (std::isnan(o.y)) {
+      o.y = 0;  // a unit with no weight in the distribution
+      o.w = 0;
+    }
+  for (double p : {0.25, 0.5, 0.75}) expect_quantile(out, "y", p, qref::quantile(data, qref::Design{}, p));
+}
+
+// Post-stratified weights a = w N_g / sum_g w; the linearized values of F
+// are centred within each post-stratum.
+TEST_F(QuantileStep, PostStratifiedQuantiles) {
+  const std::map<int, double> N = {{1, 12}, {2, 40}, {3, 25}, {4, 9}, {5, 14}};
+  ProgramOutput out = run("proc orvantis data=d median q1 q3; strata st; cluster psu; weight w; var y;"
+                          " poststrata x / posttotal=(12 40 25 9 14); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  std::map<int, double> wsum;
+  for (const Row &r : kRows) wsum[(int)r.x] += r.w;
+  std::vector<qref::Obs> data = obs_of(kRows, 'y');
+  for (size_t i = 0; i < kRows.size(); ++i) data[i].w = kRows[i].w * N.at((int)kRows[i].x) / wsum[(int)kRows[i].x];
+  qref::Dist dist(data);
+  for (double p : {0.25, 0.5, 0.75}) {
+    const std::string at = "p=" + number(p);
+    const double yp = dist.inverse(p), F = dist.cdf(yp);
+    std::map<int, double> dsum, asum;
+    for (size_t i = 0; i < kRows.size(); ++i) {
+      if (std::isnan(kRows[i].y)) continue;
+      const double ind = kRows[i].y <= yp + 1e-9 * std::max(1.0, std::fabs(yp)) ? 1 : 0;
+      dsum[(int)kRows[i].x] += data[i].w * (ind - F);
+      asum[(int)kRows[i].x] += data[i].w;
+    }
+    std::map<int, std::map<long, double>> units;
+    for (size_t i = 0; i < kRows.size(); ++i) {
+      if (std::isnan(kRows[i].y)) continue;
+      const int g = (int)kRows[i].x;
+      const double ind = kRows[i].y <= yp + 1e-9 * std::max(1.0, std::fabs(yp)) ? 1 : 0;
+      units[kRows[i].st][kRows[i].psu] += data[i].w * (ind - F - dsum[g] / asum[g]) / dist.W;
+    }
+    double v = 0;
+    for (auto &[h, us] : units) {
+      const double n = (double)us.size();
+      if (n < 2) continue;
+      double mean = 0, ss = 0;
+      for (auto &[u, z] : us) mean += z / n;
+      for (auto &[u, z] : us) ss += (z - mean) * (z - mean);
+      v += n / (n - 1) * ss;
+    }
+    const double df = 6, t = qref::tq(0.975, df), se = std::sqrt(v);
+    // An interval for F that leaves [0, 1] gives no limits.
+    const bool inside = F - t * se >= 0 && F + t * se <= 1;
+    const double half = inside ? (dist.inverse(F + t * se) - dist.inverse(F - t * se)) / 2 : NAN;
+    const JsonValue *r = quantile_row(out, "y", p);
+    ASSERT_NE(r, nullptr) << at;
+    const JsonValue &tq = *out.outputs("Quantiles")[0];
+    expect_close(cell(*r, column(tq, "Estimate")), yp, at + " Estimate");
+    expect_close(cell(*r, column(tq, "StdErr")), half / t, at + " StdErr");
+    expect_close(cell(*r, column(tq, "LowerCL")), yp - half, at + " LowerCL");
+    expect_close(cell(*r, column(tq, "UpperCL")), yp + half, at + " UpperCL");
+  }
+}
+
 }  // namespace

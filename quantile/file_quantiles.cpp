@@ -1,0 +1,451 @@
+// Quantiles from the sorted observation store: for the whole sample with
+// post-strata or NOMCAR (the store's weights and units), and for every DOMAIN
+// level.  Per continuous variable the host sorts the store file on the value;
+// the kept rows give the weighted distribution, the Taylor variance of F(Yp)
+// comes from the rows' linearized values summed per PSU or stratum, and the
+// Woodruff inversion gives the standard errors and limits.
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include "estimate/doda_vector.h"
+#include "estimate/in_memory.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "frame/seeded_generator.h"
+#include "numeric/noncentral_t.h"
+#include "numeric/tdist.h"
+#include "quantile/quantile.h"
+#include "replicate/design_context.h"
+#include "replicate/in_memory_store.h"
+
+namespace {
+
+inline bool special(double x) { return is_special_value(x) != 0; }
+
+struct Work {
+  ProcContext *ctx;
+  InMemoryStore *s;
+  DomainLevel *level;
+  HostPool *pool = nullptr;
+  int32_t V = 0, P = 0, H = 1, U = 0, PS = 0;
+  bool strata = false, clusters = false, ps_lin = false;
+  bool prepared = false;
+  double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  double *A = nullptr, *B = nullptr, *T = nullptr;
+  uint8_t *seen = nullptr;
+
+  void *alloc(size_t bytes) {
+    void *p = host_pool_alloc(pool, bytes ? bytes : 8, 0x3006);
+    if (!p) {
+      host_report_no_memory((int64_t)bytes);
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    memset(p, 0, bytes ? bytes : 8);
+    return p;
+  }
+  double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }
+};
+
+// The level arrays of a DOMAIN level, made on first use (group pool).
+bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
+  if (level->pctl) return true;
+  auto take = [&](size_t bytes) -> void * {
+    void *p = host_pool_alloc(ctx->group_pool, bytes ? bytes : 8, 0x3006);
+    if (!p) {
+      host_report_no_memory((int64_t)bytes);
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    memset(p, 0, bytes ? bytes : 8);
+    return p;
+  };
+  auto *a = static_cast<PctlArrays *>(take(sizeof(PctlArrays)));
+  if (!a) return false;
+  double ***arrays[] = {&a->pctl_estimate, &a->pctl_stderr, &a->pctl_lower, &a->pctl_upper,
+                        &a->pctl_cdf,      &a->pctl_cdf_aux, &a->pctl_cdf_var};
+  for (double ***arr : arrays) {
+    if (!(*arr = static_cast<double **>(take(sizeof(double *) * (size_t)V)))) return false;
+    for (int32_t k = 0; k < V; ++k)
+      if (!((*arr)[k] = static_cast<double *>(take(sizeof(double) * (size_t)P)))) return false;
+  }
+  level->pctl = a;
+  return true;
+}
+
+// Sorts the store file on continuous variable k; the sorted file becomes the
+// store's.  False (after the host's message) leaves the file unsorted.
+bool sort_store(Work &w, int32_t k) {
+  InMemoryStore *s = w.s;
+  UtilityFileAttrs attrs;
+  memset(&attrs, 0, sizeof attrs);
+  memset(attrs.name, ' ', sizeof attrs.name);
+  memcpy(attrs.type, "UTILITY ", 8);
+  attrs.flags = 0x80000008u;
+  UtilityFile *out = nullptr;
+  int32_t st = host_utilfile_create(&out, &attrs);
+  if (st >= 0) st = host_utilfile_seek(out, UTILFILE_SEEK_START_WRITE);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+    if (out) host_utilfile_close(out, 1);
+    return false;
+  }
+  SortKeySpec key;
+  memset(&key, 0, sizeof key);
+  key.offset = (uint32_t)(8 * (s->continuous_vars.first_column + k));
+  key.length = 8;
+  key.kind = 1;
+  key.ascending = 1;
+  SortRequest r;
+  memset(&r, 0, sizeof r);
+  r.key_description = &key;
+  r.input = s->store_file;
+  r.output = out;
+  r.row_length = s->row_bytes;
+  r.row_count = s->rows_used;
+  r.key_count = 1;
+  r.row_buffer = s->row;
+  st = run_host_sort(&r);
+  if (st != 0) {
+    host_report_status(nullptr, r.status ? r.status : st);
+    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+    host_utilfile_close(out, 1);
+    return false;
+  }
+  host_utilfile_close(s->store_file, 1);
+  s->store_file = out;
+  return true;
+}
+
+// The row's level of the level's DOMAIN request: 1 in the level, 0 in
+// another level, -1 in none.
+int32_t in_level(const Work &w, const double *row) {
+  if (!w.level) return 1;
+  const int32_t d = w.level->domain_index;
+  const int32_t L = w.ctx->domain_level_counts[d];
+  const double x = row[w.s->domain_vars[d].first_column];
+  const int32_t k = x >= 0 && x < L ? (int32_t)x : -1;
+  if (k < 0) return -1;
+  return k == w.level->level_index ? 1 : 0;
+}
+
+double row_weight(const InMemoryStore *s, const double *row) {
+  return s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1];
+}
+
+bool read_row(Work &w, double *row) {
+  InMemoryStore *s = w.s;
+  memset(row, 0, (size_t)s->row_bytes);
+  host_utilfile_read(s->store_file, row, s->row_bytes);
+  map_store_row(s, row);
+  return true;
+}
+
+bool rewind(Work &w) {
+  int32_t st = host_utilfile_seek(w.s->store_file, 0);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+    return false;
+  }
+  return true;
+}
+
+// The work arrays, once per call (reused for every variable and level).
+bool prepare(Work &w) {
+  if (w.prepared) return true;
+  const int32_t n_rows = w.s->rows_used;
+  w.values = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+  w.cumw = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+  w.units = w.doubles((size_t)w.H);
+  w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
+  w.S1 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.S2 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.Zu = w.clusters ? w.doubles((size_t)w.P * (size_t)w.U) : nullptr;
+  w.A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
+  w.B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
+  w.T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
+  w.prepared = w.values && w.cumw && w.units && w.S1 && w.S2 && (!w.clusters || (w.seen && w.Zu)) &&
+               (!w.ps_lin || (w.A && w.B && w.T));
+  return w.prepared;
+}
+
+// Variables k0 .. k1 - 1 of the target (the whole sample or w.level); with
+// `sort` the store file is sorted on each variable first, else it is
+// sorted on variable k0 already.
+void run(Work &w, int32_t k0, int32_t k1, bool sort) {
+  ProcContext *ctx = w.ctx;
+  InMemoryStore *s = w.s;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
+  const int32_t n_rows = s->rows_used;
+  if (!prepare(w)) return;
+  double *values = w.values, *cumw = w.cumw, *units = w.units, *S1 = w.S1, *S2 = w.S2, *Zu = w.Zu, *A = w.A,
+         *B = w.B, *T = w.T;
+  uint8_t *seen = w.seen;
+  double *row = s->row;
+  const double alpha = ctx->alpha;
+  const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
+  for (int32_t k = k0; k < k1; ++k) {
+    double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
+    for (double *o : outs)
+      for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+    if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
+    if (!rewind(w)) return;
+    const int32_t col = s->continuous_vars.first_column + k;
+    int32_t m = 0;
+    double W = 0;
+    for (int32_t r = 0; r < n_rows; ++r) {
+      read_row(w, row);
+      const double wt = row_weight(s, row), x = row[col];
+      if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
+      W += wt;
+      cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
+      values[m] = x;
+      if (s->debug) {
+        host_log_printf("after sorting, the %d obs for iY=%d, x(%d)=%g", m, k, r, x);
+        host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, wt, cumw[m]);
+      }
+      ++m;
+    }
+    q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
+    if (m == 0 || !(W > 0)) continue;
+    const double vf = q.value_fuzz[k];
+    for (double *o : outs)
+      for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
+    for (int32_t j = 0; j < w.P; ++j) {
+      const double yp = array_quantile_at_fraction(m, values, cumw, q.pctl_fractions[j], W, vf);
+      a.pctl_estimate[k][j] = yp;
+      a.pctl_cdf[k][j] = special(yp) ? missing_std() : array_cdf_at_value(m, values, cumw, yp, W, vf);
+    }
+    if (ctx->var_method != VARMETHOD_TAYLOR) continue;
+    auto below = [&](int32_t j, double x) {
+      const double yp = a.pctl_estimate[k][j];
+      return quant_near(yp, x, vf) || yp > x ? 1.0 : 0.0;
+    };
+    auto usable = [&](int32_t j) { return !special(a.pctl_estimate[k][j]) && !special(a.pctl_cdf[k][j]); };
+    // The post-stratum sums of the post-stratified linearization.
+    double Wt = W;
+    bool variance = true;
+    if (w.ps_lin) {
+      Wt = iw && iw->cont_sumwgt ? iw->cont_sumwgt[k] : missing_std();
+      if (special(Wt) || Wt <= 0) variance = false;
+      for (int32_t g = 0; variance && g < w.PS; ++g)
+        if (!iw->ps_sumwgt || special(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g])) variance = false;
+      if (!variance) continue;
+      memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
+      memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
+      memset(T, 0, sizeof(double) * (size_t)w.P);
+      if (!rewind(w)) return;
+      for (int32_t r = 0; r < n_rows; ++r) {
+        read_row(w, row);
+        const double wt = row_weight(s, row), x = row[col];
+        if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
+        const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
+        if (g < 0 || g >= w.PS) continue;
+        for (int32_t j = 0; j < w.P; ++j) {
+          if (!usable(j)) continue;
+          const double d = below(j, x) - a.pctl_cdf[k][j];
+          A[(size_t)j * (size_t)w.PS + (size_t)g] += wt * d;
+          B[(size_t)j * (size_t)w.PS + (size_t)g] += wt;
+          T[j] += wt * d;
+        }
+      }
+      for (int32_t j = 0; j < w.P; ++j) {
+        T[j] /= W;
+        for (int32_t g = 0; g < w.PS; ++g) {
+          const double gq = iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g];
+          if (gq > 0) {
+            A[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
+            B[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
+          }
+        }
+      }
+    }
+    // The linearized values of F(Yp), summed per PSU or per stratum.
+    memset(units, 0, sizeof(double) * (size_t)w.H);
+    if (seen) memset(seen, 0, (size_t)w.U);
+    memset(S1, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
+    memset(S2, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
+    if (Zu) memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+    if (!rewind(w)) return;
+    const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
+    for (int32_t r = 0; r < n_rows; ++r) {
+      read_row(w, row);
+      double wt = row_weight(s, row);
+      if (special(wt) || wt <= 0) continue;
+      const double x = row[col];
+      double present = 1;
+      if (special(x)) {
+        if (!keep_missing) continue;
+        present = 0;
+        if (!w.ps_lin) wt = 0;
+      }
+      const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
+      const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
+      if (h < 0 || h >= w.H || (w.clusters && (u < 0 || u >= w.U))) continue;
+      if (w.level && present == 1) {
+        const int32_t in = in_level(w, row);
+        if (in < 0) continue;
+        present = in;
+        if (!w.ps_lin) wt *= present;
+      }
+      if (w.clusters)
+        seen[u] = 1;
+      else
+        units[h] += 1;
+      const int32_t g = w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1;
+      if (w.ps_lin && (g < 0 || g >= w.PS)) continue;
+      for (int32_t j = 0; j < w.P; ++j) {
+        if (!usable(j)) continue;
+        double z;
+        if (w.ps_lin) {
+          const double aa = A[(size_t)j * (size_t)w.PS + (size_t)g];
+          const double bb = w.level ? (present - B[(size_t)j * (size_t)w.PS + (size_t)g]) * T[j] : 0;
+          z = present == 1 ? wt * (below(j, x) - a.pctl_cdf[k][j] - aa - bb) / Wt : -wt * (aa + bb) / Wt;
+        } else {
+          if (present != 1) continue;
+          z = wt * (below(j, x) - a.pctl_cdf[k][j]) / W;
+        }
+        if (w.clusters) {
+          Zu[(size_t)j * (size_t)w.U + (size_t)u] += z;
+        } else {
+          S1[(size_t)j * (size_t)w.H + (size_t)h] += z;
+          S2[(size_t)j * (size_t)w.H + (size_t)h] += z * z;
+        }
+      }
+    }
+    if (w.clusters)
+      for (int32_t u = 0; u < w.U; ++u) {
+        const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
+        if (h < 0 || h >= w.H) continue;
+        if (seen[u]) units[h] += 1;
+        for (int32_t j = 0; j < w.P; ++j) {
+          const double z = Zu[(size_t)j * (size_t)w.U + (size_t)u];
+          S1[(size_t)j * (size_t)w.H + (size_t)h] += z;
+          S2[(size_t)j * (size_t)w.H + (size_t)h] += z * z;
+        }
+      }
+    for (int32_t h = 0; h < w.H; ++h) {
+      const double n = units[h];
+      if (n <= 1) continue;
+      const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
+                                 ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
+                                 : &ctx->column_stats[k];
+      const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
+      for (int32_t j = 0; j < w.P; ++j) {
+        const double s1 = S1[(size_t)j * (size_t)w.H + (size_t)h], s2 = S2[(size_t)j * (size_t)w.H + (size_t)h];
+        a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
+      }
+    }
+    // Woodruff limits.
+    const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
+    const double df = v->slot[DODA_DF];
+    if (v->slot[DODA_NOBS] == 0 || special(df)) continue;
+    double t = 0;
+    noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
+    for (int32_t j = 0; j < w.P; ++j) {
+      double &yp = a.pctl_estimate[k][j];
+      if (!special(yp) && quant_near(yp, 0, vf)) yp = 0;
+      double &var = a.pctl_cdf_var[k][j];
+      if (special(var)) continue;
+      if (var < 0) {
+        a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+        continue;
+      }
+      if (quant_near(var, 0, q.weight_fuzz[k])) var = 0;
+      const double seF = sqrt(var), F = a.pctl_cdf[k][j];
+      const double lo = t_confidence_limit(alpha / 2, df, F, seF);
+      const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);
+      if (special(lo) || lo < 0 || special(hi) || hi > 1) {
+        a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+        continue;
+      }
+      const double qlo = array_quantile_at_fraction(m, values, cumw, lo, W, vf);
+      const double qhi = array_quantile_at_fraction(m, values, cumw, hi, W, vf);
+      double half = 0.5 * (qhi - qlo);
+      if (quant_near(half, 0, vf)) half = 0;
+      a.pctl_stderr[k][j] = half / t;
+      if (q.symmetric_limits) {
+        a.pctl_lower[k][j] = yp - half;
+        a.pctl_upper[k][j] = yp + half;
+      } else {
+        a.pctl_lower[k][j] = qlo;
+        a.pctl_upper[k][j] = qhi;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+}  // extern "C"
+
+namespace {
+
+bool start(ProcContext *ctx, Work &w) {
+  InMemoryStore *s = ctx->store;
+  QuantileState &q = ctx->quantile;
+  if (!s || !s->store_file || ctx->continuous_count <= 0 || q.pctl_count <= 0 || !q.arrays.pctl_estimate ||
+      !q.value_fuzz || !q.weight_fuzz)
+    return false;
+  if (map_store_levels(ctx) > RC_WARNING) return false;
+  w.V = ctx->continuous_count;
+  w.P = q.pctl_count;
+  w.strata = ctx->stratum_count > 0;
+  w.H = ctx->stratum_count > 1 ? ctx->stratum_count : 1;
+  w.clusters = ctx->psu_count > 0 && s->has_cluster && s->cluster_levels > 0;
+  w.U = w.clusters ? s->cluster_levels : 0;
+  w.PS = s->poststratum_levels;
+  w.ps_lin = ctx->poststrata_opts && ctx->adjust_quantiles && w.PS > 0;
+  if (host_pool_create_child(&w.pool, nullptr, 1024, 4102, host_current_task()) < 0 || !w.pool) {
+    w.pool = nullptr;
+    ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t compute_domain_file_quantiles(ProcContext *ctx) {
+  Work w{ctx, ctx->store, nullptr};
+  if (!start(ctx, w)) return ctx->rc;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)
+      if (!level_arrays(ctx, &ctx->domain_levels[d][l], w.V, w.P)) {
+        host_pool_destroy(w.pool);
+        return ctx->rc;
+      }
+  // One sort per variable serves every level.
+  for (int32_t k = 0; k < w.V && ctx->rc <= RC_WARNING; ++k) {
+    sort_store(w, k);
+    if (ctx->rc > RC_WARNING) break;
+    for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d)
+      for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
+        w.level = &ctx->domain_levels[d][l];
+        run(w, k, k + 1, false);
+      }
+  }
+  host_pool_destroy(w.pool);
+  return ctx->rc;
+}
+
+int32_t compute_file_quantiles(ProcContext *ctx, DomainLevel *level) {
+  QuantileState &q = ctx->quantile;
+  if (level && !level_arrays(ctx, level, ctx->continuous_count, q.pctl_count)) return ctx->rc;
+  Work w{ctx, ctx->store, level};
+  if (!start(ctx, w)) return ctx->rc;
+  run(w, 0, w.V, true);
+  host_pool_destroy(w.pool);
+  return ctx->rc;
+}
+
+}  // extern "C"
