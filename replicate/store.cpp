@@ -441,7 +441,7 @@ int32_t control_level(InMemoryStore *s, int32_t k, bool *missing) {
   for (int32_t l = 0; l < count; ++l) {
     int32_t w = 0;
     const char *t = store_level_text(s, number, l, &w);
-    int32_t la, ll = t ? trimmed(t, w, &la) : -1;
+    int32_t la = 0, ll = t ? trimmed(t, w, &la) : -1;
     if (ll == tl && memcmp(t + la, text + ta, (size_t)tl) == 0) return l;
   }
   return -1;
