@@ -74,6 +74,9 @@ class Reader : public DataObject {
   int64_t data_offset = 0;           // the first observation's record
   int64_t first_row = 1;             // its row number in the file (1-based, header excluded)
   int64_t nobs = 0;
+  // Where every chunk of rows starts (observation k * chunk_rows; see qum/parallel.h).
+  int64_t chunk_rows = 0;
+  std::vector<int64_t> chunk_offsets;
 
   // --- reading ---
   CsvCursor cursor;
