@@ -1,6 +1,7 @@
 // The qum program: runs the procedure steps of a QUM program.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,12 @@ std::string upper(std::string s) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The host runs its own passes on its threads (THREADS, CPUCOUNT).  The
+  // module's BLAS would keep a pool of its own that waits by spinning on the
+  // same processors after each of its calls on short vectors: it runs on the
+  // calling thread unless the user asks otherwise.  Set before the module
+  // (and with it the BLAS) is loaded.
+  setenv("OPENBLAS_NUM_THREADS", "1", 0);
   if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0))
     return print_version();
   Arguments args;

@@ -1235,6 +1235,11 @@ int64_t ChunkReader::chunk_count(const HostDataSet *data) {
   return (int64_t)r->chunk_offsets.size();
 }
 
+int64_t ChunkReader::chunk_rows(const HostDataSet *data) {
+  Reader *r = Reader::from(data);
+  return r ? r->chunk_rows : 0;
+}
+
 ChunkReader::ChunkReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
                          int32_t block_rows)
     : ColumnBlock(data, std::move(numeric_vars), std::move(char_vars), block_rows) {}

@@ -196,6 +196,8 @@ class ChunkReader : public ColumnBlock {
  public:
   // The chunks of a reference's rows; 0 when it has BY variables (or is none).
   static int64_t chunk_count(const HostDataSet *data);
+  // The rows of a chunk (all but the last have so many).
+  static int64_t chunk_rows(const HostDataSet *data);
   ChunkReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
               int32_t block_rows);
   ~ChunkReader();

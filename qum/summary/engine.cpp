@@ -2,10 +2,14 @@
 // selections, statistics and value trees.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include <boost/math/distributions/students_t.hpp>
 
+#include "qum/parallel.h"
 #include "qum/summary/engine_impl.h"
 
 namespace qum::summary {
@@ -47,7 +51,7 @@ void acc_fold(Acc &a) {
   a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2y = a.bw2yy = 0;
 }
 
-void acc_merge(Acc &d, const Acc &s) {
+void acc_merge(Sums &d, const Sums &s) {
   d.n += s.n;
   d.nmiss += s.nmiss;
   if (s.min < d.min) d.min = s.min;
@@ -144,33 +148,6 @@ void NumIndex::insert(uint64_t bits, uint32_t id) {
   while (slots_[i].id) i = (i + 1) & mask;
   slots_[i] = Slot{bits, id + 1};
   ++used_;
-}
-
-// ---------------------------------------------------------------------------
-// Tables
-
-uint32_t Table::add_cell(const uint32_t *key) {
-  uint32_t c = ncells++;
-  keys.insert(keys.end(), key, key + nkeys);
-  freq.push_back(0);
-  n34.push_back(0);
-  accs.resize(accs.size() + plan->accs.size());
-  pairs.resize(pairs.size() + plan->pairs.size());
-  vals.resize(vals.size() + plan->vals.size());
-  if (!plan->ords.empty()) {
-    if (owning)
-      ents.resize(ents.size() + plan->ords.size());
-    else
-      sources.emplace_back();
-  }
-  index.insert(c, keys, nkeys);
-  return c;
-}
-
-void Table::rebuild_index() {
-  index.clear();
-  for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
-  last = UINT32_MAX;
 }
 
 // ---------------------------------------------------------------------------
@@ -513,8 +490,6 @@ int32_t Engine::end_declarations() {
     for (size_t k = 0; k < c.key_vars.size(); ++k)
       if (!c.key_orders[k]) c.key_orders[k] = cvars_[c.key_vars[k]].numbering;
   plan_derivations();
-  lv_.assign(cvars_.size(), 0);
-  invalid_.assign(mask_words_, 0);
   ended_ = true;
   return 0;
 }
@@ -528,65 +503,68 @@ static bool all_blank(const char *p, int32_t n) {
   return true;
 }
 
-uint32_t Engine::level_of(ClassVar &v, int cvi, const RowBlock &b, int r, bool *missing) {
+// The chunk's level of row r for variable v (a new one for a value not met
+// before in the chunk whose formatted text is new too).
+uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r,
+                          bool *missing) {
+  std::string &fmt = st.fmt_buf;
   if (v.info.numeric) {
     double x = b.num[v.col][r];
     *missing = std::isnan(x);
     if (!v.needs_levels || (*missing && !v.missing_level)) return 0;
     uint64_t bits = std::bit_cast<uint64_t>(x);
-    if (v.last_id != UINT32_MAX && bits == v.last_bits) return v.last_id;
-    uint32_t id = v.num_index.find(bits);
+    if (lt.last_id != UINT32_MAX && bits == lt.last_bits) return lt.last_id;
+    uint32_t id = lt.num_index.find(bits);
     if (id == UINT32_MAX) {
-      fmt_buf_.assign((size_t)v.info.formatted_width, ' ');
-      source_->format(v.col, x, nullptr, fmt_buf_.data(), v.info.formatted_width);
-      auto t = v.text_index.find(fmt_buf_);
-      if (t != v.text_index.end()) {
+      fmt.assign((size_t)v.info.formatted_width, ' ');
+      source_->format(v.col, x, nullptr, fmt.data(), v.info.formatted_width);
+      auto t = lt.text_index.find(fmt);
+      if (t != lt.text_index.end()) {
         id = t->second;
       } else {
-        id = (uint32_t)v.levels.size();
+        id = (uint32_t)lt.levels.size();
         Level l;
-        l.text = fmt_buf_;
+        l.text = fmt;
         l.number = x;
         l.missing = *missing;
-        v.levels.push_back(std::move(l));
-        v.text_index.emplace(fmt_buf_, id);
+        lt.levels.push_back(std::move(l));
+        lt.text_index.emplace(fmt, id);
       }
-      v.num_index.insert(bits, id);
+      lt.num_index.insert(bits, id);
     }
-    v.last_bits = bits;
-    v.last_id = id;
+    lt.last_bits = bits;
+    lt.last_id = id;
     return id;
   }
   const char *p = b.chars[v.col] + (size_t)r * v.info.length;
   *missing = all_blank(p, v.info.length);
   if (!v.needs_levels || (*missing && !v.missing_level)) return 0;
-  if (v.last_id != UINT32_MAX && std::memcmp(v.last_raw.data(), p, (size_t)v.info.length) == 0) return v.last_id;
+  if (lt.last_id != UINT32_MAX && std::memcmp(lt.last_raw.data(), p, (size_t)v.info.length) == 0) return lt.last_id;
   std::string raw(p, (size_t)v.info.length);
-  auto it = v.char_index.find(raw);
-  if (it != v.char_index.end()) {
-    v.last_raw = raw;
-    v.last_id = it->second;
+  auto it = lt.char_index.find(raw);
+  if (it != lt.char_index.end()) {
+    lt.last_raw = raw;
+    lt.last_id = it->second;
     return it->second;
   }
-  fmt_buf_.assign((size_t)v.info.formatted_width, ' ');
-  source_->format(v.col, 0, p, fmt_buf_.data(), v.info.formatted_width);
+  fmt.assign((size_t)v.info.formatted_width, ' ');
+  source_->format(v.col, 0, p, fmt.data(), v.info.formatted_width);
   uint32_t id;
-  auto t = v.text_index.find(fmt_buf_);
-  if (t != v.text_index.end()) {
+  auto t = lt.text_index.find(fmt);
+  if (t != lt.text_index.end()) {
     id = t->second;
   } else {
-    id = (uint32_t)v.levels.size();
+    id = (uint32_t)lt.levels.size();
     Level l;
-    l.text = fmt_buf_;
+    l.text = fmt;
     l.chars = raw;
     l.missing = *missing;
-    v.levels.push_back(std::move(l));
-    v.text_index.emplace(fmt_buf_, id);
+    lt.levels.push_back(std::move(l));
+    lt.text_index.emplace(fmt, id);
   }
-  v.last_raw = raw;
-  v.last_id = id;
-  v.char_index.emplace(std::move(raw), id);
-  (void)cvi;
+  lt.last_raw = raw;
+  lt.last_id = id;
+  lt.char_index.emplace(std::move(raw), id);
   return id;
 }
 
@@ -706,9 +684,9 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
 
 // Adds the rows of a block that enter table t (cells[r] is the row's cell,
 // or UINT32_MAX) column by column, in runs of rows of one cell.
-void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b, int n) {
+void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n) {
   const Plan &p = *t.plan;
-  const uint8_t *wf = wflag_.data();
+  const uint8_t *wf = st.wflag.data();
   const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
   for (int r = 0; r < n;) {
     uint32_t c = cells[r];
@@ -824,7 +802,7 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
       if (vc.row != UINT64_MAX) continue;
       if (!std::isnan(x[r]) || p.vals[k].missing_counts) {
         vc.value = x[r];
-        vc.row = row_ordinal_ + (uint64_t)r;
+        vc.row = st.row_ordinal + (uint64_t)r;
       }
     }
   }
@@ -842,7 +820,9 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
 // The level of every row of a block for one class variable (column by
 // column: each distinct raw value of a run is looked up once), and the rows
 // it rejects.
-void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids, uint64_t *invalid) {
+void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
+                              uint64_t *invalid) {
+  LevelTable &lt = st.levels[(size_t)vi];
   const uint64_t bit = 1ull << (vi % 64);
   uint64_t *inv = invalid + (size_t)(vi / 64) * n;
   if (v.info.numeric) {
@@ -858,11 +838,11 @@ void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uin
       uint64_t bits = std::bit_cast<uint64_t>(x[r]);
       bool miss;
       uint32_t id;
-      if (v.last_id != UINT32_MAX && bits == v.last_bits) {
-        id = v.last_id;
-        miss = v.levels[id].missing;
+      if (lt.last_id != UINT32_MAX && bits == lt.last_bits) {
+        id = lt.last_id;
+        miss = lt.levels[id].missing;
       } else {
-        id = level_of(v, vi, b, r, &miss);
+        id = level_of(st, v, lt, b, r, &miss);
       }
       bool bad = (miss && !v.missing_level) || (!miss && v.positive_only && !(x[r] > 0));
       if (bad)
@@ -874,7 +854,7 @@ void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uin
   }
   for (int r = 0; r < n; ++r) {
     bool miss;
-    uint32_t id = level_of(v, vi, b, r, &miss);
+    uint32_t id = level_of(st, v, lt, b, r, &miss);
     if (miss && !v.missing_level)
       inv[r] |= bit;
     else
@@ -882,37 +862,41 @@ void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uin
   }
 }
 
-void Engine::process_block(const RowBlock &b) {
+void Engine::process_block(ChunkState &st, const RowBlock &b) {
   const size_t nw = mask_words_;
   const int n = b.rows;
-  wflag_.resize((size_t)n);
-  root_cells_.resize(roots_.size() * (size_t)n);
-  derived_cells_.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
-  root_hits_.assign(roots_.size(), 0);
-  derived_hits_.assign(deriveds_.size(), 0);
-  row_ids_.resize(cvars_.size() * (size_t)n);
-  row_invalid_.assign(nw * (size_t)n, 0);
+  st.wflag.resize((size_t)n);
+  st.root_cells.resize(roots_.size() * (size_t)n);
+  st.derived_cells.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
+  st.root_hits.assign(roots_.size(), 0);
+  st.derived_hits.assign(deriveds_.size(), 0);
+  st.row_ids.resize(cvars_.size() * (size_t)n);
+  st.row_invalid.assign(nw * (size_t)n, 0);
+  const uint64_t *row_invalid = st.row_invalid.data();
+  const uint32_t *row_ids = st.row_ids.data();
+  uint32_t *tuple = st.tuple.data();
   if (weight_col_ >= 0) {
     const double *wcol = b.num[weight_col_];
-    for (int r = 0; r < n; ++r) wflag_[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+    for (int r = 0; r < n; ++r) st.wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
   } else {
-    std::fill(wflag_.begin(), wflag_.end(), 2);
+    std::fill(st.wflag.begin(), st.wflag.end(), 2);
   }
   for (int vi : level_vars_)
-    levels_of_column(cvars_[vi], vi, b, n, row_ids_.data() + (size_t)vi * n, row_invalid_.data());
+    levels_of_column(st, cvars_[vi], vi, b, n, st.row_ids.data() + (size_t)vi * n, st.row_invalid.data());
   auto enters = [&](const Crossing &c, int r) {
     for (size_t i = 0; i < nw; ++i)
-      if (c.mask[i] & row_invalid_[i * n + r]) return false;
+      if (c.mask[i] & row_invalid[i * n + r]) return false;
     return true;
   };
-  std::vector<uint64_t> &any = row_any_;
+  std::vector<uint64_t> &any = st.row_any;
   any.assign((size_t)n, 0);
   for (size_t i = 0; i < nw; ++i)
-    for (int r = 0; r < n; ++r) any[r] |= row_invalid_[i * n + r];
+    for (int r = 0; r < n; ++r) any[r] |= row_invalid[i * n + r];
   // Cells of the crossings accumulated row by row.
   for (size_t i = 0; i < roots_.size(); ++i) {
-    Crossing &c = crossings_[roots_[i]];
-    uint32_t *cells = root_cells_.data() + i * n;
+    const Crossing &c = crossings_[roots_[i]];
+    ChunkTable &t = st.tables[(size_t)roots_[i]];
+    uint32_t *cells = st.root_cells.data() + i * n;
     const size_t nk = c.key_vars.size();
     uint32_t hits = 0;
     for (int r = 0; r < n; ++r) {
@@ -920,44 +904,311 @@ void Engine::process_block(const RowBlock &b) {
         cells[r] = UINT32_MAX;
         continue;
       }
-      for (size_t k = 0; k < nk; ++k) tuple_[k] = row_ids_[(size_t)c.key_vars[k] * n + r];
-      cells[r] = c.base.find_or_add(tuple_.data());
+      for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
+      cells[r] = t.find_or_add(tuple);
       ++hits;
     }
-    root_hits_[i] = hits;
+    st.root_hits[i] = hits;
   }
   // A derived crossing takes a row of its own only when the row enters it
   // but not its parent, which needs some rejecting class variable.
   for (int r = 0; r < n; ++r) {
     if (!any[r]) continue;
     for (size_t i = 0; i < deriveds_.size(); ++i) {
-      Crossing &c = crossings_[deriveds_[i]];
+      const Crossing &c = crossings_[deriveds_[i]];
       if (enters(c, r) && !enters(crossings_[c.parent], r)) {
         const size_t nk = c.key_vars.size();
-        for (size_t k = 0; k < nk; ++k) tuple_[k] = row_ids_[(size_t)c.key_vars[k] * n + r];
-        derived_cells_[i * n + r] = c.residual.find_or_add(tuple_.data());
-        ++derived_hits_[i];
+        for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
+        st.derived_cells[i * n + r] = st.tables[(size_t)deriveds_[i]].find_or_add(tuple);
+        ++st.derived_hits[i];
       }
     }
   }
   // Levels kept for variables that are no key: used by rows that enter a
   // crossing holding them.
   for (int vi : mark_vars_) {
-    ClassVar &v = cvars_[vi];
+    const ClassVar &v = cvars_[vi];
+    std::vector<Level> &levels = st.levels[(size_t)vi].levels;
     for (int r = 0; r < n; ++r) {
-      if (row_invalid_[(size_t)(vi / 64) * n + r] >> (vi % 64) & 1) continue;
+      if (row_invalid[(size_t)(vi / 64) * n + r] >> (vi % 64) & 1) continue;
       bool in = !any[r];
       for (size_t h = 0; !in && h < v.holders.size(); ++h) in = enters(crossings_[v.holders[h]], r);
-      if (in) v.levels[row_ids_[(size_t)vi * n + r]].used = true;
+      if (in) levels[row_ids[(size_t)vi * n + r]].used = true;
     }
   }
   // Tables that no row of the block entered are skipped (derived crossings
   // usually take no rows of their own).
   for (size_t i = 0; i < roots_.size(); ++i)
-    if (root_hits_[i]) accumulate_block(crossings_[roots_[i]].base, root_cells_.data() + i * n, b, n);
+    if (st.root_hits[i]) accumulate_block(st, st.tables[(size_t)roots_[i]], st.root_cells.data() + i * n, b, n);
   for (size_t i = 0; i < deriveds_.size(); ++i)
-    if (derived_hits_[i]) accumulate_block(crossings_[deriveds_[i]].residual, derived_cells_.data() + i * n, b, n);
-  row_ordinal_ += (uint64_t)n;
+    if (st.derived_hits[i])
+      accumulate_block(st, st.tables[(size_t)deriveds_[i]], st.derived_cells.data() + i * n, b, n);
+  st.row_ordinal += (uint64_t)n;
+  st.rows += n;
+}
+
+void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
+  st.levels.resize(cvars_.size());
+  for (LevelTable &lt : st.levels) lt.clear();
+  st.tables.resize(crossings_.size());
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size(), true);
+  st.tuple.assign(tuple_.size(), 0);
+  st.row_ordinal = first_row;
+  st.rows = 0;
+}
+
+// Adds a chunk's cells to the group's: each cell's sums folded and merged
+// (copied into a cell the group did not have yet).
+void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
+                         const std::vector<std::vector<uint32_t>> &level_map) {
+  const Plan &p = *src.plan;
+  const size_t na = p.accs.size(), np = p.pairs.size(), nv = p.vals.size(), no = p.ords.size();
+  const int nk = src.nkeys;
+  uint32_t *key = tuple_.data();
+  for (uint32_t c = 0; c < src.ncells; ++c) {
+    for (int j = 0; j < nk; ++j) key[j] = level_map[(size_t)key_vars[(size_t)j]][src.keys[(size_t)c * nk + j]];
+    const uint32_t before = dst.ncells;
+    const uint32_t d = dst.find_or_add(key);
+    const bool fresh = d >= before;
+    dst.freq[d] += src.freq[c];
+    dst.n34[d] += src.n34[c];
+    for (size_t k = 0; k < na; ++k) {
+      Acc &a = src.accs[c * na + k];
+      acc_fold(a);
+      if (fresh)
+        dst.accs[d * na + k] = static_cast<const Sums &>(a);
+      else
+        acc_merge(dst.accs[d * na + k], a);
+    }
+    for (size_t k = 0; k < np; ++k) {
+      PairAcc &q = src.pairs[c * np + k];
+      pair_fold(q);
+      PairSums &x = dst.pairs[d * np + k];
+      if (fresh) {
+        x = static_cast<const PairSums &>(q);
+      } else {
+        x.n += q.n;
+        x.s.add(q.s);
+      }
+    }
+    for (size_t k = 0; k < nv; ++k) {
+      const ValCell &y = src.vals[c * nv + k];
+      ValCell &x = dst.vals[d * nv + k];
+      if (y.row < x.row) x = y;
+    }
+    for (size_t k = 0; k < no; ++k) {
+      std::vector<Entry> &de = dst.ents[d * no + k], &se = src.ents[c * no + k];
+      if (de.empty())
+        de.swap(se);
+      else
+        de.insert(de.end(), se.begin(), se.end());
+    }
+  }
+  dst.last = UINT32_MAX;
+}
+
+// Adds a chunk to the BY group: its new levels (in their order of first
+// appearance), then its cells.
+void Engine::merge_chunk(ChunkState &st) {
+  level_map_.resize(cvars_.size());
+  for (size_t vi = 0; vi < cvars_.size(); ++vi) {
+    ClassVar &v = cvars_[vi];
+    const std::vector<Level> &local = st.levels[vi].levels;
+    std::vector<uint32_t> &map = level_map_[vi];
+    map.resize(local.size());
+    for (size_t id = 0; id < local.size(); ++id) {
+      const Level &l = local[id];
+      auto [it, added] = v.text_index.try_emplace(l.text, (uint32_t)v.levels.size());
+      if (added) {
+        v.levels.push_back(l);
+        v.levels.back().used = false;
+      }
+      if (l.used) v.levels[it->second].used = true;
+      map[id] = it->second;
+    }
+  }
+  for (int ci : roots_) merge_table(crossings_[ci].base, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
+  for (int ci : deriveds_)
+    merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
+}
+
+// The rows of `b` from row `from`, `n` of them.
+static RowBlock slice(const RowBlock &b, int32_t from, int32_t n, const std::vector<VarInfo> &cols) {
+  RowBlock part;
+  part.rows = n;
+  part.num.assign(b.num.size(), nullptr);
+  part.chars.assign(b.chars.size(), nullptr);
+  for (size_t i = 0; i < b.num.size(); ++i)
+    if (b.num[i]) part.num[i] = b.num[i] + from;
+  for (size_t i = 0; i < b.chars.size(); ++i)
+    if (b.chars[i]) part.chars[i] = b.chars[i] + (size_t)from * (size_t)cols[i].length;
+  return part;
+}
+
+// One reader of the whole group (next_block): its rows cut into chunks here.
+int32_t Engine::run_sequential() {
+  const int64_t chunk_rows = qum::chunk_shape().chunk_rows;
+  ChunkState st;
+  begin_chunk(st, 0);
+  RowBlock b;
+  for (;;) {
+    int32_t n = source_->next_block(&b);
+    if (n < 0) return status(ST_READ_FAILED);
+    if (n == 0) break;
+    b.rows = n;
+    for (int32_t done = 0; done < n;) {
+      int32_t take = (int32_t)std::min<int64_t>(n - done, chunk_rows - st.rows);
+      process_block(st, take == n ? b : slice(b, done, take, col_info_));
+      done += take;
+      if (st.rows == chunk_rows) {
+        merge_chunk(st);
+        begin_chunk(st, st.row_ordinal);
+      }
+    }
+  }
+  if (st.rows > 0) merge_chunk(st);
+  return 0;
+}
+
+int32_t Engine::run_chunks(int64_t chunks) {
+  const int threads = (int)std::min<int64_t>(std::max(qum::thread_count(), 1), chunks);
+  std::vector<std::unique_ptr<ChunkRows>> readers((size_t)threads);
+  for (auto &r : readers)
+    if (!(r = source_->chunk_reader())) return status(ST_READ_FAILED);
+  auto summarise = [&](ChunkState &st, ChunkRows &rows, int64_t k) -> int32_t {
+    uint64_t first = 0;
+    if (rows.start(k, &first) < 0) return status(ST_READ_FAILED);
+    begin_chunk(st, first);
+    RowBlock b;
+    for (;;) {
+      int32_t n = rows.next_block(&b);
+      if (n < 0) return status(ST_READ_FAILED);
+      if (n == 0) return 0;
+      b.rows = n;
+      process_block(st, b);
+    }
+  };
+  if (threads == 1) {
+    ChunkState st;
+    for (int64_t k = 0; k < chunks; ++k) {
+      int32_t r = summarise(st, *readers[0], k);
+      if (r < 0) {
+        readers[0]->report_failure();
+        return r;
+      }
+      merge_chunk(st);
+    }
+    return 0;
+  }
+
+  // Threads summarise chunks in increasing order; this thread merges them in
+  // that order.  At most `window` chunks are ahead of the merge, and a new
+  // chunk state is made only while all of them together stay within the
+  // budget (a chunk whose rows spread over many cells has a large one).
+  const int64_t window = 2 * (int64_t)threads;
+  constexpr size_t kStateBudget = size_t(64) << 20;
+  struct Done {
+    std::unique_ptr<ChunkState> st;
+    int32_t status = 0;
+    int worker = 0;
+    bool ready = false;
+  };
+  std::vector<Done> done((size_t)window);
+  std::vector<std::unique_ptr<ChunkState>> spare;
+  std::vector<size_t> counted;  // per state made: the bytes it was counted with
+  size_t made = 0, state_bytes = 0;
+  int64_t next = 0, merged = 0;
+  bool stop = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  auto worker = [&](int w) {
+    for (;;) {
+      std::unique_ptr<ChunkState> st;
+      int64_t k;
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] {
+          return stop || next >= chunks ||
+                 (next - merged < window && (!spare.empty() || made == 0 || state_bytes < kStateBudget));
+        });
+        if (stop || next >= chunks) return;
+        k = next++;
+        if (!spare.empty()) {
+          st = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          st = std::make_unique<ChunkState>();
+          st->id = made++;
+          counted.push_back(0);
+        }
+      }
+      int32_t r;
+      try {
+        r = summarise(*st, *readers[(size_t)w], k);
+      } catch (const std::bad_alloc &) {
+        r = status(ST_NO_MEMORY);
+      } catch (...) {
+        r = status(ST_READ_FAILED);
+      }
+      size_t bytes = st->bytes();
+      std::lock_guard<std::mutex> g(mu);
+      state_bytes += bytes - counted[st->id];
+      counted[st->id] = bytes;
+      done[(size_t)(k % window)] = Done{std::move(st), r, w, true};
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  // Ends the threads however this function is left.
+  struct Joiner {
+    std::vector<std::thread> &pool;
+    std::mutex &mu;
+    std::condition_variable &cv;
+    bool &stop;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (std::thread &t : pool) t.join();
+    }
+  } joiner{pool, mu, cv, stop};
+  for (int w = 0; w < threads; ++w) {
+    try {
+      pool.emplace_back(worker, w);
+    } catch (...) {
+      break;  // the threads started do the work
+    }
+  }
+  if (pool.empty()) return status(ST_NO_MEMORY);
+  for (int64_t k = 0; k < chunks; ++k) {
+    Done d;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return done[(size_t)(k % window)].ready; });
+      d = std::move(done[(size_t)(k % window)]);
+      done[(size_t)(k % window)].ready = false;
+    }
+    if (d.status < 0) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (std::thread &t : pool) t.join();
+      pool.clear();
+      if (d.status == status(ST_READ_FAILED)) readers[(size_t)d.worker]->report_failure();
+      return d.status;
+    }
+    merge_chunk(*d.st);
+    std::lock_guard<std::mutex> g(mu);
+    ++merged;
+    spare.push_back(std::move(d.st));
+    cv.notify_all();
+  }
+  return 0;
 }
 
 int32_t Engine::run() {
@@ -971,16 +1222,10 @@ int32_t Engine::run() {
     c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
   }
   tuple_.assign(maxk, 0);
-  row_ordinal_ = 0;
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
-  RowBlock b;
-  for (;;) {
-    int32_t n = source_->next_block(&b);
-    if (n < 0) return status(ST_READ_FAILED);
-    if (n == 0) break;
-    b.rows = n;
-    process_block(b);
-  }
+  int64_t chunks = source_->chunk_count();
+  st = chunks > 0 ? run_chunks(chunks) : run_sequential();
+  if (st < 0) return st;
   source_->end_group();
   finish_run();
   ran_ = true;
@@ -1064,8 +1309,8 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
   for (size_t k = 0; k < da; ++k) acc_merge(dst.accs[d * da + k], src.accs[s * sa + map_acc[k]]);
   const size_t dp = dst.plan->pairs.size(), sp = src.plan->pairs.size();
   for (size_t k = 0; k < dp; ++k) {
-    PairAcc &x = dst.pairs[d * dp + k];
-    const PairAcc &y = src.pairs[s * sp + map_pair[k]];
+    PairSums &x = dst.pairs[d * dp + k];
+    const PairSums &y = src.pairs[s * sp + map_pair[k]];
     x.n += y.n;
     x.s.add(y.s);
   }
@@ -1137,12 +1382,6 @@ void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const T
 }
 
 void Engine::finish_run() {
-  for (Crossing &c : crossings_) {
-    for (Table *t : {&c.base, &c.residual}) {
-      for (Acc &a : t->accs) acc_fold(a);
-      for (PairAcc &p : t->pairs) pair_fold(p);
-    }
-  }
   // Levels of the group: those in some cell key, and those marked per row.
   for (Crossing &c : crossings_) {
     for (Table *t : {&c.base, &c.residual}) {
@@ -1315,14 +1554,14 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
   if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return M;
   auto [kind, slot] = c.slot_of[a][pos];
   if (kind == 1) {
-    const PairAcc &p = t.pairs[(size_t)cell * t.plan->pairs.size() + slot];
+    const PairSums &p = t.pairs[(size_t)cell * t.plan->pairs.size() + slot];
     if (code == 1) return p.n;
     if (code == 12) return p.s.value();
     return M;
   }
   if (kind != 0) return M;
   const Plan::AccSlot &sl = t.plan->accs[slot];
-  const Acc &x = t.accs[(size_t)cell * t.plan->accs.size() + slot];
+  const Sums &x = t.accs[(size_t)cell * t.plan->accs.size() + slot];
   const double n = x.n;
   switch (code) {
     case 1: return n;

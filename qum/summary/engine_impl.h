@@ -38,25 +38,33 @@ struct DD {
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
-// Accumulator of one sum variable in one cell.
-struct alignas(64) Acc {
+// The folded sums of one sum variable in one cell: what statistics read.
+struct Sums {
   double n = 0, nmiss = 0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
-  int32_t bn = 0;  // rows in the open block
-  double K = 0;    // shift of the open block
-  double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2y = 0, bw2yy = 0;
-  DD sw, swy, swyy, sw2, sw2y, sw2yy;
+  DD sw, swy, swyy, sw2, sw2y, sw2yy;  // sum w, w y, w y^2, w^2, w^2 y, w^2 y^2
   double wt = 0, m2 = 0;  // weight and CSS of the folded rows
   DD mean;                // their mean, kept to twice the precision
 };
+static_assert(sizeof(Sums) == 160);
 
-// Accumulator of a product variable (statistic 12).
-struct PairAcc {
+// Accumulator of one sum variable in one cell of a chunk: the sums and the
+// open block of rows not yet folded into them.
+struct alignas(64) Acc : Sums {
+  int32_t bn = 0;  // rows in the open block
+  double K = 0;    // shift of the open block
+  double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2y = 0, bw2yy = 0;
+};
+
+// Sum of a product variable (statistic 12), and its accumulator.
+struct PairSums {
   double n = 0;
+  DD s;
+};
+struct PairAcc : PairSums {
   int32_t bn = 0;
   double b = 0;
-  DD s;
 };
 
 // The value of a value variable in a cell: that of the earliest row.
@@ -73,7 +81,7 @@ struct Entry {
 // mean b - mean a, formed by the caller without losing digits.
 void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b);
 void acc_fold(Acc &a);
-void acc_merge(Acc &dst, const Acc &src);
+void acc_merge(Sums &dst, const Sums &src);
 
 inline void acc_add(Acc &a, double y, double w, bool sq) {
   a.n += 1;
@@ -130,6 +138,9 @@ class KeyIndex {
   void grow(const std::vector<uint32_t> &keys, int nkeys);
   std::vector<uint32_t> slots_;  // cell + 1, 0 = empty
   size_t used_ = 0;
+
+ public:
+  size_t bytes() const { return slots_.capacity() * 4; }
 };
 
 // What one crossing keeps per cell.
@@ -155,21 +166,52 @@ struct Plan {
   std::vector<OrdSlot> ords;
 };
 
-struct Table;
+// A growing array in pages of 256 elements: growing moves nothing and
+// leaves no spare room beyond the last page (tables of many cells grow
+// without a transient copy of twice their size).
+template <class T>
+class Paged {
+ public:
+  static constexpr size_t kShift = 8, kPage = size_t(1) << kShift;
+  size_t size() const { return size_; }
+  T &operator[](size_t i) { return pages_[i >> kShift][i & (kPage - 1)]; }
+  const T &operator[](size_t i) const { return pages_[i >> kShift][i & (kPage - 1)]; }
+  // Grows by n default elements.
+  void grow(size_t n) {
+    size_t want = size_ + n;
+    while (pages_.size() * kPage < want) pages_.push_back(std::make_unique<T[]>(kPage));
+    for (size_t i = size_; i < want; ++i) (*this)[i] = T{};
+    size_ = want;
+  }
+  // Empties the array; its pages stay for the next use.
+  void clear() { size_ = 0; }
+  size_t bytes() const { return pages_.size() * kPage * sizeof(T); }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> pages_;
+  size_t size_ = 0;
+};
+
+template <class A, class P>
+struct CellTable;
+using Table = CellTable<Sums, PairSums>;
 struct SourceRef {
   const Table *table;
   uint32_t cell;
 };
 
-// Cells of a crossing (or of a selection of its keys).
-struct Table {
+// Cells of a crossing (or of a selection of its keys): Table holds the
+// folded sums of a BY group, ChunkTable (with open blocks) those of a chunk
+// of rows on its way to the group's tables.
+template <class A, class P>
+struct CellTable {
   const Plan *plan = nullptr;
   int nkeys = 0;
   uint32_t ncells = 0;
   std::vector<uint32_t> keys;
   std::vector<double> freq, n34;
-  std::vector<Acc> accs;
-  std::vector<PairAcc> pairs;
+  Paged<A> accs;
+  Paged<P> pairs;
   std::vector<ValCell> vals;
   std::vector<std::vector<Entry>> ents;          // owning tables: cell x order slot
   std::vector<std::vector<SourceRef>> sources;   // aggregated tables with order slots
@@ -177,7 +219,7 @@ struct Table {
   uint32_t last = UINT32_MAX;  // cell of the previous row (owning tables)
   bool owning = false;         // keeps the order entries itself (else sources)
 
-  // Empties the table for a new BY group; its memory is kept for the next.
+  // Empties the table; its memory is kept for the next use.
   void reset(const Plan *p, int nk, bool own_entries) {
     plan = p;
     nkeys = nk;
@@ -194,7 +236,23 @@ struct Table {
     last = UINT32_MAX;
     owning = own_entries;
   }
-  uint32_t add_cell(const uint32_t *key);
+  uint32_t add_cell(const uint32_t *key) {
+    uint32_t c = ncells++;
+    keys.insert(keys.end(), key, key + nkeys);
+    freq.push_back(0);
+    n34.push_back(0);
+    accs.grow(plan->accs.size());
+    pairs.grow(plan->pairs.size());
+    vals.resize(vals.size() + plan->vals.size());
+    if (!plan->ords.empty()) {
+      if (owning)
+        ents.resize(ents.size() + plan->ords.size());
+      else
+        sources.emplace_back();
+    }
+    index.insert(c, keys, nkeys);
+    return c;
+  }
   uint32_t find_or_add(const uint32_t *key) {
     if (last != UINT32_MAX) {
       const uint32_t *lk = keys.data() + (size_t)last * nkeys;
@@ -207,8 +265,17 @@ struct Table {
     last = c;
     return c;
   }
-  void rebuild_index();
+  void rebuild_index() {
+    index.clear();
+    for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
+    last = UINT32_MAX;
+  }
+  size_t bytes() const {
+    return keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + pairs.bytes() +
+           vals.capacity() * sizeof(ValCell) + index.bytes();
+  }
 };
+using ChunkTable = CellTable<Acc, PairAcc>;
 
 // A level of a class variable in the BY group.
 struct Level {
@@ -239,6 +306,26 @@ class NumIndex {
   size_t used_ = 0;
 };
 
+// The levels of a class variable met in some rows, with the indexes that
+// find them: by raw value (numbers by bit pattern, texts by their bytes) and
+// by formatted text.
+struct LevelTable {
+  std::vector<Level> levels;  // ids in order of first appearance
+  NumIndex num_index;
+  std::unordered_map<std::string, uint32_t> char_index;
+  std::unordered_map<std::string, uint32_t> text_index;
+  uint64_t last_bits = 0;
+  std::string last_raw;
+  uint32_t last_id = UINT32_MAX;
+  void clear() {
+    levels.clear();
+    num_index.clear();
+    char_index.clear();
+    text_index.clear();
+    last_id = UINT32_MAX;
+  }
+};
+
 struct ClassVar {
   int32_t number = 0;
   bool missing_level = false, keep_levels = false, filter_only = false, positive_only = false;
@@ -251,22 +338,39 @@ struct ClassVar {
   bool marks_rows = false;   // level use marked per row (kept but no key)
   std::vector<int> holders;  // crossings that hold it (marks_rows only)
   int numbering = 3;         // order of the level numbers
-  // Per BY group.
-  std::vector<Level> levels;  // pass-local ids
-  NumIndex num_index;
-  std::unordered_map<std::string, uint32_t> char_index;
+  // Per BY group: the levels of all its chunks, in order of first appearance.
+  std::vector<Level> levels;
   std::unordered_map<std::string, uint32_t> text_index;
-  std::vector<uint32_t> by_final;  // level number - 1 -> local id
-  uint64_t last_bits = 0;
-  std::string last_raw;
-  uint32_t last_id = UINT32_MAX;
+  std::vector<uint32_t> by_final;  // level number - 1 -> id
   void clear_group() {
     levels.clear();
-    num_index.clear();
-    char_index.clear();
     text_index.clear();
     by_final.clear();
-    last_id = UINT32_MAX;
+  }
+};
+
+// What one thread keeps while it summarises a chunk of rows: the levels it
+// met, the cells of the crossings accumulated row by row (the roots' cells,
+// the derived crossings' own rows), and scratch space per block.
+struct ChunkState {
+  std::vector<LevelTable> levels;  // per class variable
+  std::vector<ChunkTable> tables;  // per crossing
+  uint64_t row_ordinal = 0;        // of the next row in the BY group
+  int64_t rows = 0;                // rows of the chunk so far
+  std::vector<uint8_t> wflag;      // per row of a block: 0 weight missing, 1 not positive, 2 positive
+  std::vector<uint32_t> root_cells, derived_cells;
+  std::vector<uint32_t> root_hits, derived_hits;
+  std::vector<uint32_t> row_ids;      // per class variable, per row of a block: its level
+  std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
+  std::vector<uint64_t> row_any;      // per row: some variable rejects it
+  std::vector<uint32_t> tuple;
+  std::string fmt_buf;
+  size_t id = 0;  // among the states of a pass
+  size_t bytes() const {
+    size_t b = 0;
+    for (const ChunkTable &t : tables) b += t.bytes();
+    for (const LevelTable &l : levels) b += l.levels.capacity() * sizeof(Level) * 2;
+    return b;
   }
 };
 
@@ -389,10 +493,19 @@ class Engine {
   void build_plan(Crossing &c);
   int32_t resolve_columns();
   void plan_derivations();
-  void process_block(const RowBlock &b);
-  uint32_t level_of(ClassVar &v, int cvi, const RowBlock &b, int r, bool *missing);
-  void accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b, int n);
-  void levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids, uint64_t *invalid);
+  // The pass: chunks of rows summarised on their own (on any thread), then
+  // merged into the BY group's levels and tables in data order.
+  int32_t run_sequential();
+  int32_t run_chunks(int64_t chunks);
+  void begin_chunk(ChunkState &st, uint64_t first_row);
+  void process_block(ChunkState &st, const RowBlock &b);
+  uint32_t level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, bool *missing);
+  void accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n);
+  void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
+                        uint64_t *invalid);
+  void merge_chunk(ChunkState &st);
+  void merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
+                   const std::vector<std::vector<uint32_t>> &level_map);
   void finish_run();
   void number_levels(ClassVar &v, int cvi);
   bool level_less(const ClassVar &v, int order, uint32_t a, uint32_t b) const;
@@ -425,18 +538,8 @@ class Engine {
   std::vector<int> roots_, deriveds_;
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
-  // Per row.
-  std::vector<uint32_t> lv_;
-  std::vector<uint64_t> invalid_;
   std::vector<uint32_t> tuple_;
-  uint64_t row_ordinal_ = 0;
-  std::vector<uint8_t> wflag_;  // per row of a block: 0 weight missing, 1 not positive, 2 positive
-  std::vector<uint32_t> root_cells_, derived_cells_;
-  std::vector<uint32_t> root_hits_, derived_hits_;
-  std::vector<uint32_t> row_ids_;       // per class variable, per row of a block: its level
-  std::vector<uint64_t> row_invalid_;   // per mask word, per row: the rejecting variables
-  std::vector<uint64_t> row_any_;       // per row: some variable rejects it
-  std::string fmt_buf_;
+  std::vector<std::vector<uint32_t>> level_map_;  // per class variable: chunk level id -> group level id
 };
 
 struct EngineObject {
