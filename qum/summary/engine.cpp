@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -539,14 +540,29 @@ uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, con
   const char *p = b.chars[v.col] + (size_t)r * v.info.length;
   *missing = all_blank(p, v.info.length);
   if (!v.needs_levels || (*missing && !v.missing_level)) return 0;
-  if (lt.last_id != UINT32_MAX && std::memcmp(lt.last_raw.data(), p, (size_t)v.info.length) == 0) return lt.last_id;
-  std::string raw(p, (size_t)v.info.length);
-  auto it = lt.char_index.find(raw);
-  if (it != lt.char_index.end()) {
-    lt.last_raw = raw;
-    lt.last_id = it->second;
-    return it->second;
+  // A value of at most 8 bytes is found by its bytes as a number.
+  const bool short_value = v.info.length <= 8;
+  uint64_t packed = 0;
+  if (short_value) {
+    std::memcpy(&packed, p, (size_t)v.info.length);
+    if (lt.last_id != UINT32_MAX && packed == lt.last_bits) return lt.last_id;
+    uint32_t id = lt.num_index.find(packed);
+    if (id != UINT32_MAX) {
+      lt.last_bits = packed;
+      lt.last_id = id;
+      return id;
+    }
+  } else {
+    if (lt.last_id != UINT32_MAX && std::memcmp(lt.last_raw.data(), p, (size_t)v.info.length) == 0)
+      return lt.last_id;
+    auto it = lt.char_index.find(std::string_view(p, (size_t)v.info.length));
+    if (it != lt.char_index.end()) {
+      lt.last_raw.assign(p, (size_t)v.info.length);
+      lt.last_id = it->second;
+      return it->second;
+    }
   }
+  std::string raw(p, (size_t)v.info.length);
   fmt.assign((size_t)v.info.formatted_width, ' ');
   source_->format(v.col, 0, p, fmt.data(), v.info.formatted_width);
   uint32_t id;
@@ -562,9 +578,14 @@ uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, con
     lt.levels.push_back(std::move(l));
     lt.text_index.emplace(fmt, id);
   }
-  lt.last_raw = raw;
   lt.last_id = id;
-  lt.char_index.emplace(std::move(raw), id);
+  if (short_value) {
+    lt.last_bits = packed;
+    lt.num_index.insert(packed, id);
+  } else {
+    lt.last_raw = raw;
+    lt.char_index.emplace(std::move(raw), id);
+  }
   return id;
 }
 
@@ -585,10 +606,39 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
       K = i < e ? y[i] : 0;
     }
   }
+  const int m = e - r;
+  if (m == 1) {
+    // One row (the cells of a crossing often alternate): the same sums as
+    // the lanes below form for it, without the lanes.
+    const double x = y[r];
+    const bool use = wf[r] == 2;
+    if (!use) return;
+    if (!std::isfinite(x)) {
+      a.nmiss += 1;
+      return;
+    }
+    const double wi = w ? w[r] : 1.0, d = x - K, wd = wi * d;
+    if (sq) {
+      double w2 = wi * wi, w2y = w2 * x;
+      a.bw2 += w2;
+      a.bw2y += w2y;
+      a.bw2yy += w2y * x;
+    }
+    a.K = K;
+    a.n += 1;
+    if (x < a.min) a.min = x;
+    if (x > a.max) a.max = x;
+    a.bw += wi;
+    a.bwy += wd + K * wi;
+    a.bwyy += wi * x * x;
+    a.bwd += wd;
+    a.bwdd += wd * d;
+    if (++a.bn >= kBlock) acc_fold(a);
+    return;
+  }
   // The row's weight where it counts, else 0, and its value (K where it does
   // not count, so that no missing value enters a sum).
   double wv[kBlock + 1], xv[kBlock + 1];
-  const int m = e - r;
   // Two rows at a time, without branches: a lane counts when its value is
   // finite and its weight positive.
   const v2di fin_lim = {0x7FF0000000000000ll, 0x7FF0000000000000ll};
@@ -1328,6 +1378,27 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
   }
 }
 
+// The plans keep the same statistics in the same slots.
+static bool same_slots(const Plan &a, const Plan &b) {
+  auto acc = [](const Plan::AccSlot &x, const Plan::AccSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col && x.is_char == y.is_char && x.sq == y.sq &&
+           x.values == y.values;
+  };
+  auto pair = [](const Plan::PairSlot &x, const Plan::PairSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col_x == y.col_x && x.col_y == y.col_y;
+  };
+  auto val = [](const Plan::ValSlot &x, const Plan::ValSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col && x.missing_counts == y.missing_counts;
+  };
+  auto ord = [](const Plan::OrdSlot &x, const Plan::OrdSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col;
+  };
+  return std::equal(a.accs.begin(), a.accs.end(), b.accs.begin(), b.accs.end(), acc) &&
+         std::equal(a.pairs.begin(), a.pairs.end(), b.pairs.begin(), b.pairs.end(), pair) &&
+         std::equal(a.vals.begin(), a.vals.end(), b.vals.begin(), b.vals.end(), val) &&
+         std::equal(a.ords.begin(), a.ords.end(), b.ords.begin(), b.ords.end(), ord);
+}
+
 template <class Slots>
 static std::vector<int> slot_map(const Slots &dst, const Slots &src) {
   std::vector<int> m(dst.size(), 0);
@@ -1403,19 +1474,45 @@ void Engine::finish_run() {
       t->rebuild_index();
     }
   }
+  // Derived crossings: a crossing without rows of its own whose cells would
+  // be the same sums of the same parent cells as another's shares that
+  // one's; the others are aggregated at the same time on the threads.
+  std::vector<int> owners;
+  for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
     Crossing &c = crossings_[ci];
-    c.base.reset(&c.plan, (int)c.key_vars.size(), false);
-    aggregate_into(c.base, crossings_[c.parent].base, c.parent_col, true);
-    std::vector<int> ident(c.key_vars.size());
-    std::iota(ident.begin(), ident.end(), 0);
-    aggregate_into(c.base, c.residual, ident, true);
+    c.cells = &c.base;
+    if (c.residual.ncells == 0)
+      for (int oi : owners) {
+        Crossing &o = crossings_[oi];
+        if (o.residual.ncells == 0 && o.parent == c.parent && o.parent_col == c.parent_col &&
+            same_slots(o.plan, c.plan)) {
+          c.cells = &o.base;
+          break;
+        }
+      }
+    if (c.cells == &c.base) owners.push_back(ci);
   }
+  std::vector<std::exception_ptr> failed(owners.size());
+  qum::parallel_for(qum::thread_count(), (int64_t)owners.size(), [&](int64_t k, int) {
+    try {
+      Crossing &c = crossings_[owners[(size_t)k]];
+      c.base.reset(&c.plan, (int)c.key_vars.size(), false);
+      aggregate_into(c.base, crossings_[c.parent].base, c.parent_col, true);
+      std::vector<int> ident(c.key_vars.size());
+      std::iota(ident.begin(), ident.end(), 0);
+      aggregate_into(c.base, c.residual, ident, true);
+    } catch (...) {
+      failed[(size_t)k] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr &e : failed)
+    if (e) std::rethrow_exception(e);
   for (Crossing &c : crossings_) {
-    if (c.key_vars.empty() && c.base.ncells == 0) c.base.add_cell(nullptr);
+    if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
     std::vector<int> cols(c.key_vars.size());
     std::iota(cols.begin(), cols.end(), 0);
-    sort_cells(c, cols, c.base, c.sorted);
+    sort_cells(c, cols, *c.cells, c.sorted);
   }
 }
 
@@ -1430,13 +1527,29 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
   std::vector<int> &cols = v->cols;
   for (size_t k = 0; k < sel.size(); ++k)
     if (sel[k]) cols.push_back((int)k);
+  // A derived crossing without rows of its own on these keys of this one
+  // has the cells of the selection already.
+  const Table *derived = nullptr;
+  if (cols.size() < c.key_vars.size()) {
+    const int self = (int)(&c - crossings_.data());
+    for (int di : deriveds_) {
+      const Crossing &d = crossings_[di];
+      if (d.parent == self && d.residual.ncells == 0 && d.parent_col == cols && same_slots(d.plan, c.plan)) {
+        derived = d.cells;
+        break;
+      }
+    }
+  }
   if (cols.size() == c.key_vars.size()) {
-    v->table = &c.base;
+    v->table = c.cells;
     v->order = c.sorted;
+  } else if (derived) {
+    v->table = derived;
+    sort_cells(c, cols, *derived, v->order);
   } else {
     v->own = std::make_unique<Table>();
     v->own->reset(&c.plan, (int)cols.size(), false);
-    aggregate_into(*v->own, c.base, cols, true);
+    aggregate_into(*v->own, *c.cells, cols, true);
     if (cols.empty() && v->own->ncells == 0) v->own->add_cell(nullptr);
     v->table = v->own.get();
     sort_cells(c, cols, *v->own, v->order);

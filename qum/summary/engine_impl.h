@@ -309,10 +309,15 @@ class NumIndex {
 // The levels of a class variable met in some rows, with the indexes that
 // find them: by raw value (numbers by bit pattern, texts by their bytes) and
 // by formatted text.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 struct LevelTable {
   std::vector<Level> levels;  // ids in order of first appearance
-  NumIndex num_index;
-  std::unordered_map<std::string, uint32_t> char_index;
+  NumIndex num_index;         // numbers by bit pattern; texts of up to 8 bytes by their bytes
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> char_index;  // longer texts
   std::unordered_map<std::string, uint32_t> text_index;
   uint64_t last_bits = 0;
   std::string last_raw;
@@ -432,6 +437,7 @@ struct Crossing {
   bool root = true;
   // Per BY group.
   Table base, residual;
+  Table *cells = nullptr;  // after the pass: base, or the same cells of another derived crossing
   std::vector<uint32_t> sorted;
   std::vector<std::unique_ptr<View>> views;
   View *current = nullptr;
