@@ -383,6 +383,7 @@ void Engine::build_plan(Crossing &c) {
           } else {
             c.slot_of[a].push_back({0, (int)c.plan.accs.size()});
             c.plan.accs.push_back({c.sets[a], (int)p, d.col, !col_info_[d.col].numeric, sq, values});
+            c.plan.accs.back().place = c.plan.accs.back().counts() ? (int)c.plan.ncount++ : (int)c.plan.nfull++;
           }
           break;
         case SetKind::Order:
@@ -1014,6 +1015,7 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
                          const std::vector<std::vector<uint32_t>> &level_map) {
   const Plan &p = *src.plan;
   const size_t na = p.accs.size(), np = p.pairs.size(), nv = p.vals.size(), no = p.ords.size();
+  const size_t nf = p.nfull, nc = p.ncount;
   const int nk = src.nkeys;
   uint32_t *key = tuple_.data();
   for (uint32_t c = 0; c < src.ncells; ++c) {
@@ -1026,10 +1028,22 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
     for (size_t k = 0; k < na; ++k) {
       Acc &a = src.accs[c * na + k];
       acc_fold(a);
-      if (fresh)
-        dst.accs[d * na + k] = static_cast<const Sums &>(a);
-      else
-        acc_merge(dst.accs[d * na + k], a);
+      const Plan::AccSlot &sl = p.accs[k];
+      if (sl.counts()) {
+        CountSums &x = dst.counts[d * nc + (size_t)sl.place];
+        if (fresh) {
+          x = CountSums{a.n, a.nmiss, a.sw, a.sw2};
+        } else {
+          x.n += a.n;
+          x.nmiss += a.nmiss;
+          x.sw.add(a.sw);
+          x.sw2.add(a.sw2);
+        }
+      } else if (fresh) {
+        dst.accs[d * nf + (size_t)sl.place] = static_cast<const Sums &>(a);
+      } else {
+        acc_merge(dst.accs[d * nf + (size_t)sl.place], a);
+      }
     }
     for (size_t k = 0; k < np; ++k) {
       PairAcc &q = src.pairs[c * np + k];
@@ -1355,8 +1369,20 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
                         const std::vector<int> &map_pair, const std::vector<int> &map_val) {
   dst.freq[d] += src.freq[s];
   dst.n34[d] += src.n34[s];
-  const size_t da = dst.plan->accs.size(), sa = src.plan->accs.size();
-  for (size_t k = 0; k < da; ++k) acc_merge(dst.accs[d * da + k], src.accs[s * sa + map_acc[k]]);
+  const Plan &dplan = *dst.plan, &splan = *src.plan;
+  for (size_t k = 0; k < dplan.accs.size(); ++k) {
+    const Plan::AccSlot &ds = dplan.accs[k], &ss = splan.accs[(size_t)map_acc[k]];
+    if (ds.counts()) {
+      CountSums &x = dst.counts[d * dplan.ncount + (size_t)ds.place];
+      const CountSums &y = src.counts[s * splan.ncount + (size_t)ss.place];
+      x.n += y.n;
+      x.nmiss += y.nmiss;
+      x.sw.add(y.sw);
+      x.sw2.add(y.sw2);
+    } else {
+      acc_merge(dst.accs[d * dplan.nfull + (size_t)ds.place], src.accs[s * splan.nfull + (size_t)ss.place]);
+    }
+  }
   const size_t dp = dst.plan->pairs.size(), sp = src.plan->pairs.size();
   for (size_t k = 0; k < dp; ++k) {
     PairSums &x = dst.pairs[d * dp + k];
@@ -1674,7 +1700,17 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
   }
   if (kind != 0) return M;
   const Plan::AccSlot &sl = t.plan->accs[slot];
-  const Sums &x = t.accs[(size_t)cell * t.plan->accs.size() + slot];
+  if (sl.counts()) {
+    const CountSums &x = t.counts[(size_t)cell * t.plan->ncount + (size_t)sl.place];
+    switch (code) {
+      case 1: return x.n;
+      case 2: return x.nmiss;
+      case 6: return x.sw.value();
+      case 7: return x.sw2.value();
+      default: return M;
+    }
+  }
+  const Sums &x = t.accs[(size_t)cell * t.plan->nfull + (size_t)sl.place];
   const double n = x.n;
   switch (code) {
     case 1: return n;
@@ -1683,7 +1719,7 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
     case 7: return x.sw2.value();
     default: break;
   }
-  if (sl.is_char || n <= 0) return M;
+  if (n <= 0) return M;
   switch (code) {
     case 3: return x.min;
     case 4: return x.max;

@@ -57,6 +57,15 @@ struct alignas(64) Acc : Sums {
   double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2y = 0, bw2yy = 0;
 };
 
+// What a cell keeps of a variable of which only counts and weight sums are
+// asked (statistics 1, 2, 6, 7; every character variable): the same fields
+// of Sums, merged the same way.
+struct CountSums {
+  double n = 0, nmiss = 0;
+  DD sw, sw2;
+};
+static_assert(sizeof(CountSums) == 48);
+
 // Sum of a product variable (statistic 12), and its accumulator.
 struct PairSums {
   double n = 0;
@@ -149,6 +158,8 @@ struct Plan {
     int set, pos, col;
     bool is_char, sq;
     bool values;  // statistics of the values are asked (else counts and weight sums only)
+    bool counts() const { return is_char || !values; }
+    int place = 0;  // in a group's table: its place among the Sums or the CountSums of a cell
   };
   struct PairSlot {
     int set, pos, col_x, col_y;
@@ -161,6 +172,7 @@ struct Plan {
     int set, pos, col;
   };
   std::vector<AccSlot> accs;
+  size_t nfull = 0, ncount = 0;  // slots kept as Sums and as CountSums in a group's table
   std::vector<PairSlot> pairs;
   std::vector<ValSlot> vals;
   std::vector<OrdSlot> ords;
@@ -192,18 +204,20 @@ class Paged {
   size_t size_ = 0;
 };
 
-template <class A, class P>
+template <class A, class P, bool kGroup>
 struct CellTable;
-using Table = CellTable<Sums, PairSums>;
+using Table = CellTable<Sums, PairSums, true>;
 struct SourceRef {
   const Table *table;
   uint32_t cell;
 };
 
 // Cells of a crossing (or of a selection of its keys): Table holds the
-// folded sums of a BY group, ChunkTable (with open blocks) those of a chunk
-// of rows on its way to the group's tables.
-template <class A, class P>
+// folded sums of a BY group (per cell, the Sums of the plan's full slots
+// then the CountSums of its count slots), ChunkTable (an accumulator with its
+// open block for every slot) those of a chunk of rows on its way to the
+// group's tables.
+template <class A, class P, bool kGroup>
 struct CellTable {
   const Plan *plan = nullptr;
   int nkeys = 0;
@@ -211,6 +225,7 @@ struct CellTable {
   std::vector<uint32_t> keys;
   std::vector<double> freq, n34;
   Paged<A> accs;
+  Paged<CountSums> counts;  // group tables
   Paged<P> pairs;
   std::vector<ValCell> vals;
   std::vector<std::vector<Entry>> ents;          // owning tables: cell x order slot
@@ -228,6 +243,7 @@ struct CellTable {
     freq.clear();
     n34.clear();
     accs.clear();
+    counts.clear();
     pairs.clear();
     vals.clear();
     ents.clear();
@@ -241,7 +257,12 @@ struct CellTable {
     keys.insert(keys.end(), key, key + nkeys);
     freq.push_back(0);
     n34.push_back(0);
-    accs.grow(plan->accs.size());
+    if constexpr (kGroup) {
+      accs.grow(plan->nfull);
+      counts.grow(plan->ncount);
+    } else {
+      accs.grow(plan->accs.size());
+    }
     pairs.grow(plan->pairs.size());
     vals.resize(vals.size() + plan->vals.size());
     if (!plan->ords.empty()) {
@@ -271,11 +292,11 @@ struct CellTable {
     last = UINT32_MAX;
   }
   size_t bytes() const {
-    return keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + pairs.bytes() +
+    return keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + counts.bytes() + pairs.bytes() +
            vals.capacity() * sizeof(ValCell) + index.bytes();
   }
 };
-using ChunkTable = CellTable<Acc, PairAcc>;
+using ChunkTable = CellTable<Acc, PairAcc, false>;
 
 // A level of a class variable in the BY group.
 struct Level {
