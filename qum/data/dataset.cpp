@@ -27,7 +27,7 @@ std::mutex g_mu;
 std::string g_data_dir = ".";
 size_t g_buffer_bytes = 0;
 
-constexpr size_t kDefaultBuffer = size_t(1) << 20;
+constexpr size_t kDefaultBuffer = size_t(256) << 10;
 
 size_t buffer_bytes() {
   std::lock_guard<std::mutex> g(g_mu);
@@ -1265,7 +1265,7 @@ bool ChunkReader::start(int64_t chunk) {
   if (!cursor_) {
     auto c = std::make_unique<CsvCursor>();
     std::string why;
-    if (!c->open(r->path, why, std::min<size_t>(buffer_bytes(), size_t(256) << 10))) return fail(why);
+    if (!c->open(r->path, why, std::min(buffer_bytes(), kThreadBuffer))) return fail(why);
     cursor_ = std::move(c);
   }
   if (!cursor_->seek(r->chunk_offsets[(size_t)chunk])) return fail(cursor_->error());

@@ -18,8 +18,6 @@ namespace {
 constexpr int64_t kCheckpointRows = 256;
 // Files with less data than this are scanned by one thread.
 constexpr int64_t kParallelBytes = int64_t(4) << 20;
-// A thread's cursor buffer (the test switch may ask for a smaller one).
-constexpr size_t kThreadBuffer = size_t(256) << 10;
 
 // What the scan learns of the fields.
 struct Tally {

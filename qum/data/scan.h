@@ -15,6 +15,11 @@
 
 namespace qum::data {
 
+// The buffer of a cursor that a thread reads with (smaller when the test
+// switch asks for less): the cursor indexes its buffer with 4 bytes a byte,
+// so eight threads hold 10 MB with this.
+constexpr size_t kThreadBuffer = size_t(128) << 10;
+
 struct RowScanSpec {
   std::string path;                 // for messages and for the threads' own cursors
   size_t buffer_bytes = 1 << 20;    // the cursors' buffer

@@ -1170,7 +1170,7 @@ int32_t Engine::run_chunks(int64_t chunks) {
   // that order.  At most `window` chunks are ahead of the merge, and a new
   // chunk state is made only while all of them together stay within the
   // budget (a chunk whose rows spread over many cells has a large one).
-  const int64_t window = 2 * (int64_t)threads;
+  const int64_t window = (int64_t)threads + 2;
   constexpr size_t kStateBudget = size_t(64) << 20;
   struct Done {
     std::unique_ptr<ChunkState> st;
