@@ -1685,41 +1685,65 @@ static double t_two_sided(double t, double df) {
   return 2 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
 }
 
-double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int a, const Table &t,
-                         uint32_t cell) const {
-  const double M = missing_value();
-  if (code == 34) return t.n34[cell];
+static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, const Table &t, uint32_t cell) {
+  Moments m;
   // The slot of the position in this crossing (a: the set's place among the crossing's sets).
-  if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return M;
+  if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return m;
   auto [kind, slot] = c.slot_of[a][pos];
   if (kind == 1) {
     const PairSums &p = t.pairs[(size_t)cell * t.plan->pairs.size() + slot];
-    if (code == 1) return p.n;
-    if (code == 12) return p.s.value();
-    return M;
+    m.kind = Moments::Pair;
+    m.n = p.n;
+    m.pair_sum = p.s.value();
+    return m;
   }
-  if (kind != 0) return M;
+  if (kind != 0) return m;
   const Plan::AccSlot &sl = t.plan->accs[slot];
   if (sl.counts()) {
     const CountSums &x = t.counts[(size_t)cell * t.plan->ncount + (size_t)sl.place];
-    switch (code) {
-      case 1: return x.n;
-      case 2: return x.nmiss;
-      case 6: return x.sw.value();
-      case 7: return x.sw2.value();
-      default: return M;
-    }
+    m.kind = Moments::Counts;
+    m.n = x.n;
+    m.nmiss = x.nmiss;
+    m.sumw = x.sw.value();
+    m.sumw2 = x.sw2.value();
+    return m;
   }
   const Sums &x = t.accs[(size_t)cell * t.plan->nfull + (size_t)sl.place];
-  const double n = x.n;
+  m.kind = Moments::Full;
+  m.x = &x;
+  m.n = x.n;
+  m.nmiss = x.nmiss;
+  m.sumw = x.sw.value();
+  m.sumw2 = x.sw2.value();
+  if (m.n <= 0) return m;
+  m.mean = x.mean.value();
+  m.css = x.m2;
+  if (m.css <= s.tolerance * x.swyy.value()) m.css = 0;
+  if (m.n >= 2) {
+    m.sd = std::sqrt(m.css / (m.n - 1));
+    m.se = m.sumw > 0 ? m.sd / std::sqrt(m.sumw) : missing_value();
+  }
+  return m;
+}
+
+// Statistic `code` of a position from its moments (see engine.h for the codes).
+static double moment_statistic(const Moments &m, int code) {
+  const double M = missing_value();
+  switch (m.kind) {
+    case Moments::None: return M;
+    case Moments::Pair: return code == 1 ? m.n : code == 12 ? m.pair_sum : M;
+    case Moments::Counts:
+    case Moments::Full: break;
+  }
   switch (code) {
-    case 1: return n;
-    case 2: return x.nmiss;
-    case 6: return x.sw.value();
-    case 7: return x.sw2.value();
+    case 1: return m.n;
+    case 2: return m.nmiss;
+    case 6: return m.sumw;
+    case 7: return m.sumw2;
     default: break;
   }
-  if (n <= 0) return M;
+  if (m.kind == Moments::Counts || m.n <= 0) return M;
+  const Sums &x = *m.x;
   switch (code) {
     case 3: return x.min;
     case 4: return x.max;
@@ -1728,27 +1752,21 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
     case 10: return x.sw2y.value();
     case 11: return x.sw2yy.value();
     case 15: return x.swyy.value();
+    case 13: return m.sumw > 0 ? m.mean : M;
+    case 14: return m.css;
     default: break;
   }
-  const double sumw = x.sw.value();
-  const double mean = x.mean.value();
-  if (code == 13) return sumw > 0 ? mean : M;
-  double css = x.m2;
-  if (css <= s.tolerance * x.swyy.value()) css = 0;
-  if (code == 14) return css;
-  if (n < 2) return M;
-  const double var = css / (n - 1);
-  if (code == 16) return var;
-  const double sd = std::sqrt(var);
-  const double se = sumw > 0 ? sd / std::sqrt(sumw) : M;
+  if (m.n < 2) return M;
+  const double sd = m.sd, se = m.se, mean = m.mean, n = m.n;
   switch (code) {
+    case 16: return m.css / (n - 1);
     case 18: return sd;
     case 19: return mean != 0 ? 100 * sd / mean : M;
     case 20: return se;
     case 21: return se > 0 ? mean / se : M;
     case 22: return se > 0 ? t_two_sided(mean / se, n - 1) : M;
-    case 24: return sumw > 0 ? mean + t_quantile(0.975, n - 1) * se : M;
-    case 25: return sumw > 0 ? mean - t_quantile(0.975, n - 1) * se : M;
+    case 24: return m.sumw > 0 ? mean + t_quantile(0.975, n - 1) * se : M;
+    case 25: return m.sumw > 0 ? mean - t_quantile(0.975, n - 1) * se : M;
     default: return M;
   }
 }
@@ -1816,9 +1834,23 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
   for (size_t a = 0; a < c.sets.size(); ++a) {
     const Set &s = sets_[c.sets[a]];
     switch (s.kind) {
-      case SetKind::Sum:
+      case SetKind::Sum: {
+        std::vector<Moments> &m = moments_;
+        std::vector<uint8_t> &formed = moments_formed_;
+        m.resize(s.vars.size() + 1);
+        formed.assign(s.vars.size() + 1, 0);
         for (const Request &r : s.requests) {
-          double x = statistic(s, r.code, r.pos, c, (int)a, t, cell);
+          double x;
+          if (r.code == 34) {
+            x = t.n34[cell];
+          } else {
+            size_t p = std::min((size_t)r.pos, s.vars.size());
+            if (!formed[p]) {
+              m[p] = cell_moments(s, r.pos, c, (int)a, t, cell);
+              formed[p] = 1;
+            }
+            x = moment_statistic(m[p], r.code);
+          }
           if (r.to_buffer) {
             if (buffer) std::memcpy(static_cast<char *>(buffer) + r.offset, &x, sizeof x);
           } else {
@@ -1826,6 +1858,7 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
           }
         }
         break;
+      }
       case SetKind::Order:
         for (size_t p = 0; p < s.vars.size(); ++p)
           if (s.tree_dest[p]) *s.tree_dest[p] = tree_of(v, cell, c.slot_of[a][p].second);

@@ -428,6 +428,16 @@ struct Set {
   int totals = -1;  // its totals crossing
 };
 
+// What the statistics of one position of a sum set in one cell are made
+// of, formed once for all the statistics asked of it.
+struct Moments {
+  enum Kind { None, Pair, Counts, Full } kind = None;
+  double n = 0, nmiss = 0, sumw = 0, sumw2 = 0;
+  double pair_sum = 0;
+  const Sums *x = nullptr;
+  double mean = 0, css = 0, sd = 0, se = 0;
+};
+
 struct View {
   std::vector<uint8_t> sel;  // per key of the crossing: selected
   std::vector<int> cols;     // the selected keys (indices into the crossing's keys)
@@ -543,7 +553,6 @@ class Engine {
   View *make_view(Crossing &c, const std::vector<uint8_t> &sel);
   void write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const;
   int32_t read_into(Crossing &c, View &v, uint32_t cell, void *buffer);
-  double statistic(const Set &s, int code, int pos, const Crossing &c, int a, const Table &t, uint32_t cell) const;
   QuantTreeNode *tree_of(View &v, uint32_t cell, int ord_slot);
 
   HostPool *pool_;
@@ -567,6 +576,8 @@ class Engine {
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   std::vector<uint32_t> tuple_;
   std::vector<std::vector<uint32_t>> level_map_;  // per class variable: chunk level id -> group level id
+  std::vector<Moments> moments_;  // per position of a sum set, while a cell is read
+  std::vector<uint8_t> moments_formed_;
 };
 
 struct EngineObject {
