@@ -238,6 +238,13 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     int32_t st = engine_select(e, id, ctx->key_flags, nullptr);
     if (st < 0) return host_fail(ctx, st);
     DodaVector *first = &ctx->column_stats[c.first_column];
+    // Every level's denominator adds the same weights in the same order: when
+    // they all start alike (as they do) one of them is summed and copied to
+    // the others at the end, which keeps a variable of many levels linear.
+    bool alike = true;
+    for (int32_t l = 2; l <= c.level_count && alike; ++l)
+      alike = memcmp(&first[l - 1].slot[DODA_DENOMWGT], &first[0].slot[DODA_DENOMWGT], sizeof(double)) == 0;
+    const int32_t summed = alike && c.level_count > 0 ? 1 : c.level_count;
     for (st = engine_walk(e, id, 1, &end, ctx->cell_key, nullptr); st >= 0 && !end;
          st = engine_walk(e, id, 0, &end, ctx->cell_key, nullptr)) {
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
@@ -247,13 +254,14 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       if (N == 0 && !ctx->missing_as_level) continue;
       const double sumwgt = cell_value(ctx, c.slots, DODA_SUMWGT);
       const double wsum = ctx->missing_as_level ? ctx->cell_weight_sum : sumwgt;
-      for (int32_t l = 1; l <= c.level_count; ++l) evaluate_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
+      for (int32_t l = 1; l <= summed; ++l) evaluate_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
       const int32_t l = ctx->cell_key[pos];
       if (l >= 1 && l <= c.level_count)
         evaluate_statistic(DODA_SUM, level_is_missing(ce, l) ? ctx->cell_weight_sum : sumwgt, &first[l - 1],
                            COLKIND_LEVEL, mode);
     }
     if (st < 0) return host_fail(ctx, st);
+    for (int32_t l = summed + 1; l <= c.level_count; ++l) first[l - 1].slot[DODA_DENOMWGT] = first[0].slot[DODA_DENOMWGT];
     for (int32_t l = 1; l <= c.level_count; ++l) {
       DodaVector *w = &first[l - 1];
       if (miss(w->slot[DODA_SUM])) {

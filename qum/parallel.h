@@ -29,7 +29,7 @@ namespace qum {
 // depend on the number of threads.
 struct ChunkShape {
   int32_t block_rows = 4096;
-  int64_t chunk_rows = 65536;
+  int64_t chunk_rows = 16384;
 };
 ChunkShape chunk_shape();
 // Test switch: another shape from now on (block_rows >= 1; chunk_rows is

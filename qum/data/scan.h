@@ -30,7 +30,7 @@ struct RowScanSpec {
   int64_t firstobs = 1;             // FIRSTOBS=
   int64_t obs = -1;                 // OBS= (-1: all)
   int threads = 1;
-  int64_t chunk_rows = 65536;
+  int64_t chunk_rows = 16384;     // qum::chunk_shape().chunk_rows
 };
 
 struct RowScanResult {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <exception>
 #include <mutex>
 #include <numeric>
@@ -753,7 +756,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
     }
     r = e;
   }
-  const size_t na = p.accs.size();
+  const size_t na = p.accs.size(), nf = p.nfull, nc = p.ncount;
   for (size_t k = 0; k < na; ++k) {
     const Plan::AccSlot &s = p.accs[k];
     if (!s.is_char && !s.values) {
@@ -785,13 +788,13 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
             sw += wi;
             sw2 += wi * wi;
           }
-          Acc &a = t.accs[(size_t)c * na + k];
+          CountAcc &a = t.counts[(size_t)c * nc + (size_t)s.place];
           a.n += (double)cnt;
           a.nmiss += (double)nm;
           a.bw += sw;
           a.bw2 += sw2;
           a.bn += (int32_t)std::min<int64_t>(cnt, kBlock);
-          if (a.bn >= kBlock) acc_fold(a);
+          if (a.bn >= kBlock) count_fold(a);
         }
         r = e;
       }
@@ -803,7 +806,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       for (int r = 0; r < n; ++r) {
         uint32_t c = cells[r];
         if (c == UINT32_MAX || wf[r] != 2) continue;
-        Acc &a = t.accs[(size_t)c * na + k];
+        CountAcc &a = t.counts[(size_t)c * nc + (size_t)s.place];
         if (all_blank(col + (size_t)r * len, len))
           a.nmiss += 1;
         else
@@ -822,11 +825,11 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       while (e < n && cells[e] == c && e - r < kBlock) ++e;
       // Rows of scattered cells: fetch the accumulator of a later row early.
       if (e + 8 < n && cells[e + 8] != UINT32_MAX) {
-        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)cells[e + 8] * na + k]);
+        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)cells[e + 8] * nf + (size_t)s.place]);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      add_run(t.accs[(size_t)c * na + k], y, w, wf, r, e, s.sq);
+      add_run(t.accs[(size_t)c * nf + (size_t)s.place], y, w, wf, r, e, s.sq);
       r = e;
     }
   }
@@ -1026,10 +1029,10 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
     dst.freq[d] += src.freq[c];
     dst.n34[d] += src.n34[c];
     for (size_t k = 0; k < na; ++k) {
-      Acc &a = src.accs[c * na + k];
-      acc_fold(a);
       const Plan::AccSlot &sl = p.accs[k];
       if (sl.counts()) {
+        CountAcc &a = src.counts[c * nc + (size_t)sl.place];
+        count_fold(a);
         CountSums &x = dst.counts[d * nc + (size_t)sl.place];
         if (fresh) {
           x = CountSums{a.n, a.nmiss, a.sw, a.sw2};
@@ -1039,11 +1042,14 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
           x.sw.add(a.sw);
           x.sw2.add(a.sw2);
         }
-      } else if (fresh) {
-        dst.accs[d * nf + (size_t)sl.place] = static_cast<const Sums &>(a);
-      } else {
-        acc_merge(dst.accs[d * nf + (size_t)sl.place], a);
+        continue;
       }
+      Acc &a = src.accs[c * nf + (size_t)sl.place];
+      acc_fold(a);
+      if (fresh)
+        dst.accs[d * nf + (size_t)sl.place] = static_cast<const Sums &>(a);
+      else
+        acc_merge(dst.accs[d * nf + (size_t)sl.place], a);
     }
     for (size_t k = 0; k < np; ++k) {
       PairAcc &q = src.pairs[c * np + k];
@@ -1170,8 +1176,8 @@ int32_t Engine::run_chunks(int64_t chunks) {
   // that order.  At most `window` chunks are ahead of the merge, and a new
   // chunk state is made only while all of them together stay within the
   // budget (a chunk whose rows spread over many cells has a large one).
-  const int64_t window = (int64_t)threads + 2;
-  constexpr size_t kStateBudget = size_t(64) << 20;
+  const int64_t window = (int64_t)threads + 1;
+  constexpr size_t kStateBudget = size_t(32) << 20;
   struct Done {
     std::unique_ptr<ChunkState> st;
     int32_t status = 0;
@@ -1289,6 +1295,11 @@ int32_t Engine::run() {
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
   int64_t chunks = source_->chunk_count();
   st = chunks > 0 ? run_chunks(chunks) : run_sequential();
+#ifdef __GLIBC__
+  // The chunk states were freed into the threads' heaps, where they would
+  // stay resident beside the group's tables: give them back.
+  if (chunks > 0) malloc_trim(0);
+#endif
   if (st < 0) return st;
   source_->end_group();
   finish_run();

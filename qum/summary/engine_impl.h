@@ -66,6 +66,12 @@ struct CountSums {
 };
 static_assert(sizeof(CountSums) == 48);
 
+// Accumulator of such a variable in one cell of a chunk.
+struct CountAcc : CountSums {
+  int32_t bn = 0;  // rows in the open block
+  double bw = 0, bw2 = 0;
+};
+
 // Sum of a product variable (statistic 12), and its accumulator.
 struct PairSums {
   double n = 0;
@@ -112,11 +118,19 @@ inline void acc_add(Acc &a, double y, double w, bool sq) {
   if (++a.bn == kBlock) acc_fold(a);
 }
 
-inline void acc_add_count(Acc &a, double w) {
+inline void count_fold(CountAcc &a) {
+  if (a.bn == 0) return;
+  a.sw.add(a.bw);
+  a.sw2.add(a.bw2);
+  a.bn = 0;
+  a.bw = a.bw2 = 0;
+}
+
+inline void acc_add_count(CountAcc &a, double w) {
   a.n += 1;
   a.bw += w;
   a.bw2 += w * w;
-  if (++a.bn == kBlock) acc_fold(a);
+  if (++a.bn == kBlock) count_fold(a);
 }
 
 // Open-addressing index from a key tuple (stored in a table) to its cell.
@@ -159,7 +173,7 @@ struct Plan {
     bool is_char, sq;
     bool values;  // statistics of the values are asked (else counts and weight sums only)
     bool counts() const { return is_char || !values; }
-    int place = 0;  // in a group's table: its place among the Sums or the CountSums of a cell
+    int place = 0;  // its place among the full or the count slots of a cell
   };
   struct PairSlot {
     int set, pos, col_x, col_y;
@@ -172,7 +186,7 @@ struct Plan {
     int set, pos, col;
   };
   std::vector<AccSlot> accs;
-  size_t nfull = 0, ncount = 0;  // slots kept as Sums and as CountSums in a group's table
+  size_t nfull = 0, ncount = 0;  // full slots (Sums) and count slots (CountSums)
   std::vector<PairSlot> pairs;
   std::vector<ValSlot> vals;
   std::vector<OrdSlot> ords;
@@ -204,20 +218,19 @@ class Paged {
   size_t size_ = 0;
 };
 
-template <class A, class P, bool kGroup>
+template <class A, class C, class P>
 struct CellTable;
-using Table = CellTable<Sums, PairSums, true>;
+using Table = CellTable<Sums, CountSums, PairSums>;
 struct SourceRef {
   const Table *table;
   uint32_t cell;
 };
 
-// Cells of a crossing (or of a selection of its keys): Table holds the
-// folded sums of a BY group (per cell, the Sums of the plan's full slots
-// then the CountSums of its count slots), ChunkTable (an accumulator with its
-// open block for every slot) those of a chunk of rows on its way to the
-// group's tables.
-template <class A, class P, bool kGroup>
+// Cells of a crossing (or of a selection of its keys): per cell, the sums of
+// the plan's full slots and of its count slots (AccSlot::place).  Table holds
+// the folded sums of a BY group, ChunkTable accumulators with their open
+// blocks, those of a chunk of rows on its way to the group's tables.
+template <class A, class C, class P>
 struct CellTable {
   const Plan *plan = nullptr;
   int nkeys = 0;
@@ -225,7 +238,7 @@ struct CellTable {
   std::vector<uint32_t> keys;
   std::vector<double> freq, n34;
   Paged<A> accs;
-  Paged<CountSums> counts;  // group tables
+  Paged<C> counts;
   Paged<P> pairs;
   std::vector<ValCell> vals;
   std::vector<std::vector<Entry>> ents;          // owning tables: cell x order slot
@@ -257,12 +270,8 @@ struct CellTable {
     keys.insert(keys.end(), key, key + nkeys);
     freq.push_back(0);
     n34.push_back(0);
-    if constexpr (kGroup) {
-      accs.grow(plan->nfull);
-      counts.grow(plan->ncount);
-    } else {
-      accs.grow(plan->accs.size());
-    }
+    accs.grow(plan->nfull);
+    counts.grow(plan->ncount);
     pairs.grow(plan->pairs.size());
     vals.resize(vals.size() + plan->vals.size());
     if (!plan->ords.empty()) {
@@ -296,7 +305,7 @@ struct CellTable {
            vals.capacity() * sizeof(ValCell) + index.bytes();
   }
 };
-using ChunkTable = CellTable<Acc, PairAcc, false>;
+using ChunkTable = CellTable<Acc, CountAcc, PairAcc>;
 
 // A level of a class variable in the BY group.
 struct Level {
