@@ -412,19 +412,30 @@ void stored_row_components(const Group &g, int64_t row, std::vector<std::pair<in
 
 namespace {
 
-// A stratum description for the design messages: "A=1, B=x".
-std::string stratum_text(ProcContext *ctx, int32_t h) {
-  std::string out;
-  if (!ctx->stratum_dictionary || h < 0) return std::to_string(h + 1);
-  std::vector<int32_t> key((size_t)ctx->strata_count, 0);
+int32_t design_error(ProcContext *ctx) { return ctx->by_count > 0 ? RC_GROUP_DATA_ERROR : RC_DATA_ERROR; }
+
+}  // namespace
+
+std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h) {
+  std::vector<int32_t> key;
+  if (!ctx->stratum_dictionary || h < 0 || ctx->strata_count <= 0) return key;
   MethodArg a[2];
   memset(a, 0, sizeof a);
   a[0].type = ARGTYPE_INT;
   a[0].value.i = h;
   a[1].type = ARGTYPE_INT_VECTOR;
-  a[1].address = key.data();
-  a[1].length = key.size();
-  if (invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a) != 0) return std::to_string(h + 1);
+  if (invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a) != 0 || !a[1].address ||
+      a[1].length != (uint64_t)ctx->strata_count)
+    return key;
+  const int32_t *levels = static_cast<const int32_t *>(a[1].address);
+  key.assign(levels, levels + ctx->strata_count);
+  return key;
+}
+
+std::string stratum_name(ProcContext *ctx, int32_t h) {
+  std::vector<int32_t> key = stratum_key(ctx, h);
+  if (key.empty()) return std::to_string(h + 1);
+  std::string out;
   for (int32_t i = 0; i < ctx->strata_count; ++i) {
     ClassVarEntry *e = &ctx->class_vars[ctx->strata_table[i].class_index];
     const int32_t n = level_text(ctx, e, key[(size_t)i]);
@@ -435,10 +446,6 @@ std::string stratum_text(ProcContext *ctx, int32_t h) {
   }
   return out;
 }
-
-int32_t design_error(ProcContext *ctx) { return ctx->by_count > 0 ? RC_GROUP_DATA_ERROR : RC_DATA_ERROR; }
-
-}  // namespace
 
 // The checks of the method on the PSUs of every stratum.
 int32_t check_design(ProcContext *ctx, Group &g) {
@@ -453,19 +460,19 @@ int32_t check_design(ProcContext *ctx, Group &g) {
     for (int32_t h = 0; h < g.H; ++h) {
       const size_t n = g.stratum_units[(size_t)h].size();
       if (n == 0) {
-        std::string s = stratum_text(ctx, h);
+        std::string s = stratum_name(ctx, h);
         if (method == VARMETHOD_BRR) host_issue_message(836, 112, (int32_t)s.size(), s.c_str());
         else if (method == VARMETHOD_JACKKNIFE) host_issue_message(836, 113, (int32_t)s.size(), s.c_str());
         else host_issue_message(836, 2601, (int32_t)s.size(), s.c_str());
         return design_error(ctx);
       }
       if (method == VARMETHOD_BRR && n != 2) {
-        std::string s = stratum_text(ctx, h);
+        std::string s = stratum_name(ctx, h);
         host_issue_message(836, 2380, (int32_t)s.size(), s.c_str(), (int32_t)n);
         return design_error(ctx);
       }
       if (n == 1 && (method == VARMETHOD_JACKKNIFE || method == VARMETHOD_BOOTSTRAP)) {
-        std::string s = stratum_text(ctx, h);
+        std::string s = stratum_name(ctx, h);
         host_issue_message(836, method == VARMETHOD_JACKKNIFE ? 110 : 111, (int32_t)s.size(), s.c_str());
         return design_error(ctx);
       }

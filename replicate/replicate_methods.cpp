@@ -35,9 +35,6 @@ void set_df(ProcContext *ctx, double df) {
   for (int32_t i = 0; d->column_df && i < n; ++i) d->column_df[i] = df;
 }
 
-// The text "NAME=value, ..." of stratum h (for messages), or its number.
-std::string stratum_name(ProcContext *ctx, int32_t h);
-
 // ---- BRR ----
 
 // Reads R rows of the HADAMARD= data set into the signs of the H strata.
@@ -373,29 +370,6 @@ int32_t setup_repweights(ProcContext *ctx, Group &g) {
   return 0;
 }
 
-std::string stratum_name(ProcContext *ctx, int32_t h) {
-  std::string out;
-  if (!ctx->stratum_dictionary || h < 0 || ctx->strata_count <= 0) return std::to_string(h + 1);
-  std::vector<int32_t> key((size_t)ctx->strata_count, 0);
-  MethodArg a[2];
-  memset(a, 0, sizeof a);
-  a[0].type = ARGTYPE_INT;
-  a[0].value.i = h;
-  a[1].type = ARGTYPE_INT_VECTOR;
-  a[1].address = key.data();
-  a[1].length = key.size();
-  if (invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a) != 0) return std::to_string(h + 1);
-  for (int32_t i = 0; i < ctx->strata_count; ++i) {
-    ClassVarEntry *e = &ctx->class_vars[ctx->strata_table[i].class_index];
-    const int32_t len = level_text(ctx, e, key[(size_t)i]);
-    if (!out.empty()) out += ", ";
-    out.append(e->descriptor->name, (size_t)e->descriptor->name_length);
-    out += '=';
-    out.append(e->value_buffer, (size_t)(len > 0 ? len : 0));
-  }
-  return out;
-}
-
 int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<double> &m) {
   DesignContext *d = ctx->design;
   HostDataSet *ds = d->nsize_data_set;
@@ -415,15 +389,8 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
   // Per stratum of the group, the level texts of its STRATA variables.
   std::vector<std::vector<std::string>> texts((size_t)H, std::vector<std::string>((size_t)ns));
   for (int32_t h = 0; h < H; ++h) {
-    std::vector<int32_t> key((size_t)ns, 0);
-    MethodArg a[2];
-    memset(a, 0, sizeof a);
-    a[0].type = ARGTYPE_INT;
-    a[0].value.i = h;
-    a[1].type = ARGTYPE_INT_VECTOR;
-    a[1].address = key.data();
-    a[1].length = key.size();
-    if (invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a) != 0) {
+    std::vector<int32_t> key = stratum_key(ctx, h);
+    if (key.size() != (size_t)ns) {
       host_report_status(nullptr, HOSTST_FAILED);
       return RC_HOST_ERROR;
     }

@@ -177,6 +177,10 @@ Group *group_of(DesignContext *d);
 int32_t build_layout(ProcContext *ctx, Group &g);
 int32_t read_group_rows(ProcContext *ctx, Group &g);
 int32_t check_design(ProcContext *ctx, Group &g);
+// The STRATA levels (from 1) of the engine's stratum h; empty when unknown.
+std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h);
+// "NAME=value, ..." of stratum h for messages, or its number.
+std::string stratum_name(ProcContext *ctx, int32_t h);
 void stored_row_components(const Group &g, int64_t row, std::vector<std::pair<int64_t, double>> &out);
 
 // variance.cpp

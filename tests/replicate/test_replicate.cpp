@@ -1,0 +1,411 @@
+// Replication variance methods of whole steps, checked against replicate
+// estimates computed the long way (replicate_reference.h: every replicate's
+// row weights and the estimator applied to them), never against the
+// procedure's own output.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "replicate/replicate_reference.h"
+#include "support/program_output.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+using qum::data::JsonValue;
+using rep_ref::Row;
+
+// 3 strata of 3, 2 and 4 PSUs; y missing twice, x once, g once.
+std::vector<Row> stratified_rows() {
+  const int st[] = {1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  const int psu[] = {1, 1, 2, 2, 3, 3, 3, 4, 4, 5, 5, 5, 6, 6, 7, 7, 8, 8, 8, 9, 9, 9};
+  const double w[] = {2.5, 2.5, 3.1, 3.1, 1.7, 1.7, 1.7, 4.0, 4.0, 2.2, 2.2, 2.2, 1.3, 1.3, 3.3, 3.3, 2.8, 2.8, 2.8, 1.9, 1.9, 1.9};
+  const double y[] = {12.5, 9.1, 14.2, NAN, 8.8, 11.0, 10.4, 15.3, 13.9, 7.7, 9.9, 12.1, 10.1, 11.8, 16.2, 14.4, 9.5, NAN, 8.1, 12.9, 13.3, 11.1};
+  const double x[] = {3.1, 2.2, 4.0, 3.5, 2.4, 2.9, 2.6, 4.2, 3.8, 1.9, 2.8, 3.3, 2.7, 3.0, 4.4, NAN, 2.5, 2.1, 2.0, 3.4, 3.6, 2.9};
+  const char *g[] = {"a", "b", "a", "c", "b", "b", "a", "c", "a", "b", "", "a", "c", "a", "b", "b", "a", "c", "a", "b", "c", "a"};
+  const char *sex = "FMFMMFMFFMFMMFFMMFMFMF";
+  std::vector<Row> rows;
+  for (int i = 0; i < 22; ++i) {
+    Row r;
+    r.st = st[i];
+    r.psu = psu[i];
+    r.w = w[i];
+    r.y = y[i];
+    r.x = x[i];
+    r.g = g[i];
+    r.sex = std::string(1, sex[i]);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// 4 strata of 2 PSUs each.
+std::vector<Row> paired_rows() {
+  std::vector<Row> rows;
+  const double y[] = {4.1, 5.3, 6.2, 3.9, 7.7, 2.8, 5.5, 6.6, 4.4, 3.3, 8.1, 5.0, 6.9, 4.7, 5.8, 3.6, 7.2, 4.9};
+  const double w[] = {1.5, 1.5, 2.0, 2.0, 2.0, 1.1, 1.1, 3.0, 3.0, 2.5, 2.5, 2.5, 1.8, 1.8, 2.2, 2.2, 1.4, 1.4};
+  const int psu[] = {1, 1, 2, 2, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 7, 7, 8, 8};
+  for (int i = 0; i < 18; ++i) {
+    Row r;
+    r.psu = psu[i];
+    r.st = (psu[i] + 1) / 2;
+    r.w = w[i];
+    r.y = y[i];
+    r.x = 1 + 0.1 * i;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::string num(double v) {
+  if (std::isnan(v)) return "";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+std::string csv_of(const std::vector<Row> &rows) {
+  const size_t k = rows.empty() ? 0 : rows[0].rw.size();
+  std::string s = "st,psu,w,y,x,g,sex";
+  for (size_t j = 0; j < k; ++j) s += ",rw" + std::to_string(j + 1);
+  s += "\n";
+  for (const Row &r : rows) {
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + num(r.w) + "," + num(r.y) + "," + num(r.x) + "," +
+         r.g + "," + r.sex;
+    for (double v : r.rw) s += "," + num(v);
+    s += "\n";
+  }
+  return s;
+}
+
+class Replication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orv-replicate-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    rows_ = stratified_rows();
+    write("d", csv_of(rows_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string &name, const std::string &csv) {
+    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
+  }
+  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
+  std::string dir_;
+  std::vector<Row> rows_;
+};
+
+// The number in `column` of the first row of `table` whose key columns hold
+// the given texts (trailing blanks ignored); NaN, with a failure, when none.
+double cell(const ProgramOutput &out, const std::string &table, const std::vector<std::pair<std::string, std::string>> &keys,
+            const std::string &column, size_t occurrence = 0) {
+  auto tables = out.outputs(table);
+  if (occurrence >= tables.size()) {
+    ADD_FAILURE() << "no table " << table;
+    return NAN;
+  }
+  const JsonValue &t = *tables[occurrence];
+  auto col = [&](const std::string &name) {
+    const JsonValue *cols = t.member("columns");
+    for (size_t i = 0; cols && i < cols->items.size(); ++i)
+      if (cols->items[i].member("name")->text == name) return (int)i;
+    return -1;
+  };
+  auto trimmed = [](std::string v) {
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    return v;
+  };
+  const int c = col(column);
+  for (const JsonValue &r : t.member("rows")->items) {
+    bool ok = c >= 0;
+    for (auto &[k, v] : keys) ok = ok && col(k) >= 0 && trimmed(r.items[(size_t)col(k)].text) == v;
+    if (ok) return r.items[(size_t)c].type == JsonValue::Number ? r.items[(size_t)c].number : NAN;
+  }
+  ADD_FAILURE() << "no such row or column " << column << " in " << table;
+  return NAN;
+}
+
+void expect_close(double got, double want, const std::string &what, double tol = 1e-10) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+    return;
+  }
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
+}
+
+auto Y = [](const Row &r) { return r.y; };
+auto X = [](const Row &r) { return r.x; };
+std::function<double(const Row &)> level(const std::string &l) {
+  return [l](const Row &r) { return r.g.empty() ? NAN : r.g == l ? 1.0 : 0.0; };
+}
+
+// Checks a row of the Statistics table: mean, its standard error and
+// limits, the total and its standard deviation.
+void expect_statistics(const ProgramOutput &out, const std::vector<Row> &rows, const rep_ref::Replicates &R,
+                       const std::string &var, std::function<double(const Row &)> v, const std::string &lev = "",
+                       bool centered = true) {
+  const std::string what = var + (lev.empty() ? "" : "=" + lev);
+  const double mean = rep_ref::mean_of(v)(rows, rep_ref::full_weights(rows));
+  const double se = std::sqrt(rep_ref::variance(rows, R, rep_ref::mean_of(v), centered));
+  const double sd = std::sqrt(rep_ref::variance(rows, R, rep_ref::total_of(v), centered));
+  const double q = rep_ref::tq(0.975, R.df);
+  expect_close(out.value("Statistics", var, "Mean", lev), mean, what + " Mean");
+  expect_close(out.value("Statistics", var, "StdErr", lev), se, what + " StdErr");
+  expect_close(out.value("Statistics", var, "DF", lev), R.df, what + " DF");
+  if (lev.empty() && out.has_column("Statistics", "LowerCLMean")) {
+    expect_close(out.value("Statistics", var, "LowerCLMean", lev), mean - q * se, what + " LowerCLMean");
+    expect_close(out.value("Statistics", var, "UpperCLMean", lev), mean + q * se, what + " UpperCLMean");
+  }
+  expect_close(out.value("Statistics", var, "StdDev", lev), sd, what + " StdDev");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Replication, StratifiedJackknifeOfMeansTotalsAndProportions) {
+  for (bool centered : {true, false}) {
+    SCOPED_TRACE(centered ? "about the replicates' mean" : "about the full-sample estimate");
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=jk") + (centered ? "" : "(center=sample)") +
+                            " mean stderr sum std df clm; strata st; cluster psu; weight w; class g; var y x g; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+    expect_statistics(out, rows_, R, "y", Y, "", centered);
+    expect_statistics(out, rows_, R, "x", X, "", centered);
+    for (const char *l : {"a", "b", "c"}) expect_statistics(out, rows_, R, "g", level(l), l, centered);
+    const JsonValue *reps = out.entry("VarianceEstimation", "Number of Replicates");
+    ASSERT_NE(reps, nullptr);
+    EXPECT_EQ(reps->number, 9);
+  }
+}
+
+TEST_F(Replication, JackknifeWithoutStrataOrClusters) {
+  // Every observation is a PSU of one stratum: R = n, coefficients (n-1)/n.
+  std::vector<Row> rows = rows_;
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].psu = (int)i + 1, rows[i].st = 1;
+  ProgramOutput out = run("proc orvantis data=d varmethod=jk mean stderr sum std df; weight w; var y x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, false);
+  expect_statistics(out, rows, R, "y", Y);
+  expect_statistics(out, rows, R, "x", X);
+}
+
+TEST_F(Replication, JackknifeWithinDomainLevelsAndRatios) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk mean stderr sum std df ratio; strata st; cluster psu; weight w;"
+      " var y x; domain sex; ratio y / x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+  auto tables = out.outputs("Domain");
+  ASSERT_EQ(tables.size(), 1u);
+  for (const char *s : {"F", "M"}) {
+    rep_ref::Pred D = [s](const Row &r) { return r.sex == s; };
+    const double se = std::sqrt(rep_ref::variance(rows_, R, rep_ref::mean_of(Y, D)));
+    const double sd = std::sqrt(rep_ref::variance(rows_, R, rep_ref::total_of(Y, D)));
+    const std::string what = std::string("domain ") + s;
+    expect_close(cell(out, "Domain", {{"sex", s}, {"VarName", "y"}}, "StdErr"), se, what + " StdErr");
+    expect_close(cell(out, "Domain", {{"sex", s}, {"VarName", "y"}}, "StdDev"), sd, what + " StdDev");
+    expect_close(cell(out, "Domain", {{"sex", s}, {"VarName", "y"}}, "DF"), R.df, what + " DF");
+  }
+  const double ratio = rep_ref::ratio_of(Y, X)(rows_, rep_ref::full_weights(rows_));
+  expect_close(cell(out, "Ratio", {{"NumeratorName", "y"}}, "Ratio"), ratio, "ratio");
+  expect_close(cell(out, "Ratio", {{"NumeratorName", "y"}}, "StdErr"),
+               std::sqrt(rep_ref::variance(rows_, R, rep_ref::ratio_of(Y, X))), "ratio StdErr");
+}
+
+TEST_F(Replication, ReplicateWeightsWithCoefficientsAndWithout) {
+  // Four replicate weights built from the jackknife of a three-PSU design.
+  std::vector<Row> rows = rows_;
+  const double factors[4][3] = {{0, 1.5, 1.5}, {1.5, 0, 1.5}, {1.5, 1.5, 0}, {1.2, 0.9, 0.9}};
+  for (Row &r : rows) {
+    const int third = r.psu % 3;
+    for (int k = 0; k < 4; ++k) r.rw.push_back(r.w * factors[k][third]);
+  }
+  write("rwd", csv_of(rows));
+  write("coefs", "JKCoefficient\n0.5\n0.25\n0.125\n0.75\n");
+  struct Case {
+    const char *program;
+    std::vector<double> coef;
+    double scale;
+    double df;
+  } cases[] = {
+      {"proc orvantis data=rwd mean stderr sum std df; weight w; var y x; repweights rw1-rw4 / jkcoefs=0.6;",
+       {0.6, 0.6, 0.6, 0.6}, 1, 4},
+      {"proc orvantis data=rwd mean stderr sum std df; weight w; var y x; repweights rw1-rw4 / jkcoefs=coefs df=7;",
+       {0.5, 0.25, 0.125, 0.75}, 1, 7},
+      {"proc orvantis data=rwd varmethod=brr mean stderr sum std df; weight w; var y x; repweights rw1-rw4;", {}, 0.25, 4},
+      {"proc orvantis data=rwd mean stderr sum std df; weight w; var y x; repweights rw1-rw4;",
+       {0.75, 0.75, 0.75, 0.75}, 1, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(std::string(c.program) + " run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    rep_ref::Replicates R = rep_ref::supplied(rows, c.coef, c.scale);
+    R.df = c.df;
+    expect_statistics(out, rows, R, "y", Y);
+    expect_statistics(out, rows, R, "x", X);
+  }
+}
+
+TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
+  std::vector<Row> rows = paired_rows();
+  write("p", csv_of(rows));
+  // Columns 1 to 4 of the Sylvester matrix of order 8: orthogonal, balanced.
+  std::vector<std::vector<int>> signs;
+  std::string h = "c1,c2,c3,c4\n";
+  for (int r = 0; r < 8; ++r) {
+    std::vector<int> s;
+    for (int c = 1; c <= 4; ++c) s.push_back(std::popcount((unsigned)(r & c)) % 2 ? -1 : 1);
+    signs.push_back(s);
+    h += std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," + std::to_string(s[3]) + "\n";
+  }
+  write("had", h);
+  for (double rho : {0.0, 0.5, 0.3}) {
+    SCOPED_TRACE(rho);
+    std::string method = rho == 0 ? "brr(hadamard=had)" : "brr(hadamard=had fay=" + num(rho) + ")";
+    ProgramOutput out = run("proc orvantis data=p varmethod=" + method +
+                            " mean stderr sum std df clm; strata st; cluster psu; weight w; var y x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const rep_ref::Replicates R = rep_ref::brr(rows, signs, rho);
+    expect_statistics(out, rows, R, "y", Y);
+    expect_statistics(out, rows, R, "x", X);
+  }
+}
+
+TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhateverTheMatrix) {
+  // With a balanced set the BRR variance of a total is sum_h (t_h1 - t_h2)^2,
+  // and so is Fay's, for any Hadamard matrix the procedure builds.
+  std::vector<Row> rows = paired_rows();
+  write("p", csv_of(rows));
+  std::map<int, std::vector<double>> t;
+  for (auto &[h, psus] : rep_ref::psus_by_stratum(rows)) {
+    for (int p : psus) {
+      double s = 0;
+      for (const Row &r : rows)
+        if (r.psu == p) s += r.w * r.y;
+      t[h].push_back(s);
+    }
+  }
+  double v = 0;
+  for (auto &[h, s] : t) v += (s[0] - s[1]) * (s[0] - s[1]);
+  for (const char *method : {"brr", "brr(fay)", "brr(reps=12 fay=0.25)"}) {
+    SCOPED_TRACE(method);
+    ProgramOutput out = run(std::string("proc orvantis data=p varmethod=") + method +
+                            " sum std; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    expect_close(out.value("Statistics", "y", "StdDev"), std::sqrt(v), "StdDev");
+  }
+}
+
+TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
+  std::vector<Row> shifted = rows_;
+  for (Row &r : shifted) r.y += 1e9;
+  write("s", csv_of(shifted));
+  ProgramOutput a = run("proc orvantis data=d varmethod=jk mean stderr; strata st; cluster psu; weight w; var y; run;");
+  ProgramOutput b = run("proc orvantis data=s varmethod=jk mean stderr; strata st; cluster psu; weight w; var y; run;");
+  ASSERT_EQ(a.return_code(), 0) << a.log;
+  ASSERT_EQ(b.return_code(), 0) << b.log;
+  expect_close(b.value("Statistics", "y", "StdErr"), a.value("Statistics", "y", "StdErr"), "StdErr", 1e-8);
+}
+
+TEST_F(Replication, BootstrapIsReproducibleAndSpreadsLikeTheDesign) {
+  // The rescaling bootstrap with m_h = n_h - 1: the expected variance of a
+  // total is sum_h n_h/(n_h-1) sum_i (t_hi - tbar_h)^2.
+  std::map<int, std::map<int, double>> t;
+  for (const Row &r : rows_)
+    if (!std::isnan(r.y)) t[r.st][r.psu] += r.w * r.y;
+  double v = 0;
+  for (auto &[h, us] : t) {
+    const double n = (double)us.size();
+    double m = 0;
+    for (auto &[p, s] : us) m += s / n;
+    for (auto &[p, s] : us) v += n / (n - 1) * (s - m) * (s - m);
+  }
+  const std::string step =
+      "proc orvantis data=d varmethod=bootstrap(reps=4000 seed=4711) sum std; strata st; cluster psu; weight w;"
+      " var y; run;";
+  ProgramOutput a = run(step);
+  ASSERT_EQ(a.return_code(), 0) << a.log;
+  const double sd = a.value("Statistics", "y", "StdDev");
+  EXPECT_NEAR(sd * sd, v, 0.1 * v);
+  // The same seed gives the same replicates, whatever the threads.
+  ProgramOutput b = run("options threads cpucount=4; %let _testthread=1; " + step);
+  ASSERT_EQ(b.return_code(), 0) << b.log;
+  EXPECT_EQ(b.value("Statistics", "y", "StdDev"), sd);
+  ProgramOutput c = run(
+      "proc orvantis data=d varmethod=bootstrap(reps=4000 seed=4712) sum std; strata st; cluster psu; weight w;"
+      " var y; run;");
+  EXPECT_NE(c.value("Statistics", "y", "StdDev"), sd);
+  const JsonValue *seed = a.entry("VarianceEstimation", "Random Number Seed");
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed->number, 4711);
+}
+
+TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
+  std::vector<Row> paired = paired_rows();
+  write("p", csv_of(paired));
+  for (Row &r : paired)
+    if (r.psu == 8) r.st = 5;
+  write("lone", csv_of(paired));
+  std::vector<Row> rw = rows_;
+  for (Row &r : rw) r.rw = {r.w, 2 * r.w, r.w};
+  rw[3].rw[1] = NAN;
+  write("rwmiss", csv_of(rw));
+  rw[3].rw[1] = -1;
+  write("rwneg", csv_of(rw));
+  write("had2", "c1,c2,c3,c4\n1,1,1,1\n1,-1,1,-1\n1,1,-1,-1\n1,-1,-1,1\n1,1,1,0.5\n");
+  write("hadx", "c1,c2,c3,c4\n1,1,1,1\n1,1,1,1\n1,1,-1,-1\n1,-1,-1,1\n");
+  write("hadnarrow", "c1,c2\n1,1\n1,-1\n1,1\n1,-1\n");
+  write("threecoef", "JKCoefficient\n0.5\n0.5\n");
+  write("chars", "st,psu,w,y,rw1,rw2\n1,1,1,2,a,b\n1,2,1,3,c,d\n");
+  struct Case {
+    const char *program;
+    int rc;
+    int group, number;
+  } cases[] = {
+      // BRR needs exactly two PSUs in every stratum.
+      {"proc orvantis data=d varmethod=brr; strata st; cluster psu; weight w; var y;", 1008, 836, 2380},
+      // A stratum of one PSU under the jackknife.
+      {"proc orvantis data=lone varmethod=jk; strata st; cluster psu; weight w; var y;", 1008, 836, 110},
+      {"proc orvantis data=lone varmethod=bootstrap; strata st; cluster psu; weight w; var y;", 1008, 836, 111},
+      {"proc orvantis data=lone varmethod=brr; strata st; cluster psu; weight w; var y;", 1008, 836, 2380},
+      // More replicates than can be formed.
+      {"proc orvantis data=p varmethod=brr(reps=2000000); strata st; cluster psu; weight w; var y;", 3000, 836, 2602},
+      // HADAMARD= data sets that are not Hadamard matrices or too small.
+      {"proc orvantis data=p varmethod=brr(hadamard=had2 reps=5); strata st; cluster psu; weight w; var y;", 1008, 836, 2360},
+      {"proc orvantis data=p varmethod=brr(hadamard=hadx); strata st; cluster psu; weight w; var y;", 1008, 836, 2603},
+      {"proc orvantis data=p varmethod=brr(hadamard=hadnarrow); strata st; cluster psu; weight w; var y;", 3000, 836, 2331},
+      // Replicate weights that are missing, negative, or not numeric.
+      {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3;", 1008, 836, 554},
+      {"proc orvantis data=rwneg; weight w; var y; repweights rw1-rw3;", 1008, 836, 555},
+      {"proc orvantis data=chars; weight w; var y; repweights rw1-rw2;", 3000, 836, 2060},
+      // A coefficient data set with too few rows.
+      {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3 / jkcoefs=threecoef;", 3000, 836, 301},
+      // Post-strata with a replication method are not built.
+      {"proc orvantis data=d varmethod=jk; weight w; var y; poststrata sex / posttotal=(10 12);", 3000, 625, 9013},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(std::string(c.program) + " run;");
+    EXPECT_EQ(out.return_code(), c.rc) << out.log;
+    EXPECT_TRUE(out.has_message(c.group, c.number)) << out.log;
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
+}
+
+TEST_F(Replication, AnOutputDataSetThatCannotBeWrittenEndsTheStep) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk(outweights='/nonexistent-dir/out') mean; strata st; cluster psu; weight w;"
+      " var y; run;");
+  EXPECT_GE(out.return_code(), 1012) << out.log;
+  EXPECT_TRUE(out.has_message(212, 21)) << out.log;
+}
+
+}  // namespace
