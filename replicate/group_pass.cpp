@@ -65,6 +65,16 @@ std::string_view right_trimmed(const char *p, size_t n) {
   return std::string_view(p, n);
 }
 
+// The engine's level texts of a class reader's variable, right-trimmed.
+void ensure_texts(Reader &rd, ClassReader &c) {
+  if (c.texts_built) return;
+  ClassVarEntry &e = rd.ctx->class_vars[c.entry];
+  for (int32_t l = 0; l < e.level_count; ++l)
+    c.texts.emplace(
+        std::string(right_trimmed(e.level_texts + (size_t)l * (size_t)e.formatted_width, (size_t)e.formatted_width)), l);
+  c.texts_built = true;
+}
+
 // The engine level of the current row's value of class reader c.
 int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
   ProcContext *ctx = rd.ctx;
@@ -81,13 +91,7 @@ int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
       level = -1;
       if (finite(x) || ctx->missing_as_level) {
         ClassVarEntry &e = ctx->class_vars[c.entry];
-        if (!c.texts_built) {
-          for (int32_t l = 0; l < e.level_count; ++l)
-            c.texts.emplace(std::string(right_trimmed(e.level_texts + (size_t)l * (size_t)e.formatted_width,
-                                                      (size_t)e.formatted_width)),
-                            l);
-          c.texts_built = true;
-        }
+        ensure_texts(rd, c);
         std::string text((size_t)(e.formatted_width > 0 ? e.formatted_width : 1), ' ');
         if (host_get_formatted_value(ctx->dataset, c.var_number, (int32_t)text.size(), text.data()) == 0) {
           auto t = c.texts.find(std::string(right_trimmed(text.data(), text.size())));
@@ -112,13 +116,7 @@ int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
     level = -1;
     if (!blank || ctx->missing_as_level) {
       ClassVarEntry &e = ctx->class_vars[c.entry];
-      if (!c.texts_built) {
-        for (int32_t l = 0; l < e.level_count; ++l)
-          c.texts.emplace(std::string(right_trimmed(e.level_texts + (size_t)l * (size_t)e.formatted_width,
-                                                    (size_t)e.formatted_width)),
-                          l);
-        c.texts_built = true;
-      }
+      ensure_texts(rd, c);
       std::string text((size_t)(e.formatted_width > 0 ? e.formatted_width : 1), ' ');
       if (host_get_formatted_value(ctx->dataset, c.var_number, (int32_t)text.size(), text.data()) == 0) {
         auto t = c.texts.find(std::string(right_trimmed(text.data(), text.size())));
@@ -206,8 +204,27 @@ int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
       rd.domain_keys[(size_t)e].emplace(std::string(reinterpret_cast<const char *>(key.data()), key.size() * 4), l);
     }
   }
-  if (g.lay.poststrata)
+  if (g.lay.poststrata) {
+    // The store's post-strata by the engine levels of their POSTSTRATA values.
+    InMemoryStore *s = ctx->store;
+    const int32_t np = s->poststrata_vars.var_count;
     for (int32_t i = 0; i < ctx->poststrata_count; ++i) rd.ps_reader.push_back(reader_of(rd, ctx->poststrata_table[i].class_index));
+    if (np != (int32_t)rd.ps_reader.size() || !s->poststrata_tuples) return RC_HOST_ERROR;
+    for (int32_t p = 0; p < g.lay.P; ++p) {
+      std::string key;
+      bool ok = true;
+      for (int32_t i = 0; i < np && ok; ++i) {
+        int32_t width = 0;
+        const char *text = store_level_text(s, s->poststrata_vars.var_numbers[i], s->poststrata_tuples[(size_t)p * (size_t)np + (size_t)i], &width);
+        ClassReader &c = rd.classes[(size_t)rd.ps_reader[(size_t)i]];
+        ensure_texts(rd, c);
+        auto it = text ? c.texts.find(std::string(right_trimmed(text, (size_t)width))) : c.texts.end();
+        ok = it != c.texts.end();
+        if (ok) key.append(reinterpret_cast<const char *>(&it->second), sizeof(int32_t));
+      }
+      if (ok) rd.ps_keys.emplace(key, p);
+    }
+  }
   for (ClassReader &c : rd.classes) {
     define(rd, 0, c.length, &c.view_offset);
     columns.push_back({c.var_number, c.length, nullptr});
@@ -672,7 +689,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         const double v = item.second;
         for (int32_t r = 0; r < R; ++r) acc[r] += wr[(size_t)r] * v;
       }
-      if (!g.row_repweights.empty() || (g.keep_rows && ctx->quantile.quantiles_requested))
+      if (g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output))
         g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
     }
     if (g.keep_rows) {

@@ -3,6 +3,7 @@
 // group's state held by the design context between the calls.
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -35,6 +36,26 @@ int32_t guarded(F &&f) {
 
 bool debug(const DesignContext *d) { return d->option_slots[opt_debug_bit] == 1; }
 
+// What the replicate-weight output needs of replicate r later: its
+// post-stratification factors and the bootstrap's draws.
+void keep_for_weights_output(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
+  const Layout &L = g.lay;
+  const int32_t R = ctx->design->replicate_count;
+  if (L.poststrata) {
+    if (g.ps_factor.empty()) g.ps_factor.assign((size_t)R * (size_t)L.P, 1.0);
+    for (int32_t p = 0; p < L.P; ++p) {
+      const double s = totals[L.psw + p];
+      g.ps_factor[(size_t)r * (size_t)L.P + (size_t)p] =
+          s != 0 && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+    }
+  }
+  if (ctx->design->method == VARMETHOD_BOOTSTRAP && !ctx->design->repweights) {
+    if (g.boot_tally.empty()) g.boot_tally.assign((size_t)R * (size_t)g.U, 0);
+    for (int32_t u = 0; u < g.U; ++u)
+      g.boot_tally[(size_t)r * (size_t)g.U + (size_t)u] = (uint16_t)std::min(g.tally[(size_t)u], 65535.0);
+  }
+}
+
 // Per post-stratum of the store, its control total, and the store's
 // post-stratum of every level tuple of the POSTSTRATA variables.
 int32_t poststratum_controls(ProcContext *ctx, Group &g) {
@@ -62,8 +83,9 @@ int32_t begin_replication_group(ProcContext *ctx, int32_t rows_only) {
     const int32_t method = d->method;
     g->R = d->repweights ? d->repwt_count : 0;
     const bool clustered = ctx->cluster_var_count > 0 && !d->repweights;
+    g->weights_output = !rows_only && d->repwt_output && d->repwt_out_data_set;
     g->keep_rows = rows_only || (ctx->quantile.quantiles_requested && ctx->continuous_count > 0) ||
-                   (d->repwt_output && !d->repweights);
+                   g->weights_output || (ctx->ratio_count > 0 && ctx->domain_count > 0);
     g->sparse_units = !rows_only && !clustered && !d->repweights &&
                       (method == VARMETHOD_BRR || method == VARMETHOD_JACKKNIFE || method == VARMETHOD_BOOTSTRAP);
     if (int32_t st = poststratum_controls(ctx, *g); st != 0) return st;
@@ -151,6 +173,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
       }
       if (int32_t s = replicate_totals(ctx, *g, r, totals.data()); s != 0) return s;
       if (int32_t s = add_replicate(ctx, *g, r, totals.data()); s != 0) return s;
+      if (g->weights_output) keep_for_weights_output(ctx, *g, r, totals.data());
     }
     return 0;
   });

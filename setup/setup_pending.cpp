@@ -1,6 +1,6 @@
 // What the set-up does about the parts of the system that are not built
-// yet: the refusal of the requests that would reach them.  The graphs and
-// the post-stratified replicates replace this file as they are built.
+// yet: the refusal of the requests that would reach them.  The graphs
+// replace this file as they are built.
 #include "frame/return_codes.h"
 #include "setup/setup.h"
 #include "design/design_context.h"
@@ -40,8 +40,6 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
     host_issue_message(625, number);
     refused = true;
   };
-  // Post-stratified replicate estimates are not built yet.
-  if (ctx->var_method != VARMETHOD_TAYLOR && ctx->poststrata_opts) refuse(9013);
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);

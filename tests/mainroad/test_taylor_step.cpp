@@ -428,7 +428,6 @@ TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
     const char *statements;
     int number;
   } cases[] = {
-      {"proc orvantis data=d varmethod=jackknife mean; weight w; var y; poststrata sex / posttotal=(10 20); run;", 9013},
       {"proc orvantis data=d mean plots=histogram; weight w; var y; run;", 9008},
   };
   for (const Case &c : cases) {

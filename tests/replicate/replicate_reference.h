@@ -193,4 +193,20 @@ inline Stat ratio_of(std::function<double(const Row &)> y, std::function<double(
 
 inline double tq(double p, double df) { return boost::math::quantile(boost::math::students_t(df), p); }
 
+// Post-stratifies the full-sample weights and every replicate's weights:
+// within post-stratum p (a row's key) the weights are scaled to sum to its
+// control total.
+inline void poststratify(std::vector<Row> &rows, Replicates &R, std::function<std::string(const Row &)> key,
+                         const std::map<std::string, double> &controls) {
+  auto adjust = [&](std::vector<double> &w) {
+    std::map<std::string, double> sums;
+    for (size_t i = 0; i < rows.size(); ++i) sums[key(rows[i])] += w[i];
+    for (size_t i = 0; i < rows.size(); ++i) w[i] *= controls.at(key(rows[i])) / sums[key(rows[i])];
+  };
+  for (auto &w : R.w) adjust(w);
+  Weights full = full_weights(rows);
+  adjust(full);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].w = full[i];
+}
+
 }  // namespace rep_ref

@@ -304,6 +304,140 @@ TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhatev
   }
 }
 
+TEST_F(Replication, PostStratifiedReplicatesReproduceTheControls) {
+  // Every replicate's weights are post-stratified to the controls of the
+  // full sample: totals 40 (F) and 60 (M), or the same as percentages.
+  for (const char *controls : {"posttotal=(40 60)", "postpct=(40 60)"}) {
+    SCOPED_TRACE(controls);
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=jk mean stderr sum std df; strata st; cluster psu;"
+                                        " weight w; var y x; poststrata sex / ") + controls + "; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    std::vector<Row> rows = rows_;
+    rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+    double total = 0;
+    for (const Row &r : rows) total += r.w;
+    const bool pct = std::string(controls).find("pct") != std::string::npos;
+    rep_ref::poststratify(rows, R, [](const Row &r) { return r.sex; },
+                          {{"F", pct ? 0.4 * total : 40}, {"M", pct ? 0.6 * total : 60}});
+    expect_statistics(out, rows, R, "y", Y);
+    expect_statistics(out, rows, R, "x", X);
+  }
+}
+
+// The rows of a CSV file, the header first.
+std::vector<std::vector<std::string>> read_csv(const std::string &path) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::string cur;
+    for (char c : line) {
+      if (c == ',') {
+        f.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    f.push_back(cur);
+    out.push_back(f);
+  }
+  return out;
+}
+
+TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk(outweights=ow outjkcoefs=jc) mean; strata st; cluster psu; weight w; var y;"
+      " run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+  auto ow = read_csv(dir_ + "/ow.csv");
+  ASSERT_EQ(ow.size(), rows_.size() + 1);
+  ASSERT_EQ(ow[0].size(), 7 + R.w.size());
+  EXPECT_EQ(ow[0][7], "RepWt_1");
+  for (size_t i = 0; i < rows_.size(); ++i)
+    for (size_t r = 0; r < R.w.size(); ++r)
+      expect_close(std::strtod(ow[i + 1][7 + r].c_str(), nullptr), R.w[r][i],
+                   "row " + std::to_string(i) + " RepWt_" + std::to_string(r + 1));
+  auto jc = read_csv(dir_ + "/jc.csv");
+  ASSERT_EQ(jc.size(), R.w.size() + 1);
+  EXPECT_EQ(jc[0], (std::vector<std::string>{"Replicate", "DonorStratum", "JKCoefficient"}));
+  const int donors[] = {1, 1, 1, 2, 2, 3, 3, 3, 3};
+  for (size_t r = 0; r < R.w.size(); ++r) {
+    EXPECT_EQ(jc[r + 1][0], std::to_string(r + 1));
+    EXPECT_EQ(jc[r + 1][1], std::to_string(donors[r]));
+    expect_close(std::strtod(jc[r + 1][2].c_str(), nullptr), R.mult[r], "JKCoefficient");
+  }
+  // An observation without a usable weight has no row.
+  std::vector<Row> rows = rows_;
+  rows[4].w = -1;
+  write("neg", csv_of(rows));
+  ProgramOutput out2 = run("proc orvantis data=neg varmethod=jk(outweights=ow2) mean; strata st; cluster psu; weight w;"
+                           " var y; run;");
+  ASSERT_LE(out2.return_code(), 4) << out2.log;
+  EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
+}
+
+TEST_F(Replication, TheHadamardTableHoldsTheSignsOfTheReplicates) {
+  std::vector<Row> rows = paired_rows();
+  write("p", csv_of(rows));
+  ProgramOutput out = run(
+      "proc orvantis data=p varmethod=brr(printh outweights=ow) mean; strata st; cluster psu; weight w; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("HadamardMatrix");
+  ASSERT_EQ(tables.size(), 1u);
+  const JsonValue *trows = tables[0]->member("rows");
+  ASSERT_NE(trows, nullptr);
+  // 4 strata need an order of at least 5: 8 replicates.
+  ASSERT_EQ(trows->items.size(), 8u);
+  std::vector<std::vector<int>> signs;
+  for (const JsonValue &r : trows->items) {
+    std::vector<int> s;
+    for (const JsonValue &c : r.items) s.push_back((int)c.number);
+    ASSERT_EQ(s.size(), 4u);
+    signs.push_back(s);
+  }
+  // Balanced: the columns are orthogonal.
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b) {
+      int dot = 0;
+      for (auto &s : signs) dot += s[(size_t)a] * s[(size_t)b];
+      EXPECT_EQ(dot, 0) << a << " " << b;
+    }
+  // The weights written out are those of the table's signs.
+  const rep_ref::Replicates R = rep_ref::brr(rows, signs, 0);
+  auto ow = read_csv(dir_ + "/ow.csv");
+  ASSERT_EQ(ow.size(), rows.size() + 1);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t r = 0; r < 8; ++r) expect_close(std::strtod(ow[i + 1][7 + r].c_str(), nullptr), R.w[r][i], "weight");
+}
+
+TEST_F(Replication, ByGroupsHaveTheirOwnReplicates) {
+  // Two BY groups: the jackknife of each, and one replicate-weight data set
+  // whose columns are the larger group's replicates.
+  std::vector<Row> both = rows_;
+  std::string csv = "grp," + csv_of(rows_).substr(0, csv_of(rows_).find('\n') + 1);
+  std::vector<Row> second = paired_rows();
+  for (const Row &r : rows_) csv += "1," + csv_of({r}).substr(csv_of({r}).find('\n') + 1);
+  for (const Row &r : second) csv += "2," + csv_of({r}).substr(csv_of({r}).find('\n') + 1);
+  write("by", csv);
+  ProgramOutput out = run(
+      "proc orvantis data=by varmethod=jk(outweights=ow) mean stderr; by grp; strata st; cluster psu; weight w; var y;"
+      " run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("Statistics");
+  ASSERT_EQ(tables.size(), 2u);
+  expect_close(out.value("Statistics", "y", "StdErr", "", 0),
+               std::sqrt(rep_ref::variance(rows_, rep_ref::jackknife(rows_, true), rep_ref::mean_of(Y))), "group 1");
+  expect_close(out.value("Statistics", "y", "StdErr", "", 1),
+               std::sqrt(rep_ref::variance(second, rep_ref::jackknife(second, true), rep_ref::mean_of(Y))), "group 2");
+  auto ow = read_csv(dir_ + "/ow.csv");
+  ASSERT_EQ(ow.size(), rows_.size() + second.size() + 1);
+  EXPECT_EQ(ow[0].size(), 8u + 9u);  // grp, the seven variables, RepWt_1 .. RepWt_9
+  EXPECT_EQ(ow.back()[8 + 8], "0");  // the second group has 8 replicates
+}
+
 TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
   std::vector<Row> shifted = rows_;
   for (Row &r : shifted) r.y += 1e9;
@@ -388,8 +522,6 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
       {"proc orvantis data=chars; weight w; var y; repweights rw1-rw2;", 3000, 836, 2060},
       // A coefficient data set with too few rows.
       {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3 / jkcoefs=threecoef;", 3000, 836, 301},
-      // Post-strata with a replication method are not built.
-      {"proc orvantis data=d varmethod=jk; weight w; var y; poststrata sex / posttotal=(10 12);", 3000, 625, 9013},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program);
