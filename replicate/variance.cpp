@@ -166,7 +166,7 @@ void sorted_column(const Group &g, int32_t i, int32_t t, const std::vector<doubl
 // The replicate's value of quantile j of a sorted column, as the
 // replicate-quantile mode asks for it.
 double replicate_quantile(const ProcContext *ctx, const std::vector<double> &values, const std::vector<double> &cumw,
-                          double W, const Fractions &fr, int32_t j, bool cdf_allowed, double eps) {
+                          double W, const Fractions &fr, int32_t j, double eps) {
   const int32_t n = (int32_t)values.size();
   const double p = fr.p[j];
   double q = array_quantile_at_fraction(n, values.data(), cumw.data(), p, W, eps);
@@ -182,8 +182,6 @@ double replicate_quantile(const ProcContext *ctx, const std::vector<double> &val
     const double qhi = array_quantile_at_fraction(n, values.data(), cumw.data(), hi, W, eps);
     return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
   }
-  if (ctx->repq_mode == REPQ_MODE_CDF)
-    return cdf_allowed ? array_cdf_at_value(n, values.data(), cumw.data(), q, W, eps) : MS();
   return q;
 }
 
@@ -369,19 +367,20 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         double W = 0;
         sorted_column(g, i, t, g.row_weight, values, cumw, &W);
         if (values.empty() || !(W > 0)) continue;
-        const double eps = ctx->quantile.value_fuzz ? ctx->quantile.value_fuzz[i] : 0;
-        bool cdf_allowed = true;
         for (int32_t j = 0; j < fr.count; ++j) {
-          if (ctx->repq_mode == REPQ_MODE_CDF && !ctx->repq_plain && fr.repeat[(size_t)j]) cdf_allowed = false;
           const double est = pa->pctl_estimate[i][j];
-          const double rep = replicate_quantile(ctx, values, cumw, W, fr, j, cdf_allowed, QUANT_FUZZ_REL);
-          (void)eps;
-          if (!finite(rep) || !finite(est)) continue;
+          if (!finite(est)) continue;
           double dev;
           if (!ctx->repq_plain && ctx->repq_mode == REPQ_MODE_CDF) {
+            // The replicate's distribution function at the full sample's
+            // quantile, against the full sample's.
             if (!pa->pctl_cdf || !pa->pctl_cdf[i] || !finite(pa->pctl_cdf[i][j])) continue;
-            dev = rep - pa->pctl_cdf[i][j];
+            const double F = array_cdf_at_value((int32_t)values.size(), values.data(), cumw.data(), est, W, QUANT_FUZZ_REL);
+            if (!finite(F)) continue;
+            dev = F - pa->pctl_cdf[i][j];
           } else {
+            const double rep = replicate_quantile(ctx, values, cumw, W, fr, j, QUANT_FUZZ_REL);
+            if (!finite(rep)) continue;
             dev = rep - est;
           }
           g.quant_acc[((size_t)t * (size_t)V + (size_t)i) * (size_t)fr.count + (size_t)j].add(x, dev);

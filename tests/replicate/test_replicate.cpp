@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quantiles/quantile_reference.h"
 #include "replicate/replicate_reference.h"
 #include "support/program_output.h"
 
@@ -436,6 +437,77 @@ TEST_F(Replication, ByGroupsHaveTheirOwnReplicates) {
   ASSERT_EQ(ow.size(), rows_.size() + second.size() + 1);
   EXPECT_EQ(ow[0].size(), 8u + 9u);  // grp, the seven variables, RepWt_1 .. RepWt_9
   EXPECT_EQ(ow.back()[8 + 8], "0");  // the second group has 8 replicates
+}
+
+TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk(naiveqvar) median q1 geomean gmstderr; strata st; cluster psu; weight w;"
+      " var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+  // A replicate's quantile is the quantile of the rows with a positive
+  // replicate weight; its variance the spread of the replicate quantiles.
+  for (double p : {0.5, 0.25}) {
+    rep_ref::Stat q = [p](const std::vector<Row> &rows, const rep_ref::Weights &w) {
+      std::vector<qref::Obs> obs;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        qref::Obs o;
+        o.w = w[i];
+        o.y = rows[i].y;
+        obs.push_back(o);
+      }
+      return qref::Dist(obs).inverse(p);
+    };
+    const double se = std::sqrt(rep_ref::variance(rows_, R, q));
+    const JsonValue *t = out.outputs("Quantiles").at(0);
+    bool found = false;
+    for (const JsonValue &r : t->member("rows")->items) {
+      const JsonValue *cols = t->member("columns");
+      double pct = NAN, stderr_ = NAN;
+      for (size_t c = 0; c < cols->items.size(); ++c) {
+        const std::string &name = cols->items[c].member("name")->text;
+        if (name == "Percentile") pct = r.items[c].number;
+        if (name == "StdErr") stderr_ = r.items[c].number;
+      }
+      if (std::fabs(pct - 100 * p) > 1e-9) continue;
+      found = true;
+      expect_close(stderr_, se, "StdErr of the quantile " + num(p));
+    }
+    EXPECT_TRUE(found) << p;
+  }
+  // FULLER2: the replicate variance of the distribution function at the
+  // median, turned into limits by inverting the full sample's distribution.
+  ProgramOutput cdf = run(
+      "proc orvantis data=d varmethod=jk(fuller2) median; strata st; cluster psu; weight w; var y; run;");
+  ASSERT_EQ(cdf.return_code(), 0) << cdf.log;
+  {
+    std::vector<qref::Obs> obs;
+    for (const Row &r : rows_) {
+      qref::Obs o;
+      o.w = r.w;
+      o.y = r.y;
+      obs.push_back(o);
+    }
+    const qref::Dist full(obs);
+    const double median = full.inverse(0.5);
+    rep_ref::Stat F = [median](const std::vector<Row> &rows, const rep_ref::Weights &w) {
+      std::vector<qref::Obs> o;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        qref::Obs b;
+        b.w = w[i];
+        b.y = rows[i].y;
+        o.push_back(b);
+      }
+      return qref::Dist(o).cdf(median);
+    };
+    const double s = std::sqrt(rep_ref::variance(rows_, R, F)), t = rep_ref::tq(0.975, R.df);
+    const double F0 = full.cdf(median);
+    const double h = (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2;
+    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "StdErr"), h / t, "FULLER2 StdErr");
+    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "LowerCL"), median - h, "FULLER2 LowerCL");
+  }
+  const double gse = std::sqrt(rep_ref::variance(rows_, R, rep_ref::geomean_of(Y)));
+  expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
 }
 
 TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
