@@ -150,7 +150,8 @@ struct Group {
   std::vector<PairRef> pairs;             // every pair of every RATIO statement
   std::vector<Acc> ratio_acc;             // T x pairs
   std::vector<int32_t> ratio_invalid;     // T x pairs
-  std::vector<std::vector<double>> cov_sum;    // per DOMAIN effect: cells x V
+  std::vector<std::vector<double>> cov_sum;    // per DOMAIN effect: cells x V, sum x d_a d_b
+  std::vector<std::vector<Acc>> cov_level;     // per DOMAIN effect: levels x V, the levels' sums over the same replicates
   std::vector<std::vector<int32_t>> cov_invalid;  // per DOMAIN effect: V
   // Replicate quantiles: per continuous column the kept rows in value order.
   bool quantiles = false;

@@ -234,11 +234,13 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   g.ratio_invalid.assign(T * g.pairs.size(), 0);
   // Covariances of the DOMAIN level means.
   g.cov_sum.assign((size_t)L.E, {});
+  g.cov_level.assign((size_t)L.E, {});
   g.cov_invalid.assign((size_t)L.E, {});
   if (ctx->domain_cov_requested && V > 0)
     for (int32_t e = 0; e < L.E; ++e) {
       const size_t n = (size_t)L.level_count[(size_t)e];
       g.cov_sum[(size_t)e].assign(n * (n + 1) / 2 * V, 0.0);
+      g.cov_level[(size_t)e].assign(n * V, Acc());
       g.cov_invalid[(size_t)e].assign(V, 0);
     }
   // Replicate quantiles.
@@ -329,6 +331,10 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       if (skip) {
         ++g.cov_invalid[(size_t)e][(size_t)i];
         continue;
+      }
+      for (int32_t l = 0; l < n; ++l) {
+        const double dl = dmean[(size_t)(first + l) * (size_t)V + (size_t)i];
+        if (finite(dl)) g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i].add(x, dl);
       }
       size_t cell = 0;
       for (int32_t b = 0; b < n; ++b)
@@ -691,8 +697,17 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
         for (int32_t a = 0; a <= b; ++a, ++cell) {
           DomainCovCell &c = cells[cell];
           if (!c.cov) continue;
-          for (int32_t i = 0; i < L.V; ++i) c.cov[i] = covariance_of(u, g.cov_sum[(size_t)e][cell * (size_t)L.V + (size_t)i],
-                                                               g.cov_invalid[(size_t)e][(size_t)i]);
+          for (int32_t i = 0; i < L.V; ++i) {
+            double sum = g.cov_sum[(size_t)e][cell * (size_t)L.V + (size_t)i];
+            const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)L.V + (size_t)i];
+            const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)L.V + (size_t)i];
+            // About the replicates' means of the two level means.
+            if (u.centered && A.n > 0 && B.n > 0) {
+              const double ma = A.b1 / A.n, mb = B.b1 / B.n;
+              sum += -mb * A.a1 - ma * B.a1 + ma * mb * A.bx;
+            }
+            c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
+          }
         }
     }
     if (seen) host_issue_message(625, 2124, ctx->domain_label_lengths ? ctx->domain_label_lengths[e] : 0,

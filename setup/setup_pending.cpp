@@ -1,6 +1,7 @@
 // What the set-up does about the parts of the system that are not built
-// yet: the refusal of the requests that would reach them.  The graphs
-// replace this file as they are built.
+// yet: the refusal of the requests that would reach them.  The graphs and
+// the full-sample weights of replicate weights without WEIGHT replace this
+// file as they are built.
 #include "frame/return_codes.h"
 #include "setup/setup.h"
 #include "design/design_context.h"
@@ -40,6 +41,9 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
     host_issue_message(625, number);
     refused = true;
   };
+  // Without a WEIGHT statement the full-sample estimates would need the
+  // summary engine to weigh every row by the mean of its replicate weights.
+  if (ctx->design && ctx->design->repweights && ctx->design->repwt_as_weights) refuse(9014);
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);

@@ -255,6 +255,36 @@ TEST_F(Replication, ReplicateWeightsWithCoefficientsAndWithout) {
   }
 }
 
+TEST_F(Replication, ReplicatesWithoutANonzeroWeightAreLeftOut) {
+  // rw4 (and rw5) are 0 for every observation: the jackknife's default
+  // coefficients become (n-1)/n of the n replicates left.
+  std::vector<Row> rows = rows_;
+  const double factors[3][3] = {{0, 1.5, 1.5}, {1.5, 0, 1.5}, {1.5, 1.5, 0}};
+  for (Row &r : rows) {
+    for (int k = 0; k < 3; ++k) r.rw.push_back(r.w * factors[k][r.psu % 3]);
+    r.rw.push_back(0);
+    r.rw.push_back(0);
+  }
+  write("empty", csv_of(rows));
+  struct Case {
+    const char *vars;
+    int note_group, note_number;
+  } cases[] = {{"rw1-rw4", 626, 535}, {"rw1-rw5", 836, 534}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.vars);
+    ProgramOutput out = run(std::string("proc orvantis data=empty mean stderr sum std df; weight w; var y x; repweights ") +
+                            c.vars + "; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    EXPECT_TRUE(out.has_message(c.note_group, c.note_number)) << out.log;
+    std::vector<Row> kept = rows;
+    for (Row &r : kept) r.rw.resize(3);
+    rep_ref::Replicates R = rep_ref::supplied(kept, {2.0 / 3, 2.0 / 3, 2.0 / 3});
+    R.df = 3;
+    expect_statistics(out, kept, R, "y", Y);
+    expect_statistics(out, kept, R, "x", X);
+  }
+}
+
 TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
   std::vector<Row> rows = paired_rows();
   write("p", csv_of(rows));
@@ -510,6 +540,37 @@ TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
   expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
 }
 
+TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk mean; strata st; cluster psu; weight w; var y; domain sex / cov diffmeans; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+  auto D = [](const char *s) { return rep_ref::Pred([s](const Row &r) { return r.sex == s; }); };
+  // The covariance of two level means: the replicates' cross products.
+  auto cov = [&](const char *a, const char *b) {
+    std::vector<double> ta, tb;
+    for (const auto &w : R.w) {
+      ta.push_back(rep_ref::mean_of(Y, D(a))(rows_, w));
+      tb.push_back(rep_ref::mean_of(Y, D(b))(rows_, w));
+    }
+    double ma = 0, mb = 0;
+    for (size_t r = 0; r < ta.size(); ++r) ma += ta[r] / ta.size(), mb += tb[r] / tb.size();
+    double c = 0;
+    for (size_t r = 0; r < ta.size(); ++r) c += R.mult[r] * (ta[r] - ma) * (tb[r] - mb);
+    return c;
+  };
+  const char *levels[] = {"F", "M"};
+  for (int j = 0; j < 2; ++j)
+    for (int k = 0; k < 2; ++k)
+      expect_close(cell(out, "DomainMeanCov", {{"Levels", "Cov" + std::to_string(j + 1)}}, "Cov" + std::to_string(k + 1)),
+                   cov(levels[j], levels[k]), std::string("cov ") + levels[j] + levels[k]);
+  const double diff = rep_ref::mean_of(Y, D("F"))(rows_, rep_ref::full_weights(rows_)) -
+                      rep_ref::mean_of(Y, D("M"))(rows_, rep_ref::full_weights(rows_));
+  const double se = std::sqrt(cov("F", "F") + cov("M", "M") - 2 * cov("F", "M"));
+  expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "DiffEst"), diff, "DiffEst");
+  expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "StdErr"), se, "StdErr of the difference");
+}
+
 TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
   std::vector<Row> shifted = rows_;
   for (Row &r : shifted) r.y += 1e9;
@@ -592,6 +653,8 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
       {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3;", 1008, 836, 554},
       {"proc orvantis data=rwneg; weight w; var y; repweights rw1-rw3;", 1008, 836, 555},
       {"proc orvantis data=chars; weight w; var y; repweights rw1-rw2;", 3000, 836, 2060},
+      // Replicate weights without the full-sample weights.
+      {"proc orvantis data=rwmiss; var y; repweights rw1-rw3;", 3000, 625, 9014},
       // A coefficient data set with too few rows.
       {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3 / jkcoefs=threecoef;", 3000, 836, 301},
   };
