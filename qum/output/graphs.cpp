@@ -474,9 +474,9 @@ Drawing histogram_graph(const StepOutput &step, const Output &g, bool with_box) 
 
   const int width = 640;
   const double box_band = with_box ? 110 : 0;
-  const int height = (int)(with_box ? 540 : 440);
+  const int height = (int)(with_box ? 500 : 440);
   const double left = 30 + std::max(widest_tick(ya), 20.0) + 12, right = width - 24;
-  const double top = 44, bars_bottom = height - 64 - box_band;
+  const double top = 44, bars_bottom = height - (with_box ? 30 : 64) - box_band;
   Svg svg(width, height, graph_heading(g));
   svg.text(width / 2.0, 24, graph_heading(g), "middle", width - 20, kTitleFont, true);
   Scale sx{xa.low, xa.high, left, right};
@@ -486,7 +486,7 @@ Drawing histogram_graph(const StepOutput &step, const Output &g, bool with_box) 
   if (empty || h.used == 0) no_values(svg, left, right, (top + bars_bottom) / 2);
   if (with_box) {
     // The box band under the bars, then the shared axis.
-    double band_top = bars_bottom + 14, band_h = 40;
+    double band_top = bars_bottom + 10, band_h = 36;
     svg.line(left, bars_bottom, right, bars_bottom, kInk);
     for (double t : xa.ticks) svg.line(sx(t), band_top - 6, sx(t), band_top + band_h + 10, kGrid);
     draw_box(svg, sx, box, band_top, band_h);
@@ -610,6 +610,17 @@ double round_step(double raw, bool quarter) {
   return 10 * mag;
 }
 
+// The step of 1, 2 or 5 times a power of ten nearest to raw (by ratio).
+double nearest_round_step(double raw) {
+  double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  double best = mag, best_ratio = std::numeric_limits<double>::infinity();
+  for (double m : {1.0, 2.0, 5.0, 10.0}) {
+    double r = std::max(m * mag / raw, raw / (m * mag));
+    if (r < best_ratio * (1 - 1e-12)) best = m * mag, best_ratio = r;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::string graph_text(int32_t number, ...) {
@@ -652,7 +663,7 @@ Histogram weighted_histogram(std::span<const double> values, std::span<const dou
     start = mn, width = (mx - mn) / nbins, count = nbins;
   } else {
     double k = std::clamp(std::ceil(std::log2((double)h.used) + 1), 5.0, 40.0);
-    width = round_step((mx - mn) / k, false);
+    width = nearest_round_step((mx - mn) / k);
     start = std::floor(mn / width) * width;
     count = std::max<int64_t>(1, (int64_t)std::ceil((mx - start) / width - 1e-9));
     while (start + (double)count * width < mx) ++count;

@@ -75,9 +75,9 @@ struct Histogram {
 // Weighted bins of the values.  A missing or non-finite value, and a weight
 // that is missing or not above 0, does not count.  nbins > 0: that many bins
 // of equal width from the smallest to the largest value; 0: bins of a round
-// width (1, 2 or 5 times a power of ten) aligned on multiples of it, about
-// 1 + log2(n) of them for n values (at least 5 and at most 40 when the
-// values allow).  All values equal: one bin of width 1 around them.
+// width aligned on multiples of it: the width of 1, 2 or 5 times a power of
+// ten nearest to the range over k, k = 1 + log2(n) for n values (at least 5,
+// at most 40), rounded up.  All values equal: one bin of width 1 around them.
 Histogram weighted_histogram(std::span<const double> values, std::span<const double> weights, int nbins);
 
 struct Axis {

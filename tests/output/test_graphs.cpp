@@ -43,8 +43,13 @@ TEST(GraphComputations, WeightedBins) {
        3,
        {0, 0.1, 0.2, 0.3},
        {1, 1, 2}},
-      // 100 values: ceil(1 + log2 100) = 8 bins wanted, 99 / 8 = 12.4 -> width 20.
-      {"round width chosen from the count", {}, {}, 0, {0, 20, 40, 60, 80, 100}, {20, 20, 20, 20, 20}},
+      // 100 values: ceil(1 + log2 100) = 8 bins wanted, 99 / 8 = 12.4 -> width 10 (nearer than 20).
+      {"round width chosen from the count",
+       {},
+       {},
+       0,
+       {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100},
+       {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}},
       {"all values equal", {5, 5}, {1, 3}, 0, {4.5, 5.5}, {4}},
       {"no value", {M, 1}, {1, 0}, 4, {}, {}},
   };
