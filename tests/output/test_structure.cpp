@@ -218,6 +218,11 @@ TEST_F(StructureTest, GraphicsOptionFollowsTheHostSetting) {
     EXPECT_EQ(object_get_options(manager_, a.count(), a.data()), 0);
     return a[0].value.w.second != 0;
   };
+  EXPECT_FALSE(graphics());  // no report that shows graphs
+  {
+    std::lock_guard<std::mutex> g(rt().settings_mutex());
+    rt().settings().settings["GRAPHICS"] = "on";
+  }
   EXPECT_TRUE(graphics());
   {
     std::lock_guard<std::mutex> g(rt().settings_mutex());
@@ -228,7 +233,7 @@ TEST_F(StructureTest, GraphicsOptionFollowsTheHostSetting) {
     std::lock_guard<std::mutex> g(rt().settings_mutex());
     rt().settings().settings.erase("GRAPHICS");
   }
-  EXPECT_TRUE(graphics());
+  EXPECT_FALSE(graphics());
 }
 
 }  // namespace
