@@ -168,7 +168,8 @@ class Svg {
   void text(double x, double y, std::string_view s, const char *anchor, double room, double size = kFont,
             bool bold = false, bool vertical = false) {
     std::string clean = clean_utf8(trim(s));
-    std::string shown = fit(clean, std::max(room, size), size);
+    // Bold faces run about a tenth wider.
+    std::string shown = fit(clean, std::max(room, size), bold ? size * 1.12 : size);
     out_ += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + anchor + "\" fill=\"" + kInk + "\"";
     if (size != kFont) out_ += " font-size=\"" + num(size) + "\"";
     if (bold) out_ += " font-weight=\"bold\"";
