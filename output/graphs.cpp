@@ -31,17 +31,7 @@ const char kStatNames[kStatCount][9] = {"MIN     ", "MAX     ", "Q1      ", "Q3 
 const double kStatFractions[kStatCount] = {0, 1, 0.25, 0.75, 0.5, -1, -1};
 
 // A graph request's argument list: up to 32 elements.
-struct GraphArgs {
-  MethodArg a[32];
-  int n = 0;
-  MethodArg &next(uint16_t key, uint8_t type) {
-    MethodArg &m = a[n < 32 ? n++ : 31];
-    memset(&m, 0, sizeof m);
-    m.key = key;
-    m.type = type;
-    return m;
-  }
-  void str(uint16_t key, HostStringHandle s) { next(key, ARGTYPE_HOST_STRING).value.str = s; }
+struct GraphArgs : ArgList<32> {
   void pair(const char *name, HostStringHandle value) {
     str(ARGKEY_ATTR_NAME, hs(name));
     str(ARGKEY_VALUE, value);
@@ -286,6 +276,13 @@ bool create_group(ProcContext *ctx, HostStringHandle name, HostStringHandle grou
   if (!call(ctx, ctx->output_manager, manager_create_group, a)) return false;
   ctx->graph_groups = a.a[0].value.obj;
   return true;
+}
+
+// The label of a variable's graph: message `with_label` with the name and
+// label strings, or `plain` with the name.
+HostStringHandle graph_label(const VarTexts &t, int32_t with_label, int32_t plain) {
+  return t.has_label ? host_message_format_string(625, with_label, t.name, t.label)
+                     : host_message_format_string(625, plain, (int32_t)t.v->name_length, t.v->name);
 }
 
 bool emit(ProcContext *ctx, GraphArgs &g) {
@@ -543,9 +540,7 @@ int32_t build_histogram_boxplot_graphs(ProcContext *ctx) {
     const double *stats = ctx->column_stats[i].slot;
     if (ctx->plot_histogram && !panel) {
       GraphArgs g;
-      g.head("Histogram", host_message_format_string(625, 3147),
-             t.has_label ? host_message_format_string(625, 4146, t.name, t.label)
-                         : host_message_format_string(625, 3146, nl, t.v->name),
+      g.head("Histogram", host_message_format_string(625, 3147), graph_label(t, 4146, 3146),
              "Vorn.Orvantis.Graphics.Histogram", &refs[0], 1);
       g.pair_bool("nbinsoption", ctx->nbins_given);
       g.pair_int("nbinsvalue", bins);
@@ -557,9 +552,7 @@ int32_t build_histogram_boxplot_graphs(ProcContext *ctx) {
     }
     if (ctx->plot_box && !panel) {
       GraphArgs g;
-      g.head("BoxPlot", host_message_format_string(625, 3125),
-             t.has_label ? host_message_format_string(625, 4124, t.name, t.label)
-                         : host_message_format_string(625, 3124, nl, t.v->name),
+      g.head("BoxPlot", host_message_format_string(625, 3125), graph_label(t, 4124, 3124),
              "Vorn.Orvantis.Graphics.Boxplot", &refs[1], 1);
       g.pair("Variable", var);
       g.pair("VariableName", t.name);
@@ -572,9 +565,7 @@ int32_t build_histogram_boxplot_graphs(ProcContext *ctx) {
     }
     if (ctx->plot_summary && panel) {
       GraphArgs g;
-      g.head("SummaryPanel", host_message_format_string(625, 3149),
-             t.has_label ? host_message_format_string(625, 4148, t.name, t.label)
-                         : host_message_format_string(625, 3148, nl, t.v->name),
+      g.head("SummaryPanel", host_message_format_string(625, 3149), graph_label(t, 4148, 3148),
              "Vorn.Orvantis.Graphics.Summary", refs, 2);
       g.pair("HistVariable", val);
       g.pair("BoxVariable", var);

@@ -35,21 +35,7 @@ bool finite(double v) { return std::isfinite(v); }
 // ---------------------------------------------------------------------------
 // Texts: escaping, estimated widths, shortening
 
-std::string esc(std::string_view s) {
-  std::string c = clean_utf8(s), o;
-  o.reserve(c.size());
-  for (char ch : c) {
-    switch (ch) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o.push_back(ch);
-    }
-  }
-  return o;
-}
+std::string esc(std::string_view s) { return escape_markup(s); }
 
 // Width of one character in ems, on the wide side of common sans-serif faces
 // so that a text estimated to fit does fit.
@@ -315,17 +301,20 @@ std::vector<LevelBox> read_boxes(const Output &t, const std::string &value_col, 
   return out;
 }
 
-// The data range of boxes (and extra values such as confidence limits).
-bool widen(double &lo, double &hi, double v) {
-  if (!finite(v)) return false;
-  lo = std::min(lo, v);
-  hi = std::max(hi, v);
-  return true;
-}
-
-void box_range(const BoxStats &s, double &lo, double &hi) {
-  for (double v : {s.min, s.max, s.q1, s.q3, s.median, s.mean}) widen(lo, hi, v);
-}
+// The range of the values a plot shows, and its axis.
+struct Extent {
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+  void add(double v) {
+    if (!finite(v)) return;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  void add(const BoxStats &s) {
+    for (double v : {s.min, s.max, s.q1, s.q3, s.median, s.mean}) add(v);
+  }
+  bool empty() const { return !(lo <= hi); }
+  Axis axis(int target) const { return empty() ? nice_axis(0, 1, target) : nice_axis(lo, hi, target); }
+};
 
 // ---------------------------------------------------------------------------
 // Parts of drawings
@@ -458,19 +447,18 @@ Drawing histogram_graph(const StepOutput &step, const Output &g, bool with_box) 
   }
   double lower = v.number("LowerCLM"), upper = v.number("UpperCLM");
 
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  Extent range;
   for (const Bin &b : h.bins) {
-    widen(lo, hi, b.low);
-    widen(lo, hi, b.high);
+    range.add(b.low);
+    range.add(b.high);
   }
   if (with_box) {
-    box_range(box, lo, hi);
-    widen(lo, hi, lower);
-    widen(lo, hi, upper);
+    range.add(box);
+    range.add(lower);
+    range.add(upper);
   }
-  bool empty = !(lo <= hi);
-  if (empty) lo = 0, hi = 1;
-  Axis xa = nice_axis(lo, hi, 6);
+  const bool empty = range.empty();
+  Axis xa = range.axis(6);
   Axis ya = percent_axis(h);
 
   const int width = 640;
@@ -508,13 +496,12 @@ Drawing boxplot_graph(const StepOutput &step, const Output &g) {
   auto boxes = read_boxes(bt, v.text("EstDoda"), "DodaName", "");
   BoxStats box = boxes.empty() ? BoxStats{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN} : boxes.front().stats;
   double lower = v.number("LowerCLM"), upper = v.number("UpperCLM");
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  box_range(box, lo, hi);
-  widen(lo, hi, lower);
-  widen(lo, hi, upper);
-  bool empty = !(lo <= hi);
-  if (empty) lo = 0, hi = 1;
-  Axis xa = nice_axis(lo, hi, 6);
+  Extent range;
+  range.add(box);
+  range.add(lower);
+  range.add(upper);
+  const bool empty = range.empty();
+  Axis xa = range.axis(6);
   const int width = 640, height = 206;
   const double left = 40, right = width - 40;
   Svg svg(width, height, graph_heading(g));
@@ -578,11 +565,10 @@ Drawing domain_graph(const StepOutput &step, const Output &g, bool pack_domain) 
     double top = cy + 28, bottom = cy + cell_h - 54;
     svg.text((left + right) / 2, cy + 18, p.title, "middle", cell_w - 16, kFont, true);
 
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (const LevelBox &b : p.boxes) box_range(b.stats, lo, hi);
-    bool empty = !(lo <= hi);
-    if (empty) lo = 0, hi = 1;
-    Axis xa = nice_axis(lo, hi, std::max(3, (int)((right - left) / 80)));
+    Extent range;
+    for (const LevelBox &b : p.boxes) range.add(b.stats);
+    const bool empty = range.empty();
+    Axis xa = range.axis(std::max(3, (int)((right - left) / 80)));
     Scale sx{xa.low, xa.high, left, right};
     double band = p.boxes.empty() ? row_h : (bottom - top) / (double)p.boxes.size();
     for (double t : xa.ticks) svg.line(sx(t), top, sx(t), bottom, kGrid);

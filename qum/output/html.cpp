@@ -10,21 +10,7 @@ namespace qum::output {
 
 namespace {
 
-std::string esc(std::string_view s) {
-  std::string c = clean_utf8(s), o;
-  o.reserve(c.size());
-  for (char ch : c) {
-    switch (ch) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o.push_back(ch);
-    }
-  }
-  return o;
-}
+std::string esc(std::string_view s) { return escape_markup(s); }
 
 void notes(std::string &out, const Output &o) {
   for (const std::string &n : o.notes) out += "<p class=\"note\">" + esc(trim(n)) + "</p>\n";

@@ -203,13 +203,7 @@ TEST_F(GraphsTest, GraphsFolderGetsOneFilePerGraph) {
 }
 
 TEST_F(GraphsTest, WhoDecidesThatGraphsAreProduced) {
-  auto graphics = [&]() {
-    Args a;
-    a.b(ARGKEY_GRAPHICS_ON, false);
-    a[0].value.w.second = 7;  // overwritten by the host
-    EXPECT_EQ(object_get_options(manager_, a.count(), a.data()), 0);
-    return a[0].value.w.second != 0;
-  };
+  auto graphics = [&]() { return graphics_on(); };
   auto set = [&](const char *option, const char *setting) {
     std::lock_guard<std::mutex> g(rt().settings_mutex());
     if (option) rt().settings().options["GRAPHICS"] = option;
