@@ -243,6 +243,12 @@ struct Vars {
   }
 };
 
+// The axis of a variable shows at least the decimals of its w.d format.
+void apply_format(Axis &a, const Output &g, const std::string &variable) {
+  for (const auto &[name, f] : g.formats)
+    if (name == variable && f.kind == data::FormatSpec::Fixed) a.decimals = std::max(a.decimals, (int)f.decimals);
+}
+
 // What went wrong reading a graph's data.
 struct Problem {
   std::string text;
@@ -459,6 +465,7 @@ Drawing histogram_graph(const StepOutput &step, const Output &g, bool with_box) 
   }
   const bool empty = range.empty();
   Axis xa = range.axis(6);
+  apply_format(xa, g, v.text("VariableName"));
   Axis ya = percent_axis(h);
 
   const int width = 640;
@@ -502,6 +509,7 @@ Drawing boxplot_graph(const StepOutput &step, const Output &g) {
   range.add(upper);
   const bool empty = range.empty();
   Axis xa = range.axis(6);
+  apply_format(xa, g, v.text("VariableName"));
   const int width = 640, height = 206;
   const double left = 40, right = width - 40;
   Svg svg(width, height, graph_heading(g));
@@ -527,7 +535,7 @@ Drawing domain_graph(const StepOutput &step, const Output &g, bool pack_domain) 
   const double min_height = (double)std::clamp<int64_t>(v.integer("height", 480), 100, 4000);
 
   struct Plot {
-    std::string title, axis_label;
+    std::string title, axis_label, variable;
     std::vector<LevelBox> boxes;
   };
   std::vector<Plot> plots;
@@ -539,8 +547,10 @@ Drawing domain_graph(const StepOutput &step, const Output &g, bool pack_domain) 
     if (pack_domain) {
       p.title = v.text("DomainName" + s);
       p.axis_label = v.label();
+      p.variable = v.text("VariableName");
     } else {
       p.title = v.label(s);
+      p.variable = v.text("VariableName" + s);
     }
     plots.push_back(std::move(p));
   }
@@ -569,6 +579,7 @@ Drawing domain_graph(const StepOutput &step, const Output &g, bool pack_domain) 
     for (const LevelBox &b : p.boxes) range.add(b.stats);
     const bool empty = range.empty();
     Axis xa = range.axis(std::max(3, (int)((right - left) / 80)));
+    apply_format(xa, g, p.variable);
     Scale sx{xa.low, xa.high, left, right};
     double band = p.boxes.empty() ? row_h : (bottom - top) / (double)p.boxes.size();
     for (double t : xa.ticks) svg.line(sx(t), top, sx(t), bottom, kGrid);

@@ -688,6 +688,12 @@ int64_t m_emit_graph(HostObject *self, void *, int32_t, int64_t count, MethodArg
     o->template_path = rtrim(std::move(tmpl));
     o->data = std::move(data);
     o->variables = std::move(vars);
+    for (const Attribute &a : o->variables) {
+      data::FormatSpec f;
+      if (a.name.rfind("VariableName", 0) == 0 && a.value.kind == Value::Text &&
+          data::input_variable_format(rtrim(a.value.text), f))
+        o->formats.emplace_back(rtrim(a.value.text), f);
+    }
     o->closed = true;
     return 0;
   });

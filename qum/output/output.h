@@ -167,6 +167,9 @@ struct Output {
   // dynamic variables in the order given.
   std::vector<int64_t> data;
   std::vector<Attribute> variables;
+  // The formats attached to the analysis variables the graph names (by
+  // name), taken from the step's input data when the graph was made.
+  std::vector<std::pair<std::string, data::FormatSpec>> formats;
 
   const Attribute *attribute(const std::string &n) const;
 };

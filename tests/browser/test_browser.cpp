@@ -1,7 +1,8 @@
 // The HTML report of programs with graphs, opened in headless Chromium: every
 // graph the procedure made is an <svg> laid out with a box of its own inside
 // the page, none of its drawn elements reaches outside its box, and the
-// screenshot has ink and colour inside every box.  The screenshot and the
+// screenshot has ink and colour inside every box; a variable's axis follows
+// its format.  The screenshot and the
 // page stay in the build folder (artefacts/) for a look.
 #include <gtest/gtest.h>
 #include <png.h>
@@ -131,7 +132,7 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
   {
     std::ofstream(dir / "api.csv") << csv;
     std::ofstream(dir / "api.meta.json")
-        << R"J({"variables": {"api00": {"label": "API <2000> & \"school\" score"},)J"
+        << R"J({"variables": {"api00": {"label": "API <2000> & \"school\" score"}, "api99": {"format": "8.1"},)J"
            R"J( "enroll": {"label": "Number of students enrolled in the school at the start of the year (October count, all grades)"}}})J";
     std::istringstream in(csv);
     std::string header, line;
@@ -170,6 +171,8 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
 
   // Measure the laid-out page.
   std::string html = read_file(page);
+  // The axes of api99 show the decimal of its format 8.1.
+  EXPECT_NE(html.find(">400.0</text>"), std::string::npos);
   size_t body_end = html.rfind("</body>");
   ASSERT_NE(body_end, std::string::npos);
   std::ofstream(dir / "probe.html") << html.substr(0, body_end) + kProbe + html.substr(body_end);
