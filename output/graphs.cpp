@@ -30,8 +30,13 @@ const char kStatNames[kStatCount][9] = {"MIN     ", "MAX     ", "Q1      ", "Q3 
                                         "MEDIAN  ", "MEAN    ", "STD     "};
 const double kStatFractions[kStatCount] = {0, 1, 0.25, 0.75, 0.5, -1, -1};
 
-// A graph request's argument list: up to 32 elements.
-struct GraphArgs : ArgList<32> {
+// A graph request's argument list of up to N elements.  A graph has at most
+// 27 elements of its own; the further list of a panel 10 per plot, for at
+// most six plots.
+template <int N>
+struct GraphArgsOf : ArgList<N> {
+  using ArgList<N>::str;
+  using ArgList<N>::next;
   void pair(const char *name, HostStringHandle value) {
     str(ARGKEY_ATTR_NAME, hs(name));
     str(ARGKEY_VALUE, value);
@@ -60,6 +65,9 @@ struct GraphArgs : ArgList<32> {
     m.address = refs;
   }
 };
+
+using GraphArgs = GraphArgsOf<32>;
+using PanelArgs = GraphArgsOf<64>;
 
 // What a builder may have open, ended on every way out.
 struct OpenOutput {
@@ -417,7 +425,7 @@ HostStringHandle domain_label(const ProcContext *ctx, int32_t X) {
 }
 
 // The numbered pairs of plot k of a panel: effect X, variable m.
-void plot_pairs(GraphArgs &more, int32_t k, int32_t X, int32_t m) {
+void plot_pairs(PanelArgs &more, int32_t k, int32_t X, int32_t m) {
   more.str(ARGKEY_ATTR_NAME, host_format_string("DomainLevel%d", 13, k));
   more.str(ARGKEY_VALUE, host_format_string("_DomainLevel_%d_%d", 18, X, m));
   more.str(ARGKEY_ATTR_NAME, host_format_string("EstDoda%d", 9, k));
@@ -455,7 +463,7 @@ bool panel_by_variable(ProcContext *ctx, DomainPhantoms &d, int32_t X, const Pan
   const int32_t places = lay.rows * lay.cols;
   const int32_t first = p * places, end = int_min(first + places, ctx->continuous_count);
   HostStringHandle title = nullptr;
-  GraphArgs more;
+  PanelArgs more;
   for (int32_t m = first; m < end; ++m) {
     VarTexts t = var_texts(ctx, m);
     const int32_t k = m - first + 1;
@@ -483,7 +491,7 @@ bool panel_by_domain(ProcContext *ctx, DomainPhantoms &d, int32_t m, const Panel
   const int32_t first = p * places, end = int_min(first + places, ctx->domain_count);
   VarTexts t = var_texts(ctx, m);
   HostStringHandle title = nullptr, labels = nullptr;
-  GraphArgs more;
+  PanelArgs more;
   for (int32_t X = first; X < end; ++X) {
     const int32_t k = X - first + 1;
     const int nl = (int)ctx->domain_name_lengths[X], ll = (int)ctx->domain_label_lengths[X];

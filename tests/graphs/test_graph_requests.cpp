@@ -333,6 +333,50 @@ TEST_F(GraphRequests, EachRequestMakesItsGraphs) {
   }
 }
 
+TEST_F(GraphRequests, PanelLayouts) {
+  struct Case {
+    std::string vars, domains, pack;
+    std::vector<std::vector<int>> panels;  // per graph: nplots, nrows, ncols, height, data references
+  };
+  const std::vector<Case> cases = {
+      {"api00 api99 meals ell growth", "domain both;", "packvar", {{5, 2, 3, 480, 1}}},
+      {"api00 api99 meals ell growth mobility", "domain both;", "packvar", {{6, 2, 3, 480, 1}}},
+      {"api00 api99 meals ell growth mobility full", "domain both;", "packvar", {{4, 2, 2, 480, 1}, {3, 2, 2, 480, 1}}},
+      {"api00", "domain both; domain sch_wide; domain awards;", "packdomain", {{3, 2, 2, 480, 3}}},
+      {"api00", "domain both; domain sch_wide; domain awards; domain yr_rnd; domain comp_imp; domain stype; "
+                "domain cname;",
+       "packdomain", {{4, 2, 2, 480, 4}, {3, 2, 2, 480, 3}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.vars + " " + c.domains);
+    ProgramOutput out =
+        run("proc orvantis data=apistrat mean plots=domain(" + c.pack + "); weight pw; var " + c.vars + "; " + c.domains + " run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    std::vector<const JsonValue *> graphs;
+    for (const JsonValue *o : all_outputs(out))
+      if (member(*o, "type").text == "graph") graphs.push_back(o);
+    ASSERT_EQ(graphs.size(), c.panels.size());
+    for (size_t g = 0; g < graphs.size(); ++g) {
+      const JsonValue &v = member(*graphs[g], "variables");
+      const std::vector<int> &want = c.panels[g];
+      EXPECT_EQ(member(v, "nplots").number, want[0]);
+      EXPECT_EQ(member(v, "nrows").number, want[1]);
+      EXPECT_EQ(member(v, "ncols").number, want[2]);
+      EXPECT_EQ(member(v, "height").number, want[3]);
+      EXPECT_EQ(member(*graphs[g], "data").items.size(), (size_t)want[4]);
+      // Every plot of the panel has its numbered names, the first plot of a
+      // later panel counting from 1 again.
+      for (int k = 1; k <= want[0]; ++k) {
+        std::string n = std::to_string(k);
+        EXPECT_FALSE(member(v, "EstDoda" + n).text.empty()) << k;
+        EXPECT_FALSE(member(v, "DomainLevel" + n).text.empty()) << k;
+        EXPECT_FALSE(member(v, (c.pack == "packvar" ? "VariableLabel" : "DomainName") + n).text.empty()) << k;
+      }
+      EXPECT_EQ(v.member("EstDoda" + std::to_string(want[0] + 1)), nullptr);
+    }
+  }
+}
+
 TEST_F(GraphRequests, ByGroupsHaveTheirOwnGraphs) {
   // The shared data sorted by school type, in a library of its own.
   char templ[] = "/tmp/orv-graphs-XXXXXX";
