@@ -75,31 +75,31 @@ void ensure_texts(Reader &rd, ClassReader &c) {
   c.texts_built = true;
 }
 
-// The engine level of the current row's value of class reader c.
-int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
+// The engine level of the current row's value: the level whose text is the
+// value's formatted text, or -1 (also for a missing value that forms no
+// level).
+int32_t level_of_current_value(Reader &rd, ClassReader &c, bool missing) {
   ProcContext *ctx = rd.ctx;
+  if (missing && !ctx->missing_as_level) return -1;
+  ClassVarEntry &e = ctx->class_vars[c.entry];
+  ensure_texts(rd, c);
+  std::string text((size_t)(e.formatted_width > 0 ? e.formatted_width : 1), ' ');
+  if (host_get_formatted_value(ctx->dataset, c.var_number, (int32_t)text.size(), text.data()) != 0) return -1;
+  auto t = c.texts.find(std::string(right_trimmed(text.data(), text.size())));
+  return t != c.texts.end() ? t->second : -1;
+}
+
+// The engine level of the current row's value of class reader c, through
+// the cache of raw values.
+int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
   if (c.numeric) {
     uint64_t bits;
     memcpy(&bits, raw, 8);
     if (c.has_last && bits == c.last_bits) return c.last_level;
     auto it = c.numbers.find(bits);
-    int32_t level;
-    if (it != c.numbers.end()) {
-      level = it->second;
-    } else {
-      double x = double_from_bits(bits);
-      level = -1;
-      if (finite(x) || ctx->missing_as_level) {
-        ClassVarEntry &e = ctx->class_vars[c.entry];
-        ensure_texts(rd, c);
-        std::string text((size_t)(e.formatted_width > 0 ? e.formatted_width : 1), ' ');
-        if (host_get_formatted_value(ctx->dataset, c.var_number, (int32_t)text.size(), text.data()) == 0) {
-          auto t = c.texts.find(std::string(right_trimmed(text.data(), text.size())));
-          if (t != c.texts.end()) level = t->second;
-        }
-      }
-      c.numbers.emplace(bits, level);
-    }
+    const int32_t level =
+        it != c.numbers.end() ? it->second : level_of_current_value(rd, c, !finite(double_from_bits(bits)));
+    if (it == c.numbers.end()) c.numbers.emplace(bits, level);
     c.has_last = true;
     c.last_bits = bits;
     c.last_level = level;
@@ -108,23 +108,9 @@ int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
   if (c.has_last && memcmp(c.last_raw.data(), raw, (size_t)c.length) == 0) return c.last_level;
   std::string value(raw, (size_t)c.length);
   auto it = c.chars.find(value);
-  int32_t level;
-  if (it != c.chars.end()) {
-    level = it->second;
-  } else {
-    bool blank = right_trimmed(raw, (size_t)c.length).empty();
-    level = -1;
-    if (!blank || ctx->missing_as_level) {
-      ClassVarEntry &e = ctx->class_vars[c.entry];
-      ensure_texts(rd, c);
-      std::string text((size_t)(e.formatted_width > 0 ? e.formatted_width : 1), ' ');
-      if (host_get_formatted_value(ctx->dataset, c.var_number, (int32_t)text.size(), text.data()) == 0) {
-        auto t = c.texts.find(std::string(right_trimmed(text.data(), text.size())));
-        if (t != c.texts.end()) level = t->second;
-      }
-    }
-    c.chars.emplace(value, level);
-  }
+  const int32_t level =
+      it != c.chars.end() ? it->second : level_of_current_value(rd, c, right_trimmed(raw, (size_t)c.length).empty());
+  if (it == c.chars.end()) c.chars.emplace(value, level);
   c.has_last = true;
   c.last_raw.assign(raw, (size_t)c.length);
   c.last_level = level;
@@ -257,26 +243,6 @@ int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
     return RC_HOST_ERROR;
   }
   return 0;
-}
-
-// The next row of the DATA= reader; false at the end of the group.
-bool next_row(HostReader *reader, int32_t *failure) {
-  HostRequest req;
-  memset(&req, 0, sizeof req);
-  req.reader = reader;
-  req.code = REQ_NEXT_ROW;
-  req.flags = REQFLAG_COUNT;
-  const bool proxied = (reader->flags & READER_PROXIED) != 0;
-  int32_t status = proxied ? host_call_proxied(&req) : reader->ops->perform(&req);
-  reader->last_status = status;
-  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
-    if (!proxied) ++reader->success_count;
-    reader->current_row = proxied ? reader->proxied_result : req.result;
-    return reader->current_row != nullptr;
-  }
-  host_record_request_error(&req, status, 1);
-  if (status != 0 && status != HOSTST_END_OF_GROUP) *failure = status;
-  return false;
 }
 
 void fill(Reader &rd, HostReader *reader) {
@@ -433,6 +399,25 @@ int32_t design_error(ProcContext *ctx) { return ctx->by_count > 0 ? RC_GROUP_DAT
 
 }  // namespace
 
+bool read_row(HostReader *reader, int32_t *failure) {
+  HostRequest req;
+  memset(&req, 0, sizeof req);
+  req.reader = reader;
+  req.code = REQ_NEXT_ROW;
+  req.flags = REQFLAG_COUNT;
+  const bool proxied = (reader->flags & READER_PROXIED) != 0;
+  const int32_t status = proxied ? host_call_proxied(&req) : reader->ops->perform(&req);
+  reader->last_status = status;
+  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
+    if (!proxied) ++reader->success_count;
+    reader->current_row = proxied ? reader->proxied_result : req.result;
+    return reader->current_row != nullptr;
+  }
+  host_record_request_error(&req, status, 1);
+  if (failure && status != 0 && status != HOSTST_END_OF_GROUP) *failure = status;
+  return false;
+}
+
 std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h) {
   std::vector<int32_t> key;
   if (!ctx->stratum_dictionary || h < 0 || ctx->strata_count <= 0) return key;
@@ -535,7 +520,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   }
   int32_t failure = 0, result = 0;
   std::vector<double> wr((size_t)g.R);
-  while (next_row(reader, &failure)) {
+  while (read_row(reader, &failure)) {
     fill(rd, reader);
     if (g.weights_output) g.input_kept.push_back(0);
     // The weight.

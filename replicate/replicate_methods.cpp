@@ -97,20 +97,15 @@ int32_t read_hadamard_data_set(ProcContext *ctx, Group &g, int32_t R) {
   }
   g.signs.assign((size_t)R * (size_t)H, 0);
   for (int32_t r = 0; r < R; ++r) {
-    HostRequest req;
-    memset(&req, 0, sizeof req);
-    req.reader = ds;
-    req.code = REQ_NEXT_ROW;
-    req.flags = REQFLAG_COUNT;
-    const bool proxied = (ds->flags & READER_PROXIED) != 0;
-    int32_t st = proxied ? host_call_proxied(&req) : ds->ops->perform(&req);
-    if (st != 0 || (ds->flags & READER_ALWAYS_FAIL)) {
-      host_record_request_error(&req, st, 1);
+    int32_t st = 0;
+    if (!read_row(ds, &st)) {
+      if (st != 0) {
+        host_report_status(nullptr, st);
+        return RC_HOST_ERROR;
+      }
       host_issue_message(836, 2350, name_length, name, r, R);
       return RC_DATA_ERROR;
     }
-    if (!proxied) ++ds->success_count;
-    ds->current_row = proxied ? ds->proxied_result : req.result;
     if ((view->flags & VIEW_DIRECT_FILL) && view->direct_fill) {
       view->destination = nullptr;
       view->source = ds->current_row;
@@ -410,19 +405,12 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
   }
   std::vector<char> buffer;
   for (;;) {
-    HostRequest req;
-    memset(&req, 0, sizeof req);
-    req.reader = ds;
-    req.code = REQ_NEXT_ROW;
-    req.flags = REQFLAG_COUNT;
-    const bool proxied = (ds->flags & READER_PROXIED) != 0;
-    int32_t st = proxied ? host_call_proxied(&req) : ds->ops->perform(&req);
-    if (st != 0 || (ds->flags & READER_ALWAYS_FAIL)) {
-      host_record_request_error(&req, st, 1);
-      break;
+    int32_t failure = 0;
+    if (!read_row(ds, &failure)) {
+      if (failure == 0) break;
+      host_report_status(nullptr, failure);
+      return RC_HOST_ERROR;
     }
-    if (!proxied) ++ds->success_count;
-    ds->current_row = proxied ? ds->proxied_result : req.result;
     double value = missing_std();
     if (host_get_num_value(ds, size_var, &value) != 0 || !finite(value)) continue;
     std::vector<std::string> row((size_t)ns);

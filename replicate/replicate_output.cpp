@@ -22,25 +22,6 @@ namespace {
 
 inline bool finite(double x) { return !is_special_value(x); }
 
-// Reads the next row of a reader; false at the end of its BY group.
-bool next_row(HostReader *reader) {
-  HostRequest req;
-  memset(&req, 0, sizeof req);
-  req.reader = reader;
-  req.code = REQ_NEXT_ROW;
-  req.flags = REQFLAG_COUNT;
-  const bool proxied = (reader->flags & READER_PROXIED) != 0;
-  int32_t status = proxied ? host_call_proxied(&req) : reader->ops->perform(&req);
-  reader->last_status = status;
-  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
-    if (!proxied) ++reader->success_count;
-    reader->current_row = proxied ? reader->proxied_result : req.result;
-    return reader->current_row != nullptr;
-  }
-  host_record_request_error(&req, status, 1);
-  return false;
-}
-
 // Writes the writer's row; the host's status.
 int32_t write_row(DataSetWriter *w) { return w->direct_row ? w->direct_row(w) : host_write_row(w, 0); }
 
@@ -88,7 +69,7 @@ int32_t replicates_over_groups(ProcContext *ctx) {
     std::unordered_set<std::string> strata, units;
     int64_t used = 0;
     host_reader_reposition(reader, REPOS_GROUP_START);
-    while (next_row(reader)) {
+    while (read_row(reader, nullptr)) {
       double w = 1;
       if (weight && (host_get_num_value(reader, weight, &w) != 0 || !finite(w) || !(w > 0))) continue;
       key.clear();
@@ -212,7 +193,7 @@ int32_t write_replicate_weight_output(ProcContext *ctx) {
         if (s != 0 && (size_t)p < g->ps_controls.size()) full_factor[(size_t)p] = g->ps_controls[(size_t)p] / s;
       }
     int64_t input = 0, kept = 0;
-    while (next_row(reader)) {
+    while (read_row(reader, nullptr)) {
       const bool use = (size_t)input < g->input_kept.size() && g->input_kept[(size_t)input];
       ++input;
       if (!use) continue;
@@ -291,7 +272,7 @@ int32_t write_jk_coefficient_output_rows(ProcContext *ctx) {
   // The BY values come from a row of the group.
   if (d->by_var_count > 0) {
     host_reader_reposition(reader, REPOS_GROUP_START);
-    if (!next_row(reader)) return 0;
+    if (!read_row(reader, nullptr)) return 0;
   }
   const int32_t R = d->replicate_count;
   int32_t rc = 0;

@@ -178,6 +178,10 @@ Group *group_of(DesignContext *d);
 int32_t build_layout(ProcContext *ctx, Group &g);
 int32_t read_group_rows(ProcContext *ctx, Group &g);
 int32_t check_design(ProcContext *ctx, Group &g);
+// Reads the next row of a reader by the host's request protocol: false at
+// the end of its BY group, or after a failed read, whose status goes to
+// *failure (when not null).
+bool read_row(HostReader *reader, int32_t *failure);
 // The STRATA levels (from 1) of the engine's stratum h; empty when unknown.
 std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h);
 // "NAME=value, ..." of stratum h for messages, or its number.

@@ -469,6 +469,18 @@ TEST_F(Replication, ByGroupsHaveTheirOwnReplicates) {
   EXPECT_EQ(ow.back()[8 + 8], "0");  // the second group has 8 replicates
 }
 
+// The weighted distribution of y under the weights w.
+qref::Dist distribution(const std::vector<Row> &rows, const rep_ref::Weights &w) {
+  std::vector<qref::Obs> obs;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    qref::Obs o;
+    o.w = w[i];
+    o.y = rows[i].y;
+    obs.push_back(o);
+  }
+  return qref::Dist(obs);
+}
+
 TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
   ProgramOutput out = run(
       "proc orvantis data=d varmethod=jk(naiveqvar) median q1 geomean gmstderr; strata st; cluster psu; weight w;"
@@ -479,14 +491,7 @@ TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
   // replicate weight; its variance the spread of the replicate quantiles.
   for (double p : {0.5, 0.25}) {
     rep_ref::Stat q = [p](const std::vector<Row> &rows, const rep_ref::Weights &w) {
-      std::vector<qref::Obs> obs;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        qref::Obs o;
-        o.w = w[i];
-        o.y = rows[i].y;
-        obs.push_back(o);
-      }
-      return qref::Dist(obs).inverse(p);
+      return distribution(rows, w).inverse(p);
     };
     const double se = std::sqrt(rep_ref::variance(rows_, R, q));
     const JsonValue *t = out.outputs("Quantiles").at(0);
@@ -511,24 +516,10 @@ TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
       "proc orvantis data=d varmethod=jk(fuller2) median; strata st; cluster psu; weight w; var y; run;");
   ASSERT_EQ(cdf.return_code(), 0) << cdf.log;
   {
-    std::vector<qref::Obs> obs;
-    for (const Row &r : rows_) {
-      qref::Obs o;
-      o.w = r.w;
-      o.y = r.y;
-      obs.push_back(o);
-    }
-    const qref::Dist full(obs);
+    const qref::Dist full = distribution(rows_, rep_ref::full_weights(rows_));
     const double median = full.inverse(0.5);
     rep_ref::Stat F = [median](const std::vector<Row> &rows, const rep_ref::Weights &w) {
-      std::vector<qref::Obs> o;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        qref::Obs b;
-        b.w = w[i];
-        b.y = rows[i].y;
-        o.push_back(b);
-      }
-      return qref::Dist(o).cdf(median);
+      return distribution(rows, w).cdf(median);
     };
     const double s = std::sqrt(rep_ref::variance(rows_, R, F)), t = rep_ref::tq(0.975, R.df);
     const double F0 = full.cdf(median);
