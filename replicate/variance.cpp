@@ -30,6 +30,8 @@ namespace {
 inline bool finite(double x) { return !is_special_value(x); }
 inline double MS() { return missing_std(); }
 constexpr double kLogLimit = 709.782712893384;
+// Replicate quantiles refused beyond this many row visits (a minute or so).
+constexpr double kMaxQuantileWork = 2e10;
 
 // The post-stratified blocks (T x B) of a component vector: within each
 // post-stratum the weights are scaled to the post-stratum's control; a
@@ -246,6 +248,13 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   // Replicate quantiles.
   g.quantiles = ctx->quantile.quantiles_requested && V > 0 && ctx->quantile.pctl_count > 0 && g.keep_rows;
   if (g.quantiles) {
+    // Every replicate's quantiles take a pass over the rows of every
+    // variable and DOMAIN effect: refuse what would not end in reasonable time.
+    const double work = (double)ctx->design->replicate_count * (double)g.row_count * (double)V * (1.0 + L.E);
+    if (work > kMaxQuantileWork) {
+      host_issue_message(836, 2605, ctx->design->replicate_count, (double)g.row_count);
+      return RC_CONFLICT;
+    }
     g.sorted_rows.assign(V, {});
     for (size_t i = 0; i < V; ++i) {
       std::vector<int64_t> &rows = g.sorted_rows[i];

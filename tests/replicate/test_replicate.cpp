@@ -606,6 +606,53 @@ TEST_F(Replication, BootstrapIsReproducibleAndSpreadsLikeTheDesign) {
   EXPECT_EQ(seed->number, 4711);
 }
 
+TEST_F(Replication, BootstrapSampleSizesAndSamplingRates) {
+  // With m_h PSUs drawn in stratum h and the sampling rate f, the rescaled
+  // replicates give a total the expected variance
+  // sum_h (1 - f) n_h/(n_h-1) sum_i (t_hi - tbar_h)^2 whatever m_h.
+  std::map<int, std::map<int, double>> t;
+  for (const Row &r : rows_)
+    if (!std::isnan(r.y)) t[r.st][r.psu] += r.w * r.y;
+  double v = 0;
+  for (auto &[h, us] : t) {
+    const double n = (double)us.size();
+    double m = 0;
+    for (auto &[p, s] : us) m += s / n;
+    for (auto &[p, s] : us) v += n / (n - 1) * (s - m) * (s - m);
+  }
+  write("sizes", "st,_NSIZE_\n1,2\n2,1\n3,2\n");
+  struct Case {
+    const char *options;
+    double f;
+  } cases[] = {{"mh=1", 0}, {"mh=(2 1 2)", 0}, {"mh=sizes", 0}, {"", 0.3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=bootstrap(reps=6000 seed=99 ") + c.options +
+                            ")" + (c.f > 0 ? " rate=" + num(c.f) : std::string()) +
+                            " sum std; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const double sd = out.value("Statistics", "y", "StdDev");
+    EXPECT_NEAR(sd * sd, (1 - c.f) * v, 0.1 * (1 - c.f) * v);
+  }
+  // A sample size as large as the PSUs of its stratum.
+  ProgramOutput bad = run(
+      "proc orvantis data=d varmethod=bootstrap(mh=2) sum; strata st; cluster psu; weight w; var y; run;");
+  EXPECT_EQ(bad.return_code(), 1008);
+  EXPECT_TRUE(bad.has_message(836, 704)) << bad.log;
+}
+
+TEST_F(Replication, AdjustedDegreesOfFreedomCountTheStrataWithData) {
+  std::vector<Row> rows = paired_rows();
+  for (Row &r : rows)
+    if (r.st == 4) r.x = NAN;
+  write("p", csv_of(rows));
+  ProgramOutput out = run(
+      "proc orvantis data=p varmethod=brr(dfadj) mean df; strata st; cluster psu; weight w; var y x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_EQ(out.value("Statistics", "y", "DF"), 4);
+  EXPECT_EQ(out.value("Statistics", "x", "DF"), 3);
+}
+
 TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
   std::vector<Row> paired = paired_rows();
   write("p", csv_of(paired));
