@@ -47,7 +47,10 @@ struct Reader {
   }
 };
 
+// The class reader of class entry `entry` (made on first use); -1 for an
+// entry that the set-up did not resolve.
 int32_t reader_of(Reader &rd, int32_t entry) {
+  if (entry < 0 || entry >= rd.ctx->class_var_count) return -1;
   for (size_t i = 0; i < rd.classes.size(); ++i)
     if (rd.classes[i].entry == entry) return (int32_t)i;
   ClassReader c;
@@ -195,7 +198,11 @@ int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
     InMemoryStore *s = ctx->store;
     const int32_t np = s->poststrata_vars.var_count;
     for (int32_t i = 0; i < ctx->poststrata_count; ++i) rd.ps_reader.push_back(reader_of(rd, ctx->poststrata_table[i].class_index));
-    if (np != (int32_t)rd.ps_reader.size() || !s->poststrata_tuples) return RC_HOST_ERROR;
+    if (np != (int32_t)rd.ps_reader.size() || !s->poststrata_tuples ||
+        std::find(rd.ps_reader.begin(), rd.ps_reader.end(), -1) != rd.ps_reader.end()) {
+      host_internal_error("The post-strata of the replication methods do not match the store's.");
+      return RC_HOST_ERROR;
+    }
     for (int32_t p = 0; p < g.lay.P; ++p) {
       std::string key;
       bool ok = true;
@@ -210,6 +217,14 @@ int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
       }
       if (ok) rd.ps_keys.emplace(key, p);
     }
+  }
+  auto unresolved = [](const std::vector<int32_t> &v) { return std::find(v.begin(), v.end(), -1) != v.end(); };
+  bool missing_entry = unresolved(rd.strata_reader) || unresolved(rd.cluster_reader) || unresolved(rd.cat_reader) ||
+                       unresolved(rd.ps_reader);
+  for (const auto &v : rd.dom_reader) missing_entry = missing_entry || unresolved(v);
+  if (missing_entry) {
+    host_internal_error("A design variable of the replication methods has no class entry.");
+    return RC_HOST_ERROR;
   }
   for (ClassReader &c : rd.classes) {
     define(rd, 0, c.length, &c.view_offset);
@@ -376,22 +391,6 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
 }
 
 }  // namespace
-
-// The components of a kept row of the row table.
-void stored_row_components(const Group &g, int64_t row, std::vector<std::pair<int64_t, double>> &out) {
-  const Layout &L = g.lay;
-  const double *r = &g.rows[(size_t)row * (size_t)g.row_width];
-  std::vector<int32_t> targets((size_t)L.E + 1), cats((size_t)L.K);
-  targets[0] = 0;
-  for (int32_t e = 0; e < L.E; ++e) {
-    const double t = r[4 + e];
-    targets[(size_t)e + 1] = t >= 0 ? (int32_t)t : -1;
-  }
-  for (int32_t k = 0; k < L.K; ++k) cats[(size_t)k] = (int32_t)r[4 + L.E + k];
-  Contribution c;
-  row_components(g, (int32_t)r[3], targets.data(), L.E + 1, cats.data(), r + 4 + L.E + L.K, c);
-  out.swap(c.items);
-}
 
 namespace {
 

@@ -186,7 +186,6 @@ bool read_row(HostReader *reader, int32_t *failure);
 std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h);
 // "NAME=value, ..." of stratum h for messages, or its number.
 std::string stratum_name(ProcContext *ctx, int32_t h);
-void stored_row_components(const Group &g, int64_t row, std::vector<std::pair<int64_t, double>> &out);
 
 // variance.cpp
 int32_t begin_deviations(ProcContext *ctx, Group &g);
