@@ -501,6 +501,17 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
   return ctx->rc;
 }
 
+// A PSU of the level joins stratum vector V: its sum y, and w, the weight
+// its linearized value is formed with.
+void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w) {
+  upd(p, DODA_SSOFCLUS, y, V, kind);
+  upd(p, DODA_MPSUSUM, y, V, kind);
+  V->slot[DODA_ZVALUE] = w;
+  upd(p, DODA_ZVALUE, y, V, kind);
+  upd(p, DODA_ZSS, 0, V, kind);
+  upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
+}
+
 // A PSU with zero values for the level (continuous or level column).
 void zero_psu(Pass &p, DodaVector *V, int32_t kind) {
   upd(p, DODA_NCLU, 1, V, kind);
@@ -762,12 +773,7 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
           }
           double y = cell_value(ctx, t, DODA_SUM), w = cell_value(ctx, t, DODA_SUMWGT);
           if (p.cluster) {
-            upd(p, DODA_SSOFCLUS, y, Vv, COLKIND_CONTINUOUS);
-            upd(p, DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS);
-            s[DODA_ZVALUE] = w;
-            upd(p, DODA_ZVALUE, y, Vv, COLKIND_CONTINUOUS);
-            upd(p, DODA_ZSS, 0, Vv, COLKIND_CONTINUOUS);
-            upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_CONTINUOUS);
+            psu_update(p, Vv, COLKIND_CONTINUOUS, y, w);
           } else {
             const double n = units, ybar = s[DODA_LINMEAN], Wt = s[DODA_DENOMWGT];
             const double s11 = cell_value(ctx, t, DODA_SUMSQWGT_X2), s10 = cell_value(ctx, t, DODA_SUMSQWGT_X);
@@ -803,35 +809,35 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
   return 0;
 }
 
-int32_t accumulate_continuous(Pass &p) {
+// Calls unit(freq) for every unit of crossing `id` that a level's pass
+// visits, positioned on it (freq: its rows): with clusters the PSUs that hold
+// the level, the others of each stratum as runs(h, from, to) of ranks
+// between them (k: the categorical variable of the units' index, -1 for the
+// continuous columns); without, every unit of the walk.  unit answers 0, a
+// negative host status, or the return code after an error.
+template <class UnitFn, class RunFn>
+int32_t for_level_units(Pass &p, int32_t id, int32_t k, UnitFn unit, RunFn runs) {
   ProcContext *ctx = p.ctx;
-  const int32_t id = ctx->domain_contxing[p.d]->crossing_id, V = ctx->continuous_count;
   int32_t end = 0, st = 0;
   double freq = 0;
   if (p.cluster && p.units) {
-    // The level's own PSUs; the others of their strata join as runs of zeros.
-    const UnitIndex *ix = unit_index(p, id, -1);
+    const UnitIndex *ix = unit_index(p, id, k);
     if (ix->failure) return index_failure(p, *ix);
     std::vector<int32_t> done(ix->counted.size(), 0);
-    auto zeros = [&](int32_t h, int32_t upto) {
-      DodaVector *base = p.strata ? &ctx->stratum_stats[(int64_t)h * ctx->column_count] : ctx->column_stats;
-      if (upto > done[(size_t)h])
-        for (int32_t v = 0; v < V; ++v) {
-          copy_means(p, &base[v], v);
-          zero_run(p, &base[v], COLKIND_CONTINUOUS, upto - done[(size_t)h]);
-        }
-      done[(size_t)h] = upto;
+    auto upto = [&](int32_t h, int32_t r) {
+      if (r > done[(size_t)h]) runs(*ix, h, done[(size_t)h], r);
+      done[(size_t)h] = r;
     };
     for (int32_t u : ix->present[(size_t)p.l]) {
       const int32_t h = ix->stratum[(size_t)u], r = ix->rank[(size_t)u];
       if (r < 0) continue;
-      zeros(h, r);
+      upto(h, r);
       if ((st = visit_unit(p, id, *ix, u, &freq)) < 0) return host_fail(ctx, st);
-      if ((st = continuous_unit(p, id, freq)) != 0) return st < 0 ? host_fail(ctx, st) : ctx->rc;
+      if ((st = unit(freq)) != 0) return st < 0 ? host_fail(ctx, st) : ctx->rc;
       done[(size_t)h] = r + 1;
     }
     for (size_t h = 0; h < done.size(); ++h)
-      if (stratum_of_level(p, *ix, (int32_t)h)) zeros((int32_t)h, ix->counted[h]);
+      if (stratum_of_level(p, *ix, (int32_t)h)) upto((int32_t)h, ix->counted[h]);
     return ctx->rc;
   }
   memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
@@ -840,7 +846,7 @@ int32_t accumulate_continuous(Pass &p) {
        st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return data_error(ctx, 310);
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
-    if ((st = continuous_unit(p, id, freq)) != 0) {
+    if ((st = unit(freq)) != 0) {
       if (st > 0) return ctx->rc;
       break;
     }
@@ -849,6 +855,26 @@ int32_t accumulate_continuous(Pass &p) {
   }
   if (st < 0) return host_fail(ctx, st);
   return ctx->rc;
+}
+
+// The stratum vectors of h.
+DodaVector *stratum_vectors(Pass &p, int32_t h) {
+  return p.strata ? &p.ctx->stratum_stats[(int64_t)h * p.ctx->column_count] : p.ctx->column_stats;
+}
+
+int32_t accumulate_continuous(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t id = ctx->domain_contxing[p.d]->crossing_id, V = ctx->continuous_count;
+  return for_level_units(
+      p, id, -1, [&](double freq) { return continuous_unit(p, id, freq); },
+      [&](const UnitIndex &, int32_t h, int32_t from, int32_t to) {
+        // PSUs outside the level.
+        DodaVector *base = stratum_vectors(p, h);
+        for (int32_t v = 0; v < V; ++v) {
+          copy_means(p, &base[v], v);
+          zero_run(p, &base[v], COLKIND_CONTINUOUS, to - from);
+        }
+      });
 }
 
 // ---- Step 6: design-effect base of the continuous columns ----
@@ -998,12 +1024,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq) {
           if (!p.cluster) s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
         }
         if (p.cluster) {
-          upd(p, DODA_SSOFCLUS, g, Vv, COLKIND_LEVEL);
-          upd(p, DODA_MPSUSUM, g, Vv, COLKIND_LEVEL);
-          s[DODA_ZVALUE] = u;
-          upd(p, DODA_ZVALUE, g, Vv, COLKIND_LEVEL);
-          upd(p, DODA_ZSS, 0, Vv, COLKIND_LEVEL);
-          upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_LEVEL);
+          psu_update(p, Vv, COLKIND_LEVEL, g, u);
         } else {
           const double pr = s[DODA_LINMEAN], W = s[DODA_DENOMWGT], n = s[DODA_CELL_NOBS];
           const double S = ctx->cell_weight_sq_sum;
@@ -1038,65 +1059,37 @@ int32_t accumulate_levels(Pass &p) {
     CategoricalVar &cv = ctx->categorical_vars[k];
     CrossingDesc *X = cat_crossing(p, k);
     const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
-    int32_t end = 0, st = 0;
-    double freq = 0;
     if (p.cluster && p.units) {
-      // The level's own PSUs; the others of their strata join as runs of zeros.
+      // Every stratum with a counted PSU has the fraction of its strata.
       const UnitIndex *ix = unit_index(p, id, k);
       if (ix->failure) return index_failure(p, *ix);
-      std::vector<int32_t> done(ix->counted.size(), 0);
-      auto base_of = [&](int32_t h) {
-        return p.strata ? &ctx->stratum_stats[(int64_t)h * ctx->column_count] : ctx->column_stats;
-      };
-      auto zeros = [&](int32_t h, int32_t upto) {
-        if (upto > done[(size_t)h]) {
-          DodaVector *base = base_of(h);
-          const double units = ix->units[(size_t)ix->by_rank[(size_t)h][(size_t)upto - 1]];
+      for (size_t h = 0; h < ix->first.size(); ++h) {
+        if (ix->first[h] < 0) continue;
+        DodaVector *base = stratum_vectors(p, (int32_t)h);
+        for (int32_t i = 0; i < cv.level_count; ++i)
+          base[cv.first_column + i].slot[DODA_FRACTION] = stratum_fraction(ctx, (int32_t)h);
+      }
+    }
+    int32_t rc = for_level_units(
+        p, id, k,
+        [&](double freq) {
+          int32_t st = level_unit(p, k, id, freq);
+          ctx->cell_key[pos] = 0;
+          return st;
+        },
+        [&](const UnitIndex &ix, int32_t h, int32_t from, int32_t to) {
+          // PSUs outside the level: zeros in every level column.
+          DodaVector *base = stratum_vectors(p, h);
+          const double units = ix.units[(size_t)ix.by_rank[(size_t)h][(size_t)to - 1]];
           for (int32_t i = 0; i < cv.level_count; ++i) {
             DodaVector *Vv = &base[cv.first_column + i];
             copy_means(p, Vv, cv.first_column + i);
             Vv->slot[DODA_CELL_NOBS] = units;
-            zero_run(p, Vv, COLKIND_LEVEL, upto - done[(size_t)h]);
+            zero_run(p, Vv, COLKIND_LEVEL, to - from);
           }
-        }
-        done[(size_t)h] = upto;
-      };
-      for (size_t h = 0; h < done.size(); ++h) {
-        if (ix->first[h] < 0) continue;
-        const double f = stratum_fraction(ctx, (int32_t)h);
-        DodaVector *base = base_of((int32_t)h);
-        for (int32_t i = 0; i < cv.level_count; ++i) base[cv.first_column + i].slot[DODA_FRACTION] = f;
-      }
-      for (int32_t u : ix->present[(size_t)p.l]) {
-        const int32_t h = ix->stratum[(size_t)u], r = ix->rank[(size_t)u];
-        if (r < 0) continue;
-        zeros(h, r);
-        if ((st = visit_unit(p, id, *ix, u, &freq)) < 0) return host_fail(ctx, st);
-        if ((st = level_unit(p, k, id, freq)) != 0) return st < 0 ? host_fail(ctx, st) : ctx->rc;
-        ctx->cell_key[pos] = 0;
-        done[(size_t)h] = r + 1;
-      }
-      for (size_t h = 0; h < done.size(); ++h)
-        if (stratum_of_level(p, *ix, (int32_t)h)) zeros((int32_t)h, ix->counted[h]);
-      ctx->missing_level_column = 0;
-      continue;
-    }
-    memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
-      if (freq == 0) return data_error(ctx, 310);
-      if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
-      if ((st = level_unit(p, k, id, freq)) != 0) {
-        if (st > 0) return ctx->rc;
-        break;
-      }
-      memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
-      ctx->cell_key[pos] = 0;
-      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
-    }
+        });
     ctx->missing_level_column = 0;
-    if (st < 0) return host_fail(ctx, st);
+    if (rc > RC_WARNING) return rc;
   }
   return ctx->rc;
 }

@@ -315,6 +315,29 @@ int32_t strata_continuous(ProcContext *ctx) {
   return 0;
 }
 
+// The unit (PSU or stratum) of a level variable whose cell was just read
+// (freq: its rows): false when it has no weight; else the observations of
+// the variable it counts (0 when its weight sum is missing), its sum of
+// weights and of squared weights.
+bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double *n, double *u, double *q) {
+  unit_weight_squares(ctx, false);
+  const double rows = has_weight(ctx) ? ctx->cell_weight_n : freq;
+  if (rows == 0) return false;
+  if (ctx->missing_as_level) {
+    *u = ctx->cell_weight_sum;
+    *q = ctx->cell_weight_sq_sum;
+  } else {
+    *u = cell_value(ctx, T, DODA_SUMWGT);
+    *q = cell_value(ctx, T, DODA_SUMSQWGT);
+  }
+  if (miss(*u))
+    *n = 0;
+  else
+    *n = ctx->missing_as_level ? add(cell_value(ctx, T, DODA_NOBS), cell_value(ctx, T, DODA_NMISS))
+                               : cell_value(ctx, T, DODA_NOBS);
+  return true;
+}
+
 // Count, mean, sum of squared deviations and sum of some values.
 struct Run {
   double n = 0, mean = 0, m2 = 0, sum = 0;
@@ -401,22 +424,8 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
        st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
     if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
-    unit_weight_squares(ctx, false);
-    double n = has_weight(ctx) ? ctx->cell_weight_n : freq;
-    if (n == 0) continue;
-    double u, q;
-    if (ctx->missing_as_level) {
-      u = ctx->cell_weight_sum;
-      q = ctx->cell_weight_sq_sum;
-    } else {
-      u = cell_value(ctx, T, DODA_SUMWGT);
-      q = cell_value(ctx, T, DODA_SUMSQWGT);
-    }
-    if (miss(u))
-      n = 0;
-    else
-      n = ctx->missing_as_level ? add(cell_value(ctx, T, DODA_NOBS), cell_value(ctx, T, DODA_NMISS))
-                                : cell_value(ctx, T, DODA_NOBS);
+    double n, u, q;
+    if (!unit_weights(ctx, T, freq, &n, &u, &q)) continue;
     int32_t h = -1;
     DodaVector *base = nullptr;
     if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
@@ -604,22 +613,8 @@ int32_t strata_levels(ProcContext *ctx) {
     for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
          st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
-      unit_weight_squares(ctx, false);
-      double n = has_weight(ctx) ? ctx->cell_weight_n : freq;
-      if (n == 0) continue;
-      double u, q;
-      if (ctx->missing_as_level) {
-        u = ctx->cell_weight_sum;
-        q = ctx->cell_weight_sq_sum;
-      } else {
-        u = cell_value(ctx, T, DODA_SUMWGT);
-        q = cell_value(ctx, T, DODA_SUMSQWGT);
-      }
-      if (miss(u))
-        n = 0;
-      else
-        n = ctx->missing_as_level ? add(cell_value(ctx, T, DODA_NOBS), cell_value(ctx, T, DODA_NMISS))
-                                  : cell_value(ctx, T, DODA_NOBS);
+      double n, u, q;
+      if (!unit_weights(ctx, T, freq, &n, &u, &q)) continue;
       int32_t h = -1;
       DodaVector *base = nullptr;
       if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
