@@ -187,11 +187,6 @@ bool CsvCursor::make_room() {
   return fill();
 }
 
-void CsvCursor::add_field(uint32_t b, uint32_t e, bool scratch, bool quoted) {
-  if (nfields_ == spans_.size()) spans_.resize(spans_.size() * 2);
-  spans_[nfields_++] = Span{b, e - b, scratch, quoted};
-}
-
 CsvCursor::Status CsvCursor::next() {
   if (fd_ < 0) {
     error_ = "the file is not open";

@@ -64,7 +64,10 @@ class CsvCursor {
   bool fill();               // reads more bytes after len_; false on a read error
   bool make_room();          // moves the current record to the front (or grows)
   void index_from(size_t from);
-  void add_field(uint32_t b, uint32_t e, bool scratch, bool quoted);
+  void add_field(uint32_t b, uint32_t e, bool scratch, bool quoted) {
+    if (nfields_ == spans_.size()) spans_.resize(spans_.size() * 2);
+    spans_[nfields_++] = Span{b, e - b, scratch, quoted};
+  }
   bool only_blank_lines_left();
 
   int fd_ = -1;
