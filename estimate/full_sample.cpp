@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
 #include <new>
 #include <vector>
 
@@ -384,6 +383,47 @@ class RunTree {
   std::vector<Run> node_;
 };
 
+// Rows of nkey integers (kept elsewhere, row r at keys[r * nkey]) found by
+// their values (open addressing).
+class KeyTable {
+ public:
+  void build(const std::vector<int32_t> &keys, size_t nkey) {
+    keys_ = &keys;
+    nkey_ = nkey;
+    const size_t rows = nkey ? keys.size() / nkey : 0;
+    size_t size = 16;
+    while (size < 2 * rows) size *= 2;
+    slot_.assign(size, -1);
+    for (size_t r = 0; r < rows; ++r) {
+      size_t i = hash(&keys[r * nkey]) & (size - 1);
+      while (slot_[i] >= 0) i = (i + 1) & (size - 1);
+      slot_[i] = (int32_t)r;
+    }
+  }
+  // The row with these values, or -1.
+  int32_t find(const int32_t *key) const {
+    const size_t mask = slot_.size() - 1;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const int32_t r = slot_[i];
+      if (r < 0 || memcmp(&(*keys_)[(size_t)r * nkey_], key, nkey_ * sizeof(int32_t)) == 0) return r;
+    }
+  }
+
+ private:
+  uint64_t hash(const int32_t *key) const {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < nkey_; ++i) {
+      h ^= (uint32_t)key[i];
+      h *= 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    return h;
+  }
+  const std::vector<int32_t> *keys_ = nullptr;
+  size_t nkey_ = 0;
+  std::vector<int32_t> slot_;
+};
+
 // The PSUs of the design for a categorical variable's level columns: each
 // with its stratum vector and its place there, its usable observations, sum
 // and sum of squared weights; every level's PSUs; per stratum the runs of
@@ -452,9 +492,8 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     U.runs[(size_t)h].build(values, used);
   }
   // Every level's PSUs: the variable's cells of each PSU.
-  std::map<std::vector<int32_t>, int32_t> unit_of;
-  for (size_t me = 0; me < U.stratum.size(); ++me)
-    unit_of.emplace(std::vector<int32_t>(&U.keys[me * nkey], &U.keys[me * nkey] + nkey), (int32_t)me);
+  KeyTable unit_of;
+  unit_of.build(U.keys, nkey);
   U.present.assign((size_t)c.level_count + 1, {});
   ctx->key_flags[pos] = 1;
   if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
@@ -462,8 +501,8 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
        st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
     const int32_t l = ctx->cell_key[pos];
     ctx->cell_key[pos] = 0;
-    auto it = unit_of.find(std::vector<int32_t>(ctx->cell_key, ctx->cell_key + nkey));
-    if (it != unit_of.end() && l >= 1 && l <= c.level_count) U.present[(size_t)l].push_back(it->second);
+    const int32_t me = unit_of.find(ctx->cell_key);
+    if (me >= 0 && l >= 1 && l <= c.level_count) U.present[(size_t)l].push_back(me);
   }
   if (st < 0) return host_fail(ctx, st);
   for (auto &p : U.present)
