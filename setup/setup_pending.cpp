@@ -52,7 +52,6 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   if (ctx->graphs_requested && plots_asked && (ctx->plot_box || ctx->plot_summary || ctx->plot_histogram ||
                                                ctx->plot_domain || ctx->plots_all))
     refuse(9008);
-  if (ctx->estimate_count > 0 || ctx->diffests_count > 0) refuse(9009);
   if (refused) ctx->rc = int_max(ctx->rc, RC_CONFLICT);
   return ctx->rc;
 }
