@@ -154,7 +154,7 @@ int32_t deff_base_levels(ProcContext *ctx) {
         if (st == HOSTST_NO_CELL) continue;
         if (st < 0) return host_fail(ctx, st);
         if (level_is_missing(ce, l)) {
-          m = f;
+          m += f;  // every kind of missing value
           continue;
         }
         if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
@@ -182,10 +182,23 @@ int32_t deff_base_levels(ProcContext *ctx) {
       if (miss(w)) continue;
       ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
     }
+    // Each missing-value level is a level of its own under MISSING: its own
+    // weight, read from its cell (the variable's sums leave missing values out).
     if (ce->missing_flags && !miss(d))
-      for (int32_t l = 1; l <= c.level_count; ++l)
-        if (level_is_missing(ce, l))
-          ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (d - d * d / W) / ((n - 1) * W);
+      for (int32_t l = 1; l <= c.level_count; ++l) {
+        if (!level_is_missing(ce, l)) continue;
+        double w = d;
+        if (ctx->missing_as_level) {
+          ctx->cell_key[pos] = l;
+          st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr);
+          if (st == HOSTST_NO_CELL) continue;
+          if (st < 0) return host_fail(ctx, st);
+          if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+          w = ctx->cell_weight_sum;
+          if (miss(w)) continue;
+        }
+        ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
+      }
     memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
   }
   return 0;

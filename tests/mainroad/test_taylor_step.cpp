@@ -198,6 +198,62 @@ TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
   }
 }
 
+// Two kinds of missing value ('.' and '.A') of a numeric class variable:
+// under NOMCAR the design-effect base counts the observations with values
+// whatever the kind of their missing neighbours; under MISSING each kind is a
+// level with its own proportion.
+TEST_F(TaylorStep, TheKindsOfMissingValueChangeNoStatistic) {
+  const char *kinds[] = {".", ".A"};
+  std::string csv = "st,psu,w,k\n";
+  std::vector<Obs> with_kinds, one_kind;
+  for (size_t i = 0; i < kRows.size(); ++i) {
+    const Row &r = kRows[i];
+    const bool missing = i % 3 == 0;  // ten missing values, alternately . and .A
+    const char *kind = kinds[(i / 3) % 2];
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," +
+           (missing ? std::string(kind) : std::string(r.sex[0] == 'M' ? "2" : "1")) + "\n";
+    Obs o;
+    o.stratum = r.st;
+    o.psu = r.psu;
+    o.w = r.w;
+    o.y = missing ? NAN : (r.sex[0] == 'M' ? 2 : 1);
+    one_kind.push_back(o);
+    o.y = missing ? ((i / 3) % 2 ? -2 : -1) : o.y;  // the kinds as levels of their own
+    with_kinds.push_back(o);
+  }
+  write("k", csv);
+  Design d;
+  d.cluster = true;
+  for (const char *option : {"nomcar", ""}) {
+    SCOPED_TRACE(option);
+    d.nomcar = *option != 0;
+    ProgramOutput out = run(std::string("proc orvantis data=k mean stderr deff ") + option +
+                            "; strata st; cluster psu; weight w; class k; var k; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (double level : {1.0, 2.0}) {
+      auto r = taylor_ref::proportion(one_kind, d, level, false);
+      const std::string l = level == 1 ? "1" : "2";
+      expect_close(out.value("Statistics", "k", "Mean", l), r.mean, "Mean " + l);
+      expect_close(out.value("Statistics", "k", "StdErr", l), r.se, "StdErr " + l);
+      expect_close(out.value("Statistics", "k", "DEFF", l), r.deff, "DEFF " + l);
+    }
+  }
+  d.nomcar = false;
+  ProgramOutput out =
+      run("proc orvantis data=k mean stderr deff missing; strata st; cluster psu; weight w; class k; var k; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  ASSERT_EQ(out.outputs("Statistics")[0]->member("rows")->items.size(), 4u);
+  const struct {
+    const char *text;
+    double level;
+  } levels[] = {{".", -1}, {"A", -2}, {"1", 1}, {"2", 2}};
+  for (const auto &l : levels) {
+    auto r = taylor_ref::proportion(with_kinds, d, l.level, false);
+    expect_close(out.value("Statistics", "k", "Mean", l.text), r.mean, std::string("Mean ") + l.text);
+    expect_close(out.value("Statistics", "k", "DEFF", l.text), r.deff, std::string("DEFF ") + l.text);
+  }
+}
+
 TEST_F(TaylorStep, NomcarCountsUnitsWithoutValuesAsZeroUnits) {
   // PSU 5 loses every value of y.
   std::vector<Row> rows = kRows;
