@@ -825,23 +825,39 @@ int32_t deff_base_levels(Pass &p) {
     const double W = ctx->cell_weight_sum;
     ctx->key_flags[pos] = 1;
     if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-    double r = W;
-    if (!miss(W) && W > 0) {
-      memcpy(p.probe_key, p.rec->level_key, sizeof(int32_t) * (size_t)p.nkey);
+    if (miss(W) || !(W > 0)) continue;
+    // The level weights of the domain level; a missing-value level takes the
+    // weight of its cell (the variable's sums leave missing values out).
+    // Under NOMCAR the observations without a value leave the base, whatever
+    // their kind of missing value, as in the whole sample.
+    double r = W, m = 0;
+    memcpy(p.probe_key, p.rec->level_key, sizeof(int32_t) * (size_t)p.nkey);
+    for (int32_t pass = 0; pass < 2; ++pass) {
+      double base_w = W, base_n = n;
+      if (pass == 1 && ctx->nomcar && !ctx->missing_as_level) {
+        base_w = W - r;
+        base_n = n - m;
+        if (!(base_n > 1) || !(base_w > 0)) break;
+      }
       for (int32_t i = 1; i <= cv.level_count; ++i) {
         p.probe_key[pos] = i;
-        st = engine_find(p.e, id, p.probe_key, p.nkey, nullptr);
+        double f = 0;
+        st = engine_find(p.e, id, p.probe_key, p.nkey, &f);
         if (st == HOSTST_NO_CELL) continue;
         if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
-        double w = cell_value(ctx, cv.slots, DODA_SUMWGT);
-        if (level_is_missing(ce, i) || miss(w)) continue;
-        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
-        r -= w;
+        const bool missing = level_is_missing(ce, i);
+        const double w = missing ? ctx->cell_weight_sum : cell_value(ctx, cv.slots, DODA_SUMWGT);
+        if (miss(w)) continue;
+        if (pass == 0) {
+          if (missing)
+            m += f;
+          else
+            r -= w;
+          continue;
+        }
+        if (missing && !ctx->missing_as_level) continue;
+        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (w - w * w / base_w) / ((base_n - 1) * base_w);
       }
-      if (!miss(r))
-        for (int32_t i = 1; i <= cv.level_count; ++i)
-          if (level_is_missing(ce, i))
-            ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (r - r * r / W) / ((n - 1) * W);
     }
   }
   return ctx->rc;

@@ -256,6 +256,50 @@ TEST_F(Domains, StratifiedDesignWithoutClustersAndCrossedDomains) {
   EXPECT_FALSE(out.outputs("DomainAnalysis").size() > 1);
 }
 
+// Design effects of domain proportions: against simple random sampling of
+// the domain's observations with a value, p (1 - p) / (n - 1).  The class
+// variable has two kinds of missing value, which must not change any number:
+// without options they leave the proportions, under MISSING each kind is a
+// level of its own.
+TEST_F(Domains, DesignEffectsOfProportionsWithTwoKindsOfMissingValue) {
+  std::string csv = "st,psu,w,sex,k\n";
+  std::vector<Row> rows = rows_;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row &r = rows[i];
+    const bool missing = i % 4 == 1;
+    r.g = missing ? (i % 8 == 1 ? "." : "A") : (r.g == "a" ? "1" : r.g == "b" ? "2" : "3");
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + num(r.w) + "," + r.sex + "," +
+           (r.g == "A" ? std::string(".A") : r.g) + "\n";
+  }
+  write("dk", csv);
+  Design d;
+  for (bool missing_level : {false, true}) {
+    SCOPED_TRACE(missing_level ? "MISSING" : "no option");
+    ProgramOutput out = run(std::string("proc orvantis data=dk mean stderr deff") + (missing_level ? " missing" : "") +
+                            "; strata st; cluster psu; weight w; class k; var k; domain sex; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &t = *out.outputs("Domain").at(0);
+    for (const char *sex : {"F", "M"}) {
+      auto D = [sex](const Row &r) { return r.sex == sex; };
+      std::vector<std::string> levels = {"1", "2", "3"};
+      if (missing_level) levels.insert(levels.begin(), {".", "A"});
+      for (const std::string &lev : levels) {
+        auto value = [&](const Row &r) {
+          const bool miss = r.g == "." || r.g == "A";
+          return miss && !missing_level ? NAN : r.g == lev ? 1.0 : 0.0;
+        };
+        auto e = domain_ref::domain_estimate(rows, D, value, d);
+        const double p = e.mean, srs = p * (1 - p) / (e.n - 1);
+        auto rs = rows_where(t, {{"sex", sex}, {"VarName", "k"}, {"VarLevel", lev}});
+        ASSERT_EQ(rs.size(), 1u) << sex << " " << lev;
+        const std::string what = std::string("sex=") + sex + " k=" + lev;
+        expect_close(number_in(t, *rs[0], "Mean"), p, what + " Mean");
+        expect_close(number_in(t, *rs[0], "DEFF"), e.se * e.se / srs, what + " DEFF");
+      }
+    }
+  }
+}
+
 TEST_F(Domains, ListedLevelsAreTheOnlyRowsAndAnAbsentOneEndsTheStepWith3000) {
   ProgramOutput out = run(
       "proc orvantis data=d mean stderr; strata st; cluster psu; weight w; var y; domain reg('1' '3'); run;");
