@@ -365,6 +365,33 @@ TEST_F(TaylorStep, TotalAndRateAsNumbersAndAsDataSets) {
   expect_statistics(out, "y", "", taylor_ref::estimate(obs_of(kRows, 'y'), d));
 }
 
+// A TOTAL= or RATE= data set that lists a stratum twice (or, without
+// STRATA, has two rows) ends the group with an error naming the stratum:
+// no row silently wins over another.
+TEST_F(TaylorStep, ATotalsDataSetWithARepeatedStratumIsAnError) {
+  write("tot2", "st,_TOTAL_\n1,10\n2,8\n2,9\n3,20\n");
+  write("rat2", "st,_RATE_\n1,10\n3,5\n2,20\n1,10\n");
+  write("one2", "_TOTAL_\n300\n400\n");
+  struct Case {
+    const char *program;
+    const char *error;
+  } cases[] = {
+      {"proc orvantis data=d total=tot2 mean; strata st; cluster psu; weight w; var y; run;",
+       "ERROR: Stratum 2 (st=2) has 2 rows in the data set tot2; give each stratum one row."},
+      {"proc orvantis data=d rate=rat2 mean; strata st; weight w; var y; run;",
+       "ERROR: Stratum 1 (st=1) has 2 rows in the data set rat2; give each stratum one row."},
+      {"proc orvantis data=d total=one2 mean; weight w; var y; run;",
+       "ERROR: The data set one2 has 2 rows for this BY group; without STRATA it needs one."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(c.program);
+    EXPECT_EQ(out.return_code(), 1008);
+    EXPECT_NE(out.log.find(c.error), std::string::npos) << out.log;
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
+}
+
 TEST_F(TaylorStep, AlphaSetsTheConfidenceLevelOfTheLimits) {
   ProgramOutput out = run("proc orvantis data=d alpha=0.1 mean stderr clm df; strata st; cluster psu; weight w;"
                           " var y; run;");
