@@ -247,6 +247,25 @@ TEST_F(InMemoryStep, PostStratifiedWeightsOutputDataSet) {
     }
     expect_close(std::stod(values[i]), p.weights[k++], "row " + std::to_string(i));
   }
+  // A rerun on that output with other controls: the new weights replace the
+  // old _PSWt_ column, with a note.
+  out = run("proc orvantis data=psw mean; strata st; cluster psu; weight w; var y;"
+            " poststrata ps / posttotal=(80 110 50) outpswgt=psw2; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_TRUE(out.has_message(836, 543)) << out.log;
+  PostStratified twice = post_stratified(kRows, {{1, 80}, {2, 110}, {3, 50}});
+  std::istringstream again(read("psw2"));
+  ASSERT_TRUE(std::getline(again, line));
+  std::string first_header;
+  std::istringstream(read("psw")) >> first_header;
+  EXPECT_EQ(line, first_header) << "one _PSWt_ column, the last";
+  k = 0;
+  for (size_t i = 0; std::getline(again, line); ++i) {
+    const std::string v = line.substr(line.rfind(',') + 1);
+    if (!(rows[i].w > 0)) continue;
+    expect_close(std::stod(v), twice.weights[k++], "rerun row " + std::to_string(i));
+  }
+  EXPECT_EQ(k, twice.weights.size());
 }
 
 TEST_F(InMemoryStep, BadPostStratumControls) {
