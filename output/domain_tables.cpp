@@ -385,16 +385,13 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
     if (v->label_length) memcpy(c.label, v->label, (size_t)(v->label_length < c.LW ? v->label_length : c.LW));
     if (!chars_col("VarLabel", 3066, c.LW, c.label)) return false;
   }
-  const char *vname = nullptr;
-  int32_t vlen = 0;
-  HostStringHandle colabel = host_make_string(v->name, v->name_length);
-  host_string_chars(nullptr, colabel, &vname, &vlen);
+  // Each column is headed like its row: Cov1, Cov2, ...
   for (int32_t j = 0; j < L; ++j) {
     if (!ctx->domain_levels[d][j].in_comparisons) continue;
     char name[32];
     host_snprintf(name, sizeof name, "Cov%d", j + 1);
     Args a;
-    a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, colabel).str(ARGKEY_TEMPLATE, hs("Cov"));
+    a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, hs(name)).str(ARGKEY_TEMPLATE, hs("Cov"));
     a.cell(&rowc[j]);
     if (!call(ctx, t, table_define_column, a)) return false;
   }
@@ -472,8 +469,10 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       ha = tl;
       hb = blabel;
     } else if (ctx->var_header == 3) {
+      // Level b follows the rule of level a with a "-" before the name.
       ha = dv->label_length ? host_format_string("%k (%k)", 7, n, tl) : n;
-      hb = dv->label_length ? host_format_string("-%*s (%k)", 9, (int)dv->name_length, dv->name, tl) : bname;
+      hb = dv->label_length ? host_format_string("-%*s (%k)", 9, (int)dv->name_length, dv->name, tl)
+                            : host_format_string("-%*s", 4, (int)dv->name_length, dv->name);
     } else {
       ha = n;
       hb = host_format_string("-%*s", 4, (int)dv->name_length, dv->name);

@@ -496,6 +496,51 @@ TEST_F(Domains, RatioLimitsAreTruncatedToTheStatementsBounds) {
   EXPECT_EQ(column(t2, "UpperCLAsterisk"), -1);
 }
 
+// The layouts of the covariance, difference and quantile tables: the Cov
+// columns are headed like their rows, the level-b headers of the
+// differences follow the rule of the level-a headers with a "-" before the
+// name, and the domain quantiles have their own second label.
+TEST_F(Domains, CovarianceDifferenceAndQuantileTableLayouts) {
+  std::ofstream(dir_ + "/d.meta.json") << R"({"variables": {"reg": {"label": "Sales region"}}})";
+  struct Case {
+    const char *header;
+    const char *a_reg, *b_reg, *a_g, *b_g;
+  } cases[] = {
+      {"name", "reg", "-reg", "g", "-g"},
+      {"label", "Sales region", "-Sales region", "g", "-g"},
+      {"namelabel", "reg (Sales region)", "-reg (Sales region)", "g", "-g"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    ProgramOutput out = run(std::string("proc orvantis data=d mean median varheader=") + c.header +
+                            "; strata st; weight w; var y; domain reg*g / cov diffmeans; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto header_of = [](const JsonValue &t, const std::string &name) {
+      const JsonValue *cols = t.member("columns");
+      for (size_t i = 0; cols && i < cols->items.size(); ++i) {
+        const JsonValue &col = cols->items[i];
+        if (col.member("name") && col.member("name")->text == name) {
+          const JsonValue *h = col.member("header");
+          return h ? h->text : col.member("label") ? col.member("label")->text : std::string("?");
+        }
+      }
+      return std::string("no column ") + name;
+    };
+    const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+    const size_t levels = m.member("rows")->items.size();
+    ASSERT_GE(levels, 3u);
+    for (size_t j = 1; j <= levels; ++j) EXPECT_EQ(header_of(m, "Cov" + std::to_string(j)), "Cov" + std::to_string(j));
+    const JsonValue &t = *out.outputs("DomainDiffs").at(0);
+    EXPECT_EQ(header_of(t, "reg"), c.a_reg);
+    EXPECT_EQ(header_of(t, "_reg"), c.b_reg);
+    EXPECT_EQ(header_of(t, "g"), c.a_g);
+    EXPECT_EQ(header_of(t, "_g"), c.b_g);
+    const JsonValue &q = *out.outputs("DomainQuantiles").at(0);
+    ASSERT_NE(q.member("alt_label"), nullptr);
+    EXPECT_EQ(q.member("alt_label")->text, "Domain Quantiles");
+  }
+}
+
 // The covariance matrix of the level means and the pairwise differences
 // with their standard errors, t tests, limits and Bonferroni adjustment,
 // against the textbook covariance of the linearized domain means.
