@@ -364,13 +364,21 @@ int32_t domain_level_of(const Pass &p, const double *row, int32_t d) {
   return L >= 1 ? k : -1;
 }
 
-// The row's stratum and PSU; false for a row that lies in no stratum.
+// The row's stratum and PSU; false for a row that lies in no stratum, or
+// whose PSU the store puts in another stratum.
 bool design_of_row(const Pass &p, const double *row, int32_t *h, int32_t *u) {
   *h = p.strata ? (int32_t)row[p.s->strata_vars.first_column] : 0;
   *u = p.clusters ? (int32_t)row[p.s->cluster_vars.first_column] : -1;
   if (*h < 0 || *h >= p.H) return false;
   if (p.clusters && (*u < 0 || *u >= p.U || p.stratum_of_psu(*u) != *h)) return false;
   return true;
+}
+
+// A row with a weight that no stratum and PSU of the design holds: the
+// in-memory estimates would leave it out, so the group ends.
+int32_t unplaced_row(Pass &p, int32_t r) {
+  host_issue_message(836, 2374, r + 1);
+  return p.ctx->rc = int_max(p.ctx->rc, RC_HOST_ERROR);
 }
 
 int32_t pass_one(Pass &p) {
@@ -401,7 +409,7 @@ int32_t pass_one(Pass &p) {
     }
     map_store_row(s, row);
     int32_t h, u;
-    const bool placed = design_of_row(p, row, &h, &u);
+    if (!design_of_row(p, row, &h, &u)) return unplaced_row(p, r);
     // Geometric means need positive values, wherever the row lies.
     if (p.geo)
       for (int32_t i = 0; i < p.V; ++i) {
@@ -413,10 +421,8 @@ int32_t pass_one(Pass &p) {
         }
       }
     Set &full = p.sets[0];
-    accumulate_continuous(p, full, row, a, placed ? h : 0, placed ? u : -1, ps, 1);
-    if (p.ps && p.K > 0 && accumulate_categorical(p, full, row, a, placed ? h : 0, placed ? u : -1, ps, 1) > RC_WARNING)
-      return ctx->rc;
-    if (!placed) continue;
+    accumulate_continuous(p, full, row, a, h, u, ps, 1);
+    if (p.ps && p.K > 0 && accumulate_categorical(p, full, row, a, h, u, ps, 1) > RC_WARNING) return ctx->rc;
     if (p.ratios)
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
         RatioStatement &st = ctx->ratio_statements[i];
@@ -1166,11 +1172,12 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   InMemoryStore *s = ctx->store;
   if (!s || !s->store_file) return ctx->rc;
   Pass p{ctx, s};
-  if (ctx->stratum_count > 0 && s->stratum_levels < ctx->stratum_count && s->stratum_levels == 0) {
+  // The store must hold every stratum and PSU that the engine's pass counted.
+  if (ctx->stratum_count > 0 && s->stratum_levels < ctx->stratum_count) {
     host_issue_message(625, 750);
     return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   }
-  if (ctx->psu_count > 0 && s->cluster_levels == 0) {
+  if (ctx->psu_count > 0 && s->cluster_levels < ctx->psu_count) {
     host_issue_message(625, 751);
     return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   }
