@@ -296,9 +296,12 @@ bool domain_table(ProcContext *ctx, int32_t d, Cells &c, HostStringHandle table_
 }
 
 // The variance tolerance of continuous variable i, from its weight total.
-double diff_fuzz(const ProcContext *ctx, int32_t i) {
-  const double W = ctx->column_stats[i].slot[DODA_SUMWGT];
-  return special(W) ? 1.110223024625157e-14 : (W > 100 ? W : 100) * 1.110223024625157e-16;
+// Rounding noise of a covariance or of a variance of a difference formed from
+// variances va and vb: a few units in the last place of their size.  It
+// scales with the variances themselves, never with the sum of weights.
+double covariance_noise(double va, double vb) {
+  if (special(va) || special(vb)) return 0;
+  return 64 * 1.110223024625157e-16 * (fabs(va) + fabs(vb));
 }
 
 // The DomainMeanCov table of continuous variable i in request d: the
@@ -314,12 +317,17 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
   double *diag = static_cast<double *>(pool.get(sizeof(double) * (size_t)L, 0));
   double *rowc = static_cast<double *>(pool.get(sizeof(double) * (size_t)L, 0));
   if (!values || !diag || !rowc) return false;
-  const double f = diff_fuzz(ctx, i);
+  auto cell_of = [&](int32_t j, int32_t a) -> const DomainCovCell & {
+    return cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)a];
+  };
   for (int32_t j = 0; j < L; ++j) {
     for (int32_t a = 0; a <= j; ++a) {
       const size_t n = (size_t)j * (size_t)(j + 1) / 2 + (size_t)a;
       const double v = cells[n].cov ? cells[n].cov[i] : missing_std();
-      values[n] = !special(v) && fabs(v) < f * f ? 0 : v;
+      // An off-diagonal cell at the noise of the two variances is 0.
+      const DomainCovCell &ca = cell_of(a, a), &cj = cell_of(j, j);
+      const double noise = a == j || !ca.cov || !cj.cov ? 0 : covariance_noise(ca.cov[i], cj.cov[i]);
+      values[n] = !special(v) && fabs(v) <= noise ? 0 : v;
     }
     DomainCovCell &dc = cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)j];
     diag[j] = dc.cov ? dc.cov[i] : missing_std();
@@ -408,7 +416,7 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
       if (special(diag[k]) || special(diag[j]) || special(x))
         rowc[k] = missing_std();
       else
-        rowc[k] = 5.551115123125785e-17 * diag[j] * diag[k] > fabs(x) ? 0 : x;
+        rowc[k] = x;
     }
     if (!call0(ctx, t, table_add_row)) return false;
   }
@@ -521,8 +529,6 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
     return nullptr;
   };
   const double alpha = ctx->alpha, ak = k > 0 ? alpha / k : alpha;
-  // The tolerance of a variance of zero, from the variable's weight total.
-  const double fuzz = diff_fuzz(ctx, i);
   for (int32_t a = 0; a + 1 < L; ++a)
     for (int32_t b = a + 1; b < L; ++b) {
       const DomainCovCell *cab = find_cell(a, b), *caa = find_cell(a, a), *cbb = find_cell(b, b);
@@ -557,7 +563,8 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       } else {
         var = ((va + vb) - cv) - cv;
       }
-      if (!special(var) && fabs(var) < fuzz * fuzz) var = 0;
+      // A difference of a level with itself in all but rounding has variance 0.
+      if (!special(var) && fabs(var) <= covariance_noise(va, vb)) var = 0;
       se = special(var) || var < 0 ? missing_std() : sqrt(var);
       tv = special(diff) || special(se) || !(se > 0) ? missing_std() : diff / se;
       pv = missing_std();

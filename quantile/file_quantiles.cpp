@@ -197,12 +197,13 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     if (!rewind(w)) return;
     const int32_t col = s->continuous_vars.first_column + k;
     int32_t m = 0;
-    double W = 0;
+    double W = 0, sq_weights = 0;
     for (int32_t r = 0; r < n_rows; ++r) {
       read_row(w, row);
       const double wt = row_weight(s, row), x = row[col];
       if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
       W += wt;
+      sq_weights += wt * wt;
       cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
       values[m] = x;
       if (s->debug) {
@@ -213,7 +214,12 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     }
     q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
     if (m == 0 || !(W > 0)) continue;
-    const double vf = q.value_fuzz[k];
+    // The array searches compare relatively (cumulative weights and values
+    // alike): two units in the last place, whatever the size of the values
+    // or of the sum of weights.  (value_fuzz, the trees' absolute tolerance,
+    // taken as relative would make values within 1e-7 of each other ties
+    // at 1e9.)
+    const double vf = QUANT_FUZZ_REL;
     for (double *o : outs)
       for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
     for (int32_t j = 0; j < w.P; ++j) {
@@ -356,7 +362,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
         continue;
       }
-      if (quant_near(var, 0, q.weight_fuzz[k])) var = 0;
+      if (var <= quantile_variance_floor(sq_weights, W)) var = 0;
       const double seF = sqrt(var), F = a.pctl_cdf[k][j];
       const double lo = t_confidence_limit(alpha / 2, df, F, seF);
       const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);

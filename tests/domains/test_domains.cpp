@@ -549,24 +549,33 @@ TEST_F(Domains, CovariancesAndDifferencesOfDomainMeans) {
     const char *program;
     bool cluster;
     double rate;
+    double weight_scale;
   } cases[] = {
       {"proc orvantis data=d mean; strata st; cluster psu; weight w; var y; domain g / cov diffmeans cldiff "
        "adjust=bon; run;",
-       true, 0},
+       true, 0, 1},
       {"proc orvantis data=d mean rate=0.1; strata st; weight w; var y; domain g / cov diffmeans cldiff adjust=bon; "
        "run;",
-       false, 0.1},
+       false, 0.1, 1},
+      {"proc orvantis data=d15 mean; strata st; cluster psu; weight w; var y; domain g / cov diffmeans cldiff "
+       "adjust=bon; run;",
+       true, 0, 1e15},
   };
   const char *levels[] = {"a", "b", "c"};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program);
+    // Weights of 1e15: the covariances, which do not scale with the weights,
+    // keep their values (no cut-off scaled by the sum of weights).
+    std::vector<Row> rows = rows_;
+    for (Row &r : rows) r.w *= c.weight_scale;
+    write("d15", csv_of(rows));
     ProgramOutput out = run(c.program);
     ASSERT_EQ(out.return_code(), 0) << out.log;
     Design d;
     d.cluster = c.cluster;
     std::map<int, double> f = {{1, c.rate}, {2, c.rate}, {3, c.rate}};
     auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
-    auto cov = [&](int a, int b) { return domain_ref::domain_covariance(rows_, D(levels[a]), D(levels[b]), y_of(), d, f); };
+    auto cov = [&](int a, int b) { return domain_ref::domain_covariance(rows, D(levels[a]), D(levels[b]), y_of(), d, f); };
     // The covariance matrix: symmetric, the variances on the diagonal.
     auto mc = out.outputs("DomainMeanCov");
     ASSERT_EQ(mc.size(), 1u);
@@ -600,8 +609,8 @@ TEST_F(Domains, CovariancesAndDifferencesOfDomainMeans) {
         auto rs = rows_where(t, {{"g", levels[a]}, {"_g", levels[b]}});
         ASSERT_EQ(rs.size(), 1u) << what;
         const JsonValue &r = *rs[0];
-        auto ea = domain_ref::domain_estimate(rows_, D(levels[a]), y_of(), d);
-        auto eb = domain_ref::domain_estimate(rows_, D(levels[b]), y_of(), d);
+        auto ea = domain_ref::domain_estimate(rows, D(levels[a]), y_of(), d);
+        auto eb = domain_ref::domain_estimate(rows, D(levels[b]), y_of(), d);
         const double diff = ea.mean - eb.mean, se = std::sqrt(cov(a, a) + cov(b, b) - 2 * cov(a, b));
         const double df = ea.df, tv = diff / se;
         const double p = 2 * boost::math::cdf(boost::math::complement(boost::math::students_t(df), std::fabs(tv)));
