@@ -101,7 +101,8 @@ bool define_domain_var_columns(ProcContext *ctx, HostObject *t, int32_t d, bool 
     Args a;
     if (v->var_type == VAR_TYPE_NUMERIC) {
       a.str(ARGKEY_TEMPLATE, hs("DomainVar")).variable(v);
-      if (!e->formatted) a.opt(ARGKEY_WIDTH, v->length).opt(ARGKEY_DECIMALS, 99);
+      // The width of the variable's level texts, at which distinct values show distinct.
+      if (!e->formatted) a.opt(ARGKEY_WIDTH, e->formatted_width).opt(ARGKEY_DECIMALS, 99);
       a.cell(&e->raw_value);
     } else {
       a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, name).str(ARGKEY_LABEL, lab).str(ARGKEY_TEMPLATE, hs("DomainVar"));
@@ -378,7 +379,7 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
     Args a;
     if (dv->var_type == VAR_TYPE_NUMERIC) {
       a.str(ARGKEY_TEMPLATE, hs("DomainVar")).variable(dv).str(ARGKEY_LABEL, lab);
-      if (!e->formatted) a.opt(ARGKEY_WIDTH, dv->length).opt(ARGKEY_DECIMALS, 99);
+      if (!e->formatted) a.opt(ARGKEY_WIDTH, e->formatted_width).opt(ARGKEY_DECIMALS, 99);
       a.cell(&e->raw_value);
     } else {
       a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, name).str(ARGKEY_LABEL, lab).str(ARGKEY_TEMPLATE, hs("DomainVar"));
@@ -492,10 +493,7 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
         a.str(ARGKEY_TEMPLATE, hs(side ? "_DomainVar" : "DomainVar")).variable(dv);
         if (side) a.str(ARGKEY_NAME, bname);
         a.str(ARGKEY_LABEL, side ? blabel : tl);
-        if (!e->formatted) {
-          if (!side) a.opt(ARGKEY_WIDTH, dv->length);
-          a.opt(ARGKEY_DECIMALS, 99);
-        }
+        if (!e->formatted) a.opt(ARGKEY_WIDTH, e->formatted_width).opt(ARGKEY_DECIMALS, 99);
         a.cell(cell);
       } else {
         a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, side ? bname : n).str(ARGKEY_LABEL, side ? blabel : tl);

@@ -109,7 +109,11 @@ int32_t register_design_variables(InMemoryStore *s, StoreVarList *l, Registratio
     spec.order_letter = s->order_letter;
     spec.var_type = d->var_type;
     spec.var_number = d->var_number;
-    spec.formatted_width = cls ? (d->format_ind1 || d->format_ind2 ? d->formatted_width : d->var_type == VAR_TYPE_NUMERIC ? 12 : d->length) : 0;
+    // A numeric variable without a format of its own has the host's default
+    // width (12, wider when its values need it to stay distinct), as the
+    // summary engine has.
+    spec.formatted_width =
+        cls ? (d->format_ind1 || d->format_ind2 || d->var_type == VAR_TYPE_NUMERIC ? d->formatted_width : d->length) : 0;
     spec.value_width = d->var_type == VAR_TYPE_NUMERIC ? 8 : d->length;
     spec.missing_levels = s->missing_levels;
     spec.level_flag = level_flag_of(s, l->kind);

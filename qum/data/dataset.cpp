@@ -313,6 +313,14 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   for (size_t f = 0; f < nf; ++f)
     if (kept[f]) active.push_back((int32_t)f);
   std::vector<uint8_t> numeric_ok(nf, 1);
+  // Per field: whether some value read as a number, the first value that did
+  // not (with its row), and the width that shows every number exactly.
+  std::vector<uint8_t> had_number(nf, 0);
+  std::vector<int64_t> text_row(nf, 0);
+  std::vector<std::string> text_value(nf);
+  std::vector<int32_t> exact_width(nf, 0);
+  std::vector<int64_t> overflow_row(nf, 0);
+  std::vector<std::string> overflow_value(nf);
   std::vector<size_t> maxlen(nf, 0);
   std::vector<bool> cut(nf, false);
   int64_t row = 0, obs = 0;
@@ -346,16 +354,37 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       if (df && df->has_type) {
         if (df->numeric) {
           if (classify_field(s) == FieldValue::Invalid) {
-            message(kDataGroup, 5, r.path.c_str(), row, names[(size_t)f].c_str(), std::string(s).c_str());
+            message(kDataGroup, number_syntax(s) ? 41 : 5, r.path.c_str(), row, names[(size_t)f].c_str(),
+                    std::string(s).c_str());
             return false;
           }
+          if (s.size() > 12) exact_width[(size_t)f] = std::max(exact_width[(size_t)f], exact_best_width(s));
         } else {
           size_t len = trim_right(s).size();
           if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;
         }
         continue;
       }
-      if (numeric_ok[(size_t)f] && classify_field(s) == FieldValue::Invalid) numeric_ok[(size_t)f] = 0;
+      if (numeric_ok[(size_t)f] || !had_number[(size_t)f]) {
+        const FieldValue kind = classify_field(s);
+        if (kind == FieldValue::Number) {
+          had_number[(size_t)f] = 1;
+          if (numeric_ok[(size_t)f] && s.size() > 12)
+            exact_width[(size_t)f] = std::max(exact_width[(size_t)f], exact_best_width(s));
+        } else if (kind == FieldValue::Invalid) {
+          if (number_syntax(s)) {
+            // Too large for a double: an error if the column stays numeric.
+            if (!overflow_row[(size_t)f]) {
+              overflow_row[(size_t)f] = row;
+              overflow_value[(size_t)f] = std::string(trim(s));
+            }
+          } else if (numeric_ok[(size_t)f]) {
+            numeric_ok[(size_t)f] = 0;
+            text_row[(size_t)f] = row;
+            text_value[(size_t)f] = std::string(trim(s));
+          }
+        }
+      }
       if (!numeric_ok[(size_t)f]) {
         size_t len = trim_right(s).size();
         if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;
@@ -405,6 +434,15 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     const Declared *df = d[f];
     bool numeric = df && df->has_type ? df->numeric : numeric_ok[f] != 0;
     int32_t length = 8;
+    // Inference must not change an analysis without a word: a column of
+    // numbers made character by one of its values is named with that value.
+    if (!numeric && !(df && df->has_type) && had_number[f])
+      message(kDataGroup, 40, r.name.c_str(), text_row[f], col.name.c_str(), text_value[f].c_str());
+    // A number too large for a double is an error, not a text.
+    if (numeric && overflow_row[f]) {
+      message(kDataGroup, 41, r.path.c_str(), overflow_row[f], col.name.c_str(), overflow_value[f].c_str());
+      return false;
+    }
     if (!numeric) {
       size_t natural = std::max<size_t>(maxlen[f], 1);
       if (df && df->length > 0) {
@@ -423,7 +461,9 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       }
       col.format_attached = true;
     } else if (numeric) {
-      col.format = FormatSpec{FormatSpec::Best, 12, 0};
+      // Wide enough that distinct numbers (codes of 13 or more digits)
+      // keep distinct texts, and so distinct levels.
+      col.format = FormatSpec{FormatSpec::Best, std::clamp(exact_width[f], 12, kMaxNumericWidth), 0};
     } else {
       col.format = FormatSpec{FormatSpec::Char, length, 0};
     }

@@ -198,6 +198,33 @@ TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
   }
 }
 
+// Numeric codes of 13 or more digits (account numbers, school codes) that
+// differ only past the twelfth character are distinct strata, clusters and
+// domain levels: the estimates are those of the same design with short
+// codes, on the engine's path and on the observation store's alike, and the
+// tables show every code in full.
+TEST_F(TaylorStep, LongNumericCodesAreDistinctLevels) {
+  std::string csv = "st,psu,w,y\n";
+  for (const Row &r : kRows)
+    csv += "10000000000" + std::to_string(r.st) + ",1964733609792" + std::to_string(r.psu) + "," + number(r.w) +
+           "," + number(r.y) + "\n";
+  write("long", csv);
+  ProgramOutput out = run("proc orvantis data=long mean stderr df nclu geomean; strata st; cluster psu; weight w;"
+                          " var y; domain psu; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  Design d;
+  d.cluster = true;
+  auto r = taylor_ref::estimate(obs_of(kRows, 'y'), d);
+  expect_close(out.value("Statistics", "y", "Mean"), r.mean, "Mean");
+  expect_close(out.value("Statistics", "y", "StdErr"), r.se, "StdErr");
+  expect_close(out.value("Statistics", "y", "DF"), 9 - 3, "DF");
+  expect_close(out.value("Statistics", "y", "Clusters"), 9, "Clusters");
+  // Every PSU is a domain level of its own, shown with its whole code.
+  const auto &rows = out.outputs("Domain").at(0)->member("rows")->items;
+  EXPECT_EQ(rows.size(), 9u);
+  EXPECT_NE(out.listing.find("19647336097929"), std::string::npos) << out.listing;
+}
+
 // Two kinds of missing value ('.' and '.A') of a numeric class variable:
 // under NOMCAR the design-effect base counts the observations with values
 // whatever the kind of their missing neighbours; under MISSING each kind is a
