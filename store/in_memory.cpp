@@ -972,8 +972,9 @@ bool setup(Pass &p) {
 
 // ---- covariances of DOMAIN level means ----
 
-// The linearized values of the means of every level of request d for one row
-// (d_a of the covariance pass), into z (L x V, missing where none).
+// The post-stratified linearized values of the means of every level of
+// request d for one row (d_a of the covariance pass), into z (L x V, missing
+// where none).
 void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, int32_t s, double *z) {
   ProcContext *ctx = p.ctx;
   const int32_t L = ctx->domain_level_counts[d];
@@ -988,17 +989,11 @@ void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, in
       if (!value_of(p, row, i, &y, &q)) continue;
       if (special(w->cont_mean[i]) || special(w->cont_sumwgt[i]) || w->cont_sumwgt[i] <= 0) continue;
       const double delta = j == k ? q : 0;  // a missing value leaves the row out of every level
-      if (!p.ps) {
-        const double *v = lv.stats[i]->slot;
-        if (special(v[DODA_MEAN]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
-        out = a * delta * (q * y - v[DODA_MEAN]) / v[DODA_SUMWGT];
-      } else {
-        const double pbar = Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P);
-        const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
-        if (special(pbar) || special(ys)) continue;
-        const double ybar = w->cont_mean[i], W = w->cont_sumwgt[i];
-        out = a * (q * delta * y - ybar * (q * delta - pbar) - ys) / W;
-      }
+      const double pbar = Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P);
+      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
+      if (special(pbar) || special(ys)) continue;
+      const double ybar = w->cont_mean[i], W = w->cont_sumwgt[i];
+      out = a * (q * delta * y - ybar * (q * delta - pbar) - ys) / W;
     }
   }
 }
@@ -1015,6 +1010,162 @@ int32_t read_mapped_row(Pass &p, double *row, double *a, int32_t *h, int32_t *u,
   return design_of_row(p, row, h, u) ? 1 : 0;
 }
 
+// The covariances of the DOMAIN level means without post-strata, over the
+// units of the domain variances of the domain pass, so that the diagonal is
+// the variance of the level mean.  The units are the PSUs of the stratum
+// (the observations without clusters) that hold a row of the BY group, less
+// those made up only of rows of the two levels without a value of the
+// variable (under NOMCAR those count too, with the value 0).  Per level the
+// linearized values z = a (y - mean) / W are summed per PSU or per stratum
+// (with their squares per stratum), and per stratum
+// cov_h = n/(n-1) (1 - f) sum over units (z_a - zbar_a)(z_b - zbar_b).
+int32_t plain_domain_covariance(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  InMemoryStore *s = p.s;
+  const int32_t V = p.V, D = ctx->domain_count;
+  const size_t H = (size_t)p.H, U = (size_t)p.U;
+  double *row = s->row;
+  std::vector<size_t> level_base((size_t)D, 0);
+  size_t levels = 0;
+  for (int32_t d = 0; d < D; ++d) {
+    level_base[(size_t)d] = levels;
+    levels += (size_t)ctx->domain_level_counts[d];
+  }
+  // Per level, variable and stratum: the sums of squares of z and the rows
+  // without a value (without clusters); per PSU: its rows, its rows without
+  // a value of each variable and, per request, the levels of its rows (two
+  // at most are kept; -2 marks a third or a row in no level).
+  std::vector<double> squares(levels * (size_t)V * H, 0), missing(levels * (size_t)V * H, 0);
+  std::vector<double> rows_h(H, 0), psu_rows(U, 0), psu_missing((size_t)V * U, 0);
+  std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
+  auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
+    return a[(level * (size_t)V + (size_t)i) * H + h];
+  };
+  for (int32_t d = 0; d < D; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+      InMemoryWork *w = ctx->domain_levels[d][j].inmem;
+      if (!w) continue;
+      if (!(w->mean_z_h = p.doubles((size_t)V * H))) return ctx->rc;
+      if (p.clusters && !(w->mean_z_psu = p.doubles((size_t)V * U))) return ctx->rc;
+    }
+  int32_t st = host_utilfile_seek(s->store_file, 0);
+  if (st < 0) return host_failure(ctx, st);
+  for (int32_t r = 0; r < s->rows_used; ++r) {
+    double a;
+    int32_t h, u, ps;
+    if (!read_mapped_row(p, row, &a, &h, &u, &ps)) continue;
+    rows_h[(size_t)h] += 1;
+    if (p.clusters) {
+      psu_rows[(size_t)u] += 1;
+      for (int32_t i = 0; i < V; ++i) {
+        double y, q;
+        if (!value_of(p, row, i, &y, &q)) psu_missing[(size_t)i * U + (size_t)u] += 1;
+      }
+    }
+    for (int32_t d = 0; d < D; ++d) {
+      const int32_t k = domain_level_of(p, row, d);
+      if (p.clusters) {
+        int32_t *kept = &psu_levels[((size_t)d * U + (size_t)u) * 2];
+        if (k < 0)
+          kept[0] = kept[1] = -2;
+        else if (kept[0] == -1)
+          kept[0] = k;
+        else if (kept[0] != k && kept[0] != -2 && kept[1] == -1)
+          kept[1] = k;
+        else if (kept[0] != k && kept[1] != k)
+          kept[0] = kept[1] = -2;
+      }
+      if (k < 0) continue;
+      const size_t level = level_base[(size_t)d] + (size_t)k;
+      const DomainLevel &lv = ctx->domain_levels[d][k];
+      InMemoryWork *w = lv.inmem;
+      if (!w) continue;
+      for (int32_t i = 0; i < V; ++i) {
+        double y, q;
+        if (!value_of(p, row, i, &y, &q)) {
+          at(missing, level, i, (size_t)h) += 1;
+          continue;
+        }
+        if (q == 0) continue;  // NOMCAR: a unit with the value 0
+        const double *v = lv.stats[i]->slot;
+        if (special(v[DODA_MEAN]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
+        const double z = a * (y - v[DODA_MEAN]) / v[DODA_SUMWGT];
+        if (p.clusters) {
+          Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) += z;
+        } else {
+          Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += z;
+          at(squares, level, i, (size_t)h) += z * z;
+        }
+      }
+    }
+  }
+  // A PSU is a unit of the pair of levels (a, b) of request d for variable
+  // i unless all its rows lie in a or b without a value of i.
+  auto psu_counts = [&](int32_t d, int32_t a, int32_t b, int32_t i, int32_t u) {
+    if (psu_rows[(size_t)u] == 0) return false;
+    if (psu_missing[(size_t)i * U + (size_t)u] < psu_rows[(size_t)u]) return true;
+    const int32_t *kept = &psu_levels[((size_t)d * U + (size_t)u) * 2];
+    auto in_pair = [&](int32_t k) { return k == -1 || k == a || k == b; };
+    return !(kept[0] != -2 && in_pair(kept[0]) && in_pair(kept[1]));
+  };
+  for (int32_t d = 0; d < D; ++d) {
+    DomainCovCell *cells = ctx->domain_cov_cells[d];
+    const int32_t L = ctx->domain_level_counts[d];
+    if (!cells) continue;
+    for (int64_t c = 0; c < (int64_t)L * (L + 1) / 2; ++c) {
+      DomainCovCell &cell = cells[c];
+      if (!cell.cov || !cell.cross_h || !cell.level_a_record || !cell.level_b_record) continue;
+      const InMemoryWork *wa = cell.level_a_record->inmem, *wb = cell.level_b_record->inmem;
+      if (!wa || !wb || !wa->mean_z_h || !wb->mean_z_h) continue;
+      const int32_t a = cell.level_a, b = cell.level_b;
+      const size_t la = level_base[(size_t)d] + (size_t)a, lb = level_base[(size_t)d] + (size_t)b;
+      for (int32_t i = 0; i < V; ++i) {
+        std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0);
+        if (p.clusters) {
+          // The stratum means of the PSU sums over the pair's units.
+          for (int32_t u = 0; u < p.U; ++u) {
+            const int32_t h = p.stratum_of_psu(u);
+            if (h < 0 || h >= p.H || !psu_counts(d, a, b, i, u)) continue;
+            n_h[(size_t)h] += 1;
+            za[(size_t)h] += Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U);
+            zb[(size_t)h] += Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U);
+          }
+          for (size_t h = 0; h < H; ++h)
+            if (n_h[h] > 0) {
+              za[h] /= n_h[h];
+              zb[h] /= n_h[h];
+            }
+          for (int32_t u = 0; u < p.U; ++u) {
+            const int32_t h = p.stratum_of_psu(u);
+            if (h < 0 || h >= p.H || n_h[(size_t)h] <= 1 || !psu_counts(d, a, b, i, u)) continue;
+            cell.cross_h[i][h] += (Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - za[(size_t)h]) *
+                                  (Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - zb[(size_t)h]);
+          }
+        } else {
+          // Levels share no observation: only a level with itself has
+          // products of its own; the centring brings in the stratum sums.
+          for (size_t h = 0; h < H; ++h) {
+            const double n = rows_h[h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
+            n_h[h] = n;
+            if (n <= 1) continue;
+            cell.cross_h[i][h] = (a == b ? at(squares, la, i, h) : 0) -
+                                 Pass::at(wa->mean_z_h, (size_t)i, h, H) * Pass::at(wb->mean_z_h, (size_t)i, h, H) / n;
+          }
+        }
+        // The level's own stratum means, for the readers of its work arrays.
+        if (p.clusters && a == b)
+          for (size_t h = 0; h < H; ++h) Pass::at(wa->mean_z_h, (size_t)i, h, H) = za[h];
+        for (size_t h = 0; h < H; ++h) {
+          const double n = n_h[h];
+          if (n <= 1) continue;
+          cell.cov[i] += n * (1 - fraction(p, i, (int32_t)h)) * cell.cross_h[i][h] / (n - 1);
+        }
+      }
+    }
+  }
+  return ctx->rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1024,62 +1175,15 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   if (!s || !s->store_file || !ctx->domain_cov_cells || ctx->continuous_count <= 0) return ctx->rc;
   Pass p{ctx, s};
   setup(p);
+  if (!p.ps) return plain_domain_covariance(p);
+  // With post-strata every row has a linearized value for every level: the
+  // in-memory pass left their sums per PSU (with clusters) and per stratum;
+  // without clusters the per-observation cross-products come from one pass.
   const int32_t V = p.V;
   const size_t H = (size_t)p.H, U = (size_t)p.U;
-  int32_t st = host_utilfile_seek(s->store_file, 0);
-  if (st < 0) return host_failure(ctx, st);
   double *row = s->row;
-  // Without post-strata, the linearized values of every level mean.
-  if (!p.ps) {
-    for (int32_t d = 0; d < ctx->domain_count; ++d)
-      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
-        InMemoryWork *w = ctx->domain_levels[d][j].inmem;
-        if (!w) continue;
-        if (!(w->mean_z_h = p.doubles((size_t)V * H))) return ctx->rc;
-        if (p.clusters && !(w->mean_z_psu = p.doubles((size_t)V * U))) return ctx->rc;
-      }
-    for (int32_t r = 0; r < s->rows_used; ++r) {
-      double a;
-      int32_t h, u, ps;
-      if (!read_mapped_row(p, row, &a, &h, &u, &ps)) continue;
-      for (int32_t d = 0; d < ctx->domain_count; ++d) {
-        const int32_t k = domain_level_of(p, row, d);
-        if (k < 0) continue;
-        const DomainLevel &lv = ctx->domain_levels[d][k];
-        InMemoryWork *w = lv.inmem;
-        if (!w) continue;
-        for (int32_t i = 0; i < V; ++i) {
-          double y, q;
-          if (!value_of(p, row, i, &y, &q) || q == 0) continue;
-          const double *v = lv.stats[i]->slot;
-          if (special(v[DODA_MEAN]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
-          const double z = a * (y - v[DODA_MEAN]) / v[DODA_SUMWGT];
-          if (p.clusters)
-            Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) += z;
-          else
-            Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += z;
-        }
-      }
-    }
-    if (p.clusters)
-      for (int32_t u = 0; u < p.U; ++u) {
-        const int32_t h = p.stratum_of_psu(u);
-        if (h < 0 || h >= p.H) continue;
-        for (int32_t i = 0; i < V; ++i) {
-          const double *v = p.stratum_vec(i, h);
-          double n = v[DODA_NCLU] + (p.flagged(i) ? v[DODA_NCLU_EMPTY] : 0);
-          if (special(n) || n <= 0) continue;
-          for (int32_t d = 0; d < ctx->domain_count; ++d)
-            for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
-              InMemoryWork *w = ctx->domain_levels[d][j].inmem;
-              if (w) Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) / n;
-            }
-        }
-      }
-  }
-  // Without clusters, the per-observation cross-products of the level values.
   if (!p.clusters) {
-    st = host_utilfile_seek(s->store_file, 0);
+    int32_t st = host_utilfile_seek(s->store_file, 0);
     if (st < 0) return host_failure(ctx, st);
     std::vector<double> z;
     for (int32_t r = 0; r < s->rows_used; ++r) {
@@ -1095,8 +1199,6 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         level_values(p, d, row, a, k, ps, z.data());
         for (int32_t b = 0; b < L; ++b)
           for (int32_t a2 = 0; a2 <= b; ++a2) {
-            // Without post-strata only the row's own level has a value.
-            if (!p.ps && (a2 != k || b != k)) continue;
             DomainCovCell &c = cells[(size_t)b * (size_t)(b + 1) / 2 + (size_t)a2];
             if (s->debug) host_log_printf("*********** for iDomain=%d, iLevel=%d*******", d, a2);
             if (!c.cross_h) continue;

@@ -496,6 +496,61 @@ TEST_F(Domains, RatioLimitsAreTruncatedToTheStatementsBounds) {
   EXPECT_EQ(column(t2, "UpperCLAsterisk"), -1);
 }
 
+// The covariances of domain means come from the linearized values and the
+// units of the domain variances, so the diagonal of DomainMeanCov is the
+// Domain table's variance of the level mean whatever the design: with and
+// without clusters, strata, finite population corrections, NOMCAR and
+// post-strata, for a variable missing in most PSUs of a stratum.
+TEST_F(Domains, TheCovarianceDiagonalIsTheDomainVariance) {
+  // PSUs 21 and 32 lose every value of y; PSU 31 is made up of rows of level
+  // a without a value, so that it is no unit of level a's variance.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows) {
+    if (r.psu == 31 || r.psu == 32 || r.psu == 21) r.y = NAN;
+    if (r.psu == 31) r.g = "a";
+  }
+  write("dm", csv_of(rows));
+  write("tot", "st,_TOTAL_\n1,40\n2,60\n3,50\n");
+  const char *designs[] = {"strata st; cluster psu;", "strata st;", "cluster psu;", ""};
+  const char *options[] = {"", "total=tot", "rate=0.2", "nomcar"};
+  const char *extras[] = {"", "poststrata reg / posttotal=(30 40 5);"};
+  const char *levels[] = {"a", "b", "c"};
+  for (const char *design : designs)
+    for (const char *option : options)
+      for (const char *extra : extras) {
+        if (std::string(option) == "total=tot" && std::string(design).find("strata") == std::string::npos) continue;
+        const std::string program = std::string("proc orvantis data=dm mean ") + option + "; " + design +
+                                    " weight w; var y; domain g / cov diffmeans; " + extra + " run;";
+        SCOPED_TRACE(program);
+        ProgramOutput out = run(program);
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+        const JsonValue &dt = *out.outputs("Domain").at(0);
+        for (int j = 0; j < 3; ++j) {
+          auto rs = rows_where(dt, {{"g", levels[j]}, {"VarName", "y"}});
+          auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+          ASSERT_EQ(rs.size(), 1u);
+          ASSERT_EQ(cs.size(), 1u);
+          const double se = number_in(dt, *rs[0], "StdErr");
+          expect_close(number_in(m, *cs[0], "Cov" + std::to_string(j + 1)), se * se, std::string("diagonal ") + levels[j]);
+        }
+        // Without post-strata the matrix is the textbook one.
+        if (*extra) continue;
+        Design d;
+        d.cluster = std::string(design).find("cluster") != std::string::npos;
+        d.strata = std::string(design).find("strata") != std::string::npos;
+        if (std::string(option) != "") continue;  // the fractions are checked through the diagonal
+        auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
+        for (int j = 0; j < 3; ++j)
+          for (int k = 0; k < 3; ++k) {
+            auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+            expect_close(number_in(m, *cs[0], "Cov" + std::to_string(k + 1)),
+                         domain_ref::domain_covariance(rows, D(levels[j]), D(levels[k]), y_of(), d),
+                         "cov " + std::to_string(j) + "," + std::to_string(k));
+          }
+      }
+}
+
 // The layouts of the covariance, difference and quantile tables: the Cov
 // columns are headed like their rows, the level-b headers of the
 // differences follow the rule of the level-a headers with a "-" before the
@@ -588,11 +643,9 @@ TEST_F(Domains, CovariancesAndDifferencesOfDomainMeans) {
         expect_close(number_in(m, *rs[0], "Cov" + std::to_string(k + 1)), cov(std::min(j, k), std::max(j, k)),
                      "cov " + std::to_string(j) + "," + std::to_string(k));
     }
-    // With clusters the diagonal is the variance of the level mean of the
-    // Domain table (without clusters the covariances count as units only the
-    // observations with a value, where the Domain table counts every one).
+    // The diagonal is the variance of the level mean of the Domain table.
     const JsonValue &dt = *out.outputs("Domain").at(0);
-    for (int j = 0; j < 3 && c.cluster; ++j) {
+    for (int j = 0; j < 3; ++j) {
       auto rs = rows_where(dt, {{"g", levels[j]}, {"VarName", "y"}});
       ASSERT_EQ(rs.size(), 1u);
       const double se = number_in(dt, *rs[0], "StdErr");
