@@ -39,7 +39,10 @@ void usage(std::FILE *f) {
                "  --set NAME=VALUE    a host setting, such as DEBUG=SYN,SEM\n"
                "  --log FILE          write the log to FILE (default: standard error)\n"
                "  --html FILE         write every table of the program to one HTML page\n"
-               "  --json FILE         write every output object of the program as JSON\n");
+               "  --json FILE         write every output object of the program as JSON\n"
+               "  --graphs DIR        write each graph as an SVG file into DIR (made when missing)\n"
+               "graphs are drawn when --html or --graphs is given; OPTIONS GRAPHICS or\n"
+               "NOGRAPHICS in the program forces them on or off\n");
 }
 
 struct Arguments {
@@ -51,6 +54,7 @@ struct Arguments {
   std::string log_file;
   std::string html_file;
   std::string json_file;
+  std::string graphs_dir;
 };
 
 // Parses the command line; returns -1 to go on, otherwise an exit status.
@@ -97,6 +101,10 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
       const char *v = value("a file");
       if (!v) return qum::PROGRAM_CANNOT_RUN;
       (arg == "--html" ? a.html_file : a.json_file) = v;
+    } else if (arg == "--graphs") {
+      const char *v = value("a folder");
+      if (!v) return qum::PROGRAM_CANNOT_RUN;
+      a.graphs_dir = v;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -173,6 +181,7 @@ int main(int argc, char **argv) {
   qum::output::Config out_cfg;
   out_cfg.html_path = args.html_file;
   out_cfg.json_path = args.json_file;
+  out_cfg.graphs_dir = args.graphs_dir;
   std::string why;
   if (!qum::output::configure(out_cfg, why)) {
     std::fprintf(stderr, "ERROR: %s\n", why.c_str());

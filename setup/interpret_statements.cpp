@@ -313,7 +313,6 @@ int32_t setup_steps(ProcContext *ctx) {
   // 14. Engine declarations with the plot and quantile checks between.
   if (join_rc(ctx, summary_declare_sets(ctx))) return ctx->rc;
   if (apply_plot_and_quantile_checks(ctx) > RC_WARNING) return ctx->rc;
-  turn_off_default_graphs(ctx);
   if (join_rc(ctx, summary_declare_crossings(ctx))) return ctx->rc;
 
   // 15. The in-memory store.

@@ -111,10 +111,6 @@ int32_t attach_domain_levelizer(ProcContext *ctx);
 // statement set-up: an ERROR naming each statement or option, and 3000.
 // ctx->rc.
 int32_t refuse_unavailable_requests(ProcContext *ctx);
-// Graphs that only the host's default asked for (no PLOTS= given) are not
-// drawn: the set-up turns them off quietly, with the quantiles that only
-// they needed, before the engine's declarations.
-void turn_off_default_graphs(ProcContext *ctx);
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,10 @@
 // JSON file (written step by step) and the HTML page.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
+#include "qum/output/graphs.h"
 #include "qum/output/manager.h"
 #include "qum/output/output.h"
 #include "qum/output/present.h"
@@ -22,6 +24,7 @@ struct State {
   bool html_any = false;
   bool write_failed = false;
   std::string failure;
+  int step_number = 0;
   std::unique_ptr<StepOutput> step;
   bool implicit = false;  // opened by an output made outside begin_step
 };
@@ -45,6 +48,24 @@ std::FILE *open_for_writing(const std::string &path, std::string &error, const c
   return f;
 }
 
+// One SVG file per drawn graph in the graphs folder.
+void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t, Drawing> &drawings) {
+  for (const auto &o : step.outputs) {
+    auto it = o ? drawings.find(o->index) : drawings.end();
+    if (it == drawings.end() || it->second.svg.empty()) continue;
+    std::filesystem::path path = std::filesystem::path(s.config.graphs_dir) / graph_file_name(s.step_number, *o);
+    std::FILE *f = std::fopen(path.string().c_str(), "wb");
+    const std::string &svg = it->second.svg;
+    bool ok = f && std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
+    int err = errno;
+    if (f && std::fclose(f) != 0) ok = false, err = errno;
+    if (!ok && !s.write_failed) {
+      s.write_failed = true;
+      s.failure = graph_text(11, path.string().c_str(), std::strerror(err));
+    }
+  }
+}
+
 void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &messages) {
   if (!s.step) return;
   std::unique_ptr<StepOutput> step = std::move(s.step);
@@ -60,11 +81,15 @@ void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &mes
     put(s, s.json, (s.json_first ? "\n" : ",\n") + render_json_step(*step, rc, messages), "JSON file");
     s.json_first = false;
   }
+  std::map<int64_t, Drawing> drawings;
+  if (s.html || !s.config.graphs_dir.empty()) drawings = draw_graphs(*step);
   if (s.html) {
-    std::string h = render_html_step(*step);
+    std::string h = render_html_step(*step, drawings);
     if (!h.empty()) s.html_any = true;
     put(s, s.html, h, "HTML file");
   }
+  ++s.step_number;
+  if (!s.config.graphs_dir.empty()) write_graph_files(s, *step, drawings);
 }
 
 }  // namespace
@@ -73,6 +98,14 @@ bool configure(const Config &config, std::string &error) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   std::FILE *json = nullptr, *html = nullptr;
+  if (!config.graphs_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(config.graphs_dir, ec);
+    if (!std::filesystem::is_directory(config.graphs_dir)) {
+      error = graph_text(10, config.graphs_dir.c_str(), ec ? ec.message().c_str() : std::strerror(ENOTDIR));
+      return false;
+    }
+  }
   if (!config.json_path.empty() && !(json = open_for_writing(config.json_path, error, "JSON"))) return false;
   if (!config.html_path.empty() && !(html = open_for_writing(config.html_path, error, "HTML"))) {
     if (json) std::fclose(json);
@@ -88,6 +121,7 @@ bool configure(const Config &config, std::string &error) {
   s.html_any = false;
   s.write_failed = false;
   s.failure.clear();
+  s.step_number = 0;
   put(s, s.json, "{\"steps\":[", "JSON file");
   put(s, s.html, html_page_begin(), "HTML file");
   return true;
@@ -130,6 +164,12 @@ bool finish(std::string &error) {
   s.config = Config{};
   if (!ok) error = "The output is incomplete: " + why + ".";
   return ok;
+}
+
+bool graphics_wanted() {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.configured && (!s.config.html_path.empty() || !s.config.graphs_dir.empty());
 }
 
 StepOutput *current_step() {

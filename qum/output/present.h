@@ -16,6 +16,9 @@ std::string clean_utf8(std::string_view s);
 // Characters (code points) of valid UTF-8.
 size_t display_width(std::string_view s);
 std::string trim(std::string_view s);
+// Clean UTF-8 with the five markup characters (& < > " ') as entities: safe
+// in HTML and XML text and attribute values.
+std::string escape_markup(std::string_view s);
 
 // Words of a text laid into lines of at most `width` characters (a longer
 // word has a line of its own).

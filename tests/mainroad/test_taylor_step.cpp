@@ -539,7 +539,6 @@ TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
     int number;
   } cases[] = {
       {"proc orvantis data=d varmethod=jackknife mean; weight w; var y; run;", 9001},
-      {"proc orvantis data=d mean plots=histogram; weight w; var y; run;", 9008},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.statements);
