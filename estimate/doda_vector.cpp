@@ -204,11 +204,13 @@ void apply_rule(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mod
       return;
     }
     case DODA_ZVALUE:
-      if (miss(s[DODA_DENOMWGT]) || miss(s[DODA_LINMEAN]) || miss(s[DODA_ZVALUE]) || miss(x)) {
+      // x is the unit's sum about the shift, sum w (y - K) (the level
+      // weight for a level column), LINDEV the mean about the same shift.
+      if (miss(s[DODA_DENOMWGT]) || miss(s[DODA_LINDEV]) || miss(s[DODA_ZVALUE]) || miss(x)) {
         s[code] = M();
         return;
       }
-      missing_aware_divide(&s[code], x - s[DODA_ZVALUE] * s[DODA_LINMEAN], s[DODA_DENOMWGT]);
+      missing_aware_divide(&s[code], x - s[DODA_ZVALUE] * s[DODA_LINDEV], s[DODA_DENOMWGT]);
       return;
     case DODA_MPSUSUM:
       if (mode < 2) {

@@ -26,6 +26,7 @@ enum {
   DODA_SUMWGT = 6,
   DODA_SUMSQWGT = 7,
   DODA_SUM = 8,
+  DODA_LINDEV = 9,  // LINMEAN - SHIFT: the linearization mean about the shift (LINMEAN for level columns)
   DODA_SUMSQWGT_X = 10,
   DODA_SUMSQWGT_X2 = 11,
   DODA_MEAN = 13,
@@ -39,6 +40,14 @@ enum {
   DODA_PROBT = 22,
   DODA_UPPERCLMEAN = 24,
   DODA_CLM = 25,
+  // Engine statistics about the variable's shift K in the BY group (its first
+  // value that counts), from which the variances keep their digits for large
+  // values; u = w (y - K).  SHIFT is also kept in the vectors that LINDEV is.
+  DODA_SHIFT = 26,  // K
+  DODA_SUMDEV = 27, // sum w (y - K)
+  DODA_CM_UU = 28,  // sum (u - mean u)^2
+  DODA_CM_UW = 29,  // sum (u - mean u)(w - mean w)
+  DODA_CM_WW = 30,  // sum (w - mean w)^2
   DODA_DF = 32,
   DODA_MEDIAN = 35,
   DODA_Q1 = 37,

@@ -10,6 +10,7 @@
 
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
+#include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
@@ -282,8 +283,10 @@ int32_t level_means(Pass &p) {
     if (N != 0) {
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
+      W->slot[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
+      W->slot[DODA_LINDEV] = cell_value(ctx, t, DODA_SUMDEV);
     }
-    update_statistic_by_code(DODA_LINMEAN, 0, W, COLKIND_CONTINUOUS, 0, p.units_flag);
+    finish_linearization_mean(W);
     W->slot[DODA_SUM] = 0;
   }
   return ctx->rc;
@@ -430,6 +433,8 @@ int32_t level_proportions(Pass &p) {
       DodaVector *V = &ctx->column_stats[cv.first_column + i - 1];
       update_statistic_by_code(DODA_LINMEAN, 0, V, COLKIND_LEVEL, 0, p.units_flag);
       V->slot[DODA_SUM] = 0;
+      V->slot[DODA_LINDEV] = V->slot[DODA_LINMEAN];  // a level column's shift is 0
+      V->slot[DODA_SHIFT] = 0;
     }
   }
   return ctx->rc;
@@ -464,9 +469,7 @@ void zero_psu(Pass &p, DodaVector *V, int32_t kind) {
 
 void copy_means(Pass &p, DodaVector *V, int32_t column) {
   if (!p.strata) return;
-  const double *w = p.ctx->column_stats[column].slot;
-  V->slot[DODA_LINMEAN] = w[DODA_LINMEAN];
-  V->slot[DODA_DENOMWGT] = w[DODA_DENOMWGT];
+  copy_linearization_means(V, &p.ctx->column_stats[column]);
 }
 
 // The outside rule of the continuous columns: the stratum or PSU holds no
@@ -562,23 +565,33 @@ int32_t accumulate_continuous(Pass &p) {
             if (p.cluster) {
               upd(p, DODA_SSOFCLUS, y, Vv, COLKIND_CONTINUOUS);
               upd(p, DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS);
+              // The level mean's unit value from the PSU's sum about the shift.
               s[DODA_ZVALUE] = w;
-              upd(p, DODA_ZVALUE, y, Vv, COLKIND_CONTINUOUS);
+              upd(p, DODA_ZVALUE, cell_value(ctx, t, DODA_SUMDEV), Vv, COLKIND_CONTINUOUS);
               upd(p, DODA_ZSS, 0, Vv, COLKIND_CONTINUOUS);
               upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_CONTINUOUS);
             } else {
-              const double n = units, ybar = s[DODA_LINMEAN], Wt = s[DODA_DENOMWGT];
-              const double s11 = cell_value(ctx, t, DODA_SUMSQWGT_X2), s10 = cell_value(ctx, t, DODA_SUMSQWGT_X);
-              const double s7 = cell_value(ctx, t, DODA_SUMSQWGT);
-              s[DODA_SSOFCLUS] = s11;
+              // Every observation of the stratum a unit, those outside the
+              // level with the value 0: the sums of squared deviations of the
+              // level's values from the stratum's co-moments about the shift,
+              // plus the part of the level's sum against the zero units.
+              const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV];
+              const CellMoments m = cell_moments(ctx, t);
+              const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(Wt) &&
+                                  Wt > 0;
               const double keep = s[DODA_NOBS];
               s[DODA_NOBS] = n;
-              update_statistic_by_code(DODA_SSOFCLUS, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
               update_statistic_by_code(DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
               s[DODA_NOBS] = keep;
-              s[DODA_ZMEAN] = dvd(sub(y, mul(ybar, w)), mul(Wt, n));
-              const double num = add(sub(s11, mul(2.0, mul(ybar, s10))), mul(mul(ybar, ybar), s7));
-              s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(Wt, Wt)));
+              if (usable) {
+                const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
+                s[DODA_SSOFCLUS] = n <= 1 ? 0 : cell_total_ss(m) + (outside > 0 ? y * y * outside : 0);
+                const double zsum = cell_mean_sum(m, d) / Wt;
+                s[DODA_ZMEAN] = zsum / n;
+                s[DODA_ZSS] = cell_mean_ss(m, d) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
+              } else {
+                s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
+              }
             }
             s[DODA_FRACTION] = stratum_fraction(ctx, h);
           } else if (m != 0) {
@@ -997,6 +1010,9 @@ int32_t final_statistics(Pass &p) {
     if (sparse) w[DODA_STDDEV] = w[DODA_STDERR] = w[DODA_VARSUM] = w[DODA_VAR] = MS();
     if (!(u_lev == 0)) upd(p, DODA_RANGE, 0, VV, kind);
     upd(p, DODA_MEAN, 0, VV, kind);
+    // The mean of a continuous column is the level's linearization mean,
+    // formed about the shift (a total that overflows leaves it as it is).
+    if (!level && !miss(w[DODA_LINMEAN]) && !miss(w[DODA_SUMWGT]) && w[DODA_SUMWGT] > 0) w[DODA_MEAN] = w[DODA_LINMEAN];
     update_statistic_by_code(DODA_MPSUSUM, 0, VV, kind, 99, p.units_flag);
     const double vs = w[DODA_VARSUM];
     if (!miss(vs) && vs < 0) {
@@ -1091,7 +1107,7 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
         break;
       case DODA_NCLU:
       case DODA_DOMAIN_NCLU: update_statistic_by_code(code, cnt == 0 ? 0 : 1, v, kind, mode, flag); break;
-      case DODA_LINMEAN:
+      case DODA_LINMEAN: copy_linearization_means(v, whole); break;
       case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
       case DODA_DOMAIN_NOBS:
         update_statistic_by_code(code, ctx->missing_level_column ? cell_value(ctx, t, DODA_NMISS) : cell_value(ctx, t, DODA_NOBS),

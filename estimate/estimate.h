@@ -30,6 +30,11 @@ void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable
                             double u, double q, int32_t absent);
 int32_t complete_running_moments(ProcContext *ctx, int32_t mode);
 void compute_final_statistics(ProcContext *ctx);
+// The linearization mean of a continuous column whose SUM, DENOMWGT, SHIFT
+// and LINDEV (the sum of sum w (y - K)) were accumulated: LINDEV becomes the
+// mean less the shift and LINMEAN the shift plus LINDEV (missing, with
+// LINDEV, when it cannot be formed).
+void finish_linearization_mean(DodaVector *v);
 
 // The vector of column j in stratum h, and the whole-sample vector of column j.
 static inline DodaVector *stratum_vector(ProcContext *ctx, int32_t h, int32_t j) {

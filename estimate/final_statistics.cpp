@@ -157,6 +157,9 @@ void compute_final_statistics(ProcContext *ctx) {
     }
     evaluate_statistic(DODA_RANGE, 0, W, kind, mode);
     evaluate_statistic(DODA_MEAN, 0, W, kind, mode);
+    // The mean of a continuous column is its linearization mean, formed about
+    // the shift (a total that overflows leaves it as it is).
+    if (!level && !miss(w[DODA_LINMEAN]) && !miss(w[DODA_SUMWGT]) && w[DODA_SUMWGT] > 0) w[DODA_MEAN] = w[DODA_LINMEAN];
     evaluate_statistic(DODA_MPSUSUM, 0, W, kind, 99);
 
     double vs = w[DODA_VARSUM];

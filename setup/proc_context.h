@@ -159,6 +159,7 @@ typedef struct CrossingDesc {
   double cross_sum;           // kind 11 ("cross_product")
   int32_t pair_set_id;        // ratio pairs
   int32_t reserved2;
+  double cross_sum_shifted;   // kind 11: sum w^2 (x - Kx)(y - Ky), the sides' shifts
 } CrossingDesc;
 
 enum {
