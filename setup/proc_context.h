@@ -637,6 +637,9 @@ struct RatioPair {
   uint8_t reserved2[2];
   int32_t *psu_present;       // file pass, per PSU
   int32_t *stratum_present;   // file pass, per stratum
+  double num_dev_sum;         // in-memory pass: the sides' sums about their shifts
+  double den_dev_sum;
+  double *ps_present;         // in-memory pass with post-strata, per level or with missing_flag: weight with values
 };
 
 // The covariance of the means of two levels a <= b of one DOMAIN effect; an

@@ -49,6 +49,10 @@ struct Pass {
   std::vector<int32_t> lev_off;      // per categorical variable, its first level in the level arrays
   std::vector<Set> sets;             // 0: the whole sample, then every level of every request
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
+  // Per continuous variable its shift K, the engine's (its first value of
+  // the BY group): the running means and linearized values are taken of
+  // y - K, so that they carry no size of the values.
+  std::vector<double> shift;
 
   void *alloc(size_t bytes) {
     if (bytes == 0) bytes = 8;
@@ -111,7 +115,8 @@ int32_t level_index_error(Pass &p, int32_t k) {
 // ---- allocation ----
 
 bool allocate_pair(Pass &p, RatioPair *r) {
-  r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = 0;
+  r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = r->num_dev_sum = r->den_dev_sum = 0;
+  r->ps_present = nullptr;
   r->psu_total = 0;
   r->z_psu = r->z_h = r->zss_h = r->units_h = nullptr;
   r->psu_seen = nullptr;
@@ -124,7 +129,9 @@ bool allocate_pair(Pass &p, RatioPair *r) {
     if (!(r->psu_seen[0] = static_cast<int32_t *>(p.alloc(sizeof(int32_t) * U)))) return false;
   }
   if (!(r->z_h = p.doubles(H)) || !(r->zss_h = p.doubles(H)) || !(r->units_h = p.doubles(H))) return false;
-  if (p.ps && (!(r->ps_num = p.doubles(P)) || !(r->ps_den = p.doubles(P)) || !(r->ps_wgt = p.doubles(P)))) return false;
+  if (p.ps && (!(r->ps_num = p.doubles(P)) || !(r->ps_den = p.doubles(P)) || !(r->ps_wgt = p.doubles(P)) ||
+               !(r->ps_present = p.doubles(P))))
+    return false;
   return true;
 }
 
@@ -224,6 +231,9 @@ bool value_of(const Pass &p, const double *row, int32_t i, double *y, double *q)
   return true;
 }
 
+// q (y - K): the value about the variable's shift, 0 for a missing value.
+inline double shifted(const Pass &p, int32_t i, double y, double q) { return q == 0 ? 0 : y - p.shift[(size_t)i]; }
+
 // One side of a RATIO pair: its value and whether it carries one; false when
 // the row does not count for the pair; *bad after a level index error.
 bool side_value(Pass &p, const double *row, int32_t kind, int32_t column, int32_t var, int32_t level, double *x,
@@ -250,6 +260,12 @@ bool side_value(Pass &p, const double *row, int32_t kind, int32_t column, int32_
   return true;
 }
 
+// The shifts of a pair's sides: a continuous side's, 0 for a level.
+void pair_shifts(const Pass &p, const RatioPair *r, double *kn, double *kd) {
+  *kn = r->num_kind == 1 && r->num_column >= 0 && r->num_column < p.V ? p.shift[(size_t)r->num_column] : 0;
+  *kd = r->den_kind == 1 && r->den_column >= 0 && r->den_column < p.V ? p.shift[(size_t)r->den_column] : 0;
+}
+
 // ---- pass one ----
 
 int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t ps, double delta, bool per_level,
@@ -262,11 +278,17 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return p.ctx->rc;
   const double q = qn * qd;
   if (q == 0) xn = xd = 0;
+  double kn, kd;
+  pair_shifts(p, r, &kn, &kd);
+  // The sides about their shifts (0 without a value).
+  const double xns = q == 0 ? 0 : xn - kn, xds = q == 0 ? 0 : xd - kd;
   if (q == 1 && delta != 0) {
     r->nobs += 1;
     r->num_sum += a * xn;
     r->den_sum += a * xd;
     r->wgt_sum += a;
+    r->num_dev_sum += a * xns;
+    r->den_dev_sum += a * xds;
   }
   if (p.clusters) {
     if (u >= 0 && u < p.U && !r->psu_seen[0][u]) {
@@ -278,11 +300,12 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
   }
   if (p.ctx->ratio_in_memory || !p.ps) return p.ctx->rc;
   if (per_level || r->missing_flag) {
-    r->ps_num[ps] += xn * q * delta * a;
-    r->ps_den[ps] += xd * q * delta * a;
+    r->ps_num[ps] += xns * q * delta * a;
+    r->ps_den[ps] += xds * q * delta * a;
+    r->ps_present[ps] += q * delta * a;
   } else {
-    running_mean(&r->ps_num[ps], r->ps_wgt[ps], a, xn);
-    running_mean(&r->ps_den[ps], r->ps_wgt[ps], a, xd);
+    running_mean(&r->ps_num[ps], r->ps_wgt[ps], a, xns);
+    running_mean(&r->ps_den[ps], r->ps_wgt[ps], a, xds);
   }
   r->ps_wgt[ps] += a;
   return p.ctx->rc;
@@ -299,15 +322,16 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
       if (p.clusters && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
     }
     const double g = p.geo && q == 1 ? log(y) : 0;
+    const double ys = shifted(p, i, y, q);
     if (p.ps) {
       double &T = Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P);
       if (level) {
-        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * y);
+        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * ys);
         if (p.geo) running_mean(&Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * g);
         running_mean(&Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * q);
         Pass::at(w->present_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += delta * q * a;
       } else {
-        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, y);
+        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, ys);
         if (p.geo) running_mean(&Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), T, a, g);
         if (p.flagged(i) && w->present_mean) {
           running_mean(&Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, q);
@@ -317,7 +341,7 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
       T += a;
     }
     const double qa = delta * q * a, T = w->cont_sumwgt[i];
-    running_mean(&w->cont_mean[i], T, qa, delta * y);
+    running_mean(&w->cont_mean[i], T, qa, delta * ys);
     if (p.geo) running_mean(&w->cont_logmean[i], T, qa, delta * g);
     w->cont_sum[i] += qa * y;
     w->cont_sumwgt[i] += qa;
@@ -459,7 +483,7 @@ void end_of_pass_one_set(Pass &p, Set &t) {
     const double T = w->cont_sumwgt[i];
     if (T != 0) {
       if (p.ps) {
-        v[DODA_MEAN] = w->cont_mean[i];
+        v[DODA_MEAN] = p.shift[(size_t)i] + w->cont_mean[i];
         v[DODA_SUMWGT] = T;
         v[DODA_SUM] = w->cont_sum[i];
       }
@@ -480,10 +504,11 @@ void end_of_pass_one_set(Pass &p, Set &t) {
           if (p.geo) Pass::at(w->ps_logmean, (size_t)i, (size_t)q, (size_t)p.P) = missing_std();
         }
         if (s->debug && !level)
-          host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q, Pass::at(w->ps_mean, (size_t)i, (size_t)q, (size_t)p.P));
+          host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q,
+                          p.shift[(size_t)i] + Pass::at(w->ps_mean, (size_t)i, (size_t)q, (size_t)p.P));
       }
     if (p.geo) v[DODA_GEOMEAN] = w->cont_logmean[i];
-    if (level && s->debug) host_log_printf("For continuous var domain mean(iY=%d)=%g", i, w->cont_mean[i]);
+    if (level && s->debug) host_log_printf("For continuous var domain mean(iY=%d)=%g", i, p.shift[(size_t)i] + w->cont_mean[i]);
   }
   if (p.ps)
     for (int32_t k = 0; k < p.K; ++k) {
@@ -557,11 +582,15 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
         pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P) : 0;
         if (special(pbar)) continue;
       }
-      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
+      // About the shift K (the means are means of y - K): a constant
+      // added to y leaves z as it is; the total's value keeps K (qd - pbar).
+      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), yk = delta * shifted(p, i, y, q);
       const double A = adjusted ? ybar * (qd - pbar) : 0;
-      const double z = special(ys) ? missing_std() : (qd * y - A - ys) * a / W;
+      const double z = special(ys) ? missing_std() : (yk - A - ys) * a / W;
       add_z(p, w->mean_z_psu, w->mean_z_h, w->mean_zss_h, (size_t)i, h, u, z);
-      if (adjusted && !special(ys)) add_z(p, w->total_z_psu, w->total_z_h, w->total_zss_h, (size_t)i, h, u, a * (qd * y - ys));
+      if (adjusted && !special(ys))
+        add_z(p, w->total_z_psu, w->total_z_h, w->total_zss_h, (size_t)i, h, u,
+              a * ((yk - ys) + p.shift[(size_t)i] * (qd - pbar)));
       if (p.geo) {
         const double gs = Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), gbar = w->cont_logmean[i];
         const double B = adjusted ? gbar * (qd - pbar) : 0;
@@ -605,13 +634,18 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
 void linearize_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
                     bool per_level) {
   if (!r->active || a <= 0 || special(r->ratio)) return;
-  double m = 0, o = 0;
+  // Everything about the sides' shifts: the residual y - R x of a row is
+  // (y - Ky) - R (x - Kx) - g with g = dev_y - R dev_x, the sides' means
+  // about their shifts (since ybar = R xbar), so no term carries the size of
+  // the values.
+  double m = 0, o = 0, pbar = 0;
   if (p.ps) {
     const double n = r->ps_wgt[s];
     if (n <= 0) return;
     if (per_level || r->missing_flag) {
       m = r->ps_num[s] / n;
       o = r->ps_den[s] / n;
+      pbar = r->ps_present[s] / n;
     } else {
       m = r->ps_num[s];
       o = r->ps_den[s];
@@ -622,10 +656,18 @@ void linearize_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t 
   if (!side_value(p, row, r->num_kind, r->num_column, r->num_var, r->num_level, &xn, &qn, &bad)) return;
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return;
   const double q = qn * qd;
-  xn *= q * delta;
-  xd *= q * delta;
+  double kn, kd;
+  pair_shifts(p, r, &kn, &kd);
+  const double xns = q == 0 ? 0 : (xn - kn) * delta, xds = q == 0 ? 0 : (xd - kd) * delta;
   const double R = r->ratio, X = r->den_sum;
-  const double z = p.ctx->ratio_in_memory ? a * q * (xn - R * xd) / X : a * ((xn - m) - (xd - o) * R) / X;
+  const double g = r->wgt_sum > 0 ? (r->num_dev_sum - R * r->den_dev_sum) / r->wgt_sum : 0;
+  double z;
+  if (p.ctx->ratio_in_memory)
+    z = a * q * (xns - R * xds - g * delta) / X;
+  else if (per_level || r->missing_flag)
+    z = a * ((xns - m) - (xds - o) * R - g * (q * delta - pbar)) / X;
+  else
+    z = a * ((xns - m) - (xds - o) * R) / X;
   if (special(z)) return;
   if (p.clusters) {
     if (u >= 0 && u < p.U) r->z_psu[u] += z;
@@ -961,6 +1003,11 @@ bool setup(Pass &p) {
   p.strata = ctx->stratum_count > 0;
   p.clusters = ctx->psu_count > 0 && s->has_cluster && s->cluster_levels > 0;
   p.P = s->poststratum_levels;
+  p.shift.assign((size_t)(p.V > 0 ? p.V : 1), 0);
+  for (int32_t i = 0; i < p.V; ++i) {
+    const double k = ctx->column_stats[i].slot[DODA_SHIFT];
+    p.shift[(size_t)i] = special(k) ? 0 : k;
+  }
   p.lev_off.assign((size_t)(p.K > 0 ? p.K : 1), 0);
   p.LA = 0;
   for (int32_t k = 0; k < p.K; ++k) {
@@ -993,7 +1040,7 @@ void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, in
       const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
       if (special(pbar) || special(ys)) continue;
       const double ybar = w->cont_mean[i], W = w->cont_sumwgt[i];
-      out = a * (q * delta * y - ybar * (q * delta - pbar) - ys) / W;
+      out = a * (delta * shifted(p, i, y, q) - ybar * (q * delta - pbar) - ys) / W;
     }
   }
 }
@@ -1088,8 +1135,9 @@ int32_t plain_domain_covariance(Pass &p) {
         }
         if (q == 0) continue;  // NOMCAR: a unit with the value 0
         const double *v = lv.stats[i]->slot;
-        if (special(v[DODA_MEAN]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
-        const double z = a * (y - v[DODA_MEAN]) / v[DODA_SUMWGT];
+        if (special(v[DODA_LINDEV]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
+        // About the shift: the level's LINDEV is its mean less the same K.
+        const double z = a * (shifted(p, i, y, q) - v[DODA_LINDEV]) / v[DODA_SUMWGT];
         if (p.clusters) {
           Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) += z;
         } else {
