@@ -111,14 +111,19 @@ extern "C" void finish_linearization_mean(DodaVector *v) {
   double *s = v->slot;
   evaluate_statistic(DODA_LINMEAN, 0, v, COLKIND_CONTINUOUS, 0);
   const double W = s[DODA_DENOMWGT];
-  if (miss(s[DODA_LINMEAN]) || miss(W) || !(W > 0) || miss(s[DODA_LINDEV]) || miss(s[DODA_SHIFT])) {
+  if (miss(W) || !(W > 0) || miss(s[DODA_LINDEV]) || miss(s[DODA_SHIFT])) {
     s[DODA_LINDEV] = MS();
     return;
   }
   // ybar = K + sum w (y - K) / W: no sum carries the size of the values (nor
-  // overflows where the mean does not).
+  // overflows where the mean does not, as the total SUM may).
   s[DODA_LINDEV] /= W;
-  s[DODA_LINMEAN] = s[DODA_SHIFT] + s[DODA_LINDEV];
+  const double m = s[DODA_SHIFT] + s[DODA_LINDEV];
+  if (is_special_value(s[DODA_LINDEV]) || is_special_value(m)) {
+    s[DODA_LINDEV] = s[DODA_LINMEAN] = MS();
+    return;
+  }
+  s[DODA_LINMEAN] = m;
 }
 
 namespace {

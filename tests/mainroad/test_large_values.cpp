@@ -1,0 +1,254 @@
+// Standard errors do not move when a constant is added to the data: for every
+// kind of design (weights, strata, clusters, without either) and every place
+// a variance is formed (the whole sample, domains, domain covariances,
+// post-strata, quantiles), the data plus 0, 1e3, 1e6 and 1e9 give the same
+// standard error to 1e-9, the textbook value computed here from the data
+// without the constant.  The values lie on a grid of 1/64, so that every
+// shifted value is itself an exact double (the data's digits allow the
+// comparison at every offset).  Ratios of large values are checked against
+// the textbook ratio variance formed in 50-digit arithmetic.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/multiprecision/cpp_bin_float.hpp>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quantiles/quantile_reference.h"
+#include "support/program_output.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+using qum::data::JsonValue;
+
+struct Row {
+  int st, psu, dom, ps;
+  double w, y, x;
+};
+
+// 48 observations in 3 strata of 2, 3 and 3 PSUs; two domains and three
+// post-strata; weights between 0.5 and 3 on a grid of 1/8, y on a grid of
+// 1/64 in [0, 1) and x on a grid of 1/64 in [1, 2).
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  uint32_t seed = 2718;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 9) % m;
+  };
+  const int psus[] = {2, 3, 3};
+  int psu = 0;
+  for (int h = 1; h <= 3; ++h)
+    for (int c = 0; c < psus[h - 1]; ++c) {
+      ++psu;
+      for (int k = 0; k < 6; ++k) {
+        Row r;
+        r.st = h;
+        r.psu = psu;
+        r.dom = 1 + (int)next(2);
+        r.ps = 1 + (int)next(3);
+        r.w = 0.5 + next(21) / 8.0;
+        r.y = next(64) / 64.0;
+        r.x = 1 + next(64) / 64.0;
+        out.push_back(r);
+      }
+    }
+  return out;
+}
+
+std::string number(double v) {
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+// The design of a run: strata and clusters used or not, weights or not.
+struct Design {
+  const char *name;
+  bool strata, cluster, weights;
+};
+
+// The textbook Taylor variance of the linearized values z (one per row): per
+// stratum n/(n-1) sum (z_u - zbar)^2 over its units (PSUs, or rows).
+double taylor_variance(const std::vector<Row> &data, const std::vector<double> &z, const Design &d) {
+  std::map<int, std::map<int, double>> units;
+  for (size_t i = 0; i < data.size(); ++i) units[d.strata ? data[i].st : 1][d.cluster ? data[i].psu : (int)i] += z[i];
+  double v = 0;
+  for (auto &[h, us] : units) {
+    const double n = (double)us.size();
+    if (n < 2) continue;
+    double m = 0, ss = 0;
+    for (auto &[u, x] : us) m += x / n;
+    for (auto &[u, x] : us) ss += (x - m) * (x - m);
+    v += n / (n - 1) * ss;
+  }
+  return v;
+}
+
+double weight(const Row &r, const Design &d) { return d.weights ? r.w : 1; }
+
+// Standard error of the mean of y over the rows with in(r) (a domain is
+// estimated over the whole design with zeros outside it).
+template <class In>
+double mean_se(const std::vector<Row> &data, const Design &d, In in) {
+  double W = 0, Y = 0;
+  for (const Row &r : data)
+    if (in(r)) W += weight(r, d), Y += weight(r, d) * r.y;
+  std::vector<double> z;
+  for (const Row &r : data) z.push_back(in(r) ? weight(r, d) * (r.y - Y / W) / W : 0);
+  return std::sqrt(taylor_variance(data, z, d));
+}
+
+// Standard error of the post-stratified mean with the controls N by post-stratum.
+double poststratified_se(const std::vector<Row> &data, const Design &d, const std::map<int, double> &N) {
+  std::map<int, double> wsum, ga, gy;
+  for (const Row &r : data) wsum[r.ps] += weight(r, d);
+  std::vector<double> a;
+  double W = 0;
+  for (const Row &r : data) {
+    a.push_back(weight(r, d) * N.at(r.ps) / wsum[r.ps]);
+    W += a.back();
+    ga[r.ps] += a.back();
+    gy[r.ps] += a.back() * r.y;
+  }
+  std::vector<double> z;
+  for (size_t i = 0; i < data.size(); ++i) z.push_back(a[i] * (data[i].y - gy[data[i].ps] / ga[data[i].ps]) / W);
+  return std::sqrt(taylor_variance(data, z, d));
+}
+
+class LargeValues : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orv-large-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string &name, const std::vector<Row> &data, double offset) {
+    std::ofstream o(dir_ + "/" + name + ".csv", std::ios::binary);
+    o << "st,psu,dom,ps,w,y,x\n";
+    for (const Row &r : data)
+      o << r.st << "," << r.psu << "," << r.dom << "," << r.ps << "," << number(r.w) << "," << number(r.y + offset)
+        << "," << number(r.x + offset) << "\n";
+  }
+  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
+  std::string dir_;
+};
+
+double cell(const JsonValue &t, const JsonValue &row, const std::string &column) {
+  const JsonValue *cols = t.member("columns");
+  for (size_t i = 0; cols && i < cols->items.size(); ++i)
+    if (cols->items[i].member("name")->text == column)
+      return row.items[i].type == JsonValue::Number ? row.items[i].number : NAN;
+  ADD_FAILURE() << "no column " << column;
+  return NAN;
+}
+
+void expect_same(double got, double want, const std::string &what) {
+  EXPECT_NEAR(got, want, 1e-9 * want) << what;
+}
+
+TEST_F(LargeValues, StandardErrorsStayTheSameWhenAConstantIsAdded) {
+  const std::vector<Row> data = rows();
+  const Design designs[] = {{"weights, strata and clusters", true, true, true},
+                            {"weights and strata", true, false, true},
+                            {"weights and clusters", false, true, true},
+                            {"weights only", false, false, true},
+                            {"strata without weights", true, false, false}};
+  const std::map<int, double> N = {{1, 70}, {2, 50}, {3, 30}};
+  for (const Design &d : designs)
+    for (double offset : {0.0, 1e3, 1e6, 1e9}) {
+      const std::string what = std::string(d.name) + " + " + number(offset);
+      SCOPED_TRACE(what);
+      write("big", data, offset);
+      std::string design = std::string(d.strata ? " strata st;" : "") + (d.cluster ? " cluster psu;" : "") +
+                           (d.weights ? " weight w;" : "");
+      ProgramOutput out = run("proc orvantis data=big mean stderr median;" + design +
+                              " var y; domain dom / cov; run;"
+                              "proc orvantis data=big mean stderr;" + design +
+                              " var y; poststrata ps / posttotal=(70 50 30); run;");
+      ASSERT_EQ(out.return_code(0), 0) << out.log;
+      ASSERT_EQ(out.return_code(1), 0) << out.log;
+      // The whole sample.
+      expect_same(out.value("Statistics", "y", "StdErr"), mean_se(data, d, [](const Row &) { return true; }),
+                  "StdErr of the mean");
+      // The domains, and the diagonal of their covariances.
+      const JsonValue &dt = *out.outputs("Domain").at(0);
+      const JsonValue &cov = *out.outputs("DomainMeanCov").at(0);
+      for (int k = 1; k <= 2; ++k) {
+        const double se = mean_se(data, d, [k](const Row &r) { return r.dom == k; });
+        const JsonValue &r = dt.member("rows")->items.at((size_t)k - 1);
+        expect_same(cell(dt, r, "StdErr"), se, "StdErr of domain " + std::to_string(k));
+        const JsonValue &c = cov.member("rows")->items.at((size_t)k - 1);
+        expect_same(cell(cov, c, "Cov" + std::to_string(k)), se * se, "variance of domain " + std::to_string(k));
+      }
+      // The median: Woodruff's standard error from the distribution at the
+      // median, on the data as they are.
+      std::vector<qref::Obs> obs;
+      for (const Row &r : data) {
+        qref::Obs o;
+        o.stratum = d.strata ? r.st : 1;
+        o.psu = r.psu;
+        o.w = weight(r, d);
+        o.y = r.y + offset;
+        obs.push_back(o);
+      }
+      qref::Design qd;
+      qd.cluster = d.cluster;
+      const qref::Quantile q = qref::quantile(obs, qd, 0.5);
+      const JsonValue &qt = *out.outputs("Quantiles").at(0);
+      expect_same(cell(qt, qt.member("rows")->items.at(0), "StdErr"), q.se, "StdErr of the median");
+      // Post-strata (the observation store).
+      expect_same(out.value("Statistics", "y", "StdErr", "", 0, 1), poststratified_se(data, d, N),
+                  "StdErr of the post-stratified mean");
+    }
+}
+
+// R = sum w y / sum w x of values near 1e9 whose ratio is near 1: its
+// standard error from the residuals w (y - R x) / X in 50-digit arithmetic.
+TEST_F(LargeValues, RatiosOfLargeValuesKeepTheirStandardErrors) {
+  using Big = boost::multiprecision::cpp_bin_float_50;
+  const std::vector<Row> data = rows();
+  const double offset = 1e9;
+  write("big", data, offset);
+  const Design designs[] = {{"strata and clusters", true, true, true}, {"strata", true, false, true}};
+  for (const Design &d : designs) {
+    SCOPED_TRACE(d.name);
+    ProgramOutput out = run(std::string("proc orvantis data=big mean; strata st;") + (d.cluster ? " cluster psu;" : "") +
+                            " weight w; var y x; ratio y / x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Big Y = 0, X = 0;
+    for (const Row &r : data) {
+      Y += Big(r.w) * (Big(r.y) + offset);
+      X += Big(r.w) * (Big(r.x) + offset);
+    }
+    const Big R = Y / X;
+    std::map<int, std::map<int, Big>> units;
+    for (size_t i = 0; i < data.size(); ++i) {
+      const Row &r = data[i];
+      units[r.st][d.cluster ? r.psu : (int)i] += Big(r.w) * ((Big(r.y) + offset) - R * (Big(r.x) + offset)) / X;
+    }
+    Big v = 0;
+    for (auto &[h, us] : units) {
+      const Big n = (double)us.size();
+      Big m = 0, ss = 0;
+      for (auto &[u, z] : us) m += z / n;
+      for (auto &[u, z] : us) ss += (z - m) * (z - m);
+      v += n / (n - 1) * ss;
+    }
+    const JsonValue &t = *out.outputs("Ratio").at(0);
+    const JsonValue &r = t.member("rows")->items.at(0);
+    EXPECT_NEAR(cell(t, r, "Ratio"), (double)R, 1e-15);
+    expect_same(cell(t, r, "StdErr"), (double)sqrt(v), "StdErr of the ratio");
+  }
+}
+
+}  // namespace
