@@ -23,11 +23,7 @@ inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->
 inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
 inline bool stratified(const ProcContext *ctx) { return ctx->stratum_count > 0 && ctx->stratum_stats; }
 
-inline double cell_value(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
-  double v;
-  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
-  return v;
-}
+inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
 inline double add(double a, double b) {
   missing_aware_add(&a, b);
   return a;
@@ -902,6 +898,8 @@ int32_t final_statistics(Pass &p) {
     for (int32_t h = 0; h < H; ++h) {
       DodaVector *SS = &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];
       double *s = SS->slot;
+      if (!miss(s[DODA_OVERFLOW]) && s[DODA_OVERFLOW] > 0)
+        w[DODA_OVERFLOW] = (double)((miss(w[DODA_OVERFLOW]) ? 0 : (int32_t)w[DODA_OVERFLOW]) | (int32_t)s[DODA_OVERFLOW]);
       w[DODA_DOMAIN_ZERO_UNITS] = add(w[DODA_DOMAIN_ZERO_UNITS], s[DODA_DOMAIN_ZERO_UNITS]);
       double m = s[DODA_DOMAIN_NOBS] > s[DODA_DOMAIN_ZERO_UNITS] ? s[DODA_DOMAIN_NOBS] : s[DODA_DOMAIN_ZERO_UNITS];
       if (m == 0) {
@@ -1308,6 +1306,21 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     if ((st = engine_select(e, X->crossing_id, flags, nullptr)) < 0) break;
   }
   if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  // Statistics of some level whose arithmetic overflowed are missing: say
+  // which, once per variable of the effect.
+  for (int32_t v = 0; v < V; ++v) {
+    int32_t bits = 0;
+    for (int32_t k = 0; k < L && levels; ++k) {
+      const double b = levels[k].stats ? levels[k].stats[v]->slot[DODA_OVERFLOW] : 0;
+      if (!miss(b) && b > 0) bits |= (int32_t)b;
+    }
+    HostStringHandle what = overflow_names((double)bits);
+    if (!what) continue;
+    const VarDescriptor *dv = ctx->continuous_vars[v].descriptor;
+    host_issue_message(625, 3093, (int32_t)dv->name_length, dv->name, what, ctx->domain_label_lengths[d],
+                       ctx->domain_labels[d]);
+    ctx->rc = int_max(ctx->rc, RC_WARNING);
+  }
   // 7: the covariance cells.
   if (ctx->domain_cov_requested) {
     ctx->domain_cov_cells[d] = nullptr;

@@ -23,11 +23,7 @@ inline int32_t kind_of(const ProcContext *ctx, int32_t column) {
 }
 
 // Statistic k of the variable whose slot table is t, in the cell just read.
-inline double cell_value(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
-  double v;
-  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
-  return v;
-}
+inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
 
 inline double add(double a, double b) {
   missing_aware_add(&a, b);
@@ -107,12 +103,47 @@ double stratum_fraction(const ProcContext *ctx, int32_t h) {
 
 }  // namespace
 
+extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
+  double v;
+  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
+  if (!is_special_value(v) || is_missing_value(v)) return v;
+  int32_t bits = 0;
+  switch (k) {
+    case DODA_SUM: bits = DODA_OVERFLOW_TOTAL | DODA_OVERFLOW_VARSUM; break;
+    case DODA_MEAN: bits = DODA_OVERFLOW_MEAN; break;
+    case DODA_SUMDEV: bits = DODA_OVERFLOW_MEAN | DODA_OVERFLOW_VAR; break;
+    case DODA_CSS:
+    case DODA_SUMSQWGT_X:
+    case DODA_SUMSQWGT_X2:
+    case DODA_CM_UU:
+    case DODA_CM_UW:
+    case DODA_CM_WW: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
+    default: return v;
+  }
+  for (int32_t i = 0; i < ctx->continuous_count; ++i)
+    if (ctx->continuous_vars[i].slots == t) {
+      double *s = ctx->column_stats[i].slot;
+      const int32_t have = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+      s[DODA_OVERFLOW] = (double)(have | bits);
+      break;
+    }
+  return v;
+}
+
 extern "C" void finish_linearization_mean(DodaVector *v) {
   double *s = v->slot;
   evaluate_statistic(DODA_LINMEAN, 0, v, COLKIND_CONTINUOUS, 0);
   const double W = s[DODA_DENOMWGT];
-  if (miss(W) || !(W > 0) || miss(s[DODA_LINDEV]) || miss(s[DODA_SHIFT])) {
+  if (miss(W) || !(W > 0)) {
     s[DODA_LINDEV] = MS();
+    return;
+  }
+  if (miss(s[DODA_LINDEV]) || miss(s[DODA_SHIFT])) {
+    // A sum about the shift overflowed (values across the whole range of
+    // numbers): the mean cannot be formed.
+    s[DODA_LINDEV] = s[DODA_LINMEAN] = MS();
+    const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(bits | DODA_OVERFLOW_MEAN);
     return;
   }
   // ybar = K + sum w (y - K) / W: no sum carries the size of the values (nor
@@ -121,6 +152,8 @@ extern "C" void finish_linearization_mean(DodaVector *v) {
   const double m = s[DODA_SHIFT] + s[DODA_LINDEV];
   if (is_special_value(s[DODA_LINDEV]) || is_special_value(m)) {
     s[DODA_LINDEV] = s[DODA_LINMEAN] = MS();
+    const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(bits | DODA_OVERFLOW_MEAN);
     return;
   }
   s[DODA_LINMEAN] = m;

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "estimate/doda_vector.h"
+#include "estimate/estimate.h"
 #include "frame/missing_values.h"
 
 // The co-moments of one variable in the cell just read, or false when one is
@@ -58,12 +59,8 @@ inline bool cell_moments_usable(const CellMoments &m) {
 }
 
 // The moments of the variable whose slot table is t, in the cell just read.
-inline CellMoments cell_moments(const ProcContext *ctx, const DodaSlotTable *t) {
-  auto v = [&](int32_t k) {
-    double x;
-    memcpy(&x, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof x);
-    return x;
-  };
+inline CellMoments cell_moments(ProcContext *ctx, const DodaSlotTable *t) {
+  auto v = [&](int32_t k) { return read_cell_statistic(ctx, t, k); };
   return CellMoments{v(DODA_NOBS), v(DODA_SHIFT), v(DODA_SUMDEV), v(DODA_SUMWGT), v(DODA_CM_UU), v(DODA_CM_UW),
                      v(DODA_CM_WW)};
 }
