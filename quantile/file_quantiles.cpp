@@ -33,6 +33,8 @@ struct Work {
   bool strata = false, clusters = false, ps_lin = false;
   bool prepared = false;
   double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
+  uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
 
@@ -164,11 +166,13 @@ bool prepare(Work &w) {
   w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
   w.S1 = w.doubles((size_t)w.P * (size_t)w.H);
   w.S2 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.Z0 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.Z0set = static_cast<uint8_t *>(w.alloc((size_t)w.P * (size_t)w.H));
   w.Zu = w.clusters ? w.doubles((size_t)w.P * (size_t)w.U) : nullptr;
   w.A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
-  w.prepared = w.values && w.cumw && w.units && w.S1 && w.S2 && (!w.clusters || (w.seen && w.Zu)) &&
+  w.prepared = w.values && w.cumw && w.units && w.S1 && w.S2 && w.Z0 && w.Z0set && (!w.clusters || (w.seen && w.Zu)) &&
                (!w.ps_lin || (w.A && w.B && w.T));
   return w.prepared;
 }
@@ -276,6 +280,19 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     if (seen) memset(seen, 0, (size_t)w.U);
     memset(S1, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
     memset(S2, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
+    memset(w.Z0set, 0, (size_t)w.P * (size_t)w.H);
+    // The units' values of F(Yp) are summed about the first one of their
+    // stratum, so that the sum of squares about their mean keeps its digits.
+    auto add_unit = [&](int32_t j, int32_t h, double z) {
+      const size_t at = (size_t)j * (size_t)w.H + (size_t)h;
+      if (!w.Z0set[at]) {
+        w.Z0set[at] = 1;
+        w.Z0[at] = z;
+      }
+      const double d = z - w.Z0[at];
+      S1[at] += d;
+      S2[at] += d * d;
+    };
     if (Zu) memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
     if (!rewind(w)) return;
     const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
@@ -304,36 +321,32 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       else
         units[h] += 1;
       const int32_t g = w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1;
-      if (w.ps_lin && (g < 0 || g >= w.PS)) continue;
+      const bool no_poststratum = w.ps_lin && (g < 0 || g >= w.PS);
+      // Every unit counted has a value (0 where it carries none).
       for (int32_t j = 0; j < w.P; ++j) {
-        if (!usable(j)) continue;
-        double z;
-        if (w.ps_lin) {
+        double z = 0;
+        if (!usable(j) || no_poststratum) {
+          z = 0;
+        } else if (w.ps_lin) {
           const double aa = A[(size_t)j * (size_t)w.PS + (size_t)g];
           const double bb = w.level ? (present - B[(size_t)j * (size_t)w.PS + (size_t)g]) * T[j] : 0;
           z = present == 1 ? wt * (below(j, x) - a.pctl_cdf[k][j] - aa - bb) / Wt : -wt * (aa + bb) / Wt;
-        } else {
-          if (present != 1) continue;
+        } else if (present == 1) {
           z = wt * (below(j, x) - a.pctl_cdf[k][j]) / W;
         }
-        if (w.clusters) {
+        if (w.clusters)
           Zu[(size_t)j * (size_t)w.U + (size_t)u] += z;
-        } else {
-          S1[(size_t)j * (size_t)w.H + (size_t)h] += z;
-          S2[(size_t)j * (size_t)w.H + (size_t)h] += z * z;
-        }
+        else
+          add_unit(j, h, z);
       }
     }
     if (w.clusters)
       for (int32_t u = 0; u < w.U; ++u) {
         const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
         if (h < 0 || h >= w.H) continue;
-        if (seen[u]) units[h] += 1;
-        for (int32_t j = 0; j < w.P; ++j) {
-          const double z = Zu[(size_t)j * (size_t)w.U + (size_t)u];
-          S1[(size_t)j * (size_t)w.H + (size_t)h] += z;
-          S2[(size_t)j * (size_t)w.H + (size_t)h] += z * z;
-        }
+        if (!seen[u]) continue;  // no unit (its sums are 0)
+        units[h] += 1;
+        for (int32_t j = 0; j < w.P; ++j) add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
       }
     for (int32_t h = 0; h < w.H; ++h) {
       const double n = units[h];
