@@ -1057,6 +1057,24 @@ int32_t read_mapped_row(Pass &p, double *row, double *a, int32_t *h, int32_t *u,
   return design_of_row(p, row, h, u) ? 1 : 0;
 }
 
+// Every covariance cell of every DOMAIN request whose levels have their
+// in-memory sums: visit(request, cell, level a's work, level b's work).
+template <class Visit>
+void each_covariance_cell(ProcContext *ctx, Visit visit) {
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    DomainCovCell *cells = ctx->domain_cov_cells[d];
+    const int32_t L = ctx->domain_level_counts[d];
+    if (!cells) continue;
+    for (int64_t c = 0; c < (int64_t)L * (L + 1) / 2; ++c) {
+      DomainCovCell &cell = cells[c];
+      if (!cell.cov || !cell.cross_h || !cell.level_a_record || !cell.level_b_record) continue;
+      const InMemoryWork *wa = cell.level_a_record->inmem, *wb = cell.level_b_record->inmem;
+      if (!wa || !wb || !wa->mean_z_h || !wb->mean_z_h) continue;
+      visit(d, cell, wa, wb);
+    }
+  }
+}
+
 // The covariances of the DOMAIN level means without post-strata, over the
 // units of the domain variances of the domain pass, so that the diagonal is
 // the variance of the level mean.  The units are the PSUs of the stratum
@@ -1156,61 +1174,52 @@ int32_t plain_domain_covariance(Pass &p) {
     auto in_pair = [&](int32_t k) { return k == -1 || k == a || k == b; };
     return !(kept[0] != -2 && in_pair(kept[0]) && in_pair(kept[1]));
   };
-  for (int32_t d = 0; d < D; ++d) {
-    DomainCovCell *cells = ctx->domain_cov_cells[d];
-    const int32_t L = ctx->domain_level_counts[d];
-    if (!cells) continue;
-    for (int64_t c = 0; c < (int64_t)L * (L + 1) / 2; ++c) {
-      DomainCovCell &cell = cells[c];
-      if (!cell.cov || !cell.cross_h || !cell.level_a_record || !cell.level_b_record) continue;
-      const InMemoryWork *wa = cell.level_a_record->inmem, *wb = cell.level_b_record->inmem;
-      if (!wa || !wb || !wa->mean_z_h || !wb->mean_z_h) continue;
-      const int32_t a = cell.level_a, b = cell.level_b;
-      const size_t la = level_base[(size_t)d] + (size_t)a, lb = level_base[(size_t)d] + (size_t)b;
-      for (int32_t i = 0; i < V; ++i) {
-        std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0);
-        if (p.clusters) {
-          // The stratum means of the PSU sums over the pair's units.
-          for (int32_t u = 0; u < p.U; ++u) {
-            const int32_t h = p.stratum_of_psu(u);
-            if (h < 0 || h >= p.H || !psu_counts(d, a, b, i, u)) continue;
-            n_h[(size_t)h] += 1;
-            za[(size_t)h] += Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U);
-            zb[(size_t)h] += Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U);
-          }
-          for (size_t h = 0; h < H; ++h)
-            if (n_h[h] > 0) {
-              za[h] /= n_h[h];
-              zb[h] /= n_h[h];
-            }
-          for (int32_t u = 0; u < p.U; ++u) {
-            const int32_t h = p.stratum_of_psu(u);
-            if (h < 0 || h >= p.H || n_h[(size_t)h] <= 1 || !psu_counts(d, a, b, i, u)) continue;
-            cell.cross_h[i][h] += (Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - za[(size_t)h]) *
-                                  (Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - zb[(size_t)h]);
-          }
-        } else {
-          // Levels share no observation: only a level with itself has
-          // products of its own; the centring brings in the stratum sums.
-          for (size_t h = 0; h < H; ++h) {
-            const double n = rows_h[h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
-            n_h[h] = n;
-            if (n <= 1) continue;
-            cell.cross_h[i][h] = (a == b ? at(squares, la, i, h) : 0) -
-                                 Pass::at(wa->mean_z_h, (size_t)i, h, H) * Pass::at(wb->mean_z_h, (size_t)i, h, H) / n;
-          }
+  each_covariance_cell(ctx, [&](int32_t d, DomainCovCell &cell, const InMemoryWork *wa, const InMemoryWork *wb) {
+    const int32_t a = cell.level_a, b = cell.level_b;
+    const size_t la = level_base[(size_t)d] + (size_t)a, lb = level_base[(size_t)d] + (size_t)b;
+    for (int32_t i = 0; i < V; ++i) {
+      std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0);
+      if (p.clusters) {
+        // The stratum means of the PSU sums over the pair's units.
+        for (int32_t u = 0; u < p.U; ++u) {
+          const int32_t h = p.stratum_of_psu(u);
+          if (h < 0 || h >= p.H || !psu_counts(d, a, b, i, u)) continue;
+          n_h[(size_t)h] += 1;
+          za[(size_t)h] += Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U);
+          zb[(size_t)h] += Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U);
         }
-        // The level's own stratum means, for the readers of its work arrays.
-        if (p.clusters && a == b)
-          for (size_t h = 0; h < H; ++h) Pass::at(wa->mean_z_h, (size_t)i, h, H) = za[h];
+        for (size_t h = 0; h < H; ++h)
+          if (n_h[h] > 0) {
+            za[h] /= n_h[h];
+            zb[h] /= n_h[h];
+          }
+        for (int32_t u = 0; u < p.U; ++u) {
+          const int32_t h = p.stratum_of_psu(u);
+          if (h < 0 || h >= p.H || n_h[(size_t)h] <= 1 || !psu_counts(d, a, b, i, u)) continue;
+          cell.cross_h[i][h] += (Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - za[(size_t)h]) *
+                                (Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - zb[(size_t)h]);
+        }
+      } else {
+        // Levels share no observation: only a level with itself has
+        // products of its own; the centring brings in the stratum sums.
         for (size_t h = 0; h < H; ++h) {
-          const double n = n_h[h];
+          const double n = rows_h[h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
+          n_h[h] = n;
           if (n <= 1) continue;
-          cell.cov[i] += n * (1 - fraction(p, i, (int32_t)h)) * cell.cross_h[i][h] / (n - 1);
+          cell.cross_h[i][h] = (a == b ? at(squares, la, i, h) : 0) -
+                               Pass::at(wa->mean_z_h, (size_t)i, h, H) * Pass::at(wb->mean_z_h, (size_t)i, h, H) / n;
         }
       }
+      // The level's own stratum means, for the readers of its work arrays.
+      if (p.clusters && a == b)
+        for (size_t h = 0; h < H; ++h) Pass::at(wa->mean_z_h, (size_t)i, h, H) = za[h];
+      for (size_t h = 0; h < H; ++h) {
+        const double n = n_h[h];
+        if (n <= 1) continue;
+        cell.cov[i] += n * (1 - fraction(p, i, (int32_t)h)) * cell.cross_h[i][h] / (n - 1);
+      }
     }
-  }
+  });
   return ctx->rc;
 }
 
@@ -1259,49 +1268,40 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
     }
   }
   // The covariances, request by request, cell by cell.
-  for (int32_t d = 0; d < ctx->domain_count; ++d) {
-    DomainCovCell *cells = ctx->domain_cov_cells[d];
-    const int32_t L = ctx->domain_level_counts[d];
-    if (!cells) continue;
-    for (int64_t n = 0; n < (int64_t)L * (L + 1) / 2; ++n) {
-      DomainCovCell &c = cells[n];
-      if (!c.cov || !c.cross_h || !c.level_a_record || !c.level_b_record) continue;
-      const InMemoryWork *wa = c.level_a_record->inmem, *wb = c.level_b_record->inmem;
-      if (!wa || !wb || !wa->mean_z_h || !wb->mean_z_h) continue;
-      const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
-      for (int32_t i = 0; i < V; ++i) {
-        auto n_h = [&](int32_t h) {
-          if (units_a) return Pass::at(const_cast<double *>(units_a), (size_t)i, (size_t)h, H);
-          const double *v = p.stratum_vec(i, h);
-          double m = p.clusters ? v[DODA_NCLU] + (p.flagged(i) ? v[DODA_NCLU_EMPTY] : 0)
-                                : v[DODA_NOBS] + (p.flagged(i) ? v[DODA_NMISS] : 0);
-          return special(m) ? 0.0 : m;
-        };
-        if (p.clusters) {
-          if (!wa->mean_z_psu || !wb->mean_z_psu) continue;
-          for (int32_t u = 0; u < p.U; ++u) {
-            const int32_t h = p.stratum_of_psu(u);
-            if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
-            const double da = Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H);
-            const double db = Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
-            c.cross_h[i][h] += da * db;
-          }
-        } else {
-          for (int32_t h = 0; h < p.H; ++h) {
-            const double n = n_h(h);
-            if (n <= 1) continue;
-            const double za = Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H), zb = Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
-            if (!special(za) && !special(zb) && !special(c.cross_h[i][h])) c.cross_h[i][h] -= za * zb / n;
-          }
+  each_covariance_cell(ctx, [&](int32_t, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
+    const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
+    for (int32_t i = 0; i < V; ++i) {
+      auto n_h = [&](int32_t h) {
+        if (units_a) return Pass::at(const_cast<double *>(units_a), (size_t)i, (size_t)h, H);
+        const double *v = p.stratum_vec(i, h);
+        double m = p.clusters ? v[DODA_NCLU] + (p.flagged(i) ? v[DODA_NCLU_EMPTY] : 0)
+                              : v[DODA_NOBS] + (p.flagged(i) ? v[DODA_NMISS] : 0);
+        return special(m) ? 0.0 : m;
+      };
+      if (p.clusters) {
+        if (!wa->mean_z_psu || !wb->mean_z_psu) continue;
+        for (int32_t u = 0; u < p.U; ++u) {
+          const int32_t h = p.stratum_of_psu(u);
+          if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
+          const double da = Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H);
+          const double db = Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
+          c.cross_h[i][h] += da * db;
         }
+      } else {
         for (int32_t h = 0; h < p.H; ++h) {
           const double n = n_h(h);
           if (n <= 1) continue;
-          c.cov[i] += n * (1 - fraction(p, i, h)) * c.cross_h[i][h] / (n - 1);
+          const double za = Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H), zb = Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
+          if (!special(za) && !special(zb) && !special(c.cross_h[i][h])) c.cross_h[i][h] -= za * zb / n;
         }
       }
+      for (int32_t h = 0; h < p.H; ++h) {
+        const double n = n_h(h);
+        if (n <= 1) continue;
+        c.cov[i] += n * (1 - fraction(p, i, h)) * c.cross_h[i][h] / (n - 1);
+      }
     }
-  }
+  });
   return ctx->rc;
 }
 

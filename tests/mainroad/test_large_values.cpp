@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "domains/domain_reference.h"
 #include "quantiles/quantile_reference.h"
 #include "support/program_output.h"
 
@@ -79,18 +80,9 @@ struct Design {
 // The textbook Taylor variance of the linearized values z (one per row): per
 // stratum n/(n-1) sum (z_u - zbar)^2 over its units (PSUs, or rows).
 double taylor_variance(const std::vector<Row> &data, const std::vector<double> &z, const Design &d) {
-  std::map<int, std::map<int, double>> units;
-  for (size_t i = 0; i < data.size(); ++i) units[d.strata ? data[i].st : 1][d.cluster ? data[i].psu : (int)i] += z[i];
-  double v = 0;
-  for (auto &[h, us] : units) {
-    const double n = (double)us.size();
-    if (n < 2) continue;
-    double m = 0, ss = 0;
-    for (auto &[u, x] : us) m += x / n;
-    for (auto &[u, x] : us) ss += (x - m) * (x - m);
-    v += n / (n - 1) * ss;
-  }
-  return v;
+  std::map<int, std::map<long, double>> units;
+  for (size_t i = 0; i < data.size(); ++i) units[d.strata ? data[i].st : 1][d.cluster ? data[i].psu : (long)i] += z[i];
+  return domain_ref::stratified_variance(units);
 }
 
 double weight(const Row &r, const Design &d) { return d.weights ? r.w : 1; }
