@@ -205,28 +205,28 @@ TEST_F(LargeValues, StandardErrorsStayTheSameWhenAConstantIsAdded) {
 }
 
 // R = sum w y / sum w x of values near 1e9 whose ratio is near 1: its
-// standard error from the residuals w (y - R x) / X in 50-digit arithmetic.
+// standard error from the residuals w (y - R x) / X in 50-digit arithmetic,
+// for the whole sample and within each domain (the units outside the domain
+// entering with zero residuals).
 TEST_F(LargeValues, RatiosOfLargeValuesKeepTheirStandardErrors) {
   using Big = boost::multiprecision::cpp_bin_float_50;
   const std::vector<Row> data = rows();
   const double offset = 1e9;
   write("big", data, offset);
-  const Design designs[] = {{"strata and clusters", true, true, true}, {"strata", true, false, true}};
-  for (const Design &d : designs) {
-    SCOPED_TRACE(d.name);
-    ProgramOutput out = run(std::string("proc orvantis data=big mean; strata st;") + (d.cluster ? " cluster psu;" : "") +
-                            " weight w; var y x; ratio y / x; run;");
-    ASSERT_EQ(out.return_code(), 0) << out.log;
+  // The ratio and its standard error over the rows with in(r).
+  auto reference = [&](const Design &d, auto in) {
     Big Y = 0, X = 0;
-    for (const Row &r : data) {
-      Y += Big(r.w) * (Big(r.y) + offset);
-      X += Big(r.w) * (Big(r.x) + offset);
-    }
+    for (const Row &r : data)
+      if (in(r)) {
+        Y += Big(r.w) * (Big(r.y) + offset);
+        X += Big(r.w) * (Big(r.x) + offset);
+      }
     const Big R = Y / X;
     std::map<int, std::map<int, Big>> units;
     for (size_t i = 0; i < data.size(); ++i) {
       const Row &r = data[i];
-      units[r.st][d.cluster ? r.psu : (int)i] += Big(r.w) * ((Big(r.y) + offset) - R * (Big(r.x) + offset)) / X;
+      Big &z = units[r.st][d.cluster ? r.psu : (int)i];
+      if (in(r)) z += Big(r.w) * ((Big(r.y) + offset) - R * (Big(r.x) + offset)) / X;
     }
     Big v = 0;
     for (auto &[h, us] : units) {
@@ -236,10 +236,26 @@ TEST_F(LargeValues, RatiosOfLargeValuesKeepTheirStandardErrors) {
       for (auto &[u, z] : us) ss += (z - m) * (z - m);
       v += n / (n - 1) * ss;
     }
+    return std::make_pair((double)R, (double)sqrt(v));
+  };
+  const Design designs[] = {{"strata and clusters", true, true, true}, {"strata", true, false, true}};
+  for (const Design &d : designs) {
+    SCOPED_TRACE(d.name);
+    ProgramOutput out = run(std::string("proc orvantis data=big mean; strata st;") + (d.cluster ? " cluster psu;" : "") +
+                            " weight w; var y x; domain dom; ratio y / x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const auto [R, se] = reference(d, [](const Row &) { return true; });
     const JsonValue &t = *out.outputs("Ratio").at(0);
     const JsonValue &r = t.member("rows")->items.at(0);
-    EXPECT_NEAR(cell(t, r, "Ratio"), (double)R, 1e-15);
-    expect_same(cell(t, r, "StdErr"), (double)sqrt(v), "StdErr of the ratio");
+    EXPECT_NEAR(cell(t, r, "Ratio"), R, 1e-15);
+    expect_same(cell(t, r, "StdErr"), se, "StdErr of the ratio");
+    const JsonValue &dt = *out.outputs("DomainRatio").at(0);
+    for (int k = 1; k <= 2; ++k) {
+      const auto [Rk, sek] = reference(d, [k](const Row &r) { return r.dom == k; });
+      const JsonValue &dr = dt.member("rows")->items.at((size_t)k - 1);
+      EXPECT_NEAR(cell(dt, dr, "Ratio"), Rk, 1e-15) << "domain " << k;
+      expect_same(cell(dt, dr, "StdErr"), sek, "StdErr of the ratio in domain " + std::to_string(k));
+    }
   }
 }
 

@@ -538,7 +538,7 @@ TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
     const char *statements;
     int number;
   } cases[] = {
-      {"proc orvantis data=d varmethod=jackknife mean; weight w; var y; run;", 9001},
+      {"proc orvantis data=d mean; var y; repweights w x; run;", 9014},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.statements);
