@@ -1,4 +1,5 @@
 #include "qum/runtime.h"
+#include "qum/guard.h"
 
 #include <algorithm>
 #include <cstring>
@@ -101,6 +102,7 @@ void Runtime::install_core_services() {
   install_data_services(services_);
   install_parser_services(services_);
   install_tree_services(services_);
+  guard_services(services_);
   kernel_ = create_kernel();
   vector_.magic = HOST_VECTOR_MAGIC;
   vector_.version = HOST_VECTOR_VERSION;
@@ -147,6 +149,7 @@ std::vector<IssuedMessage> Runtime::end_step() {
   if (t.instance.message_save_pool) services_.host_strpool_destroy(t.instance.message_save_pool, &t.instance);
   if (t.pool) t.pool->ops->destroy(t.pool);
   std::vector<IssuedMessage> msgs = std::move(t.messages);
+  last_step_code_ = t.end_code;
   task_ = &session_task_;
   step_task_.reset();
   return msgs;
@@ -164,8 +167,12 @@ bool Runtime::allocation_allowed() {
 }
 
 void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::string &text) {
-  log_.line(std::string(severity_prefix(s)) + text);
-  task_->messages.push_back({s, group, number, text});
+  std::lock_guard<std::mutex> g(issue_mu_);
+  IssuedMessage m{s, group, number, text, task_->by_group, next_sequence()};
+  std::string line = std::string(severity_prefix(s)) + text;
+  if (!m.by_group.empty()) line += " " + catalogue_text(41, 20, m.by_group.c_str());
+  log_.line(line);
+  task_->messages.push_back(std::move(m));
 }
 
 void Runtime::issue(int32_t group, int32_t number, va_list args) {

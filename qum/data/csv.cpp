@@ -1,5 +1,7 @@
 #include "qum/data/csv.h"
 
+#include "qum/catalogue.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,17 +33,25 @@ void CsvCursor::close() {
 bool CsvCursor::open(const std::string &path, std::string &error, size_t buffer_bytes) {
   close();
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put in place of the file cannot hold the
+  // open; anything but a regular file is refused.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     error = std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = fstat(fd_, &st) != 0 ? std::strerror(errno) : "it is not a regular file";
+  if (fstat(fd_, &st) != 0) {
+    error = std::strerror(errno);
     close();
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    error = catalogue_text(42, 100, path.c_str());
+    close();
+    return false;
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 #ifdef POSIX_FADV_SEQUENTIAL
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

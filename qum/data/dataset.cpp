@@ -16,6 +16,8 @@
 #include "qum/data/names.h"
 #include "qum/data/reader.h"
 #include "qum/data/values.h"
+#include "qum/catalogue.h"
+#include "qum/files.h"
 
 namespace qum::data {
 
@@ -216,7 +218,19 @@ void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
 // every error is written to the log.
 bool scan(Reader &r, const DataSetOptions &opt) {
   std::unordered_map<std::string, Declared> decl;
-  if (file_exists(r.meta_path) && !read_sidecar(r.meta_path, decl, r.label)) return false;
+  std::string kind_why;
+  switch (path_kind(r.meta_path, &kind_why)) {
+    case PathKind::Missing: break;
+    case PathKind::Regular:
+      if (!read_sidecar(r.meta_path, decl, r.label)) return false;
+      break;
+    case PathKind::Other:
+      message(kDataGroup, 7, r.meta_path.c_str(), catalogue_text(42, 100, r.meta_path.c_str()).c_str());
+      return false;
+    case PathKind::Error:
+      message(kDataGroup, 7, r.meta_path.c_str(), kind_why.c_str());
+      return false;
+  }
 
   CsvCursor c;
   std::string why;
@@ -484,9 +498,18 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
     message(kDataGroup, 15, shown.c_str());
     return nullptr;
   }
-  if (!file_exists(path)) {
-    message(kDataGroup, 1, path.c_str());
-    return nullptr;
+  std::string why;
+  switch (path_kind(path, &why)) {
+    case PathKind::Regular: break;
+    case PathKind::Missing:
+      message(kDataGroup, 1, path.c_str());
+      return nullptr;
+    case PathKind::Other:
+      message(kDataGroup, 27, shown.c_str(), path.c_str());
+      return nullptr;
+    case PathKind::Error:
+      message(kDataGroup, 2, path.c_str(), why.c_str());
+      return nullptr;
   }
   Reader *r = new_reader(shown);
   r->path = path;
@@ -495,6 +518,8 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
     Registry::instance().release(&r->head);
     return nullptr;
   }
+  note_program_file(r->path);
+  if (path_kind(r->meta_path) == PathKind::Regular) note_program_file(r->meta_path);
   return &r->head;
 }
 
@@ -803,9 +828,18 @@ Reader *by_group_reader = nullptr;
 }  // namespace
 
 void note_next_by_group(Reader *reader, int32_t result) {
-  std::lock_guard<std::mutex> g(by_group_mu);
-  if (result > 0 && reader && !reader->by_vars.empty()) by_group_reader = reader;
-  else if (by_group_reader == reader) by_group_reader = nullptr;
+  {
+    std::lock_guard<std::mutex> g(by_group_mu);
+    if (result > 0 && reader && !reader->by_vars.empty()) by_group_reader = reader;
+    else if (by_group_reader == reader) by_group_reader = nullptr;
+    else return;
+  }
+  // Messages issued from now on name the group.
+  std::string text;
+  std::vector<ByGroupValue> by;
+  if (current_by_group(by))
+    for (const ByGroupValue &b : by) text += (text.empty() ? "" : " ") + b.name + "=" + b.formatted;
+  Runtime::instance().task().by_group = std::move(text);
 }
 
 bool current_by_group(std::vector<ByGroupValue> &out) {
@@ -842,7 +876,10 @@ bool current_by_group(std::vector<ByGroupValue> &out) {
 Reader::~Reader() {
   {
     std::lock_guard<std::mutex> g(by_group_mu);
-    if (by_group_reader == this) by_group_reader = nullptr;
+    if (by_group_reader == this) {
+      by_group_reader = nullptr;
+      Runtime::instance().task().by_group.clear();
+    }
   }
   magic = 0;
 }
@@ -859,6 +896,7 @@ bool Reader::read_failure(const std::string &why) {
     read_error_reported = true;
     message(kDataGroup, 6, path.c_str(), row_number(next_obs), why.c_str());
     raise_step_code(kRcDataError);
+    status_explained(kStatusReadFailed);
   }
   head.last_status = kStatusReadFailed;
   set_current_row(false);
@@ -960,6 +998,7 @@ static bool scan_groups(Reader &r, bool index) {
         message(kDataGroup, 14, r.name.c_str(), r.by_desc[which] ? "descending" : "ascending", vn.c_str(),
                 r.row_number(obs), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
         raise_step_code(kRcDataError);
+        status_explained(kStatusUnsorted);
         r.by_bad = true;
         ok = false;
         break;

@@ -1,5 +1,6 @@
 #include "qum/output/present.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -273,6 +274,26 @@ std::string title_of(const Output &o) {
 bool shown(const Output &o) {
   if (o.hidden || o.kind == Output::Graph) return false;
   return o.kind != Output::Table || o.rows > 0 || !o.notes.empty();
+}
+
+std::vector<StepItem> step_items(const StepOutput &step, bool all) {
+  struct Keyed {
+    int64_t sequence;
+    StepItem item;
+  };
+  std::vector<Keyed> v;
+  for (const auto &o : step.outputs)
+    if (shown(*o)) v.push_back({o->sequence, {o.get(), nullptr}});
+  for (const IssuedMessage &m : step.messages) {
+    bool wanted = all ? m.severity == Severity::Error || m.severity == Severity::Warning
+                      : m.severity == Severity::Error && !m.by_group.empty();
+    if (wanted) v.push_back({m.sequence, {nullptr, &m}});
+  }
+  std::stable_sort(v.begin(), v.end(), [](const Keyed &a, const Keyed &b) { return a.sequence < b.sequence; });
+  std::vector<StepItem> items;
+  items.reserve(v.size());
+  for (const Keyed &k : v) items.push_back(k.item);
+  return items;
 }
 
 }  // namespace qum::output

@@ -46,4 +46,13 @@ std::string title_of(const Output &o);
 // Whether the output is shown in the listing and the page.
 bool shown(const Output &o);
 
+// What a step shows, in the order it happened: its shown outputs and
+// its messages that a reader of the results must see: the ERROR lines
+// of BY groups (the listing), or every ERROR and WARNING (`all`, the page).
+struct StepItem {
+  const Output *output = nullptr;
+  const IssuedMessage *message = nullptr;
+};
+std::vector<StepItem> step_items(const StepOutput &step, bool all);
+
 }  // namespace qum::output
