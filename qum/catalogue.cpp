@@ -1,4 +1,5 @@
 #include "qum/catalogue.h"
+#include "qum/data/formats.h"
 #include "qum/format.h"
 
 #include <cstdio>
@@ -13,11 +14,7 @@ struct HostStringRep {
   char chars[1];
 };
 
-std::string number_text(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.12g", v);
-  return buf;
-}
+std::string number_text(double v) { return data::message_number(v); }
 
 }  // namespace
 

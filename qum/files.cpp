@@ -55,10 +55,10 @@ bool same_file(const std::string &a, const std::string &b) {
   bool ha = file_id(a, ia), hb = file_id(b, ib);
   if (ha && hb) return ia == ib;
   if (ha != hb) return false;
-  std::error_code ec1, ec2;
-  std::filesystem::path pa = std::filesystem::weakly_canonical(a, ec1);
-  std::filesystem::path pb = std::filesystem::weakly_canonical(b, ec2);
-  if (ec1 || ec2) return a == b;
+  std::error_code ec1, ec2, ec3, ec4;
+  std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec1), ec2);
+  std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec3), ec4);
+  if (ec1 || ec2 || ec3 || ec4) return a == b;
   return pa == pb;
 }
 

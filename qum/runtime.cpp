@@ -15,7 +15,27 @@ namespace qum {
 // ---------------------------------------------------------------------------
 // Log
 
-void Log::line(std::string_view text) {
+std::string visible_text(std::string_view text, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = (unsigned char)c;
+    bool keep = keep_line_breaks && (c == '\n' || c == '\t');
+    if ((u < 0x20 && !keep) || u == 0x7F) {
+      static const char hex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(hex[u >> 4]);
+      out.push_back(hex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Log::line(std::string_view raw) {
+  std::string shown = visible_text(raw, true);
+  std::string_view text = shown;
   std::lock_guard<std::mutex> g(mu_);
   if (out_) {
     std::fwrite(text.data(), 1, text.size(), out_);

@@ -72,6 +72,12 @@ struct Task {
   std::string by_group;
 };
 
+// Control characters shown as \xHH (a NUL byte in a program or a data
+// file, a carriage return), so that nothing vanishes from a message; line
+// breaks and tabs stay when `keep_line_breaks`.  Every log line passes
+// through it.
+std::string visible_text(std::string_view text, bool keep_line_breaks = false);
+
 // Log sink: NOTE/WARNING/ERROR lines and the step's echoed statements.
 class Log {
  public:

@@ -309,4 +309,25 @@ CsvCursor::Status CsvCursor::next() {
   }
 }
 
+int64_t line_number_at(const std::string &path, int64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return 0;
+  }
+  int64_t line = 1, at = 0;
+  char buf[1 << 16];
+  while (at < offset) {
+    ssize_t got = ::pread(fd, buf, (size_t)std::min<int64_t>((int64_t)sizeof buf, offset - at), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    line += std::count(buf, buf + got, '\n');
+    at += got;
+  }
+  ::close(fd);
+  return line;
+}
+
 }  // namespace qum::data

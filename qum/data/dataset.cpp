@@ -240,7 +240,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   }
   CsvCursor::Status st = c.next();
   if (st == CsvCursor::Status::Error) {
-    message(kDataGroup, 6, r.path.c_str(), (int64_t)0, c.error().c_str());
+    message(kDataGroup, 6, r.path.c_str(), (int64_t)1, c.error().c_str());
     return false;
   }
   if (st == CsvCursor::Status::End || (c.field_count() == 1 && c.field(0).empty())) {
@@ -264,8 +264,21 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       std::string suffix = std::to_string(k);
       n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
     }
-    if (n != base || raw[f].empty()) message(kDataGroup, 16, r.name.c_str(), raw[f].c_str(), n.c_str());
     names[f] = n;
+  }
+  // Every name that is not the header's own (but for its case) is noted:
+  // "sch.wide" read as sch_wide, a name cut to 32 bytes, a clash.
+  std::vector<size_t> renamed;
+  for (size_t f = 0; f < nf; ++f)
+    if (!names_equal(names[f], raw[f])) renamed.push_back(f);
+  if (renamed.size() == 1) {
+    std::string as_written = visible_text(c.field(renamed[0]));
+    message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(), names[renamed[0]].c_str());
+  } else if (!renamed.empty()) {
+    std::string list;
+    for (size_t f : renamed)
+      list += (list.empty() ? "\"" : ", \"") + visible_text(c.field(f)) + "\" as " + names[f];
+    message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
   }
   // Declarations by header name or valid name.
   std::vector<Declared *> d(nf, nullptr);
@@ -338,7 +351,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     if (st == CsvCursor::Status::End) break;
     ++row;
     if (st == CsvCursor::Status::Error) {
-      message(kDataGroup, 6, r.path.c_str(), row, c.error().c_str());
+      message(kDataGroup, 6, r.path.c_str(), line_number_at(r.path, at), c.error().c_str());
       return false;
     }
     if (row < opt.firstobs) continue;
@@ -351,7 +364,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     size_t n = c.field_count();
     if (n != nf) {
       if (nf == 1 && c.record_blank()) continue;
-      message(kDataGroup, 4, r.path.c_str(), row, (int32_t)n, (int32_t)nf);
+      message(kDataGroup, 4, r.path.c_str(), line_number_at(r.path, at), (int32_t)n, (int32_t)nf);
       return false;
     }
     for (int32_t f : active) {
@@ -360,7 +373,9 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       if (df && df->has_type) {
         if (df->numeric) {
           if (classify_field(s) == FieldValue::Invalid) {
-            message(kDataGroup, 5, r.path.c_str(), row, names[(size_t)f].c_str(), std::string(s).c_str());
+            std::string shown = visible_text(s);
+            message(kDataGroup, 5, r.path.c_str(), line_number_at(r.path, at), names[(size_t)f].c_str(),
+                    (int32_t)shown.size(), shown.data());
             return false;
           }
         } else {
@@ -379,6 +394,8 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   if (first) data_offset = c.tell();
   r.data_offset = data_offset;
   r.first_row = opt.firstobs;
+  r.last_row = opt.obs;
+  r.rows_seen = row;
   r.nobs = obs;
 
   // Variables of the kept fields, renamed.
@@ -886,15 +903,25 @@ Reader::~Reader() {
 
 void Reader::end_of_step(bool) { cursor.close(); }
 
+void Reader::explain_emptiness() {
+  if (emptiness_explained || output) return;
+  emptiness_explained = true;
+  if (nvars() == 0) message(kDataGroup, 31, name.c_str());
+  else if (last_row >= 0 && last_row < first_row) message(kDataGroup, 30, name.c_str(), last_row, first_row);
+  else if (first_row > 1 && rows_seen < first_row) message(kDataGroup, 29, name.c_str(), first_row, rows_seen);
+  else if (nobs == 0) message(kDataGroup, 28, name.c_str());
+}
+
 void Reader::set_current_row(bool on) {
   head.current_row = on ? static_cast<void *>(&current_obs) : nullptr;
   if (!on) current_obs = -1;
 }
 
-bool Reader::read_failure(const std::string &why) {
+bool Reader::read_failure(const std::string &why, int64_t offset) {
   if (!read_error_reported) {
     read_error_reported = true;
-    message(kDataGroup, 6, path.c_str(), row_number(next_obs), why.c_str());
+    if (offset < 0) offset = cursor.is_open() ? cursor.record_offset() : data_offset;
+    message(kDataGroup, 6, path.c_str(), line_number_at(path, offset), why.c_str());
     raise_step_code(kRcDataError);
     status_explained(kStatusReadFailed);
   }
@@ -985,7 +1012,7 @@ static bool scan_groups(Reader &r, bool index) {
         (c.field_count() != (size_t)r.nfields && !(r.nfields == 1 && c.record_blank()))) {
       std::string why = st == CsvCursor::Status::Error ? c.error() : "the file changed since it was opened";
       r.next_obs = obs;
-      r.read_failure(why);
+      r.read_failure(why, at);
       return false;
     }
     r.record_key(c, cur);
@@ -996,7 +1023,7 @@ static bool scan_groups(Reader &r, bool index) {
         int32_t v = r.by_vars[which];
         const std::string &vn = r.columns[(size_t)v - 1].name;
         message(kDataGroup, 14, r.name.c_str(), r.by_desc[which] ? "descending" : "ascending", vn.c_str(),
-                r.row_number(obs), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
+                line_number_at(r.path, at), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
         raise_step_code(kRcDataError);
         status_explained(kStatusUnsorted);
         r.by_bad = true;
@@ -1037,8 +1064,7 @@ Reader::Step Reader::advance() {
     return Step::Error;
   }
   if (cursor.field_count() != (size_t)nfields && !(nfields == 1 && cursor.record_blank())) {
-    read_failure("the row has " + std::to_string(cursor.field_count()) + " fields where the header has " +
-                 std::to_string(nfields) + " (the file changed since it was opened)");
+    read_failure(catalogue_text(212, 33, (int64_t)cursor.field_count(), (int64_t)nfields));
     return Step::Error;
   }
   ++row_gen;
