@@ -112,12 +112,11 @@ void render_table(std::string &out, const Output &t, size_t line_size) {
     panels.push_back(std::move(p));
   }
 
+  // The title is centred over the first panel: a wide table's later panels
+  // follow below it.
   size_t table_width = 0;
-  for (const auto &p : panels) {
-    size_t w = 0;
-    for (size_t i : p) w += laid[i].width + (w ? 2 : 0);
-    table_width = std::max(table_width, w);
-  }
+  if (!panels.empty())
+    for (size_t i : panels.front()) table_width += laid[i].width + (table_width ? 2 : 0);
   put_title(out, title_of(t), table_width, line_size);
   put_line(out, "");
 

@@ -13,7 +13,8 @@ namespace qum::output {
 // Valid UTF-8: each ill-formed byte becomes U+FFFD and every control
 // character a blank.
 std::string clean_utf8(std::string_view s);
-// Characters (code points) of valid UTF-8.
+// Columns that valid UTF-8 takes in a fixed-width font: wide East Asian
+// characters and emoji take two, combining marks none.
 size_t display_width(std::string_view s);
 std::string trim(std::string_view s);
 
