@@ -26,7 +26,7 @@
 #include <random>
 #include <string>
 
-#include "frame/by_group.h"
+#include "procedure/by_group.h"
 #include "frame/module_entry.h"
 #include "qum/data/dataset.h"
 #include "qum/program.h"

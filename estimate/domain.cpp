@@ -10,10 +10,9 @@
 
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
-#include "frame/by_group.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 
 namespace {
 
@@ -1311,6 +1310,16 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     }
   }
   return ctx->rc;
+}
+
+void clear_domain_level_requests(ProcContext *ctx) {
+  for (int32_t r = 0; r < ctx->domain_request_count; ++r) {
+    DomainLevelRequest *q = &ctx->domain_requests[r];
+    if (!q->levels) continue;
+    // The found levels are one per effect the request names, never more.
+    int32_t n = q->effect_count < ctx->domain_effect_count ? q->effect_count : ctx->domain_effect_count;
+    for (int32_t k = 0; k < n; ++k) q->levels[k] = -1;
+  }
 }
 
 }  // extern "C"

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "estimate/doda_vector.h"
-#include "frame/proc_context.h"
+#include "setup/proc_context.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,6 +28,9 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
 // The covariance vector (and, under Taylor, the per-stratum cross-product
 // arrays) of one covariance cell, from `pool`.  ctx->rc, or 1016.
 int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, HostPool *pool);
+
+// Sets every found level of the DOMAIN level requests to -1.
+void clear_domain_level_requests(ProcContext *ctx);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "estimate/doda_vector.h"
-#include "frame/proc_context.h"
+#include "setup/proc_context.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,6 +36,10 @@ static inline DodaVector *stratum_vector(ProcContext *ctx, int32_t h, int32_t j)
   return &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];
 }
 static inline DodaVector *column_vector(ProcContext *ctx, int32_t j) { return &ctx->column_stats[j]; }
+
+// Turns slot DEFF (the simple-random-sampling variance) into the design
+// effect, or the missing value when it cannot be computed.
+void apply_design_effect(ProcContext *ctx, DodaVector *v);
 
 #ifdef __cplusplus
 }

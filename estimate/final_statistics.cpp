@@ -6,7 +6,7 @@
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 
 namespace {
 
@@ -198,6 +198,17 @@ void compute_final_statistics(ProcContext *ctx) {
     if (list) host_string_chars(nullptr, list, &chars, &length);
     host_issue_message(625, cluster ? 360 : 361, length, chars ? chars : "");
   }
+}
+
+void apply_design_effect(ProcContext *ctx, DodaVector *v) {
+  double *s = v->slot;
+  const double base = s[DODA_DEFF], var = s[DODA_VAR];
+  const double scale = 1 - ctx->overall_fraction;
+  // A census (overall fraction 1) leaves no denominator: the effect is missing.
+  if (ctx->deff_requested && !is_special_value(base) && !is_special_value(var) && base > 0 && scale > 0)
+    s[DODA_DEFF] = var / (base * scale);
+  else
+    s[DODA_DEFF] = missing_std();
 }
 
 }  // extern "C"

@@ -7,7 +7,7 @@
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 
 namespace {
 

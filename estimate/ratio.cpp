@@ -9,11 +9,10 @@
 
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
-#include "frame/by_group.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "estimate/doda_vector.h"
-#include "frame/proc_context.h"
+#include "setup/proc_context.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +24,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
 void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count);
 // Copies the statement's current pair into pair `index`; 0.
 int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index);
+
+// Ratios of the replication methods and of RATIO within DOMAIN: estimated
+// from the design's full-sample file; group_rc.
+int32_t estimate_ratios_from_file(ProcContext *ctx);
 
 #ifdef __cplusplus
 }

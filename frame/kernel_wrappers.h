@@ -34,10 +34,6 @@ int32_t read_cpu_info(uint64_t *record);
 int32_t wait_host_objects(void *thread, int32_t count, HostEvent **objects, int32_t *index, uint8_t wait_all,
                           int32_t timeout);
 
-// a to the power b with a status instead of a trap: 0 ok, 1 overflow,
-// 2 negative base with a non-integral (or too large) exponent, 3 zero base
-// with an exponent that is not positive; "." in cases 1 to 3.
-double power_with_status(double a, double b, int32_t *status);
 // x times 2 to the n through the exponent field.  Leaving the range upwards
 // gives an infinity of x's sign; downwards +0.
 double scale_by_power_of_two(double x, int32_t n);

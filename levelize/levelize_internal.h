@@ -1,8 +1,8 @@
 // Records and routines shared by the levelization's own files: the context
 // of a level-collection pass, the thread state of the threaded passes, the
 // format pool, and the steps of the design coding that the driver calls.
-#ifndef ORV_LEVELIZE_INTERNAL_H
-#define ORV_LEVELIZE_INTERNAL_H
+#ifndef ORV_LEVELIZE_LEVELIZE_INTERNAL_H
+#define ORV_LEVELIZE_LEVELIZE_INTERNAL_H
 
 #include <stdint.h>
 

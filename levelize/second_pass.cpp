@@ -7,7 +7,7 @@
 
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
-#include "frame/seeded_generator.h"
+#include "frame/host_sort.h"
 #include "frame/text_helpers.h"
 #include "frame/trees.h"
 #include "levelize/levelize_internal.h"

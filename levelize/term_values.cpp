@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "frame/kernel_wrappers.h"
+#include "numeric/exp_pow.h"
 #include "frame/missing_values.h"
 #include "frame/packed_matrix.h"
 #include "frame/trees.h"

@@ -198,4 +198,60 @@ double pow_with_overflow_trap(double x, double y) {
   return pow_fraction(x, y);
 }
 
+double power_with_status(double a, double b, int32_t *status) {
+  *status = 0;
+  if (b > 0) {
+    if (a == 0) return 0.0;
+    if (b == 1) return a;
+  } else {
+    if (a == 0) {
+      *status = 3;
+      return missing_std();
+    }
+    if (b == 0) return 1.0;
+  }
+  double m = std::fabs(b), d = std::fabs(a);
+  bool negative = a < 0;
+  bool integral = false;
+  int32_t k = 0;
+  if (m < 2147483647.0) {
+    k = (int32_t)m;
+    integral = m == (double)k;
+  }
+  if (!integral) {
+    if (negative) {
+      *status = 2;
+      return missing_std();
+    }
+    if (d == 1) return 1.0;
+  } else if (d == 1) {
+    return (negative && (k & 1)) ? -1.0 : 1.0;
+  }
+  if (m >= double_from_bits(0x5FF0000000000087ull)) {
+    if ((d > 1) == (b > 0)) {
+      *status = 1;
+      return missing_std();
+    }
+    return 0.0;
+  }
+  double L = double_from_bits(0x3FF0000000000003ull) * b * std::log(d);
+  if (L >= 709.782712893384) {
+    *status = 1;
+    return missing_std();
+  }
+  if (L <= -708.3964185) return 0.0;
+  double r;
+  if (integral && std::fabs(L) < 72.0873067782343) {
+    r = 1.0;
+    for (uint32_t e = (uint32_t)k; e != 0; e >>= 1) {
+      if (e & 1u) r *= d;
+      d *= d;
+    }
+    if (!(b > 0)) r = 1.0 / r;
+  } else {
+    r = pow_with_overflow_trap(d, b);
+  }
+  return (negative && (k & 1)) ? -r : r;
+}
+
 }  // extern "C"

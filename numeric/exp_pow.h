@@ -6,6 +6,8 @@
 #ifndef ORV_NUMERIC_EXP_POW_H
 #define ORV_NUMERIC_EXP_POW_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,6 +18,10 @@ extern "C" {
 double exp_with_overflow_trap(double x);
 double pow_with_overflow_trap(double x, double y);
 double exp_minus_one(double x);
+// a to the power b with a status instead of a trap: 0 ok, 1 overflow,
+// 2 negative base with a non-integral (or too large) exponent, 3 zero base
+// with an exponent that is not positive; "." in cases 1 to 3.
+double power_with_status(double a, double b, int32_t *status);
 
 #ifdef __cplusplus
 }

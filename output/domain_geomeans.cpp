@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "estimate/doda_vector.h"
-#include "frame/later_parts.h"
 #include "output/output_builders.h"
 #include "output/table_calls.h"
 

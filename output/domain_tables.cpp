@@ -7,14 +7,12 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
-#include "frame/by_group.h"
-#include "frame/later_parts.h"
+#include "output/output_builders.h"
 #include "frame/missing_values.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
-#include "output/output_builders.h"
 #include "output/table_calls.h"
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 
 using namespace orv_output;
 

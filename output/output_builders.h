@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "frame/proc_context.h"
+#include "setup/proc_context.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,6 +56,15 @@ void print_domain_ratio_table(ProcContext *ctx);
 // the four flags of the limits moved to a bound.
 void truncate_ratio_limits(RatioStatement *s, int32_t lower_to_zero, int32_t *lower_flag, int32_t *l1_flag,
                            int32_t *upper_flag, int32_t *u1_flag);
+
+// The quantile tables of the whole sample.
+void print_quantiles_table(ProcContext *ctx, HostPool *pool);
+// The geometric-means tables of the DOMAIN levels.
+void print_domain_geo_means(ProcContext *ctx);
+// The histograms, box plots and summary panels of the continuous variables,
+// and the domain plots; ctx->rc.
+int32_t build_histogram_boxplot_graphs(ProcContext *ctx);
+int32_t build_domain_plot_graphs(ProcContext *ctx);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,7 @@
 #define ORV_OUTPUT_QUANTILE_TABLES_H
 
 #include "estimate/doda_vector.h"
-#include "frame/proc_context.h"
+#include "setup/proc_context.h"
 
 namespace orv_output {
 

@@ -4,9 +4,8 @@
 #include <string.h>
 
 #include "estimate/doda_vector.h"
-#include "frame/later_parts.h"
-#include "frame/missing_values.h"
 #include "output/output_builders.h"
+#include "frame/missing_values.h"
 #include "output/quantile_tables.h"
 #include "output/table_calls.h"
 

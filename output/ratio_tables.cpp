@@ -4,12 +4,10 @@
 #include <string.h>
 
 #include "estimate/doda_vector.h"
-#include "frame/by_group.h"
-#include "frame/later_parts.h"
-#include "frame/missing_values.h"
 #include "output/output_builders.h"
+#include "frame/missing_values.h"
 #include "output/table_calls.h"
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 
 using namespace orv_output;
 

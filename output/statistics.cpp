@@ -4,10 +4,8 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
-#include "frame/by_group.h"
-#include "frame/later_parts.h"
-#include "frame/missing_values.h"
 #include "output/output_builders.h"
+#include "frame/missing_values.h"
 #include "output/table_calls.h"
 
 using namespace orv_output;

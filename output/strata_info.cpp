@@ -7,7 +7,6 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
-#include "frame/by_group.h"
 #include "output/output_builders.h"
 #include "output/table_calls.h"
 

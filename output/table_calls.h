@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "frame/host_objects.h"
-#include "frame/proc_context.h"
+#include "setup/proc_context.h"
 #include "frame/return_codes.h"
 
 namespace orv_output {

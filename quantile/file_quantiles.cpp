@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "estimate/doda_vector.h"
-#include "estimate/in_memory.h"
+#include "store/in_memory.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
-#include "frame/seeded_generator.h"
+#include "frame/host_sort.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/quantile.h"
-#include "replicate/design_context.h"
-#include "replicate/in_memory_store.h"
+#include "design/design_context.h"
+#include "store/in_memory_store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "frame/proc_context.h"
+#include "setup/proc_context.h"
 
 #ifdef __cplusplus
 extern "C" {

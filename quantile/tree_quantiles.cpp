@@ -15,7 +15,7 @@
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/quantile.h"
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "frame/kernel_wrappers.h"
+#include "numeric/exp_pow.h"
 #include "frame/missing_values.h"
 #include "support/test_host.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/statement_grammar.h"
+#include "setup/statement_grammar.h"
 #include "qum/parser/binding.h"
 #include "qum/parser/grammar.h"
 #include "qum/parser/parser.h"

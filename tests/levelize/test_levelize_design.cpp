@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "levelize_test.h"
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 
 namespace lev_test {
 namespace {

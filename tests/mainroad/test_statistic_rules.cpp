@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "estimate/doda_vector.h"
-#include "frame/by_group.h"
+#include "estimate/domain.h"
+#include "estimate/estimate.h"
 #include "frame/missing_values.h"
 #include "support/test_host.h"
 

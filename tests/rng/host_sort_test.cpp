@@ -3,7 +3,7 @@
 // engine is stood in for by a routine that calls the request's routines the
 // way the engine does.
 #include "frame/missing_values.h"
-#include "frame/seeded_generator.h"
+#include "frame/host_sort.h"
 #include "rng_fixture.h"
 
 using namespace rng_test;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "frame/seeded_generator.h"
+#include "rng/seeded_generator.h"
 #include "rng_fixture.h"
 
 using namespace rng_test;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 #include "support/step_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "replicate/design_context.h"
+#include "design/design_context.h"
 #include "support/step_fixture.h"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "frame/int_lists.h"
-#include "frame/statement_grammar.h"
+#include "setup/statement_grammar.h"
 #include "frame/thread_options.h"
 #include "qum/catalogue.h"
 #include "qum/data/dataset.h"
 #include "qum/parser/grammar.h"
-#include "replicate/design_context.h"
-#include "replicate/in_memory_store.h"
+#include "design/design_context.h"
+#include "store/in_memory_store.h"
 #include "support/test_host.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frame/host_objects.h"
-#include "frame/setup.h"
+#include "setup/setup.h"
 #include "support/step_fixture.h"
 
 namespace {

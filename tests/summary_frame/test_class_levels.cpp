@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/class_levels.h"
+#include "setup/class_levels.h"
 #include "frame/host_objects.h"
 #include "frame/return_codes.h"
 #include "support/test_host.h"

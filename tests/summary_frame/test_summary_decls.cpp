@@ -9,8 +9,8 @@
 
 #include "frame/host_objects.h"
 #include "frame/return_codes.h"
-#include "frame/setup.h"
-#include "frame/summary_decls.h"
+#include "setup/setup.h"
+#include "setup/summary_decls.h"
 #include "qum/data/dataset.h"
 #include "support/test_host.h"
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "frame/class_levels.h"
+#include "setup/class_levels.h"
 #include "frame/host_objects.h"
 #include "frame/return_codes.h"
-#include "frame/totals_rates.h"
+#include "setup/totals_rates.h"
 #include "qum/data/dataset.h"
 #include "support/test_host.h"
 

@@ -10,7 +10,7 @@
 
 #include "frame/host_objects.h"
 #include "frame/module_entry.h"
-#include "frame/statement_parse.h"
+#include "setup/statement_parse.h"
 #include "qum/data/dataset.h"
 #include "qum/program.h"
 #include "support/test_host.h"

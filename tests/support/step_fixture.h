@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/proc_context.h"
+#include "setup/proc_context.h"
 #include "host/host_parser.h"
 #include "qum/runtime.h"
 

@@ -1,0 +1,57 @@
+#include "frame/host_sort.h"
+
+#include <cstddef>
+
+#include "host/host_api.h"
+
+static_assert(offsetof(SortRequest, key_description) == 0x20, "the host reads the request from 0x20 on");
+
+namespace {
+
+SortRequest *request_of(void *part) {
+  return reinterpret_cast<SortRequest *>(static_cast<char *>(part) - offsetof(SortRequest, key_description));
+}
+
+void release_thunk_slot(void **slot) {
+  if (*slot) {
+    host_release_thunk(*slot);
+    *slot = nullptr;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t sort_input_wrapper(void *request_part, int64_t x, int64_t y, int64_t z) {
+  SortRequest *r = request_of(request_part);
+  HostSortRoutine first = reinterpret_cast<HostSortRoutine>(r->routine_thunks[0]);
+  r->routine_thunks[0] = nullptr;
+  if (!first) return HOSTST_NULL_POINTER;
+  int64_t result = first(request_part, x, y, z);
+  for (int i = 0; i < 8; ++i) {
+    if (r->routines[i])
+      host_make_thunk(reinterpret_cast<void *>(r->routines[i]), &r->routine_thunks[i], host_current_task(),
+                      module_handle);
+  }
+  return result;
+}
+
+int32_t run_host_sort(SortRequest *r) {
+  void *saved_first = reinterpret_cast<void *>(r->engine_first);
+  r->routine_thunks[0] = saved_first;
+  host_make_thunk(reinterpret_cast<void *>(&sort_input_wrapper), &r->wrapper_thunk, host_current_task(),
+                  module_handle);
+  if (r->engine_second)
+    host_make_thunk(reinterpret_cast<void *>(r->engine_second), &r->second_thunk, host_current_task(), module_handle);
+  int32_t status = host_sort_run(r);
+  // When the host never called the wrapper, slot 0xF0 still holds the saved
+  // routine itself, which is no thunk: it is cleared, not released.
+  if (r->routine_thunks[0] == saved_first) r->routine_thunks[0] = nullptr;
+  for (int i = 7; i >= 0; --i) release_thunk_slot(&r->routine_thunks[i]);
+  release_thunk_slot(&r->second_thunk);
+  release_thunk_slot(&r->wrapper_thunk);
+  return status;
+}
+
+}  // extern "C"

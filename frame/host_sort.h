@@ -1,0 +1,29 @@
+// Glue between the procedure and the host sort of a utility file
+// (SortRequest): the thunks the host calls around the sort.
+#ifndef ORV_FRAME_HOST_SORT_H
+#define ORV_FRAME_HOST_SORT_H
+
+#include <stdint.h>
+
+#include "host/host_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Hands the sort job to the host's sort engine: makes the thunks the host
+// calls, runs host_sort_run, releases the thunks.  Returns the sort's status
+// (0 on success).
+int32_t run_host_sort(SortRequest *request);
+
+// The host calls it (through its thunk) with the request part at offset 0x20:
+// calls the saved first engine routine, then makes thunks of the request's
+// routine slots.  Returns the saved routine's result.
+int64_t sort_input_wrapper(void *request_part, int64_t x, int64_t y, int64_t z);
+
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

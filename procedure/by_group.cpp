@@ -1,0 +1,749 @@
+// The work of one BY group: the engine's pass, observation totals, class
+// levels and analysis columns, strata and PSUs, the full-sample estimates,
+// the replication block, design effects, the output in its fixed order, and
+// the end of the group.
+#include <string.h>
+
+#include "estimate/engine_calls.h"
+#include "estimate/estimate.h"
+#include "store/in_memory.h"
+#include "procedure/by_group.h"
+#include "setup/class_levels.h"
+#include "estimate/domain.h"
+#include "estimate/ratio.h"
+#include "replicate/replicate.h"
+#include "output/output_builders.h"
+#include "quantile/quantile.h"
+#include "frame/messages.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "frame/text_helpers.h"
+#include "design/design_context.h"
+
+namespace {
+
+inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
+
+// A data error of the group: with BY variables the group is skipped.
+void data_error(ProcContext *ctx) {
+  if (ctx->by_count > 0)
+    ctx->skip_group = 1;
+  else
+    ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
+}
+
+bool group_ends(const ProcContext *ctx) { return ctx->rc > RC_WARNING || ctx->skip_group; }
+
+int32_t host_error(ProcContext *ctx, int32_t st) {
+  host_report_status(nullptr, st);
+  ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  return ctx->rc;
+}
+
+// The engine's cell-walk helpers with failures reported.
+bool select_reported(ProcContext *ctx, CrossingDesc *c, uint8_t *flags, int32_t *count) {
+  int32_t st = engine_select(ctx->summary_engine, c->crossing_id, flags, count);
+  if (st < 0) host_error(ctx, st);
+  return st >= 0;
+}
+
+// The key entries of the STRATA variables in the current cell key.
+void strata_key_of_cell(ProcContext *ctx) {
+  for (int32_t i = 0; i < ctx->strata_count; ++i)
+    ctx->stratum_key[i] = ctx->cell_key[ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1];
+}
+
+MethodArg int_arg(int32_t v, uint16_t key = 0, uint8_t type = ARGTYPE_INT) {
+  MethodArg a;
+  memset(&a, 0, sizeof a);
+  a.key = key;
+  a.type = type;
+  a.value.i = v;
+  return a;
+}
+
+// ---- Part one: the engine's pass, totals, levels, strata, vectors, PSUs ----
+
+int32_t observation_totals(ProcContext *ctx) {
+  HostObject *e = ctx->summary_engine;
+  if (has_weight(ctx)) {
+    ctx->weight_engine_count = 0;
+    ctx->nonpositive_weight_obs = 0;
+    MethodArg a[1] = {int_arg(ctx->weight_set_id)};
+    int32_t st = invoke_method(e, nullptr, summary_read_set_totals, 1, a);
+    if (st < 0) return host_error(ctx, st);
+    ctx->nonpositive_weight_obs = ctx->weight_engine_count - ctx->nonpositive_weight_obs;
+    if (ctx->nonpositive_weight_obs != 0) host_issue_message(625, 730, ctx->nonpositive_weight_obs);
+  } else if (ctx->design && ctx->design->repweights && ctx->design->repwt_var_numbers) {
+    MethodArg a[1] = {int_arg(ctx->weight_set_id)};
+    int32_t st = invoke_method(e, nullptr, summary_read_set_totals, 1, a);
+    if (st < 0) return host_error(ctx, st);
+    ctx->crossing_weight_total = ctx->cell_weight_sum;
+  }
+  ctx->obs_total = 0;
+  memset(ctx->key_flags, 0, (size_t)ctx->key_width);
+  if (ctx->straxing && ctx->strata_count > 0) {
+    if (query_crossing_total(ctx, ctx->straxing) < 0) return host_error(ctx, HOSTST_FAILED);
+    if (ctx->obs_total == 0) {
+      host_issue_message(625, 710);
+      data_error(ctx);
+      return ctx->rc;
+    }
+  }
+  if (ctx->obs_total == 0 && ctx->clusxing) {
+    if (query_crossing_total(ctx, ctx->clusxing) < 0) return host_error(ctx, HOSTST_FAILED);
+    if (ctx->obs_total == 0) {
+      host_issue_message(625, 710);
+      data_error(ctx);
+      return ctx->rc;
+    }
+  }
+  if (ctx->obs_total == 0 && ctx->contxing && ctx->continuous_count > 0)
+    if (query_crossing_total(ctx, ctx->contxing) < 0) return host_error(ctx, HOSTST_FAILED);
+  if (ctx->categorical_count > 0 && ctx->catexing) {
+    ctx->missing_level_obs = 0;
+    if (query_crossing_total(ctx, ctx->catexing) < 0) return host_error(ctx, HOSTST_FAILED);
+    for (int32_t v = 0; v < ctx->categorical_count; ++v) ctx->categorical_vars[v].levelless_obs = ctx->obs_total;
+    for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+      CategoricalVar &c = ctx->categorical_vars[v];
+      if (ctx->missing_as_level)
+        c.nobs = ctx->obs_total;
+      else if (query_crossing_total(ctx, ctx->catvar_crossings[v]) < 0)
+        return host_error(ctx, HOSTST_FAILED);
+      c.levelless_obs -= c.nobs;
+      if (!ctx->missing_as_level && c.levelless_obs != 0) ctx->missing_level_obs = 1;
+    }
+  }
+  if (ctx->obs_total == 0) {
+    host_issue_message(625, 710);
+    data_error(ctx);
+  }
+  return ctx->rc;
+}
+
+int32_t class_levels_and_columns(ProcContext *ctx) {
+  ctx->class_level_width = 0;
+  for (int32_t k = 0; k < ctx->class_var_count; ++k) {
+    ClassVarEntry *e = &ctx->class_vars[k];
+    int32_t st = load_engine_levels(e, ctx->summary_engine, ctx->group_pool, ctx->missing_as_level || ctx->nomcar);
+    if (st == RC_OUT_OF_MEMORY) return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    if (st < 0) return host_error(ctx, st);
+    if (e->formatted_width > ctx->class_level_width) ctx->class_level_width = e->formatted_width;
+  }
+  ctx->column_count = ctx->continuous_count;
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    CategoricalVar &c = ctx->categorical_vars[v];
+    ClassVarEntry *e = &ctx->class_vars[c.class_index];
+    const int32_t n = e->level_count, w = e->formatted_width;
+    c.first_column = ctx->column_count;
+    c.level_columns = c.inverse_map = nullptr;
+    if (n > 0) {
+      c.level_columns = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)n));
+      c.inverse_map = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)n));
+      if (!c.level_columns || !c.inverse_map) return ctx->rc;
+      for (int32_t l = 0; l < n; ++l) c.level_columns[l] = c.inverse_map[l] = -1;
+    }
+    int32_t total = 0;
+    for (int32_t l = 0; l < n; ++l) total += level_text(ctx, e, l + 1) + 1;
+    if (total > ctx->level_label_width) ctx->level_label_width = total;
+    if (c.descriptor->name_length > ctx->class_name_width) ctx->class_name_width = c.descriptor->name_length;
+    if (ctx->class_name_width > ctx->categorical_name_width) ctx->categorical_name_width = ctx->class_name_width;
+    if (w > ctx->categorical_width) ctx->categorical_width = w;
+    ctx->column_count += n;
+    c.level_count = n;
+    // The listing order of the levels.
+    int32_t k = 0;
+    auto list = [&](int32_t l0) {
+      if (l0 < 0 || l0 >= n || c.inverse_map[l0] >= 0) return;
+      bool missing = e->missing_flags && e->missing_flags[l0];
+      if (missing && !ctx->missing_as_level && ctx->var_method == VARMETHOD_TAYLOR) return;
+      c.level_columns[k] = c.first_column + l0;
+      c.inverse_map[l0] = k++;
+    };
+    if (ctx->order_code == 1) {
+      for (int32_t l = 0; l < n; ++l) list(l);
+    } else if (n > 0) {
+      CrossingDesc *x = ctx->catvar_crossings[v];
+      int32_t pos = x->key_position[c.class_index] - 1, end = 0;
+      memset(ctx->key_flags, 0, (size_t)ctx->key_width);
+      ctx->key_flags[pos] = 1;
+      if (!select_reported(ctx, x, ctx->key_flags, nullptr)) return ctx->rc;
+      int32_t st;
+      for (st = engine_walk(ctx->summary_engine, x->crossing_id, 1, &end, ctx->cell_key, nullptr); st >= 0 && !end;
+           st = engine_walk(ctx->summary_engine, x->crossing_id, 0, &end, ctx->cell_key, nullptr))
+        list(ctx->cell_key[pos] - 1);
+      ctx->key_flags[pos] = 0;
+      if (st < 0) return host_error(ctx, st);
+    }
+  }
+  return ctx->rc;
+}
+
+int32_t strata_of_group(ProcContext *ctx) {
+  ctx->stratum_count = 0;
+  ctx->stratum_stats = nullptr;
+  if (ctx->strata_count <= 0 || !ctx->straxing) return ctx->rc;
+  memcpy(ctx->key_flags, ctx->strata_key_flags, (size_t)ctx->key_width);
+  int32_t H = 0;
+  if (!select_reported(ctx, ctx->straxing, ctx->key_flags, &H)) return ctx->rc;
+  if (H == 0) {
+    host_issue_message(625, 712);
+    return ctx->rc;
+  }
+  ctx->stratum_obs_counts = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)H));
+  if (!ctx->stratum_obs_counts) return ctx->rc;
+  MethodArg make[6];
+  memset(make, 0, sizeof make);
+  make[0].key = ARGKEY_PACKAGE;
+  make[0].type = ARGTYPE_TEXT;
+  make[0].address = const_cast<char *>("collection");
+  make[0].length = 10;
+  make[1].key = ARGKEY_CLASS;
+  make[1].type = ARGTYPE_TEXT;
+  make[1].address = const_cast<char *>("AssociativeArray");
+  make[1].length = 16;
+  make[2].key = ARGKEY_NEW_OBJECT;
+  make[2].type = ARGTYPE_OBJECT;
+  make[3] = int_arg(4 * ctx->strata_count, ARGKEY_KEY_LENGTH, ARGTYPE_OPTION_INT);
+  make[4].key = ARGKEY_POOL;
+  make[4].type = ARGTYPE_BUFFER;
+  make[4].value.p = ctx->group_pool;
+  int32_t st = invoke_method(ctx->object_factory, nullptr, factory_create_object, 5, make);
+  if (st < 0) return host_error(ctx, st);
+  if (!make[2].value.obj) return host_error(ctx, HOSTST_NOT_AVAILABLE);
+  ctx->stratum_dictionary = make[2].value.obj;
+  ctx->stratum_key = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->strata_count));
+  if (!ctx->stratum_key) return ctx->rc;
+  memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
+  int32_t end = 0, h = 0;
+  double freq = 0;
+  for (st = engine_walk(ctx->summary_engine, ctx->straxing->crossing_id, 1, &end, ctx->cell_key, &freq);
+       st >= 0 && !end && h < H;
+       st = engine_walk(ctx->summary_engine, ctx->straxing->crossing_id, 0, &end, ctx->cell_key, &freq), ++h) {
+    strata_key_of_cell(ctx);
+    for (int dir = 0; dir < 2; ++dir) {
+      MethodArg a[2];
+      memset(a, 0, sizeof a);
+      MethodArg &key = a[dir], &value = a[1 - dir];
+      key.type = ARGTYPE_INT_VECTOR;
+      key.address = ctx->stratum_key;
+      key.length = (uint64_t)ctx->strata_count;
+      value = int_arg(h);
+      int32_t s2 = invoke_method(ctx->stratum_dictionary, nullptr, assoc_add, 2, a);
+      if (s2 < 0) return host_error(ctx, s2);
+    }
+    ctx->stratum_obs_counts[h] = freq;
+  }
+  if (st < 0) return host_error(ctx, st);
+  ctx->stratum_count = H;
+  return ctx->rc;
+}
+
+int32_t statistic_vectors(ProcContext *ctx) {
+  const int32_t C = ctx->column_count, H = ctx->stratum_count;
+  size_t bytes = sizeof(DodaVector) * (size_t)(C > 0 ? C : 1);
+  ctx->column_stats = static_cast<DodaVector *>(group_alloc(ctx, bytes));
+  if (!ctx->column_stats) return ctx->rc;
+  if (H > 0 && C > 0) {
+    ctx->stratum_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector) * (size_t)H * (size_t)C));
+    if (!ctx->stratum_stats) return ctx->rc;
+  }
+  ctx->saved_column_stats = ctx->saved_stratum_stats = nullptr;
+  if (ctx->ratio_count > 0 || ctx->domain_count > 0) {
+    ctx->saved_column_stats = static_cast<DodaVector *>(group_alloc(ctx, bytes));
+    if (!ctx->saved_column_stats) return ctx->rc;
+    if (ctx->stratum_stats) {
+      ctx->saved_stratum_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector) * (size_t)H * (size_t)C));
+      if (!ctx->saved_stratum_stats) return ctx->rc;
+    }
+    ctx->full_sample_df = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)(C > 0 ? C : 1)));
+    if (!ctx->full_sample_df) return ctx->rc;
+  }
+  // Work arrays of the domain passes.
+  ctx->domain_key_flags = nullptr;
+  ctx->domain_key_positions = nullptr;
+  ctx->unit_counts = nullptr;
+  ctx->domain_stratum_work = nullptr;
+  if (ctx->domain_count > 0) {
+    const size_t kw = (size_t)(ctx->key_width > 0 ? ctx->key_width : 1);
+    const int32_t V = ctx->continuous_count, K = ctx->categorical_count;
+    ctx->domain_key_flags = static_cast<uint8_t *>(group_alloc(ctx, kw));
+    ctx->domain_key_positions = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * kw));
+    ctx->unit_counts = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)(V + K > 0 ? V + K : 1)));
+    if (!ctx->domain_key_flags || !ctx->domain_key_positions || !ctx->unit_counts) return ctx->rc;
+    if (V > 0) {
+      ctx->domain_stratum_work = static_cast<double **>(group_alloc(ctx, sizeof(double *) * (size_t)V));
+      if (!ctx->domain_stratum_work) return ctx->rc;
+      for (int32_t v = 0; v < V; ++v)
+        if (!(ctx->domain_stratum_work[v] = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)(H > 1 ? H : 1)))))
+          return ctx->rc;
+    }
+  }
+  return ctx->rc;
+}
+
+int32_t psu_counts(ProcContext *ctx) {
+  ctx->psu_count = 0;
+  if (!ctx->clusxing || !ctx->cluster_key_flags) return ctx->rc;
+  memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)ctx->key_width);
+  int32_t n = 0;
+  if (!select_reported(ctx, ctx->clusxing, ctx->key_flags, &n)) return ctx->rc;
+  if (n == 0) {
+    host_issue_message(625, 720);
+    return ctx->rc;
+  }
+  ctx->psu_count = n;
+  if (ctx->stratum_count > 0) {
+    ctx->stratum_psu_counts = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->stratum_count));
+    if (!ctx->stratum_psu_counts) return ctx->rc;
+    int32_t end = 0, st;
+    double freq = 0;
+    for (st = engine_walk(ctx->summary_engine, ctx->clusxing->crossing_id, 1, &end, ctx->cell_key, &freq);
+         st >= 0 && !end; st = engine_walk(ctx->summary_engine, ctx->clusxing->crossing_id, 0, &end, ctx->cell_key, &freq)) {
+      if (freq == 0) {
+        host_issue_message(625, 310);
+        data_error(ctx);
+        return ctx->rc;
+      }
+      int32_t h = -1;
+      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+      if (ctx->rc > RC_WARNING) return ctx->rc;
+      if (h < 0) {
+        host_issue_message(625, 300);
+        return ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
+      }
+      ctx->stratum_psu_counts[h] += 1;
+    }
+    if (st < 0) return host_error(ctx, st);
+  }
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    CategoricalVar &c = ctx->categorical_vars[v];
+    if (ctx->missing_as_level) {
+      c.psu_count = ctx->psu_count;
+      continue;
+    }
+    memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)ctx->key_width);
+    int32_t count = 0;
+    if (!select_reported(ctx, ctx->catvar_crossings[v], ctx->key_flags, &count)) return ctx->rc;
+    c.psu_count = count;
+  }
+  return ctx->rc;
+}
+
+// ---- Part two: the full-sample sequence ----
+
+// The pair array and vectors of RATIO statement i: as many pairs as
+// numerator columns times denominator columns.
+int32_t allocate_ratio_pairs(ProcContext *ctx, int32_t i) {
+  RatioStatement *s = &ctx->ratio_statements[i];
+  auto columns = [&](int32_t count, const int32_t *index, const int32_t *kind) {
+    int64_t n = 0;
+    for (int32_t j = 0; j < count; ++j) {
+      if (index[j] < 0) continue;
+      n += kind[j] == 2 ? ctx->class_vars[ctx->categorical_vars[index[j]].class_index].level_count : 1;
+    }
+    return n;
+  };
+  const int64_t pairs = columns(s->num_count, s->num_index, s->num_kind) * columns(s->den_count, s->den_index, s->den_kind);
+  s->pairs = nullptr;
+  s->stratum_stats = nullptr;
+  s->pair_count = (int32_t)(pairs < INT32_MAX ? pairs : INT32_MAX);
+  if (pairs > 0 && !(s->pairs = static_cast<RatioPair *>(group_alloc(ctx, sizeof(RatioPair) * (size_t)pairs)))) return ctx->rc;
+  if (ctx->stratum_count > 0 &&
+      !(s->stratum_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector) * (size_t)ctx->stratum_count))))
+    return ctx->rc;
+  if (!(s->total_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector))))) return ctx->rc;
+  if (!(s->row_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector))))) return ctx->rc;
+  return ctx->rc;
+}
+
+// The length of level li's text of a class entry, measured as the listing
+// measures it (left-justified numbers without a format, else trimmed).
+bool level_text_equals(ProcContext *ctx, ClassVarEntry *e, int32_t li, const char *text, int32_t length) {
+  int32_t n = level_text(ctx, e, li);
+  if (n != length) return false;
+  const char *start = e->value_buffer;
+  return n == 0 || memcmp(start, text, (size_t)n) == 0;
+}
+
+// The levels that DOMAIN statements list by value: each requested value is
+// looked up among the levels of its effects; a level takes part in the
+// comparisons when, for every variable of its effect with a requested value,
+// its value is one of those requested.  Then the comparison counts.
+int32_t select_requested_levels(ProcContext *ctx) {
+  const int32_t R = ctx->domain_request_count;
+  if (R > 0) {
+    // Matched levels per effect-variable slot.
+    int32_t slots = 0;
+    for (int32_t d = 0; d < ctx->domain_count; ++d) slots += ctx->domain_effect_var_counts[d];
+    auto *counts = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)(slots > 0 ? slots : 1)));
+    auto **levels = static_cast<int32_t **>(group_alloc(ctx, sizeof(int32_t *) * (size_t)(slots > 0 ? slots : 1)));
+    if (!counts || !levels) return ctx->rc;
+    for (int32_t d = 0; d < ctx->domain_count; ++d)
+      for (int32_t j = 0; j < ctx->domain_effect_var_counts[d]; ++j) {
+        const int32_t slot = ctx->domain_effect_var_offsets[d] + j;
+        const int32_t n = (ctx->domain_level_counts[d] > 0 ? ctx->domain_level_counts[d] : 0) * R;
+        if (n > 0 && !(levels[slot] = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)n)))) return ctx->rc;
+      }
+    bool any = false;
+    for (int32_t r = 0; r < R; ++r) {
+      DomainLevelRequest &q = ctx->domain_requests[r];
+      if (q.effect_count <= 0) continue;
+      if (q.level < 0) {
+        const int32_t d0 = q.effects[0];
+        if (d0 < 0 || d0 >= ctx->domain_count) continue;
+        for (int32_t j = 0; j < ctx->domain_effect_var_counts[d0] && q.level < 0; ++j) {
+          const int32_t entry = ctx->domain_effect_class_index[ctx->domain_effect_var_offsets[d0] + j];
+          if (entry >= 0 && ctx->class_vars[entry].descriptor->var_number == q.var_number) q.level = entry;
+        }
+        if (q.level < 0) continue;
+      }
+      ClassVarEntry *e = &ctx->class_vars[q.level];
+      for (int32_t k = 0; k < q.effect_count && k < ctx->domain_count; ++k) {
+        const int32_t d = q.effects[k];
+        if (d < 0 || d >= ctx->domain_count) continue;
+        q.levels[k] = -1;
+        for (int32_t L = 0; L < ctx->domain_level_counts[d]; ++L) {
+          const DomainLevel &lev = ctx->domain_levels[d][L];
+          for (int32_t j = 0; j < ctx->domain_effect_var_counts[d]; ++j) {
+            const int32_t slot = ctx->domain_effect_var_offsets[d] + j;
+            const int32_t entry = ctx->domain_effect_class_index[slot];
+            if (entry != q.level) continue;
+            const int32_t li = lev.level_key[ctx->domaxing[d]->key_position[entry] - 1];
+            if (!level_text_equals(ctx, e, li, q.text, q.text_length)) continue;
+            q.levels[k] = li;
+            const int32_t cap = ctx->domain_level_counts[d] * R;
+            if (levels[slot] && counts[slot] < cap) levels[slot][counts[slot]++] = li;
+            any = true;
+          }
+        }
+        if (q.levels[k] < 0) {
+          const VarDescriptor *v = e->descriptor;
+          host_issue_message(625, 760, q.text_length, q.text, (int32_t)v->name_length, v->name);
+          ctx->deferred_rc = int_max(ctx->deferred_rc, RC_CONFLICT);
+        }
+      }
+    }
+    if (!any) {
+      ctx->domain_count = 0;
+      return ctx->rc;
+    }
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      if (!ctx->domain_level_selected[d]) continue;
+      for (int32_t L = 0; L < ctx->domain_level_counts[d]; ++L) {
+        DomainLevel &lev = ctx->domain_levels[d][L];
+        bool pass = true;
+        for (int32_t j = 0; j < ctx->domain_effect_var_counts[d] && pass; ++j) {
+          const int32_t slot = ctx->domain_effect_var_offsets[d] + j;
+          if (counts[slot] == 0) continue;
+          const int32_t entry = ctx->domain_effect_class_index[slot];
+          const int32_t li = lev.level_key[ctx->domaxing[d]->key_position[entry] - 1];
+          bool hit = false;
+          for (int32_t m = 0; m < counts[slot] && !hit; ++m) hit = levels[slot][m] == li;
+          pass = hit;
+        }
+        lev.in_comparisons = pass;
+      }
+    }
+  }
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    int64_t m = 0;
+    for (int32_t L = 0; L < ctx->domain_level_counts[d]; ++L) m += ctx->domain_levels[d][L].in_comparisons ? 1 : 0;
+    ctx->domain_comparisons[d] = (int32_t)(m * (m - 1) / 2);
+  }
+  return ctx->rc;
+}
+
+int32_t full_sample_sequence(ProcContext *ctx) {
+  ctx->rc = int_max(ctx->rc, compute_stratum_fpc(ctx));
+  if (group_ends(ctx)) return ctx->rc;
+  ctx->rc = int_max(ctx->rc, estimate_full_sample(ctx));
+  if (group_ends(ctx)) return ctx->rc;
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    CategoricalVar &c = ctx->categorical_vars[v];
+    ClassVarEntry *e = &ctx->class_vars[c.class_index];
+    c.analysis_level_count = c.level_count;
+    if (ctx->nomcar && !ctx->missing_as_level && ctx->var_method == VARMETHOD_TAYLOR && e->missing_flags)
+      for (int32_t l = 0; l < c.level_count; ++l) c.analysis_level_count -= e->missing_flags[l] ? 1 : 0;
+  }
+  const size_t C = (size_t)ctx->column_count, H = (size_t)ctx->stratum_count;
+  if (ctx->saved_column_stats) {
+    memcpy(ctx->saved_column_stats, ctx->column_stats, sizeof(DodaVector) * C);
+    for (size_t j = 0; j < C; ++j) ctx->full_sample_df[j] = ctx->saved_column_stats[j].slot[DODA_DF];
+  }
+  if (ctx->saved_stratum_stats) memcpy(ctx->saved_stratum_stats, ctx->stratum_stats, sizeof(DodaVector) * C * H);
+  // RATIO statements and DOMAIN effects use the working vectors as scratch;
+  // the whole-sample results are put back however these passes end.
+  auto restore = [&]() {
+    if (ctx->saved_column_stats) memcpy(ctx->column_stats, ctx->saved_column_stats, sizeof(DodaVector) * C);
+    if (ctx->saved_stratum_stats) memcpy(ctx->stratum_stats, ctx->saved_stratum_stats, sizeof(DodaVector) * C * H);
+  };
+  for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+    if (allocate_ratio_pairs(ctx, i) > RC_WARNING) return restore(), ctx->rc;
+    ctx->rc = int_max(ctx->rc, estimate_ratio(ctx, i));
+    if (group_ends(ctx)) return restore(), ctx->rc;
+  }
+  if (ctx->domain_count > 0) {
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      ctx->domain_cov_cells[d] = nullptr;
+      ctx->rc = int_max(ctx->rc, estimate_domain_effect(ctx, d));
+      if (group_ends(ctx)) return restore(), ctx->rc;
+      for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l) ctx->domain_levels[d][l].in_comparisons = 1;
+    }
+    if (select_requested_levels(ctx) > RC_WARNING) return restore(), ctx->rc;
+  }
+  restore();
+  if (ctx->quantile.quantiles_requested && ctx->continuous_count > 0) {
+    ctx->quantile.rep_coef_sum = 0;
+    ctx->rc = int_max(ctx->rc, compute_tree_quantiles(ctx));
+    if (group_ends(ctx)) return ctx->rc;
+  }
+  if (ctx->needs_store) {
+    // Which RATIO pairs involve a variable with missing values under NOMCAR.
+    if (ctx->ratio_count > 0 && (ctx->poststrata_opts || ctx->ratio_in_memory))
+      for (int32_t i = 0; i < ctx->ratio_count; ++i)
+        for (int32_t k = 0; k < ctx->ratio_statements[i].pair_count; ++k)
+          flag_ratio_pair_missing(ctx, &ctx->ratio_statements[i].pairs[k]);
+    ctx->rc = int_max(ctx->rc, estimate_in_memory(ctx));
+    if (group_ends(ctx)) return ctx->rc;
+    if (ctx->quantile.quantiles_requested && (ctx->poststrata_opts || ctx->nomcar)) {
+      ctx->rc = int_max(ctx->rc, compute_file_quantiles(ctx, nullptr));
+      if (group_ends(ctx)) return ctx->rc;
+    }
+    if (ctx->quantile.quantiles_requested && ctx->domain_quantiles_from_file) {
+      ctx->rc = int_max(ctx->rc, compute_domain_file_quantiles(ctx));
+      if (group_ends(ctx)) return ctx->rc;
+    }
+    if (ctx->domain_cov_requested && ctx->var_method == VARMETHOD_TAYLOR)
+      ctx->rc = int_max(ctx->rc, estimate_domain_covariance(ctx));
+  }
+  return ctx->rc;
+}
+
+// ---- Part three: the replication block ----
+
+int32_t design_status(ProcContext *ctx, int32_t st, int32_t *last) {
+  *last = st;
+  if (st > RC_WARNING || st < 0) {
+    data_error(ctx);
+    if (st > RC_WARNING) ctx->rc = int_max(ctx->rc, ctx->by_count > 0 ? ctx->rc : st);
+  }
+  return st;
+}
+
+int32_t replication_block(ProcContext *ctx, int32_t *last_design_status) {
+  DesignContext *d = ctx->design;
+  const int32_t method = d->method;
+  if (!(d->repweights && d->no_weight_statement) &&
+      design_status(ctx, summarize_design(d, ctx->group_pool), last_design_status) != 0)
+    return ctx->rc;
+  ctx->rc = int_max(ctx->rc, register_class_levels(ctx));
+  if (group_ends(ctx)) return ctx->rc;
+  ctx->rc = int_max(ctx->rc, save_full_sample_estimates(ctx));
+  if (group_ends(ctx)) return ctx->rc;
+  if (ctx->rep_continuous_work) memset(ctx->rep_continuous_work, 0, sizeof(double) * (size_t)ctx->continuous_count);
+  if (ctx->rep_categorical_work) memset(ctx->rep_categorical_work, 0, sizeof(double) * (size_t)ctx->categorical_count);
+  if (ctx->ratio_count > 0) {
+    if (ctx->domain_count > 0 && design_status(ctx, write_full_sample_file(d), last_design_status) != 0) return ctx->rc;
+    ctx->rc = int_max(ctx->rc, estimate_ratios_from_file(ctx));
+    if (group_ends(ctx)) return ctx->rc;
+  }
+  int32_t st = 0;
+  switch (method) {
+    case VARMETHOD_JACKKNIFE:
+      st = d->repweights ? read_jk_coefficients(d) : 0;
+      if (!st) st = d->repweights ? setup_repweight_replicates(d, ctx->group_pool)
+                                  : setup_jackknife_replicates(d, ctx->group_pool, (int64_t)ctx->obs_total);
+      break;
+    case VARMETHOD_BOOTSTRAP: st = setup_bootstrap_replicates(d, ctx->group_pool, ctx->stratum_fractions); break;
+    case VARMETHOD_BRR:
+      st = d->repweights ? setup_repweight_replicates(d, ctx->group_pool) : setup_brr_replicates(d, ctx->group_pool);
+      break;
+    default: break;
+  }
+  if (design_status(ctx, st, last_design_status) != 0) return ctx->rc;
+  const bool replicated = method == VARMETHOD_JACKKNIFE || method == VARMETHOD_BOOTSTRAP || method == VARMETHOD_BRR;
+  if (replicated && d->repwt_output && ctx->first_group) {
+    int32_t out = 0;
+    if (d->repweights)
+      out = create_repweight_output_poststrata(d);
+    else if (ctx->by_count == 0 || (method == VARMETHOD_BRR && d->hadamard_data_set))
+      out = create_replicate_weight_output(d);
+    ctx->rc = int_max(ctx->rc, out);
+    ctx->first_group = 0;
+    if (group_ends(ctx)) return ctx->rc;
+  }
+  if (replicated) {
+    for (int32_t r = 0; r < d->replicate_count; ++r) {
+      d->current_replicate = r;
+      if (d->repweights)
+        st = write_repweight_replicate_file(d);
+      else if (method == VARMETHOD_JACKKNIFE)
+        st = write_jackknife_replicate_file(d, r);
+      else if (method == VARMETHOD_BOOTSTRAP)
+        st = write_bootstrap_replicate_file(d, r);
+      else
+        st = write_brr_replicate_file(d, r);
+      if (design_status(ctx, st, last_design_status) != 0) return ctx->rc;
+      if (d->repweights && d->current_replicate_empty) continue;
+      ctx->rc = int_max(ctx->rc, process_one_replicate(ctx));
+      if (d->replicate_files && d->replicate_files[r]) {
+        host_utilfile_close(d->replicate_files[r], 1);
+        d->replicate_files[r] = nullptr;
+      }
+      if (group_ends(ctx)) return ctx->rc;
+    }
+    if (method == VARMETHOD_BRR || method == VARMETHOD_BOOTSTRAP)
+      ctx->rc = int_max(ctx->rc, scale_replicate_variance(d, 0, 0, 0));
+  }
+  ctx->domain_unusable_note = 0;
+  ctx->rc = int_max(ctx->rc, finalize_replicate_statistics(ctx, nullptr));
+  if (ctx->domain_unusable_note) host_issue_message(625, 2123);
+  return ctx->rc;
+}
+
+// ---- Part four: design effects, output and the end of the group ----
+
+void output_sequence(ProcContext *ctx) {
+  if (ctx->noprint) return;
+  auto run = [&](int32_t kind) {
+    ctx->rc = int_max(ctx->rc, print_output(ctx, kind));
+    return ctx->rc <= RC_WARNING;
+  };
+  if (!run(OUTKIND_SUMMARY)) return;
+  if (ctx->categorical_count > 0 && !run(OUTKIND_CLASS_VAR_INFO)) return;
+  if (ctx->stratum_count > 0 && ctx->strata_list && !run(OUTKIND_STRATA_INFO)) return;
+  if (!run(OUTKIND_VARIANCE_ESTIMATION)) return;
+  if (ctx->column_count == 0) {
+    host_issue_message(625, 3088);
+    ctx->rc = int_max(ctx->rc, RC_WARNING);
+  } else {
+    for (int32_t j = 0; j < ctx->column_count; ++j) apply_design_effect(ctx, &ctx->column_stats[j]);
+    if (!run(OUTKIND_STATISTICS)) return;
+    if (ctx->graphs_requested) {
+      ctx->rc = int_max(ctx->rc, build_histogram_boxplot_graphs(ctx));
+      if (ctx->rc > RC_WARNING) return;
+    }
+    if (ctx->geometric_requested && !run(OUTKIND_GEOMETRIC_MEANS)) return;
+    if (ctx->domain_count > 0) {
+      for (int32_t d = 0; d < ctx->domain_count; ++d)
+        for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)
+          for (int32_t j = 0; j < ctx->column_count; ++j) apply_design_effect(ctx, ctx->domain_levels[d][l].stats[j]);
+      if (!run(OUTKIND_DOMAIN)) return;
+      if (ctx->graphs_requested) {
+        ctx->rc = int_max(ctx->rc, build_domain_plot_graphs(ctx));
+        if (ctx->rc > RC_WARNING) return;
+      }
+    }
+    if (ctx->ratio_count > 0 && !run(OUTKIND_RATIO)) return;
+    if (ctx->domain_count > 0) {
+      if (ctx->geometric_requested && !run(OUTKIND_DOMAIN_GEO_MEANS)) return;
+      if (ctx->doda_table_requested && ctx->ratio_count > 0 && !run(OUTKIND_DOMAIN_RATIO)) return;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void (*process_by_group_phase_hook)(int32_t phase) = nullptr;
+
+int32_t process_by_group(ProcContext *ctx) {
+  int32_t last_design_status = 0;
+  // Per-group areas of the previous group are gone with its pool.
+  ctx->stratum_fractions = ctx->stratum_population = nullptr;
+  ctx->stratum_stats = ctx->column_stats = ctx->saved_column_stats = ctx->saved_stratum_stats = nullptr;
+  ctx->stratum_obs_counts = nullptr;
+  ctx->stratum_psu_counts = nullptr;
+  ctx->stratum_dictionary = nullptr;
+  ctx->stratum_key = nullptr;
+  ctx->stratum_count = 0;
+  ctx->psu_count = 0;
+  ctx->column_count = 0;
+  ctx->overall_fraction = 0;
+  ctx->deff_requested = ctx->deff_requested_step;
+
+  if (host_pool_create_child(&ctx->group_pool, nullptr, 1024, 0x1006, host_current_task()) < 0) {
+    ctx->group_pool = nullptr;
+    ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
+    goto end_of_group;
+  }
+  ctx->domain_count = ctx->domain_effect_count;
+
+  // Replicate weights: which columns hold usable weights.
+  if (ctx->design && ctx->design->repweights) {
+    if (design_status(ctx, summarize_design(ctx->design, ctx->group_pool), &last_design_status) != 0) goto end_of_group;
+    int32_t st = count_replicate_weight_columns(ctx, ctx->group_pool, &ctx->repweight_column_count);
+    last_design_status = st;
+    if (st != 0) {
+      if (st > RC_WARNING && st != RC_DATA_ERROR) ctx->rc = int_max(ctx->rc, st);
+      data_error(ctx);
+      goto end_of_group;
+    }
+  }
+  {
+    if (process_by_group_phase_hook) process_by_group_phase_hook(1);
+    int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_run, 0, nullptr);
+    if (process_by_group_phase_hook) process_by_group_phase_hook(2);
+    if (st < 0) {
+      host_error(ctx, st);
+      goto end_of_group;
+    }
+  }
+  if (observation_totals(ctx) > RC_WARNING || ctx->skip_group) goto end_of_group;
+  if (class_levels_and_columns(ctx) > RC_WARNING) goto end_of_group;
+  if (strata_of_group(ctx) > RC_WARNING) goto end_of_group;
+  if (statistic_vectors(ctx) > RC_WARNING) goto end_of_group;
+  if (psu_counts(ctx) > RC_WARNING || ctx->skip_group) goto end_of_group;
+
+  if (full_sample_sequence(ctx) > RC_WARNING || ctx->skip_group) goto end_of_group;
+  if (ctx->var_method != VARMETHOD_TAYLOR && ctx->design) {
+    if (replication_block(ctx, &last_design_status) > RC_WARNING || ctx->skip_group) goto end_of_group;
+  }
+  if (ctx->design && ctx->design->domain_ratio_file && ctx->ratio_count > 0 && ctx->domain_count > 0 &&
+      !ctx->poststrata_opts && !ctx->ratio_in_memory && ctx->var_method == VARMETHOD_TAYLOR) {
+    if (design_status(ctx, summarize_design(ctx->design, ctx->group_pool), &last_design_status) > RC_WARNING)
+      goto end_of_group;
+    ctx->rc = int_max(ctx->rc, register_class_levels(ctx));
+    if (group_ends(ctx)) goto end_of_group;
+    if (design_status(ctx, write_full_sample_file(ctx->design), &last_design_status) != 0) goto end_of_group;
+    ctx->rc = int_max(ctx->rc, estimate_ratios_from_file(ctx));
+    if (group_ends(ctx)) goto end_of_group;
+  }
+  if (ctx->design && ctx->design->jkcoef_output) write_jk_coefficient_output_rows(ctx->design);
+  output_sequence(ctx);
+  // The replication work's output_hadamard_table decides whether the design asks for the table.
+  if (!ctx->noprint && ctx->rc <= RC_WARNING && ctx->design && ctx->design->method == VARMETHOD_BRR &&
+      ctx->var_method == VARMETHOD_BRR) {
+    last_design_status = output_hadamard_table(ctx->design, ctx->group_pool, ctx->output_manager);
+    ctx->rc = int_max(ctx->rc, last_design_status);
+  }
+
+end_of_group:
+  if (process_by_group_phase_hook) process_by_group_phase_hook(3);
+  if (ctx->rate_engine && invoke_method(ctx->rate_engine, nullptr, summary_reset, 0, nullptr) < 0)
+    ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  if (ctx->summary_engine) {
+    MethodArg keep;
+    memset(&keep, 0, sizeof keep);
+    keep.key = ARGKEY_K2794;
+    keep.type = ARGTYPE_BOOL;
+    if (invoke_method(ctx->summary_engine, nullptr, summary_reset, 1, &keep) < 0)
+      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  }
+  if (ctx->design && ctx->var_method != VARMETHOD_TAYLOR && ctx->design->repwt_output &&
+      ctx->design->repwt_weight_files && (ctx->by_count == 0 || last_design_status <= RC_WARNING))
+    for (int32_t r = 0; r < ctx->design->replicate_count; ++r)
+      if (ctx->design->repwt_weight_files[r]) {
+        host_utilfile_close(ctx->design->repwt_weight_files[r], 1);
+        ctx->design->repwt_weight_files[r] = nullptr;
+      }
+  if (ctx->group_pool) host_pool_destroy(ctx->group_pool);
+  ctx->group_pool = nullptr;
+  ctx->stratum_dictionary = nullptr;
+  clear_domain_level_requests(ctx);
+  return ctx->rc;
+}
+
+}  // extern "C"

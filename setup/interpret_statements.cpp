@@ -1,0 +1,373 @@
+// The statement set-up of a step, in order: parse, options, statistic
+// dictionary and requests, variable tables, host objects, engine
+// declarations, the in-memory store, and the design's work arrays.
+#include <cstring>
+
+#include "setup/setup.h"
+#include "frame/messages.h"
+#include "setup/statement_parse.h"
+#include "design/design_context.h"
+#include "store/in_memory_store.h"
+
+namespace {
+
+MethodArg text_arg(uint16_t key, const char *text) {
+  MethodArg a{};
+  a.key = key;
+  a.type = ARGTYPE_TEXT;
+  a.length = std::strlen(text);
+  a.address = const_cast<char *>(text);
+  return a;
+}
+
+MethodArg option_int(uint16_t key, int32_t v) {
+  MethodArg a{};
+  a.key = key;
+  a.type = ARGTYPE_OPTION_INT;
+  a.value.i = v;
+  return a;
+}
+
+// Creates a host object of (package, class) with further keyed arguments.
+int32_t create_object(ProcContext *ctx, const char *package, const char *cls, MethodArg *more, int n,
+                      HostObject **out) {
+  MethodArg args[8];
+  int k = 0;
+  args[k++] = text_arg(ARGKEY_PACKAGE, package);
+  args[k++] = text_arg(ARGKEY_CLASS, cls);
+  MethodArg o{};
+  o.key = ARGKEY_NEW_OBJECT;
+  o.type = ARGTYPE_OBJECT;
+  args[k++] = o;
+  for (int i = 0; i < n && k < 8; ++i) args[k++] = more[i];
+  int32_t st = invoke_method(ctx->object_factory, nullptr, factory_create_object, k, args);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    return st;
+  }
+  *out = args[2].value.obj;
+  if (!*out) {
+    host_report_status(nullptr, HOSTST_NOT_AVAILABLE);
+    return HOSTST_NOT_AVAILABLE;
+  }
+  return st;
+}
+
+void *alloc_work(HostPool *pool, size_t bytes, bool *failed) {
+  if (!bytes) return nullptr;
+  void *p = host_pool_alloc(pool, bytes, 0x3004);
+  if (!p) {
+    host_report_no_memory((int64_t)bytes);
+    *failed = true;
+  } else {
+    std::memset(p, 0, bytes);
+  }
+  return p;
+}
+
+// A variable-number list of the store from a table of entries.
+int32_t store_list(HostPool *pool, StoreVarList &l, int32_t kind, int32_t count, const VarDescriptor *const *descs,
+                   size_t stride) {
+  l.kind = kind;
+  l.var_count = count;
+  if (count <= 0) return 0;
+  l.var_numbers = static_cast<int32_t *>(setup_alloc(pool, sizeof(int32_t) * (size_t)count));
+  if (!l.var_numbers) return RC_OUT_OF_MEMORY;
+  auto *p = reinterpret_cast<const char *>(descs);
+  for (int32_t i = 0; i < count; ++i) l.var_numbers[i] = (*reinterpret_cast<VarDescriptor *const *>(p + stride * (size_t)i))->var_number;
+  return 0;
+}
+
+// The in-memory observation store: the lists and options it is set up from.
+int32_t fill_store(ProcContext *ctx) {
+  HostPool *pool = ctx->step_pool;
+  auto *s = static_cast<InMemoryStore *>(setup_alloc(pool, sizeof(InMemoryStore)));
+  if (!s) return RC_OUT_OF_MEMORY;
+  ctx->store = s;
+  StatementNode *opt = ctx->option_record;
+  s->data_reader = ctx->dataset;
+  s->has_control_data_set = ctx->poststrata_control_dataset;
+  s->control_reader = ctx->poststrata_pct_dataset ? ctx->poststrata_pct_dataset : ctx->poststrata_total_dataset;
+  s->weights_out_spec = ctx->outpswgt_given ? ctx->outpswgt_dataset : nullptr;
+  s->statement_controls = ctx->poststrata_control_values;
+  s->statement_control_count = ctx->poststrata_control_count;
+  s->poststratum_levels = ctx->poststrata_control_count;
+  s->percent_controls = ctx->poststrata_opts && (cell_given(opt, 36) || cell_given(opt, 38));
+  s->order_letter = ctx->order_code == 1 ? 'D' : ctx->order_code == 2 ? 'M' : 'I';
+  s->missing_levels = ctx->missing_as_level;
+  s->nomcar = ctx->nomcar;
+  s->singularity = 1.110223024625157e-12;
+  s->debug = option_flag(opt, 27);
+  s->by_groups = ctx->by_count > 0;
+  int32_t st = 0;
+  if (ctx->weight_var) st = store_list(pool, s->weight_vars, STORE_LIST_WEIGHT, 1, ctx->weight_var, sizeof(void *));
+  else s->weight_vars.kind = STORE_LIST_WEIGHT;
+  s->freq_vars.kind = STORE_LIST_FREQ;
+  if (!st) st = store_list(pool, s->strata_vars, STORE_LIST_STRATA, ctx->strata_count,
+                           ctx->strata_table ? &ctx->strata_table[0].descriptor : nullptr, sizeof(VarListEntry));
+  if (!st) st = store_list(pool, s->cluster_vars, STORE_LIST_CLUSTER, ctx->design_var_count,
+                           ctx->design_var_table ? &ctx->design_var_table[0].descriptor : nullptr, sizeof(VarListEntry));
+  if (!st) st = store_list(pool, s->poststrata_vars, STORE_LIST_POSTSTRATA, ctx->poststrata_opts ? ctx->poststrata_count : 0,
+                           ctx->poststrata_table ? &ctx->poststrata_table[0].descriptor : nullptr, sizeof(VarListEntry));
+  if (!st) st = store_list(pool, s->continuous_vars, STORE_LIST_CONTINUOUS, ctx->continuous_count,
+                           ctx->continuous_vars ? &ctx->continuous_vars[0].descriptor : nullptr, sizeof(ContinuousVar));
+  if (!st) st = store_list(pool, s->categorical_vars, STORE_LIST_CATEGORICAL, ctx->categorical_count,
+                           ctx->categorical_vars ? &ctx->categorical_vars[0].descriptor : nullptr, sizeof(CategoricalVar));
+  s->spare_continuous_vars.kind = STORE_LIST_CONTINUOUS;
+  s->spare_class_vars.kind = STORE_LIST_CLASS;
+  if (st) return st;
+  int32_t E = ctx->domain_effect_count;
+  s->domain_count = E;
+  if (E >= 2) {
+    s->domain_vars = static_cast<StoreVarList *>(setup_alloc(pool, sizeof(StoreVarList) * (size_t)E));
+    if (!s->domain_vars) return RC_OUT_OF_MEMORY;
+  } else {
+    s->domain_vars = &s->single_domain_vars;
+  }
+  for (int32_t e = 0; e < E; ++e) {
+    StoreVarList &l = s->domain_vars[e];
+    l.kind = STORE_LIST_DOMAIN;
+    l.var_count = ctx->domain_effect_var_counts[e];
+    l.var_numbers = static_cast<int32_t *>(setup_alloc(pool, sizeof(int32_t) * (size_t)(l.var_count ? l.var_count : 1)));
+    if (!l.var_numbers) return RC_OUT_OF_MEMORY;
+    std::memcpy(l.var_numbers, ctx->domain_effect_vars + ctx->domain_effect_var_offsets[e],
+                sizeof(int32_t) * (size_t)l.var_count);
+  }
+  if (E == 0) s->single_domain_vars.kind = STORE_LIST_DOMAIN;
+  return 0;
+}
+
+// Work arrays of the replication methods and of the domain passes.
+int32_t replication_work_arrays(ProcContext *ctx) {
+  HostPool *pool = ctx->step_pool;
+  bool failed = false;
+  int32_t V = ctx->continuous_count, K = ctx->categorical_count, E = ctx->domain_effect_count;
+  if (ctx->var_method != VARMETHOD_TAYLOR) {
+    ctx->rep_continuous_work = static_cast<double *>(alloc_work(pool, sizeof(double) * (size_t)V, &failed));
+    ctx->rep_categorical_work = static_cast<double *>(alloc_work(pool, sizeof(double) * (size_t)K, &failed));
+  }
+  if (V > 0 && E > 0) {
+    ctx->domain_rep_counts = static_cast<int32_t **>(alloc_work(pool, sizeof(void *) * (size_t)E, &failed));
+    ctx->domain_single_unit_cont = static_cast<uint8_t **>(alloc_work(pool, sizeof(void *) * (size_t)E, &failed));
+    if (!ctx->domain_rep_flags) ctx->domain_rep_flags = static_cast<int32_t ***>(alloc_work(pool, sizeof(void *) * (size_t)E, &failed));
+    for (int32_t e = 0; e < E && !failed; ++e) {
+      ctx->domain_single_unit_cont[e] = static_cast<uint8_t *>(alloc_work(pool, (size_t)V, &failed));
+      ctx->domain_rep_flags[e] = static_cast<int32_t **>(alloc_work(pool, sizeof(void *) * (size_t)V, &failed));
+      ctx->domain_rep_counts[e] = static_cast<int32_t *>(alloc_work(pool, sizeof(int32_t) * (size_t)V, &failed));
+    }
+  }
+  if (K > 0 && E > 0) {
+    ctx->domain_single_unit_cat = static_cast<uint8_t **>(alloc_work(pool, sizeof(void *) * (size_t)E, &failed));
+    for (int32_t e = 0; e < E && !failed; ++e)
+      ctx->domain_single_unit_cat[e] = static_cast<uint8_t *>(alloc_work(pool, (size_t)K, &failed));
+  }
+  return failed ? RC_OUT_OF_MEMORY : 0;
+}
+
+// The design's work arrays, sized by its analysis counts.
+int32_t design_work_arrays(ProcContext *ctx) {
+  DesignContext *d = ctx->design;
+  HostPool *pool = ctx->step_pool;
+  bool failed = false;
+  size_t c = (size_t)(d->continuous_analysis_count > 0 ? d->continuous_analysis_count : 0);
+  size_t k = (size_t)(d->categorical_analysis_count > 0 ? d->categorical_analysis_count : 0);
+  auto doubles = [&](size_t n) { return static_cast<double *>(alloc_work(pool, sizeof(double) * n, &failed)); };
+  auto pointers = [&](size_t n) { return static_cast<double **>(alloc_work(pool, sizeof(double *) * n, &failed)); };
+  d->rep_estimate = doubles(c);
+  d->rep_weight_sum = doubles(c);
+  d->full_mean = doubles(c);
+  d->dev_mean = doubles(c);
+  d->full_total = doubles(c);
+  d->dev_total = doubles(c);
+  d->rep_level_estimate = pointers(k);
+  d->full_level_mean = pointers(k);
+  d->dev_level_mean = pointers(k);
+  d->rep_class_weight_sum = doubles(k);
+  d->full_level_total = pointers(k);
+  d->dev_level_total = pointers(k);
+  if (ctx->geometric_requested) {
+    d->rep_geomean = doubles(c);
+    d->full_geomean = doubles(c);
+    d->dev_geomean = doubles(c);
+  }
+  if (d->replicate_switch) {
+    d->cen_sum_mean = doubles(c);
+    d->cen_xsum_mean = doubles(c);
+    d->cen_sum_total = doubles(c);
+    d->cen_xsum_total = doubles(c);
+    d->cen_sum_x = doubles(c);
+    d->cen_sum_level_mean = pointers(k);
+    d->cen_xsum_level_mean = pointers(k);
+    d->cen_sum_level_total = pointers(k);
+    d->cen_xsum_level_total = pointers(k);
+    d->cen_sum_x_class = doubles(k);
+    if (ctx->geometric_requested) {
+      d->cen_sum_geomean = doubles(c);
+      d->cen_xsum_geomean = doubles(c);
+      d->cen_sum_x_geomean = doubles(c);
+    }
+  }
+  size_t V = (size_t)ctx->continuous_count, K = (size_t)ctx->categorical_count;
+  for (int i = 0; i < 2; ++i) {
+    ctx->set_up_continuous[i] = d->set_up_continuous[i] = doubles(V);
+    ctx->set_up_categorical[i] = d->set_up_categorical[i] = doubles(K);
+  }
+  return failed ? RC_OUT_OF_MEMORY : 0;
+}
+
+int32_t setup_steps(ProcContext *ctx) {
+  StatementState *state = current_statement_state();
+  ProcedureInstance *inst = host_procedure_instance(nullptr);
+
+  // 1. Codes, the parser's callbacks, the context in the instance.
+  ctx->rc = ctx->deferred_rc = ctx->max_rc = 0;
+  ProcOptionBlock block;
+  std::memset(&block, 0, sizeof block);
+  block.stop_callback = on_parse_stop;
+  block.statement_callback = on_weight_statement;
+  state->option_block = &block;
+  inst->proc_context = ctx;
+
+  // 2. Grammar and parse.
+  GrammarDescriptor *grammar = build_statement_grammar();
+  if (!grammar) return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
+  int32_t st = run_statement_parser(grammar, &block);
+  if (st == RC_HOST_ERROR && !state->parse_status) join_rc(ctx, RC_HOST_ERROR);
+  if (state->parse_status) host_end_procedure(state->parse_status, 0);
+  state->option_block = nullptr;
+  if (ctx->rc > RC_WARNING) return ctx->rc;
+
+  // 3. The object factory.
+  if (host_create_object_factory(&ctx->object_factory, 0) < 0) return join_rc(ctx, RC_SETUP_FAILED), ctx->rc;
+  if (state->parse_status) host_end_procedure(state->parse_status, 0);
+
+  // 4, 5. The message-save pool; the option record.
+  zmsgsav(-1, -1);
+  ctx->option_record = state->statements;
+  if (!ctx->option_record) {
+    host_issue_message(625, 180);
+    return join_rc(ctx, RC_SETUP_FAILED), ctx->rc;
+  }
+
+  // 6. Statement counts.
+  for (StatementNode *n = ctx->option_record->next; n; n = n->next) {
+    if (std::memcmp(n->statement_name, "ESTIMATE", 8) == 0) {
+      ++ctx->estimate_count;
+      int32_t w = cell_given(n, 1) ? option_cell(n, 1)->value.count : 0;
+      if (w > ctx->estimate_label_width) ctx->estimate_label_width = w;
+    } else if (std::memcmp(n->statement_name, "DIFFESTS", 8) == 0) {
+      ++ctx->diffests_count;
+    } else if (std::memcmp(n->statement_name, "RATIO", 5) == 0) {
+      ++ctx->ratio_count;
+    } else if (std::memcmp(n->statement_name, "DOMAIN", 6) == 0 || std::memcmp(n->statement_name, "SUBGROUP", 8) == 0) {
+      ++ctx->domain_statement_count;
+    }
+  }
+
+  // 7. Pools.
+  HostTask *root = host_root_task();
+  if (host_pool_create_child(&ctx->step_pool, nullptr, 1024, 4102, root) < 0 ||
+      host_pool_create_child(&ctx->setup_pool, nullptr, 1024, 4102, root) < 0)
+    return join_rc(ctx, RC_SETUP_FAILED), ctx->rc;
+
+  // 8. Options, DATA=, the design, TOTAL= and RATE=.
+  if (apply_statement_options(ctx) > RC_WARNING) return ctx->rc;
+
+  // 9. The statistic dictionary.
+  MethodArg more[4] = {option_int(ARGKEY_KEY_LENGTH, 8), option_int(ARGKEY_K159, 53), option_int(ARGKEY_K160, 100), {}};
+  more[3].key = ARGKEY_POOL;
+  more[3].type = ARGTYPE_BUFFER;
+  more[3].value.p = ctx->step_pool;
+  if (create_object(ctx, "collection", "AssociativeArray", more, 4, &ctx->statistic_dictionary) < 0)
+    return join_rc(ctx, RC_HOST_ERROR), ctx->rc;
+  ctx->quantile.quantiles_requested = 0;
+  if (build_statistic_dictionary(ctx->statistic_dictionary) < 0) return join_rc(ctx, RC_HOST_ERROR), ctx->rc;
+  const StatementValue *kw = option_cell(ctx->option_record, 4);
+  for (int32_t i = 0; kw && kw->value_kind == STMT_VALUE_KEYWORDS && i < kw->value.count; ++i)
+    if (std::memcmp(static_cast<const char *>(kw->items) + 8 * i, "ALL     ", 8) == 0) ctx->all_requested = 1;
+
+  // 10, 11. Statistic requests; variable tables.
+  if (build_statistic_requests(ctx) > RC_WARNING) return ctx->rc;
+  if (build_variable_tables(ctx) > RC_WARNING) return ctx->rc;
+
+  // 12. Work arrays of the replication methods and domain passes.
+  if (join_rc(ctx, replication_work_arrays(ctx))) return ctx->rc;
+
+  // 13. The summary engine and the output manager.
+  MethodArg engine_pool{};
+  engine_pool.key = ARGKEY_POOL;
+  engine_pool.type = ARGTYPE_BUFFER;
+  engine_pool.value.p = ctx->step_pool;
+  if (create_object(ctx, "vorn", "summary", &engine_pool, 1, &ctx->summary_engine) < 0)
+    return join_rc(ctx, RC_HOST_ERROR), ctx->rc;
+  MethodArg group = option_int(ARGKEY_MESSAGE_GROUP, 625);
+  if (create_object(ctx, "pex", "manager", &group, 1, &ctx->output_manager) < 0)
+    return join_rc(ctx, RC_HOST_ERROR), ctx->rc;
+
+  // 14. Engine declarations with the plot and quantile checks between.
+  if (join_rc(ctx, summary_declare_sets(ctx))) return ctx->rc;
+  if (apply_plot_and_quantile_checks(ctx) > RC_WARNING) return ctx->rc;
+  turn_off_default_graphs(ctx);
+  if (join_rc(ctx, summary_declare_crossings(ctx))) return ctx->rc;
+
+  // 15. The in-memory store.
+  QuantileState &q = ctx->quantile;
+  ctx->domain_quantiles_from_file = q.quantiles_requested && ctx->domain_effect_count > 0;
+  ctx->needs_store = ctx->domain_quantiles_from_file || ctx->poststrata_opts || ctx->geometric_requested ||
+                     ctx->ratio_in_memory || ctx->plot_histogram || (q.quantiles_requested && ctx->nomcar) ||
+                     ctx->domain_cov_requested;
+  if (ctx->needs_store && join_rc(ctx, fill_store(ctx))) return ctx->rc;
+
+  // 16. Quantile pointers, slot tables and the end of the declarations.
+  if (q.quantiles_requested && ctx->continuous_count > 0) {
+    size_t V = (size_t)ctx->continuous_count;
+    q.qtree_slots = static_cast<ThreadedTreeNode **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
+    q.qtree_current = static_cast<ThreadedTreeNode **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
+    q.weight_fuzz = static_cast<double *>(setup_alloc(ctx->step_pool, sizeof(double) * V));
+    q.value_fuzz = static_cast<double *>(setup_alloc(ctx->step_pool, sizeof(double) * V));
+    if (!q.qtree_slots || !q.qtree_current || !q.weight_fuzz || !q.value_fuzz)
+      return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
+  }
+  ctx->cell_buffer_size = 0;
+  if (join_rc(ctx, summary_declare_slots(ctx))) return ctx->rc;
+
+  // 17 - 19. TOTAL=/RATE= data, the design's analysis variables, the domain levelizer.
+  if ((ctx->total_dataset || ctx->rate_dataset) && join_rc(ctx, load_total_rate_data(ctx))) return ctx->rc;
+  {
+    int32_t *cont = nullptr, *cat = nullptr;
+    if (ctx->continuous_count)
+      cont = static_cast<int32_t *>(setup_alloc(ctx->setup_pool, sizeof(int32_t) * (size_t)ctx->continuous_count));
+    if (ctx->categorical_count)
+      cat = static_cast<int32_t *>(setup_alloc(ctx->setup_pool, sizeof(int32_t) * (size_t)ctx->categorical_count));
+    if ((ctx->continuous_count && !cont) || (ctx->categorical_count && !cat)) return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
+    for (int32_t i = 0; i < ctx->continuous_count; ++i) cont[i] = ctx->continuous_vars[i].descriptor->var_number;
+    for (int32_t i = 0; i < ctx->categorical_count; ++i) cat[i] = ctx->categorical_vars[i].descriptor->var_number;
+    if (join_rc(ctx, register_analysis_variables(ctx->design, ctx->step_pool, cont, ctx->continuous_count, cat,
+                                                 ctx->categorical_count)))
+      return ctx->rc;
+  }
+  if (ctx->domain_effect_count > 0 && (ctx->var_method != VARMETHOD_TAYLOR || ctx->ratio_count > 0) &&
+      join_rc(ctx, attach_domain_levelizer(ctx)))
+    return ctx->rc;
+
+  // 20, 21. The design's work arrays; label widths.
+  if (join_rc(ctx, design_work_arrays(ctx))) return ctx->rc;
+  finish_label_widths(ctx);
+  return ctx->rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t interpret_statements(ProcContext *ctx) {
+  setup_steps(ctx);
+  // 22. The set-up's scratch pool goes, however the set-up ended.
+  if (ctx->setup_pool) {
+    host_pool_destroy(ctx->setup_pool);
+    ctx->setup_pool = nullptr;
+  }
+  return ctx->rc;
+}
+
+}  // extern "C"

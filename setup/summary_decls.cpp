@@ -1,0 +1,625 @@
+// Declarations of the main summary engine: its input, the class variables,
+// the weight, the sum, weight and order sets, the crossings with their keys,
+// and the slot tables of the analysis variables.
+#include "setup/summary_decls.h"
+
+#include <string.h>
+
+#include "frame/host_objects.h"
+#include "frame/return_codes.h"
+#include "setup/setup.h"
+#include "design/design_context.h"
+
+namespace {
+
+MethodArg int_arg(int32_t v, uint16_t key = 0, uint8_t type = ARGTYPE_INT) {
+  MethodArg a;
+  memset(&a, 0, sizeof a);
+  a.key = key;
+  a.type = type;
+  a.value.i = v;
+  return a;
+}
+
+MethodArg bool_arg(uint16_t key, int v) {
+  MethodArg a = int_arg(0, key, ARGTYPE_BOOL);
+  a.value.w.second = v ? 1u : 0u;
+  return a;
+}
+
+MethodArg pair_arg(uint16_t key, int32_t first, uint32_t second) {
+  MethodArg a = int_arg(first, key, ARGTYPE_INT_PAIR);
+  a.value.w.second = second;
+  return a;
+}
+
+MethodArg pointer_arg(void *p, uint8_t type, uint16_t key = 0) {
+  MethodArg a = int_arg(0, key, type);
+  a.value.p = p;
+  return a;
+}
+
+// Calls a method; a negative status is reported.
+int32_t call(HostObject *engine, int32_t id, MethodArg *args, int64_t n) {
+  int32_t st = invoke_method(engine, nullptr, id, n, args);
+  if (st < 0) host_report_status(nullptr, st);
+  return st;
+}
+
+// A method whose last positional argument is an integer out.
+int32_t call_out(HostObject *engine, int32_t id, MethodArg *args, int64_t n, int32_t *out) {
+  int32_t st = call(engine, id, args, n);
+  if (st >= 0) *out = args[n - 1].value.i;
+  return st;
+}
+
+int32_t create_sum_set(ProcContext *ctx, int32_t *id, int pair) {
+  MethodArg a[3] = {int_arg(-1), pair_arg(ARGKEY_K1803, 1, 1), pair_arg(ARGKEY_K1803, 2, 1)};
+  int32_t st = call(ctx->summary_engine, summary_create_sum_set, a, pair ? 3 : 1);
+  if (st >= 0) *id = a[0].value.i;
+  return st;
+}
+
+int32_t create_order_set(ProcContext *ctx) {
+  MethodArg a[1] = {int_arg(-1)};
+  return call_out(ctx->summary_engine, summary_create_order_set, a, 1, &ctx->order_set_id);
+}
+
+int32_t add_sum_var(ProcContext *ctx, int32_t set, int32_t var, int32_t *position) {
+  MethodArg a[3] = {int_arg(set), int_arg(var), int_arg(-1)};
+  return call_out(ctx->summary_engine, summary_add_sum_var, a, 3, position);
+}
+
+int32_t request_bound(ProcContext *ctx, int32_t set, int32_t code, int32_t position, double *dest) {
+  MethodArg a[4] = {int_arg(set), int_arg(code), int_arg(position), pointer_arg(dest, ARGTYPE_DOUBLE_REF)};
+  return call(ctx->summary_engine, summary_request_statistic, a, 4);
+}
+
+// Adds one class variable to a crossing with the level order; its key position out.
+int32_t add_class(ProcContext *ctx, int32_t crossing, int32_t engine_var, int with_order, int32_t *position) {
+  MethodArg a[3] = {int_arg(crossing), int_arg(engine_var), int_arg(-1, ARGKEY_KEY_POSITION)};
+  MethodArg o = int_arg(ctx->order_code, ARGKEY_LEVEL_ORDER, ARGTYPE_OPTION_INT);
+  MethodArg args[4] = {a[0], a[1], o, a[2]};
+  int32_t st = with_order ? call(ctx->summary_engine, summary_add_class_var, args, 4)
+                          : call(ctx->summary_engine, summary_add_class_var, a, 3);
+  if (st >= 0 && position) *position = with_order ? args[3].value.i : a[2].value.i;
+  return st;
+}
+
+int has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
+
+// The replicate weights stand in for a missing WEIGHT statement.
+int repweights_stand_in(const ProcContext *ctx) {
+  return !has_weight(ctx) && ctx->design && ctx->design->repweights && ctx->design->repwt_count > 0 &&
+         ctx->design->repwt_var_numbers;
+}
+
+int is_in(const VarListEntry *table, int32_t count, int32_t k) {
+  for (int32_t i = 0; i < count; ++i)
+    if (table[i].class_index == k) return 1;
+  return 0;
+}
+
+// True for the ClassVarEntry of a categorical analysis variable.
+int is_categorical_entry(const ProcContext *ctx, int32_t k) {
+  for (int32_t i = 0; i < ctx->categorical_count; ++i)
+    if (ctx->categorical_vars[i].class_index == k) return 1;
+  return 0;
+}
+
+void *alloc_zero(ProcContext *ctx, size_t bytes) {
+  if (!bytes) return nullptr;
+  void *p = host_pool_alloc(ctx->step_pool, bytes, 0x3006);
+  if (!p) host_report_no_memory((int64_t)bytes);
+  return p;
+}
+
+// A crossing record with its key-position array.
+int32_t make_record(ProcContext *ctx, CrossingDesc **out, int32_t *next) {
+  if (*next >= ctx->crossing_count) return RC_SETUP_FAILED;
+  CrossingDesc *c = &ctx->crossings[(*next)++];
+  *out = c;
+  return 0;
+}
+
+void set_name(CrossingDesc *c, const char *name) { memcpy(c->name, name, 8); }
+
+int32_t attach_sum(ProcContext *ctx, CrossingDesc *c, int32_t set) {
+  MethodArg a[2] = {int_arg(c->crossing_id), int_arg(set)};
+  return call(ctx->summary_engine, summary_attach_sum_set, a, 2);
+}
+
+int32_t attach_order(ProcContext *ctx, CrossingDesc *c) {
+  MethodArg a[2] = {int_arg(c->crossing_id), int_arg(ctx->order_set_id)};
+  return call(ctx->summary_engine, summary_attach_order_set, a, 2);
+}
+
+int32_t set_keys(ProcContext *ctx, CrossingDesc *c, uint8_t *flags) {
+  MethodArg a[2] = {int_arg(c->crossing_id), pointer_arg(flags, ARGTYPE_FLAG_VECTOR)};
+  return call(ctx->summary_engine, summary_set_crossing_keys, a, 2);
+}
+
+int32_t add_weight(ProcContext *ctx, CrossingDesc *c) {
+  if (!has_weight(ctx)) return 0;
+  return add_class(ctx, c->crossing_id, ctx->weight_engine_var, 0, nullptr);
+}
+
+// Creates the crossing, adds the design variables; a failure is (625, 200).
+int32_t begin_crossing(ProcContext *ctx, CrossingDesc *c, int32_t kind, const char *name) {
+  c->kind = kind;
+  if (name) set_name(c, name);
+  MethodArg a[1] = {int_arg(-1)};
+  int32_t st = call_out(ctx->summary_engine, summary_create_crossing, a, 1, &c->crossing_id);
+  if (st < 0) return RC_HOST_ERROR;
+  if (add_class_variables_to_crossing(ctx, c) < 0) {
+    host_issue_message(625, 200);
+    return RC_SETUP_FAILED;
+  }
+  return 0;
+}
+
+// The weight, the sum set and the key flags that close most crossings.
+int32_t end_crossing(ProcContext *ctx, CrossingDesc *c, int attach, uint8_t *flags) {
+  if (add_weight(ctx, c) < 0) {
+    host_issue_message(625, 200);
+    return RC_SETUP_FAILED;
+  }
+  if (attach && attach_sum(ctx, c, ctx->sum_set_id) < 0) return RC_HOST_ERROR;
+  if (set_keys(ctx, c, flags ? flags : ctx->key_flags) < 0) return RC_HOST_ERROR;
+  return 0;
+}
+
+// Adds the variables of DOMAIN effect e over the categorical range [start, end).
+int32_t add_effect(ProcContext *ctx, CrossingDesc *c, int32_t e, int32_t start, int32_t end) {
+  for (int32_t j = 0; j < ctx->domain_effect_var_counts[e]; ++j) {
+    int32_t k = ctx->domain_effect_class_index[ctx->domain_effect_var_offsets[e] + j];
+    if (k < 0) continue;
+    if (add_class_variable_to_crossing(ctx, c, k, start, end) < 0) {
+      host_issue_message(625, 200);
+      return RC_SETUP_FAILED;
+    }
+  }
+  return 0;
+}
+
+// Adds categorical analysis variable v with its level order and key position.
+int32_t add_categorical(ProcContext *ctx, CrossingDesc *c, int32_t v) {
+  int32_t k = ctx->categorical_vars[v].class_index;
+  int32_t pos = 0;
+  if (add_class(ctx, c->crossing_id, ctx->class_vars[k].engine_var, 1, &pos) < 0) {
+    host_issue_message(625, 200);
+    return RC_SETUP_FAILED;
+  }
+  c->key_position[k] = pos;
+  ctx->key_flags[pos - 1] = 1;
+  return 0;
+}
+
+// One RATIO pair crossing (statement s, numerator i, denominator j).
+int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int32_t i, int32_t j) {
+  int32_t ni = s->num_index[i], di = s->den_index[j];
+  int32_t nk = s->num_kind[i], dk = s->den_kind[j];
+  MethodArg a[1] = {int_arg(-1)};
+  if (call_out(ctx->summary_engine, summary_create_crossing, a, 1, &c->crossing_id) < 0) return RC_HOST_ERROR;
+  if (ni < 0 || di < 0 || (nk == 1 && dk == 1 && ni == di)) {
+    c->kind = CROSSING_KIND_RATIO_NONE;
+    return 0;
+  }
+  c->kind = 10 * nk + dk;
+  c->num_index = ni;
+  c->den_index = di;
+  if (create_sum_set(ctx, &c->pair_set_id, 1) < 0) return RC_HOST_ERROR;
+  if (add_class_variables_to_crossing(ctx, c) < 0) {
+    host_issue_message(625, 200);
+    return RC_SETUP_FAILED;
+  }
+  int32_t pos = 0;
+  if (nk == 1) {
+    int32_t var = ctx->continuous_vars[ni].descriptor->var_number;
+    if (add_sum_var(ctx, c->pair_set_id, var, &pos) < 0 || request_bound(ctx, c->pair_set_id, 2, pos, &s->num_nmiss) < 0)
+      return RC_HOST_ERROR;
+  }
+  if (dk == 1) {
+    int32_t var = ctx->continuous_vars[di].descriptor->var_number;
+    if (add_sum_var(ctx, c->pair_set_id, var, &pos) < 0 || request_bound(ctx, c->pair_set_id, 2, pos, &s->den_nmiss) < 0)
+      return RC_HOST_ERROR;
+  }
+  int32_t st = nk == 2 ? add_categorical(ctx, c, ni)
+                       : (add_class(ctx, c->crossing_id, ctx->continuous_class_vars[ni], 0, nullptr) < 0 ? RC_SETUP_FAILED : 0);
+  if (st) return st;
+  if (dk == 1)
+    st = add_class(ctx, c->crossing_id, ctx->continuous_class_vars[di], 0, nullptr) < 0 ? RC_SETUP_FAILED : 0;
+  else if (!(nk == 2 && ni == di))
+    st = add_categorical(ctx, c, di);
+  if (st) {
+    if (st == RC_SETUP_FAILED && dk == 1) host_issue_message(625, 200);
+    return st;
+  }
+  if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+  if (attach_sum(ctx, c, c->pair_set_id) < 0) return RC_HOST_ERROR;
+  if (c->kind == CROSSING_KIND_RATIO_CONT_CONT) {
+    MethodArg b[4] = {int_arg(ctx->sum_set_id), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
+                      int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
+    if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
+    if (request_bound(ctx, ctx->sum_set_id, 12, b[2].value.i, &c->cross_sum) < 0) return RC_HOST_ERROR;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t add_class_variables_to_crossing(ProcContext *ctx, CrossingDesc *c) {
+  memset(ctx->key_flags, 0, (size_t)ctx->key_width);
+  int32_t st = 0, pos = 0;
+  for (int32_t i = 0; i < ctx->strata_count; ++i) {
+    int32_t k = ctx->strata_table[i].class_index;
+    if ((st = add_class(ctx, c->crossing_id, ctx->class_vars[k].engine_var, 1, &pos)) < 0) return st;
+    c->key_position[k] = pos;
+    ctx->key_flags[pos - 1] = 1;
+  }
+  for (int32_t i = 0; i < ctx->design_var_count; ++i) {
+    int32_t k = ctx->design_var_table[i].class_index;
+    if (is_in(ctx->strata_table, ctx->strata_count, k)) continue;
+    if ((st = add_class(ctx, c->crossing_id, ctx->class_vars[k].engine_var, 1, &pos)) < 0) return st;
+    c->key_position[k] = pos;
+    ctx->key_flags[pos - 1] = 1;
+  }
+  if (ctx->poststrata_opts) {
+    for (int32_t i = 0; i < ctx->poststrata_count; ++i) {
+      int32_t k = ctx->poststrata_table[i].class_index;
+      if (is_in(ctx->strata_table, ctx->strata_count, k) || is_in(ctx->design_var_table, ctx->design_var_count, k))
+        continue;
+      if ((st = add_class(ctx, c->crossing_id, ctx->class_vars[k].engine_var, 1, &pos)) < 0) return st;
+      c->key_position[k] = pos;
+    }
+  }
+  return st;
+}
+
+int32_t add_class_variable_to_crossing(ProcContext *ctx, CrossingDesc *c, int32_t k, int32_t start, int32_t end) {
+  if (is_in(ctx->strata_table, ctx->strata_count, k) || is_in(ctx->design_var_table, ctx->design_var_count, k))
+    return 0;
+  if (ctx->poststrata_opts && is_in(ctx->poststrata_table, ctx->poststrata_count, k)) {
+    if (c->key_position[k] > 0) ctx->key_flags[c->key_position[k] - 1] = 1;
+    return 0;
+  }
+  if (start >= 0)
+    for (int32_t v = start; v < end && v < ctx->categorical_count; ++v)
+      if (ctx->categorical_vars[v].class_index == k) return 0;
+  int32_t pos = 0;
+  int32_t st = add_class(ctx, c->crossing_id, ctx->class_vars[k].engine_var, 1, &pos);
+  if (st < 0) return st;
+  c->key_position[k] = pos;
+  ctx->key_flags[pos - 1] = 1;
+  return st;
+}
+
+int32_t summary_crossing_count(const ProcContext *ctx) {
+  int32_t pairs = 0;
+  for (int32_t s = 0; s < ctx->ratio_count; ++s) pairs += ctx->ratio_statements[s].num_count * ctx->ratio_statements[s].den_count;
+  int32_t E = ctx->domain_effect_count, C = ctx->categorical_count;
+  int32_t n = pairs + (ctx->strata_count > 0) + (ctx->design_var_count > ctx->strata_count);
+  n += ctx->continuous_count > 0 ? 2 * E + 1 : E;
+  if (C > 0) n += C + E * (C + 1) + 1;
+  return n;
+}
+
+int32_t declare_statistic_slots(ProcContext *ctx, int32_t var_number, DodaSlotTable *table) {
+  int32_t p = 0, q = 0, st = 0;
+  QuantileState *qs = &ctx->quantile;
+  if ((st = add_sum_var(ctx, ctx->sum_set_id, var_number, &p)) < 0) return st;
+  int order = qs->quantiles_requested && qs->current_continuous_index >= 0;
+  if (order) {
+    MethodArg a[3] = {int_arg(ctx->order_set_id), int_arg(var_number), int_arg(-1)};
+    if ((st = call_out(ctx->summary_engine, summary_add_order_var, a, 3, &q)) < 0) return st;
+  }
+  for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
+    int32_t s = ctx->eval_doda_codes[i];
+    if (s == 32 || s >= 100 || s < 0) continue;
+    // Slots of every code; the engine computes only what the estimation reads
+    // from a cell: not its own t tests and limits (codes 21, 22, 24, 25),
+    // which cost a t quantile per cell and are never read.
+    if ((s < 35 || s > 54) && s != 21 && s != 22 && s != 24 && s != 25) {
+      MethodArg a[4] = {int_arg(ctx->sum_set_id), int_arg(s), int_arg(p), int_arg(ctx->cell_buffer_size)};
+      if ((st = call(ctx->summary_engine, summary_request_statistic, a, 4)) < 0) return st;
+    }
+    table->offset[s] = ctx->cell_buffer_size;
+    ctx->cell_buffer_size = (ctx->cell_buffer_size + 15) & ~7;
+  }
+  if (order) {
+    MethodArg a[2] = {int_arg(ctx->order_set_id), int_arg(55)};
+    if ((st = call(ctx->summary_engine, summary_request_set_statistic, a, 2)) < 0) return st;
+    MethodArg b[4] = {int_arg(ctx->order_set_id), int_arg(55), int_arg(q),
+                      pointer_arg(&qs->qtree_slots[qs->current_continuous_index], ARGTYPE_ADDRESS)};
+    if ((st = call(ctx->summary_engine, summary_bind_statistic, b, 4)) < 0) return st;
+  }
+  return st;
+}
+
+// Input data, class variables, the weight, the sum, weight and order sets.
+int32_t summary_declare_sets(ProcContext *ctx) {
+  HostObject *e = ctx->summary_engine;
+  MethodArg in[2] = {pointer_arg(ctx->dataset, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA), pair_arg(ARGKEY_K1803, 1, 1)};
+  int32_t st = object_set_options(e, 2, in);
+  if (st < 0) return host_report_status(nullptr, st), RC_HOST_ERROR;
+  for (int32_t k = 0; k < ctx->class_var_count; ++k) {
+    ClassVarEntry *c = &ctx->class_vars[k];
+    int missing = ctx->missing_as_level || (ctx->nomcar && is_categorical_entry(ctx, k));
+    MethodArg a[4] = {int_arg(c->descriptor->var_number), int_arg(-1), bool_arg(ARGKEY_MISSING_LEVEL, missing),
+                      bool_arg(ARGKEY_K2314, 1)};
+    if (call(e, summary_declare_class_var, a, 4) < 0) return RC_HOST_ERROR;
+    c->engine_var = a[1].value.i;
+  }
+  if (has_weight(ctx)) {
+    MethodArg a[5] = {int_arg(ctx->weight_var[0]->var_number), int_arg(-1), bool_arg(ARGKEY_MISSING_LEVEL, 0),
+                      bool_arg(ARGKEY_K3998, 1), bool_arg(ARGKEY_K3999, 1)};
+    if (call(e, summary_declare_class_var, a, 5) < 0) return RC_HOST_ERROR;
+    ctx->weight_engine_var = a[1].value.i;
+  }
+  if (create_sum_set(ctx, &ctx->sum_set_id, 0) < 0) return RC_HOST_ERROR;
+  MethodArg tol[2] = {int_arg(ctx->sum_set_id), int_arg(0, 0, ARGTYPE_DOUBLE)};
+  tol[1].value.d = SUMMARY_SET_TOLERANCE;
+  if (call(e, summary_set_tolerance, tol, 2) < 0) return RC_HOST_ERROR;
+  int32_t pos = 0;
+  if (has_weight(ctx)) {
+    int32_t w = ctx->weight_var[0]->var_number;
+    if (create_sum_set(ctx, &ctx->weight_set_id, 0) < 0) return RC_HOST_ERROR;
+    MethodArg o = int_arg(w, ARGKEY_WEIGHT_VAR);
+    if ((st = object_set_options(e, 1, &o)) < 0) return host_report_status(nullptr, st), RC_HOST_ERROR;
+    if (add_sum_var(ctx, ctx->weight_set_id, w, &pos) < 0 ||
+        request_bound(ctx, ctx->weight_set_id, 34, pos, &ctx->weight_engine_count) < 0 ||
+        request_bound(ctx, ctx->weight_set_id, 1, pos, &ctx->nonpositive_weight_obs) < 0)
+      return RC_HOST_ERROR;
+  } else if (repweights_stand_in(ctx)) {
+    DesignContext *d = ctx->design;
+    if (create_sum_set(ctx, &ctx->weight_set_id, 0) < 0) return RC_HOST_ERROR;
+    MethodArg v = int_arg(0, ARGKEY_K5006, ARGTYPE_INT_VECTOR);
+    v.length = (uint64_t)d->repwt_count;
+    v.address = d->repwt_var_numbers;
+    if ((st = object_set_options(e, 1, &v)) < 0) return host_report_status(nullptr, st), RC_HOST_ERROR;
+    MethodArg c = pointer_arg(&ctx->repweight_column_count, ARGTYPE_ADDRESS, ARGKEY_K5659);
+    if ((st = object_set_options(e, 1, &c)) < 0) return host_report_status(nullptr, st), RC_HOST_ERROR;
+    if (add_sum_var(ctx, ctx->weight_set_id, d->repwt_var_numbers[0], &pos) < 0 ||
+        request_bound(ctx, ctx->weight_set_id, 34, pos, &ctx->weight_engine_count) < 0 ||
+        request_bound(ctx, ctx->weight_set_id, 6, pos, &ctx->cell_weight_sum) < 0 ||
+        request_bound(ctx, ctx->weight_set_id, 1, pos, &ctx->nonpositive_weight_obs) < 0)
+      return RC_HOST_ERROR;
+  }
+  ctx->order_set_id = -1;
+  if (ctx->quantile.quantiles_requested && create_order_set(ctx) < 0) return RC_HOST_ERROR;
+  return ctx->rc;
+}
+
+// Key vectors and the crossings, in their fixed order.
+int32_t summary_declare_crossings(ProcContext *ctx) {
+  // The plot checks that run between the sets and the crossings may ask for
+  // quantiles (for the graphs) after the sets were declared.
+  if (ctx->quantile.quantiles_requested && ctx->order_set_id < 0 && create_order_set(ctx) < 0) return RC_HOST_ERROR;
+  const int32_t K = ctx->class_var_count;
+  ctx->key_width = K + (has_weight(ctx) ? 1 : 0) + (ctx->ratio_count > 0 ? ctx->continuous_count : 0);
+  size_t kw = (size_t)(ctx->key_width > 0 ? ctx->key_width : 1);
+  ctx->key_flags = (uint8_t *)alloc_zero(ctx, kw);
+  ctx->cell_key = (int32_t *)alloc_zero(ctx, kw * 4);
+  ctx->saved_cell_key = (int32_t *)alloc_zero(ctx, kw * 4);
+  ctx->set_up_work[0] = alloc_zero(ctx, kw * 4);
+  ctx->set_up_work[1] = alloc_zero(ctx, kw * 4);
+  if (!ctx->key_flags || !ctx->cell_key || !ctx->saved_cell_key || !ctx->set_up_work[0] || !ctx->set_up_work[1])
+    return RC_OUT_OF_MEMORY;
+  ctx->crossing_count = summary_crossing_count(ctx);
+  if (ctx->crossing_count > 0) {
+    ctx->crossings = (CrossingDesc *)alloc_zero(ctx, sizeof(CrossingDesc) * (size_t)ctx->crossing_count);
+    if (!ctx->crossings) return RC_OUT_OF_MEMORY;
+    for (int32_t i = 0; i < ctx->crossing_count; ++i) {
+      ctx->crossings[i].key_position = (int32_t *)alloc_zero(ctx, sizeof(int32_t) * (size_t)(K > 0 ? K : 1));
+      if (!ctx->crossings[i].key_position) return RC_OUT_OF_MEMORY;
+    }
+  }
+  const int32_t E = ctx->domain_effect_count, C = ctx->categorical_count;
+  int32_t next = 0, st = 0;
+  CrossingDesc *c = nullptr;
+  // 1, 2: the strata and the strata by clusters.
+  if (ctx->strata_count > 0) {
+    make_record(ctx, &c, &next);
+    ctx->straxing = c;
+    if ((st = begin_crossing(ctx, c, CROSSING_KIND_STRATA, "straxing")) != 0) return st;
+    ctx->strata_key_flags = (uint8_t *)alloc_zero(ctx, kw);
+    if (!ctx->strata_key_flags) return RC_OUT_OF_MEMORY;
+    for (int32_t i = 0; i < ctx->strata_count; ++i) {
+      int32_t k = ctx->strata_table[i].class_index;
+      ctx->strata_key_flags[c->key_position[k] - 1] = 1;
+    }
+    ctx->strata_key_count = ctx->strata_count;
+    if ((st = end_crossing(ctx, c, 1, ctx->strata_key_flags)) != 0) return st;
+  }
+  if (ctx->design_var_count > ctx->strata_count) {
+    make_record(ctx, &c, &next);
+    ctx->clusxing = c;
+    if ((st = begin_crossing(ctx, c, CROSSING_KIND_CLUSTER, "clusxing")) != 0) return st;
+    ctx->cluster_key_flags = (uint8_t *)alloc_zero(ctx, kw);
+    if (!ctx->cluster_key_flags) return RC_OUT_OF_MEMORY;
+    memcpy(ctx->cluster_key_flags, ctx->key_flags, kw);
+    if ((st = end_crossing(ctx, c, 1, ctx->cluster_key_flags)) != 0) return st;
+  }
+  // 3: one crossing per DOMAIN effect, without sums.
+  if (E > 0) {
+    ctx->domaxing = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)E);
+    if (!ctx->domaxing) return RC_OUT_OF_MEMORY;
+  }
+  for (int32_t e = 0; e < E; ++e) {
+    make_record(ctx, &c, &next);
+    ctx->domaxing[e] = c;
+    c->domain_index = e;
+    if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN, "domaxing")) != 0) return st;
+    if ((st = add_effect(ctx, c, e, -1, 0)) != 0) return st;
+    if ((st = end_crossing(ctx, c, 0, nullptr)) != 0) return st;
+  }
+  // 4, 5: the continuous variables, overall and per effect.
+  QuantileState *q = &ctx->quantile;
+  if (ctx->continuous_count > 0) {
+    make_record(ctx, &c, &next);
+    ctx->contxing = c;
+    if ((st = begin_crossing(ctx, c, CROSSING_KIND_CONTINUOUS, "contxing")) != 0) return st;
+    if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+    if (q->quantiles_requested) {
+      if (attach_order(ctx, c) < 0) return RC_HOST_ERROR;
+      size_t bytes = sizeof(double *) * (size_t)ctx->continuous_count;
+      double ***arrays[] = {&q->arrays.pctl_estimate, &q->arrays.pctl_stderr, &q->arrays.pctl_lower,
+                            &q->arrays.pctl_upper,    &q->arrays.pctl_cdf,    &q->arrays.pctl_cdf_aux,
+                            &q->arrays.pctl_cdf_var};
+      for (double ***a : arrays)
+        if (!(*a = (double **)alloc_zero(ctx, bytes))) return RC_OUT_OF_MEMORY;
+      if (ctx->var_method != VARMETHOD_TAYLOR || ctx->poststrata_opts) {
+        double ***reps[] = {&q->arrays.pctl_rep_value, &q->arrays.pctl_rep_wsum, &q->arrays.pctl_rep_sum};
+        for (double ***a : reps)
+          if (!(*a = (double **)alloc_zero(ctx, bytes))) return RC_OUT_OF_MEMORY;
+      }
+    }
+    if (E > 0) {
+      ctx->domain_contxing = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)E);
+      if (!ctx->domain_contxing) return RC_OUT_OF_MEMORY;
+    }
+    for (int32_t e = 0; e < E; ++e) {
+      make_record(ctx, &c, &next);
+      ctx->domain_contxing[e] = c;
+      c->domain_index = e;
+      if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN_ANALYSIS, "contxing")) != 0) return st;
+      if ((st = add_effect(ctx, c, e, -1, 0)) != 0) return st;
+      if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+      if (q->quantiles_requested && attach_order(ctx, c) < 0) return RC_HOST_ERROR;
+    }
+  }
+  // 6 - 8: the categorical variables.
+  if (C > 0) {
+    make_record(ctx, &c, &next);
+    ctx->catexing = c;
+    if ((st = begin_crossing(ctx, c, CROSSING_KIND_CATEGORICAL, "catexing")) != 0) return st;
+    if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+    if (E > 0) {
+      ctx->domain_catexing = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)E);
+      if (!ctx->domain_catexing) return RC_OUT_OF_MEMORY;
+    }
+    for (int32_t e = 0; e < E; ++e) {
+      make_record(ctx, &c, &next);
+      ctx->domain_catexing[e] = c;
+      c->domain_index = e;
+      if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN_ANALYSIS, "catexing")) != 0) return st;
+      for (int32_t v = 0; v < C; ++v)
+        if ((st = add_categorical(ctx, c, v)) != 0) return st;
+      if ((st = add_effect(ctx, c, e, 0, C)) != 0) return st;
+      if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+    }
+    ctx->catvar_crossings = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)C);
+    if (!ctx->catvar_crossings) return RC_OUT_OF_MEMORY;
+    if (E > 0) {
+      ctx->catvar_domain_crossings = (CrossingDesc ***)alloc_zero(ctx, sizeof(void *) * (size_t)C);
+      if (!ctx->catvar_domain_crossings) return RC_OUT_OF_MEMORY;
+    }
+    for (int32_t v = 0; v < C; ++v) {
+      make_record(ctx, &c, &next);
+      ctx->catvar_crossings[v] = c;
+      c->categorical_index = v;
+      if ((st = begin_crossing(ctx, c, CROSSING_KIND_CATEGORICAL_VAR, nullptr)) != 0) return st;
+      if ((st = add_categorical(ctx, c, v)) != 0) return st;
+      if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+      if (E > 0) {
+        ctx->catvar_domain_crossings[v] = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)E);
+        if (!ctx->catvar_domain_crossings[v]) return RC_OUT_OF_MEMORY;
+      }
+      for (int32_t e = 0; e < E; ++e) {
+        make_record(ctx, &c, &next);
+        ctx->catvar_domain_crossings[v][e] = c;
+        c->domain_index = e;
+        c->categorical_index = v;
+        if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN_ANALYSIS, nullptr)) != 0) return st;
+        if ((st = add_categorical(ctx, c, v)) != 0) return st;
+        if ((st = add_effect(ctx, c, e, v, v + 1)) != 0) return st;
+        if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+      }
+    }
+  }
+  // 9: RATIO statements.
+  if (ctx->ratio_count > 0) {
+    ctx->ratio_totals = alloc_zero(ctx, sizeof(void *) + sizeof(double) * DODA_CODE_COUNT);
+    if (!ctx->ratio_totals) return RC_OUT_OF_MEMORY;
+    *(void **)ctx->ratio_totals = (char *)ctx->ratio_totals + sizeof(void *);
+    if (ctx->continuous_count > 0) {
+      ctx->continuous_class_vars = (int32_t *)alloc_zero(ctx, sizeof(int32_t) * (size_t)ctx->continuous_count);
+      if (!ctx->continuous_class_vars) return RC_OUT_OF_MEMORY;
+    }
+    for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+      MethodArg a[3] = {int_arg(ctx->continuous_vars[i].descriptor->var_number), int_arg(-1),
+                        bool_arg(ARGKEY_MISSING_LEVEL, 0)};
+      if (call(ctx->summary_engine, summary_declare_class_var, a, 3) < 0) return RC_HOST_ERROR;
+      ctx->continuous_class_vars[i] = a[1].value.i;
+    }
+    ctx->ratio_pair_crossings = (CrossingDesc ***)alloc_zero(ctx, sizeof(void *) * (size_t)ctx->ratio_count);
+    if (!ctx->ratio_pair_crossings) return RC_OUT_OF_MEMORY;
+    for (int32_t s = 0; s < ctx->ratio_count; ++s) {
+      RatioStatement *r = &ctx->ratio_statements[s];
+      int32_t n = r->num_count * r->den_count;
+      if (n <= 0) continue;
+      ctx->ratio_pair_crossings[s] = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)n);
+      if (!ctx->ratio_pair_crossings[s]) return RC_OUT_OF_MEMORY;
+      for (int32_t i = 0; i < r->num_count; ++i)
+        for (int32_t j = 0; j < r->den_count; ++j) {
+          make_record(ctx, &c, &next);
+          ctx->ratio_pair_crossings[s][i * r->den_count + j] = c;
+          if ((st = ratio_crossing(ctx, r, c, i, j)) != 0) return st;
+        }
+    }
+  }
+  return ctx->rc;
+}
+
+// Slot tables, the weight sums of the cells, the cell buffer and the end of
+// the declarations.
+int32_t summary_declare_slots(ProcContext *ctx) {
+  QuantileState *q = &ctx->quantile;
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+    ContinuousVar *v = &ctx->continuous_vars[i];
+    if (!v->slots && !(v->slots = (DodaSlotTable *)alloc_zero(ctx, sizeof(DodaSlotTable)))) return RC_OUT_OF_MEMORY;
+    q->current_continuous_index = i;
+    if (q->quantiles_requested && q->pctl_count > 0) {
+      size_t bytes = sizeof(double) * (size_t)q->pctl_count;
+      double **arrays[] = {q->arrays.pctl_estimate, q->arrays.pctl_stderr, q->arrays.pctl_lower, q->arrays.pctl_upper,
+                           q->arrays.pctl_cdf,      q->arrays.pctl_cdf_aux, q->arrays.pctl_cdf_var,
+                           q->arrays.pctl_rep_value, q->arrays.pctl_rep_wsum, q->arrays.pctl_rep_sum};
+      for (double **a : arrays)
+        if (a && !(a[i] = (double *)alloc_zero(ctx, bytes))) return RC_OUT_OF_MEMORY;
+    }
+    if (declare_statistic_slots(ctx, v->descriptor->var_number, v->slots) < 0) {
+      host_issue_message(625, 190);
+      return RC_SETUP_FAILED;
+    }
+  }
+  q->current_continuous_index = -999;
+  for (int32_t i = 0; i < ctx->categorical_count; ++i) {
+    CategoricalVar *v = &ctx->categorical_vars[i];
+    if (!v->slots && !(v->slots = (DodaSlotTable *)alloc_zero(ctx, sizeof(DodaSlotTable)))) return RC_OUT_OF_MEMORY;
+    if (declare_statistic_slots(ctx, v->descriptor->var_number, v->slots) < 0) {
+      host_issue_message(625, 190);
+      return RC_SETUP_FAILED;
+    }
+  }
+  int32_t pos = 0;
+  int32_t w = has_weight(ctx) ? ctx->weight_var[0]->var_number
+                              : repweights_stand_in(ctx) ? ctx->design->repwt_var_numbers[0] : 0;
+  if (w > 0) {
+    if (add_sum_var(ctx, ctx->sum_set_id, w, &pos) < 0 ||
+        request_bound(ctx, ctx->sum_set_id, 6, pos, &ctx->cell_weight_sum) < 0 ||
+        request_bound(ctx, ctx->sum_set_id, 7, pos, &ctx->cell_weight_sq_sum) < 0 ||
+        request_bound(ctx, ctx->sum_set_id, 1, pos, &ctx->cell_weight_n) < 0)
+      return RC_HOST_ERROR;
+  } else if (request_bound(ctx, ctx->sum_set_id, 34, 0, &ctx->cell_weight_sum) < 0) {
+    return RC_HOST_ERROR;
+  }
+  size_t bytes = (size_t)(ctx->cell_buffer_size > 0 ? ctx->cell_buffer_size : 8);
+  ctx->cell_buffer = host_pool_alloc(ctx->step_pool, bytes, 0x2002);
+  if (!ctx->cell_buffer) return host_report_no_memory((int64_t)bytes), RC_OUT_OF_MEMORY;
+  if (call(ctx->summary_engine, summary_end_declarations, nullptr, 0) < 0) return RC_HOST_ERROR;
+  return ctx->rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,1061 @@
+// The in-memory observation store: its set-up on the "zqlev" levelization
+// extension before the BY groups, the load of every BY group into a file of
+// StoreRow records, the post-stratification controls and adjustment
+// factors, the post-stratified weights output data set, and the release.
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "host/host_extensions.h"
+#include "levelize/levelize_internal.h"
+#include "store/in_memory_store.h"
+#include "store/store.h"
+
+// The levelizer reads these fields of the format pool.
+static_assert(offsetof(FormatPool, var_count) == offsetof(LevFormatPoolView, var_count));
+static_assert(offsetof(FormatPool, var_numbers) == offsetof(LevFormatPoolView, var_numbers));
+static_assert(offsetof(FormatPool, reader) == offsetof(LevFormatPoolView, reader));
+
+namespace {
+
+enum { DESIGN_KIND_FULLSAMPLE = 2, DESIGN_KIND_DOMAIN = 3, DESIGN_KIND_POSTSTRATA = 4 };
+
+LevelizerObject *lev(InMemoryStore *s) { return static_cast<LevelizerObject *>(s->levelizer); }
+const LevOps *ops(InMemoryStore *s) { return lev(s)->ops; }
+
+void *store_alloc(InMemoryStore *s, size_t bytes) {
+  if (bytes == 0) bytes = 8;
+  void *p = host_pool_alloc(s->pool, bytes, 0x3006);
+  if (!p) {
+    host_report_no_memory((int64_t)bytes);
+    s->status = int_max(s->status, RC_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  memset(p, 0, bytes);
+  return p;
+}
+
+int32_t fail_571(InMemoryStore *s) {
+  host_issue_message(836, 571);
+  return s->status = int_max(s->status, RC_HOST_ERROR);
+}
+
+// A list with its registration order among the store's lists.
+StoreVarList *domain_list(InMemoryStore *s, int32_t d) { return &s->domain_vars[d]; }
+
+bool classification_kind(int32_t kind) {
+  return kind == STORE_LIST_STRATA || kind == STORE_LIST_CLUSTER || kind == STORE_LIST_DOMAIN ||
+         kind == STORE_LIST_POSTSTRATA || kind == STORE_LIST_CATEGORICAL || kind == STORE_LIST_CLASS;
+}
+
+int32_t role_of(int32_t kind) {
+  switch (kind) {
+    case STORE_LIST_WEIGHT: return LEV_ROLE_WEIGHT;
+    case STORE_LIST_FREQ: return LEV_ROLE_FREQ;
+    case STORE_LIST_CONTINUOUS:
+    case STORE_LIST_CATEGORICAL: return LEV_ROLE_ANALYSIS;
+    case STORE_LIST_ROLE1: return LEV_ROLE_1;
+    default: return LEV_ROLE_CLASS;
+  }
+}
+
+int32_t level_flag_of(const InMemoryStore *s, int32_t kind) {
+  switch (kind) {
+    case STORE_LIST_STRATA:
+    case STORE_LIST_CLUSTER:
+    case STORE_LIST_CLASS: return s->missing_levels;
+    case STORE_LIST_POSTSTRATA:
+    case STORE_LIST_WEIGHT:
+    case STORE_LIST_FREQ: return 0;
+    default: return 1;
+  }
+}
+
+int32_t value_width(const VarDescriptor *d) {
+  return d->var_type == VAR_TYPE_NUMERIC ? 8 : ((d->length + 7) / 8) * 8;
+}
+
+void count_list_variables(InMemoryStore *s, StoreVarList *l) {
+  for (int32_t i = 0; i < l->var_count; ++i) {
+    VarDescriptor *d = nullptr;
+    if (host_get_var_descriptor(s->data_reader, l->var_numbers[i], &d) != 0 || !d) continue;
+    s->record_bytes += value_width(d);
+  }
+  s->registration_count += l->var_count;
+  if (classification_kind(l->kind)) s->class_var_count += l->var_count;
+}
+
+struct Registration {
+  int32_t view_offset = 0, record_offset = 0, seen_count = 0, post_offset = 0;
+  int32_t *seen = nullptr;
+  int32_t copies = 0;
+};
+
+int32_t register_design_variables(InMemoryStore *s, StoreVarList *l, Registration &r) {
+  if (l->var_count <= 0) return 0;
+  l->specs = static_cast<LevVarSpec *>(store_alloc(s, sizeof(LevVarSpec) * (size_t)l->var_count));
+  if (!l->specs) return s->status;
+  l->first_column = -99;
+  const bool cls = classification_kind(l->kind);
+  for (int32_t i = 0; i < l->var_count; ++i) {
+    VarDescriptor *d = nullptr;
+    if (host_get_var_descriptor(s->data_reader, l->var_numbers[i], &d) != 0 || !d) return fail_571(s);
+    const int32_t width = value_width(d);
+    LevVarSpec &spec = l->specs[i];
+    spec.role = role_of(l->kind);
+    spec.order_letter = s->order_letter;
+    spec.var_type = d->var_type;
+    spec.var_number = d->var_number;
+    spec.formatted_width = cls ? (d->format_ind1 || d->format_ind2 ? d->formatted_width : d->var_type == VAR_TYPE_NUMERIC ? 12 : d->length) : 0;
+    spec.value_width = d->var_type == VAR_TYPE_NUMERIC ? 8 : d->length;
+    spec.missing_levels = s->missing_levels;
+    spec.level_flag = level_flag_of(s, l->kind);
+    spec.name_length = d->name_length;
+    spec.record_offset = r.record_offset;
+    spec.minus_one[0] = spec.minus_one[1] = -1;
+    spec.classification = cls ? 1 : 0;
+    memcpy(spec.name, d->name, (size_t)(d->name_length < 32 ? d->name_length : 32));
+    bool is_new = true;
+    if (cls) {
+      for (int32_t k = 0; k < r.seen_count; ++k)
+        if (r.seen[k] == d->var_number) is_new = false;
+      if (!is_new && l->kind == STORE_LIST_CATEGORICAL) {
+        host_issue_message(836, 560, (int32_t)d->name_length, d->name);
+        return s->status = int_max(s->status, RC_CONFLICT);
+      }
+      if (is_new && r.seen_count < s->class_var_count) r.seen[r.seen_count++] = d->var_number;
+    }
+    if (is_new) {
+      if (ops(s)->add_variable(lev(s), &spec) != 0) return fail_571(s);
+      if (r.copies < s->registration_count) {
+        FieldCopy &f = s->field_copies[r.copies++];
+        f.source_offset = r.view_offset;
+        f.dest_offset = r.record_offset;
+        f.length = width;
+      }
+      r.record_offset += width;
+    }
+    if (host_define_view_column(s->row_view, d->var_number, r.view_offset, nullptr, width, VALUE_KIND_RAW, 8, 0) != 0)
+      return fail_571(s);
+    r.view_offset += width;
+    if (l->kind == STORE_LIST_POSTSTRATA && s->poststrata_offsets) {
+      s->poststrata_offsets[i] = r.post_offset;
+      r.post_offset += width;
+      s->poststrata_bytes = r.post_offset;
+    }
+  }
+  s->field_copy_count = r.copies;
+  return 0;
+}
+
+void mark_design_variables(InMemoryStore *s, StoreVarList *l) {
+  for (int32_t i = 0; i < l->var_count; ++i) {
+    LevVariable *v = ops(s)->variable(lev(s), 0, 0, l->var_numbers[i]);
+    if (!v) continue;
+    if (s->has_weight) v->flags |= LEVVAR_WEIGHTED;
+    if (s->has_freq) v->flags |= LEVVAR_FREQ;
+    if (s->has_strata || s->has_cluster || s->has_poststrata) v->flags |= LEVVAR_DESIGN;
+  }
+}
+
+// "Domain", or "Domain%d" with two or more DOMAIN requests.
+int32_t domain_name(InMemoryStore *s, int32_t d, char16_t *out) {
+  static const char16_t base[] = u"Domain";
+  int32_t n = 0;
+  for (; base[n]; ++n) out[n] = base[n];
+  if (s->domain_count < 2) return n;
+  char digits[16];
+  int32_t k = host_snprintf(digits, sizeof digits, "%d", d);
+  for (int32_t i = 0; i < k && n < 100; ++i) out[n++] = (char16_t)digits[i];
+  return n;
+}
+
+LevDesign *build_design(InMemoryStore *s, const char16_t *name, int32_t length, bool survey, bool analysis,
+                        bool domain_design, bool strata, bool cluster, int32_t domain, bool post, bool *failed) {
+  const LevOps *o = ops(s);
+  void *L = lev(s);
+  LevDesignRecord rec;
+  memset(&rec, 0, sizeof rec);
+  rec.name = name;
+  rec.name_length = length;
+  rec.flags12 = 0x40;
+  rec.flags13 = survey ? 0x48 : domain_design ? 0 : 0x40;
+  rec.one21 = 1;
+  rec.one68 = 1;
+  if (s->has_weight) rec.weight_var = o->role_variable(L, 0, LEV_ROLE_WEIGHT, 0);
+  if (s->has_freq) rec.freq_var = o->role_variable(L, 0, LEV_ROLE_FREQ, 0);
+  void *analysis_vars[1] = {nullptr};
+  (void)analysis_vars;
+  LevDesign *design = o->create_design(L, &rec);
+  if (!design) {
+    *failed = true;
+    return nullptr;
+  }
+  int32_t effects = 0;
+  auto effect = [&](const char16_t *ename, int32_t elength, StoreVarList *l) {
+    if (*failed || !l || l->var_count <= 0) return;
+    LevEffectRecord *e = lev_effect_record_create(s->pool, l->var_count);
+    if (!e) {
+      *failed = true;
+      return;
+    }
+    e->name = ename;
+    e->name_length = elength;
+    for (int32_t i = 0; i < l->var_count; ++i)
+      if (!(e->vars[i] = o->variable(L, 0, 0, l->var_numbers[i]))) *failed = true;
+    if (!*failed && o->add_effect(L, design, e) != 0) *failed = true;
+    ++effects;
+  };
+  if (strata) effect(u"Strata", 6, &s->strata_vars);
+  if (cluster) effect(u"Cluster", 7, &s->cluster_vars);
+  if (survey) {
+    for (int32_t d = 0; d < s->domain_count; ++d) {
+      char16_t *dn = static_cast<char16_t *>(store_alloc(s, sizeof(char16_t) * 104));
+      if (!dn) {
+        *failed = true;
+        break;
+      }
+      effect(dn, domain_name(s, d, dn), domain_list(s, d));
+    }
+  } else if (domain >= 0) {
+    char16_t *dn = static_cast<char16_t *>(store_alloc(s, sizeof(char16_t) * 104));
+    if (!dn) *failed = true;
+    else effect(dn, domain_name(s, domain, dn), domain_list(s, domain));
+  }
+  if (post) effect(u"PostStrata", 10, &s->poststrata_vars);
+  if (*failed) return nullptr;
+  if (effects == 0) {
+    LevEffectRecord *e = lev_effect_record_create(s->pool, 0);
+    if (!e) {
+      *failed = true;
+      return nullptr;
+    }
+    e->name = u"Intercept";
+    e->name_length = 9;
+    if (o->add_effect(L, design, e) != 0) *failed = true;
+  }
+  (void)analysis;
+  if (!*failed && o->finish_design(L, design) != 0) *failed = true;
+  return *failed ? nullptr : design;
+}
+
+// The statement's controls: present, positive, and percentages summing to 100 or 1.
+int32_t check_statement_controls(InMemoryStore *s) {
+  const bool pct = s->percent_controls;
+  if (!s->statement_controls || s->statement_control_count <= 0) {
+    host_issue_message(836, 504);
+    return s->status = RC_CONFLICT;
+  }
+  double sum = 0;
+  bool above_one = false;
+  for (int32_t i = 0; i < s->statement_control_count; ++i) {
+    const double v = s->statement_controls[i];
+    if (is_missing_value(v) || isnan(v)) {
+      host_issue_message(836, pct ? 601 : 600);
+      return s->status = RC_CONFLICT;
+    }
+    if (v <= 0) {
+      host_issue_message(836, pct ? 501 : 500, v);
+      return s->status = RC_CONFLICT;
+    }
+    sum += v;
+    if (v > 1) above_one = true;
+  }
+  if (!pct) return 0;
+  if (above_one) {
+    if (fabs(sum - 100) > 1.110223024625157e-9) {
+      host_issue_message(836, 503, sum);
+      return s->status = RC_CONFLICT;
+    }
+    for (int32_t i = 0; i < s->statement_control_count; ++i) s->statement_controls[i] /= 100;
+  } else if (fabs(sum - 1) > 1.110223024625157e-11) {
+    host_issue_message(836, 502, sum);
+    return s->status = RC_CONFLICT;
+  }
+  return 0;
+}
+
+UtilityFileAttrs utility_attrs() {
+  UtilityFileAttrs a;
+  memset(&a, 0, sizeof a);
+  memset(a.name, ' ', sizeof a.name);
+  memcpy(a.type, "UTILITY ", 8);
+  a.flags = 0x80000008u;
+  return a;
+}
+
+int32_t group_data_error(InMemoryStore *s, int32_t number) {
+  host_issue_message(836, number);
+  if (s->by_groups) s->skip_group = 1;
+  return s->status = int_max(s->status, RC_DATA_ERROR);
+}
+
+int32_t effect_levels(InMemoryStore *s, LevDesign *design, const char16_t *name, int32_t length, int32_t *count) {
+  LevEffect *e = ops(s)->find_effect(lev(s), design, name, length);
+  if (!e || !e->levels) return -1;
+  *count = e->levels->level_count;
+  return 0;
+}
+
+int32_t current_level(InMemoryStore *s, LevDesign *design, const char16_t *name, int32_t length, int32_t *level) {
+  LevEffect *e = ops(s)->find_effect(lev(s), design, name, length);
+  if (!e || !e->levels) return -1;
+  *level = e->levels->current_level;
+  return 0;
+}
+
+// The control data set of post-stratification: its POSTSTRATA variables and
+// its control variable in a row view (each POSTSTRATA variable at its offset
+// of the control row buffer, the control value after them).
+int32_t setup_control_data_set(InMemoryStore *s) {
+  const bool pct = s->percent_controls;
+  HostReader *cr = s->control_reader;
+  const int32_t n = s->poststrata_vars.var_count;
+  if (!cr) return fail_571(s);
+  s->control_vars = static_cast<StoreVarList *>(store_alloc(s, sizeof(StoreVarList)));
+  if (!s->control_vars) return s->status;
+  s->control_vars->kind = STORE_LIST_POSTSTRATA;
+  s->control_vars->var_count = n;
+  if (!(s->control_vars->var_numbers = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)(n > 0 ? n : 1)))))
+    return s->status;
+  if (host_create_row_view(cr, n + 1, &s->control_row_view) != 0 || !s->control_row_view) return fail_571(s);
+  if (!(s->control_row_buffer = store_alloc(s, (size_t)s->poststrata_bytes + 8))) {
+    host_issue_message(836, 2240);
+    return s->status = int_max(s->status, RC_HOST_ERROR);
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    VarDescriptor *d = nullptr, *c = nullptr;
+    if (host_get_var_descriptor(s->data_reader, s->poststrata_vars.var_numbers[k], &d) != 0 || !d) return fail_571(s);
+    int32_t number = 0;
+    if (host_find_variable(cr, d->name, d->name_length, &number, 0) != 0 || number == 0 ||
+        host_get_var_descriptor(cr, number, &c) != 0 || !c) {
+      host_issue_message(836, pct ? 514 : 515, (int32_t)d->name_length, d->name);
+      return s->status = int_max(s->status, RC_DATA_ERROR);
+    }
+    if (c->var_type != d->var_type) {
+      host_issue_message(836, 518, (int32_t)d->name_length, d->name);
+      return s->status = int_max(s->status, RC_DATA_ERROR);
+    }
+    s->control_vars->var_numbers[k] = number;
+    // A character value is read at the control data set's own length, at
+    // most the width the DATA= variable has in the buffer.
+    int32_t width = value_width(d);
+    if (c->var_type != VAR_TYPE_NUMERIC && c->length < width) width = c->length;
+    if (host_define_view_column(s->control_row_view, number, s->poststrata_offsets[k], nullptr, width, VALUE_KIND_RAW, 8,
+                                0) != 0)
+      return fail_571(s);
+  }
+  if (n > 0 && host_register_read_vars(cr, 70, s->control_vars->var_numbers, n) != 0) {
+    host_issue_message(836, pct ? 513 : 512);
+    return s->status = int_max(s->status, RC_DATA_ERROR);
+  }
+  const char *name = pct ? "_PSPCT_" : "_PSTOTAL_";
+  int32_t number = 0;
+  VarDescriptor *c = nullptr;
+  if (host_find_variable(cr, name, (int32_t)strlen(name), &number, 0) != 0 || number == 0 ||
+      host_get_var_descriptor(cr, number, &c) != 0 || !c) {
+    host_issue_message(836, pct ? 511 : 510);
+    return s->status = int_max(s->status, RC_CONFLICT);
+  }
+  if (c->var_type != VAR_TYPE_NUMERIC) {
+    host_issue_message(836, pct ? 156 : 517);
+    return s->status = int_max(s->status, RC_CONFLICT);
+  }
+  host_register_read_vars(cr, 70, &number, 1);
+  if (host_define_view_column(s->control_row_view, number, s->poststrata_bytes, nullptr, 8, VALUE_KIND_RAW, 8, 0) != 0 ||
+      host_finish_row_view(s->control_row_view) != 0)
+    return fail_571(s);
+  return s->status;
+}
+
+// The next row of the control data set's current group into the control
+// buffer; false at the group's end.
+bool next_control_row(InMemoryStore *s) {
+  HostReader *reader = s->control_reader;
+  HostRequest req;
+  memset(&req, 0, sizeof req);
+  req.reader = reader;
+  req.code = REQ_NEXT_ROW;
+  req.flags = REQFLAG_COUNT;
+  const bool proxied = (reader->flags & READER_PROXIED) != 0;
+  int32_t st = proxied ? host_call_proxied(&req) : reader->ops->perform(&req);
+  if (st != 0 || (reader->flags & READER_ALWAYS_FAIL)) return false;
+  if (!proxied) ++reader->success_count;
+  reader->current_row = proxied ? reader->proxied_result : req.result;
+  RowView *view = s->control_row_view;
+  if ((view->flags & 1u) && view->direct_fill) {
+    view->destination = s->control_row_buffer;
+    view->source = reader->current_row;
+    view->direct_fill(view);
+  } else {
+    host_fill_row_view(view, s->control_row_buffer);
+  }
+  return true;
+}
+
+// The store level of POSTSTRATA variable k whose formatted value is that of
+// the control row, -1 when none; *missing for a missing value.
+int32_t control_level(InMemoryStore *s, int32_t k, bool *missing) {
+  const int32_t number = s->poststrata_vars.var_numbers[k];
+  VarDescriptor *d = nullptr;
+  *missing = false;
+  if (host_get_var_descriptor(s->data_reader, number, &d) != 0 || !d) return -1;
+  const char *cell = static_cast<const char *>(s->control_row_buffer) + s->poststrata_offsets[k];
+  FormatPool *fp = static_cast<FormatPool *>(s->format_pool);
+  int32_t slot = -1;
+  for (int32_t i = 0; fp && i < fp->var_count && slot < 0; ++i)
+    if (fp->var_numbers[i] == number) slot = i;
+  if (slot < 0) return -1;
+  FormatCopy *copy = &fp->copies[0];
+  if (d->var_type == VAR_TYPE_NUMERIC) {
+    memcpy(&copy->value, cell, 8);
+    if (isnan(copy->value)) *missing = true;
+  } else {
+    int32_t length = value_width(d) < d->length ? value_width(d) : d->length;
+    while (length > 0 && (cell[length - 1] == ' ' || cell[length - 1] == '\0')) --length;
+    if (length == 0) *missing = true;
+    if (length > fp->max_raw) length = fp->max_raw;
+    memcpy(copy->input, cell, (size_t)length);
+    copy->input_length = length;
+  }
+  if (*missing) return -1;
+  int32_t width = 0;
+  const char *first = store_level_text(s, number, 0, &width);
+  if (!first || width <= 0) return -1;
+  std::vector<char> buffer((size_t)width);
+  char *text = buffer.data();
+  if (format_value_fitted(copy, slot, text, width) != 0) return -1;
+  auto trimmed = [](const char *p, int32_t n, int32_t *a) {
+    int32_t b = 0;
+    while (b < n && p[b] == ' ') ++b;
+    while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+    *a = b;
+    return n - b;
+  };
+  int32_t ta, tl = trimmed(text, width, &ta);
+  const int32_t count = store_level_count(s, number);
+  for (int32_t l = 0; l < count; ++l) {
+    int32_t w = 0;
+    const char *t = store_level_text(s, number, l, &w);
+    int32_t la = 0, ll = t ? trimmed(t, w, &la) : -1;
+    if (ll == tl && memcmp(t + la, text + ta, (size_t)tl) == 0) return l;
+  }
+  return -1;
+}
+
+// The controls of the current BY group from the control data set, by the
+// post-stratum each row names; ps_tuples holds per post-stratum the store
+// levels of the POSTSTRATA variables.  The store's status.
+int32_t read_control_data_set(InMemoryStore *s, const int32_t *ps_tuples) {
+  const bool pct = s->percent_controls;
+  HostReader *cr = s->control_reader;
+  auto group_error = [&](int32_t number) {
+    host_issue_message(836, number);
+    if (s->by_groups) s->skip_group = 1;
+    return s->status = int_max(s->status, RC_DATA_ERROR);
+  };
+  if (s->by_groups) {
+    if (host_match_by_group(s->data_reader, cr) != 0) return group_error(pct ? 520 : 521);
+  }
+  if (host_reader_reposition(cr, REPOS_GROUP_START) != 0) return group_error(pct ? 520 : 521);
+  int32_t rows = 0;
+  while (next_control_row(s)) ++rows;
+  if (rows != s->poststratum_levels) {
+    host_issue_message(836, pct ? 526 : 528, s->poststratum_levels, rows);
+    if (s->by_groups) s->skip_group = 1;
+    return s->status = int_max(s->status, RC_DATA_ERROR);
+  }
+  host_reader_reposition(cr, REPOS_GROUP_START);
+  const int32_t n = s->poststrata_vars.var_count;
+  std::vector<uint8_t> given((size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1), 0);
+  for (int32_t r = 0; r < rows && next_control_row(s); ++r) {
+    int32_t tuple[64];
+    int32_t level = -1;
+    bool ok = n <= 64;
+    for (int32_t k = 0; ok && k < n; ++k) {
+      bool missing = false;
+      tuple[k] = control_level(s, k, &missing);
+      if (missing) return group_error(pct ? 800 : 801);
+      ok = tuple[k] >= 0;
+    }
+    for (int32_t p = 0; ok && p < s->poststratum_levels && level < 0; ++p)
+      if (memcmp(&ps_tuples[(size_t)p * (size_t)n], tuple, sizeof(int32_t) * (size_t)n) == 0) level = p;
+    if (level < 0) return group_error(pct ? 524 : 525);
+    if (given[level]) return group_error(522);
+    given[level] = 1;
+    double v;
+    memcpy(&v, static_cast<const char *>(s->control_row_buffer) + s->poststrata_bytes, 8);
+    if (isnan(v)) return group_error(pct ? 601 : 600);
+    if (v <= 0) {
+      host_issue_message(836, pct ? 501 : 500, v);
+      if (s->by_groups) s->skip_group = 1;
+      return s->status = int_max(s->status, RC_DATA_ERROR);
+    }
+    s->control_totals[level] = v;
+  }
+  if (pct) {
+    double sum = 0;
+    bool percent = false;
+    for (int32_t p = 0; p < s->poststratum_levels; ++p) {
+      sum += s->control_totals[p];
+      if (s->control_totals[p] >= 1) percent = true;
+    }
+    if (percent) {
+      if (fabs(sum - 100) > 1.110223024625157e-8) {
+        host_issue_message(836, 503, sum);
+        return s->status = int_max(s->status, RC_CONFLICT);
+      }
+      for (int32_t p = 0; p < s->poststratum_levels; ++p) s->control_totals[p] /= 100;
+    } else if (fabs(sum - 1) > 1.110223024625157e-10) {
+      host_issue_message(836, 502, sum);
+      return s->status = int_max(s->status, RC_CONFLICT);
+    }
+  }
+  return s->status;
+}
+
+int32_t create_poststrat_weight_output(InMemoryStore *s) {
+  int32_t nvars = 0;
+  host_dataset_attr(s->data_reader, 95, &nvars);
+  s->weights_request = static_cast<HostRequest *>(store_alloc(s, sizeof(HostRequest)));
+  if (!s->weights_request) return s->status;
+  if (host_create_writer(s->weights_out_spec, nvars + 1, 0, &s->weights_writer) != 0 || !s->weights_writer)
+    return HOSTST_FAILED;
+  host_copy_var_defs(s->weights_writer, s->data_reader, nullptr, nvars, 0);
+  VarDescriptor *d = static_cast<VarDescriptor *>(store_alloc(s, sizeof(VarDescriptor)));
+  if (!d) return s->status;
+  host_init_var_descriptor(d);
+  d->var_type = VAR_TYPE_NUMERIC;
+  d->length = 8;
+  memset(d->name, ' ', 16);
+  memcpy(d->name, "_PSWt_", 6);
+  d->name_length = 6;
+  const char *label = nullptr;
+  int32_t label_length = 0;
+  if (host_message_text(836, 530, &label, &label_length) == 0 && label) {
+    d->label = label;
+    d->label_length = (int16_t)label_length;
+  }
+  host_add_output_var(s->weights_writer, d, 0, &s->adjusted_weight_value, 0, 0, 0);
+  return host_finish_writer(s->weights_writer);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t setup_survey_design(InMemoryStore *s) {
+  if (!s) return 0;
+  if (host_pool_create_child(&s->pool, nullptr, 1024, 4102, host_current_task()) < 0 || !s->pool) {
+    s->pool = nullptr;
+    return s->status = RC_SETUP_FAILED;
+  }
+  s->record_bytes = s->registration_count = s->class_var_count = 0;
+  StoreVarList *const in_order[] = {&s->weight_vars, &s->freq_vars};
+  for (StoreVarList *l : in_order) count_list_variables(s, l);
+  s->has_weight = s->weight_vars.var_count > 0;
+  s->has_freq = s->freq_vars.var_count > 0;
+  s->adjusted_weights_stored = 0;
+  count_list_variables(s, &s->strata_vars);
+  s->has_strata = s->strata_vars.var_count > 0;
+  count_list_variables(s, &s->cluster_vars);
+  s->has_cluster = s->cluster_vars.var_count > 0;
+  for (int32_t d = 0; d < s->domain_count; ++d) count_list_variables(s, domain_list(s, d));
+  s->has_domains = s->domain_count > 0;
+  count_list_variables(s, &s->categorical_vars);
+  count_list_variables(s, &s->continuous_vars);
+  count_list_variables(s, &s->spare_class_vars);
+  count_list_variables(s, &s->spare_continuous_vars);
+  count_list_variables(s, &s->poststrata_vars);
+  s->has_poststrata = s->poststrata_vars.var_count > 0;
+  if (s->has_domains && !(s->domain_designs = static_cast<void **>(store_alloc(s, sizeof(void *) * (size_t)s->domain_count))))
+    return s->status;
+  if (s->has_poststrata &&
+      !(s->poststrata_offsets = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->poststrata_vars.var_count))))
+    return s->status;
+  if (!(s->record_buffer = store_alloc(s, (size_t)s->record_bytes))) return s->status;
+  Registration r;
+  if (s->class_var_count > 0 && !(r.seen = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->class_var_count))))
+    return s->status;
+  if (!(s->field_copies = static_cast<FieldCopy *>(store_alloc(s, sizeof(FieldCopy) * (size_t)(s->registration_count + 1)))))
+    return s->status;
+  // The distinct classification variables, in list order.
+  if (s->class_var_count > 0) {
+    if (!(s->class_var_numbers = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->class_var_count))))
+      return s->status;
+    int32_t n = 0;
+    auto take = [&](const StoreVarList *l) {
+      for (int32_t i = 0; i < l->var_count; ++i) {
+        bool seen = false;
+        for (int32_t k = 0; k < n && !seen; ++k) seen = s->class_var_numbers[k] == l->var_numbers[i];
+        if (!seen && n < s->class_var_count) s->class_var_numbers[n++] = l->var_numbers[i];
+      }
+    };
+    take(&s->spare_class_vars);
+    take(&s->strata_vars);
+    take(&s->cluster_vars);
+    for (int32_t d = 0; d < s->domain_count; ++d) take(domain_list(s, d));
+    take(&s->poststrata_vars);
+    take(&s->categorical_vars);
+    s->class_var_count = n;
+  }
+  auto *ext = reinterpret_cast<LevExtension *>(kernel_load_extension(host_kernel, u"zqlev", 5, 0));
+  if (!ext) {
+    host_log_printf("Failed to load ZQLEV extensions.");
+    return s->status = RC_HOST_ERROR;
+  }
+  s->extension = ext;
+  // The format pool: the levelizer's levels are the formatted values, as
+  // the summary engine's are.
+  if (s->class_var_count > 0) {
+    for (int32_t k = 0; k < s->class_var_count; ++k) {
+      int32_t number = s->class_var_numbers[k];
+      host_register_read_vars(s->data_reader, 70, &number, 1);
+    }
+    int32_t pool_status = 0;
+    s->format_pool = create_format_pool(s->data_reader, s->class_var_numbers, s->class_var_count, 1, &pool_status, -1);
+    if (!s->format_pool || pool_status != 0) return fail_571(s);
+  }
+  LevelizerParams p;
+  memset(&p, 0, sizeof p);
+  p.magic = 77;
+  p.one_a = p.one_b = p.one_c = 1;
+  p.hundred = 100;
+  p.singularity = s->singularity != 0 ? s->singularity : 1.110223024625157e-12;
+  p.record_bytes = s->record_bytes;
+  memset(p.flags, 1, sizeof p.flags);
+  p.owner = s;
+  if (s->format_pool) {
+    p.format_pool = s->format_pool;
+    p.format_member = static_cast<FormatPool *>(s->format_pool)->copies;
+  }
+  if (!(s->levelizer = ext->ops->create_levelizer(ext, &p, 0))) return fail_571(s);
+  if (host_create_row_view(s->data_reader, s->registration_count > 0 ? s->registration_count : 1, &s->row_view) != 0 ||
+      !s->row_view)
+    return fail_571(s);
+  StoreVarList *lists[] = {&s->spare_class_vars, &s->spare_continuous_vars, &s->weight_vars, &s->freq_vars,
+                           &s->strata_vars, &s->cluster_vars};
+  for (StoreVarList *l : lists)
+    if (register_design_variables(s, l, r) != 0) return s->status;
+  for (int32_t d = 0; d < s->domain_count; ++d)
+    if (register_design_variables(s, domain_list(s, d), r) != 0) return s->status;
+  s->poststrata_bytes = 0;
+  StoreVarList *rest[] = {&s->poststrata_vars, &s->categorical_vars, &s->continuous_vars};
+  for (StoreVarList *l : rest)
+    if (register_design_variables(s, l, r) != 0) return s->status;
+  if (!(s->row_view_buffer = store_alloc(s, (size_t)r.view_offset))) return s->status;
+  if (host_finish_row_view(s->row_view) != 0) return fail_571(s);
+  // Rows whose weight is missing or not positive never reach the store.
+  s->screen_weights = s->has_weight;
+  if (ops(s)->end_variables(lev(s)) != 0) return fail_571(s);
+  StoreVarList *marked[] = {&s->strata_vars, &s->cluster_vars, &s->poststrata_vars, &s->spare_class_vars};
+  for (StoreVarList *l : marked) mark_design_variables(s, l);
+  for (int32_t d = 0; d < s->domain_count; ++d) mark_design_variables(s, domain_list(s, d));
+  bool failed = false;
+  s->full_sample_design = build_design(s, u"FullSample", 10, false, true, false, s->has_strata, s->has_cluster, -1,
+                                       s->has_poststrata, &failed);
+  if (!failed)
+    s->survey_design = build_design(s, u"SurveyDesign", 12, true, true, false, s->has_strata, s->has_cluster, -1,
+                                    s->has_poststrata, &failed);
+  for (int32_t d = 0; d < s->domain_count && !failed; ++d) {
+    s->current_domain = d;
+    char16_t *dn = static_cast<char16_t *>(store_alloc(s, sizeof(char16_t) * 104));
+    if (!dn) return s->status;
+    s->domain_design = build_design(s, dn, domain_name(s, d, dn), false, false, true, s->has_strata, s->has_cluster, d,
+                                    false, &failed);
+    s->domain_designs[d] = s->domain_design;
+  }
+  if (!failed && s->has_poststrata)
+    s->poststrata_design = build_design(s, u"PostStrata", 10, false, false, false, s->has_strata, s->has_cluster, -1,
+                                        true, &failed);
+  if (failed) return fail_571(s);
+  if (s->has_poststrata) {
+    if (!s->has_control_data_set && check_statement_controls(s) != 0) return s->status;
+    if (s->has_control_data_set && setup_control_data_set(s) > RC_WARNING) return s->status;
+    if (s->status <= RC_WARNING && s->weights_out_spec) create_poststrat_weight_output(s);
+  }
+  return s->status;
+}
+
+void store_install_reader(InMemoryStore *s, LevObservationReader reader) {
+  if (s && s->levelizer) lev(s)->reader->read = reader;
+}
+
+void store_reset_group(InMemoryStore *s) {
+  if (s && s->levelizer) ops(s)->reset_group(lev(s));
+}
+
+int32_t load_store_group(InMemoryStore *s) {
+  if (!s || !s->levelizer) return s ? s->status : 0;
+  const LevOps *o = ops(s);
+  void *L = lev(s);
+  s->skip_group = 0;
+  // Columns.
+  int32_t col = 0;
+  s->weight_vars.first_column = col++;
+  s->freq_vars.first_column = col++;
+  if (s->has_strata) s->strata_vars.first_column = col++;
+  if (s->has_cluster) s->cluster_vars.first_column = col++;
+  for (int32_t d = 0; d < s->domain_count; ++d) domain_list(s, d)->first_column = col++;
+  if (s->has_poststrata) s->poststrata_vars.first_column = col++;
+  s->categorical_count = s->categorical_vars.var_count;
+  if (s->categorical_count > 0) {
+    s->categorical_vars.first_column = col;
+    col += s->categorical_count;
+  }
+  s->continuous_count = s->continuous_vars.var_count;
+  if (s->continuous_count > 0) {
+    s->continuous_vars.first_column = col;
+    col += s->continuous_count;
+  }
+  s->adjusted_weight_column = col;
+  s->row_columns = col + 1;
+  s->row_bytes = 8 * s->row_columns;
+  if (!(s->row = static_cast<double *>(store_alloc(s, (size_t)s->row_bytes)))) return s->status;
+  s->continuous_missing = s->categorical_missing = nullptr;
+  if (s->nomcar) {
+    if (s->continuous_count > 0 && !(s->continuous_missing = static_cast<uint8_t *>(store_alloc(s, (size_t)s->continuous_count))))
+      return s->status;
+    if (s->categorical_count > 0 && !s->missing_levels &&
+        !(s->categorical_missing = static_cast<uint8_t *>(store_alloc(s, (size_t)s->categorical_count))))
+      return s->status;
+  }
+  // The pass.
+  UtilityFileAttrs attrs = utility_attrs();
+  s->store_file = nullptr;
+  int32_t st = host_utilfile_create(&s->store_file, &attrs);
+  if (st >= 0) st = host_utilfile_seek(s->store_file, UTILFILE_SEEK_START_WRITE);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    return s->status = RC_HOST_ERROR;
+  }
+  st = o->run_pass(L);
+  if (st != 0) {
+    host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+    if (st == LEV_STATUS_REJECTED) {
+      host_issue_message(836, 2211);
+      if (s->by_groups) s->skip_group = 1;
+      return s->status = LEV_STATUS_REJECTED;
+    }
+    if (st == LEV_STATUS_NO_MEMORY) {
+      host_issue_message(836, 2240);
+      return s->status = RC_OUT_OF_MEMORY;
+    }
+    return group_data_error(s, 570);
+  }
+  LevDesign *full = static_cast<LevDesign *>(s->full_sample_design);
+  s->cluster_levels = s->stratum_levels = 0;
+  if ((s->has_cluster && effect_levels(s, full, u"Cluster", 7, &s->cluster_levels) != 0) ||
+      (s->has_strata && effect_levels(s, full, u"Strata", 6, &s->stratum_levels) != 0)) {
+    host_issue_message(836, 2372);
+    return s->status = RC_HOST_ERROR;
+  }
+  s->cluster_stratum = nullptr;
+  if (s->cluster_levels > 0 && s->stratum_levels > 0) {
+    if (!(s->cluster_stratum = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->cluster_levels))))
+      return s->status;
+    for (int32_t i = 0; i < s->cluster_levels; ++i) s->cluster_stratum[i] = -1;
+  }
+  // The store levels of the variables behind every stratum and DOMAIN level,
+  // recorded as the rows go by (map_store_levels reads them).
+  s->levels_mapped = 0;
+  s->strata_tuples = nullptr;
+  const int32_t ns = s->strata_vars.var_count;
+  if (s->stratum_levels > 0 && ns > 0) {
+    if (!(s->strata_tuples = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->stratum_levels * (size_t)ns))))
+      return s->status;
+    for (int64_t i = 0; i < (int64_t)s->stratum_levels * ns; ++i) s->strata_tuples[i] = -1;
+  }
+  if (s->domain_count > 0) {
+    if (!(s->domain_tuples = static_cast<int32_t **>(store_alloc(s, sizeof(int32_t *) * (size_t)s->domain_count))) ||
+        !(s->domain_level_counts = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->domain_count))))
+      return s->status;
+    for (int32_t d = 0; d < s->domain_count; ++d) {
+      char16_t dn[104];
+      int32_t count = 0;
+      if (effect_levels(s, static_cast<LevDesign *>(s->domain_designs[d]), dn, domain_name(s, d, dn), &count) != 0) {
+        host_issue_message(836, 2373);
+        return s->status = RC_HOST_ERROR;
+      }
+      s->domain_level_counts[d] = count;
+      const int32_t nv = domain_list(s, d)->var_count;
+      const size_t cells = (size_t)(count > 0 ? count : 1) * (size_t)(nv > 0 ? nv : 1);
+      if (!(s->domain_tuples[d] = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * cells)))) return s->status;
+      for (size_t i = 0; i < cells; ++i) s->domain_tuples[d][i] = -1;
+    }
+  }
+  auto record_tuple = [&](int32_t *tuple, const StoreVarList *l) {
+    if (tuple[0] >= 0) return;
+    for (int32_t i = 0; i < l->var_count; ++i) {
+      LevVariable *v = o->variable(L, 0, 0, l->var_numbers[i]);
+      tuple[i] = v ? v->level : -1;
+    }
+  };
+  s->poststratum_levels = 0;
+  if (s->has_poststrata) {
+    if (effect_levels(s, full, u"PostStrata", 10, &s->poststratum_levels) != 0) {
+      host_issue_message(836, 2375, -1, -1);
+      return s->status = RC_HOST_ERROR;
+    }
+    const size_t P = (size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1);
+    if (!(s->weight_sums = static_cast<double *>(store_alloc(s, sizeof(double) * P))) ||
+        !(s->control_totals = static_cast<double *>(store_alloc(s, sizeof(double) * P))) ||
+        !(s->adjust_factors = static_cast<double *>(store_alloc(s, sizeof(double) * P))))
+      return s->status;
+    if (!s->has_control_data_set) {
+      if (s->poststratum_levels != s->statement_control_count) {
+        host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+        return group_data_error(s, 540);
+      }
+      memcpy(s->control_totals, s->statement_controls, sizeof(double) * (size_t)s->poststratum_levels);
+    }
+  }
+  // With a control data set, the store levels of the POSTSTRATA variables of
+  // every post-stratum, recorded as the rows go by.
+  std::vector<int32_t> ps_tuples;
+  const int32_t np = s->poststrata_vars.var_count;
+  if (s->has_poststrata && s->has_control_data_set)
+    ps_tuples.assign((size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1) * (size_t)(np > 0 ? np : 1), -1);
+  LevVariable *wvar = s->has_weight ? o->design_role_variable(L, full, LEV_ROLE_WEIGHT, 0) : nullptr;
+  LevVariable *fvar = s->has_freq ? o->design_role_variable(L, full, LEV_ROLE_FREQ, 0) : nullptr;
+  host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+  o->rewind(L);
+  s->rows_read = s->rows_excluded = s->rows_used = 0;
+  double total = 0;
+  while (o->next_row(L)) {
+    ++s->rows_read;
+    o->evaluate_row(L, full);
+    if (full->status & LEV_ROW_EXCLUDED) {
+      ++s->rows_excluded;
+      continue;
+    }
+    ++s->rows_used;
+    double *row = s->row;
+    row[0] = wvar ? wvar->value : 1.0;
+    row[1] = fvar ? fvar->value : 1.0;
+    int32_t stratum = -1, cluster = -1;
+    if (s->has_strata) {
+      if (current_level(s, full, u"Strata", 6, &stratum) != 0 || stratum < 0 || stratum >= s->stratum_levels) {
+        host_issue_message(836, 2372);
+        return s->status = RC_HOST_ERROR;
+      }
+      row[s->strata_vars.first_column] = stratum;
+      if (s->strata_tuples) record_tuple(&s->strata_tuples[(size_t)stratum * (size_t)ns], &s->strata_vars);
+    }
+    if (s->has_cluster) {
+      if (current_level(s, full, u"Cluster", 7, &cluster) != 0 ||
+          (s->cluster_stratum && (cluster < 0 || cluster >= s->cluster_levels))) {
+        host_issue_message(836, 2372);
+        return s->status = RC_HOST_ERROR;
+      }
+      if (s->cluster_stratum && s->cluster_stratum[cluster] < 0) s->cluster_stratum[cluster] = stratum;
+      row[s->cluster_vars.first_column] = cluster;
+    }
+    if (s->has_poststrata) {
+      int32_t p = -1;
+      if (current_level(s, full, u"PostStrata", 10, &p) != 0 || p < 0 || p >= s->poststratum_levels) {
+        host_issue_message(836, 2375, stratum, cluster);
+        return s->status = RC_HOST_ERROR;
+      }
+      row[s->poststrata_vars.first_column] = p;
+      if (!ps_tuples.empty() && np > 0) record_tuple(&ps_tuples[(size_t)p * (size_t)np], &s->poststrata_vars);
+      s->weight_sums[p] += row[0];
+      total += row[0];
+    }
+    for (int32_t k = 0; k < s->categorical_count; ++k) {
+      LevVariable *v = o->variable(L, 0, 0, s->categorical_vars.var_numbers[k]);
+      const int32_t level = v ? v->level : -1;
+      row[s->categorical_vars.first_column + k] = level;
+      if (level < 0 && s->categorical_missing) s->categorical_missing[k] = 1;
+    }
+    for (int32_t k = 0; k < s->continuous_count; ++k) {
+      LevVariable *v = o->variable(L, 0, 0, s->continuous_vars.var_numbers[k]);
+      double x = v ? v->value : missing_std();
+      if (isnan(x)) {
+        if (!is_missing_value(x)) x = missing_std();
+        if (s->continuous_missing) s->continuous_missing[k] = 1;
+      }
+      row[s->continuous_vars.first_column + k] = x;
+    }
+    for (int32_t d = 0; d < s->domain_count; ++d) {
+      LevDesign *dd = static_cast<LevDesign *>(s->domain_designs[d]);
+      char16_t dn[104];
+      int32_t level = -1;
+      o->evaluate_row(L, dd);
+      if (current_level(s, dd, dn, domain_name(s, d, dn), &level) != 0) {
+        host_issue_message(836, 2373);
+        return s->status = RC_HOST_ERROR;
+      }
+      row[domain_list(s, d)->first_column] = level;
+      const StoreVarList *dl = domain_list(s, d);
+      if (level >= 0 && level < s->domain_level_counts[d] && dl->var_count > 0)
+        record_tuple(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl);
+    }
+    row[s->adjusted_weight_column] = 0;
+    host_utilfile_write(s->store_file, row, s->row_bytes);
+  }
+  if (s->has_poststrata && s->has_control_data_set) {
+    read_control_data_set(s, ps_tuples.data());
+    if (s->status > RC_WARNING) {
+      host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+      return s->status;
+    }
+  }
+  if (s->has_poststrata) {
+    if (!(total > 0)) {
+      host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+      return group_data_error(s, 527);
+    }
+    s->total_weight = total;
+    if (s->percent_controls)
+      for (int32_t p = 0; p < s->poststratum_levels; ++p) s->control_totals[p] *= total;
+    int32_t bad = 0;
+    for (int32_t p = 0; p < s->poststratum_levels; ++p) {
+      if (s->weight_sums[p] > 0) {
+        s->adjust_factors[p] = s->control_totals[p] / s->weight_sums[p];
+      } else {
+        s->adjust_factors[p] = missing_std();
+        ++bad;
+      }
+      if (s->debug) {
+        host_log_printf("For post stratum=%d", p);
+        host_log_printf("The sum of weights = %g", s->weight_sums[p]);
+        host_log_printf("The population control = %g", s->control_totals[p]);
+        host_log_printf("The adjustment for weights = %g", s->adjust_factors[p]);
+      }
+    }
+    if (bad) {
+      host_issue_message(836, 529, bad);
+      if (s->by_groups) s->skip_group = 1;
+      s->status = int_max(s->status, RC_DATA_ERROR);
+    }
+  }
+  host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+  return s->status;
+}
+
+int32_t write_poststrat_weight_output(InMemoryStore *s) {
+  if (!s || !s->adjusted_weights_stored || !s->weights_writer) return 0;
+  const LevOps *o = ops(s);
+  void *L = lev(s);
+  LevDesign *full = static_cast<LevDesign *>(s->full_sample_design);
+  // The status word of every observation the levelizer read, in order.
+  UtilityFile *status_file = nullptr;
+  int32_t st = host_utilfile_create(&status_file, nullptr);
+  if (st < 0) return st;
+  host_utilfile_seek(status_file, UTILFILE_SEEK_START_WRITE);
+  o->rewind(L);
+  while (o->next_row(L)) {
+    o->evaluate_row(L, full);
+    uint32_t word = full->status;
+    host_utilfile_write(status_file, &word, 4);
+  }
+  host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+  host_utilfile_seek(s->store_file, 0);
+  host_utilfile_seek(status_file, 0);
+  HostReader *reader = s->data_reader;
+  int32_t result = 0;
+  for (;;) {
+    HostRequest *req = &s->data_request;
+    memset(req, 0, sizeof *req);
+    req->reader = reader;
+    req->code = REQ_NEXT_ROW;
+    req->flags = REQFLAG_COUNT;
+    const bool proxied = (reader->flags & READER_PROXIED) != 0;
+    st = proxied ? host_call_proxied(req) : reader->ops->perform(req);
+    if (st != 0 || (reader->flags & READER_ALWAYS_FAIL)) {
+      host_record_request_error(req, st, 1);
+      break;
+    }
+    if (!proxied) ++reader->success_count;
+    reader->current_row = proxied ? reader->proxied_result : req->result;
+    double w = 1.0;
+    if (s->has_weight) {
+      RowView *view = s->row_view;
+      if ((view->flags & 1u) && view->direct_fill) {
+        view->destination = s->row_view_buffer;
+        view->source = reader->current_row;
+        view->direct_fill(view);
+      } else {
+        host_fill_row_view(view, s->row_view_buffer);
+      }
+      memcpy(&w, s->row_view_buffer, sizeof w);
+    }
+    if (is_special_value(w) || !(w > 0)) {
+      s->adjusted_weight_value = missing_std();
+    } else {
+      uint32_t word = LEV_ROW_EXCLUDED;
+      host_utilfile_read(status_file, &word, 4);
+      if (word & LEV_ROW_EXCLUDED) {
+        s->adjusted_weight_value = missing_std();
+      } else {
+        memset(s->row, 0, (size_t)s->row_bytes);
+        host_utilfile_read(s->store_file, s->row, s->row_bytes);
+        s->adjusted_weight_value = s->row[s->adjusted_weight_column];
+      }
+    }
+    st = s->weights_writer->direct_row ? s->weights_writer->direct_row(s->weights_writer)
+                                       : host_write_row(s->weights_writer, 0);
+    if (st != 0) {
+      result = st;
+      break;
+    }
+  }
+  host_utilfile_close(status_file, 1);
+  host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+  return result;
+}
+
+const char *store_level_text(InMemoryStore *s, int32_t var_number, int32_t level, int32_t *width) {
+  *width = 0;
+  if (!s || !s->levelizer) return nullptr;
+  LevVariable *v = ops(s)->variable(lev(s), 0, 0, var_number);
+  if (!v || !v->level_texts || level < 0 || level >= v->level_count || v->level_text_width <= 0) return nullptr;
+  *width = v->level_text_width;
+  return v->level_texts + (size_t)level * (size_t)v->level_text_width;
+}
+
+int32_t store_level_count(InMemoryStore *s, int32_t var_number) {
+  if (!s || !s->levelizer) return -1;
+  LevVariable *v = ops(s)->variable(lev(s), 0, 0, var_number);
+  return v ? v->level_count : -1;
+}
+
+int32_t release_survey_design(InMemoryStore *s) {
+  if (!s) return 0;
+  if (s->row_view) {
+    host_release_row_view(s->row_view);
+    s->row_view = nullptr;
+  }
+  if (s->control_row_view) {
+    host_release_row_view(s->control_row_view);
+    s->control_row_view = nullptr;
+  }
+  if (s->format_pool) {
+    FormatPool *fp = static_cast<FormatPool *>(s->format_pool);
+    release_format_pool(&fp);
+    s->format_pool = nullptr;
+  }
+  if (s->levelizer) {
+    // The observation reader was installed directly, not through a thunk.
+    lev(s)->reader->read = nullptr;
+    void *L = s->levelizer;
+    ops(s)->release(&L);
+    s->levelizer = nullptr;
+  }
+  if (s->extension) {
+    reinterpret_cast<LevExtension *>(s->extension)->ops->unload(s->extension);
+    s->extension = nullptr;
+  }
+  if (s->pool) {
+    host_pool_destroy(s->pool);
+    s->pool = nullptr;
+  }
+  s->record_buffer = nullptr;
+  return s->status;
+}
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+// The in-memory observation store's operations (see store.cpp).
+#ifndef ORV_STORE_STORE_H
+#define ORV_STORE_STORE_H
+
+#include "host/host_extensions.h"
+#include "store/in_memory_store.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Prepares the store before the BY groups: the levelizer, its variables and
+// designs, the row view and the post-stratification controls.  Its status.
+int32_t setup_survey_design(InMemoryStore *store);
+// Puts the observation reader into the levelizer.
+void store_install_reader(InMemoryStore *store, LevObservationReader reader);
+// Forgets the previous group's observations (before every load).
+void store_reset_group(InMemoryStore *store);
+// Loads the current BY group into the store's StoreRow file.  Its status:
+// 0, 1008 (skip_group tells whether the step goes on), 1012, 1016 or
+// LEV_STATUS_REJECTED.
+int32_t load_store_group(InMemoryStore *store);
+// Writes the group's rows to the post-stratified weights data set once the
+// adjusted weights are stored; 0 or a failed write's status.
+int32_t write_poststrat_weight_output(InMemoryStore *store);
+// The text of a store level of a classification variable of the store (the
+// variable's formatted value, blank-padded to *width bytes); null when the
+// variable or the level is unknown.
+const char *store_level_text(InMemoryStore *store, int32_t var_number, int32_t level, int32_t *width);
+// The store's level count of a classification variable; -1 when unknown.
+int32_t store_level_count(InMemoryStore *store, int32_t var_number);
+// Releases the store at the end of the step; its status.
+int32_t release_survey_design(InMemoryStore *store);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

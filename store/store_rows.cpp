@@ -1,0 +1,76 @@
+// The row source of the in-memory observation store: copies the current BY
+// group's usable rows into the store's output rows.
+#include <string.h>
+
+#include "frame/missing_values.h"
+#include "setup/proc_context.h"
+#include "store/in_memory_store.h"
+
+namespace {
+
+bool next_row(HostReader *reader, HostRequest *req) {
+  memset(req, 0, sizeof *req);
+  req->reader = reader;
+  req->code = REQ_NEXT_ROW;
+  req->flags = REQFLAG_COUNT;
+  bool proxied = (reader->flags & READER_PROXIED) != 0;
+  int32_t status = proxied ? host_call_proxied(req) : reader->ops->perform(req);
+  reader->last_status = status;
+  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
+    if (!proxied) ++reader->success_count;
+    reader->current_row = proxied ? reader->proxied_result : req->result;
+    return true;
+  }
+  host_record_request_error(req, status, 1);
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Fills up to *max_rows output rows (stride bytes apart) from the store's
+// reader; *row_count out.  A negative count on entry starts the group again
+// from its first row.  0 when the buffer is full, 1 when the group has no
+// more rows.
+int32_t fetch_observations_callback(void *, void *rows, int64_t *row_count, const int64_t *max_rows,
+                                    int64_t stride) {
+  ProcContext *ctx = current_proc_context();
+  InMemoryStore *store = ctx ? ctx->store : nullptr;
+  if (!store || !store->data_reader) {
+    *row_count = 0;
+    return 1;
+  }
+  if (*row_count < 0) host_reader_reposition(store->data_reader, REPOS_GROUP_START);
+  *row_count = 0;
+  char *out = static_cast<char *>(rows);
+  const int64_t limit = max_rows ? *max_rows : 0;
+  if (limit <= 0) return 0;
+  HostRequest req;
+  for (;;) {
+    if (!next_row(store->data_reader, &req)) return 1;
+    RowView *view = store->row_view;
+    if (view) {
+      if ((view->flags & 1u) && view->direct_fill) {
+        view->destination = store->row_view_buffer;
+        view->source = store->data_reader->current_row;
+        view->direct_fill(view);
+      } else {
+        host_fill_row_view(view, store->row_view_buffer);
+      }
+    }
+    if (store->screen_weights && store->row_view_buffer) {
+      double w;
+      memcpy(&w, store->row_view_buffer, sizeof w);
+      if (is_special_value(w) || !(w > 0)) continue;
+    }
+    const FieldCopy *f = store->field_copies;
+    for (int32_t i = 0; f && i < store->field_copy_count; ++i)
+      memcpy(out + f[i].dest_offset, static_cast<const char *>(store->row_view_buffer) + f[i].source_offset,
+             (size_t)f[i].length);
+    if (++*row_count >= limit) return 0;
+    out += stride;
+  }
+}
+
+}  // extern "C"
