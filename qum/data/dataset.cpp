@@ -266,20 +266,6 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     names[f] = n;
   }
-  // Every name that is not the header's own (but for its case) is noted:
-  // "sch.wide" read as sch_wide, a name cut to 32 bytes, a clash.
-  std::vector<size_t> renamed;
-  for (size_t f = 0; f < nf; ++f)
-    if (!names_equal(names[f], raw[f])) renamed.push_back(f);
-  if (renamed.size() == 1) {
-    std::string as_written = visible_text(c.field(renamed[0]));
-    message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(), names[renamed[0]].c_str());
-  } else if (!renamed.empty()) {
-    std::string list;
-    for (size_t f : renamed)
-      list += (list.empty() ? "\"" : ", \"") + visible_text(c.field(f)) + "\" as " + names[f];
-    message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
-  }
   // Declarations by header name or valid name.
   std::vector<Declared *> d(nf, nullptr);
   for (size_t f = 0; f < nf; ++f) {
@@ -317,6 +303,21 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       return false;
     }
     kept[(size_t)f] = false;
+  }
+  // Every name that is not the header's own (but for its case) is noted:
+  // "sch.wide" read as sch_wide, a name cut to 32 bytes, a clash; of the
+  // variables that KEEP= and DROP= leave.
+  std::vector<size_t> renamed;
+  for (size_t f = 0; f < nf; ++f)
+    if (kept[f] && !names_equal(names[f], raw[f])) renamed.push_back(f);
+  if (renamed.size() == 1) {
+    std::string as_written = visible_text(c.field(renamed[0]));
+    message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(), names[renamed[0]].c_str());
+  } else if (!renamed.empty()) {
+    std::string list;
+    for (size_t f : renamed)
+      list += (list.empty() ? "\"" : ", \"") + visible_text(c.field(f)) + "\" as " + names[f];
+    message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
   }
   if (opt.firstobs < 1) {
     message(kDataGroup, 25, "FIRSTOBS=", "it must be 1 or more");
