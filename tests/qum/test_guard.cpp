@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -22,13 +23,49 @@ std::atomic<bool> g_fail_next{false};
 
 }  // namespace
 
-void *operator new(std::size_t n) {
-  if (g_fail_next.exchange(false)) throw std::bad_alloc();
-  if (void *p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+// Every form of the global allocation functions is replaced, so that the
+// failure can be injected and each block is freed by the form that made it
+// (the address sanitizer checks the pairs).
+namespace {
+
+void *allocate(std::size_t n, std::size_t alignment, bool can_throw) {
+  if (g_fail_next.exchange(false)) {
+    if (can_throw) throw std::bad_alloc();
+    return nullptr;
+  }
+  n = n ? n : 1;
+  void *p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment)
+                                                   : std::malloc(n);
+  if (!p && can_throw) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void *operator new(std::size_t n) { return allocate(n, 0, true); }
+void *operator new[](std::size_t n) { return allocate(n, 0, true); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n, 0, false); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n, 0, false); }
+void *operator new(std::size_t n, std::align_val_t a) { return allocate(n, (std::size_t)a, true); }
+void *operator new[](std::size_t n, std::align_val_t a) { return allocate(n, (std::size_t)a, true); }
+void *operator new(std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
+  return allocate(n, (std::size_t)a, false);
+}
+void *operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
+  return allocate(n, (std::size_t)a, false);
 }
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 
