@@ -152,7 +152,7 @@ TEST_F(CommandLine, AFailedByGroupIsNamedAndFailsTheProgram) {
   write("b.csv", "g,y,w\n1,1,1\n1,2,1\n2,3,0\n2,4,0\n3,5,1\n3,6,2\n");
   CommandRun r = qum("-e 'proc orvantis data=b mean; by g; var y; weight w; run;' --json b.json");
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("NOTE: 2 observations with weights that are not positive were left out of the analysis. "
+  EXPECT_NE(r.output.find("NOTE: Observations left out of the analysis because their weight is not positive: 2. "
                           "(BY group g=2)\n"),
             std::string::npos)
       << r.output;
