@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/program_output.h"
+#include "support/scratch.h"
 #include "support/test_host.h"
 
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orv_test::read_file;
 
 // The fields of a CSV line (quotes removed; the shared files quote no comma).
 std::vector<std::string> fields(const std::string &line) {

@@ -10,6 +10,7 @@
 
 #include "host/host_api.h"
 #include "qum/program.h"
+#include "support/scratch.h"
 #include "support/step_fixture.h"
 
 namespace {
@@ -205,21 +206,10 @@ TEST_F(Program, MacroValuesAndResolvedStatementsAreBounded) {
 }
 
 // The qum program itself.
-struct CommandRun {
-  int status;
-  std::string output;
-};
+using orv_test::CommandRun;
 
 CommandRun qum_run(const std::string &args) {
-  std::string cmd = std::string(ORV_BINARY_DIR) + "/bin/qum " + args + " 2>&1";
-  CommandRun r{0, ""};
-  FILE *p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return orv_test::run_command(std::string(ORV_BINARY_DIR) + "/bin/qum " + args + " 2>&1");
 }
 
 TEST(QumCommandLine, ExitStatusesAndOptions) {

@@ -3,57 +3,35 @@
 // sets that are committed whole or not at all, and exit statuses that tell
 // a failure.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
 
 namespace {
 
-struct CommandRun {
-  int status;
-  std::string output;  // standard output and error
-};
+using orv_test::CommandRun;
 
 class CommandLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/qum-cmdline-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   // Runs qum in the test's folder.
   CommandRun qum(const std::string &args) {
-    std::string cmd = "cd " + dir_ + " && " + std::string(ORV_BINARY_DIR) + "/bin/qum " + args + " 2>&1";
-    CommandRun r{0, ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return orv_test::run_command("cd " + dir_ + " && " + std::string(ORV_BINARY_DIR) + "/bin/qum " + args + " 2>&1");
   }
-  std::string path(const std::string &f) const { return dir_ + "/" + f; }
-  void write(const std::string &f, const std::string &text) { std::ofstream(path(f), std::ios::binary) << text; }
-  std::string read(const std::string &f) const {
-    std::ifstream in(path(f), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string &f) const { return std::filesystem::exists(path(f)); }
+  std::string path(const std::string &f) const { return scratch_.path(f); }
+  void write(const std::string &f, const std::string &text) { scratch_.write(f, text); }
+  std::string read(const std::string &f) const { return scratch_.read(f); }
+  bool exists(const std::string &f) const { return scratch_.exists(f); }
   std::vector<std::string> temporaries() const {
     std::vector<std::string> v;
     for (const auto &e : std::filesystem::directory_iterator(dir_))
       if (e.path().filename().string().find(".tmp-") != std::string::npos) v.push_back(e.path().filename());
     return v;
   }
-  std::string dir_;
+  orv_test::ScratchDir scratch_{"qum-cmdline-test"};
+  const std::string &dir_ = scratch_.dir();
 };
 
 TEST_F(CommandLine, VersionAndHelpAnswerWhereverTheyStand) {

@@ -6,41 +6,28 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "qum/files.h"
+#include "support/scratch.h"
 #include "support/test_host.h"
 
 namespace {
 
 class FilesTest : public orv_test::HostTest {
  protected:
-  void SetUp() override {
-    orv_test::HostTest::SetUp();
-    char templ[] = "/tmp/qum-files-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
     qum::forget_program_files();
     orv_test::HostTest::TearDown();
   }
-  std::string path(const std::string &f) const { return dir_ + "/" + f; }
-  void write(const std::string &f, const std::string &text) { std::ofstream(path(f), std::ios::binary) << text; }
-  std::string read(const std::string &f) const {
-    std::ifstream in(path(f), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string path(const std::string &f) const { return scratch_.path(f); }
+  void write(const std::string &f, const std::string &text) { scratch_.write(f, text); }
+  std::string read(const std::string &f) const { return scratch_.read(f); }
   size_t entries() const {
     size_t n = 0;
-    for (const auto &e : std::filesystem::directory_iterator(dir_)) n += !e.path().empty();
+    for (const auto &e : std::filesystem::directory_iterator(scratch_.dir())) n += !e.path().empty();
     return n;
   }
-  std::string dir_;
+  orv_test::ScratchDir scratch_{"qum-files-test"};
 };
 
 TEST_F(FilesTest, StagedFileReplacesTheTargetOnlyWhenCommitted) {
