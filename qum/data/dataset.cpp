@@ -214,6 +214,24 @@ void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
   d.host_private = &c;
 }
 
+// The errors of the opening scan, apart from its loop: they name the
+// file's line of the record at `at`.
+[[gnu::cold]] [[gnu::noinline]] bool not_a_number(const Reader &r, int64_t at, const std::string &name,
+                                                  std::string_view value) {
+  std::string shown = visible_text(value);
+  message(kDataGroup, 5, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)shown.size(),
+          shown.data());
+  return false;
+}
+[[gnu::cold]] [[gnu::noinline]] bool ragged_row(const Reader &r, int64_t at, size_t fields, size_t names) {
+  message(kDataGroup, 4, r.path.c_str(), line_number_at(r.path, at), (int32_t)fields, (int32_t)names);
+  return false;
+}
+[[gnu::cold]] [[gnu::noinline]] bool unreadable_row(const Reader &r, int64_t at, const std::string &why) {
+  message(kDataGroup, 6, r.path.c_str(), line_number_at(r.path, at), why.c_str());
+  return false;
+}
+
 // Reads the whole file once: header, types, lengths, observation count;
 // every error is written to the log.
 bool scan(Reader &r, const DataSetOptions &opt) {
@@ -352,8 +370,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     if (st == CsvCursor::Status::End) break;
     ++row;
     if (st == CsvCursor::Status::Error) {
-      message(kDataGroup, 6, r.path.c_str(), line_number_at(r.path, at), c.error().c_str());
-      return false;
+      return unreadable_row(r, at, c.error());
     }
     if (row < opt.firstobs) continue;
     if (opt.obs >= 0 && row > opt.obs) break;
@@ -365,8 +382,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     size_t n = c.field_count();
     if (n != nf) {
       if (nf == 1 && c.record_blank()) continue;
-      message(kDataGroup, 4, r.path.c_str(), line_number_at(r.path, at), (int32_t)n, (int32_t)nf);
-      return false;
+      return ragged_row(r, at, n, nf);
     }
     for (int32_t f : active) {
       std::string_view s = c.field((size_t)f);
@@ -374,10 +390,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       if (df && df->has_type) {
         if (df->numeric) {
           if (classify_field(s) == FieldValue::Invalid) {
-            std::string shown = visible_text(s);
-            message(kDataGroup, 5, r.path.c_str(), line_number_at(r.path, at), names[(size_t)f].c_str(),
-                    (int32_t)shown.size(), shown.data());
-            return false;
+            return not_a_number(r, at, names[(size_t)f], s);
           }
         } else {
           size_t len = trim_right(s).size();
