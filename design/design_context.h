@@ -258,6 +258,8 @@ typedef struct DesignContext {
   double *set_up_continuous[2];
   double *set_up_categorical[2];
   void *group_record;
+  // The replication engine's state of the current BY group (replicate/).
+  void *replication_group;
 } DesignContext;
 
 // Fills the design from the parsed options of a step (see the .cpp).  The

@@ -25,8 +25,11 @@ void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count);
 // Copies the statement's current pair into pair `index`; 0.
 int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index);
 
-// Ratios of the replication methods and of RATIO within DOMAIN: estimated
-// from the design's full-sample file; group_rc.
+// Every RATIO pair within every DOMAIN level, from the kept rows of the
+// group pass (begin_replication_group): the ratio, its observations and
+// weight total, and under Taylor linearization its variance, degrees of
+// freedom, t test and limits.  Nothing with post-strata (the in-memory pass
+// estimates those).  group_rc.
 int32_t estimate_ratios_from_file(ProcContext *ctx);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 enum {
   RC_OK = 0,
   RC_WARNING = 4,
+  RC_GROUP_DATA_ERROR = 108, // a data error of the BY group that the replication methods found (BY variables)
   RC_STATUS_END = 120,       // end after a reported host status
   RC_DATA_ERROR = 1008,      // statement or data error
   RC_HOST_ERROR = 1012,      // a host call failed (after host_report_status)

@@ -11,61 +11,63 @@
 
 namespace orv_output {
 
-// A method's argument list, built in order.
-struct Args {
-  MethodArg a[24];
+// A method's argument list of up to N elements, built in order.
+template <int N>
+struct ArgList {
+  MethodArg a[N];
   int n = 0;
   MethodArg &next(uint16_t key, uint8_t type) {
-    MethodArg &m = a[n < 24 ? n++ : 23];
+    MethodArg &m = a[n < N ? n++ : N - 1];
     memset(&m, 0, sizeof m);
     m.key = key;
     m.type = type;
     return m;
   }
-  Args &text(uint16_t key, const char *t) {
+  ArgList &text(uint16_t key, const char *t) {
     MethodArg &m = next(key, ARGTYPE_TEXT);
     m.address = const_cast<char *>(t);
     m.length = strlen(t);
     return *this;
   }
-  Args &str(uint16_t key, HostStringHandle s) {
+  ArgList &str(uint16_t key, HostStringHandle s) {
     next(key, ARGTYPE_HOST_STRING).value.str = s;
     return *this;
   }
-  Args &opt(uint16_t key, int32_t v) {
+  ArgList &opt(uint16_t key, int32_t v) {
     next(key, ARGTYPE_OPTION_INT).value.i = v;
     return *this;
   }
-  Args &integer(uint16_t key, int32_t v) {
+  ArgList &integer(uint16_t key, int32_t v) {
     next(key, ARGTYPE_INT).value.i = v;
     return *this;
   }
-  Args &dbl(uint16_t key, double v) {
+  ArgList &dbl(uint16_t key, double v) {
     next(key, ARGTYPE_DOUBLE).value.d = v;
     return *this;
   }
-  Args &cell(const void *cp) {
+  ArgList &cell(const void *cp) {
     void *p = const_cast<void *>(cp);
     MethodArg &m = next(ARGKEY_CELL, ARGTYPE_BUFFER);
     m.value.p = p;
     m.address = p;
     return *this;
   }
-  Args &variable(VarDescriptor *d) {
+  ArgList &variable(VarDescriptor *d) {
     MethodArg &m = next(ARGKEY_VARIABLE, ARGTYPE_ADDRESS);
     m.value.p = d;
     m.address = d;
     return *this;
   }
-  Args &object(uint16_t key, HostObject *o) {
+  ArgList &object(uint16_t key, HostObject *o) {
     next(key, ARGTYPE_OBJECT).value.obj = o;
     return *this;
   }
-  Args &attr(const char *name, HostStringHandle value) {
+  ArgList &attr(const char *name, HostStringHandle value) {
     str(ARGKEY_ATTR_NAME, host_make_string(name, (int32_t)strlen(name)));
     return str(ARGKEY_VALUE, value);
   }
 };
+using Args = ArgList<24>;
 
 // A fixed text as a host string.
 inline HostStringHandle hs(const char *t) { return host_make_string(t, (int32_t)strlen(t)); }

@@ -569,83 +569,28 @@ int32_t full_sample_sequence(ProcContext *ctx) {
 
 // ---- Part three: the replication block ----
 
+// A status of a replication step: a data error of the group skips it when
+// there are BY variables and ends the step with 1008 otherwise; any other
+// failure ends the step with its code.
 int32_t design_status(ProcContext *ctx, int32_t st, int32_t *last) {
   *last = st;
-  if (st > RC_WARNING || st < 0) {
+  if (st == RC_GROUP_DATA_ERROR || st == RC_DATA_ERROR)
     data_error(ctx);
-    if (st > RC_WARNING) ctx->rc = int_max(ctx->rc, ctx->by_count > 0 ? ctx->rc : st);
-  }
+  else if (st != 0)
+    ctx->rc = int_max(ctx->rc, st);
   return st;
 }
 
 int32_t replication_block(ProcContext *ctx, int32_t *last_design_status) {
-  DesignContext *d = ctx->design;
-  const int32_t method = d->method;
-  if (!(d->repweights && d->no_weight_statement) &&
-      design_status(ctx, summarize_design(d, ctx->group_pool), last_design_status) != 0)
-    return ctx->rc;
-  ctx->rc = int_max(ctx->rc, register_class_levels(ctx));
-  if (group_ends(ctx)) return ctx->rc;
-  ctx->rc = int_max(ctx->rc, save_full_sample_estimates(ctx));
-  if (group_ends(ctx)) return ctx->rc;
-  if (ctx->rep_continuous_work) memset(ctx->rep_continuous_work, 0, sizeof(double) * (size_t)ctx->continuous_count);
-  if (ctx->rep_categorical_work) memset(ctx->rep_categorical_work, 0, sizeof(double) * (size_t)ctx->categorical_count);
-  if (ctx->ratio_count > 0) {
-    if (ctx->domain_count > 0 && design_status(ctx, write_full_sample_file(d), last_design_status) != 0) return ctx->rc;
+  if (design_status(ctx, begin_replication_group(ctx, 0), last_design_status) != 0) return ctx->rc;
+  if (design_status(ctx, setup_replicates(ctx), last_design_status) != 0) return ctx->rc;
+  if (ctx->ratio_count > 0 && ctx->domain_count > 0) {
     ctx->rc = int_max(ctx->rc, estimate_ratios_from_file(ctx));
     if (group_ends(ctx)) return ctx->rc;
   }
-  int32_t st = 0;
-  switch (method) {
-    case VARMETHOD_JACKKNIFE:
-      st = d->repweights ? read_jk_coefficients(d) : 0;
-      if (!st) st = d->repweights ? setup_repweight_replicates(d, ctx->group_pool)
-                                  : setup_jackknife_replicates(d, ctx->group_pool, (int64_t)ctx->obs_total);
-      break;
-    case VARMETHOD_BOOTSTRAP: st = setup_bootstrap_replicates(d, ctx->group_pool, ctx->stratum_fractions); break;
-    case VARMETHOD_BRR:
-      st = d->repweights ? setup_repweight_replicates(d, ctx->group_pool) : setup_brr_replicates(d, ctx->group_pool);
-      break;
-    default: break;
-  }
-  if (design_status(ctx, st, last_design_status) != 0) return ctx->rc;
-  const bool replicated = method == VARMETHOD_JACKKNIFE || method == VARMETHOD_BOOTSTRAP || method == VARMETHOD_BRR;
-  if (replicated && d->repwt_output && ctx->first_group) {
-    int32_t out = 0;
-    if (d->repweights)
-      out = create_repweight_output_poststrata(d);
-    else if (ctx->by_count == 0 || (method == VARMETHOD_BRR && d->hadamard_data_set))
-      out = create_replicate_weight_output(d);
-    ctx->rc = int_max(ctx->rc, out);
-    ctx->first_group = 0;
-    if (group_ends(ctx)) return ctx->rc;
-  }
-  if (replicated) {
-    for (int32_t r = 0; r < d->replicate_count; ++r) {
-      d->current_replicate = r;
-      if (d->repweights)
-        st = write_repweight_replicate_file(d);
-      else if (method == VARMETHOD_JACKKNIFE)
-        st = write_jackknife_replicate_file(d, r);
-      else if (method == VARMETHOD_BOOTSTRAP)
-        st = write_bootstrap_replicate_file(d, r);
-      else
-        st = write_brr_replicate_file(d, r);
-      if (design_status(ctx, st, last_design_status) != 0) return ctx->rc;
-      if (d->repweights && d->current_replicate_empty) continue;
-      ctx->rc = int_max(ctx->rc, process_one_replicate(ctx));
-      if (d->replicate_files && d->replicate_files[r]) {
-        host_utilfile_close(d->replicate_files[r], 1);
-        d->replicate_files[r] = nullptr;
-      }
-      if (group_ends(ctx)) return ctx->rc;
-    }
-    if (method == VARMETHOD_BRR || method == VARMETHOD_BOOTSTRAP)
-      ctx->rc = int_max(ctx->rc, scale_replicate_variance(d, 0, 0, 0));
-  }
-  ctx->domain_unusable_note = 0;
-  ctx->rc = int_max(ctx->rc, finalize_replicate_statistics(ctx, nullptr));
-  if (ctx->domain_unusable_note) host_issue_message(625, 2123);
+  if (estimate_replicates(ctx) > RC_WARNING) return ctx->rc;
+  if (finalize_replicate_statistics(ctx) > RC_WARNING) return ctx->rc;
+  if (design_status(ctx, write_replicate_weight_output(ctx), last_design_status) != 0) return ctx->rc;
   return ctx->rc;
 }
 
@@ -718,17 +663,6 @@ int32_t process_by_group(ProcContext *ctx) {
   }
   ctx->domain_count = ctx->domain_effect_count;
 
-  // Replicate weights: which columns hold usable weights.
-  if (ctx->design && ctx->design->repweights) {
-    if (design_status(ctx, summarize_design(ctx->design, ctx->group_pool), &last_design_status) != 0) goto end_of_group;
-    int32_t st = count_replicate_weight_columns(ctx, ctx->group_pool, &ctx->repweight_column_count);
-    last_design_status = st;
-    if (st != 0) {
-      if (st > RC_WARNING && st != RC_DATA_ERROR) ctx->rc = int_max(ctx->rc, st);
-      data_error(ctx);
-      goto end_of_group;
-    }
-  }
   {
     if (process_by_group_phase_hook) process_by_group_phase_hook(1);
     int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_run, 0, nullptr);
@@ -748,24 +682,19 @@ int32_t process_by_group(ProcContext *ctx) {
   if (ctx->var_method != VARMETHOD_TAYLOR && ctx->design) {
     if (replication_block(ctx, &last_design_status) > RC_WARNING || ctx->skip_group) goto end_of_group;
   }
+  // Ratios within domains under Taylor come from the group's rows.
   if (ctx->design && ctx->design->domain_ratio_file && ctx->ratio_count > 0 && ctx->domain_count > 0 &&
       !ctx->poststrata_opts && !ctx->ratio_in_memory && ctx->var_method == VARMETHOD_TAYLOR) {
-    if (design_status(ctx, summarize_design(ctx->design, ctx->group_pool), &last_design_status) > RC_WARNING)
-      goto end_of_group;
-    ctx->rc = int_max(ctx->rc, register_class_levels(ctx));
-    if (group_ends(ctx)) goto end_of_group;
-    if (design_status(ctx, write_full_sample_file(ctx->design), &last_design_status) != 0) goto end_of_group;
+    if (design_status(ctx, begin_replication_group(ctx, 1), &last_design_status) != 0) goto end_of_group;
     ctx->rc = int_max(ctx->rc, estimate_ratios_from_file(ctx));
     if (group_ends(ctx)) goto end_of_group;
   }
-  if (ctx->design && ctx->design->jkcoef_output) write_jk_coefficient_output_rows(ctx->design);
+  if (ctx->design && ctx->design->jkcoef_output && ctx->var_method == VARMETHOD_JACKKNIFE)
+    design_status(ctx, write_jk_coefficient_output_rows(ctx), &last_design_status);
+  if (group_ends(ctx)) goto end_of_group;
   output_sequence(ctx);
-  // The replication work's output_hadamard_table decides whether the design asks for the table.
-  if (!ctx->noprint && ctx->rc <= RC_WARNING && ctx->design && ctx->design->method == VARMETHOD_BRR &&
-      ctx->var_method == VARMETHOD_BRR) {
-    last_design_status = output_hadamard_table(ctx->design, ctx->group_pool, ctx->output_manager);
-    ctx->rc = int_max(ctx->rc, last_design_status);
-  }
+  if (!ctx->noprint && ctx->rc <= RC_WARNING && ctx->var_method == VARMETHOD_BRR)
+    ctx->rc = int_max(ctx->rc, output_hadamard_table(ctx));
 
 end_of_group:
   if (process_by_group_phase_hook) process_by_group_phase_hook(3);
@@ -779,13 +708,7 @@ end_of_group:
     if (invoke_method(ctx->summary_engine, nullptr, summary_reset, 1, &keep) < 0)
       ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   }
-  if (ctx->design && ctx->var_method != VARMETHOD_TAYLOR && ctx->design->repwt_output &&
-      ctx->design->repwt_weight_files && (ctx->by_count == 0 || last_design_status <= RC_WARNING))
-    for (int32_t r = 0; r < ctx->design->replicate_count; ++r)
-      if (ctx->design->repwt_weight_files[r]) {
-        host_utilfile_close(ctx->design->repwt_weight_files[r], 1);
-        ctx->design->repwt_weight_files[r] = nullptr;
-      }
+  end_replication_group(ctx->design);
   if (ctx->group_pool) host_pool_destroy(ctx->group_pool);
   ctx->group_pool = nullptr;
   ctx->stratum_dictionary = nullptr;

@@ -45,6 +45,7 @@ void release_procedure_context(void *argument) {
     if (st < 0) report_status_and_end((uint32_t)st);
   }
   if (ctx->store) release_survey_design(ctx->store);
+  end_replication_group(ctx->design);
   for (HostPool **pool : {&ctx->setup_pool, &ctx->group_pool, &ctx->step_pool}) {
     if (*pool) host_pool_destroy(*pool);
     *pool = nullptr;
@@ -112,9 +113,9 @@ int32_t run_step(ProcContext *ctx, bool setup_only) {
   // 6, 7, 8.
   set_heading(ctx);
   DesignContext *d = ctx->design;
-  if (d && ctx->var_method != VARMETHOD_TAYLOR && ctx->by_count > 0 && d->repwt_output &&
+  if (d && ctx->var_method != VARMETHOD_TAYLOR && ctx->by_count > 0 && d->repwt_output && !d->repweights &&
       !(d->method == VARMETHOD_BRR && d->hadamard_data_set)) {
-    int32_t st = create_replicate_weight_output(d);
+    int32_t st = create_replicate_weight_output(ctx);
     if (st > RC_WARNING) return ctx->rc = int_max(ctx->rc, st);
   }
   ctx->first_group = 1;

@@ -66,11 +66,12 @@ struct Arguments {
   std::string log_file;
   std::string html_file;
   std::string json_file;
+  std::string graphs_dir;
 };
 
 bool takes_value(const std::string &arg) {
   return arg == "-e" || arg == "--data-dir" || arg == "--set" || arg == "--log" || arg == "--html" ||
-         arg == "--json";
+         arg == "--json" || arg == "--graphs";
 }
 
 // --version and --help answer wherever they stand (but not as the value of
@@ -121,6 +122,8 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
       a.html_file = argv[++i];
     } else if (arg == "--json") {
       a.json_file = argv[++i];
+    } else if (arg == "--graphs") {
+      a.graphs_dir = argv[++i];
     } else if (!arg.empty() && arg[0] == '-') {
       say(6, arg.c_str());
       usage(stderr);
@@ -226,6 +229,7 @@ int run(const Arguments &args) {
   qum::output::Config out_cfg;
   out_cfg.html_path = args.html_file;
   out_cfg.json_path = args.json_file;
+  out_cfg.graphs_dir = args.graphs_dir;
   std::string why;
   if (!qum::output::configure(out_cfg, why)) {
     rt.log().set_stream(stderr);

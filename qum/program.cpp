@@ -258,6 +258,12 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
       rt_.settings().options["THREADS"] = name == "THREADS" ? "1" : "0";
       continue;
     }
+    // Graphs forced on or off, whatever the run's outputs would decide.
+    if (name == "GRAPHICS" || name == "NOGRAPHICS") {
+      std::lock_guard<std::mutex> g(rt_.settings_mutex());
+      rt_.settings().options["GRAPHICS"] = name == "GRAPHICS" ? "1" : "0";
+      continue;
+    }
     if (name != "CPUCOUNT" && name != "VALIDVARNAME") {
       issue_message(41, 4, t.text.c_str(), t.line);
       failed_ = true;

@@ -8,11 +8,14 @@ BUILD_TYPE="${QUM_BUILD_TYPE:-Release}"
 BUILD_DIR="${QUM_BUILD_DIR:-$ROOT/build/$(echo "$BUILD_TYPE" | tr '[:upper:]' '[:lower:]')}"
 
 PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-          libopenblas-dev libboost-dev libboost-math-dev)
+          libopenblas-dev libboost-dev libboost-math-dev libpng-dev)
+# What only the tests need: a browser that draws the HTML report's graphs.
+TEST_PACKAGES=(chromium)
 
+# install_packages [EXTRA...]: the build's packages and the extra ones.
 install_packages() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if ((${#missing[@]})); then

@@ -164,57 +164,6 @@ int32_t replication_work_arrays(ProcContext *ctx) {
   return failed ? RC_OUT_OF_MEMORY : 0;
 }
 
-// The design's work arrays, sized by its analysis counts.
-int32_t design_work_arrays(ProcContext *ctx) {
-  DesignContext *d = ctx->design;
-  HostPool *pool = ctx->step_pool;
-  bool failed = false;
-  size_t c = (size_t)(d->continuous_analysis_count > 0 ? d->continuous_analysis_count : 0);
-  size_t k = (size_t)(d->categorical_analysis_count > 0 ? d->categorical_analysis_count : 0);
-  auto doubles = [&](size_t n) { return static_cast<double *>(alloc_work(pool, sizeof(double) * n, &failed)); };
-  auto pointers = [&](size_t n) { return static_cast<double **>(alloc_work(pool, sizeof(double *) * n, &failed)); };
-  d->rep_estimate = doubles(c);
-  d->rep_weight_sum = doubles(c);
-  d->full_mean = doubles(c);
-  d->dev_mean = doubles(c);
-  d->full_total = doubles(c);
-  d->dev_total = doubles(c);
-  d->rep_level_estimate = pointers(k);
-  d->full_level_mean = pointers(k);
-  d->dev_level_mean = pointers(k);
-  d->rep_class_weight_sum = doubles(k);
-  d->full_level_total = pointers(k);
-  d->dev_level_total = pointers(k);
-  if (ctx->geometric_requested) {
-    d->rep_geomean = doubles(c);
-    d->full_geomean = doubles(c);
-    d->dev_geomean = doubles(c);
-  }
-  if (d->replicate_switch) {
-    d->cen_sum_mean = doubles(c);
-    d->cen_xsum_mean = doubles(c);
-    d->cen_sum_total = doubles(c);
-    d->cen_xsum_total = doubles(c);
-    d->cen_sum_x = doubles(c);
-    d->cen_sum_level_mean = pointers(k);
-    d->cen_xsum_level_mean = pointers(k);
-    d->cen_sum_level_total = pointers(k);
-    d->cen_xsum_level_total = pointers(k);
-    d->cen_sum_x_class = doubles(k);
-    if (ctx->geometric_requested) {
-      d->cen_sum_geomean = doubles(c);
-      d->cen_xsum_geomean = doubles(c);
-      d->cen_sum_x_geomean = doubles(c);
-    }
-  }
-  size_t V = (size_t)ctx->continuous_count, K = (size_t)ctx->categorical_count;
-  for (int i = 0; i < 2; ++i) {
-    ctx->set_up_continuous[i] = d->set_up_continuous[i] = doubles(V);
-    ctx->set_up_categorical[i] = d->set_up_categorical[i] = doubles(K);
-  }
-  return failed ? RC_OUT_OF_MEMORY : 0;
-}
-
 int32_t setup_steps(ProcContext *ctx) {
   StatementState *state = current_statement_state();
   ProcedureInstance *inst = host_procedure_instance(nullptr);
@@ -307,7 +256,6 @@ int32_t setup_steps(ProcContext *ctx) {
   // 14. Engine declarations with the plot and quantile checks between.
   if (join_rc(ctx, summary_declare_sets(ctx))) return ctx->rc;
   if (apply_plot_and_quantile_checks(ctx) > RC_WARNING) return ctx->rc;
-  turn_off_default_graphs(ctx);
   if (join_rc(ctx, summary_declare_crossings(ctx))) return ctx->rc;
 
   // 15. The in-memory store.
@@ -331,27 +279,10 @@ int32_t setup_steps(ProcContext *ctx) {
   ctx->cell_buffer_size = 0;
   if (join_rc(ctx, summary_declare_slots(ctx))) return ctx->rc;
 
-  // 17 - 19. TOTAL=/RATE= data, the design's analysis variables, the domain levelizer.
+  // 17. TOTAL=/RATE= data.
   if ((ctx->total_dataset || ctx->rate_dataset) && join_rc(ctx, load_total_rate_data(ctx))) return ctx->rc;
-  {
-    int32_t *cont = nullptr, *cat = nullptr;
-    if (ctx->continuous_count)
-      cont = static_cast<int32_t *>(setup_alloc(ctx->setup_pool, sizeof(int32_t) * (size_t)ctx->continuous_count));
-    if (ctx->categorical_count)
-      cat = static_cast<int32_t *>(setup_alloc(ctx->setup_pool, sizeof(int32_t) * (size_t)ctx->categorical_count));
-    if ((ctx->continuous_count && !cont) || (ctx->categorical_count && !cat)) return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
-    for (int32_t i = 0; i < ctx->continuous_count; ++i) cont[i] = ctx->continuous_vars[i].descriptor->var_number;
-    for (int32_t i = 0; i < ctx->categorical_count; ++i) cat[i] = ctx->categorical_vars[i].descriptor->var_number;
-    if (join_rc(ctx, register_analysis_variables(ctx->design, ctx->step_pool, cont, ctx->continuous_count, cat,
-                                                 ctx->categorical_count)))
-      return ctx->rc;
-  }
-  if (ctx->domain_effect_count > 0 && (ctx->var_method != VARMETHOD_TAYLOR || ctx->ratio_count > 0) &&
-      join_rc(ctx, attach_domain_levelizer(ctx)))
-    return ctx->rc;
 
-  // 20, 21. The design's work arrays; label widths.
-  if (join_rc(ctx, design_work_arrays(ctx))) return ctx->rc;
+  // 18. Label widths.
   finish_label_widths(ctx);
   return ctx->rc;
 }

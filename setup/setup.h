@@ -101,20 +101,11 @@ int32_t summary_declare_crossings(ProcContext *ctx);
 int32_t summary_declare_slots(ProcContext *ctx);
 // The TOTAL=/RATE= data set and its engine.
 int32_t load_total_rate_data(ProcContext *ctx);
-// The analysis variables of the design's levelizer (replicate/).
-int32_t register_analysis_variables(DesignContext *design, HostPool *pool, const int32_t *continuous,
-                                    int32_t continuous_count, const int32_t *categorical, int32_t categorical_count);
-// The domain levelizer of the replicate domain pass (estimate/).
-int32_t attach_domain_levelizer(ProcContext *ctx);
 
 // The refusal of what the system does not do, checked once after the
 // statement set-up: an ERROR naming each statement or option, and 3000.
 // ctx->rc.
 int32_t refuse_unavailable_requests(ProcContext *ctx);
-// Graphs that only the host's default asked for (no PLOTS= given) are not
-// drawn: the set-up turns them off quietly, with the quantiles that only
-// they needed, before the engine's declarations.
-void turn_off_default_graphs(ProcContext *ctx);
 
 #ifdef __cplusplus
 }

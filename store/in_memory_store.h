@@ -142,6 +142,7 @@ typedef struct InMemoryStore {
   int32_t *strata_tuples;
   int32_t **domain_tuples;
   int32_t *domain_level_counts;  // per DOMAIN request, the store's level count
+  int32_t *poststrata_tuples;    // per post-stratum, the store levels of the POSTSTRATA variables
   // Per BY group, after the engine's pass (map_store_levels): the store's
   // stratum, DOMAIN level and categorical level indexes in the engine's
   // numbering (the stratum index, the DomainLevel index, the 0-based level

@@ -819,11 +819,12 @@ int32_t load_store_group(InMemoryStore *s) {
       memcpy(s->control_totals, s->statement_controls, sizeof(double) * (size_t)s->poststratum_levels);
     }
   }
-  // With a control data set, the store levels of the POSTSTRATA variables of
-  // every post-stratum, recorded as the rows go by.
+  // The store levels of the POSTSTRATA variables of every post-stratum,
+  // recorded as the rows go by (the control data set's rows and the
+  // replicate methods find the post-strata by them).
   std::vector<int32_t> ps_tuples;
   const int32_t np = s->poststrata_vars.var_count;
-  if (s->has_poststrata && s->has_control_data_set)
+  if (s->has_poststrata)
     ps_tuples.assign((size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1) * (size_t)(np > 0 ? np : 1), -1);
   LevVariable *wvar = s->has_weight ? o->design_role_variable(L, full, LEV_ROLE_WEIGHT, 0) : nullptr;
   LevVariable *fvar = s->has_freq ? o->design_role_variable(L, full, LEV_ROLE_FREQ, 0) : nullptr;
@@ -902,6 +903,11 @@ int32_t load_store_group(InMemoryStore *s) {
     }
     row[s->adjusted_weight_column] = 0;
     host_utilfile_write(s->store_file, row, s->row_bytes);
+  }
+  s->poststrata_tuples = nullptr;
+  if (s->has_poststrata && !ps_tuples.empty()) {
+    if (!(s->poststrata_tuples = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * ps_tuples.size())))) return s->status;
+    memcpy(s->poststrata_tuples, ps_tuples.data(), sizeof(int32_t) * ps_tuples.size());
   }
   if (s->has_poststrata && s->has_control_data_set) {
     read_control_data_set(s, ps_tuples.data());

@@ -71,6 +71,13 @@ class Registry {
   // End of a step: every object of the task gets end_of_step and is freed.
   void end_task(Task *task, bool succeeded);
   size_t live_count();
+  // Calls f on every live object (under the registry's lock: f must not
+  // call back into the registry).
+  template <typename F>
+  void visit(F &&f) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &[key, object] : live_) f(object.get());
+  }
 
  private:
   std::mutex mu_;

@@ -605,6 +605,24 @@ int32_t find_variable(const HostDataSet *data, std::string_view name) {
   return 0;
 }
 
+bool input_variable_format(std::string_view name, FormatSpec &out) {
+  Task *task = current_task();
+  int found = 0;
+  bool agree = true;
+  Registry::instance().visit([&](DataObject *o) {
+    auto *r = dynamic_cast<Reader *>(o);
+    if (!r || r->output || r->owner != task) return;
+    int32_t v = find_variable(&r->head, name);
+    if (v < 1 || !r->valid_var(v)) return;
+    const VarDescriptor &d = r->descs[(size_t)v - 1];
+    if (d.var_type != VAR_TYPE_NUMERIC || !d.format_ind1) return;
+    FormatSpec f = descriptor_format(d);
+    if (found++ == 0) out = f;
+    else if (f.kind != out.kind || f.width != out.width || f.decimals != out.decimals) agree = false;
+  });
+  return found > 0 && agree;
+}
+
 const VarDescriptor *variable(const HostDataSet *data, int32_t number) {
   Reader *r = Reader::from(data);
   if (!r || !r->valid_var(number)) return nullptr;

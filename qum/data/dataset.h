@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "host/host_types.h"
+#include "qum/data/formats.h"
 
 namespace qum::data {
 
@@ -131,6 +132,11 @@ struct ByGroupValue {
 };
 // False when no BY group is in hand (no BY variables, or outside the loop).
 bool current_by_group(std::vector<ByGroupValue> &out);
+
+// The format attached to the numeric variable of that name in the input data
+// sets the current step has open; false when none has one, or when they
+// disagree.
+bool input_variable_format(std::string_view name, FormatSpec &out);
 
 // Formats a value of a variable by its format into exactly `width` bytes
 // (numbers right-aligned, character values left-aligned).

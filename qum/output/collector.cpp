@@ -2,10 +2,12 @@
 // JSON file (written step by step) and the HTML page.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "qum/catalogue.h"
 #include "qum/files.h"
+#include "qum/output/graphs.h"
 #include "qum/output/manager.h"
 #include "qum/output/output.h"
 #include "qum/output/present.h"
@@ -27,6 +29,7 @@ struct State {
   bool html_any = false;
   bool write_failed = false;
   std::string failure;
+  int step_number = 0;
   std::unique_ptr<StepOutput> step;
   bool implicit = false;  // opened by an output made outside begin_step
 };
@@ -68,6 +71,29 @@ bool commit(StagedFile &file, const char *what, std::string &error) {
   return false;
 }
 
+// One SVG file per drawn graph in the graphs folder.
+void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t, Drawing> &drawings) {
+  for (const auto &o : step.outputs) {
+    auto it = o ? drawings.find(o->index) : drawings.end();
+    if (it == drawings.end() || it->second.svg.empty()) continue;
+    std::filesystem::path path = std::filesystem::path(s.config.graphs_dir) / graph_file_name(s.step_number, *o);
+    // Like the page: staged beside its name, and only over a regular file.
+    StagedFile f;
+    const std::string &svg = it->second.svg;
+    std::string why;
+    bool ok = f.open(path.string(), why);
+    if (ok && std::fwrite(svg.data(), 1, svg.size(), f.stream()) != svg.size()) {
+      why = std::strerror(errno);
+      ok = false;
+    }
+    if (ok) ok = f.commit(why);
+    if (!ok && !s.write_failed) {
+      s.write_failed = true;
+      s.failure = graph_text(11, path.string().c_str(), why.c_str());
+    }
+  }
+}
+
 void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &messages, bool known = true) {
   if (!s.step) return;
   std::unique_ptr<StepOutput> step = std::move(s.step);
@@ -86,11 +112,15 @@ void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &mes
     put(s, s.json, (s.json_first ? "\n" : ",\n") + render_json_step(*step, rc, messages), "JSON");
     s.json_first = false;
   }
+  std::map<int64_t, Drawing> drawings;
+  if (s.html || !s.config.graphs_dir.empty()) drawings = draw_graphs(*step);
   if (s.html) {
-    std::string h = render_html_step(*step);
+    std::string h = render_html_step(*step, drawings);
     if (!h.empty()) s.html_any = true;
     put(s, s.html, h, "HTML");
   }
+  ++s.step_number;
+  if (!s.config.graphs_dir.empty()) write_graph_files(s, *step, drawings);
 }
 
 }  // namespace
@@ -98,6 +128,14 @@ void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &mes
 bool configure(const Config &config, std::string &error) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
+  if (!config.graphs_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(config.graphs_dir, ec);
+    if (!std::filesystem::is_directory(config.graphs_dir)) {
+      error = graph_text(10, config.graphs_dir.c_str(), ec ? ec.message().c_str() : std::strerror(ENOTDIR));
+      return false;
+    }
+  }
   StagedFile json, html;
   if (!config.json_path.empty() && !open_for_writing(json, config.json_path, error, "JSON")) return false;
   if (!config.html_path.empty() && !open_for_writing(html, config.html_path, error, "HTML")) return false;
@@ -113,6 +151,7 @@ bool configure(const Config &config, std::string &error) {
   s.html_any = false;
   s.write_failed = false;
   s.failure.clear();
+  s.step_number = 0;
   put(s, s.json, "{\"steps\":[", "JSON");
   put(s, s.html, html_page_begin(), "HTML");
   return true;
@@ -162,6 +201,12 @@ bool finish(std::string &error) {
   s.configured = false;
   s.config = Config{};
   return ok;
+}
+
+bool graphics_wanted() {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.configured && (!s.config.html_path.empty() || !s.config.graphs_dir.empty());
 }
 
 StepOutput *current_step() {

@@ -1,7 +1,9 @@
 // The HTML page: one self-contained document (no script, no outside file)
-// with a section per step holding its shown tables and factoids.  Every
-// text is escaped; the markup is also well-formed XML.
+// with a section per step holding its shown tables, factoids and graphs (SVG
+// inline, where the procedure made them: beside the tables of the same BY
+// group).  Every text is escaped; the markup is also well-formed XML.
 #include "qum/catalogue.h"
+#include "qum/output/graphs.h"
 #include "qum/output/output.h"
 #include "qum/output/present.h"
 
@@ -9,21 +11,7 @@ namespace qum::output {
 
 namespace {
 
-std::string esc(std::string_view s) {
-  std::string c = clean_utf8(s), o;
-  o.reserve(c.size());
-  for (char ch : c) {
-    switch (ch) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o.push_back(ch);
-    }
-  }
-  return o;
-}
+std::string esc(std::string_view s) { return escape_markup(s); }
 
 void notes(std::string &out, const Output &o) {
   for (const std::string &n : o.notes) out += "<p class=\"note\">" + esc(trim(n)) + "</p>\n";
@@ -57,6 +45,18 @@ void factoid(std::string &out, const Output &f) {
   notes(out, f);
 }
 
+void graph(std::string &out, const Output &g, const std::map<int64_t, Drawing> &drawings) {
+  auto it = drawings.find(g.index);
+  if (it != drawings.end() && !it->second.svg.empty()) {
+    out += "<figure class=\"graph\">\n" + it->second.svg + "</figure>\n";
+    return;
+  }
+  std::string why = it == drawings.end() ? std::string() : it->second.problem;
+  std::string name = trim(g.label).empty() ? g.name : trim(g.label);
+  std::string text = graph_text(6, name.c_str(), why.c_str());
+  out += "<p class=\"graph-missing\">" + esc(text) + "</p>\n";
+}
+
 }  // namespace
 
 std::string html_page_begin() {
@@ -80,12 +80,17 @@ std::string html_page_begin() {
          "p.warning{color:#850}\n"
          "p.rc{font-size:.9em;color:#444}\n"
          "p.rc.failed{color:#a00;font-weight:bold}\n"
+         "figure.graph{margin:.8em 0 1.6em}\n"
+         "figure.graph svg{display:block}\n"
+         "p.graph-missing{color:#a00;font-weight:bold}\n"
          "</style>\n</head>\n<body>\n";
 }
 
 std::string html_page_end() { return "</body>\n</html>\n"; }
 
-std::string render_html_step(const StepOutput &step) {
+std::string render_html_step(const StepOutput &step) { return render_html_step(step, draw_graphs(step)); }
+
+std::string render_html_step(const StepOutput &step, const std::map<int64_t, Drawing> &drawings) {
   std::vector<StepItem> items = step_items(step, true);
   // A step that ended is shown even without output: its messages and
   // return code tell whether it went well.
@@ -116,7 +121,8 @@ std::string render_html_step(const StepOutput &step) {
       out += "<h2>" + esc(g.empty() ? o.group.name : g) + "</h2>\n";
     }
     prev_group = o.group.id;
-    if (o.kind == Output::Factoid) factoid(out, o);
+    if (o.kind == Output::Graph) graph(out, o, drawings);
+    else if (o.kind == Output::Factoid) factoid(out, o);
     else table(out, o);
   }
   if (step.ended) {

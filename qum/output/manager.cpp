@@ -689,20 +689,37 @@ int64_t m_emit_graph(HostObject *self, void *, int32_t, int64_t count, MethodArg
     o->template_path = rtrim(std::move(tmpl));
     o->data = std::move(data);
     o->variables = std::move(vars);
+    for (const Attribute &a : o->variables) {
+      data::FormatSpec f;
+      if (a.name.rfind("VariableName", 0) == 0 && a.value.kind == Value::Text &&
+          data::input_variable_format(rtrim(a.value.text), f))
+        o->formats.emplace_back(rtrim(a.value.text), f);
+    }
     o->closed = true;
     return 0;
   });
 }
 
+// OPTIONS GRAPHICS | NOGRAPHICS, else the host setting GRAPHICS, else
+// whether the run's report shows graphs.
 bool graphics_on() {
   Runtime &rt = Runtime::instance();
-  std::lock_guard<std::mutex> g(rt.settings_mutex());
-  auto &s = rt.settings().settings;
-  auto it = s.find("GRAPHICS");
-  if (it == s.end()) return true;
-  std::string v = it->second;
-  for (char &c : v) c = (char)std::toupper((unsigned char)c);
-  return !(v == "OFF" || v == "NO" || v == "0" || v == "FALSE");
+  {
+    std::lock_guard<std::mutex> g(rt.settings_mutex());
+    auto switch_value = [](std::string v, bool &on) {
+      for (char &c : v) c = (char)std::toupper((unsigned char)c);
+      if (v == "OFF" || v == "NO" || v == "0" || v == "FALSE") on = false;
+      else if (v == "ON" || v == "YES" || v == "1" || v == "TRUE") on = true;
+      else return false;
+      return true;
+    };
+    bool on = false;
+    auto &options = rt.settings().options;
+    if (auto it = options.find("GRAPHICS"); it != options.end() && switch_value(it->second, on)) return on;
+    auto &settings = rt.settings().settings;
+    if (auto it = settings.find("GRAPHICS"); it != settings.end() && switch_value(it->second, on)) return on;
+  }
+  return graphics_wanted();
 }
 
 int64_t m_get_options(HostObject *self, void *, int32_t, int64_t count, MethodArg *args) {

@@ -26,13 +26,19 @@
 //   window, in the order they were created, each under the heading of its
 //   step, the BY line of its group and the label of its output group;
 //   columns with "Printing" OFF and control columns are not shown; notes
-//   follow their table.  Graphs are recorded but not drawn yet.
+//   follow their table.  The page also shows each graph, drawn as SVG, where
+//   it was made (see graphs.h); the listing has no graphs.
+// - The graphs folder, when configured, gets one SVG file per drawn graph.
 // - JSON holds every output object, graphs and those of the "DS" window
 //   included (the latter marked "hidden": true).  See json.cpp for the exact
 //   layout.
 //
-// Host setting GRAPHICS=OFF (--set) makes the manager answer that graphs are
-// off (ARGKEY_GRAPHICS_ON false); they are on otherwise.
+// Whether graphs are produced (the manager's answer to ARGKEY_GRAPHICS_ON):
+// the OPTIONS statement's GRAPHICS or NOGRAPHICS when the program gave one,
+// else the host setting GRAPHICS (--set GRAPHICS=ON|OFF) when set, else on
+// exactly when the run writes a report that shows graphs (an HTML page or a
+// graphs folder).  A plain listing run has them off, so the procedure stores
+// nothing for them.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +59,16 @@ struct Config {
   std::FILE *listing = stdout;  // null: no listing
   std::string html_path;        // empty: no HTML page
   std::string json_path;        // empty: no JSON file
+  std::string graphs_dir;       // empty: no SVG files (made when missing)
   int line_size = 120;          // listing width (64 to 256)
 };
 
 // Opens the HTML and JSON files (truncating them).  False, with the reason,
 // when one cannot be opened for writing; nothing is configured then.
 bool configure(const Config &config, std::string &error);
+// True when the configured outputs can show graphs (an HTML page or a
+// graphs folder).
+bool graphics_wanted();
 // Starts recording a step; a step still open is ended with return code 0.
 void begin_step(const std::string &procedure_name);
 // Ends the step in hand: writes its listing, adds it to the JSON file and
@@ -158,6 +168,9 @@ struct Output {
   // dynamic variables in the order given.
   std::vector<int64_t> data;
   std::vector<Attribute> variables;
+  // The formats attached to the analysis variables the graph names (by
+  // name), taken from the step's input data when the graph was made.
+  std::vector<std::pair<std::string, data::FormatSpec>> formats;
 
   const Attribute *attribute(const std::string &n) const;
 };

@@ -128,6 +128,22 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
+std::string escape_markup(std::string_view s) {
+  std::string c = clean_utf8(s), o;
+  o.reserve(c.size());
+  for (char ch : c) {
+    switch (ch) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&#39;"; break;
+      default: o.push_back(ch);
+    }
+  }
+  return o;
+}
+
 std::vector<std::string> wrap(std::string_view text, size_t width) {
   std::vector<std::string> lines;
   std::string line;
@@ -338,7 +354,7 @@ std::vector<StepItem> step_items(const StepOutput &step, bool all) {
   };
   std::vector<Keyed> v;
   for (const auto &o : step.outputs)
-    if (shown(*o)) v.push_back({o->sequence, {o.get(), nullptr}});
+    if (shown(*o) || (all && o->kind == Output::Graph && !o->hidden)) v.push_back({o->sequence, {o.get(), nullptr}});
   for (const IssuedMessage &m : step.messages) {
     bool wanted = all ? m.severity == Severity::Error || m.severity == Severity::Warning
                       : m.severity == Severity::Error && !m.by_group.empty();

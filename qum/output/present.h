@@ -17,6 +17,9 @@ std::string clean_utf8(std::string_view s);
 // characters and emoji take two, combining marks none.
 size_t display_width(std::string_view s);
 std::string trim(std::string_view s);
+// Clean UTF-8 with the five markup characters (& < > " ') as entities: safe
+// in HTML and XML text and attribute values.
+std::string escape_markup(std::string_view s);
 
 // Words of a text laid into lines of at most `width` characters (a longer
 // word has a line of its own).
@@ -49,7 +52,8 @@ bool shown(const Output &o);
 
 // What a step shows, in the order it happened: its shown outputs and
 // its messages that a reader of the results must see: the ERROR lines
-// of BY groups (the listing), or every ERROR and WARNING (`all`, the page).
+// of BY groups (the listing), or every ERROR and WARNING and the graphs
+// too (`all`, the page).
 struct StepItem {
   const Output *output = nullptr;
   const IssuedMessage *message = nullptr;

@@ -198,4 +198,38 @@ inline RatioEst ratio_estimate_nomcar(const std::vector<Row> &rows, const Val &y
   return e;
 }
 
+// The ratio R = Y / X of the rows of domain D where both values are present.
+// Its units are those of the ratio over the whole sample (every unit holding
+// a row with both values); a unit's linearized value is the sum over its
+// rows in D of w (y - R x) / X, and 0 for a unit outside D.  DF: those units
+// less the strata.
+inline RatioEst domain_ratio_estimate(const std::vector<Row> &rows, const Pred &D, const Val &y, const Val &x,
+                                      const Design &d) {
+  RatioEst e;
+  double Y = 0, X = 0;
+  for (const Row &r : rows)
+    if (D(r) && !std::isnan(y(r)) && !std::isnan(x(r))) {
+      e.n += 1;
+      Y += r.w * y(r);
+      X += r.w * x(r);
+    }
+  e.ratio = Y / X;
+  std::map<int, std::map<long, double>> z;
+  std::set<int> strata;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    strata.insert(stratum_of(r, d));
+    if (std::isnan(y(r)) || std::isnan(x(r))) continue;
+    z[stratum_of(r, d)][unit_of(r, i, d)] += D(r) ? r.w * (y(r) - e.ratio * x(r)) / X : 0;
+  }
+  double units = 0;
+  for (auto &[h, us] : z) units += (double)us.size();
+  e.se = std::sqrt(stratified_variance(z));
+  e.df = units - (double)strata.size();
+  double q = tq(1 - d.alpha / 2, e.df);
+  e.lower = e.ratio - q * e.se;
+  e.upper = e.ratio + q * e.se;
+  return e;
+}
+
 }  // namespace domain_ref

@@ -603,19 +603,33 @@ TEST_F(Domains, RatiosUnderNomcarKeepObservationsWithoutValuesAsUnits) {
   }
 }
 
-TEST_F(Domains, WhatNeedsTheFullSampleFileIsRefused) {
-  struct Case {
-    const char *program;
-    int number;
-  } cases[] = {
-      {"proc orvantis data=d mean; strata st; weight w; var y x; ratio y / x; domain reg; run;", 9012},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.program);
-    ProgramOutput out = run(c.program);
-    EXPECT_EQ(out.return_code(), 3000);
-    EXPECT_TRUE(out.has_message(625, c.number));
-    EXPECT_TRUE(out.outputs("Domain").empty());
+TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
+  // The units of every level are the units of the whole ratio; a unit
+  // outside the level enters with the linearized value 0.
+  for (bool cluster : {true, false}) {
+    SCOPED_TRACE(cluster ? "clusters" : "observations as units");
+    Design d;
+    d.cluster = cluster;
+    ProgramOutput out = run(std::string("proc orvantis data=d ratio stderr clm df nobs; strata st; ") +
+                            (cluster ? "cluster psu; " : "") + "weight w; var y x; ratio y / x; domain sex; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto tables = out.outputs("DomainRatio");
+    ASSERT_EQ(tables.size(), 1u);
+    const JsonValue &t = *tables[0];
+    auto x = [](const Row &r) { return r.x; };
+    for (const char *sex : {"F", "M"}) {
+      auto D = [sex](const Row &r) { return r.sex == sex; };
+      const domain_ref::RatioEst e = domain_ref::domain_ratio_estimate(rows_, D, y_of(), x, d);
+      auto rs = rows_where(t, {{"sex", sex}});
+      ASSERT_EQ(rs.size(), 1u) << sex;
+      const std::string what = std::string("sex=") + sex;
+      expect_close(number_in(t, *rs[0], "N"), e.n, what + " N");
+      expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+      expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
+      expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
+      expect_close(number_in(t, *rs[0], "LowerCL"), e.lower, what + " LowerCL");
+      expect_close(number_in(t, *rs[0], "UpperCL"), e.upper, what + " UpperCL");
+    }
   }
 }
 

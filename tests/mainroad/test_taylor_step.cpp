@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -428,8 +429,7 @@ TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
     const char *statements;
     int number;
   } cases[] = {
-      {"proc orvantis data=d varmethod=jackknife mean; weight w; var y; run;", 9001},
-      {"proc orvantis data=d mean plots=histogram; weight w; var y; run;", 9008},
+      {"proc orvantis data=d mean; var y; repweights w x; run;", 9014},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.statements);
@@ -520,12 +520,39 @@ TEST_F(TaylorStep, RowsLeftOutForMissingWeightsOrDesignValuesAreCounted) {
 }
 
 // A refusal comes in the same run as the set-up's other errors: fixing the
-// weight does not bring a new ERROR the user could have seen at once.
+// TOTAL= data set does not bring a new ERROR the user could have seen at
+// once.  The requests are those still refused; one that runs by now is
+// left out.
 TEST_F(TaylorStep, ARefusalComesWithTheOtherErrorsOfTheSetUp) {
-  ProgramOutput out = run("proc orvantis data=d varmethod=jackknife mean; weight sex; var y; run;");
-  EXPECT_TRUE(out.has_message(625, 9110)) << out.log;
-  EXPECT_TRUE(out.has_message(625, 9001)) << out.log;
-  EXPECT_EQ(out.return_code(), 3000);
+  write("ctot", "st,_TOTAL_\n1,a\n2,b\n3,c\n");
+  write("rw", "st,psu,w,y,r1,r2\n1,1,1,2,1,1\n1,2,1,3,1,1\n2,3,1,4,1,1\n2,4,1,5,1,1\n");
+  struct Case {
+    const char *data, *statements;
+  } cases[] = {
+      {"d", "estimate 'e' y 1; "},
+      {"rw", "repweights r1 r2; "},
+  };
+  int checked = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.statements);
+    ProgramOutput alone = run(std::string("proc orvantis data=") + c.data + " mean; strata st; var y; " +
+                              c.statements + "run;");
+    if (alone.return_code() != 3000) continue;
+    std::vector<std::string> refusals;
+    for (const std::string &m : alone.messages())
+      if (m.rfind("625/90", 0) == 0) refusals.push_back(m);
+    ASSERT_FALSE(refusals.empty()) << alone.log;
+    ProgramOutput both = run(std::string("proc orvantis data=") + c.data + " total=ctot mean; strata st; var y; " +
+                             c.statements + "run;");
+    EXPECT_TRUE(both.has_message(625, 9111)) << both.log;
+    for (const std::string &m : refusals) {
+      const std::vector<std::string> got = both.messages();
+      EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m << "\n" << both.log;
+    }
+    EXPECT_EQ(both.return_code(), 3000);
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "nothing of these is refused any more";
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ class Driver {
     a.str(ARGKEY_LABEL, label).str(ARGKEY_VALUE, v);
     return call(f, factoid_add_entry, a);
   }
+  // The manager's answer to ARGKEY_GRAPHICS_ON.
+  bool graphics_on() {
+    Args a;
+    a.b(ARGKEY_GRAPHICS_ON, false);
+    a[0].value.w.second = 7;  // overwritten by the host
+    EXPECT_EQ(object_get_options(manager_, a.count(), a.data()), 0);
+    return a[0].value.w.second != 0;
+  }
   int32_t select_ds(bool on) {
     if (!on) return call(manager_, manager_select_destinations);
     Args a;

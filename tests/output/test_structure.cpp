@@ -211,13 +211,12 @@ TEST_F(StructureTest, NotesFollowTheirTable) {
 }
 
 TEST_F(StructureTest, GraphicsOptionFollowsTheHostSetting) {
-  auto graphics = [&]() {
-    Args a;
-    a.b(ARGKEY_GRAPHICS_ON, false);
-    a[0].value.w.second = 7;  // overwritten by the host
-    EXPECT_EQ(object_get_options(manager_, a.count(), a.data()), 0);
-    return a[0].value.w.second != 0;
-  };
+  auto graphics = [&]() { return graphics_on(); };
+  EXPECT_FALSE(graphics());  // no report that shows graphs
+  {
+    std::lock_guard<std::mutex> g(rt().settings_mutex());
+    rt().settings().settings["GRAPHICS"] = "on";
+  }
   EXPECT_TRUE(graphics());
   {
     std::lock_guard<std::mutex> g(rt().settings_mutex());
@@ -228,7 +227,7 @@ TEST_F(StructureTest, GraphicsOptionFollowsTheHostSetting) {
     std::lock_guard<std::mutex> g(rt().settings_mutex());
     rt().settings().settings.erase("GRAPHICS");
   }
-  EXPECT_TRUE(graphics());
+  EXPECT_FALSE(graphics());
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ TEST_P(Reference, MatchesEveryListedValueAndTheGoldenListing) {
   while (std::getline(csv, line)) {
     if (line.empty()) continue;
     auto f = csv_fields(line);
-    ASSERT_EQ(f.size(), 4u) << line;
+    // A fifth field, when given and not empty, is the value's relative tolerance.
+    ASSERT_TRUE(f.size() == 4u || f.size() == 5u) << line;
+    const double tol = f.size() == 5u && !f[4].empty() ? std::strtod(f[4].c_str(), nullptr) : 1e-9;
     std::string key = f[1], level;
     if (size_t colon = key.find(':'); colon != std::string::npos) {
       level = key.substr(colon + 1);
@@ -62,7 +64,7 @@ TEST_P(Reference, MatchesEveryListedValueAndTheGoldenListing) {
     }
     const double want = std::strtod(f[3].c_str(), nullptr);
     const double got = out.value(f[0], key, f[2], level);
-    EXPECT_NEAR(got, want, 1e-9 * std::fabs(want)) << name << ": " << line;
+    EXPECT_NEAR(got, want, tol * std::fabs(want)) << name << ": " << line;
     ++compared;
   }
   EXPECT_GT(compared, 0);
@@ -72,6 +74,7 @@ TEST_P(Reference, MatchesEveryListedValueAndTheGoldenListing) {
   EXPECT_EQ(out.listing, read_file(golden_path)) << "listing of " << name << " differs from " << golden_path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Reference, ::testing::Values("srs_taylor", "strat_taylor", "clus1_taylor"));
+INSTANTIATE_TEST_SUITE_P(Programs, Reference, ::testing::Values("srs_taylor", "strat_taylor", "clus1_taylor", "jk1_clus1",
+                                                                  "brr_scd"));
 
 }  // namespace

@@ -128,6 +128,17 @@ TEST_F(Statistics, QuantileFractions) {
 
 TEST_F(Statistics, GraphFractionsJoinTheRequestedOnes) {
   graphs_on() = true;
+  // The host's output manager produces graphs only when asked to.
+  {
+    std::lock_guard<std::mutex> g(qum::Runtime::instance().settings_mutex());
+    qum::Runtime::instance().settings().options["GRAPHICS"] = "1";
+  }
+  struct Off {
+    ~Off() {
+      std::lock_guard<std::mutex> g(qum::Runtime::instance().settings_mutex());
+      qum::Runtime::instance().settings().options.erase("GRAPHICS");
+    }
+  } off;
   F requested, all;
   run_program("proc orvantis data=sample median; var y; run;", [&](ProcContext &c) {
     requested = fractions(c.quantile.pctl_fraction_list, c.quantile.pctl_fraction_count);

@@ -1,0 +1,749 @@
+// The group pass of the replication methods: one read of the BY group's
+// rows that codes each row in the summary engine's numbering and sums its
+// linear components per unit, per stratum and for the whole sample (see
+// replication.h), followed by the design checks of the method: the number
+// of PSUs of every stratum.
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "frame/host_objects.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "replicate/replicate.h"
+#include "replicate/replication.h"
+#include "store/in_memory_store.h"
+#include "store/store.h"
+
+namespace orv_rep {
+namespace {
+
+inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
+inline bool finite(double x) { return !is_special_value(x); }
+
+// The row layout of the pass: a row view of the DATA= set into one buffer.
+struct Reader {
+  ProcContext *ctx = nullptr;
+  RowView *view = nullptr;
+  std::vector<char> buffer;
+  int32_t weight_offset = -1;
+  int32_t repweight_offset = -1;           // R doubles
+  std::vector<int32_t> cont_offset;        // per continuous column
+  std::vector<ClassReader> classes;        // one per class entry read
+  std::vector<int32_t> strata_reader;      // per STRATA variable, its ClassReader
+  std::vector<int32_t> cluster_reader;     // per CLUSTER variable
+  std::vector<int32_t> cat_reader;         // per categorical analysis variable
+  std::vector<std::vector<int32_t>> dom_reader;  // per DOMAIN effect, per variable
+  std::vector<std::vector<int32_t>> dom_pos;     // per DOMAIN effect, per variable: key position
+  std::vector<int32_t> ps_reader;          // per POSTSTRATA variable
+  std::unordered_map<std::string, int32_t> strata_keys;       // level tuple -> stratum
+  std::vector<std::unordered_map<std::string, int32_t>> domain_keys;  // per effect: tuple -> level
+  std::unordered_map<std::string, int32_t> ps_keys;           // level tuple -> the store's post-stratum
+  std::string key;
+  ~Reader() {
+    if (view) host_release_row_view(view);
+  }
+};
+
+// The class reader of class entry `entry` (made on first use); -1 for an
+// entry that the set-up did not resolve.
+int32_t reader_of(Reader &rd, int32_t entry) {
+  if (entry < 0 || entry >= rd.ctx->class_var_count) return -1;
+  for (size_t i = 0; i < rd.classes.size(); ++i)
+    if (rd.classes[i].entry == entry) return (int32_t)i;
+  ClassReader c;
+  c.entry = entry;
+  const VarDescriptor *d = rd.ctx->class_vars[entry].descriptor;
+  c.var_number = d->var_number;
+  c.numeric = d->var_type != VAR_TYPE_CHARACTER;
+  c.length = c.numeric ? 8 : (d->length > 0 ? d->length : 1);
+  rd.classes.push_back(std::move(c));
+  return (int32_t)rd.classes.size() - 1;
+}
+
+std::string_view right_trimmed(const char *p, size_t n) {
+  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+  return std::string_view(p, n);
+}
+
+// The engine's level texts of a class reader's variable, right-trimmed.
+void ensure_texts(Reader &rd, ClassReader &c) {
+  if (c.texts_built) return;
+  ClassVarEntry &e = rd.ctx->class_vars[c.entry];
+  for (int32_t l = 0; l < e.level_count; ++l)
+    c.texts.emplace(
+        std::string(right_trimmed(e.level_texts + (size_t)l * (size_t)e.formatted_width, (size_t)e.formatted_width)), l);
+  c.texts_built = true;
+}
+
+// The engine level of the current row's value: the level whose text is the
+// value's formatted text, or -1 (also for a missing value that forms no
+// level).
+int32_t level_of_current_value(Reader &rd, ClassReader &c, bool missing) {
+  ProcContext *ctx = rd.ctx;
+  if (missing && !ctx->missing_as_level) return -1;
+  ClassVarEntry &e = ctx->class_vars[c.entry];
+  ensure_texts(rd, c);
+  std::string text((size_t)(e.formatted_width > 0 ? e.formatted_width : 1), ' ');
+  if (host_get_formatted_value(ctx->dataset, c.var_number, (int32_t)text.size(), text.data()) != 0) return -1;
+  auto t = c.texts.find(std::string(right_trimmed(text.data(), text.size())));
+  return t != c.texts.end() ? t->second : -1;
+}
+
+// The engine level of the current row's value of class reader c, through
+// the cache of raw values.
+int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
+  if (c.numeric) {
+    uint64_t bits;
+    memcpy(&bits, raw, 8);
+    if (c.has_last && bits == c.last_bits) return c.last_level;
+    auto it = c.numbers.find(bits);
+    const int32_t level =
+        it != c.numbers.end() ? it->second : level_of_current_value(rd, c, !finite(double_from_bits(bits)));
+    if (it == c.numbers.end()) c.numbers.emplace(bits, level);
+    c.has_last = true;
+    c.last_bits = bits;
+    c.last_level = level;
+    return level;
+  }
+  if (c.has_last && memcmp(c.last_raw.data(), raw, (size_t)c.length) == 0) return c.last_level;
+  std::string value(raw, (size_t)c.length);
+  auto it = c.chars.find(value);
+  const int32_t level =
+      it != c.chars.end() ? it->second : level_of_current_value(rd, c, right_trimmed(raw, (size_t)c.length).empty());
+  if (it == c.chars.end()) c.chars.emplace(value, level);
+  c.has_last = true;
+  c.last_raw.assign(raw, (size_t)c.length);
+  c.last_level = level;
+  return level;
+}
+
+// The engine's stratum of a STRATA level tuple (1-based levels), or -1.
+int32_t stratum_of(Reader &rd, const std::vector<int32_t> &levels) {
+  ProcContext *ctx = rd.ctx;
+  rd.key.assign(reinterpret_cast<const char *>(levels.data()), levels.size() * sizeof(int32_t));
+  auto it = rd.strata_keys.find(rd.key);
+  if (it != rd.strata_keys.end()) return it->second;
+  int32_t h = -1;
+  if (ctx->stratum_dictionary) {
+    std::vector<int32_t> key(levels);
+    MethodArg a[2];
+    memset(a, 0, sizeof a);
+    a[0].type = ARGTYPE_INT_VECTOR;
+    a[0].address = key.data();
+    a[0].length = (uint64_t)key.size();
+    a[1].type = ARGTYPE_INT;
+    a[1].value.i = -1;
+    int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
+    if (st < 0) return -2;
+    if (st == 0 && a[1].value.i >= 0 && a[1].value.i < ctx->stratum_count) h = a[1].value.i;
+  }
+  rd.strata_keys.emplace(rd.key, h);
+  return h;
+}
+
+bool define(Reader &rd, int32_t var_number, int32_t width, int32_t *offset) {
+  size_t at = rd.buffer.size();
+  at = (at + 7) & ~(size_t)7;
+  rd.buffer.resize(at + (size_t)width);
+  *offset = (int32_t)at;
+  return true;
+}
+
+// Builds the row layout and the class readers of the pass.
+int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
+  DesignContext *d = ctx->design;
+  rd.ctx = ctx;
+  struct Column {
+    int32_t var, width, *offset;
+  };
+  std::vector<Column> columns;
+  std::vector<int32_t> class_offsets;
+  if (has_weight(ctx)) {
+    define(rd, 0, 8, &rd.weight_offset);
+    columns.push_back({ctx->weight_var[0]->var_number, 8, nullptr});
+  }
+  if (d->repweights && g.R > 0) {
+    define(rd, 0, 8 * g.R, &rd.repweight_offset);
+    for (int32_t r = 0; r < g.R; ++r) columns.push_back({d->repwt_var_numbers[r], 8, nullptr});
+  }
+  for (int32_t i = 0; i < ctx->strata_count && !d->repweights; ++i)
+    rd.strata_reader.push_back(reader_of(rd, ctx->strata_table[i].class_index));
+  for (int32_t i = 0; i < ctx->cluster_var_count && !d->repweights; ++i)
+    rd.cluster_reader.push_back(reader_of(rd, ctx->cluster_vars[i].class_index));
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) rd.cat_reader.push_back(reader_of(rd, ctx->categorical_vars[k].class_index));
+  rd.dom_reader.resize((size_t)ctx->domain_count);
+  rd.dom_pos.resize((size_t)ctx->domain_count);
+  rd.domain_keys.resize((size_t)ctx->domain_count);
+  for (int32_t e = 0; e < ctx->domain_count; ++e) {
+    const int32_t first = ctx->domain_effect_var_offsets[e], n = ctx->domain_effect_var_counts[e];
+    for (int32_t j = 0; j < n; ++j) {
+      const int32_t entry = ctx->domain_effect_class_index[first + j];
+      if (entry < 0) return RC_HOST_ERROR;
+      rd.dom_reader[(size_t)e].push_back(reader_of(rd, entry));
+      rd.dom_pos[(size_t)e].push_back(ctx->domaxing[e]->key_position[entry] - 1);
+    }
+    // The engine's levels of the effect by their level tuples.
+    for (int32_t l = 0; l < ctx->domain_level_counts[e]; ++l) {
+      const DomainLevel &level = ctx->domain_levels[e][l];
+      std::vector<int32_t> key;
+      for (int32_t p : rd.dom_pos[(size_t)e]) key.push_back(p >= 0 ? level.level_key[p] : -1);
+      rd.domain_keys[(size_t)e].emplace(std::string(reinterpret_cast<const char *>(key.data()), key.size() * 4), l);
+    }
+  }
+  if (g.lay.poststrata) {
+    // The store's post-strata by the engine levels of their POSTSTRATA values.
+    InMemoryStore *s = ctx->store;
+    const int32_t np = s->poststrata_vars.var_count;
+    for (int32_t i = 0; i < ctx->poststrata_count; ++i) rd.ps_reader.push_back(reader_of(rd, ctx->poststrata_table[i].class_index));
+    if (np != (int32_t)rd.ps_reader.size() || !s->poststrata_tuples ||
+        std::find(rd.ps_reader.begin(), rd.ps_reader.end(), -1) != rd.ps_reader.end()) {
+      host_internal_error("The post-strata of the replication methods do not match the store's.");
+      return RC_HOST_ERROR;
+    }
+    for (int32_t p = 0; p < g.lay.P; ++p) {
+      std::string key;
+      bool ok = true;
+      for (int32_t i = 0; i < np && ok; ++i) {
+        int32_t width = 0;
+        const char *text = store_level_text(s, s->poststrata_vars.var_numbers[i], s->poststrata_tuples[(size_t)p * (size_t)np + (size_t)i], &width);
+        ClassReader &c = rd.classes[(size_t)rd.ps_reader[(size_t)i]];
+        ensure_texts(rd, c);
+        auto it = text ? c.texts.find(std::string(right_trimmed(text, (size_t)width))) : c.texts.end();
+        ok = it != c.texts.end();
+        if (ok) key.append(reinterpret_cast<const char *>(&it->second), sizeof(int32_t));
+      }
+      if (ok) rd.ps_keys.emplace(key, p);
+    }
+  }
+  auto unresolved = [](const std::vector<int32_t> &v) { return std::find(v.begin(), v.end(), -1) != v.end(); };
+  bool missing_entry = unresolved(rd.strata_reader) || unresolved(rd.cluster_reader) || unresolved(rd.cat_reader) ||
+                       unresolved(rd.ps_reader);
+  for (const auto &v : rd.dom_reader) missing_entry = missing_entry || unresolved(v);
+  if (missing_entry) {
+    host_internal_error("A design variable of the replication methods has no class entry.");
+    return RC_HOST_ERROR;
+  }
+  for (ClassReader &c : rd.classes) {
+    define(rd, 0, c.length, &c.view_offset);
+    columns.push_back({c.var_number, c.length, nullptr});
+  }
+  rd.cont_offset.resize((size_t)ctx->continuous_count);
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+    define(rd, 0, 8, &rd.cont_offset[(size_t)i]);
+    columns.push_back({ctx->continuous_vars[i].descriptor->var_number, 8, nullptr});
+  }
+  if (rd.buffer.empty()) rd.buffer.resize(8);
+  // Offsets in the order the columns were defined.
+  std::vector<int32_t> offsets;
+  if (rd.weight_offset >= 0) offsets.push_back(rd.weight_offset);
+  for (int32_t r = 0; rd.repweight_offset >= 0 && r < g.R; ++r) offsets.push_back(rd.repweight_offset + 8 * r);
+  for (ClassReader &c : rd.classes) offsets.push_back(c.view_offset);
+  for (int32_t o : rd.cont_offset) offsets.push_back(o);
+  if (host_create_row_view(ctx->dataset, (int32_t)columns.size() + 1, &rd.view) != 0 || !rd.view) {
+    host_report_status(nullptr, HOSTST_FAILED);
+    return RC_HOST_ERROR;
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    int32_t st = host_define_view_column(rd.view, columns[i].var, offsets[i], nullptr, columns[i].width, VALUE_KIND_RAW, 8, 0);
+    if (st != 0) {
+      host_report_status(nullptr, st);
+      return RC_HOST_ERROR;
+    }
+  }
+  if (int32_t st = host_finish_row_view(rd.view); st != 0) {
+    host_report_status(nullptr, st);
+    return RC_HOST_ERROR;
+  }
+  return 0;
+}
+
+void fill(Reader &rd, HostReader *reader) {
+  RowView *view = rd.view;
+  if ((view->flags & VIEW_DIRECT_FILL) && view->direct_fill) {
+    view->destination = rd.buffer.data();
+    view->source = reader->current_row;
+    view->direct_fill(view);
+  } else {
+    host_fill_row_view(view, rd.buffer.data());
+  }
+}
+
+inline double at_offset(const Reader &rd, int32_t offset) {
+  double v;
+  memcpy(&v, rd.buffer.data() + offset, 8);
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The component layout.
+
+int32_t build_layout(ProcContext *ctx, Group &g) {
+  Layout &L = g.lay;
+  L.V = ctx->continuous_count;
+  L.K = ctx->categorical_count;
+  L.E = ctx->domain_count;
+  L.geo = ctx->geometric_requested != 0;
+  L.cont_stride = L.geo ? 3 : 2;
+  int32_t off = L.V * L.cont_stride;
+  L.cat_offset.assign((size_t)L.K, 0);
+  L.cat_levels.assign((size_t)L.K, 0);
+  for (int32_t k = 0; k < L.K; ++k) {
+    L.cat_offset[(size_t)k] = off;
+    L.cat_levels[(size_t)k] = ctx->categorical_vars[k].level_count;
+    off += 1 + L.cat_levels[(size_t)k];
+  }
+  L.combos.clear();
+  for (int32_t s = 0; s < ctx->ratio_count; ++s) {
+    const RatioStatement &st = ctx->ratio_statements[s];
+    for (int32_t a = 0; a < st.num_count; ++a) {
+      if (st.num_index[a] < 0) continue;
+      for (int32_t b = 0; b < st.den_count; ++b) {
+        if (st.den_index[b] < 0) continue;
+        RatioCombo c;
+        c.statement = s;
+        c.num_kind = st.num_kind[a];
+        c.num_index = st.num_index[a];
+        c.den_kind = st.den_kind[b];
+        c.den_index = st.den_index[b];
+        c.num_width = c.num_kind == 1 ? 1 : ctx->categorical_vars[c.num_index].level_count;
+        c.den_width = c.den_kind == 1 ? 1 : ctx->categorical_vars[c.den_index].level_count;
+        c.offset = off;
+        off += 1 + c.num_width + c.den_width;
+        L.combos.push_back(c);
+      }
+    }
+  }
+  L.B = off > 0 ? off : 1;
+  L.T = 1;
+  L.first_target.assign((size_t)L.E, 0);
+  L.level_count.assign((size_t)L.E, 0);
+  for (int32_t e = 0; e < L.E; ++e) {
+    L.first_target[(size_t)e] = L.T;
+    L.level_count[(size_t)e] = ctx->domain_level_counts[e];
+    L.T += ctx->domain_level_counts[e];
+  }
+  L.poststrata = ctx->poststrata_opts && ctx->store && ctx->store->has_poststrata;
+  L.P = L.poststrata && ctx->store->poststratum_levels > 0 ? ctx->store->poststratum_levels : 1;
+  L.M = (int64_t)L.P * L.T * L.B;
+  L.psw = -1;
+  if (L.poststrata) {
+    L.psw = L.M;
+    L.M += L.P;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The pass.
+
+namespace {
+
+// The components of one kept row, per unit of weight: (index, value).
+struct Contribution {
+  std::vector<std::pair<int64_t, double>> items;
+};
+
+void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t target_count, const int32_t *cats,
+                    const double *ys, Contribution &c) {
+  const Layout &L = g.lay;
+  c.items.clear();
+  for (int32_t ti = 0; ti < target_count; ++ti) {
+    const int32_t t = targets[ti];
+    if (t < 0) continue;
+    const int64_t base = L.at(p, t, 0);
+    for (int32_t i = 0; i < L.V; ++i) {
+      const double y = ys[i];
+      if (!finite(y)) continue;
+      const int64_t o = base + (int64_t)i * L.cont_stride;
+      c.items.push_back({o, 1.0});
+      c.items.push_back({o + 1, y - g.center[(size_t)i]});
+      if (L.geo && y > 0) c.items.push_back({o + 2, std::log(y) - g.log_center[(size_t)i]});
+    }
+    for (int32_t k = 0; k < L.K; ++k) {
+      const int32_t j = cats[k];
+      if (j < 0 || j >= L.cat_levels[(size_t)k]) continue;
+      const int64_t o = base + L.cat_offset[(size_t)k];
+      c.items.push_back({o, 1.0});
+      c.items.push_back({o + 1 + j, 1.0});
+    }
+    for (const RatioCombo &rc : L.combos) {
+      const bool num_present = rc.num_kind == 1 ? finite(ys[rc.num_index]) : cats[rc.num_index] >= 0;
+      const bool den_present = rc.den_kind == 1 ? finite(ys[rc.den_index]) : cats[rc.den_index] >= 0;
+      if (!num_present || !den_present) continue;
+      const int64_t o = base + rc.offset;
+      c.items.push_back({o, 1.0});
+      if (rc.num_kind == 1)
+        c.items.push_back({o + 1, ys[rc.num_index] - g.center[(size_t)rc.num_index]});
+      else if (cats[rc.num_index] < rc.num_width)
+        c.items.push_back({o + 1 + cats[rc.num_index], 1.0});
+      if (rc.den_kind == 1)
+        c.items.push_back({o + 1 + rc.num_width, ys[rc.den_index] - g.center[(size_t)rc.den_index]});
+      else if (cats[rc.den_index] < rc.den_width)
+        c.items.push_back({o + 1 + rc.num_width + cats[rc.den_index], 1.0});
+    }
+  }
+  if (L.psw >= 0) c.items.push_back({L.psw + p, 1.0});
+}
+
+}  // namespace
+
+namespace {
+
+int32_t design_error(ProcContext *ctx) { return ctx->by_count > 0 ? RC_GROUP_DATA_ERROR : RC_DATA_ERROR; }
+
+}  // namespace
+
+bool read_row(HostReader *reader, int32_t *failure) {
+  HostRequest req;
+  memset(&req, 0, sizeof req);
+  req.reader = reader;
+  req.code = REQ_NEXT_ROW;
+  req.flags = REQFLAG_COUNT;
+  const bool proxied = (reader->flags & READER_PROXIED) != 0;
+  const int32_t status = proxied ? host_call_proxied(&req) : reader->ops->perform(&req);
+  reader->last_status = status;
+  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
+    if (!proxied) ++reader->success_count;
+    reader->current_row = proxied ? reader->proxied_result : req.result;
+    return reader->current_row != nullptr;
+  }
+  host_record_request_error(&req, status, 1);
+  if (failure && status != 0 && status != HOSTST_END_OF_GROUP) *failure = status;
+  return false;
+}
+
+std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h) {
+  std::vector<int32_t> key;
+  if (!ctx->stratum_dictionary || h < 0 || ctx->strata_count <= 0) return key;
+  MethodArg a[2];
+  memset(a, 0, sizeof a);
+  a[0].type = ARGTYPE_INT;
+  a[0].value.i = h;
+  a[1].type = ARGTYPE_INT_VECTOR;
+  if (invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a) != 0 || !a[1].address ||
+      a[1].length != (uint64_t)ctx->strata_count)
+    return key;
+  const int32_t *levels = static_cast<const int32_t *>(a[1].address);
+  key.assign(levels, levels + ctx->strata_count);
+  return key;
+}
+
+std::string stratum_name(ProcContext *ctx, int32_t h) {
+  std::vector<int32_t> key = stratum_key(ctx, h);
+  if (key.empty()) return std::to_string(h + 1);
+  std::string out;
+  for (int32_t i = 0; i < ctx->strata_count; ++i) {
+    ClassVarEntry *e = &ctx->class_vars[ctx->strata_table[i].class_index];
+    const int32_t n = level_text(ctx, e, key[(size_t)i]);
+    if (!out.empty()) out += ", ";
+    out.append(e->descriptor->name, (size_t)e->descriptor->name_length);
+    out += '=';
+    out.append(e->value_buffer, (size_t)(n > 0 ? n : 0));
+  }
+  return out;
+}
+
+// The checks of the method on the PSUs of every stratum.
+int32_t check_design(ProcContext *ctx, Group &g) {
+  DesignContext *d = ctx->design;
+  const int32_t method = d->method;
+  if (d->repweights || method == VARMETHOD_TAYLOR) return 0;
+  if (g.kept == 0) {
+    host_issue_message(836, 114);
+    return RC_HOST_ERROR;
+  }
+  if (g.stratified) {
+    for (int32_t h = 0; h < g.H; ++h) {
+      const size_t n = g.stratum_units[(size_t)h].size();
+      if (n == 0) {
+        std::string s = stratum_name(ctx, h);
+        if (method == VARMETHOD_BRR) host_issue_message(836, 112, (int32_t)s.size(), s.c_str());
+        else if (method == VARMETHOD_JACKKNIFE) host_issue_message(836, 113, (int32_t)s.size(), s.c_str());
+        else host_issue_message(836, 2601, (int32_t)s.size(), s.c_str());
+        return design_error(ctx);
+      }
+      if (method == VARMETHOD_BRR && n != 2) {
+        std::string s = stratum_name(ctx, h);
+        host_issue_message(836, 2380, (int32_t)s.size(), s.c_str(), (int32_t)n);
+        return design_error(ctx);
+      }
+      if (n == 1 && (method == VARMETHOD_JACKKNIFE || method == VARMETHOD_BOOTSTRAP)) {
+        std::string s = stratum_name(ctx, h);
+        host_issue_message(836, method == VARMETHOD_JACKKNIFE ? 110 : 111, (int32_t)s.size(), s.c_str());
+        return design_error(ctx);
+      }
+    }
+  }
+  if (g.U < 2 && (method == VARMETHOD_JACKKNIFE || method == VARMETHOD_BOOTSTRAP)) {
+    host_issue_message(836, method == VARMETHOD_JACKKNIFE ? 100 : 101, g.U);
+    return design_error(ctx);
+  }
+  return 0;
+}
+
+// Reads the group's rows once.
+int32_t read_group_rows(ProcContext *ctx, Group &g) {
+  DesignContext *d = ctx->design;
+  const Layout &L = g.lay;
+  Reader rd;
+  if (int32_t st = build_reader(ctx, g, rd); st != 0) return st;
+  g.stratified = ctx->strata_count > 0 && ctx->stratum_count > 0 && !d->repweights;
+  g.clustered = ctx->cluster_var_count > 0 && !d->repweights;
+  g.H = g.stratified ? ctx->stratum_count : 1;
+  g.center.assign((size_t)L.V, 0);
+  g.log_center.assign((size_t)L.V, 0);
+  g.center_set.assign((size_t)L.V, 0);
+  const int64_t M = L.M;
+  g.stratum_totals.assign((size_t)g.H * (size_t)M, 0.0);
+  g.stratum_units.assign((size_t)g.H, {});
+  g.row_width = 4 + L.E + L.K + L.V;
+  if (d->repweights) {
+    g.rep_totals.assign((size_t)M * (size_t)g.R, 0.0);
+    g.rep_nonempty.assign((size_t)g.R, 0);
+  }
+  std::unordered_map<std::string, int32_t> units;  // clustered: (stratum, cluster levels) -> unit
+  std::vector<std::string> unit_keys;
+  std::vector<int32_t> strata_levels((size_t)ctx->strata_count), targets((size_t)L.E + 1), cats((size_t)L.K);
+  std::vector<double> ys((size_t)L.V);
+  std::string ukey;
+  Contribution contribution;
+  HostReader *reader = ctx->dataset;
+  if (host_reader_reposition(reader, REPOS_GROUP_START) != 0) {
+    host_report_status(nullptr, reader->last_status ? reader->last_status : HOSTST_FAILED);
+    return RC_HOST_ERROR;
+  }
+  int32_t failure = 0, result = 0;
+  std::vector<double> wr((size_t)g.R);
+  while (read_row(reader, &failure)) {
+    fill(rd, reader);
+    if (g.weights_output) g.input_kept.push_back(0);
+    // The weight.
+    double w = 1.0;
+    if (rd.weight_offset >= 0) w = at_offset(rd, rd.weight_offset);
+    if (!finite(w) || !(w > 0)) {
+      ++g.deleted;
+      continue;
+    }
+    // Strata and the unit.
+    int32_t h = 0;
+    if (g.stratified) {
+      bool ok = true;
+      for (size_t i = 0; i < rd.strata_reader.size() && ok; ++i) {
+        ClassReader &c = rd.classes[(size_t)rd.strata_reader[i]];
+        const int32_t l = class_level(rd, c, rd.buffer.data() + c.view_offset);
+        ok = l >= 0;
+        strata_levels[i] = l + 1;
+      }
+      h = ok ? stratum_of(rd, strata_levels) : -1;
+      if (h == -2) {
+        result = RC_HOST_ERROR;
+        break;
+      }
+      if (h < 0) {
+        ++g.deleted;
+        continue;
+      }
+    }
+    int32_t unit;
+    if (g.clustered) {
+      ukey.assign(reinterpret_cast<const char *>(&h), sizeof h);
+      bool ok = true;
+      for (size_t i = 0; i < rd.cluster_reader.size() && ok; ++i) {
+        ClassReader &c = rd.classes[(size_t)rd.cluster_reader[i]];
+        const int32_t l = class_level(rd, c, rd.buffer.data() + c.view_offset);
+        ok = l >= 0;
+        ukey.append(reinterpret_cast<const char *>(&l), sizeof l);
+      }
+      if (!ok) {
+        ++g.deleted;
+        continue;
+      }
+      auto it = units.find(ukey);
+      if (it == units.end()) {
+        it = units.emplace(ukey, (int32_t)unit_keys.size()).first;
+        unit_keys.push_back(ukey);
+        g.unit_stratum.push_back(h);
+        g.stratum_units[(size_t)h].push_back(it->second);
+        g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+      }
+      unit = it->second;
+    } else {
+      unit = (int32_t)g.kept;
+      if (!d->repweights) {
+        g.unit_stratum.push_back(h);
+        g.stratum_units[(size_t)h].push_back(unit);
+      }
+    }
+    // Post-stratum.
+    int32_t p = 0;
+    if (L.poststrata) {
+      std::string pkey;
+      bool ok = true;
+      for (int32_t r : rd.ps_reader) {
+        ClassReader &c = rd.classes[(size_t)r];
+        const int32_t l = class_level(rd, c, rd.buffer.data() + c.view_offset);
+        ok = ok && l >= 0;
+        pkey.append(reinterpret_cast<const char *>(&l), sizeof l);
+      }
+      auto it = ok ? rd.ps_keys.find(pkey) : rd.ps_keys.end();
+      if (!ok || it == rd.ps_keys.end()) {
+        ++g.deleted;
+        continue;
+      }
+      p = it->second;
+    }
+    // DOMAIN levels, categorical levels, continuous values.
+    targets[0] = 0;
+    for (int32_t e = 0; e < L.E; ++e) {
+      rd.key.clear();
+      bool ok = true;
+      for (size_t j = 0; j < rd.dom_reader[(size_t)e].size() && ok; ++j) {
+        ClassReader &c = rd.classes[(size_t)rd.dom_reader[(size_t)e][j]];
+        const int32_t l = class_level(rd, c, rd.buffer.data() + c.view_offset) + 1;
+        ok = l >= 1;
+        rd.key.append(reinterpret_cast<const char *>(&l), sizeof l);
+      }
+      int32_t t = -1;
+      if (ok) {
+        auto it = rd.domain_keys[(size_t)e].find(rd.key);
+        if (it != rd.domain_keys[(size_t)e].end()) t = L.first_target[(size_t)e] + it->second;
+      }
+      targets[(size_t)e + 1] = t;
+    }
+    for (int32_t k = 0; k < L.K; ++k) {
+      ClassReader &c = rd.classes[(size_t)rd.cat_reader[(size_t)k]];
+      cats[(size_t)k] = class_level(rd, c, rd.buffer.data() + c.view_offset);
+    }
+    for (int32_t i = 0; i < L.V; ++i) {
+      const double y = at_offset(rd, rd.cont_offset[(size_t)i]);
+      ys[(size_t)i] = finite(y) ? y : missing_std();
+      if (finite(y) && !g.center_set[(size_t)i]) {
+        g.center[(size_t)i] = y;
+        g.center_set[(size_t)i] = 1;
+      }
+      if (L.geo && finite(y) && y > 0 && g.center_set[(size_t)i] < 2) {
+        g.log_center[(size_t)i] = std::log(y);
+        g.center_set[(size_t)i] = 2;
+      }
+    }
+    // Replicate weights.
+    if (d->repweights) {
+      for (int32_t r = 0; r < g.R; ++r) {
+        const double v = at_offset(rd, rd.repweight_offset + 8 * r);
+        const VarDescriptor *desc = d->repwt_descriptors[r];
+        if (!finite(v)) {
+          host_issue_message(836, 554, (int32_t)desc->name_length, desc->name);
+          result = design_error(ctx);
+          break;
+        }
+        if (v < 0) {
+          if (d->reject_negative_repwts) {
+            host_issue_message(836, 555, (int32_t)desc->name_length, desc->name);
+            result = design_error(ctx);
+            break;
+          }
+          d->negative_repwts_seen = 1;
+        }
+        if (v != 0) g.rep_nonempty[(size_t)r] = 1;
+        wr[(size_t)r] = v;
+      }
+      if (result) break;
+    }
+    // The components.
+    row_components(g, p, targets.data(), L.E + 1, cats.data(), ys.data(), contribution);
+    double *dest = g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M] : &g.stratum_totals[(size_t)h * (size_t)M];
+    for (const auto &item : contribution.items) dest[item.first] += w * item.second;
+    if (g.sparse_units) {
+      if (g.unit_ptr.empty()) g.unit_ptr.push_back(0);
+      for (const auto &item : contribution.items) {
+        g.unit_idx.push_back((int32_t)item.first);
+        g.unit_val.push_back(w * item.second);
+      }
+      g.unit_ptr.push_back((int64_t)g.unit_idx.size());
+    }
+    if (d->repweights) {
+      const int32_t R = g.R;
+      for (const auto &item : contribution.items) {
+        double *acc = &g.rep_totals[(size_t)item.first * (size_t)R];
+        const double v = item.second;
+        for (int32_t r = 0; r < R; ++r) acc[r] += wr[(size_t)r] * v;
+      }
+      if (g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output))
+        g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
+    }
+    if (g.keep_rows) {
+      const size_t at = g.rows.size();
+      g.rows.resize(at + (size_t)g.row_width);
+      double *r = &g.rows[at];
+      r[0] = w;
+      r[1] = h;
+      r[2] = unit;
+      r[3] = p;
+      for (int32_t e = 0; e < L.E; ++e) r[4 + e] = targets[(size_t)e + 1];
+      for (int32_t k = 0; k < L.K; ++k) r[4 + L.E + k] = cats[(size_t)k];
+      for (int32_t i = 0; i < L.V; ++i) r[4 + L.E + L.K + i] = ys[(size_t)i];
+      ++g.row_count;
+    }
+    if (g.weights_output) g.input_kept.back() = 1;
+    ++g.kept;
+  }
+  if (failure && !result) {
+    host_report_status(nullptr, failure);
+    result = RC_HOST_ERROR;
+  }
+  host_reader_reposition(reader, REPOS_GROUP_START);
+  if (result) return result;
+  // Units in the order of the engine's strata and cluster levels.
+  if (g.clustered) {
+    g.U = (int32_t)unit_keys.size();
+    std::vector<int32_t> order((size_t)g.U);
+    for (int32_t u = 0; u < g.U; ++u) order[(size_t)u] = u;
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+      const std::string &x = unit_keys[(size_t)a], &y = unit_keys[(size_t)b];
+      const size_t n = x.size() / 4;
+      for (size_t i = 0; i < n; ++i) {
+        int32_t xa, yb;
+        memcpy(&xa, x.data() + 4 * i, 4);
+        memcpy(&yb, y.data() + 4 * i, 4);
+        if (xa != yb) return xa < yb;
+      }
+      return a < b;
+    });
+    std::vector<int32_t> rank((size_t)g.U);
+    for (int32_t u = 0; u < g.U; ++u) rank[(size_t)order[(size_t)u]] = u;
+    std::vector<double> totals((size_t)g.U * (size_t)M);
+    std::vector<int32_t> stratum((size_t)g.U);
+    for (int32_t u = 0; u < g.U; ++u) {
+      memcpy(&totals[(size_t)rank[(size_t)u] * (size_t)M], &g.unit_totals[(size_t)u * (size_t)M], sizeof(double) * (size_t)M);
+      stratum[(size_t)rank[(size_t)u]] = g.unit_stratum[(size_t)u];
+    }
+    g.unit_totals.swap(totals);
+    g.unit_stratum.swap(stratum);
+    for (auto &list : g.stratum_units)
+      for (int32_t &u : list) u = rank[(size_t)u];
+    for (int64_t i = 0; i < g.row_count; ++i) {
+      double &u = g.rows[(size_t)i * (size_t)g.row_width + 2];
+      u = rank[(size_t)u];
+    }
+    for (int32_t u = 0; u < g.U; ++u) {
+      double *s = &g.stratum_totals[(size_t)g.unit_stratum[(size_t)u] * (size_t)M];
+      const double *t = &g.unit_totals[(size_t)u * (size_t)M];
+      for (int64_t c = 0; c < M; ++c) s[c] += t[c];
+    }
+  } else {
+    g.U = (int32_t)g.kept;
+  }
+  g.full.assign((size_t)M, 0.0);
+  for (int32_t h = 0; h < g.H; ++h) {
+    const double *s = &g.stratum_totals[(size_t)h * (size_t)M];
+    for (int64_t c = 0; c < M; ++c) g.full[(size_t)c] += s[c];
+  }
+  return 0;
+}
+
+}  // namespace orv_rep

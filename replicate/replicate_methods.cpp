@@ -1,0 +1,563 @@
+// The four ways of forming replicates, each as a reweighting of the group's
+// units: balanced repeated replication (the signs of a Hadamard matrix, with
+// Fay's coefficient), the delete-one-unit jackknife, the rescaling bootstrap
+// (draws from the step's seeded stream) and replicate weights supplied with
+// the data.  A replicate's component vector is formed from the unit and
+// stratum totals of the group pass.
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "frame/host_objects.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "hadamard/hadamard.h"
+#include "replicate/replicate.h"
+#include "replicate/replication.h"
+#include "rng/rng_stream.h"
+
+namespace orv_rep {
+
+namespace {
+
+// Orders of the Hadamard matrices that BRR asks for stay below this: a
+// design with more strata is refused rather than searched for without end.
+constexpr int32_t kMaxBrrOrder = 1 << 20;
+
+inline bool finite(double x) { return !is_special_value(x); }
+int32_t design_error(const ProcContext *ctx) { return ctx->by_count > 0 ? RC_GROUP_DATA_ERROR : RC_DATA_ERROR; }
+
+void set_df(ProcContext *ctx, double df) {
+  DesignContext *d = ctx->design;
+  d->design_df = df;
+  const int32_t n = ctx->continuous_count + ctx->categorical_count;
+  for (int32_t i = 0; d->column_df && i < n; ++i) d->column_df[i] = df;
+}
+
+// ---- BRR ----
+
+// Reads R rows of the HADAMARD= data set into the signs of the H strata.
+int32_t read_hadamard_data_set(ProcContext *ctx, Group &g, int32_t R) {
+  DesignContext *d = ctx->design;
+  HostDataSet *ds = d->hadamard_data_set;
+  const int32_t H = g.H;
+  const int32_t name_length = d->hadamard_name.length, data_length = d->data_set_name.length;
+  const char *name = d->hadamard_name.text, *data = d->data_set_name.text;
+  const int32_t k = d->hadamard_var_count;
+  if (k < H) {
+    host_issue_message(836, 2331, name_length, name, k, data_length, data, H);
+    return RC_CONFLICT;
+  }
+  if (k > H) host_issue_message(836, 2332, name_length, name, k, H, data_length, data);
+  if (R < H) {
+    host_issue_message(836, 2330, R, H);
+    return RC_CONFLICT;
+  }
+  std::vector<double> values((size_t)H, 0.0);
+  RowView *view = nullptr;
+  if (host_create_row_view(ds, H, &view) != 0 || !view) {
+    host_report_status(nullptr, HOSTST_FAILED);
+    return RC_HOST_ERROR;
+  }
+  struct ViewGuard {
+    RowView *v;
+    ~ViewGuard() { host_release_row_view(v); }
+  } guard{view};
+  int32_t bound = 0;
+  for (int32_t pos = 1; pos <= k && bound < H; ++pos) {
+    VarDescriptor *desc = nullptr;
+    int32_t st = host_get_var_descriptor(ds, pos, &desc);
+    if (st == HOSTST_NO_VARIABLE) continue;
+    if (st != 0 || !desc) {
+      host_report_status(nullptr, st ? st : HOSTST_FAILED);
+      return RC_VARIABLE_FAILED;
+    }
+    if (desc->var_type == VAR_TYPE_CHARACTER) {
+      host_issue_message(836, 2340, (int32_t)desc->name_length, desc->name, name_length, name);
+      return RC_CONFLICT;
+    }
+    if ((st = host_define_view_column(view, pos, 0, &values[(size_t)bound], 8, VALUE_KIND_RAW, 8, 0)) != 0) {
+      host_report_status(nullptr, st);
+      return RC_HOST_ERROR;
+    }
+    ++bound;
+  }
+  if (bound < H) {
+    host_issue_message(836, 2331, name_length, name, bound, data_length, data, H);
+    return RC_CONFLICT;
+  }
+  if (int32_t st = host_finish_row_view(view); st != 0) {
+    host_report_status(nullptr, st);
+    return RC_HOST_ERROR;
+  }
+  if (host_reader_reposition(ds, REPOS_FIRST_GROUP) != 0) {
+    host_report_status(nullptr, ds->last_status ? ds->last_status : HOSTST_FAILED);
+    return RC_HOST_ERROR;
+  }
+  g.signs.assign((size_t)R * (size_t)H, 0);
+  for (int32_t r = 0; r < R; ++r) {
+    int32_t st = 0;
+    if (!read_row(ds, &st)) {
+      if (st != 0) {
+        host_report_status(nullptr, st);
+        return RC_HOST_ERROR;
+      }
+      host_issue_message(836, 2350, name_length, name, r, R);
+      return RC_DATA_ERROR;
+    }
+    if ((view->flags & VIEW_DIRECT_FILL) && view->direct_fill) {
+      view->destination = nullptr;
+      view->source = ds->current_row;
+      view->direct_fill(view);
+    } else if ((st = host_fill_row_view(view, nullptr)) != 0) {
+      host_report_status(nullptr, st);
+      return RC_HOST_ERROR;
+    }
+    for (int32_t h = 0; h < H; ++h) {
+      const double v = values[(size_t)h];
+      const double t = finite(v) ? std::trunc(v) : 0;
+      if (t != 1 && t != -1) {
+        host_issue_message(836, 2360, name_length, name, r + 1, h + 1);
+        return RC_DATA_ERROR;
+      }
+      g.signs[(size_t)r * (size_t)H + (size_t)h] = (int8_t)t;
+    }
+  }
+  // Balanced replicates need the columns of the strata to be orthogonal.
+  for (int32_t a = 0; a < H; ++a)
+    for (int32_t b = a + 1; b < H; ++b) {
+      int64_t dot = 0;
+      for (int32_t r = 0; r < R; ++r)
+        dot += g.signs[(size_t)r * (size_t)H + (size_t)a] * g.signs[(size_t)r * (size_t)H + (size_t)b];
+      if (dot != 0) {
+        host_issue_message(836, 2603, name_length, name, a + 1, b + 1, R);
+        return RC_DATA_ERROR;
+      }
+    }
+  return 0;
+}
+
+int32_t setup_brr(ProcContext *ctx, Group &g) {
+  DesignContext *d = ctx->design;
+  const int32_t H = g.H;
+  if (!g.stratified) {
+    host_issue_message(836, 2250);
+    return RC_CONFLICT;
+  }
+  g.brr_first.assign((size_t)H, -1);
+  g.brr_second.assign((size_t)H, -1);
+  for (int32_t h = 0; h < H; ++h) {
+    g.brr_first[(size_t)h] = g.stratum_units[(size_t)h][0];
+    g.brr_second[(size_t)h] = g.stratum_units[(size_t)h][1];
+  }
+  int32_t R = d->replicate_count_setup;
+  if (d->hadamard_data_set) {
+    if (int32_t st = read_hadamard_data_set(ctx, g, R); st != 0) return st;
+  } else {
+    // The smallest order at or above max(R, H + 1) that is a multiple of 4
+    // and that the Hadamard library can build.
+    int64_t n = R > H ? R : H + 1;
+    while (n % 4 != 0) ++n;
+    if (n > kMaxBrrOrder) {
+      host_issue_message(836, 2602, (int32_t)(R > H ? R : H + 1), kMaxBrrOrder);
+      return RC_CONFLICT;
+    }
+    auto *cache = static_cast<HadamardCache *>(host_pool_alloc(ctx->group_pool, sizeof(HadamardCache), 0x3006));
+    if (!cache) {
+      host_report_no_memory((int64_t)sizeof(HadamardCache));
+      return RC_OUT_OF_MEMORY;
+    }
+    memset(cache, 0, sizeof *cache);
+    d->hadamard_cache = cache;
+    const int32_t *row = nullptr;
+    for (; n <= kMaxBrrOrder; ++n) {
+      row = get_hadamard(ctx->group_pool, (int32_t)n, 1, cache, 'c');
+      if (cache->status != 0) {
+        host_issue_message(836, 2287);
+        return RC_OUT_OF_MEMORY;
+      }
+      if (row) break;
+    }
+    if (!row) {
+      host_issue_message(836, 2602, (int32_t)(R > H ? R : H + 1), kMaxBrrOrder);
+      return RC_CONFLICT;
+    }
+    if (n > R && R >= 0) host_issue_message(836, 2310, (int32_t)n, R);
+    R = (int32_t)n;
+    g.signs.assign((size_t)R * (size_t)H, 0);
+    for (int32_t r = 0; r < R; ++r) {
+      const int32_t *s = get_hadamard(ctx->group_pool, R, r, cache, 'c');
+      if (!s || cache->status != 0) {
+        host_issue_message(836, 2287);
+        return RC_OUT_OF_MEMORY;
+      }
+      for (int32_t h = 0; h < H; ++h) g.signs[(size_t)r * (size_t)H + (size_t)h] = (int8_t)(s[h + 1] > 0 ? 1 : -1);
+    }
+  }
+  d->replicate_count = R;
+  g.multiplier.assign((size_t)R, 1.0);
+  set_df(ctx, H);
+  return 0;
+}
+
+// ---- Jackknife ----
+
+int32_t setup_jackknife(ProcContext *ctx, Group &g) {
+  DesignContext *d = ctx->design;
+  const int32_t R = g.U, H = g.H;
+  const int64_t M = g.lay.M;
+  d->replicate_count = R;
+  g.multiplier.assign((size_t)R, 1.0);
+  g.jk_stratum.assign((size_t)R, 0);
+  g.jk_factor.assign((size_t)R, 1.0);
+  for (int32_t r = 0; r < R; ++r) {
+    const int32_t h = g.unit_stratum[(size_t)r];
+    const double n = g.stratified ? (double)g.stratum_units[(size_t)h].size() : (double)R;
+    g.jk_stratum[(size_t)r] = h;
+    g.jk_factor[(size_t)r] = n / (n - 1);
+    g.multiplier[(size_t)r] = (n - 1) / n;
+  }
+  d->jk_coefficient_default = R > 0 ? (double)(R - 1) / R : 0;
+  // Sums of the strata before and after each stratum.
+  g.prefix.assign((size_t)H * (size_t)M, 0.0);
+  g.suffix.assign((size_t)H * (size_t)M, 0.0);
+  for (int32_t h = 1; h < H; ++h)
+    for (int64_t c = 0; c < M; ++c)
+      g.prefix[(size_t)h * M + c] = g.prefix[(size_t)(h - 1) * M + c] + g.stratum_totals[(size_t)(h - 1) * M + c];
+  for (int32_t h = H - 2; h >= 0; --h)
+    for (int64_t c = 0; c < M; ++c)
+      g.suffix[(size_t)h * M + c] = g.suffix[(size_t)(h + 1) * M + c] + g.stratum_totals[(size_t)(h + 1) * M + c];
+  set_df(ctx, d->jk_stratified && g.stratified ? R - H : R - 1);
+  return 0;
+}
+
+// ---- Bootstrap ----
+
+// The sample size of every stratum from the MH= data set: per stratum the
+// value of the row whose STRATA values are the stratum's.
+int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<double> &m);
+
+int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
+  DesignContext *d = ctx->design;
+  const int32_t N = g.H;
+  std::vector<double> n((size_t)N), m((size_t)N, 0.0), f((size_t)N, 0.0);
+  for (int32_t h = 0; h < N; ++h) n[(size_t)h] = (double)g.stratum_units[(size_t)h].size();
+  if (ctx->stratum_fractions) {
+    for (int32_t h = 0; h < N; ++h) {
+      const double v = ctx->stratum_fractions[h];
+      if (!finite(v) || v < 0 || v > 1) {
+        std::string s = stratum_name(ctx, h);
+        host_issue_message(836, 5352, (int32_t)s.size(), s.c_str(), v);
+        return design_error(ctx);
+      }
+      f[(size_t)h] = v;
+    }
+  }
+  if (d->mh_given && (d->mh_count != 0 || d->nsize_data_set)) {
+    if (d->mh_count > 0) {
+      if (d->mh_count < N) {
+        host_issue_message(836, 2257, d->mh_count, N);
+        return RC_CONFLICT;
+      }
+      for (int32_t h = 0; h < N; ++h) {
+        const double v = d->mh_values[h];
+        m[(size_t)h] = finite(v) ? std::trunc(v) : n[(size_t)h] - 1;
+      }
+    } else if (d->mh_count == -2) {
+      for (int32_t h = 0; h < N; ++h) m[(size_t)h] = d->mh_single;
+    } else if (int32_t st = sample_sizes_from_data_set(ctx, g, m); st != 0) {
+      return st;
+    }
+    for (int32_t h = 0; h < N; ++h)
+      if (!(m[(size_t)h] < n[(size_t)h])) {
+        if (g.stratified) {
+          std::string s = stratum_name(ctx, h);
+          host_issue_message(836, 704, (int32_t)s.size(), s.c_str(), m[(size_t)h], n[(size_t)h]);
+        } else {
+          host_issue_message(836, 706, m[(size_t)h], n[(size_t)h]);
+        }
+        return design_error(ctx);
+      }
+  } else {
+    for (int32_t h = 0; h < N; ++h) m[(size_t)h] = n[(size_t)h] - 1;
+  }
+  int64_t total = 0;
+  for (int32_t h = 0; h < N; ++h) {
+    if (!(m[(size_t)h] >= 1)) {
+      host_issue_message(836, 700, N);
+      return RC_DATA_ERROR;
+    }
+    total += (int64_t)m[(size_t)h];
+  }
+  g.boot_m = m;
+  g.boot_lambda.assign((size_t)N, 0.0);
+  g.boot_scale.assign((size_t)N, 0.0);
+  for (int32_t h = 0; h < N; ++h) {
+    const double lambda = std::sqrt(m[(size_t)h] * (1 - f[(size_t)h]) / (n[(size_t)h] - 1));
+    g.boot_lambda[(size_t)h] = lambda;
+    g.boot_scale[(size_t)h] = lambda * n[(size_t)h] / m[(size_t)h];
+    if (1 - lambda < 0) {
+      host_issue_message(836, 221);
+      return RC_DATA_ERROR;
+    }
+  }
+  if (!d->rng_stream) {
+    host_issue_message(836, 2604);
+    return RC_HOST_ERROR;
+  }
+  d->total_draws = (double)total;
+  g.draws.assign((size_t)total, 0.0);
+  g.tally.assign((size_t)g.U, 0.0);
+  const int32_t R = d->replicate_count_setup;
+  d->replicate_count = R;
+  g.multiplier.assign((size_t)R, 1.0);
+  set_df(ctx, g.U - N);
+  return 0;
+}
+
+// ---- Replicate weights ----
+
+int32_t setup_repweights(ProcContext *ctx, Group &g) {
+  DesignContext *d = ctx->design;
+  const int32_t R = g.R;
+  d->replicate_count = R;
+  g.skip.assign((size_t)R, 0);
+  g.empty = 0;
+  for (int32_t r = 0; r < R; ++r)
+    if (!g.rep_nonempty[(size_t)r]) {
+      g.skip[(size_t)r] = 1;
+      ++g.empty;
+    }
+  if (d->rep_coefficients && d->rep_coefficient_count > 0) {
+    for (int32_t r = d->rep_coefficient_count; r < R; ++r)
+      if (!g.skip[(size_t)r]) {
+        host_issue_message(836, d->repcoefs_given ? 1305 : 305, d->rep_coefficient_count, R - g.empty);
+        return design_error(ctx);
+      }
+  }
+  const int32_t e = g.empty;
+  if (e > 0) {
+    if (e >= R) {
+      host_issue_message(626, 529, R, e);
+      return RC_DATA_ERROR;
+    }
+    if (R - e == 1) {
+      host_issue_message(626, 532, 1, e);
+      return RC_DATA_ERROR;
+    }
+    if (e >= 2)
+      host_issue_message(836, 534, e);
+    else
+      host_issue_message(626, 535, R - e, e);
+  }
+  const double n = R - e;
+  d->jk_coefficient_default = (n - 1) / n;
+  g.multiplier.assign((size_t)R, 1.0);
+  if (d->method == VARMETHOD_JACKKNIFE) {
+    for (int32_t r = 0; r < R; ++r) {
+      double c = d->jk_coefficient_default;
+      if (d->rep_coefficients) c = d->rep_coefficient_count == 0 || r < d->rep_coefficient_count ? d->rep_coefficients[r] : 1.0;
+      g.multiplier[(size_t)r] = c;
+    }
+  }
+  set_df(ctx, d->repwt_df - e);
+  return 0;
+}
+
+int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<double> &m) {
+  DesignContext *d = ctx->design;
+  HostDataSet *ds = d->nsize_data_set;
+  const char *set = d->nsize_data_set_name;
+  const int32_t set_len = d->nsize_data_set_name_len;
+  const int32_t H = g.H, ns = ctx->strata_count;
+  // The STRATA variables and the sample size in the MH= data set.
+  std::vector<int32_t> vars((size_t)ns);
+  for (int32_t i = 0; i < ns; ++i) {
+    const VarDescriptor *sd = ctx->strata_table[i].descriptor;
+    if (host_find_variable(ds, sd->name, sd->name_length, &vars[(size_t)i], 0) != 0) {
+      host_issue_message(836, 5342, (int32_t)sd->name_length, sd->name, set_len, set);
+      return RC_CONFLICT;
+    }
+  }
+  const int32_t size_var = d->nsize_var ? d->nsize_var->var_number : 0;
+  // Per stratum of the group, the level texts of its STRATA variables.
+  std::vector<std::vector<std::string>> texts((size_t)H, std::vector<std::string>((size_t)ns));
+  for (int32_t h = 0; h < H; ++h) {
+    std::vector<int32_t> key = stratum_key(ctx, h);
+    if (key.size() != (size_t)ns) {
+      host_report_status(nullptr, HOSTST_FAILED);
+      return RC_HOST_ERROR;
+    }
+    for (int32_t i = 0; i < ns; ++i) {
+      ClassVarEntry *e = &ctx->class_vars[ctx->strata_table[i].class_index];
+      const int32_t w = e->formatted_width;
+      const char *t = e->level_texts + (size_t)(key[(size_t)i] - 1) * (size_t)w;
+      size_t n = (size_t)w;
+      while (n > 0 && t[n - 1] == ' ') --n;
+      texts[(size_t)h][(size_t)i].assign(t, n);
+    }
+  }
+  std::vector<uint8_t> found((size_t)H, 0);
+  if (host_reader_reposition(ds, REPOS_FIRST_GROUP) != 0) {
+    host_report_status(nullptr, ds->last_status ? ds->last_status : HOSTST_FAILED);
+    return RC_HOST_ERROR;
+  }
+  std::vector<char> buffer;
+  for (;;) {
+    int32_t failure = 0;
+    if (!read_row(ds, &failure)) {
+      if (failure == 0) break;
+      host_report_status(nullptr, failure);
+      return RC_HOST_ERROR;
+    }
+    double value = missing_std();
+    if (host_get_num_value(ds, size_var, &value) != 0 || !finite(value)) continue;
+    std::vector<std::string> row((size_t)ns);
+    for (int32_t i = 0; i < ns; ++i) {
+      ClassVarEntry *e = &ctx->class_vars[ctx->strata_table[i].class_index];
+      buffer.assign((size_t)(e->formatted_width > 0 ? e->formatted_width : 1), ' ');
+      host_get_formatted_value(ds, vars[(size_t)i], (int32_t)buffer.size(), buffer.data());
+      size_t n = buffer.size();
+      while (n > 0 && buffer[n - 1] == ' ') --n;
+      row[(size_t)i].assign(buffer.data(), n);
+    }
+    for (int32_t h = 0; h < H; ++h) {
+      if (found[(size_t)h] || row != texts[(size_t)h]) continue;
+      if (value - std::floor(value) > 1.110223024625157e-16) {
+        const VarDescriptor *v = d->nsize_var;
+        host_issue_message(836, 5354, (int32_t)v->name_length, v->name, set_len, set, value);
+        return RC_HOST_ERROR;
+      }
+      m[(size_t)h] = value;
+      found[(size_t)h] = 1;
+    }
+  }
+  for (int32_t h = 0; h < H; ++h)
+    if (!found[(size_t)h]) {
+      std::string s = stratum_name(ctx, h);
+      host_issue_message(836, 5360, (int32_t)s.size(), s.c_str(), set_len, set);
+      return RC_SETUP_FAILED;
+    }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void add_unit(const Group &g, int32_t u, double coef, double *out) {
+  if (coef == 0) return;
+  if (g.clustered) {
+    const int64_t M = g.lay.M;
+    const double *t = &g.unit_totals[(size_t)u * (size_t)M];
+    for (int64_t c = 0; c < M; ++c) out[c] += coef * t[c];
+  } else {
+    for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
+      out[g.unit_idx[(size_t)i]] += coef * g.unit_val[(size_t)i];
+  }
+}
+
+int32_t setup_method(ProcContext *ctx, Group &g) {
+  DesignContext *d = ctx->design;
+  if (d->repweights) return setup_repweights(ctx, g);
+  switch (d->method) {
+    case VARMETHOD_BRR: return setup_brr(ctx, g);
+    case VARMETHOD_JACKKNIFE: return setup_jackknife(ctx, g);
+    case VARMETHOD_BOOTSTRAP: return setup_bootstrap(ctx, g);
+    default: return 0;
+  }
+}
+
+int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
+  DesignContext *d = ctx->design;
+  const int64_t M = g.lay.M;
+  memset(out, 0, sizeof(double) * (size_t)M);
+  if (d->repweights) {
+    const int32_t R = g.R;
+    for (int64_t c = 0; c < M; ++c) out[c] = g.rep_totals[(size_t)c * (size_t)R + (size_t)r];
+    return 0;
+  }
+  switch (d->method) {
+    case VARMETHOD_BRR: {
+      const int32_t H = g.H;
+      const double rho = d->fay_requested ? d->fay_coefficient : 0;
+      const int8_t *s = &g.signs[(size_t)r * (size_t)H];
+      for (int32_t h = 0; h < H; ++h) {
+        const int32_t in = s[h] > 0 ? g.brr_first[(size_t)h] : g.brr_second[(size_t)h];
+        const int32_t out_unit = s[h] > 0 ? g.brr_second[(size_t)h] : g.brr_first[(size_t)h];
+        add_unit(g, in, 2 - rho, out);
+        add_unit(g, out_unit, rho, out);
+      }
+      return 0;
+    }
+    case VARMETHOD_JACKKNIFE: {
+      const int32_t h = g.jk_stratum[(size_t)r];
+      const double f = g.jk_factor[(size_t)r];
+      const double *p = &g.prefix[(size_t)h * (size_t)M], *q = &g.suffix[(size_t)h * (size_t)M];
+      const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
+      for (int64_t c = 0; c < M; ++c) out[c] = p[c] + q[c] + f * t[c];
+      add_unit(g, r, -f, out);
+      return 0;
+    }
+    case VARMETHOD_BOOTSTRAP: {
+      RngStream *stream = d->rng_stream;
+      const size_t total = g.draws.size();
+      if (total > 0) {
+        std::fill(g.draws.begin(), g.draws.end(), -1.0);
+        stream->draw_count = total;
+        stream->draw_buffer = g.draws.data();
+        stream_draw_uniform(stream);
+        stream->draw_count = 1;
+        stream->draw_buffer = nullptr;
+      }
+      std::fill(g.tally.begin(), g.tally.end(), 0.0);
+      size_t next = 0;
+      for (int32_t h = 0; h < g.H; ++h) {
+        const std::vector<int32_t> &units = g.stratum_units[(size_t)h];
+        const double n = (double)units.size();
+        const int32_t m = (int32_t)g.boot_m[(size_t)h];
+        for (int32_t k = 0; k < m; ++k) {
+          const double u = g.draws[next++] * n;
+          const int64_t j = (int64_t)u;
+          if (u < 0 || j < 0) {
+            host_issue_message(836, 702);
+            return RC_HOST_ERROR;
+          }
+          if (j < (int64_t)units.size()) g.tally[(size_t)units[(size_t)j]] += 1;
+        }
+        const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
+        const double base = 1 - g.boot_lambda[(size_t)h];
+        if (base != 0)
+          for (int64_t c = 0; c < M; ++c) out[c] += base * t[c];
+        const double scale = g.boot_scale[(size_t)h];
+        for (int32_t u : units) add_unit(g, u, scale * g.tally[(size_t)u], out);
+      }
+      return 0;
+    }
+    default: return 0;
+  }
+}
+
+double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u) {
+  const DesignContext *d = ctx->design;
+  switch (d->method) {
+    case VARMETHOD_BRR: {
+      const int32_t h = g.unit_stratum[(size_t)u];
+      const double rho = d->fay_requested ? d->fay_coefficient : 0;
+      const int8_t s = g.signs[(size_t)r * (size_t)g.H + (size_t)h];
+      const int32_t in = s > 0 ? g.brr_first[(size_t)h] : g.brr_second[(size_t)h];
+      return u == in ? 2 - rho : rho;
+    }
+    case VARMETHOD_JACKKNIFE:
+      if (u == r) return 0;
+      return !g.stratified || g.unit_stratum[(size_t)u] == g.jk_stratum[(size_t)r] ? g.jk_factor[(size_t)r] : 1.0;
+    case VARMETHOD_BOOTSTRAP: {
+      const int32_t h = g.unit_stratum[(size_t)u];
+      return 1 - g.boot_lambda[(size_t)h] + g.boot_scale[(size_t)h] * g.tally[(size_t)u];
+    }
+    default: return 1.0;
+  }
+}
+
+}  // namespace orv_rep

@@ -1,0 +1,198 @@
+// The replication block of a BY group: the group pass, the method's
+// replicates, the loop over the replicates and the finalisation, with the
+// group's state held by the design context between the calls.
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "replicate/replicate.h"
+#include "replicate/replication.h"
+#include "store/in_memory_store.h"
+#include "store/store.h"
+
+namespace orv_rep {
+
+Group *group_of(DesignContext *d) { return d ? static_cast<Group *>(d->replication_group) : nullptr; }
+
+namespace {
+
+// Runs a step of the group, turning an exhausted allocation into 1016.
+template <class F>
+int32_t guarded(F &&f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory(host_failed_request_size());
+    return RC_OUT_OF_MEMORY;
+  } catch (const std::length_error &) {
+    host_report_no_memory(host_failed_request_size());
+    return RC_OUT_OF_MEMORY;
+  }
+}
+
+bool debug(const DesignContext *d) { return d->option_slots[opt_debug_bit] == 1; }
+
+// What the replicate-weight output needs of replicate r later: its
+// post-stratification factors and the bootstrap's draws.
+void keep_for_weights_output(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
+  const Layout &L = g.lay;
+  const int32_t R = ctx->design->replicate_count;
+  if (L.poststrata) {
+    if (g.ps_factor.empty()) g.ps_factor.assign((size_t)R * (size_t)L.P, 1.0);
+    for (int32_t p = 0; p < L.P; ++p) {
+      const double s = totals[L.psw + p];
+      g.ps_factor[(size_t)r * (size_t)L.P + (size_t)p] =
+          s != 0 && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+    }
+  }
+  if (ctx->design->method == VARMETHOD_BOOTSTRAP && !ctx->design->repweights) {
+    if (g.boot_tally.empty()) g.boot_tally.assign((size_t)R * (size_t)g.U, 0);
+    for (int32_t u = 0; u < g.U; ++u)
+      g.boot_tally[(size_t)r * (size_t)g.U + (size_t)u] = (uint16_t)std::min(g.tally[(size_t)u], 65535.0);
+  }
+}
+
+// Per post-stratum of the store, its control total, and the store's
+// post-stratum of every level tuple of the POSTSTRATA variables.
+int32_t poststratum_controls(ProcContext *ctx, Group &g) {
+  InMemoryStore *s = ctx->store;
+  if (!g.lay.poststrata || !s) return 0;
+  g.ps_controls.assign(s->control_totals, s->control_totals + s->poststratum_levels);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace orv_rep
+
+using namespace orv_rep;
+
+extern "C" {
+
+int32_t begin_replication_group(ProcContext *ctx, int32_t rows_only) {
+  DesignContext *d = ctx->design;
+  end_replication_group(d);
+  return guarded([&]() -> int32_t {
+    auto *g = new Group();
+    d->replication_group = g;
+    if (int32_t st = build_layout(ctx, *g); st != 0) return st;
+    const int32_t method = d->method;
+    g->R = d->repweights ? d->repwt_count : 0;
+    const bool clustered = ctx->cluster_var_count > 0 && !d->repweights;
+    g->weights_output = !rows_only && d->repwt_output && d->repwt_out_data_set;
+    g->keep_rows = rows_only || (ctx->quantile.quantiles_requested && ctx->continuous_count > 0) ||
+                   g->weights_output || (ctx->ratio_count > 0 && ctx->domain_count > 0);
+    g->sparse_units = !rows_only && !clustered && !d->repweights &&
+                      (method == VARMETHOD_BRR || method == VARMETHOD_JACKKNIFE || method == VARMETHOD_BOOTSTRAP);
+    if (int32_t st = poststratum_controls(ctx, *g); st != 0) return st;
+    if (int32_t st = read_group_rows(ctx, *g); st != 0) return st;
+    if (rows_only) return 0;
+    const size_t columns = (size_t)(ctx->continuous_count + ctx->categorical_count);
+    d->column_df = static_cast<double *>(host_pool_alloc(ctx->group_pool, sizeof(double) * (columns ? columns : 1), 0x3006));
+    if (!d->column_df) {
+      host_report_no_memory((int64_t)(sizeof(double) * (columns ? columns : 1)));
+      return RC_OUT_OF_MEMORY;
+    }
+    d->stratum_count = g->stratified ? g->H : 0;
+    d->cluster_count = g->clustered ? g->U : 0;
+    d->psu_count = g->U;
+    d->obs_used = (int32_t)g->kept;
+    d->obs_deleted = (int32_t)g->deleted;
+    return check_design(ctx, *g);
+  });
+}
+
+int32_t setup_replicates(ProcContext *ctx) {
+  DesignContext *d = ctx->design;
+  Group *g = group_of(d);
+  if (!g) return RC_HOST_ERROR;
+  return guarded([&]() -> int32_t {
+    if (int32_t st = setup_method(ctx, *g); st != 0) return st;
+    // Degrees of freedom adjusted per analysis variable (DFADJ).
+    const int32_t V = ctx->continuous_count, K = ctx->categorical_count;
+    const bool dfadj = !d->repweights && ((d->method == VARMETHOD_JACKKNIFE && ctx->jk_dfadj) ||
+                                          (d->method == VARMETHOD_BOOTSTRAP && ctx->boot_dfadj));
+    if (dfadj && ctx->full_sample_df) {
+      for (int32_t i = 0; i < V; ++i) d->column_df[i] = ctx->full_sample_df[i];
+      for (int32_t k = 0; k < K; ++k) d->column_df[V + k] = ctx->full_sample_df[ctx->categorical_vars[k].first_column];
+    }
+    if (!d->repweights && d->method == VARMETHOD_BRR && ctx->brr_dfadj) {
+      // The strata in which the variable has data.
+      const Layout &L = g->lay;
+      const int64_t M = L.M;
+      for (int32_t i = 0; i < V; ++i) {
+        int32_t n = 0;
+        for (int32_t h = 0; h < g->H; ++h) {
+          double w = 0;
+          for (int32_t p = 0; p < L.P; ++p) w += g->stratum_totals[(size_t)h * (size_t)M + L.at(p, 0, i * L.cont_stride)];
+          n += w > 0 ? 1 : 0;
+        }
+        d->column_df[i] = n;
+      }
+      for (int32_t k = 0; k < K; ++k) {
+        int32_t n = 0;
+        for (int32_t h = 0; h < g->H; ++h) {
+          double w = 0;
+          for (int32_t p = 0; p < L.P; ++p) w += g->stratum_totals[(size_t)h * (size_t)M + L.at(p, 0, L.cat_offset[(size_t)k])];
+          n += w > 0 ? 1 : 0;
+        }
+        d->column_df[V + k] = n;
+      }
+    }
+    return begin_deviations(ctx, *g);
+  });
+}
+
+int32_t estimate_replicates(ProcContext *ctx) {
+  DesignContext *d = ctx->design;
+  Group *g = group_of(d);
+  if (!g) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  int32_t st = guarded([&]() -> int32_t {
+    std::vector<double> totals((size_t)g->lay.M);
+    const int32_t R = d->replicate_count;
+    if (d->negative_repwts_seen && ctx->quantile.quantiles_requested) {
+      ctx->quantile.quantiles_requested = 0;
+      g->quantiles = false;
+      if (!ctx->plot_quantiles_only) {
+        host_issue_message(625, 249);
+        ctx->rc = int_max(ctx->rc, RC_WARNING);
+      }
+    }
+    for (int32_t r = 0; r < R; ++r) {
+      d->current_replicate = r;
+      if (!g->skip.empty() && g->skip[(size_t)r]) continue;
+      if (debug(d)) {
+        host_log_printf(" ");
+        host_log_printf("------This is the %d  replication. -------", r);
+        if (r % 50 == 0) host_issue_message(836, 2320, r);
+        if (r == R - 1) host_issue_message(836, 2322);
+      }
+      if (int32_t s = replicate_totals(ctx, *g, r, totals.data()); s != 0) return s;
+      if (int32_t s = add_replicate(ctx, *g, r, totals.data()); s != 0) return s;
+      if (g->weights_output) keep_for_weights_output(ctx, *g, r, totals.data());
+    }
+    return 0;
+  });
+  return ctx->rc = int_max(ctx->rc, st);
+}
+
+int32_t finalize_replicate_statistics(ProcContext *ctx) {
+  DesignContext *d = ctx->design;
+  Group *g = group_of(d);
+  if (!g) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  int32_t st = guarded([&]() -> int32_t { return finish_variances(ctx, *g); });
+  return ctx->rc = int_max(ctx->rc, st);
+}
+
+void end_replication_group(DesignContext *d) {
+  if (!d || !d->replication_group) return;
+  delete static_cast<Group *>(d->replication_group);
+  d->replication_group = nullptr;
+  d->column_df = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,210 @@
+// The replication engine's state of one BY group, shared by its files.
+//
+// One pass over the group's rows (the group pass) codes every kept row in
+// the summary engine's numbering (stratum, unit, DOMAIN levels, categorical
+// levels) and adds its weighted values to a vector of linear components:
+// weight totals, centred weighted sums and centred log sums of the
+// continuous columns, weight totals of the categorical levels, and the joint
+// sums of the RATIO pairs, per target (the whole sample and every DOMAIN
+// level) and per post-stratum.  The components of each unit (a PSU), of
+// each stratum and of the whole sample are kept.  A replicate reweights
+// units, so its components are a combination of unit and stratum totals:
+// no replicate needs a pass over the rows.  Supplied replicate weights are
+// the exception; their replicate components are summed in the same pass.
+#ifndef ORV_REPLICATE_REPLICATION_H
+#define ORV_REPLICATE_REPLICATION_H
+
+#include <stdint.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "design/design_context.h"
+#include "setup/proc_context.h"
+
+namespace orv_rep {
+
+// Running sums of the deviations d = (replicate - full) of one statistic
+// over the replicates that give it, each with its multiplier x:
+// a2 = sum x d^2, a1 = sum x d, b1 = sum d, bx = sum x, n = replicates.
+struct Acc {
+  double a2 = 0, a1 = 0, b1 = 0, bx = 0;
+  int32_t n = 0;
+  void add(double x, double d) {
+    a2 += x * d * d;
+    a1 += x * d;
+    b1 += d;
+    bx += x;
+    ++n;
+  }
+};
+
+// The joint sums of one RATIO statement's numerator variable over one of
+// its denominator variables: the rows where both are present.
+struct RatioCombo {
+  int32_t statement = 0;
+  int32_t num_kind = 1, num_index = 0;  // 1: continuous index; 2: categorical index
+  int32_t den_kind = 1, den_index = 0;
+  int32_t offset = 0;                   // block offset of [weight, numerator sums, denominator sums]
+  int32_t num_width = 1, den_width = 1; // 1, or the categorical variable's level count
+};
+
+// Where a component lies in a component vector.
+struct Layout {
+  int32_t V = 0, K = 0, E = 0;  // continuous and categorical analysis variables, DOMAIN effects
+  int32_t T = 1;                // targets: the whole sample, then every DOMAIN level
+  int32_t P = 1;                // post-strata (1 without)
+  bool geo = false;
+  bool poststrata = false;
+  int32_t cont_stride = 2;      // per continuous column: weight, centred sum (, centred log sum)
+  std::vector<int32_t> cat_offset, cat_levels;  // per categorical variable: [weight, level weights...]
+  std::vector<RatioCombo> combos;
+  std::vector<int32_t> first_target;            // per DOMAIN effect, the target of its level 0
+  std::vector<int32_t> level_count;             // per DOMAIN effect
+  int32_t B = 0;                // components of one target in one post-stratum
+  int64_t M = 0;                // components of a vector
+  int64_t psw = -1;             // first of the P post-stratum weight totals (whole sample, every row)
+  int64_t at(int32_t p, int32_t t, int32_t off) const { return ((int64_t)p * T + t) * B + off; }
+};
+
+// A class variable of the summary engine read from the rows: the row's raw
+// value to the engine's 0-based level (-1 for none), through a cache of raw
+// values and the engine's formatted level texts.
+struct ClassReader {
+  int32_t entry = -1;           // ClassVarEntry index
+  int32_t var_number = 0;
+  bool numeric = true;
+  int32_t length = 8;           // bytes of the raw value in the row view
+  int32_t view_offset = 0;
+  std::unordered_map<uint64_t, int32_t> numbers;
+  std::unordered_map<std::string, int32_t> chars;
+  std::unordered_map<std::string, int32_t> texts;  // right-trimmed engine text -> level
+  bool texts_built = false;
+  bool has_last = false;
+  std::string last_raw;
+  uint64_t last_bits = 0;
+  int32_t last_level = -1;
+};
+
+// The group's state, created by the group pass and released at the end of
+// the group.
+struct Group {
+  Layout lay;
+  // Design.
+  bool stratified = false, clustered = false;
+  int32_t H = 1;                          // strata (1 without STRATA)
+  int32_t U = 0;                          // units
+  std::vector<int32_t> unit_stratum;      // per unit
+  std::vector<std::vector<int32_t>> stratum_units;  // per stratum, its units in reading order
+  std::vector<double> unit_totals;        // U x M, clustered designs
+  // Without clusters every kept row is a unit: its weighted components,
+  // sparse (unit u's entries are [unit_ptr[u], unit_ptr[u + 1])).
+  bool sparse_units = false;
+  std::vector<int64_t> unit_ptr;
+  std::vector<int32_t> unit_idx;
+  std::vector<double> unit_val;
+  std::vector<double> stratum_totals;     // H x M
+  std::vector<double> full;               // M: the whole sample
+  std::vector<double> center, log_center; // per continuous column
+  std::vector<uint8_t> center_set;
+  int64_t kept = 0, deleted = 0;
+  // The kept rows, when a later step needs them: per row the weight, the
+  // stratum, the unit, the post-stratum, the target of every DOMAIN
+  // effect, the categorical levels and the continuous values.
+  bool keep_rows = false;
+  int32_t row_width = 0;
+  std::vector<double> rows;
+  int64_t row_count = 0;
+  // Supplied replicate weights: their components (M x R, replicate fastest),
+  // which replicates have a nonzero weight, and each row's weights when the
+  // replicate quantiles need them (row x R).
+  int32_t R = 0;
+  std::vector<double> rep_totals;
+  std::vector<uint8_t> rep_nonempty;
+  std::vector<double> row_repweights;
+  // Post-strata: per post-stratum the control total (the store's numbering).
+  std::vector<double> ps_controls;
+  // Replicates.
+  std::vector<double> multiplier;         // per replicate
+  std::vector<uint8_t> skip;              // empty replicates of supplied weights
+  int32_t empty = 0;
+  std::vector<int32_t> brr_first, brr_second;  // per stratum (BRR)
+  std::vector<int8_t> signs;              // R x H (BRR): +1 selects the stratum's first unit
+  std::vector<double> boot_lambda, boot_scale, boot_m;  // per stratum (bootstrap)
+  std::vector<double> draws;              // the current replicate's uniforms
+  std::vector<double> tally;              // per unit: draws of the current replicate
+  std::vector<double> prefix, suffix;     // jackknife: sums of the strata before and after h
+  // The deviation sums of the replicates (per target t = 0 .. T-1).
+  int32_t processed = 0;                  // replicates estimated
+  std::vector<double> full_blocks;        // T x B: the whole sample's components, post-stratified
+  std::vector<Acc> mean_acc, total_acc, geo_acc;  // T x V
+  std::vector<int32_t> cont_invalid;      // T x V: replicates without weight in the column
+  std::vector<int32_t> level_base;        // per categorical variable, its first level in the level arrays
+  int32_t level_total = 0;
+  std::vector<Acc> prop_acc, ltotal_acc;  // T x level_total
+  std::vector<int32_t> cat_invalid;       // T x K
+  struct PairRef {
+    int32_t statement, pair, combo, num_level, den_level;
+  };
+  std::vector<PairRef> pairs;             // every pair of every RATIO statement
+  std::vector<Acc> ratio_acc;             // T x pairs
+  std::vector<int32_t> ratio_invalid;     // T x pairs
+  std::vector<std::vector<double>> cov_sum;    // per DOMAIN effect: cells x V, sum x d_a d_b
+  std::vector<std::vector<Acc>> cov_level;     // per DOMAIN effect: levels x V, the levels' sums over the same replicates
+  std::vector<std::vector<int32_t>> cov_invalid;  // per DOMAIN effect: V
+  // Replicate quantiles: per continuous column the kept rows in value order.
+  bool quantiles = false;
+  std::vector<std::vector<int64_t>> sorted_rows;  // per continuous column
+  std::vector<Acc> quant_acc;             // T x V x fractions
+  std::vector<double> row_weight;         // the current replicate's weight of every kept row
+  // For the replicate-weight output: which input rows of the group were
+  // kept, every replicate's post-stratification factors (R x P) and the
+  // bootstrap's draws of every replicate (R x U).
+  bool weights_output = false;
+  std::vector<uint8_t> input_kept;
+  std::vector<double> ps_factor;
+  std::vector<uint16_t> boot_tally;
+  std::vector<int32_t> jk_stratum;        // per replicate: the stratum of the deleted unit
+  std::vector<double> jk_factor;          // per replicate: the reweighting factor of that stratum
+};
+
+// Allocation failures of the containers end the group with 1016.
+struct NoMemory {};
+
+Group *group_of(DesignContext *d);
+
+// group_pass.cpp
+int32_t build_layout(ProcContext *ctx, Group &g);
+int32_t read_group_rows(ProcContext *ctx, Group &g);
+int32_t check_design(ProcContext *ctx, Group &g);
+// Reads the next row of a reader by the host's request protocol: false at
+// the end of its BY group, or after a failed read, whose status goes to
+// *failure (when not null).
+bool read_row(HostReader *reader, int32_t *failure);
+// The STRATA levels (from 1) of the engine's stratum h; empty when unknown.
+std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h);
+// "NAME=value, ..." of stratum h for messages, or its number.
+std::string stratum_name(ProcContext *ctx, int32_t h);
+
+// variance.cpp
+int32_t begin_deviations(ProcContext *ctx, Group &g);
+int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals);
+int32_t finish_variances(ProcContext *ctx, Group &g);
+
+// replicate_methods.cpp
+// The method's replicates for the group: their number, multipliers and
+// degrees of freedom; 0, or a return code after its message.
+int32_t setup_method(ProcContext *ctx, Group &g);
+// Draws what replicate r needs (the bootstrap's resample) and writes its
+// component vector into out (M doubles).
+int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out);
+// The factor that replicate r (the current one for the bootstrap) gives
+// the weights of unit u.
+double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u);
+// out += coef x the components of unit u.
+void add_unit(const Group &g, int32_t u, double coef, double *out);
+
+}  // namespace orv_rep
+
+#endif

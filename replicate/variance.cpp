@@ -1,0 +1,729 @@
+// The replicate variances: every replicate's estimates are formed from its
+// component vector, their deviations from the whole sample's estimates are
+// summed with the replicate's multiplier, and the sums become variances,
+// degrees of freedom, standard errors and limits in the statistic vectors
+// of the whole sample, of every DOMAIN level and of every RATIO pair.
+//
+// A deviation is formed from centred sums, never as the difference of two
+// estimates: a mean's is S'_r / W_r - S' / W with S' the weighted sum of
+// (y - c), c a value of the column, so that a large common offset of the
+// data does not cost digits of the spread.
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "estimate/doda_vector.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "numeric/noncentral_t.h"
+#include "numeric/tdist.h"
+#include "quantile/quantile.h"
+#include "replicate/replicate.h"
+#include "replicate/replication.h"
+
+namespace orv_rep {
+
+namespace {
+
+inline bool finite(double x) { return !is_special_value(x); }
+inline double MS() { return missing_std(); }
+constexpr double kLogLimit = 709.782712893384;
+// Replicate quantiles refused beyond this many row visits (a minute or so).
+constexpr double kMaxQuantileWork = 2e10;
+
+// The post-stratified blocks (T x B) of a component vector: within each
+// post-stratum the weights are scaled to the post-stratum's control; a
+// post-stratum whose weights sum to 0 keeps them.
+void combine(const Group &g, const double *vec, double *blocks) {
+  const Layout &L = g.lay;
+  const size_t TB = (size_t)L.T * (size_t)L.B;
+  if (!L.poststrata) {
+    memcpy(blocks, vec, sizeof(double) * TB);
+    return;
+  }
+  memset(blocks, 0, sizeof(double) * TB);
+  for (int32_t p = 0; p < L.P; ++p) {
+    const double s = vec[L.psw + p];
+    const double f = s != 0 && finite(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+    const double *b = vec + (size_t)p * TB;
+    for (size_t i = 0; i < TB; ++i) blocks[i] += f * b[i];
+  }
+}
+
+// The ratio of a pair from a target's block: numerator and denominator as
+// (centre x joint weight + centred sum) with their parts.
+struct RatioParts {
+  double wj = 0, ns = 0, ds = 0, cn = 0, cd = 0;
+  double num() const { return cn * wj + ns; }
+  double den() const { return cd * wj + ds; }
+};
+
+RatioParts ratio_parts(const Group &g, const Group::PairRef &pr, const double *block) {
+  const RatioCombo &c = g.lay.combos[(size_t)pr.combo];
+  RatioParts r;
+  r.wj = block[c.offset];
+  if (c.num_kind == 1) {
+    r.ns = block[c.offset + 1];
+    r.cn = g.center[(size_t)c.num_index];
+  } else {
+    r.ns = pr.num_level >= 0 && pr.num_level < c.num_width ? block[c.offset + 1 + pr.num_level] : 0;
+  }
+  if (c.den_kind == 1) {
+    r.ds = block[c.offset + 1 + c.num_width];
+    r.cd = g.center[(size_t)c.den_index];
+  } else {
+    r.ds = pr.den_level >= 0 && pr.den_level < c.den_width ? block[c.offset + 1 + c.num_width + pr.den_level] : 0;
+  }
+  return r;
+}
+
+// (num_r / den_r) - (num / den), formed so that the products of the centres
+// cancel exactly.
+double ratio_deviation(const RatioParts &r, const RatioParts &f) {
+  const double top = r.cn * (r.wj * f.ds - f.wj * r.ds) + r.cd * (r.ns * f.wj - f.ns * r.wj) + (r.ns * f.ds - f.ns * r.ds);
+  return top / (r.den() * f.den());
+}
+
+// The categorical variable and level of an analysis column of a level.
+bool level_of_column(const ProcContext *ctx, int32_t column, int32_t *k, int32_t *level) {
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    const CategoricalVar &c = ctx->categorical_vars[v];
+    if (column >= c.first_column && column < c.first_column + c.level_count) {
+      *k = v;
+      *level = column - c.first_column;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The targets' DodaVector of analysis column j.
+DodaVector *vector_of(ProcContext *ctx, const Group &g, int32_t t, int32_t j) {
+  if (t == 0) return &ctx->column_stats[j];
+  for (int32_t e = 0; e < g.lay.E; ++e) {
+    const int32_t first = g.lay.first_target[(size_t)e];
+    if (t >= first && t < first + g.lay.level_count[(size_t)e]) return ctx->domain_levels[e][t - first].stats[j];
+  }
+  return nullptr;
+}
+
+DomainLevel *level_of_target(ProcContext *ctx, const Group &g, int32_t t) {
+  for (int32_t e = 0; e < g.lay.E; ++e) {
+    const int32_t first = g.lay.first_target[(size_t)e];
+    if (t >= first && t < first + g.lay.level_count[(size_t)e]) return &ctx->domain_levels[e][t - first];
+  }
+  return nullptr;
+}
+
+// The fractions of the quantiles and, per fraction, whether it repeats an
+// earlier one.
+struct Fractions {
+  int32_t count = 0;
+  const double *p = nullptr;
+  std::vector<uint8_t> repeat;
+};
+
+Fractions fractions(const ProcContext *ctx) {
+  Fractions f;
+  f.count = ctx->quantile.pctl_count;
+  f.p = ctx->quantile.pctl_fractions;
+  f.repeat.assign((size_t)(f.count > 0 ? f.count : 0), 0);
+  for (int32_t j = 1; j < f.count; ++j)
+    for (int32_t i = 0; i < j; ++i)
+      if (f.p[i] == f.p[j]) f.repeat[(size_t)j] = 1;
+  return f;
+}
+
+const PctlArrays *pctl_of(const ProcContext *ctx, const Group &g, int32_t t) {
+  if (t == 0) return &ctx->quantile.arrays;
+  const DomainLevel *l = level_of_target(const_cast<ProcContext *>(ctx), g, t);
+  return l ? l->pctl : nullptr;
+}
+
+// Builds the weighted distribution of column i within target t from the
+// kept rows with a positive weight in w (one per row), in value order.
+void sorted_column(const Group &g, int32_t i, int32_t t, const std::vector<double> &w, std::vector<double> &values,
+                   std::vector<double> &cumw, double *W) {
+  const Layout &L = g.lay;
+  values.clear();
+  cumw.clear();
+  double acc = 0;
+  int32_t effect = -1;
+  for (int32_t e = 0; e < L.E && t > 0; ++e)
+    if (t >= L.first_target[(size_t)e] && t < L.first_target[(size_t)e] + L.level_count[(size_t)e]) effect = e;
+  for (int64_t row : g.sorted_rows[(size_t)i]) {
+    const double wr = w[(size_t)row];
+    if (!(wr > 0)) continue;
+    const double *r = &g.rows[(size_t)row * (size_t)g.row_width];
+    if (effect >= 0 && (int32_t)r[4 + effect] != t) continue;
+    acc += wr;
+    values.push_back(r[4 + L.E + L.K + i]);
+    cumw.push_back(acc);
+  }
+  *W = acc;
+}
+
+// The replicate's value of quantile j of a sorted column, as the
+// replicate-quantile mode asks for it.
+double replicate_quantile(const ProcContext *ctx, const std::vector<double> &values, const std::vector<double> &cumw,
+                          double W, const Fractions &fr, int32_t j, double eps) {
+  const int32_t n = (int32_t)values.size();
+  const double p = fr.p[j];
+  double q = array_quantile_at_fraction(n, values.data(), cumw.data(), p, W, eps);
+  if (ctx->repq_plain || !finite(q)) return q;
+  if (ctx->repq_mode == REPQ_MODE_SMOOTH || ctx->repq_mode == REPQ_MODE_SMOOTH_WIDE) {
+    if (fr.repeat[(size_t)j]) return q;
+    const double F = array_cdf_at_value(n, values.data(), cumw.data(), q, W, eps);
+    double s = std::sqrt(p * (1 - p) / n);
+    if (ctx->repq_mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
+    const double lo = std::max(cumw[0] / W, F - s), hi = std::min(1.0, F + s);
+    if (!(hi - lo > 0)) return q;
+    const double qlo = array_quantile_at_fraction(n, values.data(), cumw.data(), lo, W, eps);
+    const double qhi = array_quantile_at_fraction(n, values.data(), cumw.data(), hi, W, eps);
+    return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
+  }
+  return q;
+}
+
+}  // namespace
+
+int32_t begin_deviations(ProcContext *ctx, Group &g) {
+  const Layout &L = g.lay;
+  const size_t T = (size_t)L.T, V = (size_t)L.V, K = (size_t)L.K;
+  g.processed = 0;
+  g.full_blocks.assign(T * (size_t)L.B, 0.0);
+  combine(g, g.full.data(), g.full_blocks.data());
+  g.mean_acc.assign(T * V, Acc());
+  g.total_acc.assign(T * V, Acc());
+  g.geo_acc.assign(L.geo ? T * V : 0, Acc());
+  g.cont_invalid.assign(T * V, 0);
+  g.level_base.assign(K, 0);
+  g.level_total = 0;
+  for (size_t k = 0; k < K; ++k) {
+    g.level_base[k] = g.level_total;
+    g.level_total += L.cat_levels[k];
+  }
+  g.prop_acc.assign(T * (size_t)g.level_total, Acc());
+  g.ltotal_acc.assign(T * (size_t)g.level_total, Acc());
+  g.cat_invalid.assign(T * K, 0);
+  // The RATIO pairs and their joint sums.
+  g.pairs.clear();
+  for (int32_t s = 0; s < ctx->ratio_count; ++s) {
+    const RatioStatement &st = ctx->ratio_statements[s];
+    for (int32_t q = 0; q < st.pair_count; ++q) {
+      const RatioPair &rp = st.pairs[q];
+      Group::PairRef ref{s, q, -1, -1, -1};
+      int32_t nk = -1, dk = -1, nl = -1, dl = -1;
+      int32_t num_var = rp.num_column, den_var = rp.den_column;
+      if (rp.num_kind == 2 && level_of_column(ctx, rp.num_column, &nk, &nl)) num_var = nk;
+      if (rp.den_kind == 2 && level_of_column(ctx, rp.den_column, &dk, &dl)) den_var = dk;
+      for (size_t c = 0; c < L.combos.size(); ++c) {
+        const RatioCombo &rc = L.combos[c];
+        if (rc.statement == s && rc.num_kind == (rp.num_kind == 1 ? 1 : 2) && rc.num_index == num_var &&
+            rc.den_kind == (rp.den_kind == 1 ? 1 : 2) && rc.den_index == den_var) {
+          ref.combo = (int32_t)c;
+          break;
+        }
+      }
+      ref.num_level = nl;
+      ref.den_level = dl;
+      g.pairs.push_back(ref);
+    }
+  }
+  g.ratio_acc.assign(T * g.pairs.size(), Acc());
+  g.ratio_invalid.assign(T * g.pairs.size(), 0);
+  // Covariances of the DOMAIN level means.
+  g.cov_sum.assign((size_t)L.E, {});
+  g.cov_level.assign((size_t)L.E, {});
+  g.cov_invalid.assign((size_t)L.E, {});
+  if (ctx->domain_cov_requested && V > 0)
+    for (int32_t e = 0; e < L.E; ++e) {
+      const size_t n = (size_t)L.level_count[(size_t)e];
+      g.cov_sum[(size_t)e].assign(n * (n + 1) / 2 * V, 0.0);
+      g.cov_level[(size_t)e].assign(n * V, Acc());
+      g.cov_invalid[(size_t)e].assign(V, 0);
+    }
+  // Replicate quantiles.
+  g.quantiles = ctx->quantile.quantiles_requested && V > 0 && ctx->quantile.pctl_count > 0 && g.keep_rows;
+  if (g.quantiles) {
+    // Every replicate's quantiles take a pass over the rows of every
+    // variable and DOMAIN effect: refuse what would not end in reasonable time.
+    const double work = (double)ctx->design->replicate_count * (double)g.row_count * (double)V * (1.0 + L.E);
+    if (work > kMaxQuantileWork) {
+      host_issue_message(836, 2605, ctx->design->replicate_count, (double)g.row_count);
+      return RC_CONFLICT;
+    }
+    g.sorted_rows.assign(V, {});
+    for (size_t i = 0; i < V; ++i) {
+      std::vector<int64_t> &rows = g.sorted_rows[i];
+      const size_t col = 4 + (size_t)L.E + K + i;
+      for (int64_t r = 0; r < g.row_count; ++r)
+        if (finite(g.rows[(size_t)r * (size_t)g.row_width + col])) rows.push_back(r);
+      std::stable_sort(rows.begin(), rows.end(), [&](int64_t a, int64_t b) {
+        return g.rows[(size_t)a * (size_t)g.row_width + col] < g.rows[(size_t)b * (size_t)g.row_width + col];
+      });
+    }
+    g.quant_acc.assign(T * V * (size_t)ctx->quantile.pctl_count, Acc());
+    g.row_weight.assign((size_t)g.row_count, 0.0);
+  }
+  return 0;
+}
+
+int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
+  const Layout &L = g.lay;
+  const int32_t T = L.T, V = L.V, K = L.K, B = L.B;
+  const double x = g.multiplier[(size_t)r];
+  std::vector<double> blocks((size_t)T * (size_t)B);
+  combine(g, totals, blocks.data());
+  std::vector<double> dmean((size_t)T * (size_t)V, MS());
+  std::vector<uint8_t> empty((size_t)T * (size_t)V, 0);
+  for (int32_t t = 0; t < T; ++t) {
+    const double *fb = &g.full_blocks[(size_t)t * (size_t)B], *rb = &blocks[(size_t)t * (size_t)B];
+    for (int32_t i = 0; i < V; ++i) {
+      const size_t at = (size_t)t * (size_t)V + (size_t)i;
+      const int32_t o = i * L.cont_stride;
+      const double Wf = fb[o], Wr = rb[o];
+      if (Wr == 0 || !finite(Wr)) {
+        ++g.cont_invalid[at];
+        empty[at] = 1;
+        continue;
+      }
+      const double c = g.center[(size_t)i];
+      g.total_acc[at].add(x, c * (Wr - Wf) + (rb[o + 1] - fb[o + 1]));
+      if (Wf == 0) continue;
+      const double d = rb[o + 1] / Wr - fb[o + 1] / Wf;
+      dmean[at] = d;
+      g.mean_acc[at].add(x, d);
+      if (L.geo) {
+        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf;
+        if (g.log_center[(size_t)i] + lr > kLogLimit || g.log_center[(size_t)i] + lf > kLogLimit) continue;
+        const double gf = std::exp(g.log_center[(size_t)i] + lf);
+        g.geo_acc[at].add(x, gf * std::expm1(lr - lf));
+      }
+    }
+    for (int32_t k = 0; k < K; ++k) {
+      const int32_t o = L.cat_offset[(size_t)k];
+      const double Cf = fb[o], Cr = rb[o];
+      if (Cr == 0 || !finite(Cr)) {
+        ++g.cat_invalid[(size_t)t * (size_t)K + (size_t)k];
+        continue;
+      }
+      const size_t base = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k];
+      for (int32_t j = 0; j < L.cat_levels[(size_t)k]; ++j) {
+        const double nf = fb[o + 1 + j], nr = rb[o + 1 + j];
+        g.ltotal_acc[base + (size_t)j].add(x, nr - nf);
+        if (Cf != 0) g.prop_acc[base + (size_t)j].add(x, nr / Cr - nf / Cf);
+      }
+    }
+    for (size_t q = 0; q < g.pairs.size(); ++q) {
+      const Group::PairRef &pr = g.pairs[q];
+      if (pr.combo < 0) continue;
+      const RatioParts f = ratio_parts(g, pr, fb), rr = ratio_parts(g, pr, rb);
+      const size_t at = (size_t)t * g.pairs.size() + q;
+      if (rr.den() == 0 || rr.wj == 0 || !finite(rr.den())) {
+        ++g.ratio_invalid[at];
+        continue;
+      }
+      if (f.den() == 0 || f.wj == 0) continue;
+      g.ratio_acc[at].add(x, ratio_deviation(rr, f));
+    }
+  }
+  // Cross products of the DOMAIN level means.
+  for (int32_t e = 0; e < L.E; ++e) {
+    if (g.cov_sum[(size_t)e].empty()) continue;
+    const int32_t first = L.first_target[(size_t)e], n = L.level_count[(size_t)e];
+    for (int32_t i = 0; i < V; ++i) {
+      bool skip = false;
+      for (int32_t l = 0; l < n && !skip; ++l) skip = empty[(size_t)(first + l) * (size_t)V + (size_t)i] != 0;
+      if (skip) {
+        ++g.cov_invalid[(size_t)e][(size_t)i];
+        continue;
+      }
+      for (int32_t l = 0; l < n; ++l) {
+        const double dl = dmean[(size_t)(first + l) * (size_t)V + (size_t)i];
+        if (finite(dl)) g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i].add(x, dl);
+      }
+      size_t cell = 0;
+      for (int32_t b = 0; b < n; ++b)
+        for (int32_t a = 0; a <= b; ++a, ++cell) {
+          const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
+          const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
+          if (finite(da) && finite(db)) g.cov_sum[(size_t)e][cell * (size_t)V + (size_t)i] += x * da * db;
+        }
+    }
+  }
+  // Quantiles.
+  if (g.quantiles) {
+    DesignContext *d = ctx->design;
+    const int32_t R = g.R;
+    for (int64_t row = 0; row < g.row_count; ++row) {
+      const double *rw = &g.rows[(size_t)row * (size_t)g.row_width];
+      double w;
+      if (d->repweights)
+        w = g.row_repweights[(size_t)row * (size_t)R + (size_t)r];
+      else
+        w = rw[0] * unit_factor(ctx, g, r, (int32_t)rw[2]);
+      if (L.poststrata) {
+        const int32_t p = (int32_t)rw[3];
+        const double s = totals[L.psw + p];
+        if (s != 0 && finite(s) && (size_t)p < g.ps_controls.size()) w *= g.ps_controls[(size_t)p] / s;
+      }
+      g.row_weight[(size_t)row] = w;
+    }
+    const Fractions fr = fractions(ctx);
+    std::vector<double> values, cumw;
+    for (int32_t t = 0; t < T; ++t) {
+      const PctlArrays *pa = pctl_of(ctx, g, t);
+      if (!pa || !pa->pctl_estimate) continue;
+      for (int32_t i = 0; i < V; ++i) {
+        if (!pa->pctl_estimate[i]) continue;
+        double W = 0;
+        sorted_column(g, i, t, g.row_weight, values, cumw, &W);
+        if (values.empty() || !(W > 0)) continue;
+        for (int32_t j = 0; j < fr.count; ++j) {
+          const double est = pa->pctl_estimate[i][j];
+          if (!finite(est)) continue;
+          double dev;
+          if (!ctx->repq_plain && ctx->repq_mode == REPQ_MODE_CDF) {
+            // The replicate's distribution function at the full sample's
+            // quantile, against the full sample's.
+            if (!pa->pctl_cdf || !pa->pctl_cdf[i] || !finite(pa->pctl_cdf[i][j])) continue;
+            const double F = array_cdf_at_value((int32_t)values.size(), values.data(), cumw.data(), est, W, QUANT_FUZZ_REL);
+            if (!finite(F)) continue;
+            dev = F - pa->pctl_cdf[i][j];
+          } else {
+            const double rep = replicate_quantile(ctx, values, cumw, W, fr, j, QUANT_FUZZ_REL);
+            if (!finite(rep)) continue;
+            dev = rep - est;
+          }
+          g.quant_acc[((size_t)t * (size_t)V + (size_t)i) * (size_t)fr.count + (size_t)j].add(x, dev);
+        }
+      }
+    }
+  }
+  ++g.processed;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Finalisation.
+
+namespace {
+
+struct Rules {
+  int32_t method = 0;
+  int32_t R = 0;                 // replicates estimated
+  double rho = 0;
+  bool centered = false;
+  bool jk_simple = false;        // unstratified jackknife with the default coefficients
+  bool df_given = false;
+  double factor = 1;             // BRR and bootstrap: 1 / (R (1 - rho)^2), 1 / R
+};
+
+// The variance of a statistic from its sums, with e of the R replicates
+// unusable for it; MISSING_STD when none was usable.
+double variance_of(const Rules &u, const Acc &a, int32_t e) {
+  const int32_t n = u.R - e;
+  if (n <= 0) return MS();
+  double raw = a.a2;
+  if (u.centered && a.n > 0) {
+    const double dbar = a.b1 / a.n;
+    raw = a.a2 - 2 * dbar * a.a1 + dbar * dbar * a.bx;
+  }
+  double v;
+  if (u.method == VARMETHOD_BRR)
+    v = raw / (n * (1 - u.rho) * (1 - u.rho));
+  else if (u.method == VARMETHOD_BOOTSTRAP)
+    v = raw / n;
+  else
+    v = u.jk_simple && e > 0 && u.R > 1 ? raw * u.R * (n - 1.0) / ((u.R - 1.0) * n) : raw;
+  if (finite(v) && v < DODA_VARIANCE_THRESHOLD) v = 0;
+  return v;
+}
+
+// The covariance of two DOMAIN level means from its cross-product sum, with
+// e of the R replicates unusable for the column: scaled like a variance.
+double covariance_of(const Rules &u, double sum, int32_t e) {
+  const int32_t n = u.R - e;
+  if (n <= 0) return MS();
+  if (u.method == VARMETHOD_BRR) return sum / (n * (1 - u.rho) * (1 - u.rho));
+  if (u.method == VARMETHOD_BOOTSTRAP) return sum / n;
+  return u.jk_simple && e > 0 && u.R > 1 ? sum * u.R * (n - 1.0) / ((u.R - 1.0) * n) : sum;
+}
+
+double df_of(const Rules &u, double df, int32_t e) {
+  if (!finite(df)) return df;
+  if (u.R - e <= 0) return MS();
+  if (e > 0 && !u.df_given) df = u.method == VARMETHOD_JACKKNIFE ? df - e : std::min((double)(u.R - e), df);
+  return df;
+}
+
+// Geometric-mean statistics of a column from its variance.
+void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
+  double *s = v->slot;
+  const double g = s[DODA_GEOMEAN];
+  if (!finite(g) || !(g <= 1.7976931348623157e308)) {
+    for (int32_t i = 0; i < ctx->geo_code_count; ++i) {
+      const int32_t c = ctx->geo_codes[i];
+      if (c >= 0 && c < DODA_CODE_COUNT) s[c] = MS();
+    }
+    return;
+  }
+  const double sd = finite(var) && var >= 0 ? std::sqrt(var) : MS();
+  s[DODA_GMSTDERR] = sd;
+  double se = MS();
+  missing_aware_divide(&se, sd, g);
+  const double a = ctx->alpha, df = s[DODA_DF], lg = std::log(g);
+  auto limit = [&](double p) {
+    const double L = t_confidence_limit(p, df, lg, se);
+    return !finite(L) || L > kLogLimit ? MS() : std::exp(L);
+  };
+  s[DODA_GMCLM] = limit(a / 2);
+  s[DODA_UPPERCLGM] = limit(1 - a / 2);
+  s[DODA_LGMCLM] = limit(a);
+  s[DODA_UGMCLM] = limit(1 - a);
+}
+
+// The missing-value level flag of analysis column j (a level column).
+bool missing_level(const ProcContext *ctx, int32_t k, int32_t level) {
+  const ClassVarEntry &e = ctx->class_vars[ctx->categorical_vars[k].class_index];
+  return e.missing_flags && level >= 0 && level < e.level_count && e.missing_flags[level];
+}
+
+// The quantiles of target t: standard errors and limits.
+int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
+  const PctlArrays *pa = pctl_of(ctx, g, t);
+  if (!g.quantiles || !pa || !pa->pctl_estimate) return ctx->rc;
+  const Layout &L = g.lay;
+  const Fractions fr = fractions(ctx);
+  const double alpha = ctx->alpha;
+  std::vector<double> values, cumw, full_weight;
+  for (int32_t i = 0; i < L.V; ++i) {
+    if (!pa->pctl_estimate[i]) continue;
+    const DodaVector *whole = &ctx->column_stats[i];
+    const double nobs = whole->slot[DODA_NOBS];
+    const int32_t e = g.cont_invalid[(size_t)t * (size_t)L.V + (size_t)i];
+    const double df = df_of(u, whole->slot[DODA_DF], e);
+    auto set_missing = [&](int32_t j) {
+      pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
+      if (pa->pctl_cdf_var && pa->pctl_cdf_var[i]) pa->pctl_cdf_var[i][j] = MS();
+    };
+    if (!(nobs > 0) || !finite(df)) {
+      for (int32_t j = 0; j < fr.count; ++j) set_missing(j);
+      continue;
+    }
+    double tq = 0;
+    if (noncentral_t_quantile(1 - alpha / 2, df, 0, &tq) != 0) tq = MS();
+    for (int32_t j = 0; j < fr.count; ++j) {
+      const double yp = pa->pctl_estimate[i][j];
+      if (!finite(yp)) {
+        set_missing(j);
+        continue;
+      }
+      const Acc &a = g.quant_acc[((size_t)t * (size_t)L.V + (size_t)i) * (size_t)fr.count + (size_t)j];
+      Rules v = u;
+      // Smoothed replicate quantiles are spread about their own mean.
+      if (!ctx->repq_plain && ctx->repq_mode != REPQ_MODE_CDF) v.centered = true;
+      double var = variance_of(v, a, e);
+      if (!finite(var)) {
+        set_missing(j);
+        continue;
+      }
+      if (ctx->repq_plain || ctx->repq_mode != REPQ_MODE_CDF) {
+        if (pa->pctl_cdf_var && pa->pctl_cdf_var[i]) pa->pctl_cdf_var[i][j] = var;
+        const double se = std::sqrt(var);
+        pa->pctl_stderr[i][j] = se;
+        pa->pctl_upper[i][j] = finite(tq) ? yp + tq * se : MS();
+        pa->pctl_lower[i][j] = finite(tq) ? yp - tq * se : MS();
+        continue;
+      }
+      // The distribution function's variance, inverted through the target's
+      // own weighted distribution.
+      if (pa->pctl_cdf_var && pa->pctl_cdf_var[i]) pa->pctl_cdf_var[i][j] = var;
+      const double F = pa->pctl_cdf && pa->pctl_cdf[i] ? pa->pctl_cdf[i][j] : MS();
+      const double s = std::sqrt(var);
+      const double lo = t_confidence_limit(alpha / 2, df, F, s), hi = t_confidence_limit(1 - alpha / 2, df, F, s);
+      if (!finite(lo) || !finite(hi) || lo < 0 || hi > 1) {
+        pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
+        continue;
+      }
+      full_weight.assign((size_t)g.row_count, 0.0);
+      for (int64_t row = 0; row < g.row_count; ++row) full_weight[(size_t)row] = g.rows[(size_t)row * (size_t)g.row_width];
+      double W = 0;
+      sorted_column(g, i, t, full_weight, values, cumw, &W);
+      const int32_t n = (int32_t)values.size();
+      const double qlo = array_quantile_at_fraction(n, values.data(), cumw.data(), lo, W, QUANT_FUZZ_REL);
+      const double qhi = array_quantile_at_fraction(n, values.data(), cumw.data(), hi, W, QUANT_FUZZ_REL);
+      if (!finite(qlo) || !finite(qhi) || !finite(tq) || tq == 0) {
+        pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
+        continue;
+      }
+      double h = (qhi - qlo) / 2;
+      const double fuzz = ctx->quantile.value_fuzz ? ctx->quantile.value_fuzz[i] : 0;
+      if (std::fabs(h) <= fuzz) h = 0;
+      pa->pctl_stderr[i][j] = h / tq;
+      if (ctx->quantile.symmetric_limits) {
+        pa->pctl_lower[i][j] = yp - h;
+        pa->pctl_upper[i][j] = yp + h;
+      } else {
+        pa->pctl_lower[i][j] = qlo;
+        pa->pctl_upper[i][j] = qhi;
+      }
+    }
+  }
+  return ctx->rc;
+}
+
+// Ratio pairs of target t (the statement's pairs for the whole sample, the
+// level's copies for a DOMAIN level).
+bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
+  bool invalid_seen = false;
+  DomainLevel *level = t > 0 ? level_of_target(ctx, g, t) : nullptr;
+  const double alpha = ctx->alpha;
+  for (size_t q = 0; q < g.pairs.size(); ++q) {
+    const Group::PairRef &pr = g.pairs[q];
+    RatioPair *p = nullptr;
+    if (t == 0)
+      p = &ctx->ratio_statements[pr.statement].pairs[pr.pair];
+    else if (level && level->ratio_pairs && level->ratio_pairs[pr.statement])
+      p = &level->ratio_pairs[pr.statement][pr.pair];
+    if (!p || !p->stats) continue;
+    double *s = p->stats->slot;
+    const size_t at = (size_t)t * g.pairs.size() + q;
+    const int32_t e = g.ratio_invalid[at];
+    p->missing_reps = e;
+    if (e > 0) invalid_seen = true;
+    double df = df_of(u, ctx->design->design_df, e);
+    if (finite(df) && df <= 0) df = MS();
+    p->df = df;
+    s[DODA_DF] = df;
+    const double ratio = s[DODA_MEAN];
+    if (!finite(df) || !finite(ratio) || pr.combo < 0) {
+      s[DODA_VAR] = s[DODA_STDERR] = s[DODA_T] = s[DODA_PROBT] = MS();
+      s[DODA_UPPERCLMEAN] = s[DODA_CLM] = s[DODA_UCLM] = s[DODA_LCLM] = MS();
+      continue;
+    }
+    const double v = variance_of(u, g.ratio_acc[at], e);
+    s[DODA_VAR] = v;
+    p->var_acc = v;
+    missing_aware_sqrt_ratio(&s[DODA_STDERR], v, 1.0);
+    missing_aware_divide(&s[DODA_T], ratio, s[DODA_STDERR]);
+    t_two_sided_p(&s[DODA_PROBT], s[DODA_T], df);
+    const double se = s[DODA_STDERR];
+    s[DODA_UPPERCLMEAN] = t_confidence_limit(1 - alpha / 2, df, ratio, se);
+    s[DODA_CLM] = t_confidence_limit(alpha / 2, df, ratio, se);
+    s[DODA_UCLM] = t_confidence_limit(1 - alpha, df, ratio, se);
+    s[DODA_LCLM] = t_confidence_limit(alpha, df, ratio, se);
+  }
+  return invalid_seen;
+}
+
+// Every statistic of target t; whether some replicate could not be used.
+bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
+  const Layout &L = g.lay;
+  DesignContext *d = ctx->design;
+  bool invalid_seen = false;
+  for (int32_t i = 0; i < L.V; ++i) {
+    DodaVector *v = vector_of(ctx, g, t, i);
+    if (!v) continue;
+    double *s = v->slot;
+    const size_t at = (size_t)t * (size_t)L.V + (size_t)i;
+    const int32_t e = g.cont_invalid[at];
+    if (e > 0) invalid_seen = true;
+    s[DODA_DF] = df_of(u, d->column_df ? d->column_df[i] : d->design_df, e);
+    s[DODA_VAR] = variance_of(u, g.mean_acc[at], e);
+    s[DODA_VARSUM] = variance_of(u, g.total_acc[at], e);
+    ctx->missing_level_column = 0;
+    if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
+    finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
+    if (L.geo) finish_geomean(ctx, v, variance_of(u, g.geo_acc[at], e));
+  }
+  for (int32_t k = 0; k < L.K; ++k) {
+    const CategoricalVar &c = ctx->categorical_vars[k];
+    const int32_t e = g.cat_invalid[(size_t)t * (size_t)L.K + (size_t)k];
+    if (e > 0) invalid_seen = true;
+    for (int32_t j = 0; j < L.cat_levels[(size_t)k]; ++j) {
+      DodaVector *v = vector_of(ctx, g, t, c.first_column + j);
+      if (!v) continue;
+      double *s = v->slot;
+      const size_t at = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k] + (size_t)j;
+      s[DODA_DF] = df_of(u, d->column_df ? d->column_df[L.V + k] : d->design_df, e);
+      s[DODA_VAR] = variance_of(u, g.prop_acc[at], e);
+      s[DODA_VARSUM] = variance_of(u, g.ltotal_acc[at], e);
+      const bool missing = missing_level(ctx, k, j);
+      ctx->missing_level_column = missing;
+      if (t == 0 && (missing ? !(s[DODA_NMISS] >= 1) : !(s[DODA_NOBS] >= 1))) s[DODA_VAR] = s[DODA_VARSUM] = MS();
+      if (t > 0 && !(s[DODA_NOBS] >= 1) && !missing) s[DODA_VAR] = s[DODA_VARSUM] = MS();
+      finish_statistics(v, COLKIND_LEVEL, 0, ctx->alpha);
+    }
+  }
+  ctx->missing_level_column = 0;
+  if (finish_quantiles(ctx, g, u, t) > RC_WARNING) return invalid_seen;
+  return invalid_seen;
+}
+
+}  // namespace
+
+int32_t finish_variances(ProcContext *ctx, Group &g) {
+  DesignContext *d = ctx->design;
+  Rules u;
+  u.method = d->repweights ? d->method : d->method;
+  u.R = g.processed;
+  u.rho = d->method == VARMETHOD_BRR && d->fay_requested ? d->fay_coefficient : 0;
+  u.centered = d->replicate_switch != 0;
+  u.df_given = d->repweights && d->df_given;
+  u.jk_simple = d->method == VARMETHOD_JACKKNIFE && !d->rep_coefficients && !(g.stratified && d->jk_stratified);
+  if (d->method == VARMETHOD_BRR)
+    d->variance_factor = 1 / (u.R * (1 - u.rho) * (1 - u.rho));
+  else if (d->method == VARMETHOD_BOOTSTRAP)
+    d->variance_factor = 1.0 / u.R;
+  else
+    d->variance_factor = 1;
+  const Layout &L = g.lay;
+  // The whole sample.
+  ctx->domain_unusable_note = 0;
+  bool invalid = finish_target(ctx, g, u, 0);
+  if (ctx->rc > RC_WARNING) return ctx->rc;
+  bool ratio_invalid = finish_ratios(ctx, g, u, 0);
+  if (invalid) host_issue_message(625, 2123);
+  // Every DOMAIN level.
+  for (int32_t e = 0; e < L.E; ++e) {
+    bool seen = false;
+    for (int32_t l = 0; l < L.level_count[(size_t)e]; ++l) {
+      const int32_t t = L.first_target[(size_t)e] + l;
+      seen = finish_target(ctx, g, u, t) || seen;
+      if (ctx->rc > RC_WARNING) return ctx->rc;
+      ratio_invalid = finish_ratios(ctx, g, u, t) || ratio_invalid;
+    }
+    // Covariances of the level means.
+    if (!g.cov_sum[(size_t)e].empty() && ctx->domain_cov_cells && ctx->domain_cov_cells[e]) {
+      const int32_t n = L.level_count[(size_t)e];
+      DomainCovCell *cells = ctx->domain_cov_cells[e];
+      size_t cell = 0;
+      for (int32_t b = 0; b < n; ++b)
+        for (int32_t a = 0; a <= b; ++a, ++cell) {
+          DomainCovCell &c = cells[cell];
+          if (!c.cov) continue;
+          for (int32_t i = 0; i < L.V; ++i) {
+            double sum = g.cov_sum[(size_t)e][cell * (size_t)L.V + (size_t)i];
+            const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)L.V + (size_t)i];
+            const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)L.V + (size_t)i];
+            // About the replicates' means of the two level means.
+            if (u.centered && A.n > 0 && B.n > 0) {
+              const double ma = A.b1 / A.n, mb = B.b1 / B.n;
+              sum += -mb * A.a1 - ma * B.a1 + ma * mb * A.bx;
+            }
+            c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
+          }
+        }
+    }
+    if (seen) host_issue_message(625, 2124, ctx->domain_label_lengths ? ctx->domain_label_lengths[e] : 0,
+                                 ctx->domain_labels ? ctx->domain_labels[e] : "");
+  }
+  if (ratio_invalid) host_issue_message(625, 2122);
+  return ctx->rc;
+}
+
+}  // namespace orv_rep

@@ -1,0 +1,255 @@
+// The graphs: weighted bins, axes and box shapes against values worked out
+// by hand; the SVG of every template, well-formed and escaped, inline in the
+// page; one file per graph in the graphs folder; who decides that graphs are
+// produced.
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "graph_fixture.h"
+#include "qum/output/graphs.h"
+#include "qum/program.h"
+
+using namespace output_test;
+using qum::output::Histogram;
+
+namespace {
+
+const double kNaN = std::nan("");
+
+TEST(GraphComputations, WeightedBins) {
+  struct Case {
+    const char *what;
+    std::vector<double> values, weights;
+    int nbins;
+    std::vector<double> edges;    // low of every bin, then the last high
+    std::vector<double> weight;   // per bin
+  };
+  const double M = missing();
+  const std::vector<Case> cases = {
+      {"three bins of width 3", {1, 2, 2, 3, 10}, {1, 1, 2, 1, 5}, 3, {1, 4, 7, 10}, {5, 0, 5}},
+      {"missing values and weights not above 0 do not count",
+       {1, M, 2, 3, 10, 4, kNaN},
+       {1, 1, 0, -2, 5, M, 1},
+       3,
+       {1, 4, 7, 10},
+       {1, 0, 5}},
+      {"a value on an inner edge opens the bin, the largest value closes the last",
+       {0, 0.1, 0.2, 0.3},
+       {1, 1, 1, 1},
+       3,
+       {0, 0.1, 0.2, 0.3},
+       {1, 1, 2}},
+      // 100 values: ceil(1 + log2 100) = 8 bins wanted, 99 / 8 = 12.4 -> width 10 (nearer than 20).
+      {"round width chosen from the count",
+       {},
+       {},
+       0,
+       {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100},
+       {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}},
+      {"all values equal", {5, 5}, {1, 3}, 0, {4.5, 5.5}, {4}},
+      {"no value", {M, 1}, {1, 0}, 4, {}, {}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.values.empty() && c.nbins == 0)
+      for (int i = 0; i < 100; ++i) c.values.push_back(i), c.weights.push_back(1);
+    Histogram h = qum::output::weighted_histogram(c.values, c.weights, c.nbins);
+    ASSERT_EQ(h.bins.size() + (c.edges.empty() ? 0 : 1), c.edges.size());
+    double total = 0;
+    for (double w : c.weight) total += w;
+    EXPECT_DOUBLE_EQ(h.total_weight, total);
+    for (size_t b = 0; b < h.bins.size(); ++b) {
+      EXPECT_NEAR(h.bins[b].low, c.edges[b], 1e-12) << b;
+      EXPECT_NEAR(h.bins[b].high, c.edges[b + 1], 1e-12) << b;
+      EXPECT_DOUBLE_EQ(h.bins[b].weight, c.weight[b]) << b;
+      EXPECT_DOUBLE_EQ(h.bins[b].percent, 100 * c.weight[b] / total) << b;
+    }
+  }
+}
+
+TEST(GraphComputations, AxesAndBoxes) {
+  struct AxisCase {
+    double lo, hi;
+    int target;
+    std::vector<double> ticks;
+    int decimals;
+  };
+  for (const AxisCase &c : std::vector<AxisCase>{{0, 97, 5, {0, 20, 40, 60, 80, 100}, 0},
+                                                 {0.13, 0.87, 4, {0, 0.2, 0.4, 0.6, 0.8, 1.0}, 1},
+                                                 {0, 0.9, 4, {0, 0.25, 0.5, 0.75, 1.0}, 2},
+                                                 {-3, 7, 2, {-5, 0, 5, 10}, 0},
+                                                 {1, 1, 4, {0.9, 0.95, 1.0, 1.05, 1.1}, 2}}) {
+    SCOPED_TRACE(c.lo);
+    qum::output::Axis a = qum::output::nice_axis(c.lo, c.hi, c.target);
+    ASSERT_EQ(a.ticks.size(), c.ticks.size());
+    for (size_t i = 0; i < a.ticks.size(); ++i) EXPECT_NEAR(a.ticks[i], c.ticks[i], 1e-12);
+    EXPECT_EQ(a.decimals, c.decimals);
+    EXPECT_LE(a.low, std::min(c.lo, c.hi));
+    EXPECT_GE(a.high, std::max(c.lo, c.hi));
+  }
+
+  using qum::output::BoxStats;
+  // Quartiles 10 and 20: the fences are -5 and 35.
+  auto s = qum::output::box_shape(BoxStats{0, 100, 10, 20, 15, 18, 1});
+  EXPECT_TRUE(s.has_box);
+  EXPECT_EQ(s.whisker_low, 0);
+  EXPECT_EQ(s.whisker_high, 35);
+  EXPECT_EQ(s.outliers, std::vector<double>{100});
+  s = qum::output::box_shape(BoxStats{-50, 30, 10, 20, 15, 18, 1});
+  EXPECT_EQ(s.whisker_low, -5);
+  EXPECT_EQ(s.whisker_high, 30);
+  EXPECT_EQ(s.outliers, std::vector<double>{-50});
+  s = qum::output::box_shape(BoxStats{1, 9, missing(), missing(), 5, 5, 1});
+  EXPECT_FALSE(s.has_box);
+  EXPECT_EQ(s.whisker_low, 1);
+  EXPECT_EQ(s.whisker_high, 9);
+  EXPECT_TRUE(s.outliers.empty());
+}
+
+class GraphsTest : public OutputTest, public GraphMaker {
+ protected:
+  GraphsTest() : GraphMaker(static_cast<Driver &>(*this)) {}
+  std::string page() {
+    return qum::output::html_page_begin() + qum::output::render_html_step(step()) + qum::output::html_page_end();
+  }
+  static size_t count(const std::string &s, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(GraphsTest, EveryTemplateIsDrawnInlineWellFormedAndEscaped) {
+  statistics_table();
+  every_kind_of_graph();
+  std::string html = page();
+  EXPECT_EQ(html_problem(html), "") << html;
+  EXPECT_EQ(count(html, "<svg "), 5u);
+  EXPECT_EQ(count(html, "graph-missing"), 1u);  // the style rule only
+  // The label with markup characters is escaped wherever it appears.
+  EXPECT_EQ(html.find("Score <a>"), std::string::npos);
+  EXPECT_NE(html.find("Score &lt;a&gt; &amp; &quot;b&quot;"), std::string::npos);
+  EXPECT_NE(html.find("E &amp; &lt;M&gt;"), std::string::npos);
+  // Graphs follow the table made before them.
+  EXPECT_LT(html.find("<caption>Statistics</caption>"), html.find("<svg "));
+  if (const char *keep = std::getenv("ORV_KEEP_GRAPH_PAGE")) std::ofstream(keep) << html;
+
+  auto drawings = qum::output::draw_graphs(step());
+  ASSERT_EQ(drawings.size(), 5u);
+  const auto &outs = step().outputs;
+  for (auto &[index, d] : drawings) {
+    SCOPED_TRACE(outs[(size_t)index]->template_path);
+    EXPECT_EQ(d.problem, "");
+    EXPECT_GT(d.width, 0);
+    EXPECT_GT(d.height, 0);
+    // A standalone document: the namespace, and no text outside the view.
+    EXPECT_EQ(d.svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+    EXPECT_EQ(html_problem("<!DOCTYPE html><html>" + d.svg + "</html>"), "");
+  }
+  // The histogram with NBINS=10: ten bins from 0.5 to 100.5, one bar for
+  // each bin holding values (every bin here).
+  const std::string &hist = drawings.begin()->second.svg;
+  EXPECT_EQ(count(hist, "fill=\"#7fa6d8\""), 10u);
+  // The domain plot's outlier (a maximum of 400 beyond the fence) is a circle.
+  const std::string &dom = std::next(drawings.begin(), 3)->second.svg;
+  EXPECT_GE(count(dom, "<circle "), 2u);  // the outlier and the legend's
+}
+
+TEST_F(GraphsTest, GraphWithoutItsDataSaysSo) {
+  ASSERT_EQ(graph("Histogram", "Histogram of y", "Vorn.Orvantis.Graphics.Histogram", {}, {{"Variable", "Val1"}}), 0);
+  ASSERT_EQ(graph("Other", "Some graph", "Vorn.Orvantis.Graphics.Unknown", {}, {}), 0);
+  std::string html = page();
+  EXPECT_EQ(html_problem(html), "");
+  EXPECT_EQ(count(html, "<svg "), 0u);
+  EXPECT_EQ(count(html, "<p class=\"graph-missing\">"), 2u) << html;
+  EXPECT_NE(html.find("Vorn.Orvantis.Graphics.Unknown"), std::string::npos);
+}
+
+TEST_F(GraphsTest, GraphsFolderGetsOneFilePerGraph) {
+  char tmpl[] = "/tmp/orv_graphsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = std::filesystem::path(tmpl) / "new" / "folder";
+  qum::output::Config cfg;
+  cfg.listing = nullptr;
+  cfg.graphs_dir = dir.string();
+  std::string why;
+  ASSERT_TRUE(qum::output::configure(cfg, why)) << why;
+  every_kind_of_graph();
+  qum::output::end_step(0, {});
+  ASSERT_TRUE(qum::output::finish(why)) << why;
+  std::vector<std::string> files;
+  for (auto &e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0].rfind("step1-", 0), 0u);
+  for (const std::string &f : files) {
+    EXPECT_EQ(f.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_."), std::string::npos);
+    std::ifstream in(dir / f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str().rfind("<svg xmlns=", 0), 0u) << f;
+  }
+  // A folder that cannot be made is refused with its reason.
+  std::ofstream(std::filesystem::path(tmpl) / "plain") << "x";
+  cfg.graphs_dir = (std::filesystem::path(tmpl) / "plain" / "sub").string();
+  EXPECT_FALSE(qum::output::configure(cfg, why));
+  EXPECT_NE(why.find("cannot be made"), std::string::npos) << why;
+  std::filesystem::remove_all(tmpl);
+  qum::output::begin_step("ORVANTIS");
+}
+
+TEST_F(GraphsTest, WhoDecidesThatGraphsAreProduced) {
+  auto graphics = [&]() { return graphics_on(); };
+  auto set = [&](const char *option, const char *setting) {
+    std::lock_guard<std::mutex> g(rt().settings_mutex());
+    if (option) rt().settings().options["GRAPHICS"] = option;
+    else rt().settings().options.erase("GRAPHICS");
+    if (setting) rt().settings().settings["GRAPHICS"] = setting;
+    else rt().settings().settings.erase("GRAPHICS");
+  };
+  char tmpl[] = "/tmp/orv_graphicsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  struct Case {
+    const char *what;
+    bool html;
+    const char *option, *setting;
+    bool on;
+  };
+  for (const Case &c : std::vector<Case>{{"a listing run", false, nullptr, nullptr, false},
+                                         {"a run with a page", true, nullptr, nullptr, true},
+                                         {"NOGRAPHICS with a page", true, "0", nullptr, false},
+                                         {"GRAPHICS on a listing run", false, "1", nullptr, true},
+                                         {"the host setting off", true, nullptr, "off", false},
+                                         {"the host setting on", false, nullptr, "ON", true},
+                                         {"the statement before the setting", false, "1", "OFF", true}}) {
+    SCOPED_TRACE(c.what);
+    qum::output::Config cfg;
+    cfg.listing = nullptr;
+    if (c.html) cfg.html_path = std::string(tmpl) + "/page.html";
+    std::string why;
+    ASSERT_TRUE(qum::output::configure(cfg, why)) << why;
+    set(c.option, c.setting);
+    EXPECT_EQ(graphics(), c.on);
+    set(nullptr, nullptr);
+    qum::output::discard_step();
+    ASSERT_TRUE(qum::output::finish(why));
+    qum::output::begin_step("ORVANTIS");
+  }
+  EXPECT_FALSE(graphics());  // nothing configured
+
+  // The OPTIONS statement sets the option.
+  qum::ProgramRunner runner(rt());
+  runner.run("options nographics; options graphics;");
+  {
+    std::lock_guard<std::mutex> g(rt().settings_mutex());
+    EXPECT_EQ(rt().settings().options["GRAPHICS"], "1");
+    rt().settings().options.erase("GRAPHICS");
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace

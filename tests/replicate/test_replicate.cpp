@@ -1,0 +1,716 @@
+// Replication variance methods of whole steps, checked against replicate
+// estimates computed the long way (replicate_reference.h: every replicate's
+// row weights and the estimator applied to them), never against the
+// procedure's own output.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quantiles/quantile_reference.h"
+#include "replicate/replicate_reference.h"
+#include "support/program_output.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+using qum::data::JsonValue;
+using rep_ref::Row;
+
+// 3 strata of 3, 2 and 4 PSUs; y missing twice, x once, g once.
+std::vector<Row> stratified_rows() {
+  const int st[] = {1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  const int psu[] = {1, 1, 2, 2, 3, 3, 3, 4, 4, 5, 5, 5, 6, 6, 7, 7, 8, 8, 8, 9, 9, 9};
+  const double w[] = {2.5, 2.5, 3.1, 3.1, 1.7, 1.7, 1.7, 4.0, 4.0, 2.2, 2.2, 2.2, 1.3, 1.3, 3.3, 3.3, 2.8, 2.8, 2.8, 1.9, 1.9, 1.9};
+  const double y[] = {12.5, 9.1, 14.2, NAN, 8.8, 11.0, 10.4, 15.3, 13.9, 7.7, 9.9, 12.1, 10.1, 11.8, 16.2, 14.4, 9.5, NAN, 8.1, 12.9, 13.3, 11.1};
+  const double x[] = {3.1, 2.2, 4.0, 3.5, 2.4, 2.9, 2.6, 4.2, 3.8, 1.9, 2.8, 3.3, 2.7, 3.0, 4.4, NAN, 2.5, 2.1, 2.0, 3.4, 3.6, 2.9};
+  const char *g[] = {"a", "b", "a", "c", "b", "b", "a", "c", "a", "b", "", "a", "c", "a", "b", "b", "a", "c", "a", "b", "c", "a"};
+  const char *sex = "FMFMMFMFFMFMMFFMMFMFMF";
+  std::vector<Row> rows;
+  for (int i = 0; i < 22; ++i) {
+    Row r;
+    r.st = st[i];
+    r.psu = psu[i];
+    r.w = w[i];
+    r.y = y[i];
+    r.x = x[i];
+    r.g = g[i];
+    r.sex = std::string(1, sex[i]);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// 4 strata of 2 PSUs each.
+std::vector<Row> paired_rows() {
+  std::vector<Row> rows;
+  const double y[] = {4.1, 5.3, 6.2, 3.9, 7.7, 2.8, 5.5, 6.6, 4.4, 3.3, 8.1, 5.0, 6.9, 4.7, 5.8, 3.6, 7.2, 4.9};
+  const double w[] = {1.5, 1.5, 2.0, 2.0, 2.0, 1.1, 1.1, 3.0, 3.0, 2.5, 2.5, 2.5, 1.8, 1.8, 2.2, 2.2, 1.4, 1.4};
+  const int psu[] = {1, 1, 2, 2, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 7, 7, 8, 8};
+  for (int i = 0; i < 18; ++i) {
+    Row r;
+    r.psu = psu[i];
+    r.st = (psu[i] + 1) / 2;
+    r.w = w[i];
+    r.y = y[i];
+    r.x = 1 + 0.1 * i;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::string num(double v) {
+  if (std::isnan(v)) return "";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+std::string csv_of(const std::vector<Row> &rows) {
+  const size_t k = rows.empty() ? 0 : rows[0].rw.size();
+  std::string s = "st,psu,w,y,x,g,sex";
+  for (size_t j = 0; j < k; ++j) s += ",rw" + std::to_string(j + 1);
+  s += "\n";
+  for (const Row &r : rows) {
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + num(r.w) + "," + num(r.y) + "," + num(r.x) + "," +
+         r.g + "," + r.sex;
+    for (double v : r.rw) s += "," + num(v);
+    s += "\n";
+  }
+  return s;
+}
+
+class Replication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orv-replicate-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    rows_ = stratified_rows();
+    write("d", csv_of(rows_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string &name, const std::string &csv) {
+    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
+  }
+  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
+  std::string dir_;
+  std::vector<Row> rows_;
+};
+
+// The number in `column` of the first row of `table` whose key columns hold
+// the given texts (trailing blanks ignored); NaN, with a failure, when none.
+double cell(const ProgramOutput &out, const std::string &table, const std::vector<std::pair<std::string, std::string>> &keys,
+            const std::string &column, size_t occurrence = 0) {
+  auto tables = out.outputs(table);
+  if (occurrence >= tables.size()) {
+    ADD_FAILURE() << "no table " << table;
+    return NAN;
+  }
+  const JsonValue &t = *tables[occurrence];
+  auto col = [&](const std::string &name) {
+    const JsonValue *cols = t.member("columns");
+    for (size_t i = 0; cols && i < cols->items.size(); ++i)
+      if (cols->items[i].member("name")->text == name) return (int)i;
+    return -1;
+  };
+  auto trimmed = [](std::string v) {
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    return v;
+  };
+  const int c = col(column);
+  for (const JsonValue &r : t.member("rows")->items) {
+    bool ok = c >= 0;
+    for (auto &[k, v] : keys) ok = ok && col(k) >= 0 && trimmed(r.items[(size_t)col(k)].text) == v;
+    if (ok) return r.items[(size_t)c].type == JsonValue::Number ? r.items[(size_t)c].number : NAN;
+  }
+  ADD_FAILURE() << "no such row or column " << column << " in " << table;
+  return NAN;
+}
+
+void expect_close(double got, double want, const std::string &what, double tol = 1e-10) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+    return;
+  }
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
+}
+
+auto Y = [](const Row &r) { return r.y; };
+auto X = [](const Row &r) { return r.x; };
+std::function<double(const Row &)> level(const std::string &l) {
+  return [l](const Row &r) { return r.g.empty() ? NAN : r.g == l ? 1.0 : 0.0; };
+}
+
+// Checks a row of the Statistics table: mean, its standard error and
+// limits, the total and its standard deviation.
+void expect_statistics(const ProgramOutput &out, const std::vector<Row> &rows, const rep_ref::Replicates &R,
+                       const std::string &var, std::function<double(const Row &)> v, const std::string &lev = "",
+                       bool centered = true) {
+  const std::string what = var + (lev.empty() ? "" : "=" + lev);
+  const double mean = rep_ref::mean_of(v)(rows, rep_ref::full_weights(rows));
+  const double se = std::sqrt(rep_ref::variance(rows, R, rep_ref::mean_of(v), centered));
+  const double sd = std::sqrt(rep_ref::variance(rows, R, rep_ref::total_of(v), centered));
+  const double q = rep_ref::tq(0.975, R.df);
+  expect_close(out.value("Statistics", var, "Mean", lev), mean, what + " Mean");
+  expect_close(out.value("Statistics", var, "StdErr", lev), se, what + " StdErr");
+  expect_close(out.value("Statistics", var, "DF", lev), R.df, what + " DF");
+  if (lev.empty() && out.has_column("Statistics", "LowerCLMean")) {
+    expect_close(out.value("Statistics", var, "LowerCLMean", lev), mean - q * se, what + " LowerCLMean");
+    expect_close(out.value("Statistics", var, "UpperCLMean", lev), mean + q * se, what + " UpperCLMean");
+  }
+  expect_close(out.value("Statistics", var, "StdDev", lev), sd, what + " StdDev");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Replication, StratifiedJackknifeOfMeansTotalsAndProportions) {
+  for (bool centered : {true, false}) {
+    SCOPED_TRACE(centered ? "about the replicates' mean" : "about the full-sample estimate");
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=jk") + (centered ? "" : "(center=sample)") +
+                            " mean stderr sum std df clm; strata st; cluster psu; weight w; class g; var y x g; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+    expect_statistics(out, rows_, R, "y", Y, "", centered);
+    expect_statistics(out, rows_, R, "x", X, "", centered);
+    for (const char *l : {"a", "b", "c"}) expect_statistics(out, rows_, R, "g", level(l), l, centered);
+    const JsonValue *reps = out.entry("VarianceEstimation", "Number of Replicates");
+    ASSERT_NE(reps, nullptr);
+    EXPECT_EQ(reps->number, 9);
+  }
+}
+
+TEST_F(Replication, JackknifeWithoutStrataOrClusters) {
+  // Every observation is a PSU of one stratum: R = n, coefficients (n-1)/n.
+  std::vector<Row> rows = rows_;
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].psu = (int)i + 1, rows[i].st = 1;
+  ProgramOutput out = run("proc orvantis data=d varmethod=jk mean stderr sum std df; weight w; var y x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, false);
+  expect_statistics(out, rows, R, "y", Y);
+  expect_statistics(out, rows, R, "x", X);
+}
+
+TEST_F(Replication, JackknifeWithinDomainLevelsAndRatios) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk mean stderr sum std df ratio; strata st; cluster psu; weight w;"
+      " var y x; domain sex; ratio y / x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+  auto tables = out.outputs("Domain");
+  ASSERT_EQ(tables.size(), 1u);
+  for (const char *s : {"F", "M"}) {
+    rep_ref::Pred D = [s](const Row &r) { return r.sex == s; };
+    const double se = std::sqrt(rep_ref::variance(rows_, R, rep_ref::mean_of(Y, D)));
+    const double sd = std::sqrt(rep_ref::variance(rows_, R, rep_ref::total_of(Y, D)));
+    const std::string what = std::string("domain ") + s;
+    expect_close(cell(out, "Domain", {{"sex", s}, {"VarName", "y"}}, "StdErr"), se, what + " StdErr");
+    expect_close(cell(out, "Domain", {{"sex", s}, {"VarName", "y"}}, "StdDev"), sd, what + " StdDev");
+    expect_close(cell(out, "Domain", {{"sex", s}, {"VarName", "y"}}, "DF"), R.df, what + " DF");
+  }
+  const double ratio = rep_ref::ratio_of(Y, X)(rows_, rep_ref::full_weights(rows_));
+  expect_close(cell(out, "Ratio", {{"NumeratorName", "y"}}, "Ratio"), ratio, "ratio");
+  expect_close(cell(out, "Ratio", {{"NumeratorName", "y"}}, "StdErr"),
+               std::sqrt(rep_ref::variance(rows_, R, rep_ref::ratio_of(Y, X))), "ratio StdErr");
+}
+
+TEST_F(Replication, ReplicateWeightsWithCoefficientsAndWithout) {
+  // Four replicate weights built from the jackknife of a three-PSU design.
+  std::vector<Row> rows = rows_;
+  const double factors[4][3] = {{0, 1.5, 1.5}, {1.5, 0, 1.5}, {1.5, 1.5, 0}, {1.2, 0.9, 0.9}};
+  for (Row &r : rows) {
+    const int third = r.psu % 3;
+    for (int k = 0; k < 4; ++k) r.rw.push_back(r.w * factors[k][third]);
+  }
+  write("rwd", csv_of(rows));
+  write("coefs", "JKCoefficient\n0.5\n0.25\n0.125\n0.75\n");
+  struct Case {
+    const char *program;
+    std::vector<double> coef;
+    double scale;
+    double df;
+  } cases[] = {
+      {"proc orvantis data=rwd mean stderr sum std df; weight w; var y x; repweights rw1-rw4 / jkcoefs=0.6;",
+       {0.6, 0.6, 0.6, 0.6}, 1, 4},
+      {"proc orvantis data=rwd mean stderr sum std df; weight w; var y x; repweights rw1-rw4 / jkcoefs=coefs df=7;",
+       {0.5, 0.25, 0.125, 0.75}, 1, 7},
+      {"proc orvantis data=rwd varmethod=brr mean stderr sum std df; weight w; var y x; repweights rw1-rw4;", {}, 0.25, 4},
+      {"proc orvantis data=rwd mean stderr sum std df; weight w; var y x; repweights rw1-rw4;",
+       {0.75, 0.75, 0.75, 0.75}, 1, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(std::string(c.program) + " run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    rep_ref::Replicates R = rep_ref::supplied(rows, c.coef, c.scale);
+    R.df = c.df;
+    expect_statistics(out, rows, R, "y", Y);
+    expect_statistics(out, rows, R, "x", X);
+  }
+}
+
+TEST_F(Replication, ReplicatesWithoutANonzeroWeightAreLeftOut) {
+  // rw4 (and rw5) are 0 for every observation: the jackknife's default
+  // coefficients become (n-1)/n of the n replicates left.
+  std::vector<Row> rows = rows_;
+  const double factors[3][3] = {{0, 1.5, 1.5}, {1.5, 0, 1.5}, {1.5, 1.5, 0}};
+  for (Row &r : rows) {
+    for (int k = 0; k < 3; ++k) r.rw.push_back(r.w * factors[k][r.psu % 3]);
+    r.rw.push_back(0);
+    r.rw.push_back(0);
+  }
+  write("empty", csv_of(rows));
+  struct Case {
+    const char *vars;
+    int note_group, note_number;
+  } cases[] = {{"rw1-rw4", 626, 535}, {"rw1-rw5", 836, 534}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.vars);
+    ProgramOutput out = run(std::string("proc orvantis data=empty mean stderr sum std df; weight w; var y x; repweights ") +
+                            c.vars + "; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    EXPECT_TRUE(out.has_message(c.note_group, c.note_number)) << out.log;
+    std::vector<Row> kept = rows;
+    for (Row &r : kept) r.rw.resize(3);
+    rep_ref::Replicates R = rep_ref::supplied(kept, {2.0 / 3, 2.0 / 3, 2.0 / 3});
+    R.df = 3;
+    expect_statistics(out, kept, R, "y", Y);
+    expect_statistics(out, kept, R, "x", X);
+  }
+}
+
+TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
+  std::vector<Row> rows = paired_rows();
+  write("p", csv_of(rows));
+  // Columns 1 to 4 of the Sylvester matrix of order 8: orthogonal, balanced.
+  std::vector<std::vector<int>> signs;
+  std::string h = "c1,c2,c3,c4\n";
+  for (int r = 0; r < 8; ++r) {
+    std::vector<int> s;
+    for (int c = 1; c <= 4; ++c) s.push_back(std::popcount((unsigned)(r & c)) % 2 ? -1 : 1);
+    signs.push_back(s);
+    h += std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," + std::to_string(s[3]) + "\n";
+  }
+  write("had", h);
+  for (double rho : {0.0, 0.5, 0.3}) {
+    SCOPED_TRACE(rho);
+    std::string method = rho == 0 ? "brr(hadamard=had)" : "brr(hadamard=had fay=" + num(rho) + ")";
+    ProgramOutput out = run("proc orvantis data=p varmethod=" + method +
+                            " mean stderr sum std df clm; strata st; cluster psu; weight w; var y x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const rep_ref::Replicates R = rep_ref::brr(rows, signs, rho);
+    expect_statistics(out, rows, R, "y", Y);
+    expect_statistics(out, rows, R, "x", X);
+  }
+}
+
+TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhateverTheMatrix) {
+  // With a balanced set the BRR variance of a total is sum_h (t_h1 - t_h2)^2,
+  // and so is Fay's, for any Hadamard matrix the procedure builds.
+  std::vector<Row> rows = paired_rows();
+  write("p", csv_of(rows));
+  std::map<int, std::vector<double>> t;
+  for (auto &[h, psus] : rep_ref::psus_by_stratum(rows)) {
+    for (int p : psus) {
+      double s = 0;
+      for (const Row &r : rows)
+        if (r.psu == p) s += r.w * r.y;
+      t[h].push_back(s);
+    }
+  }
+  double v = 0;
+  for (auto &[h, s] : t) v += (s[0] - s[1]) * (s[0] - s[1]);
+  for (const char *method : {"brr", "brr(fay)", "brr(reps=12 fay=0.25)"}) {
+    SCOPED_TRACE(method);
+    ProgramOutput out = run(std::string("proc orvantis data=p varmethod=") + method +
+                            " sum std; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    expect_close(out.value("Statistics", "y", "StdDev"), std::sqrt(v), "StdDev");
+  }
+}
+
+TEST_F(Replication, PostStratifiedReplicatesReproduceTheControls) {
+  // Every replicate's weights are post-stratified to the controls of the
+  // full sample: totals 40 (F) and 60 (M), or the same as percentages.
+  for (const char *controls : {"posttotal=(40 60)", "postpct=(40 60)"}) {
+    SCOPED_TRACE(controls);
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=jk mean stderr sum std df; strata st; cluster psu;"
+                                        " weight w; var y x; poststrata sex / ") + controls + "; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    std::vector<Row> rows = rows_;
+    rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+    double total = 0;
+    for (const Row &r : rows) total += r.w;
+    const bool pct = std::string(controls).find("pct") != std::string::npos;
+    rep_ref::poststratify(rows, R, [](const Row &r) { return r.sex; },
+                          {{"F", pct ? 0.4 * total : 40}, {"M", pct ? 0.6 * total : 60}});
+    expect_statistics(out, rows, R, "y", Y);
+    expect_statistics(out, rows, R, "x", X);
+  }
+}
+
+// The rows of a CSV file, the header first.
+std::vector<std::vector<std::string>> read_csv(const std::string &path) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::string cur;
+    for (char c : line) {
+      if (c == ',') {
+        f.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    f.push_back(cur);
+    out.push_back(f);
+  }
+  return out;
+}
+
+TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk(outweights=ow outjkcoefs=jc) mean; strata st; cluster psu; weight w; var y;"
+      " run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+  auto ow = read_csv(dir_ + "/ow.csv");
+  ASSERT_EQ(ow.size(), rows_.size() + 1);
+  ASSERT_EQ(ow[0].size(), 7 + R.w.size());
+  EXPECT_EQ(ow[0][7], "RepWt_1");
+  for (size_t i = 0; i < rows_.size(); ++i)
+    for (size_t r = 0; r < R.w.size(); ++r)
+      expect_close(std::strtod(ow[i + 1][7 + r].c_str(), nullptr), R.w[r][i],
+                   "row " + std::to_string(i) + " RepWt_" + std::to_string(r + 1));
+  auto jc = read_csv(dir_ + "/jc.csv");
+  ASSERT_EQ(jc.size(), R.w.size() + 1);
+  EXPECT_EQ(jc[0], (std::vector<std::string>{"Replicate", "DonorStratum", "JKCoefficient"}));
+  const int donors[] = {1, 1, 1, 2, 2, 3, 3, 3, 3};
+  for (size_t r = 0; r < R.w.size(); ++r) {
+    EXPECT_EQ(jc[r + 1][0], std::to_string(r + 1));
+    EXPECT_EQ(jc[r + 1][1], std::to_string(donors[r]));
+    expect_close(std::strtod(jc[r + 1][2].c_str(), nullptr), R.mult[r], "JKCoefficient");
+  }
+  // An observation without a usable weight has no row.
+  std::vector<Row> rows = rows_;
+  rows[4].w = -1;
+  write("neg", csv_of(rows));
+  ProgramOutput out2 = run("proc orvantis data=neg varmethod=jk(outweights=ow2) mean; strata st; cluster psu; weight w;"
+                           " var y; run;");
+  ASSERT_LE(out2.return_code(), 4) << out2.log;
+  EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
+}
+
+TEST_F(Replication, TheHadamardTableHoldsTheSignsOfTheReplicates) {
+  std::vector<Row> rows = paired_rows();
+  write("p", csv_of(rows));
+  ProgramOutput out = run(
+      "proc orvantis data=p varmethod=brr(printh outweights=ow) mean; strata st; cluster psu; weight w; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("HadamardMatrix");
+  ASSERT_EQ(tables.size(), 1u);
+  const JsonValue *trows = tables[0]->member("rows");
+  ASSERT_NE(trows, nullptr);
+  // 4 strata need an order of at least 5: 8 replicates.
+  ASSERT_EQ(trows->items.size(), 8u);
+  std::vector<std::vector<int>> signs;
+  for (const JsonValue &r : trows->items) {
+    std::vector<int> s;
+    for (const JsonValue &c : r.items) s.push_back((int)c.number);
+    ASSERT_EQ(s.size(), 4u);
+    signs.push_back(s);
+  }
+  // Balanced: the columns are orthogonal.
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b) {
+      int dot = 0;
+      for (auto &s : signs) dot += s[(size_t)a] * s[(size_t)b];
+      EXPECT_EQ(dot, 0) << a << " " << b;
+    }
+  // The weights written out are those of the table's signs.
+  const rep_ref::Replicates R = rep_ref::brr(rows, signs, 0);
+  auto ow = read_csv(dir_ + "/ow.csv");
+  ASSERT_EQ(ow.size(), rows.size() + 1);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t r = 0; r < 8; ++r) expect_close(std::strtod(ow[i + 1][7 + r].c_str(), nullptr), R.w[r][i], "weight");
+}
+
+TEST_F(Replication, ByGroupsHaveTheirOwnReplicates) {
+  // Two BY groups: the jackknife of each, and one replicate-weight data set
+  // whose columns are the larger group's replicates.
+  std::vector<Row> both = rows_;
+  std::string csv = "grp," + csv_of(rows_).substr(0, csv_of(rows_).find('\n') + 1);
+  std::vector<Row> second = paired_rows();
+  for (const Row &r : rows_) csv += "1," + csv_of({r}).substr(csv_of({r}).find('\n') + 1);
+  for (const Row &r : second) csv += "2," + csv_of({r}).substr(csv_of({r}).find('\n') + 1);
+  write("by", csv);
+  ProgramOutput out = run(
+      "proc orvantis data=by varmethod=jk(outweights=ow) mean stderr; by grp; strata st; cluster psu; weight w; var y;"
+      " run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto tables = out.outputs("Statistics");
+  ASSERT_EQ(tables.size(), 2u);
+  expect_close(out.value("Statistics", "y", "StdErr", "", 0),
+               std::sqrt(rep_ref::variance(rows_, rep_ref::jackknife(rows_, true), rep_ref::mean_of(Y))), "group 1");
+  expect_close(out.value("Statistics", "y", "StdErr", "", 1),
+               std::sqrt(rep_ref::variance(second, rep_ref::jackknife(second, true), rep_ref::mean_of(Y))), "group 2");
+  auto ow = read_csv(dir_ + "/ow.csv");
+  ASSERT_EQ(ow.size(), rows_.size() + second.size() + 1);
+  EXPECT_EQ(ow[0].size(), 8u + 9u);  // grp, the seven variables, RepWt_1 .. RepWt_9
+  EXPECT_EQ(ow.back()[8 + 8], "0");  // the second group has 8 replicates
+}
+
+// The weighted distribution of y under the weights w.
+qref::Dist distribution(const std::vector<Row> &rows, const rep_ref::Weights &w) {
+  std::vector<qref::Obs> obs;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    qref::Obs o;
+    o.w = w[i];
+    o.y = rows[i].y;
+    obs.push_back(o);
+  }
+  return qref::Dist(obs);
+}
+
+TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk(naiveqvar) median q1 geomean gmstderr; strata st; cluster psu; weight w;"
+      " var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+  // A replicate's quantile is the quantile of the rows with a positive
+  // replicate weight; its variance the spread of the replicate quantiles.
+  for (double p : {0.5, 0.25}) {
+    rep_ref::Stat q = [p](const std::vector<Row> &rows, const rep_ref::Weights &w) {
+      return distribution(rows, w).inverse(p);
+    };
+    const double se = std::sqrt(rep_ref::variance(rows_, R, q));
+    const JsonValue *t = out.outputs("Quantiles").at(0);
+    bool found = false;
+    for (const JsonValue &r : t->member("rows")->items) {
+      const JsonValue *cols = t->member("columns");
+      double pct = NAN, stderr_ = NAN;
+      for (size_t c = 0; c < cols->items.size(); ++c) {
+        const std::string &name = cols->items[c].member("name")->text;
+        if (name == "Percentile") pct = r.items[c].number;
+        if (name == "StdErr") stderr_ = r.items[c].number;
+      }
+      if (std::fabs(pct - 100 * p) > 1e-9) continue;
+      found = true;
+      expect_close(stderr_, se, "StdErr of the quantile " + num(p));
+    }
+    EXPECT_TRUE(found) << p;
+  }
+  // FULLER2: the replicate variance of the distribution function at the
+  // median, turned into limits by inverting the full sample's distribution.
+  ProgramOutput cdf = run(
+      "proc orvantis data=d varmethod=jk(fuller2) median; strata st; cluster psu; weight w; var y; run;");
+  ASSERT_EQ(cdf.return_code(), 0) << cdf.log;
+  {
+    const qref::Dist full = distribution(rows_, rep_ref::full_weights(rows_));
+    const double median = full.inverse(0.5);
+    rep_ref::Stat F = [median](const std::vector<Row> &rows, const rep_ref::Weights &w) {
+      return distribution(rows, w).cdf(median);
+    };
+    const double s = std::sqrt(rep_ref::variance(rows_, R, F)), t = rep_ref::tq(0.975, R.df);
+    const double F0 = full.cdf(median);
+    const double h = (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2;
+    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "StdErr"), h / t, "FULLER2 StdErr");
+    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "LowerCL"), median - h, "FULLER2 LowerCL");
+  }
+  const double gse = std::sqrt(rep_ref::variance(rows_, R, rep_ref::geomean_of(Y)));
+  expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
+}
+
+TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk mean; strata st; cluster psu; weight w; var y; domain sex / cov diffmeans; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
+  auto D = [](const char *s) { return rep_ref::Pred([s](const Row &r) { return r.sex == s; }); };
+  // The covariance of two level means: the replicates' cross products.
+  auto cov = [&](const char *a, const char *b) {
+    std::vector<double> ta, tb;
+    for (const auto &w : R.w) {
+      ta.push_back(rep_ref::mean_of(Y, D(a))(rows_, w));
+      tb.push_back(rep_ref::mean_of(Y, D(b))(rows_, w));
+    }
+    double ma = 0, mb = 0;
+    for (size_t r = 0; r < ta.size(); ++r) ma += ta[r] / ta.size(), mb += tb[r] / tb.size();
+    double c = 0;
+    for (size_t r = 0; r < ta.size(); ++r) c += R.mult[r] * (ta[r] - ma) * (tb[r] - mb);
+    return c;
+  };
+  const char *levels[] = {"F", "M"};
+  for (int j = 0; j < 2; ++j)
+    for (int k = 0; k < 2; ++k)
+      expect_close(cell(out, "DomainMeanCov", {{"Levels", "Cov" + std::to_string(j + 1)}}, "Cov" + std::to_string(k + 1)),
+                   cov(levels[j], levels[k]), std::string("cov ") + levels[j] + levels[k]);
+  const double diff = rep_ref::mean_of(Y, D("F"))(rows_, rep_ref::full_weights(rows_)) -
+                      rep_ref::mean_of(Y, D("M"))(rows_, rep_ref::full_weights(rows_));
+  const double se = std::sqrt(cov("F", "F") + cov("M", "M") - 2 * cov("F", "M"));
+  expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "DiffEst"), diff, "DiffEst");
+  expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "StdErr"), se, "StdErr of the difference");
+}
+
+TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
+  std::vector<Row> shifted = rows_;
+  for (Row &r : shifted) r.y += 1e9;
+  write("s", csv_of(shifted));
+  ProgramOutput a = run("proc orvantis data=d varmethod=jk mean stderr; strata st; cluster psu; weight w; var y; run;");
+  ProgramOutput b = run("proc orvantis data=s varmethod=jk mean stderr; strata st; cluster psu; weight w; var y; run;");
+  ASSERT_EQ(a.return_code(), 0) << a.log;
+  ASSERT_EQ(b.return_code(), 0) << b.log;
+  expect_close(b.value("Statistics", "y", "StdErr"), a.value("Statistics", "y", "StdErr"), "StdErr", 1e-8);
+}
+
+TEST_F(Replication, BootstrapIsReproducibleAndSpreadsLikeTheDesign) {
+  // The rescaling bootstrap with m_h = n_h - 1: the expected variance of a
+  // total is sum_h n_h/(n_h-1) sum_i (t_hi - tbar_h)^2.
+  std::map<int, std::map<int, double>> t;
+  for (const Row &r : rows_)
+    if (!std::isnan(r.y)) t[r.st][r.psu] += r.w * r.y;
+  double v = 0;
+  for (auto &[h, us] : t) {
+    const double n = (double)us.size();
+    double m = 0;
+    for (auto &[p, s] : us) m += s / n;
+    for (auto &[p, s] : us) v += n / (n - 1) * (s - m) * (s - m);
+  }
+  const std::string step =
+      "proc orvantis data=d varmethod=bootstrap(reps=4000 seed=4711) sum std; strata st; cluster psu; weight w;"
+      " var y; run;";
+  ProgramOutput a = run(step);
+  ASSERT_EQ(a.return_code(), 0) << a.log;
+  const double sd = a.value("Statistics", "y", "StdDev");
+  EXPECT_NEAR(sd * sd, v, 0.1 * v);
+  // The same seed gives the same replicates, whatever the threads.
+  ProgramOutput b = run("options threads cpucount=4; %let _testthread=1; " + step);
+  ASSERT_EQ(b.return_code(), 0) << b.log;
+  EXPECT_EQ(b.value("Statistics", "y", "StdDev"), sd);
+  ProgramOutput c = run(
+      "proc orvantis data=d varmethod=bootstrap(reps=4000 seed=4712) sum std; strata st; cluster psu; weight w;"
+      " var y; run;");
+  EXPECT_NE(c.value("Statistics", "y", "StdDev"), sd);
+  const JsonValue *seed = a.entry("VarianceEstimation", "Random Number Seed");
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed->number, 4711);
+}
+
+TEST_F(Replication, BootstrapSampleSizesAndSamplingRates) {
+  // With m_h PSUs drawn in stratum h and the sampling rate f, the rescaled
+  // replicates give a total the expected variance
+  // sum_h (1 - f) n_h/(n_h-1) sum_i (t_hi - tbar_h)^2 whatever m_h.
+  std::map<int, std::map<int, double>> t;
+  for (const Row &r : rows_)
+    if (!std::isnan(r.y)) t[r.st][r.psu] += r.w * r.y;
+  double v = 0;
+  for (auto &[h, us] : t) {
+    const double n = (double)us.size();
+    double m = 0;
+    for (auto &[p, s] : us) m += s / n;
+    for (auto &[p, s] : us) v += n / (n - 1) * (s - m) * (s - m);
+  }
+  write("sizes", "st,_NSIZE_\n1,2\n2,1\n3,2\n");
+  struct Case {
+    const char *options;
+    double f;
+  } cases[] = {{"mh=1", 0}, {"mh=(2 1 2)", 0}, {"mh=sizes", 0}, {"", 0.3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=bootstrap(reps=6000 seed=99 ") + c.options +
+                            ")" + (c.f > 0 ? " rate=" + num(c.f) : std::string()) +
+                            " sum std; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const double sd = out.value("Statistics", "y", "StdDev");
+    EXPECT_NEAR(sd * sd, (1 - c.f) * v, 0.1 * (1 - c.f) * v);
+  }
+  // A sample size as large as the PSUs of its stratum.
+  ProgramOutput bad = run(
+      "proc orvantis data=d varmethod=bootstrap(mh=2) sum; strata st; cluster psu; weight w; var y; run;");
+  EXPECT_EQ(bad.return_code(), 1008);
+  EXPECT_TRUE(bad.has_message(836, 704)) << bad.log;
+}
+
+TEST_F(Replication, AdjustedDegreesOfFreedomCountTheStrataWithData) {
+  std::vector<Row> rows = paired_rows();
+  for (Row &r : rows)
+    if (r.st == 4) r.x = NAN;
+  write("p", csv_of(rows));
+  ProgramOutput out = run(
+      "proc orvantis data=p varmethod=brr(dfadj) mean df; strata st; cluster psu; weight w; var y x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_EQ(out.value("Statistics", "y", "DF"), 4);
+  EXPECT_EQ(out.value("Statistics", "x", "DF"), 3);
+}
+
+TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
+  std::vector<Row> paired = paired_rows();
+  write("p", csv_of(paired));
+  for (Row &r : paired)
+    if (r.psu == 8) r.st = 5;
+  write("lone", csv_of(paired));
+  std::vector<Row> rw = rows_;
+  for (Row &r : rw) r.rw = {r.w, 2 * r.w, r.w};
+  rw[3].rw[1] = NAN;
+  write("rwmiss", csv_of(rw));
+  rw[3].rw[1] = -1;
+  write("rwneg", csv_of(rw));
+  write("had2", "c1,c2,c3,c4\n1,1,1,1\n1,-1,1,-1\n1,1,-1,-1\n1,-1,-1,1\n1,1,1,0.5\n");
+  write("hadx", "c1,c2,c3,c4\n1,1,1,1\n1,1,1,1\n1,1,-1,-1\n1,-1,-1,1\n");
+  write("hadnarrow", "c1,c2\n1,1\n1,-1\n1,1\n1,-1\n");
+  write("threecoef", "JKCoefficient\n0.5\n0.5\n");
+  write("chars", "st,psu,w,y,rw1,rw2\n1,1,1,2,a,b\n1,2,1,3,c,d\n");
+  struct Case {
+    const char *program;
+    int rc;
+    int group, number;
+  } cases[] = {
+      // BRR needs exactly two PSUs in every stratum.
+      {"proc orvantis data=d varmethod=brr; strata st; cluster psu; weight w; var y;", 1008, 836, 2380},
+      // A stratum of one PSU under the jackknife.
+      {"proc orvantis data=lone varmethod=jk; strata st; cluster psu; weight w; var y;", 1008, 836, 110},
+      {"proc orvantis data=lone varmethod=bootstrap; strata st; cluster psu; weight w; var y;", 1008, 836, 111},
+      {"proc orvantis data=lone varmethod=brr; strata st; cluster psu; weight w; var y;", 1008, 836, 2380},
+      // More replicates than can be formed.
+      {"proc orvantis data=p varmethod=brr(reps=2000000); strata st; cluster psu; weight w; var y;", 3000, 836, 2602},
+      // HADAMARD= data sets that are not Hadamard matrices or too small.
+      {"proc orvantis data=p varmethod=brr(hadamard=had2 reps=5); strata st; cluster psu; weight w; var y;", 1008, 836, 2360},
+      {"proc orvantis data=p varmethod=brr(hadamard=hadx); strata st; cluster psu; weight w; var y;", 1008, 836, 2603},
+      {"proc orvantis data=p varmethod=brr(hadamard=hadnarrow); strata st; cluster psu; weight w; var y;", 3000, 836, 2331},
+      // Replicate weights that are missing, negative, or not numeric.
+      {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3;", 1008, 836, 554},
+      {"proc orvantis data=rwneg; weight w; var y; repweights rw1-rw3;", 1008, 836, 555},
+      {"proc orvantis data=chars; weight w; var y; repweights rw1-rw2;", 3000, 836, 2060},
+      // Replicate weights without the full-sample weights.
+      {"proc orvantis data=rwmiss; var y; repweights rw1-rw3;", 3000, 625, 9014},
+      // A coefficient data set with too few rows.
+      {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3 / jkcoefs=threecoef;", 3000, 836, 301},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(std::string(c.program) + " run;");
+    EXPECT_EQ(out.return_code(), c.rc) << out.log;
+    EXPECT_TRUE(out.has_message(c.group, c.number)) << out.log;
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
+}
+
+TEST_F(Replication, AnOutputDataSetThatCannotBeWrittenEndsTheStep) {
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk(outweights='/nonexistent-dir/out') mean; strata st; cluster psu; weight w;"
+      " var y; run;");
+  EXPECT_GE(out.return_code(), 1012) << out.log;
+  EXPECT_TRUE(out.has_message(212, 21)) << out.log;
+}
+
+}  // namespace
