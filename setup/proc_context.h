@@ -417,6 +417,13 @@ typedef struct ProcContext {
   double obs_total;                   // "nobs_total", "obs_used"
   double nonpositive_weight_obs;      // "obs_excluded"
   double weight_engine_count;         // "obs_read"
+  // Rows of the BY group (engine statistic 35 of the sum set's totals, read
+  // through cell_rows, which every read of a sum-set cell overwrites), and
+  // those left out for a missing weight or a missing STRATA or CLUSTER value.
+  double cell_rows;
+  double group_rows;
+  double missing_weight_obs;
+  double missing_design_obs;
 
   // --- pools, crossings and engine keys ---------------------------------
   HostPool *group_pool;

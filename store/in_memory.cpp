@@ -439,7 +439,8 @@ int32_t pass_one(Pass &p) {
       for (int32_t i = 0; i < p.V; ++i) {
         double y, q;
         if (value_of(p, row, i, &y, &q) && q == 1 && !(y > 0)) {
-          host_issue_message(625, 3310);
+          const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
+          host_issue_message(625, 3310, (int32_t)d->name_length, d->name, y);
           if (ctx->by_count > 0) ctx->skip_group = 1;
           return ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
         }

@@ -364,9 +364,13 @@ int32_t setup_control_data_set(InMemoryStore *s) {
     host_issue_message(836, pct ? 511 : 510);
     return s->status = int_max(s->status, RC_CONFLICT);
   }
+  // The controls are numbers: a character variable is the data's fault,
+  // named with its data set.
   if (c->var_type != VAR_TYPE_NUMERIC) {
-    host_issue_message(836, pct ? 156 : 517);
-    return s->status = int_max(s->status, RC_CONFLICT);
+    DsNameAttr dn{};
+    if (host_dataset_attr(cr, DSATTR_NAME, &dn) != 0 || dn.length < 0) dn = DsNameAttr{};
+    host_issue_message(836, pct ? 156 : 517, (int32_t)dn.length, dn.text);
+    return s->status = int_max(s->status, RC_DATA_ERROR);
   }
   host_register_read_vars(cr, 70, &number, 1);
   if (host_define_view_column(s->control_row_view, number, s->poststrata_bytes, nullptr, 8, VALUE_KIND_RAW, 8, 0) != 0 ||
@@ -826,7 +830,9 @@ int32_t load_store_group(InMemoryStore *s) {
     if (!s->has_control_data_set) {
       if (s->poststratum_levels != s->statement_control_count) {
         host_reader_reposition(s->data_reader, REPOS_GROUP_START);
-        return group_data_error(s, 540);
+        host_issue_message(836, 540, s->statement_control_count, s->poststratum_levels);
+        if (s->by_groups) s->skip_group = 1;
+        return s->status = int_max(s->status, RC_DATA_ERROR);
       }
       memcpy(s->control_totals, s->statement_controls, sizeof(double) * (size_t)s->poststratum_levels);
     }

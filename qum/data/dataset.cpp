@@ -16,6 +16,8 @@
 #include "qum/data/names.h"
 #include "qum/data/reader.h"
 #include "qum/data/values.h"
+#include "qum/catalogue.h"
+#include "qum/files.h"
 
 namespace qum::data {
 
@@ -212,11 +214,49 @@ void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
   d.host_private = &c;
 }
 
+// The errors of the opening scan, apart from its loop: they name the
+// file's line of the record at `at`.
+[[gnu::cold]] [[gnu::noinline]] bool not_a_number(const Reader &r, int64_t at, const std::string &name,
+                                                  std::string_view value) {
+  std::string shown = visible_text(value);
+  message(kDataGroup, 5, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)shown.size(),
+          shown.data());
+  return false;
+}
+// A number too large for a double is an error, not a text.
+[[gnu::cold]] [[gnu::noinline]] bool beyond_range(const Reader &r, int64_t at, const std::string &name,
+                                                  std::string_view value) {
+  std::string shown = visible_text(trim(value));
+  message(kDataGroup, 41, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)shown.size(),
+          shown.data());
+  return false;
+}
+[[gnu::cold]] [[gnu::noinline]] bool ragged_row(const Reader &r, int64_t at, size_t fields, size_t names) {
+  message(kDataGroup, 4, r.path.c_str(), line_number_at(r.path, at), (int32_t)fields, (int32_t)names);
+  return false;
+}
+[[gnu::cold]] [[gnu::noinline]] bool unreadable_row(const Reader &r, int64_t at, const std::string &why) {
+  message(kDataGroup, 6, r.path.c_str(), line_number_at(r.path, at), why.c_str());
+  return false;
+}
+
 // Reads the whole file once: header, types, lengths, observation count;
 // every error is written to the log.
 bool scan(Reader &r, const DataSetOptions &opt) {
   std::unordered_map<std::string, Declared> decl;
-  if (file_exists(r.meta_path) && !read_sidecar(r.meta_path, decl, r.label)) return false;
+  std::string kind_why;
+  switch (path_kind(r.meta_path, &kind_why)) {
+    case PathKind::Missing: break;
+    case PathKind::Regular:
+      if (!read_sidecar(r.meta_path, decl, r.label)) return false;
+      break;
+    case PathKind::Other:
+      message(kDataGroup, 7, r.meta_path.c_str(), catalogue_text(42, 100, r.meta_path.c_str()).c_str());
+      return false;
+    case PathKind::Error:
+      message(kDataGroup, 7, r.meta_path.c_str(), kind_why.c_str());
+      return false;
+  }
 
   CsvCursor c;
   std::string why;
@@ -226,7 +266,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   }
   CsvCursor::Status st = c.next();
   if (st == CsvCursor::Status::Error) {
-    message(kDataGroup, 6, r.path.c_str(), (int64_t)0, c.error().c_str());
+    message(kDataGroup, 6, r.path.c_str(), (int64_t)1, c.error().c_str());
     return false;
   }
   if (st == CsvCursor::Status::End || (c.field_count() == 1 && c.field(0).empty())) {
@@ -250,7 +290,6 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       std::string suffix = std::to_string(k);
       n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
     }
-    if (n != base || raw[f].empty()) message(kDataGroup, 16, r.name.c_str(), raw[f].c_str(), n.c_str());
     names[f] = n;
   }
   // Declarations by header name or valid name.
@@ -291,6 +330,21 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     kept[(size_t)f] = false;
   }
+  // Every name that is not the header's own (but for its case) is noted:
+  // "sch.wide" read as sch_wide, a name cut to 32 bytes, a clash; of the
+  // variables that KEEP= and DROP= leave.
+  std::vector<size_t> renamed;
+  for (size_t f = 0; f < nf; ++f)
+    if (kept[f] && !names_equal(names[f], raw[f])) renamed.push_back(f);
+  if (renamed.size() == 1) {
+    std::string as_written = visible_text(c.field(renamed[0]));
+    message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(), names[renamed[0]].c_str());
+  } else if (!renamed.empty()) {
+    std::string list;
+    for (size_t f : renamed)
+      list += (list.empty() ? "\"" : ", \"") + visible_text(c.field(f)) + "\" as " + names[f];
+    message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
+  }
   if (opt.firstobs < 1) {
     message(kDataGroup, 25, "FIRSTOBS=", "it must be 1 or more");
     return false;
@@ -314,12 +368,13 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     if (kept[f]) active.push_back((int32_t)f);
   std::vector<uint8_t> numeric_ok(nf, 1);
   // Per field: whether some value read as a number, the first value that did
-  // not (with its row), and the width that shows every number exactly.
+  // not and the first beyond the range of doubles (with the offsets of their
+  // records, -1 for none), and the width that shows every number exactly.
   std::vector<uint8_t> had_number(nf, 0);
-  std::vector<int64_t> text_row(nf, 0);
+  std::vector<int64_t> text_at(nf, -1);
   std::vector<std::string> text_value(nf);
   std::vector<int32_t> exact_width(nf, 0);
-  std::vector<int64_t> overflow_row(nf, 0);
+  std::vector<int64_t> overflow_at(nf, -1);
   std::vector<std::string> overflow_value(nf);
   std::vector<size_t> maxlen(nf, 0);
   std::vector<bool> cut(nf, false);
@@ -332,8 +387,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     if (st == CsvCursor::Status::End) break;
     ++row;
     if (st == CsvCursor::Status::Error) {
-      message(kDataGroup, 6, r.path.c_str(), row, c.error().c_str());
-      return false;
+      return unreadable_row(r, at, c.error());
     }
     if (row < opt.firstobs) continue;
     if (opt.obs >= 0 && row > opt.obs) break;
@@ -345,8 +399,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     size_t n = c.field_count();
     if (n != nf) {
       if (nf == 1 && c.record_blank()) continue;
-      message(kDataGroup, 4, r.path.c_str(), row, (int32_t)n, (int32_t)nf);
-      return false;
+      return ragged_row(r, at, n, nf);
     }
     for (int32_t f : active) {
       std::string_view s = c.field((size_t)f);
@@ -354,9 +407,8 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       if (df && df->has_type) {
         if (df->numeric) {
           if (classify_field(s) == FieldValue::Invalid) {
-            message(kDataGroup, number_syntax(s) ? 41 : 5, r.path.c_str(), row, names[(size_t)f].c_str(),
-                    std::string(s).c_str());
-            return false;
+            if (number_syntax(s)) return beyond_range(r, at, names[(size_t)f], s);
+            return not_a_number(r, at, names[(size_t)f], s);
           }
           if (s.size() > 12) exact_width[(size_t)f] = std::max(exact_width[(size_t)f], exact_best_width(s));
         } else {
@@ -374,14 +426,14 @@ bool scan(Reader &r, const DataSetOptions &opt) {
         } else if (kind == FieldValue::Invalid) {
           if (number_syntax(s)) {
             // Too large for a double: an error if the column stays numeric.
-            if (!overflow_row[(size_t)f]) {
-              overflow_row[(size_t)f] = row;
-              overflow_value[(size_t)f] = std::string(trim(s));
+            if (overflow_at[(size_t)f] < 0) {
+              overflow_at[(size_t)f] = at;
+              overflow_value[(size_t)f] = std::string(s);
             }
           } else if (numeric_ok[(size_t)f]) {
             numeric_ok[(size_t)f] = 0;
-            text_row[(size_t)f] = row;
-            text_value[(size_t)f] = std::string(trim(s));
+            text_at[(size_t)f] = at;
+            text_value[(size_t)f] = std::string(s);
           }
         }
       }
@@ -394,6 +446,8 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   if (first) data_offset = c.tell();
   r.data_offset = data_offset;
   r.first_row = opt.firstobs;
+  r.last_row = opt.obs;
+  r.rows_seen = row;
   r.nobs = obs;
 
   // Variables of the kept fields, renamed.
@@ -436,13 +490,13 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     int32_t length = 8;
     // Inference must not change an analysis without a word: a column of
     // numbers made character by one of its values is named with that value.
-    if (!numeric && !(df && df->has_type) && had_number[f])
-      message(kDataGroup, 40, r.name.c_str(), text_row[f], col.name.c_str(), text_value[f].c_str());
-    // A number too large for a double is an error, not a text.
-    if (numeric && overflow_row[f]) {
-      message(kDataGroup, 41, r.path.c_str(), overflow_row[f], col.name.c_str(), overflow_value[f].c_str());
-      return false;
+    if (!numeric && !(df && df->has_type) && had_number[f]) {
+      const std::string shown = visible_text(trim(text_value[f]));
+      message(kDataGroup, 40, r.path.c_str(), line_number_at(r.path, text_at[f]), col.name.c_str(),
+              (int32_t)shown.size(), shown.data());
     }
+    // A number too large for a double is an error, not a text.
+    if (numeric && overflow_at[f] >= 0) return beyond_range(r, overflow_at[f], col.name, overflow_value[f]);
     if (!numeric) {
       size_t natural = std::max<size_t>(maxlen[f], 1);
       if (df && df->length > 0) {
@@ -524,9 +578,18 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
     message(kDataGroup, 15, shown.c_str());
     return nullptr;
   }
-  if (!file_exists(path)) {
-    message(kDataGroup, 1, path.c_str());
-    return nullptr;
+  std::string why;
+  switch (path_kind(path, &why)) {
+    case PathKind::Regular: break;
+    case PathKind::Missing:
+      message(kDataGroup, 1, path.c_str());
+      return nullptr;
+    case PathKind::Other:
+      message(kDataGroup, 27, shown.c_str(), path.c_str());
+      return nullptr;
+    case PathKind::Error:
+      message(kDataGroup, 2, path.c_str(), why.c_str());
+      return nullptr;
   }
   Reader *r = new_reader(shown);
   r->path = path;
@@ -535,6 +598,8 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
     Registry::instance().release(&r->head);
     return nullptr;
   }
+  note_program_file(r->path);
+  if (path_kind(r->meta_path) == PathKind::Regular) note_program_file(r->meta_path);
   return &r->head;
 }
 
@@ -861,9 +926,18 @@ Reader *by_group_reader = nullptr;
 }  // namespace
 
 void note_next_by_group(Reader *reader, int32_t result) {
-  std::lock_guard<std::mutex> g(by_group_mu);
-  if (result > 0 && reader && !reader->by_vars.empty()) by_group_reader = reader;
-  else if (by_group_reader == reader) by_group_reader = nullptr;
+  {
+    std::lock_guard<std::mutex> g(by_group_mu);
+    if (result > 0 && reader && !reader->by_vars.empty()) by_group_reader = reader;
+    else if (by_group_reader == reader) by_group_reader = nullptr;
+    else return;
+  }
+  // Messages issued from now on name the group.
+  std::string text;
+  std::vector<ByGroupValue> by;
+  if (current_by_group(by))
+    for (const ByGroupValue &b : by) text += (text.empty() ? "" : " ") + b.name + "=" + b.formatted;
+  Runtime::instance().task().by_group = std::move(text);
 }
 
 bool current_by_group(std::vector<ByGroupValue> &out) {
@@ -900,23 +974,37 @@ bool current_by_group(std::vector<ByGroupValue> &out) {
 Reader::~Reader() {
   {
     std::lock_guard<std::mutex> g(by_group_mu);
-    if (by_group_reader == this) by_group_reader = nullptr;
+    if (by_group_reader == this) {
+      by_group_reader = nullptr;
+      Runtime::instance().task().by_group.clear();
+    }
   }
   magic = 0;
 }
 
 void Reader::end_of_step(bool) { cursor.close(); }
 
+void Reader::explain_emptiness() {
+  if (emptiness_explained || output) return;
+  emptiness_explained = true;
+  if (nvars() == 0) message(kDataGroup, 31, name.c_str());
+  else if (last_row >= 0 && last_row < first_row) message(kDataGroup, 30, name.c_str(), last_row, first_row);
+  else if (first_row > 1 && rows_seen < first_row) message(kDataGroup, 29, name.c_str(), first_row, rows_seen);
+  else if (nobs == 0) message(kDataGroup, 28, name.c_str());
+}
+
 void Reader::set_current_row(bool on) {
   head.current_row = on ? static_cast<void *>(&current_obs) : nullptr;
   if (!on) current_obs = -1;
 }
 
-bool Reader::read_failure(const std::string &why) {
+bool Reader::read_failure(const std::string &why, int64_t offset) {
   if (!read_error_reported) {
     read_error_reported = true;
-    message(kDataGroup, 6, path.c_str(), row_number(next_obs), why.c_str());
+    if (offset < 0) offset = cursor.is_open() ? cursor.record_offset() : data_offset;
+    message(kDataGroup, 6, path.c_str(), line_number_at(path, offset), why.c_str());
     raise_step_code(kRcDataError);
+    status_explained(kStatusReadFailed);
   }
   head.last_status = kStatusReadFailed;
   set_current_row(false);
@@ -1005,7 +1093,7 @@ static bool scan_groups(Reader &r, bool index) {
         (c.field_count() != (size_t)r.nfields && !(r.nfields == 1 && c.record_blank()))) {
       std::string why = st == CsvCursor::Status::Error ? c.error() : "the file changed since it was opened";
       r.next_obs = obs;
-      r.read_failure(why);
+      r.read_failure(why, at);
       return false;
     }
     r.record_key(c, cur);
@@ -1016,8 +1104,9 @@ static bool scan_groups(Reader &r, bool index) {
         int32_t v = r.by_vars[which];
         const std::string &vn = r.columns[(size_t)v - 1].name;
         message(kDataGroup, 14, r.name.c_str(), r.by_desc[which] ? "descending" : "ascending", vn.c_str(),
-                r.row_number(obs), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
+                line_number_at(r.path, at), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
         raise_step_code(kRcDataError);
+        status_explained(kStatusUnsorted);
         r.by_bad = true;
         ok = false;
         break;
@@ -1056,8 +1145,7 @@ Reader::Step Reader::advance() {
     return Step::Error;
   }
   if (cursor.field_count() != (size_t)nfields && !(nfields == 1 && cursor.record_blank())) {
-    read_failure("the row has " + std::to_string(cursor.field_count()) + " fields where the header has " +
-                 std::to_string(nfields) + " (the file changed since it was opened)");
+    read_failure(catalogue_text(212, 33, (int64_t)cursor.field_count(), (int64_t)nfields));
     return Step::Error;
   }
   ++row_gen;

@@ -302,6 +302,12 @@ void format_chars(const FormatSpec &, std::string_view value, char *out, int32_t
 
 std::string best_text(double value, int32_t width) { return best_unpadded(value, std::max(width, 1)); }
 
+std::string message_number(double value) {
+  if (is_missing(value)) return round_trip_text(value);
+  if (std::isinf(value)) return value > 0 ? "infinity" : "-infinity";
+  return best_unpadded(value, 16);
+}
+
 std::string round_trip_text(double value) {
   if (is_missing(value)) {
     std::string m = missing_text(value);

@@ -45,6 +45,11 @@ void format_chars(const FormatSpec &f, std::string_view value, char *out, int32_
 // The BESTw. text of a number, unpadded (for messages and output data).
 std::string best_text(double value, int32_t width = 12);
 
+// A number in a message: as BEST16. writes it ("1E38", "0.25"), a missing
+// value as "." (".A" ...), an infinity as "infinity" or "-infinity"; never
+// C notation ("1e+38", "-nan").
+std::string message_number(double value);
+
 // Shortest text that reads back as the same double ("." ".A" "._" for
 // missing values): how numbers are written to output data sets.
 std::string round_trip_text(double value);

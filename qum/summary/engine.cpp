@@ -249,8 +249,9 @@ int32_t Engine::request(int32_t set, int32_t code, int32_t pos, bool to_buffer, 
   Set &s = sets_[set];
   if (s.kind != SetKind::Sum) return status(ST_SET_KIND);
   if (code < 1 || code > 99) return status(ST_BAD_STATISTIC);
-  // Statistic 34 belongs to the cell; it may be asked of position 0 of an empty set.
-  if (pos < 0 || ((size_t)pos >= s.vars.size() && !(code == 34 && pos == 0))) return status(ST_BAD_POSITION);
+  // Statistics 34 and 35 belong to the cell; they may be asked of position 0 of an empty set.
+  if (pos < 0 || ((size_t)pos >= s.vars.size() && !((code == 34 || code == 35) && pos == 0)))
+    return status(ST_BAD_POSITION);
   if (to_buffer ? offset < 0 : dest == nullptr) return status(ST_MISSING_ARG);
   s.requests.push_back(Request{code, pos, to_buffer, offset, dest});
   return 0;
@@ -404,7 +405,7 @@ static void position_needs(const Set &s, int pos, bool *sq, bool *values) {
   for (const Request &r : s.requests) {
     if (r.pos != pos) continue;
     if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30)) *sq = true;
-    if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34) *values = true;
+    if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34 && r.code != 35) *values = true;
   }
 }
 
@@ -1372,6 +1373,7 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
                          uint32_t cell) const {
   const double M = missing_value();
   if (code == 34) return t.n34[cell];
+  if (code == 35) return t.freq[cell];
   // The slot of the position in this crossing (a: the set's place among the crossing's sets).
   if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return M;
   auto [kind, slot] = c.slot_of[a][pos];

@@ -65,10 +65,12 @@
 //   31 sum w^2 (x - Kx)(y - Ky) of a product variable
 //   34 rows of the cell whose weight is not missing (all rows without a
 //      weight variable), whatever the variable's value
+//   35 every row of the cell (the cell frequency), whatever its weight and
+//      values: of a set's totals, the rows of the BY group
 //   55 the value tree of an order variable (QuantTreeNode, below)
 // A statistic that cannot be formed (no rows, N < 2 for VAR, a zero
 // divisor) is the ordinary missing value.  A character sum variable has
-// statistics 1, 2, 6, 7 and 34 (a blank value is missing); its value
+// statistics 1, 2, 6, 7, 34 and 35 (a blank value is missing); its value
 // statistics are missing.  With VAR = CSS/(N-1), VAR/SUMWGT is the usual
 // simple-random-sampling variance of the weighted mean (it equals s^2/n for
 // equal weights), and the closed-form Taylor moments built from statistics 6,

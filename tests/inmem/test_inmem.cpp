@@ -183,6 +183,10 @@ TEST_F(InMemoryStep, GeometricMeansOfZeroOrNegativeValuesStopTheGroup) {
     write("bad", csv_of(rows));
     ProgramOutput out = run("proc orvantis data=bad geomean; strata st; cluster psu; weight w; var y; run;");
     EXPECT_TRUE(out.has_message(625, 3310)) << out.log;
+    EXPECT_NE(out.log.find("ERROR: Geometric means need positive values, but the analysis variable y has the value " +
+                           std::string(bad == 0 ? "0" : "-2.5") + ".\n"),
+              std::string::npos)
+        << out.log;
     EXPECT_EQ(out.return_code(), 1008);
     EXPECT_TRUE(out.outputs("GeometricMeans").empty());
     // With BY groups the group with the bad value is skipped, the other shown.
@@ -278,13 +282,35 @@ TEST_F(InMemoryStep, BadPostStratumControls) {
       {"postpct=(0 50 50)", 836, 501, 3000},
       {"posttotal=(40 -1 25)", 836, 500, 3000},
       {"posttotal=(40 55)", 836, 540, 1008},
+      {"posttotal=(40 55 25 10)", 836, 540, 1008},
+      {"posttotal=chars", 836, 517, 1008},
+      {"postpct=chars", 836, 156, 1008},
   };
+  write("chars", "ps,_PSTOTAL_,_PSPCT_\n1,a,b\n2,c,d\n3,e,f\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.controls);
     ProgramOutput out = run(std::string("proc orvantis data=d mean; weight w; var y; poststrata ps / ") + c.controls +
                             "; run;");
     EXPECT_TRUE(out.has_message(c.group, c.number)) << out.log;
     EXPECT_EQ(out.return_code(), c.rc);
+  }
+  // The messages give the counts, and name the data set and its variable.
+  struct Text {
+    const char *controls, *text;
+  } texts[] = {
+      {"posttotal=(40 55)", "ERROR: POSTTOTAL= or POSTPCT= gives 2 controls, but the data have 3 post-strata"},
+      {"postpct=(20 20 20 40)", "ERROR: POSTTOTAL= or POSTPCT= gives 4 controls, but the data have 3 post-strata"},
+      {"posttotal=chars",
+       "ERROR: The variable _PSTOTAL_ of the POSTTOTAL= data set chars is character; post-stratum controls must be "
+       "numeric.\n"},
+      {"postpct=chars",
+       "ERROR: The variable _PSPCT_ of the POSTPCT= data set chars is character; post-stratum controls must be "
+       "numeric.\n"},
+  };
+  for (const Text &t : texts) {
+    ProgramOutput out = run(std::string("proc orvantis data=d mean; weight w; var y; poststrata ps / ") + t.controls +
+                            "; run;");
+    EXPECT_NE(out.log.find(t.text), std::string::npos) << out.log;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -547,6 +548,121 @@ TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
     EXPECT_TRUE(out.has_message(625, c.number));
     EXPECT_TRUE(out.outputs("Statistics").empty());
   }
+}
+
+// A variable in a role that needs numbers (the weight, a population total
+// or a sampling rate) that is character is the data's fault: the message
+// names the variable and where it is, and the step ends with 1008.
+TEST_F(TaylorStep, CharacterValuesInNumericRolesNameTheVariable) {
+  write("ctot", "st,_TOTAL_\n1,a\n2,b\n3,c\n");
+  write("crate", "st,_RATE_\n1,a\n2,b\n3,c\n");
+  struct Case {
+    const char *program;
+    const char *text;
+  } cases[] = {
+      {"proc orvantis data=d mean; weight sex; var y; run;",
+       "ERROR: The WEIGHT variable sex of the data set d is character; the WEIGHT statement needs a numeric "
+       "variable.\n"},
+      {"proc orvantis data=d total=ctot mean; strata st; weight w; var y; run;",
+       "ERROR: The variable _TOTAL_ of the TOTAL= data set ctot is character; population totals and sampling rates "
+       "must be numeric.\n"},
+      {"proc orvantis data=d rate=crate mean; strata st; weight w; var y; run;",
+       "ERROR: The variable _RATE_ of the RATE= data set crate is character; population totals and sampling rates "
+       "must be numeric.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(c.program);
+    EXPECT_EQ(out.return_code(), 1008);
+    EXPECT_NE(out.log.find(c.text), std::string::npos) << out.log;
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
+}
+
+// Rows without a weight or without a STRATA or CLUSTER value are left out,
+// counted and noted like rows with a weight that is not positive; the
+// estimates are those of the rows that remain.
+TEST_F(TaylorStep, RowsLeftOutForMissingWeightsOrDesignValuesAreCounted) {
+  std::vector<Row> rows = kRows;
+  rows[2].w = NAN;     // no weight
+  rows[5].st = -1;     // no stratum
+  rows[12].psu = -1;   // no cluster
+  rows[20].w = 0;      // a weight that is not positive
+  std::string csv = "st,psu,w,y,x,sex,grp\n";
+  for (const Row &r : rows)
+    csv += (r.st < 0 ? "" : std::to_string(r.st)) + "," + (r.psu < 0 ? "" : std::to_string(r.psu)) + "," +
+           number(r.w) + "," + number(r.y) + "," + number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
+  write("gaps", csv);
+  ProgramOutput out = run("proc orvantis data=gaps mean stderr sum std clm df; strata st; cluster psu; weight w;"
+                          " var x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  for (const char *note : {"NOTE: Observations left out of the analysis because their weight is not positive: 1.\n",
+                           "NOTE: Observations left out of the analysis because their weight is missing: 1.\n",
+                           "NOTE: Observations left out of the analysis because a STRATA or CLUSTER variable is "
+                           "missing: 2.\n"})
+    EXPECT_NE(out.log.find(note), std::string::npos) << note << "\n" << out.log;
+  struct Entry {
+    const char *label;
+    double value;
+  } entries[] = {{"Number of Observations", 30},           {"Number of Observations Used", 26},
+                 {"Number of Obs with Nonpositive Weights", 1}, {"Number of Obs with Missing Weights", 1},
+                 {"Number of Obs with Missing Design Values", 2}};
+  for (const Entry &e : entries) {
+    const qum::data::JsonValue *v = out.entry("Summary", e.label);
+    ASSERT_NE(v, nullptr) << e.label;
+    EXPECT_EQ(v->number, e.value) << e.label;
+  }
+  std::vector<Row> kept;
+  for (const Row &r : rows)
+    if (r.st >= 0 && r.psu >= 0 && r.w > 0) kept.push_back(r);
+  Design d;
+  d.cluster = true;
+  expect_statistics(out, "x", "", taylor_ref::estimate(obs_of(kept, 'x'), d));
+
+  // Without a weight, and with missing values as a level (MISSING), only
+  // the rows without a stratum or cluster are left out, or none.
+  ProgramOutput unweighted = run("proc orvantis data=gaps mean; strata st; cluster psu; var x; run;");
+  EXPECT_NE(unweighted.log.find("because a STRATA or CLUSTER variable is missing: 2.\n"), std::string::npos)
+      << unweighted.log;
+  EXPECT_EQ(unweighted.log.find("weight is missing"), std::string::npos) << unweighted.log;
+  ProgramOutput levels = run("proc orvantis data=gaps missing mean; strata st; cluster psu; var x; run;");
+  EXPECT_EQ(levels.log.find("left out"), std::string::npos) << levels.log;
+}
+
+// A refusal comes in the same run as the set-up's other errors: fixing the
+// TOTAL= data set does not bring a new ERROR the user could have seen at
+// once.  The requests are those still refused; one that runs by now is
+// left out.
+TEST_F(TaylorStep, ARefusalComesWithTheOtherErrorsOfTheSetUp) {
+  write("ctot", "st,_TOTAL_\n1,a\n2,b\n3,c\n");
+  write("rw", "st,psu,w,y,r1,r2\n1,1,1,2,1,1\n1,2,1,3,1,1\n2,3,1,4,1,1\n2,4,1,5,1,1\n");
+  struct Case {
+    const char *data, *statements;
+  } cases[] = {
+      {"d", "estimate 'e' y 1; "},
+      {"rw", "repweights r1 r2; "},
+  };
+  int checked = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.statements);
+    ProgramOutput alone = run(std::string("proc orvantis data=") + c.data + " mean; strata st; var y; " +
+                              c.statements + "run;");
+    if (alone.return_code() != 3000) continue;
+    std::vector<std::string> refusals;
+    for (const std::string &m : alone.messages())
+      if (m.rfind("625/90", 0) == 0) refusals.push_back(m);
+    ASSERT_FALSE(refusals.empty()) << alone.log;
+    ProgramOutput both = run(std::string("proc orvantis data=") + c.data + " total=ctot mean; strata st; var y; " +
+                             c.statements + "run;");
+    EXPECT_TRUE(both.has_message(625, 9111)) << both.log;
+    for (const std::string &m : refusals) {
+      const std::vector<std::string> got = both.messages();
+      EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m << "\n" << both.log;
+    }
+    EXPECT_EQ(both.return_code(), 3000);
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "nothing of these is refused any more";
 }
 
 }  // namespace
