@@ -26,6 +26,8 @@
 
 namespace {
 
+using orv_test::csv_number;
+
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
 
@@ -62,13 +64,6 @@ std::vector<Row> rows() {
       }
     }
   return out;
-}
-
-std::string number(double v) {
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
 }
 
 // The design of a run: strata and clusters used or not, weights or not.
@@ -128,8 +123,8 @@ class LargeValues : public ::testing::Test {
     std::ofstream o(dir_ + "/" + name + ".csv", std::ios::binary);
     o << "st,psu,dom,ps,w,y,x\n";
     for (const Row &r : data)
-      o << r.st << "," << r.psu << "," << r.dom << "," << r.ps << "," << number(r.w) << "," << number(r.y + offset)
-        << "," << number(r.x + offset) << "\n";
+      o << r.st << "," << r.psu << "," << r.dom << "," << r.ps << "," << csv_number(r.w) << "," << csv_number(r.y + offset)
+        << "," << csv_number(r.x + offset) << "\n";
   }
   ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
   std::string dir_;
@@ -158,7 +153,7 @@ TEST_F(LargeValues, StandardErrorsStayTheSameWhenAConstantIsAdded) {
   const std::map<int, double> N = {{1, 70}, {2, 50}, {3, 30}};
   for (const Design &d : designs)
     for (double offset : {0.0, 1e3, 1e6, 1e9}) {
-      const std::string what = std::string(d.name) + " + " + number(offset);
+      const std::string what = std::string(d.name) + " + " + csv_number(offset);
       SCOPED_TRACE(what);
       write("big", data, offset);
       std::string design = std::string(d.strata ? " strata st;" : "") + (d.cluster ? " cluster psu;" : "") +
@@ -277,7 +272,7 @@ TEST_F(LargeValues, OverflowingStatisticsAreNamedAndTheRestIsPrinted) {
     csv << "y\n";
     Big sum = 0;
     for (double y : c.y) {
-      csv << number(y) << "\n";
+      csv << csv_number(y) << "\n";
       sum += y;
     }
     SCOPED_TRACE(csv.str());
@@ -287,7 +282,7 @@ TEST_F(LargeValues, OverflowingStatisticsAreNamedAndTheRestIsPrinted) {
       if (*design) {
         std::ostringstream d;
         d << "y,one\n";
-        for (double y : c.y) d << number(y) << ",1\n";
+        for (double y : c.y) d << csv_number(y) << ",1\n";
         std::ofstream(dir_ + "/ovf.csv", std::ios::binary) << d.str();
       }
       ProgramOutput out = run(std::string("proc orvantis data=ovf mean stderr sum;") + design + " var y; run;");

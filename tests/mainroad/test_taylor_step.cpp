@@ -20,6 +20,8 @@
 
 namespace {
 
+using orv_test::csv_number;
+
 using orv_test::ProgramOutput;
 using taylor_ref::Design;
 using taylor_ref::Obs;
@@ -45,19 +47,11 @@ const std::vector<Row> kRows = {
     {3, 9, 1.61, 6.6, 0.0, "F", 1}, {3, 9, 1.73, 2.8, 0.4, "F", 1}, {3, 9, 2.48, 5.7, 2.9, "F", 1},
 };
 
-std::string number(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
-
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "st,psu,w,y,x,sex,grp\n";
   for (const Row &r : rows)
-    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
-         number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
+         csv_number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
   return s;
 }
 
@@ -207,8 +201,8 @@ TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
 TEST_F(TaylorStep, LongNumericCodesAreDistinctLevels) {
   std::string csv = "st,psu,w,y\n";
   for (const Row &r : kRows)
-    csv += "10000000000" + std::to_string(r.st) + ",1964733609792" + std::to_string(r.psu) + "," + number(r.w) +
-           "," + number(r.y) + "\n";
+    csv += "10000000000" + std::to_string(r.st) + ",1964733609792" + std::to_string(r.psu) + "," + csv_number(r.w) +
+           "," + csv_number(r.y) + "\n";
   write("long", csv);
   ProgramOutput out = run("proc orvantis data=long mean stderr df nclu geomean; strata st; cluster psu; weight w;"
                           " var y; domain psu; run;");
@@ -238,7 +232,7 @@ TEST_F(TaylorStep, TheKindsOfMissingValueChangeNoStatistic) {
     const Row &r = kRows[i];
     const bool missing = i % 3 == 0;  // ten missing values, alternately . and .A
     const char *kind = kinds[(i / 3) % 2];
-    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," +
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," +
            (missing ? std::string(kind) : std::string(r.sex[0] == 'M' ? "2" : "1")) + "\n";
     Obs o;
     o.stratum = r.st;
@@ -591,7 +585,7 @@ TEST_F(TaylorStep, RowsLeftOutForMissingWeightsOrDesignValuesAreCounted) {
   std::string csv = "st,psu,w,y,x,sex,grp\n";
   for (const Row &r : rows)
     csv += (r.st < 0 ? "" : std::to_string(r.st)) + "," + (r.psu < 0 ? "" : std::to_string(r.psu)) + "," +
-           number(r.w) + "," + number(r.y) + "," + number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
+           csv_number(r.w) + "," + csv_number(r.y) + "," + csv_number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
   write("gaps", csv);
   ProgramOutput out = run("proc orvantis data=gaps mean stderr sum std clm df; strata st; cluster psu; weight w;"
                           " var x; run;");

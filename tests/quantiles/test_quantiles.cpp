@@ -18,6 +18,8 @@
 
 namespace {
 
+using orv_test::csv_number;
+
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
 
@@ -39,19 +41,11 @@ const std::vector<Row> kRows = {
     {3, 9, 1.73, 2.8, 2, 2}, {3, 9, 2.48, 5.7, 3, 2},
 };
 
-std::string number(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
-
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "st,psu,w,y,x,grp\n";
   for (const Row &r : rows)
-    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
-         number(r.x) + "," + std::to_string(r.grp) + "\n";
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
+         csv_number(r.x) + "," + std::to_string(r.grp) + "\n";
   return s;
 }
 
@@ -130,7 +124,7 @@ void expect_quantile(const ProgramOutput &out, const std::string &var, double p,
   const JsonValue *r = quantile_row(out, var, p, occurrence);
   ASSERT_NE(r, nullptr) << var << " at " << p;
   const JsonValue &t = *out.outputs("Quantiles")[occurrence];
-  const std::string at = var + " p=" + number(p);
+  const std::string at = var + " p=" + csv_number(p);
   expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
   expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
   expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
@@ -201,7 +195,7 @@ TEST_F(QuantileStep, TiesASingleValueAndNonsymmetricLimits) {
   // A variable with a single value: every quantile is that value, with a zero
   // standard error and limits equal to it.
   std::string csv = "st,psu,w,c\n";
-  for (const Row &r : kRows) csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + ",7.5\n";
+  for (const Row &r : kRows) csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + ",7.5\n";
   write("one", csv);
   ProgramOutput one = run("proc orvantis data=one median q1 q3; strata st; cluster psu; weight w; var c; run;");
   ASSERT_EQ(one.return_code(), 0) << one.log;
@@ -312,7 +306,7 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
   d.cluster = true;
   for (int g : {1, 2})
     for (double p : {0.25, 0.5, 0.75}) {
-      const std::string at = "grp=" + std::to_string(g) + " p=" + number(p);
+      const std::string at = "grp=" + std::to_string(g) + " p=" + csv_number(p);
       const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
       ASSERT_NE(r, nullptr) << at;
       qref::Quantile q = qref::quantile(level_obs(kRows, g), d, p);
@@ -358,7 +352,7 @@ TEST_F(QuantileStep, LargeSumsOfWeightsAndLargeValuesKeepTheirDigits) {
       expect_quantile(out, "y", p, q);
       const JsonValue &t = *out.outputs("DomainQuantiles").at(0);
       for (int g : {1, 2}) {
-        const std::string at = "grp=" + std::to_string(g) + " p=" + number(p);
+        const std::string at = "grp=" + std::to_string(g) + " p=" + csv_number(p);
         const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
         ASSERT_NE(r, nullptr) << at;
         const qref::Quantile lq = qref::quantile(level_obs(rows, g), d, p);
@@ -407,7 +401,7 @@ TEST_F(QuantileStep, PostStratifiedQuantiles) {
   for (size_t i = 0; i < kRows.size(); ++i) data[i].w = kRows[i].w * N.at((int)kRows[i].x) / wsum[(int)kRows[i].x];
   qref::Dist dist(data);
   for (double p : {0.25, 0.5, 0.75}) {
-    const std::string at = "p=" + number(p);
+    const std::string at = "p=" + csv_number(p);
     const double yp = dist.inverse(p), F = dist.cdf(yp);
     std::map<int, double> dsum, asum;
     for (size_t i = 0; i < kRows.size(); ++i) {
