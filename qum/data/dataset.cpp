@@ -223,6 +223,14 @@ void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
           shown.data());
   return false;
 }
+// A number too large for a double is an error, not a text.
+[[gnu::cold]] [[gnu::noinline]] bool beyond_range(const Reader &r, int64_t at, const std::string &name,
+                                                  std::string_view value) {
+  std::string shown = visible_text(trim(value));
+  message(kDataGroup, 41, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)shown.size(),
+          shown.data());
+  return false;
+}
 [[gnu::cold]] [[gnu::noinline]] bool ragged_row(const Reader &r, int64_t at, size_t fields, size_t names) {
   message(kDataGroup, 4, r.path.c_str(), line_number_at(r.path, at), (int32_t)fields, (int32_t)names);
   return false;
@@ -359,6 +367,15 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   for (size_t f = 0; f < nf; ++f)
     if (kept[f]) active.push_back((int32_t)f);
   std::vector<uint8_t> numeric_ok(nf, 1);
+  // Per field: whether some value read as a number, the first value that did
+  // not and the first beyond the range of doubles (with the offsets of their
+  // records, -1 for none), and the width that shows every number exactly.
+  std::vector<uint8_t> had_number(nf, 0);
+  std::vector<int64_t> text_at(nf, -1);
+  std::vector<std::string> text_value(nf);
+  std::vector<int32_t> exact_width(nf, 0);
+  std::vector<int64_t> overflow_at(nf, -1);
+  std::vector<std::string> overflow_value(nf);
   std::vector<size_t> maxlen(nf, 0);
   std::vector<bool> cut(nf, false);
   int64_t row = 0, obs = 0;
@@ -390,15 +407,36 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       if (df && df->has_type) {
         if (df->numeric) {
           if (classify_field(s) == FieldValue::Invalid) {
+            if (number_syntax(s)) return beyond_range(r, at, names[(size_t)f], s);
             return not_a_number(r, at, names[(size_t)f], s);
           }
+          if (s.size() > 12) exact_width[(size_t)f] = std::max(exact_width[(size_t)f], exact_best_width(s));
         } else {
           size_t len = trim_right(s).size();
           if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;
         }
         continue;
       }
-      if (numeric_ok[(size_t)f] && classify_field(s) == FieldValue::Invalid) numeric_ok[(size_t)f] = 0;
+      if (numeric_ok[(size_t)f] || !had_number[(size_t)f]) {
+        const FieldValue kind = classify_field(s);
+        if (kind == FieldValue::Number) {
+          had_number[(size_t)f] = 1;
+          if (numeric_ok[(size_t)f] && s.size() > 12)
+            exact_width[(size_t)f] = std::max(exact_width[(size_t)f], exact_best_width(s));
+        } else if (kind == FieldValue::Invalid) {
+          if (number_syntax(s)) {
+            // Too large for a double: an error if the column stays numeric.
+            if (overflow_at[(size_t)f] < 0) {
+              overflow_at[(size_t)f] = at;
+              overflow_value[(size_t)f] = std::string(s);
+            }
+          } else if (numeric_ok[(size_t)f]) {
+            numeric_ok[(size_t)f] = 0;
+            text_at[(size_t)f] = at;
+            text_value[(size_t)f] = std::string(s);
+          }
+        }
+      }
       if (!numeric_ok[(size_t)f]) {
         size_t len = trim_right(s).size();
         if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;
@@ -450,6 +488,15 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     const Declared *df = d[f];
     bool numeric = df && df->has_type ? df->numeric : numeric_ok[f] != 0;
     int32_t length = 8;
+    // Inference must not change an analysis without a word: a column of
+    // numbers made character by one of its values is named with that value.
+    if (!numeric && !(df && df->has_type) && had_number[f]) {
+      const std::string shown = visible_text(trim(text_value[f]));
+      message(kDataGroup, 40, r.path.c_str(), line_number_at(r.path, text_at[f]), col.name.c_str(),
+              (int32_t)shown.size(), shown.data());
+    }
+    // A number too large for a double is an error, not a text.
+    if (numeric && overflow_at[f] >= 0) return beyond_range(r, overflow_at[f], col.name, overflow_value[f]);
     if (!numeric) {
       size_t natural = std::max<size_t>(maxlen[f], 1);
       if (df && df->length > 0) {
@@ -468,7 +515,9 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       }
       col.format_attached = true;
     } else if (numeric) {
-      col.format = FormatSpec{FormatSpec::Best, 12, 0};
+      // Wide enough that distinct numbers (codes of 13 or more digits)
+      // keep distinct texts, and so distinct levels.
+      col.format = FormatSpec{FormatSpec::Best, std::clamp(exact_width[f], 12, kMaxNumericWidth), 0};
     } else {
       col.format = FormatSpec{FormatSpec::Char, length, 0};
     }

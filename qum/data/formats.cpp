@@ -245,7 +245,9 @@ FormatSpec descriptor_format(const VarDescriptor &d) {
     f.decimals = d.format_width_decimals;
   } else {
     f.kind = FormatSpec::Best;
-    f.width = attached && d.format_width > 0 ? d.format_width : 12;
+    // The default BESTw. of a variable is as wide as its formatted width
+    // (12, or wider when its values need it to stay distinct).
+    f.width = attached && d.format_width > 0 ? d.format_width : d.formatted_width > 12 ? d.formatted_width : 12;
   }
   return f;
 }

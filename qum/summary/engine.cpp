@@ -21,14 +21,41 @@ void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double
   wa = w;
 }
 
+// The block's co-moments of (u, w) about its own means, u taken from the
+// variable's shift Kv: the block sums are deviations from K and Kw (the
+// block's shifts, near its values), so no sum carries the size of the values.
+static CoMoments block_comoments(const Acc &a) {
+  CoMoments b;
+  const double m = a.bn;
+  b.n = m;
+  const double mu = a.bwd / m, me = a.be / m;
+  double cuu = a.bw2dd - a.bwd * mu, cww = a.bee - a.be * me;
+  const double cuw = a.bwde - a.bwd * me;
+  if (cuu < 0) cuu = 0;
+  if (cww < 0) cww = 0;
+  // From K to Kv: u_v = u + (K - Kv) w.
+  const double delta = a.K - a.Kv;
+  b.mw = a.Kw + me;
+  b.mu = mu + delta * b.mw;
+  b.cuu = cuu + delta * (2 * cuw + delta * cww);
+  b.cuw = cuw + delta * cww;
+  b.cww = cww;
+  return b;
+}
+
 void acc_fold(Acc &a) {
   if (a.bn == 0) return;
   a.sw.add(a.bw);
   a.swy.add(a.bwy);
   a.swyy.add(a.bwyy);
   a.sw2.add(a.bw2);
-  a.sw2y.add(a.bw2y);
-  a.sw2yy.add(a.bw2yy);
+  // The raw sums of w^2 y and w^2 y^2 from those of the deviations from K.
+  a.sw2y.add(a.bw2d + a.K * a.bw2);
+  a.sw2yy.add(a.bw2dd + a.K * (2 * a.bw2d + a.K * a.bw2));
+  a.swv.add(a.bwd + (a.K - a.Kv) * a.bw);
+  // Co-moments only where the block summed values with their squared
+  // weights (Kw, a counted weight, is then positive).
+  if (a.Kw > 0 && a.bw2 > 0) a.cm.merge(block_comoments(a));
   if (a.bw > 0) {
     double m2b = a.bwdd - a.bwd * (a.bwd / a.bw);
     if (m2b < 0) m2b = 0;
@@ -44,10 +71,13 @@ void acc_fold(Acc &a) {
     }
   }
   a.bn = 0;
-  a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2y = a.bw2yy = 0;
+  a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2d = a.bw2dd = a.be = a.bee = a.bwde = 0;
 }
 
 void acc_merge(Acc &d, const Acc &s) {
+  if (s.n > 0) d.Kv = s.Kv;  // one shift per variable and BY group
+  d.swv.add(s.swv);
+  d.cm.merge(s.cm);
   d.n += s.n;
   d.nmiss += s.nmiss;
   if (s.min < d.min) d.min = s.min;
@@ -71,7 +101,8 @@ void acc_merge(Acc &d, const Acc &s) {
 
 static void pair_fold(PairAcc &p) {
   p.s.add(p.b);
-  p.b = 0;
+  p.sv.add(p.bv);
+  p.b = p.bv = 0;
   p.bn = 0;
 }
 
@@ -373,7 +404,7 @@ static void position_needs(const Set &s, int pos, bool *sq, bool *values) {
   *sq = *values = false;
   for (const Request &r : s.requests) {
     if (r.pos != pos) continue;
-    if (r.code == 7 || r.code == 10 || r.code == 11) *sq = true;
+    if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30)) *sq = true;
     if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34 && r.code != 35) *values = true;
   }
 }
@@ -598,15 +629,14 @@ typedef long long v2di __attribute__((vector_size(16)));
 // run is summed in registers (without branches, in two sweeps that each keep
 // few sums) and added to the open block.
 static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf, int r, int e, bool sq) {
-  double K = a.K;
+  double K = a.K, Kw = a.Kw;
   if (a.bn == 0) {
-    if (a.wt > 0) {
-      K = a.mean.hi;
-    } else {
-      int i = r;
-      while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
-      K = i < e ? y[i] : 0;
-    }
+    // The block's shifts: the cell's running mean (or the first counted
+    // value) and the first counted weight.
+    int i = r;
+    while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
+    K = a.wt > 0 ? a.mean.hi : i < e ? y[i] : 0;
+    Kw = i < e ? (w ? w[i] : 1.0) : 0;
   }
   // The row's weight where it counts, else 0, and its value (K where it does
   // not count, so that no missing value enters a sum).
@@ -677,21 +707,33 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
   }
   double bw = bw2v[0] + bw2v[1], bwd = bdv[0] + bdv[1];
   if (sq) {
-    v2d s = {0, 0}, t = {0, 0}, u = {0, 0};
+    // Sums of squared weights with the deviations from the block's shifts:
+    // w^2, w^2 d, w^2 d^2 (d = y - K), and e, e^2, w d e (e = w - Kw on the
+    // rows that count), from which the fold forms the co-moments.
+    v2d s = {0, 0}, t = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
+    const v2d kwv = {Kw, Kw}, zero = {0, 0};
     for (int i = 0; i < mp; i += 2) {
       v2d wi, xi;
       std::memcpy(&wi, &wv[i], sizeof wi);
       std::memcpy(&xi, &xv[i], sizeof xi);
-      v2d w2 = wi * wi, w2y = w2 * xi;
-      s += w2;
-      t += w2y;
-      u += w2y * xi;
+      v2d wd = wi * (xi - kv);
+      s += wi * wi;
+      t += wi * wd;
+      u += wd * wd;
+      v2d ev = (v2d)((v2di)(wi - kwv) & (v2di)(wi > zero));
+      e1 += ev;
+      e2 += ev * ev;
+      ue += wd * ev;
     }
     a.bw2 += s[0] + s[1];
-    a.bw2y += t[0] + t[1];
-    a.bw2yy += u[0] + u[1];
+    a.bw2d += t[0] + t[1];
+    a.bw2dd += u[0] + u[1];
+    a.be += e1[0] + e1[1];
+    a.bee += e2[0] + e2[1];
+    a.bwde += ue[0] + ue[1];
   }
   a.K = K;
+  a.Kw = Kw;
   a.n += cnt;
   a.min = mn;
   a.max = mx;
@@ -798,13 +840,16 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      add_run(t.accs[(size_t)c * na + k], y, w, wf, r, e, s.sq);
+      Acc &acc = t.accs[(size_t)c * na + k];
+      acc.Kv = shift_[(size_t)s.col];
+      add_run(acc, y, w, wf, r, e, s.sq);
       r = e;
     }
   }
   const size_t np = p.pairs.size();
   for (size_t k = 0; k < np; ++k) {
     const double *x = b.num[p.pairs[k].col_x], *y = b.num[p.pairs[k].col_y];
+    const double Kx = shift_[(size_t)p.pairs[k].col_x], Ky = shift_[(size_t)p.pairs[k].col_y];
     for (int r = 0; r < n; ++r) {
       uint32_t c = cells[r];
       if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(x[r]) || !std::isfinite(y[r])) continue;
@@ -812,6 +857,7 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
       double wi = w ? w[r] : 1.0;
       pa.n += 1;
       pa.b += wi * wi * x[r] * y[r];
+      pa.bv += wi * wi * (x[r] - Kx) * (y[r] - Ky);
       if (++pa.bn == kBlock) pair_fold(pa);
     }
   }
@@ -899,6 +945,18 @@ void Engine::process_block(const RowBlock &b) {
   } else {
     std::fill(wflag_.begin(), wflag_.end(), 2);
   }
+  // The shift of a numeric column: its first value in the BY group that
+  // counts (a finite value with a positive weight), before any cell sums it.
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    if (shift_set_[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
+    const double *y = b.num[c];
+    for (int r = 0; r < n; ++r)
+      if (wflag_[r] == 2 && std::isfinite(y[r])) {
+        shift_[c] = y[r];
+        shift_set_[c] = 1;
+        break;
+      }
+  }
   for (int vi : level_vars_)
     levels_of_column(cvars_[vi], vi, b, n, row_ids_.data() + (size_t)vi * n, row_invalid_.data());
   auto enters = [&](const Crossing &c, int r) {
@@ -973,6 +1031,8 @@ int32_t Engine::run() {
   }
   tuple_.assign(maxk, 0);
   row_ordinal_ = 0;
+  shift_.assign(col_info_.size(), 0);
+  shift_set_.assign(col_info_.size(), 0);
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
   RowBlock b;
   for (;;) {
@@ -1069,6 +1129,7 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
     const PairAcc &y = src.pairs[s * sp + map_pair[k]];
     x.n += y.n;
     x.s.add(y.s);
+    x.sv.add(y.sv);
   }
   const size_t dv = dst.plan->vals.size(), sv = src.plan->vals.size();
   for (size_t k = 0; k < dv; ++k) {
@@ -1320,6 +1381,7 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
     const PairAcc &p = t.pairs[(size_t)cell * t.plan->pairs.size() + slot];
     if (code == 1) return p.n;
     if (code == 12) return p.s.value();
+    if (code == 31) return p.n > 0 ? p.sv.value() : M;
     return M;
   }
   if (kind != 0) return M;
@@ -1342,6 +1404,11 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
     case 10: return x.sw2y.value();
     case 11: return x.sw2yy.value();
     case 15: return x.swyy.value();
+    case 26: return x.Kv;
+    case 27: return x.swv.value();
+    case 28: return x.cm.cuu;
+    case 29: return x.cm.cuw;
+    case 30: return x.cm.cww;
     default: break;
   }
   const double sumw = x.sw.value();

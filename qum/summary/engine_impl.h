@@ -38,6 +38,28 @@ struct DD {
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
+// Co-moments of the pairs (u, w) of a cell's counted rows, u = w (y - Kv)
+// with Kv the variable's shift in the BY group: their count, means and the
+// sums of products of their deviations from the means, which merge exactly
+// (Chan, Golub and LeVeque) and so keep their digits for values far from 0.
+struct CoMoments {
+  double n = 0, mu = 0, mw = 0, cuu = 0, cuw = 0, cww = 0;
+  void merge(const CoMoments &b) {
+    if (!(b.n > 0)) return;
+    if (!(n > 0)) {
+      *this = b;
+      return;
+    }
+    const double t = n + b.n, du = b.mu - mu, dw = b.mw - mw, f = n * b.n / t;
+    cuu += b.cuu + du * du * f;
+    cuw += b.cuw + du * dw * f;
+    cww += b.cww + dw * dw * f;
+    mu += du * (b.n / t);
+    mw += dw * (b.n / t);
+    n = t;
+  }
+};
+
 // Accumulator of one sum variable in one cell.
 struct alignas(64) Acc {
   double n = 0, nmiss = 0;
@@ -45,18 +67,24 @@ struct alignas(64) Acc {
   double max = -std::numeric_limits<double>::infinity();
   int32_t bn = 0;  // rows in the open block
   double K = 0;    // shift of the open block
-  double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2y = 0, bw2yy = 0;
+  double Kw = 0;   // weight shift of the open block
+  double Kv = 0;   // the variable's shift in the BY group
+  // Block sums: w, w y, w y^2, w d, w d^2 (d = y - K), w^2, w^2 d, w^2 d^2,
+  // e, e^2 and w d e (e = w - Kw, counted rows only).
+  double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2d = 0, bw2dd = 0, be = 0, bee = 0, bwde = 0;
   DD sw, swy, swyy, sw2, sw2y, sw2yy;
+  DD swv;                 // sum w (y - Kv)
   double wt = 0, m2 = 0;  // weight and CSS of the folded rows
   DD mean;                // their mean, kept to twice the precision
+  CoMoments cm;           // of u = w (y - Kv) and w
 };
 
-// Accumulator of a product variable (statistic 12).
+// Accumulator of a product variable (statistics 12 and 31).
 struct PairAcc {
   double n = 0;
   int32_t bn = 0;
-  double b = 0;
-  DD s;
+  double b = 0, bv = 0;
+  DD s, sv;  // sum w^2 x y, sum w^2 (x - Kx)(y - Ky)
 };
 
 // The value of a value variable in a cell: that of the earliest row.
@@ -79,7 +107,10 @@ inline void acc_add(Acc &a, double y, double w, bool sq) {
   a.n += 1;
   if (y < a.min) a.min = y;
   if (y > a.max) a.max = y;
-  if (a.bn == 0) a.K = a.wt > 0 ? a.mean.hi : y;
+  if (a.bn == 0) {
+    a.K = a.wt > 0 ? a.mean.hi : y;
+    a.Kw = w;
+  }
   double wy = w * y, d = y - a.K, wd = w * d;
   a.bw += w;
   a.bwy += wy;
@@ -87,10 +118,13 @@ inline void acc_add(Acc &a, double y, double w, bool sq) {
   a.bwd += wd;
   a.bwdd += wd * d;
   if (sq) {
-    double w2 = w * w, w2y = w2 * y;
-    a.bw2 += w2;
-    a.bw2y += w2y;
-    a.bw2yy += w2y * y;
+    double e = w - a.Kw;
+    a.bw2 += w * w;
+    a.bw2d += w * wd;
+    a.bw2dd += wd * wd;
+    a.be += e;
+    a.bee += e * e;
+    a.bwde += wd * e;
   }
   if (++a.bn == kBlock) acc_fold(a);
 }
@@ -431,6 +465,10 @@ class Engine {
   std::vector<uint32_t> tuple_;
   uint64_t row_ordinal_ = 0;
   std::vector<uint8_t> wflag_;  // per row of a block: 0 weight missing, 1 not positive, 2 positive
+  // Per block column: the shift of the variable in the BY group (its first
+  // counted value), which every cell's shifted sums and co-moments use.
+  std::vector<double> shift_;
+  std::vector<uint8_t> shift_set_;
   std::vector<uint32_t> root_cells_, derived_cells_;
   std::vector<uint32_t> root_hits_, derived_hits_;
   std::vector<uint32_t> row_ids_;       // per class variable, per row of a block: its level

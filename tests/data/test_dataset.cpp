@@ -201,6 +201,9 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
       {"a,b\n1,2\n", R"({"variables": {"a": {"type": "date"}}})", 9, {"\"date\""}},
       {"a,b\n1,2\n", R"({"variables": {"a": {"format": "COMMA9."}}})", 10, {"COMMA9.", "not known"}},
       {"a,b\n1,2\n", R"({"variables": [ {"name": "a" ]})", 7, {"line 1"}},
+      // A number beyond the range of a double is an error, not a text.
+      {"a,b\n1,2\n3,1e309\n", nullptr, 41, {"Line 3", "\"1e309\"", "variable b", "beyond the range"}},
+      {"a,b\n1,-2.5E400\n", R"({"variables": {"b": {"type": "numeric"}}})", 41, {"Line 2", "\"-2.5E400\""}},
   };
   for (const Case &c : cases) {
     std::filesystem::remove(path("b.meta.json"));
@@ -219,6 +222,57 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
   EXPECT_TRUE(has_error_text(1, "nosuch.csv"));
   EXPECT_EQ(open_input("../etc/passwd", false), nullptr);
   EXPECT_TRUE(has_message(212, 15));
+}
+
+// A column of numbers that one value makes character is named, with the line
+// and the value, in a note: inference never changes an analysis silently.
+// Columns of text and columns that stay numeric get no note.
+TEST_F(DataSetTest, AColumnMadeCharacterByOneValueIsNoted) {
+  write("n.csv", "name,y,z,w\nAl,1,5,2\nBo,2,nan,3\nCy,3,7,inf\nDi,4,1e3x,.\n");
+  const size_t before = messages().size();
+  HostDataSet *ds = open("n");
+  ASSERT_NE(ds, nullptr) << log_text();
+  std::vector<std::string> notes;
+  for (size_t i = before; i < messages().size(); ++i)
+    if (messages()[i].group == 212 && messages()[i].number == 40) notes.push_back(messages()[i].text);
+  ASSERT_EQ(notes.size(), 2u) << log_text();
+  EXPECT_NE(notes[0].find("The variable z of the data set "), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("n.csv is read as character: line 3 has the value \"nan\""), std::string::npos) << notes[0];
+  EXPECT_NE(notes[1].find("The variable w of the data set "), std::string::npos) << notes[1];
+  EXPECT_NE(notes[1].find("n.csv is read as character: line 4 has the value \"inf\""), std::string::npos) << notes[1];
+  const int types[] = {VAR_TYPE_CHARACTER, VAR_TYPE_NUMERIC, VAR_TYPE_CHARACTER, VAR_TYPE_CHARACTER};
+  for (int i = 0; i < 4; ++i) {
+    VarDescriptor *d = nullptr;
+    ASSERT_EQ(host_get_var_descriptor(ds, i + 1, &d), 0);
+    EXPECT_EQ(d->var_type, types[i]) << d->name;
+  }
+}
+
+// Numbers without a format of their own show every digit they have (up to
+// 15 significant digits), so that codes of 13 or more digits keep distinct
+// texts: the default BESTw. widens from 12 as the column needs.
+TEST_F(DataSetTest, TheDefaultFormatShowsEveryDigitOfLongCodes) {
+  write("c.csv", "short,id,frac,big\n1,19647336097927,0.12345678901234,1234567890123456789\n"
+                 "2,19647336097928,0.5,2\n");
+  HostDataSet *ds = open("c");
+  ASSERT_NE(ds, nullptr) << log_text();
+  struct Want {
+    int width;
+    double value;
+    const char *text;
+  } want[] = {{12, 2, "2"},
+              {14, 19647336097928.0, "19647336097928"},
+              {16, 0.12345678901234, "0.12345678901234"},
+              {19, 1234567890123456789.0, "1234567890123456768"}};  // the double nearest the text
+  for (int i = 0; i < 4; ++i) {
+    VarDescriptor *d = nullptr;
+    ASSERT_EQ(host_get_var_descriptor(ds, i + 1, &d), 0);
+    EXPECT_EQ(d->formatted_width, want[i].width) << d->name;
+    EXPECT_EQ(d->format_ind1 | d->format_ind2, 0) << d->name << ": no format is attached";
+    std::string text((size_t)d->formatted_width, '?');
+    format_value(*d, want[i].value, text.data(), d->formatted_width);
+    EXPECT_EQ(text.substr(text.find_first_not_of(' ')), want[i].text) << d->name;
+  }
 }
 
 TEST_F(DataSetTest, OptionsKeepDropRenameAndObservationRange) {

@@ -23,6 +23,8 @@
 
 namespace {
 
+using orv_test::csv_number;
+
 using orv_test::ProgramOutput;
 
 struct Row {
@@ -43,18 +45,10 @@ const std::vector<Row> kRows = {
     {3, 9, 1.73, 2.8, 2, 2}, {3, 9, 2.48, 5.7, 3, 2},
 };
 
-std::string number(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
-
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "st,psu,w,y,ps,grp\n";
   for (const Row &r : rows)
-    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
          std::to_string(r.ps) + "," + std::to_string(r.grp) + "\n";
   return s;
 }
@@ -162,7 +156,7 @@ void expect_close(double got, double want, const std::string &what) {
 TEST_F(InMemoryStep, GeometricMeansWithDeltaMethodStandardErrorsAndLimits) {
   for (double alpha : {0.05, 0.1}) {
     SCOPED_TRACE(alpha);
-    ProgramOutput out = run("proc orvantis data=d mean geomean gmstderr gmclm alpha=" + number(alpha) +
+    ProgramOutput out = run("proc orvantis data=d mean geomean gmstderr gmclm alpha=" + csv_number(alpha) +
                             "; strata st; cluster psu; weight w; var y; run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     Geo g = geometric_mean(kRows, alpha);
@@ -251,6 +245,25 @@ TEST_F(InMemoryStep, PostStratifiedWeightsOutputDataSet) {
     }
     expect_close(std::stod(values[i]), p.weights[k++], "row " + std::to_string(i));
   }
+  // A rerun on that output with other controls: the new weights replace the
+  // old _PSWt_ column, with a note.
+  out = run("proc orvantis data=psw mean; strata st; cluster psu; weight w; var y;"
+            " poststrata ps / posttotal=(80 110 50) outpswgt=psw2; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_TRUE(out.has_message(836, 543)) << out.log;
+  PostStratified twice = post_stratified(kRows, {{1, 80}, {2, 110}, {3, 50}});
+  std::istringstream again(read("psw2"));
+  ASSERT_TRUE(std::getline(again, line));
+  std::string first_header;
+  std::istringstream(read("psw")) >> first_header;
+  EXPECT_EQ(line, first_header) << "one _PSWt_ column, the last";
+  k = 0;
+  for (size_t i = 0; std::getline(again, line); ++i) {
+    const std::string v = line.substr(line.rfind(',') + 1);
+    if (!(rows[i].w > 0)) continue;
+    expect_close(std::stod(v), twice.weights[k++], "rerun row " + std::to_string(i));
+  }
+  EXPECT_EQ(k, twice.weights.size());
 }
 
 TEST_F(InMemoryStep, BadPostStratumControls) {

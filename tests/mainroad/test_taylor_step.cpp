@@ -20,6 +20,8 @@
 
 namespace {
 
+using orv_test::csv_number;
+
 using orv_test::ProgramOutput;
 using taylor_ref::Design;
 using taylor_ref::Obs;
@@ -45,19 +47,11 @@ const std::vector<Row> kRows = {
     {3, 9, 1.61, 6.6, 0.0, "F", 1}, {3, 9, 1.73, 2.8, 0.4, "F", 1}, {3, 9, 2.48, 5.7, 2.9, "F", 1},
 };
 
-std::string number(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
-
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "st,psu,w,y,x,sex,grp\n";
   for (const Row &r : rows)
-    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
-         number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
+         csv_number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
   return s;
 }
 
@@ -199,6 +193,89 @@ TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
   }
 }
 
+// Numeric codes of 13 or more digits (account numbers, school codes) that
+// differ only past the twelfth character are distinct strata, clusters and
+// domain levels: the estimates are those of the same design with short
+// codes, on the engine's path and on the observation store's alike, and the
+// tables show every code in full.
+TEST_F(TaylorStep, LongNumericCodesAreDistinctLevels) {
+  std::string csv = "st,psu,w,y\n";
+  for (const Row &r : kRows)
+    csv += "10000000000" + std::to_string(r.st) + ",1964733609792" + std::to_string(r.psu) + "," + csv_number(r.w) +
+           "," + csv_number(r.y) + "\n";
+  write("long", csv);
+  ProgramOutput out = run("proc orvantis data=long mean stderr df nclu geomean; strata st; cluster psu; weight w;"
+                          " var y; domain psu; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  Design d;
+  d.cluster = true;
+  auto r = taylor_ref::estimate(obs_of(kRows, 'y'), d);
+  expect_close(out.value("Statistics", "y", "Mean"), r.mean, "Mean");
+  expect_close(out.value("Statistics", "y", "StdErr"), r.se, "StdErr");
+  expect_close(out.value("Statistics", "y", "DF"), 9 - 3, "DF");
+  expect_close(out.value("Statistics", "y", "Clusters"), 9, "Clusters");
+  // Every PSU is a domain level of its own, shown with its whole code.
+  const auto &rows = out.outputs("Domain").at(0)->member("rows")->items;
+  EXPECT_EQ(rows.size(), 9u);
+  EXPECT_NE(out.listing.find("19647336097929"), std::string::npos) << out.listing;
+}
+
+// Two kinds of missing value ('.' and '.A') of a numeric class variable:
+// under NOMCAR the design-effect base counts the observations with values
+// whatever the kind of their missing neighbours; under MISSING each kind is a
+// level with its own proportion.
+TEST_F(TaylorStep, TheKindsOfMissingValueChangeNoStatistic) {
+  const char *kinds[] = {".", ".A"};
+  std::string csv = "st,psu,w,k\n";
+  std::vector<Obs> with_kinds, one_kind;
+  for (size_t i = 0; i < kRows.size(); ++i) {
+    const Row &r = kRows[i];
+    const bool missing = i % 3 == 0;  // ten missing values, alternately . and .A
+    const char *kind = kinds[(i / 3) % 2];
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," +
+           (missing ? std::string(kind) : std::string(r.sex[0] == 'M' ? "2" : "1")) + "\n";
+    Obs o;
+    o.stratum = r.st;
+    o.psu = r.psu;
+    o.w = r.w;
+    o.y = missing ? NAN : (r.sex[0] == 'M' ? 2 : 1);
+    one_kind.push_back(o);
+    o.y = missing ? ((i / 3) % 2 ? -2 : -1) : o.y;  // the kinds as levels of their own
+    with_kinds.push_back(o);
+  }
+  write("k", csv);
+  Design d;
+  d.cluster = true;
+  for (const char *option : {"nomcar", ""}) {
+    SCOPED_TRACE(option);
+    d.nomcar = *option != 0;
+    ProgramOutput out = run(std::string("proc orvantis data=k mean stderr deff ") + option +
+                            "; strata st; cluster psu; weight w; class k; var k; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (double level : {1.0, 2.0}) {
+      auto r = taylor_ref::proportion(one_kind, d, level, false);
+      const std::string l = level == 1 ? "1" : "2";
+      expect_close(out.value("Statistics", "k", "Mean", l), r.mean, "Mean " + l);
+      expect_close(out.value("Statistics", "k", "StdErr", l), r.se, "StdErr " + l);
+      expect_close(out.value("Statistics", "k", "DEFF", l), r.deff, "DEFF " + l);
+    }
+  }
+  d.nomcar = false;
+  ProgramOutput out =
+      run("proc orvantis data=k mean stderr deff missing; strata st; cluster psu; weight w; class k; var k; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  ASSERT_EQ(out.outputs("Statistics")[0]->member("rows")->items.size(), 4u);
+  const struct {
+    const char *text;
+    double level;
+  } levels[] = {{".", -1}, {"A", -2}, {"1", 1}, {"2", 2}};
+  for (const auto &l : levels) {
+    auto r = taylor_ref::proportion(with_kinds, d, l.level, false);
+    expect_close(out.value("Statistics", "k", "Mean", l.text), r.mean, std::string("Mean ") + l.text);
+    expect_close(out.value("Statistics", "k", "DEFF", l.text), r.deff, std::string("DEFF ") + l.text);
+  }
+}
+
 TEST_F(TaylorStep, NomcarCountsUnitsWithoutValuesAsZeroUnits) {
   // PSU 5 loses every value of y.
   std::vector<Row> rows = kRows;
@@ -308,6 +385,33 @@ TEST_F(TaylorStep, TotalAndRateAsNumbersAndAsDataSets) {
   d.cluster = true;
   d.fraction = {{1, 0.10}, {2, 0.25}, {3, 0.05}};
   expect_statistics(out, "y", "", taylor_ref::estimate(obs_of(kRows, 'y'), d));
+}
+
+// A TOTAL= or RATE= data set that lists a stratum twice (or, without
+// STRATA, has two rows) ends the group with an error naming the stratum:
+// no row silently wins over another.
+TEST_F(TaylorStep, ATotalsDataSetWithARepeatedStratumIsAnError) {
+  write("tot2", "st,_TOTAL_\n1,10\n2,8\n2,9\n3,20\n");
+  write("rat2", "st,_RATE_\n1,10\n3,5\n2,20\n1,10\n");
+  write("one2", "_TOTAL_\n300\n400\n");
+  struct Case {
+    const char *program;
+    const char *error;
+  } cases[] = {
+      {"proc orvantis data=d total=tot2 mean; strata st; cluster psu; weight w; var y; run;",
+       "ERROR: Stratum 2 (st=2) has 2 rows in the data set tot2; give each stratum one row."},
+      {"proc orvantis data=d rate=rat2 mean; strata st; weight w; var y; run;",
+       "ERROR: Stratum 1 (st=1) has 2 rows in the data set rat2; give each stratum one row."},
+      {"proc orvantis data=d total=one2 mean; weight w; var y; run;",
+       "ERROR: The data set one2 has 2 rows for this BY group; without STRATA it needs one."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(c.program);
+    EXPECT_EQ(out.return_code(), 1008);
+    EXPECT_NE(out.log.find(c.error), std::string::npos) << out.log;
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
 }
 
 TEST_F(TaylorStep, AlphaSetsTheConfidenceLevelOfTheLimits) {
@@ -481,7 +585,7 @@ TEST_F(TaylorStep, RowsLeftOutForMissingWeightsOrDesignValuesAreCounted) {
   std::string csv = "st,psu,w,y,x,sex,grp\n";
   for (const Row &r : rows)
     csv += (r.st < 0 ? "" : std::to_string(r.st)) + "," + (r.psu < 0 ? "" : std::to_string(r.psu)) + "," +
-           number(r.w) + "," + number(r.y) + "," + number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
+           csv_number(r.w) + "," + csv_number(r.y) + "," + csv_number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
   write("gaps", csv);
   ProgramOutput out = run("proc orvantis data=gaps mean stderr sum std clm df; strata st; cluster psu; weight w;"
                           " var x; run;");

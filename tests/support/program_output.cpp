@@ -176,4 +176,12 @@ ProgramOutput run_program_output(const std::string &program, const std::string &
   return out;
 }
 
+std::string csv_number(double v) {
+  if (std::isnan(v)) return "";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
 }  // namespace orv_test

@@ -38,6 +38,10 @@ struct ProgramOutput {
   const qum::data::JsonValue *entry(const std::string &factoid, const std::string &label, size_t step = 0) const;
 };
 
+// A number as a CSV field that reads back as the same double (17
+// significant digits); the empty field (a missing value) for NaN.
+std::string csv_number(double v);
+
 // Runs the program with the data library `data_dir`.
 ProgramOutput run_program_output(const std::string &program, const std::string &data_dir);
 
