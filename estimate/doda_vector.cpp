@@ -3,6 +3,7 @@
 #include "estimate/doda_vector.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "frame/missing_values.h"
 #include "numeric/tdist.h"
@@ -72,7 +73,47 @@ void limit_of_sum(double *s, int32_t code, double p, int32_t kind) {
   s[code] = v;
 }
 
+void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mode, bool domain, int32_t units_flag);
+
+// An infinity or a not-a-number that is no missing value of the host: what
+// arithmetic gives when it overflows.
+inline bool overflowed(double x) { return miss(x) && !is_missing_value(x); }
+
+// The overflow bit of the statistics a rule forms.
+int32_t overflow_bit(int32_t code) {
+  switch (code) {
+    case DODA_MEAN:
+    case DODA_LINMEAN: return DODA_OVERFLOW_MEAN;
+    case DODA_SUM: return DODA_OVERFLOW_TOTAL;
+    case DODA_ZVALUE:
+    case DODA_ZMEAN:
+    case DODA_ZSS:
+    case DODA_VAR: return DODA_OVERFLOW_VAR;
+    case DODA_MPSUSUM:
+    case DODA_SSOFCLUS:
+    case DODA_TOTALPSU:
+    case DODA_VARSUM: return DODA_OVERFLOW_VARSUM;
+    default: return 0;
+  }
+}
+
+// Applies a rule; an input or a result that overflowed marks the vector and
+// leaves the ordinary missing value.
 void apply_rule(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mode, bool domain, int32_t units_flag) {
+  double *s = v->slot;
+  const int32_t bit = overflow_bit(code);
+  // The variances read the stratum's sums of squares from their slots.
+  const double source = code == DODA_VAR ? s[DODA_ZSS] : code == DODA_VARSUM ? s[DODA_SSOFCLUS] : 0;
+  const bool before = bit && (overflowed(x) || overflowed(s[code]) || overflowed(source));
+  apply_rule_of(code, x, v, kind, mode, domain, units_flag);
+  if (bit && (before || overflowed(s[code]))) {
+    const int32_t bits = miss(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(bits | bit);
+    if (overflowed(s[code])) s[code] = M();
+  }
+}
+
+void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mode, bool domain, int32_t units_flag) {
   double *s = v->slot;
   switch (code) {
     case DODA_NOBS:
@@ -204,11 +245,13 @@ void apply_rule(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mod
       return;
     }
     case DODA_ZVALUE:
-      if (miss(s[DODA_DENOMWGT]) || miss(s[DODA_LINMEAN]) || miss(s[DODA_ZVALUE]) || miss(x)) {
+      // x is the unit's sum about the shift, sum w (y - K) (the level
+      // weight for a level column), LINDEV the mean about the same shift.
+      if (miss(s[DODA_DENOMWGT]) || miss(s[DODA_LINDEV]) || miss(s[DODA_ZVALUE]) || miss(x)) {
         s[code] = M();
         return;
       }
-      missing_aware_divide(&s[code], x - s[DODA_ZVALUE] * s[DODA_LINMEAN], s[DODA_DENOMWGT]);
+      missing_aware_divide(&s[code], x - s[DODA_ZVALUE] * s[DODA_LINDEV], s[DODA_DENOMWGT]);
       return;
     case DODA_MPSUSUM:
       if (mode < 2) {
@@ -257,6 +300,24 @@ void apply_rule(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mod
 }  // namespace
 
 extern "C" {
+
+HostStringHandle overflow_names(double bits) {
+  if (is_special_value(bits) || bits <= 0) return nullptr;
+  static const struct {
+    int32_t bit;
+    const char *name;
+  } kNames[] = {{DODA_OVERFLOW_MEAN, "the mean"},
+                {DODA_OVERFLOW_TOTAL, "the total"},
+                {DODA_OVERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
+                {DODA_OVERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"}};
+  HostStringHandle list = nullptr;
+  for (const auto &n : kNames) {
+    if (!((int32_t)bits & n.bit)) continue;
+    list = list ? host_format_string("%k; %*s", 7, list, (int)strlen(n.name), n.name)
+                : host_make_string(n.name, (int64_t)strlen(n.name));
+  }
+  return list;
+}
 
 double make_missing_underscore(void) { return double_from_bits(MISSING_UNDERSCORE_BITS); }
 double make_missing_i(void) { return double_from_bits(MISSING_POS_INF_BITS); }

@@ -26,6 +26,7 @@ enum {
   DODA_SUMWGT = 6,
   DODA_SUMSQWGT = 7,
   DODA_SUM = 8,
+  DODA_LINDEV = 9,  // LINMEAN - SHIFT: the linearization mean about the shift (LINMEAN for level columns)
   DODA_SUMSQWGT_X = 10,
   DODA_SUMSQWGT_X2 = 11,
   DODA_MEAN = 13,
@@ -39,7 +40,16 @@ enum {
   DODA_PROBT = 22,
   DODA_UPPERCLMEAN = 24,
   DODA_CLM = 25,
+  // Engine statistics about the variable's shift K in the BY group (its first
+  // value that counts), from which the variances keep their digits for large
+  // values; u = w (y - K).  SHIFT is also kept in the vectors that LINDEV is.
+  DODA_SHIFT = 26,  // K
+  DODA_SUMDEV = 27, // sum w (y - K)
+  DODA_CM_UU = 28,  // sum (u - mean u)^2
+  DODA_CM_UW = 29,  // sum (u - mean u)(w - mean w)
+  DODA_CM_WW = 30,  // sum (w - mean w)^2
   DODA_DF = 32,
+  DODA_OVERFLOW = 33,  // vector only: DODA_OVERFLOW_ bits of the statistics whose arithmetic overflowed
   DODA_MEDIAN = 35,
   DODA_Q1 = 37,
   DODA_Q3 = 38,
@@ -79,6 +89,15 @@ enum {
 // Column kinds.
 enum { COLKIND_CONTINUOUS = 1, COLKIND_LEVEL = 2 };
 
+// What overflowed the range of numbers in a vector (its slot DODA_OVERFLOW):
+// the statistic is then missing, and the passes say which.
+enum {
+  DODA_OVERFLOW_MEAN = 1,      // the mean
+  DODA_OVERFLOW_TOTAL = 2,     // the total
+  DODA_OVERFLOW_VAR = 4,       // the variance of the mean
+  DODA_OVERFLOW_VARSUM = 8,    // the variance of the total
+};
+
 // Variance terms below this (the double just above 2^-106), negative ones
 // included, count as 0.
 #define DODA_VARIANCE_THRESHOLD 1.232595164407832e-32
@@ -96,6 +115,10 @@ void update_statistic_by_code(int32_t code, double x, DodaVector *v, int32_t kin
 void combine_extreme(int32_t slot, double x, int32_t extreme, DodaVector *v);
 // The finishing sequence of a vector whose MEAN, SUM, VAR, VARSUM and DF are final.
 void finish_statistics(DodaVector *v, int32_t kind, int32_t cluster_mode, double alpha);
+
+// The names of the statistics of the DODA_OVERFLOW_ bits, for a message
+// (a host string, or null for none).
+HostStringHandle overflow_names(double bits);
 
 double make_missing_underscore(void);
 double make_missing_i(void);

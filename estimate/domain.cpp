@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <new>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
+#include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
@@ -29,11 +31,7 @@ inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->
 inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
 inline bool stratified(const ProcContext *ctx) { return ctx->stratum_count > 0 && ctx->stratum_stats; }
 
-inline double cell_value(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
-  double v;
-  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
-  return v;
-}
+inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
 inline double add(double a, double b) {
   missing_aware_add(&a, b);
   return a;
@@ -331,8 +329,10 @@ int32_t level_means(Pass &p) {
     if (N != 0) {
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
+      W->slot[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
+      W->slot[DODA_LINDEV] = cell_value(ctx, t, DODA_SUMDEV);
     }
-    update_statistic_by_code(DODA_LINMEAN, 0, W, COLKIND_CONTINUOUS, 0, p.units_flag);
+    finish_linearization_mean(W);
     W->slot[DODA_SUM] = 0;
   }
   return ctx->rc;
@@ -479,6 +479,8 @@ int32_t level_proportions(Pass &p) {
       DodaVector *V = &ctx->column_stats[cv.first_column + i - 1];
       update_statistic_by_code(DODA_LINMEAN, 0, V, COLKIND_LEVEL, 0, p.units_flag);
       V->slot[DODA_SUM] = 0;
+      V->slot[DODA_LINDEV] = V->slot[DODA_LINMEAN];  // a level column's shift is 0
+      V->slot[DODA_SHIFT] = 0;
     }
   }
   return ctx->rc;
@@ -501,13 +503,14 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
   return ctx->rc;
 }
 
-// A PSU of the level joins stratum vector V: its sum y, and w, the weight
-// its linearized value is formed with.
-void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w) {
+// A PSU of the level joins stratum vector V: its sum y, w the weight its
+// linearized value is formed with, and x the sum that value is formed from
+// (y, or for a continuous column the sum about the variable's shift).
+void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w, double x) {
   upd(p, DODA_SSOFCLUS, y, V, kind);
   upd(p, DODA_MPSUSUM, y, V, kind);
   V->slot[DODA_ZVALUE] = w;
-  upd(p, DODA_ZVALUE, y, V, kind);
+  upd(p, DODA_ZVALUE, x, V, kind);
   upd(p, DODA_ZSS, 0, V, kind);
   upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
 }
@@ -524,9 +527,7 @@ void zero_psu(Pass &p, DodaVector *V, int32_t kind) {
 
 void copy_means(Pass &p, DodaVector *V, int32_t column) {
   if (!p.strata) return;
-  const double *w = p.ctx->column_stats[column].slot;
-  V->slot[DODA_LINMEAN] = w[DODA_LINMEAN];
-  V->slot[DODA_DENOMWGT] = w[DODA_DENOMWGT];
+  copy_linearization_means(V, &p.ctx->column_stats[column]);
 }
 
 // The outside rule of the continuous columns: the stratum or PSU holds no
@@ -581,17 +582,25 @@ void zero_run(Pass &p, DodaVector *V, int32_t kind, int64_t k) {
     return;
   }
   const double n = n0 + (double)k;
+  double zss = 0, zmean = 0, ss = 0, mean = 0;
+  if (n0 != 0) {
+    const double share = n0 * (double)k / n;
+    zss = s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * share;
+    zmean = s[DODA_ZMEAN] * (n0 / n);
+    ss = s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * share;
+    mean = s[DODA_MPSUSUM] * (n0 / n);
+    if (!std::isfinite(zss) || !std::isfinite(ss)) {
+      // An overflow: the PSUs one by one mark it as the rules do.
+      for (int64_t i = 0; i < k; ++i) zero_psu(p, V, kind);
+      return;
+    }
+  }
   s[DODA_NCLU] += (double)k;
   s[DODA_ZVALUE] = 0;
-  if (n0 == 0) {
-    s[DODA_ZMEAN] = s[DODA_ZSS] = s[DODA_MPSUSUM] = s[DODA_SSOFCLUS] = 0;
-    return;
-  }
-  const double share = n0 * (double)k / n;
-  s[DODA_ZSS] += s[DODA_ZMEAN] * s[DODA_ZMEAN] * share;
-  s[DODA_ZMEAN] *= n0 / n;
-  s[DODA_SSOFCLUS] += s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * share;
-  s[DODA_MPSUSUM] *= n0 / n;
+  s[DODA_ZSS] = zss;
+  s[DODA_ZMEAN] = zmean;
+  s[DODA_SSOFCLUS] = ss;
+  s[DODA_MPSUSUM] = mean;
 }
 
 // The units of crossing `id` for categorical variable k (-1: the continuous
@@ -773,20 +782,30 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
           }
           double y = cell_value(ctx, t, DODA_SUM), w = cell_value(ctx, t, DODA_SUMWGT);
           if (p.cluster) {
-            psu_update(p, Vv, COLKIND_CONTINUOUS, y, w);
+            // The level mean's unit value from the PSU's sum about the shift.
+            psu_update(p, Vv, COLKIND_CONTINUOUS, y, w, cell_value(ctx, t, DODA_SUMDEV));
           } else {
-            const double n = units, ybar = s[DODA_LINMEAN], Wt = s[DODA_DENOMWGT];
-            const double s11 = cell_value(ctx, t, DODA_SUMSQWGT_X2), s10 = cell_value(ctx, t, DODA_SUMSQWGT_X);
-            const double s7 = cell_value(ctx, t, DODA_SUMSQWGT);
-            s[DODA_SSOFCLUS] = s11;
+            // Every observation of the stratum a unit, those outside the
+            // level with the value 0: the sums of squared deviations of the
+            // level's values from the stratum's co-moments about the shift,
+            // plus the part of the level's sum against the zero units.
+            const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV];
+            const CellMoments m = cell_moments(ctx, t);
+            const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(Wt) &&
+                                Wt > 0;
             const double keep = s[DODA_NOBS];
             s[DODA_NOBS] = n;
-            update_statistic_by_code(DODA_SSOFCLUS, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
             update_statistic_by_code(DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
             s[DODA_NOBS] = keep;
-            s[DODA_ZMEAN] = dvd(sub(y, mul(ybar, w)), mul(Wt, n));
-            const double num = add(sub(s11, mul(2.0, mul(ybar, s10))), mul(mul(ybar, ybar), s7));
-            s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(Wt, Wt)));
+            if (usable) {
+              const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
+              s[DODA_SSOFCLUS] = n <= 1 ? 0 : cell_total_ss(m) + (outside > 0 ? y * y * outside : 0);
+              const double zsum = cell_mean_sum(m, d) / Wt;
+              s[DODA_ZMEAN] = zsum / n;
+              s[DODA_ZSS] = cell_mean_ss(m, d) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
+            } else {
+              s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
+            }
           }
           s[DODA_FRACTION] = stratum_fraction(ctx, h);
         } else if (m != 0) {
@@ -1024,7 +1043,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq) {
           if (!p.cluster) s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
         }
         if (p.cluster) {
-          psu_update(p, Vv, COLKIND_LEVEL, g, u);
+          psu_update(p, Vv, COLKIND_LEVEL, g, u, g);
         } else {
           const double pr = s[DODA_LINMEAN], W = s[DODA_DENOMWGT], n = s[DODA_CELL_NOBS];
           const double S = ctx->cell_weight_sq_sum;
@@ -1118,23 +1137,39 @@ int32_t deff_base_levels(Pass &p) {
     const double W = ctx->cell_weight_sum;
     ctx->key_flags[pos] = 1;
     if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-    double r = W;
-    if (!miss(W) && W > 0) {
-      memcpy(p.probe_key, p.rec->level_key, sizeof(int32_t) * (size_t)p.nkey);
+    if (miss(W) || !(W > 0)) continue;
+    // The level weights of the domain level; a missing-value level takes the
+    // weight of its cell (the variable's sums leave missing values out).
+    // Under NOMCAR the observations without a value leave the base, whatever
+    // their kind of missing value, as in the whole sample.
+    double r = W, m = 0;
+    memcpy(p.probe_key, p.rec->level_key, sizeof(int32_t) * (size_t)p.nkey);
+    for (int32_t pass = 0; pass < 2; ++pass) {
+      double base_w = W, base_n = n;
+      if (pass == 1 && ctx->nomcar && !ctx->missing_as_level) {
+        base_w = W - r;
+        base_n = n - m;
+        if (!(base_n > 1) || !(base_w > 0)) break;
+      }
       for (int32_t i = 1; i <= cv.level_count; ++i) {
         p.probe_key[pos] = i;
-        st = engine_find(p.e, id, p.probe_key, p.nkey, nullptr);
+        double f = 0;
+        st = engine_find(p.e, id, p.probe_key, p.nkey, &f);
         if (st == HOSTST_NO_CELL) continue;
         if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
-        double w = cell_value(ctx, cv.slots, DODA_SUMWGT);
-        if (level_is_missing(ce, i) || miss(w)) continue;
-        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
-        r -= w;
+        const bool missing = level_is_missing(ce, i);
+        const double w = missing ? ctx->cell_weight_sum : cell_value(ctx, cv.slots, DODA_SUMWGT);
+        if (miss(w)) continue;
+        if (pass == 0) {
+          if (missing)
+            m += f;
+          else
+            r -= w;
+          continue;
+        }
+        if (missing && !ctx->missing_as_level) continue;
+        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (w - w * w / base_w) / ((base_n - 1) * base_w);
       }
-      if (!miss(r))
-        for (int32_t i = 1; i <= cv.level_count; ++i)
-          if (level_is_missing(ce, i))
-            ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (r - r * r / W) / ((n - 1) * W);
     }
   }
   return ctx->rc;
@@ -1166,6 +1201,8 @@ int32_t final_statistics(Pass &p) {
     for (int32_t h = 0; h < H; ++h) {
       DodaVector *SS = &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];
       double *s = SS->slot;
+      if (!miss(s[DODA_OVERFLOW]) && s[DODA_OVERFLOW] > 0)
+        w[DODA_OVERFLOW] = (double)((miss(w[DODA_OVERFLOW]) ? 0 : (int32_t)w[DODA_OVERFLOW]) | (int32_t)s[DODA_OVERFLOW]);
       w[DODA_DOMAIN_ZERO_UNITS] = add(w[DODA_DOMAIN_ZERO_UNITS], s[DODA_DOMAIN_ZERO_UNITS]);
       double m = s[DODA_DOMAIN_NOBS] > s[DODA_DOMAIN_ZERO_UNITS] ? s[DODA_DOMAIN_NOBS] : s[DODA_DOMAIN_ZERO_UNITS];
       if (m == 0) {
@@ -1274,6 +1311,9 @@ int32_t final_statistics(Pass &p) {
     if (sparse) w[DODA_STDDEV] = w[DODA_STDERR] = w[DODA_VARSUM] = w[DODA_VAR] = MS();
     if (!(u_lev == 0)) upd(p, DODA_RANGE, 0, VV, kind);
     upd(p, DODA_MEAN, 0, VV, kind);
+    // The mean of a continuous column is the level's linearization mean,
+    // formed about the shift (a total that overflows leaves it as it is).
+    if (!level && !miss(w[DODA_LINMEAN]) && !miss(w[DODA_SUMWGT]) && w[DODA_SUMWGT] > 0) w[DODA_MEAN] = w[DODA_LINMEAN];
     update_statistic_by_code(DODA_MPSUSUM, 0, VV, kind, 99, p.units_flag);
     const double vs = w[DODA_VARSUM];
     if (!miss(vs) && vs < 0) {
@@ -1368,7 +1408,7 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
         break;
       case DODA_NCLU:
       case DODA_DOMAIN_NCLU: update_statistic_by_code(code, cnt == 0 ? 0 : 1, v, kind, mode, flag); break;
-      case DODA_LINMEAN:
+      case DODA_LINMEAN: copy_linearization_means(v, whole); break;
       case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
       case DODA_DOMAIN_NOBS:
         update_statistic_by_code(code, ctx->missing_level_column ? cell_value(ctx, t, DODA_NMISS) : cell_value(ctx, t, DODA_NOBS),
@@ -1595,6 +1635,21 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     if ((st = engine_select(e, X->crossing_id, flags, nullptr)) < 0) break;
   }
   if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  // Statistics of some level whose arithmetic overflowed are missing: say
+  // which, once per variable of the effect.
+  for (int32_t v = 0; v < V; ++v) {
+    int32_t bits = 0;
+    for (int32_t k = 0; k < L && levels; ++k) {
+      const double b = levels[k].stats ? levels[k].stats[v]->slot[DODA_OVERFLOW] : 0;
+      if (!miss(b) && b > 0) bits |= (int32_t)b;
+    }
+    HostStringHandle what = overflow_names((double)bits);
+    if (!what) continue;
+    const VarDescriptor *dv = ctx->continuous_vars[v].descriptor;
+    host_issue_message(625, 3093, (int32_t)dv->name_length, dv->name, what, ctx->domain_label_lengths[d],
+                       ctx->domain_labels[d]);
+    ctx->rc = int_max(ctx->rc, RC_WARNING);
+  }
   // 7: the covariance cells.
   if (ctx->domain_cov_requested) {
     ctx->domain_cov_cells[d] = nullptr;

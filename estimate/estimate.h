@@ -30,6 +30,16 @@ void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable
                             double u, double q, int32_t absent);
 int32_t complete_running_moments(ProcContext *ctx, int32_t mode);
 void compute_final_statistics(ProcContext *ctx);
+// Statistic k of the variable whose slot table is t in the cell just read.
+// A statistic whose engine sums overflowed (an infinity) marks the vector
+// of its continuous column in column_stats (the whole sample, or the level
+// in a domain pass) with the DODA_OVERFLOW_ bits of what it feeds.
+double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k);
+// The linearization mean of a continuous column whose SUM, DENOMWGT, SHIFT
+// and LINDEV (the sum of sum w (y - K)) were accumulated: LINDEV becomes the
+// mean less the shift and LINMEAN the shift plus LINDEV (missing, with
+// LINDEV, when it cannot be formed).
+void finish_linearization_mean(DodaVector *v);
 
 // The vector of column j in stratum h, and the whole-sample vector of column j.
 static inline DodaVector *stratum_vector(ProcContext *ctx, int32_t h, int32_t j) {

@@ -28,6 +28,13 @@ int32_t owner_of(const ProcContext *ctx, int32_t j) {
 }
 
 // Appends a name to the list of the note.
+void merge_overflow(DodaVector *to, double bits) {
+  if (is_special_value(bits) || bits <= 0) return;
+  double *s = to->slot;
+  const int32_t have = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  s[DODA_OVERFLOW] = (double)(have | (int32_t)bits);
+}
+
 void append_name(HostStringHandle *list, const VarDescriptor *d) {
   if (!*list)
     *list = host_make_string(d->name, d->name_length);
@@ -70,6 +77,7 @@ void compute_final_statistics(ProcContext *ctx) {
     double fraction_sum = 0;
     for (int32_t h = 0; h < H; ++h) {
       double *s = ctx->stratum_stats[(int64_t)h * ctx->column_count + j].slot;
+      merge_overflow(W, s[DODA_OVERFLOW]);
       double nh, raw;
       if (cluster) {
         nh = s[DODA_NCLU];
@@ -157,6 +165,9 @@ void compute_final_statistics(ProcContext *ctx) {
     }
     evaluate_statistic(DODA_RANGE, 0, W, kind, mode);
     evaluate_statistic(DODA_MEAN, 0, W, kind, mode);
+    // The mean of a continuous column is its linearization mean, formed about
+    // the shift (a total that overflows leaves it as it is).
+    if (!level && !miss(w[DODA_LINMEAN]) && !miss(w[DODA_SUMWGT]) && w[DODA_SUMWGT] > 0) w[DODA_MEAN] = w[DODA_LINMEAN];
     evaluate_statistic(DODA_MPSUSUM, 0, W, kind, 99);
 
     double vs = w[DODA_VARSUM];
@@ -186,6 +197,15 @@ void compute_final_statistics(ProcContext *ctx) {
     evaluate_statistic(DODA_LCLSUM, alpha, W, kind, mode);
   }
   ctx->missing_level_column = 0;
+
+  // Statistics whose arithmetic overflowed are missing: say which.
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+    HostStringHandle what = overflow_names(ctx->column_stats[i].slot[DODA_OVERFLOW]);
+    if (!what) continue;
+    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
+    host_issue_message(625, 3090, (int32_t)d->name_length, d->name, what);
+    ctx->rc = int_max(ctx->rc, RC_WARNING);
+  }
 
   if (ctx->single_unit_note && H > 0 && ctx->var_method == VARMETHOD_TAYLOR) {
     HostStringHandle list = nullptr;

@@ -4,11 +4,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <vector>
 
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
+#include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
@@ -26,11 +28,7 @@ inline int32_t kind_of(const ProcContext *ctx, int32_t column) {
 }
 
 // Statistic k of the variable whose slot table is t, in the cell just read.
-inline double cell_value(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
-  double v;
-  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
-  return v;
-}
+inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
 
 inline double add(double a, double b) {
   missing_aware_add(&a, b);
@@ -108,6 +106,66 @@ double stratum_fraction(const ProcContext *ctx, int32_t h) {
   return ctx->stratum_fractions[h];
 }
 
+}  // namespace
+
+extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
+  double v;
+  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
+  if (!is_special_value(v) || is_missing_value(v)) return v;
+  int32_t bits = 0;
+  switch (k) {
+    case DODA_SUM: bits = DODA_OVERFLOW_TOTAL | DODA_OVERFLOW_VARSUM; break;
+    case DODA_MEAN: bits = DODA_OVERFLOW_MEAN; break;
+    case DODA_SUMDEV: bits = DODA_OVERFLOW_MEAN | DODA_OVERFLOW_VAR; break;
+    case DODA_CSS:
+    case DODA_SUMSQWGT_X:
+    case DODA_SUMSQWGT_X2:
+    case DODA_CM_UU:
+    case DODA_CM_UW:
+    case DODA_CM_WW: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
+    default: return v;
+  }
+  for (int32_t i = 0; i < ctx->continuous_count; ++i)
+    if (ctx->continuous_vars[i].slots == t) {
+      double *s = ctx->column_stats[i].slot;
+      const int32_t have = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+      s[DODA_OVERFLOW] = (double)(have | bits);
+      break;
+    }
+  return v;
+}
+
+extern "C" void finish_linearization_mean(DodaVector *v) {
+  double *s = v->slot;
+  evaluate_statistic(DODA_LINMEAN, 0, v, COLKIND_CONTINUOUS, 0);
+  const double W = s[DODA_DENOMWGT];
+  if (miss(W) || !(W > 0)) {
+    s[DODA_LINDEV] = MS();
+    return;
+  }
+  if (miss(s[DODA_LINDEV]) || miss(s[DODA_SHIFT])) {
+    // A sum about the shift overflowed (values across the whole range of
+    // numbers): the mean cannot be formed.
+    s[DODA_LINDEV] = s[DODA_LINMEAN] = MS();
+    const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(bits | DODA_OVERFLOW_MEAN);
+    return;
+  }
+  // ybar = K + sum w (y - K) / W: no sum carries the size of the values (nor
+  // overflows where the mean does not, as the total SUM may).
+  s[DODA_LINDEV] /= W;
+  const double m = s[DODA_SHIFT] + s[DODA_LINDEV];
+  if (is_special_value(s[DODA_LINDEV]) || is_special_value(m)) {
+    s[DODA_LINDEV] = s[DODA_LINMEAN] = MS();
+    const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(bits | DODA_OVERFLOW_MEAN);
+    return;
+  }
+  s[DODA_LINMEAN] = m;
+}
+
+namespace {
+
 // Phase 1: the simple-random-sampling variance of the mean of continuous columns.
 int32_t deff_base_continuous(ProcContext *ctx) {
   HostObject *e = ctx->summary_engine;
@@ -158,7 +216,7 @@ int32_t deff_base_levels(ProcContext *ctx) {
         if (st == HOSTST_NO_CELL) continue;
         if (st < 0) return host_fail(ctx, st);
         if (level_is_missing(ce, l)) {
-          m = f;
+          m += f;  // every kind of missing value
           continue;
         }
         if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
@@ -186,10 +244,23 @@ int32_t deff_base_levels(ProcContext *ctx) {
       if (miss(w)) continue;
       ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
     }
+    // Each missing-value level is a level of its own under MISSING: its own
+    // weight, read from its cell (the variable's sums leave missing values out).
     if (ce->missing_flags && !miss(d))
-      for (int32_t l = 1; l <= c.level_count; ++l)
-        if (level_is_missing(ce, l))
-          ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (d - d * d / W) / ((n - 1) * W);
+      for (int32_t l = 1; l <= c.level_count; ++l) {
+        if (!level_is_missing(ce, l)) continue;
+        double w = d;
+        if (ctx->missing_as_level) {
+          ctx->cell_key[pos] = l;
+          st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr);
+          if (st == HOSTST_NO_CELL) continue;
+          if (st < 0) return host_fail(ctx, st);
+          if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+          w = ctx->cell_weight_sum;
+          if (miss(w)) continue;
+        }
+        ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
+      }
     memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
   }
   return 0;
@@ -213,14 +284,18 @@ int32_t whole_sample_means(ProcContext *ctx) {
       double N = cell_value(ctx, t, DODA_NOBS), Mi = cell_value(ctx, t, DODA_NMISS);
       if (miss(N) || miss(Mi)) return data_error(ctx, 340);
       if (N == 0) continue;
+      double *s = ctx->column_stats[i].slot;
       evaluate_statistic(DODA_SUM, cell_value(ctx, t, DODA_SUM), &ctx->column_stats[i], COLKIND_CONTINUOUS, mode);
       evaluate_statistic(DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), &ctx->column_stats[i], COLKIND_CONTINUOUS,
                          mode);
+      // The sum about the variable's shift (the same in every cell).
+      s[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
+      missing_aware_add(&s[DODA_LINDEV], cell_value(ctx, t, DODA_SUMDEV));
     }
   }
   if (st < 0) return host_fail(ctx, st);
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    evaluate_statistic(DODA_LINMEAN, 0, &ctx->column_stats[i], COLKIND_CONTINUOUS, 0);
+    finish_linearization_mean(&ctx->column_stats[i]);
     ctx->column_stats[i].slot[DODA_SUM] = 0;
   }
   return 0;
@@ -274,6 +349,9 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
         evaluate_statistic(DODA_LINMEAN, 0, w, COLKIND_LEVEL, 0);
         w->slot[DODA_SUM] = 0;
       }
+      // A level column's values are 0 or 1: its shift is 0.
+      w->slot[DODA_LINDEV] = w->slot[DODA_LINMEAN];
+      w->slot[DODA_SHIFT] = 0;
     }
     ctx->key_flags[pos] = 0;
   }
@@ -519,8 +597,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   auto absent_one = [&](DodaVector *vj, int32_t j, int32_t me, int32_t h) {
     double *s = vj->slot;
     s[DODA_NCLU_EMPTY] += 1;
-    s[DODA_LINMEAN] = ctx->column_stats[j].slot[DODA_LINMEAN];
-    s[DODA_DENOMWGT] = ctx->column_stats[j].slot[DODA_DENOMWGT];
+    copy_linearization_means(vj, &ctx->column_stats[j]);
     evaluate_statistic(DODA_SUMWGT, U.u[(size_t)me], vj, COLKIND_LEVEL, 1);
     accumulate_psu_moments(ctx, vj, T, j, U.n[(size_t)me], U.u[(size_t)me], U.q[(size_t)me], 1);
     s[DODA_FRACTION] = fraction_of(h);
@@ -534,34 +611,38 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
       const int32_t stop = x != empty.end() && *x < b ? *x : b;
       if (stop > a) {
         double *s = vj->slot;
-        const double p = ctx->column_stats[j].slot[DODA_LINMEAN], W = ctx->column_stats[j].slot[DODA_DENOMWGT];
+        // A level column's mean about its shift (0) is its proportion.
+        const double p = ctx->column_stats[j].slot[DODA_LINDEV], W = ctx->column_stats[j].slot[DODA_DENOMWGT];
         // The units so far, as the whole sample's rules count them.
         const double n0 = add(s[DODA_NCLU], s[DODA_NCLU_EMPTY]);
         const Run r = U.runs[(size_t)h].query((size_t)a, (size_t)stop);
         bool plain = !miss(p) && !miss(W) && W != 0 && !miss(n0) && n0 >= 0 && !miss(s[DODA_SUMWGT]);
         for (int32_t code : {DODA_ZMEAN, DODA_ZSS, DODA_MPSUSUM, DODA_SSOFCLUS}) plain = plain && !miss(s[code]);
-        if (!plain || r.n != stop - a) {
+        // The run's sums, or (a missing part, an overflow) its PSUs one by one.
+        const double k = r.n, n = n0 + k, scale = -p / W;
+        const double zmean_run = scale * r.mean, zm2 = scale * scale * r.m2;
+        double zmean = zmean_run, zss = zm2, mean = 0, ss = 0;
+        if (n0 != 0) {
+          const double delta = zmean_run - s[DODA_ZMEAN];
+          zmean = s[DODA_ZMEAN] + delta * (k / n);
+          zss = s[DODA_ZSS] + zm2 + delta * delta * (n0 * k / n);
+          ss = s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * (n0 * k / n);
+          mean = s[DODA_MPSUSUM] * (n0 / n);
+        }
+        const double sumw = add(s[DODA_SUMWGT], r.sum);
+        if (!plain || r.n != stop - a || !std::isfinite(zmean) || !std::isfinite(zss) || !std::isfinite(ss) ||
+            miss(sumw)) {
           for (int32_t i = a; i < stop; ++i) absent_one(vj, j, units[(size_t)i], h);
         } else {
-          const double k = r.n, n = n0 + k, scale = -p / W;
           s[DODA_NCLU_EMPTY] += k;
-          s[DODA_LINMEAN] = p;
-          s[DODA_DENOMWGT] = W;
-          s[DODA_SUMWGT] = add(s[DODA_SUMWGT], r.sum);
+          copy_linearization_means(vj, &ctx->column_stats[j]);
+          s[DODA_SUMWGT] = sumw;
           s[DODA_CELL_NOBS] = U.n[(size_t)units[(size_t)stop - 1]];
           s[DODA_ZVALUE] = scale * U.u[(size_t)units[(size_t)stop - 1]];
-          const double zmean = scale * r.mean, zm2 = scale * scale * r.m2;
-          if (n0 == 0) {
-            s[DODA_ZMEAN] = zmean;
-            s[DODA_ZSS] = zm2;
-            s[DODA_MPSUSUM] = s[DODA_SSOFCLUS] = 0;
-          } else {
-            const double delta = zmean - s[DODA_ZMEAN];
-            s[DODA_ZMEAN] += delta * (k / n);
-            s[DODA_ZSS] += zm2 + delta * delta * (n0 * k / n);
-            s[DODA_SSOFCLUS] += s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * (n0 * k / n);
-            s[DODA_MPSUSUM] *= n0 / n;
-          }
+          s[DODA_ZMEAN] = zmean;
+          s[DODA_ZSS] = zss;
+          s[DODA_MPSUSUM] = mean;
+          s[DODA_SSOFCLUS] = ss;
           s[DODA_FRACTION] = fraction_of(h);
         }
       }
@@ -594,8 +675,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
       if (miss(ctx->cell_weight_sum)) {
         vj->slot[DODA_NUNITS_ALL] += 1;
         vj->slot[DODA_NCLU_EMPTY] += 1;
-        vj->slot[DODA_LINMEAN] = ctx->column_stats[j].slot[DODA_LINMEAN];
-        vj->slot[DODA_DENOMWGT] = ctx->column_stats[j].slot[DODA_DENOMWGT];
+        copy_linearization_means(vj, &ctx->column_stats[j]);
         evaluate_statistic(DODA_SUMWGT, u, vj, COLKIND_LEVEL, 1);
         accumulate_psu_moments(ctx, vj, T, j, n, u, q, 1);
       } else {
@@ -692,8 +772,7 @@ int32_t strata_levels(ProcContext *ctx) {
           return host_fail(ctx, st);
         }
         if (absent) {
-          vj->slot[DODA_LINMEAN] = ctx->column_stats[j].slot[DODA_LINMEAN];
-          vj->slot[DODA_DENOMWGT] = ctx->column_stats[j].slot[DODA_DENOMWGT];
+          copy_linearization_means(vj, &ctx->column_stats[j]);
           evaluate_statistic(DODA_SUMWGT, u, vj, COLKIND_LEVEL, cluster ? 1 : 0);
           accumulate_psu_moments(ctx, vj, T, j, n, u, q, 1);
         }
@@ -830,7 +909,7 @@ void accumulate_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable
                            v, kind, mode);
         break;
       case DODA_NCLU: evaluate_statistic(code, g != 0 ? 1 : 0, v, kind, mode); break;
-      case DODA_LINMEAN:
+      case DODA_LINMEAN: copy_linearization_means(v, whole); break;
       case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
       default: break;
     }
@@ -856,8 +935,9 @@ void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable
                                        : cell_value(ctx, t, DODA_SUMWGT);
     evaluate_statistic(DODA_SSOFCLUS, y, v, kind, mode);
     evaluate_statistic(DODA_MPSUSUM, y, v, kind, mode);
+    // The mean's unit value from the PSU's sum about the shift.
     s[DODA_ZVALUE] = !level ? cell_value(ctx, t, DODA_SUMWGT) : u;
-    evaluate_statistic(DODA_ZVALUE, y, v, kind, mode);
+    evaluate_statistic(DODA_ZVALUE, !level ? cell_value(ctx, t, DODA_SUMDEV) : y, v, kind, mode);
     evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
     evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
     return;
@@ -866,20 +946,23 @@ void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable
   double W = whole->slot[DODA_DENOMWGT], ybar = s[DODA_LINMEAN];
   double W2 = mul(W, W);
   if (has_weight(ctx)) {
-    if (!level || !absent) {
+    if (!level) {
+      // Every observation a unit: the total's unit values t = w y and the
+      // mean's z = w (y - ybar) / W, their sums of squared deviations from
+      // the stratum's co-moments about the shift.
+      const CellMoments m = cell_moments(ctx, t);
+      const double d = s[DODA_LINDEV];
+      const bool usable = cell_moments_usable(m) && !miss(d) && !miss(W) && W > 0;
+      s[DODA_SSOFCLUS] = usable ? cell_total_ss(m) : MS();
+      evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
+      evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
+      s[DODA_ZMEAN] = usable ? cell_mean_sum(m, d) / (W * N) : MS();
+      s[DODA_ZSS] = usable ? cell_mean_ss(m, d) / (W * W) : MS();
+      evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
+    } else if (!absent) {
       s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);
       evaluate_statistic(DODA_SSOFCLUS, cell_value(ctx, t, DODA_SUM), v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
-    }
-    if (!level) {
-      double c8 = cell_value(ctx, t, DODA_SUM), c6 = cell_value(ctx, t, DODA_SUMWGT);
-      double c10 = cell_value(ctx, t, DODA_SUMSQWGT_X), c11 = cell_value(ctx, t, DODA_SUMSQWGT_X2);
-      double c7 = cell_value(ctx, t, DODA_SUMSQWGT);
-      s[DODA_ZMEAN] = dvd(sub(c8, mul(ybar, c6)), mul(W, N));
-      double num = add(sub(c11, mul(2.0, mul(ybar, c10))), mul(mul(ybar, ybar), c7));
-      s[DODA_ZSS] = sub(dvd(num, W2), mul(N, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])));
-      evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
-    } else if (!absent) {
       double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
       double sl = ctx->missing_as_level ? ctx->cell_weight_sq_sum : cell_value(ctx, t, DODA_SUMSQWGT);
       double p = ybar;
@@ -901,7 +984,11 @@ void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable
     s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_CSS);
     s[DODA_MPSUSUM] = cell_value(ctx, t, DODA_MEAN);
     s[DODA_ZSS] = dvd(cell_value(ctx, t, DODA_CSS), W2);
-    s[DODA_ZMEAN] = dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W);
+    // (stratum mean - ybar) / W from the sums about the shift.
+    const CellMoments m = cell_moments(ctx, t);
+    const double d = s[DODA_LINDEV];
+    s[DODA_ZMEAN] = cell_moments_usable(m) && !miss(d) && m.sum_w > 0 ? dvd(cell_mean_sum(m, d) / m.sum_w, W)
+                                                                      : dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W);
   } else if (!absent) {
     double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
     double p = ybar;

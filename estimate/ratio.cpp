@@ -9,6 +9,7 @@
 
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
+#include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
@@ -201,7 +202,9 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   (void)den_entry;
   DodaVector *T = s->total_stats;
   double *t = T->slot;
-  const double R = t[DODA_MEAN], X = t[DODA_SUM];
+  // R, X and g = dev_y - R dev_x (LINDEV of the total vector), the sides'
+  // means about their shifts.
+  const double R = t[DODA_MEAN], X = t[DODA_SUM], g = t[DODA_LINDEV];
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
   if (!unit_flags) return ctx->rc;
   if (cluster)
@@ -236,17 +239,29 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       } else {
         v[DODA_NOBS] = n;
       }
-      double y = 0, xx = 0, Syy = 0, Sxx = 0, Sxy = 0;
-      // Continuous sides come from the unit cell.
-      if (num.kind == 1) {
-        y = cell_value(ctx, num.t, DODA_SUM);
-        Syy = cell_value(ctx, num.t, DODA_SUMSQWGT_X2);
-      }
-      if (den.kind == 1) {
-        xx = cell_value(ctx, den.t, DODA_SUM);
-        Sxx = cell_value(ctx, den.t, DODA_SUMSQWGT_X2);
-      }
-      if (kind == CROSSING_KIND_RATIO_CONT_CONT) Sxy = x->cross_sum;
+      // The unit's sums about the sides' shifts: per side u = w (v - K) (K
+      // = 0 and u = w for a level, counted on the level's rows): S = sum u,
+      // Q = sum u^2, P = sum u w; and Qyx = sum u_y u_x.  The residual of
+      // a row, w (y - R x) = u_y - R u_x - g w with g = dev_y - R dev_x the
+      // means about the shifts, then carries no size of the values.
+      struct Sums {
+        double S = 0, Q = 0, P = 0;
+      } sy, sx;
+      double Qyx = 0;
+      const double Wc = ctx->cell_weight_sum, Qww = has_weight(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
+      auto continuous = [&](const Side &side, Sums *out) {
+        const CellMoments m = cell_moments(ctx, side.t);
+        if (!cell_moments_usable(m)) {
+          out->S = out->Q = out->P = MS();
+          return;
+        }
+        out->S = m.sum_u;
+        out->Q = cell_sum_uu(m);
+        out->P = cell_sum_uw(m);
+      };
+      if (num.kind == 1) continuous(num, &sy);
+      if (den.kind == 1) continuous(den, &sx);
+      if (kind == CROSSING_KIND_RATIO_CONT_CONT) Qyx = x->cross_sum_shifted;
       auto sq = [&]() { return has_weight(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
         const Side &lv = kind == CROSSING_KIND_RATIO_CAT_CONT ? num : den;
@@ -263,23 +278,21 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           }
           if (!miss(ctx->cell_weight_sum)) {
             q = sq();
-            cross = cell_value(ctx, cv.t, DODA_SUMSQWGT_X);
+            // sum over the level's rows of w u of the continuous side.
+            const CellMoments m = cell_moments(ctx, cv.t);
+            cross = !cell_moments_usable(m) ? MS() : m.n > 0 ? cell_sum_uw(m) : 0;
           }
         }
-        if (kind == CROSSING_KIND_RATIO_CAT_CONT) {
-          y = w;
-          Syy = q;
-        } else {
-          xx = w;
-          Sxx = q;
-        }
-        Sxy = cross;
+        Sums &l = kind == CROSSING_KIND_RATIO_CAT_CONT ? sy : sx;
+        l.S = w;
+        l.Q = l.P = q;
+        Qyx = cross;
       } else if (kind == CROSSING_KIND_RATIO_CAT_CAT) {
         int32_t found = level_cell(ctx, x, unit_flags, &num, num_level, nullptr, 0);
         if (found < 0) return host_fail(ctx);
         if (found) {
-          if (!level_weight(ctx, num, &y)) return ctx->rc;
-          Syy = sq();
+          if (!level_weight(ctx, num, &sy.S)) return ctx->rc;
+          sy.Q = sy.P = sq();
         }
         found = level_cell(ctx, x, unit_flags, &den, den_level, nullptr, 0);
         if (found < 0) return host_fail(ctx);
@@ -287,14 +300,14 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           double N = cell_value(ctx, den.t, DODA_NOBS), M = cell_value(ctx, den.t, DODA_NMISS);
           if (miss(N) || miss(M)) return data_error(ctx, 340);
           if (!(N == 0 && miss(ctx->cell_weight_sum))) {
-            if (!level_weight(ctx, den, &xx)) return ctx->rc;
-            Sxx = sq();
+            if (!level_weight(ctx, den, &sx.S)) return ctx->rc;
+            sx.Q = sx.P = sq();
           }
         }
         if (!same_var) {
           found = level_cell(ctx, x, unit_flags, &num, num_level, &den, den_level);
           if (found < 0) return host_fail(ctx);
-          if (found) Sxy = sq();
+          if (found) Qyx = sq();
         }
       }
       if (kind != CROSSING_KIND_RATIO_CONT_CONT) {
@@ -302,7 +315,9 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) break;
         if ((st = engine_find(e, id, ctx->cell_key, nkey, nullptr)) < 0) break;
       }
-      const double z = dvd(sub(y, mul(R, xx)), X);
+      // sum of the residuals w (y - R x) over the unit.
+      const double Se = sub(sub(sy.S, mul(R, sx.S)), mul(g, Wc));
+      const double z = dvd(Se, X);
       if (cluster) {
         const double k = v[DODA_NCLU];
         if (k == 1) {
@@ -314,9 +329,17 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           v[DODA_ZMEAN] = add(mul(v[DODA_ZMEAN], 1 - 1 / k), dvd(z, k));
         }
       } else {
-        const double num2 = add(sub(Syy, mul(2 * 1.0, mul(R, Sxy))), mul(mul(R, R), Sxx));
-        v[DODA_ZSS] = add(-mul(z, z) / n, dvd(num2, mul(X, X)));
-        if (miss(z)) v[DODA_ZSS] = MS();
+        // sum e^2 - (sum e)^2 / n of the residuals e of the stratum's rows.
+        const double parts[] = {sy.Q, sx.Q, Qyx, sy.P, sx.P, Qww, Se, R, g};
+        bool usable = !miss(X) && X != 0;
+        for (double q : parts) usable = usable && !miss(q);
+        if (usable) {
+          const double See = sy.Q + R * (R * sx.Q - 2 * Qyx) + g * (g * Qww - 2 * sy.P + 2 * R * sx.P);
+          const double css = See - Se * Se / n;
+          v[DODA_ZSS] = (css > 0 ? css : 0) / (X * X);
+        } else {
+          v[DODA_ZSS] = MS();
+        }
       }
     }
     if (ctx->total_or_rate)
@@ -495,16 +518,25 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       // Means of the continuous sides and weights of the categorical sides
       // over the pair's sample.
       double num_mean = 0, den_mean = 0, num_w = W, den_w = W, den_total = 0;
-      if (num.kind == 1) num_mean = dvd(cell_value(ctx, num.t, DODA_SUM), W);
+      // The continuous sides' means about their shifts (a level's shift is 0).
+      double num_dev = 0, den_dev = 0;
+      if (num.kind == 1) {
+        num_mean = dvd(cell_value(ctx, num.t, DODA_SUM), W);
+        num_dev = dvd(cell_value(ctx, num.t, DODA_SUMDEV), W);
+      }
       if (den.kind == 1) {
         den_total = cell_value(ctx, den.t, DODA_SUM);
         den_mean = dvd(den_total, W);
+        den_dev = dvd(cell_value(ctx, den.t, DODA_SUMDEV), W);
       }
       if (num.kind == 2 && !level_weight(ctx, num, &num_w)) return ctx->rc;
       if (den.kind == 2 && !level_weight(ctx, den, &den_w)) return ctx->rc;
-      auto one_pair = [&](int32_t nl, int32_t dl, double Xv, double Rv) -> bool {
+      // Xv the denominator total, Rv the ratio, dy and dx the sides' means
+      // about their shifts (the level proportion for a level).
+      auto one_pair = [&](int32_t nl, int32_t dl, double Xv, double Rv, double dy, double dx) -> bool {
         t[DODA_SUM] = Xv;
         t[DODA_MEAN] = Rv;
+        t[DODA_LINDEV] = sub(dy, mul(Rv, dx));
         ctx->rc = int_max(ctx->rc, run_ratio_pass(ctx, s, x, num.entry, den.entry, nl, dl));
         if (ctx->rc > RC_WARNING) return false;
         s->current_num_kind = (uint8_t)num.kind;
@@ -532,14 +564,17 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       };
       bool ok = true;
       switch (x->kind) {
-        case CROSSING_KIND_RATIO_CONT_CONT: ok = one_pair(-1, -1, den_total, dvd(num_mean, den_mean)); break;
+        case CROSSING_KIND_RATIO_CONT_CONT:
+          ok = one_pair(-1, -1, den_total, dvd(num_mean, den_mean), num_dev, den_dev);
+          break;
         case CROSSING_KIND_RATIO_CAT_CONT: {
           Levels nl;
           if (!collect_levels(ctx, x, num, &nl)) return ctx->rc;
           for (int32_t a = 0; a < nl.count && ok; ++a) {
             fill(s, NUM_LEVEL, nullptr, 0);
             level_text_into(ctx, s, NUM_LEVEL, num, nl.level[a]);
-            ok = one_pair(nl.level[a], -1, den_total, dvd(dvd(nl.weight[a], num_w), den_mean));
+            ok = one_pair(nl.level[a], -1, den_total, dvd(dvd(nl.weight[a], num_w), den_mean), dvd(nl.weight[a], num_w),
+                          den_dev);
           }
           break;
         }
@@ -549,7 +584,8 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
           for (int32_t b = 0; b < dl.count && ok; ++b) {
             fill(s, DEN_LEVEL, nullptr, 0);
             level_text_into(ctx, s, DEN_LEVEL, den, dl.level[b]);
-            ok = one_pair(-1, dl.level[b], dl.weight[b], dvd(num_mean, dvd(dl.weight[b], den_w)));
+            ok = one_pair(-1, dl.level[b], dl.weight[b], dvd(num_mean, dvd(dl.weight[b], den_w)), num_dev,
+                          dvd(dl.weight[b], den_w));
           }
           break;
         }
@@ -565,7 +601,8 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
               fill(s, DEN_LEVEL, nullptr, 0);
               level_text_into(ctx, s, DEN_LEVEL, den, dl.level[b]);
               ok = one_pair(nl.level[a], dl.level[b], dl.weight[b],
-                            dvd(dvd(nl.weight[a], num_w), dvd(dl.weight[b], den_w)));
+                            dvd(dvd(nl.weight[a], num_w), dvd(dl.weight[b], den_w)), dvd(nl.weight[a], num_w),
+                            dvd(dl.weight[b], den_w));
             }
           }
           break;

@@ -62,8 +62,9 @@ bool side_value(const orv_rep::Group &g, const double *row, const Side &s, doubl
 }
 
 // One pair within one level: its sums and, under Taylor, its variance.
+// num_dev and den_dev are the sums of w (v - K) about the sides' shifts.
 struct Work {
-  double num = 0, den = 0, nobs = 0, wgt = 0;
+  double num = 0, den = 0, nobs = 0, wgt = 0, num_dev = 0, den_dev = 0;
   std::vector<int32_t> unit_stratum_domain, unit_stratum_sample;  // per unit, -1 when absent
   std::vector<double> resid;                                        // per unit
 };
@@ -91,6 +92,11 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
         }
         std::vector<uint8_t> stratum_present((size_t)H, 0);
         std::vector<int32_t> sample_stratum(taylor ? (size_t)units : 0, -1);
+        // The sides' shifts: a continuous side's first value in the pair's
+        // sample, 0 for a level.  The residuals are formed about them, so
+        // that large values keep the digits of their differences.
+        double num_shift = 0, den_shift = 0;
+        bool shifted = false;
         // Pass 1: the sums of the pair within every level.
         for (int64_t i = 0; i < g.row_count; ++i) {
           const double *row = &g.rows[(size_t)i * (size_t)g.row_width];
@@ -98,6 +104,11 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
           if (!side_value(g, row, num, &y) || !side_value(g, row, den, &x)) continue;
           const double w = row[0];
           const int32_t h = (int32_t)row[1], u = (int32_t)row[2];
+          if (!shifted) {
+            num_shift = num.continuous ? y : 0;
+            den_shift = den.continuous ? x : 0;
+            shifted = true;
+          }
           if (taylor) {
             sample_stratum[(size_t)u] = h;
             stratum_present[(size_t)h] = 1;
@@ -112,6 +123,8 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
           wk.wgt += w;
           wk.num += w * y;
           wk.den += w * x;
+          wk.num_dev += w * (y - num_shift);
+          wk.den_dev += w * (x - den_shift);
         }
         for (int32_t l = 0; l < levels; ++l) {
           DomainLevel &level = ctx->domain_levels[d][l];
@@ -142,8 +155,11 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
             continue;
           }
           // The Taylor variance: per unit of the pair's sample its residual
-          // total (y - R x) within the level, centred on its stratum.
+          // total w (y - R x) within the level, centred on its stratum.  About
+          // the shifts, y - R x = (y - Ky) - R (x - Kx) - dev with dev the level's
+          // mean of (y - Ky) less R times its mean of (x - Kx).
           const double R = p.ratio, X = wk.den;
+          const double dev = wk.num_dev / wk.wgt - R * (wk.den_dev / wk.wgt);
           int32_t sample_units = 0;
           std::vector<double> units_h((size_t)H, 0.0), mean_h((size_t)H, 0.0), ss_h((size_t)H, 0.0);
           for (int32_t u = 0; u < units; ++u)
@@ -168,7 +184,7 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
               if (t != L.first_target[(size_t)d] + l) continue;
               double y = 0, x = 0;
               if (!side_value(g, row, num, &y) || !side_value(g, row, den, &x)) continue;
-              resid[(size_t)row[2]] += row[0] * (y - R * x);
+              resid[(size_t)row[2]] += row[0] * ((y - num_shift) - R * (x - den_shift) - dev);
             }
             for (int32_t u = 0; u < units; ++u) {
               const int32_t h = sample_stratum[(size_t)u];

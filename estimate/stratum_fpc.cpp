@@ -2,6 +2,8 @@
 // with _TOTAL_ or _RATE_ per stratum) and the overall sampling fraction.
 #include <string.h>
 
+#include <string>
+
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
@@ -64,9 +66,26 @@ int32_t stratum_value(ProcContext *ctx, int32_t h, const char *var8, const NameI
     }
     ctx->rate_cell_key[ctx->ratexing->key_position[j] - 1] = f[1].value.i;
   }
-  st = engine_find(ctx->rate_engine, ctx->ratexing->crossing_id, ctx->rate_cell_key, ctx->strata_count, nullptr);
+  double rows = 0;
+  st = engine_find(ctx->rate_engine, ctx->ratexing->crossing_id, ctx->rate_cell_key, ctx->strata_count, &rows);
   if (st == HOSTST_NO_CELL) {
     host_issue_message(625, 483, h + 1, name.length, name.text);
+    return data_error(ctx), -1;
+  }
+  if (st >= 0 && rows > 1) {
+    // A stratum listed twice: no row may silently win over another.
+    std::string which;
+    for (int32_t j = 0; j < ctx->strata_count; ++j) {
+      ClassVarEntry *e = &ctx->class_vars[ctx->strata_table[j].class_index];
+      const char *text = e->level_texts + (int64_t)(levels[j] - 1) * e->formatted_width;
+      std::string t(text, (size_t)e->formatted_width);
+      t.erase(0, t.find_first_not_of(' '));
+      t.erase(t.find_last_not_of(' ') + 1);
+      const VarDescriptor *d = ctx->strata_table[j].descriptor;
+      if (!which.empty()) which += ", ";
+      which += std::string(d->name, (size_t)d->name_length) + "=" + t;
+    }
+    host_issue_message(625, 484, h + 1, (int32_t)which.size(), which.c_str(), (int32_t)rows, name.length, name.text);
     return data_error(ctx), -1;
   }
   if (st < 0 || (st = engine_read(ctx->rate_engine, ctx->ratexing->crossing_id, nullptr)) < 0)
@@ -123,6 +142,10 @@ int32_t compute_stratum_fpc(ProcContext *ctx) {
           return host_error(ctx, st, true);
         if (end || freq == 0) {
           host_issue_message(625, 479, 8, var8, name.length, name.text);
+          return data_error(ctx);
+        }
+        if (freq > 1) {
+          host_issue_message(625, 486, name.length, name.text, (int32_t)freq);
           return data_error(ctx);
         }
         if ((st = engine_read(ctx->rate_engine, ctx->ratexing->crossing_id, nullptr)) < 0)

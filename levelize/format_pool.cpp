@@ -116,7 +116,9 @@ FormatPool *create_format_pool(HostReader *reader, const int32_t *var_numbers, i
         fp->var_numbers[k] = var_numbers[k];
         int32_t out, raw = d->length;
         switch (width_mode) {
-          case -1: out = formatted ? d->formatted_width : d->var_type == VAR_TYPE_NUMERIC ? 12 : d->raw_length; break;
+          // A numeric variable without a format of its own has the host's
+          // default width (12, wider when its values need it to stay distinct).
+          case -1: out = formatted || d->var_type == VAR_TYPE_NUMERIC ? d->formatted_width : d->raw_length; break;
           case -2:
             out = d->formatted_width;
             raw = d->raw_length;

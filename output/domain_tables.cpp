@@ -101,7 +101,8 @@ bool define_domain_var_columns(ProcContext *ctx, HostObject *t, int32_t d, bool 
     Args a;
     if (v->var_type == VAR_TYPE_NUMERIC) {
       a.str(ARGKEY_TEMPLATE, hs("DomainVar")).variable(v);
-      if (!e->formatted) a.opt(ARGKEY_WIDTH, v->length).opt(ARGKEY_DECIMALS, 99);
+      // The width of the variable's level texts, at which distinct values show distinct.
+      if (!e->formatted) a.opt(ARGKEY_WIDTH, e->formatted_width).opt(ARGKEY_DECIMALS, 99);
       a.cell(&e->raw_value);
     } else {
       a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, name).str(ARGKEY_LABEL, lab).str(ARGKEY_TEMPLATE, hs("DomainVar"));
@@ -296,9 +297,12 @@ bool domain_table(ProcContext *ctx, int32_t d, Cells &c, HostStringHandle table_
 }
 
 // The variance tolerance of continuous variable i, from its weight total.
-double diff_fuzz(const ProcContext *ctx, int32_t i) {
-  const double W = ctx->column_stats[i].slot[DODA_SUMWGT];
-  return special(W) ? 1.110223024625157e-14 : (W > 100 ? W : 100) * 1.110223024625157e-16;
+// Rounding noise of a covariance or of a variance of a difference formed from
+// variances va and vb: a few units in the last place of their size.  It
+// scales with the variances themselves, never with the sum of weights.
+double covariance_noise(double va, double vb) {
+  if (special(va) || special(vb)) return 0;
+  return 64 * 1.110223024625157e-16 * (fabs(va) + fabs(vb));
 }
 
 // The DomainMeanCov table of continuous variable i in request d: the
@@ -314,12 +318,17 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
   double *diag = static_cast<double *>(pool.get(sizeof(double) * (size_t)L, 0));
   double *rowc = static_cast<double *>(pool.get(sizeof(double) * (size_t)L, 0));
   if (!values || !diag || !rowc) return false;
-  const double f = diff_fuzz(ctx, i);
+  auto cell_of = [&](int32_t j, int32_t a) -> const DomainCovCell & {
+    return cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)a];
+  };
   for (int32_t j = 0; j < L; ++j) {
     for (int32_t a = 0; a <= j; ++a) {
       const size_t n = (size_t)j * (size_t)(j + 1) / 2 + (size_t)a;
       const double v = cells[n].cov ? cells[n].cov[i] : missing_std();
-      values[n] = !special(v) && fabs(v) < f * f ? 0 : v;
+      // An off-diagonal cell at the noise of the two variances is 0.
+      const DomainCovCell &ca = cell_of(a, a), &cj = cell_of(j, j);
+      const double noise = a == j || !ca.cov || !cj.cov ? 0 : covariance_noise(ca.cov[i], cj.cov[i]);
+      values[n] = !special(v) && fabs(v) <= noise ? 0 : v;
     }
     DomainCovCell &dc = cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)j];
     diag[j] = dc.cov ? dc.cov[i] : missing_std();
@@ -370,7 +379,7 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
     Args a;
     if (dv->var_type == VAR_TYPE_NUMERIC) {
       a.str(ARGKEY_TEMPLATE, hs("DomainVar")).variable(dv).str(ARGKEY_LABEL, lab);
-      if (!e->formatted) a.opt(ARGKEY_WIDTH, dv->length).opt(ARGKEY_DECIMALS, 99);
+      if (!e->formatted) a.opt(ARGKEY_WIDTH, e->formatted_width).opt(ARGKEY_DECIMALS, 99);
       a.cell(&e->raw_value);
     } else {
       a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, name).str(ARGKEY_LABEL, lab).str(ARGKEY_TEMPLATE, hs("DomainVar"));
@@ -385,16 +394,13 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
     if (v->label_length) memcpy(c.label, v->label, (size_t)(v->label_length < c.LW ? v->label_length : c.LW));
     if (!chars_col("VarLabel", 3066, c.LW, c.label)) return false;
   }
-  const char *vname = nullptr;
-  int32_t vlen = 0;
-  HostStringHandle colabel = host_make_string(v->name, v->name_length);
-  host_string_chars(nullptr, colabel, &vname, &vlen);
+  // Each column is headed like its row: Cov1, Cov2, ...
   for (int32_t j = 0; j < L; ++j) {
     if (!ctx->domain_levels[d][j].in_comparisons) continue;
     char name[32];
     host_snprintf(name, sizeof name, "Cov%d", j + 1);
     Args a;
-    a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, colabel).str(ARGKEY_TEMPLATE, hs("Cov"));
+    a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, hs(name)).str(ARGKEY_TEMPLATE, hs("Cov"));
     a.cell(&rowc[j]);
     if (!call(ctx, t, table_define_column, a)) return false;
   }
@@ -411,7 +417,7 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
       if (special(diag[k]) || special(diag[j]) || special(x))
         rowc[k] = missing_std();
       else
-        rowc[k] = 5.551115123125785e-17 * diag[j] * diag[k] > fabs(x) ? 0 : x;
+        rowc[k] = x;
     }
     if (!call0(ctx, t, table_add_row)) return false;
   }
@@ -472,8 +478,10 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       ha = tl;
       hb = blabel;
     } else if (ctx->var_header == 3) {
+      // Level b follows the rule of level a with a "-" before the name.
       ha = dv->label_length ? host_format_string("%k (%k)", 7, n, tl) : n;
-      hb = dv->label_length ? host_format_string("-%*s (%k)", 9, (int)dv->name_length, dv->name, tl) : bname;
+      hb = dv->label_length ? host_format_string("-%*s (%k)", 9, (int)dv->name_length, dv->name, tl)
+                            : host_format_string("-%*s", 4, (int)dv->name_length, dv->name);
     } else {
       ha = n;
       hb = host_format_string("-%*s", 4, (int)dv->name_length, dv->name);
@@ -485,10 +493,7 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
         a.str(ARGKEY_TEMPLATE, hs(side ? "_DomainVar" : "DomainVar")).variable(dv);
         if (side) a.str(ARGKEY_NAME, bname);
         a.str(ARGKEY_LABEL, side ? blabel : tl);
-        if (!e->formatted) {
-          if (!side) a.opt(ARGKEY_WIDTH, dv->length);
-          a.opt(ARGKEY_DECIMALS, 99);
-        }
+        if (!e->formatted) a.opt(ARGKEY_WIDTH, e->formatted_width).opt(ARGKEY_DECIMALS, 99);
         a.cell(cell);
       } else {
         a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, side ? bname : n).str(ARGKEY_LABEL, side ? blabel : tl);
@@ -522,8 +527,6 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
     return nullptr;
   };
   const double alpha = ctx->alpha, ak = k > 0 ? alpha / k : alpha;
-  // The tolerance of a variance of zero, from the variable's weight total.
-  const double fuzz = diff_fuzz(ctx, i);
   for (int32_t a = 0; a + 1 < L; ++a)
     for (int32_t b = a + 1; b < L; ++b) {
       const DomainCovCell *cab = find_cell(a, b), *caa = find_cell(a, a), *cbb = find_cell(b, b);
@@ -558,7 +561,8 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       } else {
         var = ((va + vb) - cv) - cv;
       }
-      if (!special(var) && fabs(var) < fuzz * fuzz) var = 0;
+      // A difference of a level with itself in all but rounding has variance 0.
+      if (!special(var) && fabs(var) <= covariance_noise(va, vb)) var = 0;
       se = special(var) || var < 0 ? missing_std() : sqrt(var);
       tv = special(diff) || special(se) || !(se > 0) ? missing_std() : diff / se;
       pv = missing_std();

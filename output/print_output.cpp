@@ -59,14 +59,20 @@ void summary_factoid(ProcContext *ctx) {
   HostObject *&f = ctx->summary_factoid;
   if (!create_factoid(ctx, &f, "Summary", label(870))) return;
   const double excluded = ctx->nonpositive_weight_obs;
-  const bool excluded_some = is_special_value(excluded) || excluded != 0;
+  const bool excluded_some = has_weight(ctx) && (is_special_value(excluded) || excluded != 0);
+  // Rows left out for a missing weight or design value count among the
+  // observations read, like those with a weight that is not positive.
+  const bool missing_some = ctx->missing_weight_obs > 0 || ctx->missing_design_obs > 0;
   bool ok = true;
   if (ok && ctx->strata_count > 0) ok = entry_int(ctx, f, label(880), ctx->stratum_count);
   if (ok && ctx->cluster_var_count > 0) ok = entry_int(ctx, f, label(900), ctx->psu_count);
   if (ok && ctx->poststrata_opts) ok = entry_int(ctx, f, label(882), ctx->poststrata_control_count);
-  if (ok && has_weight(ctx) && excluded_some) {
-    ok = entry_double(ctx, f, label(1010), ctx->weight_engine_count) &&
-         entry_double(ctx, f, label(1000), ctx->obs_total) && entry_double(ctx, f, label(1040), excluded);
+  if (ok && (excluded_some || missing_some)) {
+    ok = entry_double(ctx, f, label(1010), missing_some ? ctx->group_rows : ctx->weight_engine_count) &&
+         entry_double(ctx, f, label(1000), ctx->obs_total);
+    if (ok && excluded_some) ok = entry_double(ctx, f, label(1040), excluded);
+    if (ok && ctx->missing_weight_obs > 0) ok = entry_double(ctx, f, label(1041), ctx->missing_weight_obs);
+    if (ok && ctx->missing_design_obs > 0) ok = entry_double(ctx, f, label(1042), ctx->missing_design_obs);
   } else if (ok) {
     ok = entry_double(ctx, f, label(1010), ctx->obs_total);
   }

@@ -200,7 +200,7 @@ void print_domain_quantiles(ProcContext *ctx, int32_t d) {
   {
     Args a;
     a.text(ARGKEY_PACKAGE, "pex").text(ARGKEY_CLASS, "data").object(ARGKEY_NEW_OBJECT, nullptr).opt(ARGKEY_K148, -1);
-    a.str(ARGKEY_ALT_LABEL, host_message_string(0, 3070)).str(ARGKEY_NAME, hs("DomainQuantiles")).str(ARGKEY_LABEL, T);
+    a.str(ARGKEY_ALT_LABEL, host_message_string(625, 3070)).str(ARGKEY_NAME, hs("DomainQuantiles")).str(ARGKEY_LABEL, T);
     ok = call(ctx, ctx->output_manager, manager_create_table, a);
     if (ok) t = a.a[2].value.obj;
   }

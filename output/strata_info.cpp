@@ -68,7 +68,7 @@ bool strata_column(ProcContext *ctx, HostObject *t, int32_t j, bool header) {
   Args a;
   a.str(ARGKEY_TEMPLATE, hs("Level")).variable(d);
   if (d->var_type == VAR_TYPE_NUMERIC) {
-    if (!e->formatted) a.opt(ARGKEY_WIDTH, d->length).opt(ARGKEY_DECIMALS, 99);
+    if (!e->formatted) a.opt(ARGKEY_WIDTH, e->formatted_width).opt(ARGKEY_DECIMALS, 99);
     a.cell(&e->raw_value);
   } else {
     a.cell(e->value_buffer).opt(ARGKEY_CHAR_LENGTH, e->formatted_width);

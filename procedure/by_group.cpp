@@ -64,6 +64,48 @@ MethodArg int_arg(int32_t v, uint16_t key = 0, uint8_t type = ARGTYPE_INT) {
 
 // ---- Part one: the engine's pass, totals, levels, strata, vectors, PSUs ----
 
+// Rows of a crossing as a whole (no key selected): those whose class
+// variables of the crossing all have a level.
+int32_t crossing_rows(ProcContext *ctx, CrossingDesc *crossing, double *rows) {
+  int32_t count = 0, end = 0;
+  *rows = 0;
+  memset(ctx->key_flags, 0, (size_t)ctx->key_width);
+  int32_t st = engine_select(ctx->summary_engine, crossing->crossing_id, ctx->key_flags, &count);
+  if (st >= 0) st = engine_walk(ctx->summary_engine, crossing->crossing_id, 1, &end, nullptr, rows);
+  if (end) *rows = 0;
+  return st;
+}
+
+// The rows left out of the group for a missing weight, and (unless missing
+// values form levels) for a missing STRATA or CLUSTER value: counted and
+// noted, as the rows with a weight that is not positive are.
+int32_t rows_left_out(ProcContext *ctx) {
+  ctx->group_rows = 0;
+  ctx->missing_weight_obs = ctx->missing_design_obs = 0;
+  MethodArg a[1] = {int_arg(ctx->sum_set_id)};
+  int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_read_set_totals, 1, a);
+  if (st < 0) return host_error(ctx, st);
+  ctx->group_rows = ctx->cell_rows;
+  // Rows with a weight (positive) enter the design's crossings when their
+  // design variables have levels.
+  double weighted = ctx->group_rows;
+  if (has_weight(ctx)) {
+    ctx->missing_weight_obs = ctx->group_rows - ctx->weight_engine_count;
+    if (ctx->missing_weight_obs > 0) host_issue_message(625, 9101, ctx->missing_weight_obs);
+    weighted = ctx->weight_engine_count - ctx->nonpositive_weight_obs;
+  }
+  CrossingDesc *design = ctx->clusxing ? ctx->clusxing : ctx->straxing;
+  if (design && !ctx->missing_as_level) {
+    double rows = 0;
+    if ((st = crossing_rows(ctx, design, &rows)) < 0) return host_error(ctx, st);
+    ctx->missing_design_obs = weighted - rows;
+    if (ctx->missing_design_obs > 0) {
+      host_issue_message(625, ctx->clusxing ? 9103 : 9102, ctx->missing_design_obs);
+    }
+  }
+  return ctx->rc;
+}
+
 int32_t observation_totals(ProcContext *ctx) {
   HostObject *e = ctx->summary_engine;
   if (has_weight(ctx)) {
@@ -80,6 +122,11 @@ int32_t observation_totals(ProcContext *ctx) {
     if (st < 0) return host_error(ctx, st);
     ctx->crossing_weight_total = ctx->cell_weight_sum;
   }
+  // The sum set's totals are read after the weight set's: with replicate
+  // weights a total above was taken from bound values this read overwrites.
+  const double weight_total = ctx->crossing_weight_total;
+  if (rows_left_out(ctx) > RC_WARNING) return ctx->rc;
+  ctx->crossing_weight_total = weight_total;
   ctx->obs_total = 0;
   memset(ctx->key_flags, 0, (size_t)ctx->key_width);
   if (ctx->straxing && ctx->strata_count > 0) {

@@ -33,6 +33,8 @@ struct Work {
   bool strata = false, clusters = false, ps_lin = false;
   bool prepared = false;
   double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
+  uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
 
@@ -164,11 +166,13 @@ bool prepare(Work &w) {
   w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
   w.S1 = w.doubles((size_t)w.P * (size_t)w.H);
   w.S2 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.Z0 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.Z0set = static_cast<uint8_t *>(w.alloc((size_t)w.P * (size_t)w.H));
   w.Zu = w.clusters ? w.doubles((size_t)w.P * (size_t)w.U) : nullptr;
   w.A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
-  w.prepared = w.values && w.cumw && w.units && w.S1 && w.S2 && (!w.clusters || (w.seen && w.Zu)) &&
+  w.prepared = w.values && w.cumw && w.units && w.S1 && w.S2 && w.Z0 && w.Z0set && (!w.clusters || (w.seen && w.Zu)) &&
                (!w.ps_lin || (w.A && w.B && w.T));
   return w.prepared;
 }
@@ -197,12 +201,13 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     if (!rewind(w)) return;
     const int32_t col = s->continuous_vars.first_column + k;
     int32_t m = 0;
-    double W = 0;
+    double W = 0, sq_weights = 0;
     for (int32_t r = 0; r < n_rows; ++r) {
       read_row(w, row);
       const double wt = row_weight(s, row), x = row[col];
       if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
       W += wt;
+      sq_weights += wt * wt;
       cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
       values[m] = x;
       if (s->debug) {
@@ -213,7 +218,12 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     }
     q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
     if (m == 0 || !(W > 0)) continue;
-    const double vf = q.value_fuzz[k];
+    // The array searches compare relatively (cumulative weights and values
+    // alike): two units in the last place, whatever the size of the values
+    // or of the sum of weights.  (value_fuzz, the trees' absolute tolerance,
+    // taken as relative would make values within 1e-7 of each other ties
+    // at 1e9.)
+    const double vf = QUANT_FUZZ_REL;
     for (double *o : outs)
       for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
     for (int32_t j = 0; j < w.P; ++j) {
@@ -270,6 +280,19 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     if (seen) memset(seen, 0, (size_t)w.U);
     memset(S1, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
     memset(S2, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
+    memset(w.Z0set, 0, (size_t)w.P * (size_t)w.H);
+    // The units' values of F(Yp) are summed about the first one of their
+    // stratum, so that the sum of squares about their mean keeps its digits.
+    auto add_unit = [&](int32_t j, int32_t h, double z) {
+      const size_t at = (size_t)j * (size_t)w.H + (size_t)h;
+      if (!w.Z0set[at]) {
+        w.Z0set[at] = 1;
+        w.Z0[at] = z;
+      }
+      const double d = z - w.Z0[at];
+      S1[at] += d;
+      S2[at] += d * d;
+    };
     if (Zu) memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
     if (!rewind(w)) return;
     const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
@@ -298,36 +321,32 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       else
         units[h] += 1;
       const int32_t g = w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1;
-      if (w.ps_lin && (g < 0 || g >= w.PS)) continue;
+      const bool no_poststratum = w.ps_lin && (g < 0 || g >= w.PS);
+      // Every unit counted has a value (0 where it carries none).
       for (int32_t j = 0; j < w.P; ++j) {
-        if (!usable(j)) continue;
-        double z;
-        if (w.ps_lin) {
+        double z = 0;
+        if (!usable(j) || no_poststratum) {
+          z = 0;
+        } else if (w.ps_lin) {
           const double aa = A[(size_t)j * (size_t)w.PS + (size_t)g];
           const double bb = w.level ? (present - B[(size_t)j * (size_t)w.PS + (size_t)g]) * T[j] : 0;
           z = present == 1 ? wt * (below(j, x) - a.pctl_cdf[k][j] - aa - bb) / Wt : -wt * (aa + bb) / Wt;
-        } else {
-          if (present != 1) continue;
+        } else if (present == 1) {
           z = wt * (below(j, x) - a.pctl_cdf[k][j]) / W;
         }
-        if (w.clusters) {
+        if (w.clusters)
           Zu[(size_t)j * (size_t)w.U + (size_t)u] += z;
-        } else {
-          S1[(size_t)j * (size_t)w.H + (size_t)h] += z;
-          S2[(size_t)j * (size_t)w.H + (size_t)h] += z * z;
-        }
+        else
+          add_unit(j, h, z);
       }
     }
     if (w.clusters)
       for (int32_t u = 0; u < w.U; ++u) {
         const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
         if (h < 0 || h >= w.H) continue;
-        if (seen[u]) units[h] += 1;
-        for (int32_t j = 0; j < w.P; ++j) {
-          const double z = Zu[(size_t)j * (size_t)w.U + (size_t)u];
-          S1[(size_t)j * (size_t)w.H + (size_t)h] += z;
-          S2[(size_t)j * (size_t)w.H + (size_t)h] += z * z;
-        }
+        if (!seen[u]) continue;  // no unit (its sums are 0)
+        units[h] += 1;
+        for (int32_t j = 0; j < w.P; ++j) add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
       }
     for (int32_t h = 0; h < w.H; ++h) {
       const double n = units[h];
@@ -356,7 +375,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
         continue;
       }
-      if (quant_near(var, 0, q.weight_fuzz[k])) var = 0;
+      if (var <= quantile_variance_floor(sq_weights, W)) var = 0;
       const double seF = sqrt(var), F = a.pctl_cdf[k][j];
       const double lo = t_confidence_limit(alpha / 2, df, F, seF);
       const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);

@@ -55,6 +55,11 @@ double array_quantile_at_fraction(int32_t n, const double *values, const double 
 double array_cdf_at_value(int32_t n, const double *values, const double *cumw, double x, double W, double eps);
 // a ~ b: b equals a within eps relative to a (to b when a is 0).
 int32_t quant_near(double a, double b, double eps);
+// The variance of a distribution value F(Yp) at or below which it is rounding
+// noise: a few units in the last place of the sums it is formed from, whose
+// scale is S2 / W^2 (S2 the sum of squared weights, W the sum of weights).
+// Free of the scale of the weights, so that it holds for any sum of weights.
+double quantile_variance_floor(double S2, double W);
 
 // Full-sample quantiles from the value trees of the summary engine.
 int32_t compute_tree_quantiles(ProcContext *ctx);

@@ -32,6 +32,11 @@ int32_t quant_near(double a, double b, double eps) {
   return a != 0 ? d <= eps * fabs(a) : d <= eps * fabs(b);
 }
 
+double quantile_variance_floor(double S2, double W) {
+  if (is_special_value(S2) || is_special_value(W) || !(W > 0)) return 0;
+  return 64 * QUANT_FUZZ_REL * (S2 / W) / W;
+}
+
 double tree_quantile_at_weight(ProcContext *ctx, const void *root, double T, double eps) {
   void *r0 = const_cast<void *>(root);
   const QuantTreeNode *first = node(tree_first(r0));

@@ -24,6 +24,7 @@ struct Work {
   HostPool *pool = nullptr;
   int32_t V = 0, P = 0;
   double *total_weight = nullptr;   // per variable
+  double *total_sq_weight = nullptr;  // per variable: the squared weights
   double **aux = nullptr;           // per variable: running mean / first-contribution flag
   int32_t *psu_counter = nullptr;   // per variable (clusters without strata)
   // Strata with clusters: per stratum, per variable and fraction.
@@ -103,8 +104,11 @@ struct GroupSums {
   double cw, cw2, S, S2;
 };
 
-bool group_sums(ProcContext *ctx, const void *root, double yp, GroupSums *g) {
-  g->cw = tree_cdf_at_value(ctx, root, yp, -1, QUANT_CDF_EPS);
+// The values at Yp are taken with the tolerance that gave F(Yp) (the
+// variable's value_fuzz), so that the group sums count the same observations
+// as F at any size of the values.
+bool group_sums(ProcContext *ctx, const void *root, double yp, double value_fuzz, GroupSums *g) {
+  g->cw = tree_cdf_at_value(ctx, root, yp, -1, value_fuzz);
   if (ctx->rc > RC_WARNING) return false;
   g->cw2 = ctx->quantile.qtree_cum_sqw;
   const QuantTreeNode *last = last_node(root);
@@ -137,6 +141,7 @@ bool estimates(Work &w) {
     const QuantTreeNode *last = last_node(root);
     const double W = last ? last->cum_weight : 0;
     w.total_weight[k] = W;
+    w.total_sq_weight[k] = last ? last->cum_sq_weight : 0;
     if (!first || !(W > 0)) return report(ctx, 2160, RC_DATA_ERROR);
     q.weight_fuzz[k] = QUANT_FUZZ_REL * fmax(100, W);
     q.value_fuzz[k] = QUANT_FUZZ_REL * fmax(100, fmax(fabs(first->value), fabs(last->value)));
@@ -174,7 +179,7 @@ bool variance_unstratified(Work &w) {
     for (int32_t j = 0; j < w.P; ++j) {
       if (!usable(w, k, j)) continue;
       GroupSums g;
-      if (!group_sums(ctx, q.qtree_current[k], a.pctl_estimate[k][j], &g)) return false;
+      if (!group_sums(ctx, q.qtree_current[k], a.pctl_estimate[k][j], q.value_fuzz[k], &g)) return false;
       const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
       const double zbar = (g.cw - F * W) / (n * W);
       w.aux[k][j] = zbar;
@@ -201,7 +206,7 @@ bool variance_strata(Work &w) {
       for (int32_t j = 0; j < w.P; ++j) {
         if (!usable(w, k, j)) continue;
         GroupSums g;
-        if (!group_sums(ctx, root, a.pctl_estimate[k][j], &g)) return false;
+        if (!group_sums(ctx, root, a.pctl_estimate[k][j], q.value_fuzz[k], &g)) return false;
         if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", g.cw, q.pctl_fractions[j]);
         const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
         const double zbar = (g.cw - F * g.S) / (n * W);
@@ -250,7 +255,7 @@ bool variance_clusters(Work &w) {
       for (int32_t j = 0; j < w.P; ++j) {
         if (!usable(w, k, j)) continue;
         GroupSums g;
-        if (!group_sums(ctx, root, a.pctl_estimate[k][j], &g)) return false;
+        if (!group_sums(ctx, root, a.pctl_estimate[k][j], q.value_fuzz[k], &g)) return false;
         const double z = (g.cw - a.pctl_cdf[k][j] * g.S) / w.total_weight[k];
         welford(&w.aux[k][j], &a.pctl_cdf_var[k][j], m, z);
       }
@@ -295,7 +300,7 @@ bool variance_strata_clusters(Work &w) {
       for (int32_t j = 0; j < w.P; ++j) {
         if (!usable(w, k, j)) continue;
         GroupSums g;
-        if (!group_sums(ctx, root, a.pctl_estimate[k][j], &g)) return false;
+        if (!group_sums(ctx, root, a.pctl_estimate[k][j], q.value_fuzz[k], &g)) return false;
         const double z = (g.cw - a.pctl_cdf[k][j] * g.S) / w.total_weight[k];
         const size_t at = (size_t)k * (size_t)w.P + (size_t)j;
         welford(&w.h_mean[h][at], &w.h_ss[h][at], m, z);
@@ -340,7 +345,9 @@ bool woodruff(Work &w) {
       if (!is_special_value(yp) && fabs(yp) <= q.value_fuzz[k]) yp = 0;
       double &v = a.pctl_cdf_var[k][j];
       if (is_special_value(v) || v < 0) continue;
-      if (v <= q.weight_fuzz[k]) v = 0;
+      // Rounding noise of the sums that form v (a variance of a fraction, on
+      // the scale of the squared weights over W^2) counts as 0.
+      if (v <= quantile_variance_floor(w.total_sq_weight[k], W)) v = 0;
       const double se = sqrt(v), F = a.pctl_cdf[k][j];
       const double lo = t_confidence_limit(ctx->alpha / 2, df, F, se);
       const double hi = t_confidence_limit(1 - ctx->alpha / 2, df, F, se);
@@ -374,9 +381,10 @@ void run(Work &w) {
   w.V = ctx->continuous_count;
   w.P = q.pctl_count;
   w.total_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
+  w.total_sq_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
   w.aux = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)w.V));
   w.psu_counter = static_cast<int32_t *>(w.alloc(sizeof(int32_t) * (size_t)w.V));
-  if (!w.total_weight || !w.aux || !w.psu_counter) return;
+  if (!w.total_weight || !w.total_sq_weight || !w.aux || !w.psu_counter) return;
   for (int32_t k = 0; k < w.V; ++k) {
     if (!(w.aux[k] = static_cast<double *>(w.alloc(sizeof(double) * (size_t)(w.P > 0 ? w.P : 1))))) return;
     double *arrays[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_upper[k], a.pctl_lower[k], a.pctl_cdf_var[k],

@@ -1,4 +1,5 @@
 #include "qum/catalogue.h"
+#include "qum/data/formats.h"
 #include "qum/format.h"
 
 #include <cstdio>
@@ -13,11 +14,7 @@ struct HostStringRep {
   char chars[1];
 };
 
-std::string number_text(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.12g", v);
-  return buf;
-}
+std::string number_text(double v) { return data::message_number(v); }
 
 }  // namespace
 
@@ -55,8 +52,9 @@ std::vector<std::string> Catalogue::load(std::string_view data, std::string_view
     in >> group >> number >> sev >> sig;
     std::string text;
     std::getline(in, text);
-    size_t t0 = text.find_first_not_of(" \t");
-    text = t0 == std::string::npos ? "" : text.substr(t0);
+    // One blank separates the signature from the text; further leading
+    // blanks belong to the text (indented lines of the help).
+    if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.erase(0, 1);
     CatalogueEntry e;
     if (sev == "NOTE") e.severity = Severity::Note;
     else if (sev == "WARNING") e.severity = Severity::Warning;
@@ -143,6 +141,17 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
     }
   }
   return out;
+}
+
+std::string catalogue_text(int32_t group, int32_t number, ...) {
+  const Catalogue &c = Runtime::instance().catalogue();
+  const CatalogueEntry *e = c.find(group, number);
+  if (!e) return "Message " + std::to_string(group) + "/" + std::to_string(number) + " has no text in the catalogue.";
+  va_list ap;
+  va_start(ap, number);
+  std::string text = c.expand(*e, ap);
+  va_end(ap);
+  return text;
 }
 
 }  // namespace qum

@@ -9,7 +9,8 @@
 //             text, i int32, l int64, d double, k HostStringHandle, c character,
 //             w counted UTF-16 text (int32 length, then const char16_t *; a
 //             length of 0 or less: NUL-terminated)
-//   TEXT      the rest of the line; %1 to %9 stand for the arguments.
+//   TEXT      the rest of the line after one blank (further blanks are
+//             kept); %1 to %9 stand for the arguments.
 // Blank lines and lines starting with '#' are ignored.
 #pragma once
 
@@ -52,5 +53,9 @@ class Catalogue {
 extern const char *const kCatalogueData;
 
 const char *severity_prefix(Severity s);
+
+// The expanded text of a catalogue entry, without issuing it (for reasons
+// and texts that become part of other messages or outputs).
+std::string catalogue_text(int32_t group, int32_t number, ...);
 
 }  // namespace qum

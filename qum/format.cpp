@@ -1,10 +1,12 @@
 #include "qum/format.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "host/host_types.h"
+#include "qum/data/formats.h"
 
 namespace qum {
 
@@ -152,6 +154,16 @@ std::string format_c(std::string_view fmt, va_list args) {
       case 'A': {
         build(len == "L" ? "" : "");
         double v = va_arg(args, double);
+        if (std::isnan(v)) {
+          // A missing value reads as the host writes it ("." ".A"), not "-nan".
+          std::string m = data::round_trip_text(v);
+          if (width > (int)m.size()) {
+            bool left = flags.find('-') != std::string::npos;
+            m = left ? m + std::string((size_t)width - m.size(), ' ') : std::string((size_t)width - m.size(), ' ') + m;
+          }
+          out += m;
+          break;
+        }
         emit(v);
         break;
       }

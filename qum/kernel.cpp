@@ -17,6 +17,7 @@
 #endif
 
 #include "qum/catalogue.h"
+#include "qum/guard.h"
 #include "qum/format.h"
 #include "qum/pool.h"
 #include "qum/runtime.h"
@@ -172,7 +173,7 @@ int32_t klog_format(KernelLog *, const char16_t *format, int32_t format_length, 
                     int32_t *length, va_list args);
 int32_t klog_line(KernelLog *, int32_t level, const char16_t *format, int32_t format_length, va_list args);
 int32_t klog_status(KernelLog *, int32_t level, int32_t status, va_list args);
-const KernelLogOps klog_ops = {klog_format, klog_line, klog_status};
+const KernelLogOps klog_ops = {guarded<klog_format>, guarded<klog_line>, guarded<klog_status>};
 
 std::u16string_view wide_view(const char16_t *s, int32_t len) {
   if (!s) return {};
@@ -535,9 +536,10 @@ int32_t k_system_query(int32_t code, void *record, uint32_t class_word) {
   return HOSTST_NOT_AVAILABLE;
 }
 
-const HostKernelOps kernel_ops = {k_create_pool,  k_create_event, k_start_thread,   k_current_thread,
-                                  k_load_extension, nv_get,       nv_set,           nv_exists,
-                                  k_format_wide,  k_system_query};
+const HostKernelOps kernel_ops = {guarded<k_create_pool>,    guarded<k_create_event>, guarded<k_start_thread>,
+                                  guarded<k_current_thread>, guarded<k_load_extension>, guarded<nv_get>,
+                                  guarded<nv_set>,           guarded<nv_exists>,      guarded<k_format_wide>,
+                                  guarded<k_system_query>};
 
 }  // namespace
 

@@ -3,13 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "qum/catalogue.h"
 #include "qum/data/dataset.h"
+#include "qum/files.h"
 #include "qum/module.h"
 #include "qum/output/output.h"
 #include "qum/program.h"
@@ -17,33 +19,43 @@
 
 namespace {
 
+// Command-line messages (group 43 of the catalogue) go to standard error:
+// they come before the log exists.
+void say(int32_t number, ...) {
+  const qum::Catalogue &c = qum::Runtime::instance().catalogue();
+  const qum::CatalogueEntry *e = c.find(43, number);
+  if (!e) return;
+  va_list ap;
+  va_start(ap, number);
+  std::string text = c.expand(*e, ap);
+  va_end(ap);
+  std::fprintf(stderr, "%s%s\n", qum::severity_prefix(e->severity), text.c_str());
+}
+
 int print_version() {
   qum::LoadedModule m;
   std::string error;
   if (!qum::load_module("dorvquil", m, error)) {
-    std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+    say(1, error.c_str());
     return qum::PROGRAM_CANNOT_RUN;
   }
   std::string name(m.descriptor->name, strnlen(m.descriptor->name, sizeof m.descriptor->name));
-  std::printf("qum 1.0, module %s version %s (%s, built %s)\n", name.c_str(), m.version.release,
-              m.image->release_string, m.version.build_datetime ? m.version.build_datetime : "");
+  std::printf("%s\n", qum::catalogue_text(43, 2, name.c_str(), m.version.release, m.image->release_string,
+                                          m.version.build_datetime ? m.version.build_datetime : "")
+                          .c_str());
   return 0;
 }
 
+// The help: the catalogue's lines 43/100 onwards, a blank line before each
+// heading (a line ending with ":").
 void usage(std::FILE *f) {
-  std::fprintf(f,
-               "usage: qum PROGRAM [options]\n"
-               "       qum -e 'statements' [options]\n"
-               "       qum --version\n"
-               "options:\n"
-               "  --data-dir DIR      the folder of the data library (default: the current folder)\n"
-               "  --set NAME=VALUE    a host setting, such as DEBUG=SYN,SEM\n"
-               "  --log FILE          write the log to FILE (default: standard error)\n"
-               "  --html FILE         write every table of the program to one HTML page\n"
-               "  --json FILE         write every output object of the program as JSON\n"
-               "  --graphs DIR        write each graph as an SVG file into DIR (made when missing)\n"
-               "graphs are drawn when --html or --graphs is given; OPTIONS GRAPHICS or\n"
-               "NOGRAPHICS in the program forces them on or off\n");
+  const qum::Catalogue &c = qum::Runtime::instance().catalogue();
+  for (int32_t n = 100; n < 400; ++n) {
+    const qum::CatalogueEntry *e = c.find(43, n);
+    if (!e) continue;
+    if (n > 100 && !e->text.empty() && e->text.back() == ':') std::fputc('\n', f);
+    std::fprintf(f, "%s\n", e->text.c_str());
+  }
 }
 
 struct Arguments {
@@ -58,64 +70,68 @@ struct Arguments {
   std::string graphs_dir;
 };
 
+bool takes_value(const std::string &arg) {
+  return arg == "-e" || arg == "--data-dir" || arg == "--set" || arg == "--log" || arg == "--html" ||
+         arg == "--json" || arg == "--graphs";
+}
+
+// --version and --help answer wherever they stand (but not as the value of
+// another option): 0 or 1 for them, -1 when neither is given.
+int information_request(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (takes_value(arg)) {
+      ++i;
+      continue;
+    }
+    if (arg == "--version" || arg == "-V") return 0;
+    if (arg == "--help" || arg == "-h") return 1;
+  }
+  return -1;
+}
+
 // Parses the command line; returns -1 to go on, otherwise an exit status.
 int parse_arguments(int argc, char **argv, Arguments &a) {
   bool have_program = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&](const char *what) -> const char * {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "ERROR: %s needs %s.\n", arg.c_str(), what);
-        return nullptr;
-      }
-      return argv[++i];
-    };
+    if (takes_value(arg) && i + 1 >= argc) {
+      say(3, arg.c_str());
+      return qum::PROGRAM_CANNOT_RUN;
+    }
     if (arg == "-e") {
-      const char *v = value("the statements to run");
-      if (!v) return qum::PROGRAM_CANNOT_RUN;
       if (have_program) {
-        std::fprintf(stderr, "ERROR: give one program, as a file or with -e.\n");
+        say(4);
         return qum::PROGRAM_CANNOT_RUN;
       }
-      a.program_text = v;
+      a.program_text = argv[++i];
       a.inline_text = true;
       have_program = true;
     } else if (arg == "--data-dir") {
-      const char *v = value("a folder");
-      if (!v) return qum::PROGRAM_CANNOT_RUN;
-      a.data_dir = v;
+      a.data_dir = argv[++i];
     } else if (arg == "--set") {
-      const char *v = value("NAME=VALUE");
-      if (!v) return qum::PROGRAM_CANNOT_RUN;
-      std::string s = v;
+      std::string s = argv[++i];
       size_t eq = s.find('=');
       if (eq == std::string::npos || eq == 0) {
-        std::fprintf(stderr, "ERROR: --set needs NAME=VALUE, not \"%s\".\n", v);
+        say(5, s.c_str());
         return qum::PROGRAM_CANNOT_RUN;
       }
       a.settings.emplace_back(s.substr(0, eq), s.substr(eq + 1));
     } else if (arg == "--log") {
-      const char *v = value("a file");
-      if (!v) return qum::PROGRAM_CANNOT_RUN;
-      a.log_file = v;
-    } else if (arg == "--html" || arg == "--json") {
-      const char *v = value("a file");
-      if (!v) return qum::PROGRAM_CANNOT_RUN;
-      (arg == "--html" ? a.html_file : a.json_file) = v;
+      a.log_file = argv[++i];
+    } else if (arg == "--html") {
+      a.html_file = argv[++i];
+    } else if (arg == "--json") {
+      a.json_file = argv[++i];
     } else if (arg == "--graphs") {
-      const char *v = value("a folder");
-      if (!v) return qum::PROGRAM_CANNOT_RUN;
-      a.graphs_dir = v;
-    } else if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
+      a.graphs_dir = argv[++i];
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "ERROR: unknown option %s.\n", arg.c_str());
+      say(6, arg.c_str());
       usage(stderr);
       return qum::PROGRAM_CANNOT_RUN;
     } else {
       if (have_program) {
-        std::fprintf(stderr, "ERROR: give one program, as a file or with -e.\n");
+        say(4);
         return qum::PROGRAM_CANNOT_RUN;
       }
       a.program_file = arg;
@@ -129,9 +145,117 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
   return -1;
 }
 
+// Each output file must be a file of its own, other than the program file
+// (compared by identity, not by spelling).
+bool outputs_distinct(const Arguments &a) {
+  struct Out {
+    const char *option;
+    const std::string *path;
+  };
+  const Out outs[] = {{"--log", &a.log_file}, {"--html", &a.html_file}, {"--json", &a.json_file}};
+  for (size_t i = 0; i < 3; ++i) {
+    if (outs[i].path->empty()) continue;
+    if (!a.program_file.empty() && qum::same_file(*outs[i].path, a.program_file)) {
+      say(8, outs[i].option, outs[i].path->c_str());
+      return false;
+    }
+    for (size_t j = i + 1; j < 3; ++j)
+      if (!outs[j].path->empty() && qum::same_file(*outs[i].path, *outs[j].path)) {
+        say(7, outs[i].option, outs[j].option, outs[j].path->c_str());
+        return false;
+      }
+  }
+  return true;
+}
+
 std::string upper(std::string s) {
   for (char &c : s) c = (char)std::toupper((unsigned char)c);
   return s;
+}
+
+bool read_program(const std::string &path, std::string &source) {
+  std::string why;
+  if (qum::path_kind(path, &why) == qum::PathKind::Other) {
+    qum::issue_message(41, 13, path.c_str(), qum::catalogue_text(42, 100, path.c_str()).c_str());
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    qum::issue_message(41, 13, path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  source = ss.str();
+  return true;
+}
+
+int run(const Arguments &args) {
+  qum::Runtime &rt = qum::Runtime::instance();
+  if (!outputs_distinct(args)) return qum::PROGRAM_CANNOT_RUN;
+  // The log is written beside its target and renamed at the end, like the
+  // HTML and JSON files: a run that stops early keeps the previous files.
+  qum::StagedFile log_file;
+  if (!args.log_file.empty()) {
+    std::string why;
+    if (!log_file.open(args.log_file, why)) {
+      say(9, qum::catalogue_text(42, 1, "log", args.log_file.c_str(), why.c_str()).c_str());
+      return qum::PROGRAM_CANNOT_RUN;
+    }
+    rt.log().set_stream(log_file.stream());
+  }
+  {
+    std::lock_guard<std::mutex> g(rt.settings_mutex());
+    for (auto &[name, value] : args.settings) rt.settings().settings[upper(name)] = value;
+  }
+  if (!args.data_dir.empty()) {
+    if (qum::path_kind(args.data_dir) != qum::PathKind::Other) {
+      rt.log().set_stream(stderr);
+      say(10, args.data_dir.c_str());
+      return qum::PROGRAM_CANNOT_RUN;
+    }
+    qum::data::set_data_dir(args.data_dir);
+  }
+
+  std::string source = args.program_text;
+  if (!args.inline_text) {
+    if (!read_program(args.program_file, source)) {
+      std::string why;
+      rt.log().set_stream(stderr);
+      if (log_file.stream()) log_file.commit(why);
+      return qum::PROGRAM_CANNOT_RUN;
+    }
+    qum::note_program_file(args.program_file);
+  }
+  qum::output::Config out_cfg;
+  out_cfg.html_path = args.html_file;
+  out_cfg.json_path = args.json_file;
+  out_cfg.graphs_dir = args.graphs_dir;
+  std::string why;
+  if (!qum::output::configure(out_cfg, why)) {
+    rt.log().set_stream(stderr);
+    say(9, why.c_str());
+    return qum::PROGRAM_CANNOT_RUN;
+  }
+  qum::ProgramRunner runner(rt);
+  int status = runner.run(source);
+  if (!qum::output::finish(why)) {
+    rt.issue_text(qum::Severity::Error, 42, 0, why);
+    if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
+  }
+  if (log_file.stream()) {
+    rt.log().set_stream(stderr);
+    std::string target = log_file.target();
+    if (qum::is_program_file(target)) {
+      std::string kept = log_file.keep();
+      say(9, qum::catalogue_text(42, 4, "log", target.c_str(), kept.c_str()).c_str());
+      if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
+    } else if (!log_file.commit(why)) {
+      say(9, qum::catalogue_text(42, 1, "log", target.c_str(), why.c_str()).c_str());
+      if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -143,67 +267,19 @@ int main(int argc, char **argv) {
   // calling thread unless the user asks otherwise.  Set before the module
   // (and with it the BLAS) is loaded.
   setenv("OPENBLAS_NUM_THREADS", "1", 0);
-  if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0))
-    return print_version();
-  Arguments args;
-  if (int status = parse_arguments(argc, argv, args); status >= 0) return status;
-
-  qum::Runtime &rt = qum::Runtime::instance();
-  std::FILE *log_file = nullptr;
-  if (!args.log_file.empty()) {
-    log_file = std::fopen(args.log_file.c_str(), "w");
-    if (!log_file) {
-      std::fprintf(stderr, "ERROR: the log file %s cannot be written: %s.\n", args.log_file.c_str(),
-                   std::strerror(errno));
-      return qum::PROGRAM_CANNOT_RUN;
+  try {
+    if (int info = information_request(argc, argv); info >= 0) {
+      if (info == 0) return print_version();
+      usage(stdout);
+      return 0;
     }
-    rt.log().set_stream(log_file);
+    Arguments args;
+    if (int status = parse_arguments(argc, argv, args); status >= 0) return status;
+    return run(args);
+  } catch (const std::bad_alloc &) {
+  } catch (const std::length_error &) {
   }
-  {
-    std::lock_guard<std::mutex> g(rt.settings_mutex());
-    for (auto &[name, value] : args.settings) rt.settings().settings[upper(name)] = value;
-  }
-  if (!args.data_dir.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(args.data_dir, ec)) {
-      std::fprintf(stderr, "ERROR: the data library folder %s does not exist.\n", args.data_dir.c_str());
-      if (log_file) std::fclose(log_file);
-      return qum::PROGRAM_CANNOT_RUN;
-    }
-    qum::data::set_data_dir(args.data_dir);
-  }
-
-  std::string source = args.program_text;
-  if (!args.inline_text) {
-    std::ifstream in(args.program_file, std::ios::binary);
-    if (!in) {
-      qum::issue_message(41, 13, args.program_file.c_str(), std::strerror(errno));
-      if (log_file) std::fclose(log_file);
-      return qum::PROGRAM_CANNOT_RUN;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    source = ss.str();
-  }
-  qum::output::Config out_cfg;
-  out_cfg.html_path = args.html_file;
-  out_cfg.json_path = args.json_file;
-  out_cfg.graphs_dir = args.graphs_dir;
-  std::string why;
-  if (!qum::output::configure(out_cfg, why)) {
-    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
-    if (log_file) std::fclose(log_file);
-    return qum::PROGRAM_CANNOT_RUN;
-  }
-  qum::ProgramRunner runner(rt);
-  int status = runner.run(source);
-  if (!qum::output::finish(why)) {
-    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
-    if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
-  }
-  if (log_file) {
-    rt.log().set_stream(stderr);
-    std::fclose(log_file);
-  }
-  return status;
+  const qum::CatalogueEntry *e = qum::Runtime::instance().catalogue().find(39, 12);
+  std::fprintf(stderr, "%s%s\n", qum::severity_prefix(qum::Severity::Error), e ? e->text.c_str() : "");
+  return qum::PROGRAM_CANNOT_RUN;
 }

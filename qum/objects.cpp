@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qum/runtime.h"
+#include "qum/guard.h"
 
 namespace qum {
 
@@ -41,6 +42,29 @@ HostOperation *make_op(HostMethodRoutine r) {
   return op;
 }
 
+// Every method runs guarded (guard.h): the entry's context is the routine
+// with its own context.
+struct GuardedMethod {
+  HostMethodRoutine routine;
+  void *context;
+};
+
+int64_t guarded_method(HostObject *object, void *context, int32_t flags, int64_t count, MethodArg *args) {
+  auto *g = static_cast<GuardedMethod *>(context);
+  try {
+    return g->routine(object, g->context, flags, count, args);
+  } catch (const std::bad_alloc &) {
+  } catch (const std::length_error &) {
+  }
+  host_out_of_memory();
+  return kStatusOutOfMemory;
+}
+
+void set_guarded(HostOperation const *&op, void *&op_context, HostMethodRoutine r, void *context) {
+  op = make_op(guarded_method);
+  op_context = new GuardedMethod{r, context};
+}
+
 }  // namespace
 
 // Classes live for the process; the registry keeps them reachable.
@@ -63,19 +87,15 @@ const HostClass *ClassBuilder::build(int bucket_bits) {
   // Later methods go to the end of their bucket's chain.
   for (const Method &m : methods_) {
     auto *e = new HostMethodEntry{};
-    e->context = m.context;
-    e->operation = make_op(m.routine);
+    set_guarded(e->operation, e->context, m.routine, m.context);
     e->method_id = m.id;
     HostMethodEntry **slot = &c->buckets[m.id & c->bucket_mask];
     while (*slot) slot = &(*slot)->next;
     *slot = e;
   }
-  c->set_options = make_op(set_ ? set_ : no_options);
-  c->set_options_context = set_ctx_;
-  c->get_options = make_op(get_ ? get_ : no_options);
-  c->get_options_context = get_ctx_;
-  c->release = make_op(rel_ ? rel_ : no_release);
-  c->release_context = rel_ctx_;
+  set_guarded(c->set_options, c->set_options_context, set_ ? set_ : no_options, set_ctx_);
+  set_guarded(c->get_options, c->get_options_context, get_ ? get_ : no_options, get_ctx_);
+  set_guarded(c->release, c->release_context, rel_ ? rel_ : no_release, rel_ctx_);
   auto *name = new char[name_.size() + 1];
   std::memcpy(name, name_.c_str(), name_.size() + 1);
   c->name = name;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "qum/guard.h"
 #include "qum/runtime.h"
 
 namespace qum {
@@ -21,7 +22,7 @@ void *op_alloc(HostPool *p, size_t bytes, uint32_t flags) {
 void op_free(HostPool *p, void *block, int64_t, int32_t) { Pool::from(p)->release(block); }
 void op_destroy(HostPool *p) { delete Pool::from(p); }
 
-const HostPoolOps pool_ops = {op_alloc, op_free, op_destroy};
+const HostPoolOps pool_ops = {guarded<op_alloc>, guarded<op_free>, guarded<op_destroy>};
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "qum/catalogue.h"
+#include "qum/guard.h"
 #include "qum/module.h"
 #include "qum/parser/lexer.h"
 
@@ -97,6 +99,7 @@ std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view s
         if (cur.error.empty()) {
           cur.error = "A comment that begins on line " + std::to_string(line) + " is never closed";
           cur.error_line = line;
+          cur.error_message = 2;
         }
         if (!started) cur.line = line;
         i = skip_to_next_line(i);
@@ -135,6 +138,7 @@ std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view s
         if (cur.error.empty()) {
           cur.error = "A quoted string that begins on line " + std::to_string(line) + " is never closed";
           cur.error_line = line;
+          cur.error_message = 3;
         }
         i = j;
         continue;
@@ -162,10 +166,11 @@ std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view s
   return out;
 }
 
-std::string ProgramRunner::resolve_macros(const std::string &text, int line) {
+std::string ProgramRunner::resolve_macros(const std::string &text, int line, bool &too_long) {
   std::string out;
   out.reserve(text.size());
   char quote = 0;
+  too_long = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quote) {
@@ -195,6 +200,10 @@ std::string ProgramRunner::resolve_macros(const std::string &text, int line) {
         i = j - 1;
         continue;
       }
+      if (out.size() + value.size() > kStatementMax) {
+        too_long = true;
+        return out;
+      }
       out += value;
       if (j < text.size() && text[j] == '.') ++j;  // "&NAME." ends the reference
       i = j - 1;
@@ -219,6 +228,11 @@ void ProgramRunner::let_statement(const std::string &rest, int line) {
     return;
   }
   std::string value = trim(rest.substr(eq + 1));
+  if (value.size() > kMacroValueMax) {
+    issue_message(41, 16, name.c_str(), line, (int64_t)value.size(), (int64_t)kMacroValueMax);
+    failed_ = true;
+    return;
+  }
   std::lock_guard<std::mutex> g(rt_.settings_mutex());
   rt_.settings().macros[upper(name)] = value;
 }
@@ -287,7 +301,8 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
 
 void ProgramRunner::global_statement(const RawStatement &s, const std::string &keyword, const std::string &rest) {
   if (!s.error.empty()) {
-    issue_message(41, s.error.find("comment") != std::string::npos ? 2 : 3, s.error_line);
+    if (s.error_message == 19) issue_message(41, 19, s.error_line, (int64_t)kStatementMax);
+    else issue_message(41, s.error_message, s.error_line);
     failed_ = true;
     return;
   }
@@ -372,9 +387,19 @@ void ProgramRunner::run_step(Step &step, std::string_view source) {
     code = routine(nullptr, nullptr, nullptr, nullptr);
   } catch (const StepAbort &a) {
     code = a.code;
+  } catch (const std::bad_alloc &) {
+    host_out_of_memory();
+    code = kRcOutOfMemory;
+  } catch (const std::length_error &) {
+    host_out_of_memory();
+    code = kRcOutOfMemory;
   }
   code = std::max(code, rt_.services().host_procedure_end_code());
+  // What the step made is committed or discarded by the code it returned;
+  // a failed commit raises the code further.
+  rt_.task().end_code = code;
   std::vector<IssuedMessage> messages = rt_.end_step();
+  code = std::max(code, rt_.last_step_code());
   output::end_step(code, messages);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   issue_message(41, 8, step.procedure.c_str(), code);
@@ -384,13 +409,41 @@ void ProgramRunner::run_step(Step &step, std::string_view source) {
   rt_.log().line("");
   result.return_code = code;
   result.ran = true;
-  if (code > 4) failed_ = true;
+  // An ERROR fails the program even when the step went on (a BY group that
+  // was skipped leaves the step's code at 4 or less).
+  bool wrote_error = std::any_of(messages.begin(), messages.end(),
+                                 [](const IssuedMessage &m) { return m.severity == Severity::Error; });
+  if (code > 4 || wrote_error) failed_ = true;
   steps_.push_back(result);
 }
 
 int ProgramRunner::run(std::string_view source) {
   steps_.clear();
   failed_ = cannot_run_ = false;
+  // A byte-order mark is not part of the first statement.
+  if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
+  try {
+    run_program(source);
+  } catch (const std::bad_alloc &) {
+    report_out_of_memory();
+  } catch (const std::length_error &) {
+    report_out_of_memory();
+  }
+  if (cannot_run_) return PROGRAM_CANNOT_RUN;
+  return failed_ ? PROGRAM_STEP_FAILED : PROGRAM_OK;
+}
+
+// Memory ran out in the runner itself (outside any step): the program stops.
+void ProgramRunner::report_out_of_memory() {
+  if (rt_.in_step()) rt_.end_step();
+  try {
+    issue_message(41, 18);
+  } catch (...) {
+  }
+  cannot_run_ = true;
+}
+
+void ProgramRunner::run_program(std::string_view source) {
   std::vector<RawStatement> raw = split(source);
   Step step;
   bool in_step = false;
@@ -401,7 +454,15 @@ int ProgramRunner::run(std::string_view source) {
     in_step = false;
   };
   for (RawStatement &s : raw) {
-    std::string text = s.error.empty() ? resolve_macros(s.text, s.line) : s.text;
+    bool too_long = false;
+    std::string text = s.error.empty() ? resolve_macros(s.text, s.line, too_long) : s.text;
+    if (too_long) {
+      // The statement is not run: inside a step the parser reports it.
+      s.error = catalogue_text(41, 17, (int64_t)kStatementMax);
+      s.error_line = s.line;
+      s.error_message = 19;
+      text = s.text;
+    }
     size_t word_end = 0;
     std::string keyword = upper(first_word(text, word_end));
     std::string rest = text.substr(std::min(word_end, text.size()));
@@ -445,8 +506,6 @@ int ProgramRunner::run(std::string_view source) {
     global_statement(s, keyword, rest);
   }
   end_step();
-  if (cannot_run_) return PROGRAM_CANNOT_RUN;
-  return failed_ ? PROGRAM_STEP_FAILED : PROGRAM_OK;
 }
 
 }  // namespace qum

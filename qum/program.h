@@ -16,10 +16,15 @@ namespace qum {
 
 // Exit statuses of a program.
 enum ProgramStatus {
-  PROGRAM_OK = 0,          // every step ended with a return code of 4 or less
-  PROGRAM_STEP_FAILED = 1, // a step ended above 4, or a statement was in error
+  PROGRAM_OK = 0,          // every step ended with a return code of 4 or less and wrote no ERROR
+  PROGRAM_STEP_FAILED = 1, // a step ended above 4 or wrote an ERROR, or a statement was in error
   PROGRAM_CANNOT_RUN = 2,  // the program or a module could not be read or loaded
 };
+
+// A macro variable's value holds at most this many bytes, and a statement
+// at most kStatementMax once its macro references are resolved.
+constexpr size_t kMacroValueMax = 65534;
+constexpr size_t kStatementMax = size_t(1) << 24;
 
 // The outcome of one procedure step.
 struct StepResult {
@@ -49,8 +54,9 @@ class ProgramRunner {
     std::string text;     // without comments and the ending ";"
     int line = 0;         // line of its first character
     int end_line = 0;     // line of its ";"
-    std::string error;    // a literal or comment that is not closed
+    std::string error;    // a literal or comment that is not closed, or a statement too long
     int error_line = 0;
+    int error_message = 0;  // its message (group 41)
   };
   struct Step {
     std::string procedure;
@@ -62,11 +68,14 @@ class ProgramRunner {
 
   // Splits the source into statements.
   std::vector<RawStatement> split(std::string_view source);
-  std::string resolve_macros(const std::string &text, int line);
+  // Resolves &NAME references; too_long when the result would pass kStatementMax.
+  std::string resolve_macros(const std::string &text, int line, bool &too_long);
   void global_statement(const RawStatement &s, const std::string &keyword, const std::string &rest);
   void options_statement(const std::string &rest, int line);
   void let_statement(const std::string &rest, int line);
   void run_step(Step &step, std::string_view source);
+  void run_program(std::string_view source);
+  void report_out_of_memory();
   void echo(std::string_view source, int first, int last);
 
   Runtime &rt_;

@@ -1,4 +1,5 @@
 #include "qum/runtime.h"
+#include "qum/guard.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +15,27 @@ namespace qum {
 // ---------------------------------------------------------------------------
 // Log
 
-void Log::line(std::string_view text) {
+std::string visible_text(std::string_view text, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = (unsigned char)c;
+    bool keep = keep_line_breaks && (c == '\n' || c == '\t');
+    if ((u < 0x20 && !keep) || u == 0x7F) {
+      static const char hex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(hex[u >> 4]);
+      out.push_back(hex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Log::line(std::string_view raw) {
+  std::string shown = visible_text(raw, true);
+  std::string_view text = shown;
   std::lock_guard<std::mutex> g(mu_);
   if (out_) {
     std::fwrite(text.data(), 1, text.size(), out_);
@@ -101,6 +122,7 @@ void Runtime::install_core_services() {
   install_data_services(services_);
   install_parser_services(services_);
   install_tree_services(services_);
+  guard_services(services_);
   kernel_ = create_kernel();
   vector_.magic = HOST_VECTOR_MAGIC;
   vector_.version = HOST_VECTOR_VERSION;
@@ -147,6 +169,7 @@ std::vector<IssuedMessage> Runtime::end_step() {
   if (t.instance.message_save_pool) services_.host_strpool_destroy(t.instance.message_save_pool, &t.instance);
   if (t.pool) t.pool->ops->destroy(t.pool);
   std::vector<IssuedMessage> msgs = std::move(t.messages);
+  last_step_code_ = t.end_code;
   task_ = &session_task_;
   step_task_.reset();
   return msgs;
@@ -164,8 +187,12 @@ bool Runtime::allocation_allowed() {
 }
 
 void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::string &text) {
-  log_.line(std::string(severity_prefix(s)) + text);
-  task_->messages.push_back({s, group, number, text});
+  std::lock_guard<std::mutex> g(issue_mu_);
+  IssuedMessage m{s, group, number, text, task_->by_group, next_sequence()};
+  std::string line = std::string(severity_prefix(s)) + text;
+  if (!m.by_group.empty()) line += " " + catalogue_text(41, 20, m.by_group.c_str());
+  log_.line(line);
+  task_->messages.push_back(std::move(m));
 }
 
 void Runtime::issue(int32_t group, int32_t number, va_list args) {

@@ -28,6 +28,8 @@ struct IssuedMessage {
   int32_t group;
   int32_t number;
   std::string text;
+  std::string by_group;   // "name=value ..." of the BY group in hand, if any
+  int64_t sequence = 0;   // order among the step's messages and outputs
 };
 
 // Thrown by the host to abandon the running step (an arithmetic exception the
@@ -61,7 +63,20 @@ struct Task {
   std::vector<StepStatement> statements;  // the step's statements, for the parser
   void *statement_state = nullptr;        // the module's parse state (host_attach_statement_state)
   void *parser_session = nullptr;         // the parser's state of the step (qum/parser)
+  // Status words whose failure the host has already described in a message
+  // of its own: reporting them again (host_report_status) writes nothing.
+  std::vector<int32_t> explained_statuses;
+  std::atomic<bool> out_of_memory_reported{false};  // see guard.h
+  // The BY group in hand ("name=value ..."; empty outside BY groups): the
+  // step's messages name it.
+  std::string by_group;
 };
+
+// Control characters shown as \xHH (a NUL byte in a program or a data
+// file, a carriage return), so that nothing vanishes from a message; line
+// breaks and tabs stay when `keep_line_breaks`.  Every log line passes
+// through it.
+std::string visible_text(std::string_view text, bool keep_line_breaks = false);
 
 // Log sink: NOTE/WARNING/ERROR lines and the step's echoed statements.
 class Log {
@@ -147,8 +162,10 @@ class Runtime {
   void begin_step(std::string procedure_name);
   // Runs the clean-up callbacks, then the step-end hooks, destroys the
   // step's pool and returns the step's messages; the session task is current
-  // again afterwards.
+  // again afterwards.  A hook can still raise the step's end code (an output
+  // data set that cannot be committed): last_step_code() is the final code.
   std::vector<IssuedMessage> end_step();
+  int32_t last_step_code() const { return last_step_code_; }
 
   // A hook that end_step runs for every step after the step's clean-up
   // callbacks: it receives the ending task and whether the step succeeded
@@ -160,6 +177,9 @@ class Runtime {
 
   HostPool *general_pool() { return general_pool_; }
   Pool *text_arena();
+
+  // A number that orders the step's messages and outputs among themselves.
+  int64_t next_sequence() { return ++sequence_; }
 
   // Issues a message by catalogue entry with its arguments.
   void issue(int32_t group, int32_t number, va_list args);
@@ -215,6 +235,9 @@ class Runtime {
   std::atomic<int64_t> alloc_budget_{-1};
   bool thunk_failure_ = false;
   int64_t last_failed_request_ = 0;
+  int32_t last_step_code_ = 0;
+  std::atomic<int64_t> sequence_{0};
+  std::mutex issue_mu_;
 };
 
 // The text of a counted-text (or host-string) method argument.

@@ -95,6 +95,8 @@ void s_strpool_destroy(HostStrPool *p, ProcedureInstance *inst) {
 void s_issue_message_v(int32_t group, int32_t number, va_list args) { rt().issue(group, number, args); }
 
 void s_report_status(HostTask *, int32_t status) {
+  const std::vector<int32_t> &known = rt().task().explained_statuses;
+  if (std::find(known.begin(), known.end(), status) != known.end()) return;
   int32_t g = HOST_STATUS_GROUP(status), n = HOST_STATUS_NUMBER(status);
   const CatalogueEntry *e = rt().catalogue().find(g, n);
   if (e && e->signature.empty()) {

@@ -33,3 +33,18 @@ configure_and_build() {
   fi
   cmake --build "$BUILD_DIR" "$@" >&2
 }
+
+# The same, silent unless something fails: the build tool's progress lines
+# ("no work to do") stay out of a program's output; a failed build shows
+# everything it printed.
+configure_and_build_quietly() {
+  local log
+  [ -f "$BUILD_DIR/build.ninja" ] || echo "setup: building in $BUILD_DIR (first use: a few minutes)" >&2
+  log="$(mktemp)"
+  if ! configure_and_build "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}

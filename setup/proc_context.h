@@ -159,6 +159,7 @@ typedef struct CrossingDesc {
   double cross_sum;           // kind 11 ("cross_product")
   int32_t pair_set_id;        // ratio pairs
   int32_t reserved2;
+  double cross_sum_shifted;   // kind 11: sum w^2 (x - Kx)(y - Ky), the sides' shifts
 } CrossingDesc;
 
 enum {
@@ -416,6 +417,13 @@ typedef struct ProcContext {
   double obs_total;                   // "nobs_total", "obs_used"
   double nonpositive_weight_obs;      // "obs_excluded"
   double weight_engine_count;         // "obs_read"
+  // Rows of the BY group (engine statistic 35 of the sum set's totals, read
+  // through cell_rows, which every read of a sum-set cell overwrites), and
+  // those left out for a missing weight or a missing STRATA or CLUSTER value.
+  double cell_rows;
+  double group_rows;
+  double missing_weight_obs;
+  double missing_design_obs;
 
   // --- pools, crossings and engine keys ---------------------------------
   HostPool *group_pool;
@@ -636,6 +644,9 @@ struct RatioPair {
   uint8_t reserved2[2];
   int32_t *psu_present;       // file pass, per PSU
   int32_t *stratum_present;   // file pass, per stratum
+  double num_dev_sum;         // in-memory pass: the sides' sums about their shifts
+  double den_dev_sum;
+  double *ps_present;         // in-memory pass with post-strata, per level or with missing_flag: weight with values
 };
 
 // The covariance of the means of two levels a <= b of one DOMAIN effect; an

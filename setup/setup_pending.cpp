@@ -17,7 +17,6 @@ int32_t refuse_unavailable_requests(ProcContext *ctx) {
   // Without a WEIGHT statement the full-sample estimates would need the
   // summary engine to weigh every row by the mean of its replicate weights.
   if (ctx->design && ctx->design->repweights && ctx->design->repwt_as_weights) refuse(9014);
-  if (ctx->estimate_count > 0 || ctx->diffests_count > 0) refuse(9009);
   if (refused) ctx->rc = int_max(ctx->rc, RC_CONFLICT);
   return ctx->rc;
 }

@@ -241,7 +241,9 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
     MethodArg b[4] = {int_arg(ctx->sum_set_id), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
                       int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
     if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
-    if (request_bound(ctx, ctx->sum_set_id, 12, b[2].value.i, &c->cross_sum) < 0) return RC_HOST_ERROR;
+    if (request_bound(ctx, ctx->sum_set_id, 12, b[2].value.i, &c->cross_sum) < 0 ||
+        request_bound(ctx, ctx->sum_set_id, 31, b[2].value.i, &c->cross_sum_shifted) < 0)
+      return RC_HOST_ERROR;
   }
   return 0;
 }
@@ -615,6 +617,9 @@ int32_t summary_declare_slots(ProcContext *ctx) {
   } else if (request_bound(ctx, ctx->sum_set_id, 34, 0, &ctx->cell_weight_sum) < 0) {
     return RC_HOST_ERROR;
   }
+  // Every row of a cell: of the set's totals, the rows of the BY group, which
+  // the group's counts of rows left out start from.
+  if (request_bound(ctx, ctx->sum_set_id, 35, 0, &ctx->cell_rows) < 0) return RC_HOST_ERROR;
   size_t bytes = (size_t)(ctx->cell_buffer_size > 0 ? ctx->cell_buffer_size : 8);
   ctx->cell_buffer = host_pool_alloc(ctx->step_pool, bytes, 0x2002);
   if (!ctx->cell_buffer) return host_report_no_memory((int64_t)bytes), RC_OUT_OF_MEMORY;

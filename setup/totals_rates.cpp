@@ -64,6 +64,17 @@ int32_t load_total_rate_data(ProcContext *ctx) {
     host_issue_message(625, 400, 8, name, info.length, info.text);
     return fail(ctx, RC_CONFLICT);
   }
+  VarDescriptor *value = nullptr;
+  if (host_get_var_descriptor(data, number, &value) != 0 || !value) {
+    host_issue_message(625, 400, 8, name, info.length, info.text);
+    return fail(ctx, RC_CONFLICT);
+  }
+  // The totals or rates are numbers: a character variable is named here.
+  if (value->var_type != VAR_TYPE_NUMERIC) {
+    host_issue_message(625, 9111, (int32_t)value->name_length, value->name, ctx->total_given ? "TOTAL" : "RATE",
+                       info.length, info.text);
+    return fail(ctx, RC_DATA_ERROR);
+  }
   ctx->total_var_number = number;
   const int same = info.length == in.length && (info.length == 0 || memcmp(info.text, in.text, (size_t)info.length) == 0);
   // 3: the BY variables must agree.

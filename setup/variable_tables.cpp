@@ -687,6 +687,11 @@ int32_t build_variable_tables(ProcContext *ctx) {
       host_issue_message(625, 120);
       return join_rc(ctx, RC_VARIABLE_FAILED), ctx->rc;
     }
+    // Weights are numbers: a character variable is the data's fault, named here.
+    if (d->var_type != VAR_TYPE_NUMERIC) {
+      host_issue_message(625, 9110, (int32_t)d->name_length, d->name, ctx->dataset_info.length, ctx->dataset_info.text);
+      return join_rc(ctx, RC_DATA_ERROR), ctx->rc;
+    }
     auto **block = static_cast<VarDescriptor **>(setup_alloc(pool, 3 * sizeof(void *)));
     if (!block || !(block[0] = copy_descriptor(pool, d, w))) return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
     ctx->weight_var = block;

@@ -49,6 +49,10 @@ struct Pass {
   std::vector<int32_t> lev_off;      // per categorical variable, its first level in the level arrays
   std::vector<Set> sets;             // 0: the whole sample, then every level of every request
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
+  // Per continuous variable its shift K, the engine's (its first value of
+  // the BY group): the running means and linearized values are taken of
+  // y - K, so that they carry no size of the values.
+  std::vector<double> shift;
 
   void *alloc(size_t bytes) {
     if (bytes == 0) bytes = 8;
@@ -111,7 +115,8 @@ int32_t level_index_error(Pass &p, int32_t k) {
 // ---- allocation ----
 
 bool allocate_pair(Pass &p, RatioPair *r) {
-  r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = 0;
+  r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = r->num_dev_sum = r->den_dev_sum = 0;
+  r->ps_present = nullptr;
   r->psu_total = 0;
   r->z_psu = r->z_h = r->zss_h = r->units_h = nullptr;
   r->psu_seen = nullptr;
@@ -124,7 +129,9 @@ bool allocate_pair(Pass &p, RatioPair *r) {
     if (!(r->psu_seen[0] = static_cast<int32_t *>(p.alloc(sizeof(int32_t) * U)))) return false;
   }
   if (!(r->z_h = p.doubles(H)) || !(r->zss_h = p.doubles(H)) || !(r->units_h = p.doubles(H))) return false;
-  if (p.ps && (!(r->ps_num = p.doubles(P)) || !(r->ps_den = p.doubles(P)) || !(r->ps_wgt = p.doubles(P)))) return false;
+  if (p.ps && (!(r->ps_num = p.doubles(P)) || !(r->ps_den = p.doubles(P)) || !(r->ps_wgt = p.doubles(P)) ||
+               !(r->ps_present = p.doubles(P))))
+    return false;
   return true;
 }
 
@@ -224,6 +231,9 @@ bool value_of(const Pass &p, const double *row, int32_t i, double *y, double *q)
   return true;
 }
 
+// q (y - K): the value about the variable's shift, 0 for a missing value.
+inline double shifted(const Pass &p, int32_t i, double y, double q) { return q == 0 ? 0 : y - p.shift[(size_t)i]; }
+
 // One side of a RATIO pair: its value and whether it carries one; false when
 // the row does not count for the pair; *bad after a level index error.
 bool side_value(Pass &p, const double *row, int32_t kind, int32_t column, int32_t var, int32_t level, double *x,
@@ -250,6 +260,12 @@ bool side_value(Pass &p, const double *row, int32_t kind, int32_t column, int32_
   return true;
 }
 
+// The shifts of a pair's sides: a continuous side's, 0 for a level.
+void pair_shifts(const Pass &p, const RatioPair *r, double *kn, double *kd) {
+  *kn = r->num_kind == 1 && r->num_column >= 0 && r->num_column < p.V ? p.shift[(size_t)r->num_column] : 0;
+  *kd = r->den_kind == 1 && r->den_column >= 0 && r->den_column < p.V ? p.shift[(size_t)r->den_column] : 0;
+}
+
 // ---- pass one ----
 
 int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t ps, double delta, bool per_level,
@@ -262,11 +278,17 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return p.ctx->rc;
   const double q = qn * qd;
   if (q == 0) xn = xd = 0;
+  double kn, kd;
+  pair_shifts(p, r, &kn, &kd);
+  // The sides about their shifts (0 without a value).
+  const double xns = q == 0 ? 0 : xn - kn, xds = q == 0 ? 0 : xd - kd;
   if (q == 1 && delta != 0) {
     r->nobs += 1;
     r->num_sum += a * xn;
     r->den_sum += a * xd;
     r->wgt_sum += a;
+    r->num_dev_sum += a * xns;
+    r->den_dev_sum += a * xds;
   }
   if (p.clusters) {
     if (u >= 0 && u < p.U && !r->psu_seen[0][u]) {
@@ -278,11 +300,12 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
   }
   if (p.ctx->ratio_in_memory || !p.ps) return p.ctx->rc;
   if (per_level || r->missing_flag) {
-    r->ps_num[ps] += xn * q * delta * a;
-    r->ps_den[ps] += xd * q * delta * a;
+    r->ps_num[ps] += xns * q * delta * a;
+    r->ps_den[ps] += xds * q * delta * a;
+    r->ps_present[ps] += q * delta * a;
   } else {
-    running_mean(&r->ps_num[ps], r->ps_wgt[ps], a, xn);
-    running_mean(&r->ps_den[ps], r->ps_wgt[ps], a, xd);
+    running_mean(&r->ps_num[ps], r->ps_wgt[ps], a, xns);
+    running_mean(&r->ps_den[ps], r->ps_wgt[ps], a, xds);
   }
   r->ps_wgt[ps] += a;
   return p.ctx->rc;
@@ -299,15 +322,16 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
       if (p.clusters && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
     }
     const double g = p.geo && q == 1 ? log(y) : 0;
+    const double ys = shifted(p, i, y, q);
     if (p.ps) {
       double &T = Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P);
       if (level) {
-        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * y);
+        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * ys);
         if (p.geo) running_mean(&Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * g);
         running_mean(&Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * q);
         Pass::at(w->present_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += delta * q * a;
       } else {
-        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, y);
+        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, ys);
         if (p.geo) running_mean(&Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), T, a, g);
         if (p.flagged(i) && w->present_mean) {
           running_mean(&Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, q);
@@ -317,7 +341,7 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
       T += a;
     }
     const double qa = delta * q * a, T = w->cont_sumwgt[i];
-    running_mean(&w->cont_mean[i], T, qa, delta * y);
+    running_mean(&w->cont_mean[i], T, qa, delta * ys);
     if (p.geo) running_mean(&w->cont_logmean[i], T, qa, delta * g);
     w->cont_sum[i] += qa * y;
     w->cont_sumwgt[i] += qa;
@@ -364,13 +388,21 @@ int32_t domain_level_of(const Pass &p, const double *row, int32_t d) {
   return L >= 1 ? k : -1;
 }
 
-// The row's stratum and PSU; false for a row that lies in no stratum.
+// The row's stratum and PSU; false for a row that lies in no stratum, or
+// whose PSU the store puts in another stratum.
 bool design_of_row(const Pass &p, const double *row, int32_t *h, int32_t *u) {
   *h = p.strata ? (int32_t)row[p.s->strata_vars.first_column] : 0;
   *u = p.clusters ? (int32_t)row[p.s->cluster_vars.first_column] : -1;
   if (*h < 0 || *h >= p.H) return false;
   if (p.clusters && (*u < 0 || *u >= p.U || p.stratum_of_psu(*u) != *h)) return false;
   return true;
+}
+
+// A row with a weight that no stratum and PSU of the design holds: the
+// in-memory estimates would leave it out, so the group ends.
+int32_t unplaced_row(Pass &p, int32_t r) {
+  host_issue_message(836, 2374, r + 1);
+  return p.ctx->rc = int_max(p.ctx->rc, RC_HOST_ERROR);
 }
 
 int32_t pass_one(Pass &p) {
@@ -401,22 +433,21 @@ int32_t pass_one(Pass &p) {
     }
     map_store_row(s, row);
     int32_t h, u;
-    const bool placed = design_of_row(p, row, &h, &u);
+    if (!design_of_row(p, row, &h, &u)) return unplaced_row(p, r);
     // Geometric means need positive values, wherever the row lies.
     if (p.geo)
       for (int32_t i = 0; i < p.V; ++i) {
         double y, q;
         if (value_of(p, row, i, &y, &q) && q == 1 && !(y > 0)) {
-          host_issue_message(625, 3310);
+          const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
+          host_issue_message(625, 3310, (int32_t)d->name_length, d->name, y);
           if (ctx->by_count > 0) ctx->skip_group = 1;
           return ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
         }
       }
     Set &full = p.sets[0];
-    accumulate_continuous(p, full, row, a, placed ? h : 0, placed ? u : -1, ps, 1);
-    if (p.ps && p.K > 0 && accumulate_categorical(p, full, row, a, placed ? h : 0, placed ? u : -1, ps, 1) > RC_WARNING)
-      return ctx->rc;
-    if (!placed) continue;
+    accumulate_continuous(p, full, row, a, h, u, ps, 1);
+    if (p.ps && p.K > 0 && accumulate_categorical(p, full, row, a, h, u, ps, 1) > RC_WARNING) return ctx->rc;
     if (p.ratios)
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
         RatioStatement &st = ctx->ratio_statements[i];
@@ -453,7 +484,7 @@ void end_of_pass_one_set(Pass &p, Set &t) {
     const double T = w->cont_sumwgt[i];
     if (T != 0) {
       if (p.ps) {
-        v[DODA_MEAN] = w->cont_mean[i];
+        v[DODA_MEAN] = p.shift[(size_t)i] + w->cont_mean[i];
         v[DODA_SUMWGT] = T;
         v[DODA_SUM] = w->cont_sum[i];
       }
@@ -474,10 +505,11 @@ void end_of_pass_one_set(Pass &p, Set &t) {
           if (p.geo) Pass::at(w->ps_logmean, (size_t)i, (size_t)q, (size_t)p.P) = missing_std();
         }
         if (s->debug && !level)
-          host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q, Pass::at(w->ps_mean, (size_t)i, (size_t)q, (size_t)p.P));
+          host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q,
+                          p.shift[(size_t)i] + Pass::at(w->ps_mean, (size_t)i, (size_t)q, (size_t)p.P));
       }
     if (p.geo) v[DODA_GEOMEAN] = w->cont_logmean[i];
-    if (level && s->debug) host_log_printf("For continuous var domain mean(iY=%d)=%g", i, w->cont_mean[i]);
+    if (level && s->debug) host_log_printf("For continuous var domain mean(iY=%d)=%g", i, p.shift[(size_t)i] + w->cont_mean[i]);
   }
   if (p.ps)
     for (int32_t k = 0; k < p.K; ++k) {
@@ -551,11 +583,15 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
         pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P) : 0;
         if (special(pbar)) continue;
       }
-      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
+      // About the shift K (the means are means of y - K): a constant
+      // added to y leaves z as it is; the total's value keeps K (qd - pbar).
+      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), yk = delta * shifted(p, i, y, q);
       const double A = adjusted ? ybar * (qd - pbar) : 0;
-      const double z = special(ys) ? missing_std() : (qd * y - A - ys) * a / W;
+      const double z = special(ys) ? missing_std() : (yk - A - ys) * a / W;
       add_z(p, w->mean_z_psu, w->mean_z_h, w->mean_zss_h, (size_t)i, h, u, z);
-      if (adjusted && !special(ys)) add_z(p, w->total_z_psu, w->total_z_h, w->total_zss_h, (size_t)i, h, u, a * (qd * y - ys));
+      if (adjusted && !special(ys))
+        add_z(p, w->total_z_psu, w->total_z_h, w->total_zss_h, (size_t)i, h, u,
+              a * ((yk - ys) + p.shift[(size_t)i] * (qd - pbar)));
       if (p.geo) {
         const double gs = Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), gbar = w->cont_logmean[i];
         const double B = adjusted ? gbar * (qd - pbar) : 0;
@@ -599,13 +635,18 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
 void linearize_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
                     bool per_level) {
   if (!r->active || a <= 0 || special(r->ratio)) return;
-  double m = 0, o = 0;
+  // Everything about the sides' shifts: the residual y - R x of a row is
+  // (y - Ky) - R (x - Kx) - g with g = dev_y - R dev_x, the sides' means
+  // about their shifts (since ybar = R xbar), so no term carries the size of
+  // the values.
+  double m = 0, o = 0, pbar = 0;
   if (p.ps) {
     const double n = r->ps_wgt[s];
     if (n <= 0) return;
     if (per_level || r->missing_flag) {
       m = r->ps_num[s] / n;
       o = r->ps_den[s] / n;
+      pbar = r->ps_present[s] / n;
     } else {
       m = r->ps_num[s];
       o = r->ps_den[s];
@@ -616,10 +657,18 @@ void linearize_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t 
   if (!side_value(p, row, r->num_kind, r->num_column, r->num_var, r->num_level, &xn, &qn, &bad)) return;
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return;
   const double q = qn * qd;
-  xn *= q * delta;
-  xd *= q * delta;
+  double kn, kd;
+  pair_shifts(p, r, &kn, &kd);
+  const double xns = q == 0 ? 0 : (xn - kn) * delta, xds = q == 0 ? 0 : (xd - kd) * delta;
   const double R = r->ratio, X = r->den_sum;
-  const double z = p.ctx->ratio_in_memory ? a * q * (xn - R * xd) / X : a * ((xn - m) - (xd - o) * R) / X;
+  const double g = r->wgt_sum > 0 ? (r->num_dev_sum - R * r->den_dev_sum) / r->wgt_sum : 0;
+  double z;
+  if (p.ctx->ratio_in_memory)
+    z = a * q * (xns - R * xds - g * delta) / X;
+  else if (per_level || r->missing_flag)
+    z = a * ((xns - m) - (xds - o) * R - g * (q * delta - pbar)) / X;
+  else
+    z = a * ((xns - m) - (xds - o) * R) / X;
   if (special(z)) return;
   if (p.clusters) {
     if (u >= 0 && u < p.U) r->z_psu[u] += z;
@@ -955,6 +1004,11 @@ bool setup(Pass &p) {
   p.strata = ctx->stratum_count > 0;
   p.clusters = ctx->psu_count > 0 && s->has_cluster && s->cluster_levels > 0;
   p.P = s->poststratum_levels;
+  p.shift.assign((size_t)(p.V > 0 ? p.V : 1), 0);
+  for (int32_t i = 0; i < p.V; ++i) {
+    const double k = ctx->column_stats[i].slot[DODA_SHIFT];
+    p.shift[(size_t)i] = special(k) ? 0 : k;
+  }
   p.lev_off.assign((size_t)(p.K > 0 ? p.K : 1), 0);
   p.LA = 0;
   for (int32_t k = 0; k < p.K; ++k) {
@@ -966,8 +1020,9 @@ bool setup(Pass &p) {
 
 // ---- covariances of DOMAIN level means ----
 
-// The linearized values of the means of every level of request d for one row
-// (d_a of the covariance pass), into z (L x V, missing where none).
+// The post-stratified linearized values of the means of every level of
+// request d for one row (d_a of the covariance pass), into z (L x V, missing
+// where none).
 void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, int32_t s, double *z) {
   ProcContext *ctx = p.ctx;
   const int32_t L = ctx->domain_level_counts[d];
@@ -982,17 +1037,11 @@ void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, in
       if (!value_of(p, row, i, &y, &q)) continue;
       if (special(w->cont_mean[i]) || special(w->cont_sumwgt[i]) || w->cont_sumwgt[i] <= 0) continue;
       const double delta = j == k ? q : 0;  // a missing value leaves the row out of every level
-      if (!p.ps) {
-        const double *v = lv.stats[i]->slot;
-        if (special(v[DODA_MEAN]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
-        out = a * delta * (q * y - v[DODA_MEAN]) / v[DODA_SUMWGT];
-      } else {
-        const double pbar = Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P);
-        const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
-        if (special(pbar) || special(ys)) continue;
-        const double ybar = w->cont_mean[i], W = w->cont_sumwgt[i];
-        out = a * (q * delta * y - ybar * (q * delta - pbar) - ys) / W;
-      }
+      const double pbar = Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P);
+      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
+      if (special(pbar) || special(ys)) continue;
+      const double ybar = w->cont_mean[i], W = w->cont_sumwgt[i];
+      out = a * (delta * shifted(p, i, y, q) - ybar * (q * delta - pbar) - ys) / W;
     }
   }
 }
@@ -1009,6 +1058,172 @@ int32_t read_mapped_row(Pass &p, double *row, double *a, int32_t *h, int32_t *u,
   return design_of_row(p, row, h, u) ? 1 : 0;
 }
 
+// Every covariance cell of every DOMAIN request whose levels have their
+// in-memory sums: visit(request, cell, level a's work, level b's work).
+template <class Visit>
+void each_covariance_cell(ProcContext *ctx, Visit visit) {
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    DomainCovCell *cells = ctx->domain_cov_cells[d];
+    const int32_t L = ctx->domain_level_counts[d];
+    if (!cells) continue;
+    for (int64_t c = 0; c < (int64_t)L * (L + 1) / 2; ++c) {
+      DomainCovCell &cell = cells[c];
+      if (!cell.cov || !cell.cross_h || !cell.level_a_record || !cell.level_b_record) continue;
+      const InMemoryWork *wa = cell.level_a_record->inmem, *wb = cell.level_b_record->inmem;
+      if (!wa || !wb || !wa->mean_z_h || !wb->mean_z_h) continue;
+      visit(d, cell, wa, wb);
+    }
+  }
+}
+
+// The covariances of the DOMAIN level means without post-strata, over the
+// units of the domain variances of the domain pass, so that the diagonal is
+// the variance of the level mean.  The units are the PSUs of the stratum
+// (the observations without clusters) that hold a row of the BY group, less
+// those made up only of rows of the two levels without a value of the
+// variable (under NOMCAR those count too, with the value 0).  Per level the
+// linearized values z = a (y - mean) / W are summed per PSU or per stratum
+// (with their squares per stratum), and per stratum
+// cov_h = n/(n-1) (1 - f) sum over units (z_a - zbar_a)(z_b - zbar_b).
+int32_t plain_domain_covariance(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  InMemoryStore *s = p.s;
+  const int32_t V = p.V, D = ctx->domain_count;
+  const size_t H = (size_t)p.H, U = (size_t)p.U;
+  double *row = s->row;
+  std::vector<size_t> level_base((size_t)D, 0);
+  size_t levels = 0;
+  for (int32_t d = 0; d < D; ++d) {
+    level_base[(size_t)d] = levels;
+    levels += (size_t)ctx->domain_level_counts[d];
+  }
+  // Per level, variable and stratum: the sums of squares of z and the rows
+  // without a value (without clusters); per PSU: its rows, its rows without
+  // a value of each variable and, per request, the levels of its rows (two
+  // at most are kept; -2 marks a third or a row in no level).
+  std::vector<double> squares(levels * (size_t)V * H, 0), missing(levels * (size_t)V * H, 0);
+  std::vector<double> rows_h(H, 0), psu_rows(U, 0), psu_missing((size_t)V * U, 0);
+  std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
+  auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
+    return a[(level * (size_t)V + (size_t)i) * H + h];
+  };
+  for (int32_t d = 0; d < D; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+      InMemoryWork *w = ctx->domain_levels[d][j].inmem;
+      if (!w) continue;
+      if (!(w->mean_z_h = p.doubles((size_t)V * H))) return ctx->rc;
+      if (p.clusters && !(w->mean_z_psu = p.doubles((size_t)V * U))) return ctx->rc;
+    }
+  int32_t st = host_utilfile_seek(s->store_file, 0);
+  if (st < 0) return host_failure(ctx, st);
+  for (int32_t r = 0; r < s->rows_used; ++r) {
+    double a;
+    int32_t h, u, ps;
+    if (!read_mapped_row(p, row, &a, &h, &u, &ps)) continue;
+    rows_h[(size_t)h] += 1;
+    if (p.clusters) {
+      psu_rows[(size_t)u] += 1;
+      for (int32_t i = 0; i < V; ++i) {
+        double y, q;
+        if (!value_of(p, row, i, &y, &q)) psu_missing[(size_t)i * U + (size_t)u] += 1;
+      }
+    }
+    for (int32_t d = 0; d < D; ++d) {
+      const int32_t k = domain_level_of(p, row, d);
+      if (p.clusters) {
+        int32_t *kept = &psu_levels[((size_t)d * U + (size_t)u) * 2];
+        if (k < 0)
+          kept[0] = kept[1] = -2;
+        else if (kept[0] == -1)
+          kept[0] = k;
+        else if (kept[0] != k && kept[0] != -2 && kept[1] == -1)
+          kept[1] = k;
+        else if (kept[0] != k && kept[1] != k)
+          kept[0] = kept[1] = -2;
+      }
+      if (k < 0) continue;
+      const size_t level = level_base[(size_t)d] + (size_t)k;
+      const DomainLevel &lv = ctx->domain_levels[d][k];
+      InMemoryWork *w = lv.inmem;
+      if (!w) continue;
+      for (int32_t i = 0; i < V; ++i) {
+        double y, q;
+        if (!value_of(p, row, i, &y, &q)) {
+          at(missing, level, i, (size_t)h) += 1;
+          continue;
+        }
+        if (q == 0) continue;  // NOMCAR: a unit with the value 0
+        const double *v = lv.stats[i]->slot;
+        if (special(v[DODA_LINDEV]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
+        // About the shift: the level's LINDEV is its mean less the same K.
+        const double z = a * (shifted(p, i, y, q) - v[DODA_LINDEV]) / v[DODA_SUMWGT];
+        if (p.clusters) {
+          Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) += z;
+        } else {
+          Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += z;
+          at(squares, level, i, (size_t)h) += z * z;
+        }
+      }
+    }
+  }
+  // A PSU is a unit of the pair of levels (a, b) of request d for variable
+  // i unless all its rows lie in a or b without a value of i.
+  auto psu_counts = [&](int32_t d, int32_t a, int32_t b, int32_t i, int32_t u) {
+    if (psu_rows[(size_t)u] == 0) return false;
+    if (psu_missing[(size_t)i * U + (size_t)u] < psu_rows[(size_t)u]) return true;
+    const int32_t *kept = &psu_levels[((size_t)d * U + (size_t)u) * 2];
+    auto in_pair = [&](int32_t k) { return k == -1 || k == a || k == b; };
+    return !(kept[0] != -2 && in_pair(kept[0]) && in_pair(kept[1]));
+  };
+  each_covariance_cell(ctx, [&](int32_t d, DomainCovCell &cell, const InMemoryWork *wa, const InMemoryWork *wb) {
+    const int32_t a = cell.level_a, b = cell.level_b;
+    const size_t la = level_base[(size_t)d] + (size_t)a, lb = level_base[(size_t)d] + (size_t)b;
+    for (int32_t i = 0; i < V; ++i) {
+      std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0);
+      if (p.clusters) {
+        // The stratum means of the PSU sums over the pair's units.
+        for (int32_t u = 0; u < p.U; ++u) {
+          const int32_t h = p.stratum_of_psu(u);
+          if (h < 0 || h >= p.H || !psu_counts(d, a, b, i, u)) continue;
+          n_h[(size_t)h] += 1;
+          za[(size_t)h] += Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U);
+          zb[(size_t)h] += Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U);
+        }
+        for (size_t h = 0; h < H; ++h)
+          if (n_h[h] > 0) {
+            za[h] /= n_h[h];
+            zb[h] /= n_h[h];
+          }
+        for (int32_t u = 0; u < p.U; ++u) {
+          const int32_t h = p.stratum_of_psu(u);
+          if (h < 0 || h >= p.H || n_h[(size_t)h] <= 1 || !psu_counts(d, a, b, i, u)) continue;
+          cell.cross_h[i][h] += (Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - za[(size_t)h]) *
+                                (Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - zb[(size_t)h]);
+        }
+      } else {
+        // Levels share no observation: only a level with itself has
+        // products of its own; the centring brings in the stratum sums.
+        for (size_t h = 0; h < H; ++h) {
+          const double n = rows_h[h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
+          n_h[h] = n;
+          if (n <= 1) continue;
+          cell.cross_h[i][h] = (a == b ? at(squares, la, i, h) : 0) -
+                               Pass::at(wa->mean_z_h, (size_t)i, h, H) * Pass::at(wb->mean_z_h, (size_t)i, h, H) / n;
+        }
+      }
+      // The level's own stratum means, for the readers of its work arrays.
+      if (p.clusters && a == b)
+        for (size_t h = 0; h < H; ++h) Pass::at(wa->mean_z_h, (size_t)i, h, H) = za[h];
+      for (size_t h = 0; h < H; ++h) {
+        const double n = n_h[h];
+        if (n <= 1) continue;
+        cell.cov[i] += n * (1 - fraction(p, i, (int32_t)h)) * cell.cross_h[i][h] / (n - 1);
+      }
+    }
+  });
+  return ctx->rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1018,62 +1233,15 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   if (!s || !s->store_file || !ctx->domain_cov_cells || ctx->continuous_count <= 0) return ctx->rc;
   Pass p{ctx, s};
   setup(p);
+  if (!p.ps) return plain_domain_covariance(p);
+  // With post-strata every row has a linearized value for every level: the
+  // in-memory pass left their sums per PSU (with clusters) and per stratum;
+  // without clusters the per-observation cross-products come from one pass.
   const int32_t V = p.V;
   const size_t H = (size_t)p.H, U = (size_t)p.U;
-  int32_t st = host_utilfile_seek(s->store_file, 0);
-  if (st < 0) return host_failure(ctx, st);
   double *row = s->row;
-  // Without post-strata, the linearized values of every level mean.
-  if (!p.ps) {
-    for (int32_t d = 0; d < ctx->domain_count; ++d)
-      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
-        InMemoryWork *w = ctx->domain_levels[d][j].inmem;
-        if (!w) continue;
-        if (!(w->mean_z_h = p.doubles((size_t)V * H))) return ctx->rc;
-        if (p.clusters && !(w->mean_z_psu = p.doubles((size_t)V * U))) return ctx->rc;
-      }
-    for (int32_t r = 0; r < s->rows_used; ++r) {
-      double a;
-      int32_t h, u, ps;
-      if (!read_mapped_row(p, row, &a, &h, &u, &ps)) continue;
-      for (int32_t d = 0; d < ctx->domain_count; ++d) {
-        const int32_t k = domain_level_of(p, row, d);
-        if (k < 0) continue;
-        const DomainLevel &lv = ctx->domain_levels[d][k];
-        InMemoryWork *w = lv.inmem;
-        if (!w) continue;
-        for (int32_t i = 0; i < V; ++i) {
-          double y, q;
-          if (!value_of(p, row, i, &y, &q) || q == 0) continue;
-          const double *v = lv.stats[i]->slot;
-          if (special(v[DODA_MEAN]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
-          const double z = a * (y - v[DODA_MEAN]) / v[DODA_SUMWGT];
-          if (p.clusters)
-            Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) += z;
-          else
-            Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += z;
-        }
-      }
-    }
-    if (p.clusters)
-      for (int32_t u = 0; u < p.U; ++u) {
-        const int32_t h = p.stratum_of_psu(u);
-        if (h < 0 || h >= p.H) continue;
-        for (int32_t i = 0; i < V; ++i) {
-          const double *v = p.stratum_vec(i, h);
-          double n = v[DODA_NCLU] + (p.flagged(i) ? v[DODA_NCLU_EMPTY] : 0);
-          if (special(n) || n <= 0) continue;
-          for (int32_t d = 0; d < ctx->domain_count; ++d)
-            for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
-              InMemoryWork *w = ctx->domain_levels[d][j].inmem;
-              if (w) Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) / n;
-            }
-        }
-      }
-  }
-  // Without clusters, the per-observation cross-products of the level values.
   if (!p.clusters) {
-    st = host_utilfile_seek(s->store_file, 0);
+    int32_t st = host_utilfile_seek(s->store_file, 0);
     if (st < 0) return host_failure(ctx, st);
     std::vector<double> z;
     for (int32_t r = 0; r < s->rows_used; ++r) {
@@ -1089,8 +1257,6 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         level_values(p, d, row, a, k, ps, z.data());
         for (int32_t b = 0; b < L; ++b)
           for (int32_t a2 = 0; a2 <= b; ++a2) {
-            // Without post-strata only the row's own level has a value.
-            if (!p.ps && (a2 != k || b != k)) continue;
             DomainCovCell &c = cells[(size_t)b * (size_t)(b + 1) / 2 + (size_t)a2];
             if (s->debug) host_log_printf("*********** for iDomain=%d, iLevel=%d*******", d, a2);
             if (!c.cross_h) continue;
@@ -1103,49 +1269,40 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
     }
   }
   // The covariances, request by request, cell by cell.
-  for (int32_t d = 0; d < ctx->domain_count; ++d) {
-    DomainCovCell *cells = ctx->domain_cov_cells[d];
-    const int32_t L = ctx->domain_level_counts[d];
-    if (!cells) continue;
-    for (int64_t n = 0; n < (int64_t)L * (L + 1) / 2; ++n) {
-      DomainCovCell &c = cells[n];
-      if (!c.cov || !c.cross_h || !c.level_a_record || !c.level_b_record) continue;
-      const InMemoryWork *wa = c.level_a_record->inmem, *wb = c.level_b_record->inmem;
-      if (!wa || !wb || !wa->mean_z_h || !wb->mean_z_h) continue;
-      const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
-      for (int32_t i = 0; i < V; ++i) {
-        auto n_h = [&](int32_t h) {
-          if (units_a) return Pass::at(const_cast<double *>(units_a), (size_t)i, (size_t)h, H);
-          const double *v = p.stratum_vec(i, h);
-          double m = p.clusters ? v[DODA_NCLU] + (p.flagged(i) ? v[DODA_NCLU_EMPTY] : 0)
-                                : v[DODA_NOBS] + (p.flagged(i) ? v[DODA_NMISS] : 0);
-          return special(m) ? 0.0 : m;
-        };
-        if (p.clusters) {
-          if (!wa->mean_z_psu || !wb->mean_z_psu) continue;
-          for (int32_t u = 0; u < p.U; ++u) {
-            const int32_t h = p.stratum_of_psu(u);
-            if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
-            const double da = Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H);
-            const double db = Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
-            c.cross_h[i][h] += da * db;
-          }
-        } else {
-          for (int32_t h = 0; h < p.H; ++h) {
-            const double n = n_h(h);
-            if (n <= 1) continue;
-            const double za = Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H), zb = Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
-            if (!special(za) && !special(zb) && !special(c.cross_h[i][h])) c.cross_h[i][h] -= za * zb / n;
-          }
+  each_covariance_cell(ctx, [&](int32_t, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
+    const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
+    for (int32_t i = 0; i < V; ++i) {
+      auto n_h = [&](int32_t h) {
+        if (units_a) return Pass::at(const_cast<double *>(units_a), (size_t)i, (size_t)h, H);
+        const double *v = p.stratum_vec(i, h);
+        double m = p.clusters ? v[DODA_NCLU] + (p.flagged(i) ? v[DODA_NCLU_EMPTY] : 0)
+                              : v[DODA_NOBS] + (p.flagged(i) ? v[DODA_NMISS] : 0);
+        return special(m) ? 0.0 : m;
+      };
+      if (p.clusters) {
+        if (!wa->mean_z_psu || !wb->mean_z_psu) continue;
+        for (int32_t u = 0; u < p.U; ++u) {
+          const int32_t h = p.stratum_of_psu(u);
+          if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
+          const double da = Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H);
+          const double db = Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
+          c.cross_h[i][h] += da * db;
         }
+      } else {
         for (int32_t h = 0; h < p.H; ++h) {
           const double n = n_h(h);
           if (n <= 1) continue;
-          c.cov[i] += n * (1 - fraction(p, i, h)) * c.cross_h[i][h] / (n - 1);
+          const double za = Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H), zb = Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
+          if (!special(za) && !special(zb) && !special(c.cross_h[i][h])) c.cross_h[i][h] -= za * zb / n;
         }
       }
+      for (int32_t h = 0; h < p.H; ++h) {
+        const double n = n_h(h);
+        if (n <= 1) continue;
+        c.cov[i] += n * (1 - fraction(p, i, h)) * c.cross_h[i][h] / (n - 1);
+      }
     }
-  }
+  });
   return ctx->rc;
 }
 
@@ -1166,11 +1323,12 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   InMemoryStore *s = ctx->store;
   if (!s || !s->store_file) return ctx->rc;
   Pass p{ctx, s};
-  if (ctx->stratum_count > 0 && s->stratum_levels < ctx->stratum_count && s->stratum_levels == 0) {
+  // The store must hold every stratum and PSU that the engine's pass counted.
+  if (ctx->stratum_count > 0 && s->stratum_levels < ctx->stratum_count) {
     host_issue_message(625, 750);
     return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   }
-  if (ctx->psu_count > 0 && s->cluster_levels == 0) {
+  if (ctx->psu_count > 0 && s->cluster_levels < ctx->psu_count) {
     host_issue_message(625, 751);
     return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   }

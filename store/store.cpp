@@ -109,7 +109,11 @@ int32_t register_design_variables(InMemoryStore *s, StoreVarList *l, Registratio
     spec.order_letter = s->order_letter;
     spec.var_type = d->var_type;
     spec.var_number = d->var_number;
-    spec.formatted_width = cls ? (d->format_ind1 || d->format_ind2 ? d->formatted_width : d->var_type == VAR_TYPE_NUMERIC ? 12 : d->length) : 0;
+    // A numeric variable without a format of its own has the host's default
+    // width (12, wider when its values need it to stay distinct), as the
+    // summary engine has.
+    spec.formatted_width =
+        cls ? (d->format_ind1 || d->format_ind2 || d->var_type == VAR_TYPE_NUMERIC ? d->formatted_width : d->length) : 0;
     spec.value_width = d->var_type == VAR_TYPE_NUMERIC ? 8 : d->length;
     spec.missing_levels = s->missing_levels;
     spec.level_flag = level_flag_of(s, l->kind);
@@ -360,9 +364,13 @@ int32_t setup_control_data_set(InMemoryStore *s) {
     host_issue_message(836, pct ? 511 : 510);
     return s->status = int_max(s->status, RC_CONFLICT);
   }
+  // The controls are numbers: a character variable is the data's fault,
+  // named with its data set.
   if (c->var_type != VAR_TYPE_NUMERIC) {
-    host_issue_message(836, pct ? 156 : 517);
-    return s->status = int_max(s->status, RC_CONFLICT);
+    DsNameAttr dn{};
+    if (host_dataset_attr(cr, DSATTR_NAME, &dn) != 0 || dn.length < 0) dn = DsNameAttr{};
+    host_issue_message(836, pct ? 156 : 517, (int32_t)dn.length, dn.text);
+    return s->status = int_max(s->status, RC_DATA_ERROR);
   }
   host_register_read_vars(cr, 70, &number, 1);
   if (host_define_view_column(s->control_row_view, number, s->poststrata_bytes, nullptr, 8, VALUE_KIND_RAW, 8, 0) != 0 ||
@@ -524,7 +532,21 @@ int32_t create_poststrat_weight_output(InMemoryStore *s) {
   if (!s->weights_request) return s->status;
   if (host_create_writer(s->weights_out_spec, nvars + 1, 0, &s->weights_writer) != 0 || !s->weights_writer)
     return HOSTST_FAILED;
-  host_copy_var_defs(s->weights_writer, s->data_reader, nullptr, nvars, 0);
+  // An input that already has _PSWt_ (an earlier output read again): its
+  // old column is left out so that the new weights take the name.
+  int32_t old = 0;
+  if (host_find_variable(s->data_reader, "_PSWt_", 6, &old, 0) != 0) old = 0;
+  if (old > 0 && old <= nvars) {
+    int32_t *keep = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)(nvars > 1 ? nvars - 1 : 1)));
+    if (!keep) return s->status;
+    int32_t n = 0;
+    for (int32_t k = 1; k <= nvars; ++k)
+      if (k != old) keep[n++] = k;
+    host_copy_var_defs(s->weights_writer, s->data_reader, keep, n, 0);
+    host_issue_message(836, 543);
+  } else {
+    host_copy_var_defs(s->weights_writer, s->data_reader, nullptr, nvars, 0);
+  }
   VarDescriptor *d = static_cast<VarDescriptor *>(store_alloc(s, sizeof(VarDescriptor)));
   if (!d) return s->status;
   host_init_var_descriptor(d);
@@ -808,7 +830,9 @@ int32_t load_store_group(InMemoryStore *s) {
     if (!s->has_control_data_set) {
       if (s->poststratum_levels != s->statement_control_count) {
         host_reader_reposition(s->data_reader, REPOS_GROUP_START);
-        return group_data_error(s, 540);
+        host_issue_message(836, 540, s->statement_control_count, s->poststratum_levels);
+        if (s->by_groups) s->skip_group = 1;
+        return s->status = int_max(s->status, RC_DATA_ERROR);
       }
       memcpy(s->control_totals, s->statement_controls, sizeof(double) * (size_t)s->poststratum_levels);
     }

@@ -17,6 +17,11 @@ void raise_step_code(int32_t code) {
   t.end_code = std::max(t.end_code, code);
 }
 
+void status_explained(int32_t status) {
+  std::vector<int32_t> &v = Runtime::instance().task().explained_statuses;
+  if (std::find(v.begin(), v.end(), status) == v.end()) v.push_back(status);
+}
+
 Task *current_task() { return &Runtime::instance().task(); }
 
 Registry &Registry::instance() {

@@ -43,6 +43,9 @@ void message(int32_t group, int32_t number, ...);
 // The host found a failure the step cannot see (a short utility-file read,
 // unsorted BY groups): the step's end code becomes at least `code`.
 void raise_step_code(int32_t code);
+// The failure behind a status word was described in a message of its own:
+// the module's report of the status adds nothing.
+void status_explained(int32_t status);
 
 // Objects of the data area that belong to a step (or to the session outside
 // steps).  They are freed when their step ends, whatever the module did.

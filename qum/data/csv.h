@@ -89,4 +89,9 @@ class CsvCursor {
   std::string path_;
 };
 
+// The line of the file (1-based) on which the byte at `offset` stands, for
+// messages: records can span lines (a quoted field with line breaks), so a
+// record's number is not its line.  0 when the file cannot be read.
+int64_t line_number_at(const std::string &path, int64_t offset);
+
 }  // namespace qum::data

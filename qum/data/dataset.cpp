@@ -17,6 +17,8 @@
 #include "qum/data/reader.h"
 #include "qum/data/scan.h"
 #include "qum/data/values.h"
+#include "qum/catalogue.h"
+#include "qum/files.h"
 #include "qum/parallel.h"
 
 namespace qum::data {
@@ -214,11 +216,49 @@ void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
   d.host_private = &c;
 }
 
+// The errors of the opening scan, apart from its loop: they name the
+// file's line of the record at `at`.
+[[gnu::cold]] [[gnu::noinline]] bool not_a_number(const Reader &r, int64_t at, const std::string &name,
+                                                  std::string_view value) {
+  std::string shown = visible_text(value);
+  message(kDataGroup, 5, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)shown.size(),
+          shown.data());
+  return false;
+}
+// A number too large for a double is an error, not a text.
+[[gnu::cold]] [[gnu::noinline]] bool beyond_range(const Reader &r, int64_t at, const std::string &name,
+                                                  std::string_view value) {
+  std::string shown = visible_text(trim(value));
+  message(kDataGroup, 41, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)shown.size(),
+          shown.data());
+  return false;
+}
+[[gnu::cold]] [[gnu::noinline]] bool ragged_row(const Reader &r, int64_t at, size_t fields, size_t names) {
+  message(kDataGroup, 4, r.path.c_str(), line_number_at(r.path, at), (int32_t)fields, (int32_t)names);
+  return false;
+}
+[[gnu::cold]] [[gnu::noinline]] bool unreadable_row(const Reader &r, int64_t at, const std::string &why) {
+  message(kDataGroup, 6, r.path.c_str(), line_number_at(r.path, at), why.c_str());
+  return false;
+}
+
 // Reads the whole file once: header, types, lengths, observation count;
 // every error is written to the log.
 bool scan(Reader &r, const DataSetOptions &opt) {
   std::unordered_map<std::string, Declared> decl;
-  if (file_exists(r.meta_path) && !read_sidecar(r.meta_path, decl, r.label)) return false;
+  std::string kind_why;
+  switch (path_kind(r.meta_path, &kind_why)) {
+    case PathKind::Missing: break;
+    case PathKind::Regular:
+      if (!read_sidecar(r.meta_path, decl, r.label)) return false;
+      break;
+    case PathKind::Other:
+      message(kDataGroup, 7, r.meta_path.c_str(), catalogue_text(42, 100, r.meta_path.c_str()).c_str());
+      return false;
+    case PathKind::Error:
+      message(kDataGroup, 7, r.meta_path.c_str(), kind_why.c_str());
+      return false;
+  }
 
   CsvCursor c;
   std::string why;
@@ -228,7 +268,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   }
   CsvCursor::Status st = c.next();
   if (st == CsvCursor::Status::Error) {
-    message(kDataGroup, 6, r.path.c_str(), (int64_t)0, c.error().c_str());
+    message(kDataGroup, 6, r.path.c_str(), (int64_t)1, c.error().c_str());
     return false;
   }
   if (st == CsvCursor::Status::End || (c.field_count() == 1 && c.field(0).empty())) {
@@ -252,7 +292,6 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       std::string suffix = std::to_string(k);
       n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
     }
-    if (n != base || raw[f].empty()) message(kDataGroup, 16, r.name.c_str(), raw[f].c_str(), n.c_str());
     names[f] = n;
   }
   // Declarations by header name or valid name.
@@ -293,6 +332,21 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     kept[(size_t)f] = false;
   }
+  // Every name that is not the header's own (but for its case) is noted:
+  // "sch.wide" read as sch_wide, a name cut to 32 bytes, a clash; of the
+  // variables that KEEP= and DROP= leave.
+  std::vector<size_t> renamed;
+  for (size_t f = 0; f < nf; ++f)
+    if (kept[f] && !names_equal(names[f], raw[f])) renamed.push_back(f);
+  if (renamed.size() == 1) {
+    std::string as_written = visible_text(c.field(renamed[0]));
+    message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(), names[renamed[0]].c_str());
+  } else if (!renamed.empty()) {
+    std::string list;
+    for (size_t f : renamed)
+      list += (list.empty() ? "\"" : ", \"") + visible_text(c.field(f)) + "\" as " + names[f];
+    message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
+  }
   if (opt.firstobs < 1) {
     message(kDataGroup, 25, "FIRSTOBS=", "it must be 1 or more");
     return false;
@@ -320,19 +374,31 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   spec.declared.assign(nf, -1);
   for (size_t f = 0; f < nf; ++f)
     if (d[f] && d[f]->has_type) spec.declared[f] = d[f]->numeric ? 1 : 0;
-  spec.names = names;
   spec.firstobs = opt.firstobs;
   spec.obs = opt.obs;
   spec.threads = thread_count();
   spec.chunk_rows = chunk_shape().chunk_rows;
   RowScanResult rows;
-  if (!scan_rows(c, spec, rows)) return false;
+  if (!scan_rows(c, spec, rows)) {
+    const RowProblem &p = rows.problem;
+    switch (p.kind) {
+      case RowProblem::Ragged: return ragged_row(r, p.at, p.fields, nf);
+      case RowProblem::NotANumber: return not_a_number(r, p.at, names[p.field], p.text);
+      case RowProblem::BeyondRange: return beyond_range(r, p.at, names[p.field], p.text);
+      default: return unreadable_row(r, p.at, p.text);
+    }
+  }
   const std::vector<int32_t> &active = spec.active;
-  const std::vector<uint8_t> &numeric_ok = rows.numeric_ok;
+  const std::vector<uint8_t> &numeric_ok = rows.numeric_ok, &had_number = rows.had_number;
+  const std::vector<int64_t> &text_at = rows.text_at, &overflow_at = rows.overflow_at;
+  const std::vector<std::string> &text_value = rows.text_value, &overflow_value = rows.overflow_value;
+  const std::vector<int32_t> &exact_width = rows.exact_width;
   const std::vector<size_t> &maxlen = rows.maxlen;
   std::vector<bool> cut(nf, false);
   r.data_offset = rows.data_offset;
   r.first_row = opt.firstobs;
+  r.last_row = opt.obs;
+  r.rows_seen = rows.rows_seen;
   r.nobs = rows.obs;
   r.chunk_rows = spec.chunk_rows;
   r.chunk_offsets = std::move(rows.chunk_offsets);
@@ -375,6 +441,15 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     const Declared *df = d[f];
     bool numeric = df && df->has_type ? df->numeric : numeric_ok[f] != 0;
     int32_t length = 8;
+    // Inference must not change an analysis without a word: a column of
+    // numbers made character by one of its values is named with that value.
+    if (!numeric && !(df && df->has_type) && had_number[f]) {
+      const std::string shown = visible_text(trim(text_value[f]));
+      message(kDataGroup, 40, r.path.c_str(), line_number_at(r.path, text_at[f]), col.name.c_str(),
+              (int32_t)shown.size(), shown.data());
+    }
+    // A number too large for a double is an error, not a text.
+    if (numeric && overflow_at[f] >= 0) return beyond_range(r, overflow_at[f], col.name, overflow_value[f]);
     if (!numeric) {
       size_t natural = std::max<size_t>(maxlen[f], 1);
       if (df && df->length > 0) {
@@ -393,7 +468,9 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       }
       col.format_attached = true;
     } else if (numeric) {
-      col.format = FormatSpec{FormatSpec::Best, 12, 0};
+      // Wide enough that distinct numbers (codes of 13 or more digits)
+      // keep distinct texts, and so distinct levels.
+      col.format = FormatSpec{FormatSpec::Best, std::clamp(exact_width[f], 12, kMaxNumericWidth), 0};
     } else {
       col.format = FormatSpec{FormatSpec::Char, length, 0};
     }
@@ -454,9 +531,18 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
     message(kDataGroup, 15, shown.c_str());
     return nullptr;
   }
-  if (!file_exists(path)) {
-    message(kDataGroup, 1, path.c_str());
-    return nullptr;
+  std::string why;
+  switch (path_kind(path, &why)) {
+    case PathKind::Regular: break;
+    case PathKind::Missing:
+      message(kDataGroup, 1, path.c_str());
+      return nullptr;
+    case PathKind::Other:
+      message(kDataGroup, 27, shown.c_str(), path.c_str());
+      return nullptr;
+    case PathKind::Error:
+      message(kDataGroup, 2, path.c_str(), why.c_str());
+      return nullptr;
   }
   Reader *r = new_reader(shown);
   r->path = path;
@@ -465,6 +551,8 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
     Registry::instance().release(&r->head);
     return nullptr;
   }
+  note_program_file(r->path);
+  if (path_kind(r->meta_path) == PathKind::Regular) note_program_file(r->meta_path);
   return &r->head;
 }
 
@@ -791,9 +879,18 @@ Reader *by_group_reader = nullptr;
 }  // namespace
 
 void note_next_by_group(Reader *reader, int32_t result) {
-  std::lock_guard<std::mutex> g(by_group_mu);
-  if (result > 0 && reader && !reader->by_vars.empty()) by_group_reader = reader;
-  else if (by_group_reader == reader) by_group_reader = nullptr;
+  {
+    std::lock_guard<std::mutex> g(by_group_mu);
+    if (result > 0 && reader && !reader->by_vars.empty()) by_group_reader = reader;
+    else if (by_group_reader == reader) by_group_reader = nullptr;
+    else return;
+  }
+  // Messages issued from now on name the group.
+  std::string text;
+  std::vector<ByGroupValue> by;
+  if (current_by_group(by))
+    for (const ByGroupValue &b : by) text += (text.empty() ? "" : " ") + b.name + "=" + b.formatted;
+  Runtime::instance().task().by_group = std::move(text);
 }
 
 bool current_by_group(std::vector<ByGroupValue> &out) {
@@ -830,23 +927,37 @@ bool current_by_group(std::vector<ByGroupValue> &out) {
 Reader::~Reader() {
   {
     std::lock_guard<std::mutex> g(by_group_mu);
-    if (by_group_reader == this) by_group_reader = nullptr;
+    if (by_group_reader == this) {
+      by_group_reader = nullptr;
+      Runtime::instance().task().by_group.clear();
+    }
   }
   magic = 0;
 }
 
 void Reader::end_of_step(bool) { cursor.close(); }
 
+void Reader::explain_emptiness() {
+  if (emptiness_explained || output) return;
+  emptiness_explained = true;
+  if (nvars() == 0) message(kDataGroup, 31, name.c_str());
+  else if (last_row >= 0 && last_row < first_row) message(kDataGroup, 30, name.c_str(), last_row, first_row);
+  else if (first_row > 1 && rows_seen < first_row) message(kDataGroup, 29, name.c_str(), first_row, rows_seen);
+  else if (nobs == 0) message(kDataGroup, 28, name.c_str());
+}
+
 void Reader::set_current_row(bool on) {
   head.current_row = on ? static_cast<void *>(&current_obs) : nullptr;
   if (!on) current_obs = -1;
 }
 
-bool Reader::read_failure(const std::string &why) {
+bool Reader::read_failure(const std::string &why, int64_t offset) {
   if (!read_error_reported) {
     read_error_reported = true;
-    message(kDataGroup, 6, path.c_str(), row_number(next_obs), why.c_str());
+    if (offset < 0) offset = cursor.is_open() ? cursor.record_offset() : data_offset;
+    message(kDataGroup, 6, path.c_str(), line_number_at(path, offset), why.c_str());
     raise_step_code(kRcDataError);
+    status_explained(kStatusReadFailed);
   }
   head.last_status = kStatusReadFailed;
   set_current_row(false);
@@ -935,7 +1046,7 @@ static bool scan_groups(Reader &r, bool index) {
         (c.field_count() != (size_t)r.nfields && !(r.nfields == 1 && c.record_blank()))) {
       std::string why = st == CsvCursor::Status::Error ? c.error() : "the file changed since it was opened";
       r.next_obs = obs;
-      r.read_failure(why);
+      r.read_failure(why, at);
       return false;
     }
     r.record_key(c, cur);
@@ -946,8 +1057,9 @@ static bool scan_groups(Reader &r, bool index) {
         int32_t v = r.by_vars[which];
         const std::string &vn = r.columns[(size_t)v - 1].name;
         message(kDataGroup, 14, r.name.c_str(), r.by_desc[which] ? "descending" : "ascending", vn.c_str(),
-                r.row_number(obs), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
+                line_number_at(r.path, at), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
         raise_step_code(kRcDataError);
+        status_explained(kStatusUnsorted);
         r.by_bad = true;
         ok = false;
         break;
@@ -986,8 +1098,7 @@ Reader::Step Reader::advance() {
     return Step::Error;
   }
   if (cursor.field_count() != (size_t)nfields && !(nfields == 1 && cursor.record_blank())) {
-    read_failure("the row has " + std::to_string(cursor.field_count()) + " fields where the header has " +
-                 std::to_string(nfields) + " (the file changed since it was opened)");
+    read_failure(catalogue_text(212, 33, (int64_t)cursor.field_count(), (int64_t)nfields));
     return Step::Error;
   }
   ++row_gen;
@@ -1264,10 +1375,11 @@ ChunkReader::ChunkReader(HostDataSet *data, std::vector<int32_t> numeric_vars, s
 
 ChunkReader::~ChunkReader() = default;
 
-bool ChunkReader::fail(std::string why) {
+bool ChunkReader::fail(std::string why, int64_t offset) {
   if (failure_.empty()) {
     failure_ = std::move(why);
     failure_obs_ = next_obs_;
+    failure_offset_ = offset;
   }
   rows_ = 0;
   return false;
@@ -1277,16 +1389,18 @@ bool ChunkReader::start(int64_t chunk) {
   Reader *r = Reader::from(data_);
   rows_ = 0;
   if (!ok_ || !r) return false;
-  if (chunk < 0 || (size_t)chunk >= r->chunk_offsets.size()) return fail("a chunk outside the rows was asked for");
+  if (chunk < 0 || (size_t)chunk >= r->chunk_offsets.size())
+    return fail("a chunk outside the rows was asked for", r->data_offset);
   next_obs_ = chunk * r->chunk_rows;
   end_obs_ = std::min(r->nobs, next_obs_ + r->chunk_rows);
+  const int64_t at = r->chunk_offsets[(size_t)chunk];
   if (!cursor_) {
     auto c = std::make_unique<CsvCursor>();
     std::string why;
-    if (!c->open(r->path, why, std::min(buffer_bytes(), kThreadBuffer))) return fail(why);
+    if (!c->open(r->path, why, std::min(buffer_bytes(), kThreadBuffer))) return fail(why, at);
     cursor_ = std::move(c);
   }
-  if (!cursor_->seek(r->chunk_offsets[(size_t)chunk])) return fail(cursor_->error());
+  if (!cursor_->seek(at)) return fail(cursor_->error(), at);
   return true;
 }
 
@@ -1295,15 +1409,15 @@ int32_t ChunkReader::next() {
   rows_ = 0;
   if (!ok_ || !r || !cursor_ || !failure_.empty()) return -1;
   while (rows_ < capacity_ && next_obs_ < end_obs_) {
+    const int64_t at = cursor_->tell();
     CsvCursor::Status st = cursor_->next();
     if (st != CsvCursor::Status::Record) {
-      fail(st == CsvCursor::Status::Error ? cursor_->error() : "the file is shorter than when it was opened");
+      fail(st == CsvCursor::Status::Error ? cursor_->error() : "the file is shorter than when it was opened", at);
       return -1;
     }
     size_t n = cursor_->field_count();
     if (n != (size_t)r->nfields && !(r->nfields == 1 && cursor_->record_blank())) {
-      fail("the row has " + std::to_string(n) + " fields where the header has " + std::to_string(r->nfields) +
-           " (the file changed since it was opened)");
+      fail(catalogue_text(212, 33, (int64_t)n, (int64_t)r->nfields), at);
       return -1;
     }
     put_row(*cursor_);
@@ -1317,7 +1431,7 @@ void ChunkReader::report_failure() {
   Reader *r = Reader::from(data_);
   if (!r || failure_.empty()) return;
   r->next_obs = failure_obs_;
-  r->read_failure(failure_);
+  r->read_failure(failure_, failure_offset_);
 }
 
 }  // namespace qum::data

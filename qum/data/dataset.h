@@ -216,11 +216,11 @@ class ChunkReader : public ColumnBlock {
   void report_failure();
 
  private:
-  bool fail(std::string why);
+  bool fail(std::string why, int64_t offset);
   std::unique_ptr<CsvCursor> cursor_;
   int64_t next_obs_ = 0, end_obs_ = 0;
   std::string failure_;
-  int64_t failure_obs_ = 0;
+  int64_t failure_obs_ = 0, failure_offset_ = 0;  // the row, and where its record starts
 };
 
 // Test switch: the buffer size of the readers opened from now on (0: default).

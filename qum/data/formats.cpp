@@ -245,7 +245,9 @@ FormatSpec descriptor_format(const VarDescriptor &d) {
     f.decimals = d.format_width_decimals;
   } else {
     f.kind = FormatSpec::Best;
-    f.width = attached && d.format_width > 0 ? d.format_width : 12;
+    // The default BESTw. of a variable is as wide as its formatted width
+    // (12, or wider when its values need it to stay distinct).
+    f.width = attached && d.format_width > 0 ? d.format_width : d.formatted_width > 12 ? d.formatted_width : 12;
   }
   return f;
 }
@@ -299,6 +301,12 @@ void format_chars(const FormatSpec &, std::string_view value, char *out, int32_t
 }
 
 std::string best_text(double value, int32_t width) { return best_unpadded(value, std::max(width, 1)); }
+
+std::string message_number(double value) {
+  if (is_missing(value)) return round_trip_text(value);
+  if (std::isinf(value)) return value > 0 ? "infinity" : "-infinity";
+  return best_unpadded(value, 16);
+}
 
 std::string round_trip_text(double value) {
   if (is_missing(value)) {

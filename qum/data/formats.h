@@ -31,19 +31,24 @@ bool parse_format(std::string_view text, bool numeric, int32_t char_length, Form
 
 // The format of a descriptor: its attached format, or the default.
 FormatSpec descriptor_format(const VarDescriptor &d);
-// Writes the spec into the descriptor's format fields (attached = a format
+// Writes the format into the descriptor's format fields (attached = a format
 // was given for the variable).
 void set_descriptor_format(VarDescriptor &d, const FormatSpec &f, bool attached);
 // The format as a program writes it ("BEST12.", "8.2", "$CHAR20.").
 std::string format_text(const FormatSpec &f);
 
-// Formats into exactly `width` characters (width >= 1): the spec's kind and
+// Formats into exactly `width` characters (width >= 1): the format's kind and
 // decimals at that width.
 void format_number(const FormatSpec &f, double value, char *out, int32_t width);
 void format_chars(const FormatSpec &f, std::string_view value, char *out, int32_t width);
 
 // The BESTw. text of a number, unpadded (for messages and output data).
 std::string best_text(double value, int32_t width = 12);
+
+// A number in a message: as BEST16. writes it ("1E38", "0.25"), a missing
+// value as "." (".A" ...), an infinity as "infinity" or "-infinity"; never
+// C notation ("1e+38", "-nan").
+std::string message_number(double value);
 
 // Shortest text that reads back as the same double ("." ".A" "._" for
 // missing values): how numbers are written to output data sets.

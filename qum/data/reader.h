@@ -72,8 +72,11 @@ class Reader : public DataObject {
   std::vector<VarDescriptor> descs;  // one per variable; addresses stay fixed
   int32_t nfields = 0;               // fields of a record
   int64_t data_offset = 0;           // the first observation's record
-  int64_t first_row = 1;             // its row number in the file (1-based, header excluded)
+  int64_t first_row = 1;             // its row number in the file (1-based, header excluded): FIRSTOBS=
+  int64_t last_row = -1;             // OBS= (-1: none)
+  int64_t rows_seen = 0;             // rows of the file read by the opening scan
   int64_t nobs = 0;
+  bool emptiness_explained = false;
   // Where every chunk of rows starts (observation k * chunk_rows; see qum/parallel.h).
   int64_t chunk_rows = 0;
   std::vector<int64_t> chunk_offsets;
@@ -144,8 +147,12 @@ class Reader : public DataObject {
   std::string serialize_key(const std::vector<KeyValue> &key) const;
   bool check_order();     // the order scan of the whole file
   bool build_index();     // the group index for match_group
-  bool read_failure(const std::string &why);  // logs once; false
-  int64_t row_number(int64_t obs) const { return first_row + obs; }
+  // Logs once, naming the file's line of the record at `offset` (-1: the
+  // cursor's record); false.
+  bool read_failure(const std::string &why, int64_t offset = -1);
+  // A NOTE naming the data set and why it has no observations or no
+  // variables (once; nothing when it has both).
+  void explain_emptiness();
 };
 
 // Records the outcome of the module's host_next_by_group on a reader: the

@@ -19,46 +19,59 @@ constexpr int64_t kCheckpointRows = 256;
 // Files with less data than this are scanned by one thread.
 constexpr int64_t kParallelBytes = int64_t(4) << 20;
 
-// What the scan learns of the fields.
+// What the scan learns of the fields (see RowScanResult).
 struct Tally {
-  std::vector<uint8_t> numeric_ok;
+  std::vector<uint8_t> numeric_ok, had_number;
+  std::vector<int64_t> text_at, overflow_at;
+  std::vector<std::string> text_value, overflow_value;
+  std::vector<int32_t> exact_width;
   std::vector<size_t> maxlen;
   void init(size_t nf) {
     numeric_ok.assign(nf, 1);
+    had_number.assign(nf, 0);
+    text_at.assign(nf, -1);
+    overflow_at.assign(nf, -1);
+    text_value.assign(nf, std::string());
+    overflow_value.assign(nf, std::string());
+    exact_width.assign(nf, 0);
     maxlen.assign(nf, 0);
   }
-  void merge(const Tally &o) {
+  // Adds the tally of the records after these.
+  void merge(Tally &o) {
     for (size_t f = 0; f < numeric_ok.size(); ++f) {
       numeric_ok[f] &= o.numeric_ok[f];
+      had_number[f] |= o.had_number[f];
+      if (text_at[f] < 0 && o.text_at[f] >= 0) {
+        text_at[f] = o.text_at[f];
+        text_value[f].swap(o.text_value[f]);
+      }
+      if (overflow_at[f] < 0 && o.overflow_at[f] >= 0) {
+        overflow_at[f] = o.overflow_at[f];
+        overflow_value[f].swap(o.overflow_value[f]);
+      }
+      exact_width[f] = std::max(exact_width[f], o.exact_width[f]);
       maxlen[f] = std::max(maxlen[f], o.maxlen[f]);
     }
   }
-};
-
-// The first bad record: its message (6 broken, 4 ragged, 5 not a number)
-// and row (1-based, counted from where the scan started).
-struct Problem {
-  int kind = 0;
-  int64_t row = 0;
-  std::string text;
-  int32_t count = 0;
-  size_t field = 0;
-};
-
-void report(const RowScanSpec &s, const Problem &p, int64_t row) {
-  switch (p.kind) {
-    case 6: message(kDataGroup, 6, s.path.c_str(), row, p.text.c_str()); break;
-    case 4: message(kDataGroup, 4, s.path.c_str(), row, p.count, (int32_t)s.nfields); break;
-    case 5: message(kDataGroup, 5, s.path.c_str(), row, s.names[p.field].c_str(), p.text.c_str()); break;
+  void move_to(RowScanResult &out) {
+    out.numeric_ok = std::move(numeric_ok);
+    out.had_number = std::move(had_number);
+    out.text_at = std::move(text_at);
+    out.text_value = std::move(text_value);
+    out.overflow_at = std::move(overflow_at);
+    out.overflow_value = std::move(overflow_value);
+    out.exact_width = std::move(exact_width);
+    out.maxlen = std::move(maxlen);
   }
-}
+};
 
-// Checks the record in the cursor; false with the problem.
-bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t row, Problem &p) {
+// Checks the record in the cursor, which starts at offset `at`; false with
+// the problem.
+bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at, RowProblem &p) {
   size_t n = c.field_count();
   if (n != s.nfields) {
     if (s.nfields == 1 && c.record_blank()) return true;
-    p = Problem{4, row, {}, (int32_t)n, 0};
+    p = RowProblem{RowProblem::Ragged, at, {}, n, 0};
     return false;
   }
   for (int32_t fi : s.active) {
@@ -67,15 +80,33 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t ro
     const int8_t d = s.declared[f];
     if (d == 1) {
       if (classify_field(v) == FieldValue::Invalid) {
-        p = Problem{5, row, std::string(v), 0, f};
+        p = RowProblem{number_syntax(v) ? RowProblem::BeyondRange : RowProblem::NotANumber, at, std::string(v), 0, f};
         return false;
       }
+      if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
       continue;
     }
     // Every value counts for the length: a column that turns out to be
     // character keeps its long values that read as numbers whole.
-    if (d < 0 && t.numeric_ok[f] && classify_field(v) == FieldValue::Invalid) t.numeric_ok[f] = 0;
     t.maxlen[f] = std::max(t.maxlen[f], trim_right(v).size());
+    if (d == 0) continue;
+    const FieldValue kind = classify_field(v);
+    if (kind == FieldValue::Number) {
+      t.had_number[f] = 1;
+      if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
+    } else if (kind == FieldValue::Invalid) {
+      if (number_syntax(v)) {
+        // Too large for a double: an error if the column stays numeric.
+        if (t.overflow_at[f] < 0) {
+          t.overflow_at[f] = at;
+          t.overflow_value[f] = std::string(v);
+        }
+      } else if (t.numeric_ok[f]) {
+        t.numeric_ok[f] = 0;
+        t.text_at[f] = at;
+        t.text_value[f] = std::string(v);
+      }
+    }
   }
   return true;
 }
@@ -86,14 +117,13 @@ bool scan_one_thread(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
   int64_t row = 0, obs = 0;
   int64_t data_offset = c.tell();
   bool first = true;
-  Problem p;
   while (true) {
     int64_t at = c.tell();
     CsvCursor::Status st = c.next();
     if (st == CsvCursor::Status::End) break;
     ++row;
     if (st == CsvCursor::Status::Error) {
-      report(s, Problem{6, row, c.error()}, row);
+      out.problem = RowProblem{RowProblem::Unreadable, at, c.error()};
       return false;
     }
     if (row < s.firstobs) continue;
@@ -104,16 +134,13 @@ bool scan_one_thread(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
     }
     if (obs % s.chunk_rows == 0) out.chunk_offsets.push_back(at);
     ++obs;
-    if (!check_record(c, s, t, row, p)) {
-      report(s, p, row);
-      return false;
-    }
+    if (!check_record(c, s, t, at, out.problem)) return false;
   }
   if (first) data_offset = c.tell();
   out.obs = obs;
+  out.rows_seen = row;
   out.data_offset = data_offset;
-  out.numeric_ok = std::move(t.numeric_ok);
-  out.maxlen = std::move(t.maxlen);
+  t.move_to(out);
   return true;
 }
 
@@ -124,7 +151,7 @@ struct Piece {
   int64_t stop = -1;  // where the scan stopped: the next record's start
   int64_t rows = 0;
   Tally tally;
-  Problem problem;                   // kind 0: none; else the scan stopped at it
+  RowProblem problem;                // kind None: none; else the scan stopped at it
   std::vector<int64_t> checkpoints;  // start of record k * kCheckpointRows of the piece
   bool ran = false;
 };
@@ -132,7 +159,7 @@ struct Piece {
 void scan_piece(CsvCursor &c, const RowScanSpec &s, Piece &p) {
   p.rows = 0;
   p.tally.init(s.nfields);
-  p.problem = Problem{};
+  p.problem = RowProblem{};
   p.checkpoints.clear();
   p.ran = false;
   if (!c.seek(p.begin)) return;
@@ -143,10 +170,10 @@ void scan_piece(CsvCursor &c, const RowScanSpec &s, Piece &p) {
     if (p.rows % kCheckpointRows == 0) p.checkpoints.push_back(at);
     ++p.rows;
     if (st == CsvCursor::Status::Error) {
-      p.problem = Problem{6, p.rows, c.error()};
+      p.problem = RowProblem{RowProblem::Unreadable, at, c.error()};
       break;
     }
-    if (!check_record(c, s, p.tally, p.rows, p.problem)) break;
+    if (!check_record(c, s, p.tally, at, p.problem)) break;
   }
   p.stop = c.tell();
   p.ran = true;
@@ -208,12 +235,12 @@ bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
       p.end_guess = std::max(p.end_guess, expected);
       scan_piece(c, s, p);
       if (!p.ran) {
-        report(s, Problem{6, 1, c.error()}, rows + 1);
+        out.problem = RowProblem{RowProblem::Unreadable, expected, c.error()};
         return false;
       }
     }
-    if (p.problem.kind) {
-      report(s, p.problem, rows + p.problem.row);
+    if (p.problem.kind != RowProblem::None) {
+      out.problem = p.problem;
       return false;
     }
     total.merge(p.tally);
@@ -230,20 +257,20 @@ bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
     int64_t local = g - first_row[k];
     int64_t cp = local / kCheckpointRows;
     if (!c.seek(p.checkpoints[(size_t)cp])) {
-      report(s, Problem{6, 0, c.error()}, g + 1);
+      out.problem = RowProblem{RowProblem::Unreadable, p.checkpoints[(size_t)cp], c.error()};
       return false;
     }
     for (int64_t skip = local - cp * kCheckpointRows; skip > 0; --skip)
       if (c.next() != CsvCursor::Status::Record) {
-        report(s, Problem{6, 0, c.error().empty() ? "the file changed while it was read" : c.error()}, g + 1);
+        out.problem = RowProblem{RowProblem::Unreadable, c.record_offset(),
+                                 c.error().empty() ? "the file changed while it was read" : c.error()};
         return false;
       }
     out.chunk_offsets.push_back(c.tell());
   }
-  out.obs = rows;
+  out.obs = out.rows_seen = rows;
   out.data_offset = rows > 0 ? start : expected;
-  out.numeric_ok = std::move(total.numeric_ok);
-  out.maxlen = std::move(total.maxlen);
+  total.move_to(out);
   return true;
 }
 

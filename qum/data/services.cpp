@@ -79,6 +79,11 @@ int32_t s_dataset_attr(void *object, int32_t code, void *out) {
   int64_t nobs = r->output ? 0 : r->nobs;
   switch (code) {
     case DSATTR_ROWS_INT32:
+      // The procedure refuses a data set without rows with a message of its
+      // own that does not name it: this note does.
+      if (nobs < 1) r->explain_emptiness();
+      *static_cast<int32_t *>(out) = int32_clamp(nobs);
+      return 0;
     case DSATTR_NOBS:
       *static_cast<int32_t *>(out) = int32_clamp(nobs);
       return 0;
@@ -87,6 +92,7 @@ int32_t s_dataset_attr(void *object, int32_t code, void *out) {
       return 0;
     case DSATTR_USABLE:
       *static_cast<int32_t *>(out) = r->nvars() > 0 ? int32_clamp(nobs) : 0;
+      if (*static_cast<int32_t *>(out) < 1) r->explain_emptiness();
       return 0;
     case DSATTR_NVARS:
       *static_cast<int32_t *>(out) = r->nvars();

@@ -155,4 +155,55 @@ FieldValue classify_field(const char *b, const char *e) {
   return parse_field(ob, oe, v);
 }
 
+bool number_syntax(std::string_view s) {
+  const char *b = s.data(), *e = s.data() + s.size();
+  while (b < e && blank(*b)) ++b;
+  while (e > b && blank(e[-1])) --e;
+  const char *p = b;
+  if (p < e && (*p == '+' || *p == '-')) ++p;
+  int64_t digits = 0;
+  while (p < e && digit(*p)) ++p, ++digits;
+  if (p < e && *p == '.') {
+    ++p;
+    while (p < e && digit(*p)) ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p >= e || !digit(*p)) return false;
+    while (p < e && digit(*p)) ++p;
+  }
+  return p == e;
+}
+
+int32_t exact_best_width(std::string_view s) {
+  size_t a = 0, z = s.size();
+  while (a < z && blank(s[a])) ++a;
+  while (z > a && blank(s[z - 1])) --z;
+  // A text of 12 characters or fewer is never longer as BEST12. shows it.
+  if (z - a <= 12) return 0;
+  double x = 0;
+  if (parse_field(s.substr(a, z - a), x) != FieldValue::Number || !std::isfinite(x)) return 0;
+  // BESTw. shows at most 15 significant digits: the shortest text of x
+  // rounded to 15 digits is what it needs room for.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 15);
+  std::string t(buf, r.ptr);
+  // Trailing zeros of a fraction and of a mantissa carry no digit.
+  const size_t epos = t.find('e');
+  std::string mant = epos == std::string::npos ? t : t.substr(0, epos);
+  std::string expo = epos == std::string::npos ? "" : t.substr(epos + 1);
+  if (mant.find('.') != std::string::npos) {
+    while (!mant.empty() && mant.back() == '0') mant.pop_back();
+    if (!mant.empty() && mant.back() == '.') mant.pop_back();
+  }
+  int32_t width = (int32_t)mant.size();
+  if (!expo.empty()) {
+    int e = std::atoi(expo.c_str());
+    width += 1 + (int32_t)std::to_string(e).size();  // "E" and the exponent as BEST writes it
+  }
+  return width;
+}
+
 }  // namespace qum::data

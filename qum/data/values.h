@@ -59,4 +59,13 @@ inline FieldValue parse_field(std::string_view s, double &out) { return parse_fi
 FieldValue classify_field(const char *begin, const char *end);
 inline FieldValue classify_field(std::string_view s) { return classify_field(s.data(), s.data() + s.size()); }
 
+// Whether the text has the grammar of a number, whatever its size (an
+// Invalid field with this grammar is a number beyond the range of a double).
+bool number_syntax(std::string_view s);
+
+// The width BESTw. needs to show the number of a field with every digit it
+// has (up to 15 significant digits): 12 or less for short fields; a field
+// that is no number gives 0.  Distinct numbers then have distinct texts.
+int32_t exact_best_width(std::string_view s);
+
 }  // namespace qum::data

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,12 +12,30 @@
 #include "qum/data/names.h"
 #include "qum/data/reader.h"
 #include "qum/data/values.h"
+#include "qum/files.h"
 
 namespace qum::data {
 
 namespace {
 
-std::atomic<uint64_t> g_tmp_counter{0};
+bool read_file(const std::string &path, std::string &out, std::string &why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  char buf[1 << 14];
+  while (true) {
+    ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) why = std::strerror(errno);
+    if (k <= 0) {
+      ::close(fd);
+      return k == 0;
+    }
+    out.append(buf, (size_t)k);
+  }
+}
 
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return false;
@@ -79,6 +96,7 @@ WriterObject *WriterObject::from(const DataSetWriter *w) {
 
 void WriterObject::fail(const std::string &why) {
   if (!failed) message(kDataGroup, 21, name.c_str(), why.c_str());
+  status_explained(kStatusWriteFailed);
   failed = true;
   raise_step_code(1012);
 }
@@ -98,8 +116,14 @@ int32_t WriterObject::finish() {
     fail("it has no variables");
     return kStatusWriteFailed;
   }
-  std::string suffix = ".tmp-" + std::to_string((long)getpid()) + "-" + std::to_string(++g_tmp_counter);
-  tmp_csv_ = path + suffix;
+  // Only a regular file (or nothing) is replaced: a folder, FIFO or device
+  // named by the data set is refused before anything is written.
+  std::string why;
+  if (!replaceable(path, why) || !replaceable(meta_path, why)) {
+    fail(why);
+    return kStatusWriteFailed;
+  }
+  tmp_csv_ = temporary_name(path);
   fd_ = ::open(tmp_csv_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     std::string why = std::strerror(errno);
@@ -172,6 +196,47 @@ void WriterObject::close_file() {
   fd_ = -1;
 }
 
+bool WriterObject::write_sidecar(const std::string &meta, std::string &why) {
+  tmp_meta_ = temporary_name(meta_path);
+  int mfd = ::open(tmp_meta_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (mfd < 0) {
+    why = std::strerror(errno);
+    tmp_meta_.clear();
+    return false;
+  }
+  bool ok = write_all(mfd, meta.data(), meta.size(), why);
+  if (ok && ::fsync(mfd) != 0) {
+    why = std::strerror(errno);
+    ok = false;
+  }
+  ::close(mfd);
+  return ok;
+}
+
+// The data set and its sidecar are committed together: the sidecar first,
+// then the data; when the data cannot be renamed into place the sidecar that
+// was there before is put back (or the new one removed when there was none).
+bool WriterObject::commit_pair(std::string &why) {
+  if (!replaceable(path, why) || !replaceable(meta_path, why)) return false;
+  bool had_meta = path_kind(meta_path) == PathKind::Regular;
+  std::string old_meta;
+  if (had_meta && !read_file(meta_path, old_meta, why)) return false;
+  if (::rename(tmp_meta_.c_str(), meta_path.c_str()) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  tmp_meta_.clear();
+  if (::rename(tmp_csv_.c_str(), path.c_str()) == 0) return true;
+  why = std::strerror(errno);
+  if (!had_meta) {
+    ::unlink(meta_path.c_str());
+  } else {
+    std::string ignored;
+    if (write_sidecar(old_meta, ignored)) ::rename(tmp_meta_.c_str(), meta_path.c_str());
+  }
+  return false;
+}
+
 void WriterObject::end_of_step(bool succeeded) {
   close_file();
   if (!finished) return;
@@ -192,32 +257,16 @@ void WriterObject::end_of_step(bool succeeded) {
     meta += i + 1 < vars.size() ? "},\n" : "}\n";
   }
   meta += "  ]\n}\n";
-  tmp_meta_ = meta_path + ".tmp-" + std::to_string((long)getpid()) + "-" + std::to_string(++g_tmp_counter);
-  int mfd = ::open(tmp_meta_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   std::string why;
-  bool ok = mfd >= 0;
-  if (!ok) why = std::strerror(errno);
-  if (ok && !write_all(mfd, meta.data(), meta.size(), why)) ok = false;
-  if (ok && ::fsync(mfd) != 0) {
-    why = std::strerror(errno);
-    ok = false;
-  }
-  if (mfd >= 0) ::close(mfd);
-  if (ok && ::rename(tmp_meta_.c_str(), meta_path.c_str()) != 0) {
-    why = std::strerror(errno);
-    ok = false;
-  }
-  if (ok && ::rename(tmp_csv_.c_str(), path.c_str()) != 0) {
-    why = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
+  if (!write_sidecar(meta, why) || !commit_pair(why)) {
     fail(why);
     ::unlink(tmp_csv_.c_str());
-    ::unlink(tmp_meta_.c_str());
+    if (!tmp_meta_.empty()) ::unlink(tmp_meta_.c_str());
     return;
   }
   committed = true;
+  note_program_file(path);
+  note_program_file(meta_path);
   message(kDataGroup, 22, name.c_str(), rows, (int32_t)vars.size());
 }
 

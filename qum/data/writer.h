@@ -1,7 +1,8 @@
 // Output data sets (internal to the data area): the host object behind a
 // DataSetWriter.  Rows go to a temporary file beside the target; when the
 // step ends well the temporary CSV and sidecar files are renamed over
-// NAME.csv and NAME.meta.json, otherwise they are removed.
+// NAME.csv and NAME.meta.json (together: when one cannot be, neither is),
+// otherwise they are removed.  Only regular files are replaced.
 #pragma once
 
 #include <string>
@@ -48,6 +49,8 @@ class WriterObject : public DataObject {
  private:
   bool flush();
   void fail(const std::string &why);
+  bool write_sidecar(const std::string &meta, std::string &why);
+  bool commit_pair(std::string &why);
   int fd_ = -1;
   std::string tmp_csv_, tmp_meta_;
   std::string buf_;

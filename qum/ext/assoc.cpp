@@ -8,6 +8,7 @@
 
 #include "host/host_extensions.h"
 #include "qum/areas.h"
+#include "qum/guard.h"
 
 namespace qum {
 
@@ -103,7 +104,7 @@ int32_t a_find(AssocArray *array, const void *key, int32_t key_length, void **va
 
 void a_release(AssocArray *array) { delete impl(array); }
 
-const AssocArrayOps array_ops = {a_add, a_find, a_release};
+const AssocArrayOps array_ops = {guarded<a_add>, guarded<a_find>, guarded<a_release>};
 
 AssocArray *a_create(AssocExtension *, const AssocParams *p) {
   if (!p || p->value_size < 1 || p->key_length < 1) return nullptr;
@@ -117,7 +118,7 @@ AssocArray *a_create(AssocExtension *, const AssocParams *p) {
   return &a->head;
 }
 
-const AssocExtensionOps extension_ops = {a_create};
+const AssocExtensionOps extension_ops = {guarded<a_create>};
 
 int64_t no_release(HostObject *, void *, int32_t, int64_t, MethodArg *) { return 0; }
 

@@ -8,6 +8,7 @@
 
 #include "host/host_extensions.h"
 #include "qum/areas.h"
+#include "qum/guard.h"
 #include "qum/data/avl.h"
 #include "qum/data/values.h"
 
@@ -99,7 +100,8 @@ void *t_next(AvlTree *t, void *node) {
 
 void t_destroy(AvlTree *t) { delete reinterpret_cast<TreeImpl *>(t); }
 
-const AvlTreeOps tree_ops = {t_insert, t_find, t_first, t_next, t_destroy};
+const AvlTreeOps tree_ops = {guarded<t_insert>, guarded<t_find>, guarded<t_first>, guarded<t_next>,
+                             guarded<t_destroy>};
 
 AvlTree *create_tree(AvlExtension *, const AvlKeyDescription *key) {
   if (!key || key->element_count < 1 || key->key_position < 0) return nullptr;
@@ -113,7 +115,7 @@ AvlTree *create_tree(AvlExtension *, const AvlKeyDescription *key) {
   return &impl->tree;
 }
 
-const AvlExtensionOps extension_ops = {create_tree};
+const AvlExtensionOps extension_ops = {guarded<create_tree>};
 
 int64_t no_release(HostObject *, void *, int32_t, int64_t, MethodArg *) { return 0; }
 

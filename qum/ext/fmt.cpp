@@ -4,6 +4,7 @@
 
 #include "host/host_extensions.h"
 #include "qum/areas.h"
+#include "qum/guard.h"
 
 namespace qum {
 
@@ -17,7 +18,7 @@ int32_t set_encoding(Formatter *f, int32_t encoding) {
   return 0;
 }
 
-const FormatterOps formatter_ops = {set_encoding};
+const FormatterOps formatter_ops = {guarded<set_encoding>};
 
 int64_t release_formatter(HostObject *o, void *, int32_t, int64_t, MethodArg *) {
   delete reinterpret_cast<Formatter *>(o);
@@ -38,7 +39,7 @@ Formatter *make_formatter(FormatExtension *) {
   return f;
 }
 
-const FormatExtensionOps extension_ops = {make_formatter};
+const FormatExtensionOps extension_ops = {guarded<make_formatter>};
 
 int64_t no_release(HostObject *, void *, int32_t, int64_t, MethodArg *) { return 0; }
 

@@ -15,6 +15,7 @@
 
 #include "host/host_extensions.h"
 #include "qum/areas.h"
+#include "qum/guard.h"
 #include "qum/data/dataset.h"
 #include "qum/data/reader.h"
 
@@ -433,24 +434,24 @@ LevEffect *op_find_effect(void *lev, LevDesign *h, const char16_t *name, int32_t
 
 const LevOps lev_ops = [] {
   LevOps o{};
-  o.query = op_query;
-  o.release = op_release;
-  o.reset_group = op_reset_group;
-  o.add_variable = op_add_variable;
-  o.end_variables = op_end_variables;
-  o.variable = op_variable;
-  o.create_design = op_create_design;
-  o.add_effect = op_add_effect;
-  o.finish_design = op_finish_design;
-  o.run_pass = op_run_pass;
-  o.rewind = op_rewind;
-  o.next_row = op_next_row;
-  o.evaluate_row = op_evaluate_row;
-  o.design_role_variable = op_design_role_variable;
-  o.map_value = op_map_value;
-  o.role_variable = op_role_variable;
-  o.effect_level = op_effect_level;
-  o.find_effect = op_find_effect;
+  o.query = guarded<op_query>;
+  o.release = guarded<op_release>;
+  o.reset_group = guarded<op_reset_group>;
+  o.add_variable = guarded<op_add_variable>;
+  o.end_variables = guarded<op_end_variables>;
+  o.variable = guarded<op_variable>;
+  o.create_design = guarded<op_create_design>;
+  o.add_effect = guarded<op_add_effect>;
+  o.finish_design = guarded<op_finish_design>;
+  o.run_pass = guarded<op_run_pass>;
+  o.rewind = guarded<op_rewind>;
+  o.next_row = guarded<op_next_row>;
+  o.evaluate_row = guarded<op_evaluate_row>;
+  o.design_role_variable = guarded<op_design_role_variable>;
+  o.map_value = guarded<op_map_value>;
+  o.role_variable = guarded<op_role_variable>;
+  o.effect_level = guarded<op_effect_level>;
+  o.find_effect = guarded<op_find_effect>;
   return o;
 }();
 
@@ -477,7 +478,7 @@ void unload(void *) {}
 const LevExtensionOps extension_ops = [] {
   LevExtensionOps o{};
   o.unload = unload;
-  o.create_levelizer = create_levelizer;
+  o.create_levelizer = guarded<create_levelizer>;
   return o;
 }();
 

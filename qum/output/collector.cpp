@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "qum/catalogue.h"
+#include "qum/files.h"
 #include "qum/output/graphs.h"
 #include "qum/output/manager.h"
 #include "qum/output/output.h"
@@ -18,6 +20,9 @@ struct State {
   std::mutex mu;
   bool configured = false;
   Config config;
+  // The two files are written to temporary files renamed over their
+  // targets by finish: a run that stops early leaves the previous files.
+  StagedFile json_file, html_file;
   std::FILE *json = nullptr;
   std::FILE *html = nullptr;
   bool json_first = true;
@@ -34,18 +39,36 @@ State &state() {
   return *s;
 }
 
-void put(State &s, std::FILE *f, const std::string &text, const std::string &what) {
+void put(State &s, std::FILE *f, const std::string &text, const char *what) {
   if (!f || text.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size() && !s.write_failed) {
     s.write_failed = true;
-    s.failure = "the " + what + " could not be written: " + std::strerror(errno);
+    const StagedFile &file = f == s.json ? s.json_file : s.html_file;
+    s.failure = catalogue_text(42, 1, what, file.target().c_str(), std::strerror(errno));
   }
 }
 
-std::FILE *open_for_writing(const std::string &path, std::string &error, const char *what) {
-  std::FILE *f = std::fopen(path.c_str(), "wb");
-  if (!f) error = std::string("The ") + what + " file " + path + " cannot be written: " + std::strerror(errno) + ".";
-  return f;
+bool open_for_writing(StagedFile &file, const std::string &path, std::string &error, const char *what) {
+  std::string why;
+  if (file.open(path, why)) return true;
+  error = catalogue_text(42, 1, what, path.c_str(), why.c_str());
+  return false;
+}
+
+// Renames a finished file into place; a target that the program read or
+// wrote as data is not replaced (the output stays in its temporary file).
+bool commit(StagedFile &file, const char *what, std::string &error) {
+  if (file.target().empty()) return true;
+  if (is_program_file(file.target())) {
+    std::string target = file.target();
+    std::string kept = file.keep();
+    error = catalogue_text(42, 4, what, target.c_str(), kept.c_str());
+    return false;
+  }
+  std::string why;
+  if (file.commit(why)) return true;
+  error = catalogue_text(42, 1, what, file.target().c_str(), why.c_str());
+  return false;
 }
 
 // One SVG file per drawn graph in the graphs folder.
@@ -54,22 +77,30 @@ void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t,
     auto it = o ? drawings.find(o->index) : drawings.end();
     if (it == drawings.end() || it->second.svg.empty()) continue;
     std::filesystem::path path = std::filesystem::path(s.config.graphs_dir) / graph_file_name(s.step_number, *o);
-    std::FILE *f = std::fopen(path.string().c_str(), "wb");
+    // Like the page: staged beside its name, and only over a regular file.
+    StagedFile f;
     const std::string &svg = it->second.svg;
-    bool ok = f && std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-    int err = errno;
-    if (f && std::fclose(f) != 0) ok = false, err = errno;
+    std::string why;
+    bool ok = f.open(path.string(), why);
+    if (ok && std::fwrite(svg.data(), 1, svg.size(), f.stream()) != svg.size()) {
+      why = std::strerror(errno);
+      ok = false;
+    }
+    if (ok) ok = f.commit(why);
     if (!ok && !s.write_failed) {
       s.write_failed = true;
-      s.failure = graph_text(11, path.string().c_str(), std::strerror(err));
+      s.failure = graph_text(11, path.string().c_str(), why.c_str());
     }
   }
 }
 
-void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &messages) {
+void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &messages, bool known = true) {
   if (!s.step) return;
   std::unique_ptr<StepOutput> step = std::move(s.step);
   if (!s.configured) return;
+  step->ended = known;
+  step->return_code = rc;
+  step->messages = messages;
   if (s.config.listing) {
     std::string text = render_listing(*step, s.config.line_size);
     if (!text.empty()) {
@@ -78,7 +109,7 @@ void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &mes
     }
   }
   if (s.json) {
-    put(s, s.json, (s.json_first ? "\n" : ",\n") + render_json_step(*step, rc, messages), "JSON file");
+    put(s, s.json, (s.json_first ? "\n" : ",\n") + render_json_step(*step, rc, messages), "JSON");
     s.json_first = false;
   }
   std::map<int64_t, Drawing> drawings;
@@ -86,7 +117,7 @@ void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &mes
   if (s.html) {
     std::string h = render_html_step(*step, drawings);
     if (!h.empty()) s.html_any = true;
-    put(s, s.html, h, "HTML file");
+    put(s, s.html, h, "HTML");
   }
   ++s.step_number;
   if (!s.config.graphs_dir.empty()) write_graph_files(s, *step, drawings);
@@ -97,7 +128,6 @@ void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &mes
 bool configure(const Config &config, std::string &error) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
-  std::FILE *json = nullptr, *html = nullptr;
   if (!config.graphs_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(config.graphs_dir, ec);
@@ -106,31 +136,31 @@ bool configure(const Config &config, std::string &error) {
       return false;
     }
   }
-  if (!config.json_path.empty() && !(json = open_for_writing(config.json_path, error, "JSON"))) return false;
-  if (!config.html_path.empty() && !(html = open_for_writing(config.html_path, error, "HTML"))) {
-    if (json) std::fclose(json);
-    return false;
-  }
-  if (s.json) std::fclose(s.json);
-  if (s.html) std::fclose(s.html);
+  StagedFile json, html;
+  if (!config.json_path.empty() && !open_for_writing(json, config.json_path, error, "JSON")) return false;
+  if (!config.html_path.empty() && !open_for_writing(html, config.html_path, error, "HTML")) return false;
+  s.json_file.discard();
+  s.html_file.discard();
+  s.json_file = std::move(json);
+  s.html_file = std::move(html);
   s.config = config;
-  s.json = json;
-  s.html = html;
+  s.json = s.json_file.stream();
+  s.html = s.html_file.stream();
   s.configured = true;
   s.json_first = true;
   s.html_any = false;
   s.write_failed = false;
   s.failure.clear();
   s.step_number = 0;
-  put(s, s.json, "{\"steps\":[", "JSON file");
-  put(s, s.html, html_page_begin(), "HTML file");
+  put(s, s.json, "{\"steps\":[", "JSON");
+  put(s, s.html, html_page_begin(), "HTML");
   return true;
 }
 
 void begin_step(const std::string &procedure_name) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
-  if (s.step) end_step_locked(s, 0, {});
+  if (s.step) end_step_locked(s, 0, {}, false);
   s.step = std::make_unique<StepOutput>();
   s.step->procedure = procedure_name;
   s.implicit = false;
@@ -145,24 +175,31 @@ void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages) {
 bool finish(std::string &error) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
-  end_step_locked(s, 0, {});
+  end_step_locked(s, 0, {}, false);
   if (!s.configured) return true;
-  put(s, s.json, "\n]}\n", "JSON file");
-  if (!s.html_any) put(s, s.html, "<p>The program made no displayed output.</p>\n", "HTML file");
-  put(s, s.html, html_page_end(), "HTML file");
+  put(s, s.json, "\n]}\n", "JSON");
+  if (!s.html_any) put(s, s.html, "<p>The program made no displayed output.</p>\n", "HTML");
+  put(s, s.html, html_page_end(), "HTML");
   bool ok = !s.write_failed;
-  std::string why = s.failure;
-  for (std::FILE **f : {&s.json, &s.html}) {
-    if (*f && std::fclose(*f) != 0 && ok) {
-      ok = false;
-      why = std::string("an output file could not be completed: ") + std::strerror(errno);
+  s.json = s.html = nullptr;
+  if (!ok) {
+    // An incomplete file does not replace the previous one.
+    s.json_file.discard();
+    s.html_file.discard();
+    error = catalogue_text(42, 5, s.failure.c_str());
+  } else {
+    std::string why;
+    for (auto [file, what] : {std::pair{&s.json_file, "JSON"}, std::pair{&s.html_file, "HTML"}}) {
+      if (!commit(*file, what, why) && ok) {
+        ok = false;
+        error = why;
+      }
+      file->discard();
     }
-    *f = nullptr;
   }
   if (s.config.listing) std::fflush(s.config.listing);
   s.configured = false;
   s.config = Config{};
-  if (!ok) error = "The output is incomplete: " + why + ".";
   return ok;
 }
 

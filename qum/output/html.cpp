@@ -2,6 +2,7 @@
 // with a section per step holding its shown tables, factoids and graphs (SVG
 // inline, where the procedure made them: beside the tables of the same BY
 // group).  Every text is escaped; the markup is also well-formed XML.
+#include "qum/catalogue.h"
 #include "qum/output/graphs.h"
 #include "qum/output/output.h"
 #include "qum/output/present.h"
@@ -19,7 +20,9 @@ void notes(std::string &out, const Output &o) {
 void table(std::string &out, const Output &t) {
   std::vector<ShownColumn> cols = shown_columns(t);
   out += "<table class=\"output\">\n<caption>" + esc(title_of(t)) + "</caption>\n<thead><tr>";
-  for (const ShownColumn &c : cols) out += std::string("<th class=\"") + (c.right ? "n" : "t") + "\">" + esc(c.header) + "</th>";
+  for (const ShownColumn &c : cols)
+    out += std::string("<th class=\"") + (c.right ? "n" : "t") + "\" title=\"" + esc(c.column->name) + "\">" +
+           esc(c.header) + "</th>";
   out += "</tr></thead>\n<tbody>\n";
   for (int64_t r = 0; r < t.rows; ++r) {
     out += break_before(t, r) ? "<tr class=\"break\">" : "<tr>";
@@ -73,6 +76,10 @@ std::string html_page_begin() {
          ".t{text-align:left}\n"
          "tr.break td{border-top:2px solid #666}\n"
          "p.note{margin:-.8em 0 1.2em;font-size:.9em}\n"
+         "p.error{color:#a00;font-weight:bold}\n"
+         "p.warning{color:#850}\n"
+         "p.rc{font-size:.9em;color:#444}\n"
+         "p.rc.failed{color:#a00;font-weight:bold}\n"
          "figure.graph{margin:.8em 0 1.6em}\n"
          "figure.graph svg{display:block}\n"
          "p.graph-missing{color:#a00;font-weight:bold}\n"
@@ -84,33 +91,46 @@ std::string html_page_end() { return "</body>\n</html>\n"; }
 std::string render_html_step(const StepOutput &step) { return render_html_step(step, draw_graphs(step)); }
 
 std::string render_html_step(const StepOutput &step, const std::map<int64_t, Drawing> &drawings) {
-  std::string out;
-  const Output *prev = nullptr;
+  std::vector<StepItem> items = step_items(step, true);
+  // A step that ended is shown even without output: its messages and
+  // return code tell whether it went well.
+  if (items.empty() && !step.ended) return "";
+  std::string out = "<section class=\"step\">\n";
+  std::string h = trim(step.heading);
+  out += "<h1>" + esc(h.empty() ? step.procedure : h) + "</h1>\n";
+  std::string by;  // the BY line in force
   int64_t prev_group = 0;
-  for (const auto &op : step.outputs) {
-    const Output &o = *op;
-    bool is_graph = o.kind == Output::Graph && !o.hidden;
-    if (!is_graph && !shown(o)) continue;
-    if (!prev) {
-      out += "<section class=\"step\">\n";
-      std::string h = trim(step.heading);
-      out += "<h1>" + esc(h.empty() ? step.procedure : h) + "</h1>\n";
+  auto by_line = [&](const std::string &text) {
+    if (text.empty() || text == by) return;
+    by = text;
+    out += "<p class=\"by\">" + esc(text) + "</p>\n";
+    prev_group = 0;
+  };
+  for (const StepItem &item : items) {
+    if (item.message) {
+      const IssuedMessage &m = *item.message;
+      by_line(clean_utf8(m.by_group));
+      out += std::string("<p class=\"") + (m.severity == Severity::Error ? "error" : "warning") + "\">" +
+             esc(std::string(severity_prefix(m.severity)) + m.text) + "</p>\n";
+      continue;
     }
-    if (o.has_by && (!prev || !same_by(*prev, o))) {
-      out += "<p class=\"by\">" + esc(by_text(o.by)) + "</p>\n";
-      prev_group = 0;
-    }
+    const Output &o = *item.output;
+    by_line(o.has_by ? by_text(o.by) : std::string());
     if (o.group.id != 0 && o.group.id != prev_group) {
       std::string g = trim(o.group.label);
       out += "<h2>" + esc(g.empty() ? o.group.name : g) + "</h2>\n";
     }
     prev_group = o.group.id;
-    if (is_graph) graph(out, o, drawings);
+    if (o.kind == Output::Graph) graph(out, o, drawings);
     else if (o.kind == Output::Factoid) factoid(out, o);
     else table(out, o);
-    prev = &o;
   }
-  if (prev) out += "</section>\n";
+  if (step.ended) {
+    const char *cls = step.return_code > 4 ? "rc failed" : "rc";
+    out += std::string("<p class=\"") + cls + "\">" +
+           esc(catalogue_text(41, 8, step.procedure.c_str(), step.return_code)) + "</p>\n";
+  }
+  out += "</section>\n";
   return out;
 }
 

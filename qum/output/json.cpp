@@ -1,17 +1,18 @@
 // The JSON rendering of a step, one element of {"steps": [...]}:
 //
 // {"procedure": "ORVANTIS", "return_code": 0,
-//  "messages": [{"severity": "NOTE", "group": 625, "number": 12, "text": "..."}],
+//  "messages": [{"severity": "NOTE", "group": 625, "number": 12, "text": "...", "by_group": "g=2"}],
 //  "outputs": [
 //    {"type": "table", "name": "Statistics", "template": "Vorn.Orvantis.Statistics",
-//     "label": "Statistics", "by": [{"name": "region", "value": "North", "formatted": "North"}],
+//     "label": "Statistics",
+//     "by": [{"name": "region", "label": "Region", "value": "North", "formatted": "North"}],
 //     "group": {"name": ..., "label": ...},          (inside an output group)
 //     "alt_label": ...,                               (when given)
 //     "hidden": true,                                 (made in the "DS" window)
 //     "incomplete": true,                             (never closed)
 //     "attributes": {"Confidence": 95},
 //     "notes": ["..."],
-//     "columns": [{"name": "N", "label": "N", "type": "number", "printing": true,
+//     "columns": [{"name": "LowerCLMean", "label": "95% Lower CL for Mean", "type": "number", "printing": true,
 //                  "template": "..."}],               (template: when given)
 //     "rows": [[20, 1.5, null, "text"]]},
 //    {"type": "factoid", "name": "Summary", "template": ..., "label": ..., "title": ...,
@@ -22,9 +23,12 @@
 //
 // Column types: "number" (doubles), "integer" (integer and flag cells),
 // "text", "control".  Numbers are written at full precision (the shortest
-// text that reads back as the same double); missing values, NaN and
-// infinities are null.  Texts lose their blanks at both ends.  "by" is
-// absent outside BY groups.
+// text that reads back as the same double); missing values are null and
+// infinities the texts "Infinity" and "-Infinity".  Texts lose their blanks
+// at both ends.  Every column and BY variable has its name and its label
+// (a column's label is its header in the listing and the page).  "by" is
+// absent outside BY groups; a message issued in a BY group has "by_group"
+// ("name=value ...").  The page and the listing show the same labels.
 #include <charconv>
 #include <cmath>
 
@@ -57,7 +61,13 @@ void str(std::string &out, std::string_view s) {
 }
 
 void num(std::string &out, double v) {
-  if (!std::isfinite(v)) {
+  // JSON has no infinity: it is a text, so that it is not taken for a
+  // missing value (null).
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    return;
+  }
+  if (std::isnan(v)) {
     out += "null";
     return;
   }
@@ -146,6 +156,8 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
       if (i) out.push_back(',');
       out += "{\"name\":";
       str(out, b.name);
+      key(out, "label");
+      str(out, trim(b.label).empty() ? b.name : trim(b.label));
       key(out, "value");
       if (b.numeric) num(out, b.number);
       else str(out, trim(b.text));
@@ -182,8 +194,8 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
       if (i) out.push_back(',');
       out += "{\"name\":";
       str(out, c.name);
-      key(out, "label");
-      str(out, trim(c.label));
+      key(out, "label");  // as the listing and the page show it
+      str(out, column_header(c, o));
       key(out, "type");
       out += std::string("\"") + column_type(c.type) + "\"";
       key(out, "printing");
@@ -264,6 +276,10 @@ std::string render_json_step(const StepOutput &step, int32_t return_code, const 
     integer(out, m.number);
     key(out, "text");
     str(out, m.text);
+    if (!m.by_group.empty()) {
+      key(out, "by_group");
+      str(out, m.by_group);
+    }
     out.push_back('}');
   }
   out += "],\"outputs\":[";

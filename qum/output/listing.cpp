@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "qum/output/output.h"
+#include "qum/catalogue.h"
 #include "qum/output/present.h"
 
 namespace qum::output {
@@ -111,12 +112,11 @@ void render_table(std::string &out, const Output &t, size_t line_size) {
     panels.push_back(std::move(p));
   }
 
+  // The title is centred over the first panel: a wide table's later panels
+  // follow below it.
   size_t table_width = 0;
-  for (const auto &p : panels) {
-    size_t w = 0;
-    for (size_t i : p) w += laid[i].width + (w ? 2 : 0);
-    table_width = std::max(table_width, w);
-  }
+  if (!panels.empty())
+    for (size_t i : panels.front()) table_width += laid[i].width + (table_width ? 2 : 0);
   put_title(out, title_of(t), table_width, line_size);
   put_line(out, "");
 
@@ -184,23 +184,38 @@ void render_factoid(std::string &out, const Output &f, size_t line_size) {
 std::string render_listing(const StepOutput &step, int line_size) {
   size_t ls = (size_t)std::clamp(line_size, 64, 256);
   std::string out;
-  const Output *prev = nullptr;
+  bool started = false;
+  std::string by;  // the BY line in force
   int64_t prev_group = 0;
-  for (const auto &op : step.outputs) {
-    const Output &o = *op;
-    if (!shown(o)) continue;
-    if (!prev && !trim(step.heading).empty()) {
+  auto begin = [&] {
+    if (started) return;
+    started = true;
+    if (!trim(step.heading).empty()) {
       put_wrapped(out, clean_utf8(trim(step.heading)), ls);
       put_line(out, "");
     }
-    if (o.has_by && (!prev || !same_by(*prev, o))) {
-      std::string text = " " + by_text(o.by) + " ";
-      size_t w = display_width(text);
-      size_t left = w < ls ? (ls - w) / 2 : 3, right = w < ls ? ls - w - left : 3;
-      put_line(out, std::string(left, '-') + text + std::string(right, '-'));
+  };
+  auto by_line = [&](const std::string &text) {
+    if (text.empty() || text == by) return;
+    by = text;
+    std::string t = " " + text + " ";
+    size_t w = display_width(t);
+    size_t left = w < ls ? (ls - w) / 2 : 3, right = w < ls ? ls - w - left : 3;
+    put_line(out, std::string(left, '-') + t + std::string(right, '-'));
+    put_line(out, "");
+    prev_group = 0;
+  };
+  // A BY group that failed shows its ERROR lines where its tables would be.
+  for (const StepItem &item : step_items(step, false)) {
+    begin();
+    if (item.message) {
+      by_line(clean_utf8(item.message->by_group));
+      put_wrapped(out, std::string(severity_prefix(item.message->severity)) + clean_utf8(item.message->text), ls);
       put_line(out, "");
-      prev_group = 0;
+      continue;
     }
+    const Output &o = *item.output;
+    by_line(o.has_by ? by_text(o.by) : std::string());
     if (o.group.id != 0 && o.group.id != prev_group) {
       std::string g = trim(o.group.label);
       put_wrapped(out, clean_utf8(g.empty() ? o.group.name : g), ls);
@@ -210,7 +225,6 @@ std::string render_listing(const StepOutput &step, int line_size) {
     if (o.kind == Output::Factoid) render_factoid(out, o, ls);
     else render_table(out, o, ls);
     put_line(out, "");
-    prev = &o;
   }
   return out;
 }

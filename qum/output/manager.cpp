@@ -313,6 +313,7 @@ std::shared_ptr<Output> new_output(Manager *m, Output::Kind kind) {
   o->hidden = m->ds_only;
   if (m->group) o->group = m->group->info;
   record_by(*o);
+  o->sequence = Runtime::instance().next_sequence();
   o->index = (int64_t)step->outputs.size();
   step->outputs.push_back(o);
   return o;

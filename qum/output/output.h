@@ -144,6 +144,7 @@ struct Output {
   enum Kind { Table, Factoid, Graph };
   Kind kind = Table;
   int64_t index = 0;         // position in the step's outputs
+  int64_t sequence = 0;      // order among the step's outputs and messages
   std::string name;
   std::string label;
   std::string alt_label;
@@ -178,6 +179,10 @@ struct StepOutput {
   std::string procedure;
   std::string heading;
   std::vector<std::shared_ptr<Output>> outputs;
+  // Known once the step has ended (end_step): its return code and messages.
+  bool ended = false;
+  int32_t return_code = 0;
+  std::vector<IssuedMessage> messages;
 };
 
 // The step being recorded (never null: outputs made while no step is in

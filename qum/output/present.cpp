@@ -1,5 +1,6 @@
 #include "qum/output/present.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -58,10 +59,65 @@ std::string clean_utf8(std::string_view s) {
   return o;
 }
 
+namespace {
+
+// Columns a code point takes on a terminal: 2 for the wide and full-width
+// characters of East Asian scripts and for emoji, 0 for combining marks,
+// zero-width characters and variation selectors, else 1.
+int code_point_width(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range zero[] = {
+      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+      {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+      {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+      {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF}};
+  static constexpr Range wide[] = {
+      {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
+      {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
+      {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
+      {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+      {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
+      {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+      {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
+      {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+      {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
+      {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4}, {0x17000, 0x18CFF}, {0x1B000, 0x1B2FF},
+      {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251},
+      {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+      {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+  auto in = [c](const Range *b, const Range *e) {
+    const Range *r = std::upper_bound(b, e, c, [](char32_t v, const Range &x) { return v < x.first; });
+    return r != b && c <= (r - 1)->last;
+  };
+  if (c < 0x300) return 1;
+  if (in(std::begin(zero), std::end(zero))) return 0;
+  return in(std::begin(wide), std::end(wide)) ? 2 : 1;
+}
+
+}  // namespace
+
 size_t display_width(std::string_view s) {
   size_t w = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++w;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = (unsigned char)s[i];
+    if (b < 0x80) {
+      ++w;
+      ++i;
+      continue;
+    }
+    size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (n == 1 || i + n > s.size()) {  // a stray byte: one column, as U+FFFD shows
+      ++w;
+      ++i;
+      continue;
+    }
+    char32_t c = b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | ((unsigned char)s[i + k] & 0x3F);
+    w += (size_t)code_point_width(c);
+    i += n;
+  }
   return w;
 }
 
@@ -289,6 +345,26 @@ std::string title_of(const Output &o) {
 bool shown(const Output &o) {
   if (o.hidden || o.kind == Output::Graph) return false;
   return o.kind != Output::Table || o.rows > 0 || !o.notes.empty();
+}
+
+std::vector<StepItem> step_items(const StepOutput &step, bool all) {
+  struct Keyed {
+    int64_t sequence;
+    StepItem item;
+  };
+  std::vector<Keyed> v;
+  for (const auto &o : step.outputs)
+    if (shown(*o) || (all && o->kind == Output::Graph && !o->hidden)) v.push_back({o->sequence, {o.get(), nullptr}});
+  for (const IssuedMessage &m : step.messages) {
+    bool wanted = all ? m.severity == Severity::Error || m.severity == Severity::Warning
+                      : m.severity == Severity::Error && !m.by_group.empty();
+    if (wanted) v.push_back({m.sequence, {nullptr, &m}});
+  }
+  std::stable_sort(v.begin(), v.end(), [](const Keyed &a, const Keyed &b) { return a.sequence < b.sequence; });
+  std::vector<StepItem> items;
+  items.reserve(v.size());
+  for (const Keyed &k : v) items.push_back(k.item);
+  return items;
 }
 
 }  // namespace qum::output

@@ -13,7 +13,8 @@ namespace qum::output {
 // Valid UTF-8: each ill-formed byte becomes U+FFFD and every control
 // character a blank.
 std::string clean_utf8(std::string_view s);
-// Characters (code points) of valid UTF-8.
+// Columns that valid UTF-8 takes in a fixed-width font: wide East Asian
+// characters and emoji take two, combining marks none.
 size_t display_width(std::string_view s);
 std::string trim(std::string_view s);
 // Clean UTF-8 with the five markup characters (& < > " ') as entities: safe
@@ -48,5 +49,15 @@ bool same_by(const Output &a, const Output &b);
 std::string title_of(const Output &o);
 // Whether the output is shown in the listing and the page.
 bool shown(const Output &o);
+
+// What a step shows, in the order it happened: its shown outputs and
+// its messages that a reader of the results must see: the ERROR lines
+// of BY groups (the listing), or every ERROR and WARNING and the graphs
+// too (`all`, the page).
+struct StepItem {
+  const Output *output = nullptr;
+  const IssuedMessage *message = nullptr;
+};
+std::vector<StepItem> step_items(const StepOutput &step, bool all);
 
 }  // namespace qum::output

@@ -1,4 +1,5 @@
 #include "qum/parser/parser.h"
+#include "qum/data/formats.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,12 +33,7 @@ std::string upper(std::string_view s) {
   return u;
 }
 
-std::string format_number(double v) {
-  if (std::isnan(v)) return ".";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15g", v);
-  return buf;
-}
+std::string format_number(double v) { return data::message_number(v); }
 
 bool is_number_token(int cls) {
   return cls == TOKEN_INT || cls == TOKEN_NBR || cls == TOKEN_DATE || cls == TOKEN_TIME || cls == TOKEN_DATETIME;

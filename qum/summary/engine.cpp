@@ -29,14 +29,41 @@ void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double
   wa = w;
 }
 
+// The block's co-moments of (u, w) about its own means, u taken from the
+// variable's shift Kv: the block sums are deviations from K and Kw (the
+// block's shifts, near its values), so no sum carries the size of the values.
+static CoMoments block_comoments(const Acc &a) {
+  CoMoments b;
+  const double m = a.bn;
+  b.n = m;
+  const double mu = a.bwd / m, me = a.be / m;
+  double cuu = a.bw2dd - a.bwd * mu, cww = a.bee - a.be * me;
+  const double cuw = a.bwde - a.bwd * me;
+  if (cuu < 0) cuu = 0;
+  if (cww < 0) cww = 0;
+  // From K to Kv: u_v = u + (K - Kv) w.
+  const double delta = a.K - a.Kv;
+  b.mw = a.Kw + me;
+  b.mu = mu + delta * b.mw;
+  b.cuu = cuu + delta * (2 * cuw + delta * cww);
+  b.cuw = cuw + delta * cww;
+  b.cww = cww;
+  return b;
+}
+
 void acc_fold(Acc &a) {
   if (a.bn == 0) return;
   a.sw.add(a.bw);
   a.swy.add(a.bwy);
   a.swyy.add(a.bwyy);
   a.sw2.add(a.bw2);
-  a.sw2y.add(a.bw2y);
-  a.sw2yy.add(a.bw2yy);
+  // The raw sums of w^2 y and w^2 y^2 from those of the deviations from K.
+  a.sw2y.add(a.bw2d + a.K * a.bw2);
+  a.sw2yy.add(a.bw2dd + a.K * (2 * a.bw2d + a.K * a.bw2));
+  a.swv.add(a.bwd + (a.K - a.Kv) * a.bw);
+  // Co-moments only where the block summed values with their squared
+  // weights (Kw, a counted weight, is then positive).
+  if (a.Kw > 0 && a.bw2 > 0) a.cm.merge(block_comoments(a));
   if (a.bw > 0) {
     double m2b = a.bwdd - a.bwd * (a.bwd / a.bw);
     if (m2b < 0) m2b = 0;
@@ -52,10 +79,13 @@ void acc_fold(Acc &a) {
     }
   }
   a.bn = 0;
-  a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2y = a.bw2yy = 0;
+  a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2d = a.bw2dd = a.be = a.bee = a.bwde = 0;
 }
 
 void acc_merge(Sums &d, const Sums &s) {
+  if (s.n > 0) d.Kv = s.Kv;  // one shift per variable and BY group
+  d.swv.add(s.swv);
+  d.cm.merge(s.cm);
   d.n += s.n;
   d.nmiss += s.nmiss;
   if (s.min < d.min) d.min = s.min;
@@ -79,7 +109,8 @@ void acc_merge(Sums &d, const Sums &s) {
 
 static void pair_fold(PairAcc &p) {
   p.s.add(p.b);
-  p.b = 0;
+  p.sv.add(p.bv);
+  p.b = p.bv = 0;
   p.bn = 0;
 }
 
@@ -199,8 +230,9 @@ int32_t Engine::request(int32_t set, int32_t code, int32_t pos, bool to_buffer, 
   Set &s = sets_[set];
   if (s.kind != SetKind::Sum) return status(ST_SET_KIND);
   if (code < 1 || code > 99) return status(ST_BAD_STATISTIC);
-  // Statistic 34 belongs to the cell; it may be asked of position 0 of an empty set.
-  if (pos < 0 || ((size_t)pos >= s.vars.size() && !(code == 34 && pos == 0))) return status(ST_BAD_POSITION);
+  // Statistics 34 and 35 belong to the cell; they may be asked of position 0 of an empty set.
+  if (pos < 0 || ((size_t)pos >= s.vars.size() && !((code == 34 || code == 35) && pos == 0)))
+    return status(ST_BAD_POSITION);
   if (to_buffer ? offset < 0 : dest == nullptr) return status(ST_MISSING_ARG);
   s.requests.push_back(Request{code, pos, to_buffer, offset, dest});
   return 0;
@@ -353,8 +385,8 @@ static void position_needs(const Set &s, int pos, bool *sq, bool *values) {
   *sq = *values = false;
   for (const Request &r : s.requests) {
     if (r.pos != pos) continue;
-    if (r.code == 7 || r.code == 10 || r.code == 11) *sq = true;
-    if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34) *values = true;
+    if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30)) *sq = true;
+    if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34 && r.code != 35) *values = true;
   }
 }
 
@@ -600,15 +632,14 @@ typedef long long v2di __attribute__((vector_size(16)));
 // run is summed in registers (without branches, in two sweeps that each keep
 // few sums) and added to the open block.
 static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf, int r, int e, bool sq) {
-  double K = a.K;
+  double K = a.K, Kw = a.Kw;
   if (a.bn == 0) {
-    if (a.wt > 0) {
-      K = a.mean.hi;
-    } else {
-      int i = r;
-      while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
-      K = i < e ? y[i] : 0;
-    }
+    // The block's shifts: the cell's running mean (or the first counted
+    // value) and the first counted weight.
+    int i = r;
+    while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
+    K = a.wt > 0 ? a.mean.hi : i < e ? y[i] : 0;
+    Kw = i < e ? (w ? w[i] : 1.0) : 0;
   }
   const int m = e - r;
   if (m == 1) {
@@ -623,12 +654,16 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     }
     const double wi = w ? w[r] : 1.0, d = x - K, wd = wi * d;
     if (sq) {
-      double w2 = wi * wi, w2y = w2 * x;
-      a.bw2 += w2;
-      a.bw2y += w2y;
-      a.bw2yy += w2y * x;
+      const double ev = wi - Kw;
+      a.bw2 += wi * wi;
+      a.bw2d += wi * wd;
+      a.bw2dd += wd * wd;
+      a.be += ev;
+      a.bee += ev * ev;
+      a.bwde += wd * ev;
     }
     a.K = K;
+    a.Kw = Kw;
     a.n += 1;
     if (x < a.min) a.min = x;
     if (x > a.max) a.max = x;
@@ -708,21 +743,33 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
   }
   double bw = bw2v[0] + bw2v[1], bwd = bdv[0] + bdv[1];
   if (sq) {
-    v2d s = {0, 0}, t = {0, 0}, u = {0, 0};
+    // Sums of squared weights with the deviations from the block's shifts:
+    // w^2, w^2 d, w^2 d^2 (d = y - K), and e, e^2, w d e (e = w - Kw on the
+    // rows that count), from which the fold forms the co-moments.
+    v2d s = {0, 0}, t = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
+    const v2d kwv = {Kw, Kw}, zero = {0, 0};
     for (int i = 0; i < mp; i += 2) {
       v2d wi, xi;
       std::memcpy(&wi, &wv[i], sizeof wi);
       std::memcpy(&xi, &xv[i], sizeof xi);
-      v2d w2 = wi * wi, w2y = w2 * xi;
-      s += w2;
-      t += w2y;
-      u += w2y * xi;
+      v2d wd = wi * (xi - kv);
+      s += wi * wi;
+      t += wi * wd;
+      u += wd * wd;
+      v2d ev = (v2d)((v2di)(wi - kwv) & (v2di)(wi > zero));
+      e1 += ev;
+      e2 += ev * ev;
+      ue += wd * ev;
     }
     a.bw2 += s[0] + s[1];
-    a.bw2y += t[0] + t[1];
-    a.bw2yy += u[0] + u[1];
+    a.bw2d += t[0] + t[1];
+    a.bw2dd += u[0] + u[1];
+    a.be += e1[0] + e1[1];
+    a.bee += e2[0] + e2[1];
+    a.bwde += ue[0] + ue[1];
   }
   a.K = K;
+  a.Kw = Kw;
   a.n += cnt;
   a.min = mn;
   a.max = mx;
@@ -829,13 +876,16 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      add_run(t.accs[(size_t)c * nf + (size_t)s.place], y, w, wf, r, e, s.sq);
+      Acc &acc = t.accs[(size_t)c * nf + (size_t)s.place];
+      acc.Kv = shift_[(size_t)s.col];
+      add_run(acc, y, w, wf, r, e, s.sq);
       r = e;
     }
   }
   const size_t np = p.pairs.size();
   for (size_t k = 0; k < np; ++k) {
     const double *x = b.num[p.pairs[k].col_x], *y = b.num[p.pairs[k].col_y];
+    const double Kx = shift_[(size_t)p.pairs[k].col_x], Ky = shift_[(size_t)p.pairs[k].col_y];
     for (int r = 0; r < n; ++r) {
       uint32_t c = cells[r];
       if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(x[r]) || !std::isfinite(y[r])) continue;
@@ -843,6 +893,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       double wi = w ? w[r] : 1.0;
       pa.n += 1;
       pa.b += wi * wi * x[r] * y[r];
+      pa.bv += wi * wi * (x[r] - Kx) * (y[r] - Ky);
       if (++pa.bn == kBlock) pair_fold(pa);
     }
   }
@@ -935,6 +986,7 @@ void Engine::process_block(ChunkState &st, const RowBlock &b) {
   } else {
     std::fill(st.wflag.begin(), st.wflag.end(), 2);
   }
+  if (!shifts_fixed_) find_shifts(st.wflag.data(), b, n);
   for (int vi : level_vars_)
     levels_of_column(st, cvars_[vi], vi, b, n, st.row_ids.data() + (size_t)vi * n, st.row_invalid.data());
   auto enters = [&](const Crossing &c, int r) {
@@ -999,6 +1051,64 @@ void Engine::process_block(ChunkState &st, const RowBlock &b) {
       accumulate_block(st, st.tables[(size_t)deriveds_[i]], st.derived_cells.data() + i * n, b, n);
   st.row_ordinal += (uint64_t)n;
   st.rows += n;
+}
+
+// The shift of a numeric column: its first value in the BY group that
+// counts (a finite value with a positive weight), before any cell sums it.
+void Engine::find_shifts(const uint8_t *wflag, const RowBlock &b, int n) {
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    if (shift_set_[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
+    const double *y = b.num[c];
+    for (int r = 0; r < n; ++r)
+      if (wflag[r] == 2 && std::isfinite(y[r])) {
+        shift_[c] = y[r];
+        shift_set_[c] = 1;
+        break;
+      }
+  }
+}
+
+// The shifts of the columns whose values cells sum, found before the chunks
+// are summed on the threads: from the first chunks' rows (usually the first
+// row).  False when some such column has no counted value there; the pass
+// then finds them as it goes, on one thread.
+bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
+  std::vector<uint8_t> needed(col_info_.size(), 0);
+  for (const Crossing &c : crossings_) {
+    for (const Plan::AccSlot &a : c.plan.accs)
+      if (!a.counts()) needed[(size_t)a.col] = 1;
+    for (const Plan::PairSlot &q : c.plan.pairs) needed[(size_t)q.col_x] = needed[(size_t)q.col_y] = 1;
+  }
+  auto all_found = [&] {
+    for (size_t c = 0; c < needed.size(); ++c)
+      if (needed[c] && !shift_set_[c]) return false;
+    return true;
+  };
+  constexpr int64_t kProbeChunks = 4;
+  std::vector<uint8_t> wflag;
+  RowBlock b;
+  for (int64_t k = 0; k < std::min(chunks, kProbeChunks) && !all_found(); ++k) {
+    uint64_t first = 0;
+    if (rows.start(k, &first) < 0) {
+      *failure = status(ST_READ_FAILED);
+      return false;
+    }
+    for (int32_t n; !all_found() && (n = rows.next_block(&b)) != 0;) {
+      if (n < 0) {
+        *failure = status(ST_READ_FAILED);
+        return false;
+      }
+      wflag.resize((size_t)n);
+      if (weight_col_ >= 0) {
+        const double *wcol = b.num[weight_col_];
+        for (int r = 0; r < n; ++r) wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+      } else {
+        std::fill(wflag.begin(), wflag.end(), 2);
+      }
+      find_shifts(wflag.data(), b, n);
+    }
+  }
+  return all_found();
 }
 
 void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
@@ -1146,6 +1256,17 @@ int32_t Engine::run_chunks(int64_t chunks) {
   std::vector<std::unique_ptr<ChunkRows>> readers((size_t)threads);
   for (auto &r : readers)
     if (!(r = source_->chunk_reader())) return status(ST_READ_FAILED);
+  int32_t failure = 0;
+  if (!fix_shifts(*readers[0], chunks, &failure)) {
+    if (failure < 0) {
+      readers[0]->report_failure();
+      return failure;
+    }
+    shift_.assign(col_info_.size(), 0);
+    shift_set_.assign(col_info_.size(), 0);
+    return run_sequential();
+  }
+  shifts_fixed_ = true;
   auto summarise = [&](ChunkState &st, ChunkRows &rows, int64_t k) -> int32_t {
     uint64_t first = 0;
     if (rows.start(k, &first) < 0) return status(ST_READ_FAILED);
@@ -1292,6 +1413,9 @@ int32_t Engine::run() {
     c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
   }
   tuple_.assign(maxk, 0);
+  shift_.assign(col_info_.size(), 0);
+  shift_set_.assign(col_info_.size(), 0);
+  shifts_fixed_ = false;
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
   int64_t chunks = source_->chunk_count();
   st = chunks > 0 ? run_chunks(chunks) : run_sequential();
@@ -1400,6 +1524,7 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
     const PairSums &y = src.pairs[s * sp + map_pair[k]];
     x.n += y.n;
     x.s.add(y.s);
+    x.sv.add(y.sv);
   }
   const size_t dv = dst.plan->vals.size(), sv = src.plan->vals.size();
   for (size_t k = 0; k < dv; ++k) {
@@ -1706,6 +1831,7 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
     m.kind = Moments::Pair;
     m.n = p.n;
     m.pair_sum = p.s.value();
+    m.pair_shifted = p.sv.value();
     return m;
   }
   if (kind != 0) return m;
@@ -1742,7 +1868,8 @@ static double moment_statistic(const Moments &m, int code) {
   const double M = missing_value();
   switch (m.kind) {
     case Moments::None: return M;
-    case Moments::Pair: return code == 1 ? m.n : code == 12 ? m.pair_sum : M;
+    case Moments::Pair:
+      return code == 1 ? m.n : code == 12 ? m.pair_sum : code == 31 && m.n > 0 ? m.pair_shifted : M;
     case Moments::Counts:
     case Moments::Full: break;
   }
@@ -1765,6 +1892,11 @@ static double moment_statistic(const Moments &m, int code) {
     case 15: return x.swyy.value();
     case 13: return m.sumw > 0 ? m.mean : M;
     case 14: return m.css;
+    case 26: return x.Kv;
+    case 27: return x.swv.value();
+    case 28: return x.cm.cuu;
+    case 29: return x.cm.cuw;
+    case 30: return x.cm.cww;
     default: break;
   }
   if (m.n < 2) return M;
@@ -1854,6 +1986,8 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
           double x;
           if (r.code == 34) {
             x = t.n34[cell];
+          } else if (r.code == 35) {
+            x = t.freq[cell];
           } else {
             size_t p = std::min((size_t)r.pos, s.vars.size());
             if (!formed[p]) {

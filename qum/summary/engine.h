@@ -57,12 +57,20 @@
 //   20 STDERR = STDDEV / sqrt(SUMWGT)      21 T = MEAN / STDERR
 //   22 PROBT: two-sided p-value of T with N - 1 degrees of freedom
 //   24, 25: MEAN plus and minus the 0.975 quantile of t(N - 1) times STDERR
+//   26 K: the variable's shift in the BY group, its first value that counts
+//      (the same in every cell of every crossing)
+//   27 sum w (y - K)
+//   28, 29, 30: with u = w (y - K), the sums over the rows that count of
+//      (u - mean u)^2, (u - mean u)(w - mean w) and (w - mean w)^2
+//   31 sum w^2 (x - Kx)(y - Ky) of a product variable
 //   34 rows of the cell whose weight is not missing (all rows without a
 //      weight variable), whatever the variable's value
+//   35 every row of the cell (the cell frequency), whatever its weight and
+//      values: of a set's totals, the rows of the BY group
 //   55 the value tree of an order variable (QuantTreeNode, below)
 // A statistic that cannot be formed (no rows, N < 2 for VAR, a zero
 // divisor) is the ordinary missing value.  A character sum variable has
-// statistics 1, 2, 6, 7 and 34 (a blank value is missing); its value
+// statistics 1, 2, 6, 7, 34 and 35 (a blank value is missing); its value
 // statistics are missing.  With VAR = CSS/(N-1), VAR/SUMWGT is the usual
 // simple-random-sampling variance of the weighted mean (it equals s^2/n for
 // equal weights), and the closed-form Taylor moments built from statistics 6,
@@ -74,6 +82,9 @@
 // from a shift (the running mean of the cell) merged with the exact update of
 // Chan, Golub and LeVeque, so CSS keeps its digits for data with a large mean
 // and a small spread.  A CSS not above the set's tolerance times USS is 0.
+// Statistics 27 to 31 are taken about the variable's shift K and statistics
+// 28 to 30 merge like CSS, so that the variances formed from them keep their
+// digits too (the sums 10 and 11 lose them when the values are large).
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
 // Chunks and threads: the rows of a BY group are cut into chunks of a fixed

@@ -38,23 +38,51 @@ struct DD {
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
+// Co-moments of the pairs (u, w) of a cell's counted rows, u = w (y - Kv)
+// with Kv the variable's shift in the BY group: their count, means and the
+// sums of products of their deviations from the means, which merge exactly
+// (Chan, Golub and LeVeque) and so keep their digits for values far from 0.
+struct CoMoments {
+  double n = 0, mu = 0, mw = 0, cuu = 0, cuw = 0, cww = 0;
+  void merge(const CoMoments &b) {
+    if (!(b.n > 0)) return;
+    if (!(n > 0)) {
+      *this = b;
+      return;
+    }
+    const double t = n + b.n, du = b.mu - mu, dw = b.mw - mw, f = n * b.n / t;
+    cuu += b.cuu + du * du * f;
+    cuw += b.cuw + du * dw * f;
+    cww += b.cww + dw * dw * f;
+    mu += du * (b.n / t);
+    mw += dw * (b.n / t);
+    n = t;
+  }
+};
+
 // The folded sums of one sum variable in one cell: what statistics read.
 struct Sums {
   double n = 0, nmiss = 0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
+  double Kv = 0;                       // the variable's shift in the BY group
   DD sw, swy, swyy, sw2, sw2y, sw2yy;  // sum w, w y, w y^2, w^2, w^2 y, w^2 y^2
-  double wt = 0, m2 = 0;  // weight and CSS of the folded rows
-  DD mean;                // their mean, kept to twice the precision
+  DD swv;                              // sum w (y - Kv)
+  double wt = 0, m2 = 0;               // weight and CSS of the folded rows
+  DD mean;                             // their mean, kept to twice the precision
+  CoMoments cm;                        // of u = w (y - Kv) and w
 };
-static_assert(sizeof(Sums) == 160);
+static_assert(sizeof(Sums) == 232);
 
 // Accumulator of one sum variable in one cell of a chunk: the sums and the
 // open block of rows not yet folded into them.
 struct alignas(64) Acc : Sums {
   int32_t bn = 0;  // rows in the open block
   double K = 0;    // shift of the open block
-  double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2y = 0, bw2yy = 0;
+  double Kw = 0;   // weight shift of the open block
+  // Block sums: w, w y, w y^2, w d, w d^2 (d = y - K), w^2, w^2 d, w^2 d^2,
+  // e, e^2 and w d e (e = w - Kw, counted rows only).
+  double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2d = 0, bw2dd = 0, be = 0, bee = 0, bwde = 0;
 };
 
 // What a cell keeps of a variable of which only counts and weight sums are
@@ -72,14 +100,14 @@ struct CountAcc : CountSums {
   double bw = 0, bw2 = 0;
 };
 
-// Sum of a product variable (statistic 12), and its accumulator.
+// Sums of a product variable (statistics 12 and 31), and their accumulator.
 struct PairSums {
   double n = 0;
-  DD s;
+  DD s, sv;  // sum w^2 x y, sum w^2 (x - Kx)(y - Ky)
 };
 struct PairAcc : PairSums {
   int32_t bn = 0;
-  double b = 0;
+  double b = 0, bv = 0;
 };
 
 // The value of a value variable in a cell: that of the earliest row.
@@ -102,7 +130,10 @@ inline void acc_add(Acc &a, double y, double w, bool sq) {
   a.n += 1;
   if (y < a.min) a.min = y;
   if (y > a.max) a.max = y;
-  if (a.bn == 0) a.K = a.wt > 0 ? a.mean.hi : y;
+  if (a.bn == 0) {
+    a.K = a.wt > 0 ? a.mean.hi : y;
+    a.Kw = w;
+  }
   double wy = w * y, d = y - a.K, wd = w * d;
   a.bw += w;
   a.bwy += wy;
@@ -110,10 +141,13 @@ inline void acc_add(Acc &a, double y, double w, bool sq) {
   a.bwd += wd;
   a.bwdd += wd * d;
   if (sq) {
-    double w2 = w * w, w2y = w2 * y;
-    a.bw2 += w2;
-    a.bw2y += w2y;
-    a.bw2yy += w2y * y;
+    double e = w - a.Kw;
+    a.bw2 += w * w;
+    a.bw2d += w * wd;
+    a.bw2dd += wd * wd;
+    a.be += e;
+    a.bee += e * e;
+    a.bwde += wd * e;
   }
   if (++a.bn == kBlock) acc_fold(a);
 }
@@ -442,7 +476,7 @@ struct Set {
 struct Moments {
   enum Kind { None, Pair, Counts, Full } kind = None;
   double n = 0, nmiss = 0, sumw = 0, sumw2 = 0;
-  double pair_sum = 0;
+  double pair_sum = 0, pair_shifted = 0;  // statistics 12 and 31 of a product variable
   const Sums *x = nullptr;
   double mean = 0, css = 0, sd = 0, se = 0;
 };
@@ -550,6 +584,8 @@ class Engine {
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
+  void find_shifts(const uint8_t *wflag, const RowBlock &b, int n);
+  bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
   void merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
                    const std::vector<std::vector<uint32_t>> &level_map);
   void finish_run();
@@ -587,6 +623,12 @@ class Engine {
   std::vector<std::vector<uint32_t>> level_map_;  // per class variable: chunk level id -> group level id
   std::vector<Moments> moments_;  // per position of a sum set, while a cell is read
   std::vector<uint8_t> moments_formed_;
+  // Per block column: the shift of the variable in the BY group (its first
+  // counted value), which every cell's shifted sums and co-moments use; found
+  // before the rows of a chunk are summed (see find_shifts).
+  std::vector<double> shift_;
+  std::vector<uint8_t> shift_set_;
+  bool shifts_fixed_ = false;  // all found before the chunks are summed
 };
 
 struct EngineObject {

@@ -85,10 +85,13 @@ TEST_F(ByGroupTest, UnsortedDataIsAnErrorNamingVariableAndRowAndNoGroupIsRead) {
     std::vector<bool> desc;
     std::vector<std::string> parts;
   } cases[] = {
-      {"g,x\n1,1\n1,2\n2,3\n1,4\n", {"g"}, {}, {"BY variable g", "row 4", "g = 1 after g = 2", "ascending"}},
-      {"g,x\n1,1\n2,2\n", {"g"}, {true}, {"descending", "row 2", "g = 2 after g = 1"}},
-      {"g,h,x\n1,b,1\n1,a,2\n", {"g", "h"}, {}, {"BY variable h", "row 2", "h = a after h = b"}},
-      {"g,x\n1,1\n.,2\n", {"g"}, {}, {"row 2", "g = . after g = 1"}},
+      // The file's line numbers: the header is line 1, and a quoted value
+      // with a line break makes a record span two lines.
+      {"g,x\n1,1\n1,2\n2,3\n1,4\n", {"g"}, {}, {"BY variable g", "line 5", "g = 1 after g = 2", "ascending"}},
+      {"g,x\n1,1\n2,2\n", {"g"}, {true}, {"descending", "line 3", "g = 2 after g = 1"}},
+      {"g,h,x\n1,b,1\n1,a,2\n", {"g", "h"}, {}, {"BY variable h", "line 3", "h = a after h = b"}},
+      {"g,x\n1,1\n.,2\n", {"g"}, {}, {"line 3", "g = . after g = 1"}},
+      {"g,x\n1,\"a\nb\"\n2,2\n1,3\n", {"g"}, {}, {"line 5", "g = 1 after g = 2"}},
   };
   for (const Case &c : cases) {
     next_step();
@@ -101,6 +104,10 @@ TEST_F(ByGroupTest, UnsortedDataIsAnErrorNamingVariableAndRowAndNoGroupIsRead) {
     for (const auto &p : c.parts) EXPECT_NE(text.find(p), std::string::npos) << text << " / " << p;
     EXPECT_GE(rt().task().end_code, 1008);
     EXPECT_LT(host_next_by_group(ds), 0) << "stays refused";
+    // The module's report of the status adds no second ERROR for the same fault.
+    size_t errors = messages().size();
+    host_report_status(nullptr, ds->last_status);
+    EXPECT_EQ(messages().size(), errors) << c.csv;
   }
 }
 

@@ -4,6 +4,7 @@
 // threads' guesses of where records start; the first bad row named whatever
 // part of the file it lies in; character columns as long as their longest
 // value.
+#include <algorithm>
 #include <thread>
 
 #include "data_test.h"
@@ -113,15 +114,17 @@ TEST_F(ChunkScan, TheFirstBadRowIsNamedWhateverTheThreads) {
     const char *what;
     int row;          // the first bad row (1-based)
     std::string bad;  // what replaces it
-    const char *message;
+    const char *message;  // with the line of the row and the path
   };
   const std::vector<Case> cases = {
       {"a ragged row far into the file", 51234, "1,2,3\n",
-       "ERROR: Row 51234 of the data set %s has 3 fields, but its header names 5 variables."},
+       "ERROR: Line %lld of the data set %s does not match its header row: fields on the line: 3; names in the "
+       "header: 5."},
       {"a ragged row early and another late", 17, "1,2\n",
-       "ERROR: Row 17 of the data set %s has 2 fields, but its header names 5 variables."},
+       "ERROR: Line %lld of the data set %s does not match its header row: fields on the line: 2; names in the "
+       "header: 5."},
       {"text after a closing quote", 40001, "1,2,c,4,\"a\"b\n",
-       "ERROR: Row 40001 of the data set %s cannot be read: there is text after the closing quote of a field."},
+       "ERROR: Line %lld of the data set %s cannot be read: there is text after the closing quote of a field."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,8 +146,9 @@ TEST_F(ChunkScan, TheFirstBadRowIsNamedWhateverTheThreads) {
     text.replace(a, b - a, c.bad);
     if (c.row == 17) text.replace(record_start(50000), record_start(50001) - record_start(50000), "x\n");
     write("bad.csv", text);
-    char expected[256];
-    std::snprintf(expected, sizeof expected, c.message, path("bad.csv").c_str());
+    const long long line = 1 + (long long)std::count(text.begin(), text.begin() + (long)a, '\n');
+    char expected[512];
+    std::snprintf(expected, sizeof expected, c.message, line, path("bad.csv").c_str());
     for (int n : {1, 8}) {
       threads(n);
       log_text();

@@ -1,5 +1,7 @@
 // Opening data sets: type inference, missing values, names, sidecar files,
 // options, variable lists and the errors of bad input.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "data_test.h"
@@ -117,7 +119,36 @@ TEST_F(DataSetTest, DuplicateAndEmptyHeaderNamesAreRenamedWithANote) {
   EXPECT_STREQ(variable(ds, 2)->name, "A2");
   EXPECT_STREQ(variable(ds, 3)->name, "VAR3");
   EXPECT_STREQ(variable(ds, 4)->name, "b_c");
-  EXPECT_TRUE(has_message(212, 16));
+  EXPECT_TRUE(has_message(212, 32));
+}
+
+// Every header name that is not read as written is noted, whatever made it
+// change (VALIDVARNAME, a cut to 32 bytes, a clash, an empty or unprintable
+// name); a change of case alone is not.
+TEST_F(DataSetTest, HeaderNamesReadOtherwiseAreNoted) {
+  struct Case {
+    std::string header;
+    std::string note;  // empty: no note
+  } cases[] = {
+      {"sch.wide,y", "NOTE: The variable name \"sch.wide\" of the data set h is read as sch_wide."},
+      {"caf\xC3\xA9,y", "NOTE: The variable name \"caf\xC3\xA9\" of the data set h is read as caf_."},
+      {std::string(40, 'x') + ",y",
+       "NOTE: The variable name \"" + std::string(40, 'x') + "\" of the data set h is read as " + std::string(32, 'x') + "."},
+      {std::string("\0,y", 3), "NOTE: The variable name \"\\x00\" of the data set h is read as VAR1."},
+      {"a.b,c d,y", "NOTE: The variable names of the data set h are read as valid names: \"a.b\" as a_b, \"c d\" as c_d."},
+      {"Y,x", ""},
+  };
+  for (const Case &c : cases) {
+    std::string row = "1";
+    for (char ch : c.header)
+      if (ch == ',') row += ",1";
+    write("h.csv", c.header + "\n" + row + "\n");
+    log_text();
+    ASSERT_NE(open("h"), nullptr) << c.header;
+    std::string log = log_text();
+    if (c.note.empty()) EXPECT_EQ(log.find("NOTE"), std::string::npos) << log;
+    else EXPECT_NE(log.find(c.note + "\n"), std::string::npos) << log << " / " << c.note;
+  }
 }
 
 TEST_F(DataSetTest, SidecarOverridesInferenceWithTypesLengthsLabelsFormats) {
@@ -157,15 +188,22 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
     int number;
     std::vector<std::string> parts;
   } cases[] = {
-      {"a,b\n1,2\n3,4\n5\n", nullptr, 4, {"Row 3", "b.csv", "1 fields", "2 variables"}},
-      {"a,b\n1,2\n3,x\n", R"({"variables": {"b": {"type": "numeric"}}})", 5, {"Row 2", "numeric variable b", "\"x\""}},
-      {"a,b\n1,\"2\n", nullptr, 6, {"Row 1", "not closed"}},
-      {"a,b\n1,\"2\"x\n", nullptr, 6, {"Row 1", "after the closing quote"}},
+      // Lines of the file, counted from the header and through quoted line breaks.
+      {"a,b\n1,2\n3,4\n5\n", nullptr, 4,
+       {"Line 4 of the data set ", "b.csv does not match its header row: fields on the line: 1; names in the header: 2."}},
+      {"a,b\n\"1\n1\",2\n3,4\n5\n", nullptr, 4, {"Line 5 "}},
+      {"a,b\n1,2\n3,x\n", R"({"variables": {"b": {"type": "numeric"}}})", 5, {"Line 3", "numeric variable b", "\"x\""}},
+      {"a,b\n1,2\n3,\"x\ny\"\n", R"({"variables": {"b": {"type": "numeric"}}})", 5, {"Line 3", "\"x\\x0Ay\""}},
+      {"a,b\n1,\"2\n", nullptr, 6, {"Line 2", "not closed"}},
+      {"a,b\n1,\"2\"x\n", nullptr, 6, {"Line 2", "after the closing quote"}},
       {"", nullptr, 3, {"no header"}},
       {"a,b\n1,2\n", R"({"variables": {"c": {"type": "numeric"}}})", 8, {"variable c"}},
       {"a,b\n1,2\n", R"({"variables": {"a": {"type": "date"}}})", 9, {"\"date\""}},
       {"a,b\n1,2\n", R"({"variables": {"a": {"format": "COMMA9."}}})", 10, {"COMMA9.", "not known"}},
       {"a,b\n1,2\n", R"({"variables": [ {"name": "a" ]})", 7, {"line 1"}},
+      // A number beyond the range of a double is an error, not a text.
+      {"a,b\n1,2\n3,1e309\n", nullptr, 41, {"Line 3", "\"1e309\"", "variable b", "beyond the range"}},
+      {"a,b\n1,-2.5E400\n", R"({"variables": {"b": {"type": "numeric"}}})", 41, {"Line 2", "\"-2.5E400\""}},
   };
   for (const Case &c : cases) {
     std::filesystem::remove(path("b.meta.json"));
@@ -184,6 +222,57 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
   EXPECT_TRUE(has_error_text(1, "nosuch.csv"));
   EXPECT_EQ(open_input("../etc/passwd", false), nullptr);
   EXPECT_TRUE(has_message(212, 15));
+}
+
+// A column of numbers that one value makes character is named, with the line
+// and the value, in a note: inference never changes an analysis silently.
+// Columns of text and columns that stay numeric get no note.
+TEST_F(DataSetTest, AColumnMadeCharacterByOneValueIsNoted) {
+  write("n.csv", "name,y,z,w\nAl,1,5,2\nBo,2,nan,3\nCy,3,7,inf\nDi,4,1e3x,.\n");
+  const size_t before = messages().size();
+  HostDataSet *ds = open("n");
+  ASSERT_NE(ds, nullptr) << log_text();
+  std::vector<std::string> notes;
+  for (size_t i = before; i < messages().size(); ++i)
+    if (messages()[i].group == 212 && messages()[i].number == 40) notes.push_back(messages()[i].text);
+  ASSERT_EQ(notes.size(), 2u) << log_text();
+  EXPECT_NE(notes[0].find("The variable z of the data set "), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("n.csv is read as character: line 3 has the value \"nan\""), std::string::npos) << notes[0];
+  EXPECT_NE(notes[1].find("The variable w of the data set "), std::string::npos) << notes[1];
+  EXPECT_NE(notes[1].find("n.csv is read as character: line 4 has the value \"inf\""), std::string::npos) << notes[1];
+  const int types[] = {VAR_TYPE_CHARACTER, VAR_TYPE_NUMERIC, VAR_TYPE_CHARACTER, VAR_TYPE_CHARACTER};
+  for (int i = 0; i < 4; ++i) {
+    VarDescriptor *d = nullptr;
+    ASSERT_EQ(host_get_var_descriptor(ds, i + 1, &d), 0);
+    EXPECT_EQ(d->var_type, types[i]) << d->name;
+  }
+}
+
+// Numbers without a format of their own show every digit they have (up to
+// 15 significant digits), so that codes of 13 or more digits keep distinct
+// texts: the default BESTw. widens from 12 as the column needs.
+TEST_F(DataSetTest, TheDefaultFormatShowsEveryDigitOfLongCodes) {
+  write("c.csv", "short,id,frac,big\n1,19647336097927,0.12345678901234,1234567890123456789\n"
+                 "2,19647336097928,0.5,2\n");
+  HostDataSet *ds = open("c");
+  ASSERT_NE(ds, nullptr) << log_text();
+  struct Want {
+    int width;
+    double value;
+    const char *text;
+  } want[] = {{12, 2, "2"},
+              {14, 19647336097928.0, "19647336097928"},
+              {16, 0.12345678901234, "0.12345678901234"},
+              {19, 1234567890123456789.0, "1234567890123456768"}};  // the double nearest the text
+  for (int i = 0; i < 4; ++i) {
+    VarDescriptor *d = nullptr;
+    ASSERT_EQ(host_get_var_descriptor(ds, i + 1, &d), 0);
+    EXPECT_EQ(d->formatted_width, want[i].width) << d->name;
+    EXPECT_EQ(d->format_ind1 | d->format_ind2, 0) << d->name << ": no format is attached";
+    std::string text((size_t)d->formatted_width, '?');
+    format_value(*d, want[i].value, text.data(), d->formatted_width);
+    EXPECT_EQ(text.substr(text.find_first_not_of(' ')), want[i].text) << d->name;
+  }
 }
 
 TEST_F(DataSetTest, OptionsKeepDropRenameAndObservationRange) {
@@ -310,6 +399,69 @@ TEST_F(NameServiceTest, NormalizeNameRewritesTheFieldByTheOption) {
     EXPECT_EQ(host_normalize_name(nullptr, field.data(), (int32_t)field.size()), c.length) << c.in;
     EXPECT_EQ(field, c.out) << c.rule << " " << c.in;
   }
+}
+
+// A folder, a FIFO or a device where a data set or its sidecar should be is
+// named as what it is, and nothing blocks on the FIFO.
+TEST_F(DataSetTest, WhatIsNoRegularFileIsNamedSo) {
+  std::filesystem::create_directory(path("folder.csv"));
+  ASSERT_EQ(mkfifo(path("pipe.csv").c_str(), 0600), 0);
+  write("side.csv", "a\n1\n");
+  std::filesystem::create_directory(path("side.meta.json"));
+  struct Case {
+    std::string name;
+    bool quoted;
+    int number;
+    std::string text;
+  } cases[] = {
+      {"folder", false, 27, "The data set folder cannot be read: " + path("folder.csv") + " is not a regular file."},
+      {"pipe", false, 27, "The data set pipe cannot be read: " + path("pipe.csv") + " is not a regular file."},
+      {"/dev/null", true, 27, "The data set /dev/null cannot be read: /dev/null is not a regular file."},
+      {"side", false, 7,
+       "The sidecar file " + path("side.meta.json") + " cannot be read: " + path("side.meta.json") +
+           " is not a regular file."},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(open_input(c.name, c.quoted), nullptr) << c.name;
+    const auto &m = messages().back();
+    EXPECT_EQ(m.number, c.number) << m.text;
+    EXPECT_EQ(m.text, c.text);
+  }
+}
+
+// A data set without observations is refused by the procedure with a message
+// of its own; the host's note before it names the data set and the cause.
+TEST_F(DataSetTest, AnEmptyDataSetIsNamedWithItsCause) {
+  write("e.csv", "y,z\n1,2\n3,4\n5,6\n");
+  write("h.csv", "y,z\n");
+  struct Case {
+    const char *name;
+    DataSetOptions options;
+    std::string note;
+  } cases[] = {
+      {"h", {}, "The data set h has no observations: its file holds a header row only."},
+      {"e", {.firstobs = 9}, "The data set e has no observations: FIRSTOBS=9 is past the last row of its file (row 3)."},
+      {"e", {.obs = 0}, "The data set e has no observations: OBS=0 ends before FIRSTOBS=1."},
+      {"e", {.firstobs = 3, .obs = 2}, "The data set e has no observations: OBS=2 ends before FIRSTOBS=3."},
+      {"e", {.drop = {"y", "z"}}, "The data set e has no variables: KEEP= or DROP= left none."},
+  };
+  for (const Case &c : cases) {
+    HostDataSet *ds = open(c.name, c.options);
+    ASSERT_NE(ds, nullptr) << log_text();
+    int32_t usable = -1, rows = -1;
+    ASSERT_EQ(host_dataset_attr(ds, DSATTR_ROWS_INT32, &rows), 0);
+    ASSERT_EQ(host_dataset_attr(ds, DSATTR_USABLE, &usable), 0);
+    EXPECT_EQ(usable, 0);
+    int notes = 0;
+    for (const auto &m : messages()) notes += m.text == c.note;
+    EXPECT_EQ(notes, 1) << c.note << "\n" << log_text();
+  }
+  HostDataSet *full = open("e");
+  int32_t usable = 0;
+  size_t before = messages().size();
+  ASSERT_EQ(host_dataset_attr(full, DSATTR_USABLE, &usable), 0);
+  EXPECT_EQ(usable, 3);
+  EXPECT_EQ(messages().size(), before) << "no note for a data set with rows";
 }
 
 }  // namespace

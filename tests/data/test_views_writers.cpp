@@ -1,5 +1,7 @@
 // Row views (raw and formatted columns, direct fill) and output data sets
 // (labels, formats, the commit when the step ends, nothing after a failure).
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "data_test.h"
@@ -152,6 +154,64 @@ TEST_F(ViewWriterTest, WriterRefusesRowsOutOfOrderAndCopiesWithoutACurrentRow) {
   EXPECT_TRUE(has_message(212, 21));
   next_step();
   EXPECT_FALSE(exists("o2.csv")) << "a writer that failed is never committed";
+}
+
+// Only regular files are replaced.  A folder or FIFO where the data set or
+// its sidecar goes fails the writer before anything is written, or fails the
+// commit when it appeared during the step; either way the step's code shows
+// the failure and neither file (nor the sidecar that was there) changes.
+TEST_F(ViewWriterTest, OutputOverAFolderOrFifoIsRefusedAndNothingChanges) {
+  struct Case {
+    const char *what;
+    bool fifo;           // a FIFO rather than a folder
+    bool at_sidecar;     // in place of NAME.meta.json rather than NAME.csv
+    bool during_step;    // appears after the writer was finished
+  } cases[] = {
+      {"folder at the data", false, false, false}, {"FIFO at the data", true, false, false},
+      {"folder at the sidecar", false, true, false}, {"folder appearing at the data", false, false, true},
+      {"FIFO appearing at the data", true, false, true},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove_all(path("t.csv"));
+    std::filesystem::remove_all(path("t.meta.json"));
+    std::string blocked = path(c.at_sidecar ? "t.meta.json" : "t.csv");
+    std::string other = c.at_sidecar ? "t.csv" : "t.meta.json";
+    write(other, "previous");
+    auto block = [&] {
+      if (c.fifo) ASSERT_EQ(mkfifo(blocked.c_str(), 0600), 0);
+      else std::filesystem::create_directory(blocked);
+    };
+    if (!c.during_step) block();
+    DataSetWriter *w = nullptr;
+    ASSERT_EQ(host_create_writer(open_output("t", false), 1, 0, &w), 0);
+    VarDescriptor d;
+    host_init_var_descriptor(&d);
+    std::strcpy(d.name, "x");
+    double x = 1;
+    ASSERT_EQ(host_add_output_var(w, &d, 0, &x, 0, 0, 0), 0);
+    if (c.during_step) {
+      ASSERT_EQ(host_finish_writer(w), 0) << c.what;
+      ASSERT_EQ(host_write_row(w, 0), 0);
+      block();
+    } else {
+      EXPECT_EQ(host_finish_writer(w), HOST_STATUS(212, 107)) << c.what;
+      // The module's report of the writer's status adds no second ERROR.
+      size_t before = messages().size();
+      host_report_status(nullptr, HOST_STATUS(212, 107));
+      EXPECT_EQ(messages().size(), before) << c.what;
+    }
+    host_release_row_view(w);
+    next_step();
+    EXPECT_TRUE(ended_with(212, 21)) << c.what;
+    EXPECT_GE(rt().last_step_code(), 1012) << c.what;
+    EXPECT_EQ(read(other), "previous") << c.what;
+    struct stat st {};
+    ASSERT_EQ(stat(blocked.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(S_ISFIFO(st.st_mode), c.fifo) << c.what;
+    EXPECT_EQ(S_ISDIR(st.st_mode), !c.fifo) << c.what;
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << c.what << ": " << e.path();
+  }
 }
 
 }  // namespace

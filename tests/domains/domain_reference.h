@@ -61,9 +61,29 @@ inline double stratified_variance(const std::map<int, std::map<long, double>> &u
 inline long unit_of(const Row &r, size_t i, const Design &d) { return d.cluster ? r.psu : (long)i; }
 inline int stratum_of(const Row &r, const Design &d) { return d.strata ? r.st : 1; }
 
-// The mean and total of value v within domain D.  Units: every PSU of the
-// sample (clusters), or every observation except those of the domain
-// without a value (no clusters); DF: units holding a value less strata.
+// The units of a domain's variance: every PSU (every observation without
+// clusters) except those made up only of rows of the domain without a value.
+inline std::set<std::pair<int, long>> dropped_units(const std::vector<Row> &rows, const Pred &D, const Val &v,
+                                                    const Design &d) {
+  std::map<std::pair<int, long>, bool> all_missing_in_domain;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    auto key = std::make_pair(stratum_of(r, d), unit_of(r, i, d));
+    const bool m = D(r) && std::isnan(v(r));
+    auto it = all_missing_in_domain.find(key);
+    if (it == all_missing_in_domain.end())
+      all_missing_in_domain[key] = m;
+    else
+      it->second = it->second && m;
+  }
+  std::set<std::pair<int, long>> out;
+  for (auto &[k, m] : all_missing_in_domain)
+    if (m) out.insert(k);
+  return out;
+}
+
+// The mean and total of value v within domain D.  Units: those of
+// dropped_units; DF: units holding a value less strata.
 inline Est domain_estimate(const std::vector<Row> &rows, const Pred &D, const Val &v, const Design &d) {
   Est e;
   double W = 0, Y = 0;
@@ -78,6 +98,7 @@ inline Est domain_estimate(const std::vector<Row> &rows, const Pred &D, const Va
   std::map<int, std::map<long, double>> zm, zt;
   std::set<std::pair<int, long>> df_units;
   std::set<int> strata;
+  const auto dropped = dropped_units(rows, D, v, d);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row &r = rows[i];
     int h = stratum_of(r, d);
@@ -85,7 +106,7 @@ inline Est domain_estimate(const std::vector<Row> &rows, const Pred &D, const Va
     strata.insert(h);
     bool in = D(r), has = !std::isnan(v(r));
     if (has) df_units.insert({h, u});
-    if (!d.cluster && in && !has) continue;
+    if (dropped.count({h, u})) continue;
     zm[h][u] += in && has ? r.w * (v(r) - e.mean) / W : 0;
     zt[h][u] += in && has ? r.w * v(r) : 0;
   }
@@ -98,10 +119,10 @@ inline Est domain_estimate(const std::vector<Row> &rows, const Pred &D, const Va
   return e;
 }
 
-// The covariance of the means of domains A and B: per unit (every PSU, or
-// every observation without clusters, holding a value of v) the linearized
-// value z = sum over its rows in the domain of w (v - mean) / W; per stratum
-// n/(n-1) (1 - f) sum (z_a - zbar_a)(z_b - zbar_b), added over strata.
+// The covariance of the means of domains A and B over the units of the
+// domain variances (dropped_units of the union of A and B).  Per unit the linearized value z = sum over its rows in the domain
+// of w (v - mean) / W; per stratum n/(n-1) (1 - f) sum (z_a - zbar_a)(z_b -
+// zbar_b), added over strata.  Cov(A, A) is the variance of A's mean.
 inline double domain_covariance(const std::vector<Row> &rows, const Pred &A, const Pred &B, const Val &v,
                                 const Design &d, const std::map<int, double> &fractions = {}) {
   auto mean_of = [&](const Pred &D, double *W) {
@@ -117,12 +138,14 @@ inline double domain_covariance(const std::vector<Row> &rows, const Pred &A, con
   double Wa, Wb;
   const double ma = mean_of(A, &Wa), mb = mean_of(B, &Wb);
   std::map<int, std::map<long, std::pair<double, double>>> z;
+  const auto dropped = dropped_units(rows, [&](const Row &r) { return A(r) || B(r); }, v, d);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row &r = rows[i];
-    if (std::isnan(v(r))) continue;
+    const bool has = !std::isnan(v(r));
+    if (dropped.count({stratum_of(r, d), unit_of(r, i, d)})) continue;
     auto &u = z[stratum_of(r, d)][unit_of(r, i, d)];
-    if (A(r)) u.first += r.w * (v(r) - ma) / Wa;
-    if (B(r)) u.second += r.w * (v(r) - mb) / Wb;
+    if (has && A(r)) u.first += r.w * (v(r) - ma) / Wa;
+    if (has && B(r)) u.second += r.w * (v(r) - mb) / Wb;
   }
   double c = 0;
   for (auto &[h, us] : z) {

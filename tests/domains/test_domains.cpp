@@ -302,6 +302,50 @@ TEST_F(Domains, StratifiedDesignWithoutClustersAndCrossedDomains) {
   EXPECT_FALSE(out.outputs("DomainAnalysis").size() > 1);
 }
 
+// Design effects of domain proportions: against simple random sampling of
+// the domain's observations with a value, p (1 - p) / (n - 1).  The class
+// variable has two kinds of missing value, which must not change any number:
+// without options they leave the proportions, under MISSING each kind is a
+// level of its own.
+TEST_F(Domains, DesignEffectsOfProportionsWithTwoKindsOfMissingValue) {
+  std::string csv = "st,psu,w,sex,k\n";
+  std::vector<Row> rows = rows_;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row &r = rows[i];
+    const bool missing = i % 4 == 1;
+    r.g = missing ? (i % 8 == 1 ? "." : "A") : (r.g == "a" ? "1" : r.g == "b" ? "2" : "3");
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + num(r.w) + "," + r.sex + "," +
+           (r.g == "A" ? std::string(".A") : r.g) + "\n";
+  }
+  write("dk", csv);
+  Design d;
+  for (bool missing_level : {false, true}) {
+    SCOPED_TRACE(missing_level ? "MISSING" : "no option");
+    ProgramOutput out = run(std::string("proc orvantis data=dk mean stderr deff") + (missing_level ? " missing" : "") +
+                            "; strata st; cluster psu; weight w; class k; var k; domain sex; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &t = *out.outputs("Domain").at(0);
+    for (const char *sex : {"F", "M"}) {
+      auto D = [sex](const Row &r) { return r.sex == sex; };
+      std::vector<std::string> levels = {"1", "2", "3"};
+      if (missing_level) levels.insert(levels.begin(), {".", "A"});
+      for (const std::string &lev : levels) {
+        auto value = [&](const Row &r) {
+          const bool miss = r.g == "." || r.g == "A";
+          return miss && !missing_level ? NAN : r.g == lev ? 1.0 : 0.0;
+        };
+        auto e = domain_ref::domain_estimate(rows, D, value, d);
+        const double p = e.mean, srs = p * (1 - p) / (e.n - 1);
+        auto rs = rows_where(t, {{"sex", sex}, {"VarName", "k"}, {"VarLevel", lev}});
+        ASSERT_EQ(rs.size(), 1u) << sex << " " << lev;
+        const std::string what = std::string("sex=") + sex + " k=" + lev;
+        expect_close(number_in(t, *rs[0], "Mean"), p, what + " Mean");
+        expect_close(number_in(t, *rs[0], "DEFF"), e.se * e.se / srs, what + " DEFF");
+      }
+    }
+  }
+}
+
 TEST_F(Domains, ListedLevelsAreTheOnlyRowsAndAnAbsentOneEndsTheStepWith3000) {
   ProgramOutput out = run(
       "proc orvantis data=d mean stderr; strata st; cluster psu; weight w; var y; domain reg('1' '3'); run;");
@@ -498,6 +542,106 @@ TEST_F(Domains, RatioLimitsAreTruncatedToTheStatementsBounds) {
   EXPECT_EQ(column(t2, "UpperCLAsterisk"), -1);
 }
 
+// The covariances of domain means come from the linearized values and the
+// units of the domain variances, so the diagonal of DomainMeanCov is the
+// Domain table's variance of the level mean whatever the design: with and
+// without clusters, strata, finite population corrections, NOMCAR and
+// post-strata, for a variable missing in most PSUs of a stratum.
+TEST_F(Domains, TheCovarianceDiagonalIsTheDomainVariance) {
+  // PSUs 21 and 32 lose every value of y; PSU 31 is made up of rows of level
+  // a without a value, so that it is no unit of level a's variance.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows) {
+    if (r.psu == 31 || r.psu == 32 || r.psu == 21) r.y = NAN;
+    if (r.psu == 31) r.g = "a";
+  }
+  write("dm", csv_of(rows));
+  write("tot", "st,_TOTAL_\n1,40\n2,60\n3,50\n");
+  const char *designs[] = {"strata st; cluster psu;", "strata st;", "cluster psu;", ""};
+  const char *options[] = {"", "total=tot", "rate=0.2", "nomcar"};
+  const char *extras[] = {"", "poststrata reg / posttotal=(30 40 5);"};
+  const char *levels[] = {"a", "b", "c"};
+  for (const char *design : designs)
+    for (const char *option : options)
+      for (const char *extra : extras) {
+        if (std::string(option) == "total=tot" && std::string(design).find("strata") == std::string::npos) continue;
+        const std::string program = std::string("proc orvantis data=dm mean ") + option + "; " + design +
+                                    " weight w; var y; domain g / cov diffmeans; " + extra + " run;";
+        SCOPED_TRACE(program);
+        ProgramOutput out = run(program);
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+        const JsonValue &dt = *out.outputs("Domain").at(0);
+        for (int j = 0; j < 3; ++j) {
+          auto rs = rows_where(dt, {{"g", levels[j]}, {"VarName", "y"}});
+          auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+          ASSERT_EQ(rs.size(), 1u);
+          ASSERT_EQ(cs.size(), 1u);
+          const double se = number_in(dt, *rs[0], "StdErr");
+          expect_close(number_in(m, *cs[0], "Cov" + std::to_string(j + 1)), se * se, std::string("diagonal ") + levels[j]);
+        }
+        // Without post-strata the matrix is the textbook one.
+        if (*extra) continue;
+        Design d;
+        d.cluster = std::string(design).find("cluster") != std::string::npos;
+        d.strata = std::string(design).find("strata") != std::string::npos;
+        if (std::string(option) != "") continue;  // the fractions are checked through the diagonal
+        auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
+        for (int j = 0; j < 3; ++j)
+          for (int k = 0; k < 3; ++k) {
+            auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+            expect_close(number_in(m, *cs[0], "Cov" + std::to_string(k + 1)),
+                         domain_ref::domain_covariance(rows, D(levels[j]), D(levels[k]), y_of(), d),
+                         "cov " + std::to_string(j) + "," + std::to_string(k));
+          }
+      }
+}
+
+// The layouts of the covariance, difference and quantile tables: the Cov
+// columns are headed like their rows, the level-b headers of the
+// differences follow the rule of the level-a headers with a "-" before the
+// name, and the domain quantiles have their own second label.
+TEST_F(Domains, CovarianceDifferenceAndQuantileTableLayouts) {
+  std::ofstream(dir_ + "/d.meta.json") << R"({"variables": {"reg": {"label": "Sales region"}}})";
+  struct Case {
+    const char *header;
+    const char *a_reg, *b_reg, *a_g, *b_g;
+  } cases[] = {
+      {"name", "reg", "-reg", "g", "-g"},
+      {"label", "Sales region", "-Sales region", "g", "-g"},
+      {"namelabel", "reg (Sales region)", "-reg (Sales region)", "g", "-g"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    ProgramOutput out = run(std::string("proc orvantis data=d mean median varheader=") + c.header +
+                            "; strata st; weight w; var y; domain reg*g / cov diffmeans; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto header_of = [](const JsonValue &t, const std::string &name) {
+      const JsonValue *cols = t.member("columns");
+      for (size_t i = 0; cols && i < cols->items.size(); ++i) {
+        const JsonValue &col = cols->items[i];
+        if (col.member("name") && col.member("name")->text == name) {
+          const JsonValue *h = col.member("header");
+          return h ? h->text : col.member("label") ? col.member("label")->text : std::string("?");
+        }
+      }
+      return std::string("no column ") + name;
+    };
+    const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+    const size_t levels = m.member("rows")->items.size();
+    ASSERT_GE(levels, 3u);
+    for (size_t j = 1; j <= levels; ++j) EXPECT_EQ(header_of(m, "Cov" + std::to_string(j)), "Cov" + std::to_string(j));
+    const JsonValue &t = *out.outputs("DomainDiffs").at(0);
+    EXPECT_EQ(header_of(t, "reg"), c.a_reg);
+    EXPECT_EQ(header_of(t, "_reg"), c.b_reg);
+    EXPECT_EQ(header_of(t, "g"), c.a_g);
+    EXPECT_EQ(header_of(t, "_g"), c.b_g);
+    const JsonValue &q = *out.outputs("DomainQuantiles").at(0);
+    ASSERT_NE(q.member("alt_label"), nullptr);
+    EXPECT_EQ(q.member("alt_label")->text, "Domain Quantiles");
+  }
+}
+
 // The covariance matrix of the level means and the pairwise differences
 // with their standard errors, t tests, limits and Bonferroni adjustment,
 // against the textbook covariance of the linearized domain means.
@@ -506,24 +650,33 @@ TEST_F(Domains, CovariancesAndDifferencesOfDomainMeans) {
     const char *program;
     bool cluster;
     double rate;
+    double weight_scale;
   } cases[] = {
       {"proc orvantis data=d mean; strata st; cluster psu; weight w; var y; domain g / cov diffmeans cldiff "
        "adjust=bon; run;",
-       true, 0},
+       true, 0, 1},
       {"proc orvantis data=d mean rate=0.1; strata st; weight w; var y; domain g / cov diffmeans cldiff adjust=bon; "
        "run;",
-       false, 0.1},
+       false, 0.1, 1},
+      {"proc orvantis data=d15 mean; strata st; cluster psu; weight w; var y; domain g / cov diffmeans cldiff "
+       "adjust=bon; run;",
+       true, 0, 1e15},
   };
   const char *levels[] = {"a", "b", "c"};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program);
+    // Weights of 1e15: the covariances, which do not scale with the weights,
+    // keep their values (no cut-off scaled by the sum of weights).
+    std::vector<Row> rows = rows_;
+    for (Row &r : rows) r.w *= c.weight_scale;
+    write("d15", csv_of(rows));
     ProgramOutput out = run(c.program);
     ASSERT_EQ(out.return_code(), 0) << out.log;
     Design d;
     d.cluster = c.cluster;
     std::map<int, double> f = {{1, c.rate}, {2, c.rate}, {3, c.rate}};
     auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
-    auto cov = [&](int a, int b) { return domain_ref::domain_covariance(rows_, D(levels[a]), D(levels[b]), y_of(), d, f); };
+    auto cov = [&](int a, int b) { return domain_ref::domain_covariance(rows, D(levels[a]), D(levels[b]), y_of(), d, f); };
     // The covariance matrix: symmetric, the variances on the diagonal.
     auto mc = out.outputs("DomainMeanCov");
     ASSERT_EQ(mc.size(), 1u);
@@ -536,11 +689,9 @@ TEST_F(Domains, CovariancesAndDifferencesOfDomainMeans) {
         expect_close(number_in(m, *rs[0], "Cov" + std::to_string(k + 1)), cov(std::min(j, k), std::max(j, k)),
                      "cov " + std::to_string(j) + "," + std::to_string(k));
     }
-    // With clusters the diagonal is the variance of the level mean of the
-    // Domain table (without clusters the covariances count as units only the
-    // observations with a value, where the Domain table counts every one).
+    // The diagonal is the variance of the level mean of the Domain table.
     const JsonValue &dt = *out.outputs("Domain").at(0);
-    for (int j = 0; j < 3 && c.cluster; ++j) {
+    for (int j = 0; j < 3; ++j) {
       auto rs = rows_where(dt, {{"g", levels[j]}, {"VarName", "y"}});
       ASSERT_EQ(rs.size(), 1u);
       const double se = number_in(dt, *rs[0], "StdErr");
@@ -557,8 +708,8 @@ TEST_F(Domains, CovariancesAndDifferencesOfDomainMeans) {
         auto rs = rows_where(t, {{"g", levels[a]}, {"_g", levels[b]}});
         ASSERT_EQ(rs.size(), 1u) << what;
         const JsonValue &r = *rs[0];
-        auto ea = domain_ref::domain_estimate(rows_, D(levels[a]), y_of(), d);
-        auto eb = domain_ref::domain_estimate(rows_, D(levels[b]), y_of(), d);
+        auto ea = domain_ref::domain_estimate(rows, D(levels[a]), y_of(), d);
+        auto eb = domain_ref::domain_estimate(rows, D(levels[b]), y_of(), d);
         const double diff = ea.mean - eb.mean, se = std::sqrt(cov(a, a) + cov(b, b) - 2 * cov(a, b));
         const double df = ea.df, tv = diff / se;
         const double p = 2 * boost::math::cdf(boost::math::complement(boost::math::students_t(df), std::fabs(tv)));

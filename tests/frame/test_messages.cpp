@@ -1,12 +1,14 @@
 // zmsgsav, report_status_and_end and the message catalogue.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
 #include "frame/messages.h"
 #include "frame/return_codes.h"
 #include "qum/catalogue.h"
+#include "qum/format.h"
 #include "support/test_host.h"
 
 namespace {
@@ -101,6 +103,36 @@ TEST_F(MessagesTest, IssuedMessagesFollowTheirSignature) {
   EXPECT_EQ(log_text(), "WARNING: Variable AGE has 7 levels; alpha 0.05.\n");
   host_issue_message(9001, 11);
   EXPECT_NE(log_text().find("9001/11"), std::string::npos);  // no entry: group and number, no crash
+}
+
+// Numbers in messages read as the listing writes them: no C notation, a
+// missing value as ".", an infinity by name; empty texts stay visible
+// between quotes, control characters as \xHH.
+TEST_F(MessagesTest, NumbersAndTextsInMessagesAreReadable) {
+  ASSERT_TRUE(rt().catalogue().load("9001 12 NOTE d Value %1.\n9001 13 ERROR t The level \"%1\" is absent.\n", "t")
+                  .empty());
+  double missing_a;
+  uint64_t bits = HOST_MISSING_BITS(MISSING_CODE_LETTER('A'));
+  std::memcpy(&missing_a, &bits, 8);
+  struct Case {
+    double value;
+    const char *text;
+  } cases[] = {
+      {1e38, "NOTE: Value 1E38.\n"},        {-2.5e-12, "NOTE: Value -2.5E-12.\n"},
+      {0.1, "NOTE: Value 0.1.\n"},          {123456789, "NOTE: Value 123456789.\n"},
+      {std::nan(""), "NOTE: Value ..\n"},  {-std::nan(""), "NOTE: Value ..\n"},
+      {missing_a, "NOTE: Value .A.\n"},     {INFINITY, "NOTE: Value infinity.\n"},
+      {-INFINITY, "NOTE: Value -infinity.\n"},
+  };
+  for (const Case &c : cases) {
+    host_issue_message(9001, 12, c.value);
+    EXPECT_EQ(log_text(), c.text);
+  }
+  host_issue_message(9001, 13, 0, "");
+  EXPECT_EQ(log_text(), "ERROR: The level \"\" is absent.\n");
+  host_issue_message(9001, 13, 3, "a\0b");
+  EXPECT_EQ(log_text(), "ERROR: The level \"a\\x00b\" is absent.\n");
+  EXPECT_EQ(qum::format_c("[%g|%6.2f|%-4g]", std::nan(""), -std::nan(""), missing_a), "[.|     .|.A  ]");
 }
 
 TEST(Catalogue, BuiltInFilesAreWellFormedAndUnique) {

@@ -23,6 +23,8 @@
 
 namespace {
 
+using orv_test::csv_number;
+
 using orv_test::ProgramOutput;
 
 struct Row {
@@ -43,18 +45,10 @@ const std::vector<Row> kRows = {
     {3, 9, 1.73, 2.8, 2, 2}, {3, 9, 2.48, 5.7, 3, 2},
 };
 
-std::string number(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
-
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "st,psu,w,y,ps,grp\n";
   for (const Row &r : rows)
-    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
          std::to_string(r.ps) + "," + std::to_string(r.grp) + "\n";
   return s;
 }
@@ -162,7 +156,7 @@ void expect_close(double got, double want, const std::string &what) {
 TEST_F(InMemoryStep, GeometricMeansWithDeltaMethodStandardErrorsAndLimits) {
   for (double alpha : {0.05, 0.1}) {
     SCOPED_TRACE(alpha);
-    ProgramOutput out = run("proc orvantis data=d mean geomean gmstderr gmclm alpha=" + number(alpha) +
+    ProgramOutput out = run("proc orvantis data=d mean geomean gmstderr gmclm alpha=" + csv_number(alpha) +
                             "; strata st; cluster psu; weight w; var y; run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     Geo g = geometric_mean(kRows, alpha);
@@ -183,6 +177,10 @@ TEST_F(InMemoryStep, GeometricMeansOfZeroOrNegativeValuesStopTheGroup) {
     write("bad", csv_of(rows));
     ProgramOutput out = run("proc orvantis data=bad geomean; strata st; cluster psu; weight w; var y; run;");
     EXPECT_TRUE(out.has_message(625, 3310)) << out.log;
+    EXPECT_NE(out.log.find("ERROR: Geometric means need positive values, but the analysis variable y has the value " +
+                           std::string(bad == 0 ? "0" : "-2.5") + ".\n"),
+              std::string::npos)
+        << out.log;
     EXPECT_EQ(out.return_code(), 1008);
     EXPECT_TRUE(out.outputs("GeometricMeans").empty());
     // With BY groups the group with the bad value is skipped, the other shown.
@@ -247,6 +245,25 @@ TEST_F(InMemoryStep, PostStratifiedWeightsOutputDataSet) {
     }
     expect_close(std::stod(values[i]), p.weights[k++], "row " + std::to_string(i));
   }
+  // A rerun on that output with other controls: the new weights replace the
+  // old _PSWt_ column, with a note.
+  out = run("proc orvantis data=psw mean; strata st; cluster psu; weight w; var y;"
+            " poststrata ps / posttotal=(80 110 50) outpswgt=psw2; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_TRUE(out.has_message(836, 543)) << out.log;
+  PostStratified twice = post_stratified(kRows, {{1, 80}, {2, 110}, {3, 50}});
+  std::istringstream again(read("psw2"));
+  ASSERT_TRUE(std::getline(again, line));
+  std::string first_header;
+  std::istringstream(read("psw")) >> first_header;
+  EXPECT_EQ(line, first_header) << "one _PSWt_ column, the last";
+  k = 0;
+  for (size_t i = 0; std::getline(again, line); ++i) {
+    const std::string v = line.substr(line.rfind(',') + 1);
+    if (!(rows[i].w > 0)) continue;
+    expect_close(std::stod(v), twice.weights[k++], "rerun row " + std::to_string(i));
+  }
+  EXPECT_EQ(k, twice.weights.size());
 }
 
 TEST_F(InMemoryStep, BadPostStratumControls) {
@@ -259,13 +276,35 @@ TEST_F(InMemoryStep, BadPostStratumControls) {
       {"postpct=(0 50 50)", 836, 501, 3000},
       {"posttotal=(40 -1 25)", 836, 500, 3000},
       {"posttotal=(40 55)", 836, 540, 1008},
+      {"posttotal=(40 55 25 10)", 836, 540, 1008},
+      {"posttotal=chars", 836, 517, 1008},
+      {"postpct=chars", 836, 156, 1008},
   };
+  write("chars", "ps,_PSTOTAL_,_PSPCT_\n1,a,b\n2,c,d\n3,e,f\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.controls);
     ProgramOutput out = run(std::string("proc orvantis data=d mean; weight w; var y; poststrata ps / ") + c.controls +
                             "; run;");
     EXPECT_TRUE(out.has_message(c.group, c.number)) << out.log;
     EXPECT_EQ(out.return_code(), c.rc);
+  }
+  // The messages give the counts, and name the data set and its variable.
+  struct Text {
+    const char *controls, *text;
+  } texts[] = {
+      {"posttotal=(40 55)", "ERROR: POSTTOTAL= or POSTPCT= gives 2 controls, but the data have 3 post-strata"},
+      {"postpct=(20 20 20 40)", "ERROR: POSTTOTAL= or POSTPCT= gives 4 controls, but the data have 3 post-strata"},
+      {"posttotal=chars",
+       "ERROR: The variable _PSTOTAL_ of the POSTTOTAL= data set chars is character; post-stratum controls must be "
+       "numeric.\n"},
+      {"postpct=chars",
+       "ERROR: The variable _PSPCT_ of the POSTPCT= data set chars is character; post-stratum controls must be "
+       "numeric.\n"},
+  };
+  for (const Text &t : texts) {
+    ProgramOutput out = run(std::string("proc orvantis data=d mean; weight w; var y; poststrata ps / ") + t.controls +
+                            "; run;");
+    EXPECT_NE(out.log.find(t.text), std::string::npos) << out.log;
   }
 }
 

@@ -21,6 +21,8 @@
 
 namespace {
 
+using orv_test::csv_number;
+
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
 
@@ -46,17 +48,10 @@ std::vector<Row> rows() {
   return out;
 }
 
-std::string number(double v) {
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
-
 std::string csv_of(const std::vector<Row> &rs) {
   std::string s = "st,psu,w,y,ps,grp,c\n";
   for (const Row &r : rs)
-    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
          std::to_string(r.ps) + "," + std::to_string(r.grp) + "," + r.c + "\n";
   return s;
 }
@@ -373,8 +368,8 @@ TEST_F(PostStrataDomains, StoreLevelsAreFormattedValues) {
   std::string csv = "st,psu,w,y,ps,dv\n";
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Row &r = rows_[i];
-    csv += number(r.st + 0.01 * (double)(1 + i % 4)) + "," + std::to_string(r.psu) + "," + number(r.w) + "," +
-           number(r.y) + "," + std::to_string(r.ps) + "," + number(r.grp + 0.1 * (double)(1 + 2 * (i % 2))) + "\n";
+    csv += csv_number(r.st + 0.01 * (double)(1 + i % 4)) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," +
+           csv_number(r.y) + "," + std::to_string(r.ps) + "," + csv_number(r.grp + 0.1 * (double)(1 + 2 * (i % 2))) + "\n";
   }
   std::ofstream(dir_ + "/f.csv", std::ios::binary) << csv;
   std::ofstream(dir_ + "/f.meta.json", std::ios::binary)
@@ -421,8 +416,8 @@ TEST_F(PostStrataDomains, PostStratifiedRatios) {
   for (size_t i = 0; i < rows_.size(); ++i) {
     x.push_back(1 + 0.7 * (double)(i % 5) + 0.05 * rows_[i].y);
     const Row &r = rows_[i];
-    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
-           number(x[i]) + "," + std::to_string(r.ps) + "\n";
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
+           csv_number(x[i]) + "," + std::to_string(r.ps) + "\n";
   }
   std::ofstream(dir_ + "/r.csv", std::ios::binary) << csv;
   ProgramOutput out = run("proc orvantis data=r mean clm; strata st; cluster psu; weight w; var y x; ratio y / x;"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include "taylor_reference.h"
 
 namespace {
+
+using orv_test::csv_number;
 
 using orv_test::ProgramOutput;
 using taylor_ref::Design;
@@ -44,19 +47,11 @@ const std::vector<Row> kRows = {
     {3, 9, 1.61, 6.6, 0.0, "F", 1}, {3, 9, 1.73, 2.8, 0.4, "F", 1}, {3, 9, 2.48, 5.7, 2.9, "F", 1},
 };
 
-std::string number(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
-
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "st,psu,w,y,x,sex,grp\n";
   for (const Row &r : rows)
-    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
-         number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
+         csv_number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
   return s;
 }
 
@@ -185,7 +180,7 @@ TEST_F(TaylorStep, ACategoricalVariableOfManyLevelsOverManyPsus) {
     obs.push_back(o);
     char code[8] = "";
     if (!std::isnan(o.y)) std::snprintf(code, sizeof code, "L%02d", (int)o.y);
-    csv += std::to_string(o.stratum) + "," + std::to_string(o.psu) + "," + number(o.w) + "," + code + "\n";
+    csv += std::to_string(o.stratum) + "," + std::to_string(o.psu) + "," + csv_number(o.w) + "," + code + "\n";
   }
   write("codes", csv);
   Design d;
@@ -233,6 +228,89 @@ TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
       ASSERT_EQ(rows, 2u);
       EXPECT_NEAR(f.mean + m.mean, 1.0, 1e-12);
     }
+  }
+}
+
+// Numeric codes of 13 or more digits (account numbers, school codes) that
+// differ only past the twelfth character are distinct strata, clusters and
+// domain levels: the estimates are those of the same design with short
+// codes, on the engine's path and on the observation store's alike, and the
+// tables show every code in full.
+TEST_F(TaylorStep, LongNumericCodesAreDistinctLevels) {
+  std::string csv = "st,psu,w,y\n";
+  for (const Row &r : kRows)
+    csv += "10000000000" + std::to_string(r.st) + ",1964733609792" + std::to_string(r.psu) + "," + csv_number(r.w) +
+           "," + csv_number(r.y) + "\n";
+  write("long", csv);
+  ProgramOutput out = run("proc orvantis data=long mean stderr df nclu geomean; strata st; cluster psu; weight w;"
+                          " var y; domain psu; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  Design d;
+  d.cluster = true;
+  auto r = taylor_ref::estimate(obs_of(kRows, 'y'), d);
+  expect_close(out.value("Statistics", "y", "Mean"), r.mean, "Mean");
+  expect_close(out.value("Statistics", "y", "StdErr"), r.se, "StdErr");
+  expect_close(out.value("Statistics", "y", "DF"), 9 - 3, "DF");
+  expect_close(out.value("Statistics", "y", "Clusters"), 9, "Clusters");
+  // Every PSU is a domain level of its own, shown with its whole code.
+  const auto &rows = out.outputs("Domain").at(0)->member("rows")->items;
+  EXPECT_EQ(rows.size(), 9u);
+  EXPECT_NE(out.listing.find("19647336097929"), std::string::npos) << out.listing;
+}
+
+// Two kinds of missing value ('.' and '.A') of a numeric class variable:
+// under NOMCAR the design-effect base counts the observations with values
+// whatever the kind of their missing neighbours; under MISSING each kind is a
+// level with its own proportion.
+TEST_F(TaylorStep, TheKindsOfMissingValueChangeNoStatistic) {
+  const char *kinds[] = {".", ".A"};
+  std::string csv = "st,psu,w,k\n";
+  std::vector<Obs> with_kinds, one_kind;
+  for (size_t i = 0; i < kRows.size(); ++i) {
+    const Row &r = kRows[i];
+    const bool missing = i % 3 == 0;  // ten missing values, alternately . and .A
+    const char *kind = kinds[(i / 3) % 2];
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," +
+           (missing ? std::string(kind) : std::string(r.sex[0] == 'M' ? "2" : "1")) + "\n";
+    Obs o;
+    o.stratum = r.st;
+    o.psu = r.psu;
+    o.w = r.w;
+    o.y = missing ? NAN : (r.sex[0] == 'M' ? 2 : 1);
+    one_kind.push_back(o);
+    o.y = missing ? ((i / 3) % 2 ? -2 : -1) : o.y;  // the kinds as levels of their own
+    with_kinds.push_back(o);
+  }
+  write("k", csv);
+  Design d;
+  d.cluster = true;
+  for (const char *option : {"nomcar", ""}) {
+    SCOPED_TRACE(option);
+    d.nomcar = *option != 0;
+    ProgramOutput out = run(std::string("proc orvantis data=k mean stderr deff ") + option +
+                            "; strata st; cluster psu; weight w; class k; var k; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (double level : {1.0, 2.0}) {
+      auto r = taylor_ref::proportion(one_kind, d, level, false);
+      const std::string l = level == 1 ? "1" : "2";
+      expect_close(out.value("Statistics", "k", "Mean", l), r.mean, "Mean " + l);
+      expect_close(out.value("Statistics", "k", "StdErr", l), r.se, "StdErr " + l);
+      expect_close(out.value("Statistics", "k", "DEFF", l), r.deff, "DEFF " + l);
+    }
+  }
+  d.nomcar = false;
+  ProgramOutput out =
+      run("proc orvantis data=k mean stderr deff missing; strata st; cluster psu; weight w; class k; var k; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  ASSERT_EQ(out.outputs("Statistics")[0]->member("rows")->items.size(), 4u);
+  const struct {
+    const char *text;
+    double level;
+  } levels[] = {{".", -1}, {"A", -2}, {"1", 1}, {"2", 2}};
+  for (const auto &l : levels) {
+    auto r = taylor_ref::proportion(with_kinds, d, l.level, false);
+    expect_close(out.value("Statistics", "k", "Mean", l.text), r.mean, std::string("Mean ") + l.text);
+    expect_close(out.value("Statistics", "k", "DEFF", l.text), r.deff, std::string("DEFF ") + l.text);
   }
 }
 
@@ -345,6 +423,33 @@ TEST_F(TaylorStep, TotalAndRateAsNumbersAndAsDataSets) {
   d.cluster = true;
   d.fraction = {{1, 0.10}, {2, 0.25}, {3, 0.05}};
   expect_statistics(out, "y", "", taylor_ref::estimate(obs_of(kRows, 'y'), d));
+}
+
+// A TOTAL= or RATE= data set that lists a stratum twice (or, without
+// STRATA, has two rows) ends the group with an error naming the stratum:
+// no row silently wins over another.
+TEST_F(TaylorStep, ATotalsDataSetWithARepeatedStratumIsAnError) {
+  write("tot2", "st,_TOTAL_\n1,10\n2,8\n2,9\n3,20\n");
+  write("rat2", "st,_RATE_\n1,10\n3,5\n2,20\n1,10\n");
+  write("one2", "_TOTAL_\n300\n400\n");
+  struct Case {
+    const char *program;
+    const char *error;
+  } cases[] = {
+      {"proc orvantis data=d total=tot2 mean; strata st; cluster psu; weight w; var y; run;",
+       "ERROR: Stratum 2 (st=2) has 2 rows in the data set tot2; give each stratum one row."},
+      {"proc orvantis data=d rate=rat2 mean; strata st; weight w; var y; run;",
+       "ERROR: Stratum 1 (st=1) has 2 rows in the data set rat2; give each stratum one row."},
+      {"proc orvantis data=d total=one2 mean; weight w; var y; run;",
+       "ERROR: The data set one2 has 2 rows for this BY group; without STRATA it needs one."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(c.program);
+    EXPECT_EQ(out.return_code(), 1008);
+    EXPECT_NE(out.log.find(c.error), std::string::npos) << out.log;
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
 }
 
 TEST_F(TaylorStep, AlphaSetsTheConfidenceLevelOfTheLimits) {
@@ -475,6 +580,121 @@ TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
     EXPECT_TRUE(out.has_message(625, c.number));
     EXPECT_TRUE(out.outputs("Statistics").empty());
   }
+}
+
+// A variable in a role that needs numbers (the weight, a population total
+// or a sampling rate) that is character is the data's fault: the message
+// names the variable and where it is, and the step ends with 1008.
+TEST_F(TaylorStep, CharacterValuesInNumericRolesNameTheVariable) {
+  write("ctot", "st,_TOTAL_\n1,a\n2,b\n3,c\n");
+  write("crate", "st,_RATE_\n1,a\n2,b\n3,c\n");
+  struct Case {
+    const char *program;
+    const char *text;
+  } cases[] = {
+      {"proc orvantis data=d mean; weight sex; var y; run;",
+       "ERROR: The WEIGHT variable sex of the data set d is character; the WEIGHT statement needs a numeric "
+       "variable.\n"},
+      {"proc orvantis data=d total=ctot mean; strata st; weight w; var y; run;",
+       "ERROR: The variable _TOTAL_ of the TOTAL= data set ctot is character; population totals and sampling rates "
+       "must be numeric.\n"},
+      {"proc orvantis data=d rate=crate mean; strata st; weight w; var y; run;",
+       "ERROR: The variable _RATE_ of the RATE= data set crate is character; population totals and sampling rates "
+       "must be numeric.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(c.program);
+    EXPECT_EQ(out.return_code(), 1008);
+    EXPECT_NE(out.log.find(c.text), std::string::npos) << out.log;
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
+}
+
+// Rows without a weight or without a STRATA or CLUSTER value are left out,
+// counted and noted like rows with a weight that is not positive; the
+// estimates are those of the rows that remain.
+TEST_F(TaylorStep, RowsLeftOutForMissingWeightsOrDesignValuesAreCounted) {
+  std::vector<Row> rows = kRows;
+  rows[2].w = NAN;     // no weight
+  rows[5].st = -1;     // no stratum
+  rows[12].psu = -1;   // no cluster
+  rows[20].w = 0;      // a weight that is not positive
+  std::string csv = "st,psu,w,y,x,sex,grp\n";
+  for (const Row &r : rows)
+    csv += (r.st < 0 ? "" : std::to_string(r.st)) + "," + (r.psu < 0 ? "" : std::to_string(r.psu)) + "," +
+           csv_number(r.w) + "," + csv_number(r.y) + "," + csv_number(r.x) + "," + r.sex + "," + std::to_string(r.grp) + "\n";
+  write("gaps", csv);
+  ProgramOutput out = run("proc orvantis data=gaps mean stderr sum std clm df; strata st; cluster psu; weight w;"
+                          " var x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  for (const char *note : {"NOTE: Observations left out of the analysis because their weight is not positive: 1.\n",
+                           "NOTE: Observations left out of the analysis because their weight is missing: 1.\n",
+                           "NOTE: Observations left out of the analysis because a STRATA or CLUSTER variable is "
+                           "missing: 2.\n"})
+    EXPECT_NE(out.log.find(note), std::string::npos) << note << "\n" << out.log;
+  struct Entry {
+    const char *label;
+    double value;
+  } entries[] = {{"Number of Observations", 30},           {"Number of Observations Used", 26},
+                 {"Number of Obs with Nonpositive Weights", 1}, {"Number of Obs with Missing Weights", 1},
+                 {"Number of Obs with Missing Design Values", 2}};
+  for (const Entry &e : entries) {
+    const qum::data::JsonValue *v = out.entry("Summary", e.label);
+    ASSERT_NE(v, nullptr) << e.label;
+    EXPECT_EQ(v->number, e.value) << e.label;
+  }
+  std::vector<Row> kept;
+  for (const Row &r : rows)
+    if (r.st >= 0 && r.psu >= 0 && r.w > 0) kept.push_back(r);
+  Design d;
+  d.cluster = true;
+  expect_statistics(out, "x", "", taylor_ref::estimate(obs_of(kept, 'x'), d));
+
+  // Without a weight, and with missing values as a level (MISSING), only
+  // the rows without a stratum or cluster are left out, or none.
+  ProgramOutput unweighted = run("proc orvantis data=gaps mean; strata st; cluster psu; var x; run;");
+  EXPECT_NE(unweighted.log.find("because a STRATA or CLUSTER variable is missing: 2.\n"), std::string::npos)
+      << unweighted.log;
+  EXPECT_EQ(unweighted.log.find("weight is missing"), std::string::npos) << unweighted.log;
+  ProgramOutput levels = run("proc orvantis data=gaps missing mean; strata st; cluster psu; var x; run;");
+  EXPECT_EQ(levels.log.find("left out"), std::string::npos) << levels.log;
+}
+
+// A refusal comes in the same run as the set-up's other errors: fixing the
+// TOTAL= data set does not bring a new ERROR the user could have seen at
+// once.  The requests are those still refused; one that runs by now is
+// left out.
+TEST_F(TaylorStep, ARefusalComesWithTheOtherErrorsOfTheSetUp) {
+  write("ctot", "st,_TOTAL_\n1,a\n2,b\n3,c\n");
+  write("rw", "st,psu,w,y,r1,r2\n1,1,1,2,1,1\n1,2,1,3,1,1\n2,3,1,4,1,1\n2,4,1,5,1,1\n");
+  struct Case {
+    const char *data, *statements;
+  } cases[] = {
+      {"d", "estimate 'e' y 1; "},
+      {"rw", "repweights r1 r2; "},
+  };
+  int checked = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.statements);
+    ProgramOutput alone = run(std::string("proc orvantis data=") + c.data + " mean; strata st; var y; " +
+                              c.statements + "run;");
+    if (alone.return_code() != 3000) continue;
+    std::vector<std::string> refusals;
+    for (const std::string &m : alone.messages())
+      if (m.rfind("625/90", 0) == 0) refusals.push_back(m);
+    ASSERT_FALSE(refusals.empty()) << alone.log;
+    ProgramOutput both = run(std::string("proc orvantis data=") + c.data + " total=ctot mean; strata st; var y; " +
+                             c.statements + "run;");
+    EXPECT_TRUE(both.has_message(625, 9111)) << both.log;
+    for (const std::string &m : refusals) {
+      const std::vector<std::string> got = both.messages();
+      EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m << "\n" << both.log;
+    }
+    EXPECT_EQ(both.return_code(), 3000);
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "nothing of these is refused any more";
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "host/host_api.h"
 #include "qum/program.h"
+#include "support/scratch.h"
 #include "support/step_fixture.h"
 
 namespace {
@@ -142,22 +144,72 @@ TEST_F(Program, AnAbandonedStepEndsWithItsCodeAndTheProgramGoesOn) {
   EXPECT_NE(l.find("\nafter\n"), std::string::npos) << l;
 }
 
+int32_t out_of_memory_main(void *, void *, void *, void *) { throw std::bad_alloc(); }
+int32_t error_but_code_four_main(void *, void *, void *, void *) {
+  host_issue_message(206, 1, "a BY group was skipped");
+  return 4;
+}
+
+// Memory that runs out in a step ends that step with the out-of-memory code
+// and message; the program goes on.  A step that wrote an ERROR fails the
+// program even when its code is 4 (a BY group that was skipped).
+TEST_F(Program, OutOfMemoryAndErrorsFailTheStepNotTheProcess) {
+  qum::ProgramRunner runner(qum::Runtime::instance());
+  runner.set_procedure_routine("ORVANTIS", out_of_memory_main);
+  EXPECT_EQ(runner.run("proc orvantis; run; %put after;"), qum::PROGRAM_STEP_FAILED);
+  ASSERT_EQ(runner.steps().size(), 1u);
+  EXPECT_EQ(runner.steps()[0].return_code, 1016);
+  std::string l = log();
+  EXPECT_NE(l.find("ERROR: Out of memory.\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("\nafter\n"), std::string::npos) << l;
+
+  runner.set_procedure_routine("ORVANTIS", error_but_code_four_main);
+  EXPECT_EQ(runner.run("proc orvantis; run;"), qum::PROGRAM_STEP_FAILED);
+  EXPECT_EQ(runner.steps()[0].return_code, 4);
+}
+
+TEST_F(Program, AByteOrderMarkStartsTheProgramUnseen) {
+  EXPECT_EQ(parse_program("\xEF\xBB\xBFproc orvantis data=sample mean; var y; run;"), 0) << log();
+  ASSERT_EQ(step_count(), 1u);
+  EXPECT_NE(step().dump.find("9: vars 1"), std::string::npos) << step().dump;
+}
+
+// A macro value has a length limit: doubling a value forty times stops at
+// the limit with an ERROR, the variable keeping its last value; a statement
+// whose references would resolve beyond the statement limit is not run.
+TEST_F(Program, MacroValuesAndResolvedStatementsAreBounded) {
+  std::string program = "%let a=xxxxxxxxxxxxxxxx;\n";
+  for (int i = 0; i < 40; ++i) program += "%let a=&a&a;\n";
+  EXPECT_EQ(parse_program(program), qum::PROGRAM_STEP_FAILED);
+  std::string l = log();
+  EXPECT_NE(l.find("ERROR: The value of the macro variable a (line 14) is 65536 bytes long, more than the 65534 "
+                   "bytes a macro value can hold; the variable keeps its previous value."),
+            std::string::npos)
+      << l.substr(0, 2000);
+  {
+    std::lock_guard<std::mutex> g(qum::Runtime::instance().settings_mutex());
+    EXPECT_EQ(qum::Runtime::instance().settings().macros["A"].size(), 32768u);
+  }
+  // 32768 bytes times 600 references: past the 16 MiB a statement may hold.
+  std::string refs;
+  for (int i = 0; i < 600; ++i) refs += "&a ";
+  EXPECT_EQ(parse_program("%put " + refs + ";\nproc orvantis data=sample; var y " + refs + ";\nrun;"),
+            qum::PROGRAM_STEP_FAILED);
+  l = log();
+  EXPECT_NE(l.find("ERROR: The statement on line 1 would be longer than 16777216 bytes once its macro references "
+                   "are resolved; it is not run."),
+            std::string::npos);
+  EXPECT_NE(l.find("cannot be read: it would be longer than 16777216 bytes once its macro references are resolved"),
+            std::string::npos);
+  ASSERT_EQ(step_count(), 1u);
+  EXPECT_EQ(step().rc, 2000);
+}
+
 // The qum program itself.
-struct CommandRun {
-  int status;
-  std::string output;
-};
+using orv_test::CommandRun;
 
 CommandRun qum_run(const std::string &args) {
-  std::string cmd = std::string(ORV_BINARY_DIR) + "/bin/qum " + args + " 2>&1";
-  CommandRun r{0, ""};
-  FILE *p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return orv_test::run_command(std::string(ORV_BINARY_DIR) + "/bin/qum " + args + " 2>&1");
 }
 
 TEST(QumCommandLine, ExitStatusesAndOptions) {

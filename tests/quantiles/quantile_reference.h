@@ -34,6 +34,11 @@ struct Quantile {
   double estimate = NAN, cdf = NAN, var_cdf = NAN, se = NAN, lower = NAN, upper = NAN;
 };
 
+// x at or below y, allowing for the rounding of an interpolated y: a
+// relative tolerance, so that values near 1e9 that differ by far less than
+// 1 are still told apart.
+inline bool at_or_below(double x, double y) { return x <= y + 1e-12 * std::max(1.0, std::fabs(y)); }
+
 // Distinct values with the cumulative weight at the end of each run.
 struct Dist {
   std::vector<double> x, c;
@@ -67,7 +72,7 @@ struct Dist {
   double cdf(double y) const {
     double a = 0;
     for (size_t j = 0; j < x.size(); ++j)
-      if (x[j] <= y + 1e-9 * std::max(1.0, std::fabs(y))) a = c[j];
+      if (at_or_below(x[j], y)) a = c[j];
     return a / W;
   }
 };
@@ -95,7 +100,7 @@ inline Quantile quantile(const std::vector<Obs> &data, const Design &d, double p
   for (size_t i = 0; i < data.size(); ++i) {
     const Obs &o = data[i];
     if (std::isnan(o.y)) continue;
-    const double z = o.w * ((o.y <= q.estimate + 1e-9 * std::max(1.0, std::fabs(q.estimate)) ? 1 : 0) - q.cdf) / dist.W;
+    const double z = o.w * ((at_or_below(o.y, q.estimate) ? 1 : 0) - q.cdf) / dist.W;
     units[o.stratum][d.cluster ? o.psu : (long)i] += z;
   }
   double v = 0;

@@ -18,6 +18,8 @@
 
 namespace {
 
+using orv_test::csv_number;
+
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
 
@@ -39,19 +41,11 @@ const std::vector<Row> kRows = {
     {3, 9, 1.73, 2.8, 2, 2}, {3, 9, 2.48, 5.7, 3, 2},
 };
 
-std::string number(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
-
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "st,psu,w,y,x,grp\n";
   for (const Row &r : rows)
-    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + "," + number(r.y) + "," +
-         number(r.x) + "," + std::to_string(r.grp) + "\n";
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
+         csv_number(r.x) + "," + std::to_string(r.grp) + "\n";
   return s;
 }
 
@@ -130,7 +124,7 @@ void expect_quantile(const ProgramOutput &out, const std::string &var, double p,
   const JsonValue *r = quantile_row(out, var, p, occurrence);
   ASSERT_NE(r, nullptr) << var << " at " << p;
   const JsonValue &t = *out.outputs("Quantiles")[occurrence];
-  const std::string at = var + " p=" + number(p);
+  const std::string at = var + " p=" + csv_number(p);
   expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
   expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
   expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
@@ -201,7 +195,7 @@ TEST_F(QuantileStep, TiesASingleValueAndNonsymmetricLimits) {
   // A variable with a single value: every quantile is that value, with a zero
   // standard error and limits equal to it.
   std::string csv = "st,psu,w,c\n";
-  for (const Row &r : kRows) csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + number(r.w) + ",7.5\n";
+  for (const Row &r : kRows) csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + ",7.5\n";
   write("one", csv);
   ProgramOutput one = run("proc orvantis data=one median q1 q3; strata st; cluster psu; weight w; var c; run;");
   ASSERT_EQ(one.return_code(), 0) << one.log;
@@ -312,7 +306,7 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
   d.cluster = true;
   for (int g : {1, 2})
     for (double p : {0.25, 0.5, 0.75}) {
-      const std::string at = "grp=" + std::to_string(g) + " p=" + number(p);
+      const std::string at = "grp=" + std::to_string(g) + " p=" + csv_number(p);
       const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
       ASSERT_NE(r, nullptr) << at;
       qref::Quantile q = qref::quantile(level_obs(kRows, g), d, p);
@@ -324,6 +318,61 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
   // The whole sample keeps the quantiles of the value trees.
   qref::Quantile whole = qref::quantile(obs_of(kRows, 'y'), d, 0.5);
   expect_quantile(out, "y", 0.5, whole);
+}
+
+// The tolerances of the searches and of the variance of F(Yp) hold at any
+// size: weights of 1e15 (a sum of weights beyond 1e16, as on very large
+// files) give the quantiles, standard errors and limits of the same
+// weights at their own scale, and values near 1e9 that differ by 10 are
+// never taken for ties.  Trees (the whole sample) and the sorted store
+// (domains, NOMCAR) alike.
+TEST_F(QuantileStep, LargeSumsOfWeightsAndLargeValuesKeepTheirDigits) {
+  struct Case {
+    const char *what;
+    double weight_scale, offset;
+  } cases[] = {
+      {"weights of 1e15", 1e15, 0},
+      {"values near 1e9", 1, 1e9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Row> rows = kRows;
+    for (Row &r : rows) {
+      r.w *= c.weight_scale;
+      if (c.offset != 0 && !std::isnan(r.y)) r.y = c.offset + 10 * std::round(10 * r.y);
+    }
+    write("big", csv_of(rows));
+    qref::Design d;
+    d.cluster = true;
+    ProgramOutput out = run("proc orvantis data=big median q1 q3; strata st; cluster psu; weight w; var y; domain grp; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (double p : {0.25, 0.5, 0.75}) {
+      const qref::Quantile q = qref::quantile(obs_of(rows, 'y'), d, p);
+      if (p == 0.5) ASSERT_GT(q.se, 0);
+      expect_quantile(out, "y", p, q);
+      const JsonValue &t = *out.outputs("DomainQuantiles").at(0);
+      for (int g : {1, 2}) {
+        const std::string at = "grp=" + std::to_string(g) + " p=" + csv_number(p);
+        const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
+        ASSERT_NE(r, nullptr) << at;
+        const qref::Quantile lq = qref::quantile(level_obs(rows, g), d, p);
+        expect_close(cell(*r, column(t, "Estimate")), lq.estimate, at + " Estimate");
+        expect_close(cell(*r, column(t, "StdErr")), lq.se, at + " StdErr");
+        expect_close(cell(*r, column(t, "LowerCL")), lq.lower, at + " LowerCL");
+        expect_close(cell(*r, column(t, "UpperCL")), lq.upper, at + " UpperCL");
+      }
+    }
+    // NOMCAR: the quantiles come from the sorted store.
+    out = run("proc orvantis data=big median q1 q3 nomcar; strata st; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    std::vector<qref::Obs> data = obs_of(rows, 'y');
+    for (qref::Obs &o : data)
+      if (std::isnan(o.y)) {
+        o.y = 0;
+        o.w = 0;
+      }
+    for (double p : {0.25, 0.5, 0.75}) expect_quantile(out, "y", p, qref::quantile(data, qref::Design{}, p));
+  }
 }
 
 // Under NOMCAR an observation without a value stays a unit of its stratum.
@@ -352,12 +401,12 @@ TEST_F(QuantileStep, PostStratifiedQuantiles) {
   for (size_t i = 0; i < kRows.size(); ++i) data[i].w = kRows[i].w * N.at((int)kRows[i].x) / wsum[(int)kRows[i].x];
   qref::Dist dist(data);
   for (double p : {0.25, 0.5, 0.75}) {
-    const std::string at = "p=" + number(p);
+    const std::string at = "p=" + csv_number(p);
     const double yp = dist.inverse(p), F = dist.cdf(yp);
     std::map<int, double> dsum, asum;
     for (size_t i = 0; i < kRows.size(); ++i) {
       if (std::isnan(kRows[i].y)) continue;
-      const double ind = kRows[i].y <= yp + 1e-9 * std::max(1.0, std::fabs(yp)) ? 1 : 0;
+      const double ind = qref::at_or_below(kRows[i].y, yp) ? 1 : 0;
       dsum[(int)kRows[i].x] += data[i].w * (ind - F);
       asum[(int)kRows[i].x] += data[i].w;
     }
@@ -365,7 +414,7 @@ TEST_F(QuantileStep, PostStratifiedQuantiles) {
     for (size_t i = 0; i < kRows.size(); ++i) {
       if (std::isnan(kRows[i].y)) continue;
       const int g = (int)kRows[i].x;
-      const double ind = kRows[i].y <= yp + 1e-9 * std::max(1.0, std::fabs(yp)) ? 1 : 0;
+      const double ind = qref::at_or_below(kRows[i].y, yp) ? 1 : 0;
       units[kRows[i].st][kRows[i].psu] += data[i].w * (ind - F - dsum[g] / asum[g]) / dist.W;
     }
     double v = 0;

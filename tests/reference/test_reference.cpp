@@ -9,18 +9,14 @@
 #include <sstream>
 
 #include "support/program_output.h"
+#include "support/scratch.h"
 #include "support/test_host.h"
 
 namespace {
 
 using orv_test::ProgramOutput;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orv_test::read_file;
 
 // The fields of one CSV line of quoted texts.
 std::vector<std::string> csv_fields(const std::string &line) {

@@ -39,7 +39,7 @@ const Vector kVectors[] = {
     {"MH3 seed 1", rng_mh3_register, kSeed64, 1, 0, kNext64,
      {0xb456bcfc34c2cb2cull, 0x7d6e4ac38b2b1be2ull, 0x5ab63ad545355d6aull}},
     {"MH3 seed 1 upper half", rng_mh3_register, kSeed64, 1, 0, kNext32, {0xb456bcfcu}},
-    // PCG: the spec's seed-1 values and the reference generator's outputs for
+    // PCG: known answers for seed 1 and the reference generator's outputs for
     // seed and sequence (pcg32_once_insecure / pcg64_once_insecure).
     {"PCG32I seed 1", rng_pcg32i_register, kSeed32, 1, 0, kNext32, {0xa3fe8633u, 0x0e48fb8fu, 0x9345bae3u}},
     {"PCG32I seed 1, two words", rng_pcg32i_register, kSeed32, 1, 0, kNext64, {0xa3fe86330e48fb8full}},

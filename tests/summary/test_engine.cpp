@@ -92,7 +92,7 @@ struct Design {
   int32_t sum = -1, wset = -1, ord = -1;
   int32_t ih = -1, ic = -1, ig = -1, iw = -1;
   int32_t strata = -1, psu = -1, catvar = -1;
-  double cell_w = 0, cell_w2 = 0, cell_n = 0, set34 = 0, set1 = 0;
+  double cell_w = 0, cell_w2 = 0, cell_n = 0, set34 = 0, set1 = 0, set35 = 0;
   void *tree = nullptr;
   std::vector<uint8_t> flags;
   int key_width = 0;
@@ -121,6 +121,7 @@ void declare(Design &d, Client &k, int order = 3, bool g_missing_level = false) 
   int32_t wp = k.add_sum_var(d.wset, W);
   k.bind(d.wset, 34, wp, &d.set34);
   k.bind(d.wset, 1, wp, &d.set1);
+  k.bind(d.wset, 35, wp, &d.set35);
   d.ord = k.order_set();
   // y: every statistic at offsets 0, 8, ...; g: counts and weights; y*y: 12.
   int32_t py = k.add_sum_var(d.sum, Y);
@@ -250,9 +251,12 @@ TEST_F(Engine, StratumCellsHoldEveryStatisticOfTheRowsThatCount) {
 TEST_F(Engine, SetTotalsCountNonPositiveWeightsApart) {
   make(kRows);
   ASSERT_EQ(k->call(summary_read_set_totals, {iarg(d.wset), parg(nullptr, ARGTYPE_BUFFER)}), 0);
-  // Twelve rows have a weight; eleven have a positive one.
+  // Twelve rows have a weight; eleven have a positive one; statistic 35
+  // counts every row, with a weight or without.
   EXPECT_EQ(d.set34, 12);
   EXPECT_EQ(d.set1, 11);
+  EXPECT_EQ(d.set35, (double)kRows.size());
+  EXPECT_GT(d.set35, d.set34);
   // Totals of the main set cover every row, whatever its class values.
   ASSERT_EQ(k->call(summary_read_set_totals, {iarg(d.sum), parg(buf.data(), ARGTYPE_BUFFER)}), 0);
   Ref r = reference(kRows, [](const Row &) { return true; });

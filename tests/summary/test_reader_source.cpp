@@ -114,8 +114,8 @@ TEST_F(ReaderSource, EachRunSummarisesTheCurrentByGroup) {
 namespace {
 
 // The file shortened after the data set was opened: the pass fails once,
-// naming the first row that is gone, whatever the threads.
-TEST_F(ReaderSource, AFileShortenedAfterOpeningFailsThePassAtItsFirstMissingRow) {
+// naming the line where the file now ends, whatever the threads.
+TEST_F(ReaderSource, AFileShortenedAfterOpeningFailsThePassOnceWhereItNowEnds) {
   std::string dir = std::filesystem::temp_directory_path() / ("orv-short-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/s.csv";
@@ -145,7 +145,10 @@ TEST_F(ReaderSource, AFileShortenedAfterOpeningFailsThePassAtItsFirstMissingRow)
     log_text();
     EXPECT_LT(k.call(summary_run, {}), 0);
     const std::string log = log_text();
-    EXPECT_NE(log.find("ERROR: Row 78 of the data set " + path + " cannot be read"), std::string::npos) << log;
+    // The header is line 1, the 77 rows kept lines 2 to 78: the file ends on line 78.
+    EXPECT_NE(log.find("ERROR: Line 78 of the data set " + path + " cannot be read: the file is shorter"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("ERROR", log.find("ERROR") + 1), std::string::npos) << log;
     object_release(e);
     rt().end_step();

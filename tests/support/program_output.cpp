@@ -105,6 +105,8 @@ double ProgramOutput::value(const std::string &table, const std::string &key, co
     if (trim(r.items[kc].text) != key) continue;
     if (use_level && trim(r.items[lc].text) != level) continue;
     const JsonValue &v = r.items[vc];
+    if (v.type == JsonValue::String && (v.text == "Infinity" || v.text == "-Infinity"))
+      return v.text[0] == '-' ? -INFINITY : INFINITY;
     return v.type == JsonValue::Number ? v.number : NAN;
   }
   ADD_FAILURE() << "no row " << key << (level.empty() ? "" : "=" + level) << " in " << table;
@@ -172,6 +174,14 @@ ProgramOutput run_program_output(const std::string &program, const std::string &
   std::string error;
   EXPECT_TRUE(qum::data::parse_json(out.json_text, out.json, error)) << error;
   return out;
+}
+
+std::string csv_number(double v) {
+  if (std::isnan(v)) return "";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
 }
 
 }  // namespace orv_test

@@ -27,7 +27,8 @@ struct ProgramOutput {
   std::vector<const qum::data::JsonValue *> outputs(const std::string &name, size_t i = 0) const;
   // A number of a table: the row whose column `key_column` (trimmed) is
   // `key` (and, when level is not empty, whose "VarLevel" is `level`), column
-  // `column`; NaN when the cell is null; throws nothing: fails the test and
+  // `column`; NaN when the cell is null, an infinity for "Infinity" or
+  // "-Infinity"; throws nothing: fails the test and
   // gives NaN when there is no such row or column.
   double value(const std::string &table, const std::string &key, const std::string &column,
                const std::string &level = "", size_t occurrence = 0, size_t step = 0) const;
@@ -36,6 +37,10 @@ struct ProgramOutput {
   // A factoid's entry value by label.
   const qum::data::JsonValue *entry(const std::string &factoid, const std::string &label, size_t step = 0) const;
 };
+
+// A number as a CSV field that reads back as the same double (17
+// significant digits); the empty field (a missing value) for NaN.
+std::string csv_number(double v);
 
 // Runs the program with the data library `data_dir`.
 ProgramOutput run_program_output(const std::string &program, const std::string &data_dir);

@@ -1,0 +1,134 @@
+// The programs of examples/ run on the shared data as a newcomer runs them:
+// without an ERROR or a WARNING, and with the numbers that independent
+// computations give (the reference results of the same designs, and weighted
+// means and shares computed here from the data files).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/program_output.h"
+#include "support/scratch.h"
+#include "support/test_host.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+using qum::data::JsonValue;
+
+using orv_test::read_file;
+
+// The fields of a CSV line (quotes removed; the shared files quote no comma).
+std::vector<std::string> fields(const std::string &line) {
+  std::vector<std::string> out(1);
+  for (char c : line) {
+    if (c == ',') out.emplace_back();
+    else if (c != '"' && c != '\r') out.back() += c;
+  }
+  return out;
+}
+
+// A shared data file as columns by name.
+std::map<std::string, std::vector<std::string>> columns_of(const std::string &file) {
+  std::istringstream in(read_file(orv_test::shared_path("data/" + file)));
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> names = fields(line);
+  std::map<std::string, std::vector<std::string>> cols;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> f = fields(line);
+    for (size_t i = 0; i < names.size() && i < f.size(); ++i) cols[names[i]].push_back(f[i]);
+  }
+  return cols;
+}
+
+// A value of a reference result file (table, key, column).
+double reference(const std::string &file, const std::string &key, const std::string &column) {
+  std::istringstream in(read_file(orv_test::shared_path("reference/" + file)));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f = fields(line);
+    if (f.size() == 4 && f[0] == "Statistics" && f[1] == key && f[2] == column) return std::stod(f[3]);
+  }
+  ADD_FAILURE() << "no reference " << key << " " << column << " in " << file;
+  return NAN;
+}
+
+ProgramOutput run_example(const std::string &name) {
+  std::string program = read_file(orv_test::source_path("examples/" + name));
+  EXPECT_FALSE(program.empty()) << name;
+  return orv_test::run_program_output(program, orv_test::shared_path("data"));
+}
+
+void expect_close(double got, double want, const std::string &what) {
+  EXPECT_NEAR(got, want, 1e-9 * std::fabs(want)) << what;
+}
+
+TEST(Examples, EveryExampleRunsCleanly) {
+  int count = 0;
+  for (const auto &e : std::filesystem::directory_iterator(orv_test::source_path("examples"))) {
+    if (e.path().extension() != ".qum") continue;
+    ++count;
+    std::string name = e.path().filename();
+    ProgramOutput out = run_example(name);
+    EXPECT_EQ(out.status, 0) << name << "\n" << out.log;
+    EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << name << "\n" << out.log;
+    EXPECT_EQ(out.log.find("WARNING"), std::string::npos) << name << "\n" << out.log;
+    EXPECT_FALSE(out.listing.empty()) << name;
+    EXPECT_NE(read_file(e.path()).find("/*"), std::string::npos) << name << " explains itself";
+  }
+  EXPECT_GT(count, 0);
+}
+
+TEST(Examples, SimpleRandomSampleMatchesTheReference) {
+  ProgramOutput out = run_example("srs_mean.qum");
+  for (const char *column : {"Mean", "StdErr", "Sum"})
+    expect_close(out.value("Statistics", "api00", column), reference("srs_taylor.csv", "api00", column), column);
+}
+
+// The domain means are weighted means of the schools of each domain.
+TEST(Examples, StratifiedDomainsMatchTheReferenceAndTheWeightedMeans) {
+  ProgramOutput out = run_example("stratified_domains.qum");
+  for (const char *column : {"Mean", "StdErr"})
+    expect_close(out.value("Statistics", "api00", column), reference("strat_taylor.csv", "api00", column), column);
+  auto data = columns_of("apistrat.csv");
+  std::map<std::string, std::pair<double, double>> sums;  // awards -> (sum w y, sum w)
+  for (size_t i = 0; i < data["pw"].size(); ++i) {
+    double w = std::stod(data["pw"][i]), y = std::stod(data["api00"][i]);
+    sums[data["awards"][i]].first += w * y;
+    sums[data["awards"][i]].second += w;
+  }
+  auto domains = out.outputs("Domain");
+  ASSERT_EQ(domains.size(), 1u);
+  const JsonValue *rows = domains[0]->member("rows");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->items.size(), 2u);
+  for (const JsonValue &r : rows->items) {
+    const std::string level = r.items[1].text;
+    expect_close(r.items[3].number, sums[level].first / sums[level].second, "domain " + level);
+  }
+}
+
+// The proportions of a categorical variable are weighted shares.
+TEST(Examples, ClusterSampleMatchesTheReferenceAndTheWeightedShares) {
+  ProgramOutput out = run_example("cluster_proportions.qum");
+  for (const char *column : {"Mean", "StdErr"})
+    expect_close(out.value("Statistics", "api00", column), reference("clus1_taylor.csv", "api00", column), column);
+  auto data = columns_of("apiclus1.csv");
+  std::map<std::string, double> weight;
+  double total = 0;
+  for (size_t i = 0; i < data["pw"].size(); ++i) {
+    double w = std::stod(data["pw"][i]);
+    weight[data["stype"][i]] += w;
+    total += w;
+  }
+  ASSERT_EQ(weight.size(), 3u);
+  for (const auto &[level, w] : weight)
+    expect_close(out.value("Statistics", "stype", "Mean", level), w / total, "share of " + level);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// What a reader of the results sees: columns that stay aligned with wide
+// characters, a panelled table's title over its first panel, the same
+// names and labels in every rendering, infinities told from missing values,
+// and a step's ERROR lines and return code where its tables would be.
+#include <cmath>
+
+#include "output_test.h"
+#include "qum/output/present.h"
+
+using namespace output_test;
+using qum::data::JsonValue;
+using qum::output::Output;
+using qum::output::StepOutput;
+
+namespace {
+
+class PresentationTest : public OutputTest {};
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> v;
+  for (size_t p = 0, e; p < text.size(); p = e + 1) {
+    e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    v.push_back(text.substr(p, e - p));
+  }
+  return v;
+}
+
+TEST(DisplayWidth, WideCharactersTakeTwoColumnsAndCombiningMarksNone) {
+  struct Case {
+    const char *text;
+    size_t width;
+  } cases[] = {
+      {"abc", 3},
+      {"caf\xC3\xA9", 4},                       // é: one column
+      {"e\xCC\x81", 1},                         // e + combining acute
+      {"\xE6\x9D\xB1\xE4\xBA\xAC", 4},          // 東京
+      {"\xED\x95\x9C\xEA\xB5\xAD", 4},          // 한국
+      {"\xEF\xBC\xA1", 2},                      // full-width A
+      {"\xF0\x9F\x98\x80", 2},                  // an emoji
+      {"a\xE2\x80\x8B" "b", 2},                 // zero-width space
+      {"\xF0\xA0\x80\x80", 2},                  // a CJK extension B ideograph
+  };
+  for (const Case &c : cases) EXPECT_EQ(qum::output::display_width(c.text), c.width) << c.text;
+}
+
+// A column after values of double-width characters starts in the same
+// display column on every line.
+TEST_F(PresentationTest, ColumnsAfterWideCharactersStayAligned) {
+  HostObject *t = create_table("Statistics", "Statistics");
+  char level[6];
+  double mean = 0;
+  ASSERT_EQ(column(t, 6, "VarLevel", "Level", level, 6), 0);
+  ASSERT_EQ(column(t, 5, "Mean", "Mean", &mean), 0);
+  ASSERT_EQ(call(t, table_end_columns), 0);
+  HostObject *h = bind(t, "Vorn.Orvantis.Statistics");
+  const char *levels[] = {"\xE6\x9D\xB1\xE4\xBA\xAC", "ab    ", "\xC3\xA9t\xC3\xA9  "};  // 東京, ab, été
+  for (int i = 0; i < 3; ++i) {
+    std::memset(level, ' ', 6);
+    std::memcpy(level, levels[i], std::min<size_t>(6, std::strlen(levels[i])));
+    mean = 0.5 + i;
+    ASSERT_EQ(call(t, table_add_row), 0);
+  }
+  ASSERT_EQ(call(t, table_close), 0);
+  ASSERT_EQ(release_handle(h), 0);
+  std::vector<std::string> lines = lines_of(listing());
+  std::vector<size_t> ends;
+  for (const std::string &l : lines)
+    if (l.find("0.5") != std::string::npos || l.find("1.5") != std::string::npos || l.find("2.5") != std::string::npos)
+      ends.push_back(qum::output::display_width(l));
+  ASSERT_EQ(ends.size(), 3u) << listing();
+  EXPECT_EQ(ends[0], ends[1]) << listing();
+  EXPECT_EQ(ends[1], ends[2]) << listing();
+}
+
+// The title of a table cut into panels is centred over the first panel,
+// not over the widest one.
+TEST_F(PresentationTest, TitleOfAPanelledTableIsOverItsFirstPanel) {
+  HostObject *t = create_table("Statistics", "Wide Values");
+  char name[8];
+  char a[40], b[60];
+  ASSERT_EQ(column(t, 6, "VarName", "Variable", name, 8), 0);
+  ASSERT_EQ(column(t, 6, "A", "A", a, 40), 0);
+  ASSERT_EQ(column(t, 6, "B", "B", b, 60), 0);
+  ASSERT_EQ(call(t, table_end_columns), 0);
+  HostObject *h = bind(t, "Vorn.Orvantis.Statistics");
+  std::memcpy(name, "x       ", 8);
+  std::memset(a, 'a', 40);
+  std::memset(b, 'b', 60);
+  ASSERT_EQ(call(t, table_add_row), 0);
+  ASSERT_EQ(call(t, table_close), 0);
+  ASSERT_EQ(release_handle(h), 0);
+  // Panels of a 64-column line (every column is text, so none repeats):
+  // Variable + A (8 + 2 + 40 = 50), then B (60).
+  std::vector<std::string> lines = lines_of(listing(64));
+  ASSERT_FALSE(lines.empty());
+  const std::string title = "Wide Values";
+  EXPECT_EQ(lines[0], std::string((50 - title.size()) / 2, ' ') + title) << listing(64);
+}
+
+// The JSON gives every column its name and the label the listing shows,
+// BY variables their labels, and tells an infinity from a missing value.
+TEST_F(PresentationTest, JsonNamesLabelsAndInfinities) {
+  HostObject *t = create_table("Statistics", "Statistics");
+  double mean = 0, stderr_ = 0;
+  ASSERT_EQ(column(t, 5, "Mean", "Mean", &mean), 0);
+  ASSERT_EQ(column(t, 5, "StdErr", "StdErr", &stderr_), 0);
+  ASSERT_EQ(call(t, table_end_columns), 0);
+  HostObject *h = bind(t, "Vorn.Orvantis.Statistics");
+  mean = INFINITY, stderr_ = missing();
+  ASSERT_EQ(call(t, table_add_row), 0);
+  mean = -INFINITY, stderr_ = missing(MISSING_CODE_LETTER('A'));
+  ASSERT_EQ(call(t, table_add_row), 0);
+  ASSERT_EQ(call(t, table_close), 0);
+  ASSERT_EQ(release_handle(h), 0);
+  step().outputs[0]->has_by = true;
+  step().outputs[0]->by.push_back({"region", "Region of the school", false, 0, "North", "North"});
+
+  JsonValue j = json();
+  const JsonValue &tj = at(j, "outputs").items.at(0);
+  const auto &cols = at(tj, "columns").items;
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(at(cols[1], "name").text, "StdErr");
+  EXPECT_EQ(at(cols[1], "label").text, "Std Error of Mean");
+  const auto &by = at(tj, "by").items;
+  ASSERT_EQ(by.size(), 1u);
+  EXPECT_EQ(at(by[0], "name").text, "region");
+  EXPECT_EQ(at(by[0], "label").text, "Region of the school");
+  const auto &rows = at(tj, "rows").items;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].items[0].type, JsonValue::String);
+  EXPECT_EQ(rows[0].items[0].text, "Infinity");
+  EXPECT_EQ(rows[1].items[0].text, "-Infinity");
+  EXPECT_EQ(rows[0].items[1].type, JsonValue::Null);
+  EXPECT_EQ(rows[1].items[1].type, JsonValue::Null);
+
+  std::string page = qum::output::render_html_step(step());
+  EXPECT_NE(page.find("title=\"StdErr\">Std Error of Mean</th>"), std::string::npos) << page;
+}
+
+// A step of three BY groups whose second failed: the ERROR lines of that
+// group stand under its BY line in the listing and the page, the page also
+// shows the step's warnings and its return code, and the JSON names the
+// group of each message.
+TEST(StepMessages, FailedByGroupIsShownWhereItsTablesWouldBe) {
+  StepOutput step;
+  step.procedure = "ORVANTIS";
+  step.heading = "The ORVANTIS Procedure";
+  int64_t seq = 0;
+  auto factoid = [&](const std::string &group) {
+    auto o = std::make_shared<Output>();
+    o->kind = Output::Factoid;
+    o->name = "Summary";
+    o->label = "Data Summary";
+    o->closed = true;
+    o->has_by = true;
+    o->by.push_back({"g", "", true, 0, "", group});
+    o->entries.push_back({"Number of Observations", {qum::output::Value::Number, 2}, -1, -1});
+    o->sequence = ++seq;
+    o->index = (int64_t)step.outputs.size();
+    step.outputs.push_back(o);
+  };
+  auto message = [&](qum::Severity s, const std::string &text, const std::string &group) {
+    step.messages.push_back({s, 625, 1, text, group, ++seq});
+  };
+  message(qum::Severity::Note, "The variance estimates are computed separately for each BY group.", "");
+  factoid("1");
+  message(qum::Severity::Note, "2 observations were left out.", "g=2");
+  message(qum::Severity::Error, "No observation of the BY group can be used in the analysis.", "g=2");
+  factoid("3");
+  message(qum::Severity::Warning, "A warning after the groups.", "");
+  step.ended = true;
+  step.return_code = 4;
+
+  std::string text = qum::output::render_listing(step, 80);
+  size_t g1 = text.find(" g=1 "), g2 = text.find(" g=2 "), g3 = text.find(" g=3 ");
+  size_t err = text.find("ERROR: No observation of the BY group can be used in the analysis.\n");
+  ASSERT_NE(g2, std::string::npos) << text;
+  ASSERT_NE(err, std::string::npos) << text;
+  EXPECT_LT(g1, g2);
+  EXPECT_LT(g2, err);
+  EXPECT_LT(err, g3);
+  EXPECT_EQ(text.find("2 observations were left out"), std::string::npos) << "notes stay in the log";
+  EXPECT_EQ(text.find("A warning after"), std::string::npos) << "the listing shows the ERRORs of BY groups";
+
+  std::string page = qum::output::render_html_step(step);
+  size_t p2 = page.find("<p class=\"by\">g=2</p>");
+  size_t perr = page.find("<p class=\"error\">ERROR: No observation of the BY group can be used in the analysis.</p>");
+  size_t p3 = page.find("<p class=\"by\">g=3</p>");
+  size_t pwarn = page.find("<p class=\"warning\">WARNING: A warning after the groups.</p>");
+  size_t prc = page.find("<p class=\"rc\">The ORVANTIS procedure ended with return code 4.</p>");
+  ASSERT_NE(p2, std::string::npos) << page;
+  ASSERT_NE(perr, std::string::npos) << page;
+  ASSERT_NE(pwarn, std::string::npos) << page;
+  ASSERT_NE(prc, std::string::npos) << page;
+  EXPECT_LT(p2, perr);
+  EXPECT_LT(perr, p3);
+  EXPECT_LT(p3, pwarn);
+  EXPECT_LT(pwarn, prc);
+  EXPECT_EQ(html_problem(qum::output::html_page_begin() + page + qum::output::html_page_end()), "");
+
+  JsonValue j;
+  std::string why;
+  ASSERT_TRUE(qum::data::parse_json(qum::output::render_json_step(step, 4, step.messages), j, why)) << why;
+  const auto &msgs = at(j, "messages").items;
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(at(msgs[0], "by_group").type, JsonValue::Null) << "absent outside BY groups";
+  EXPECT_EQ(at(msgs[2], "by_group").text, "g=2");
+}
+
+// A step that failed before making any table still shows in the page, with
+// its ERROR and its return code.
+TEST(StepMessages, FailedStepWithoutOutputIsOnThePage) {
+  StepOutput step;
+  step.procedure = "ORVANTIS";
+  step.messages.push_back({qum::Severity::Error, 625, 12, "The input data set has no observations.", "", 1});
+  step.ended = true;
+  step.return_code = 1008;
+  std::string page = qum::output::render_html_step(step);
+  EXPECT_NE(page.find("<p class=\"error\">ERROR: The input data set has no observations.</p>"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<p class=\"rc failed\">The ORVANTIS procedure ended with return code 1008.</p>"),
+            std::string::npos)
+      << page;
+  StepOutput open;
+  open.procedure = "ORVANTIS";
+  EXPECT_EQ(qum::output::render_html_step(open), "") << "a step still being recorded shows nothing";
+}
+
+}  // namespace

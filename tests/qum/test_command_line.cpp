@@ -1,0 +1,148 @@
+// The qum program as a user runs it: --version and --help anywhere, outputs
+// that may not replace one another, the program or its data, output data
+// sets that are committed whole or not at all, and exit statuses that tell
+// a failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+
+namespace {
+
+using orv_test::CommandRun;
+
+class CommandLine : public ::testing::Test {
+ protected:
+  // Runs qum in the test's folder.
+  CommandRun qum(const std::string &args) {
+    return orv_test::run_command("cd " + dir_ + " && " + std::string(ORV_BINARY_DIR) + "/bin/qum " + args + " 2>&1");
+  }
+  std::string path(const std::string &f) const { return scratch_.path(f); }
+  void write(const std::string &f, const std::string &text) { scratch_.write(f, text); }
+  std::string read(const std::string &f) const { return scratch_.read(f); }
+  bool exists(const std::string &f) const { return scratch_.exists(f); }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) v.push_back(e.path().filename());
+    return v;
+  }
+  orv_test::ScratchDir scratch_{"qum-cmdline-test"};
+  const std::string &dir_ = scratch_.dir();
+};
+
+TEST_F(CommandLine, VersionAndHelpAnswerWhereverTheyStand) {
+  for (const char *args : {"--version", "-e 'x;' --version", "prog.qum --log l.txt -V", "--frobnicate --version"}) {
+    CommandRun r = qum(args);
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
+    EXPECT_EQ(r.output.rfind("qum 1.0, module dorvquil version ", 0), 0u) << args << "\n" << r.output;
+  }
+  EXPECT_FALSE(exists("l.txt")) << "nothing runs";
+  CommandRun v = qum("-e '--version'");  // the value of -e is a program, not the option
+  EXPECT_EQ(v.output.find("module dorvquil version"), std::string::npos) << v.output;
+  CommandRun h = qum("x.qum --help");
+  EXPECT_EQ(h.status, 0);
+  for (const char *part : {"usage: qum PROGRAM [options]\n", "\nOptions:\n  --data-dir DIR", "\nA program:\n",
+                           "proc orvantis data=apistrat", "\nStatistic keywords", "\nExit status:\n",
+                           "docs/language.md"})
+    EXPECT_NE(h.output.find(part), std::string::npos) << part << "\n" << h.output;
+}
+
+// Outputs compared by what they are, not how they are spelled.
+TEST_F(CommandLine, OutputsMayNotShareAFileOrReplaceTheProgram) {
+  write("prog.qum", "%put hello;\n");
+  std::filesystem::create_directory(path("sub"));
+  struct Case {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {"prog.qum --html out.html --json ./sub/../out.html",
+       "ERROR: --html and --json name the same file ./sub/../out.html: give each output a file of its own."},
+      {"prog.qum --log r.txt --html " + path("r.txt"),
+       "ERROR: --log and --html name the same file " + path("r.txt") + ": give each output a file of its own."},
+      {"prog.qum --log ./prog.qum", "ERROR: --log names the program file ./prog.qum: give the output another file."},
+      {"prog.qum --json sub", "ERROR: The JSON file sub cannot be written: sub is not a regular file."},
+  };
+  for (const Case &c : cases) {
+    CommandRun r = qum(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.error + "\n"), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find("hello"), std::string::npos) << "the program does not run";
+  }
+  EXPECT_EQ(read("prog.qum"), "%put hello;\n");
+  EXPECT_FALSE(exists("out.html"));
+  EXPECT_FALSE(exists("r.txt"));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// A report named after a data set the program reads leaves the data set as
+// it was; the report is kept in its temporary file and the run fails.
+TEST_F(CommandLine, AReportNeverReplacesTheDataItReads) {
+  const std::string data = "y\n1\n2\n3\n";
+  write("d.csv", data);
+  write("old.html", "previous report");
+  CommandRun r = qum("-e 'proc orvantis data=d mean; var y; run;' --html d.csv --json old.html");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(read("d.csv"), data);
+  std::vector<std::string> kept = temporaries();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("d.csv.tmp-", 0), 0u);
+  EXPECT_NE(r.output.find("ERROR: The HTML file d.csv is a data set or sidecar that the program read or wrote, so it "
+                          "was not replaced; the output is in d.csv.tmp-"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(read(kept[0]).find("<!DOCTYPE html>"), std::string::npos);
+  EXPECT_EQ(read("old.html").rfind("{\"steps\":[", 0), 0u) << "the other output is written";
+}
+
+// An output data set that cannot be committed fails its step (the sidecar
+// that was there stays); the log is replaced only at the end.
+TEST_F(CommandLine, AnOutputDataSetThatCannotBeWrittenFailsTheStep) {
+  write("d.csv", "g,y\na,1\na,2\nb,3\nb,5\n");
+  std::filesystem::create_directory(path("w.csv"));
+  write("w.meta.json", "{\"variables\": []}");
+  write("run.log", "previous log");
+  CommandRun r = qum("-e 'proc orvantis data=d mean; var y; poststrata g / posttotal=(10 20) out=w; run;' "
+                     "--log run.log");
+  EXPECT_EQ(r.status, 1) << r.output;
+  std::string log = read("run.log");
+  EXPECT_NE(log.find("ERROR: The output data set w cannot be written: w.csv is not a regular file.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("NOTE: The ORVANTIS procedure ended with return code 1012.\n"), std::string::npos) << log;
+  EXPECT_EQ(read("w.meta.json"), "{\"variables\": []}");
+  EXPECT_TRUE(std::filesystem::is_directory(path("w.csv")));
+  EXPECT_TRUE(temporaries().empty());
+
+  std::filesystem::remove(path("w.csv"));
+  r = qum("-e 'proc orvantis data=d mean; var y; poststrata g / posttotal=(10 20) out=w; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read("w.csv").rfind("g,y,_PSWt_\n", 0), 0u) << read("w.csv");
+  EXPECT_NE(read("w.meta.json").find("\"_PSWt_\""), std::string::npos);
+}
+
+// A BY group that fails: its messages name it, the listing shows its ERROR
+// under its BY line, and the program's exit status is 1.
+TEST_F(CommandLine, AFailedByGroupIsNamedAndFailsTheProgram) {
+  write("b.csv", "g,y,w\n1,1,1\n1,2,1\n2,3,0\n2,4,0\n3,5,1\n3,6,2\n");
+  CommandRun r = qum("-e 'proc orvantis data=b mean; by g; var y; weight w; run;' --json b.json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("NOTE: Observations left out of the analysis because their weight is not positive: 2. "
+                          "(BY group g=2)\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("ERROR: No observation of the BY group can be used in the analysis. (BY group g=2)\n"),
+            std::string::npos)
+      << r.output;
+  size_t line = r.output.find(" g=2 ");
+  ASSERT_NE(line, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nERROR: No observation of the BY group can be used in the analysis.\n", line),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(read("b.json").find("\"by_group\":\"g=2\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The shifted statistics of the summary engine (26 to 31) on values near 1e9
+// and 2e9 with varied weights, delivered in small blocks and taken from
+// finer crossings: the shift, sum w (y - K), the co-moments of u = w (y - K)
+// and w, and sum w^2 (x - Kx)(y - Ky), each against the same sums formed in
+// 50-digit arithmetic from the rows.
+#include <gtest/gtest.h>
+
+#include <boost/multiprecision/cpp_bin_float.hpp>
+#include <cmath>
+#include <vector>
+
+#include "client.h"
+#include "support/test_host.h"
+
+using namespace orv_test;
+using Big = boost::multiprecision::cpp_bin_float_50;
+
+namespace {
+
+enum { H = 1, C = 2, W = 3, Y = 4, X = 5 };
+
+struct Row {
+  double h, c, w, y, x;
+};
+
+// 600 rows in 3 strata of 4 PSUs; the weights on a grid of 1/8 (equal
+// within PSU 2 of every stratum), the values 1e9 + k/64 and 2e9 + k/32 (exact
+// doubles, their spread far below their size); a few missing values and
+// rows with a weight of 0 that do not count.
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % m;
+  };
+  for (int i = 0; i < 600; ++i) {
+    Row r;
+    r.h = 1 + i % 3;
+    r.c = 1 + (i / 3) % 4;
+    r.w = r.c == 2 ? 1.5 : 0.5 + next(24) / 8.0;
+    if (i % 97 == 5) r.w = 0;
+    r.y = i % 53 == 7 ? missing('.') : 1e9 + next(4096) / 64.0;
+    r.x = i % 61 == 3 ? missing('.') : 2e9 + next(4096) / 32.0;
+    out.push_back(r);
+  }
+  return out;
+}
+
+struct Want {
+  double K = NAN, sumdev = 0, cuu = 0, cuw = 0, cww = 0, pair = 0;
+};
+
+// The statistics of the rows of stratum h (0: every row) from their definitions.
+Want reference(const std::vector<Row> &data, double h) {
+  Want w;
+  double Kx = NAN;
+  for (const Row &r : data) {
+    if (!(r.w > 0)) continue;
+    if (std::isnan(w.K) && !std::isnan(r.y)) w.K = r.y;
+    if (std::isnan(Kx) && !std::isnan(r.x)) Kx = r.x;
+  }
+  Big n = 0, su = 0, sw = 0, pair = 0;
+  for (const Row &r : data)
+    if (r.w > 0 && !std::isnan(r.y) && (h == 0 || r.h == h)) {
+      n += 1;
+      su += Big(r.w) * (Big(r.y) - w.K);
+      sw += r.w;
+    }
+  const Big mu = su / n, mw = sw / n;
+  Big cuu = 0, cuw = 0, cww = 0;
+  for (const Row &r : data) {
+    if (!(r.w > 0) || (h != 0 && r.h != h)) continue;
+    if (!std::isnan(r.y)) {
+      const Big u = Big(r.w) * (Big(r.y) - w.K) - mu, e = Big(r.w) - mw;
+      cuu += u * u;
+      cuw += u * e;
+      cww += e * e;
+    }
+    if (!std::isnan(r.y) && !std::isnan(r.x)) pair += Big(r.w) * r.w * (Big(r.x) - Kx) * (Big(r.y) - w.K);
+  }
+  w.sumdev = (double)su;
+  w.cuu = (double)cuu;
+  w.cuw = (double)cuw;
+  w.cww = (double)cww;
+  w.pair = (double)pair;
+  return w;
+}
+
+class ShiftedStatistics : public HostTest {};
+
+TEST_F(ShiftedStatistics, KeepTheirDigitsForLargeValues) {
+  const std::vector<Row> data = rows();
+  for (int block : {7, 64, 1000}) {
+    SCOPED_TRACE("block of " + std::to_string(block));
+    HostObject *e = make_object("vorn", "summary");
+    Client k(e);
+    std::vector<TestColumn> cols = {{H}, {C}, {W}, {Y}, {X}};
+    for (const Row &r : data) {
+      cols[0].num.push_back(r.h);
+      cols[1].num.push_back(r.c);
+      cols[2].num.push_back(r.w);
+      cols[3].num.push_back(r.y);
+      cols[4].num.push_back(r.x);
+    }
+    qum::summary::set_row_source(e, std::make_unique<TestRows>(cols, block));
+    const int32_t ih = k.declare(H, false), ic = k.declare(C, false);
+    const int32_t iw = k.declare(W, false, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
+    MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
+    ASSERT_EQ(object_set_options(e, 1, &wopt), 0);
+    const int32_t set = k.sum_set();
+    const int32_t py = k.add_sum_var(set, Y);
+    const int codes[] = {26, 27, 28, 29, 30};
+    for (int i = 0; i < 5; ++i) k.request(set, codes[i], py, 8 * i);
+    const int32_t pp = k.add_sum_var(set, X, Y);
+    k.request(set, 31, pp, 40);
+    // PSU cells are summed row by row; strata and the whole sample come from them.
+    const int32_t psu = k.crossing(), strata = k.crossing();
+    for (int32_t v : {ih, ic, iw}) k.add_class(psu, v);
+    for (int32_t v : {ih, iw}) k.add_class(strata, v);
+    for (int32_t x : {psu, strata}) ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(x), iarg(set)}), 0);
+    ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
+    ASSERT_EQ(k.call(summary_run, {}), 0);
+    std::vector<double> buf(6, -1);
+    for (double h : {0.0, 1.0, 2.0, 3.0}) {
+      SCOPED_TRACE("stratum " + std::to_string(h));
+      std::vector<int32_t> key(3, 0);
+      if (h == 0) {
+        k.select(strata, {0, 0, 0});
+        ASSERT_TRUE(k.step(strata, true, key));
+      } else {
+        k.select(strata, {1, 0, 0});
+        ASSERT_EQ(k.find(strata, {(int32_t)h, 0, 0}), 0);
+      }
+      ASSERT_EQ(k.read(strata, buf.data()), 0);
+      const Want w = reference(data, h);
+      EXPECT_EQ(buf[0], w.K);
+      EXPECT_NEAR(buf[1], w.sumdev, 1e-12 * std::fabs(w.sumdev));
+      EXPECT_NEAR(buf[2], w.cuu, 1e-12 * w.cuu);
+      EXPECT_NEAR(buf[3], w.cuw, 1e-12 * std::sqrt(w.cuu * w.cww));
+      EXPECT_NEAR(buf[4], w.cww, 1e-12 * w.cww);
+      EXPECT_NEAR(buf[5], w.pair, 1e-12 * std::fabs(w.pair));
+    }
+    object_release(e);
+  }
+}
+
+}  // namespace
