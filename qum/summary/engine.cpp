@@ -1079,6 +1079,7 @@ bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
       if (!a.counts()) needed[(size_t)a.col] = 1;
     for (const Plan::PairSlot &q : c.plan.pairs) needed[(size_t)q.col_x] = needed[(size_t)q.col_y] = 1;
   }
+  if (weight_col_ >= 0) needed[(size_t)weight_col_] = 0;  // never shifted
   auto all_found = [&] {
     for (size_t c = 0; c < needed.size(); ++c)
       if (needed[c] && !shift_set_[c]) return false;
