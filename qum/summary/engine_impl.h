@@ -76,7 +76,7 @@ static_assert(sizeof(Sums) == 232);
 
 // Accumulator of one sum variable in one cell of a chunk: the sums and the
 // open block of rows not yet folded into them.
-struct alignas(64) Acc : Sums {
+struct Acc : Sums {
   int32_t bn = 0;  // rows in the open block
   double K = 0;    // shift of the open block
   double Kw = 0;   // weight shift of the open block
