@@ -126,32 +126,6 @@ void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double
 void acc_fold(Acc &a);
 void acc_merge(Sums &dst, const Sums &src);
 
-inline void acc_add(Acc &a, double y, double w, bool sq) {
-  a.n += 1;
-  if (y < a.min) a.min = y;
-  if (y > a.max) a.max = y;
-  if (a.bn == 0) {
-    a.K = a.wt > 0 ? a.mean.hi : y;
-    a.Kw = w;
-  }
-  double wy = w * y, d = y - a.K, wd = w * d;
-  a.bw += w;
-  a.bwy += wy;
-  a.bwyy += wy * y;
-  a.bwd += wd;
-  a.bwdd += wd * d;
-  if (sq) {
-    double e = w - a.Kw;
-    a.bw2 += w * w;
-    a.bw2d += w * wd;
-    a.bw2dd += wd * wd;
-    a.be += e;
-    a.bee += e * e;
-    a.bwde += wd * e;
-  }
-  if (++a.bn == kBlock) acc_fold(a);
-}
-
 inline void count_fold(CountAcc &a) {
   if (a.bn == 0) return;
   a.sw.add(a.bw);
