@@ -8,6 +8,14 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
@@ -62,6 +70,34 @@ struct Pass {
   int32_t mode = 0, units_flag = 0, nkey = 0, H = 0;
   uint8_t *walk_flags = nullptr;  // the design's unit cells
   int32_t *probe_key = nullptr;   // scratch key of the probes
+  struct DomainUnits *units = nullptr;  // the effect's units (clustered designs)
+};
+
+// The design's units (PSUs) of a crossing in walk order, and for every level
+// of the effect the units that hold it, found once per effect: a level's
+// pass over a clustered design then visits its own PSUs and accounts for the
+// PSUs outside the level (whose values are 0) in closed form, instead of
+// walking every PSU for every level.
+struct UnitIndex {
+  bool built = false;
+  int32_t failure = 0;             // the return code of a failed build, or 0
+  int32_t failure_message = 0;     // message (625, n) to issue with it, or 0
+  std::vector<int32_t> keys;       // per unit: its key (nkey positions)
+  std::vector<double> freq;        // per unit: rows of its cell
+  std::vector<int32_t> stratum;    // per unit: its stratum vector (0 without strata)
+  std::vector<int32_t> rank;       // per unit: its place among the counted units of its stratum, -1 passed by
+  std::vector<double> units;       // per unit: its units of the categorical variable (accumulate_levels)
+  std::vector<int32_t> counted;    // per stratum vector: units the walk counts
+  std::vector<int32_t> first;      // per stratum vector: its first counted unit, or -1
+  std::vector<std::vector<int32_t>> by_rank;  // per stratum vector: its counted units in walk order
+  std::vector<std::vector<int32_t>> present;  // per level: its units, in walk order
+};
+
+struct DomainUnits {
+  std::vector<std::vector<int32_t>> level_keys;  // per level of the effect: its key
+  std::map<std::pair<int32_t, int32_t>, UnitIndex> index;  // by (crossing, categorical variable or -1)
+  bool df_kept = false;            // the degrees-of-freedom units of the continuous columns
+  std::vector<double> df;          // (the same for every level without a STRATA member)
 };
 
 int32_t host_fail(ProcContext *ctx, int32_t st) {
@@ -231,17 +267,31 @@ int32_t df_units_continuous(Pass &p) {
     return ctx->rc;
   }
   if (p.cluster) {
+    // The same for every level of the effect: counted once.
+    if (p.units && p.units->df_kept) {
+      for (int32_t v = 0; v < V; ++v) df[v] = p.units->df[(size_t)v];
+      return ctx->rc;
+    }
     memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
     if ((st = engine_select(p.e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
     for (int32_t v = 0; v < V; ++v) df[v] = count;
-    if (ctx->nomcar) return ctx->rc;
-    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
-      if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
-      for (int32_t v = 0; v < V; ++v)
-        if (cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS) == 0) df[v] -= 1;
+    if (!ctx->nomcar) {
+      for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+           st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+        if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+        for (int32_t v = 0; v < V; ++v)
+          if (cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS) == 0) df[v] -= 1;
+      }
+      if (st < 0) return host_fail(ctx, st);
     }
-    if (st < 0) return host_fail(ctx, st);
+    if (p.units) {
+      try {
+        p.units->df.assign(df, df + V);
+        p.units->df_kept = true;
+      } catch (const std::bad_alloc &) {
+        p.units->df_kept = false;  // counted again for the next level
+      }
+    }
     return ctx->rc;
   }
   memset(ctx->key_flags, 0, (size_t)p.nkey);
@@ -453,6 +503,18 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
   return ctx->rc;
 }
 
+// A PSU of the level joins stratum vector V: its sum y, w the weight its
+// linearized value is formed with, and x the sum that value is formed from
+// (y, or for a continuous column the sum about the variable's shift).
+void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w, double x) {
+  upd(p, DODA_SSOFCLUS, y, V, kind);
+  upd(p, DODA_MPSUSUM, y, V, kind);
+  V->slot[DODA_ZVALUE] = w;
+  upd(p, DODA_ZVALUE, x, V, kind);
+  upd(p, DODA_ZSS, 0, V, kind);
+  upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
+}
+
 // A PSU with zero values for the level (continuous or level column).
 void zero_psu(Pass &p, DodaVector *V, int32_t kind) {
   upd(p, DODA_NCLU, 1, V, kind);
@@ -499,119 +561,339 @@ int32_t membership(Pass &p) {
   return 0;
 }
 
-// ---- Step 5: continuous accumulation ----
-int32_t accumulate_continuous(Pass &p) {
+// k PSUs outside the level, whose values are 0, join stratum vector V in
+// one step: the count grows by k and the running means and sums of squares
+// of the z values and of the PSU sums take k zeros as a group (Chan, Golub
+// and LeVeque), which is what k updates with 0 give to rounding.  A vector
+// with a missing or fractional part takes them one by one.
+void zero_run(Pass &p, DodaVector *V, int32_t kind, int64_t k) {
+  if (k <= 0) return;
+  double *s = V->slot;
+  double n0 = s[DODA_NCLU];
+  if (kind == COLKIND_LEVEL) {
+    n0 = add(n0, s[DODA_NCLU_EMPTY]);
+    if (p.units_flag) n0 = add(n0, s[DODA_NUNITS_ALL]);
+  }
+  const double parts[] = {s[DODA_NCLU], n0, s[DODA_ZMEAN], s[DODA_ZSS], s[DODA_MPSUSUM], s[DODA_SSOFCLUS]};
+  bool plain = n0 >= 0 && n0 == (double)(int64_t)n0 && n0 < 9e15 && s[DODA_NCLU] < 9e15;
+  for (double x : parts) plain = plain && !miss(x);
+  if (!plain) {
+    for (int64_t i = 0; i < k; ++i) zero_psu(p, V, kind);
+    return;
+  }
+  const double n = n0 + (double)k;
+  double zss = 0, zmean = 0, ss = 0, mean = 0;
+  if (n0 != 0) {
+    const double share = n0 * (double)k / n;
+    zss = s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * share;
+    zmean = s[DODA_ZMEAN] * (n0 / n);
+    ss = s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * share;
+    mean = s[DODA_MPSUSUM] * (n0 / n);
+    if (!std::isfinite(zss) || !std::isfinite(ss)) {
+      // An overflow: the PSUs one by one mark it as the rules do.
+      for (int64_t i = 0; i < k; ++i) zero_psu(p, V, kind);
+      return;
+    }
+  }
+  s[DODA_NCLU] += (double)k;
+  s[DODA_ZVALUE] = 0;
+  s[DODA_ZSS] = zss;
+  s[DODA_ZMEAN] = zmean;
+  s[DODA_SSOFCLUS] = ss;
+  s[DODA_MPSUSUM] = mean;
+}
+
+// The units of crossing `id` for categorical variable k (-1: the continuous
+// columns), built at the first level that asks.
+UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix);
+
+UnitIndex *unit_index(Pass &p, int32_t id, int32_t k) {
+  UnitIndex &ix = p.units->index[{id, k}];
+  if (ix.built) return &ix;
+  ix.built = true;
+  try {
+    return build_unit_index(p, id, k, ix);
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory((int64_t)(ix.keys.size() + 1) * (int64_t)sizeof(int32_t));
+    ix.failure = RC_OUT_OF_MEMORY;
+    return &ix;
+  }
+}
+
+UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   ProcContext *ctx = p.ctx;
-  const int32_t id = ctx->domain_contxing[p.d]->crossing_id, V = ctx->continuous_count;
+  auto fail = [&](int32_t rc, int32_t message) {
+    ix.failure = rc;
+    ix.failure_message = message;
+    return &ix;
+  };
+  const size_t nkey = (size_t)p.nkey;
+  const int32_t strata = p.strata ? p.H : 1;
+  ix.counted.assign((size_t)(strata > 0 ? strata : 1), 0);
+  ix.first.assign(ix.counted.size(), -1);
+  ix.by_rank.assign(ix.counted.size(), {});
+  // The units, as the walk of a level meets them.
+  memcpy(ctx->key_flags, p.walk_flags, nkey);
   int32_t end = 0, st;
   double freq = 0;
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return fail(RC_HOST_ERROR, 0);
+  for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+    if (freq == 0) return fail(RC_DATA_ERROR, 310);
+    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return fail(RC_HOST_ERROR, 0);
+    double n = has_weight(ctx) ? ctx->cell_weight_n : freq;
+    double units = freq;
+    if (k >= 0) {
+      const DodaSlotTable *t = ctx->categorical_vars[k].slots;
+      units = ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
+                                    : cell_value(ctx, t, DODA_NOBS);
+    }
+    int32_t h = 0;
+    if (n != 0 && p.strata) {
+      int32_t found = -1;
+      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &found));
+      if (ctx->rc > RC_WARNING) return fail(ctx->rc, 0);
+      if (found < 0) return fail(RC_DATA_ERROR, 300);
+      h = found;
+    }
+    ix.keys.insert(ix.keys.end(), ctx->cell_key, ctx->cell_key + nkey);
+    ix.freq.push_back(freq);
+    ix.units.push_back(units);
+    ix.stratum.push_back(h);
+    if (n != 0) ix.by_rank[(size_t)h].push_back((int32_t)ix.rank.size());
+    if (n != 0 && ix.first[(size_t)h] < 0) ix.first[(size_t)h] = (int32_t)ix.rank.size();
+    ix.rank.push_back(n != 0 ? ix.counted[(size_t)h]++ : -1);
+  }
+  if (st < 0) return fail(RC_HOST_ERROR, 0);
+  // Every level's units: the cells of the units with the level's values.
+  const size_t U = ix.freq.size(), L = p.units->level_keys.size();
+  std::map<std::vector<int32_t>, int32_t> unit_of, level_of;
+  std::vector<int32_t> part;
+  auto walk_part = [&](const int32_t *key) {
+    part.clear();
+    for (size_t i = 0; i < nkey; ++i)
+      if (p.walk_flags[i]) part.push_back(key[i]);
+    return part;
+  };
+  auto member_part = [&](const int32_t *key) {
+    part.clear();
+    for (int32_t m = 0; m < p.member_count; ++m) part.push_back(key[p.members[m].pos]);
+    return part;
+  };
+  for (size_t u = 0; u < U; ++u) unit_of.emplace(walk_part(&ix.keys[u * nkey]), (int32_t)u);
+  for (size_t l = 0; l < L; ++l) level_of.emplace(member_part(p.units->level_keys[l].data()), (int32_t)l);
+  ix.present.assign(L, {});
+  memcpy(ctx->key_flags, p.walk_flags, nkey);
+  for (int32_t m = 0; m < p.member_count; ++m) ctx->key_flags[p.members[m].pos] = 1;
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return fail(RC_HOST_ERROR, 0);
+  for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+    auto u = unit_of.find(walk_part(ctx->cell_key));
+    auto l = level_of.find(member_part(ctx->cell_key));
+    if (u != unit_of.end() && l != level_of.end()) ix.present[(size_t)l->second].push_back(u->second);
+  }
+  if (st < 0) return fail(RC_HOST_ERROR, 0);
+  for (std::vector<int32_t> &v : ix.present) std::sort(v.begin(), v.end());
+  return &ix;
+}
+
+// A failed build, reported for the level that asked.
+int32_t index_failure(Pass &p, const UnitIndex &ix) {
+  if (ix.failure_message) return data_error(p.ctx, ix.failure_message);
+  p.ctx->rc = int_max(p.ctx->rc, ix.failure);
+  return p.ctx->rc;
+}
+
+// Puts the engine on unit u of crossing `id` as a walk of its units would:
+// the cell key, its frequency and the cell read.
+int32_t visit_unit(Pass &p, int32_t id, const UnitIndex &ix, int32_t u, double *freq) {
+  ProcContext *ctx = p.ctx;
+  memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
+  memcpy(ctx->cell_key, &ix.keys[(size_t)u * (size_t)p.nkey], sizeof(int32_t) * (size_t)p.nkey);
+  int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
+  if (st >= 0) st = engine_find(p.e, id, ctx->cell_key, p.nkey, freq);
+  if (st >= 0) st = engine_read(p.e, id, ctx->cell_buffer);
+  return st;
+}
+
+// The strata a level can be in: all, or with a STRATA member those of its value.
+bool stratum_of_level(const Pass &p, const UnitIndex &ix, int32_t h) {
+  const int32_t u = ix.first[(size_t)h];
+  if (u < 0) return false;
+  if (!p.has_strata) return true;
+  const int32_t *key = &ix.keys[(size_t)u * (size_t)p.nkey];
+  for (int32_t m = 0; m < p.member_count; ++m)
+    if (p.members[m].strata && key[p.members[m].pos] != p.rec->level_key[p.members[m].pos]) return false;
+  return true;
+}
+
+// ---- Step 5: continuous accumulation ----
+// One unit of the walk, its cell read (freq: its rows): 0, a negative host
+// status, or the return code after an error.
+int32_t continuous_unit(Pass &p, int32_t id, double freq) {
+  ProcContext *ctx = p.ctx;
+  const int32_t V = ctx->continuous_count;
+  int32_t st;
+  if (has_weight(ctx)) {
+    if (ctx->cell_weight_n == 0) return 0;
+  } else {
+    ctx->cell_weight_n = freq;
+  }
+  int32_t h = 0;
+  DodaVector *base = nullptr;
+  if (target_vectors(p, &h, &base) > RC_WARNING) return ctx->rc;
+  for (int32_t v = 0; v < V; ++v) {
+    const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+    ctx->unit_counts[v] = p.cluster ? cell_value(ctx, t, DODA_NOBS) : sub(ctx->cell_weight_n, cell_value(ctx, t, DODA_NMISS));
+    double units = freq;
+    if (has_weight(ctx) && freq > ctx->cell_weight_n) units = ctx->cell_weight_n;
+    ctx->domain_stratum_work[v][h] = units;
+  }
+  int32_t where = membership(p);
+  if (where == 1) {
+    for (int32_t v = 0; v < V; ++v) base[v].slot[DODA_DOMAIN_NOBS] = 0;
+  } else if (where == 2) {
+    outside_continuous(p, base, freq);
+  } else {
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
+    st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+    if (st == HOSTST_NO_CELL) {
+      outside_continuous(p, base, freq);
+    } else if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
+      host_report_status(nullptr, st);
+      return host_fail(ctx, st);
+    } else {
+      if (!has_weight(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+      for (int32_t v = 0; v < V; ++v) {
+        const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+        DodaVector *Vv = &base[v];
+        double *s = Vv->slot;
+        double m = cell_value(ctx, t, DODA_NMISS);
+        double cnt = p.cluster ? cell_value(ctx, t, DODA_NOBS) : ctx->unit_counts[v];
+        double &units = ctx->domain_stratum_work[v][h];
+        if (!ctx->nomcar) units = sub(units, m);
+        if (miss(cnt) || miss(m)) return data_error(ctx, 340);
+        ctx->missing_level_column = 0;
+        if (cnt != 0) {
+          accumulate_domain_cell_counts(ctx, Vv, t, v, 0, ctx->unit_counts[v]);
+          if (ctx->rc > RC_WARNING) {
+            host_issue_message(625, 352);
+            return ctx->rc;
+          }
+          double y = cell_value(ctx, t, DODA_SUM), w = cell_value(ctx, t, DODA_SUMWGT);
+          if (p.cluster) {
+            // The level mean's unit value from the PSU's sum about the shift.
+            psu_update(p, Vv, COLKIND_CONTINUOUS, y, w, cell_value(ctx, t, DODA_SUMDEV));
+          } else {
+            // Every observation of the stratum a unit, those outside the
+            // level with the value 0: the sums of squared deviations of the
+            // level's values from the stratum's co-moments about the shift,
+            // plus the part of the level's sum against the zero units.
+            const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV];
+            const CellMoments m = cell_moments(ctx, t);
+            const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(Wt) &&
+                                Wt > 0;
+            const double keep = s[DODA_NOBS];
+            s[DODA_NOBS] = n;
+            update_statistic_by_code(DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
+            s[DODA_NOBS] = keep;
+            if (usable) {
+              const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
+              s[DODA_SSOFCLUS] = n <= 1 ? 0 : cell_total_ss(m) + (outside > 0 ? y * y * outside : 0);
+              const double zsum = cell_mean_sum(m, d) / Wt;
+              s[DODA_ZMEAN] = zsum / n;
+              s[DODA_ZSS] = cell_mean_ss(m, d) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
+            } else {
+              s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
+            }
+          }
+          s[DODA_FRACTION] = stratum_fraction(ctx, h);
+        } else if (m != 0) {
+          if (p.cluster) s[DODA_NCLU_EMPTY] += 1;
+          upd(p, DODA_NMISS, m, Vv, COLKIND_CONTINUOUS);
+          if (units != 0) {
+            if (p.strata) {
+              copy_means(p, Vv, v);
+              if (!p.drop_empty) s[DODA_NOBS] = freq;
+            }
+            if (p.cluster)
+              zero_psu(p, Vv, COLKIND_CONTINUOUS);
+            else
+              s[DODA_DOMAIN_NOBS] = 0;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// Calls unit(freq) for every unit of crossing `id` that a level's pass
+// visits, positioned on it (freq: its rows): with clusters the PSUs that hold
+// the level, the others of each stratum as runs(h, from, to) of ranks
+// between them (k: the categorical variable of the units' index, -1 for the
+// continuous columns); without, every unit of the walk.  unit answers 0, a
+// negative host status, or the return code after an error.
+template <class UnitFn, class RunFn>
+int32_t for_level_units(Pass &p, int32_t id, int32_t k, UnitFn unit, RunFn runs) {
+  ProcContext *ctx = p.ctx;
+  int32_t end = 0, st = 0;
+  double freq = 0;
+  if (p.cluster && p.units) {
+    const UnitIndex *ix = unit_index(p, id, k);
+    if (ix->failure) return index_failure(p, *ix);
+    std::vector<int32_t> done(ix->counted.size(), 0);
+    auto upto = [&](int32_t h, int32_t r) {
+      if (r > done[(size_t)h]) runs(*ix, h, done[(size_t)h], r);
+      done[(size_t)h] = r;
+    };
+    for (int32_t u : ix->present[(size_t)p.l]) {
+      const int32_t h = ix->stratum[(size_t)u], r = ix->rank[(size_t)u];
+      if (r < 0) continue;
+      upto(h, r);
+      if ((st = visit_unit(p, id, *ix, u, &freq)) < 0) return host_fail(ctx, st);
+      if ((st = unit(freq)) != 0) return st < 0 ? host_fail(ctx, st) : ctx->rc;
+      done[(size_t)h] = r + 1;
+    }
+    for (size_t h = 0; h < done.size(); ++h)
+      if (stratum_of_level(p, *ix, (int32_t)h)) upto((int32_t)h, ix->counted[h]);
+    return ctx->rc;
+  }
   memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
   if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
   for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
        st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return data_error(ctx, 310);
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
-    if (has_weight(ctx)) {
-      if (ctx->cell_weight_n == 0) continue;
-    } else {
-      ctx->cell_weight_n = freq;
-    }
-    int32_t h = 0;
-    DodaVector *base = nullptr;
-    if (target_vectors(p, &h, &base) > RC_WARNING) return ctx->rc;
-    for (int32_t v = 0; v < V; ++v) {
-      const DodaSlotTable *t = ctx->continuous_vars[v].slots;
-      ctx->unit_counts[v] = p.cluster ? cell_value(ctx, t, DODA_NOBS) : sub(ctx->cell_weight_n, cell_value(ctx, t, DODA_NMISS));
-      double units = freq;
-      if (has_weight(ctx) && freq > ctx->cell_weight_n) units = ctx->cell_weight_n;
-      ctx->domain_stratum_work[v][h] = units;
-    }
-    int32_t where = membership(p);
-    if (where == 1) {
-      for (int32_t v = 0; v < V; ++v) base[v].slot[DODA_DOMAIN_NOBS] = 0;
-    } else if (where == 2) {
-      outside_continuous(p, base, freq);
-    } else {
-      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
-      st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
-      if (st == HOSTST_NO_CELL) {
-        outside_continuous(p, base, freq);
-      } else if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
-        host_report_status(nullptr, st);
-        return host_fail(ctx, st);
-      } else {
-        if (!has_weight(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
-        for (int32_t v = 0; v < V; ++v) {
-          const DodaSlotTable *t = ctx->continuous_vars[v].slots;
-          DodaVector *Vv = &base[v];
-          double *s = Vv->slot;
-          double m = cell_value(ctx, t, DODA_NMISS);
-          double cnt = p.cluster ? cell_value(ctx, t, DODA_NOBS) : ctx->unit_counts[v];
-          double &units = ctx->domain_stratum_work[v][h];
-          if (!ctx->nomcar) units = sub(units, m);
-          if (miss(cnt) || miss(m)) return data_error(ctx, 340);
-          ctx->missing_level_column = 0;
-          if (cnt != 0) {
-            accumulate_domain_cell_counts(ctx, Vv, t, v, 0, ctx->unit_counts[v]);
-            if (ctx->rc > RC_WARNING) {
-              host_issue_message(625, 352);
-              return ctx->rc;
-            }
-            double y = cell_value(ctx, t, DODA_SUM), w = cell_value(ctx, t, DODA_SUMWGT);
-            if (p.cluster) {
-              upd(p, DODA_SSOFCLUS, y, Vv, COLKIND_CONTINUOUS);
-              upd(p, DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS);
-              // The level mean's unit value from the PSU's sum about the shift.
-              s[DODA_ZVALUE] = w;
-              upd(p, DODA_ZVALUE, cell_value(ctx, t, DODA_SUMDEV), Vv, COLKIND_CONTINUOUS);
-              upd(p, DODA_ZSS, 0, Vv, COLKIND_CONTINUOUS);
-              upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_CONTINUOUS);
-            } else {
-              // Every observation of the stratum a unit, those outside the
-              // level with the value 0: the sums of squared deviations of the
-              // level's values from the stratum's co-moments about the shift,
-              // plus the part of the level's sum against the zero units.
-              const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV];
-              const CellMoments m = cell_moments(ctx, t);
-              const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(Wt) &&
-                                  Wt > 0;
-              const double keep = s[DODA_NOBS];
-              s[DODA_NOBS] = n;
-              update_statistic_by_code(DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
-              s[DODA_NOBS] = keep;
-              if (usable) {
-                const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
-                s[DODA_SSOFCLUS] = n <= 1 ? 0 : cell_total_ss(m) + (outside > 0 ? y * y * outside : 0);
-                const double zsum = cell_mean_sum(m, d) / Wt;
-                s[DODA_ZMEAN] = zsum / n;
-                s[DODA_ZSS] = cell_mean_ss(m, d) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
-              } else {
-                s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
-              }
-            }
-            s[DODA_FRACTION] = stratum_fraction(ctx, h);
-          } else if (m != 0) {
-            if (p.cluster) s[DODA_NCLU_EMPTY] += 1;
-            upd(p, DODA_NMISS, m, Vv, COLKIND_CONTINUOUS);
-            if (units != 0) {
-              if (p.strata) {
-                copy_means(p, Vv, v);
-                if (!p.drop_empty) s[DODA_NOBS] = freq;
-              }
-              if (p.cluster)
-                zero_psu(p, Vv, COLKIND_CONTINUOUS);
-              else
-                s[DODA_DOMAIN_NOBS] = 0;
-            }
-          }
-        }
-      }
+    if ((st = unit(freq)) != 0) {
+      if (st > 0) return ctx->rc;
+      break;
     }
     memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
     if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
   }
   if (st < 0) return host_fail(ctx, st);
   return ctx->rc;
+}
+
+// The stratum vectors of h.
+DodaVector *stratum_vectors(Pass &p, int32_t h) {
+  return p.strata ? &p.ctx->stratum_stats[(int64_t)h * p.ctx->column_count] : p.ctx->column_stats;
+}
+
+int32_t accumulate_continuous(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t id = ctx->domain_contxing[p.d]->crossing_id, V = ctx->continuous_count;
+  return for_level_units(
+      p, id, -1, [&](double freq) { return continuous_unit(p, id, freq); },
+      [&](const UnitIndex &, int32_t h, int32_t from, int32_t to) {
+        // PSUs outside the level.
+        DodaVector *base = stratum_vectors(p, h);
+        for (int32_t v = 0; v < V; ++v) {
+          copy_means(p, &base[v], v);
+          zero_run(p, &base[v], COLKIND_CONTINUOUS, to - from);
+        }
+      });
 }
 
 // ---- Step 6: design-effect base of the continuous columns ----
@@ -645,167 +927,188 @@ int32_t deff_base_continuous(Pass &p) {
 }
 
 // ---- Step 7: categorical accumulation ----
-int32_t accumulate_levels(Pass &p) {
+// One unit of the walk for categorical variable k, its cell read (freq: its
+// rows): 0, a negative host status, or the return code after an error.
+int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq) {
   ProcContext *ctx = p.ctx;
   const int32_t V0 = ctx->continuous_count;
-  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
-    CategoricalVar &cv = ctx->categorical_vars[k];
-    ClassVarEntry *ce = &ctx->class_vars[cv.class_index];
-    const DodaSlotTable *t = cv.slots;
-    CrossingDesc *X = cat_crossing(p, k);
-    const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
-    const bool member = member_of_effect(p, k) >= 0;
-    double &units = ctx->unit_counts[V0 + k];
-    int32_t end = 0, st;
-    double freq = 0;
-    memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
-      if (freq == 0) return data_error(ctx, 310);
-      if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
-      if (has_weight(ctx))
-        freq = ctx->cell_weight_n;
-      else
-        ctx->cell_weight_n = freq;
-      units = p.cluster ? (ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
-                                                 : cell_value(ctx, t, DODA_NOBS))
-                        : freq;
-      if (has_weight(ctx) && ctx->cell_weight_n == 0) goto next_cell;
-      {
-        int32_t h = 0;
-        DodaVector *base = nullptr;
-        if (target_vectors(p, &h, &base) > RC_WARNING) return ctx->rc;
-        const double f = stratum_fraction(ctx, h);
-        for (int32_t i = 0; i < cv.level_count; ++i) base[cv.first_column + i].slot[DODA_FRACTION] = f;
-        int32_t where = membership(p);
-        if (where == 1) {
-          if (cv.level_count > 0) base[cv.first_column].slot[DODA_DOMAIN_NOBS] = 0;
-          goto next_cell;
+  CategoricalVar &cv = ctx->categorical_vars[k];
+  ClassVarEntry *ce = &ctx->class_vars[cv.class_index];
+  const DodaSlotTable *t = cv.slots;
+  const int32_t pos = cat_crossing(p, k)->key_position[cv.class_index] - 1;
+  const bool member = member_of_effect(p, k) >= 0;
+  double &units = ctx->unit_counts[V0 + k];
+  int32_t st;
+  if (has_weight(ctx))
+    freq = ctx->cell_weight_n;
+  else
+    ctx->cell_weight_n = freq;
+  units = p.cluster ? (ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
+                                             : cell_value(ctx, t, DODA_NOBS))
+                    : freq;
+  if (has_weight(ctx) && ctx->cell_weight_n == 0) return 0;
+  {
+    int32_t h = 0;
+    DodaVector *base = nullptr;
+    if (target_vectors(p, &h, &base) > RC_WARNING) return ctx->rc;
+    const double f = stratum_fraction(ctx, h);
+    for (int32_t i = 0; i < cv.level_count; ++i) base[cv.first_column + i].slot[DODA_FRACTION] = f;
+    int32_t where = membership(p);
+    if (where == 1) {
+      if (cv.level_count > 0) base[cv.first_column].slot[DODA_DOMAIN_NOBS] = 0;
+      return 0;
+    }
+    bool found = false;
+    if (where == 0) {
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
+      st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+      if (st == 0)
+        found = true;
+      else if (st != HOSTST_NO_CELL) {
+        host_report_status(nullptr, st);
+        return host_fail(ctx, st);
+      }
+    }
+    if (!found) {
+      for (int32_t i = 0; i < cv.level_count; ++i) {
+        DodaVector *Vv = &base[cv.first_column + i];
+        copy_means(p, Vv, cv.first_column + i);
+        Vv->slot[DODA_CELL_NOBS] = units;
+        if (p.cluster) {
+          zero_psu(p, Vv, COLKIND_LEVEL);
+        } else {
+          Vv->slot[DODA_DOMAIN_NOBS] = 0;
         }
-        bool found = false;
-        if (where == 0) {
-          if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
-          st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
-          if (st == 0)
-            found = true;
-          else if (st != HOSTST_NO_CELL) {
+      }
+      return 0;
+    }
+    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return st;
+    double q, u;
+    if (ctx->missing_as_level) {
+      if (!has_weight(ctx)) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+      q = ctx->cell_weight_sq_sum;
+      u = ctx->cell_weight_sum;
+    } else {
+      q = cell_value(ctx, t, DODA_SUMSQWGT);
+      u = cell_value(ctx, t, DODA_SUMWGT);
+    }
+    double e = miss(u) ? 0
+               : ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
+                                       : cell_value(ctx, t, DODA_NOBS);
+    if (e != 0) {
+      ctx->key_flags[pos] = 1;
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
+      for (int32_t i = 1; i <= cv.level_count; ++i) {
+        const int32_t j = cv.first_column + i - 1;
+        DodaVector *Vv = &base[j];
+        double *s = Vv->slot;
+        ctx->missing_level_column = level_is_missing(ce, i);
+        s[DODA_CELL_NOBS] = units;
+        if (member && i != p.rec->level_key[pos]) continue;
+        ctx->cell_key[pos] = i;
+        st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+        bool absent = st == HOSTST_NO_CELL;
+        if (st < 0 && !absent) {
+          host_report_status(nullptr, st);
+          return host_fail(ctx, st);
+        }
+        if (!absent) {
+          if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
             host_report_status(nullptr, st);
             return host_fail(ctx, st);
           }
+          absent = miss(ctx->cell_weight_sum);
         }
-        if (!found) {
+        double g;
+        if (absent) {
+          if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
+          copy_means(p, Vv, j);
+          upd(p, DODA_SUMWGT, u, Vv, COLKIND_LEVEL);
+          s[DODA_DOMAIN_ZERO_UNITS] = add(s[DODA_DOMAIN_ZERO_UNITS], e);
+          g = 0;
+          ctx->cell_weight_sum = ctx->cell_weight_sq_sum = 0;
+        } else {
+          if (!ctx->missing_as_level) {
+            ctx->cell_weight_sum = cell_value(ctx, t, DODA_SUMWGT);
+            ctx->cell_weight_sq_sum = cell_value(ctx, t, DODA_SUMSQWGT);
+          } else if (!has_weight(ctx)) {
+            ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+          }
+          accumulate_domain_cell_counts(ctx, Vv, t, j, u, units);
+          if (ctx->rc > RC_WARNING) {
+            host_issue_message(625, 353);
+            return ctx->rc;
+          }
+          g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+          if (!p.cluster) s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
+        }
+        if (p.cluster) {
+          psu_update(p, Vv, COLKIND_LEVEL, g, u, g);
+        } else {
+          const double pr = s[DODA_LINMEAN], W = s[DODA_DENOMWGT], n = s[DODA_CELL_NOBS];
+          const double S = ctx->cell_weight_sq_sum;
+          s[DODA_ZMEAN] = dvd(sub(g, mul(u, pr)), mul(W, n));
+          const double num = add(mul(sub(1, mul(2, pr)), S), mul(mul(pr, pr), q));
+          s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(W, W)));
+        }
+      }
+      ctx->missing_level_column = 0;
+    } else if (!ctx->missing_as_level && ctx->nomcar && p.cluster) {
+      for (int32_t i = 0; i < cv.level_count; ++i) {
+        const int32_t j = cv.first_column + i;
+        DodaVector *Vv = &base[j];
+        double *s = Vv->slot;
+        s[DODA_NUNITS_ALL] += 1;
+        copy_means(p, Vv, j);
+        s[DODA_CELL_NOBS] = units;
+        s[DODA_ZVALUE] = 0;
+        upd(p, DODA_ZSS, 0, Vv, COLKIND_LEVEL);
+        upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_LEVEL);
+        upd(p, DODA_SSOFCLUS, 0, Vv, COLKIND_LEVEL);
+        upd(p, DODA_MPSUSUM, 0, Vv, COLKIND_LEVEL);
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t accumulate_levels(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
+    CategoricalVar &cv = ctx->categorical_vars[k];
+    CrossingDesc *X = cat_crossing(p, k);
+    const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
+    if (p.cluster && p.units) {
+      // Every stratum with a counted PSU has the fraction of its strata.
+      const UnitIndex *ix = unit_index(p, id, k);
+      if (ix->failure) return index_failure(p, *ix);
+      for (size_t h = 0; h < ix->first.size(); ++h) {
+        if (ix->first[h] < 0) continue;
+        DodaVector *base = stratum_vectors(p, (int32_t)h);
+        for (int32_t i = 0; i < cv.level_count; ++i)
+          base[cv.first_column + i].slot[DODA_FRACTION] = stratum_fraction(ctx, (int32_t)h);
+      }
+    }
+    int32_t rc = for_level_units(
+        p, id, k,
+        [&](double freq) {
+          int32_t st = level_unit(p, k, id, freq);
+          ctx->cell_key[pos] = 0;
+          return st;
+        },
+        [&](const UnitIndex &ix, int32_t h, int32_t from, int32_t to) {
+          // PSUs outside the level: zeros in every level column.
+          DodaVector *base = stratum_vectors(p, h);
+          const double units = ix.units[(size_t)ix.by_rank[(size_t)h][(size_t)to - 1]];
           for (int32_t i = 0; i < cv.level_count; ++i) {
             DodaVector *Vv = &base[cv.first_column + i];
             copy_means(p, Vv, cv.first_column + i);
             Vv->slot[DODA_CELL_NOBS] = units;
-            if (p.cluster) {
-              zero_psu(p, Vv, COLKIND_LEVEL);
-            } else {
-              Vv->slot[DODA_DOMAIN_NOBS] = 0;
-            }
+            zero_run(p, Vv, COLKIND_LEVEL, to - from);
           }
-          goto next_cell;
-        }
-        if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
-        double q, u;
-        if (ctx->missing_as_level) {
-          if (!has_weight(ctx)) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
-          q = ctx->cell_weight_sq_sum;
-          u = ctx->cell_weight_sum;
-        } else {
-          q = cell_value(ctx, t, DODA_SUMSQWGT);
-          u = cell_value(ctx, t, DODA_SUMWGT);
-        }
-        double e = miss(u) ? 0
-                   : ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
-                                           : cell_value(ctx, t, DODA_NOBS);
-        if (e != 0) {
-          ctx->key_flags[pos] = 1;
-          if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
-          for (int32_t i = 1; i <= cv.level_count; ++i) {
-            const int32_t j = cv.first_column + i - 1;
-            DodaVector *Vv = &base[j];
-            double *s = Vv->slot;
-            ctx->missing_level_column = level_is_missing(ce, i);
-            s[DODA_CELL_NOBS] = units;
-            if (member && i != p.rec->level_key[pos]) continue;
-            ctx->cell_key[pos] = i;
-            st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
-            bool absent = st == HOSTST_NO_CELL;
-            if (st < 0 && !absent) {
-              host_report_status(nullptr, st);
-              return host_fail(ctx, st);
-            }
-            if (!absent) {
-              if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
-                host_report_status(nullptr, st);
-                return host_fail(ctx, st);
-              }
-              absent = miss(ctx->cell_weight_sum);
-            }
-            double g;
-            if (absent) {
-              if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
-              copy_means(p, Vv, j);
-              upd(p, DODA_SUMWGT, u, Vv, COLKIND_LEVEL);
-              s[DODA_DOMAIN_ZERO_UNITS] = add(s[DODA_DOMAIN_ZERO_UNITS], e);
-              g = 0;
-              ctx->cell_weight_sum = ctx->cell_weight_sq_sum = 0;
-            } else {
-              if (!ctx->missing_as_level) {
-                ctx->cell_weight_sum = cell_value(ctx, t, DODA_SUMWGT);
-                ctx->cell_weight_sq_sum = cell_value(ctx, t, DODA_SUMSQWGT);
-              } else if (!has_weight(ctx)) {
-                ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
-              }
-              accumulate_domain_cell_counts(ctx, Vv, t, j, u, units);
-              if (ctx->rc > RC_WARNING) {
-                host_issue_message(625, 353);
-                return ctx->rc;
-              }
-              g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
-              if (!p.cluster) s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
-            }
-            if (p.cluster) {
-              upd(p, DODA_SSOFCLUS, g, Vv, COLKIND_LEVEL);
-              upd(p, DODA_MPSUSUM, g, Vv, COLKIND_LEVEL);
-              s[DODA_ZVALUE] = u;
-              upd(p, DODA_ZVALUE, g, Vv, COLKIND_LEVEL);
-              upd(p, DODA_ZSS, 0, Vv, COLKIND_LEVEL);
-              upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_LEVEL);
-            } else {
-              const double pr = s[DODA_LINMEAN], W = s[DODA_DENOMWGT], n = s[DODA_CELL_NOBS];
-              const double S = ctx->cell_weight_sq_sum;
-              s[DODA_ZMEAN] = dvd(sub(g, mul(u, pr)), mul(W, n));
-              const double num = add(mul(sub(1, mul(2, pr)), S), mul(mul(pr, pr), q));
-              s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(W, W)));
-            }
-          }
-          ctx->missing_level_column = 0;
-        } else if (!ctx->missing_as_level && ctx->nomcar && p.cluster) {
-          for (int32_t i = 0; i < cv.level_count; ++i) {
-            const int32_t j = cv.first_column + i;
-            DodaVector *Vv = &base[j];
-            double *s = Vv->slot;
-            s[DODA_NUNITS_ALL] += 1;
-            copy_means(p, Vv, j);
-            s[DODA_CELL_NOBS] = units;
-            s[DODA_ZVALUE] = 0;
-            upd(p, DODA_ZSS, 0, Vv, COLKIND_LEVEL);
-            upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_LEVEL);
-            upd(p, DODA_SSOFCLUS, 0, Vv, COLKIND_LEVEL);
-            upd(p, DODA_MPSUSUM, 0, Vv, COLKIND_LEVEL);
-          }
-        }
-      }
-    next_cell:
-      memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
-      ctx->cell_key[pos] = 0;
-      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
-    }
+        });
     ctx->missing_level_column = 0;
-    if (st < 0) return host_fail(ctx, st);
+    if (rc > RC_WARNING) return rc;
   }
   return ctx->rc;
 }
@@ -1116,8 +1419,13 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
   }
 }
 
-int32_t run_domain_pass(ProcContext *ctx, int32_t d, int32_t l) {
+}  // extern "C"
+
+namespace {
+
+int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *units) {
   Pass p;
+  p.units = units;
   p.ctx = ctx;
   p.d = d;
   p.l = l;
@@ -1172,6 +1480,12 @@ int32_t run_domain_pass(ProcContext *ctx, int32_t d, int32_t l) {
   for (size_t j = 0; j < C; ++j) memcpy(p.rec->stats[j], &ctx->column_stats[j], sizeof(DodaVector));
   return ctx->rc;
 }
+
+}  // namespace
+
+extern "C" {
+
+int32_t run_domain_pass(ProcContext *ctx, int32_t d, int32_t l) { return domain_level_pass(ctx, d, l, nullptr); }
 
 int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, HostPool *pool) {
   const int32_t V = ctx->continuous_count;
@@ -1236,9 +1550,24 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
   ctx->domain_level_counts[d] = L;
   const bool ratio_copies = ctx->ratio_count > 0 &&
                             (ctx->var_method != VARMETHOD_TAYLOR || (ctx->design && ctx->design->domain_ratio_file));
-  // 6: one record per cell.
+  // 6: one record per cell.  With clusters the passes share the effect's
+  // units, which need every level's key first.
   int32_t end = 0, l = 0;
   int32_t *key = ctx->domain_key_positions;
+  DomainUnits units;
+  DomainUnits *shared = nullptr;
+  if (clustered(ctx)) {
+    try {
+      for (st = engine_walk(e, X->crossing_id, 1, &end, key, nullptr); st >= 0 && !end;
+           st = engine_walk(e, X->crossing_id, 0, &end, key, nullptr))
+        units.level_keys.emplace_back(key, key + nkey);
+    } catch (const std::bad_alloc &) {
+      host_report_no_memory((int64_t)sizeof(int32_t) * nkey * L);
+      return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    }
+    if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+    shared = &units;
+  }
   for (st = engine_walk(e, X->crossing_id, 1, &end, key, nullptr); st >= 0 && !end;
        st = engine_walk(e, X->crossing_id, 0, &end, key, nullptr), ++l) {
     if (l >= L) {
@@ -1301,7 +1630,7 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
         r->ratio_pairs[i] = copies;
       }
     }
-    ctx->rc = int_max(ctx->rc, run_domain_pass(ctx, d, l));
+    ctx->rc = int_max(ctx->rc, domain_level_pass(ctx, d, l, shared));
     if (ctx->rc > RC_WARNING) return ctx->rc;
     if ((st = engine_select(e, X->crossing_id, flags, nullptr)) < 0) break;
   }

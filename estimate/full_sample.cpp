@@ -3,6 +3,11 @@
 // NOMCAR completion, and the final statistics.
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
@@ -312,6 +317,13 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     int32_t st = engine_select(e, id, ctx->key_flags, nullptr);
     if (st < 0) return host_fail(ctx, st);
     DodaVector *first = &ctx->column_stats[c.first_column];
+    // Every level's denominator adds the same weights in the same order: when
+    // they all start alike (as they do) one of them is summed and copied to
+    // the others at the end, which keeps a variable of many levels linear.
+    bool alike = true;
+    for (int32_t l = 2; l <= c.level_count && alike; ++l)
+      alike = memcmp(&first[l - 1].slot[DODA_DENOMWGT], &first[0].slot[DODA_DENOMWGT], sizeof(double)) == 0;
+    const int32_t summed = alike && c.level_count > 0 ? 1 : c.level_count;
     for (st = engine_walk(e, id, 1, &end, ctx->cell_key, nullptr); st >= 0 && !end;
          st = engine_walk(e, id, 0, &end, ctx->cell_key, nullptr)) {
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
@@ -321,13 +333,14 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       if (N == 0 && !ctx->missing_as_level) continue;
       const double sumwgt = cell_value(ctx, c.slots, DODA_SUMWGT);
       const double wsum = ctx->missing_as_level ? ctx->cell_weight_sum : sumwgt;
-      for (int32_t l = 1; l <= c.level_count; ++l) evaluate_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
+      for (int32_t l = 1; l <= summed; ++l) evaluate_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
       const int32_t l = ctx->cell_key[pos];
       if (l >= 1 && l <= c.level_count)
         evaluate_statistic(DODA_SUM, level_is_missing(ce, l) ? ctx->cell_weight_sum : sumwgt, &first[l - 1],
                            COLKIND_LEVEL, mode);
     }
     if (st < 0) return host_fail(ctx, st);
+    for (int32_t l = summed + 1; l <= c.level_count; ++l) first[l - 1].slot[DODA_DENOMWGT] = first[0].slot[DODA_DENOMWGT];
     for (int32_t l = 1; l <= c.level_count; ++l) {
       DodaVector *w = &first[l - 1];
       if (miss(w->slot[DODA_SUM])) {
@@ -379,11 +392,335 @@ int32_t strata_continuous(ProcContext *ctx) {
   return 0;
 }
 
+// The unit (PSU or stratum) of a level variable whose cell was just read
+// (freq: its rows): false when it has no weight; else the observations of
+// the variable it counts (0 when its weight sum is missing), its sum of
+// weights and of squared weights.
+bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double *n, double *u, double *q) {
+  unit_weight_squares(ctx, false);
+  const double rows = has_weight(ctx) ? ctx->cell_weight_n : freq;
+  if (rows == 0) return false;
+  if (ctx->missing_as_level) {
+    *u = ctx->cell_weight_sum;
+    *q = ctx->cell_weight_sq_sum;
+  } else {
+    *u = cell_value(ctx, T, DODA_SUMWGT);
+    *q = cell_value(ctx, T, DODA_SUMSQWGT);
+  }
+  if (miss(*u))
+    *n = 0;
+  else
+    *n = ctx->missing_as_level ? add(cell_value(ctx, T, DODA_NOBS), cell_value(ctx, T, DODA_NMISS))
+                               : cell_value(ctx, T, DODA_NOBS);
+  return true;
+}
+
+// Count, mean, sum of squared deviations and sum of some values.
+struct Run {
+  double n = 0, mean = 0, m2 = 0, sum = 0;
+};
+
+// Two runs as one, a's values first (Chan, Golub and LeVeque).
+Run joined(const Run &a, const Run &b) {
+  if (b.n == 0) return a;
+  if (a.n == 0) return b;
+  Run r;
+  r.n = a.n + b.n;
+  const double delta = b.mean - a.mean;
+  r.mean = a.mean + delta * (b.n / r.n);
+  r.m2 = a.m2 + b.m2 + delta * delta * (a.n * b.n / r.n);
+  r.sum = a.sum + b.sum;
+  return r;
+}
+
+// The runs of any stretch of a sequence of values (a segment tree).
+class RunTree {
+ public:
+  void build(const std::vector<double> &values, const std::vector<uint8_t> &used) {
+    size_ = 1;
+    while (size_ < values.size()) size_ *= 2;
+    node_.assign(2 * size_, Run{});
+    for (size_t i = 0; i < values.size(); ++i)
+      if (used[i]) node_[size_ + i] = Run{1, values[i], 0, values[i]};
+    for (size_t i = size_ - 1; i >= 1; --i) node_[i] = joined(node_[2 * i], node_[2 * i + 1]);
+  }
+  // Values [a, b), in order.
+  Run query(size_t a, size_t b) const {
+    Run left, right;
+    std::vector<const Run *> tail;
+    for (a += size_, b += size_; a < b; a /= 2, b /= 2) {
+      if (a & 1) left = joined(left, node_[a++]);
+      if (b & 1) tail.push_back(&node_[--b]);
+    }
+    for (size_t i = tail.size(); i-- > 0;) right = joined(right, *tail[i]);
+    return joined(left, right);
+  }
+
+ private:
+  size_t size_ = 1;
+  std::vector<Run> node_;
+};
+
+// Rows of nkey integers (kept elsewhere, row r at keys[r * nkey]) found by
+// their values (open addressing).
+class KeyTable {
+ public:
+  void build(const std::vector<int32_t> &keys, size_t nkey) {
+    keys_ = &keys;
+    nkey_ = nkey;
+    const size_t rows = nkey ? keys.size() / nkey : 0;
+    size_t size = 16;
+    while (size < 2 * rows) size *= 2;
+    slot_.assign(size, -1);
+    for (size_t r = 0; r < rows; ++r) {
+      size_t i = hash(&keys[r * nkey]) & (size - 1);
+      while (slot_[i] >= 0) i = (i + 1) & (size - 1);
+      slot_[i] = (int32_t)r;
+    }
+  }
+  // The row with these values, or -1.
+  int32_t find(const int32_t *key) const {
+    const size_t mask = slot_.size() - 1;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const int32_t r = slot_[i];
+      if (r < 0 || memcmp(&(*keys_)[(size_t)r * nkey_], key, nkey_ * sizeof(int32_t)) == 0) return r;
+    }
+  }
+
+ private:
+  uint64_t hash(const int32_t *key) const {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < nkey_; ++i) {
+      h ^= (uint32_t)key[i];
+      h *= 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    return h;
+  }
+  const std::vector<int32_t> *keys_ = nullptr;
+  size_t nkey_ = 0;
+  std::vector<int32_t> slot_;
+};
+
+// The PSUs of the design for a categorical variable's level columns: each
+// with its stratum vector and its place there, its usable observations, sum
+// and sum of squared weights; every level's PSUs; per stratum the runs of
+// the weight sums.
+struct LevelUnits {
+  std::vector<int32_t> keys;      // per unit: its key
+  std::vector<int32_t> stratum;   // per unit: its stratum vector (0 without strata)
+  std::vector<double> n, u, q;    // per unit
+  std::vector<std::vector<int32_t>> by_rank;   // per stratum vector: its units in walk order
+  std::vector<std::vector<int32_t>> empty;     // per stratum vector: ranks of its units without observations
+  std::vector<RunTree> runs;                   // per stratum vector: the weight sums by rank
+  std::vector<int32_t> rank;                   // per unit
+  std::vector<std::vector<int32_t>> present;   // per level (from 1): its units in walk order
+};
+
+// Phase 6 with clusters: the level columns take, level by level, the PSUs
+// that hold the level one by one and the PSUs without it of a stratum as
+// runs in one step: such a PSU's linearized value is -u p / W (u its sum of
+// weights, p and W the level's proportion and denominator), so a run joins
+// the running mean and sum of squares of the stratum with p / W times the
+// runs of the weight sums; its PSU sums are 0.  What a run cannot take in
+// one step (a missing part) it takes PSU by PSU as before.
+int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
+  HostObject *e = ctx->summary_engine;
+  CategoricalVar &c = ctx->categorical_vars[v];
+  ClassVarEntry *ce = &ctx->class_vars[c.class_index];
+  const DodaSlotTable *T = c.slots;
+  const int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v);
+  const size_t nkey = (size_t)ctx->key_width;
+  const int32_t H = ctx->stratum_count > 0 && ctx->stratum_stats ? ctx->stratum_count : 1;
+  LevelUnits U;
+  U.by_rank.assign((size_t)H, {});
+  U.empty.assign((size_t)H, {});
+  int32_t end = 0, st;
+  double freq = 0;
+  set_design_flags(ctx);
+  if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+  for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+    double n, u, q;
+    if (!unit_weights(ctx, T, freq, &n, &u, &q)) continue;
+    int32_t h = -1;
+    DodaVector *base = nullptr;
+    if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
+    if (h < 0) h = 0;
+    const int32_t me = (int32_t)U.stratum.size();
+    U.keys.insert(U.keys.end(), ctx->cell_key, ctx->cell_key + nkey);
+    U.stratum.push_back(h);
+    U.n.push_back(n);
+    U.u.push_back(u);
+    U.q.push_back(q);
+    U.rank.push_back((int32_t)U.by_rank[(size_t)h].size());
+    if (n == 0) U.empty[(size_t)h].push_back((int32_t)U.by_rank[(size_t)h].size());
+    U.by_rank[(size_t)h].push_back(me);
+  }
+  if (st < 0) return host_fail(ctx, st);
+  U.runs.resize((size_t)H);
+  for (int32_t h = 0; h < H; ++h) {
+    std::vector<double> values;
+    std::vector<uint8_t> used;
+    for (int32_t me : U.by_rank[(size_t)h]) {
+      values.push_back(U.u[(size_t)me]);
+      used.push_back(U.n[(size_t)me] != 0);
+    }
+    U.runs[(size_t)h].build(values, used);
+  }
+  // Every level's PSUs: the variable's cells of each PSU.
+  KeyTable unit_of;
+  unit_of.build(U.keys, nkey);
+  U.present.assign((size_t)c.level_count + 1, {});
+  ctx->key_flags[pos] = 1;
+  if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+  for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    const int32_t l = ctx->cell_key[pos];
+    ctx->cell_key[pos] = 0;
+    const int32_t me = unit_of.find(ctx->cell_key);
+    if (me >= 0 && l >= 1 && l <= c.level_count) U.present[(size_t)l].push_back(me);
+  }
+  if (st < 0) return host_fail(ctx, st);
+  for (auto &p : U.present)
+    std::sort(p.begin(), p.end(), [&](int32_t a, int32_t b) {
+      return U.stratum[(size_t)a] != U.stratum[(size_t)b] ? a < b : U.rank[(size_t)a] < U.rank[(size_t)b];
+    });
+
+  auto base_of = [&](int32_t h) {
+    return ctx->stratum_count > 0 && ctx->stratum_stats ? &ctx->stratum_stats[(int64_t)h * ctx->column_count]
+                                                        : ctx->column_stats;
+  };
+  auto fraction_of = [&](int32_t h) { return stratum_fraction(ctx, ctx->stratum_count > 0 && ctx->stratum_stats ? h : -1); };
+  // One PSU without the level, as the walk took it.
+  auto absent_one = [&](DodaVector *vj, int32_t j, int32_t me, int32_t h) {
+    double *s = vj->slot;
+    s[DODA_NCLU_EMPTY] += 1;
+    copy_linearization_means(vj, &ctx->column_stats[j]);
+    evaluate_statistic(DODA_SUMWGT, U.u[(size_t)me], vj, COLKIND_LEVEL, 1);
+    accumulate_psu_moments(ctx, vj, T, j, U.n[(size_t)me], U.u[(size_t)me], U.q[(size_t)me], 1);
+    s[DODA_FRACTION] = fraction_of(h);
+  };
+  // The PSUs of ranks [a, b) of stratum h without the level.
+  auto absent_run = [&](DodaVector *vj, int32_t j, int32_t h, int32_t a, int32_t b) {
+    const std::vector<int32_t> &units = U.by_rank[(size_t)h];
+    const std::vector<int32_t> &empty = U.empty[(size_t)h];
+    auto x = std::lower_bound(empty.begin(), empty.end(), a);
+    while (a < b) {
+      const int32_t stop = x != empty.end() && *x < b ? *x : b;
+      if (stop > a) {
+        double *s = vj->slot;
+        // A level column's mean about its shift (0) is its proportion.
+        const double p = ctx->column_stats[j].slot[DODA_LINDEV], W = ctx->column_stats[j].slot[DODA_DENOMWGT];
+        // The units so far, as the whole sample's rules count them.
+        const double n0 = add(s[DODA_NCLU], s[DODA_NCLU_EMPTY]);
+        const Run r = U.runs[(size_t)h].query((size_t)a, (size_t)stop);
+        bool plain = !miss(p) && !miss(W) && W != 0 && !miss(n0) && n0 >= 0 && !miss(s[DODA_SUMWGT]);
+        for (int32_t code : {DODA_ZMEAN, DODA_ZSS, DODA_MPSUSUM, DODA_SSOFCLUS}) plain = plain && !miss(s[code]);
+        // The run's sums, or (a missing part, an overflow) its PSUs one by one.
+        const double k = r.n, n = n0 + k, scale = -p / W;
+        const double zmean_run = scale * r.mean, zm2 = scale * scale * r.m2;
+        double zmean = zmean_run, zss = zm2, mean = 0, ss = 0;
+        if (n0 != 0) {
+          const double delta = zmean_run - s[DODA_ZMEAN];
+          zmean = s[DODA_ZMEAN] + delta * (k / n);
+          zss = s[DODA_ZSS] + zm2 + delta * delta * (n0 * k / n);
+          ss = s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * (n0 * k / n);
+          mean = s[DODA_MPSUSUM] * (n0 / n);
+        }
+        const double sumw = add(s[DODA_SUMWGT], r.sum);
+        if (!plain || r.n != stop - a || !std::isfinite(zmean) || !std::isfinite(zss) || !std::isfinite(ss) ||
+            miss(sumw)) {
+          for (int32_t i = a; i < stop; ++i) absent_one(vj, j, units[(size_t)i], h);
+        } else {
+          s[DODA_NCLU_EMPTY] += k;
+          copy_linearization_means(vj, &ctx->column_stats[j]);
+          s[DODA_SUMWGT] = sumw;
+          s[DODA_CELL_NOBS] = U.n[(size_t)units[(size_t)stop - 1]];
+          s[DODA_ZVALUE] = scale * U.u[(size_t)units[(size_t)stop - 1]];
+          s[DODA_ZMEAN] = zmean;
+          s[DODA_ZSS] = zss;
+          s[DODA_MPSUSUM] = mean;
+          s[DODA_SSOFCLUS] = ss;
+          s[DODA_FRACTION] = fraction_of(h);
+        }
+      }
+      if (stop < b) {
+        vj->slot[DODA_NUNITS_ALL] += 1;  // a PSU without observations of the variable
+        ++x;
+      }
+      a = stop + 1;
+    }
+  };
+  for (int32_t l = 1; l <= c.level_count; ++l) {
+    const int32_t j = c.first_column + l - 1;
+    ctx->missing_level_column = level_is_missing(ce, l);
+    std::vector<int32_t> done((size_t)H, 0);
+    for (int32_t me : U.present[(size_t)l]) {
+      const int32_t h = U.stratum[(size_t)me], r = U.rank[(size_t)me];
+      DodaVector *vj = &base_of(h)[j];
+      absent_run(vj, j, h, done[(size_t)h], r);
+      done[(size_t)h] = r + 1;
+      // The PSU's cell of the level.
+      memcpy(ctx->cell_key, &U.keys[(size_t)me * nkey], sizeof(int32_t) * nkey);
+      ctx->cell_key[pos] = l;
+      if ((st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr)) < 0 ||
+          (st = engine_read(e, id, ctx->cell_buffer)) < 0) {
+        host_report_status(nullptr, st);
+        return host_fail(ctx, st);
+      }
+      unit_weight_squares(ctx, false);
+      const double n = U.n[(size_t)me], u = U.u[(size_t)me], q = U.q[(size_t)me];
+      if (miss(ctx->cell_weight_sum)) {
+        vj->slot[DODA_NUNITS_ALL] += 1;
+        vj->slot[DODA_NCLU_EMPTY] += 1;
+        copy_linearization_means(vj, &ctx->column_stats[j]);
+        evaluate_statistic(DODA_SUMWGT, u, vj, COLKIND_LEVEL, 1);
+        accumulate_psu_moments(ctx, vj, T, j, n, u, q, 1);
+      } else {
+        accumulate_cell_counts(ctx, vj, T, j, u);
+        if (ctx->rc <= RC_WARNING) accumulate_psu_moments(ctx, vj, T, j, n, u, q, 0);
+      }
+      if (ctx->rc > RC_WARNING) {
+        host_issue_message(625, 353);
+        return ctx->rc;
+      }
+      vj->slot[DODA_FRACTION] = fraction_of(h);
+    }
+    for (int32_t h = 0; h < H; ++h) {
+      const int32_t total = (int32_t)U.by_rank[(size_t)h].size();
+      if (done[(size_t)h] < total) absent_run(&base_of(h)[j], j, h, done[(size_t)h], total);
+      if (ctx->rc > RC_WARNING) {
+        host_issue_message(625, 353);
+        return ctx->rc;
+      }
+    }
+  }
+  ctx->key_flags[pos] = 0;
+  ctx->cell_key[pos] = 0;
+  ctx->missing_level_column = 0;
+  if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+  return 0;
+}
+
 // Phase 6: strata (or the whole sample) of the level columns, unit by unit.
 int32_t strata_levels(ProcContext *ctx) {
   HostObject *e = ctx->summary_engine;
   const bool cluster = clustered(ctx);
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    if (cluster) {
+      int32_t rc;
+      try {
+        rc = levels_by_runs(ctx, v);
+      } catch (const std::bad_alloc &) {
+        host_report_no_memory((int64_t)ctx->key_width * (int64_t)sizeof(int32_t));
+        ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+        return ctx->rc;
+      }
+      if (rc != 0) return rc;
+      continue;
+    }
     CategoricalVar &c = ctx->categorical_vars[v];
     ClassVarEntry *ce = &ctx->class_vars[c.class_index];
     const DodaSlotTable *T = c.slots;
@@ -395,22 +732,8 @@ int32_t strata_levels(ProcContext *ctx) {
     for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
          st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
-      unit_weight_squares(ctx, false);
-      double n = has_weight(ctx) ? ctx->cell_weight_n : freq;
-      if (n == 0) continue;
-      double u, q;
-      if (ctx->missing_as_level) {
-        u = ctx->cell_weight_sum;
-        q = ctx->cell_weight_sq_sum;
-      } else {
-        u = cell_value(ctx, T, DODA_SUMWGT);
-        q = cell_value(ctx, T, DODA_SUMSQWGT);
-      }
-      if (miss(u))
-        n = 0;
-      else
-        n = ctx->missing_as_level ? add(cell_value(ctx, T, DODA_NOBS), cell_value(ctx, T, DODA_NMISS))
-                                  : cell_value(ctx, T, DODA_NOBS);
+      double n, u, q;
+      if (!unit_weights(ctx, T, freq, &n, &u, &q)) continue;
       int32_t h = -1;
       DodaVector *base = nullptr;
       if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;

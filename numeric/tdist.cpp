@@ -55,8 +55,23 @@ double t_confidence_limit(double p, double df, double location, double scale) {
   if (is_missing_pos_inf(df)) return location + scale * normal_quantile(p);
   if (df < 0) return missing_std();
   if (df < 2147483647.0) {
-    double q;
-    if (noncentral_t_quantile(p, df, 0.0, &q) != 0) return missing_std();
+    // The columns of a step mostly share their degrees of freedom and ask
+    // for the same few probabilities: the last quantiles are kept (a
+    // variable of 40,000 levels spent most of its step here otherwise).
+    struct Kept {
+      double p, df, q;
+      bool ok;
+    };
+    static thread_local Kept kept[16];
+    static thread_local unsigned next_slot = 0, used = 0;
+    for (unsigned i = 0; i < used; ++i)
+      if (kept[i].p == p && kept[i].df == df) return kept[i].ok ? location + scale * kept[i].q : missing_std();
+    double q = 0;
+    bool ok = noncentral_t_quantile(p, df, 0.0, &q) == 0;
+    kept[next_slot] = Kept{p, df, q, ok};
+    next_slot = (next_slot + 1) % 16;
+    if (used < 16) ++used;
+    if (!ok) return missing_std();
     return location + scale * q;
   }
   return location + scale * normal_quantile(p);

@@ -1,6 +1,7 @@
 // The qum program: runs the procedure steps of a QUM program.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -260,6 +261,12 @@ int run(const Arguments &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The host runs its own passes on its threads (THREADS, CPUCOUNT).  The
+  // module's BLAS would keep a pool of its own that waits by spinning on the
+  // same processors after each of its calls on short vectors: it runs on the
+  // calling thread unless the user asks otherwise.  Set before the module
+  // (and with it the BLAS) is loaded.
+  setenv("OPENBLAS_NUM_THREADS", "1", 0);
   try {
     if (int info = information_request(argc, argv); info >= 0) {
       if (info == 0) return print_version();

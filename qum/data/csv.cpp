@@ -118,6 +118,25 @@ bool CsvCursor::seek(int64_t offset) {
   return eof_ || fill();
 }
 
+int64_t CsvCursor::line_start_after(int64_t from) {
+  char window[1 << 16];
+  int64_t at = std::max<int64_t>(from, 0);
+  while (at < file_size_) {
+    size_t want = (size_t)std::min<int64_t>((int64_t)sizeof window, file_size_ - at);
+    ssize_t got = pread(fd_, window, want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error_ = got < 0 ? std::string("the file could not be read: ") + std::strerror(errno)
+                       : "the file became shorter while it was read";
+      return -1;
+    }
+    if (const void *lf = std::memchr(window, '\n', (size_t)got))
+      return at + (static_cast<const char *>(lf) - window) + 1;
+    at += got;
+  }
+  return file_size_;
+}
+
 bool CsvCursor::fill() {
   int64_t at = buf_off_ + (int64_t)len_;
   size_t want = (size_t)std::min<int64_t>((int64_t)(buf_.size() - len_), file_size_ - at);
@@ -185,11 +204,6 @@ bool CsvCursor::make_room() {
   index_from(0);
   ipos_ = 0;
   return fill();
-}
-
-void CsvCursor::add_field(uint32_t b, uint32_t e, bool scratch, bool quoted) {
-  if (nfields_ == spans_.size()) spans_.resize(spans_.size() * 2);
-  spans_[nfields_++] = Span{b, e - b, scratch, quoted};
 }
 
 CsvCursor::Status CsvCursor::next() {

@@ -34,6 +34,10 @@ class CsvCursor {
   bool seek(int64_t offset);
   // File offset of the next record to read.
   int64_t tell() const { return buf_off_ + (int64_t)pos_; }
+  // The offset just after the first line feed at or after `from` (the data
+  // end when there is none): where a record starts unless the line feed lies
+  // in a quoted field.  -1 on a read failure (error() says why).
+  int64_t line_start_after(int64_t from);
 
   // Reads the next record.  End after the last record (blank lines at the
   // end of the file are not records); Error with error() set for a quoted
@@ -60,7 +64,10 @@ class CsvCursor {
   bool fill();               // reads more bytes after len_; false on a read error
   bool make_room();          // moves the current record to the front (or grows)
   void index_from(size_t from);
-  void add_field(uint32_t b, uint32_t e, bool scratch, bool quoted);
+  void add_field(uint32_t b, uint32_t e, bool scratch, bool quoted) {
+    if (nfields_ == spans_.size()) spans_.resize(spans_.size() * 2);
+    spans_[nfields_++] = Span{b, e - b, scratch, quoted};
+  }
   bool only_blank_lines_left();
 
   int fd_ = -1;

@@ -15,9 +15,11 @@
 #include "qum/data/json.h"
 #include "qum/data/names.h"
 #include "qum/data/reader.h"
+#include "qum/data/scan.h"
 #include "qum/data/values.h"
 #include "qum/catalogue.h"
 #include "qum/files.h"
+#include "qum/parallel.h"
 
 namespace qum::data {
 
@@ -27,7 +29,7 @@ std::mutex g_mu;
 std::string g_data_dir = ".";
 size_t g_buffer_bytes = 0;
 
-constexpr size_t kDefaultBuffer = size_t(1) << 20;
+constexpr size_t kDefaultBuffer = size_t(256) << 10;
 
 size_t buffer_bytes() {
   std::lock_guard<std::mutex> g(g_mu);
@@ -363,92 +365,43 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   }
 
   // The rows.
-  std::vector<int32_t> active;
+  RowScanSpec spec;
+  spec.path = r.path;
+  spec.buffer_bytes = buffer_bytes();
+  spec.nfields = nf;
   for (size_t f = 0; f < nf; ++f)
-    if (kept[f]) active.push_back((int32_t)f);
-  std::vector<uint8_t> numeric_ok(nf, 1);
-  // Per field: whether some value read as a number, the first value that did
-  // not and the first beyond the range of doubles (with the offsets of their
-  // records, -1 for none), and the width that shows every number exactly.
-  std::vector<uint8_t> had_number(nf, 0);
-  std::vector<int64_t> text_at(nf, -1);
-  std::vector<std::string> text_value(nf);
-  std::vector<int32_t> exact_width(nf, 0);
-  std::vector<int64_t> overflow_at(nf, -1);
-  std::vector<std::string> overflow_value(nf);
-  std::vector<size_t> maxlen(nf, 0);
-  std::vector<bool> cut(nf, false);
-  int64_t row = 0, obs = 0;
-  int64_t data_offset = c.tell();
-  bool first = true;
-  while (true) {
-    int64_t at = c.tell();
-    st = c.next();
-    if (st == CsvCursor::Status::End) break;
-    ++row;
-    if (st == CsvCursor::Status::Error) {
-      return unreadable_row(r, at, c.error());
-    }
-    if (row < opt.firstobs) continue;
-    if (opt.obs >= 0 && row > opt.obs) break;
-    if (first) {
-      data_offset = at;
-      first = false;
-    }
-    ++obs;
-    size_t n = c.field_count();
-    if (n != nf) {
-      if (nf == 1 && c.record_blank()) continue;
-      return ragged_row(r, at, n, nf);
-    }
-    for (int32_t f : active) {
-      std::string_view s = c.field((size_t)f);
-      const Declared *df = d[(size_t)f];
-      if (df && df->has_type) {
-        if (df->numeric) {
-          if (classify_field(s) == FieldValue::Invalid) {
-            if (number_syntax(s)) return beyond_range(r, at, names[(size_t)f], s);
-            return not_a_number(r, at, names[(size_t)f], s);
-          }
-          if (s.size() > 12) exact_width[(size_t)f] = std::max(exact_width[(size_t)f], exact_best_width(s));
-        } else {
-          size_t len = trim_right(s).size();
-          if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;
-        }
-        continue;
-      }
-      if (numeric_ok[(size_t)f] || !had_number[(size_t)f]) {
-        const FieldValue kind = classify_field(s);
-        if (kind == FieldValue::Number) {
-          had_number[(size_t)f] = 1;
-          if (numeric_ok[(size_t)f] && s.size() > 12)
-            exact_width[(size_t)f] = std::max(exact_width[(size_t)f], exact_best_width(s));
-        } else if (kind == FieldValue::Invalid) {
-          if (number_syntax(s)) {
-            // Too large for a double: an error if the column stays numeric.
-            if (overflow_at[(size_t)f] < 0) {
-              overflow_at[(size_t)f] = at;
-              overflow_value[(size_t)f] = std::string(s);
-            }
-          } else if (numeric_ok[(size_t)f]) {
-            numeric_ok[(size_t)f] = 0;
-            text_at[(size_t)f] = at;
-            text_value[(size_t)f] = std::string(s);
-          }
-        }
-      }
-      if (!numeric_ok[(size_t)f]) {
-        size_t len = trim_right(s).size();
-        if (len > maxlen[(size_t)f]) maxlen[(size_t)f] = len;
-      }
+    if (kept[f]) spec.active.push_back((int32_t)f);
+  spec.declared.assign(nf, -1);
+  for (size_t f = 0; f < nf; ++f)
+    if (d[f] && d[f]->has_type) spec.declared[f] = d[f]->numeric ? 1 : 0;
+  spec.firstobs = opt.firstobs;
+  spec.obs = opt.obs;
+  spec.threads = thread_count();
+  spec.chunk_rows = chunk_shape().chunk_rows;
+  RowScanResult rows;
+  if (!scan_rows(c, spec, rows)) {
+    const RowProblem &p = rows.problem;
+    switch (p.kind) {
+      case RowProblem::Ragged: return ragged_row(r, p.at, p.fields, nf);
+      case RowProblem::NotANumber: return not_a_number(r, p.at, names[p.field], p.text);
+      case RowProblem::BeyondRange: return beyond_range(r, p.at, names[p.field], p.text);
+      default: return unreadable_row(r, p.at, p.text);
     }
   }
-  if (first) data_offset = c.tell();
-  r.data_offset = data_offset;
+  const std::vector<int32_t> &active = spec.active;
+  const std::vector<uint8_t> &numeric_ok = rows.numeric_ok, &had_number = rows.had_number;
+  const std::vector<int64_t> &text_at = rows.text_at, &overflow_at = rows.overflow_at;
+  const std::vector<std::string> &text_value = rows.text_value, &overflow_value = rows.overflow_value;
+  const std::vector<int32_t> &exact_width = rows.exact_width;
+  const std::vector<size_t> &maxlen = rows.maxlen;
+  std::vector<bool> cut(nf, false);
+  r.data_offset = rows.data_offset;
   r.first_row = opt.firstobs;
   r.last_row = opt.obs;
-  r.rows_seen = row;
-  r.nobs = obs;
+  r.rows_seen = rows.rows_seen;
+  r.nobs = rows.obs;
+  r.chunk_rows = spec.chunk_rows;
+  r.chunk_offsets = std::move(rows.chunk_offsets);
 
   // Variables of the kept fields, renamed.
   for (int32_t f : active) {
@@ -1340,7 +1293,7 @@ void Reader::formatted(int32_t var, char *out, int32_t width) {
 // ---------------------------------------------------------------------------
 // Block reading
 
-BlockReader::BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
+ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
                          int32_t block_rows)
     : data_(data), num_vars_(std::move(numeric_vars)), char_vars_(std::move(char_vars)),
       capacity_(std::max(block_rows, 1)) {
@@ -1357,6 +1310,8 @@ BlockReader::BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, s
     message(kDataGroup, 26, r->name.c_str());
     return;
   }
+  for (int32_t v : num_vars_) num_fields_.push_back(r->columns[(size_t)v - 1].field);
+  for (int32_t v : char_vars_) char_fields_.push_back(r->columns[(size_t)v - 1].field);
   numeric_.assign(num_vars_.size() * (size_t)capacity_, 0.0);
   for (int32_t v : char_vars_) {
     int32_t len = r->descs[(size_t)v - 1].length;
@@ -1364,6 +1319,23 @@ BlockReader::BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, s
     chars_.emplace_back((size_t)len * (size_t)capacity_, ' ');
   }
 }
+
+void ColumnBlock::put_row(const CsvCursor &c) {
+  for (size_t k = 0; k < num_fields_.size(); ++k) {
+    double &dst = numeric_[k * (size_t)capacity_ + (size_t)rows_];
+    if (parse_field(c.field((size_t)num_fields_[k]), dst) == FieldValue::Invalid) dst = missing_value();
+  }
+  for (size_t k = 0; k < char_fields_.size(); ++k) {
+    std::string_view f = cut_utf8(trim_right(c.field((size_t)char_fields_[k])), (size_t)char_length_[k]);
+    char *dst = chars_[k].data() + (size_t)rows_ * (size_t)char_length_[k];
+    std::memcpy(dst, f.data(), f.size());
+    std::memset(dst + f.size(), ' ', (size_t)char_length_[k] - f.size());
+  }
+}
+
+BlockReader::BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
+                         int32_t block_rows)
+    : ColumnBlock(data, std::move(numeric_vars), std::move(char_vars), block_rows) {}
 
 bool BlockReader::rewind() {
   Reader *r = Reader::from(data_);
@@ -1375,29 +1347,91 @@ int32_t BlockReader::next() {
   rows_ = 0;
   if (!ok_ || !r) return -1;
   r->set_current_row(false);
-  std::vector<int32_t> num_fields, char_fields;
-  num_fields.reserve(num_vars_.size());
-  for (int32_t v : num_vars_) num_fields.push_back(r->columns[(size_t)v - 1].field);
-  for (int32_t v : char_vars_) char_fields.push_back(r->columns[(size_t)v - 1].field);
   while (rows_ < capacity_) {
     Reader::Step s = r->advance();
     if (s == Reader::Step::Error) return -1;
     if (s == Reader::Step::End) break;
-    for (size_t k = 0; k < num_fields.size(); ++k) {
-      double &dst = numeric_[k * (size_t)capacity_ + (size_t)rows_];
-      std::string_view f = r->cursor.field((size_t)num_fields[k]);
-      if (parse_field(f, dst) == FieldValue::Invalid) dst = missing_value();
-    }
-    for (size_t k = 0; k < char_fields.size(); ++k) {
-      std::string_view f = cut_utf8(trim_right(r->cursor.field((size_t)char_fields[k])), (size_t)char_length_[k]);
-      char *dst = chars_[k].data() + (size_t)rows_ * (size_t)char_length_[k];
-      std::memcpy(dst, f.data(), f.size());
-      std::memset(dst + f.size(), ' ', (size_t)char_length_[k] - f.size());
-    }
+    put_row(r->cursor);
     ++rows_;
   }
   r->set_current_row(false);
   return rows_;
+}
+
+int64_t ChunkReader::chunk_count(const HostDataSet *data) {
+  Reader *r = Reader::from(data);
+  if (!r || r->output || !r->by_vars.empty() || r->chunk_rows <= 0) return 0;
+  return (int64_t)r->chunk_offsets.size();
+}
+
+int64_t ChunkReader::chunk_rows(const HostDataSet *data) {
+  Reader *r = Reader::from(data);
+  return r ? r->chunk_rows : 0;
+}
+
+ChunkReader::ChunkReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
+                         int32_t block_rows)
+    : ColumnBlock(data, std::move(numeric_vars), std::move(char_vars), block_rows) {}
+
+ChunkReader::~ChunkReader() = default;
+
+bool ChunkReader::fail(std::string why, int64_t offset) {
+  if (failure_.empty()) {
+    failure_ = std::move(why);
+    failure_obs_ = next_obs_;
+    failure_offset_ = offset;
+  }
+  rows_ = 0;
+  return false;
+}
+
+bool ChunkReader::start(int64_t chunk) {
+  Reader *r = Reader::from(data_);
+  rows_ = 0;
+  if (!ok_ || !r) return false;
+  if (chunk < 0 || (size_t)chunk >= r->chunk_offsets.size())
+    return fail("a chunk outside the rows was asked for", r->data_offset);
+  next_obs_ = chunk * r->chunk_rows;
+  end_obs_ = std::min(r->nobs, next_obs_ + r->chunk_rows);
+  const int64_t at = r->chunk_offsets[(size_t)chunk];
+  if (!cursor_) {
+    auto c = std::make_unique<CsvCursor>();
+    std::string why;
+    if (!c->open(r->path, why, std::min(buffer_bytes(), kThreadBuffer))) return fail(why, at);
+    cursor_ = std::move(c);
+  }
+  if (!cursor_->seek(at)) return fail(cursor_->error(), at);
+  return true;
+}
+
+int32_t ChunkReader::next() {
+  Reader *r = Reader::from(data_);
+  rows_ = 0;
+  if (!ok_ || !r || !cursor_ || !failure_.empty()) return -1;
+  while (rows_ < capacity_ && next_obs_ < end_obs_) {
+    const int64_t at = cursor_->tell();
+    CsvCursor::Status st = cursor_->next();
+    if (st != CsvCursor::Status::Record) {
+      fail(st == CsvCursor::Status::Error ? cursor_->error() : "the file is shorter than when it was opened", at);
+      return -1;
+    }
+    size_t n = cursor_->field_count();
+    if (n != (size_t)r->nfields && !(r->nfields == 1 && cursor_->record_blank())) {
+      fail(catalogue_text(212, 33, (int64_t)n, (int64_t)r->nfields), at);
+      return -1;
+    }
+    put_row(*cursor_);
+    ++rows_;
+    ++next_obs_;
+  }
+  return rows_;
+}
+
+void ChunkReader::report_failure() {
+  Reader *r = Reader::from(data_);
+  if (!r || failure_.empty()) return;
+  r->next_obs = failure_obs_;
+  r->read_failure(failure_, failure_offset_);
 }
 
 }  // namespace qum::data

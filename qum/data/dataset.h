@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -143,25 +144,14 @@ bool input_variable_format(std::string_view name, FormatSpec &out);
 void format_value(const VarDescriptor &var, double value, char *out, int32_t width);
 void format_value(const VarDescriptor &var, std::string_view value, char *out, int32_t width);
 
-// Fast reading of the current BY group of a reference, in blocks: numeric
-// variables as arrays of doubles, character variables as blank-padded texts
-// of the variable's length.  The reader shares the reference's position
-// (it is the same cursor the module's next-row requests move): call rewind()
-// to read a group from its first row whatever was read of it before; after
-// next() the module's current row is gone.  Before the first BY group is
-// started (host_next_by_group), next() starts it.  A BlockReader must not
-// outlive its reference (references end with their step).
-class BlockReader {
+class CsvCursor;
+
+// Blocks of rows of a reference: numeric variables as arrays of doubles,
+// character variables as blank-padded texts of the variable's length.
+class ColumnBlock {
  public:
-  BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
-              int32_t block_rows = 4096);
   // False (after an ERROR) when a variable does not exist or has the other type.
   bool ok() const { return ok_; }
-  // Back to the first row of the current BY group.
-  bool rewind();
-  // Reads the next rows of the group: their number, 0 at the group's end,
-  // -1 after a failure (written to the log).
-  int32_t next();
   int32_t rows() const { return rows_; }
   const double *column(size_t k) const { return numeric_.data() + k * (size_t)capacity_; }
   const char *text(size_t k, int32_t row) const {
@@ -169,15 +159,68 @@ class BlockReader {
   }
   int32_t text_length(size_t k) const { return char_length_[k]; }
 
- private:
+ protected:
+  ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
+              int32_t block_rows);
+  // The values of the record in `cursor` as row rows_ (which the caller then counts).
+  void put_row(const CsvCursor &cursor);
+
   HostDataSet *data_;
   std::vector<int32_t> num_vars_, char_vars_;
+  std::vector<int32_t> num_fields_, char_fields_;  // their fields in a record
   int32_t capacity_;
   int32_t rows_ = 0;
   bool ok_ = true;
   std::vector<double> numeric_;
   std::vector<std::vector<char>> chars_;
   std::vector<int32_t> char_length_;
+};
+
+// Fast reading of the current BY group of a reference, in blocks.  The
+// reader shares the reference's position (it is the same cursor the module's
+// next-row requests move): call rewind() to read a group from its first row
+// whatever was read of it before; after next() the module's current row is
+// gone.  Before the first BY group is started (host_next_by_group), next()
+// starts it.  A BlockReader must not outlive its reference (references end
+// with their step).
+class BlockReader : public ColumnBlock {
+ public:
+  BlockReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
+              int32_t block_rows = 4096);
+  // Back to the first row of the current BY group.
+  bool rewind();
+  // Reads the next rows of the group: their number, 0 at the group's end,
+  // -1 after a failure (written to the log).
+  int32_t next();
+};
+
+// Reading the rows of a reference without BY variables in chunks (the
+// opening scan noted where each starts; see qum/parallel.h), on any thread:
+// every ChunkReader has its own file handle and buffer, and leaves the
+// reference's position alone.  It must not outlive its reference.
+class ChunkReader : public ColumnBlock {
+ public:
+  // The chunks of a reference's rows; 0 when it has BY variables (or is none).
+  static int64_t chunk_count(const HostDataSet *data);
+  // The rows of a chunk (all but the last have so many).
+  static int64_t chunk_rows(const HostDataSet *data);
+  ChunkReader(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
+              int32_t block_rows);
+  ~ChunkReader();
+  // Positions at the first row of chunk k; false on a failure.
+  bool start(int64_t chunk);
+  // Reads the next rows of the chunk: their number, 0 at its end, -1 on a failure.
+  int32_t next();
+  // Writes the failure to the log as the reference's read failure (on the
+  // step's thread; once per reference).
+  void report_failure();
+
+ private:
+  bool fail(std::string why, int64_t offset);
+  std::unique_ptr<CsvCursor> cursor_;
+  int64_t next_obs_ = 0, end_obs_ = 0;
+  std::string failure_;
+  int64_t failure_obs_ = 0, failure_offset_ = 0;  // the row, and where its record starts
 };
 
 // Test switch: the buffer size of the readers opened from now on (0: default).

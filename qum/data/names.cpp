@@ -28,12 +28,6 @@ NameRule current_name_rule() {
   return NameRule::V7;
 }
 
-std::string_view trim_right(std::string_view s) {
-  size_t n = s.size();
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0' || s[n - 1] == '\t')) --n;
-  return s.substr(0, n);
-}
-
 std::string_view trim(std::string_view s) {
   s = trim_right(s);
   size_t i = 0;

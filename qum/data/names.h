@@ -29,7 +29,11 @@ bool names_equal(std::string_view a, std::string_view b);
 std::string upper_name(std::string_view s);
 
 // The text without trailing blanks (and NUL bytes).
-std::string_view trim_right(std::string_view s);
+inline std::string_view trim_right(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0' || s[n - 1] == '\t')) --n;
+  return s.substr(0, n);
+}
 std::string_view trim(std::string_view s);
 
 }  // namespace qum::data

@@ -77,6 +77,9 @@ class Reader : public DataObject {
   int64_t rows_seen = 0;             // rows of the file read by the opening scan
   int64_t nobs = 0;
   bool emptiness_explained = false;
+  // Where every chunk of rows starts (observation k * chunk_rows; see qum/parallel.h).
+  int64_t chunk_rows = 0;
+  std::vector<int64_t> chunk_offsets;
 
   // --- reading ---
   CsvCursor cursor;

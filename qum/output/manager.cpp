@@ -70,7 +70,9 @@ namespace {
 // Bounds of what a method accepts: anything beyond is a caller's fault.
 constexpr int64_t kMaxArgs = 4096;
 constexpr int64_t kMaxTextLength = 1 << 24;
-constexpr int32_t kMaxCharLength = 1 << 20;
+// A character cell may be as long as a text argument: the levels of a class
+// variable of 100,000 values are one cell of about a megabyte.
+constexpr int32_t kMaxCharLength = 1 << 24;
 constexpr int32_t kMaxWidth = 1024;
 constexpr int64_t kMaxGraphData = 4096;
 

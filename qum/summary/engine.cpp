@@ -2,10 +2,18 @@
 // selections, statistics and value trees.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <exception>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include <boost/math/distributions/students_t.hpp>
 
+#include "qum/parallel.h"
 #include "qum/summary/engine_impl.h"
 
 namespace qum::summary {
@@ -74,7 +82,7 @@ void acc_fold(Acc &a) {
   a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2d = a.bw2dd = a.be = a.bee = a.bwde = 0;
 }
 
-void acc_merge(Acc &d, const Acc &s) {
+void acc_merge(Sums &d, const Sums &s) {
   if (s.n > 0) d.Kv = s.Kv;  // one shift per variable and BY group
   d.swv.add(s.swv);
   d.cm.merge(s.cm);
@@ -175,33 +183,6 @@ void NumIndex::insert(uint64_t bits, uint32_t id) {
   while (slots_[i].id) i = (i + 1) & mask;
   slots_[i] = Slot{bits, id + 1};
   ++used_;
-}
-
-// ---------------------------------------------------------------------------
-// Tables
-
-uint32_t Table::add_cell(const uint32_t *key) {
-  uint32_t c = ncells++;
-  keys.insert(keys.end(), key, key + nkeys);
-  freq.push_back(0);
-  n34.push_back(0);
-  accs.resize(accs.size() + plan->accs.size());
-  pairs.resize(pairs.size() + plan->pairs.size());
-  vals.resize(vals.size() + plan->vals.size());
-  if (!plan->ords.empty()) {
-    if (owning)
-      ents.resize(ents.size() + plan->ords.size());
-    else
-      sources.emplace_back();
-  }
-  index.insert(c, keys, nkeys);
-  return c;
-}
-
-void Table::rebuild_index() {
-  index.clear();
-  for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
-  last = UINT32_MAX;
 }
 
 // ---------------------------------------------------------------------------
@@ -437,6 +418,7 @@ void Engine::build_plan(Crossing &c) {
           } else {
             c.slot_of[a].push_back({0, (int)c.plan.accs.size()});
             c.plan.accs.push_back({c.sets[a], (int)p, d.col, !col_info_[d.col].numeric, sq, values});
+            c.plan.accs.back().place = c.plan.accs.back().counts() ? (int)c.plan.ncount++ : (int)c.plan.nfull++;
           }
           break;
         case SetKind::Order:
@@ -545,8 +527,6 @@ int32_t Engine::end_declarations() {
     for (size_t k = 0; k < c.key_vars.size(); ++k)
       if (!c.key_orders[k]) c.key_orders[k] = cvars_[c.key_vars[k]].numbering;
   plan_derivations();
-  lv_.assign(cvars_.size(), 0);
-  invalid_.assign(mask_words_, 0);
   ended_ = true;
   return 0;
 }
@@ -560,65 +540,88 @@ static bool all_blank(const char *p, int32_t n) {
   return true;
 }
 
-uint32_t Engine::level_of(ClassVar &v, int cvi, const RowBlock &b, int r, bool *missing) {
+// The chunk's level of row r for variable v (a new one for a value not met
+// before in the chunk whose formatted text is new too).
+uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r,
+                          bool *missing) {
+  std::string &fmt = st.fmt_buf;
   if (v.info.numeric) {
     double x = b.num[v.col][r];
     *missing = std::isnan(x);
     if (!v.needs_levels || (*missing && !v.missing_level)) return 0;
     uint64_t bits = std::bit_cast<uint64_t>(x);
-    if (v.last_id != UINT32_MAX && bits == v.last_bits) return v.last_id;
-    uint32_t id = v.num_index.find(bits);
+    if (lt.last_id != UINT32_MAX && bits == lt.last_bits) return lt.last_id;
+    uint32_t id = lt.num_index.find(bits);
     if (id == UINT32_MAX) {
-      fmt_buf_.assign((size_t)v.info.formatted_width, ' ');
-      source_->format(v.col, x, nullptr, fmt_buf_.data(), v.info.formatted_width);
-      auto t = v.text_index.find(fmt_buf_);
-      if (t != v.text_index.end()) {
+      fmt.assign((size_t)v.info.formatted_width, ' ');
+      source_->format(v.col, x, nullptr, fmt.data(), v.info.formatted_width);
+      auto t = lt.text_index.find(fmt);
+      if (t != lt.text_index.end()) {
         id = t->second;
       } else {
-        id = (uint32_t)v.levels.size();
+        id = (uint32_t)lt.levels.size();
         Level l;
-        l.text = fmt_buf_;
+        l.text = fmt;
         l.number = x;
         l.missing = *missing;
-        v.levels.push_back(std::move(l));
-        v.text_index.emplace(fmt_buf_, id);
+        lt.levels.push_back(std::move(l));
+        lt.text_index.emplace(fmt, id);
       }
-      v.num_index.insert(bits, id);
+      lt.num_index.insert(bits, id);
     }
-    v.last_bits = bits;
-    v.last_id = id;
+    lt.last_bits = bits;
+    lt.last_id = id;
     return id;
   }
   const char *p = b.chars[v.col] + (size_t)r * v.info.length;
   *missing = all_blank(p, v.info.length);
   if (!v.needs_levels || (*missing && !v.missing_level)) return 0;
-  if (v.last_id != UINT32_MAX && std::memcmp(v.last_raw.data(), p, (size_t)v.info.length) == 0) return v.last_id;
-  std::string raw(p, (size_t)v.info.length);
-  auto it = v.char_index.find(raw);
-  if (it != v.char_index.end()) {
-    v.last_raw = raw;
-    v.last_id = it->second;
-    return it->second;
+  // A value of at most 8 bytes is found by its bytes as a number.
+  const bool short_value = v.info.length <= 8;
+  uint64_t packed = 0;
+  if (short_value) {
+    std::memcpy(&packed, p, (size_t)v.info.length);
+    if (lt.last_id != UINT32_MAX && packed == lt.last_bits) return lt.last_id;
+    uint32_t id = lt.num_index.find(packed);
+    if (id != UINT32_MAX) {
+      lt.last_bits = packed;
+      lt.last_id = id;
+      return id;
+    }
+  } else {
+    if (lt.last_id != UINT32_MAX && std::memcmp(lt.last_raw.data(), p, (size_t)v.info.length) == 0)
+      return lt.last_id;
+    auto it = lt.char_index.find(std::string_view(p, (size_t)v.info.length));
+    if (it != lt.char_index.end()) {
+      lt.last_raw.assign(p, (size_t)v.info.length);
+      lt.last_id = it->second;
+      return it->second;
+    }
   }
-  fmt_buf_.assign((size_t)v.info.formatted_width, ' ');
-  source_->format(v.col, 0, p, fmt_buf_.data(), v.info.formatted_width);
+  std::string raw(p, (size_t)v.info.length);
+  fmt.assign((size_t)v.info.formatted_width, ' ');
+  source_->format(v.col, 0, p, fmt.data(), v.info.formatted_width);
   uint32_t id;
-  auto t = v.text_index.find(fmt_buf_);
-  if (t != v.text_index.end()) {
+  auto t = lt.text_index.find(fmt);
+  if (t != lt.text_index.end()) {
     id = t->second;
   } else {
-    id = (uint32_t)v.levels.size();
+    id = (uint32_t)lt.levels.size();
     Level l;
-    l.text = fmt_buf_;
+    l.text = fmt;
     l.chars = raw;
     l.missing = *missing;
-    v.levels.push_back(std::move(l));
-    v.text_index.emplace(fmt_buf_, id);
+    lt.levels.push_back(std::move(l));
+    lt.text_index.emplace(fmt, id);
   }
-  v.last_raw = raw;
-  v.last_id = id;
-  v.char_index.emplace(std::move(raw), id);
-  (void)cvi;
+  lt.last_id = id;
+  if (short_value) {
+    lt.last_bits = packed;
+    lt.num_index.insert(packed, id);
+  } else {
+    lt.last_raw = raw;
+    lt.char_index.emplace(std::move(raw), id);
+  }
   return id;
 }
 
@@ -638,10 +641,43 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     K = a.wt > 0 ? a.mean.hi : i < e ? y[i] : 0;
     Kw = i < e ? (w ? w[i] : 1.0) : 0;
   }
+  const int m = e - r;
+  if (m == 1) {
+    // One row (the cells of a crossing often alternate): the same sums as
+    // the lanes below form for it, without the lanes.
+    const double x = y[r];
+    const bool use = wf[r] == 2;
+    if (!use) return;
+    if (!std::isfinite(x)) {
+      a.nmiss += 1;
+      return;
+    }
+    const double wi = w ? w[r] : 1.0, d = x - K, wd = wi * d;
+    if (sq) {
+      const double ev = wi - Kw;
+      a.bw2 += wi * wi;
+      a.bw2d += wi * wd;
+      a.bw2dd += wd * wd;
+      a.be += ev;
+      a.bee += ev * ev;
+      a.bwde += wd * ev;
+    }
+    a.K = K;
+    a.Kw = Kw;
+    a.n += 1;
+    if (x < a.min) a.min = x;
+    if (x > a.max) a.max = x;
+    a.bw += wi;
+    a.bwy += wd + K * wi;
+    a.bwyy += wi * x * x;
+    a.bwd += wd;
+    a.bwdd += wd * d;
+    if (++a.bn >= kBlock) acc_fold(a);
+    return;
+  }
   // The row's weight where it counts, else 0, and its value (K where it does
   // not count, so that no missing value enters a sum).
   double wv[kBlock + 1], xv[kBlock + 1];
-  const int m = e - r;
   // Two rows at a time, without branches: a lane counts when its value is
   // finite and its weight positive.
   const v2di fin_lim = {0x7FF0000000000000ll, 0x7FF0000000000000ll};
@@ -749,9 +785,9 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
 
 // Adds the rows of a block that enter table t (cells[r] is the row's cell,
 // or UINT32_MAX) column by column, in runs of rows of one cell.
-void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b, int n) {
+void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n) {
   const Plan &p = *t.plan;
-  const uint8_t *wf = wflag_.data();
+  const uint8_t *wf = st.wflag.data();
   const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
   for (int r = 0; r < n;) {
     uint32_t c = cells[r];
@@ -767,7 +803,7 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
     }
     r = e;
   }
-  const size_t na = p.accs.size();
+  const size_t na = p.accs.size(), nf = p.nfull, nc = p.ncount;
   for (size_t k = 0; k < na; ++k) {
     const Plan::AccSlot &s = p.accs[k];
     if (!s.is_char && !s.values) {
@@ -799,13 +835,13 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
             sw += wi;
             sw2 += wi * wi;
           }
-          Acc &a = t.accs[(size_t)c * na + k];
+          CountAcc &a = t.counts[(size_t)c * nc + (size_t)s.place];
           a.n += (double)cnt;
           a.nmiss += (double)nm;
           a.bw += sw;
           a.bw2 += sw2;
           a.bn += (int32_t)std::min<int64_t>(cnt, kBlock);
-          if (a.bn >= kBlock) acc_fold(a);
+          if (a.bn >= kBlock) count_fold(a);
         }
         r = e;
       }
@@ -817,7 +853,7 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
       for (int r = 0; r < n; ++r) {
         uint32_t c = cells[r];
         if (c == UINT32_MAX || wf[r] != 2) continue;
-        Acc &a = t.accs[(size_t)c * na + k];
+        CountAcc &a = t.counts[(size_t)c * nc + (size_t)s.place];
         if (all_blank(col + (size_t)r * len, len))
           a.nmiss += 1;
         else
@@ -836,11 +872,11 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
       while (e < n && cells[e] == c && e - r < kBlock) ++e;
       // Rows of scattered cells: fetch the accumulator of a later row early.
       if (e + 8 < n && cells[e + 8] != UINT32_MAX) {
-        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)cells[e + 8] * na + k]);
+        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)cells[e + 8] * nf + (size_t)s.place]);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      Acc &acc = t.accs[(size_t)c * na + k];
+      Acc &acc = t.accs[(size_t)c * nf + (size_t)s.place];
       acc.Kv = shift_[(size_t)s.col];
       add_run(acc, y, w, wf, r, e, s.sq);
       r = e;
@@ -871,7 +907,7 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
       if (vc.row != UINT64_MAX) continue;
       if (!std::isnan(x[r]) || p.vals[k].missing_counts) {
         vc.value = x[r];
-        vc.row = row_ordinal_ + (uint64_t)r;
+        vc.row = st.row_ordinal + (uint64_t)r;
       }
     }
   }
@@ -889,7 +925,9 @@ void Engine::accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b
 // The level of every row of a block for one class variable (column by
 // column: each distinct raw value of a run is looked up once), and the rows
 // it rejects.
-void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids, uint64_t *invalid) {
+void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
+                              uint64_t *invalid) {
+  LevelTable &lt = st.levels[(size_t)vi];
   const uint64_t bit = 1ull << (vi % 64);
   uint64_t *inv = invalid + (size_t)(vi / 64) * n;
   if (v.info.numeric) {
@@ -905,11 +943,11 @@ void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uin
       uint64_t bits = std::bit_cast<uint64_t>(x[r]);
       bool miss;
       uint32_t id;
-      if (v.last_id != UINT32_MAX && bits == v.last_bits) {
-        id = v.last_id;
-        miss = v.levels[id].missing;
+      if (lt.last_id != UINT32_MAX && bits == lt.last_bits) {
+        id = lt.last_id;
+        miss = lt.levels[id].missing;
       } else {
-        id = level_of(v, vi, b, r, &miss);
+        id = level_of(st, v, lt, b, r, &miss);
       }
       bool bad = (miss && !v.missing_level) || (!miss && v.positive_only && !(x[r] > 0));
       if (bad)
@@ -921,7 +959,7 @@ void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uin
   }
   for (int r = 0; r < n; ++r) {
     bool miss;
-    uint32_t id = level_of(v, vi, b, r, &miss);
+    uint32_t id = level_of(st, v, lt, b, r, &miss);
     if (miss && !v.missing_level)
       inv[r] |= bit;
     else
@@ -929,49 +967,42 @@ void Engine::levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uin
   }
 }
 
-void Engine::process_block(const RowBlock &b) {
+void Engine::process_block(ChunkState &st, const RowBlock &b) {
   const size_t nw = mask_words_;
   const int n = b.rows;
-  wflag_.resize((size_t)n);
-  root_cells_.resize(roots_.size() * (size_t)n);
-  derived_cells_.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
-  root_hits_.assign(roots_.size(), 0);
-  derived_hits_.assign(deriveds_.size(), 0);
-  row_ids_.resize(cvars_.size() * (size_t)n);
-  row_invalid_.assign(nw * (size_t)n, 0);
+  st.wflag.resize((size_t)n);
+  st.root_cells.resize(roots_.size() * (size_t)n);
+  st.derived_cells.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
+  st.root_hits.assign(roots_.size(), 0);
+  st.derived_hits.assign(deriveds_.size(), 0);
+  st.row_ids.resize(cvars_.size() * (size_t)n);
+  st.row_invalid.assign(nw * (size_t)n, 0);
+  const uint64_t *row_invalid = st.row_invalid.data();
+  const uint32_t *row_ids = st.row_ids.data();
+  uint32_t *tuple = st.tuple.data();
   if (weight_col_ >= 0) {
     const double *wcol = b.num[weight_col_];
-    for (int r = 0; r < n; ++r) wflag_[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+    for (int r = 0; r < n; ++r) st.wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
   } else {
-    std::fill(wflag_.begin(), wflag_.end(), 2);
+    std::fill(st.wflag.begin(), st.wflag.end(), 2);
   }
-  // The shift of a numeric column: its first value in the BY group that
-  // counts (a finite value with a positive weight), before any cell sums it.
-  for (size_t c = 0; c < col_info_.size(); ++c) {
-    if (shift_set_[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
-    const double *y = b.num[c];
-    for (int r = 0; r < n; ++r)
-      if (wflag_[r] == 2 && std::isfinite(y[r])) {
-        shift_[c] = y[r];
-        shift_set_[c] = 1;
-        break;
-      }
-  }
+  if (!shifts_fixed_) find_shifts(st.wflag.data(), b, n);
   for (int vi : level_vars_)
-    levels_of_column(cvars_[vi], vi, b, n, row_ids_.data() + (size_t)vi * n, row_invalid_.data());
+    levels_of_column(st, cvars_[vi], vi, b, n, st.row_ids.data() + (size_t)vi * n, st.row_invalid.data());
   auto enters = [&](const Crossing &c, int r) {
     for (size_t i = 0; i < nw; ++i)
-      if (c.mask[i] & row_invalid_[i * n + r]) return false;
+      if (c.mask[i] & row_invalid[i * n + r]) return false;
     return true;
   };
-  std::vector<uint64_t> &any = row_any_;
+  std::vector<uint64_t> &any = st.row_any;
   any.assign((size_t)n, 0);
   for (size_t i = 0; i < nw; ++i)
-    for (int r = 0; r < n; ++r) any[r] |= row_invalid_[i * n + r];
+    for (int r = 0; r < n; ++r) any[r] |= row_invalid[i * n + r];
   // Cells of the crossings accumulated row by row.
   for (size_t i = 0; i < roots_.size(); ++i) {
-    Crossing &c = crossings_[roots_[i]];
-    uint32_t *cells = root_cells_.data() + i * n;
+    const Crossing &c = crossings_[roots_[i]];
+    ChunkTable &t = st.tables[(size_t)roots_[i]];
+    uint32_t *cells = st.root_cells.data() + i * n;
     const size_t nk = c.key_vars.size();
     uint32_t hits = 0;
     for (int r = 0; r < n; ++r) {
@@ -979,44 +1010,397 @@ void Engine::process_block(const RowBlock &b) {
         cells[r] = UINT32_MAX;
         continue;
       }
-      for (size_t k = 0; k < nk; ++k) tuple_[k] = row_ids_[(size_t)c.key_vars[k] * n + r];
-      cells[r] = c.base.find_or_add(tuple_.data());
+      for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
+      cells[r] = t.find_or_add(tuple);
       ++hits;
     }
-    root_hits_[i] = hits;
+    st.root_hits[i] = hits;
   }
   // A derived crossing takes a row of its own only when the row enters it
   // but not its parent, which needs some rejecting class variable.
   for (int r = 0; r < n; ++r) {
     if (!any[r]) continue;
     for (size_t i = 0; i < deriveds_.size(); ++i) {
-      Crossing &c = crossings_[deriveds_[i]];
+      const Crossing &c = crossings_[deriveds_[i]];
       if (enters(c, r) && !enters(crossings_[c.parent], r)) {
         const size_t nk = c.key_vars.size();
-        for (size_t k = 0; k < nk; ++k) tuple_[k] = row_ids_[(size_t)c.key_vars[k] * n + r];
-        derived_cells_[i * n + r] = c.residual.find_or_add(tuple_.data());
-        ++derived_hits_[i];
+        for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
+        st.derived_cells[i * n + r] = st.tables[(size_t)deriveds_[i]].find_or_add(tuple);
+        ++st.derived_hits[i];
       }
     }
   }
   // Levels kept for variables that are no key: used by rows that enter a
   // crossing holding them.
   for (int vi : mark_vars_) {
-    ClassVar &v = cvars_[vi];
+    const ClassVar &v = cvars_[vi];
+    std::vector<Level> &levels = st.levels[(size_t)vi].levels;
     for (int r = 0; r < n; ++r) {
-      if (row_invalid_[(size_t)(vi / 64) * n + r] >> (vi % 64) & 1) continue;
+      if (row_invalid[(size_t)(vi / 64) * n + r] >> (vi % 64) & 1) continue;
       bool in = !any[r];
       for (size_t h = 0; !in && h < v.holders.size(); ++h) in = enters(crossings_[v.holders[h]], r);
-      if (in) v.levels[row_ids_[(size_t)vi * n + r]].used = true;
+      if (in) levels[row_ids[(size_t)vi * n + r]].used = true;
     }
   }
   // Tables that no row of the block entered are skipped (derived crossings
   // usually take no rows of their own).
   for (size_t i = 0; i < roots_.size(); ++i)
-    if (root_hits_[i]) accumulate_block(crossings_[roots_[i]].base, root_cells_.data() + i * n, b, n);
+    if (st.root_hits[i]) accumulate_block(st, st.tables[(size_t)roots_[i]], st.root_cells.data() + i * n, b, n);
   for (size_t i = 0; i < deriveds_.size(); ++i)
-    if (derived_hits_[i]) accumulate_block(crossings_[deriveds_[i]].residual, derived_cells_.data() + i * n, b, n);
-  row_ordinal_ += (uint64_t)n;
+    if (st.derived_hits[i])
+      accumulate_block(st, st.tables[(size_t)deriveds_[i]], st.derived_cells.data() + i * n, b, n);
+  st.row_ordinal += (uint64_t)n;
+  st.rows += n;
+}
+
+// The shift of a numeric column: its first value in the BY group that
+// counts (a finite value with a positive weight), before any cell sums it.
+void Engine::find_shifts(const uint8_t *wflag, const RowBlock &b, int n) {
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    if (shift_set_[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
+    const double *y = b.num[c];
+    for (int r = 0; r < n; ++r)
+      if (wflag[r] == 2 && std::isfinite(y[r])) {
+        shift_[c] = y[r];
+        shift_set_[c] = 1;
+        break;
+      }
+  }
+}
+
+// The shifts of the columns whose values cells sum, found before the chunks
+// are summed on the threads: from the first chunks' rows (usually the first
+// row).  False when some such column has no counted value there; the pass
+// then finds them as it goes, on one thread.
+bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
+  std::vector<uint8_t> needed(col_info_.size(), 0);
+  for (const Crossing &c : crossings_) {
+    for (const Plan::AccSlot &a : c.plan.accs)
+      if (!a.counts()) needed[(size_t)a.col] = 1;
+    for (const Plan::PairSlot &q : c.plan.pairs) needed[(size_t)q.col_x] = needed[(size_t)q.col_y] = 1;
+  }
+  if (weight_col_ >= 0) needed[(size_t)weight_col_] = 0;  // never shifted
+  auto all_found = [&] {
+    for (size_t c = 0; c < needed.size(); ++c)
+      if (needed[c] && !shift_set_[c]) return false;
+    return true;
+  };
+  constexpr int64_t kProbeChunks = 4;
+  std::vector<uint8_t> wflag;
+  RowBlock b;
+  for (int64_t k = 0; k < std::min(chunks, kProbeChunks) && !all_found(); ++k) {
+    uint64_t first = 0;
+    if (rows.start(k, &first) < 0) {
+      *failure = status(ST_READ_FAILED);
+      return false;
+    }
+    for (int32_t n; !all_found() && (n = rows.next_block(&b)) != 0;) {
+      if (n < 0) {
+        *failure = status(ST_READ_FAILED);
+        return false;
+      }
+      wflag.resize((size_t)n);
+      if (weight_col_ >= 0) {
+        const double *wcol = b.num[weight_col_];
+        for (int r = 0; r < n; ++r) wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+      } else {
+        std::fill(wflag.begin(), wflag.end(), 2);
+      }
+      find_shifts(wflag.data(), b, n);
+    }
+  }
+  return all_found();
+}
+
+void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
+  st.levels.resize(cvars_.size());
+  for (LevelTable &lt : st.levels) lt.clear();
+  st.tables.resize(crossings_.size());
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size(), true);
+  st.tuple.assign(tuple_.size(), 0);
+  st.row_ordinal = first_row;
+  st.rows = 0;
+}
+
+// Adds a chunk's cells to the group's: each cell's sums folded and merged
+// (copied into a cell the group did not have yet).
+void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
+                         const std::vector<std::vector<uint32_t>> &level_map) {
+  const Plan &p = *src.plan;
+  const size_t na = p.accs.size(), np = p.pairs.size(), nv = p.vals.size(), no = p.ords.size();
+  const size_t nf = p.nfull, nc = p.ncount;
+  const int nk = src.nkeys;
+  uint32_t *key = tuple_.data();
+  for (uint32_t c = 0; c < src.ncells; ++c) {
+    for (int j = 0; j < nk; ++j) key[j] = level_map[(size_t)key_vars[(size_t)j]][src.keys[(size_t)c * nk + j]];
+    const uint32_t before = dst.ncells;
+    const uint32_t d = dst.find_or_add(key);
+    const bool fresh = d >= before;
+    dst.freq[d] += src.freq[c];
+    dst.n34[d] += src.n34[c];
+    for (size_t k = 0; k < na; ++k) {
+      const Plan::AccSlot &sl = p.accs[k];
+      if (sl.counts()) {
+        CountAcc &a = src.counts[c * nc + (size_t)sl.place];
+        count_fold(a);
+        CountSums &x = dst.counts[d * nc + (size_t)sl.place];
+        if (fresh) {
+          x = CountSums{a.n, a.nmiss, a.sw, a.sw2};
+        } else {
+          x.n += a.n;
+          x.nmiss += a.nmiss;
+          x.sw.add(a.sw);
+          x.sw2.add(a.sw2);
+        }
+        continue;
+      }
+      Acc &a = src.accs[c * nf + (size_t)sl.place];
+      acc_fold(a);
+      if (fresh)
+        dst.accs[d * nf + (size_t)sl.place] = static_cast<const Sums &>(a);
+      else
+        acc_merge(dst.accs[d * nf + (size_t)sl.place], a);
+    }
+    for (size_t k = 0; k < np; ++k) {
+      PairAcc &q = src.pairs[c * np + k];
+      pair_fold(q);
+      PairSums &x = dst.pairs[d * np + k];
+      if (fresh) {
+        x = static_cast<const PairSums &>(q);
+      } else {
+        x.n += q.n;
+        x.s.add(q.s);
+      }
+    }
+    for (size_t k = 0; k < nv; ++k) {
+      const ValCell &y = src.vals[c * nv + k];
+      ValCell &x = dst.vals[d * nv + k];
+      if (y.row < x.row) x = y;
+    }
+    for (size_t k = 0; k < no; ++k) {
+      std::vector<Entry> &de = dst.ents[d * no + k], &se = src.ents[c * no + k];
+      if (de.empty())
+        de.swap(se);
+      else
+        de.insert(de.end(), se.begin(), se.end());
+    }
+  }
+  dst.last = UINT32_MAX;
+}
+
+// Adds a chunk to the BY group: its new levels (in their order of first
+// appearance), then its cells.
+void Engine::merge_chunk(ChunkState &st) {
+  level_map_.resize(cvars_.size());
+  for (size_t vi = 0; vi < cvars_.size(); ++vi) {
+    ClassVar &v = cvars_[vi];
+    const std::vector<Level> &local = st.levels[vi].levels;
+    std::vector<uint32_t> &map = level_map_[vi];
+    map.resize(local.size());
+    for (size_t id = 0; id < local.size(); ++id) {
+      const Level &l = local[id];
+      auto [it, added] = v.text_index.try_emplace(l.text, (uint32_t)v.levels.size());
+      if (added) {
+        v.levels.push_back(l);
+        v.levels.back().used = false;
+      }
+      if (l.used) v.levels[it->second].used = true;
+      map[id] = it->second;
+    }
+  }
+  for (int ci : roots_) merge_table(crossings_[ci].base, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
+  for (int ci : deriveds_)
+    merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
+}
+
+// The rows of `b` from row `from`, `n` of them.
+static RowBlock slice(const RowBlock &b, int32_t from, int32_t n, const std::vector<VarInfo> &cols) {
+  RowBlock part;
+  part.rows = n;
+  part.num.assign(b.num.size(), nullptr);
+  part.chars.assign(b.chars.size(), nullptr);
+  for (size_t i = 0; i < b.num.size(); ++i)
+    if (b.num[i]) part.num[i] = b.num[i] + from;
+  for (size_t i = 0; i < b.chars.size(); ++i)
+    if (b.chars[i]) part.chars[i] = b.chars[i] + (size_t)from * (size_t)cols[i].length;
+  return part;
+}
+
+// One reader of the whole group (next_block): its rows cut into chunks here.
+int32_t Engine::run_sequential() {
+  const int64_t chunk_rows = qum::chunk_shape().chunk_rows;
+  ChunkState st;
+  begin_chunk(st, 0);
+  RowBlock b;
+  for (;;) {
+    int32_t n = source_->next_block(&b);
+    if (n < 0) return status(ST_READ_FAILED);
+    if (n == 0) break;
+    b.rows = n;
+    for (int32_t done = 0; done < n;) {
+      int32_t take = (int32_t)std::min<int64_t>(n - done, chunk_rows - st.rows);
+      process_block(st, take == n ? b : slice(b, done, take, col_info_));
+      done += take;
+      if (st.rows == chunk_rows) {
+        merge_chunk(st);
+        begin_chunk(st, st.row_ordinal);
+      }
+    }
+  }
+  if (st.rows > 0) merge_chunk(st);
+  return 0;
+}
+
+int32_t Engine::run_chunks(int64_t chunks) {
+  const int threads = (int)std::min<int64_t>(std::max(qum::thread_count(), 1), chunks);
+  std::vector<std::unique_ptr<ChunkRows>> readers((size_t)threads);
+  for (auto &r : readers)
+    if (!(r = source_->chunk_reader())) return status(ST_READ_FAILED);
+  int32_t failure = 0;
+  if (!fix_shifts(*readers[0], chunks, &failure)) {
+    if (failure < 0) {
+      readers[0]->report_failure();
+      return failure;
+    }
+    shift_.assign(col_info_.size(), 0);
+    shift_set_.assign(col_info_.size(), 0);
+    return run_sequential();
+  }
+  shifts_fixed_ = true;
+  auto summarise = [&](ChunkState &st, ChunkRows &rows, int64_t k) -> int32_t {
+    uint64_t first = 0;
+    if (rows.start(k, &first) < 0) return status(ST_READ_FAILED);
+    begin_chunk(st, first);
+    RowBlock b;
+    for (;;) {
+      int32_t n = rows.next_block(&b);
+      if (n < 0) return status(ST_READ_FAILED);
+      if (n == 0) return 0;
+      b.rows = n;
+      process_block(st, b);
+    }
+  };
+  if (threads == 1) {
+    ChunkState st;
+    for (int64_t k = 0; k < chunks; ++k) {
+      int32_t r = summarise(st, *readers[0], k);
+      if (r < 0) {
+        readers[0]->report_failure();
+        return r;
+      }
+      merge_chunk(st);
+    }
+    return 0;
+  }
+
+  // Threads summarise chunks in increasing order; this thread merges them in
+  // that order.  At most `window` chunks are ahead of the merge, and a new
+  // chunk state is made only while all of them together stay within the
+  // budget (a chunk whose rows spread over many cells has a large one).
+  const int64_t window = (int64_t)threads + 1;
+  constexpr size_t kStateBudget = size_t(32) << 20;
+  struct Done {
+    std::unique_ptr<ChunkState> st;
+    int32_t status = 0;
+    int worker = 0;
+    bool ready = false;
+  };
+  std::vector<Done> done((size_t)window);
+  std::vector<std::unique_ptr<ChunkState>> spare;
+  std::vector<size_t> counted;  // per state made: the bytes it was counted with
+  size_t made = 0, state_bytes = 0;
+  int64_t next = 0, merged = 0;
+  bool stop = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  auto worker = [&](int w) {
+    for (;;) {
+      std::unique_ptr<ChunkState> st;
+      int64_t k;
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] {
+          return stop || next >= chunks ||
+                 (next - merged < window && (!spare.empty() || made == 0 || state_bytes < kStateBudget));
+        });
+        if (stop || next >= chunks) return;
+        k = next++;
+        if (!spare.empty()) {
+          st = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          st = std::make_unique<ChunkState>();
+          st->id = made++;
+          counted.push_back(0);
+        }
+      }
+      int32_t r;
+      try {
+        r = summarise(*st, *readers[(size_t)w], k);
+      } catch (const std::bad_alloc &) {
+        r = status(ST_NO_MEMORY);
+      } catch (...) {
+        r = status(ST_READ_FAILED);
+      }
+      size_t bytes = st->bytes();
+      std::lock_guard<std::mutex> g(mu);
+      state_bytes += bytes - counted[st->id];
+      counted[st->id] = bytes;
+      done[(size_t)(k % window)] = Done{std::move(st), r, w, true};
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  // Ends the threads however this function is left.
+  struct Joiner {
+    std::vector<std::thread> &pool;
+    std::mutex &mu;
+    std::condition_variable &cv;
+    bool &stop;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (std::thread &t : pool) t.join();
+    }
+  } joiner{pool, mu, cv, stop};
+  for (int w = 0; w < threads; ++w) {
+    try {
+      pool.emplace_back(worker, w);
+    } catch (...) {
+      break;  // the threads started do the work
+    }
+  }
+  if (pool.empty()) return status(ST_NO_MEMORY);
+  for (int64_t k = 0; k < chunks; ++k) {
+    Done d;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return done[(size_t)(k % window)].ready; });
+      d = std::move(done[(size_t)(k % window)]);
+      done[(size_t)(k % window)].ready = false;
+    }
+    if (d.status < 0) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (std::thread &t : pool) t.join();
+      pool.clear();
+      if (d.status == status(ST_READ_FAILED)) readers[(size_t)d.worker]->report_failure();
+      return d.status;
+    }
+    merge_chunk(*d.st);
+    std::lock_guard<std::mutex> g(mu);
+    ++merged;
+    spare.push_back(std::move(d.st));
+    cv.notify_all();
+  }
+  return 0;
 }
 
 int32_t Engine::run() {
@@ -1030,18 +1414,18 @@ int32_t Engine::run() {
     c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
   }
   tuple_.assign(maxk, 0);
-  row_ordinal_ = 0;
   shift_.assign(col_info_.size(), 0);
   shift_set_.assign(col_info_.size(), 0);
+  shifts_fixed_ = false;
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
-  RowBlock b;
-  for (;;) {
-    int32_t n = source_->next_block(&b);
-    if (n < 0) return status(ST_READ_FAILED);
-    if (n == 0) break;
-    b.rows = n;
-    process_block(b);
-  }
+  int64_t chunks = source_->chunk_count();
+  st = chunks > 0 ? run_chunks(chunks) : run_sequential();
+#ifdef __GLIBC__
+  // The chunk states were freed into the threads' heaps, where they would
+  // stay resident beside the group's tables: give them back.
+  if (chunks > 0) malloc_trim(0);
+#endif
+  if (st < 0) return st;
   source_->end_group();
   finish_run();
   ran_ = true;
@@ -1121,12 +1505,24 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
                         const std::vector<int> &map_pair, const std::vector<int> &map_val) {
   dst.freq[d] += src.freq[s];
   dst.n34[d] += src.n34[s];
-  const size_t da = dst.plan->accs.size(), sa = src.plan->accs.size();
-  for (size_t k = 0; k < da; ++k) acc_merge(dst.accs[d * da + k], src.accs[s * sa + map_acc[k]]);
+  const Plan &dplan = *dst.plan, &splan = *src.plan;
+  for (size_t k = 0; k < dplan.accs.size(); ++k) {
+    const Plan::AccSlot &ds = dplan.accs[k], &ss = splan.accs[(size_t)map_acc[k]];
+    if (ds.counts()) {
+      CountSums &x = dst.counts[d * dplan.ncount + (size_t)ds.place];
+      const CountSums &y = src.counts[s * splan.ncount + (size_t)ss.place];
+      x.n += y.n;
+      x.nmiss += y.nmiss;
+      x.sw.add(y.sw);
+      x.sw2.add(y.sw2);
+    } else {
+      acc_merge(dst.accs[d * dplan.nfull + (size_t)ds.place], src.accs[s * splan.nfull + (size_t)ss.place]);
+    }
+  }
   const size_t dp = dst.plan->pairs.size(), sp = src.plan->pairs.size();
   for (size_t k = 0; k < dp; ++k) {
-    PairAcc &x = dst.pairs[d * dp + k];
-    const PairAcc &y = src.pairs[s * sp + map_pair[k]];
+    PairSums &x = dst.pairs[d * dp + k];
+    const PairSums &y = src.pairs[s * sp + map_pair[k]];
     x.n += y.n;
     x.s.add(y.s);
     x.sv.add(y.sv);
@@ -1143,6 +1539,27 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
     else
       dst.sources[d].insert(dst.sources[d].end(), src.sources[s].begin(), src.sources[s].end());
   }
+}
+
+// The plans keep the same statistics in the same slots.
+static bool same_slots(const Plan &a, const Plan &b) {
+  auto acc = [](const Plan::AccSlot &x, const Plan::AccSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col && x.is_char == y.is_char && x.sq == y.sq &&
+           x.values == y.values;
+  };
+  auto pair = [](const Plan::PairSlot &x, const Plan::PairSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col_x == y.col_x && x.col_y == y.col_y;
+  };
+  auto val = [](const Plan::ValSlot &x, const Plan::ValSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col && x.missing_counts == y.missing_counts;
+  };
+  auto ord = [](const Plan::OrdSlot &x, const Plan::OrdSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col;
+  };
+  return std::equal(a.accs.begin(), a.accs.end(), b.accs.begin(), b.accs.end(), acc) &&
+         std::equal(a.pairs.begin(), a.pairs.end(), b.pairs.begin(), b.pairs.end(), pair) &&
+         std::equal(a.vals.begin(), a.vals.end(), b.vals.begin(), b.vals.end(), val) &&
+         std::equal(a.ords.begin(), a.ords.end(), b.ords.begin(), b.ords.end(), ord);
 }
 
 template <class Slots>
@@ -1199,12 +1616,6 @@ void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const T
 }
 
 void Engine::finish_run() {
-  for (Crossing &c : crossings_) {
-    for (Table *t : {&c.base, &c.residual}) {
-      for (Acc &a : t->accs) acc_fold(a);
-      for (PairAcc &p : t->pairs) pair_fold(p);
-    }
-  }
   // Levels of the group: those in some cell key, and those marked per row.
   for (Crossing &c : crossings_) {
     for (Table *t : {&c.base, &c.residual}) {
@@ -1226,19 +1637,45 @@ void Engine::finish_run() {
       t->rebuild_index();
     }
   }
+  // Derived crossings: a crossing without rows of its own whose cells would
+  // be the same sums of the same parent cells as another's shares that
+  // one's; the others are aggregated at the same time on the threads.
+  std::vector<int> owners;
+  for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
     Crossing &c = crossings_[ci];
-    c.base.reset(&c.plan, (int)c.key_vars.size(), false);
-    aggregate_into(c.base, crossings_[c.parent].base, c.parent_col, true);
-    std::vector<int> ident(c.key_vars.size());
-    std::iota(ident.begin(), ident.end(), 0);
-    aggregate_into(c.base, c.residual, ident, true);
+    c.cells = &c.base;
+    if (c.residual.ncells == 0)
+      for (int oi : owners) {
+        Crossing &o = crossings_[oi];
+        if (o.residual.ncells == 0 && o.parent == c.parent && o.parent_col == c.parent_col &&
+            same_slots(o.plan, c.plan)) {
+          c.cells = &o.base;
+          break;
+        }
+      }
+    if (c.cells == &c.base) owners.push_back(ci);
   }
+  std::vector<std::exception_ptr> failed(owners.size());
+  qum::parallel_for(qum::thread_count(), (int64_t)owners.size(), [&](int64_t k, int) {
+    try {
+      Crossing &c = crossings_[owners[(size_t)k]];
+      c.base.reset(&c.plan, (int)c.key_vars.size(), false);
+      aggregate_into(c.base, crossings_[c.parent].base, c.parent_col, true);
+      std::vector<int> ident(c.key_vars.size());
+      std::iota(ident.begin(), ident.end(), 0);
+      aggregate_into(c.base, c.residual, ident, true);
+    } catch (...) {
+      failed[(size_t)k] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr &e : failed)
+    if (e) std::rethrow_exception(e);
   for (Crossing &c : crossings_) {
-    if (c.key_vars.empty() && c.base.ncells == 0) c.base.add_cell(nullptr);
+    if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
     std::vector<int> cols(c.key_vars.size());
     std::iota(cols.begin(), cols.end(), 0);
-    sort_cells(c, cols, c.base, c.sorted);
+    sort_cells(c, cols, *c.cells, c.sorted);
   }
 }
 
@@ -1253,13 +1690,29 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
   std::vector<int> &cols = v->cols;
   for (size_t k = 0; k < sel.size(); ++k)
     if (sel[k]) cols.push_back((int)k);
+  // A derived crossing without rows of its own on these keys of this one
+  // has the cells of the selection already.
+  const Table *derived = nullptr;
+  if (cols.size() < c.key_vars.size()) {
+    const int self = (int)(&c - crossings_.data());
+    for (int di : deriveds_) {
+      const Crossing &d = crossings_[di];
+      if (d.parent == self && d.residual.ncells == 0 && d.parent_col == cols && same_slots(d.plan, c.plan)) {
+        derived = d.cells;
+        break;
+      }
+    }
+  }
   if (cols.size() == c.key_vars.size()) {
-    v->table = &c.base;
+    v->table = c.cells;
     v->order = c.sorted;
+  } else if (derived) {
+    v->table = derived;
+    sort_cells(c, cols, *derived, v->order);
   } else {
     v->own = std::make_unique<Table>();
     v->own->reset(&c.plan, (int)cols.size(), false);
-    aggregate_into(*v->own, c.base, cols, true);
+    aggregate_into(*v->own, *c.cells, cols, true);
     if (cols.empty() && v->own->ncells == 0) v->own->add_cell(nullptr);
     v->table = v->own.get();
     sort_cells(c, cols, *v->own, v->order);
@@ -1369,33 +1822,67 @@ static double t_two_sided(double t, double df) {
   return 2 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
 }
 
-double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int a, const Table &t,
-                         uint32_t cell) const {
-  const double M = missing_value();
-  if (code == 34) return t.n34[cell];
-  if (code == 35) return t.freq[cell];
+static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, const Table &t, uint32_t cell) {
+  Moments m;
   // The slot of the position in this crossing (a: the set's place among the crossing's sets).
-  if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return M;
+  if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return m;
   auto [kind, slot] = c.slot_of[a][pos];
   if (kind == 1) {
-    const PairAcc &p = t.pairs[(size_t)cell * t.plan->pairs.size() + slot];
-    if (code == 1) return p.n;
-    if (code == 12) return p.s.value();
-    if (code == 31) return p.n > 0 ? p.sv.value() : M;
-    return M;
+    const PairSums &p = t.pairs[(size_t)cell * t.plan->pairs.size() + slot];
+    m.kind = Moments::Pair;
+    m.n = p.n;
+    m.pair_sum = p.s.value();
+    m.pair_shifted = p.sv.value();
+    return m;
   }
-  if (kind != 0) return M;
+  if (kind != 0) return m;
   const Plan::AccSlot &sl = t.plan->accs[slot];
-  const Acc &x = t.accs[(size_t)cell * t.plan->accs.size() + slot];
-  const double n = x.n;
+  if (sl.counts()) {
+    const CountSums &x = t.counts[(size_t)cell * t.plan->ncount + (size_t)sl.place];
+    m.kind = Moments::Counts;
+    m.n = x.n;
+    m.nmiss = x.nmiss;
+    m.sumw = x.sw.value();
+    m.sumw2 = x.sw2.value();
+    return m;
+  }
+  const Sums &x = t.accs[(size_t)cell * t.plan->nfull + (size_t)sl.place];
+  m.kind = Moments::Full;
+  m.x = &x;
+  m.n = x.n;
+  m.nmiss = x.nmiss;
+  m.sumw = x.sw.value();
+  m.sumw2 = x.sw2.value();
+  if (m.n <= 0) return m;
+  m.mean = x.mean.value();
+  m.css = x.m2;
+  if (m.css <= s.tolerance * x.swyy.value()) m.css = 0;
+  if (m.n >= 2) {
+    m.sd = std::sqrt(m.css / (m.n - 1));
+    m.se = m.sumw > 0 ? m.sd / std::sqrt(m.sumw) : missing_value();
+  }
+  return m;
+}
+
+// Statistic `code` of a position from its moments (see engine.h for the codes).
+static double moment_statistic(const Moments &m, int code) {
+  const double M = missing_value();
+  switch (m.kind) {
+    case Moments::None: return M;
+    case Moments::Pair:
+      return code == 1 ? m.n : code == 12 ? m.pair_sum : code == 31 && m.n > 0 ? m.pair_shifted : M;
+    case Moments::Counts:
+    case Moments::Full: break;
+  }
   switch (code) {
-    case 1: return n;
-    case 2: return x.nmiss;
-    case 6: return x.sw.value();
-    case 7: return x.sw2.value();
+    case 1: return m.n;
+    case 2: return m.nmiss;
+    case 6: return m.sumw;
+    case 7: return m.sumw2;
     default: break;
   }
-  if (sl.is_char || n <= 0) return M;
+  if (m.kind == Moments::Counts || m.n <= 0) return M;
+  const Sums &x = *m.x;
   switch (code) {
     case 3: return x.min;
     case 4: return x.max;
@@ -1404,6 +1891,8 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
     case 10: return x.sw2y.value();
     case 11: return x.sw2yy.value();
     case 15: return x.swyy.value();
+    case 13: return m.sumw > 0 ? m.mean : M;
+    case 14: return m.css;
     case 26: return x.Kv;
     case 27: return x.swv.value();
     case 28: return x.cm.cuu;
@@ -1411,25 +1900,17 @@ double Engine::statistic(const Set &s, int code, int pos, const Crossing &c, int
     case 30: return x.cm.cww;
     default: break;
   }
-  const double sumw = x.sw.value();
-  const double mean = x.mean.value();
-  if (code == 13) return sumw > 0 ? mean : M;
-  double css = x.m2;
-  if (css <= s.tolerance * x.swyy.value()) css = 0;
-  if (code == 14) return css;
-  if (n < 2) return M;
-  const double var = css / (n - 1);
-  if (code == 16) return var;
-  const double sd = std::sqrt(var);
-  const double se = sumw > 0 ? sd / std::sqrt(sumw) : M;
+  if (m.n < 2) return M;
+  const double sd = m.sd, se = m.se, mean = m.mean, n = m.n;
   switch (code) {
+    case 16: return m.css / (n - 1);
     case 18: return sd;
     case 19: return mean != 0 ? 100 * sd / mean : M;
     case 20: return se;
     case 21: return se > 0 ? mean / se : M;
     case 22: return se > 0 ? t_two_sided(mean / se, n - 1) : M;
-    case 24: return sumw > 0 ? mean + t_quantile(0.975, n - 1) * se : M;
-    case 25: return sumw > 0 ? mean - t_quantile(0.975, n - 1) * se : M;
+    case 24: return m.sumw > 0 ? mean + t_quantile(0.975, n - 1) * se : M;
+    case 25: return m.sumw > 0 ? mean - t_quantile(0.975, n - 1) * se : M;
     default: return M;
   }
 }
@@ -1497,9 +1978,25 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
   for (size_t a = 0; a < c.sets.size(); ++a) {
     const Set &s = sets_[c.sets[a]];
     switch (s.kind) {
-      case SetKind::Sum:
+      case SetKind::Sum: {
+        std::vector<Moments> &m = moments_;
+        std::vector<uint8_t> &formed = moments_formed_;
+        m.resize(s.vars.size() + 1);
+        formed.assign(s.vars.size() + 1, 0);
         for (const Request &r : s.requests) {
-          double x = statistic(s, r.code, r.pos, c, (int)a, t, cell);
+          double x;
+          if (r.code == 34) {
+            x = t.n34[cell];
+          } else if (r.code == 35) {
+            x = t.freq[cell];
+          } else {
+            size_t p = std::min((size_t)r.pos, s.vars.size());
+            if (!formed[p]) {
+              m[p] = cell_moments(s, r.pos, c, (int)a, t, cell);
+              formed[p] = 1;
+            }
+            x = moment_statistic(m[p], r.code);
+          }
           if (r.to_buffer) {
             if (buffer) std::memcpy(static_cast<char *>(buffer) + r.offset, &x, sizeof x);
           } else {
@@ -1507,6 +2004,7 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
           }
         }
         break;
+      }
       case SetKind::Order:
         for (size_t p = 0; p < s.vars.size(); ++p)
           if (s.tree_dest[p]) *s.tree_dest[p] = tree_of(v, cell, c.slot_of[a][p].second);

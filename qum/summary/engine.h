@@ -87,8 +87,18 @@
 // digits too (the sums 10 and 11 lose them when the values are large).
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
+// Chunks and threads: the rows of a BY group are cut into chunks of a fixed
+// number of rows (qum/parallel.h), read in blocks of a fixed number of rows
+// from the chunk's start.  Each chunk is summarised on its own (its levels,
+// its cells, its sums folded at its end) and merged into the group's levels
+// and cells in data order: levels and cells keep their order of first
+// appearance, and the sums of a cell are those chunk sums merged in chunk
+// order.  The threads (THREADS, CPUCOUNT) only decide which chunks are
+// summarised at the same time, so every statistic has the same bits whatever
+// their number.
+//
 // Speed: one pass per BY group.  Class levels are hashed (raw value first, so
-// each distinct raw value is formatted once).  A crossing whose class
+// each distinct raw value is formatted once per chunk).  A crossing whose class
 // variables, keys and sets lie within another's is not accumulated row by
 // row: its cells are aggregated from that crossing's cells after the pass,
 // and only rows that enter it but not that crossing are accumulated for it
@@ -161,9 +171,30 @@ struct RowBlock {
   std::vector<const char *> chars;   // per column: rows x length bytes (character columns)
 };
 
+// The rows of one chunk (see RowSource::chunk_count), for one thread.
+class ChunkRows {
+ public:
+  virtual ~ChunkRows() = default;
+  // Starts chunk k: 0, or negative on failure.  `first_row` receives the
+  // place of its first row in the group (from 0).
+  virtual int32_t start(int64_t chunk, uint64_t *first_row) = 0;
+  // The next rows of the chunk: > 0 rows, 0 at its end, negative on failure.
+  // The arrays stay valid until the next call.
+  virtual int32_t next_block(RowBlock *block) = 0;
+  // Writes a failure to the log (called on the step's thread).
+  virtual void report_failure() {}
+};
+
 class RowSource {
  public:
   virtual ~RowSource() = default;
+  // The rows of the current group in chunks that threads may read at once:
+  // their number (each but the last holds qum::chunk_shape().chunk_rows
+  // rows, read in blocks of its block_rows), or 0 when the rows come only
+  // through next_block.  Asked after begin_group.
+  virtual int64_t chunk_count() { return 0; }
+  // A reader of chunks for one thread (null when there are none).
+  virtual std::unique_ptr<ChunkRows> chunk_reader() { return nullptr; }
   // 0 and the description, or a negative status when there is no such variable.
   virtual int32_t describe(int32_t var_number, VarInfo *info) = 0;
   // The columns of the blocks, by variable number, in this order.

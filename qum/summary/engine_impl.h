@@ -60,31 +60,54 @@ struct CoMoments {
   }
 };
 
-// Accumulator of one sum variable in one cell.
-struct alignas(64) Acc {
+// The folded sums of one sum variable in one cell: what statistics read.
+struct Sums {
   double n = 0, nmiss = 0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
+  double Kv = 0;                       // the variable's shift in the BY group
+  DD sw, swy, swyy, sw2, sw2y, sw2yy;  // sum w, w y, w y^2, w^2, w^2 y, w^2 y^2
+  DD swv;                              // sum w (y - Kv)
+  double wt = 0, m2 = 0;               // weight and CSS of the folded rows
+  DD mean;                             // their mean, kept to twice the precision
+  CoMoments cm;                        // of u = w (y - Kv) and w
+};
+static_assert(sizeof(Sums) == 232);
+
+// Accumulator of one sum variable in one cell of a chunk: the sums and the
+// open block of rows not yet folded into them.
+struct Acc : Sums {
   int32_t bn = 0;  // rows in the open block
   double K = 0;    // shift of the open block
   double Kw = 0;   // weight shift of the open block
-  double Kv = 0;   // the variable's shift in the BY group
   // Block sums: w, w y, w y^2, w d, w d^2 (d = y - K), w^2, w^2 d, w^2 d^2,
   // e, e^2 and w d e (e = w - Kw, counted rows only).
   double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2d = 0, bw2dd = 0, be = 0, bee = 0, bwde = 0;
-  DD sw, swy, swyy, sw2, sw2y, sw2yy;
-  DD swv;                 // sum w (y - Kv)
-  double wt = 0, m2 = 0;  // weight and CSS of the folded rows
-  DD mean;                // their mean, kept to twice the precision
-  CoMoments cm;           // of u = w (y - Kv) and w
 };
 
-// Accumulator of a product variable (statistics 12 and 31).
-struct PairAcc {
+// What a cell keeps of a variable of which only counts and weight sums are
+// asked (statistics 1, 2, 6, 7; every character variable): the same fields
+// of Sums, merged the same way.
+struct CountSums {
+  double n = 0, nmiss = 0;
+  DD sw, sw2;
+};
+static_assert(sizeof(CountSums) == 48);
+
+// Accumulator of such a variable in one cell of a chunk.
+struct CountAcc : CountSums {
+  int32_t bn = 0;  // rows in the open block
+  double bw = 0, bw2 = 0;
+};
+
+// Sums of a product variable (statistics 12 and 31), and their accumulator.
+struct PairSums {
   double n = 0;
+  DD s, sv;  // sum w^2 x y, sum w^2 (x - Kx)(y - Ky)
+};
+struct PairAcc : PairSums {
   int32_t bn = 0;
   double b = 0, bv = 0;
-  DD s, sv;  // sum w^2 x y, sum w^2 (x - Kx)(y - Ky)
 };
 
 // The value of a value variable in a cell: that of the earliest row.
@@ -101,39 +124,21 @@ struct Entry {
 // mean b - mean a, formed by the caller without losing digits.
 void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b);
 void acc_fold(Acc &a);
-void acc_merge(Acc &dst, const Acc &src);
+void acc_merge(Sums &dst, const Sums &src);
 
-inline void acc_add(Acc &a, double y, double w, bool sq) {
-  a.n += 1;
-  if (y < a.min) a.min = y;
-  if (y > a.max) a.max = y;
-  if (a.bn == 0) {
-    a.K = a.wt > 0 ? a.mean.hi : y;
-    a.Kw = w;
-  }
-  double wy = w * y, d = y - a.K, wd = w * d;
-  a.bw += w;
-  a.bwy += wy;
-  a.bwyy += wy * y;
-  a.bwd += wd;
-  a.bwdd += wd * d;
-  if (sq) {
-    double e = w - a.Kw;
-    a.bw2 += w * w;
-    a.bw2d += w * wd;
-    a.bw2dd += wd * wd;
-    a.be += e;
-    a.bee += e * e;
-    a.bwde += wd * e;
-  }
-  if (++a.bn == kBlock) acc_fold(a);
+inline void count_fold(CountAcc &a) {
+  if (a.bn == 0) return;
+  a.sw.add(a.bw);
+  a.sw2.add(a.bw2);
+  a.bn = 0;
+  a.bw = a.bw2 = 0;
 }
 
-inline void acc_add_count(Acc &a, double w) {
+inline void acc_add_count(CountAcc &a, double w) {
   a.n += 1;
   a.bw += w;
   a.bw2 += w * w;
-  if (++a.bn == kBlock) acc_fold(a);
+  if (++a.bn == kBlock) count_fold(a);
 }
 
 // Open-addressing index from a key tuple (stored in a table) to its cell.
@@ -164,6 +169,9 @@ class KeyIndex {
   void grow(const std::vector<uint32_t> &keys, int nkeys);
   std::vector<uint32_t> slots_;  // cell + 1, 0 = empty
   size_t used_ = 0;
+
+ public:
+  size_t bytes() const { return slots_.capacity() * 4; }
 };
 
 // What one crossing keeps per cell.
@@ -172,6 +180,8 @@ struct Plan {
     int set, pos, col;
     bool is_char, sq;
     bool values;  // statistics of the values are asked (else counts and weight sums only)
+    bool counts() const { return is_char || !values; }
+    int place = 0;  // its place among the full or the count slots of a cell
   };
   struct PairSlot {
     int set, pos, col_x, col_y;
@@ -184,26 +194,60 @@ struct Plan {
     int set, pos, col;
   };
   std::vector<AccSlot> accs;
+  size_t nfull = 0, ncount = 0;  // full slots (Sums) and count slots (CountSums)
   std::vector<PairSlot> pairs;
   std::vector<ValSlot> vals;
   std::vector<OrdSlot> ords;
 };
 
-struct Table;
+// A growing array in pages of 256 elements: growing moves nothing and
+// leaves no spare room beyond the last page (tables of many cells grow
+// without a transient copy of twice their size).
+template <class T>
+class Paged {
+ public:
+  static constexpr size_t kShift = 8, kPage = size_t(1) << kShift;
+  size_t size() const { return size_; }
+  T &operator[](size_t i) { return pages_[i >> kShift][i & (kPage - 1)]; }
+  const T &operator[](size_t i) const { return pages_[i >> kShift][i & (kPage - 1)]; }
+  // Grows by n default elements.
+  void grow(size_t n) {
+    size_t want = size_ + n;
+    while (pages_.size() * kPage < want) pages_.push_back(std::make_unique<T[]>(kPage));
+    for (size_t i = size_; i < want; ++i) (*this)[i] = T{};
+    size_ = want;
+  }
+  // Empties the array; its pages stay for the next use.
+  void clear() { size_ = 0; }
+  size_t bytes() const { return pages_.size() * kPage * sizeof(T); }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> pages_;
+  size_t size_ = 0;
+};
+
+template <class A, class C, class P>
+struct CellTable;
+using Table = CellTable<Sums, CountSums, PairSums>;
 struct SourceRef {
   const Table *table;
   uint32_t cell;
 };
 
-// Cells of a crossing (or of a selection of its keys).
-struct Table {
+// Cells of a crossing (or of a selection of its keys): per cell, the sums of
+// the plan's full slots and of its count slots (AccSlot::place).  Table holds
+// the folded sums of a BY group, ChunkTable accumulators with their open
+// blocks, those of a chunk of rows on its way to the group's tables.
+template <class A, class C, class P>
+struct CellTable {
   const Plan *plan = nullptr;
   int nkeys = 0;
   uint32_t ncells = 0;
   std::vector<uint32_t> keys;
   std::vector<double> freq, n34;
-  std::vector<Acc> accs;
-  std::vector<PairAcc> pairs;
+  Paged<A> accs;
+  Paged<C> counts;
+  Paged<P> pairs;
   std::vector<ValCell> vals;
   std::vector<std::vector<Entry>> ents;          // owning tables: cell x order slot
   std::vector<std::vector<SourceRef>> sources;   // aggregated tables with order slots
@@ -211,7 +255,7 @@ struct Table {
   uint32_t last = UINT32_MAX;  // cell of the previous row (owning tables)
   bool owning = false;         // keeps the order entries itself (else sources)
 
-  // Empties the table for a new BY group; its memory is kept for the next.
+  // Empties the table; its memory is kept for the next use.
   void reset(const Plan *p, int nk, bool own_entries) {
     plan = p;
     nkeys = nk;
@@ -220,6 +264,7 @@ struct Table {
     freq.clear();
     n34.clear();
     accs.clear();
+    counts.clear();
     pairs.clear();
     vals.clear();
     ents.clear();
@@ -228,7 +273,24 @@ struct Table {
     last = UINT32_MAX;
     owning = own_entries;
   }
-  uint32_t add_cell(const uint32_t *key);
+  uint32_t add_cell(const uint32_t *key) {
+    uint32_t c = ncells++;
+    keys.insert(keys.end(), key, key + nkeys);
+    freq.push_back(0);
+    n34.push_back(0);
+    accs.grow(plan->nfull);
+    counts.grow(plan->ncount);
+    pairs.grow(plan->pairs.size());
+    vals.resize(vals.size() + plan->vals.size());
+    if (!plan->ords.empty()) {
+      if (owning)
+        ents.resize(ents.size() + plan->ords.size());
+      else
+        sources.emplace_back();
+    }
+    index.insert(c, keys, nkeys);
+    return c;
+  }
   uint32_t find_or_add(const uint32_t *key) {
     if (last != UINT32_MAX) {
       const uint32_t *lk = keys.data() + (size_t)last * nkeys;
@@ -241,8 +303,17 @@ struct Table {
     last = c;
     return c;
   }
-  void rebuild_index();
+  void rebuild_index() {
+    index.clear();
+    for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
+    last = UINT32_MAX;
+  }
+  size_t bytes() const {
+    return keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + counts.bytes() + pairs.bytes() +
+           vals.capacity() * sizeof(ValCell) + index.bytes();
+  }
 };
+using ChunkTable = CellTable<Acc, CountAcc, PairAcc>;
 
 // A level of a class variable in the BY group.
 struct Level {
@@ -273,6 +344,31 @@ class NumIndex {
   size_t used_ = 0;
 };
 
+// The levels of a class variable met in some rows, with the indexes that
+// find them: by raw value (numbers by bit pattern, texts by their bytes) and
+// by formatted text.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+struct LevelTable {
+  std::vector<Level> levels;  // ids in order of first appearance
+  NumIndex num_index;         // numbers by bit pattern; texts of up to 8 bytes by their bytes
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> char_index;  // longer texts
+  std::unordered_map<std::string, uint32_t> text_index;
+  uint64_t last_bits = 0;
+  std::string last_raw;
+  uint32_t last_id = UINT32_MAX;
+  void clear() {
+    levels.clear();
+    num_index.clear();
+    char_index.clear();
+    text_index.clear();
+    last_id = UINT32_MAX;
+  }
+};
+
 struct ClassVar {
   int32_t number = 0;
   bool missing_level = false, keep_levels = false, filter_only = false, positive_only = false;
@@ -285,22 +381,39 @@ struct ClassVar {
   bool marks_rows = false;   // level use marked per row (kept but no key)
   std::vector<int> holders;  // crossings that hold it (marks_rows only)
   int numbering = 3;         // order of the level numbers
-  // Per BY group.
-  std::vector<Level> levels;  // pass-local ids
-  NumIndex num_index;
-  std::unordered_map<std::string, uint32_t> char_index;
+  // Per BY group: the levels of all its chunks, in order of first appearance.
+  std::vector<Level> levels;
   std::unordered_map<std::string, uint32_t> text_index;
-  std::vector<uint32_t> by_final;  // level number - 1 -> local id
-  uint64_t last_bits = 0;
-  std::string last_raw;
-  uint32_t last_id = UINT32_MAX;
+  std::vector<uint32_t> by_final;  // level number - 1 -> id
   void clear_group() {
     levels.clear();
-    num_index.clear();
-    char_index.clear();
     text_index.clear();
     by_final.clear();
-    last_id = UINT32_MAX;
+  }
+};
+
+// What one thread keeps while it summarises a chunk of rows: the levels it
+// met, the cells of the crossings accumulated row by row (the roots' cells,
+// the derived crossings' own rows), and scratch space per block.
+struct ChunkState {
+  std::vector<LevelTable> levels;  // per class variable
+  std::vector<ChunkTable> tables;  // per crossing
+  uint64_t row_ordinal = 0;        // of the next row in the BY group
+  int64_t rows = 0;                // rows of the chunk so far
+  std::vector<uint8_t> wflag;      // per row of a block: 0 weight missing, 1 not positive, 2 positive
+  std::vector<uint32_t> root_cells, derived_cells;
+  std::vector<uint32_t> root_hits, derived_hits;
+  std::vector<uint32_t> row_ids;      // per class variable, per row of a block: its level
+  std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
+  std::vector<uint64_t> row_any;      // per row: some variable rejects it
+  std::vector<uint32_t> tuple;
+  std::string fmt_buf;
+  size_t id = 0;  // among the states of a pass
+  size_t bytes() const {
+    size_t b = 0;
+    for (const ChunkTable &t : tables) b += t.bytes();
+    for (const LevelTable &l : levels) b += l.levels.capacity() * sizeof(Level) * 2;
+    return b;
   }
 };
 
@@ -330,6 +443,16 @@ struct Set {
   std::vector<double *> value_dest;  // per position (value sets)
   bool attached = false;
   int totals = -1;  // its totals crossing
+};
+
+// What the statistics of one position of a sum set in one cell are made
+// of, formed once for all the statistics asked of it.
+struct Moments {
+  enum Kind { None, Pair, Counts, Full } kind = None;
+  double n = 0, nmiss = 0, sumw = 0, sumw2 = 0;
+  double pair_sum = 0, pair_shifted = 0;  // statistics 12 and 31 of a product variable
+  const Sums *x = nullptr;
+  double mean = 0, css = 0, sd = 0, se = 0;
 };
 
 struct View {
@@ -362,6 +485,7 @@ struct Crossing {
   bool root = true;
   // Per BY group.
   Table base, residual;
+  Table *cells = nullptr;  // after the pass: base, or the same cells of another derived crossing
   std::vector<uint32_t> sorted;
   std::vector<std::unique_ptr<View>> views;
   View *current = nullptr;
@@ -423,10 +547,21 @@ class Engine {
   void build_plan(Crossing &c);
   int32_t resolve_columns();
   void plan_derivations();
-  void process_block(const RowBlock &b);
-  uint32_t level_of(ClassVar &v, int cvi, const RowBlock &b, int r, bool *missing);
-  void accumulate_block(Table &t, const uint32_t *cells, const RowBlock &b, int n);
-  void levels_of_column(ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids, uint64_t *invalid);
+  // The pass: chunks of rows summarised on their own (on any thread), then
+  // merged into the BY group's levels and tables in data order.
+  int32_t run_sequential();
+  int32_t run_chunks(int64_t chunks);
+  void begin_chunk(ChunkState &st, uint64_t first_row);
+  void process_block(ChunkState &st, const RowBlock &b);
+  uint32_t level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, bool *missing);
+  void accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n);
+  void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
+                        uint64_t *invalid);
+  void merge_chunk(ChunkState &st);
+  void find_shifts(const uint8_t *wflag, const RowBlock &b, int n);
+  bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
+  void merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
+                   const std::vector<std::vector<uint32_t>> &level_map);
   void finish_run();
   void number_levels(ClassVar &v, int cvi);
   bool level_less(const ClassVar &v, int order, uint32_t a, uint32_t b) const;
@@ -437,7 +572,6 @@ class Engine {
   View *make_view(Crossing &c, const std::vector<uint8_t> &sel);
   void write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const;
   int32_t read_into(Crossing &c, View &v, uint32_t cell, void *buffer);
-  double statistic(const Set &s, int code, int pos, const Crossing &c, int a, const Table &t, uint32_t cell) const;
   QuantTreeNode *tree_of(View &v, uint32_t cell, int ord_slot);
 
   HostPool *pool_;
@@ -459,22 +593,16 @@ class Engine {
   std::vector<int> roots_, deriveds_;
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
-  // Per row.
-  std::vector<uint32_t> lv_;
-  std::vector<uint64_t> invalid_;
   std::vector<uint32_t> tuple_;
-  uint64_t row_ordinal_ = 0;
-  std::vector<uint8_t> wflag_;  // per row of a block: 0 weight missing, 1 not positive, 2 positive
+  std::vector<std::vector<uint32_t>> level_map_;  // per class variable: chunk level id -> group level id
+  std::vector<Moments> moments_;  // per position of a sum set, while a cell is read
+  std::vector<uint8_t> moments_formed_;
   // Per block column: the shift of the variable in the BY group (its first
-  // counted value), which every cell's shifted sums and co-moments use.
+  // counted value), which every cell's shifted sums and co-moments use; found
+  // before the rows of a chunk are summed (see find_shifts).
   std::vector<double> shift_;
   std::vector<uint8_t> shift_set_;
-  std::vector<uint32_t> root_cells_, derived_cells_;
-  std::vector<uint32_t> root_hits_, derived_hits_;
-  std::vector<uint32_t> row_ids_;       // per class variable, per row of a block: its level
-  std::vector<uint64_t> row_invalid_;   // per mask word, per row: the rejecting variables
-  std::vector<uint64_t> row_any_;       // per row: some variable rejects it
-  std::string fmt_buf_;
+  bool shifts_fixed_ = false;  // all found before the chunks are summed
 };
 
 struct EngineObject {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qum/data/dataset.h"
+#include "qum/parallel.h"
 #include "qum/summary/engine.h"
 
 namespace qum::summary {
@@ -38,8 +39,17 @@ class ReaderSource : public RowSource {
       where_.push_back({numeric, numeric ? num.size() : chr.size()});
       (numeric ? num : chr).push_back(n);
     }
-    reader_.emplace(data_, std::move(num), std::move(chr));
+    num_ = num;
+    chr_ = chr;
+    reader_.emplace(data_, std::move(num), std::move(chr), qum::chunk_shape().block_rows);
     return reader_->ok() ? 0 : HOSTST_GROUP_READ_FAILED;
+  }
+
+  int64_t chunk_count() override { return qum::data::ChunkReader::chunk_count(data_); }
+
+  std::unique_ptr<ChunkRows> chunk_reader() override {
+    auto r = std::make_unique<Chunks>(*this);
+    return r->reader.ok() ? std::move(r) : nullptr;
   }
 
   int32_t begin_group() override { return reader_ && reader_->rewind() ? 0 : HOSTST_GROUP_READ_FAILED; }
@@ -47,14 +57,7 @@ class ReaderSource : public RowSource {
   int32_t next_block(RowBlock *b) override {
     int32_t n = reader_->next();
     if (n < 0) return HOSTST_GROUP_READ_FAILED;
-    b->num.assign(where_.size(), nullptr);
-    b->chars.assign(where_.size(), nullptr);
-    for (size_t i = 0; i < where_.size(); ++i) {
-      if (where_[i].numeric)
-        b->num[i] = reader_->column(where_[i].index);
-      else
-        b->chars[i] = reader_->text(where_[i].index, 0);
-    }
+    point(*reader_, b);
     return n;
   }
 
@@ -75,11 +78,43 @@ class ReaderSource : public RowSource {
   }
 
  private:
+  // The block's columns in the order of prepare().
+  void point(const qum::data::ColumnBlock &blk, RowBlock *b) const {
+    b->num.assign(where_.size(), nullptr);
+    b->chars.assign(where_.size(), nullptr);
+    for (size_t i = 0; i < where_.size(); ++i) {
+      if (where_[i].numeric)
+        b->num[i] = blk.column(where_[i].index);
+      else
+        b->chars[i] = blk.text(where_[i].index, 0);
+    }
+  }
+
+  struct Chunks : ChunkRows {
+    explicit Chunks(const ReaderSource &s)
+        : source(s), reader(s.data_, s.num_, s.chr_, qum::chunk_shape().block_rows) {}
+    int32_t start(int64_t chunk, uint64_t *first_row) override {
+      if (!reader.start(chunk)) return HOSTST_GROUP_READ_FAILED;
+      *first_row = (uint64_t)chunk * (uint64_t)qum::data::ChunkReader::chunk_rows(source.data_);
+      return 0;
+    }
+    int32_t next_block(RowBlock *b) override {
+      int32_t n = reader.next();
+      if (n < 0) return HOSTST_GROUP_READ_FAILED;
+      source.point(reader, b);
+      return n;
+    }
+    void report_failure() override { reader.report_failure(); }
+    const ReaderSource &source;
+    qum::data::ChunkReader reader;
+  };
+
   struct Where {
     bool numeric;
     size_t index;
   };
   HostDataSet *data_;
+  std::vector<int32_t> num_, chr_;
   std::optional<qum::data::BlockReader> reader_;
   std::vector<Where> where_;
   std::vector<const VarDescriptor *> descs_;

@@ -219,6 +219,52 @@ TEST_F(Domains, MeansTotalsAndProportionsInAStratifiedClusteredDesign) {
   expect_close(out.value("Statistics", "y", "StdErr"), whole.se, "whole-sample StdErr after the domain passes");
 }
 
+// Many levels over many PSUs, each level in a few PSUs scattered through its
+// strata: a level's pass takes the PSUs outside it as runs of zeros between
+// its own, whose running means are not zero; every level as the formulas give it.
+TEST_F(Domains, ManyLevelsScatteredOverManyPsus) {
+  rows_.clear();
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(seed >> 11) / 9007199254740992.0;
+  };
+  const char *cats[] = {"a", "b", "c"};
+  for (int i = 0; i < 240; ++i) {
+    Row r;
+    r.st = 1 + i % 3;
+    r.psu = r.st * 1000 + (i / 3) % 40;  // 40 PSUs a stratum, 2 rows each
+    r.w = 0.5 + 4 * next();
+    r.y = next() < 0.05 ? NAN : 20 + 10 * next();
+    r.g = cats[(int)(3 * next())];
+    r.reg = 1 + (int)(30 * next());
+    rows_.push_back(r);
+  }
+  write("many", csv_of(rows_));
+  for (bool strata : {true, false}) {
+    SCOPED_TRACE(strata);
+    ProgramOutput out = run(std::string("proc orvantis data=many mean stderr sum std clm df nobs; ") +
+                            (strata ? "strata st; " : "") + "cluster psu; weight w; var y g; class g; domain reg; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &t = *out.outputs("Domain").at(0);
+    Design d;
+    d.strata = strata;
+    for (int reg = 1; reg <= 30; ++reg) {
+      auto D = [reg](const Row &r) { return r.reg == reg; };
+      const std::string R = std::to_string(reg);
+      expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, domain_ref::domain_estimate(rows_, D, y_of(), d), "y reg=" + R);
+      for (const char *lev : cats) {
+        auto e = domain_ref::domain_estimate(rows_, D, level_of(lev), d);
+        e.n = 0;
+        for (const Row &r : rows_) e.n += D(r) && r.g == lev;
+        if (e.n == 0) continue;
+        expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", lev}}, clipped(e),
+                          std::string("g=") + lev + " reg=" + R);
+      }
+    }
+  }
+}
+
 TEST_F(Domains, StratifiedDesignWithoutClustersAndCrossedDomains) {
   ProgramOutput out = run(
       "proc orvantis data=d mean stderr sum std clm df nobs; strata st; weight w; var y g;"

@@ -160,6 +160,44 @@ TEST_F(TaylorStep, StratifiedClusterSampleWithPopulationTotalsAndDesignEffects) 
   EXPECT_EQ(out.entry("Summary", "Number of Clusters")->number, 9);
 }
 
+// A categorical variable of many levels over many PSUs: each level's PSUs
+// are few and scattered, the others of a stratum enter its variance in runs
+// (with values -u p / W); every level as the formulas give it.
+TEST_F(TaylorStep, ACategoricalVariableOfManyLevelsOverManyPsus) {
+  uint64_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(seed >> 11) / 9007199254740992.0;
+  };
+  std::string csv = "st,psu,w,code\n";
+  std::vector<Obs> obs;
+  for (int i = 0; i < 240; ++i) {
+    Obs o;
+    o.stratum = 1 + i % 3;
+    o.psu = o.stratum * 100 + (i / 3) % 40;
+    o.w = 0.5 + 4 * next();
+    o.y = next() < 0.04 ? NAN : (double)(int)(1 + 30 * next());
+    obs.push_back(o);
+    char code[8] = "";
+    if (!std::isnan(o.y)) std::snprintf(code, sizeof code, "L%02d", (int)o.y);
+    csv += std::to_string(o.stratum) + "," + std::to_string(o.psu) + "," + csv_number(o.w) + "," + code + "\n";
+  }
+  write("codes", csv);
+  Design d;
+  d.cluster = true;
+  ProgramOutput out = run("proc orvantis data=codes mean stderr clm df; strata st; cluster psu; weight w; class code;"
+                          " var code; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  for (int level = 1; level <= 30; ++level) {
+    char name[8];
+    std::snprintf(name, sizeof name, "L%02d", level);
+    bool seen = false;
+    for (const Obs &o : obs) seen = seen || o.y == level;
+    if (!seen) continue;
+    expect_statistics(out, "code", name, taylor_ref::proportion(obs, d, level, false), 0, false);
+  }
+}
+
 TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
   Design d;
   d.cluster = true;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <unistd.h>
 
 #include "client.h"
 #include "qum/data/dataset.h"
+#include "qum/parallel.h"
 #include "support/test_host.h"
 
 using namespace orv_test;
@@ -104,6 +106,56 @@ TEST_F(ReaderSource, EachRunSummarisesTheCurrentByGroup) {
   }
   EXPECT_EQ(host_next_by_group(ds), 0);
   object_release(e);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The file shortened after the data set was opened: the pass fails once,
+// naming the line where the file now ends, whatever the threads.
+TEST_F(ReaderSource, AFileShortenedAfterOpeningFailsThePassOnceWhereItNowEnds) {
+  std::string dir = std::filesystem::temp_directory_path() / ("orv-short-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/s.csv";
+  qum::set_chunk_shape({16, 64});
+  for (const char *cpus : {"1", "4"}) {
+    SCOPED_TRACE(cpus);
+    rt().settings().options["CPUCOUNT"] = cpus;
+    std::string rows = "h,y\n";
+    for (int i = 0; i < 1000; ++i) rows += std::to_string(1 + i % 3) + "," + std::to_string(i) + ".5\n";
+    std::ofstream(path) << rows;
+    HostDataSet *ds = qum::data::open_input(path, true);
+    ASSERT_NE(ds, nullptr);
+    size_t cut = 0;
+    for (int line = 0; line < 78; ++line) cut = rows.find('\n', cut) + 1;  // the header and 77 rows
+    std::ofstream(path) << rows.substr(0, cut);
+    HostObject *e = make_object("vorn", "summary");
+    Client k(e);
+    MethodArg in = parg(ds, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA);
+    ASSERT_EQ(object_set_options(e, 1, &in), 0);
+    int32_t ih = k.declare(1, false), s = k.sum_set();
+    k.request(s, 8, k.add_sum_var(s, 2), 0);
+    int32_t x = k.crossing();
+    k.add_class(x, ih);
+    ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(x), iarg(s)}), 0);
+    ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
+    ASSERT_GT(host_next_by_group(ds), 0);
+    log_text();
+    EXPECT_LT(k.call(summary_run, {}), 0);
+    const std::string log = log_text();
+    // The header is line 1, the 77 rows kept lines 2 to 78: the file ends on line 78.
+    EXPECT_NE(log.find("ERROR: Line 78 of the data set " + path + " cannot be read: the file is shorter"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("ERROR", log.find("ERROR") + 1), std::string::npos) << log;
+    object_release(e);
+    rt().end_step();
+    rt().begin_step("TEST");
+  }
+  qum::set_chunk_shape({});
+  rt().settings().options["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Whole-process figures of a Taylor step on the synthetic design, next to the
+# time of merely reading the same file with the same threads (see README).
+#
+#   bench/run.sh [ROWS ...]          default: 1000000 10000000
+#   bench/run.sh --costs             the cases whose cost once grew faster than the work
+#
+# Environment: QUM_BENCH_DATA (folder of the generated data; default
+# build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
+# QUM_BENCH_QUANTILES=1 (also the quantile step), QUM_GEN_DESIGN (the
+# generator; default ../shared/tools/gen_design.py beside the checkout).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+install_packages
+configure_and_build --target qum dorvquil bench_read_only
+QUM="$BUILD_DIR/bin/qum"
+READ="$BUILD_DIR/bin/bench_read_only"
+GEN="${QUM_GEN_DESIGN:-$ROOT/../shared/tools/gen_design.py}"
+DATA="${QUM_BENCH_DATA:-$ROOT/build/bench-data}"
+THREADS="${QUM_BENCH_THREADS:-8 2 1}"
+mkdir -p "$DATA"
+TMP="$(mktemp -d)"
+trap 'rm -rf "$TMP"' EXIT
+
+# Runs a command under /usr/bin/time; prints "SECONDS PEAK_MB".
+measure() {
+  /usr/bin/time -f "%e %M" -o "$TMP/time" "$@" > "$TMP/out" 2> "$TMP/err" || {
+    echo "failed: $*" >&2
+    cat "$TMP/err" >&2
+    exit 1
+  }
+  awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$TMP/time"
+}
+
+# Runs a QUM program held in a string on the data folder.
+step() {
+  printf '%s\n' "$1" > "$TMP/program.qum"
+  measure "$QUM" "$TMP/program.qum" --data-dir "$DATA"
+}
+
+design() {  # design ROWS -> the data-set name (generated once)
+  local name="d$1"
+  if [ ! -s "$DATA/$name.csv" ]; then
+    echo "generating $name.csv ($1 rows, 1000 strata, 20000 clusters)" >&2
+    python3 "$GEN" "$1" 1000 20000 "$DATA/$name.csv.part"
+    mv "$DATA/$name.csv.part" "$DATA/$name.csv"
+  fi
+  echo "$name"
+}
+
+rate() {  # rate ROWS BYTES SECONDS -> "rows/s MB/s"
+  awk -v r="$1" -v b="$2" -v s="$3" 'BEGIN { if (s <= 0) s = 0.001; printf "%10.0f %8.0f", r / s, b / s / 1e6 }'
+}
+
+line() {  # line WHAT ROWS THREADS BYTES SECONDS PEAK READ_SECONDS
+  printf '%-10s %9s %3s %7.2f %s %6s MB %6.2fx\n' "$1" "$2" "$3" "$5" "$(rate "$2" "$4" "$5")" "$6" \
+    "$(awk -v a="$5" -v b="$7" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+}
+
+main_table() {
+  printf '%-10s %9s %3s %7s %10s %8s %9s %7s\n' what rows thr seconds rows/s MB/s peak "x read"
+  for rows in "$@"; do
+    local name bytes
+    name="$(design "$rows")"
+    bytes="$(stat -L -c %s "$DATA/$name.csv")"
+    for t in $THREADS; do
+      read -r rs rm < <(measure "$READ" "$DATA/$name.csv" "$t")
+      line read "$rows" "$t" "$bytes" "$rs" "$rm" "$rs"
+      read -r ts tm < <(step "options threads cpucount=$t;
+proc orvantis data=$name mean sum; strata stratum; cluster psu; weight w; class cat; var y1 y2 y3 y4 cat; run;")
+      line taylor "$rows" "$t" "$bytes" "$ts" "$tm" "$rs"
+      if [ "${QUM_BENCH_QUANTILES:-0}" = 1 ]; then
+        read -r qs qm < <(step "options threads cpucount=$t;
+proc orvantis data=$name mean quartiles; strata stratum; cluster psu; weight w; var y1 y2; run;")
+        line quantiles "$rows" "$t" "$bytes" "$qs" "$qm" "$rs"
+      fi
+    done
+  done
+}
+
+# Odd but real programs whose time once grew with levels x clusters or
+# levels x levels: a domain of one level per observation with a cluster per
+# observation, and a character analysis variable of one level per
+# observation (an identifier put in VAR), with and without clusters.
+costs() {
+  printf '%-22s %8s %7s %7s\n' case levels seconds peak
+  for n in 4000 16000 100000; do
+    if [ ! -s "$DATA/levels$n.csv" ]; then
+      python3 - "$n" "$DATA/levels$n.csv" <<'EOF'
+import random, sys
+n, out = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(99)
+with open(out, "w") as f:
+    f.write("id,st,d,w,y,code\n")
+    for i in range(n):
+        f.write(f"{i + 1},{1 + i * 20 // n},{rng.randrange(n) + 1},{1 + rng.random():.4f},"
+                f"{rng.gauss(10, 3):.5f},K{rng.randrange(10**9):09d}\n")
+EOF
+    fi
+    read -r s m < <(step "proc orvantis data=levels$n mean; cluster id; weight w; var y; domain d; run;")
+    printf '%-22s %8s %7.2f %4s MB\n' "domain, cluster" "$n" "$s" "$m"
+    read -r s m < <(step "proc orvantis data=levels$n mean; weight w; var code; run;")
+    printf '%-22s %8s %7.2f %4s MB\n' "character var" "$n" "$s" "$m"
+    read -r s m < <(step "proc orvantis data=levels$n mean; strata st; cluster id; weight w; var code; run;")
+    printf '%-22s %8s %7.2f %4s MB\n' "character var, cluster" "$n" "$s" "$m"
+  done
+}
+
+if [ "${1:-}" = "--costs" ]; then
+  costs
+else
+  [ $# -gt 0 ] || set -- 1000000 10000000
+  main_table "$@"
+fi

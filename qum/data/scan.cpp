@@ -1,0 +1,277 @@
+#include "qum/data/scan.h"
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include "qum/data/common.h"
+#include "qum/data/names.h"
+#include "qum/data/values.h"
+#include "qum/parallel.h"
+
+namespace qum::data {
+
+namespace {
+
+// Every this many records of a piece its scan notes where one starts, so
+// that a chunk start is found later by skipping fewer records than this.
+constexpr int64_t kCheckpointRows = 256;
+// Files with less data than this are scanned by one thread.
+constexpr int64_t kParallelBytes = int64_t(4) << 20;
+
+// What the scan learns of the fields (see RowScanResult).
+struct Tally {
+  std::vector<uint8_t> numeric_ok, had_number;
+  std::vector<int64_t> text_at, overflow_at;
+  std::vector<std::string> text_value, overflow_value;
+  std::vector<int32_t> exact_width;
+  std::vector<size_t> maxlen;
+  void init(size_t nf) {
+    numeric_ok.assign(nf, 1);
+    had_number.assign(nf, 0);
+    text_at.assign(nf, -1);
+    overflow_at.assign(nf, -1);
+    text_value.assign(nf, std::string());
+    overflow_value.assign(nf, std::string());
+    exact_width.assign(nf, 0);
+    maxlen.assign(nf, 0);
+  }
+  // Adds the tally of the records after these.
+  void merge(Tally &o) {
+    for (size_t f = 0; f < numeric_ok.size(); ++f) {
+      numeric_ok[f] &= o.numeric_ok[f];
+      had_number[f] |= o.had_number[f];
+      if (text_at[f] < 0 && o.text_at[f] >= 0) {
+        text_at[f] = o.text_at[f];
+        text_value[f].swap(o.text_value[f]);
+      }
+      if (overflow_at[f] < 0 && o.overflow_at[f] >= 0) {
+        overflow_at[f] = o.overflow_at[f];
+        overflow_value[f].swap(o.overflow_value[f]);
+      }
+      exact_width[f] = std::max(exact_width[f], o.exact_width[f]);
+      maxlen[f] = std::max(maxlen[f], o.maxlen[f]);
+    }
+  }
+  void move_to(RowScanResult &out) {
+    out.numeric_ok = std::move(numeric_ok);
+    out.had_number = std::move(had_number);
+    out.text_at = std::move(text_at);
+    out.text_value = std::move(text_value);
+    out.overflow_at = std::move(overflow_at);
+    out.overflow_value = std::move(overflow_value);
+    out.exact_width = std::move(exact_width);
+    out.maxlen = std::move(maxlen);
+  }
+};
+
+// Checks the record in the cursor, which starts at offset `at`; false with
+// the problem.
+bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at, RowProblem &p) {
+  size_t n = c.field_count();
+  if (n != s.nfields) {
+    if (s.nfields == 1 && c.record_blank()) return true;
+    p = RowProblem{RowProblem::Ragged, at, {}, n, 0};
+    return false;
+  }
+  for (int32_t fi : s.active) {
+    const size_t f = (size_t)fi;
+    std::string_view v = c.field(f);
+    const int8_t d = s.declared[f];
+    if (d == 1) {
+      if (classify_field(v) == FieldValue::Invalid) {
+        p = RowProblem{number_syntax(v) ? RowProblem::BeyondRange : RowProblem::NotANumber, at, std::string(v), 0, f};
+        return false;
+      }
+      if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
+      continue;
+    }
+    // Every value counts for the length: a column that turns out to be
+    // character keeps its long values that read as numbers whole.
+    t.maxlen[f] = std::max(t.maxlen[f], trim_right(v).size());
+    if (d == 0) continue;
+    const FieldValue kind = classify_field(v);
+    if (kind == FieldValue::Number) {
+      t.had_number[f] = 1;
+      if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
+    } else if (kind == FieldValue::Invalid) {
+      if (number_syntax(v)) {
+        // Too large for a double: an error if the column stays numeric.
+        if (t.overflow_at[f] < 0) {
+          t.overflow_at[f] = at;
+          t.overflow_value[f] = std::string(v);
+        }
+      } else if (t.numeric_ok[f]) {
+        t.numeric_ok[f] = 0;
+        t.text_at[f] = at;
+        t.text_value[f] = std::string(v);
+      }
+    }
+  }
+  return true;
+}
+
+bool scan_one_thread(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
+  Tally t;
+  t.init(s.nfields);
+  int64_t row = 0, obs = 0;
+  int64_t data_offset = c.tell();
+  bool first = true;
+  while (true) {
+    int64_t at = c.tell();
+    CsvCursor::Status st = c.next();
+    if (st == CsvCursor::Status::End) break;
+    ++row;
+    if (st == CsvCursor::Status::Error) {
+      out.problem = RowProblem{RowProblem::Unreadable, at, c.error()};
+      return false;
+    }
+    if (row < s.firstobs) continue;
+    if (s.obs >= 0 && row > s.obs) break;
+    if (first) {
+      data_offset = at;
+      first = false;
+    }
+    if (obs % s.chunk_rows == 0) out.chunk_offsets.push_back(at);
+    ++obs;
+    if (!check_record(c, s, t, at, out.problem)) return false;
+  }
+  if (first) data_offset = c.tell();
+  out.obs = obs;
+  out.rows_seen = row;
+  out.data_offset = data_offset;
+  t.move_to(out);
+  return true;
+}
+
+// A stretch of the file scanned by one thread: from `begin` (a guessed
+// record start) up to the first record that starts at or after `end_guess`.
+struct Piece {
+  int64_t begin = 0, end_guess = 0;
+  int64_t stop = -1;  // where the scan stopped: the next record's start
+  int64_t rows = 0;
+  Tally tally;
+  RowProblem problem;                // kind None: none; else the scan stopped at it
+  std::vector<int64_t> checkpoints;  // start of record k * kCheckpointRows of the piece
+  bool ran = false;
+};
+
+void scan_piece(CsvCursor &c, const RowScanSpec &s, Piece &p) {
+  p.rows = 0;
+  p.tally.init(s.nfields);
+  p.problem = RowProblem{};
+  p.checkpoints.clear();
+  p.ran = false;
+  if (!c.seek(p.begin)) return;
+  while (c.tell() < p.end_guess) {
+    int64_t at = c.tell();
+    CsvCursor::Status st = c.next();
+    if (st == CsvCursor::Status::End) break;
+    if (p.rows % kCheckpointRows == 0) p.checkpoints.push_back(at);
+    ++p.rows;
+    if (st == CsvCursor::Status::Error) {
+      p.problem = RowProblem{RowProblem::Unreadable, at, c.error()};
+      break;
+    }
+    if (!check_record(c, s, p.tally, at, p.problem)) break;
+  }
+  p.stop = c.tell();
+  p.ran = true;
+}
+
+}  // namespace
+
+bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
+  out = RowScanResult{};
+  const int64_t start = c.tell(), end = c.file_size();
+  if (s.threads <= 1 || s.firstobs != 1 || s.obs >= 0 || end - start < kParallelBytes)
+    return scan_one_thread(c, s, out);
+
+  // Pieces of about equal size, several per thread (a short piece of slow
+  // rows then delays nobody long).
+  const int64_t npieces = std::clamp<int64_t>((end - start) / (int64_t(1) << 20), 2, (int64_t)s.threads * 8);
+  std::vector<Piece> pieces((size_t)npieces);
+  int64_t prev = start;
+  for (int64_t k = 0; k < npieces; ++k) {
+    Piece &p = pieces[(size_t)k];
+    p.begin = prev;
+    if (k + 1 == npieces) {
+      p.end_guess = end;
+    } else {
+      int64_t nominal = start + (end - start) / npieces * (k + 1);
+      int64_t g = c.line_start_after(std::max(nominal - 1, prev));
+      if (g < 0) return scan_one_thread(c, s, out);
+      p.end_guess = g;
+    }
+    prev = p.end_guess;
+  }
+  std::vector<std::unique_ptr<CsvCursor>> cursors((size_t)s.threads);
+  parallel_for(s.threads, npieces, [&](int64_t k, int worker) {
+    try {
+      auto &cur = cursors[(size_t)worker];
+      if (!cur) {
+        auto fresh = std::make_unique<CsvCursor>();
+        std::string why;
+        if (!fresh->open(s.path, why, std::min(s.buffer_bytes, kThreadBuffer))) return;
+        cur = std::move(fresh);
+      }
+      scan_piece(*cur, s, pieces[(size_t)k]);
+    } catch (...) {
+      pieces[(size_t)k].ran = false;  // scanned again below
+    }
+  });
+  cursors.clear();
+
+  // In file order: a piece whose guessed start is no record start (or that
+  // did not run) is scanned again from where the one before it stopped.
+  Tally total;
+  total.init(s.nfields);
+  std::vector<int64_t> first_row((size_t)npieces, 0);
+  int64_t rows = 0, expected = start;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    Piece &p = pieces[k];
+    if (!p.ran || p.begin != expected) {
+      p.begin = expected;
+      p.end_guess = std::max(p.end_guess, expected);
+      scan_piece(c, s, p);
+      if (!p.ran) {
+        out.problem = RowProblem{RowProblem::Unreadable, expected, c.error()};
+        return false;
+      }
+    }
+    if (p.problem.kind != RowProblem::None) {
+      out.problem = p.problem;
+      return false;
+    }
+    total.merge(p.tally);
+    first_row[k] = rows;
+    rows += p.rows;
+    expected = p.stop;
+  }
+
+  // The chunk starts: from the nearest checkpoint, skip the records before.
+  for (int64_t g = 0; g < rows; g += s.chunk_rows) {
+    // The last piece that starts at or before row g holds it.
+    size_t k = (size_t)(std::upper_bound(first_row.begin(), first_row.end(), g) - first_row.begin()) - 1;
+    const Piece &p = pieces[k];
+    int64_t local = g - first_row[k];
+    int64_t cp = local / kCheckpointRows;
+    if (!c.seek(p.checkpoints[(size_t)cp])) {
+      out.problem = RowProblem{RowProblem::Unreadable, p.checkpoints[(size_t)cp], c.error()};
+      return false;
+    }
+    for (int64_t skip = local - cp * kCheckpointRows; skip > 0; --skip)
+      if (c.next() != CsvCursor::Status::Record) {
+        out.problem = RowProblem{RowProblem::Unreadable, c.record_offset(),
+                                 c.error().empty() ? "the file changed while it was read" : c.error()};
+        return false;
+      }
+    out.chunk_offsets.push_back(c.tell());
+  }
+  out.obs = out.rows_seen = rows;
+  out.data_offset = rows > 0 ? start : expected;
+  total.move_to(out);
+  return true;
+}
+
+}  // namespace qum::data

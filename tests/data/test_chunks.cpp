@@ -1,0 +1,175 @@
+// The opening scan on several threads and the chunk reader: the same data
+// set whatever the threads (types, lengths, observations, every value read
+// chunk by chunk), also when line breaks inside quoted fields mislead the
+// threads' guesses of where records start; the first bad row named whatever
+// part of the file it lies in; character columns as long as their longest
+// value.
+#include <algorithm>
+#include <thread>
+
+#include "data_test.h"
+#include "qum/data/dataset.h"
+#include "qum/parallel.h"
+
+namespace {
+
+using data_test::DataTest;
+
+// About 5.3 MB (the scan uses threads from 4 MB on).  Most rows end with a
+// quoted field that holds doubled quotes and a line break near its end, so
+// that most line breaks a thread's guess lands after lie inside quotes; the
+// character column `code` holds long numbers first and short texts later.
+std::string big_csv(int rows) {
+  std::string s = "id,x,code,y,note\n";
+  s.reserve((size_t)rows * 90);
+  for (int i = 0; i < rows; ++i) {
+    s += std::to_string(i + 1) + "," + std::to_string((i * 7919) % 100003) + "." + std::to_string(i % 97) + ",";
+    s += i < 10 ? "123456789012345678" : i % 2 ? "ab" : "c";
+    s += ",";
+    if (i % 11) s += std::to_string(i % 1000) + ".25";
+    s += ",";
+    if (i % 10)
+      s += "\"row " + std::to_string(i) + " said \"\"hello\"\", twice, and more\n\"";
+    else
+      s += "plain note number " + std::to_string(i);
+    s += "\n";
+  }
+  return s;
+}
+
+class ChunkScan : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    qum::set_chunk_shape({50, 1000});
+  }
+  void TearDown() override {
+    qum::set_chunk_shape({});
+    threads(0);
+    DataTest::TearDown();
+  }
+  // 0: the default (THREADS, every processor).
+  void threads(int n) {
+    unsigned hw = std::thread::hardware_concurrency();
+    rt().settings().options["THREADS"] = "1";
+    rt().settings().options["CPUCOUNT"] = std::to_string(n > 0 ? n : hw ? hw : 1);
+  }
+  // What the data set gives: its variables, observations and every value,
+  // read chunk by chunk (or through the BY-group reader).
+  std::string digest(const std::string &name, bool by_chunks = true) {
+    HostDataSet *ds = open(name);
+    if (!ds) return "not opened";
+    std::string d = std::to_string(qum::data::observation_count(ds)) + " rows\n";
+    std::vector<int32_t> num, chr;
+    for (int32_t v = 1; v <= qum::data::variable_count(ds); ++v) {
+      const VarDescriptor *vd = qum::data::variable(ds, v);
+      bool numeric = vd->var_type == VAR_TYPE_NUMERIC;
+      d += std::string(vd->name, (size_t)vd->name_length);
+      d += numeric ? " numeric\n" : " character " + std::to_string(vd->length) + "\n";
+      (numeric ? num : chr).push_back(v);
+    }
+    auto add = [&](const qum::data::ColumnBlock &b) {
+      char buf[40];
+      for (int32_t r = 0; r < b.rows(); ++r) {
+        for (size_t c = 0; c < num.size(); ++c) {
+          std::snprintf(buf, sizeof buf, "%.17g,", b.column(c)[r]);
+          d += buf;
+        }
+        for (size_t c = 0; c < chr.size(); ++c) d.append(b.text(c, r), (size_t)b.text_length(c)) += ",";
+        d += "\n";
+      }
+    };
+    if (by_chunks) {
+      int64_t chunks = qum::data::ChunkReader::chunk_count(ds);
+      EXPECT_EQ(chunks, (qum::data::observation_count(ds) + 999) / 1000);
+      qum::data::ChunkReader reader(ds, num, chr, 50);
+      for (int64_t k = 0; k < chunks; ++k) {
+        EXPECT_TRUE(reader.start(k));
+        while (reader.next() > 0) add(reader);
+      }
+    } else {
+      qum::data::BlockReader reader(ds, num, chr, 50);
+      while (reader.next() > 0) add(reader);
+    }
+    return d;
+  }
+};
+
+TEST_F(ChunkScan, TheSameDataSetWhateverTheThreads) {
+  write("big.csv", big_csv(80000));
+  threads(1);
+  const std::string one = digest("big");
+  ASSERT_NE(one.find("80000 rows\nid numeric\nx numeric\ncode character 18\ny numeric\nnote character 40\n"),
+            std::string::npos)
+      << one.substr(0, 300);
+  EXPECT_EQ(digest("big", false), one);
+  for (int n : {2, 3, 8}) {
+    threads(n);
+    EXPECT_EQ(digest("big"), one) << n << " threads";
+  }
+}
+
+TEST_F(ChunkScan, TheFirstBadRowIsNamedWhateverTheThreads) {
+  struct Case {
+    const char *what;
+    int row;          // the first bad row (1-based)
+    std::string bad;  // what replaces it
+    const char *message;  // with the line of the row and the path
+  };
+  const std::vector<Case> cases = {
+      {"a ragged row far into the file", 51234, "1,2,3\n",
+       "ERROR: Line %lld of the data set %s does not match its header row: fields on the line: 3; names in the "
+       "header: 5."},
+      {"a ragged row early and another late", 17, "1,2\n",
+       "ERROR: Line %lld of the data set %s does not match its header row: fields on the line: 2; names in the "
+       "header: 5."},
+      {"text after a closing quote", 40001, "1,2,c,4,\"a\"b\n",
+       "ERROR: Line %lld of the data set %s cannot be read: there is text after the closing quote of a field."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = big_csv(80000);
+    // Row r starts after the header and r - 1 records (quoted line breaks included).
+    auto record_start = [&](int r) {
+      size_t at = text.find('\n') + 1;
+      for (int k = 1; k < r; ++k) {
+        bool quoted = false;
+        while (quoted || text[at] != '\n') {
+          if (text[at] == '"') quoted = !quoted;
+          ++at;
+        }
+        ++at;
+      }
+      return at;
+    };
+    size_t a = record_start(c.row), b = record_start(c.row + 1);
+    text.replace(a, b - a, c.bad);
+    if (c.row == 17) text.replace(record_start(50000), record_start(50001) - record_start(50000), "x\n");
+    write("bad.csv", text);
+    const long long line = 1 + (long long)std::count(text.begin(), text.begin() + (long)a, '\n');
+    char expected[512];
+    std::snprintf(expected, sizeof expected, c.message, line, path("bad.csv").c_str());
+    for (int n : {1, 8}) {
+      threads(n);
+      log_text();
+      EXPECT_EQ(open("bad"), nullptr);
+      std::string log = log_text();
+      EXPECT_NE(log.find(expected), std::string::npos) << n << " threads:\n" << log;
+    }
+  }
+}
+
+TEST_F(ChunkScan, CharacterColumnsKeepTheirValuesThatReadAsNumbersWhole) {
+  // Without a sidecar "code" is character because of its later values; its
+  // length is that of its longest value, the numbers included.
+  write("codes.csv", "code,n\n123456789012,1\n7,2\nab,3\n");
+  threads(1);
+  HostDataSet *ds = open("codes");
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(qum::data::variable(ds, 1)->var_type, VAR_TYPE_CHARACTER);
+  EXPECT_EQ(qum::data::variable(ds, 1)->length, 12);
+  ASSERT_TRUE(next_row(ds));
+  EXPECT_EQ(chars(ds, 1, 12), "123456789012");
+}
+
+}  // namespace

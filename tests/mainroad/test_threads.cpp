@@ -1,0 +1,126 @@
+// The host's threads change no bit of any output: whole steps on a data set
+// cut into many small chunks (the test shape of qum/parallel.h) print the
+// same JSON, number for number to the last bit, on 1, 2 and 8 threads and
+// without threads; and levels keep their order of first appearance when a
+// level first shows in a later chunk.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qum/parallel.h"
+#include "support/program_output.h"
+
+namespace {
+
+using orv_test::ProgramOutput;
+
+// A stratified cluster sample in no particular order (every chunk meets
+// cells that earlier chunks met), with values of many digits, missing values,
+// weights that are missing, zero or negative, a character class variable and
+// a domain variable.  The class level "zeta" comes first, "alpha" first
+// shows in row 700 and "mid" in row 1500.
+std::string sample_csv(int rows) {
+  std::mt19937_64 gen(20260518);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string s = "st,psu,w,y1,y2,y3,c,grp,byv\n";
+  char num[40];
+  auto put = [&](double v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    s.append(num, r.ptr);
+  };
+  const char *levels[] = {"zeta", "alpha", "mid"};
+  for (int i = 0; i < rows; ++i) {
+    int psu = (int)(u(gen) * 300);
+    int st = psu / 15;
+    s += std::to_string(st + 1) + "," + std::to_string(psu + 1) + ",";
+    double w = u(gen);
+    if (w < 0.01)
+      s += "";
+    else if (w < 0.02)
+      s += "0";
+    else if (w < 0.025)
+      s += "-1";
+    else
+      put(1 + 99 * w);
+    s += ",";
+    put(1e6 + 1000 * u(gen));  // large mean, small spread
+    s += ",";
+    if (u(gen) > 0.05) put(-50 + 100 * u(gen));
+    s += ",";
+    put(std::floor(3 * u(gen)));
+    s += ",";
+    int c = i < 700 ? 0 : i < 1500 ? (int)(2 * u(gen)) : (int)(3 * u(gen));
+    if (u(gen) > 0.03) s += levels[c];
+    s += ",";
+    s += std::to_string(1 + (int)(4 * u(gen)));
+    s += ",";
+    s += std::to_string(1 + i * 3 / rows);
+    s += "\n";
+  }
+  return s;
+}
+
+class Threads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qum-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    std::ofstream(dir_ + "/d.csv") << sample_csv(24000);
+    qum::set_chunk_shape({64, 512});  // 47 chunks
+  }
+  void TearDown() override {
+    qum::set_chunk_shape({});
+    std::filesystem::remove_all(dir_);
+  }
+  // The program's JSON under the options.
+  std::string json(const std::string &options, const std::string &step) {
+    ProgramOutput out = orv_test::run_program_output(options + "\n" + step, dir_);
+    EXPECT_EQ(out.status, 0) << out.log;
+    return out.json_text;
+  }
+  std::string dir_;
+};
+
+TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
+  const std::vector<std::string> steps = {
+      "proc orvantis data=d mean sum var std clm cv nobs nmiss min max range sumwgt deff;"
+      " strata st; cluster psu; weight w; class c; var y1 y2 y3 c; run;",
+      "proc orvantis data=d mean sum; strata st; cluster psu; weight w; class c;"
+      " var y1 y2; domain grp grp*c; run;",
+      "proc orvantis data=d mean; cluster psu; weight w; ratio y1 / y2; run;",
+      "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; run;",
+      "proc orvantis data=d mean sum; by byv; strata st; cluster psu; weight w; var y1 y2; run;",
+  };
+  for (const std::string &step : steps) {
+    SCOPED_TRACE(step);
+    const std::string one = json("options threads cpucount=1;", step);
+    ASSERT_NE(one.find("\"Statistics\""), std::string::npos);
+    EXPECT_EQ(json("options threads cpucount=2;", step), one);
+    EXPECT_EQ(json("options threads cpucount=8;", step), one);
+    EXPECT_EQ(json("options nothreads cpucount=8;", step), one);
+  }
+}
+
+TEST_F(Threads, LevelsKeepTheirOrderOfFirstAppearanceAcrossChunks) {
+  for (const char *options : {"options threads cpucount=1;", "options threads cpucount=8;"}) {
+    SCOPED_TRACE(options);
+    ProgramOutput out = orv_test::run_program_output(
+        std::string(options) + " proc orvantis data=d order=data mean; weight w; class c; var y1 c; run;", dir_);
+    ASSERT_EQ(out.status, 0) << out.log;
+    const qum::data::JsonValue *info = out.outputs("ClassVarInfo").at(0);
+    const qum::data::JsonValue *rows = info->member("rows");
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->items.size(), 1u);
+    EXPECT_EQ(rows->items[0].items.back().text, "zeta alpha mid");
+  }
+}
+
+}  // namespace
