@@ -654,8 +654,10 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       s[DODA_VARSUM] = variance_of(u, g.ltotal_acc[at], e);
       const bool missing = missing_level(ctx, k, j);
       ctx->missing_level_column = missing;
+      // A level without observations in the whole sample has no variance; within a
+      // DOMAIN level a category that does not occur is a proportion of 0 in every
+      // replicate, as under Taylor.
       if (t == 0 && (missing ? !(s[DODA_NMISS] >= 1) : !(s[DODA_NOBS] >= 1))) s[DODA_VAR] = s[DODA_VARSUM] = MS();
-      if (t > 0 && !(s[DODA_NOBS] >= 1) && !missing) s[DODA_VAR] = s[DODA_VARSUM] = MS();
       finish_statistics(v, COLKIND_LEVEL, 0, ctx->alpha);
     }
   }

@@ -562,6 +562,30 @@ TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
   expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "StdErr"), se, "StdErr of the difference");
 }
 
+TEST_F(Replication, ACategoryAbsentFromADomainLevelHasAProportionOfZeroWithoutSpread) {
+  // Every row of category c is of sex M: within F the proportion of c is 0
+  // in the full sample and in every replicate, so its variance is 0, as under
+  // Taylor; within M it spreads like any other proportion.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows)
+    if (r.g == "c") r.sex = "M";
+  write("absent", csv_of(rows));
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+  for (const char *method : {"jk", "jk(center=sample)", "taylor"}) {
+    SCOPED_TRACE(method);
+    ProgramOutput out = run(std::string("proc orvantis data=absent varmethod=") + method +
+                            " mean stderr var sum std; strata st; cluster psu; weight w; class g; var g; domain sex; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (const char *column : {"Mean", "StdErr", "Var", "Sum", "StdDev"})
+      expect_close(cell(out, "Domain", {{"sex", "F"}, {"VarLevel", "c"}}, column), 0.0, std::string("F c ") + column);
+    if (std::string(method) == "taylor") continue;
+    rep_ref::Pred M = [](const Row &r) { return r.sex == "M"; };
+    const bool centered = std::string(method) == "jk";
+    expect_close(cell(out, "Domain", {{"sex", "M"}, {"VarLevel", "c"}}, "StdErr"),
+                 std::sqrt(rep_ref::variance(rows, R, rep_ref::mean_of(level("c"), M), centered)), "M c StdErr");
+  }
+}
+
 TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
   std::vector<Row> shifted = rows_;
   for (Row &r : shifted) r.y += 1e9;
