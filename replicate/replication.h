@@ -26,17 +26,31 @@
 namespace orv_rep {
 
 // Running sums of the deviations d = (replicate - full) of one statistic
-// over the replicates that give it, each with its multiplier x:
-// a2 = sum x d^2, a1 = sum x d, b1 = sum d, bx = sum x, n = replicates.
+// over the replicates that give it, each with its multiplier x.  The sums
+// are kept about the first deviation s (e = d - s), so that deviations that
+// lie far from 0 but close to each other lose no digits when they are
+// centred on their mean: a2 = sum x e^2, a1 = sum x e, b1 = sum e,
+// bx = sum x, n = replicates.
 struct Acc {
-  double a2 = 0, a1 = 0, b1 = 0, bx = 0;
+  double a2 = 0, a1 = 0, b1 = 0, bx = 0, s = 0;
   int32_t n = 0;
   void add(double x, double d) {
-    a2 += x * d * d;
-    a1 += x * d;
-    b1 += d;
+    if (n == 0) s = d;
+    const double e = d - s;
+    a2 += x * e * e;
+    a1 += x * e;
+    b1 += e;
     bx += x;
     ++n;
+  }
+  // sum x (d - c)^2 about the replicates' mean of d (centered) or about 0.
+  double squares(bool centered) const {
+    if (centered) {
+      if (n == 0) return 0;
+      const double ebar = b1 / n;
+      return a2 - 2 * ebar * a1 + ebar * ebar * bx;
+    }
+    return a2 + 2 * s * a1 + s * s * bx;
   }
 };
 

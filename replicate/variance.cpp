@@ -350,7 +350,10 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         for (int32_t a = 0; a <= b; ++a, ++cell) {
           const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
           const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
-          if (finite(da) && finite(db)) g.cov_sum[(size_t)e][cell * (size_t)V + (size_t)i] += x * da * db;
+          // About the levels' shifts (their first deviations), as their sums are.
+          const double sa = g.cov_level[(size_t)e][(size_t)a * (size_t)V + (size_t)i].s;
+          const double sb = g.cov_level[(size_t)e][(size_t)b * (size_t)V + (size_t)i].s;
+          if (finite(da) && finite(db)) g.cov_sum[(size_t)e][cell * (size_t)V + (size_t)i] += x * (da - sa) * (db - sb);
         }
     }
   }
@@ -427,11 +430,7 @@ struct Rules {
 double variance_of(const Rules &u, const Acc &a, int32_t e) {
   const int32_t n = u.R - e;
   if (n <= 0) return MS();
-  double raw = a.a2;
-  if (u.centered && a.n > 0) {
-    const double dbar = a.b1 / a.n;
-    raw = a.a2 - 2 * dbar * a.a1 + dbar * dbar * a.bx;
-  }
+  const double raw = a.squares(u.centered && a.n > 0);
   double v;
   if (u.method == VARMETHOD_BRR)
     v = raw / (n * (1 - u.rho) * (1 - u.rho));
@@ -712,10 +711,13 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
             double sum = g.cov_sum[(size_t)e][cell * (size_t)L.V + (size_t)i];
             const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)L.V + (size_t)i];
             const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)L.V + (size_t)i];
-            // About the replicates' means of the two level means.
+            // The cross products are about the levels' shifts: centred on the
+            // replicates' means of the two level means, or taken about 0.
             if (u.centered && A.n > 0 && B.n > 0) {
               const double ma = A.b1 / A.n, mb = B.b1 / B.n;
               sum += -mb * A.a1 - ma * B.a1 + ma * mb * A.bx;
+            } else {
+              sum += B.s * A.a1 + A.s * B.a1 + A.s * B.s * A.bx;
             }
             c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
           }

@@ -586,6 +586,24 @@ TEST_F(Replication, ACategoryAbsentFromADomainLevelHasAProportionOfZeroWithoutSp
   }
 }
 
+TEST_F(Replication, ADomainInsideOnePsuHasNoSpreadUnderTheJackknife) {
+  // Ten PSUs of one row each; the domain is the single row of PSU 4.  The
+  // replicate that drops PSU 4 leaves the domain empty; every other
+  // replicate weighs it by 10/9, so its mean and its total are the same in
+  // all of them: about their mean the variances are exactly 0, however
+  // far the totals lie from the full sample's.
+  std::string csv = "psu,w,y,dom\n";
+  for (int i = 1; i <= 10; ++i)
+    csv += std::to_string(i) + "," + num(2.5 + 0.25 * i) + "," + num(i == 4 ? 98765.4321 : 100.0 + 7.5 * i) + "," +
+           (i == 4 ? "a" : "b") + "\n";
+  write("one", csv);
+  ProgramOutput out = run("proc orvantis data=one varmethod=jk mean stderr sum std t; cluster psu; weight w; var y; "
+                          "domain dom; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_EQ(cell(out, "Domain", {{"dom", "a"}}, "StdErr"), 0.0);
+  EXPECT_EQ(cell(out, "Domain", {{"dom", "a"}}, "StdDev"), 0.0);
+}
+
 TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
   std::vector<Row> shifted = rows_;
   for (Row &r : shifted) r.y += 1e9;
