@@ -305,6 +305,19 @@ double covariance_noise(double va, double vb) {
   return 64 * 1.110223024625157e-16 * (fabs(va) + fabs(vb));
 }
 
+// The difference of two level means of a continuous variable.  Where both
+// means are the variable's shift plus a mean about it, the difference is
+// taken between the means about the shift, so that a large common value of
+// the variable (years, incomes) costs the difference no digits.
+double mean_difference(const DodaVector *a, const DodaVector *b) {
+  const double ma = a->slot[DODA_MEAN], mb = b->slot[DODA_MEAN];
+  if (special(ma) || special(mb)) return missing_std();
+  const double ka = a->slot[DODA_SHIFT], kb = b->slot[DODA_SHIFT];
+  const double da = a->slot[DODA_LINDEV], db = b->slot[DODA_LINDEV];
+  if (!special(ka) && ka == kb && !special(da) && !special(db) && ka + da == ma && kb + db == mb) return da - db;
+  return ma - mb;
+}
+
 // The DomainMeanCov table of continuous variable i in request d: the
 // covariance matrix of the shown levels' means.  A level whose mean has a
 // missing variance gets a missing diagonal cell, which the DomainDiffs table
@@ -549,9 +562,8 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
           }
         }
       }
-      const double ma = A->stats[i]->slot[DODA_MEAN], mb = B->stats[i]->slot[DODA_MEAN];
       df = A->stats[i]->slot[DODA_DF];
-      diff = special(ma) || special(mb) ? missing_std() : ma - mb;
+      diff = mean_difference(A->stats[i], B->stats[i]);
       if (special(diff)) df = missing_std();
       const double va = caa->cov ? caa->cov[i] : missing_std(), vb = cbb->cov ? cbb->cov[i] : missing_std();
       const double cv = cab->cov ? cab->cov[i] : missing_std();

@@ -729,6 +729,34 @@ TEST_F(Domains, CovariancesAndDifferencesOfDomainMeans) {
   }
 }
 
+// A variable whose values all lie near 1e9 (a date, an account number): the
+// difference of two domain means loses none of the digits the data carry,
+// and neither does its t value.  The values as written less 1e9 are exact
+// doubles, whose means give the difference to rounding.
+TEST_F(Domains, ALargeCommonValueCostsTheDifferenceOfDomainMeansNoDigits) {
+  std::vector<Row> shifted = rows_, back;
+  for (Row &r : shifted) r.y += 1e9;
+  write("big", csv_of(shifted));
+  back = shifted;
+  for (Row &r : back) r.y -= 1e9;
+  Design d;
+  auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
+  const double diff = domain_ref::domain_estimate(back, D("a"), y_of(), d).mean -
+                      domain_ref::domain_estimate(back, D("b"), y_of(), d).mean;
+  for (const char *method : {"taylor", "jk"}) {
+    SCOPED_TRACE(method);
+    ProgramOutput out = run(std::string("proc orvantis data=big varmethod=") + method +
+                            " mean; strata st; cluster psu; weight w; var y; domain g / diffmeans; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &t = *out.outputs("DomainDiffs").at(0);
+    auto rs = rows_where(t, {{"g", "a"}, {"_g", "b"}});
+    ASSERT_EQ(rs.size(), 1u);
+    const double got = number_in(t, *rs[0], "DiffEst");
+    EXPECT_NEAR(got, diff, 1e-12 * std::fabs(diff));
+    EXPECT_NEAR(number_in(t, *rs[0], "tValue"), diff / number_in(t, *rs[0], "StdErr"), 1e-12 * std::fabs(got));
+  }
+}
+
 // One-sided limits, and a level whose mean has no variance: its row and
 // column of the covariance matrix and every difference with it are missing.
 TEST_F(Domains, OneSidedLimitsAndALevelWithoutVariance) {
