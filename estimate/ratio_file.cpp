@@ -109,14 +109,16 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
             den_shift = den.continuous ? x : 0;
             shifted = true;
           }
+          // A row without a level of the effect (a missing DOMAIN value) takes
+          // no part in it, as in the Domain table: it is no unit of the pair's
+          // sample within this effect.
+          const int32_t t = (int32_t)row[4 + d];
+          const int32_t l = t < 0 ? -1 : t - L.first_target[(size_t)d];
+          if (l < 0 || l >= levels) continue;
           if (taylor) {
             sample_stratum[(size_t)u] = h;
             stratum_present[(size_t)h] = 1;
           }
-          const int32_t t = (int32_t)row[4 + d];
-          if (t < 0) continue;
-          const int32_t l = t - L.first_target[(size_t)d];
-          if (l < 0 || l >= levels) continue;
           Work &wk = work[(size_t)l];
           wk.unit_stratum_domain[(size_t)u] = h;
           wk.nobs += 1;

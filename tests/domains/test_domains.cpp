@@ -828,6 +828,39 @@ TEST_F(Domains, RatiosUnderNomcarKeepObservationsWithoutValuesAsUnits) {
   }
 }
 
+TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheDomainRatios) {
+  // The rows of PSU 24 have no value of sex: they lie in no level of the
+  // effect, and like the Domain table the ratios within its levels leave
+  // them out, units and degrees of freedom alike.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows)
+    if (r.psu == 24) r.sex = "";
+  write("nosex", csv_of(rows));
+  std::vector<Row> placed;
+  for (const Row &r : rows)
+    if (!r.sex.empty()) placed.push_back(r);
+  ProgramOutput out = run("proc orvantis data=nosex ratio stderr df mean; strata st; cluster psu; weight w; var y x; "
+                          "ratio y / x; domain sex; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("DomainRatio").at(0);
+  const JsonValue &dt = *out.outputs("Domain").at(0);
+  auto x = [](const Row &r) { return r.x; };
+  Design d;
+  for (const char *sex : {"F", "M"}) {
+    auto D = [sex](const Row &r) { return r.sex == sex; };
+    const domain_ref::RatioEst e = domain_ref::domain_ratio_estimate(placed, D, y_of(), x, d);
+    auto rs = rows_where(t, {{"sex", sex}});
+    ASSERT_EQ(rs.size(), 1u) << sex;
+    const std::string what = std::string("sex=") + sex;
+    expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+    expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
+    expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
+    auto ds = rows_where(dt, {{"sex", sex}, {"VarName", "x"}});
+    ASSERT_EQ(ds.size(), 1u) << sex;
+    expect_close(number_in(dt, *ds[0], "DF"), e.df, what + " DF of the Domain table");
+  }
+}
+
 TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   // The units of every level are the units of the whole ratio; a unit
   // outside the level enters with the linearized value 0.
