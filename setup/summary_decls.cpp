@@ -88,12 +88,6 @@ int32_t add_class(ProcContext *ctx, int32_t crossing, int32_t engine_var, int wi
 
 int has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 
-// The replicate weights stand in for a missing WEIGHT statement.
-int repweights_stand_in(const ProcContext *ctx) {
-  return !has_weight(ctx) && ctx->design && ctx->design->repweights && ctx->design->repwt_count > 0 &&
-         ctx->design->repwt_var_numbers;
-}
-
 int is_in(const VarListEntry *table, int32_t count, int32_t k) {
   for (int32_t i = 0; i < count; ++i)
     if (table[i].class_index == k) return 1;
@@ -249,6 +243,17 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
 }
 
 }  // namespace
+
+extern "C" {
+
+int repweights_stand_in(const ProcContext *ctx) {
+  return !has_weight(ctx) && ctx->design && ctx->design->repweights && ctx->design->repwt_count > 0 &&
+         ctx->design->repwt_var_numbers;
+}
+
+int rows_weighted(const ProcContext *ctx) { return has_weight(ctx) || repweights_stand_in(ctx); }
+
+}  // extern "C"
 
 extern "C" {
 

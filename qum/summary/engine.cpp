@@ -358,9 +358,17 @@ int32_t Engine::resolve_columns() {
   };
   int32_t st = 0;
   weight_col_ = -1;
+  repweight_cols_.clear();
   if (weight_number_ > 0) {
     if ((st = col_of(weight_number_, &weight_col_)) < 0) return st;
     if (!col_info_[weight_col_].numeric) return status(ST_WEIGHT_TYPE);
+  } else {
+    for (int32_t number : repweights_) {
+      int col = -1;
+      if ((st = col_of(number, &col)) < 0) return st;
+      if (!col_info_[col].numeric) return status(ST_WEIGHT_TYPE);
+      repweight_cols_.push_back(col);
+    }
   }
   for (ClassVar &v : cvars_) {
     if ((st = col_of(v.number, &v.col)) < 0) return st;
@@ -376,7 +384,17 @@ int32_t Engine::resolve_columns() {
         return status(ST_VALUE_TYPE);
     }
   }
-  return source_->prepare(columns_) < 0 ? status(ST_READ_FAILED) : 0;
+  if (source_->prepare(columns_) < 0) return status(ST_READ_FAILED);
+  if (!repweight_cols_.empty()) {
+    // The rows' mean replicate weights: a column of the blocks that no
+    // source delivers (weigh_block adds it).
+    VarInfo info;
+    info.number = 0;
+    columns_.push_back(0);
+    col_info_.push_back(info);
+    weight_col_ = (int)col_info_.size() - 1;
+  }
+  return 0;
 }
 
 // What the requests of one position need: squared weights (7, 10, 11) and
@@ -458,6 +476,7 @@ void Engine::plan_derivations() {
     for (int ri : roots_) {
       const Crossing &r = crossings_[ri];
       if (!subset(c.vars, r.vars) || !subset(c.key_vars, r.key_vars) || !subset(c.sets, r.sets)) continue;
+      if (c.weight_filter && !r.weight_filter) continue;  // its rows would not be those of c
       if (best < 0) {
         best = ri;
         continue;
@@ -523,9 +542,11 @@ int32_t Engine::end_declarations() {
     if (!v.holders.empty()) level_vars_.push_back((int)i);
     if (!v.holders.empty() && v.marks_rows) mark_vars_.push_back((int)i);
   }
-  for (Crossing &c : crossings_)
+  for (Crossing &c : crossings_) {
     for (size_t k = 0; k < c.key_vars.size(); ++k)
       if (!c.key_orders[k]) c.key_orders[k] = cvars_[c.key_vars[k]].numbering;
+    c.weight_filter = !repweight_cols_.empty() && c.totals_of < 0;
+  }
   plan_derivations();
   ended_ = true;
   return 0;
@@ -967,10 +988,54 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
   }
 }
 
-void Engine::process_block(ChunkState &st, const RowBlock &b) {
+// The weight of a row, from the weight column: 0 missing (or infinite), 1
+// not positive, 2 positive (the rows whose values count).
+void Engine::weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const {
+  wflag.resize((size_t)n);
+  if (weight_col_ >= 0) {
+    const double *wcol = b.num[weight_col_];
+    for (int r = 0; r < n; ++r) wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+  } else {
+    std::fill(wflag.begin(), wflag.end(), 2);
+  }
+}
+
+// Replicate weights standing in for the weight variable: the weight of a row
+// is the mean of its replicate weights, their sum (in the order of the
+// variables) divided by the number of columns in use.  That is the row's
+// full-sample weight for the usual replicate weights: a row's unit is
+// dropped (weight 0) in some replicates and weighted up in the others so
+// that the replicates average to the full sample (jackknife, balanced
+// repeated replication with or without Fay's factor, the bootstrap on
+// average); the replicates with weight 0 count in the mean.  A missing
+// replicate weight makes the row's weight missing.  As with a weight
+// variable that the procedure adds to every crossing as a filter, a row whose
+// weight is missing or not positive enters no crossing (weight_filter), only
+// the sets' totals.  Returns b with the weight column added (or b itself).
+const RowBlock &Engine::weigh_block(ChunkState &st, const RowBlock &b) {
+  if (repweight_cols_.empty()) return b;
+  const int n = b.rows;
+  std::vector<double> &w = st.mean_weight;
+  w.assign((size_t)n, 0.0);
+  for (int col : repweight_cols_) {
+    const double *x = b.num[(size_t)col];
+    for (int r = 0; r < n; ++r) w[(size_t)r] += x[r];
+  }
+  for (int r = 0; r < n; ++r) w[(size_t)r] /= repweight_divisor_;
+  RowBlock &out = st.weighted;
+  out.rows = n;
+  out.num.assign(b.num.begin(), b.num.end());
+  out.chars.assign(b.chars.begin(), b.chars.end());
+  out.num.resize(col_info_.size(), nullptr);
+  out.chars.resize(col_info_.size(), nullptr);
+  out.num[(size_t)weight_col_] = w.data();
+  return out;
+}
+
+void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
+  const RowBlock &b = weigh_block(st, source_block);
   const size_t nw = mask_words_;
   const int n = b.rows;
-  st.wflag.resize((size_t)n);
   st.root_cells.resize(roots_.size() * (size_t)n);
   st.derived_cells.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
   st.root_hits.assign(roots_.size(), 0);
@@ -980,16 +1045,13 @@ void Engine::process_block(ChunkState &st, const RowBlock &b) {
   const uint64_t *row_invalid = st.row_invalid.data();
   const uint32_t *row_ids = st.row_ids.data();
   uint32_t *tuple = st.tuple.data();
-  if (weight_col_ >= 0) {
-    const double *wcol = b.num[weight_col_];
-    for (int r = 0; r < n; ++r) st.wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
-  } else {
-    std::fill(st.wflag.begin(), st.wflag.end(), 2);
-  }
-  if (!shifts_fixed_) find_shifts(st.wflag.data(), b, n);
+  weight_flags(b, n, st.wflag);
+  const uint8_t *wf = st.wflag.data();
+  if (!shifts_fixed_) find_shifts(wf, b, n);
   for (int vi : level_vars_)
     levels_of_column(st, cvars_[vi], vi, b, n, st.row_ids.data() + (size_t)vi * n, st.row_invalid.data());
   auto enters = [&](const Crossing &c, int r) {
+    if (c.weight_filter && wf[r] != 2) return false;
     for (size_t i = 0; i < nw; ++i)
       if (c.mask[i] & row_invalid[i * n + r]) return false;
     return true;
@@ -998,6 +1060,8 @@ void Engine::process_block(ChunkState &st, const RowBlock &b) {
   any.assign((size_t)n, 0);
   for (size_t i = 0; i < nw; ++i)
     for (int r = 0; r < n; ++r) any[r] |= row_invalid[i * n + r];
+  if (!repweight_cols_.empty())
+    for (int r = 0; r < n; ++r) any[r] |= wf[r] != 2;
   // Cells of the crossings accumulated row by row.
   for (size_t i = 0; i < roots_.size(); ++i) {
     const Crossing &c = crossings_[roots_[i]];
@@ -1088,6 +1152,7 @@ bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
   constexpr int64_t kProbeChunks = 4;
   std::vector<uint8_t> wflag;
   RowBlock b;
+  ChunkState scratch;
   for (int64_t k = 0; k < std::min(chunks, kProbeChunks) && !all_found(); ++k) {
     uint64_t first = 0;
     if (rows.start(k, &first) < 0) {
@@ -1099,14 +1164,10 @@ bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
         *failure = status(ST_READ_FAILED);
         return false;
       }
-      wflag.resize((size_t)n);
-      if (weight_col_ >= 0) {
-        const double *wcol = b.num[weight_col_];
-        for (int r = 0; r < n; ++r) wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
-      } else {
-        std::fill(wflag.begin(), wflag.end(), 2);
-      }
-      find_shifts(wflag.data(), b, n);
+      b.rows = n;
+      const RowBlock &wb = weigh_block(scratch, b);
+      weight_flags(wb, n, wflag);
+      find_shifts(wflag.data(), wb, n);
     }
   }
   return all_found();
@@ -1414,6 +1475,7 @@ int32_t Engine::run() {
     c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
   }
   tuple_.assign(maxk, 0);
+  repweight_divisor_ = repweight_count_ && *repweight_count_ >= 1 ? *repweight_count_ : (double)repweight_cols_.size();
   shift_.assign(col_info_.size(), 0);
   shift_set_.assign(col_info_.size(), 0);
   shifts_fixed_ = false;

@@ -34,8 +34,16 @@
 //     and adds it to every crossing: rows with a missing or non-positive
 //     weight then enter no crossing.)
 //   sum-set creation and input data: ARGKEY_K1803 pairs are accepted and
-//     have no effect; object options ARGKEY_K5006 (replicate-weight variable
-//     numbers) and ARGKEY_K5659 (address of a double) are kept and unused.
+//     have no effect.
+//   object options ARGKEY_K5006 (replicate-weight variable numbers) and
+//     ARGKEY_K5659 (address of a double: the number of replicate-weight
+//     columns in use, read at every run; the number of variables when it is
+//     not bound or below 1): without a weight variable, the replicate
+//     weights stand in for it.  A row's weight is then the mean of its
+//     replicate weights (their sum divided by that number; missing when one
+//     is missing), and a row whose weight is missing or not positive enters
+//     no crossing but the sets' totals, as it would with that mean declared
+//     as the procedure declares its WEIGHT variable (see below).
 //   summary_bind_value (set, position, which, address): the cell's value is
 //     the value of the first row of the cell (with the value set's missing
 //     level flag, a missing value counts; otherwise the first non-missing).

@@ -407,6 +407,8 @@ struct ChunkState {
   std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
   std::vector<uint64_t> row_any;      // per row: some variable rejects it
   std::vector<uint32_t> tuple;
+  std::vector<double> mean_weight;  // per row of a block: the replicate weights' mean (see Engine::weigh_block)
+  RowBlock weighted;                // the block with that column added
   std::string fmt_buf;
   size_t id = 0;  // among the states of a pass
   size_t bytes() const {
@@ -474,6 +476,7 @@ struct Crossing {
   bool keys_set = false;
   std::vector<int> sets;     // attached sets
   int totals_of = -1;        // the set whose totals this crossing is
+  bool weight_filter = false;  // rejects rows whose weight is missing or not positive (see Engine::weigh_block)
   // Plan.
   std::vector<int> key_vars;  // keys, in the order added
   std::vector<int> key_orders;
@@ -559,6 +562,8 @@ class Engine {
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
   void find_shifts(const uint8_t *wflag, const RowBlock &b, int n);
+  const RowBlock &weigh_block(ChunkState &st, const RowBlock &b);
+  void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
   bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
   void merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
                    const std::vector<std::vector<uint32_t>> &level_map);
@@ -589,6 +594,10 @@ class Engine {
   std::vector<int32_t> columns_;  // variable numbers of the block columns
   std::vector<VarInfo> col_info_;
   int weight_col_ = -1;
+  // Replicate weights standing in for the weight variable: their columns,
+  // and the number of columns their mean divides by.
+  std::vector<int> repweight_cols_;
+  double repweight_divisor_ = 1;
   size_t mask_words_ = 1;
   std::vector<int> roots_, deriveds_;
   std::vector<int> level_vars_;  // class variables that need levels or a test

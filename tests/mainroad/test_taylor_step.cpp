@@ -566,22 +566,6 @@ TEST_F(TaylorStep, EveryAllocationFailureEndsTheStepWithItsCode) {
   EXPECT_TRUE(saw_1016);
 }
 
-TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
-  struct Case {
-    const char *statements;
-    int number;
-  } cases[] = {
-      {"proc orvantis data=d mean; var y; repweights w x; run;", 9014},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.statements);
-    ProgramOutput out = run(c.statements);
-    EXPECT_EQ(out.return_code(), 3000);
-    EXPECT_TRUE(out.has_message(625, c.number));
-    EXPECT_TRUE(out.outputs("Statistics").empty());
-  }
-}
-
 // A variable in a role that needs numbers (the weight, a population total
 // or a sampling rate) that is character is the data's fault: the message
 // names the variable and where it is, and the step ends with 1008.
