@@ -21,90 +21,94 @@ namespace qum::summary {
 // ---------------------------------------------------------------------------
 // Accumulators
 
-void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b) {
-  if (!(wb > 0)) return;
-  double w = wa + wb;
-  ma.add(delta * (wb / w));
-  m2a += m2b + delta * delta * (wa / w) * wb;
-  wa = w;
+// x, or 0 for a negative rounding residue (NaN stays: an overflow shows).
+static inline double nonneg(double x) { return x < 0 ? 0 : x; }
+
+// The moments of a part of a cell's rows, about the part's own weighted mean.
+struct Part {
+  double n, W;  // rows that count, sum w
+  double m2, crr, crw, cww, wbar;
+};
+
+// Merges part b into the moments of part a (a.sw and a.n are a's alone):
+// `delta` is mean b - mean a, formed by the caller without losing digits.
+// Either part's co-moments are first moved to the merged mean (r + delta_p w,
+// delta_p = mean p - merged mean), then merged about the plain means.
+static void merge_part(Sums &a, double na, const Part &b, double delta) {
+  const double Wa = a.sw.value(), W = Wa + b.W, fa = Wa / W, fb = b.W / W;
+  const double da = -delta * fb, db = delta * fa;
+  a.mean.add(delta * fb);
+  a.m2 += b.m2 + delta * delta * Wa * fb;
+  const double crr_a = a.crr + da * (2 * a.crw + da * a.cww), crw_a = a.crw + da * a.cww;
+  const double crr_b = b.crr + db * (2 * b.crw + db * b.cww), crw_b = b.crw + db * b.cww;
+  const double n = na + b.n, g = na * b.n / n;
+  const double dr = db * b.wbar - da * a.wbar, dw = b.wbar - a.wbar;
+  a.crr = crr_a + crr_b + dr * dr * g;
+  a.crw = crw_a + crw_b + dr * dw * g;
+  a.cww = a.cww + b.cww + dw * dw * g;
+  a.wbar += dw * (b.n / n);
 }
 
-// The block's co-moments of (u, w) about its own means, u taken from the
-// variable's shift Kv: the block sums are deviations from K and Kw (the
-// block's shifts, near its values), so no sum carries the size of the values.
-static CoMoments block_comoments(const Acc &a) {
-  CoMoments b;
-  const double m = a.bn;
-  b.n = m;
-  const double mu = a.bwd / m, me = a.be / m;
-  double cuu = a.bw2dd - a.bwd * mu, cww = a.bee - a.be * me;
-  const double cuw = a.bwde - a.bwd * me;
-  if (cuu < 0) cuu = 0;
-  if (cww < 0) cww = 0;
-  // From K to Kv: u_v = u + (K - Kv) w.
-  const double delta = a.K - a.Kv;
-  b.mw = a.Kw + me;
-  b.mu = mu + delta * b.mw;
-  b.cuu = cuu + delta * (2 * cuw + delta * cww);
-  b.cuw = cuw + delta * cww;
-  b.cww = cww;
-  return b;
-}
-
+// Folds the open block into the accumulator.  The block's sums are
+// deviations from K (the cell's running mean, or its first value) and Kw, so
+// no sum carries the size of the values.
 void acc_fold(Acc &a) {
   if (a.bn == 0) return;
-  a.sw.add(a.bw);
-  a.swy.add(a.bwy);
-  a.swyy.add(a.bwyy);
-  a.sw2.add(a.bw2);
-  // The raw sums of w^2 y and w^2 y^2 from those of the deviations from K.
-  a.sw2y.add(a.bw2d + a.K * a.bw2);
-  a.sw2yy.add(a.bw2dd + a.K * (2 * a.bw2d + a.K * a.bw2));
-  a.swv.add(a.bwd + (a.K - a.Kv) * a.bw);
-  // Co-moments only where the block summed values with their squared
-  // weights (Kw, a counted weight, is then positive).
-  if (a.Kw > 0 && a.bw2 > 0) a.cm.merge(block_comoments(a));
   if (a.bw > 0) {
-    double m2b = a.bwdd - a.bwd * (a.bwd / a.bw);
-    if (m2b < 0) m2b = 0;
-    if (a.wt > 0) {
-      // The block's deviations were taken from K = the high part of the mean.
-      double delta = ((a.K - a.mean.hi) - a.mean.lo) + a.bwd / a.bw;
-      chan_merge(a.wt, a.mean, a.m2, a.bw, delta, m2b);
-    } else {
+    const double m = a.bn, c = a.bwd / a.bw, mwd = a.bwd / m, me = a.be / m;
+    // Co-moments of (w d, e) about their plain means, then of r = w d - c w.
+    const double c_uu = nonneg(a.bw2dd - a.bwd * mwd), c_ee = nonneg(a.bee - a.be * me);
+    const double c_ue = a.bwde - a.bwd * me;
+    Part b;
+    b.n = m;
+    b.W = a.bw;
+    b.m2 = nonneg(a.bwdd - a.bwd * c);
+    b.crr = nonneg(c_uu - c * (2 * c_ue - c * c_ee));
+    b.crw = c_ue - c * c_ee;
+    b.cww = c_ee;
+    b.wbar = a.Kw + me;
+    const double na = a.n - m;  // a.n counts the block's rows already
+    if (!(a.sw.value() > 0)) {
       a.mean = DD{a.K, 0};
-      a.mean.add(a.bwd / a.bw);
-      a.wt = a.bw;
-      a.m2 = m2b;
+      a.mean.add(c);
+      a.m2 = b.m2;
+      a.crr = b.crr;
+      a.crw = b.crw;
+      a.cww = b.cww;
+      a.wbar = b.wbar;
+    } else {
+      // The block's deviations were taken from K = the high part of the mean.
+      const double delta = ((a.K - a.mean.hi) - a.mean.lo) + c;
+      merge_part(a, na, b, delta);
     }
   }
+  a.sw.add(a.bw);
+  a.sw2.add(a.bw2);
   a.bn = 0;
-  a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2d = a.bw2dd = a.be = a.bee = a.bwde = 0;
+  a.bw = a.bwd = a.bwdd = a.bw2 = a.bw2dd = a.be = a.bee = a.bwde = 0;
 }
 
 void acc_merge(Sums &d, const Sums &s) {
-  if (s.n > 0) d.Kv = s.Kv;  // one shift per variable and BY group
-  d.swv.add(s.swv);
-  d.cm.merge(s.cm);
+  const double Ws = s.sw.value();
+  if (Ws > 0) {
+    if (!(d.sw.value() > 0)) {
+      d.mean = s.mean;
+      d.m2 = s.m2;
+      d.crr = s.crr;
+      d.crw = s.crw;
+      d.cww = s.cww;
+      d.wbar = s.wbar;
+    } else {
+      const double delta = (s.mean.hi - d.mean.hi) + (s.mean.lo - d.mean.lo);
+      merge_part(d, d.n, Part{s.n, Ws, s.m2, s.crr, s.crw, s.cww, s.wbar}, delta);
+    }
+  }
   d.n += s.n;
   d.nmiss += s.nmiss;
   if (s.min < d.min) d.min = s.min;
   if (s.max > d.max) d.max = s.max;
   d.sw.add(s.sw);
-  d.swy.add(s.swy);
-  d.swyy.add(s.swyy);
   d.sw2.add(s.sw2);
-  d.sw2y.add(s.sw2y);
-  d.sw2yy.add(s.sw2yy);
-  if (!(s.wt > 0)) return;
-  if (!(d.wt > 0)) {
-    d.wt = s.wt;
-    d.mean = s.mean;
-    d.m2 = s.m2;
-    return;
-  }
-  double delta = (s.mean.hi - d.mean.hi) + (s.mean.lo - d.mean.lo);
-  chan_merge(d.wt, d.mean, d.m2, s.wt, delta, s.m2);
 }
 
 static void pair_fold(PairAcc &p) {
@@ -659,7 +663,7 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     // value) and the first counted weight.
     int i = r;
     while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
-    K = a.wt > 0 ? a.mean.hi : i < e ? y[i] : 0;
+    K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
     Kw = i < e ? (w ? w[i] : 1.0) : 0;
   }
   const int m = e - r;
@@ -677,7 +681,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     if (sq) {
       const double ev = wi - Kw;
       a.bw2 += wi * wi;
-      a.bw2d += wi * wd;
       a.bw2dd += wd * wd;
       a.be += ev;
       a.bee += ev * ev;
@@ -689,8 +692,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     if (x < a.min) a.min = x;
     if (x > a.max) a.max = x;
     a.bw += wi;
-    a.bwy += wd + K * wi;
-    a.bwyy += wi * x * x;
     a.bwd += wd;
     a.bwdd += wd * d;
     if (++a.bn >= kBlock) acc_fold(a);
@@ -750,7 +751,7 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     xv[m] = K;
   }
   const int mp = (m + 1) & ~1;
-  v2d bw2v = {0, 0}, bdv = {0, 0}, bddv = {0, 0}, byyv = {0, 0};
+  v2d bw2v = {0, 0}, bdv = {0, 0}, bddv = {0, 0};
   const v2d kv = {K, K};
   for (int i = 0; i < mp; i += 2) {
     v2d wi, xi;
@@ -760,14 +761,13 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     bw2v += wi;
     bdv += wd;
     bddv += wd * d;
-    byyv += wi * xi * xi;
   }
   double bw = bw2v[0] + bw2v[1], bwd = bdv[0] + bdv[1];
   if (sq) {
     // Sums of squared weights with the deviations from the block's shifts:
-    // w^2, w^2 d, w^2 d^2 (d = y - K), and e, e^2, w d e (e = w - Kw on the
-    // rows that count), from which the fold forms the co-moments.
-    v2d s = {0, 0}, t = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
+    // w^2, w^2 d^2 (d = y - K), and e, e^2, w d e (e = w - Kw on the rows
+    // that count), from which the fold forms the co-moments.
+    v2d s = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
     const v2d kwv = {Kw, Kw}, zero = {0, 0};
     for (int i = 0; i < mp; i += 2) {
       v2d wi, xi;
@@ -775,7 +775,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
       std::memcpy(&xi, &xv[i], sizeof xi);
       v2d wd = wi * (xi - kv);
       s += wi * wi;
-      t += wi * wd;
       u += wd * wd;
       v2d ev = (v2d)((v2di)(wi - kwv) & (v2di)(wi > zero));
       e1 += ev;
@@ -783,7 +782,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
       ue += wd * ev;
     }
     a.bw2 += s[0] + s[1];
-    a.bw2d += t[0] + t[1];
     a.bw2dd += u[0] + u[1];
     a.be += e1[0] + e1[1];
     a.bee += e2[0] + e2[1];
@@ -795,9 +793,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
   a.min = mn;
   a.max = mx;
   a.bw += bw;
-  // Sum w y from the deviations: exact to a rounding of K times the weights.
-  a.bwy += bwd + K * bw;
-  a.bwyy += byyv[0] + byyv[1];
   a.bwd += bwd;
   a.bwdd += bddv[0] + bddv[1];
   a.bn += cnt;
@@ -897,9 +892,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      Acc &acc = t.accs[(size_t)c * nf + (size_t)s.place];
-      acc.Kv = shift_[(size_t)s.col];
-      add_run(acc, y, w, wf, r, e, s.sq);
+      add_run(t.accs[(size_t)c * nf + (size_t)s.place], y, w, wf, r, e, s.sq);
       r = e;
     }
   }
@@ -1047,7 +1040,10 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   uint32_t *tuple = st.tuple.data();
   weight_flags(b, n, st.wflag);
   const uint8_t *wf = st.wflag.data();
-  if (!shifts_fixed_) find_shifts(wf, b, n);
+  if (!shifts_fixed_)
+    find_shifts(wf, b, n);
+  else if (st.shifts_open > 0)
+    first_values(st, wf, b, n);
   for (int vi : level_vars_)
     levels_of_column(st, cvars_[vi], vi, b, n, st.row_ids.data() + (size_t)vi * n, st.row_invalid.data());
   auto enters = [&](const Crossing &c, int r) {
@@ -1132,17 +1128,33 @@ void Engine::find_shifts(const uint8_t *wflag, const RowBlock &b, int n) {
   }
 }
 
-// The shifts of the columns whose values cells sum, found before the chunks
-// are summed on the threads: from the first chunks' rows (usually the first
-// row).  False when some such column has no counted value there; the pass
-// then finds them as it goes, on one thread.
+// The first counted value of every numeric column in a chunk's rows, which
+// merge_chunk makes the shift of the columns that have none yet (the chunks
+// are merged in data order).
+void Engine::first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n) {
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    if (st.first_set[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
+    const double *y = b.num[c];
+    for (int r = 0; r < n; ++r)
+      if (wflag[r] == 2 && std::isfinite(y[r])) {
+        st.first[c] = y[r];
+        st.first_set[c] = 1;
+        --st.shifts_open;
+        break;
+      }
+  }
+}
+
+// The shifts of the columns whose products cells sum about them (statistic
+// 31), found before the chunks are summed on the threads: from the first
+// chunks' rows (usually the first row).  False when some such column has no
+// counted value there; the pass then finds them as it goes, on one thread.
+// The other columns' shifts are only read, and come from the chunks'
+// first values.
 bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
   std::vector<uint8_t> needed(col_info_.size(), 0);
-  for (const Crossing &c : crossings_) {
-    for (const Plan::AccSlot &a : c.plan.accs)
-      if (!a.counts()) needed[(size_t)a.col] = 1;
+  for (const Crossing &c : crossings_)
     for (const Plan::PairSlot &q : c.plan.pairs) needed[(size_t)q.col_x] = needed[(size_t)q.col_y] = 1;
-  }
   if (weight_col_ >= 0) needed[(size_t)weight_col_] = 0;  // never shifted
   auto all_found = [&] {
     for (size_t c = 0; c < needed.size(); ++c)
@@ -1180,6 +1192,11 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size(), true);
   st.tuple.assign(tuple_.size(), 0);
+  st.first.assign(col_info_.size(), 0);
+  st.first_set.assign(col_info_.size(), 0);
+  st.shifts_open = 0;
+  for (size_t c = 0; c < col_info_.size(); ++c)
+    if (col_info_[c].numeric && (int)c != weight_col_) ++st.shifts_open;
   st.row_ordinal = first_row;
   st.rows = 0;
 }
@@ -1270,6 +1287,11 @@ void Engine::merge_chunk(ChunkState &st) {
       map[id] = it->second;
     }
   }
+  for (size_t c = 0; c < st.first_set.size(); ++c)
+    if (st.first_set[c] && !shift_set_[c]) {
+      shift_[c] = st.first[c];
+      shift_set_[c] = 1;
+    }
   for (int ci : roots_) merge_table(crossings_[ci].base, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
   for (int ci : deriveds_)
     merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
@@ -1884,7 +1906,8 @@ static double t_two_sided(double t, double df) {
   return 2 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
 }
 
-static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, const Table &t, uint32_t cell) {
+static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, const Table &t, uint32_t cell,
+                            const std::vector<double> &shift) {
   Moments m;
   // The slot of the position in this crossing (a: the set's place among the crossing's sets).
   if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return m;
@@ -1915,15 +1938,32 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
   m.nmiss = x.nmiss;
   m.sumw = x.sw.value();
   m.sumw2 = x.sw2.value();
+  m.shift = (size_t)sl.col < shift.size() ? shift[(size_t)sl.col] : 0;
   if (m.n <= 0) return m;
   m.mean = x.mean.value();
   m.css = x.m2;
-  if (m.css <= s.tolerance * x.swyy.value()) m.css = 0;
-  if (m.n >= 2) {
-    m.sd = std::sqrt(m.css / (m.n - 1));
-    m.se = m.sumw > 0 ? m.sd / std::sqrt(m.sumw) : missing_value();
-  }
+  // A CSS at the rounding level of the uncorrected sum of squares is 0.
+  if (m.css <= s.tolerance * (x.m2 + m.mean * m.mean * m.sumw)) m.css = 0;
   return m;
+}
+
+// The product of two double-double numbers, rounded once.
+static double dd_product(const DD &a, const DD &b) {
+  const double p = a.hi * b.hi;
+  return p + (std::fma(a.hi, b.hi, -p) + (a.hi * b.lo + a.lo * b.hi));
+}
+
+// sum w y = sumw mean.
+static double weighted_sum(const Sums &x) { return dd_product(x.sw, x.mean); }
+
+// sum w (y - K) = sumw (mean - K), mean - K formed exactly to twice the precision.
+static double weighted_deviation(const Sums &x, double K) {
+  DD d;
+  d.hi = x.mean.hi - K;
+  const double bp = d.hi - x.mean.hi;
+  d.lo = (x.mean.hi - (d.hi - bp)) + (-K - bp);
+  d.add(x.mean.lo);
+  return dd_product(x.sw, d);
 }
 
 // Statistic `code` of a position from its moments (see engine.h for the codes).
@@ -1945,25 +1985,31 @@ static double moment_statistic(const Moments &m, int code) {
   }
   if (m.kind == Moments::Counts || m.n <= 0) return M;
   const Sums &x = *m.x;
+  // The mean about the shift, d = mean - K, to the precision of the mean.
+  auto about_shift = [&] { return (x.mean.hi - m.shift) + x.mean.lo; };
   switch (code) {
     case 3: return x.min;
     case 4: return x.max;
     case 5: return x.max - x.min;
-    case 8: return x.swy.value();
-    case 10: return x.sw2y.value();
-    case 11: return x.sw2yy.value();
-    case 15: return x.swyy.value();
+    case 8: return weighted_sum(x);
+    case 10: return x.crw + m.mean * m.sumw2;
+    case 11: return x.crr + m.mean * (2 * x.crw + m.mean * m.sumw2);
+    case 15: return x.m2 + m.mean * weighted_sum(x);
     case 13: return m.sumw > 0 ? m.mean : M;
     case 14: return m.css;
-    case 26: return x.Kv;
-    case 27: return x.swv.value();
-    case 28: return x.cm.cuu;
-    case 29: return x.cm.cuw;
-    case 30: return x.cm.cww;
+    case 26: return m.shift;
+    case 27: return weighted_deviation(x, m.shift);
+    case 28: {
+      const double d = about_shift();
+      return nonneg(x.crr + d * (2 * x.crw + d * x.cww));
+    }
+    case 29: return x.crw + about_shift() * x.cww;
+    case 30: return x.cww;
     default: break;
   }
   if (m.n < 2) return M;
-  const double sd = m.sd, se = m.se, mean = m.mean, n = m.n;
+  const double mean = m.mean, n = m.n;
+  const double sd = std::sqrt(m.css / (n - 1)), se = m.sumw > 0 ? sd / std::sqrt(m.sumw) : M;
   switch (code) {
     case 16: return m.css / (n - 1);
     case 18: return sd;
@@ -2054,7 +2100,7 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
           } else {
             size_t p = std::min((size_t)r.pos, s.vars.size());
             if (!formed[p]) {
-              m[p] = cell_moments(s, r.pos, c, (int)a, t, cell);
+              m[p] = cell_moments(s, r.pos, c, (int)a, t, cell, shift_);
               formed[p] = 1;
             }
             x = moment_statistic(m[p], r.code);

@@ -38,51 +38,39 @@ struct DD {
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
-// Co-moments of the pairs (u, w) of a cell's counted rows, u = w (y - Kv)
-// with Kv the variable's shift in the BY group: their count, means and the
-// sums of products of their deviations from the means, which merge exactly
-// (Chan, Golub and LeVeque) and so keep their digits for values far from 0.
-struct CoMoments {
-  double n = 0, mu = 0, mw = 0, cuu = 0, cuw = 0, cww = 0;
-  void merge(const CoMoments &b) {
-    if (!(b.n > 0)) return;
-    if (!(n > 0)) {
-      *this = b;
-      return;
-    }
-    const double t = n + b.n, du = b.mu - mu, dw = b.mw - mw, f = n * b.n / t;
-    cuu += b.cuu + du * du * f;
-    cuw += b.cuw + du * dw * f;
-    cww += b.cww + dw * dw * f;
-    mu += du * (b.n / t);
-    mw += dw * (b.n / t);
-    n = t;
-  }
-};
-
 // The folded sums of one sum variable in one cell: what statistics read.
+// Besides counts, extremes and the sums of the weights and squared weights,
+// the moments of the values are kept about the cell's own weighted mean
+// ybar, and merge with it exactly (Chan, Golub and LeVeque), so that they
+// keep their digits for values far from 0: m2 = sum w (y - ybar)^2, and the
+// co-moments of the pairs (r, w), r = w (y - ybar) (whose plain mean is 0),
+// about their plain means: crr = sum r^2, crw = sum r (w - wbar) and
+// cww = sum (w - wbar)^2, with wbar the plain mean weight.  Every other
+// statistic follows (cell_moments): sum w y = sumw ybar, and, with the
+// variable's shift K in the BY group, d = ybar - K and u = w (y - K) = r + d w,
+// sum u = sumw d and the co-moments of (u, w): crr + 2 d crw + d^2 cww and
+// crw + d cww.  Equal weights give crw = cww = 0 exactly, however large K.
 struct Sums {
   double n = 0, nmiss = 0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
-  double Kv = 0;                       // the variable's shift in the BY group
-  DD sw, swy, swyy, sw2, sw2y, sw2yy;  // sum w, w y, w y^2, w^2, w^2 y, w^2 y^2
-  DD swv;                              // sum w (y - Kv)
-  double wt = 0, m2 = 0;               // weight and CSS of the folded rows
-  DD mean;                             // their mean, kept to twice the precision
-  CoMoments cm;                        // of u = w (y - Kv) and w
+  DD sw, sw2;       // sum w, sum w^2 over the rows that count
+  DD mean;          // their weighted mean ybar, kept to twice the precision
+  double m2 = 0;    // sum w (y - ybar)^2
+  double crr = 0, crw = 0, cww = 0;
+  double wbar = 0;  // the rows' plain mean weight
 };
-static_assert(sizeof(Sums) == 232);
+static_assert(sizeof(Sums) == 120);
 
 // Accumulator of one sum variable in one cell of a chunk: the sums and the
 // open block of rows not yet folded into them.
 struct Acc : Sums {
   int32_t bn = 0;  // rows in the open block
-  double K = 0;    // shift of the open block
+  double K = 0;    // shift of the open block (the cell's running mean)
   double Kw = 0;   // weight shift of the open block
-  // Block sums: w, w y, w y^2, w d, w d^2 (d = y - K), w^2, w^2 d, w^2 d^2,
-  // e, e^2 and w d e (e = w - Kw, counted rows only).
-  double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2d = 0, bw2dd = 0, be = 0, bee = 0, bwde = 0;
+  // Block sums over the rows that count, d = y - K and e = w - Kw:
+  // w, w d, w d^2, w^2, w^2 d^2, e, e^2, w d e.
+  double bw = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2dd = 0, be = 0, bee = 0, bwde = 0;
 };
 
 // What a cell keeps of a variable of which only counts and weight sums are
@@ -120,9 +108,6 @@ struct Entry {
   double value, weight;
 };
 
-// Merges the weight, mean and CSS of rows b into those of rows a; `delta` is
-// mean b - mean a, formed by the caller without losing digits.
-void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b);
 void acc_fold(Acc &a);
 void acc_merge(Sums &dst, const Sums &src);
 
@@ -407,6 +392,9 @@ struct ChunkState {
   std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
   std::vector<uint64_t> row_any;      // per row: some variable rejects it
   std::vector<uint32_t> tuple;
+  std::vector<double> first;        // per column: its first counted value in the chunk
+  std::vector<uint8_t> first_set;
+  size_t shifts_open = 0;           // columns without one yet
   std::vector<double> mean_weight;  // per row of a block: the replicate weights' mean (see Engine::weigh_block)
   RowBlock weighted;                // the block with that column added
   std::string fmt_buf;
@@ -454,7 +442,8 @@ struct Moments {
   double n = 0, nmiss = 0, sumw = 0, sumw2 = 0;
   double pair_sum = 0, pair_shifted = 0;  // statistics 12 and 31 of a product variable
   const Sums *x = nullptr;
-  double mean = 0, css = 0, sd = 0, se = 0;
+  double shift = 0;            // the variable's shift in the BY group
+  double mean = 0, css = 0;
 };
 
 struct View {
@@ -562,6 +551,7 @@ class Engine {
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
   void find_shifts(const uint8_t *wflag, const RowBlock &b, int n);
+  void first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n);
   const RowBlock &weigh_block(ChunkState &st, const RowBlock &b);
   void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
   bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
