@@ -313,6 +313,14 @@ int32_t summary_crossing_count(const ProcContext *ctx) {
   return n;
 }
 
+// The statistics of the evaluation list that no estimation reads from a cell.
+static int never_read_from_cells(int32_t code) {
+  switch (code) {
+    case 5: case 10: case 15: case 18: case 19: case 20: case 21: case 22: case 24: case 25: return 1;
+    default: return 0;
+  }
+}
+
 int32_t declare_statistic_slots(ProcContext *ctx, int32_t var_number, DodaSlotTable *table) {
   int32_t p = 0, q = 0, st = 0;
   QuantileState *qs = &ctx->quantile;
@@ -326,9 +334,12 @@ int32_t declare_statistic_slots(ProcContext *ctx, int32_t var_number, DodaSlotTa
     int32_t s = ctx->eval_doda_codes[i];
     if (s == 32 || s >= 100 || s < 0) continue;
     // Slots of every code; the engine computes only what the estimation reads
-    // from a cell: not its own t tests and limits (codes 21, 22, 24, 25),
-    // which cost a t quantile per cell and are never read.
-    if ((s < 35 || s > 54) && s != 21 && s != 22 && s != 24 && s != 25) {
+    // from a cell (every read computes every statistic requested of every
+    // variable of the crossing): not its own t tests and limits (codes 21,
+    // 22, 24, 25, a t quantile per cell), nor the range, the sum of w^2 y, USS,
+    // the standard deviation, CV and the standard error (5, 10, 15, 18, 19,
+    // 20), which the estimation forms for its tables itself.
+    if ((s < 35 || s > 54) && !never_read_from_cells(s)) {
       MethodArg a[4] = {int_arg(ctx->sum_set_id), int_arg(s), int_arg(p), int_arg(ctx->cell_buffer_size)};
       if ((st = call(ctx->summary_engine, summary_request_statistic, a, 4)) < 0) return st;
     }
