@@ -1378,10 +1378,12 @@ int32_t Engine::run_chunks(int64_t chunks) {
   }
 
   // Threads summarise chunks in increasing order; this thread merges them in
-  // that order.  At most `window` chunks are ahead of the merge, and a new
-  // chunk state is made only while all of them together stay within the
-  // budget (a chunk whose rows spread over many cells has a large one).
-  const int64_t window = (int64_t)threads + 1;
+  // that order.  At most `window` chunks are ahead of the merge (several per
+  // thread, so that a thread the system holds back does not stop the others
+  // at the next chunk to merge), and a new chunk state is made only while
+  // all of them together stay within the budget (a chunk whose rows spread
+  // over many cells has a large one).
+  const int64_t window = 4 * (int64_t)threads;
   constexpr size_t kStateBudget = size_t(32) << 20;
   struct Done {
     std::unique_ptr<ChunkState> st;
