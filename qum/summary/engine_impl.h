@@ -238,6 +238,9 @@ struct CellTable {
   std::vector<std::vector<SourceRef>> sources;   // aggregated tables with order slots
   KeyIndex index;
   uint32_t last = UINT32_MAX;  // cell of the previous row (owning tables)
+  static constexpr unsigned kRecent = 8;
+  uint32_t recent[kRecent] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX,
+                              UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
   bool owning = false;         // keeps the order entries itself (else sources)
 
   // Empties the table; its memory is kept for the next use.
@@ -276,15 +279,23 @@ struct CellTable {
     index.insert(c, keys, nkeys);
     return c;
   }
+  bool key_is(uint32_t c, const uint32_t *key) const {
+    if (c >= ncells) return false;
+    const uint32_t *k = keys.data() + (size_t)c * nkeys;
+    int i = 0;
+    while (i < nkeys && k[i] == key[i]) ++i;
+    return i == nkeys;
+  }
   uint32_t find_or_add(const uint32_t *key) {
-    if (last != UINT32_MAX) {
-      const uint32_t *lk = keys.data() + (size_t)last * nkeys;
-      int i = 0;
-      while (i < nkeys && lk[i] == key[i]) ++i;
-      if (i == nkeys) return last;
-    }
+    if (last != UINT32_MAX && key_is(last, key)) return last;
+    // The last cells met, by the level of the last key (the rows of a unit
+    // often alternate between the levels of a categorical variable), before
+    // the index.
+    uint32_t &seen = recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0];
+    if (seen != UINT32_MAX && key_is(seen, key)) return last = seen;
     uint32_t c = index.find(key, keys, nkeys);
     if (c == UINT32_MAX) c = add_cell(key);
+    seen = c;
     last = c;
     return c;
   }
