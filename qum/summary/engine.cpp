@@ -1725,12 +1725,20 @@ void Engine::finish_run() {
   }
   // Derived crossings: a crossing without rows of its own whose cells would
   // be the same sums of the same parent cells as another's shares that
-  // one's; the others are aggregated at the same time on the threads.
+  // one's, or its parent's when it has all of the parent's keys in their
+  // order; the others are aggregated at the same time on the threads.
   std::vector<int> owners;
   for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
     Crossing &c = crossings_[ci];
     c.cells = &c.base;
+    const Crossing &parent = crossings_[c.parent];
+    bool all_keys = c.parent_col.size() == parent.key_vars.size();
+    for (size_t k = 0; k < c.parent_col.size() && all_keys; ++k) all_keys = c.parent_col[k] == (int)k;
+    if (c.residual.ncells == 0 && all_keys && parent.root && same_slots(parent.plan, c.plan)) {
+      c.cells = &crossings_[c.parent].base;
+      continue;
+    }
     if (c.residual.ncells == 0)
       for (int oi : owners) {
         Crossing &o = crossings_[oi];
