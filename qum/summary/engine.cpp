@@ -2097,29 +2097,33 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
     const Set &s = sets_[c.sets[a]];
     switch (s.kind) {
       case SetKind::Sum: {
-        std::vector<Moments> &m = moments_;
-        std::vector<uint8_t> &formed = moments_formed_;
-        m.resize(s.vars.size() + 1);
-        formed.assign(s.vars.size() + 1, 0);
-        for (const Request &r : s.requests) {
-          double x;
-          if (r.code == 34) {
-            x = t.n34[cell];
-          } else if (r.code == 35) {
-            x = t.freq[cell];
-          } else {
-            size_t p = std::min((size_t)r.pos, s.vars.size());
-            if (!formed[p]) {
-              m[p] = cell_moments(s, r.pos, c, (int)a, t, cell, shift_);
-              formed[p] = 1;
+        if (c.read_plans.size() != c.sets.size()) c.read_plans.assign(c.sets.size(), ReadPlan());
+        ReadPlan &rp = c.read_plans[a];
+        if (!rp.built) {
+          for (const Request &r : s.requests) {
+            const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
+            if (r.code == 34 || r.code == 35) {
+              rp.cell.push_back(q);
+              continue;
             }
-            x = moment_statistic(m[p], r.code);
+            auto at = std::find_if(rp.positions.begin(), rp.positions.end(),
+                                   [&](const ReadPlan::Pos &p) { return p.pos == r.pos; });
+            if (at == rp.positions.end()) at = rp.positions.insert(rp.positions.end(), ReadPlan::Pos{r.pos, {}});
+            at->reqs.push_back(q);
           }
-          if (r.to_buffer) {
-            if (buffer) std::memcpy(static_cast<char *>(buffer) + r.offset, &x, sizeof x);
+          rp.built = true;
+        }
+        auto put = [&](const ReadPlan::Req &q, double x) {
+          if (q.to_buffer) {
+            if (buffer) std::memcpy(static_cast<char *>(buffer) + q.offset, &x, sizeof x);
           } else {
-            *r.dest = x;
+            *q.dest = x;
           }
+        };
+        for (const ReadPlan::Req &q : rp.cell) put(q, q.code == 34 ? t.n34[cell] : t.freq[cell]);
+        for (const ReadPlan::Pos &p : rp.positions) {
+          const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_);
+          for (const ReadPlan::Req &q : p.reqs) put(q, moment_statistic(m, q.code));
         }
         break;
       }

@@ -457,6 +457,24 @@ struct Moments {
   double mean = 0, css = 0;
 };
 
+// The requests of a sum set attached to a crossing, by position: what a read
+// of a cell forms and writes (built at the first read).
+struct ReadPlan {
+  struct Req {
+    int code;
+    bool to_buffer;
+    int32_t offset;
+    double *dest;
+  };
+  struct Pos {
+    int pos;
+    std::vector<Req> reqs;
+  };
+  bool built = false;
+  std::vector<Req> cell;  // statistics 34 and 35, of the cell
+  std::vector<Pos> positions;
+};
+
 struct View {
   std::vector<uint8_t> sel;  // per key of the crossing: selected
   std::vector<int> cols;     // the selected keys (indices into the crossing's keys)
@@ -483,6 +501,7 @@ struct Crossing {
   std::vector<uint64_t> mask;  // class variables held
   Plan plan;
   std::vector<std::vector<std::pair<int, int>>> slot_of;  // per attached set, per position: (kind, slot)
+  std::vector<ReadPlan> read_plans;                       // per attached set
   int parent = -1;
   std::vector<int> parent_col;  // per key: its column in the parent's keys
   bool root = true;
@@ -605,8 +624,6 @@ class Engine {
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   std::vector<uint32_t> tuple_;
   std::vector<std::vector<uint32_t>> level_map_;  // per class variable: chunk level id -> group level id
-  std::vector<Moments> moments_;  // per position of a sum set, while a cell is read
-  std::vector<uint8_t> moments_formed_;
   // Per block column: the shift of the variable in the BY group (its first
   // counted value), which every cell's shifted sums and co-moments use; found
   // before the rows of a chunk are summed (see find_shifts).
