@@ -22,12 +22,12 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
+#include "setup/setup.h"
 
 namespace {
 
 inline bool miss(double x) { return is_special_value(x) != 0; }
 inline double MS() { return missing_std(); }
-inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
 inline bool stratified(const ProcContext *ctx) { return ctx->stratum_count > 0 && ctx->stratum_stats; }
 
@@ -319,7 +319,7 @@ int32_t level_means(Pass &p) {
     host_report_status(nullptr, st);
     return host_fail(ctx, st);
   }
-  if (!has_weight(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+  if (!rows_weighted(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
   ctx->missing_level_column = 0;
   for (int32_t v = 0; v < ctx->continuous_count; ++v) {
     const DodaSlotTable *t = ctx->continuous_vars[v].slots;
@@ -641,7 +641,7 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
        st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return fail(RC_DATA_ERROR, 310);
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return fail(RC_HOST_ERROR, 0);
-    double n = has_weight(ctx) ? ctx->cell_weight_n : freq;
+    double n = rows_weighted(ctx) ? ctx->cell_weight_n : freq;
     double units = freq;
     if (k >= 0) {
       const DodaSlotTable *t = ctx->categorical_vars[k].slots;
@@ -734,7 +734,7 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
   ProcContext *ctx = p.ctx;
   const int32_t V = ctx->continuous_count;
   int32_t st;
-  if (has_weight(ctx)) {
+  if (rows_weighted(ctx)) {
     if (ctx->cell_weight_n == 0) return 0;
   } else {
     ctx->cell_weight_n = freq;
@@ -746,7 +746,7 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
     const DodaSlotTable *t = ctx->continuous_vars[v].slots;
     ctx->unit_counts[v] = p.cluster ? cell_value(ctx, t, DODA_NOBS) : sub(ctx->cell_weight_n, cell_value(ctx, t, DODA_NMISS));
     double units = freq;
-    if (has_weight(ctx) && freq > ctx->cell_weight_n) units = ctx->cell_weight_n;
+    if (rows_weighted(ctx) && freq > ctx->cell_weight_n) units = ctx->cell_weight_n;
     ctx->domain_stratum_work[v][h] = units;
   }
   int32_t where = membership(p);
@@ -763,7 +763,7 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
       host_report_status(nullptr, st);
       return host_fail(ctx, st);
     } else {
-      if (!has_weight(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+      if (!rows_weighted(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
       for (int32_t v = 0; v < V; ++v) {
         const DodaSlotTable *t = ctx->continuous_vars[v].slots;
         DodaVector *Vv = &base[v];
@@ -939,14 +939,14 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq) {
   const bool member = member_of_effect(p, k) >= 0;
   double &units = ctx->unit_counts[V0 + k];
   int32_t st;
-  if (has_weight(ctx))
+  if (rows_weighted(ctx))
     freq = ctx->cell_weight_n;
   else
     ctx->cell_weight_n = freq;
   units = p.cluster ? (ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
                                              : cell_value(ctx, t, DODA_NOBS))
                     : freq;
-  if (has_weight(ctx) && ctx->cell_weight_n == 0) return 0;
+  if (rows_weighted(ctx) && ctx->cell_weight_n == 0) return 0;
   {
     int32_t h = 0;
     DodaVector *base = nullptr;
@@ -985,7 +985,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq) {
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return st;
     double q, u;
     if (ctx->missing_as_level) {
-      if (!has_weight(ctx)) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+      if (!rows_weighted(ctx)) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
       q = ctx->cell_weight_sq_sum;
       u = ctx->cell_weight_sum;
     } else {
@@ -1031,7 +1031,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq) {
           if (!ctx->missing_as_level) {
             ctx->cell_weight_sum = cell_value(ctx, t, DODA_SUMWGT);
             ctx->cell_weight_sq_sum = cell_value(ctx, t, DODA_SUMSQWGT);
-          } else if (!has_weight(ctx)) {
+          } else if (!rows_weighted(ctx)) {
             ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
           }
           accumulate_domain_cell_counts(ctx, Vv, t, j, u, units);
@@ -1271,7 +1271,7 @@ int32_t final_statistics(Pass &p) {
       }
       if (!ctx->total_or_rate)
         w[DODA_FRACTION] = 0;
-      else if (has_weight(ctx))
+      else if (rows_weighted(ctx))
         upd(p, DODA_FRACTION, w[DODA_SUMWGT], VV, kind);
       else
         w[DODA_FRACTION] = dvd(fraction_sum, (double)(p.drop_empty ? H - empty : H));

@@ -7,6 +7,7 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
+#include "setup/setup.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void compute_final_statistics(ProcContext *ctx) {
   const bool cluster = ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags;
   const int32_t mode = cluster ? 1 : 0;
   const int32_t H = ctx->stratum_count > 0 && ctx->stratum_stats ? ctx->stratum_count : 0;
-  const bool weighted = ctx->weight_var && ctx->weight_var[0];
+  const bool weighted = rows_weighted(ctx);
   const double alpha = ctx->alpha;
 
   for (int32_t j = 0; j < ctx->column_count; ++j) {

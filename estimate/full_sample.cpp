@@ -14,13 +14,13 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
+#include "setup/setup.h"
 
 namespace {
 
 inline bool miss(double x) { return is_special_value(x) != 0; }
 inline double MS() { return missing_std(); }
 
-inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
 inline int32_t cluster_mode(const ProcContext *ctx) { return clustered(ctx) ? 1 : 0; }
 inline int32_t kind_of(const ProcContext *ctx, int32_t column) {
@@ -70,7 +70,7 @@ void set_design_flags(ProcContext *ctx) {
 
 // After a cell read: unit weights have equal sums of weights and of squared weights.
 void unit_weight_squares(ProcContext *ctx, bool check_options) {
-  if (has_weight(ctx)) return;
+  if (rows_weighted(ctx)) return;
   if (check_options && !(ctx->missing_as_level && !(ctx->design && ctx->design->repweights))) return;
   ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
 }
@@ -398,7 +398,7 @@ int32_t strata_continuous(ProcContext *ctx) {
 // weights and of squared weights.
 bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double *n, double *u, double *q) {
   unit_weight_squares(ctx, false);
-  const double rows = has_weight(ctx) ? ctx->cell_weight_n : freq;
+  const double rows = rows_weighted(ctx) ? ctx->cell_weight_n : freq;
   if (rows == 0) return false;
   if (ctx->missing_as_level) {
     *u = ctx->cell_weight_sum;
@@ -833,7 +833,7 @@ int32_t query_crossing_total(ProcContext *ctx, CrossingDesc *crossing) {
   ctx->obs_total = freq;
   if (freq == 0) return st;
   if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
-  if (has_weight(ctx)) {
+  if (rows_weighted(ctx)) {
     ctx->crossing_weight_total = ctx->cell_weight_sum;
     if (freq > ctx->cell_weight_n) {
       ctx->obs_total = ctx->cell_weight_n;
@@ -945,7 +945,7 @@ void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable
   const DodaVector *whole = &ctx->column_stats[column];
   double W = whole->slot[DODA_DENOMWGT], ybar = s[DODA_LINMEAN];
   double W2 = mul(W, W);
-  if (has_weight(ctx)) {
+  if (rows_weighted(ctx)) {
     if (!level) {
       // Every observation a unit: the total's unit values t = w y and the
       // mean's z = w (y - ybar) / W, their sums of squared deviations from

@@ -14,12 +14,12 @@
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
 #include "design/design_context.h"
+#include "setup/setup.h"
 
 namespace {
 
 inline bool miss(double x) { return is_special_value(x) != 0; }
 inline double MS() { return missing_std(); }
-inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
 inline bool stratified(const ProcContext *ctx) { return ctx->stratum_count > 0 && ctx->stratum_stats; }
 
@@ -231,7 +231,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
     }
     double *v = V->slot;
     if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
-    const double n = has_weight(ctx) ? ctx->cell_weight_n : freq;
+    const double n = rows_weighted(ctx) ? ctx->cell_weight_n : freq;
     if (n != 0) {
       if (cluster) {
         v[DODA_NOBS] += n;
@@ -248,7 +248,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         double S = 0, Q = 0, P = 0;
       } sy, sx;
       double Qyx = 0;
-      const double Wc = ctx->cell_weight_sum, Qww = has_weight(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
+      const double Wc = ctx->cell_weight_sum, Qww = rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
       auto continuous = [&](const Side &side, Sums *out) {
         const CellMoments m = cell_moments(ctx, side.t);
         if (!cell_moments_usable(m)) {
@@ -262,7 +262,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       if (num.kind == 1) continuous(num, &sy);
       if (den.kind == 1) continuous(den, &sx);
       if (kind == CROSSING_KIND_RATIO_CONT_CONT) Qyx = x->cross_sum_shifted;
-      auto sq = [&]() { return has_weight(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum; };
+      auto sq = [&]() { return rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
         const Side &lv = kind == CROSSING_KIND_RATIO_CAT_CONT ? num : den;
         const Side &cv = kind == CROSSING_KIND_RATIO_CAT_CONT ? den : num;

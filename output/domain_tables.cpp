@@ -13,6 +13,7 @@
 #include "numeric/tdist.h"
 #include "output/table_calls.h"
 #include "design/design_context.h"
+#include "setup/setup.h"
 
 using namespace orv_output;
 
@@ -251,7 +252,7 @@ bool domain_table(ProcContext *ctx, int32_t d, Cells &c, HostStringHandle table_
           c.row[DODA_NOBS] = c.row[DODA_NMISS];
           c.row[DODA_NMISS] = n;
         }
-        if (ctx->weight_var && ctx->weight_var[0]) {
+        if (rows_weighted(ctx)) {
           // The weight of level li within the domain level.
           int32_t *key = static_cast<int32_t *>(ctx->saved_cell_key);
           memcpy(key, ctx->cell_key, sizeof(int32_t) * (size_t)ctx->key_width);

@@ -17,6 +17,7 @@
 #include "output/output_builders.h"
 #include "output/table_calls.h"
 #include "store/in_memory_store.h"
+#include "setup/setup.h"
 
 namespace {
 
@@ -227,6 +228,7 @@ bool histogram_phantom(ProcContext *ctx, void **ref) {
   HostStringHandle weight_label;
   const VarDescriptor *w = ctx->weight_var ? ctx->weight_var[0] : nullptr;
   if (w) weight_label = host_message_format_string(625, s->adjusted_weights_stored ? 3131 : 3130, (int32_t)w->name_length, w->name);
+  else if (repweights_stand_in(ctx)) weight_label = host_message_format_string(625, 3133);
   else weight_label = host_message_format_string(625, 3132);
   if (!define_double(ctx, open.table, hs("Weight"), weight_label, &cells[V], "WeightVar")) return false;
   if (!bind_phantom(ctx, open, "Vorn.Orvantis.Phantom.HistogramData", ref)) return false;

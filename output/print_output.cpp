@@ -9,12 +9,12 @@
 #include "frame/missing_values.h"
 #include "output/table_calls.h"
 #include "design/design_context.h"
+#include "setup/setup.h"
 
 using namespace orv_output;
 
 namespace {
 
-bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 
 // A factoid of (name, label message group and number).
 bool create_factoid(ProcContext *ctx, HostObject **slot, const char *name, HostStringHandle title) {
@@ -59,7 +59,7 @@ void summary_factoid(ProcContext *ctx) {
   HostObject *&f = ctx->summary_factoid;
   if (!create_factoid(ctx, &f, "Summary", label(870))) return;
   const double excluded = ctx->nonpositive_weight_obs;
-  const bool excluded_some = has_weight(ctx) && (is_special_value(excluded) || excluded != 0);
+  const bool excluded_some = rows_weighted(ctx) && (is_special_value(excluded) || excluded != 0);
   // Rows left out for a missing weight or design value count among the
   // observations read, like those with a weight that is not positive.
   const bool missing_some = ctx->missing_weight_obs > 0 || ctx->missing_design_obs > 0;
@@ -77,7 +77,7 @@ void summary_factoid(ProcContext *ctx) {
     ok = entry_double(ctx, f, label(1010), ctx->obs_total);
   }
   const bool repweight_sum = ctx->design && ctx->design->repweights && ctx->design->no_weight_statement;
-  if (ok && (has_weight(ctx) || repweight_sum)) ok = entry_double(ctx, f, label(920), ctx->crossing_weight_total);
+  if (ok && (rows_weighted(ctx) || repweight_sum)) ok = entry_double(ctx, f, label(920), ctx->crossing_weight_total);
   if (ok) close_factoid(ctx, &f);
 }
 

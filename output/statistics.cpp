@@ -7,6 +7,7 @@
 #include "output/output_builders.h"
 #include "frame/missing_values.h"
 #include "output/table_calls.h"
+#include "setup/setup.h"
 
 using namespace orv_output;
 
@@ -177,7 +178,7 @@ void print_statistics_and_quantiles(ProcContext *ctx) {
         bool add = !(ctx->nosparse && row[DODA_NOBS] == 0) && !(missing && !ctx->missing_as_level);
         for (int c = 0; c < 4 && P > 0; ++c)
           for (int32_t k = 0; k < P; ++k) pct[c][k] = missing_std();
-        if (ctx->weight_var && ctx->weight_var[0]) {
+        if (rows_weighted(ctx)) {
           if (engine_failed(ctx, engine_read(ctx->summary_engine, x->crossing_id, ctx->cell_buffer))) return;
           row[DODA_SUMWGT] = ctx->cell_weight_sum;
         }

@@ -19,10 +19,10 @@
 #include "frame/return_codes.h"
 #include "frame/text_helpers.h"
 #include "design/design_context.h"
+#include "setup/setup.h"
 
 namespace {
 
-inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 
 // A data error of the group: with BY variables the group is skipped.
 void data_error(ProcContext *ctx) {
@@ -89,7 +89,7 @@ int32_t rows_left_out(ProcContext *ctx) {
   // Rows with a weight (positive) enter the design's crossings when their
   // design variables have levels.
   double weighted = ctx->group_rows;
-  if (has_weight(ctx)) {
+  if (rows_weighted(ctx)) {
     ctx->missing_weight_obs = ctx->group_rows - ctx->weight_engine_count;
     if (ctx->missing_weight_obs > 0) host_issue_message(625, 9101, ctx->missing_weight_obs);
     weighted = ctx->weight_engine_count - ctx->nonpositive_weight_obs;
@@ -108,7 +108,7 @@ int32_t rows_left_out(ProcContext *ctx) {
 
 int32_t observation_totals(ProcContext *ctx) {
   HostObject *e = ctx->summary_engine;
-  if (has_weight(ctx)) {
+  if (rows_weighted(ctx)) {
     ctx->weight_engine_count = 0;
     ctx->nonpositive_weight_obs = 0;
     MethodArg a[1] = {int_arg(ctx->weight_set_id)};
@@ -116,11 +116,8 @@ int32_t observation_totals(ProcContext *ctx) {
     if (st < 0) return host_error(ctx, st);
     ctx->nonpositive_weight_obs = ctx->weight_engine_count - ctx->nonpositive_weight_obs;
     if (ctx->nonpositive_weight_obs != 0) host_issue_message(625, 730, ctx->nonpositive_weight_obs);
-  } else if (ctx->design && ctx->design->repweights && ctx->design->repwt_var_numbers) {
-    MethodArg a[1] = {int_arg(ctx->weight_set_id)};
-    int32_t st = invoke_method(e, nullptr, summary_read_set_totals, 1, a);
-    if (st < 0) return host_error(ctx, st);
-    ctx->crossing_weight_total = ctx->cell_weight_sum;
+    // Replicate weights standing in for the weight: their means' total.
+    if (repweights_stand_in(ctx)) ctx->crossing_weight_total = ctx->cell_weight_sum;
   }
   // The sum set's totals are read after the weight set's: with replicate
   // weights a total above was taken from bound values this read overwrites.

@@ -93,14 +93,7 @@ HostDataSet *matching_data_set(ProcContext *ctx, NameInfo *name) {
 int32_t run_step(ProcContext *ctx, bool setup_only) {
   interpret_statements(ctx);
   if (setup_only) return ctx->rc;
-  if (ctx->rc > RC_WARNING) {
-    // What is not built yet is refused in the same run as the statements'
-    // other errors (once the set-up has read the options), so that fixing
-    // those does not bring a refusal the user could have seen at once.
-    if (ctx->design) refuse_unavailable_requests(ctx);
-    return ctx->rc;
-  }
-  if (refuse_unavailable_requests(ctx) > RC_WARNING) return ctx->rc;
+  if (ctx->rc > RC_WARNING) return ctx->rc;
   ctx->deff_requested_step = ctx->deff_requested;
 
   // 5. Something usable in DATA=.

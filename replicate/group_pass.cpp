@@ -16,6 +16,7 @@
 #include "replicate/replication.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"
+#include "setup/setup.h"
 
 namespace orv_rep {
 namespace {
@@ -519,12 +520,22 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   }
   int32_t failure = 0, result = 0;
   std::vector<double> wr((size_t)g.R);
+  const bool stand_in = repweights_stand_in(ctx) && g.R > 0;
   while (read_row(reader, &failure)) {
     fill(rd, reader);
     if (g.weights_output) g.input_kept.push_back(0);
-    // The weight.
+    // The weight: without a WEIGHT statement, the mean of the replicate
+    // weights, formed as the summary engine forms it (the sum in the order
+    // of the variables over the columns in use), so that the full sample
+    // here is the engine's.
     double w = 1.0;
-    if (rd.weight_offset >= 0) w = at_offset(rd, rd.weight_offset);
+    if (rd.weight_offset >= 0) {
+      w = at_offset(rd, rd.weight_offset);
+    } else if (stand_in) {
+      w = 0.0;
+      for (int32_t r = 0; r < g.R; ++r) w += at_offset(rd, rd.repweight_offset + 8 * r);
+      w /= ctx->repweight_column_count;
+    }
     if (!finite(w) || !(w > 0)) {
       ++g.deleted;
       continue;

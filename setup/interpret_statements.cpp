@@ -78,6 +78,35 @@ int32_t store_list(HostPool *pool, StoreVarList &l, int32_t kind, int32_t count,
   return 0;
 }
 
+// Replicate weights standing in for a missing WEIGHT statement: the store
+// weighs its rows by their mean, as the summary engine does.  The weight's
+// place is one of them that is no analysis variable (an analysis variable's
+// values stay its own).
+int32_t store_repweight_lists(ProcContext *ctx, InMemoryStore *s) {
+  const DesignContext *d = ctx->design;
+  const int32_t R = d->repwt_count;
+  auto analysed = [&](int32_t number) {
+    for (int32_t i = 0; i < ctx->continuous_count; ++i)
+      if (ctx->continuous_vars[i].descriptor->var_number == number) return true;
+    for (int32_t i = 0; i < ctx->categorical_count; ++i)
+      if (ctx->categorical_vars[i].descriptor->var_number == number) return true;
+    return false;
+  };
+  int32_t place = d->repwt_var_numbers[0];
+  for (int32_t i = R - 1; i >= 0; --i)
+    if (!analysed(d->repwt_var_numbers[i])) place = d->repwt_var_numbers[i];
+  s->weight_vars.kind = s->repweight_vars.kind = STORE_LIST_WEIGHT;
+  s->weight_vars.var_count = 1;
+  s->repweight_vars.var_count = R;
+  s->weight_vars.var_numbers = static_cast<int32_t *>(setup_alloc(ctx->step_pool, sizeof(int32_t)));
+  s->repweight_vars.var_numbers = static_cast<int32_t *>(setup_alloc(ctx->step_pool, sizeof(int32_t) * (size_t)R));
+  if (!s->weight_vars.var_numbers || !s->repweight_vars.var_numbers) return RC_OUT_OF_MEMORY;
+  s->weight_vars.var_numbers[0] = place;
+  memcpy(s->repweight_vars.var_numbers, d->repwt_var_numbers, sizeof(int32_t) * (size_t)R);
+  s->repweight_divisor = ctx->repweight_column_count;
+  return 0;
+}
+
 // The in-memory observation store: the lists and options it is set up from.
 int32_t fill_store(ProcContext *ctx) {
   HostPool *pool = ctx->step_pool;
@@ -101,6 +130,7 @@ int32_t fill_store(ProcContext *ctx) {
   s->by_groups = ctx->by_count > 0;
   int32_t st = 0;
   if (ctx->weight_var) st = store_list(pool, s->weight_vars, STORE_LIST_WEIGHT, 1, ctx->weight_var, sizeof(void *));
+  else if (repweights_stand_in(ctx)) st = store_repweight_lists(ctx, s);
   else s->weight_vars.kind = STORE_LIST_WEIGHT;
   s->freq_vars.kind = STORE_LIST_FREQ;
   if (!st) st = store_list(pool, s->strata_vars, STORE_LIST_STRATA, ctx->strata_count,

@@ -445,6 +445,7 @@ typedef struct ProcContext {
   CrossingDesc ***ratio_pair_crossings;    // per RATIO statement, numerators x denominators
   int32_t order_set_id;
   int32_t sum_set_id;
+  int32_t cat_set_id;                 // the categorical variables' sums (-1 without them)
   int32_t rate_value_set_id;
   int32_t rate_value_position;
   double rate_cell_value;             // the bound _TOTAL_/_RATE_ value ("rate_value" in the estimation Parts)

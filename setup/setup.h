@@ -99,13 +99,15 @@ int32_t summary_declare_sets(ProcContext *ctx);
 int32_t summary_declare_crossings(ProcContext *ctx);
 // Slot tables, weight sums, the cell buffer and the end of declarations.
 int32_t summary_declare_slots(ProcContext *ctx);
+// The replicate weights stand in for a missing WEIGHT statement: the summary
+// engine weighs every row by the mean of its replicate weights.
+int repweights_stand_in(const ProcContext *ctx);
+// The rows carry weights: a WEIGHT statement, or replicate weights standing
+// in for it (else every row weighs 1, and a cell's sum of squared weights is
+// its sum of weights).
+int rows_weighted(const ProcContext *ctx);
 // The TOTAL=/RATE= data set and its engine.
 int32_t load_total_rate_data(ProcContext *ctx);
-
-// The refusal of what the system does not do, checked once after the
-// statement set-up: an ERROR naming each statement or option, and 3000.
-// ctx->rc.
-int32_t refuse_unavailable_requests(ProcContext *ctx);
 
 #ifdef __cplusplus
 }

@@ -145,6 +145,11 @@ int32_t apply_statement_options(ProcContext *ctx) {
   ctx->repweight_column_count = 1.0;
   if (hint != 0 && !design->repweights) host_issue_message(625, 2054, hint);
   if (design->repweights) {
+    // The replicate-weight columns in use, the number the summary engine
+    // divides a row's replicate weights by when they stand in for a missing
+    // WEIGHT statement: all of them, those where the row's unit is dropped
+    // (weight 0) too, so that the mean is the row's full-sample weight.
+    ctx->repweight_column_count = (double)design->repwt_count;
     if (ctx->jk_dfadj || ctx->brr_dfadj || ctx->boot_dfadj) {
       host_issue_message(626, 509);
       join_rc(ctx, RC_CONFLICT);

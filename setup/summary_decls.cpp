@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "frame/host_objects.h"
 #include "frame/return_codes.h"
 #include "setup/setup.h"
@@ -88,12 +90,6 @@ int32_t add_class(ProcContext *ctx, int32_t crossing, int32_t engine_var, int wi
 
 int has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 
-// The replicate weights stand in for a missing WEIGHT statement.
-int repweights_stand_in(const ProcContext *ctx) {
-  return !has_weight(ctx) && ctx->design && ctx->design->repweights && ctx->design->repwt_count > 0 &&
-         ctx->design->repwt_var_numbers;
-}
-
 int is_in(const VarListEntry *table, int32_t count, int32_t k) {
   for (int32_t i = 0; i < count; ++i)
     if (table[i].class_index == k) return 1;
@@ -158,13 +154,14 @@ int32_t begin_crossing(ProcContext *ctx, CrossingDesc *c, int32_t kind, const ch
   return 0;
 }
 
-// The weight, the sum set and the key flags that close most crossings.
-int32_t end_crossing(ProcContext *ctx, CrossingDesc *c, int attach, uint8_t *flags) {
+// The weight, a sum set (none when negative) and the key flags that close
+// most crossings.
+int32_t end_crossing(ProcContext *ctx, CrossingDesc *c, int32_t set, uint8_t *flags) {
   if (add_weight(ctx, c) < 0) {
     host_issue_message(625, 200);
     return RC_SETUP_FAILED;
   }
-  if (attach && attach_sum(ctx, c, ctx->sum_set_id) < 0) return RC_HOST_ERROR;
+  if (set >= 0 && attach_sum(ctx, c, set) < 0) return RC_HOST_ERROR;
   if (set_keys(ctx, c, flags ? flags : ctx->key_flags) < 0) return RC_HOST_ERROR;
   return 0;
 }
@@ -235,7 +232,8 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
     if (st == RC_SETUP_FAILED && dk == 1) host_issue_message(625, 200);
     return st;
   }
-  if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+  if ((st = end_crossing(ctx, c, ctx->sum_set_id, nullptr)) != 0) return st;
+  if ((nk == 2 || dk == 2) && attach_sum(ctx, c, ctx->cat_set_id) < 0) return RC_HOST_ERROR;
   if (attach_sum(ctx, c, c->pair_set_id) < 0) return RC_HOST_ERROR;
   if (c->kind == CROSSING_KIND_RATIO_CONT_CONT) {
     MethodArg b[4] = {int_arg(ctx->sum_set_id), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
@@ -249,6 +247,17 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
 }
 
 }  // namespace
+
+extern "C" {
+
+int repweights_stand_in(const ProcContext *ctx) {
+  return !has_weight(ctx) && ctx->design && ctx->design->repweights && ctx->design->repwt_count > 0 &&
+         ctx->design->repwt_var_numbers;
+}
+
+int rows_weighted(const ProcContext *ctx) { return has_weight(ctx) || repweights_stand_in(ctx); }
+
+}  // extern "C"
 
 extern "C" {
 
@@ -308,10 +317,18 @@ int32_t summary_crossing_count(const ProcContext *ctx) {
   return n;
 }
 
-int32_t declare_statistic_slots(ProcContext *ctx, int32_t var_number, DodaSlotTable *table) {
+// The statistics of the evaluation list that no estimation reads from a cell.
+static int never_read_from_cells(int32_t code) {
+  switch (code) {
+    case 5: case 10: case 15: case 18: case 19: case 20: case 21: case 22: case 24: case 25: return 1;
+    default: return 0;
+  }
+}
+
+int32_t declare_statistic_slots(ProcContext *ctx, int32_t set, int32_t var_number, DodaSlotTable *table) {
   int32_t p = 0, q = 0, st = 0;
   QuantileState *qs = &ctx->quantile;
-  if ((st = add_sum_var(ctx, ctx->sum_set_id, var_number, &p)) < 0) return st;
+  if ((st = add_sum_var(ctx, set, var_number, &p)) < 0) return st;
   int order = qs->quantiles_requested && qs->current_continuous_index >= 0;
   if (order) {
     MethodArg a[3] = {int_arg(ctx->order_set_id), int_arg(var_number), int_arg(-1)};
@@ -321,10 +338,13 @@ int32_t declare_statistic_slots(ProcContext *ctx, int32_t var_number, DodaSlotTa
     int32_t s = ctx->eval_doda_codes[i];
     if (s == 32 || s >= 100 || s < 0) continue;
     // Slots of every code; the engine computes only what the estimation reads
-    // from a cell: not its own t tests and limits (codes 21, 22, 24, 25),
-    // which cost a t quantile per cell and are never read.
-    if ((s < 35 || s > 54) && s != 21 && s != 22 && s != 24 && s != 25) {
-      MethodArg a[4] = {int_arg(ctx->sum_set_id), int_arg(s), int_arg(p), int_arg(ctx->cell_buffer_size)};
+    // from a cell (every read computes every statistic requested of every
+    // variable of the crossing): not its own t tests and limits (codes 21,
+    // 22, 24, 25, a t quantile per cell), nor the range, the sum of w^2 y, USS,
+    // the standard deviation, CV and the standard error (5, 10, 15, 18, 19,
+    // 20), which the estimation forms for its tables itself.
+    if ((s < 35 || s > 54) && !never_read_from_cells(s)) {
+      MethodArg a[4] = {int_arg(set), int_arg(s), int_arg(p), int_arg(ctx->cell_buffer_size)};
       if ((st = call(ctx->summary_engine, summary_request_statistic, a, 4)) < 0) return st;
     }
     table->offset[s] = ctx->cell_buffer_size;
@@ -360,10 +380,18 @@ int32_t summary_declare_sets(ProcContext *ctx) {
     if (call(e, summary_declare_class_var, a, 5) < 0) return RC_HOST_ERROR;
     ctx->weight_engine_var = a[1].value.i;
   }
-  if (create_sum_set(ctx, &ctx->sum_set_id, 0) < 0) return RC_HOST_ERROR;
-  MethodArg tol[2] = {int_arg(ctx->sum_set_id), int_arg(0, 0, ARGTYPE_DOUBLE)};
-  tol[1].value.d = SUMMARY_SET_TOLERANCE;
-  if (call(e, summary_set_tolerance, tol, 2) < 0) return RC_HOST_ERROR;
+  // The sums of the continuous variables, and those of the categorical ones
+  // in a set of their own: the crossings of the categorical variables (a
+  // cell per level) hold only what is read of them, the levels' counts and
+  // weights, and the continuous variables are summed per unit and stratum.
+  ctx->cat_set_id = -1;
+  for (int32_t *set : {&ctx->sum_set_id, &ctx->cat_set_id}) {
+    if (set == &ctx->cat_set_id && ctx->categorical_count == 0) break;
+    if (create_sum_set(ctx, set, 0) < 0) return RC_HOST_ERROR;
+    MethodArg tol[2] = {int_arg(*set), int_arg(0, 0, ARGTYPE_DOUBLE)};
+    tol[1].value.d = SUMMARY_SET_TOLERANCE;
+    if (call(e, summary_set_tolerance, tol, 2) < 0) return RC_HOST_ERROR;
+  }
   int32_t pos = 0;
   if (has_weight(ctx)) {
     int32_t w = ctx->weight_var[0]->var_number;
@@ -433,7 +461,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
       ctx->strata_key_flags[c->key_position[k] - 1] = 1;
     }
     ctx->strata_key_count = ctx->strata_count;
-    if ((st = end_crossing(ctx, c, 1, ctx->strata_key_flags)) != 0) return st;
+    if ((st = end_crossing(ctx, c, ctx->sum_set_id, ctx->strata_key_flags)) != 0) return st;
   }
   if (ctx->design_var_count > ctx->strata_count) {
     make_record(ctx, &c, &next);
@@ -442,7 +470,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
     ctx->cluster_key_flags = (uint8_t *)alloc_zero(ctx, kw);
     if (!ctx->cluster_key_flags) return RC_OUT_OF_MEMORY;
     memcpy(ctx->cluster_key_flags, ctx->key_flags, kw);
-    if ((st = end_crossing(ctx, c, 1, ctx->cluster_key_flags)) != 0) return st;
+    if ((st = end_crossing(ctx, c, ctx->sum_set_id, ctx->cluster_key_flags)) != 0) return st;
   }
   // 3: one crossing per DOMAIN effect, without sums.
   if (E > 0) {
@@ -455,7 +483,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
     c->domain_index = e;
     if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN, "domaxing")) != 0) return st;
     if ((st = add_effect(ctx, c, e, -1, 0)) != 0) return st;
-    if ((st = end_crossing(ctx, c, 0, nullptr)) != 0) return st;
+    if ((st = end_crossing(ctx, c, -1, nullptr)) != 0) return st;
   }
   // 4, 5: the continuous variables, overall and per effect.
   QuantileState *q = &ctx->quantile;
@@ -463,7 +491,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
     make_record(ctx, &c, &next);
     ctx->contxing = c;
     if ((st = begin_crossing(ctx, c, CROSSING_KIND_CONTINUOUS, "contxing")) != 0) return st;
-    if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+    if ((st = end_crossing(ctx, c, ctx->sum_set_id, nullptr)) != 0) return st;
     if (q->quantiles_requested) {
       if (attach_order(ctx, c) < 0) return RC_HOST_ERROR;
       size_t bytes = sizeof(double *) * (size_t)ctx->continuous_count;
@@ -488,7 +516,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
       c->domain_index = e;
       if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN_ANALYSIS, "contxing")) != 0) return st;
       if ((st = add_effect(ctx, c, e, -1, 0)) != 0) return st;
-      if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+      if ((st = end_crossing(ctx, c, ctx->sum_set_id, nullptr)) != 0) return st;
       if (q->quantiles_requested && attach_order(ctx, c) < 0) return RC_HOST_ERROR;
     }
   }
@@ -497,7 +525,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
     make_record(ctx, &c, &next);
     ctx->catexing = c;
     if ((st = begin_crossing(ctx, c, CROSSING_KIND_CATEGORICAL, "catexing")) != 0) return st;
-    if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+    if ((st = end_crossing(ctx, c, ctx->cat_set_id, nullptr)) != 0) return st;
     if (E > 0) {
       ctx->domain_catexing = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)E);
       if (!ctx->domain_catexing) return RC_OUT_OF_MEMORY;
@@ -510,7 +538,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
       for (int32_t v = 0; v < C; ++v)
         if ((st = add_categorical(ctx, c, v)) != 0) return st;
       if ((st = add_effect(ctx, c, e, 0, C)) != 0) return st;
-      if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+      if ((st = end_crossing(ctx, c, ctx->cat_set_id, nullptr)) != 0) return st;
     }
     ctx->catvar_crossings = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)C);
     if (!ctx->catvar_crossings) return RC_OUT_OF_MEMORY;
@@ -524,7 +552,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
       c->categorical_index = v;
       if ((st = begin_crossing(ctx, c, CROSSING_KIND_CATEGORICAL_VAR, nullptr)) != 0) return st;
       if ((st = add_categorical(ctx, c, v)) != 0) return st;
-      if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+      if ((st = end_crossing(ctx, c, ctx->cat_set_id, nullptr)) != 0) return st;
       if (E > 0) {
         ctx->catvar_domain_crossings[v] = (CrossingDesc **)alloc_zero(ctx, sizeof(void *) * (size_t)E);
         if (!ctx->catvar_domain_crossings[v]) return RC_OUT_OF_MEMORY;
@@ -537,7 +565,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
         if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN_ANALYSIS, nullptr)) != 0) return st;
         if ((st = add_categorical(ctx, c, v)) != 0) return st;
         if ((st = add_effect(ctx, c, e, v, v + 1)) != 0) return st;
-        if ((st = end_crossing(ctx, c, 1, nullptr)) != 0) return st;
+        if ((st = end_crossing(ctx, c, ctx->cat_set_id, nullptr)) != 0) return st;
       }
     }
   }
@@ -591,7 +619,7 @@ int32_t summary_declare_slots(ProcContext *ctx) {
       for (double **a : arrays)
         if (a && !(a[i] = (double *)alloc_zero(ctx, bytes))) return RC_OUT_OF_MEMORY;
     }
-    if (declare_statistic_slots(ctx, v->descriptor->var_number, v->slots) < 0) {
+    if (declare_statistic_slots(ctx, ctx->sum_set_id, v->descriptor->var_number, v->slots) < 0) {
       host_issue_message(625, 190);
       return RC_SETUP_FAILED;
     }
@@ -600,22 +628,25 @@ int32_t summary_declare_slots(ProcContext *ctx) {
   for (int32_t i = 0; i < ctx->categorical_count; ++i) {
     CategoricalVar *v = &ctx->categorical_vars[i];
     if (!v->slots && !(v->slots = (DodaSlotTable *)alloc_zero(ctx, sizeof(DodaSlotTable)))) return RC_OUT_OF_MEMORY;
-    if (declare_statistic_slots(ctx, v->descriptor->var_number, v->slots) < 0) {
+    if (declare_statistic_slots(ctx, ctx->cat_set_id, v->descriptor->var_number, v->slots) < 0) {
       host_issue_message(625, 190);
       return RC_SETUP_FAILED;
     }
   }
-  int32_t pos = 0;
+  // The cells' weight sums, bound from either set (both give the cell's).
   int32_t w = has_weight(ctx) ? ctx->weight_var[0]->var_number
                               : repweights_stand_in(ctx) ? ctx->design->repwt_var_numbers[0] : 0;
-  if (w > 0) {
-    if (add_sum_var(ctx, ctx->sum_set_id, w, &pos) < 0 ||
-        request_bound(ctx, ctx->sum_set_id, 6, pos, &ctx->cell_weight_sum) < 0 ||
-        request_bound(ctx, ctx->sum_set_id, 7, pos, &ctx->cell_weight_sq_sum) < 0 ||
-        request_bound(ctx, ctx->sum_set_id, 1, pos, &ctx->cell_weight_n) < 0)
+  for (int32_t set : {ctx->sum_set_id, ctx->cat_set_id}) {
+    if (set < 0) continue;
+    int32_t pos = 0;
+    if (w > 0) {
+      if (add_sum_var(ctx, set, w, &pos) < 0 || request_bound(ctx, set, 6, pos, &ctx->cell_weight_sum) < 0 ||
+          request_bound(ctx, set, 7, pos, &ctx->cell_weight_sq_sum) < 0 ||
+          request_bound(ctx, set, 1, pos, &ctx->cell_weight_n) < 0)
+        return RC_HOST_ERROR;
+    } else if (request_bound(ctx, set, 34, 0, &ctx->cell_weight_sum) < 0) {
       return RC_HOST_ERROR;
-  } else if (request_bound(ctx, ctx->sum_set_id, 34, 0, &ctx->cell_weight_sum) < 0) {
-    return RC_HOST_ERROR;
+    }
   }
   // Every row of a cell: of the set's totals, the rows of the BY group, which
   // the group's counts of rows left out start from.

@@ -13,11 +13,11 @@ extern "C" {
 // The double just above 2^-106: the tolerance of the main sum set.
 #define SUMMARY_SET_TOLERANCE 1.232595164407832e-32
 
-// Adds variable `var_number` to the sum set (and, for a continuous variable
+// Adds variable `var_number` to sum set `set` (and, for a continuous variable
 // with quantiles, to the order set) and requests the statistics of the
 // evaluation list into consecutive 8-byte slots of the cell buffer, recorded
 // in `table`.  The last status; a negative one is reported and returned.
-int32_t declare_statistic_slots(ProcContext *ctx, int32_t var_number, DodaSlotTable *table);
+int32_t declare_statistic_slots(ProcContext *ctx, int32_t set, int32_t var_number, DodaSlotTable *table);
 
 // Adds the STRATA, CLUSTER (and POSTSTRATA) variables to a crossing, setting
 // the key flags of the first two; a negative status (reported) on failure.

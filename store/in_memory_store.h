@@ -153,6 +153,14 @@ typedef struct InMemoryStore {
   int32_t **categorical_map;
   int32_t *categorical_level_counts;
   uint8_t levels_mapped;
+  // Replicate weights standing in for a missing WEIGHT statement: weight_vars
+  // then names one of them, and the row's weight in its place in the row view
+  // is the mean of all of them, their sum over repweight_divisor, formed as
+  // the summary engine forms it (store_weigh_row).
+  StoreVarList repweight_vars;
+  double repweight_divisor;
+  int32_t *repweight_view_offsets;  // per replicate weight, its place in the row view
+  int32_t weight_view_offset;       // the weight's place in the row view
 } InMemoryStore;
 
 // One field of a store row: `length` bytes from `source_offset` of the row

@@ -655,19 +655,36 @@ int32_t setup_survey_design(InMemoryStore *s) {
     p.format_member = static_cast<FormatPool *>(s->format_pool)->copies;
   }
   if (!(s->levelizer = ext->ops->create_levelizer(ext, &p, 0))) return fail_571(s);
-  if (host_create_row_view(s->data_reader, s->registration_count > 0 ? s->registration_count : 1, &s->row_view) != 0 ||
+  const int32_t view_columns = s->registration_count + s->repweight_vars.var_count;
+  if (host_create_row_view(s->data_reader, view_columns > 0 ? view_columns : 1, &s->row_view) != 0 ||
       !s->row_view)
     return fail_571(s);
   StoreVarList *lists[] = {&s->spare_class_vars, &s->spare_continuous_vars, &s->weight_vars, &s->freq_vars,
                            &s->strata_vars, &s->cluster_vars};
-  for (StoreVarList *l : lists)
+  for (StoreVarList *l : lists) {
+    if (l == &s->weight_vars) s->weight_view_offset = r.view_offset;
     if (register_design_variables(s, l, r) != 0) return s->status;
+  }
   for (int32_t d = 0; d < s->domain_count; ++d)
     if (register_design_variables(s, domain_list(s, d), r) != 0) return s->status;
   s->poststrata_bytes = 0;
   StoreVarList *rest[] = {&s->poststrata_vars, &s->categorical_vars, &s->continuous_vars};
   for (StoreVarList *l : rest)
     if (register_design_variables(s, l, r) != 0) return s->status;
+  // Replicate weights standing in for the weight: read into the row view
+  // only (store_fill_row puts their mean in the weight's place).
+  if (s->repweight_vars.var_count > 0) {
+    const int32_t R = s->repweight_vars.var_count;
+    if (!(s->repweight_view_offsets = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)R)))) return s->status;
+    host_register_read_vars(s->data_reader, 70, s->repweight_vars.var_numbers, R);
+    for (int32_t i = 0; i < R; ++i) {
+      s->repweight_view_offsets[i] = r.view_offset;
+      if (host_define_view_column(s->row_view, s->repweight_vars.var_numbers[i], r.view_offset, nullptr, 8,
+                                  VALUE_KIND_RAW, 8, 0) != 0)
+        return fail_571(s);
+      r.view_offset += 8;
+    }
+  }
   if (!(s->row_view_buffer = store_alloc(s, (size_t)r.view_offset))) return s->status;
   if (host_finish_row_view(s->row_view) != 0) return fail_571(s);
   // Rows whose weight is missing or not positive never reach the store.
@@ -1004,15 +1021,8 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
     reader->current_row = proxied ? reader->proxied_result : req->result;
     double w = 1.0;
     if (s->has_weight) {
-      RowView *view = s->row_view;
-      if ((view->flags & 1u) && view->direct_fill) {
-        view->destination = s->row_view_buffer;
-        view->source = reader->current_row;
-        view->direct_fill(view);
-      } else {
-        host_fill_row_view(view, s->row_view_buffer);
-      }
-      memcpy(&w, s->row_view_buffer, sizeof w);
+      store_fill_row(s);
+      w = store_row_weight(s);
     }
     if (is_special_value(w) || !(w > 0)) {
       s->adjusted_weight_value = missing_std();
@@ -1037,6 +1047,37 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
   host_utilfile_close(status_file, 1);
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   return result;
+}
+
+void store_fill_row(InMemoryStore *s) {
+  RowView *view = s->row_view;
+  if (!view) return;
+  if ((view->flags & 1u) && view->direct_fill) {
+    view->destination = s->row_view_buffer;
+    view->source = s->data_reader->current_row;
+    view->direct_fill(view);
+  } else {
+    host_fill_row_view(view, s->row_view_buffer);
+  }
+  const int32_t R = s->repweight_vars.var_count;
+  if (R > 0 && s->repweight_view_offsets) {
+    char *buffer = static_cast<char *>(s->row_view_buffer);
+    double w = 0.0;
+    for (int32_t i = 0; i < R; ++i) {
+      double v;
+      memcpy(&v, buffer + s->repweight_view_offsets[i], sizeof v);
+      w += v;
+    }
+    w /= s->repweight_divisor;
+    memcpy(buffer + s->weight_view_offset, &w, sizeof w);
+  }
+}
+
+double store_row_weight(const InMemoryStore *s) {
+  double w = 1.0;
+  if (s->has_weight && s->row_view_buffer)
+    memcpy(&w, static_cast<const char *>(s->row_view_buffer) + s->weight_view_offset, sizeof w);
+  return w;
 }
 
 const char *store_level_text(InMemoryStore *s, int32_t var_number, int32_t level, int32_t *width) {

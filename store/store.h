@@ -20,6 +20,11 @@ void store_reset_group(InMemoryStore *store);
 // 0, 1008 (skip_group tells whether the step goes on), 1012, 1016 or
 // LEV_STATUS_REJECTED.
 int32_t load_store_group(InMemoryStore *store);
+// Fills the row view with the reader's current row; with replicate weights
+// standing in for the weight, puts their mean in the weight's place.
+void store_fill_row(InMemoryStore *store);
+// The weight of the row in the row view (1 without a weight).
+double store_row_weight(const InMemoryStore *store);
 // Writes the group's rows to the post-stratified weights data set once the
 // adjusted weights are stored; 0 or a failed write's status.
 int32_t write_poststrat_weight_output(InMemoryStore *store);

@@ -5,6 +5,7 @@
 #include "frame/missing_values.h"
 #include "setup/proc_context.h"
 #include "store/in_memory_store.h"
+#include "store/store.h"
 
 namespace {
 
@@ -49,19 +50,9 @@ int32_t fetch_observations_callback(void *, void *rows, int64_t *row_count, cons
   HostRequest req;
   for (;;) {
     if (!next_row(store->data_reader, &req)) return 1;
-    RowView *view = store->row_view;
-    if (view) {
-      if ((view->flags & 1u) && view->direct_fill) {
-        view->destination = store->row_view_buffer;
-        view->source = store->data_reader->current_row;
-        view->direct_fill(view);
-      } else {
-        host_fill_row_view(view, store->row_view_buffer);
-      }
-    }
+    store_fill_row(store);
     if (store->screen_weights && store->row_view_buffer) {
-      double w;
-      memcpy(&w, store->row_view_buffer, sizeof w);
+      const double w = store_row_weight(store);
       if (is_special_value(w) || !(w > 0)) continue;
     }
     const FieldCopy *f = store->field_copies;

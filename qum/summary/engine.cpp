@@ -21,90 +21,94 @@ namespace qum::summary {
 // ---------------------------------------------------------------------------
 // Accumulators
 
-void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b) {
-  if (!(wb > 0)) return;
-  double w = wa + wb;
-  ma.add(delta * (wb / w));
-  m2a += m2b + delta * delta * (wa / w) * wb;
-  wa = w;
+// x, or 0 for a negative rounding residue (NaN stays: an overflow shows).
+static inline double nonneg(double x) { return x < 0 ? 0 : x; }
+
+// The moments of a part of a cell's rows, about the part's own weighted mean.
+struct Part {
+  double n, W;  // rows that count, sum w
+  double m2, crr, crw, cww, wbar;
+};
+
+// Merges part b into the moments of part a (a.sw and a.n are a's alone):
+// `delta` is mean b - mean a, formed by the caller without losing digits.
+// Either part's co-moments are first moved to the merged mean (r + delta_p w,
+// delta_p = mean p - merged mean), then merged about the plain means.
+static void merge_part(Sums &a, double na, const Part &b, double delta) {
+  const double Wa = a.sw.value(), W = Wa + b.W, fa = Wa / W, fb = b.W / W;
+  const double da = -delta * fb, db = delta * fa;
+  a.mean.add(delta * fb);
+  a.m2 += b.m2 + delta * delta * Wa * fb;
+  const double crr_a = a.crr + da * (2 * a.crw + da * a.cww), crw_a = a.crw + da * a.cww;
+  const double crr_b = b.crr + db * (2 * b.crw + db * b.cww), crw_b = b.crw + db * b.cww;
+  const double n = na + b.n, g = na * b.n / n;
+  const double dr = db * b.wbar - da * a.wbar, dw = b.wbar - a.wbar;
+  a.crr = crr_a + crr_b + dr * dr * g;
+  a.crw = crw_a + crw_b + dr * dw * g;
+  a.cww = a.cww + b.cww + dw * dw * g;
+  a.wbar += dw * (b.n / n);
 }
 
-// The block's co-moments of (u, w) about its own means, u taken from the
-// variable's shift Kv: the block sums are deviations from K and Kw (the
-// block's shifts, near its values), so no sum carries the size of the values.
-static CoMoments block_comoments(const Acc &a) {
-  CoMoments b;
-  const double m = a.bn;
-  b.n = m;
-  const double mu = a.bwd / m, me = a.be / m;
-  double cuu = a.bw2dd - a.bwd * mu, cww = a.bee - a.be * me;
-  const double cuw = a.bwde - a.bwd * me;
-  if (cuu < 0) cuu = 0;
-  if (cww < 0) cww = 0;
-  // From K to Kv: u_v = u + (K - Kv) w.
-  const double delta = a.K - a.Kv;
-  b.mw = a.Kw + me;
-  b.mu = mu + delta * b.mw;
-  b.cuu = cuu + delta * (2 * cuw + delta * cww);
-  b.cuw = cuw + delta * cww;
-  b.cww = cww;
-  return b;
-}
-
+// Folds the open block into the accumulator.  The block's sums are
+// deviations from K (the cell's running mean, or its first value) and Kw, so
+// no sum carries the size of the values.
 void acc_fold(Acc &a) {
   if (a.bn == 0) return;
-  a.sw.add(a.bw);
-  a.swy.add(a.bwy);
-  a.swyy.add(a.bwyy);
-  a.sw2.add(a.bw2);
-  // The raw sums of w^2 y and w^2 y^2 from those of the deviations from K.
-  a.sw2y.add(a.bw2d + a.K * a.bw2);
-  a.sw2yy.add(a.bw2dd + a.K * (2 * a.bw2d + a.K * a.bw2));
-  a.swv.add(a.bwd + (a.K - a.Kv) * a.bw);
-  // Co-moments only where the block summed values with their squared
-  // weights (Kw, a counted weight, is then positive).
-  if (a.Kw > 0 && a.bw2 > 0) a.cm.merge(block_comoments(a));
   if (a.bw > 0) {
-    double m2b = a.bwdd - a.bwd * (a.bwd / a.bw);
-    if (m2b < 0) m2b = 0;
-    if (a.wt > 0) {
-      // The block's deviations were taken from K = the high part of the mean.
-      double delta = ((a.K - a.mean.hi) - a.mean.lo) + a.bwd / a.bw;
-      chan_merge(a.wt, a.mean, a.m2, a.bw, delta, m2b);
-    } else {
+    const double m = a.bn, c = a.bwd / a.bw, mwd = a.bwd / m, me = a.be / m;
+    // Co-moments of (w d, e) about their plain means, then of r = w d - c w.
+    const double c_uu = nonneg(a.bw2dd - a.bwd * mwd), c_ee = nonneg(a.bee - a.be * me);
+    const double c_ue = a.bwde - a.bwd * me;
+    Part b;
+    b.n = m;
+    b.W = a.bw;
+    b.m2 = nonneg(a.bwdd - a.bwd * c);
+    b.crr = nonneg(c_uu - c * (2 * c_ue - c * c_ee));
+    b.crw = c_ue - c * c_ee;
+    b.cww = c_ee;
+    b.wbar = a.Kw + me;
+    const double na = a.n - m;  // a.n counts the block's rows already
+    if (!(a.sw.value() > 0)) {
       a.mean = DD{a.K, 0};
-      a.mean.add(a.bwd / a.bw);
-      a.wt = a.bw;
-      a.m2 = m2b;
+      a.mean.add(c);
+      a.m2 = b.m2;
+      a.crr = b.crr;
+      a.crw = b.crw;
+      a.cww = b.cww;
+      a.wbar = b.wbar;
+    } else {
+      // The block's deviations were taken from K = the high part of the mean.
+      const double delta = ((a.K - a.mean.hi) - a.mean.lo) + c;
+      merge_part(a, na, b, delta);
     }
   }
+  a.sw.add(a.bw);
+  a.sw2.add(a.bw2);
   a.bn = 0;
-  a.bw = a.bwy = a.bwyy = a.bwd = a.bwdd = a.bw2 = a.bw2d = a.bw2dd = a.be = a.bee = a.bwde = 0;
+  a.bw = a.bwd = a.bwdd = a.bw2 = a.bw2dd = a.be = a.bee = a.bwde = 0;
 }
 
 void acc_merge(Sums &d, const Sums &s) {
-  if (s.n > 0) d.Kv = s.Kv;  // one shift per variable and BY group
-  d.swv.add(s.swv);
-  d.cm.merge(s.cm);
+  const double Ws = s.sw.value();
+  if (Ws > 0) {
+    if (!(d.sw.value() > 0)) {
+      d.mean = s.mean;
+      d.m2 = s.m2;
+      d.crr = s.crr;
+      d.crw = s.crw;
+      d.cww = s.cww;
+      d.wbar = s.wbar;
+    } else {
+      const double delta = (s.mean.hi - d.mean.hi) + (s.mean.lo - d.mean.lo);
+      merge_part(d, d.n, Part{s.n, Ws, s.m2, s.crr, s.crw, s.cww, s.wbar}, delta);
+    }
+  }
   d.n += s.n;
   d.nmiss += s.nmiss;
   if (s.min < d.min) d.min = s.min;
   if (s.max > d.max) d.max = s.max;
   d.sw.add(s.sw);
-  d.swy.add(s.swy);
-  d.swyy.add(s.swyy);
   d.sw2.add(s.sw2);
-  d.sw2y.add(s.sw2y);
-  d.sw2yy.add(s.sw2yy);
-  if (!(s.wt > 0)) return;
-  if (!(d.wt > 0)) {
-    d.wt = s.wt;
-    d.mean = s.mean;
-    d.m2 = s.m2;
-    return;
-  }
-  double delta = (s.mean.hi - d.mean.hi) + (s.mean.lo - d.mean.lo);
-  chan_merge(d.wt, d.mean, d.m2, s.wt, delta, s.m2);
 }
 
 static void pair_fold(PairAcc &p) {
@@ -358,9 +362,17 @@ int32_t Engine::resolve_columns() {
   };
   int32_t st = 0;
   weight_col_ = -1;
+  repweight_cols_.clear();
   if (weight_number_ > 0) {
     if ((st = col_of(weight_number_, &weight_col_)) < 0) return st;
     if (!col_info_[weight_col_].numeric) return status(ST_WEIGHT_TYPE);
+  } else {
+    for (int32_t number : repweights_) {
+      int col = -1;
+      if ((st = col_of(number, &col)) < 0) return st;
+      if (!col_info_[col].numeric) return status(ST_WEIGHT_TYPE);
+      repweight_cols_.push_back(col);
+    }
   }
   for (ClassVar &v : cvars_) {
     if ((st = col_of(v.number, &v.col)) < 0) return st;
@@ -376,7 +388,17 @@ int32_t Engine::resolve_columns() {
         return status(ST_VALUE_TYPE);
     }
   }
-  return source_->prepare(columns_) < 0 ? status(ST_READ_FAILED) : 0;
+  if (source_->prepare(columns_) < 0) return status(ST_READ_FAILED);
+  if (!repweight_cols_.empty()) {
+    // The rows' mean replicate weights: a column of the blocks that no
+    // source delivers (weigh_block adds it).
+    VarInfo info;
+    info.number = 0;
+    columns_.push_back(0);
+    col_info_.push_back(info);
+    weight_col_ = (int)col_info_.size() - 1;
+  }
+  return 0;
 }
 
 // What the requests of one position need: squared weights (7, 10, 11) and
@@ -458,6 +480,7 @@ void Engine::plan_derivations() {
     for (int ri : roots_) {
       const Crossing &r = crossings_[ri];
       if (!subset(c.vars, r.vars) || !subset(c.key_vars, r.key_vars) || !subset(c.sets, r.sets)) continue;
+      if (c.weight_filter && !r.weight_filter) continue;  // its rows would not be those of c
       if (best < 0) {
         best = ri;
         continue;
@@ -523,9 +546,11 @@ int32_t Engine::end_declarations() {
     if (!v.holders.empty()) level_vars_.push_back((int)i);
     if (!v.holders.empty() && v.marks_rows) mark_vars_.push_back((int)i);
   }
-  for (Crossing &c : crossings_)
+  for (Crossing &c : crossings_) {
     for (size_t k = 0; k < c.key_vars.size(); ++k)
       if (!c.key_orders[k]) c.key_orders[k] = cvars_[c.key_vars[k]].numbering;
+    c.weight_filter = !repweight_cols_.empty() && c.totals_of < 0;
+  }
   plan_derivations();
   ended_ = true;
   return 0;
@@ -638,7 +663,7 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     // value) and the first counted weight.
     int i = r;
     while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
-    K = a.wt > 0 ? a.mean.hi : i < e ? y[i] : 0;
+    K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
     Kw = i < e ? (w ? w[i] : 1.0) : 0;
   }
   const int m = e - r;
@@ -656,7 +681,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     if (sq) {
       const double ev = wi - Kw;
       a.bw2 += wi * wi;
-      a.bw2d += wi * wd;
       a.bw2dd += wd * wd;
       a.be += ev;
       a.bee += ev * ev;
@@ -668,8 +692,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     if (x < a.min) a.min = x;
     if (x > a.max) a.max = x;
     a.bw += wi;
-    a.bwy += wd + K * wi;
-    a.bwyy += wi * x * x;
     a.bwd += wd;
     a.bwdd += wd * d;
     if (++a.bn >= kBlock) acc_fold(a);
@@ -729,7 +751,7 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     xv[m] = K;
   }
   const int mp = (m + 1) & ~1;
-  v2d bw2v = {0, 0}, bdv = {0, 0}, bddv = {0, 0}, byyv = {0, 0};
+  v2d bw2v = {0, 0}, bdv = {0, 0}, bddv = {0, 0};
   const v2d kv = {K, K};
   for (int i = 0; i < mp; i += 2) {
     v2d wi, xi;
@@ -739,14 +761,13 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     bw2v += wi;
     bdv += wd;
     bddv += wd * d;
-    byyv += wi * xi * xi;
   }
   double bw = bw2v[0] + bw2v[1], bwd = bdv[0] + bdv[1];
   if (sq) {
     // Sums of squared weights with the deviations from the block's shifts:
-    // w^2, w^2 d, w^2 d^2 (d = y - K), and e, e^2, w d e (e = w - Kw on the
-    // rows that count), from which the fold forms the co-moments.
-    v2d s = {0, 0}, t = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
+    // w^2, w^2 d^2 (d = y - K), and e, e^2, w d e (e = w - Kw on the rows
+    // that count), from which the fold forms the co-moments.
+    v2d s = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
     const v2d kwv = {Kw, Kw}, zero = {0, 0};
     for (int i = 0; i < mp; i += 2) {
       v2d wi, xi;
@@ -754,7 +775,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
       std::memcpy(&xi, &xv[i], sizeof xi);
       v2d wd = wi * (xi - kv);
       s += wi * wi;
-      t += wi * wd;
       u += wd * wd;
       v2d ev = (v2d)((v2di)(wi - kwv) & (v2di)(wi > zero));
       e1 += ev;
@@ -762,7 +782,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
       ue += wd * ev;
     }
     a.bw2 += s[0] + s[1];
-    a.bw2d += t[0] + t[1];
     a.bw2dd += u[0] + u[1];
     a.be += e1[0] + e1[1];
     a.bee += e2[0] + e2[1];
@@ -774,9 +793,6 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
   a.min = mn;
   a.max = mx;
   a.bw += bw;
-  // Sum w y from the deviations: exact to a rounding of K times the weights.
-  a.bwy += bwd + K * bw;
-  a.bwyy += byyv[0] + byyv[1];
   a.bwd += bwd;
   a.bwdd += bddv[0] + bddv[1];
   a.bn += cnt;
@@ -876,9 +892,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      Acc &acc = t.accs[(size_t)c * nf + (size_t)s.place];
-      acc.Kv = shift_[(size_t)s.col];
-      add_run(acc, y, w, wf, r, e, s.sq);
+      add_run(t.accs[(size_t)c * nf + (size_t)s.place], y, w, wf, r, e, s.sq);
       r = e;
     }
   }
@@ -967,10 +981,54 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
   }
 }
 
-void Engine::process_block(ChunkState &st, const RowBlock &b) {
+// The weight of a row, from the weight column: 0 missing (or infinite), 1
+// not positive, 2 positive (the rows whose values count).
+void Engine::weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const {
+  wflag.resize((size_t)n);
+  if (weight_col_ >= 0) {
+    const double *wcol = b.num[weight_col_];
+    for (int r = 0; r < n; ++r) wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+  } else {
+    std::fill(wflag.begin(), wflag.end(), 2);
+  }
+}
+
+// Replicate weights standing in for the weight variable: the weight of a row
+// is the mean of its replicate weights, their sum (in the order of the
+// variables) divided by the number of columns in use.  That is the row's
+// full-sample weight for the usual replicate weights: a row's unit is
+// dropped (weight 0) in some replicates and weighted up in the others so
+// that the replicates average to the full sample (jackknife, balanced
+// repeated replication with or without Fay's factor, the bootstrap on
+// average); the replicates with weight 0 count in the mean.  A missing
+// replicate weight makes the row's weight missing.  As with a weight
+// variable that the procedure adds to every crossing as a filter, a row whose
+// weight is missing or not positive enters no crossing (weight_filter), only
+// the sets' totals.  Returns b with the weight column added (or b itself).
+const RowBlock &Engine::weigh_block(ChunkState &st, const RowBlock &b) {
+  if (repweight_cols_.empty()) return b;
+  const int n = b.rows;
+  std::vector<double> &w = st.mean_weight;
+  w.assign((size_t)n, 0.0);
+  for (int col : repweight_cols_) {
+    const double *x = b.num[(size_t)col];
+    for (int r = 0; r < n; ++r) w[(size_t)r] += x[r];
+  }
+  for (int r = 0; r < n; ++r) w[(size_t)r] /= repweight_divisor_;
+  RowBlock &out = st.weighted;
+  out.rows = n;
+  out.num.assign(b.num.begin(), b.num.end());
+  out.chars.assign(b.chars.begin(), b.chars.end());
+  out.num.resize(col_info_.size(), nullptr);
+  out.chars.resize(col_info_.size(), nullptr);
+  out.num[(size_t)weight_col_] = w.data();
+  return out;
+}
+
+void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
+  const RowBlock &b = weigh_block(st, source_block);
   const size_t nw = mask_words_;
   const int n = b.rows;
-  st.wflag.resize((size_t)n);
   st.root_cells.resize(roots_.size() * (size_t)n);
   st.derived_cells.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
   st.root_hits.assign(roots_.size(), 0);
@@ -980,16 +1038,16 @@ void Engine::process_block(ChunkState &st, const RowBlock &b) {
   const uint64_t *row_invalid = st.row_invalid.data();
   const uint32_t *row_ids = st.row_ids.data();
   uint32_t *tuple = st.tuple.data();
-  if (weight_col_ >= 0) {
-    const double *wcol = b.num[weight_col_];
-    for (int r = 0; r < n; ++r) st.wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
-  } else {
-    std::fill(st.wflag.begin(), st.wflag.end(), 2);
-  }
-  if (!shifts_fixed_) find_shifts(st.wflag.data(), b, n);
+  weight_flags(b, n, st.wflag);
+  const uint8_t *wf = st.wflag.data();
+  if (!shifts_fixed_)
+    find_shifts(wf, b, n);
+  else if (st.shifts_open > 0)
+    first_values(st, wf, b, n);
   for (int vi : level_vars_)
     levels_of_column(st, cvars_[vi], vi, b, n, st.row_ids.data() + (size_t)vi * n, st.row_invalid.data());
   auto enters = [&](const Crossing &c, int r) {
+    if (c.weight_filter && wf[r] != 2) return false;
     for (size_t i = 0; i < nw; ++i)
       if (c.mask[i] & row_invalid[i * n + r]) return false;
     return true;
@@ -998,6 +1056,8 @@ void Engine::process_block(ChunkState &st, const RowBlock &b) {
   any.assign((size_t)n, 0);
   for (size_t i = 0; i < nw; ++i)
     for (int r = 0; r < n; ++r) any[r] |= row_invalid[i * n + r];
+  if (!repweight_cols_.empty())
+    for (int r = 0; r < n; ++r) any[r] |= wf[r] != 2;
   // Cells of the crossings accumulated row by row.
   for (size_t i = 0; i < roots_.size(); ++i) {
     const Crossing &c = crossings_[roots_[i]];
@@ -1068,17 +1128,33 @@ void Engine::find_shifts(const uint8_t *wflag, const RowBlock &b, int n) {
   }
 }
 
-// The shifts of the columns whose values cells sum, found before the chunks
-// are summed on the threads: from the first chunks' rows (usually the first
-// row).  False when some such column has no counted value there; the pass
-// then finds them as it goes, on one thread.
+// The first counted value of every numeric column in a chunk's rows, which
+// merge_chunk makes the shift of the columns that have none yet (the chunks
+// are merged in data order).
+void Engine::first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n) {
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    if (st.first_set[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
+    const double *y = b.num[c];
+    for (int r = 0; r < n; ++r)
+      if (wflag[r] == 2 && std::isfinite(y[r])) {
+        st.first[c] = y[r];
+        st.first_set[c] = 1;
+        --st.shifts_open;
+        break;
+      }
+  }
+}
+
+// The shifts of the columns whose products cells sum about them (statistic
+// 31), found before the chunks are summed on the threads: from the first
+// chunks' rows (usually the first row).  False when some such column has no
+// counted value there; the pass then finds them as it goes, on one thread.
+// The other columns' shifts are only read, and come from the chunks'
+// first values.
 bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
   std::vector<uint8_t> needed(col_info_.size(), 0);
-  for (const Crossing &c : crossings_) {
-    for (const Plan::AccSlot &a : c.plan.accs)
-      if (!a.counts()) needed[(size_t)a.col] = 1;
+  for (const Crossing &c : crossings_)
     for (const Plan::PairSlot &q : c.plan.pairs) needed[(size_t)q.col_x] = needed[(size_t)q.col_y] = 1;
-  }
   if (weight_col_ >= 0) needed[(size_t)weight_col_] = 0;  // never shifted
   auto all_found = [&] {
     for (size_t c = 0; c < needed.size(); ++c)
@@ -1088,6 +1164,7 @@ bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
   constexpr int64_t kProbeChunks = 4;
   std::vector<uint8_t> wflag;
   RowBlock b;
+  ChunkState scratch;
   for (int64_t k = 0; k < std::min(chunks, kProbeChunks) && !all_found(); ++k) {
     uint64_t first = 0;
     if (rows.start(k, &first) < 0) {
@@ -1099,14 +1176,10 @@ bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
         *failure = status(ST_READ_FAILED);
         return false;
       }
-      wflag.resize((size_t)n);
-      if (weight_col_ >= 0) {
-        const double *wcol = b.num[weight_col_];
-        for (int r = 0; r < n; ++r) wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
-      } else {
-        std::fill(wflag.begin(), wflag.end(), 2);
-      }
-      find_shifts(wflag.data(), b, n);
+      b.rows = n;
+      const RowBlock &wb = weigh_block(scratch, b);
+      weight_flags(wb, n, wflag);
+      find_shifts(wflag.data(), wb, n);
     }
   }
   return all_found();
@@ -1119,6 +1192,11 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size(), true);
   st.tuple.assign(tuple_.size(), 0);
+  st.first.assign(col_info_.size(), 0);
+  st.first_set.assign(col_info_.size(), 0);
+  st.shifts_open = 0;
+  for (size_t c = 0; c < col_info_.size(); ++c)
+    if (col_info_[c].numeric && (int)c != weight_col_) ++st.shifts_open;
   st.row_ordinal = first_row;
   st.rows = 0;
 }
@@ -1209,6 +1287,11 @@ void Engine::merge_chunk(ChunkState &st) {
       map[id] = it->second;
     }
   }
+  for (size_t c = 0; c < st.first_set.size(); ++c)
+    if (st.first_set[c] && !shift_set_[c]) {
+      shift_[c] = st.first[c];
+      shift_set_[c] = 1;
+    }
   for (int ci : roots_) merge_table(crossings_[ci].base, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
   for (int ci : deriveds_)
     merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
@@ -1295,10 +1378,12 @@ int32_t Engine::run_chunks(int64_t chunks) {
   }
 
   // Threads summarise chunks in increasing order; this thread merges them in
-  // that order.  At most `window` chunks are ahead of the merge, and a new
-  // chunk state is made only while all of them together stay within the
-  // budget (a chunk whose rows spread over many cells has a large one).
-  const int64_t window = (int64_t)threads + 1;
+  // that order.  At most `window` chunks are ahead of the merge (several per
+  // thread, so that a thread the system holds back does not stop the others
+  // at the next chunk to merge), and a new chunk state is made only while
+  // all of them together stay within the budget (a chunk whose rows spread
+  // over many cells has a large one).
+  const int64_t window = 4 * (int64_t)threads;
   constexpr size_t kStateBudget = size_t(32) << 20;
   struct Done {
     std::unique_ptr<ChunkState> st;
@@ -1414,6 +1499,7 @@ int32_t Engine::run() {
     c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
   }
   tuple_.assign(maxk, 0);
+  repweight_divisor_ = repweight_count_ && *repweight_count_ >= 1 ? *repweight_count_ : (double)repweight_cols_.size();
   shift_.assign(col_info_.size(), 0);
   shift_set_.assign(col_info_.size(), 0);
   shifts_fixed_ = false;
@@ -1639,12 +1725,20 @@ void Engine::finish_run() {
   }
   // Derived crossings: a crossing without rows of its own whose cells would
   // be the same sums of the same parent cells as another's shares that
-  // one's; the others are aggregated at the same time on the threads.
+  // one's, or its parent's when it has all of the parent's keys in their
+  // order; the others are aggregated at the same time on the threads.
   std::vector<int> owners;
   for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
     Crossing &c = crossings_[ci];
     c.cells = &c.base;
+    const Crossing &parent = crossings_[c.parent];
+    bool all_keys = c.parent_col.size() == parent.key_vars.size();
+    for (size_t k = 0; k < c.parent_col.size() && all_keys; ++k) all_keys = c.parent_col[k] == (int)k;
+    if (c.residual.ncells == 0 && all_keys && parent.root && same_slots(parent.plan, c.plan)) {
+      c.cells = &crossings_[c.parent].base;
+      continue;
+    }
     if (c.residual.ncells == 0)
       for (int oi : owners) {
         Crossing &o = crossings_[oi];
@@ -1822,7 +1916,8 @@ static double t_two_sided(double t, double df) {
   return 2 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
 }
 
-static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, const Table &t, uint32_t cell) {
+static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, const Table &t, uint32_t cell,
+                            const std::vector<double> &shift) {
   Moments m;
   // The slot of the position in this crossing (a: the set's place among the crossing's sets).
   if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return m;
@@ -1853,15 +1948,32 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
   m.nmiss = x.nmiss;
   m.sumw = x.sw.value();
   m.sumw2 = x.sw2.value();
+  m.shift = (size_t)sl.col < shift.size() ? shift[(size_t)sl.col] : 0;
   if (m.n <= 0) return m;
   m.mean = x.mean.value();
   m.css = x.m2;
-  if (m.css <= s.tolerance * x.swyy.value()) m.css = 0;
-  if (m.n >= 2) {
-    m.sd = std::sqrt(m.css / (m.n - 1));
-    m.se = m.sumw > 0 ? m.sd / std::sqrt(m.sumw) : missing_value();
-  }
+  // A CSS at the rounding level of the uncorrected sum of squares is 0.
+  if (m.css <= s.tolerance * (x.m2 + m.mean * m.mean * m.sumw)) m.css = 0;
   return m;
+}
+
+// The product of two double-double numbers, rounded once.
+static double dd_product(const DD &a, const DD &b) {
+  const double p = a.hi * b.hi;
+  return p + (std::fma(a.hi, b.hi, -p) + (a.hi * b.lo + a.lo * b.hi));
+}
+
+// sum w y = sumw mean.
+static double weighted_sum(const Sums &x) { return dd_product(x.sw, x.mean); }
+
+// sum w (y - K) = sumw (mean - K), mean - K formed exactly to twice the precision.
+static double weighted_deviation(const Sums &x, double K) {
+  DD d;
+  d.hi = x.mean.hi - K;
+  const double bp = d.hi - x.mean.hi;
+  d.lo = (x.mean.hi - (d.hi - bp)) + (-K - bp);
+  d.add(x.mean.lo);
+  return dd_product(x.sw, d);
 }
 
 // Statistic `code` of a position from its moments (see engine.h for the codes).
@@ -1883,25 +1995,31 @@ static double moment_statistic(const Moments &m, int code) {
   }
   if (m.kind == Moments::Counts || m.n <= 0) return M;
   const Sums &x = *m.x;
+  // The mean about the shift, d = mean - K, to the precision of the mean.
+  auto about_shift = [&] { return (x.mean.hi - m.shift) + x.mean.lo; };
   switch (code) {
     case 3: return x.min;
     case 4: return x.max;
     case 5: return x.max - x.min;
-    case 8: return x.swy.value();
-    case 10: return x.sw2y.value();
-    case 11: return x.sw2yy.value();
-    case 15: return x.swyy.value();
+    case 8: return weighted_sum(x);
+    case 10: return x.crw + m.mean * m.sumw2;
+    case 11: return x.crr + m.mean * (2 * x.crw + m.mean * m.sumw2);
+    case 15: return x.m2 + m.mean * weighted_sum(x);
     case 13: return m.sumw > 0 ? m.mean : M;
     case 14: return m.css;
-    case 26: return x.Kv;
-    case 27: return x.swv.value();
-    case 28: return x.cm.cuu;
-    case 29: return x.cm.cuw;
-    case 30: return x.cm.cww;
+    case 26: return m.shift;
+    case 27: return weighted_deviation(x, m.shift);
+    case 28: {
+      const double d = about_shift();
+      return nonneg(x.crr + d * (2 * x.crw + d * x.cww));
+    }
+    case 29: return x.crw + about_shift() * x.cww;
+    case 30: return x.cww;
     default: break;
   }
   if (m.n < 2) return M;
-  const double sd = m.sd, se = m.se, mean = m.mean, n = m.n;
+  const double mean = m.mean, n = m.n;
+  const double sd = std::sqrt(m.css / (n - 1)), se = m.sumw > 0 ? sd / std::sqrt(m.sumw) : M;
   switch (code) {
     case 16: return m.css / (n - 1);
     case 18: return sd;
@@ -1979,29 +2097,33 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
     const Set &s = sets_[c.sets[a]];
     switch (s.kind) {
       case SetKind::Sum: {
-        std::vector<Moments> &m = moments_;
-        std::vector<uint8_t> &formed = moments_formed_;
-        m.resize(s.vars.size() + 1);
-        formed.assign(s.vars.size() + 1, 0);
-        for (const Request &r : s.requests) {
-          double x;
-          if (r.code == 34) {
-            x = t.n34[cell];
-          } else if (r.code == 35) {
-            x = t.freq[cell];
-          } else {
-            size_t p = std::min((size_t)r.pos, s.vars.size());
-            if (!formed[p]) {
-              m[p] = cell_moments(s, r.pos, c, (int)a, t, cell);
-              formed[p] = 1;
+        if (c.read_plans.size() != c.sets.size()) c.read_plans.assign(c.sets.size(), ReadPlan());
+        ReadPlan &rp = c.read_plans[a];
+        if (!rp.built) {
+          for (const Request &r : s.requests) {
+            const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
+            if (r.code == 34 || r.code == 35) {
+              rp.cell.push_back(q);
+              continue;
             }
-            x = moment_statistic(m[p], r.code);
+            auto at = std::find_if(rp.positions.begin(), rp.positions.end(),
+                                   [&](const ReadPlan::Pos &p) { return p.pos == r.pos; });
+            if (at == rp.positions.end()) at = rp.positions.insert(rp.positions.end(), ReadPlan::Pos{r.pos, {}});
+            at->reqs.push_back(q);
           }
-          if (r.to_buffer) {
-            if (buffer) std::memcpy(static_cast<char *>(buffer) + r.offset, &x, sizeof x);
+          rp.built = true;
+        }
+        auto put = [&](const ReadPlan::Req &q, double x) {
+          if (q.to_buffer) {
+            if (buffer) std::memcpy(static_cast<char *>(buffer) + q.offset, &x, sizeof x);
           } else {
-            *r.dest = x;
+            *q.dest = x;
           }
+        };
+        for (const ReadPlan::Req &q : rp.cell) put(q, q.code == 34 ? t.n34[cell] : t.freq[cell]);
+        for (const ReadPlan::Pos &p : rp.positions) {
+          const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_);
+          for (const ReadPlan::Req &q : p.reqs) put(q, moment_statistic(m, q.code));
         }
         break;
       }

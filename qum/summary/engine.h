@@ -34,8 +34,16 @@
 //     and adds it to every crossing: rows with a missing or non-positive
 //     weight then enter no crossing.)
 //   sum-set creation and input data: ARGKEY_K1803 pairs are accepted and
-//     have no effect; object options ARGKEY_K5006 (replicate-weight variable
-//     numbers) and ARGKEY_K5659 (address of a double) are kept and unused.
+//     have no effect.
+//   object options ARGKEY_K5006 (replicate-weight variable numbers) and
+//     ARGKEY_K5659 (address of a double: the number of replicate-weight
+//     columns in use, read at every run; the number of variables when it is
+//     not bound or below 1): without a weight variable, the replicate
+//     weights stand in for it.  A row's weight is then the mean of its
+//     replicate weights (their sum divided by that number; missing when one
+//     is missing), and a row whose weight is missing or not positive enters
+//     no crossing but the sets' totals, as it would with that mean declared
+//     as the procedure declares its WEIGHT variable (see below).
 //   summary_bind_value (set, position, which, address): the cell's value is
 //     the value of the first row of the cell (with the value set's missing
 //     level flag, a missing value counts; otherwise the first non-missing).
@@ -78,13 +86,18 @@
 //
 // Numerical care: sums are accumulated in blocks of at most 64 rows and each
 // block is folded into a double-double total, so every sum is as accurate as
-// a compensated sum.  MEAN and CSS come from per-block sums of deviations
-// from a shift (the running mean of the cell) merged with the exact update of
-// Chan, Golub and LeVeque, so CSS keeps its digits for data with a large mean
-// and a small spread.  A CSS not above the set's tolerance times USS is 0.
-// Statistics 27 to 31 are taken about the variable's shift K and statistics
-// 28 to 30 merge like CSS, so that the variances formed from them keep their
-// digits too (the sums 10 and 11 lose them when the values are large).
+// a compensated sum.  The moments of the values come from per-block sums of
+// deviations from a shift (the running mean of the cell) and are kept about
+// the cell's own weighted mean, to which they are moved and merged with the
+// exact update of Chan, Golub and LeVeque: the mean (to twice the
+// precision), CSS and the co-moments of w (y - mean) and w.  So CSS keeps its
+// digits for data with a large mean and a small spread, and statistics 8, 10,
+// 11, 15 and 26 to 30 are formed from those moments when a cell is read
+// (engine_impl.h, Sums): 27 to 30 about the variable's shift K keep their
+// digits too, and equal weights give exact zeros where the weights' spread
+// enters (the sums 10 and 11 lose digits when the values are large).  A CSS
+// not above the set's tolerance times USS is 0.  Statistic 31 is summed about
+// the shifts of its two variables, which the pass finds before it sums.
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
 // Chunks and threads: the rows of a BY group are cut into chunks of a fixed

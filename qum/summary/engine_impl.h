@@ -38,51 +38,39 @@ struct DD {
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
-// Co-moments of the pairs (u, w) of a cell's counted rows, u = w (y - Kv)
-// with Kv the variable's shift in the BY group: their count, means and the
-// sums of products of their deviations from the means, which merge exactly
-// (Chan, Golub and LeVeque) and so keep their digits for values far from 0.
-struct CoMoments {
-  double n = 0, mu = 0, mw = 0, cuu = 0, cuw = 0, cww = 0;
-  void merge(const CoMoments &b) {
-    if (!(b.n > 0)) return;
-    if (!(n > 0)) {
-      *this = b;
-      return;
-    }
-    const double t = n + b.n, du = b.mu - mu, dw = b.mw - mw, f = n * b.n / t;
-    cuu += b.cuu + du * du * f;
-    cuw += b.cuw + du * dw * f;
-    cww += b.cww + dw * dw * f;
-    mu += du * (b.n / t);
-    mw += dw * (b.n / t);
-    n = t;
-  }
-};
-
 // The folded sums of one sum variable in one cell: what statistics read.
+// Besides counts, extremes and the sums of the weights and squared weights,
+// the moments of the values are kept about the cell's own weighted mean
+// ybar, and merge with it exactly (Chan, Golub and LeVeque), so that they
+// keep their digits for values far from 0: m2 = sum w (y - ybar)^2, and the
+// co-moments of the pairs (r, w), r = w (y - ybar) (whose plain mean is 0),
+// about their plain means: crr = sum r^2, crw = sum r (w - wbar) and
+// cww = sum (w - wbar)^2, with wbar the plain mean weight.  Every other
+// statistic follows (cell_moments): sum w y = sumw ybar, and, with the
+// variable's shift K in the BY group, d = ybar - K and u = w (y - K) = r + d w,
+// sum u = sumw d and the co-moments of (u, w): crr + 2 d crw + d^2 cww and
+// crw + d cww.  Equal weights give crw = cww = 0 exactly, however large K.
 struct Sums {
   double n = 0, nmiss = 0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
-  double Kv = 0;                       // the variable's shift in the BY group
-  DD sw, swy, swyy, sw2, sw2y, sw2yy;  // sum w, w y, w y^2, w^2, w^2 y, w^2 y^2
-  DD swv;                              // sum w (y - Kv)
-  double wt = 0, m2 = 0;               // weight and CSS of the folded rows
-  DD mean;                             // their mean, kept to twice the precision
-  CoMoments cm;                        // of u = w (y - Kv) and w
+  DD sw, sw2;       // sum w, sum w^2 over the rows that count
+  DD mean;          // their weighted mean ybar, kept to twice the precision
+  double m2 = 0;    // sum w (y - ybar)^2
+  double crr = 0, crw = 0, cww = 0;
+  double wbar = 0;  // the rows' plain mean weight
 };
-static_assert(sizeof(Sums) == 232);
+static_assert(sizeof(Sums) == 120);
 
 // Accumulator of one sum variable in one cell of a chunk: the sums and the
 // open block of rows not yet folded into them.
 struct Acc : Sums {
   int32_t bn = 0;  // rows in the open block
-  double K = 0;    // shift of the open block
+  double K = 0;    // shift of the open block (the cell's running mean)
   double Kw = 0;   // weight shift of the open block
-  // Block sums: w, w y, w y^2, w d, w d^2 (d = y - K), w^2, w^2 d, w^2 d^2,
-  // e, e^2 and w d e (e = w - Kw, counted rows only).
-  double bw = 0, bwy = 0, bwyy = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2d = 0, bw2dd = 0, be = 0, bee = 0, bwde = 0;
+  // Block sums over the rows that count, d = y - K and e = w - Kw:
+  // w, w d, w d^2, w^2, w^2 d^2, e, e^2, w d e.
+  double bw = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2dd = 0, be = 0, bee = 0, bwde = 0;
 };
 
 // What a cell keeps of a variable of which only counts and weight sums are
@@ -120,9 +108,6 @@ struct Entry {
   double value, weight;
 };
 
-// Merges the weight, mean and CSS of rows b into those of rows a; `delta` is
-// mean b - mean a, formed by the caller without losing digits.
-void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b);
 void acc_fold(Acc &a);
 void acc_merge(Sums &dst, const Sums &src);
 
@@ -253,6 +238,9 @@ struct CellTable {
   std::vector<std::vector<SourceRef>> sources;   // aggregated tables with order slots
   KeyIndex index;
   uint32_t last = UINT32_MAX;  // cell of the previous row (owning tables)
+  static constexpr unsigned kRecent = 8;
+  uint32_t recent[kRecent] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX,
+                              UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
   bool owning = false;         // keeps the order entries itself (else sources)
 
   // Empties the table; its memory is kept for the next use.
@@ -291,15 +279,23 @@ struct CellTable {
     index.insert(c, keys, nkeys);
     return c;
   }
+  bool key_is(uint32_t c, const uint32_t *key) const {
+    if (c >= ncells) return false;
+    const uint32_t *k = keys.data() + (size_t)c * nkeys;
+    int i = 0;
+    while (i < nkeys && k[i] == key[i]) ++i;
+    return i == nkeys;
+  }
   uint32_t find_or_add(const uint32_t *key) {
-    if (last != UINT32_MAX) {
-      const uint32_t *lk = keys.data() + (size_t)last * nkeys;
-      int i = 0;
-      while (i < nkeys && lk[i] == key[i]) ++i;
-      if (i == nkeys) return last;
-    }
+    if (last != UINT32_MAX && key_is(last, key)) return last;
+    // The last cells met, by the level of the last key (the rows of a unit
+    // often alternate between the levels of a categorical variable), before
+    // the index.
+    uint32_t &seen = recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0];
+    if (seen != UINT32_MAX && key_is(seen, key)) return last = seen;
     uint32_t c = index.find(key, keys, nkeys);
     if (c == UINT32_MAX) c = add_cell(key);
+    seen = c;
     last = c;
     return c;
   }
@@ -407,6 +403,11 @@ struct ChunkState {
   std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
   std::vector<uint64_t> row_any;      // per row: some variable rejects it
   std::vector<uint32_t> tuple;
+  std::vector<double> first;        // per column: its first counted value in the chunk
+  std::vector<uint8_t> first_set;
+  size_t shifts_open = 0;           // columns without one yet
+  std::vector<double> mean_weight;  // per row of a block: the replicate weights' mean (see Engine::weigh_block)
+  RowBlock weighted;                // the block with that column added
   std::string fmt_buf;
   size_t id = 0;  // among the states of a pass
   size_t bytes() const {
@@ -452,7 +453,26 @@ struct Moments {
   double n = 0, nmiss = 0, sumw = 0, sumw2 = 0;
   double pair_sum = 0, pair_shifted = 0;  // statistics 12 and 31 of a product variable
   const Sums *x = nullptr;
-  double mean = 0, css = 0, sd = 0, se = 0;
+  double shift = 0;            // the variable's shift in the BY group
+  double mean = 0, css = 0;
+};
+
+// The requests of a sum set attached to a crossing, by position: what a read
+// of a cell forms and writes (built at the first read).
+struct ReadPlan {
+  struct Req {
+    int code;
+    bool to_buffer;
+    int32_t offset;
+    double *dest;
+  };
+  struct Pos {
+    int pos;
+    std::vector<Req> reqs;
+  };
+  bool built = false;
+  std::vector<Req> cell;  // statistics 34 and 35, of the cell
+  std::vector<Pos> positions;
 };
 
 struct View {
@@ -474,12 +494,14 @@ struct Crossing {
   bool keys_set = false;
   std::vector<int> sets;     // attached sets
   int totals_of = -1;        // the set whose totals this crossing is
+  bool weight_filter = false;  // rejects rows whose weight is missing or not positive (see Engine::weigh_block)
   // Plan.
   std::vector<int> key_vars;  // keys, in the order added
   std::vector<int> key_orders;
   std::vector<uint64_t> mask;  // class variables held
   Plan plan;
   std::vector<std::vector<std::pair<int, int>>> slot_of;  // per attached set, per position: (kind, slot)
+  std::vector<ReadPlan> read_plans;                       // per attached set
   int parent = -1;
   std::vector<int> parent_col;  // per key: its column in the parent's keys
   bool root = true;
@@ -559,6 +581,9 @@ class Engine {
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
   void find_shifts(const uint8_t *wflag, const RowBlock &b, int n);
+  void first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n);
+  const RowBlock &weigh_block(ChunkState &st, const RowBlock &b);
+  void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
   bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
   void merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
                    const std::vector<std::vector<uint32_t>> &level_map);
@@ -589,14 +614,16 @@ class Engine {
   std::vector<int32_t> columns_;  // variable numbers of the block columns
   std::vector<VarInfo> col_info_;
   int weight_col_ = -1;
+  // Replicate weights standing in for the weight variable: their columns,
+  // and the number of columns their mean divides by.
+  std::vector<int> repweight_cols_;
+  double repweight_divisor_ = 1;
   size_t mask_words_ = 1;
   std::vector<int> roots_, deriveds_;
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   std::vector<uint32_t> tuple_;
   std::vector<std::vector<uint32_t>> level_map_;  // per class variable: chunk level id -> group level id
-  std::vector<Moments> moments_;  // per position of a sum set, while a cell is read
-  std::vector<uint8_t> moments_formed_;
   // Per block column: the shift of the variable in the BY group (its first
   // counted value), which every cell's shifted sums and co-moments use; found
   // before the rows of a chunk are summed (see find_shifts).

@@ -566,22 +566,6 @@ TEST_F(TaylorStep, EveryAllocationFailureEndsTheStepWithItsCode) {
   EXPECT_TRUE(saw_1016);
 }
 
-TEST_F(TaylorStep, WhatIsNotYetAvailableIsRefusedByTheSetUp) {
-  struct Case {
-    const char *statements;
-    int number;
-  } cases[] = {
-      {"proc orvantis data=d mean; var y; repweights w x; run;", 9014},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.statements);
-    ProgramOutput out = run(c.statements);
-    EXPECT_EQ(out.return_code(), 3000);
-    EXPECT_TRUE(out.has_message(625, c.number));
-    EXPECT_TRUE(out.outputs("Statistics").empty());
-  }
-}
-
 // A variable in a role that needs numbers (the weight, a population total
 // or a sampling rate) that is character is the data's fault: the message
 // names the variable and where it is, and the step ends with 1008.
@@ -659,42 +643,6 @@ TEST_F(TaylorStep, RowsLeftOutForMissingWeightsOrDesignValuesAreCounted) {
   EXPECT_EQ(unweighted.log.find("weight is missing"), std::string::npos) << unweighted.log;
   ProgramOutput levels = run("proc orvantis data=gaps missing mean; strata st; cluster psu; var x; run;");
   EXPECT_EQ(levels.log.find("left out"), std::string::npos) << levels.log;
-}
-
-// A refusal comes in the same run as the set-up's other errors: fixing the
-// TOTAL= data set does not bring a new ERROR the user could have seen at
-// once.  The requests are those still refused; one that runs by now is
-// left out.
-TEST_F(TaylorStep, ARefusalComesWithTheOtherErrorsOfTheSetUp) {
-  write("ctot", "st,_TOTAL_\n1,a\n2,b\n3,c\n");
-  write("rw", "st,psu,w,y,r1,r2\n1,1,1,2,1,1\n1,2,1,3,1,1\n2,3,1,4,1,1\n2,4,1,5,1,1\n");
-  struct Case {
-    const char *data, *statements;
-  } cases[] = {
-      {"d", "estimate 'e' y 1; "},
-      {"rw", "repweights r1 r2; "},
-  };
-  int checked = 0;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.statements);
-    ProgramOutput alone = run(std::string("proc orvantis data=") + c.data + " mean; strata st; var y; " +
-                              c.statements + "run;");
-    if (alone.return_code() != 3000) continue;
-    std::vector<std::string> refusals;
-    for (const std::string &m : alone.messages())
-      if (m.rfind("625/90", 0) == 0) refusals.push_back(m);
-    ASSERT_FALSE(refusals.empty()) << alone.log;
-    ProgramOutput both = run(std::string("proc orvantis data=") + c.data + " total=ctot mean; strata st; var y; " +
-                             c.statements + "run;");
-    EXPECT_TRUE(both.has_message(625, 9111)) << both.log;
-    for (const std::string &m : refusals) {
-      const std::vector<std::string> got = both.messages();
-      EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m << "\n" << both.log;
-    }
-    EXPECT_EQ(both.return_code(), 3000);
-    ++checked;
-  }
-  if (checked == 0) GTEST_SKIP() << "nothing of these is refused any more";
 }
 
 }  // namespace

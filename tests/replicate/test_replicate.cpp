@@ -255,6 +255,81 @@ TEST_F(Replication, ReplicateWeightsWithCoefficientsAndWithout) {
   }
 }
 
+TEST_F(Replication, WithoutAWeightStatementARowWeighsTheMeanOfItsReplicateWeights) {
+  // The factors do not average to 1, so a row's mean replicate weight is not
+  // its w (a column the step must not read).  Row 3's replicate weights are
+  // all 0 and row 5 misses one: their weights are not positive or missing,
+  // and both rows are left out as they would be with a WEIGHT statement.
+  std::vector<Row> rows = rows_;
+  const double factors[4][3] = {{0, 1.5, 1.4}, {1.6, 0, 1.5}, {1.5, 1.3, 0}, {1.2, 0.9, 1.1}};
+  for (Row &r : rows)
+    for (int k = 0; k < 4; ++k) r.rw.push_back(r.w * factors[k][r.psu % 3]);
+  rows[3].rw.assign(4, 0.0);
+  rows[5].rw[2] = NAN;
+  write("mw", csv_of(rows));
+  write("coefs", "JKCoefficient\n0.5\n0.25\n0.125\n0.75\n");
+  std::vector<Row> kept;
+  double weight_total = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i == 3 || i == 5) continue;
+    Row r = rows[i];
+    r.w = (r.rw[0] + r.rw[1] + r.rw[2] + r.rw[3]) / 4;
+    weight_total += r.w;
+    kept.push_back(r);
+  }
+  struct Case {
+    const char *program;
+    std::vector<double> coef;
+    double scale, df;
+  } cases[] = {
+      {"proc orvantis data=mw mean stderr sum std df clm; class g; var y x g; repweights rw1-rw4 / jkcoefs=0.6;",
+       {0.6, 0.6, 0.6, 0.6}, 1, 4},
+      {"proc orvantis data=mw varmethod=brr mean stderr sum std df; var y x; repweights rw1-rw4;", {}, 0.25, 4},
+      {"proc orvantis data=mw mean stderr sum std df geomean gmstderr; var y x; domain sex; ratio y / x;"
+       " repweights rw1-rw4 / jkcoefs=coefs df=7;",
+       {0.5, 0.25, 0.125, 0.75}, 1, 7},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramOutput out = run(std::string(c.program) + " run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    EXPECT_TRUE(out.has_message(836, 360)) << out.log;
+    EXPECT_TRUE(out.has_message(625, 730)) << out.log;
+    EXPECT_TRUE(out.has_message(625, 9101)) << out.log;
+    const JsonValue *used = out.entry("Summary", "Number of Observations Used");
+    const JsonValue *sum = out.entry("Summary", "Sum of Weights");
+    ASSERT_TRUE(used && sum) << out.log;
+    EXPECT_EQ(used->number, (double)kept.size());
+    expect_close(sum->number, weight_total, "Sum of Weights");
+    rep_ref::Replicates R = rep_ref::supplied(kept, c.coef, c.scale);
+    R.df = c.df;
+    expect_statistics(out, kept, R, "y", Y);
+    expect_statistics(out, kept, R, "x", X);
+    const std::string program = c.program;
+    if (program.find("class g") != std::string::npos)
+      for (const char *l : {"a", "b", "c"}) expect_statistics(out, kept, R, "g", level(l), l);
+    if (program.find("domain") == std::string::npos) continue;
+    for (const char *s : {"F", "M"}) {
+      rep_ref::Pred D = [s](const Row &r) { return r.sex == s; };
+      const std::string what = std::string("domain ") + s;
+      expect_close(cell(out, "Domain", {{"sex", s}, {"VarName", "y"}}, "Mean"),
+                   rep_ref::mean_of(Y, D)(kept, rep_ref::full_weights(kept)), what + " Mean");
+      expect_close(cell(out, "Domain", {{"sex", s}, {"VarName", "y"}}, "StdErr"),
+                   std::sqrt(rep_ref::variance(kept, R, rep_ref::mean_of(Y, D))), what + " StdErr");
+    }
+    expect_close(cell(out, "Ratio", {{"NumeratorName", "y"}}, "Ratio"),
+                 rep_ref::ratio_of(Y, X)(kept, rep_ref::full_weights(kept)), "ratio");
+    expect_close(cell(out, "Ratio", {{"NumeratorName", "y"}}, "StdErr"),
+                 std::sqrt(rep_ref::variance(kept, R, rep_ref::ratio_of(Y, X))), "ratio StdErr");
+    // The geometric means come from the observation store, which weighs its
+    // rows by the same means.
+    expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GeoMean"),
+                 rep_ref::geomean_of(Y)(kept, rep_ref::full_weights(kept)), "GeoMean");
+    expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"),
+                 std::sqrt(rep_ref::variance(kept, R, rep_ref::geomean_of(Y))), "GMStdErr");
+  }
+}
+
 TEST_F(Replication, ReplicatesWithoutANonzeroWeightAreLeftOut) {
   // rw4 (and rw5) are 0 for every observation: the jackknife's default
   // coefficients become (n-1)/n of the n replicates left.
@@ -733,8 +808,6 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
       {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3;", 1008, 836, 554},
       {"proc orvantis data=rwneg; weight w; var y; repweights rw1-rw3;", 1008, 836, 555},
       {"proc orvantis data=chars; weight w; var y; repweights rw1-rw2;", 3000, 836, 2060},
-      // Replicate weights without the full-sample weights.
-      {"proc orvantis data=rwmiss; var y; repweights rw1-rw3;", 3000, 625, 9014},
       // A coefficient data set with too few rows.
       {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3 / jkcoefs=threecoef;", 3000, 836, 301},
   };
