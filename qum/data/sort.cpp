@@ -11,6 +11,7 @@
 #include "qum/data/install.h"
 #include "qum/data/utilfile.h"
 #include "qum/data/values.h"
+#include "qum/runtime.h"
 
 namespace qum::data {
 
@@ -46,19 +47,7 @@ int compare_rows(const char *a, const char *b, const std::vector<Key> &keys) {
 int64_t memory_budget() {
   int64_t limit = g_memory_limit.load();
   if (limit > 0) return limit;
-  int64_t mem = 512LL << 20;
-  Runtime &rt = Runtime::instance();
-  {
-    std::lock_guard<std::mutex> g(rt.settings_mutex());
-    auto it = rt.settings().options.find("MEMSIZE");
-    if (it != rt.settings().options.end()) {
-      try {
-        mem = std::stoll(it->second);
-      } catch (...) {
-      }
-    }
-  }
-  return std::clamp<int64_t>(mem / 4, 8LL << 20, 1LL << 30);
+  return std::clamp<int64_t>(qum::memsize() / 4, 8LL << 20, 1LL << 30);
 }
 
 bool fail(SortRequest *q, int32_t number, const std::string &why) {
@@ -70,11 +59,33 @@ bool fail(SortRequest *q, int32_t number, const std::string &why) {
 // Sorts rows in memory (stable) and appends them to `out`.
 bool sort_and_write(std::vector<char> &rows, int64_t n, int64_t len, const std::vector<Key> &keys, UtilFile &out) {
   std::vector<uint32_t> order((size_t)n);
-  std::iota(order.begin(), order.end(), 0u);
   const char *base = rows.data();
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return compare_rows(base + (int64_t)a * len, base + (int64_t)b * len, keys) < 0;
-  });
+  if (keys[0].is_double) {
+    // The first key taken out beside the row numbers: the comparisons read
+    // it without touching the rows, which they reach only for its ties.
+    struct Keyed {
+      double key;
+      uint32_t row;
+    };
+    std::vector<Keyed> keyed((size_t)n);
+    for (int64_t i = 0; i < n; ++i) {
+      std::memcpy(&keyed[(size_t)i].key, base + i * len + keys[0].offset, 8);
+      keyed[(size_t)i].row = (uint32_t)i;
+    }
+    const int sign = keys[0].ascending ? 1 : -1;
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed &a, const Keyed &b) {
+      int c = sign * compare_numeric(a.key, b.key);
+      if (c == 0 && keys.size() > 1)
+        c = compare_rows(base + (int64_t)a.row * len, base + (int64_t)b.row * len, keys);
+      return c != 0 ? c < 0 : a.row < b.row;
+    });
+    for (int64_t i = 0; i < n; ++i) order[(size_t)i] = keyed[(size_t)i].row;
+  } else {
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return compare_rows(base + (int64_t)a * len, base + (int64_t)b * len, keys) < 0;
+    });
+  }
   std::vector<char> chunk;
   chunk.reserve((size_t)std::min<int64_t>(n * len, 1 << 20));
   for (uint32_t i : order) {
@@ -290,6 +301,17 @@ int64_t s_sort_cb_noop(void *, int64_t, int64_t, int64_t) { return 0; }
 }  // namespace
 
 void set_sort_memory_limit(int64_t bytes) { g_memory_limit = bytes > 0 ? bytes : 0; }
+
+bool sort_rows(UtilFile &in, UtilFile &out, int64_t row_length, const SortKeySpec *keys, int32_t key_count) {
+  SortRequest q{};
+  q.input = &in.head;
+  q.output = &out.head;
+  q.row_length = row_length;
+  q.row_count = -1;
+  q.key_description = keys;
+  q.key_count = key_count;
+  return run_sort(&q);
+}
 
 void install_sort_services(HostServices &s) {
   s.host_sort_run = s_sort_run;
