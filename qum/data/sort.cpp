@@ -11,6 +11,7 @@
 #include "qum/data/install.h"
 #include "qum/data/utilfile.h"
 #include "qum/data/values.h"
+#include "qum/parallel.h"
 #include "qum/runtime.h"
 
 namespace qum::data {
@@ -63,22 +64,42 @@ bool sort_and_write(std::vector<char> &rows, int64_t n, int64_t len, const std::
   if (keys[0].is_double) {
     // The first key taken out beside the row numbers: the comparisons read
     // it without touching the rows, which they reach only for its ties.
+    // Parts are sorted on the host's threads, then merged two by two; the
+    // row number decides the last ties, so the order is the stable one
+    // whatever the number of threads.
     struct Keyed {
       double key;
       uint32_t row;
     };
-    std::vector<Keyed> keyed((size_t)n);
+    std::vector<Keyed> keyed((size_t)n), merged;
     for (int64_t i = 0; i < n; ++i) {
       std::memcpy(&keyed[(size_t)i].key, base + i * len + keys[0].offset, 8);
       keyed[(size_t)i].row = (uint32_t)i;
     }
     const int sign = keys[0].ascending ? 1 : -1;
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed &a, const Keyed &b) {
+    auto less = [&](const Keyed &a, const Keyed &b) {
       int c = sign * compare_numeric(a.key, b.key);
       if (c == 0 && keys.size() > 1)
         c = compare_rows(base + (int64_t)a.row * len, base + (int64_t)b.row * len, keys);
       return c != 0 ? c < 0 : a.row < b.row;
+    };
+    const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(qum::thread_count(), n >> 16));
+    std::vector<int64_t> cut((size_t)parts + 1);
+    for (int64_t t = 0; t <= parts; ++t) cut[(size_t)t] = n * t / parts;
+    qum::parallel_for((int)parts, parts, [&](int64_t t, int) {
+      std::sort(keyed.begin() + cut[(size_t)t], keyed.begin() + cut[(size_t)t + 1], less);
     });
+    if (parts > 1) merged.resize((size_t)n);
+    for (size_t width = 1; width < (size_t)parts; width *= 2) {
+      const int64_t pairs = (parts + 2 * (int64_t)width - 1) / (2 * (int64_t)width);
+      qum::parallel_for((int)pairs, pairs, [&](int64_t q, int) {
+        const size_t a = (size_t)q * 2 * width, m = std::min(a + width, (size_t)parts), e = std::min(a + 2 * width, (size_t)parts);
+        std::merge(keyed.begin() + cut[a], keyed.begin() + cut[m], keyed.begin() + cut[m], keyed.begin() + cut[e],
+                   merged.begin() + cut[a], less);
+      });
+      keyed.swap(merged);
+    }
+    merged = std::vector<Keyed>();
     for (int64_t i = 0; i < n; ++i) order[(size_t)i] = keyed[(size_t)i].row;
   } else {
     std::iota(order.begin(), order.end(), 0u);
@@ -194,7 +215,8 @@ bool run_sort(SortRequest *q) {
                             " bytes, fewer than the " + std::to_string(n) + " asked for");
   }
   int64_t budget = memory_budget();
-  int64_t per_run = std::max<int64_t>(2, std::min<int64_t>(budget / (len + 4), UINT32_MAX));
+  // A run's rows, their numbers and keys and a merge's copy of them.
+  int64_t per_run = std::max<int64_t>(2, std::min<int64_t>(budget / (len + 36), UINT32_MAX));
   if (n <= per_run) {
     std::vector<char> rows((size_t)(n * len));
     if (n > 0 && !in->read_at(0, rows.data(), n * len)) return fail(q, 2, "the input could not be read");

@@ -13,6 +13,7 @@
 
 #include <boost/math/distributions/students_t.hpp>
 
+#include "qum/data/common.h"
 #include "qum/parallel.h"
 #include "qum/runtime.h"
 #include "qum/summary/engine_impl.h"
@@ -1231,6 +1232,7 @@ bool Engine::keep_order_values(Table &dst, ChunkTable &src, const std::vector<ui
       for (const OrderValues &col : t->columns) bytes += (int64_t)col.bytes();
   if (bytes <= order_budget_) return true;
   order_spilled_ = true;
+  qum::data::message(kGroup, 21, (long long)order_budget_);
   for (Crossing &c : crossings_)
     for (Table *t : {&c.base, &c.residual})
       for (OrderValues &col : t->columns)

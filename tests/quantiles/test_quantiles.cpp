@@ -72,7 +72,11 @@ class QuantileStep : public ::testing::Test {
     dir_ = templ;
     write("d", csv_of(kRows));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // System options last for the process: the memory setting back to its default.
+    run("options memsize=536870912;");
+    std::filesystem::remove_all(dir_);
+  }
   void write(const std::string &name, const std::string &csv) {
     std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
   }
@@ -179,6 +183,34 @@ TEST_F(QuantileStep, DesignsWithoutClustersOrStrataAndPopulationTotals) {
     }
     for (double p : {0.1, 0.25, 0.5, 0.75, 0.9})
       expect_quantile(out, "y", p, qref::quantile(obs_of(kRows, 'y', 0, c.strata, c.weights), d, p));
+  }
+}
+
+// Past the memory budget (MEMSIZE) the values go to utility files and the
+// host sort orders them: the same quantiles, in every design.
+TEST_F(QuantileStep, ValuesPastTheMemoryBudgetGiveTheSameQuantiles) {
+  struct Case {
+    const char *statements;
+    bool strata, cluster;
+  } cases[] = {
+      {"strata st; cluster psu; weight w;", true, true},
+      {"strata st; weight w;", true, false},
+      {"cluster psu; weight w;", false, true},
+      {"weight w;", false, false},
+  };
+  for (const Case &c : cases) {
+    for (const char *memsize : {"options memsize=1;", "options memsize=700;"}) {
+      SCOPED_TRACE(std::string(c.statements) + " " + memsize);
+      ProgramOutput out = run(std::string(memsize) + " proc orvantis data=d quartiles percentile=(10 90); " +
+                              c.statements + " var y x; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      EXPECT_NE(out.log.find("passed MEMSIZE="), std::string::npos) << out.log;
+      qref::Design d;
+      d.cluster = c.cluster;
+      for (char v : {'y', 'x'})
+        for (double p : {0.1, 0.25, 0.5, 0.75, 0.9})
+          expect_quantile(out, std::string(1, v), p, qref::quantile(obs_of(kRows, v, 0, c.strata), d, p));
+    }
   }
 }
 
