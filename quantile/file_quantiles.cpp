@@ -7,6 +7,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 #include "estimate/doda_vector.h"
@@ -37,6 +39,28 @@ struct Work {
   uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
+
+  // The linearized values of F(Yp) of the units of a stratum, summed about
+  // the stratum's first one (its shift), so that the sum of squares about
+  // their mean keeps its digits.
+  void clear_unit_sums() {
+    memset(units, 0, sizeof(double) * (size_t)H);
+    memset(S1, 0, sizeof(double) * (size_t)P * (size_t)H);
+    memset(S2, 0, sizeof(double) * (size_t)P * (size_t)H);
+    memset(Z0set, 0, (size_t)P * (size_t)H);
+  }
+  void set_shift(int32_t j, int32_t h, double z) {
+    const size_t at = (size_t)j * (size_t)H + (size_t)h;
+    Z0set[at] = 1;
+    Z0[at] = z;
+  }
+  void add_unit(int32_t j, int32_t h, double z) {
+    const size_t at = (size_t)j * (size_t)H + (size_t)h;
+    if (!Z0set[at]) set_shift(j, h, z);
+    const double d = z - Z0[at];
+    S1[at] += d;
+    S2[at] += d * d;
+  }
 
   void *alloc(size_t bytes) {
     void *p = host_pool_alloc(pool, bytes ? bytes : 8, 0x3006);
@@ -177,6 +201,88 @@ bool prepare(Work &w) {
   return w.prepared;
 }
 
+// The array searches compare relatively (cumulative weights and values
+// alike): two units in the last place, whatever the size of the values or of
+// the sum of weights.  (value_fuzz, the engine columns' absolute tolerance,
+// taken as relative would make values within 1e-7 of each other ties at 1e9.)
+constexpr double kArrayFuzz = QUANT_FUZZ_REL;
+
+// The estimates and distribution values of variable k from the target's m
+// values (w.values, w.cumw; weights W); whether the Taylor variance follows.
+bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
+  QuantileState &q = w.ctx->quantile;
+  q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  if (m == 0 || !(W > 0)) return false;
+  for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
+                    a.pctl_cdf_var[k]})
+    for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
+  for (int32_t j = 0; j < w.P; ++j) {
+    const double yp = array_quantile_at_fraction(m, w.values, w.cumw, q.pctl_fractions[j], W, kArrayFuzz);
+    a.pctl_estimate[k][j] = yp;
+    a.pctl_cdf[k][j] = special(yp) ? missing_std() : array_cdf_at_value(m, w.values, w.cumw, yp, W, kArrayFuzz);
+  }
+  return w.ctx->var_method == VARMETHOD_TAYLOR;
+}
+
+// The variance of F(Yp) from the strata's sums of their units' values.
+void stratum_variances(Work &w, PctlArrays &a, int32_t k) {
+  ProcContext *ctx = w.ctx;
+  for (int32_t h = 0; h < w.H; ++h) {
+    const double n = w.units[h];
+    if (n <= 1) continue;
+    const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
+                               ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
+                               : &ctx->column_stats[k];
+    const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
+    for (int32_t j = 0; j < w.P; ++j) {
+      const double s1 = w.S1[(size_t)j * (size_t)w.H + (size_t)h], s2 = w.S2[(size_t)j * (size_t)w.H + (size_t)h];
+      a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
+    }
+  }
+}
+
+// Woodruff's standard errors and limits of variable k in the target.
+void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_weights) {
+  ProcContext *ctx = w.ctx;
+  const QuantileState &q = ctx->quantile;
+  const double alpha = ctx->alpha, vf = kArrayFuzz;
+  const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
+  const double df = v->slot[DODA_DF];
+  if (v->slot[DODA_NOBS] == 0 || special(df)) return;
+  double t = 0;
+  noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
+  for (int32_t j = 0; j < w.P; ++j) {
+    double &yp = a.pctl_estimate[k][j];
+    if (!special(yp) && quant_near(yp, 0, vf)) yp = 0;
+    double &var = a.pctl_cdf_var[k][j];
+    if (special(var)) continue;
+    if (var < 0) {
+      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      continue;
+    }
+    if (var <= quantile_variance_floor(sq_weights, W)) var = 0;
+    const double seF = sqrt(var), F = a.pctl_cdf[k][j];
+    const double lo = t_confidence_limit(alpha / 2, df, F, seF);
+    const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);
+    if (special(lo) || lo < 0 || special(hi) || hi > 1) {
+      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      continue;
+    }
+    const double qlo = array_quantile_at_fraction(m, w.values, w.cumw, lo, W, vf);
+    const double qhi = array_quantile_at_fraction(m, w.values, w.cumw, hi, W, vf);
+    double half = 0.5 * (qhi - qlo);
+    if (quant_near(half, 0, vf)) half = 0;
+    a.pctl_stderr[k][j] = half / t;
+    if (q.symmetric_limits) {
+      a.pctl_lower[k][j] = yp - half;
+      a.pctl_upper[k][j] = yp + half;
+    } else {
+      a.pctl_lower[k][j] = qlo;
+      a.pctl_upper[k][j] = qhi;
+    }
+  }
+}
+
 // Variables k0 .. k1 - 1 of the target (the whole sample or w.level); with
 // `sort` the store file is sorted on each variable first, else it is
 // sorted on variable k0 already.
@@ -187,11 +293,9 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
   const int32_t n_rows = s->rows_used;
   if (!prepare(w)) return;
-  double *values = w.values, *cumw = w.cumw, *units = w.units, *S1 = w.S1, *S2 = w.S2, *Zu = w.Zu, *A = w.A,
-         *B = w.B, *T = w.T;
+  double *values = w.values, *cumw = w.cumw, *units = w.units, *Zu = w.Zu, *A = w.A, *B = w.B, *T = w.T;
   uint8_t *seen = w.seen;
   double *row = s->row;
-  const double alpha = ctx->alpha;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
   for (int32_t k = k0; k < k1; ++k) {
     double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
@@ -216,22 +320,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       }
       ++m;
     }
-    q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
-    if (m == 0 || !(W > 0)) continue;
-    // The array searches compare relatively (cumulative weights and values
-    // alike): two units in the last place, whatever the size of the values
-    // or of the sum of weights.  (value_fuzz, the trees' absolute tolerance,
-    // taken as relative would make values within 1e-7 of each other ties
-    // at 1e9.)
-    const double vf = QUANT_FUZZ_REL;
-    for (double *o : outs)
-      for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
-    for (int32_t j = 0; j < w.P; ++j) {
-      const double yp = array_quantile_at_fraction(m, values, cumw, q.pctl_fractions[j], W, vf);
-      a.pctl_estimate[k][j] = yp;
-      a.pctl_cdf[k][j] = special(yp) ? missing_std() : array_cdf_at_value(m, values, cumw, yp, W, vf);
-    }
-    if (ctx->var_method != VARMETHOD_TAYLOR) continue;
+    if (!level_estimates(w, a, k, m, W)) continue;
+    const double vf = kArrayFuzz;
     auto below = [&](int32_t j, double x) {
       const double yp = a.pctl_estimate[k][j];
       return quant_near(yp, x, vf) || yp > x ? 1.0 : 0.0;
@@ -276,23 +366,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       }
     }
     // The linearized values of F(Yp), summed per PSU or per stratum.
-    memset(units, 0, sizeof(double) * (size_t)w.H);
+    w.clear_unit_sums();
     if (seen) memset(seen, 0, (size_t)w.U);
-    memset(S1, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
-    memset(S2, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
-    memset(w.Z0set, 0, (size_t)w.P * (size_t)w.H);
-    // The units' values of F(Yp) are summed about the first one of their
-    // stratum, so that the sum of squares about their mean keeps its digits.
-    auto add_unit = [&](int32_t j, int32_t h, double z) {
-      const size_t at = (size_t)j * (size_t)w.H + (size_t)h;
-      if (!w.Z0set[at]) {
-        w.Z0set[at] = 1;
-        w.Z0[at] = z;
-      }
-      const double d = z - w.Z0[at];
-      S1[at] += d;
-      S2[at] += d * d;
-    };
     if (Zu) memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
     if (!rewind(w)) return;
     const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
@@ -337,7 +412,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         if (w.clusters)
           Zu[(size_t)j * (size_t)w.U + (size_t)u] += z;
         else
-          add_unit(j, h, z);
+          w.add_unit(j, h, z);
       }
     }
     if (w.clusters)
@@ -346,66 +421,202 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         if (h < 0 || h >= w.H) continue;
         if (!seen[u]) continue;  // no unit (its sums are 0)
         units[h] += 1;
-        for (int32_t j = 0; j < w.P; ++j) add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+        for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
       }
-    for (int32_t h = 0; h < w.H; ++h) {
-      const double n = units[h];
-      if (n <= 1) continue;
-      const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
-                                 ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
-                                 : &ctx->column_stats[k];
-      const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
-      for (int32_t j = 0; j < w.P; ++j) {
-        const double s1 = S1[(size_t)j * (size_t)w.H + (size_t)h], s2 = S2[(size_t)j * (size_t)w.H + (size_t)h];
-        a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
-      }
-    }
-    // Woodruff limits.
-    const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
-    const double df = v->slot[DODA_DF];
-    if (v->slot[DODA_NOBS] == 0 || special(df)) continue;
-    double t = 0;
-    noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
-    for (int32_t j = 0; j < w.P; ++j) {
-      double &yp = a.pctl_estimate[k][j];
-      if (!special(yp) && quant_near(yp, 0, vf)) yp = 0;
-      double &var = a.pctl_cdf_var[k][j];
-      if (special(var)) continue;
-      if (var < 0) {
-        a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
-        continue;
-      }
-      if (var <= quantile_variance_floor(sq_weights, W)) var = 0;
-      const double seF = sqrt(var), F = a.pctl_cdf[k][j];
-      const double lo = t_confidence_limit(alpha / 2, df, F, seF);
-      const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);
-      if (special(lo) || lo < 0 || special(hi) || hi > 1) {
-        a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
-        continue;
-      }
-      const double qlo = array_quantile_at_fraction(m, values, cumw, lo, W, vf);
-      const double qhi = array_quantile_at_fraction(m, values, cumw, hi, W, vf);
-      double half = 0.5 * (qhi - qlo);
-      if (quant_near(half, 0, vf)) half = 0;
-      a.pctl_stderr[k][j] = half / t;
-      if (q.symmetric_limits) {
-        a.pctl_lower[k][j] = yp - half;
-        a.pctl_upper[k][j] = yp + half;
-      } else {
-        a.pctl_lower[k][j] = qlo;
-        a.pctl_upper[k][j] = qhi;
-      }
-    }
+    stratum_variances(w, a, k);
+    woodruff(w, a, k, m, W, sq_weights);
   }
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The levels of a DOMAIN request in memory: the rows of the variable that
+// have a level, sorted once, each level's rows in a list of their own, so
+// that a level costs its own rows (and its units) rather than every row of
+// the group.  The variance visits, of every stratum, only the rows whose
+// linearized value is not 0 (its level's) but for a stratum whose first row
+// (in the order of the values) lies in the level: there the first row's
+// value is the shift of the sums of its units, which every other row then
+// moves, so the stratum's rows are visited in full, as a pass over the
+// sorted store does.
 
-extern "C" {
+// A row of the store with a value of the variable and a level of the
+// request: its value, weight, unit (PSU, or stratum without clusters; -1
+// when it has none) and level.
+struct LevelRow {
+  double value, weight;
+  int32_t unit, level;
+};
+static_assert(sizeof(LevelRow) == 24);
 
-}  // extern "C"
+// Value, then weight, unit and level: a total order, so that equal values
+// come in one order however they were sorted.
+bool row_less(const LevelRow &a, const LevelRow &b) {
+  if (a.value != b.value) return a.value < b.value;
+  if (a.weight != b.weight) return a.weight < b.weight;
+  if (a.unit != b.unit) return a.unit < b.unit;
+  return a.level < b.level;
+}
 
-namespace {
+struct LevelRows {
+  std::vector<LevelRow> rows;       // sorted
+  std::vector<int32_t> by_level;    // row numbers, level by level, in row order
+  std::vector<int64_t> level_start; // L + 1
+  std::vector<int32_t> by_unit;     // without clusters: row numbers, stratum by stratum
+  std::vector<int64_t> unit_start;  // H + 1
+  std::vector<double> units;        // without clusters: per stratum, its units (rows)
+  std::vector<int32_t> first_level; // without clusters: per stratum, the level of its first row (-1: none or a
+                                    // row without a value)
+  std::vector<uint8_t> seen;        // with clusters: per PSU, whether it has a row
+};
+
+// The memory the rows of the levels need beside the store's: the rows, two
+// lists of their numbers and a level's values with their running weights.
+int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 16); }
+
+// One pass over the store for variable k and DOMAIN request d.
+bool read_level_rows(Work &w, int32_t k, int32_t d, LevelRows &out) {
+  ProcContext *ctx = w.ctx;
+  InMemoryStore *s = w.s;
+  const int32_t L = ctx->domain_level_counts[d];
+  const int32_t col = s->continuous_vars.first_column + k, dcol = s->domain_vars[d].first_column;
+  const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
+  out.rows.clear();
+  out.rows.reserve((size_t)s->rows_used);
+  std::vector<double> missing_units;  // without clusters: per stratum, rows without a value
+  if (w.clusters)
+    out.seen.assign((size_t)w.U, 0);
+  else
+    missing_units.assign((size_t)w.H, 0);
+  if (!rewind(w)) return false;
+  double *row = s->row;
+  for (int32_t r = 0; r < s->rows_used; ++r) {
+    read_row(w, row);
+    const double wt = row_weight(s, row), x = row[col];
+    if (special(wt) || wt <= 0) continue;
+    const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
+    const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
+    const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
+    if (special(x)) {
+      // A row without a value counts as a unit of its stratum or PSU in
+      // every level (its linearized value is 0), whatever its level.
+      if (!keep_missing || !has_unit) continue;
+      if (w.clusters)
+        out.seen[(size_t)u] = 1;
+      else
+        missing_units[(size_t)h] += 1;
+      continue;
+    }
+    const double v = row[dcol];
+    const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
+    if (level < 0) continue;
+    out.rows.push_back(LevelRow{x, wt, has_unit ? (w.clusters ? u : h) : -1, level});
+  }
+  std::sort(out.rows.begin(), out.rows.end(), row_less);
+  const int64_t n = (int64_t)out.rows.size();
+  // The rows' numbers level by level (and stratum by stratum), in row order.
+  auto lists = [&](int32_t groups, auto group_of, std::vector<int32_t> &list, std::vector<int64_t> &start) {
+    start.assign((size_t)groups + 1, 0);
+    for (const LevelRow &r : out.rows)
+      if (group_of(r) >= 0) ++start[(size_t)group_of(r) + 1];
+    for (int32_t g = 0; g < groups; ++g) start[(size_t)g + 1] += start[(size_t)g];
+    std::vector<int64_t> at(start.begin(), start.end() - 1);
+    list.assign((size_t)start[(size_t)groups], 0);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t g = group_of(out.rows[(size_t)i]);
+      if (g >= 0) list[(size_t)at[(size_t)g]++] = (int32_t)i;
+    }
+  };
+  lists(L, [](const LevelRow &r) { return r.level; }, out.by_level, out.level_start);
+  if (w.clusters) {
+    for (const LevelRow &r : out.rows)
+      if (r.unit >= 0) out.seen[(size_t)r.unit] = 1;
+    return true;
+  }
+  lists(w.H, [](const LevelRow &r) { return r.unit; }, out.by_unit, out.unit_start);
+  out.units.assign((size_t)w.H, 0);
+  out.first_level.assign((size_t)w.H, -1);
+  for (int32_t h = 0; h < w.H; ++h) {
+    const int64_t rows = out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h];
+    out.units[(size_t)h] = missing_units[(size_t)h] + (double)rows;
+    // Rows without a value come first in the order of the values.
+    if (missing_units[(size_t)h] == 0 && rows > 0)
+      out.first_level[(size_t)h] = out.rows[(size_t)out.by_unit[(size_t)out.unit_start[(size_t)h]]].level;
+  }
+  return true;
+}
+
+// Variable k in level l of the request whose rows `lr` holds.
+void level_quantiles(Work &w, int32_t k, int32_t l, const LevelRows &lr) {
+  InMemoryStore *s = w.s;
+  PctlArrays &a = *w.level->pctl;
+  double *values = w.values, *cumw = w.cumw;
+  for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
+                    a.pctl_cdf_var[k]})
+    for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+  const int64_t first = lr.level_start[(size_t)l], last = lr.level_start[(size_t)l + 1];
+  int32_t m = 0;
+  double W = 0, sq_weights = 0;
+  for (int64_t i = first; i < last; ++i) {
+    const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
+    W += r.weight;
+    sq_weights += r.weight * r.weight;
+    cumw[m] = m > 0 ? cumw[m - 1] + r.weight : r.weight;
+    values[m] = r.value;
+    if (s->debug) {
+      host_log_printf("after sorting, the %d obs for iY=%d, x(%d)=%g", m, k, lr.by_level[(size_t)i], r.value);
+      host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, cumw[m]);
+    }
+    ++m;
+  }
+  if (!level_estimates(w, a, k, m, W)) return;
+  const double vf = QUANT_FUZZ_REL;
+  // The row's linearized value of F(Yp) at fraction j (0 for a row of
+  // another level).
+  auto z = [&](int32_t j, const LevelRow &r) {
+    const double yp = a.pctl_estimate[k][j], F = a.pctl_cdf[k][j];
+    if (r.level != l || special(yp) || special(F)) return 0.0;
+    const double below = quant_near(yp, r.value, vf) || yp > r.value ? 1.0 : 0.0;
+    return r.weight * (below - F) / W;
+  };
+  w.clear_unit_sums();
+  if (w.clusters) {
+    double *Zu = w.Zu;
+    memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+    for (int64_t i = first; i < last; ++i) {
+      const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
+      if (r.unit < 0) continue;
+      for (int32_t j = 0; j < w.P; ++j) Zu[(size_t)j * (size_t)w.U + (size_t)r.unit] += z(j, r);
+    }
+    for (int32_t u = 0; u < w.U; ++u) {
+      const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
+      if (h < 0 || h >= w.H || !lr.seen[(size_t)u]) continue;
+      w.units[h] += 1;
+      for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+    }
+  } else {
+    // A stratum whose first row lies in another level has the shift 0, and
+    // its rows of other levels add nothing.
+    for (int32_t h = 0; h < w.H; ++h) {
+      w.units[h] = lr.units[(size_t)h];
+      if (lr.first_level[(size_t)h] != l)
+        for (int32_t j = 0; j < w.P; ++j) w.set_shift(j, h, 0);
+    }
+    for (int64_t i = first; i < last; ++i) {
+      const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
+      if (r.unit < 0 || lr.first_level[(size_t)r.unit] == l) continue;
+      for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, r.unit, z(j, r));
+    }
+    for (int32_t h = 0; h < w.H; ++h) {
+      if (lr.first_level[(size_t)h] != l) continue;
+      for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) {
+        const LevelRow &r = lr.rows[(size_t)lr.by_unit[(size_t)i]];
+        for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, z(j, r));
+      }
+    }
+  }
+  stratum_variances(w, a, k);
+  woodruff(w, a, k, m, W, sq_weights);
+}
 
 bool start(ProcContext *ctx, Work &w) {
   InMemoryStore *s = ctx->store;
@@ -443,15 +654,35 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
         host_pool_destroy(w.pool);
         return ctx->rc;
       }
-  // One sort per variable serves every level.
-  for (int32_t k = 0; k < w.V && ctx->rc <= RC_WARNING; ++k) {
-    sort_store(w, k);
-    if (ctx->rc > RC_WARNING) break;
-    for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d)
-      for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
-        w.level = &ctx->domain_levels[d][l];
-        run(w, k, k + 1, false);
+  // Within the memory setting the rows of every level are read once per
+  // variable and request; beyond it (and with post-stratified
+  // linearization) every level takes its passes over the store, sorted once
+  // per variable.
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  const bool in_memory = !w.ps_lin && level_rows_bytes(w.s->rows_used) <= memory;
+  try {
+    LevelRows lr;
+    for (int32_t k = 0; k < w.V && ctx->rc <= RC_WARNING; ++k) {
+      if (!in_memory) {
+        sort_store(w, k);
+        if (ctx->rc > RC_WARNING) break;
       }
+      if (!prepare(w)) break;
+      for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {
+        if (in_memory && !read_level_rows(w, k, d, lr)) break;
+        for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
+          w.level = &ctx->domain_levels[d][l];
+          if (in_memory)
+            level_quantiles(w, k, l, lr);
+          else
+            run(w, k, k + 1, false);
+        }
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory(host_failed_request_size());
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
   }
   host_pool_destroy(w.pool);
   return ctx->rc;
