@@ -429,15 +429,17 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
 }
 
 // ---------------------------------------------------------------------------
-// The levels of a DOMAIN request in memory: the rows of the variable that
-// have a level, sorted once, each level's rows in a list of their own, so
-// that a level costs its own rows (and its units) rather than every row of
-// the group.  The variance visits, of every stratum, only the rows whose
-// linearized value is not 0 (its level's) but for a stratum whose first row
-// (in the order of the values) lies in the level: there the first row's
-// value is the shift of the sums of its units, which every other row then
-// moves, so the stratum's rows are visited in full, as a pass over the
-// sorted store does.
+// The levels of a DOMAIN request: the rows of the variable that have a level
+// are read from the store once, sorted once and then taken level by level.
+// In memory (within MEMSIZE) each level's rows are in a list of their own,
+// so that a level costs its own rows and its units rather than every row of
+// the group; past it they are in a utility file ordered by the host sort,
+// which every level reads through.  The variance visits, of every stratum,
+// only the rows whose linearized value is not 0 (those of the level) but for
+// a stratum whose first row (in the order of the values) lies in the level:
+// that row's value is the shift of the sums of the stratum's units, which
+// every other row then moves, so such a stratum is visited in full, as a
+// pass over the sorted store does.
 
 // A row of the store with a value of the variable and a level of the
 // request: its value, weight, unit (PSU, or stratum without clusters; -1
@@ -446,42 +448,128 @@ struct LevelRow {
   double value, weight;
   int32_t unit, level;
 };
-static_assert(sizeof(LevelRow) == 24);
+static_assert(sizeof(LevelRow) == 24 && offsetof(LevelRow, unit) == 16 && offsetof(LevelRow, level) == 20);
 
-// Value, then weight, unit and level: a total order, so that equal values
-// come in one order however they were sorted.
+// Value, then weight, then the bytes of the unit and the level, as the host
+// sort's keys compare them: a total order, so that equal values come in one
+// order whether they were sorted in memory or in a file.
 bool row_less(const LevelRow &a, const LevelRow &b) {
   if (a.value != b.value) return a.value < b.value;
   if (a.weight != b.weight) return a.weight < b.weight;
-  if (a.unit != b.unit) return a.unit < b.unit;
-  return a.level < b.level;
+  const int c = memcmp(&a.unit, &b.unit, 8);
+  return c < 0;
 }
 
 struct LevelRows {
-  std::vector<LevelRow> rows;       // sorted
-  std::vector<int32_t> by_level;    // row numbers, level by level, in row order
-  std::vector<int64_t> level_start; // L + 1
-  std::vector<int32_t> by_unit;     // without clusters: row numbers, stratum by stratum
-  std::vector<int64_t> unit_start;  // H + 1
-  std::vector<double> units;        // without clusters: per stratum, its units (rows)
-  std::vector<int32_t> first_level; // without clusters: per stratum, the level of its first row (-1: none or a
-                                    // row without a value)
-  std::vector<uint8_t> seen;        // with clusters: per PSU, whether it has a row
+  int32_t levels = 0;
+  int64_t count = 0;
+  // In memory: the rows sorted, their numbers level by level and (without
+  // clusters) stratum by stratum, in row order.
+  std::vector<LevelRow> rows;
+  std::vector<int32_t> by_level, by_unit;
+  std::vector<int64_t> level_start, unit_start;
+  // Past the memory setting: the rows sorted in a utility file.
+  UtilityFile *file = nullptr;
+  std::vector<LevelRow> block;
+  // Without clusters, per stratum: its units (rows), and the level of its
+  // first row (-1: none, or a row without a value under NOMCAR, which comes
+  // first and has the linearized value 0).  With clusters, per PSU: whether
+  // it has a row.
+  std::vector<double> units;
+  std::vector<int32_t> first_level;
+  std::vector<uint8_t> seen;
+  ~LevelRows() { close(); }
+  void close() {
+    if (file) host_utilfile_close(file, 1);
+    file = nullptr;
+  }
 };
 
-// The memory the rows of the levels need beside the store's: the rows, two
-// lists of their numbers and a level's values with their running weights.
+// The memory the rows of the levels need in memory: the rows, two lists of
+// their numbers and a level's values with their running weights.
 int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 16); }
 
-// One pass over the store for variable k and DOMAIN request d.
-bool read_level_rows(Work &w, int32_t k, int32_t d, LevelRows &out) {
+bool host_failed(Work &w, int32_t st) {
+  if (st >= 0) return false;
+  host_report_status(nullptr, st);
+  w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+  return true;
+}
+
+// Calls f(row) for every row in the file, in order; false after a failed read.
+template <class F>
+bool each_filed_row(Work &w, LevelRows &lr, F f) {
+  if (host_failed(w, host_utilfile_seek(lr.file, 0))) return false;
+  lr.block.resize(4096);
+  for (int64_t done = 0; done < lr.count;) {
+    const int64_t k = std::min<int64_t>(lr.count - done, (int64_t)lr.block.size());
+    if (host_failed(w, host_utilfile_read(lr.file, lr.block.data(), k * (int64_t)sizeof(LevelRow)))) return false;
+    for (int64_t i = 0; i < k; ++i) f(lr.block[(size_t)i]);
+    done += k;
+  }
+  return true;
+}
+
+// Sorts the rows written to lr.file with the host sort; false after its message.
+bool sort_filed_rows(Work &w, LevelRows &lr) {
+  UtilityFileAttrs attrs;
+  memset(&attrs, 0, sizeof attrs);
+  memset(attrs.name, ' ', sizeof attrs.name);
+  memcpy(attrs.type, "UTILITY ", 8);
+  attrs.flags = 0x80000008u;
+  UtilityFile *out = nullptr;
+  if (host_failed(w, host_utilfile_create(&out, &attrs))) return false;
+  SortKeySpec keys[4];
+  memset(keys, 0, sizeof keys);
+  const uint32_t offsets[4] = {offsetof(LevelRow, value), offsetof(LevelRow, weight), offsetof(LevelRow, unit),
+                               offsetof(LevelRow, level)};
+  for (int i = 0; i < 4; ++i) {
+    keys[i].offset = offsets[i];
+    keys[i].length = i < 2 ? 8 : 4;
+    keys[i].kind = i < 2 ? 1 : 2;
+    keys[i].ascending = 1;
+  }
+  SortRequest r;
+  memset(&r, 0, sizeof r);
+  r.key_description = keys;
+  r.input = lr.file;
+  r.output = out;
+  r.row_length = (int64_t)sizeof(LevelRow);
+  r.row_count = lr.count;
+  r.key_count = 4;
+  const int32_t st = run_host_sort(&r);
+  if (st != 0) {
+    host_report_status(nullptr, r.status ? r.status : st);
+    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+    host_utilfile_close(out, 1);
+    return false;
+  }
+  lr.close();
+  lr.file = out;
+  return true;
+}
+
+// One pass over the store for variable k and DOMAIN request d: the rows with
+// a value and a level, in memory or (`in_memory` false) in a utility file,
+// sorted, and what the units of the levels have in common.
+bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &out) {
   ProcContext *ctx = w.ctx;
   InMemoryStore *s = w.s;
   const int32_t L = ctx->domain_level_counts[d];
   const int32_t col = s->continuous_vars.first_column + k, dcol = s->domain_vars[d].first_column;
   const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
+  out.levels = L;
+  out.count = 0;
   out.rows.clear();
-  out.rows.reserve((size_t)s->rows_used);
+  out.close();
+  if (in_memory) {
+    out.rows.reserve((size_t)s->rows_used);
+  } else {
+    UtilityFileAttrs attrs;
+    memset(&attrs, 0, sizeof attrs);
+    if (host_failed(w, host_utilfile_create(&out.file, &attrs))) return false;
+    if (host_failed(w, host_utilfile_seek(out.file, UTILFILE_SEEK_START_WRITE))) return false;
+  }
   std::vector<double> missing_units;  // without clusters: per stratum, rows without a value
   if (w.clusters)
     out.seen.assign((size_t)w.U, 0);
@@ -509,67 +597,105 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, LevelRows &out) {
     const double v = row[dcol];
     const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
     if (level < 0) continue;
-    out.rows.push_back(LevelRow{x, wt, has_unit ? (w.clusters ? u : h) : -1, level});
+    const LevelRow lr{x, wt, has_unit ? (w.clusters ? u : h) : -1, level};
+    if (in_memory)
+      out.rows.push_back(lr);
+    else if (host_failed(w, host_utilfile_write(out.file, &lr, (int64_t)sizeof lr)))
+      return false;
+    ++out.count;
   }
-  std::sort(out.rows.begin(), out.rows.end(), row_less);
-  const int64_t n = (int64_t)out.rows.size();
-  // The rows' numbers level by level (and stratum by stratum), in row order.
-  auto lists = [&](int32_t groups, auto group_of, std::vector<int32_t> &list, std::vector<int64_t> &start) {
-    start.assign((size_t)groups + 1, 0);
-    for (const LevelRow &r : out.rows)
-      if (group_of(r) >= 0) ++start[(size_t)group_of(r) + 1];
-    for (int32_t g = 0; g < groups; ++g) start[(size_t)g + 1] += start[(size_t)g];
-    std::vector<int64_t> at(start.begin(), start.end() - 1);
-    list.assign((size_t)start[(size_t)groups], 0);
-    for (int64_t i = 0; i < n; ++i) {
-      const int32_t g = group_of(out.rows[(size_t)i]);
-      if (g >= 0) list[(size_t)at[(size_t)g]++] = (int32_t)i;
+  std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
+  out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
+  out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
+  auto note = [&](const LevelRow &r) {
+    if (r.unit < 0) return;
+    if (w.clusters) {
+      out.seen[(size_t)r.unit] = 1;
+    } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
+      out.first_level[(size_t)r.unit] = r.level;
     }
   };
-  lists(L, [](const LevelRow &r) { return r.level; }, out.by_level, out.level_start);
-  if (w.clusters) {
-    for (const LevelRow &r : out.rows)
-      if (r.unit >= 0) out.seen[(size_t)r.unit] = 1;
-    return true;
+  if (in_memory) {
+    std::sort(out.rows.begin(), out.rows.end(), row_less);
+    for (const LevelRow &r : out.rows) note(r);
+    // The rows' numbers level by level (and stratum by stratum), in row order.
+    auto lists = [&](int32_t groups, auto group_of, std::vector<int32_t> &list, std::vector<int64_t> &start) {
+      start.assign((size_t)groups + 1, 0);
+      for (const LevelRow &r : out.rows)
+        if (group_of(r) >= 0) ++start[(size_t)group_of(r) + 1];
+      for (int32_t g = 0; g < groups; ++g) start[(size_t)g + 1] += start[(size_t)g];
+      std::vector<int64_t> at(start.begin(), start.end() - 1);
+      list.assign((size_t)start[(size_t)groups], 0);
+      for (int64_t i = 0; i < out.count; ++i) {
+        const int32_t g = group_of(out.rows[(size_t)i]);
+        if (g >= 0) list[(size_t)at[(size_t)g]++] = (int32_t)i;
+      }
+    };
+    lists(L, [](const LevelRow &r) { return r.level; }, out.by_level, out.level_start);
+    if (!w.clusters) lists(w.H, [](const LevelRow &r) { return r.unit; }, out.by_unit, out.unit_start);
+  } else if (!sort_filed_rows(w, out) || !each_filed_row(w, out, note)) {
+    return false;
   }
-  lists(w.H, [](const LevelRow &r) { return r.unit; }, out.by_unit, out.unit_start);
-  out.units.assign((size_t)w.H, 0);
-  out.first_level.assign((size_t)w.H, -1);
+  for (size_t h = 0; h < out.units.size(); ++h) out.units[h] = missing_units[h] + (double)unit_rows[h];
+  return true;
+}
+
+// Calls f(row) for the rows of level l in order; false after a failed read.
+template <class F>
+bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f) {
+  if (lr.file)
+    return each_filed_row(w, lr, [&](const LevelRow &r) {
+      if (r.level == l) f(r);
+    });
+  for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i)
+    f(lr.rows[(size_t)lr.by_level[(size_t)i]]);
+  return true;
+}
+
+// Without clusters: calls f(row) for the rows of level l in the strata whose
+// first row lies in another level, and for every row of the strata whose
+// first row lies in level l, each stratum's rows in order.
+template <class F>
+bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
+  if (lr.file)
+    return each_filed_row(w, lr, [&](const LevelRow &r) {
+      if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
+    });
+  for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
+    const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
+    if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+  }
   for (int32_t h = 0; h < w.H; ++h) {
-    const int64_t rows = out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h];
-    out.units[(size_t)h] = missing_units[(size_t)h] + (double)rows;
-    // Rows without a value come first in the order of the values.
-    if (missing_units[(size_t)h] == 0 && rows > 0)
-      out.first_level[(size_t)h] = out.rows[(size_t)out.by_unit[(size_t)out.unit_start[(size_t)h]]].level;
+    if (lr.first_level[(size_t)h] != l) continue;
+    for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.rows[(size_t)lr.by_unit[(size_t)i]]);
   }
   return true;
 }
 
 // Variable k in level l of the request whose rows `lr` holds.
-void level_quantiles(Work &w, int32_t k, int32_t l, const LevelRows &lr) {
+bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
   double *values = w.values, *cumw = w.cumw;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
-  const int64_t first = lr.level_start[(size_t)l], last = lr.level_start[(size_t)l + 1];
   int32_t m = 0;
   double W = 0, sq_weights = 0;
-  for (int64_t i = first; i < last; ++i) {
-    const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
-    W += r.weight;
-    sq_weights += r.weight * r.weight;
-    cumw[m] = m > 0 ? cumw[m - 1] + r.weight : r.weight;
-    values[m] = r.value;
-    if (s->debug) {
-      host_log_printf("after sorting, the %d obs for iY=%d, x(%d)=%g", m, k, lr.by_level[(size_t)i], r.value);
-      host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, cumw[m]);
-    }
-    ++m;
-  }
-  if (!level_estimates(w, a, k, m, W)) return;
-  const double vf = QUANT_FUZZ_REL;
+  if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
+        W += r.weight;
+        sq_weights += r.weight * r.weight;
+        cumw[m] = m > 0 ? cumw[m - 1] + r.weight : r.weight;
+        values[m] = r.value;
+        if (s->debug) {
+          host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
+          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, cumw[m]);
+        }
+        ++m;
+      }))
+    return false;
+  if (!level_estimates(w, a, k, m, W)) return true;
+  const double vf = kArrayFuzz;
   // The row's linearized value of F(Yp) at fraction j (0 for a row of
   // another level).
   auto z = [&](int32_t j, const LevelRow &r) {
@@ -582,11 +708,11 @@ void level_quantiles(Work &w, int32_t k, int32_t l, const LevelRows &lr) {
   if (w.clusters) {
     double *Zu = w.Zu;
     memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
-    for (int64_t i = first; i < last; ++i) {
-      const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
-      if (r.unit < 0) continue;
-      for (int32_t j = 0; j < w.P; ++j) Zu[(size_t)j * (size_t)w.U + (size_t)r.unit] += z(j, r);
-    }
+    if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
+          if (r.unit < 0) return;
+          for (int32_t j = 0; j < w.P; ++j) Zu[(size_t)j * (size_t)w.U + (size_t)r.unit] += z(j, r);
+        }))
+      return false;
     for (int32_t u = 0; u < w.U; ++u) {
       const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
       if (h < 0 || h >= w.H || !lr.seen[(size_t)u]) continue;
@@ -601,21 +727,14 @@ void level_quantiles(Work &w, int32_t k, int32_t l, const LevelRows &lr) {
       if (lr.first_level[(size_t)h] != l)
         for (int32_t j = 0; j < w.P; ++j) w.set_shift(j, h, 0);
     }
-    for (int64_t i = first; i < last; ++i) {
-      const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
-      if (r.unit < 0 || lr.first_level[(size_t)r.unit] == l) continue;
-      for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, r.unit, z(j, r));
-    }
-    for (int32_t h = 0; h < w.H; ++h) {
-      if (lr.first_level[(size_t)h] != l) continue;
-      for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) {
-        const LevelRow &r = lr.rows[(size_t)lr.by_unit[(size_t)i]];
-        for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, z(j, r));
-      }
-    }
+    if (!each_variance_row(w, lr, l, [&](const LevelRow &r) {
+          for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, r.unit, z(j, r));
+        }))
+      return false;
   }
   stratum_variances(w, a, k);
   woodruff(w, a, k, m, W, sq_weights);
+  return true;
 }
 
 bool start(ProcContext *ctx, Work &w) {
@@ -654,29 +773,28 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
         host_pool_destroy(w.pool);
         return ctx->rc;
       }
-  // Within the memory setting the rows of every level are read once per
-  // variable and request; beyond it (and with post-stratified
-  // linearization) every level takes its passes over the store, sorted once
-  // per variable.
+  // The rows of the levels in memory within the memory setting, else in a
+  // utility file; with post-stratified linearization every level takes its
+  // passes over the store, sorted once per variable.
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
-  const bool in_memory = !w.ps_lin && level_rows_bytes(w.s->rows_used) <= memory;
+  const bool in_memory = level_rows_bytes(w.s->rows_used) <= memory;
   try {
     LevelRows lr;
     for (int32_t k = 0; k < w.V && ctx->rc <= RC_WARNING; ++k) {
-      if (!in_memory) {
+      if (w.ps_lin) {
         sort_store(w, k);
         if (ctx->rc > RC_WARNING) break;
       }
       if (!prepare(w)) break;
       for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {
-        if (in_memory && !read_level_rows(w, k, d, lr)) break;
+        if (!w.ps_lin && !read_level_rows(w, k, d, in_memory, lr)) break;
         for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
           w.level = &ctx->domain_levels[d][l];
-          if (in_memory)
-            level_quantiles(w, k, l, lr);
-          else
+          if (w.ps_lin)
             run(w, k, k + 1, false);
+          else if (!level_quantiles(w, k, l, lr))
+            break;
         }
       }
     }
