@@ -456,8 +456,9 @@ static_assert(sizeof(LevelRow) == 24 && offsetof(LevelRow, unit) == 16 && offset
 bool row_less(const LevelRow &a, const LevelRow &b) {
   if (a.value != b.value) return a.value < b.value;
   if (a.weight != b.weight) return a.weight < b.weight;
-  const int c = memcmp(&a.unit, &b.unit, 8);
-  return c < 0;
+  const uint32_t ua = __builtin_bswap32((uint32_t)a.unit), ub = __builtin_bswap32((uint32_t)b.unit);
+  if (ua != ub) return ua < ub;
+  return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
 }
 
 struct LevelRows {
@@ -616,7 +617,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     }
   };
   if (in_memory) {
-    std::sort(out.rows.begin(), out.rows.end(), row_less);
+    std::sort(out.rows.begin(), out.rows.end(), [](const LevelRow &a, const LevelRow &b) { return row_less(a, b); });
     for (const LevelRow &r : out.rows) note(r);
     // The rows' numbers level by level (and stratum by stratum), in row order.
     auto lists = [&](int32_t groups, auto group_of, std::vector<int32_t> &list, std::vector<int64_t> &start) {
