@@ -101,10 +101,11 @@ bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
   return true;
 }
 
-// Sorts the store file on continuous variable k; the sorted file becomes the
-// store's.  False (after the host's message) leaves the file unsorted.
-bool sort_store(Work &w, int32_t k) {
-  InMemoryStore *s = w.s;
+// Sorts the first `rows` rows of *file by the keys with the host sort; the
+// sorted file takes its place.  False (after the host's message) leaves the
+// file as it was.
+bool sort_file(Work &w, UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
+               int32_t key_count) {
   UtilityFileAttrs attrs;
   memset(&attrs, 0, sizeof attrs);
   memset(attrs.name, ' ', sizeof attrs.name);
@@ -119,21 +120,14 @@ bool sort_store(Work &w, int32_t k) {
     if (out) host_utilfile_close(out, 1);
     return false;
   }
-  SortKeySpec key;
-  memset(&key, 0, sizeof key);
-  key.offset = (uint32_t)(8 * (s->continuous_vars.first_column + k));
-  key.length = 8;
-  key.kind = 1;
-  key.ascending = 1;
   SortRequest r;
   memset(&r, 0, sizeof r);
-  r.key_description = &key;
-  r.input = s->store_file;
+  r.key_description = keys;
+  r.input = *file;
   r.output = out;
-  r.row_length = s->row_bytes;
-  r.row_count = s->rows_used;
-  r.key_count = 1;
-  r.row_buffer = s->row;
+  r.row_length = row_length;
+  r.row_count = rows;
+  r.key_count = key_count;
   st = run_host_sort(&r);
   if (st != 0) {
     host_report_status(nullptr, r.status ? r.status : st);
@@ -141,9 +135,20 @@ bool sort_store(Work &w, int32_t k) {
     host_utilfile_close(out, 1);
     return false;
   }
-  host_utilfile_close(s->store_file, 1);
-  s->store_file = out;
+  host_utilfile_close(*file, 1);
+  *file = out;
   return true;
+}
+
+// Sorts the store file on continuous variable k.
+bool sort_store(Work &w, int32_t k) {
+  SortKeySpec key;
+  memset(&key, 0, sizeof key);
+  key.offset = (uint32_t)(8 * (w.s->continuous_vars.first_column + k));
+  key.length = 8;
+  key.kind = 1;
+  key.ascending = 1;
+  return sort_file(w, &w.s->store_file, w.s->row_bytes, w.s->rows_used, &key, 1);
 }
 
 // The row's level of the level's DOMAIN request: 1 in the level, 0 in
@@ -272,14 +277,7 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
     const double qhi = array_quantile_at_fraction(m, w.values, w.cumw, hi, W, vf);
     double half = 0.5 * (qhi - qlo);
     if (quant_near(half, 0, vf)) half = 0;
-    a.pctl_stderr[k][j] = half / t;
-    if (q.symmetric_limits) {
-      a.pctl_lower[k][j] = yp - half;
-      a.pctl_upper[k][j] = yp + half;
-    } else {
-      a.pctl_lower[k][j] = qlo;
-      a.pctl_upper[k][j] = qhi;
-    }
+    set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
   }
 }
 
@@ -513,13 +511,6 @@ bool each_filed_row(Work &w, LevelRows &lr, F f) {
 
 // Sorts the rows written to lr.file with the host sort; false after its message.
 bool sort_filed_rows(Work &w, LevelRows &lr) {
-  UtilityFileAttrs attrs;
-  memset(&attrs, 0, sizeof attrs);
-  memset(attrs.name, ' ', sizeof attrs.name);
-  memcpy(attrs.type, "UTILITY ", 8);
-  attrs.flags = 0x80000008u;
-  UtilityFile *out = nullptr;
-  if (host_failed(w, host_utilfile_create(&out, &attrs))) return false;
   SortKeySpec keys[4];
   memset(keys, 0, sizeof keys);
   const uint32_t offsets[4] = {offsetof(LevelRow, value), offsetof(LevelRow, weight), offsetof(LevelRow, unit),
@@ -530,24 +521,7 @@ bool sort_filed_rows(Work &w, LevelRows &lr) {
     keys[i].kind = i < 2 ? 1 : 2;
     keys[i].ascending = 1;
   }
-  SortRequest r;
-  memset(&r, 0, sizeof r);
-  r.key_description = keys;
-  r.input = lr.file;
-  r.output = out;
-  r.row_length = (int64_t)sizeof(LevelRow);
-  r.row_count = lr.count;
-  r.key_count = 4;
-  const int32_t st = run_host_sort(&r);
-  if (st != 0) {
-    host_report_status(nullptr, r.status ? r.status : st);
-    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
-    host_utilfile_close(out, 1);
-    return false;
-  }
-  lr.close();
-  lr.file = out;
-  return true;
+  return sort_file(w, &lr.file, (int64_t)sizeof(LevelRow), lr.count, keys, 4);
 }
 
 // One pass over the store for variable k and DOMAIN request d: the rows with

@@ -45,6 +45,12 @@ int32_t quant_near(double a, double b, double eps);
 // Free of the scale of the weights, so that it holds for any sum of weights.
 double quantile_variance_floor(double S2, double W);
 
+// Woodruff's standard error and limits of variable k at fraction j from
+// the quantiles qlo and qhi at the limits of F(Yp) and the half width
+// `half` of their interval (t: the t quantile of the limits).
+void set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
+                         int32_t symmetric);
+
 // Full-sample quantiles from the order columns of the summary engine.
 int32_t compute_tree_quantiles(ProcContext *ctx);
 // Quantiles from the sorted observation store: the whole sample (level null)

@@ -18,6 +18,14 @@ double quantile_variance_floor(double S2, double W) {
   return 64 * QUANT_FUZZ_REL * (S2 / W) / W;
 }
 
+void set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
+                         int32_t symmetric) {
+  const double yp = a->pctl_estimate[k][j];
+  a->pctl_stderr[k][j] = half / t;
+  a->pctl_lower[k][j] = symmetric ? yp - half : qlo;
+  a->pctl_upper[k][j] = symmetric ? yp + half : qhi;
+}
+
 double array_quantile_at_fraction(int32_t n, const double *values, const double *cumw, double p, double W,
                                   double eps) {
   if (is_special_value(W) || W < 0 || n < 1 || !values || !cumw) return missing_std();

@@ -233,40 +233,50 @@ bool sums_of_cells(Work &w, const Cells &cells, int32_t k, orv_quant::CellSums *
                                  ctx->quantile.value_fuzz[k], out);
 }
 
-bool variance_strata(Work &w) {
-  ProcContext *ctx = w.ctx;
-  QuantileState &q = ctx->quantile;
-  PctlArrays &a = q.arrays;
-  Cells cells;
-  if (!walk_cells(w, ctx->strata_key_flags, true, cells)) return false;
+// Calls visit(k, m, g, n) for every variable k and every cell m where it has
+// values (n of them), in listing order, with g the cells' sums at the
+// variable's quantiles.
+template <class Visit>
+bool each_cell(Work &w, const Cells &cells, Visit visit) {
   for (int32_t k = 0; k < w.V; ++k) {
-    memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
     if (!cells.column[(size_t)k]) continue;
     orv_quant::CellSums g;
     if (!sums_of_cells(w, cells, k, &g)) return false;
     for (int32_t m = 0; m < cells.count; ++m) {
       const double n = cells.n[(size_t)m * (size_t)w.V + (size_t)k];
       if (n == 0 || is_special_value(n)) continue;
-      const int32_t h = cells.stratum[(size_t)m];
-      const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
-      for (int32_t j = 0; j < w.P; ++j) {
-        if (!usable(w, k, j)) continue;
-        const size_t at = (size_t)j * (size_t)cells.count + (size_t)m;
-        const double cw = g.cw[at], cw2 = g.cw2[at], S = g.S[(size_t)m], S2 = g.S2[(size_t)m];
-        if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", cw, q.pctl_fractions[j]);
-        const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
-        const double zbar = (cw - F * S) / (n * W);
-        const double term = (F * F * S2 + (1 - 2 * F) * cw2) / (W * W) - n * zbar * zbar;
-        if (w.aux[k][j] == 0) {
-          w.aux[k][j] = 1;
-          a.pctl_cdf_var[k][j] = factor(f, n) * term;
-        } else {
-          a.pctl_cdf_var[k][j] += factor(f, n) * term;
-        }
-      }
+      visit(k, m, g, n);
     }
   }
   return true;
+}
+
+bool variance_strata(Work &w) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = q.arrays;
+  Cells cells;
+  if (!walk_cells(w, ctx->strata_key_flags, true, cells)) return false;
+  for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
+  return each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double n) {
+    const int32_t h = cells.stratum[(size_t)m];
+    const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
+    for (int32_t j = 0; j < w.P; ++j) {
+      if (!usable(w, k, j)) continue;
+      const size_t at = (size_t)j * (size_t)cells.count + (size_t)m;
+      const double cw = g.cw[at], cw2 = g.cw2[at], S = g.S[(size_t)m], S2 = g.S2[(size_t)m];
+      if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", cw, q.pctl_fractions[j]);
+      const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
+      const double zbar = (cw - F * S) / (n * W);
+      const double term = (F * F * S2 + (1 - 2 * F) * cw2) / (W * W) - n * zbar * zbar;
+      if (w.aux[k][j] == 0) {
+        w.aux[k][j] = 1;
+        a.pctl_cdf_var[k][j] = factor(f, n) * term;
+      } else {
+        a.pctl_cdf_var[k][j] += factor(f, n) * term;
+      }
+    }
+  });
 }
 
 // Welford's update of a running mean and sum of squared deviations with the
@@ -299,19 +309,13 @@ bool variance_clusters(Work &w) {
   PctlArrays &a = ctx->quantile.arrays;
   Cells cells;
   if (!walk_cells(w, ctx->cluster_key_flags, false, cells)) return false;
-  for (int32_t k = 0; k < w.V; ++k) {
-    if (!cells.column[(size_t)k]) continue;
-    orv_quant::CellSums g;
-    if (!sums_of_cells(w, cells, k, &g)) return false;
-    for (int32_t m = 0; m < cells.count; ++m) {
-      const double n = cells.n[(size_t)m * (size_t)w.V + (size_t)k];
-      if (n == 0 || is_special_value(n)) continue;
-      const int32_t count = ++w.psu_counter[k];
-      for (int32_t j = 0; j < w.P; ++j)
-        if (usable(w, k, j))
-          welford(&w.aux[k][j], &a.pctl_cdf_var[k][j], count, psu_value(w, g, cells.count, m, k, j));
-    }
-  }
+  if (!each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
+        const int32_t count = ++w.psu_counter[k];
+        for (int32_t j = 0; j < w.P; ++j)
+          if (usable(w, k, j))
+            welford(&w.aux[k][j], &a.pctl_cdf_var[k][j], count, psu_value(w, g, cells.count, m, k, j));
+      }))
+    return false;
   const double f = ctx->total_or_rate ? ctx->rate_value : 0;
   for (int32_t k = 0; k < w.V; ++k) {
     if (!df_usable(ctx, k)) continue;
@@ -339,22 +343,16 @@ bool variance_strata_clusters(Work &w) {
   }
   Cells cells;
   if (!walk_cells(w, ctx->cluster_key_flags, true, cells)) return false;
-  for (int32_t k = 0; k < w.V; ++k) {
-    if (!cells.column[(size_t)k]) continue;
-    orv_quant::CellSums g;
-    if (!sums_of_cells(w, cells, k, &g)) return false;
-    for (int32_t m = 0; m < cells.count; ++m) {
-      const double n = cells.n[(size_t)m * (size_t)w.V + (size_t)k];
-      if (n == 0 || is_special_value(n)) continue;
-      const int32_t h = cells.stratum[(size_t)m];
-      const int32_t count = ++w.h_count[h][k];
-      for (int32_t j = 0; j < w.P; ++j) {
-        if (!usable(w, k, j)) continue;
-        const size_t at = (size_t)k * (size_t)w.P + (size_t)j;
-        welford(&w.h_mean[h][at], &w.h_ss[h][at], count, psu_value(w, g, cells.count, m, k, j));
-      }
-    }
-  }
+  if (!each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
+        const int32_t h = cells.stratum[(size_t)m];
+        const int32_t count = ++w.h_count[h][k];
+        for (int32_t j = 0; j < w.P; ++j) {
+          if (!usable(w, k, j)) continue;
+          const size_t at = (size_t)k * (size_t)w.P + (size_t)j;
+          welford(&w.h_mean[h][at], &w.h_ss[h][at], count, psu_value(w, g, cells.count, m, k, j));
+        }
+      }))
+    return false;
   for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
   for (int32_t h = 0; h < H; ++h) {
     const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
@@ -407,14 +405,7 @@ bool woodruff(Work &w) {
       if (w.failed()) return false;
       double half = 0.5 * (qhi - qlo);
       if (fabs(half) <= q.value_fuzz[k]) half = 0;
-      a.pctl_stderr[k][j] = half / t;
-      if (q.symmetric_limits) {
-        a.pctl_lower[k][j] = yp - half;
-        a.pctl_upper[k][j] = yp + half;
-      } else {
-        a.pctl_lower[k][j] = qlo;
-        a.pctl_upper[k][j] = qhi;
-      }
+      set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
     }
   }
   return true;
