@@ -7,7 +7,7 @@
 #
 # Environment: QUM_BENCH_DATA (folder of the generated data; default
 # build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
-# QUM_BENCH_QUANTILES=1 (also the quantile step), QUM_GEN_DESIGN (the
+# QUM_BENCH_QUANTILES=0 (without the quantile steps), QUM_GEN_DESIGN (the
 # generator; default ../shared/tools/gen_design.py beside the checkout).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -70,10 +70,13 @@ main_table() {
       read -r ts tm < <(step "options threads cpucount=$t;
 proc orvantis data=$name mean sum; strata stratum; cluster psu; weight w; class cat; var y1 y2 y3 y4 cat; run;")
       line taylor "$rows" "$t" "$bytes" "$ts" "$tm" "$rs"
-      if [ "${QUM_BENCH_QUANTILES:-0}" = 1 ]; then
+      if [ "${QUM_BENCH_QUANTILES:-1}" = 1 ]; then
         read -r qs qm < <(step "options threads cpucount=$t;
 proc orvantis data=$name mean quartiles; strata stratum; cluster psu; weight w; var y1 y2; run;")
         line quantiles "$rows" "$t" "$bytes" "$qs" "$qm" "$rs"
+        read -r qs qm < <(step "options threads cpucount=$t;
+proc orvantis data=$name mean quartiles; strata stratum; cluster psu; weight w; var y1 y2; domain cat; run;")
+        line domain-q "$rows" "$t" "$bytes" "$qs" "$qm" "$rs"
       fi
     done
   done

@@ -321,6 +321,40 @@ typedef struct SortRequest {
 } SortRequest;
 
 /* ------------------------------------------------------------------------ */
+/* Order columns of the summary engine                                       */
+/* ------------------------------------------------------------------------ */
+
+/* One counted value of an order variable: the value, its row's weight and
+ * the row's cell in the crossing's own numbering (20 bytes, 4-aligned). */
+#pragma pack(push, 4)
+typedef struct OrderValue {
+  double value;
+  double weight;
+  uint32_t cell;
+} OrderValue;
+#pragma pack(pop)
+
+/* The weighted distribution of an order variable in a selection of a
+ * crossing (statistic 55 of an order set): every counted value of the
+ * crossing's rows, ascending, in pages of 2^page_shift values (the last one
+ * partly filled) held in memory, or, past the memory budget (MEMSIZE), as
+ * OrderValue rows of a utility file.  A value belongs to the selection's
+ * cell at listing position cell_of[value.cell] (from 0, the order of the
+ * cell walk).  `cell` is the listing position of the cell last read.  The
+ * record and what it points to stay valid until the engine runs again or
+ * is reset. */
+typedef struct OrderColumn {
+  int64_t count;                      /* values */
+  const OrderValue *const *pages;     /* null when the values are in `file` */
+  UtilityFile *file;
+  int32_t page_shift;
+  uint32_t cell_count;                /* cells of the selection */
+  const uint32_t *cell_of;            /* per crossing cell (cell_count_all of them) */
+  uint32_t cell_count_all;            /* cells of the crossing */
+  uint32_t cell;
+} OrderColumn;
+
+/* ------------------------------------------------------------------------ */
 /* Host objects with numbered methods                                        */
 /* ------------------------------------------------------------------------ */
 

@@ -7,6 +7,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 #include "estimate/doda_vector.h"
@@ -37,6 +39,28 @@ struct Work {
   uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
+
+  // The linearized values of F(Yp) of the units of a stratum, summed about
+  // the stratum's first one (its shift), so that the sum of squares about
+  // their mean keeps its digits.
+  void clear_unit_sums() {
+    memset(units, 0, sizeof(double) * (size_t)H);
+    memset(S1, 0, sizeof(double) * (size_t)P * (size_t)H);
+    memset(S2, 0, sizeof(double) * (size_t)P * (size_t)H);
+    memset(Z0set, 0, (size_t)P * (size_t)H);
+  }
+  void set_shift(int32_t j, int32_t h, double z) {
+    const size_t at = (size_t)j * (size_t)H + (size_t)h;
+    Z0set[at] = 1;
+    Z0[at] = z;
+  }
+  void add_unit(int32_t j, int32_t h, double z) {
+    const size_t at = (size_t)j * (size_t)H + (size_t)h;
+    if (!Z0set[at]) set_shift(j, h, z);
+    const double d = z - Z0[at];
+    S1[at] += d;
+    S2[at] += d * d;
+  }
 
   void *alloc(size_t bytes) {
     void *p = host_pool_alloc(pool, bytes ? bytes : 8, 0x3006);
@@ -77,10 +101,11 @@ bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
   return true;
 }
 
-// Sorts the store file on continuous variable k; the sorted file becomes the
-// store's.  False (after the host's message) leaves the file unsorted.
-bool sort_store(Work &w, int32_t k) {
-  InMemoryStore *s = w.s;
+// Sorts the first `rows` rows of *file by the keys with the host sort; the
+// sorted file takes its place.  False (after the host's message) leaves the
+// file as it was.
+bool sort_file(Work &w, UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
+               int32_t key_count) {
   UtilityFileAttrs attrs;
   memset(&attrs, 0, sizeof attrs);
   memset(attrs.name, ' ', sizeof attrs.name);
@@ -95,21 +120,14 @@ bool sort_store(Work &w, int32_t k) {
     if (out) host_utilfile_close(out, 1);
     return false;
   }
-  SortKeySpec key;
-  memset(&key, 0, sizeof key);
-  key.offset = (uint32_t)(8 * (s->continuous_vars.first_column + k));
-  key.length = 8;
-  key.kind = 1;
-  key.ascending = 1;
   SortRequest r;
   memset(&r, 0, sizeof r);
-  r.key_description = &key;
-  r.input = s->store_file;
+  r.key_description = keys;
+  r.input = *file;
   r.output = out;
-  r.row_length = s->row_bytes;
-  r.row_count = s->rows_used;
-  r.key_count = 1;
-  r.row_buffer = s->row;
+  r.row_length = row_length;
+  r.row_count = rows;
+  r.key_count = key_count;
   st = run_host_sort(&r);
   if (st != 0) {
     host_report_status(nullptr, r.status ? r.status : st);
@@ -117,9 +135,20 @@ bool sort_store(Work &w, int32_t k) {
     host_utilfile_close(out, 1);
     return false;
   }
-  host_utilfile_close(s->store_file, 1);
-  s->store_file = out;
+  host_utilfile_close(*file, 1);
+  *file = out;
   return true;
+}
+
+// Sorts the store file on continuous variable k.
+bool sort_store(Work &w, int32_t k) {
+  SortKeySpec key;
+  memset(&key, 0, sizeof key);
+  key.offset = (uint32_t)(8 * (w.s->continuous_vars.first_column + k));
+  key.length = 8;
+  key.kind = 1;
+  key.ascending = 1;
+  return sort_file(w, &w.s->store_file, w.s->row_bytes, w.s->rows_used, &key, 1);
 }
 
 // The row's level of the level's DOMAIN request: 1 in the level, 0 in
@@ -177,6 +206,81 @@ bool prepare(Work &w) {
   return w.prepared;
 }
 
+// The array searches compare relatively (cumulative weights and values
+// alike): two units in the last place, whatever the size of the values or of
+// the sum of weights.  (value_fuzz, the engine columns' absolute tolerance,
+// taken as relative would make values within 1e-7 of each other ties at 1e9.)
+constexpr double kArrayFuzz = QUANT_FUZZ_REL;
+
+// The estimates and distribution values of variable k from the target's m
+// values (w.values, w.cumw; weights W); whether the Taylor variance follows.
+bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
+  QuantileState &q = w.ctx->quantile;
+  q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  if (m == 0 || !(W > 0)) return false;
+  for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
+                    a.pctl_cdf_var[k]})
+    for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
+  for (int32_t j = 0; j < w.P; ++j) {
+    const double yp = array_quantile_at_fraction(m, w.values, w.cumw, q.pctl_fractions[j], W, kArrayFuzz);
+    a.pctl_estimate[k][j] = yp;
+    a.pctl_cdf[k][j] = special(yp) ? missing_std() : array_cdf_at_value(m, w.values, w.cumw, yp, W, kArrayFuzz);
+  }
+  return w.ctx->var_method == VARMETHOD_TAYLOR;
+}
+
+// The variance of F(Yp) from the strata's sums of their units' values.
+void stratum_variances(Work &w, PctlArrays &a, int32_t k) {
+  ProcContext *ctx = w.ctx;
+  for (int32_t h = 0; h < w.H; ++h) {
+    const double n = w.units[h];
+    if (n <= 1) continue;
+    const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
+                               ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
+                               : &ctx->column_stats[k];
+    const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
+    for (int32_t j = 0; j < w.P; ++j) {
+      const double s1 = w.S1[(size_t)j * (size_t)w.H + (size_t)h], s2 = w.S2[(size_t)j * (size_t)w.H + (size_t)h];
+      a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
+    }
+  }
+}
+
+// Woodruff's standard errors and limits of variable k in the target.
+void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_weights) {
+  ProcContext *ctx = w.ctx;
+  const QuantileState &q = ctx->quantile;
+  const double alpha = ctx->alpha, vf = kArrayFuzz;
+  const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
+  const double df = v->slot[DODA_DF];
+  if (v->slot[DODA_NOBS] == 0 || special(df)) return;
+  double t = 0;
+  noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
+  for (int32_t j = 0; j < w.P; ++j) {
+    double &yp = a.pctl_estimate[k][j];
+    if (!special(yp) && quant_near(yp, 0, vf)) yp = 0;
+    double &var = a.pctl_cdf_var[k][j];
+    if (special(var)) continue;
+    if (var < 0) {
+      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      continue;
+    }
+    if (var <= quantile_variance_floor(sq_weights, W)) var = 0;
+    const double seF = sqrt(var), F = a.pctl_cdf[k][j];
+    const double lo = t_confidence_limit(alpha / 2, df, F, seF);
+    const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);
+    if (special(lo) || lo < 0 || special(hi) || hi > 1) {
+      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      continue;
+    }
+    const double qlo = array_quantile_at_fraction(m, w.values, w.cumw, lo, W, vf);
+    const double qhi = array_quantile_at_fraction(m, w.values, w.cumw, hi, W, vf);
+    double half = 0.5 * (qhi - qlo);
+    if (quant_near(half, 0, vf)) half = 0;
+    set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
+  }
+}
+
 // Variables k0 .. k1 - 1 of the target (the whole sample or w.level); with
 // `sort` the store file is sorted on each variable first, else it is
 // sorted on variable k0 already.
@@ -187,11 +291,9 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
   const int32_t n_rows = s->rows_used;
   if (!prepare(w)) return;
-  double *values = w.values, *cumw = w.cumw, *units = w.units, *S1 = w.S1, *S2 = w.S2, *Zu = w.Zu, *A = w.A,
-         *B = w.B, *T = w.T;
+  double *values = w.values, *cumw = w.cumw, *units = w.units, *Zu = w.Zu, *A = w.A, *B = w.B, *T = w.T;
   uint8_t *seen = w.seen;
   double *row = s->row;
-  const double alpha = ctx->alpha;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
   for (int32_t k = k0; k < k1; ++k) {
     double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
@@ -216,22 +318,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       }
       ++m;
     }
-    q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
-    if (m == 0 || !(W > 0)) continue;
-    // The array searches compare relatively (cumulative weights and values
-    // alike): two units in the last place, whatever the size of the values
-    // or of the sum of weights.  (value_fuzz, the trees' absolute tolerance,
-    // taken as relative would make values within 1e-7 of each other ties
-    // at 1e9.)
-    const double vf = QUANT_FUZZ_REL;
-    for (double *o : outs)
-      for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
-    for (int32_t j = 0; j < w.P; ++j) {
-      const double yp = array_quantile_at_fraction(m, values, cumw, q.pctl_fractions[j], W, vf);
-      a.pctl_estimate[k][j] = yp;
-      a.pctl_cdf[k][j] = special(yp) ? missing_std() : array_cdf_at_value(m, values, cumw, yp, W, vf);
-    }
-    if (ctx->var_method != VARMETHOD_TAYLOR) continue;
+    if (!level_estimates(w, a, k, m, W)) continue;
+    const double vf = kArrayFuzz;
     auto below = [&](int32_t j, double x) {
       const double yp = a.pctl_estimate[k][j];
       return quant_near(yp, x, vf) || yp > x ? 1.0 : 0.0;
@@ -276,23 +364,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       }
     }
     // The linearized values of F(Yp), summed per PSU or per stratum.
-    memset(units, 0, sizeof(double) * (size_t)w.H);
+    w.clear_unit_sums();
     if (seen) memset(seen, 0, (size_t)w.U);
-    memset(S1, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
-    memset(S2, 0, sizeof(double) * (size_t)w.P * (size_t)w.H);
-    memset(w.Z0set, 0, (size_t)w.P * (size_t)w.H);
-    // The units' values of F(Yp) are summed about the first one of their
-    // stratum, so that the sum of squares about their mean keeps its digits.
-    auto add_unit = [&](int32_t j, int32_t h, double z) {
-      const size_t at = (size_t)j * (size_t)w.H + (size_t)h;
-      if (!w.Z0set[at]) {
-        w.Z0set[at] = 1;
-        w.Z0[at] = z;
-      }
-      const double d = z - w.Z0[at];
-      S1[at] += d;
-      S2[at] += d * d;
-    };
     if (Zu) memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
     if (!rewind(w)) return;
     const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
@@ -337,7 +410,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         if (w.clusters)
           Zu[(size_t)j * (size_t)w.U + (size_t)u] += z;
         else
-          add_unit(j, h, z);
+          w.add_unit(j, h, z);
       }
     }
     if (w.clusters)
@@ -346,66 +419,298 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         if (h < 0 || h >= w.H) continue;
         if (!seen[u]) continue;  // no unit (its sums are 0)
         units[h] += 1;
-        for (int32_t j = 0; j < w.P; ++j) add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+        for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
       }
-    for (int32_t h = 0; h < w.H; ++h) {
-      const double n = units[h];
-      if (n <= 1) continue;
-      const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
-                                 ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
-                                 : &ctx->column_stats[k];
-      const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
-      for (int32_t j = 0; j < w.P; ++j) {
-        const double s1 = S1[(size_t)j * (size_t)w.H + (size_t)h], s2 = S2[(size_t)j * (size_t)w.H + (size_t)h];
-        a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
-      }
-    }
-    // Woodruff limits.
-    const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
-    const double df = v->slot[DODA_DF];
-    if (v->slot[DODA_NOBS] == 0 || special(df)) continue;
-    double t = 0;
-    noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
-    for (int32_t j = 0; j < w.P; ++j) {
-      double &yp = a.pctl_estimate[k][j];
-      if (!special(yp) && quant_near(yp, 0, vf)) yp = 0;
-      double &var = a.pctl_cdf_var[k][j];
-      if (special(var)) continue;
-      if (var < 0) {
-        a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
-        continue;
-      }
-      if (var <= quantile_variance_floor(sq_weights, W)) var = 0;
-      const double seF = sqrt(var), F = a.pctl_cdf[k][j];
-      const double lo = t_confidence_limit(alpha / 2, df, F, seF);
-      const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);
-      if (special(lo) || lo < 0 || special(hi) || hi > 1) {
-        a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
-        continue;
-      }
-      const double qlo = array_quantile_at_fraction(m, values, cumw, lo, W, vf);
-      const double qhi = array_quantile_at_fraction(m, values, cumw, hi, W, vf);
-      double half = 0.5 * (qhi - qlo);
-      if (quant_near(half, 0, vf)) half = 0;
-      a.pctl_stderr[k][j] = half / t;
-      if (q.symmetric_limits) {
-        a.pctl_lower[k][j] = yp - half;
-        a.pctl_upper[k][j] = yp + half;
-      } else {
-        a.pctl_lower[k][j] = qlo;
-        a.pctl_upper[k][j] = qhi;
-      }
-    }
+    stratum_variances(w, a, k);
+    woodruff(w, a, k, m, W, sq_weights);
   }
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The levels of a DOMAIN request: the rows of the variable that have a level
+// are read from the store once, sorted once and then taken level by level.
+// In memory (within MEMSIZE) each level's rows are in a list of their own,
+// so that a level costs its own rows and its units rather than every row of
+// the group; past it they are in a utility file ordered by the host sort,
+// which every level reads through.  The variance visits, of every stratum,
+// only the rows whose linearized value is not 0 (those of the level) but for
+// a stratum whose first row (in the order of the values) lies in the level:
+// that row's value is the shift of the sums of the stratum's units, which
+// every other row then moves, so such a stratum is visited in full, as a
+// pass over the sorted store does.
 
-extern "C" {
+// A row of the store with a value of the variable and a level of the
+// request: its value, weight, unit (PSU, or stratum without clusters; -1
+// when it has none) and level.
+struct LevelRow {
+  double value, weight;
+  int32_t unit, level;
+};
+static_assert(sizeof(LevelRow) == 24 && offsetof(LevelRow, unit) == 16 && offsetof(LevelRow, level) == 20);
 
-}  // extern "C"
+// Value, then weight, then the bytes of the unit and the level, as the host
+// sort's keys compare them: a total order, so that equal values come in one
+// order whether they were sorted in memory or in a file.
+bool row_less(const LevelRow &a, const LevelRow &b) {
+  if (a.value != b.value) return a.value < b.value;
+  if (a.weight != b.weight) return a.weight < b.weight;
+  const uint32_t ua = __builtin_bswap32((uint32_t)a.unit), ub = __builtin_bswap32((uint32_t)b.unit);
+  if (ua != ub) return ua < ub;
+  return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
+}
 
-namespace {
+struct LevelRows {
+  int32_t levels = 0;
+  int64_t count = 0;
+  // In memory: the rows sorted, their numbers level by level and (without
+  // clusters) stratum by stratum, in row order.
+  std::vector<LevelRow> rows;
+  std::vector<int32_t> by_level, by_unit;
+  std::vector<int64_t> level_start, unit_start;
+  // Past the memory setting: the rows sorted in a utility file.
+  UtilityFile *file = nullptr;
+  std::vector<LevelRow> block;
+  // Without clusters, per stratum: its units (rows), and the level of its
+  // first row (-1: none, or a row without a value under NOMCAR, which comes
+  // first and has the linearized value 0).  With clusters, per PSU: whether
+  // it has a row.
+  std::vector<double> units;
+  std::vector<int32_t> first_level;
+  std::vector<uint8_t> seen;
+  ~LevelRows() { close(); }
+  void close() {
+    if (file) host_utilfile_close(file, 1);
+    file = nullptr;
+  }
+};
+
+// The memory the rows of the levels need in memory: the rows, two lists of
+// their numbers and a level's values with their running weights.
+int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 16); }
+
+bool host_failed(Work &w, int32_t st) {
+  if (st >= 0) return false;
+  host_report_status(nullptr, st);
+  w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+  return true;
+}
+
+// Calls f(row) for every row in the file, in order; false after a failed read.
+template <class F>
+bool each_filed_row(Work &w, LevelRows &lr, F f) {
+  if (host_failed(w, host_utilfile_seek(lr.file, 0))) return false;
+  lr.block.resize(4096);
+  for (int64_t done = 0; done < lr.count;) {
+    const int64_t k = std::min<int64_t>(lr.count - done, (int64_t)lr.block.size());
+    if (host_failed(w, host_utilfile_read(lr.file, lr.block.data(), k * (int64_t)sizeof(LevelRow)))) return false;
+    for (int64_t i = 0; i < k; ++i) f(lr.block[(size_t)i]);
+    done += k;
+  }
+  return true;
+}
+
+// Sorts the rows written to lr.file with the host sort; false after its message.
+bool sort_filed_rows(Work &w, LevelRows &lr) {
+  SortKeySpec keys[4];
+  memset(keys, 0, sizeof keys);
+  const uint32_t offsets[4] = {offsetof(LevelRow, value), offsetof(LevelRow, weight), offsetof(LevelRow, unit),
+                               offsetof(LevelRow, level)};
+  for (int i = 0; i < 4; ++i) {
+    keys[i].offset = offsets[i];
+    keys[i].length = i < 2 ? 8 : 4;
+    keys[i].kind = i < 2 ? 1 : 2;
+    keys[i].ascending = 1;
+  }
+  return sort_file(w, &lr.file, (int64_t)sizeof(LevelRow), lr.count, keys, 4);
+}
+
+// One pass over the store for variable k and DOMAIN request d: the rows with
+// a value and a level, in memory or (`in_memory` false) in a utility file,
+// sorted, and what the units of the levels have in common.
+bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &out) {
+  ProcContext *ctx = w.ctx;
+  InMemoryStore *s = w.s;
+  const int32_t L = ctx->domain_level_counts[d];
+  const int32_t col = s->continuous_vars.first_column + k, dcol = s->domain_vars[d].first_column;
+  const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
+  out.levels = L;
+  out.count = 0;
+  out.rows.clear();
+  out.close();
+  if (in_memory) {
+    out.rows.reserve((size_t)s->rows_used);
+  } else {
+    UtilityFileAttrs attrs;
+    memset(&attrs, 0, sizeof attrs);
+    if (host_failed(w, host_utilfile_create(&out.file, &attrs))) return false;
+    if (host_failed(w, host_utilfile_seek(out.file, UTILFILE_SEEK_START_WRITE))) return false;
+  }
+  std::vector<double> missing_units;  // without clusters: per stratum, rows without a value
+  if (w.clusters)
+    out.seen.assign((size_t)w.U, 0);
+  else
+    missing_units.assign((size_t)w.H, 0);
+  if (!rewind(w)) return false;
+  double *row = s->row;
+  for (int32_t r = 0; r < s->rows_used; ++r) {
+    read_row(w, row);
+    const double wt = row_weight(s, row), x = row[col];
+    if (special(wt) || wt <= 0) continue;
+    const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
+    const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
+    const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
+    if (special(x)) {
+      // A row without a value counts as a unit of its stratum or PSU in
+      // every level (its linearized value is 0), whatever its level.
+      if (!keep_missing || !has_unit) continue;
+      if (w.clusters)
+        out.seen[(size_t)u] = 1;
+      else
+        missing_units[(size_t)h] += 1;
+      continue;
+    }
+    const double v = row[dcol];
+    const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
+    if (level < 0) continue;
+    const LevelRow lr{x, wt, has_unit ? (w.clusters ? u : h) : -1, level};
+    if (in_memory)
+      out.rows.push_back(lr);
+    else if (host_failed(w, host_utilfile_write(out.file, &lr, (int64_t)sizeof lr)))
+      return false;
+    ++out.count;
+  }
+  std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
+  out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
+  out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
+  auto note = [&](const LevelRow &r) {
+    if (r.unit < 0) return;
+    if (w.clusters) {
+      out.seen[(size_t)r.unit] = 1;
+    } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
+      out.first_level[(size_t)r.unit] = r.level;
+    }
+  };
+  if (in_memory) {
+    std::sort(out.rows.begin(), out.rows.end(), [](const LevelRow &a, const LevelRow &b) { return row_less(a, b); });
+    for (const LevelRow &r : out.rows) note(r);
+    // The rows' numbers level by level (and stratum by stratum), in row order.
+    auto lists = [&](int32_t groups, auto group_of, std::vector<int32_t> &list, std::vector<int64_t> &start) {
+      start.assign((size_t)groups + 1, 0);
+      for (const LevelRow &r : out.rows)
+        if (group_of(r) >= 0) ++start[(size_t)group_of(r) + 1];
+      for (int32_t g = 0; g < groups; ++g) start[(size_t)g + 1] += start[(size_t)g];
+      std::vector<int64_t> at(start.begin(), start.end() - 1);
+      list.assign((size_t)start[(size_t)groups], 0);
+      for (int64_t i = 0; i < out.count; ++i) {
+        const int32_t g = group_of(out.rows[(size_t)i]);
+        if (g >= 0) list[(size_t)at[(size_t)g]++] = (int32_t)i;
+      }
+    };
+    lists(L, [](const LevelRow &r) { return r.level; }, out.by_level, out.level_start);
+    if (!w.clusters) lists(w.H, [](const LevelRow &r) { return r.unit; }, out.by_unit, out.unit_start);
+  } else if (!sort_filed_rows(w, out) || !each_filed_row(w, out, note)) {
+    return false;
+  }
+  for (size_t h = 0; h < out.units.size(); ++h) out.units[h] = missing_units[h] + (double)unit_rows[h];
+  return true;
+}
+
+// Calls f(row) for the rows of level l in order; false after a failed read.
+template <class F>
+bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f) {
+  if (lr.file)
+    return each_filed_row(w, lr, [&](const LevelRow &r) {
+      if (r.level == l) f(r);
+    });
+  for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i)
+    f(lr.rows[(size_t)lr.by_level[(size_t)i]]);
+  return true;
+}
+
+// Without clusters: calls f(row) for the rows of level l in the strata whose
+// first row lies in another level, and for every row of the strata whose
+// first row lies in level l, each stratum's rows in order.
+template <class F>
+bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
+  if (lr.file)
+    return each_filed_row(w, lr, [&](const LevelRow &r) {
+      if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
+    });
+  for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
+    const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
+    if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+  }
+  for (int32_t h = 0; h < w.H; ++h) {
+    if (lr.first_level[(size_t)h] != l) continue;
+    for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.rows[(size_t)lr.by_unit[(size_t)i]]);
+  }
+  return true;
+}
+
+// Variable k in level l of the request whose rows `lr` holds.
+bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
+  InMemoryStore *s = w.s;
+  PctlArrays &a = *w.level->pctl;
+  double *values = w.values, *cumw = w.cumw;
+  for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
+                    a.pctl_cdf_var[k]})
+    for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+  int32_t m = 0;
+  double W = 0, sq_weights = 0;
+  if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
+        W += r.weight;
+        sq_weights += r.weight * r.weight;
+        cumw[m] = m > 0 ? cumw[m - 1] + r.weight : r.weight;
+        values[m] = r.value;
+        if (s->debug) {
+          host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
+          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, cumw[m]);
+        }
+        ++m;
+      }))
+    return false;
+  if (!level_estimates(w, a, k, m, W)) return true;
+  const double vf = kArrayFuzz;
+  // The row's linearized value of F(Yp) at fraction j (0 for a row of
+  // another level).
+  auto z = [&](int32_t j, const LevelRow &r) {
+    const double yp = a.pctl_estimate[k][j], F = a.pctl_cdf[k][j];
+    if (r.level != l || special(yp) || special(F)) return 0.0;
+    const double below = quant_near(yp, r.value, vf) || yp > r.value ? 1.0 : 0.0;
+    return r.weight * (below - F) / W;
+  };
+  w.clear_unit_sums();
+  if (w.clusters) {
+    double *Zu = w.Zu;
+    memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+    if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
+          if (r.unit < 0) return;
+          for (int32_t j = 0; j < w.P; ++j) Zu[(size_t)j * (size_t)w.U + (size_t)r.unit] += z(j, r);
+        }))
+      return false;
+    for (int32_t u = 0; u < w.U; ++u) {
+      const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
+      if (h < 0 || h >= w.H || !lr.seen[(size_t)u]) continue;
+      w.units[h] += 1;
+      for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+    }
+  } else {
+    // A stratum whose first row lies in another level has the shift 0, and
+    // its rows of other levels add nothing.
+    for (int32_t h = 0; h < w.H; ++h) {
+      w.units[h] = lr.units[(size_t)h];
+      if (lr.first_level[(size_t)h] != l)
+        for (int32_t j = 0; j < w.P; ++j) w.set_shift(j, h, 0);
+    }
+    if (!each_variance_row(w, lr, l, [&](const LevelRow &r) {
+          for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, r.unit, z(j, r));
+        }))
+      return false;
+  }
+  stratum_variances(w, a, k);
+  woodruff(w, a, k, m, W, sq_weights);
+  return true;
+}
 
 bool start(ProcContext *ctx, Work &w) {
   InMemoryStore *s = ctx->store;
@@ -443,15 +748,34 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
         host_pool_destroy(w.pool);
         return ctx->rc;
       }
-  // One sort per variable serves every level.
-  for (int32_t k = 0; k < w.V && ctx->rc <= RC_WARNING; ++k) {
-    sort_store(w, k);
-    if (ctx->rc > RC_WARNING) break;
-    for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d)
-      for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
-        w.level = &ctx->domain_levels[d][l];
-        run(w, k, k + 1, false);
+  // The rows of the levels in memory within the memory setting, else in a
+  // utility file; with post-stratified linearization every level takes its
+  // passes over the store, sorted once per variable.
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  const bool in_memory = level_rows_bytes(w.s->rows_used) <= memory;
+  try {
+    LevelRows lr;
+    for (int32_t k = 0; k < w.V && ctx->rc <= RC_WARNING; ++k) {
+      if (w.ps_lin) {
+        sort_store(w, k);
+        if (ctx->rc > RC_WARNING) break;
       }
+      if (!prepare(w)) break;
+      for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {
+        if (!w.ps_lin && !read_level_rows(w, k, d, in_memory, lr)) break;
+        for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
+          w.level = &ctx->domain_levels[d][l];
+          if (w.ps_lin)
+            run(w, k, k + 1, false);
+          else if (!level_quantiles(w, k, l, lr))
+            break;
+        }
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory(host_failed_request_size());
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
   }
   host_pool_destroy(w.pool);
   return ctx->rc;

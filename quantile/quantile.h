@@ -1,7 +1,8 @@
 // Weighted quantiles of the continuous analysis variables: the searches of
-// the weighted distribution (value trees of the summary engine, sorted arrays
-// read back from the store), the full-sample quantiles from the trees, the
-// quantiles from the sorted store and the quantiles of one replicate.
+// the weighted distribution on sorted arrays (those of the summary engine's
+// order columns are in order_column.h), the full-sample quantiles from the
+// engine's order columns, the quantiles from the sorted store and the
+// quantiles of one replicate.
 #ifndef ORV_QUANTILE_QUANTILE_H
 #define ORV_QUANTILE_QUANTILE_H
 
@@ -21,17 +22,6 @@ extern "C" {
 // Ways a replicate's quantile enters the replicate variance.
 enum { REPQ_MODE_SMOOTH = 1, REPQ_MODE_CDF = 2, REPQ_MODE_SMOOTH_WIDE = 3 };
 
-// A node of the summary engine's weighted value tree (read only).
-typedef struct QuantTreeNode {
-  uint64_t left;        // child, or a thread when bit 0 is 1 (1 alone: none)
-  uint64_t right;
-  uint64_t host0;
-  double value;         // in-order ascending
-  uint64_t host1[2];
-  double cum_weight;    // weights of the values not above value ("cumSW")
-  double cum_sq_weight; // their squared weights ("cumSSW")
-} QuantTreeNode;
-
 // One variable's kept rows in ascending value order, with running weights.
 typedef struct WeightedSortedColumn {
   int32_t n;
@@ -41,12 +31,6 @@ typedef struct WeightedSortedColumn {
   double W;
 } WeightedSortedColumn;
 
-// The value at which the tree's cumulative weight reaches `target`.
-// Failures: 625/2160, 625/2166, ctx->rc 1008, result 0.
-double tree_quantile_at_weight(ProcContext *ctx, const void *root, double target, double eps);
-// The tree's cumulative weight at y divided by W (W == -1: the weight
-// itself); ctx->quantile.qtree_cum_sqw receives the squared weights at y.
-double tree_cdf_at_value(ProcContext *ctx, const void *root, double y, double W, double eps);
 // The weighted quantile of fraction p of a sorted column; MISSING_STD when
 // it cannot be formed.  eps is relative.
 double array_quantile_at_fraction(int32_t n, const double *values, const double *cumw, double p, double W,
@@ -61,7 +45,13 @@ int32_t quant_near(double a, double b, double eps);
 // Free of the scale of the weights, so that it holds for any sum of weights.
 double quantile_variance_floor(double S2, double W);
 
-// Full-sample quantiles from the value trees of the summary engine.
+// Woodruff's standard error and limits of variable k at fraction j from
+// the quantiles qlo and qhi at the limits of F(Yp) and the half width
+// `half` of their interval (t: the t quantile of the limits).
+void set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
+                         int32_t symmetric);
+
+// Full-sample quantiles from the order columns of the summary engine.
 int32_t compute_tree_quantiles(ProcContext *ctx);
 // Quantiles from the sorted observation store: the whole sample (level null)
 // or one domain level.

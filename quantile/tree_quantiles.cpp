@@ -1,19 +1,22 @@
-// Full-sample quantiles from the summary engine's value trees: the
+// Full-sample quantiles from the summary engine's order columns (a
+// variable's values in ascending order with their weights and cells): the
 // estimates, the distribution values at them, the Taylor variance of the
-// distribution function under the design (from per-stratum and per-PSU tree
-// searches, no pass over the observations) and Woodruff's standard errors and
-// limits.
+// distribution function under the design (the sums of every stratum or PSU
+// at the quantiles, from one pass over the column) and Woodruff's standard
+// errors and limits.
 #include <math.h>
 #include <string.h>
+
+#include <vector>
 
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
-#include "frame/trees.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
+#include "quantile/order_column.h"
 #include "quantile/quantile.h"
 #include "design/design_context.h"
 
@@ -23,6 +26,7 @@ struct Work {
   ProcContext *ctx;
   HostPool *pool = nullptr;
   int32_t V = 0, P = 0;
+  std::vector<orv_quant::ColumnReader> readers;  // per variable: the whole sample's column
   double *total_weight = nullptr;   // per variable
   double *total_sq_weight = nullptr;  // per variable: the squared weights
   double **aux = nullptr;           // per variable: running mean / first-contribution flag
@@ -65,8 +69,6 @@ bool report(ProcContext *ctx, int32_t number, int32_t rc) {
   return false;
 }
 
-const QuantTreeNode *last_node(const void *root) { return static_cast<const QuantTreeNode *>(tree_last(const_cast<void *>(root))); }
-
 // (1 - f) n / (n - 1), 0 for n <= 1.
 double factor(double f, double n) { return n > 1 ? (1 - f) * n / (n - 1) : 0; }
 
@@ -98,26 +100,19 @@ bool stratum_of_cell(ProcContext *ctx, int32_t *h) {
   return true;
 }
 
-// Group totals of the tree of the current cell at Yp: sum z and the pieces of
-// sum z^2 (see the linearized value of F(Yp)).
-struct GroupSums {
-  double cw, cw2, S, S2;
-};
-
-// The values at Yp are taken with the tolerance that gave F(Yp) (the
-// variable's value_fuzz), so that the group sums count the same observations
-// as F at any size of the values.
-bool group_sums(ProcContext *ctx, const void *root, double yp, double value_fuzz, GroupSums *g) {
-  g->cw = tree_cdf_at_value(ctx, root, yp, -1, value_fuzz);
-  if (ctx->rc > RC_WARNING) return false;
-  g->cw2 = ctx->quantile.qtree_cum_sqw;
-  const QuantTreeNode *last = last_node(root);
-  g->S = last ? last->cum_weight : 0;
-  g->S2 = last ? last->cum_sq_weight : 0;
-  return true;
-}
-
 bool interior(double p) { return p > 0 && p < 1; }
+
+// The value at which variable k's cumulative weight reaches T.
+double quantile_at(Work &w, int32_t k, double T, double eps) {
+  double value = 0;
+  int32_t number = 0;
+  if (!w.readers[(size_t)k].value_at_weight(T, eps, &value, &number)) return 0;
+  if (number) {
+    report(w.ctx, number, RC_DATA_ERROR);
+    return 0;
+  }
+  return value;
+}
 
 bool estimates(Work &w) {
   ProcContext *ctx = w.ctx;
@@ -131,28 +126,31 @@ bool estimates(Work &w) {
   if (host_failed(ctx, engine_walk(e, id, 1, &end, ctx->cell_key, nullptr))) return false;
   if (host_failed(ctx, engine_read(e, id, ctx->cell_buffer))) return false;
   for (int32_t k = 0; k < w.V; ++k) {
-    const void *root = q.qtree_slots[k];
-    q.qtree_current[k] = q.qtree_slots[k];
+    const OrderColumn *col = q.qtree_slots[k];
+    q.qtree_current[k] = col;
     const DodaSlotTable *t = ctx->continuous_vars[k].slots;
     const double sw = cell_value(ctx, t, DODA_SUMWGT), n = cell_value(ctx, t, DODA_NOBS);
     if (is_special_value(sw) || !(sw > 0) || n == 0) continue;
-    if (!root) return report(ctx, 2168, RC_OUT_OF_MEMORY);
-    const QuantTreeNode *first = static_cast<const QuantTreeNode *>(tree_first(const_cast<void *>(root)));
-    const QuantTreeNode *last = last_node(root);
-    const double W = last ? last->cum_weight : 0;
+    if (!col) return report(ctx, 2168, RC_OUT_OF_MEMORY);
+    orv_quant::ColumnReader &r = w.readers[(size_t)k];
+    if (!r.open(ctx, col)) return false;
+    const double W = r.total_weight;
     w.total_weight[k] = W;
-    w.total_sq_weight[k] = last ? last->cum_sq_weight : 0;
-    if (!first || !(W > 0)) return report(ctx, 2160, RC_DATA_ERROR);
+    w.total_sq_weight[k] = r.total_sq_weight;
+    if (r.count() == 0 || !(W > 0)) return report(ctx, 2160, RC_DATA_ERROR);
     q.weight_fuzz[k] = QUANT_FUZZ_REL * fmax(100, W);
-    q.value_fuzz[k] = QUANT_FUZZ_REL * fmax(100, fmax(fabs(first->value), fabs(last->value)));
+    q.value_fuzz[k] = QUANT_FUZZ_REL * fmax(100, fmax(fabs(r.first_value), fabs(r.last_value)));
+    if (ctx->debug_quantiles)
+      host_log_printf("first value=%g, last value=%g, cumSW=%g", r.first_value, r.last_value, W);
     for (int32_t j = 0; j < w.P; ++j) {
       const double p = q.pctl_fractions[j];
-      const double yp = tree_quantile_at_weight(ctx, root, p * W, q.weight_fuzz[k]);
+      const double yp = quantile_at(w, k, p * W, q.weight_fuzz[k]);
       a.pctl_estimate[k][j] = yp;
       if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g", p, yp);
       if (w.failed()) return false;
-      const double F = tree_cdf_at_value(ctx, root, yp, W, q.value_fuzz[k]);
-      if (w.failed()) return false;
+      double cw = 0, csw = 0;
+      if (!r.sums_at_value(yp, q.value_fuzz[k], &cw, &csw)) return false;
+      const double F = cw / W;
       a.pctl_cdf[k][j] = F;
       if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g and F(Yp)=%g", p, yp, F);
     }
@@ -172,18 +170,82 @@ bool variance_unstratified(Work &w) {
   QuantileState &q = ctx->quantile;
   PctlArrays &a = q.arrays;
   const double f = ctx->total_or_rate ? ctx->rate_value : 0;
-  // The grand-total cell is still the engine's current cell and its trees stand in qtree_current.
   for (int32_t k = 0; k < w.V; ++k) {
     const double n = ctx->column_stats[k].slot[DODA_NOBS];
     if (n == 0 || is_special_value(n) || !q.qtree_current[k]) continue;
+    orv_quant::ColumnReader &r = w.readers[(size_t)k];
     for (int32_t j = 0; j < w.P; ++j) {
       if (!usable(w, k, j)) continue;
-      GroupSums g;
-      if (!group_sums(ctx, q.qtree_current[k], a.pctl_estimate[k][j], q.value_fuzz[k], &g)) return false;
+      double cw = 0, cw2 = 0;
+      if (!r.sums_at_value(a.pctl_estimate[k][j], q.value_fuzz[k], &cw, &cw2)) return false;
       const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
-      const double zbar = (g.cw - F * W) / (n * W);
+      const double zbar = (cw - F * W) / (n * W);
       w.aux[k][j] = zbar;
-      a.pctl_cdf_var[k][j] = factor(f, n) * ((F * F * g.S2 + (1 - 2 * F) * g.cw2) / (W * W) - n * zbar * zbar);
+      a.pctl_cdf_var[k][j] =
+          factor(f, n) * ((F * F * r.total_sq_weight + (1 - 2 * F) * cw2) / (W * W) - n * zbar * zbar);
+    }
+  }
+  return true;
+}
+
+// The cells of a selection of the continuous crossing, in listing order: per
+// cell its stratum (when asked for) and per variable its number of values;
+// per variable the selection's order column.
+struct Cells {
+  int32_t count = 0;
+  std::vector<int32_t> stratum;
+  std::vector<double> n;  // cell x variable
+  std::vector<const OrderColumn *> column;
+};
+
+bool walk_cells(Work &w, const uint8_t *flags, bool strata, Cells &cells) {
+  ProcContext *ctx = w.ctx;
+  cells.column.assign((size_t)w.V, nullptr);
+  return cell_pass(ctx, flags, [&]() {
+    int32_t h = 0;
+    if (strata && !stratum_of_cell(ctx, &h)) return false;
+    cells.stratum.push_back(h);
+    for (int32_t k = 0; k < w.V; ++k) {
+      const double n = cell_value(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
+      cells.n.push_back(n);
+      if (n == 0 || is_special_value(n)) continue;
+      const OrderColumn *col = ctx->quantile.qtree_slots[k];
+      if (!col || (cells.column[(size_t)k] && cells.column[(size_t)k] != col))
+        return report(ctx, 2168, RC_OUT_OF_MEMORY);
+      cells.column[(size_t)k] = col;
+    }
+    ++cells.count;
+    return true;
+  });
+}
+
+// Variable k's sums of every cell at its quantiles Yp, from one pass over
+// its column.  False when they cannot be had (reported).
+bool sums_of_cells(Work &w, const Cells &cells, int32_t k, orv_quant::CellSums *out) {
+  ProcContext *ctx = w.ctx;
+  const OrderColumn *col = cells.column[(size_t)k];
+  orv_quant::ColumnReader &r = w.readers[(size_t)k];
+  if (!col || !r.column() || col->count != r.count() || col->cell_count != (uint32_t)cells.count)
+    return report(ctx, 2168, RC_OUT_OF_MEMORY);
+  std::vector<uint8_t> use((size_t)w.P);
+  for (int32_t j = 0; j < w.P; ++j) use[(size_t)j] = usable(w, k, j);
+  return orv_quant::cell_sums_at(r, col, ctx->quantile.arrays.pctl_estimate[k], use.data(), w.P,
+                                 ctx->quantile.value_fuzz[k], out);
+}
+
+// Calls visit(k, m, g, n) for every variable k and every cell m where it has
+// values (n of them), in listing order, with g the cells' sums at the
+// variable's quantiles.
+template <class Visit>
+bool each_cell(Work &w, const Cells &cells, Visit visit) {
+  for (int32_t k = 0; k < w.V; ++k) {
+    if (!cells.column[(size_t)k]) continue;
+    orv_quant::CellSums g;
+    if (!sums_of_cells(w, cells, k, &g)) return false;
+    for (int32_t m = 0; m < cells.count; ++m) {
+      const double n = cells.n[(size_t)m * (size_t)w.V + (size_t)k];
+      if (n == 0 || is_special_value(n)) continue;
+      visit(k, m, g, n);
     }
   }
   return true;
@@ -193,33 +255,27 @@ bool variance_strata(Work &w) {
   ProcContext *ctx = w.ctx;
   QuantileState &q = ctx->quantile;
   PctlArrays &a = q.arrays;
+  Cells cells;
+  if (!walk_cells(w, ctx->strata_key_flags, true, cells)) return false;
   for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
-  return cell_pass(ctx, ctx->strata_key_flags, [&]() {
-    int32_t h;
-    if (!stratum_of_cell(ctx, &h)) return false;
+  return each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double n) {
+    const int32_t h = cells.stratum[(size_t)m];
     const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
-    for (int32_t k = 0; k < w.V; ++k) {
-      const double n = cell_value(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
-      if (n == 0 || is_special_value(n)) continue;
-      const void *root = q.qtree_slots[k];
-      if (!root) return report(ctx, 2168, RC_OUT_OF_MEMORY);
-      for (int32_t j = 0; j < w.P; ++j) {
-        if (!usable(w, k, j)) continue;
-        GroupSums g;
-        if (!group_sums(ctx, root, a.pctl_estimate[k][j], q.value_fuzz[k], &g)) return false;
-        if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", g.cw, q.pctl_fractions[j]);
-        const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
-        const double zbar = (g.cw - F * g.S) / (n * W);
-        const double term = (F * F * g.S2 + (1 - 2 * F) * g.cw2) / (W * W) - n * zbar * zbar;
-        if (w.aux[k][j] == 0) {
-          w.aux[k][j] = 1;
-          a.pctl_cdf_var[k][j] = factor(f, n) * term;
-        } else {
-          a.pctl_cdf_var[k][j] += factor(f, n) * term;
-        }
+    for (int32_t j = 0; j < w.P; ++j) {
+      if (!usable(w, k, j)) continue;
+      const size_t at = (size_t)j * (size_t)cells.count + (size_t)m;
+      const double cw = g.cw[at], cw2 = g.cw2[at], S = g.S[(size_t)m], S2 = g.S2[(size_t)m];
+      if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", cw, q.pctl_fractions[j]);
+      const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
+      const double zbar = (cw - F * S) / (n * W);
+      const double term = (F * F * S2 + (1 - 2 * F) * cw2) / (W * W) - n * zbar * zbar;
+      if (w.aux[k][j] == 0) {
+        w.aux[k][j] = 1;
+        a.pctl_cdf_var[k][j] = factor(f, n) * term;
+      } else {
+        a.pctl_cdf_var[k][j] += factor(f, n) * term;
       }
     }
-    return true;
   });
 }
 
@@ -241,28 +297,25 @@ bool df_usable(const ProcContext *ctx, int32_t k) {
   return s[DODA_NOBS] != 0 && !is_special_value(s[DODA_DF]) && s[DODA_DF] != 0;
 }
 
+// A PSU's linearized value of F(Yp) for fraction j: (its weights at Yp - F
+// times its weights) / W.
+double psu_value(const Work &w, const orv_quant::CellSums &g, int32_t cells, int32_t m, int32_t k, int32_t j) {
+  const size_t at = (size_t)j * (size_t)cells + (size_t)m;
+  return (g.cw[at] - w.ctx->quantile.arrays.pctl_cdf[k][j] * g.S[(size_t)m]) / w.total_weight[k];
+}
+
 bool variance_clusters(Work &w) {
   ProcContext *ctx = w.ctx;
-  QuantileState &q = ctx->quantile;
-  PctlArrays &a = q.arrays;
-  bool ok = cell_pass(ctx, ctx->cluster_key_flags, [&]() {
-    for (int32_t k = 0; k < w.V; ++k) {
-      const double n = cell_value(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
-      if (n == 0 || is_special_value(n)) continue;
-      const int32_t m = ++w.psu_counter[k];
-      const void *root = q.qtree_slots[k];
-      if (!root) return report(ctx, 2168, RC_OUT_OF_MEMORY);
-      for (int32_t j = 0; j < w.P; ++j) {
-        if (!usable(w, k, j)) continue;
-        GroupSums g;
-        if (!group_sums(ctx, root, a.pctl_estimate[k][j], q.value_fuzz[k], &g)) return false;
-        const double z = (g.cw - a.pctl_cdf[k][j] * g.S) / w.total_weight[k];
-        welford(&w.aux[k][j], &a.pctl_cdf_var[k][j], m, z);
-      }
-    }
-    return true;
-  });
-  if (!ok) return false;
+  PctlArrays &a = ctx->quantile.arrays;
+  Cells cells;
+  if (!walk_cells(w, ctx->cluster_key_flags, false, cells)) return false;
+  if (!each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
+        const int32_t count = ++w.psu_counter[k];
+        for (int32_t j = 0; j < w.P; ++j)
+          if (usable(w, k, j))
+            welford(&w.aux[k][j], &a.pctl_cdf_var[k][j], count, psu_value(w, g, cells.count, m, k, j));
+      }))
+    return false;
   const double f = ctx->total_or_rate ? ctx->rate_value : 0;
   for (int32_t k = 0; k < w.V; ++k) {
     if (!df_usable(ctx, k)) continue;
@@ -288,27 +341,18 @@ bool variance_strata_clusters(Work &w) {
     w.h_count[h] = static_cast<int32_t *>(w.alloc(sizeof(int32_t) * (size_t)w.V));
     if (!w.h_mean[h] || !w.h_ss[h] || !w.h_count[h]) return false;
   }
-  bool ok = cell_pass(ctx, ctx->cluster_key_flags, [&]() {
-    int32_t h;
-    if (!stratum_of_cell(ctx, &h)) return false;
-    for (int32_t k = 0; k < w.V; ++k) {
-      const double n = cell_value(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
-      if (n == 0 || is_special_value(n)) continue;
-      const int32_t m = ++w.h_count[h][k];
-      const void *root = q.qtree_slots[k];
-      if (!root) return report(ctx, 2168, RC_OUT_OF_MEMORY);
-      for (int32_t j = 0; j < w.P; ++j) {
-        if (!usable(w, k, j)) continue;
-        GroupSums g;
-        if (!group_sums(ctx, root, a.pctl_estimate[k][j], q.value_fuzz[k], &g)) return false;
-        const double z = (g.cw - a.pctl_cdf[k][j] * g.S) / w.total_weight[k];
-        const size_t at = (size_t)k * (size_t)w.P + (size_t)j;
-        welford(&w.h_mean[h][at], &w.h_ss[h][at], m, z);
-      }
-    }
-    return true;
-  });
-  if (!ok) return false;
+  Cells cells;
+  if (!walk_cells(w, ctx->cluster_key_flags, true, cells)) return false;
+  if (!each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
+        const int32_t h = cells.stratum[(size_t)m];
+        const int32_t count = ++w.h_count[h][k];
+        for (int32_t j = 0; j < w.P; ++j) {
+          if (!usable(w, k, j)) continue;
+          const size_t at = (size_t)k * (size_t)w.P + (size_t)j;
+          welford(&w.h_mean[h][at], &w.h_ss[h][at], count, psu_value(w, g, cells.count, m, k, j));
+        }
+      }))
+    return false;
   for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
   for (int32_t h = 0; h < H; ++h) {
     const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
@@ -355,20 +399,13 @@ bool woodruff(Work &w) {
         a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
         continue;
       }
-      const double qlo = tree_quantile_at_weight(ctx, q.qtree_current[k], W * lo, q.weight_fuzz[k]);
+      const double qlo = quantile_at(w, k, W * lo, q.weight_fuzz[k]);
       if (w.failed()) return false;
-      const double qhi = tree_quantile_at_weight(ctx, q.qtree_current[k], W * hi, q.weight_fuzz[k]);
+      const double qhi = quantile_at(w, k, W * hi, q.weight_fuzz[k]);
       if (w.failed()) return false;
       double half = 0.5 * (qhi - qlo);
       if (fabs(half) <= q.value_fuzz[k]) half = 0;
-      a.pctl_stderr[k][j] = half / t;
-      if (q.symmetric_limits) {
-        a.pctl_lower[k][j] = yp - half;
-        a.pctl_upper[k][j] = yp + half;
-      } else {
-        a.pctl_lower[k][j] = qlo;
-        a.pctl_upper[k][j] = qhi;
-      }
+      set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
     }
   }
   return true;
@@ -380,6 +417,7 @@ void run(Work &w) {
   PctlArrays &a = q.arrays;
   w.V = ctx->continuous_count;
   w.P = q.pctl_count;
+  w.readers.resize((size_t)w.V);
   w.total_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
   w.total_sq_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
   w.aux = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)w.V));

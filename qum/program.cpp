@@ -264,7 +264,7 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
       rt_.settings().options["GRAPHICS"] = name == "GRAPHICS" ? "1" : "0";
       continue;
     }
-    if (name != "CPUCOUNT" && name != "VALIDVARNAME") {
+    if (name != "CPUCOUNT" && name != "VALIDVARNAME" && name != "MEMSIZE") {
       issue_message(41, 4, t.text.c_str(), t.line);
       failed_ = true;
       continue;
@@ -279,7 +279,10 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
     i += 2;
     std::string value = upper(v.text);
     std::string stored;
-    if (name == "CPUCOUNT") {
+    if (name == "MEMSIZE") {
+      // Bytes, at least 1; a sum that does not fit 63 bits is refused.
+      if (v.cls == TOKEN_INT && v.number >= 1 && v.number <= 9.2e18) stored = std::to_string((int64_t)v.number);
+    } else if (name == "CPUCOUNT") {
       if (v.cls == TOKEN_NAMEX && value == "ACTUAL") {
         unsigned cpus = std::thread::hardware_concurrency();
         stored = std::to_string(cpus ? cpus : 1);

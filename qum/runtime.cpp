@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <thread>
 #include <type_traits>
 
@@ -247,6 +248,15 @@ void Runtime::raise_exception(uint32_t code, uint32_t flags) {
   // The abandoned step has failed, whatever code it had recorded.
   task_->end_code = std::max(task_->end_code, 1012);
   throw StepAbort{1012};
+}
+
+int64_t memsize() {
+  Runtime &rt = Runtime::instance();
+  std::lock_guard<std::mutex> g(rt.settings_mutex());
+  auto it = rt.settings().options.find("MEMSIZE");
+  int64_t bytes = 0;
+  if (it != rt.settings().options.end()) bytes = std::strtoll(it->second.c_str(), nullptr, 10);
+  return bytes > 0 ? bytes : 512LL << 20;
 }
 
 }  // namespace qum

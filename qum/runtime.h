@@ -262,6 +262,11 @@ void clear_name_values();
 // the host does when it stops a thread.  A thread number of 0 disarms.
 void arm_thread_abort(int32_t thread_number, int32_t wait_number, int32_t reason);
 
+// The system option MEMSIZE in bytes: the memory the host's passes may hold
+// for the values they keep (the summary engine's order columns; the sort
+// takes a quarter of it).
+int64_t memsize();
+
 // Installers of the later areas of the host, each in its own folder.
 void install_data_services(HostServices &s);     // data sets, readers, writers, utility files, sort
 void install_parser_services(HostServices &s);   // statement parser runtime

@@ -503,6 +503,14 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.stratum_totals.assign((size_t)g.H * (size_t)M, 0.0);
   g.stratum_units.assign((size_t)g.H, {});
   g.row_width = 4 + L.E + L.K + L.V;
+  // The kept rows take room for every row of the group at once, so that they
+  // never grow by copying.
+  const size_t group_rows = ctx->group_rows > 0 && ctx->group_rows < 1e12 ? (size_t)ctx->group_rows : 0;
+  if (g.keep_rows) {
+    g.rows.reserve(group_rows * (size_t)g.row_width);
+    if (d->repweights && (ctx->quantile.quantiles_requested || g.weights_output))
+      g.row_repweights.reserve(group_rows * (size_t)g.R);
+  }
   if (d->repweights) {
     g.rep_totals.assign((size_t)M * (size_t)g.R, 0.0);
     g.rep_nonempty.assign((size_t)g.R, 0);

@@ -169,7 +169,7 @@ struct Group {
   std::vector<std::vector<int32_t>> cov_invalid;  // per DOMAIN effect: V
   // Replicate quantiles: per continuous column the kept rows in value order.
   bool quantiles = false;
-  std::vector<std::vector<int64_t>> sorted_rows;  // per continuous column
+  std::vector<std::vector<int32_t>> sorted_rows;  // per continuous column
   std::vector<Acc> quant_acc;             // T x V x fractions
   std::vector<double> row_weight;         // the current replicate's weight of every kept row
   // For the replicate-weight output: which input rows of the group were

@@ -153,7 +153,7 @@ void sorted_column(const Group &g, int32_t i, int32_t t, const std::vector<doubl
   int32_t effect = -1;
   for (int32_t e = 0; e < L.E && t > 0; ++e)
     if (t >= L.first_target[(size_t)e] && t < L.first_target[(size_t)e] + L.level_count[(size_t)e]) effect = e;
-  for (int64_t row : g.sorted_rows[(size_t)i]) {
+  for (int32_t row : g.sorted_rows[(size_t)i]) {
     const double wr = w[(size_t)row];
     if (!(wr > 0)) continue;
     const double *r = &g.rows[(size_t)row * (size_t)g.row_width];
@@ -251,17 +251,17 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
     // Every replicate's quantiles take a pass over the rows of every
     // variable and DOMAIN effect: refuse what would not end in reasonable time.
     const double work = (double)ctx->design->replicate_count * (double)g.row_count * (double)V * (1.0 + L.E);
-    if (work > kMaxQuantileWork) {
+    if (work > kMaxQuantileWork || g.row_count > INT32_MAX) {
       host_issue_message(836, 2605, ctx->design->replicate_count, (double)g.row_count);
       return RC_CONFLICT;
     }
     g.sorted_rows.assign(V, {});
     for (size_t i = 0; i < V; ++i) {
-      std::vector<int64_t> &rows = g.sorted_rows[i];
+      std::vector<int32_t> &rows = g.sorted_rows[i];
       const size_t col = 4 + (size_t)L.E + K + i;
       for (int64_t r = 0; r < g.row_count; ++r)
-        if (finite(g.rows[(size_t)r * (size_t)g.row_width + col])) rows.push_back(r);
-      std::stable_sort(rows.begin(), rows.end(), [&](int64_t a, int64_t b) {
+        if (finite(g.rows[(size_t)r * (size_t)g.row_width + col])) rows.push_back((int32_t)r);
+      std::stable_sort(rows.begin(), rows.end(), [&](int32_t a, int32_t b) {
         return g.rows[(size_t)a * (size_t)g.row_width + col] < g.rows[(size_t)b * (size_t)g.row_width + col];
       });
     }

@@ -305,8 +305,8 @@ int32_t setup_steps(ProcContext *ctx) {
   // 16. Quantile pointers, slot tables and the end of the declarations.
   if (q.quantiles_requested && ctx->continuous_count > 0) {
     size_t V = (size_t)ctx->continuous_count;
-    q.qtree_slots = static_cast<ThreadedTreeNode **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
-    q.qtree_current = static_cast<ThreadedTreeNode **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
+    q.qtree_slots = static_cast<const OrderColumn **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
+    q.qtree_current = static_cast<const OrderColumn **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
     q.weight_fuzz = static_cast<double *>(setup_alloc(ctx->step_pool, sizeof(double) * V));
     q.value_fuzz = static_cast<double *>(setup_alloc(ctx->step_pool, sizeof(double) * V));
     if (!q.qtree_slots || !q.qtree_current || !q.weight_fuzz || !q.value_fuzz)

@@ -28,7 +28,6 @@ typedef struct DomainLevel DomainLevel;        // results of one level of a DOMA
 typedef struct DomainCovCell DomainCovCell;    // covariances of domain means (estimation)
 typedef struct RatioPair RatioPair;            // one numerator/denominator pair (estimation)
 typedef struct InMemoryWork InMemoryWork;      // work arrays of the in-memory path (estimation)
-typedef struct ThreadedTreeNode ThreadedTreeNode;
 
 #define DODA_CODE_COUNT 132
 
@@ -232,11 +231,12 @@ typedef struct QuantileState {
   int32_t want_max_fraction;
   PctlArrays arrays;
   double rep_coef_sum;
-  ThreadedTreeNode **qtree_slots;
-  ThreadedTreeNode **qtree_current;
+  // Per continuous variable: where the summary engine puts the order column
+  // of the selection last read (statistic 55), and the whole sample's.
+  const OrderColumn **qtree_slots;
+  const OrderColumn **qtree_current;
   int32_t current_continuous_index;
   int32_t reserved;
-  double qtree_cum_sqw;          // squared weights found by the last tree_cdf_at_value
   double *weight_fuzz;
   double *value_fuzz;
   double total_weight;

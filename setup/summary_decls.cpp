@@ -516,8 +516,8 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
       c->domain_index = e;
       if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN_ANALYSIS, "contxing")) != 0) return st;
       if ((st = add_effect(ctx, c, e, -1, 0)) != 0) return st;
+      // No order set: the quantiles of the domains come from the store.
       if ((st = end_crossing(ctx, c, ctx->sum_set_id, nullptr)) != 0) return st;
-      if (q->quantiles_requested && attach_order(ctx, c) < 0) return RC_HOST_ERROR;
     }
   }
   // 6 - 8: the categorical variables.

@@ -304,8 +304,8 @@ int32_t effect_levels(InMemoryStore *s, LevDesign *design, const char16_t *name,
   return 0;
 }
 
-int32_t current_level(InMemoryStore *s, LevDesign *design, const char16_t *name, int32_t length, int32_t *level) {
-  LevEffect *e = ops(s)->find_effect(lev(s), design, name, length);
+// The current row's level of an effect found once (null: none).
+int32_t current_level(const LevEffect *e, int32_t *level) {
   if (!e || !e->levels) return -1;
   *level = e->levels->current_level;
   return 0;
@@ -863,6 +863,16 @@ int32_t load_store_group(InMemoryStore *s) {
     ps_tuples.assign((size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1) * (size_t)(np > 0 ? np : 1), -1);
   LevVariable *wvar = s->has_weight ? o->design_role_variable(L, full, LEV_ROLE_WEIGHT, 0) : nullptr;
   LevVariable *fvar = s->has_freq ? o->design_role_variable(L, full, LEV_ROLE_FREQ, 0) : nullptr;
+  // The effects whose levels every row asks for, found once.
+  LevEffect *strata_effect = s->has_strata ? o->find_effect(L, full, u"Strata", 6) : nullptr;
+  LevEffect *cluster_effect = s->has_cluster ? o->find_effect(L, full, u"Cluster", 7) : nullptr;
+  LevEffect *poststrata_effect = s->has_poststrata ? o->find_effect(L, full, u"PostStrata", 10) : nullptr;
+  std::vector<LevEffect *> domain_effects((size_t)s->domain_count, nullptr);
+  for (int32_t d = 0; d < s->domain_count; ++d) {
+    char16_t dn[104];
+    domain_effects[(size_t)d] =
+        o->find_effect(L, static_cast<LevDesign *>(s->domain_designs[d]), dn, domain_name(s, d, dn));
+  }
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   o->rewind(L);
   s->rows_read = s->rows_excluded = s->rows_used = 0;
@@ -880,7 +890,7 @@ int32_t load_store_group(InMemoryStore *s) {
     row[1] = fvar ? fvar->value : 1.0;
     int32_t stratum = -1, cluster = -1;
     if (s->has_strata) {
-      if (current_level(s, full, u"Strata", 6, &stratum) != 0 || stratum < 0 || stratum >= s->stratum_levels) {
+      if (current_level(strata_effect, &stratum) != 0 || stratum < 0 || stratum >= s->stratum_levels) {
         host_issue_message(836, 2372);
         return s->status = RC_HOST_ERROR;
       }
@@ -888,7 +898,7 @@ int32_t load_store_group(InMemoryStore *s) {
       if (s->strata_tuples) record_tuple(&s->strata_tuples[(size_t)stratum * (size_t)ns], &s->strata_vars);
     }
     if (s->has_cluster) {
-      if (current_level(s, full, u"Cluster", 7, &cluster) != 0 ||
+      if (current_level(cluster_effect, &cluster) != 0 ||
           (s->cluster_stratum && (cluster < 0 || cluster >= s->cluster_levels))) {
         host_issue_message(836, 2372);
         return s->status = RC_HOST_ERROR;
@@ -898,7 +908,7 @@ int32_t load_store_group(InMemoryStore *s) {
     }
     if (s->has_poststrata) {
       int32_t p = -1;
-      if (current_level(s, full, u"PostStrata", 10, &p) != 0 || p < 0 || p >= s->poststratum_levels) {
+      if (current_level(poststrata_effect, &p) != 0 || p < 0 || p >= s->poststratum_levels) {
         host_issue_message(836, 2375, stratum, cluster);
         return s->status = RC_HOST_ERROR;
       }
@@ -924,10 +934,9 @@ int32_t load_store_group(InMemoryStore *s) {
     }
     for (int32_t d = 0; d < s->domain_count; ++d) {
       LevDesign *dd = static_cast<LevDesign *>(s->domain_designs[d]);
-      char16_t dn[104];
       int32_t level = -1;
       o->evaluate_row(L, dd);
-      if (current_level(s, dd, dn, domain_name(s, d, dn), &level) != 0) {
+      if (current_level(domain_effects[(size_t)d], &level) != 0) {
         host_issue_message(836, 2373);
         return s->status = RC_HOST_ERROR;
       }

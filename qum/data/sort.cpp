@@ -11,6 +11,8 @@
 #include "qum/data/install.h"
 #include "qum/data/utilfile.h"
 #include "qum/data/values.h"
+#include "qum/parallel.h"
+#include "qum/runtime.h"
 
 namespace qum::data {
 
@@ -46,19 +48,7 @@ int compare_rows(const char *a, const char *b, const std::vector<Key> &keys) {
 int64_t memory_budget() {
   int64_t limit = g_memory_limit.load();
   if (limit > 0) return limit;
-  int64_t mem = 512LL << 20;
-  Runtime &rt = Runtime::instance();
-  {
-    std::lock_guard<std::mutex> g(rt.settings_mutex());
-    auto it = rt.settings().options.find("MEMSIZE");
-    if (it != rt.settings().options.end()) {
-      try {
-        mem = std::stoll(it->second);
-      } catch (...) {
-      }
-    }
-  }
-  return std::clamp<int64_t>(mem / 4, 8LL << 20, 1LL << 30);
+  return std::clamp<int64_t>(qum::memsize() / 4, 8LL << 20, 1LL << 30);
 }
 
 bool fail(SortRequest *q, int32_t number, const std::string &why) {
@@ -70,11 +60,53 @@ bool fail(SortRequest *q, int32_t number, const std::string &why) {
 // Sorts rows in memory (stable) and appends them to `out`.
 bool sort_and_write(std::vector<char> &rows, int64_t n, int64_t len, const std::vector<Key> &keys, UtilFile &out) {
   std::vector<uint32_t> order((size_t)n);
-  std::iota(order.begin(), order.end(), 0u);
   const char *base = rows.data();
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return compare_rows(base + (int64_t)a * len, base + (int64_t)b * len, keys) < 0;
-  });
+  if (keys[0].is_double) {
+    // The first key taken out beside the row numbers: the comparisons read
+    // it without touching the rows, which they reach only for its ties.
+    // Parts are sorted on the host's threads, then merged two by two; the
+    // row number decides the last ties, so the order is the stable one
+    // whatever the number of threads.
+    struct Keyed {
+      double key;
+      uint32_t row;
+    };
+    std::vector<Keyed> keyed((size_t)n), merged;
+    for (int64_t i = 0; i < n; ++i) {
+      std::memcpy(&keyed[(size_t)i].key, base + i * len + keys[0].offset, 8);
+      keyed[(size_t)i].row = (uint32_t)i;
+    }
+    const int sign = keys[0].ascending ? 1 : -1;
+    auto less = [&](const Keyed &a, const Keyed &b) {
+      int c = sign * compare_numeric(a.key, b.key);
+      if (c == 0 && keys.size() > 1)
+        c = compare_rows(base + (int64_t)a.row * len, base + (int64_t)b.row * len, keys);
+      return c != 0 ? c < 0 : a.row < b.row;
+    };
+    const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(qum::thread_count(), n >> 16));
+    std::vector<int64_t> cut((size_t)parts + 1);
+    for (int64_t t = 0; t <= parts; ++t) cut[(size_t)t] = n * t / parts;
+    qum::parallel_for((int)parts, parts, [&](int64_t t, int) {
+      std::sort(keyed.begin() + cut[(size_t)t], keyed.begin() + cut[(size_t)t + 1], less);
+    });
+    if (parts > 1) merged.resize((size_t)n);
+    for (size_t width = 1; width < (size_t)parts; width *= 2) {
+      const int64_t pairs = (parts + 2 * (int64_t)width - 1) / (2 * (int64_t)width);
+      qum::parallel_for((int)pairs, pairs, [&](int64_t q, int) {
+        const size_t a = (size_t)q * 2 * width, m = std::min(a + width, (size_t)parts), e = std::min(a + 2 * width, (size_t)parts);
+        std::merge(keyed.begin() + cut[a], keyed.begin() + cut[m], keyed.begin() + cut[m], keyed.begin() + cut[e],
+                   merged.begin() + cut[a], less);
+      });
+      keyed.swap(merged);
+    }
+    merged = std::vector<Keyed>();
+    for (int64_t i = 0; i < n; ++i) order[(size_t)i] = keyed[(size_t)i].row;
+  } else {
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return compare_rows(base + (int64_t)a * len, base + (int64_t)b * len, keys) < 0;
+    });
+  }
   std::vector<char> chunk;
   chunk.reserve((size_t)std::min<int64_t>(n * len, 1 << 20));
   for (uint32_t i : order) {
@@ -183,7 +215,8 @@ bool run_sort(SortRequest *q) {
                             " bytes, fewer than the " + std::to_string(n) + " asked for");
   }
   int64_t budget = memory_budget();
-  int64_t per_run = std::max<int64_t>(2, std::min<int64_t>(budget / (len + 4), UINT32_MAX));
+  // A run's rows, their numbers and keys and a merge's copy of them.
+  int64_t per_run = std::max<int64_t>(2, std::min<int64_t>(budget / (len + 36), UINT32_MAX));
   if (n <= per_run) {
     std::vector<char> rows((size_t)(n * len));
     if (n > 0 && !in->read_at(0, rows.data(), n * len)) return fail(q, 2, "the input could not be read");
@@ -290,6 +323,17 @@ int64_t s_sort_cb_noop(void *, int64_t, int64_t, int64_t) { return 0; }
 }  // namespace
 
 void set_sort_memory_limit(int64_t bytes) { g_memory_limit = bytes > 0 ? bytes : 0; }
+
+bool sort_rows(UtilFile &in, UtilFile &out, int64_t row_length, const SortKeySpec *keys, int32_t key_count) {
+  SortRequest q{};
+  q.input = &in.head;
+  q.output = &out.head;
+  q.row_length = row_length;
+  q.row_count = -1;
+  q.key_description = keys;
+  q.key_count = key_count;
+  return run_sort(&q);
+}
 
 void install_sort_services(HostServices &s) {
   s.host_sort_run = s_sort_run;

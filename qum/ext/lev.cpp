@@ -54,13 +54,19 @@ struct Lev {
   LevelizerParams params{};
   std::vector<std::unique_ptr<Var>> vars;
   std::vector<std::unique_ptr<Design>> designs;
-  std::vector<unsigned char> records;
+  // The group's records in pages of kPageRows (growing moves none).
+  static constexpr int64_t kPageRows = 4096;
+  std::vector<std::unique_ptr<unsigned char[]>> pages;
   int64_t rows = 0;
   int64_t current = -1;
   bool replaying = false;
 };
 
 Lev *self(void *p) { return static_cast<Lev *>(static_cast<LevelizerObject *>(p)->host); }
+
+const unsigned char *record(const Lev &L, int64_t r) {
+  return L.pages[(size_t)(r / Lev::kPageRows)].get() + (r % Lev::kPageRows) * L.params.record_bytes;
+}
 
 bool value_missing(const Var &v, const unsigned char *rec) {
   if (v.spec.var_type == 1) {
@@ -127,9 +133,16 @@ void level_variable(Lev &L, Var &v) {
   };
   std::unordered_map<std::string, int32_t> by_raw, by_text;
   std::vector<Key> keys;
-  std::string text;
+  std::string text, last_raw;
+  int32_t last_id = -1;
   for (int64_t r = 0; r < n; ++r) {
-    const unsigned char *rec = L.records.data() + r * L.params.record_bytes;
+    const unsigned char *rec = record(L, r);
+    // Rows of one level often come together: the previous row's raw value
+    // is tried first.
+    if (last_id >= 0 && std::memcmp(rec + off, last_raw.data(), (size_t)w) == 0) {
+      v.row_level[(size_t)r] = last_id;
+      continue;
+    }
     const bool missing = value_missing(v, rec);
     if (missing && !v.spec.missing_levels) continue;
     std::string raw(reinterpret_cast<const char *>(rec + off), (size_t)w);
@@ -164,9 +177,11 @@ void level_variable(Lev &L, Var &v) {
         keys.push_back(std::move(key));
         by_text.emplace(text, id);
       }
-      it = by_raw.emplace(std::move(raw), id).first;
+      it = by_raw.emplace(raw, id).first;
     }
     v.row_level[(size_t)r] = it->second;
+    last_raw = std::move(raw);
+    last_id = it->second;
   }
   std::vector<int32_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t)i;
@@ -210,23 +225,41 @@ void level_variable(Lev &L, Var &v) {
 
 // Numbers an effect's observed level combinations in lexicographic order.
 void level_effect(Lev &L, Effect &e) {
-  const size_t n = (size_t)L.rows;
+  const size_t n = (size_t)L.rows, nv = e.vars.size();
   e.row_level.assign(n, -1);
-  std::map<std::vector<int32_t>, int32_t> combos;
-  std::vector<int32_t> key(e.vars.size());
+  // The combinations in order of first appearance (one hash look-up a row,
+  // none when the row has the previous row's), then numbered in
+  // lexicographic order.
+  struct Hash {
+    size_t operator()(const std::vector<int32_t> &k) const {
+      uint64_t h = 0x9E3779B97F4A7C15ull;
+      for (int32_t x : k) h = (h ^ (uint32_t)x) * 0x100000001B3ull;
+      return (size_t)(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<std::vector<int32_t>, int32_t, Hash> seen;
+  std::vector<const std::vector<int32_t> *> combos;
+  std::vector<int32_t> key(nv), last;
+  int32_t last_id = -1;
   for (size_t r = 0; r < n; ++r) {
     bool ok = true;
-    for (size_t k = 0; k < e.vars.size() && ok; ++k) ok = (key[k] = e.vars[k]->row_level[r]) >= 0;
-    if (ok) combos.emplace(key, 0);
+    for (size_t k = 0; k < nv && ok; ++k) ok = (key[k] = e.vars[k]->row_level[r]) >= 0;
+    if (!ok) continue;
+    if (last_id < 0 || key != last) {
+      auto [it, added] = seen.try_emplace(key, (int32_t)combos.size());
+      if (added) combos.push_back(&it->first);
+      last = key;
+      last_id = it->second;
+    }
+    e.row_level[r] = last_id;
   }
-  int32_t next = 0;
-  for (auto &[k, level] : combos) level = next++;
-  for (size_t r = 0; r < n; ++r) {
-    bool ok = true;
-    for (size_t k = 0; k < e.vars.size() && ok; ++k) ok = (key[k] = e.vars[k]->row_level[r]) >= 0;
-    if (ok) e.row_level[r] = combos[key];
-  }
-  e.info.level_count = next;
+  std::vector<int32_t> order(combos.size()), rank(combos.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t)i;
+  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return *combos[(size_t)a] < *combos[(size_t)b]; });
+  for (size_t i = 0; i < order.size(); ++i) rank[(size_t)order[i]] = (int32_t)i;
+  for (size_t r = 0; r < n; ++r)
+    if (e.row_level[r] >= 0) e.row_level[r] = rank[(size_t)e.row_level[r]];
+  e.info.level_count = (int32_t)combos.size();
   e.info.current_level = -1;
 }
 
@@ -250,7 +283,7 @@ void op_release(void **lev) {
 
 void op_reset_group(void *lev) {
   Lev &L = *self(lev);
-  L.records.clear();
+  L.pages.clear();
   L.rows = 0;
   L.current = -1;
 }
@@ -332,23 +365,26 @@ int32_t op_run_pass(void *lev) {
   Lev &L = *self(lev);
   if (!L.reader.read) return LEV_STATUS_UNAVAILABLE;
   const int64_t width = L.params.record_bytes > 0 ? L.params.record_bytes : 8;
-  const int64_t chunk = 4096;
-  L.records.clear();
+  const int64_t chunk = Lev::kPageRows;
+  L.pages.clear();
   L.rows = 0;
   int64_t count = -1;
   for (;;) {
-    try {
-      L.records.resize((size_t)((L.rows + chunk) * width));
-    } catch (const std::bad_alloc &) {
-      return LEV_STATUS_NO_MEMORY;
+    const int64_t filled = L.rows % chunk;
+    if (filled == 0) {
+      try {
+        L.pages.emplace_back(new unsigned char[(size_t)(chunk * width)]);
+      } catch (const std::bad_alloc &) {
+        return LEV_STATUS_NO_MEMORY;
+      }
     }
-    int32_t end = L.reader.read(nullptr, L.records.data() + L.rows * width, &count, &chunk, width);
-    if (count < 0 || count > chunk) return LEV_STATUS_REJECTED;
+    const int64_t room = chunk - filled;
+    int32_t end = L.reader.read(nullptr, L.pages.back().get() + filled * width, &count, &room, width);
+    if (count < 0 || count > room) return LEV_STATUS_REJECTED;
     L.rows += count;
     if (end) break;
     count = 0;
   }
-  L.records.resize((size_t)(L.rows * width));
   try {
     for (auto &v : L.vars)
       if (v->classification) level_variable(L, *v);
@@ -370,7 +406,7 @@ int32_t op_next_row(void *lev) {
     return 0;
   }
   ++L.current;
-  const unsigned char *rec = L.records.data() + L.current * L.params.record_bytes;
+  const unsigned char *rec = record(L, L.current);
   for (auto &v : L.vars) {
     double x = 0;
     if (v->spec.var_type == 1) std::memcpy(&x, rec + v->spec.record_offset, 8);

@@ -1,5 +1,5 @@
 // The summary engine: declarations, the pass over a BY group, levels, cells,
-// selections, statistics and value trees.
+// selections, statistics and order columns.
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -13,7 +13,9 @@
 
 #include <boost/math/distributions/students_t.hpp>
 
+#include "qum/data/common.h"
 #include "qum/parallel.h"
+#include "qum/runtime.h"
 #include "qum/summary/engine_impl.h"
 
 namespace qum::summary {
@@ -457,7 +459,9 @@ void Engine::build_plan(Crossing &c) {
 }
 
 // A crossing whose variables, keys and sets lie within another's takes its
-// cells from that crossing after the pass (plus the rows that enter it alone).
+// cells from that crossing after the pass (plus the rows that enter it
+// alone).  Order sets do not count: a crossing keeps the values of its order
+// slots itself, from every row that enters it.
 void Engine::plan_derivations() {
   std::vector<int> idx(crossings_.size());
   std::iota(idx.begin(), idx.end(), 0);
@@ -472,14 +476,21 @@ void Engine::plan_derivations() {
       if (std::find(b.begin(), b.end(), x) == b.end()) return false;
     return true;
   };
+  auto sum_sets = [&](const Crossing &c) {
+    std::vector<int> out;
+    for (int x : c.sets)
+      if (sets_[(size_t)x].kind != SetKind::Order) out.push_back(x);
+    return out;
+  };
   roots_.clear();
   deriveds_.clear();
+  root_pos_.assign(crossings_.size(), -1);
   for (int ci : idx) {
     Crossing &c = crossings_[ci];
     int best = -1;
     for (int ri : roots_) {
       const Crossing &r = crossings_[ri];
-      if (!subset(c.vars, r.vars) || !subset(c.key_vars, r.key_vars) || !subset(c.sets, r.sets)) continue;
+      if (!subset(c.vars, r.vars) || !subset(c.key_vars, r.key_vars) || !subset(sum_sets(c), sum_sets(r))) continue;
       if (c.weight_filter && !r.weight_filter) continue;  // its rows would not be those of c
       if (best < 0) {
         best = ri;
@@ -492,6 +503,7 @@ void Engine::plan_derivations() {
     if (best < 0) {
       c.root = true;
       c.parent = -1;
+      root_pos_[(size_t)ci] = (int)roots_.size();
       roots_.push_back(ci);
     } else {
       c.root = false;
@@ -801,6 +813,17 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
 
 // Adds the rows of a block that enter table t (cells[r] is the row's cell,
 // or UINT32_MAX) column by column, in runs of rows of one cell.
+// The values of order variable y of the rows with a cell (a positive weight
+// and a finite value), each with its cell and `flag`.
+static void keep_values(std::vector<OrderValue> &out, const double *y, const double *w, const uint8_t *wf,
+                        const uint32_t *cells, int n, uint32_t flag) {
+  for (int r = 0; r < n; ++r) {
+    const uint32_t c = cells[r];
+    if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(y[r])) continue;
+    out.push_back(OrderValue{y[r], w ? w[r] : 1.0, c | flag});
+  }
+}
+
 void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n) {
   const Plan &p = *t.plan;
   const uint8_t *wf = st.wflag.data();
@@ -925,15 +948,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       }
     }
   }
-  const size_t no = p.ords.size();
-  for (size_t k = 0; k < no; ++k) {
-    const double *y = b.num[p.ords[k].col];
-    for (int r = 0; r < n; ++r) {
-      uint32_t c = cells[r];
-      if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(y[r])) continue;
-      t.ents[(size_t)c * no + k].push_back(Entry{y[r], w ? w[r] : 1.0});
-    }
-  }
+  for (size_t k = 0; k < p.ords.size(); ++k) keep_values(t.order_values[k], b.num[p.ords[k].col], w, wf, cells, n, 0);
 }
 
 // The level of every row of a block for one class variable (column by
@@ -1102,6 +1117,18 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
       if (in) levels[row_ids[(size_t)vi * n + r]].used = true;
     }
   }
+  // A derived crossing with order slots keeps the values of the rows of its
+  // parent too, with the parent's cell, marked, for now.
+  for (size_t i = 0; i < deriveds_.size(); ++i) {
+    const Crossing &c = crossings_[deriveds_[i]];
+    const size_t pi = (size_t)root_pos_[(size_t)c.parent];
+    if (c.plan.ords.empty() || !st.root_hits[pi]) continue;
+    ChunkTable &t = st.tables[(size_t)deriveds_[i]];
+    const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+    for (size_t k = 0; k < c.plan.ords.size(); ++k)
+      keep_values(t.order_values[k], b.num[c.plan.ords[k].col], w, st.wflag.data(), st.root_cells.data() + pi * n, n,
+                  kParentCell);
+  }
   // Tables that no row of the block entered are skipped (derived crossings
   // usually take no rows of their own).
   for (size_t i = 0; i < roots_.size(); ++i)
@@ -1190,7 +1217,7 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
   for (LevelTable &lt : st.levels) lt.clear();
   st.tables.resize(crossings_.size());
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
-    st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size(), true);
+    st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size());
   st.tuple.assign(tuple_.size(), 0);
   st.first.assign(col_info_.size(), 0);
   st.first_set.assign(col_info_.size(), 0);
@@ -1204,16 +1231,19 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
 // Adds a chunk's cells to the group's: each cell's sums folded and merged
 // (copied into a cell the group did not have yet).
 void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
-                         const std::vector<std::vector<uint32_t>> &level_map) {
+                         const std::vector<std::vector<uint32_t>> &level_map, std::vector<uint32_t> &cell_map,
+                         const std::vector<uint32_t> *parent_map) {
   const Plan &p = *src.plan;
   const size_t na = p.accs.size(), np = p.pairs.size(), nv = p.vals.size(), no = p.ords.size();
   const size_t nf = p.nfull, nc = p.ncount;
   const int nk = src.nkeys;
   uint32_t *key = tuple_.data();
+  cell_map.resize(src.ncells);
   for (uint32_t c = 0; c < src.ncells; ++c) {
     for (int j = 0; j < nk; ++j) key[j] = level_map[(size_t)key_vars[(size_t)j]][src.keys[(size_t)c * nk + j]];
     const uint32_t before = dst.ncells;
     const uint32_t d = dst.find_or_add(key);
+    cell_map[c] = d;
     const bool fresh = d >= before;
     dst.freq[d] += src.freq[c];
     dst.n34[d] += src.n34[c];
@@ -1256,15 +1286,70 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
       ValCell &x = dst.vals[d * nv + k];
       if (y.row < x.row) x = y;
     }
-    for (size_t k = 0; k < no; ++k) {
-      std::vector<Entry> &de = dst.ents[d * no + k], &se = src.ents[c * no + k];
-      if (de.empty())
-        de.swap(se);
-      else
-        de.insert(de.end(), se.begin(), se.end());
-    }
   }
   dst.last = UINT32_MAX;
+  if (no) keep_order_values(dst, src, cell_map, parent_map);
+}
+
+// Adds a chunk's order values to the group's columns (in the chunk's row
+// order, each with its cell in the group's numbering); when the columns of
+// all the crossings together pass the budget, they go to utility files.
+bool Engine::keep_order_values(Table &dst, ChunkTable &src, const std::vector<uint32_t> &cell_map,
+                               const std::vector<uint32_t> *parent_map) {
+  for (size_t k = 0; k < src.order_values.size(); ++k) {
+    std::vector<OrderValue> &v = src.order_values[k];
+    for (OrderValue &e : v)
+      e.cell = e.cell & kParentCell ? (*parent_map)[e.cell & ~kParentCell] | kParentCell : cell_map[e.cell];
+    if (!order_failed_ && !dst.columns[k].append(v.data(), v.size())) order_failed_ = true;
+    v.clear();
+  }
+  if (order_spilled_ || order_failed_) return !order_failed_;
+  int64_t bytes = 0;
+  for (Crossing &c : crossings_)
+    for (Table *t : {&c.base, &c.residual})
+      for (const OrderValues &col : t->columns) bytes += (int64_t)col.bytes();
+  if (bytes <= order_budget_) return true;
+  order_spilled_ = true;
+  qum::data::message(kGroup, 21, (long long)order_budget_);
+  for (Crossing &c : crossings_)
+    for (Table *t : {&c.base, &c.residual})
+      for (OrderValues &col : t->columns)
+        if (!col.spill()) order_failed_ = true;
+  return !order_failed_;
+}
+
+int32_t Engine::sort_order_columns() {
+  if (order_failed_) return status(ST_ORDER_FILE);
+  const int threads = qum::thread_count();
+  for (Crossing &c : crossings_) {
+    // A derived crossing's values: from its parent's cells and its own rows'
+    // cells to the cells aggregated from them.
+    if (!c.root && c.cells != &c.base) {
+      // It shows the cells of another derived crossing with the same slots,
+      // whose columns hold the same values.
+      c.residual.columns.clear();
+    } else if (!c.root && !c.plan.ords.empty()) {
+      const Crossing &p = crossings_[(size_t)c.parent];
+      const int nk = c.base.nkeys;
+      std::vector<uint32_t> key((size_t)nk + 1), from_parent(p.base.ncells), from_own(c.residual.ncells);
+      for (uint32_t pc = 0; pc < p.base.ncells; ++pc) {
+        for (int j = 0; j < nk; ++j) key[(size_t)j] = p.base.keys[(size_t)pc * p.base.nkeys + c.parent_col[(size_t)j]];
+        from_parent[pc] = c.base.index.find(key.data(), c.base.keys, nk);
+      }
+      for (uint32_t rc = 0; rc < c.residual.ncells; ++rc)
+        from_own[rc] = c.base.index.find(c.residual.keys.data() + (size_t)rc * nk, c.base.keys, nk);
+      c.base.columns = std::move(c.residual.columns);
+      c.residual.columns.clear();
+      for (OrderValues &col : c.base.columns)
+        if (!col.remap_cells([&](uint32_t x) {
+              return x & kParentCell ? from_parent[x & ~kParentCell] : from_own[x];
+            }))
+          return status(ST_ORDER_FILE);
+    }
+    for (OrderValues &col : c.base.columns)
+      if (!col.sort(threads)) return status(ST_ORDER_FILE);
+  }
+  return 0;
 }
 
 // Adds a chunk to the BY group: its new levels (in their order of first
@@ -1292,9 +1377,13 @@ void Engine::merge_chunk(ChunkState &st) {
       shift_[c] = st.first[c];
       shift_set_[c] = 1;
     }
-  for (int ci : roots_) merge_table(crossings_[ci].base, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
+  chunk_cells_.resize(crossings_.size());
+  for (int ci : roots_)
+    merge_table(crossings_[ci].base, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_,
+                chunk_cells_[(size_t)ci], nullptr);
   for (int ci : deriveds_)
-    merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_);
+    merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_,
+                chunk_cells_[(size_t)ci], &chunk_cells_[(size_t)crossings_[ci].parent]);
 }
 
 // The rows of `b` from row `from`, `n` of them.
@@ -1495,9 +1584,11 @@ int32_t Engine::run() {
   size_t maxk = 1;
   for (Crossing &c : crossings_) {
     maxk = std::max(maxk, c.key_vars.size());
-    c.base.reset(&c.plan, (int)c.key_vars.size(), c.root);
-    c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
+    c.base.reset(&c.plan, (int)c.key_vars.size());
+    c.residual.reset(&c.plan, (int)c.key_vars.size());
   }
+  order_budget_ = qum::memsize();
+  order_spilled_ = order_failed_ = false;
   tuple_.assign(maxk, 0);
   repweight_divisor_ = repweight_count_ && *repweight_count_ >= 1 ? *repweight_count_ : (double)repweight_cols_.size();
   shift_.assign(col_info_.size(), 0);
@@ -1514,6 +1605,7 @@ int32_t Engine::run() {
   if (st < 0) return st;
   source_->end_group();
   finish_run();
+  if ((st = sort_order_columns()) < 0) return st;
   ran_ = true;
   return 0;
 }
@@ -1521,8 +1613,8 @@ int32_t Engine::run() {
 int32_t Engine::reset() {
   for (ClassVar &v : cvars_) v.clear_group();
   for (Crossing &c : crossings_) {
-    c.base.reset(&c.plan, (int)c.key_vars.size(), c.root);
-    c.residual.reset(&c.plan, (int)c.key_vars.size(), true);
+    c.base.reset(&c.plan, (int)c.key_vars.size());
+    c.residual.reset(&c.plan, (int)c.key_vars.size());
     c.sorted.clear();
     c.views.clear();
     c.current = nullptr;
@@ -1619,12 +1711,6 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
     const ValCell &y = src.vals[s * sv + map_val[k]];
     if (y.row < x.row) x = y;
   }
-  if (!dst.plan->ords.empty()) {
-    if (src.owning)
-      dst.sources[d].push_back(SourceRef{&src, s});
-    else
-      dst.sources[d].insert(dst.sources[d].end(), src.sources[s].begin(), src.sources[s].end());
-  }
 }
 
 // The plans keep the same statistics in the same slots.
@@ -1660,7 +1746,7 @@ static std::vector<int> slot_map(const Slots &dst, const Slots &src) {
   return m;
 }
 
-void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols, bool) {
+void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols) {
   std::vector<int> ma = slot_map(dst.plan->accs, src.plan->accs);
   std::vector<int> mp = slot_map(dst.plan->pairs, src.plan->pairs);
   std::vector<int> mv = slot_map(dst.plan->vals, src.plan->vals);
@@ -1754,11 +1840,11 @@ void Engine::finish_run() {
   qum::parallel_for(qum::thread_count(), (int64_t)owners.size(), [&](int64_t k, int) {
     try {
       Crossing &c = crossings_[owners[(size_t)k]];
-      c.base.reset(&c.plan, (int)c.key_vars.size(), false);
-      aggregate_into(c.base, crossings_[c.parent].base, c.parent_col, true);
+      c.base.reset(&c.plan, (int)c.key_vars.size());
+      aggregate_into(c.base, crossings_[c.parent].base, c.parent_col);
       std::vector<int> ident(c.key_vars.size());
       std::iota(ident.begin(), ident.end(), 0);
-      aggregate_into(c.base, c.residual, ident, true);
+      aggregate_into(c.base, c.residual, ident);
     } catch (...) {
       failed[(size_t)k] = std::current_exception();
     }
@@ -1805,8 +1891,8 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
     sort_cells(c, cols, *derived, v->order);
   } else {
     v->own = std::make_unique<Table>();
-    v->own->reset(&c.plan, (int)cols.size(), false);
-    aggregate_into(*v->own, *c.cells, cols, true);
+    v->own->reset(&c.plan, (int)cols.size());
+    aggregate_into(*v->own, *c.cells, cols);
     if (cols.empty() && v->own->ncells == 0) v->own->add_cell(nullptr);
     v->table = v->own.get();
     sort_cells(c, cols, *v->own, v->order);
@@ -2033,62 +2119,33 @@ static double moment_statistic(const Moments &m, int code) {
   }
 }
 
-// A balanced threaded tree over the distinct values of the entries.
-QuantTreeNode *Engine::tree_of(View &v, uint32_t cell, int ord_slot) {
-  const Table &t = *v.table;
-  const size_t no = t.plan->ords.size();
-  uint64_t k = (uint64_t)cell * no + (uint64_t)ord_slot;
-  auto it = v.trees.find(k);
-  if (it != v.trees.end()) return it->second;
-  std::vector<Entry> all;
-  const Plan::OrdSlot &want = t.plan->ords[ord_slot];
-  auto gather = [&](const Table &src, uint32_t sc) {
-    const auto &so = src.plan->ords;
-    for (size_t j = 0; j < so.size(); ++j)
-      if (so[j].set == want.set && so[j].pos == want.pos) {
-        const auto &e = src.ents[(size_t)sc * so.size() + j];
-        all.insert(all.end(), e.begin(), e.end());
-        return;
+// The order column of slot `ord_slot` as the selection `v` sees it: the
+// crossing's values, and the listing position in the selection of every
+// cell of the crossing (made on the selection's first read of an order set).
+OrderColumn *Engine::order_column(Crossing &c, View &v, int ord_slot) {
+  if (v.columns.empty()) {
+    const Table &own = *c.cells;
+    v.cell_of.assign(own.ncells, UINT32_MAX);
+    if (v.table == c.cells) {
+      for (uint32_t b = 0; b < own.ncells; ++b) v.cell_of[b] = v.pos_of[b];
+    } else {
+      std::vector<uint32_t> key(v.cols.size() + 1);
+      for (uint32_t b = 0; b < own.ncells; ++b) {
+        for (size_t j = 0; j < v.cols.size(); ++j) key[j] = own.keys[(size_t)b * own.nkeys + v.cols[j]];
+        const uint32_t d = v.table->index.find(key.data(), v.table->keys, v.table->nkeys);
+        if (d != UINT32_MAX) v.cell_of[b] = v.pos_of[d];
       }
-  };
-  if (t.owning)
-    gather(t, cell);
-  else
-    for (const SourceRef &r : t.sources[cell]) gather(*r.table, r.cell);
-  QuantTreeNode *root = nullptr;
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end(), [](const Entry &a, const Entry &b) { return a.value < b.value; });
-    size_t m = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-      if (i == 0 || all[i].value != all[i - 1].value) ++m;
-    auto block = std::make_unique<QuantTreeNode[]>(m);
-    QuantTreeNode *nodes = block.get();
-    double cw = 0, csw = 0;
-    size_t j = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (i > 0 && all[i].value != all[i - 1].value) ++j;
-      cw += all[i].weight;
-      csw += all[i].weight * all[i].weight;
-      nodes[j] = QuantTreeNode{};
-      nodes[j].value = all[i].value;
-      nodes[j].cum_weight = cw;
-      nodes[j].cum_sq_weight = csw;
     }
-    auto thread = [&](size_t i) { return reinterpret_cast<QuantTreeNode *>(reinterpret_cast<uintptr_t>(&nodes[i]) | 1); };
-    auto none = reinterpret_cast<QuantTreeNode *>(uintptr_t(1));
-    // Builds the subtree of nodes [lo, hi) and returns its root.
-    auto build = [&](auto &self, size_t lo, size_t hi) -> QuantTreeNode * {
-      size_t mid = lo + (hi - lo) / 2;
-      QuantTreeNode &n = nodes[mid];
-      n.left = mid > lo ? self(self, lo, mid) : (mid == 0 ? none : thread(mid - 1));
-      n.right = mid + 1 < hi ? self(self, mid + 1, hi) : (mid + 1 == m ? none : thread(mid + 1));
-      return &n;
-    };
-    root = build(build, 0, m);
-    v.tree_blocks.push_back(std::move(block));
+    v.columns.assign(c.plan.ords.size(), OrderColumn{});
+    for (size_t k = 0; k < v.columns.size(); ++k) {
+      OrderColumn &col = v.columns[k];
+      own.columns[k].describe(&col);
+      col.cell_count = (uint32_t)v.order.size();
+      col.cell_of = v.cell_of.data();
+      col.cell_count_all = own.ncells;
+    }
   }
-  v.trees.emplace(k, root);
-  return root;
+  return &v.columns[(size_t)ord_slot];
 }
 
 int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
@@ -2129,7 +2186,11 @@ int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
       }
       case SetKind::Order:
         for (size_t p = 0; p < s.vars.size(); ++p)
-          if (s.tree_dest[p]) *s.tree_dest[p] = tree_of(v, cell, c.slot_of[a][p].second);
+          if (s.tree_dest[p]) {
+            OrderColumn *col = order_column(c, v, c.slot_of[a][p].second);
+            col->cell = v.pos_of[cell];
+            *s.tree_dest[p] = col;
+          }
         break;
       case SetKind::Value:
         for (size_t p = 0; p < s.vars.size(); ++p)

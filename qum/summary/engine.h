@@ -75,7 +75,10 @@
 //      weight variable), whatever the variable's value
 //   35 every row of the cell (the cell frequency), whatever its weight and
 //      values: of a set's totals, the rows of the BY group
-//   55 the value tree of an order variable (QuantTreeNode, below)
+//   55 the order column of an order variable (OrderColumn, host_types.h):
+//      every counted value of the crossing's rows (finite, with a positive
+//      weight), ascending, each with its weight and its cell, and where each
+//      cell lies in the listing of the selection read
 // A statistic that cannot be formed (no rows, N < 2 for VAR, a zero
 // divisor) is the ordinary missing value.  A character sum variable has
 // statistics 1, 2, 6, 7, 34 and 35 (a blank value is missing); its value
@@ -117,7 +120,13 @@
 // and only rows that enter it but not that crossing are accumulated for it
 // directly.  Selections of key subsets are aggregated from the crossing's
 // cells on demand and kept for the BY group.  Memory grows with the number
-// of cells (and, for order sets, with the number of values kept).
+// of cells, and for order sets with the number of values kept: 20 bytes a
+// value, in memory up to MEMSIZE bytes for all the order columns of a BY
+// group, in utility files past it.  A crossing with an order set takes every
+// row itself (it is never aggregated from another crossing's cells); its
+// values are sorted once after the pass (in memory, by a sample sort on the
+// threads; spilled, by the host sort), by value, then weight, then cell, so
+// that ties come in the same order however they were sorted.
 #pragma once
 
 #include <cstdint>
@@ -151,22 +160,11 @@ enum Status : int32_t {
   ST_NOT_RUN = 17,        // no BY group has been summarised
   ST_VALUE_TYPE = 18,     // a value variable must be numeric
   ST_SET_KIND = 19,       // the set is of another kind
+  ST_ORDER_FILE = 20,     // the values of an order variable could not be kept in a utility file
 };
 inline int32_t status(Status s) { return HOST_STATUS(kGroup, s); }
 
-// The value-tree node the engine hands out for statistic 55.  Links whose
-// bit 0 is set are threads (to the in-order predecessor or successor); the
-// value 1 alone means none.
-struct QuantTreeNode {
-  QuantTreeNode *left;
-  QuantTreeNode *right;
-  uint64_t reserved0;
-  double value;
-  uint64_t reserved1[2];
-  double cum_weight;     // sum of weights of the values not above value
-  double cum_sq_weight;  // sum of squared weights of the same values
-};
-static_assert(sizeof(QuantTreeNode) == 64);
+static_assert(sizeof(OrderValue) == 20 && alignof(OrderValue) == 4);
 
 // Where the rows come from.  A source delivers the rows of one BY group in
 // blocks of columns; the engine says once which variables it reads.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qum/summary/engine.h"
+#include "qum/summary/order_values.h"
 
 namespace qum::summary {
 
@@ -104,10 +105,9 @@ struct ValCell {
   uint64_t row = UINT64_MAX;
 };
 
-struct Entry {
-  double value, weight;
-};
-
+// Merges the weight, mean and CSS of rows b into those of rows a; `delta` is
+// mean b - mean a, formed by the caller without losing digits.
+void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b);
 void acc_fold(Acc &a);
 void acc_merge(Sums &dst, const Sums &src);
 
@@ -185,6 +185,10 @@ struct Plan {
   std::vector<OrdSlot> ords;
 };
 
+// The mark of an order value of a derived crossing that still holds its
+// parent's cell (see Engine::process_block).
+constexpr uint32_t kParentCell = 0x80000000u;
+
 // A growing array in pages of 256 elements: growing moves nothing and
 // leaves no spare room beyond the last page (tables of many cells grow
 // without a transient copy of twice their size).
@@ -211,18 +215,14 @@ class Paged {
   size_t size_ = 0;
 };
 
-template <class A, class C, class P>
-struct CellTable;
-using Table = CellTable<Sums, CountSums, PairSums>;
-struct SourceRef {
-  const Table *table;
-  uint32_t cell;
-};
-
 // Cells of a crossing (or of a selection of its keys): per cell, the sums of
 // the plan's full slots and of its count slots (AccSlot::place).  Table holds
 // the folded sums of a BY group, ChunkTable accumulators with their open
-// blocks, those of a chunk of rows on its way to the group's tables.
+// blocks, those of a chunk of rows on its way to the group's tables.  The
+// values of the order slots are kept per slot for all the cells at once
+// (each with its cell): a chunk's in `order_values`, the group's in
+// `columns` (crossings with order slots take every row themselves: they are
+// never aggregated from another crossing).
 template <class A, class C, class P>
 struct CellTable {
   const Plan *plan = nullptr;
@@ -234,17 +234,17 @@ struct CellTable {
   Paged<C> counts;
   Paged<P> pairs;
   std::vector<ValCell> vals;
-  std::vector<std::vector<Entry>> ents;          // owning tables: cell x order slot
-  std::vector<std::vector<SourceRef>> sources;   // aggregated tables with order slots
+  std::vector<std::vector<OrderValue>> order_values;  // chunk tables: per order slot, cells of the chunk
+  std::vector<OrderValues> columns;                   // group tables: per order slot
   KeyIndex index;
-  uint32_t last = UINT32_MAX;  // cell of the previous row (owning tables)
+  uint32_t last = UINT32_MAX;  // cell of the previous row
   static constexpr unsigned kRecent = 8;
   uint32_t recent[kRecent] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX,
                               UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
-  bool owning = false;         // keeps the order entries itself (else sources)
 
-  // Empties the table; its memory is kept for the next use.
-  void reset(const Plan *p, int nk, bool own_entries) {
+  // Empties the table; its memory is kept for the next use (but for the
+  // columns' values).
+  void reset(const Plan *p, int nk) {
     plan = p;
     nkeys = nk;
     ncells = 0;
@@ -255,11 +255,12 @@ struct CellTable {
     counts.clear();
     pairs.clear();
     vals.clear();
-    ents.clear();
-    sources.clear();
+    order_values.resize(p->ords.size());
+    for (auto &v : order_values) v.clear();
+    columns.resize(p->ords.size());
+    for (auto &c : columns) c.clear();
     index.clear();
     last = UINT32_MAX;
-    owning = own_entries;
   }
   uint32_t add_cell(const uint32_t *key) {
     uint32_t c = ncells++;
@@ -270,12 +271,6 @@ struct CellTable {
     counts.grow(plan->ncount);
     pairs.grow(plan->pairs.size());
     vals.resize(vals.size() + plan->vals.size());
-    if (!plan->ords.empty()) {
-      if (owning)
-        ents.resize(ents.size() + plan->ords.size());
-      else
-        sources.emplace_back();
-    }
     index.insert(c, keys, nkeys);
     return c;
   }
@@ -305,10 +300,13 @@ struct CellTable {
     last = UINT32_MAX;
   }
   size_t bytes() const {
-    return keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + counts.bytes() + pairs.bytes() +
-           vals.capacity() * sizeof(ValCell) + index.bytes();
+    size_t b = keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + counts.bytes() +
+               pairs.bytes() + vals.capacity() * sizeof(ValCell) + index.bytes();
+    for (const auto &v : order_values) b += v.capacity() * sizeof(OrderValue);
+    return b;
   }
 };
+using Table = CellTable<Sums, CountSums, PairSums>;
 using ChunkTable = CellTable<Acc, CountAcc, PairAcc>;
 
 // A level of a class variable in the BY group.
@@ -440,7 +438,7 @@ struct Set {
   double tolerance = 0;
   bool value_missing_level = false;
   bool tree_requested = false;
-  std::vector<void **> tree_dest;  // per position (order sets)
+  std::vector<void **> tree_dest;  // per position (order sets): where the OrderColumn goes
   std::vector<double *> value_dest;  // per position (value sets)
   bool attached = false;
   int totals = -1;  // its totals crossing
@@ -483,8 +481,11 @@ struct View {
   std::unique_ptr<Table> own;
   std::vector<uint32_t> order;  // cells in listing order
   size_t cursor = SIZE_MAX;
-  std::unordered_map<uint64_t, QuantTreeNode *> trees;
-  std::vector<std::unique_ptr<QuantTreeNode[]>> tree_blocks;
+  // The order columns handed out for the selection (per order slot of the
+  // crossing, made on first use), and the listing position of every cell of
+  // the crossing's own table in the selection.
+  std::vector<OrderColumn> columns;
+  std::vector<uint32_t> cell_of;
 };
 
 struct Crossing {
@@ -585,19 +586,27 @@ class Engine {
   const RowBlock &weigh_block(ChunkState &st, const RowBlock &b);
   void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
   bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
+  // Adds a chunk table's cells to the group's; cell_map receives each chunk
+  // cell's group cell, parent_map is the parent's (derived crossings).
   void merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
-                   const std::vector<std::vector<uint32_t>> &level_map);
+                   const std::vector<std::vector<uint32_t>> &level_map, std::vector<uint32_t> &cell_map,
+                   const std::vector<uint32_t> *parent_map);
   void finish_run();
   void number_levels(ClassVar &v, int cvi);
   bool level_less(const ClassVar &v, int order, uint32_t a, uint32_t b) const;
-  void aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols, bool remap_sources);
+  void aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols);
   void merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, const std::vector<int> &slot_map_acc,
                   const std::vector<int> &slot_map_pair, const std::vector<int> &slot_map_val);
   void sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order);
   View *make_view(Crossing &c, const std::vector<uint8_t> &sel);
   void write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const;
   int32_t read_into(Crossing &c, View &v, uint32_t cell, void *buffer);
-  QuantTreeNode *tree_of(View &v, uint32_t cell, int ord_slot);
+  OrderColumn *order_column(Crossing &c, View &v, int ord_slot);
+  // The order columns of the group: spilled past the budget as they grow,
+  // sorted after the pass.
+  bool keep_order_values(Table &dst, ChunkTable &src, const std::vector<uint32_t> &cell_map,
+                         const std::vector<uint32_t> *parent_map);
+  int32_t sort_order_columns();
 
   HostPool *pool_;
   HostReader *reader_ = nullptr;
@@ -620,6 +629,8 @@ class Engine {
   double repweight_divisor_ = 1;
   size_t mask_words_ = 1;
   std::vector<int> roots_, deriveds_;
+  std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
+  std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   std::vector<uint32_t> tuple_;
@@ -630,6 +641,12 @@ class Engine {
   std::vector<double> shift_;
   std::vector<uint8_t> shift_set_;
   bool shifts_fixed_ = false;  // all found before the chunks are summed
+  // The order columns' values: the bytes they may hold in memory (MEMSIZE,
+  // read when a BY group starts), whether they went to utility files, and a
+  // failed write of theirs.
+  int64_t order_budget_ = 0;
+  bool order_spilled_ = false;
+  bool order_failed_ = false;
 };
 
 struct EngineObject {

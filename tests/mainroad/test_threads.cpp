@@ -1,8 +1,9 @@
 // The host's threads change no bit of any output: whole steps on a data set
 // cut into many small chunks (the test shape of qum/parallel.h) print the
 // same JSON, number for number to the last bit, on 1, 2 and 8 threads and
-// without threads; and levels keep their order of first appearance when a
-// level first shows in a later chunk.
+// without threads (and, for quantiles, with their values in utility files);
+// and levels keep their order of first appearance when a level first shows
+// in a later chunk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,6 +98,8 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       " var y1 y2; domain grp grp*c; run;",
       "proc orvantis data=d mean; cluster psu; weight w; ratio y1 / y2; run;",
       "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; run;",
+      "proc orvantis data=d median deciles; strata st; weight w; var y1 y3; domain grp; run;",
+      "proc orvantis data=d quartiles; weight w; var y2 y3; run;",
       "proc orvantis data=d mean sum; by byv; strata st; cluster psu; weight w; var y1 y2; run;",
   };
   for (const std::string &step : steps) {
@@ -106,6 +109,16 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
     EXPECT_EQ(json("options threads cpucount=2;", step), one);
     EXPECT_EQ(json("options threads cpucount=8;", step), one);
     EXPECT_EQ(json("options nothreads cpucount=8;", step), one);
+    // The values kept for quantiles in utility files: the same again, with
+    // the note that says so.
+    if (step.find("quartiles") != std::string::npos || step.find("median") != std::string::npos) {
+      std::string spilled = json("options threads cpucount=8 memsize=4096;", step);
+      json("options memsize=536870912;", "");
+      const size_t note = spilled.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,");
+      ASSERT_NE(note, std::string::npos);
+      spilled.erase(note, spilled.find('\n', note) + 1 - note);
+      EXPECT_EQ(spilled, one);
+    }
   }
 }
 

@@ -67,15 +67,19 @@ TEST_F(Program, SystemOptions) {
   EXPECT_EQ(option("THREADS"), "0");
   EXPECT_EQ(option("CPUCOUNT"), "3");
   EXPECT_EQ(option("VALIDVARNAME"), "ANY");
-  EXPECT_EQ(parse_program("options threads validvarname=v7;"), 0);
+  EXPECT_EQ(parse_program("options threads validvarname=v7 memsize=1048576;"), 0);
   EXPECT_EQ(option("THREADS"), "1");
   EXPECT_EQ(option("VALIDVARNAME"), "V7");
+  EXPECT_EQ(option("MEMSIZE"), "1048576");
+  EXPECT_EQ(qum::memsize(), 1048576);
   struct Case {
     const char *program;
     const char *error;
   } bad[] = {
       {"options fast;", "ERROR: fast is not a valid system option (line 1)."},
       {"options cpucount=0;", "ERROR: The value 0 of the system option CPUCOUNT is not valid (line 1)."},
+      {"options memsize=0;", "ERROR: The value 0 of the system option MEMSIZE is not valid (line 1)."},
+      {"options memsize=big;", "ERROR: The value big of the system option MEMSIZE is not valid (line 1)."},
       {"options validvarname=;", "ERROR: The system option VALIDVARNAME needs a value (line 1)."},
       {"data x; set y;", "ERROR: DATA is not a statement of this host (line 1)"},
       {"%let = 3;", "ERROR: The %LET statement on line 1 needs a macro variable name followed by \"=\"."},
@@ -86,7 +90,7 @@ TEST_F(Program, SystemOptions) {
     std::string l = log();
     EXPECT_NE(l.find(c.error), std::string::npos) << c.program << "\n" << l;
   }
-  EXPECT_EQ(parse_program("options cpucount=4;"), 0);
+  EXPECT_EQ(parse_program("options cpucount=4 memsize=536870912;"), 0);
 }
 
 TEST_F(Program, AnUnknownProcedureIsAnErrorAndTheNextStepRuns) {

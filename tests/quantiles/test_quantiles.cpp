@@ -72,7 +72,11 @@ class QuantileStep : public ::testing::Test {
     dir_ = templ;
     write("d", csv_of(kRows));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // System options last for the process: the memory setting back to its default.
+    run("options memsize=536870912;");
+    std::filesystem::remove_all(dir_);
+  }
   void write(const std::string &name, const std::string &csv) {
     std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
   }
@@ -179,6 +183,34 @@ TEST_F(QuantileStep, DesignsWithoutClustersOrStrataAndPopulationTotals) {
     }
     for (double p : {0.1, 0.25, 0.5, 0.75, 0.9})
       expect_quantile(out, "y", p, qref::quantile(obs_of(kRows, 'y', 0, c.strata, c.weights), d, p));
+  }
+}
+
+// Past the memory budget (MEMSIZE) the values go to utility files and the
+// host sort orders them: the same quantiles, in every design.
+TEST_F(QuantileStep, ValuesPastTheMemoryBudgetGiveTheSameQuantiles) {
+  struct Case {
+    const char *statements;
+    bool strata, cluster;
+  } cases[] = {
+      {"strata st; cluster psu; weight w;", true, true},
+      {"strata st; weight w;", true, false},
+      {"cluster psu; weight w;", false, true},
+      {"weight w;", false, false},
+  };
+  for (const Case &c : cases) {
+    for (const char *memsize : {"options memsize=1;", "options memsize=700;"}) {
+      SCOPED_TRACE(std::string(c.statements) + " " + memsize);
+      ProgramOutput out = run(std::string(memsize) + " proc orvantis data=d quartiles percentile=(10 90); " +
+                              c.statements + " var y x; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      EXPECT_NE(out.log.find("passed MEMSIZE="), std::string::npos) << out.log;
+      qref::Design d;
+      d.cluster = c.cluster;
+      for (char v : {'y', 'x'})
+        for (double p : {0.1, 0.25, 0.5, 0.75, 0.9})
+          expect_quantile(out, std::string(1, v), p, qref::quantile(obs_of(kRows, v, 0, c.strata), d, p));
+    }
   }
 }
 
@@ -296,28 +328,51 @@ const JsonValue *domain_quantile_row(const ProgramOutput &out, const std::string
   return nullptr;
 }
 
+// Every design, with the rows of the levels in memory and, past the memory
+// budget, read from the store level by level.
 TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
-  ProgramOutput out = run("proc orvantis data=d median q1 q3; strata st; cluster psu; weight w; var y; domain grp; run;");
-  ASSERT_EQ(out.return_code(), 0) << out.log;
-  auto tables = out.outputs("DomainQuantiles");
-  ASSERT_EQ(tables.size(), 1u);
-  const JsonValue &t = *tables[0];
-  qref::Design d;
-  d.cluster = true;
-  for (int g : {1, 2})
-    for (double p : {0.25, 0.5, 0.75}) {
-      const std::string at = "grp=" + std::to_string(g) + " p=" + csv_number(p);
-      const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
-      ASSERT_NE(r, nullptr) << at;
-      qref::Quantile q = qref::quantile(level_obs(kRows, g), d, p);
-      expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
-      expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
-      expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
-      expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
+  struct Case {
+    const char *statements;
+    bool strata, cluster, nomcar;
+  } cases[] = {
+      {"strata st; cluster psu; weight w;", true, true, false},
+      {"strata st; weight w;", true, false, false},
+      {"cluster psu; weight w;", false, true, false},
+      {"weight w;", false, false, false},
+      {"strata st; weight w;", true, false, true},
+      {"strata st; cluster psu; weight w;", true, true, true},
+  };
+  for (const Case &c : cases)
+    for (const char *memsize : {"", "options memsize=1;"}) {
+      SCOPED_TRACE(std::string(c.statements) + " " + memsize + (c.nomcar ? " nomcar" : ""));
+      ProgramOutput out = run(std::string(memsize) + " proc orvantis data=d median q1 q3 percentile=(10)" +
+                              (c.nomcar ? " nomcar; " : "; ") + c.statements + " var y; domain grp; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      auto tables = out.outputs("DomainQuantiles");
+      ASSERT_EQ(tables.size(), 1u);
+      const JsonValue &t = *tables[0];
+      qref::Design d;
+      d.cluster = c.cluster;
+      for (int g : {1, 2})
+        for (double p : {0.1, 0.25, 0.5, 0.75}) {
+          const std::string at = "grp=" + std::to_string(g) + " p=" + csv_number(p);
+          const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
+          ASSERT_NE(r, nullptr) << at;
+          std::vector<qref::Obs> level = level_obs(kRows, g);
+          for (qref::Obs &o : level) {
+            if (!c.strata) o.stratum = 1;
+            // Under NOMCAR a row without a value stays a unit of every level.
+            if (c.nomcar && std::isnan(o.y)) o.y = o.w = 0;
+          }
+          qref::Quantile q = qref::quantile(level, d, p);
+          expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
+          expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
+          expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
+          expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
+        }
+      // The whole sample keeps the quantiles of the engine's columns.
+      if (!c.nomcar) expect_quantile(out, "y", 0.5, qref::quantile(obs_of(kRows, 'y', 0, c.strata), d, 0.5));
     }
-  // The whole sample keeps the quantiles of the value trees.
-  qref::Quantile whole = qref::quantile(obs_of(kRows, 'y'), d, 0.5);
-  expect_quantile(out, "y", 0.5, whole);
 }
 
 // The tolerances of the searches and of the variance of F(Yp) hold at any

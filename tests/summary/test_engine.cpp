@@ -1,5 +1,5 @@
 // The summary engine on a small stratified, clustered, weighted design with
-// missing values: cells, statistics, level orders, selections and value trees.
+// missing values: cells, statistics, level orders, selections and order columns.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +9,7 @@
 #include <map>
 
 #include "client.h"
+#include "qum/data/utilfile.h"
 #include "support/test_host.h"
 
 using namespace orv_test;
@@ -399,54 +400,66 @@ TEST_F(Engine, CoarserSelectionsEqualDirectSums) {
   EXPECT_NEAR(stat(14), 2332 - 118.0 * 118 / 6, 1e-12);
 }
 
-// In-order walk of a threaded tree, as the quantile code walks it.
-std::vector<const qum::summary::QuantTreeNode *> in_order(const qum::summary::QuantTreeNode *root) {
-  using N = qum::summary::QuantTreeNode;
-  auto child = [](N *p) { return (reinterpret_cast<uintptr_t>(p) & 1) ? nullptr : p; };
-  std::vector<const N *> out;
-  if (!root) return out;
-  const N *n = root;
-  while (child(n->left)) n = n->left;
-  while (n) {
-    out.push_back(n);
-    uintptr_t r = reinterpret_cast<uintptr_t>(n->right);
-    if (r == 1) break;
-    if (r & 1) {
-      n = reinterpret_cast<const N *>(r & ~uintptr_t(1));
-    } else {
-      n = n->right;
-      while (child(n->left)) n = n->left;
-    }
+// The values of an order column, in column order.
+std::vector<OrderValue> values_of(const OrderColumn *col) {
+  std::vector<OrderValue> out((size_t)col->count);
+  if (col->pages) {
+    const int64_t page = (int64_t)1 << col->page_shift;
+    for (int64_t i = 0; i < col->count; ++i) out[(size_t)i] = col->pages[i / page][i % page];
+  } else {
+    EXPECT_TRUE(qum::data::UtilFile::from(col->file)->read_at(0, out.data(), col->count * (int64_t)sizeof(OrderValue)));
   }
   return out;
 }
 
-TEST_F(Engine, ValueTreesMergeTiesWithCumulativeWeights) {
+// The distinct values of the cell last read with the running sums of their
+// weights and squared weights, as the quantile code forms them; the column
+// must be in ascending order.
+struct Node {
+  double value, cw, csw;
+};
+std::vector<Node> nodes_of(const void *p) {
+  const auto *col = static_cast<const OrderColumn *>(p);
+  std::vector<Node> out;
+  double cw = 0, csw = 0, last = -INFINITY;
+  for (const OrderValue &v : values_of(col)) {
+    EXPECT_LE(last, v.value);
+    last = v.value;
+    if (col->cell_of[v.cell] != col->cell) continue;
+    cw += v.weight;
+    csw += v.weight * v.weight;
+    if (!out.empty() && out.back().value == v.value)
+      out.back() = {v.value, cw, csw};
+    else
+      out.push_back({v.value, cw, csw});
+  }
+  return out;
+}
+
+TEST_F(Engine, OrderColumnsMergeTiesWithCumulativeWeights) {
   make(kRows);
   k->select(d.strata, flags({d.ih}));
   ASSERT_EQ(k->find(d.strata, {3, 0, 0, 0}), 0);
   ASSERT_EQ(k->read(d.strata, buf.data()), 0);
   // Stratum 3: y = 5 (weight 1), 7 (2.5), 5 (4); the missing weight is out.
-  auto nodes = in_order(static_cast<qum::summary::QuantTreeNode *>(d.tree));
+  auto nodes = nodes_of(d.tree);
   ASSERT_EQ(nodes.size(), 2u);
-  EXPECT_EQ(nodes[0]->value, 5);
-  EXPECT_EQ(nodes[0]->cum_weight, 5);
-  EXPECT_EQ(nodes[0]->cum_sq_weight, 17);
-  EXPECT_EQ(nodes[1]->value, 7);
-  EXPECT_EQ(nodes[1]->cum_weight, 7.5);
-  EXPECT_EQ(nodes[1]->cum_sq_weight, 23.25);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(nodes[0]->left), 1u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(nodes[1]->right), 1u);
+  EXPECT_EQ(nodes[0].value, 5);
+  EXPECT_EQ(nodes[0].cw, 5);
+  EXPECT_EQ(nodes[0].csw, 17);
+  EXPECT_EQ(nodes[1].value, 7);
+  EXPECT_EQ(nodes[1].cw, 7.5);
+  EXPECT_EQ(nodes[1].csw, 23.25);
   // The whole sample: values 5, 7, 8, 10, 12, 18, 20, 22 with cumulative weights.
   k->select(d.strata, flags({}));
   std::vector<int32_t> key(d.key_width);
   ASSERT_TRUE(k->step(d.strata, true, key));
   ASSERT_EQ(k->read(d.strata, buf.data()), 0);
-  nodes = in_order(static_cast<qum::summary::QuantTreeNode *>(d.tree));
+  nodes = nodes_of(d.tree);
   std::vector<double> values, cum;
-  for (auto *n : nodes) {
-    values.push_back(n->value);
-    cum.push_back(n->cum_weight);
+  for (const Node &n : nodes) {
+    values.push_back(n.value);
+    cum.push_back(n.cw);
   }
   EXPECT_EQ(values, (std::vector<double>{5, 7, 8, 10, 12, 18, 20, 22}));
   EXPECT_EQ(cum, (std::vector<double>{5, 7.5, 8, 9, 11, 13, 16, 17}));
@@ -586,9 +599,9 @@ TEST_F(Engine, ClosedFormTaylorMomentsMatchTheLinearizedValues) {
 
 namespace {
 
-// A crossing with an order set taken from a finer one: its trees join the
+// A crossing with an order set beside a finer one: its columns hold the
 // finer cells' values and the rows only it holds (a missing cluster).
-TEST_F(Engine, TreesOfACrossingTakenFromAFinerOne) {
+TEST_F(Engine, OrderColumnsOfACrossingBesideAFinerOne) {
   std::vector<Row> rows = kRows;
   rows.push_back({1, M, 2.0, 9, "F"});
   d.engine = make_object("vorn", "summary");
@@ -613,9 +626,9 @@ TEST_F(Engine, TreesOfACrossingTakenFromAFinerOne) {
   ASSERT_EQ(k->read(coarse, nullptr), 0);
   // Stratum 1: y = 10 (weight 1), 12 (2), 8 (0.5) and 9 (2) from the row without a cluster.
   std::vector<double> values, cum;
-  for (auto *n : in_order(static_cast<qum::summary::QuantTreeNode *>(tree))) {
-    values.push_back(n->value);
-    cum.push_back(n->cum_weight);
+  for (const Node &n : nodes_of(tree)) {
+    values.push_back(n.value);
+    cum.push_back(n.cw);
   }
   EXPECT_EQ(values, (std::vector<double>{8, 9, 10, 12}));
   EXPECT_EQ(cum, (std::vector<double>{0.5, 2.5, 3.5, 5.5}));
@@ -624,7 +637,7 @@ TEST_F(Engine, TreesOfACrossingTakenFromAFinerOne) {
   k->select(fine, g);
   ASSERT_EQ(k->find(fine, {1, 2}), 0);
   ASSERT_EQ(k->read(fine, nullptr), 0);
-  EXPECT_EQ(in_order(static_cast<qum::summary::QuantTreeNode *>(tree)).size(), 1u);
+  EXPECT_EQ(nodes_of(tree).size(), 1u);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class SummaryDecls : public orv_test::HostTest {
     ctx.quantile.quantiles_requested = 1;
     ctx.quantile.pctl_count = 2;
     ctx.quantile.pctl_fractions = fractions;
-    ctx.quantile.qtree_slots = reinterpret_cast<ThreadedTreeNode **>(trees);
+    ctx.quantile.qtree_slots = reinterpret_cast<const OrderColumn **>(static_cast<void *>(trees));
   }
   void declare() {
     MethodArg a[4] = {};

@@ -1,0 +1,75 @@
+// Reading the summary engine's order columns (OrderColumn: a variable's
+// counted values in ascending order with their weights and cells, in memory
+// or in a utility file) block by block, and the weighted distribution they
+// give: one pass finds the running sums of the weights at the start of every
+// block, after which a search by value or by cumulative weight reads one or
+// two blocks.  A value of the distribution (a node) is a distinct value; its
+// cumulative weight is the running sum of the weights in column order up to
+// its last copy.
+#ifndef ORV_QUANTILE_ORDER_COLUMN_H
+#define ORV_QUANTILE_ORDER_COLUMN_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "host/host_types.h"
+#include "setup/proc_context.h"
+
+namespace orv_quant {
+
+class ColumnReader {
+ public:
+  // False (after the host's message, ctx->rc raised) when a block cannot be read.
+  bool open(ProcContext *ctx, const OrderColumn *column);
+  const OrderColumn *column() const { return col_; }
+  int64_t count() const { return col_ ? col_->count : 0; }
+  int64_t block_count() const { return blocks_; }
+  // Block b's values and their number; null after a failed read.
+  const OrderValue *block(int64_t b, int64_t *n);
+
+  double total_weight = 0, total_sq_weight = 0;  // running sums over the whole column
+  double first_value = 0, last_value = 0;
+
+  // The cumulative weight and squared weight of the last node whose value x
+  // has x - y <= eps; 0 and 0 when there is none.  False after a failed read.
+  bool sums_at_value(double y, double eps, double *cw, double *csw);
+  // The value at which the cumulative weight reaches T (eps: its tolerance),
+  // interpolated between nodes; *number is 0, or 2160 when the column's
+  // cumulative weights are inconsistent.  False after a failed read.
+  bool value_at_weight(double T, double eps, double *value, int32_t *number);
+
+ private:
+  const OrderValue *entry(int64_t i);
+  // First index whose value is above x (with_equal) or not below x.
+  int64_t bound(double x, bool above);
+  // Running sums through entry i.
+  void sums_through(int64_t i, double *cw, double *csw);
+
+  ProcContext *ctx_ = nullptr;
+  const OrderColumn *col_ = nullptr;
+  int64_t page_ = 0, blocks_ = 0;
+  std::vector<double> first_;      // per block: its first value
+  std::vector<double> cw_before_;  // per block: running sums before it
+  std::vector<double> csw_before_;
+  std::vector<double> cw_first_;   // per block: running sum through its first value
+  std::vector<OrderValue> buffer_;  // a block read from the file
+  int64_t buffered_ = -1;
+};
+
+// The weights of every cell of a selection at each of `count` values y[j],
+// from one pass over the reader's column (the selection's column holds the
+// same values; its cell_of says where each lies): cw[j * cells + m] and
+// cw2[...] the sums of the weights and squared weights of cell m's values x
+// with x - y[j] <= eps (in column order), S[m] and S2[m] the sums over all
+// of its values; j with use[j] 0 is passed over (left 0).  False after a
+// failed read.
+struct CellSums {
+  std::vector<double> cw, cw2, S, S2;
+};
+bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const double *y, const uint8_t *use,
+                  int32_t count, double eps, CellSums *out);
+
+}  // namespace orv_quant
+
+#endif
