@@ -423,15 +423,17 @@ std::vector<Node> nodes_of(const void *p) {
   std::vector<Node> out;
   double cw = 0, csw = 0, last = -INFINITY;
   for (const OrderValue &v : values_of(col)) {
-    EXPECT_LE(last, v.value);
-    last = v.value;
+    // The records are packed: copy the fields before binding references.
+    const double value = v.value, weight = v.weight;
+    EXPECT_LE(last, value);
+    last = value;
     if (col->cell_of[v.cell] != col->cell) continue;
-    cw += v.weight;
-    csw += v.weight * v.weight;
-    if (!out.empty() && out.back().value == v.value)
-      out.back() = {v.value, cw, csw};
+    cw += weight;
+    csw += weight * weight;
+    if (!out.empty() && out.back().value == value)
+      out.back() = {value, cw, csw};
     else
-      out.push_back({v.value, cw, csw});
+      out.push_back({value, cw, csw});
   }
   return out;
 }
