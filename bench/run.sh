@@ -4,7 +4,8 @@
 #
 #   bench/run.sh [ROWS ...]          default: 1000000 10000000
 #   bench/run.sh --costs             the cases whose cost once grew faster than the work
-#   bench/run.sh --replication [ROWS] the replication methods beside the Taylor step (default 1000000 rows)
+#   bench/run.sh --replication [ROWS] the replication methods beside the Taylor step (default 1000000 rows;
+#                                    QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest peak)
 #
 # Environment: QUM_BENCH_DATA (folder of the generated data; default
 # build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
@@ -135,11 +136,18 @@ replication() {
   fi
   local body="mean sum; strata stratum; cluster psu; weight w; class cat; var y1 y2 y3 cat; ratio y1 / y2;"
   printf '%-10s %9s %3s %7s %9s %8s\n' what rows thr seconds peak "x taylor"
-  # case NAME DATA OPTIONS EXTRA TAYLOR_SECONDS
+  # case NAME DATA OPTIONS EXTRA TAYLOR_SECONDS: the median seconds of the
+  # runs (QUM_BENCH_REPEAT, default 3) and the largest peak.
   case_line() {
-    local s m
-    read -r s m < <(step "options threads cpucount=$t;
+    local s m i all="" peak=0
+    for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+      read -r s m < <(step "options threads cpucount=$t;
 proc orvantis data=$2 $3 $body $4 run;")
+      all="$all $s"
+      [ "$m" -gt "$peak" ] && peak="$m"
+    done
+    s="$(printf '%s\n' $all | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+    m="$peak"
     printf '%-10s %9s %3s %7.2f %6s MB %7.2fx\n' "$1" "$rows" "$t" "$s" "$m" \
       "$(awk -v a="$s" -v b="${5:-$s}" 'BEGIN { print (b > 0 ? a / b : 0) }')"
     last="$s"

@@ -326,18 +326,28 @@ int32_t build_layout(ProcContext *ctx, Group &g) {
 namespace {
 
 // acc[r] += w[r] * v for r < n, two at a time where the compiler allows
-// (each element rounds as the plain loop's does).
+// (each element rounds as the plain loop's does; w[r] * 1 is w[r]).
 inline void add_scaled(double *__restrict acc, const double *__restrict w, double v, int32_t n) {
   int32_t r = 0;
 #if defined(__GNUC__)
   typedef double Pair __attribute__((vector_size(16)));
   const Pair vv = {v, v};
-  for (; r + 2 <= n; r += 2) {
-    Pair a, b;
-    memcpy(&a, acc + r, sizeof a);
-    memcpy(&b, w + r, sizeof b);
-    a += b * vv;
-    memcpy(acc + r, &a, sizeof a);
+  if (v == 1.0) {
+    for (; r + 2 <= n; r += 2) {
+      Pair a, b;
+      memcpy(&a, acc + r, sizeof a);
+      memcpy(&b, w + r, sizeof b);
+      a += b;
+      memcpy(acc + r, &a, sizeof a);
+    }
+  } else {
+    for (; r + 2 <= n; r += 2) {
+      Pair a, b;
+      memcpy(&a, acc + r, sizeof a);
+      memcpy(&b, w + r, sizeof b);
+      a += b * vv;
+      memcpy(acc + r, &a, sizeof a);
+    }
   }
 #endif
   for (; r < n; ++r) acc[r] += w[r] * v;

@@ -27,7 +27,7 @@ constexpr int32_t kStatusBadRequest = -2;
 constexpr int32_t kStatusReadFailed = HOSTST_GROUP_READ_FAILED;
 // What the blocks read ahead may hold together at most (at least two
 // chunks are read ahead whatever their size).
-constexpr size_t kAheadBudget = size_t(64) << 20;
+constexpr size_t kAheadBudget = size_t(32) << 20;
 
 // The variables' columns split by type, and where each asked-for column is.
 struct Plan {
@@ -85,7 +85,7 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
   // Blocks in flight: a few per thread, within the budget; one without threads.
   const int64_t window =
       threads <= 1 ? 1
-                   : std::clamp<int64_t>((int64_t)(kAheadBudget / chunk_bytes), 2, 3 * (int64_t)threads);
+                   : std::clamp<int64_t>((int64_t)(kAheadBudget / chunk_bytes), 2, 2 * (int64_t)threads);
   const int workers = window > 1 ? (int)std::min<int64_t>(threads, window) : 1;
   std::vector<std::unique_ptr<ChunkReader>> slots;
   for (int64_t s = 0; s < window; ++s) {
