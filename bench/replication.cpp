@@ -6,8 +6,10 @@
 //   BRR:          80 strata of 2 PSUs, 80 replicates.
 //   Jackknife:    200 strata, 2,000 PSUs (2,000 replicates).
 //   Bootstrap:    the jackknife's design, 500 replicates.
-//   RepWeights:   80 replicate weights supplied with the data (jackknife
-//                 coefficients).
+//   RepWeights:   80 replicate weights supplied with the data: a grouped
+//                 jackknife of the jackknife's design (the PSUs in 80 groups
+//                 by their number; replicate k gives group k the weight 0
+//                 and the other rows w * 80 / 79), coefficient 79 / 80.
 //
 // Counters: the step's seconds (step_s), its ratio to the Taylor step on the
 // same data (x_taylor, on the method's benchmark), and the step's peak
@@ -72,10 +74,11 @@ std::string write_design(const std::string &dir, const std::string &name, int st
     buf.push_back(',');
     put(std::floor(4 * u(gen)), 0);
     for (int k = 0; repweights && k < kRepWeights; ++k) {
-      // Half-sample weights of a balanced pattern over the PSUs.
-      const bool in = ((cluster * 7 + k * 13) / 3 + k) % 2 == 0;
       buf.push_back(',');
-      put(in ? 2 * w : 0, 0);
+      if (cluster % kRepWeights == k)
+        buf.push_back('0');
+      else
+        put(w * kRepWeights / (kRepWeights - 1), 2);
     }
     buf.push_back('\n');
     if (buf.size() > (1 << 20)) {
@@ -117,8 +120,8 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::map<std::string, double> g_taylor;
 
-const char *kStatements = "mean stderr sum std; strata stratum; cluster cluster; weight weight; class c;"
-                          " var y1 y2 y3 c; ratio y1 / y3;";
+const char *kDesign = " strata stratum; cluster cluster;";
+const char *kStatements = " mean stderr sum std; weight weight; class c; var y1 y2 y3 c; ratio y1 / y3;";
 
 void run_step(benchmark::State &state, const std::string &data_name, const std::string &method,
               const std::string &extra, const std::string &taylor_key) {
@@ -130,8 +133,10 @@ void run_step(benchmark::State &state, const std::string &data_name, const std::
   (void)connected;
   rt.log().set_stream(nullptr);
   qum::data::set_data_dir(data().dir);
-  const std::string program =
-      "proc orvantis data=" + data_name + (method.empty() ? "" : " varmethod=" + method) + " " + kStatements + extra + " run;";
+  // Replicate weights stand for the design: no STRATA or CLUSTER with them.
+  const bool repweights = extra.find("repweights") != std::string::npos;
+  const std::string program = "proc orvantis data=" + data_name + (method.empty() ? "" : " varmethod=" + method) +
+                              kStatements + (repweights ? "" : kDesign) + extra + " run;";
   double seconds = 0;
   long base = status_kb("VmRSS:");
   reset_peak();
@@ -141,13 +146,13 @@ void run_step(benchmark::State &state, const std::string &data_name, const std::
     auto t0 = std::chrono::steady_clock::now();
     int status = runner.run(program);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (status != 0 || runner.steps().empty() || runner.steps()[0].return_code > 4)
+    if (status != 0 || runner.steps().empty() || runner.steps()[0].return_code != 0)
       state.SkipWithError("the step did not end with 0");
   }
   const double step = seconds / (double)state.iterations();
   state.counters["step_s"] = step;
   state.counters["peak_MB"] = (double)(status_kb("VmHWM:") - base) / 1024.0;
-  if (method.empty() && extra.find("repweights") == std::string::npos) {
+  if (method.empty() && !repweights) {
     g_taylor[taylor_key] = step;
   } else if (g_taylor.count(taylor_key)) {
     state.counters["x_taylor"] = step / g_taylor[taylor_key];
