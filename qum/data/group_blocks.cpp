@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -92,9 +94,11 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
     slots.push_back(std::make_unique<ChunkReader>(reader, p.num, p.chr, (int32_t)chunk_rows));
     if (!slots.back()->ok()) return kStatusReadFailed;
   }
+  enum Outcome { kRead, kFailed, kNoMemory };
   struct Done {
     ChunkReader *slot = nullptr;
-    bool ok = false, ready = false;
+    Outcome outcome = kFailed;
+    bool ready = false;
   };
   std::vector<Done> done((size_t)window);
   std::vector<ChunkReader *> spare;
@@ -106,9 +110,13 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
   auto read_one = [&](ChunkReader &c, int64_t k) {
     try {
       // One block of the chunk's rows: a chunk fills its reader.
-      return c.start(k) && c.next() >= 0;
+      return c.start(k) && c.next() >= 0 ? kRead : kFailed;
+    } catch (const std::bad_alloc &) {
+      return kNoMemory;
+    } catch (const std::length_error &) {
+      return kNoMemory;
     } catch (...) {
-      return false;
+      return kFailed;
     }
   };
   auto worker = [&] {
@@ -123,9 +131,9 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
         slot = spare.back();
         spare.pop_back();
       }
-      const bool ok = read_one(*slot, k);
+      const Outcome outcome = read_one(*slot, k);
       std::lock_guard<std::mutex> g(mu);
-      done[(size_t)(k % window)] = Done{slot, ok, true};
+      done[(size_t)(k % window)] = Done{slot, outcome, true};
       cv.notify_all();
     }
   };
@@ -156,14 +164,17 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
     if (pool.empty()) {
       // No thread to read ahead: this one reads.
       d.slot = slots[0].get();
-      d.ok = read_one(*d.slot, k);
+      d.outcome = read_one(*d.slot, k);
     } else {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return done[(size_t)(k % window)].ready; });
       d = done[(size_t)(k % window)];
       done[(size_t)(k % window)].ready = false;
     }
-    if (!d.ok) {
+    // An allocation that failed on a reading thread fails here, where the
+    // host's guard makes it the step's out-of-memory failure.
+    if (d.outcome == kNoMemory) throw std::bad_alloc();
+    if (d.outcome != kRead) {
       d.slot->report_failure();
       return kStatusReadFailed;
     }
