@@ -119,7 +119,7 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
       return kFailed;
     }
   };
-  auto worker = [&] {
+  auto worker = [&](int) {
     for (;;) {
       ChunkReader *slot;
       int64_t k;
@@ -137,28 +137,9 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
       cv.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  struct Joiner {
-    std::vector<std::thread> &pool;
-    std::mutex &mu;
-    std::condition_variable &cv;
-    bool &stop;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        stop = true;
-      }
-      cv.notify_all();
-      for (std::thread &t : pool) t.join();
-    }
-  } joiner{pool, mu, cv, stop};
-  for (int w = 0; w < workers && workers > 1; ++w) {
-    try {
-      pool.emplace_back(worker);
-    } catch (...) {
-      break;  // the threads started do the work
-    }
-  }
+  // The threads end however this function is left.
+  qum::StoppableThreads pool(mu, cv, stop);
+  if (workers > 1) pool.start(workers, worker);
   for (int64_t k = 0; k < chunks; ++k) {
     Done d;
     if (pool.empty()) {
