@@ -3,26 +3,10 @@
 
 #include <string.h>
 
-#include "frame/host_objects.h"
+#include "frame/method_args.h"
 #include "frame/return_codes.h"
 
 namespace {
-
-MethodArg int_arg(int32_t v) {
-  MethodArg a;
-  memset(&a, 0, sizeof a);
-  a.type = ARGTYPE_INT;
-  a.value.i = v;
-  return a;
-}
-
-MethodArg text_arg(char *buffer, int32_t length) {
-  MethodArg a = int_arg(0);
-  a.type = ARGTYPE_TEXT;
-  a.length = (uint64_t)length;
-  a.address = buffer;
-  return a;
-}
 
 void *alloc(HostPool *pool, size_t bytes) {
   void *p = host_pool_alloc(pool, bytes, 0x3006);
@@ -78,20 +62,18 @@ int32_t load_engine_levels(ClassVarEntry *e, HostObject *engine, HostPool *pool,
     memset(scratch, ' ', (size_t)d);
   }
   for (int32_t i = 1; i <= L; ++i) {
-    MethodArg t[3] = {int_arg(e->engine_var), int_arg(i), text_arg(e->value_buffer, w)};
+    MethodArg t[3] = {int_arg(e->engine_var), int_arg(i), text_arg(0, e->value_buffer, (size_t)w)};
     if ((st = invoke_method(engine, nullptr, summary_level_text, 3, t)) < 0) return st;
     memcpy(e->level_texts + (size_t)(i - 1) * (size_t)w, e->value_buffer, (size_t)w);
     if (numeric) {
-      MethodArg v[3] = {int_arg(e->engine_var), int_arg(i), int_arg(0)};
-      v[2].type = ARGTYPE_ADDRESS;
-      v[2].value.p = &e->raw_values[i - 1];
+      MethodArg v[3] = {int_arg(e->engine_var), int_arg(i), pointer_arg(&e->raw_values[i - 1], ARGTYPE_ADDRESS)};
       if ((st = invoke_method(engine, nullptr, summary_level_value, 3, v)) < 0) return st;
       if (is_missing_number(e->raw_values[i - 1])) {
         e->missing_flags[i - 1] = 1;
         ++e->missing_level_count;
       }
     } else {
-      MethodArg v[3] = {int_arg(e->engine_var), int_arg(i), text_arg(scratch, d)};
+      MethodArg v[3] = {int_arg(e->engine_var), int_arg(i), text_arg(0, scratch, (size_t)d)};
       if ((st = invoke_method(engine, nullptr, summary_level_value, 3, v)) < 0) return st;
       int blank = 1;
       for (int32_t b = 0; b < len && blank; ++b) blank = scratch[b] == ' ';

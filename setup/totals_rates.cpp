@@ -5,38 +5,10 @@
 
 #include <string.h>
 
-#include "frame/host_objects.h"
+#include "frame/method_args.h"
 #include "frame/return_codes.h"
 
 namespace {
-
-MethodArg int_arg(int32_t v, uint16_t key = 0, uint8_t type = ARGTYPE_INT) {
-  MethodArg a;
-  memset(&a, 0, sizeof a);
-  a.key = key;
-  a.type = type;
-  a.value.i = v;
-  return a;
-}
-
-MethodArg text_arg(uint16_t key, const char *text) {
-  MethodArg a = int_arg(0, key, ARGTYPE_TEXT);
-  a.length = strlen(text);
-  a.address = (void *)text;
-  return a;
-}
-
-MethodArg bool_arg(uint16_t key, int v) {
-  MethodArg a = int_arg(0, key, ARGTYPE_BOOL);
-  a.value.w.second = v ? 1u : 0u;
-  return a;
-}
-
-MethodArg pointer_arg(void *p, uint8_t type, uint16_t key = 0) {
-  MethodArg a = int_arg(0, key, type);
-  a.value.p = p;
-  return a;
-}
 
 int32_t fail(ProcContext *ctx, int32_t code) {
   ctx->rc = int_max(ctx->rc, code);
