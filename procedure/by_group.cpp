@@ -228,14 +228,11 @@ int32_t strata_of_group(ProcContext *ctx) {
   }
   ctx->stratum_obs_counts = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)H));
   if (!ctx->stratum_obs_counts) return ctx->rc;
-  MethodArg make[5] = {text_arg(ARGKEY_PACKAGE, "collection"), text_arg(ARGKEY_CLASS, "AssociativeArray"),
-                       int_arg(0, ARGKEY_NEW_OBJECT, ARGTYPE_OBJECT),
-                       int_arg(4 * ctx->strata_count, ARGKEY_KEY_LENGTH, ARGTYPE_OPTION_INT),
+  MethodArg more[2] = {int_arg(4 * ctx->strata_count, ARGKEY_KEY_LENGTH, ARGTYPE_OPTION_INT),
                        pointer_arg(ctx->group_pool, ARGTYPE_BUFFER, ARGKEY_POOL)};
-  int32_t st = invoke_method(ctx->object_factory, nullptr, factory_create_object, 5, make);
+  int32_t st =
+      create_host_object(ctx->object_factory, "collection", "AssociativeArray", 2, more, &ctx->stratum_dictionary);
   if (st < 0) return host_error(ctx, st);
-  if (!make[2].value.obj) return host_error(ctx, HOSTST_NOT_AVAILABLE);
-  ctx->stratum_dictionary = make[2].value.obj;
   ctx->stratum_key = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->strata_count));
   if (!ctx->stratum_key) return ctx->rc;
   memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);

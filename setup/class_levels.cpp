@@ -109,17 +109,10 @@ int32_t map_fail(ProcContext *ctx, int32_t code) {
 int32_t register_class_level_map(ProcContext *ctx, const ClassVarSpec *design, int32_t count, int debug) {
   ctx->class_level_map = nullptr;
   if (count <= 0) return ctx->rc;
-  MethodArg make[5];
-  memset(make, 0, sizeof make);
-  make[0].key = ARGKEY_PACKAGE, make[0].type = ARGTYPE_TEXT, make[0].length = 10, make[0].address = (void *)"collection";
-  make[1].key = ARGKEY_CLASS, make[1].type = ARGTYPE_TEXT, make[1].length = 16;
-  make[1].address = (void *)"AssociativeArray";
-  make[2].key = ARGKEY_NEW_OBJECT, make[2].type = ARGTYPE_OBJECT;
-  make[3].key = ARGKEY_KEY_LENGTH, make[3].type = ARGTYPE_INT, make[3].value.i = 8;
-  make[4].key = ARGKEY_POOL, make[4].type = ARGTYPE_BUFFER, make[4].value.p = ctx->group_pool;
-  if (invoke_method(ctx->object_factory, nullptr, factory_create_object, 5, make) < 0 || !make[2].value.obj)
+  MethodArg more[2] = {int_arg(8, ARGKEY_KEY_LENGTH), pointer_arg(ctx->group_pool, ARGTYPE_BUFFER, ARGKEY_POOL)};
+  if (create_host_object(ctx->object_factory, "collection", "AssociativeArray", 2, more, &ctx->class_level_map) < 0)
     return map_fail(ctx, RC_HOST_ERROR);
-  HostObject *map = ctx->class_level_map = make[2].value.obj;
+  HostObject *map = ctx->class_level_map;
   for (int32_t k = 0; k < count; ++k) {
     const ClassVarSpec &d = design[k];
     const VarDescriptor *dv = d.var;

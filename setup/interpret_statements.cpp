@@ -17,22 +17,8 @@ MethodArg option_int(uint16_t key, int32_t v) { return int_arg(v, key, ARGTYPE_O
 // Creates a host object of (package, class) with further keyed arguments.
 int32_t create_object(ProcContext *ctx, const char *package, const char *cls, MethodArg *more, int n,
                       HostObject **out) {
-  MethodArg args[8];
-  int k = 0;
-  args[k++] = text_arg(ARGKEY_PACKAGE, package);
-  args[k++] = text_arg(ARGKEY_CLASS, cls);
-  args[k++] = int_arg(0, ARGKEY_NEW_OBJECT, ARGTYPE_OBJECT);
-  for (int i = 0; i < n && k < 8; ++i) args[k++] = more[i];
-  int32_t st = invoke_method(ctx->object_factory, nullptr, factory_create_object, k, args);
-  if (st < 0) {
-    host_report_status(nullptr, st);
-    return st;
-  }
-  *out = args[2].value.obj;
-  if (!*out) {
-    host_report_status(nullptr, HOSTST_NOT_AVAILABLE);
-    return HOSTST_NOT_AVAILABLE;
-  }
+  const int32_t st = create_host_object(ctx->object_factory, package, cls, n, more, out);
+  if (st < 0) host_report_status(nullptr, st);
   return st;
 }
 
