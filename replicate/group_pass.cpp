@@ -11,6 +11,7 @@
 
 #include "frame/host_objects.h"
 #include "frame/missing_values.h"
+#include "frame/reader_rows.h"
 #include "frame/return_codes.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
@@ -401,19 +402,8 @@ int32_t design_error(ProcContext *ctx) { return ctx->by_count > 0 ? RC_GROUP_DAT
 
 bool read_row(HostReader *reader, int32_t *failure) {
   HostRequest req;
-  memset(&req, 0, sizeof req);
-  req.reader = reader;
-  req.code = REQ_NEXT_ROW;
-  req.flags = REQFLAG_COUNT;
-  const bool proxied = (reader->flags & READER_PROXIED) != 0;
-  const int32_t status = proxied ? host_call_proxied(&req) : reader->ops->perform(&req);
-  reader->last_status = status;
-  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
-    if (!proxied) ++reader->success_count;
-    reader->current_row = proxied ? reader->proxied_result : req.result;
-    return reader->current_row != nullptr;
-  }
-  host_record_request_error(&req, status, 1);
+  if (reader_next_row(reader, &req)) return reader->current_row != nullptr;
+  const int32_t status = reader->last_status;
   if (failure && status != 0 && status != HOSTST_END_OF_GROUP) *failure = status;
   return false;
 }
