@@ -5,20 +5,15 @@
 #include <string.h>
 
 #include "frame/missing_values.h"
+#include "frame/pool_memory.h"
 #include "frame/return_codes.h"
 #include "frame/text_helpers.h"
 
 extern "C" {
 
 void *group_alloc(ProcContext *ctx, size_t bytes) {
-  if (bytes == 0) bytes = 1;
-  void *p = ctx->group_pool ? host_pool_alloc(ctx->group_pool, bytes, 0x3006) : nullptr;
-  if (!p) {
-    host_report_no_memory((int64_t)bytes);
-    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  memset(p, 0, bytes);
+  void *p = zeroed_pool_alloc(ctx->group_pool, bytes ? bytes : 1);
+  if (!p) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
   return p;
 }
 
