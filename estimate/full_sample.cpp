@@ -851,19 +851,11 @@ int32_t lookup_stratum_index(ProcContext *ctx, int32_t *stratum) {
   if (ctx->stratum_count <= 0 || !ctx->stratum_dictionary) return ctx->rc;
   for (int32_t i = 0; i < ctx->strata_count; ++i)
     ctx->stratum_key[i] = ctx->cell_key[ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1];
-  MethodArg a[2];
-  memset(a, 0, sizeof a);
-  a[0].type = ARGTYPE_INT_VECTOR;
-  a[0].address = ctx->stratum_key;
-  a[0].length = (uint64_t)ctx->strata_count;
-  a[1].type = ARGTYPE_INT;
-  a[1].value.i = -1;
-  int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
+  const int32_t st = find_stratum_index(ctx, ctx->stratum_key, ctx->strata_count, stratum);
   if (st < 0) {
     host_report_status(nullptr, st);
     return RC_HOST_ERROR;
   }
-  *stratum = st == 0 ? a[1].value.i : -1;
   return ctx->rc;
 }
 

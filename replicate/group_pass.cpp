@@ -131,16 +131,9 @@ int32_t stratum_of(Reader &rd, const std::vector<int32_t> &levels) {
   int32_t h = -1;
   if (ctx->stratum_dictionary) {
     std::vector<int32_t> key(levels);
-    MethodArg a[2];
-    memset(a, 0, sizeof a);
-    a[0].type = ARGTYPE_INT_VECTOR;
-    a[0].address = key.data();
-    a[0].length = (uint64_t)key.size();
-    a[1].type = ARGTYPE_INT;
-    a[1].value.i = -1;
-    int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
-    if (st < 0) return -2;
-    if (st == 0 && a[1].value.i >= 0 && a[1].value.i < ctx->stratum_count) h = a[1].value.i;
+    int32_t found = -1;
+    if (find_stratum_index(ctx, key.data(), (int32_t)key.size(), &found) < 0) return -2;
+    if (found >= 0 && found < ctx->stratum_count) h = found;
   }
   rd.strata_keys.emplace(rd.key, h);
   return h;

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "frame/method_args.h"
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
@@ -28,6 +29,15 @@ int32_t level_text(ProcContext *ctx, ClassVarEntry *e, int32_t level) {
     length = (int32_t)trimmed_length(e->value_buffer, w);
   e->text_length = length;
   return length;
+}
+
+int32_t find_stratum_index(ProcContext *ctx, int32_t *key, int32_t count, int32_t *index) {
+  MethodArg a[2] = {int_arg(0, 0, ARGTYPE_INT_VECTOR), int_arg(-1)};
+  a[0].address = key;
+  a[0].length = (uint64_t)count;
+  const int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
+  *index = st == 0 ? a[1].value.i : -1;
+  return st;
 }
 
 }  // extern "C"
