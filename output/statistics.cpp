@@ -13,30 +13,6 @@ using namespace orv_output;
 
 namespace {
 
-struct Pool {
-  HostPool *pool = nullptr;
-  ProcContext *ctx;
-  explicit Pool(ProcContext *c) : ctx(c) {
-    if (host_pool_create_child(&pool, nullptr, 1024, 4102, host_current_task()) < 0) {
-      pool = nullptr;
-      ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
-    }
-  }
-  ~Pool() {
-    if (pool) host_pool_destroy(pool);
-  }
-  void *get(size_t bytes, int fill) {
-    if (!pool) return nullptr;
-    void *p = pool_alloc(pool, (uint32_t)(bytes ? bytes : 1));
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    } else {
-      memset(p, fill, bytes ? bytes : 1);
-    }
-    return p;
-  }
-};
 
 bool is_missing_level(const ClassVarEntry *e, int32_t l) {
   return e->missing_flags && l >= 1 && l <= e->level_count && e->missing_flags[l - 1];

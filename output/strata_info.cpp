@@ -14,30 +14,6 @@ using namespace orv_output;
 
 namespace {
 
-struct Pool {
-  HostPool *pool = nullptr;
-  ProcContext *ctx;
-  explicit Pool(ProcContext *c) : ctx(c) {
-    if (host_pool_create_child(&pool, nullptr, 1024, 4102, host_current_task()) < 0) {
-      pool = nullptr;
-      ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
-    }
-  }
-  ~Pool() {
-    if (pool) host_pool_destroy(pool);
-  }
-  void *get(size_t bytes) {
-    if (!pool) return nullptr;
-    void *p = pool_alloc(pool, (uint32_t)(bytes ? bytes : 1));
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    } else {
-      memset(p, ' ', bytes ? bytes : 1);
-    }
-    return p;
-  }
-};
 
 int32_t stratum_width(int32_t count) { return count <= 0 ? 1 : (int32_t)log10((double)count + 1) + 1; }
 
@@ -174,9 +150,9 @@ void print_strata_info(ProcContext *ctx) {
     label_w = label_w > d->label_length ? label_w : d->label_length;
   }
   const int32_t level_w = ctx->categorical_width;
-  char *name_cell = static_cast<char *>(pool.get((size_t)name_w));
-  char *level_cell = static_cast<char *>(pool.get((size_t)level_w));
-  char *label_cell = label_w > 0 ? static_cast<char *>(pool.get((size_t)label_w)) : nullptr;
+  char *name_cell = static_cast<char *>(pool.get((size_t)name_w, ' '));
+  char *level_cell = static_cast<char *>(pool.get((size_t)level_w, ' '));
+  char *label_cell = label_w > 0 ? static_cast<char *>(pool.get((size_t)label_w, ' ')) : nullptr;
   if (ctx->rc > RC_WARNING) return;
   Common c;
   double n_cell = 0, clusters_cell = 0;
@@ -253,8 +229,8 @@ void print_stacking_strata_info(ProcContext *ctx) {
   Pool pool(ctx);
   if (!pool.pool) return;
   const int32_t H = ctx->stratum_count, C = ctx->column_count;
-  auto *rows = static_cast<DodaVector *>(pool.get(sizeof(DodaVector) * (size_t)(C > 0 ? C : 1)));
-  char *control = static_cast<char *>(pool.get(1));
+  auto *rows = static_cast<DodaVector *>(pool.get(sizeof(DodaVector) * (size_t)(C > 0 ? C : 1), ' '));
+  char *control = static_cast<char *>(pool.get(1, ' '));
   if (ctx->rc > RC_WARNING) return;
   *control = ' ';
   Common c;
@@ -300,7 +276,7 @@ void print_stacking_strata_info(ProcContext *ctx) {
     bool ok = walk_levels(ctx, v, [&](int32_t l) {
       const int32_t m = level_text(ctx, e, l);
       const int32_t width = d->name_length + 1 + m;
-      char *text = static_cast<char *>(pool.get((size_t)width + 1));
+      char *text = static_cast<char *>(pool.get((size_t)width + 1, ' '));
       if (!text) return false;
       host_snprintf(text, width + 1, "%*s=%*s", (int)d->name_length, d->name, (int)m, e->value_buffer);
       HostStringHandle name = host_make_string(text, width);

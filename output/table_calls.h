@@ -6,8 +6,9 @@
 #include <string.h>
 
 #include "frame/host_objects.h"
-#include "setup/proc_context.h"
 #include "frame/return_codes.h"
+#include "output/output_builders.h"
+#include "setup/proc_context.h"
 
 namespace orv_output {
 
@@ -131,6 +132,37 @@ inline bool set_confidence(ProcContext *ctx, HostObject *table) {
   a.str(ARGKEY_ATTR_NAME, hs("Confidence")).dbl(ARGKEY_VALUE, 100 * (1 - ctx->alpha));
   return call(ctx, table, table_set_attribute, a);
 }
+
+// A pool of an output builder's own while it builds its tables (rc raised to
+// RC_SETUP_FAILED when it cannot be made): blocks of at least one byte filled
+// with `fill`, or null after the shortage is reported (rc raised to
+// RC_OUT_OF_MEMORY).
+struct Pool {
+  HostPool *pool = nullptr;
+  ProcContext *ctx;
+  explicit Pool(ProcContext *c) : ctx(c) {
+    if (host_pool_create_child(&pool, nullptr, 1024, 4102, host_current_task()) < 0) {
+      pool = nullptr;
+      ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
+    }
+  }
+  ~Pool() {
+    if (pool) host_pool_destroy(pool);
+  }
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+  void *get(size_t bytes, int fill) {
+    if (!pool) return nullptr;
+    void *p = pool_alloc(pool, (uint32_t)(bytes ? bytes : 1));
+    if (!p) {
+      host_report_no_memory((int64_t)bytes);
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    } else {
+      memset(p, fill, bytes ? bytes : 1);
+    }
+    return p;
+  }
+};
 
 // A blank-padded character cell of `width` bytes holding the text.
 inline void fill_chars(char *cell, int32_t width, const char *text, int32_t length) {
