@@ -153,24 +153,7 @@ bool domain_table(ProcContext *ctx, int32_t d, Cells &c, HostStringHandle table_
     if (!call(ctx, t, table_define_column, b)) return false;
   }
   if (!define_domain_var_columns(ctx, t, d, true)) return false;
-  {
-    Args b;
-    b.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    b.opt(ARGKEY_CHAR_LENGTH, c.NW).cell(c.name);
-    if (!call(ctx, t, table_define_column, b)) return false;
-  }
-  if (ctx->categorical_count > 0) {
-    Args b;
-    b.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLevel")).str(ARGKEY_LABEL, label(3067));
-    b.opt(ARGKEY_CHAR_LENGTH, c.W).cell(c.level);
-    if (!call(ctx, t, table_define_column, b)) return false;
-  }
-  if (c.LW > 0) {
-    Args b;
-    b.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    b.opt(ARGKEY_CHAR_LENGTH, c.LW).cell(c.label);
-    if (!call(ctx, t, table_define_column, b)) return false;
-  }
+  if (!define_variable_columns(ctx, t, c.NW, c.name, c.W, c.level, c.LW, c.label)) return false;
   for (int32_t i = 0; i < ctx->doda_keyword_count; ++i) {
     const int32_t code = ctx->doda_codes[i];
     if (!valid_code(code) || skipped_code(code)) continue;

@@ -251,18 +251,8 @@ void geometric_means(ProcContext *ctx) {
   auto *row = reinterpret_cast<double *>(cell(sizeof(double) * DODA_CODE_COUNT));
   HostObject *&t = ctx->geomeans_table;
   bool ok = ctx->rc <= RC_WARNING && create_table(ctx, &t, "GeometricMeans", 3110) && set_confidence(ctx, t);
-  if (ok) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    a.opt(ARGKEY_CHAR_LENGTH, name_w).cell(name_cell);
-    ok = call(ctx, t, table_define_column, a);
-  }
-  if (ok && label_w > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    a.opt(ARGKEY_CHAR_LENGTH, label_w).cell(label_cell);
-    ok = call(ctx, t, table_define_column, a);
-  }
+  ok = ok && define_char_column(ctx, t, "VarName", 3065, name_w, name_cell);
+  ok = ok && (label_w <= 0 || define_char_column(ctx, t, "VarLabel", 3066, label_w, label_cell));
   static const struct {
     const char *name;
     int32_t label;

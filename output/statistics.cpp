@@ -59,24 +59,7 @@ void print_statistics_and_quantiles(ProcContext *ctx) {
   char *label_cell = L ? static_cast<char *>(pool.get((size_t)L, ' ')) : nullptr;
   auto *row = static_cast<double *>(pool.get(sizeof(double) * DODA_CODE_COUNT, 0));
   if (ctx->rc > RC_WARNING) return;
-  {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    a.opt(ARGKEY_CHAR_LENGTH, N).cell(name_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
-  if (ctx->categorical_count > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLevel")).str(ARGKEY_LABEL, label(3067));
-    a.opt(ARGKEY_CHAR_LENGTH, W).cell(level_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
-  if (L > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    a.opt(ARGKEY_CHAR_LENGTH, L).cell(label_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
+  if (!define_variable_columns(ctx, t, N, name_cell, W, level_cell, L, label_cell)) return;
   for (int32_t i = 0; i < ctx->doda_keyword_count; ++i) {
     const int32_t code = ctx->doda_codes[i];
     if (!valid_code(code) || skipped_code(code)) continue;

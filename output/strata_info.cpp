@@ -159,24 +159,7 @@ void print_strata_info(ProcContext *ctx) {
   HostObject *&t = ctx->strata_info_table;
   if (!create_table(ctx, &t, "StrataInfo", 800, H * ctx->column_count)) return;
   if (!common_columns(ctx, t, c, true)) return;
-  {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    a.opt(ARGKEY_CHAR_LENGTH, name_w).cell(name_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
-  if (ctx->categorical_count > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLevel")).str(ARGKEY_LABEL, label(3067));
-    a.opt(ARGKEY_CHAR_LENGTH, level_w).cell(level_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
-  if (label_w > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    a.opt(ARGKEY_CHAR_LENGTH, label_w).cell(label_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
+  if (!define_variable_columns(ctx, t, name_w, name_cell, level_w, level_cell, label_w, label_cell)) return;
   for (int32_t code : {DODA_NOBS, DODA_NCLU}) {
     if (code == DODA_NCLU && ctx->cluster_var_count == 0) continue;
     const char *chars;

@@ -164,6 +164,26 @@ struct Pool {
   }
 };
 
+// A character column named `name` (its label the message `message`) of
+// `width` bytes, showing `cell`.
+inline bool define_char_column(ProcContext *ctx, HostObject *t, const char *name, int32_t message, int32_t width,
+                               char *cell) {
+  Args a;
+  a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, label(message));
+  a.opt(ARGKEY_CHAR_LENGTH, width).cell(cell);
+  return call(ctx, t, table_define_column, a);
+}
+
+// The columns that name an analysis column: VarName, VarLevel (with
+// categorical variables) and VarLabel (when its width is positive).
+inline bool define_variable_columns(ProcContext *ctx, HostObject *t, int32_t name_width, char *name_cell,
+                                    int32_t level_width, char *level_cell, int32_t label_width, char *label_cell) {
+  if (!define_char_column(ctx, t, "VarName", 3065, name_width, name_cell)) return false;
+  if (ctx->categorical_count > 0 && !define_char_column(ctx, t, "VarLevel", 3067, level_width, level_cell))
+    return false;
+  return label_width <= 0 || define_char_column(ctx, t, "VarLabel", 3066, label_width, label_cell);
+}
+
 // A blank-padded character cell of `width` bytes holding the text.
 inline void fill_chars(char *cell, int32_t width, const char *text, int32_t length) {
   if (!cell || width <= 0) return;
