@@ -105,15 +105,7 @@ void print_domain_geo_means(ProcContext *ctx) {
     }
     if (ok) ok = close_table(ctx, &t);
   }
-  if (ctx->domain_groups) {
-    for (int tries = 0; tries < 3; ++tries) {
-      int32_t st = object_release(ctx->domain_groups);
-      if (st >= 0) break;
-      host_report_status(nullptr, st);
-      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-    }
-    ctx->domain_groups = nullptr;
-  }
+  release_domain_group(ctx);
   host_pool_destroy(pool);
 }
 

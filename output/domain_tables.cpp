@@ -33,20 +33,8 @@ bool engine_failed(ProcContext *ctx, int32_t st) {
   return true;
 }
 
-// Releases the open domain group (a bounded number of tries).
-void release_group(ProcContext *ctx) {
-  if (!ctx->domain_groups) return;
-  for (int tries = 0; tries < 3; ++tries) {
-    int32_t st = object_release(ctx->domain_groups);
-    if (st >= 0) break;
-    host_report_status(nullptr, st);
-    ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-  }
-  ctx->domain_groups = nullptr;
-}
-
 bool open_group(ProcContext *ctx, const char *name, HostStringHandle label_text) {
-  release_group(ctx);
+  release_domain_group(ctx);
   if (ctx->rc > RC_WARNING) return false;
   Args a;
   a.object(ARGKEY_NEW_OBJECT, nullptr).str(ARGKEY_NAME, hs(name));
@@ -620,7 +608,7 @@ void print_domain_tables(ProcContext *ctx) {
     }
     if (quantiles) print_domain_quantiles(ctx, d);
   }
-  release_group(ctx);
+  release_domain_group(ctx);
 }
 
 void print_stacking_domain(ProcContext *ctx) {
@@ -769,7 +757,7 @@ void print_stacking_domain(ProcContext *ctx) {
     if (!close_table(ctx, &t)) break;
   }
   ctx->domain_table = nullptr;
-  release_group(ctx);
+  release_domain_group(ctx);
 }
 
 int32_t load_domain_level_statistics(ProcContext *ctx, const int32_t *key, int32_t d, DodaVector *rows) {

@@ -184,6 +184,18 @@ inline bool define_variable_columns(ProcContext *ctx, HostObject *t, int32_t nam
   return label_width <= 0 || define_char_column(ctx, t, "VarLabel", 3066, label_width, label_cell);
 }
 
+// Releases the open domain group (a bounded number of tries).
+inline void release_domain_group(ProcContext *ctx) {
+  if (!ctx->domain_groups) return;
+  for (int tries = 0; tries < 3; ++tries) {
+    int32_t st = object_release(ctx->domain_groups);
+    if (st >= 0) break;
+    host_report_status(nullptr, st);
+    ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  }
+  ctx->domain_groups = nullptr;
+}
+
 // A blank-padded character cell of `width` bytes holding the text.
 inline void fill_chars(char *cell, int32_t width, const char *text, int32_t length) {
   if (!cell || width <= 0) return;
