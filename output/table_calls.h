@@ -167,7 +167,7 @@ struct Pool {
 // A character column named `name` (its label the message `message`) of
 // `width` bytes, showing `cell`.
 inline bool define_char_column(ProcContext *ctx, HostObject *t, const char *name, int32_t message, int32_t width,
-                               char *cell) {
+                               const char *cell) {
   Args a;
   a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, label(message));
   a.opt(ARGKEY_CHAR_LENGTH, width).cell(cell);
@@ -215,6 +215,32 @@ inline bool statistic_name(ProcContext *ctx, int32_t code, const char **chars, i
   if (!*chars) {
     *chars = "";
     *length = 0;
+  }
+  return true;
+}
+
+// The statistic columns of a geometric means table, each showing its entry
+// of the row vector: the requested codes in order, named from the statistic
+// dictionary, labelled by their messages.
+inline bool define_geomean_columns(ProcContext *ctx, HostObject *t, double *row) {
+  static const struct {
+    const char *name;
+    int32_t label;
+  } kGeo[] = {{"GeoMean", 3111},   {"GMStdErr", 3115},   {"LowerCLGM", 3117},
+              {"UpperCLGM", 3118}, {"L1SideCLGM", 3119}, {"U1SideCLGM", 3120}};
+  for (int32_t i = 0; i < ctx->geo_code_count; ++i) {
+    const int32_t code = ctx->geo_codes[i];
+    const char *chars;
+    int32_t length;
+    if (!statistic_name(ctx, code, &chars, &length)) return false;
+    int32_t label_number = 0;
+    for (const auto &g : kGeo)
+      if ((int32_t)strlen(g.name) == length && memcmp(g.name, chars, (size_t)length) == 0) label_number = g.label;
+    Args a;
+    a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, host_make_string(chars, length));
+    a.str(ARGKEY_LABEL, label_number ? label(label_number) : host_make_string(chars, length));
+    a.cell(&row[code]);
+    if (!call(ctx, t, table_define_column, a)) return false;
   }
   return true;
 }
