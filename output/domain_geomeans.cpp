@@ -22,11 +22,7 @@ void print_domain_geo_means(ProcContext *ctx) {
     return;
   }
   int32_t name_w = 0, label_w = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
-    if (v->name_length > name_w) name_w = v->name_length;
-    if (v->label_length > label_w) label_w = v->label_length;
-  }
+  variable_text_widths(ctx, false, &name_w, &label_w);
   auto cell = [&](uint32_t bytes) -> char * {
     char *p = static_cast<char *>(pool_alloc(pool, bytes ? bytes : 1));
     if (!p) {

@@ -562,16 +562,7 @@ void print_domain_tables(ProcContext *ctx) {
   Cells c;
   c.row = static_cast<double *>(pool.get(sizeof(double) * DODA_CODE_COUNT, 0));
   if (!c.row) return;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
-    if (v->name_length > c.NW) c.NW = v->name_length;
-    if (v->label_length > c.LW) c.LW = v->label_length;
-  }
-  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
-    const VarDescriptor *v = ctx->categorical_vars[k].descriptor;
-    if (v->name_length > c.NW) c.NW = v->name_length;
-    if (v->label_length > c.LW) c.LW = v->label_length;
-  }
+  variable_text_widths(ctx, true, &c.NW, &c.LW);
   c.W = ctx->categorical_width;
   c.name = static_cast<char *>(pool.get((size_t)(c.NW > 0 ? c.NW : 1), ' '));
   c.level = ctx->categorical_count ? static_cast<char *>(pool.get((size_t)(c.W > 0 ? c.W : 1), ' ')) : nullptr;

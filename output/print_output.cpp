@@ -233,11 +233,7 @@ void geometric_means(ProcContext *ctx) {
     return;
   }
   int32_t name_w = 0, label_w = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    if (d->name_length > name_w) name_w = d->name_length;
-    if (d->label_length > label_w) label_w = d->label_length;
-  }
+  variable_text_widths(ctx, false, &name_w, &label_w);
   auto cell = [&](uint32_t bytes) -> char * {
     char *p = static_cast<char *>(pool_alloc(pool, bytes));
     if (!p) {

@@ -127,16 +127,7 @@ void print_quantiles_table(ProcContext *ctx, HostPool *pool) {
     const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
     if (d->label_length > 0) any_label = true;
   }
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    N = N > d->name_length ? N : d->name_length;
-    L = L > d->label_length ? L : d->label_length;
-  }
-  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
-    const VarDescriptor *d = ctx->categorical_vars[v].descriptor;
-    N = N > d->name_length ? N : d->name_length;
-    L = L > d->label_length ? L : d->label_length;
-  }
+  variable_text_widths(ctx, true, &N, &L);
   QuantileRows rows;
   rows.name_width = N;
   rows.label_width = L;
@@ -166,11 +157,7 @@ void print_domain_quantiles(ProcContext *ctx, int32_t d) {
     return;
   }
   int32_t N = 0, L = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
-    N = N > v->name_length ? N : v->name_length;
-    L = L > v->label_length ? L : v->label_length;
-  }
+  variable_text_widths(ctx, false, &N, &L);
   QuantileRows rows;
   rows.name_width = N;
   rows.label_width = L;

@@ -43,16 +43,7 @@ void print_statistics_and_quantiles(ProcContext *ctx) {
   HostObject *&t = ctx->statistics_table;
   if (!create_table(ctx, &t, "Statistics", 910) || !set_confidence(ctx, t)) return;
   int32_t N = 0, L = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    N = N > d->name_length ? N : d->name_length;
-    L = L > d->label_length ? L : d->label_length;
-  }
-  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
-    const VarDescriptor *d = ctx->categorical_vars[v].descriptor;
-    N = N > d->name_length ? N : d->name_length;
-    L = L > d->label_length ? L : d->label_length;
-  }
+  variable_text_widths(ctx, true, &N, &L);
   const int32_t W = ctx->categorical_width;
   char *name_cell = N ? static_cast<char *>(pool.get((size_t)N, ' ')) : nullptr;
   char *level_cell = W ? static_cast<char *>(pool.get((size_t)W, ' ')) : nullptr;

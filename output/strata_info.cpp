@@ -139,16 +139,7 @@ void print_strata_info(ProcContext *ctx) {
   if (!pool.pool) return;
   const int32_t H = ctx->stratum_count;
   int32_t name_w = 0, label_w = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    name_w = name_w > d->name_length ? name_w : d->name_length;
-    label_w = label_w > d->label_length ? label_w : d->label_length;
-  }
-  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
-    const VarDescriptor *d = ctx->categorical_vars[v].descriptor;
-    name_w = name_w > d->name_length ? name_w : d->name_length;
-    label_w = label_w > d->label_length ? label_w : d->label_length;
-  }
+  variable_text_widths(ctx, true, &name_w, &label_w);
   const int32_t level_w = ctx->categorical_width;
   char *name_cell = static_cast<char *>(pool.get((size_t)name_w, ' '));
   char *level_cell = static_cast<char *>(pool.get((size_t)level_w, ' '));

@@ -174,6 +174,21 @@ inline bool define_char_column(ProcContext *ctx, HostObject *t, const char *name
   return call(ctx, t, table_define_column, a);
 }
 
+// The widths of the cells that show an analysis variable's name and label:
+// the longest name and label of the continuous analysis variables, and of the
+// categorical ones when asked.
+inline void variable_text_widths(const ProcContext *ctx, bool categorical, int32_t *name_width, int32_t *label_width) {
+  int32_t n = 0, l = 0;
+  auto widen = [&](const VarDescriptor *d) {
+    if (d->name_length > n) n = d->name_length;
+    if (d->label_length > l) l = d->label_length;
+  };
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) widen(ctx->continuous_vars[i].descriptor);
+  for (int32_t k = 0; categorical && k < ctx->categorical_count; ++k) widen(ctx->categorical_vars[k].descriptor);
+  *name_width = n;
+  *label_width = l;
+}
+
 // The columns that name an analysis column: VarName, VarLevel (with
 // categorical variables) and VarLabel (when its width is positive).
 inline bool define_variable_columns(ProcContext *ctx, HostObject *t, int32_t name_width, char *name_cell,
