@@ -96,6 +96,21 @@ inline long status_kb(const char *field) {
   return 0;
 }
 
+// One read of every value of the first seven columns of the data set through
+// the block reader (a sum per column); the rows read.
+inline int64_t read_seven_columns(qum::data::BlockReader &br) {
+  br.rewind();
+  double s[7] = {};
+  int64_t rows = 0;
+  for (int n; (n = br.next()) > 0;) {
+    rows += n;
+    for (int c = 0; c < 7; ++c)
+      for (int r = 0; r < n; ++r) s[c] += br.column(c)[r];
+  }
+  benchmark::DoNotOptimize(s);
+  return rows;
+}
+
 // The peak resident memory from its construction on, above the resident
 // memory at that time.
 class PeakMemory {

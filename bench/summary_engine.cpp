@@ -192,18 +192,8 @@ void BM_ReadCsv(benchmark::State &state) {
   HostDataSet *ds = csv_data_set();
   if (!ds) return state.SkipWithError("the data set did not open");
   qum::data::BlockReader br(ds, {1, 2, 3, 4, 5, 6, 7}, {});
-  for (auto _ : state) {
-    br.rewind();
-    double s[7] = {};
-    int64_t rows = 0;
-    for (int n; (n = br.next()) > 0;) {
-      rows += n;
-      for (int c = 0; c < 7; ++c)
-        for (int r = 0; r < n; ++r) s[c] += br.column(c)[r];
-    }
-    benchmark::DoNotOptimize(s);
-    if (rows != kRows) state.SkipWithError("rows lost");
-  }
+  for (auto _ : state)
+    if (bench::read_seven_columns(br) != kRows) state.SkipWithError("rows lost");
   state.counters["rows/s"] = benchmark::Counter((double)kRows * state.iterations(), benchmark::Counter::kIsRate);
 }
 

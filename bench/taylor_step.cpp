@@ -63,15 +63,7 @@ void BM_ReadCsv(benchmark::State &state) {
   double seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    br.rewind();
-    double s[7] = {};
-    int64_t rows = 0;
-    for (int n; (n = br.next()) > 0;) {
-      rows += n;
-      for (int c = 0; c < 7; ++c)
-        for (int r = 0; r < n; ++r) s[c] += br.column(c)[r];
-    }
-    benchmark::DoNotOptimize(s);
+    const int64_t rows = bench::read_seven_columns(br);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rows != kRows) state.SkipWithError("rows lost");
   }
