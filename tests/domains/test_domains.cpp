@@ -73,10 +73,7 @@ class Domains : public orv_test::ProgramTest {
 
 // ---- reading tables by their key columns ----
 
-std::string trim(const std::string &s) {
-  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
+using orv_test::trim;
 
 int column(const JsonValue &t, const std::string &name) {
   const JsonValue *cols = t.member("columns");

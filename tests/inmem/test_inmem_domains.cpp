@@ -118,10 +118,7 @@ class PostStrataDomains : public orv_test::ProgramTest {
   std::vector<Row> rows_;
 };
 
-std::string trim(const std::string &s) {
-  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
+using orv_test::trim;
 
 int column(const JsonValue &t, const std::string &name) {
   const JsonValue *cols = t.member("columns");
