@@ -319,9 +319,46 @@ int32_t build_layout(ProcContext *ctx, Group &g) {
 
 namespace {
 
-// acc[r] += w[r] * v for r < n, two at a time where the compiler allows
-// (each element rounds as the plain loop's does; w[r] * 1 is w[r]).
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same four at a time, on processors with AVX (without fused
+// multiply-add, so that each element still rounds as the plain loop's does).
+__attribute__((target("avx"))) void add_scaled_avx(double *__restrict acc, const double *__restrict w, double v,
+                                                   int32_t n) {
+  typedef double Quad __attribute__((vector_size(32)));
+  const Quad vv = {v, v, v, v};
+  int32_t r = 0;
+  if (v == 1.0) {
+    for (; r + 4 <= n; r += 4) {
+      Quad a, b;
+      memcpy(&a, acc + r, sizeof a);
+      memcpy(&b, w + r, sizeof b);
+      a += b;
+      memcpy(acc + r, &a, sizeof a);
+    }
+  } else {
+    for (; r + 4 <= n; r += 4) {
+      Quad a, b;
+      memcpy(&a, acc + r, sizeof a);
+      memcpy(&b, w + r, sizeof b);
+      a += b * vv;
+      memcpy(acc + r, &a, sizeof a);
+    }
+  }
+  for (; r < n; ++r) acc[r] += w[r] * v;
+}
+const bool kHasAvx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
+// acc[r] += w[r] * v for r < n, two or four at a time where the compiler
+// and the processor allow (each element rounds as the plain loop's does;
+// w[r] * 1 is w[r]).
 inline void add_scaled(double *__restrict acc, const double *__restrict w, double v, int32_t n) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (kHasAvx) return add_scaled_avx(acc, w, v, n);
+#endif
   int32_t r = 0;
 #if defined(__GNUC__)
   typedef double Pair __attribute__((vector_size(16)));
