@@ -1098,11 +1098,13 @@ int32_t plain_domain_covariance(Pass &p) {
     levels += (size_t)ctx->domain_level_counts[d];
   }
   // Per level, variable and stratum: the sums of squares of z and the rows
-  // without a value (without clusters); per PSU: its rows, its rows without
-  // a value of each variable and, per request, the levels of its rows (two
-  // at most are kept; -2 marks a third or a row in no level).
+  // without a value (without clusters); per request and stratum its rows;
+  // per request and PSU: its rows, its rows without a value of each variable
+  // and the levels of its rows (two at most are kept; -2 marks a third).  A
+  // row without a level of the request (a missing DOMAIN value) takes no
+  // part in it, as in the Domain table.
   std::vector<double> squares(levels * (size_t)V * H, 0), missing(levels * (size_t)V * H, 0);
-  std::vector<double> rows_h(H, 0), psu_rows(U, 0), psu_missing((size_t)V * U, 0);
+  std::vector<double> rows_h((size_t)D * H, 0), psu_rows((size_t)D * U, 0), psu_missing((size_t)D * V * U, 0);
   std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
   auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
     return a[(level * (size_t)V + (size_t)i) * H + h];
@@ -1120,28 +1122,24 @@ int32_t plain_domain_covariance(Pass &p) {
     double a;
     int32_t h, u, ps;
     if (!read_mapped_row(p, row, &a, &h, &u, &ps)) continue;
-    rows_h[(size_t)h] += 1;
-    if (p.clusters) {
-      psu_rows[(size_t)u] += 1;
-      for (int32_t i = 0; i < V; ++i) {
-        double y, q;
-        if (!value_of(p, row, i, &y, &q)) psu_missing[(size_t)i * U + (size_t)u] += 1;
-      }
-    }
     for (int32_t d = 0; d < D; ++d) {
       const int32_t k = domain_level_of(p, row, d);
+      if (k < 0) continue;
+      rows_h[(size_t)d * H + (size_t)h] += 1;
       if (p.clusters) {
+        psu_rows[(size_t)d * U + (size_t)u] += 1;
+        for (int32_t i = 0; i < V; ++i) {
+          double y, q;
+          if (!value_of(p, row, i, &y, &q)) psu_missing[((size_t)d * (size_t)V + (size_t)i) * U + (size_t)u] += 1;
+        }
         int32_t *kept = &psu_levels[((size_t)d * U + (size_t)u) * 2];
-        if (k < 0)
-          kept[0] = kept[1] = -2;
-        else if (kept[0] == -1)
+        if (kept[0] == -1)
           kept[0] = k;
         else if (kept[0] != k && kept[0] != -2 && kept[1] == -1)
           kept[1] = k;
         else if (kept[0] != k && kept[1] != k)
           kept[0] = kept[1] = -2;
       }
-      if (k < 0) continue;
       const size_t level = level_base[(size_t)d] + (size_t)k;
       const DomainLevel &lv = ctx->domain_levels[d][k];
       InMemoryWork *w = lv.inmem;
@@ -1167,10 +1165,12 @@ int32_t plain_domain_covariance(Pass &p) {
     }
   }
   // A PSU is a unit of the pair of levels (a, b) of request d for variable
-  // i unless all its rows lie in a or b without a value of i.
+  // i when it holds rows of the request, unless all of them lie in a or b
+  // without a value of i.
   auto psu_counts = [&](int32_t d, int32_t a, int32_t b, int32_t i, int32_t u) {
-    if (psu_rows[(size_t)u] == 0) return false;
-    if (psu_missing[(size_t)i * U + (size_t)u] < psu_rows[(size_t)u]) return true;
+    const double n = psu_rows[(size_t)d * U + (size_t)u];
+    if (n == 0) return false;
+    if (psu_missing[((size_t)d * (size_t)V + (size_t)i) * U + (size_t)u] < n) return true;
     const int32_t *kept = &psu_levels[((size_t)d * U + (size_t)u) * 2];
     auto in_pair = [&](int32_t k) { return k == -1 || k == a || k == b; };
     return !(kept[0] != -2 && in_pair(kept[0]) && in_pair(kept[1]));
@@ -1204,7 +1204,8 @@ int32_t plain_domain_covariance(Pass &p) {
         // Levels share no observation: only a level with itself has
         // products of its own; the centring brings in the stratum sums.
         for (size_t h = 0; h < H; ++h) {
-          const double n = rows_h[h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
+          const double n =
+              rows_h[(size_t)d * H + h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
           n_h[h] = n;
           if (n <= 1) continue;
           cell.cross_h[i][h] = (a == b ? at(squares, la, i, h) : 0) -

@@ -861,6 +861,42 @@ TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheDomainRatios) {
   }
 }
 
+TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheCovariances) {
+  // The rows of PSU 24 (and of observation 27 without clusters) have no
+  // value of g: they lie in no level of the effect.  The Domain table
+  // leaves them out; the covariances of the level means must too, so that
+  // the diagonal stays the level's variance.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows)
+    if (r.psu == 24) r.g = "";
+  rows[26].g = "";
+  write("nog", csv_of(rows));
+  std::vector<Row> placed;
+  for (const Row &r : rows)
+    if (!r.g.empty()) placed.push_back(r);
+  const char *levels[] = {"a", "b", "c"};
+  for (const char *design : {"strata st; cluster psu;", "strata st;", "cluster psu;"}) {
+    SCOPED_TRACE(design);
+    ProgramOutput out = run(std::string("proc orvantis data=nog mean stderr; ") + design +
+                            " weight w; var x; domain g / cov; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+    Design d;
+    d.cluster = std::string(design).find("cluster") != std::string::npos;
+    d.strata = std::string(design).find("strata") != std::string::npos;
+    auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
+    auto x = [](const Row &r) { return r.x; };
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) {
+        auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+        ASSERT_EQ(cs.size(), 1u);
+        expect_close(number_in(m, *cs[0], "Cov" + std::to_string(k + 1)),
+                     domain_ref::domain_covariance(placed, D(levels[j]), D(levels[k]), x, d),
+                     "cov " + std::string(levels[j]) + "," + levels[k]);
+      }
+  }
+}
+
 TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   // The units of every level are the units of the whole ratio; a unit
   // outside the level enters with the linearized value 0.
