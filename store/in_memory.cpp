@@ -117,7 +117,7 @@ int32_t level_index_error(Pass &p, int32_t k) {
 bool allocate_pair(Pass &p, RatioPair *r) {
   r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = r->num_dev_sum = r->den_dev_sum = 0;
   r->ps_present = nullptr;
-  r->psu_total = 0;
+  r->psu_total = r->domain_units = 0;
   r->z_psu = r->z_h = r->zss_h = r->units_h = nullptr;
   r->psu_seen = nullptr;
   r->ps_num = r->ps_den = r->ps_wgt = nullptr;
@@ -282,7 +282,8 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
   pair_shifts(p, r, &kn, &kd);
   // The sides about their shifts (0 without a value).
   const double xns = q == 0 ? 0 : xn - kn, xds = q == 0 ? 0 : xd - kd;
-  if (q == 1 && delta != 0) {
+  const bool in_level = q == 1 && delta != 0;
+  if (in_level) {
     r->nobs += 1;
     r->num_sum += a * xn;
     r->den_sum += a * xd;
@@ -290,12 +291,19 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
     r->num_dev_sum += a * xns;
     r->den_dev_sum += a * xds;
   }
+  // PSU flags: 1 reached by the pair, 2 holding a row of the pair within
+  // the level (its Clusters, as the file pass counts them).
   if (p.clusters) {
-    if (u >= 0 && u < p.U && !r->psu_seen[0][u]) {
-      r->psu_seen[0][u] = 1;
+    if (u >= 0 && u < p.U && !(r->psu_seen[0][u] & 1)) {
+      r->psu_seen[0][u] |= 1;
       r->units_h[h] += 1;
     }
+    if (in_level && u >= 0 && u < p.U && !(r->psu_seen[0][u] & 2)) {
+      r->psu_seen[0][u] |= 2;
+      r->domain_units += 1;
+    }
   } else {
+    if (in_level) r->domain_units += 1;
     r->units_h[h] += 1;
   }
   if (p.ctx->ratio_in_memory || !p.ps) return p.ctx->rc;
@@ -861,7 +869,7 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   v[DODA_GMSTDERR] = special(prod) ? prod : sqrt(prod);
 }
 
-void finish_pair(Pass &p, RatioPair *r) {
+void finish_pair(Pass &p, RatioPair *r, bool level) {
   ProcContext *ctx = p.ctx;
   if (!r->active) return;
   // Stratum means and centred sums of squares of the PSU sums.
@@ -904,9 +912,12 @@ void finish_pair(Pass &p, RatioPair *r) {
   const double alpha = ctx->alpha;
   v[DODA_DF] = df;
   v[DODA_NOBS] = r->nobs;
+  // The weight and PSUs of the rows that form the ratio (for a DOMAIN level,
+  // its own rows), as without post-strata.
+  v[DODA_SUMWGT] = r->wgt_sum;
   v[DODA_MEAN] = r->ratio;
   v[DODA_VAR] = df <= 0 ? missing_std() : r->var_acc;
-  v[DODA_NCLU] = r->psu_total;
+  v[DODA_NCLU] = level ? r->domain_units : r->psu_total;
   missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1);
   if (df <= 0)
     v[DODA_T] = missing_std();
@@ -987,7 +998,7 @@ void finalize_set(Pass &p, Set &t) {
     for (int32_t i = 0; i < ctx->ratio_count; ++i) {
       RatioStatement &st = ctx->ratio_statements[i];
       RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : st.pairs;
-      for (int32_t k = 0; pairs && k < st.pair_count; ++k) finish_pair(p, &pairs[k]);
+      for (int32_t k = 0; pairs && k < st.pair_count; ++k) finish_pair(p, &pairs[k], t.level != nullptr);
     }
 }
 

@@ -897,6 +897,45 @@ TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheCovariances) {
   }
 }
 
+TEST_F(Domains, DomainRatiosShowTheirOwnWeightAndPsusUnderPostStrataAndNomcar) {
+  // With post-strata or NOMCAR the ratios are estimated from the stored
+  // rows; the weight and the PSUs of a DOMAIN level's ratio are those of the
+  // level's rows with both values, as without them (y is missing twice).
+  std::map<int, double> control = {{1, 30}, {2, 40}, {3, 5}};
+  std::map<int, double> wsum;
+  for (const Row &r : rows_) wsum[r.reg] += r.w;
+  for (const char *option : {"", "nomcar", "poststrata reg / posttotal=(30 40 5);"}) {
+    SCOPED_TRACE(option);
+    const bool ps = std::string(option).find("poststrata") != std::string::npos;
+    const std::string opt = ps ? "" : option;
+    ProgramOutput out = run("proc orvantis data=d ratio sumwgt nclu " + opt +
+                            "; strata st; cluster psu; weight w; var y x; ratio y / x; domain sex; " +
+                            (ps ? option : "") + " run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto weight = [&](const Row &r) { return ps ? r.w * control[r.reg] / wsum[r.reg] : r.w; };
+    const JsonValue &t = *out.outputs("DomainRatio").at(0);
+    for (const char *sex : {"F", "M"}) {
+      double W = 0;
+      std::set<int> psus;
+      for (const Row &r : rows_)
+        if (r.sex == sex && !std::isnan(r.y) && !std::isnan(r.x)) {
+          W += weight(r);
+          psus.insert(r.psu);
+        }
+      auto rs = rows_where(t, {{"sex", sex}});
+      ASSERT_EQ(rs.size(), 1u) << sex;
+      expect_close(number_in(t, *rs[0], "SumWgt"), W, std::string("SumWgt sex=") + sex);
+      expect_close(number_in(t, *rs[0], "Clusters"), (double)psus.size(), std::string("Clusters sex=") + sex);
+    }
+    // The whole sample's ratio: the weight of the rows with both values.
+    double W = 0;
+    for (const Row &r : rows_)
+      if (!std::isnan(r.y) && !std::isnan(r.x)) W += weight(r);
+    const JsonValue &whole = *out.outputs("Ratio").at(0);
+    expect_close(number_in(whole, whole.member("rows")->items.at(0), "SumWgt"), W, "SumWgt of the whole sample");
+  }
+}
+
 TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   // The units of every level are the units of the whole ratio; a unit
   // outside the level enters with the linearized value 0.
