@@ -255,6 +255,45 @@ TEST_F(Replication, ReplicateWeightsWithCoefficientsAndWithout) {
   }
 }
 
+TEST_F(Replication, CoefficientDataSetsWithByVariablesGiveEachGroupItsOwn) {
+  // The same four replicate weights in two BY groups; the coefficient data
+  // set gives group 1 a coefficient per replicate and group 2 one for all.
+  std::vector<Row> rows = rows_;
+  const double factors[4][3] = {{0, 1.5, 1.5}, {1.5, 0, 1.5}, {1.5, 1.5, 0}, {1.2, 0.9, 0.9}};
+  for (Row &r : rows)
+    for (int k = 0; k < 4; ++k) r.rw.push_back(r.w * factors[k][r.psu % 3]);
+  const std::string body = csv_of(rows);
+  const std::string header = body.substr(0, body.find('\n') + 1), data = body.substr(body.find('\n') + 1);
+  std::string csv = "grp," + header;
+  for (const char *g : {"1", "2"}) {
+    std::istringstream lines(data);
+    for (std::string line; std::getline(lines, line);) csv += std::string(g) + "," + line + "\n";
+  }
+  write("byrw", csv);
+  write("bycoef", "grp,JKCoefficient\n1,0.5\n1,0.25\n1,0.125\n1,0.75\n2,0.4\n");
+  write("byrep", "grp,RepCoefs\n1,0.5\n1,0.25\n1,0.125\n1,0.75\n2,0.4\n");
+  for (const char *option : {"jkcoefs=bycoef", "repcoefs=byrep"}) {
+    SCOPED_TRACE(option);
+    ProgramOutput out = run(std::string("proc orvantis data=byrw mean stderr sum std df; by grp; weight w; var y x; "
+                                        "repweights rw1-rw4 / ") + option + "; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const std::vector<double> coef[2] = {{0.5, 0.25, 0.125, 0.75}, {0.4, 0.4, 0.4, 0.4}};
+    for (size_t g = 0; g < 2; ++g) {
+      rep_ref::Replicates R = rep_ref::supplied(rows, coef[g], 1);
+      const std::string what = "group " + std::to_string(g + 1);
+      expect_close(out.value("Statistics", "y", "StdErr", "", g),
+                   std::sqrt(rep_ref::variance(rows, R, rep_ref::mean_of(Y))), what + " y StdErr");
+      expect_close(out.value("Statistics", "x", "StdDev", "", g),
+                   std::sqrt(rep_ref::variance(rows, R, rep_ref::total_of(X))), what + " x StdDev");
+    }
+  }
+  // A group that the data set does not name ends with an ERROR.
+  write("bycoef1", "grp,JKCoefficient\n1,0.5\n");
+  ProgramOutput out = run("proc orvantis data=byrw mean stderr; by grp; weight w; var y; "
+                          "repweights rw1-rw4 / jkcoefs=bycoef1; run;");
+  EXPECT_TRUE(out.has_message(836, 323)) << out.log;
+}
+
 TEST_F(Replication, WithoutAWeightStatementARowWeighsTheMeanOfItsReplicateWeights) {
   // The factors do not average to 1, so a row's mean replicate weight is not
   // its w (a column the step must not read).  Row 3's replicate weights are
