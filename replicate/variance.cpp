@@ -548,8 +548,19 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
         continue;
       }
+      // The full sample's weights: post-stratified with post-strata, as
+      // the estimate and its distribution function were.
       full_weight.assign((size_t)g.row_count, 0.0);
-      for (int64_t row = 0; row < g.row_count; ++row) full_weight[(size_t)row] = g.rows[(size_t)row * (size_t)g.row_width];
+      for (int64_t row = 0; row < g.row_count; ++row) {
+        const double *rw = &g.rows[(size_t)row * (size_t)g.row_width];
+        double w = rw[0];
+        if (L.poststrata) {
+          const int32_t p = (int32_t)rw[3];
+          const double s = (size_t)p < g.ps_controls.size() ? g.full[(size_t)(L.psw + p)] : 0;
+          if (s != 0 && finite(s)) w *= g.ps_controls[(size_t)p] / s;
+        }
+        full_weight[(size_t)row] = w;
+      }
       double W = 0;
       sorted_column(g, i, t, full_weight, values, cumw, &W);
       const int32_t n = (int32_t)values.size();

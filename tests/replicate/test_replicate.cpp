@@ -645,6 +645,31 @@ TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
   expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
 }
 
+TEST_F(Replication, Fuller2LimitsInvertThePostStratifiedDistribution) {
+  // With post-strata the median, its distribution function and the limits
+  // all come from the post-stratified weights; the controls (10 and 90)
+  // move the weights far from the design's.
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk(fuller2) median; strata st; cluster psu; weight w; var y;"
+      " poststrata sex / posttotal=(10 90); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  std::vector<Row> rows = rows_;
+  rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+  rep_ref::poststratify(rows, R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  const qref::Dist full = distribution(rows, rep_ref::full_weights(rows));
+  const double median = full.inverse(0.5);
+  rep_ref::Stat F = [median](const std::vector<Row> &rs, const rep_ref::Weights &w) {
+    return distribution(rs, w).cdf(median);
+  };
+  const double s = std::sqrt(rep_ref::variance(rows, R, F)), t = rep_ref::tq(0.975, R.df);
+  const double F0 = full.cdf(median);
+  const double h = (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2;
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "Estimate"), median, "median");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), h / t, "StdErr");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "LowerCL"), median - h, "LowerCL");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "UpperCL"), median + h, "UpperCL");
+}
+
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
   ProgramOutput out = run(
       "proc orvantis data=d varmethod=jk mean; strata st; cluster psu; weight w; var y; domain sex / cov diffmeans; run;");
