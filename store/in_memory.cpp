@@ -36,8 +36,8 @@ struct Set {
   DomainLevel *level = nullptr;  // null: the whole sample
   double *units_h = nullptr;     // V x H, a level's units per stratum
   double *cat_units_h = nullptr; // K x H
-  uint8_t *psu_seen = nullptr;   // V x U, a level's PSUs holding the variable
-  uint8_t *cat_psu_seen = nullptr;
+  uint8_t *psu_seen = nullptr;   // V x U, the PSUs holding the variable (with clusters)
+  uint8_t *cat_psu_seen = nullptr;  // K x U
 };
 
 struct Pass {
@@ -179,6 +179,9 @@ bool allocate(Pass &p, Set &t) {
     t.level->cat_units_h = t.cat_units_h;
     t.level->psu_seen = t.psu_seen;
     t.level->cat_psu_seen = t.cat_psu_seen;
+  } else if (p.clusters) {
+    if (V > 0 && !(t.psu_seen = static_cast<uint8_t *>(p.alloc(V * U)))) return false;
+    if (K > 0 && !(t.cat_psu_seen = static_cast<uint8_t *>(p.alloc(K * U)))) return false;
   }
   // The slots that the finalisation builds as sums.
   for (int32_t j = 0; j < ctx->column_count; ++j) {
@@ -325,10 +328,8 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
   for (int32_t i = 0; i < p.V; ++i) {
     double y, q;
     if (!value_of(p, row, i, &y, &q)) continue;
-    if (level) {
-      Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
-      if (p.clusters && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
-    }
+    if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
+    if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
     const double g = p.geo && q == 1 ? log(y) : 0;
     const double ys = shifted(p, i, y, q);
     if (p.ps) {
@@ -365,9 +366,9 @@ int32_t accumulate_categorical(Pass &p, Set &t, const double *row, double a, int
     const int32_t l = (int32_t)row[p.s->categorical_vars.first_column + k];
     if (l >= p.levels(k)) return level_index_error(p, k);
     const bool flagged = p.cat_flagged(k);
-    if (level && (l >= 0 || flagged)) {
-      Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) += 1;
-      if (p.clusters && u >= 0 && u < p.U) t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u] = 1;
+    if (l >= 0 || flagged) {
+      if (level) Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) += 1;
+      if (p.clusters && t.cat_psu_seen && u >= 0 && u < p.U) t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u] = 1;
     }
     double &T = Pass::at(w->ps_cat_sumwgt, (size_t)k, (size_t)s, P);
     double *present = w->present_mean ? &Pass::at(w->present_mean, (size_t)(p.V + k), (size_t)s, P) : nullptr;
@@ -767,16 +768,34 @@ double fraction(const Pass &p, int32_t j, int32_t h) {
 }
 
 // Centres the per-unit sums of one array row (column j of the set).
+// The PSU flags of column j (a continuous variable or a level of a
+// categorical one): the PSUs holding a row that reaches the variable.
+const uint8_t *psus_of_column(const Pass &p, const Set &t, int32_t j) {
+  if (j < p.V) return t.psu_seen ? t.psu_seen + (size_t)j * (size_t)p.U : nullptr;
+  for (int32_t k = 0; k < p.K; ++k) {
+    const CategoricalVar &c = p.ctx->categorical_vars[k];
+    if (j >= c.first_column && j < c.first_column + c.level_count)
+      return t.cat_psu_seen ? t.cat_psu_seen + (size_t)k * (size_t)p.U : nullptr;
+  }
+  return nullptr;
+}
+
+// Stratum means and sums of squares of the PSU sums of column j over the
+// PSUs that hold the variable, the units that units() counts: a PSU without
+// any of its rows is no unit and adds no square.
 void centre(Pass &p, const Set &t, double *psu, double *h_sum, double *h_ss, size_t row, int32_t j, bool require_two) {
   if (!h_sum) return;
   if (p.clusters) {
     if (!psu) return;
+    const uint8_t *seen = psus_of_column(p, t, j);
     for (int32_t u = 0; u < p.U; ++u) {
+      if (seen && !seen[u]) continue;
       const int32_t h = p.stratum_of_psu(u);
       const double n = h >= 0 && h < p.H ? units(p, t, j, h) : 0;
       if (n > 0) Pass::at(h_sum, row, (size_t)h, (size_t)p.H) += Pass::at(psu, row, (size_t)u, (size_t)p.U) / n;
     }
     for (int32_t u = 0; u < p.U; ++u) {
+      if (seen && !seen[u]) continue;
       const int32_t h = p.stratum_of_psu(u);
       if (h < 0 || h >= p.H || (require_two && units(p, t, j, h) <= 1)) continue;
       const double d = Pass::at(psu, row, (size_t)u, (size_t)p.U) - Pass::at(h_sum, row, (size_t)h, (size_t)p.H);
@@ -1283,6 +1302,8 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   // The covariances, request by request, cell by cell.
   each_covariance_cell(ctx, [&](int32_t, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
     const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
+    // The PSUs that the levels' variances count (those holding the variable).
+    const uint8_t *seen = static_cast<const uint8_t *>(c.level_a_record->psu_seen);
     for (int32_t i = 0; i < V; ++i) {
       auto n_h = [&](int32_t h) {
         if (units_a) return Pass::at(const_cast<double *>(units_a), (size_t)i, (size_t)h, H);
@@ -1296,6 +1317,7 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
+          if (seen && !seen[(size_t)i * U + (size_t)u]) continue;
           const double da = Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H);
           const double db = Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
           c.cross_h[i][h] += da * db;

@@ -936,6 +936,61 @@ TEST_F(Domains, DomainRatiosShowTheirOwnWeightAndPsusUnderPostStrataAndNomcar) {
   }
 }
 
+TEST_F(Domains, PostStratifiedVariancesCountOnlyThePsusHoldingTheVariable) {
+  // PSUs 21 and 32 have no value of y.  With post-strata (the weights
+  // adjusted over every row) the mean of y is over the rows with a value;
+  // its linearized values a (y - ybar_s) / W, and for a level of g
+  // a (d y - mean (d - pbar_s) - ybar_s) / W, sum over the PSUs that hold a
+  // value; a PSU without one is no unit and adds no square to its stratum.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows)
+    if (r.psu == 21 || r.psu == 32) r.y = NAN;
+  write("psm", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=psm mean stderr; strata st; cluster psu; weight w; var y; "
+                          "domain g / cov; poststrata reg / posttotal=(30 40 5); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  std::map<int, double> control = {{1, 30}, {2, 40}, {3, 5}}, wsum;
+  for (const Row &r : rows) wsum[r.reg] += r.w;
+  auto a = [&](const Row &r) { return r.w * control[r.reg] / wsum[r.reg]; };
+  // The variance of the mean of y within D (every row when D is all).
+  auto variance = [&](const std::function<bool(const Row &)> &D) {
+    double W = 0, Y = 0;
+    std::map<int, double> sy, sd, sw;
+    for (const Row &r : rows) {
+      if (std::isnan(r.y)) continue;
+      const double d = D(r) ? 1 : 0;
+      W += a(r) * d;
+      Y += a(r) * d * r.y;
+      sy[r.reg] += a(r) * d * r.y;
+      sd[r.reg] += a(r) * d;
+      sw[r.reg] += a(r);
+    }
+    const double mean = Y / W;
+    std::map<int, std::map<long, double>> z;
+    for (const Row &r : rows) {
+      if (std::isnan(r.y)) continue;
+      const double d = D(r) ? 1 : 0, ybar = sy[r.reg] / sw[r.reg], pbar = sd[r.reg] / sw[r.reg];
+      z[r.st][r.psu] += a(r) * (d * r.y - mean * (d - pbar) - ybar) / W;
+    }
+    return domain_ref::stratified_variance(z);
+  };
+  const double v = variance([](const Row &) { return true; });
+  expect_close(out.value("Statistics", "y", "StdErr"), std::sqrt(v), "StdErr of y");
+  const JsonValue &dt = *out.outputs("Domain").at(0);
+  const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+  const char *levels[] = {"a", "b", "c"};
+  for (int j = 0; j < 3; ++j) {
+    const std::string lev = levels[j];
+    const double vl = variance([lev](const Row &r) { return r.g == lev; });
+    auto rs = rows_where(dt, {{"g", lev}, {"VarName", "y"}});
+    ASSERT_EQ(rs.size(), 1u);
+    expect_close(number_in(dt, *rs[0], "StdErr"), std::sqrt(vl), "StdErr of level " + lev);
+    auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+    ASSERT_EQ(cs.size(), 1u);
+    expect_close(number_in(m, *cs[0], "Cov" + std::to_string(j + 1)), vl, "covariance diagonal of level " + lev);
+  }
+}
+
 TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   // The units of every level are the units of the whole ratio; a unit
   // outside the level enters with the linearized value 0.
