@@ -935,7 +935,8 @@ void finish_pair(Pass &p, RatioPair *r, bool level) {
   // its own rows), as without post-strata.
   v[DODA_SUMWGT] = r->wgt_sum;
   v[DODA_MEAN] = r->ratio;
-  v[DODA_VAR] = df <= 0 ? missing_std() : r->var_acc;
+  // No ratio (no row with both values, or a denominator of 0): no variance either.
+  v[DODA_VAR] = df <= 0 || special(r->ratio) ? missing_std() : r->var_acc;
   v[DODA_NCLU] = level ? r->domain_units : r->psu_total;
   missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1);
   if (df <= 0)

@@ -991,6 +991,25 @@ TEST_F(Domains, PostStratifiedVariancesCountOnlyThePsusHoldingTheVariable) {
   }
 }
 
+TEST_F(Domains, ALevelWithoutARatioHasNoStandardErrorUnderNomcar) {
+  // No row of sex=F has a value of y: the level has no ratio, and so no
+  // variance (it showed a standard error of 0); sex=M is estimated.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows)
+    if (r.sex == "F") r.y = NAN;
+  write("nof", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=nof nomcar ratio stderr var; strata st; cluster psu; weight w; var y x; "
+                          "ratio y / x; domain sex; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("DomainRatio").at(0);
+  auto f = rows_where(t, {{"sex", "F"}});
+  ASSERT_EQ(f.size(), 1u);
+  for (const char *c : {"Ratio", "StdErr", "Var"}) EXPECT_TRUE(std::isnan(number_in(t, *f[0], c))) << c;
+  auto m = rows_where(t, {{"sex", "M"}});
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_GT(number_in(t, *m[0], "StdErr"), 0);
+}
+
 TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   // The units of every level are the units of the whole ratio; a unit
   // outside the level enters with the linearized value 0.
