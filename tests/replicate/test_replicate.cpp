@@ -595,6 +595,23 @@ qref::Dist distribution(const std::vector<Row> &rows, const rep_ref::Weights &w)
   return qref::Dist(obs);
 }
 
+// FULLER2 for the median: the replicate variance of the distribution
+// function at the full sample's median, turned into a half-width h of the
+// limits by inverting the full sample's distribution at F -/+ t s.
+struct Fuller2 {
+  double median, h, t;
+};
+Fuller2 fuller2_median(const std::vector<Row> &rows, const rep_ref::Replicates &R) {
+  const qref::Dist full = distribution(rows, rep_ref::full_weights(rows));
+  const double median = full.inverse(0.5);
+  rep_ref::Stat F = [median](const std::vector<Row> &rs, const rep_ref::Weights &w) {
+    return distribution(rs, w).cdf(median);
+  };
+  const double s = std::sqrt(rep_ref::variance(rows, R, F)), t = rep_ref::tq(0.975, R.df);
+  const double F0 = full.cdf(median);
+  return {median, (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2, t};
+}
+
 TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
   ProgramOutput out = run(
       "proc orvantis data=d varmethod=jk(naiveqvar) median q1 geomean gmstderr; strata st; cluster psu; weight w;"
@@ -630,16 +647,9 @@ TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
       "proc orvantis data=d varmethod=jk(fuller2) median; strata st; cluster psu; weight w; var y; run;");
   ASSERT_EQ(cdf.return_code(), 0) << cdf.log;
   {
-    const qref::Dist full = distribution(rows_, rep_ref::full_weights(rows_));
-    const double median = full.inverse(0.5);
-    rep_ref::Stat F = [median](const std::vector<Row> &rows, const rep_ref::Weights &w) {
-      return distribution(rows, w).cdf(median);
-    };
-    const double s = std::sqrt(rep_ref::variance(rows_, R, F)), t = rep_ref::tq(0.975, R.df);
-    const double F0 = full.cdf(median);
-    const double h = (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2;
-    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "StdErr"), h / t, "FULLER2 StdErr");
-    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "LowerCL"), median - h, "FULLER2 LowerCL");
+    const Fuller2 f = fuller2_median(rows_, R);
+    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "FULLER2 StdErr");
+    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "FULLER2 LowerCL");
   }
   const double gse = std::sqrt(rep_ref::variance(rows_, R, rep_ref::geomean_of(Y)));
   expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
@@ -656,18 +666,11 @@ TEST_F(Replication, Fuller2LimitsInvertThePostStratifiedDistribution) {
   std::vector<Row> rows = rows_;
   rep_ref::Replicates R = rep_ref::jackknife(rows, true);
   rep_ref::poststratify(rows, R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
-  const qref::Dist full = distribution(rows, rep_ref::full_weights(rows));
-  const double median = full.inverse(0.5);
-  rep_ref::Stat F = [median](const std::vector<Row> &rs, const rep_ref::Weights &w) {
-    return distribution(rs, w).cdf(median);
-  };
-  const double s = std::sqrt(rep_ref::variance(rows, R, F)), t = rep_ref::tq(0.975, R.df);
-  const double F0 = full.cdf(median);
-  const double h = (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2;
-  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "Estimate"), median, "median");
-  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), h / t, "StdErr");
-  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "LowerCL"), median - h, "LowerCL");
-  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "UpperCL"), median + h, "UpperCL");
+  const Fuller2 f = fuller2_median(rows, R);
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "Estimate"), f.median, "median");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "StdErr");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "LowerCL");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "UpperCL"), f.median + f.h, "UpperCL");
 }
 
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
