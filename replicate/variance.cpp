@@ -178,7 +178,12 @@ double replicate_quantile(const ProcContext *ctx, const std::vector<double> &val
     const double F = array_cdf_at_value(n, values.data(), cumw.data(), q, W, eps);
     double s = std::sqrt(p * (1 - p) / n);
     if (ctx->repq_mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
-    const double lo = std::max(cumw[0] / W, F - s), hi = std::min(1.0, F + s);
+    // The first weight of the column sorted by value and then by weight: the
+    // smallest weight among the rows of the smallest value (the rows of a
+    // value come in data order here, which must not matter).
+    double first = cumw[0];
+    for (int32_t i = 1; i < n && values[(size_t)i] == values[0]; ++i) first = std::min(first, cumw[(size_t)i] - cumw[(size_t)i - 1]);
+    const double lo = std::max(first / W, F - s), hi = std::min(1.0, F + s);
     if (!(hi - lo > 0)) return q;
     const double qlo = array_quantile_at_fraction(n, values.data(), cumw.data(), lo, W, eps);
     const double qhi = array_quantile_at_fraction(n, values.data(), cumw.data(), hi, W, eps);

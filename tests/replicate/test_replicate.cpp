@@ -655,6 +655,46 @@ TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
   expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
 }
 
+TEST_F(Replication, SmoothedReplicateQuantilesDoNotDependOnTheOrderOfTiedRows) {
+  // Three rows share the smallest value 5 with weights 2.5, 4.0 and 1.3 in
+  // that data order.  The smoothing interval starts at the first weight of
+  // the replicate's column sorted by value and then by weight (the smallest
+  // of the three that the replicate keeps), whatever order the rows come in.
+  std::vector<Row> rows = rows_;
+  for (size_t i : {0u, 7u, 13u}) rows[i].y = 5;
+  std::vector<Row> reversed(rows.rbegin(), rows.rend());
+  const double p = 0.25;
+  rep_ref::Stat smoothed = [p](const std::vector<Row> &rs, const rep_ref::Weights &w) {
+    std::vector<std::pair<double, double>> kept;  // (value, weight)
+    std::vector<qref::Obs> obs;
+    for (size_t i = 0; i < rs.size(); ++i)
+      if (w[i] > 0 && !std::isnan(rs[i].y)) {
+        kept.push_back({rs[i].y, w[i]});
+        qref::Obs o;
+        o.w = w[i];
+        o.y = rs[i].y;
+        obs.push_back(o);
+      }
+    std::sort(kept.begin(), kept.end());
+    const qref::Dist d(obs);
+    const double q = d.inverse(p), F = d.cdf(q), s = 2 * std::sqrt(p * (1 - p) / (double)kept.size());
+    const double lo = std::max(kept[0].second / d.W, F - s), hi = std::min(1.0, F + s);
+    if (!(hi > lo)) return q;
+    const double qlo = d.inverse(lo), qhi = d.inverse(hi);
+    return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
+  };
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+  const double se = std::sqrt(rep_ref::variance(rows, R, smoothed));
+  for (const std::vector<Row> *data : {&rows, &reversed}) {
+    write("ties", csv_of(*data));
+    ProgramOutput out =
+        run("proc orvantis data=ties varmethod=jk q1; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), se,
+                 data == &rows ? "StdErr" : "StdErr, rows reversed");
+  }
+}
+
 TEST_F(Replication, Fuller2LimitsInvertThePostStratifiedDistribution) {
   // With post-strata the median, its distribution function and the limits
   // all come from the post-stratified weights; the controls (10 and 90)
