@@ -99,14 +99,33 @@ int32_t level_of_value(Reader &rd, ClassReader &c, const char *raw, bool missing
 // The engine level of the current row's value of class reader c, through
 // the cache of raw values.
 int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
-  if (c.numeric) {
-    uint64_t bits;
-    memcpy(&bits, raw, 8);
+  // Numbers, and texts of at most 8 bytes, by their bits: the previous
+  // row's value, then the last few values met, then every value met.
+  if (c.numeric || c.length <= 8) {
+    uint64_t bits = 0;
+    memcpy(&bits, raw, c.numeric ? 8 : (size_t)c.length);
     if (c.has_last && bits == c.last_bits) return c.last_level;
-    auto it = c.numbers.find(bits);
-    const int32_t level =
-        it != c.numbers.end() ? it->second : level_of_value(rd, c, raw, !finite(double_from_bits(bits)));
-    if (it == c.numbers.end()) c.numbers.emplace(bits, level);
+    int32_t level = -1;
+    bool found = false;
+    for (int32_t i = 0; i < c.recent_count && !found; ++i)
+      if (c.recent_bits[i] == bits) {
+        level = c.recent_level[i];
+        found = true;
+      }
+    if (!found) {
+      auto it = c.numbers.find(bits);
+      if (it != c.numbers.end()) {
+        level = it->second;
+      } else {
+        const bool missing = c.numeric ? !finite(double_from_bits(bits)) : right_trimmed(raw, (size_t)c.length).empty();
+        level = level_of_value(rd, c, raw, missing);
+        c.numbers.emplace(bits, level);
+      }
+      const int32_t slot = c.recent_count < ClassReader::kRecent ? c.recent_count++ : c.recent_next;
+      c.recent_next = (slot + 1) % ClassReader::kRecent;
+      c.recent_bits[slot] = bits;
+      c.recent_level[slot] = level;
+    }
     c.has_last = true;
     c.last_bits = bits;
     c.last_level = level;
