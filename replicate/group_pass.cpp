@@ -34,6 +34,12 @@ struct Reader {
   std::vector<char> buffer;
   int32_t weight_offset = -1;
   int32_t repweight_offset = -1;           // R doubles
+  // The replicate weights are read where the host's block holds them: the
+  // first of their columns among the columns read, and the current row's
+  // place in the block's columns.
+  int32_t first_repweight_column = -1;
+  std::vector<const double *> repweight_columns;
+  int32_t block_row = 0;
   std::vector<int32_t> cont_offset;        // per continuous column
   std::vector<ClassReader> classes;        // one per class entry read
   std::vector<int32_t> strata_reader;      // per STRATA variable, its ClassReader
@@ -258,6 +264,10 @@ int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
   for (int32_t r = 0; rd.repweight_offset >= 0 && r < g.R; ++r) offsets.push_back(rd.repweight_offset + 8 * r);
   for (ClassReader &c : rd.classes) offsets.push_back(c.view_offset);
   for (int32_t o : rd.cont_offset) offsets.push_back(o);
+  if (rd.repweight_offset >= 0) {
+    rd.first_repweight_column = rd.weight_offset >= 0 ? 1 : 0;
+    rd.repweight_columns.assign((size_t)g.R, nullptr);
+  }
   for (size_t i = 0; i < columns.size(); ++i) {
     rd.vars.push_back(columns[i].var);
     rd.offsets.push_back(offsets[i]);
@@ -594,7 +604,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       w = at_offset(rd, rd.weight_offset);
     } else if (stand_in) {
       w = 0.0;
-      for (int32_t r = 0; r < g.R; ++r) w += at_offset(rd, rd.repweight_offset + 8 * r);
+      for (int32_t r = 0; r < g.R; ++r) w += rd.repweight_columns[(size_t)r][rd.block_row];
       w /= ctx->repweight_column_count;
     }
     if (!finite(w) || !(w > 0)) {
@@ -724,9 +734,21 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
     }
     // Replicate weights.
+    bool check_repweights = false;
     if (d->repweights) {
+      // Most rows have only usable weights: one loop takes them, and the
+      // checks below run for a row with a missing or negative one.
+      uint8_t *nonempty = g.rep_nonempty.data();
       for (int32_t r = 0; r < g.R; ++r) {
-        const double v = at_offset(rd, rd.repweight_offset + 8 * r);
+        const double v = rd.repweight_columns[(size_t)r][rd.block_row];
+        check_repweights |= !finite(v) || v < 0;
+        nonempty[r] |= v != 0;
+        wr[(size_t)r] = v;
+      }
+    }
+    if (check_repweights) {
+      for (int32_t r = 0; r < g.R; ++r) {
+        const double v = rd.repweight_columns[(size_t)r][rd.block_row];
         const VarDescriptor *desc = d->repwt_descriptors[r];
         if (!finite(v)) {
           host_issue_message(836, 554, (int32_t)desc->name_length, desc->name);
@@ -798,10 +820,21 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     Reader &r = *ps.rd;
     const size_t n = r.vars.size();
     if (block->columns != (int32_t)n) return RC_HOST_ERROR;
+    const size_t skip_from = r.first_repweight_column >= 0 ? (size_t)r.first_repweight_column : n;
+    const size_t skip_to = skip_from + r.repweight_columns.size();
+    for (size_t k = skip_from; k < skip_to && k < n; ++k) {
+      if (!block->numbers[k]) return RC_HOST_ERROR;
+      r.repweight_columns[k - skip_from] = block->numbers[k];
+    }
     try {
       for (int32_t i = 0; i < block->rows; ++i) {
         char *buf = r.buffer.data();
+        r.block_row = i;
         for (size_t k = 0; k < n; ++k) {
+          if (k == skip_from) {
+            k = skip_to - 1;  // read where they are
+            continue;
+          }
           char *dst = buf + r.offsets[k];
           if (block->numbers[k]) {
             memcpy(dst, block->numbers[k] + i, 8);
