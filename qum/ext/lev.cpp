@@ -38,7 +38,11 @@ struct Effect {
   LevLevelInfo info{};
   std::u16string name;
   std::vector<Var *> vars;
-  std::vector<int32_t> row_level;
+  // Per observation, the effect's level: its own numbering (own_levels), or
+  // that of an effect of the same variables met before, or, for an effect of
+  // one variable, the variable's levels, which are the same numbers.
+  std::vector<int32_t> own_levels;
+  const std::vector<int32_t> *row_level = &own_levels;
 };
 
 struct Design {
@@ -223,10 +227,31 @@ void level_variable(Lev &L, Var &v) {
   v.rec.level_text_width = width;
 }
 
-// Numbers an effect's observed level combinations in lexicographic order.
-void level_effect(Lev &L, Effect &e) {
+// Numbers an effect's observed level combinations in lexicographic order;
+// an effect of the same variables as one numbered before (`done`) shares its
+// numbers.
+void level_effect(Lev &L, Effect &e, const std::vector<Effect *> &done) {
   const size_t n = (size_t)L.rows, nv = e.vars.size();
-  e.row_level.assign(n, -1);
+  e.own_levels.clear();
+  e.own_levels.shrink_to_fit();
+  e.row_level = &e.own_levels;
+  for (const Effect *f : done)
+    if (f->vars == e.vars) {
+      e.row_level = f->row_level;
+      e.info.level_count = f->info.level_count;
+      e.info.current_level = -1;
+      return;
+    }
+  // Every level of a variable is met in some row, so an effect of one
+  // variable numbers its combinations as the variable numbers its levels.
+  if (nv == 1) {
+    e.row_level = &e.vars[0]->row_level;
+    e.info.level_count = e.vars[0]->level_count;
+    e.info.current_level = -1;
+    return;
+  }
+  std::vector<int32_t> &row_level = e.own_levels;
+  row_level.assign(n, -1);
   // The combinations in order of first appearance (one hash look-up a row,
   // none when the row has the previous row's), then numbered in
   // lexicographic order.
@@ -251,14 +276,14 @@ void level_effect(Lev &L, Effect &e) {
       last = key;
       last_id = it->second;
     }
-    e.row_level[r] = last_id;
+    row_level[r] = last_id;
   }
   std::vector<int32_t> order(combos.size()), rank(combos.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t)i;
   std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return *combos[(size_t)a] < *combos[(size_t)b]; });
   for (size_t i = 0; i < order.size(); ++i) rank[(size_t)order[i]] = (int32_t)i;
   for (size_t r = 0; r < n; ++r)
-    if (e.row_level[r] >= 0) e.row_level[r] = rank[(size_t)e.row_level[r]];
+    if (row_level[r] >= 0) row_level[r] = rank[(size_t)row_level[r]];
   e.info.level_count = (int32_t)combos.size();
   e.info.current_level = -1;
 }
@@ -281,11 +306,23 @@ void op_release(void **lev) {
   *lev = nullptr;
 }
 
+// Forgets the group's records and every observation's levels (the levels'
+// counts and texts stay).
 void op_reset_group(void *lev) {
   Lev &L = *self(lev);
   L.pages.clear();
+  L.pages.shrink_to_fit();
   L.rows = 0;
   L.current = -1;
+  for (auto &v : L.vars) {
+    v->row_level.clear();
+    v->row_level.shrink_to_fit();
+  }
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) {
+      e->own_levels.clear();
+      e->own_levels.shrink_to_fit();
+    }
 }
 
 int32_t op_add_variable(void *lev, const LevVarSpec *spec) {
@@ -388,8 +425,12 @@ int32_t op_run_pass(void *lev) {
   try {
     for (auto &v : L.vars)
       if (v->classification) level_variable(L, *v);
+    std::vector<Effect *> done;
     for (auto &d : L.designs)
-      for (auto &e : d->effects) level_effect(L, *e);
+      for (auto &e : d->effects) {
+        level_effect(L, *e, done);
+        done.push_back(e.get());
+      }
   } catch (const std::bad_alloc &) {
     return LEV_STATUS_NO_MEMORY;
   }
@@ -426,7 +467,7 @@ int32_t op_evaluate_row(void *lev, LevDesign *h) {
     return 0;
   }
   for (auto &e : d->effects) {
-    e->info.current_level = e->vars.empty() ? 0 : e->row_level[(size_t)L.current];
+    e->info.current_level = e->vars.empty() ? 0 : (*e->row_level)[(size_t)L.current];
     if (e->info.current_level < 0) status |= 0x20u;
   }
   if (d->weight) {
