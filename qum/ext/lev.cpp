@@ -2,6 +2,8 @@
 // It reads a BY group's observation records through the caller's reader,
 // numbers the levels of the classification variables and of the effects of
 // its named designs, and replays the observations one at a time.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -355,8 +357,10 @@ void number_row(Lev &L, const unsigned char *rec, int64_t r, bool keep) {
     }
 }
 
-// Drops the kept records and row levels (MEMSIZE passed, or the group done).
+// Drops the kept records and row levels (MEMSIZE passed, or the group done)
+// and gives their memory back to the system.
 void drop_rows(Lev &L) {
+  const bool held = !L.pages.empty();
   L.pages.clear();
   L.pages.shrink_to_fit();
   for (auto &v : L.vars) {
@@ -368,6 +372,7 @@ void drop_rows(Lev &L) {
       e->own_levels.clear();
       e->own_levels.shrink_to_fit();
     }
+  if (held) malloc_trim(0);
 }
 
 // Bytes the kept records and their levels hold.

@@ -1634,6 +1634,8 @@ int32_t Engine::release_order_values() {
     for (auto &v : c.views)
       for (size_t k = 0; c.cells && k < v->columns.size() && k < c.cells->columns.size(); ++k)
         c.cells->columns[k].describe(&v->columns[k]);
+  // Their pages go back to the system, not only to the allocator.
+  malloc_trim(0);
   return 0;
 }
 
