@@ -206,6 +206,8 @@ typedef struct HostRowBlock {
 } HostRowBlock;
 /* Receives the blocks of host_read_group_blocks; nonzero stops the reading. */
 typedef int32_t (*HostBlockConsumer)(void *context, const HostRowBlock *block);
+/* One share of host_run_ranges' work: the items [begin, end). */
+typedef void (*HostRangeWork)(void *context, int64_t begin, int64_t end);
 
 /* Attribute codes of host_dataset_attr. */
 #define DSATTR_ROWS_INT32 2   /* int32: rows that can be read */

@@ -348,32 +348,60 @@ int32_t build_layout(ProcContext *ctx, Group &g) {
 
 namespace {
 
-#if defined(__GNUC__) && defined(__x86_64__)
-// The same four at a time, on processors with AVX (without fused
-// multiply-add, so that each element still rounds as the plain loop's does).
-__attribute__((target("avx"))) void add_scaled_avx(double *__restrict acc, const double *__restrict w, double v,
-                                                   int32_t n) {
-  typedef double Quad __attribute__((vector_size(32)));
-  const Quad vv = {v, v, v, v};
+// acc[r] += w[r] * v for r < n, Lanes at a time (a multiple, then one by
+// one): each element rounds as the plain loop's does, as no multiply and
+// add are fused, and w[r] * 1 is w[r].
+#if defined(__GNUC__)
+template <int Lanes>
+struct LaneOf;
+template <>
+struct LaneOf<2> {
+  typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneOf<4> {
+  typedef double type __attribute__((vector_size(32)));
+};
+#endif
+
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_scaled_lanes(double *__restrict acc, const double *__restrict w, double v, int32_t n) {
   int32_t r = 0;
-  if (v == 1.0) {
-    for (; r + 4 <= n; r += 4) {
-      Quad a, b;
-      memcpy(&a, acc + r, sizeof a);
-      memcpy(&b, w + r, sizeof b);
-      a += b;
-      memcpy(acc + r, &a, sizeof a);
-    }
-  } else {
-    for (; r + 4 <= n; r += 4) {
-      Quad a, b;
-      memcpy(&a, acc + r, sizeof a);
-      memcpy(&b, w + r, sizeof b);
-      a += b * vv;
-      memcpy(acc + r, &a, sizeof a);
+#if defined(__GNUC__)
+  if constexpr (Lanes > 1) {
+    typedef typename LaneOf<Lanes>::type Lane;
+    Lane vv;
+    for (int i = 0; i < Lanes; ++i) vv[i] = v;
+    if (v == 1.0) {
+      for (; r + Lanes <= n; r += Lanes) {
+        Lane a, b;
+        memcpy(&a, acc + r, sizeof a);
+        memcpy(&b, w + r, sizeof b);
+        a += b;
+        memcpy(acc + r, &a, sizeof a);
+      }
+    } else {
+      for (; r + Lanes <= n; r += Lanes) {
+        Lane a, b;
+        memcpy(&a, acc + r, sizeof a);
+        memcpy(&b, w + r, sizeof b);
+        a += b * vv;
+        memcpy(acc + r, &a, sizeof a);
+      }
     }
   }
+#endif
   for (; r < n; ++r) acc[r] += w[r] * v;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four at a time on processors with AVX (without fused multiply-add).
+__attribute__((target("avx"))) void add_scaled_avx(double *__restrict acc, const double *__restrict w, double v,
+                                                   int32_t n) {
+  add_scaled_lanes<4>(acc, w, v, n);
 }
 const bool kHasAvx = [] {
   __builtin_cpu_init();
@@ -381,37 +409,67 @@ const bool kHasAvx = [] {
 }();
 #endif
 
-// acc[r] += w[r] * v for r < n, two or four at a time where the compiler
-// and the processor allow (each element rounds as the plain loop's does;
-// w[r] * 1 is w[r]).
 inline void add_scaled(double *__restrict acc, const double *__restrict w, double v, int32_t n) {
 #if defined(__GNUC__) && defined(__x86_64__)
   if (kHasAvx) return add_scaled_avx(acc, w, v, n);
 #endif
-  int32_t r = 0;
-#if defined(__GNUC__)
-  typedef double Pair __attribute__((vector_size(16)));
-  const Pair vv = {v, v};
-  if (v == 1.0) {
-    for (; r + 2 <= n; r += 2) {
-      Pair a, b;
-      memcpy(&a, acc + r, sizeof a);
-      memcpy(&b, w + r, sizeof b);
-      a += b;
-      memcpy(acc + r, &a, sizeof a);
-    }
-  } else {
-    for (; r + 2 <= n; r += 2) {
-      Pair a, b;
-      memcpy(&a, acc + r, sizeof a);
-      memcpy(&b, w + r, sizeof b);
-      a += b * vv;
-      memcpy(acc + r, &a, sizeof a);
+  add_scaled_lanes<2>(acc, w, v, n);
+}
+
+// The replicate sums of one block's kept rows: for each row in data order,
+// each of its components, rep_totals[component * R + r] += w_r * value.  The
+// replicates are cut into ranges summed on the host's threads; every sum
+// takes its terms in the same order whatever the cut.
+struct BlockRepSums {
+  double *totals = nullptr;  // the group's rep_totals
+  int32_t R = 0;
+  const double *const *columns = nullptr;          // per replicate, the block's column of weights
+  std::vector<int32_t> rows;                       // per row summed: its place in the block
+  std::vector<size_t> ends;                        // per row summed: the end of its items
+  std::vector<std::pair<int64_t, double>> items;  // (component, value per unit of weight)
+
+  void clear() {
+    rows.clear();
+    ends.clear();
+    items.clear();
+  }
+  // Replicates [begin, end), a tile of rows and replicates at a time with
+  // the tile's weights side by side.
+  static void sum_range(void *context, int64_t begin, int64_t end) {
+    const BlockRepSums &b = *static_cast<const BlockRepSums *>(context);
+    constexpr int32_t kTileRows = 32, kTileReps = 64;
+    double tile[kTileRows * kTileReps];
+    const size_t n = b.rows.size();
+    for (int64_t r0 = begin; r0 < end; r0 += kTileReps) {
+      const int32_t width = (int32_t)std::min<int64_t>(kTileReps, end - r0);
+      for (size_t i0 = 0; i0 < n; i0 += kTileRows) {
+        const size_t height = std::min<size_t>(kTileRows, n - i0);
+        for (int32_t r = 0; r < width; ++r) {
+          const double *column = b.columns[r0 + r];
+          for (size_t i = 0; i < height; ++i) tile[i * kTileReps + (size_t)r] = column[b.rows[i0 + i]];
+        }
+        for (size_t i = 0; i < height; ++i) {
+          const double *w = &tile[i * kTileReps];
+          for (size_t k = i0 + i == 0 ? 0 : b.ends[i0 + i - 1]; k < b.ends[i0 + i]; ++k)
+            add_scaled(&b.totals[(size_t)b.items[k].first * (size_t)b.R + (size_t)r0], w, b.items[k].second, width);
+        }
+      }
     }
   }
-#endif
-  for (; r < n; ++r) acc[r] += w[r] * v;
-}
+  // Sums the rows taken since the last call: 0, or a return code.
+  int32_t flush() {
+    if (rows.empty()) return 0;
+    // Ranges of 8 replicates (64 bytes) keep the threads off each other's
+    // cache lines.
+    const int32_t st = host_run_ranges(R, 8, sum_range, this);
+    clear();
+    if (st != 0) {
+      host_internal_error("The replicate sums could not be shared out.");
+      return RC_HOST_ERROR;
+    }
+    return 0;
+  }
+};
 
 // The components of one kept row, per unit of weight: (index, value).
 struct Contribution {
@@ -584,6 +642,12 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   std::vector<std::string> last_domain_key((size_t)L.E);
   std::vector<int32_t> last_domain_target((size_t)L.E, -2);  // -2: none yet
   Contribution contribution;
+  BlockRepSums rep_sums;
+  if (d->repweights) {
+    rep_sums.totals = g.rep_totals.data();
+    rep_sums.R = g.R;
+    rep_sums.columns = rd.repweight_columns.data();
+  }
   HostReader *reader = ctx->dataset;
   if (host_reader_reposition(reader, REPOS_GROUP_START) != 0) {
     host_report_status(nullptr, reader->last_status ? reader->last_status : HOSTST_FAILED);
@@ -781,12 +845,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       g.unit_ptr.push_back((int64_t)g.unit_idx.size());
     }
     if (d->repweights) {
-      const int32_t R = g.R;
-      for (const auto &item : contribution.items) {
-        double *acc = &g.rep_totals[(size_t)item.first * (size_t)R];
-        const double v = item.second;
-        add_scaled(acc, wr.data(), v, R);
-      }
+      rep_sums.rows.push_back(rd.block_row);
+      rep_sums.items.insert(rep_sums.items.end(), contribution.items.begin(), contribution.items.end());
+      rep_sums.ends.push_back(rep_sums.items.size());
       if (g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output))
         g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
     }
@@ -812,8 +873,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   struct Pass {
     Reader *rd;
     decltype(row) *body;
+    BlockRepSums *rep_sums;
     std::exception_ptr thrown;
-  } pass{&rd, &row, nullptr};
+  } pass{&rd, &row, &rep_sums, nullptr};
   constexpr int32_t kThrown = 1 << 30;
   auto consume = [](void *context, const HostRowBlock *block) -> int32_t {
     Pass &ps = *static_cast<Pass *>(context);
@@ -847,6 +909,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         }
         if (int32_t st = (*ps.body)(); st != 0) return st;
       }
+      // The block's replicate sums, while its columns are there.
+      if (int32_t st = ps.rep_sums->flush(); st != 0) return st;
     } catch (...) {
       ps.thrown = std::current_exception();
       return kThrown;

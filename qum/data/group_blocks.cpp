@@ -1,5 +1,6 @@
 // host_read_group_blocks and host_format_var_value: a module's own pass over
-// the rows of a BY group in blocks of columns.  Without BY variables the
+// the rows of a BY group in blocks of columns; host_run_ranges: the module's
+// work on a block shared out over the host's threads.  Without BY variables the
 // chunks of rows (qum/parallel.h) are read ahead on the host's threads, each
 // into a block of its own, and handed to the module on the calling thread in
 // data order, so that what the module does with them does not depend on the
@@ -7,6 +8,7 @@
 // calling thread.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -200,9 +202,24 @@ int32_t s_format_var_value(HostReader *reader, int32_t var, double number, const
   return 0;
 }
 
+int32_t s_run_ranges(int64_t count, int64_t grain, HostRangeWork work, void *context) {
+  if (!work || count < 0 || grain < 1 || count > INT64_MAX - grain) return kStatusBadRequest;
+  if (count == 0) return 0;
+  const int64_t grains = count / grain + (count % grain != 0);
+  const int64_t shares = std::min<int64_t>(std::max(qum::thread_count(), 1), grains);
+  // Nearly equal shares of whole grains, in order.
+  const int64_t each = grains / shares, extra = grains % shares;
+  qum::parallel_for((int)shares, shares, [&](int64_t k, int) {
+    const int64_t first = k * each + std::min(k, extra), last = first + each + (k < extra);
+    work(context, first * grain, std::min(last * grain, count));
+  });
+  return 0;
+}
+
 }  // namespace
 
 void install_block_services(HostServices &s) {
+  s.host_run_ranges = s_run_ranges;
   s.host_read_group_blocks = s_read_group_blocks;
   s.host_format_var_value = s_format_var_value;
 }

@@ -5,7 +5,10 @@
 // part of the file it lies in; character columns as long as their longest
 // value.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -270,6 +273,65 @@ TEST_F(ChunkScan, GroupBlocksOfAFileThatBecameShorter) {
     EXPECT_NE(log_text().find("ERROR"), std::string::npos) << n << " threads";
     write("big.csv", text);
   }
+}
+
+// A module's work shared out over the threads (host_run_ranges): ranges in
+// whole grains that cover every item once, one per thread at most, the
+// threads' ranges running at the same time; bad requests refused.
+TEST_F(ChunkScan, RangesOfWorkCoverEveryItemOnce) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    static void take(void *context, int64_t begin, int64_t end) {
+      auto *s = static_cast<Seen *>(context);
+      std::lock_guard<std::mutex> g(s->mu);
+      s->ranges.push_back({begin, end});
+    }
+  };
+  struct Case {
+    int threads;
+    int64_t count, grain;
+    size_t ranges;
+  };
+  for (const Case c : {Case{1, 80, 8, 1}, Case{3, 80, 8, 3}, Case{8, 80, 8, 8}, Case{8, 84, 8, 8}, Case{8, 20, 8, 3},
+                       Case{8, 5, 8, 1}, Case{2, 1, 1, 1}, Case{8, 0, 8, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.count << " by " << c.grain);
+    threads(c.threads);
+    Seen seen;
+    ASSERT_EQ(host_run_ranges(c.count, c.grain, Seen::take, &seen), 0);
+    std::sort(seen.ranges.begin(), seen.ranges.end());
+    ASSERT_EQ(seen.ranges.size(), c.ranges);
+    int64_t at = 0;
+    for (auto [begin, end] : seen.ranges) {
+      EXPECT_EQ(begin, at);
+      EXPECT_LT(begin, end);
+      EXPECT_EQ(begin % c.grain, 0);
+      EXPECT_TRUE(end == c.count || end % c.grain == 0);
+      at = end;
+    }
+    EXPECT_EQ(at, c.count);
+  }
+  // The ranges run side by side: each waits (a while at most) until all
+  // have started.
+  threads(4);
+  struct Meet {
+    std::atomic<int> started{0}, met{0};
+    static void take(void *context, int64_t, int64_t) {
+      auto *m = static_cast<Meet *>(context);
+      m->started.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (m->started.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (m->started.load() == 4) m->met.fetch_add(1);
+    }
+  } meet;
+  ASSERT_EQ(host_run_ranges(4, 1, Meet::take, &meet), 0);
+  EXPECT_EQ(meet.met.load(), 4);
+  Seen none;
+  EXPECT_LT(host_run_ranges(-1, 8, Seen::take, &none), 0);
+  EXPECT_LT(host_run_ranges(80, 0, Seen::take, &none), 0);
+  EXPECT_LT(host_run_ranges(80, 8, nullptr, &none), 0);
+  EXPECT_LT(host_run_ranges(INT64_MAX, 8, Seen::take, &none), 0);
+  EXPECT_TRUE(none.ranges.empty());
 }
 
 TEST_F(ChunkScan, CharacterColumnsKeepTheirValuesThatReadAsNumbersWhole) {

@@ -1,7 +1,8 @@
 // The host's threads change no bit of any output: whole steps on a data set
 // cut into many small chunks (the test shape of qum/parallel.h) print the
 // same JSON, number for number to the last bit, on 1, 2 and 8 threads and
-// without threads (and, for quantiles, with their values in utility files);
+// without threads (and, for quantiles, with their values in utility files),
+// the replication methods' sums among them;
 // and levels keep their order of first appearance when a level first shows
 // in a later chunk.
 #include <gtest/gtest.h>
@@ -69,11 +70,54 @@ std::string sample_csv(int rows) {
   return s;
 }
 
+// Rows with 20 supplied replicate weights (some zero), weights that are
+// missing or zero, a character class variable and a domain variable.
+std::string repweights_csv(int rows) {
+  std::mt19937_64 gen(20261214);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string s = "w,y1,y2,c,grp";
+  for (int r = 1; r <= 20; ++r) s += ",rw" + std::to_string(r);
+  s += "\n";
+  char num[40];
+  auto put = [&](double v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    s.append(num, r.ptr);
+  };
+  const char *levels[] = {"b", "a", "c"};
+  for (int i = 0; i < rows; ++i) {
+    const double w = u(gen);
+    if (w < 0.01)
+      s += "";
+    else if (w < 0.02)
+      s += "0";
+    else
+      put(1 + 99 * w);
+    s += ",";
+    put(1e5 + 100 * u(gen));
+    s += ",";
+    if (u(gen) > 0.05) put(-5 + 10 * u(gen));
+    s += ",";
+    s += levels[(int)(3 * u(gen))];
+    s += "," + std::to_string(1 + (int)(3 * u(gen)));
+    for (int r = 0; r < 20; ++r) {
+      s += ",";
+      const double v = u(gen);
+      if (v < 0.05)
+        s += "0";
+      else
+        put(2 * v * (1 + 99 * w));
+    }
+    s += "\n";
+  }
+  return s;
+}
+
 class Threads : public orv_test::ProgramTest {
  protected:
   Threads() : ProgramTest("qum-threads") {}
   void SetUp() override {
     write("d", sample_csv(24000));
+    write("r", repweights_csv(3000));
     qum::set_chunk_shape({64, 512});  // 47 chunks
   }
   void TearDown() override { qum::set_chunk_shape({}); }
@@ -103,6 +147,10 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       "proc orvantis data=d varmethod=bootstrap(reps=20 seed=3) mean sum; strata st; weight w; var y1 y3;"
       " domain grp; run;",
       "proc orvantis data=d varmethod=jk mean sum; by byv; cluster psu; weight w; var y2; run;",
+      // Supplied replicate weights, summed over ranges of replicates.
+      "proc orvantis data=r mean sum; weight w; class c; var y1 y2 c; domain grp; ratio y1 / y2;"
+      " repweights rw1-rw20 / jkcoefs=0.95; run;",
+      "proc orvantis data=r mean q1 q3; var y1 y2; repweights rw1-rw20; run;",
   };
   for (const std::string &step : steps) {
     SCOPED_TRACE(step);
