@@ -397,31 +397,18 @@ inline void add_scaled_lanes(double *__restrict acc, const double *__restrict w,
   for (; r < n; ++r) acc[r] += w[r] * v;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-// Four at a time on processors with AVX (without fused multiply-add).
-__attribute__((target("avx"))) void add_scaled_avx(double *__restrict acc, const double *__restrict w, double v,
-                                                   int32_t n) {
-  add_scaled_lanes<4>(acc, w, v, n);
-}
-const bool kHasAvx = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-}();
-#endif
+// The replicate sums of a block's kept rows: for each row in data order,
+// each of its components, the sum of component c of replicate r gains
+// w_r * value.  The replicates are summed in groups of kGroup, each group's
+// sums side by side in a block of their own (M components by kGroup), so
+// that threads that sum different groups share no cache line; every sum
+// takes its terms in the same order whatever the threads.
+constexpr int32_t kGroup = 8;
+constexpr int32_t kTileRows = 32;
 
-inline void add_scaled(double *__restrict acc, const double *__restrict w, double v, int32_t n) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  if (kHasAvx) return add_scaled_avx(acc, w, v, n);
-#endif
-  add_scaled_lanes<2>(acc, w, v, n);
-}
-
-// The replicate sums of one block's kept rows: for each row in data order,
-// each of its components, rep_totals[component * R + r] += w_r * value.  The
-// replicates are cut into ranges summed on the host's threads; every sum
-// takes its terms in the same order whatever the cut.
 struct BlockRepSums {
-  double *totals = nullptr;  // the group's rep_totals
+  double *sums = nullptr;  // per group of replicates, M by kGroup
+  int64_t M = 0;
   int32_t R = 0;
   const double *const *columns = nullptr;          // per replicate, the block's column of weights
   std::vector<int32_t> rows;                       // per row summed: its place in the block
@@ -433,43 +420,72 @@ struct BlockRepSums {
     ends.clear();
     items.clear();
   }
-  // Replicates [begin, end), a tile of rows and replicates at a time with
-  // the tile's weights side by side.
-  static void sum_range(void *context, int64_t begin, int64_t end) {
-    const BlockRepSums &b = *static_cast<const BlockRepSums *>(context);
-    constexpr int32_t kTileRows = 32, kTileReps = 64;
-    double tile[kTileRows * kTileReps];
-    const size_t n = b.rows.size();
-    for (int64_t r0 = begin; r0 < end; r0 += kTileReps) {
-      const int32_t width = (int32_t)std::min<int64_t>(kTileReps, end - r0);
-      for (size_t i0 = 0; i0 < n; i0 += kTileRows) {
-        const size_t height = std::min<size_t>(kTileRows, n - i0);
-        for (int32_t r = 0; r < width; ++r) {
-          const double *column = b.columns[r0 + r];
-          for (size_t i = 0; i < height; ++i) tile[i * kTileReps + (size_t)r] = column[b.rows[i0 + i]];
-        }
-        for (size_t i = 0; i < height; ++i) {
-          const double *w = &tile[i * kTileReps];
-          for (size_t k = i0 + i == 0 ? 0 : b.ends[i0 + i - 1]; k < b.ends[i0 + i]; ++k)
-            add_scaled(&b.totals[(size_t)b.items[k].first * (size_t)b.R + (size_t)r0], w, b.items[k].second, width);
-        }
-      }
-    }
-  }
-  // Sums the rows taken since the last call: 0, or a return code.
-  int32_t flush() {
-    if (rows.empty()) return 0;
-    // Ranges of 8 replicates (64 bytes) keep the threads off each other's
-    // cache lines.
-    const int32_t st = host_run_ranges(R, 8, sum_range, this);
-    clear();
-    if (st != 0) {
-      host_internal_error("The replicate sums could not be shared out.");
-      return RC_HOST_ERROR;
-    }
-    return 0;
-  }
 };
+
+// Rows [i0, i0 + height) of the block into the sums of one group of `width`
+// replicates, their weights side by side in tile (kGroup a row).
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void sum_tile_lanes(const BlockRepSums &b, double *__restrict acc, const double *__restrict tile, size_t i0,
+                           size_t height, int32_t width) {
+  for (size_t i = 0; i < height; ++i) {
+    const double *w = &tile[i * kGroup];
+    for (size_t k = i0 + i == 0 ? 0 : b.ends[i0 + i - 1]; k < b.ends[i0 + i]; ++k)
+      add_scaled_lanes<Lanes>(acc + (size_t)b.items[k].first * kGroup, w, b.items[k].second, width);
+  }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four at a time on processors with AVX (without fused multiply-add).
+__attribute__((target("avx"))) void sum_tile_avx(const BlockRepSums &b, double *acc, const double *tile, size_t i0,
+                                                 size_t height, int32_t width) {
+  sum_tile_lanes<4>(b, acc, tile, i0, height, width);
+}
+const bool kHasAvx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
+void sum_tile(const BlockRepSums &b, double *acc, const double *tile, size_t i0, size_t height, int32_t width) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (kHasAvx) return sum_tile_avx(b, acc, tile, i0, height, width);
+#endif
+  sum_tile_lanes<2>(b, acc, tile, i0, height, width);
+}
+
+// Replicates [begin, end) (whole groups) of the block's rows.
+void sum_replicates(void *context, int64_t begin, int64_t end) {
+  const BlockRepSums &b = *static_cast<const BlockRepSums *>(context);
+  double tile[kTileRows * kGroup];
+  const size_t n = b.rows.size();
+  for (int64_t r0 = begin; r0 < end; r0 += kGroup) {
+    const int32_t width = (int32_t)std::min<int64_t>(kGroup, end - r0);
+    double *acc = b.sums + (size_t)(r0 / kGroup) * (size_t)b.M * kGroup;
+    for (size_t i0 = 0; i0 < n; i0 += kTileRows) {
+      const size_t height = std::min<size_t>(kTileRows, n - i0);
+      for (int32_t r = 0; r < width; ++r) {
+        const double *column = b.columns[r0 + r];
+        for (size_t i = 0; i < height; ++i) tile[i * kGroup + (size_t)r] = column[b.rows[i0 + i]];
+      }
+      sum_tile(b, acc, tile, i0, height, width);
+    }
+  }
+}
+
+// Sums the rows taken since the last call: 0, or a return code.
+int32_t flush_rep_sums(BlockRepSums &b) {
+  if (b.rows.empty()) return 0;
+  const int32_t st = host_run_ranges(b.R, kGroup, sum_replicates, &b);
+  b.clear();
+  if (st != 0) {
+    host_internal_error("The replicate sums could not be shared out.");
+    return RC_HOST_ERROR;
+  }
+  return 0;
+}
 
 // The components of one kept row, per unit of weight: (index, value).
 struct Contribution {
@@ -628,7 +644,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       g.row_repweights.reserve(group_rows * (size_t)g.R);
   }
   if (d->repweights) {
-    g.rep_totals.assign((size_t)M * (size_t)g.R, 0.0);
+    g.rep_totals.clear();
     g.rep_nonempty.assign((size_t)g.R, 0);
   }
   std::unordered_map<std::string, int32_t> units;  // clustered: (stratum, cluster levels) -> unit
@@ -643,8 +659,11 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   std::vector<int32_t> last_domain_target((size_t)L.E, -2);  // -2: none yet
   Contribution contribution;
   BlockRepSums rep_sums;
+  std::vector<double> grouped_sums;
   if (d->repweights) {
-    rep_sums.totals = g.rep_totals.data();
+    grouped_sums.assign((size_t)(g.R / kGroup + (g.R % kGroup != 0)) * (size_t)M * kGroup, 0.0);
+    rep_sums.sums = grouped_sums.data();
+    rep_sums.M = M;
     rep_sums.R = g.R;
     rep_sums.columns = rd.repweight_columns.data();
   }
@@ -910,7 +929,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         if (int32_t st = (*ps.body)(); st != 0) return st;
       }
       // The block's replicate sums, while its columns are there.
-      if (int32_t st = ps.rep_sums->flush(); st != 0) return st;
+      if (int32_t st = flush_rep_sums(*ps.rep_sums); st != 0) return st;
     } catch (...) {
       ps.thrown = std::current_exception();
       return kThrown;
@@ -930,6 +949,16 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   }
   host_reader_reposition(reader, REPOS_GROUP_START);
   if (result) return result;
+  if (d->repweights) {
+    // The replicate sums as the replicates take them: component by component.
+    const int32_t R = g.R;
+    g.rep_totals.assign((size_t)M * (size_t)R, 0.0);
+    for (int32_t r = 0; r < R; ++r) {
+      const double *from = &grouped_sums[(size_t)(r / kGroup) * (size_t)M * kGroup + (size_t)(r % kGroup)];
+      for (int64_t c = 0; c < M; ++c) g.rep_totals[(size_t)c * (size_t)R + (size_t)r] = from[(size_t)c * kGroup];
+    }
+    std::vector<double>().swap(grouped_sums);
+  }
   // Units in the order of the engine's strata and cluster levels.
   if (g.clustered) {
     g.U = (int32_t)unit_keys.size();
