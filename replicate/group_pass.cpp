@@ -40,6 +40,7 @@ struct Reader {
   int32_t first_repweight_column = -1;
   std::vector<const double *> repweight_columns;
   int32_t block_row = 0;
+  bool block_repweights_usable = false;  // no missing or negative replicate weight in the block
   std::vector<int32_t> cont_offset;        // per continuous column
   std::vector<ClassReader> classes;        // one per class entry read
   std::vector<int32_t> strata_reader;      // per STRATA variable, its ClassReader
@@ -411,6 +412,7 @@ struct BlockRepSums {
   int64_t M = 0;
   int32_t R = 0;
   const double *const *columns = nullptr;          // per replicate, the block's column of weights
+  uint8_t *nonempty = nullptr;                     // per replicate: a nonzero weight met
   std::vector<int32_t> rows;                       // per row summed: its place in the block
   std::vector<size_t> ends;                        // per row summed: the end of its items
   std::vector<std::pair<int64_t, double>> items;  // (component, value per unit of weight)
@@ -464,14 +466,20 @@ void sum_replicates(void *context, int64_t begin, int64_t end) {
   for (int64_t r0 = begin; r0 < end; r0 += kGroup) {
     const int32_t width = (int32_t)std::min<int64_t>(kGroup, end - r0);
     double *acc = b.sums + (size_t)(r0 / kGroup) * (size_t)b.M * kGroup;
+    uint8_t nonzero[kGroup] = {};
     for (size_t i0 = 0; i0 < n; i0 += kTileRows) {
       const size_t height = std::min<size_t>(kTileRows, n - i0);
       for (int32_t r = 0; r < width; ++r) {
         const double *column = b.columns[r0 + r];
-        for (size_t i = 0; i < height; ++i) tile[i * kGroup + (size_t)r] = column[b.rows[i0 + i]];
+        for (size_t i = 0; i < height; ++i) {
+          const double v = column[b.rows[i0 + i]];
+          tile[i * kGroup + (size_t)r] = v;
+          nonzero[r] |= v != 0;
+        }
       }
       sum_tile(b, acc, tile, i0, height, width);
     }
+    for (int32_t r = 0; r < width; ++r) b.nonempty[r0 + r] |= nonzero[r];
   }
 }
 
@@ -665,6 +673,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     rep_sums.sums = grouped_sums.data();
     rep_sums.M = M;
     rep_sums.R = g.R;
+    rep_sums.nonempty = g.rep_nonempty.data();
     rep_sums.columns = rd.repweight_columns.data();
   }
   HostReader *reader = ctx->dataset;
@@ -817,15 +826,16 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
     }
     // Replicate weights.
+    // Most blocks have only usable weights: the row's are taken only when
+    // its rows are kept with them; else one loop takes them, and the checks
+    // below run for a row with a missing or negative one.  Which replicates
+    // have a nonzero weight is seen where they are summed.
     bool check_repweights = false;
-    if (d->repweights) {
-      // Most rows have only usable weights: one loop takes them, and the
-      // checks below run for a row with a missing or negative one.
-      uint8_t *nonempty = g.rep_nonempty.data();
+    const bool keep_repweights = g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output);
+    if (d->repweights && (!rd.block_repweights_usable || keep_repweights)) {
       for (int32_t r = 0; r < g.R; ++r) {
         const double v = rd.repweight_columns[(size_t)r][rd.block_row];
         check_repweights |= !finite(v) || v < 0;
-        nonempty[r] |= v != 0;
         wr[(size_t)r] = v;
       }
     }
@@ -867,7 +877,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       rep_sums.rows.push_back(rd.block_row);
       rep_sums.items.insert(rep_sums.items.end(), contribution.items.begin(), contribution.items.end());
       rep_sums.ends.push_back(rep_sums.items.size());
-      if (g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output))
+      if (keep_repweights)
         g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
     }
     if (g.keep_rows) {
@@ -903,10 +913,16 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     if (block->columns != (int32_t)n) return RC_HOST_ERROR;
     const size_t skip_from = r.first_repweight_column >= 0 ? (size_t)r.first_repweight_column : n;
     const size_t skip_to = skip_from + r.repweight_columns.size();
+    bool usable = true;
     for (size_t k = skip_from; k < skip_to && k < n; ++k) {
-      if (!block->numbers[k]) return RC_HOST_ERROR;
-      r.repweight_columns[k - skip_from] = block->numbers[k];
+      const double *column = block->numbers[k];
+      if (!column) return RC_HOST_ERROR;
+      r.repweight_columns[k - skip_from] = column;
+      bool bad = false;
+      for (int32_t i = 0; i < block->rows; ++i) bad |= !finite(column[i]) || column[i] < 0;
+      usable = usable && !bad;
     }
+    r.block_repweights_usable = usable;
     try {
       for (int32_t i = 0; i < block->rows; ++i) {
         char *buf = r.buffer.data();
