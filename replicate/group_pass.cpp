@@ -402,8 +402,9 @@ inline void add_scaled_lanes(double *__restrict acc, const double *__restrict w,
 // each of its components, the sum of component c of replicate r gains
 // w_r * value.  The replicates are summed in groups of kGroup, each group's
 // sums side by side in a block of their own (M components by kGroup), so
-// that threads that sum different groups share no cache line; every sum
-// takes its terms in the same order whatever the threads.
+// that threads that sum different groups meet at most on the cache line
+// where two blocks join; every sum takes its terms in the same order
+// whatever the threads.
 constexpr int32_t kGroup = 8;
 constexpr int32_t kTileRows = 32;
 
