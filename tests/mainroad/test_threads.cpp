@@ -24,6 +24,13 @@ namespace {
 
 using orv_test::ProgramOutput;
 
+// A number in the shortest text that reads back as it.
+void append_number(std::string &s, double v) {
+  char num[40];
+  auto r = std::to_chars(num, num + sizeof num, v);
+  s.append(num, r.ptr);
+}
+
 // A stratified cluster sample in no particular order (every chunk meets
 // cells that earlier chunks met), with values of many digits, missing values,
 // weights that are missing, zero or negative, a character class variable and
@@ -33,11 +40,7 @@ std::string sample_csv(int rows) {
   std::mt19937_64 gen(20260518);
   std::uniform_real_distribution<double> u(0, 1);
   std::string s = "st,psu,w,y1,y2,y3,c,grp,byv\n";
-  char num[40];
-  auto put = [&](double v) {
-    auto r = std::to_chars(num, num + sizeof num, v);
-    s.append(num, r.ptr);
-  };
+  auto put = [&](double v) { append_number(s, v); };
   const char *levels[] = {"zeta", "alpha", "mid"};
   for (int i = 0; i < rows; ++i) {
     int psu = (int)(u(gen) * 300);
@@ -78,11 +81,7 @@ std::string repweights_csv(int rows) {
   std::string s = "w,y1,y2,c,grp";
   for (int r = 1; r <= 20; ++r) s += ",rw" + std::to_string(r);
   s += "\n";
-  char num[40];
-  auto put = [&](double v) {
-    auto r = std::to_chars(num, num + sizeof num, v);
-    s.append(num, r.ptr);
-  };
+  auto put = [&](double v) { append_number(s, v); };
   const char *levels[] = {"b", "a", "c"};
   for (int i = 0; i < rows; ++i) {
     const double w = u(gen);
