@@ -18,7 +18,9 @@ void *group_alloc(ProcContext *ctx, size_t bytes) {
     ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
     return nullptr;
   }
-  memset(p, 0, bytes);
+  // The group pool fills the block with zeros (flag 0x2); a large block's
+  // pages are then not touched until used (stratum vectors of many levels
+  // of which the estimation keeps few).
   return p;
 }
 
