@@ -198,6 +198,91 @@ TEST_F(TaylorStep, ACategoricalVariableOfManyLevelsOverManyPsus) {
   }
 }
 
+// Levels that some strata do not have: the variance of each level's
+// proportion takes every unit of such a stratum with the value -u p / W, and
+// the strata table counts nothing of the level there.  With and without
+// clusters, sampling rates and NOMCAR, every level against the formulas and
+// every count of the strata table against the rows.
+TEST_F(TaylorStep, LevelsAbsentFromSomeStrata) {
+  uint64_t seed = 4242;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(seed >> 11) / 9007199254740992.0;
+  };
+  // Stratum 1 has levels 1 and 2, stratum 2 levels 1 and 3, stratum 3 levels
+  // 1, 3 and 4; PSU 22 has no value at all, some other rows none either.
+  const std::map<int, std::vector<int>> levels = {{1, {1, 2}}, {2, {1, 3}}, {3, {1, 3, 4}}};
+  const std::map<int, int> psus = {{1, 4}, {2, 3}, {3, 5}};
+  std::vector<Obs> obs;
+  std::string csv = "st,psu,w,code\n";
+  for (const auto &[h, count] : psus)
+    for (int k = 1; k <= count; ++k)
+      for (int i = 0; i < 3; ++i) {
+        Obs o;
+        o.stratum = h;
+        o.psu = h * 10 + k;
+        o.w = 0.5 + 3 * next();
+        const std::vector<int> &have = levels.at(h);
+        const double u = next();
+        o.y = o.psu == 22 || u < 0.08 ? NAN : have[(size_t)(u * (double)have.size()) % have.size()];
+        obs.push_back(o);
+        std::string code = std::isnan(o.y) ? "" : std::string(1, (char)('A' + (int)o.y - 1));
+        csv += std::to_string(h) + "," + std::to_string(o.psu) + "," + csv_number(o.w) + "," + code + "\n";
+      }
+  write("lv", csv);
+  write("rates", "st,_RATE_\n1,0.1\n2,0.25\n3,0.05\n");
+  for (bool cluster : {true, false})
+    for (bool rates : {false, true})
+      for (bool nomcar : {false, true}) {
+        SCOPED_TRACE(std::string(cluster ? "cluster" : "no cluster") + (rates ? ", rates" : "") +
+                     (nomcar ? ", nomcar" : ""));
+        ProgramOutput out = run(std::string("proc orvantis data=lv mean stderr clm df deff") +
+                                (rates ? " rate=rates" : "") + (nomcar ? " nomcar" : "") + "; strata st / list;" +
+                                (cluster ? " cluster psu;" : "") + " weight w; var code; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        Design d;
+        d.cluster = cluster;
+        d.nomcar = nomcar;
+        if (rates) d.fraction = {{1, 0.1}, {2, 0.25}, {3, 0.05}};
+        for (int level = 1; level <= 4; ++level) {
+          const std::string name(1, (char)('A' + level - 1));
+          const auto r = taylor_ref::proportion(obs, d, level, false);
+          expect_statistics(out, "code", name, r, 0, false);
+          if (!rates) expect_close(out.value("Statistics", "code", "DEFF", name), r.deff, "DEFF " + name);
+        }
+        // The strata table: a row per stratum and level, its observations
+        // and PSUs of the level.
+        auto tables = out.outputs("StrataInfo");
+        ASSERT_EQ(tables.size(), 1u);
+        const auto &cols = tables[0]->member("columns")->items;
+        auto column = [&](const std::string &name) {
+          for (size_t i = 0; i < cols.size(); ++i)
+            if (cols[i].member("name")->text == name) return (int)i;
+          ADD_FAILURE() << "no column " << name;
+          return 0;
+        };
+        const int st = column("st"), level = column("VarLevel"), n = column("N");
+        const int clusters = cluster ? column("Clusters") : -1;
+        const auto &rows = tables[0]->member("rows")->items;
+        ASSERT_EQ(rows.size(), 12u);
+        for (const auto &row : rows) {
+          const int h = (int)row.items[(size_t)st].number;
+          const std::string text = row.items[(size_t)level].text;
+          ASSERT_EQ(text.size(), 1u);
+          const int l = text[0] - 'A' + 1;
+          double count = 0;
+          std::set<int> units;
+          for (const Obs &o : obs)
+            if (o.stratum == h && o.y == l) {
+              count += 1;
+              units.insert(o.psu);
+            }
+          EXPECT_EQ(row.items[(size_t)n].number, count) << "stratum " << h << " level " << text;
+          if (cluster) EXPECT_EQ(row.items[(size_t)clusters].number, (double)units.size()) << "stratum " << h << " level " << text;
+        }
+      }
+}
+
 TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
   Design d;
   d.cluster = true;
