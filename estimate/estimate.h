@@ -46,10 +46,11 @@ void finish_linearization_mean(DodaVector *v);
 // pass kept apart (for each stratum and level it met), or else its contents
 // formed into *scratch (valid until scratch is used again).
 const DodaVector *whole_stratum_vector(ProcContext *ctx, int32_t h, int32_t j, DodaVector *scratch);
-// The first column whose whole-sample stratum vectors are kept apart from
-// stratum_stats (the level columns under strata), or column_count: the
-// RATIO and DOMAIN passes, which use stratum_stats as scratch, leave them be.
-int32_t first_level_column_apart(const ProcContext *ctx);
+// Whether the whole sample's stratum vectors of column j are kept apart from
+// stratum_stats (the level columns of a variable of many levels under
+// strata): the RATIO and DOMAIN passes, which use stratum_stats as scratch,
+// leave them be.
+int whole_stratum_vector_apart(const ProcContext *ctx, int32_t j);
 // Forgets the vectors kept apart and what forms the others (end of the BY group).
 void release_level_strata(ProcContext *ctx);
 

@@ -718,6 +718,7 @@ struct Stretch {
 // in the strata without the level.
 struct LevelStrataVar {
   int32_t first = 0;             // its first column
+  bool apart = false;            // its vectors are kept apart (else all in stratum_stats)
   bool clustered = false;
   std::vector<LevelMeans> means;  // per level (from 0)
   // With clusters, per stratum: its PSUs by rank and the walk of them all.
@@ -734,9 +735,13 @@ struct LevelStrataVar {
 // does not have: the strata pass keeps one only for each stratum and level
 // it meets (sorted by column and stratum once the pass is over), and
 // whole_stratum_vector forms the others when they are read, by the steps the
-// pass would have taken, from what the pass recorded of every stratum.  The
-// level columns' part of stratum_stats is then never written (nor, being
-// zero-filled when allocated, brought into memory).
+// pass would have taken, from what the pass recorded of every stratum.  Its
+// columns' part of stratum_stats is then never written (nor, being
+// zero-filled when allocated, brought into memory).  A variable of a few
+// levels keeps its vectors in stratum_stats: they share their pages with the
+// other columns of the stratum, which are written anyway.
+constexpr int32_t kLevelsKeptInPlace = 16;
+
 struct LevelStrata {
   struct Entry {
     int32_t column, stratum, at;
@@ -764,6 +769,10 @@ struct LevelStrata {
   }
   // The vector of (h, j) the pass did not keep, into *out.
   void form(ProcContext *ctx, int32_t h, int32_t j, DodaVector *out);
+  bool apart(int32_t j) const {
+    const int32_t v = j >= first && j - first < columns ? var_of[(size_t)(j - first)] : -1;
+    return v >= 0 && vars[(size_t)v].apart;
+  }
   // The vector of (h, j), kept or formed into *out.
   const DodaVector *get(ProcContext *ctx, int32_t h, int32_t j, DodaVector *out) {
     if (DodaVector *v = find(h, j)) return v;
@@ -787,6 +796,7 @@ LevelStrata *level_strata(ProcContext *ctx) {
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
     const CategoricalVar &c = ctx->categorical_vars[v];
     made->vars[(size_t)v].first = c.first_column;
+    made->vars[(size_t)v].apart = c.level_count > kLevelsKeptInPlace;
     for (int32_t l = 0; l < c.level_count; ++l) {
       const int32_t k = c.first_column + l - made->first;
       if (k >= 0 && k < made->columns) made->var_of[(size_t)k] = v;
@@ -868,6 +878,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   const size_t nkey = (size_t)ctx->key_width;
   const int32_t H = ctx->stratum_count > 0 && ctx->stratum_stats ? ctx->stratum_count : 1;
   LevelStrata *whole = level_strata(ctx);
+  if (whole && !whole->vars[(size_t)v].apart) whole = nullptr;  // every vector in stratum_stats
   LevelStrataVar local;
   LevelStrataVar &rec = whole ? whole->vars[(size_t)v] : local;
   rec.clustered = true;
@@ -932,6 +943,10 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     });
 
   auto fraction_of = [&](int32_t h) { return stratum_fraction(ctx, ctx->stratum_count > 0 && ctx->stratum_stats ? h : -1); };
+  auto base_of = [&](int32_t h) {
+    return ctx->stratum_count > 0 && ctx->stratum_stats ? &ctx->stratum_stats[(int64_t)h * ctx->column_count]
+                                                        : ctx->column_stats;
+  };
   // The PSUs of ranks [a, b) of stratum h without the level.
   auto absent_run = [&](DodaVector *vj, const LevelMeans &m, int32_t h, int32_t a, int32_t b) {
     const std::vector<int32_t> &empty = U.empty[(size_t)h];
@@ -952,7 +967,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   std::vector<DodaVector *> current((size_t)H, nullptr);
   std::vector<int32_t> met;
   auto vector_of = [&](int32_t h, int32_t j) {
-    if (!whole) return &ctx->column_stats[j];
+    if (!whole) return &base_of(h)[j];
     DodaVector *&at = current[(size_t)h];
     if (!at) {
       at = whole->keep(h, j);
@@ -1051,7 +1066,7 @@ int32_t strata_levels(ProcContext *ctx) {
     const DodaSlotTable *T = c.slots;
     int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v), end = 0, count = 0;
     double freq = 0;
-    LevelStrataVar *rec = whole ? &whole->vars[(size_t)v] : nullptr;
+    LevelStrataVar *rec = whole && whole->vars[(size_t)v].apart ? &whole->vars[(size_t)v] : nullptr;
     if (rec) {
       rec->clustered = false;
       rec->means.clear();
@@ -1085,7 +1100,7 @@ int32_t strata_levels(ProcContext *ctx) {
         st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr);
         // A stratum without the level: its vector is formed when read.
         if (st == HOSTST_NO_CELL && rec) continue;
-        DodaVector *vj = st == 0 && rec ? whole->keep(h, j) : &base[j];
+        DodaVector *vj = rec ? (st == 0 ? whole->keep(h, j) : nullptr) : &base[j];
         if (st == 0) {
           if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) {
             host_report_status(nullptr, st);
@@ -1277,7 +1292,7 @@ int32_t complete_running_moments(ProcContext *ctx, int32_t mode) {
       if (!nomcar_level(ctx, v, l)) continue;
       int32_t j = c.first_column + l - 1;
       for (int32_t h = 0; h < strata; ++h) {
-        if (!whole) {
+        if (!whole || !whole->vars[(size_t)v].apart) {
           nomcar_level_vector(ctx, vec(h, j), v, [&](int32_t k) { return vec(h, k)[DODA_NMISS]; });
           continue;
         }
@@ -1296,13 +1311,13 @@ int32_t complete_running_moments(ProcContext *ctx, int32_t mode) {
 
 const DodaVector *whole_stratum_vector(ProcContext *ctx, int32_t h, int32_t j, DodaVector *scratch) {
   auto *w = static_cast<LevelStrata *>(ctx->level_strata);
-  if (w && j >= w->first && j < w->first + w->columns && h >= 0 && h < w->H) return w->get(ctx, h, j, scratch);
+  if (w && w->apart(j) && h >= 0 && h < w->H) return w->get(ctx, h, j, scratch);
   return &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];
 }
 
-int32_t first_level_column_apart(const ProcContext *ctx) {
+int whole_stratum_vector_apart(const ProcContext *ctx, int32_t j) {
   const auto *w = static_cast<const LevelStrata *>(ctx->level_strata);
-  return w ? w->first : ctx->column_count;
+  return w && w->apart(j);
 }
 
 void release_level_strata(ProcContext *ctx) {

@@ -515,11 +515,19 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     memcpy(ctx->saved_column_stats, ctx->column_stats, sizeof(DodaVector) * C);
     for (size_t j = 0; j < C; ++j) ctx->full_sample_df[j] = ctx->saved_column_stats[j].slot[DODA_DF];
   }
-  // The whole sample's stratum vectors in stratum_stats (those kept apart are
-  // not touched by these passes).
-  const size_t in_place = (size_t)first_level_column_apart(ctx);
+  // The whole sample's stratum vectors in stratum_stats, in runs of columns
+  // (those kept apart are not touched by these passes).
   auto copy_kept = [&](DodaVector *to, const DodaVector *from) {
-    for (size_t h = 0; h < H && in_place > 0; ++h) memcpy(&to[h * C], &from[h * C], sizeof(DodaVector) * in_place);
+    for (size_t a = 0; a < C;) {
+      if (whole_stratum_vector_apart(ctx, (int32_t)a)) {
+        ++a;
+        continue;
+      }
+      size_t b = a + 1;
+      while (b < C && !whole_stratum_vector_apart(ctx, (int32_t)b)) ++b;
+      for (size_t h = 0; h < H; ++h) memcpy(&to[h * C + a], &from[h * C + a], sizeof(DodaVector) * (b - a));
+      a = b;
+    }
   };
   if (ctx->saved_stratum_stats) copy_kept(ctx->saved_stratum_stats, ctx->stratum_stats);
   // RATIO statements and DOMAIN effects use the working vectors as scratch;
