@@ -607,6 +607,11 @@ void nomcar_adjust(double *s, double m, double n) {
   }
 }
 
+// A unit's usable observations of a variable, its sum and sum of squared weights.
+struct UnitWeights {
+  double n = 0, u = 0, q = 0;
+};
+
 // The PSUs of the design for a categorical variable's level columns: each
 // with its stratum vector and its place there, its usable observations, sum
 // and sum of squared weights; every level's PSUs; per stratum the runs of
@@ -614,17 +619,12 @@ void nomcar_adjust(double *s, double m, double n) {
 struct LevelUnits {
   std::vector<int32_t> keys;      // per unit: its key
   std::vector<int32_t> stratum;   // per unit: its stratum vector (0 without strata)
-  std::vector<double> n, u, q;    // per unit
+  std::vector<UnitWeights> w;     // per unit
   std::vector<std::vector<int32_t>> by_rank;   // per stratum vector: its units in walk order
   std::vector<std::vector<int32_t>> empty;     // per stratum vector: ranks of its units without observations
   std::vector<RunTree> runs;                   // per stratum vector: the weight sums by rank
   std::vector<int32_t> rank;                   // per unit
   std::vector<std::vector<int32_t>> present;   // per level (from 1): its units in walk order
-};
-
-// A unit's usable observations of a variable, its sum and sum of squared weights.
-struct UnitWeights {
-  double n = 0, u = 0, q = 0;
 };
 
 // The means a level column is linearized about, as the strata pass had them.
@@ -654,11 +654,12 @@ void absent_unit(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const Un
   s[DODA_FRACTION] = fraction;
 }
 
-// The PSUs of ranks [a, stop) of a stratum (units: its PSUs by rank), none
-// with the level and all with observations, join vj; r is the run of their
-// weight sums.
-void absent_stretch(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const UnitWeights *units, int32_t a,
-                    int32_t stop, const Run &r, double fraction) {
+// The PSUs of ranks [a, stop) of a stratum, none with the level and all with
+// observations, join vj; r is the run of their weight sums.  The PSU of rank
+// i is units[order[i]], or units[i] without order.
+void absent_stretch(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const UnitWeights *units,
+                    const int32_t *order, int32_t a, int32_t stop, const Run &r, double fraction) {
+  auto unit = [&](int32_t i) -> const UnitWeights & { return units[order ? order[i] : i]; };
   double *s = vj->slot;
   // A level column's mean about its shift (0) is its proportion.
   const double p = m.lindev, W = m.denomwgt;
@@ -679,14 +680,14 @@ void absent_stretch(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const
   }
   const double sumw = add(s[DODA_SUMWGT], r.sum);
   if (!plain || r.n != stop - a || !std::isfinite(zmean) || !std::isfinite(zss) || !std::isfinite(ss) || miss(sumw)) {
-    for (int32_t i = a; i < stop; ++i) absent_unit(ctx, vj, m, units[i], fraction);
+    for (int32_t i = a; i < stop; ++i) absent_unit(ctx, vj, m, unit(i), fraction);
     return;
   }
   s[DODA_NCLU_EMPTY] += k;
   set_means(vj, m);
   s[DODA_SUMWGT] = sumw;
-  s[DODA_CELL_NOBS] = units[stop - 1].n;
-  s[DODA_ZVALUE] = scale * units[stop - 1].u;
+  s[DODA_CELL_NOBS] = unit(stop - 1).n;
+  s[DODA_ZVALUE] = scale * unit(stop - 1).u;
   s[DODA_ZMEAN] = zmean;
   s[DODA_ZSS] = zss;
   s[DODA_MPSUSUM] = mean;
@@ -848,7 +849,7 @@ void LevelStrata::form(ProcContext *ctx, int32_t h, int32_t j, DodaVector *out) 
     const std::vector<UnitWeights> &units = V.units[(size_t)h];
     const int32_t total = (int32_t)units.size();
     for (const Stretch &x : V.walk[(size_t)h]) {
-      if (x.to > x.from) absent_stretch(ctx, out, m, units.data(), x.from, x.to, x.r, fraction);
+      if (x.to > x.from) absent_stretch(ctx, out, m, units.data(), nullptr, x.from, x.to, x.r, fraction);
       if (x.to < total) out->slot[DODA_NUNITS_ALL] += 1;  // a PSU without observations of the variable
     }
   } else if ((size_t)h < V.has_cell.size() && V.has_cell[(size_t)h]) {
@@ -884,7 +885,6 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   rec.clustered = true;
   rec.means.clear();
   for (int32_t l = 1; l <= c.level_count; ++l) rec.means.push_back(means_of(&ctx->column_stats[c.first_column + l - 1]));
-  rec.units.assign((size_t)H, {});
   LevelUnits U;
   U.by_rank.assign((size_t)H, {});
   U.empty.assign((size_t)H, {});
@@ -904,13 +904,10 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     const int32_t me = (int32_t)U.stratum.size();
     U.keys.insert(U.keys.end(), ctx->cell_key, ctx->cell_key + nkey);
     U.stratum.push_back(h);
-    U.n.push_back(n);
-    U.u.push_back(u);
-    U.q.push_back(q);
+    U.w.push_back({n, u, q});
     U.rank.push_back((int32_t)U.by_rank[(size_t)h].size());
     if (n == 0) U.empty[(size_t)h].push_back((int32_t)U.by_rank[(size_t)h].size());
     U.by_rank[(size_t)h].push_back(me);
-    rec.units[(size_t)h].push_back({n, u, q});
   }
   if (st < 0) return host_fail(ctx, st);
   U.runs.resize((size_t)H);
@@ -918,8 +915,8 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     std::vector<double> values;
     std::vector<uint8_t> used;
     for (int32_t me : U.by_rank[(size_t)h]) {
-      values.push_back(U.u[(size_t)me]);
-      used.push_back(U.n[(size_t)me] != 0);
+      values.push_back(U.w[(size_t)me].u);
+      used.push_back(U.w[(size_t)me].n != 0);
     }
     U.runs[(size_t)h].build(values, used);
   }
@@ -954,8 +951,8 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     while (a < b) {
       const int32_t stop = x != empty.end() && *x < b ? *x : b;
       if (stop > a)
-        absent_stretch(ctx, vj, m, rec.units[(size_t)h].data(), a, stop, U.runs[(size_t)h].query((size_t)a, (size_t)stop),
-                       fraction_of(h));
+        absent_stretch(ctx, vj, m, U.w.data(), U.by_rank[(size_t)h].data(), a, stop,
+                       U.runs[(size_t)h].query((size_t)a, (size_t)stop), fraction_of(h));
       if (stop < b) {
         vj->slot[DODA_NUNITS_ALL] += 1;  // a PSU without observations of the variable
         ++x;
@@ -996,7 +993,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
         return host_fail(ctx, st);
       }
       unit_weight_squares(ctx, false);
-      const double n = U.n[(size_t)me], u = U.u[(size_t)me], q = U.q[(size_t)me];
+      const double n = U.w[(size_t)me].n, u = U.w[(size_t)me].u, q = U.w[(size_t)me].q;
       if (miss(ctx->cell_weight_sum)) {
         vj->slot[DODA_NUNITS_ALL] += 1;
         vj->slot[DODA_NCLU_EMPTY] += 1;
@@ -1024,10 +1021,13 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
       }
     }
   }
-  // The walk of every stratum's PSUs for the levels it does not have.
+  // Every stratum's PSUs by rank, and their walk for the levels it does not have.
   if (whole) {
+    rec.units.assign((size_t)H, {});
     rec.walk.assign((size_t)H, {});
     for (int32_t h = 0; h < H; ++h) {
+      rec.units[(size_t)h].reserve(U.by_rank[(size_t)h].size());
+      for (int32_t me : U.by_rank[(size_t)h]) rec.units[(size_t)h].push_back(U.w[(size_t)me]);
       const std::vector<int32_t> &empty = U.empty[(size_t)h];
       const int32_t total = (int32_t)U.by_rank[(size_t)h].size();
       auto x = empty.begin();
