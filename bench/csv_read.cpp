@@ -3,22 +3,15 @@
 // row-request protocol with value getters.  The file (10 million rows of 8
 // numeric columns unless QUM_BENCH_ROWS says otherwise) is generated in a
 // temporary folder.  The counter maxrss_MB shows that memory stays flat.
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "bench/step_bench.h"
 #include "host/host_api.h"
-#include "qum/data/dataset.h"
-#include "qum/runtime.h"
-#include "frame/module_entry.h"
 
 namespace {
 
@@ -37,37 +30,20 @@ const Data &data() {
   static std::unique_ptr<Data> held = [] {
     auto held = std::make_unique<Data>();
     Data &d = *held;
-    const char *env = std::getenv("QUM_BENCH_ROWS");
-    d.rows = env ? std::atoll(env) : 10'000'000;
-    char templ[] = "/tmp/qum-bench-csv-XXXXXX";
-    d.dir = mkdtemp(templ);
+    d.rows = bench::rows_or(10'000'000);
+    d.dir = bench::temp_dir("csv");
     d.path = d.dir + "/big.csv";
-    std::FILE *f = std::fopen(d.path.c_str(), "wb");
-    std::string buf = "stratum,cluster,weight,y1,y2,y3,y4,y5\n";
+    bench::CsvWriter csv(d.path, "stratum,cluster,weight,y1,y2,y3,y4,y5");
     std::mt19937_64 gen(1);
     std::uniform_real_distribution<double> u(0, 1000);
-    char num[32];
     for (int64_t r = 0; r < d.rows; ++r) {
       // Two small integers (design codes), then decimal values as a survey file has them.
-      buf += std::to_string(1 + r / (d.rows / 50 + 1));
-      buf.push_back(',');
-      buf += std::to_string(1 + (r / 37) % 997);
-      for (int c = 2; c < kColumns; ++c) {
-        buf.push_back(',');
-        double v = std::round(u(gen) * 1e4) / 1e4;
-        auto res = std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, 4);
-        buf.append(num, res.ptr);
-      }
-      buf.push_back('\n');
-      if (buf.size() > (1 << 20)) {
-        std::fwrite(buf.data(), 1, buf.size(), f);
-        d.bytes += (int64_t)buf.size();
-        buf.clear();
-      }
+      csv.number((double)(1 + r / (d.rows / 50 + 1)), 0);
+      csv.number((double)(1 + (r / 37) % 997), 0);
+      for (int c = 2; c < kColumns; ++c) csv.number(std::round(u(gen) * 1e4) / 1e4, 4);
+      csv.end_row();
     }
-    std::fwrite(buf.data(), 1, buf.size(), f);
-    d.bytes += (int64_t)buf.size();
-    std::fclose(f);
+    d.bytes = csv.bytes();
     return held;
   }();
   return *held;

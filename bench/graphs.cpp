@@ -6,64 +6,34 @@
 // of a million values alone.  Counters: rows per second, the step's time and
 // its peak resident memory above what the process held before (peak_MB).
 // QUM_BENCH_ROWS sets another number of rows.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "frame/module_entry.h"
-#include "qum/data/dataset.h"
+#include "bench/step_bench.h"
 #include "qum/output/graphs.h"
 #include "qum/output/output.h"
-#include "qum/program.h"
-#include "qum/runtime.h"
 
 namespace {
 
-const int64_t kRows = std::getenv("QUM_BENCH_ROWS") ? std::atoll(std::getenv("QUM_BENCH_ROWS")) : 1'000'000;
+const int64_t kRows = bench::rows_or(1'000'000);
 
 struct CsvFile {
-  std::string dir, path;
+  std::string dir = bench::temp_dir("graphs");
   CsvFile() {
-    char templ[] = "/tmp/qum-bench-graphs-XXXXXX";
-    dir = mkdtemp(templ);
-    path = dir + "/sample.csv";
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    std::string buf = "stratum,weight,y1,y2,dom\n";
+    bench::CsvWriter csv(dir + "/sample.csv", "stratum,weight,y1,y2,dom");
     std::mt19937_64 gen(2029);
     std::uniform_real_distribution<double> u(0, 1);
     std::normal_distribution<double> n(500, 80);
-    char num[40];
-    auto put = [&](double v, int decimals) {
-      auto r = std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, decimals);
-      buf.append(num, r.ptr);
-    };
     for (int64_t i = 0; i < kRows; ++i) {
-      put((double)(1 + i % 100), 0);
-      buf.push_back(',');
-      put(10 + 90 * u(gen), 4);
-      buf.push_back(',');
-      put(n(gen), 3);
-      buf.push_back(',');
-      put(std::exp(3 + u(gen) * 4), 3);
-      buf.push_back(',');
-      put((double)(1 + (i / 3) % 4), 0);
-      buf.push_back('\n');
-      if (buf.size() > (1 << 20)) {
-        std::fwrite(buf.data(), 1, buf.size(), f);
-        buf.clear();
-      }
+      csv.number((double)(1 + i % 100), 0);
+      csv.number(10 + 90 * u(gen), 4);
+      csv.number(n(gen), 3);
+      csv.number(std::exp(3 + u(gen) * 4), 3);
+      csv.number((double)(1 + (i / 3) % 4), 0);
+      csv.end_row();
     }
-    std::fwrite(buf.data(), 1, buf.size(), f);
-    std::fclose(f);
   }
   ~CsvFile() { std::filesystem::remove_all(dir); }
 };
@@ -73,47 +43,21 @@ CsvFile &csv() {
   return file;
 }
 
-long status_kb(const char *field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(field);
-  while (std::getline(f, line))
-    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void run_step(benchmark::State &state, const std::string &program, bool page) {
-  qum::Runtime &rt = qum::Runtime::instance();
-  static bool connected = [] {
-    mcn_main(qum::Runtime::instance().vector(), nullptr);
-    return true;
-  }();
-  (void)connected;
-  rt.log().set_stream(nullptr);
-  qum::data::set_data_dir(csv().dir);
+  qum::Runtime &rt = bench::step_runtime(csv().dir);
   double step = 0;
-  long base = status_kb("VmRSS:");
-  reset_peak();
+  bench::PeakMemory peak;
   for (auto _ : state) {
     qum::output::Config cfg;
     cfg.listing = nullptr;
     if (page) cfg.html_path = csv().dir + "/page.html";
     std::string why;
     qum::output::configure(cfg, why);
-    qum::ProgramRunner runner(rt);
-    runner.set_procedure_routine("ORVANTIS", procedure_main);
-    auto t0 = std::chrono::steady_clock::now();
-    int status = runner.run(program);
-    qum::output::finish(why);
-    step += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (status != 0 || runner.steps().empty() || runner.steps()[0].return_code != 0)
-      state.SkipWithError("the step did not end with 0");
+    bench::StepRun r = bench::run_program(rt, program, [&] { qum::output::finish(why); });
+    step += r.seconds;
+    if (r.status != 0 || r.return_code != 0) state.SkipWithError("the step did not end with 0");
   }
-  const double n = (double)state.iterations();
-  state.counters["rows/s"] = benchmark::Counter((double)kRows * n, benchmark::Counter::kIsRate);
-  state.counters["step_s"] = step / n;
-  state.counters["peak_MB"] = (double)(status_kb("VmHWM:") - base) / 1024.0;
+  bench::step_counters(state, kRows, step, peak);
 }
 
 const char *const kStep =

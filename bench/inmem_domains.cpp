@@ -6,72 +6,36 @@
 // Counters: rows per second, the step's time and its peak resident memory
 // above what the process held before (peak_MB).  QUM_BENCH_ROWS sets another
 // number of rows.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <charconv>
-#include <cmath>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
-#include "frame/module_entry.h"
-#include "qum/data/dataset.h"
-#include "qum/program.h"
-#include "qum/runtime.h"
+#include "bench/step_bench.h"
 
 namespace {
 
-const int64_t kRows = std::getenv("QUM_BENCH_ROWS") ? std::atoll(std::getenv("QUM_BENCH_ROWS")) : 1'000'000;
+const int64_t kRows = bench::rows_or(1'000'000);
 constexpr int kStrata = 1000, kClusters = 20'000;
 
 struct CsvFile {
-  std::string dir, path;
+  std::string dir = bench::temp_dir("inmem");
   CsvFile() {
-    char templ[] = "/tmp/qum-bench-inmem-XXXXXX";
-    dir = mkdtemp(templ);
-    path = dir + "/design.csv";
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    std::string buf = "stratum,cluster,weight,y1,y2,dom,ps\n";
+    bench::CsvWriter csv(dir + "/design.csv", "stratum,cluster,weight,y1,y2,dom,ps");
     std::mt19937_64 gen(2027);
     std::uniform_real_distribution<double> u(0, 1);
     const int64_t per_cluster = kRows / kClusters > 0 ? kRows / kClusters : 1;
     const int per_stratum = kClusters / kStrata;
-    char num[40];
-    auto put = [&](double v, bool whole) {
-      auto r = whole ? std::to_chars(num, num + sizeof num, (long)v)
-                     : std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, 4);
-      buf.append(num, r.ptr);
-    };
     for (int64_t i = 0; i < kRows; ++i) {
       // Cluster numbers run on across strata, so each cluster lies in one stratum.
       int64_t cluster = (i / per_cluster) % kClusters;
-      put((double)(1 + cluster / per_stratum), true);
-      buf.push_back(',');
-      put((double)(1 + cluster), true);
-      buf.push_back(',');
-      put(10 + 90 * u(gen), false);
-      buf.push_back(',');
-      put(1 + 100 * u(gen), false);
-      buf.push_back(',');
-      put(1000 + 50 * u(gen) + (double)(cluster % 17), false);
-      buf.push_back(',');
-      put((double)(1 + (i % 5)), true);
-      buf.push_back(',');
-      put((double)(1 + (i / 7) % 3), true);
-      buf.push_back('\n');
-      if (buf.size() > (1 << 20)) {
-        std::fwrite(buf.data(), 1, buf.size(), f);
-        buf.clear();
-      }
+      csv.number((double)(1 + cluster / per_stratum), 0);
+      csv.number((double)(1 + cluster), 0);
+      csv.number(10 + 90 * u(gen), 4);
+      csv.number(1 + 100 * u(gen), 4);
+      csv.number(1000 + 50 * u(gen) + (double)(cluster % 17), 4);
+      csv.number((double)(1 + (i % 5)), 0);
+      csv.number((double)(1 + (i / 7) % 3), 0);
+      csv.end_row();
     }
-    std::fwrite(buf.data(), 1, buf.size(), f);
-    std::fclose(f);
   }
   ~CsvFile() { std::filesystem::remove_all(dir); }
 };
@@ -81,41 +45,8 @@ CsvFile &csv() {
   return file;
 }
 
-long status_kb(const char *field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(field);
-  while (std::getline(f, line))
-    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void run_step(benchmark::State &state, const std::string &program) {
-  qum::Runtime &rt = qum::Runtime::instance();
-  static bool connected = [] {
-    mcn_main(qum::Runtime::instance().vector(), nullptr);
-    return true;
-  }();
-  (void)connected;
-  rt.log().set_stream(nullptr);
-  qum::data::set_data_dir(csv().dir);
-  double step = 0;
-  long base = status_kb("VmRSS:");
-  reset_peak();
-  for (auto _ : state) {
-    qum::ProgramRunner runner(rt);
-    runner.set_procedure_routine("ORVANTIS", procedure_main);
-    auto t0 = std::chrono::steady_clock::now();
-    int status = runner.run(program);
-    step += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (status != 0 || runner.steps().empty() || runner.steps()[0].return_code != 0)
-      state.SkipWithError("the step did not end with 0");
-  }
-  const double n = (double)state.iterations();
-  state.counters["rows/s"] = benchmark::Counter((double)kRows * n, benchmark::Counter::kIsRate);
-  state.counters["step_s"] = step / n;
-  state.counters["peak_MB"] = (double)(status_kb("VmHWM:") - base) / 1024.0;
+  bench::run_step(state, csv().dir, program, kRows);
 }
 
 void BM_DomainMeanCovariancesAndDifferences(benchmark::State &state) {

@@ -4,22 +4,14 @@
 // a formatted numeric class variable; it is generated in a temporary folder.
 // Each iteration levelizes the four class variables (level collection and
 // the count of observed combinations of strata x clusters).
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "frame/module_entry.h"
+#include "bench/step_bench.h"
 #include "host/host_api.h"
 #include "levelize/levelize.h"
-#include "qum/data/dataset.h"
-#include "qum/runtime.h"
 
 namespace {
 
@@ -34,10 +26,8 @@ struct Data {
 const Data &data() {
   static std::unique_ptr<Data> held = [] {
     auto d = std::make_unique<Data>();
-    const char *env = std::getenv("QUM_BENCH_ROWS");
-    d->rows = env ? std::atoll(env) : 10'000'000;
-    char templ[] = "/tmp/qum-bench-levelize-XXXXXX";
-    d->dir = mkdtemp(templ);
+    d->rows = bench::rows_or(10'000'000);
+    d->dir = bench::temp_dir("levelize");
     std::FILE *f = std::fopen((d->dir + "/big.csv").c_str(), "wb");
     std::string buf = "stratum,cluster,region,score\n";
     uint32_t seed = 1;
@@ -110,14 +100,7 @@ int64_t levelize_once() {
 
 void run(benchmark::State &state, bool threaded) {
   const Data &d = data();
-  qum::Runtime &rt = qum::Runtime::instance();
-  static bool connected = [] {
-    mcn_main(qum::Runtime::instance().vector(), nullptr);
-    return true;
-  }();
-  (void)connected;
-  rt.log().set_stream(nullptr);
-  qum::data::set_data_dir(d.dir);
+  qum::Runtime &rt = bench::step_runtime(d.dir);
   unsigned cpus = std::thread::hardware_concurrency();
   rt.settings().options["THREADS"] = "1";
   // Two workers per CPU: CPUCOUNT half the cores keeps every core busy.

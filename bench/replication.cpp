@@ -13,86 +13,50 @@
 // same data (x_taylor, on the method's benchmark), and the step's peak
 // resident memory above what the process held before (peak_MB), which must
 // not grow with the number of replicates times the rows.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <charconv>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 
-#include "frame/module_entry.h"
-#include "qum/data/dataset.h"
-#include "qum/program.h"
-#include "qum/runtime.h"
+#include "bench/step_bench.h"
 
 namespace {
 
-const int64_t kRows = std::getenv("QUM_BENCH_ROWS") ? std::atoll(std::getenv("QUM_BENCH_ROWS")) : 1'000'000;
+const int64_t kRows = bench::rows_or(1'000'000);
 constexpr int kRepWeights = 80;
 
 // Writes a design: `strata` strata of `clusters / strata` PSUs each, rows in
 // cluster order; with replicate weights, kRepWeights of them.
-std::string write_design(const std::string &dir, const std::string &name, int strata, int clusters, bool repweights) {
-  const std::string path = dir + "/" + name + ".csv";
-  std::FILE *f = std::fopen(path.c_str(), "wb");
-  std::string buf = "stratum,cluster,weight,y1,y2,y3,c";
-  for (int k = 1; repweights && k <= kRepWeights; ++k) buf += ",rw" + std::to_string(k);
-  buf += "\n";
+void write_design(const std::string &dir, const std::string &name, int strata, int clusters, bool repweights) {
+  std::string header = "stratum,cluster,weight,y1,y2,y3,c";
+  for (int k = 1; repweights && k <= kRepWeights; ++k) header += ",rw" + std::to_string(k);
+  bench::CsvWriter csv(dir + "/" + name + ".csv", header);
   std::mt19937_64 gen(2031);
   std::uniform_real_distribution<double> u(0, 1);
   const int per_stratum = clusters / strata;
-  char num[40];
-  auto put = [&](double v, int decimals) {
-    auto r = decimals == 0 ? std::to_chars(num, num + sizeof num, (long)v)
-                           : std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, decimals);
-    buf.append(num, r.ptr);
-  };
   for (int64_t i = 0; i < kRows; ++i) {
     const int64_t cluster = i * clusters / kRows;
     const double w = 10 + (double)(cluster % 37);
-    put((double)(1 + cluster / per_stratum), 0);
-    buf.push_back(',');
-    put((double)(1 + cluster % per_stratum), 0);
-    buf.push_back(',');
-    put(w, 0);
-    buf.push_back(',');
-    put(1000 + 50 * u(gen) + (double)(cluster % 17), 4);
-    buf.push_back(',');
-    if (u(gen) >= 0.02) put(100 * u(gen), 4);
-    buf.push_back(',');
-    put(20 + 100 * u(gen), 4);
-    buf.push_back(',');
-    put(std::floor(4 * u(gen)), 0);
+    csv.number((double)(1 + cluster / per_stratum), 0);
+    csv.number((double)(1 + cluster % per_stratum), 0);
+    csv.number(w, 0);
+    csv.number(1000 + 50 * u(gen) + (double)(cluster % 17), 4);
+    if (u(gen) >= 0.02) csv.number(100 * u(gen), 4);
+    else csv.empty();
+    csv.number(20 + 100 * u(gen), 4);
+    csv.number(std::floor(4 * u(gen)), 0);
     for (int k = 0; repweights && k < kRepWeights; ++k) {
       // Half-sample weights of a balanced pattern over the PSUs.
       const bool in = ((cluster * 7 + k * 13) / 3 + k) % 2 == 0;
-      buf.push_back(',');
-      put(in ? 2 * w : 0, 0);
+      csv.number(in ? 2 * w : 0, 0);
     }
-    buf.push_back('\n');
-    if (buf.size() > (1 << 20)) {
-      std::fwrite(buf.data(), 1, buf.size(), f);
-      buf.clear();
-    }
+    csv.end_row();
   }
-  std::fwrite(buf.data(), 1, buf.size(), f);
-  std::fclose(f);
-  return path;
 }
 
 struct Data {
-  std::string dir;
+  std::string dir = bench::temp_dir("replication");
   Data() {
-    char templ[] = "/tmp/qum-bench-replication-XXXXXX";
-    dir = mkdtemp(templ);
     write_design(dir, "brr", 80, 160, false);
     write_design(dir, "jk", 200, 2000, false);
     write_design(dir, "rw", 200, 2000, true);
@@ -105,16 +69,6 @@ Data &data() {
   return d;
 }
 
-long status_kb(const char *field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(field);
-  while (std::getline(f, line))
-    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 std::map<std::string, double> g_taylor;
 
 const char *kStatements = "mean stderr sum std; strata stratum; cluster cluster; weight weight; class c;"
@@ -122,31 +76,19 @@ const char *kStatements = "mean stderr sum std; strata stratum; cluster cluster;
 
 void run_step(benchmark::State &state, const std::string &data_name, const std::string &method,
               const std::string &extra, const std::string &taylor_key) {
-  qum::Runtime &rt = qum::Runtime::instance();
-  static bool connected = [] {
-    mcn_main(qum::Runtime::instance().vector(), nullptr);
-    return true;
-  }();
-  (void)connected;
-  rt.log().set_stream(nullptr);
-  qum::data::set_data_dir(data().dir);
+  qum::Runtime &rt = bench::step_runtime(data().dir);
   const std::string program =
       "proc orvantis data=" + data_name + (method.empty() ? "" : " varmethod=" + method) + " " + kStatements + extra + " run;";
   double seconds = 0;
-  long base = status_kb("VmRSS:");
-  reset_peak();
+  bench::PeakMemory peak;
   for (auto _ : state) {
-    qum::ProgramRunner runner(rt);
-    runner.set_procedure_routine("ORVANTIS", procedure_main);
-    auto t0 = std::chrono::steady_clock::now();
-    int status = runner.run(program);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (status != 0 || runner.steps().empty() || runner.steps()[0].return_code > 4)
-      state.SkipWithError("the step did not end with 0");
+    bench::StepRun r = bench::run_program(rt, program);
+    seconds += r.seconds;
+    if (r.status != 0 || r.return_code < 0 || r.return_code > 4) state.SkipWithError("the step did not end with 0");
   }
   const double step = seconds / (double)state.iterations();
   state.counters["step_s"] = step;
-  state.counters["peak_MB"] = (double)(status_kb("VmHWM:") - base) / 1024.0;
+  state.counters["peak_MB"] = peak.megabytes();
   if (method.empty() && extra.find("repweights") == std::string::npos) {
     g_taylor[taylor_key] = step;
   } else if (g_taylor.count(taylor_key)) {

@@ -8,24 +8,14 @@
 //     stratum and cluster, or shuffled): the engine's own cost.
 // QUM_BENCH_ROWS sets another number of rows.  Counters: rows per second and
 // the peak resident memory the pass added (peak_MB).
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <unistd.h>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
 
-#include "frame/host_objects.h"
-#include "qum/data/dataset.h"
-#include "qum/runtime.h"
+#include "bench/step_bench.h"
+#include "frame/method_args.h"
 #include "qum/summary/engine.h"
 #include "summary/rows.h"
 // The in-memory row source of the unit tests, built into this program.
@@ -33,7 +23,7 @@
 
 namespace {
 
-const int kRows = std::getenv("QUM_BENCH_ROWS") ? std::atoi(std::getenv("QUM_BENCH_ROWS")) : 10'000'000;
+const int kRows = (int)bench::rows_or(10'000'000);
 constexpr int kStrata = 1000, kClusters = 20'000;
 
 // Columns 1 stratum, 2 cluster, 3 weight, 4-7 analysis variables; sorted by
@@ -68,52 +58,11 @@ const std::vector<orv_test::TestColumn> &data(bool shuffled) {
   return shuffled ? mixed : sorted;
 }
 
-long peak_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-long rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-void reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
-
-MethodArg iarg(int32_t v, uint16_t key = 0) {
-  MethodArg a{};
-  a.key = key;
-  a.type = ARGTYPE_INT;
-  a.value.i = v;
-  return a;
-}
-MethodArg parg(void *p, uint8_t type, uint16_t key = 0) {
-  MethodArg a{};
-  a.key = key;
-  a.type = type;
-  a.value.p = p;
-  return a;
-}
-MethodArg barg(bool v, uint16_t key) {
-  MethodArg a{};
-  a.key = key;
-  a.type = ARGTYPE_BOOL;
-  a.value.w.second = v;
-  return a;
-}
-
 int32_t call(HostObject *e, int32_t id, std::vector<MethodArg> &a) {
   return invoke_method(e, nullptr, id, (int64_t)a.size(), a.empty() ? nullptr : a.data());
 }
 int32_t out(HostObject *e, int32_t id, std::vector<MethodArg> a) {
-  a.push_back(iarg(-1));
+  a.push_back(int_arg(-1));
   if (call(e, id, a) < 0) std::abort();
   return a.back().value.i;
 }
@@ -129,55 +78,55 @@ struct Engine {
     std::vector<MethodArg> none;
     e = qum::Runtime::instance().create_object("vorn", "summary", nullptr, 0, &st);
     if (ds) {
-      MethodArg in = parg(ds, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA);
+      MethodArg in = pointer_arg(ds, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA);
       object_set_options(e, 1, &in);
     } else {
       qum::summary::set_row_source(e, std::make_unique<orv_test::TestRows>(data(shuffled), 4096));
     }
     auto declare = [&](int var, std::vector<MethodArg> more) {
-      std::vector<MethodArg> a = {iarg(var), iarg(-1), barg(false, ARGKEY_MISSING_LEVEL)};
+      std::vector<MethodArg> a = {int_arg(var), int_arg(-1), bool_arg(ARGKEY_MISSING_LEVEL, false)};
       a.insert(a.end(), more.begin(), more.end());
       if (call(e, summary_declare_class_var, a) < 0) std::abort();
       return a[1].value.i;
     };
-    int32_t hs = declare(1, {barg(true, ARGKEY_K2314)}), cs = declare(2, {barg(true, ARGKEY_K2314)});
-    int32_t ws = declare(3, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
+    int32_t hs = declare(1, {bool_arg(ARGKEY_K2314, true)}), cs = declare(2, {bool_arg(ARGKEY_K2314, true)});
+    int32_t ws = declare(3, {bool_arg(ARGKEY_K3998, true), bool_arg(ARGKEY_K3999, true)});
     int32_t sum = out(e, summary_create_sum_set, {});
     int32_t wset = out(e, summary_create_sum_set, {});
-    MethodArg wopt = iarg(3, ARGKEY_WEIGHT_VAR);
+    MethodArg wopt = int_arg(3, ARGKEY_WEIGHT_VAR);
     object_set_options(e, 1, &wopt);
-    int32_t wp = out(e, summary_add_sum_var, {iarg(wset), iarg(3)});
-    std::vector<MethodArg> r1 = {iarg(wset), iarg(34), iarg(wp), parg(&w34, ARGTYPE_DOUBLE_REF)};
-    std::vector<MethodArg> r2 = {iarg(wset), iarg(1), iarg(wp), parg(&w1, ARGTYPE_DOUBLE_REF)};
+    int32_t wp = out(e, summary_add_sum_var, {int_arg(wset), int_arg(3)});
+    std::vector<MethodArg> r1 = {int_arg(wset), int_arg(34), int_arg(wp), pointer_arg(&w34, ARGTYPE_DOUBLE_REF)};
+    std::vector<MethodArg> r2 = {int_arg(wset), int_arg(1), int_arg(wp), pointer_arg(&w1, ARGTYPE_DOUBLE_REF)};
     call(e, summary_request_statistic, r1);
     call(e, summary_request_statistic, r2);
     int offset = 0;
     for (int v = 4; v <= 7; ++v) {
-      int32_t p = out(e, summary_add_sum_var, {iarg(sum), iarg(v)});
+      int32_t p = out(e, summary_add_sum_var, {int_arg(sum), int_arg(v)});
       for (int code : {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 14, 15, 16}) {
-        std::vector<MethodArg> a = {iarg(sum), iarg(code), iarg(p), iarg(offset)};
+        std::vector<MethodArg> a = {int_arg(sum), int_arg(code), int_arg(p), int_arg(offset)};
         call(e, summary_request_statistic, a);
         offset += 8;
       }
     }
-    int32_t pw = out(e, summary_add_sum_var, {iarg(sum), iarg(3)});
+    int32_t pw = out(e, summary_add_sum_var, {int_arg(sum), int_arg(3)});
     for (auto [code, dest] : {std::pair{6, &w_sum}, std::pair{7, &w_sq}, std::pair{1, &w_n}}) {
-      std::vector<MethodArg> a = {iarg(sum), iarg(code), iarg(pw), parg(dest, ARGTYPE_DOUBLE_REF)};
+      std::vector<MethodArg> a = {int_arg(sum), int_arg(code), int_arg(pw), pointer_arg(dest, ARGTYPE_DOUBLE_REF)};
       call(e, summary_request_statistic, a);
     }
     auto crossing = [&](std::vector<int32_t> keys) {
       int32_t x = out(e, summary_create_crossing, {});
       uint8_t flags[3] = {0, 0, 0};
       for (int32_t k : keys) {
-        std::vector<MethodArg> a = {iarg(x), iarg(k), iarg(-1, ARGKEY_KEY_POSITION)};
+        std::vector<MethodArg> a = {int_arg(x), int_arg(k), int_arg(-1, ARGKEY_KEY_POSITION)};
         call(e, summary_add_class_var, a);
         flags[a[2].value.i - 1] = 1;
       }
-      std::vector<MethodArg> a = {iarg(x), iarg(ws), iarg(-1, ARGKEY_KEY_POSITION)};
+      std::vector<MethodArg> a = {int_arg(x), int_arg(ws), int_arg(-1, ARGKEY_KEY_POSITION)};
       call(e, summary_add_class_var, a);
-      std::vector<MethodArg> b = {iarg(x), iarg(sum)};
+      std::vector<MethodArg> b = {int_arg(x), int_arg(sum)};
       call(e, summary_attach_sum_set, b);
-      std::vector<MethodArg> c = {iarg(x), parg(flags, ARGTYPE_FLAG_VECTOR)};
+      std::vector<MethodArg> c = {int_arg(x), pointer_arg(flags, ARGTYPE_FLAG_VECTOR)};
       call(e, summary_set_crossing_keys, c);
     };
     crossing({hs});      // strata
@@ -207,43 +156,28 @@ void BM_ReadRows(benchmark::State &state) {
 void BM_EnginePass(benchmark::State &state) {
   Engine eng(state.range(0));
   std::vector<MethodArg> none;
-  long base = rss_kb();
-  reset_peak();
+  bench::PeakMemory peak;
   for (auto _ : state) {
     if (call(eng.e, summary_run, none) < 0) std::abort();
   }
   state.counters["rows/s"] = benchmark::Counter((double)kRows * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["peak_MB"] = (double)(peak_kb() - base) / 1024.0;
+  state.counters["peak_MB"] = peak.megabytes();
 }
 
 // The same rows as a CSV data set (sorted by stratum and cluster).
 struct CsvFile {
-  std::string dir, path;
+  std::string dir = bench::temp_dir("summary"), path = dir + "/design.csv";
   CsvFile() {
-    char templ[] = "/tmp/qum-bench-summary-XXXXXX";
-    dir = mkdtemp(templ);
-    path = dir + "/design.csv";
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    std::string buf = "stratum,cluster,weight,y1,y2,y3,y4\n";
+    bench::CsvWriter csv(path, "stratum,cluster,weight,y1,y2,y3,y4");
     const auto &c = data(false);
-    char num[40];
     for (int r = 0; r < kRows; ++r) {
       for (int k = 0; k < 7; ++k) {
-        if (k) buf.push_back(',');
         double v = c[k].num[r];
-        if (std::isnan(v)) continue;  // an empty field is a missing value
-        auto res = k < 2 ? std::to_chars(num, num + sizeof num, (long)v)
-                         : std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, 6);
-        buf.append(num, res.ptr);
+        if (std::isnan(v)) csv.empty();  // an empty field is a missing value
+        else csv.number(v, k < 2 ? 0 : 6);
       }
-      buf.push_back('\n');
-      if (buf.size() > (1 << 20)) {
-        std::fwrite(buf.data(), 1, buf.size(), f);
-        buf.clear();
-      }
+      csv.end_row();
     }
-    std::fwrite(buf.data(), 1, buf.size(), f);
-    std::fclose(f);
   }
   ~CsvFile() { std::filesystem::remove_all(dir); }
 };
@@ -258,18 +192,8 @@ void BM_ReadCsv(benchmark::State &state) {
   HostDataSet *ds = csv_data_set();
   if (!ds) return state.SkipWithError("the data set did not open");
   qum::data::BlockReader br(ds, {1, 2, 3, 4, 5, 6, 7}, {});
-  for (auto _ : state) {
-    br.rewind();
-    double s[7] = {};
-    int64_t rows = 0;
-    for (int n; (n = br.next()) > 0;) {
-      rows += n;
-      for (int c = 0; c < 7; ++c)
-        for (int r = 0; r < n; ++r) s[c] += br.column(c)[r];
-    }
-    benchmark::DoNotOptimize(s);
-    if (rows != kRows) state.SkipWithError("rows lost");
-  }
+  for (auto _ : state)
+    if (bench::read_seven_columns(br) != kRows) state.SkipWithError("rows lost");
   state.counters["rows/s"] = benchmark::Counter((double)kRows * state.iterations(), benchmark::Counter::kIsRate);
 }
 
@@ -278,12 +202,11 @@ void BM_EnginePassCsv(benchmark::State &state) {
   if (!ds) return state.SkipWithError("the data set did not open");
   Engine eng(false, ds);
   std::vector<MethodArg> none;
-  long base = rss_kb();
-  reset_peak();
+  bench::PeakMemory peak;
   for (auto _ : state)
     if (call(eng.e, summary_run, none) < 0) std::abort();
   state.counters["rows/s"] = benchmark::Counter((double)kRows * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["peak_MB"] = (double)(peak_kb() - base) / 1024.0;
+  state.counters["peak_MB"] = peak.megabytes();
 }
 
 // Reading the group's results: a walk over the 20,000 PSU cells that reads
@@ -298,11 +221,11 @@ void BM_WalkCells(benchmark::State &state) {
   double freq = 0;
   int64_t cells = 0;
   for (auto _ : state) {
-    std::vector<MethodArg> sel = {iarg(1), parg(flags, ARGTYPE_FLAG_VECTOR)};
+    std::vector<MethodArg> sel = {int_arg(1), pointer_arg(flags, ARGTYPE_FLAG_VECTOR)};
     call(eng.e, summary_select_crossing, sel);
     for (int32_t id = summary_first_cell;; id = summary_next_cell) {
-      std::vector<MethodArg> a = {iarg(1), iarg(0), parg(key, ARGTYPE_INT_ARRAY_OUT, ARGKEY_CELL_KEY),
-                                  parg(&freq, ARGTYPE_DOUBLE_REF, ARGKEY_CELL_FREQ)};
+      std::vector<MethodArg> a = {int_arg(1), int_arg(0), pointer_arg(key, ARGTYPE_INT_ARRAY_OUT, ARGKEY_CELL_KEY),
+                                  pointer_arg(&freq, ARGTYPE_DOUBLE_REF, ARGKEY_CELL_FREQ)};
       a[1].type = ARGTYPE_OPTION_INT;
       call(eng.e, id, a);
       if (a[1].value.i) break;
@@ -310,9 +233,9 @@ void BM_WalkCells(benchmark::State &state) {
       k.type = ARGTYPE_INT_VECTOR;
       k.length = 3;
       k.address = key;
-      std::vector<MethodArg> f = {iarg(1), k};
+      std::vector<MethodArg> f = {int_arg(1), k};
       if (call(eng.e, summary_find_cell, f) != 0) std::abort();
-      std::vector<MethodArg> r = {iarg(1), parg(buffer.data(), ARGTYPE_BUFFER)};
+      std::vector<MethodArg> r = {int_arg(1), pointer_arg(buffer.data(), ARGTYPE_BUFFER)};
       call(eng.e, summary_read_cell, r);
       ++cells;
     }

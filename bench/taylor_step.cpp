@@ -12,72 +12,39 @@
 // summary engine's pass beyond reading (engine_share) and by the estimation
 // and output after the pass (estimate_share).  QUM_BENCH_ROWS sets another
 // number of rows: the peak memory must stay the same whatever the rows.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
+#include "bench/step_bench.h"
 #include "procedure/by_group.h"
-#include "frame/module_entry.h"
-#include "qum/data/dataset.h"
-#include "qum/program.h"
-#include "qum/runtime.h"
 
 namespace {
 
-const int64_t kRows = std::getenv("QUM_BENCH_ROWS") ? std::atoll(std::getenv("QUM_BENCH_ROWS")) : 10'000'000;
+const int64_t kRows = bench::rows_or(10'000'000);
 constexpr int kStrata = 1000, kClusters = 20'000;
 
 struct CsvFile {
-  std::string dir, path;
+  std::string dir = bench::temp_dir("taylor"), path = dir + "/design.csv";
   CsvFile() {
-    char templ[] = "/tmp/qum-bench-taylor-XXXXXX";
-    dir = mkdtemp(templ);
-    path = dir + "/design.csv";
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    std::string buf = "stratum,cluster,weight,y1,y2,y3,c\n";
+    bench::CsvWriter csv(path, "stratum,cluster,weight,y1,y2,y3,c");
     std::mt19937_64 gen(2026);
     std::uniform_real_distribution<double> u(0, 1);
     const int64_t per_cluster = kRows / kClusters > 0 ? kRows / kClusters : 1;
     const int per_stratum = kClusters / kStrata;
-    char num[40];
-    auto put = [&](double v, bool whole) {
-      auto r = whole ? std::to_chars(num, num + sizeof num, (long)v)
-                     : std::to_chars(num, num + sizeof num, v, std::chars_format::fixed, 4);
-      buf.append(num, r.ptr);
-    };
     for (int64_t i = 0; i < kRows; ++i) {
       int64_t cluster = (i / per_cluster) % kClusters;
-      put((double)(1 + cluster / per_stratum), true);
-      buf.push_back(',');
-      put((double)(1 + cluster % per_stratum), true);
-      buf.push_back(',');
-      put(10 + 90 * u(gen), false);
-      buf.push_back(',');
-      put(1000 + 50 * u(gen) + (double)(cluster % 17), false);
-      buf.push_back(',');
-      if (u(gen) >= 0.02) put(100 * u(gen), false);
-      buf.push_back(',');
-      put(-50 + 100 * u(gen), false);
-      buf.push_back(',');
-      put(std::floor(5 * u(gen)), true);
-      buf.push_back('\n');
-      if (buf.size() > (1 << 20)) {
-        std::fwrite(buf.data(), 1, buf.size(), f);
-        buf.clear();
-      }
+      csv.number((double)(1 + cluster / per_stratum), 0);
+      csv.number((double)(1 + cluster % per_stratum), 0);
+      csv.number(10 + 90 * u(gen), 4);
+      csv.number(1000 + 50 * u(gen) + (double)(cluster % 17), 4);
+      if (u(gen) >= 0.02) csv.number(100 * u(gen), 4);
+      else csv.empty();
+      csv.number(-50 + 100 * u(gen), 4);
+      csv.number(std::floor(5 * u(gen)), 0);
+      csv.end_row();
     }
-    std::fwrite(buf.data(), 1, buf.size(), f);
-    std::fclose(f);
   }
   ~CsvFile() { std::filesystem::remove_all(dir); }
 };
@@ -86,16 +53,6 @@ CsvFile &csv() {
   static CsvFile file;
   return file;
 }
-
-long status_kb(const char *field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(field);
-  while (std::getline(f, line))
-    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double g_read_seconds = 0;
 
@@ -106,15 +63,7 @@ void BM_ReadCsv(benchmark::State &state) {
   double seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    br.rewind();
-    double s[7] = {};
-    int64_t rows = 0;
-    for (int n; (n = br.next()) > 0;) {
-      rows += n;
-      for (int c = 0; c < 7; ++c)
-        for (int r = 0; r < n; ++r) s[c] += br.column(c)[r];
-    }
-    benchmark::DoNotOptimize(s);
+    const int64_t rows = bench::read_seven_columns(br);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rows != kRows) state.SkipWithError("rows lost");
   }
@@ -128,38 +77,23 @@ void mark(int32_t phase) {
 }
 
 void BM_TaylorStep(benchmark::State &state) {
-  qum::Runtime &rt = qum::Runtime::instance();
-  static bool connected = [] {
-    mcn_main(qum::Runtime::instance().vector(), nullptr);
-    return true;
-  }();
-  (void)connected;
-  rt.log().set_stream(nullptr);
-  qum::data::set_data_dir(csv().dir);
+  qum::Runtime &rt = bench::step_runtime(csv().dir);
   const std::string program =
       "proc orvantis data=design mean stderr sum std clm df deff; strata stratum; cluster cluster;"
       " weight weight; class c; var y1 y2 y3 c; run;";
   process_by_group_phase_hook = mark;
   double step = 0, engine = 0, estimate = 0;
-  long base = status_kb("VmRSS:");
-  reset_peak();
+  bench::PeakMemory peak;
   for (auto _ : state) {
-    qum::ProgramRunner runner(rt);
-    runner.set_procedure_routine("ORVANTIS", procedure_main);
-    auto t0 = std::chrono::steady_clock::now();
-    int status = runner.run(program);
-    auto t1 = std::chrono::steady_clock::now();
-    if (status != 0 || runner.steps().empty() || runner.steps()[0].return_code != 0)
-      state.SkipWithError("the step did not end with 0");
-    step += std::chrono::duration<double>(t1 - t0).count();
+    bench::StepRun r = bench::run_program(rt, program);
+    if (r.status != 0 || r.return_code != 0) state.SkipWithError("the step did not end with 0");
+    step += r.seconds;
     engine += std::chrono::duration<double>(g_marks[2] - g_marks[1]).count();
     estimate += std::chrono::duration<double>(g_marks[3] - g_marks[2]).count();
   }
   process_by_group_phase_hook = nullptr;
   const double n = (double)state.iterations();
-  state.counters["rows/s"] = benchmark::Counter((double)kRows * n, benchmark::Counter::kIsRate);
-  state.counters["step_s"] = step / n;
-  state.counters["peak_MB"] = (double)(status_kb("VmHWM:") - base) / 1024.0;
+  bench::step_counters(state, kRows, step, peak);
   state.counters["read_share"] = g_read_seconds / (step / n);
   state.counters["engine_share"] = (engine - g_read_seconds * n) / step;
   state.counters["estimate_share"] = estimate / step;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frame/messages.h"
+#include "frame/reader_rows.h"
 #include "frame/return_codes.h"
 #include "rng/seeded_generator.h"
 
@@ -127,24 +128,6 @@ int32_t level_text_width(const VarDescriptor *d) {
   if (has_format(d) && d->formatted_width > 0) return d->formatted_width;
   if (d->var_type == VAR_TYPE_CHARACTER) return d->length > 0 ? d->length : 1;
   return 16;
-}
-
-// Reads the next row of a reader by the host's request protocol.
-bool next_row(HostReader *reader, HostRequest *req) {
-  std::memset(req, 0, sizeof *req);
-  req->reader = reader;
-  req->code = REQ_NEXT_ROW;
-  req->flags = REQFLAG_COUNT;
-  bool proxied = (reader->flags & READER_PROXIED) != 0;
-  int32_t status = proxied ? host_call_proxied(req) : reader->ops->perform(req);
-  reader->last_status = status;
-  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
-    if (!proxied) ++reader->success_count;  // the proxied call counts its own
-    reader->current_row = proxied ? reader->proxied_result : req->result;
-    return true;
-  }
-  host_record_request_error(req, status, 1);
-  return false;
 }
 
 const char *method_label(int32_t method) { return zmsgsav(836, method, nullptr, 0); }
@@ -294,7 +277,7 @@ int32_t read_coefficients(Options &o) {
     if (failed) return RC_OUT_OF_MEMORY;
     HostRequest req;
     for (int32_t r = 0; r < n; ++r) {
-      if (!next_row(ds, &req) || host_fill_row_view(d->coef_row_view, nullptr) != 0) {
+      if (!reader_next_row(ds, &req) || host_fill_row_view(d->coef_row_view, nullptr) != 0) {
         host_issue_message(836, coef_message(d, 320, 1320));
         return RC_DATA_ERROR;
       }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "estimate/cell_arithmetic.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
@@ -26,27 +27,9 @@
 
 namespace {
 
-inline bool miss(double x) { return is_special_value(x) != 0; }
-inline double MS() { return missing_std(); }
-inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
-inline bool stratified(const ProcContext *ctx) { return ctx->stratum_count > 0 && ctx->stratum_stats; }
+using namespace orv_cells;
 
 inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
-inline double add(double a, double b) {
-  missing_aware_add(&a, b);
-  return a;
-}
-inline double sub(double a, double b) { return miss(b) ? add(a, b) : add(a, -b); }
-inline double mul(double a, double b) {
-  double r;
-  missing_aware_multiply(&r, a, b);
-  return r;
-}
-inline double dvd(double a, double b) {
-  double r;
-  missing_aware_divide(&r, a, b);
-  return r;
-}
 
 // One variable of the effect: its class entry, its key position (0-based)
 // and whether it is a STRATA or CLUSTER variable.

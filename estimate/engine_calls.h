@@ -5,31 +5,19 @@
 #define ORV_ESTIMATE_ENGINE_CALLS_H
 
 #include <stdint.h>
-#include <string.h>
 
-#include "frame/host_objects.h"
+#include "frame/method_args.h"
 
-static inline MethodArg engine_int_arg(int32_t v) {
-  MethodArg a;
-  memset(&a, 0, sizeof a);
-  a.type = ARGTYPE_INT;
-  a.value.i = v;
-  return a;
-}
-
+// A pointer the engine reads from the value slot or from the address.
 static inline MethodArg engine_pointer_arg(uint16_t key, uint8_t type, void *p) {
-  MethodArg a;
-  memset(&a, 0, sizeof a);
-  a.key = key;
-  a.type = type;
-  a.value.p = p;
+  MethodArg a = pointer_arg(p, type, key);
   a.address = p;
   return a;
 }
 
 // Selects the crossing with the key flags; the cell count when `count` is not null.
 static inline int32_t engine_select(HostObject *e, int32_t crossing, uint8_t *flags, int32_t *count) {
-  MethodArg a[3] = {engine_int_arg(crossing), engine_pointer_arg(0, ARGTYPE_FLAG_VECTOR, flags),
+  MethodArg a[3] = {int_arg(crossing), engine_pointer_arg(0, ARGTYPE_FLAG_VECTOR, flags),
                     engine_pointer_arg(ARGKEY_CELL_COUNT, ARGTYPE_ADDRESS, count)};
   return invoke_method(e, 0, summary_select_crossing, count ? 3 : 2, a);
 }
@@ -39,7 +27,7 @@ static inline int32_t engine_walk(HostObject *e, int32_t crossing, int first, in
                                   double *freq) {
   MethodArg a[4];
   int n = 0;
-  a[n++] = engine_int_arg(crossing);
+  a[n++] = int_arg(crossing);
   a[n++] = engine_pointer_arg(0, ARGTYPE_ADDRESS, end);
   if (key) a[n++] = engine_pointer_arg(ARGKEY_CELL_KEY, ARGTYPE_INT_ARRAY_OUT, key);
   if (freq) a[n++] = engine_pointer_arg(ARGKEY_CELL_FREQ, ARGTYPE_ADDRESS, freq);
@@ -51,7 +39,7 @@ static inline int32_t engine_walk(HostObject *e, int32_t crossing, int first, in
 static inline int32_t engine_find(HostObject *e, int32_t crossing, int32_t *key, int32_t key_count, double *freq) {
   MethodArg a[3];
   int n = 0;
-  a[n++] = engine_int_arg(crossing);
+  a[n++] = int_arg(crossing);
   a[n] = engine_pointer_arg(0, ARGTYPE_INT_VECTOR, key);
   a[n++].length = (uint64_t)key_count;
   if (freq) a[n++] = engine_pointer_arg(ARGKEY_CELL_FREQ, ARGTYPE_ADDRESS, freq);
@@ -60,7 +48,7 @@ static inline int32_t engine_find(HostObject *e, int32_t crossing, int32_t *key,
 
 // Reads the current cell into the buffer (or only the bound destinations).
 static inline int32_t engine_read(HostObject *e, int32_t crossing, void *buffer) {
-  MethodArg a[2] = {engine_int_arg(crossing), engine_pointer_arg(0, ARGTYPE_BUFFER, buffer)};
+  MethodArg a[2] = {int_arg(crossing), engine_pointer_arg(0, ARGTYPE_BUFFER, buffer)};
   return invoke_method(e, 0, summary_read_cell, buffer ? 2 : 1, a);
 }
 

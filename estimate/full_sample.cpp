@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "estimate/cell_arithmetic.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
@@ -20,10 +21,8 @@
 
 namespace {
 
-inline bool miss(double x) { return is_special_value(x) != 0; }
-inline double MS() { return missing_std(); }
+using namespace orv_cells;
 
-inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
 inline int32_t cluster_mode(const ProcContext *ctx) { return clustered(ctx) ? 1 : 0; }
 inline int32_t kind_of(const ProcContext *ctx, int32_t column) {
   return column < ctx->continuous_count ? COLKIND_CONTINUOUS : COLKIND_LEVEL;
@@ -31,22 +30,6 @@ inline int32_t kind_of(const ProcContext *ctx, int32_t column) {
 
 // Statistic k of the variable whose slot table is t, in the cell just read.
 inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
-
-inline double add(double a, double b) {
-  missing_aware_add(&a, b);
-  return a;
-}
-inline double sub(double a, double b) { return miss(b) ? add(a, b) : add(a, -b); }
-inline double mul(double a, double b) {
-  double r;
-  missing_aware_multiply(&r, a, b);
-  return r;
-}
-inline double dvd(double a, double b) {
-  double r;
-  missing_aware_divide(&r, a, b);
-  return r;
-}
 
 int32_t host_fail(ProcContext *ctx, int32_t st) {
   ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
@@ -1191,19 +1174,11 @@ int32_t lookup_stratum_index(ProcContext *ctx, int32_t *stratum) {
   if (ctx->stratum_count <= 0 || !ctx->stratum_dictionary) return ctx->rc;
   for (int32_t i = 0; i < ctx->strata_count; ++i)
     ctx->stratum_key[i] = ctx->cell_key[ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1];
-  MethodArg a[2];
-  memset(a, 0, sizeof a);
-  a[0].type = ARGTYPE_INT_VECTOR;
-  a[0].address = ctx->stratum_key;
-  a[0].length = (uint64_t)ctx->strata_count;
-  a[1].type = ARGTYPE_INT;
-  a[1].value.i = -1;
-  int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
+  const int32_t st = find_stratum_index(ctx, ctx->stratum_key, ctx->strata_count, stratum);
   if (st < 0) {
     host_report_status(nullptr, st);
     return RC_HOST_ERROR;
   }
-  *stratum = st == 0 ? a[1].value.i : -1;
   return ctx->rc;
 }
 

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "estimate/cell_arithmetic.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
@@ -18,30 +19,12 @@
 
 namespace {
 
-inline bool miss(double x) { return is_special_value(x) != 0; }
-inline double MS() { return missing_std(); }
-inline bool clustered(const ProcContext *ctx) { return ctx->psu_count > 0 && ctx->clusxing && ctx->cluster_key_flags; }
-inline bool stratified(const ProcContext *ctx) { return ctx->stratum_count > 0 && ctx->stratum_stats; }
+using namespace orv_cells;
 
 inline double cell_value(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
   double v;
   memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
   return v;
-}
-inline double add(double a, double b) {
-  missing_aware_add(&a, b);
-  return a;
-}
-inline double sub(double a, double b) { return miss(b) ? add(a, b) : add(a, -b); }
-inline double mul(double a, double b) {
-  double r;
-  missing_aware_multiply(&r, a, b);
-  return r;
-}
-inline double dvd(double a, double b) {
-  double r;
-  missing_aware_divide(&r, a, b);
-  return r;
 }
 
 // Work texts and widths of the statement, by role.

@@ -1,5 +1,8 @@
-// invoke_method and the three fixed operations of every host class.
+// invoke_method, the three fixed operations of every host class, and the
+// creation of an object through the object factory.
 #include "frame/host_objects.h"
+
+#include "frame/method_args.h"
 
 extern "C" {
 
@@ -30,6 +33,19 @@ int32_t object_get_options(HostObject *object, int64_t count, MethodArg *args) {
 int32_t object_release(HostObject *object) {
   const HostClass *c = object->cls;
   return (int32_t)c->release->routine(object, c->release_context, 4, 0, nullptr);
+}
+
+int32_t create_host_object(HostObject *factory, const char *package, const char *cls, int32_t count, MethodArg *more,
+                           HostObject **out) {
+  MethodArg args[8] = {text_arg(ARGKEY_PACKAGE, package), text_arg(ARGKEY_CLASS, cls),
+                       int_arg(0, ARGKEY_NEW_OBJECT, ARGTYPE_OBJECT)};
+  int32_t n = 3;
+  for (int32_t i = 0; i < count && n < 8; ++i) args[n++] = more[i];
+  *out = nullptr;
+  const int32_t st = invoke_method(factory, nullptr, factory_create_object, n, args);
+  if (st < 0) return st;
+  *out = args[2].value.obj;
+  return *out ? st : HOSTST_NOT_AVAILABLE;
 }
 
 }  // extern "C"

@@ -155,6 +155,11 @@ int32_t invoke_method(HostObject *object, const HostClass *cls, int32_t method_i
 int32_t object_set_options(HostObject *object, int64_t count, MethodArg *args);
 int32_t object_get_options(HostObject *object, int64_t count, MethodArg *args);
 int32_t object_release(HostObject *object);
+// Creates an object of (package, class) through the object factory, with up to
+// five further keyed arguments after the package, the class and the new object;
+// the factory's status (not reported), HOSTST_NOT_AVAILABLE when it gave no object.
+int32_t create_host_object(HostObject *factory, const char *package, const char *cls, int32_t count, MethodArg *more,
+                           HostObject **out);
 
 #ifdef __cplusplus
 }

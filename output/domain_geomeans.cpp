@@ -22,11 +22,7 @@ void print_domain_geo_means(ProcContext *ctx) {
     return;
   }
   int32_t name_w = 0, label_w = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
-    if (v->name_length > name_w) name_w = v->name_length;
-    if (v->label_length > label_w) label_w = v->label_length;
-  }
+  variable_text_widths(ctx, false, &name_w, &label_w);
   auto cell = [&](uint32_t bytes) -> char * {
     char *p = static_cast<char *>(pool_alloc(pool, bytes ? bytes : 1));
     if (!p) {
@@ -47,11 +43,6 @@ void print_domain_geo_means(ProcContext *ctx) {
     ok = call(ctx, ctx->output_manager, manager_create_group, g);
     if (ok) ctx->domain_groups = g.a[0].value.obj;
   }
-  static const struct {
-    const char *name;
-    int32_t label;
-  } kGeo[] = {{"GeoMean", 3111},   {"GMStdErr", 3115},   {"LowerCLGM", 3117},
-              {"UpperCLGM", 3118}, {"L1SideCLGM", 3119}, {"U1SideCLGM", 3120}};
   for (int32_t d = 0; ok && d < ctx->domain_count; ++d) {
     HostStringHandle N = host_format_string("%*s", 3, (int)ctx->domain_name_lengths[d], ctx->domain_names[d]);
     HostStringHandle A = host_message_format_string(625, 3112, N);
@@ -66,29 +57,10 @@ void print_domain_geo_means(ProcContext *ctx) {
       b.str(ARGKEY_ATTR_NAME, hs("TableLabel")).str(ARGKEY_VALUE, A);
       ok = call(ctx, t, table_set_attribute, b) && set_confidence(ctx, t);
     }
-    auto chars_col = [&](const char *name, int32_t lab, int32_t length, const void *c) {
-      Args b;
-      b.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, label(lab));
-      b.opt(ARGKEY_CHAR_LENGTH, length).cell(c);
-      return call(ctx, t, table_define_column, b);
-    };
-    ok = ok && chars_col("DomainLabel", 3064, ctx->domain_label_lengths[d], ctx->domain_labels[d]) &&
-         define_domain_var_columns(ctx, t, d, true) && chars_col("VarName", 3065, name_w, name_cell) &&
-         (label_w == 0 || chars_col("VarLabel", 3066, label_w, label_cell));
-    for (int32_t i = 0; ok && i < ctx->geo_code_count; ++i) {
-      const int32_t code = ctx->geo_codes[i];
-      const char *chars;
-      int32_t length;
-      if (!(ok = statistic_name(ctx, code, &chars, &length))) break;
-      int32_t label_number = 0;
-      for (const auto &g : kGeo)
-        if ((int32_t)strlen(g.name) == length && memcmp(g.name, chars, (size_t)length) == 0) label_number = g.label;
-      Args b;
-      b.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, host_make_string(chars, length));
-      b.str(ARGKEY_LABEL, label_number ? label(label_number) : host_make_string(chars, length));
-      b.cell(&row[code]);
-      ok = call(ctx, t, table_define_column, b);
-    }
+    ok = ok && define_char_column(ctx, t, "DomainLabel", 3064, ctx->domain_label_lengths[d], ctx->domain_labels[d]) &&
+         define_domain_var_columns(ctx, t, d, true) && define_char_column(ctx, t, "VarName", 3065, name_w, name_cell) &&
+         (label_w == 0 || define_char_column(ctx, t, "VarLabel", 3066, label_w, label_cell));
+    ok = ok && define_geomean_columns(ctx, t, row);
     if (ok) ok = bind_table(ctx, t, "DomainGeoMeans");
     for (int32_t l = 0; ok && l < ctx->domain_level_counts[d]; ++l) {
       const DomainLevel &lv = ctx->domain_levels[d][l];
@@ -105,15 +77,7 @@ void print_domain_geo_means(ProcContext *ctx) {
     }
     if (ok) ok = close_table(ctx, &t);
   }
-  if (ctx->domain_groups) {
-    for (int tries = 0; tries < 3; ++tries) {
-      int32_t st = object_release(ctx->domain_groups);
-      if (st >= 0) break;
-      host_report_status(nullptr, st);
-      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-    }
-    ctx->domain_groups = nullptr;
-  }
+  release_domain_group(ctx);
   host_pool_destroy(pool);
 }
 

@@ -19,30 +19,6 @@ using namespace orv_output;
 
 namespace {
 
-struct Pool {
-  HostPool *pool = nullptr;
-  ProcContext *ctx;
-  explicit Pool(ProcContext *c) : ctx(c) {
-    if (host_pool_create_child(&pool, nullptr, 1024, 4102, host_current_task()) < 0) {
-      pool = nullptr;
-      ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
-    }
-  }
-  ~Pool() {
-    if (pool) host_pool_destroy(pool);
-  }
-  void *get(size_t bytes, int fill) {
-    if (!pool) return nullptr;
-    void *p = pool_alloc(pool, (uint32_t)(bytes ? bytes : 1));
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    } else {
-      memset(p, fill, bytes ? bytes : 1);
-    }
-    return p;
-  }
-};
 
 inline bool special(double x) { return is_special_value(x) != 0; }
 bool skipped_code(int32_t code) { return code == DODA_MEDIAN || code == DODA_Q1 || code == DODA_Q3; }
@@ -57,20 +33,8 @@ bool engine_failed(ProcContext *ctx, int32_t st) {
   return true;
 }
 
-// Releases the open domain group (a bounded number of tries).
-void release_group(ProcContext *ctx) {
-  if (!ctx->domain_groups) return;
-  for (int tries = 0; tries < 3; ++tries) {
-    int32_t st = object_release(ctx->domain_groups);
-    if (st >= 0) break;
-    host_report_status(nullptr, st);
-    ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-  }
-  ctx->domain_groups = nullptr;
-}
-
 bool open_group(ProcContext *ctx, const char *name, HostStringHandle label_text) {
-  release_group(ctx);
+  release_domain_group(ctx);
   if (ctx->rc > RC_WARNING) return false;
   Args a;
   a.object(ARGKEY_NEW_OBJECT, nullptr).str(ARGKEY_NAME, hs(name));
@@ -177,24 +141,7 @@ bool domain_table(ProcContext *ctx, int32_t d, Cells &c, HostStringHandle table_
     if (!call(ctx, t, table_define_column, b)) return false;
   }
   if (!define_domain_var_columns(ctx, t, d, true)) return false;
-  {
-    Args b;
-    b.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    b.opt(ARGKEY_CHAR_LENGTH, c.NW).cell(c.name);
-    if (!call(ctx, t, table_define_column, b)) return false;
-  }
-  if (ctx->categorical_count > 0) {
-    Args b;
-    b.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLevel")).str(ARGKEY_LABEL, label(3067));
-    b.opt(ARGKEY_CHAR_LENGTH, c.W).cell(c.level);
-    if (!call(ctx, t, table_define_column, b)) return false;
-  }
-  if (c.LW > 0) {
-    Args b;
-    b.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    b.opt(ARGKEY_CHAR_LENGTH, c.LW).cell(c.label);
-    if (!call(ctx, t, table_define_column, b)) return false;
-  }
+  if (!define_variable_columns(ctx, t, c.NW, c.name, c.W, c.level, c.LW, c.label)) return false;
   for (int32_t i = 0; i < ctx->doda_keyword_count; ++i) {
     const int32_t code = ctx->doda_codes[i];
     if (!valid_code(code) || skipped_code(code)) continue;
@@ -615,16 +562,7 @@ void print_domain_tables(ProcContext *ctx) {
   Cells c;
   c.row = static_cast<double *>(pool.get(sizeof(double) * DODA_CODE_COUNT, 0));
   if (!c.row) return;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
-    if (v->name_length > c.NW) c.NW = v->name_length;
-    if (v->label_length > c.LW) c.LW = v->label_length;
-  }
-  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
-    const VarDescriptor *v = ctx->categorical_vars[k].descriptor;
-    if (v->name_length > c.NW) c.NW = v->name_length;
-    if (v->label_length > c.LW) c.LW = v->label_length;
-  }
+  variable_text_widths(ctx, true, &c.NW, &c.LW);
   c.W = ctx->categorical_width;
   c.name = static_cast<char *>(pool.get((size_t)(c.NW > 0 ? c.NW : 1), ' '));
   c.level = ctx->categorical_count ? static_cast<char *>(pool.get((size_t)(c.W > 0 ? c.W : 1), ' ')) : nullptr;
@@ -661,7 +599,7 @@ void print_domain_tables(ProcContext *ctx) {
     }
     if (quantiles) print_domain_quantiles(ctx, d);
   }
-  release_group(ctx);
+  release_domain_group(ctx);
 }
 
 void print_stacking_domain(ProcContext *ctx) {
@@ -810,7 +748,7 @@ void print_stacking_domain(ProcContext *ctx) {
     if (!close_table(ctx, &t)) break;
   }
   ctx->domain_table = nullptr;
-  release_group(ctx);
+  release_domain_group(ctx);
 }
 
 int32_t load_domain_level_statistics(ProcContext *ctx, const int32_t *key, int32_t d, DodaVector *rows) {

@@ -233,11 +233,7 @@ void geometric_means(ProcContext *ctx) {
     return;
   }
   int32_t name_w = 0, label_w = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    if (d->name_length > name_w) name_w = d->name_length;
-    if (d->label_length > label_w) label_w = d->label_length;
-  }
+  variable_text_widths(ctx, false, &name_w, &label_w);
   auto cell = [&](uint32_t bytes) -> char * {
     char *p = static_cast<char *>(pool_alloc(pool, bytes));
     if (!p) {
@@ -251,37 +247,9 @@ void geometric_means(ProcContext *ctx) {
   auto *row = reinterpret_cast<double *>(cell(sizeof(double) * DODA_CODE_COUNT));
   HostObject *&t = ctx->geomeans_table;
   bool ok = ctx->rc <= RC_WARNING && create_table(ctx, &t, "GeometricMeans", 3110) && set_confidence(ctx, t);
-  if (ok) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    a.opt(ARGKEY_CHAR_LENGTH, name_w).cell(name_cell);
-    ok = call(ctx, t, table_define_column, a);
-  }
-  if (ok && label_w > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    a.opt(ARGKEY_CHAR_LENGTH, label_w).cell(label_cell);
-    ok = call(ctx, t, table_define_column, a);
-  }
-  static const struct {
-    const char *name;
-    int32_t label;
-  } kGeo[] = {{"GeoMean", 3111},   {"GMStdErr", 3115},   {"LowerCLGM", 3117},
-              {"UpperCLGM", 3118}, {"L1SideCLGM", 3119}, {"U1SideCLGM", 3120}};
-  for (int32_t i = 0; ok && i < ctx->geo_code_count; ++i) {
-    const int32_t code = ctx->geo_codes[i];
-    const char *chars;
-    int32_t length;
-    if (!(ok = statistic_name(ctx, code, &chars, &length))) break;
-    int32_t label_number = 0;
-    for (const auto &g : kGeo)
-      if ((int32_t)strlen(g.name) == length && memcmp(g.name, chars, (size_t)length) == 0) label_number = g.label;
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, host_make_string(chars, length));
-    a.str(ARGKEY_LABEL, label_number ? label(label_number) : host_make_string(chars, length));
-    a.cell(&row[code]);
-    ok = call(ctx, t, table_define_column, a);
-  }
+  ok = ok && define_char_column(ctx, t, "VarName", 3065, name_w, name_cell);
+  ok = ok && (label_w <= 0 || define_char_column(ctx, t, "VarLabel", 3066, label_w, label_cell));
+  ok = ok && define_geomean_columns(ctx, t, row);
   if (ok) ok = bind_table(ctx, t, "GeoMeans");
   for (int32_t i = 0; ok && i < ctx->continuous_count; ++i) {
     const VarDescriptor *d = ctx->continuous_vars[i].descriptor;

@@ -37,18 +37,8 @@ bool QuantileRows::define_columns(ProcContext *ctx, HostObject *t, bool with_lab
   for (int32_t k = 0; k < q.pctl_fraction_count; ++k)
     if (label_message(q.pctl_fraction_list[k])) has_label_column = true;
   auto define = [&](Args &a) { return call(ctx, t, table_define_column, a); };
-  {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    a.opt(ARGKEY_CHAR_LENGTH, name_width).cell(name_cell);
-    if (!define(a)) return false;
-  }
-  if (with_label) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    a.opt(ARGKEY_CHAR_LENGTH, label_width).cell(label_cell);
-    if (!define(a)) return false;
-  }
+  if (!define_char_column(ctx, t, "VarName", 3065, name_width, name_cell)) return false;
+  if (with_label && !define_char_column(ctx, t, "VarLabel", 3066, label_width, label_cell)) return false;
   {
     Args a;
     a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, hs("Percentile")).str(ARGKEY_LABEL, host_message_string(625, 3072));
@@ -137,16 +127,7 @@ void print_quantiles_table(ProcContext *ctx, HostPool *pool) {
     const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
     if (d->label_length > 0) any_label = true;
   }
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    N = N > d->name_length ? N : d->name_length;
-    L = L > d->label_length ? L : d->label_length;
-  }
-  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
-    const VarDescriptor *d = ctx->categorical_vars[v].descriptor;
-    N = N > d->name_length ? N : d->name_length;
-    L = L > d->label_length ? L : d->label_length;
-  }
+  variable_text_widths(ctx, true, &N, &L);
   QuantileRows rows;
   rows.name_width = N;
   rows.label_width = L;
@@ -176,11 +157,7 @@ void print_domain_quantiles(ProcContext *ctx, int32_t d) {
     return;
   }
   int32_t N = 0, L = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
-    N = N > v->name_length ? N : v->name_length;
-    L = L > v->label_length ? L : v->label_length;
-  }
+  variable_text_widths(ctx, false, &N, &L);
   QuantileRows rows;
   rows.name_width = N;
   rows.label_width = L;

@@ -313,15 +313,7 @@ void print_domain_ratio_table(ProcContext *ctx) {
       if (!ok || !close_table(ctx, &t)) break;
     }
   }
-  if (ctx->domain_groups) {
-    for (int tries = 0; tries < 3; ++tries) {
-      int32_t st = object_release(ctx->domain_groups);
-      if (st >= 0) break;
-      host_report_status(nullptr, st);
-      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-    }
-    ctx->domain_groups = nullptr;
-  }
+  release_domain_group(ctx);
   host_pool_destroy(pool);
 }
 

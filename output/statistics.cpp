@@ -13,30 +13,6 @@ using namespace orv_output;
 
 namespace {
 
-struct Pool {
-  HostPool *pool = nullptr;
-  ProcContext *ctx;
-  explicit Pool(ProcContext *c) : ctx(c) {
-    if (host_pool_create_child(&pool, nullptr, 1024, 4102, host_current_task()) < 0) {
-      pool = nullptr;
-      ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
-    }
-  }
-  ~Pool() {
-    if (pool) host_pool_destroy(pool);
-  }
-  void *get(size_t bytes, int fill) {
-    if (!pool) return nullptr;
-    void *p = pool_alloc(pool, (uint32_t)(bytes ? bytes : 1));
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    } else {
-      memset(p, fill, bytes ? bytes : 1);
-    }
-    return p;
-  }
-};
 
 bool is_missing_level(const ClassVarEntry *e, int32_t l) {
   return e->missing_flags && l >= 1 && l <= e->level_count && e->missing_flags[l - 1];
@@ -67,40 +43,14 @@ void print_statistics_and_quantiles(ProcContext *ctx) {
   HostObject *&t = ctx->statistics_table;
   if (!create_table(ctx, &t, "Statistics", 910) || !set_confidence(ctx, t)) return;
   int32_t N = 0, L = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    N = N > d->name_length ? N : d->name_length;
-    L = L > d->label_length ? L : d->label_length;
-  }
-  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
-    const VarDescriptor *d = ctx->categorical_vars[v].descriptor;
-    N = N > d->name_length ? N : d->name_length;
-    L = L > d->label_length ? L : d->label_length;
-  }
+  variable_text_widths(ctx, true, &N, &L);
   const int32_t W = ctx->categorical_width;
   char *name_cell = N ? static_cast<char *>(pool.get((size_t)N, ' ')) : nullptr;
   char *level_cell = W ? static_cast<char *>(pool.get((size_t)W, ' ')) : nullptr;
   char *label_cell = L ? static_cast<char *>(pool.get((size_t)L, ' ')) : nullptr;
   auto *row = static_cast<double *>(pool.get(sizeof(double) * DODA_CODE_COUNT, 0));
   if (ctx->rc > RC_WARNING) return;
-  {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    a.opt(ARGKEY_CHAR_LENGTH, N).cell(name_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
-  if (ctx->categorical_count > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLevel")).str(ARGKEY_LABEL, label(3067));
-    a.opt(ARGKEY_CHAR_LENGTH, W).cell(level_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
-  if (L > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    a.opt(ARGKEY_CHAR_LENGTH, L).cell(label_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
+  if (!define_variable_columns(ctx, t, N, name_cell, W, level_cell, L, label_cell)) return;
   for (int32_t i = 0; i < ctx->doda_keyword_count; ++i) {
     const int32_t code = ctx->doda_codes[i];
     if (!valid_code(code) || skipped_code(code)) continue;

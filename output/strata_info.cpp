@@ -15,30 +15,6 @@ using namespace orv_output;
 
 namespace {
 
-struct Pool {
-  HostPool *pool = nullptr;
-  ProcContext *ctx;
-  explicit Pool(ProcContext *c) : ctx(c) {
-    if (host_pool_create_child(&pool, nullptr, 1024, 4102, host_current_task()) < 0) {
-      pool = nullptr;
-      ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
-    }
-  }
-  ~Pool() {
-    if (pool) host_pool_destroy(pool);
-  }
-  void *get(size_t bytes) {
-    if (!pool) return nullptr;
-    void *p = pool_alloc(pool, (uint32_t)(bytes ? bytes : 1));
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    } else {
-      memset(p, ' ', bytes ? bytes : 1);
-    }
-    return p;
-  }
-};
 
 int32_t stratum_width(int32_t count) { return count <= 0 ? 1 : (int32_t)log10((double)count + 1) + 1; }
 
@@ -164,44 +140,18 @@ void print_strata_info(ProcContext *ctx) {
   if (!pool.pool) return;
   const int32_t H = ctx->stratum_count;
   int32_t name_w = 0, label_w = 0;
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    name_w = name_w > d->name_length ? name_w : d->name_length;
-    label_w = label_w > d->label_length ? label_w : d->label_length;
-  }
-  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
-    const VarDescriptor *d = ctx->categorical_vars[v].descriptor;
-    name_w = name_w > d->name_length ? name_w : d->name_length;
-    label_w = label_w > d->label_length ? label_w : d->label_length;
-  }
+  variable_text_widths(ctx, true, &name_w, &label_w);
   const int32_t level_w = ctx->categorical_width;
-  char *name_cell = static_cast<char *>(pool.get((size_t)name_w));
-  char *level_cell = static_cast<char *>(pool.get((size_t)level_w));
-  char *label_cell = label_w > 0 ? static_cast<char *>(pool.get((size_t)label_w)) : nullptr;
+  char *name_cell = static_cast<char *>(pool.get((size_t)name_w, ' '));
+  char *level_cell = static_cast<char *>(pool.get((size_t)level_w, ' '));
+  char *label_cell = label_w > 0 ? static_cast<char *>(pool.get((size_t)label_w, ' ')) : nullptr;
   if (ctx->rc > RC_WARNING) return;
   Common c;
   double n_cell = 0, clusters_cell = 0;
   HostObject *&t = ctx->strata_info_table;
   if (!create_table(ctx, &t, "StrataInfo", 800, H * ctx->column_count)) return;
   if (!common_columns(ctx, t, c, true)) return;
-  {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarName")).str(ARGKEY_LABEL, label(3065));
-    a.opt(ARGKEY_CHAR_LENGTH, name_w).cell(name_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
-  if (ctx->categorical_count > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLevel")).str(ARGKEY_LABEL, label(3067));
-    a.opt(ARGKEY_CHAR_LENGTH, level_w).cell(level_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
-  if (label_w > 0) {
-    Args a;
-    a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("VarLabel")).str(ARGKEY_LABEL, label(3066));
-    a.opt(ARGKEY_CHAR_LENGTH, label_w).cell(label_cell);
-    if (!call(ctx, t, table_define_column, a)) return;
-  }
+  if (!define_variable_columns(ctx, t, name_w, name_cell, level_w, level_cell, label_w, label_cell)) return;
   for (int32_t code : {DODA_NOBS, DODA_NCLU}) {
     if (code == DODA_NCLU && ctx->cluster_var_count == 0) continue;
     const char *chars;
@@ -255,8 +205,8 @@ void print_stacking_strata_info(ProcContext *ctx) {
   Pool pool(ctx);
   if (!pool.pool) return;
   const int32_t H = ctx->stratum_count, C = ctx->column_count;
-  auto *rows = static_cast<DodaVector *>(pool.get(sizeof(DodaVector) * (size_t)(C > 0 ? C : 1)));
-  char *control = static_cast<char *>(pool.get(1));
+  auto *rows = static_cast<DodaVector *>(pool.get(sizeof(DodaVector) * (size_t)(C > 0 ? C : 1), ' '));
+  char *control = static_cast<char *>(pool.get(1, ' '));
   if (ctx->rc > RC_WARNING) return;
   *control = ' ';
   Common c;
@@ -302,7 +252,7 @@ void print_stacking_strata_info(ProcContext *ctx) {
     bool ok = walk_levels(ctx, v, [&](int32_t l) {
       const int32_t m = level_text(ctx, e, l);
       const int32_t width = d->name_length + 1 + m;
-      char *text = static_cast<char *>(pool.get((size_t)width + 1));
+      char *text = static_cast<char *>(pool.get((size_t)width + 1, ' '));
       if (!text) return false;
       host_snprintf(text, width + 1, "%*s=%*s", (int)d->name_length, d->name, (int)m, e->value_buffer);
       HostStringHandle name = host_make_string(text, width);

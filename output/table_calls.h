@@ -6,8 +6,9 @@
 #include <string.h>
 
 #include "frame/host_objects.h"
-#include "setup/proc_context.h"
 #include "frame/return_codes.h"
+#include "output/output_builders.h"
+#include "setup/proc_context.h"
 
 namespace orv_output {
 
@@ -132,6 +133,84 @@ inline bool set_confidence(ProcContext *ctx, HostObject *table) {
   return call(ctx, table, table_set_attribute, a);
 }
 
+// A pool of an output builder's own while it builds its tables (rc raised to
+// RC_SETUP_FAILED when it cannot be made): blocks of at least one byte filled
+// with `fill`, or null after the shortage is reported (rc raised to
+// RC_OUT_OF_MEMORY).
+struct Pool {
+  HostPool *pool = nullptr;
+  ProcContext *ctx;
+  explicit Pool(ProcContext *c) : ctx(c) {
+    if (host_pool_create_child(&pool, nullptr, 1024, 4102, host_current_task()) < 0) {
+      pool = nullptr;
+      ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
+    }
+  }
+  ~Pool() {
+    if (pool) host_pool_destroy(pool);
+  }
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+  void *get(size_t bytes, int fill) {
+    if (!pool) return nullptr;
+    void *p = pool_alloc(pool, (uint32_t)(bytes ? bytes : 1));
+    if (!p) {
+      host_report_no_memory((int64_t)bytes);
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    } else {
+      memset(p, fill, bytes ? bytes : 1);
+    }
+    return p;
+  }
+};
+
+// A character column named `name` (its label the message `message`) of
+// `width` bytes, showing `cell`.
+inline bool define_char_column(ProcContext *ctx, HostObject *t, const char *name, int32_t message, int32_t width,
+                               const char *cell) {
+  Args a;
+  a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, label(message));
+  a.opt(ARGKEY_CHAR_LENGTH, width).cell(cell);
+  return call(ctx, t, table_define_column, a);
+}
+
+// The widths of the cells that show an analysis variable's name and label:
+// the longest name and label of the continuous analysis variables, and of the
+// categorical ones when asked.
+inline void variable_text_widths(const ProcContext *ctx, bool categorical, int32_t *name_width, int32_t *label_width) {
+  int32_t n = 0, l = 0;
+  auto widen = [&](const VarDescriptor *d) {
+    if (d->name_length > n) n = d->name_length;
+    if (d->label_length > l) l = d->label_length;
+  };
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) widen(ctx->continuous_vars[i].descriptor);
+  for (int32_t k = 0; categorical && k < ctx->categorical_count; ++k) widen(ctx->categorical_vars[k].descriptor);
+  *name_width = n;
+  *label_width = l;
+}
+
+// The columns that name an analysis column: VarName, VarLevel (with
+// categorical variables) and VarLabel (when its width is positive).
+inline bool define_variable_columns(ProcContext *ctx, HostObject *t, int32_t name_width, char *name_cell,
+                                    int32_t level_width, char *level_cell, int32_t label_width, char *label_cell) {
+  if (!define_char_column(ctx, t, "VarName", 3065, name_width, name_cell)) return false;
+  if (ctx->categorical_count > 0 && !define_char_column(ctx, t, "VarLevel", 3067, level_width, level_cell))
+    return false;
+  return label_width <= 0 || define_char_column(ctx, t, "VarLabel", 3066, label_width, label_cell);
+}
+
+// Releases the open domain group (a bounded number of tries).
+inline void release_domain_group(ProcContext *ctx) {
+  if (!ctx->domain_groups) return;
+  for (int tries = 0; tries < 3; ++tries) {
+    int32_t st = object_release(ctx->domain_groups);
+    if (st >= 0) break;
+    host_report_status(nullptr, st);
+    ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  }
+  ctx->domain_groups = nullptr;
+}
+
 // A blank-padded character cell of `width` bytes holding the text.
 inline void fill_chars(char *cell, int32_t width, const char *text, int32_t length) {
   if (!cell || width <= 0) return;
@@ -151,6 +230,32 @@ inline bool statistic_name(ProcContext *ctx, int32_t code, const char **chars, i
   if (!*chars) {
     *chars = "";
     *length = 0;
+  }
+  return true;
+}
+
+// The statistic columns of a geometric means table, each showing its entry
+// of the row vector: the requested codes in order, named from the statistic
+// dictionary, labelled by their messages.
+inline bool define_geomean_columns(ProcContext *ctx, HostObject *t, double *row) {
+  static const struct {
+    const char *name;
+    int32_t label;
+  } kGeo[] = {{"GeoMean", 3111},   {"GMStdErr", 3115},   {"LowerCLGM", 3117},
+              {"UpperCLGM", 3118}, {"L1SideCLGM", 3119}, {"U1SideCLGM", 3120}};
+  for (int32_t i = 0; i < ctx->geo_code_count; ++i) {
+    const int32_t code = ctx->geo_codes[i];
+    const char *chars;
+    int32_t length;
+    if (!statistic_name(ctx, code, &chars, &length)) return false;
+    int32_t label_number = 0;
+    for (const auto &g : kGeo)
+      if ((int32_t)strlen(g.name) == length && memcmp(g.name, chars, (size_t)length) == 0) label_number = g.label;
+    Args a;
+    a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, host_make_string(chars, length));
+    a.str(ARGKEY_LABEL, label_number ? label(label_number) : host_make_string(chars, length));
+    a.cell(&row[code]);
+    if (!call(ctx, t, table_define_column, a)) return false;
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "output/output_builders.h"
 #include "quantile/quantile.h"
 #include "frame/messages.h"
+#include "frame/method_args.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "frame/text_helpers.h"
@@ -51,15 +52,6 @@ bool select_reported(ProcContext *ctx, CrossingDesc *c, uint8_t *flags, int32_t 
 void strata_key_of_cell(ProcContext *ctx) {
   for (int32_t i = 0; i < ctx->strata_count; ++i)
     ctx->stratum_key[i] = ctx->cell_key[ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1];
-}
-
-MethodArg int_arg(int32_t v, uint16_t key = 0, uint8_t type = ARGTYPE_INT) {
-  MethodArg a;
-  memset(&a, 0, sizeof a);
-  a.key = key;
-  a.type = type;
-  a.value.i = v;
-  return a;
 }
 
 // ---- Part one: the engine's pass, totals, levels, strata, vectors, PSUs ----
@@ -236,26 +228,11 @@ int32_t strata_of_group(ProcContext *ctx) {
   }
   ctx->stratum_obs_counts = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)H));
   if (!ctx->stratum_obs_counts) return ctx->rc;
-  MethodArg make[6];
-  memset(make, 0, sizeof make);
-  make[0].key = ARGKEY_PACKAGE;
-  make[0].type = ARGTYPE_TEXT;
-  make[0].address = const_cast<char *>("collection");
-  make[0].length = 10;
-  make[1].key = ARGKEY_CLASS;
-  make[1].type = ARGTYPE_TEXT;
-  make[1].address = const_cast<char *>("AssociativeArray");
-  make[1].length = 16;
-  make[2].key = ARGKEY_NEW_OBJECT;
-  make[2].type = ARGTYPE_OBJECT;
-  make[3] = int_arg(4 * ctx->strata_count, ARGKEY_KEY_LENGTH, ARGTYPE_OPTION_INT);
-  make[4].key = ARGKEY_POOL;
-  make[4].type = ARGTYPE_BUFFER;
-  make[4].value.p = ctx->group_pool;
-  int32_t st = invoke_method(ctx->object_factory, nullptr, factory_create_object, 5, make);
+  MethodArg more[2] = {int_arg(4 * ctx->strata_count, ARGKEY_KEY_LENGTH, ARGTYPE_OPTION_INT),
+                       pointer_arg(ctx->group_pool, ARGTYPE_BUFFER, ARGKEY_POOL)};
+  int32_t st =
+      create_host_object(ctx->object_factory, "collection", "AssociativeArray", 2, more, &ctx->stratum_dictionary);
   if (st < 0) return host_error(ctx, st);
-  if (!make[2].value.obj) return host_error(ctx, HOSTST_NOT_AVAILABLE);
-  ctx->stratum_dictionary = make[2].value.obj;
   ctx->stratum_key = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->strata_count));
   if (!ctx->stratum_key) return ctx->rc;
   memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
@@ -714,10 +691,7 @@ end_of_group:
   if (ctx->rate_engine && invoke_method(ctx->rate_engine, nullptr, summary_reset, 0, nullptr) < 0)
     ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   if (ctx->summary_engine) {
-    MethodArg keep;
-    memset(&keep, 0, sizeof keep);
-    keep.key = ARGKEY_K2794;
-    keep.type = ARGTYPE_BOOL;
+    MethodArg keep = bool_arg(ARGKEY_K2794, 0);
     if (invoke_method(ctx->summary_engine, nullptr, summary_reset, 1, &keep) < 0)
       ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   }

@@ -7,6 +7,7 @@
 #include "replicate/replicate.h"
 #include "setup/setup.h"
 #include "frame/messages.h"
+#include "frame/method_args.h"
 #include "frame/module_entry.h"
 #include "setup/statement_parse.h"
 #include "design/design_context.h"
@@ -59,19 +60,8 @@ void release_procedure_context(void *argument) {
 
 // The step's heading on the output manager.
 void set_heading(ProcContext *ctx) {
-  MethodArg a[4];
-  std::memset(a, 0, sizeof a);
-  a[0].key = ARGKEY_K440;
-  a[0].type = ARGTYPE_OPTION_INT;
-  a[0].value.i = 1;
-  a[1].key = ARGKEY_K2558;
-  a[1].type = ARGTYPE_BOOL;
-  a[1].value.w.second = 1;
-  a[2].key = ARGKEY_K148;
-  a[2].type = ARGTYPE_OPTION_INT;
-  a[2].value.i = -1;
-  a[3].key = ARGKEY_TEXT;
-  a[3].type = ARGTYPE_HOST_STRING;
+  MethodArg a[4] = {int_arg(1, ARGKEY_K440, ARGTYPE_OPTION_INT), bool_arg(ARGKEY_K2558, 1),
+                    int_arg(-1, ARGKEY_K148, ARGTYPE_OPTION_INT), int_arg(0, ARGKEY_TEXT, ARGTYPE_HOST_STRING)};
   a[3].value.str = host_message_string(0, 10);
   int32_t st = invoke_method(ctx->output_manager, nullptr, manager_set_heading, 4, a);
   if (st < 0) report_status_and_end((uint32_t)st);

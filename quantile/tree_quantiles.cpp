@@ -13,6 +13,7 @@
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
+#include "frame/pool_memory.h"
 #include "frame/return_codes.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
@@ -38,14 +39,8 @@ struct Work {
   bool failed() const { return ctx->rc > RC_WARNING; }
 
   void *alloc(size_t bytes) {
-    if (bytes == 0) bytes = 8;
-    void *p = host_pool_alloc(pool, bytes, 0x3006);
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    memset(p, 0, bytes);
+    void *p = zeroed_pool_alloc(pool, bytes ? bytes : 8);
+    if (!p) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
     return p;
   }
 };

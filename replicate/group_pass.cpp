@@ -11,6 +11,7 @@
 
 #include "frame/host_objects.h"
 #include "frame/missing_values.h"
+#include "frame/reader_rows.h"
 #include "frame/return_codes.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
@@ -130,16 +131,9 @@ int32_t stratum_of(Reader &rd, const std::vector<int32_t> &levels) {
   int32_t h = -1;
   if (ctx->stratum_dictionary) {
     std::vector<int32_t> key(levels);
-    MethodArg a[2];
-    memset(a, 0, sizeof a);
-    a[0].type = ARGTYPE_INT_VECTOR;
-    a[0].address = key.data();
-    a[0].length = (uint64_t)key.size();
-    a[1].type = ARGTYPE_INT;
-    a[1].value.i = -1;
-    int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
-    if (st < 0) return -2;
-    if (st == 0 && a[1].value.i >= 0 && a[1].value.i < ctx->stratum_count) h = a[1].value.i;
+    int32_t found = -1;
+    if (find_stratum_index(ctx, key.data(), (int32_t)key.size(), &found) < 0) return -2;
+    if (found >= 0 && found < ctx->stratum_count) h = found;
   }
   rd.strata_keys.emplace(rd.key, h);
   return h;
@@ -401,19 +395,8 @@ int32_t design_error(ProcContext *ctx) { return ctx->by_count > 0 ? RC_GROUP_DAT
 
 bool read_row(HostReader *reader, int32_t *failure) {
   HostRequest req;
-  memset(&req, 0, sizeof req);
-  req.reader = reader;
-  req.code = REQ_NEXT_ROW;
-  req.flags = REQFLAG_COUNT;
-  const bool proxied = (reader->flags & READER_PROXIED) != 0;
-  const int32_t status = proxied ? host_call_proxied(&req) : reader->ops->perform(&req);
-  reader->last_status = status;
-  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
-    if (!proxied) ++reader->success_count;
-    reader->current_row = proxied ? reader->proxied_result : req.result;
-    return reader->current_row != nullptr;
-  }
-  host_record_request_error(&req, status, 1);
+  if (reader_next_row(reader, &req)) return reader->current_row != nullptr;
+  const int32_t status = reader->last_status;
   if (failure && status != 0 && status != HOSTST_END_OF_GROUP) *failure = status;
   return false;
 }

@@ -3,26 +3,10 @@
 
 #include <string.h>
 
-#include "frame/host_objects.h"
+#include "frame/method_args.h"
 #include "frame/return_codes.h"
 
 namespace {
-
-MethodArg int_arg(int32_t v) {
-  MethodArg a;
-  memset(&a, 0, sizeof a);
-  a.type = ARGTYPE_INT;
-  a.value.i = v;
-  return a;
-}
-
-MethodArg text_arg(char *buffer, int32_t length) {
-  MethodArg a = int_arg(0);
-  a.type = ARGTYPE_TEXT;
-  a.length = (uint64_t)length;
-  a.address = buffer;
-  return a;
-}
 
 void *alloc(HostPool *pool, size_t bytes) {
   void *p = host_pool_alloc(pool, bytes, 0x3006);
@@ -78,20 +62,18 @@ int32_t load_engine_levels(ClassVarEntry *e, HostObject *engine, HostPool *pool,
     memset(scratch, ' ', (size_t)d);
   }
   for (int32_t i = 1; i <= L; ++i) {
-    MethodArg t[3] = {int_arg(e->engine_var), int_arg(i), text_arg(e->value_buffer, w)};
+    MethodArg t[3] = {int_arg(e->engine_var), int_arg(i), text_arg(0, e->value_buffer, (size_t)w)};
     if ((st = invoke_method(engine, nullptr, summary_level_text, 3, t)) < 0) return st;
     memcpy(e->level_texts + (size_t)(i - 1) * (size_t)w, e->value_buffer, (size_t)w);
     if (numeric) {
-      MethodArg v[3] = {int_arg(e->engine_var), int_arg(i), int_arg(0)};
-      v[2].type = ARGTYPE_ADDRESS;
-      v[2].value.p = &e->raw_values[i - 1];
+      MethodArg v[3] = {int_arg(e->engine_var), int_arg(i), pointer_arg(&e->raw_values[i - 1], ARGTYPE_ADDRESS)};
       if ((st = invoke_method(engine, nullptr, summary_level_value, 3, v)) < 0) return st;
       if (is_missing_number(e->raw_values[i - 1])) {
         e->missing_flags[i - 1] = 1;
         ++e->missing_level_count;
       }
     } else {
-      MethodArg v[3] = {int_arg(e->engine_var), int_arg(i), text_arg(scratch, d)};
+      MethodArg v[3] = {int_arg(e->engine_var), int_arg(i), text_arg(0, scratch, (size_t)d)};
       if ((st = invoke_method(engine, nullptr, summary_level_value, 3, v)) < 0) return st;
       int blank = 1;
       for (int32_t b = 0; b < len && blank; ++b) blank = scratch[b] == ' ';
@@ -127,17 +109,10 @@ int32_t map_fail(ProcContext *ctx, int32_t code) {
 int32_t register_class_level_map(ProcContext *ctx, const ClassVarSpec *design, int32_t count, int debug) {
   ctx->class_level_map = nullptr;
   if (count <= 0) return ctx->rc;
-  MethodArg make[5];
-  memset(make, 0, sizeof make);
-  make[0].key = ARGKEY_PACKAGE, make[0].type = ARGTYPE_TEXT, make[0].length = 10, make[0].address = (void *)"collection";
-  make[1].key = ARGKEY_CLASS, make[1].type = ARGTYPE_TEXT, make[1].length = 16;
-  make[1].address = (void *)"AssociativeArray";
-  make[2].key = ARGKEY_NEW_OBJECT, make[2].type = ARGTYPE_OBJECT;
-  make[3].key = ARGKEY_KEY_LENGTH, make[3].type = ARGTYPE_INT, make[3].value.i = 8;
-  make[4].key = ARGKEY_POOL, make[4].type = ARGTYPE_BUFFER, make[4].value.p = ctx->group_pool;
-  if (invoke_method(ctx->object_factory, nullptr, factory_create_object, 5, make) < 0 || !make[2].value.obj)
+  MethodArg more[2] = {int_arg(8, ARGKEY_KEY_LENGTH), pointer_arg(ctx->group_pool, ARGTYPE_BUFFER, ARGKEY_POOL)};
+  if (create_host_object(ctx->object_factory, "collection", "AssociativeArray", 2, more, &ctx->class_level_map) < 0)
     return map_fail(ctx, RC_HOST_ERROR);
-  HostObject *map = ctx->class_level_map = make[2].value.obj;
+  HostObject *map = ctx->class_level_map;
   for (int32_t k = 0; k < count; ++k) {
     const ClassVarSpec &d = design[k];
     const VarDescriptor *dv = d.var;

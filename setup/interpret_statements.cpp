@@ -5,51 +5,20 @@
 
 #include "setup/setup.h"
 #include "frame/messages.h"
+#include "frame/method_args.h"
 #include "setup/statement_parse.h"
 #include "design/design_context.h"
 #include "store/in_memory_store.h"
 
 namespace {
 
-MethodArg text_arg(uint16_t key, const char *text) {
-  MethodArg a{};
-  a.key = key;
-  a.type = ARGTYPE_TEXT;
-  a.length = std::strlen(text);
-  a.address = const_cast<char *>(text);
-  return a;
-}
-
-MethodArg option_int(uint16_t key, int32_t v) {
-  MethodArg a{};
-  a.key = key;
-  a.type = ARGTYPE_OPTION_INT;
-  a.value.i = v;
-  return a;
-}
+MethodArg option_int(uint16_t key, int32_t v) { return int_arg(v, key, ARGTYPE_OPTION_INT); }
 
 // Creates a host object of (package, class) with further keyed arguments.
 int32_t create_object(ProcContext *ctx, const char *package, const char *cls, MethodArg *more, int n,
                       HostObject **out) {
-  MethodArg args[8];
-  int k = 0;
-  args[k++] = text_arg(ARGKEY_PACKAGE, package);
-  args[k++] = text_arg(ARGKEY_CLASS, cls);
-  MethodArg o{};
-  o.key = ARGKEY_NEW_OBJECT;
-  o.type = ARGTYPE_OBJECT;
-  args[k++] = o;
-  for (int i = 0; i < n && k < 8; ++i) args[k++] = more[i];
-  int32_t st = invoke_method(ctx->object_factory, nullptr, factory_create_object, k, args);
-  if (st < 0) {
-    host_report_status(nullptr, st);
-    return st;
-  }
-  *out = args[2].value.obj;
-  if (!*out) {
-    host_report_status(nullptr, HOSTST_NOT_AVAILABLE);
-    return HOSTST_NOT_AVAILABLE;
-  }
+  const int32_t st = create_host_object(ctx->object_factory, package, cls, n, more, out);
+  if (st < 0) host_report_status(nullptr, st);
   return st;
 }
 
@@ -259,10 +228,8 @@ int32_t setup_steps(ProcContext *ctx) {
   if (apply_statement_options(ctx) > RC_WARNING) return ctx->rc;
 
   // 9. The statistic dictionary.
-  MethodArg more[4] = {option_int(ARGKEY_KEY_LENGTH, 8), option_int(ARGKEY_K159, 53), option_int(ARGKEY_K160, 100), {}};
-  more[3].key = ARGKEY_POOL;
-  more[3].type = ARGTYPE_BUFFER;
-  more[3].value.p = ctx->step_pool;
+  MethodArg more[4] = {option_int(ARGKEY_KEY_LENGTH, 8), option_int(ARGKEY_K159, 53), option_int(ARGKEY_K160, 100),
+                       pointer_arg(ctx->step_pool, ARGTYPE_BUFFER, ARGKEY_POOL)};
   if (create_object(ctx, "collection", "AssociativeArray", more, 4, &ctx->statistic_dictionary) < 0)
     return join_rc(ctx, RC_HOST_ERROR), ctx->rc;
   ctx->quantile.quantiles_requested = 0;
@@ -279,10 +246,7 @@ int32_t setup_steps(ProcContext *ctx) {
   if (join_rc(ctx, replication_work_arrays(ctx))) return ctx->rc;
 
   // 13. The summary engine and the output manager.
-  MethodArg engine_pool{};
-  engine_pool.key = ARGKEY_POOL;
-  engine_pool.type = ARGTYPE_BUFFER;
-  engine_pool.value.p = ctx->step_pool;
+  MethodArg engine_pool = pointer_arg(ctx->step_pool, ARGTYPE_BUFFER, ARGKEY_POOL);
   if (create_object(ctx, "vorn", "summary", &engine_pool, 1, &ctx->summary_engine) < 0)
     return join_rc(ctx, RC_HOST_ERROR), ctx->rc;
   MethodArg group = option_int(ARGKEY_MESSAGE_GROUP, 625);

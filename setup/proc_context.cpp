@@ -4,23 +4,17 @@
 
 #include <string.h>
 
+#include "frame/method_args.h"
 #include "frame/missing_values.h"
+#include "frame/pool_memory.h"
 #include "frame/return_codes.h"
 #include "frame/text_helpers.h"
 
 extern "C" {
 
 void *group_alloc(ProcContext *ctx, size_t bytes) {
-  if (bytes == 0) bytes = 1;
-  void *p = ctx->group_pool ? host_pool_alloc(ctx->group_pool, bytes, 0x3006) : nullptr;
-  if (!p) {
-    host_report_no_memory((int64_t)bytes);
-    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  // The group pool fills the block with zeros (flag 0x2); a large block's
-  // pages are then not touched until used (stratum vectors of many levels
-  // of which the estimation keeps few).
+  void *p = zeroed_pool_alloc(ctx->group_pool, bytes ? bytes : 1);
+  if (!p) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
   return p;
 }
 
@@ -35,6 +29,15 @@ int32_t level_text(ProcContext *ctx, ClassVarEntry *e, int32_t level) {
     length = (int32_t)trimmed_length(e->value_buffer, w);
   e->text_length = length;
   return length;
+}
+
+int32_t find_stratum_index(ProcContext *ctx, int32_t *key, int32_t count, int32_t *index) {
+  MethodArg a[2] = {int_arg(0, 0, ARGTYPE_INT_VECTOR), int_arg(-1)};
+  a[0].address = key;
+  a[0].length = (uint64_t)count;
+  const int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
+  *index = st == 0 ? a[1].value.i : -1;
+  return st;
 }
 
 }  // extern "C"

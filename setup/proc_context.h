@@ -716,6 +716,10 @@ void *group_alloc(ProcContext *ctx, size_t bytes);
 // entry's value buffer, left-justified for a numeric variable without a
 // format; its length (0 for a level out of range).
 int32_t level_text(ProcContext *ctx, ClassVarEntry *e, int32_t level);
+// The index (from 0) of the stratum whose STRATA level indexes are the
+// `count` entries of key, from the group's stratum dictionary, in *index (-1
+// when it has no such stratum); the dictionary's status, not reported.
+int32_t find_stratum_index(ProcContext *ctx, int32_t *key, int32_t count, int32_t *index);
 
 #ifdef __cplusplus
 }

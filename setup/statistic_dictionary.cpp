@@ -2,6 +2,7 @@
 // to the names of the output columns that show them.
 #include <cstring>
 
+#include "frame/method_args.h"
 #include "setup/setup.h"
 
 namespace {
@@ -49,21 +50,6 @@ const CodeEntry kColumns[] = {
 static_assert(sizeof kKeywords / sizeof kKeywords[0] == 51, "51 keyword entries");
 static_assert(sizeof kColumns / sizeof kColumns[0] == 49, "49 code entries");
 
-MethodArg text_arg(const char *text, size_t length) {
-  MethodArg a{};
-  a.type = ARGTYPE_TEXT;
-  a.length = length;
-  a.address = const_cast<char *>(text);
-  return a;
-}
-
-MethodArg int_arg(int32_t value) {
-  MethodArg a{};
-  a.type = ARGTYPE_INT;
-  a.value.i = value;
-  return a;
-}
-
 }  // namespace
 
 extern "C" {
@@ -71,7 +57,7 @@ extern "C" {
 int32_t build_statistic_dictionary(HostObject *dictionary) {
   int32_t status = 0;
   for (const KeywordEntry &k : kKeywords) {
-    MethodArg args[2] = {text_arg(k.keyword, 8), int_arg(k.code)};
+    MethodArg args[2] = {text_arg(0, k.keyword, 8), int_arg(k.code)};
     status = invoke_method(dictionary, nullptr, assoc_add, 2, args);
     if (status < 0) {
       host_report_status(nullptr, status);
@@ -79,7 +65,7 @@ int32_t build_statistic_dictionary(HostObject *dictionary) {
     }
   }
   for (const CodeEntry &c : kColumns) {
-    MethodArg args[2] = {int_arg(c.code), text_arg(c.column, std::strlen(c.column))};
+    MethodArg args[2] = {int_arg(c.code), text_arg(0, c.column, std::strlen(c.column))};
     status = invoke_method(dictionary, nullptr, assoc_add, 2, args);
     if (status < 0) {
       host_report_status(nullptr, status);
@@ -90,7 +76,7 @@ int32_t build_statistic_dictionary(HostObject *dictionary) {
 }
 
 int32_t lookup_statistic_keyword(HostObject *dictionary, const char *keyword8, int32_t *code) {
-  MethodArg args[2] = {text_arg(keyword8, 8), int_arg(0)};
+  MethodArg args[2] = {text_arg(0, keyword8, 8), int_arg(0)};
   int32_t status = invoke_method(dictionary, nullptr, assoc_find, 2, args);
   if (status >= 0) *code = args[1].value.i;
   return status;

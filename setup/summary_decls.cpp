@@ -7,39 +7,12 @@
 
 #include <initializer_list>
 
-#include "frame/host_objects.h"
+#include "frame/method_args.h"
 #include "frame/return_codes.h"
 #include "setup/setup.h"
 #include "design/design_context.h"
 
 namespace {
-
-MethodArg int_arg(int32_t v, uint16_t key = 0, uint8_t type = ARGTYPE_INT) {
-  MethodArg a;
-  memset(&a, 0, sizeof a);
-  a.key = key;
-  a.type = type;
-  a.value.i = v;
-  return a;
-}
-
-MethodArg bool_arg(uint16_t key, int v) {
-  MethodArg a = int_arg(0, key, ARGTYPE_BOOL);
-  a.value.w.second = v ? 1u : 0u;
-  return a;
-}
-
-MethodArg pair_arg(uint16_t key, int32_t first, uint32_t second) {
-  MethodArg a = int_arg(first, key, ARGTYPE_INT_PAIR);
-  a.value.w.second = second;
-  return a;
-}
-
-MethodArg pointer_arg(void *p, uint8_t type, uint16_t key = 0) {
-  MethodArg a = int_arg(0, key, type);
-  a.value.p = p;
-  return a;
-}
 
 // Calls a method; a negative status is reported.
 int32_t call(HostObject *engine, int32_t id, MethodArg *args, int64_t n) {

@@ -5,38 +5,10 @@
 
 #include <string.h>
 
-#include "frame/host_objects.h"
+#include "frame/method_args.h"
 #include "frame/return_codes.h"
 
 namespace {
-
-MethodArg int_arg(int32_t v, uint16_t key = 0, uint8_t type = ARGTYPE_INT) {
-  MethodArg a;
-  memset(&a, 0, sizeof a);
-  a.key = key;
-  a.type = type;
-  a.value.i = v;
-  return a;
-}
-
-MethodArg text_arg(uint16_t key, const char *text) {
-  MethodArg a = int_arg(0, key, ARGTYPE_TEXT);
-  a.length = strlen(text);
-  a.address = (void *)text;
-  return a;
-}
-
-MethodArg bool_arg(uint16_t key, int v) {
-  MethodArg a = int_arg(0, key, ARGTYPE_BOOL);
-  a.value.w.second = v ? 1u : 0u;
-  return a;
-}
-
-MethodArg pointer_arg(void *p, uint8_t type, uint16_t key = 0) {
-  MethodArg a = int_arg(0, key, type);
-  a.value.p = p;
-  return a;
-}
 
 int32_t fail(ProcContext *ctx, int32_t code) {
   ctx->rc = int_max(ctx->rc, code);
@@ -136,13 +108,10 @@ int32_t load_total_rate_data(ProcContext *ctx) {
     if (!ctx->rate_key_flags || !ctx->rate_cell_key) return fail(ctx, RC_OUT_OF_MEMORY);
   }
   // 7: the engine over the secondary data set.
-  MethodArg make[5] = {text_arg(ARGKEY_PACKAGE, "vorn"), text_arg(ARGKEY_CLASS, "summary"),
-                       int_arg(0, ARGKEY_NEW_OBJECT, ARGTYPE_OBJECT),
-                       pointer_arg(ctx->step_pool, ARGTYPE_BUFFER, ARGKEY_POOL)};
-  make[2].value.obj = nullptr;
-  if (invoke_method(ctx->object_factory, nullptr, factory_create_object, 4, make) < 0 || !make[2].value.obj)
+  MethodArg pool = pointer_arg(ctx->step_pool, ARGTYPE_BUFFER, ARGKEY_POOL);
+  if (create_host_object(ctx->object_factory, "vorn", "summary", 1, &pool, &ctx->rate_engine) < 0)
     return fail(ctx, RC_HOST_ERROR);
-  HostObject *engine = ctx->rate_engine = make[2].value.obj;
+  HostObject *engine = ctx->rate_engine;
   MethodArg input = pointer_arg(data, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA);
   if (object_set_options(engine, 1, &input) < 0) return fail(ctx, RC_HOST_ERROR);
   // 8: the crossing "ratexing".

@@ -55,17 +55,7 @@ struct Pass {
   // y - K, so that they carry no size of the values.
   std::vector<double> shift;
 
-  void *alloc(size_t bytes) {
-    if (bytes == 0) bytes = 8;
-    void *p = host_pool_alloc(ctx->group_pool, bytes, 0x3006);
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    memset(p, 0, bytes);
-    return p;
-  }
+  void *alloc(size_t bytes) { return group_alloc(ctx, bytes ? bytes : 8); }
   double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }
   bool flagged(int32_t i) const { return s->continuous_missing && s->continuous_missing[i]; }
   bool cat_flagged(int32_t k) const { return s->categorical_missing && s->categorical_missing[k]; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/missing_values.h"
+#include "frame/pool_memory.h"
 #include "frame/return_codes.h"
 #include "host/host_extensions.h"
 #include "levelize/levelize_internal.h"
@@ -27,14 +28,8 @@ LevelizerObject *lev(InMemoryStore *s) { return static_cast<LevelizerObject *>(s
 const LevOps *ops(InMemoryStore *s) { return lev(s)->ops; }
 
 void *store_alloc(InMemoryStore *s, size_t bytes) {
-  if (bytes == 0) bytes = 8;
-  void *p = host_pool_alloc(s->pool, bytes, 0x3006);
-  if (!p) {
-    host_report_no_memory((int64_t)bytes);
-    s->status = int_max(s->status, RC_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  memset(p, 0, bytes);
+  void *p = zeroed_pool_alloc(s->pool, bytes ? bytes : 8);
+  if (!p) s->status = int_max(s->status, RC_OUT_OF_MEMORY);
   return p;
 }
 

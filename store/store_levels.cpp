@@ -68,16 +68,8 @@ int32_t *pool_ints(ProcContext *ctx, size_t n) {
 }
 
 int32_t stratum_of_key(ProcContext *ctx, int32_t *key) {
-  MethodArg a[2];
-  memset(a, 0, sizeof a);
-  a[0].type = ARGTYPE_INT_VECTOR;
-  a[0].address = key;
-  a[0].length = (uint64_t)ctx->strata_count;
-  a[1].type = ARGTYPE_INT;
-  a[1].value.i = -1;
-  int32_t st = invoke_method(ctx->stratum_dictionary, nullptr, assoc_find, 2, a);
-  if (st < 0) return -2;
-  return st == 0 ? a[1].value.i : -1;
+  int32_t h = -1;
+  return find_stratum_index(ctx, key, ctx->strata_count, &h) < 0 ? -2 : h;
 }
 
 }  // namespace

@@ -3,30 +3,10 @@
 #include <string.h>
 
 #include "frame/missing_values.h"
+#include "frame/reader_rows.h"
 #include "setup/proc_context.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"
-
-namespace {
-
-bool next_row(HostReader *reader, HostRequest *req) {
-  memset(req, 0, sizeof *req);
-  req->reader = reader;
-  req->code = REQ_NEXT_ROW;
-  req->flags = REQFLAG_COUNT;
-  bool proxied = (reader->flags & READER_PROXIED) != 0;
-  int32_t status = proxied ? host_call_proxied(req) : reader->ops->perform(req);
-  reader->last_status = status;
-  if (status == 0 && !(reader->flags & READER_ALWAYS_FAIL)) {
-    if (!proxied) ++reader->success_count;
-    reader->current_row = proxied ? reader->proxied_result : req->result;
-    return true;
-  }
-  host_record_request_error(req, status, 1);
-  return false;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -49,7 +29,7 @@ int32_t fetch_observations_callback(void *, void *rows, int64_t *row_count, cons
   if (limit <= 0) return 0;
   HostRequest req;
   for (;;) {
-    if (!next_row(store->data_reader, &req)) return 1;
+    if (!reader_next_row(store->data_reader, &req)) return 1;
     store_fill_row(store);
     if (store->screen_weights && store->row_view_buffer) {
       const double w = store_row_weight(store);

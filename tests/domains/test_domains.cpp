@@ -10,6 +10,7 @@
 
 #include "domains/domain_reference.h"
 #include "support/program_output.h"
+#include "support/program_test.h"
 
 namespace {
 
@@ -49,13 +50,8 @@ std::vector<Row> sample_rows() {
   return rows;
 }
 
-std::string num(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
+// A number as a CSV field (17 significant digits; empty for NaN).
+std::string num(double v) { return orv_test::csv_number(v); }
 
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "by,st,psu,w,y,x,g,sex,reg\n";
@@ -65,30 +61,19 @@ std::string csv_of(const std::vector<Row> &rows) {
   return s;
 }
 
-class Domains : public ::testing::Test {
+class Domains : public orv_test::ProgramTest {
  protected:
+  Domains() : ProgramTest("orv-domains") {}
   void SetUp() override {
-    char templ[] = "/tmp/orv-domains-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
     rows_ = sample_rows();
     write("d", csv_of(rows_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string &name, const std::string &csv) {
-    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
-  }
-  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
-  std::string dir_;
   std::vector<Row> rows_;
 };
 
 // ---- reading tables by their key columns ----
 
-std::string trim(const std::string &s) {
-  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
+using orv_test::trim;
 
 int column(const JsonValue &t, const std::string &name) {
   const JsonValue *cols = t.member("columns");

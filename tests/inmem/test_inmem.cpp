@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/program_output.h"
+#include "support/program_test.h"
 
 namespace {
 
@@ -127,26 +128,11 @@ PostStratified post_stratified(const std::vector<Row> &rows, std::map<int, doubl
   return out;
 }
 
-class InMemoryStep : public ::testing::Test {
+class InMemoryStep : public orv_test::ProgramTest {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/orv-inmem-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    write("d", csv_of(kRows));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string &name, const std::string &csv) {
-    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
-  }
-  std::string read(const std::string &name) {
-    std::ifstream in(dir_ + "/" + name + ".csv", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
-  std::string dir_;
+  InMemoryStep() : ProgramTest("orv-inmem") {}
+  void SetUp() override { write("d", csv_of(kRows)); }
+  std::string read(const std::string &name) { return scratch_.read(name + ".csv"); }
 };
 
 void expect_close(double got, double want, const std::string &what) {

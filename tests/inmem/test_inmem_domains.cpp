@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/program_output.h"
+#include "support/program_test.h"
 
 namespace {
 
@@ -107,25 +108,17 @@ Est post_stratified(const std::vector<Row> &rs, const std::map<int, double> &N, 
   return e;
 }
 
-class PostStrataDomains : public ::testing::Test {
+class PostStrataDomains : public orv_test::ProgramTest {
  protected:
+  PostStrataDomains() : ProgramTest("orv-inmemd") {}
   void SetUp() override {
-    char templ[] = "/tmp/orv-inmemd-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
     rows_ = rows();
-    std::ofstream(dir_ + "/d.csv", std::ios::binary) << csv_of(rows_);
+    write("d", csv_of(rows_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
-  std::string dir_;
   std::vector<Row> rows_;
 };
 
-std::string trim(const std::string &s) {
-  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
+using orv_test::trim;
 
 int column(const JsonValue &t, const std::string &name) {
   const JsonValue *cols = t.member("columns");

@@ -23,6 +23,7 @@
 #include "domains/domain_reference.h"
 #include "quantiles/quantile_reference.h"
 #include "support/program_output.h"
+#include "support/program_test.h"
 
 namespace {
 
@@ -111,14 +112,9 @@ double poststratified_se(const std::vector<Row> &data, const Design &d, const st
   return std::sqrt(taylor_variance(data, z, d));
 }
 
-class LargeValues : public ::testing::Test {
+class LargeValues : public orv_test::ProgramTest {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/orv-large-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  LargeValues() : ProgramTest("orv-large") {}
   void write(const std::string &name, const std::vector<Row> &data, double offset) {
     std::ofstream o(dir_ + "/" + name + ".csv", std::ios::binary);
     o << "st,psu,dom,ps,w,y,x\n";
@@ -126,8 +122,6 @@ class LargeValues : public ::testing::Test {
       o << r.st << "," << r.psu << "," << r.dom << "," << r.ps << "," << csv_number(r.w) << "," << csv_number(r.y + offset)
         << "," << csv_number(r.x + offset) << "\n";
   }
-  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
-  std::string dir_;
 };
 
 double cell(const JsonValue &t, const JsonValue &row, const std::string &column) {

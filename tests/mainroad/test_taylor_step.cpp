@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/program_output.h"
+#include "support/program_test.h"
 #include "support/test_host.h"
 #include "taylor_reference.h"
 
@@ -83,21 +84,10 @@ std::map<int, double> psus_per_stratum(const std::vector<Row> &rows, int group =
   return n;
 }
 
-class TaylorStep : public ::testing::Test {
+class TaylorStep : public orv_test::ProgramTest {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/orv-mainroad-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    write("d", csv_of(kRows));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string &name, const std::string &csv, const std::string &meta = "") {
-    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
-    if (!meta.empty()) std::ofstream(dir_ + "/" + name + ".meta.json", std::ios::binary) << meta;
-  }
-  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
-  std::string dir_;
+  TaylorStep() : ProgramTest("orv-mainroad") {}
+  void SetUp() override { write("d", csv_of(kRows)); }
 };
 
 constexpr double kRel = 1e-10;

@@ -17,6 +17,7 @@
 
 #include "qum/parallel.h"
 #include "support/program_output.h"
+#include "support/program_test.h"
 
 namespace {
 
@@ -68,26 +69,20 @@ std::string sample_csv(int rows) {
   return s;
 }
 
-class Threads : public ::testing::Test {
+class Threads : public orv_test::ProgramTest {
  protected:
+  Threads() : ProgramTest("qum-threads") {}
   void SetUp() override {
-    char templ[] = "/tmp/qum-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    std::ofstream(dir_ + "/d.csv") << sample_csv(24000);
+    write("d", sample_csv(24000));
     qum::set_chunk_shape({64, 512});  // 47 chunks
   }
-  void TearDown() override {
-    qum::set_chunk_shape({});
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { qum::set_chunk_shape({}); }
   // The program's JSON under the options.
   std::string json(const std::string &options, const std::string &step) {
     ProgramOutput out = orv_test::run_program_output(options + "\n" + step, dir_);
     EXPECT_EQ(out.status, 0) << out.log;
     return out.json_text;
   }
-  std::string dir_;
 };
 
 TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {

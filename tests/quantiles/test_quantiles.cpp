@@ -15,6 +15,7 @@
 
 #include "quantile_reference.h"
 #include "support/program_output.h"
+#include "support/program_test.h"
 
 namespace {
 
@@ -64,24 +65,12 @@ std::vector<qref::Obs> obs_of(const std::vector<Row> &rows, char what, int group
   return out;
 }
 
-class QuantileStep : public ::testing::Test {
+class QuantileStep : public orv_test::ProgramTest {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/orv-quantiles-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    write("d", csv_of(kRows));
-  }
-  void TearDown() override {
-    // System options last for the process: the memory setting back to its default.
-    run("options memsize=536870912;");
-    std::filesystem::remove_all(dir_);
-  }
-  void write(const std::string &name, const std::string &csv) {
-    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
-  }
-  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
-  std::string dir_;
+  QuantileStep() : ProgramTest("orv-quantiles") {}
+  void SetUp() override { write("d", csv_of(kRows)); }
+  // System options last for the process: the memory setting back to its default.
+  void TearDown() override { run("options memsize=536870912;"); }
 };
 
 size_t column(const JsonValue &t, const std::string &name) {

@@ -14,6 +14,7 @@
 #include "quantiles/quantile_reference.h"
 #include "replicate/replicate_reference.h"
 #include "support/program_output.h"
+#include "support/program_test.h"
 
 namespace {
 
@@ -63,13 +64,8 @@ std::vector<Row> paired_rows() {
   return rows;
 }
 
-std::string num(double v) {
-  if (std::isnan(v)) return "";
-  std::ostringstream o;
-  o.precision(17);
-  o << v;
-  return o.str();
-}
+// A number as a CSV field (17 significant digits; empty for NaN).
+std::string num(double v) { return orv_test::csv_number(v); }
 
 std::string csv_of(const std::vector<Row> &rows) {
   const size_t k = rows.empty() ? 0 : rows[0].rw.size();
@@ -85,21 +81,13 @@ std::string csv_of(const std::vector<Row> &rows) {
   return s;
 }
 
-class Replication : public ::testing::Test {
+class Replication : public orv_test::ProgramTest {
  protected:
+  Replication() : ProgramTest("orv-replicate") {}
   void SetUp() override {
-    char templ[] = "/tmp/orv-replicate-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
     rows_ = stratified_rows();
     write("d", csv_of(rows_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string &name, const std::string &csv) {
-    std::ofstream(dir_ + "/" + name + ".csv", std::ios::binary) << csv;
-  }
-  ProgramOutput run(const std::string &program) { return orv_test::run_program_output(program, dir_); }
-  std::string dir_;
   std::vector<Row> rows_;
 };
 

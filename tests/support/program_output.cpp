@@ -25,11 +25,6 @@ const std::vector<JsonValue> &items_of(const JsonValue *v) {
   return v ? v->items : none;
 }
 
-std::string trim(const std::string &s) {
-  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 const JsonValue *column_index(const JsonValue &table, const std::string &name, size_t *index) {
   const JsonValue *cols = table.member("columns");
   if (!cols) return nullptr;
@@ -174,6 +169,11 @@ ProgramOutput run_program_output(const std::string &program, const std::string &
   std::string error;
   EXPECT_TRUE(qum::data::parse_json(out.json_text, out.json, error)) << error;
   return out;
+}
+
+std::string trim(const std::string &s) {
+  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
 std::string csv_number(double v) {

@@ -42,6 +42,9 @@ struct ProgramOutput {
 // significant digits); the empty field (a missing value) for NaN.
 std::string csv_number(double v);
 
+// The text without its leading and trailing blanks.
+std::string trim(const std::string &s);
+
 // Runs the program with the data library `data_dir`.
 ProgramOutput run_program_output(const std::string &program, const std::string &data_dir);
 
