@@ -1053,6 +1053,51 @@ int32_t design_steps(Options &o, int32_t order_code, int32_t missing_option) {
 
 extern "C" {
 
+int32_t read_group_coefficients(DesignContext *d) {
+  d->rep_coefficient_count = 0;
+  if (!d->coef_by_group) return 0;
+  HostDataSet *ds = d->coef_data_set;
+  const int32_t R = d->replicate_count;
+  const VarDescriptor *var = d->coef_var;
+  const int32_t name_length = var ? var->name_length : 0;
+  const char *name = var ? var->name : "";
+  if (!ds || !d->coef_row_view || !d->rep_coefficients || R < 1) {
+    host_issue_message(836, coef_message(d, 320, 1320));
+    return RC_DATA_ERROR;
+  }
+  // The rows of the data set's group with the BY values of the current one.
+  HostRequest req;
+  int32_t rows = 0;
+  if (host_match_by_group(d->data_set, ds) == 0 && host_reader_reposition(ds, REPOS_GROUP_START) == 0)
+    while (rows < R && reader_next_row(ds, &req)) {
+      if (host_fill_row_view(d->coef_row_view, nullptr) != 0) {
+        host_issue_message(836, coef_message(d, 320, 1320));
+        return RC_DATA_ERROR;
+      }
+      d->rep_coefficients[rows++] = d->coef_value;
+    }
+  if (rows == 0) {
+    host_issue_message(836, coef_message(d, 323, 1323));
+    return RC_DATA_ERROR;
+  }
+  for (int32_t i = 0; i < rows; ++i) {
+    const double v = d->rep_coefficients[i];
+    if (std::isnan(v)) {
+      host_issue_message(836, coef_message(d, 321, 1321), name_length, name);
+      return RC_DATA_ERROR;
+    }
+    if (v < 0) {
+      host_issue_message(836, coef_message(d, 312, 1312), i + 1, name_length, name, v);
+      return RC_DATA_ERROR;
+    }
+  }
+  if (rows == 1)
+    for (int32_t i = 1; i < R; ++i) d->rep_coefficients[i] = d->rep_coefficients[0];
+  else
+    d->rep_coefficient_count = rows;
+  return 0;
+}
+
 int32_t init_design_context(DesignContext *d, StatementNode *options, HostDataSet *data, HostPool *pool,
                             int32_t procedure_code, int32_t order_code, int32_t missing_option) {
   if (procedure_code < PROCCODE_ORVANTIS || procedure_code > PROCCODE_OTHER) procedure_code = PROCCODE_ORVANTIS;

@@ -273,6 +273,11 @@ int32_t create_variable_levelizer(Levelizer *lev, HostPool *pool, HostDataSet *d
                                   int32_t unused, int32_t keep_formatted, int32_t second_count,
                                   const int32_t *second, int32_t second_order);
 
+// Reads the coefficients of the current BY group from a JKCOEFS=/REPCOEFS=
+// data set with the BY variables: one row serves every replicate, several
+// rows give one coefficient each.  0, or a return code after an ERROR.
+int32_t read_group_coefficients(DesignContext *design);
+
 // Creates the OUTJKCOEFS= data set of the jackknife (the replication
 // subsystem builds it).  0, or a return code.
 int32_t create_jkcoef_output(DesignContext *design);

@@ -98,6 +98,8 @@ bool start_worker(LevelizeThreads *t, int32_t i, int64_t (*routine)(void *)) {
   return w.thread != nullptr;
 }
 
+void note_worker_failure(LevelizeThreads *t, int32_t worker);
+
 // Stops every worker that was started and releases its events and thread.
 // A worker's failure event found posted gives message 174/66 once; the
 // failure code (43 or more) its own message; either raises the design's
@@ -106,7 +108,6 @@ void stop_workers(LevelizeThreads *t, DesignSpec *spec) {
   bool reported = false;
   for (int32_t i = 0; t->work && i < t->work_count; ++i) {
     ThreadWork &w = t->work[i];
-    if (t->failure > 1 && w.abort_code) t->failure = failure_from_abort(t->failure, w.abort_code);
     if (w.thread) {
       w.thread->ops->control(w.thread, 0, 0);
       w.stop_request->ops->post(w.stop_request, 0);
@@ -114,6 +115,11 @@ void stop_workers(LevelizeThreads *t, DesignSpec *spec) {
       while (!posted(w.thread_done))
         if (wait_for_any(done, 1) < 0) break;
     }
+    // The worker has ended: its abort code is settled.  A worker that failed
+    // after the reading thread had handed out its last block is a failure of
+    // the pass all the same, with its cause.
+    if (t->failure == 0 && posted(w.worker_failed)) note_worker_failure(t, i);
+    if (t->failure > 1 && w.abort_code) t->failure = failure_from_abort(t->failure, w.abort_code);
     if (posted(w.worker_failed)) {
       if (!reported) host_issue_message(174, 66);
       reported = true;

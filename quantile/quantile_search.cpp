@@ -50,6 +50,13 @@ double array_quantile_at_fraction(int32_t n, const double *values, const double 
     xL = values[k - 1];
   }
   if (quant_near(H, L, eps)) return xL;
+  // A target within the rounding of the running sums of n weights of a
+  // cumulative weight (sums of equal weights that meet it exactly in exact
+  // arithmetic) is that value itself, so that its distribution function does
+  // not drop by a whole step for a difference in the last digits.
+  const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  if (fabs(T - H) <= wf) return xH;
+  if (fabs(T - L) <= wf) return xL;
   return xL + (xH - xL) * (T - L) / (H - L);
 }
 

@@ -324,6 +324,10 @@ int32_t setup_repweights(ProcContext *ctx, Group &g) {
   d->replicate_count = R;
   g.skip.assign((size_t)R, 0);
   g.empty = 0;
+  if (d->coef_by_group) {
+    const int32_t st = read_group_coefficients(d);
+    if (st > RC_WARNING) return ctx->by_count > 0 ? RC_GROUP_DATA_ERROR : st;
+  }
   for (int32_t r = 0; r < R; ++r)
     if (!g.rep_nonempty[(size_t)r]) {
       g.skip[(size_t)r] = 1;

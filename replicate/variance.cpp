@@ -178,7 +178,12 @@ double replicate_quantile(const ProcContext *ctx, const std::vector<double> &val
     const double F = array_cdf_at_value(n, values.data(), cumw.data(), q, W, eps);
     double s = std::sqrt(p * (1 - p) / n);
     if (ctx->repq_mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
-    const double lo = std::max(cumw[0] / W, F - s), hi = std::min(1.0, F + s);
+    // The first weight of the column sorted by value and then by weight: the
+    // smallest weight among the rows of the smallest value (the rows of a
+    // value come in data order here, which must not matter).
+    double first = cumw[0];
+    for (int32_t i = 1; i < n && values[(size_t)i] == values[0]; ++i) first = std::min(first, cumw[(size_t)i] - cumw[(size_t)i - 1]);
+    const double lo = std::max(first / W, F - s), hi = std::min(1.0, F + s);
     if (!(hi - lo > 0)) return q;
     const double qlo = array_quantile_at_fraction(n, values.data(), cumw.data(), lo, W, eps);
     const double qhi = array_quantile_at_fraction(n, values.data(), cumw.data(), hi, W, eps);
@@ -548,8 +553,19 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
         continue;
       }
+      // The full sample's weights: post-stratified with post-strata, as
+      // the estimate and its distribution function were.
       full_weight.assign((size_t)g.row_count, 0.0);
-      for (int64_t row = 0; row < g.row_count; ++row) full_weight[(size_t)row] = g.rows[(size_t)row * (size_t)g.row_width];
+      for (int64_t row = 0; row < g.row_count; ++row) {
+        const double *rw = &g.rows[(size_t)row * (size_t)g.row_width];
+        double w = rw[0];
+        if (L.poststrata) {
+          const int32_t p = (int32_t)rw[3];
+          const double s = (size_t)p < g.ps_controls.size() ? g.full[(size_t)(L.psw + p)] : 0;
+          if (s != 0 && finite(s)) w *= g.ps_controls[(size_t)p] / s;
+        }
+        full_weight[(size_t)row] = w;
+      }
       double W = 0;
       sorted_column(g, i, t, full_weight, values, cumw, &W);
       const int32_t n = (int32_t)values.size();

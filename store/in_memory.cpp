@@ -37,8 +37,8 @@ struct Set {
   DomainLevel *level = nullptr;  // null: the whole sample
   double *units_h = nullptr;     // V x H, a level's units per stratum
   double *cat_units_h = nullptr; // K x H
-  uint8_t *psu_seen = nullptr;   // V x U, a level's PSUs holding the variable
-  uint8_t *cat_psu_seen = nullptr;
+  uint8_t *psu_seen = nullptr;   // V x U, the PSUs holding the variable (with clusters)
+  uint8_t *cat_psu_seen = nullptr;  // K x U
 };
 
 struct Pass {
@@ -110,7 +110,7 @@ int32_t level_index_error(Pass &p, int32_t k) {
 bool allocate_pair(Pass &p, RatioPair *r) {
   r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = r->num_dev_sum = r->den_dev_sum = 0;
   r->ps_present = nullptr;
-  r->psu_total = 0;
+  r->psu_total = r->domain_units = 0;
   r->z_psu = r->z_h = r->zss_h = r->units_h = nullptr;
   r->psu_seen = nullptr;
   r->ps_num = r->ps_den = r->ps_wgt = nullptr;
@@ -172,6 +172,9 @@ bool allocate(Pass &p, Set &t) {
     t.level->cat_units_h = t.cat_units_h;
     t.level->psu_seen = t.psu_seen;
     t.level->cat_psu_seen = t.cat_psu_seen;
+  } else if (p.clusters) {
+    if (V > 0 && !(t.psu_seen = static_cast<uint8_t *>(p.alloc(V * U)))) return false;
+    if (K > 0 && !(t.cat_psu_seen = static_cast<uint8_t *>(p.alloc(K * U)))) return false;
   }
   // The slots that the finalisation builds as sums.
   for (int32_t j = 0; j < ctx->column_count; ++j) {
@@ -275,7 +278,8 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
   pair_shifts(p, r, &kn, &kd);
   // The sides about their shifts (0 without a value).
   const double xns = q == 0 ? 0 : xn - kn, xds = q == 0 ? 0 : xd - kd;
-  if (q == 1 && delta != 0) {
+  const bool in_level = q == 1 && delta != 0;
+  if (in_level) {
     r->nobs += 1;
     r->num_sum += a * xn;
     r->den_sum += a * xd;
@@ -283,12 +287,19 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
     r->num_dev_sum += a * xns;
     r->den_dev_sum += a * xds;
   }
+  // PSU flags: 1 reached by the pair, 2 holding a row of the pair within
+  // the level (its Clusters, as the file pass counts them).
   if (p.clusters) {
-    if (u >= 0 && u < p.U && !r->psu_seen[0][u]) {
-      r->psu_seen[0][u] = 1;
+    if (u >= 0 && u < p.U && !(r->psu_seen[0][u] & 1)) {
+      r->psu_seen[0][u] |= 1;
       r->units_h[h] += 1;
     }
+    if (in_level && u >= 0 && u < p.U && !(r->psu_seen[0][u] & 2)) {
+      r->psu_seen[0][u] |= 2;
+      r->domain_units += 1;
+    }
   } else {
+    if (in_level) r->domain_units += 1;
     r->units_h[h] += 1;
   }
   if (p.ctx->ratio_in_memory || !p.ps) return p.ctx->rc;
@@ -310,10 +321,8 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
   for (int32_t i = 0; i < p.V; ++i) {
     double y, q;
     if (!value_of(p, row, i, &y, &q)) continue;
-    if (level) {
-      Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
-      if (p.clusters && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
-    }
+    if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
+    if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
     const double g = p.geo && q == 1 ? log(y) : 0;
     const double ys = shifted(p, i, y, q);
     if (p.ps) {
@@ -350,9 +359,9 @@ int32_t accumulate_categorical(Pass &p, Set &t, const double *row, double a, int
     const int32_t l = (int32_t)row[p.s->categorical_vars.first_column + k];
     if (l >= p.levels(k)) return level_index_error(p, k);
     const bool flagged = p.cat_flagged(k);
-    if (level && (l >= 0 || flagged)) {
-      Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) += 1;
-      if (p.clusters && u >= 0 && u < p.U) t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u] = 1;
+    if (l >= 0 || flagged) {
+      if (level) Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) += 1;
+      if (p.clusters && t.cat_psu_seen && u >= 0 && u < p.U) t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u] = 1;
     }
     double &T = Pass::at(w->ps_cat_sumwgt, (size_t)k, (size_t)s, P);
     double *present = w->present_mean ? &Pass::at(w->present_mean, (size_t)(p.V + k), (size_t)s, P) : nullptr;
@@ -752,16 +761,34 @@ double fraction(const Pass &p, int32_t j, int32_t h) {
 }
 
 // Centres the per-unit sums of one array row (column j of the set).
+// The PSU flags of column j (a continuous variable or a level of a
+// categorical one): the PSUs holding a row that reaches the variable.
+const uint8_t *psus_of_column(const Pass &p, const Set &t, int32_t j) {
+  if (j < p.V) return t.psu_seen ? t.psu_seen + (size_t)j * (size_t)p.U : nullptr;
+  for (int32_t k = 0; k < p.K; ++k) {
+    const CategoricalVar &c = p.ctx->categorical_vars[k];
+    if (j >= c.first_column && j < c.first_column + c.level_count)
+      return t.cat_psu_seen ? t.cat_psu_seen + (size_t)k * (size_t)p.U : nullptr;
+  }
+  return nullptr;
+}
+
+// Stratum means and sums of squares of the PSU sums of column j over the
+// PSUs that hold the variable, the units that units() counts: a PSU without
+// any of its rows is no unit and adds no square.
 void centre(Pass &p, const Set &t, double *psu, double *h_sum, double *h_ss, size_t row, int32_t j, bool require_two) {
   if (!h_sum) return;
   if (p.clusters) {
     if (!psu) return;
+    const uint8_t *seen = psus_of_column(p, t, j);
     for (int32_t u = 0; u < p.U; ++u) {
+      if (seen && !seen[u]) continue;
       const int32_t h = p.stratum_of_psu(u);
       const double n = h >= 0 && h < p.H ? units(p, t, j, h) : 0;
       if (n > 0) Pass::at(h_sum, row, (size_t)h, (size_t)p.H) += Pass::at(psu, row, (size_t)u, (size_t)p.U) / n;
     }
     for (int32_t u = 0; u < p.U; ++u) {
+      if (seen && !seen[u]) continue;
       const int32_t h = p.stratum_of_psu(u);
       if (h < 0 || h >= p.H || (require_two && units(p, t, j, h) <= 1)) continue;
       const double d = Pass::at(psu, row, (size_t)u, (size_t)p.U) - Pass::at(h_sum, row, (size_t)h, (size_t)p.H);
@@ -854,7 +881,7 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   v[DODA_GMSTDERR] = special(prod) ? prod : sqrt(prod);
 }
 
-void finish_pair(Pass &p, RatioPair *r) {
+void finish_pair(Pass &p, RatioPair *r, bool level) {
   ProcContext *ctx = p.ctx;
   if (!r->active) return;
   // Stratum means and centred sums of squares of the PSU sums.
@@ -897,9 +924,13 @@ void finish_pair(Pass &p, RatioPair *r) {
   const double alpha = ctx->alpha;
   v[DODA_DF] = df;
   v[DODA_NOBS] = r->nobs;
+  // The weight and PSUs of the rows that form the ratio (for a DOMAIN level,
+  // its own rows), as without post-strata.
+  v[DODA_SUMWGT] = r->wgt_sum;
   v[DODA_MEAN] = r->ratio;
-  v[DODA_VAR] = df <= 0 ? missing_std() : r->var_acc;
-  v[DODA_NCLU] = r->psu_total;
+  // No ratio (no row with both values, or a denominator of 0): no variance either.
+  v[DODA_VAR] = df <= 0 || special(r->ratio) ? missing_std() : r->var_acc;
+  v[DODA_NCLU] = level ? r->domain_units : r->psu_total;
   missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1);
   if (df <= 0)
     v[DODA_T] = missing_std();
@@ -980,7 +1011,7 @@ void finalize_set(Pass &p, Set &t) {
     for (int32_t i = 0; i < ctx->ratio_count; ++i) {
       RatioStatement &st = ctx->ratio_statements[i];
       RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : st.pairs;
-      for (int32_t k = 0; pairs && k < st.pair_count; ++k) finish_pair(p, &pairs[k]);
+      for (int32_t k = 0; pairs && k < st.pair_count; ++k) finish_pair(p, &pairs[k], t.level != nullptr);
     }
 }
 
@@ -1091,11 +1122,13 @@ int32_t plain_domain_covariance(Pass &p) {
     levels += (size_t)ctx->domain_level_counts[d];
   }
   // Per level, variable and stratum: the sums of squares of z and the rows
-  // without a value (without clusters); per PSU: its rows, its rows without
-  // a value of each variable and, per request, the levels of its rows (two
-  // at most are kept; -2 marks a third or a row in no level).
+  // without a value (without clusters); per request and stratum its rows;
+  // per request and PSU: its rows, its rows without a value of each variable
+  // and the levels of its rows (two at most are kept; -2 marks a third).  A
+  // row without a level of the request (a missing DOMAIN value) takes no
+  // part in it, as in the Domain table.
   std::vector<double> squares(levels * (size_t)V * H, 0), missing(levels * (size_t)V * H, 0);
-  std::vector<double> rows_h(H, 0), psu_rows(U, 0), psu_missing((size_t)V * U, 0);
+  std::vector<double> rows_h((size_t)D * H, 0), psu_rows((size_t)D * U, 0), psu_missing((size_t)D * V * U, 0);
   std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
   auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
     return a[(level * (size_t)V + (size_t)i) * H + h];
@@ -1113,28 +1146,24 @@ int32_t plain_domain_covariance(Pass &p) {
     double a;
     int32_t h, u, ps;
     if (!read_mapped_row(p, row, &a, &h, &u, &ps)) continue;
-    rows_h[(size_t)h] += 1;
-    if (p.clusters) {
-      psu_rows[(size_t)u] += 1;
-      for (int32_t i = 0; i < V; ++i) {
-        double y, q;
-        if (!value_of(p, row, i, &y, &q)) psu_missing[(size_t)i * U + (size_t)u] += 1;
-      }
-    }
     for (int32_t d = 0; d < D; ++d) {
       const int32_t k = domain_level_of(p, row, d);
+      if (k < 0) continue;
+      rows_h[(size_t)d * H + (size_t)h] += 1;
       if (p.clusters) {
+        psu_rows[(size_t)d * U + (size_t)u] += 1;
+        for (int32_t i = 0; i < V; ++i) {
+          double y, q;
+          if (!value_of(p, row, i, &y, &q)) psu_missing[((size_t)d * (size_t)V + (size_t)i) * U + (size_t)u] += 1;
+        }
         int32_t *kept = &psu_levels[((size_t)d * U + (size_t)u) * 2];
-        if (k < 0)
-          kept[0] = kept[1] = -2;
-        else if (kept[0] == -1)
+        if (kept[0] == -1)
           kept[0] = k;
         else if (kept[0] != k && kept[0] != -2 && kept[1] == -1)
           kept[1] = k;
         else if (kept[0] != k && kept[1] != k)
           kept[0] = kept[1] = -2;
       }
-      if (k < 0) continue;
       const size_t level = level_base[(size_t)d] + (size_t)k;
       const DomainLevel &lv = ctx->domain_levels[d][k];
       InMemoryWork *w = lv.inmem;
@@ -1160,10 +1189,12 @@ int32_t plain_domain_covariance(Pass &p) {
     }
   }
   // A PSU is a unit of the pair of levels (a, b) of request d for variable
-  // i unless all its rows lie in a or b without a value of i.
+  // i when it holds rows of the request, unless all of them lie in a or b
+  // without a value of i.
   auto psu_counts = [&](int32_t d, int32_t a, int32_t b, int32_t i, int32_t u) {
-    if (psu_rows[(size_t)u] == 0) return false;
-    if (psu_missing[(size_t)i * U + (size_t)u] < psu_rows[(size_t)u]) return true;
+    const double n = psu_rows[(size_t)d * U + (size_t)u];
+    if (n == 0) return false;
+    if (psu_missing[((size_t)d * (size_t)V + (size_t)i) * U + (size_t)u] < n) return true;
     const int32_t *kept = &psu_levels[((size_t)d * U + (size_t)u) * 2];
     auto in_pair = [&](int32_t k) { return k == -1 || k == a || k == b; };
     return !(kept[0] != -2 && in_pair(kept[0]) && in_pair(kept[1]));
@@ -1197,7 +1228,8 @@ int32_t plain_domain_covariance(Pass &p) {
         // Levels share no observation: only a level with itself has
         // products of its own; the centring brings in the stratum sums.
         for (size_t h = 0; h < H; ++h) {
-          const double n = rows_h[h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
+          const double n =
+              rows_h[(size_t)d * H + h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
           n_h[h] = n;
           if (n <= 1) continue;
           cell.cross_h[i][h] = (a == b ? at(squares, la, i, h) : 0) -
@@ -1264,6 +1296,8 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   // The covariances, request by request, cell by cell.
   each_covariance_cell(ctx, [&](int32_t, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
     const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
+    // The PSUs that the levels' variances count (those holding the variable).
+    const uint8_t *seen = static_cast<const uint8_t *>(c.level_a_record->psu_seen);
     for (int32_t i = 0; i < V; ++i) {
       auto n_h = [&](int32_t h) {
         if (units_a) return Pass::at(const_cast<double *>(units_a), (size_t)i, (size_t)h, H);
@@ -1277,6 +1311,7 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
+          if (seen && !seen[(size_t)i * U + (size_t)u]) continue;
           const double da = Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H);
           const double db = Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
           c.cross_h[i][h] += da * db;

@@ -846,6 +846,155 @@ TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheDomainRatios) {
   }
 }
 
+TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheCovariances) {
+  // The rows of PSU 24 (and of observation 27 without clusters) have no
+  // value of g: they lie in no level of the effect.  The Domain table
+  // leaves them out; the covariances of the level means must too, so that
+  // the diagonal stays the level's variance.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows)
+    if (r.psu == 24) r.g = "";
+  rows[26].g = "";
+  write("nog", csv_of(rows));
+  std::vector<Row> placed;
+  for (const Row &r : rows)
+    if (!r.g.empty()) placed.push_back(r);
+  const char *levels[] = {"a", "b", "c"};
+  for (const char *design : {"strata st; cluster psu;", "strata st;", "cluster psu;"}) {
+    SCOPED_TRACE(design);
+    ProgramOutput out = run(std::string("proc orvantis data=nog mean stderr; ") + design +
+                            " weight w; var x; domain g / cov; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+    Design d;
+    d.cluster = std::string(design).find("cluster") != std::string::npos;
+    d.strata = std::string(design).find("strata") != std::string::npos;
+    auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
+    auto x = [](const Row &r) { return r.x; };
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) {
+        auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+        ASSERT_EQ(cs.size(), 1u);
+        expect_close(number_in(m, *cs[0], "Cov" + std::to_string(k + 1)),
+                     domain_ref::domain_covariance(placed, D(levels[j]), D(levels[k]), x, d),
+                     "cov " + std::string(levels[j]) + "," + levels[k]);
+      }
+  }
+}
+
+TEST_F(Domains, DomainRatiosShowTheirOwnWeightAndPsusUnderPostStrataAndNomcar) {
+  // With post-strata or NOMCAR the ratios are estimated from the stored
+  // rows; the weight and the PSUs of a DOMAIN level's ratio are those of the
+  // level's rows with both values, as without them (y is missing twice).
+  std::map<int, double> control = {{1, 30}, {2, 40}, {3, 5}};
+  std::map<int, double> wsum;
+  for (const Row &r : rows_) wsum[r.reg] += r.w;
+  for (const char *option : {"", "nomcar", "poststrata reg / posttotal=(30 40 5);"}) {
+    SCOPED_TRACE(option);
+    const bool ps = std::string(option).find("poststrata") != std::string::npos;
+    const std::string opt = ps ? "" : option;
+    ProgramOutput out = run("proc orvantis data=d ratio sumwgt nclu " + opt +
+                            "; strata st; cluster psu; weight w; var y x; ratio y / x; domain sex; " +
+                            (ps ? option : "") + " run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto weight = [&](const Row &r) { return ps ? r.w * control[r.reg] / wsum[r.reg] : r.w; };
+    const JsonValue &t = *out.outputs("DomainRatio").at(0);
+    for (const char *sex : {"F", "M"}) {
+      double W = 0;
+      std::set<int> psus;
+      for (const Row &r : rows_)
+        if (r.sex == sex && !std::isnan(r.y) && !std::isnan(r.x)) {
+          W += weight(r);
+          psus.insert(r.psu);
+        }
+      auto rs = rows_where(t, {{"sex", sex}});
+      ASSERT_EQ(rs.size(), 1u) << sex;
+      expect_close(number_in(t, *rs[0], "SumWgt"), W, std::string("SumWgt sex=") + sex);
+      expect_close(number_in(t, *rs[0], "Clusters"), (double)psus.size(), std::string("Clusters sex=") + sex);
+    }
+    // The whole sample's ratio: the weight of the rows with both values.
+    double W = 0;
+    for (const Row &r : rows_)
+      if (!std::isnan(r.y) && !std::isnan(r.x)) W += weight(r);
+    const JsonValue &whole = *out.outputs("Ratio").at(0);
+    expect_close(number_in(whole, whole.member("rows")->items.at(0), "SumWgt"), W, "SumWgt of the whole sample");
+  }
+}
+
+TEST_F(Domains, PostStratifiedVariancesCountOnlyThePsusHoldingTheVariable) {
+  // PSUs 21 and 32 have no value of y.  With post-strata (the weights
+  // adjusted over every row) the mean of y is over the rows with a value;
+  // its linearized values a (y - ybar_s) / W, and for a level of g
+  // a (d y - mean (d - pbar_s) - ybar_s) / W, sum over the PSUs that hold a
+  // value; a PSU without one is no unit and adds no square to its stratum.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows)
+    if (r.psu == 21 || r.psu == 32) r.y = NAN;
+  write("psm", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=psm mean stderr; strata st; cluster psu; weight w; var y; "
+                          "domain g / cov; poststrata reg / posttotal=(30 40 5); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  std::map<int, double> control = {{1, 30}, {2, 40}, {3, 5}}, wsum;
+  for (const Row &r : rows) wsum[r.reg] += r.w;
+  auto a = [&](const Row &r) { return r.w * control[r.reg] / wsum[r.reg]; };
+  // The variance of the mean of y within D (every row when D is all).
+  auto variance = [&](const std::function<bool(const Row &)> &D) {
+    double W = 0, Y = 0;
+    std::map<int, double> sy, sd, sw;
+    for (const Row &r : rows) {
+      if (std::isnan(r.y)) continue;
+      const double d = D(r) ? 1 : 0;
+      W += a(r) * d;
+      Y += a(r) * d * r.y;
+      sy[r.reg] += a(r) * d * r.y;
+      sd[r.reg] += a(r) * d;
+      sw[r.reg] += a(r);
+    }
+    const double mean = Y / W;
+    std::map<int, std::map<long, double>> z;
+    for (const Row &r : rows) {
+      if (std::isnan(r.y)) continue;
+      const double d = D(r) ? 1 : 0, ybar = sy[r.reg] / sw[r.reg], pbar = sd[r.reg] / sw[r.reg];
+      z[r.st][r.psu] += a(r) * (d * r.y - mean * (d - pbar) - ybar) / W;
+    }
+    return domain_ref::stratified_variance(z);
+  };
+  const double v = variance([](const Row &) { return true; });
+  expect_close(out.value("Statistics", "y", "StdErr"), std::sqrt(v), "StdErr of y");
+  const JsonValue &dt = *out.outputs("Domain").at(0);
+  const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+  const char *levels[] = {"a", "b", "c"};
+  for (int j = 0; j < 3; ++j) {
+    const std::string lev = levels[j];
+    const double vl = variance([lev](const Row &r) { return r.g == lev; });
+    auto rs = rows_where(dt, {{"g", lev}, {"VarName", "y"}});
+    ASSERT_EQ(rs.size(), 1u);
+    expect_close(number_in(dt, *rs[0], "StdErr"), std::sqrt(vl), "StdErr of level " + lev);
+    auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
+    ASSERT_EQ(cs.size(), 1u);
+    expect_close(number_in(m, *cs[0], "Cov" + std::to_string(j + 1)), vl, "covariance diagonal of level " + lev);
+  }
+}
+
+TEST_F(Domains, ALevelWithoutARatioHasNoStandardErrorUnderNomcar) {
+  // No row of sex=F has a value of y: the level has no ratio, and so no
+  // variance (it showed a standard error of 0); sex=M is estimated.
+  std::vector<Row> rows = rows_;
+  for (Row &r : rows)
+    if (r.sex == "F") r.y = NAN;
+  write("nof", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=nof nomcar ratio stderr var; strata st; cluster psu; weight w; var y x; "
+                          "ratio y / x; domain sex; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("DomainRatio").at(0);
+  auto f = rows_where(t, {{"sex", "F"}});
+  ASSERT_EQ(f.size(), 1u);
+  for (const char *c : {"Ratio", "StdErr", "Var"}) EXPECT_TRUE(std::isnan(number_in(t, *f[0], c))) << c;
+  auto m = rows_where(t, {{"sex", "M"}});
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_GT(number_in(t, *m[0], "StdErr"), 0);
+}
+
 TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   // The units of every level are the units of the whole ratio; a unit
   // outside the level enters with the linearized value 0.

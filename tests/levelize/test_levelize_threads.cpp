@@ -295,13 +295,16 @@ TEST_F(ThreadedLevelize, WorkerFailureRerunsThePassOnOneThread) {
     const char *pass;
   };
   // With one CPU the level collection runs workers 1 and 2 and the
-  // combination pass workers 3 and 4; the second wait of a worker comes
-  // after it has consumed a block.
+  // combination pass workers 3 and 4.  The first worker of a pass always
+  // gets the first block, so its second wait comes after it has consumed a
+  // block; whether the second worker ever gets one depends on the
+  // scheduler, so it is stopped at its first wait (a failure that may come
+  // after the last block was handed out).
   std::vector<Case> cases = {
       {1, 2, 0, 43, "level collection"},
       {2, 1, 10, 52, "level collection"},
       {3, 2, 9, 55, "combinations"},
-      {4, 2, 2, 45, "combinations"},
+      {4, 1, 2, 45, "combinations"},
   };
   for (const Case &c : cases) {
     rt().end_step();

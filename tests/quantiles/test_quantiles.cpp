@@ -364,6 +364,40 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
     }
 }
 
+// Equal weights of 0.1: the median's target, half the sum of six weights,
+// is the cumulative weight of the third value in exact arithmetic, but the
+// running sums miss it in the last digits.  The median is that value, and
+// its distribution function a half, as the definition gives, in every
+// level and in memory or past the budget.
+TEST_F(QuantileStep, EqualWeightsMeetTheirCumulativeWeightsDespiteRounding) {
+  std::vector<Row> rows;
+  for (int i = 1; i <= 6; ++i) rows.push_back({1, i, 0.1, (double)i, 0, 1});
+  for (int i = 1; i <= 8; ++i) rows.push_back({1, 10 + i, 0.7, 10.0 + i, 0, 2});
+  write("eq", csv_of(rows));
+  for (const char *memsize : {"", "options memsize=1;"}) {
+    SCOPED_TRACE(memsize);
+    ProgramOutput out = run(std::string(memsize) + " proc orvantis data=eq median; weight w; var y; domain grp; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &t = *out.outputs("DomainQuantiles").at(0);
+    for (int g : {1, 2}) {
+      const JsonValue *r = domain_quantile_row(out, std::to_string(g), 0.5);
+      ASSERT_NE(r, nullptr) << g;
+      std::vector<qref::Obs> level = obs_of(rows, 'y', 0, false);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        level[i].psu = 0;
+        if (rows[i].grp != g) level[i].w = 0;
+      }
+      const qref::Quantile q = qref::quantile(level, qref::Design{}, 0.5);
+      const std::string at = "grp=" + std::to_string(g);
+      expect_close(cell(*r, column(t, "Estimate")), g == 1 ? 3.0 : 14.0, at + " Estimate by hand");
+      expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
+      expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
+      expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
+      expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
+    }
+  }
+}
+
 // The tolerances of the searches and of the variance of F(Yp) hold at any
 // size: weights of 1e15 (a sum of weights beyond 1e16, as on very large
 // files) give the quantiles, standard errors and limits of the same

@@ -243,6 +243,45 @@ TEST_F(Replication, ReplicateWeightsWithCoefficientsAndWithout) {
   }
 }
 
+TEST_F(Replication, CoefficientDataSetsWithByVariablesGiveEachGroupItsOwn) {
+  // The same four replicate weights in two BY groups; the coefficient data
+  // set gives group 1 a coefficient per replicate and group 2 one for all.
+  std::vector<Row> rows = rows_;
+  const double factors[4][3] = {{0, 1.5, 1.5}, {1.5, 0, 1.5}, {1.5, 1.5, 0}, {1.2, 0.9, 0.9}};
+  for (Row &r : rows)
+    for (int k = 0; k < 4; ++k) r.rw.push_back(r.w * factors[k][r.psu % 3]);
+  const std::string body = csv_of(rows);
+  const std::string header = body.substr(0, body.find('\n') + 1), data = body.substr(body.find('\n') + 1);
+  std::string csv = "grp," + header;
+  for (const char *g : {"1", "2"}) {
+    std::istringstream lines(data);
+    for (std::string line; std::getline(lines, line);) csv += std::string(g) + "," + line + "\n";
+  }
+  write("byrw", csv);
+  write("bycoef", "grp,JKCoefficient\n1,0.5\n1,0.25\n1,0.125\n1,0.75\n2,0.4\n");
+  write("byrep", "grp,RepCoefs\n1,0.5\n1,0.25\n1,0.125\n1,0.75\n2,0.4\n");
+  for (const char *option : {"jkcoefs=bycoef", "repcoefs=byrep"}) {
+    SCOPED_TRACE(option);
+    ProgramOutput out = run(std::string("proc orvantis data=byrw mean stderr sum std df; by grp; weight w; var y x; "
+                                        "repweights rw1-rw4 / ") + option + "; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const std::vector<double> coef[2] = {{0.5, 0.25, 0.125, 0.75}, {0.4, 0.4, 0.4, 0.4}};
+    for (size_t g = 0; g < 2; ++g) {
+      rep_ref::Replicates R = rep_ref::supplied(rows, coef[g], 1);
+      const std::string what = "group " + std::to_string(g + 1);
+      expect_close(out.value("Statistics", "y", "StdErr", "", g),
+                   std::sqrt(rep_ref::variance(rows, R, rep_ref::mean_of(Y))), what + " y StdErr");
+      expect_close(out.value("Statistics", "x", "StdDev", "", g),
+                   std::sqrt(rep_ref::variance(rows, R, rep_ref::total_of(X))), what + " x StdDev");
+    }
+  }
+  // A group that the data set does not name ends with an ERROR.
+  write("bycoef1", "grp,JKCoefficient\n1,0.5\n");
+  ProgramOutput out = run("proc orvantis data=byrw mean stderr; by grp; weight w; var y; "
+                          "repweights rw1-rw4 / jkcoefs=bycoef1; run;");
+  EXPECT_TRUE(out.has_message(836, 323)) << out.log;
+}
+
 TEST_F(Replication, WithoutAWeightStatementARowWeighsTheMeanOfItsReplicateWeights) {
   // The factors do not average to 1, so a row's mean replicate weight is not
   // its w (a column the step must not read).  Row 3's replicate weights are
@@ -544,6 +583,23 @@ qref::Dist distribution(const std::vector<Row> &rows, const rep_ref::Weights &w)
   return qref::Dist(obs);
 }
 
+// FULLER2 for the median: the replicate variance of the distribution
+// function at the full sample's median, turned into a half-width h of the
+// limits by inverting the full sample's distribution at F -/+ t s.
+struct Fuller2 {
+  double median, h, t;
+};
+Fuller2 fuller2_median(const std::vector<Row> &rows, const rep_ref::Replicates &R) {
+  const qref::Dist full = distribution(rows, rep_ref::full_weights(rows));
+  const double median = full.inverse(0.5);
+  rep_ref::Stat F = [median](const std::vector<Row> &rs, const rep_ref::Weights &w) {
+    return distribution(rs, w).cdf(median);
+  };
+  const double s = std::sqrt(rep_ref::variance(rows, R, F)), t = rep_ref::tq(0.975, R.df);
+  const double F0 = full.cdf(median);
+  return {median, (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2, t};
+}
+
 TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
   ProgramOutput out = run(
       "proc orvantis data=d varmethod=jk(naiveqvar) median q1 geomean gmstderr; strata st; cluster psu; weight w;"
@@ -579,19 +635,70 @@ TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
       "proc orvantis data=d varmethod=jk(fuller2) median; strata st; cluster psu; weight w; var y; run;");
   ASSERT_EQ(cdf.return_code(), 0) << cdf.log;
   {
-    const qref::Dist full = distribution(rows_, rep_ref::full_weights(rows_));
-    const double median = full.inverse(0.5);
-    rep_ref::Stat F = [median](const std::vector<Row> &rows, const rep_ref::Weights &w) {
-      return distribution(rows, w).cdf(median);
-    };
-    const double s = std::sqrt(rep_ref::variance(rows_, R, F)), t = rep_ref::tq(0.975, R.df);
-    const double F0 = full.cdf(median);
-    const double h = (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2;
-    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "StdErr"), h / t, "FULLER2 StdErr");
-    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "LowerCL"), median - h, "FULLER2 LowerCL");
+    const Fuller2 f = fuller2_median(rows_, R);
+    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "FULLER2 StdErr");
+    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "FULLER2 LowerCL");
   }
   const double gse = std::sqrt(rep_ref::variance(rows_, R, rep_ref::geomean_of(Y)));
   expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
+}
+
+TEST_F(Replication, SmoothedReplicateQuantilesDoNotDependOnTheOrderOfTiedRows) {
+  // Three rows share the smallest value 5 with weights 2.5, 4.0 and 1.3 in
+  // that data order.  The smoothing interval starts at the first weight of
+  // the replicate's column sorted by value and then by weight (the smallest
+  // of the three that the replicate keeps), whatever order the rows come in.
+  std::vector<Row> rows = rows_;
+  for (size_t i : {0u, 7u, 13u}) rows[i].y = 5;
+  std::vector<Row> reversed(rows.rbegin(), rows.rend());
+  const double p = 0.25;
+  rep_ref::Stat smoothed = [p](const std::vector<Row> &rs, const rep_ref::Weights &w) {
+    std::vector<std::pair<double, double>> kept;  // (value, weight)
+    std::vector<qref::Obs> obs;
+    for (size_t i = 0; i < rs.size(); ++i)
+      if (w[i] > 0 && !std::isnan(rs[i].y)) {
+        kept.push_back({rs[i].y, w[i]});
+        qref::Obs o;
+        o.w = w[i];
+        o.y = rs[i].y;
+        obs.push_back(o);
+      }
+    std::sort(kept.begin(), kept.end());
+    const qref::Dist d(obs);
+    const double q = d.inverse(p), F = d.cdf(q), s = 2 * std::sqrt(p * (1 - p) / (double)kept.size());
+    const double lo = std::max(kept[0].second / d.W, F - s), hi = std::min(1.0, F + s);
+    if (!(hi > lo)) return q;
+    const double qlo = d.inverse(lo), qhi = d.inverse(hi);
+    return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
+  };
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+  const double se = std::sqrt(rep_ref::variance(rows, R, smoothed));
+  for (const std::vector<Row> *data : {&rows, &reversed}) {
+    write("ties", csv_of(*data));
+    ProgramOutput out =
+        run("proc orvantis data=ties varmethod=jk q1; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), se,
+                 data == &rows ? "StdErr" : "StdErr, rows reversed");
+  }
+}
+
+TEST_F(Replication, Fuller2LimitsInvertThePostStratifiedDistribution) {
+  // With post-strata the median, its distribution function and the limits
+  // all come from the post-stratified weights; the controls (10 and 90)
+  // move the weights far from the design's.
+  ProgramOutput out = run(
+      "proc orvantis data=d varmethod=jk(fuller2) median; strata st; cluster psu; weight w; var y;"
+      " poststrata sex / posttotal=(10 90); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  std::vector<Row> rows = rows_;
+  rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+  rep_ref::poststratify(rows, R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  const Fuller2 f = fuller2_median(rows, R);
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "Estimate"), f.median, "median");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "StdErr");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "LowerCL");
+  expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "UpperCL"), f.median + f.h, "UpperCL");
 }
 
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
