@@ -147,6 +147,7 @@ enum {
   summary_level_value = 1215,
   summary_find_level = 1216,
   summary_reset = 1219,
+  summary_release_order_values = 1220,
 };
 
 // Finds a method by id in the object's class (or `cls` when not null) and its

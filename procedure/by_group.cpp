@@ -532,6 +532,10 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     ctx->quantile.rep_coef_sum = 0;
     ctx->rc = int_max(ctx->rc, compute_tree_quantiles(ctx));
     if (group_ends(ctx)) return ctx->rc;
+    // The engine's order columns are read: their memory goes to what follows
+    // (the store's DOMAIN quantiles, the replication methods).
+    int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_release_order_values, 0, nullptr);
+    if (st < 0) return host_error(ctx, st);
   }
   if (ctx->needs_store) {
     // Which RATIO pairs involve a variable with missing values under NOMCAR.

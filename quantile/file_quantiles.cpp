@@ -185,12 +185,16 @@ bool rewind(Work &w) {
   return true;
 }
 
-// The work arrays, once per call (reused for every variable and level).
-bool prepare(Work &w) {
+// The work arrays, once per call (reused for every variable and level);
+// without `values` those of a target's values and running weights are left
+// to the caller.
+bool prepare(Work &w, bool values = true) {
   if (w.prepared) return true;
   const int32_t n_rows = w.s->rows_used;
-  w.values = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
-  w.cumw = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+  if (values) {
+    w.values = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+    w.cumw = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+  }
   w.units = w.doubles((size_t)w.H);
   w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
   w.S1 = w.doubles((size_t)w.P * (size_t)w.H);
@@ -201,7 +205,7 @@ bool prepare(Work &w) {
   w.A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
-  w.prepared = w.values && w.cumw && w.units && w.S1 && w.S2 && w.Z0 && w.Z0set && (!w.clusters || (w.seen && w.Zu)) &&
+  w.prepared = (!values || (w.values && w.cumw)) && w.units && w.S1 && w.S2 && w.Z0 && w.Z0set && (!w.clusters || (w.seen && w.Zu)) &&
                (!w.ps_lin || (w.A && w.B && w.T));
   return w.prepared;
 }
@@ -459,6 +463,50 @@ bool row_less(const LevelRow &a, const LevelRow &b) {
   return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
 }
 
+// Sorts rows into row_less order.  The rows are first dealt in place into
+// up to 1,024 buckets by value (a bucket is a monotone function of the value,
+// so buckets come in value order and equal values share one), then each
+// bucket is sorted on its own, within the processor's caches for values
+// spread over their range.  (More buckets cost more in scattered moves than
+// they save.)
+void sort_level_rows(std::vector<LevelRow> &rows) {
+  auto less = [](const LevelRow &a, const LevelRow &b) { return row_less(a, b); };
+  const size_t n = rows.size();
+  double lo = 0, hi = 0;
+  if (n > 0) lo = hi = rows[0].value;
+  for (const LevelRow &r : rows) {
+    lo = std::min(lo, r.value);
+    hi = std::max(hi, r.value);
+  }
+  const size_t buckets = std::min<size_t>(n / 8, 1024);
+  const double range = hi - lo;
+  const double scale = range > 0 ? (double)buckets / range : 0;
+  if (n < 1024 || !isfinite(range) || !(scale > 0) || !isfinite(scale)) {
+    std::sort(rows.begin(), rows.end(), less);
+    return;
+  }
+  auto bucket = [&](double v) {
+    const double x = (v - lo) * scale;  // not below 0, about `buckets` at most
+    return x < (double)buckets ? (size_t)x : buckets - 1;
+  };
+  std::vector<size_t> start(buckets + 1, 0);
+  for (const LevelRow &r : rows) ++start[bucket(r.value) + 1];
+  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (size_t b = 0; b < buckets; ++b) {
+    while (next[b] < start[b + 1]) {
+      LevelRow &r = rows[next[b]];
+      const size_t t = bucket(r.value);
+      if (t == b)
+        ++next[b];
+      else
+        std::swap(r, rows[next[t]++]);
+    }
+  }
+  for (size_t b = 0; b < buckets; ++b)
+    if (start[b + 1] - start[b] > 1) std::sort(rows.begin() + (ptrdiff_t)start[b], rows.begin() + (ptrdiff_t)start[b + 1], less);
+}
+
 struct LevelRows {
   int32_t levels = 0;
   int64_t count = 0;
@@ -467,6 +515,8 @@ struct LevelRows {
   std::vector<LevelRow> rows;
   std::vector<int32_t> by_level, by_unit;
   std::vector<int64_t> level_start, unit_start;
+  // Per level, its rows (in memory or not).
+  std::vector<int64_t> level_rows;
   // Past the memory setting: the rows sorted in a utility file.
   UtilityFile *file = nullptr;
   std::vector<LevelRow> block;
@@ -485,7 +535,8 @@ struct LevelRows {
 };
 
 // The memory the rows of the levels need in memory: the rows, two lists of
-// their numbers and a level's values with their running weights.
+// their numbers and a level's values with their running weights (at most
+// every row's).
 int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 16); }
 
 bool host_failed(Work &w, int32_t st) {
@@ -551,14 +602,30 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   else
     missing_units.assign((size_t)w.H, 0);
   if (!rewind(w)) return false;
-  double *row = s->row;
+  // The store's rows are read a block at a time.
+  const int32_t columns = s->row_columns;
+  std::vector<double> block((size_t)columns * 1024);
+  int32_t in_block = 0, next = 0;
   for (int32_t r = 0; r < s->rows_used; ++r) {
-    read_row(w, row);
+    if (next == in_block) {
+      in_block = std::min<int32_t>(1024, s->rows_used - r);
+      next = 0;
+      if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
+    }
+    double *row = &block[(size_t)next++ * (size_t)columns];
+    map_store_row(s, row);
     const double wt = row_weight(s, row), x = row[col];
     if (special(wt) || wt <= 0) continue;
     const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
     const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
     const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
+    // A row with a weight that no stratum and PSU of the design holds would
+    // be left out: the group ends.
+    if (!has_unit || (w.clusters && (!w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1) != h)) {
+      host_issue_message(836, 2374, r + 1);
+      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+      return false;
+    }
     if (special(x)) {
       // A row without a value counts as a unit of its stratum or PSU in
       // every level (its linearized value is 0), whatever its level.
@@ -582,7 +649,9 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
   out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
+  out.level_rows.assign((size_t)L, 0);
   auto note = [&](const LevelRow &r) {
+    ++out.level_rows[(size_t)r.level];
     if (r.unit < 0) return;
     if (w.clusters) {
       out.seen[(size_t)r.unit] = 1;
@@ -591,7 +660,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     }
   };
   if (in_memory) {
-    std::sort(out.rows.begin(), out.rows.end(), [](const LevelRow &a, const LevelRow &b) { return row_less(a, b); });
+    sort_level_rows(out.rows);
     for (const LevelRow &r : out.rows) note(r);
     // The rows' numbers level by level (and stratum by stratum), in row order.
     auto lists = [&](int32_t groups, auto group_of, std::vector<int32_t> &list, std::vector<int64_t> &start) {
@@ -651,7 +720,16 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
 bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
-  double *values = w.values, *cumw = w.cumw;
+  // The level's values and running weights, for as long as the level takes.
+  std::vector<double> level_values((size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1));
+  std::vector<double> level_cumw(level_values.size());
+  double *values = level_values.data(), *cumw = level_cumw.data();
+  w.values = values;
+  w.cumw = cumw;
+  struct Forget {
+    Work &w;
+    ~Forget() { w.values = w.cumw = nullptr; }
+  } forget{w};
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
@@ -761,7 +839,7 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
         sort_store(w, k);
         if (ctx->rc > RC_WARNING) break;
       }
-      if (!prepare(w)) break;
+      if (!prepare(w, w.ps_lin)) break;
       for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {
         if (!w.ps_lin && !read_level_rows(w, k, d, in_memory, lr)) break;
         for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {

@@ -1368,6 +1368,14 @@ int32_t estimate_in_memory(ProcContext *ctx) {
     return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   }
   if (map_store_levels(ctx) > RC_WARNING) return ctx->rc;
+  // Without post-strata, geometric means, ratios, domain covariances,
+  // histograms, NOMCAR or a weights data set nothing reads the sums of these
+  // passes: the store serves the DOMAIN quantiles alone, whose pass over it
+  // makes the same check that every row lies in a stratum and PSU.
+  if (!p.ps && !p.geo && !p.ratios && !ctx->domain_cov_requested && !ctx->plot_histogram && !ctx->nomcar &&
+      !s->weights_writer && ctx->domain_quantiles_from_file && ctx->domain_count > 0 && p.V > 0 &&
+      ctx->quantile.quantiles_requested && ctx->quantile.pctl_count > 0)
+    return ctx->rc;
   // The work arrays of the whole sample and of every DOMAIN level.
   size_t count = 1;
   p.set_base.assign((size_t)(ctx->domain_count > 0 ? ctx->domain_count : 1), 0);

@@ -984,6 +984,9 @@ int32_t load_store_group(InMemoryStore *s) {
       s->status = int_max(s->status, RC_DATA_ERROR);
     }
   }
+  // The rows are in the store file now: the levelizer's copy of them is
+  // needed again only to write the post-stratified weights.
+  if (!s->weights_writer) o->reset_group(L);
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   return s->status;
 }

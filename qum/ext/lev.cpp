@@ -2,6 +2,8 @@
 // It reads a BY group's observation records through the caller's reader,
 // numbers the levels of the classification variables and of the effects of
 // its named designs, and replays the observations one at a time.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,19 +20,41 @@
 #include "qum/guard.h"
 #include "qum/data/dataset.h"
 #include "qum/data/reader.h"
+#include "qum/runtime.h"
 
 namespace qum {
 
 namespace {
 
+// A level in the making: the first observation's value, raw bytes and
+// text, and its row number in the group.
+struct LevelKey {
+  double x = 0;
+  std::string raw;
+  std::string text;
+  int64_t first = 0;
+  bool missing = false;
+};
+
 struct Var {
   LevVariable rec{};              // handed out; its address stays put
   LevVarSpec spec{};
   bool classification = false;
-  std::vector<int32_t> row_level;  // per observation
+  std::vector<int32_t> row_level;  // per observation, while the records are kept
   int32_t level_count = 0;
   int32_t level_width = 0;
   std::string level_texts;         // level_count texts of level_width bytes
+  // The numbering of a group's levels: in order of first appearance as the
+  // rows are read (looked up by raw value, then by text), then `rank` gives
+  // each its level.
+  const VarDescriptor *desc = nullptr;
+  int32_t width = 0;
+  std::unordered_map<std::string, int32_t> by_raw, by_text;
+  std::vector<LevelKey> keys;
+  std::string last_raw, text;
+  int32_t last_id = -1;
+  int32_t current_id = -1;  // the current row's number of first appearance
+  std::vector<int32_t> rank;
 };
 
 struct Effect {
@@ -38,7 +62,31 @@ struct Effect {
   LevLevelInfo info{};
   std::u16string name;
   std::vector<Var *> vars;
-  std::vector<int32_t> row_level;
+  // Per observation, the effect's level: its own numbering (own_levels), or
+  // that of an effect of the same variables met before (`same`), or, for an
+  // effect of one variable, the variable's levels, which are the same
+  // numbers (`single`).
+  std::vector<int32_t> own_levels;
+  const std::vector<int32_t> *row_level = &own_levels;
+  Effect *same = nullptr;
+  bool single = false;
+  // The combinations in order of first appearance (one hash look-up a row,
+  // none when the row has the previous row's), then `rank` numbers them in
+  // lexicographic order of the variables' levels.
+  struct Hash {
+    size_t operator()(const std::vector<int32_t> &k) const {
+      uint64_t h = 0x9E3779B97F4A7C15ull;
+      for (int32_t x : k) h = (h ^ (uint32_t)x) * 0x100000001B3ull;
+      return (size_t)(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<std::vector<int32_t>, int32_t, Hash> seen;
+  std::vector<const std::vector<int32_t> *> combos;
+  std::vector<int32_t> key, last;
+  int32_t last_id = -1;
+  int32_t current_id = -1;  // the current row's number of first appearance
+  int32_t current = -1;     // the current row's level, when the records are not kept
+  std::vector<int32_t> rank;
 };
 
 struct Design {
@@ -54,12 +102,19 @@ struct Lev {
   LevelizerParams params{};
   std::vector<std::unique_ptr<Var>> vars;
   std::vector<std::unique_ptr<Design>> designs;
-  // The group's records in pages of kPageRows (growing moves none).
+  // The group's records in pages of kPageRows (growing moves none), within
+  // MEMSIZE with their levels; past it none are kept (`streaming`): the
+  // levels are numbered as the rows go by, and every replay reads the
+  // group's rows again through the reader, a page at a time (`page`).
   static constexpr int64_t kPageRows = 4096;
   std::vector<std::unique_ptr<unsigned char[]>> pages;
   int64_t rows = 0;
   int64_t current = -1;
   bool replaying = false;
+  bool streaming = false;
+  std::unique_ptr<unsigned char[]> page;
+  int64_t page_rows = 0, page_next = 0;
+  bool restart = false;
 };
 
 Lev *self(void *p) { return static_cast<Lev *>(static_cast<LevelizerObject *>(p)->host); }
@@ -113,82 +168,84 @@ const VarDescriptor *pool_descriptor(const Lev &L, int32_t number) {
   return &r->descs[(size_t)number - 1];
 }
 
-// Numbers the levels of a classification variable over the group's records:
-// one level per formatted value (per raw value without a format pool), its
-// raw value that of its first observation, ordered as the summary engine
-// orders the levels of a class variable.
-void level_variable(Lev &L, Var &v) {
-  const int64_t n = L.rows;
+// Starts the numbering of a classification variable's levels for a group.
+void start_variable(Lev &L, Var &v) {
+  v.desc = pool_descriptor(L, v.spec.var_number);
+  v.width = v.desc ? std::max<int32_t>(v.spec.formatted_width, 1) : v.spec.value_width;
+  v.by_raw.clear();
+  v.by_text.clear();
+  v.keys.clear();
+  v.last_raw.clear();
+  v.last_id = v.current_id = -1;
+  v.rank.clear();
+  v.row_level.clear();
+}
+
+// The number of first appearance of record r's level of a classification
+// variable (one level per formatted value, per raw value without a format
+// pool); -1 for a missing value that forms no level.
+int32_t first_number(Var &v, const unsigned char *rec, int64_t r) {
   const int32_t off = v.spec.record_offset, w = v.spec.value_width;
-  v.row_level.assign((size_t)n, -1);
+  // Rows of one level often come together: the previous row's raw value
+  // is tried first.
+  if (v.last_id >= 0 && std::memcmp(rec + off, v.last_raw.data(), (size_t)w) == 0) return v.last_id;
+  const bool missing = value_missing(v, rec);
+  if (missing && !v.spec.missing_levels) return -1;
   const bool numeric = v.spec.var_type == 1;
-  const VarDescriptor *desc = pool_descriptor(L, v.spec.var_number);
-  const int32_t width = desc ? std::max<int32_t>(v.spec.formatted_width, 1) : w;
-  struct Key {
-    double x = 0;
-    std::string raw;   // the first observation's raw bytes
-    std::string text;  // the level's text
-    int64_t first = 0;
-    bool missing = false;
-  };
-  std::unordered_map<std::string, int32_t> by_raw, by_text;
-  std::vector<Key> keys;
-  std::string text, last_raw;
-  int32_t last_id = -1;
-  for (int64_t r = 0; r < n; ++r) {
-    const unsigned char *rec = record(L, r);
-    // Rows of one level often come together: the previous row's raw value
-    // is tried first.
-    if (last_id >= 0 && std::memcmp(rec + off, last_raw.data(), (size_t)w) == 0) {
-      v.row_level[(size_t)r] = last_id;
-      continue;
-    }
-    const bool missing = value_missing(v, rec);
-    if (missing && !v.spec.missing_levels) continue;
-    std::string raw(reinterpret_cast<const char *>(rec + off), (size_t)w);
-    auto it = by_raw.find(raw);
-    if (it == by_raw.end()) {
-      if (desc) {
-        text.assign((size_t)width, ' ');
-        if (numeric) {
-          double x;
-          std::memcpy(&x, rec + off, 8);
-          data::format_value(*desc, x, text.data(), width);
-        } else {
-          std::string_view t(raw);
-          while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.remove_suffix(1);
-          data::format_value(*desc, t, text.data(), width);
-        }
+  std::string raw(reinterpret_cast<const char *>(rec + off), (size_t)w);
+  auto it = v.by_raw.find(raw);
+  if (it == v.by_raw.end()) {
+    std::string &text = v.text;
+    if (v.desc) {
+      text.assign((size_t)v.width, ' ');
+      if (numeric) {
+        double x;
+        std::memcpy(&x, rec + off, 8);
+        data::format_value(*v.desc, x, text.data(), v.width);
       } else {
-        text = raw;
+        std::string_view t(raw);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.remove_suffix(1);
+        data::format_value(*v.desc, t, text.data(), v.width);
       }
-      auto t = by_text.find(text);
-      int32_t id;
-      if (t != by_text.end()) {
-        id = t->second;
-      } else {
-        id = (int32_t)keys.size();
-        Key key;
-        if (numeric) std::memcpy(&key.x, rec + off, 8);
-        key.raw = raw;
-        key.text = text;
-        key.first = r;
-        key.missing = missing;
-        keys.push_back(std::move(key));
-        by_text.emplace(text, id);
-      }
-      it = by_raw.emplace(raw, id).first;
+    } else {
+      text = raw;
     }
-    v.row_level[(size_t)r] = it->second;
-    last_raw = std::move(raw);
-    last_id = it->second;
+    auto t = v.by_text.find(text);
+    int32_t id;
+    if (t != v.by_text.end()) {
+      id = t->second;
+    } else {
+      id = (int32_t)v.keys.size();
+      LevelKey key;
+      if (numeric) std::memcpy(&key.x, rec + off, 8);
+      key.raw = raw;
+      key.text = text;
+      key.first = r;
+      key.missing = missing;
+      v.keys.push_back(std::move(key));
+      v.by_text.emplace(text, id);
+    }
+    it = v.by_raw.emplace(raw, id).first;
   }
+  v.last_raw = std::move(raw);
+  v.last_id = it->second;
+  return it->second;
+}
+
+// Orders a variable's levels as the summary engine orders the levels of a
+// class variable (their raw value that of their first observation): `rank`,
+// the count and the texts.
+void finish_variable(Var &v) {
+  const std::vector<LevelKey> &keys = v.keys;
+  const bool numeric = v.spec.var_type == 1;
+  const VarDescriptor *desc = v.desc;
+  const int32_t width = v.width;
   std::vector<int32_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t)i;
   const int letter = v.spec.order_letter;
   const bool by_text_first = letter == 'M' && !(numeric && !(desc && (desc->format_ind1 || desc->format_ind2)));
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const Key &x = keys[(size_t)a], &y = keys[(size_t)b];
+    const LevelKey &x = keys[(size_t)a], &y = keys[(size_t)b];
     if (letter == 'D') return x.first < y.first;
     if (by_text_first) {
       int c = both_trimmed(x.text).compare(both_trimmed(y.text));
@@ -209,10 +266,8 @@ void level_variable(Lev &L, Var &v) {
     }
     return x.first < y.first;
   });
-  std::vector<int32_t> rank(keys.size());
-  for (size_t i = 0; i < order.size(); ++i) rank[(size_t)order[i]] = (int32_t)i;
-  for (int64_t r = 0; r < n; ++r)
-    if (v.row_level[(size_t)r] >= 0) v.row_level[(size_t)r] = rank[(size_t)v.row_level[(size_t)r]];
+  v.rank.assign(keys.size(), 0);
+  for (size_t i = 0; i < order.size(); ++i) v.rank[(size_t)order[i]] = (int32_t)i;
   v.level_count = (int32_t)keys.size();
   v.level_width = width;
   v.level_texts.assign((size_t)width * keys.size(), ' ');
@@ -223,46 +278,111 @@ void level_variable(Lev &L, Var &v) {
   v.rec.level_text_width = width;
 }
 
-// Numbers an effect's observed level combinations in lexicographic order.
-void level_effect(Lev &L, Effect &e) {
-  const size_t n = (size_t)L.rows, nv = e.vars.size();
-  e.row_level.assign(n, -1);
-  // The combinations in order of first appearance (one hash look-up a row,
-  // none when the row has the previous row's), then numbered in
-  // lexicographic order.
-  struct Hash {
-    size_t operator()(const std::vector<int32_t> &k) const {
-      uint64_t h = 0x9E3779B97F4A7C15ull;
-      for (int32_t x : k) h = (h ^ (uint32_t)x) * 0x100000001B3ull;
-      return (size_t)(h ^ (h >> 29));
-    }
-  };
-  std::unordered_map<std::vector<int32_t>, int32_t, Hash> seen;
-  std::vector<const std::vector<int32_t> *> combos;
-  std::vector<int32_t> key(nv), last;
-  int32_t last_id = -1;
-  for (size_t r = 0; r < n; ++r) {
-    bool ok = true;
-    for (size_t k = 0; k < nv && ok; ++k) ok = (key[k] = e.vars[k]->row_level[r]) >= 0;
-    if (!ok) continue;
-    if (last_id < 0 || key != last) {
-      auto [it, added] = seen.try_emplace(key, (int32_t)combos.size());
-      if (added) combos.push_back(&it->first);
-      last = key;
-      last_id = it->second;
-    }
-    e.row_level[r] = last_id;
+// The level of a number of first appearance (-1 for none).
+inline int32_t ranked(const std::vector<int32_t> &rank, int32_t id) {
+  return id >= 0 && (size_t)id < rank.size() ? rank[(size_t)id] : -1;
+}
+
+// Starts an effect's numbering for a group: an effect of the same variables
+// as one met before (`done`) shares its numbers, and every level of a
+// variable is met in some row, so an effect of one variable numbers its
+// combinations as the variable numbers its levels.
+void start_effect(Effect &e, const std::vector<Effect *> &done) {
+  e.seen.clear();
+  e.combos.clear();
+  e.key.assign(e.vars.size(), 0);
+  e.last.clear();
+  e.last_id = e.current_id = e.current = -1;
+  e.rank.clear();
+  e.own_levels.clear();
+  e.own_levels.shrink_to_fit();
+  e.same = nullptr;
+  e.single = e.vars.size() == 1;
+  for (Effect *f : done)
+    if (!e.single && !e.same && f->vars == e.vars) e.same = f;
+  e.row_level = e.single ? &e.vars[0]->row_level : e.same ? e.same->row_level : &e.own_levels;
+}
+
+// The number of first appearance of the current row's combination of an
+// effect that numbers its own (-1 when a variable has no level).
+int32_t first_combination(Effect &e) {
+  const size_t nv = e.vars.size();
+  for (size_t k = 0; k < nv; ++k)
+    if ((e.key[k] = e.vars[k]->current_id) < 0) return -1;
+  if (e.last_id < 0 || e.key != e.last) {
+    auto [it, added] = e.seen.try_emplace(e.key, (int32_t)e.combos.size());
+    if (added) e.combos.push_back(&it->first);
+    e.last = e.key;
+    e.last_id = it->second;
   }
-  std::vector<int32_t> order(combos.size()), rank(combos.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t)i;
-  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return *combos[(size_t)a] < *combos[(size_t)b]; });
-  for (size_t i = 0; i < order.size(); ++i) rank[(size_t)order[i]] = (int32_t)i;
-  for (size_t r = 0; r < n; ++r)
-    if (e.row_level[r] >= 0) e.row_level[r] = rank[(size_t)e.row_level[r]];
-  e.info.level_count = (int32_t)combos.size();
+  return e.last_id;
+}
+
+// Numbers an effect's combinations in lexicographic order of its variables'
+// levels (the variables finished first).
+void finish_effect(Effect &e) {
+  if (e.single) {
+    e.info.level_count = e.vars[0]->level_count;
+  } else if (e.same) {
+    e.info.level_count = e.same->info.level_count;
+  } else {
+    std::vector<std::vector<int32_t>> levels(e.combos.size());
+    for (size_t i = 0; i < levels.size(); ++i) {
+      levels[i].resize(e.vars.size());
+      for (size_t k = 0; k < e.vars.size(); ++k) levels[i][k] = ranked(e.vars[k]->rank, (*e.combos[i])[k]);
+    }
+    std::vector<int32_t> order(levels.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t)i;
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return levels[(size_t)a] < levels[(size_t)b]; });
+    e.rank.assign(order.size(), 0);
+    for (size_t i = 0; i < order.size(); ++i) e.rank[(size_t)order[i]] = (int32_t)i;
+    e.info.level_count = (int32_t)e.combos.size();
+  }
   e.info.current_level = -1;
 }
 
+// Numbers record r's levels of every classification variable and effect as
+// they first appear; with `keep`, records them for the row.
+void number_row(Lev &L, const unsigned char *rec, int64_t r, bool keep) {
+  for (auto &v : L.vars) {
+    if (!v->classification) continue;
+    v->current_id = first_number(*v, rec, r);
+    if (keep) v->row_level.push_back(v->current_id);
+  }
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) {
+      if (e->vars.empty() || e->single || e->same) continue;
+      e->current_id = first_combination(*e);
+      if (keep) e->own_levels.push_back(e->current_id);
+    }
+}
+
+// Drops the kept records and row levels (MEMSIZE passed, or the group done)
+// and gives their memory back to the system.
+void drop_rows(Lev &L) {
+  const bool held = !L.pages.empty();
+  L.pages.clear();
+  L.pages.shrink_to_fit();
+  for (auto &v : L.vars) {
+    v->row_level.clear();
+    v->row_level.shrink_to_fit();
+  }
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) {
+      e->own_levels.clear();
+      e->own_levels.shrink_to_fit();
+    }
+  if (held) malloc_trim(0);
+}
+
+// Bytes the kept records and their levels hold.
+int64_t kept_bytes(const Lev &L, int64_t width) {
+  int64_t per_row = 0;
+  for (auto &v : L.vars) per_row += v->classification ? 4 : 0;
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) per_row += e->vars.empty() || e->single || e->same ? 0 : 4;
+  return (int64_t)L.pages.size() * Lev::kPageRows * width + L.rows * per_row;
+}
 Var *find_var(Lev &L, int32_t number) {
   for (auto &v : L.vars)
     if (v->spec.var_number == number) return v.get();
@@ -281,11 +401,17 @@ void op_release(void **lev) {
   *lev = nullptr;
 }
 
+// Forgets the group's records and every observation's levels (the levels'
+// counts and texts stay).
 void op_reset_group(void *lev) {
   Lev &L = *self(lev);
-  L.pages.clear();
+  drop_rows(L);
   L.rows = 0;
   L.current = -1;
+  L.streaming = false;
+  L.page.reset();
+  L.page_rows = L.page_next = 0;
+  L.restart = false;
 }
 
 int32_t op_add_variable(void *lev, const LevVarSpec *spec) {
@@ -366,30 +492,58 @@ int32_t op_run_pass(void *lev) {
   if (!L.reader.read) return LEV_STATUS_UNAVAILABLE;
   const int64_t width = L.params.record_bytes > 0 ? L.params.record_bytes : 8;
   const int64_t chunk = Lev::kPageRows;
-  L.pages.clear();
+  const int64_t budget = memsize();
+  drop_rows(L);
   L.rows = 0;
-  int64_t count = -1;
-  for (;;) {
-    const int64_t filled = L.rows % chunk;
-    if (filled == 0) {
-      try {
-        L.pages.emplace_back(new unsigned char[(size_t)(chunk * width)]);
-      } catch (const std::bad_alloc &) {
-        return LEV_STATUS_NO_MEMORY;
-      }
-    }
-    const int64_t room = chunk - filled;
-    int32_t end = L.reader.read(nullptr, L.pages.back().get() + filled * width, &count, &room, width);
-    if (count < 0 || count > room) return LEV_STATUS_REJECTED;
-    L.rows += count;
-    if (end) break;
-    count = 0;
-  }
+  L.streaming = false;
+  L.page.reset();
+  L.page_rows = L.page_next = 0;
+  L.restart = false;
   try {
+    std::vector<Effect *> done;
     for (auto &v : L.vars)
-      if (v->classification) level_variable(L, *v);
+      if (v->classification) start_variable(L, *v);
     for (auto &d : L.designs)
-      for (auto &e : d->effects) level_effect(L, *e);
+      for (auto &e : d->effects) {
+        start_effect(*e, done);
+        done.push_back(e.get());
+      }
+    int64_t count = -1;
+    for (;;) {
+      unsigned char *dest;
+      int64_t room;
+      if (L.streaming) {
+        dest = L.page.get();
+        room = chunk;
+      } else {
+        const int64_t filled = L.rows % chunk;
+        if (filled == 0) L.pages.emplace_back(new unsigned char[(size_t)(chunk * width)]);
+        dest = L.pages.back().get() + filled * width;
+        room = chunk - filled;
+      }
+      int32_t end = L.reader.read(nullptr, dest, &count, &room, width);
+      if (count < 0 || count > room) return LEV_STATUS_REJECTED;
+      for (int64_t i = 0; i < count; ++i) number_row(L, dest + i * width, L.rows + i, !L.streaming);
+      L.rows += count;
+      // Past MEMSIZE the records go: the rows are read again when replayed.
+      if (!L.streaming && kept_bytes(L, width) > budget) {
+        drop_rows(L);
+        L.streaming = true;
+        L.page.reset(new unsigned char[(size_t)(chunk * width)]);
+      }
+      if (end) break;
+      count = 0;
+    }
+    for (auto &v : L.vars)
+      if (v->classification) {
+        finish_variable(*v);
+        for (int32_t &x : v->row_level) x = ranked(v->rank, x);
+      }
+    for (auto &d : L.designs)
+      for (auto &e : d->effects) {
+        finish_effect(*e);
+        for (int32_t &x : e->own_levels) x = ranked(e->rank, x);
+      }
   } catch (const std::bad_alloc &) {
     return LEV_STATUS_NO_MEMORY;
   }
@@ -397,7 +551,36 @@ int32_t op_run_pass(void *lev) {
   return 0;
 }
 
-void op_rewind(void *lev) { self(lev)->current = -1; }
+void op_rewind(void *lev) {
+  Lev &L = *self(lev);
+  L.current = -1;
+  L.restart = L.streaming;
+  L.page_rows = L.page_next = 0;
+}
+
+// Without the records: the next row read again through the reader (from the
+// group's first after a rewind), its levels looked up.
+const unsigned char *next_streamed(Lev &L) {
+  const int64_t width = L.params.record_bytes > 0 ? L.params.record_bytes : 8;
+  if (L.page_next == L.page_rows) {
+    int64_t count = L.restart ? -1 : 0, room = Lev::kPageRows;
+    L.restart = false;
+    L.reader.read(nullptr, L.page.get(), &count, &room, width);
+    if (count <= 0 || count > room) return nullptr;
+    L.page_rows = count;
+    L.page_next = 0;
+  }
+  const unsigned char *rec = L.page.get() + L.page_next++ * width;
+  number_row(L, rec, L.current + 1, false);
+  for (auto &v : L.vars)
+    if (v->classification) v->current_id = ranked(v->rank, v->current_id);
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) {
+      if (e->vars.empty()) continue;
+      e->current = e->single ? e->vars[0]->current_id : e->same ? e->same->current : ranked(e->rank, e->current_id);
+    }
+  return rec;
+}
 
 int32_t op_next_row(void *lev) {
   Lev &L = *self(lev);
@@ -405,13 +588,26 @@ int32_t op_next_row(void *lev) {
     L.current = L.rows;
     return 0;
   }
+  const unsigned char *rec = nullptr;
+  if (L.streaming) {
+    try {
+      rec = next_streamed(L);
+    } catch (const std::bad_alloc &) {
+      rec = nullptr;
+    }
+    if (!rec) {
+      L.current = L.rows;
+      return 0;
+    }
+  } else {
+    rec = record(L, L.current + 1);
+  }
   ++L.current;
-  const unsigned char *rec = record(L, L.current);
   for (auto &v : L.vars) {
     double x = 0;
     if (v->spec.var_type == 1) std::memcpy(&x, rec + v->spec.record_offset, 8);
     v->rec.value = x;
-    v->rec.level = v->classification ? v->row_level[(size_t)L.current] : -1;
+    v->rec.level = !v->classification ? -1 : L.streaming ? v->current_id : v->row_level[(size_t)L.current];
   }
   return 1;
 }
@@ -426,7 +622,7 @@ int32_t op_evaluate_row(void *lev, LevDesign *h) {
     return 0;
   }
   for (auto &e : d->effects) {
-    e->info.current_level = e->vars.empty() ? 0 : e->row_level[(size_t)L.current];
+    e->info.current_level = e->vars.empty() ? 0 : L.streaming ? e->current : (*e->row_level)[(size_t)L.current];
     if (e->info.current_level < 0) status |= 0x20u;
   }
   if (d->weight) {

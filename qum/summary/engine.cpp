@@ -1623,6 +1623,22 @@ int32_t Engine::reset() {
   return 0;
 }
 
+// Forgets the values of the group's order columns (their quantiles taken),
+// in memory or in utility files; every order column reads as empty until the
+// next run.
+int32_t Engine::release_order_values() {
+  for (Crossing &c : crossings_)
+    for (Table *t : {&c.base, &c.residual})
+      for (OrderValues &col : t->columns) col.clear();
+  for (Crossing &c : crossings_)
+    for (auto &v : c.views)
+      for (size_t k = 0; c.cells && k < v->columns.size() && k < c.cells->columns.size(); ++k)
+        c.cells->columns[k].describe(&v->columns[k]);
+  // Their pages go back to the system, not only to the allocator.
+  malloc_trim(0);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Levels
 

@@ -48,6 +48,8 @@
 //     the value of the first row of the cell (with the value set's missing
 //     level flag, a missing value counts; otherwise the first non-missing).
 //   summary_reset: ARGKEY_K2794 is accepted; declarations are always kept.
+//   summary_release_order_values: forgets the values of the BY group's order
+//     columns (statistic 55 reads as an empty column until the next run).
 //
 // Statistics per cell and sum variable (w is the row's weight: the engine's
 // weight variable, or 1 without one).  A row counts for a variable when the

@@ -544,6 +544,7 @@ class Engine {
   // Per BY group.
   int32_t run();
   int32_t reset();
+  int32_t release_order_values();
   int32_t level_count(int32_t index, int32_t *count);
   int32_t level_text(int32_t index, int32_t level, char *out, int64_t width);
   int32_t level_value(int32_t index, int32_t level, void *out, int64_t capacity, bool text_arg);

@@ -275,6 +275,10 @@ METHOD(m_reset) {
   return guarded([&]() -> int64_t { return self(o)->reset(); });
 }
 
+METHOD(m_release_order_values) {
+  return guarded([&]() -> int64_t { return self(o)->release_order_values(); });
+}
+
 METHOD(m_level_count) {
   Args a(argv, count);
   NEED(2);
@@ -431,6 +435,7 @@ const HostClass *summary_class() {
                                   .method(summary_end_declarations, m_end_declarations)
                                   .method(summary_run, m_run)
                                   .method(summary_reset, m_reset)
+                                  .method(summary_release_order_values, m_release_order_values)
                                   .method(summary_level_count, m_level_count)
                                   .method(summary_select_crossing, m_select_crossing)
                                   .method(summary_first_cell, m_first_cell)

@@ -212,24 +212,30 @@ TEST_F(InMemoryStep, PostStratifiedWeightsOutputDataSet) {
   rows.insert(rows.begin() + 3, Row{1, 1, 0.0, 4.0, 1, 1});
   rows.insert(rows.begin() + 7, Row{1, 2, NAN, 4.0, 2, 1});
   write("dw", csv_of(rows));
-  ProgramOutput out = run("proc orvantis data=dw mean; strata st; cluster psu; weight w; var y;"
-                          " poststrata ps / posttotal=(40 55 25) outpswgt=psw; run;");
-  ASSERT_EQ(out.return_code(), 0) << out.log;
-  PostStratified p = post_stratified(kRows, {{1, 40}, {2, 55}, {3, 25}});
-  std::istringstream in(read("psw"));
+  // The store's records kept, and past MEMSIZE read again for the output.
+  ProgramOutput out;
   std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_NE(line.find("_PSWt_"), std::string::npos) << line;
-  std::vector<std::string> values;
-  while (std::getline(in, line)) values.push_back(line.substr(line.rfind(',') + 1));
-  ASSERT_EQ(values.size(), rows.size());
   size_t k = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!(rows[i].w > 0)) {
-      EXPECT_TRUE(values[i].empty() || values[i] == ".") << "row " << i << ": " << values[i];
-      continue;
+  for (const char *memsize : {"options memsize=1;", "options memsize=536870912;"}) {
+    SCOPED_TRACE(memsize);
+    out = run(std::string(memsize) + " proc orvantis data=dw mean; strata st; cluster psu; weight w; var y;"
+                                     " poststrata ps / posttotal=(40 55 25) outpswgt=psw; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    PostStratified p = post_stratified(kRows, {{1, 40}, {2, 55}, {3, 25}});
+    std::istringstream in(read("psw"));
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_NE(line.find("_PSWt_"), std::string::npos) << line;
+    std::vector<std::string> values;
+    while (std::getline(in, line)) values.push_back(line.substr(line.rfind(',') + 1));
+    ASSERT_EQ(values.size(), rows.size());
+    k = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!(rows[i].w > 0)) {
+        EXPECT_TRUE(values[i].empty() || values[i] == ".") << "row " << i << ": " << values[i];
+        continue;
+      }
+      expect_close(std::stod(values[i]), p.weights[k++], "row " + std::to_string(i));
     }
-    expect_close(std::stod(values[i]), p.weights[k++], "row " + std::to_string(i));
   }
   // A rerun on that output with other controls: the new weights replace the
   // old _PSWt_ column, with a note.

@@ -94,6 +94,7 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       "proc orvantis data=d mean; cluster psu; weight w; ratio y1 / y2; run;",
       "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; run;",
       "proc orvantis data=d median deciles; strata st; weight w; var y1 y3; domain grp; run;",
+      "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; domain grp c; run;",
       "proc orvantis data=d quartiles; weight w; var y2 y3; run;",
       "proc orvantis data=d mean sum; by byv; strata st; cluster psu; weight w; var y1 y2; run;",
   };

@@ -318,7 +318,9 @@ const JsonValue *domain_quantile_row(const ProgramOutput &out, const std::string
 }
 
 // Every design, with the rows of the levels in memory and, past the memory
-// budget, read from the store level by level.
+// budget, read from the store level by level (the store's rows then read
+// twice, its levels numbered as they go by); the data also in reverse
+// order, so that levels and strata first appear out of their order.
 TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
   struct Case {
     const char *statements;
@@ -331,37 +333,43 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
       {"strata st; weight w;", true, false, true},
       {"strata st; cluster psu; weight w;", true, true, true},
   };
-  for (const Case &c : cases)
-    for (const char *memsize : {"", "options memsize=1;"}) {
-      SCOPED_TRACE(std::string(c.statements) + " " + memsize + (c.nomcar ? " nomcar" : ""));
-      ProgramOutput out = run(std::string(memsize) + " proc orvantis data=d median q1 q3 percentile=(10)" +
-                              (c.nomcar ? " nomcar; " : "; ") + c.statements + " var y; domain grp; run;");
-      ASSERT_EQ(out.return_code(), 0) << out.log;
-      auto tables = out.outputs("DomainQuantiles");
-      ASSERT_EQ(tables.size(), 1u);
-      const JsonValue &t = *tables[0];
-      qref::Design d;
-      d.cluster = c.cluster;
-      for (int g : {1, 2})
-        for (double p : {0.1, 0.25, 0.5, 0.75}) {
-          const std::string at = "grp=" + std::to_string(g) + " p=" + csv_number(p);
-          const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
-          ASSERT_NE(r, nullptr) << at;
-          std::vector<qref::Obs> level = level_obs(kRows, g);
-          for (qref::Obs &o : level) {
-            if (!c.strata) o.stratum = 1;
-            // Under NOMCAR a row without a value stays a unit of every level.
-            if (c.nomcar && std::isnan(o.y)) o.y = o.w = 0;
+  for (bool reversed : {false, true}) {
+    std::vector<Row> rows = kRows;
+    if (reversed) std::reverse(rows.begin(), rows.end());
+    write("d", csv_of(rows));
+    for (const Case &c : cases)
+      for (const char *memsize : {"", "options memsize=1;"}) {
+        SCOPED_TRACE(std::string(c.statements) + " " + memsize + (c.nomcar ? " nomcar" : "") +
+                     (reversed ? " reversed" : ""));
+        ProgramOutput out = run(std::string(memsize) + " proc orvantis data=d median q1 q3 percentile=(10)" +
+                                (c.nomcar ? " nomcar; " : "; ") + c.statements + " var y; domain grp; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        auto tables = out.outputs("DomainQuantiles");
+        ASSERT_EQ(tables.size(), 1u);
+        const JsonValue &t = *tables[0];
+        qref::Design d;
+        d.cluster = c.cluster;
+        for (int g : {1, 2})
+          for (double p : {0.1, 0.25, 0.5, 0.75}) {
+            const std::string at = "grp=" + std::to_string(g) + " p=" + csv_number(p);
+            const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
+            ASSERT_NE(r, nullptr) << at;
+            std::vector<qref::Obs> level = level_obs(rows, g);
+            for (qref::Obs &o : level) {
+              if (!c.strata) o.stratum = 1;
+              // Under NOMCAR a row without a value stays a unit of every level.
+              if (c.nomcar && std::isnan(o.y)) o.y = o.w = 0;
+            }
+            qref::Quantile q = qref::quantile(level, d, p);
+            expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
+            expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
+            expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
+            expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
           }
-          qref::Quantile q = qref::quantile(level, d, p);
-          expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
-          expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
-          expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
-          expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
-        }
-      // The whole sample keeps the quantiles of the engine's columns.
-      if (!c.nomcar) expect_quantile(out, "y", 0.5, qref::quantile(obs_of(kRows, 'y', 0, c.strata), d, 0.5));
-    }
+        // The whole sample keeps the quantiles of the engine's columns.
+        if (!c.nomcar) expect_quantile(out, "y", 0.5, qref::quantile(obs_of(rows, 'y', 0, c.strata), d, 0.5));
+      }
+  }
 }
 
 // Equal weights of 0.1: the median's target, half the sum of six weights,

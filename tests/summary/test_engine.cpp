@@ -465,6 +465,15 @@ TEST_F(Engine, OrderColumnsMergeTiesWithCumulativeWeights) {
   }
   EXPECT_EQ(values, (std::vector<double>{5, 7, 8, 10, 12, 18, 20, 22}));
   EXPECT_EQ(cum, (std::vector<double>{5, 7.5, 8, 9, 11, 13, 16, 17}));
+  // Released once read, the column is empty; the cells keep their sums.
+  const double n = buf[0];
+  ASSERT_EQ(k->call(summary_release_order_values, {}), 0);
+  EXPECT_EQ(static_cast<const OrderColumn *>(d.tree)->count, 0);
+  ASSERT_TRUE(k->step(d.strata, true, key));
+  ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+  EXPECT_EQ(static_cast<const OrderColumn *>(d.tree)->count, 0);
+  EXPECT_TRUE(nodes_of(d.tree).empty());
+  EXPECT_EQ(buf[0], n);
 }
 
 TEST_F(Engine, RowsArriveInAnyBlockSizeWithTheSameResult) {
