@@ -6,8 +6,10 @@
 //   BRR:          80 strata of 2 PSUs, 80 replicates.
 //   Jackknife:    200 strata, 2,000 PSUs (2,000 replicates).
 //   Bootstrap:    the jackknife's design, 500 replicates.
-//   RepWeights:   80 replicate weights supplied with the data (jackknife
-//                 coefficients).
+//   RepWeights:   80 replicate weights supplied with the data: a grouped
+//                 jackknife of the jackknife's design (the PSUs in 80 groups
+//                 by their number; replicate k gives group k the weight 0
+//                 and the other rows w * 80 / 79), coefficient 79 / 80.
 //
 // Counters: the step's seconds (step_s), its ratio to the Taylor step on the
 // same data (x_taylor, on the method's benchmark), and the step's peak
@@ -46,9 +48,10 @@ void write_design(const std::string &dir, const std::string &name, int strata, i
     csv.number(20 + 100 * u(gen), 4);
     csv.number(std::floor(4 * u(gen)), 0);
     for (int k = 0; repweights && k < kRepWeights; ++k) {
-      // Half-sample weights of a balanced pattern over the PSUs.
-      const bool in = ((cluster * 7 + k * 13) / 3 + k) % 2 == 0;
-      csv.number(in ? 2 * w : 0, 0);
+      if (cluster % kRepWeights == k)
+        csv.number(0, 0);
+      else
+        csv.number(w * kRepWeights / (kRepWeights - 1), 2);
     }
     csv.end_row();
   }
@@ -71,25 +74,27 @@ Data &data() {
 
 std::map<std::string, double> g_taylor;
 
-const char *kStatements = "mean stderr sum std; strata stratum; cluster cluster; weight weight; class c;"
-                          " var y1 y2 y3 c; ratio y1 / y3;";
+const char *kDesign = " strata stratum; cluster cluster;";
+const char *kStatements = " mean stderr sum std; weight weight; class c; var y1 y2 y3 c; ratio y1 / y3;";
 
 void run_step(benchmark::State &state, const std::string &data_name, const std::string &method,
               const std::string &extra, const std::string &taylor_key) {
   qum::Runtime &rt = bench::step_runtime(data().dir);
-  const std::string program =
-      "proc orvantis data=" + data_name + (method.empty() ? "" : " varmethod=" + method) + " " + kStatements + extra + " run;";
+  // Replicate weights stand for the design: no STRATA or CLUSTER with them.
+  const bool repweights = extra.find("repweights") != std::string::npos;
+  const std::string program = "proc orvantis data=" + data_name + (method.empty() ? "" : " varmethod=" + method) +
+                              kStatements + (repweights ? "" : kDesign) + extra + " run;";
   double seconds = 0;
   bench::PeakMemory peak;
   for (auto _ : state) {
     bench::StepRun r = bench::run_program(rt, program);
     seconds += r.seconds;
-    if (r.status != 0 || r.return_code < 0 || r.return_code > 4) state.SkipWithError("the step did not end with 0");
+    if (r.status != 0 || r.return_code != 0) state.SkipWithError("the step did not end with 0");
   }
   const double step = seconds / (double)state.iterations();
   state.counters["step_s"] = step;
   state.counters["peak_MB"] = peak.megabytes();
-  if (method.empty() && extra.find("repweights") == std::string::npos) {
+  if (method.empty() && !repweights) {
     g_taylor[taylor_key] = step;
   } else if (g_taylor.count(taylor_key)) {
     state.counters["x_taylor"] = step / g_taylor[taylor_key];

@@ -4,6 +4,8 @@
 #
 #   bench/run.sh [ROWS ...]          default: 1000000 10000000
 #   bench/run.sh --costs             the cases whose cost once grew faster than the work
+#   bench/run.sh --replication [ROWS] the replication methods beside the Taylor step (default 1000000 rows;
+#                                    QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest peak)
 #
 # Environment: QUM_BENCH_DATA (folder of the generated data; default
 # build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
@@ -110,8 +112,65 @@ EOF
   done
 }
 
+# The replication methods on the generated designs (three means, a total, a
+# ratio and a four-level categorical variable), each beside the Taylor step
+# on the same data: BRR with 80 replicates (80 strata of 2 PSUs), the
+# jackknife with 2,000 PSUs in 200 strata and the bootstrap with 500
+# replicates on the same design, and 80 replicate weights supplied with the
+# data (a grouped jackknife of that design, bench/gen_repweights.py).
+replication() {
+  local rows="${1:-1000000}" t="${THREADS%% *}"
+  local brr="brr$rows" jk="jk$rows" rw="rw$rows"
+  for spec in "$brr 80 160" "$jk 200 2000"; do
+    set -- $spec
+    if [ ! -s "$DATA/$1.csv" ]; then
+      echo "generating $1.csv ($rows rows, $2 strata, $3 PSUs)" >&2
+      python3 "$GEN" "$rows" "$2" "$3" "$DATA/$1.csv.part"
+      mv "$DATA/$1.csv.part" "$DATA/$1.csv"
+    fi
+  done
+  if [ ! -s "$DATA/$rw.csv" ]; then
+    echo "generating $rw.csv ($jk.csv with 80 replicate weights)" >&2
+    python3 "$ROOT/bench/gen_repweights.py" "$DATA/$jk.csv" "$DATA/$rw.csv.part" 80
+    mv "$DATA/$rw.csv.part" "$DATA/$rw.csv"
+  fi
+  local body="mean sum; strata stratum; cluster psu; weight w; class cat; var y1 y2 y3 cat; ratio y1 / y2;"
+  printf '%-10s %9s %3s %7s %9s %8s\n' what rows thr seconds peak "x taylor"
+  # case NAME DATA OPTIONS EXTRA TAYLOR_SECONDS: the median seconds of the
+  # runs (QUM_BENCH_REPEAT, default 3) and the largest peak.
+  case_line() {
+    local s m i all="" peak=0
+    for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+      read -r s m < <(step "options threads cpucount=$t;
+proc orvantis data=$2 $3 $body $4 run;")
+      all="$all $s"
+      [ "$m" -gt "$peak" ] && peak="$m"
+    done
+    s="$(printf '%s\n' $all | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+    m="$peak"
+    printf '%-10s %9s %3s %7.2f %6s MB %7.2fx\n' "$1" "$rows" "$t" "$s" "$m" \
+      "$(awk -v a="$s" -v b="${5:-$s}" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+    last="$s"
+  }
+  local last
+  case_line taylor "$brr" "" ""
+  local base="$last"
+  case_line brr "$brr" "varmethod=brr" "" "$base"
+  case_line taylor "$jk" "" ""
+  base="$last"
+  case_line jackknife "$jk" "varmethod=jk" "" "$base"
+  case_line bootstrap "$jk" "varmethod=bootstrap(reps=500 seed=1)" "" "$base"
+  case_line taylor "$rw" "" ""
+  base="$last"
+  body="mean sum; weight w; class cat; var y1 y2 y3 cat; ratio y1 / y2;"
+  case_line repweights "$rw" "" "repweights rw1-rw80 / jkcoefs=0.9875;" "$base"
+}
+
 if [ "${1:-}" = "--costs" ]; then
   costs
+elif [ "${1:-}" = "--replication" ]; then
+  shift
+  replication "$@"
 else
   [ $# -gt 0 ] || set -- 1000000 10000000
   main_table "$@"

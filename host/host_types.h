@@ -193,6 +193,20 @@ struct HostReader {
   void *host_private;
 };
 
+/* Rows of a data set in columns (host_read_group_blocks): per column, in the
+ * order asked for, `rows` doubles for a numeric variable (numbers[k]; texts[k]
+ * null) or `rows` values of lengths[k] blank-padded bytes for a character
+ * variable (texts[k]; numbers[k] null). */
+typedef struct HostRowBlock {
+  int32_t rows;
+  int32_t columns;
+  const double *const *numbers;
+  const char *const *texts;
+  const int32_t *lengths;
+} HostRowBlock;
+/* Receives the blocks of host_read_group_blocks; nonzero stops the reading. */
+typedef int32_t (*HostBlockConsumer)(void *context, const HostRowBlock *block);
+
 /* Attribute codes of host_dataset_attr. */
 #define DSATTR_ROWS_INT32 2   /* int32: rows that can be read */
 #define DSATTR_USABLE 23      /* int32: at least 1 when the data set has variables and rows to use */

@@ -54,6 +54,27 @@ void parallel_for(int threads, int64_t tasks, const std::function<void(int64_t, 
   for (std::thread &t : pool) t.join();
 }
 
+int StoppableThreads::start(int count, const std::function<void(int)> &body) {
+  for (int w = 0; w < count; ++w) {
+    try {
+      threads_.emplace_back(body, w);
+    } catch (...) {
+      break;  // the threads started do the work
+    }
+  }
+  return (int)threads_.size();
+}
+
+void StoppableThreads::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread &t : threads_) t.join();
+  threads_.clear();
+}
+
 }  // namespace qum
 
 namespace qum {

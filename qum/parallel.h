@@ -3,8 +3,12 @@
 // over them.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qum {
 
@@ -18,6 +22,28 @@ int thread_count();
 // increasing order; `worker` is below `threads`.  Returns when every task
 // has ended.  The body must not throw.
 void parallel_for(int threads, int64_t tasks, const std::function<void(int64_t task, int worker)> &body);
+
+// Worker threads that wait on `cv` under `mu` and return once `stop` is set:
+// stop() sets it, wakes them and joins them, and so does the destructor, so
+// that a pass left early (by a failure or an exception) ends its threads.
+class StoppableThreads {
+ public:
+  StoppableThreads(std::mutex &mu, std::condition_variable &cv, bool &stop) : mu_(mu), cv_(cv), stop_(stop) {}
+  StoppableThreads(const StoppableThreads &) = delete;
+  StoppableThreads &operator=(const StoppableThreads &) = delete;
+  ~StoppableThreads() { stop(); }
+  // Starts body(worker) for worker 0 .. count - 1; the threads started
+  // (fewer when the system gives no more).
+  int start(int count, const std::function<void(int worker)> &body);
+  void stop();
+  bool empty() const { return threads_.empty(); }
+
+ private:
+  std::mutex &mu_;
+  std::condition_variable &cv_;
+  bool &stop_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace qum
 

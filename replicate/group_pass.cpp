@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <new>
 
 #include "frame/host_objects.h"
@@ -25,13 +26,20 @@ namespace {
 inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 inline bool finite(double x) { return !is_special_value(x); }
 
-// The row layout of the pass: a row view of the DATA= set into one buffer.
+// The row layout of the pass: the raw values of a row of the DATA= set in
+// one buffer, copied from the blocks of columns the host reads.
 struct Reader {
   ProcContext *ctx = nullptr;
-  RowView *view = nullptr;
+  std::vector<int32_t> vars, offsets, widths;  // per column read: variable, offset in the buffer, bytes
   std::vector<char> buffer;
   int32_t weight_offset = -1;
   int32_t repweight_offset = -1;           // R doubles
+  // The replicate weights are read where the host's block holds them: the
+  // first of their columns among the columns read, and the current row's
+  // place in the block's columns.
+  int32_t first_repweight_column = -1;
+  std::vector<const double *> repweight_columns;
+  int32_t block_row = 0;
   std::vector<int32_t> cont_offset;        // per continuous column
   std::vector<ClassReader> classes;        // one per class entry read
   std::vector<int32_t> strata_reader;      // per STRATA variable, its ClassReader
@@ -44,9 +52,6 @@ struct Reader {
   std::vector<std::unordered_map<std::string, int32_t>> domain_keys;  // per effect: tuple -> level
   std::unordered_map<std::string, int32_t> ps_keys;           // level tuple -> the store's post-stratum
   std::string key;
-  ~Reader() {
-    if (view) host_release_row_view(view);
-  }
 };
 
 // The class reader of class entry `entry` (made on first use); -1 for an
@@ -80,16 +85,19 @@ void ensure_texts(Reader &rd, ClassReader &c) {
   c.texts_built = true;
 }
 
-// The engine level of the current row's value: the level whose text is the
-// value's formatted text, or -1 (also for a missing value that forms no
-// level).
-int32_t level_of_current_value(Reader &rd, ClassReader &c, bool missing) {
+// The engine level of a raw value: the level whose text is the value's
+// formatted text, or -1 (also for a missing value that forms no level).
+int32_t level_of_value(Reader &rd, ClassReader &c, const char *raw, bool missing) {
   ProcContext *ctx = rd.ctx;
   if (missing && !ctx->missing_as_level) return -1;
   ClassVarEntry &e = ctx->class_vars[c.entry];
   ensure_texts(rd, c);
   std::string text((size_t)(e.formatted_width > 0 ? e.formatted_width : 1), ' ');
-  if (host_get_formatted_value(ctx->dataset, c.var_number, (int32_t)text.size(), text.data()) != 0) return -1;
+  double number = 0;
+  if (c.numeric) memcpy(&number, raw, 8);
+  if (host_format_var_value(ctx->dataset, c.var_number, number, c.numeric ? nullptr : raw, c.numeric ? 0 : c.length,
+                            (int32_t)text.size(), text.data()) != 0)
+    return -1;
   auto t = c.texts.find(std::string(right_trimmed(text.data(), text.size())));
   return t != c.texts.end() ? t->second : -1;
 }
@@ -97,14 +105,33 @@ int32_t level_of_current_value(Reader &rd, ClassReader &c, bool missing) {
 // The engine level of the current row's value of class reader c, through
 // the cache of raw values.
 int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
-  if (c.numeric) {
-    uint64_t bits;
-    memcpy(&bits, raw, 8);
+  // Numbers, and texts of at most 8 bytes, by their bits: the previous
+  // row's value, then the last few values met, then every value met.
+  if (c.numeric || c.length <= 8) {
+    uint64_t bits = 0;
+    memcpy(&bits, raw, c.numeric ? 8 : (size_t)c.length);
     if (c.has_last && bits == c.last_bits) return c.last_level;
-    auto it = c.numbers.find(bits);
-    const int32_t level =
-        it != c.numbers.end() ? it->second : level_of_current_value(rd, c, !finite(double_from_bits(bits)));
-    if (it == c.numbers.end()) c.numbers.emplace(bits, level);
+    int32_t level = -1;
+    bool found = false;
+    for (int32_t i = 0; i < c.recent_count && !found; ++i)
+      if (c.recent_bits[i] == bits) {
+        level = c.recent_level[i];
+        found = true;
+      }
+    if (!found) {
+      auto it = c.numbers.find(bits);
+      if (it != c.numbers.end()) {
+        level = it->second;
+      } else {
+        const bool missing = c.numeric ? !finite(double_from_bits(bits)) : right_trimmed(raw, (size_t)c.length).empty();
+        level = level_of_value(rd, c, raw, missing);
+        c.numbers.emplace(bits, level);
+      }
+      const int32_t slot = c.recent_count < ClassReader::kRecent ? c.recent_count++ : c.recent_next;
+      c.recent_next = (slot + 1) % ClassReader::kRecent;
+      c.recent_bits[slot] = bits;
+      c.recent_level[slot] = level;
+    }
     c.has_last = true;
     c.last_bits = bits;
     c.last_level = level;
@@ -114,7 +141,7 @@ int32_t class_level(Reader &rd, ClassReader &c, const char *raw) {
   std::string value(raw, (size_t)c.length);
   auto it = c.chars.find(value);
   const int32_t level =
-      it != c.chars.end() ? it->second : level_of_current_value(rd, c, right_trimmed(raw, (size_t)c.length).empty());
+      it != c.chars.end() ? it->second : level_of_value(rd, c, raw, right_trimmed(raw, (size_t)c.length).empty());
   if (it == c.chars.end()) c.chars.emplace(value, level);
   c.has_last = true;
   c.last_raw.assign(raw, (size_t)c.length);
@@ -237,33 +264,16 @@ int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
   for (int32_t r = 0; rd.repweight_offset >= 0 && r < g.R; ++r) offsets.push_back(rd.repweight_offset + 8 * r);
   for (ClassReader &c : rd.classes) offsets.push_back(c.view_offset);
   for (int32_t o : rd.cont_offset) offsets.push_back(o);
-  if (host_create_row_view(ctx->dataset, (int32_t)columns.size() + 1, &rd.view) != 0 || !rd.view) {
-    host_report_status(nullptr, HOSTST_FAILED);
-    return RC_HOST_ERROR;
+  if (rd.repweight_offset >= 0) {
+    rd.first_repweight_column = rd.weight_offset >= 0 ? 1 : 0;
+    rd.repweight_columns.assign((size_t)g.R, nullptr);
   }
   for (size_t i = 0; i < columns.size(); ++i) {
-    int32_t st = host_define_view_column(rd.view, columns[i].var, offsets[i], nullptr, columns[i].width, VALUE_KIND_RAW, 8, 0);
-    if (st != 0) {
-      host_report_status(nullptr, st);
-      return RC_HOST_ERROR;
-    }
-  }
-  if (int32_t st = host_finish_row_view(rd.view); st != 0) {
-    host_report_status(nullptr, st);
-    return RC_HOST_ERROR;
+    rd.vars.push_back(columns[i].var);
+    rd.offsets.push_back(offsets[i]);
+    rd.widths.push_back(columns[i].width);
   }
   return 0;
-}
-
-void fill(Reader &rd, HostReader *reader) {
-  RowView *view = rd.view;
-  if ((view->flags & VIEW_DIRECT_FILL) && view->direct_fill) {
-    view->destination = rd.buffer.data();
-    view->source = reader->current_row;
-    view->direct_fill(view);
-  } else {
-    host_fill_row_view(view, rd.buffer.data());
-  }
 }
 
 inline double at_offset(const Reader &rd, int32_t offset) {
@@ -337,6 +347,71 @@ int32_t build_layout(ProcContext *ctx, Group &g) {
 // The pass.
 
 namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same four at a time, on processors with AVX (without fused
+// multiply-add, so that each element still rounds as the plain loop's does).
+__attribute__((target("avx"))) void add_scaled_avx(double *__restrict acc, const double *__restrict w, double v,
+                                                   int32_t n) {
+  typedef double Quad __attribute__((vector_size(32)));
+  const Quad vv = {v, v, v, v};
+  int32_t r = 0;
+  if (v == 1.0) {
+    for (; r + 4 <= n; r += 4) {
+      Quad a, b;
+      memcpy(&a, acc + r, sizeof a);
+      memcpy(&b, w + r, sizeof b);
+      a += b;
+      memcpy(acc + r, &a, sizeof a);
+    }
+  } else {
+    for (; r + 4 <= n; r += 4) {
+      Quad a, b;
+      memcpy(&a, acc + r, sizeof a);
+      memcpy(&b, w + r, sizeof b);
+      a += b * vv;
+      memcpy(acc + r, &a, sizeof a);
+    }
+  }
+  for (; r < n; ++r) acc[r] += w[r] * v;
+}
+const bool kHasAvx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
+// acc[r] += w[r] * v for r < n, two or four at a time where the compiler
+// and the processor allow (each element rounds as the plain loop's does;
+// w[r] * 1 is w[r]).
+inline void add_scaled(double *__restrict acc, const double *__restrict w, double v, int32_t n) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (kHasAvx) return add_scaled_avx(acc, w, v, n);
+#endif
+  int32_t r = 0;
+#if defined(__GNUC__)
+  typedef double Pair __attribute__((vector_size(16)));
+  const Pair vv = {v, v};
+  if (v == 1.0) {
+    for (; r + 2 <= n; r += 2) {
+      Pair a, b;
+      memcpy(&a, acc + r, sizeof a);
+      memcpy(&b, w + r, sizeof b);
+      a += b;
+      memcpy(acc + r, &a, sizeof a);
+    }
+  } else {
+    for (; r + 2 <= n; r += 2) {
+      Pair a, b;
+      memcpy(&a, acc + r, sizeof a);
+      memcpy(&b, w + r, sizeof b);
+      a += b * vv;
+      memcpy(acc + r, &a, sizeof a);
+    }
+  }
+#endif
+  for (; r < n; ++r) acc[r] += w[r] * v;
+}
 
 // The components of one kept row, per unit of weight: (index, value).
 struct Contribution {
@@ -502,18 +577,23 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   std::vector<std::string> unit_keys;
   std::vector<int32_t> strata_levels((size_t)ctx->strata_count), targets((size_t)L.E + 1), cats((size_t)L.K);
   std::vector<double> ys((size_t)L.V);
-  std::string ukey;
+  std::string ukey, last_ukey;
+  int32_t last_unit = -1, last_stratum = -1;
+  bool have_last_stratum = false;
+  std::vector<int32_t> last_strata_levels;
+  std::vector<std::string> last_domain_key((size_t)L.E);
+  std::vector<int32_t> last_domain_target((size_t)L.E, -2);  // -2: none yet
   Contribution contribution;
   HostReader *reader = ctx->dataset;
   if (host_reader_reposition(reader, REPOS_GROUP_START) != 0) {
     host_report_status(nullptr, reader->last_status ? reader->last_status : HOSTST_FAILED);
     return RC_HOST_ERROR;
   }
-  int32_t failure = 0, result = 0;
+  int32_t result = 0;
   std::vector<double> wr((size_t)g.R);
   const bool stand_in = repweights_stand_in(ctx) && g.R > 0;
-  while (read_row(reader, &failure)) {
-    fill(rd, reader);
+  // One row, its raw values in rd.buffer: 0, or a return code that ends the pass.
+  auto row = [&]() -> int32_t {
     if (g.weights_output) g.input_kept.push_back(0);
     // The weight: without a WEIGHT statement, the mean of the replicate
     // weights, formed as the summary engine forms it (the sum in the order
@@ -524,12 +604,12 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       w = at_offset(rd, rd.weight_offset);
     } else if (stand_in) {
       w = 0.0;
-      for (int32_t r = 0; r < g.R; ++r) w += at_offset(rd, rd.repweight_offset + 8 * r);
+      for (int32_t r = 0; r < g.R; ++r) w += rd.repweight_columns[(size_t)r][rd.block_row];
       w /= ctx->repweight_column_count;
     }
     if (!finite(w) || !(w > 0)) {
       ++g.deleted;
-      continue;
+      return 0;
     }
     // Strata and the unit.
     int32_t h = 0;
@@ -541,14 +621,24 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         ok = l >= 0;
         strata_levels[i] = l + 1;
       }
-      h = ok ? stratum_of(rd, strata_levels) : -1;
-      if (h == -2) {
-        result = RC_HOST_ERROR;
-        break;
+      // Rows of a stratum mostly come together: the previous row's stratum
+      // is looked at before the dictionary.
+      if (ok && have_last_stratum && strata_levels == last_strata_levels) {
+        h = last_stratum;
+      } else {
+        h = ok ? stratum_of(rd, strata_levels) : -1;
+        if (h == -2) {
+          return RC_HOST_ERROR;
+        }
+        if (ok) {
+          last_strata_levels = strata_levels;
+          last_stratum = h;
+          have_last_stratum = true;
+        }
       }
       if (h < 0) {
         ++g.deleted;
-        continue;
+        return 0;
       }
     }
     int32_t unit;
@@ -563,17 +653,23 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
       if (!ok) {
         ++g.deleted;
-        continue;
+        return 0;
       }
-      auto it = units.find(ukey);
-      if (it == units.end()) {
-        it = units.emplace(ukey, (int32_t)unit_keys.size()).first;
-        unit_keys.push_back(ukey);
-        g.unit_stratum.push_back(h);
-        g.stratum_units[(size_t)h].push_back(it->second);
-        g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+      if (last_unit >= 0 && ukey == last_ukey) {
+        unit = last_unit;  // the previous row's unit
+      } else {
+        auto it = units.find(ukey);
+        if (it == units.end()) {
+          it = units.emplace(ukey, (int32_t)unit_keys.size()).first;
+          unit_keys.push_back(ukey);
+          g.unit_stratum.push_back(h);
+          g.stratum_units[(size_t)h].push_back(it->second);
+          g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+        }
+        unit = it->second;
+        last_ukey = ukey;
+        last_unit = unit;
       }
-      unit = it->second;
     } else {
       unit = (int32_t)g.kept;
       if (!d->repweights) {
@@ -595,7 +691,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       auto it = ok ? rd.ps_keys.find(pkey) : rd.ps_keys.end();
       if (!ok || it == rd.ps_keys.end()) {
         ++g.deleted;
-        continue;
+        return 0;
       }
       p = it->second;
     }
@@ -611,9 +707,13 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         rd.key.append(reinterpret_cast<const char *>(&l), sizeof l);
       }
       int32_t t = -1;
-      if (ok) {
+      if (ok && last_domain_target[(size_t)e] != -2 && rd.key == last_domain_key[(size_t)e]) {
+        t = last_domain_target[(size_t)e];
+      } else if (ok) {
         auto it = rd.domain_keys[(size_t)e].find(rd.key);
         if (it != rd.domain_keys[(size_t)e].end()) t = L.first_target[(size_t)e] + it->second;
+        last_domain_key[(size_t)e] = rd.key;
+        last_domain_target[(size_t)e] = t;
       }
       targets[(size_t)e + 1] = t;
     }
@@ -634,9 +734,21 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
     }
     // Replicate weights.
+    bool check_repweights = false;
     if (d->repweights) {
+      // Most rows have only usable weights: one loop takes them, and the
+      // checks below run for a row with a missing or negative one.
+      uint8_t *nonempty = g.rep_nonempty.data();
       for (int32_t r = 0; r < g.R; ++r) {
-        const double v = at_offset(rd, rd.repweight_offset + 8 * r);
+        const double v = rd.repweight_columns[(size_t)r][rd.block_row];
+        check_repweights |= !finite(v) || v < 0;
+        nonempty[r] |= v != 0;
+        wr[(size_t)r] = v;
+      }
+    }
+    if (check_repweights) {
+      for (int32_t r = 0; r < g.R; ++r) {
+        const double v = rd.repweight_columns[(size_t)r][rd.block_row];
         const VarDescriptor *desc = d->repwt_descriptors[r];
         if (!finite(v)) {
           host_issue_message(836, 554, (int32_t)desc->name_length, desc->name);
@@ -654,7 +766,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         if (v != 0) g.rep_nonempty[(size_t)r] = 1;
         wr[(size_t)r] = v;
       }
-      if (result) break;
+      if (result) return result;
     }
     // The components.
     row_components(g, p, targets.data(), L.E + 1, cats.data(), ys.data(), contribution);
@@ -673,7 +785,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       for (const auto &item : contribution.items) {
         double *acc = &g.rep_totals[(size_t)item.first * (size_t)R];
         const double v = item.second;
-        for (int32_t r = 0; r < R; ++r) acc[r] += wr[(size_t)r] * v;
+        add_scaled(acc, wr.data(), v, R);
       }
       if (g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output))
         g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
@@ -693,10 +805,64 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     }
     if (g.weights_output) g.input_kept.back() = 1;
     ++g.kept;
+    return 0;
+  };
+  // The rows come in blocks of columns; each row's values go to the buffer
+  // at the offsets of the layout, so that the row is read as before.
+  struct Pass {
+    Reader *rd;
+    decltype(row) *body;
+    std::exception_ptr thrown;
+  } pass{&rd, &row, nullptr};
+  constexpr int32_t kThrown = 1 << 30;
+  auto consume = [](void *context, const HostRowBlock *block) -> int32_t {
+    Pass &ps = *static_cast<Pass *>(context);
+    Reader &r = *ps.rd;
+    const size_t n = r.vars.size();
+    if (block->columns != (int32_t)n) return RC_HOST_ERROR;
+    const size_t skip_from = r.first_repweight_column >= 0 ? (size_t)r.first_repweight_column : n;
+    const size_t skip_to = skip_from + r.repweight_columns.size();
+    for (size_t k = skip_from; k < skip_to && k < n; ++k) {
+      if (!block->numbers[k]) return RC_HOST_ERROR;
+      r.repweight_columns[k - skip_from] = block->numbers[k];
+    }
+    try {
+      for (int32_t i = 0; i < block->rows; ++i) {
+        char *buf = r.buffer.data();
+        r.block_row = i;
+        for (size_t k = 0; k < n; ++k) {
+          if (k == skip_from) {
+            k = skip_to - 1;  // read where they are
+            continue;
+          }
+          char *dst = buf + r.offsets[k];
+          if (block->numbers[k]) {
+            memcpy(dst, block->numbers[k] + i, 8);
+          } else {
+            const size_t len = (size_t)block->lengths[k], width = (size_t)r.widths[k];
+            const size_t m = len < width ? len : width;
+            memcpy(dst, block->texts[k] + (size_t)i * len, m);
+            if (m < width) memset(dst + m, ' ', width - m);
+          }
+        }
+        if (int32_t st = (*ps.body)(); st != 0) return st;
+      }
+    } catch (...) {
+      ps.thrown = std::current_exception();
+      return kThrown;
+    }
+    return 0;
+  };
+  const int32_t st = host_read_group_blocks(reader, rd.vars.data(), (int32_t)rd.vars.size(), consume, &pass);
+  if (pass.thrown) {
+    host_reader_reposition(reader, REPOS_GROUP_START);
+    std::rethrow_exception(pass.thrown);
   }
-  if (failure && !result) {
-    host_report_status(nullptr, failure);
+  if (st < 0) {
+    if (st != HOSTST_GROUP_READ_FAILED) host_report_status(nullptr, st);
     result = RC_HOST_ERROR;
+  } else {
+    result = st;
   }
   host_reader_reposition(reader, REPOS_GROUP_START);
   if (result) return result;

@@ -91,7 +91,7 @@ struct ClassReader {
   bool numeric = true;
   int32_t length = 8;           // bytes of the raw value in the row view
   int32_t view_offset = 0;
-  std::unordered_map<uint64_t, int32_t> numbers;
+  std::unordered_map<uint64_t, int32_t> numbers;  // numbers, and texts of at most 8 bytes, by their bits
   std::unordered_map<std::string, int32_t> chars;
   std::unordered_map<std::string, int32_t> texts;  // right-trimmed engine text -> level
   bool texts_built = false;
@@ -99,6 +99,11 @@ struct ClassReader {
   std::string last_raw;
   uint64_t last_bits = 0;
   int32_t last_level = -1;
+  // The last values met (numbers, and texts of at most 8 bytes, by their bits).
+  static constexpr int32_t kRecent = 8;
+  uint64_t recent_bits[kRecent] = {};
+  int32_t recent_level[kRecent] = {};
+  int32_t recent_count = 0, recent_next = 0;
 };
 
 // The group's state, created by the group pass and released at the end of

@@ -1525,30 +1525,9 @@ int32_t Engine::run_chunks(int64_t chunks) {
       cv.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  // Ends the threads however this function is left.
-  struct Joiner {
-    std::vector<std::thread> &pool;
-    std::mutex &mu;
-    std::condition_variable &cv;
-    bool &stop;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        stop = true;
-      }
-      cv.notify_all();
-      for (std::thread &t : pool) t.join();
-    }
-  } joiner{pool, mu, cv, stop};
-  for (int w = 0; w < threads; ++w) {
-    try {
-      pool.emplace_back(worker, w);
-    } catch (...) {
-      break;  // the threads started do the work
-    }
-  }
-  if (pool.empty()) return status(ST_NO_MEMORY);
+  // The threads end however this function is left.
+  qum::StoppableThreads pool(mu, cv, stop);
+  if (pool.start(threads, worker) == 0) return status(ST_NO_MEMORY);
   for (int64_t k = 0; k < chunks; ++k) {
     Done d;
     {
@@ -1558,13 +1537,7 @@ int32_t Engine::run_chunks(int64_t chunks) {
       done[(size_t)(k % window)].ready = false;
     }
     if (d.status < 0) {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        stop = true;
-      }
-      cv.notify_all();
-      for (std::thread &t : pool) t.join();
-      pool.clear();
+      pool.stop();
       if (d.status == status(ST_READ_FAILED)) readers[(size_t)d.worker]->report_failure();
       return d.status;
     }

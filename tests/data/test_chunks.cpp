@@ -5,6 +5,8 @@
 // part of the file it lies in; character columns as long as their longest
 // value.
 #include <algorithm>
+#include <cstdio>
+#include <span>
 #include <thread>
 
 #include "data_test.h"
@@ -156,6 +158,117 @@ TEST_F(ChunkScan, TheFirstBadRowIsNamedWhateverTheThreads) {
       std::string log = log_text();
       EXPECT_NE(log.find(expected), std::string::npos) << n << " threads:\n" << log;
     }
+  }
+}
+
+// A module's pass in blocks of columns (host_read_group_blocks): every row
+// in data order, the columns in the order asked for, whatever the threads
+// that read ahead; a nonzero answer of the module ends the reading with it;
+// a file that became shorter after it was opened is a failure in the log.
+struct BlockDigest {
+  std::string text;
+  int64_t blocks = 0, stop_after = -1;
+  static int32_t take(void *context, const HostRowBlock *b) {
+    auto *d = static_cast<BlockDigest *>(context);
+    char buf[40];
+    for (int32_t r = 0; r < b->rows; ++r) {
+      for (int32_t c = 0; c < b->columns; ++c) {
+        if (b->numbers[c]) {
+          std::snprintf(buf, sizeof buf, "%.17g,", b->numbers[c][r]);
+          d->text += buf;
+        } else {
+          d->text.append(b->texts[c] + (size_t)r * (size_t)b->lengths[c], (size_t)b->lengths[c]) += ",";
+        }
+      }
+      d->text += "\n";
+    }
+    return ++d->blocks == d->stop_after ? 77 : 0;
+  }
+};
+
+TEST_F(ChunkScan, GroupBlocksInDataOrderWhateverTheThreads) {
+  write("big.csv", big_csv(80000));
+  const std::vector<int32_t> vars = {5, 2, 3, 1, 4};  // note, x, code, id, y
+  // What the module's row requests read, row by row.
+  threads(1);
+  HostDataSet *ds = open("big");
+  ASSERT_NE(ds, nullptr);
+  std::string rows;
+  char buf[40];
+  while (next_row(ds)) {
+    for (int32_t v : vars) {
+      if (qum::data::variable(ds, v)->var_type == VAR_TYPE_NUMERIC) {
+        std::snprintf(buf, sizeof buf, "%.17g,", num(ds, v));
+        rows += buf;
+      } else {
+        rows += chars(ds, v, qum::data::variable(ds, v)->length) + ",";
+      }
+    }
+    rows += "\n";
+  }
+  for (int n : {1, 2, 3, 8}) {
+    threads(n);
+    HostDataSet *d = open("big");
+    ASSERT_NE(d, nullptr);
+    BlockDigest got;
+    EXPECT_EQ(host_read_group_blocks(d, vars.data(), (int32_t)vars.size(), BlockDigest::take, &got), 0);
+    EXPECT_TRUE(got.text == rows) << n << " threads";
+    BlockDigest stopped;
+    stopped.stop_after = 3;
+    EXPECT_EQ(host_read_group_blocks(d, vars.data(), (int32_t)vars.size(), BlockDigest::take, &stopped), 77);
+    EXPECT_EQ(stopped.blocks, 3);
+    EXPECT_TRUE(rows.compare(0, stopped.text.size(), stopped.text) == 0);
+  }
+  // A variable that does not exist.
+  const int32_t none = 99;
+  BlockDigest nothing;
+  EXPECT_NE(host_read_group_blocks(ds, &none, 1, BlockDigest::take, &nothing), 0);
+  EXPECT_EQ(nothing.blocks, 0);
+}
+
+TEST_F(ChunkScan, GroupBlocksOfTheCurrentByGroup) {
+  write("g.csv", "g,x,t\n1,10,a\n1,11,bb\n2,20,c\n2,21,d\n2,22,e\n3,30,f\n");
+  HostDataSet *ds = open("g");
+  ASSERT_NE(ds, nullptr);
+  bool desc[1] = {false};
+  const int32_t g = qum::data::find_variable(ds, "g");
+  ASSERT_TRUE(qum::data::set_by(ds, std::span<const int32_t>(&g, 1), std::span<const bool>(desc, 1), false));
+  const std::vector<int32_t> vars = {3, 2};
+  std::vector<std::string> seen;
+  while (host_next_by_group(ds) > 0) {
+    ASSERT_TRUE(next_row(ds));  // a row read before is no matter: the group is read from its start
+    BlockDigest d;
+    ASSERT_EQ(host_read_group_blocks(ds, vars.data(), 2, BlockDigest::take, &d), 0);
+    seen.push_back(d.text);
+    ASSERT_EQ(host_reader_reposition(ds, REPOS_GROUP_START), 0);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a ,10,\nbb,11,\n", "c ,20,\nd ,21,\ne ,22,\n", "f ,30,\n"}));
+  // Values by the variable's format, as a row with them gives them.
+  ASSERT_EQ(host_reader_reposition(ds, REPOS_FIRST_GROUP), 0);
+  ASSERT_EQ(host_next_by_group(ds), 1);
+  ASSERT_TRUE(next_row(ds));
+  for (int32_t v : {2, 3}) {
+    std::string row(12, '#'), value(12, '#');
+    ASSERT_EQ(host_get_formatted_value(ds, v, 12, row.data()), 0);
+    ASSERT_EQ(host_format_var_value(ds, v, 10, "a ", 2, 12, value.data()), 0);
+    EXPECT_EQ(value, row) << v;
+  }
+}
+
+TEST_F(ChunkScan, GroupBlocksOfAFileThatBecameShorter) {
+  write("big.csv", big_csv(80000));
+  for (int n : {1, 8}) {
+    threads(n);
+    HostDataSet *ds = open("big");
+    ASSERT_NE(ds, nullptr);
+    const std::string text = read("big.csv");
+    write("big.csv", text.substr(0, text.size() / 2));
+    log_text();
+    const int32_t vars[] = {1};
+    BlockDigest d;
+    EXPECT_LT(host_read_group_blocks(ds, vars, 1, BlockDigest::take, &d), 0) << n << " threads";
+    EXPECT_NE(log_text().find("ERROR"), std::string::npos) << n << " threads";
+    write("big.csv", text);
   }
 }
 

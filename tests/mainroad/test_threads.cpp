@@ -97,6 +97,12 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; domain grp c; run;",
       "proc orvantis data=d quartiles; weight w; var y2 y3; run;",
       "proc orvantis data=d mean sum; by byv; strata st; cluster psu; weight w; var y1 y2; run;",
+      // The replication methods' own pass over the rows.
+      "proc orvantis data=d varmethod=jk mean sum; strata st; cluster psu; weight w; class c;"
+      " var y1 y2 c; domain grp; ratio y1 / y3; run;",
+      "proc orvantis data=d varmethod=bootstrap(reps=20 seed=3) mean sum; strata st; weight w; var y1 y3;"
+      " domain grp; run;",
+      "proc orvantis data=d varmethod=jk mean sum; by byv; cluster psu; weight w; var y2; run;",
   };
   for (const std::string &step : steps) {
     SCOPED_TRACE(step);

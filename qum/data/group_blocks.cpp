@@ -1,0 +1,210 @@
+// host_read_group_blocks and host_format_var_value: a module's own pass over
+// the rows of a BY group in blocks of columns.  Without BY variables the
+// chunks of rows (qum/parallel.h) are read ahead on the host's threads, each
+// into a block of its own, and handed to the module on the calling thread in
+// data order, so that what the module does with them does not depend on the
+// number of threads; with BY variables the group is read in blocks on the
+// calling thread.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "qum/data/dataset.h"
+#include "qum/data/install.h"
+#include "qum/data/reader.h"
+#include "qum/parallel.h"
+#include "qum/runtime.h"
+
+namespace qum::data {
+
+namespace {
+
+constexpr int32_t kStatusBadRequest = -2;
+constexpr int32_t kStatusReadFailed = HOSTST_GROUP_READ_FAILED;
+// What the blocks read ahead may hold together at most (at least two
+// chunks are read ahead whatever their size).
+constexpr size_t kAheadBudget = size_t(32) << 20;
+
+// The variables' columns split by type, and where each asked-for column is.
+struct Plan {
+  std::vector<int32_t> num, chr;
+  std::vector<std::pair<bool, size_t>> where;  // numeric?, index among its type
+  size_t row_bytes = 0;
+};
+
+bool make_plan(Reader &r, const int32_t *vars, int32_t count, Plan &p) {
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t v = vars[i];
+    if (!r.valid_var(v)) return false;
+    const bool numeric = r.is_numeric(v);
+    p.where.push_back({numeric, numeric ? p.num.size() : p.chr.size()});
+    (numeric ? p.num : p.chr).push_back(v);
+    p.row_bytes += numeric ? 8 : (size_t)std::max(r.descs[(size_t)v - 1].length, 1);
+  }
+  return true;
+}
+
+// Hands one block to the module.
+int32_t hand_over(const ColumnBlock &b, const Plan &p, HostBlockConsumer consume, void *context) {
+  const size_t n = p.where.size();
+  std::vector<const double *> numbers(n, nullptr);
+  std::vector<const char *> texts(n, nullptr);
+  std::vector<int32_t> lengths(n, 8);
+  for (size_t i = 0; i < n; ++i) {
+    if (p.where[i].first) {
+      numbers[i] = b.column(p.where[i].second);
+    } else {
+      texts[i] = b.text(p.where[i].second, 0);
+      lengths[i] = b.text_length(p.where[i].second);
+    }
+  }
+  HostRowBlock block{b.rows(), (int32_t)n, numbers.data(), texts.data(), lengths.data()};
+  return consume(context, &block);
+}
+
+int32_t read_sequential(HostReader *reader, const Plan &p, HostBlockConsumer consume, void *context) {
+  BlockReader br(reader, p.num, p.chr, qum::chunk_shape().block_rows);
+  if (!br.ok() || !br.rewind()) return kStatusReadFailed;
+  for (;;) {
+    const int32_t n = br.next();
+    if (n < 0) return kStatusReadFailed;
+    if (n == 0) return 0;
+    if (int32_t st = hand_over(br, p, consume, context); st != 0) return st;
+  }
+}
+
+// The chunks read ahead on threads, handed over in order.
+int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlockConsumer consume, void *context) {
+  const int64_t chunk_rows = ChunkReader::chunk_rows(reader);
+  const size_t chunk_bytes = std::max<size_t>(p.row_bytes, 1) * (size_t)chunk_rows;
+  const int threads = (int)std::min<int64_t>(std::max(qum::thread_count(), 1), chunks);
+  // Blocks in flight: a few per thread, within the budget; one without threads.
+  const int64_t window =
+      threads <= 1 ? 1
+                   : std::clamp<int64_t>((int64_t)(kAheadBudget / chunk_bytes), 2, 2 * (int64_t)threads);
+  const int workers = window > 1 ? (int)std::min<int64_t>(threads, window) : 1;
+  std::vector<std::unique_ptr<ChunkReader>> slots;
+  for (int64_t s = 0; s < window; ++s) {
+    slots.push_back(std::make_unique<ChunkReader>(reader, p.num, p.chr, (int32_t)chunk_rows));
+    if (!slots.back()->ok()) return kStatusReadFailed;
+  }
+  enum Outcome { kRead, kFailed, kNoMemory };
+  struct Done {
+    ChunkReader *slot = nullptr;
+    Outcome outcome = kFailed;
+    bool ready = false;
+  };
+  std::vector<Done> done((size_t)window);
+  std::vector<ChunkReader *> spare;
+  for (auto &s : slots) spare.push_back(s.get());
+  int64_t next = 0;
+  bool stop = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  auto read_one = [&](ChunkReader &c, int64_t k) {
+    try {
+      // One block of the chunk's rows: a chunk fills its reader.
+      return c.start(k) && c.next() >= 0 ? kRead : kFailed;
+    } catch (const std::bad_alloc &) {
+      return kNoMemory;
+    } catch (const std::length_error &) {
+      return kNoMemory;
+    } catch (...) {
+      return kFailed;
+    }
+  };
+  auto worker = [&](int) {
+    for (;;) {
+      ChunkReader *slot;
+      int64_t k;
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return stop || next >= chunks || !spare.empty(); });
+        if (stop || next >= chunks) return;
+        k = next++;
+        slot = spare.back();
+        spare.pop_back();
+      }
+      const Outcome outcome = read_one(*slot, k);
+      std::lock_guard<std::mutex> g(mu);
+      done[(size_t)(k % window)] = Done{slot, outcome, true};
+      cv.notify_all();
+    }
+  };
+  // The threads end however this function is left.
+  qum::StoppableThreads pool(mu, cv, stop);
+  if (workers > 1) pool.start(workers, worker);
+  for (int64_t k = 0; k < chunks; ++k) {
+    Done d;
+    if (pool.empty()) {
+      // No thread to read ahead: this one reads.
+      d.slot = slots[0].get();
+      d.outcome = read_one(*d.slot, k);
+    } else {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return done[(size_t)(k % window)].ready; });
+      d = done[(size_t)(k % window)];
+      done[(size_t)(k % window)].ready = false;
+    }
+    // An allocation that failed on a reading thread fails here, where the
+    // host's guard makes it the step's out-of-memory failure.
+    if (d.outcome == kNoMemory) throw std::bad_alloc();
+    if (d.outcome != kRead) {
+      d.slot->report_failure();
+      return kStatusReadFailed;
+    }
+    const int32_t st = hand_over(*d.slot, p, consume, context);
+    if (!pool.empty()) {
+      std::lock_guard<std::mutex> g(mu);
+      spare.push_back(d.slot);
+      cv.notify_all();
+    }
+    if (st != 0) return st;
+  }
+  return 0;
+}
+
+int32_t s_read_group_blocks(HostReader *reader, const int32_t *vars, int32_t count, HostBlockConsumer consume,
+                            void *context) {
+  Reader *r = Reader::from(reader);
+  if (!r || r->output) return kStatusBadRequest;
+  if (!consume || count < 0 || (count > 0 && !vars)) return kStatusBadRequest;
+  Plan p;
+  if (!make_plan(*r, vars, count, p)) return HOSTST_NO_VARIABLE;
+  const int64_t chunks = ChunkReader::chunk_count(reader);
+  const int64_t chunk_rows = ChunkReader::chunk_rows(reader);
+  if (chunks > 0 && chunk_rows > 0 && chunk_rows <= (int64_t)1 << 30) return read_chunks(reader, p, chunks, consume, context);
+  return read_sequential(reader, p, consume, context);
+}
+
+int32_t s_format_var_value(HostReader *reader, int32_t var, double number, const char *text, int32_t length,
+                           int32_t width, char *buffer) {
+  Reader *r = Reader::from(reader);
+  if (!r) return kStatusBadRequest;
+  if (!r->valid_var(var)) return HOSTST_NO_VARIABLE;
+  if (!buffer || width < 1 || length < 0 || (length > 0 && !text)) return kStatusBadRequest;
+  const VarDescriptor &d = r->descs[(size_t)var - 1];
+  if (d.var_type == VAR_TYPE_NUMERIC) {
+    format_value(d, number, buffer, width);
+  } else {
+    std::string_view v(text ? text : "", (size_t)length);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    format_value(d, v, buffer, width);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void install_block_services(HostServices &s) {
+  s.host_read_group_blocks = s_read_group_blocks;
+  s.host_format_var_value = s_format_var_value;
+}
+
+}  // namespace qum::data
