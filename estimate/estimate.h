@@ -41,6 +41,19 @@ double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k);
 // LINDEV, when it cannot be formed).
 void finish_linearization_mean(DodaVector *v);
 
+// The whole sample's vector of column j in stratum h once the strata pass is
+// over: that of stratum_stats, or for a level column under strata the one the
+// pass kept apart (for each stratum and level it met), or else its contents
+// formed into *scratch (valid until scratch is used again).
+const DodaVector *whole_stratum_vector(ProcContext *ctx, int32_t h, int32_t j, DodaVector *scratch);
+// Whether the whole sample's stratum vectors of column j are kept apart from
+// stratum_stats (the level columns of a variable of many levels under
+// strata): the RATIO and DOMAIN passes, which use stratum_stats as scratch,
+// leave them be.
+int whole_stratum_vector_apart(const ProcContext *ctx, int32_t j);
+// Forgets the vectors kept apart and what forms the others (end of the BY group).
+void release_level_strata(ProcContext *ctx);
+
 // The vector of column j in stratum h, and the whole-sample vector of column j.
 static inline DodaVector *stratum_vector(ProcContext *ctx, int32_t h, int32_t j) {
   return &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];

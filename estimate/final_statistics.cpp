@@ -76,8 +76,9 @@ void compute_final_statistics(ProcContext *ctx) {
     int32_t empty = 0;
     bool all_single = true;
     double fraction_sum = 0;
+    DodaVector formed;
     for (int32_t h = 0; h < H; ++h) {
-      double *s = ctx->stratum_stats[(int64_t)h * ctx->column_count + j].slot;
+      const double *s = whole_stratum_vector(ctx, h, j, &formed)->slot;
       merge_overflow(W, s[DODA_OVERFLOW]);
       double nh, raw;
       if (cluster) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -398,6 +400,93 @@ bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double 
   return true;
 }
 
+// A unit's moments of a column of this kind in stratum vector v; W is the
+// column's whole-sample denominator.
+void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t kind, double W, double n, double u,
+                 double q, int32_t absent) {
+  int32_t mode = cluster_mode(ctx);
+  double *s = v->slot;
+  double N = absent ? 0 : cell_value(ctx, t, DODA_NOBS), Mi = absent ? 1 : cell_value(ctx, t, DODA_NMISS);
+  if (miss(N) || miss(Mi)) {
+    data_error(ctx, 340);
+    return;
+  }
+  if (N == 0 && (Mi == 0 || kind == COLKIND_CONTINUOUS)) return;
+  s[DODA_CELL_NOBS] = n;
+  const bool level = kind == COLKIND_LEVEL;
+  if (mode) {
+    double y = !level ? cell_value(ctx, t, DODA_SUM)
+               : absent ? 0
+               : ctx->missing_as_level ? ctx->cell_weight_sum
+                                       : cell_value(ctx, t, DODA_SUMWGT);
+    evaluate_statistic(DODA_SSOFCLUS, y, v, kind, mode);
+    evaluate_statistic(DODA_MPSUSUM, y, v, kind, mode);
+    // The mean's unit value from the PSU's sum about the shift.
+    s[DODA_ZVALUE] = !level ? cell_value(ctx, t, DODA_SUMWGT) : u;
+    evaluate_statistic(DODA_ZVALUE, !level ? cell_value(ctx, t, DODA_SUMDEV) : y, v, kind, mode);
+    evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
+    evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
+    return;
+  }
+  double ybar = s[DODA_LINMEAN];
+  double W2 = mul(W, W);
+  if (rows_weighted(ctx)) {
+    if (!level) {
+      // Every observation a unit: the total's unit values t = w y and the
+      // mean's z = w (y - ybar) / W, their sums of squared deviations from
+      // the stratum's co-moments about the shift.
+      const CellMoments m = cell_moments(ctx, t);
+      const double d = s[DODA_LINDEV];
+      const bool usable = cell_moments_usable(m) && !miss(d) && !miss(W) && W > 0;
+      s[DODA_SSOFCLUS] = usable ? cell_total_ss(m) : MS();
+      evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
+      evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
+      s[DODA_ZMEAN] = usable ? cell_mean_sum(m, d) / (W * N) : MS();
+      s[DODA_ZSS] = usable ? cell_mean_ss(m, d) / (W * W) : MS();
+      evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
+    } else if (!absent) {
+      s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);
+      evaluate_statistic(DODA_SSOFCLUS, cell_value(ctx, t, DODA_SUM), v, kind, 0);
+      evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
+      double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+      double sl = ctx->missing_as_level ? ctx->cell_weight_sq_sum : cell_value(ctx, t, DODA_SUMSQWGT);
+      double p = ybar;
+      s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
+      s[DODA_SSOFCLUS] = sub(sl, dvd(mul(wl, wl), s[DODA_CELL_NOBS]));
+      double tt = dvd(sub(wl, mul(p, u)), n);
+      double num = sub(add(mul(q, mul(p, p)), mul(sub(1, mul(2, p)), sl)), mul(n, mul(tt, tt)));
+      s[DODA_ZSS] = dvd(num, W2);
+      s[DODA_ZMEAN] = dvd(tt, W);
+    } else {
+      double p = ybar;
+      double tt = dvd(miss(p) || miss(u) ? MS() : -p * u, n);
+      s[DODA_ZSS] = dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2);
+      s[DODA_ZMEAN] = dvd(tt, W);
+    }
+    return;
+  }
+  if (!level) {
+    s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_CSS);
+    s[DODA_MPSUSUM] = cell_value(ctx, t, DODA_MEAN);
+    s[DODA_ZSS] = dvd(cell_value(ctx, t, DODA_CSS), W2);
+    // (stratum mean - ybar) / W from the sums about the shift.
+    const CellMoments m = cell_moments(ctx, t);
+    const double d = s[DODA_LINDEV];
+    s[DODA_ZMEAN] = cell_moments_usable(m) && !miss(d) && m.sum_w > 0 ? dvd(cell_mean_sum(m, d) / m.sum_w, W)
+                                                                      : dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W);
+  } else if (!absent) {
+    double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+    double p = ybar;
+    s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
+    s[DODA_SSOFCLUS] = s[DODA_ZSS] = sub(wl, dvd(mul(wl, wl), n));
+    s[DODA_ZSS] = dvd(s[DODA_ZSS], W2);
+    s[DODA_ZMEAN] = dvd(sub(s[DODA_MPSUSUM], p), W);
+  } else {
+    s[DODA_SSOFCLUS] = s[DODA_ZSS] = 0;
+    s[DODA_ZMEAN] = dvd(miss(ybar) ? MS() : -ybar, W);
+  }
+}
+
 // Count, mean, sum of squared deviations and sum of some values.
 struct Run {
   double n = 0, mean = 0, m2 = 0, sum = 0;
@@ -485,6 +574,27 @@ class KeyTable {
   std::vector<int32_t> slot_;
 };
 
+// The NOMCAR adjustment of one stratum vector: m units without a usable
+// value join n units with values as units whose linearized value is 0.
+void nomcar_adjust(double *s, double m, double n) {
+  double Np = m + n;
+  s[DODA_NUNITS_ALL] = Np;
+  if (!(Np > 1) || n == 0 || m == 0 || miss(Np)) return;
+  if (n <= 1) {
+    s[DODA_ZSS] = m * n * s[DODA_ZMEAN] * s[DODA_ZMEAN] / (Np - 1);
+    s[DODA_SSOFCLUS] = m * n * s[DODA_MPSUSUM] * s[DODA_MPSUSUM] / (Np - 1);
+  } else {
+    double g = (Np / (Np - 1)) * (n - 1) / n;
+    s[DODA_ZSS] = g * (s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * n * m / Np);
+    s[DODA_SSOFCLUS] = g * (s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * n * m / Np);
+  }
+}
+
+// A unit's usable observations of a variable, its sum and sum of squared weights.
+struct UnitWeights {
+  double n = 0, u = 0, q = 0;
+};
+
 // The PSUs of the design for a categorical variable's level columns: each
 // with its stratum vector and its place there, its usable observations, sum
 // and sum of squared weights; every level's PSUs; per stratum the runs of
@@ -492,7 +602,7 @@ class KeyTable {
 struct LevelUnits {
   std::vector<int32_t> keys;      // per unit: its key
   std::vector<int32_t> stratum;   // per unit: its stratum vector (0 without strata)
-  std::vector<double> n, u, q;    // per unit
+  std::vector<UnitWeights> w;     // per unit
   std::vector<std::vector<int32_t>> by_rank;   // per stratum vector: its units in walk order
   std::vector<std::vector<int32_t>> empty;     // per stratum vector: ranks of its units without observations
   std::vector<RunTree> runs;                   // per stratum vector: the weight sums by rank
@@ -500,13 +610,249 @@ struct LevelUnits {
   std::vector<std::vector<int32_t>> present;   // per level (from 1): its units in walk order
 };
 
+// The means a level column is linearized about, as the strata pass had them.
+struct LevelMeans {
+  double linmean = 0, lindev = 0, shift = 0, denomwgt = 0;
+};
+
+LevelMeans means_of(const DodaVector *whole) {
+  const double *w = whole->slot;
+  return {w[DODA_LINMEAN], w[DODA_LINDEV], w[DODA_SHIFT], w[DODA_DENOMWGT]};
+}
+
+void set_means(DodaVector *v, const LevelMeans &m) {
+  v->slot[DODA_LINMEAN] = m.linmean;
+  v->slot[DODA_LINDEV] = m.lindev;
+  v->slot[DODA_SHIFT] = m.shift;
+  v->slot[DODA_DENOMWGT] = m.denomwgt;
+}
+
+// One PSU without the level joins vj, as the walk of the PSUs took it.
+void absent_unit(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const UnitWeights &w, double fraction) {
+  double *s = vj->slot;
+  s[DODA_NCLU_EMPTY] += 1;
+  set_means(vj, m);
+  evaluate_statistic(DODA_SUMWGT, w.u, vj, COLKIND_LEVEL, 1);
+  psu_moments(ctx, vj, nullptr, COLKIND_LEVEL, m.denomwgt, w.n, w.u, w.q, 1);
+  s[DODA_FRACTION] = fraction;
+}
+
+// The PSUs of ranks [a, stop) of a stratum, none with the level and all with
+// observations, join vj; r is the run of their weight sums.  The PSU of rank
+// i is units[order[i]], or units[i] without order.
+void absent_stretch(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const UnitWeights *units,
+                    const int32_t *order, int32_t a, int32_t stop, const Run &r, double fraction) {
+  auto unit = [&](int32_t i) -> const UnitWeights & { return units[order ? order[i] : i]; };
+  double *s = vj->slot;
+  // A level column's mean about its shift (0) is its proportion.
+  const double p = m.lindev, W = m.denomwgt;
+  // The units so far, as the whole sample's rules count them.
+  const double n0 = add(s[DODA_NCLU], s[DODA_NCLU_EMPTY]);
+  bool plain = !miss(p) && !miss(W) && W != 0 && !miss(n0) && n0 >= 0 && !miss(s[DODA_SUMWGT]);
+  for (int32_t code : {DODA_ZMEAN, DODA_ZSS, DODA_MPSUSUM, DODA_SSOFCLUS}) plain = plain && !miss(s[code]);
+  // The run's sums, or (a missing part, an overflow) its PSUs one by one.
+  const double k = r.n, n = n0 + k, scale = -p / W;
+  const double zmean_run = scale * r.mean, zm2 = scale * scale * r.m2;
+  double zmean = zmean_run, zss = zm2, mean = 0, ss = 0;
+  if (n0 != 0) {
+    const double delta = zmean_run - s[DODA_ZMEAN];
+    zmean = s[DODA_ZMEAN] + delta * (k / n);
+    zss = s[DODA_ZSS] + zm2 + delta * delta * (n0 * k / n);
+    ss = s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * (n0 * k / n);
+    mean = s[DODA_MPSUSUM] * (n0 / n);
+  }
+  const double sumw = add(s[DODA_SUMWGT], r.sum);
+  if (!plain || r.n != stop - a || !std::isfinite(zmean) || !std::isfinite(zss) || !std::isfinite(ss) || miss(sumw)) {
+    for (int32_t i = a; i < stop; ++i) absent_unit(ctx, vj, m, unit(i), fraction);
+    return;
+  }
+  s[DODA_NCLU_EMPTY] += k;
+  set_means(vj, m);
+  s[DODA_SUMWGT] = sumw;
+  s[DODA_CELL_NOBS] = unit(stop - 1).n;
+  s[DODA_ZVALUE] = scale * unit(stop - 1).u;
+  s[DODA_ZMEAN] = zmean;
+  s[DODA_ZSS] = zss;
+  s[DODA_MPSUSUM] = mean;
+  s[DODA_SSOFCLUS] = ss;
+  s[DODA_FRACTION] = fraction;
+}
+
+// A stratum without the level (no clusters) joins vj: its cell's weights w.
+void absent_stratum(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const UnitWeights &w, double fraction) {
+  if (w.n == 0) {
+    vj->slot[DODA_NUNITS_ALL] += 1;
+    return;
+  }
+  set_means(vj, m);
+  evaluate_statistic(DODA_SUMWGT, w.u, vj, COLKIND_LEVEL, 0);
+  psu_moments(ctx, vj, nullptr, COLKIND_LEVEL, m.denomwgt, w.n, w.u, w.q, 1);
+  vj->slot[DODA_FRACTION] = fraction;
+}
+
+// One step of the walk of a stratum's PSUs by rank for a level it does not
+// have: the PSUs [from, to) with observations, whose weight sums' run is r,
+// then (when to is not the end) the PSU at rank to, which has none.
+struct Stretch {
+  int32_t from = 0, to = 0;
+  Run r;
+};
+
+// What forms the stratum vectors of one categorical variable's level columns
+// in the strata without the level.
+struct LevelStrataVar {
+  int32_t first = 0;             // its first column
+  bool apart = false;            // its vectors are kept apart (else all in stratum_stats)
+  bool clustered = false;
+  std::vector<LevelMeans> means;  // per level (from 0)
+  // With clusters, per stratum: its PSUs by rank and the walk of them all.
+  std::vector<std::vector<UnitWeights>> units;
+  std::vector<std::vector<Stretch>> walk;
+  // Without clusters, per stratum: whether it has a cell with weights, and its weights.
+  std::vector<uint8_t> has_cell;
+  std::vector<UnitWeights> cell;
+};
+
+// The whole sample's stratum vectors of the level columns
+// (ProcContext::level_strata).  A variable of many levels under strata would
+// need a vector per stratum and level, most of them for levels a stratum
+// does not have: the strata pass keeps one only for each stratum and level
+// it meets (sorted by column and stratum once the pass is over), and
+// whole_stratum_vector forms the others when they are read, by the steps the
+// pass would have taken, from what the pass recorded of every stratum.  Its
+// columns' part of stratum_stats is then never written (nor, being
+// zero-filled when allocated, brought into memory).  A variable of a few
+// levels keeps its vectors in stratum_stats: they share their pages with the
+// other columns of the stratum, which are written anyway.
+constexpr int32_t kLevelsKeptInPlace = 16;
+
+struct LevelStrata {
+  struct Entry {
+    int32_t column, stratum, at;
+    bool operator<(const Entry &o) const { return column != o.column ? column < o.column : stratum < o.stratum; }
+  };
+  int32_t H = 0, first = 0, columns = 0;  // the level columns are [first, first + columns)
+  std::deque<DodaVector> kept;
+  std::vector<Entry> entries;
+  std::vector<int32_t> var_of;            // per level column: its variable
+  std::vector<LevelStrataVar> vars;       // per categorical variable
+  bool nomcar_done = false;               // the kept vectors have their NOMCAR adjustment
+
+  // A new (zero) kept vector of stratum h, column j.
+  DodaVector *keep(int32_t h, int32_t j) {
+    kept.emplace_back();
+    memset(&kept.back(), 0, sizeof(DodaVector));
+    entries.push_back({j, h, (int32_t)(kept.size() - 1)});
+    return &kept.back();
+  }
+  void index() { std::sort(entries.begin(), entries.end()); }
+  DodaVector *find(int32_t h, int32_t j) {
+    const Entry key{j, h, 0};
+    auto i = std::lower_bound(entries.begin(), entries.end(), key);
+    return i != entries.end() && i->column == j && i->stratum == h ? &kept[(size_t)i->at] : nullptr;
+  }
+  // The vector of (h, j) the pass did not keep, into *out.
+  void form(ProcContext *ctx, int32_t h, int32_t j, DodaVector *out);
+  bool apart(int32_t j) const {
+    const int32_t v = j >= first && j - first < columns ? var_of[(size_t)(j - first)] : -1;
+    return v >= 0 && vars[(size_t)v].apart;
+  }
+  // The vector of (h, j), kept or formed into *out.
+  const DodaVector *get(ProcContext *ctx, int32_t h, int32_t j, DodaVector *out) {
+    if (DodaVector *v = find(h, j)) return v;
+    form(ctx, h, j, out);
+    return out;
+  }
+};
+
+// The record of the group's level strata, made at its first use: null
+// without strata (the level columns' vectors are then the whole sample's).
+LevelStrata *level_strata(ProcContext *ctx) {
+  if (ctx->stratum_count <= 0 || !ctx->stratum_stats) return nullptr;
+  auto *w = static_cast<LevelStrata *>(ctx->level_strata);
+  if (w) return w;
+  auto made = std::make_unique<LevelStrata>();
+  made->H = ctx->stratum_count;
+  made->first = ctx->continuous_count;
+  made->columns = ctx->column_count - ctx->continuous_count;
+  made->var_of.assign((size_t)(made->columns > 0 ? made->columns : 0), -1);
+  made->vars.resize((size_t)ctx->categorical_count);
+  for (int32_t v = 0; v < ctx->categorical_count; ++v) {
+    const CategoricalVar &c = ctx->categorical_vars[v];
+    made->vars[(size_t)v].first = c.first_column;
+    made->vars[(size_t)v].apart = c.level_count > kLevelsKeptInPlace;
+    for (int32_t l = 0; l < c.level_count; ++l) {
+      const int32_t k = c.first_column + l - made->first;
+      if (k >= 0 && k < made->columns) made->var_of[(size_t)k] = v;
+    }
+  }
+  ctx->level_strata = w = made.release();
+  return w;
+}
+
+// Whether the NOMCAR completion adjusts the stratum vectors of level l (from
+// 1) of categorical variable v.
+bool nomcar_level(const ProcContext *ctx, int32_t v, int32_t l) {
+  const ClassVarEntry *ce = &ctx->class_vars[ctx->categorical_vars[v].class_index];
+  return !ctx->missing_as_level && ce->missing_level_count && ce->missing_flags && !level_is_missing(ce, l);
+}
+
+// The NOMCAR completion of the stratum vector s of level l of categorical
+// variable v in stratum h; nmiss(k) is the missing observations of column k
+// in the stratum.
+template <class Nmiss>
+void nomcar_level_vector(ProcContext *ctx, double *s, int32_t v, Nmiss nmiss) {
+  const CategoricalVar &c = ctx->categorical_vars[v];
+  const ClassVarEntry *ce = &ctx->class_vars[c.class_index];
+  double m, n;
+  if (clustered(ctx)) {
+    m = s[DODA_NUNITS_ALL];
+    n = s[DODA_NCLU] + s[DODA_NCLU_EMPTY];
+  } else {
+    for (int32_t k = 1; k <= c.level_count; ++k)
+      if (level_is_missing(ce, k)) s[DODA_NUNITS_ALL] += nmiss(c.first_column + k - 1);
+    m = s[DODA_NUNITS_ALL];
+    n = s[DODA_CELL_NOBS];
+  }
+  if (miss(m) || miss(n)) return;
+  nomcar_adjust(s, m, n);
+}
+
+void LevelStrata::form(ProcContext *ctx, int32_t h, int32_t j, DodaVector *out) {
+  memset(out, 0, sizeof *out);
+  const int32_t v = j >= first && j - first < columns && h >= 0 && h < H ? var_of[(size_t)(j - first)] : -1;
+  if (v < 0) return;
+  const LevelStrataVar &V = vars[(size_t)v];
+  const int32_t l = j - V.first;
+  if (l < 0 || (size_t)l >= V.means.size()) return;
+  const LevelMeans &m = V.means[(size_t)l];
+  const double fraction = stratum_fraction(ctx, h);
+  if (V.clustered) {
+    if ((size_t)h >= V.units.size()) return;
+    const std::vector<UnitWeights> &units = V.units[(size_t)h];
+    const int32_t total = (int32_t)units.size();
+    for (const Stretch &x : V.walk[(size_t)h]) {
+      if (x.to > x.from) absent_stretch(ctx, out, m, units.data(), nullptr, x.from, x.to, x.r, fraction);
+      if (x.to < total) out->slot[DODA_NUNITS_ALL] += 1;  // a PSU without observations of the variable
+    }
+  } else if ((size_t)h < V.has_cell.size() && V.has_cell[(size_t)h]) {
+    absent_stratum(ctx, out, m, V.cell[(size_t)h], fraction);
+  }
+  if (nomcar_done && nomcar_level(ctx, v, l + 1))
+    nomcar_level_vector(ctx, out->slot, v, [&](int32_t k) {
+      DodaVector formed;
+      return get(ctx, h, k, &formed)->slot[DODA_NMISS];
+    });
+}
+
 // Phase 6 with clusters: the level columns take, level by level, the PSUs
 // that hold the level one by one and the PSUs without it of a stratum as
 // runs in one step: such a PSU's linearized value is -u p / W (u its sum of
 // weights, p and W the level's proportion and denominator), so a run joins
 // the running mean and sum of squares of the stratum with p / W times the
 // runs of the weight sums; its PSU sums are 0.  What a run cannot take in
-// one step (a missing part) it takes PSU by PSU as before.
+// one step (a missing part) it takes PSU by PSU as before.  With strata the
+// vectors of the strata without the level are left to be formed when read.
 int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   HostObject *e = ctx->summary_engine;
   CategoricalVar &c = ctx->categorical_vars[v];
@@ -515,6 +861,13 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   const int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v);
   const size_t nkey = (size_t)ctx->key_width;
   const int32_t H = ctx->stratum_count > 0 && ctx->stratum_stats ? ctx->stratum_count : 1;
+  LevelStrata *whole = level_strata(ctx);
+  if (whole && !whole->vars[(size_t)v].apart) whole = nullptr;  // every vector in stratum_stats
+  LevelStrataVar local;
+  LevelStrataVar &rec = whole ? whole->vars[(size_t)v] : local;
+  rec.clustered = true;
+  rec.means.clear();
+  for (int32_t l = 1; l <= c.level_count; ++l) rec.means.push_back(means_of(&ctx->column_stats[c.first_column + l - 1]));
   LevelUnits U;
   U.by_rank.assign((size_t)H, {});
   U.empty.assign((size_t)H, {});
@@ -534,9 +887,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     const int32_t me = (int32_t)U.stratum.size();
     U.keys.insert(U.keys.end(), ctx->cell_key, ctx->cell_key + nkey);
     U.stratum.push_back(h);
-    U.n.push_back(n);
-    U.u.push_back(u);
-    U.q.push_back(q);
+    U.w.push_back({n, u, q});
     U.rank.push_back((int32_t)U.by_rank[(size_t)h].size());
     if (n == 0) U.empty[(size_t)h].push_back((int32_t)U.by_rank[(size_t)h].size());
     U.by_rank[(size_t)h].push_back(me);
@@ -547,8 +898,8 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     std::vector<double> values;
     std::vector<uint8_t> used;
     for (int32_t me : U.by_rank[(size_t)h]) {
-      values.push_back(U.u[(size_t)me]);
-      used.push_back(U.n[(size_t)me] != 0);
+      values.push_back(U.w[(size_t)me].u);
+      used.push_back(U.w[(size_t)me].n != 0);
     }
     U.runs[(size_t)h].build(values, used);
   }
@@ -571,64 +922,20 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
       return U.stratum[(size_t)a] != U.stratum[(size_t)b] ? a < b : U.rank[(size_t)a] < U.rank[(size_t)b];
     });
 
+  auto fraction_of = [&](int32_t h) { return stratum_fraction(ctx, ctx->stratum_count > 0 && ctx->stratum_stats ? h : -1); };
   auto base_of = [&](int32_t h) {
     return ctx->stratum_count > 0 && ctx->stratum_stats ? &ctx->stratum_stats[(int64_t)h * ctx->column_count]
                                                         : ctx->column_stats;
   };
-  auto fraction_of = [&](int32_t h) { return stratum_fraction(ctx, ctx->stratum_count > 0 && ctx->stratum_stats ? h : -1); };
-  // One PSU without the level, as the walk took it.
-  auto absent_one = [&](DodaVector *vj, int32_t j, int32_t me, int32_t h) {
-    double *s = vj->slot;
-    s[DODA_NCLU_EMPTY] += 1;
-    copy_linearization_means(vj, &ctx->column_stats[j]);
-    evaluate_statistic(DODA_SUMWGT, U.u[(size_t)me], vj, COLKIND_LEVEL, 1);
-    accumulate_psu_moments(ctx, vj, T, j, U.n[(size_t)me], U.u[(size_t)me], U.q[(size_t)me], 1);
-    s[DODA_FRACTION] = fraction_of(h);
-  };
   // The PSUs of ranks [a, b) of stratum h without the level.
-  auto absent_run = [&](DodaVector *vj, int32_t j, int32_t h, int32_t a, int32_t b) {
-    const std::vector<int32_t> &units = U.by_rank[(size_t)h];
+  auto absent_run = [&](DodaVector *vj, const LevelMeans &m, int32_t h, int32_t a, int32_t b) {
     const std::vector<int32_t> &empty = U.empty[(size_t)h];
     auto x = std::lower_bound(empty.begin(), empty.end(), a);
     while (a < b) {
       const int32_t stop = x != empty.end() && *x < b ? *x : b;
-      if (stop > a) {
-        double *s = vj->slot;
-        // A level column's mean about its shift (0) is its proportion.
-        const double p = ctx->column_stats[j].slot[DODA_LINDEV], W = ctx->column_stats[j].slot[DODA_DENOMWGT];
-        // The units so far, as the whole sample's rules count them.
-        const double n0 = add(s[DODA_NCLU], s[DODA_NCLU_EMPTY]);
-        const Run r = U.runs[(size_t)h].query((size_t)a, (size_t)stop);
-        bool plain = !miss(p) && !miss(W) && W != 0 && !miss(n0) && n0 >= 0 && !miss(s[DODA_SUMWGT]);
-        for (int32_t code : {DODA_ZMEAN, DODA_ZSS, DODA_MPSUSUM, DODA_SSOFCLUS}) plain = plain && !miss(s[code]);
-        // The run's sums, or (a missing part, an overflow) its PSUs one by one.
-        const double k = r.n, n = n0 + k, scale = -p / W;
-        const double zmean_run = scale * r.mean, zm2 = scale * scale * r.m2;
-        double zmean = zmean_run, zss = zm2, mean = 0, ss = 0;
-        if (n0 != 0) {
-          const double delta = zmean_run - s[DODA_ZMEAN];
-          zmean = s[DODA_ZMEAN] + delta * (k / n);
-          zss = s[DODA_ZSS] + zm2 + delta * delta * (n0 * k / n);
-          ss = s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * (n0 * k / n);
-          mean = s[DODA_MPSUSUM] * (n0 / n);
-        }
-        const double sumw = add(s[DODA_SUMWGT], r.sum);
-        if (!plain || r.n != stop - a || !std::isfinite(zmean) || !std::isfinite(zss) || !std::isfinite(ss) ||
-            miss(sumw)) {
-          for (int32_t i = a; i < stop; ++i) absent_one(vj, j, units[(size_t)i], h);
-        } else {
-          s[DODA_NCLU_EMPTY] += k;
-          copy_linearization_means(vj, &ctx->column_stats[j]);
-          s[DODA_SUMWGT] = sumw;
-          s[DODA_CELL_NOBS] = U.n[(size_t)units[(size_t)stop - 1]];
-          s[DODA_ZVALUE] = scale * U.u[(size_t)units[(size_t)stop - 1]];
-          s[DODA_ZMEAN] = zmean;
-          s[DODA_ZSS] = zss;
-          s[DODA_MPSUSUM] = mean;
-          s[DODA_SSOFCLUS] = ss;
-          s[DODA_FRACTION] = fraction_of(h);
-        }
-      }
+      if (stop > a)
+        absent_stretch(ctx, vj, m, U.w.data(), U.by_rank[(size_t)h].data(), a, stop,
+                       U.runs[(size_t)h].query((size_t)a, (size_t)stop), fraction_of(h));
       if (stop < b) {
         vj->slot[DODA_NUNITS_ALL] += 1;  // a PSU without observations of the variable
         ++x;
@@ -636,14 +943,29 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
       a = stop + 1;
     }
   };
+  // This level's vector of each stratum that has it.
+  std::vector<DodaVector *> current((size_t)H, nullptr);
+  std::vector<int32_t> met;
+  auto vector_of = [&](int32_t h, int32_t j) {
+    if (!whole) return &base_of(h)[j];
+    DodaVector *&at = current[(size_t)h];
+    if (!at) {
+      at = whole->keep(h, j);
+      met.push_back(h);
+    }
+    return at;
+  };
   for (int32_t l = 1; l <= c.level_count; ++l) {
     const int32_t j = c.first_column + l - 1;
+    const LevelMeans &m = rec.means[(size_t)l - 1];
     ctx->missing_level_column = level_is_missing(ce, l);
     std::vector<int32_t> done((size_t)H, 0);
+    for (int32_t h : met) current[(size_t)h] = nullptr;
+    met.clear();
     for (int32_t me : U.present[(size_t)l]) {
       const int32_t h = U.stratum[(size_t)me], r = U.rank[(size_t)me];
-      DodaVector *vj = &base_of(h)[j];
-      absent_run(vj, j, h, done[(size_t)h], r);
+      DodaVector *vj = vector_of(h, j);
+      absent_run(vj, m, h, done[(size_t)h], r);
       done[(size_t)h] = r + 1;
       // The PSU's cell of the level.
       memcpy(ctx->cell_key, &U.keys[(size_t)me * nkey], sizeof(int32_t) * nkey);
@@ -654,7 +976,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
         return host_fail(ctx, st);
       }
       unit_weight_squares(ctx, false);
-      const double n = U.n[(size_t)me], u = U.u[(size_t)me], q = U.q[(size_t)me];
+      const double n = U.w[(size_t)me].n, u = U.w[(size_t)me].u, q = U.w[(size_t)me].q;
       if (miss(ctx->cell_weight_sum)) {
         vj->slot[DODA_NUNITS_ALL] += 1;
         vj->slot[DODA_NCLU_EMPTY] += 1;
@@ -673,10 +995,34 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     }
     for (int32_t h = 0; h < H; ++h) {
       const int32_t total = (int32_t)U.by_rank[(size_t)h].size();
-      if (done[(size_t)h] < total) absent_run(&base_of(h)[j], j, h, done[(size_t)h], total);
+      // A stratum without the level: its vector is formed when read.
+      if (whole && done[(size_t)h] == 0) continue;
+      if (done[(size_t)h] < total) absent_run(vector_of(h, j), m, h, done[(size_t)h], total);
       if (ctx->rc > RC_WARNING) {
         host_issue_message(625, 353);
         return ctx->rc;
+      }
+    }
+  }
+  // Every stratum's PSUs by rank, and their walk for the levels it does not have.
+  if (whole) {
+    rec.units.assign((size_t)H, {});
+    rec.walk.assign((size_t)H, {});
+    for (int32_t h = 0; h < H; ++h) {
+      rec.units[(size_t)h].reserve(U.by_rank[(size_t)h].size());
+      for (int32_t me : U.by_rank[(size_t)h]) rec.units[(size_t)h].push_back(U.w[(size_t)me]);
+      const std::vector<int32_t> &empty = U.empty[(size_t)h];
+      const int32_t total = (int32_t)U.by_rank[(size_t)h].size();
+      auto x = empty.begin();
+      for (int32_t a = 0; a < total;) {
+        const int32_t stop = x != empty.end() && *x < total ? *x : total;
+        Stretch s;
+        s.from = a;
+        s.to = stop;
+        if (stop > a) s.r = U.runs[(size_t)h].query((size_t)a, (size_t)stop);
+        rec.walk[(size_t)h].push_back(s);
+        if (stop < total) ++x;
+        a = stop + 1;
       }
     }
   }
@@ -691,16 +1037,10 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
 int32_t strata_levels(ProcContext *ctx) {
   HostObject *e = ctx->summary_engine;
   const bool cluster = clustered(ctx);
+  LevelStrata *whole = level_strata(ctx);
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
     if (cluster) {
-      int32_t rc;
-      try {
-        rc = levels_by_runs(ctx, v);
-      } catch (const std::bad_alloc &) {
-        host_report_no_memory((int64_t)ctx->key_width * (int64_t)sizeof(int32_t));
-        ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-        return ctx->rc;
-      }
+      const int32_t rc = levels_by_runs(ctx, v);
       if (rc != 0) return rc;
       continue;
     }
@@ -709,6 +1049,15 @@ int32_t strata_levels(ProcContext *ctx) {
     const DodaSlotTable *T = c.slots;
     int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v), end = 0, count = 0;
     double freq = 0;
+    LevelStrataVar *rec = whole && whole->vars[(size_t)v].apart ? &whole->vars[(size_t)v] : nullptr;
+    if (rec) {
+      rec->clustered = false;
+      rec->means.clear();
+      for (int32_t l = 1; l <= c.level_count; ++l)
+        rec->means.push_back(means_of(&ctx->column_stats[c.first_column + l - 1]));
+      rec->has_cell.assign((size_t)whole->H, 0);
+      rec->cell.assign((size_t)whole->H, {});
+    }
     set_design_flags(ctx);
     int32_t st = engine_select(e, id, ctx->key_flags, &count);
     if (st < 0) return host_fail(ctx, st);
@@ -720,15 +1069,21 @@ int32_t strata_levels(ProcContext *ctx) {
       int32_t h = -1;
       DodaVector *base = nullptr;
       if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
+      if (rec && h >= 0) {
+        rec->has_cell[(size_t)h] = 1;
+        rec->cell[(size_t)h] = {n, u, q};
+      }
       ctx->key_flags[pos] = 1;
       if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) break;
       for (int32_t l = 1; l <= c.level_count; ++l) {
         int32_t j = c.first_column + l - 1;
-        DodaVector *vj = &base[j];
         ctx->missing_level_column = level_is_missing(ce, l);
         ctx->cell_key[pos] = l;
         bool absent = false;
         st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr);
+        // A stratum without the level: its vector is formed when read.
+        if (st == HOSTST_NO_CELL && rec) continue;
+        DodaVector *vj = rec ? (st == 0 ? whole->keep(h, j) : nullptr) : &base[j];
         if (st == 0) {
           if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) {
             host_report_status(nullptr, st);
@@ -773,23 +1128,8 @@ int32_t strata_levels(ProcContext *ctx) {
     ctx->missing_level_column = 0;
     if (st < 0) return host_fail(ctx, st);
   }
+  if (whole) whole->index();
   return 0;
-}
-
-// The NOMCAR adjustment of one stratum vector: m units without a usable
-// value join n units with values as units whose linearized value is 0.
-void nomcar_adjust(double *s, double m, double n) {
-  double Np = m + n;
-  s[DODA_NUNITS_ALL] = Np;
-  if (!(Np > 1) || n == 0 || m == 0 || miss(Np)) return;
-  if (n <= 1) {
-    s[DODA_ZSS] = m * n * s[DODA_ZMEAN] * s[DODA_ZMEAN] / (Np - 1);
-    s[DODA_SSOFCLUS] = m * n * s[DODA_MPSUSUM] * s[DODA_MPSUSUM] / (Np - 1);
-  } else {
-    double g = (Np / (Np - 1)) * (n - 1) / n;
-    s[DODA_ZSS] = g * (s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * n * m / Np);
-    s[DODA_SSOFCLUS] = g * (s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * n * m / Np);
-  }
 }
 
 }  // namespace
@@ -893,88 +1233,7 @@ void accumulate_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable
 
 void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double n,
                             double u, double q, int32_t absent) {
-  int32_t kind = kind_of(ctx, column), mode = cluster_mode(ctx);
-  double *s = v->slot;
-  double N = absent ? 0 : cell_value(ctx, t, DODA_NOBS), Mi = absent ? 1 : cell_value(ctx, t, DODA_NMISS);
-  if (miss(N) || miss(Mi)) {
-    data_error(ctx, 340);
-    return;
-  }
-  if (N == 0 && (Mi == 0 || kind == COLKIND_CONTINUOUS)) return;
-  s[DODA_CELL_NOBS] = n;
-  const bool level = kind == COLKIND_LEVEL;
-  if (mode) {
-    double y = !level ? cell_value(ctx, t, DODA_SUM)
-               : absent ? 0
-               : ctx->missing_as_level ? ctx->cell_weight_sum
-                                       : cell_value(ctx, t, DODA_SUMWGT);
-    evaluate_statistic(DODA_SSOFCLUS, y, v, kind, mode);
-    evaluate_statistic(DODA_MPSUSUM, y, v, kind, mode);
-    // The mean's unit value from the PSU's sum about the shift.
-    s[DODA_ZVALUE] = !level ? cell_value(ctx, t, DODA_SUMWGT) : u;
-    evaluate_statistic(DODA_ZVALUE, !level ? cell_value(ctx, t, DODA_SUMDEV) : y, v, kind, mode);
-    evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
-    evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
-    return;
-  }
-  const DodaVector *whole = &ctx->column_stats[column];
-  double W = whole->slot[DODA_DENOMWGT], ybar = s[DODA_LINMEAN];
-  double W2 = mul(W, W);
-  if (rows_weighted(ctx)) {
-    if (!level) {
-      // Every observation a unit: the total's unit values t = w y and the
-      // mean's z = w (y - ybar) / W, their sums of squared deviations from
-      // the stratum's co-moments about the shift.
-      const CellMoments m = cell_moments(ctx, t);
-      const double d = s[DODA_LINDEV];
-      const bool usable = cell_moments_usable(m) && !miss(d) && !miss(W) && W > 0;
-      s[DODA_SSOFCLUS] = usable ? cell_total_ss(m) : MS();
-      evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
-      evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
-      s[DODA_ZMEAN] = usable ? cell_mean_sum(m, d) / (W * N) : MS();
-      s[DODA_ZSS] = usable ? cell_mean_ss(m, d) / (W * W) : MS();
-      evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
-    } else if (!absent) {
-      s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);
-      evaluate_statistic(DODA_SSOFCLUS, cell_value(ctx, t, DODA_SUM), v, kind, 0);
-      evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
-      double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
-      double sl = ctx->missing_as_level ? ctx->cell_weight_sq_sum : cell_value(ctx, t, DODA_SUMSQWGT);
-      double p = ybar;
-      s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
-      s[DODA_SSOFCLUS] = sub(sl, dvd(mul(wl, wl), s[DODA_CELL_NOBS]));
-      double tt = dvd(sub(wl, mul(p, u)), n);
-      double num = sub(add(mul(q, mul(p, p)), mul(sub(1, mul(2, p)), sl)), mul(n, mul(tt, tt)));
-      s[DODA_ZSS] = dvd(num, W2);
-      s[DODA_ZMEAN] = dvd(tt, W);
-    } else {
-      double p = ybar;
-      double tt = dvd(miss(p) || miss(u) ? MS() : -p * u, n);
-      s[DODA_ZSS] = dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2);
-      s[DODA_ZMEAN] = dvd(tt, W);
-    }
-    return;
-  }
-  if (!level) {
-    s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_CSS);
-    s[DODA_MPSUSUM] = cell_value(ctx, t, DODA_MEAN);
-    s[DODA_ZSS] = dvd(cell_value(ctx, t, DODA_CSS), W2);
-    // (stratum mean - ybar) / W from the sums about the shift.
-    const CellMoments m = cell_moments(ctx, t);
-    const double d = s[DODA_LINDEV];
-    s[DODA_ZMEAN] = cell_moments_usable(m) && !miss(d) && m.sum_w > 0 ? dvd(cell_mean_sum(m, d) / m.sum_w, W)
-                                                                      : dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W);
-  } else if (!absent) {
-    double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
-    double p = ybar;
-    s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
-    s[DODA_SSOFCLUS] = s[DODA_ZSS] = sub(wl, dvd(mul(wl, wl), n));
-    s[DODA_ZSS] = dvd(s[DODA_ZSS], W2);
-    s[DODA_ZMEAN] = dvd(sub(s[DODA_MPSUSUM], p), W);
-  } else {
-    s[DODA_SSOFCLUS] = s[DODA_ZSS] = 0;
-    s[DODA_ZMEAN] = dvd(miss(ybar) ? MS() : -ybar, W);
-  }
+  psu_moments(ctx, v, t, kind_of(ctx, column), ctx->column_stats[column].slot[DODA_DENOMWGT], n, u, q, absent);
 }
 
 int32_t complete_running_moments(ProcContext *ctx, int32_t mode) {
@@ -999,31 +1258,46 @@ int32_t complete_running_moments(ProcContext *ctx, int32_t mode) {
       nomcar_adjust(s, m, n);
     }
   if (ctx->missing_as_level) return ctx->rc;
+  // The level columns' vectors kept apart (those formed when read take the
+  // same completion then).
+  LevelStrata *whole = H ? static_cast<LevelStrata *>(ctx->level_strata) : nullptr;
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
-    CategoricalVar &c = ctx->categorical_vars[v];
-    ClassVarEntry *ce = &ctx->class_vars[c.class_index];
-    if (!ce->missing_level_count || !ce->missing_flags) continue;
+    const CategoricalVar &c = ctx->categorical_vars[v];
     for (int32_t l = 1; l <= c.level_count; ++l) {
-      if (level_is_missing(ce, l)) continue;
+      if (!nomcar_level(ctx, v, l)) continue;
       int32_t j = c.first_column + l - 1;
       for (int32_t h = 0; h < strata; ++h) {
-        double *s = vec(h, j);
-        double m, n;
-        if (cluster) {
-          m = s[DODA_NUNITS_ALL];
-          n = s[DODA_NCLU] + s[DODA_NCLU_EMPTY];
-        } else {
-          for (int32_t k = 1; k <= c.level_count; ++k)
-            if (level_is_missing(ce, k)) s[DODA_NUNITS_ALL] += vec(h, c.first_column + k - 1)[DODA_NMISS];
-          m = s[DODA_NUNITS_ALL];
-          n = s[DODA_CELL_NOBS];
+        if (!whole || !whole->vars[(size_t)v].apart) {
+          nomcar_level_vector(ctx, vec(h, j), v, [&](int32_t k) { return vec(h, k)[DODA_NMISS]; });
+          continue;
         }
-        if (miss(m) || miss(n)) continue;
-        nomcar_adjust(s, m, n);
+        DodaVector *kept = whole->find(h, j);
+        if (!kept) continue;
+        nomcar_level_vector(ctx, kept->slot, v, [&](int32_t k) {
+          DodaVector formed;
+          return whole->get(ctx, h, k, &formed)->slot[DODA_NMISS];
+        });
       }
     }
   }
+  if (whole) whole->nomcar_done = true;
   return ctx->rc;
+}
+
+const DodaVector *whole_stratum_vector(ProcContext *ctx, int32_t h, int32_t j, DodaVector *scratch) {
+  auto *w = static_cast<LevelStrata *>(ctx->level_strata);
+  if (w && w->apart(j) && h >= 0 && h < w->H) return w->get(ctx, h, j, scratch);
+  return &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];
+}
+
+int whole_stratum_vector_apart(const ProcContext *ctx, int32_t j) {
+  const auto *w = static_cast<const LevelStrata *>(ctx->level_strata);
+  return w && w->apart(j);
+}
+
+void release_level_strata(ProcContext *ctx) {
+  delete static_cast<LevelStrata *>(ctx->level_strata);
+  ctx->level_strata = nullptr;
 }
 
 int32_t estimate_full_sample(ProcContext *ctx) {
@@ -1046,7 +1320,12 @@ int32_t estimate_full_sample(ProcContext *ctx) {
     if (ctx->rc > RC_WARNING) return ctx->rc;
   }
   if (ctx->categorical_count > 0) {
-    strata_levels(ctx);
+    try {
+      strata_levels(ctx);
+    } catch (const std::bad_alloc &) {
+      host_report_no_memory((int64_t)ctx->key_width * (int64_t)sizeof(int32_t));
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    }
     if (ctx->rc > RC_WARNING) return ctx->rc;
   }
   if (ctx->nomcar) {

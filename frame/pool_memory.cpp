@@ -1,8 +1,6 @@
 // Zero-filled bytes of a host pool, a shortage reported to the host.
 #include "frame/pool_memory.h"
 
-#include <string.h>
-
 extern "C" {
 
 void *zeroed_pool_alloc(HostPool *pool, size_t bytes) {
@@ -11,7 +9,9 @@ void *zeroed_pool_alloc(HostPool *pool, size_t bytes) {
     host_report_no_memory((int64_t)bytes);
     return nullptr;
   }
-  memset(p, 0, bytes);
+  // The pool fills the block with zeros (POOL_ZERO_FILL); a large block's
+  // pages are then not touched until they are used (the stratum vectors of
+  // columns that the estimation keeps elsewhere are never used).
   return p;
 }
 

@@ -7,6 +7,7 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
+#include "estimate/estimate.h"
 #include "output/output_builders.h"
 #include "output/table_calls.h"
 
@@ -185,7 +186,8 @@ void print_strata_info(ProcContext *ctx) {
         const int32_t length = level_text(ctx, e, l);
         fill_chars(level_cell, level_w, e->value_buffer, length);
         const bool missing = is_missing_level(e, l);
-        const double *s = ctx->stratum_stats[(int64_t)(h - 1) * ctx->column_count + cv.first_column + l - 1].slot;
+        DodaVector formed;
+        const double *s = whole_stratum_vector(ctx, h - 1, cv.first_column + l - 1, &formed)->slot;
         n_cell = missing ? s[DODA_NMISS] : s[DODA_NOBS];
         clusters_cell = s[DODA_NCLU];
         bool ok2 = true;
@@ -270,7 +272,10 @@ void print_stacking_strata_info(ProcContext *ctx) {
   for (int32_t h = 1; h <= H; ++h) {
     fill_common(ctx, c, h);
     if (!set_strata_levels(ctx, h)) return;
-    memcpy(rows, &ctx->stratum_stats[(int64_t)(h - 1) * C], sizeof(DodaVector) * (size_t)C);
+    for (int32_t j = 0; j < C; ++j) {
+      DodaVector formed;
+      memcpy(&rows[j], whole_stratum_vector(ctx, h - 1, j, &formed), sizeof(DodaVector));
+    }
     if (!call0(ctx, t, table_add_row)) return;
   }
   close_table(ctx, &t);

@@ -492,12 +492,26 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     memcpy(ctx->saved_column_stats, ctx->column_stats, sizeof(DodaVector) * C);
     for (size_t j = 0; j < C; ++j) ctx->full_sample_df[j] = ctx->saved_column_stats[j].slot[DODA_DF];
   }
-  if (ctx->saved_stratum_stats) memcpy(ctx->saved_stratum_stats, ctx->stratum_stats, sizeof(DodaVector) * C * H);
+  // The whole sample's stratum vectors in stratum_stats, in runs of columns
+  // (those kept apart are not touched by these passes).
+  auto copy_kept = [&](DodaVector *to, const DodaVector *from) {
+    for (size_t a = 0; a < C;) {
+      if (whole_stratum_vector_apart(ctx, (int32_t)a)) {
+        ++a;
+        continue;
+      }
+      size_t b = a + 1;
+      while (b < C && !whole_stratum_vector_apart(ctx, (int32_t)b)) ++b;
+      for (size_t h = 0; h < H; ++h) memcpy(&to[h * C + a], &from[h * C + a], sizeof(DodaVector) * (b - a));
+      a = b;
+    }
+  };
+  if (ctx->saved_stratum_stats) copy_kept(ctx->saved_stratum_stats, ctx->stratum_stats);
   // RATIO statements and DOMAIN effects use the working vectors as scratch;
   // the whole-sample results are put back however these passes end.
   auto restore = [&]() {
     if (ctx->saved_column_stats) memcpy(ctx->column_stats, ctx->saved_column_stats, sizeof(DodaVector) * C);
-    if (ctx->saved_stratum_stats) memcpy(ctx->stratum_stats, ctx->saved_stratum_stats, sizeof(DodaVector) * C * H);
+    if (ctx->saved_stratum_stats) copy_kept(ctx->stratum_stats, ctx->saved_stratum_stats);
   };
   for (int32_t i = 0; i < ctx->ratio_count; ++i) {
     if (allocate_ratio_pairs(ctx, i) > RC_WARNING) return restore(), ctx->rc;
@@ -624,6 +638,7 @@ int32_t process_by_group(ProcContext *ctx) {
   // Per-group areas of the previous group are gone with its pool.
   ctx->stratum_fractions = ctx->stratum_population = nullptr;
   ctx->stratum_stats = ctx->column_stats = ctx->saved_column_stats = ctx->saved_stratum_stats = nullptr;
+  release_level_strata(ctx);
   ctx->stratum_obs_counts = nullptr;
   ctx->stratum_psu_counts = nullptr;
   ctx->stratum_dictionary = nullptr;
@@ -676,6 +691,7 @@ int32_t process_by_group(ProcContext *ctx) {
 
 end_of_group:
   if (process_by_group_phase_hook) process_by_group_phase_hook(3);
+  release_level_strata(ctx);
   if (ctx->rate_engine && invoke_method(ctx->rate_engine, nullptr, summary_reset, 0, nullptr) < 0)
     ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   if (ctx->summary_engine) {

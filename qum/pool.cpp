@@ -1,5 +1,6 @@
 #include "qum/pool.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr size_t kAlign = 16;
 constexpr size_t kLargeThreshold = 8 * 1024;
+static_assert(alignof(std::max_align_t) >= kAlign, "calloc blocks are aligned as the pool promises");
 
 size_t round_up(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
@@ -69,14 +71,15 @@ void *Pool::allocate(size_t bytes, bool zero) {
   std::lock_guard<std::mutex> g(mu_);
   size_t n = round_up(bytes ? bytes : 1);
   if (n >= kLargeThreshold) {
-    void *p = std::aligned_alloc(kAlign, n);
+    // A zero-filled large block from calloc: its fresh pages are zero
+    // without being touched, and take no memory until they are written.
+    void *p = zero ? std::calloc(1, n) : std::aligned_alloc(kAlign, n);
     if (!p) {
       Runtime::instance().note_failed_request((int64_t)bytes);
       return nullptr;
     }
     large_.emplace(p, n);
     in_use_ += n;
-    if (zero) std::memset(p, 0, n);
     return p;
   }
   if (n > left_) {

@@ -356,6 +356,7 @@ typedef struct ProcContext {
   DodaVector *column_stats;     // "full_doda_vectors"
   DodaVector *saved_column_stats;
   DodaVector *saved_stratum_stats;
+  void *level_strata;           // stratum vectors of many-level columns kept apart (estimate/full_sample.cpp)
   double *full_sample_df;       // "column_df"
   int32_t column_count;         // "analysis_column_count"
   int32_t reserved9;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "estimate/doda_vector.h"
+#include "estimate/estimate.h"
 #include "store/in_memory.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -70,11 +71,13 @@ struct Pass {
   }
   DodaVector *vec(const Set &t, int32_t j) const { return t.level ? t.level->stats[j] : &ctx->column_stats[j]; }
   // The whole sample's stratum vector of column j.
+  // (The vector of a level column in a stratum without the level is formed
+  // into `formed`, valid until the next call.)
   const double *stratum_vec(int32_t j, int32_t h) const {
-    return strata && ctx->stratum_stats && h < ctx->stratum_count
-               ? ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)j].slot
-               : ctx->column_stats[j].slot;
+    return strata && ctx->stratum_stats && h < ctx->stratum_count ? whole_stratum_vector(ctx, h, j, &formed)->slot
+                                                                    : ctx->column_stats[j].slot;
   }
+  mutable DodaVector formed;
   int32_t stratum_of_psu(int32_t u) const {
     if (!strata) return 0;
     if (s->cluster_stratum && u >= 0 && u < s->cluster_levels) return s->cluster_stratum[u];

@@ -188,6 +188,118 @@ TEST_F(TaylorStep, ACategoricalVariableOfManyLevelsOverManyPsus) {
   }
 }
 
+// Levels that some strata do not have: the variance of each level's
+// proportion takes every unit of such a stratum with the value -u p / W, and
+// the strata table counts nothing of the level there.  With and without
+// clusters, sampling rates and NOMCAR, for a variable of many levels (each in
+// one or two strata) and one of a few, every level against the formulas and
+// every count of the strata table against the rows.
+TEST_F(TaylorStep, LevelsAbsentFromSomeStrata) {
+  uint64_t seed = 4242;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(seed >> 11) / 9007199254740992.0;
+  };
+  // code: stratum 1 has levels 1-6, stratum 2 levels 1 and 7-12, stratum 3
+  // levels 1, 7 and 13-18; few groups them as 1, 2-6, 7-12 and 13-18.  PSU
+  // 22 has no value at all, some other rows none either.
+  const std::map<int, std::vector<int>> levels = {
+      {1, {1, 2, 3, 4, 5, 6}}, {2, {1, 7, 8, 9, 10, 11, 12}}, {3, {1, 7, 13, 14, 15, 16, 17, 18}}};
+  const std::map<int, int> psus = {{1, 4}, {2, 3}, {3, 5}};
+  auto few_of = [](double l) { return std::isnan(l) ? l : l == 1 ? 1 : l <= 6 ? 2 : l <= 12 ? 3 : 4; };
+  auto letter = [](double l) { return std::isnan(l) ? std::string() : std::string(1, (char)('A' + (int)l - 1)); };
+  std::vector<Obs> code, few;
+  std::string csv = "st,psu,w,code,few\n";
+  for (const auto &[h, count] : psus) {
+    size_t turn = 0;  // the stratum's levels in turn, over its rows with a value
+    for (int k = 1; k <= count; ++k)
+      for (int i = 0; i < 8; ++i) {
+        Obs o;
+        o.stratum = h;
+        o.psu = h * 10 + k;
+        o.w = 0.5 + 3 * next();
+        const std::vector<int> &have = levels.at(h);
+        o.y = o.psu == 22 || next() < 0.08 ? NAN : have[turn++ % have.size()];
+        code.push_back(o);
+        o.y = few_of(o.y);
+        few.push_back(o);
+        csv += std::to_string(h) + "," + std::to_string(o.psu) + "," + csv_number(o.w) + "," + letter(code.back().y) +
+               "," + letter(o.y) + "\n";
+      }
+  }
+  write("lv", csv);
+  auto seen = [](const std::vector<Obs> &obs, int level) {
+    return std::any_of(obs.begin(), obs.end(), [&](const Obs &o) { return o.y == level; });
+  };
+  size_t code_levels = 0, few_levels = 0;
+  for (int level = 1; level <= 18; ++level) {
+    code_levels += seen(code, level);
+    few_levels += level <= 4 && seen(few, level);
+  }
+  ASSERT_EQ(code_levels, 18u);
+  ASSERT_EQ(few_levels, 4u);
+  const size_t strata_rows = 3 * (code_levels + few_levels);
+  write("rates", "st,_RATE_\n1,0.1\n2,0.25\n3,0.05\n");
+  struct Var {
+    const char *name;
+    const std::vector<Obs> *obs;
+    int levels;
+  } vars[] = {{"code", &code, 18}, {"few", &few, 4}};
+  for (bool cluster : {true, false})
+    for (bool rates : {false, true})
+      for (bool nomcar : {false, true}) {
+        SCOPED_TRACE(std::string(cluster ? "cluster" : "no cluster") + (rates ? ", rates" : "") +
+                     (nomcar ? ", nomcar" : ""));
+        ProgramOutput out = run(std::string("proc orvantis data=lv mean stderr clm df deff") +
+                                (rates ? " rate=rates" : "") + (nomcar ? " nomcar" : "") + "; strata st / list;" +
+                                (cluster ? " cluster psu;" : "") + " weight w; var code few; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        Design d;
+        d.cluster = cluster;
+        d.nomcar = nomcar;
+        if (rates) d.fraction = {{1, 0.1}, {2, 0.25}, {3, 0.05}};
+        for (const Var &v : vars)
+          for (int level = 1; level <= v.levels; ++level) {
+            if (!seen(*v.obs, level)) continue;
+            const std::string name = letter(level);
+            const auto r = taylor_ref::proportion(*v.obs, d, level, false);
+            expect_statistics(out, v.name, name, r, 0, false);
+            if (!rates) expect_close(out.value("Statistics", v.name, "DEFF", name), r.deff, "DEFF " + name);
+          }
+        // The strata table: a row per stratum, variable and level, with the
+        // level's observations and PSUs in the stratum.
+        auto tables = out.outputs("StrataInfo");
+        ASSERT_EQ(tables.size(), 1u);
+        const auto &cols = tables[0]->member("columns")->items;
+        auto column = [&](const std::string &name) {
+          for (size_t i = 0; i < cols.size(); ++i)
+            if (cols[i].member("name")->text == name) return (int)i;
+          ADD_FAILURE() << "no column " << name;
+          return 0;
+        };
+        const int st = column("st"), var = column("VarName"), level = column("VarLevel"), n = column("N");
+        const int clusters = cluster ? column("Clusters") : -1;
+        const auto &rows = tables[0]->member("rows")->items;
+        ASSERT_EQ(rows.size(), strata_rows);
+        for (const auto &row : rows) {
+          const int h = (int)row.items[(size_t)st].number;
+          const std::string name = row.items[(size_t)var].text, text = row.items[(size_t)level].text;
+          ASSERT_EQ(text.size(), 1u);
+          const int l = text[0] - 'A' + 1;
+          double count = 0;
+          std::set<int> units;
+          for (const Obs &o : name == "code" ? code : few)
+            if (o.stratum == h && o.y == l) {
+              count += 1;
+              units.insert(o.psu);
+            }
+          const std::string where = "stratum " + std::to_string(h) + " " + name + "=" + text;
+          EXPECT_EQ(row.items[(size_t)n].number, count) << where;
+          if (cluster) EXPECT_EQ(row.items[(size_t)clusters].number, (double)units.size()) << where;
+        }
+      }
+}
+
 TEST_F(TaylorStep, CategoricalVariableProportionsAndTheMissingLevel) {
   Design d;
   d.cluster = true;
