@@ -30,7 +30,7 @@ namespace {
 inline bool finite(double x) { return !is_special_value(x); }
 inline double MS() { return missing_std(); }
 constexpr double kLogLimit = 709.782712893384;
-// Replicate quantiles refused beyond this many row visits (a minute or so).
+// Replicate quantiles refused beyond this many row visits (hours of work).
 constexpr double kMaxQuantileWork = 2e10;
 
 // The post-stratified blocks (T x B) of a component vector: within each
