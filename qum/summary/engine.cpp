@@ -564,6 +564,7 @@ int32_t Engine::end_declarations() {
     c.weight_filter = !repweight_cols_.empty() && c.totals_of < 0;
   }
   plan_derivations();
+  for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;
 }
@@ -2137,42 +2138,55 @@ OrderColumn *Engine::order_column(Crossing &c, View &v, int ord_slot) {
   return &v.columns[(size_t)ord_slot];
 }
 
+void Engine::build_read_plans(Crossing &c) {
+  c.read_plans.assign(c.sets.size(), ReadPlan());
+  c.buffer_end = 0;
+  for (size_t a = 0; a < c.sets.size(); ++a) {
+    const Set &s = sets_[c.sets[a]];
+    if (s.kind != SetKind::Sum) continue;
+    ReadPlan &rp = c.read_plans[a];
+    for (const Request &r : s.requests) {
+      const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
+      if (r.to_buffer) c.buffer_end = std::max<int64_t>(c.buffer_end, (int64_t)r.offset + (int64_t)sizeof(double));
+      if (r.code == 34 || r.code == 35) {
+        rp.cell.push_back(q);
+        continue;
+      }
+      auto at = std::find_if(rp.positions.begin(), rp.positions.end(),
+                             [&](const ReadPlan::Pos &p) { return p.pos == r.pos; });
+      if (at == rp.positions.end()) at = rp.positions.insert(rp.positions.end(), ReadPlan::Pos{r.pos, {}});
+      at->reqs.push_back(q);
+    }
+  }
+}
+
+void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound) const {
+  for (size_t a = 0; a < c.sets.size(); ++a) {
+    const Set &s = sets_[c.sets[a]];
+    if (s.kind != SetKind::Sum) continue;
+    const ReadPlan &rp = c.read_plans[a];
+    auto put = [&](const ReadPlan::Req &q, double x) {
+      if (q.to_buffer) {
+        if (buffer) std::memcpy(static_cast<char *>(buffer) + q.offset, &x, sizeof x);
+      } else if (bound) {
+        *q.dest = x;
+      }
+    };
+    for (const ReadPlan::Req &q : rp.cell) put(q, q.code == 34 ? t.n34[cell] : t.freq[cell]);
+    for (const ReadPlan::Pos &p : rp.positions) {
+      const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_);
+      for (const ReadPlan::Req &q : p.reqs) put(q, moment_statistic(m, q.code));
+    }
+  }
+}
+
 int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
   const Table &t = *v.table;
+  read_sums(c, t, cell, buffer, true);
   for (size_t a = 0; a < c.sets.size(); ++a) {
     const Set &s = sets_[c.sets[a]];
     switch (s.kind) {
-      case SetKind::Sum: {
-        if (c.read_plans.size() != c.sets.size()) c.read_plans.assign(c.sets.size(), ReadPlan());
-        ReadPlan &rp = c.read_plans[a];
-        if (!rp.built) {
-          for (const Request &r : s.requests) {
-            const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
-            if (r.code == 34 || r.code == 35) {
-              rp.cell.push_back(q);
-              continue;
-            }
-            auto at = std::find_if(rp.positions.begin(), rp.positions.end(),
-                                   [&](const ReadPlan::Pos &p) { return p.pos == r.pos; });
-            if (at == rp.positions.end()) at = rp.positions.insert(rp.positions.end(), ReadPlan::Pos{r.pos, {}});
-            at->reqs.push_back(q);
-          }
-          rp.built = true;
-        }
-        auto put = [&](const ReadPlan::Req &q, double x) {
-          if (q.to_buffer) {
-            if (buffer) std::memcpy(static_cast<char *>(buffer) + q.offset, &x, sizeof x);
-          } else {
-            *q.dest = x;
-          }
-        };
-        for (const ReadPlan::Req &q : rp.cell) put(q, q.code == 34 ? t.n34[cell] : t.freq[cell]);
-        for (const ReadPlan::Pos &p : rp.positions) {
-          const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_);
-          for (const ReadPlan::Req &q : p.reqs) put(q, moment_statistic(m, q.code));
-        }
-        break;
-      }
+      case SetKind::Sum: break;
       case SetKind::Order:
         for (size_t p = 0; p < s.vars.size(); ++p)
           if (s.tree_dest[p]) {
@@ -2200,6 +2214,31 @@ int32_t Engine::read_cell(int32_t crossing, void *buffer) {
   if (!c.current || c.current->cursor == SIZE_MAX || c.current->cursor >= c.current->order.size())
     return status(ST_NO_CURRENT_CELL);
   return read_into(c, *c.current, c.current->order[c.current->cursor], buffer);
+}
+
+int32_t Engine::read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
+                           int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room) const {
+  if (!ran_) return status(ST_NOT_RUN);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  const Crossing &c = crossings_[crossing];
+  if (!c.current) return status(ST_BAD_RANGE);
+  const View &v = *c.current;
+  const int64_t cells = (int64_t)v.order.size(), width = key_width();
+  if (first < 0 || count < 0 || first > cells || count > cells - first) return status(ST_BAD_RANGE);
+  if (count == 0) return 0;
+  // Every cell's statistics and key within the room given, the cells apart.
+  if (buffer && (stride < c.buffer_end || stride <= 0 || count > (bytes - c.buffer_end) / stride + 1 ||
+                 bytes < c.buffer_end))
+    return status(ST_BAD_RANGE);
+  if (keys && (width > 0 && count > key_room / width)) return status(ST_BAD_RANGE);
+  if (freqs && count > freq_room) return status(ST_BAD_RANGE);
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t cell = v.order[(size_t)(first + i)];
+    if (keys) write_key(c, v, cell, keys + i * width);
+    if (freqs) freqs[i] = v.table->freq[cell];
+    if (buffer) read_sums(c, *v.table, cell, static_cast<char *>(buffer) + i * stride, false);
+  }
+  return 0;
 }
 
 int32_t Engine::read_set_totals(int32_t set, void *buffer) {

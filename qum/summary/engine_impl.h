@@ -456,7 +456,7 @@ struct Moments {
 };
 
 // The requests of a sum set attached to a crossing, by position: what a read
-// of a cell forms and writes (built at the first read).
+// of a cell forms and writes (built at the end of the declarations).
 struct ReadPlan {
   struct Req {
     int code;
@@ -468,7 +468,6 @@ struct ReadPlan {
     int pos;
     std::vector<Req> reqs;
   };
-  bool built = false;
   std::vector<Req> cell;  // statistics 34 and 35, of the cell
   std::vector<Pos> positions;
 };
@@ -502,7 +501,8 @@ struct Crossing {
   std::vector<uint64_t> mask;  // class variables held
   Plan plan;
   std::vector<std::vector<std::pair<int, int>>> slot_of;  // per attached set, per position: (kind, slot)
-  std::vector<ReadPlan> read_plans;                       // per attached set
+  std::vector<ReadPlan> read_plans;                       // per attached set (sum sets only)
+  int64_t buffer_end = 0;  // the end of the furthest buffer statistic of its sum sets
   int parent = -1;
   std::vector<int> parent_col;  // per key: its column in the parent's keys
   bool root = true;
@@ -559,6 +559,16 @@ class Engine {
   int32_t next_cell(int32_t crossing, int32_t *end, int32_t *key, double *freq);
   int32_t find_cell(int32_t crossing, const int32_t *key, int64_t count, double *freq);
   int32_t read_cell(int32_t crossing, void *buffer);
+  // Cells [first, first + count) of the crossing's current selection, in its
+  // listing order, without moving its walk: each one's buffer statistics into
+  // buffer + i * stride (when buffer is not null; `bytes` long), its key into
+  // keys + i * key_width() (when not null; `key_room` entries), its frequency
+  // into freqs[i] (when not null; `freq_room` entries).  The bound statistics
+  // and the order and value sets are left alone, and nothing of the engine
+  // changes, so that several threads may read the same selection at once
+  // (none selecting meanwhile).
+  int32_t read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
+                     int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room) const;
   int32_t read_set_totals(int32_t set, void *buffer);
 
   int32_t key_width() const { return (int32_t)cvars_.size(); }
@@ -601,6 +611,10 @@ class Engine {
   void sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order);
   View *make_view(Crossing &c, const std::vector<uint8_t> &sel);
   void write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const;
+  void build_read_plans(Crossing &c);
+  // The statistics of a cell's sum sets: those asked into a buffer into
+  // `buffer` (when not null), and with `bound` the bound ones.
+  void read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound) const;
   int32_t read_into(Crossing &c, View &v, uint32_t cell, void *buffer);
   OrderColumn *order_column(Crossing &c, View &v, int ord_slot);
   // The order columns of the group: spilled past the budget as they grow,
