@@ -155,6 +155,19 @@ bool run_shares(int64_t count, int64_t grain, F &f) {
   return host_run_ranges(count, grain, work, &f) == 0;
 }
 
+// Brings the pages of [p, p + n) into memory for writing without changing
+// them.  The stratum vectors are zero-filled pages never touched before their
+// pass: a first touch that reads maps the shared zero page, and the write
+// after it must then take that mapping back from every processor running a
+// thread of the step, a flush that costs the threads of a pass more than
+// their work; a first touch that writes (an atomic add of nothing) does not.
+void touch_for_writing(void *p, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  char *const end = static_cast<char *>(p) + n;
+  for (char *q = static_cast<char *>(p); q < end; q = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(q) | (kPage - 1)) + 1))
+    __atomic_fetch_add(q, (char)0, __ATOMIC_RELAXED);
+}
+
 // Whether the moments of variable t of the cell in hand can be read (its
 // counts are numbers); else the unit passes report data error 340.
 bool counts_readable(ProcContext *ctx, const DodaSlotTable *t) {
@@ -572,6 +585,79 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
   return 0;
 }
 
+// The cell counts of a unit (accumulate_cell_counts) under the codes
+// `codes`: the evaluation list, or those of it that act here
+// (counting_codes), in the same order.
+void cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double u, const int32_t *codes,
+                 int32_t count) {
+  int32_t kind = kind_of(ctx, column), mode = cluster_mode(ctx);
+  double N = cell_value(ctx, t, DODA_NOBS), Mi = cell_value(ctx, t, DODA_NMISS);
+  if (miss(N) || miss(Mi)) {
+    data_error(ctx, 340);
+    return;
+  }
+  double g = ctx->missing_level_column ? Mi : N, e = ctx->missing_level_column ? 0 : Mi;
+  const DodaVector *whole = &ctx->column_stats[column];
+  if (g == 0) {
+    if (e == 0) return;
+    if (kind == COLKIND_CONTINUOUS) {
+      if (whole->slot[DODA_DENOMWGT] == 0) {
+        static const int32_t codes[] = {DODA_SUM, DODA_VAR, DODA_VARSUM, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_DF};
+        for (int32_t c : codes) evaluate_statistic(c, MS(), v, kind, mode);
+        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
+      } else {
+        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
+        if (mode) v->slot[DODA_NCLU_EMPTY] += 1;
+      }
+      return;
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t code = codes[i];
+    switch (code) {
+      case DODA_NOBS: evaluate_statistic(code, N, v, kind, mode); break;
+      case DODA_NMISS: evaluate_statistic(code, Mi, v, kind, mode); break;
+      case DODA_MIN:
+      case DODA_MAX: evaluate_statistic(code, cell_value(ctx, t, code), v, kind, mode); break;
+      case DODA_RANGE: evaluate_statistic(code, 0, v, kind, mode); break;
+      case DODA_SUMWGT:
+        evaluate_statistic(code, kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUMWGT) : u, v, kind, mode);
+        break;
+      case DODA_SUM:
+        evaluate_statistic(code,
+                           kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUM)
+                           : ctx->missing_as_level   ? ctx->cell_weight_sum
+                                                     : cell_value(ctx, t, DODA_SUMWGT),
+                           v, kind, mode);
+        break;
+      case DODA_NCLU: evaluate_statistic(code, g != 0 ? 1 : 0, v, kind, mode); break;
+      case DODA_LINMEAN: copy_linearization_means(v, whole); break;
+      case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
+      default: break;
+    }
+  }
+}
+
+// The codes of the evaluation list that cell_counts acts on, in their order.
+std::vector<int32_t> counting_codes(const ProcContext *ctx) {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < ctx->eval_doda_count; ++i)
+    switch (ctx->eval_doda_codes[i]) {
+      case DODA_NOBS:
+      case DODA_NMISS:
+      case DODA_MIN:
+      case DODA_MAX:
+      case DODA_RANGE:
+      case DODA_SUMWGT:
+      case DODA_SUM:
+      case DODA_NCLU:
+      case DODA_LINMEAN:
+      case DODA_DENOMWGT: out.push_back(ctx->eval_doda_codes[i]); break;
+      default: break;
+    }
+  return out;
+}
+
 // The shares of a pass by strata: the runs of cells of each stratum (all of
 // them in one share when a stratum has more than one run, or without
 // strata), f(first run, end run) on the host's threads; false when they could
@@ -605,6 +691,7 @@ int32_t strata_continuous(ProcContext *ctx) {
     }
   const StratumRuns runs = stratum_runs(ctx, keys, count, nullptr, 1, first);
   const int32_t limit = first.failed() ? (int32_t)cell_of_place(first.at) : count;
+  const std::vector<int32_t> codes = counting_codes(ctx);
   SharedFailure fail;
   auto share = [&](int64_t a, int64_t z) {
     CellFailure mine;
@@ -615,6 +702,8 @@ int32_t strata_continuous(ProcContext *ctx) {
         const int32_t h = runs.h[(size_t)r];
         DodaVector *base = h >= 0 ? stratum_vector(ctx, h, 0) : ctx->column_stats;
         const int32_t stop = std::min(runs.begin[(size_t)r + 1], limit);
+        if (h >= 0 && stop > runs.begin[(size_t)r])
+          touch_for_writing(base, sizeof(DodaVector) * (size_t)ctx->continuous_count);
         for (int32_t k0 = runs.begin[(size_t)r]; k0 < stop && !mine.failed(); k0 += batch.capacity()) {
           const int32_t m = std::min(batch.capacity(), stop - k0), read = batch.read(k0, m);
           if (read < 0) {
@@ -631,7 +720,7 @@ int32_t strata_continuous(ProcContext *ctx) {
                 break;
               }
               c->missing_level_column = 0;
-              accumulate_cell_counts(c, &base[v], t, v, 0);
+              cell_counts(c, &base[v], t, v, 0, codes.data(), (int32_t)codes.size());
               accumulate_psu_moments(c, &base[v], t, v, 0, 0, 0, 0);
               base[v].slot[DODA_FRACTION] = stratum_fraction(c, h);
             }
@@ -1271,6 +1360,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   // One stratum (every level): its PSUs' runs of weight sums, its cells in
   // listing order, then each level's PSUs after its last; cells noted at
   // their place in the walk (a failure at a cell's step 1).
+  const std::vector<int32_t> codes = counting_codes(ctx);
   std::mutex kept_mu;
   std::map<int64_t, KeptVectors> kept_by_share;
   fail.first = CellFailure();
@@ -1299,6 +1389,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
         }
         std::fill(done.begin(), done.end(), 0);
         std::fill(vec.begin(), vec.end(), nullptr);
+        if (!whole && strata) touch_for_writing(&base_of(h)[c.first_column], sizeof(DodaVector) * (size_t)L);
         auto vector_of = [&](int32_t l) {
           const int32_t j = c.first_column + l - 1;
           if (!whole) return &base_of(h)[j];
@@ -1337,7 +1428,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
                   mine.note(place(k0 + i, 1), FAIL_UNIT_DATA, 353);
                   break;
                 }
-                accumulate_cell_counts(x, vj, T, j, w.u);
+                cell_counts(x, vj, T, j, w.u, codes.data(), (int32_t)codes.size());
                 accumulate_psu_moments(x, vj, T, j, w.n, w.u, w.q, 0);
               }
               vj->slot[DODA_FRACTION] = fraction_of(x, h);
@@ -1553,52 +1644,7 @@ int32_t lookup_stratum_index(ProcContext *ctx, int32_t *stratum) {
 }
 
 void accumulate_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double u) {
-  int32_t kind = kind_of(ctx, column), mode = cluster_mode(ctx);
-  double N = cell_value(ctx, t, DODA_NOBS), Mi = cell_value(ctx, t, DODA_NMISS);
-  if (miss(N) || miss(Mi)) {
-    data_error(ctx, 340);
-    return;
-  }
-  double g = ctx->missing_level_column ? Mi : N, e = ctx->missing_level_column ? 0 : Mi;
-  const DodaVector *whole = &ctx->column_stats[column];
-  if (g == 0) {
-    if (e == 0) return;
-    if (kind == COLKIND_CONTINUOUS) {
-      if (whole->slot[DODA_DENOMWGT] == 0) {
-        static const int32_t codes[] = {DODA_SUM, DODA_VAR, DODA_VARSUM, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_DF};
-        for (int32_t c : codes) evaluate_statistic(c, MS(), v, kind, mode);
-        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
-      } else {
-        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
-        if (mode) v->slot[DODA_NCLU_EMPTY] += 1;
-      }
-      return;
-    }
-  }
-  for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
-    int32_t code = ctx->eval_doda_codes[i];
-    switch (code) {
-      case DODA_NOBS: evaluate_statistic(code, N, v, kind, mode); break;
-      case DODA_NMISS: evaluate_statistic(code, Mi, v, kind, mode); break;
-      case DODA_MIN:
-      case DODA_MAX: evaluate_statistic(code, cell_value(ctx, t, code), v, kind, mode); break;
-      case DODA_RANGE: evaluate_statistic(code, 0, v, kind, mode); break;
-      case DODA_SUMWGT:
-        evaluate_statistic(code, kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUMWGT) : u, v, kind, mode);
-        break;
-      case DODA_SUM:
-        evaluate_statistic(code,
-                           kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUM)
-                           : ctx->missing_as_level   ? ctx->cell_weight_sum
-                                                     : cell_value(ctx, t, DODA_SUMWGT),
-                           v, kind, mode);
-        break;
-      case DODA_NCLU: evaluate_statistic(code, g != 0 ? 1 : 0, v, kind, mode); break;
-      case DODA_LINMEAN: copy_linearization_means(v, whole); break;
-      case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
-      default: break;
-    }
-  }
+  cell_counts(ctx, v, t, column, u, ctx->eval_doda_codes, ctx->eval_doda_count);
 }
 
 void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double n,

@@ -1661,7 +1661,9 @@ void Engine::number_levels(ClassVar &v, int) {
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < v.levels.size(); ++i)
     if (v.levels[i].used) ids.push_back(i);
-  std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return level_less(v, v.numbering, a, b); });
+  // Levels met in their order (data sorted by them) need no sort.
+  auto less = [&](uint32_t a, uint32_t b) { return level_less(v, v.numbering, a, b); };
+  if (!std::is_sorted(ids.begin(), ids.end(), less)) std::stable_sort(ids.begin(), ids.end(), less);
   v.by_final = ids;
   for (uint32_t k = 0; k < ids.size(); ++k) v.levels[ids[k]].final = k + 1;
 }
@@ -1736,6 +1738,88 @@ static std::vector<int> slot_map(const Slots &dst, const Slots &src) {
   return m;
 }
 
+// Runs body(i) for i in [0, n) on the host's threads; the first exception
+// (in the order of i) is thrown again on this thread.
+template <class F>
+static void on_threads(int64_t n, F &&body) {
+  std::vector<std::exception_ptr> failed((size_t)n);
+  qum::parallel_for(qum::thread_count(), n, [&](int64_t i, int) {
+    try {
+      body(i);
+    } catch (...) {
+      failed[(size_t)i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr &e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+// The parts of an aggregation of src over the keys `cols`: one a thread from
+// as many source cells as a chunk has rows on (the size of the work a thread
+// takes in the pass), when it has keys (a total is one sum in order).
+static int aggregate_parts(const Table &src, const std::vector<int> &cols) {
+  const bool many = (int64_t)src.ncells >= qum::chunk_shape().chunk_rows;
+  return many && !cols.empty() ? std::max(qum::thread_count(), 1) : 1;
+}
+
+void Engine::aggregate_part(AggregatePart &out, const Plan *plan, const Table &src, const std::vector<int> &cols,
+                            int part, int parts) {
+  Table &dst = out.cells;
+  dst.reset(plan, (int)cols.size());
+  out.first.clear();
+  std::vector<int> ma = slot_map(dst.plan->accs, src.plan->accs);
+  std::vector<int> mp = slot_map(dst.plan->pairs, src.plan->pairs);
+  std::vector<int> mv = slot_map(dst.plan->vals, src.plan->vals);
+  std::vector<uint32_t> key(cols.size() + 1);
+  const int nk = (int)cols.size();
+  for (uint32_t c = 0; c < src.ncells; ++c) {
+    for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
+    if (parts > 1 && (int)((KeyIndex::hash(key.data(), nk) >> 32) % (uint64_t)parts) != part) continue;
+    const uint32_t before = dst.ncells, d = dst.find_or_add(key.data());
+    if (d >= before) out.first.push_back(c);
+    merge_cell(dst, d, src, c, ma, mp, mv);
+  }
+  dst.last = UINT32_MAX;
+}
+
+void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src) {
+  if (parts.size() == 1) {
+    dst = std::move(parts[0].cells);
+    return;
+  }
+  // Every cell's part and place there, at the source cell where it first appears.
+  constexpr uint64_t kNone = UINT64_MAX;
+  std::vector<uint64_t> at(src.ncells, kNone);
+  for (size_t p = 0; p < parts.size(); ++p)
+    for (size_t i = 0; i < parts[p].first.size(); ++i) at[parts[p].first[i]] = (uint64_t)p << 32 | i;
+  const Plan &plan = *dst.plan;
+  const size_t nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
+  for (uint64_t x : at) {
+    if (x == kNone) continue;
+    const Table &from = parts[(size_t)(x >> 32)].cells;
+    const uint32_t s = (uint32_t)x, d = dst.add_cell(from.keys.data() + (size_t)s * (size_t)from.nkeys);
+    dst.freq[d] = from.freq[s];
+    dst.n34[d] = from.n34[s];
+    for (size_t k = 0; k < nf; ++k) dst.accs[d * nf + k] = from.accs[s * nf + k];
+    for (size_t k = 0; k < nc; ++k) dst.counts[d * nc + k] = from.counts[s * nc + k];
+    for (size_t k = 0; k < np; ++k) dst.pairs[d * np + k] = from.pairs[s * np + k];
+    for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
+  }
+  dst.last = UINT32_MAX;
+}
+
+// The cells of a selection or a derived crossing (an empty dst) are the same
+// sums in the same order on any number of threads: each cell of dst is summed
+// by one thread from src's cells in storage order, and the cells are numbered
+// in order of first appearance, as aggregate_into does.
+void Engine::aggregate_parallel(Table &dst, const Table &src, const std::vector<int> &cols) {
+  const int parts = aggregate_parts(src, cols);
+  if (parts == 1 || dst.ncells > 0) return aggregate_into(dst, src, cols);
+  std::vector<AggregatePart> part((size_t)parts);
+  on_threads(parts, [&](int64_t p) { aggregate_part(part[(size_t)p], dst.plan, src, cols, (int)p, parts); });
+  assemble(dst, part, src);
+}
+
 void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols) {
   std::vector<int> ma = slot_map(dst.plan->accs, src.plan->accs);
   std::vector<int> mp = slot_map(dst.plan->pairs, src.plan->pairs);
@@ -1749,13 +1833,50 @@ void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int>
   dst.last = UINT32_MAX;
 }
 
+
+// Sorts (key, cell) pairs by key, a byte at a time from the lowest (the bytes
+// that all keys share skipped).
+static void radix_sort(std::vector<std::pair<uint64_t, uint32_t>> &a, int bits) {
+  std::vector<std::pair<uint64_t, uint32_t>> b(a.size());
+  for (int shift = 0; shift < bits; shift += 8) {
+    size_t count[257] = {};
+    for (const auto &x : a) ++count[((x.first >> shift) & 255) + 1];
+    bool one = false;
+    for (int d = 1; d <= 256 && !one; ++d) one = count[d] == a.size();
+    if (one) continue;
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (const auto &x : a) b[count[(x.first >> shift) & 255]++] = x;
+    a.swap(b);
+  }
+}
+
+// Sorts (key, cell) pairs by key by insertion when they are nearly in order
+// (cells met in order but for their last keys); false, leaving them in some
+// order, when that takes more than a few moves a pair.
+static bool sort_nearly_sorted(std::vector<std::pair<uint64_t, uint32_t>> &a) {
+  size_t moves = 0;
+  const size_t budget = 8 * a.size();
+  for (size_t i = 1; i < a.size(); ++i) {
+    const auto x = a[i];
+    size_t j = i;
+    for (; j > 0 && a[j - 1].first > x.first; --j) a[j] = a[j - 1];
+    a[j] = x;
+    if ((moves += i - j) > budget) return false;
+  }
+  return true;
+}
+
 void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order) {
   order.resize(t.ncells);
   std::iota(order.begin(), order.end(), 0u);
   // Rank of every level number under the crossing's order of each key.
   std::vector<std::vector<uint32_t>> rank(cols.size());
+  std::vector<int> width(cols.size(), 0);
+  int bits = 0;
   for (size_t j = 0; j < cols.size(); ++j) {
     const ClassVar &v = cvars_[c.key_vars[cols[j]]];
+    width[j] = std::bit_width((uint64_t)v.by_final.size());
+    bits += width[j];
     int ord = c.key_orders[cols[j]];
     if (ord == v.numbering) continue;
     std::vector<uint32_t> ids = v.by_final;
@@ -1764,13 +1885,30 @@ void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const T
     for (uint32_t k = 0; k < ids.size(); ++k) rank[j][v.levels[ids[k]].final] = k + 1;
   }
   const int nk = t.nkeys;
+  auto ranked = [&](uint32_t cell, int j) {
+    const uint32_t x = t.keys[(size_t)cell * nk + j];
+    return rank[j].empty() ? x : rank[j][x];
+  };
+  // The keys of a cell as one number when they fit (most significant first):
+  // cells in order already stay; else sorted by those numbers.  The keys of
+  // the cells differ, so that every sort gives the same order.
+  if (bits <= 64 && (size_t)nk == cols.size()) {
+    std::vector<std::pair<uint64_t, uint32_t>> keyed(t.ncells);
+    bool sorted = true;
+    for (uint32_t cell = 0; cell < t.ncells; ++cell) {
+      uint64_t k = 0;
+      for (int j = 0; j < nk; ++j) k = (width[j] < 64 ? k << width[j] : 0) | ranked(cell, j);
+      keyed[cell] = {k, cell};
+      sorted = sorted && (cell == 0 || keyed[cell - 1].first < k);
+    }
+    if (sorted) return;
+    if (!sort_nearly_sorted(keyed)) radix_sort(keyed, bits);
+    for (uint32_t i = 0; i < t.ncells; ++i) order[i] = keyed[i].second;
+    return;
+  }
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     for (int j = 0; j < nk; ++j) {
-      uint32_t x = t.keys[(size_t)a * nk + j], y = t.keys[(size_t)b * nk + j];
-      if (!rank[j].empty()) {
-        x = rank[j][x];
-        y = rank[j][y];
-      }
+      const uint32_t x = ranked(a, j), y = ranked(b, j);
       if (x != y) return x < y;
     }
     return false;
@@ -1788,17 +1926,22 @@ void Engine::finish_run() {
   }
   for (size_t i = 0; i < cvars_.size(); ++i)
     if (cvars_[i].needs_levels) number_levels(cvars_[i], (int)i);
-  for (Crossing &c : crossings_) {
-    for (Table *t : {&c.base, &c.residual}) {
-      const int nk = t->nkeys;
-      for (uint32_t cell = 0; cell < t->ncells; ++cell)
-        for (int k = 0; k < nk; ++k) {
-          uint32_t &key = t->keys[(size_t)cell * nk + k];
-          key = cvars_[c.key_vars[k]].levels[key].final;
-        }
-      t->rebuild_index();
-    }
-  }
+  // Every table's keys in level numbers, indexed anew: the tables on the threads.
+  std::vector<std::pair<const Crossing *, Table *>> tables;
+  for (Crossing &c : crossings_)
+    for (Table *t : {&c.base, &c.residual})
+      if (t->ncells > 0) tables.push_back({&c, t});
+  on_threads((int64_t)tables.size(), [&](int64_t i) {
+    const Crossing &c = *tables[(size_t)i].first;
+    Table *t = tables[(size_t)i].second;
+    const int nk = t->nkeys;
+    for (uint32_t cell = 0; cell < t->ncells; ++cell)
+      for (int k = 0; k < nk; ++k) {
+        uint32_t &key = t->keys[(size_t)cell * nk + k];
+        key = cvars_[c.key_vars[k]].levels[key].final;
+      }
+    t->rebuild_index();
+  });
   // Derived crossings: a crossing without rows of its own whose cells would
   // be the same sums of the same parent cells as another's shares that
   // one's, or its parent's when it has all of the parent's keys in their
@@ -1826,27 +1969,37 @@ void Engine::finish_run() {
       }
     if (c.cells == &c.base) owners.push_back(ci);
   }
-  std::vector<std::exception_ptr> failed(owners.size());
-  qum::parallel_for(qum::thread_count(), (int64_t)owners.size(), [&](int64_t k, int) {
-    try {
-      Crossing &c = crossings_[owners[(size_t)k]];
-      c.base.reset(&c.plan, (int)c.key_vars.size());
-      aggregate_into(c.base, crossings_[c.parent].base, c.parent_col);
-      std::vector<int> ident(c.key_vars.size());
-      std::iota(ident.begin(), ident.end(), 0);
-      aggregate_into(c.base, c.residual, ident);
-    } catch (...) {
-      failed[(size_t)k] = std::current_exception();
-    }
+  // Every part of every owner's cells on the threads at once, then each
+  // owner's parts put together and its own rows added.
+  std::vector<std::vector<AggregatePart>> parts(owners.size());
+  std::vector<std::pair<size_t, int>> tasks;
+  for (size_t k = 0; k < owners.size(); ++k) {
+    const Crossing &c = crossings_[owners[k]];
+    parts[k].resize((size_t)aggregate_parts(crossings_[c.parent].base, c.parent_col));
+    for (size_t p = 0; p < parts[k].size(); ++p) tasks.push_back({k, (int)p});
+  }
+  on_threads((int64_t)tasks.size(), [&](int64_t i) {
+    const auto [k, p] = tasks[(size_t)i];
+    const Crossing &c = crossings_[owners[k]];
+    aggregate_part(parts[k][(size_t)p], &c.plan, crossings_[c.parent].base, c.parent_col, p, (int)parts[k].size());
   });
-  for (const std::exception_ptr &e : failed)
-    if (e) std::rethrow_exception(e);
-  for (Crossing &c : crossings_) {
+  on_threads((int64_t)owners.size(), [&](int64_t k) {
+    Crossing &c = crossings_[owners[(size_t)k]];
+    c.base.reset(&c.plan, (int)c.key_vars.size());
+    assemble(c.base, parts[(size_t)k], crossings_[c.parent].base);
+    parts[(size_t)k].clear();
+    std::vector<int> ident(c.key_vars.size());
+    std::iota(ident.begin(), ident.end(), 0);
+    aggregate_into(c.base, c.residual, ident);
+  });
+  for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
+  on_threads((int64_t)crossings_.size(), [&](int64_t i) {
+    Crossing &c = crossings_[(size_t)i];
     std::vector<int> cols(c.key_vars.size());
     std::iota(cols.begin(), cols.end(), 0);
     sort_cells(c, cols, *c.cells, c.sorted);
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1861,13 +2014,16 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
   for (size_t k = 0; k < sel.size(); ++k)
     if (sel[k]) cols.push_back((int)k);
   // A derived crossing without rows of its own on these keys of this one
-  // has the cells of the selection already.
+  // (or of the crossing whose cells this one shows, with the same keys in
+  // the same order) has the cells of the selection already.
   const Table *derived = nullptr;
   if (cols.size() < c.key_vars.size()) {
     const int self = (int)(&c - crossings_.data());
     for (int di : deriveds_) {
       const Crossing &d = crossings_[di];
-      if (d.parent == self && d.residual.ncells == 0 && d.parent_col == cols && same_slots(d.plan, c.plan)) {
+      const bool of_self = d.parent == self || (c.cells == &crossings_[d.parent].base && d.parent != self &&
+                                               crossings_[d.parent].key_vars == c.key_vars);
+      if (of_self && d.residual.ncells == 0 && d.parent_col == cols && same_slots(d.plan, c.plan)) {
         derived = d.cells;
         break;
       }
@@ -1882,7 +2038,7 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
   } else {
     v->own = std::make_unique<Table>();
     v->own->reset(&c.plan, (int)cols.size());
-    aggregate_into(*v->own, *c.cells, cols);
+    aggregate_parallel(*v->own, *c.cells, cols);
     if (cols.empty() && v->own->ncells == 0) v->own->add_cell(nullptr);
     v->table = v->own.get();
     sort_cells(c, cols, *v->own, v->order);
@@ -2095,9 +2251,9 @@ static double moment_statistic(const Moments &m, int code) {
   }
   if (m.n < 2) return M;
   const double mean = m.mean, n = m.n;
+  if (code == 16) return m.css / (n - 1);
   const double sd = std::sqrt(m.css / (n - 1)), se = m.sumw > 0 ? sd / std::sqrt(m.sumw) : M;
   switch (code) {
-    case 16: return m.css / (n - 1);
     case 18: return sd;
     case 19: return mean != 0 ? 100 * sd / mean : M;
     case 20: return se;

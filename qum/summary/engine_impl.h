@@ -606,6 +606,18 @@ class Engine {
   void number_levels(ClassVar &v, int cvi);
   bool level_less(const ClassVar &v, int order, uint32_t a, uint32_t b) const;
   void aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols);
+  // The part `part` of `parts` of an aggregation into a table of `plan` (see
+  // aggregate_parallel): its cells, and where each first appears in src.
+  struct AggregatePart {
+    Table cells;
+    std::vector<uint32_t> first;
+  };
+  void aggregate_part(AggregatePart &out, const Plan *plan, const Table &src, const std::vector<int> &cols, int part,
+                      int parts);
+  // The parts' cells into the empty table dst, in order of first appearance.
+  void assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src);
+  // aggregate_into an empty dst on the threads when src has many cells.
+  void aggregate_parallel(Table &dst, const Table &src, const std::vector<int> &cols);
   void merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, const std::vector<int> &slot_map_acc,
                   const std::vector<int> &slot_map_pair, const std::vector<int> &slot_map_val);
   void sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order);
