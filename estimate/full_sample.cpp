@@ -500,11 +500,11 @@ int32_t whole_sample_means(ProcContext *ctx) {
       if (miss(p.n) || miss(p.mi)) return data_error(ctx, 340), false;
       if (p.n == 0) continue;
       double *s = ctx->column_stats[v].slot;
-      evaluate_statistic(DODA_SUM, p.sum, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
-      evaluate_statistic(DODA_DENOMWGT, p.sumwgt, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
+      add_statistic(DODA_SUM, p.sum, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
+      add_statistic(DODA_DENOMWGT, p.sumwgt, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
       // The sum about the variable's shift (the same in every cell).
       s[DODA_SHIFT] = p.shift;
-      missing_aware_add(&s[DODA_LINDEV], p.sumdev);
+      if (!add_ordinary(&s[DODA_LINDEV], p.sumdev)) missing_aware_add(&s[DODA_LINDEV], p.sumdev);
     }
     return true;
   };
@@ -558,11 +558,10 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       if (miss(p.n) || miss(p.mi)) return data_error(ctx, 340), false;
       if (p.n == 0 && !ctx->missing_as_level) return true;
       const double wsum = ctx->missing_as_level ? p.weight : p.sumwgt;
-      for (int32_t l = 1; l <= summed; ++l) evaluate_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
+      for (int32_t l = 1; l <= summed; ++l) add_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
       const int32_t l = p.level;
       if (l >= 1 && l <= c.level_count)
-        evaluate_statistic(DODA_SUM, level_is_missing(ce, l) ? p.weight : p.sumwgt, &first[l - 1], COLKIND_LEVEL,
-                           mode);
+        add_statistic(DODA_SUM, level_is_missing(ce, l) ? p.weight : p.sumwgt, &first[l - 1], COLKIND_LEVEL, mode);
       return true;
     };
     if (whole_sample_pass(ctx, id, count, 5, true, extract, sum) != 0) return ctx->rc;
@@ -615,20 +614,20 @@ void cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
   for (int32_t i = 0; i < count; ++i) {
     int32_t code = codes[i];
     switch (code) {
-      case DODA_NOBS: evaluate_statistic(code, N, v, kind, mode); break;
-      case DODA_NMISS: evaluate_statistic(code, Mi, v, kind, mode); break;
+      case DODA_NOBS: add_statistic(code, N, v, kind, mode); break;
+      case DODA_NMISS: add_statistic(code, Mi, v, kind, mode); break;
       case DODA_MIN:
       case DODA_MAX: evaluate_statistic(code, cell_value(ctx, t, code), v, kind, mode); break;
       case DODA_RANGE: evaluate_statistic(code, 0, v, kind, mode); break;
       case DODA_SUMWGT:
-        evaluate_statistic(code, kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUMWGT) : u, v, kind, mode);
+        add_statistic(code, kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUMWGT) : u, v, kind, mode);
         break;
       case DODA_SUM:
-        evaluate_statistic(code,
-                           kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUM)
-                           : ctx->missing_as_level   ? ctx->cell_weight_sum
-                                                     : cell_value(ctx, t, DODA_SUMWGT),
-                           v, kind, mode);
+        add_statistic(code,
+                      kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUM)
+                      : ctx->missing_as_level   ? ctx->cell_weight_sum
+                                                : cell_value(ctx, t, DODA_SUMWGT),
+                      v, kind, mode);
         break;
       case DODA_NCLU: evaluate_statistic(code, g != 0 ? 1 : 0, v, kind, mode); break;
       case DODA_LINMEAN: copy_linearization_means(v, whole); break;

@@ -1759,11 +1759,21 @@ static void on_threads(int64_t n, F &&body) {
 // takes in the pass), when it has keys (a total is one sum in order).
 static int aggregate_parts(const Table &src, const std::vector<int> &cols) {
   const bool many = (int64_t)src.ncells >= qum::chunk_shape().chunk_rows;
-  return many && !cols.empty() ? std::max(qum::thread_count(), 1) : 1;
+  return many && !cols.empty() ? std::min(std::max(qum::thread_count(), 1), 255) : 1;
+}
+
+void Engine::part_of_cells(const Table &src, const std::vector<int> &cols, int parts, uint32_t from, uint32_t to,
+                           uint8_t *part_of) {
+  std::vector<uint32_t> key(cols.size() + 1);
+  const int nk = (int)cols.size();
+  for (uint32_t c = from; c < to; ++c) {
+    for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
+    part_of[c] = (uint8_t)(((KeyIndex::hash(key.data(), nk) >> 32) * (uint64_t)parts) >> 32);
+  }
 }
 
 void Engine::aggregate_part(AggregatePart &out, const Plan *plan, const Table &src, const std::vector<int> &cols,
-                            int part, int parts) {
+                            int part, const uint8_t *part_of) {
   Table &dst = out.cells;
   dst.reset(plan, (int)cols.size());
   out.first.clear();
@@ -1771,10 +1781,9 @@ void Engine::aggregate_part(AggregatePart &out, const Plan *plan, const Table &s
   std::vector<int> mp = slot_map(dst.plan->pairs, src.plan->pairs);
   std::vector<int> mv = slot_map(dst.plan->vals, src.plan->vals);
   std::vector<uint32_t> key(cols.size() + 1);
-  const int nk = (int)cols.size();
   for (uint32_t c = 0; c < src.ncells; ++c) {
+    if (part_of && part_of[c] != part) continue;
     for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
-    if (parts > 1 && (int)((KeyIndex::hash(key.data(), nk) >> 32) % (uint64_t)parts) != part) continue;
     const uint32_t before = dst.ncells, d = dst.find_or_add(key.data());
     if (d >= before) out.first.push_back(c);
     merge_cell(dst, d, src, c, ma, mp, mv);
@@ -1787,25 +1796,39 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
     dst = std::move(parts[0].cells);
     return;
   }
-  // Every cell's part and place there, at the source cell where it first appears.
-  constexpr uint64_t kNone = UINT64_MAX;
-  std::vector<uint64_t> at(src.ncells, kNone);
+  // Every cell's place in dst: in order of the source cell where it first
+  // appears.  Then each part's cells copied to their places on the threads.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> part_at(src.ncells, kNone);
   for (size_t p = 0; p < parts.size(); ++p)
-    for (size_t i = 0; i < parts[p].first.size(); ++i) at[parts[p].first[i]] = (uint64_t)p << 32 | i;
+    for (uint32_t c : parts[p].first) part_at[c] = (uint32_t)p;
+  std::vector<std::vector<uint32_t>> place(parts.size());
+  for (size_t p = 0; p < parts.size(); ++p) place[p].reserve(parts[p].first.size());
+  uint32_t n = 0;
+  for (uint32_t p : part_at)
+    if (p != kNone) place[p].push_back(n++);
+  const uint32_t base = dst.ncells;
+  dst.add_cells(n);
   const Plan &plan = *dst.plan;
-  const size_t nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
-  for (uint64_t x : at) {
-    if (x == kNone) continue;
-    const Table &from = parts[(size_t)(x >> 32)].cells;
-    const uint32_t s = (uint32_t)x, d = dst.add_cell(from.keys.data() + (size_t)s * (size_t)from.nkeys);
-    dst.freq[d] = from.freq[s];
-    dst.n34[d] = from.n34[s];
-    for (size_t k = 0; k < nf; ++k) dst.accs[d * nf + k] = from.accs[s * nf + k];
-    for (size_t k = 0; k < nc; ++k) dst.counts[d * nc + k] = from.counts[s * nc + k];
-    for (size_t k = 0; k < np; ++k) dst.pairs[d * np + k] = from.pairs[s * np + k];
-    for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
-  }
-  dst.last = UINT32_MAX;
+  const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
+  auto copy_part = [&](int64_t p) {
+    const Table &from = parts[(size_t)p].cells;
+    for (uint32_t s = 0; s < from.ncells; ++s) {
+      const size_t d = base + place[(size_t)p][s];
+      std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
+      dst.freq[d] = from.freq[s];
+      dst.n34[d] = from.n34[s];
+      for (size_t k = 0; k < nf; ++k) dst.accs[d * nf + k] = from.accs[s * nf + k];
+      for (size_t k = 0; k < nc; ++k) dst.counts[d * nc + k] = from.counts[s * nc + k];
+      for (size_t k = 0; k < np; ++k) dst.pairs[d * np + k] = from.pairs[s * np + k];
+      for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
+    }
+  };
+  if ((int64_t)n >= qum::chunk_shape().chunk_rows)
+    on_threads((int64_t)parts.size(), copy_part);
+  else
+    for (size_t p = 0; p < parts.size(); ++p) copy_part((int64_t)p);
+  dst.rebuild_index();
 }
 
 // The cells of a selection or a derived crossing (an empty dst) are the same
@@ -1815,8 +1838,14 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
 void Engine::aggregate_parallel(Table &dst, const Table &src, const std::vector<int> &cols) {
   const int parts = aggregate_parts(src, cols);
   if (parts == 1 || dst.ncells > 0) return aggregate_into(dst, src, cols);
+  std::vector<uint8_t> part_of(src.ncells);
+  const uint32_t slice = (src.ncells + (uint32_t)parts - 1) / (uint32_t)parts;
+  on_threads(parts, [&](int64_t p) {
+    part_of_cells(src, cols, parts, std::min(src.ncells, (uint32_t)p * slice), std::min(src.ncells, (uint32_t)(p + 1) * slice),
+                  part_of.data());
+  });
   std::vector<AggregatePart> part((size_t)parts);
-  on_threads(parts, [&](int64_t p) { aggregate_part(part[(size_t)p], dst.plan, src, cols, (int)p, parts); });
+  on_threads(parts, [&](int64_t p) { aggregate_part(part[(size_t)p], dst.plan, src, cols, (int)p, part_of.data()); });
   assemble(dst, part, src);
 }
 
@@ -1926,26 +1955,10 @@ void Engine::finish_run() {
   }
   for (size_t i = 0; i < cvars_.size(); ++i)
     if (cvars_[i].needs_levels) number_levels(cvars_[i], (int)i);
-  // Every table's keys in level numbers, indexed anew: the tables on the threads.
-  std::vector<std::pair<const Crossing *, Table *>> tables;
-  for (Crossing &c : crossings_)
-    for (Table *t : {&c.base, &c.residual})
-      if (t->ncells > 0) tables.push_back({&c, t});
-  on_threads((int64_t)tables.size(), [&](int64_t i) {
-    const Crossing &c = *tables[(size_t)i].first;
-    Table *t = tables[(size_t)i].second;
-    const int nk = t->nkeys;
-    for (uint32_t cell = 0; cell < t->ncells; ++cell)
-      for (int k = 0; k < nk; ++k) {
-        uint32_t &key = t->keys[(size_t)cell * nk + k];
-        key = cvars_[c.key_vars[k]].levels[key].final;
-      }
-    t->rebuild_index();
-  });
   // Derived crossings: a crossing without rows of its own whose cells would
   // be the same sums of the same parent cells as another's shares that
   // one's, or its parent's when it has all of the parent's keys in their
-  // order; the others are aggregated at the same time on the threads.
+  // order; the others (the owners) are aggregated on the threads.
   std::vector<int> owners;
   for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
@@ -1969,28 +1982,76 @@ void Engine::finish_run() {
       }
     if (c.cells == &c.base) owners.push_back(ci);
   }
-  // Every part of every owner's cells on the threads at once, then each
-  // owner's parts put together and its own rows added.
-  std::vector<std::vector<AggregatePart>> parts(owners.size());
-  std::vector<std::pair<size_t, int>> tasks;
-  for (size_t k = 0; k < owners.size(); ++k) {
-    const Crossing &c = crossings_[owners[k]];
-    parts[k].resize((size_t)aggregate_parts(crossings_[c.parent].base, c.parent_col));
-    for (size_t p = 0; p < parts[k].size(); ++p) tasks.push_back({k, (int)p});
-  }
-  on_threads((int64_t)tasks.size(), [&](int64_t i) {
-    const auto [k, p] = tasks[(size_t)i];
-    const Crossing &c = crossings_[owners[k]];
-    aggregate_part(parts[k][(size_t)p], &c.plan, crossings_[c.parent].base, c.parent_col, p, (int)parts[k].size());
-  });
-  on_threads((int64_t)owners.size(), [&](int64_t k) {
-    Crossing &c = crossings_[owners[(size_t)k]];
-    c.base.reset(&c.plan, (int)c.key_vars.size());
-    assemble(c.base, parts[(size_t)k], crossings_[c.parent].base);
-    parts[(size_t)k].clear();
+  auto own_rows = [&](Crossing &c) {
     std::vector<int> ident(c.key_vars.size());
     std::iota(ident.begin(), ident.end(), 0);
     aggregate_into(c.base, c.residual, ident);
+  };
+  // First, at once on the threads: the owners without keys (each one sum over
+  // its parent's cells in order, the longest work here, so started first;
+  // they read no keys), and every table with keys renumbered in level numbers
+  // and indexed anew.
+  std::vector<int> totals, keyed;
+  for (int ci : owners) (crossings_[ci].key_vars.empty() ? totals : keyed).push_back(ci);
+  std::vector<std::pair<const Crossing *, Table *>> tables;
+  for (Crossing &c : crossings_)
+    for (Table *t : {&c.base, &c.residual})
+      if (t->ncells > 0 && t->nkeys > 0) tables.push_back({&c, t});
+  on_threads((int64_t)(totals.size() + tables.size()), [&](int64_t i) {
+    if ((size_t)i < totals.size()) {
+      Crossing &c = crossings_[totals[(size_t)i]];
+      c.base.reset(&c.plan, 0);
+      aggregate_into(c.base, crossings_[c.parent].base, c.parent_col);
+      own_rows(c);
+      return;
+    }
+    const Crossing &c = *tables[(size_t)i - totals.size()].first;
+    Table *t = tables[(size_t)i - totals.size()].second;
+    const int nk = t->nkeys;
+    for (uint32_t cell = 0; cell < t->ncells; ++cell)
+      for (int k = 0; k < nk; ++k) {
+        uint32_t &key = t->keys[(size_t)cell * nk + k];
+        key = cvars_[c.key_vars[k]].levels[key].final;
+      }
+    t->rebuild_index();
+  });
+  // Then the owners with keys, in parts (every part of every one at once:
+  // first the part of each cell of the parent, a slice of cells a task, then
+  // the parts), each put together and its own rows added.
+  std::vector<std::vector<AggregatePart>> parts(keyed.size());
+  std::vector<std::vector<uint8_t>> part_of(keyed.size());
+  std::vector<std::pair<size_t, int>> tasks;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    const Crossing &c = crossings_[keyed[k]];
+    parts[k].resize((size_t)aggregate_parts(crossings_[c.parent].base, c.parent_col));
+    if (parts[k].size() > 1) part_of[k].resize(crossings_[c.parent].base.ncells);
+    for (size_t p = 0; p < parts[k].size(); ++p) tasks.push_back({k, (int)p});
+  }
+  auto slice_of = [&](size_t k, int p, uint32_t *from, uint32_t *to) {
+    const uint32_t n = (uint32_t)part_of[k].size(), each = (n + (uint32_t)parts[k].size() - 1) / (uint32_t)parts[k].size();
+    *from = std::min(n, (uint32_t)p * each);
+    *to = std::min(n, (uint32_t)(p + 1) * each);
+  };
+  on_threads((int64_t)tasks.size(), [&](int64_t i) {
+    const auto [k, p] = tasks[(size_t)i];
+    if (part_of[k].empty()) return;
+    const Crossing &c = crossings_[keyed[k]];
+    uint32_t from, to;
+    slice_of(k, p, &from, &to);
+    part_of_cells(crossings_[c.parent].base, c.parent_col, (int)parts[k].size(), from, to, part_of[k].data());
+  });
+  on_threads((int64_t)tasks.size(), [&](int64_t i) {
+    const auto [k, p] = tasks[(size_t)i];
+    const Crossing &c = crossings_[keyed[k]];
+    aggregate_part(parts[k][(size_t)p], &c.plan, crossings_[c.parent].base, c.parent_col, p,
+                   part_of[k].empty() ? nullptr : part_of[k].data());
+  });
+  on_threads((int64_t)keyed.size(), [&](int64_t k) {
+    Crossing &c = crossings_[keyed[(size_t)k]];
+    c.base.reset(&c.plan, (int)c.key_vars.size());
+    assemble(c.base, parts[(size_t)k], crossings_[c.parent].base);
+    parts[(size_t)k].clear();
+    own_rows(c);
   });
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);

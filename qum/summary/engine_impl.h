@@ -133,6 +133,12 @@ class KeyIndex {
     std::fill(slots_.begin(), slots_.end(), 0u);
     used_ = 0;
   }
+  // Room for `cells` cells without growing (an empty index).
+  void reserve(size_t cells) {
+    size_t n = slots_.empty() ? 16 : slots_.size();
+    while ((cells + 1) * 2 > n) n *= 2;
+    if (n > slots_.size()) slots_.assign(n, 0u);
+  }
   // The cell whose key equals `key`, or UINT32_MAX.
   uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const;
   // Inserts cell `cell` whose key is stored at keys[cell * nkeys].
@@ -296,8 +302,21 @@ struct CellTable {
   }
   void rebuild_index() {
     index.clear();
+    index.reserve(ncells);
     for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
     last = UINT32_MAX;
+  }
+  // Grows by n cells of zero sums whose keys the caller writes (and then
+  // indexes, rebuild_index).
+  void add_cells(uint32_t n) {
+    ncells += n;
+    keys.resize((size_t)ncells * (size_t)nkeys);
+    freq.resize(ncells);
+    n34.resize(ncells);
+    accs.grow((size_t)n * plan->nfull);
+    counts.grow((size_t)n * plan->ncount);
+    pairs.grow((size_t)n * plan->pairs.size());
+    vals.resize(vals.size() + (size_t)n * plan->vals.size());
   }
   size_t bytes() const {
     size_t b = keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + counts.bytes() +
@@ -613,9 +632,13 @@ class Engine {
     std::vector<uint32_t> first;
   };
   void aggregate_part(AggregatePart &out, const Plan *plan, const Table &src, const std::vector<int> &cols, int part,
-                      int parts);
+                      const uint8_t *part_of);
   // The parts' cells into the empty table dst, in order of first appearance.
   void assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src);
+  // The part of every cell of src in an aggregation over the keys `cols`
+  // into `parts` parts (cells [from, to)).
+  static void part_of_cells(const Table &src, const std::vector<int> &cols, int parts, uint32_t from, uint32_t to,
+                            uint8_t *part_of);
   // aggregate_into an empty dst on the threads when src has many cells.
   void aggregate_parallel(Table &dst, const Table &src, const std::vector<int> &cols);
   void merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, const std::vector<int> &slot_map_acc,
