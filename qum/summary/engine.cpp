@@ -593,17 +593,15 @@ uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, con
     if (id == UINT32_MAX) {
       fmt.assign((size_t)v.info.formatted_width, ' ');
       source_->format(v.col, x, nullptr, fmt.data(), v.info.formatted_width);
-      auto t = lt.text_index.find(fmt);
-      if (t != lt.text_index.end()) {
-        id = t->second;
-      } else {
+      id = lt.text_index.find(fmt, lt.levels);
+      if (id == UINT32_MAX) {
         id = (uint32_t)lt.levels.size();
         Level l;
         l.text = fmt;
         l.number = x;
         l.missing = *missing;
         lt.levels.push_back(std::move(l));
-        lt.text_index.emplace(fmt, id);
+        lt.text_index.insert(id, lt.levels);
       }
       lt.num_index.insert(bits, id);
     }
@@ -639,18 +637,15 @@ uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, con
   std::string raw(p, (size_t)v.info.length);
   fmt.assign((size_t)v.info.formatted_width, ' ');
   source_->format(v.col, 0, p, fmt.data(), v.info.formatted_width);
-  uint32_t id;
-  auto t = lt.text_index.find(fmt);
-  if (t != lt.text_index.end()) {
-    id = t->second;
-  } else {
+  uint32_t id = lt.text_index.find(fmt, lt.levels);
+  if (id == UINT32_MAX) {
     id = (uint32_t)lt.levels.size();
     Level l;
     l.text = fmt;
     l.chars = raw;
     l.missing = *missing;
     lt.levels.push_back(std::move(l));
-    lt.text_index.emplace(fmt, id);
+    lt.text_index.insert(id, lt.levels);
   }
   lt.last_id = id;
   if (short_value) {
@@ -1364,13 +1359,15 @@ void Engine::merge_chunk(ChunkState &st) {
     map.resize(local.size());
     for (size_t id = 0; id < local.size(); ++id) {
       const Level &l = local[id];
-      auto [it, added] = v.text_index.try_emplace(l.text, (uint32_t)v.levels.size());
-      if (added) {
+      uint32_t g = v.text_index.find(l.text, v.levels);
+      if (g == UINT32_MAX) {
+        g = (uint32_t)v.levels.size();
         v.levels.push_back(l);
         v.levels.back().used = false;
+        v.text_index.insert(g, v.levels);
       }
-      if (l.used) v.levels[it->second].used = true;
-      map[id] = it->second;
+      if (l.used) v.levels[g].used = true;
+      map[id] = g;
     }
   }
   for (size_t c = 0; c < st.first_set.size(); ++c)

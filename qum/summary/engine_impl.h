@@ -357,6 +357,57 @@ class NumIndex {
   size_t used_ = 0;
 };
 
+// Level ids found by their formatted texts, which the levels keep: open
+// addressing over the ids, emptied without freeing anything (a variable of
+// many levels, such as the PSUs, would otherwise free a node a level at the
+// end of every chunk and group).
+class TextIndex {
+ public:
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+    used_ = 0;
+  }
+  // The id of the level of `levels` whose text is `text`, or UINT32_MAX.
+  uint32_t find(std::string_view text, const std::vector<Level> &levels) const {
+    if (slots_.empty()) return UINT32_MAX;
+    const size_t mask = slots_.size() - 1;
+    const uint64_t h = hash(text);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot &s = slots_[i];
+      if (s.id == 0) return UINT32_MAX;
+      if (s.hash == (uint32_t)(h >> 32) && levels[s.id - 1].text == text) return s.id - 1;
+    }
+  }
+  // Adds level `id` of `levels` (not there yet).
+  void insert(uint32_t id, const std::vector<Level> &levels) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+      std::vector<Slot> old;
+      old.swap(slots_);
+      slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, 0});
+      used_ = 0;
+      for (const Slot &s : old)
+        if (s.id) place(s.id - 1, hash(levels[s.id - 1].text));
+    }
+    place(id, hash(levels[id].text));
+  }
+
+ private:
+  struct Slot {
+    uint32_t id;    // id + 1, 0 = empty
+    uint32_t hash;  // the high bits of the text's hash
+  };
+  static uint64_t hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+  void place(uint32_t id, uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].id) i = (i + 1) & mask;
+    slots_[i] = Slot{id + 1, (uint32_t)(h >> 32)};
+    ++used_;
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // The levels of a class variable met in some rows, with the indexes that
 // find them: by raw value (numbers by bit pattern, texts by their bytes) and
 // by formatted text.
@@ -369,7 +420,7 @@ struct LevelTable {
   std::vector<Level> levels;  // ids in order of first appearance
   NumIndex num_index;         // numbers by bit pattern; texts of up to 8 bytes by their bytes
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> char_index;  // longer texts
-  std::unordered_map<std::string, uint32_t> text_index;
+  TextIndex text_index;
   uint64_t last_bits = 0;
   std::string last_raw;
   uint32_t last_id = UINT32_MAX;
@@ -396,7 +447,7 @@ struct ClassVar {
   int numbering = 3;         // order of the level numbers
   // Per BY group: the levels of all its chunks, in order of first appearance.
   std::vector<Level> levels;
-  std::unordered_map<std::string, uint32_t> text_index;
+  TextIndex text_index;
   std::vector<uint32_t> by_final;  // level number - 1 -> id
   void clear_group() {
     levels.clear();
