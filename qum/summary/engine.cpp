@@ -1330,10 +1330,10 @@ int32_t Engine::sort_order_columns() {
       std::vector<uint32_t> key((size_t)nk + 1), from_parent(p.base.ncells), from_own(c.residual.ncells);
       for (uint32_t pc = 0; pc < p.base.ncells; ++pc) {
         for (int j = 0; j < nk; ++j) key[(size_t)j] = p.base.keys[(size_t)pc * p.base.nkeys + c.parent_col[(size_t)j]];
-        from_parent[pc] = c.base.index.find(key.data(), c.base.keys, nk);
+        from_parent[pc] = c.base.ready_index().find(key.data(), c.base.keys, nk);
       }
       for (uint32_t rc = 0; rc < c.residual.ncells; ++rc)
-        from_own[rc] = c.base.index.find(c.residual.keys.data() + (size_t)rc * nk, c.base.keys, nk);
+        from_own[rc] = c.base.ready_index().find(c.residual.keys.data() + (size_t)rc * nk, c.base.keys, nk);
       c.base.columns = std::move(c.residual.columns);
       c.residual.columns.clear();
       for (OrderValues &col : c.base.columns)
@@ -1821,11 +1821,8 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
       for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
     }
   };
-  if ((int64_t)n >= qum::chunk_shape().chunk_rows)
-    on_threads((int64_t)parts.size(), copy_part);
-  else
-    for (size_t p = 0; p < parts.size(); ++p) copy_part((int64_t)p);
-  dst.rebuild_index();
+  for (size_t p = 0; p < parts.size(); ++p) copy_part((int64_t)p);
+  dst.drop_index();
 }
 
 // The cells of a selection or a derived crossing (an empty dst) are the same
@@ -1984,16 +1981,29 @@ void Engine::finish_run() {
     std::iota(ident.begin(), ident.end(), 0);
     aggregate_into(c.base, c.residual, ident);
   };
-  // First, at once on the threads: the owners without keys (each one sum over
-  // its parent's cells in order, the longest work here, so started first;
-  // they read no keys), and every table with keys renumbered in level numbers
-  // and indexed anew.
+  // Three rounds on the threads.  First the owners without keys (each one sum
+  // over its parent's cells in order, the longest work here, so started
+  // first; they read no keys) beside every table with keys renumbered in
+  // level numbers and indexed anew, with the part of each of its cells in
+  // the owners with keys that it is the parent of.  Then those owners' parts
+  // beside the sorts of the crossings that show the cells of the pass.  Last,
+  // each of those owners put together with its own rows, and the sorts of
+  // the crossings that show derived cells.
   std::vector<int> totals, keyed;
   for (int ci : owners) (crossings_[ci].key_vars.empty() ? totals : keyed).push_back(ci);
   std::vector<std::pair<const Crossing *, Table *>> tables;
   for (Crossing &c : crossings_)
     for (Table *t : {&c.base, &c.residual})
       if (t->ncells > 0 && t->nkeys > 0) tables.push_back({&c, t});
+  std::vector<std::vector<AggregatePart>> parts(keyed.size());
+  std::vector<std::vector<uint8_t>> part_of(keyed.size());
+  std::vector<std::pair<size_t, int>> part_tasks;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    const Crossing &c = crossings_[keyed[k]];
+    parts[k].resize((size_t)aggregate_parts(crossings_[c.parent].base, c.parent_col));
+    if (parts[k].size() > 1) part_of[k].resize(crossings_[c.parent].base.ncells);
+    for (size_t p = 0; p < parts[k].size(); ++p) part_tasks.push_back({k, (int)p});
+  }
   on_threads((int64_t)(totals.size() + tables.size()), [&](int64_t i) {
     if ((size_t)i < totals.size()) {
       Crossing &c = crossings_[totals[(size_t)i]];
@@ -2010,35 +2020,43 @@ void Engine::finish_run() {
         uint32_t &key = t->keys[(size_t)cell * nk + k];
         key = cvars_[c.key_vars[k]].levels[key].final;
       }
-    t->rebuild_index();
+    t->drop_index();
+    for (size_t k = 0; k < keyed.size(); ++k) {
+      const Crossing &d = crossings_[keyed[k]];
+      if (!part_of[k].empty() && &crossings_[d.parent].base == t)
+        part_of_cells(*t, d.parent_col, (int)parts[k].size(), 0, t->ncells, part_of[k].data());
+    }
   });
-  // Then the owners with keys, in parts (every part of every one at once:
-  // first the part of each cell of the parent, a slice of cells a task, then
-  // the parts), each put together and its own rows added.
-  std::vector<std::vector<AggregatePart>> parts(keyed.size());
-  std::vector<std::vector<uint8_t>> part_of(keyed.size());
-  std::vector<std::pair<size_t, int>> tasks;
-  for (size_t k = 0; k < keyed.size(); ++k) {
-    const Crossing &c = crossings_[keyed[k]];
-    parts[k].resize((size_t)aggregate_parts(crossings_[c.parent].base, c.parent_col));
-    if (parts[k].size() > 1) part_of[k].resize(crossings_[c.parent].base.ncells);
-    for (size_t p = 0; p < parts[k].size(); ++p) tasks.push_back({k, (int)p});
-  }
-  auto slice_of = [&](size_t k, int p, uint32_t *from, uint32_t *to) {
-    const uint32_t n = (uint32_t)part_of[k].size(), each = (n + (uint32_t)parts[k].size() - 1) / (uint32_t)parts[k].size();
-    *from = std::min(n, (uint32_t)p * each);
-    *to = std::min(n, (uint32_t)(p + 1) * each);
+  for (Crossing &c : crossings_)
+    if (c.key_vars.empty() && c.cells == &c.base && c.root && c.cells->ncells == 0) c.cells->add_cell(nullptr);
+  auto sort = [&](Crossing &c) {
+    std::vector<int> cols(c.key_vars.size());
+    std::iota(cols.begin(), cols.end(), 0);
+    sort_cells(c, cols, *c.cells, c.sorted);
   };
-  on_threads((int64_t)tasks.size(), [&](int64_t i) {
-    const auto [k, p] = tasks[(size_t)i];
-    if (part_of[k].empty()) return;
-    const Crossing &c = crossings_[keyed[k]];
-    uint32_t from, to;
-    slice_of(k, p, &from, &to);
-    part_of_cells(crossings_[c.parent].base, c.parent_col, (int)parts[k].size(), from, to, part_of[k].data());
-  });
-  on_threads((int64_t)tasks.size(), [&](int64_t i) {
-    const auto [k, p] = tasks[(size_t)i];
+  auto of_pass = [&](const Crossing &c) {
+    for (int ci : roots_)
+      if (c.cells == &crossings_[ci].base) return true;
+    return false;
+  };
+  std::vector<int> sorted_first, sorted_last;
+  for (size_t ci = 0; ci < crossings_.size(); ++ci) (of_pass(crossings_[ci]) ? sorted_first : sorted_last).push_back((int)ci);
+  // The longest work first: each part reads every cell of its parent, a
+  // sort every cell of its crossing.
+  struct Task {
+    int64_t cells;
+    int kind;  // 0: a part (index into part_tasks), 1: a sort (a crossing)
+    int index;
+  };
+  std::vector<Task> round;
+  for (size_t i = 0; i < part_tasks.size(); ++i)
+    round.push_back({crossings_[crossings_[keyed[part_tasks[i].first]].parent].base.ncells, 0, (int)i});
+  for (int ci : sorted_first) round.push_back({crossings_[ci].cells->ncells, 1, ci});
+  std::stable_sort(round.begin(), round.end(), [](const Task &a, const Task &b) { return a.cells > b.cells; });
+  on_threads((int64_t)round.size(), [&](int64_t i) {
+    const Task &t = round[(size_t)i];
+    if (t.kind == 1) return sort(crossings_[t.index]);
+    const auto [k, p] = part_tasks[(size_t)t.index];
     const Crossing &c = crossings_[keyed[k]];
     aggregate_part(parts[k][(size_t)p], &c.plan, crossings_[c.parent].base, c.parent_col, p,
                    part_of[k].empty() ? nullptr : part_of[k].data());
@@ -2052,12 +2070,7 @@ void Engine::finish_run() {
   });
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
-  on_threads((int64_t)crossings_.size(), [&](int64_t i) {
-    Crossing &c = crossings_[(size_t)i];
-    std::vector<int> cols(c.key_vars.size());
-    std::iota(cols.begin(), cols.end(), 0);
-    sort_cells(c, cols, *c.cells, c.sorted);
-  });
+  on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); });
 }
 
 // ---------------------------------------------------------------------------
@@ -2186,7 +2199,7 @@ int32_t Engine::find_cell(int32_t crossing, const int32_t *key, int64_t count, d
     if (key[var] < 1) return HOSTST_NO_CELL;
     tuple[j] = (uint32_t)key[var];
   }
-  uint32_t cell = v.table->index.find(tuple.data(), v.table->keys, v.table->nkeys);
+  uint32_t cell = v.table->ready_index().find(tuple.data(), v.table->keys, v.table->nkeys);
   if (cell == UINT32_MAX) return HOSTST_NO_CELL;
   v.cursor = v.pos_of[cell];
   if (freq) *freq = v.table->freq[cell];
@@ -2336,7 +2349,7 @@ OrderColumn *Engine::order_column(Crossing &c, View &v, int ord_slot) {
       std::vector<uint32_t> key(v.cols.size() + 1);
       for (uint32_t b = 0; b < own.ncells; ++b) {
         for (size_t j = 0; j < v.cols.size(); ++j) key[j] = own.keys[(size_t)b * own.nkeys + v.cols[j]];
-        const uint32_t d = v.table->index.find(key.data(), v.table->keys, v.table->nkeys);
+        const uint32_t d = v.table->ready_index().find(key.data(), v.table->keys, v.table->nkeys);
         if (d != UINT32_MAX) v.cell_of[b] = v.pos_of[d];
       }
     }

@@ -242,7 +242,8 @@ struct CellTable {
   std::vector<ValCell> vals;
   std::vector<std::vector<OrderValue>> order_values;  // chunk tables: per order slot, cells of the chunk
   std::vector<OrderValues> columns;                   // group tables: per order slot
-  KeyIndex index;
+  mutable KeyIndex index;             // use ready_index()
+  mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
   static constexpr unsigned kRecent = 8;
   uint32_t recent[kRecent] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX,
@@ -266,9 +267,11 @@ struct CellTable {
     columns.resize(p->ords.size());
     for (auto &c : columns) c.clear();
     index.clear();
+    index_dropped = false;
     last = UINT32_MAX;
   }
   uint32_t add_cell(const uint32_t *key) {
+    ready_index();
     uint32_t c = ncells++;
     keys.insert(keys.end(), key, key + nkeys);
     freq.push_back(0);
@@ -294,7 +297,7 @@ struct CellTable {
     // the index.
     uint32_t &seen = recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0];
     if (seen != UINT32_MAX && key_is(seen, key)) return last = seen;
-    uint32_t c = index.find(key, keys, nkeys);
+    uint32_t c = ready_index().find(key, keys, nkeys);
     if (c == UINT32_MAX) c = add_cell(key);
     seen = c;
     last = c;
@@ -304,10 +307,26 @@ struct CellTable {
     index.clear();
     index.reserve(ncells);
     for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
+    index_dropped = false;
     last = UINT32_MAX;
   }
+  // The keys changed (renumbered, or written by the caller): the index is
+  // built anew at its first use (many tables are only walked, never probed).
+  void drop_index() {
+    index_dropped = true;
+    last = UINT32_MAX;
+  }
+  const KeyIndex &ready_index() const {
+    if (index_dropped) {
+      index.clear();
+      index.reserve(ncells);
+      for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
+      index_dropped = false;
+    }
+    return index;
+  }
   // Grows by n cells of zero sums whose keys the caller writes (and then
-  // indexes, rebuild_index).
+  // indexes, drop_index).
   void add_cells(uint32_t n) {
     ncells += n;
     keys.resize((size_t)ncells * (size_t)nkeys);
