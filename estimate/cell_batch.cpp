@@ -11,8 +11,8 @@
 // made and unmade (with a flush of every processor's address cache) each.
 constexpr size_t kBatchBytes = size_t(96) << 10;
 
-CellBatch::CellBatch(const ProcContext *ctx, int32_t crossing, int32_t capacity, bool keys)
-    : local_(*ctx), crossing_(crossing), capacity_(capacity > 0 ? capacity : 1), width_(ctx->key_width),
+CellBatch::CellBatch(const ProcContext *ctx, int32_t crossing, int32_t capacity, bool keys, const uint8_t *codes)
+    : local_(*ctx), crossing_(crossing), capacity_(capacity > 0 ? capacity : 1), width_(ctx->key_width), codes_(codes),
       stride_(((size_t)(ctx->cell_buffer_size > 0 ? ctx->cell_buffer_size : 8) + 7) / 8) {
   const size_t fits = kBatchBytes / (stride_ * sizeof(double));
   if ((size_t)capacity_ > fits) capacity_ = fits > 0 ? (int32_t)fits : 1;
@@ -26,10 +26,9 @@ CellBatch::CellBatch(const ProcContext *ctx, int32_t crossing, int32_t capacity,
 
 int32_t CellBatch::read(int32_t first, int32_t count) {
   if (count > capacity_) count = capacity_;
-  first_ = first;
   return engine_read_cells(local_.summary_engine, crossing_, first, count, buffer_.data(),
                            (int64_t)(buffer_.size() * sizeof(double)), (int32_t)(stride_ * sizeof(double)),
-                           keys_.empty() ? nullptr : keys_.data(), (int64_t)keys_.size(), freqs_.data());
+                           keys_.empty() ? nullptr : keys_.data(), (int64_t)keys_.size(), freqs_.data(), codes_);
 }
 
 void CellBatch::take(int32_t i) {

@@ -17,8 +17,10 @@
 
 class CellBatch {
  public:
-  // Cells are read at most `capacity` at a time (keys too when `keys`).
-  CellBatch(const ProcContext *ctx, int32_t crossing, int32_t capacity, bool keys);
+  // Cells are read at most `capacity` at a time (keys too when `keys`); only
+  // the statistics of the codes flagged in codes[0..99] when codes is not
+  // null (the others of the cell in hand then read 0).
+  CellBatch(const ProcContext *ctx, int32_t crossing, int32_t capacity, bool keys, const uint8_t *codes = nullptr);
   // Reads cells [first, first + count) of the selection (count <= capacity):
   // 0, or the engine's status.
   int32_t read(int32_t first, int32_t count);
@@ -31,7 +33,8 @@ class CellBatch {
 
  private:
   ProcContext local_;
-  int32_t crossing_, capacity_, first_ = 0, width_;
+  int32_t crossing_, capacity_, width_;
+  const uint8_t *codes_;
   size_t stride_;                // doubles a cell
   std::vector<double> buffer_;   // zero-filled: what no read writes reads 0, as in the step's buffer
   std::vector<int32_t> keys_, key_;

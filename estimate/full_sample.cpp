@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -421,15 +422,23 @@ int32_t shares_failed(ProcContext *ctx) {
   return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
 }
 
+// The flags of the statistic codes of a pass over cells (for engine_read_cells).
+struct CodeFlags {
+  uint8_t flag[100] = {};
+  CodeFlags(std::initializer_list<int32_t> codes) {
+    for (int32_t c : codes) flag[c] = 1;
+  }
+};
+
 // What the cells give the whole-sample passes, read on the host's threads a
-// block of cells at a time (pass_block; each thread a part of the block) and
-// summed on this thread in listing order: extract(batch, i, k, failure) takes
-// cell i of the batch, the k-th of the block, and notes a failure of it;
-// sum(k) adds the k-th cell of the block and returns false at a failure it
-// reported.  0, or ctx->rc after a failure.
+// block of cells at a time (pass_block; each thread a part of the block; only
+// the statistics of `codes`) and summed on this thread in listing order:
+// extract(batch, i, k, failure) takes cell i of the batch, the k-th of the
+// block, and notes a failure of it; sum(k) adds the k-th cell of the block and
+// returns false at a failure it reported.  0, or ctx->rc after a failure.
 template <class Extract, class Sum>
 int32_t whole_sample_pass(ProcContext *ctx, int32_t id, int32_t count, int32_t values_per_cell, bool keys,
-                          Extract &&extract, Sum &&sum) {
+                          const CodeFlags &codes, Extract &&extract, Sum &&sum) {
   const int32_t block = pass_block(count, values_per_cell);
   for (int32_t b0 = 0; b0 < count; b0 += block) {
     const int32_t n = std::min(block, count - b0);
@@ -437,7 +446,7 @@ int32_t whole_sample_pass(ProcContext *ctx, int32_t id, int32_t count, int32_t v
     auto share = [&](int64_t a, int64_t z) {
       CellFailure mine;
       try {
-        CellBatch batch(ctx, id, kBatch, keys);
+        CellBatch batch(ctx, id, kBatch, keys, codes.flag);
         for (int64_t k0 = a; k0 < z && !mine.failed(); k0 += batch.capacity()) {
           const int32_t m = (int32_t)std::min<int64_t>(batch.capacity(), z - k0);
           const int32_t st = batch.read(b0 + (int32_t)k0, m);
@@ -511,7 +520,9 @@ int32_t whole_sample_means(ProcContext *ctx) {
   const size_t block = (size_t)pass_block(count, 6 * V);
   freq.assign(block, 0);
   parts.assign(block * (size_t)V, Parts{});
-  if (whole_sample_pass(ctx, id, count, 6 * V, false, extract, sum) != 0) return ctx->rc;
+  // What extract reads: the counts, the sum, the weight, the shift and the sum about it.
+  const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM, DODA_SUMWGT, DODA_SHIFT, DODA_SUMDEV};
+  if (whole_sample_pass(ctx, id, count, 6 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
     finish_linearization_mean(&ctx->column_stats[i]);
     ctx->column_stats[i].slot[DODA_SUM] = 0;
@@ -564,7 +575,10 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
         add_statistic(DODA_SUM, level_is_missing(ce, l) ? p.weight : p.sumwgt, &first[l - 1], COLKIND_LEVEL, mode);
       return true;
     };
-    if (whole_sample_pass(ctx, id, count, 5, true, extract, sum) != 0) return ctx->rc;
+    // What extract reads: the counts and weight of the variable, the cell's
+    // weight (statistic 6 of the weight variable, or 34 without one).
+    const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUMWGT, 34};
+    if (whole_sample_pass(ctx, id, count, 5, true, codes, extract, sum) != 0) return ctx->rc;
     for (int32_t l = summed + 1; l <= c.level_count; ++l) first[l - 1].slot[DODA_DENOMWGT] = first[0].slot[DODA_DENOMWGT];
     for (int32_t l = 1; l <= c.level_count; ++l) {
       DodaVector *w = &first[l - 1];

@@ -2387,22 +2387,28 @@ void Engine::build_read_plans(Crossing &c) {
   }
 }
 
-void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound) const {
+void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound,
+                       const uint8_t *codes) const {
   for (size_t a = 0; a < c.sets.size(); ++a) {
     const Set &s = sets_[c.sets[a]];
     if (s.kind != SetKind::Sum) continue;
     const ReadPlan &rp = c.read_plans[a];
+    auto wanted = [&](const ReadPlan::Req &q) { return q.to_buffer ? buffer && (!codes || codes[q.code]) : bound; };
     auto put = [&](const ReadPlan::Req &q, double x) {
-      if (q.to_buffer) {
-        if (buffer) std::memcpy(static_cast<char *>(buffer) + q.offset, &x, sizeof x);
-      } else if (bound) {
+      if (q.to_buffer)
+        std::memcpy(static_cast<char *>(buffer) + q.offset, &x, sizeof x);
+      else
         *q.dest = x;
-      }
     };
-    for (const ReadPlan::Req &q : rp.cell) put(q, q.code == 34 ? t.n34[cell] : t.freq[cell]);
+    for (const ReadPlan::Req &q : rp.cell)
+      if (wanted(q)) put(q, q.code == 34 ? t.n34[cell] : t.freq[cell]);
     for (const ReadPlan::Pos &p : rp.positions) {
+      bool any = false;
+      for (const ReadPlan::Req &q : p.reqs) any = any || wanted(q);
+      if (!any) continue;
       const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_);
-      for (const ReadPlan::Req &q : p.reqs) put(q, moment_statistic(m, q.code));
+      for (const ReadPlan::Req &q : p.reqs)
+        if (wanted(q)) put(q, moment_statistic(m, q.code));
     }
   }
 }
@@ -2444,7 +2450,8 @@ int32_t Engine::read_cell(int32_t crossing, void *buffer) {
 }
 
 int32_t Engine::read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
-                           int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room) const {
+                           int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room,
+                           const uint8_t *codes) const {
   if (!ran_) return status(ST_NOT_RUN);
   if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
   const Crossing &c = crossings_[crossing];
@@ -2463,7 +2470,7 @@ int32_t Engine::read_cells(int32_t crossing, int64_t first, int64_t count, void 
     const uint32_t cell = v.order[(size_t)(first + i)];
     if (keys) write_key(c, v, cell, keys + i * width);
     if (freqs) freqs[i] = v.table->freq[cell];
-    if (buffer) read_sums(c, *v.table, cell, static_cast<char *>(buffer) + i * stride, false);
+    if (buffer) read_sums(c, *v.table, cell, static_cast<char *>(buffer) + i * stride, false, codes);
   }
   return 0;
 }

@@ -535,13 +535,17 @@ struct Set {
 
 // What the statistics of one position of a sum set in one cell are made
 // of, formed once for all the statistics asked of it.
+// Only the fields of its kind are set (a read forms it for every position of
+// every cell, so it is not cleared as a whole): Pair n and the pair sums;
+// Counts n, nmiss, sumw and sumw2; Full those, x and shift, and mean and css
+// when n > 0.
 struct Moments {
   enum Kind { None, Pair, Counts, Full } kind = None;
-  double n = 0, nmiss = 0, sumw = 0, sumw2 = 0;
-  double pair_sum = 0, pair_shifted = 0;  // statistics 12 and 31 of a product variable
-  const Sums *x = nullptr;
-  double shift = 0;            // the variable's shift in the BY group
-  double mean = 0, css = 0;
+  double n, nmiss, sumw, sumw2;
+  double pair_sum, pair_shifted;  // statistics 12 and 31 of a product variable
+  const Sums *x;
+  double shift;            // the variable's shift in the BY group
+  double mean, css;
 };
 
 // The requests of a sum set attached to a crossing, by position: what a read
@@ -656,8 +660,11 @@ class Engine {
   // and the order and value sets are left alone, and nothing of the engine
   // changes, so that several threads may read the same selection at once
   // (none selecting meanwhile).
+  // `codes` (when not null, 100 flags by statistic code): only the
+  // statistics of those codes are formed and written.
   int32_t read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
-                     int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room) const;
+                     int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room,
+                     const uint8_t *codes = nullptr) const;
   int32_t read_set_totals(int32_t set, void *buffer);
 
   int32_t key_width() const { return (int32_t)cvars_.size(); }
@@ -719,7 +726,8 @@ class Engine {
   void build_read_plans(Crossing &c);
   // The statistics of a cell's sum sets: those asked into a buffer into
   // `buffer` (when not null), and with `bound` the bound ones.
-  void read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound) const;
+  void read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound,
+                 const uint8_t *codes = nullptr) const;
   int32_t read_into(Crossing &c, View &v, uint32_t cell, void *buffer);
   OrderColumn *order_column(Crossing &c, View &v, int ord_slot);
   // The order columns of the group: spilled past the budget as they grow,

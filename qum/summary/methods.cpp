@@ -29,13 +29,15 @@
 //   1209 find_cell (crossing, int vector of key positions; out ARGKEY_CELL_FREQ):
 //     0, or HOSTST_NO_CELL when the selection has no such cell
 //   1211 read_cell (crossing, buffer or null)
-//   1221 read_cells (crossing, first, count, buffer or null, stride; out
-//     ARGKEY_CELL_KEY int array, out ARGKEY_CELL_FREQ double array): cells
-//     [first, first + count) of the current selection in listing order, each
-//     cell's buffer statistics at buffer + i * stride, its key and frequency
-//     at place i; the bound statistics and the walk are left alone.  The
-//     length of each array argument is its room (bytes of the buffer,
-//     entries of the others).  Several threads may read one selection at once.
+//   1221 read_cells (crossing, first, count, buffer or null, stride, flag
+//     vector of 100 statistic codes or null; out ARGKEY_CELL_KEY int array,
+//     out ARGKEY_CELL_FREQ double array): cells [first, first + count) of the
+//     current selection in listing order, each cell's buffer statistics (only
+//     those of the flagged codes, when flags are given) at buffer + i *
+//     stride, its key and frequency at place i; the bound statistics and the
+//     walk are left alone.  The length of each array argument is its room
+//     (bytes of the buffer, entries of the others).  Several threads may read
+//     one selection at once.
 //   1212 read_set_totals (set, buffer or null)
 //   1214 level_text (index, level, text buffer of the formatted width)
 //   1215 level_value (index, level, address: a double, or the raw bytes of a
@@ -375,8 +377,10 @@ METHOD(m_read_cells) {
       freqs = static_cast<double *>(arg_pointer(*x));
       freq_room = (int64_t)x->length;
     }
+    const uint8_t *codes = a[5] ? static_cast<const uint8_t *>(arg_pointer(*a[5])) : nullptr;
+    if (codes && a[5]->length < 100) return status(ST_MISSING_ARG);
     return self(o)->read_cells(arg_int(*a[0]), arg_int(*a[1]), arg_int(*a[2]), buffer, bytes, stride, keys, key_room,
-                               freqs, freq_room);
+                               freqs, freq_room, codes);
   });
 }
 

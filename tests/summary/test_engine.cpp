@@ -388,13 +388,18 @@ TEST_F(Engine, ReselectingDuringAWalkContinuesIt) {
 // Reads cells [first, first + count) of the selection (read_cells) into
 // rows of 40 doubles, their keys and frequencies; the status.
 int32_t read_cells(Client &k, int32_t crossing, int32_t first, int32_t count, std::vector<double> &rows,
-                   std::vector<int32_t> &keys, std::vector<double> &freqs, int32_t stride = 320) {
+                   std::vector<int32_t> &keys, std::vector<double> &freqs, int32_t stride = 320,
+                   std::vector<uint8_t> *codes = nullptr) {
   std::vector<MethodArg> a = {iarg(crossing), iarg(first), iarg(count), parg(rows.data(), ARGTYPE_BUFFER), iarg(stride),
                               parg(keys.data(), ARGTYPE_INT_ARRAY_OUT, ARGKEY_CELL_KEY),
                               parg(freqs.data(), ARGTYPE_ADDRESS, ARGKEY_CELL_FREQ)};
   a[3].length = rows.size() * sizeof(double);
   a[5].length = keys.size();
   a[6].length = freqs.size();
+  if (codes) {
+    a.push_back(parg(codes->data(), ARGTYPE_FLAG_VECTOR));
+    a.back().length = codes->size();
+  }
   return k.call(summary_read_cells, a);
 }
 
@@ -438,6 +443,23 @@ TEST_F(Engine, ReadCellsGivesTheWalksCellsAndLeavesTheWalkAndTheBoundValues) {
     }
   }
   EXPECT_EQ(d.cell_w, -7);
+  // Only the statistics of the codes asked for (N and SUM): the others stay
+  // as they were.
+  {
+    std::vector<uint8_t> codes(100, 0);
+    codes[1] = codes[8] = 1;
+    std::vector<double> got(9 * 40, -5.0), got_freqs(9);
+    std::vector<int32_t> got_keys(9 * (size_t)d.key_width);
+    ASSERT_EQ(read_cells(*k, d.catvar, 0, 9, got, got_keys, got_freqs, 320, &codes), 0);
+    for (size_t c = 0; c < 9; ++c)
+      for (size_t i = 0; i < 40; ++i) {
+        const bool asked = (i < kCodes.size() && (kCodes[i] == 1 || kCodes[i] == 8)) || i == kCodes.size();  // N of g too
+        const double want = asked ? rows[c][i] : -5.0;
+        EXPECT_EQ(std::memcmp(&got[c * 40 + i], &want, sizeof want), 0) << "cell " << c << " slot " << i;
+      }
+    std::vector<uint8_t> short_codes(50, 1);
+    EXPECT_LT(read_cells(*k, d.catvar, 0, 9, got, got_keys, got_freqs, 320, &short_codes), 0);
+  }
   std::vector<int32_t> next(d.key_width);
   ASSERT_TRUE(k->step(d.catvar, false, next));
   EXPECT_EQ(next, keys[3]);
