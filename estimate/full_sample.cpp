@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <initializer_list>
@@ -176,12 +177,22 @@ bool counts_readable(ProcContext *ctx, const DodaSlotTable *t) {
 }
 
 // Every selected cell's key (key_width entries a cell) and frequency.
+// Every selected cell's key (key_width entries a cell) and frequency, read in
+// slices on the host's threads: 0, or the engine's status.
 int32_t read_keys(ProcContext *ctx, int32_t id, int32_t count, std::vector<int32_t> &keys, std::vector<double> *freqs) {
   const size_t kw = (size_t)(ctx->key_width > 0 ? ctx->key_width : 1);
-  keys.assign((size_t)count * kw, 0);
-  if (freqs) freqs->assign((size_t)count, 0);
-  return engine_read_cells(ctx->summary_engine, id, 0, count, nullptr, 0, 0, keys.data(), (int64_t)keys.size(),
-                           freqs ? freqs->data() : nullptr);
+  keys.resize((size_t)count * kw);
+  if (freqs) freqs->resize((size_t)count);
+  std::atomic<int32_t> failed{0};
+  auto share = [&](int64_t a, int64_t z) {
+    const int32_t st = engine_read_cells(ctx->summary_engine, id, (int32_t)a, (int32_t)(z - a), nullptr, 0, 0,
+                                         keys.data() + (size_t)a * kw, (int64_t)((size_t)(z - a) * kw),
+                                         freqs ? freqs->data() + a : nullptr);
+    if (st < 0) failed = st;
+  };
+  constexpr int64_t kSlice = 4096;
+  if (!run_shares(count, kSlice, share)) return HOSTST_FAILED;
+  return failed.load();
 }
 
 // The selected cells by stratum: runs of cells in listing order with the
