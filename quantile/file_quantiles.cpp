@@ -15,6 +15,7 @@
 #include "store/in_memory.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "frame/host_ranges.h"
 #include "frame/host_sort.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
@@ -216,11 +217,15 @@ bool prepare(Work &w, bool values = true) {
 // taken as relative would make values within 1e-7 of each other ties at 1e9.)
 constexpr double kArrayFuzz = QUANT_FUZZ_REL;
 
+// The weight tolerance of a target whose weights sum to W.
+double weight_fuzz(double W) { return QUANT_FUZZ_REL * (W > 100 ? W : 100); }
+
 // The estimates and distribution values of variable k from the target's m
 // values (w.values, w.cumw; weights W); whether the Taylor variance follows.
+// Touches nothing but the target's arrays (the DOMAIN levels take it on the
+// host's threads).
 bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
-  QuantileState &q = w.ctx->quantile;
-  q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  const QuantileState &q = w.ctx->quantile;
   if (m == 0 || !(W > 0)) return false;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
@@ -322,6 +327,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       }
       ++m;
     }
+    q.weight_fuzz[k] = weight_fuzz(W);
     if (!level_estimates(w, a, k, m, W)) continue;
     const double vf = kArrayFuzz;
     auto below = [&](int32_t j, double x) {
@@ -463,48 +469,55 @@ bool row_less(const LevelRow &a, const LevelRow &b) {
   return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
 }
 
-// Sorts rows into row_less order.  The rows are first dealt in place into
-// up to 1,024 buckets by value (a bucket is a monotone function of the value,
-// so buckets come in value order and equal values share one), then each
-// bucket is sorted on its own, within the processor's caches for values
-// spread over their range.  (More buckets cost more in scattered moves than
-// they save.)
+// Sorts rows into row_less order in place on the host's threads: pieces
+// are cut about pivots (the middle row of an evenly spaced sample, the rows
+// like it set apart) until each is small, all pieces of a round at once, and
+// then sorted each on its own.  row_less is a total order of the rows, so
+// the order does not depend on the cuts or the threads.
 void sort_level_rows(std::vector<LevelRow> &rows) {
   auto less = [](const LevelRow &a, const LevelRow &b) { return row_less(a, b); };
-  const size_t n = rows.size();
-  double lo = 0, hi = 0;
-  if (n > 0) lo = hi = rows[0].value;
-  for (const LevelRow &r : rows) {
-    lo = std::min(lo, r.value);
-    hi = std::max(hi, r.value);
-  }
-  const size_t buckets = std::min<size_t>(n / 8, 1024);
-  const double range = hi - lo;
-  const double scale = range > 0 ? (double)buckets / range : 0;
-  if (n < 1024 || !isfinite(range) || !(scale > 0) || !isfinite(scale)) {
-    std::sort(rows.begin(), rows.end(), less);
-    return;
-  }
-  auto bucket = [&](double v) {
-    const double x = (v - lo) * scale;  // not below 0, about `buckets` at most
-    return x < (double)buckets ? (size_t)x : buckets - 1;
+  struct Piece {
+    size_t lo, hi;
   };
-  std::vector<size_t> start(buckets + 1, 0);
-  for (const LevelRow &r : rows) ++start[bucket(r.value) + 1];
-  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (size_t b = 0; b < buckets; ++b) {
-    while (next[b] < start[b + 1]) {
-      LevelRow &r = rows[next[b]];
-      const size_t t = bucket(r.value);
-      if (t == b)
-        ++next[b];
-      else
-        std::swap(r, rows[next[t]++]);
-    }
+  constexpr size_t kPiece = size_t(1) << 15;  // rows a piece is sorted at
+  constexpr size_t kSample = 63;
+  LevelRow *base = rows.data();
+  std::vector<Piece> open, next, done;
+  if (rows.size() > kPiece)
+    open.push_back({0, rows.size()});
+  else if (rows.size() > 1)
+    done.push_back({0, rows.size()});
+  // Each round halves the pieces about, so few rounds are needed; pivots
+  // that cut off little (many equal values) end the cutting sooner.
+  for (int round = 0; !open.empty() && round < 48; ++round) {
+    std::vector<Piece> middle(open.size());
+    run_host_ranges((int64_t)open.size(), 1, [&](int64_t b, int64_t e) {
+      LevelRow sample[kSample];
+      for (int64_t i = b; i < e; ++i) {
+        const Piece p = open[(size_t)i];
+        const size_t n = p.hi - p.lo;
+        for (size_t k = 0; k < kSample; ++k) sample[k] = base[p.lo + (2 * k + 1) * n / (2 * kSample)];
+        std::nth_element(sample, sample + kSample / 2, sample + kSample, less);
+        const LevelRow pivot = sample[kSample / 2];
+        LevelRow *mid = std::partition(base + p.lo, base + p.hi, [&](const LevelRow &r) { return row_less(r, pivot); });
+        LevelRow *end = std::partition(mid, base + p.hi, [&](const LevelRow &r) { return !row_less(pivot, r); });
+        middle[(size_t)i] = {(size_t)(mid - base), (size_t)(end - base)};
+      }
+    });
+    next.clear();
+    for (size_t i = 0; i < open.size(); ++i)
+      for (const Piece q : {Piece{open[i].lo, middle[i].lo}, Piece{middle[i].hi, open[i].hi}}) {
+        if (q.hi - q.lo > kPiece)
+          next.push_back(q);
+        else if (q.hi - q.lo > 1)
+          done.push_back(q);
+      }
+    open.swap(next);
   }
-  for (size_t b = 0; b < buckets; ++b)
-    if (start[b + 1] - start[b] > 1) std::sort(rows.begin() + (ptrdiff_t)start[b], rows.begin() + (ptrdiff_t)start[b + 1], less);
+  done.insert(done.end(), open.begin(), open.end());
+  run_host_ranges((int64_t)done.size(), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) std::sort(base + done[(size_t)i].lo, base + done[(size_t)i].hi, less);
+  });
 }
 
 struct LevelRows {
@@ -602,49 +615,74 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   else
     missing_units.assign((size_t)w.H, 0);
   if (!rewind(w)) return false;
-  // The store's rows are read a block at a time.
+  // The store's rows are read a block at a time; the rows of a block are
+  // mapped and sorted out on the host's threads, then taken in order.
+  enum : uint8_t { kSkip, kTake, kMissing, kNoUnit };
   const int32_t columns = s->row_columns;
-  std::vector<double> block((size_t)columns * 1024);
-  int32_t in_block = 0, next = 0;
-  for (int32_t r = 0; r < s->rows_used; ++r) {
-    if (next == in_block) {
-      in_block = std::min<int32_t>(1024, s->rows_used - r);
-      next = 0;
-      if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
+  const int32_t block_rows = 1 << 16;
+  std::vector<double> block((size_t)columns * (size_t)block_rows);
+  std::vector<LevelRow> made((size_t)block_rows);
+  std::vector<uint8_t> kind((size_t)block_rows);
+  for (int32_t first = 0; first < s->rows_used; first += block_rows) {
+    const int32_t in_block = std::min<int32_t>(block_rows, s->rows_used - first);
+    if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
+    run_host_ranges(in_block, 1024, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        double *row = &block[(size_t)i * (size_t)columns];
+        map_store_row(s, row);
+        const double wt = row_weight(s, row), x = row[col];
+        kind[(size_t)i] = kSkip;
+        if (special(wt) || wt <= 0) continue;
+        const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
+        const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
+        const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
+        // A row with a weight that no stratum and PSU of the design holds
+        // would be left out: the group ends.
+        if (!has_unit || (w.clusters && (!w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1) != h)) {
+          kind[(size_t)i] = kNoUnit;
+          continue;
+        }
+        const int32_t unit = w.clusters ? u : h;
+        if (special(x)) {
+          // A row without a value counts as a unit of its stratum or PSU
+          // in every level (its linearized value is 0), whatever its level.
+          if (keep_missing) {
+            kind[(size_t)i] = kMissing;
+            made[(size_t)i].unit = unit;
+          }
+          continue;
+        }
+        const double v = row[dcol];
+        const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
+        if (level < 0) continue;
+        made[(size_t)i] = LevelRow{x, wt, unit, level};
+        kind[(size_t)i] = kTake;
+      }
+    });
+    for (int32_t i = 0; i < in_block; ++i) {
+      const LevelRow &lr = made[(size_t)i];
+      switch (kind[(size_t)i]) {
+        case kNoUnit:
+          host_issue_message(836, 2374, first + i + 1);
+          ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+          return false;
+        case kMissing:
+          if (w.clusters)
+            out.seen[(size_t)lr.unit] = 1;
+          else
+            missing_units[(size_t)lr.unit] += 1;
+          break;
+        case kTake:
+          if (in_memory)
+            out.rows.push_back(lr);
+          else if (host_failed(w, host_utilfile_write(out.file, &lr, (int64_t)sizeof lr)))
+            return false;
+          ++out.count;
+          break;
+        default:
+          break;
+      }
     }
-    double *row = &block[(size_t)next++ * (size_t)columns];
-    map_store_row(s, row);
-    const double wt = row_weight(s, row), x = row[col];
-    if (special(wt) || wt <= 0) continue;
-    const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
-    const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
-    const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
-    // A row with a weight that no stratum and PSU of the design holds would
-    // be left out: the group ends.
-    if (!has_unit || (w.clusters && (!w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1) != h)) {
-      host_issue_message(836, 2374, r + 1);
-      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-      return false;
-    }
-    if (special(x)) {
-      // A row without a value counts as a unit of its stratum or PSU in
-      // every level (its linearized value is 0), whatever its level.
-      if (!keep_missing || !has_unit) continue;
-      if (w.clusters)
-        out.seen[(size_t)u] = 1;
-      else
-        missing_units[(size_t)h] += 1;
-      continue;
-    }
-    const double v = row[dcol];
-    const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
-    if (level < 0) continue;
-    const LevelRow lr{x, wt, has_unit ? (w.clusters ? u : h) : -1, level};
-    if (in_memory)
-      out.rows.push_back(lr);
-    else if (host_failed(w, host_utilfile_write(out.file, &lr, (int64_t)sizeof lr)))
-      return false;
-    ++out.count;
   }
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
@@ -716,20 +754,48 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
   return true;
 }
 
-// Variable k in level l of the request whose rows `lr` holds.
-bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
+// What the pass over a level's rows leaves for its limits: the level's
+// values and running weights, their number and the sums of the weights and
+// of their squares.
+struct LevelPass {
+  std::vector<double> values, cumw;
+  int32_t m = 0;
+  double W = 0, sq_weights = 0;
+  bool limits = false;  // whether Woodruff's limits follow
+};
+
+// The sums of the units that a level's variance takes, for a Work of a
+// thread of its own (the shared Work's come from the step's pool).
+struct UnitSums {
+  std::vector<double> units, S1, S2, Z0, Zu;
+  std::vector<uint8_t> Z0set;
+  void attach(Work &w) {
+    const size_t PH = (size_t)w.P * (size_t)w.H;
+    units.assign((size_t)w.H, 0);
+    S1.assign(PH, 0);
+    S2.assign(PH, 0);
+    Z0.assign(PH, 0);
+    Z0set.assign(PH, 0);
+    Zu.assign(w.clusters ? (size_t)w.P * (size_t)w.U : 0, 0);
+    w.units = units.data();
+    w.S1 = S1.data();
+    w.S2 = S2.data();
+    w.Z0 = Z0.data();
+    w.Z0set = Z0set.data();
+    w.Zu = w.clusters ? Zu.data() : nullptr;
+  }
+};
+
+// Variable k in level l (w.level) of the request whose rows `lr` holds: the
+// estimates and the variance of F(Yp) into the level's arrays; false after
+// a failed read.  In memory it touches nothing but the level's arrays, w's
+// unit sums and `out`, so that levels can take it on threads of their own.
+bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
-  // The level's values and running weights, for as long as the level takes.
-  std::vector<double> level_values((size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1));
-  std::vector<double> level_cumw(level_values.size());
-  double *values = level_values.data(), *cumw = level_cumw.data();
-  w.values = values;
-  w.cumw = cumw;
-  struct Forget {
-    Work &w;
-    ~Forget() { w.values = w.cumw = nullptr; }
-  } forget{w};
+  out.values.assign((size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1), 0);
+  out.cumw.assign(out.values.size(), 0);
+  double *values = out.values.data(), *cumw = out.cumw.data();
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
@@ -747,7 +813,14 @@ bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
         ++m;
       }))
     return false;
-  if (!level_estimates(w, a, k, m, W)) return true;
+  out.m = m;
+  out.W = W;
+  out.sq_weights = sq_weights;
+  w.values = values;
+  w.cumw = cumw;
+  out.limits = level_estimates(w, a, k, m, W);
+  w.values = w.cumw = nullptr;
+  if (!out.limits) return true;
   const double vf = kArrayFuzz;
   // The row's linearized value of F(Yp) at fraction j (0 for a row of
   // another level).
@@ -786,7 +859,52 @@ bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
       return false;
   }
   stratum_variances(w, a, k);
-  woodruff(w, a, k, m, W, sq_weights);
+  return true;
+}
+
+// Woodruff's limits of variable k in level `level` after its pass, on the
+// calling thread (the t quantiles may report to the host).
+void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
+  w.ctx->quantile.weight_fuzz[k] = weight_fuzz(pass.W);
+  if (!pass.limits) return;
+  w.level = level;
+  w.values = pass.values.data();
+  w.cumw = pass.cumw.data();
+  woodruff(w, *level->pctl, k, pass.m, pass.W, pass.sq_weights);
+  w.values = w.cumw = nullptr;
+}
+
+// Variable k in every level of DOMAIN request d, whose rows `lr` holds: in
+// memory the levels' passes on the host's threads, then their limits in
+// level order; from the file (or with the debug log) one level after
+// another.  False after a failed read.
+bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
+  ProcContext *ctx = w.ctx;
+  const int32_t L = ctx->domain_level_counts[d];
+  DomainLevel *levels = ctx->domain_levels[d];
+  if (lr.file || w.s->debug) {
+    for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+      LevelPass pass;
+      w.level = &levels[l];
+      if (!level_pass(w, k, l, lr, pass)) return false;
+      level_limits(w, &levels[l], k, pass);
+    }
+    return true;
+  }
+  std::vector<LevelPass> passes((size_t)L);
+  run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+    Work lw = w;
+    UnitSums sums;
+    sums.attach(lw);
+    for (int64_t l = b; l < e; ++l) {
+      lw.level = &levels[l];
+      level_pass(lw, k, (int32_t)l, lr, passes[(size_t)l]);
+    }
+  });
+  for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+    level_limits(w, &levels[l], k, passes[(size_t)l]);
+    passes[(size_t)l] = LevelPass();
+  }
   return true;
 }
 
@@ -841,13 +959,13 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
       }
       if (!prepare(w, w.ps_lin)) break;
       for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {
-        if (!w.ps_lin && !read_level_rows(w, k, d, in_memory, lr)) break;
+        if (!w.ps_lin) {
+          if (!read_level_rows(w, k, d, in_memory, lr) || !request_levels(w, k, d, lr)) break;
+          continue;
+        }
         for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
           w.level = &ctx->domain_levels[d][l];
-          if (w.ps_lin)
-            run(w, k, k + 1, false);
-          else if (!level_quantiles(w, k, l, lr))
-            break;
+          run(w, k, k + 1, false);
         }
       }
     }

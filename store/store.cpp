@@ -134,6 +134,7 @@ int32_t register_design_variables(InMemoryStore *s, StoreVarList *l, Registratio
         f.source_offset = r.view_offset;
         f.dest_offset = r.record_offset;
         f.length = width;
+        f.var_number = d->var_number;
       }
       r.record_offset += width;
     }
@@ -560,6 +561,96 @@ int32_t create_poststrat_weight_output(InMemoryStore *s) {
   return host_finish_writer(s->weights_writer);
 }
 
+// The levelizer's pass with the group's rows read in blocks of columns
+// (read ahead on the host's threads and handed over in data order): every
+// row becomes the record that the row source makes of it (the registered
+// fields; with replicate weights standing in for the weight, their mean in
+// the weight's place; rows without a usable weight left out), so that the
+// pass numbers the same records in the same order.  0, a levelizer status,
+// or the failed read's status (after its message).
+int32_t pass_in_blocks(InMemoryStore *s) {
+  const LevOps *o = ops(s);
+  void *L = lev(s);
+  struct Field {
+    int32_t column, offset, length;
+  };
+  std::vector<int32_t> vars;
+  auto column_of = [&](int32_t number) {
+    for (size_t k = 0; k < vars.size(); ++k)
+      if (vars[k] == number) return (int32_t)k;
+    vars.push_back(number);
+    return (int32_t)vars.size() - 1;
+  };
+  std::vector<Field> fields;
+  int32_t weight_column = -1, weight_offset = -1;
+  for (int32_t i = 0; i < s->field_copy_count; ++i) {
+    const FieldCopy &f = s->field_copies[i];
+    fields.push_back({column_of(f.var_number), f.dest_offset, f.length});
+    if (s->has_weight && f.source_offset == s->weight_view_offset) {
+      weight_column = fields.back().column;
+      weight_offset = f.dest_offset;
+    }
+  }
+  std::vector<int32_t> rep_columns;
+  const bool rep_mean = s->repweight_vars.var_count > 0 && s->repweight_view_offsets;
+  if (rep_mean)
+    for (int32_t i = 0; i < s->repweight_vars.var_count; ++i) rep_columns.push_back(column_of(s->repweight_vars.var_numbers[i]));
+  if (vars.empty()) return o->run_pass(L);
+  struct Pass {
+    InMemoryStore *s;
+    const LevOps *o;
+    void *L;
+    const std::vector<Field> *fields;
+    const std::vector<int32_t> *rep_columns;
+    bool rep_mean;
+    int32_t weight_column, weight_offset;
+    std::vector<unsigned char> records;
+    int32_t status;
+  } pass{s, o, L, &fields, &rep_columns, rep_mean, weight_column, weight_offset, {}, 0};
+  if (int32_t st = o->begin_pass(L); st != 0) return st;
+  auto consume = [](void *context, const HostRowBlock *b) -> int32_t {
+    Pass &p = *static_cast<Pass *>(context);
+    const size_t width = (size_t)p.s->record_bytes;
+    if (b->rows <= 0) return 0;
+    p.records.assign((size_t)b->rows * width, 0);
+    int64_t kept = 0;
+    for (int32_t i = 0; i < b->rows; ++i) {
+      double w = 1.0;
+      if (p.rep_mean) {
+        w = 0.0;
+        for (int32_t c : *p.rep_columns) w += b->numbers[c] ? b->numbers[c][i] : missing_std();
+        w /= p.s->repweight_divisor;
+      } else if (p.weight_column >= 0) {
+        w = b->numbers[p.weight_column] ? b->numbers[p.weight_column][i] : missing_std();
+      }
+      if (p.s->screen_weights && (is_special_value(w) || !(w > 0))) continue;
+      unsigned char *rec = p.records.data() + (size_t)kept * width;
+      for (const Field &f : *p.fields) {
+        unsigned char *to = rec + f.offset;
+        if (b->numbers[f.column]) {
+          memcpy(to, b->numbers[f.column] + i, (size_t)(f.length < 8 ? f.length : 8));
+        } else {
+          const size_t len = (size_t)b->lengths[f.column], n = len < (size_t)f.length ? len : (size_t)f.length;
+          memcpy(to, b->texts[f.column] + (size_t)i * len, n);
+          memset(to + n, ' ', (size_t)f.length - n);
+        }
+      }
+      if (p.rep_mean && p.weight_offset >= 0) memcpy(rec + p.weight_offset, &w, sizeof w);
+      ++kept;
+    }
+    p.status = p.o->add_records(p.L, p.records.data(), kept, (int64_t)width);
+    return p.status != 0 ? 1 : 0;
+  };
+  int32_t st = host_read_group_blocks(s->data_reader, vars.data(), (int32_t)vars.size(), consume, &pass);
+  std::vector<unsigned char>().swap(pass.records);
+  if (pass.status != 0) return pass.status;
+  if (st < 0) {
+    if (st != HOSTST_GROUP_READ_FAILED) host_report_status(nullptr, st);
+    return st;
+  }
+  return o->end_pass(L);
+}
+
 }  // namespace
 
 extern "C" {
@@ -766,7 +857,7 @@ int32_t load_store_group(InMemoryStore *s) {
     host_report_status(nullptr, st);
     return s->status = RC_HOST_ERROR;
   }
-  st = o->run_pass(L);
+  st = o->begin_pass && o->add_records && o->end_pass ? pass_in_blocks(s) : o->run_pass(L);
   if (st != 0) {
     host_reader_reposition(s->data_reader, REPOS_GROUP_START);
     if (st == LEV_STATUS_REJECTED) {

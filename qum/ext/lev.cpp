@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -55,6 +56,9 @@ struct Var {
   int32_t last_id = -1;
   int32_t current_id = -1;  // the current row's number of first appearance
   std::vector<int32_t> rank;
+  // Where a kept record holds the value (-1: not kept; a classification
+  // variable's levels are kept instead, unless another role reads its value).
+  int32_t kept_offset = -1;
 };
 
 struct Effect {
@@ -105,9 +109,13 @@ struct Lev {
   // The group's records in pages of kPageRows (growing moves none), within
   // MEMSIZE with their levels; past it none are kept (`streaming`): the
   // levels are numbered as the rows go by, and every replay reads the
-  // group's rows again through the reader, a page at a time (`page`).
+  // group's rows again through the reader, a page at a time (`page`).  A
+  // kept record holds only the values a replay hands out (kept_width bytes):
+  // the levels stand for the classification variables' values.
   static constexpr int64_t kPageRows = 4096;
   std::vector<std::unique_ptr<unsigned char[]>> pages;
+  int64_t kept_width = 0;
+  int64_t budget = 0;
   int64_t rows = 0;
   int64_t current = -1;
   bool replaying = false;
@@ -119,8 +127,11 @@ struct Lev {
 
 Lev *self(void *p) { return static_cast<Lev *>(static_cast<LevelizerObject *>(p)->host); }
 
+int64_t record_width(const Lev &L) { return L.params.record_bytes > 0 ? L.params.record_bytes : 8; }
+
+// Kept record r.
 const unsigned char *record(const Lev &L, int64_t r) {
-  return L.pages[(size_t)(r / Lev::kPageRows)].get() + (r % Lev::kPageRows) * L.params.record_bytes;
+  return L.pages[(size_t)(r / Lev::kPageRows)].get() + (r % Lev::kPageRows) * L.kept_width;
 }
 
 bool value_missing(const Var &v, const unsigned char *rec) {
@@ -376,12 +387,47 @@ void drop_rows(Lev &L) {
 }
 
 // Bytes the kept records and their levels hold.
-int64_t kept_bytes(const Lev &L, int64_t width) {
+int64_t kept_bytes(const Lev &L) {
   int64_t per_row = 0;
   for (auto &v : L.vars) per_row += v->classification ? 4 : 0;
   for (auto &d : L.designs)
     for (auto &e : d->effects) per_row += e->vars.empty() || e->single || e->same ? 0 : 4;
-  return (int64_t)L.pages.size() * Lev::kPageRows * width + L.rows * per_row;
+  return (int64_t)L.pages.size() * Lev::kPageRows * L.kept_width + L.rows * per_row;
+}
+
+// The layout of a kept record: every variable that is not a classification
+// variable, and a classification variable that shares its number with one
+// (a variable is looked up by number: the first registered answers).
+void lay_out_kept(Lev &L) {
+  L.kept_width = 0;
+  for (auto &v : L.vars) {
+    bool read = !v->classification;
+    for (auto &o : L.vars) read = read || (!o->classification && o->spec.var_number == v->spec.var_number);
+    v->kept_offset = read ? (int32_t)L.kept_width : -1;
+    if (read) L.kept_width += v->spec.value_width;
+  }
+}
+
+// Numbers the levels of `count` records (`stride` bytes apart), the group's
+// next rows, and keeps what a replay needs of them; past MEMSIZE nothing is
+// kept from then on.
+void take_records(Lev &L, const unsigned char *records, int64_t count, int64_t stride) {
+  for (int64_t i = 0; i < count; ++i) {
+    const unsigned char *rec = records + i * stride;
+    const int64_t r = L.rows + i;
+    number_row(L, rec, r, !L.streaming);
+    if (L.streaming || L.kept_width == 0) continue;
+    if (r % Lev::kPageRows == 0) L.pages.emplace_back(new unsigned char[(size_t)(Lev::kPageRows * L.kept_width)]);
+    unsigned char *to = L.pages.back().get() + (r % Lev::kPageRows) * L.kept_width;
+    for (auto &v : L.vars)
+      if (v->kept_offset >= 0) std::memcpy(to + v->kept_offset, rec + v->spec.record_offset, (size_t)v->spec.value_width);
+  }
+  L.rows += count;
+  // Past MEMSIZE the records go: the rows are read again when replayed.
+  if (!L.streaming && kept_bytes(L) > L.budget) {
+    drop_rows(L);
+    L.streaming = true;
+  }
 }
 Var *find_var(Lev &L, int32_t number) {
   for (auto &v : L.vars)
@@ -487,67 +533,72 @@ int32_t op_add_effect(void *lev, LevDesign *h, const void *record) {
 
 int32_t op_finish_design(void *lev, LevDesign *h) { return design_of(*self(lev), h) ? 0 : -1; }
 
-int32_t op_run_pass(void *lev) {
+// Starts a pass over the group's rows.
+int32_t op_begin_pass(void *lev) {
   Lev &L = *self(lev);
-  if (!L.reader.read) return LEV_STATUS_UNAVAILABLE;
-  const int64_t width = L.params.record_bytes > 0 ? L.params.record_bytes : 8;
-  const int64_t chunk = Lev::kPageRows;
-  const int64_t budget = memsize();
   drop_rows(L);
   L.rows = 0;
   L.streaming = false;
-  L.page.reset();
+  L.page.reset(new unsigned char[(size_t)(Lev::kPageRows * record_width(L))]);
   L.page_rows = L.page_next = 0;
   L.restart = false;
+  L.budget = memsize();
+  lay_out_kept(L);
+  std::vector<Effect *> done;
+  for (auto &v : L.vars)
+    if (v->classification) start_variable(L, *v);
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) {
+      start_effect(*e, done);
+      done.push_back(e.get());
+    }
+  return 0;
+}
+
+int32_t op_add_records(void *lev, const void *records, int64_t count, int64_t stride) {
+  Lev &L = *self(lev);
+  if (count < 0 || (count > 0 && (!records || stride < record_width(L)))) return -1;
+  take_records(L, static_cast<const unsigned char *>(records), count, stride);
+  return 0;
+}
+
+// Orders the levels met in the pass.
+int32_t op_end_pass(void *lev) {
+  Lev &L = *self(lev);
+  for (auto &v : L.vars)
+    if (v->classification) {
+      finish_variable(*v);
+      for (int32_t &x : v->row_level) x = ranked(v->rank, x);
+    }
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) {
+      finish_effect(*e);
+      for (int32_t &x : e->own_levels) x = ranked(e->rank, x);
+    }
+  L.current = -1;
+  return 0;
+}
+
+// The pass with the rows read through the caller's reader.
+int32_t op_run_pass(void *lev) {
+  Lev &L = *self(lev);
+  if (!L.reader.read) return LEV_STATUS_UNAVAILABLE;
+  const int64_t width = record_width(L);
   try {
-    std::vector<Effect *> done;
-    for (auto &v : L.vars)
-      if (v->classification) start_variable(L, *v);
-    for (auto &d : L.designs)
-      for (auto &e : d->effects) {
-        start_effect(*e, done);
-        done.push_back(e.get());
-      }
+    op_begin_pass(lev);
     int64_t count = -1;
     for (;;) {
-      unsigned char *dest;
-      int64_t room;
-      if (L.streaming) {
-        dest = L.page.get();
-        room = chunk;
-      } else {
-        const int64_t filled = L.rows % chunk;
-        if (filled == 0) L.pages.emplace_back(new unsigned char[(size_t)(chunk * width)]);
-        dest = L.pages.back().get() + filled * width;
-        room = chunk - filled;
-      }
-      int32_t end = L.reader.read(nullptr, dest, &count, &room, width);
+      int64_t room = Lev::kPageRows;
+      int32_t end = L.reader.read(nullptr, L.page.get(), &count, &room, width);
       if (count < 0 || count > room) return LEV_STATUS_REJECTED;
-      for (int64_t i = 0; i < count; ++i) number_row(L, dest + i * width, L.rows + i, !L.streaming);
-      L.rows += count;
-      // Past MEMSIZE the records go: the rows are read again when replayed.
-      if (!L.streaming && kept_bytes(L, width) > budget) {
-        drop_rows(L);
-        L.streaming = true;
-        L.page.reset(new unsigned char[(size_t)(chunk * width)]);
-      }
+      take_records(L, L.page.get(), count, width);
       if (end) break;
       count = 0;
     }
-    for (auto &v : L.vars)
-      if (v->classification) {
-        finish_variable(*v);
-        for (int32_t &x : v->row_level) x = ranked(v->rank, x);
-      }
-    for (auto &d : L.designs)
-      for (auto &e : d->effects) {
-        finish_effect(*e);
-        for (int32_t &x : e->own_levels) x = ranked(e->rank, x);
-      }
+    op_end_pass(lev);
   } catch (const std::bad_alloc &) {
     return LEV_STATUS_NO_MEMORY;
   }
-  L.current = -1;
   return 0;
 }
 
@@ -561,7 +612,7 @@ void op_rewind(void *lev) {
 // Without the records: the next row read again through the reader (from the
 // group's first after a rewind), its levels looked up.
 const unsigned char *next_streamed(Lev &L) {
-  const int64_t width = L.params.record_bytes > 0 ? L.params.record_bytes : 8;
+  const int64_t width = record_width(L);
   if (L.page_next == L.page_rows) {
     int64_t count = L.restart ? -1 : 0, room = Lev::kPageRows;
     L.restart = false;
@@ -600,12 +651,13 @@ int32_t op_next_row(void *lev) {
       return 0;
     }
   } else {
-    rec = record(L, L.current + 1);
+    rec = L.kept_width > 0 ? record(L, L.current + 1) : nullptr;
   }
   ++L.current;
   for (auto &v : L.vars) {
     double x = 0;
-    if (v->spec.var_type == 1) std::memcpy(&x, rec + v->spec.record_offset, 8);
+    const int32_t at = L.streaming ? v->spec.record_offset : v->kept_offset;
+    if (v->spec.var_type == 1 && at >= 0) std::memcpy(&x, rec + at, 8);
     v->rec.value = x;
     v->rec.level = !v->classification ? -1 : L.streaming ? v->current_id : v->row_level[(size_t)L.current];
   }
@@ -664,6 +716,11 @@ LevEffect *op_find_effect(void *lev, LevDesign *h, const char16_t *name, int32_t
   return nullptr;
 }
 
+static_assert(offsetof(LevOps, begin_pass) == LEVOP_BEGIN_PASS * sizeof(void *) &&
+              offsetof(LevOps, add_records) == LEVOP_ADD_RECORDS * sizeof(void *) &&
+              offsetof(LevOps, end_pass) == LEVOP_END_PASS * sizeof(void *) &&
+              offsetof(LevOps, find_effect) == LEVOP_FIND_EFFECT * sizeof(void *));
+
 const LevOps lev_ops = [] {
   LevOps o{};
   o.query = guarded<op_query>;
@@ -676,6 +733,9 @@ const LevOps lev_ops = [] {
   o.add_effect = guarded<op_add_effect>;
   o.finish_design = guarded<op_finish_design>;
   o.run_pass = guarded<op_run_pass>;
+  o.begin_pass = guarded<op_begin_pass>;
+  o.add_records = guarded<op_add_records>;
+  o.end_pass = guarded<op_end_pass>;
   o.rewind = guarded<op_rewind>;
   o.next_row = guarded<op_next_row>;
   o.evaluate_row = guarded<op_evaluate_row>;
