@@ -605,15 +605,16 @@ int32_t pass_in_blocks(InMemoryStore *s) {
     bool rep_mean;
     int32_t weight_column, weight_offset;
     std::vector<unsigned char> records;
+    int64_t held;  // records in `records` not handed to the levelizer yet
     int32_t status;
-  } pass{s, o, L, &fields, &rep_columns, rep_mean, weight_column, weight_offset, {}, 0};
+  } pass{s, o, L, &fields, &rep_columns, rep_mean, weight_column, weight_offset, {}, 0, 0};
   if (int32_t st = o->begin_pass(L); st != 0) return st;
   auto consume = [](void *context, const HostRowBlock *b) -> int32_t {
     Pass &p = *static_cast<Pass *>(context);
     const size_t width = (size_t)p.s->record_bytes;
     if (b->rows <= 0) return 0;
-    p.records.assign((size_t)b->rows * width, 0);
-    int64_t kept = 0;
+    if (p.records.size() < (size_t)(p.held + b->rows) * width) p.records.resize((size_t)(p.held + b->rows) * width);
+    int64_t kept = p.held;
     for (int32_t i = 0; i < b->rows; ++i) {
       double w = 1.0;
       if (p.rep_mean) {
@@ -638,10 +639,17 @@ int32_t pass_in_blocks(InMemoryStore *s) {
       if (p.rep_mean && p.weight_offset >= 0) memcpy(rec + p.weight_offset, &w, sizeof w);
       ++kept;
     }
-    p.status = p.o->add_records(p.L, p.records.data(), kept, (int64_t)width);
+    // The records go to the levelizer some tens of thousands at a time (it
+    // numbers many on the host's threads).
+    p.held = kept;
+    if (p.held < (1 << 16)) return 0;
+    p.status = p.o->add_records(p.L, p.records.data(), p.held, (int64_t)width);
+    p.held = 0;
     return p.status != 0 ? 1 : 0;
   };
   int32_t st = host_read_group_blocks(s->data_reader, vars.data(), (int32_t)vars.size(), consume, &pass);
+  if (st == 0 && pass.status == 0 && pass.held > 0)
+    pass.status = o->add_records(L, pass.records.data(), pass.held, (int64_t)s->record_bytes);
   std::vector<unsigned char>().swap(pass.records);
   if (pass.status != 0) return pass.status;
   if (st < 0) {
@@ -959,6 +967,21 @@ int32_t load_store_group(InMemoryStore *s) {
     domain_effects[(size_t)d] =
         o->find_effect(L, static_cast<LevDesign *>(s->domain_designs[d]), dn, domain_name(s, d, dn));
   }
+  // The variables of the categorical and continuous columns, found once.
+  std::vector<LevVariable *> categorical((size_t)s->categorical_count), continuous((size_t)s->continuous_count);
+  for (int32_t k = 0; k < s->categorical_count; ++k)
+    categorical[(size_t)k] = o->variable(L, 0, 0, s->categorical_vars.var_numbers[k]);
+  for (int32_t k = 0; k < s->continuous_count; ++k)
+    continuous[(size_t)k] = o->variable(L, 0, 0, s->continuous_vars.var_numbers[k]);
+  // The rows go to the file a few thousand at a time.
+  const size_t batch_rows = 4096;
+  std::vector<double> batch;
+  batch.reserve(batch_rows * (size_t)s->row_columns);
+  auto flush = [&]() {
+    if (batch.empty()) return;
+    host_utilfile_write(s->store_file, batch.data(), (int64_t)(batch.size() * sizeof(double)));
+    batch.clear();
+  };
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   o->rewind(L);
   s->rows_read = s->rows_excluded = s->rows_used = 0;
@@ -1004,13 +1027,13 @@ int32_t load_store_group(InMemoryStore *s) {
       total += row[0];
     }
     for (int32_t k = 0; k < s->categorical_count; ++k) {
-      LevVariable *v = o->variable(L, 0, 0, s->categorical_vars.var_numbers[k]);
+      LevVariable *v = categorical[(size_t)k];
       const int32_t level = v ? v->level : -1;
       row[s->categorical_vars.first_column + k] = level;
       if (level < 0 && s->categorical_missing) s->categorical_missing[k] = 1;
     }
     for (int32_t k = 0; k < s->continuous_count; ++k) {
-      LevVariable *v = o->variable(L, 0, 0, s->continuous_vars.var_numbers[k]);
+      LevVariable *v = continuous[(size_t)k];
       double x = v ? v->value : missing_std();
       if (isnan(x)) {
         if (!is_missing_value(x)) x = missing_std();
@@ -1032,8 +1055,10 @@ int32_t load_store_group(InMemoryStore *s) {
         record_tuple(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl);
     }
     row[s->adjusted_weight_column] = 0;
-    host_utilfile_write(s->store_file, row, s->row_bytes);
+    batch.insert(batch.end(), row, row + s->row_columns);
+    if (batch.size() >= batch_rows * (size_t)s->row_columns) flush();
   }
+  flush();
   s->poststrata_tuples = nullptr;
   if (s->has_poststrata && !ps_tuples.empty()) {
     if (!(s->poststrata_tuples = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * ps_tuples.size())))) return s->status;

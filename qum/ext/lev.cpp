@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "qum/guard.h"
 #include "qum/data/dataset.h"
 #include "qum/data/reader.h"
+#include "qum/parallel.h"
 #include "qum/runtime.h"
 
 namespace qum {
@@ -56,6 +59,16 @@ struct Var {
   int32_t last_id = -1;
   int32_t current_id = -1;  // the current row's number of first appearance
   std::vector<int32_t> rank;
+  // The raw values of up to kRecent levels met lately (short values only),
+  // tried before the look-up: a variable of few levels in no order meets
+  // them over and over.
+  static constexpr size_t kRecent = 16;
+  struct Recent {
+    unsigned char raw[16];
+    int32_t id;
+  };
+  std::vector<Recent> recent;
+  size_t recent_next = 0;
   // Where a kept record holds the value (-1: not kept; a classification
   // variable's levels are kept instead, unless another role reads its value).
   int32_t kept_offset = -1;
@@ -190,6 +203,24 @@ void start_variable(Lev &L, Var &v) {
   v.last_id = v.current_id = -1;
   v.rank.clear();
   v.row_level.clear();
+  v.recent.clear();
+  v.recent_next = 0;
+}
+
+// The w bytes at a and b are the same.
+inline bool same_bytes(const unsigned char *a, const char *b, int32_t w) {
+  if (w == 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y;
+  }
+  if (w < 8) {
+    for (int32_t i = 0; i < w; ++i)
+      if (a[i] != (unsigned char)b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, (size_t)w) == 0;
 }
 
 // The number of first appearance of record r's level of a classification
@@ -199,7 +230,15 @@ int32_t first_number(Var &v, const unsigned char *rec, int64_t r) {
   const int32_t off = v.spec.record_offset, w = v.spec.value_width;
   // Rows of one level often come together: the previous row's raw value
   // is tried first.
-  if (v.last_id >= 0 && std::memcmp(rec + off, v.last_raw.data(), (size_t)w) == 0) return v.last_id;
+  if (v.last_id >= 0 && same_bytes(rec + off, v.last_raw.data(), w)) return v.last_id;
+  const bool short_value = w <= (int32_t)sizeof(Var::Recent::raw);
+  if (short_value)
+    for (const Var::Recent &c : v.recent)
+      if (same_bytes(rec + off, reinterpret_cast<const char *>(c.raw), w)) {
+        v.last_raw.assign(reinterpret_cast<const char *>(rec + off), (size_t)w);
+        v.last_id = c.id;
+        return c.id;
+      }
   const bool missing = value_missing(v, rec);
   if (missing && !v.spec.missing_levels) return -1;
   const bool numeric = v.spec.var_type == 1;
@@ -237,6 +276,15 @@ int32_t first_number(Var &v, const unsigned char *rec, int64_t r) {
       v.by_text.emplace(text, id);
     }
     it = v.by_raw.emplace(raw, id).first;
+  }
+  if (short_value) {
+    Var::Recent c{};
+    std::memcpy(c.raw, raw.data(), (size_t)w);
+    c.id = it->second;
+    if (v.recent.size() < Var::kRecent)
+      v.recent.push_back(c);
+    else
+      v.recent[v.recent_next++ % Var::kRecent] = c;
   }
   v.last_raw = std::move(raw);
   v.last_id = it->second;
@@ -411,16 +459,161 @@ void lay_out_kept(Lev &L) {
 // Numbers the levels of `count` records (`stride` bytes apart), the group's
 // next rows, and keeps what a replay needs of them; past MEMSIZE nothing is
 // kept from then on.
+// Keeps record r's values that a replay reads.
+void keep_record(Lev &L, const unsigned char *rec, int64_t r) {
+  unsigned char *to = L.pages[(size_t)(r / Lev::kPageRows)].get() + (r % Lev::kPageRows) * L.kept_width;
+  for (auto &v : L.vars)
+    if (v->kept_offset >= 0) std::memcpy(to + v->kept_offset, rec + v->spec.record_offset, (size_t)v->spec.value_width);
+}
+
+// Rows a share of the numbering takes at least.
+constexpr int64_t kShareRows = 4096;
+
+// Calls f(task) for every task in [0, tasks) on the host's threads; an
+// exception of a task is thrown again here once all have ended.
+template <class F>
+void on_threads(int64_t tasks, const F &f) {
+  std::exception_ptr failure;
+  std::mutex mu;
+  qum::parallel_for(qum::thread_count(), tasks, [&](int64_t t, int) {
+    try {
+      f(t);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Numbers the levels of the classification variables of `count` records
+// on the host's threads, as number_row would one row after another: every
+// share of rows numbers the raw values it meets in order of their first
+// appearance in it; then, share after share in data order, each of those
+// first appearances is numbered among the group's levels (first_number on
+// its row), which is the number of every row of the share with that value.
+// `ids` gets, per classification variable, each row's number.
+void number_rows_shared(Lev &L, const unsigned char *records, int64_t count, int64_t stride,
+                        std::vector<std::vector<int32_t>> &ids) {
+  std::vector<Var *> cls;
+  for (auto &v : L.vars)
+    if (v->classification) cls.push_back(v.get());
+  const size_t C = cls.size();
+  const int64_t shares = (count + kShareRows - 1) / kShareRows;
+  ids.assign(C, std::vector<int32_t>((size_t)count));
+  // Per share and variable: the row (in the share) of each value's first
+  // appearance, in order.
+  std::vector<std::vector<std::vector<int32_t>>> firsts((size_t)shares, std::vector<std::vector<int32_t>>(C));
+  auto rec = [&](int64_t i) { return records + i * stride; };
+  on_threads(shares, [&](int64_t sh) {
+    const int64_t a = sh * kShareRows, b = std::min(count, a + kShareRows);
+    for (size_t c = 0; c < C; ++c) {
+      const Var &v = *cls[c];
+      const int32_t off = v.spec.record_offset, w = v.spec.value_width;
+      std::vector<int32_t> &first = firsts[(size_t)sh][c];
+      int32_t *out = ids[c].data();
+      std::unordered_map<std::string_view, int32_t> seen;
+      int32_t last = -1;
+      const char *last_raw = nullptr;
+      for (int64_t i = a; i < b; ++i) {
+        const unsigned char *x = rec(i) + off;
+        if (last >= 0 && same_bytes(x, last_raw, w)) {
+          out[i] = last;
+          continue;
+        }
+        if (value_missing(v, rec(i)) && !v.spec.missing_levels) {
+          out[i] = -1;
+          continue;
+        }
+        int32_t id = -1;
+        const std::string_view key(reinterpret_cast<const char *>(x), (size_t)w);
+        if (first.size() <= 16) {
+          for (size_t k = 0; k < first.size() && id < 0; ++k)
+            if (same_bytes(x, reinterpret_cast<const char *>(rec(a + first[k]) + off), w)) id = (int32_t)k;
+        } else {
+          if (seen.empty())
+            for (size_t k = 0; k < first.size(); ++k)
+              seen.emplace(std::string_view(reinterpret_cast<const char *>(rec(a + first[k]) + off), (size_t)w), (int32_t)k);
+          auto it = seen.find(key);
+          if (it != seen.end()) id = it->second;
+        }
+        if (id < 0) {
+          id = (int32_t)first.size();
+          first.push_back((int32_t)(i - a));
+          if (!seen.empty()) seen.emplace(key, id);
+        }
+        out[i] = last = id;
+        last_raw = key.data();
+      }
+    }
+  });
+  // The shares' values among the group's levels, in data order.
+  std::vector<std::vector<std::vector<int32_t>>> global((size_t)shares, std::vector<std::vector<int32_t>>(C));
+  for (int64_t sh = 0; sh < shares; ++sh)
+    for (size_t c = 0; c < C; ++c) {
+      std::vector<int32_t> &g = global[(size_t)sh][c];
+      for (int32_t f : firsts[(size_t)sh][c]) {
+        const int64_t i = sh * kShareRows + f;
+        g.push_back(first_number(*cls[c], rec(i), L.rows + i));
+      }
+    }
+  on_threads(shares, [&](int64_t sh) {
+    const int64_t a = sh * kShareRows, b = std::min(count, a + kShareRows);
+    for (size_t c = 0; c < C; ++c) {
+      const std::vector<int32_t> &g = global[(size_t)sh][c];
+      int32_t *out = ids[c].data();
+      for (int64_t i = a; i < b; ++i)
+        if (out[i] >= 0) out[i] = g[(size_t)out[i]];
+    }
+  });
+}
+
+// Numbers the levels of `count` records (`stride` bytes apart), the group's
+// next rows, and keeps what a replay needs of them; past MEMSIZE nothing is
+// kept from then on.  Many rows are numbered on the host's threads.
 void take_records(Lev &L, const unsigned char *records, int64_t count, int64_t stride) {
-  for (int64_t i = 0; i < count; ++i) {
-    const unsigned char *rec = records + i * stride;
-    const int64_t r = L.rows + i;
-    number_row(L, rec, r, !L.streaming);
-    if (L.streaming || L.kept_width == 0) continue;
-    if (r % Lev::kPageRows == 0) L.pages.emplace_back(new unsigned char[(size_t)(Lev::kPageRows * L.kept_width)]);
-    unsigned char *to = L.pages.back().get() + (r % Lev::kPageRows) * L.kept_width;
-    for (auto &v : L.vars)
-      if (v->kept_offset >= 0) std::memcpy(to + v->kept_offset, rec + v->spec.record_offset, (size_t)v->spec.value_width);
+  const bool keep = !L.streaming;
+  if (keep && L.kept_width > 0)
+    for (int64_t r = L.rows; r < L.rows + count; ++r)
+      if (r % Lev::kPageRows == 0) L.pages.emplace_back(new unsigned char[(size_t)(Lev::kPageRows * L.kept_width)]);
+  bool effects = false;
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) effects = effects || !(e->vars.empty() || e->single || e->same);
+  if (count < 2 * kShareRows || qum::thread_count() < 2) {
+    for (int64_t i = 0; i < count; ++i) {
+      number_row(L, records + i * stride, L.rows + i, keep);
+      if (keep && L.kept_width > 0) keep_record(L, records + i * stride, L.rows + i);
+    }
+  } else {
+    std::vector<std::vector<int32_t>> ids;
+    number_rows_shared(L, records, count, stride, ids);
+    size_t c = 0;
+    for (auto &v : L.vars) {
+      if (!v->classification) continue;
+      if (keep) v->row_level.insert(v->row_level.end(), ids[c].begin(), ids[c].end());
+      v->current_id = count > 0 ? ids[c].back() : v->current_id;
+      ++c;
+    }
+    // Effects of several variables number their combinations row by row.
+    if (effects)
+      for (int64_t i = 0; i < count; ++i) {
+        c = 0;
+        for (auto &v : L.vars)
+          if (v->classification) v->current_id = ids[c++][(size_t)i];
+        for (auto &d : L.designs)
+          for (auto &e : d->effects) {
+            if (e->vars.empty() || e->single || e->same) continue;
+            e->current_id = first_combination(*e);
+            if (keep) e->own_levels.push_back(e->current_id);
+          }
+      }
+    if (keep && L.kept_width > 0) {
+      const int64_t first = L.rows;
+      on_threads((count + kShareRows - 1) / kShareRows, [&](int64_t sh) {
+        for (int64_t i = sh * kShareRows; i < std::min(count, (sh + 1) * kShareRows); ++i)
+          keep_record(L, records + i * stride, first + i);
+      });
+    }
   }
   L.rows += count;
   // Past MEMSIZE the records go: the rows are read again when replayed.
@@ -429,6 +622,7 @@ void take_records(Lev &L, const unsigned char *records, int64_t count, int64_t s
     L.streaming = true;
   }
 }
+
 Var *find_var(Lev &L, int32_t number) {
   for (auto &v : L.vars)
     if (v->spec.var_number == number) return v.get();
