@@ -380,10 +380,11 @@ typedef struct LevOps {
   int32_t (*finish_design)(void *lev, LevDesign *design);                                 /* 10 */
   int32_t (*run_pass)(void *lev);                                                         /* 11 */
   /* The pass with the rows handed in rather than read through the reader:
-   * begin_pass, then add_records with the group's rows in order (count
-   * records of record_bytes, stride bytes apart), then end_pass; a replay
-   * past MEMSIZE reads the rows again through the reader. */
-  int32_t (*begin_pass)(void *lev);                                                       /* 12 */
+   * begin_pass (rows: how many the group may have, 0 when not known), then
+   * add_records with the group's rows in order (count records of
+   * record_bytes, stride bytes apart), then end_pass; a replay past MEMSIZE
+   * reads the rows again through the reader. */
+  int32_t (*begin_pass)(void *lev, int64_t rows);                                         /* 12 */
   int32_t (*add_records)(void *lev, const void *records, int64_t count, int64_t stride);  /* 13 */
   void (*rewind)(void *lev);                                                              /* 14 */
   int32_t (*next_row)(void *lev);                                                         /* 15 */

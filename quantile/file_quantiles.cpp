@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -469,44 +470,127 @@ bool row_less(const LevelRow &a, const LevelRow &b) {
   return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
 }
 
-// Sorts rows into row_less order in place on the host's threads: pieces
+struct RowLess {
+  bool operator()(const LevelRow &a, const LevelRow &b) const { return row_less(a, b); }
+};
+
+// A cut of rows [lo, hi): [lo, mid) the rows before `pivot`, [mid, end)
+// the rows like it, [end, hi) the rows after it.
+struct Cut {
+  size_t mid, end;
+};
+
+// The pivot of rows [lo, hi): the middle row of an evenly spaced sample.
+LevelRow pick_pivot(const LevelRow *base, size_t lo, size_t hi) {
+  constexpr size_t kSample = 63;
+  LevelRow sample[kSample];
+  const size_t n = hi - lo;
+  for (size_t k = 0; k < kSample; ++k) sample[k] = base[lo + (2 * k + 1) * n / (2 * kSample)];
+  std::nth_element(sample, sample + kSample / 2, sample + kSample, RowLess());
+  return sample[kSample / 2];
+}
+
+// Rows a share of the work on rows takes at least.
+constexpr size_t kShareRows = size_t(1) << 16;
+
+// Moves the rows of [lo, hi) for which `first` holds before the others, on
+// the host's threads (parts partitioned each on its own, then the rows on
+// the wrong side of the split exchanged); the split.
+template <class Pred>
+size_t partition_shared(LevelRow *base, size_t lo, size_t hi, Pred first) {
+  const size_t n = hi - lo, parts = std::min<size_t>(64, n / kShareRows);
+  if (parts < 2) return (size_t)(std::partition(base + lo, base + hi, first) - base);
+  auto part_lo = [&](size_t p) { return lo + p * n / parts; };
+  std::vector<size_t> split(parts);
+  run_host_ranges((int64_t)parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p)
+      split[(size_t)p] = (size_t)(std::partition(base + part_lo((size_t)p), base + part_lo((size_t)p + 1), first) - base);
+  });
+  size_t mid = lo;
+  for (size_t p = 0; p < parts; ++p) mid += split[p] - part_lo(p);
+  // The rows of the first kind right of mid and of the other kind left of
+  // it, in ranges: as many of each.
+  struct Range {
+    size_t at, n;
+  };
+  std::vector<Range> left, right;
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t a = part_lo(p), s = split[p], z = part_lo(p + 1);
+    if (s < mid) left.push_back({s, std::min(z, mid) - s});
+    if (s > mid) right.push_back({std::max(a, mid), s - std::max(a, mid)});
+  }
+  size_t wrong = 0;
+  for (const Range &r : left) wrong += r.n;
+  run_host_ranges((int64_t)wrong, (int64_t)kShareRows, [&](int64_t b, int64_t e) {
+    // The b-th wrong row of each side, then the exchanges in order.
+    auto locate = [&](const std::vector<Range> &v, size_t k, size_t &i, size_t &off) {
+      for (i = 0; k >= v[i].n; ++i) k -= v[i].n;
+      off = k;
+    };
+    size_t li, lo_off, ri, ro_off;
+    locate(left, (size_t)b, li, lo_off);
+    locate(right, (size_t)b, ri, ro_off);
+    for (int64_t k = b; k < e; ++k) {
+      std::swap(base[left[li].at + lo_off], base[right[ri].at + ro_off]);
+      if (++lo_off == left[li].n) ++li, lo_off = 0;
+      if (++ro_off == right[ri].n) ++ri, ro_off = 0;
+    }
+  });
+  return mid;
+}
+
+// Cuts rows [lo, hi) about their pivot, on the host's threads: the rows
+// like the pivot are set apart only when no row comes before it (else they
+// stay with the rows after it, which are cut again).
+Cut cut_shared(LevelRow *base, size_t lo, size_t hi) {
+  const LevelRow pivot = pick_pivot(base, lo, hi);
+  const size_t mid = partition_shared(base, lo, hi, [&](const LevelRow &r) { return row_less(r, pivot); });
+  if (mid > lo) return {mid, mid};
+  const size_t end = partition_shared(base, mid, hi, [&](const LevelRow &r) { return !row_less(pivot, r); });
+  return {mid, end};
+}
+
+// Sorts n rows into row_less order in place on the host's threads: pieces
 // are cut about pivots (the middle row of an evenly spaced sample, the rows
-// like it set apart) until each is small, all pieces of a round at once, and
-// then sorted each on its own.  row_less is a total order of the rows, so
-// the order does not depend on the cuts or the threads.
-void sort_level_rows(std::vector<LevelRow> &rows) {
-  auto less = [](const LevelRow &a, const LevelRow &b) { return row_less(a, b); };
+// like it set apart) until each is small, then sorted each on its own; a
+// large piece is cut by all threads, smaller ones each by one.  row_less is
+// a total order of the rows, so the order does not depend on the cuts or
+// the threads.
+void sort_level_rows(LevelRow *base, size_t n) {
   struct Piece {
     size_t lo, hi;
   };
-  constexpr size_t kPiece = size_t(1) << 15;  // rows a piece is sorted at
-  constexpr size_t kSample = 63;
-  LevelRow *base = rows.data();
+  constexpr size_t kPiece = size_t(1) << 17;     // rows a piece is sorted at
+  constexpr size_t kLarge = size_t(1) << 21;     // rows a piece is cut by all threads at
   std::vector<Piece> open, next, done;
-  if (rows.size() > kPiece)
-    open.push_back({0, rows.size()});
-  else if (rows.size() > 1)
-    done.push_back({0, rows.size()});
+  if (n > kPiece)
+    open.push_back({0, n});
+  else if (n > 1)
+    done.push_back({0, n});
   // Each round halves the pieces about, so few rounds are needed; pivots
   // that cut off little (many equal values) end the cutting sooner.
   for (int round = 0; !open.empty() && round < 48; ++round) {
-    std::vector<Piece> middle(open.size());
-    run_host_ranges((int64_t)open.size(), 1, [&](int64_t b, int64_t e) {
-      LevelRow sample[kSample];
-      for (int64_t i = b; i < e; ++i) {
-        const Piece p = open[(size_t)i];
-        const size_t n = p.hi - p.lo;
-        for (size_t k = 0; k < kSample; ++k) sample[k] = base[p.lo + (2 * k + 1) * n / (2 * kSample)];
-        std::nth_element(sample, sample + kSample / 2, sample + kSample, less);
-        const LevelRow pivot = sample[kSample / 2];
+    std::vector<Cut> cuts(open.size());
+    std::vector<size_t> small;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].hi - open[i].lo >= kLarge)
+        cuts[i] = cut_shared(base, open[i].lo, open[i].hi);
+      else
+        small.push_back(i);
+    }
+    run_host_ranges((int64_t)small.size(), 1, [&](int64_t b, int64_t e) {
+      for (int64_t k = b; k < e; ++k) {
+        const Piece p = open[small[(size_t)k]];
+        const LevelRow pivot = pick_pivot(base, p.lo, p.hi);
         LevelRow *mid = std::partition(base + p.lo, base + p.hi, [&](const LevelRow &r) { return row_less(r, pivot); });
-        LevelRow *end = std::partition(mid, base + p.hi, [&](const LevelRow &r) { return !row_less(pivot, r); });
-        middle[(size_t)i] = {(size_t)(mid - base), (size_t)(end - base)};
+        LevelRow *end = mid > base + p.lo ? mid
+                                          : std::partition(mid, base + p.hi, [&](const LevelRow &r) { return !row_less(pivot, r); });
+        cuts[small[(size_t)k]] = {(size_t)(mid - base), (size_t)(end - base)};
       }
     });
     next.clear();
     for (size_t i = 0; i < open.size(); ++i)
-      for (const Piece q : {Piece{open[i].lo, middle[i].lo}, Piece{middle[i].hi, open[i].hi}}) {
+      for (const Piece q : {Piece{open[i].lo, cuts[i].mid}, Piece{cuts[i].end, open[i].hi}}) {
         if (q.hi - q.lo > kPiece)
           next.push_back(q);
         else if (q.hi - q.lo > 1)
@@ -516,16 +600,17 @@ void sort_level_rows(std::vector<LevelRow> &rows) {
   }
   done.insert(done.end(), open.begin(), open.end());
   run_host_ranges((int64_t)done.size(), 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) std::sort(base + done[(size_t)i].lo, base + done[(size_t)i].hi, less);
+    for (int64_t i = b; i < e; ++i) std::sort(base + done[(size_t)i].lo, base + done[(size_t)i].hi, RowLess());
   });
 }
 
 struct LevelRows {
   int32_t levels = 0;
   int64_t count = 0;
-  // In memory: the rows sorted, their numbers level by level and (without
-  // clusters) stratum by stratum, in row order.
-  std::vector<LevelRow> rows;
+  // In memory: the rows sorted (room for `room`), their numbers level by
+  // level and (without clusters) stratum by stratum, in row order.
+  std::unique_ptr<LevelRow[]> rows;
+  int64_t room = 0;
   std::vector<int32_t> by_level, by_unit;
   std::vector<int64_t> level_start, unit_start;
   // Per level, its rows (in memory or not).
@@ -588,6 +673,88 @@ bool sort_filed_rows(Work &w, LevelRows &lr) {
   return sort_file(w, &lr.file, (int64_t)sizeof(LevelRow), lr.count, keys, 4);
 }
 
+// What the sorted rows in memory tell of the levels and units, on the host's
+// threads: every level's rows (level_rows), the PSUs with a row (seen), per
+// stratum its rows (unit_rows) and the level of its first row (first_level,
+// where the stratum has no row without a value), and the lists of the rows'
+// numbers level by level and (without clusters) stratum by stratum, in row
+// order.  Parts of the rows are counted each on its own and the counts added
+// in order.
+bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missing_units,
+                       std::vector<int64_t> &unit_rows) {
+  const int64_t n = out.count;
+  const int32_t L = out.levels, H = w.clusters ? 0 : w.H;
+  const size_t groups = (size_t)L + (size_t)H + (w.clusters ? (size_t)w.U : 0);
+  // Parts: enough for the threads, few enough that their counts stay small.
+  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>({64, n / (int64_t)kShareRows, (int64_t)(((size_t)1 << 24) / std::max<size_t>(groups, 1))}));
+  auto part_lo = [&](int64_t p) { return p * n / parts; };
+  const LevelRow *rows = out.rows.get();
+  // Per part: rows per level, rows per stratum, its first row per stratum, its PSUs.
+  std::vector<std::vector<int64_t>> per_level((size_t)parts), per_unit((size_t)parts);
+  std::vector<std::vector<int64_t>> first_row((size_t)parts);
+  std::vector<std::vector<uint8_t>> seen((size_t)parts);
+  run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      std::vector<int64_t> &lv = per_level[(size_t)p], &un = per_unit[(size_t)p], &fr = first_row[(size_t)p];
+      lv.assign((size_t)L, 0);
+      un.assign((size_t)H, 0);
+      fr.assign((size_t)H, -1);
+      if (w.clusters) seen[(size_t)p].assign((size_t)w.U, 0);
+      for (int64_t i = part_lo(p); i < part_lo(p + 1); ++i) {
+        const LevelRow &r = rows[i];
+        ++lv[(size_t)r.level];
+        if (r.unit < 0) continue;
+        if (w.clusters) {
+          seen[(size_t)p][(size_t)r.unit] = 1;
+        } else {
+          if (un[(size_t)r.unit]++ == 0) fr[(size_t)r.unit] = i;
+        }
+      }
+    }
+  });
+  out.level_start.assign((size_t)L + 1, 0);
+  out.unit_start.assign((size_t)H + 1, 0);
+  // Where each part's rows of a level (and a stratum) go in the lists.
+  std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
+  for (int32_t l = 0; l < L; ++l) {
+    int64_t at = out.level_start[(size_t)l];
+    for (int64_t p = 0; p < parts; ++p) {
+      if (l == 0) level_at[(size_t)p].assign((size_t)L, 0);
+      level_at[(size_t)p][(size_t)l] = at;
+      at += per_level[(size_t)p][(size_t)l];
+    }
+    out.level_rows[(size_t)l] = at - out.level_start[(size_t)l];
+    out.level_start[(size_t)l + 1] = at;
+  }
+  for (int32_t h = 0; h < H; ++h) {
+    int64_t at = out.unit_start[(size_t)h];
+    for (int64_t p = 0; p < parts; ++p) {
+      if (h == 0) unit_at[(size_t)p].assign((size_t)H, 0);
+      unit_at[(size_t)p][(size_t)h] = at;
+      at += per_unit[(size_t)p][(size_t)h];
+      if (out.first_level[(size_t)h] < 0 && first_row[(size_t)p][(size_t)h] >= 0 && missing_units[(size_t)h] == 0)
+        out.first_level[(size_t)h] = rows[first_row[(size_t)p][(size_t)h]].level;
+    }
+    unit_rows[(size_t)h] = at - out.unit_start[(size_t)h];
+    out.unit_start[(size_t)h + 1] = at;
+  }
+  for (int64_t p = 0; p < parts && w.clusters; ++p)
+    for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
+  out.by_level.resize((size_t)out.level_start[(size_t)L]);
+  out.by_unit.resize((size_t)out.unit_start[(size_t)H]);
+  run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      std::vector<int64_t> &la = level_at[(size_t)p], &ua = unit_at[(size_t)p];
+      for (int64_t i = part_lo(p); i < part_lo(p + 1); ++i) {
+        const LevelRow &r = rows[i];
+        out.by_level[(size_t)la[(size_t)r.level]++] = (int32_t)i;
+        if (!w.clusters && r.unit >= 0) out.by_unit[(size_t)ua[(size_t)r.unit]++] = (int32_t)i;
+      }
+    }
+  });
+  return true;
+}
+
 // One pass over the store for variable k and DOMAIN request d: the rows with
 // a value and a level, in memory or (`in_memory` false) in a utility file,
 // sorted, and what the units of the levels have in common.
@@ -599,10 +766,14 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
   out.levels = L;
   out.count = 0;
-  out.rows.clear();
   out.close();
   if (in_memory) {
-    out.rows.reserve((size_t)s->rows_used);
+    // Room for every row, not touched before it is written.
+    if (out.room < s->rows_used) {
+      out.rows.reset();
+      out.rows.reset(new LevelRow[(size_t)std::max(s->rows_used, 1)]);
+      out.room = s->rows_used;
+    }
   } else {
     UtilityFileAttrs attrs;
     memset(&attrs, 0, sizeof attrs);
@@ -615,108 +786,97 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   else
     missing_units.assign((size_t)w.H, 0);
   if (!rewind(w)) return false;
-  // The store's rows are read a block at a time; the rows of a block are
-  // mapped and sorted out on the host's threads, then taken in order.
-  enum : uint8_t { kSkip, kTake, kMissing, kNoUnit };
+  // The store's rows are read a block at a time; every share of a block is
+  // mapped and sorted out on a host thread (its rows with a value and a
+  // level packed at its start), then the shares are taken in order.
   const int32_t columns = s->row_columns;
-  const int32_t block_rows = 1 << 16;
-  std::vector<double> block((size_t)columns * (size_t)block_rows);
-  std::vector<LevelRow> made((size_t)block_rows);
-  std::vector<uint8_t> kind((size_t)block_rows);
-  for (int32_t first = 0; first < s->rows_used; first += block_rows) {
-    const int32_t in_block = std::min<int32_t>(block_rows, s->rows_used - first);
+  constexpr int32_t kBlockRows = 1 << 16, kShare = 1 << 10;
+  struct Share {
+    int32_t taken = 0;
+    int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
+    std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR)
+  };
+  std::vector<double> block((size_t)columns * (size_t)kBlockRows);
+  std::vector<LevelRow> made((size_t)kBlockRows);
+  std::vector<Share> shares((size_t)(kBlockRows / kShare));
+  for (int32_t first = 0; first < s->rows_used; first += kBlockRows) {
+    const int32_t in_block = std::min<int32_t>(kBlockRows, s->rows_used - first);
     if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
-    run_host_ranges(in_block, 1024, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        double *row = &block[(size_t)i * (size_t)columns];
-        map_store_row(s, row);
-        const double wt = row_weight(s, row), x = row[col];
-        kind[(size_t)i] = kSkip;
-        if (special(wt) || wt <= 0) continue;
-        const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
-        const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
-        const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
-        // A row with a weight that no stratum and PSU of the design holds
-        // would be left out: the group ends.
-        if (!has_unit || (w.clusters && (!w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1) != h)) {
-          kind[(size_t)i] = kNoUnit;
-          continue;
-        }
-        const int32_t unit = w.clusters ? u : h;
-        if (special(x)) {
-          // A row without a value counts as a unit of its stratum or PSU
-          // in every level (its linearized value is 0), whatever its level.
-          if (keep_missing) {
-            kind[(size_t)i] = kMissing;
-            made[(size_t)i].unit = unit;
+    const int32_t block_shares = (in_block + kShare - 1) / kShare;
+    run_host_ranges(block_shares, 1, [&](int64_t b, int64_t e) {
+      for (int64_t t = b; t < e; ++t) {
+        Share &sh = shares[(size_t)t];
+        sh.taken = 0;
+        sh.no_unit = -1;
+        sh.missing.clear();
+        LevelRow *to = &made[(size_t)t * kShare];
+        const int32_t i0 = (int32_t)t * kShare, i1 = std::min(in_block, i0 + kShare);
+        for (int32_t i = i0; i < i1 && sh.no_unit < 0; ++i) {
+          double *row = &block[(size_t)i * (size_t)columns];
+          map_store_row(s, row);
+          const double wt = row_weight(s, row), x = row[col];
+          if (special(wt) || wt <= 0) continue;
+          const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
+          const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
+          const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
+          // A row with a weight that no stratum and PSU of the design holds
+          // would be left out: the group ends.
+          if (!has_unit || (w.clusters && (!w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1) != h)) {
+            sh.no_unit = i;
+            break;
           }
-          continue;
+          const int32_t unit = w.clusters ? u : h;
+          if (special(x)) {
+            // A row without a value counts as a unit of its stratum or PSU
+            // in every level (its linearized value is 0), whatever its level.
+            if (keep_missing) sh.missing.push_back(unit);
+            continue;
+          }
+          const double v = row[dcol];
+          const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
+          if (level >= 0) to[sh.taken++] = LevelRow{x, wt, unit, level};
         }
-        const double v = row[dcol];
-        const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
-        if (level < 0) continue;
-        made[(size_t)i] = LevelRow{x, wt, unit, level};
-        kind[(size_t)i] = kTake;
       }
     });
-    for (int32_t i = 0; i < in_block; ++i) {
-      const LevelRow &lr = made[(size_t)i];
-      switch (kind[(size_t)i]) {
-        case kNoUnit:
-          host_issue_message(836, 2374, first + i + 1);
-          ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-          return false;
-        case kMissing:
-          if (w.clusters)
-            out.seen[(size_t)lr.unit] = 1;
-          else
-            missing_units[(size_t)lr.unit] += 1;
-          break;
-        case kTake:
-          if (in_memory)
-            out.rows.push_back(lr);
-          else if (host_failed(w, host_utilfile_write(out.file, &lr, (int64_t)sizeof lr)))
-            return false;
-          ++out.count;
-          break;
-        default:
-          break;
+    for (int32_t t = 0; t < block_shares; ++t) {
+      const Share &sh = shares[(size_t)t];
+      if (sh.no_unit >= 0) {
+        host_issue_message(836, 2374, first + sh.no_unit + 1);
+        ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+        return false;
       }
+      for (int32_t u : sh.missing) {
+        if (w.clusters)
+          out.seen[(size_t)u] = 1;
+        else
+          missing_units[(size_t)u] += 1;
+      }
+      const LevelRow *from = &made[(size_t)t * kShare];
+      if (in_memory)
+        memcpy(out.rows.get() + out.count, from, sizeof(LevelRow) * (size_t)sh.taken);
+      else if (sh.taken > 0 && host_failed(w, host_utilfile_write(out.file, from, (int64_t)sizeof(LevelRow) * sh.taken)))
+        return false;
+      out.count += sh.taken;
     }
   }
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
   out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
   out.level_rows.assign((size_t)L, 0);
-  auto note = [&](const LevelRow &r) {
-    ++out.level_rows[(size_t)r.level];
-    if (r.unit < 0) return;
-    if (w.clusters) {
-      out.seen[(size_t)r.unit] = 1;
-    } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
-      out.first_level[(size_t)r.unit] = r.level;
-    }
-  };
   if (in_memory) {
-    sort_level_rows(out.rows);
-    for (const LevelRow &r : out.rows) note(r);
-    // The rows' numbers level by level (and stratum by stratum), in row order.
-    auto lists = [&](int32_t groups, auto group_of, std::vector<int32_t> &list, std::vector<int64_t> &start) {
-      start.assign((size_t)groups + 1, 0);
-      for (const LevelRow &r : out.rows)
-        if (group_of(r) >= 0) ++start[(size_t)group_of(r) + 1];
-      for (int32_t g = 0; g < groups; ++g) start[(size_t)g + 1] += start[(size_t)g];
-      std::vector<int64_t> at(start.begin(), start.end() - 1);
-      list.assign((size_t)start[(size_t)groups], 0);
-      for (int64_t i = 0; i < out.count; ++i) {
-        const int32_t g = group_of(out.rows[(size_t)i]);
-        if (g >= 0) list[(size_t)at[(size_t)g]++] = (int32_t)i;
+    sort_level_rows(out.rows.get(), (size_t)out.count);
+    if (!count_sorted_rows(w, out, missing_units, unit_rows)) return false;
+  } else {
+    auto note = [&](const LevelRow &r) {
+      ++out.level_rows[(size_t)r.level];
+      if (r.unit < 0) return;
+      if (w.clusters) {
+        out.seen[(size_t)r.unit] = 1;
+      } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
+        out.first_level[(size_t)r.unit] = r.level;
       }
     };
-    lists(L, [](const LevelRow &r) { return r.level; }, out.by_level, out.level_start);
-    if (!w.clusters) lists(w.H, [](const LevelRow &r) { return r.unit; }, out.by_unit, out.unit_start);
-  } else if (!sort_filed_rows(w, out) || !each_filed_row(w, out, note)) {
-    return false;
+    if (!sort_filed_rows(w, out) || !each_filed_row(w, out, note)) return false;
   }
   for (size_t h = 0; h < out.units.size(); ++h) out.units[h] = missing_units[h] + (double)unit_rows[h];
   return true;

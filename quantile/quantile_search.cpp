@@ -2,16 +2,13 @@
 // distribution function), and the tolerances they share.
 #include <math.h>
 
+#include <algorithm>
+
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "quantile/quantile.h"
 
 extern "C" {
-
-int32_t quant_near(double a, double b, double eps) {
-  const double d = fabs(a - b);
-  return a != 0 ? d <= eps * fabs(a) : d <= eps * fabs(b);
-}
 
 double quantile_variance_floor(double S2, double W) {
   if (is_special_value(S2) || is_special_value(W) || !(W > 0)) return 0;
@@ -32,9 +29,14 @@ double array_quantile_at_fraction(int32_t n, const double *values, const double 
   const double T = p * W;
   if ((!quant_near(T, cumw[0], eps) && cumw[0] > T) || n == 1) return values[0];
   if (quant_near(p, 1, eps)) return values[n - 1];
-  int32_t i = 1;
-  for (; i < n; ++i)
-    if ((quant_near(cumw[i - 1], T, eps) || T > cumw[i - 1]) && (quant_near(T, cumw[i], eps) || cumw[i] > T)) break;
+  // The first i from 1 whose running sum reaches T (within eps) and whose
+  // previous one does not pass it.  Reaching T is a monotone property of
+  // the running sums, which do not decrease: the first i that reaches it is
+  // found by halving, and the search goes on from there as a scan would.
+  int32_t i = (int32_t)(std::partition_point(cumw + 1, cumw + n,
+                                             [&](double c) { return !(quant_near(T, c, eps) || c > T); }) -
+                        cumw);
+  while (i < n && !(quant_near(cumw[i - 1], T, eps) || T > cumw[i - 1])) ++i;
   if (i >= n) return missing_std();
   double L = cumw[i - 1], xL = values[i - 1], H = cumw[i], xH = values[i];
   int32_t j = i;
@@ -62,13 +64,13 @@ double array_quantile_at_fraction(int32_t n, const double *values, const double 
 
 double array_cdf_at_value(int32_t n, const double *values, const double *cumw, double x, double W, double eps) {
   if (is_special_value(W) || W <= 0) return missing_std();
-  double acc = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (quant_near(x, values[i], eps) || x > values[i])
-      acc = cumw[i];
-    else
-      break;
-  }
+  // The running sum at the last value at or below x (within eps): being
+  // there is a monotone property of the sorted values, found by halving.
+  const int32_t end = n > 0 ? (int32_t)(std::partition_point(values, values + n,
+                                                             [&](double v) { return quant_near(x, v, eps) || x > v; }) -
+                                        values)
+                            : 0;
+  const double acc = end > 0 ? cumw[end - 1] : 0;
   return is_special_value(acc) ? acc : acc / W;
 }
 

@@ -608,7 +608,10 @@ int32_t pass_in_blocks(InMemoryStore *s) {
     int64_t held;  // records in `records` not handed to the levelizer yet
     int32_t status;
   } pass{s, o, L, &fields, &rep_columns, rep_mean, weight_column, weight_offset, {}, 0, 0};
-  if (int32_t st = o->begin_pass(L); st != 0) return st;
+  // The group has at most the data set's rows (without BY groups, as many).
+  int64_t rows = 0;
+  if (host_dataset_attr(s->data_reader, DSATTR_NOBS_INT64, &rows) != 0 || rows < 0) rows = 0;
+  if (int32_t st = o->begin_pass(L, rows); st != 0) return st;
   auto consume = [](void *context, const HostRowBlock *b) -> int32_t {
     Pass &p = *static_cast<Pass *>(context);
     const size_t width = (size_t)p.s->record_bytes;

@@ -456,9 +456,6 @@ void lay_out_kept(Lev &L) {
   }
 }
 
-// Numbers the levels of `count` records (`stride` bytes apart), the group's
-// next rows, and keeps what a replay needs of them; past MEMSIZE nothing is
-// kept from then on.
 // Keeps record r's values that a replay reads.
 void keep_record(Lev &L, const unsigned char *rec, int64_t r) {
   unsigned char *to = L.pages[(size_t)(r / Lev::kPageRows)].get() + (r % Lev::kPageRows) * L.kept_width;
@@ -486,86 +483,158 @@ void on_threads(int64_t tasks, const F &f) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// Numbers the levels of the classification variables of `count` records
-// on the host's threads, as number_row would one row after another: every
-// share of rows numbers the raw values it meets in order of their first
-// appearance in it; then, share after share in data order, each of those
-// first appearances is numbered among the group's levels (first_number on
-// its row), which is the number of every row of the share with that value.
-// `ids` gets, per classification variable, each row's number.
-void number_rows_shared(Lev &L, const unsigned char *records, int64_t count, int64_t stride,
-                        std::vector<std::vector<int32_t>> &ids) {
+// The numbers of first appearance of the share [a, b) of `count` rows, of
+// values (a variable's raw bytes, or an effect's combination of numbers)
+// that same(i, j) tells apart: out[i] the value's number in the share (-1
+// where missing(i)), `first` the share's row of each number's first
+// appearance.
+template <class Same, class Missing, class Bytes>
+void number_share(int64_t a, int64_t b, Same same, Missing missing, Bytes bytes, int32_t *out,
+                  std::vector<int32_t> &first) {
+  std::unordered_map<std::string_view, int32_t> seen;
+  first.clear();
+  int32_t last = -1;
+  int64_t last_row = -1;
+  for (int64_t i = a; i < b; ++i) {
+    if (last >= 0 && same(i, last_row)) {
+      out[i] = last;
+      continue;
+    }
+    if (missing(i)) {
+      out[i] = -1;
+      continue;
+    }
+    int32_t id = -1;
+    if (first.size() <= 16) {
+      for (size_t k = 0; k < first.size() && id < 0; ++k)
+        if (same(i, a + first[k])) id = (int32_t)k;
+    } else {
+      if (seen.empty())
+        for (size_t k = 0; k < first.size(); ++k) seen.emplace(bytes(a + first[k]), (int32_t)k);
+      auto it = seen.find(bytes(i));
+      if (it != seen.end()) id = it->second;
+    }
+    if (id < 0) {
+      id = (int32_t)first.size();
+      first.push_back((int32_t)(i - a));
+      if (!seen.empty()) seen.emplace(bytes(i), id);
+    }
+    out[i] = last = id;
+    last_row = i;
+  }
+}
+
+// Numbers the levels of `count` records on the host's threads as number_row
+// would one row after another, and keeps what a replay needs of them: every
+// share of rows numbers the raw values of each classification variable in
+// order of their first appearance in it, then (share after share, in data
+// order) each first appearance is numbered among the group's levels
+// (first_number on its row), which is the number of every row of the share
+// with that value; effects of several variables number the combinations of
+// those numbers likewise, each effect on its own.
+void take_records_shared(Lev &L, const unsigned char *records, int64_t count, int64_t stride, bool keep) {
   std::vector<Var *> cls;
   for (auto &v : L.vars)
     if (v->classification) cls.push_back(v.get());
-  const size_t C = cls.size();
-  const int64_t shares = (count + kShareRows - 1) / kShareRows;
-  ids.assign(C, std::vector<int32_t>((size_t)count));
-  // Per share and variable: the row (in the share) of each value's first
-  // appearance, in order.
-  std::vector<std::vector<std::vector<int32_t>>> firsts((size_t)shares, std::vector<std::vector<int32_t>>(C));
+  std::vector<Effect *> effects;
+  for (auto &d : L.designs)
+    for (auto &e : d->effects)
+      if (!(e->vars.empty() || e->single || e->same)) effects.push_back(e.get());
+  const size_t C = cls.size(), E = effects.size();
+  const int64_t shares = (count + kShareRows - 1) / kShareRows, first_row = L.rows;
+  // The rows' numbers: the tails of the kept row levels, or scratch.
+  std::vector<std::vector<int32_t>> scratch(keep ? 0 : C + E, std::vector<int32_t>((size_t)count));
+  std::vector<int32_t *> ids(C + E);
+  for (size_t c = 0; c < C + E; ++c) {
+    if (!keep) {
+      ids[c] = scratch[c].data();
+      continue;
+    }
+    std::vector<int32_t> &v = c < C ? cls[c]->row_level : effects[c - C]->own_levels;
+    v.resize(v.size() + (size_t)count);
+    ids[c] = v.data() + v.size() - (size_t)count;
+  }
+  // Per share and variable (then effect): its first appearances; then their
+  // numbers among the group's.
+  std::vector<std::vector<std::vector<int32_t>>> firsts((size_t)shares, std::vector<std::vector<int32_t>>(C + E));
+  std::vector<std::vector<std::vector<int32_t>>> global((size_t)shares, std::vector<std::vector<int32_t>>(C + E));
   auto rec = [&](int64_t i) { return records + i * stride; };
+  auto share_of = [&](int64_t sh, int64_t &a, int64_t &b) {
+    a = sh * kShareRows;
+    b = std::min(count, a + kShareRows);
+  };
   on_threads(shares, [&](int64_t sh) {
-    const int64_t a = sh * kShareRows, b = std::min(count, a + kShareRows);
+    int64_t a, b;
+    share_of(sh, a, b);
     for (size_t c = 0; c < C; ++c) {
       const Var &v = *cls[c];
       const int32_t off = v.spec.record_offset, w = v.spec.value_width;
-      std::vector<int32_t> &first = firsts[(size_t)sh][c];
-      int32_t *out = ids[c].data();
-      std::unordered_map<std::string_view, int32_t> seen;
-      int32_t last = -1;
-      const char *last_raw = nullptr;
-      for (int64_t i = a; i < b; ++i) {
-        const unsigned char *x = rec(i) + off;
-        if (last >= 0 && same_bytes(x, last_raw, w)) {
-          out[i] = last;
-          continue;
-        }
-        if (value_missing(v, rec(i)) && !v.spec.missing_levels) {
-          out[i] = -1;
-          continue;
-        }
-        int32_t id = -1;
-        const std::string_view key(reinterpret_cast<const char *>(x), (size_t)w);
-        if (first.size() <= 16) {
-          for (size_t k = 0; k < first.size() && id < 0; ++k)
-            if (same_bytes(x, reinterpret_cast<const char *>(rec(a + first[k]) + off), w)) id = (int32_t)k;
-        } else {
-          if (seen.empty())
-            for (size_t k = 0; k < first.size(); ++k)
-              seen.emplace(std::string_view(reinterpret_cast<const char *>(rec(a + first[k]) + off), (size_t)w), (int32_t)k);
-          auto it = seen.find(key);
-          if (it != seen.end()) id = it->second;
-        }
-        if (id < 0) {
-          id = (int32_t)first.size();
-          first.push_back((int32_t)(i - a));
-          if (!seen.empty()) seen.emplace(key, id);
-        }
-        out[i] = last = id;
-        last_raw = key.data();
-      }
+      number_share(
+          a, b,
+          [&](int64_t i, int64_t j) { return same_bytes(rec(i) + off, reinterpret_cast<const char *>(rec(j) + off), w); },
+          [&](int64_t i) { return value_missing(v, rec(i)) && !v.spec.missing_levels; },
+          [&](int64_t i) { return std::string_view(reinterpret_cast<const char *>(rec(i) + off), (size_t)w); }, ids[c],
+          firsts[(size_t)sh][c]);
     }
+    if (keep && L.kept_width > 0)
+      for (int64_t i = a; i < b; ++i) keep_record(L, rec(i), first_row + i);
   });
-  // The shares' values among the group's levels, in data order.
-  std::vector<std::vector<std::vector<int32_t>>> global((size_t)shares, std::vector<std::vector<int32_t>>(C));
-  for (int64_t sh = 0; sh < shares; ++sh)
-    for (size_t c = 0; c < C; ++c) {
-      std::vector<int32_t> &g = global[(size_t)sh][c];
-      for (int32_t f : firsts[(size_t)sh][c]) {
-        const int64_t i = sh * kShareRows + f;
-        g.push_back(first_number(*cls[c], rec(i), L.rows + i));
+  auto number_globally = [&](size_t c0, size_t c1, auto number) {
+    for (int64_t sh = 0; sh < shares; ++sh)
+      for (size_t c = c0; c < c1; ++c) {
+        std::vector<int32_t> &g = global[(size_t)sh][c];
+        for (int32_t f : firsts[(size_t)sh][c]) g.push_back(number(c, sh * kShareRows + f));
       }
-    }
+  };
+  number_globally(0, C, [&](size_t c, int64_t i) { return first_number(*cls[c], rec(i), first_row + i); });
+  // The effects' variables among the classification variables.
+  std::vector<std::vector<size_t>> effect_vars(E);
+  for (size_t e = 0; e < E; ++e)
+    for (Var *v : effects[e]->vars) effect_vars[e].push_back((size_t)(std::find(cls.begin(), cls.end(), v) - cls.begin()));
   on_threads(shares, [&](int64_t sh) {
-    const int64_t a = sh * kShareRows, b = std::min(count, a + kShareRows);
+    int64_t a, b;
+    share_of(sh, a, b);
     for (size_t c = 0; c < C; ++c) {
       const std::vector<int32_t> &g = global[(size_t)sh][c];
-      int32_t *out = ids[c].data();
       for (int64_t i = a; i < b; ++i)
-        if (out[i] >= 0) out[i] = g[(size_t)out[i]];
+        if (ids[c][i] >= 0) ids[c][i] = g[(size_t)ids[c][i]];
+    }
+    for (size_t e = 0; e < E; ++e) {
+      const std::vector<size_t> &vs = effect_vars[e];
+      // The rows' combinations side by side, told apart by their bytes.
+      std::vector<int32_t> keys((size_t)(b - a) * vs.size());
+      std::vector<uint8_t> missing((size_t)(b - a));
+      for (int64_t i = a; i < b; ++i)
+        for (size_t k = 0; k < vs.size(); ++k)
+          if ((keys[(size_t)(i - a) * vs.size() + k] = ids[vs[k]][i]) < 0) missing[(size_t)(i - a)] = 1;
+      const size_t bytes = vs.size() * sizeof(int32_t);
+      auto key = [&](int64_t i) { return reinterpret_cast<const char *>(&keys[(size_t)(i - a) * vs.size()]); };
+      number_share(
+          a, b, [&](int64_t i, int64_t j) { return std::memcmp(key(i), key(j), bytes) == 0; },
+          [&](int64_t i) { return missing[(size_t)(i - a)] != 0; },
+          [&](int64_t i) { return std::string_view(key(i), bytes); }, ids[C + e], firsts[(size_t)sh][C + e]);
     }
   });
+  if (E > 0) {
+    number_globally(C, C + E, [&](size_t c, int64_t i) {
+      Effect &e = *effects[c - C];
+      for (size_t k = 0; k < e.vars.size(); ++k) e.vars[k]->current_id = ids[effect_vars[c - C][k]][i];
+      return first_combination(e);
+    });
+    on_threads(shares, [&](int64_t sh) {
+      int64_t a, b;
+      share_of(sh, a, b);
+      for (size_t c = C; c < C + E; ++c) {
+        const std::vector<int32_t> &g = global[(size_t)sh][c];
+        for (int64_t i = a; i < b; ++i)
+          if (ids[c][i] >= 0) ids[c][i] = g[(size_t)ids[c][i]];
+      }
+    });
+  }
+  if (count > 0) {
+    for (size_t c = 0; c < C; ++c) cls[c]->current_id = ids[c][count - 1];
+    for (size_t e = 0; e < E; ++e) effects[e]->current_id = ids[C + e][count - 1];
+  }
 }
 
 // Numbers the levels of `count` records (`stride` bytes apart), the group's
@@ -576,44 +645,13 @@ void take_records(Lev &L, const unsigned char *records, int64_t count, int64_t s
   if (keep && L.kept_width > 0)
     for (int64_t r = L.rows; r < L.rows + count; ++r)
       if (r % Lev::kPageRows == 0) L.pages.emplace_back(new unsigned char[(size_t)(Lev::kPageRows * L.kept_width)]);
-  bool effects = false;
-  for (auto &d : L.designs)
-    for (auto &e : d->effects) effects = effects || !(e->vars.empty() || e->single || e->same);
   if (count < 2 * kShareRows || qum::thread_count() < 2) {
     for (int64_t i = 0; i < count; ++i) {
       number_row(L, records + i * stride, L.rows + i, keep);
       if (keep && L.kept_width > 0) keep_record(L, records + i * stride, L.rows + i);
     }
   } else {
-    std::vector<std::vector<int32_t>> ids;
-    number_rows_shared(L, records, count, stride, ids);
-    size_t c = 0;
-    for (auto &v : L.vars) {
-      if (!v->classification) continue;
-      if (keep) v->row_level.insert(v->row_level.end(), ids[c].begin(), ids[c].end());
-      v->current_id = count > 0 ? ids[c].back() : v->current_id;
-      ++c;
-    }
-    // Effects of several variables number their combinations row by row.
-    if (effects)
-      for (int64_t i = 0; i < count; ++i) {
-        c = 0;
-        for (auto &v : L.vars)
-          if (v->classification) v->current_id = ids[c++][(size_t)i];
-        for (auto &d : L.designs)
-          for (auto &e : d->effects) {
-            if (e->vars.empty() || e->single || e->same) continue;
-            e->current_id = first_combination(*e);
-            if (keep) e->own_levels.push_back(e->current_id);
-          }
-      }
-    if (keep && L.kept_width > 0) {
-      const int64_t first = L.rows;
-      on_threads((count + kShareRows - 1) / kShareRows, [&](int64_t sh) {
-        for (int64_t i = sh * kShareRows; i < std::min(count, (sh + 1) * kShareRows); ++i)
-          keep_record(L, records + i * stride, first + i);
-      });
-    }
+    take_records_shared(L, records, count, stride, keep);
   }
   L.rows += count;
   // Past MEMSIZE the records go: the rows are read again when replayed.
@@ -727,8 +765,9 @@ int32_t op_add_effect(void *lev, LevDesign *h, const void *record) {
 
 int32_t op_finish_design(void *lev, LevDesign *h) { return design_of(*self(lev), h) ? 0 : -1; }
 
-// Starts a pass over the group's rows.
-int32_t op_begin_pass(void *lev) {
+// Starts a pass over the group's rows; room for the levels of `rows` rows
+// (within MEMSIZE).
+int32_t op_begin_pass(void *lev, int64_t rows) {
   Lev &L = *self(lev);
   drop_rows(L);
   L.rows = 0;
@@ -746,6 +785,19 @@ int32_t op_begin_pass(void *lev) {
       start_effect(*e, done);
       done.push_back(e.get());
     }
+  // Room that is only touched as it fills.
+  int64_t per_row = L.kept_width;
+  for (auto &v : L.vars) per_row += v->classification ? 4 : 0;
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) per_row += e->vars.empty() || e->single || e->same ? 0 : 4;
+  const int64_t room = std::min<int64_t>(rows, L.budget / std::max<int64_t>(per_row, 1) + 1);
+  if (room > 0) {
+    for (auto &v : L.vars)
+      if (v->classification) v->row_level.reserve((size_t)room);
+    for (auto &d : L.designs)
+      for (auto &e : d->effects)
+        if (!(e->vars.empty() || e->single || e->same)) e->own_levels.reserve((size_t)room);
+  }
   return 0;
 }
 
@@ -779,7 +831,7 @@ int32_t op_run_pass(void *lev) {
   if (!L.reader.read) return LEV_STATUS_UNAVAILABLE;
   const int64_t width = record_width(L);
   try {
-    op_begin_pass(lev);
+    op_begin_pass(lev, 0);
     int64_t count = -1;
     for (;;) {
       int64_t room = Lev::kPageRows;
