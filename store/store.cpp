@@ -5,8 +5,10 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
@@ -568,7 +570,7 @@ int32_t create_poststrat_weight_output(InMemoryStore *s) {
 // the weight's place; rows without a usable weight left out), so that the
 // pass numbers the same records in the same order.  0, a levelizer status,
 // or the failed read's status (after its message).
-int32_t pass_in_blocks(InMemoryStore *s) {
+int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
   const LevOps *o = ops(s);
   void *L = lev(s);
   struct Field {
@@ -595,6 +597,7 @@ int32_t pass_in_blocks(InMemoryStore *s) {
   const bool rep_mean = s->repweight_vars.var_count > 0 && s->repweight_view_offsets;
   if (rep_mean)
     for (int32_t i = 0; i < s->repweight_vars.var_count; ++i) rep_columns.push_back(column_of(s->repweight_vars.var_numbers[i]));
+  *rows_passed = -1;
   if (vars.empty()) return o->run_pass(L);
   struct Pass {
     InMemoryStore *s;
@@ -606,8 +609,9 @@ int32_t pass_in_blocks(InMemoryStore *s) {
     int32_t weight_column, weight_offset;
     std::vector<unsigned char> records;
     int64_t held;  // records in `records` not handed to the levelizer yet
+    int64_t handed;
     int32_t status;
-  } pass{s, o, L, &fields, &rep_columns, rep_mean, weight_column, weight_offset, {}, 0, 0};
+  } pass{s, o, L, &fields, &rep_columns, rep_mean, weight_column, weight_offset, {}, 0, 0, 0};
   // The group has at most the data set's rows (without BY groups, as many).
   int64_t rows = 0;
   if (host_dataset_attr(s->data_reader, DSATTR_NOBS_INT64, &rows) != 0 || rows < 0) rows = 0;
@@ -645,21 +649,26 @@ int32_t pass_in_blocks(InMemoryStore *s) {
     // The records go to the levelizer some tens of thousands at a time (it
     // numbers many on the host's threads).
     p.held = kept;
-    if (p.held < (1 << 16)) return 0;
+    if (p.held < (1 << 18)) return 0;
     p.status = p.o->add_records(p.L, p.records.data(), p.held, (int64_t)width);
+    p.handed += p.held;
     p.held = 0;
     return p.status != 0 ? 1 : 0;
   };
   int32_t st = host_read_group_blocks(s->data_reader, vars.data(), (int32_t)vars.size(), consume, &pass);
-  if (st == 0 && pass.status == 0 && pass.held > 0)
+  if (st == 0 && pass.status == 0 && pass.held > 0) {
     pass.status = o->add_records(L, pass.records.data(), pass.held, (int64_t)s->record_bytes);
+    pass.handed += pass.held;
+  }
   std::vector<unsigned char>().swap(pass.records);
   if (pass.status != 0) return pass.status;
   if (st < 0) {
     if (st != HOSTST_GROUP_READ_FAILED) host_report_status(nullptr, st);
     return st;
   }
-  return o->end_pass(L);
+  const int32_t end = o->end_pass(L);
+  if (end == 0) *rows_passed = pass.handed;
+  return end;
 }
 
 }  // namespace
@@ -868,7 +877,8 @@ int32_t load_store_group(InMemoryStore *s) {
     host_report_status(nullptr, st);
     return s->status = RC_HOST_ERROR;
   }
-  st = o->begin_pass && o->add_records && o->end_pass ? pass_in_blocks(s) : o->run_pass(L);
+  int64_t rows_passed = -1;  // known when the rows were handed in
+  st = o->begin_pass && o->add_records && o->end_pass ? pass_in_blocks(s, &rows_passed) : o->run_pass(L);
   if (st != 0) {
     host_reader_reposition(s->data_reader, REPOS_GROUP_START);
     if (st == LEV_STATUS_REJECTED) {
@@ -977,7 +987,7 @@ int32_t load_store_group(InMemoryStore *s) {
   for (int32_t k = 0; k < s->continuous_count; ++k)
     continuous[(size_t)k] = o->variable(L, 0, 0, s->continuous_vars.var_numbers[k]);
   // The rows go to the file a few thousand at a time.
-  const size_t batch_rows = 4096;
+  const size_t batch_rows = 4096, kBulkRows = size_t(1) << 18;
   std::vector<double> batch;
   batch.reserve(batch_rows * (size_t)s->row_columns);
   auto flush = [&]() {
@@ -989,7 +999,119 @@ int32_t load_store_group(InMemoryStore *s) {
   o->rewind(L);
   s->rows_read = s->rows_excluded = s->rows_used = 0;
   double total = 0;
-  while (o->next_row(L)) {
+  // With the rows kept by the levelizer their levels and values come in
+  // bulk, a batch at a time: the checks and what the rows tell in data
+  // order (the tuples, the strata of the PSUs, the post-strata's weight
+  // sums) row by row, the store's rows made on the host's threads.
+  uint32_t probe = 0;
+  const bool bulk = rows_passed >= 0 && o->effect_rows && o->variable_rows && o->design_rows &&
+                    o->design_rows(L, full, 0, 0, &probe) == 0;
+  // A batch's levels and values, column after column (kBulkRows apart).
+  const size_t K = (size_t)s->categorical_count, V = (size_t)s->continuous_count, D = (size_t)s->domain_count;
+  const size_t N = bulk ? kBulkRows : 0, columns = (size_t)s->row_columns;
+  std::vector<uint32_t> status(N);
+  std::vector<double> weight(N, 1.0), freq(N, 1.0), values(V * N, missing_std()), made(N * columns);
+  std::vector<int32_t> strata(N, -1), cluster(N, -1), post(N, -1), cats(K * N, -1), domains(D * N, -1), at(N, -1);
+  for (int64_t r0 = 0; bulk && r0 < rows_passed; r0 += (int64_t)kBulkRows) {
+    const int64_t n = std::min<int64_t>((int64_t)kBulkRows, rows_passed - r0);
+    bool ok = o->design_rows(L, full, r0, n, status.data()) == 0;
+    ok = ok && (!wvar || o->variable_rows(L, wvar, r0, n, weight.data(), nullptr) == 0);
+    ok = ok && (!fvar || o->variable_rows(L, fvar, r0, n, freq.data(), nullptr) == 0);
+    ok = ok && (!s->has_strata || o->effect_rows(L, strata_effect, r0, n, strata.data()) == 0);
+    ok = ok && (!s->has_cluster || o->effect_rows(L, cluster_effect, r0, n, cluster.data()) == 0);
+    ok = ok && (!s->has_poststrata || o->effect_rows(L, poststrata_effect, r0, n, post.data()) == 0);
+    for (size_t k = 0; ok && k < K; ++k)
+      ok = !categorical[k] || o->variable_rows(L, categorical[k], r0, n, nullptr, &cats[k * N]) == 0;
+    for (size_t k = 0; ok && k < V; ++k)
+      ok = !continuous[k] || o->variable_rows(L, continuous[k], r0, n, &values[k * N], nullptr) == 0;
+    if (!ok) {
+      host_issue_message(836, 2372);
+      return s->status = RC_HOST_ERROR;
+    }
+    for (size_t d = 0; d < D; ++d)
+      if (o->effect_rows(L, domain_effects[d], r0, n, &domains[d * N]) != 0) {
+        host_issue_message(836, 2373);
+        return s->status = RC_HOST_ERROR;
+      }
+    // A tuple of the variables' levels of row r, recorded at its level's first row.
+    auto record_tuple_of = [&](int32_t *tuple, const StoreVarList *l, int64_t r) {
+      if (tuple[0] >= 0) return;
+      for (int32_t i = 0; i < l->var_count; ++i) {
+        LevVariable *v = o->variable(L, 0, 0, l->var_numbers[i]);
+        int32_t level = -1;
+        if (v && o->variable_rows(L, v, r, 1, nullptr, &level) != 0) level = -1;
+        tuple[i] = level;
+      }
+    };
+    int64_t used = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      ++s->rows_read;
+      if (status[(size_t)i] & LEV_ROW_EXCLUDED) {
+        ++s->rows_excluded;
+        at[(size_t)i] = -1;
+        continue;
+      }
+      ++s->rows_used;
+      at[(size_t)i] = (int32_t)used++;
+      const int32_t stratum = strata[(size_t)i], psu = cluster[(size_t)i];
+      if (s->has_strata) {
+        if (stratum < 0 || stratum >= s->stratum_levels) {
+          host_issue_message(836, 2372);
+          return s->status = RC_HOST_ERROR;
+        }
+        if (s->strata_tuples) record_tuple_of(&s->strata_tuples[(size_t)stratum * (size_t)ns], &s->strata_vars, r0 + i);
+      }
+      if (s->has_cluster && s->cluster_stratum) {
+        if (psu < 0 || psu >= s->cluster_levels) {
+          host_issue_message(836, 2372);
+          return s->status = RC_HOST_ERROR;
+        }
+        if (s->cluster_stratum[psu] < 0) s->cluster_stratum[psu] = stratum;
+      }
+      if (s->has_poststrata) {
+        const int32_t p = post[(size_t)i];
+        if (p < 0 || p >= s->poststratum_levels) {
+          host_issue_message(836, 2375, stratum, psu);
+          return s->status = RC_HOST_ERROR;
+        }
+        if (!ps_tuples.empty() && np > 0) record_tuple_of(&ps_tuples[(size_t)p * (size_t)np], &s->poststrata_vars, r0 + i);
+        s->weight_sums[p] += weight[(size_t)i];
+        total += weight[(size_t)i];
+      }
+      for (size_t k = 0; k < K; ++k)
+        if (cats[k * N + (size_t)i] < 0 && s->categorical_missing) s->categorical_missing[k] = 1;
+      for (size_t k = 0; k < V; ++k)
+        if (isnan(values[k * N + (size_t)i]) && s->continuous_missing) s->continuous_missing[k] = 1;
+      for (size_t d = 0; d < D; ++d) {
+        const int32_t level = domains[d * N + (size_t)i];
+        const StoreVarList *dl = domain_list(s, (int32_t)d);
+        if (level >= 0 && level < s->domain_level_counts[d] && dl->var_count > 0)
+          record_tuple_of(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl, r0 + i);
+      }
+    }
+    // The rows, each where its place in the batch says.
+    run_host_ranges(n, 4096, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        if (at[(size_t)i] < 0) continue;
+        double *row = &made[(size_t)at[(size_t)i] * columns];
+        row[0] = weight[(size_t)i];
+        row[1] = freq[(size_t)i];
+        if (s->has_strata) row[s->strata_vars.first_column] = strata[(size_t)i];
+        if (s->has_cluster) row[s->cluster_vars.first_column] = cluster[(size_t)i];
+        if (s->has_poststrata) row[s->poststrata_vars.first_column] = post[(size_t)i];
+        for (size_t k = 0; k < K; ++k) row[s->categorical_vars.first_column + (int32_t)k] = cats[k * N + (size_t)i];
+        for (size_t k = 0; k < V; ++k) {
+          double x = values[k * N + (size_t)i];
+          if (isnan(x) && !is_missing_value(x)) x = missing_std();
+          row[s->continuous_vars.first_column + (int32_t)k] = x;
+        }
+        for (size_t d = 0; d < D; ++d) row[domain_list(s, (int32_t)d)->first_column] = domains[d * N + (size_t)i];
+        row[s->adjusted_weight_column] = 0;
+      }
+    });
+    if (used > 0) host_utilfile_write(s->store_file, made.data(), (int64_t)((size_t)used * columns * sizeof(double)));
+  }
+  while (!bulk && o->next_row(L)) {
     ++s->rows_read;
     o->evaluate_row(L, full);
     if (full->status & LEV_ROW_EXCLUDED) {

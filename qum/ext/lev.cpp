@@ -935,6 +935,76 @@ int32_t op_evaluate_row(void *lev, LevDesign *h) {
   return 0;
 }
 
+// The kept rows [first, first + count) in bulk (not past MEMSIZE, where no
+// row is kept: -1), shared out over the host's threads: f(i) for each.
+template <class F>
+int32_t each_kept_row(Lev &L, int64_t first, int64_t count, const F &f) {
+  if (L.streaming || first < 0 || count < 0 || first > L.rows - count) return -1;
+  on_threads((count + kShareRows - 1) / kShareRows, [&](int64_t sh) {
+    for (int64_t i = sh * kShareRows; i < std::min(count, (sh + 1) * kShareRows); ++i) f(i);
+  });
+  return 0;
+}
+
+// Kept row r's value of v (0 for a value not kept).
+double kept_value(const Lev &L, const Var &v, int64_t r) {
+  double x = 0;
+  if (v.spec.var_type == 1 && v.kept_offset >= 0) std::memcpy(&x, record(L, r) + v.kept_offset, 8);
+  return x;
+}
+
+Effect *effect_of(Lev &L, const LevEffect *h) {
+  for (auto &d : L.designs)
+    for (auto &e : d->effects)
+      if (&e->pub == h) return e.get();
+  return nullptr;
+}
+
+// The level of each of rows [first, first + count) of an effect, as
+// evaluate_row gives it row by row.
+int32_t op_effect_rows(void *lev, LevEffect *h, int64_t first, int64_t count, int32_t *levels) {
+  Lev &L = *self(lev);
+  Effect *e = effect_of(L, h);
+  if (!e || !levels) return -1;
+  return each_kept_row(L, first, count,
+                       [&](int64_t i) { levels[i] = e->vars.empty() ? 0 : (*e->row_level)[(size_t)(first + i)]; });
+}
+
+// The value and level of a variable in each of rows [first, first + count),
+// as next_row gives them row by row (either array may be null).
+int32_t op_variable_rows(void *lev, LevVariable *h, int64_t first, int64_t count, double *values, int32_t *levels) {
+  Lev &L = *self(lev);
+  Var *v = var_of(L, h);
+  if (!v) return -1;
+  return each_kept_row(L, first, count, [&](int64_t i) {
+    if (values) values[i] = kept_value(L, *v, first + i);
+    if (levels) levels[i] = v->classification ? v->row_level[(size_t)(first + i)] : -1;
+  });
+}
+
+// The status word of each of rows [first, first + count) of a design, as
+// evaluate_row gives it row by row.
+int32_t op_design_rows(void *lev, LevDesign *h, int64_t first, int64_t count, uint32_t *status) {
+  Lev &L = *self(lev);
+  Design *d = design_of(L, h);
+  if (!d || !status) return -1;
+  return each_kept_row(L, first, count, [&](int64_t i) {
+    const int64_t r = first + i;
+    uint32_t st = 0;
+    for (auto &e : d->effects)
+      if (!e->vars.empty() && (*e->row_level)[(size_t)r] < 0) st |= 0x20u;
+    if (d->weight) {
+      const double w = kept_value(L, *d->weight, r);
+      if (std::isnan(w) || !(w > 0)) st |= 0x1u;
+    }
+    if (d->freq) {
+      const double f = kept_value(L, *d->freq, r);
+      if (std::isnan(f) || f < 1) st |= 0x100u;
+    }
+    status[i] = st;
+  });
+}
+
 LevVariable *op_design_role_variable(void *lev, LevDesign *h, int32_t role, int32_t) {
   Design *d = design_of(*self(lev), h);
   if (!d) return nullptr;
@@ -965,6 +1035,7 @@ LevEffect *op_find_effect(void *lev, LevDesign *h, const char16_t *name, int32_t
 static_assert(offsetof(LevOps, begin_pass) == LEVOP_BEGIN_PASS * sizeof(void *) &&
               offsetof(LevOps, add_records) == LEVOP_ADD_RECORDS * sizeof(void *) &&
               offsetof(LevOps, end_pass) == LEVOP_END_PASS * sizeof(void *) &&
+              offsetof(LevOps, design_rows) == LEVOP_DESIGN_ROWS * sizeof(void *) &&
               offsetof(LevOps, find_effect) == LEVOP_FIND_EFFECT * sizeof(void *));
 
 const LevOps lev_ops = [] {
@@ -982,6 +1053,9 @@ const LevOps lev_ops = [] {
   o.begin_pass = guarded<op_begin_pass>;
   o.add_records = guarded<op_add_records>;
   o.end_pass = guarded<op_end_pass>;
+  o.effect_rows = guarded<op_effect_rows>;
+  o.variable_rows = guarded<op_variable_rows>;
+  o.design_rows = guarded<op_design_rows>;
   o.rewind = guarded<op_rewind>;
   o.next_row = guarded<op_next_row>;
   o.evaluate_row = guarded<op_evaluate_row>;
