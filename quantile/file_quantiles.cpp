@@ -20,6 +20,7 @@
 #include "frame/host_sort.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
+#include "quantile/array_search.h"
 #include "quantile/quantile.h"
 #include "design/design_context.h"
 #include "store/in_memory_store.h"
@@ -27,6 +28,35 @@
 namespace {
 
 inline bool special(double x) { return is_special_value(x) != 0; }
+
+// A row of the store with a value of the variable and a level of the
+// request: its value, weight, unit (PSU, or stratum without clusters; -1
+// when it has none) and level.
+struct LevelRow {
+  double value, weight;
+  int32_t unit, level;
+};
+static_assert(sizeof(LevelRow) == 24 && offsetof(LevelRow, unit) == 16 && offsetof(LevelRow, level) == 20);
+
+// Value, then weight, then the bytes of the unit and the level, as the host
+// sort's keys compare them: a total order, so that equal values come in one
+// order whether they were sorted in memory or in a file.
+bool row_less(const LevelRow &a, const LevelRow &b) {
+  if (a.value != b.value) return a.value < b.value;
+  if (a.weight != b.weight) return a.weight < b.weight;
+  const uint32_t ua = __builtin_bswap32((uint32_t)a.unit), ub = __builtin_bswap32((uint32_t)b.unit);
+  if (ua != ub) return ua < ub;
+  return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
+}
+
+// The values of a target in sorted order: an array, or rows through a list
+// of their numbers.
+struct SortedValues {
+  const double *array = nullptr;
+  const LevelRow *rows = nullptr;
+  const int32_t *index = nullptr;
+  double operator()(int32_t i) const { return array ? array[i] : rows[index[i]].value; }
+};
 
 struct Work {
   ProcContext *ctx;
@@ -37,6 +67,7 @@ struct Work {
   bool strata = false, clusters = false, ps_lin = false;
   bool prepared = false;
   double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  SortedValues sorted;  // the target's values that go with cumw
   double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
   uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
@@ -222,7 +253,7 @@ constexpr double kArrayFuzz = QUANT_FUZZ_REL;
 double weight_fuzz(double W) { return QUANT_FUZZ_REL * (W > 100 ? W : 100); }
 
 // The estimates and distribution values of variable k from the target's m
-// values (w.values, w.cumw; weights W); whether the Taylor variance follows.
+// values (w.sorted, w.cumw; weights W); whether the Taylor variance follows.
 // Touches nothing but the target's arrays (the DOMAIN levels take it on the
 // host's threads).
 bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
@@ -232,9 +263,9 @@ bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
   for (int32_t j = 0; j < w.P; ++j) {
-    const double yp = array_quantile_at_fraction(m, w.values, w.cumw, q.pctl_fractions[j], W, kArrayFuzz);
+    const double yp = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, q.pctl_fractions[j], W, kArrayFuzz);
     a.pctl_estimate[k][j] = yp;
-    a.pctl_cdf[k][j] = special(yp) ? missing_std() : array_cdf_at_value(m, w.values, w.cumw, yp, W, kArrayFuzz);
+    a.pctl_cdf[k][j] = special(yp) ? missing_std() : orv_quant::cdf_at_value(m, w.sorted, w.cumw, yp, W, kArrayFuzz);
   }
   return w.ctx->var_method == VARMETHOD_TAYLOR;
 }
@@ -283,8 +314,8 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
       a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
       continue;
     }
-    const double qlo = array_quantile_at_fraction(m, w.values, w.cumw, lo, W, vf);
-    const double qhi = array_quantile_at_fraction(m, w.values, w.cumw, hi, W, vf);
+    const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, lo, W, vf);
+    const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, hi, W, vf);
     double half = 0.5 * (qhi - qlo);
     if (quant_near(half, 0, vf)) half = 0;
     set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
@@ -302,6 +333,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   const int32_t n_rows = s->rows_used;
   if (!prepare(w)) return;
   double *values = w.values, *cumw = w.cumw, *units = w.units, *Zu = w.Zu, *A = w.A, *B = w.B, *T = w.T;
+  w.sorted = SortedValues{values};
   uint8_t *seen = w.seen;
   double *row = s->row;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
@@ -449,26 +481,6 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
 // that row's value is the shift of the sums of the stratum's units, which
 // every other row then moves, so such a stratum is visited in full, as a
 // pass over the sorted store does.
-
-// A row of the store with a value of the variable and a level of the
-// request: its value, weight, unit (PSU, or stratum without clusters; -1
-// when it has none) and level.
-struct LevelRow {
-  double value, weight;
-  int32_t unit, level;
-};
-static_assert(sizeof(LevelRow) == 24 && offsetof(LevelRow, unit) == 16 && offsetof(LevelRow, level) == 20);
-
-// Value, then weight, then the bytes of the unit and the level, as the host
-// sort's keys compare them: a total order, so that equal values come in one
-// order whether they were sorted in memory or in a file.
-bool row_less(const LevelRow &a, const LevelRow &b) {
-  if (a.value != b.value) return a.value < b.value;
-  if (a.weight != b.weight) return a.weight < b.weight;
-  const uint32_t ua = __builtin_bswap32((uint32_t)a.unit), ub = __builtin_bswap32((uint32_t)b.unit);
-  if (ua != ub) return ua < ub;
-  return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
-}
 
 struct RowLess {
   bool operator()(const LevelRow &a, const LevelRow &b) const { return row_less(a, b); }
@@ -918,7 +930,8 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
 // values and running weights, their number and the sums of the weights and
 // of their squares.
 struct LevelPass {
-  std::vector<double> values, cumw;
+  std::vector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
+  SortedValues sorted;
   int32_t m = 0;
   double W = 0, sq_weights = 0;
   bool limits = false;  // whether Woodruff's limits follow
@@ -953,9 +966,15 @@ struct UnitSums {
 bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
-  out.values.assign((size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1), 0);
-  out.cumw.assign(out.values.size(), 0);
-  double *values = out.values.data(), *cumw = out.cumw.data();
+  const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
+  out.cumw.assign(size, 0);
+  if (lr.file) {
+    out.values.assign(size, 0);
+    out.sorted = SortedValues{out.values.data()};
+  } else {
+    out.sorted = SortedValues{nullptr, lr.rows.get(), lr.by_level.data() + lr.level_start[(size_t)l]};
+  }
+  double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
@@ -965,7 +984,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
         W += r.weight;
         sq_weights += r.weight * r.weight;
         cumw[m] = m > 0 ? cumw[m - 1] + r.weight : r.weight;
-        values[m] = r.value;
+        if (values) values[m] = r.value;
         if (s->debug) {
           host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
           host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, cumw[m]);
@@ -976,10 +995,10 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   out.m = m;
   out.W = W;
   out.sq_weights = sq_weights;
-  w.values = values;
+  w.sorted = out.sorted;
   w.cumw = cumw;
   out.limits = level_estimates(w, a, k, m, W);
-  w.values = w.cumw = nullptr;
+  w.cumw = nullptr;
   if (!out.limits) return true;
   const double vf = kArrayFuzz;
   // The row's linearized value of F(Yp) at fraction j (0 for a row of
@@ -1028,10 +1047,10 @@ void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
   w.ctx->quantile.weight_fuzz[k] = weight_fuzz(pass.W);
   if (!pass.limits) return;
   w.level = level;
-  w.values = pass.values.data();
+  w.sorted = pass.sorted;
   w.cumw = pass.cumw.data();
   woodruff(w, *level->pctl, k, pass.m, pass.W, pass.sq_weights);
-  w.values = w.cumw = nullptr;
+  w.cumw = nullptr;
 }
 
 // Variable k in every level of DOMAIN request d, whose rows `lr` holds: in
