@@ -802,7 +802,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   // mapped and sorted out on a host thread (its rows with a value and a
   // level packed at its start), then the shares are taken in order.
   const int32_t columns = s->row_columns;
-  constexpr int32_t kBlockRows = 1 << 16, kShare = 1 << 10;
+  constexpr int32_t kBlockRows = 1 << 18, kShare = 1 << 12;
   struct Share {
     int32_t taken = 0;
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design

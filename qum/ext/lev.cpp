@@ -936,13 +936,11 @@ int32_t op_evaluate_row(void *lev, LevDesign *h) {
 }
 
 // The kept rows [first, first + count) in bulk (not past MEMSIZE, where no
-// row is kept: -1), shared out over the host's threads: f(i) for each.
+// row is kept: -1): f(i) for each.
 template <class F>
 int32_t each_kept_row(Lev &L, int64_t first, int64_t count, const F &f) {
   if (L.streaming || first < 0 || count < 0 || first > L.rows - count) return -1;
-  on_threads((count + kShareRows - 1) / kShareRows, [&](int64_t sh) {
-    for (int64_t i = sh * kShareRows; i < std::min(count, (sh + 1) * kShareRows); ++i) f(i);
-  });
+  for (int64_t i = 0; i < count; ++i) f(i);
   return 0;
 }
 
