@@ -599,68 +599,127 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
     for (int32_t i = 0; i < s->repweight_vars.var_count; ++i) rep_columns.push_back(column_of(s->repweight_vars.var_numbers[i]));
   *rows_passed = -1;
   if (vars.empty()) return o->run_pass(L);
+  // The width each character column is kept at: its field's.
+  std::vector<int32_t> text_width(vars.size(), 0);
+  for (const Field &f : fields) text_width[(size_t)f.column] = f.length;
+  // The blocks' columns are gathered into a batch; the batch's records are
+  // made on the host's threads (each share of rows packed at its start,
+  // then the shares closed up) and handed to the levelizer, which numbers
+  // many rows on the threads too.
+  constexpr int64_t kBatch = int64_t(1) << 18, kShare = 4096;
   struct Pass {
     InMemoryStore *s;
     const LevOps *o;
     void *L;
     const std::vector<Field> *fields;
-    const std::vector<int32_t> *rep_columns;
+    const std::vector<int32_t> *rep_columns, *text_width;
     bool rep_mean;
     int32_t weight_column, weight_offset;
+    bool laid_out = false;
+    std::vector<uint8_t> numeric;              // per column
+    std::vector<std::vector<double>> numbers;  // per numeric column, kBatch values
+    std::vector<std::vector<char>> texts;      // per character column, kBatch values of its width
+    int64_t rows = 0;                          // rows in the batch
     std::vector<unsigned char> records;
-    int64_t held;  // records in `records` not handed to the levelizer yet
-    int64_t handed;
-    int32_t status;
-  } pass{s, o, L, &fields, &rep_columns, rep_mean, weight_column, weight_offset, {}, 0, 0, 0};
+    std::vector<int64_t> made;  // per share: its records
+    int64_t handed = 0;
+    int32_t status = 0;
+    void (*hand)(Pass &) = nullptr;  // makes the batch's records and hands them in
+  } pass{s, o, L, &fields, &rep_columns, &text_width, rep_mean, weight_column, weight_offset};
+  auto hand_batch = [](Pass &p) {
+    const size_t width = (size_t)p.s->record_bytes;
+    const int64_t n = p.rows, shares = (n + kShare - 1) / kShare;
+    p.rows = 0;
+    if (n == 0) return;
+    p.records.resize((size_t)n * width);
+    p.made.assign((size_t)shares, 0);
+    run_host_ranges(shares, 1, [&](int64_t b, int64_t e) {
+      for (int64_t sh = b; sh < e; ++sh) {
+        const int64_t first = sh * kShare, last = std::min(n, first + kShare);
+        unsigned char *rec = p.records.data() + (size_t)first * width;
+        int64_t kept = 0;
+        for (int64_t i = first; i < last; ++i) {
+          auto number = [&](int32_t c) { return p.numeric[(size_t)c] ? p.numbers[(size_t)c][(size_t)i] : missing_std(); };
+          double w = 1.0;
+          if (p.rep_mean) {
+            w = 0.0;
+            for (int32_t c : *p.rep_columns) w += number(c);
+            w /= p.s->repweight_divisor;
+          } else if (p.weight_column >= 0) {
+            w = number(p.weight_column);
+          }
+          if (p.s->screen_weights && (is_special_value(w) || !(w > 0))) continue;
+          unsigned char *to = rec + (size_t)kept * width;
+          for (const Field &f : *p.fields) {
+            if (p.numeric[(size_t)f.column])
+              memcpy(to + f.offset, &p.numbers[(size_t)f.column][(size_t)i], (size_t)(f.length < 8 ? f.length : 8));
+            else
+              memcpy(to + f.offset, &p.texts[(size_t)f.column][(size_t)i * (size_t)f.length], (size_t)f.length);
+          }
+          if (p.rep_mean && p.weight_offset >= 0) memcpy(to + p.weight_offset, &w, sizeof w);
+          ++kept;
+        }
+        p.made[(size_t)sh] = kept;
+      }
+    });
+    int64_t count = 0;
+    for (int64_t sh = 0; sh < shares; ++sh) {
+      if (count != sh * kShare)
+        memmove(p.records.data() + (size_t)count * width, p.records.data() + (size_t)(sh * kShare) * width,
+                (size_t)p.made[(size_t)sh] * width);
+      count += p.made[(size_t)sh];
+    }
+    p.status = p.o->add_records(p.L, p.records.data(), count, (int64_t)width);
+    p.handed += count;
+  };
+  pass.hand = hand_batch;
   // The group has at most the data set's rows (without BY groups, as many).
   int64_t rows = 0;
   if (host_dataset_attr(s->data_reader, DSATTR_NOBS_INT64, &rows) != 0 || rows < 0) rows = 0;
   if (int32_t st = o->begin_pass(L, rows); st != 0) return st;
   auto consume = [](void *context, const HostRowBlock *b) -> int32_t {
     Pass &p = *static_cast<Pass *>(context);
-    const size_t width = (size_t)p.s->record_bytes;
-    if (b->rows <= 0) return 0;
-    if (p.records.size() < (size_t)(p.held + b->rows) * width) p.records.resize((size_t)(p.held + b->rows) * width);
-    int64_t kept = p.held;
-    for (int32_t i = 0; i < b->rows; ++i) {
-      double w = 1.0;
-      if (p.rep_mean) {
-        w = 0.0;
-        for (int32_t c : *p.rep_columns) w += b->numbers[c] ? b->numbers[c][i] : missing_std();
-        w /= p.s->repweight_divisor;
-      } else if (p.weight_column >= 0) {
-        w = b->numbers[p.weight_column] ? b->numbers[p.weight_column][i] : missing_std();
+    const size_t columns = (size_t)b->columns;
+    if (!p.laid_out) {
+      p.laid_out = true;
+      p.numeric.assign(columns, 0);
+      p.numbers.resize(columns);
+      p.texts.resize(columns);
+      for (size_t c = 0; c < columns; ++c) {
+        p.numeric[c] = b->numbers[c] != nullptr;
+        if (p.numeric[c])
+          p.numbers[c].resize((size_t)kBatch);
+        else
+          p.texts[c].resize((size_t)kBatch * (size_t)std::max((*p.text_width)[c], 1));
       }
-      if (p.s->screen_weights && (is_special_value(w) || !(w > 0))) continue;
-      unsigned char *rec = p.records.data() + (size_t)kept * width;
-      for (const Field &f : *p.fields) {
-        unsigned char *to = rec + f.offset;
-        if (b->numbers[f.column]) {
-          memcpy(to, b->numbers[f.column] + i, (size_t)(f.length < 8 ? f.length : 8));
-        } else {
-          const size_t len = (size_t)b->lengths[f.column], n = len < (size_t)f.length ? len : (size_t)f.length;
-          memcpy(to, b->texts[f.column] + (size_t)i * len, n);
-          memset(to + n, ' ', (size_t)f.length - n);
+    }
+    for (int32_t done = 0; done < b->rows;) {
+      const int32_t take = (int32_t)std::min<int64_t>(b->rows - done, kBatch - p.rows);
+      for (size_t c = 0; c < columns; ++c) {
+        if (p.numeric[c]) {
+          if (b->numbers[c]) memcpy(&p.numbers[c][(size_t)p.rows], b->numbers[c] + done, sizeof(double) * (size_t)take);
+          continue;
+        }
+        // Character values at the field's width, blank-padded.
+        const size_t len = b->texts[c] ? (size_t)b->lengths[c] : 0, width = (size_t)(*p.text_width)[c];
+        const size_t n = len < width ? len : width;
+        char *to = &p.texts[c][(size_t)p.rows * width];
+        for (int32_t i = 0; i < take; ++i, to += width) {
+          if (n) memcpy(to, b->texts[c] + (size_t)(done + i) * len, n);
+          if (n < width) memset(to + n, ' ', width - n);
         }
       }
-      if (p.rep_mean && p.weight_offset >= 0) memcpy(rec + p.weight_offset, &w, sizeof w);
-      ++kept;
+      p.rows += take;
+      done += take;
+      if (p.rows == kBatch) {
+        p.hand(p);
+        if (p.status != 0) return 1;
+      }
     }
-    // The records go to the levelizer some tens of thousands at a time (it
-    // numbers many on the host's threads).
-    p.held = kept;
-    if (p.held < (1 << 18)) return 0;
-    p.status = p.o->add_records(p.L, p.records.data(), p.held, (int64_t)width);
-    p.handed += p.held;
-    p.held = 0;
-    return p.status != 0 ? 1 : 0;
+    return 0;
   };
   int32_t st = host_read_group_blocks(s->data_reader, vars.data(), (int32_t)vars.size(), consume, &pass);
-  if (st == 0 && pass.status == 0 && pass.held > 0) {
-    pass.status = o->add_records(L, pass.records.data(), pass.held, (int64_t)s->record_bytes);
-    pass.handed += pass.held;
-  }
-  std::vector<unsigned char>().swap(pass.records);
+  if (st == 0 && pass.status == 0) hand_batch(pass);
   if (pass.status != 0) return pass.status;
   if (st < 0) {
     if (st != HOSTST_GROUP_READ_FAILED) host_report_status(nullptr, st);
