@@ -611,8 +611,21 @@ void sort_level_rows(LevelRow *base, size_t n) {
     open.swap(next);
   }
   done.insert(done.end(), open.begin(), open.end());
-  run_host_ranges((int64_t)done.size(), 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) std::sort(base + done[(size_t)i].lo, base + done[(size_t)i].hi, RowLess());
+  // The pieces dealt into bins of about as many rows each (the largest
+  // first, each to the bin with the fewest), so that the threads' shares of
+  // the bins, consecutive bins each, take about as long.
+  constexpr size_t kBins = 64;
+  std::sort(done.begin(), done.end(), [](const Piece &a, const Piece &b) { return a.hi - a.lo > b.hi - b.lo; });
+  std::vector<std::vector<Piece>> bins(kBins);
+  std::vector<size_t> load(kBins, 0);
+  for (const Piece &p : done) {
+    const size_t b = (size_t)(std::min_element(load.begin(), load.end()) - load.begin());
+    bins[b].push_back(p);
+    load[b] += p.hi - p.lo;
+  }
+  run_host_ranges((int64_t)kBins, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i)
+      for (const Piece &p : bins[(size_t)i]) std::sort(base + p.lo, base + p.hi, RowLess());
   });
 }
 
