@@ -811,15 +811,24 @@ int32_t op_add_records(void *lev, const void *records, int64_t count, int64_t st
 // Orders the levels met in the pass.
 int32_t op_end_pass(void *lev) {
   Lev &L = *self(lev);
+  // The rows' numbers of first appearance become their levels, shares of
+  // rows on the host's threads.
+  auto rank_rows = [](std::vector<int32_t> &rows, const std::vector<int32_t> &rank) {
+    const int64_t n = (int64_t)rows.size();
+    on_threads((n + kShareRows - 1) / kShareRows, [&](int64_t sh) {
+      for (int64_t i = sh * kShareRows; i < std::min(n, (sh + 1) * kShareRows); ++i)
+        rows[(size_t)i] = ranked(rank, rows[(size_t)i]);
+    });
+  };
   for (auto &v : L.vars)
     if (v->classification) {
       finish_variable(*v);
-      for (int32_t &x : v->row_level) x = ranked(v->rank, x);
+      rank_rows(v->row_level, v->rank);
     }
   for (auto &d : L.designs)
     for (auto &e : d->effects) {
       finish_effect(*e);
-      for (int32_t &x : e->own_levels) x = ranked(e->rank, x);
+      rank_rows(e->own_levels, e->rank);
     }
   L.current = -1;
   return 0;
@@ -936,11 +945,13 @@ int32_t op_evaluate_row(void *lev, LevDesign *h) {
 }
 
 // The kept rows [first, first + count) in bulk (not past MEMSIZE, where no
-// row is kept: -1): f(i) for each.
+// row is kept: -1), shared out over the host's threads: f(i) for each.
 template <class F>
 int32_t each_kept_row(Lev &L, int64_t first, int64_t count, const F &f) {
   if (L.streaming || first < 0 || count < 0 || first > L.rows - count) return -1;
-  for (int64_t i = 0; i < count; ++i) f(i);
+  on_threads((count + kShareRows - 1) / kShareRows, [&](int64_t sh) {
+    for (int64_t i = sh * kShareRows; i < std::min(count, (sh + 1) * kShareRows); ++i) f(i);
+  });
   return 0;
 }
 
