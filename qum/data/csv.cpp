@@ -87,9 +87,10 @@ bool CsvCursor::open(const std::string &path, std::string &error, size_t buffer_
   unsigned char bom[3];
   if (file_size_ >= 3 && pread(fd_, bom, 3, 0) == 3 && bom[0] == 0xEF && bom[1] == 0xBB && bom[2] == 0xBF)
     data_start_ = 3;
-  buf_.assign(std::max<size_t>(buffer_bytes, 64), 0);
-  idx_.assign(buf_.size() + 16, 0);
+  buf_.assign(std::max<size_t>(buffer_bytes, 64) + kFieldReadPad, 0);
+  idx_.assign(capacity() + 16, 0);
   spans_.assign(16, Span{});
+  span_cap_ = spans_.size();
   if (!seek(data_start_)) {
     error = error_;
     close();
@@ -106,7 +107,9 @@ bool CsvCursor::seek(int64_t offset) {
   }
   if (offset >= buf_off_ && offset <= buf_off_ + (int64_t)len_ && len_ > 0) {
     pos_ = (size_t)(offset - buf_off_);
-    ipos_ = (size_t)(std::lower_bound(idx_.data(), idx_.data() + nidx_, (uint32_t)pos_) - idx_.data());
+    ipos_ = (size_t)(std::partition_point(idx_.data(), idx_.data() + nidx_,
+                                          [&](uint32_t x) { return (size_t)(x >> 2) < pos_; }) -
+                     idx_.data());
     return true;
   }
   buf_off_ = offset;
@@ -139,7 +142,7 @@ int64_t CsvCursor::line_start_after(int64_t from) {
 
 bool CsvCursor::fill() {
   int64_t at = buf_off_ + (int64_t)len_;
-  size_t want = (size_t)std::min<int64_t>((int64_t)(buf_.size() - len_), file_size_ - at);
+  size_t want = (size_t)std::min<int64_t>((int64_t)(capacity() - len_), file_size_ - at);
   size_t before = len_;
   while (want > 0) {
     ssize_t got = pread(fd_, buf_.data() + len_, want, at);
@@ -169,31 +172,34 @@ void CsvCursor::index_from(size_t from) {
   const __m128i vc = _mm_set1_epi8(','), vq = _mm_set1_epi8('"'), vn = _mm_set1_epi8('\n');
   for (; i + 16 <= len_; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-    unsigned m = (unsigned)_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vq)), _mm_cmpeq_epi8(v, vn)));
+    const unsigned mq = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, vq));
+    const unsigned mn = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, vn));
+    unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, vc)) | mq | mn;
     while (m) {
-      *out++ = (uint32_t)(i + (size_t)__builtin_ctz(m));
+      const unsigned j = (unsigned)__builtin_ctz(m);
+      *out++ = (uint32_t)((i + j) << 2) | ((mn >> j) & 1u) * kLineFeed | ((mq >> j) & 1u) * kQuote;
       m &= m - 1;
     }
   }
 #endif
   for (; i < len_; ++i) {
     char c = b[i];
-    if (c == ',' || c == '"' || c == '\n') *out++ = (uint32_t)i;
+    if (c == ',' || c == '"' || c == '\n')
+      *out++ = (uint32_t)(i << 2) | (c == '\n' ? kLineFeed : c == '"' ? kQuote : kComma);
   }
   nidx_ = (size_t)(out - idx_.data());
 }
 
 bool CsvCursor::make_room() {
   if (eof_) return true;
-  if (pos_ == 0 && len_ == buf_.size()) {
+  if (pos_ == 0 && len_ == capacity()) {
     // One record does not fit: grow the buffer.
-    if (buf_.size() >= kMaxBuffer) {
+    if (capacity() >= kMaxBuffer) {
       error_ = "a record is longer than 1 GiB";
       return false;
     }
-    buf_.resize(std::min(buf_.size() * 2, kMaxBuffer));
-    idx_.resize(buf_.size() + 16);
+    buf_.resize(std::min(capacity() * 2, kMaxBuffer) + kFieldReadPad);
+    idx_.resize(capacity() + 16);
   } else if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
     buf_off_ += (int64_t)pos_;
@@ -221,21 +227,23 @@ CsvCursor::Status CsvCursor::next() {
     }
     rec_off_ = buf_off_ + (int64_t)pos_;
     const char *b = buf_.data();
+    const uint32_t *ix = idx_.data();
     size_t p = pos_, k = ipos_;
     bool need_more = false;
     while (true) {
-      if (p < len_ && b[p] == '"') {
+      // ix[k] is the first mark at or after p.
+      if (k < nidx_ && ix[k] == ((uint32_t)(p << 2) | kQuote)) {
         // Quoted field: find the closing quote (a doubled quote is data).
         size_t q = k + 1;
         bool escaped = false;
         size_t close = 0;
         while (true) {
-          while (q < nidx_ && b[idx_[q]] != '"') ++q;
+          while (q < nidx_ && (ix[q] & 3) != kQuote) ++q;
           if (q >= nidx_) {
             need_more = true;
             break;
           }
-          size_t at = idx_[q];
+          size_t at = ix[q] >> 2;
           if (at + 1 < len_ && b[at + 1] == '"') {
             escaped = true;
             q += 2;
@@ -262,6 +270,7 @@ CsvCursor::Status CsvCursor::next() {
             if (b[i] == '"') ++i;  // the second quote of a pair
           }
           add_field(start, (uint32_t)scratch_.size(), true, true);
+          scratch_.append(kFieldReadPad, '\0');  // readable past the field, as in the buffer
         } else {
           add_field((uint32_t)(p + 1), (uint32_t)close, false, true);
         }
@@ -300,7 +309,7 @@ CsvCursor::Status CsvCursor::next() {
         return Status::Error;
       }
       // Unquoted field: up to the next comma or line feed (quotes inside it are data).
-      while (k < nidx_ && b[idx_[k]] == '"') ++k;
+      while (k < nidx_ && (ix[k] & 3) == kQuote) ++k;
       if (k >= nidx_) {
         if (!eof_) {
           need_more = true;
@@ -313,8 +322,9 @@ CsvCursor::Status CsvCursor::next() {
         ipos_ = nidx_;
         return Status::Record;
       }
-      size_t e = idx_[k];
-      if (b[e] == ',') {
+      const uint32_t mark = ix[k];
+      size_t e = mark >> 2;
+      if ((mark & 3) == kComma) {
         add_field((uint32_t)p, (uint32_t)e, false, false);
         p = e + 1;
         ++k;

@@ -79,7 +79,7 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
     std::string_view v = c.field(f);
     const int8_t d = s.declared[f];
     if (d == 1) {
-      if (classify_field(v) == FieldValue::Invalid) {
+      if (classify_padded(v) == FieldValue::Invalid) {
         p = RowProblem{number_syntax(v) ? RowProblem::BeyondRange : RowProblem::NotANumber, at, std::string(v), 0, f};
         return false;
       }
@@ -90,7 +90,7 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
     // character keeps its long values that read as numbers whole.
     t.maxlen[f] = std::max(t.maxlen[f], trim_right(v).size());
     if (d == 0) continue;
-    const FieldValue kind = classify_field(v);
+    const FieldValue kind = classify_padded(v);
     if (kind == FieldValue::Number) {
       t.had_number[f] = 1;
       if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
