@@ -65,6 +65,10 @@ struct Tally {
   }
 };
 
+bool may_start_number(char c) {
+  return (unsigned char)(c - '0') < 10 || c == '.' || c == '-' || c == '+' || c == ' ' || c == '\t';
+}
+
 // Checks the record in the cursor, which starts at offset `at`; false with
 // the problem.
 bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at, RowProblem &p) {
@@ -90,6 +94,9 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
     // character keeps its long values that read as numbers whole.
     t.maxlen[f] = std::max(t.maxlen[f], trim_right(v).size());
     if (d == 0) continue;
+    // A column already shown to be character only asks whether a value is a
+    // number; none starts with a letter or a quote.
+    if (!t.numeric_ok[f] && !v.empty() && !may_start_number(v[0])) continue;
     const FieldValue kind = classify_padded(v);
     if (kind == FieldValue::Number) {
       t.had_number[f] = 1;
