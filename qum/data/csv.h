@@ -67,7 +67,12 @@ class CsvCursor {
   size_t capacity() const { return buf_.size() - kFieldReadPad; }
   bool fill();               // reads more bytes after len_; false on a read error
   bool make_room();          // moves the current record to the front (or grows)
-  void index_from(size_t from);
+  enum class Step { Done, Quoted, NeedMore, Failed };
+  Step plain_record();
+  Step quoted_record();
+  // Adds the record's last field, from field_start to the line feed at lf
+  // (or the data's end) less a carriage return, and moves past the record.
+  void end_record(size_t field_start, size_t lf);
   void add_field(uint32_t b, uint32_t e, bool scratch, bool quoted) {
     if (nfields_ == span_cap_) [[unlikely]]
       grow_spans();
@@ -86,12 +91,6 @@ class CsvCursor {
   size_t len_ = 0;       // valid bytes in buf_
   size_t pos_ = 0;       // start of the next record
   bool eof_ = false;     // no file data after buf_[len_)
-  // The marks of buf_[0, len_): position << 2 | kind, for every comma,
-  // quote and line feed (positions stay below 2^30, the largest buffer).
-  enum : uint32_t { kComma = 0, kLineFeed = 1, kQuote = 2 };
-  std::vector<uint32_t> idx_;
-  size_t nidx_ = 0;
-  size_t ipos_ = 0;      // first index entry >= pos_
   std::vector<Span> spans_;
   size_t span_cap_ = 0;  // spans_.size(), kept to spare a division per field
   size_t nfields_ = 0;
