@@ -78,10 +78,24 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
     p = RowProblem{RowProblem::Ragged, at, {}, n, 0};
     return false;
   }
+  // The tallies through local pointers: their stores cannot then be taken
+  // to change the vectors themselves.
+  const int8_t *declared = s.declared.data();
+  size_t *maxlen = t.maxlen.data();
+  uint8_t *numeric_ok = t.numeric_ok.data(), *had_number = t.had_number.data();
   for (int32_t fi : s.active) {
     const size_t f = (size_t)fi;
     std::string_view v = c.field(f);
-    const int8_t d = s.declared[f];
+    const int8_t d = declared[f];
+    if (d < 0 && v.size() <= 12) {
+      // The common case: a short number ("-12.5") of a column not declared.
+      detail::PlainDecimal pd;
+      if (detail::plain_decimal(v.data(), v.data() + v.size(), pd)) {
+        maxlen[f] = std::max(maxlen[f], v.size());
+        had_number[f] = 1;
+        continue;
+      }
+    }
     if (d == 1) {
       if (classify_padded(v) == FieldValue::Invalid) {
         p = RowProblem{number_syntax(v) ? RowProblem::BeyondRange : RowProblem::NotANumber, at, std::string(v), 0, f};
@@ -92,14 +106,14 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
     }
     // Every value counts for the length: a column that turns out to be
     // character keeps its long values that read as numbers whole.
-    t.maxlen[f] = std::max(t.maxlen[f], trim_right(v).size());
+    maxlen[f] = std::max(maxlen[f], trim_right(v).size());
     if (d == 0) continue;
     // A column already shown to be character only asks whether a value is a
     // number; none starts with a letter or a quote.
-    if (!t.numeric_ok[f] && !v.empty() && !may_start_number(v[0])) continue;
+    if (!numeric_ok[f] && !v.empty() && !may_start_number(v[0])) continue;
     const FieldValue kind = classify_padded(v);
     if (kind == FieldValue::Number) {
-      t.had_number[f] = 1;
+      had_number[f] = 1;
       if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
     } else if (kind == FieldValue::Invalid) {
       if (number_syntax(v)) {
@@ -108,8 +122,8 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
           t.overflow_at[f] = at;
           t.overflow_value[f] = std::string(v);
         }
-      } else if (t.numeric_ok[f]) {
-        t.numeric_ok[f] = 0;
+      } else if (numeric_ok[f]) {
+        numeric_ok[f] = 0;
         t.text_at[f] = at;
         t.text_value[f] = std::string(v);
       }

@@ -151,9 +151,9 @@ extern const uint64_t kPow10Int[16];
   }
   return parse_field(b, e, out);
 }
-inline FieldValue parse_padded(std::string_view s, double &out) { return parse_padded(s.data(), s.data() + s.size(), out); }
+[[gnu::always_inline]] inline FieldValue parse_padded(std::string_view s, double &out) { return parse_padded(s.data(), s.data() + s.size(), out); }
 
-inline FieldValue classify_padded(std::string_view s) {
+[[gnu::always_inline]] inline FieldValue classify_padded(std::string_view s) {
   detail::PlainDecimal d;
   if (detail::plain_decimal(s.data(), s.data() + s.size(), d)) return FieldValue::Number;
   return classify_field(s);
