@@ -737,31 +737,30 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
       }
     }
   });
-  out.level_start.assign((size_t)L + 1, 0);
-  out.unit_start.assign((size_t)H + 1, 0);
-  // Where each part's rows of a level (and a stratum) go in the lists.
+  // Where each part's rows of a group (a level, or a stratum) go in its
+  // list: the groups one after another, a group's rows part after part.
   std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
-  for (int32_t l = 0; l < L; ++l) {
-    int64_t at = out.level_start[(size_t)l];
-    for (int64_t p = 0; p < parts; ++p) {
-      if (l == 0) level_at[(size_t)p].assign((size_t)L, 0);
-      level_at[(size_t)p][(size_t)l] = at;
-      at += per_level[(size_t)p][(size_t)l];
+  auto lay_out = [&](int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
+                     std::vector<std::vector<int64_t>> &at, std::vector<int64_t> &start) {
+    start.assign((size_t)groups + 1, 0);
+    for (int64_t p = 0; p < parts; ++p) at[(size_t)p].assign((size_t)groups, 0);
+    for (int32_t g = 0; g < groups; ++g) {
+      int64_t next = start[(size_t)g];
+      for (int64_t p = 0; p < parts; ++p) {
+        at[(size_t)p][(size_t)g] = next;
+        next += per_part[(size_t)p][(size_t)g];
+      }
+      start[(size_t)g + 1] = next;
     }
-    out.level_rows[(size_t)l] = at - out.level_start[(size_t)l];
-    out.level_start[(size_t)l + 1] = at;
-  }
+  };
+  lay_out(L, per_level, level_at, out.level_start);
+  lay_out(H, per_unit, unit_at, out.unit_start);
+  for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
   for (int32_t h = 0; h < H; ++h) {
-    int64_t at = out.unit_start[(size_t)h];
-    for (int64_t p = 0; p < parts; ++p) {
-      if (h == 0) unit_at[(size_t)p].assign((size_t)H, 0);
-      unit_at[(size_t)p][(size_t)h] = at;
-      at += per_unit[(size_t)p][(size_t)h];
-      if (out.first_level[(size_t)h] < 0 && first_row[(size_t)p][(size_t)h] >= 0 && missing_units[(size_t)h] == 0)
-        out.first_level[(size_t)h] = rows[first_row[(size_t)p][(size_t)h]].level;
-    }
-    unit_rows[(size_t)h] = at - out.unit_start[(size_t)h];
-    out.unit_start[(size_t)h + 1] = at;
+    unit_rows[(size_t)h] = out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h];
+    // The level of the stratum's first row: in the first part that has one.
+    for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0 && missing_units[(size_t)h] == 0; ++p)
+      if (first_row[(size_t)p][(size_t)h] >= 0) out.first_level[(size_t)h] = rows[first_row[(size_t)p][(size_t)h]].level;
   }
   for (int64_t p = 0; p < parts && w.clusters; ++p)
     for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
