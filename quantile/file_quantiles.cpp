@@ -562,6 +562,50 @@ Cut cut_shared(LevelRow *base, size_t lo, size_t hi) {
   return {mid, end};
 }
 
+// A key of a row's value whose order as an unsigned number is the order of
+// the values (0 and -0 alike, as row_less has them).
+inline uint64_t value_key(double v) {
+  if (v == 0) v = 0;
+  uint64_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  return bits & 0x8000000000000000ull ? ~bits : bits | 0x8000000000000000ull;
+}
+
+// Sorts n rows into row_less order: by the keys of their values, 11 bits at
+// a time from the lowest (a pass whose bits all rows share is left out),
+// through `scratch`, then the runs of equal values by the rest of row_less.
+void sort_piece(LevelRow *a, size_t n, std::vector<LevelRow> &scratch) {
+  if (n < 512) {
+    std::sort(a, a + n, RowLess());
+    return;
+  }
+  scratch.resize(n);
+  LevelRow *from = a, *to = scratch.data();
+  constexpr int kBits = 11;
+  constexpr size_t kDigits = size_t(1) << kBits;
+  std::vector<size_t> count(kDigits);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++count[(size_t)(value_key(from[i].value) >> shift) & (kDigits - 1)];
+    if (*std::max_element(count.begin(), count.end()) == n) continue;
+    size_t at = 0;
+    for (size_t &c : count) {
+      const size_t k = c;
+      c = at;
+      at += k;
+    }
+    for (size_t i = 0; i < n; ++i) to[count[(size_t)(value_key(from[i].value) >> shift) & (kDigits - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != a) memcpy(a, from, sizeof(LevelRow) * n);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && a[j].value == a[i].value) ++j;
+    if (j - i > 1) std::sort(a + i, a + j, RowLess());
+    i = j;
+  }
+}
+
 // Sorts n rows into row_less order in place on the host's threads: pieces
 // are cut about pivots (the middle row of an evenly spaced sample, the rows
 // like it set apart) until each is small, then sorted each on its own; a
@@ -624,8 +668,9 @@ void sort_level_rows(LevelRow *base, size_t n) {
     load[b] += p.hi - p.lo;
   }
   run_host_ranges((int64_t)kBins, 1, [&](int64_t b, int64_t e) {
+    std::vector<LevelRow> scratch;
     for (int64_t i = b; i < e; ++i)
-      for (const Piece &p : bins[(size_t)i]) std::sort(base + p.lo, base + p.hi, RowLess());
+      for (const Piece &p : bins[(size_t)i]) sort_piece(base + p.lo, p.hi - p.lo, scratch);
   });
 }
 
