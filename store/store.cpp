@@ -673,9 +673,10 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
     p.handed += count;
   };
   pass.hand = hand_batch;
-  // The group has at most the data set's rows (without BY groups, as many).
+  // Without BY groups the group has the data set's rows (a group of many
+  // has fewer, and its room grows as it fills).
   int64_t rows = 0;
-  if (host_dataset_attr(s->data_reader, DSATTR_NOBS_INT64, &rows) != 0 || rows < 0) rows = 0;
+  if (s->by_groups || host_dataset_attr(s->data_reader, DSATTR_NOBS_INT64, &rows) != 0 || rows < 0) rows = 0;
   if (int32_t st = o->begin_pass(L, rows); st != 0) return st;
   auto consume = [](void *context, const HostRowBlock *b) -> int32_t {
     Pass &p = *static_cast<Pass *>(context);
