@@ -555,29 +555,100 @@ struct JackknifeView {
 // ---------------------------------------------------------------------------
 // Building the columns.
 
-void build_index(KeyIndex &x, const std::vector<int32_t> &key_of_position, const std::vector<double> &weight) {
+// Groups the positions of a column by their keys (0 <= key < keys), each
+// key's positions in ascending order.
+void build_index(KeyIndex &x, const std::vector<int32_t> &key_of_position, int32_t keys,
+                 const std::vector<double> &weight) {
   const size_t n = key_of_position.size();
-  std::vector<uint64_t> order(n);
-  for (size_t k = 0; k < n; ++k) order[k] = ((uint64_t)(uint32_t)key_of_position[k] << 32) | (uint64_t)k;
-  std::sort(order.begin(), order.end());
   x.pos.resize(n);
   x.cum.resize(n);
   x.keys.clear();
   x.start.clear();
-  double s = 0;
-  for (size_t a = 0; a < n; ++a) {
-    const int32_t key = (int32_t)(order[a] >> 32);
-    const int32_t k = (int32_t)(order[a] & 0xFFFFFFFFu);
-    if (x.keys.empty() || x.keys.back() != key) {
-      x.keys.push_back(key);
-      x.start.push_back((int64_t)a);
-      s = 0;
+  if ((size_t)keys <= 4 * n + 64) {
+    // By counting: the keys' sizes, then every position at its key's next place.
+    std::vector<int64_t> next((size_t)keys + 1, 0);
+    for (int32_t k : key_of_position) ++next[(size_t)k + 1];
+    for (int32_t k = 0; k < keys; ++k) {
+      if (next[(size_t)k + 1] > 0) {
+        x.keys.push_back(k);
+        x.start.push_back(next[(size_t)k]);
+      }
+      next[(size_t)k + 1] += next[(size_t)k];
     }
-    s += weight[(size_t)k];
-    x.pos[a] = k;
-    x.cum[a] = s;
+    for (size_t k = 0; k < n; ++k) x.pos[(size_t)next[(size_t)key_of_position[k]]++] = (int32_t)k;
+  } else {
+    std::vector<uint64_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = ((uint64_t)(uint32_t)key_of_position[k] << 32) | (uint64_t)k;
+    std::sort(order.begin(), order.end());
+    for (size_t a = 0; a < n; ++a) {
+      const int32_t key = (int32_t)(order[a] >> 32);
+      if (x.keys.empty() || x.keys.back() != key) {
+        x.keys.push_back(key);
+        x.start.push_back((int64_t)a);
+      }
+      x.pos[a] = (int32_t)(order[a] & 0xFFFFFFFFu);
+    }
   }
   x.start.push_back((int64_t)n);
+  for (size_t a = 0; a + 1 < x.start.size(); ++a) {
+    double s = 0;
+    for (int64_t m = x.start[a]; m < x.start[a + 1]; ++m) x.cum[(size_t)m] = s += weight[(size_t)x.pos[(size_t)m]];
+  }
+}
+
+// A column's rows in value order, tied rows in row order: (value, row)
+// pairs, all distinct, so that their order is the same however they are
+// sorted.  Large ones are sorted in pieces on the host's threads and merged.
+using ValueRow = std::pair<double, int32_t>;
+struct ValueRowLess {
+  bool operator()(const ValueRow &a, const ValueRow &b) const {
+    return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+  }
+};
+
+struct SortJob {
+  ValueRow *from, *to;
+  size_t n, width;  // pieces [k width, (k + 1) width)
+  std::atomic<bool> failed{false};
+};
+
+void sort_pieces(void *context, int64_t begin, int64_t end) {
+  SortJob &j = *static_cast<SortJob *>(context);
+  for (int64_t k = begin; k < end; ++k) {
+    const size_t a = std::min(j.n, (size_t)k * j.width), b = std::min(j.n, a + j.width);
+    std::sort(j.from + a, j.from + b, ValueRowLess());
+  }
+}
+
+void merge_pieces(void *context, int64_t begin, int64_t end) {
+  SortJob &j = *static_cast<SortJob *>(context);
+  for (int64_t k = begin; k < end; ++k) {
+    const size_t a = std::min(j.n, (size_t)k * 2 * j.width), m = std::min(j.n, a + j.width),
+                 b = std::min(j.n, m + j.width);
+    std::merge(j.from + a, j.from + m, j.from + m, j.from + b, j.to + a, ValueRowLess());
+  }
+}
+
+void sort_value_rows(std::vector<ValueRow> &v) {
+  constexpr size_t kPieces = 16;
+  const size_t n = v.size();
+  if (n < (size_t)1 << 16) {
+    std::sort(v.begin(), v.end(), ValueRowLess());
+    return;
+  }
+  std::vector<ValueRow> other(n);
+  SortJob j;
+  j.from = v.data();
+  j.to = other.data();
+  j.n = n;
+  j.width = (n + kPieces - 1) / kPieces;
+  if (host_run_ranges((int64_t)kPieces, 1, sort_pieces, &j) != 0) sort_pieces(&j, 0, (int64_t)kPieces);
+  for (; j.width < n; j.width *= 2) {
+    const int64_t merges = (int64_t)((n + 2 * j.width - 1) / (2 * j.width));
+    if (host_run_ranges(merges, 1, merge_pieces, &j) != 0) merge_pieces(&j, 0, merges);
+    std::swap(j.from, j.to);
+  }
+  if (j.from != v.data()) v.swap(other);
 }
 
 void build_first_run(const Group &g, Column &c) {
@@ -687,29 +758,70 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       q->columns.push_back(std::move(c));
     }
   }
+  // What the columns take of every row, read once in row order: the design
+  // weight, the unit, the post-stratum, the target of every DOMAIN effect
+  // and the values of the variables asked for.  The kept rows themselves
+  // are dropped then unless the ratios within domains or the replicate
+  // weights' output read them later.
+  const size_t width = (size_t)g.row_width;
+  const size_t rows = (size_t)g.row_count;
+  std::vector<uint8_t> asked((size_t)V, 0);
+  for (const Column &c : q->columns) asked[(size_t)c.var] = 1;
+  std::vector<double> row_weight(rows);
+  std::vector<int32_t> row_unit(rows), row_ps(q->poststrata ? rows : 0), row_target(rows * (size_t)L.E);
+  std::vector<std::vector<double>> row_y((size_t)V);
+  for (int32_t i = 0; i < V; ++i)
+    if (asked[(size_t)i]) row_y[(size_t)i].resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const double *rw = &g.rows[r * width];
+    row_weight[r] = rw[0];
+    row_unit[r] = (int32_t)rw[2];
+    if (q->poststrata) row_ps[r] = (int32_t)rw[3];
+    for (int32_t e = 0; e < L.E; ++e) {
+      const double t = rw[4 + e];
+      row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
+    }
+    for (int32_t i = 0; i < V; ++i)
+      if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
+  }
+  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) std::vector<double>().swap(g.rows);
   // Per variable, its rows with a value in ascending value order (ties in
   // row order), shared out to the targets.
-  const size_t width = (size_t)g.row_width;
-  std::vector<std::pair<double, int32_t>> order;
+  std::vector<ValueRow> order;
+  std::vector<int64_t> sizes((size_t)T);
   for (int32_t i = 0; i < V; ++i) {
-    bool asked = false;
-    for (int32_t t = 0; t < T && !asked; ++t) asked = q->column_of[(size_t)t * (size_t)V + (size_t)i] >= 0;
-    if (!asked) continue;
-    const size_t col = 4 + (size_t)L.E + (size_t)L.K + (size_t)i;
+    if (!asked[(size_t)i]) continue;
     order.clear();
-    for (int64_t r = 0; r < g.row_count; ++r) {
-      const double y = g.rows[(size_t)r * width + col];
-      if (finite(y)) order.push_back({y, (int32_t)r});
+    order.reserve(rows);
+    std::fill(sizes.begin(), sizes.end(), 0);
+    const std::vector<double> &ys = row_y[(size_t)i];
+    for (size_t r = 0; r < rows; ++r) {
+      if (!finite(ys[r])) continue;
+      order.push_back({ys[r], (int32_t)r});
+      for (int32_t e = 0; e < L.E; ++e) {
+        const int32_t t = row_target[r * (size_t)L.E + (size_t)e];
+        if (t >= 0) ++sizes[(size_t)t];
+      }
     }
-    std::sort(order.begin(), order.end(), [](const std::pair<double, int32_t> &a, const std::pair<double, int32_t> &b) {
-      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
-    });
+    std::vector<double>().swap(row_y[(size_t)i]);
+    sizes[0] = (int64_t)order.size();
+    sort_value_rows(order);
+    for (int32_t t = 0; t < T; ++t) {
+      const int32_t ci = q->column_of[(size_t)t * (size_t)V + (size_t)i];
+      if (ci < 0) continue;
+      Column &c = q->columns[(size_t)ci];
+      const size_t n = (size_t)sizes[(size_t)t];
+      c.value.reserve(n);
+      c.weight.reserve(n);
+      c.unit.reserve(n);
+      if (q->poststrata) c.ps.reserve(n);
+      if (q->repweights) c.row.reserve(n);
+    }
     auto add = [&](Column &c, double y, int32_t r) {
-      const double *rw = &g.rows[(size_t)r * width];
       c.value.push_back(y);
-      c.weight.push_back(rw[0]);
-      c.unit.push_back((int32_t)rw[2]);
-      if (q->poststrata) c.ps.push_back((int32_t)rw[3]);
+      c.weight.push_back(row_weight[(size_t)r]);
+      c.unit.push_back(row_unit[(size_t)r]);
+      if (q->poststrata) c.ps.push_back(row_ps[(size_t)r]);
       if (q->repweights) c.row.push_back(r);
     };
     // The whole sample, then every DOMAIN effect's levels in one sweep.
@@ -718,12 +830,17 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       for (const auto &[y, r] : order) add(q->columns[(size_t)whole], y, r);
     for (int32_t e = 0; e < L.E; ++e)
       for (const auto &[y, r] : order) {
-        const double t = g.rows[(size_t)r * width + 4 + (size_t)e];
-        if (!(t >= 1 && t < T)) continue;
+        const int32_t t = row_target[(size_t)r * (size_t)L.E + (size_t)e];
+        if (t < 0) continue;
         const int32_t c = q->column_of[(size_t)t * (size_t)V + (size_t)i];
         if (c >= 0) add(q->columns[(size_t)c], y, r);
       }
   }
+  std::vector<ValueRow>().swap(order);
+  std::vector<double>().swap(row_weight);
+  std::vector<int32_t>().swap(row_unit);
+  std::vector<int32_t>().swap(row_ps);
+  std::vector<int32_t>().swap(row_target);
   for (Column &c : q->columns) {
     c.n = (int64_t)c.value.size();
     q->longest = std::max(q->longest, c.n);
@@ -736,11 +853,11 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       c.cum.resize((size_t)c.n);
       double s = 0;
       for (int64_t k = 0; k < c.n; ++k) c.cum[(size_t)k] = s += c.weight[(size_t)k];
-      build_index(c.by_unit, c.unit, c.weight);
+      build_index(c.by_unit, c.unit, g.U, c.weight);
       if (g.stratified) {
         keys.resize((size_t)c.n);
         for (int64_t k = 0; k < c.n; ++k) keys[(size_t)k] = g.unit_stratum[(size_t)c.unit[(size_t)k]];
-        build_index(c.by_stratum, keys, c.weight);
+        build_index(c.by_stratum, keys, g.H, c.weight);
         for (int32_t h : c.by_stratum.keys) q->stratum_columns[(size_t)h].push_back((int32_t)ci);
       }
       build_first_run(g, c);

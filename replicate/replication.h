@@ -133,7 +133,9 @@ struct Group {
   int64_t kept = 0, deleted = 0;
   // The kept rows, when a later step needs them: per row the weight, the
   // stratum, the unit, the post-stratum, the target of every DOMAIN
-  // effect, the categorical levels and the continuous values.
+  // effect, the categorical levels and the continuous values.  Kept for the
+  // replicate quantiles alone, they are dropped once their columns are
+  // built (row_count stays).
   bool keep_rows = false;
   int32_t row_width = 0;
   std::vector<double> rows;
