@@ -56,6 +56,8 @@ constexpr double kMaxPassWork = 2e11;
 constexpr int64_t kBlock = 256;
 // Replicates of one pass.
 constexpr int32_t kLanes = 8;
+// Units past which a pass takes one replicate (its unit factors alone).
+constexpr int32_t kManyUnits = 1 << 16;
 
 // Positions of a column grouped by a key (unit or stratum), ascending within
 // a key, with the running sums of their weights.
@@ -128,6 +130,7 @@ struct ReplicateQuantiles {
   std::vector<double> base;
   // The batch of replicates taken and not yet estimated.
   int32_t batch_limit = kLanes;
+  int32_t lanes = kLanes;  // replicates of a pass
   std::vector<int32_t> reps;
   std::vector<double> factors;  // bootstrap: U unit factors per replicate
   std::vector<double> psf;      // post-strata: P factors per replicate
@@ -294,13 +297,14 @@ void column_deviations(const ReplicateQuantiles &q, const View &v, const Column 
 // Passes.
 
 // What the replicates of a pass weigh a row by: the unit factors (U x
-// kLanes, a unit's lanes together) or the supplied replicate weights of the
-// lanes' replicates, and the post-stratification factors (P x kLanes).
+// stride, a unit's lanes together) or the supplied replicate weights of the
+// lanes' replicates, and the post-stratification factors (P x stride).
 struct Lanes {
   const double *fac = nullptr;
   const double *psf = nullptr;
   const double *rep = nullptr;
   size_t R = 0;
+  size_t stride = kLanes;
   int32_t rep_of[kLanes] = {};
 };
 
@@ -313,8 +317,8 @@ inline double lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k
   if constexpr (Rep)
     w = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
   else
-    w = c.weight[(size_t)k] * in.fac[(size_t)c.unit[(size_t)k] * kLanes + (size_t)l];
-  if constexpr (PS) w *= in.psf[(size_t)c.ps[(size_t)k] * kLanes + (size_t)l];
+    w = c.weight[(size_t)k] * in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
+  if constexpr (PS) w *= in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l];
   return w;
 }
 
@@ -877,6 +881,9 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   // factors) in a few megabytes, at least one pass's worth.
   const double per = (double)std::max<size_t>(1, q->columns.size() * (size_t)std::max(q->F, 1));
   double limit = std::min(1024.0, std::max((double)kLanes, (double)(1 << 20) / per));
+  // Many units: a pass takes one replicate, so that a thread's unit
+  // factors take U numbers.
+  if (!q->repweights && g.U > kManyUnits) q->lanes = 1;
   if (q->bootstrap) limit = std::min(limit, std::max(1.0, (double)(1 << 22) / std::max(1, g.U)));
   q->batch_limit = (int32_t)limit;
   g.rq = q;
@@ -892,7 +899,7 @@ struct BatchWork {
   std::atomic<bool> failed{false};
 };
 
-// The passes of the batch's replicates [b0, b1), kLanes at a time.
+// The passes of the batch's replicates [b0, b1), q.lanes at a time.
 template <bool Rep, bool PS>
 void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   ProcContext *ctx = job.ctx;
@@ -901,30 +908,32 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   double *devs = job.q->devs.data();
   const size_t F = (size_t)q.F, C = q.columns.size();
   const int32_t P = g.lay.P;
-  std::vector<double> fac(Rep ? 0 : (size_t)g.U * kLanes), psf(PS ? (size_t)P * kLanes : 0);
+  const size_t stride = (size_t)q.lanes;
+  std::vector<double> fac(Rep ? 0 : (size_t)g.U * stride), psf(PS ? (size_t)P * stride : 0);
   Checkpoints ck;
   ck.blocks = (q.longest + kBlock - 1) / kBlock;
-  ck.acc.assign((size_t)kLanes * (size_t)std::max<int64_t>(ck.blocks, 1), 0.0);
+  ck.acc.assign(stride * (size_t)std::max<int64_t>(ck.blocks, 1), 0.0);
   ck.count.assign(ck.acc.size(), 0);
   Lanes in;
   in.fac = fac.data();
   in.psf = psf.data();
   in.rep = Rep ? g.row_repweights.data() : nullptr;
   in.R = (size_t)g.R;
-  for (int64_t s = b0; s < b1; s += kLanes) {
-    const int32_t lanes = (int32_t)std::min<int64_t>(kLanes, b1 - s);
+  in.stride = stride;
+  for (int64_t s = b0; s < b1; s += q.lanes) {
+    const int32_t lanes = (int32_t)std::min<int64_t>(q.lanes, b1 - s);
     for (int32_t l = 0; l < lanes; ++l) {
       const size_t b = (size_t)(s + l);
       const int32_t r = q.reps[b];
       in.rep_of[l] = r;
       if constexpr (!Rep) {
         if (q.bootstrap)
-          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * kLanes + (size_t)l] = q.factors[b * (size_t)g.U + (size_t)u];
+          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = q.factors[b * (size_t)g.U + (size_t)u];
         else
-          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * kLanes + (size_t)l] = unit_factor(ctx, g, r, u);
+          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = unit_factor(ctx, g, r, u);
       }
       if constexpr (PS)
-        for (int32_t p = 0; p < P; ++p) psf[(size_t)p * kLanes + (size_t)l] = q.psf[b * (size_t)P + (size_t)p];
+        for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = q.psf[b * (size_t)P + (size_t)p];
     }
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
@@ -988,7 +997,7 @@ void run_batch(ProcContext *ctx, Group &g) {
   job.ctx = ctx;
   job.g = &g;
   job.q = &q;
-  const int32_t st = host_run_ranges((int64_t)nb, kLanes, batch_share, &job);
+  const int32_t st = host_run_ranges((int64_t)nb, q.lanes, batch_share, &job);
   if (st != 0) batch_share(&job, 0, (int64_t)nb);  // the host could not share it out
   if (job.failed) throw std::bad_alloc();
   // The deviations in replicate order.
