@@ -377,18 +377,30 @@ struct PassView {
     }
   }
   double w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
-  Point at(int64_t i) const {
-    const int64_t b = std::upper_bound(count, count + blocks, i) - count;
+  // The kept rows of block b in order, their running sums from the block's
+  // checkpoint: the first for which stop(index, sum) holds (index n when
+  // none does).
+  template <class Stop>
+  int64_t find_in_block(int64_t b, Stop stop, Point *at) const {
     double s = b > 0 ? acc[b - 1] : 0;
     int64_t m = b > 0 ? count[b - 1] : 0;
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
       const double x = w(k);
       if (!(x > 0)) continue;
       s += x;
-      if (m == i) return {k, s};
+      if (stop(m, s)) {
+        *at = {k, s};
+        return m;
+      }
       ++m;
     }
-    return {c.n - 1, W};  // not reached for i < n
+    *at = {c.n - 1, W};
+    return n;
+  }
+  Point at(int64_t i) const {
+    Point p;
+    find_in_block(std::upper_bound(count, count + blocks, i) - count, [i](int64_t m, double) { return m == i; }, &p);
+    return p;
   }
   template <class Pred>
   int64_t first_where(Pred pred) const {
@@ -401,18 +413,9 @@ struct PassView {
       else
         lo = mid + 1;
     }
-    const int64_t b = lo;
-    if (b >= blocks) return n;
-    double s = b > 0 ? acc[b - 1] : 0;
-    int64_t m = b > 0 ? count[b - 1] : 0;
-    for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
-      const double x = w(k);
-      if (!(x > 0)) continue;
-      s += x;
-      if (pred(s)) return m;
-      ++m;
-    }
-    return n;  // not reached
+    if (lo >= blocks) return n;
+    Point p;
+    return find_in_block(lo, [&pred](int64_t, double s) { return pred(s); }, &p);
   }
   Prefix prefix(int64_t g) const {
     const int64_t b = g / kBlock;

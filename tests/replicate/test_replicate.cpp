@@ -387,11 +387,10 @@ TEST_F(Replication, ReplicatesWithoutANonzeroWeightAreLeftOut) {
   }
 }
 
-TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
-  std::vector<Row> rows = paired_rows();
-  write("p", csv_of(rows));
-  // Columns 1 to 4 of the Sylvester matrix of order 8: orthogonal, balanced.
-  std::vector<std::vector<int>> signs;
+// Columns 1 to 4 of the Sylvester matrix of order 8 (orthogonal, balanced)
+// as a HADAMARD= data set; their signs per replicate in signs.
+std::string hadamard_csv(std::vector<std::vector<int>> &signs) {
+  signs.clear();
   std::string h = "c1,c2,c3,c4\n";
   for (int r = 0; r < 8; ++r) {
     std::vector<int> s;
@@ -399,7 +398,14 @@ TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
     signs.push_back(s);
     h += std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," + std::to_string(s[3]) + "\n";
   }
-  write("had", h);
+  return h;
+}
+
+TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
+  std::vector<Row> rows = paired_rows();
+  write("p", csv_of(rows));
+  std::vector<std::vector<int>> signs;
+  write("had", hadamard_csv(signs));
   for (double rho : {0.0, 0.5, 0.3}) {
     SCOPED_TRACE(rho);
     std::string method = rho == 0 ? "brr(hadamard=had)" : "brr(hadamard=had fay=" + num(rho) + ")";
@@ -782,14 +788,7 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
   for (size_t i = 0; i < paired.size(); ++i) paired[i].sex = i % 3 ? "F" : "M";
   write("p", csv_of(paired));
   std::vector<std::vector<int>> signs;
-  std::string h = "c1,c2,c3,c4\n";
-  for (int r = 0; r < 8; ++r) {
-    std::vector<int> s;
-    for (int c = 1; c <= 4; ++c) s.push_back(std::popcount((unsigned)(r & c)) % 2 ? -1 : 1);
-    signs.push_back(s);
-    h += std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," + std::to_string(s[3]) + "\n";
-  }
-  write("had", h);
+  write("had", hadamard_csv(signs));
   std::vector<Row> weighted = rows_;
   const double factors[5][3] = {{0, 1.5, 1.5}, {1.5, 0, 1.5}, {1.5, 1.5, 0}, {1.2, 0.9, 0.9}, {0.7, 1.1, 1.3}};
   for (Row &r : weighted)
