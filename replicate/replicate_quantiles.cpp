@@ -141,10 +141,11 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The searches of a replicate's distribution.  A view gives the number n of
-// rows kept (positive weight), their total weight W, the position and
-// running sum of kept row i (at), the first kept row whose running sum meets
-// a monotone condition (first_where), and the count and running sum of the
-// kept rows among the first g positions (prefix).
+// rows kept (positive weight), their total weight W, the position of kept
+// row i (position) and its running sum too (at), the first kept row whose
+// running sum meets a monotone condition (first_where), and the count of
+// the kept rows among the first g positions (kept_before) and their running
+// sum (prefix).
 
 struct Point {
   int64_t pos;
@@ -158,17 +159,17 @@ struct Prefix {
 // The last kept row whose value equals that of kept row i.
 template <class View>
 int64_t run_last(const View &v, const Column &c, int64_t i) {
-  const double x = c.value[(size_t)v.at(i).pos];
+  const double x = c.value[(size_t)v.position(i)];
   const int64_t end = std::upper_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
-  return v.prefix(end).count - 1;
+  return v.kept_before(end) - 1;
 }
 
 // The first kept row whose value equals that of kept row i.
 template <class View>
 int64_t run_first(const View &v, const Column &c, int64_t i) {
-  const double x = c.value[(size_t)v.at(i).pos];
+  const double x = c.value[(size_t)v.position(i)];
   const int64_t begin = std::lower_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
-  return v.prefix(begin).count;
+  return v.kept_before(begin);
 }
 
 // array_quantile_at_fraction on the view's kept rows.  Its scans become
@@ -182,7 +183,7 @@ double quantile_at(const View &v, const Column &c, double p) {
   const double W = v.W;
   if (is_special_value(W) || W < 0 || n < 1) return MS();
   const double T = p * W;
-  auto value = [&](int64_t i) { return c.value[(size_t)v.at(i).pos]; };
+  auto value = [&](int64_t i) { return c.value[(size_t)v.position(i)]; };
   const Point first = v.at(0);
   if ((!quant_near(T, first.cum, kEps) && first.cum > T) || n == 1) return c.value[(size_t)first.pos];
   if (quant_near(p, 1, kEps)) return value(n - 1);
@@ -402,6 +403,8 @@ struct PassView {
     find_in_block(std::upper_bound(count, count + blocks, i) - count, [i](int64_t m, double) { return m == i; }, &p);
     return p;
   }
+  int64_t position(int64_t i) const { return at(i).pos; }
+  int64_t kept_before(int64_t g) const { return prefix(g).count; }
   template <class Pred>
   int64_t first_where(Pred pred) const {
     // The first block whose last running sum meets the condition.
@@ -521,8 +524,9 @@ struct JackknifeView {
     }
     return lo;
   }
+  int64_t kept_before(int64_t g) const { return g - (std::lower_bound(upos, upos + nu, (int32_t)g) - upos); }
   Prefix prefix(int64_t g) const {
-    const int64_t m = g - (std::lower_bound(upos, upos + nu, (int32_t)g) - upos);
+    const int64_t m = kept_before(g);
     return {m, m > 0 ? at(m - 1).cum : 0.0};
   }
   // The replicate's weight of the row at position k (not of unit r).
@@ -616,7 +620,6 @@ struct ValueRowLess {
 struct SortJob {
   ValueRow *from, *to;
   size_t n, width;  // pieces [k width, (k + 1) width)
-  std::atomic<bool> failed{false};
 };
 
 void sort_pieces(void *context, int64_t begin, int64_t end) {
