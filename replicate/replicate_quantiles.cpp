@@ -50,7 +50,8 @@ constexpr double kEps = QUANT_FUZZ_REL;
 constexpr double kNone = std::numeric_limits<double>::infinity();
 
 // Replicate quantiles by passes are refused beyond this many row visits
-// (replicates x rows x columns x targets: an hour or more of work).
+// (replicates x rows x columns x targets: ten minutes or more of one
+// thread's work).
 constexpr double kMaxPassWork = 2e11;
 // Rows of a block of a pass: a search reads at most one block again.
 constexpr int64_t kBlock = 256;
@@ -86,8 +87,7 @@ struct KeyIndex {
 // the jackknife's smoothing interval: per stratum the two smallest unit
 // minima, and over the strata the two smallest stratum minima.
 struct FirstRun {
-  int64_t end = 0;             // the rows [0, end) hold the smallest value
-  int32_t units = 0, unit = -1;  // distinct units among them; the unit when one
+  int32_t units = 0, unit = -1;  // distinct units among the rows; the unit when one
   int32_t h1 = -1;
   double s1 = kNone, s2 = kNone;
   struct Stratum {
@@ -326,7 +326,7 @@ inline double lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k
 // The running sum and count of kept rows at the end of every block, per lane.
 struct Checkpoints {
   int64_t blocks = 0;
-  std::vector<double> acc;    // kLanes x blocks
+  std::vector<double> acc;    // lanes x blocks
   std::vector<int64_t> count;
 };
 
@@ -436,7 +436,7 @@ struct PassView {
   // the kept rows of the first kept value.
   double first_weight() const {
     if (first >= 0) return first;
-    const int64_t g0 = at(0).pos;
+    const int64_t g0 = position(0);
     const double v0 = c.value[(size_t)g0];
     double s = 0, f = 0;
     bool any = false;
@@ -541,7 +541,7 @@ struct JackknifeView {
     double m = kNone;
     if (r >= 0 && fr.units == 1 && fr.unit == r) {
       // Unit r holds every row of the smallest value: the next values' rows.
-      const int64_t g0 = at(0).pos;
+      const int64_t g0 = position(0);
       const double v0 = c.value[(size_t)g0];
       for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k)
         if (c.unit[(size_t)k] != r) m = std::min(m, weight_at(k));
@@ -668,7 +668,6 @@ void build_first_run(const Group &g, Column &c) {
   const double v0 = c.value[0];
   int64_t end = 0;
   while (end < c.n && c.value[(size_t)end] == v0) ++end;
-  fr.end = end;
   // (stratum, unit, weight) of the rows, by stratum and unit.
   struct Item {
     int32_t h, u;
