@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -496,6 +497,26 @@ int32_t flush_rep_sums(BlockRepSums &b) {
   return 0;
 }
 
+// Which columns of replicate weights hold only numbers >= 0.
+struct ColumnCheck {
+  const double *const *columns;
+  int32_t rows;
+  std::vector<uint8_t> usable;
+};
+constexpr int64_t kCheckGrain = 4;
+
+void check_columns(void *context, int64_t begin, int64_t end) {
+  ColumnCheck &c = *static_cast<ColumnCheck *>(context);
+  for (int64_t k = begin; k < end; ++k) {
+    const double *x = c.columns[k];
+    // Without branches, so that the loop is vectorized: false for a missing
+    // value, an infinity or a negative weight.
+    bool ok = true;
+    for (int32_t i = 0; i < c.rows; ++i) ok &= (x[i] >= 0.0) & (x[i] <= DBL_MAX);
+    c.usable[(size_t)k] = ok;
+  }
+}
+
 // The components of one kept row, per unit of weight: (index, value).
 struct Contribution {
   std::vector<std::pair<int64_t, double>> items;
@@ -914,16 +935,23 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     if (block->columns != (int32_t)n) return RC_HOST_ERROR;
     const size_t skip_from = r.first_repweight_column >= 0 ? (size_t)r.first_repweight_column : n;
     const size_t skip_to = skip_from + r.repweight_columns.size();
-    bool usable = true;
     for (size_t k = skip_from; k < skip_to && k < n; ++k) {
       const double *column = block->numbers[k];
       if (!column) return RC_HOST_ERROR;
       r.repweight_columns[k - skip_from] = column;
-      bool bad = false;
-      for (int32_t i = 0; i < block->rows; ++i) bad |= !finite(column[i]) || column[i] < 0;
-      usable = usable && !bad;
     }
-    r.block_repweights_usable = usable;
+    // Whether every replicate weight of the block is usable: the columns
+    // checked on the host's threads (a wide block is megabytes of weights).
+    r.block_repweights_usable = true;
+    if (skip_to > skip_from) {
+      ColumnCheck check{r.repweight_columns.data(), block->rows,
+                        std::vector<uint8_t>(r.repweight_columns.size(), 1)};
+      if (host_run_ranges((int64_t)r.repweight_columns.size(), kCheckGrain, check_columns, &check) != 0) {
+        host_internal_error("The replicate weights could not be checked.");
+        return RC_HOST_ERROR;
+      }
+      for (uint8_t ok : check.usable) r.block_repweights_usable = r.block_repweights_usable && ok;
+    }
     try {
       for (int32_t i = 0; i < block->rows; ++i) {
         char *buf = r.buffer.data();

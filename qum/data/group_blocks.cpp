@@ -31,7 +31,7 @@ constexpr int32_t kStatusBadRequest = -2;
 constexpr int32_t kStatusReadFailed = HOSTST_GROUP_READ_FAILED;
 // What the blocks read ahead may hold together at most (at least two
 // chunks are read ahead whatever their size).
-constexpr size_t kAheadBudget = size_t(32) << 20;
+constexpr size_t kAheadBudget = size_t(64) << 20;
 
 // The variables' columns split by type, and where each asked-for column is.
 struct Plan {
