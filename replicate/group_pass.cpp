@@ -682,14 +682,14 @@ struct BlockRows {
       }
       w[(size_t)i] = wi;
       if (nst > 0) {
-        int32_t *lv = &strata[(size_t)i * nst];
+        int32_t *lv = strata.data() + (size_t)i * nst;
         for (size_t j = 0; j < nst; ++j) {
           ClassReader &c = rd.classes[(size_t)rd.strata_reader[j]];
           lv[j] = class_level(rd, c, buf + c.view_offset) + 1;
         }
       }
       if (ncl > 0) {
-        int32_t *lv = &clusters[(size_t)i * ncl];
+        int32_t *lv = clusters.data() + (size_t)i * ncl;
         bool ok = true;
         for (size_t j = 0; j < ncl && ok; ++j) {
           ClassReader &c = rd.classes[(size_t)rd.cluster_reader[j]];
@@ -718,7 +718,7 @@ struct BlockRows {
         p[(size_t)i] = it->second;
       }
       // DOMAIN levels, categorical levels, continuous values.
-      int32_t *t = &targets[(size_t)i * (size_t)(E + 1)];
+      int32_t *t = targets.data() + (size_t)i * (size_t)(E + 1);
       t[0] = 0;
       for (int32_t e = 0; e < E; ++e) {
         rd.key.clear();
@@ -740,12 +740,12 @@ struct BlockRows {
         }
         t[e + 1] = target;
       }
-      int32_t *ck = &cats[(size_t)i * (size_t)K];
+      int32_t *ck = cats.data() + (size_t)i * (size_t)K;
       for (int32_t j = 0; j < K; ++j) {
         ClassReader &c = rd.classes[(size_t)rd.cat_reader[(size_t)j]];
         ck[j] = class_level(rd, c, buf + c.view_offset);
       }
-      double *y = &ys[(size_t)i * (size_t)V];
+      double *y = ys.data() + (size_t)i * (size_t)V;
       for (int32_t v = 0; v < V; ++v) {
         const double x = at_offset(rd, rd.cont_offset[(size_t)v]);
         y[v] = finite(x) ? x : missing_std();
@@ -760,8 +760,8 @@ struct BlockRows {
     for (int32_t i = 0; i < n; ++i) {
       const int8_t st = state[(size_t)i];
       if (st != kKept) continue;
-      row_components(g, p[(size_t)i], &targets[(size_t)i * (size_t)(E + 1)], E + 1, &cats[(size_t)i * (size_t)K],
-                     &ys[(size_t)i * (size_t)V], contribution);
+      row_components(g, p[(size_t)i], targets.data() + (size_t)i * (size_t)(E + 1), E + 1,
+                     cats.data() + (size_t)i * (size_t)K, ys.data() + (size_t)i * (size_t)V, contribution);
       item_begin[(size_t)i] = items.size();
       item_count[(size_t)i] = (uint32_t)contribution.items.size();
       items.insert(items.end(), contribution.items.begin(), contribution.items.end());
@@ -932,7 +932,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
       int32_t h = 0;
       if (g.stratified) {
-        const int32_t *lv = &br.strata[(size_t)i * nst];
+        const int32_t *lv = br.strata.data() + (size_t)i * nst;
         bool ok = true, same = have_last_stratum;
         for (size_t k = 0; k < nst; ++k) {
           ok = ok && lv[k] >= 1;
@@ -961,7 +961,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         continue;
       }
       if (centres_final.load(std::memory_order_relaxed)) continue;
-      const double *y = &br.ys[(size_t)i * (size_t)L.V];
+      const double *y = br.ys.data() + (size_t)i * (size_t)L.V;
       for (int32_t v = 0; v < L.V; ++v) {
         if (!finite(y[v])) continue;
         if (!g.center_set[(size_t)v]) {
@@ -989,7 +989,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       const int32_t h = br.h[(size_t)i];
       int32_t unit;
       if (g.clustered) {
-        const int32_t *cl = &br.clusters[(size_t)i * ncl];
+        const int32_t *cl = br.clusters.data() + (size_t)i * ncl;
         bool same = last_unit >= 0 && h == last_unit_stratum;
         for (size_t k = 0; k < ncl && same; ++k) same = cl[k] == last_unit_levels[k];
         if (same) {
@@ -1078,11 +1078,11 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         r[1] = h;
         r[2] = unit;
         r[3] = br.p[(size_t)i];
-        const int32_t *t = &br.targets[(size_t)i * (size_t)(L.E + 1)];
+        const int32_t *t = br.targets.data() + (size_t)i * (size_t)(L.E + 1);
         for (int32_t e = 0; e < L.E; ++e) r[4 + e] = t[e + 1];
-        const int32_t *c = &br.cats[(size_t)i * (size_t)L.K];
+        const int32_t *c = br.cats.data() + (size_t)i * (size_t)L.K;
         for (int32_t k = 0; k < L.K; ++k) r[4 + L.E + k] = c[k];
-        const double *y = &br.ys[(size_t)i * (size_t)L.V];
+        const double *y = br.ys.data() + (size_t)i * (size_t)L.V;
         for (int32_t v = 0; v < L.V; ++v) r[4 + L.E + L.K + v] = y[v];
         ++g.row_count;
       }
