@@ -146,6 +146,10 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       "proc orvantis data=d varmethod=bootstrap(reps=20 seed=3) mean sum; strata st; weight w; var y1 y3;"
       " domain grp; run;",
       "proc orvantis data=d varmethod=jk mean sum; by byv; cluster psu; weight w; var y2; run;",
+      // Replicate quantiles, estimated in batches of replicates on the threads.
+      "proc orvantis data=d varmethod=jk quartiles; strata st; cluster psu; weight w; var y1 y3; domain grp; run;",
+      "proc orvantis data=d varmethod=bootstrap(reps=20 seed=3) median; strata st; weight w; var y1 y2;"
+      " domain grp; run;",
       // Supplied replicate weights, summed over ranges of replicates.
       "proc orvantis data=r mean sum; weight w; class c; var y1 y2 c; domain grp; ratio y1 / y2;"
       " repweights rw1-rw20 / jkcoefs=0.95; run;",
