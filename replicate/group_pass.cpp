@@ -409,7 +409,7 @@ inline void add_scaled_lanes(double *__restrict acc, const double *__restrict w,
 // that threads that sum different groups meet at most on the cache line
 // where two blocks join; every sum takes its terms in the same order
 // whatever the threads.
-constexpr int32_t kGroup = 8;
+constexpr int32_t kGroup = 4;
 constexpr int32_t kTileRows = 32;
 
 struct BlockRepSums {
