@@ -52,14 +52,21 @@ int main(int argc, char **argv) {
       failed = true;
       return;
     }
+    // Sums kept in locals: the checksum should cost little beside the reading it proves.
+    double sum = 0;
+    int64_t got = 0;
     for (int32_t n; (n = r.next()) > 0;) {
-      rows[(size_t)w] += n;
-      for (size_t c = 0; c < num.size(); ++c)
+      got += n;
+      for (size_t c = 0; c < num.size(); ++c) {
+        const double *col = r.column(c);
         for (int32_t i = 0; i < n; ++i)
-          if (std::isfinite(r.column(c)[i])) sums[(size_t)w] += r.column(c)[i];
+          if (std::isfinite(col[i])) sum += col[i];
+      }
       for (size_t c = 0; c < chr.size(); ++c)
-        for (int32_t i = 0; i < n; ++i) sums[(size_t)w] += (unsigned char)r.text(c, i)[0];
+        for (int32_t i = 0; i < n; ++i) sum += (unsigned char)r.text(c, i)[0];
     }
+    rows[(size_t)w] += got;
+    sums[(size_t)w] += sum;
   });
   auto t2 = std::chrono::steady_clock::now();
   int64_t total = 0;

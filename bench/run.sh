@@ -5,7 +5,8 @@
 #   bench/run.sh [ROWS ...]          default: 1000000 10000000
 #   bench/run.sh --costs             the cases whose cost once grew faster than the work
 #   bench/run.sh --replication [ROWS] the replication methods beside the Taylor step (default 1000000 rows;
-#                                    QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest peak)
+#                                    QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest peak),
+#                                    and the median of y1 under BRR and the jackknife beside the Taylor median
 #
 # Environment: QUM_BENCH_DATA (folder of the generated data; default
 # build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
@@ -164,6 +165,15 @@ proc orvantis data=$2 $3 $body $4 run;")
   base="$last"
   body="mean sum; weight w; class cat; var y1 y2 y3 cat; ratio y1 / y2;"
   case_line repweights "$rw" "" "repweights rw1-rw80 / jkcoefs=0.9875;" "$base"
+  # Replicate quantiles: the median of y1 under BRR (84 replicates) and the
+  # jackknife (2,000), each beside the Taylor step's median on its data.
+  body="median; strata stratum; cluster psu; weight w; var y1;"
+  case_line taylor-q "$brr" "" ""
+  base="$last"
+  case_line brr-q "$brr" "varmethod=brr" "" "$base"
+  case_line taylor-q "$jk" "" ""
+  base="$last"
+  case_line jk-q "$jk" "varmethod=jk" "" "$base"
 }
 
 if [ "${1:-}" = "--costs" ]; then

@@ -19,6 +19,7 @@
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
@@ -147,15 +148,6 @@ struct SharedFailure {
   }
 };
 
-// Runs f(begin, end) on shares of the items [0, count) on the host's threads
-// (whole grains of `grain` items, in order); false when the work could not be
-// shared out.  f catches what it throws.
-template <class F>
-bool run_shares(int64_t count, int64_t grain, F &f) {
-  if (count <= 0) return true;
-  HostRangeWork work = [](void *c, int64_t a, int64_t b) { (*static_cast<F *>(c))(a, b); };
-  return host_run_ranges(count, grain, work, &f) == 0;
-}
 
 // Brings the pages of [p, p + n) into memory for writing without changing
 // them.  The stratum vectors are zero-filled pages never touched before their
@@ -191,7 +183,7 @@ int32_t read_keys(ProcContext *ctx, int32_t id, int32_t count, std::vector<int32
     if (st < 0) failed = st;
   };
   constexpr int64_t kSlice = 4096;
-  if (!run_shares(count, kSlice, share)) return HOSTST_FAILED;
+  run_host_ranges(count, kSlice, share);
   return failed.load();
 }
 
@@ -427,12 +419,6 @@ int32_t pass_block(int32_t count, int32_t values_per_cell) {
   return (int32_t)std::max<int64_t>(kBatch, std::min<int64_t>(count, room));
 }
 
-// The cells could not be shared out over the threads.
-int32_t shares_failed(ProcContext *ctx) {
-  host_internal_error("The cells of the summary engine could not be shared out.");
-  return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-}
-
 // The flags of the statistic codes of a pass over cells (for engine_read_cells).
 struct CodeFlags {
   uint8_t flag[100] = {};
@@ -475,7 +461,7 @@ int32_t whole_sample_pass(ProcContext *ctx, int32_t id, int32_t count, int32_t v
       }
       fail.note(mine);
     };
-    if (!run_shares(n, kBatch, share)) return shares_failed(ctx);
+    run_host_ranges(n, kBatch, share);
     const int64_t stop = fail.first.failed() ? cell_of_place(fail.first.at) - b0 : n;
     for (int32_t k = 0; k < stop; ++k)
       if (!sum(k)) return ctx->rc;
@@ -684,13 +670,11 @@ std::vector<int32_t> counting_codes(const ProcContext *ctx) {
 
 // The shares of a pass by strata: the runs of cells of each stratum (all of
 // them in one share when a stratum has more than one run, or without
-// strata), f(first run, end run) on the host's threads; false when they could
-// not be shared out.
+// strata), f(first run, end run) on the host's threads.
 template <class F>
-bool run_by_strata(const StratumRuns &runs, F &f) {
-  if (runs.apart) return run_shares(runs.runs(), 1, f);
-  auto all = [&](int64_t, int64_t) { f(0, runs.runs()); };
-  return run_shares(1, 1, all);
+void run_by_strata(const StratumRuns &runs, const F &f) {
+  if (runs.apart) return run_host_ranges(runs.runs(), 1, f);
+  f(0, runs.runs());
 }
 
 // Phase 5: strata (or the whole sample) of the continuous columns, the
@@ -757,7 +741,7 @@ int32_t strata_continuous(ProcContext *ctx) {
     }
     fail.note(mine);
   };
-  if (!run_by_strata(runs, share)) return shares_failed(ctx);
+  run_by_strata(runs, share);
   fail.note(first);
   if (fail.first.failed()) return report_failure(ctx, fail.first);
   return 0;
@@ -1309,7 +1293,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
     }
     fail.note(mine);
   };
-  if (!run_shares(count, kBatch, weigh)) return shares_failed(ctx);
+  run_host_ranges(count, kBatch, weigh);
   CellFailure first = fail.first;
   const StratumRuns psu_runs = stratum_runs(ctx, keys, count, kept.data(), 1, first);
   if (first.failed()) return report_failure(ctx, first);
@@ -1497,14 +1481,10 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   // first), else the strata are taken in order on one share.
   bool apart = true;
   for (const auto &runs : cells_of) apart = apart && runs.size() <= 1;
-  bool shared;
-  if (apart) {
-    shared = run_shares(H, 1, stratum_share);
-  } else {
-    auto all = [&](int64_t, int64_t) { stratum_share(0, H); };
-    shared = run_shares(1, 1, all);
-  }
-  if (!shared) return shares_failed(ctx);
+  if (apart)
+    run_host_ranges(H, 1, stratum_share);
+  else
+    stratum_share(0, H);
   if (whole)
     for (auto &[h0, part] : kept_by_share) whole->adopt(std::move(part));
   ctx->missing_level_column = 0;

@@ -361,6 +361,8 @@ typedef struct Levelizer Levelizer_;
 enum {
   LEVOP_QUERY = 0, LEVOP_RELEASE = 1, LEVOP_RESET_GROUP = 2, LEVOP_ADD_VARIABLE = 4, LEVOP_END_VARIABLES = 6,
   LEVOP_VARIABLE = 7, LEVOP_CREATE_DESIGN = 8, LEVOP_ADD_EFFECT = 9, LEVOP_FINISH_DESIGN = 10, LEVOP_RUN_PASS = 11,
+  LEVOP_BEGIN_PASS = 12, LEVOP_ADD_RECORDS = 13, LEVOP_END_PASS = 20, LEVOP_EFFECT_ROWS = 21,
+  LEVOP_VARIABLE_ROWS = 22, LEVOP_DESIGN_ROWS = 23,
   LEVOP_REWIND = 14, LEVOP_NEXT_ROW = 15, LEVOP_EVALUATE_ROW = 16, LEVOP_DESIGN_ROLE_VARIABLE = 17,
   LEVOP_MAP_VALUE = 18, LEVOP_ROLE_VARIABLE = 19, LEVOP_EFFECT_LEVEL = 25, LEVOP_FIND_EFFECT = 26,
   LEVOP_SLOT_COUNT = 27
@@ -378,14 +380,29 @@ typedef struct LevOps {
   int32_t (*add_effect)(void *lev, LevDesign *design, const void *effect_record);         /* 9 */
   int32_t (*finish_design)(void *lev, LevDesign *design);                                 /* 10 */
   int32_t (*run_pass)(void *lev);                                                         /* 11 */
-  void *unused12, *unused13;
+  /* The pass with the rows handed in rather than read through the reader:
+   * begin_pass (rows: how many the group may have, 0 when not known), then
+   * add_records with the group's rows in order (count records of
+   * record_bytes, stride bytes apart), then end_pass; a replay past MEMSIZE
+   * reads the rows again through the reader. */
+  int32_t (*begin_pass)(void *lev, int64_t rows);                                         /* 12 */
+  int32_t (*add_records)(void *lev, const void *records, int64_t count, int64_t stride);  /* 13 */
   void (*rewind)(void *lev);                                                              /* 14 */
   int32_t (*next_row)(void *lev);                                                         /* 15 */
   int32_t (*evaluate_row)(void *lev, LevDesign *design);                                  /* 16 */
   LevVariable *(*design_role_variable)(void *lev, LevDesign *design, int32_t role, int32_t zero); /* 17 */
   int32_t (*map_value)(void *lev, LevVariable *variable);                                 /* 18 */
   LevVariable *(*role_variable)(void *lev, int32_t zero, int32_t role, int32_t index);    /* 19 */
-  void *unused20, *unused21, *unused22, *unused23, *unused24;
+  int32_t (*end_pass)(void *lev);                                                         /* 20 */
+  /* Rows [first, first + count) of the pass in bulk, what evaluate_row and
+   * next_row give row by row: an effect's levels, a variable's values and
+   * levels (either array may be null), a design's status words.  -1 past
+   * MEMSIZE, where the rows are not kept. */
+  int32_t (*effect_rows)(void *lev, LevEffect *effect, int64_t first, int64_t count, int32_t *levels); /* 21 */
+  int32_t (*variable_rows)(void *lev, LevVariable *variable, int64_t first, int64_t count, double *values,
+                           int32_t *levels);                                              /* 22 */
+  int32_t (*design_rows)(void *lev, LevDesign *design, int64_t first, int64_t count, uint32_t *status); /* 23 */
+  void *unused24;
   int32_t (*effect_level)(void *lev, LevDesign *design, void *work, LevLevelInfo *info);  /* 25 */
   LevEffect *(*find_effect)(void *lev, LevDesign *design, const char16_t *name, int32_t length); /* 26 */
 } LevOps;

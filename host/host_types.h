@@ -203,7 +203,10 @@ typedef struct HostRowBlock {
   const double *const *numbers;
   const char *const *texts;
   const int32_t *lengths;
+  int32_t slot; /* the block's buffer: two blocks read at one time never share
+                   one; below HOST_BLOCK_SLOTS */
 } HostRowBlock;
+#define HOST_BLOCK_SLOTS 64
 /* Receives the blocks of host_read_group_blocks; nonzero stops the reading. */
 typedef int32_t (*HostBlockConsumer)(void *context, const HostRowBlock *block);
 /* One share of host_run_ranges' work: the items [begin, end). */

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -15,9 +16,11 @@
 #include "store/in_memory.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "frame/host_ranges.h"
 #include "frame/host_sort.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
+#include "quantile/array_search.h"
 #include "quantile/quantile.h"
 #include "design/design_context.h"
 #include "store/in_memory_store.h"
@@ -25,6 +28,35 @@
 namespace {
 
 inline bool special(double x) { return is_special_value(x) != 0; }
+
+// A row of the store with a value of the variable and a level of the
+// request: its value, weight, unit (PSU, or stratum without clusters; -1
+// when it has none) and level.
+struct LevelRow {
+  double value, weight;
+  int32_t unit, level;
+};
+static_assert(sizeof(LevelRow) == 24 && offsetof(LevelRow, unit) == 16 && offsetof(LevelRow, level) == 20);
+
+// Value, then weight, then the bytes of the unit and the level, as the host
+// sort's keys compare them: a total order, so that equal values come in one
+// order whether they were sorted in memory or in a file.
+bool row_less(const LevelRow &a, const LevelRow &b) {
+  if (a.value != b.value) return a.value < b.value;
+  if (a.weight != b.weight) return a.weight < b.weight;
+  const uint32_t ua = __builtin_bswap32((uint32_t)a.unit), ub = __builtin_bswap32((uint32_t)b.unit);
+  if (ua != ub) return ua < ub;
+  return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
+}
+
+// The values of a target in sorted order: an array, or rows through a list
+// of their numbers.
+struct SortedValues {
+  const double *array = nullptr;
+  const LevelRow *rows = nullptr;
+  const int32_t *index = nullptr;
+  double operator()(int32_t i) const { return array ? array[i] : rows[index[i]].value; }
+};
 
 struct Work {
   ProcContext *ctx;
@@ -35,6 +67,7 @@ struct Work {
   bool strata = false, clusters = false, ps_lin = false;
   bool prepared = false;
   double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  SortedValues sorted;  // the target's values that go with cumw
   double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
   uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
@@ -216,19 +249,23 @@ bool prepare(Work &w, bool values = true) {
 // taken as relative would make values within 1e-7 of each other ties at 1e9.)
 constexpr double kArrayFuzz = QUANT_FUZZ_REL;
 
+// The weight tolerance of a target whose weights sum to W.
+double weight_fuzz(double W) { return QUANT_FUZZ_REL * (W > 100 ? W : 100); }
+
 // The estimates and distribution values of variable k from the target's m
-// values (w.values, w.cumw; weights W); whether the Taylor variance follows.
+// values (w.sorted, w.cumw; weights W); whether the Taylor variance follows.
+// Touches nothing but the target's arrays (the DOMAIN levels take it on the
+// host's threads).
 bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
-  QuantileState &q = w.ctx->quantile;
-  q.weight_fuzz[k] = QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  const QuantileState &q = w.ctx->quantile;
   if (m == 0 || !(W > 0)) return false;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
   for (int32_t j = 0; j < w.P; ++j) {
-    const double yp = array_quantile_at_fraction(m, w.values, w.cumw, q.pctl_fractions[j], W, kArrayFuzz);
+    const double yp = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, q.pctl_fractions[j], W, kArrayFuzz);
     a.pctl_estimate[k][j] = yp;
-    a.pctl_cdf[k][j] = special(yp) ? missing_std() : array_cdf_at_value(m, w.values, w.cumw, yp, W, kArrayFuzz);
+    a.pctl_cdf[k][j] = special(yp) ? missing_std() : orv_quant::cdf_at_value(m, w.sorted, w.cumw, yp, W, kArrayFuzz);
   }
   return w.ctx->var_method == VARMETHOD_TAYLOR;
 }
@@ -277,8 +314,8 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
       a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
       continue;
     }
-    const double qlo = array_quantile_at_fraction(m, w.values, w.cumw, lo, W, vf);
-    const double qhi = array_quantile_at_fraction(m, w.values, w.cumw, hi, W, vf);
+    const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, lo, W, vf);
+    const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, hi, W, vf);
     double half = 0.5 * (qhi - qlo);
     if (quant_near(half, 0, vf)) half = 0;
     set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
@@ -296,6 +333,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   const int32_t n_rows = s->rows_used;
   if (!prepare(w)) return;
   double *values = w.values, *cumw = w.cumw, *units = w.units, *Zu = w.Zu, *A = w.A, *B = w.B, *T = w.T;
+  w.sorted = SortedValues{values};
   uint8_t *seen = w.seen;
   double *row = s->row;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
@@ -322,6 +360,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       }
       ++m;
     }
+    q.weight_fuzz[k] = weight_fuzz(W);
     if (!level_estimates(w, a, k, m, W)) continue;
     const double vf = kArrayFuzz;
     auto below = [&](int32_t j, double x) {
@@ -443,76 +482,205 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
 // every other row then moves, so such a stratum is visited in full, as a
 // pass over the sorted store does.
 
-// A row of the store with a value of the variable and a level of the
-// request: its value, weight, unit (PSU, or stratum without clusters; -1
-// when it has none) and level.
-struct LevelRow {
-  double value, weight;
-  int32_t unit, level;
+struct RowLess {
+  bool operator()(const LevelRow &a, const LevelRow &b) const { return row_less(a, b); }
 };
-static_assert(sizeof(LevelRow) == 24 && offsetof(LevelRow, unit) == 16 && offsetof(LevelRow, level) == 20);
 
-// Value, then weight, then the bytes of the unit and the level, as the host
-// sort's keys compare them: a total order, so that equal values come in one
-// order whether they were sorted in memory or in a file.
-bool row_less(const LevelRow &a, const LevelRow &b) {
-  if (a.value != b.value) return a.value < b.value;
-  if (a.weight != b.weight) return a.weight < b.weight;
-  const uint32_t ua = __builtin_bswap32((uint32_t)a.unit), ub = __builtin_bswap32((uint32_t)b.unit);
-  if (ua != ub) return ua < ub;
-  return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
+// A cut of rows [lo, hi): [lo, mid) the rows before `pivot`, [mid, end)
+// the rows like it, [end, hi) the rows after it.
+struct Cut {
+  size_t mid, end;
+};
+
+// The pivot of rows [lo, hi): the middle row of an evenly spaced sample.
+LevelRow pick_pivot(const LevelRow *base, size_t lo, size_t hi) {
+  constexpr size_t kSample = 63;
+  LevelRow sample[kSample];
+  const size_t n = hi - lo;
+  for (size_t k = 0; k < kSample; ++k) sample[k] = base[lo + (2 * k + 1) * n / (2 * kSample)];
+  std::nth_element(sample, sample + kSample / 2, sample + kSample, RowLess());
+  return sample[kSample / 2];
 }
 
-// Sorts rows into row_less order.  The rows are first dealt in place into
-// up to 1,024 buckets by value (a bucket is a monotone function of the value,
-// so buckets come in value order and equal values share one), then each
-// bucket is sorted on its own, within the processor's caches for values
-// spread over their range.  (More buckets cost more in scattered moves than
-// they save.)
-void sort_level_rows(std::vector<LevelRow> &rows) {
-  auto less = [](const LevelRow &a, const LevelRow &b) { return row_less(a, b); };
-  const size_t n = rows.size();
-  double lo = 0, hi = 0;
-  if (n > 0) lo = hi = rows[0].value;
-  for (const LevelRow &r : rows) {
-    lo = std::min(lo, r.value);
-    hi = std::max(hi, r.value);
+// Rows a share of the work on rows takes at least.
+constexpr size_t kShareRows = size_t(1) << 16;
+
+// Moves the rows of [lo, hi) for which `first` holds before the others, on
+// the host's threads (parts partitioned each on its own, then the rows on
+// the wrong side of the split exchanged); the split.
+template <class Pred>
+size_t partition_shared(LevelRow *base, size_t lo, size_t hi, Pred first) {
+  const size_t n = hi - lo, parts = std::min<size_t>(64, n / kShareRows);
+  if (parts < 2) return (size_t)(std::partition(base + lo, base + hi, first) - base);
+  auto part_lo = [&](size_t p) { return lo + p * n / parts; };
+  std::vector<size_t> split(parts);
+  run_host_ranges((int64_t)parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p)
+      split[(size_t)p] = (size_t)(std::partition(base + part_lo((size_t)p), base + part_lo((size_t)p + 1), first) - base);
+  });
+  size_t mid = lo;
+  for (size_t p = 0; p < parts; ++p) mid += split[p] - part_lo(p);
+  // The rows of the first kind right of mid and of the other kind left of
+  // it, in ranges: as many of each.
+  struct Range {
+    size_t at, n;
+  };
+  std::vector<Range> left, right;
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t a = part_lo(p), s = split[p], z = part_lo(p + 1);
+    if (s < mid) left.push_back({s, std::min(z, mid) - s});
+    if (s > mid) right.push_back({std::max(a, mid), s - std::max(a, mid)});
   }
-  const size_t buckets = std::min<size_t>(n / 8, 1024);
-  const double range = hi - lo;
-  const double scale = range > 0 ? (double)buckets / range : 0;
-  if (n < 1024 || !isfinite(range) || !(scale > 0) || !isfinite(scale)) {
-    std::sort(rows.begin(), rows.end(), less);
+  size_t wrong = 0;
+  for (const Range &r : left) wrong += r.n;
+  run_host_ranges((int64_t)wrong, (int64_t)kShareRows, [&](int64_t b, int64_t e) {
+    // The b-th wrong row of each side, then the exchanges in order.
+    auto locate = [&](const std::vector<Range> &v, size_t k, size_t &i, size_t &off) {
+      for (i = 0; k >= v[i].n; ++i) k -= v[i].n;
+      off = k;
+    };
+    size_t li, lo_off, ri, ro_off;
+    locate(left, (size_t)b, li, lo_off);
+    locate(right, (size_t)b, ri, ro_off);
+    for (int64_t k = b; k < e; ++k) {
+      std::swap(base[left[li].at + lo_off], base[right[ri].at + ro_off]);
+      if (++lo_off == left[li].n) ++li, lo_off = 0;
+      if (++ro_off == right[ri].n) ++ri, ro_off = 0;
+    }
+  });
+  return mid;
+}
+
+// Cuts rows [lo, hi) about their pivot, on the host's threads: the rows
+// like the pivot are set apart only when no row comes before it (else they
+// stay with the rows after it, which are cut again).
+Cut cut_shared(LevelRow *base, size_t lo, size_t hi) {
+  const LevelRow pivot = pick_pivot(base, lo, hi);
+  const size_t mid = partition_shared(base, lo, hi, [&](const LevelRow &r) { return row_less(r, pivot); });
+  if (mid > lo) return {mid, mid};
+  const size_t end = partition_shared(base, mid, hi, [&](const LevelRow &r) { return !row_less(pivot, r); });
+  return {mid, end};
+}
+
+// A key of a row's value whose order as an unsigned number is the order of
+// the values (0 and -0 alike, as row_less has them).
+inline uint64_t value_key(double v) {
+  if (v == 0) v = 0;
+  uint64_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  return bits & 0x8000000000000000ull ? ~bits : bits | 0x8000000000000000ull;
+}
+
+// Sorts n rows into row_less order: by the keys of their values, 11 bits at
+// a time from the lowest (a pass whose bits all rows share is left out),
+// through `scratch`, then the runs of equal values by the rest of row_less.
+void sort_piece(LevelRow *a, size_t n, std::vector<LevelRow> &scratch) {
+  if (n < 512) {
+    std::sort(a, a + n, RowLess());
     return;
   }
-  auto bucket = [&](double v) {
-    const double x = (v - lo) * scale;  // not below 0, about `buckets` at most
-    return x < (double)buckets ? (size_t)x : buckets - 1;
-  };
-  std::vector<size_t> start(buckets + 1, 0);
-  for (const LevelRow &r : rows) ++start[bucket(r.value) + 1];
-  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (size_t b = 0; b < buckets; ++b) {
-    while (next[b] < start[b + 1]) {
-      LevelRow &r = rows[next[b]];
-      const size_t t = bucket(r.value);
-      if (t == b)
-        ++next[b];
-      else
-        std::swap(r, rows[next[t]++]);
+  scratch.resize(n);
+  LevelRow *from = a, *to = scratch.data();
+  constexpr int kBits = 11;
+  constexpr size_t kDigits = size_t(1) << kBits;
+  std::vector<size_t> count(kDigits);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++count[(size_t)(value_key(from[i].value) >> shift) & (kDigits - 1)];
+    if (*std::max_element(count.begin(), count.end()) == n) continue;
+    size_t at = 0;
+    for (size_t &c : count) {
+      const size_t k = c;
+      c = at;
+      at += k;
     }
+    for (size_t i = 0; i < n; ++i) to[count[(size_t)(value_key(from[i].value) >> shift) & (kDigits - 1)]++] = from[i];
+    std::swap(from, to);
   }
-  for (size_t b = 0; b < buckets; ++b)
-    if (start[b + 1] - start[b] > 1) std::sort(rows.begin() + (ptrdiff_t)start[b], rows.begin() + (ptrdiff_t)start[b + 1], less);
+  if (from != a) memcpy(a, from, sizeof(LevelRow) * n);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && a[j].value == a[i].value) ++j;
+    if (j - i > 1) std::sort(a + i, a + j, RowLess());
+    i = j;
+  }
+}
+
+// Sorts n rows into row_less order in place on the host's threads: pieces
+// are cut about pivots (the middle row of an evenly spaced sample, the rows
+// like it set apart) until each is small, then sorted each on its own; a
+// large piece is cut by all threads, smaller ones each by one.  row_less is
+// a total order of the rows, so the order does not depend on the cuts or
+// the threads.
+void sort_level_rows(LevelRow *base, size_t n) {
+  struct Piece {
+    size_t lo, hi;
+  };
+  constexpr size_t kPiece = size_t(1) << 17;     // rows a piece is sorted at
+  constexpr size_t kLarge = size_t(1) << 21;     // rows a piece is cut by all threads at
+  std::vector<Piece> open, next, done;
+  if (n > kPiece)
+    open.push_back({0, n});
+  else if (n > 1)
+    done.push_back({0, n});
+  // Each round halves the pieces about, so few rounds are needed; pivots
+  // that cut off little (many equal values) end the cutting sooner.
+  for (int round = 0; !open.empty() && round < 48; ++round) {
+    std::vector<Cut> cuts(open.size());
+    std::vector<size_t> small;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].hi - open[i].lo >= kLarge)
+        cuts[i] = cut_shared(base, open[i].lo, open[i].hi);
+      else
+        small.push_back(i);
+    }
+    run_host_ranges((int64_t)small.size(), 1, [&](int64_t b, int64_t e) {
+      for (int64_t k = b; k < e; ++k) {
+        const Piece p = open[small[(size_t)k]];
+        const LevelRow pivot = pick_pivot(base, p.lo, p.hi);
+        LevelRow *mid = std::partition(base + p.lo, base + p.hi, [&](const LevelRow &r) { return row_less(r, pivot); });
+        LevelRow *end = mid > base + p.lo ? mid
+                                          : std::partition(mid, base + p.hi, [&](const LevelRow &r) { return !row_less(pivot, r); });
+        cuts[small[(size_t)k]] = {(size_t)(mid - base), (size_t)(end - base)};
+      }
+    });
+    next.clear();
+    for (size_t i = 0; i < open.size(); ++i)
+      for (const Piece q : {Piece{open[i].lo, cuts[i].mid}, Piece{cuts[i].end, open[i].hi}}) {
+        if (q.hi - q.lo > kPiece)
+          next.push_back(q);
+        else if (q.hi - q.lo > 1)
+          done.push_back(q);
+      }
+    open.swap(next);
+  }
+  done.insert(done.end(), open.begin(), open.end());
+  // The pieces dealt into bins of about as many rows each (the largest
+  // first, each to the bin with the fewest), so that the threads' shares of
+  // the bins, consecutive bins each, take about as long.
+  constexpr size_t kBins = 64;
+  std::sort(done.begin(), done.end(), [](const Piece &a, const Piece &b) { return a.hi - a.lo > b.hi - b.lo; });
+  std::vector<std::vector<Piece>> bins(kBins);
+  std::vector<size_t> load(kBins, 0);
+  for (const Piece &p : done) {
+    const size_t b = (size_t)(std::min_element(load.begin(), load.end()) - load.begin());
+    bins[b].push_back(p);
+    load[b] += p.hi - p.lo;
+  }
+  run_host_ranges((int64_t)kBins, 1, [&](int64_t b, int64_t e) {
+    std::vector<LevelRow> scratch;
+    for (int64_t i = b; i < e; ++i)
+      for (const Piece &p : bins[(size_t)i]) sort_piece(base + p.lo, p.hi - p.lo, scratch);
+  });
 }
 
 struct LevelRows {
   int32_t levels = 0;
   int64_t count = 0;
-  // In memory: the rows sorted, their numbers level by level and (without
-  // clusters) stratum by stratum, in row order.
-  std::vector<LevelRow> rows;
+  // In memory: the rows sorted (room for `room`), their numbers level by
+  // level and (without clusters) stratum by stratum, in row order.
+  std::unique_ptr<LevelRow[]> rows;
+  int64_t room = 0;
   std::vector<int32_t> by_level, by_unit;
   std::vector<int64_t> level_start, unit_start;
   // Per level, its rows (in memory or not).
@@ -535,8 +703,9 @@ struct LevelRows {
 };
 
 // The memory the rows of the levels need in memory: the rows, two lists of
-// their numbers and a level's values with their running weights (at most
-// every row's).
+// their numbers and the levels' running weights (every level's at once, as
+// the levels' passes run together; 8 bytes a row, of the 16 kept here for
+// a level's values and running weights when the levels ran one by one).
 int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 16); }
 
 bool host_failed(Work &w, int32_t st) {
@@ -575,6 +744,87 @@ bool sort_filed_rows(Work &w, LevelRows &lr) {
   return sort_file(w, &lr.file, (int64_t)sizeof(LevelRow), lr.count, keys, 4);
 }
 
+// What the sorted rows in memory tell of the levels and units, on the host's
+// threads: every level's rows (level_rows), the PSUs with a row (seen), per
+// stratum its rows (unit_rows) and the level of its first row (first_level,
+// where the stratum has no row without a value), and the lists of the rows'
+// numbers level by level and (without clusters) stratum by stratum, in row
+// order.  Parts of the rows are counted each on its own and the counts added
+// in order.
+bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missing_units,
+                       std::vector<int64_t> &unit_rows) {
+  const int64_t n = out.count;
+  const int32_t L = out.levels, H = w.clusters ? 0 : w.H;
+  const size_t groups = (size_t)L + (size_t)H + (w.clusters ? (size_t)w.U : 0);
+  // Parts: enough for the threads, few enough that their counts stay small.
+  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>({64, n / (int64_t)kShareRows, (int64_t)(((size_t)1 << 24) / std::max<size_t>(groups, 1))}));
+  auto part_lo = [&](int64_t p) { return p * n / parts; };
+  const LevelRow *rows = out.rows.get();
+  // Per part: rows per level, rows per stratum, its first row per stratum, its PSUs.
+  std::vector<std::vector<int64_t>> per_level((size_t)parts), per_unit((size_t)parts);
+  std::vector<std::vector<int64_t>> first_row((size_t)parts);
+  std::vector<std::vector<uint8_t>> seen((size_t)parts);
+  run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      std::vector<int64_t> &lv = per_level[(size_t)p], &un = per_unit[(size_t)p], &fr = first_row[(size_t)p];
+      lv.assign((size_t)L, 0);
+      un.assign((size_t)H, 0);
+      fr.assign((size_t)H, -1);
+      if (w.clusters) seen[(size_t)p].assign((size_t)w.U, 0);
+      for (int64_t i = part_lo(p); i < part_lo(p + 1); ++i) {
+        const LevelRow &r = rows[i];
+        ++lv[(size_t)r.level];
+        if (r.unit < 0) continue;
+        if (w.clusters) {
+          seen[(size_t)p][(size_t)r.unit] = 1;
+        } else {
+          if (un[(size_t)r.unit]++ == 0) fr[(size_t)r.unit] = i;
+        }
+      }
+    }
+  });
+  // Where each part's rows of a group (a level, or a stratum) go in its
+  // list: the groups one after another, a group's rows part after part.
+  std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
+  auto lay_out = [&](int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
+                     std::vector<std::vector<int64_t>> &at, std::vector<int64_t> &start) {
+    start.assign((size_t)groups + 1, 0);
+    for (int64_t p = 0; p < parts; ++p) at[(size_t)p].assign((size_t)groups, 0);
+    for (int32_t g = 0; g < groups; ++g) {
+      int64_t next = start[(size_t)g];
+      for (int64_t p = 0; p < parts; ++p) {
+        at[(size_t)p][(size_t)g] = next;
+        next += per_part[(size_t)p][(size_t)g];
+      }
+      start[(size_t)g + 1] = next;
+    }
+  };
+  lay_out(L, per_level, level_at, out.level_start);
+  lay_out(H, per_unit, unit_at, out.unit_start);
+  for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
+  for (int32_t h = 0; h < H; ++h) {
+    unit_rows[(size_t)h] = out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h];
+    // The level of the stratum's first row: in the first part that has one.
+    for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0 && missing_units[(size_t)h] == 0; ++p)
+      if (first_row[(size_t)p][(size_t)h] >= 0) out.first_level[(size_t)h] = rows[first_row[(size_t)p][(size_t)h]].level;
+  }
+  for (int64_t p = 0; p < parts && w.clusters; ++p)
+    for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
+  out.by_level.resize((size_t)out.level_start[(size_t)L]);
+  out.by_unit.resize((size_t)out.unit_start[(size_t)H]);
+  run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      std::vector<int64_t> &la = level_at[(size_t)p], &ua = unit_at[(size_t)p];
+      for (int64_t i = part_lo(p); i < part_lo(p + 1); ++i) {
+        const LevelRow &r = rows[i];
+        out.by_level[(size_t)la[(size_t)r.level]++] = (int32_t)i;
+        if (!w.clusters && r.unit >= 0) out.by_unit[(size_t)ua[(size_t)r.unit]++] = (int32_t)i;
+      }
+    }
+  });
+  return true;
+}
+
 // One pass over the store for variable k and DOMAIN request d: the rows with
 // a value and a level, in memory or (`in_memory` false) in a utility file,
 // sorted, and what the units of the levels have in common.
@@ -586,10 +836,14 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
   out.levels = L;
   out.count = 0;
-  out.rows.clear();
   out.close();
   if (in_memory) {
-    out.rows.reserve((size_t)s->rows_used);
+    // Room for every row, not touched before it is written.
+    if (out.room < s->rows_used) {
+      out.rows.reset();
+      out.rows.reset(new LevelRow[(size_t)std::max(s->rows_used, 1)]);
+      out.room = s->rows_used;
+    }
   } else {
     UtilityFileAttrs attrs;
     memset(&attrs, 0, sizeof attrs);
@@ -602,83 +856,97 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   else
     missing_units.assign((size_t)w.H, 0);
   if (!rewind(w)) return false;
-  // The store's rows are read a block at a time.
+  // The store's rows are read a block at a time; every share of a block is
+  // mapped and sorted out on a host thread (its rows with a value and a
+  // level packed at its start), then the shares are taken in order.
   const int32_t columns = s->row_columns;
-  std::vector<double> block((size_t)columns * 1024);
-  int32_t in_block = 0, next = 0;
-  for (int32_t r = 0; r < s->rows_used; ++r) {
-    if (next == in_block) {
-      in_block = std::min<int32_t>(1024, s->rows_used - r);
-      next = 0;
-      if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
+  constexpr int32_t kBlockRows = 1 << 18, kShare = 1 << 12;
+  struct Share {
+    int32_t taken = 0;
+    int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
+    std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR)
+  };
+  std::vector<double> block((size_t)columns * (size_t)kBlockRows);
+  std::vector<LevelRow> made((size_t)kBlockRows);
+  std::vector<Share> shares((size_t)(kBlockRows / kShare));
+  for (int32_t first = 0; first < s->rows_used; first += kBlockRows) {
+    const int32_t in_block = std::min<int32_t>(kBlockRows, s->rows_used - first);
+    if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
+    const int32_t block_shares = (in_block + kShare - 1) / kShare;
+    run_host_ranges(block_shares, 1, [&](int64_t b, int64_t e) {
+      for (int64_t t = b; t < e; ++t) {
+        Share &sh = shares[(size_t)t];
+        sh.taken = 0;
+        sh.no_unit = -1;
+        sh.missing.clear();
+        LevelRow *to = &made[(size_t)t * kShare];
+        const int32_t i0 = (int32_t)t * kShare, i1 = std::min(in_block, i0 + kShare);
+        for (int32_t i = i0; i < i1 && sh.no_unit < 0; ++i) {
+          double *row = &block[(size_t)i * (size_t)columns];
+          map_store_row(s, row);
+          const double wt = row_weight(s, row), x = row[col];
+          if (special(wt) || wt <= 0) continue;
+          const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
+          const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
+          const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
+          // A row with a weight that no stratum and PSU of the design holds
+          // would be left out: the group ends.
+          if (!has_unit || (w.clusters && (!w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1) != h)) {
+            sh.no_unit = i;
+            break;
+          }
+          const int32_t unit = w.clusters ? u : h;
+          if (special(x)) {
+            // A row without a value counts as a unit of its stratum or PSU
+            // in every level (its linearized value is 0), whatever its level.
+            if (keep_missing) sh.missing.push_back(unit);
+            continue;
+          }
+          const double v = row[dcol];
+          const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
+          if (level >= 0) to[sh.taken++] = LevelRow{x, wt, unit, level};
+        }
+      }
+    });
+    for (int32_t t = 0; t < block_shares; ++t) {
+      const Share &sh = shares[(size_t)t];
+      if (sh.no_unit >= 0) {
+        host_issue_message(836, 2374, first + sh.no_unit + 1);
+        ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+        return false;
+      }
+      for (int32_t u : sh.missing) {
+        if (w.clusters)
+          out.seen[(size_t)u] = 1;
+        else
+          missing_units[(size_t)u] += 1;
+      }
+      const LevelRow *from = &made[(size_t)t * kShare];
+      if (in_memory)
+        memcpy(out.rows.get() + out.count, from, sizeof(LevelRow) * (size_t)sh.taken);
+      else if (sh.taken > 0 && host_failed(w, host_utilfile_write(out.file, from, (int64_t)sizeof(LevelRow) * sh.taken)))
+        return false;
+      out.count += sh.taken;
     }
-    double *row = &block[(size_t)next++ * (size_t)columns];
-    map_store_row(s, row);
-    const double wt = row_weight(s, row), x = row[col];
-    if (special(wt) || wt <= 0) continue;
-    const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
-    const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
-    const bool has_unit = h >= 0 && h < w.H && (!w.clusters || (u >= 0 && u < w.U));
-    // A row with a weight that no stratum and PSU of the design holds would
-    // be left out: the group ends.
-    if (!has_unit || (w.clusters && (!w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1) != h)) {
-      host_issue_message(836, 2374, r + 1);
-      ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-      return false;
-    }
-    if (special(x)) {
-      // A row without a value counts as a unit of its stratum or PSU in
-      // every level (its linearized value is 0), whatever its level.
-      if (!keep_missing || !has_unit) continue;
-      if (w.clusters)
-        out.seen[(size_t)u] = 1;
-      else
-        missing_units[(size_t)h] += 1;
-      continue;
-    }
-    const double v = row[dcol];
-    const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
-    if (level < 0) continue;
-    const LevelRow lr{x, wt, has_unit ? (w.clusters ? u : h) : -1, level};
-    if (in_memory)
-      out.rows.push_back(lr);
-    else if (host_failed(w, host_utilfile_write(out.file, &lr, (int64_t)sizeof lr)))
-      return false;
-    ++out.count;
   }
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
   out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
   out.level_rows.assign((size_t)L, 0);
-  auto note = [&](const LevelRow &r) {
-    ++out.level_rows[(size_t)r.level];
-    if (r.unit < 0) return;
-    if (w.clusters) {
-      out.seen[(size_t)r.unit] = 1;
-    } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
-      out.first_level[(size_t)r.unit] = r.level;
-    }
-  };
   if (in_memory) {
-    sort_level_rows(out.rows);
-    for (const LevelRow &r : out.rows) note(r);
-    // The rows' numbers level by level (and stratum by stratum), in row order.
-    auto lists = [&](int32_t groups, auto group_of, std::vector<int32_t> &list, std::vector<int64_t> &start) {
-      start.assign((size_t)groups + 1, 0);
-      for (const LevelRow &r : out.rows)
-        if (group_of(r) >= 0) ++start[(size_t)group_of(r) + 1];
-      for (int32_t g = 0; g < groups; ++g) start[(size_t)g + 1] += start[(size_t)g];
-      std::vector<int64_t> at(start.begin(), start.end() - 1);
-      list.assign((size_t)start[(size_t)groups], 0);
-      for (int64_t i = 0; i < out.count; ++i) {
-        const int32_t g = group_of(out.rows[(size_t)i]);
-        if (g >= 0) list[(size_t)at[(size_t)g]++] = (int32_t)i;
+    sort_level_rows(out.rows.get(), (size_t)out.count);
+    if (!count_sorted_rows(w, out, missing_units, unit_rows)) return false;
+  } else {
+    auto note = [&](const LevelRow &r) {
+      ++out.level_rows[(size_t)r.level];
+      if (r.unit < 0) return;
+      if (w.clusters) {
+        out.seen[(size_t)r.unit] = 1;
+      } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
+        out.first_level[(size_t)r.unit] = r.level;
       }
     };
-    lists(L, [](const LevelRow &r) { return r.level; }, out.by_level, out.level_start);
-    if (!w.clusters) lists(w.H, [](const LevelRow &r) { return r.unit; }, out.by_unit, out.unit_start);
-  } else if (!sort_filed_rows(w, out) || !each_filed_row(w, out, note)) {
-    return false;
+    if (!sort_filed_rows(w, out) || !each_filed_row(w, out, note)) return false;
   }
   for (size_t h = 0; h < out.units.size(); ++h) out.units[h] = missing_units[h] + (double)unit_rows[h];
   return true;
@@ -716,20 +984,55 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
   return true;
 }
 
-// Variable k in level l of the request whose rows `lr` holds.
-bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
+// What the pass over a level's rows leaves for its limits: the level's
+// values and running weights, their number and the sums of the weights and
+// of their squares.
+struct LevelPass {
+  std::vector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
+  SortedValues sorted;
+  int32_t m = 0;
+  double W = 0, sq_weights = 0;
+  bool limits = false;  // whether Woodruff's limits follow
+};
+
+// The sums of the units that a level's variance takes, for a Work of a
+// thread of its own (the shared Work's come from the step's pool).
+struct UnitSums {
+  std::vector<double> units, S1, S2, Z0, Zu;
+  std::vector<uint8_t> Z0set;
+  void attach(Work &w) {
+    const size_t PH = (size_t)w.P * (size_t)w.H;
+    units.assign((size_t)w.H, 0);
+    S1.assign(PH, 0);
+    S2.assign(PH, 0);
+    Z0.assign(PH, 0);
+    Z0set.assign(PH, 0);
+    Zu.assign(w.clusters ? (size_t)w.P * (size_t)w.U : 0, 0);
+    w.units = units.data();
+    w.S1 = S1.data();
+    w.S2 = S2.data();
+    w.Z0 = Z0.data();
+    w.Z0set = Z0set.data();
+    w.Zu = w.clusters ? Zu.data() : nullptr;
+  }
+};
+
+// Variable k in level l (w.level) of the request whose rows `lr` holds: the
+// estimates and the variance of F(Yp) into the level's arrays; false after
+// a failed read.  In memory it touches nothing but the level's arrays, w's
+// unit sums and `out`, so that levels can take it on threads of their own.
+bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
-  // The level's values and running weights, for as long as the level takes.
-  std::vector<double> level_values((size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1));
-  std::vector<double> level_cumw(level_values.size());
-  double *values = level_values.data(), *cumw = level_cumw.data();
-  w.values = values;
-  w.cumw = cumw;
-  struct Forget {
-    Work &w;
-    ~Forget() { w.values = w.cumw = nullptr; }
-  } forget{w};
+  const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
+  out.cumw.assign(size, 0);
+  if (lr.file) {
+    out.values.assign(size, 0);
+    out.sorted = SortedValues{out.values.data()};
+  } else {
+    out.sorted = SortedValues{nullptr, lr.rows.get(), lr.by_level.data() + lr.level_start[(size_t)l]};
+  }
+  double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
@@ -739,7 +1042,7 @@ bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
         W += r.weight;
         sq_weights += r.weight * r.weight;
         cumw[m] = m > 0 ? cumw[m - 1] + r.weight : r.weight;
-        values[m] = r.value;
+        if (values) values[m] = r.value;
         if (s->debug) {
           host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
           host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, cumw[m]);
@@ -747,7 +1050,14 @@ bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
         ++m;
       }))
     return false;
-  if (!level_estimates(w, a, k, m, W)) return true;
+  out.m = m;
+  out.W = W;
+  out.sq_weights = sq_weights;
+  w.sorted = out.sorted;
+  w.cumw = cumw;
+  out.limits = level_estimates(w, a, k, m, W);
+  w.cumw = nullptr;
+  if (!out.limits) return true;
   const double vf = kArrayFuzz;
   // The row's linearized value of F(Yp) at fraction j (0 for a row of
   // another level).
@@ -786,7 +1096,52 @@ bool level_quantiles(Work &w, int32_t k, int32_t l, LevelRows &lr) {
       return false;
   }
   stratum_variances(w, a, k);
-  woodruff(w, a, k, m, W, sq_weights);
+  return true;
+}
+
+// Woodruff's limits of variable k in level `level` after its pass, on the
+// calling thread (the t quantiles may report to the host).
+void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
+  w.ctx->quantile.weight_fuzz[k] = weight_fuzz(pass.W);
+  if (!pass.limits) return;
+  w.level = level;
+  w.sorted = pass.sorted;
+  w.cumw = pass.cumw.data();
+  woodruff(w, *level->pctl, k, pass.m, pass.W, pass.sq_weights);
+  w.cumw = nullptr;
+}
+
+// Variable k in every level of DOMAIN request d, whose rows `lr` holds: in
+// memory the levels' passes on the host's threads, then their limits in
+// level order; from the file (or with the debug log) one level after
+// another.  False after a failed read.
+bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
+  ProcContext *ctx = w.ctx;
+  const int32_t L = ctx->domain_level_counts[d];
+  DomainLevel *levels = ctx->domain_levels[d];
+  if (lr.file || w.s->debug) {
+    for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+      LevelPass pass;
+      w.level = &levels[l];
+      if (!level_pass(w, k, l, lr, pass)) return false;
+      level_limits(w, &levels[l], k, pass);
+    }
+    return true;
+  }
+  std::vector<LevelPass> passes((size_t)L);
+  run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+    Work lw = w;
+    UnitSums sums;
+    sums.attach(lw);
+    for (int64_t l = b; l < e; ++l) {
+      lw.level = &levels[l];
+      level_pass(lw, k, (int32_t)l, lr, passes[(size_t)l]);
+    }
+  });
+  for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+    level_limits(w, &levels[l], k, passes[(size_t)l]);
+    passes[(size_t)l] = LevelPass();
+  }
   return true;
 }
 
@@ -841,13 +1196,13 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
       }
       if (!prepare(w, w.ps_lin)) break;
       for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {
-        if (!w.ps_lin && !read_level_rows(w, k, d, in_memory, lr)) break;
+        if (!w.ps_lin) {
+          if (!read_level_rows(w, k, d, in_memory, lr) || !request_levels(w, k, d, lr)) break;
+          continue;
+        }
         for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
           w.level = &ctx->domain_levels[d][l];
-          if (w.ps_lin)
-            run(w, k, k + 1, false);
-          else if (!level_quantiles(w, k, l, lr))
-            break;
+          run(w, k, k + 1, false);
         }
       }
     }

@@ -6,6 +6,7 @@
 #ifndef ORV_QUANTILE_QUANTILE_H
 #define ORV_QUANTILE_QUANTILE_H
 
+#include <math.h>
 #include <stdint.h>
 
 #include "setup/proc_context.h"
@@ -38,7 +39,10 @@ double array_quantile_at_fraction(int32_t n, const double *values, const double 
 // The weighted distribution function at x; MISSING_STD when W is unusable.
 double array_cdf_at_value(int32_t n, const double *values, const double *cumw, double x, double W, double eps);
 // a ~ b: b equals a within eps relative to a (to b when a is 0).
-int32_t quant_near(double a, double b, double eps);
+static inline int32_t quant_near(double a, double b, double eps) {
+  const double d = fabs(a - b);
+  return a != 0 ? d <= eps * fabs(a) : d <= eps * fabs(b);
+}
 // The variance of a distribution value F(Yp) at or below which it is rounding
 // noise: a few units in the last place of the sums it is formed from, whose
 // scale is S2 / W^2 (S2 the sum of squared weights, W the sum of weights).

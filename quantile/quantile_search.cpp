@@ -4,14 +4,10 @@
 
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "quantile/array_search.h"
 #include "quantile/quantile.h"
 
 extern "C" {
-
-int32_t quant_near(double a, double b, double eps) {
-  const double d = fabs(a - b);
-  return a != 0 ? d <= eps * fabs(a) : d <= eps * fabs(b);
-}
 
 double quantile_variance_floor(double S2, double W) {
   if (is_special_value(S2) || is_special_value(W) || !(W > 0)) return 0;
@@ -28,48 +24,12 @@ void set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, doubl
 
 double array_quantile_at_fraction(int32_t n, const double *values, const double *cumw, double p, double W,
                                   double eps) {
-  if (is_special_value(W) || W < 0 || n < 1 || !values || !cumw) return missing_std();
-  const double T = p * W;
-  if ((!quant_near(T, cumw[0], eps) && cumw[0] > T) || n == 1) return values[0];
-  if (quant_near(p, 1, eps)) return values[n - 1];
-  int32_t i = 1;
-  for (; i < n; ++i)
-    if ((quant_near(cumw[i - 1], T, eps) || T > cumw[i - 1]) && (quant_near(T, cumw[i], eps) || cumw[i] > T)) break;
-  if (i >= n) return missing_std();
-  double L = cumw[i - 1], xL = values[i - 1], H = cumw[i], xH = values[i];
-  int32_t j = i;
-  while (j + 1 < n && quant_near(values[j + 1], values[j], eps)) ++j;
-  if (j > i) {
-    H = cumw[j];
-    xH = values[j];
-  }
-  int32_t k = j;
-  while (k >= 2 && quant_near(values[k], values[k - 1], eps)) --k;
-  if (k <= i - 1) {
-    L = cumw[k - 1];
-    xL = values[k - 1];
-  }
-  if (quant_near(H, L, eps)) return xL;
-  // A target within the rounding of the running sums of n weights of a
-  // cumulative weight (sums of equal weights that meet it exactly in exact
-  // arithmetic) is that value itself, so that its distribution function does
-  // not drop by a whole step for a difference in the last digits.
-  const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
-  if (fabs(T - H) <= wf) return xH;
-  if (fabs(T - L) <= wf) return xL;
-  return xL + (xH - xL) * (T - L) / (H - L);
+  if (!values) return missing_std();
+  return orv_quant::quantile_at_fraction(n, [values](int32_t i) { return values[i]; }, cumw, p, W, eps);
 }
 
 double array_cdf_at_value(int32_t n, const double *values, const double *cumw, double x, double W, double eps) {
-  if (is_special_value(W) || W <= 0) return missing_std();
-  double acc = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (quant_near(x, values[i], eps) || x > values[i])
-      acc = cumw[i];
-    else
-      break;
-  }
-  return is_special_value(acc) ? acc : acc / W;
+  return orv_quant::cdf_at_value(n, [values](int32_t i) { return values[i]; }, cumw, x, W, eps);
 }
 
 }  // extern "C"

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,81 +33,89 @@ int thread_count() {
 
 namespace {
 
-// Threads kept for parallel_for, so that a loop does not start and end
-// threads of its own (tens of microseconds each, many loops a step).  A loop
-// is a job on the queue: idle threads join it, each with its own worker
-// number, until it has all the workers it may have; the calling thread works
-// on it too, takes it off the queue when it runs out of tasks and waits for
-// the threads that joined.  A loop inside a loop is a job of its own, which
-// its caller works on whether or not a thread is free, so that none waits on
-// a thread that waits on it.  The threads live as long as the process.
-struct Job {
-  const std::function<void(int64_t, int)> *body;
-  int64_t tasks;
-  int limit;                      // workers at most
-  int joined = 1;                 // workers so far (the caller is worker 0)
-  int inside = 0;                 // threads of the pool working on it
-  std::atomic<int64_t> next{0};
-  void work(int worker) {
-    for (int64_t t; (t = next.fetch_add(1)) < tasks;) (*body)(t, worker);
-  }
-};
-
-class LoopThreads {
+// The threads of parallel_for, started once and kept waiting for work: a
+// pass that shares out many small pieces of work pays no thread start for
+// each.  One call uses them at a time; a call made while they are busy
+// (from another thread, or from inside a task) starts threads of its own.
+class WorkerPool {
  public:
-  // Runs the job on up to job.limit workers, this thread among them.
-  void run(Job &job) {
+  ~WorkerPool() {
     {
-      std::unique_lock<std::mutex> lk(mu_);
-      queue_.push_back(&job);
-      grow(job.limit - 1, lk);
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
     }
-    cv_.notify_all();
-    job.work(0);
-    std::unique_lock<std::mutex> lk(mu_);
-    for (size_t i = 0; i < queue_.size(); ++i)
-      if (queue_[i] == &job) {
-        queue_.erase(queue_.begin() + (std::ptrdiff_t)i);
-        break;
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+  // Runs tasks [0, tasks) with up to `helpers` kept threads besides the
+  // calling one; false (nothing run) when the threads are busy.
+  bool run(int helpers, int64_t tasks, const std::function<void(int64_t, int)> &body) {
+    if (busy_.exchange(true)) return false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      // More threads when a call asks for more (each is started once).
+      while ((int)threads_.size() < helpers) {
+        try {
+          threads_.emplace_back([this] { serve(); });
+        } catch (...) {
+          break;
+        }
       }
-    done_.wait(lk, [&] { return job.inside == 0; });
+      helpers = std::min(helpers, (int)threads_.size());
+      body_ = &body;
+      tasks_ = tasks;
+      next_.store(0);
+      open_ = helpers;  // tickets left for helpers
+      taken_ = 0;
+      running_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(0);
+    std::unique_lock<std::mutex> g(mu_);
+    open_ = 0;  // helpers that have not come yet are not waited for
+    done_.wait(g, [&] { return running_ == 0; });
+    body_ = nullptr;
+    busy_.store(false);
+    return true;
   }
 
  private:
-  // At least `want` threads (fewer when the system gives no more).
-  void grow(int want, std::unique_lock<std::mutex> &) {
-    while ((int)threads_ < want) {
-      try {
-        std::thread(&LoopThreads::serve, this).detach();
-      } catch (...) {
-        return;  // the threads there are (and the callers) do the work
-      }
-      ++threads_;
-    }
+  void work(int worker) {
+    for (int64_t t; (t = next_.fetch_add(1)) < tasks_;) (*body_)(t, worker);
   }
   void serve() {
-    std::unique_lock<std::mutex> lk(mu_);
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> g(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty(); });
-      Job *job = queue_.front();
-      const int worker = job->joined++;
-      ++job->inside;
-      if (job->joined >= job->limit) queue_.pop_front();
-      lk.unlock();
-      job->work(worker);
-      lk.lock();
-      if (--job->inside == 0) done_.notify_all();
+      wake_.wait(g, [&] { return stop_ || (generation_ != seen && open_ > 0); });
+      if (stop_) return;
+      seen = generation_;
+      --open_;
+      const int worker = ++taken_;
+      ++running_;
+      g.unlock();
+      work(worker);
+      g.lock();
+      if (--running_ == 0) done_.notify_all();
     }
   }
+
+  std::atomic<bool> busy_{false};  // set while a call is served
   std::mutex mu_;
-  std::condition_variable cv_, done_;
-  std::deque<Job *> queue_;
-  size_t threads_ = 0;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int64_t, int)> *body_ = nullptr;
+  int64_t tasks_ = 0;
+  std::atomic<int64_t> next_{0};
+  int open_ = 0, taken_ = 0, running_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
 };
 
-LoopThreads &loop_threads() {
-  static LoopThreads *pool = new LoopThreads();  // never destroyed: its threads serve until the process ends
-  return *pool;
+WorkerPool &worker_pool() {
+  static WorkerPool pool;
+  return pool;
 }
 
 }  // namespace
@@ -118,11 +127,23 @@ void parallel_for(int threads, int64_t tasks, const std::function<void(int64_t, 
     for (int64_t t = 0; t < tasks; ++t) body(t, 0);
     return;
   }
-  Job job;
-  job.body = &body;
-  job.tasks = tasks;
-  job.limit = n;
-  loop_threads().run(job);
+  if (worker_pool().run(n - 1, tasks, body)) return;
+  std::atomic<int64_t> next{0};
+  auto work = [&](int worker) {
+    for (int64_t t; (t = next.fetch_add(1)) < tasks;) body(t, worker);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve((size_t)n - 1);
+  for (int w = 1; w < n; ++w) {
+    // Without another thread the ones started (and this one) do the work.
+    try {
+      pool.emplace_back(work, w);
+    } catch (...) {
+      break;
+    }
+  }
+  work(0);
+  for (std::thread &t : pool) t.join();
 }
 
 int StoppableThreads::start(int count, const std::function<void(int)> &body) {

@@ -6,8 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "frame/host_objects.h"
@@ -405,7 +409,7 @@ inline void add_scaled_lanes(double *__restrict acc, const double *__restrict w,
 // that threads that sum different groups meet at most on the cache line
 // where two blocks join; every sum takes its terms in the same order
 // whatever the threads.
-constexpr int32_t kGroup = 8;
+constexpr int32_t kGroup = 4;
 constexpr int32_t kTileRows = 32;
 
 struct BlockRepSums {
@@ -549,6 +553,223 @@ namespace {
 
 int32_t design_error(ProcContext *ctx) { return ctx->by_count > 0 ? RC_GROUP_DATA_ERROR : RC_DATA_ERROR; }
 
+// A row of a block, once described: left out for its weight, its cluster or
+// its post-stratum (whose checks come after the stratum's), kept, or left out.
+enum RowState : int8_t { kKept, kWeightBad, kUnitBad, kPostStratumBad, kDropped };
+
+// A reader of its own for the thread that prepares a block: the row buffer
+// and the class readers' caches.  The dictionaries of DOMAIN and
+// post-stratum levels are read from the pass's reader, which nothing changes
+// while blocks are prepared.
+Reader prepare_reader(const Reader &rd) {
+  Reader s;
+  s.ctx = rd.ctx;
+  s.vars = rd.vars;
+  s.offsets = rd.offsets;
+  s.widths = rd.widths;
+  s.buffer.assign(rd.buffer.size(), 0);
+  s.weight_offset = rd.weight_offset;
+  s.repweight_offset = rd.repweight_offset;
+  s.first_repweight_column = rd.first_repweight_column;
+  s.cont_offset = rd.cont_offset;
+  s.classes = rd.classes;
+  s.strata_reader = rd.strata_reader;
+  s.cluster_reader = rd.cluster_reader;
+  s.cat_reader = rd.cat_reader;
+  s.dom_reader = rd.dom_reader;
+  s.dom_pos = rd.dom_pos;
+  s.ps_reader = rd.ps_reader;
+  return s;
+}
+
+// What the rows of a block give by themselves, row by row, found on the
+// thread that read the block (one per slot of the host's blocks).
+struct BlockRows {
+  Reader rd;
+  std::vector<std::string> last_domain_key;
+  std::vector<int32_t> last_domain_target;
+  int32_t n = 0;
+  size_t nst = 0, ncl = 0;
+  int32_t E = 0, K = 0, V = 0;
+  bool usable = true;      // no missing or negative replicate weight in the block
+  bool components = false; // the kept rows' components are found
+  std::vector<int8_t> state;
+  std::vector<double> w;
+  std::vector<int32_t> h, strata, clusters, p, targets, cats;
+  std::vector<double> ys;
+  std::vector<size_t> item_begin;
+  std::vector<uint32_t> item_count;
+  Contribution contribution;
+  std::vector<std::pair<int64_t, double>> items;
+  std::exception_ptr thrown;
+
+  void begin(int32_t rows, size_t strata_vars, size_t cluster_vars, const Layout &L) {
+    n = rows;
+    nst = strata_vars;
+    ncl = cluster_vars;
+    E = L.E;
+    K = L.K;
+    V = L.V;
+    const size_t r = (size_t)rows;
+    state.assign(r, kKept);
+    w.assign(r, 0.0);
+    h.assign(r, 0);
+    strata.assign(r * nst, 0);
+    clusters.assign(r * ncl, 0);
+    p.assign(r, 0);
+    targets.assign(r * (size_t)(E + 1), -1);
+    cats.assign(r * (size_t)K, -1);
+    ys.assign(r * (size_t)V, 0.0);
+    item_begin.assign(r, 0);
+    item_count.assign(r, 0);
+    items.clear();
+    components = false;
+    if (last_domain_key.size() != (size_t)E) {
+      last_domain_key.assign((size_t)E, std::string());
+      last_domain_target.assign((size_t)E, -2);  // -2: none yet
+    }
+  }
+  const std::pair<int64_t, double> *items_of(int32_t i) const { return items.data() + item_begin[(size_t)i]; }
+
+  // Each row's values to the row buffer, then its weight, levels,
+  // post-stratum, DOMAIN targets and values.  `shared` is the pass's reader.
+  void describe(const Group &g, const Reader &shared, const HostRowBlock *block, bool stand_in) {
+    const Layout &L = g.lay;
+    const size_t nv = rd.vars.size();
+    const size_t skip_from = rd.first_repweight_column >= 0 ? (size_t)rd.first_repweight_column : nv;
+    const size_t skip_to = skip_from + (size_t)(rd.first_repweight_column >= 0 ? g.R : 0);
+    // The replicate weights, checked without branches so that the loop is
+    // vectorized: false for a missing value, an infinity or a negative one.
+    usable = true;
+    for (size_t c = skip_from; c < skip_to; ++c) {
+      const double *x = block->numbers[c];
+      bool ok = true;
+      for (int32_t i = 0; i < n; ++i) ok &= (x[i] >= 0.0) & (x[i] <= DBL_MAX);
+      usable = usable && ok;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      char *buf = rd.buffer.data();
+      for (size_t c = 0; c < nv; ++c) {
+        if (c == skip_from) {
+          c = skip_to - 1;  // read where they are
+          continue;
+        }
+        char *dst = buf + rd.offsets[c];
+        if (block->numbers[c]) {
+          memcpy(dst, block->numbers[c] + i, 8);
+        } else {
+          const size_t len = (size_t)block->lengths[c], width = (size_t)rd.widths[c];
+          const size_t m = len < width ? len : width;
+          memcpy(dst, block->texts[c] + (size_t)i * len, m);
+          if (m < width) memset(dst + m, ' ', width - m);
+        }
+      }
+      // The weight: without a WEIGHT statement, the mean of the replicate
+      // weights, formed as the summary engine forms it (the sum in the order
+      // of the variables over the columns in use), so that the full sample
+      // here is the engine's.
+      double wi = 1.0;
+      if (rd.weight_offset >= 0) {
+        wi = at_offset(rd, rd.weight_offset);
+      } else if (stand_in) {
+        wi = 0.0;
+        for (size_t c = skip_from; c < skip_to; ++c) wi += block->numbers[c][i];
+        wi /= rd.ctx->repweight_column_count;
+      }
+      if (!finite(wi) || !(wi > 0)) {
+        state[(size_t)i] = kWeightBad;
+        continue;
+      }
+      w[(size_t)i] = wi;
+      if (nst > 0) {
+        int32_t *lv = strata.data() + (size_t)i * nst;
+        for (size_t j = 0; j < nst; ++j) {
+          ClassReader &c = rd.classes[(size_t)rd.strata_reader[j]];
+          lv[j] = class_level(rd, c, buf + c.view_offset) + 1;
+        }
+      }
+      if (ncl > 0) {
+        int32_t *lv = clusters.data() + (size_t)i * ncl;
+        bool ok = true;
+        for (size_t j = 0; j < ncl && ok; ++j) {
+          ClassReader &c = rd.classes[(size_t)rd.cluster_reader[j]];
+          lv[j] = class_level(rd, c, buf + c.view_offset);
+          ok = lv[j] >= 0;
+        }
+        if (!ok) {
+          state[(size_t)i] = kUnitBad;
+          continue;
+        }
+      }
+      if (L.poststrata) {
+        std::string pkey;
+        bool ok = true;
+        for (int32_t r : rd.ps_reader) {
+          ClassReader &c = rd.classes[(size_t)r];
+          const int32_t l = class_level(rd, c, buf + c.view_offset);
+          ok = ok && l >= 0;
+          pkey.append(reinterpret_cast<const char *>(&l), sizeof l);
+        }
+        auto it = ok ? shared.ps_keys.find(pkey) : shared.ps_keys.end();
+        if (!ok || it == shared.ps_keys.end()) {
+          state[(size_t)i] = kPostStratumBad;
+          continue;
+        }
+        p[(size_t)i] = it->second;
+      }
+      // DOMAIN levels, categorical levels, continuous values.
+      int32_t *t = targets.data() + (size_t)i * (size_t)(E + 1);
+      t[0] = 0;
+      for (int32_t e = 0; e < E; ++e) {
+        rd.key.clear();
+        bool ok = true;
+        for (size_t j = 0; j < rd.dom_reader[(size_t)e].size() && ok; ++j) {
+          ClassReader &c = rd.classes[(size_t)rd.dom_reader[(size_t)e][j]];
+          const int32_t l = class_level(rd, c, buf + c.view_offset) + 1;
+          ok = l >= 1;
+          rd.key.append(reinterpret_cast<const char *>(&l), sizeof l);
+        }
+        int32_t target = -1;
+        if (ok && last_domain_target[(size_t)e] != -2 && rd.key == last_domain_key[(size_t)e]) {
+          target = last_domain_target[(size_t)e];
+        } else if (ok) {
+          auto it = shared.domain_keys[(size_t)e].find(rd.key);
+          if (it != shared.domain_keys[(size_t)e].end()) target = L.first_target[(size_t)e] + it->second;
+          last_domain_key[(size_t)e] = rd.key;
+          last_domain_target[(size_t)e] = target;
+        }
+        t[e + 1] = target;
+      }
+      int32_t *ck = cats.data() + (size_t)i * (size_t)K;
+      for (int32_t j = 0; j < K; ++j) {
+        ClassReader &c = rd.classes[(size_t)rd.cat_reader[(size_t)j]];
+        ck[j] = class_level(rd, c, buf + c.view_offset);
+      }
+      double *y = ys.data() + (size_t)i * (size_t)V;
+      for (int32_t v = 0; v < V; ++v) {
+        const double x = at_offset(rd, rd.cont_offset[(size_t)v]);
+        y[v] = finite(x) ? x : missing_std();
+      }
+    }
+  }
+
+  // The components of the rows that may be kept (those left out later for
+  // their stratum take none), about the group's centres.
+  void find_components(const Group &g) {
+    items.clear();
+    for (int32_t i = 0; i < n; ++i) {
+      const int8_t st = state[(size_t)i];
+      if (st != kKept) continue;
+      row_components(g, p[(size_t)i], targets.data() + (size_t)i * (size_t)(E + 1), E + 1,
+                     cats.data() + (size_t)i * (size_t)K, ys.data() + (size_t)i * (size_t)V, contribution);
+      item_begin[(size_t)i] = items.size();
+      item_count[(size_t)i] = (uint32_t)contribution.items.size();
+      items.insert(items.end(), contribution.items.begin(), contribution.items.end());
+    }
+    components = true;
+  }
+};
+
 }  // namespace
 
 bool read_row(HostReader *reader, int32_t *failure) {
@@ -658,15 +879,12 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   }
   std::unordered_map<std::string, int32_t> units;  // clustered: (stratum, cluster levels) -> unit
   std::vector<std::string> unit_keys;
-  std::vector<int32_t> strata_levels((size_t)ctx->strata_count), targets((size_t)L.E + 1), cats((size_t)L.K);
-  std::vector<double> ys((size_t)L.V);
-  std::string ukey, last_ukey;
-  int32_t last_unit = -1, last_stratum = -1;
+  std::vector<int32_t> strata_levels((size_t)ctx->strata_count);
+  std::string ukey;
+  std::vector<int32_t> last_unit_levels;
+  int32_t last_unit = -1, last_unit_stratum = -1, last_stratum = -1;
   bool have_last_stratum = false;
   std::vector<int32_t> last_strata_levels;
-  std::vector<std::string> last_domain_key((size_t)L.E);
-  std::vector<int32_t> last_domain_target((size_t)L.E, -2);  // -2: none yet
-  Contribution contribution;
   BlockRepSums rep_sums;
   std::vector<double> grouped_sums;
   if (d->repweights) {
@@ -685,266 +903,249 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   int32_t result = 0;
   std::vector<double> wr((size_t)g.R);
   const bool stand_in = repweights_stand_in(ctx) && g.R > 0;
-  // One row, its raw values in rd.buffer: 0, or a return code that ends the pass.
-  auto row = [&]() -> int32_t {
-    if (g.weights_output) g.input_kept.push_back(0);
-    // The weight: without a WEIGHT statement, the mean of the replicate
-    // weights, formed as the summary engine forms it (the sum in the order
-    // of the variables over the columns in use), so that the full sample
-    // here is the engine's.
-    double w = 1.0;
-    if (rd.weight_offset >= 0) {
-      w = at_offset(rd, rd.weight_offset);
-    } else if (stand_in) {
-      w = 0.0;
-      for (int32_t r = 0; r < g.R; ++r) w += rd.repweight_columns[(size_t)r][rd.block_row];
-      w /= ctx->repweight_column_count;
-    }
-    if (!finite(w) || !(w > 0)) {
-      ++g.deleted;
-      return 0;
-    }
-    // Strata and the unit.
-    int32_t h = 0;
-    if (g.stratified) {
-      bool ok = true;
-      for (size_t i = 0; i < rd.strata_reader.size() && ok; ++i) {
-        ClassReader &c = rd.classes[(size_t)rd.strata_reader[i]];
-        const int32_t l = class_level(rd, c, rd.buffer.data() + c.view_offset);
-        ok = l >= 0;
-        strata_levels[i] = l + 1;
+  const size_t ncl = g.clustered ? rd.cluster_reader.size() : 0;
+  const size_t nst = g.stratified ? rd.strata_reader.size() : 0;
+  // Every continuous variable's centre is the first value of the group's
+  // kept rows; once each has one (none changes later), a block's components
+  // can be found where the block is prepared.
+  std::atomic<bool> centres_final{L.V == 0};
+  auto all_centres_set = [&] {
+    for (int32_t v = 0; v < L.V; ++v)
+      if (g.center_set[(size_t)v] < (L.geo ? 2 : 1)) return false;
+    return true;
+  };
+
+  // A block's rows: what each row gives by itself (its weight, levels,
+  // post-stratum, DOMAIN targets and values, and its components when the
+  // centres are known) is found on the thread that read the block; then, in
+  // the order of the rows, which rows are kept and the centres, and the
+  // units and the sums, so that every sum adds the rows in the order of the
+  // data whatever the threads.
+  auto block_rows = [&](BlockRows &br) -> int32_t {
+    const int32_t n = br.n;
+    // Kept rows and strata, in order.
+    for (int32_t i = 0; i < n; ++i) {
+      int8_t &state = br.state[(size_t)i];
+      if (state == kWeightBad) {
+        state = kDropped;
+        continue;
       }
-      // Rows of a stratum mostly come together: the previous row's stratum
-      // is looked at before the dictionary.
-      if (ok && have_last_stratum && strata_levels == last_strata_levels) {
-        h = last_stratum;
-      } else {
-        h = ok ? stratum_of(rd, strata_levels) : -1;
-        if (h == -2) {
-          return RC_HOST_ERROR;
+      int32_t h = 0;
+      if (g.stratified) {
+        const int32_t *lv = br.strata.data() + (size_t)i * nst;
+        bool ok = true, same = have_last_stratum;
+        for (size_t k = 0; k < nst; ++k) {
+          ok = ok && lv[k] >= 1;
+          same = same && lv[k] == last_strata_levels[k];
+          strata_levels[k] = lv[k];
         }
-        if (ok) {
-          last_strata_levels = strata_levels;
-          last_stratum = h;
-          have_last_stratum = true;
+        if (ok && same) {
+          h = last_stratum;
+        } else {
+          h = ok ? stratum_of(rd, strata_levels) : -1;
+          if (h == -2) return RC_HOST_ERROR;
+          if (ok) {
+            last_strata_levels = strata_levels;
+            last_stratum = h;
+            have_last_stratum = true;
+          }
+        }
+        if (h < 0) {
+          state = kDropped;
+          continue;
         }
       }
-      if (h < 0) {
-        ++g.deleted;
-        return 0;
+      br.h[(size_t)i] = h;
+      if (state == kUnitBad || state == kPostStratumBad) {
+        state = kDropped;
+        continue;
       }
-    }
-    int32_t unit;
-    if (g.clustered) {
-      ukey.assign(reinterpret_cast<const char *>(&h), sizeof h);
-      bool ok = true;
-      for (size_t i = 0; i < rd.cluster_reader.size() && ok; ++i) {
-        ClassReader &c = rd.classes[(size_t)rd.cluster_reader[i]];
-        const int32_t l = class_level(rd, c, rd.buffer.data() + c.view_offset);
-        ok = l >= 0;
-        ukey.append(reinterpret_cast<const char *>(&l), sizeof l);
-      }
-      if (!ok) {
-        ++g.deleted;
-        return 0;
-      }
-      if (last_unit >= 0 && ukey == last_ukey) {
-        unit = last_unit;  // the previous row's unit
-      } else {
-        auto it = units.find(ukey);
-        if (it == units.end()) {
-          it = units.emplace(ukey, (int32_t)unit_keys.size()).first;
-          unit_keys.push_back(ukey);
-          g.unit_stratum.push_back(h);
-          g.stratum_units[(size_t)h].push_back(it->second);
-          g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+      if (centres_final.load(std::memory_order_relaxed)) continue;
+      const double *y = br.ys.data() + (size_t)i * (size_t)L.V;
+      for (int32_t v = 0; v < L.V; ++v) {
+        if (!finite(y[v])) continue;
+        if (!g.center_set[(size_t)v]) {
+          g.center[(size_t)v] = y[v];
+          g.center_set[(size_t)v] = 1;
         }
-        unit = it->second;
-        last_ukey = ukey;
-        last_unit = unit;
+        if (L.geo && y[v] > 0 && g.center_set[(size_t)v] < 2) {
+          g.log_center[(size_t)v] = std::log(y[v]);
+          g.center_set[(size_t)v] = 2;
+        }
       }
-    } else {
-      unit = (int32_t)g.kept;
-      if (!d->repweights) {
-        g.unit_stratum.push_back(h);
-        g.stratum_units[(size_t)h].push_back(unit);
-      }
+      if (all_centres_set()) centres_final.store(true, std::memory_order_release);
     }
-    // Post-stratum.
-    int32_t p = 0;
-    if (L.poststrata) {
-      std::string pkey;
-      bool ok = true;
-      for (int32_t r : rd.ps_reader) {
-        ClassReader &c = rd.classes[(size_t)r];
-        const int32_t l = class_level(rd, c, rd.buffer.data() + c.view_offset);
-        ok = ok && l >= 0;
-        pkey.append(reinterpret_cast<const char *>(&l), sizeof l);
-      }
-      auto it = ok ? rd.ps_keys.find(pkey) : rd.ps_keys.end();
-      if (!ok || it == rd.ps_keys.end()) {
-        ++g.deleted;
-        return 0;
-      }
-      p = it->second;
-    }
-    // DOMAIN levels, categorical levels, continuous values.
-    targets[0] = 0;
-    for (int32_t e = 0; e < L.E; ++e) {
-      rd.key.clear();
-      bool ok = true;
-      for (size_t j = 0; j < rd.dom_reader[(size_t)e].size() && ok; ++j) {
-        ClassReader &c = rd.classes[(size_t)rd.dom_reader[(size_t)e][j]];
-        const int32_t l = class_level(rd, c, rd.buffer.data() + c.view_offset) + 1;
-        ok = l >= 1;
-        rd.key.append(reinterpret_cast<const char *>(&l), sizeof l);
-      }
-      int32_t t = -1;
-      if (ok && last_domain_target[(size_t)e] != -2 && rd.key == last_domain_key[(size_t)e]) {
-        t = last_domain_target[(size_t)e];
-      } else if (ok) {
-        auto it = rd.domain_keys[(size_t)e].find(rd.key);
-        if (it != rd.domain_keys[(size_t)e].end()) t = L.first_target[(size_t)e] + it->second;
-        last_domain_key[(size_t)e] = rd.key;
-        last_domain_target[(size_t)e] = t;
-      }
-      targets[(size_t)e + 1] = t;
-    }
-    for (int32_t k = 0; k < L.K; ++k) {
-      ClassReader &c = rd.classes[(size_t)rd.cat_reader[(size_t)k]];
-      cats[(size_t)k] = class_level(rd, c, rd.buffer.data() + c.view_offset);
-    }
-    for (int32_t i = 0; i < L.V; ++i) {
-      const double y = at_offset(rd, rd.cont_offset[(size_t)i]);
-      ys[(size_t)i] = finite(y) ? y : missing_std();
-      if (finite(y) && !g.center_set[(size_t)i]) {
-        g.center[(size_t)i] = y;
-        g.center_set[(size_t)i] = 1;
-      }
-      if (L.geo && finite(y) && y > 0 && g.center_set[(size_t)i] < 2) {
-        g.log_center[(size_t)i] = std::log(y);
-        g.center_set[(size_t)i] = 2;
-      }
-    }
-    // Replicate weights.
-    // Most blocks have only usable weights: the row's are taken only when
-    // its rows are kept with them; else one loop takes them, and the checks
-    // below run for a row with a missing or negative one.  Which replicates
-    // have a nonzero weight is seen where they are summed.
-    bool check_repweights = false;
+    if (!br.components) br.find_components(g);
+    // Units and sums, in order.
     const bool keep_repweights = g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output);
-    if (d->repweights && (!rd.block_repweights_usable || keep_repweights)) {
-      for (int32_t r = 0; r < g.R; ++r) {
-        const double v = rd.repweight_columns[(size_t)r][rd.block_row];
-        check_repweights |= !finite(v) || v < 0;
-        wr[(size_t)r] = v;
+    for (int32_t i = 0; i < n; ++i) {
+      if (br.state[(size_t)i] != kKept) {
+        if (g.weights_output) g.input_kept.push_back(0);
+        ++g.deleted;
+        continue;
       }
-    }
-    if (check_repweights) {
-      for (int32_t r = 0; r < g.R; ++r) {
-        const double v = rd.repweight_columns[(size_t)r][rd.block_row];
-        const VarDescriptor *desc = d->repwt_descriptors[r];
-        if (!finite(v)) {
-          host_issue_message(836, 554, (int32_t)desc->name_length, desc->name);
-          result = design_error(ctx);
-          break;
+      rd.block_row = i;
+      const double w = br.w[(size_t)i];
+      const int32_t h = br.h[(size_t)i];
+      int32_t unit;
+      if (g.clustered) {
+        const int32_t *cl = br.clusters.data() + (size_t)i * ncl;
+        bool same = last_unit >= 0 && h == last_unit_stratum;
+        for (size_t k = 0; k < ncl && same; ++k) same = cl[k] == last_unit_levels[k];
+        if (same) {
+          unit = last_unit;  // the previous row's unit
+        } else {
+          ukey.assign(reinterpret_cast<const char *>(&h), sizeof h);
+          ukey.append(reinterpret_cast<const char *>(cl), sizeof(int32_t) * ncl);
+          last_unit_stratum = h;
+          last_unit_levels.assign(cl, cl + ncl);
+          auto it = units.find(ukey);
+          if (it == units.end()) {
+            it = units.emplace(ukey, (int32_t)unit_keys.size()).first;
+            unit_keys.push_back(ukey);
+            g.unit_stratum.push_back(h);
+            g.stratum_units[(size_t)h].push_back(it->second);
+            g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+          }
+          unit = it->second;
+          last_unit = unit;
         }
-        if (v < 0) {
-          if (d->reject_negative_repwts) {
-            host_issue_message(836, 555, (int32_t)desc->name_length, desc->name);
+      } else {
+        unit = (int32_t)g.kept;
+        if (!d->repweights) {
+          g.unit_stratum.push_back(h);
+          g.stratum_units[(size_t)h].push_back(unit);
+        }
+      }
+      // Replicate weights.
+      // Most blocks have only usable weights: the row's are taken only when
+      // its rows are kept with them; else one loop takes them, and the checks
+      // below run for a row with a missing or negative one.  Which replicates
+      // have a nonzero weight is seen where they are summed.
+      bool check_repweights = false;
+      if (d->repweights && (!rd.block_repweights_usable || keep_repweights)) {
+        for (int32_t r = 0; r < g.R; ++r) {
+          const double v = rd.repweight_columns[(size_t)r][i];
+          check_repweights |= !finite(v) || v < 0;
+          wr[(size_t)r] = v;
+        }
+      }
+      if (check_repweights) {
+        for (int32_t r = 0; r < g.R; ++r) {
+          const double v = rd.repweight_columns[(size_t)r][i];
+          const VarDescriptor *desc = d->repwt_descriptors[r];
+          if (!finite(v)) {
+            host_issue_message(836, 554, (int32_t)desc->name_length, desc->name);
             result = design_error(ctx);
             break;
           }
-          d->negative_repwts_seen = 1;
+          if (v < 0) {
+            if (d->reject_negative_repwts) {
+              host_issue_message(836, 555, (int32_t)desc->name_length, desc->name);
+              result = design_error(ctx);
+              break;
+            }
+            d->negative_repwts_seen = 1;
+          }
+          if (v != 0) g.rep_nonempty[(size_t)r] = 1;
+          wr[(size_t)r] = v;
         }
-        if (v != 0) g.rep_nonempty[(size_t)r] = 1;
-        wr[(size_t)r] = v;
+        if (result) return result;
       }
-      if (result) return result;
-    }
-    // The components.
-    row_components(g, p, targets.data(), L.E + 1, cats.data(), ys.data(), contribution);
-    double *dest = g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M] : &g.stratum_totals[(size_t)h * (size_t)M];
-    for (const auto &item : contribution.items) dest[item.first] += w * item.second;
-    if (g.sparse_units) {
-      if (g.unit_ptr.empty()) g.unit_ptr.push_back(0);
-      for (const auto &item : contribution.items) {
-        g.unit_idx.push_back((int32_t)item.first);
-        g.unit_val.push_back(w * item.second);
+      // The components.
+      const auto items_begin = br.items_of(i), items_end = items_begin + br.item_count[(size_t)i];
+      double *dest = g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M] : &g.stratum_totals[(size_t)h * (size_t)M];
+      for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
+      if (g.sparse_units) {
+        if (g.unit_ptr.empty()) g.unit_ptr.push_back(0);
+        for (auto it = items_begin; it != items_end; ++it) {
+          g.unit_idx.push_back((int32_t)it->first);
+          g.unit_val.push_back(w * it->second);
+        }
+        g.unit_ptr.push_back((int64_t)g.unit_idx.size());
       }
-      g.unit_ptr.push_back((int64_t)g.unit_idx.size());
+      if (d->repweights) {
+        rep_sums.rows.push_back(i);
+        rep_sums.items.insert(rep_sums.items.end(), items_begin, items_end);
+        rep_sums.ends.push_back(rep_sums.items.size());
+        if (keep_repweights) g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
+      }
+      if (g.keep_rows) {
+        const size_t at = g.rows.size();
+        g.rows.resize(at + (size_t)g.row_width);
+        double *r = &g.rows[at];
+        r[0] = w;
+        r[1] = h;
+        r[2] = unit;
+        r[3] = br.p[(size_t)i];
+        const int32_t *t = br.targets.data() + (size_t)i * (size_t)(L.E + 1);
+        for (int32_t e = 0; e < L.E; ++e) r[4 + e] = t[e + 1];
+        const int32_t *c = br.cats.data() + (size_t)i * (size_t)L.K;
+        for (int32_t k = 0; k < L.K; ++k) r[4 + L.E + k] = c[k];
+        const double *y = br.ys.data() + (size_t)i * (size_t)L.V;
+        for (int32_t v = 0; v < L.V; ++v) r[4 + L.E + L.K + v] = y[v];
+        ++g.row_count;
+      }
+      if (g.weights_output) g.input_kept.push_back(1);
+      ++g.kept;
     }
-    if (d->repweights) {
-      rep_sums.rows.push_back(rd.block_row);
-      rep_sums.items.insert(rep_sums.items.end(), contribution.items.begin(), contribution.items.end());
-      rep_sums.ends.push_back(rep_sums.items.size());
-      if (keep_repweights)
-        g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
-    }
-    if (g.keep_rows) {
-      const size_t at = g.rows.size();
-      g.rows.resize(at + (size_t)g.row_width);
-      double *r = &g.rows[at];
-      r[0] = w;
-      r[1] = h;
-      r[2] = unit;
-      r[3] = p;
-      for (int32_t e = 0; e < L.E; ++e) r[4 + e] = targets[(size_t)e + 1];
-      for (int32_t k = 0; k < L.K; ++k) r[4 + L.E + k] = cats[(size_t)k];
-      for (int32_t i = 0; i < L.V; ++i) r[4 + L.E + L.K + i] = ys[(size_t)i];
-      ++g.row_count;
-    }
-    if (g.weights_output) g.input_kept.back() = 1;
-    ++g.kept;
     return 0;
   };
-  // The rows come in blocks of columns; each row's values go to the buffer
-  // at the offsets of the layout, so that the row is read as before.
   struct Pass {
     Reader *rd;
-    decltype(row) *body;
+    const Group *g;
+    bool stand_in;
+    size_t nst, ncl;
+    std::atomic<bool> *centres_final;
+    std::vector<std::unique_ptr<BlockRows>> slots;
+    decltype(block_rows) *body;
     BlockRepSums *rep_sums;
     std::exception_ptr thrown;
-  } pass{&rd, &row, &rep_sums, nullptr};
+    std::mutex mu;                      // guards unplaced: a failure before a slot had its rows
+    std::exception_ptr unplaced;
+  } pass{&rd, &g, stand_in, nst, ncl, &centres_final, {}, &block_rows, &rep_sums, nullptr, {}, nullptr};
+  pass.slots.resize(HOST_BLOCK_SLOTS);
   constexpr int32_t kThrown = 1 << 30;
+  // On the thread that read the block; a slot's blocks come one at a time.
+  auto prepare = [](void *context, const HostRowBlock *block) -> int32_t {
+    Pass &ps = *static_cast<Pass *>(context);
+    if (block->slot < 0 || block->slot >= HOST_BLOCK_SLOTS || block->columns != (int32_t)ps.rd->vars.size())
+      return RC_HOST_ERROR;
+    std::unique_ptr<BlockRows> &slot = ps.slots[(size_t)block->slot];
+    try {
+      if (!slot) {
+        slot = std::make_unique<BlockRows>();
+        slot->rd = prepare_reader(*ps.rd);
+      }
+      const size_t skip_from = ps.rd->first_repweight_column >= 0 ? (size_t)ps.rd->first_repweight_column : 0;
+      for (size_t k = skip_from; ps.rd->first_repweight_column >= 0 && k < skip_from + (size_t)ps.g->R; ++k)
+        if (k >= (size_t)block->columns || !block->numbers[k]) return RC_HOST_ERROR;
+      slot->thrown = nullptr;
+      slot->begin(block->rows, ps.nst, ps.ncl, ps.g->lay);
+      slot->describe(*ps.g, *ps.rd, block, ps.stand_in);
+      if (ps.centres_final->load(std::memory_order_acquire)) slot->find_components(*ps.g);
+    } catch (...) {
+      if (slot) {
+        slot->thrown = std::current_exception();
+      } else {
+        std::lock_guard<std::mutex> lock(ps.mu);
+        if (!ps.unplaced) ps.unplaced = std::current_exception();
+      }
+      return kThrown;
+    }
+    return 0;
+  };
   auto consume = [](void *context, const HostRowBlock *block) -> int32_t {
     Pass &ps = *static_cast<Pass *>(context);
     Reader &r = *ps.rd;
+    BlockRows &br = *ps.slots[(size_t)block->slot];
     const size_t n = r.vars.size();
-    if (block->columns != (int32_t)n) return RC_HOST_ERROR;
     const size_t skip_from = r.first_repweight_column >= 0 ? (size_t)r.first_repweight_column : n;
     const size_t skip_to = skip_from + r.repweight_columns.size();
-    bool usable = true;
-    for (size_t k = skip_from; k < skip_to && k < n; ++k) {
-      const double *column = block->numbers[k];
-      if (!column) return RC_HOST_ERROR;
-      r.repweight_columns[k - skip_from] = column;
-      bool bad = false;
-      for (int32_t i = 0; i < block->rows; ++i) bad |= !finite(column[i]) || column[i] < 0;
-      usable = usable && !bad;
-    }
-    r.block_repweights_usable = usable;
+    for (size_t k = skip_from; k < skip_to && k < n; ++k) r.repweight_columns[k - skip_from] = block->numbers[k];
+    r.block_repweights_usable = br.usable;
     try {
-      for (int32_t i = 0; i < block->rows; ++i) {
-        char *buf = r.buffer.data();
-        r.block_row = i;
-        for (size_t k = 0; k < n; ++k) {
-          if (k == skip_from) {
-            k = skip_to - 1;  // read where they are
-            continue;
-          }
-          char *dst = buf + r.offsets[k];
-          if (block->numbers[k]) {
-            memcpy(dst, block->numbers[k] + i, 8);
-          } else {
-            const size_t len = (size_t)block->lengths[k], width = (size_t)r.widths[k];
-            const size_t m = len < width ? len : width;
-            memcpy(dst, block->texts[k] + (size_t)i * len, m);
-            if (m < width) memset(dst + m, ' ', width - m);
-          }
-        }
-        if (int32_t st = (*ps.body)(); st != 0) return st;
-      }
+      if (int32_t st = (*ps.body)(br); st != 0) return st;
       // The block's replicate sums, while its columns are there.
       if (int32_t st = flush_rep_sums(*ps.rep_sums); st != 0) return st;
     } catch (...) {
@@ -953,7 +1154,11 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     }
     return 0;
   };
-  const int32_t st = host_read_group_blocks(reader, rd.vars.data(), (int32_t)rd.vars.size(), consume, &pass);
+  const int32_t st =
+      host_read_group_blocks_prepared(reader, rd.vars.data(), (int32_t)rd.vars.size(), prepare, consume, &pass);
+  for (const auto &slot : pass.slots)
+    if (!pass.thrown && slot && slot->thrown) pass.thrown = slot->thrown;
+  if (!pass.thrown && st == kThrown) pass.thrown = pass.unplaced;
   if (pass.thrown) {
     host_reader_reposition(reader, REPOS_GROUP_START);
     std::rethrow_exception(pass.thrown);

@@ -175,6 +175,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
       if (int32_t s = add_replicate(ctx, *g, r, totals.data()); s != 0) return s;
       if (g->weights_output) keep_for_weights_output(ctx, *g, r, totals.data());
     }
+    flush_replicate_quantiles(ctx, *g);
     return 0;
   });
   return ctx->rc = int_max(ctx->rc, st);

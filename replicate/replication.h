@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -106,6 +107,8 @@ struct ClassReader {
   int32_t recent_count = 0, recent_next = 0;
 };
 
+struct ReplicateQuantiles;
+
 // The group's state, created by the group pass and released at the end of
 // the group.
 struct Group {
@@ -130,7 +133,9 @@ struct Group {
   int64_t kept = 0, deleted = 0;
   // The kept rows, when a later step needs them: per row the weight, the
   // stratum, the unit, the post-stratum, the target of every DOMAIN
-  // effect, the categorical levels and the continuous values.
+  // effect, the categorical levels and the continuous values.  Kept for the
+  // replicate quantiles alone, they are dropped once their columns are
+  // built (row_count stays).
   bool keep_rows = false;
   int32_t row_width = 0;
   std::vector<double> rows;
@@ -172,11 +177,11 @@ struct Group {
   std::vector<std::vector<double>> cov_sum;    // per DOMAIN effect: cells x V, sum x d_a d_b
   std::vector<std::vector<Acc>> cov_level;     // per DOMAIN effect: levels x V, the levels' sums over the same replicates
   std::vector<std::vector<int32_t>> cov_invalid;  // per DOMAIN effect: V
-  // Replicate quantiles: per continuous column the kept rows in value order.
+  // Replicate quantiles: the sorted columns and the replicates waiting for
+  // their quantiles (replicate_quantiles.cpp), and the deviation sums.
   bool quantiles = false;
-  std::vector<std::vector<int32_t>> sorted_rows;  // per continuous column
+  std::shared_ptr<ReplicateQuantiles> rq;
   std::vector<Acc> quant_acc;             // T x V x fractions
-  std::vector<double> row_weight;         // the current replicate's weight of every kept row
   // For the replicate-weight output: which input rows of the group were
   // kept, every replicate's post-stratification factors (R x P) and the
   // bootstrap's draws of every replicate (R x U).
@@ -210,6 +215,25 @@ std::string stratum_name(ProcContext *ctx, int32_t h);
 int32_t begin_deviations(ProcContext *ctx, Group &g);
 int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals);
 int32_t finish_variances(ProcContext *ctx, Group &g);
+
+// replicate_quantiles.cpp
+// The sorted columns of the replicate quantiles (every continuous column and
+// target whose quantiles are asked for); 0, or a return code after its
+// message when the work would not end in reasonable time.
+int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g);
+// Takes replicate r (its component vector in totals) for the quantiles; the
+// replicates taken are estimated together, on the host's threads, and their
+// deviations added in replicate order.
+void take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const double *totals);
+// Estimates the replicates still waiting; after the last replicate.
+void flush_replicate_quantiles(ProcContext *ctx, Group &g);
+// The quantile arrays of target t (the whole sample or a DOMAIN level), or null.
+const PctlArrays *target_pctl(const ProcContext *ctx, const Group &g, int32_t t);
+// The full sample's weighted distribution of column i within target t (the
+// weights post-stratified with post-strata): its values in ascending order,
+// the running sums of their weights and the total W.
+void full_sample_distribution(const Group &g, int32_t i, int32_t t, std::vector<double> &values,
+                              std::vector<double> &cumw, double *W);
 
 // replicate_methods.cpp
 // The method's replicates for the group: their number, multipliers and

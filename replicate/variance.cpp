@@ -30,8 +30,6 @@ namespace {
 inline bool finite(double x) { return !is_special_value(x); }
 inline double MS() { return missing_std(); }
 constexpr double kLogLimit = 709.782712893384;
-// Replicate quantiles refused beyond this many row visits (hours of work).
-constexpr double kMaxQuantileWork = 2e10;
 
 // The post-stratified blocks (T x B) of a component vector: within each
 // post-stratum the weights are scaled to the post-stratum's control; a
@@ -117,81 +115,6 @@ DomainLevel *level_of_target(ProcContext *ctx, const Group &g, int32_t t) {
   return nullptr;
 }
 
-// The fractions of the quantiles and, per fraction, whether it repeats an
-// earlier one.
-struct Fractions {
-  int32_t count = 0;
-  const double *p = nullptr;
-  std::vector<uint8_t> repeat;
-};
-
-Fractions fractions(const ProcContext *ctx) {
-  Fractions f;
-  f.count = ctx->quantile.pctl_count;
-  f.p = ctx->quantile.pctl_fractions;
-  f.repeat.assign((size_t)(f.count > 0 ? f.count : 0), 0);
-  for (int32_t j = 1; j < f.count; ++j)
-    for (int32_t i = 0; i < j; ++i)
-      if (f.p[i] == f.p[j]) f.repeat[(size_t)j] = 1;
-  return f;
-}
-
-const PctlArrays *pctl_of(const ProcContext *ctx, const Group &g, int32_t t) {
-  if (t == 0) return &ctx->quantile.arrays;
-  const DomainLevel *l = level_of_target(const_cast<ProcContext *>(ctx), g, t);
-  return l ? l->pctl : nullptr;
-}
-
-// Builds the weighted distribution of column i within target t from the
-// kept rows with a positive weight in w (one per row), in value order.
-void sorted_column(const Group &g, int32_t i, int32_t t, const std::vector<double> &w, std::vector<double> &values,
-                   std::vector<double> &cumw, double *W) {
-  const Layout &L = g.lay;
-  values.clear();
-  cumw.clear();
-  double acc = 0;
-  int32_t effect = -1;
-  for (int32_t e = 0; e < L.E && t > 0; ++e)
-    if (t >= L.first_target[(size_t)e] && t < L.first_target[(size_t)e] + L.level_count[(size_t)e]) effect = e;
-  for (int32_t row : g.sorted_rows[(size_t)i]) {
-    const double wr = w[(size_t)row];
-    if (!(wr > 0)) continue;
-    const double *r = &g.rows[(size_t)row * (size_t)g.row_width];
-    if (effect >= 0 && (int32_t)r[4 + effect] != t) continue;
-    acc += wr;
-    values.push_back(r[4 + L.E + L.K + i]);
-    cumw.push_back(acc);
-  }
-  *W = acc;
-}
-
-// The replicate's value of quantile j of a sorted column, as the
-// replicate-quantile mode asks for it.
-double replicate_quantile(const ProcContext *ctx, const std::vector<double> &values, const std::vector<double> &cumw,
-                          double W, const Fractions &fr, int32_t j, double eps) {
-  const int32_t n = (int32_t)values.size();
-  const double p = fr.p[j];
-  double q = array_quantile_at_fraction(n, values.data(), cumw.data(), p, W, eps);
-  if (ctx->repq_plain || !finite(q)) return q;
-  if (ctx->repq_mode == REPQ_MODE_SMOOTH || ctx->repq_mode == REPQ_MODE_SMOOTH_WIDE) {
-    if (fr.repeat[(size_t)j]) return q;
-    const double F = array_cdf_at_value(n, values.data(), cumw.data(), q, W, eps);
-    double s = std::sqrt(p * (1 - p) / n);
-    if (ctx->repq_mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
-    // The first weight of the column sorted by value and then by weight: the
-    // smallest weight among the rows of the smallest value (the rows of a
-    // value come in data order here, which must not matter).
-    double first = cumw[0];
-    for (int32_t i = 1; i < n && values[(size_t)i] == values[0]; ++i) first = std::min(first, cumw[(size_t)i] - cumw[(size_t)i - 1]);
-    const double lo = std::max(first / W, F - s), hi = std::min(1.0, F + s);
-    if (!(hi - lo > 0)) return q;
-    const double qlo = array_quantile_at_fraction(n, values.data(), cumw.data(), lo, W, eps);
-    const double qhi = array_quantile_at_fraction(n, values.data(), cumw.data(), hi, W, eps);
-    return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
-  }
-  return q;
-}
-
 }  // namespace
 
 int32_t begin_deviations(ProcContext *ctx, Group &g) {
@@ -253,25 +176,8 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   // Replicate quantiles.
   g.quantiles = ctx->quantile.quantiles_requested && V > 0 && ctx->quantile.pctl_count > 0 && g.keep_rows;
   if (g.quantiles) {
-    // Every replicate's quantiles take a pass over the rows of every
-    // variable and DOMAIN effect: refuse what would not end in reasonable time.
-    const double work = (double)ctx->design->replicate_count * (double)g.row_count * (double)V * (1.0 + L.E);
-    if (work > kMaxQuantileWork || g.row_count > INT32_MAX) {
-      host_issue_message(836, 2605, ctx->design->replicate_count, (double)g.row_count);
-      return RC_CONFLICT;
-    }
-    g.sorted_rows.assign(V, {});
-    for (size_t i = 0; i < V; ++i) {
-      std::vector<int32_t> &rows = g.sorted_rows[i];
-      const size_t col = 4 + (size_t)L.E + K + i;
-      for (int64_t r = 0; r < g.row_count; ++r)
-        if (finite(g.rows[(size_t)r * (size_t)g.row_width + col])) rows.push_back((int32_t)r);
-      std::stable_sort(rows.begin(), rows.end(), [&](int32_t a, int32_t b) {
-        return g.rows[(size_t)a * (size_t)g.row_width + col] < g.rows[(size_t)b * (size_t)g.row_width + col];
-      });
-    }
+    if (int32_t st = begin_replicate_quantiles(ctx, g); st != 0) return st;
     g.quant_acc.assign(T * V * (size_t)ctx->quantile.pctl_count, Acc());
-    g.row_weight.assign((size_t)g.row_count, 0.0);
   }
   return 0;
 }
@@ -362,55 +268,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         }
     }
   }
-  // Quantiles.
-  if (g.quantiles) {
-    DesignContext *d = ctx->design;
-    const int32_t R = g.R;
-    for (int64_t row = 0; row < g.row_count; ++row) {
-      const double *rw = &g.rows[(size_t)row * (size_t)g.row_width];
-      double w;
-      if (d->repweights)
-        w = g.row_repweights[(size_t)row * (size_t)R + (size_t)r];
-      else
-        w = rw[0] * unit_factor(ctx, g, r, (int32_t)rw[2]);
-      if (L.poststrata) {
-        const int32_t p = (int32_t)rw[3];
-        const double s = totals[L.psw + p];
-        if (s != 0 && finite(s) && (size_t)p < g.ps_controls.size()) w *= g.ps_controls[(size_t)p] / s;
-      }
-      g.row_weight[(size_t)row] = w;
-    }
-    const Fractions fr = fractions(ctx);
-    std::vector<double> values, cumw;
-    for (int32_t t = 0; t < T; ++t) {
-      const PctlArrays *pa = pctl_of(ctx, g, t);
-      if (!pa || !pa->pctl_estimate) continue;
-      for (int32_t i = 0; i < V; ++i) {
-        if (!pa->pctl_estimate[i]) continue;
-        double W = 0;
-        sorted_column(g, i, t, g.row_weight, values, cumw, &W);
-        if (values.empty() || !(W > 0)) continue;
-        for (int32_t j = 0; j < fr.count; ++j) {
-          const double est = pa->pctl_estimate[i][j];
-          if (!finite(est)) continue;
-          double dev;
-          if (!ctx->repq_plain && ctx->repq_mode == REPQ_MODE_CDF) {
-            // The replicate's distribution function at the full sample's
-            // quantile, against the full sample's.
-            if (!pa->pctl_cdf || !pa->pctl_cdf[i] || !finite(pa->pctl_cdf[i][j])) continue;
-            const double F = array_cdf_at_value((int32_t)values.size(), values.data(), cumw.data(), est, W, QUANT_FUZZ_REL);
-            if (!finite(F)) continue;
-            dev = F - pa->pctl_cdf[i][j];
-          } else {
-            const double rep = replicate_quantile(ctx, values, cumw, W, fr, j, QUANT_FUZZ_REL);
-            if (!finite(rep)) continue;
-            dev = rep - est;
-          }
-          g.quant_acc[((size_t)t * (size_t)V + (size_t)i) * (size_t)fr.count + (size_t)j].add(x, dev);
-        }
-      }
-    }
-  }
+  take_replicate_quantiles(ctx, g, r, totals);
   ++g.processed;
   return 0;
 }
@@ -498,12 +356,12 @@ bool missing_level(const ProcContext *ctx, int32_t k, int32_t level) {
 
 // The quantiles of target t: standard errors and limits.
 int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
-  const PctlArrays *pa = pctl_of(ctx, g, t);
+  const PctlArrays *pa = target_pctl(ctx, g, t);
   if (!g.quantiles || !pa || !pa->pctl_estimate) return ctx->rc;
   const Layout &L = g.lay;
-  const Fractions fr = fractions(ctx);
+  const int32_t nf = ctx->quantile.pctl_count;
   const double alpha = ctx->alpha;
-  std::vector<double> values, cumw, full_weight;
+  std::vector<double> values, cumw;
   for (int32_t i = 0; i < L.V; ++i) {
     if (!pa->pctl_estimate[i]) continue;
     const DodaVector *whole = &ctx->column_stats[i];
@@ -515,18 +373,20 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
       if (pa->pctl_cdf_var && pa->pctl_cdf_var[i]) pa->pctl_cdf_var[i][j] = MS();
     };
     if (!(nobs > 0) || !finite(df)) {
-      for (int32_t j = 0; j < fr.count; ++j) set_missing(j);
+      for (int32_t j = 0; j < nf; ++j) set_missing(j);
       continue;
     }
     double tq = 0;
     if (noncentral_t_quantile(1 - alpha / 2, df, 0, &tq) != 0) tq = MS();
-    for (int32_t j = 0; j < fr.count; ++j) {
+    bool have_distribution = false;
+    double W = 0;
+    for (int32_t j = 0; j < nf; ++j) {
       const double yp = pa->pctl_estimate[i][j];
       if (!finite(yp)) {
         set_missing(j);
         continue;
       }
-      const Acc &a = g.quant_acc[((size_t)t * (size_t)L.V + (size_t)i) * (size_t)fr.count + (size_t)j];
+      const Acc &a = g.quant_acc[((size_t)t * (size_t)L.V + (size_t)i) * (size_t)nf + (size_t)j];
       Rules v = u;
       // Smoothed replicate quantiles are spread about their own mean.
       if (!ctx->repq_plain && ctx->repq_mode != REPQ_MODE_CDF) v.centered = true;
@@ -553,21 +413,12 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
         continue;
       }
-      // The full sample's weights: post-stratified with post-strata, as
+      // The full sample's distribution: post-stratified with post-strata, as
       // the estimate and its distribution function were.
-      full_weight.assign((size_t)g.row_count, 0.0);
-      for (int64_t row = 0; row < g.row_count; ++row) {
-        const double *rw = &g.rows[(size_t)row * (size_t)g.row_width];
-        double w = rw[0];
-        if (L.poststrata) {
-          const int32_t p = (int32_t)rw[3];
-          const double s = (size_t)p < g.ps_controls.size() ? g.full[(size_t)(L.psw + p)] : 0;
-          if (s != 0 && finite(s)) w *= g.ps_controls[(size_t)p] / s;
-        }
-        full_weight[(size_t)row] = w;
+      if (!have_distribution) {
+        full_sample_distribution(g, i, t, values, cumw, &W);
+        have_distribution = true;
       }
-      double W = 0;
-      sorted_column(g, i, t, full_weight, values, cumw, &W);
       const int32_t n = (int32_t)values.size();
       const double qlo = array_quantile_at_fraction(n, values.data(), cumw.data(), lo, W, QUANT_FUZZ_REL);
       const double qhi = array_quantile_at_fraction(n, values.data(), cumw.data(), hi, W, QUANT_FUZZ_REL);

@@ -163,12 +163,13 @@ typedef struct InMemoryStore {
   int32_t weight_view_offset;       // the weight's place in the row view
 } InMemoryStore;
 
-// One field of a store row: `length` bytes from `source_offset` of the row
-// buffer to `dest_offset` of the output row.
+// One field of a store row: `length` bytes of variable `var_number` from
+// `source_offset` of the row buffer to `dest_offset` of the output row.
 struct FieldCopy {
   int32_t source_offset;
   int32_t dest_offset;
   int32_t length;
+  int32_t var_number;
 };
 
 // The effect record handed to the levelization extension: a name and the

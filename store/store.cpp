@@ -5,8 +5,10 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
@@ -134,6 +136,7 @@ int32_t register_design_variables(InMemoryStore *s, StoreVarList *l, Registratio
         f.source_offset = r.view_offset;
         f.dest_offset = r.record_offset;
         f.length = width;
+        f.var_number = d->var_number;
       }
       r.record_offset += width;
     }
@@ -560,6 +563,174 @@ int32_t create_poststrat_weight_output(InMemoryStore *s) {
   return host_finish_writer(s->weights_writer);
 }
 
+// The levelizer's pass with the group's rows read in blocks of columns
+// (read ahead on the host's threads and handed over in data order): every
+// row becomes the record that the row source makes of it (the registered
+// fields; with replicate weights standing in for the weight, their mean in
+// the weight's place; rows without a usable weight left out), so that the
+// pass numbers the same records in the same order.  0, a levelizer status,
+// or the failed read's status (after its message).
+int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
+  const LevOps *o = ops(s);
+  void *L = lev(s);
+  struct Field {
+    int32_t column, offset, length;
+  };
+  std::vector<int32_t> vars;
+  auto column_of = [&](int32_t number) {
+    for (size_t k = 0; k < vars.size(); ++k)
+      if (vars[k] == number) return (int32_t)k;
+    vars.push_back(number);
+    return (int32_t)vars.size() - 1;
+  };
+  std::vector<Field> fields;
+  int32_t weight_column = -1, weight_offset = -1;
+  for (int32_t i = 0; i < s->field_copy_count; ++i) {
+    const FieldCopy &f = s->field_copies[i];
+    fields.push_back({column_of(f.var_number), f.dest_offset, f.length});
+    if (s->has_weight && f.source_offset == s->weight_view_offset) {
+      weight_column = fields.back().column;
+      weight_offset = f.dest_offset;
+    }
+  }
+  std::vector<int32_t> rep_columns;
+  const bool rep_mean = s->repweight_vars.var_count > 0 && s->repweight_view_offsets;
+  if (rep_mean)
+    for (int32_t i = 0; i < s->repweight_vars.var_count; ++i) rep_columns.push_back(column_of(s->repweight_vars.var_numbers[i]));
+  *rows_passed = -1;
+  if (vars.empty()) return o->run_pass(L);
+  // The width each character column is kept at: its field's.
+  std::vector<int32_t> text_width(vars.size(), 0);
+  for (const Field &f : fields) text_width[(size_t)f.column] = f.length;
+  // The blocks' columns are gathered into a batch; the batch's records are
+  // made on the host's threads (each share of rows packed at its start,
+  // then the shares closed up) and handed to the levelizer, which numbers
+  // many rows on the threads too.
+  constexpr int64_t kBatch = int64_t(1) << 18, kShare = 4096;
+  struct Pass {
+    InMemoryStore *s;
+    const LevOps *o;
+    void *L;
+    const std::vector<Field> *fields;
+    const std::vector<int32_t> *rep_columns, *text_width;
+    bool rep_mean;
+    int32_t weight_column, weight_offset;
+    bool laid_out = false;
+    std::vector<uint8_t> numeric;              // per column
+    std::vector<std::vector<double>> numbers;  // per numeric column, kBatch values
+    std::vector<std::vector<char>> texts;      // per character column, kBatch values of its width
+    int64_t rows = 0;                          // rows in the batch
+    std::vector<unsigned char> records;
+    std::vector<int64_t> made;  // per share: its records
+    int64_t handed = 0;
+    int32_t status = 0;
+    void (*hand)(Pass &) = nullptr;  // makes the batch's records and hands them in
+  } pass{s, o, L, &fields, &rep_columns, &text_width, rep_mean, weight_column, weight_offset};
+  auto hand_batch = [](Pass &p) {
+    const size_t width = (size_t)p.s->record_bytes;
+    const int64_t n = p.rows, shares = (n + kShare - 1) / kShare;
+    p.rows = 0;
+    if (n == 0) return;
+    p.records.resize((size_t)n * width);
+    p.made.assign((size_t)shares, 0);
+    run_host_ranges(shares, 1, [&](int64_t b, int64_t e) {
+      for (int64_t sh = b; sh < e; ++sh) {
+        const int64_t first = sh * kShare, last = std::min(n, first + kShare);
+        unsigned char *rec = p.records.data() + (size_t)first * width;
+        int64_t kept = 0;
+        for (int64_t i = first; i < last; ++i) {
+          auto number = [&](int32_t c) { return p.numeric[(size_t)c] ? p.numbers[(size_t)c][(size_t)i] : missing_std(); };
+          double w = 1.0;
+          if (p.rep_mean) {
+            w = 0.0;
+            for (int32_t c : *p.rep_columns) w += number(c);
+            w /= p.s->repweight_divisor;
+          } else if (p.weight_column >= 0) {
+            w = number(p.weight_column);
+          }
+          if (p.s->screen_weights && (is_special_value(w) || !(w > 0))) continue;
+          unsigned char *to = rec + (size_t)kept * width;
+          for (const Field &f : *p.fields) {
+            if (p.numeric[(size_t)f.column])
+              memcpy(to + f.offset, &p.numbers[(size_t)f.column][(size_t)i], (size_t)(f.length < 8 ? f.length : 8));
+            else
+              memcpy(to + f.offset, &p.texts[(size_t)f.column][(size_t)i * (size_t)f.length], (size_t)f.length);
+          }
+          if (p.rep_mean && p.weight_offset >= 0) memcpy(to + p.weight_offset, &w, sizeof w);
+          ++kept;
+        }
+        p.made[(size_t)sh] = kept;
+      }
+    });
+    int64_t count = 0;
+    for (int64_t sh = 0; sh < shares; ++sh) {
+      if (count != sh * kShare)
+        memmove(p.records.data() + (size_t)count * width, p.records.data() + (size_t)(sh * kShare) * width,
+                (size_t)p.made[(size_t)sh] * width);
+      count += p.made[(size_t)sh];
+    }
+    p.status = p.o->add_records(p.L, p.records.data(), count, (int64_t)width);
+    p.handed += count;
+  };
+  pass.hand = hand_batch;
+  // Without BY groups the group has the data set's rows (a group of many
+  // has fewer, and its room grows as it fills).
+  int64_t rows = 0;
+  if (s->by_groups || host_dataset_attr(s->data_reader, DSATTR_NOBS_INT64, &rows) != 0 || rows < 0) rows = 0;
+  if (int32_t st = o->begin_pass(L, rows); st != 0) return st;
+  auto consume = [](void *context, const HostRowBlock *b) -> int32_t {
+    Pass &p = *static_cast<Pass *>(context);
+    const size_t columns = (size_t)b->columns;
+    if (!p.laid_out) {
+      p.laid_out = true;
+      p.numeric.assign(columns, 0);
+      p.numbers.resize(columns);
+      p.texts.resize(columns);
+      for (size_t c = 0; c < columns; ++c) {
+        p.numeric[c] = b->numbers[c] != nullptr;
+        if (p.numeric[c])
+          p.numbers[c].resize((size_t)kBatch);
+        else
+          p.texts[c].resize((size_t)kBatch * (size_t)std::max((*p.text_width)[c], 1));
+      }
+    }
+    for (int32_t done = 0; done < b->rows;) {
+      const int32_t take = (int32_t)std::min<int64_t>(b->rows - done, kBatch - p.rows);
+      for (size_t c = 0; c < columns; ++c) {
+        if (p.numeric[c]) {
+          if (b->numbers[c]) memcpy(&p.numbers[c][(size_t)p.rows], b->numbers[c] + done, sizeof(double) * (size_t)take);
+          continue;
+        }
+        // Character values at the field's width, blank-padded.
+        const size_t len = b->texts[c] ? (size_t)b->lengths[c] : 0, width = (size_t)(*p.text_width)[c];
+        const size_t n = len < width ? len : width;
+        char *to = &p.texts[c][(size_t)p.rows * width];
+        for (int32_t i = 0; i < take; ++i, to += width) {
+          if (n) memcpy(to, b->texts[c] + (size_t)(done + i) * len, n);
+          if (n < width) memset(to + n, ' ', width - n);
+        }
+      }
+      p.rows += take;
+      done += take;
+      if (p.rows == kBatch) {
+        p.hand(p);
+        if (p.status != 0) return 1;
+      }
+    }
+    return 0;
+  };
+  int32_t st = host_read_group_blocks(s->data_reader, vars.data(), (int32_t)vars.size(), consume, &pass);
+  if (st == 0 && pass.status == 0) hand_batch(pass);
+  if (pass.status != 0) return pass.status;
+  if (st < 0) {
+    if (st != HOSTST_GROUP_READ_FAILED) host_report_status(nullptr, st);
+    return st;
+  }
+  const int32_t end = o->end_pass(L);
+  if (end == 0) *rows_passed = pass.handed;
+  return end;
+}
+
 }  // namespace
 
 extern "C" {
@@ -766,7 +937,8 @@ int32_t load_store_group(InMemoryStore *s) {
     host_report_status(nullptr, st);
     return s->status = RC_HOST_ERROR;
   }
-  st = o->run_pass(L);
+  int64_t rows_passed = -1;  // known when the rows were handed in
+  st = o->begin_pass && o->add_records && o->end_pass ? pass_in_blocks(s, &rows_passed) : o->run_pass(L);
   if (st != 0) {
     host_reader_reposition(s->data_reader, REPOS_GROUP_START);
     if (st == LEV_STATUS_REJECTED) {
@@ -868,11 +1040,138 @@ int32_t load_store_group(InMemoryStore *s) {
     domain_effects[(size_t)d] =
         o->find_effect(L, static_cast<LevDesign *>(s->domain_designs[d]), dn, domain_name(s, d, dn));
   }
+  // The variables of the categorical and continuous columns, found once.
+  std::vector<LevVariable *> categorical((size_t)s->categorical_count), continuous((size_t)s->continuous_count);
+  for (int32_t k = 0; k < s->categorical_count; ++k)
+    categorical[(size_t)k] = o->variable(L, 0, 0, s->categorical_vars.var_numbers[k]);
+  for (int32_t k = 0; k < s->continuous_count; ++k)
+    continuous[(size_t)k] = o->variable(L, 0, 0, s->continuous_vars.var_numbers[k]);
+  // The rows go to the file a few thousand at a time.
+  const size_t batch_rows = 4096, kBulkRows = size_t(1) << 18;
+  std::vector<double> batch;
+  batch.reserve(batch_rows * (size_t)s->row_columns);
+  auto flush = [&]() {
+    if (batch.empty()) return;
+    host_utilfile_write(s->store_file, batch.data(), (int64_t)(batch.size() * sizeof(double)));
+    batch.clear();
+  };
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   o->rewind(L);
   s->rows_read = s->rows_excluded = s->rows_used = 0;
   double total = 0;
-  while (o->next_row(L)) {
+  // With the rows kept by the levelizer their levels and values come in
+  // bulk, a batch at a time: the checks and what the rows tell in data
+  // order (the tuples, the strata of the PSUs, the post-strata's weight
+  // sums) row by row, the store's rows made on the host's threads.
+  uint32_t probe = 0;
+  const bool bulk = rows_passed >= 0 && o->effect_rows && o->variable_rows && o->design_rows &&
+                    o->design_rows(L, full, 0, 0, &probe) == 0;
+  // A batch's levels and values, column after column (kBulkRows apart).
+  const size_t K = (size_t)s->categorical_count, V = (size_t)s->continuous_count, D = (size_t)s->domain_count;
+  const size_t N = bulk ? kBulkRows : 0, columns = (size_t)s->row_columns;
+  std::vector<uint32_t> status(N);
+  std::vector<double> weight(N, 1.0), freq(N, 1.0), values(V * N, missing_std()), made(N * columns);
+  std::vector<int32_t> strata(N, -1), cluster(N, -1), post(N, -1), cats(K * N, -1), domains(D * N, -1), at(N, -1);
+  for (int64_t r0 = 0; bulk && r0 < rows_passed; r0 += (int64_t)kBulkRows) {
+    const int64_t n = std::min<int64_t>((int64_t)kBulkRows, rows_passed - r0);
+    bool ok = o->design_rows(L, full, r0, n, status.data()) == 0;
+    ok = ok && (!wvar || o->variable_rows(L, wvar, r0, n, weight.data(), nullptr) == 0);
+    ok = ok && (!fvar || o->variable_rows(L, fvar, r0, n, freq.data(), nullptr) == 0);
+    ok = ok && (!s->has_strata || o->effect_rows(L, strata_effect, r0, n, strata.data()) == 0);
+    ok = ok && (!s->has_cluster || o->effect_rows(L, cluster_effect, r0, n, cluster.data()) == 0);
+    ok = ok && (!s->has_poststrata || o->effect_rows(L, poststrata_effect, r0, n, post.data()) == 0);
+    for (size_t k = 0; ok && k < K; ++k)
+      ok = !categorical[k] || o->variable_rows(L, categorical[k], r0, n, nullptr, &cats[k * N]) == 0;
+    for (size_t k = 0; ok && k < V; ++k)
+      ok = !continuous[k] || o->variable_rows(L, continuous[k], r0, n, &values[k * N], nullptr) == 0;
+    if (!ok) {
+      host_issue_message(836, 2372);
+      return s->status = RC_HOST_ERROR;
+    }
+    for (size_t d = 0; d < D; ++d)
+      if (o->effect_rows(L, domain_effects[d], r0, n, &domains[d * N]) != 0) {
+        host_issue_message(836, 2373);
+        return s->status = RC_HOST_ERROR;
+      }
+    // A tuple of the variables' levels of row r, recorded at its level's first row.
+    auto record_tuple_of = [&](int32_t *tuple, const StoreVarList *l, int64_t r) {
+      if (tuple[0] >= 0) return;
+      for (int32_t i = 0; i < l->var_count; ++i) {
+        LevVariable *v = o->variable(L, 0, 0, l->var_numbers[i]);
+        int32_t level = -1;
+        if (v && o->variable_rows(L, v, r, 1, nullptr, &level) != 0) level = -1;
+        tuple[i] = level;
+      }
+    };
+    int64_t used = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      ++s->rows_read;
+      if (status[(size_t)i] & LEV_ROW_EXCLUDED) {
+        ++s->rows_excluded;
+        at[(size_t)i] = -1;
+        continue;
+      }
+      ++s->rows_used;
+      at[(size_t)i] = (int32_t)used++;
+      const int32_t stratum = strata[(size_t)i], psu = cluster[(size_t)i];
+      if (s->has_strata) {
+        if (stratum < 0 || stratum >= s->stratum_levels) {
+          host_issue_message(836, 2372);
+          return s->status = RC_HOST_ERROR;
+        }
+        if (s->strata_tuples) record_tuple_of(&s->strata_tuples[(size_t)stratum * (size_t)ns], &s->strata_vars, r0 + i);
+      }
+      if (s->has_cluster && s->cluster_stratum) {
+        if (psu < 0 || psu >= s->cluster_levels) {
+          host_issue_message(836, 2372);
+          return s->status = RC_HOST_ERROR;
+        }
+        if (s->cluster_stratum[psu] < 0) s->cluster_stratum[psu] = stratum;
+      }
+      if (s->has_poststrata) {
+        const int32_t p = post[(size_t)i];
+        if (p < 0 || p >= s->poststratum_levels) {
+          host_issue_message(836, 2375, stratum, psu);
+          return s->status = RC_HOST_ERROR;
+        }
+        if (!ps_tuples.empty() && np > 0) record_tuple_of(&ps_tuples[(size_t)p * (size_t)np], &s->poststrata_vars, r0 + i);
+        s->weight_sums[p] += weight[(size_t)i];
+        total += weight[(size_t)i];
+      }
+      for (size_t k = 0; k < K; ++k)
+        if (cats[k * N + (size_t)i] < 0 && s->categorical_missing) s->categorical_missing[k] = 1;
+      for (size_t k = 0; k < V; ++k)
+        if (isnan(values[k * N + (size_t)i]) && s->continuous_missing) s->continuous_missing[k] = 1;
+      for (size_t d = 0; d < D; ++d) {
+        const int32_t level = domains[d * N + (size_t)i];
+        const StoreVarList *dl = domain_list(s, (int32_t)d);
+        if (level >= 0 && level < s->domain_level_counts[d] && dl->var_count > 0)
+          record_tuple_of(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl, r0 + i);
+      }
+    }
+    // The rows, each where its place in the batch says.
+    run_host_ranges(n, 4096, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        if (at[(size_t)i] < 0) continue;
+        double *row = &made[(size_t)at[(size_t)i] * columns];
+        row[0] = weight[(size_t)i];
+        row[1] = freq[(size_t)i];
+        if (s->has_strata) row[s->strata_vars.first_column] = strata[(size_t)i];
+        if (s->has_cluster) row[s->cluster_vars.first_column] = cluster[(size_t)i];
+        if (s->has_poststrata) row[s->poststrata_vars.first_column] = post[(size_t)i];
+        for (size_t k = 0; k < K; ++k) row[s->categorical_vars.first_column + (int32_t)k] = cats[k * N + (size_t)i];
+        for (size_t k = 0; k < V; ++k) {
+          double x = values[k * N + (size_t)i];
+          if (isnan(x) && !is_missing_value(x)) x = missing_std();
+          row[s->continuous_vars.first_column + (int32_t)k] = x;
+        }
+        for (size_t d = 0; d < D; ++d) row[domain_list(s, (int32_t)d)->first_column] = domains[d * N + (size_t)i];
+        row[s->adjusted_weight_column] = 0;
+      }
+    });
+    if (used > 0) host_utilfile_write(s->store_file, made.data(), (int64_t)((size_t)used * columns * sizeof(double)));
+  }
+  while (!bulk && o->next_row(L)) {
     ++s->rows_read;
     o->evaluate_row(L, full);
     if (full->status & LEV_ROW_EXCLUDED) {
@@ -913,13 +1212,13 @@ int32_t load_store_group(InMemoryStore *s) {
       total += row[0];
     }
     for (int32_t k = 0; k < s->categorical_count; ++k) {
-      LevVariable *v = o->variable(L, 0, 0, s->categorical_vars.var_numbers[k]);
+      LevVariable *v = categorical[(size_t)k];
       const int32_t level = v ? v->level : -1;
       row[s->categorical_vars.first_column + k] = level;
       if (level < 0 && s->categorical_missing) s->categorical_missing[k] = 1;
     }
     for (int32_t k = 0; k < s->continuous_count; ++k) {
-      LevVariable *v = o->variable(L, 0, 0, s->continuous_vars.var_numbers[k]);
+      LevVariable *v = continuous[(size_t)k];
       double x = v ? v->value : missing_std();
       if (isnan(x)) {
         if (!is_missing_value(x)) x = missing_std();
@@ -941,8 +1240,10 @@ int32_t load_store_group(InMemoryStore *s) {
         record_tuple(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl);
     }
     row[s->adjusted_weight_column] = 0;
-    host_utilfile_write(s->store_file, row, s->row_bytes);
+    batch.insert(batch.end(), row, row + s->row_columns);
+    if (batch.size() >= batch_rows * (size_t)s->row_columns) flush();
   }
+  flush();
   s->poststrata_tuples = nullptr;
   if (s->has_poststrata && !ps_tuples.empty()) {
     if (!(s->poststrata_tuples = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * ps_tuples.size())))) return s->status;

@@ -87,9 +87,9 @@ bool CsvCursor::open(const std::string &path, std::string &error, size_t buffer_
   unsigned char bom[3];
   if (file_size_ >= 3 && pread(fd_, bom, 3, 0) == 3 && bom[0] == 0xEF && bom[1] == 0xBB && bom[2] == 0xBF)
     data_start_ = 3;
-  buf_.assign(std::max<size_t>(buffer_bytes, 64), 0);
-  idx_.assign(buf_.size() + 16, 0);
+  buf_.assign(std::max<size_t>(buffer_bytes, 64) + kFieldReadPad, 0);
   spans_.assign(16, Span{});
+  span_cap_ = spans_.size();
   if (!seek(data_start_)) {
     error = error_;
     close();
@@ -106,14 +106,11 @@ bool CsvCursor::seek(int64_t offset) {
   }
   if (offset >= buf_off_ && offset <= buf_off_ + (int64_t)len_ && len_ > 0) {
     pos_ = (size_t)(offset - buf_off_);
-    ipos_ = (size_t)(std::lower_bound(idx_.data(), idx_.data() + nidx_, (uint32_t)pos_) - idx_.data());
     return true;
   }
   buf_off_ = offset;
   len_ = 0;
   pos_ = 0;
-  nidx_ = 0;
-  ipos_ = 0;
   eof_ = offset >= file_size_;
   return eof_ || fill();
 }
@@ -139,8 +136,7 @@ int64_t CsvCursor::line_start_after(int64_t from) {
 
 bool CsvCursor::fill() {
   int64_t at = buf_off_ + (int64_t)len_;
-  size_t want = (size_t)std::min<int64_t>((int64_t)(buf_.size() - len_), file_size_ - at);
-  size_t before = len_;
+  size_t want = (size_t)std::min<int64_t>((int64_t)(capacity() - len_), file_size_ - at);
   while (want > 0) {
     ssize_t got = pread(fd_, buf_.data() + len_, want, at);
     if (got < 0) {
@@ -157,52 +153,24 @@ bool CsvCursor::fill() {
     want -= (size_t)got;
   }
   eof_ = at >= file_size_;
-  index_from(before);
   return true;
-}
-
-void CsvCursor::index_from(size_t from) {
-  const char *b = buf_.data();
-  uint32_t *out = idx_.data() + nidx_;
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i vc = _mm_set1_epi8(','), vq = _mm_set1_epi8('"'), vn = _mm_set1_epi8('\n');
-  for (; i + 16 <= len_; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-    unsigned m = (unsigned)_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vq)), _mm_cmpeq_epi8(v, vn)));
-    while (m) {
-      *out++ = (uint32_t)(i + (size_t)__builtin_ctz(m));
-      m &= m - 1;
-    }
-  }
-#endif
-  for (; i < len_; ++i) {
-    char c = b[i];
-    if (c == ',' || c == '"' || c == '\n') *out++ = (uint32_t)i;
-  }
-  nidx_ = (size_t)(out - idx_.data());
 }
 
 bool CsvCursor::make_room() {
   if (eof_) return true;
-  if (pos_ == 0 && len_ == buf_.size()) {
+  if (pos_ == 0 && len_ == capacity()) {
     // One record does not fit: grow the buffer.
-    if (buf_.size() >= kMaxBuffer) {
+    if (capacity() >= kMaxBuffer) {
       error_ = "a record is longer than 1 GiB";
       return false;
     }
-    buf_.resize(std::min(buf_.size() * 2, kMaxBuffer));
-    idx_.resize(buf_.size() + 16);
+    buf_.resize(std::min(capacity() * 2, kMaxBuffer) + kFieldReadPad);
   } else if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
     buf_off_ += (int64_t)pos_;
     len_ -= pos_;
     pos_ = 0;
   }
-  nidx_ = 0;
-  index_from(0);
-  ipos_ = 0;
   return fill();
 }
 
@@ -212,123 +180,152 @@ CsvCursor::Status CsvCursor::next() {
     return Status::Error;
   }
   while (true) {
-    nfields_ = 0;
-    scratch_.clear();
     if (pos_ >= len_) {
       if (eof_) return Status::End;
       if (!make_room()) return Status::Error;
       if (pos_ >= len_) return Status::End;
     }
     rec_off_ = buf_off_ + (int64_t)pos_;
-    const char *b = buf_.data();
-    size_t p = pos_, k = ipos_;
-    bool need_more = false;
-    while (true) {
-      if (p < len_ && b[p] == '"') {
-        // Quoted field: find the closing quote (a doubled quote is data).
-        size_t q = k + 1;
-        bool escaped = false;
-        size_t close = 0;
-        while (true) {
-          while (q < nidx_ && b[idx_[q]] != '"') ++q;
-          if (q >= nidx_) {
-            need_more = true;
-            break;
-          }
-          size_t at = idx_[q];
-          if (at + 1 < len_ && b[at + 1] == '"') {
-            escaped = true;
-            q += 2;
-            continue;
-          }
-          if (at + 1 >= len_ && !eof_) {
-            need_more = true;
-            break;
-          }
-          close = at;
-          break;
-        }
-        if (need_more) {
-          if (eof_) {
-            error_ = "a quoted field is not closed";
-            return Status::Error;
-          }
-          break;
-        }
-        if (escaped) {
-          uint32_t start = (uint32_t)scratch_.size();
-          for (size_t i = p + 1; i < close; ++i) {
-            scratch_.push_back(b[i]);
-            if (b[i] == '"') ++i;  // the second quote of a pair
-          }
-          add_field(start, (uint32_t)scratch_.size(), true, true);
-        } else {
-          add_field((uint32_t)(p + 1), (uint32_t)close, false, true);
-        }
-        size_t after = close + 1;
-        if (after >= len_) {  // the record ends with the file
-          pos_ = len_;
-          ipos_ = nidx_;
-          return Status::Record;
-        }
-        char c = b[after];
-        if (c == ',') {
-          p = after + 1;
-          k = q + 2;
-          continue;
-        }
-        if (c == '\n') {
-          pos_ = after + 1;
-          ipos_ = q + 2;
-          return Status::Record;
-        }
-        if (c == '\r' && after + 1 < len_ && b[after + 1] == '\n') {
-          pos_ = after + 2;
-          ipos_ = q + 2;
-          return Status::Record;
-        }
-        if (c == '\r' && after + 1 >= len_) {
-          if (!eof_) {
-            need_more = true;
-            break;
-          }
-          pos_ = len_;
-          ipos_ = nidx_;
-          return Status::Record;
-        }
-        error_ = "there is text after the closing quote of a field";
-        return Status::Error;
-      }
-      // Unquoted field: up to the next comma or line feed (quotes inside it are data).
-      while (k < nidx_ && b[idx_[k]] == '"') ++k;
-      if (k >= nidx_) {
-        if (!eof_) {
-          need_more = true;
-          break;
-        }
-        size_t e = len_;
-        if (e > p && b[e - 1] == '\r') --e;
-        add_field((uint32_t)p, (uint32_t)e, false, false);
-        pos_ = len_;
-        ipos_ = nidx_;
-        return Status::Record;
-      }
-      size_t e = idx_[k];
-      if (b[e] == ',') {
-        add_field((uint32_t)p, (uint32_t)e, false, false);
-        p = e + 1;
-        ++k;
-        continue;
-      }
-      size_t end = e;
-      if (end > p && b[end - 1] == '\r') --end;
-      add_field((uint32_t)p, (uint32_t)end, false, false);
-      pos_ = e + 1;
-      ipos_ = k + 1;
-      return Status::Record;
-    }
+    Step step = plain_record();
+    if (step == Step::Quoted) step = quoted_record();
+    if (step == Step::Done) return Status::Record;
+    if (step == Step::Failed) return Status::Error;
     // The record runs past the buffer: move it to the front, read more, start again.
     if (!make_room()) return Status::Error;
+  }
+}
+
+void CsvCursor::end_record(size_t field_start, size_t lf) {
+  size_t end = lf;
+  if (end > field_start && buf_[end - 1] == '\r') --end;
+  add_field((uint32_t)field_start, (uint32_t)end, false, false);
+  pos_ = lf < len_ ? lf + 1 : len_;
+}
+
+// A record without quotes, the common kind: its commas and line feed found
+// 16 bytes at a time.  Quoted when a quote turns up (the record is then read
+// again by quoted_record); NeedMore when the buffer ends first.
+CsvCursor::Step CsvCursor::plain_record() {
+  nfields_ = 0;
+  const char *b = buf_.data();
+  size_t p = pos_;
+  for (size_t off = pos_; off < len_; off += 16) {
+    unsigned comma, quote, lf;
+#if defined(__SSE2__)
+    // Reads up to 15 bytes past len_, into the buffer's pad; they are masked off.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + off));
+    comma = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+    quote = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    lf = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+#else
+    comma = quote = lf = 0;
+    for (unsigned j = 0; j < 16; ++j) {
+      comma |= (unsigned)(b[off + j] == ',') << j;
+      quote |= (unsigned)(b[off + j] == '"') << j;
+      lf |= (unsigned)(b[off + j] == '\n') << j;
+    }
+#endif
+    unsigned m = comma | quote | lf;
+    if (len_ - off < 16) m &= (1u << (len_ - off)) - 1;
+    for (; m != 0; m &= m - 1) {
+      const unsigned j = (unsigned)__builtin_ctz(m);
+      const unsigned bit = 1u << j;
+      if (quote & bit) return Step::Quoted;
+      if (lf & bit) {
+        end_record(p, off + j);
+        return Step::Done;
+      }
+      add_field((uint32_t)p, (uint32_t)(off + j), false, false);
+      p = off + j + 1;
+    }
+  }
+  if (!eof_) return Step::NeedMore;
+  end_record(p, len_);  // the record ends with the file
+  return Step::Done;
+}
+
+// Any record, quote by quote: a field that starts with a quote runs to the
+// closing quote (a doubled quote is data); in other fields quotes are data.
+CsvCursor::Step CsvCursor::quoted_record() {
+  nfields_ = 0;
+  scratch_.clear();
+  const char *b = buf_.data();
+  size_t p = pos_;
+  while (true) {
+    if (p < len_ && b[p] == '"') {
+      size_t q = p + 1, close = 0;
+      bool escaped = false;
+      while (true) {
+        const void *found = q < len_ ? std::memchr(b + q, '"', len_ - q) : nullptr;
+        if (!found) {
+          if (eof_) {
+            error_ = "a quoted field is not closed";
+            return Step::Failed;
+          }
+          return Step::NeedMore;
+        }
+        const size_t at = (size_t)(static_cast<const char *>(found) - b);
+        if (at + 1 < len_ && b[at + 1] == '"') {
+          escaped = true;
+          q = at + 2;
+          continue;
+        }
+        if (at + 1 >= len_ && !eof_) return Step::NeedMore;
+        close = at;
+        break;
+      }
+      if (escaped) {
+        uint32_t start = (uint32_t)scratch_.size();
+        for (size_t i = p + 1; i < close; ++i) {
+          scratch_.push_back(b[i]);
+          if (b[i] == '"') ++i;  // the second quote of a pair
+        }
+        add_field(start, (uint32_t)scratch_.size(), true, true);
+        scratch_.append(kFieldReadPad, '\0');  // readable past the field, as in the buffer
+      } else {
+        add_field((uint32_t)(p + 1), (uint32_t)close, false, true);
+      }
+      const size_t after = close + 1;
+      if (after >= len_) {  // the record ends with the file
+        pos_ = len_;
+        return Step::Done;
+      }
+      const char c = b[after];
+      if (c == ',') {
+        p = after + 1;
+        continue;
+      }
+      if (c == '\n') {
+        pos_ = after + 1;
+        return Step::Done;
+      }
+      if (c == '\r' && after + 1 < len_ && b[after + 1] == '\n') {
+        pos_ = after + 2;
+        return Step::Done;
+      }
+      if (c == '\r' && after + 1 >= len_) {
+        if (!eof_) return Step::NeedMore;
+        pos_ = len_;
+        return Step::Done;
+      }
+      error_ = "there is text after the closing quote of a field";
+      return Step::Failed;
+    }
+    // Unquoted field: up to the next comma or line feed.
+    size_t e = p;
+    while (e < len_ && b[e] != ',' && b[e] != '\n') ++e;
+    if (e >= len_) {
+      if (!eof_) return Step::NeedMore;
+      end_record(p, len_);
+      return Step::Done;
+    }
+    if (b[e] == ',') {
+      add_field((uint32_t)p, (uint32_t)e, false, false);
+      p = e + 1;
+      continue;
+    }
+    end_record(p, e);
+    return Step::Done;
   }
 }
 

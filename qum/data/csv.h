@@ -2,7 +2,7 @@
 //
 // A record's fields are views into the buffer (or into a scratch area for
 // quoted fields with doubled quotes) and stay valid until the next call
-// that moves the cursor.  Memory does not grow with the number of records:
+// that moves the cursor; kFieldReadPad bytes after each can be read.  Memory does not grow with the number of records:
 // the buffer grows only when one record does not fit in it.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qum/data/values.h"
 
 namespace qum::data {
 
@@ -61,14 +63,25 @@ class CsvCursor {
     bool scratch;
     bool quoted;
   };
+  // The buffer's bytes for data; kFieldReadPad more follow them.
+  size_t capacity() const { return buf_.size() - kFieldReadPad; }
   bool fill();               // reads more bytes after len_; false on a read error
   bool make_room();          // moves the current record to the front (or grows)
-  void index_from(size_t from);
+  enum class Step { Done, Quoted, NeedMore, Failed };
+  Step plain_record();
+  Step quoted_record();
+  // Adds the record's last field, from field_start to the line feed at lf
+  // (or the data's end) less a carriage return, and moves past the record.
+  void end_record(size_t field_start, size_t lf);
   void add_field(uint32_t b, uint32_t e, bool scratch, bool quoted) {
-    if (nfields_ == spans_.size()) spans_.resize(spans_.size() * 2);
+    if (nfields_ == span_cap_) [[unlikely]]
+      grow_spans();
     spans_[nfields_++] = Span{b, e - b, scratch, quoted};
   }
-  bool only_blank_lines_left();
+  void grow_spans() {
+    spans_.resize(spans_.size() * 2);
+    span_cap_ = spans_.size();
+  }
 
   int fd_ = -1;
   int64_t file_size_ = 0;
@@ -78,10 +91,8 @@ class CsvCursor {
   size_t len_ = 0;       // valid bytes in buf_
   size_t pos_ = 0;       // start of the next record
   bool eof_ = false;     // no file data after buf_[len_)
-  std::vector<uint32_t> idx_;  // positions of , " and line feeds in buf_[0, len_)
-  size_t nidx_ = 0;
-  size_t ipos_ = 0;      // first index entry >= pos_
   std::vector<Span> spans_;
+  size_t span_cap_ = 0;  // spans_.size(), kept to spare a division per field
   size_t nfields_ = 0;
   std::string scratch_;
   int64_t rec_off_ = 0;

@@ -972,7 +972,7 @@ void Reader::record_key(const CsvCursor &c, std::vector<KeyValue> &key) const {
     std::string_view s = c.field((size_t)col.field);
     if (is_numeric(v)) {
       double x;
-      if (parse_field(s, x) == FieldValue::Invalid) x = missing_value();
+      if (parse_padded(s, x) == FieldValue::Invalid) x = missing_value();
       key[i].number = x;
     } else {
       std::string_view t = cut_utf8(trim_right(s), (size_t)descs[(size_t)v - 1].length);
@@ -1268,7 +1268,7 @@ bool Reader::number(int32_t var, double &out) {
     return true;
   }
   std::string_view s = cursor.field((size_t)columns[(size_t)var - 1].field);
-  if (parse_field(s, out) == FieldValue::Invalid) out = missing_value();
+  if (parse_padded(s, out) == FieldValue::Invalid) out = missing_value();
   num_cache[(size_t)var] = out;
   num_gen[(size_t)var] = row_gen;
   return true;
@@ -1323,7 +1323,7 @@ ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, s
 void ColumnBlock::put_row(const CsvCursor &c) {
   for (size_t k = 0; k < num_fields_.size(); ++k) {
     double &dst = numeric_[k * (size_t)capacity_ + (size_t)rows_];
-    if (parse_field(c.field((size_t)num_fields_[k]), dst) == FieldValue::Invalid) dst = missing_value();
+    if (parse_padded(c.field((size_t)num_fields_[k]), dst) == FieldValue::Invalid) dst = missing_value();
   }
   for (size_t k = 0; k < char_fields_.size(); ++k) {
     std::string_view f = cut_utf8(trim_right(c.field((size_t)char_fields_[k])), (size_t)char_length_[k]);

@@ -4,7 +4,8 @@
 // chunks of rows (qum/parallel.h) are read ahead on the host's threads, each
 // into a block of its own, and handed to the module on the calling thread in
 // data order, so that what the module does with them does not depend on the
-// number of threads; with BY variables the group is read in blocks on the
+// number of threads (the module may first prepare each block on the thread
+// that read it); with BY variables the group is read in blocks on the
 // calling thread.
 #include <algorithm>
 #include <condition_variable>
@@ -31,7 +32,7 @@ constexpr int32_t kStatusBadRequest = -2;
 constexpr int32_t kStatusReadFailed = HOSTST_GROUP_READ_FAILED;
 // What the blocks read ahead may hold together at most (at least two
 // chunks are read ahead whatever their size).
-constexpr size_t kAheadBudget = size_t(32) << 20;
+constexpr size_t kAheadBudget = size_t(64) << 20;
 
 // The variables' columns split by type, and where each asked-for column is.
 struct Plan {
@@ -52,67 +53,95 @@ bool make_plan(Reader &r, const int32_t *vars, int32_t count, Plan &p) {
   return true;
 }
 
-// Hands one block to the module.
-int32_t hand_over(const ColumnBlock &b, const Plan &p, HostBlockConsumer consume, void *context) {
-  const size_t n = p.where.size();
-  std::vector<const double *> numbers(n, nullptr);
-  std::vector<const char *> texts(n, nullptr);
-  std::vector<int32_t> lengths(n, 8);
-  for (size_t i = 0; i < n; ++i) {
-    if (p.where[i].first) {
-      numbers[i] = b.column(p.where[i].second);
-    } else {
-      texts[i] = b.text(p.where[i].second, 0);
-      lengths[i] = b.text_length(p.where[i].second);
+// The module's view of one block: the columns in the order asked for.
+struct BlockView {
+  std::vector<const double *> numbers;
+  std::vector<const char *> texts;
+  std::vector<int32_t> lengths;
+  HostRowBlock block{};
+
+  void build(const ColumnBlock &b, const Plan &p, int32_t slot) {
+    const size_t n = p.where.size();
+    numbers.assign(n, nullptr);
+    texts.assign(n, nullptr);
+    lengths.assign(n, 8);
+    for (size_t i = 0; i < n; ++i) {
+      if (p.where[i].first) {
+        numbers[i] = b.column(p.where[i].second);
+      } else {
+        texts[i] = b.text(p.where[i].second, 0);
+        lengths[i] = b.text_length(p.where[i].second);
+      }
     }
+    block = HostRowBlock{b.rows(), (int32_t)n, numbers.data(), texts.data(), lengths.data(), slot};
   }
-  HostRowBlock block{b.rows(), (int32_t)n, numbers.data(), texts.data(), lengths.data()};
-  return consume(context, &block);
+};
+
+// The module's two calls on a block read on this thread.
+int32_t prepare_and_consume(const ColumnBlock &b, const Plan &p, HostBlockConsumer prepare,
+                            HostBlockConsumer consume, void *context) {
+  BlockView v;
+  v.build(b, p, 0);
+  if (prepare)
+    if (int32_t st = prepare(context, &v.block); st != 0) return st;
+  return consume(context, &v.block);
 }
 
-int32_t read_sequential(HostReader *reader, const Plan &p, HostBlockConsumer consume, void *context) {
+int32_t read_sequential(HostReader *reader, const Plan &p, HostBlockConsumer prepare, HostBlockConsumer consume,
+                        void *context) {
   BlockReader br(reader, p.num, p.chr, qum::chunk_shape().block_rows);
   if (!br.ok() || !br.rewind()) return kStatusReadFailed;
   for (;;) {
     const int32_t n = br.next();
     if (n < 0) return kStatusReadFailed;
     if (n == 0) return 0;
-    if (int32_t st = hand_over(br, p, consume, context); st != 0) return st;
+    if (int32_t st = prepare_and_consume(br, p, prepare, consume, context); st != 0) return st;
   }
 }
 
 // The chunks read ahead on threads, handed over in order.
-int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlockConsumer consume, void *context) {
+int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlockConsumer prepare,
+                    HostBlockConsumer consume, void *context) {
   const int64_t chunk_rows = ChunkReader::chunk_rows(reader);
   const size_t chunk_bytes = std::max<size_t>(p.row_bytes, 1) * (size_t)chunk_rows;
   const int threads = (int)std::min<int64_t>(std::max(qum::thread_count(), 1), chunks);
   // Blocks in flight: a few per thread, within the budget; one without threads.
-  const int64_t window =
+  int64_t window =
       threads <= 1 ? 1
-                   : std::clamp<int64_t>((int64_t)(kAheadBudget / chunk_bytes), 2, 2 * (int64_t)threads);
+                   : std::clamp<int64_t>((int64_t)(kAheadBudget / chunk_bytes), 2,
+                                         std::min<int64_t>(2 * (int64_t)threads, HOST_BLOCK_SLOTS));
+  // A module that prepares blocks keeps its own rows per block: fewer ahead.
+  if (prepare && window > 1) window = std::min<int64_t>(window, (int64_t)threads + 2);
   const int workers = window > 1 ? (int)std::min<int64_t>(threads, window) : 1;
   std::vector<std::unique_ptr<ChunkReader>> slots;
   for (int64_t s = 0; s < window; ++s) {
     slots.push_back(std::make_unique<ChunkReader>(reader, p.num, p.chr, (int32_t)chunk_rows));
     if (!slots.back()->ok()) return kStatusReadFailed;
   }
+  std::vector<BlockView> views((size_t)window);
   enum Outcome { kRead, kFailed, kNoMemory };
   struct Done {
-    ChunkReader *slot = nullptr;
+    int32_t slot = -1;
     Outcome outcome = kFailed;
+    int32_t prepared = 0;  // prepare's result
     bool ready = false;
   };
   std::vector<Done> done((size_t)window);
-  std::vector<ChunkReader *> spare;
-  for (auto &s : slots) spare.push_back(s.get());
+  std::vector<int32_t> spare;
+  for (int32_t s = 0; s < (int32_t)window; ++s) spare.push_back(s);
   int64_t next = 0;
   bool stop = false;
   std::mutex mu;
   std::condition_variable cv;
-  auto read_one = [&](ChunkReader &c, int64_t k) {
+  // Reads chunk k into a slot, and lets the module prepare it there.
+  auto read_one = [&](int32_t slot, int64_t k, int32_t &prepared) {
     try {
       // One block of the chunk's rows: a chunk fills its reader.
-      return c.start(k) && c.next() >= 0 ? kRead : kFailed;
+      ChunkReader &c = *slots[(size_t)slot];
+      if (!c.start(k) || c.next() < 0) return kFailed;
+      views[(size_t)slot].build(c, p, slot);
+      prepared = prepare ? prepare(context, &views[(size_t)slot].block) : 0;
+      return kRead;
     } catch (const std::bad_alloc &) {
       return kNoMemory;
     } catch (const std::length_error &) {
@@ -123,7 +152,7 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
   };
   auto worker = [&](int) {
     for (;;) {
-      ChunkReader *slot;
+      int32_t slot;
       int64_t k;
       {
         std::unique_lock<std::mutex> lk(mu);
@@ -133,9 +162,10 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
         slot = spare.back();
         spare.pop_back();
       }
-      const Outcome outcome = read_one(*slot, k);
+      int32_t prepared = 0;
+      const Outcome outcome = read_one(slot, k, prepared);
       std::lock_guard<std::mutex> g(mu);
-      done[(size_t)(k % window)] = Done{slot, outcome, true};
+      done[(size_t)(k % window)] = Done{slot, outcome, prepared, true};
       cv.notify_all();
     }
   };
@@ -146,8 +176,8 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
     Done d;
     if (pool.empty()) {
       // No thread to read ahead: this one reads.
-      d.slot = slots[0].get();
-      d.outcome = read_one(*d.slot, k);
+      d.slot = 0;
+      d.outcome = read_one(0, k, d.prepared);
     } else {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return done[(size_t)(k % window)].ready; });
@@ -158,10 +188,10 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
     // host's guard makes it the step's out-of-memory failure.
     if (d.outcome == kNoMemory) throw std::bad_alloc();
     if (d.outcome != kRead) {
-      d.slot->report_failure();
+      slots[(size_t)d.slot]->report_failure();
       return kStatusReadFailed;
     }
-    const int32_t st = hand_over(*d.slot, p, consume, context);
+    const int32_t st = d.prepared != 0 ? d.prepared : consume(context, &views[(size_t)d.slot].block);
     if (!pool.empty()) {
       std::lock_guard<std::mutex> g(mu);
       spare.push_back(d.slot);
@@ -172,8 +202,8 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
   return 0;
 }
 
-int32_t s_read_group_blocks(HostReader *reader, const int32_t *vars, int32_t count, HostBlockConsumer consume,
-                            void *context) {
+int32_t s_read_group_blocks_prepared(HostReader *reader, const int32_t *vars, int32_t count,
+                                    HostBlockConsumer prepare, HostBlockConsumer consume, void *context) {
   Reader *r = Reader::from(reader);
   if (!r || r->output) return kStatusBadRequest;
   if (!consume || count < 0 || (count > 0 && !vars)) return kStatusBadRequest;
@@ -181,8 +211,14 @@ int32_t s_read_group_blocks(HostReader *reader, const int32_t *vars, int32_t cou
   if (!make_plan(*r, vars, count, p)) return HOSTST_NO_VARIABLE;
   const int64_t chunks = ChunkReader::chunk_count(reader);
   const int64_t chunk_rows = ChunkReader::chunk_rows(reader);
-  if (chunks > 0 && chunk_rows > 0 && chunk_rows <= (int64_t)1 << 30) return read_chunks(reader, p, chunks, consume, context);
-  return read_sequential(reader, p, consume, context);
+  if (chunks > 0 && chunk_rows > 0 && chunk_rows <= (int64_t)1 << 30)
+    return read_chunks(reader, p, chunks, prepare, consume, context);
+  return read_sequential(reader, p, prepare, consume, context);
+}
+
+int32_t s_read_group_blocks(HostReader *reader, const int32_t *vars, int32_t count, HostBlockConsumer consume,
+                            void *context) {
+  return s_read_group_blocks_prepared(reader, vars, count, nullptr, consume, context);
 }
 
 int32_t s_format_var_value(HostReader *reader, int32_t var, double number, const char *text, int32_t length,
@@ -221,6 +257,7 @@ int32_t s_run_ranges(int64_t count, int64_t grain, HostRangeWork work, void *con
 void install_block_services(HostServices &s) {
   s.host_run_ranges = s_run_ranges;
   s.host_read_group_blocks = s_read_group_blocks;
+  s.host_read_group_blocks_prepared = s_read_group_blocks_prepared;
   s.host_format_var_value = s_format_var_value;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "qum/data/common.h"
@@ -18,6 +19,9 @@ namespace {
 constexpr int64_t kCheckpointRows = 256;
 // Files with less data than this are scanned by one thread.
 constexpr int64_t kParallelBytes = int64_t(4) << 20;
+// The buffer of the cursors that find the chunk starts (it grows for a
+// longer record).
+constexpr size_t kSkipBuffer = size_t(16) << 10;
 
 // What the scan learns of the fields (see RowScanResult).
 struct Tally {
@@ -65,6 +69,10 @@ struct Tally {
   }
 };
 
+bool may_start_number(char c) {
+  return (unsigned char)(c - '0') < 10 || c == '.' || c == '-' || c == '+' || c == ' ' || c == '\t';
+}
+
 // Checks the record in the cursor, which starts at offset `at`; false with
 // the problem.
 bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at, RowProblem &p) {
@@ -74,12 +82,26 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
     p = RowProblem{RowProblem::Ragged, at, {}, n, 0};
     return false;
   }
+  // The tallies through local pointers: their stores cannot then be taken
+  // to change the vectors themselves.
+  const int8_t *declared = s.declared.data();
+  size_t *maxlen = t.maxlen.data();
+  uint8_t *numeric_ok = t.numeric_ok.data(), *had_number = t.had_number.data();
   for (int32_t fi : s.active) {
     const size_t f = (size_t)fi;
     std::string_view v = c.field(f);
-    const int8_t d = s.declared[f];
+    const int8_t d = declared[f];
+    if (d < 0 && v.size() <= 12) {
+      // The common case: a short number ("-12.5") of a column not declared.
+      detail::PlainDecimal pd;
+      if (detail::plain_decimal(v.data(), v.data() + v.size(), pd)) {
+        maxlen[f] = std::max(maxlen[f], v.size());
+        had_number[f] = 1;
+        continue;
+      }
+    }
     if (d == 1) {
-      if (classify_field(v) == FieldValue::Invalid) {
+      if (classify_padded(v) == FieldValue::Invalid) {
         p = RowProblem{number_syntax(v) ? RowProblem::BeyondRange : RowProblem::NotANumber, at, std::string(v), 0, f};
         return false;
       }
@@ -88,11 +110,14 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
     }
     // Every value counts for the length: a column that turns out to be
     // character keeps its long values that read as numbers whole.
-    t.maxlen[f] = std::max(t.maxlen[f], trim_right(v).size());
+    maxlen[f] = std::max(maxlen[f], trim_right(v).size());
     if (d == 0) continue;
-    const FieldValue kind = classify_field(v);
+    // A column already shown to be character only asks whether a value is a
+    // number; none starts with a letter or a quote.
+    if (!numeric_ok[f] && !v.empty() && !may_start_number(v[0])) continue;
+    const FieldValue kind = classify_padded(v);
     if (kind == FieldValue::Number) {
-      t.had_number[f] = 1;
+      had_number[f] = 1;
       if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
     } else if (kind == FieldValue::Invalid) {
       if (number_syntax(v)) {
@@ -101,8 +126,8 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
           t.overflow_at[f] = at;
           t.overflow_value[f] = std::string(v);
         }
-      } else if (t.numeric_ok[f]) {
-        t.numeric_ok[f] = 0;
+      } else if (numeric_ok[f]) {
+        numeric_ok[f] = 0;
         t.text_at[f] = at;
         t.text_value[f] = std::string(v);
       }
@@ -220,7 +245,6 @@ bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
       pieces[(size_t)k].ran = false;  // scanned again below
     }
   });
-  cursors.clear();
 
   // In file order: a piece whose guessed start is no record start (or that
   // did not run) is scanned again from where the one before it stopped.
@@ -250,24 +274,52 @@ bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
   }
 
   // The chunk starts: from the nearest checkpoint, skip the records before.
-  for (int64_t g = 0; g < rows; g += s.chunk_rows) {
+  // On the threads, each with a small cursor: a chunk's skip reads a few
+  // kilobytes, and one cursor's buffer refilled per chunk would read far more.
+  const int64_t nchunks = (rows + s.chunk_rows - 1) / s.chunk_rows;
+  out.chunk_offsets.assign((size_t)nchunks, -1);
+  std::vector<RowProblem> chunk_problem((size_t)nchunks);
+  parallel_for(s.threads, nchunks, [&](int64_t chunk, int worker) {
+    const int64_t g = chunk * s.chunk_rows;
     // The last piece that starts at or before row g holds it.
-    size_t k = (size_t)(std::upper_bound(first_row.begin(), first_row.end(), g) - first_row.begin()) - 1;
+    const size_t k = (size_t)(std::upper_bound(first_row.begin(), first_row.end(), g) - first_row.begin()) - 1;
     const Piece &p = pieces[k];
-    int64_t local = g - first_row[k];
-    int64_t cp = local / kCheckpointRows;
-    if (!c.seek(p.checkpoints[(size_t)cp])) {
-      out.problem = RowProblem{RowProblem::Unreadable, p.checkpoints[(size_t)cp], c.error()};
+    const int64_t local = g - first_row[k];
+    const int64_t cp = local / kCheckpointRows;
+    const int64_t from = p.checkpoints[(size_t)cp];
+    RowProblem &problem = chunk_problem[(size_t)chunk];
+    try {
+      auto &cur = cursors[(size_t)worker];
+      if (!cur) {
+        auto fresh = std::make_unique<CsvCursor>();
+        std::string why;
+        if (!fresh->open(s.path, why, kSkipBuffer)) {
+          problem = RowProblem{RowProblem::Unreadable, from, why};
+          return;
+        }
+        cur = std::move(fresh);
+      }
+      if (!cur->seek(from)) {
+        problem = RowProblem{RowProblem::Unreadable, from, cur->error()};
+        return;
+      }
+      for (int64_t skip = local - cp * kCheckpointRows; skip > 0; --skip)
+        if (cur->next() != CsvCursor::Status::Record) {
+          problem = RowProblem{RowProblem::Unreadable, cur->record_offset(),
+                               cur->error().empty() ? "the file changed while it was read" : cur->error()};
+          return;
+        }
+      out.chunk_offsets[(size_t)chunk] = cur->tell();
+    } catch (const std::bad_alloc &) {
+      problem = RowProblem{RowProblem::Unreadable, from, "there was not enough memory"};
+    }
+  });
+  cursors.clear();
+  for (const RowProblem &problem : chunk_problem)
+    if (problem.kind != RowProblem::None) {
+      out.problem = problem;
       return false;
     }
-    for (int64_t skip = local - cp * kCheckpointRows; skip > 0; --skip)
-      if (c.next() != CsvCursor::Status::Record) {
-        out.problem = RowProblem{RowProblem::Unreadable, c.record_offset(),
-                                 c.error().empty() ? "the file changed while it was read" : c.error()};
-        return false;
-      }
-    out.chunk_offsets.push_back(c.tell());
-  }
   out.obs = out.rows_seen = rows;
   out.data_offset = rows > 0 ? start : expected;
   total.move_to(out);

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@
 #include "qum/guard.h"
 #include "qum/data/dataset.h"
 #include "qum/data/reader.h"
+#include "qum/parallel.h"
 #include "qum/runtime.h"
 
 namespace qum {
@@ -55,6 +59,19 @@ struct Var {
   int32_t last_id = -1;
   int32_t current_id = -1;  // the current row's number of first appearance
   std::vector<int32_t> rank;
+  // The raw values of up to kRecent levels met lately (short values only),
+  // tried before the look-up: a variable of few levels in no order meets
+  // them over and over.
+  static constexpr size_t kRecent = 16;
+  struct Recent {
+    unsigned char raw[16];
+    int32_t id;
+  };
+  std::vector<Recent> recent;
+  size_t recent_next = 0;
+  // Where a kept record holds the value (-1: not kept; a classification
+  // variable's levels are kept instead, unless another role reads its value).
+  int32_t kept_offset = -1;
 };
 
 struct Effect {
@@ -105,9 +122,13 @@ struct Lev {
   // The group's records in pages of kPageRows (growing moves none), within
   // MEMSIZE with their levels; past it none are kept (`streaming`): the
   // levels are numbered as the rows go by, and every replay reads the
-  // group's rows again through the reader, a page at a time (`page`).
+  // group's rows again through the reader, a page at a time (`page`).  A
+  // kept record holds only the values a replay hands out (kept_width bytes):
+  // the levels stand for the classification variables' values.
   static constexpr int64_t kPageRows = 4096;
   std::vector<std::unique_ptr<unsigned char[]>> pages;
+  int64_t kept_width = 0;
+  int64_t budget = 0;
   int64_t rows = 0;
   int64_t current = -1;
   bool replaying = false;
@@ -119,8 +140,11 @@ struct Lev {
 
 Lev *self(void *p) { return static_cast<Lev *>(static_cast<LevelizerObject *>(p)->host); }
 
+int64_t record_width(const Lev &L) { return L.params.record_bytes > 0 ? L.params.record_bytes : 8; }
+
+// Kept record r.
 const unsigned char *record(const Lev &L, int64_t r) {
-  return L.pages[(size_t)(r / Lev::kPageRows)].get() + (r % Lev::kPageRows) * L.params.record_bytes;
+  return L.pages[(size_t)(r / Lev::kPageRows)].get() + (r % Lev::kPageRows) * L.kept_width;
 }
 
 bool value_missing(const Var &v, const unsigned char *rec) {
@@ -179,6 +203,24 @@ void start_variable(Lev &L, Var &v) {
   v.last_id = v.current_id = -1;
   v.rank.clear();
   v.row_level.clear();
+  v.recent.clear();
+  v.recent_next = 0;
+}
+
+// The w bytes at a and b are the same.
+inline bool same_bytes(const unsigned char *a, const char *b, int32_t w) {
+  if (w == 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y;
+  }
+  if (w < 8) {
+    for (int32_t i = 0; i < w; ++i)
+      if (a[i] != (unsigned char)b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, (size_t)w) == 0;
 }
 
 // The number of first appearance of record r's level of a classification
@@ -188,7 +230,15 @@ int32_t first_number(Var &v, const unsigned char *rec, int64_t r) {
   const int32_t off = v.spec.record_offset, w = v.spec.value_width;
   // Rows of one level often come together: the previous row's raw value
   // is tried first.
-  if (v.last_id >= 0 && std::memcmp(rec + off, v.last_raw.data(), (size_t)w) == 0) return v.last_id;
+  if (v.last_id >= 0 && same_bytes(rec + off, v.last_raw.data(), w)) return v.last_id;
+  const bool short_value = w <= (int32_t)sizeof(Var::Recent::raw);
+  if (short_value)
+    for (const Var::Recent &c : v.recent)
+      if (same_bytes(rec + off, reinterpret_cast<const char *>(c.raw), w)) {
+        v.last_raw.assign(reinterpret_cast<const char *>(rec + off), (size_t)w);
+        v.last_id = c.id;
+        return c.id;
+      }
   const bool missing = value_missing(v, rec);
   if (missing && !v.spec.missing_levels) return -1;
   const bool numeric = v.spec.var_type == 1;
@@ -226,6 +276,15 @@ int32_t first_number(Var &v, const unsigned char *rec, int64_t r) {
       v.by_text.emplace(text, id);
     }
     it = v.by_raw.emplace(raw, id).first;
+  }
+  if (short_value) {
+    Var::Recent c{};
+    std::memcpy(c.raw, raw.data(), (size_t)w);
+    c.id = it->second;
+    if (v.recent.size() < Var::kRecent)
+      v.recent.push_back(c);
+    else
+      v.recent[v.recent_next++ % Var::kRecent] = c;
   }
   v.last_raw = std::move(raw);
   v.last_id = it->second;
@@ -376,13 +435,232 @@ void drop_rows(Lev &L) {
 }
 
 // Bytes the kept records and their levels hold.
-int64_t kept_bytes(const Lev &L, int64_t width) {
+int64_t kept_bytes(const Lev &L) {
   int64_t per_row = 0;
   for (auto &v : L.vars) per_row += v->classification ? 4 : 0;
   for (auto &d : L.designs)
     for (auto &e : d->effects) per_row += e->vars.empty() || e->single || e->same ? 0 : 4;
-  return (int64_t)L.pages.size() * Lev::kPageRows * width + L.rows * per_row;
+  return (int64_t)L.pages.size() * Lev::kPageRows * L.kept_width + L.rows * per_row;
 }
+
+// The layout of a kept record: every variable that is not a classification
+// variable, and a classification variable that shares its number with one
+// (a variable is looked up by number: the first registered answers).
+void lay_out_kept(Lev &L) {
+  L.kept_width = 0;
+  for (auto &v : L.vars) {
+    bool read = !v->classification;
+    for (auto &o : L.vars) read = read || (!o->classification && o->spec.var_number == v->spec.var_number);
+    v->kept_offset = read ? (int32_t)L.kept_width : -1;
+    if (read) L.kept_width += v->spec.value_width;
+  }
+}
+
+// Keeps record r's values that a replay reads.
+void keep_record(Lev &L, const unsigned char *rec, int64_t r) {
+  unsigned char *to = L.pages[(size_t)(r / Lev::kPageRows)].get() + (r % Lev::kPageRows) * L.kept_width;
+  for (auto &v : L.vars)
+    if (v->kept_offset >= 0) std::memcpy(to + v->kept_offset, rec + v->spec.record_offset, (size_t)v->spec.value_width);
+}
+
+// Rows a share of the numbering takes at least.
+constexpr int64_t kShareRows = 4096;
+
+// Calls f(task) for every task in [0, tasks) on the host's threads; an
+// exception of a task is thrown again here once all have ended.
+template <class F>
+void on_threads(int64_t tasks, const F &f) {
+  std::exception_ptr failure;
+  std::mutex mu;
+  qum::parallel_for(qum::thread_count(), tasks, [&](int64_t t, int) {
+    try {
+      f(t);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The numbers of first appearance of the share [a, b) of `count` rows, of
+// values (a variable's raw bytes, or an effect's combination of numbers)
+// that same(i, j) tells apart: out[i] the value's number in the share (-1
+// where missing(i)), `first` the share's row of each number's first
+// appearance.
+template <class Same, class Missing, class Bytes>
+void number_share(int64_t a, int64_t b, Same same, Missing missing, Bytes bytes, int32_t *out,
+                  std::vector<int32_t> &first) {
+  std::unordered_map<std::string_view, int32_t> seen;
+  first.clear();
+  int32_t last = -1;
+  int64_t last_row = -1;
+  for (int64_t i = a; i < b; ++i) {
+    if (last >= 0 && same(i, last_row)) {
+      out[i] = last;
+      continue;
+    }
+    if (missing(i)) {
+      out[i] = -1;
+      continue;
+    }
+    int32_t id = -1;
+    if (first.size() <= 16) {
+      for (size_t k = 0; k < first.size() && id < 0; ++k)
+        if (same(i, a + first[k])) id = (int32_t)k;
+    } else {
+      if (seen.empty())
+        for (size_t k = 0; k < first.size(); ++k) seen.emplace(bytes(a + first[k]), (int32_t)k);
+      auto it = seen.find(bytes(i));
+      if (it != seen.end()) id = it->second;
+    }
+    if (id < 0) {
+      id = (int32_t)first.size();
+      first.push_back((int32_t)(i - a));
+      if (!seen.empty()) seen.emplace(bytes(i), id);
+    }
+    out[i] = last = id;
+    last_row = i;
+  }
+}
+
+// Numbers the levels of `count` records on the host's threads as number_row
+// would one row after another, and keeps what a replay needs of them: every
+// share of rows numbers the raw values of each classification variable in
+// order of their first appearance in it, then (share after share, in data
+// order) each first appearance is numbered among the group's levels
+// (first_number on its row), which is the number of every row of the share
+// with that value; effects of several variables number the combinations of
+// those numbers likewise, each effect on its own.
+void take_records_shared(Lev &L, const unsigned char *records, int64_t count, int64_t stride, bool keep) {
+  std::vector<Var *> cls;
+  for (auto &v : L.vars)
+    if (v->classification) cls.push_back(v.get());
+  std::vector<Effect *> effects;
+  for (auto &d : L.designs)
+    for (auto &e : d->effects)
+      if (!(e->vars.empty() || e->single || e->same)) effects.push_back(e.get());
+  const size_t C = cls.size(), E = effects.size();
+  const int64_t shares = (count + kShareRows - 1) / kShareRows, first_row = L.rows;
+  // The rows' numbers: the tails of the kept row levels, or scratch.
+  std::vector<std::vector<int32_t>> scratch(keep ? 0 : C + E, std::vector<int32_t>((size_t)count));
+  std::vector<int32_t *> ids(C + E);
+  for (size_t c = 0; c < C + E; ++c) {
+    if (!keep) {
+      ids[c] = scratch[c].data();
+      continue;
+    }
+    std::vector<int32_t> &v = c < C ? cls[c]->row_level : effects[c - C]->own_levels;
+    v.resize(v.size() + (size_t)count);
+    ids[c] = v.data() + v.size() - (size_t)count;
+  }
+  // Per share and variable (then effect): its first appearances; then their
+  // numbers among the group's.
+  std::vector<std::vector<std::vector<int32_t>>> firsts((size_t)shares, std::vector<std::vector<int32_t>>(C + E));
+  std::vector<std::vector<std::vector<int32_t>>> global((size_t)shares, std::vector<std::vector<int32_t>>(C + E));
+  auto rec = [&](int64_t i) { return records + i * stride; };
+  auto share_of = [&](int64_t sh, int64_t &a, int64_t &b) {
+    a = sh * kShareRows;
+    b = std::min(count, a + kShareRows);
+  };
+  on_threads(shares, [&](int64_t sh) {
+    int64_t a, b;
+    share_of(sh, a, b);
+    for (size_t c = 0; c < C; ++c) {
+      const Var &v = *cls[c];
+      const int32_t off = v.spec.record_offset, w = v.spec.value_width;
+      number_share(
+          a, b,
+          [&](int64_t i, int64_t j) { return same_bytes(rec(i) + off, reinterpret_cast<const char *>(rec(j) + off), w); },
+          [&](int64_t i) { return value_missing(v, rec(i)) && !v.spec.missing_levels; },
+          [&](int64_t i) { return std::string_view(reinterpret_cast<const char *>(rec(i) + off), (size_t)w); }, ids[c],
+          firsts[(size_t)sh][c]);
+    }
+    if (keep && L.kept_width > 0)
+      for (int64_t i = a; i < b; ++i) keep_record(L, rec(i), first_row + i);
+  });
+  auto number_globally = [&](size_t c0, size_t c1, auto number) {
+    for (int64_t sh = 0; sh < shares; ++sh)
+      for (size_t c = c0; c < c1; ++c) {
+        std::vector<int32_t> &g = global[(size_t)sh][c];
+        for (int32_t f : firsts[(size_t)sh][c]) g.push_back(number(c, sh * kShareRows + f));
+      }
+  };
+  number_globally(0, C, [&](size_t c, int64_t i) { return first_number(*cls[c], rec(i), first_row + i); });
+  // The effects' variables among the classification variables.
+  std::vector<std::vector<size_t>> effect_vars(E);
+  for (size_t e = 0; e < E; ++e)
+    for (Var *v : effects[e]->vars) effect_vars[e].push_back((size_t)(std::find(cls.begin(), cls.end(), v) - cls.begin()));
+  on_threads(shares, [&](int64_t sh) {
+    int64_t a, b;
+    share_of(sh, a, b);
+    for (size_t c = 0; c < C; ++c) {
+      const std::vector<int32_t> &g = global[(size_t)sh][c];
+      for (int64_t i = a; i < b; ++i)
+        if (ids[c][i] >= 0) ids[c][i] = g[(size_t)ids[c][i]];
+    }
+    for (size_t e = 0; e < E; ++e) {
+      const std::vector<size_t> &vs = effect_vars[e];
+      // The rows' combinations side by side, told apart by their bytes.
+      std::vector<int32_t> keys((size_t)(b - a) * vs.size());
+      std::vector<uint8_t> missing((size_t)(b - a));
+      for (int64_t i = a; i < b; ++i)
+        for (size_t k = 0; k < vs.size(); ++k)
+          if ((keys[(size_t)(i - a) * vs.size() + k] = ids[vs[k]][i]) < 0) missing[(size_t)(i - a)] = 1;
+      const size_t bytes = vs.size() * sizeof(int32_t);
+      auto key = [&](int64_t i) { return reinterpret_cast<const char *>(&keys[(size_t)(i - a) * vs.size()]); };
+      number_share(
+          a, b, [&](int64_t i, int64_t j) { return std::memcmp(key(i), key(j), bytes) == 0; },
+          [&](int64_t i) { return missing[(size_t)(i - a)] != 0; },
+          [&](int64_t i) { return std::string_view(key(i), bytes); }, ids[C + e], firsts[(size_t)sh][C + e]);
+    }
+  });
+  if (E > 0) {
+    number_globally(C, C + E, [&](size_t c, int64_t i) {
+      Effect &e = *effects[c - C];
+      for (size_t k = 0; k < e.vars.size(); ++k) e.vars[k]->current_id = ids[effect_vars[c - C][k]][i];
+      return first_combination(e);
+    });
+    on_threads(shares, [&](int64_t sh) {
+      int64_t a, b;
+      share_of(sh, a, b);
+      for (size_t c = C; c < C + E; ++c) {
+        const std::vector<int32_t> &g = global[(size_t)sh][c];
+        for (int64_t i = a; i < b; ++i)
+          if (ids[c][i] >= 0) ids[c][i] = g[(size_t)ids[c][i]];
+      }
+    });
+  }
+  if (count > 0) {
+    for (size_t c = 0; c < C; ++c) cls[c]->current_id = ids[c][count - 1];
+    for (size_t e = 0; e < E; ++e) effects[e]->current_id = ids[C + e][count - 1];
+  }
+}
+
+// Numbers the levels of `count` records (`stride` bytes apart), the group's
+// next rows, and keeps what a replay needs of them; past MEMSIZE nothing is
+// kept from then on.  Many rows are numbered on the host's threads.
+void take_records(Lev &L, const unsigned char *records, int64_t count, int64_t stride) {
+  const bool keep = !L.streaming;
+  if (keep && L.kept_width > 0)
+    for (int64_t r = L.rows; r < L.rows + count; ++r)
+      if (r % Lev::kPageRows == 0) L.pages.emplace_back(new unsigned char[(size_t)(Lev::kPageRows * L.kept_width)]);
+  if (count < 2 * kShareRows || qum::thread_count() < 2) {
+    for (int64_t i = 0; i < count; ++i) {
+      number_row(L, records + i * stride, L.rows + i, keep);
+      if (keep && L.kept_width > 0) keep_record(L, records + i * stride, L.rows + i);
+    }
+  } else {
+    take_records_shared(L, records, count, stride, keep);
+  }
+  L.rows += count;
+  // Past MEMSIZE the records go: the rows are read again when replayed.
+  if (!L.streaming && kept_bytes(L) > L.budget) {
+    drop_rows(L);
+    L.streaming = true;
+  }
+}
+
 Var *find_var(Lev &L, int32_t number) {
   for (auto &v : L.vars)
     if (v->spec.var_number == number) return v.get();
@@ -487,67 +765,95 @@ int32_t op_add_effect(void *lev, LevDesign *h, const void *record) {
 
 int32_t op_finish_design(void *lev, LevDesign *h) { return design_of(*self(lev), h) ? 0 : -1; }
 
-int32_t op_run_pass(void *lev) {
+// Starts a pass over the group's rows; room for the levels of `rows` rows
+// (within MEMSIZE).
+int32_t op_begin_pass(void *lev, int64_t rows) {
   Lev &L = *self(lev);
-  if (!L.reader.read) return LEV_STATUS_UNAVAILABLE;
-  const int64_t width = L.params.record_bytes > 0 ? L.params.record_bytes : 8;
-  const int64_t chunk = Lev::kPageRows;
-  const int64_t budget = memsize();
   drop_rows(L);
   L.rows = 0;
   L.streaming = false;
-  L.page.reset();
+  L.page.reset(new unsigned char[(size_t)(Lev::kPageRows * record_width(L))]);
   L.page_rows = L.page_next = 0;
   L.restart = false;
-  try {
-    std::vector<Effect *> done;
+  L.budget = memsize();
+  lay_out_kept(L);
+  std::vector<Effect *> done;
+  for (auto &v : L.vars)
+    if (v->classification) start_variable(L, *v);
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) {
+      start_effect(*e, done);
+      done.push_back(e.get());
+    }
+  // Room that is only touched as it fills.
+  int64_t per_row = L.kept_width;
+  for (auto &v : L.vars) per_row += v->classification ? 4 : 0;
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) per_row += e->vars.empty() || e->single || e->same ? 0 : 4;
+  const int64_t room = std::min<int64_t>(rows, L.budget / std::max<int64_t>(per_row, 1) + 1);
+  if (room > 0) {
     for (auto &v : L.vars)
-      if (v->classification) start_variable(L, *v);
+      if (v->classification) v->row_level.reserve((size_t)room);
     for (auto &d : L.designs)
-      for (auto &e : d->effects) {
-        start_effect(*e, done);
-        done.push_back(e.get());
-      }
+      for (auto &e : d->effects)
+        if (!(e->vars.empty() || e->single || e->same)) e->own_levels.reserve((size_t)room);
+  }
+  return 0;
+}
+
+int32_t op_add_records(void *lev, const void *records, int64_t count, int64_t stride) {
+  Lev &L = *self(lev);
+  if (count < 0 || (count > 0 && (!records || stride < record_width(L)))) return -1;
+  take_records(L, static_cast<const unsigned char *>(records), count, stride);
+  return 0;
+}
+
+// Orders the levels met in the pass.
+int32_t op_end_pass(void *lev) {
+  Lev &L = *self(lev);
+  // The rows' numbers of first appearance become their levels, shares of
+  // rows on the host's threads.
+  auto rank_rows = [](std::vector<int32_t> &rows, const std::vector<int32_t> &rank) {
+    const int64_t n = (int64_t)rows.size();
+    on_threads((n + kShareRows - 1) / kShareRows, [&](int64_t sh) {
+      for (int64_t i = sh * kShareRows; i < std::min(n, (sh + 1) * kShareRows); ++i)
+        rows[(size_t)i] = ranked(rank, rows[(size_t)i]);
+    });
+  };
+  for (auto &v : L.vars)
+    if (v->classification) {
+      finish_variable(*v);
+      rank_rows(v->row_level, v->rank);
+    }
+  for (auto &d : L.designs)
+    for (auto &e : d->effects) {
+      finish_effect(*e);
+      rank_rows(e->own_levels, e->rank);
+    }
+  L.current = -1;
+  return 0;
+}
+
+// The pass with the rows read through the caller's reader.
+int32_t op_run_pass(void *lev) {
+  Lev &L = *self(lev);
+  if (!L.reader.read) return LEV_STATUS_UNAVAILABLE;
+  const int64_t width = record_width(L);
+  try {
+    op_begin_pass(lev, 0);
     int64_t count = -1;
     for (;;) {
-      unsigned char *dest;
-      int64_t room;
-      if (L.streaming) {
-        dest = L.page.get();
-        room = chunk;
-      } else {
-        const int64_t filled = L.rows % chunk;
-        if (filled == 0) L.pages.emplace_back(new unsigned char[(size_t)(chunk * width)]);
-        dest = L.pages.back().get() + filled * width;
-        room = chunk - filled;
-      }
-      int32_t end = L.reader.read(nullptr, dest, &count, &room, width);
+      int64_t room = Lev::kPageRows;
+      int32_t end = L.reader.read(nullptr, L.page.get(), &count, &room, width);
       if (count < 0 || count > room) return LEV_STATUS_REJECTED;
-      for (int64_t i = 0; i < count; ++i) number_row(L, dest + i * width, L.rows + i, !L.streaming);
-      L.rows += count;
-      // Past MEMSIZE the records go: the rows are read again when replayed.
-      if (!L.streaming && kept_bytes(L, width) > budget) {
-        drop_rows(L);
-        L.streaming = true;
-        L.page.reset(new unsigned char[(size_t)(chunk * width)]);
-      }
+      take_records(L, L.page.get(), count, width);
       if (end) break;
       count = 0;
     }
-    for (auto &v : L.vars)
-      if (v->classification) {
-        finish_variable(*v);
-        for (int32_t &x : v->row_level) x = ranked(v->rank, x);
-      }
-    for (auto &d : L.designs)
-      for (auto &e : d->effects) {
-        finish_effect(*e);
-        for (int32_t &x : e->own_levels) x = ranked(e->rank, x);
-      }
+    op_end_pass(lev);
   } catch (const std::bad_alloc &) {
     return LEV_STATUS_NO_MEMORY;
   }
-  L.current = -1;
   return 0;
 }
 
@@ -561,7 +867,7 @@ void op_rewind(void *lev) {
 // Without the records: the next row read again through the reader (from the
 // group's first after a rewind), its levels looked up.
 const unsigned char *next_streamed(Lev &L) {
-  const int64_t width = L.params.record_bytes > 0 ? L.params.record_bytes : 8;
+  const int64_t width = record_width(L);
   if (L.page_next == L.page_rows) {
     int64_t count = L.restart ? -1 : 0, room = Lev::kPageRows;
     L.restart = false;
@@ -600,12 +906,13 @@ int32_t op_next_row(void *lev) {
       return 0;
     }
   } else {
-    rec = record(L, L.current + 1);
+    rec = L.kept_width > 0 ? record(L, L.current + 1) : nullptr;
   }
   ++L.current;
   for (auto &v : L.vars) {
     double x = 0;
-    if (v->spec.var_type == 1) std::memcpy(&x, rec + v->spec.record_offset, 8);
+    const int32_t at = L.streaming ? v->spec.record_offset : v->kept_offset;
+    if (v->spec.var_type == 1 && at >= 0) std::memcpy(&x, rec + at, 8);
     v->rec.value = x;
     v->rec.level = !v->classification ? -1 : L.streaming ? v->current_id : v->row_level[(size_t)L.current];
   }
@@ -637,6 +944,76 @@ int32_t op_evaluate_row(void *lev, LevDesign *h) {
   return 0;
 }
 
+// The kept rows [first, first + count) in bulk (not past MEMSIZE, where no
+// row is kept: -1), shared out over the host's threads: f(i) for each.
+template <class F>
+int32_t each_kept_row(Lev &L, int64_t first, int64_t count, const F &f) {
+  if (L.streaming || first < 0 || count < 0 || first > L.rows - count) return -1;
+  on_threads((count + kShareRows - 1) / kShareRows, [&](int64_t sh) {
+    for (int64_t i = sh * kShareRows; i < std::min(count, (sh + 1) * kShareRows); ++i) f(i);
+  });
+  return 0;
+}
+
+// Kept row r's value of v (0 for a value not kept).
+double kept_value(const Lev &L, const Var &v, int64_t r) {
+  double x = 0;
+  if (v.spec.var_type == 1 && v.kept_offset >= 0) std::memcpy(&x, record(L, r) + v.kept_offset, 8);
+  return x;
+}
+
+Effect *effect_of(Lev &L, const LevEffect *h) {
+  for (auto &d : L.designs)
+    for (auto &e : d->effects)
+      if (&e->pub == h) return e.get();
+  return nullptr;
+}
+
+// The level of each of rows [first, first + count) of an effect, as
+// evaluate_row gives it row by row.
+int32_t op_effect_rows(void *lev, LevEffect *h, int64_t first, int64_t count, int32_t *levels) {
+  Lev &L = *self(lev);
+  Effect *e = effect_of(L, h);
+  if (!e || !levels) return -1;
+  return each_kept_row(L, first, count,
+                       [&](int64_t i) { levels[i] = e->vars.empty() ? 0 : (*e->row_level)[(size_t)(first + i)]; });
+}
+
+// The value and level of a variable in each of rows [first, first + count),
+// as next_row gives them row by row (either array may be null).
+int32_t op_variable_rows(void *lev, LevVariable *h, int64_t first, int64_t count, double *values, int32_t *levels) {
+  Lev &L = *self(lev);
+  Var *v = var_of(L, h);
+  if (!v) return -1;
+  return each_kept_row(L, first, count, [&](int64_t i) {
+    if (values) values[i] = kept_value(L, *v, first + i);
+    if (levels) levels[i] = v->classification ? v->row_level[(size_t)(first + i)] : -1;
+  });
+}
+
+// The status word of each of rows [first, first + count) of a design, as
+// evaluate_row gives it row by row.
+int32_t op_design_rows(void *lev, LevDesign *h, int64_t first, int64_t count, uint32_t *status) {
+  Lev &L = *self(lev);
+  Design *d = design_of(L, h);
+  if (!d || !status) return -1;
+  return each_kept_row(L, first, count, [&](int64_t i) {
+    const int64_t r = first + i;
+    uint32_t st = 0;
+    for (auto &e : d->effects)
+      if (!e->vars.empty() && (*e->row_level)[(size_t)r] < 0) st |= 0x20u;
+    if (d->weight) {
+      const double w = kept_value(L, *d->weight, r);
+      if (std::isnan(w) || !(w > 0)) st |= 0x1u;
+    }
+    if (d->freq) {
+      const double f = kept_value(L, *d->freq, r);
+      if (std::isnan(f) || f < 1) st |= 0x100u;
+    }
+    status[i] = st;
+  });
+}
+
 LevVariable *op_design_role_variable(void *lev, LevDesign *h, int32_t role, int32_t) {
   Design *d = design_of(*self(lev), h);
   if (!d) return nullptr;
@@ -664,6 +1041,12 @@ LevEffect *op_find_effect(void *lev, LevDesign *h, const char16_t *name, int32_t
   return nullptr;
 }
 
+static_assert(offsetof(LevOps, begin_pass) == LEVOP_BEGIN_PASS * sizeof(void *) &&
+              offsetof(LevOps, add_records) == LEVOP_ADD_RECORDS * sizeof(void *) &&
+              offsetof(LevOps, end_pass) == LEVOP_END_PASS * sizeof(void *) &&
+              offsetof(LevOps, design_rows) == LEVOP_DESIGN_ROWS * sizeof(void *) &&
+              offsetof(LevOps, find_effect) == LEVOP_FIND_EFFECT * sizeof(void *));
+
 const LevOps lev_ops = [] {
   LevOps o{};
   o.query = guarded<op_query>;
@@ -676,6 +1059,12 @@ const LevOps lev_ops = [] {
   o.add_effect = guarded<op_add_effect>;
   o.finish_design = guarded<op_finish_design>;
   o.run_pass = guarded<op_run_pass>;
+  o.begin_pass = guarded<op_begin_pass>;
+  o.add_records = guarded<op_add_records>;
+  o.end_pass = guarded<op_end_pass>;
+  o.effect_rows = guarded<op_effect_rows>;
+  o.variable_rows = guarded<op_variable_rows>;
+  o.design_rows = guarded<op_design_rows>;
   o.rewind = guarded<op_rewind>;
   o.next_row = guarded<op_next_row>;
   o.evaluate_row = guarded<op_evaluate_row>;

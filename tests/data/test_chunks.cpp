@@ -229,6 +229,66 @@ TEST_F(ChunkScan, GroupBlocksInDataOrderWhateverTheThreads) {
   EXPECT_EQ(nothing.blocks, 0);
 }
 
+// Blocks prepared on the threads that read them: prepare writes each block's
+// digest into its slot (two blocks read at one time never share one), and
+// consume takes the slot's digest in data order; a prepare that fails ends
+// the reading when its block's turn comes, after every block before it.
+struct PreparedDigest {
+  std::string slot_text[HOST_BLOCK_SLOTS];
+  std::string text;
+  std::atomic<int64_t> seen{0};  // prepares run side by side
+  int64_t consumed = 0, fail_rows_from = -1;
+  static int32_t prepare(void *context, const HostRowBlock *b) {
+    auto *d = static_cast<PreparedDigest *>(context);
+    if (b->slot < 0 || b->slot >= HOST_BLOCK_SLOTS) return -99;
+    d->seen.fetch_add(1);
+    BlockDigest one;
+    BlockDigest::take(&one, b);
+    // A block that starts at the marked id or later fails.
+    if (d->fail_rows_from >= 0 && b->rows > 0 && b->numbers[1] && b->numbers[1][0] >= (double)d->fail_rows_from)
+      return 55;
+    d->slot_text[b->slot] = std::move(one.text);
+    return 0;
+  }
+  static int32_t consume(void *context, const HostRowBlock *b) {
+    auto *d = static_cast<PreparedDigest *>(context);
+    d->text += d->slot_text[b->slot];
+    ++d->consumed;
+    return 0;
+  }
+};
+
+TEST_F(ChunkScan, PreparedGroupBlocksInDataOrderWhateverTheThreads) {
+  write("big.csv", big_csv(80000));
+  const std::vector<int32_t> vars = {5, 1, 3, 2, 4};  // note, id, code, x, y
+  threads(1);
+  HostDataSet *ds = open("big");
+  ASSERT_NE(ds, nullptr);
+  BlockDigest plain;
+  ASSERT_EQ(host_read_group_blocks(ds, vars.data(), (int32_t)vars.size(), BlockDigest::take, &plain), 0);
+  for (int n : {1, 2, 3, 8}) {
+    threads(n);
+    HostDataSet *d = open("big");
+    ASSERT_NE(d, nullptr);
+    PreparedDigest got;
+    EXPECT_EQ(host_read_group_blocks_prepared(d, vars.data(), (int32_t)vars.size(), PreparedDigest::prepare,
+                                              PreparedDigest::consume, &got),
+              0);
+    EXPECT_TRUE(got.text == plain.text) << n << " threads";
+    EXPECT_EQ(got.consumed, plain.blocks) << n << " threads";
+    // The first block that starts at id 40001 or later fails in prepare: the
+    // blocks before it are all consumed, none after.
+    PreparedDigest failing;
+    failing.fail_rows_from = 40001;
+    EXPECT_EQ(host_read_group_blocks_prepared(d, vars.data(), (int32_t)vars.size(), PreparedDigest::prepare,
+                                              PreparedDigest::consume, &failing),
+              55);
+    EXPECT_TRUE(failing.consumed > 0 && failing.consumed < plain.blocks) << n << " threads";
+    EXPECT_TRUE(plain.text.compare(0, failing.text.size(), failing.text) == 0) << n << " threads";
+    EXPECT_EQ(plain.text[failing.text.size() - 1], '\n');
+  }
+}
+
 TEST_F(ChunkScan, GroupBlocksOfTheCurrentByGroup) {
   write("g.csv", "g,x,t\n1,10,a\n1,11,bb\n2,20,c\n2,21,d\n2,22,e\n3,30,f\n");
   HostDataSet *ds = open("g");

@@ -22,6 +22,23 @@ uint64_t bits(double v) {
   return b;
 }
 
+// The text followed by the readable bytes a record's field has after it,
+// here bytes that would change the value if they were taken for digits.
+std::string with_pad(const std::string &t, char fill) { return t + std::string(kFieldReadPad, fill); }
+
+// parse_padded and classify_padded answer what parse_field does, bit for bit.
+void expect_padded_agrees(const std::string &t) {
+  for (char fill : {'7', '.', '\0', ','}) {
+    const std::string p = with_pad(t, fill);
+    const char *b = p.data(), *e = p.data() + t.size();
+    double want = 0, got = 0;
+    const FieldValue kind = parse_field(b, e, want);
+    ASSERT_EQ(parse_padded(b, e, got), kind) << t;
+    EXPECT_EQ(classify_padded(std::string_view(b, t.size())), kind) << t;
+    if (kind != FieldValue::Invalid) EXPECT_EQ(bits(got), bits(want)) << t;
+  }
+}
+
 TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
   struct Case {
     const char *text;
@@ -65,6 +82,7 @@ TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
     double v = 0;
     ASSERT_EQ(parse_field(c.text, v), c.kind) << c.text;
     EXPECT_EQ(classify_field(c.text), c.kind) << c.text;
+    expect_padded_agrees(c.text);
     if (c.kind == FieldValue::Number) {
       EXPECT_EQ(bits(v), bits(c.value)) << c.text;
     } else if (c.kind == FieldValue::Missing) {
@@ -93,6 +111,33 @@ TEST(DataValues, NumbersAreCorrectlyRounded) {
     ASSERT_EQ(parse_field(t, v), FieldValue::Number) << t;
     EXPECT_EQ(classify_field(t), FieldValue::Number) << t;
     EXPECT_EQ(bits(v), bits(std::strtod(t.c_str(), nullptr))) << t;
+    expect_padded_agrees(t);
+  }
+}
+
+TEST(DataValues, ShortDecimalsReadFastAreCorrectlyRounded) {
+  // The shapes the quick reading takes ([-]digits[.digits], up to 16
+  // characters) and those beside it, against strtod.
+  std::vector<std::string> texts = {"0",  "-0", "7", "-7.", ".0", "-.5", "00000000000000001", "9007199254740992",
+                                    "9007199254740993", "9999999999999999", "-9999999999999999",
+                                    "12345678.12345678", "1234567.12345678", "12345678.1234567", "0.000000000000001",
+                                    "999999999999999.", ".999999999999999", "1.5e3", "1.5 ", "+1.5", "1-5", "--5",
+                                    "-", "-.", "5..", "1.2.3", "12345678901234567"};
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    int digits = 1 + (int)(gen() % 16);
+    for (int k = 0; k < digits; ++k) s.push_back((char)('0' + gen() % 10));
+    if (gen() % 4) s.insert(gen() % (s.size() + 1), ".");
+    if (gen() % 2) s.insert(0, "-");
+    texts.push_back(s);
+  }
+  for (const std::string &t : texts) {
+    expect_padded_agrees(t);
+    double v;
+    if (parse_field(t, v) == FieldValue::Number && t.find_first_of(" +e") == std::string::npos) {
+      EXPECT_EQ(bits(v), bits(std::strtod(t.c_str(), nullptr))) << t;
+    }
   }
 }
 

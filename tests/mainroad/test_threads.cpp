@@ -36,11 +36,13 @@ void append_number(std::string &s, double v) {
 // weights that are missing, zero or negative, a character class variable, a
 // domain variable and a class variable of 25 levels (and missing values),
 // whose stratum vectors are kept apart.  The class level "zeta" comes first,
-// "alpha" first shows in row 700 and "mid" in row 1500.
+// "alpha" first shows in row 700 and "mid" in row 1500; of the character
+// variable `late`, "b" comes first, "a" first shows in row 5000 and "c" in
+// row 13000 (later stretches of rows than the first).
 std::string sample_csv(int rows) {
-  std::mt19937_64 gen(20260518);
+  std::mt19937_64 gen(20260518), late_gen(5);
   std::uniform_real_distribution<double> u(0, 1);
-  std::string s = "st,psu,w,y1,y2,y3,c,grp,byv,lv\n";
+  std::string s = "st,psu,w,y1,y2,y3,c,grp,byv,late,lv\n";
   auto put = [&](double v) { append_number(s, v); };
   const char *levels[] = {"zeta", "alpha", "mid"};
   for (int i = 0; i < rows; ++i) {
@@ -69,6 +71,9 @@ std::string sample_csv(int rows) {
     s += std::to_string(1 + (int)(4 * u(gen)));
     s += ",";
     s += std::to_string(1 + i * 3 / rows);
+    s += ",";
+    const double l = u(late_gen);
+    if (l > 0.02) s += i < 5000 ? "b" : i < 13000 ? (l < 0.5 ? "a" : "b") : (l < 0.3 ? "c" : l < 0.6 ? "a" : "b");
     s += ",";
     if (i % 31 != 0) s += std::to_string(1 + (i * 7) % 25);
     s += "\n";
@@ -145,6 +150,11 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       "proc orvantis data=d median deciles; strata st; weight w; var y1 y3; domain grp; run;",
       "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; domain grp c; run;",
       "proc orvantis data=d quartiles; weight w; var y2 y3; run;",
+      // The store's levels in order of first appearance, some first met in
+      // later stretches of rows, and a domain of two variables.
+      "proc orvantis data=d order=data mean quartiles; strata st; cluster psu; weight w; var y1 y2;"
+      " domain late grp*late; run;",
+      "proc orvantis data=d order=data median; strata st; weight w; var y3; domain late; run;",
       "proc orvantis data=d mean sum; by byv; strata st; cluster psu; weight w; var y1 y2; run;",
       // The replication methods' own pass over the rows.
       "proc orvantis data=d varmethod=jk mean sum; strata st; cluster psu; weight w; class c;"
@@ -152,6 +162,10 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       "proc orvantis data=d varmethod=bootstrap(reps=20 seed=3) mean sum; strata st; weight w; var y1 y3;"
       " domain grp; run;",
       "proc orvantis data=d varmethod=jk mean sum; by byv; cluster psu; weight w; var y2; run;",
+      // Replicate quantiles, estimated in batches of replicates on the threads.
+      "proc orvantis data=d varmethod=jk quartiles; strata st; cluster psu; weight w; var y1 y3; domain grp; run;",
+      "proc orvantis data=d varmethod=bootstrap(reps=20 seed=3) median; strata st; weight w; var y1 y2;"
+      " domain grp; run;",
       // Supplied replicate weights, summed over ranges of replicates.
       "proc orvantis data=r mean sum; weight w; class c; var y1 y2 c; domain grp; ratio y1 / y2;"
       " repweights rw1-rw20 / jkcoefs=0.95; run;",

@@ -387,11 +387,10 @@ TEST_F(Replication, ReplicatesWithoutANonzeroWeightAreLeftOut) {
   }
 }
 
-TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
-  std::vector<Row> rows = paired_rows();
-  write("p", csv_of(rows));
-  // Columns 1 to 4 of the Sylvester matrix of order 8: orthogonal, balanced.
-  std::vector<std::vector<int>> signs;
+// Columns 1 to 4 of the Sylvester matrix of order 8 (orthogonal, balanced)
+// as a HADAMARD= data set; their signs per replicate in signs.
+std::string hadamard_csv(std::vector<std::vector<int>> &signs) {
+  signs.clear();
   std::string h = "c1,c2,c3,c4\n";
   for (int r = 0; r < 8; ++r) {
     std::vector<int> s;
@@ -399,7 +398,14 @@ TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
     signs.push_back(s);
     h += std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," + std::to_string(s[3]) + "\n";
   }
-  write("had", h);
+  return h;
+}
+
+TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
+  std::vector<Row> rows = paired_rows();
+  write("p", csv_of(rows));
+  std::vector<std::vector<int>> signs;
+  write("had", hadamard_csv(signs));
   for (double rho : {0.0, 0.5, 0.3}) {
     SCOPED_TRACE(rho);
     std::string method = rho == 0 ? "brr(hadamard=had)" : "brr(hadamard=had fay=" + num(rho) + ")";
@@ -699,6 +705,145 @@ TEST_F(Replication, Fuller2LimitsInvertThePostStratifiedDistribution) {
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "StdErr");
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "LowerCL");
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "UpperCL"), f.median + f.h, "UpperCL");
+}
+
+// A replicate's quantile of fraction p of y within the rows D, as the modes
+// define it: the weighted quantile of the rows with a positive weight
+// (NAIVEQVAR), or that quantile smoothed (FULLER1, and FULLER3 with an
+// interval twice as wide): with q the quantile, F its distribution function
+// and s = sqrt(p (1 - p) / n) over the n rows, the line through the
+// quantiles at lo = max(w_min / W, F - s) and hi = min(1, F + s), w_min the
+// smallest weight among the rows of the smallest value.
+enum class Smoothing { None, Single, Double };
+double replicate_quantile_of(const std::vector<Row> &rows, const rep_ref::Weights &w, double p, Smoothing m,
+                             const rep_ref::Pred &D) {
+  std::vector<std::pair<double, double>> kept;  // (value, weight)
+  std::vector<qref::Obs> obs;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (D(rows[i]) && w[i] > 0 && !std::isnan(rows[i].y)) {
+      kept.push_back({rows[i].y, w[i]});
+      qref::Obs o;
+      o.w = w[i];
+      o.y = rows[i].y;
+      obs.push_back(o);
+    }
+  const qref::Dist d(obs);
+  const double q = d.inverse(p);
+  if (m == Smoothing::None) return q;
+  std::sort(kept.begin(), kept.end());
+  const double s = (m == Smoothing::Double ? 2 : 1) * std::sqrt(p * (1 - p) / (double)kept.size());
+  const double F = d.cdf(q), lo = std::max(kept[0].second / d.W, F - s), hi = std::min(1.0, F + s);
+  if (!(hi > lo)) return q;
+  return d.inverse(lo) + (p - lo) * (d.inverse(hi) - d.inverse(lo)) / (hi - lo);
+}
+
+// The standard error of quantile p of y within D: the replicate quantiles'
+// spread about their mean, or under FULLER2 the half width of the limits
+// found by inverting the full sample's distribution at F -/+ t s, s the
+// spread of the replicates' distribution functions at the full sample's
+// quantile, divided by t (none when those limits leave [0, 1]).
+double replicate_quantile_stderr(const std::vector<Row> &rows, const rep_ref::Replicates &R, double p,
+                                 const std::string &mode, const rep_ref::Pred &D) {
+  if (mode == "fuller2") {
+    auto dist = [&D](const std::vector<Row> &rs, const rep_ref::Weights &w) {
+      std::vector<qref::Obs> obs;
+      for (size_t i = 0; i < rs.size(); ++i)
+        if (D(rs[i])) {
+          qref::Obs o;
+          o.w = w[i];
+          o.y = rs[i].y;
+          obs.push_back(o);
+        }
+      return qref::Dist(obs);
+    };
+    const qref::Dist full = dist(rows, rep_ref::full_weights(rows));
+    const double q = full.inverse(p), F0 = full.cdf(q);
+    rep_ref::Stat F = [&](const std::vector<Row> &rs, const rep_ref::Weights &w) { return dist(rs, w).cdf(q); };
+    const double s = std::sqrt(rep_ref::variance(rows, R, F)), t = rep_ref::tq(0.975, R.df);
+    if (F0 - t * s < 0 || F0 + t * s > 1) return NAN;  // limits beyond the distribution
+    return (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2 / t;
+  }
+  const Smoothing m = mode == "naiveqvar" ? Smoothing::None : mode == "fuller1" ? Smoothing::Single : Smoothing::Double;
+  rep_ref::Stat q = [&](const std::vector<Row> &rs, const rep_ref::Weights &w) {
+    return replicate_quantile_of(rs, w, p, m, D);
+  };
+  return std::sqrt(rep_ref::variance(rows, R, q));
+}
+
+TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
+  // The quartiles' standard errors of the whole sample and of a DOMAIN
+  // level, each replicate's weights applied to the rows and the quantile
+  // formed from them: the jackknife with strata and clusters, without strata
+  // and without clusters (the jackknife's sums of units and strata), Fay's
+  // BRR with a Hadamard data set, supplied replicate weights and
+  // post-stratified jackknife replicates (a pass over the rows each).
+  std::vector<Row> unclustered = rows_;
+  for (size_t i = 0; i < unclustered.size(); ++i) unclustered[i].psu = (int)i + 1;
+  write("u", csv_of(unclustered));
+  // Whole values: runs of tied rows that the quantiles fall in.
+  std::vector<Row> tied = rows_;
+  for (Row &r : tied) r.y = std::round(r.y / 2);
+  write("t", csv_of(tied));
+  std::vector<Row> paired = paired_rows();
+  for (size_t i = 0; i < paired.size(); ++i) paired[i].sex = i % 3 ? "F" : "M";
+  write("p", csv_of(paired));
+  std::vector<std::vector<int>> signs;
+  write("had", hadamard_csv(signs));
+  std::vector<Row> weighted = rows_;
+  const double factors[5][3] = {{0, 1.5, 1.5}, {1.5, 0, 1.5}, {1.5, 1.5, 0}, {1.2, 0.9, 0.9}, {0.7, 1.1, 1.3}};
+  for (Row &r : weighted)
+    for (int k = 0; k < 5; ++k) r.rw.push_back(r.w * factors[k][r.psu % 3]);
+  write("rwq", csv_of(weighted));
+  std::vector<Row> post = rows_;
+  rep_ref::Replicates post_R = rep_ref::jackknife(post, true);
+  rep_ref::poststratify(post, post_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  // Tied values under Fay's BRR with post-strata.
+  std::vector<Row> tied_brr = paired;
+  for (Row &r : tied_brr) r.y = std::round(r.y);
+  write("tp", csv_of(tied_brr));
+  rep_ref::Replicates tied_brr_R = rep_ref::brr(tied_brr, signs, 0.3);
+  rep_ref::poststratify(tied_brr, tied_brr_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  struct Case {
+    std::string data, method, design;
+    const std::vector<Row> *rows;
+    rep_ref::Replicates R;
+  };
+  const std::vector<Case> cases = {
+      {"d", "jk", "strata st; cluster psu; weight w;", &rows_, rep_ref::jackknife(rows_, true)},
+      {"d", "jk", "cluster psu; weight w;", &rows_, rep_ref::jackknife(rows_, false)},
+      {"t", "jk", "strata st; cluster psu; weight w;", &tied, rep_ref::jackknife(tied, true)},
+      {"tp", "brr(hadamard=had fay=0.3", "strata st; cluster psu; weight w; poststrata sex / posttotal=(10 90);",
+       &tied_brr, tied_brr_R},
+      {"u", "jk", "strata st; weight w;", &unclustered, rep_ref::jackknife(unclustered, true)},
+      {"p", "brr(hadamard=had fay=0.3", "strata st; cluster psu; weight w;", &paired, rep_ref::brr(paired, signs, 0.3)},
+      {"rwq", "jk", "weight w; repweights rw1-rw5 / jkcoefs=0.8;", &weighted,
+       rep_ref::supplied(weighted, {0.8, 0.8, 0.8, 0.8, 0.8})},
+      {"d", "jk", "strata st; cluster psu; weight w; poststrata sex / posttotal=(10 90);", &post, post_R},
+  };
+  const std::pair<double, const char *> quartiles[] = {{0.25, "Q1"}, {0.5, "Median"}, {0.75, "Q3"}};
+  for (const Case &c : cases) {
+    rep_ref::Replicates R = c.R;
+    if (c.data == "rwq") R.df = 5;
+    for (const std::string mode : {"naiveqvar", "fuller1", "fuller2", "fuller3"}) {
+      std::string method = c.method;
+      method += method.back() == ')' ? "" : method.find('(') != std::string::npos ? " " + mode + ")" : "(" + mode + ")";
+      const std::string program = "proc orvantis data=" + c.data + " varmethod=" + method + " quartiles; " + c.design +
+                                  " var y; domain sex; run;";
+      SCOPED_TRACE(program);
+      ProgramOutput out = run(program);
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      for (const auto &[p, label] : quartiles) {
+        const std::string what = mode + " " + label;
+        expect_close(cell(out, "Quantiles", {{"VarName", "y"}, {"PercentileLabel", label}}, "StdErr"),
+                     replicate_quantile_stderr(*c.rows, R, p, mode, rep_ref::all()), what);
+        for (const char *s : {"F", "M"}) {
+          rep_ref::Pred D = [s](const Row &r) { return r.sex == s; };
+          expect_close(cell(out, "DomainQuantiles", {{"sex", s}, {"VarName", "y"}, {"PercentileLabel", label}}, "StdErr"),
+                       replicate_quantile_stderr(*c.rows, R, p, mode, D), what + " in sex=" + s);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {

@@ -1,0 +1,85 @@
+// The searches of a weighted distribution in sorted order (the quantile at a
+// fraction, the distribution function at a value), over values read through
+// a callable value(i) and their running weights cumw[i]: the sorted arrays
+// of quantile.h, or rows kept elsewhere in that order.
+#ifndef ORV_QUANTILE_ARRAY_SEARCH_H
+#define ORV_QUANTILE_ARRAY_SEARCH_H
+
+#include <math.h>
+#include <stdint.h>
+
+#include "frame/missing_values.h"
+#include "quantile/quantile.h"
+
+namespace orv_quant {
+
+// The first i in [lo, hi) for which pred(i) holds, pred being false and
+// then true as i grows (hi when it never holds).
+template <class Pred>
+int32_t first_index(int32_t lo, int32_t hi, Pred pred) {
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (pred(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+// array_quantile_at_fraction of values value(0 .. n - 1).
+template <class Value>
+double quantile_at_fraction(int32_t n, Value value, const double *cumw, double p, double W, double eps) {
+  if (is_special_value(W) || W < 0 || n < 1 || !cumw) return missing_std();
+  const double T = p * W;
+  if ((!quant_near(T, cumw[0], eps) && cumw[0] > T) || n == 1) return value(0);
+  if (quant_near(p, 1, eps)) return value(n - 1);
+  // The first i from 1 whose running sum reaches T (within eps) and whose
+  // previous one does not pass it.  Reaching T is a monotone property of
+  // the running sums, which do not decrease: the first i that reaches it is
+  // found by halving, and the search goes on from there as a scan would.
+  int32_t i = first_index(1, n, [&](int32_t m) { return quant_near(T, cumw[m], eps) || cumw[m] > T; });
+  while (i < n && !(quant_near(cumw[i - 1], T, eps) || T > cumw[i - 1])) ++i;
+  if (i >= n) return missing_std();
+  double L = cumw[i - 1], xL = value(i - 1), H = cumw[i], xH = value(i);
+  int32_t j = i;
+  while (j + 1 < n && quant_near(value(j + 1), value(j), eps)) ++j;
+  if (j > i) {
+    H = cumw[j];
+    xH = value(j);
+  }
+  int32_t k = j;
+  while (k >= 2 && quant_near(value(k), value(k - 1), eps)) --k;
+  if (k <= i - 1) {
+    L = cumw[k - 1];
+    xL = value(k - 1);
+  }
+  if (quant_near(H, L, eps)) return xL;
+  // A target within the rounding of the running sums of n weights of a
+  // cumulative weight (sums of equal weights that meet it exactly in exact
+  // arithmetic) is that value itself, so that its distribution function does
+  // not drop by a whole step for a difference in the last digits.
+  const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  if (fabs(T - H) <= wf) return xH;
+  if (fabs(T - L) <= wf) return xL;
+  return xL + (xH - xL) * (T - L) / (H - L);
+}
+
+// array_cdf_at_value of values value(0 .. n - 1).
+template <class Value>
+double cdf_at_value(int32_t n, Value value, const double *cumw, double x, double W, double eps) {
+  if (is_special_value(W) || W <= 0) return missing_std();
+  // The running sum at the last value at or below x (within eps): being
+  // there is a monotone property of the sorted values, found by halving.
+  const int32_t end = n > 0 ? first_index(0, n, [&](int32_t m) {
+    const double v = value(m);
+    return !(quant_near(x, v, eps) || x > v);
+  })
+                            : 0;
+  const double acc = end > 0 ? cumw[end - 1] : 0;
+  return is_special_value(acc) ? acc : acc / W;
+}
+
+}  // namespace orv_quant
+
+#endif

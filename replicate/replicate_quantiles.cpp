@@ -1,0 +1,1076 @@
+// Replicate quantiles: every replicate's quantile (or distribution function)
+// of every continuous column within every target whose quantiles are asked
+// for, and its deviation from the whole sample's.
+//
+// A replicate's distribution is that of the target's rows with a positive
+// replicate weight, in ascending value order (tied rows in data order), with
+// the running sums of their weights; its searches are those of
+// quantile_search.cpp, step for step.  The columns are sorted once; the
+// replicates are estimated in batches on the host's threads, each replicate
+// by one thread, and their deviations added to the sums in replicate order,
+// so that no result depends on the number of threads.
+//
+// Two ways of reaching a replicate's running sums:
+//  - a pass over the column with the replicate's row weights, keeping the
+//    running sum and count at the end of every block of rows; a search reads
+//    the block's rows again from its start.  The sums are those of one pass
+//    in value order, as the searches define them.  BRR, the bootstrap,
+//    supplied replicate weights and post-stratified replicates change the
+//    weight of every row and take this way, several replicates per pass.
+//  - the jackknife without post-strata: replicate r drops unit r and weighs
+//    the other units of its stratum h by f.  Its running sum at a row is
+//    (C - C_h) + f (C_h - C_r), from the column's running sum C and those of
+//    the rows of stratum h and of unit r (kept per stratum and per unit in
+//    position order, found by binary search), so that a replicate costs a
+//    few searches instead of a pass.  These sums round differently from a
+//    pass (in the last digits); targets that stratum h does not reach keep
+//    the whole sample's distribution and its deviations, formed once.
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "frame/host_objects.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "quantile/quantile.h"
+#include "replicate/replicate.h"
+#include "replicate/replication.h"
+
+namespace orv_rep {
+
+namespace {
+
+inline bool finite(double x) { return !is_special_value(x); }
+inline double MS() { return missing_std(); }
+constexpr double kEps = QUANT_FUZZ_REL;
+constexpr double kNone = std::numeric_limits<double>::infinity();
+
+// Replicate quantiles by passes are refused beyond this many row visits
+// (replicates x rows x columns x targets: ten minutes or more of one
+// thread's work).
+constexpr double kMaxPassWork = 2e11;
+// Rows of a block of a pass: a search reads at most one block again.
+constexpr int64_t kBlock = 256;
+// Replicates of one pass.
+constexpr int32_t kLanes = 8;
+// Units past which a pass takes one replicate (its unit factors alone).
+constexpr int32_t kManyUnits = 1 << 16;
+
+// Positions of a column grouped by a key (unit or stratum), ascending within
+// a key, with the running sums of their weights.
+struct KeyIndex {
+  std::vector<int32_t> keys;    // ascending
+  std::vector<int64_t> start;   // keys.size() + 1
+  std::vector<int32_t> pos;
+  std::vector<double> cum;
+  // The positions and running sums of key k (n = 0 when k has none).
+  void find(int32_t k, const int32_t **p, const double **c, int64_t *n) const {
+    auto it = std::lower_bound(keys.begin(), keys.end(), k);
+    if (it == keys.end() || *it != k) {
+      *p = nullptr;
+      *c = nullptr;
+      *n = 0;
+      return;
+    }
+    const size_t at = (size_t)(it - keys.begin());
+    *p = pos.data() + start[at];
+    *c = cum.data() + start[at];
+    *n = start[at + 1] - start[at];
+  }
+};
+
+// The smallest weights of the rows of the smallest value of a column, for
+// the jackknife's smoothing interval: per stratum the two smallest unit
+// minima, and over the strata the two smallest stratum minima.
+struct FirstRun {
+  int32_t units = 0, unit = -1;  // distinct units among the rows; the unit when one
+  int32_t h1 = -1;
+  double s1 = kNone, s2 = kNone;
+  struct Stratum {
+    int32_t h = -1, u1 = -1;
+    double m1 = kNone, m2 = kNone;
+  };
+  std::vector<Stratum> strata;  // ascending h
+};
+
+// One continuous column within one target: the target's rows with a value,
+// in ascending value order (tied rows in data order).
+struct Column {
+  int32_t var = 0, target = 0;
+  const PctlArrays *pa = nullptr;
+  int64_t n = 0;
+  std::vector<double> value, weight;  // weight: the row's design weight
+  std::vector<int32_t> unit, ps, row;  // ps with post-strata, row with supplied replicate weights
+  // The jackknife's sums.
+  std::vector<double> cum;
+  KeyIndex by_unit, by_stratum;  // by_stratum with strata
+  FirstRun first;
+};
+
+}  // namespace
+
+struct ReplicateQuantiles {
+  bool jackknife = false;  // the jackknife's sums, else passes
+  bool repweights = false, poststrata = false, bootstrap = false;
+  int32_t F = 0;
+  std::vector<double> p;
+  std::vector<uint8_t> repeat;
+  bool plain = false;
+  int32_t mode = 0;
+  std::vector<Column> columns;
+  std::vector<int32_t> column_of;  // T x V: the column, or -1
+  int64_t longest = 0;
+  // Jackknife with strata: per stratum the columns it reaches, and the
+  // deviations of a replicate that reaches none (columns x F).
+  std::vector<std::vector<int32_t>> stratum_columns;
+  std::vector<double> base;
+  // The batch of replicates taken and not yet estimated.
+  int32_t batch_limit = kLanes;
+  int32_t lanes = kLanes;  // replicates of a pass
+  std::vector<int32_t> reps;
+  std::vector<double> factors;  // bootstrap: U unit factors per replicate
+  std::vector<double> psf;      // post-strata: P factors per replicate
+  std::vector<double> devs;     // per replicate: columns x F, missing when none
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The searches of a replicate's distribution.  A view gives the number n of
+// rows kept (positive weight), their total weight W, the position of kept
+// row i (position) and its running sum too (at), the first kept row whose
+// running sum meets a monotone condition (first_where), and the count of
+// the kept rows among the first g positions (kept_before) and their running
+// sum (prefix).
+
+struct Point {
+  int64_t pos;
+  double cum;
+};
+struct Prefix {
+  int64_t count;
+  double acc;
+};
+
+// The last kept row whose value equals that of kept row i.
+template <class View>
+int64_t run_last(const View &v, const Column &c, int64_t i) {
+  const double x = c.value[(size_t)v.position(i)];
+  const int64_t end = std::upper_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
+  return v.kept_before(end) - 1;
+}
+
+// The first kept row whose value equals that of kept row i.
+template <class View>
+int64_t run_first(const View &v, const Column &c, int64_t i) {
+  const double x = c.value[(size_t)v.position(i)];
+  const int64_t begin = std::lower_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
+  return v.kept_before(begin);
+}
+
+// array_quantile_at_fraction on the view's kept rows.  Its scans become
+// searches: over nondecreasing running sums the condition on the upper end
+// holds from some row on and the one on the lower end up to some row, so the
+// first row meeting both is the first meeting the upper one, if the lower
+// one holds before it; runs of equal values are crossed in one step.
+template <class View>
+double quantile_at(const View &v, const Column &c, double p) {
+  const int64_t n = v.n;
+  const double W = v.W;
+  if (is_special_value(W) || W < 0 || n < 1) return MS();
+  const double T = p * W;
+  auto value = [&](int64_t i) { return c.value[(size_t)v.position(i)]; };
+  const Point first = v.at(0);
+  if ((!quant_near(T, first.cum, kEps) && first.cum > T) || n == 1) return c.value[(size_t)first.pos];
+  if (quant_near(p, 1, kEps)) return value(n - 1);
+  const int64_t b = v.first_where([&](double s) { return quant_near(T, s, kEps) || s > T; });
+  const int64_t i = b > 1 ? b : 1;
+  if (i >= n) return MS();
+  const Point lo = v.at(i - 1);
+  if (!(quant_near(lo.cum, T, kEps) || T > lo.cum)) return MS();
+  const Point hi = v.at(i);
+  double L = lo.cum, xL = c.value[(size_t)lo.pos], H = hi.cum, xH = c.value[(size_t)hi.pos];
+  int64_t j = i;
+  for (;;) {
+    j = std::max(j, run_last(v, c, j));
+    if (j + 1 < n && quant_near(value(j + 1), value(j), kEps))
+      ++j;
+    else
+      break;
+  }
+  if (j > i) {
+    const Point pj = v.at(j);
+    H = pj.cum;
+    xH = c.value[(size_t)pj.pos];
+  }
+  int64_t k = j;
+  while (k >= 2) {
+    const int64_t f = run_first(v, c, k);
+    if (f < k) {
+      k = f > 1 ? f : 1;
+      continue;
+    }
+    if (quant_near(value(k), value(k - 1), kEps))
+      --k;
+    else
+      break;
+  }
+  if (k <= i - 1) {
+    const Point pk = v.at(k - 1);
+    L = pk.cum;
+    xL = c.value[(size_t)pk.pos];
+  }
+  if (quant_near(H, L, kEps)) return xL;
+  const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  if (std::fabs(T - H) <= wf) return xH;
+  if (std::fabs(T - L) <= wf) return xL;
+  return xL + (xH - xL) * (T - L) / (H - L);
+}
+
+// array_cdf_at_value on the view's kept rows: the values at or below x are
+// a prefix of the column.
+template <class View>
+double cdf_at(const View &v, const Column &c, double x) {
+  const double W = v.W;
+  if (is_special_value(W) || W <= 0) return MS();
+  const int64_t g = std::partition_point(c.value.begin(), c.value.begin() + c.n,
+                                         [&](double y) { return quant_near(x, y, kEps) || x > y; }) -
+                    c.value.begin();
+  const double acc = v.prefix(g).acc;
+  return is_special_value(acc) ? acc : acc / W;
+}
+
+// The replicate's value of quantile j, as the replicate-quantile mode asks
+// for it.
+template <class View>
+double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Column &c, int32_t j) {
+  const double p = q.p[(size_t)j];
+  const double qv = quantile_at(v, c, p);
+  if (q.plain || !finite(qv)) return qv;
+  if (q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE) {
+    if (q.repeat[(size_t)j]) return qv;
+    const double F = cdf_at(v, c, qv);
+    double s = std::sqrt(p * (1 - p) / (double)v.n);
+    if (q.mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
+    // The first weight of the column sorted by value and then by weight: the
+    // smallest weight among the rows of the smallest value.
+    const double first = v.first_weight();
+    const double lo = std::max(first / v.W, F - s), hi = std::min(1.0, F + s);
+    if (!(hi - lo > 0)) return qv;
+    const double qlo = quantile_at(v, c, lo);
+    const double qhi = quantile_at(v, c, hi);
+    return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
+  }
+  return qv;
+}
+
+// The deviations of one column in one replicate (out: F values, missing
+// where the replicate gives none).
+template <class View>
+void column_deviations(const ReplicateQuantiles &q, const View &v, const Column &c, double *out) {
+  for (int32_t j = 0; j < q.F; ++j) out[j] = MS();
+  if (v.n == 0 || !(v.W > 0)) return;
+  const PctlArrays *pa = c.pa;
+  const int32_t i = c.var;
+  for (int32_t j = 0; j < q.F; ++j) {
+    const double est = pa->pctl_estimate[i][j];
+    if (!finite(est)) continue;
+    if (!q.plain && q.mode == REPQ_MODE_CDF) {
+      // The replicate's distribution function at the full sample's
+      // quantile, against the full sample's.
+      if (!pa->pctl_cdf || !pa->pctl_cdf[i] || !finite(pa->pctl_cdf[i][j])) continue;
+      const double F = cdf_at(v, c, est);
+      if (!finite(F)) continue;
+      out[j] = F - pa->pctl_cdf[i][j];
+    } else {
+      const double rep = replicate_quantile(q, v, c, j);
+      if (!finite(rep)) continue;
+      out[j] = rep - est;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Passes.
+
+// What the replicates of a pass weigh a row by: the unit factors (U x
+// stride, a unit's lanes together) or the supplied replicate weights of the
+// lanes' replicates, and the post-stratification factors (P x stride).
+struct Lanes {
+  const double *fac = nullptr;
+  const double *psf = nullptr;
+  const double *rep = nullptr;
+  size_t R = 0;
+  size_t stride = kLanes;
+  int32_t rep_of[kLanes] = {};
+};
+
+// Replicate l's weight of position k, formed as the row weights of the
+// replicates always were: the design weight times the unit's factor (or the
+// supplied weight), times the post-stratum's factor.
+template <bool Rep, bool PS>
+inline double lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
+  double w;
+  if constexpr (Rep)
+    w = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
+  else
+    w = c.weight[(size_t)k] * in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
+  if constexpr (PS) w *= in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l];
+  return w;
+}
+
+// The running sum and count of kept rows at the end of every block, per lane.
+struct Checkpoints {
+  int64_t blocks = 0;
+  std::vector<double> acc;    // lanes x blocks
+  std::vector<int64_t> count;
+};
+
+// One pass over column c for lanes [l0, l0 + Count).
+template <int32_t Count, bool Rep, bool PS>
+void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
+  double acc[Count];
+  int64_t count[Count];
+  for (int32_t l = 0; l < Count; ++l) {
+    acc[l] = 0;
+    count[l] = 0;
+  }
+  const int64_t n = c.n;
+  for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
+    const int64_t k1 = std::min(n, k0 + kBlock);
+    for (int64_t k = k0; k < k1; ++k)
+      for (int32_t l = 0; l < Count; ++l) {
+        const double w = lane_weight<Rep, PS>(c, in, l0 + l, k);
+        acc[l] += w > 0 ? w : 0.0;
+        count[l] += w > 0;
+      }
+    for (int32_t l = 0; l < Count; ++l) {
+      ck.acc[(size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b] = acc[l];
+      ck.count[(size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b] = count[l];
+    }
+  }
+}
+
+// A replicate's distribution from its pass: the kept rows of a block found
+// from the block's checkpoint and its rows read again.
+template <bool Rep, bool PS>
+struct PassView {
+  const Column &c;
+  const Lanes &in;
+  int32_t l;
+  const double *acc;
+  const int64_t *count;
+  int64_t blocks;
+  int64_t n = 0;
+  double W = 0;
+  mutable double first = -1;
+
+  PassView(const Column &c_, const Lanes &in_, int32_t l_, const Checkpoints &ck)
+      : c(c_), in(in_), l(l_), acc(&ck.acc[(size_t)l_ * (size_t)ck.blocks]),
+        count(&ck.count[(size_t)l_ * (size_t)ck.blocks]), blocks((c_.n + kBlock - 1) / kBlock) {
+    if (blocks > 0) {
+      n = count[blocks - 1];
+      W = acc[blocks - 1];
+    }
+  }
+  double w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
+  // The kept rows of block b in order, their running sums from the block's
+  // checkpoint: the first for which stop(index, sum) holds (index n when
+  // none does).
+  template <class Stop>
+  int64_t find_in_block(int64_t b, Stop stop, Point *at) const {
+    double s = b > 0 ? acc[b - 1] : 0;
+    int64_t m = b > 0 ? count[b - 1] : 0;
+    for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
+      const double x = w(k);
+      if (!(x > 0)) continue;
+      s += x;
+      if (stop(m, s)) {
+        *at = {k, s};
+        return m;
+      }
+      ++m;
+    }
+    *at = {c.n - 1, W};
+    return n;
+  }
+  Point at(int64_t i) const {
+    Point p;
+    find_in_block(std::upper_bound(count, count + blocks, i) - count, [i](int64_t m, double) { return m == i; }, &p);
+    return p;
+  }
+  int64_t position(int64_t i) const { return at(i).pos; }
+  int64_t kept_before(int64_t g) const { return prefix(g).count; }
+  template <class Pred>
+  int64_t first_where(Pred pred) const {
+    // The first block whose last running sum meets the condition.
+    int64_t lo = 0, hi = blocks;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (count[mid] > 0 && pred(acc[mid]))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    if (lo >= blocks) return n;
+    Point p;
+    return find_in_block(lo, [&pred](int64_t, double s) { return pred(s); }, &p);
+  }
+  Prefix prefix(int64_t g) const {
+    const int64_t b = g / kBlock;
+    double s = b > 0 ? acc[b - 1] : 0;
+    int64_t m = b > 0 ? count[b - 1] : 0;
+    for (int64_t k = b * kBlock; k < g; ++k) {
+      const double x = w(k);
+      if (!(x > 0)) continue;
+      s += x;
+      ++m;
+    }
+    return {m, s};
+  }
+  // The first running sum and the smallest step of the running sums among
+  // the kept rows of the first kept value.
+  double first_weight() const {
+    if (first >= 0) return first;
+    const int64_t g0 = position(0);
+    const double v0 = c.value[(size_t)g0];
+    double s = 0, f = 0;
+    bool any = false;
+    for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
+      const double x = w(k);
+      if (!(x > 0)) continue;
+      const double before = s;
+      s += x;
+      f = any ? std::min(f, s - before) : s;
+      any = true;
+    }
+    first = f;
+    return f;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The jackknife's sums.
+
+struct JackknifeView {
+  const Column &c;
+  const int32_t *unit_stratum;
+  bool whole;  // without strata: every row is in the stratum
+  int32_t r, h;
+  double f;
+  const int32_t *upos = nullptr;
+  const double *ucum = nullptr;
+  int64_t nu = 0;
+  const int32_t *spos = nullptr;
+  const double *scum = nullptr;
+  int64_t ns = 0;
+  int64_t n = 0;
+  double W = 0;
+  mutable double first = -1;
+
+  // Replicate r (stratum h, factor f); r = -1: the whole sample.
+  JackknifeView(const Column &c_, const int32_t *unit_stratum_, bool stratified, int32_t r_, int32_t h_, double f_)
+      : c(c_), unit_stratum(unit_stratum_), whole(!stratified && r_ >= 0), r(r_), h(h_), f(f_) {
+    if (r >= 0) {
+      c.by_unit.find(r, &upos, &ucum, &nu);
+      if (stratified) c.by_stratum.find(h, &spos, &scum, &ns);
+    }
+    n = c.n - nu;
+    if (n > 0) W = at(n - 1).cum;
+  }
+  // The position of kept row i: i plus the rows of unit r before it.
+  int64_t position(int64_t i) const {
+    int64_t lo = 0, hi = nu;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (upos[mid] - mid > i)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return i + lo;
+  }
+  // The running sum at kept position g.
+  double sum_at(int64_t g) const {
+    const int64_t mu = std::lower_bound(upos, upos + nu, (int32_t)g) - upos;
+    const double cu = mu > 0 ? ucum[mu - 1] : 0.0;
+    const double C = c.cum[(size_t)g];
+    double ch;
+    if (whole) {
+      ch = C;
+    } else {
+      const int64_t ms = std::upper_bound(spos, spos + ns, (int32_t)g) - spos;
+      ch = ms > 0 ? scum[ms - 1] : 0.0;
+    }
+    return (C - ch) + f * (ch - cu);
+  }
+  Point at(int64_t i) const {
+    const int64_t g = position(i);
+    return {g, sum_at(g)};
+  }
+  template <class Pred>
+  int64_t first_where(Pred pred) const {
+    int64_t lo = 0, hi = n;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (pred(at(mid).cum))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
+  int64_t kept_before(int64_t g) const { return g - (std::lower_bound(upos, upos + nu, (int32_t)g) - upos); }
+  Prefix prefix(int64_t g) const {
+    const int64_t m = kept_before(g);
+    return {m, m > 0 ? at(m - 1).cum : 0.0};
+  }
+  // The replicate's weight of the row at position k (not of unit r).
+  double weight_at(int64_t k) const {
+    const double w = c.weight[(size_t)k];
+    return r >= 0 && (whole || unit_stratum[c.unit[(size_t)k]] == h) ? w * f : w;
+  }
+  // The smallest weight among the kept rows of the smallest kept value.
+  double first_weight() const {
+    if (first >= 0) return first;
+    const FirstRun &fr = c.first;
+    double m = kNone;
+    if (r >= 0 && fr.units == 1 && fr.unit == r) {
+      // Unit r holds every row of the smallest value: the next values' rows.
+      const int64_t g0 = position(0);
+      const double v0 = c.value[(size_t)g0];
+      for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k)
+        if (c.unit[(size_t)k] != r) m = std::min(m, weight_at(k));
+    } else {
+      // Outside stratum h the design weights; within it those of the units
+      // but r, times f.
+      m = fr.h1 == h && r >= 0 ? fr.s2 : fr.s1;
+      if (r >= 0) {
+        auto it = std::lower_bound(fr.strata.begin(), fr.strata.end(), h,
+                                   [](const FirstRun::Stratum &s, int32_t key) { return s.h < key; });
+        if (it != fr.strata.end() && it->h == h) {
+          const double in = it->u1 == r ? it->m2 : it->m1;
+          if (in != kNone) m = std::min(m, in * f);
+        }
+      }
+    }
+    first = m;
+    return m;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Building the columns.
+
+// Groups the positions of a column by their keys (0 <= key < keys), each
+// key's positions in ascending order.
+void build_index(KeyIndex &x, const std::vector<int32_t> &key_of_position, int32_t keys,
+                 const std::vector<double> &weight) {
+  const size_t n = key_of_position.size();
+  x.pos.resize(n);
+  x.cum.resize(n);
+  x.keys.clear();
+  x.start.clear();
+  if ((size_t)keys <= 4 * n + 64) {
+    // By counting: the keys' sizes, then every position at its key's next place.
+    std::vector<int64_t> next((size_t)keys + 1, 0);
+    for (int32_t k : key_of_position) ++next[(size_t)k + 1];
+    for (int32_t k = 0; k < keys; ++k) {
+      if (next[(size_t)k + 1] > 0) {
+        x.keys.push_back(k);
+        x.start.push_back(next[(size_t)k]);
+      }
+      next[(size_t)k + 1] += next[(size_t)k];
+    }
+    for (size_t k = 0; k < n; ++k) x.pos[(size_t)next[(size_t)key_of_position[k]]++] = (int32_t)k;
+  } else {
+    std::vector<uint64_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = ((uint64_t)(uint32_t)key_of_position[k] << 32) | (uint64_t)k;
+    std::sort(order.begin(), order.end());
+    for (size_t a = 0; a < n; ++a) {
+      const int32_t key = (int32_t)(order[a] >> 32);
+      if (x.keys.empty() || x.keys.back() != key) {
+        x.keys.push_back(key);
+        x.start.push_back((int64_t)a);
+      }
+      x.pos[a] = (int32_t)(order[a] & 0xFFFFFFFFu);
+    }
+  }
+  x.start.push_back((int64_t)n);
+  for (size_t a = 0; a + 1 < x.start.size(); ++a) {
+    double s = 0;
+    for (int64_t m = x.start[a]; m < x.start[a + 1]; ++m) x.cum[(size_t)m] = s += weight[(size_t)x.pos[(size_t)m]];
+  }
+}
+
+// A column's rows in value order, tied rows in row order: (value, row)
+// pairs, all distinct, so that their order is the same however they are
+// sorted.  Large ones are sorted in pieces on the host's threads and merged.
+using ValueRow = std::pair<double, int32_t>;
+struct ValueRowLess {
+  bool operator()(const ValueRow &a, const ValueRow &b) const {
+    return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+  }
+};
+
+struct SortJob {
+  ValueRow *from, *to;
+  size_t n, width;  // pieces [k width, (k + 1) width)
+};
+
+void sort_pieces(void *context, int64_t begin, int64_t end) {
+  SortJob &j = *static_cast<SortJob *>(context);
+  for (int64_t k = begin; k < end; ++k) {
+    const size_t a = std::min(j.n, (size_t)k * j.width), b = std::min(j.n, a + j.width);
+    std::sort(j.from + a, j.from + b, ValueRowLess());
+  }
+}
+
+void merge_pieces(void *context, int64_t begin, int64_t end) {
+  SortJob &j = *static_cast<SortJob *>(context);
+  for (int64_t k = begin; k < end; ++k) {
+    const size_t a = std::min(j.n, (size_t)k * 2 * j.width), m = std::min(j.n, a + j.width),
+                 b = std::min(j.n, m + j.width);
+    std::merge(j.from + a, j.from + m, j.from + m, j.from + b, j.to + a, ValueRowLess());
+  }
+}
+
+void sort_value_rows(std::vector<ValueRow> &v) {
+  constexpr size_t kPieces = 16;
+  const size_t n = v.size();
+  if (n < (size_t)1 << 16) {
+    std::sort(v.begin(), v.end(), ValueRowLess());
+    return;
+  }
+  std::vector<ValueRow> other(n);
+  SortJob j;
+  j.from = v.data();
+  j.to = other.data();
+  j.n = n;
+  j.width = (n + kPieces - 1) / kPieces;
+  if (host_run_ranges((int64_t)kPieces, 1, sort_pieces, &j) != 0) sort_pieces(&j, 0, (int64_t)kPieces);
+  for (; j.width < n; j.width *= 2) {
+    const int64_t merges = (int64_t)((n + 2 * j.width - 1) / (2 * j.width));
+    if (host_run_ranges(merges, 1, merge_pieces, &j) != 0) merge_pieces(&j, 0, merges);
+    std::swap(j.from, j.to);
+  }
+  if (j.from != v.data()) v.swap(other);
+}
+
+void build_first_run(const Group &g, Column &c) {
+  FirstRun &fr = c.first;
+  fr = FirstRun();
+  if (c.n == 0) return;
+  const double v0 = c.value[0];
+  int64_t end = 0;
+  while (end < c.n && c.value[(size_t)end] == v0) ++end;
+  // (stratum, unit, weight) of the rows, by stratum and unit.
+  struct Item {
+    int32_t h, u;
+    double w;
+  };
+  std::vector<Item> items((size_t)end);
+  for (int64_t k = 0; k < end; ++k) {
+    const int32_t u = c.unit[(size_t)k];
+    items[(size_t)k] = {g.unit_stratum[(size_t)u], u, c.weight[(size_t)k]};
+  }
+  std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
+    return a.h != b.h ? a.h < b.h : a.u != b.u ? a.u < b.u : a.w < b.w;
+  });
+  for (size_t a = 0; a < items.size();) {
+    FirstRun::Stratum s;
+    s.h = items[a].h;
+    for (; a < items.size() && items[a].h == s.h;) {
+      const int32_t u = items[a].u;
+      const double m = items[a].w;  // the unit's smallest weight
+      for (; a < items.size() && items[a].h == s.h && items[a].u == u; ++a) {
+      }
+      ++fr.units;
+      fr.unit = u;
+      if (m < s.m1) {
+        s.m2 = s.m1;
+        s.m1 = m;
+        s.u1 = u;
+      } else if (m < s.m2) {
+        s.m2 = m;
+      }
+    }
+    if (s.m1 < fr.s1) {
+      fr.s2 = fr.s1;
+      fr.s1 = s.m1;
+      fr.h1 = s.h;
+    } else if (s.m1 < fr.s2) {
+      fr.s2 = s.m1;
+    }
+    fr.strata.push_back(s);
+  }
+  if (fr.units != 1) fr.unit = -1;
+}
+
+}  // namespace
+
+const PctlArrays *target_pctl(const ProcContext *ctx, const Group &g, int32_t t) {
+  if (t == 0) return &ctx->quantile.arrays;
+  const Layout &L = g.lay;
+  for (int32_t e = 0; e < L.E; ++e) {
+    const int32_t first = L.first_target[(size_t)e];
+    if (t >= first && t < first + L.level_count[(size_t)e]) return ctx->domain_levels[e][t - first].pctl;
+  }
+  return nullptr;
+}
+
+int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
+  const Layout &L = g.lay;
+  DesignContext *d = ctx->design;
+  const int32_t T = L.T, V = L.V;
+  auto q = std::make_shared<ReplicateQuantiles>();
+  q->repweights = d->repweights != 0;
+  q->poststrata = L.poststrata;
+  q->bootstrap = !q->repweights && d->method == VARMETHOD_BOOTSTRAP;
+  q->jackknife = !q->repweights && d->method == VARMETHOD_JACKKNIFE && !q->poststrata;
+  q->F = ctx->quantile.pctl_count;
+  q->p.assign(ctx->quantile.pctl_fractions, ctx->quantile.pctl_fractions + q->F);
+  q->repeat.assign((size_t)q->F, 0);
+  for (int32_t j = 1; j < q->F; ++j)
+    for (int32_t i = 0; i < j; ++i)
+      if (q->p[(size_t)i] == q->p[(size_t)j]) q->repeat[(size_t)j] = 1;
+  q->plain = ctx->repq_plain != 0;
+  q->mode = ctx->repq_mode;
+  if (g.row_count > INT32_MAX) {
+    host_issue_message(836, 2605, d->replicate_count, (double)g.row_count);
+    return RC_CONFLICT;
+  }
+  if (!q->jackknife) {
+    // Every replicate takes a pass over the rows of every column.
+    const double work = (double)d->replicate_count * (double)g.row_count * (double)V * (1.0 + L.E);
+    if (work > kMaxPassWork) {
+      host_issue_message(836, 2605, d->replicate_count, (double)g.row_count);
+      return RC_CONFLICT;
+    }
+  }
+  // The columns asked for.
+  q->column_of.assign((size_t)T * (size_t)V, -1);
+  for (int32_t t = 0; t < T; ++t) {
+    const PctlArrays *pa = target_pctl(ctx, g, t);
+    if (!pa || !pa->pctl_estimate) continue;
+    for (int32_t i = 0; i < V; ++i) {
+      if (!pa->pctl_estimate[i]) continue;
+      q->column_of[(size_t)t * (size_t)V + (size_t)i] = (int32_t)q->columns.size();
+      Column c;
+      c.var = i;
+      c.target = t;
+      c.pa = pa;
+      q->columns.push_back(std::move(c));
+    }
+  }
+  // What the columns take of every row, read once in row order: the design
+  // weight, the unit, the post-stratum, the target of every DOMAIN effect
+  // and the values of the variables asked for.  The kept rows themselves
+  // are dropped then unless the ratios within domains or the replicate
+  // weights' output read them later.
+  const size_t width = (size_t)g.row_width;
+  const size_t rows = (size_t)g.row_count;
+  std::vector<uint8_t> asked((size_t)V, 0);
+  for (const Column &c : q->columns) asked[(size_t)c.var] = 1;
+  std::vector<double> row_weight(rows);
+  std::vector<int32_t> row_unit(rows), row_ps(q->poststrata ? rows : 0), row_target(rows * (size_t)L.E);
+  std::vector<std::vector<double>> row_y((size_t)V);
+  for (int32_t i = 0; i < V; ++i)
+    if (asked[(size_t)i]) row_y[(size_t)i].resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const double *rw = &g.rows[r * width];
+    row_weight[r] = rw[0];
+    row_unit[r] = (int32_t)rw[2];
+    if (q->poststrata) row_ps[r] = (int32_t)rw[3];
+    for (int32_t e = 0; e < L.E; ++e) {
+      const double t = rw[4 + e];
+      row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
+    }
+    for (int32_t i = 0; i < V; ++i)
+      if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
+  }
+  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) std::vector<double>().swap(g.rows);
+  // Per variable, its rows with a value in ascending value order (ties in
+  // row order), shared out to the targets.
+  std::vector<ValueRow> order;
+  std::vector<int64_t> sizes((size_t)T);
+  for (int32_t i = 0; i < V; ++i) {
+    if (!asked[(size_t)i]) continue;
+    order.clear();
+    order.reserve(rows);
+    std::fill(sizes.begin(), sizes.end(), 0);
+    const std::vector<double> &ys = row_y[(size_t)i];
+    for (size_t r = 0; r < rows; ++r) {
+      if (!finite(ys[r])) continue;
+      order.push_back({ys[r], (int32_t)r});
+      for (int32_t e = 0; e < L.E; ++e) {
+        const int32_t t = row_target[r * (size_t)L.E + (size_t)e];
+        if (t >= 0) ++sizes[(size_t)t];
+      }
+    }
+    std::vector<double>().swap(row_y[(size_t)i]);
+    sizes[0] = (int64_t)order.size();
+    sort_value_rows(order);
+    for (int32_t t = 0; t < T; ++t) {
+      const int32_t ci = q->column_of[(size_t)t * (size_t)V + (size_t)i];
+      if (ci < 0) continue;
+      Column &c = q->columns[(size_t)ci];
+      const size_t n = (size_t)sizes[(size_t)t];
+      c.value.reserve(n);
+      c.weight.reserve(n);
+      c.unit.reserve(n);
+      if (q->poststrata) c.ps.reserve(n);
+      if (q->repweights) c.row.reserve(n);
+    }
+    auto add = [&](Column &c, double y, int32_t r) {
+      c.value.push_back(y);
+      c.weight.push_back(row_weight[(size_t)r]);
+      c.unit.push_back(row_unit[(size_t)r]);
+      if (q->poststrata) c.ps.push_back(row_ps[(size_t)r]);
+      if (q->repweights) c.row.push_back(r);
+    };
+    // The whole sample, then every DOMAIN effect's levels in one sweep.
+    const int32_t whole = q->column_of[(size_t)i];
+    if (whole >= 0)
+      for (const auto &[y, r] : order) add(q->columns[(size_t)whole], y, r);
+    for (int32_t e = 0; e < L.E; ++e)
+      for (const auto &[y, r] : order) {
+        const int32_t t = row_target[(size_t)r * (size_t)L.E + (size_t)e];
+        if (t < 0) continue;
+        const int32_t c = q->column_of[(size_t)t * (size_t)V + (size_t)i];
+        if (c >= 0) add(q->columns[(size_t)c], y, r);
+      }
+  }
+  std::vector<ValueRow>().swap(order);
+  std::vector<double>().swap(row_weight);
+  std::vector<int32_t>().swap(row_unit);
+  std::vector<int32_t>().swap(row_ps);
+  std::vector<int32_t>().swap(row_target);
+  for (Column &c : q->columns) {
+    c.n = (int64_t)c.value.size();
+    q->longest = std::max(q->longest, c.n);
+  }
+  if (q->jackknife) {
+    if (g.stratified) q->stratum_columns.assign((size_t)g.H, {});
+    std::vector<int32_t> keys;
+    for (size_t ci = 0; ci < q->columns.size(); ++ci) {
+      Column &c = q->columns[ci];
+      c.cum.resize((size_t)c.n);
+      double s = 0;
+      for (int64_t k = 0; k < c.n; ++k) c.cum[(size_t)k] = s += c.weight[(size_t)k];
+      build_index(c.by_unit, c.unit, g.U, c.weight);
+      if (g.stratified) {
+        keys.resize((size_t)c.n);
+        for (int64_t k = 0; k < c.n; ++k) keys[(size_t)k] = g.unit_stratum[(size_t)c.unit[(size_t)k]];
+        build_index(c.by_stratum, keys, g.H, c.weight);
+        for (int32_t h : c.by_stratum.keys) q->stratum_columns[(size_t)h].push_back((int32_t)ci);
+      }
+      build_first_run(g, c);
+    }
+    if (g.stratified) {
+      // A replicate whose stratum a column lacks gives it the whole
+      // sample's distribution.
+      const size_t F = (size_t)q->F;
+      q->base.assign(q->columns.size() * F, MS());
+      for (size_t ci = 0; ci < q->columns.size(); ++ci) {
+        const JackknifeView v(q->columns[ci], g.unit_stratum.data(), true, -1, -1, 1.0);
+        column_deviations(*q, v, q->columns[ci], &q->base[ci * F]);
+      }
+    }
+  }
+  // Replicates per batch: their deviations (and the bootstrap's unit
+  // factors) in a few megabytes, at least one pass's worth.
+  const double per = (double)std::max<size_t>(1, q->columns.size() * (size_t)std::max(q->F, 1));
+  double limit = std::min(1024.0, std::max((double)kLanes, (double)(1 << 20) / per));
+  // Many units: a pass takes one replicate, so that a thread's unit
+  // factors take U numbers.
+  if (!q->repweights && g.U > kManyUnits) q->lanes = 1;
+  if (q->bootstrap) limit = std::min(limit, std::max(1.0, (double)(1 << 22) / std::max(1, g.U)));
+  q->batch_limit = (int32_t)limit;
+  g.rq = q;
+  return 0;
+}
+
+namespace {
+
+struct BatchWork {
+  ProcContext *ctx;
+  Group *g;
+  ReplicateQuantiles *q;
+  std::atomic<bool> failed{false};
+};
+
+// The passes of the batch's replicates [b0, b1), q.lanes at a time.
+template <bool Rep, bool PS>
+void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
+  ProcContext *ctx = job.ctx;
+  const Group &g = *job.g;
+  const ReplicateQuantiles &q = *job.q;
+  double *devs = job.q->devs.data();
+  const size_t F = (size_t)q.F, C = q.columns.size();
+  const int32_t P = g.lay.P;
+  const size_t stride = (size_t)q.lanes;
+  std::vector<double> fac(Rep ? 0 : (size_t)g.U * stride), psf(PS ? (size_t)P * stride : 0);
+  Checkpoints ck;
+  ck.blocks = (q.longest + kBlock - 1) / kBlock;
+  ck.acc.assign(stride * (size_t)std::max<int64_t>(ck.blocks, 1), 0.0);
+  ck.count.assign(ck.acc.size(), 0);
+  Lanes in;
+  in.fac = fac.data();
+  in.psf = psf.data();
+  in.rep = Rep ? g.row_repweights.data() : nullptr;
+  in.R = (size_t)g.R;
+  in.stride = stride;
+  for (int64_t s = b0; s < b1; s += q.lanes) {
+    const int32_t lanes = (int32_t)std::min<int64_t>(q.lanes, b1 - s);
+    for (int32_t l = 0; l < lanes; ++l) {
+      const size_t b = (size_t)(s + l);
+      const int32_t r = q.reps[b];
+      in.rep_of[l] = r;
+      if constexpr (!Rep) {
+        if (q.bootstrap)
+          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = q.factors[b * (size_t)g.U + (size_t)u];
+        else
+          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = unit_factor(ctx, g, r, u);
+      }
+      if constexpr (PS)
+        for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = q.psf[b * (size_t)P + (size_t)p];
+    }
+    for (size_t ci = 0; ci < C; ++ci) {
+      const Column &c = q.columns[ci];
+      if (lanes == kLanes)
+        pass<kLanes, Rep, PS>(c, in, 0, ck);
+      else
+        for (int32_t l = 0; l < lanes; ++l) pass<1, Rep, PS>(c, in, l, ck);
+      for (int32_t l = 0; l < lanes; ++l) {
+        const PassView<Rep, PS> v(c, in, l, ck);
+        column_deviations(q, v, c, &devs[((size_t)(s + l) * C + ci) * F]);
+      }
+    }
+  }
+}
+
+void jackknife_replicates(BatchWork &job, int64_t b0, int64_t b1) {
+  const Group &g = *job.g;
+  const ReplicateQuantiles &q = *job.q;
+  const size_t F = (size_t)q.F, C = q.columns.size();
+  for (int64_t b = b0; b < b1; ++b) {
+    const int32_t r = q.reps[(size_t)b];
+    const int32_t h = g.jk_stratum[(size_t)r];
+    const double f = g.jk_factor[(size_t)r];
+    double *out = job.q->devs.data() + (size_t)b * C * F;
+    auto one = [&](size_t ci) {
+      const Column &c = q.columns[ci];
+      const JackknifeView v(c, g.unit_stratum.data(), g.stratified, r, h, f);
+      column_deviations(q, v, c, out + ci * F);
+    };
+    if (g.stratified) {
+      memcpy(out, q.base.data(), sizeof(double) * C * F);
+      for (int32_t ci : q.stratum_columns[(size_t)h]) one((size_t)ci);
+    } else {
+      for (size_t ci = 0; ci < C; ++ci) one(ci);
+    }
+  }
+}
+
+void batch_share(void *context, int64_t b0, int64_t b1) {
+  BatchWork &job = *static_cast<BatchWork *>(context);
+  try {
+    const ReplicateQuantiles &q = *job.q;
+    if (q.jackknife)
+      jackknife_replicates(job, b0, b1);
+    else if (q.repweights)
+      q.poststrata ? pass_replicates<true, true>(job, b0, b1) : pass_replicates<true, false>(job, b0, b1);
+    else
+      q.poststrata ? pass_replicates<false, true>(job, b0, b1) : pass_replicates<false, false>(job, b0, b1);
+  } catch (...) {
+    job.failed = true;
+  }
+}
+
+void run_batch(ProcContext *ctx, Group &g) {
+  ReplicateQuantiles &q = *g.rq;
+  const size_t nb = q.reps.size();
+  if (nb == 0) return;
+  const size_t F = (size_t)q.F, C = q.columns.size();
+  q.devs.assign(nb * C * F, MS());
+  BatchWork job;
+  job.ctx = ctx;
+  job.g = &g;
+  job.q = &q;
+  const int32_t st = host_run_ranges((int64_t)nb, q.lanes, batch_share, &job);
+  if (st != 0) batch_share(&job, 0, (int64_t)nb);  // the host could not share it out
+  if (job.failed) throw std::bad_alloc();
+  // The deviations in replicate order.
+  const int32_t V = g.lay.V;
+  for (size_t b = 0; b < nb; ++b) {
+    const double x = g.multiplier[(size_t)q.reps[b]];
+    for (size_t ci = 0; ci < C; ++ci) {
+      const Column &c = q.columns[ci];
+      const double *dev = &q.devs[(b * C + ci) * F];
+      Acc *acc = &g.quant_acc[((size_t)c.target * (size_t)V + (size_t)c.var) * F];
+      for (size_t j = 0; j < F; ++j)
+        if (finite(dev[j])) acc[j].add(x, dev[j]);
+    }
+  }
+  q.reps.clear();
+  q.factors.clear();
+  q.psf.clear();
+}
+
+}  // namespace
+
+void take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
+  if (!g.quantiles || !g.rq) return;
+  ReplicateQuantiles &q = *g.rq;
+  const Layout &L = g.lay;
+  q.reps.push_back(r);
+  if (q.bootstrap && !q.jackknife)
+    for (int32_t u = 0; u < g.U; ++u) q.factors.push_back(unit_factor(ctx, g, r, u));
+  if (q.poststrata)
+    for (int32_t p = 0; p < L.P; ++p) {
+      const double s = totals[L.psw + p];
+      q.psf.push_back(s != 0 && finite(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0);
+    }
+  if ((int32_t)q.reps.size() >= q.batch_limit) run_batch(ctx, g);
+}
+
+void flush_replicate_quantiles(ProcContext *ctx, Group &g) {
+  if (!g.quantiles || !g.rq) return;
+  run_batch(ctx, g);
+}
+
+void full_sample_distribution(const Group &g, int32_t i, int32_t t, std::vector<double> &values,
+                              std::vector<double> &cumw, double *W) {
+  values.clear();
+  cumw.clear();
+  *W = 0;
+  if (!g.rq) return;
+  const ReplicateQuantiles &q = *g.rq;
+  const Layout &L = g.lay;
+  const int32_t ci = q.column_of[(size_t)t * (size_t)L.V + (size_t)i];
+  if (ci < 0) return;
+  const Column &c = q.columns[(size_t)ci];
+  std::vector<double> factor((size_t)L.P, 1.0);
+  if (L.poststrata)
+    for (int32_t p = 0; p < L.P; ++p) {
+      const double s = (size_t)p < g.ps_controls.size() ? g.full[(size_t)(L.psw + p)] : 0;
+      if (s != 0 && finite(s)) factor[(size_t)p] = g.ps_controls[(size_t)p] / s;
+    }
+  double acc = 0;
+  for (int64_t k = 0; k < c.n; ++k) {
+    double w = c.weight[(size_t)k];
+    if (L.poststrata) w *= factor[(size_t)c.ps[(size_t)k]];
+    if (!(w > 0)) continue;
+    acc += w;
+    values.push_back(c.value[(size_t)k]);
+    cumw.push_back(acc);
+  }
+  *W = acc;
+}
+
+}  // namespace orv_rep
