@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "estimate/cell_arithmetic.h"
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -59,19 +60,8 @@ void compute_final_statistics(ProcContext *ctx) {
   const double alpha = ctx->alpha;
   // The codes of the evaluation list that a stratum adds to the whole
   // sample, in their order.
-  int32_t merged[16], merged_count = 0;
-  for (int32_t i = 0; i < ctx->eval_doda_count && merged_count < 16; ++i)
-    switch (ctx->eval_doda_codes[i]) {
-      case DODA_NOBS:
-      case DODA_NMISS:
-      case DODA_MIN:
-      case DODA_MAX:
-      case DODA_SUMWGT:
-      case DODA_SUM:
-      case DODA_NCLU:
-      case DODA_RANGE: merged[merged_count++] = ctx->eval_doda_codes[i]; break;
-      default: break;
-    }
+  const std::vector<int32_t> merged = orv_cells::eval_codes_among(
+      ctx, {DODA_NOBS, DODA_NMISS, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_SUM, DODA_NCLU, DODA_RANGE});
 
   // Every column's strata, stratum by stratum (a stratum's vectors lie
   // together), each column's in stratum order; then each column finished.
@@ -133,8 +123,7 @@ void compute_final_statistics(ProcContext *ctx) {
         *c.note = 1;
       }
       if ((!miss(nh) && nh > 1) || (ctx->nomcar && s[DODA_NUNITS_ALL] > 1)) c.all_single = false;
-      for (int32_t i = 0; i < merged_count; ++i) {
-        const int32_t code = merged[i];
+      for (const int32_t code : merged) {
         switch (code) {
           case DODA_NOBS:
           case DODA_NMISS:

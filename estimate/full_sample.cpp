@@ -650,22 +650,8 @@ void cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
 
 // The codes of the evaluation list that cell_counts acts on, in their order.
 std::vector<int32_t> counting_codes(const ProcContext *ctx) {
-  std::vector<int32_t> out;
-  for (int32_t i = 0; i < ctx->eval_doda_count; ++i)
-    switch (ctx->eval_doda_codes[i]) {
-      case DODA_NOBS:
-      case DODA_NMISS:
-      case DODA_MIN:
-      case DODA_MAX:
-      case DODA_RANGE:
-      case DODA_SUMWGT:
-      case DODA_SUM:
-      case DODA_NCLU:
-      case DODA_LINMEAN:
-      case DODA_DENOMWGT: out.push_back(ctx->eval_doda_codes[i]); break;
-      default: break;
-    }
-  return out;
+  return eval_codes_among(ctx, {DODA_NOBS, DODA_NMISS, DODA_MIN, DODA_MAX, DODA_RANGE, DODA_SUMWGT, DODA_SUM,
+                                DODA_NCLU, DODA_LINMEAN, DODA_DENOMWGT});
 }
 
 // The shares of a pass by strata: the runs of cells of each stratum (all of

@@ -176,14 +176,7 @@ uint32_t NumIndex::find(uint64_t bits) const {
 }
 
 void NumIndex::insert(uint64_t bits, uint32_t id) {
-  if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, 0});
-    used_ = 0;
-    for (const Slot &s : old)
-      if (s.id) insert(s.bits, s.id - 1);
-  }
+  grow_when_half_full(slots_, used_, [&](const Slot &s) { insert(s.bits, s.id - 1); });
   size_t mask = slots_.size() - 1;
   size_t i = mix64(bits) & mask;
   while (slots_[i].id) i = (i + 1) & mask;

@@ -357,6 +357,20 @@ struct Level {
   uint32_t final = 0;  // level number from 1 (0: not a level of the group)
 };
 
+// Doubles an open-addressing table of slots (16 at first) when one more
+// entry would fill it past half, and puts its entries (slots whose id is not
+// 0) back with put(slot).
+template <class Slot, class Put>
+void grow_when_half_full(std::vector<Slot> &slots, size_t &used, Put put) {
+  if ((used + 1) * 2 <= slots.size()) return;
+  std::vector<Slot> old;
+  old.swap(slots);
+  slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  used = 0;
+  for (const Slot &s : old)
+    if (s.id) put(s);
+}
+
 // Hash of raw numeric values (bit patterns) to pass-local level ids.
 class NumIndex {
  public:
@@ -383,7 +397,7 @@ class NumIndex {
 class TextIndex {
  public:
   void clear() {
-    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+    std::fill(slots_.begin(), slots_.end(), Slot{});
     used_ = 0;
   }
   // The id of the level of `levels` whose text is `text`, or UINT32_MAX.
@@ -399,21 +413,14 @@ class TextIndex {
   }
   // Adds level `id` of `levels` (not there yet).
   void insert(uint32_t id, const std::vector<Level> &levels) {
-    if ((used_ + 1) * 2 > slots_.size()) {
-      std::vector<Slot> old;
-      old.swap(slots_);
-      slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, 0});
-      used_ = 0;
-      for (const Slot &s : old)
-        if (s.id) place(s.id - 1, hash(levels[s.id - 1].text));
-    }
+    grow_when_half_full(slots_, used_, [&](const Slot &s) { place(s.id - 1, hash(levels[s.id - 1].text)); });
     place(id, hash(levels[id].text));
   }
 
  private:
   struct Slot {
-    uint32_t id;    // id + 1, 0 = empty
-    uint32_t hash;  // the high bits of the text's hash
+    uint32_t id = 0;    // id + 1, 0 = empty
+    uint32_t hash = 0;  // the high bits of the text's hash
   };
   static uint64_t hash(std::string_view text) { return std::hash<std::string_view>()(text); }
   void place(uint32_t id, uint64_t h) {
