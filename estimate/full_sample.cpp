@@ -412,10 +412,10 @@ int32_t deff_base_levels(ProcContext *ctx) {
   return 0;
 }
 
-// The cells of a block of a whole-sample pass: as many as about a million
-// values take, at values_per_cell values a cell.
+// The cells of a block of a whole-sample pass: as many as about a quarter of
+// a million values take (2 MB), at values_per_cell values a cell.
 int32_t pass_block(int32_t count, int32_t values_per_cell) {
-  const int64_t room = ((int64_t)1 << 20) / (values_per_cell > 0 ? values_per_cell : 1);
+  const int64_t room = ((int64_t)1 << 18) / (values_per_cell > 0 ? values_per_cell : 1);
   return (int32_t)std::max<int64_t>(kBatch, std::min<int64_t>(count, room));
 }
 

@@ -2064,6 +2064,11 @@ void Engine::finish_run() {
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); });
+#ifdef __GLIBC__
+  // The parts and the sorts' work were freed into the threads' heaps: give
+  // them back rather than keep them resident beside the group's tables.
+  malloc_trim(0);
+#endif
 }
 
 // ---------------------------------------------------------------------------
