@@ -4,6 +4,9 @@
 #ifndef ORV_ESTIMATE_CELL_ARITHMETIC_H
 #define ORV_ESTIMATE_CELL_ARITHMETIC_H
 
+#include <initializer_list>
+#include <vector>
+
 #include "frame/missing_values.h"
 #include "setup/proc_context.h"
 
@@ -28,6 +31,19 @@ inline double dvd(double a, double b) {
   double r;
   missing_aware_divide(&r, a, b);
   return r;
+}
+
+// The codes of the evaluation list that are among `codes`, in the list's
+// order (what a pass over many units acts on, found once).
+inline std::vector<int32_t> eval_codes_among(const ProcContext *ctx, std::initializer_list<int32_t> codes) {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < ctx->eval_doda_count; ++i)
+    for (int32_t c : codes)
+      if (ctx->eval_doda_codes[i] == c) {
+        out.push_back(c);
+        break;
+      }
+  return out;
 }
 
 }  // namespace orv_cells

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "frame/missing_values.h"
 #include "setup/proc_context.h"
 
 #ifdef __cplusplus
@@ -107,6 +108,13 @@ enum {
 // whole-sample mean unit total).  Never fails: what cannot be computed
 // becomes a missing value.
 void evaluate_statistic(int32_t code, double x, DodaVector *v, int32_t kind, int32_t cluster_mode);
+// The rule of a statistic that adds its input (DODA_NOBS, DODA_NMISS,
+// DODA_SUMWGT, DODA_SUM, DODA_DENOMWGT) at once when the slot and the input
+// and their sum are ordinary numbers, else through evaluate_statistic: the
+// same result either way.
+static inline void add_statistic(int32_t code, double x, DodaVector *v, int32_t kind, int32_t cluster_mode) {
+  if (!add_ordinary(&v->slot[code], x)) evaluate_statistic(code, x, v, kind, cluster_mode);
+}
 // The same rules for the domain pass (no DF rule; rules 120 and 121; the
 // units-without-values flag adds NUNITS_ALL to a level column's unit count).
 void update_statistic_by_code(int32_t code, double x, DodaVector *v, int32_t kind, int32_t cluster_mode,

@@ -52,4 +52,37 @@ static inline int32_t engine_read(HostObject *e, int32_t crossing, void *buffer)
   return invoke_method(e, 0, summary_read_cell, buffer ? 2 : 1, a);
 }
 
+// Reads cells [first, first + count) of the crossing's current selection in
+// its listing order, without moving its walk: cell i's statistics into
+// buffer + i * stride (buffer `bytes` long, or null; only those of the codes
+// flagged in codes[0..99] when codes is not null), its key into
+// keys + i * key_width (`key_room` entries, or null), its frequency into
+// freqs[i] (or null).  The bound statistics (ctx->cell_weight_sum and the
+// rest) are not written.  Several threads may read one selection at once.
+static inline int32_t engine_read_cells(HostObject *e, int32_t crossing, int32_t first, int32_t count, void *buffer,
+                                        int64_t bytes, int32_t stride, int32_t *keys, int64_t key_room,
+                                        double *freqs, const uint8_t *codes = 0) {
+  MethodArg a[8];
+  int n = 0;
+  a[n++] = int_arg(crossing);
+  a[n++] = int_arg(first);
+  a[n++] = int_arg(count);
+  a[n] = engine_pointer_arg(0, ARGTYPE_BUFFER, buffer);
+  a[n++].length = buffer ? (uint64_t)bytes : 0;
+  a[n++] = int_arg(stride);
+  if (codes) {
+    a[n] = engine_pointer_arg(0, ARGTYPE_FLAG_VECTOR, (void *)codes);
+    a[n++].length = 100;
+  }
+  if (keys) {
+    a[n] = engine_pointer_arg(ARGKEY_CELL_KEY, ARGTYPE_INT_ARRAY_OUT, keys);
+    a[n++].length = (uint64_t)key_room;
+  }
+  if (freqs) {
+    a[n] = engine_pointer_arg(ARGKEY_CELL_FREQ, ARGTYPE_ADDRESS, freqs);
+    a[n++].length = (uint64_t)count;
+  }
+  return invoke_method(e, 0, summary_read_cells, n, a);
+}
+
 #endif

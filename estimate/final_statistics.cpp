@@ -3,6 +3,9 @@
 // standard errors, t tests and limits, and the note on single-unit strata.
 #include <string.h>
 
+#include <vector>
+
+#include "estimate/cell_arithmetic.h"
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -55,29 +58,50 @@ void compute_final_statistics(ProcContext *ctx) {
   const int32_t H = ctx->stratum_count > 0 && ctx->stratum_stats ? ctx->stratum_count : 0;
   const bool weighted = rows_weighted(ctx);
   const double alpha = ctx->alpha;
+  // The codes of the evaluation list that a stratum adds to the whole
+  // sample, in their order.
+  const std::vector<int32_t> merged = orv_cells::eval_codes_among(
+      ctx, {DODA_NOBS, DODA_NMISS, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_SUM, DODA_NCLU, DODA_RANGE});
 
+  // Every column's strata, stratum by stratum (a stratum's vectors lie
+  // together), each column's in stratum order; then each column finished.
+  struct Column {
+    bool level;
+    int32_t kind;
+    CategoricalVar *cat;
+    uint8_t *note;
+    bool missing_level;
+    int32_t empty;
+    bool all_single;
+    double fraction_sum;
+  };
+  std::vector<Column> columns((size_t)(ctx->column_count > 0 ? ctx->column_count : 0));
   for (int32_t j = 0; j < ctx->column_count; ++j) {
-    const bool level = j >= ctx->continuous_count;
-    const int32_t kind = level ? COLKIND_LEVEL : COLKIND_CONTINUOUS;
-    DodaVector *W = &ctx->column_stats[j];
-    double *w = W->slot;
-    CategoricalVar *cat = nullptr;
-    uint8_t *note = nullptr;
-    if (!level) {
-      ctx->missing_level_column = 0;
+    Column &c = columns[(size_t)j];
+    c.level = j >= ctx->continuous_count;
+    c.kind = c.level ? COLKIND_LEVEL : COLKIND_CONTINUOUS;
+    c.cat = nullptr;
+    if (!c.level) {
+      c.missing_level = false;
       ctx->continuous_vars[j].single_unit_note = 0;
-      note = &ctx->continuous_vars[j].single_unit_note;
+      c.note = &ctx->continuous_vars[j].single_unit_note;
     } else {
-      cat = &ctx->categorical_vars[owner_of(ctx, j)];
-      ctx->missing_level_column = level_is_missing(&ctx->class_vars[cat->class_index], j - cat->first_column);
-      note = &cat->single_unit_note;
+      c.cat = &ctx->categorical_vars[owner_of(ctx, j)];
+      c.missing_level = level_is_missing(&ctx->class_vars[c.cat->class_index], j - c.cat->first_column);
+      c.note = &c.cat->single_unit_note;
     }
-
-    int32_t empty = 0;
-    bool all_single = true;
-    double fraction_sum = 0;
-    DodaVector formed;
-    for (int32_t h = 0; h < H; ++h) {
+    c.empty = 0;
+    c.all_single = true;
+    c.fraction_sum = 0;
+  }
+  DodaVector formed;
+  for (int32_t h = 0; h < H; ++h)
+    for (int32_t j = 0; j < ctx->column_count; ++j) {
+      Column &c = columns[(size_t)j];
+      const bool level = c.level;
+      const int32_t kind = c.kind;
+      DodaVector *W = &ctx->column_stats[j];
+      double *w = W->slot;
       const double *s = whole_stratum_vector(ctx, h, j, &formed)->slot;
       merge_overflow(W, s[DODA_OVERFLOW]);
       double nh, raw;
@@ -87,34 +111,30 @@ void compute_final_statistics(ProcContext *ctx) {
         raw = s[DODA_NCLU];
       } else {
         nh = level ? s[DODA_CELL_NOBS] : s[DODA_NOBS];
-        raw = ctx->missing_level_column ? s[DODA_NMISS] : s[DODA_NOBS];
+        raw = c.missing_level ? s[DODA_NMISS] : s[DODA_NOBS];
       }
       if (nh == 0) {
-        ++empty;
+        ++c.empty;
         evaluate_statistic(DODA_NMISS, s[DODA_NMISS], W, kind, mode);
         continue;
       }
       if (nh == 1) {
         ctx->single_unit_note = 1;
-        *note = 1;
+        *c.note = 1;
       }
-      if ((!miss(nh) && nh > 1) || (ctx->nomcar && s[DODA_NUNITS_ALL] > 1)) all_single = false;
-      for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
-        int32_t code = ctx->eval_doda_codes[i];
+      if ((!miss(nh) && nh > 1) || (ctx->nomcar && s[DODA_NUNITS_ALL] > 1)) c.all_single = false;
+      for (const int32_t code : merged) {
         switch (code) {
           case DODA_NOBS:
           case DODA_NMISS:
-          case DODA_MIN:
-          case DODA_MAX:
           case DODA_SUMWGT:
-          case DODA_SUM:
-          case DODA_NCLU: evaluate_statistic(code, s[code], W, kind, mode); break;
+          case DODA_SUM: add_statistic(code, s[code], W, kind, mode); break;
           case DODA_RANGE: evaluate_statistic(code, 0, W, kind, mode); break;
-          default: break;
+          default: evaluate_statistic(code, s[code], W, kind, mode); break;
         }
       }
       w[DODA_FRACTION] = s[DODA_FRACTION];
-      missing_aware_add(&fraction_sum, s[DODA_FRACTION]);
+      missing_aware_add(&c.fraction_sum, s[DODA_FRACTION]);
       w[DODA_SSOFCLUS] = s[DODA_SSOFCLUS];
       w[DODA_ZSS] = s[DODA_ZSS];
       if (raw != 0) evaluate_statistic(DODA_VARSUM, nh, W, kind, mode);
@@ -125,6 +145,16 @@ void compute_final_statistics(ProcContext *ctx) {
         w[DODA_TOTALPSU] = missing_std();
     }
 
+  for (int32_t j = 0; j < ctx->column_count; ++j) {
+    const Column &c = columns[(size_t)j];
+    const bool level = c.level;
+    const int32_t kind = c.kind;
+    DodaVector *W = &ctx->column_stats[j];
+    double *w = W->slot;
+    CategoricalVar *cat = c.cat;
+    const int32_t empty = c.empty;
+    const bool all_single = c.all_single;
+    const double fraction_sum = c.fraction_sum;
     if (H > 0) {
       if (empty == H) {
         for (int32_t i = 0; i < ctx->doda_keyword_count; ++i) {

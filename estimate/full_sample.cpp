@@ -4,16 +4,22 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "estimate/cell_arithmetic.h"
+#include "estimate/cell_batch.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
@@ -91,6 +97,157 @@ double stratum_fraction(const ProcContext *ctx, int32_t h) {
   return ctx->stratum_fractions[h];
 }
 
+// ---- Passes over many cells on the host's threads ----
+//
+// A pass reads the selected cells of a crossing a batch at a time on each of
+// the host's threads (CellBatch): sums over all the cells are taken from what
+// the threads read, in listing order, on this thread; the vectors of a
+// stratum are accumulated by the one thread that takes the stratum, in
+// listing order.  So every result has the same bits on any number of
+// threads.  A failure is noted where it lies in the pass and the first one is
+// reported, as the walk of the cells one by one would have.
+
+constexpr int32_t kBatch = 64;  // cells a thread reads at a time
+
+// The place of a failure in a pass: its cell, then its step there.
+inline int64_t place(int64_t cell, int32_t step) { return cell * 8 + step; }
+inline int64_t cell_of_place(int64_t at) { return at / 8; }
+
+enum {
+  FAIL_HOST = 1,       // a host status (not reported)
+  FAIL_HOST_REPORTED,  // a host status, reported
+  FAIL_DATA,           // data error `status`
+  FAIL_UNIT_DATA,      // data error 340 of a unit's moments, then message `status`
+  FAIL_MEMORY,
+};
+
+// Reports a failure and sets the return code; ctx->rc.
+int32_t report_failure(ProcContext *ctx, const CellFailure &f) {
+  switch (f.kind) {
+    case FAIL_HOST_REPORTED: host_report_status(nullptr, f.status); return host_fail(ctx, f.status), ctx->rc;
+    case FAIL_HOST: return host_fail(ctx, f.status), ctx->rc;
+    case FAIL_DATA: return data_error(ctx, f.status);
+    case FAIL_UNIT_DATA:
+      data_error(ctx, 340);
+      host_issue_message(625, f.status);
+      return ctx->rc;
+    default:
+      host_report_no_memory((int64_t)kBatch * (int64_t)ctx->cell_buffer_size);
+      return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+  }
+}
+
+// The first failure of the shares of a pass.
+struct SharedFailure {
+  std::mutex mu;
+  CellFailure first;
+  void note(const CellFailure &f) {
+    if (!f.failed()) return;
+    std::lock_guard<std::mutex> g(mu);
+    first.note(f.at, f.kind, f.status);
+  }
+};
+
+
+// Brings the pages of [p, p + n) into memory for writing without changing
+// them.  The stratum vectors are zero-filled pages never touched before their
+// pass: a first touch that reads maps the shared zero page, and the write
+// after it must then take that mapping back from every processor running a
+// thread of the step, a flush that costs the threads of a pass more than
+// their work; a first touch that writes (an atomic add of nothing) does not.
+void touch_for_writing(void *p, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  char *const end = static_cast<char *>(p) + n;
+  for (char *q = static_cast<char *>(p); q < end; q = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(q) | (kPage - 1)) + 1))
+    __atomic_fetch_add(q, (char)0, __ATOMIC_RELAXED);
+}
+
+// Whether the moments of variable t of the cell in hand can be read (its
+// counts are numbers); else the unit passes report data error 340.
+bool counts_readable(ProcContext *ctx, const DodaSlotTable *t) {
+  return !miss(cell_value(ctx, t, DODA_NOBS)) && !miss(cell_value(ctx, t, DODA_NMISS));
+}
+
+// Every selected cell's key (key_width entries a cell) and frequency.
+// Every selected cell's key (key_width entries a cell) and frequency, read in
+// slices on the host's threads: 0, or the engine's status.
+int32_t read_keys(ProcContext *ctx, int32_t id, int32_t count, std::vector<int32_t> &keys, std::vector<double> *freqs) {
+  const size_t kw = (size_t)(ctx->key_width > 0 ? ctx->key_width : 1);
+  keys.resize((size_t)count * kw);
+  if (freqs) freqs->resize((size_t)count);
+  std::atomic<int32_t> failed{0};
+  auto share = [&](int64_t a, int64_t z) {
+    const int32_t st = engine_read_cells(ctx->summary_engine, id, (int32_t)a, (int32_t)(z - a), nullptr, 0, 0,
+                                         keys.data() + (size_t)a * kw, (int64_t)((size_t)(z - a) * kw),
+                                         freqs ? freqs->data() + a : nullptr);
+    if (st < 0) failed = st;
+  };
+  constexpr int64_t kSlice = 4096;
+  run_host_ranges(count, kSlice, share);
+  return failed.load();
+}
+
+// The selected cells by stratum: runs of cells in listing order with the
+// same stratum key (the strata come first in the keys of a design crossing),
+// each with its stratum (-1 without strata, or when no cell of the run is
+// used); whether every stratum is one run, so that the runs can be shared out.
+struct StratumRuns {
+  std::vector<int32_t> begin;  // per run its first cell; one more: the cell count
+  std::vector<int32_t> h;      // per run
+  bool apart = true;
+  int32_t runs() const { return (int32_t)h.size(); }
+};
+
+// Runs of the cells [0, count) whose keys are `keys`; the stratum of a run is
+// looked up (unless look_up is false) at its first cell with used[cell]
+// (every cell when used is null).  A lookup that fails is noted at its cell,
+// step `step`.
+StratumRuns stratum_runs(ProcContext *ctx, const std::vector<int32_t> &keys, int32_t count, const uint8_t *used,
+                         int32_t step, CellFailure &fail, bool look_up = true) {
+  StratumRuns r;
+  const size_t kw = (size_t)(ctx->key_width > 0 ? ctx->key_width : 1);
+  const bool strata = ctx->stratum_count > 0 && ctx->stratum_stats;
+  std::vector<int32_t> where;
+  if (strata)
+    for (int32_t i = 0; i < ctx->strata_count; ++i)
+      where.push_back(ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1);
+  std::vector<int32_t> key(where.size());
+  bool looked = false;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t *cell = &keys[(size_t)k * kw], *prev = k > 0 ? cell - kw : nullptr;
+    bool fresh = !prev;
+    for (size_t i = 0; i < where.size() && !fresh; ++i) fresh = cell[where[i]] != prev[where[i]];
+    if (fresh) {
+      r.begin.push_back(k);
+      r.h.push_back(-1);
+      looked = false;
+    }
+    if (!strata || !look_up || looked || (used && !used[k])) continue;
+    looked = true;
+    for (size_t i = 0; i < where.size(); ++i) key[i] = cell[where[i]];
+    int32_t h = -1;
+    const int32_t st = ctx->stratum_dictionary ? find_stratum_index(ctx, key.data(), ctx->strata_count, &h) : 0;
+    if (st < 0)
+      fail.note(place(k, step), FAIL_HOST_REPORTED, st);
+    else if (h < 0 || h >= ctx->stratum_count)
+      fail.note(place(k, step), FAIL_DATA, 300);
+    else
+      r.h.back() = h;
+  }
+  r.begin.push_back(count);
+  if (strata) {
+    std::vector<uint8_t> seen((size_t)ctx->stratum_count, 0);
+    for (int32_t h : r.h)
+      if (h >= 0) {
+        if (seen[(size_t)h]) r.apart = false;
+        seen[(size_t)h] = 1;
+      }
+  } else {
+    r.apart = r.runs() <= 1;
+  }
+  return r;
+}
+
 }  // namespace
 
 extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
@@ -110,6 +267,10 @@ extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, 
     case DODA_CM_WW: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
     default: return v;
   }
+  // The threads of a pass over cells may meet overflows at once: the bits
+  // gather the same whatever their order.
+  static std::mutex overflow_bits;
+  std::lock_guard<std::mutex> g(overflow_bits);
   for (int32_t i = 0; i < ctx->continuous_count; ++i)
     if (ctx->continuous_vars[i].slots == t) {
       double *s = ctx->column_stats[i].slot;
@@ -251,34 +412,114 @@ int32_t deff_base_levels(ProcContext *ctx) {
   return 0;
 }
 
+// The cells of a block of a whole-sample pass: as many as about a quarter of
+// a million values take (2 MB), at values_per_cell values a cell.
+int32_t pass_block(int32_t count, int32_t values_per_cell) {
+  const int64_t room = ((int64_t)1 << 18) / (values_per_cell > 0 ? values_per_cell : 1);
+  return (int32_t)std::max<int64_t>(kBatch, std::min<int64_t>(count, room));
+}
+
+// The flags of the statistic codes of a pass over cells (for engine_read_cells).
+struct CodeFlags {
+  uint8_t flag[100] = {};
+  CodeFlags(std::initializer_list<int32_t> codes) {
+    for (int32_t c : codes) flag[c] = 1;
+  }
+};
+
+// What the cells give the whole-sample passes, read on the host's threads a
+// block of cells at a time (pass_block; each thread a part of the block; only
+// the statistics of `codes`) and summed on this thread in listing order:
+// extract(batch, i, k, failure) takes cell i of the batch, the k-th of the
+// block, and notes a failure of it; sum(k) adds the k-th cell of the block and
+// returns false at a failure it reported.  0, or ctx->rc after a failure.
+template <class Extract, class Sum>
+int32_t whole_sample_pass(ProcContext *ctx, int32_t id, int32_t count, int32_t values_per_cell, bool keys,
+                          const CodeFlags &codes, Extract &&extract, Sum &&sum) {
+  const int32_t block = pass_block(count, values_per_cell);
+  for (int32_t b0 = 0; b0 < count; b0 += block) {
+    const int32_t n = std::min(block, count - b0);
+    SharedFailure fail;
+    auto share = [&](int64_t a, int64_t z) {
+      CellFailure mine;
+      try {
+        CellBatch batch(ctx, id, kBatch, keys, codes.flag);
+        for (int64_t k0 = a; k0 < z && !mine.failed(); k0 += batch.capacity()) {
+          const int32_t m = (int32_t)std::min<int64_t>(batch.capacity(), z - k0);
+          const int32_t st = batch.read(b0 + (int32_t)k0, m);
+          if (st < 0) {
+            mine.note(place(b0 + k0, 1), FAIL_HOST, st);
+            break;
+          }
+          for (int32_t i = 0; i < m && !mine.failed(); ++i) {
+            batch.take(i);
+            extract(batch, i, (int32_t)k0 + i, mine);
+          }
+        }
+      } catch (const std::bad_alloc &) {
+        mine.note(place(b0 + a, 0), FAIL_MEMORY, 0);
+      }
+      fail.note(mine);
+    };
+    run_host_ranges(n, kBatch, share);
+    const int64_t stop = fail.first.failed() ? cell_of_place(fail.first.at) - b0 : n;
+    for (int32_t k = 0; k < stop; ++k)
+      if (!sum(k)) return ctx->rc;
+    if (fail.first.failed()) return report_failure(ctx, fail.first);
+  }
+  return 0;
+}
+
 // Phase 3: whole-sample means of the continuous columns.
 int32_t whole_sample_means(ProcContext *ctx) {
   HostObject *e = ctx->summary_engine;
-  int32_t id = ctx->contxing->crossing_id, end = 0, count = 0, mode = cluster_mode(ctx);
-  double freq = 0;
+  const int32_t id = ctx->contxing->crossing_id, mode = cluster_mode(ctx), V = ctx->continuous_count;
+  int32_t count = 0;
   set_design_flags(ctx);
   int32_t st = engine_select(e, id, ctx->key_flags, &count);
   if (st < 0) return host_fail(ctx, st);
-  for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-       st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
-    if (freq == 0) return data_error(ctx, 310);
-    if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
-    unit_weight_squares(ctx, true);
-    for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-      const DodaSlotTable *t = ctx->continuous_vars[i].slots;
-      double N = cell_value(ctx, t, DODA_NOBS), Mi = cell_value(ctx, t, DODA_NMISS);
-      if (miss(N) || miss(Mi)) return data_error(ctx, 340);
-      if (N == 0) continue;
-      double *s = ctx->column_stats[i].slot;
-      evaluate_statistic(DODA_SUM, cell_value(ctx, t, DODA_SUM), &ctx->column_stats[i], COLKIND_CONTINUOUS, mode);
-      evaluate_statistic(DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), &ctx->column_stats[i], COLKIND_CONTINUOUS,
-                         mode);
-      // The sum about the variable's shift (the same in every cell).
-      s[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
-      missing_aware_add(&s[DODA_LINDEV], cell_value(ctx, t, DODA_SUMDEV));
+  // Per cell its frequency, and per variable its counts, sums and shift.
+  struct Parts {
+    double n, mi, sum, sumwgt, shift, sumdev;
+  };
+  std::vector<double> freq;
+  std::vector<Parts> parts;
+  auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
+    ProcContext *c = b.ctx();
+    freq[(size_t)k] = b.freq(i);
+    for (int32_t v = 0; v < V; ++v) {
+      const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+      Parts &p = parts[(size_t)k * (size_t)V + (size_t)v];
+      p.n = cell_value(c, t, DODA_NOBS);
+      p.mi = cell_value(c, t, DODA_NMISS);
+      if (miss(p.n) || miss(p.mi) || p.n == 0) continue;
+      p.sum = cell_value(c, t, DODA_SUM);
+      p.sumwgt = cell_value(c, t, DODA_SUMWGT);
+      p.shift = cell_value(c, t, DODA_SHIFT);
+      p.sumdev = cell_value(c, t, DODA_SUMDEV);
     }
-  }
-  if (st < 0) return host_fail(ctx, st);
+  };
+  auto sum = [&](int32_t k) {
+    if (freq[(size_t)k] == 0) return data_error(ctx, 310), false;
+    for (int32_t v = 0; v < V; ++v) {
+      const Parts &p = parts[(size_t)k * (size_t)V + (size_t)v];
+      if (miss(p.n) || miss(p.mi)) return data_error(ctx, 340), false;
+      if (p.n == 0) continue;
+      double *s = ctx->column_stats[v].slot;
+      add_statistic(DODA_SUM, p.sum, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
+      add_statistic(DODA_DENOMWGT, p.sumwgt, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
+      // The sum about the variable's shift (the same in every cell).
+      s[DODA_SHIFT] = p.shift;
+      if (!add_ordinary(&s[DODA_LINDEV], p.sumdev)) missing_aware_add(&s[DODA_LINDEV], p.sumdev);
+    }
+    return true;
+  };
+  const size_t block = (size_t)pass_block(count, 6 * V);
+  freq.assign(block, 0);
+  parts.assign(block * (size_t)V, Parts{});
+  // What extract reads: the counts, the sum, the weight, the shift and the sum about it.
+  const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM, DODA_SUMWGT, DODA_SHIFT, DODA_SUMDEV};
+  if (whole_sample_pass(ctx, id, count, 6 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
     finish_linearization_mean(&ctx->column_stats[i]);
     ctx->column_stats[i].slot[DODA_SUM] = 0;
@@ -296,10 +537,10 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
     CategoricalVar &c = ctx->categorical_vars[v];
     ClassVarEntry *ce = &ctx->class_vars[c.class_index];
-    int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v), end = 0;
+    int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v), count = 0;
     set_design_flags(ctx);
     ctx->key_flags[pos] = 1;
-    int32_t st = engine_select(e, id, ctx->key_flags, nullptr);
+    int32_t st = engine_select(e, id, ctx->key_flags, &count);
     if (st < 0) return host_fail(ctx, st);
     DodaVector *first = &ctx->column_stats[c.first_column];
     // Every level's denominator adds the same weights in the same order: when
@@ -309,22 +550,32 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     for (int32_t l = 2; l <= c.level_count && alike; ++l)
       alike = memcmp(&first[l - 1].slot[DODA_DENOMWGT], &first[0].slot[DODA_DENOMWGT], sizeof(double)) == 0;
     const int32_t summed = alike && c.level_count > 0 ? 1 : c.level_count;
-    for (st = engine_walk(e, id, 1, &end, ctx->cell_key, nullptr); st >= 0 && !end;
-         st = engine_walk(e, id, 0, &end, ctx->cell_key, nullptr)) {
-      if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
-      unit_weight_squares(ctx, true);
-      double N = cell_value(ctx, c.slots, DODA_NOBS), Mi = cell_value(ctx, c.slots, DODA_NMISS);
-      if (miss(N) || miss(Mi)) return data_error(ctx, 340);
-      if (N == 0 && !ctx->missing_as_level) continue;
-      const double sumwgt = cell_value(ctx, c.slots, DODA_SUMWGT);
-      const double wsum = ctx->missing_as_level ? ctx->cell_weight_sum : sumwgt;
-      for (int32_t l = 1; l <= summed; ++l) evaluate_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
-      const int32_t l = ctx->cell_key[pos];
+    // Per cell its counts, weights and level.
+    struct Parts {
+      double n, mi, sumwgt, weight;
+      int32_t level;
+    };
+    std::vector<Parts> parts((size_t)pass_block(count, 5));
+    auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
+      ProcContext *x = b.ctx();
+      parts[(size_t)k] = {cell_value(x, c.slots, DODA_NOBS), cell_value(x, c.slots, DODA_NMISS),
+                          cell_value(x, c.slots, DODA_SUMWGT), x->cell_weight_sum, b.key(i)[pos]};
+    };
+    auto sum = [&](int32_t k) {
+      const Parts &p = parts[(size_t)k];
+      if (miss(p.n) || miss(p.mi)) return data_error(ctx, 340), false;
+      if (p.n == 0 && !ctx->missing_as_level) return true;
+      const double wsum = ctx->missing_as_level ? p.weight : p.sumwgt;
+      for (int32_t l = 1; l <= summed; ++l) add_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
+      const int32_t l = p.level;
       if (l >= 1 && l <= c.level_count)
-        evaluate_statistic(DODA_SUM, level_is_missing(ce, l) ? ctx->cell_weight_sum : sumwgt, &first[l - 1],
-                           COLKIND_LEVEL, mode);
-    }
-    if (st < 0) return host_fail(ctx, st);
+        add_statistic(DODA_SUM, level_is_missing(ce, l) ? p.weight : p.sumwgt, &first[l - 1], COLKIND_LEVEL, mode);
+      return true;
+    };
+    // What extract reads: the counts and weight of the variable, the cell's
+    // weight (statistic 6 of the weight variable, or 34 without one).
+    const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUMWGT, 34};
+    if (whole_sample_pass(ctx, id, count, 5, true, codes, extract, sum) != 0) return ctx->rc;
     for (int32_t l = summed + 1; l <= c.level_count; ++l) first[l - 1].slot[DODA_DENOMWGT] = first[0].slot[DODA_DENOMWGT];
     for (int32_t l = 1; l <= c.level_count; ++l) {
       DodaVector *w = &first[l - 1];
@@ -344,36 +595,141 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
   return 0;
 }
 
-// Phase 5: strata (or the whole sample) of the continuous columns.
+// The cell counts of a unit (accumulate_cell_counts) under the codes
+// `codes`: the evaluation list, or those of it that act here
+// (counting_codes), in the same order.
+void cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double u, const int32_t *codes,
+                 int32_t count) {
+  int32_t kind = kind_of(ctx, column), mode = cluster_mode(ctx);
+  double N = cell_value(ctx, t, DODA_NOBS), Mi = cell_value(ctx, t, DODA_NMISS);
+  if (miss(N) || miss(Mi)) {
+    data_error(ctx, 340);
+    return;
+  }
+  double g = ctx->missing_level_column ? Mi : N, e = ctx->missing_level_column ? 0 : Mi;
+  const DodaVector *whole = &ctx->column_stats[column];
+  if (g == 0) {
+    if (e == 0) return;
+    if (kind == COLKIND_CONTINUOUS) {
+      if (whole->slot[DODA_DENOMWGT] == 0) {
+        static const int32_t codes[] = {DODA_SUM, DODA_VAR, DODA_VARSUM, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_DF};
+        for (int32_t c : codes) evaluate_statistic(c, MS(), v, kind, mode);
+        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
+      } else {
+        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
+        if (mode) v->slot[DODA_NCLU_EMPTY] += 1;
+      }
+      return;
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t code = codes[i];
+    switch (code) {
+      case DODA_NOBS: add_statistic(code, N, v, kind, mode); break;
+      case DODA_NMISS: add_statistic(code, Mi, v, kind, mode); break;
+      case DODA_MIN:
+      case DODA_MAX: evaluate_statistic(code, cell_value(ctx, t, code), v, kind, mode); break;
+      case DODA_RANGE: evaluate_statistic(code, 0, v, kind, mode); break;
+      case DODA_SUMWGT:
+        add_statistic(code, kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUMWGT) : u, v, kind, mode);
+        break;
+      case DODA_SUM:
+        add_statistic(code,
+                      kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUM)
+                      : ctx->missing_as_level   ? ctx->cell_weight_sum
+                                                : cell_value(ctx, t, DODA_SUMWGT),
+                      v, kind, mode);
+        break;
+      case DODA_NCLU: evaluate_statistic(code, g != 0 ? 1 : 0, v, kind, mode); break;
+      case DODA_LINMEAN: copy_linearization_means(v, whole); break;
+      case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
+      default: break;
+    }
+  }
+}
+
+// The codes of the evaluation list that cell_counts acts on, in their order.
+std::vector<int32_t> counting_codes(const ProcContext *ctx) {
+  return eval_codes_among(ctx, {DODA_NOBS, DODA_NMISS, DODA_MIN, DODA_MAX, DODA_RANGE, DODA_SUMWGT, DODA_SUM,
+                                DODA_NCLU, DODA_LINMEAN, DODA_DENOMWGT});
+}
+
+// The shares of a pass by strata: the runs of cells of each stratum (all of
+// them in one share when a stratum has more than one run, or without
+// strata), f(first run, end run) on the host's threads.
+template <class F>
+void run_by_strata(const StratumRuns &runs, const F &f) {
+  if (runs.apart) return run_host_ranges(runs.runs(), 1, f);
+  f(0, runs.runs());
+}
+
+// Phase 5: strata (or the whole sample) of the continuous columns, the
+// strata shared out over the host's threads.
 int32_t strata_continuous(ProcContext *ctx) {
   HostObject *e = ctx->summary_engine;
-  int32_t id = ctx->contxing->crossing_id, end = 0, count = 0;
-  double freq = 0;
+  int32_t id = ctx->contxing->crossing_id, count = 0;
   set_design_flags(ctx);
   int32_t st = engine_select(e, id, ctx->key_flags, &count);
   if (st < 0) return host_fail(ctx, st);
   if (count == 0) return 0;
-  for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-       st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
-    if (freq == 0) return data_error(ctx, 310);
-    int32_t h = -1;
-    DodaVector *base = nullptr;
-    if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
-    if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
-    unit_weight_squares(ctx, false);
-    for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-      const DodaSlotTable *t = ctx->continuous_vars[i].slots;
-      ctx->missing_level_column = 0;
-      accumulate_cell_counts(ctx, &base[i], t, i, 0);
-      if (ctx->rc <= RC_WARNING) accumulate_psu_moments(ctx, &base[i], t, i, 0, 0, 0, 0);
-      if (ctx->rc > RC_WARNING) {
-        host_issue_message(625, 352);
-        return ctx->rc;
-      }
-      base[i].slot[DODA_FRACTION] = stratum_fraction(ctx, h);
+  // Each cell: its frequency (step 0), its stratum (1), its read (2), its
+  // variables (3).
+  std::vector<int32_t> keys;
+  std::vector<double> freqs;
+  if ((st = read_keys(ctx, id, count, keys, &freqs)) < 0) return host_fail(ctx, st);
+  CellFailure first;
+  for (int32_t k = 0; k < count; ++k)
+    if (freqs[(size_t)k] == 0) {
+      first.note(place(k, 0), FAIL_DATA, 310);
+      break;
     }
-  }
-  if (st < 0) return host_fail(ctx, st);
+  const StratumRuns runs = stratum_runs(ctx, keys, count, nullptr, 1, first);
+  const int32_t limit = first.failed() ? (int32_t)cell_of_place(first.at) : count;
+  const std::vector<int32_t> codes = counting_codes(ctx);
+  SharedFailure fail;
+  auto share = [&](int64_t a, int64_t z) {
+    CellFailure mine;
+    try {
+      CellBatch batch(ctx, id, kBatch, false);
+      ProcContext *c = batch.ctx();
+      for (int64_t r = a; r < z && !mine.failed(); ++r) {
+        const int32_t h = runs.h[(size_t)r];
+        DodaVector *base = h >= 0 ? stratum_vector(ctx, h, 0) : ctx->column_stats;
+        const int32_t stop = std::min(runs.begin[(size_t)r + 1], limit);
+        if (h >= 0 && stop > runs.begin[(size_t)r])
+          touch_for_writing(base, sizeof(DodaVector) * (size_t)ctx->continuous_count);
+        for (int32_t k0 = runs.begin[(size_t)r]; k0 < stop && !mine.failed(); k0 += batch.capacity()) {
+          const int32_t m = std::min(batch.capacity(), stop - k0), read = batch.read(k0, m);
+          if (read < 0) {
+            mine.note(place(k0, 2), FAIL_HOST, read);
+            break;
+          }
+          for (int32_t i = 0; i < m; ++i) {
+            batch.take(i);
+            unit_weight_squares(c, false);
+            for (int32_t v = 0; v < ctx->continuous_count; ++v) {
+              const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+              if (!counts_readable(c, t)) {
+                mine.note(place(k0 + i, 3), FAIL_UNIT_DATA, 352);
+                break;
+              }
+              c->missing_level_column = 0;
+              cell_counts(c, &base[v], t, v, 0, codes.data(), (int32_t)codes.size());
+              accumulate_psu_moments(c, &base[v], t, v, 0, 0, 0, 0);
+              base[v].slot[DODA_FRACTION] = stratum_fraction(c, h);
+            }
+            if (mine.failed()) break;
+          }
+        }
+      }
+    } catch (const std::bad_alloc &) {
+      mine.note(place(runs.begin[(size_t)a], 0), FAIL_MEMORY, 0);
+    }
+    fail.note(mine);
+  };
+  run_by_strata(runs, share);
+  fail.note(first);
+  if (fail.first.failed()) return report_failure(ctx, fail.first);
   return 0;
 }
 
@@ -519,12 +875,13 @@ class RunTree {
   // Values [a, b), in order.
   Run query(size_t a, size_t b) const {
     Run left, right;
-    std::vector<const Run *> tail;
+    const Run *tail[64];  // at most one node a level
+    size_t n = 0;
     for (a += size_, b += size_; a < b; a /= 2, b /= 2) {
       if (a & 1) left = joined(left, node_[a++]);
-      if (b & 1) tail.push_back(&node_[--b]);
+      if (b & 1) tail[n++] = &node_[--b];
     }
-    for (size_t i = tail.size(); i-- > 0;) right = joined(right, *tail[i]);
+    for (size_t i = n; i-- > 0;) right = joined(right, *tail[i]);
     return joined(left, right);
   }
 
@@ -607,7 +964,6 @@ struct LevelUnits {
   std::vector<std::vector<int32_t>> empty;     // per stratum vector: ranks of its units without observations
   std::vector<RunTree> runs;                   // per stratum vector: the weight sums by rank
   std::vector<int32_t> rank;                   // per unit
-  std::vector<std::vector<int32_t>> present;   // per level (from 1): its units in walk order
 };
 
 // The means a level column is linearized about, as the strata pass had them.
@@ -726,30 +1082,48 @@ struct LevelStrataVar {
 // other columns of the stratum, which are written anyway.
 constexpr int32_t kLevelsKeptInPlace = 16;
 
-struct LevelStrata {
+// The vectors kept of some strata and levels, in the order made: a deque
+// keeps each one where it was made.
+struct KeptVectors {
   struct Entry {
-    int32_t column, stratum, at;
+    int32_t column, stratum;
+    DodaVector *v;
     bool operator<(const Entry &o) const { return column != o.column ? column < o.column : stratum < o.stratum; }
   };
-  int32_t H = 0, first = 0, columns = 0;  // the level columns are [first, first + columns)
   std::deque<DodaVector> kept;
   std::vector<Entry> entries;
+  // A new (zero) kept vector of stratum h, column j.
+  DodaVector *keep(int32_t h, int32_t j) {
+    kept.emplace_back();
+    memset(&kept.back(), 0, sizeof(DodaVector));
+    entries.push_back({j, h, &kept.back()});
+    return &kept.back();
+  }
+};
+
+struct LevelStrata {
+  using Entry = KeptVectors::Entry;
+  int32_t H = 0, first = 0, columns = 0;  // the level columns are [first, first + columns)
+  KeptVectors own;                        // kept by the pass on this thread
+  std::deque<KeptVectors> adopted;        // kept by the shares of a pass on the host's threads
+  std::vector<Entry> entries;             // sorted by column and stratum once the strata pass is over
   std::vector<int32_t> var_of;            // per level column: its variable
   std::vector<LevelStrataVar> vars;       // per categorical variable
   bool nomcar_done = false;               // the kept vectors have their NOMCAR adjustment
 
   // A new (zero) kept vector of stratum h, column j.
-  DodaVector *keep(int32_t h, int32_t j) {
-    kept.emplace_back();
-    memset(&kept.back(), 0, sizeof(DodaVector));
-    entries.push_back({j, h, (int32_t)(kept.size() - 1)});
-    return &kept.back();
+  DodaVector *keep(int32_t h, int32_t j) { return own.keep(h, j); }
+  // Takes the vectors kept by a share of a pass (their addresses stay).
+  void adopt(KeptVectors &&part) { adopted.push_back(std::move(part)); }
+  void index() {
+    entries = own.entries;
+    for (const KeptVectors &p : adopted) entries.insert(entries.end(), p.entries.begin(), p.entries.end());
+    std::sort(entries.begin(), entries.end());
   }
-  void index() { std::sort(entries.begin(), entries.end()); }
   DodaVector *find(int32_t h, int32_t j) {
-    const Entry key{j, h, 0};
+    const Entry key{j, h, nullptr};
     auto i = std::lower_bound(entries.begin(), entries.end(), key);
-    return i != entries.end() && i->column == j && i->stratum == h ? &kept[(size_t)i->at] : nullptr;
+    return i != entries.end() && i->column == j && i->stratum == h ? i->v : nullptr;
   }
   // The vector of (h, j) the pass did not keep, into *out.
   void form(ProcContext *ctx, int32_t h, int32_t j, DodaVector *out);
@@ -845,190 +1219,267 @@ void LevelStrata::form(ProcContext *ctx, int32_t h, int32_t j, DodaVector *out) 
     });
 }
 
-// Phase 6 with clusters: the level columns take, level by level, the PSUs
-// that hold the level one by one and the PSUs without it of a stratum as
-// runs in one step: such a PSU's linearized value is -u p / W (u its sum of
-// weights, p and W the level's proportion and denominator), so a run joins
-// the running mean and sum of squares of the stratum with p / W times the
-// runs of the weight sums; its PSU sums are 0.  What a run cannot take in
-// one step (a missing part) it takes PSU by PSU as before.  With strata the
-// vectors of the strata without the level are left to be formed when read.
+// Phase 6 with clusters: the level columns take the PSUs that hold a level
+// one by one and the PSUs without it of a stratum as runs in one step: such
+// a PSU's linearized value is -u p / W (u its sum of weights, p and W the
+// level's proportion and denominator), so a run joins the running mean and
+// sum of squares of the stratum with p / W times the runs of the weight
+// sums; its PSU sums are 0.  What a run cannot take in one step (a missing
+// part) it takes PSU by PSU.  With strata the vectors of the strata without
+// the level are left to be formed when read.  One walk of the variable's
+// cells in listing order (PSU by PSU, their levels in order) gives every
+// level's vector of a stratum its PSUs in order, as a walk per level would;
+// the strata are shared out over the host's threads.
 int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   HostObject *e = ctx->summary_engine;
   CategoricalVar &c = ctx->categorical_vars[v];
   ClassVarEntry *ce = &ctx->class_vars[c.class_index];
   const DodaSlotTable *T = c.slots;
-  const int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v);
+  const int32_t id = ctx->catvar_crossings[v]->crossing_id, pos = catvar_position(ctx, v), L = c.level_count;
   const size_t nkey = (size_t)ctx->key_width;
-  const int32_t H = ctx->stratum_count > 0 && ctx->stratum_stats ? ctx->stratum_count : 1;
+  const bool strata = ctx->stratum_count > 0 && ctx->stratum_stats;
+  const int32_t H = strata ? ctx->stratum_count : 1;
   LevelStrata *whole = level_strata(ctx);
   if (whole && !whole->vars[(size_t)v].apart) whole = nullptr;  // every vector in stratum_stats
   LevelStrataVar local;
   LevelStrataVar &rec = whole ? whole->vars[(size_t)v] : local;
   rec.clustered = true;
   rec.means.clear();
-  for (int32_t l = 1; l <= c.level_count; ++l) rec.means.push_back(means_of(&ctx->column_stats[c.first_column + l - 1]));
+  for (int32_t l = 1; l <= L; ++l) rec.means.push_back(means_of(&ctx->column_stats[c.first_column + l - 1]));
+
+  // The PSUs: their weights read on the host's threads, then each one with
+  // observations (a cell read, step 0; its stratum, step 1) in walk order.
+  int32_t count = 0, st;
+  set_design_flags(ctx);
+  if ((st = engine_select(e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
+  std::vector<int32_t> keys;
+  std::vector<double> freqs;
+  if ((st = read_keys(ctx, id, count, keys, &freqs)) < 0) return host_fail(ctx, st);
+  std::vector<UnitWeights> weights((size_t)count);
+  std::vector<uint8_t> kept((size_t)count, 0);
+  SharedFailure fail;
+  auto weigh = [&](int64_t a, int64_t z) {
+    CellFailure mine;
+    try {
+      CellBatch batch(ctx, id, kBatch, false);
+      for (int64_t k0 = a; k0 < z; k0 += batch.capacity()) {
+        const int32_t m = (int32_t)std::min<int64_t>(batch.capacity(), z - k0), read = batch.read((int32_t)k0, m);
+        if (read < 0) {
+          mine.note(place(k0, 0), FAIL_HOST, read);
+          break;
+        }
+        for (int32_t i = 0; i < m; ++i) {
+          batch.take(i);
+          UnitWeights &w = weights[(size_t)k0 + (size_t)i];
+          kept[(size_t)k0 + (size_t)i] = unit_weights(batch.ctx(), T, batch.freq(i), &w.n, &w.u, &w.q);
+        }
+      }
+    } catch (const std::bad_alloc &) {
+      mine.note(place(a, 0), FAIL_MEMORY, 0);
+    }
+    fail.note(mine);
+  };
+  run_host_ranges(count, kBatch, weigh);
+  CellFailure first = fail.first;
+  const StratumRuns psu_runs = stratum_runs(ctx, keys, count, kept.data(), 1, first);
+  if (first.failed()) return report_failure(ctx, first);
   LevelUnits U;
   U.by_rank.assign((size_t)H, {});
   U.empty.assign((size_t)H, {});
-  int32_t end = 0, st;
-  double freq = 0;
-  set_design_flags(ctx);
-  if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-  for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-       st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
-    if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
-    double n, u, q;
-    if (!unit_weights(ctx, T, freq, &n, &u, &q)) continue;
-    int32_t h = -1;
-    DodaVector *base = nullptr;
-    if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
-    if (h < 0) h = 0;
-    const int32_t me = (int32_t)U.stratum.size();
-    U.keys.insert(U.keys.end(), ctx->cell_key, ctx->cell_key + nkey);
-    U.stratum.push_back(h);
-    U.w.push_back({n, u, q});
-    U.rank.push_back((int32_t)U.by_rank[(size_t)h].size());
-    if (n == 0) U.empty[(size_t)h].push_back((int32_t)U.by_rank[(size_t)h].size());
-    U.by_rank[(size_t)h].push_back(me);
-  }
-  if (st < 0) return host_fail(ctx, st);
-  U.runs.resize((size_t)H);
-  for (int32_t h = 0; h < H; ++h) {
-    std::vector<double> values;
-    std::vector<uint8_t> used;
-    for (int32_t me : U.by_rank[(size_t)h]) {
-      values.push_back(U.w[(size_t)me].u);
-      used.push_back(U.w[(size_t)me].n != 0);
+  for (int32_t r = 0; r < psu_runs.runs(); ++r)
+    for (int32_t k = psu_runs.begin[(size_t)r]; k < psu_runs.begin[(size_t)r + 1]; ++k) {
+      if (!kept[(size_t)k]) continue;
+      const int32_t h = psu_runs.h[(size_t)r] < 0 ? 0 : psu_runs.h[(size_t)r];
+      const int32_t me = (int32_t)U.stratum.size();
+      U.keys.insert(U.keys.end(), &keys[(size_t)k * nkey], &keys[(size_t)k * nkey] + nkey);
+      U.stratum.push_back(h);
+      U.w.push_back(weights[(size_t)k]);
+      U.rank.push_back((int32_t)U.by_rank[(size_t)h].size());
+      if (weights[(size_t)k].n == 0) U.empty[(size_t)h].push_back((int32_t)U.by_rank[(size_t)h].size());
+      U.by_rank[(size_t)h].push_back(me);
     }
-    U.runs[(size_t)h].build(values, used);
-  }
-  // Every level's PSUs: the variable's cells of each PSU.
   KeyTable unit_of;
   unit_of.build(U.keys, nkey);
-  U.present.assign((size_t)c.level_count + 1, {});
-  ctx->key_flags[pos] = 1;
-  if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-  for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-       st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
-    const int32_t l = ctx->cell_key[pos];
-    ctx->cell_key[pos] = 0;
-    const int32_t me = unit_of.find(ctx->cell_key);
-    if (me >= 0 && l >= 1 && l <= c.level_count) U.present[(size_t)l].push_back(me);
-  }
-  if (st < 0) return host_fail(ctx, st);
-  for (auto &p : U.present)
-    std::sort(p.begin(), p.end(), [&](int32_t a, int32_t b) {
-      return U.stratum[(size_t)a] != U.stratum[(size_t)b] ? a < b : U.rank[(size_t)a] < U.rank[(size_t)b];
-    });
 
-  auto fraction_of = [&](int32_t h) { return stratum_fraction(ctx, ctx->stratum_count > 0 && ctx->stratum_stats ? h : -1); };
-  auto base_of = [&](int32_t h) {
-    return ctx->stratum_count > 0 && ctx->stratum_stats ? &ctx->stratum_stats[(int64_t)h * ctx->column_count]
-                                                        : ctx->column_stats;
+  // The variable's cells (PSU by level), by stratum: the runs of each stratum.
+  ctx->key_flags[pos] = 1;
+  if ((st = engine_select(e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
+  if ((st = read_keys(ctx, id, count, keys, nullptr)) < 0) return host_fail(ctx, st);
+  // A cell's PSU among the units (-1: none), and the stratum of a run: that
+  // of its first cell of a unit.
+  auto unit_of_cell = [&](const int32_t *key, int32_t *scratch) {
+    memcpy(scratch, key, sizeof(int32_t) * nkey);
+    scratch[pos] = 0;
+    return unit_of.find(scratch);
   };
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> cells_of((size_t)H);
+  {
+    std::vector<int32_t> scratch(nkey > 0 ? nkey : 1);
+    CellFailure none;
+    const StratumRuns runs = stratum_runs(ctx, keys, count, nullptr, 0, none, false);
+    for (int32_t r = 0; r < runs.runs(); ++r) {
+      const int32_t a = runs.begin[(size_t)r], z = runs.begin[(size_t)r + 1];
+      for (int32_t k = a; k < z; ++k) {
+        const int32_t me = unit_of_cell(&keys[(size_t)k * nkey], scratch.data());
+        if (me < 0) continue;
+        cells_of[(size_t)U.stratum[(size_t)me]].push_back({a, z});
+        break;
+      }
+    }
+  }
+
+  auto fraction_of = [&](ProcContext *x, int32_t h) { return stratum_fraction(x, strata ? h : -1); };
+  auto base_of = [&](int32_t h) { return strata ? stratum_vector(ctx, h, 0) : ctx->column_stats; };
   // The PSUs of ranks [a, b) of stratum h without the level.
-  auto absent_run = [&](DodaVector *vj, const LevelMeans &m, int32_t h, int32_t a, int32_t b) {
+  auto absent_run = [&](ProcContext *x, DodaVector *vj, const LevelMeans &m, int32_t h, int32_t a, int32_t b) {
     const std::vector<int32_t> &empty = U.empty[(size_t)h];
-    auto x = std::lower_bound(empty.begin(), empty.end(), a);
+    auto at = std::lower_bound(empty.begin(), empty.end(), a);
     while (a < b) {
-      const int32_t stop = x != empty.end() && *x < b ? *x : b;
+      const int32_t stop = at != empty.end() && *at < b ? *at : b;
       if (stop > a)
-        absent_stretch(ctx, vj, m, U.w.data(), U.by_rank[(size_t)h].data(), a, stop,
-                       U.runs[(size_t)h].query((size_t)a, (size_t)stop), fraction_of(h));
+        absent_stretch(x, vj, m, U.w.data(), U.by_rank[(size_t)h].data(), a, stop,
+                       U.runs[(size_t)h].query((size_t)a, (size_t)stop), fraction_of(x, h));
       if (stop < b) {
         vj->slot[DODA_NUNITS_ALL] += 1;  // a PSU without observations of the variable
-        ++x;
+        ++at;
       }
       a = stop + 1;
     }
   };
-  // This level's vector of each stratum that has it.
-  std::vector<DodaVector *> current((size_t)H, nullptr);
-  std::vector<int32_t> met;
-  auto vector_of = [&](int32_t h, int32_t j) {
-    if (!whole) return &base_of(h)[j];
-    DodaVector *&at = current[(size_t)h];
-    if (!at) {
-      at = whole->keep(h, j);
-      met.push_back(h);
-    }
-    return at;
-  };
-  for (int32_t l = 1; l <= c.level_count; ++l) {
-    const int32_t j = c.first_column + l - 1;
-    const LevelMeans &m = rec.means[(size_t)l - 1];
-    ctx->missing_level_column = level_is_missing(ce, l);
-    std::vector<int32_t> done((size_t)H, 0);
-    for (int32_t h : met) current[(size_t)h] = nullptr;
-    met.clear();
-    for (int32_t me : U.present[(size_t)l]) {
-      const int32_t h = U.stratum[(size_t)me], r = U.rank[(size_t)me];
-      DodaVector *vj = vector_of(h, j);
-      absent_run(vj, m, h, done[(size_t)h], r);
-      done[(size_t)h] = r + 1;
-      // The PSU's cell of the level.
-      memcpy(ctx->cell_key, &U.keys[(size_t)me * nkey], sizeof(int32_t) * nkey);
-      ctx->cell_key[pos] = l;
-      if ((st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr)) < 0 ||
-          (st = engine_read(e, id, ctx->cell_buffer)) < 0) {
-        host_report_status(nullptr, st);
-        return host_fail(ctx, st);
-      }
-      unit_weight_squares(ctx, false);
-      const double n = U.w[(size_t)me].n, u = U.w[(size_t)me].u, q = U.w[(size_t)me].q;
-      if (miss(ctx->cell_weight_sum)) {
-        vj->slot[DODA_NUNITS_ALL] += 1;
-        vj->slot[DODA_NCLU_EMPTY] += 1;
-        copy_linearization_means(vj, &ctx->column_stats[j]);
-        evaluate_statistic(DODA_SUMWGT, u, vj, COLKIND_LEVEL, 1);
-        accumulate_psu_moments(ctx, vj, T, j, n, u, q, 1);
-      } else {
-        accumulate_cell_counts(ctx, vj, T, j, u);
-        if (ctx->rc <= RC_WARNING) accumulate_psu_moments(ctx, vj, T, j, n, u, q, 0);
-      }
-      if (ctx->rc > RC_WARNING) {
-        host_issue_message(625, 353);
-        return ctx->rc;
-      }
-      vj->slot[DODA_FRACTION] = fraction_of(h);
-    }
-    for (int32_t h = 0; h < H; ++h) {
-      const int32_t total = (int32_t)U.by_rank[(size_t)h].size();
-      // A stratum without the level: its vector is formed when read.
-      if (whole && done[(size_t)h] == 0) continue;
-      if (done[(size_t)h] < total) absent_run(vector_of(h, j), m, h, done[(size_t)h], total);
-      if (ctx->rc > RC_WARNING) {
-        host_issue_message(625, 353);
-        return ctx->rc;
-      }
-    }
-  }
-  // Every stratum's PSUs by rank, and their walk for the levels it does not have.
+  U.runs.resize((size_t)H);
   if (whole) {
     rec.units.assign((size_t)H, {});
     rec.walk.assign((size_t)H, {});
-    for (int32_t h = 0; h < H; ++h) {
-      rec.units[(size_t)h].reserve(U.by_rank[(size_t)h].size());
-      for (int32_t me : U.by_rank[(size_t)h]) rec.units[(size_t)h].push_back(U.w[(size_t)me]);
-      const std::vector<int32_t> &empty = U.empty[(size_t)h];
-      const int32_t total = (int32_t)U.by_rank[(size_t)h].size();
-      auto x = empty.begin();
-      for (int32_t a = 0; a < total;) {
-        const int32_t stop = x != empty.end() && *x < total ? *x : total;
-        Stretch s;
-        s.from = a;
-        s.to = stop;
-        if (stop > a) s.r = U.runs[(size_t)h].query((size_t)a, (size_t)stop);
-        rec.walk[(size_t)h].push_back(s);
-        if (stop < total) ++x;
-        a = stop + 1;
+  }
+  // One stratum (every level): its PSUs' runs of weight sums, its cells in
+  // listing order, then each level's PSUs after its last; cells noted at
+  // their place in the walk (a failure at a cell's step 1).
+  const std::vector<int32_t> codes = counting_codes(ctx);
+  std::mutex kept_mu;
+  std::map<int64_t, KeptVectors> kept_by_share;
+  fail.first = CellFailure();
+  auto stratum_share = [&](int64_t h0, int64_t h1) {
+    CellFailure mine;
+    KeptVectors mine_kept;
+    try {
+      CellBatch batch(ctx, id, kBatch, true);
+      ProcContext *x = batch.ctx();
+      std::vector<int32_t> done((size_t)L + 1), scratch(nkey > 0 ? nkey : 1);
+      std::vector<DodaVector *> vec((size_t)L + 1);
+      for (int32_t h = (int32_t)h0; h < (int32_t)h1 && !mine.failed(); ++h) {
+        const std::vector<int32_t> &units = U.by_rank[(size_t)h];
+        const int32_t total = (int32_t)units.size();
+        if (total == 0) continue;
+        {
+          std::vector<double> values;
+          std::vector<uint8_t> used;
+          values.reserve(units.size());
+          used.reserve(units.size());
+          for (int32_t me : units) {
+            values.push_back(U.w[(size_t)me].u);
+            used.push_back(U.w[(size_t)me].n != 0);
+          }
+          U.runs[(size_t)h].build(values, used);
+        }
+        std::fill(done.begin(), done.end(), 0);
+        std::fill(vec.begin(), vec.end(), nullptr);
+        if (!whole && strata) touch_for_writing(&base_of(h)[c.first_column], sizeof(DodaVector) * (size_t)L);
+        auto vector_of = [&](int32_t l) {
+          const int32_t j = c.first_column + l - 1;
+          if (!whole) return &base_of(h)[j];
+          DodaVector *&at = vec[(size_t)l];
+          if (!at) at = mine_kept.keep(h, j);
+          return at;
+        };
+        for (const auto &[a, z] : cells_of[(size_t)h]) {
+          for (int32_t k0 = a; k0 < z && !mine.failed(); k0 += batch.capacity()) {
+            const int32_t m = std::min(batch.capacity(), z - k0), read = batch.read(k0, m);
+            if (read < 0) {
+              mine.note(place(k0, 1), FAIL_HOST_REPORTED, read);
+              break;
+            }
+            for (int32_t i = 0; i < m; ++i) {
+              const int32_t me = unit_of_cell(batch.key(i), scratch.data()), l = batch.key(i)[pos];
+              if (me < 0 || l < 1 || l > L) continue;
+              const int32_t r = U.rank[(size_t)me], j = c.first_column + l - 1;
+              const LevelMeans &mm = rec.means[(size_t)l - 1];
+              x->missing_level_column = level_is_missing(ce, l);
+              DodaVector *vj = vector_of(l);
+              absent_run(x, vj, mm, h, done[(size_t)l], r);
+              done[(size_t)l] = r + 1;
+              // The PSU's cell of the level.
+              batch.take(i);
+              unit_weight_squares(x, false);
+              const UnitWeights &w = U.w[(size_t)me];
+              if (miss(x->cell_weight_sum)) {
+                vj->slot[DODA_NUNITS_ALL] += 1;
+                vj->slot[DODA_NCLU_EMPTY] += 1;
+                copy_linearization_means(vj, &ctx->column_stats[j]);
+                evaluate_statistic(DODA_SUMWGT, w.u, vj, COLKIND_LEVEL, 1);
+                accumulate_psu_moments(x, vj, T, j, w.n, w.u, w.q, 1);
+              } else {
+                if (!counts_readable(x, T)) {
+                  mine.note(place(k0 + i, 1), FAIL_UNIT_DATA, 353);
+                  break;
+                }
+                cell_counts(x, vj, T, j, w.u, codes.data(), (int32_t)codes.size());
+                accumulate_psu_moments(x, vj, T, j, w.n, w.u, w.q, 0);
+              }
+              vj->slot[DODA_FRACTION] = fraction_of(x, h);
+            }
+          }
+        }
+        if (mine.failed()) break;
+        for (int32_t l = 1; l <= L; ++l) {
+          // A stratum without the level: its vector is formed when read.
+          if (whole && done[(size_t)l] == 0) continue;
+          x->missing_level_column = level_is_missing(ce, l);
+          if (done[(size_t)l] < total) absent_run(x, vector_of(l), rec.means[(size_t)l - 1], h, done[(size_t)l], total);
+        }
+        // The stratum's PSUs by rank, and their walk for the levels it does not have.
+        if (whole) {
+          rec.units[(size_t)h].reserve(units.size());
+          for (int32_t me : units) rec.units[(size_t)h].push_back(U.w[(size_t)me]);
+          const std::vector<int32_t> &empty = U.empty[(size_t)h];
+          auto at = empty.begin();
+          for (int32_t a = 0; a < total;) {
+            const int32_t stop = at != empty.end() && *at < total ? *at : total;
+            Stretch s;
+            s.from = a;
+            s.to = stop;
+            if (stop > a) s.r = U.runs[(size_t)h].query((size_t)a, (size_t)stop);
+            rec.walk[(size_t)h].push_back(s);
+            if (stop < total) ++at;
+            a = stop + 1;
+          }
+        }
       }
+    } catch (const std::bad_alloc &) {
+      mine.note(INT64_MAX - 1, FAIL_MEMORY, 0);
     }
+    fail.note(mine);
+    if (whole) {
+      std::lock_guard<std::mutex> g(kept_mu);
+      kept_by_share.emplace(h0, std::move(mine_kept));
+    }
+  };
+  // Each stratum's cells lie in one run in listing order (its key comes
+  // first), else the strata are taken in order on one share.
+  bool apart = true;
+  for (const auto &runs : cells_of) apart = apart && runs.size() <= 1;
+  if (apart)
+    run_host_ranges(H, 1, stratum_share);
+  else
+    stratum_share(0, H);
+  if (whole)
+    for (auto &[h0, part] : kept_by_share) whole->adopt(std::move(part));
+  ctx->missing_level_column = 0;
+  if (fail.first.failed()) {
+    if (fail.first.kind == FAIL_MEMORY) throw std::bad_alloc();
+    return report_failure(ctx, fail.first);
   }
   ctx->key_flags[pos] = 0;
   ctx->cell_key[pos] = 0;
-  ctx->missing_level_column = 0;
   if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
   return 0;
 }
@@ -1183,52 +1634,7 @@ int32_t lookup_stratum_index(ProcContext *ctx, int32_t *stratum) {
 }
 
 void accumulate_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double u) {
-  int32_t kind = kind_of(ctx, column), mode = cluster_mode(ctx);
-  double N = cell_value(ctx, t, DODA_NOBS), Mi = cell_value(ctx, t, DODA_NMISS);
-  if (miss(N) || miss(Mi)) {
-    data_error(ctx, 340);
-    return;
-  }
-  double g = ctx->missing_level_column ? Mi : N, e = ctx->missing_level_column ? 0 : Mi;
-  const DodaVector *whole = &ctx->column_stats[column];
-  if (g == 0) {
-    if (e == 0) return;
-    if (kind == COLKIND_CONTINUOUS) {
-      if (whole->slot[DODA_DENOMWGT] == 0) {
-        static const int32_t codes[] = {DODA_SUM, DODA_VAR, DODA_VARSUM, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_DF};
-        for (int32_t c : codes) evaluate_statistic(c, MS(), v, kind, mode);
-        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
-      } else {
-        evaluate_statistic(DODA_NMISS, e, v, kind, mode);
-        if (mode) v->slot[DODA_NCLU_EMPTY] += 1;
-      }
-      return;
-    }
-  }
-  for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
-    int32_t code = ctx->eval_doda_codes[i];
-    switch (code) {
-      case DODA_NOBS: evaluate_statistic(code, N, v, kind, mode); break;
-      case DODA_NMISS: evaluate_statistic(code, Mi, v, kind, mode); break;
-      case DODA_MIN:
-      case DODA_MAX: evaluate_statistic(code, cell_value(ctx, t, code), v, kind, mode); break;
-      case DODA_RANGE: evaluate_statistic(code, 0, v, kind, mode); break;
-      case DODA_SUMWGT:
-        evaluate_statistic(code, kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUMWGT) : u, v, kind, mode);
-        break;
-      case DODA_SUM:
-        evaluate_statistic(code,
-                           kind == COLKIND_CONTINUOUS ? cell_value(ctx, t, DODA_SUM)
-                           : ctx->missing_as_level   ? ctx->cell_weight_sum
-                                                     : cell_value(ctx, t, DODA_SUMWGT),
-                           v, kind, mode);
-        break;
-      case DODA_NCLU: evaluate_statistic(code, g != 0 ? 1 : 0, v, kind, mode); break;
-      case DODA_LINMEAN: copy_linearization_means(v, whole); break;
-      case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
-      default: break;
-    }
-  }
+  cell_counts(ctx, v, t, column, u, ctx->eval_doda_codes, ctx->eval_doda_count);
 }
 
 void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double n,

@@ -148,6 +148,7 @@ enum {
   summary_find_level = 1216,
   summary_reset = 1219,
   summary_release_order_values = 1220,
+  summary_read_cells = 1221,
 };
 
 // Finds a method by id in the object's class (or `cls` when not null) and its

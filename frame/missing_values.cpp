@@ -48,6 +48,7 @@ void missing_aware_divide(double *out, double a, double b) {
 }
 
 void missing_aware_add(double *acc, double x) {
+  if (add_ordinary(acc, x)) return;
   double a = *acc;
   if (plain_missing(a) || plain_missing(x)) {
     *acc = missing_std();
@@ -55,11 +56,8 @@ void missing_aware_add(double *acc, double x) {
   }
   bool ai = is_missing_infinity(a), xi = is_missing_infinity(x);
   if (!ai && !xi) {
-    // Cancellation fuzz: what is left of a subtraction of nearly equal values is 0.
-    const double k = double_from_bits(0x3CC4000000000002ull);  // 5.551115123125785e-16
-    double s = a + x;
-    double m = std::fabs(a) > std::fabs(x) ? std::fabs(a) : std::fabs(x);
-    *acc = std::fabs(s) > k * m ? s : 0.0;
+    // Two numbers whose sum overflowed.
+    *acc = a + x;
   } else if (!ai) {
     *acc = x;
   } else if (xi && double_bits(a) != double_bits(x)) {

@@ -7,6 +7,7 @@
 #ifndef ORV_FRAME_MISSING_VALUES_H
 #define ORV_FRAME_MISSING_VALUES_H
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -65,6 +66,18 @@ static inline int is_missing_infinity(double x) { return is_missing_pos_inf(x) |
 
 void missing_aware_divide(double *out, double a, double b);
 void missing_aware_add(double *acc, double x);
+// missing_aware_add of two ordinary numbers (no special value) whose sum is
+// one too, at once: 1; else 0, *acc left as it is (missing_aware_add then
+// takes the case).  Cancellation fuzz: what is left of a subtraction of
+// nearly equal values is 0.
+static inline int add_ordinary(double *acc, double x) {
+  const double a = *acc, s = a + x;
+  if (is_special_value(a) || is_special_value(x) || is_special_value(s)) return 0;
+  const double k = double_from_bits(0x3CC4000000000002ull);  // 5.551115123125785e-16
+  const double m = fabs(a) > fabs(x) ? fabs(a) : fabs(x);
+  *acc = fabs(s) > k * m ? s : 0.0;
+  return 1;
+}
 void missing_aware_multiply(double *out, double a, double b);
 void missing_aware_sqrt_ratio(double *out, double a, double b);
 // y[i] = a x[i] for i < n (nothing for n <= 0); special values of x pass unchanged.

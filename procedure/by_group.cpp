@@ -317,25 +317,40 @@ int32_t psu_counts(ProcContext *ctx) {
   if (ctx->stratum_count > 0) {
     ctx->stratum_psu_counts = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->stratum_count));
     if (!ctx->stratum_psu_counts) return ctx->rc;
-    int32_t end = 0, st;
-    double freq = 0;
-    for (st = engine_walk(ctx->summary_engine, ctx->clusxing->crossing_id, 1, &end, ctx->cell_key, &freq);
-         st >= 0 && !end; st = engine_walk(ctx->summary_engine, ctx->clusxing->crossing_id, 0, &end, ctx->cell_key, &freq)) {
-      if (freq == 0) {
+    // Every PSU's key and rows at once; its stratum looked up where the
+    // strata's keys change (the PSUs of a stratum come together).
+    const size_t kw = (size_t)(ctx->key_width > 0 ? ctx->key_width : 1);
+    auto *keys = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * kw * (size_t)n));
+    auto *freqs = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)n));
+    if (!keys || !freqs) return ctx->rc;
+    int32_t st = engine_read_cells(ctx->summary_engine, ctx->clusxing->crossing_id, 0, n, nullptr, 0, 0, keys,
+                                   (int64_t)kw * n, freqs);
+    if (st < 0) return host_error(ctx, st);
+    int32_t h = -1;
+    for (int32_t k = 0; k < n; ++k) {
+      if (freqs[k] == 0) {
         host_issue_message(625, 310);
         data_error(ctx);
         return ctx->rc;
       }
-      int32_t h = -1;
-      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
-      if (ctx->rc > RC_WARNING) return ctx->rc;
-      if (h < 0) {
-        host_issue_message(625, 300);
-        return ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
+      const int32_t *key = keys + (size_t)k * kw;
+      bool same = k > 0;
+      for (int32_t i = 0; i < ctx->strata_count && same; ++i) {
+        const int32_t at = ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1;
+        same = key[at] == key[(int64_t)at - (int64_t)kw];
+      }
+      memcpy(ctx->cell_key, key, sizeof(int32_t) * kw);
+      if (!same) {
+        h = -1;
+        ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+        if (ctx->rc > RC_WARNING) return ctx->rc;
+        if (h < 0) {
+          host_issue_message(625, 300);
+          return ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
+        }
       }
       ctx->stratum_psu_counts[h] += 1;
     }
-    if (st < 0) return host_error(ctx, st);
   }
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
     CategoricalVar &c = ctx->categorical_vars[v];

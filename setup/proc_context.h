@@ -463,7 +463,7 @@ typedef struct ProcContext {
   ClassVarEntry *class_vars;          // "class_var_table"
   ClassVarEntry *rate_class_vars;
   int32_t cell_buffer_size;
-  int32_t reserved18;
+  int32_t cell_weights_offset;        // the cell's weight statistics in the cell buffer (see summary_declare_slots)
 
   // --- host objects and output ------------------------------------------
   HostObject *object_factory;

@@ -606,18 +606,28 @@ int32_t summary_declare_slots(ProcContext *ctx) {
       return RC_SETUP_FAILED;
     }
   }
-  // The cells' weight sums, bound from either set (both give the cell's).
+  // The cells' weight sums, bound from either set (both give the cell's),
+  // and the same in the cell buffer (sum, sum of squares, rows), where the
+  // reads of many cells at once, which leave the bound ones be, put them.
   int32_t w = has_weight(ctx) ? ctx->weight_var[0]->var_number
                               : repweights_stand_in(ctx) ? ctx->design->repwt_var_numbers[0] : 0;
+  ctx->cell_weights_offset = ctx->cell_buffer_size;
+  ctx->cell_buffer_size += 3 * (int32_t)sizeof(double);
+  auto to_buffer = [&](int32_t set, int32_t code, int32_t pos, int32_t k) {
+    MethodArg a[4] = {int_arg(set), int_arg(code), int_arg(pos),
+                      int_arg(ctx->cell_weights_offset + k * (int32_t)sizeof(double))};
+    return call(ctx->summary_engine, summary_request_statistic, a, 4);
+  };
   for (int32_t set : {ctx->sum_set_id, ctx->cat_set_id}) {
     if (set < 0) continue;
     int32_t pos = 0;
     if (w > 0) {
       if (add_sum_var(ctx, set, w, &pos) < 0 || request_bound(ctx, set, 6, pos, &ctx->cell_weight_sum) < 0 ||
           request_bound(ctx, set, 7, pos, &ctx->cell_weight_sq_sum) < 0 ||
-          request_bound(ctx, set, 1, pos, &ctx->cell_weight_n) < 0)
+          request_bound(ctx, set, 1, pos, &ctx->cell_weight_n) < 0 || to_buffer(set, 6, pos, 0) < 0 ||
+          to_buffer(set, 7, pos, 1) < 0 || to_buffer(set, 1, pos, 2) < 0)
         return RC_HOST_ERROR;
-    } else if (request_bound(ctx, set, 34, 0, &ctx->cell_weight_sum) < 0) {
+    } else if (request_bound(ctx, set, 34, 0, &ctx->cell_weight_sum) < 0 || to_buffer(set, 34, 0, 0) < 0) {
       return RC_HOST_ERROR;
     }
   }

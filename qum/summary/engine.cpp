@@ -176,14 +176,7 @@ uint32_t NumIndex::find(uint64_t bits) const {
 }
 
 void NumIndex::insert(uint64_t bits, uint32_t id) {
-  if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, 0});
-    used_ = 0;
-    for (const Slot &s : old)
-      if (s.id) insert(s.bits, s.id - 1);
-  }
+  grow_when_half_full(slots_, used_, [&](const Slot &s) { insert(s.bits, s.id - 1); });
   size_t mask = slots_.size() - 1;
   size_t i = mix64(bits) & mask;
   while (slots_[i].id) i = (i + 1) & mask;
@@ -564,6 +557,7 @@ int32_t Engine::end_declarations() {
     c.weight_filter = !repweight_cols_.empty() && c.totals_of < 0;
   }
   plan_derivations();
+  for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;
 }
@@ -592,17 +586,15 @@ uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, con
     if (id == UINT32_MAX) {
       fmt.assign((size_t)v.info.formatted_width, ' ');
       source_->format(v.col, x, nullptr, fmt.data(), v.info.formatted_width);
-      auto t = lt.text_index.find(fmt);
-      if (t != lt.text_index.end()) {
-        id = t->second;
-      } else {
+      id = lt.text_index.find(fmt, lt.levels);
+      if (id == UINT32_MAX) {
         id = (uint32_t)lt.levels.size();
         Level l;
         l.text = fmt;
         l.number = x;
         l.missing = *missing;
         lt.levels.push_back(std::move(l));
-        lt.text_index.emplace(fmt, id);
+        lt.text_index.insert(id, lt.levels);
       }
       lt.num_index.insert(bits, id);
     }
@@ -638,18 +630,15 @@ uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, con
   std::string raw(p, (size_t)v.info.length);
   fmt.assign((size_t)v.info.formatted_width, ' ');
   source_->format(v.col, 0, p, fmt.data(), v.info.formatted_width);
-  uint32_t id;
-  auto t = lt.text_index.find(fmt);
-  if (t != lt.text_index.end()) {
-    id = t->second;
-  } else {
+  uint32_t id = lt.text_index.find(fmt, lt.levels);
+  if (id == UINT32_MAX) {
     id = (uint32_t)lt.levels.size();
     Level l;
     l.text = fmt;
     l.chars = raw;
     l.missing = *missing;
     lt.levels.push_back(std::move(l));
-    lt.text_index.emplace(fmt, id);
+    lt.text_index.insert(id, lt.levels);
   }
   lt.last_id = id;
   if (short_value) {
@@ -1334,10 +1323,10 @@ int32_t Engine::sort_order_columns() {
       std::vector<uint32_t> key((size_t)nk + 1), from_parent(p.base.ncells), from_own(c.residual.ncells);
       for (uint32_t pc = 0; pc < p.base.ncells; ++pc) {
         for (int j = 0; j < nk; ++j) key[(size_t)j] = p.base.keys[(size_t)pc * p.base.nkeys + c.parent_col[(size_t)j]];
-        from_parent[pc] = c.base.index.find(key.data(), c.base.keys, nk);
+        from_parent[pc] = c.base.ready_index().find(key.data(), c.base.keys, nk);
       }
       for (uint32_t rc = 0; rc < c.residual.ncells; ++rc)
-        from_own[rc] = c.base.index.find(c.residual.keys.data() + (size_t)rc * nk, c.base.keys, nk);
+        from_own[rc] = c.base.ready_index().find(c.residual.keys.data() + (size_t)rc * nk, c.base.keys, nk);
       c.base.columns = std::move(c.residual.columns);
       c.residual.columns.clear();
       for (OrderValues &col : c.base.columns)
@@ -1363,13 +1352,15 @@ void Engine::merge_chunk(ChunkState &st) {
     map.resize(local.size());
     for (size_t id = 0; id < local.size(); ++id) {
       const Level &l = local[id];
-      auto [it, added] = v.text_index.try_emplace(l.text, (uint32_t)v.levels.size());
-      if (added) {
+      uint32_t g = v.text_index.find(l.text, v.levels);
+      if (g == UINT32_MAX) {
+        g = (uint32_t)v.levels.size();
         v.levels.push_back(l);
         v.levels.back().used = false;
+        v.text_index.insert(g, v.levels);
       }
-      if (l.used) v.levels[it->second].used = true;
-      map[id] = it->second;
+      if (l.used) v.levels[g].used = true;
+      map[id] = g;
     }
   }
   for (size_t c = 0; c < st.first_set.size(); ++c)
@@ -1660,7 +1651,9 @@ void Engine::number_levels(ClassVar &v, int) {
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < v.levels.size(); ++i)
     if (v.levels[i].used) ids.push_back(i);
-  std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return level_less(v, v.numbering, a, b); });
+  // Levels met in their order (data sorted by them) need no sort.
+  auto less = [&](uint32_t a, uint32_t b) { return level_less(v, v.numbering, a, b); };
+  if (!std::is_sorted(ids.begin(), ids.end(), less)) std::stable_sort(ids.begin(), ids.end(), less);
   v.by_final = ids;
   for (uint32_t k = 0; k < ids.size(); ++k) v.levels[ids[k]].final = k + 1;
 }
@@ -1735,6 +1728,114 @@ static std::vector<int> slot_map(const Slots &dst, const Slots &src) {
   return m;
 }
 
+// Runs body(i) for i in [0, n) on the host's threads; the first exception
+// (in the order of i) is thrown again on this thread.
+template <class F>
+static void on_threads(int64_t n, F &&body) {
+  std::vector<std::exception_ptr> failed((size_t)n);
+  qum::parallel_for(qum::thread_count(), n, [&](int64_t i, int) {
+    try {
+      body(i);
+    } catch (...) {
+      failed[(size_t)i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr &e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+// The parts of an aggregation of src over the keys `cols`: one a thread from
+// as many source cells as a chunk has rows on (the size of the work a thread
+// takes in the pass), when it has keys (a total is one sum in order).
+static int aggregate_parts(const Table &src, const std::vector<int> &cols) {
+  const bool many = (int64_t)src.ncells >= qum::chunk_shape().chunk_rows;
+  return many && !cols.empty() ? std::min(std::max(qum::thread_count(), 1), 255) : 1;
+}
+
+void Engine::part_of_cells(const Table &src, const std::vector<int> &cols, int parts, uint32_t from, uint32_t to,
+                           uint8_t *part_of) {
+  std::vector<uint32_t> key(cols.size() + 1);
+  const int nk = (int)cols.size();
+  for (uint32_t c = from; c < to; ++c) {
+    for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
+    part_of[c] = (uint8_t)(((KeyIndex::hash(key.data(), nk) >> 32) * (uint64_t)parts) >> 32);
+  }
+}
+
+void Engine::aggregate_part(AggregatePart &out, const Plan *plan, const Table &src, const std::vector<int> &cols,
+                            int part, const uint8_t *part_of) {
+  Table &dst = out.cells;
+  dst.reset(plan, (int)cols.size());
+  out.first.clear();
+  std::vector<int> ma = slot_map(dst.plan->accs, src.plan->accs);
+  std::vector<int> mp = slot_map(dst.plan->pairs, src.plan->pairs);
+  std::vector<int> mv = slot_map(dst.plan->vals, src.plan->vals);
+  std::vector<uint32_t> key(cols.size() + 1);
+  for (uint32_t c = 0; c < src.ncells; ++c) {
+    if (part_of && part_of[c] != part) continue;
+    for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
+    const uint32_t before = dst.ncells, d = dst.find_or_add(key.data());
+    if (d >= before) out.first.push_back(c);
+    merge_cell(dst, d, src, c, ma, mp, mv);
+  }
+  dst.last = UINT32_MAX;
+}
+
+void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src) {
+  if (parts.size() == 1) {
+    dst = std::move(parts[0].cells);
+    return;
+  }
+  // Every cell's place in dst: in order of the source cell where it first
+  // appears.  Then each part's cells copied to their places on the threads.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> part_at(src.ncells, kNone);
+  for (size_t p = 0; p < parts.size(); ++p)
+    for (uint32_t c : parts[p].first) part_at[c] = (uint32_t)p;
+  std::vector<std::vector<uint32_t>> place(parts.size());
+  for (size_t p = 0; p < parts.size(); ++p) place[p].reserve(parts[p].first.size());
+  uint32_t n = 0;
+  for (uint32_t p : part_at)
+    if (p != kNone) place[p].push_back(n++);
+  const uint32_t base = dst.ncells;
+  dst.add_cells(n);
+  const Plan &plan = *dst.plan;
+  const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
+  auto copy_part = [&](int64_t p) {
+    const Table &from = parts[(size_t)p].cells;
+    for (uint32_t s = 0; s < from.ncells; ++s) {
+      const size_t d = base + place[(size_t)p][s];
+      std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
+      dst.freq[d] = from.freq[s];
+      dst.n34[d] = from.n34[s];
+      for (size_t k = 0; k < nf; ++k) dst.accs[d * nf + k] = from.accs[s * nf + k];
+      for (size_t k = 0; k < nc; ++k) dst.counts[d * nc + k] = from.counts[s * nc + k];
+      for (size_t k = 0; k < np; ++k) dst.pairs[d * np + k] = from.pairs[s * np + k];
+      for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
+    }
+  };
+  for (size_t p = 0; p < parts.size(); ++p) copy_part((int64_t)p);
+  dst.drop_index();
+}
+
+// The cells of a selection or a derived crossing (an empty dst) are the same
+// sums in the same order on any number of threads: each cell of dst is summed
+// by one thread from src's cells in storage order, and the cells are numbered
+// in order of first appearance, as aggregate_into does.
+void Engine::aggregate_parallel(Table &dst, const Table &src, const std::vector<int> &cols) {
+  const int parts = aggregate_parts(src, cols);
+  if (parts == 1 || dst.ncells > 0) return aggregate_into(dst, src, cols);
+  std::vector<uint8_t> part_of(src.ncells);
+  const uint32_t slice = (src.ncells + (uint32_t)parts - 1) / (uint32_t)parts;
+  on_threads(parts, [&](int64_t p) {
+    part_of_cells(src, cols, parts, std::min(src.ncells, (uint32_t)p * slice), std::min(src.ncells, (uint32_t)(p + 1) * slice),
+                  part_of.data());
+  });
+  std::vector<AggregatePart> part((size_t)parts);
+  on_threads(parts, [&](int64_t p) { aggregate_part(part[(size_t)p], dst.plan, src, cols, (int)p, part_of.data()); });
+  assemble(dst, part, src);
+}
+
 void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols) {
   std::vector<int> ma = slot_map(dst.plan->accs, src.plan->accs);
   std::vector<int> mp = slot_map(dst.plan->pairs, src.plan->pairs);
@@ -1748,13 +1849,50 @@ void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int>
   dst.last = UINT32_MAX;
 }
 
+
+// Sorts (key, cell) pairs by key, a byte at a time from the lowest (the bytes
+// that all keys share skipped).
+static void radix_sort(std::vector<std::pair<uint64_t, uint32_t>> &a, int bits) {
+  std::vector<std::pair<uint64_t, uint32_t>> b(a.size());
+  for (int shift = 0; shift < bits; shift += 8) {
+    size_t count[257] = {};
+    for (const auto &x : a) ++count[((x.first >> shift) & 255) + 1];
+    bool one = false;
+    for (int d = 1; d <= 256 && !one; ++d) one = count[d] == a.size();
+    if (one) continue;
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (const auto &x : a) b[count[(x.first >> shift) & 255]++] = x;
+    a.swap(b);
+  }
+}
+
+// Sorts (key, cell) pairs by key by insertion when they are nearly in order
+// (cells met in order but for their last keys); false, leaving them in some
+// order, when that takes more than a few moves a pair.
+static bool sort_nearly_sorted(std::vector<std::pair<uint64_t, uint32_t>> &a) {
+  size_t moves = 0;
+  const size_t budget = 8 * a.size();
+  for (size_t i = 1; i < a.size(); ++i) {
+    const auto x = a[i];
+    size_t j = i;
+    for (; j > 0 && a[j - 1].first > x.first; --j) a[j] = a[j - 1];
+    a[j] = x;
+    if ((moves += i - j) > budget) return false;
+  }
+  return true;
+}
+
 void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order) {
   order.resize(t.ncells);
   std::iota(order.begin(), order.end(), 0u);
   // Rank of every level number under the crossing's order of each key.
   std::vector<std::vector<uint32_t>> rank(cols.size());
+  std::vector<int> width(cols.size(), 0);
+  int bits = 0;
   for (size_t j = 0; j < cols.size(); ++j) {
     const ClassVar &v = cvars_[c.key_vars[cols[j]]];
+    width[j] = std::bit_width((uint64_t)v.by_final.size());
+    bits += width[j];
     int ord = c.key_orders[cols[j]];
     if (ord == v.numbering) continue;
     std::vector<uint32_t> ids = v.by_final;
@@ -1763,13 +1901,30 @@ void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const T
     for (uint32_t k = 0; k < ids.size(); ++k) rank[j][v.levels[ids[k]].final] = k + 1;
   }
   const int nk = t.nkeys;
+  auto ranked = [&](uint32_t cell, int j) {
+    const uint32_t x = t.keys[(size_t)cell * nk + j];
+    return rank[j].empty() ? x : rank[j][x];
+  };
+  // The keys of a cell as one number when they fit (most significant first):
+  // cells in order already stay; else sorted by those numbers.  The keys of
+  // the cells differ, so that every sort gives the same order.
+  if (bits <= 64 && (size_t)nk == cols.size()) {
+    std::vector<std::pair<uint64_t, uint32_t>> keyed(t.ncells);
+    bool sorted = true;
+    for (uint32_t cell = 0; cell < t.ncells; ++cell) {
+      uint64_t k = 0;
+      for (int j = 0; j < nk; ++j) k = (width[j] < 64 ? k << width[j] : 0) | ranked(cell, j);
+      keyed[cell] = {k, cell};
+      sorted = sorted && (cell == 0 || keyed[cell - 1].first < k);
+    }
+    if (sorted) return;
+    if (!sort_nearly_sorted(keyed)) radix_sort(keyed, bits);
+    for (uint32_t i = 0; i < t.ncells; ++i) order[i] = keyed[i].second;
+    return;
+  }
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     for (int j = 0; j < nk; ++j) {
-      uint32_t x = t.keys[(size_t)a * nk + j], y = t.keys[(size_t)b * nk + j];
-      if (!rank[j].empty()) {
-        x = rank[j][x];
-        y = rank[j][y];
-      }
+      const uint32_t x = ranked(a, j), y = ranked(b, j);
       if (x != y) return x < y;
     }
     return false;
@@ -1787,21 +1942,10 @@ void Engine::finish_run() {
   }
   for (size_t i = 0; i < cvars_.size(); ++i)
     if (cvars_[i].needs_levels) number_levels(cvars_[i], (int)i);
-  for (Crossing &c : crossings_) {
-    for (Table *t : {&c.base, &c.residual}) {
-      const int nk = t->nkeys;
-      for (uint32_t cell = 0; cell < t->ncells; ++cell)
-        for (int k = 0; k < nk; ++k) {
-          uint32_t &key = t->keys[(size_t)cell * nk + k];
-          key = cvars_[c.key_vars[k]].levels[key].final;
-        }
-      t->rebuild_index();
-    }
-  }
   // Derived crossings: a crossing without rows of its own whose cells would
   // be the same sums of the same parent cells as another's shares that
   // one's, or its parent's when it has all of the parent's keys in their
-  // order; the others are aggregated at the same time on the threads.
+  // order; the others (the owners) are aggregated on the threads.
   std::vector<int> owners;
   for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
@@ -1825,27 +1969,106 @@ void Engine::finish_run() {
       }
     if (c.cells == &c.base) owners.push_back(ci);
   }
-  std::vector<std::exception_ptr> failed(owners.size());
-  qum::parallel_for(qum::thread_count(), (int64_t)owners.size(), [&](int64_t k, int) {
-    try {
-      Crossing &c = crossings_[owners[(size_t)k]];
-      c.base.reset(&c.plan, (int)c.key_vars.size());
+  auto own_rows = [&](Crossing &c) {
+    std::vector<int> ident(c.key_vars.size());
+    std::iota(ident.begin(), ident.end(), 0);
+    aggregate_into(c.base, c.residual, ident);
+  };
+  // Three rounds on the threads.  First the owners without keys (each one sum
+  // over its parent's cells in order, the longest work here, so started
+  // first; they read no keys) beside every table with keys renumbered in
+  // level numbers and indexed anew, with the part of each of its cells in
+  // the owners with keys that it is the parent of.  Then those owners' parts
+  // beside the sorts of the crossings that show the cells of the pass.  Last,
+  // each of those owners put together with its own rows, and the sorts of
+  // the crossings that show derived cells.
+  std::vector<int> totals, keyed;
+  for (int ci : owners) (crossings_[ci].key_vars.empty() ? totals : keyed).push_back(ci);
+  std::vector<std::pair<const Crossing *, Table *>> tables;
+  for (Crossing &c : crossings_)
+    for (Table *t : {&c.base, &c.residual})
+      if (t->ncells > 0 && t->nkeys > 0) tables.push_back({&c, t});
+  std::vector<std::vector<AggregatePart>> parts(keyed.size());
+  std::vector<std::vector<uint8_t>> part_of(keyed.size());
+  std::vector<std::pair<size_t, int>> part_tasks;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    const Crossing &c = crossings_[keyed[k]];
+    parts[k].resize((size_t)aggregate_parts(crossings_[c.parent].base, c.parent_col));
+    if (parts[k].size() > 1) part_of[k].resize(crossings_[c.parent].base.ncells);
+    for (size_t p = 0; p < parts[k].size(); ++p) part_tasks.push_back({k, (int)p});
+  }
+  on_threads((int64_t)(totals.size() + tables.size()), [&](int64_t i) {
+    if ((size_t)i < totals.size()) {
+      Crossing &c = crossings_[totals[(size_t)i]];
+      c.base.reset(&c.plan, 0);
       aggregate_into(c.base, crossings_[c.parent].base, c.parent_col);
-      std::vector<int> ident(c.key_vars.size());
-      std::iota(ident.begin(), ident.end(), 0);
-      aggregate_into(c.base, c.residual, ident);
-    } catch (...) {
-      failed[(size_t)k] = std::current_exception();
+      own_rows(c);
+      return;
+    }
+    const Crossing &c = *tables[(size_t)i - totals.size()].first;
+    Table *t = tables[(size_t)i - totals.size()].second;
+    const int nk = t->nkeys;
+    for (uint32_t cell = 0; cell < t->ncells; ++cell)
+      for (int k = 0; k < nk; ++k) {
+        uint32_t &key = t->keys[(size_t)cell * nk + k];
+        key = cvars_[c.key_vars[k]].levels[key].final;
+      }
+    t->drop_index();
+    for (size_t k = 0; k < keyed.size(); ++k) {
+      const Crossing &d = crossings_[keyed[k]];
+      if (!part_of[k].empty() && &crossings_[d.parent].base == t)
+        part_of_cells(*t, d.parent_col, (int)parts[k].size(), 0, t->ncells, part_of[k].data());
     }
   });
-  for (const std::exception_ptr &e : failed)
-    if (e) std::rethrow_exception(e);
-  for (Crossing &c : crossings_) {
-    if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
+  for (Crossing &c : crossings_)
+    if (c.key_vars.empty() && c.cells == &c.base && c.root && c.cells->ncells == 0) c.cells->add_cell(nullptr);
+  auto sort = [&](Crossing &c) {
     std::vector<int> cols(c.key_vars.size());
     std::iota(cols.begin(), cols.end(), 0);
     sort_cells(c, cols, *c.cells, c.sorted);
-  }
+  };
+  auto of_pass = [&](const Crossing &c) {
+    for (int ci : roots_)
+      if (c.cells == &crossings_[ci].base) return true;
+    return false;
+  };
+  std::vector<int> sorted_first, sorted_last;
+  for (size_t ci = 0; ci < crossings_.size(); ++ci) (of_pass(crossings_[ci]) ? sorted_first : sorted_last).push_back((int)ci);
+  // The longest work first: each part reads every cell of its parent, a
+  // sort every cell of its crossing.
+  struct Task {
+    int64_t cells;
+    int kind;  // 0: a part (index into part_tasks), 1: a sort (a crossing)
+    int index;
+  };
+  std::vector<Task> round;
+  for (size_t i = 0; i < part_tasks.size(); ++i)
+    round.push_back({crossings_[crossings_[keyed[part_tasks[i].first]].parent].base.ncells, 0, (int)i});
+  for (int ci : sorted_first) round.push_back({crossings_[ci].cells->ncells, 1, ci});
+  std::stable_sort(round.begin(), round.end(), [](const Task &a, const Task &b) { return a.cells > b.cells; });
+  on_threads((int64_t)round.size(), [&](int64_t i) {
+    const Task &t = round[(size_t)i];
+    if (t.kind == 1) return sort(crossings_[t.index]);
+    const auto [k, p] = part_tasks[(size_t)t.index];
+    const Crossing &c = crossings_[keyed[k]];
+    aggregate_part(parts[k][(size_t)p], &c.plan, crossings_[c.parent].base, c.parent_col, p,
+                   part_of[k].empty() ? nullptr : part_of[k].data());
+  });
+  on_threads((int64_t)keyed.size(), [&](int64_t k) {
+    Crossing &c = crossings_[keyed[(size_t)k]];
+    c.base.reset(&c.plan, (int)c.key_vars.size());
+    assemble(c.base, parts[(size_t)k], crossings_[c.parent].base);
+    parts[(size_t)k].clear();
+    own_rows(c);
+  });
+  for (Crossing &c : crossings_)
+    if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
+  on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); });
+#ifdef __GLIBC__
+  // The parts and the sorts' work were freed into the threads' heaps: give
+  // them back rather than keep them resident beside the group's tables.
+  malloc_trim(0);
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -1860,13 +2083,16 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
   for (size_t k = 0; k < sel.size(); ++k)
     if (sel[k]) cols.push_back((int)k);
   // A derived crossing without rows of its own on these keys of this one
-  // has the cells of the selection already.
+  // (or of the crossing whose cells this one shows, with the same keys in
+  // the same order) has the cells of the selection already.
   const Table *derived = nullptr;
   if (cols.size() < c.key_vars.size()) {
     const int self = (int)(&c - crossings_.data());
     for (int di : deriveds_) {
       const Crossing &d = crossings_[di];
-      if (d.parent == self && d.residual.ncells == 0 && d.parent_col == cols && same_slots(d.plan, c.plan)) {
+      const bool of_self = d.parent == self || (c.cells == &crossings_[d.parent].base && d.parent != self &&
+                                               crossings_[d.parent].key_vars == c.key_vars);
+      if (of_self && d.residual.ncells == 0 && d.parent_col == cols && same_slots(d.plan, c.plan)) {
         derived = d.cells;
         break;
       }
@@ -1881,7 +2107,7 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
   } else {
     v->own = std::make_unique<Table>();
     v->own->reset(&c.plan, (int)cols.size());
-    aggregate_into(*v->own, *c.cells, cols);
+    aggregate_parallel(*v->own, *c.cells, cols);
     if (cols.empty() && v->own->ncells == 0) v->own->add_cell(nullptr);
     v->table = v->own.get();
     sort_cells(c, cols, *v->own, v->order);
@@ -1971,7 +2197,7 @@ int32_t Engine::find_cell(int32_t crossing, const int32_t *key, int64_t count, d
     if (key[var] < 1) return HOSTST_NO_CELL;
     tuple[j] = (uint32_t)key[var];
   }
-  uint32_t cell = v.table->index.find(tuple.data(), v.table->keys, v.table->nkeys);
+  uint32_t cell = v.table->ready_index().find(tuple.data(), v.table->keys, v.table->nkeys);
   if (cell == UINT32_MAX) return HOSTST_NO_CELL;
   v.cursor = v.pos_of[cell];
   if (freq) *freq = v.table->freq[cell];
@@ -2094,9 +2320,9 @@ static double moment_statistic(const Moments &m, int code) {
   }
   if (m.n < 2) return M;
   const double mean = m.mean, n = m.n;
+  if (code == 16) return m.css / (n - 1);
   const double sd = std::sqrt(m.css / (n - 1)), se = m.sumw > 0 ? sd / std::sqrt(m.sumw) : M;
   switch (code) {
-    case 16: return m.css / (n - 1);
     case 18: return sd;
     case 19: return mean != 0 ? 100 * sd / mean : M;
     case 20: return se;
@@ -2121,7 +2347,7 @@ OrderColumn *Engine::order_column(Crossing &c, View &v, int ord_slot) {
       std::vector<uint32_t> key(v.cols.size() + 1);
       for (uint32_t b = 0; b < own.ncells; ++b) {
         for (size_t j = 0; j < v.cols.size(); ++j) key[j] = own.keys[(size_t)b * own.nkeys + v.cols[j]];
-        const uint32_t d = v.table->index.find(key.data(), v.table->keys, v.table->nkeys);
+        const uint32_t d = v.table->ready_index().find(key.data(), v.table->keys, v.table->nkeys);
         if (d != UINT32_MAX) v.cell_of[b] = v.pos_of[d];
       }
     }
@@ -2137,42 +2363,61 @@ OrderColumn *Engine::order_column(Crossing &c, View &v, int ord_slot) {
   return &v.columns[(size_t)ord_slot];
 }
 
+void Engine::build_read_plans(Crossing &c) {
+  c.read_plans.assign(c.sets.size(), ReadPlan());
+  c.buffer_end = 0;
+  for (size_t a = 0; a < c.sets.size(); ++a) {
+    const Set &s = sets_[c.sets[a]];
+    if (s.kind != SetKind::Sum) continue;
+    ReadPlan &rp = c.read_plans[a];
+    for (const Request &r : s.requests) {
+      const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
+      if (r.to_buffer) c.buffer_end = std::max<int64_t>(c.buffer_end, (int64_t)r.offset + (int64_t)sizeof(double));
+      if (r.code == 34 || r.code == 35) {
+        rp.cell.push_back(q);
+        continue;
+      }
+      auto at = std::find_if(rp.positions.begin(), rp.positions.end(),
+                             [&](const ReadPlan::Pos &p) { return p.pos == r.pos; });
+      if (at == rp.positions.end()) at = rp.positions.insert(rp.positions.end(), ReadPlan::Pos{r.pos, {}});
+      at->reqs.push_back(q);
+    }
+  }
+}
+
+void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound,
+                       const uint8_t *codes) const {
+  for (size_t a = 0; a < c.sets.size(); ++a) {
+    const Set &s = sets_[c.sets[a]];
+    if (s.kind != SetKind::Sum) continue;
+    const ReadPlan &rp = c.read_plans[a];
+    auto wanted = [&](const ReadPlan::Req &q) { return q.to_buffer ? buffer && (!codes || codes[q.code]) : bound; };
+    auto put = [&](const ReadPlan::Req &q, double x) {
+      if (q.to_buffer)
+        std::memcpy(static_cast<char *>(buffer) + q.offset, &x, sizeof x);
+      else
+        *q.dest = x;
+    };
+    for (const ReadPlan::Req &q : rp.cell)
+      if (wanted(q)) put(q, q.code == 34 ? t.n34[cell] : t.freq[cell]);
+    for (const ReadPlan::Pos &p : rp.positions) {
+      bool any = false;
+      for (const ReadPlan::Req &q : p.reqs) any = any || wanted(q);
+      if (!any) continue;
+      const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_);
+      for (const ReadPlan::Req &q : p.reqs)
+        if (wanted(q)) put(q, moment_statistic(m, q.code));
+    }
+  }
+}
+
 int32_t Engine::read_into(Crossing &c, View &v, uint32_t cell, void *buffer) {
   const Table &t = *v.table;
+  read_sums(c, t, cell, buffer, true);
   for (size_t a = 0; a < c.sets.size(); ++a) {
     const Set &s = sets_[c.sets[a]];
     switch (s.kind) {
-      case SetKind::Sum: {
-        if (c.read_plans.size() != c.sets.size()) c.read_plans.assign(c.sets.size(), ReadPlan());
-        ReadPlan &rp = c.read_plans[a];
-        if (!rp.built) {
-          for (const Request &r : s.requests) {
-            const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
-            if (r.code == 34 || r.code == 35) {
-              rp.cell.push_back(q);
-              continue;
-            }
-            auto at = std::find_if(rp.positions.begin(), rp.positions.end(),
-                                   [&](const ReadPlan::Pos &p) { return p.pos == r.pos; });
-            if (at == rp.positions.end()) at = rp.positions.insert(rp.positions.end(), ReadPlan::Pos{r.pos, {}});
-            at->reqs.push_back(q);
-          }
-          rp.built = true;
-        }
-        auto put = [&](const ReadPlan::Req &q, double x) {
-          if (q.to_buffer) {
-            if (buffer) std::memcpy(static_cast<char *>(buffer) + q.offset, &x, sizeof x);
-          } else {
-            *q.dest = x;
-          }
-        };
-        for (const ReadPlan::Req &q : rp.cell) put(q, q.code == 34 ? t.n34[cell] : t.freq[cell]);
-        for (const ReadPlan::Pos &p : rp.positions) {
-          const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_);
-          for (const ReadPlan::Req &q : p.reqs) put(q, moment_statistic(m, q.code));
-        }
-        break;
-      }
+      case SetKind::Sum: break;
       case SetKind::Order:
         for (size_t p = 0; p < s.vars.size(); ++p)
           if (s.tree_dest[p]) {
@@ -2200,6 +2445,32 @@ int32_t Engine::read_cell(int32_t crossing, void *buffer) {
   if (!c.current || c.current->cursor == SIZE_MAX || c.current->cursor >= c.current->order.size())
     return status(ST_NO_CURRENT_CELL);
   return read_into(c, *c.current, c.current->order[c.current->cursor], buffer);
+}
+
+int32_t Engine::read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
+                           int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room,
+                           const uint8_t *codes) const {
+  if (!ran_) return status(ST_NOT_RUN);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  const Crossing &c = crossings_[crossing];
+  if (!c.current) return status(ST_BAD_RANGE);
+  const View &v = *c.current;
+  const int64_t cells = (int64_t)v.order.size(), width = key_width();
+  if (first < 0 || count < 0 || first > cells || count > cells - first) return status(ST_BAD_RANGE);
+  if (count == 0) return 0;
+  // Every cell's statistics and key within the room given, the cells apart.
+  if (buffer && (stride < c.buffer_end || stride <= 0 || count > (bytes - c.buffer_end) / stride + 1 ||
+                 bytes < c.buffer_end))
+    return status(ST_BAD_RANGE);
+  if (keys && (width > 0 && count > key_room / width)) return status(ST_BAD_RANGE);
+  if (freqs && count > freq_room) return status(ST_BAD_RANGE);
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t cell = v.order[(size_t)(first + i)];
+    if (keys) write_key(c, v, cell, keys + i * width);
+    if (freqs) freqs[i] = v.table->freq[cell];
+    if (buffer) read_sums(c, *v.table, cell, static_cast<char *>(buffer) + i * stride, false, codes);
+  }
+  return 0;
 }
 
 int32_t Engine::read_set_totals(int32_t set, void *buffer) {

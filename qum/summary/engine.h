@@ -163,6 +163,7 @@ enum Status : int32_t {
   ST_VALUE_TYPE = 18,     // a value variable must be numeric
   ST_SET_KIND = 19,       // the set is of another kind
   ST_ORDER_FILE = 20,     // the values of an order variable could not be kept in a utility file
+  ST_BAD_RANGE = 22,      // the cells asked for are not in the crossing's selection, or have no room
 };
 inline int32_t status(Status s) { return HOST_STATUS(kGroup, s); }
 

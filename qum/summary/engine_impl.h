@@ -133,6 +133,12 @@ class KeyIndex {
     std::fill(slots_.begin(), slots_.end(), 0u);
     used_ = 0;
   }
+  // Room for `cells` cells without growing (an empty index).
+  void reserve(size_t cells) {
+    size_t n = slots_.empty() ? 16 : slots_.size();
+    while ((cells + 1) * 2 > n) n *= 2;
+    if (n > slots_.size()) slots_.assign(n, 0u);
+  }
   // The cell whose key equals `key`, or UINT32_MAX.
   uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const;
   // Inserts cell `cell` whose key is stored at keys[cell * nkeys].
@@ -236,7 +242,8 @@ struct CellTable {
   std::vector<ValCell> vals;
   std::vector<std::vector<OrderValue>> order_values;  // chunk tables: per order slot, cells of the chunk
   std::vector<OrderValues> columns;                   // group tables: per order slot
-  KeyIndex index;
+  mutable KeyIndex index;             // use ready_index()
+  mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
   static constexpr unsigned kRecent = 8;
   uint32_t recent[kRecent] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX,
@@ -260,9 +267,11 @@ struct CellTable {
     columns.resize(p->ords.size());
     for (auto &c : columns) c.clear();
     index.clear();
+    index_dropped = false;
     last = UINT32_MAX;
   }
   uint32_t add_cell(const uint32_t *key) {
+    ready_index();
     uint32_t c = ncells++;
     keys.insert(keys.end(), key, key + nkeys);
     freq.push_back(0);
@@ -288,7 +297,7 @@ struct CellTable {
     // the index.
     uint32_t &seen = recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0];
     if (seen != UINT32_MAX && key_is(seen, key)) return last = seen;
-    uint32_t c = index.find(key, keys, nkeys);
+    uint32_t c = ready_index().find(key, keys, nkeys);
     if (c == UINT32_MAX) c = add_cell(key);
     seen = c;
     last = c;
@@ -296,8 +305,37 @@ struct CellTable {
   }
   void rebuild_index() {
     index.clear();
+    index.reserve(ncells);
     for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
+    index_dropped = false;
     last = UINT32_MAX;
+  }
+  // The keys changed (renumbered, or written by the caller): the index is
+  // built anew at its first use (many tables are only walked, never probed).
+  void drop_index() {
+    index_dropped = true;
+    last = UINT32_MAX;
+  }
+  const KeyIndex &ready_index() const {
+    if (index_dropped) {
+      index.clear();
+      index.reserve(ncells);
+      for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
+      index_dropped = false;
+    }
+    return index;
+  }
+  // Grows by n cells of zero sums whose keys the caller writes (and then
+  // indexes, drop_index).
+  void add_cells(uint32_t n) {
+    ncells += n;
+    keys.resize((size_t)ncells * (size_t)nkeys);
+    freq.resize(ncells);
+    n34.resize(ncells);
+    accs.grow((size_t)n * plan->nfull);
+    counts.grow((size_t)n * plan->ncount);
+    pairs.grow((size_t)n * plan->pairs.size());
+    vals.resize(vals.size() + (size_t)n * plan->vals.size());
   }
   size_t bytes() const {
     size_t b = keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + counts.bytes() +
@@ -319,6 +357,20 @@ struct Level {
   uint32_t final = 0;  // level number from 1 (0: not a level of the group)
 };
 
+// Doubles an open-addressing table of slots (16 at first) when one more
+// entry would fill it past half, and puts its entries (slots whose id is not
+// 0) back with put(slot).
+template <class Slot, class Put>
+void grow_when_half_full(std::vector<Slot> &slots, size_t &used, Put put) {
+  if ((used + 1) * 2 <= slots.size()) return;
+  std::vector<Slot> old;
+  old.swap(slots);
+  slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  used = 0;
+  for (const Slot &s : old)
+    if (s.id) put(s);
+}
+
 // Hash of raw numeric values (bit patterns) to pass-local level ids.
 class NumIndex {
  public:
@@ -338,6 +390,50 @@ class NumIndex {
   size_t used_ = 0;
 };
 
+// Level ids found by their formatted texts, which the levels keep: open
+// addressing over the ids, emptied without freeing anything (a variable of
+// many levels, such as the PSUs, would otherwise free a node a level at the
+// end of every chunk and group).
+class TextIndex {
+ public:
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    used_ = 0;
+  }
+  // The id of the level of `levels` whose text is `text`, or UINT32_MAX.
+  uint32_t find(std::string_view text, const std::vector<Level> &levels) const {
+    if (slots_.empty()) return UINT32_MAX;
+    const size_t mask = slots_.size() - 1;
+    const uint64_t h = hash(text);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot &s = slots_[i];
+      if (s.id == 0) return UINT32_MAX;
+      if (s.hash == (uint32_t)(h >> 32) && levels[s.id - 1].text == text) return s.id - 1;
+    }
+  }
+  // Adds level `id` of `levels` (not there yet).
+  void insert(uint32_t id, const std::vector<Level> &levels) {
+    grow_when_half_full(slots_, used_, [&](const Slot &s) { place(s.id - 1, hash(levels[s.id - 1].text)); });
+    place(id, hash(levels[id].text));
+  }
+
+ private:
+  struct Slot {
+    uint32_t id = 0;    // id + 1, 0 = empty
+    uint32_t hash = 0;  // the high bits of the text's hash
+  };
+  static uint64_t hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+  void place(uint32_t id, uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].id) i = (i + 1) & mask;
+    slots_[i] = Slot{id + 1, (uint32_t)(h >> 32)};
+    ++used_;
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // The levels of a class variable met in some rows, with the indexes that
 // find them: by raw value (numbers by bit pattern, texts by their bytes) and
 // by formatted text.
@@ -350,7 +446,7 @@ struct LevelTable {
   std::vector<Level> levels;  // ids in order of first appearance
   NumIndex num_index;         // numbers by bit pattern; texts of up to 8 bytes by their bytes
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> char_index;  // longer texts
-  std::unordered_map<std::string, uint32_t> text_index;
+  TextIndex text_index;
   uint64_t last_bits = 0;
   std::string last_raw;
   uint32_t last_id = UINT32_MAX;
@@ -377,7 +473,7 @@ struct ClassVar {
   int numbering = 3;         // order of the level numbers
   // Per BY group: the levels of all its chunks, in order of first appearance.
   std::vector<Level> levels;
-  std::unordered_map<std::string, uint32_t> text_index;
+  TextIndex text_index;
   std::vector<uint32_t> by_final;  // level number - 1 -> id
   void clear_group() {
     levels.clear();
@@ -446,17 +542,21 @@ struct Set {
 
 // What the statistics of one position of a sum set in one cell are made
 // of, formed once for all the statistics asked of it.
+// Only the fields of its kind are set (a read forms it for every position of
+// every cell, so it is not cleared as a whole): Pair n and the pair sums;
+// Counts n, nmiss, sumw and sumw2; Full those, x and shift, and mean and css
+// when n > 0.
 struct Moments {
   enum Kind { None, Pair, Counts, Full } kind = None;
-  double n = 0, nmiss = 0, sumw = 0, sumw2 = 0;
-  double pair_sum = 0, pair_shifted = 0;  // statistics 12 and 31 of a product variable
-  const Sums *x = nullptr;
-  double shift = 0;            // the variable's shift in the BY group
-  double mean = 0, css = 0;
+  double n, nmiss, sumw, sumw2;
+  double pair_sum, pair_shifted;  // statistics 12 and 31 of a product variable
+  const Sums *x;
+  double shift;            // the variable's shift in the BY group
+  double mean, css;
 };
 
 // The requests of a sum set attached to a crossing, by position: what a read
-// of a cell forms and writes (built at the first read).
+// of a cell forms and writes (built at the end of the declarations).
 struct ReadPlan {
   struct Req {
     int code;
@@ -468,7 +568,6 @@ struct ReadPlan {
     int pos;
     std::vector<Req> reqs;
   };
-  bool built = false;
   std::vector<Req> cell;  // statistics 34 and 35, of the cell
   std::vector<Pos> positions;
 };
@@ -502,7 +601,8 @@ struct Crossing {
   std::vector<uint64_t> mask;  // class variables held
   Plan plan;
   std::vector<std::vector<std::pair<int, int>>> slot_of;  // per attached set, per position: (kind, slot)
-  std::vector<ReadPlan> read_plans;                       // per attached set
+  std::vector<ReadPlan> read_plans;                       // per attached set (sum sets only)
+  int64_t buffer_end = 0;  // the end of the furthest buffer statistic of its sum sets
   int parent = -1;
   std::vector<int> parent_col;  // per key: its column in the parent's keys
   bool root = true;
@@ -559,6 +659,19 @@ class Engine {
   int32_t next_cell(int32_t crossing, int32_t *end, int32_t *key, double *freq);
   int32_t find_cell(int32_t crossing, const int32_t *key, int64_t count, double *freq);
   int32_t read_cell(int32_t crossing, void *buffer);
+  // Cells [first, first + count) of the crossing's current selection, in its
+  // listing order, without moving its walk: each one's buffer statistics into
+  // buffer + i * stride (when buffer is not null; `bytes` long), its key into
+  // keys + i * key_width() (when not null; `key_room` entries), its frequency
+  // into freqs[i] (when not null; `freq_room` entries).  The bound statistics
+  // and the order and value sets are left alone, and nothing of the engine
+  // changes, so that several threads may read the same selection at once
+  // (none selecting meanwhile).
+  // `codes` (when not null, 100 flags by statistic code): only the
+  // statistics of those codes are formed and written.
+  int32_t read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
+                     int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room,
+                     const uint8_t *codes = nullptr) const;
   int32_t read_set_totals(int32_t set, void *buffer);
 
   int32_t key_width() const { return (int32_t)cvars_.size(); }
@@ -596,11 +709,32 @@ class Engine {
   void number_levels(ClassVar &v, int cvi);
   bool level_less(const ClassVar &v, int order, uint32_t a, uint32_t b) const;
   void aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols);
+  // The part `part` of `parts` of an aggregation into a table of `plan` (see
+  // aggregate_parallel): its cells, and where each first appears in src.
+  struct AggregatePart {
+    Table cells;
+    std::vector<uint32_t> first;
+  };
+  void aggregate_part(AggregatePart &out, const Plan *plan, const Table &src, const std::vector<int> &cols, int part,
+                      const uint8_t *part_of);
+  // The parts' cells into the empty table dst, in order of first appearance.
+  void assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src);
+  // The part of every cell of src in an aggregation over the keys `cols`
+  // into `parts` parts (cells [from, to)).
+  static void part_of_cells(const Table &src, const std::vector<int> &cols, int parts, uint32_t from, uint32_t to,
+                            uint8_t *part_of);
+  // aggregate_into an empty dst on the threads when src has many cells.
+  void aggregate_parallel(Table &dst, const Table &src, const std::vector<int> &cols);
   void merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, const std::vector<int> &slot_map_acc,
                   const std::vector<int> &slot_map_pair, const std::vector<int> &slot_map_val);
   void sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order);
   View *make_view(Crossing &c, const std::vector<uint8_t> &sel);
   void write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const;
+  void build_read_plans(Crossing &c);
+  // The statistics of a cell's sum sets: those asked into a buffer into
+  // `buffer` (when not null), and with `bound` the bound ones.
+  void read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound,
+                 const uint8_t *codes = nullptr) const;
   int32_t read_into(Crossing &c, View &v, uint32_t cell, void *buffer);
   OrderColumn *order_column(Crossing &c, View &v, int ord_slot);
   // The order columns of the group: spilled past the budget as they grow,

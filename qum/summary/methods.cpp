@@ -29,6 +29,15 @@
 //   1209 find_cell (crossing, int vector of key positions; out ARGKEY_CELL_FREQ):
 //     0, or HOSTST_NO_CELL when the selection has no such cell
 //   1211 read_cell (crossing, buffer or null)
+//   1221 read_cells (crossing, first, count, buffer or null, stride, flag
+//     vector of 100 statistic codes or null; out ARGKEY_CELL_KEY int array,
+//     out ARGKEY_CELL_FREQ double array): cells [first, first + count) of the
+//     current selection in listing order, each cell's buffer statistics (only
+//     those of the flagged codes, when flags are given) at buffer + i *
+//     stride, its key and frequency at place i; the bound statistics and the
+//     walk are left alone.  The length of each array argument is its room
+//     (bytes of the buffer, entries of the others).  Several threads may read
+//     one selection at once.
 //   1212 read_set_totals (set, buffer or null)
 //   1214 level_text (index, level, text buffer of the formatted width)
 //   1215 level_value (index, level, address: a double, or the raw bytes of a
@@ -350,6 +359,31 @@ METHOD(m_read_cell) {
   });
 }
 
+METHOD(m_read_cells) {
+  return guarded([&]() -> int64_t {
+    Args a(argv, count);
+    NEED(3);
+    void *buffer = a[3] ? arg_pointer(*a[3]) : nullptr;
+    const int64_t bytes = buffer ? (int64_t)a[3]->length : 0, stride = a[4] ? arg_int(*a[4]) : 0;
+    if (buffer && !a[4]) return status(ST_MISSING_ARG);
+    int32_t *keys = nullptr;
+    double *freqs = nullptr;
+    int64_t key_room = 0, freq_room = 0;
+    if (MethodArg *x = a.key(ARGKEY_CELL_KEY)) {
+      keys = static_cast<int32_t *>(arg_pointer(*x));
+      key_room = (int64_t)x->length;
+    }
+    if (MethodArg *x = a.key(ARGKEY_CELL_FREQ)) {
+      freqs = static_cast<double *>(arg_pointer(*x));
+      freq_room = (int64_t)x->length;
+    }
+    const uint8_t *codes = a[5] ? static_cast<const uint8_t *>(arg_pointer(*a[5])) : nullptr;
+    if (codes && a[5]->length < 100) return status(ST_MISSING_ARG);
+    return self(o)->read_cells(arg_int(*a[0]), arg_int(*a[1]), arg_int(*a[2]), buffer, bytes, stride, keys, key_room,
+                               freqs, freq_room, codes);
+  });
+}
+
 METHOD(m_read_set_totals) {
   return guarded([&]() -> int64_t {
     Args a(argv, count);
@@ -442,6 +476,7 @@ const HostClass *summary_class() {
                                   .method(summary_next_cell, m_next_cell)
                                   .method(summary_find_cell, m_find_cell)
                                   .method(summary_read_cell, m_read_cell)
+                                  .method(summary_read_cells, m_read_cells)
                                   .method(summary_read_set_totals, m_read_set_totals)
                                   .method(summary_level_text, m_level_text)
                                   .method(summary_level_value, m_level_value)

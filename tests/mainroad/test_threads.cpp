@@ -33,15 +33,16 @@ void append_number(std::string &s, double v) {
 
 // A stratified cluster sample in no particular order (every chunk meets
 // cells that earlier chunks met), with values of many digits, missing values,
-// weights that are missing, zero or negative, a character class variable and
-// a domain variable.  The class level "zeta" comes first, "alpha" first
-// shows in row 700 and "mid" in row 1500; of the character variable `late`,
-// "b" comes first, "a" first shows in row 5000 and "c" in row 13000 (later
-// stretches of rows than the first).
+// weights that are missing, zero or negative, a character class variable, a
+// domain variable and a class variable of 25 levels (and missing values),
+// whose stratum vectors are kept apart.  The class level "zeta" comes first,
+// "alpha" first shows in row 700 and "mid" in row 1500; of the character
+// variable `late`, "b" comes first, "a" first shows in row 5000 and "c" in
+// row 13000 (later stretches of rows than the first).
 std::string sample_csv(int rows) {
   std::mt19937_64 gen(20260518), late_gen(5);
   std::uniform_real_distribution<double> u(0, 1);
-  std::string s = "st,psu,w,y1,y2,y3,c,grp,byv,late\n";
+  std::string s = "st,psu,w,y1,y2,y3,c,grp,byv,late,lv\n";
   auto put = [&](double v) { append_number(s, v); };
   const char *levels[] = {"zeta", "alpha", "mid"};
   for (int i = 0; i < rows; ++i) {
@@ -73,6 +74,8 @@ std::string sample_csv(int rows) {
     s += ",";
     const double l = u(late_gen);
     if (l > 0.02) s += i < 5000 ? "b" : i < 13000 ? (l < 0.5 ? "a" : "b") : (l < 0.3 ? "c" : l < 0.6 ? "a" : "b");
+    s += ",";
+    if (i % 31 != 0) s += std::to_string(1 + (i * 7) % 25);
     s += "\n";
   }
   return s;
@@ -139,6 +142,9 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       " strata st; cluster psu; weight w; class c; var y1 y2 y3 c; run;",
       "proc orvantis data=d mean sum; strata st; cluster psu; weight w; class c;"
       " var y1 y2; domain grp grp*c; run;",
+      // A class variable of many levels, its strata's vectors kept apart.
+      "proc orvantis data=d mean sum nomcar; strata st; cluster psu; weight w; class lv c; var y1 lv c; run;",
+      "proc orvantis data=d mean sum; strata st; weight w; class lv; var lv y2; run;",
       "proc orvantis data=d mean; cluster psu; weight w; ratio y1 / y2; run;",
       "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; run;",
       "proc orvantis data=d median deciles; strata st; weight w; var y1 y3; domain grp; run;",

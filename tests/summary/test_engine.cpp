@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "client.h"
 #include "qum/data/utilfile.h"
@@ -382,6 +383,109 @@ TEST_F(Engine, ReselectingDuringAWalkContinuesIt) {
   EXPECT_EQ(key[d.ih], 3);
   EXPECT_EQ(key[d.ic], 2);
   EXPECT_FALSE(k->step(d.psu, false, key));
+}
+
+// Reads cells [first, first + count) of the selection (read_cells) into
+// rows of 40 doubles, their keys and frequencies; the status.
+int32_t read_cells(Client &k, int32_t crossing, int32_t first, int32_t count, std::vector<double> &rows,
+                   std::vector<int32_t> &keys, std::vector<double> &freqs, int32_t stride = 320,
+                   std::vector<uint8_t> *codes = nullptr) {
+  std::vector<MethodArg> a = {iarg(crossing), iarg(first), iarg(count), parg(rows.data(), ARGTYPE_BUFFER), iarg(stride),
+                              parg(keys.data(), ARGTYPE_INT_ARRAY_OUT, ARGKEY_CELL_KEY),
+                              parg(freqs.data(), ARGTYPE_ADDRESS, ARGKEY_CELL_FREQ)};
+  a[3].length = rows.size() * sizeof(double);
+  a[5].length = keys.size();
+  a[6].length = freqs.size();
+  if (codes) {
+    a.push_back(parg(codes->data(), ARGTYPE_FLAG_VECTOR));
+    a.back().length = codes->size();
+  }
+  return k.call(summary_read_cells, a);
+}
+
+TEST_F(Engine, ReadCellsGivesTheWalksCellsAndLeavesTheWalkAndTheBoundValues) {
+  make(kRows);
+  // Every cell of the crossing of g walked and read one by one: F and M in
+  // both PSUs of stratum 1, M of stratum 2 (the blank is missing, the zero
+  // weight out), F and M of PSU 1 and M of PSU 2 in stratum 3.
+  ASSERT_EQ(k->select(d.catvar, flags({d.ih, d.ic, d.ig})), 9);
+  std::vector<std::vector<double>> rows;
+  std::vector<std::vector<int32_t>> keys;
+  std::vector<double> freqs, weights;
+  std::vector<int32_t> key(d.key_width);
+  double f = 0;
+  for (bool more = k->step(d.catvar, true, key, &f); more; more = k->step(d.catvar, false, key, &f)) {
+    std::fill(buf.begin(), buf.end(), 0.0);
+    ASSERT_EQ(k->read(d.catvar, buf.data()), 0);
+    rows.push_back(buf);
+    keys.push_back(key);
+    freqs.push_back(f);
+    weights.push_back(d.cell_w);
+  }
+  ASSERT_EQ(rows.size(), 9u);
+  // The walk stands on the third cell; the bound weight holds a mark.
+  ASSERT_TRUE(k->step(d.catvar, true, key));
+  ASSERT_TRUE(k->step(d.catvar, false, key));
+  ASSERT_TRUE(k->step(d.catvar, false, key));
+  d.cell_w = -7;
+  // Cells 4 to 8 at once, then all of them.
+  for (int32_t first : {4, 0}) {
+    const int32_t n = 9 - first;
+    std::vector<double> got((size_t)n * 40, 0.0), got_freqs((size_t)n, -1);
+    std::vector<int32_t> got_keys((size_t)n * (size_t)d.key_width, -1);
+    ASSERT_EQ(read_cells(*k, d.catvar, first, n, got, got_keys, got_freqs), 0);
+    for (int32_t i = 0; i < n; ++i) {
+      const size_t c = (size_t)(first + i);
+      EXPECT_EQ(std::memcmp(&got[(size_t)i * 40], rows[c].data(), 40 * sizeof(double)), 0) << "cell " << c;
+      EXPECT_EQ(std::vector<int32_t>(got_keys.begin() + i * d.key_width, got_keys.begin() + (i + 1) * d.key_width),
+                keys[c]);
+      EXPECT_EQ(got_freqs[(size_t)i], freqs[c]);
+    }
+  }
+  EXPECT_EQ(d.cell_w, -7);
+  // Only the statistics of the codes asked for (N and SUM): the others stay
+  // as they were.
+  {
+    std::vector<uint8_t> codes(100, 0);
+    codes[1] = codes[8] = 1;
+    std::vector<double> got(9 * 40, -5.0), got_freqs(9);
+    std::vector<int32_t> got_keys(9 * (size_t)d.key_width);
+    ASSERT_EQ(read_cells(*k, d.catvar, 0, 9, got, got_keys, got_freqs, 320, &codes), 0);
+    for (size_t c = 0; c < 9; ++c)
+      for (size_t i = 0; i < 40; ++i) {
+        const bool asked = (i < kCodes.size() && (kCodes[i] == 1 || kCodes[i] == 8)) || i == kCodes.size();  // N of g too
+        const double want = asked ? rows[c][i] : -5.0;
+        EXPECT_EQ(std::memcmp(&got[c * 40 + i], &want, sizeof want), 0) << "cell " << c << " slot " << i;
+      }
+    std::vector<uint8_t> short_codes(50, 1);
+    EXPECT_LT(read_cells(*k, d.catvar, 0, 9, got, got_keys, got_freqs, 320, &short_codes), 0);
+  }
+  std::vector<int32_t> next(d.key_width);
+  ASSERT_TRUE(k->step(d.catvar, false, next));
+  EXPECT_EQ(next, keys[3]);
+  // Several threads reading the selection at once read the same.
+  std::vector<std::vector<double>> by_thread(4, std::vector<double>(360, 0.0));
+  std::vector<std::thread> threads;
+  for (auto &out : by_thread)
+    threads.emplace_back([&] {
+      std::vector<int32_t> ks(9 * (size_t)d.key_width);
+      std::vector<double> fs(9);
+      for (int round = 0; round < 50; ++round) EXPECT_EQ(read_cells(*k, d.catvar, 0, 9, out, ks, fs), 0);
+    });
+  for (std::thread &t : threads) t.join();
+  for (const auto &out : by_thread)
+    for (size_t c = 0; c < 9; ++c) EXPECT_EQ(std::memcmp(&out[c * 40], rows[c].data(), 40 * sizeof(double)), 0);
+  // Cells outside the selection, rows that overlap, too little room.
+  const int32_t bad = HOST_STATUS(qum::summary::kGroup, qum::summary::ST_BAD_RANGE);
+  std::vector<double> room(400), fs(10);
+  std::vector<int32_t> ks(10 * (size_t)d.key_width);
+  EXPECT_EQ(read_cells(*k, d.catvar, 7, 3, room, ks, fs), bad);
+  EXPECT_EQ(read_cells(*k, d.catvar, -1, 2, room, ks, fs), bad);
+  EXPECT_EQ(read_cells(*k, d.catvar, 0, 2, room, ks, fs, 200), bad);  // the statistics reach byte 216
+  std::vector<double> short_room(41);
+  EXPECT_EQ(read_cells(*k, d.catvar, 0, 2, short_room, ks, fs), bad);
+  std::vector<int32_t> short_keys(d.key_width);
+  EXPECT_EQ(read_cells(*k, d.catvar, 0, 2, room, short_keys, fs), bad);
 }
 
 TEST_F(Engine, CoarserSelectionsEqualDirectSums) {

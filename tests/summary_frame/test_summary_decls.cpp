@@ -164,12 +164,18 @@ TEST_F(SummaryDecls, OneVariableWithoutDesignHasOneCrossing) {
   EXPECT_EQ(t.offset[16], 48);
   EXPECT_EQ(t.offset[32], 0);
   EXPECT_EQ(t.offset[100], 0);
-  EXPECT_EQ(ctx.cell_buffer_size, 56);
+  // Then the cell's weights (three slots), which the reads of many cells at
+  // once put in the buffer rather than in the bound ctx->cell_weight_sum.
+  EXPECT_EQ(ctx.cell_weights_offset, 56);
+  EXPECT_EQ(ctx.cell_buffer_size, 56 + 24);
   // Statistic 34 of position 0 counts the rows of the cell.
   ASSERT_EQ(select(ctx.contxing, ctx.key_flags), 0);
   ASSERT_TRUE(first(ctx.contxing));
   read(ctx.contxing);
   EXPECT_EQ(ctx.cell_weight_sum, 6);
+  double in_buffer = 0;
+  std::memcpy(&in_buffer, (char *)ctx.cell_buffer + ctx.cell_weights_offset, 8);
+  EXPECT_EQ(in_buffer, 6);
   EXPECT_EQ(slot(0, 1), 6);
   EXPECT_DOUBLE_EQ(slot(0, 8), 90);
 }
