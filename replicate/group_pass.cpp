@@ -39,12 +39,9 @@ struct Reader {
   int32_t weight_offset = -1;
   int32_t repweight_offset = -1;           // R doubles
   // The replicate weights are read where the host's block holds them: the
-  // first of their columns among the columns read, and the current row's
-  // place in the block's columns.
+  // first of their columns among the columns read.
   int32_t first_repweight_column = -1;
   std::vector<const double *> repweight_columns;
-  int32_t block_row = 0;
-  bool block_repweights_usable = false;  // no missing or negative replicate weight in the block
   std::vector<int32_t> cont_offset;        // per continuous column
   std::vector<ClassReader> classes;        // one per class entry read
   std::vector<int32_t> strata_reader;      // per STRATA variable, its ClassReader
@@ -984,7 +981,6 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         ++g.deleted;
         continue;
       }
-      rd.block_row = i;
       const double w = br.w[(size_t)i];
       const int32_t h = br.h[(size_t)i];
       int32_t unit;
@@ -1023,7 +1019,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       // below run for a row with a missing or negative one.  Which replicates
       // have a nonzero weight is seen where they are summed.
       bool check_repweights = false;
-      if (d->repweights && (!rd.block_repweights_usable || keep_repweights)) {
+      if (d->repweights && (!br.usable || keep_repweights)) {
         for (int32_t r = 0; r < g.R; ++r) {
           const double v = rd.repweight_columns[(size_t)r][i];
           check_repweights |= !finite(v) || v < 0;
@@ -1143,7 +1139,6 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     const size_t skip_from = r.first_repweight_column >= 0 ? (size_t)r.first_repweight_column : n;
     const size_t skip_to = skip_from + r.repweight_columns.size();
     for (size_t k = skip_from; k < skip_to && k < n; ++k) r.repweight_columns[k - skip_from] = block->numbers[k];
-    r.block_repweights_usable = br.usable;
     try {
       if (int32_t st = (*ps.body)(br); st != 0) return st;
       // The block's replicate sums, while its columns are there.

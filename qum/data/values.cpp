@@ -12,9 +12,6 @@ namespace qum::data {
 
 namespace {
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
 inline bool digit(char c) { return (unsigned char)(c - '0') < 10; }
 
@@ -123,7 +120,7 @@ FieldValue parse_field(const char *b, const char *e, double &out) {
   int scale = exp10 - frac_digits;
   if (int_digits + frac_digits <= 19 && m <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
     double v = (double)m;
-    v = scale >= 0 ? v * kPow10[scale] : v / kPow10[-scale];
+    v = scale >= 0 ? v * detail::kExactPow10[scale] : v / detail::kExactPow10[-scale];
     out = negative ? -v : v;
     return FieldValue::Number;
   }

@@ -105,8 +105,7 @@ struct PlainDecimal {
   return p[d.int_len] == '.';
 }
 
-
-// The value of the l <= 8 digits at p (16 bytes readable at p).
+// The value of the l <= 8 digits at p (8 bytes readable at p).
 [[gnu::always_inline]] inline uint64_t digits8(const char *p, uint32_t l) {
   if (l == 0) return 0;
   uint64_t v;
