@@ -817,19 +817,27 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
   const Plan &p = *t.plan;
   const uint8_t *wf = st.wflag.data();
   const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+  // The rows as runs of one cell, found once for every slot.
+  std::vector<ChunkState::Run> &runs = st.runs;
+  runs.clear();
   for (int r = 0; r < n;) {
-    uint32_t c = cells[r];
-    int e = r, with_weight = 0;
-    if (r + 16 < n && cells[r + 16] != UINT32_MAX) {
-      __builtin_prefetch(&t.freq[cells[r + 16]]);
-      __builtin_prefetch(&t.n34[cells[r + 16]]);
-    }
-    while (e < n && cells[e] == c) with_weight += wf[e++] != 0;
-    if (c != UINT32_MAX) {
-      t.freq[c] += e - r;
-      t.n34[c] += with_weight;
-    }
+    const uint32_t c = cells[r];
+    int e = r + 1;
+    while (e < n && cells[e] == c) ++e;
+    if (c != UINT32_MAX) runs.push_back({c, r, e});
     r = e;
+  }
+  const size_t nruns = runs.size();
+  for (size_t j = 0; j < nruns; ++j) {
+    const ChunkState::Run &u = runs[j];
+    if (j + 16 < nruns) {
+      __builtin_prefetch(&t.freq[runs[j + 16].cell]);
+      __builtin_prefetch(&t.n34[runs[j + 16].cell]);
+    }
+    int with_weight = 0;
+    for (int i = u.from; i < u.to; ++i) with_weight += wf[i] != 0;
+    t.freq[u.cell] += u.to - u.from;
+    t.n34[u.cell] += with_weight;
   }
   const size_t na = p.accs.size(), nf = p.nfull, nc = p.ncount;
   for (size_t k = 0; k < na; ++k) {
@@ -837,75 +845,66 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
     if (!s.is_char && !s.values) {
       // Only counts and weight sums are asked of this variable.
       const double *y = b.num[s.col];
-      for (int r = 0; r < n;) {
-        uint32_t c = cells[r];
-        int e = r + 1;
-        while (e < n && cells[e] == c) ++e;
-        if (c != UINT32_MAX) {
-          int64_t cnt = 0, nm = 0;
-          v2d swv = {0, 0}, sw2v = {0, 0};
-          int i = r;
-          for (; i + 1 < e; i += 2) {
-            bool f0 = std::isfinite(y[i]), f1 = std::isfinite(y[i + 1]);
-            bool u0 = wf[i] == 2, u1 = wf[i + 1] == 2;
-            v2d wi = {(f0 & u0) ? (w ? w[i] : 1.0) : 0.0, (f1 & u1) ? (w ? w[i + 1] : 1.0) : 0.0};
-            cnt += (f0 & u0) + (f1 & u1);
-            nm += (u0 & !f0) + (u1 & !f1);
-            swv += wi;
-            sw2v += wi * wi;
-          }
-          double sw = swv[0] + swv[1], sw2 = sw2v[0] + sw2v[1];
-          for (; i < e; ++i) {
-            bool fin = std::isfinite(y[i]), use = wf[i] == 2;
-            double wi = (fin & use) ? (w ? w[i] : 1.0) : 0.0;
-            cnt += fin & use;
-            nm += use & !fin;
-            sw += wi;
-            sw2 += wi * wi;
-          }
-          CountAcc &a = t.counts[(size_t)c * nc + (size_t)s.place];
-          a.n += (double)cnt;
-          a.nmiss += (double)nm;
-          a.bw += sw;
-          a.bw2 += sw2;
-          a.bn += (int32_t)std::min<int64_t>(cnt, kBlock);
-          if (a.bn >= kBlock) count_fold(a);
+      for (const ChunkState::Run &u : runs) {
+        const int e = u.to;
+        int64_t cnt = 0, nm = 0;
+        v2d swv = {0, 0}, sw2v = {0, 0};
+        int i = u.from;
+        for (; i + 1 < e; i += 2) {
+          bool f0 = std::isfinite(y[i]), f1 = std::isfinite(y[i + 1]);
+          bool u0 = wf[i] == 2, u1 = wf[i + 1] == 2;
+          v2d wi = {(f0 & u0) ? (w ? w[i] : 1.0) : 0.0, (f1 & u1) ? (w ? w[i + 1] : 1.0) : 0.0};
+          cnt += (f0 & u0) + (f1 & u1);
+          nm += (u0 & !f0) + (u1 & !f1);
+          swv += wi;
+          sw2v += wi * wi;
         }
-        r = e;
+        double sw = swv[0] + swv[1], sw2 = sw2v[0] + sw2v[1];
+        for (; i < e; ++i) {
+          bool fin = std::isfinite(y[i]), use = wf[i] == 2;
+          double wi = (fin & use) ? (w ? w[i] : 1.0) : 0.0;
+          cnt += fin & use;
+          nm += use & !fin;
+          sw += wi;
+          sw2 += wi * wi;
+        }
+        CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
+        a.n += (double)cnt;
+        a.nmiss += (double)nm;
+        a.bw += sw;
+        a.bw2 += sw2;
+        a.bn += (int32_t)std::min<int64_t>(cnt, kBlock);
+        if (a.bn >= kBlock) count_fold(a);
       }
       continue;
     }
     if (s.is_char) {
       const int32_t len = col_info_[s.col].length;
       const char *col = b.chars[s.col];
-      for (int r = 0; r < n; ++r) {
-        uint32_t c = cells[r];
-        if (c == UINT32_MAX || wf[r] != 2) continue;
-        CountAcc &a = t.counts[(size_t)c * nc + (size_t)s.place];
-        if (all_blank(col + (size_t)r * len, len))
-          a.nmiss += 1;
-        else
-          acc_add_count(a, w ? w[r] : 1.0);
+      for (const ChunkState::Run &u : runs) {
+        CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
+        for (int r = u.from; r < u.to; ++r) {
+          if (wf[r] != 2) continue;
+          if (all_blank(col + (size_t)r * len, len))
+            a.nmiss += 1;
+          else
+            acc_add_count(a, w ? w[r] : 1.0);
+        }
       }
       continue;
     }
+    // Runs of at most a block of rows.
     const double *y = b.num[s.col];
-    for (int r = 0; r < n;) {
-      uint32_t c = cells[r];
-      if (c == UINT32_MAX) {
-        ++r;
-        continue;
-      }
-      int e = r + 1;
-      while (e < n && cells[e] == c && e - r < kBlock) ++e;
-      // Rows of scattered cells: fetch the accumulator of a later row early.
-      if (e + 8 < n && cells[e + 8] != UINT32_MAX) {
-        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)cells[e + 8] * nf + (size_t)s.place]);
+    for (size_t j = 0; j < nruns; ++j) {
+      const ChunkState::Run &u = runs[j];
+      // Rows of scattered cells: fetch the accumulator of a later run early.
+      if (j + 8 < nruns) {
+        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)runs[j + 8].cell * nf + (size_t)s.place]);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      add_run(t.accs[(size_t)c * nf + (size_t)s.place], y, w, wf, r, e, s.sq);
-      r = e;
+      Acc &a = t.accs[(size_t)u.cell * nf + (size_t)s.place];
+      for (int r = u.from; r < u.to; r += kBlock) add_run(a, y, w, wf, r, std::min(u.to, r + kBlock), s.sq);
     }
   }
   const size_t np = p.pairs.size();
@@ -965,7 +964,7 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
         id = lt.last_id;
         miss = lt.levels[id].missing;
       } else {
-        id = level_of(st, v, lt, b, r, &miss);
+        id = recent_level(st, v, lt, b, r, bits, &miss);
       }
       bool bad = (miss && !v.missing_level) || (!miss && v.positive_only && !(x[r] > 0));
       if (bad)
@@ -975,14 +974,36 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
     }
     return;
   }
+  const size_t len = (size_t)v.info.length;
+  const char *col = b.chars[v.col];
   for (int r = 0; r < n; ++r) {
     bool miss;
-    uint32_t id = level_of(st, v, lt, b, r, &miss);
+    uint32_t id;
+    if (len <= 8) {
+      uint64_t packed = 0;
+      std::memcpy(&packed, col + (size_t)r * len, len);
+      id = recent_level(st, v, lt, b, r, packed, &miss);
+    } else {
+      id = level_of(st, v, lt, b, r, &miss);
+    }
     if (miss && !v.missing_level)
       inv[r] |= bit;
     else
       ids[r] = id;
   }
+}
+
+// level_of through the values met last (`bits`: the row's raw value).
+uint32_t Engine::recent_level(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r,
+                              uint64_t bits, bool *missing) {
+  LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(bits)];
+  if (e.set && e.bits == bits) {
+    *missing = e.missing;
+    return e.id;
+  }
+  const uint32_t id = level_of(st, v, lt, b, r, missing);
+  e = LevelTable::Recent{bits, id, *missing, true};
+  return id;
 }
 
 // The weight of a row, from the weight column: 0 missing (or infinite), 1
@@ -1029,6 +1050,66 @@ const RowBlock &Engine::weigh_block(ChunkState &st, const RowBlock &b) {
   return out;
 }
 
+// The cells of a block's rows in a crossing (UINT32_MAX where enters(r) is
+// false; only rows whose any[r] is set are asked), the levels of its keys in
+// key_cols; returns the rows that enter.  The rows mostly come sorted by the
+// design's variables: a row whose keys are the previous row's takes its cell,
+// one whose keys but the last are takes the cell met for its last key since
+// they changed (`tails`), and only a combination new there is looked up in
+// the table (in the order of the rows, so that cells are numbered alike).
+template <class Enters>
+static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols, const uint64_t *any,
+                              int n, Enters enters, uint32_t *tuple, uint32_t *cells) {
+  const size_t nk = key_cols.size();
+  uint32_t hits = 0;
+  if (nk == 0) {
+    uint32_t cell = UINT32_MAX;
+    for (int r = 0; r < n; ++r) {
+      if (any[r] && !enters(r)) {
+        cells[r] = UINT32_MAX;
+        continue;
+      }
+      if (cell == UINT32_MAX) cell = t.find_or_add(tuple);
+      cells[r] = cell;
+      ++hits;
+    }
+    return hits;
+  }
+  const uint32_t *tail_col = key_cols[nk - 1];
+  int prev = -1;
+  uint32_t prev_cell = UINT32_MAX;
+  t.next_tail_round();
+  for (int r = 0; r < n; ++r) {
+    if (any[r] && !enters(r)) {
+      cells[r] = UINT32_MAX;
+      continue;
+    }
+    ++hits;
+    const uint32_t level = tail_col[r];
+    bool same = prev >= 0;
+    for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
+    if (!same) {
+      t.next_tail_round();
+    } else if (level == tail_col[prev]) {
+      cells[r] = prev_cell;
+      prev = r;
+      continue;
+    }
+    ChunkTable::Tail &e = t.tails[level % ChunkTable::kTails];
+    uint32_t cell;
+    if (e.round == t.tail_round && e.level == level) {
+      cell = e.cell;
+    } else {
+      for (size_t k = 0; k < nk; ++k) tuple[k] = key_cols[k][r];
+      cell = t.find_or_add(tuple);
+      e = ChunkTable::Tail{t.tail_round, level, cell};
+    }
+    cells[r] = prev_cell = cell;
+    prev = r;
+  }
+  return hits;
+}
+
 void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   const RowBlock &b = weigh_block(st, source_block);
   const size_t nw = mask_words_;
@@ -1065,20 +1146,10 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   // Cells of the crossings accumulated row by row.
   for (size_t i = 0; i < roots_.size(); ++i) {
     const Crossing &c = crossings_[roots_[i]];
-    ChunkTable &t = st.tables[(size_t)roots_[i]];
-    uint32_t *cells = st.root_cells.data() + i * n;
-    const size_t nk = c.key_vars.size();
-    uint32_t hits = 0;
-    for (int r = 0; r < n; ++r) {
-      if (any[r] && !enters(c, r)) {
-        cells[r] = UINT32_MAX;
-        continue;
-      }
-      for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
-      cells[r] = t.find_or_add(tuple);
-      ++hits;
-    }
-    st.root_hits[i] = hits;
+    st.key_cols.clear();
+    for (int k : c.key_vars) st.key_cols.push_back(row_ids + (size_t)k * n);
+    st.root_hits[i] = cells_of_rows(st.tables[(size_t)roots_[i]], st.key_cols, any.data(), n,
+                                    [&](int r) { return enters(c, r); }, tuple, st.root_cells.data() + i * n);
   }
   // A derived crossing takes a row of its own only when the row enters it
   // but not its parent, which needs some rejecting class variable.

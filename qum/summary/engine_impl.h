@@ -245,6 +245,22 @@ struct CellTable {
   mutable KeyIndex index;             // use ready_index()
   mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
+  // The cells met since the keys but the last changed (see
+  // cells_of_rows in engine.cpp), by the level of the last key: those whose `round`
+  // is the current one.
+  struct Tail {
+    uint32_t round = 0, level = 0, cell = 0;
+  };
+  static constexpr unsigned kTails = 64;
+  Tail tails[kTails];
+  uint32_t tail_round = 1;
+  // Forgets the cells of `tails`.
+  void next_tail_round() {
+    if (++tail_round == 0) {
+      for (Tail &x : tails) x.round = 0;
+      tail_round = 1;
+    }
+  }
   static constexpr unsigned kRecent = 8;
   uint32_t recent[kRecent] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX,
                               UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
@@ -269,6 +285,7 @@ struct CellTable {
     index.clear();
     index_dropped = false;
     last = UINT32_MAX;
+    next_tail_round();
   }
   uint32_t add_cell(const uint32_t *key) {
     ready_index();
@@ -450,12 +467,25 @@ struct LevelTable {
   uint64_t last_bits = 0;
   std::string last_raw;
   uint32_t last_id = UINT32_MAX;
+  // The raw values met last (numbers by bit pattern, texts of up to 8 bytes
+  // by their bytes), by a hash of the value: a column whose rows alternate
+  // between a few values finds them here without the indexes.  `missing` is
+  // the value's own (two raw values of one level may differ in it).
+  struct Recent {
+    uint64_t bits = 0;
+    uint32_t id = 0;
+    bool missing = false, set = false;
+  };
+  static constexpr unsigned kRecent = 16;
+  Recent recent[kRecent];
+  static unsigned recent_slot(uint64_t bits) { return (unsigned)((bits * 0x9E3779B97F4A7C15ull) >> 60); }
   void clear() {
     levels.clear();
     num_index.clear();
     char_index.clear();
     text_index.clear();
     last_id = UINT32_MAX;
+    for (Recent &r : recent) r.set = false;
   }
 };
 
@@ -493,6 +523,13 @@ struct ChunkState {
   std::vector<uint8_t> wflag;      // per row of a block: 0 weight missing, 1 not positive, 2 positive
   std::vector<uint32_t> root_cells, derived_cells;
   std::vector<uint32_t> root_hits, derived_hits;
+  // Per table of a block: its rows as runs of one cell (see Engine::accumulate_block).
+  struct Run {
+    uint32_t cell;
+    int32_t from, to;
+  };
+  std::vector<Run> runs;
+  std::vector<const uint32_t *> key_cols;  // per key of a crossing: the rows' levels
   std::vector<uint32_t> row_ids;      // per class variable, per row of a block: its level
   std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
   std::vector<uint64_t> row_any;      // per row: some variable rejects it
@@ -691,6 +728,8 @@ class Engine {
   void begin_chunk(ChunkState &st, uint64_t first_row);
   void process_block(ChunkState &st, const RowBlock &b);
   uint32_t level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, bool *missing);
+  uint32_t recent_level(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, uint64_t bits,
+                        bool *missing);
   void accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n);
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
