@@ -510,6 +510,31 @@ void Engine::plan_derivations() {
   }
 }
 
+// The order in which the roots' cells of a block are found (fewer keys
+// first), and each root's prefix root among those before it.
+void Engine::plan_prefix_roots() {
+  cells_order_.resize(roots_.size());
+  std::iota(cells_order_.begin(), cells_order_.end(), 0);
+  std::stable_sort(cells_order_.begin(), cells_order_.end(), [&](int a, int b) {
+    return crossings_[(size_t)roots_[(size_t)a]].key_vars.size() < crossings_[(size_t)roots_[(size_t)b]].key_vars.size();
+  });
+  for (size_t i = 0; i < cells_order_.size(); ++i) {
+    Crossing &c = crossings_[(size_t)roots_[(size_t)cells_order_[i]]];
+    c.prefix_root = -1;
+    if (c.key_vars.size() < 2) continue;
+    for (size_t j = 0; j < i && c.prefix_root < 0; ++j) {
+      const Crossing &p = crossings_[(size_t)roots_[(size_t)cells_order_[j]]];
+      if (p.key_vars.size() + 1 != c.key_vars.size() ||
+          !std::equal(p.key_vars.begin(), p.key_vars.end(), c.key_vars.begin()))
+        continue;
+      // Every row that enters c enters p.
+      bool within = !p.weight_filter || c.weight_filter;
+      for (size_t w = 0; within && w < mask_words_; ++w) within = (p.mask[w] & ~c.mask[w]) == 0;
+      if (within) c.prefix_root = cells_order_[j];
+    }
+  }
+}
+
 int32_t Engine::end_declarations() {
   if (ended_) return status(ST_PHASE);
   int32_t st = ensure_source();
@@ -557,6 +582,7 @@ int32_t Engine::end_declarations() {
     c.weight_filter = !repweight_cols_.empty() && c.totals_of < 0;
   }
   plan_derivations();
+  plan_prefix_roots();
   for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;
@@ -654,16 +680,41 @@ uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, con
 typedef double v2d __attribute__((vector_size(16)));
 typedef long long v2di __attribute__((vector_size(16)));
 
+// The lane sums of a run (see add_run), about the block's shifts K and Kw:
+// w, w d, w d^2 (d = y - K) and, with squared weights, w^2, w^2 d^2, and
+// e, e^2, w d e (e = w - Kw on the rows that count), from which the fold
+// forms the co-moments.
+struct Lanes {
+  v2d kv, kwv;
+  v2d bw = {0, 0}, bd = {0, 0}, bdd = {0, 0};
+  v2d s = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
+  template <bool Sq>
+  void add(v2d wi, v2d xi) {
+    const v2d d = xi - kv, wd = wi * d;
+    bw += wi;
+    bd += wd;
+    bdd += wd * d;
+    if (Sq) {
+      const v2d zero = {0, 0};
+      s += wi * wi;
+      u += wd * wd;
+      const v2d ev = (v2d)((v2di)(wi - kwv) & (v2di)(wi > zero));
+      e1 += ev;
+      e2 += ev * ev;
+      ue += wd * ev;
+    }
+  }
+};
+
 // Adds rows [r, e) of column y, all of one cell, to the accumulator: the
-// run is summed in registers (without branches, in two sweeps that each keep
-// few sums) and added to the open block.
-static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf, int r, int e, bool sq) {
+// run is summed in registers (without branches) and added to the open block.
+static void add_run(Acc &a, const double *y, const double *w, const int64_t *use_of, int r, int e, bool sq) {
   double K = a.K, Kw = a.Kw;
   if (a.bn == 0) {
     // The block's shifts: the cell's running mean (or the first counted
     // value) and the first counted weight.
     int i = r;
-    while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
+    while (i < e && !(use_of[i] && std::isfinite(y[i]))) ++i;
     K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
     Kw = i < e ? (w ? w[i] : 1.0) : 0;
   }
@@ -672,8 +723,7 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     // One row (the cells of a crossing often alternate): the same sums as
     // the lanes below form for it, without the lanes.
     const double x = y[r];
-    const bool use = wf[r] == 2;
-    if (!use) return;
+    if (!use_of[r]) return;
     if (!std::isfinite(x)) {
       a.nmiss += 1;
       return;
@@ -698,14 +748,15 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     if (++a.bn >= kBlock) acc_fold(a);
     return;
   }
-  // The row's weight where it counts, else 0, and its value (K where it does
-  // not count, so that no missing value enters a sum).
-  double wv[kBlock + 1], xv[kBlock + 1];
-  // Two rows at a time, without branches: a lane counts when its value is
-  // finite and its weight positive.
-  const v2di fin_lim = {0x7FF0000000000000ll, 0x7FF0000000000000ll};
+  // One sweep over pairs of rows (two lanes), without branches: a lane counts
+  // when its value is finite and its weight positive; a lane that does not
+  // takes weight 0 and value K, so that no missing value enters a sum.  A run
+  // of odd length ends with a pair padded with such a lane.
+  Lanes l;
+  l.kv = v2d{K, K};
+  l.kwv = v2d{Kw, Kw};
   const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
-  const v2d kv0 = {K, K}, inf = {HUGE_VAL, HUGE_VAL}, ninf = {-HUGE_VAL, -HUGE_VAL};
+  const v2d inf = {HUGE_VAL, HUGE_VAL}, ninf = {-HUGE_VAL, -HUGE_VAL};
   v2d mnv = {a.min, a.min}, mxv = {a.max, a.max};
   v2di cntv = {0, 0}, nmv = {0, 0};
   int i = 0;
@@ -713,89 +764,60 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     v2d x, wi = {1.0, 1.0};
     std::memcpy(&x, &y[r + i], sizeof x);
     if (w) std::memcpy(&wi, &w[r + i], sizeof wi);
-    v2di bits = (v2di)x & abs_mask;
-    v2di fin = bits < fin_lim;
-    v2di use = {-(int64_t)(wf[r + i] == 2), -(int64_t)(wf[r + i + 1] == 2)};
+    // |x| < infinity: false for infinities and NaNs (a comparison of doubles,
+    // which SSE2 has, where one of 64-bit integers is emulated).
+    v2di fin = (v2di)((v2d)((v2di)x & abs_mask) < inf);
+    v2di use;
+    std::memcpy(&use, &use_of[r + i], sizeof use);
     v2di ok = fin & use;
     v2d wsel = (v2d)((v2di)wi & ok);
-    v2d xsel = (v2d)(((v2di)x & ok) | ((v2di)kv0 & ~ok));
-    std::memcpy(&wv[i], &wsel, sizeof wsel);
-    std::memcpy(&xv[i], &xsel, sizeof xsel);
+    v2d xsel = (v2d)(((v2di)x & ok) | ((v2di)l.kv & ~ok));
     cntv -= ok;
     nmv -= use & ~fin;
     v2d lo = (v2d)(((v2di)x & ok) | ((v2di)inf & ~ok));
     v2d hi = (v2d)(((v2di)x & ok) | ((v2di)ninf & ~ok));
     mnv = lo < mnv ? lo : mnv;
     mxv = hi > mxv ? hi : mxv;
+    if (sq)
+      l.add<true>(wsel, xsel);
+    else
+      l.add<false>(wsel, xsel);
   }
   int cnt = (int)(cntv[0] + cntv[1]), nmiss = (int)(nmv[0] + nmv[1]);
   double mn = std::min(mnv[0], mnv[1]), mx = std::max(mxv[0], mxv[1]);
-  for (; i < m; ++i) {
+  if (i < m) {
     double x = y[r + i];
-    bool fin = std::isfinite(x), use = wf[r + i] == 2;
+    bool fin = std::isfinite(x), use = use_of[r + i] != 0;
     bool ok = fin & use;
-    wv[i] = ok ? (w ? w[r + i] : 1.0) : 0.0;
-    xv[i] = ok ? x : K;
     cnt += ok;
     nmiss += use & !fin;
     if (ok) {
       mn = std::min(mn, x);
       mx = std::max(mx, x);
     }
+    const v2d wsel = {ok ? (w ? w[r + i] : 1.0) : 0.0, 0.0}, xsel = {ok ? x : K, K};
+    if (sq)
+      l.add<true>(wsel, xsel);
+    else
+      l.add<false>(wsel, xsel);
   }
   a.nmiss += nmiss;
   if (cnt == 0) return;
-  // The sums over pairs of rows at once (two lanes); a run of odd length is
-  // padded with a row of weight 0.
-  if (m & 1) {
-    wv[m] = 0;
-    xv[m] = K;
-  }
-  const int mp = (m + 1) & ~1;
-  v2d bw2v = {0, 0}, bdv = {0, 0}, bddv = {0, 0};
-  const v2d kv = {K, K};
-  for (int i = 0; i < mp; i += 2) {
-    v2d wi, xi;
-    std::memcpy(&wi, &wv[i], sizeof wi);
-    std::memcpy(&xi, &xv[i], sizeof xi);
-    v2d d = xi - kv, wd = wi * d;
-    bw2v += wi;
-    bdv += wd;
-    bddv += wd * d;
-  }
-  double bw = bw2v[0] + bw2v[1], bwd = bdv[0] + bdv[1];
   if (sq) {
-    // Sums of squared weights with the deviations from the block's shifts:
-    // w^2, w^2 d^2 (d = y - K), and e, e^2, w d e (e = w - Kw on the rows
-    // that count), from which the fold forms the co-moments.
-    v2d s = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
-    const v2d kwv = {Kw, Kw}, zero = {0, 0};
-    for (int i = 0; i < mp; i += 2) {
-      v2d wi, xi;
-      std::memcpy(&wi, &wv[i], sizeof wi);
-      std::memcpy(&xi, &xv[i], sizeof xi);
-      v2d wd = wi * (xi - kv);
-      s += wi * wi;
-      u += wd * wd;
-      v2d ev = (v2d)((v2di)(wi - kwv) & (v2di)(wi > zero));
-      e1 += ev;
-      e2 += ev * ev;
-      ue += wd * ev;
-    }
-    a.bw2 += s[0] + s[1];
-    a.bw2dd += u[0] + u[1];
-    a.be += e1[0] + e1[1];
-    a.bee += e2[0] + e2[1];
-    a.bwde += ue[0] + ue[1];
+    a.bw2 += l.s[0] + l.s[1];
+    a.bw2dd += l.u[0] + l.u[1];
+    a.be += l.e1[0] + l.e1[1];
+    a.bee += l.e2[0] + l.e2[1];
+    a.bwde += l.ue[0] + l.ue[1];
   }
   a.K = K;
   a.Kw = Kw;
   a.n += cnt;
   a.min = mn;
   a.max = mx;
-  a.bw += bw;
-  a.bwd += bwd;
-  a.bwdd += bddv[0] + bddv[1];
+  a.bw += l.bw[0] + l.bw[1];
+  a.bwd += l.bd[0] + l.bd[1];
+  a.bwdd += l.bdd[0] + l.bdd[1];
   a.bn += cnt;
   if (a.bn >= kBlock) acc_fold(a);
 }
@@ -813,20 +835,13 @@ static void keep_values(std::vector<OrderValue> &out, const double *y, const dou
   }
 }
 
-void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n) {
+void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells,
+                              const ChunkState::Runs &runs, const RowBlock &b, int n) {
   const Plan &p = *t.plan;
   const uint8_t *wf = st.wflag.data();
+  const int64_t *use = st.use.data();
+  const int32_t *weighted_before = st.weighted_before.data();
   const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
-  // The rows as runs of one cell, found once for every slot.
-  std::vector<ChunkState::Run> &runs = st.runs;
-  runs.clear();
-  for (int r = 0; r < n;) {
-    const uint32_t c = cells[r];
-    int e = r + 1;
-    while (e < n && cells[e] == c) ++e;
-    if (c != UINT32_MAX) runs.push_back({c, r, e});
-    r = e;
-  }
   const size_t nruns = runs.size();
   for (size_t j = 0; j < nruns; ++j) {
     const ChunkState::Run &u = runs[j];
@@ -834,8 +849,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       __builtin_prefetch(&t.freq[runs[j + 16].cell]);
       __builtin_prefetch(&t.n34[runs[j + 16].cell]);
     }
-    int with_weight = 0;
-    for (int i = u.from; i < u.to; ++i) with_weight += wf[i] != 0;
+    const int with_weight = weighted_before[u.to] - weighted_before[u.from];
     t.freq[u.cell] += u.to - u.from;
     t.n34[u.cell] += with_weight;
   }
@@ -904,7 +918,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
         __builtin_prefetch(ahead + 64);
       }
       Acc &a = t.accs[(size_t)u.cell * nf + (size_t)s.place];
-      for (int r = u.from; r < u.to; r += kBlock) add_run(a, y, w, wf, r, std::min(u.to, r + kBlock), s.sq);
+      for (int r = u.from; r < u.to; r += kBlock) add_run(a, y, w, use, r, std::min(u.to, r + kBlock), s.sq);
     }
   }
   const size_t np = p.pairs.size();
@@ -939,6 +953,22 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
   for (size_t k = 0; k < p.ords.size(); ++k) keep_values(t.order_values[k], b.num[p.ords[k].col], w, wf, cells, n, 0);
 }
 
+// The bytes of a text of at most 8 bytes as a number (as memcpy into 0).
+static inline uint64_t packed_bytes(const char *p, size_t len) {
+  uint64_t v = 0;
+  switch (len) {
+    case 1: v = (uint8_t)p[0]; break;
+    case 2: std::memcpy(&v, p, 2); break;
+    case 3: std::memcpy(&v, p, 3); break;
+    case 4: std::memcpy(&v, p, 4); break;
+    case 5: std::memcpy(&v, p, 5); break;
+    case 6: std::memcpy(&v, p, 6); break;
+    case 7: std::memcpy(&v, p, 7); break;
+    default: std::memcpy(&v, p, 8); break;
+  }
+  return v;
+}
+
 // The level of every row of a block for one class variable (column by
 // column: each distinct raw value of a run is looked up once), and the rows
 // it rejects.
@@ -963,6 +993,9 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
       if (lt.last_id != UINT32_MAX && bits == lt.last_bits) {
         id = lt.last_id;
         miss = lt.levels[id].missing;
+      } else if (const LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(bits)]; e.set && e.bits == bits) {
+        id = e.id;
+        miss = e.missing;
       } else {
         id = recent_level(st, v, lt, b, r, bits, &miss);
       }
@@ -980,9 +1013,14 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
     bool miss;
     uint32_t id;
     if (len <= 8) {
-      uint64_t packed = 0;
-      std::memcpy(&packed, col + (size_t)r * len, len);
-      id = recent_level(st, v, lt, b, r, packed, &miss);
+      const uint64_t packed = packed_bytes(col + (size_t)r * len, len);
+      const LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(packed)];
+      if (e.set && e.bits == packed) {
+        id = e.id;
+        miss = e.missing;
+      } else {
+        id = recent_level(st, v, lt, b, r, packed, &miss);
+      }
     } else {
       id = level_of(st, v, lt, b, r, &miss);
     }
@@ -1057,11 +1095,16 @@ const RowBlock &Engine::weigh_block(ChunkState &st, const RowBlock &b) {
 // one whose keys but the last are takes the cell met for its last key since
 // they changed (`tails`), and only a combination new there is looked up in
 // the table (in the order of the rows, so that cells are numbered alike).
+// With prefix_cells (the cells of the rows in a root whose keys are these
+// but the last, and which every row entering this one enters), the keys but
+// the last change where that root's cell does.
 template <class Enters>
-static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols, const uint64_t *any,
-                              int n, Enters enters, uint32_t *tuple, uint32_t *cells) {
+static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
+                              const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
+                              uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
   const size_t nk = key_cols.size();
   uint32_t hits = 0;
+  runs.start(n);
   if (nk == 0) {
     uint32_t cell = UINT32_MAX;
     for (int r = 0; r < n; ++r) {
@@ -1071,6 +1114,7 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
       }
       if (cell == UINT32_MAX) cell = t.find_or_add(tuple);
       cells[r] = cell;
+      runs.add(cell, r);
       ++hits;
     }
     return hits;
@@ -1087,11 +1131,15 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
     ++hits;
     const uint32_t level = tail_col[r];
     bool same = prev >= 0;
-    for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
+    if (prefix_cells)
+      same = same && prefix_cells[r] == prefix_cells[prev];
+    else
+      for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
     if (!same) {
       t.next_tail_round();
     } else if (level == tail_col[prev]) {
       cells[r] = prev_cell;
+      runs.add(prev_cell, r);
       prev = r;
       continue;
     }
@@ -1105,6 +1153,7 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
       e = ChunkTable::Tail{t.tail_round, level, cell};
     }
     cells[r] = prev_cell = cell;
+    runs.add(cell, r);
     prev = r;
   }
   return hits;
@@ -1125,6 +1174,14 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   uint32_t *tuple = st.tuple.data();
   weight_flags(b, n, st.wflag);
   const uint8_t *wf = st.wflag.data();
+  st.use.resize((size_t)n);
+  st.weighted_before.resize((size_t)n + 1);
+  st.weighted_before[0] = 0;
+  for (int r = 0; r < n; ++r) {
+    st.use[r] = -(int64_t)(wf[r] == 2);
+    st.weighted_before[r + 1] = st.weighted_before[r] + (wf[r] != 0);
+  }
+  st.root_runs.resize(roots_.size());
   if (!shifts_fixed_)
     find_shifts(wf, b, n);
   else if (st.shifts_open > 0)
@@ -1144,12 +1201,14 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   if (!repweight_cols_.empty())
     for (int r = 0; r < n; ++r) any[r] |= wf[r] != 2;
   // Cells of the crossings accumulated row by row.
-  for (size_t i = 0; i < roots_.size(); ++i) {
-    const Crossing &c = crossings_[roots_[i]];
+  for (int i : cells_order_) {
+    const Crossing &c = crossings_[roots_[(size_t)i]];
     st.key_cols.clear();
     for (int k : c.key_vars) st.key_cols.push_back(row_ids + (size_t)k * n);
-    st.root_hits[i] = cells_of_rows(st.tables[(size_t)roots_[i]], st.key_cols, any.data(), n,
-                                    [&](int r) { return enters(c, r); }, tuple, st.root_cells.data() + i * n);
+    const uint32_t *prefix_cells = c.prefix_root >= 0 ? st.root_cells.data() + (size_t)c.prefix_root * n : nullptr;
+    st.root_hits[(size_t)i] = cells_of_rows(st.tables[(size_t)roots_[(size_t)i]], st.key_cols, prefix_cells,
+                                            any.data(), n, [&](int r) { return enters(c, r); }, tuple,
+                                            st.root_cells.data() + (size_t)i * n, st.root_runs[(size_t)i]);
   }
   // A derived crossing takes a row of its own only when the row enters it
   // but not its parent, which needs some rejecting class variable.
@@ -1192,10 +1251,16 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   // Tables that no row of the block entered are skipped (derived crossings
   // usually take no rows of their own).
   for (size_t i = 0; i < roots_.size(); ++i)
-    if (st.root_hits[i]) accumulate_block(st, st.tables[(size_t)roots_[i]], st.root_cells.data() + i * n, b, n);
-  for (size_t i = 0; i < deriveds_.size(); ++i)
-    if (st.derived_hits[i])
-      accumulate_block(st, st.tables[(size_t)deriveds_[i]], st.derived_cells.data() + i * n, b, n);
+    if (st.root_hits[i])
+      accumulate_block(st, st.tables[(size_t)roots_[i]], st.root_cells.data() + i * n, st.root_runs[i], b, n);
+  for (size_t i = 0; i < deriveds_.size(); ++i) {
+    if (!st.derived_hits[i]) continue;
+    const uint32_t *cells = st.derived_cells.data() + i * n;
+    st.runs.start(n);
+    for (int r = 0; r < n; ++r)
+      if (cells[r] != UINT32_MAX) st.runs.add(cells[r], r);
+    accumulate_block(st, st.tables[(size_t)deriveds_[i]], cells, st.runs, b, n);
+  }
   st.row_ordinal += (uint64_t)n;
   st.rows += n;
 }

@@ -521,14 +521,41 @@ struct ChunkState {
   uint64_t row_ordinal = 0;        // of the next row in the BY group
   int64_t rows = 0;                // rows of the chunk so far
   std::vector<uint8_t> wflag;      // per row of a block: 0 weight missing, 1 not positive, 2 positive
+  std::vector<int64_t> use;        // per row of a block: all ones where its weight is positive, else 0
+  std::vector<int32_t> weighted_before;  // per row of a block and its end: the rows before with a weight
   std::vector<uint32_t> root_cells, derived_cells;
   std::vector<uint32_t> root_hits, derived_hits;
-  // Per table of a block: its rows as runs of one cell (see Engine::accumulate_block).
+  // The rows of a block that enter a table as runs of rows of one cell,
+  // in row order: per root crossing, and those of a derived crossing.
   struct Run {
     uint32_t cell;
     int32_t from, to;
   };
-  std::vector<Run> runs;
+  class Runs {
+   public:
+    // Room for the runs of n rows (at most n); empties the list.
+    void start(int n) {
+      if (buf_.size() < (size_t)n) buf_.resize((size_t)n);
+      size_ = 0;
+    }
+    // Adds row r of cell `cell`, after the rows added before.
+    void add(uint32_t cell, int32_t r) {
+      if (size_ > 0 && buf_[size_ - 1].cell == cell && buf_[size_ - 1].to == r)
+        ++buf_[size_ - 1].to;
+      else
+        buf_[size_++] = Run{cell, r, r + 1};
+    }
+    size_t size() const { return size_; }
+    const Run &operator[](size_t i) const { return buf_[i]; }
+    const Run *begin() const { return buf_.data(); }
+    const Run *end() const { return buf_.data() + size_; }
+
+   private:
+    std::vector<Run> buf_;
+    size_t size_ = 0;
+  };
+  std::vector<Runs> root_runs;
+  Runs runs;
   std::vector<const uint32_t *> key_cols;  // per key of a crossing: the rows' levels
   std::vector<uint32_t> row_ids;      // per class variable, per row of a block: its level
   std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
@@ -642,6 +669,10 @@ struct Crossing {
   int64_t buffer_end = 0;  // the end of the furthest buffer statistic of its sum sets
   int parent = -1;
   std::vector<int> parent_col;  // per key: its column in the parent's keys
+  // A root crossing (its place in roots_) whose keys are this root's but the
+  // last and which every row of this one enters: its cells tell where this
+  // root's keys but the last change (see cells_of_rows).  -1: none.
+  int prefix_root = -1;
   bool root = true;
   // Per BY group.
   Table base, residual;
@@ -721,6 +752,7 @@ class Engine {
   void build_plan(Crossing &c);
   int32_t resolve_columns();
   void plan_derivations();
+  void plan_prefix_roots();
   // The pass: chunks of rows summarised on their own (on any thread), then
   // merged into the BY group's levels and tables in data order.
   int32_t run_sequential();
@@ -730,7 +762,8 @@ class Engine {
   uint32_t level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, bool *missing);
   uint32_t recent_level(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, uint64_t bits,
                         bool *missing);
-  void accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n);
+  void accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const ChunkState::Runs &runs,
+                        const RowBlock &b, int n);
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
@@ -804,6 +837,7 @@ class Engine {
   size_t mask_words_ = 1;
   std::vector<int> roots_, deriveds_;
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
+  std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
