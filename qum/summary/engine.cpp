@@ -708,7 +708,10 @@ struct Lanes {
 
 // Adds rows [r, e) of column y, all of one cell, to the accumulator: the
 // run is summed in registers (without branches) and added to the open block.
-static void add_run(Acc &a, const double *y, const double *w, const int64_t *use_of, int r, int e, bool sq) {
+// w: the weights (ones without a weight variable); Sq: with the sums of
+// squared weights.
+template <bool Sq>
+static void add_run(Acc &a, const double *y, const double *w, const int64_t *use_of, int r, int e) {
   double K = a.K, Kw = a.Kw;
   if (a.bn == 0) {
     // The block's shifts: the cell's running mean (or the first counted
@@ -716,7 +719,7 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
     int i = r;
     while (i < e && !(use_of[i] && std::isfinite(y[i]))) ++i;
     K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
-    Kw = i < e ? (w ? w[i] : 1.0) : 0;
+    Kw = i < e ? w[i] : 0;
   }
   const int m = e - r;
   if (m == 1) {
@@ -728,8 +731,8 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
       a.nmiss += 1;
       return;
     }
-    const double wi = w ? w[r] : 1.0, d = x - K, wd = wi * d;
-    if (sq) {
+    const double wi = w[r], d = x - K, wd = wi * d;
+    if (Sq) {
       const double ev = wi - Kw;
       a.bw2 += wi * wi;
       a.bw2dd += wd * wd;
@@ -761,9 +764,9 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
   v2di cntv = {0, 0}, nmv = {0, 0};
   int i = 0;
   for (; i + 1 < m; i += 2) {
-    v2d x, wi = {1.0, 1.0};
+    v2d x, wi;
     std::memcpy(&x, &y[r + i], sizeof x);
-    if (w) std::memcpy(&wi, &w[r + i], sizeof wi);
+    std::memcpy(&wi, &w[r + i], sizeof wi);
     // |x| < infinity: false for infinities and NaNs (a comparison of doubles,
     // which SSE2 has, where one of 64-bit integers is emulated).
     v2di fin = (v2di)((v2d)((v2di)x & abs_mask) < inf);
@@ -778,10 +781,7 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
     v2d hi = (v2d)(((v2di)x & ok) | ((v2di)ninf & ~ok));
     mnv = lo < mnv ? lo : mnv;
     mxv = hi > mxv ? hi : mxv;
-    if (sq)
-      l.add<true>(wsel, xsel);
-    else
-      l.add<false>(wsel, xsel);
+    l.add<Sq>(wsel, xsel);
   }
   int cnt = (int)(cntv[0] + cntv[1]), nmiss = (int)(nmv[0] + nmv[1]);
   double mn = std::min(mnv[0], mnv[1]), mx = std::max(mxv[0], mxv[1]);
@@ -795,15 +795,12 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
       mn = std::min(mn, x);
       mx = std::max(mx, x);
     }
-    const v2d wsel = {ok ? (w ? w[r + i] : 1.0) : 0.0, 0.0}, xsel = {ok ? x : K, K};
-    if (sq)
-      l.add<true>(wsel, xsel);
-    else
-      l.add<false>(wsel, xsel);
+    const v2d wsel = {ok ? w[r + i] : 0.0, 0.0}, xsel = {ok ? x : K, K};
+    l.add<Sq>(wsel, xsel);
   }
   a.nmiss += nmiss;
   if (cnt == 0) return;
-  if (sq) {
+  if (Sq) {
     a.bw2 += l.s[0] + l.s[1];
     a.bw2dd += l.u[0] + l.u[1];
     a.be += l.e1[0] + l.e1[1];
@@ -909,6 +906,8 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
     }
     // Runs of at most a block of rows.
     const double *y = b.num[s.col];
+    if (!w && st.ones.size() < (size_t)n) st.ones.assign((size_t)n, 1.0);
+    const double *ones_or_w = w ? w : st.ones.data();
     for (size_t j = 0; j < nruns; ++j) {
       const ChunkState::Run &u = runs[j];
       // Rows of scattered cells: fetch the accumulator of a later run early.
@@ -918,7 +917,12 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
         __builtin_prefetch(ahead + 64);
       }
       Acc &a = t.accs[(size_t)u.cell * nf + (size_t)s.place];
-      for (int r = u.from; r < u.to; r += kBlock) add_run(a, y, w, use, r, std::min(u.to, r + kBlock), s.sq);
+      for (int r = u.from; r < u.to; r += kBlock) {
+        if (s.sq)
+          add_run<true>(a, y, ones_or_w, use, r, std::min(u.to, r + kBlock));
+        else
+          add_run<false>(a, y, ones_or_w, use, r, std::min(u.to, r + kBlock));
+      }
     }
   }
   const size_t np = p.pairs.size();
@@ -1103,25 +1107,12 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
                               const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
                               uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
   const size_t nk = key_cols.size();
+  const uint32_t *tail_col = nk > 0 ? key_cols[nk - 1] : nullptr;
   uint32_t hits = 0;
   runs.start(n);
-  if (nk == 0) {
-    uint32_t cell = UINT32_MAX;
-    for (int r = 0; r < n; ++r) {
-      if (any[r] && !enters(r)) {
-        cells[r] = UINT32_MAX;
-        continue;
-      }
-      if (cell == UINT32_MAX) cell = t.find_or_add(tuple);
-      cells[r] = cell;
-      runs.add(cell, r);
-      ++hits;
-    }
-    return hits;
-  }
-  const uint32_t *tail_col = key_cols[nk - 1];
-  int prev = -1;
-  uint32_t prev_cell = UINT32_MAX;
+  int prev = -1;                    // the last row that entered
+  uint32_t prev_cell = UINT32_MAX;  // its cell
+  int run_from = 0;                 // where the run of prev_cell that ends at prev begins
   t.next_tail_round();
   for (int r = 0; r < n; ++r) {
     if (any[r] && !enters(r)) {
@@ -1129,33 +1120,37 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
       continue;
     }
     ++hits;
-    const uint32_t level = tail_col[r];
-    bool same = prev >= 0;
-    if (prefix_cells)
-      same = same && prefix_cells[r] == prefix_cells[prev];
-    else
-      for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
-    if (!same) {
-      t.next_tail_round();
-    } else if (level == tail_col[prev]) {
-      cells[r] = prev_cell;
-      runs.add(prev_cell, r);
-      prev = r;
-      continue;
-    }
-    ChunkTable::Tail &e = t.tails[level % ChunkTable::kTails];
-    uint32_t cell;
-    if (e.round == t.tail_round && e.level == level) {
-      cell = e.cell;
+    uint32_t cell = prev_cell;
+    if (nk == 0) {
+      if (cell == UINT32_MAX) cell = t.find_or_add(tuple);
     } else {
-      for (size_t k = 0; k < nk; ++k) tuple[k] = key_cols[k][r];
-      cell = t.find_or_add(tuple);
-      e = ChunkTable::Tail{t.tail_round, level, cell};
+      const uint32_t level = tail_col[r];
+      bool same = prev >= 0;
+      if (prefix_cells)
+        same = same && prefix_cells[r] == prefix_cells[prev];
+      else
+        for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
+      if (!same) t.next_tail_round();
+      if (!same || level != tail_col[prev]) {
+        ChunkTable::Tail &e = t.tails[level % ChunkTable::kTails];
+        if (e.round == t.tail_round && e.level == level) {
+          cell = e.cell;
+        } else {
+          for (size_t k = 0; k < nk; ++k) tuple[k] = key_cols[k][r];
+          cell = t.find_or_add(tuple);
+          e = ChunkTable::Tail{t.tail_round, level, cell};
+        }
+      }
     }
-    cells[r] = prev_cell = cell;
-    runs.add(cell, r);
+    cells[r] = cell;
+    if (cell != prev_cell || prev != r - 1) {
+      if (prev >= 0) runs.push(ChunkState::Run{prev_cell, run_from, prev + 1});
+      run_from = r;
+    }
     prev = r;
+    prev_cell = cell;
   }
+  if (prev >= 0) runs.push(ChunkState::Run{prev_cell, run_from, prev + 1});
   return hits;
 }
 

@@ -523,6 +523,7 @@ struct ChunkState {
   std::vector<uint8_t> wflag;      // per row of a block: 0 weight missing, 1 not positive, 2 positive
   std::vector<int64_t> use;        // per row of a block: all ones where its weight is positive, else 0
   std::vector<int32_t> weighted_before;  // per row of a block and its end: the rows before with a weight
+  std::vector<double> ones;        // weights of 1 (without a weight variable)
   std::vector<uint32_t> root_cells, derived_cells;
   std::vector<uint32_t> root_hits, derived_hits;
   // The rows of a block that enter a table as runs of rows of one cell,
@@ -545,6 +546,8 @@ struct ChunkState {
       else
         buf_[size_++] = Run{cell, r, r + 1};
     }
+    // Adds a run that follows the runs added before (room for it was made).
+    void push(const Run &run) { buf_[size_++] = run; }
     size_t size() const { return size_; }
     const Run &operator[](size_t i) const { return buf_[i]; }
     const Run *begin() const { return buf_.data(); }
