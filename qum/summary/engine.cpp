@@ -851,29 +851,40 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
     t.n34[u.cell] += with_weight;
   }
   const size_t na = p.accs.size(), nf = p.nfull, nc = p.ncount;
+  if (!w && st.ones.size() < (size_t)n) st.ones.assign((size_t)n, 1.0);
+  const double *ones_or_w = w ? w : st.ones.data();
   for (size_t k = 0; k < na; ++k) {
     const Plan::AccSlot &s = p.accs[k];
     if (!s.is_char && !s.values) {
       // Only counts and weight sums are asked of this variable.
       const double *y = b.num[s.col];
+      const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
+      const v2d inf = {HUGE_VAL, HUGE_VAL};
       for (const ChunkState::Run &u : runs) {
         const int e = u.to;
-        int64_t cnt = 0, nm = 0;
+        v2di cntv = {0, 0}, nmv = {0, 0};
         v2d swv = {0, 0}, sw2v = {0, 0};
         int i = u.from;
+        // Two rows at a time: a lane counts when its value is finite and
+        // its weight positive (else its weight is 0).
         for (; i + 1 < e; i += 2) {
-          bool f0 = std::isfinite(y[i]), f1 = std::isfinite(y[i + 1]);
-          bool u0 = wf[i] == 2, u1 = wf[i + 1] == 2;
-          v2d wi = {(f0 & u0) ? (w ? w[i] : 1.0) : 0.0, (f1 & u1) ? (w ? w[i + 1] : 1.0) : 0.0};
-          cnt += (f0 & u0) + (f1 & u1);
-          nm += (u0 & !f0) + (u1 & !f1);
-          swv += wi;
-          sw2v += wi * wi;
+          v2d x, wi;
+          v2di used;
+          std::memcpy(&x, &y[i], sizeof x);
+          std::memcpy(&wi, &ones_or_w[i], sizeof wi);
+          std::memcpy(&used, &use[i], sizeof used);
+          const v2di fin = (v2di)((v2d)((v2di)x & abs_mask) < inf), ok = fin & used;
+          const v2d wsel = (v2d)((v2di)wi & ok);
+          cntv -= ok;
+          nmv -= used & ~fin;
+          swv += wsel;
+          sw2v += wsel * wsel;
         }
+        int64_t cnt = cntv[0] + cntv[1], nm = nmv[0] + nmv[1];
         double sw = swv[0] + swv[1], sw2 = sw2v[0] + sw2v[1];
         for (; i < e; ++i) {
           bool fin = std::isfinite(y[i]), use = wf[i] == 2;
-          double wi = (fin & use) ? (w ? w[i] : 1.0) : 0.0;
+          double wi = (fin & use) ? ones_or_w[i] : 0.0;
           cnt += fin & use;
           nm += use & !fin;
           sw += wi;
@@ -906,8 +917,6 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
     }
     // Runs of at most a block of rows.
     const double *y = b.num[s.col];
-    if (!w && st.ones.size() < (size_t)n) st.ones.assign((size_t)n, 1.0);
-    const double *ones_or_w = w ? w : st.ones.data();
     for (size_t j = 0; j < nruns; ++j) {
       const ChunkState::Run &u = runs[j];
       // Rows of scattered cells: fetch the accumulator of a later run early.
@@ -990,19 +999,26 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
       }
       return;
     }
+    // The previous row's value, its level and whether it is missing.
+    uint64_t prev_bits = 0;
+    uint32_t prev_id = UINT32_MAX;
+    bool prev_miss = false;
     for (int r = 0; r < n; ++r) {
       uint64_t bits = std::bit_cast<uint64_t>(x[r]);
       bool miss;
       uint32_t id;
-      if (lt.last_id != UINT32_MAX && bits == lt.last_bits) {
-        id = lt.last_id;
-        miss = lt.levels[id].missing;
+      if (prev_id != UINT32_MAX && bits == prev_bits) {
+        id = prev_id;
+        miss = prev_miss;
       } else if (const LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(bits)]; e.set && e.bits == bits) {
         id = e.id;
         miss = e.missing;
       } else {
         id = recent_level(st, v, lt, b, r, bits, &miss);
       }
+      prev_bits = bits;
+      prev_id = id;
+      prev_miss = miss;
       bool bad = (miss && !v.missing_level) || (!miss && v.positive_only && !(x[r] > 0));
       if (bad)
         inv[r] |= bit;
@@ -1054,7 +1070,11 @@ void Engine::weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag)
   wflag.resize((size_t)n);
   if (weight_col_ >= 0) {
     const double *wcol = b.num[weight_col_];
-    for (int r = 0; r < n; ++r) wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
+    uint8_t *f = wflag.data();
+    for (int r = 0; r < n; ++r) {
+      const bool fin = std::isfinite(wcol[r]);
+      f[r] = (uint8_t)(fin + (fin & (wcol[r] > 0)));
+    }
   } else {
     std::fill(wflag.begin(), wflag.end(), 2);
   }
@@ -1128,6 +1148,8 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
       bool same = prev >= 0;
       if (prefix_cells)
         same = same && prefix_cells[r] == prefix_cells[prev];
+      else if (nk == 2)
+        same = same && key_cols[0][r] == key_cols[0][prev];
       else
         for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
       if (!same) t.next_tail_round();
@@ -1171,10 +1193,16 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   const uint8_t *wf = st.wflag.data();
   st.use.resize((size_t)n);
   st.weighted_before.resize((size_t)n + 1);
-  st.weighted_before[0] = 0;
-  for (int r = 0; r < n; ++r) {
-    st.use[r] = -(int64_t)(wf[r] == 2);
-    st.weighted_before[r + 1] = st.weighted_before[r] + (wf[r] != 0);
+  {
+    int64_t *use = st.use.data();
+    int32_t *before = st.weighted_before.data();
+    int32_t weighted = 0;
+    before[0] = 0;
+    for (int r = 0; r < n; ++r) {
+      use[r] = -(int64_t)(wf[r] == 2);
+      weighted += wf[r] != 0;
+      before[r + 1] = weighted;
+    }
   }
   st.root_runs.resize(roots_.size());
   if (!shifts_fixed_)
