@@ -682,23 +682,24 @@ typedef long long v2di __attribute__((vector_size(16)));
 
 // The lane sums of a run (see add_run), about the block's shifts K and Kw:
 // w, w d, w d^2 (d = y - K) and, with squared weights, w^2, w^2 d^2, and
-// e, e^2, w d e (e = w - Kw on the rows that count), from which the fold
-// forms the co-moments.
+// e, e^2, w d e (e = w - Kw), from which the fold forms the co-moments.  A
+// lane that does not count adds w = d = e = 0.
 struct Lanes {
-  v2d kv, kwv;
+  v2d kwv;
   v2d bw = {0, 0}, bd = {0, 0}, bdd = {0, 0};
   v2d s = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
+  // wi: the weights (any value in lanes that do not count); ok: all ones
+  // in the lanes that count; d: y - K there, 0 elsewhere.
   template <bool Sq>
-  void add(v2d wi, v2d xi) {
-    const v2d d = xi - kv, wd = wi * d;
-    bw += wi;
+  void add(v2d wi, v2di ok, v2d d) {
+    const v2d wsel = (v2d)((v2di)wi & ok), wd = wsel * d;
+    bw += wsel;
     bd += wd;
     bdd += wd * d;
     if (Sq) {
-      const v2d zero = {0, 0};
-      s += wi * wi;
+      s += wsel * wsel;
       u += wd * wd;
-      const v2d ev = (v2d)((v2di)(wi - kwv) & (v2di)(wi > zero));
+      const v2d ev = (v2d)((v2di)(wi - kwv) & ok);
       e1 += ev;
       e2 += ev * ev;
       ue += wd * ev;
@@ -752,36 +753,36 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
     return;
   }
   // One sweep over pairs of rows (two lanes), without branches: a lane counts
-  // when its value is finite and its weight positive; a lane that does not
-  // takes weight 0 and value K, so that no missing value enters a sum.  A run
-  // of odd length ends with a pair padded with such a lane.
+  // when its value is finite and its weight positive (the rows' use: a
+  // finite positive weight); a lane that does not adds zeros, so that no
+  // missing value enters a sum.  A run of odd length ends with a pair padded
+  // with such a lane.
   Lanes l;
-  l.kv = v2d{K, K};
   l.kwv = v2d{Kw, Kw};
+  const v2d kv = {K, K};
   const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
-  const v2d inf = {HUGE_VAL, HUGE_VAL}, ninf = {-HUGE_VAL, -HUGE_VAL};
+  const v2d inf = {HUGE_VAL, HUGE_VAL};
   v2d mnv = {a.min, a.min}, mxv = {a.max, a.max};
   v2di cntv = {0, 0}, nmv = {0, 0};
   int i = 0;
   for (; i + 1 < m; i += 2) {
     v2d x, wi;
+    v2di use;
     std::memcpy(&x, &y[r + i], sizeof x);
     std::memcpy(&wi, &w[r + i], sizeof wi);
+    std::memcpy(&use, &use_of[r + i], sizeof use);
     // |x| < infinity: false for infinities and NaNs (a comparison of doubles,
     // which SSE2 has, where one of 64-bit integers is emulated).
-    v2di fin = (v2di)((v2d)((v2di)x & abs_mask) < inf);
-    v2di use;
-    std::memcpy(&use, &use_of[r + i], sizeof use);
-    v2di ok = fin & use;
-    v2d wsel = (v2d)((v2di)wi & ok);
-    v2d xsel = (v2d)(((v2di)x & ok) | ((v2di)l.kv & ~ok));
+    const v2di fin = (v2di)((v2d)((v2di)x & abs_mask) < inf);
+    const v2di ok = fin & use;
     cntv -= ok;
     nmv -= use & ~fin;
-    v2d lo = (v2d)(((v2di)x & ok) | ((v2di)inf & ~ok));
-    v2d hi = (v2d)(((v2di)x & ok) | ((v2di)ninf & ~ok));
-    mnv = lo < mnv ? lo : mnv;
-    mxv = hi > mxv ? hi : mxv;
-    l.add<Sq>(wsel, xsel);
+    // The extremes see x as a NaN in the lanes that do not count (a
+    // comparison with a NaN is false, so that the extreme stays).
+    const v2d xm = (v2d)((v2di)x | ~ok);
+    mnv = xm < mnv ? xm : mnv;
+    mxv = xm > mxv ? xm : mxv;
+    l.add<Sq>(wi, ok, (v2d)((v2di)(x - kv) & ok));
   }
   int cnt = (int)(cntv[0] + cntv[1]), nmiss = (int)(nmv[0] + nmv[1]);
   double mn = std::min(mnv[0], mnv[1]), mx = std::max(mxv[0], mxv[1]);
@@ -795,8 +796,9 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
       mn = std::min(mn, x);
       mx = std::max(mx, x);
     }
-    const v2d wsel = {ok ? w[r + i] : 0.0, 0.0}, xsel = {ok ? x : K, K};
-    l.add<Sq>(wsel, xsel);
+    const v2d wi = {w[r + i], 0.0}, d = {ok ? x - K : 0.0, 0.0};
+    const v2di oks = {ok ? -1ll : 0ll, 0};
+    l.add<Sq>(wi, oks, d);
   }
   a.nmiss += nmiss;
   if (cnt == 0) return;
