@@ -864,6 +864,20 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       const v2d inf = {HUGE_VAL, HUGE_VAL};
       for (const ChunkState::Run &u : runs) {
         const int e = u.to;
+        CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
+        if (e - u.from == 1) {
+          // One row (the cells of a crossing often alternate): the sums the
+          // loops below form for it.
+          const bool fin = std::isfinite(y[u.from]), use = wf[u.from] == 2, ok = fin & use;
+          const double wi = ok ? ones_or_w[u.from] : 0.0;
+          a.n += (double)ok;
+          a.nmiss += (double)(use & !fin);
+          a.bw += wi;
+          a.bw2 += wi * wi;
+          a.bn += ok;
+          if (a.bn >= kBlock) count_fold(a);
+          continue;
+        }
         v2di cntv = {0, 0}, nmv = {0, 0};
         v2d swv = {0, 0}, sw2v = {0, 0};
         int i = u.from;
@@ -892,7 +906,6 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
           sw += wi;
           sw2 += wi * wi;
         }
-        CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
         a.n += (double)cnt;
         a.nmiss += (double)nm;
         a.bw += sw;
@@ -909,10 +922,10 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
         CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
         for (int r = u.from; r < u.to; ++r) {
           if (wf[r] != 2) continue;
-          if (all_blank(col + (size_t)r * len, len))
+          if (len == 1 ? col[r] == ' ' || col[r] == '\0' : all_blank(col + (size_t)r * len, len))
             a.nmiss += 1;
           else
-            acc_add_count(a, w ? w[r] : 1.0);
+            acc_add_count(a, ones_or_w[r]);
         }
       }
       continue;
@@ -994,9 +1007,10 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
   uint64_t *inv = invalid + (size_t)(vi / 64) * n;
   if (v.info.numeric) {
     const double *x = b.num[v.col];
+    const bool keep_missing = v.missing_level, positive_only = v.positive_only;
     if (!v.needs_levels) {
       for (int r = 0; r < n; ++r) {
-        bool bad = std::isnan(x[r]) ? !v.missing_level : (v.positive_only && !(x[r] > 0));
+        bool bad = std::isnan(x[r]) ? !keep_missing : (positive_only && !(x[r] > 0));
         if (bad) inv[r] |= bit;
       }
       return;
@@ -1021,7 +1035,7 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
       prev_bits = bits;
       prev_id = id;
       prev_miss = miss;
-      bool bad = (miss && !v.missing_level) || (!miss && v.positive_only && !(x[r] > 0));
+      bool bad = (miss && !keep_missing) || (!miss && positive_only && !(x[r] > 0));
       if (bad)
         inv[r] |= bit;
       else
@@ -1031,25 +1045,38 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
   }
   const size_t len = (size_t)v.info.length;
   const char *col = b.chars[v.col];
-  for (int r = 0; r < n; ++r) {
-    bool miss;
-    uint32_t id;
-    if (len <= 8) {
-      const uint64_t packed = packed_bytes(col + (size_t)r * len, len);
-      const LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(packed)];
-      if (e.set && e.bits == packed) {
+  const bool keep_missing = v.missing_level;
+  // Texts of at most 8 bytes, by their bytes as a number (pack).
+  auto short_texts = [&](auto pack) {
+    for (int r = 0; r < n; ++r) {
+      const uint64_t packed = pack(col + (size_t)r * len);
+      bool miss;
+      uint32_t id;
+      if (const LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(packed)]; e.set && e.bits == packed) {
         id = e.id;
         miss = e.missing;
       } else {
         id = recent_level(st, v, lt, b, r, packed, &miss);
       }
-    } else {
-      id = level_of(st, v, lt, b, r, &miss);
+      if (miss && !keep_missing)
+        inv[r] |= bit;
+      else
+        ids[r] = id;
     }
-    if (miss && !v.missing_level)
-      inv[r] |= bit;
-    else
-      ids[r] = id;
+  };
+  if (len == 1) {
+    short_texts([](const char *p) { return (uint64_t)(uint8_t)*p; });
+  } else if (len <= 8) {
+    short_texts([len](const char *p) { return packed_bytes(p, len); });
+  } else {
+    for (int r = 0; r < n; ++r) {
+      bool miss;
+      const uint32_t id = level_of(st, v, lt, b, r, &miss);
+      if (miss && !keep_missing)
+        inv[r] |= bit;
+      else
+        ids[r] = id;
+    }
   }
 }
 
