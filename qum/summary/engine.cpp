@@ -1151,45 +1151,51 @@ const RowBlock &Engine::weigh_block(ChunkState &st, const RowBlock &b) {
 // With prefix_cells (the cells of the rows in a root whose keys are these
 // but the last, and which every row entering this one enters), the keys but
 // the last change where that root's cell does.
-template <class Enters>
+// Prefix: how the keys but the last are compared with the previous row's:
+// 0 there are no keys, 1 through prefix_cells, 2 there is no key before
+// the last, 3 one, 4 several.
+template <int Prefix, class Enters>
 static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
                               const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
                               uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
   const size_t nk = key_cols.size();
   const uint32_t *tail_col = nk > 0 ? key_cols[nk - 1] : nullptr;
-  uint32_t hits = 0;
+  const uint32_t *first_col = nk > 0 ? key_cols[0] : nullptr;
   runs.start(n);
   int prev = -1;                    // the last row that entered
   uint32_t prev_cell = UINT32_MAX;  // its cell
   int run_from = 0;                 // where the run of prev_cell that ends at prev begins
   t.next_tail_round();
+  uint32_t round = t.tail_round;
   for (int r = 0; r < n; ++r) {
     if (any[r] && !enters(r)) {
       cells[r] = UINT32_MAX;
       continue;
     }
-    ++hits;
     uint32_t cell = prev_cell;
-    if (nk == 0) {
+    if (Prefix == 0) {
       if (cell == UINT32_MAX) cell = t.find_or_add(tuple);
     } else {
       const uint32_t level = tail_col[r];
       bool same = prev >= 0;
-      if (prefix_cells)
+      if (Prefix == 1)
         same = same && prefix_cells[r] == prefix_cells[prev];
-      else if (nk == 2)
-        same = same && key_cols[0][r] == key_cols[0][prev];
-      else
+      else if (Prefix == 3)
+        same = same && first_col[r] == first_col[prev];
+      else if (Prefix == 4)
         for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
-      if (!same) t.next_tail_round();
+      if (!same) {
+        t.next_tail_round();
+        round = t.tail_round;
+      }
       if (!same || level != tail_col[prev]) {
         ChunkTable::Tail &e = t.tails[level % ChunkTable::kTails];
-        if (e.round == t.tail_round && e.level == level) {
+        if (e.round == round && e.level == level) {
           cell = e.cell;
         } else {
           for (size_t k = 0; k < nk; ++k) tuple[k] = key_cols[k][r];
           cell = t.find_or_add(tuple);
-          e = ChunkTable::Tail{t.tail_round, level, cell};
+          e = ChunkTable::Tail{round, level, cell};
         }
       }
     }
@@ -1202,7 +1208,21 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
     prev_cell = cell;
   }
   if (prev >= 0) runs.push(ChunkState::Run{prev_cell, run_from, prev + 1});
+  uint32_t hits = 0;
+  for (const ChunkState::Run &u : runs) hits += (uint32_t)(u.to - u.from);
   return hits;
+}
+
+template <class Enters>
+static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
+                              const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
+                              uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
+  const size_t nk = key_cols.size();
+  if (nk == 0) return cells_of_rows<0>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (prefix_cells) return cells_of_rows<1>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 1) return cells_of_rows<2>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 2) return cells_of_rows<3>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  return cells_of_rows<4>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
 }
 
 void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
