@@ -1153,12 +1153,22 @@ const RowBlock &Engine::weigh_block(ChunkState &st, const RowBlock &b) {
 // the last change where that root's cell does.
 // Prefix: how the keys but the last are compared with the previous row's:
 // 0 there are no keys, 1 through prefix_cells, 2 there is no key before
-// the last, 3 one, 4 several.
-template <int Prefix, class Enters>
+// the last, 3 one, 4 several.  Rejects: some row may not enter (else any is
+// not read).
+template <int Prefix, bool Rejects, class Enters>
 static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
                               const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
                               uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
   const size_t nk = key_cols.size();
+  if (Prefix == 0 && !Rejects) {
+    // One cell for every row.
+    runs.start(n);
+    if (n == 0) return 0;
+    const uint32_t cell = t.find_or_add(tuple);
+    std::fill(cells, cells + n, cell);
+    runs.push(ChunkState::Run{cell, 0, n});
+    return (uint32_t)n;
+  }
   const uint32_t *tail_col = nk > 0 ? key_cols[nk - 1] : nullptr;
   const uint32_t *first_col = nk > 0 ? key_cols[0] : nullptr;
   runs.start(n);
@@ -1168,7 +1178,7 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
   t.next_tail_round();
   uint32_t round = t.tail_round;
   for (int r = 0; r < n; ++r) {
-    if (any[r] && !enters(r)) {
+    if (Rejects && any[r] && !enters(r)) {
       cells[r] = UINT32_MAX;
       continue;
     }
@@ -1200,7 +1210,7 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
       }
     }
     cells[r] = cell;
-    if (cell != prev_cell || prev != r - 1) {
+    if (cell != prev_cell || (Rejects && prev != r - 1)) {
       if (prev >= 0) runs.push(ChunkState::Run{prev_cell, run_from, prev + 1});
       run_from = r;
     }
@@ -1213,16 +1223,16 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
   return hits;
 }
 
-template <class Enters>
+template <bool Rejects, class Enters>
 static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
                               const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
                               uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
   const size_t nk = key_cols.size();
-  if (nk == 0) return cells_of_rows<0>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
-  if (prefix_cells) return cells_of_rows<1>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
-  if (nk == 1) return cells_of_rows<2>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
-  if (nk == 2) return cells_of_rows<3>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
-  return cells_of_rows<4>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 0) return cells_of_rows<0, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (prefix_cells) return cells_of_rows<1, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 1) return cells_of_rows<2, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 2) return cells_of_rows<3, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  return cells_of_rows<4, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
 }
 
 void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
@@ -1272,15 +1282,24 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
     for (int r = 0; r < n; ++r) any[r] |= row_invalid[i * n + r];
   if (!repweight_cols_.empty())
     for (int r = 0; r < n; ++r) any[r] |= wf[r] != 2;
+  // Whether some row may miss a crossing (else every row enters every root).
+  uint64_t rejecting = 0;
+  for (int r = 0; r < n; ++r) rejecting |= any[r];
+  const bool rejects = rejecting != 0;
   // Cells of the crossings accumulated row by row.
   for (int i : cells_order_) {
     const Crossing &c = crossings_[roots_[(size_t)i]];
     st.key_cols.clear();
     for (int k : c.key_vars) st.key_cols.push_back(row_ids + (size_t)k * n);
     const uint32_t *prefix_cells = c.prefix_root >= 0 ? st.root_cells.data() + (size_t)c.prefix_root * n : nullptr;
-    st.root_hits[(size_t)i] = cells_of_rows(st.tables[(size_t)roots_[(size_t)i]], st.key_cols, prefix_cells,
-                                            any.data(), n, [&](int r) { return enters(c, r); }, tuple,
-                                            st.root_cells.data() + (size_t)i * n, st.root_runs[(size_t)i]);
+    auto enters_c = [&](int r) { return enters(c, r); };
+    uint32_t *cells = st.root_cells.data() + (size_t)i * n;
+    ChunkTable &t = st.tables[(size_t)roots_[(size_t)i]];
+    st.root_hits[(size_t)i] =
+        rejects ? cells_of_rows<true>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
+                                      st.root_runs[(size_t)i])
+                : cells_of_rows<false>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
+                                       st.root_runs[(size_t)i]);
   }
   // A derived crossing takes a row of its own only when the row enters it
   // but not its parent, which needs some rejecting class variable.
