@@ -1093,20 +1093,18 @@ uint32_t Engine::recent_level(ChunkState &st, const ClassVar &v, LevelTable &lt,
   return id;
 }
 
-// The weight of a row, from the weight column: 0 missing (or infinite), 1
-// not positive, 2 positive (the rows whose values count).
+// The weight of a row, from the weight column (wcol[r]; null: 1): 0 missing
+// (or infinite), 1 not positive, 2 positive (the rows whose values count).
+static inline uint8_t weight_flag(const double *wcol, int r) {
+  if (!wcol) return 2;
+  const bool fin = std::isfinite(wcol[r]);
+  return (uint8_t)(fin + (fin & (wcol[r] > 0)));
+}
+
 void Engine::weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const {
   wflag.resize((size_t)n);
-  if (weight_col_ >= 0) {
-    const double *wcol = b.num[weight_col_];
-    uint8_t *f = wflag.data();
-    for (int r = 0; r < n; ++r) {
-      const bool fin = std::isfinite(wcol[r]);
-      f[r] = (uint8_t)(fin + (fin & (wcol[r] > 0)));
-    }
-  } else {
-    std::fill(wflag.begin(), wflag.end(), 2);
-  }
+  const double *wcol = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+  for (int r = 0; r < n; ++r) wflag[r] = weight_flag(wcol, r);
 }
 
 // Replicate weights standing in for the weight variable: the weight of a row
@@ -1248,21 +1246,27 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   const uint64_t *row_invalid = st.row_invalid.data();
   const uint32_t *row_ids = st.row_ids.data();
   uint32_t *tuple = st.tuple.data();
-  weight_flags(b, n, st.wflag);
-  const uint8_t *wf = st.wflag.data();
+  // The rows' weight flags (see weight_flags), their use as a lane mask and
+  // the running count of rows with a weight, in one pass.
+  st.wflag.resize((size_t)n);
   st.use.resize((size_t)n);
   st.weighted_before.resize((size_t)n + 1);
   {
+    uint8_t *f = st.wflag.data();
     int64_t *use = st.use.data();
     int32_t *before = st.weighted_before.data();
+    const double *wcol = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
     int32_t weighted = 0;
     before[0] = 0;
     for (int r = 0; r < n; ++r) {
-      use[r] = -(int64_t)(wf[r] == 2);
-      weighted += wf[r] != 0;
+      const uint8_t flag = weight_flag(wcol, r);
+      f[r] = flag;
+      use[r] = -(int64_t)(flag == 2);
+      weighted += flag != 0;
       before[r + 1] = weighted;
     }
   }
+  const uint8_t *wf = st.wflag.data();
   st.root_runs.resize(roots_.size());
   if (!shifts_fixed_)
     find_shifts(wf, b, n);
