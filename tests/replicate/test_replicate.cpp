@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "quantiles/quantile_reference.h"
@@ -355,6 +356,47 @@ TEST_F(Replication, WithoutAWeightStatementARowWeighsTheMeanOfItsReplicateWeight
     expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"),
                  std::sqrt(rep_ref::variance(kept, R, rep_ref::geomean_of(Y))), "GMStdErr");
   }
+}
+
+TEST_F(Replication, ReplicateWeightsOverManyBlocksAndADomainLevelPerRow) {
+  // Thousands of rows, read in several blocks, with a domain level for
+  // every row: a block then touches more sums than it holds by itself (each
+  // row is added straight to the group's), while the short last block keeps
+  // its own; neither may change a number, nor may the threads.
+  std::mt19937_64 gen(20261215);
+  std::uniform_real_distribution<double> u(0, 1);
+  const int n = 9000, reps = 25;
+  std::vector<Row> rows((size_t)n);
+  for (int i = 0; i < n; ++i) {
+    Row &r = rows[(size_t)i];
+    r.psu = i / 3 + 1;
+    r.w = 1 + 9 * u(gen);
+    r.y = 1e3 + 100 * u(gen);
+    r.x = u(gen) < 0.02 ? NAN : 2 + u(gen);
+    r.sex = "d" + std::to_string(i + 1);
+    // No replicate leaves a level empty (an empty one would be left out).
+    for (int k = 0; k < reps; ++k) r.rw.push_back(r.w * (r.psu % reps == k ? 0.5 : 1 + 0.5 / (reps - 1)));
+  }
+  std::string csv = csv_of(rows);
+  write("many", csv);
+  const std::string step = "proc orvantis data=many mean stderr sum std df; weight w; var y x; domain sex;"
+                           " repweights rw1-rw25 / jkcoefs=0.96; run;";
+  ProgramOutput out = run("options threads cpucount=1; " + step);
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = [&] {
+    rep_ref::Replicates r = rep_ref::supplied(rows, std::vector<double>((size_t)reps, 0.96));
+    r.df = reps;
+    return r;
+  }();
+  expect_statistics(out, rows, R, "y", Y);
+  expect_statistics(out, rows, R, "x", X);
+  for (int i : {0, 4095, 4096, 8999}) {
+    const std::string level = "d" + std::to_string(i + 1);
+    rep_ref::Pred D = [level](const Row &r) { return r.sex == level; };
+    const double sd = std::sqrt(rep_ref::variance(rows, R, rep_ref::total_of(Y, D)));
+    expect_close(cell(out, "Domain", {{"sex", level}, {"VarName", "y"}}, "StdDev"), sd, "domain " + level);
+  }
+  EXPECT_EQ(run("options threads cpucount=8; " + step).json_text, out.json_text);
 }
 
 TEST_F(Replication, ReplicatesWithoutANonzeroWeightAreLeftOut) {
