@@ -560,6 +560,37 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
   EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
 }
 
+TEST_F(Replication, BootstrapWeightsWrittenOutGiveTheReportedSpread) {
+  // Enough replicates to be drawn and summed in several batches: the
+  // weights written for each replicate are those of the totals behind the
+  // standard errors, and the median's replicates use them too.
+  for (const char *threads : {"options threads cpucount=1;", "options threads cpucount=8;"}) {
+    SCOPED_TRACE(threads);
+    ProgramOutput out = run(std::string(threads) +
+                            " proc orvantis data=d varmethod=bootstrap(reps=70 seed=31 outweights=bw) mean sum std;"
+                            " strata st; cluster psu; weight w; var y x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto bw = read_csv(dir_ + "/bw.csv");
+    ASSERT_EQ(bw.size(), rows_.size() + 1);
+    ASSERT_EQ(bw[0].size(), 7u + 70u);
+    rep_ref::Replicates R;
+    for (size_t r = 0; r < 70; ++r) {
+      rep_ref::Weights w;
+      for (size_t i = 0; i < rows_.size(); ++i) w.push_back(std::strtod(bw[i + 1][7 + r].c_str(), nullptr));
+      R.w.push_back(w);
+      R.mult.push_back(1.0);
+    }
+    R.scale = 1.0 / 70;
+    const std::vector<std::pair<std::string, std::function<double(const Row &)>>> vars = {{"y", Y}, {"x", X}};
+    for (const auto &[name, v] : vars) {
+      expect_close(out.value("Statistics", name, "StdDev"), std::sqrt(rep_ref::variance(rows_, R, rep_ref::total_of(v))),
+                   name + " StdDev", 1e-9);
+      expect_close(out.value("Statistics", name, "StdErr"), std::sqrt(rep_ref::variance(rows_, R, rep_ref::mean_of(v))),
+                   name + " StdErr", 1e-9);
+    }
+  }
+}
+
 TEST_F(Replication, TheHadamardTableHoldsTheSignsOfTheReplicates) {
   std::vector<Row> rows = paired_rows();
   write("p", csv_of(rows));
