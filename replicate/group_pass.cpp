@@ -634,6 +634,17 @@ struct BlockRows {
   std::vector<double> rep_sums, rep_tile;
   std::vector<uint8_t> rep_nonzero;
   std::vector<int32_t> kept_rows;
+  // With clusters: the runs of kept rows whose strata and cluster levels
+  // are alike (rows of one unit), each with the sums of its rows'
+  // components, taken in the rows' order from zero: the unit's own sums when
+  // the run is the first that the unit meets.
+  struct Run {
+    int32_t begin, end;
+    size_t sums_begin, sums_end;
+  };
+  bool runs_found = false;
+  std::vector<Run> runs;
+  std::vector<std::pair<int64_t, double>> run_sums;
   std::exception_ptr thrown;
 
   void begin(int32_t rows, size_t strata_vars, size_t cluster_vars, const Layout &L) {
@@ -658,6 +669,7 @@ struct BlockRows {
     items.clear();
     components = false;
     rep_state = 0;
+    runs_found = false;
     if (last_domain_key.size() != (size_t)E) {
       last_domain_key.assign((size_t)E, std::string());
       last_domain_target.assign((size_t)E, -2);  // -2: none yet
@@ -801,6 +813,47 @@ struct BlockRows {
       items.insert(items.end(), contribution.items.begin(), contribution.items.end());
     }
     components = true;
+  }
+
+  // The runs of rows of one unit and their sums (see Run), once the
+  // components are found.
+  void find_runs(const Group &g) {
+    runs.clear();
+    run_sums.clear();
+    if (local_of.size() != (size_t)g.lay.M) local_of.assign((size_t)g.lay.M, -1);
+    auto alike = [](const int32_t *a, const int32_t *b, size_t k) {
+      for (size_t j = 0; j < k; ++j)
+        if (a[j] != b[j]) return false;
+      return true;
+    };
+    for (int32_t i = 0; i < n;) {
+      if (state[(size_t)i] != kKept) {
+        ++i;
+        continue;
+      }
+      const int32_t *st = strata.data() + (size_t)i * nst, *cl = clusters.data() + (size_t)i * ncl;
+      int32_t e = i + 1;
+      while (e < n && state[(size_t)e] == kKept && alike(strata.data() + (size_t)e * nst, st, nst) &&
+             alike(clusters.data() + (size_t)e * ncl, cl, ncl))
+        ++e;
+      const size_t base = run_sums.size();
+      for (int32_t r = i; r < e; ++r) {
+        const double wr = w[(size_t)r];
+        const auto *it = items_of(r), *end = it + item_count[(size_t)r];
+        for (; it != end; ++it) {
+          int32_t &local = local_of[(size_t)it->first];
+          if (local < 0) {
+            local = (int32_t)(run_sums.size() - base);
+            run_sums.push_back({it->first, 0.0});
+          }
+          run_sums[base + (size_t)local].second += wr * it->second;
+        }
+      }
+      for (size_t k = base; k < run_sums.size(); ++k) local_of[(size_t)run_sums[k].first] = -1;
+      runs.push_back(Run{i, e, base, run_sums.size()});
+      i = e;
+    }
+    runs_found = true;
   }
 
   // The kept rows' replicate sums, once their components are found: `columns`
@@ -1049,6 +1102,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     if (!br.components) br.find_components(g);
     // Units and sums, in order.
     const bool keep_repweights = g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output);
+    // A run of a unit met for the first time takes its sums at once.
+    size_t next_run = 0;
+    int32_t summed_until = 0;
     for (int32_t i = 0; i < n; ++i) {
       if (br.state[(size_t)i] != kKept) {
         if (g.weights_output) g.input_kept.push_back(0);
@@ -1058,6 +1114,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       const double w = br.w[(size_t)i];
       const int32_t h = br.h[(size_t)i];
       int32_t unit;
+      bool fresh = false;
       if (g.clustered) {
         const int32_t *cl = br.clusters.data() + (size_t)i * ncl;
         bool same = last_unit >= 0 && h == last_unit_stratum;
@@ -1076,6 +1133,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
             g.unit_stratum.push_back(h);
             g.stratum_units[(size_t)h].push_back(it->second);
             g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+            fresh = true;
           }
           unit = it->second;
           last_unit = unit;
@@ -1125,7 +1183,17 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       // The components.
       const auto items_begin = br.items_of(i), items_end = items_begin + br.item_count[(size_t)i];
       double *dest = g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M] : &g.stratum_totals[(size_t)h * (size_t)M];
-      for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
+      if (fresh && br.runs_found) {
+        // Every row of a run is kept or dropped with the first (one stratum).
+        while (next_run < br.runs.size() && br.runs[next_run].end <= i) ++next_run;
+        if (next_run < br.runs.size() && br.runs[next_run].begin == i) {
+          const BlockRows::Run &run = br.runs[next_run];
+          for (size_t k = run.sums_begin; k < run.sums_end; ++k) dest[br.run_sums[k].first] += br.run_sums[k].second;
+          summed_until = run.end;
+        }
+      }
+      if (i >= summed_until)
+        for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
       if (g.sparse_units) {
         if (g.unit_ptr.empty()) g.unit_ptr.push_back(0);
         for (auto it = items_begin; it != items_end; ++it) {
@@ -1192,6 +1260,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         // Which rows are kept is known here: with replicate weights no row
         // is left out for its stratum or cluster.
         if (ps.repweights) slot->sum_replicates(*ps.g, block->numbers + skip_from);
+        if (ps.g->clustered && !ps.g->sparse_units) slot->find_runs(*ps.g);
       }
     } catch (...) {
       if (slot) {
