@@ -14,6 +14,7 @@
 
 #include "quantiles/quantile_reference.h"
 #include "replicate/replicate_reference.h"
+#include "qum/parallel.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 
@@ -173,6 +174,46 @@ TEST_F(Replication, StratifiedJackknifeOfMeansTotalsAndProportions) {
     ASSERT_NE(reps, nullptr);
     EXPECT_EQ(reps->number, 9);
   }
+}
+
+TEST_F(Replication, JackknifeOfClustersReadInManySmallBlocks) {
+  // Rows in blocks of 64, each PSU's rows in two halves: the second half of
+  // PSU p comes right after the first half of PSU p + 1, so that the rows of
+  // a PSU met before follow those of one met for the first time, within a
+  // block and across blocks; rows of no weight cut some runs.
+  qum::set_chunk_shape({64, 256});
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::vector<Row>> halves;
+  for (int p = 1; p <= 40; ++p) {
+    std::vector<Row> psu;
+    const int size = 30 + (p * 37) % 60;
+    for (int k = 0; k < size; ++k) {
+      Row r;
+      r.st = 1 + (p - 1) / 10;
+      r.psu = p;
+      r.w = k % 29 == 20 ? 0.0 : 1 + 4 * u(gen);
+      r.y = 50 + 10 * u(gen) + p;
+      r.x = u(gen) < 0.05 ? NAN : 1 + u(gen);
+      psu.push_back(r);
+    }
+    halves.emplace_back(psu.begin(), psu.begin() + size / 2);
+    halves.emplace_back(psu.begin() + size / 2, psu.end());
+  }
+  std::vector<Row> rows;
+  for (size_t p = 0; p < 40; ++p) {
+    rows.insert(rows.end(), halves[2 * p].begin(), halves[2 * p].end());
+    if (p > 0) rows.insert(rows.end(), halves[2 * p - 1].begin(), halves[2 * p - 1].end());
+  }
+  rows.insert(rows.end(), halves[79].begin(), halves[79].end());
+  write("blocks", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=blocks varmethod=jk mean stderr sum std df; strata st; cluster psu;"
+                          " weight w; var y x; run;");
+  qum::set_chunk_shape({});
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+  expect_statistics(out, rows, R, "y", Y);
+  expect_statistics(out, rows, R, "x", X);
 }
 
 TEST_F(Replication, JackknifeWithoutStrataOrClusters) {
