@@ -14,6 +14,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "frame/host_objects.h"
 #include "frame/missing_values.h"
 #include "frame/reader_rows.h"
@@ -399,53 +403,110 @@ inline void add_scaled_lanes(double *__restrict acc, const double *__restrict w,
   for (; r < n; ++r) acc[r] += w[r] * v;
 }
 
-// The replicate sums of a block's kept rows: for each row in data order,
-// each of its components, the sum of component c of replicate r gains
-// w_r * value.  The replicates are summed in groups of kGroup, each group's
-// sums side by side in a block of their own (M components by kGroup), so
-// that threads that sum different groups meet at most on the cache line
-// where two blocks join; every sum takes its terms in the same order
-// whatever the threads.
-constexpr int32_t kGroup = 4;
-constexpr int32_t kTileRows = 32;
+// The replicate sums: for component c and replicate r, the sum over the
+// kept rows of w_r * value.  Each block of the host's rows is summed by
+// itself, from zero and in the order of its rows, into sums of the
+// components that it touches, and the blocks' sums are added to the group's
+// in the order of the blocks.  A block's sums depend on its rows alone,
+// wherever they are formed, and the host cuts blocks by rows, so no sum
+// depends on the threads.
+constexpr size_t kTileRows = 256;
+// A block whose sums would take more than this many doubles (many
+// components touched, times the replicates) is summed row by row straight
+// into the group's sums on the pass's thread instead.
+constexpr size_t kMaxBlockSums = size_t(1) << 18;
 
-struct BlockRepSums {
-  double *sums = nullptr;  // per group of replicates, M by kGroup
-  int64_t M = 0;
-  int32_t R = 0;
-  const double *const *columns = nullptr;          // per replicate, the block's column of weights
-  uint8_t *nonempty = nullptr;                     // per replicate: a nonzero weight met
-  std::vector<int32_t> rows;                       // per row summed: its place in the block
-  std::vector<size_t> ends;                        // per row summed: the end of its items
-  std::vector<std::pair<int64_t, double>> items;  // (component, value per unit of weight)
-
-  void clear() {
-    rows.clear();
-    ends.clear();
-    items.clear();
-  }
+struct RepRows {
+  const double *const *columns;  // per replicate, the block's column of weights
+  int32_t R;
+  const int32_t *rows;           // the kept rows, in order
+  size_t count;
+  const size_t *item_begin;      // per row of the block: its first item
+  const uint32_t *item_count;
+  const std::pair<int64_t, double> *items;
+  const int32_t *local_of;       // component -> row of sums; null: the component itself
+  double *sums;                  // rows of R sums
+  uint8_t *nonzero;              // per replicate: a nonzero weight met
+  double *tile;                  // kTileRows by R
 };
 
-// Rows [i0, i0 + height) of the block into the sums of one group of `width`
-// replicates, their weights side by side in tile (kGroup a row).
+// Rows [i0, i0 + height) of the kept rows into the tile, row by row, and
+// which replicates have a nonzero weight among them: one value at a time.
+inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r_from) {
+  const size_t R = (size_t)a.R;
+  for (size_t r = r_from; r < R; ++r) {
+    const double *column = a.columns[r];
+    bool nz = false;
+    for (size_t i = 0; i < height; ++i) {
+      const double v = column[a.rows[i0 + i]];
+      a.tile[i * R + r] = v;
+      nz |= v != 0;
+    }
+    a.nonzero[r] |= nz;
+  }
+}
+
 template <int Lanes>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline void sum_tile_lanes(const BlockRepSums &b, double *__restrict acc, const double *__restrict tile, size_t i0,
-                           size_t height, int32_t width) {
+inline void sum_tile_rows(const RepRows &a, size_t i0, size_t height) {
+  const size_t R = (size_t)a.R;
   for (size_t i = 0; i < height; ++i) {
-    const double *w = &tile[i * kGroup];
-    for (size_t k = i0 + i == 0 ? 0 : b.ends[i0 + i - 1]; k < b.ends[i0 + i]; ++k)
-      add_scaled_lanes<Lanes>(acc + (size_t)b.items[k].first * kGroup, w, b.items[k].second, width);
+    const size_t row = (size_t)a.rows[i0 + i];
+    const auto *it = a.items + a.item_begin[row], *end = it + a.item_count[row];
+    for (; it != end; ++it) {
+      const int64_t at = a.local_of ? a.local_of[it->first] : it->first;
+      add_scaled_lanes<Lanes>(a.sums + (size_t)at * R, a.tile + i * R, it->second, a.R);
+    }
   }
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
+// The tile from four rows and four replicates at a time (one transposition
+// of four vectors) where the kept rows follow one another in the block.
+__attribute__((target("avx"))) void fill_tile_avx(const RepRows &a, size_t i0, size_t height) {
+  const size_t R = (size_t)a.R, R4 = R & ~(size_t)3;
+  const int32_t first = a.rows[i0];
+  if (R4 == 0 || height % 4 != 0 || a.rows[i0 + height - 1] - first != (int32_t)height - 1) {
+    fill_tile_plain(a, i0, height, 0);
+    return;
+  }
+  const __m256d zero = _mm256_setzero_pd();
+  for (size_t r = 0; r < R4; r += 4) {
+    const double *c0 = a.columns[r] + first, *c1 = a.columns[r + 1] + first, *c2 = a.columns[r + 2] + first,
+                 *c3 = a.columns[r + 3] + first;
+    __m256d nz0 = zero, nz1 = zero, nz2 = zero, nz3 = zero;
+    for (size_t i = 0; i < height; i += 4) {
+      const __m256d x0 = _mm256_loadu_pd(c0 + i), x1 = _mm256_loadu_pd(c1 + i), x2 = _mm256_loadu_pd(c2 + i),
+                    x3 = _mm256_loadu_pd(c3 + i);
+      nz0 = _mm256_or_pd(nz0, _mm256_cmp_pd(x0, zero, _CMP_NEQ_UQ));
+      nz1 = _mm256_or_pd(nz1, _mm256_cmp_pd(x1, zero, _CMP_NEQ_UQ));
+      nz2 = _mm256_or_pd(nz2, _mm256_cmp_pd(x2, zero, _CMP_NEQ_UQ));
+      nz3 = _mm256_or_pd(nz3, _mm256_cmp_pd(x3, zero, _CMP_NEQ_UQ));
+      const __m256d t0 = _mm256_unpacklo_pd(x0, x1), t1 = _mm256_unpackhi_pd(x0, x1),
+                    t2 = _mm256_unpacklo_pd(x2, x3), t3 = _mm256_unpackhi_pd(x2, x3);
+      double *to = a.tile + i * R + r;
+      _mm256_storeu_pd(to, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(to + R, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(to + 2 * R, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(to + 3 * R, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    a.nonzero[r] |= _mm256_movemask_pd(nz0) != 0;
+    a.nonzero[r + 1] |= _mm256_movemask_pd(nz1) != 0;
+    a.nonzero[r + 2] |= _mm256_movemask_pd(nz2) != 0;
+    a.nonzero[r + 3] |= _mm256_movemask_pd(nz3) != 0;
+  }
+  fill_tile_plain(a, i0, height, R4);
+}
+
 // Four at a time on processors with AVX (without fused multiply-add).
-__attribute__((target("avx"))) void sum_tile_avx(const BlockRepSums &b, double *acc, const double *tile, size_t i0,
-                                                 size_t height, int32_t width) {
-  sum_tile_lanes<4>(b, acc, tile, i0, height, width);
+__attribute__((target("avx"))) void sum_rep_rows_avx(const RepRows &a) {
+  for (size_t i0 = 0; i0 < a.count; i0 += kTileRows) {
+    const size_t height = std::min(kTileRows, a.count - i0);
+    fill_tile_avx(a, i0, height);
+    sum_tile_rows<4>(a, i0, height);
+  }
 }
 const bool kHasAvx = [] {
   __builtin_cpu_init();
@@ -453,48 +514,15 @@ const bool kHasAvx = [] {
 }();
 #endif
 
-void sum_tile(const BlockRepSums &b, double *acc, const double *tile, size_t i0, size_t height, int32_t width) {
+void sum_rep_rows(const RepRows &a) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  if (kHasAvx) return sum_tile_avx(b, acc, tile, i0, height, width);
+  if (kHasAvx) return sum_rep_rows_avx(a);
 #endif
-  sum_tile_lanes<2>(b, acc, tile, i0, height, width);
-}
-
-// Replicates [begin, end) (whole groups) of the block's rows.
-void sum_replicates(void *context, int64_t begin, int64_t end) {
-  const BlockRepSums &b = *static_cast<const BlockRepSums *>(context);
-  double tile[kTileRows * kGroup];
-  const size_t n = b.rows.size();
-  for (int64_t r0 = begin; r0 < end; r0 += kGroup) {
-    const int32_t width = (int32_t)std::min<int64_t>(kGroup, end - r0);
-    double *acc = b.sums + (size_t)(r0 / kGroup) * (size_t)b.M * kGroup;
-    uint8_t nonzero[kGroup] = {};
-    for (size_t i0 = 0; i0 < n; i0 += kTileRows) {
-      const size_t height = std::min<size_t>(kTileRows, n - i0);
-      for (int32_t r = 0; r < width; ++r) {
-        const double *column = b.columns[r0 + r];
-        for (size_t i = 0; i < height; ++i) {
-          const double v = column[b.rows[i0 + i]];
-          tile[i * kGroup + (size_t)r] = v;
-          nonzero[r] |= v != 0;
-        }
-      }
-      sum_tile(b, acc, tile, i0, height, width);
-    }
-    for (int32_t r = 0; r < width; ++r) b.nonempty[r0 + r] |= nonzero[r];
+  for (size_t i0 = 0; i0 < a.count; i0 += kTileRows) {
+    const size_t height = std::min(kTileRows, a.count - i0);
+    fill_tile_plain(a, i0, height, 0);
+    sum_tile_rows<2>(a, i0, height);
   }
-}
-
-// Sums the rows taken since the last call: 0, or a return code.
-int32_t flush_rep_sums(BlockRepSums &b) {
-  if (b.rows.empty()) return 0;
-  const int32_t st = host_run_ranges(b.R, kGroup, sum_replicates, &b);
-  b.clear();
-  if (st != 0) {
-    host_internal_error("The replicate sums could not be shared out.");
-    return RC_HOST_ERROR;
-  }
-  return 0;
 }
 
 // The components of one kept row, per unit of weight: (index, value).
@@ -598,6 +626,25 @@ struct BlockRows {
   std::vector<uint32_t> item_count;
   Contribution contribution;
   std::vector<std::pair<int64_t, double>> items;
+  // The block's replicate sums (see RepRows): 0 none yet, 1 in rep_sums,
+  // 2 too many to hold (summed row by row into the group's).
+  int8_t rep_state = 0;
+  std::vector<int32_t> local_of;       // per component of the group: its row of rep_sums, or -1
+  std::vector<int64_t> rep_components; // per row of rep_sums: the component
+  std::vector<double> rep_sums, rep_tile;
+  std::vector<uint8_t> rep_nonzero;
+  std::vector<int32_t> kept_rows;
+  // With clusters: the runs of kept rows whose strata and cluster levels
+  // are alike (rows of one unit), each with the sums of its rows'
+  // components, taken in the rows' order from zero: the unit's own sums when
+  // the run is the first that the unit meets.
+  struct Run {
+    int32_t begin, end;
+    size_t sums_begin, sums_end;
+  };
+  bool runs_found = false;
+  std::vector<Run> runs;
+  std::vector<std::pair<int64_t, double>> run_sums;
   std::exception_ptr thrown;
 
   void begin(int32_t rows, size_t strata_vars, size_t cluster_vars, const Layout &L) {
@@ -621,6 +668,8 @@ struct BlockRows {
     item_count.assign(r, 0);
     items.clear();
     components = false;
+    rep_state = 0;
+    runs_found = false;
     if (last_domain_key.size() != (size_t)E) {
       last_domain_key.assign((size_t)E, std::string());
       last_domain_target.assign((size_t)E, -2);  // -2: none yet
@@ -765,6 +814,94 @@ struct BlockRows {
     }
     components = true;
   }
+
+  // The runs of rows of one unit and their sums (see Run), once the
+  // components are found.
+  void find_runs(const Group &g) {
+    runs.clear();
+    run_sums.clear();
+    if (local_of.size() != (size_t)g.lay.M) local_of.assign((size_t)g.lay.M, -1);
+    auto alike = [](const int32_t *a, const int32_t *b, size_t k) {
+      for (size_t j = 0; j < k; ++j)
+        if (a[j] != b[j]) return false;
+      return true;
+    };
+    for (int32_t i = 0; i < n;) {
+      if (state[(size_t)i] != kKept) {
+        ++i;
+        continue;
+      }
+      const int32_t *st = strata.data() + (size_t)i * nst, *cl = clusters.data() + (size_t)i * ncl;
+      int32_t e = i + 1;
+      while (e < n && state[(size_t)e] == kKept && alike(strata.data() + (size_t)e * nst, st, nst) &&
+             alike(clusters.data() + (size_t)e * ncl, cl, ncl))
+        ++e;
+      const size_t base = run_sums.size();
+      for (int32_t r = i; r < e; ++r) {
+        const double wr = w[(size_t)r];
+        const auto *it = items_of(r), *end = it + item_count[(size_t)r];
+        for (; it != end; ++it) {
+          int32_t &local = local_of[(size_t)it->first];
+          if (local < 0) {
+            local = (int32_t)(run_sums.size() - base);
+            run_sums.push_back({it->first, 0.0});
+          }
+          run_sums[base + (size_t)local].second += wr * it->second;
+        }
+      }
+      for (size_t k = base; k < run_sums.size(); ++k) local_of[(size_t)run_sums[k].first] = -1;
+      runs.push_back(Run{i, e, base, run_sums.size()});
+      i = e;
+    }
+    runs_found = true;
+  }
+
+  // The kept rows' replicate sums, once their components are found: `columns`
+  // holds the block's column of each replicate's weights.
+  void sum_replicates(const Group &g, const double *const *columns) {
+    const size_t R = (size_t)g.R;
+    if (local_of.size() != (size_t)g.lay.M) local_of.assign((size_t)g.lay.M, -1);
+    kept_rows.clear();
+    rep_components.clear();
+    for (int32_t i = 0; i < n; ++i) {
+      if (state[(size_t)i] != kKept) continue;
+      kept_rows.push_back(i);
+      const auto *it = items_of(i), *end = it + item_count[(size_t)i];
+      for (; it != end; ++it) {
+        int32_t &local = local_of[(size_t)it->first];
+        if (local >= 0) continue;
+        local = (int32_t)rep_components.size();
+        rep_components.push_back(it->first);
+      }
+    }
+    const bool fits = rep_components.size() * R <= kMaxBlockSums;
+    if (fits) {
+      rep_sums.assign(rep_components.size() * R, 0.0);
+      rep_nonzero.assign(R, 0);
+      rep_tile.resize(kTileRows * R);
+      sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
+                           items.data(), local_of.data(), rep_sums.data(), rep_nonzero.data(), rep_tile.data()});
+    }
+    for (int64_t c : rep_components) local_of[(size_t)c] = -1;
+    rep_state = fits ? 1 : 2;
+  }
+
+  // The block's replicate sums added to the group's, on the pass's thread.
+  void add_replicate_sums(Group &g, const double *const *columns) {
+    const size_t R = (size_t)g.R;
+    if (rep_state == 2) {
+      rep_tile.resize(kTileRows * R);
+      sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
+                           items.data(), nullptr, g.rep_totals.data(), g.rep_nonempty.data(), rep_tile.data()});
+      return;
+    }
+    for (size_t k = 0; k < rep_components.size(); ++k) {
+      double *to = &g.rep_totals[(size_t)rep_components[k] * R];
+      const double *from = &rep_sums[k * R];
+      for (size_t r = 0; r < R; ++r) to[r] += from[r];
+    }
+    for (size_t r = 0; r < R; ++r) g.rep_nonempty[r] |= rep_nonzero[r];
+  }
 };
 
 }  // namespace
@@ -871,7 +1008,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       g.row_repweights.reserve(group_rows * (size_t)g.R);
   }
   if (d->repweights) {
-    g.rep_totals.clear();
+    g.rep_totals.assign((size_t)L.M * (size_t)g.R, 0.0);
     g.rep_nonempty.assign((size_t)g.R, 0);
   }
   std::unordered_map<std::string, int32_t> units;  // clustered: (stratum, cluster levels) -> unit
@@ -882,16 +1019,6 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   int32_t last_unit = -1, last_unit_stratum = -1, last_stratum = -1;
   bool have_last_stratum = false;
   std::vector<int32_t> last_strata_levels;
-  BlockRepSums rep_sums;
-  std::vector<double> grouped_sums;
-  if (d->repweights) {
-    grouped_sums.assign((size_t)(g.R / kGroup + (g.R % kGroup != 0)) * (size_t)M * kGroup, 0.0);
-    rep_sums.sums = grouped_sums.data();
-    rep_sums.M = M;
-    rep_sums.R = g.R;
-    rep_sums.nonempty = g.rep_nonempty.data();
-    rep_sums.columns = rd.repweight_columns.data();
-  }
   HostReader *reader = ctx->dataset;
   if (host_reader_reposition(reader, REPOS_GROUP_START) != 0) {
     host_report_status(nullptr, reader->last_status ? reader->last_status : HOSTST_FAILED);
@@ -975,6 +1102,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     if (!br.components) br.find_components(g);
     // Units and sums, in order.
     const bool keep_repweights = g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output);
+    // A run of a unit met for the first time takes its sums at once.
+    size_t next_run = 0;
+    int32_t summed_until = 0;
     for (int32_t i = 0; i < n; ++i) {
       if (br.state[(size_t)i] != kKept) {
         if (g.weights_output) g.input_kept.push_back(0);
@@ -984,6 +1114,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       const double w = br.w[(size_t)i];
       const int32_t h = br.h[(size_t)i];
       int32_t unit;
+      bool fresh = false;
       if (g.clustered) {
         const int32_t *cl = br.clusters.data() + (size_t)i * ncl;
         bool same = last_unit >= 0 && h == last_unit_stratum;
@@ -1002,6 +1133,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
             g.unit_stratum.push_back(h);
             g.stratum_units[(size_t)h].push_back(it->second);
             g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+            fresh = true;
           }
           unit = it->second;
           last_unit = unit;
@@ -1051,7 +1183,17 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       // The components.
       const auto items_begin = br.items_of(i), items_end = items_begin + br.item_count[(size_t)i];
       double *dest = g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M] : &g.stratum_totals[(size_t)h * (size_t)M];
-      for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
+      if (fresh && br.runs_found) {
+        // Every row of a run is kept or dropped with the first (one stratum).
+        while (next_run < br.runs.size() && br.runs[next_run].end <= i) ++next_run;
+        if (next_run < br.runs.size() && br.runs[next_run].begin == i) {
+          const BlockRows::Run &run = br.runs[next_run];
+          for (size_t k = run.sums_begin; k < run.sums_end; ++k) dest[br.run_sums[k].first] += br.run_sums[k].second;
+          summed_until = run.end;
+        }
+      }
+      if (i >= summed_until)
+        for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
       if (g.sparse_units) {
         if (g.unit_ptr.empty()) g.unit_ptr.push_back(0);
         for (auto it = items_begin; it != items_end; ++it) {
@@ -1060,12 +1202,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         }
         g.unit_ptr.push_back((int64_t)g.unit_idx.size());
       }
-      if (d->repweights) {
-        rep_sums.rows.push_back(i);
-        rep_sums.items.insert(rep_sums.items.end(), items_begin, items_end);
-        rep_sums.ends.push_back(rep_sums.items.size());
-        if (keep_repweights) g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
-      }
+      if (d->repweights && keep_repweights) g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
       if (g.keep_rows) {
         const size_t at = g.rows.size();
         g.rows.resize(at + (size_t)g.row_width);
@@ -1089,17 +1226,16 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   };
   struct Pass {
     Reader *rd;
-    const Group *g;
-    bool stand_in;
+    Group *g;
+    bool stand_in, repweights;
     size_t nst, ncl;
     std::atomic<bool> *centres_final;
     std::vector<std::unique_ptr<BlockRows>> slots;
     decltype(block_rows) *body;
-    BlockRepSums *rep_sums;
     std::exception_ptr thrown;
     std::mutex mu;                      // guards unplaced: a failure before a slot had its rows
     std::exception_ptr unplaced;
-  } pass{&rd, &g, stand_in, nst, ncl, &centres_final, {}, &block_rows, &rep_sums, nullptr, {}, nullptr};
+  } pass{&rd, &g, stand_in, d->repweights != 0, nst, ncl, &centres_final, {}, &block_rows, nullptr, {}, nullptr};
   pass.slots.resize(HOST_BLOCK_SLOTS);
   constexpr int32_t kThrown = 1 << 30;
   // On the thread that read the block; a slot's blocks come one at a time.
@@ -1119,7 +1255,13 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       slot->thrown = nullptr;
       slot->begin(block->rows, ps.nst, ps.ncl, ps.g->lay);
       slot->describe(*ps.g, *ps.rd, block, ps.stand_in);
-      if (ps.centres_final->load(std::memory_order_acquire)) slot->find_components(*ps.g);
+      if (ps.centres_final->load(std::memory_order_acquire)) {
+        slot->find_components(*ps.g);
+        // Which rows are kept is known here: with replicate weights no row
+        // is left out for its stratum or cluster.
+        if (ps.repweights) slot->sum_replicates(*ps.g, block->numbers + skip_from);
+        if (ps.g->clustered && !ps.g->sparse_units) slot->find_runs(*ps.g);
+      }
     } catch (...) {
       if (slot) {
         slot->thrown = std::current_exception();
@@ -1142,7 +1284,10 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     try {
       if (int32_t st = (*ps.body)(br); st != 0) return st;
       // The block's replicate sums, while its columns are there.
-      if (int32_t st = flush_rep_sums(*ps.rep_sums); st != 0) return st;
+      if (ps.repweights) {
+        if (br.rep_state == 0) br.sum_replicates(*ps.g, r.repweight_columns.data());
+        br.add_replicate_sums(*ps.g, r.repweight_columns.data());
+      }
     } catch (...) {
       ps.thrown = std::current_exception();
       return kThrown;
@@ -1166,16 +1311,6 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   }
   host_reader_reposition(reader, REPOS_GROUP_START);
   if (result) return result;
-  if (d->repweights) {
-    // The replicate sums as the replicates take them: component by component.
-    const int32_t R = g.R;
-    g.rep_totals.assign((size_t)M * (size_t)R, 0.0);
-    for (int32_t r = 0; r < R; ++r) {
-      const double *from = &grouped_sums[(size_t)(r / kGroup) * (size_t)M * kGroup + (size_t)(r % kGroup)];
-      for (int64_t c = 0; c < M; ++c) g.rep_totals[(size_t)c * (size_t)R + (size_t)r] = from[(size_t)c * kGroup];
-    }
-    std::vector<double>().swap(grouped_sums);
-  }
   // Units in the order of the engine's strata and cluster levels.
   if (g.clustered) {
     g.U = (int32_t)unit_keys.size();

@@ -473,6 +473,51 @@ int32_t setup_method(ProcContext *ctx, Group &g) {
   }
 }
 
+int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally) {
+  DesignContext *d = ctx->design;
+  RngStream *stream = d->rng_stream;
+  const size_t total = g.draws.size();
+  if (total > 0) {
+    std::fill(g.draws.begin(), g.draws.end(), -1.0);
+    stream->draw_count = total;
+    stream->draw_buffer = g.draws.data();
+    stream_draw_uniform(stream);
+    stream->draw_count = 1;
+    stream->draw_buffer = nullptr;
+  }
+  std::fill(tally, tally + g.U, 0.0);
+  size_t next = 0;
+  for (int32_t h = 0; h < g.H; ++h) {
+    const std::vector<int32_t> &units = g.stratum_units[(size_t)h];
+    const double n = (double)units.size();
+    const int32_t m = (int32_t)g.boot_m[(size_t)h];
+    for (int32_t k = 0; k < m; ++k) {
+      const double u = g.draws[next++] * n;
+      const int64_t j = (int64_t)u;
+      if (u < 0 || j < 0) {
+        host_issue_message(836, 702);
+        return RC_HOST_ERROR;
+      }
+      if (j < (int64_t)units.size()) tally[(size_t)units[(size_t)j]] += 1;
+    }
+  }
+  return 0;
+}
+
+void bootstrap_totals(const Group &g, const double *tally, double *out) {
+  const int64_t M = g.lay.M;
+  memset(out, 0, sizeof(double) * (size_t)M);
+  for (int32_t h = 0; h < g.H; ++h) {
+    const std::vector<int32_t> &units = g.stratum_units[(size_t)h];
+    const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
+    const double base = 1 - g.boot_lambda[(size_t)h];
+    if (base != 0)
+      for (int64_t c = 0; c < M; ++c) out[c] += base * t[c];
+    const double scale = g.boot_scale[(size_t)h];
+    for (int32_t u : units) add_unit(g, u, scale * tally[(size_t)u], out);
+  }
+}
+
 int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
   DesignContext *d = ctx->design;
   const int64_t M = g.lay.M;
@@ -505,38 +550,8 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
       return 0;
     }
     case VARMETHOD_BOOTSTRAP: {
-      RngStream *stream = d->rng_stream;
-      const size_t total = g.draws.size();
-      if (total > 0) {
-        std::fill(g.draws.begin(), g.draws.end(), -1.0);
-        stream->draw_count = total;
-        stream->draw_buffer = g.draws.data();
-        stream_draw_uniform(stream);
-        stream->draw_count = 1;
-        stream->draw_buffer = nullptr;
-      }
-      std::fill(g.tally.begin(), g.tally.end(), 0.0);
-      size_t next = 0;
-      for (int32_t h = 0; h < g.H; ++h) {
-        const std::vector<int32_t> &units = g.stratum_units[(size_t)h];
-        const double n = (double)units.size();
-        const int32_t m = (int32_t)g.boot_m[(size_t)h];
-        for (int32_t k = 0; k < m; ++k) {
-          const double u = g.draws[next++] * n;
-          const int64_t j = (int64_t)u;
-          if (u < 0 || j < 0) {
-            host_issue_message(836, 702);
-            return RC_HOST_ERROR;
-          }
-          if (j < (int64_t)units.size()) g.tally[(size_t)units[(size_t)j]] += 1;
-        }
-        const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
-        const double base = 1 - g.boot_lambda[(size_t)h];
-        if (base != 0)
-          for (int64_t c = 0; c < M; ++c) out[c] += base * t[c];
-        const double scale = g.boot_scale[(size_t)h];
-        for (int32_t u : units) add_unit(g, u, scale * g.tally[(size_t)u], out);
-      }
+      if (int32_t st = bootstrap_tally(ctx, g, g.tally.data()); st != 0) return st;
+      bootstrap_totals(g, g.tally.data(), out);
       return 0;
     }
     default: return 0;

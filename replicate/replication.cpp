@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "replicate/replicate.h"
@@ -162,18 +163,51 @@ int32_t estimate_replicates(ProcContext *ctx) {
         ctx->rc = int_max(ctx->rc, RC_WARNING);
       }
     }
-    for (int32_t r = 0; r < R; ++r) {
+    auto skipped = [&](int32_t r) { return !g->skip.empty() && g->skip[(size_t)r]; };
+    // Replicate r from its totals, in the order of the replicates.
+    auto take = [&](int32_t r, const double *t) -> int32_t {
       d->current_replicate = r;
-      if (!g->skip.empty() && g->skip[(size_t)r]) continue;
       if (debug(d)) {
         host_log_printf(" ");
         host_log_printf("------This is the %d  replication. -------", r);
         if (r % 50 == 0) host_issue_message(836, 2320, r);
         if (r == R - 1) host_issue_message(836, 2322);
       }
-      if (int32_t s = replicate_totals(ctx, *g, r, totals.data()); s != 0) return s;
-      if (int32_t s = add_replicate(ctx, *g, r, totals.data()); s != 0) return s;
-      if (g->weights_output) keep_for_weights_output(ctx, *g, r, totals.data());
+      if (int32_t s = add_replicate(ctx, *g, r, t); s != 0) return s;
+      if (g->weights_output) keep_for_weights_output(ctx, *g, r, t);
+      return 0;
+    };
+    if (d->method == VARMETHOD_BOOTSTRAP && !d->repweights) {
+      // A batch of replicates drawn in order from the stream, their totals
+      // formed on the threads, then taken in order as one by one.
+      constexpr int32_t kBatch = 32;
+      const size_t U = (size_t)g->U, M = (size_t)g->lay.M;
+      std::vector<double> tallies((size_t)kBatch * U), batch((size_t)kBatch * M);
+      for (int32_t r0 = 0; r0 < R; r0 += kBatch) {
+        const int32_t nb = std::min(kBatch, R - r0);
+        for (int32_t k = 0; k < nb; ++k) {
+          if (skipped(r0 + k)) continue;
+          d->current_replicate = r0 + k;
+          if (int32_t s = bootstrap_tally(ctx, *g, &tallies[(size_t)k * U]); s != 0) return s;
+        }
+        run_host_ranges(nb, 1, [&](int64_t begin, int64_t end) {
+          for (int64_t k = begin; k < end; ++k)
+            if (!skipped(r0 + (int32_t)k)) bootstrap_totals(*g, &tallies[(size_t)k * U], &batch[(size_t)k * M]);
+        });
+        for (int32_t k = 0; k < nb; ++k) {
+          if (skipped(r0 + k)) continue;
+          // What the replicate's weights need of it: its draws.
+          std::copy(&tallies[(size_t)k * U], &tallies[(size_t)k * U] + U, g->tally.begin());
+          if (int32_t s = take(r0 + k, &batch[(size_t)k * M]); s != 0) return s;
+        }
+      }
+    } else {
+      for (int32_t r = 0; r < R; ++r) {
+        d->current_replicate = r;
+        if (skipped(r)) continue;
+        if (int32_t s = replicate_totals(ctx, *g, r, totals.data()); s != 0) return s;
+        if (int32_t s = take(r, totals.data()); s != 0) return s;
+      }
     }
     flush_replicate_quantiles(ctx, *g);
     return 0;

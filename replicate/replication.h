@@ -242,6 +242,11 @@ int32_t setup_method(ProcContext *ctx, Group &g);
 // Draws what replicate r needs (the bootstrap's resample) and writes its
 // component vector into out (M doubles).
 int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out);
+// The bootstrap's replicates in two steps: the draws of the next replicate
+// from the step's stream, as a count per unit (0, or a return code after its
+// message), and the replicate's totals from those counts.
+int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally);
+void bootstrap_totals(const Group &g, const double *tally, double *out);
 // The factor that replicate r (the current one for the bootstrap) gives
 // the weights of unit u.
 double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u);

@@ -1296,7 +1296,7 @@ void Reader::formatted(int32_t var, char *out, int32_t width) {
 ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
                          int32_t block_rows)
     : data_(data), num_vars_(std::move(numeric_vars)), char_vars_(std::move(char_vars)),
-      capacity_(std::max(block_rows, 1)) {
+      capacity_(std::max(block_rows, 1)), stride_((size_t)capacity_ + 8) {
   Reader *r = Reader::from(data);
   if (!r || r->output) {
     ok_ = false;
@@ -1312,7 +1312,8 @@ ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, s
   }
   for (int32_t v : num_vars_) num_fields_.push_back(r->columns[(size_t)v - 1].field);
   for (int32_t v : char_vars_) char_fields_.push_back(r->columns[(size_t)v - 1].field);
-  numeric_.assign(num_vars_.size() * (size_t)capacity_, 0.0);
+  numeric_.assign(num_vars_.size() * stride_, 0.0);
+  last_.assign(num_vars_.size(), LastText{});
   for (int32_t v : char_vars_) {
     int32_t len = r->descs[(size_t)v - 1].length;
     char_length_.push_back(len);
@@ -1320,10 +1321,38 @@ ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, s
   }
 }
 
+namespace {
+
+// The bytes of a text of at most 16 bytes followed by kFieldReadPad readable
+// ones, zero after its end.
+[[gnu::always_inline]] inline void short_text_bytes(const char *p, uint32_t n, uint64_t &lo, uint64_t &hi) {
+  uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  const uint32_t na = n < 8 ? n : 8, nb = n - na;
+  lo = na == 8 ? a : a & ((uint64_t(1) << (8 * na)) - 1);
+  hi = nb == 8 ? b : b & ((uint64_t(1) << (8 * nb)) - 1);
+}
+
+}  // namespace
+
 void ColumnBlock::put_row(const CsvCursor &c) {
   for (size_t k = 0; k < num_fields_.size(); ++k) {
-    double &dst = numeric_[k * (size_t)capacity_ + (size_t)rows_];
-    if (parse_padded(c.field((size_t)num_fields_[k]), dst) == FieldValue::Invalid) dst = missing_value();
+    double &dst = numeric_[k * stride_ + (size_t)rows_];
+    const std::string_view f = c.field((size_t)num_fields_[k]);
+    if (f.size() > 16) {
+      if (parse_padded(f, dst) == FieldValue::Invalid) dst = missing_value();
+      continue;
+    }
+    LastText &last = last_[k];
+    uint64_t lo, hi;
+    short_text_bytes(f.data(), (uint32_t)f.size(), lo, hi);
+    if (lo == last.lo && hi == last.hi && (uint32_t)f.size() == last.length) {
+      dst = last.value;
+      continue;
+    }
+    if (parse_padded(f, dst) == FieldValue::Invalid) dst = missing_value();
+    last = LastText{lo, hi, (uint32_t)f.size(), dst};
   }
   for (size_t k = 0; k < char_fields_.size(); ++k) {
     std::string_view f = cut_utf8(trim_right(c.field((size_t)char_fields_[k])), (size_t)char_length_[k]);

@@ -153,7 +153,7 @@ class ColumnBlock {
   // False (after an ERROR) when a variable does not exist or has the other type.
   bool ok() const { return ok_; }
   int32_t rows() const { return rows_; }
-  const double *column(size_t k) const { return numeric_.data() + k * (size_t)capacity_; }
+  const double *column(size_t k) const { return numeric_.data() + k * stride_; }
   const char *text(size_t k, int32_t row) const {
     return chars_[k].data() + (size_t)row * (size_t)char_length_[k];
   }
@@ -169,9 +169,22 @@ class ColumnBlock {
   std::vector<int32_t> num_vars_, char_vars_;
   std::vector<int32_t> num_fields_, char_fields_;  // their fields in a record
   int32_t capacity_;
+  // Doubles from one column to the next: the capacity and a cache line, so
+  // that the values of one row do not all fall in one set of the cache
+  // (block sizes are powers of two).
+  size_t stride_;
   int32_t rows_ = 0;
   bool ok_ = true;
   std::vector<double> numeric_;
+  // Per numeric column, the last short text read and its value: the values
+  // of a column often repeat from row to row (strata, clusters, weights,
+  // replicate weights), and a text met again is not read again.
+  struct LastText {
+    uint64_t lo = 0, hi = 0;  // the text's bytes, zero after its end
+    uint32_t length = UINT32_MAX;
+    double value = 0;
+  };
+  std::vector<LastText> last_;
   std::vector<std::vector<char>> chars_;
   std::vector<int32_t> char_length_;
 };

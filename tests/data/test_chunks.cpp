@@ -5,6 +5,9 @@
 // part of the file it lies in; character columns as long as their longest
 // value.
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -392,6 +395,38 @@ TEST_F(ChunkScan, RangesOfWorkCoverEveryItemOnce) {
   EXPECT_LT(host_run_ranges(80, 8, nullptr, &none), 0);
   EXPECT_LT(host_run_ranges(INT64_MAX, 8, Seen::take, &none), 0);
   EXPECT_TRUE(none.ranges.empty());
+}
+
+TEST_F(ChunkScan, ARepeatedTextGivesTheValueOfItsOwnText) {
+  // A column's last short text is not read again when it comes back: texts
+  // that share a start, differ only in their length or after their eighth
+  // byte, longer than sixteen bytes, missing, and two columns side by side,
+  // each value against the C library's reading of its own text.
+  const std::vector<std::string> texts = {
+      "5", "5", "50", "5", "5.0", "-5", "5", "12345678", "123456789", "12345678", "1234567890123456",
+      "1234567890123457", "1234567890123456", "12345678901234567", "12345678901234567", "", "", "5", ".", "1e3",
+      "1e3", "0.1", "0.10", "0.1", "-0", "0", "-0", "99.25", "99.25"};
+  std::string csv = "a,b\n";
+  for (size_t i = 0; i < texts.size(); ++i) csv += texts[i] + "," + texts[(i * 7 + 3) % texts.size()] + "\n";
+  write("repeats.csv", csv);
+  threads(1);
+  HostDataSet *ds = open("repeats");
+  ASSERT_NE(ds, nullptr);
+  qum::data::BlockReader reader(ds, {1, 2}, {}, 1000);
+  ASSERT_EQ(reader.next(), (int32_t)texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t c = 0; c < 2; ++c) {
+      const std::string &t = texts[c == 0 ? i : (i * 7 + 3) % texts.size()];
+      const double got = reader.column(c)[i];
+      SCOPED_TRACE("row " + std::to_string(i + 1) + " \"" + t + "\"");
+      if (t.empty() || t == ".") {
+        EXPECT_TRUE(std::isnan(got));
+      } else {
+        const double want = std::strtod(t.c_str(), nullptr);
+        EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << got << " " << want;
+      }
+    }
+  }
 }
 
 TEST_F(ChunkScan, CharacterColumnsKeepTheirValuesThatReadAsNumbersWhole) {

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "quantiles/quantile_reference.h"
 #include "replicate/replicate_reference.h"
+#include "qum/parallel.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 
@@ -172,6 +174,46 @@ TEST_F(Replication, StratifiedJackknifeOfMeansTotalsAndProportions) {
     ASSERT_NE(reps, nullptr);
     EXPECT_EQ(reps->number, 9);
   }
+}
+
+TEST_F(Replication, JackknifeOfClustersReadInManySmallBlocks) {
+  // Rows in blocks of 64, each PSU's rows in two halves: the second half of
+  // PSU p comes right after the first half of PSU p + 1, so that the rows of
+  // a PSU met before follow those of one met for the first time, within a
+  // block and across blocks; rows of no weight cut some runs.
+  qum::set_chunk_shape({64, 256});
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::vector<Row>> halves;
+  for (int p = 1; p <= 40; ++p) {
+    std::vector<Row> psu;
+    const int size = 30 + (p * 37) % 60;
+    for (int k = 0; k < size; ++k) {
+      Row r;
+      r.st = 1 + (p - 1) / 10;
+      r.psu = p;
+      r.w = k % 29 == 20 ? 0.0 : 1 + 4 * u(gen);
+      r.y = 50 + 10 * u(gen) + p;
+      r.x = u(gen) < 0.05 ? NAN : 1 + u(gen);
+      psu.push_back(r);
+    }
+    halves.emplace_back(psu.begin(), psu.begin() + size / 2);
+    halves.emplace_back(psu.begin() + size / 2, psu.end());
+  }
+  std::vector<Row> rows;
+  for (size_t p = 0; p < 40; ++p) {
+    rows.insert(rows.end(), halves[2 * p].begin(), halves[2 * p].end());
+    if (p > 0) rows.insert(rows.end(), halves[2 * p - 1].begin(), halves[2 * p - 1].end());
+  }
+  rows.insert(rows.end(), halves[79].begin(), halves[79].end());
+  write("blocks", csv_of(rows));
+  ProgramOutput out = run("proc orvantis data=blocks varmethod=jk mean stderr sum std df; strata st; cluster psu;"
+                          " weight w; var y x; run;");
+  qum::set_chunk_shape({});
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, true);
+  expect_statistics(out, rows, R, "y", Y);
+  expect_statistics(out, rows, R, "x", X);
 }
 
 TEST_F(Replication, JackknifeWithoutStrataOrClusters) {
@@ -357,6 +399,47 @@ TEST_F(Replication, WithoutAWeightStatementARowWeighsTheMeanOfItsReplicateWeight
   }
 }
 
+TEST_F(Replication, ReplicateWeightsOverManyBlocksAndADomainLevelPerRow) {
+  // Thousands of rows, read in several blocks, with a domain level for
+  // every row: a block then touches more sums than it holds by itself (each
+  // row is added straight to the group's), while the short last block keeps
+  // its own; neither may change a number, nor may the threads.
+  std::mt19937_64 gen(20261215);
+  std::uniform_real_distribution<double> u(0, 1);
+  const int n = 9000, reps = 25;
+  std::vector<Row> rows((size_t)n);
+  for (int i = 0; i < n; ++i) {
+    Row &r = rows[(size_t)i];
+    r.psu = i / 3 + 1;
+    r.w = 1 + 9 * u(gen);
+    r.y = 1e3 + 100 * u(gen);
+    r.x = u(gen) < 0.02 ? NAN : 2 + u(gen);
+    r.sex = "d" + std::to_string(i + 1);
+    // No replicate leaves a level empty (an empty one would be left out).
+    for (int k = 0; k < reps; ++k) r.rw.push_back(r.w * (r.psu % reps == k ? 0.5 : 1 + 0.5 / (reps - 1)));
+  }
+  std::string csv = csv_of(rows);
+  write("many", csv);
+  const std::string step = "proc orvantis data=many mean stderr sum std df; weight w; var y x; domain sex;"
+                           " repweights rw1-rw25 / jkcoefs=0.96; run;";
+  ProgramOutput out = run("options threads cpucount=1; " + step);
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const rep_ref::Replicates R = [&] {
+    rep_ref::Replicates r = rep_ref::supplied(rows, std::vector<double>((size_t)reps, 0.96));
+    r.df = reps;
+    return r;
+  }();
+  expect_statistics(out, rows, R, "y", Y);
+  expect_statistics(out, rows, R, "x", X);
+  for (int i : {0, 4095, 4096, 8999}) {
+    const std::string level = "d" + std::to_string(i + 1);
+    rep_ref::Pred D = [level](const Row &r) { return r.sex == level; };
+    const double sd = std::sqrt(rep_ref::variance(rows, R, rep_ref::total_of(Y, D)));
+    expect_close(cell(out, "Domain", {{"sex", level}, {"VarName", "y"}}, "StdDev"), sd, "domain " + level);
+  }
+  EXPECT_EQ(run("options threads cpucount=8; " + step).json_text, out.json_text);
+}
+
 TEST_F(Replication, ReplicatesWithoutANonzeroWeightAreLeftOut) {
   // rw4 (and rw5) are 0 for every observation: the jackknife's default
   // coefficients become (n-1)/n of the n replicates left.
@@ -516,6 +599,37 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
                            " var y; run;");
   ASSERT_LE(out2.return_code(), 4) << out2.log;
   EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
+}
+
+TEST_F(Replication, BootstrapWeightsWrittenOutGiveTheReportedSpread) {
+  // Enough replicates to be drawn and summed in several batches: the
+  // weights written for each replicate are those of the totals behind the
+  // standard errors, and the median's replicates use them too.
+  for (const char *threads : {"options threads cpucount=1;", "options threads cpucount=8;"}) {
+    SCOPED_TRACE(threads);
+    ProgramOutput out = run(std::string(threads) +
+                            " proc orvantis data=d varmethod=bootstrap(reps=70 seed=31 outweights=bw) mean sum std;"
+                            " strata st; cluster psu; weight w; var y x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    auto bw = read_csv(dir_ + "/bw.csv");
+    ASSERT_EQ(bw.size(), rows_.size() + 1);
+    ASSERT_EQ(bw[0].size(), 7u + 70u);
+    rep_ref::Replicates R;
+    for (size_t r = 0; r < 70; ++r) {
+      rep_ref::Weights w;
+      for (size_t i = 0; i < rows_.size(); ++i) w.push_back(std::strtod(bw[i + 1][7 + r].c_str(), nullptr));
+      R.w.push_back(w);
+      R.mult.push_back(1.0);
+    }
+    R.scale = 1.0 / 70;
+    const std::vector<std::pair<std::string, std::function<double(const Row &)>>> vars = {{"y", Y}, {"x", X}};
+    for (const auto &[name, v] : vars) {
+      expect_close(out.value("Statistics", name, "StdDev"), std::sqrt(rep_ref::variance(rows_, R, rep_ref::total_of(v))),
+                   name + " StdDev", 1e-9);
+      expect_close(out.value("Statistics", name, "StdErr"), std::sqrt(rep_ref::variance(rows_, R, rep_ref::mean_of(v))),
+                   name + " StdErr", 1e-9);
+    }
+  }
 }
 
 TEST_F(Replication, TheHadamardTableHoldsTheSignsOfTheReplicates) {
