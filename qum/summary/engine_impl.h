@@ -245,9 +245,9 @@ struct CellTable {
   mutable KeyIndex index;             // use ready_index()
   mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
-  // The cells met since the keys but the last changed (see
-  // cells_of_rows in engine.cpp), by the level of the last key: those whose `round`
-  // is the current one.
+  // The cells met since the keys but the last changed, by the level of the
+  // last key (see cells_of_rows in engine.cpp): those whose `round` is the
+  // current one.
   struct Tail {
     uint32_t round = 0, level = 0, cell = 0;
   };
