@@ -1160,7 +1160,7 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
   const size_t nk = key_cols.size();
   if (Prefix == 0 && !Rejects) {
     // One cell for every row.
-    runs.start(n);
+    runs.start();
     if (n == 0) return 0;
     const uint32_t cell = t.find_or_add(tuple);
     std::fill(cells, cells + n, cell);
@@ -1169,7 +1169,7 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
   }
   const uint32_t *tail_col = nk > 0 ? key_cols[nk - 1] : nullptr;
   const uint32_t *first_col = nk > 0 ? key_cols[0] : nullptr;
-  runs.start(n);
+  runs.start();
   int prev = -1;                    // the last row that entered
   uint32_t prev_cell = UINT32_MAX;  // its cell
   int run_from = 0;                 // where the run of prev_cell that ends at prev begins
@@ -1351,7 +1351,7 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   for (size_t i = 0; i < deriveds_.size(); ++i) {
     if (!st.derived_hits[i]) continue;
     const uint32_t *cells = st.derived_cells.data() + i * n;
-    st.runs.start(n);
+    st.runs.start();
     for (int r = 0; r < n; ++r)
       if (cells[r] != UINT32_MAX) st.runs.add(cells[r], r);
     accumulate_block(st, st.tables[(size_t)deriveds_[i]], cells, st.runs, b, n);

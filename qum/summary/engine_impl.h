@@ -534,28 +534,24 @@ struct ChunkState {
   };
   class Runs {
    public:
-    // Room for the runs of n rows (at most n); empties the list.
-    void start(int n) {
-      if (buf_.size() < (size_t)n) buf_.resize((size_t)n);
-      size_ = 0;
-    }
+    // Empties the list (its memory is kept).
+    void start() { runs_.clear(); }
     // Adds row r of cell `cell`, after the rows added before.
     void add(uint32_t cell, int32_t r) {
-      if (size_ > 0 && buf_[size_ - 1].cell == cell && buf_[size_ - 1].to == r)
-        ++buf_[size_ - 1].to;
+      if (!runs_.empty() && runs_.back().cell == cell && runs_.back().to == r)
+        ++runs_.back().to;
       else
-        buf_[size_++] = Run{cell, r, r + 1};
+        runs_.push_back(Run{cell, r, r + 1});
     }
-    // Adds a run that follows the runs added before (room for it was made).
-    void push(const Run &run) { buf_[size_++] = run; }
-    size_t size() const { return size_; }
-    const Run &operator[](size_t i) const { return buf_[i]; }
-    const Run *begin() const { return buf_.data(); }
-    const Run *end() const { return buf_.data() + size_; }
+    // Adds a run that follows the runs added before.
+    void push(const Run &run) { runs_.push_back(run); }
+    size_t size() const { return runs_.size(); }
+    const Run &operator[](size_t i) const { return runs_[i]; }
+    const Run *begin() const { return runs_.data(); }
+    const Run *end() const { return runs_.data() + runs_.size(); }
 
    private:
-    std::vector<Run> buf_;
-    size_t size_ = 0;
+    std::vector<Run> runs_;
   };
   std::vector<Runs> root_runs;
   Runs runs;
