@@ -510,6 +510,31 @@ void Engine::plan_derivations() {
   }
 }
 
+// The order in which the roots' cells of a block are found (fewer keys
+// first), and each root's prefix root among those before it.
+void Engine::plan_prefix_roots() {
+  cells_order_.resize(roots_.size());
+  std::iota(cells_order_.begin(), cells_order_.end(), 0);
+  std::stable_sort(cells_order_.begin(), cells_order_.end(), [&](int a, int b) {
+    return crossings_[(size_t)roots_[(size_t)a]].key_vars.size() < crossings_[(size_t)roots_[(size_t)b]].key_vars.size();
+  });
+  for (size_t i = 0; i < cells_order_.size(); ++i) {
+    Crossing &c = crossings_[(size_t)roots_[(size_t)cells_order_[i]]];
+    c.prefix_root = -1;
+    if (c.key_vars.size() < 2) continue;
+    for (size_t j = 0; j < i && c.prefix_root < 0; ++j) {
+      const Crossing &p = crossings_[(size_t)roots_[(size_t)cells_order_[j]]];
+      if (p.key_vars.size() + 1 != c.key_vars.size() ||
+          !std::equal(p.key_vars.begin(), p.key_vars.end(), c.key_vars.begin()))
+        continue;
+      // Every row that enters c enters p.
+      bool within = !p.weight_filter || c.weight_filter;
+      for (size_t w = 0; within && w < mask_words_; ++w) within = (p.mask[w] & ~c.mask[w]) == 0;
+      if (within) c.prefix_root = cells_order_[j];
+    }
+  }
+}
+
 int32_t Engine::end_declarations() {
   if (ended_) return status(ST_PHASE);
   int32_t st = ensure_source();
@@ -557,6 +582,7 @@ int32_t Engine::end_declarations() {
     c.weight_filter = !repweight_cols_.empty() && c.totals_of < 0;
   }
   plan_derivations();
+  plan_prefix_roots();
   for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;
@@ -654,32 +680,60 @@ uint32_t Engine::level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, con
 typedef double v2d __attribute__((vector_size(16)));
 typedef long long v2di __attribute__((vector_size(16)));
 
+// The lane sums of a run (see add_run), about the block's shifts K and Kw:
+// w, w d, w d^2 (d = y - K) and, with squared weights, w^2, w^2 d^2, and
+// e, e^2, w d e (e = w - Kw), from which the fold forms the co-moments.  A
+// lane that does not count adds w = d = e = 0.
+struct Lanes {
+  v2d kwv;
+  v2d bw = {0, 0}, bd = {0, 0}, bdd = {0, 0};
+  v2d s = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
+  // wi: the weights (any value in lanes that do not count); ok: all ones
+  // in the lanes that count; d: y - K there, 0 elsewhere.
+  template <bool Sq>
+  void add(v2d wi, v2di ok, v2d d) {
+    const v2d wsel = (v2d)((v2di)wi & ok), wd = wsel * d;
+    bw += wsel;
+    bd += wd;
+    bdd += wd * d;
+    if (Sq) {
+      s += wsel * wsel;
+      u += wd * wd;
+      const v2d ev = (v2d)((v2di)(wi - kwv) & ok);
+      e1 += ev;
+      e2 += ev * ev;
+      ue += wd * ev;
+    }
+  }
+};
+
 // Adds rows [r, e) of column y, all of one cell, to the accumulator: the
-// run is summed in registers (without branches, in two sweeps that each keep
-// few sums) and added to the open block.
-static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf, int r, int e, bool sq) {
+// run is summed in registers (without branches) and added to the open block.
+// w: the weights (ones without a weight variable); Sq: with the sums of
+// squared weights.
+template <bool Sq>
+static void add_run(Acc &a, const double *y, const double *w, const int64_t *use_of, int r, int e) {
   double K = a.K, Kw = a.Kw;
   if (a.bn == 0) {
     // The block's shifts: the cell's running mean (or the first counted
     // value) and the first counted weight.
     int i = r;
-    while (i < e && !(wf[i] == 2 && std::isfinite(y[i]))) ++i;
+    while (i < e && !(use_of[i] && std::isfinite(y[i]))) ++i;
     K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
-    Kw = i < e ? (w ? w[i] : 1.0) : 0;
+    Kw = i < e ? w[i] : 0;
   }
   const int m = e - r;
   if (m == 1) {
     // One row (the cells of a crossing often alternate): the same sums as
     // the lanes below form for it, without the lanes.
     const double x = y[r];
-    const bool use = wf[r] == 2;
-    if (!use) return;
+    if (!use_of[r]) return;
     if (!std::isfinite(x)) {
       a.nmiss += 1;
       return;
     }
-    const double wi = w ? w[r] : 1.0, d = x - K, wd = wi * d;
-    if (sq) {
+    const double wi = w[r], d = x - K, wd = wi * d;
+    if (Sq) {
       const double ev = wi - Kw;
       a.bw2 += wi * wi;
       a.bw2dd += wd * wd;
@@ -698,104 +752,71 @@ static void add_run(Acc &a, const double *y, const double *w, const uint8_t *wf,
     if (++a.bn >= kBlock) acc_fold(a);
     return;
   }
-  // The row's weight where it counts, else 0, and its value (K where it does
-  // not count, so that no missing value enters a sum).
-  double wv[kBlock + 1], xv[kBlock + 1];
-  // Two rows at a time, without branches: a lane counts when its value is
-  // finite and its weight positive.
-  const v2di fin_lim = {0x7FF0000000000000ll, 0x7FF0000000000000ll};
+  // One sweep over pairs of rows (two lanes), without branches: a lane counts
+  // when its value is finite and its weight positive (the rows' use: a
+  // finite positive weight); a lane that does not adds zeros, so that no
+  // missing value enters a sum.  A run of odd length ends with a pair padded
+  // with such a lane.
+  Lanes l;
+  l.kwv = v2d{Kw, Kw};
+  const v2d kv = {K, K};
   const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
-  const v2d kv0 = {K, K}, inf = {HUGE_VAL, HUGE_VAL}, ninf = {-HUGE_VAL, -HUGE_VAL};
+  const v2d inf = {HUGE_VAL, HUGE_VAL};
   v2d mnv = {a.min, a.min}, mxv = {a.max, a.max};
   v2di cntv = {0, 0}, nmv = {0, 0};
   int i = 0;
   for (; i + 1 < m; i += 2) {
-    v2d x, wi = {1.0, 1.0};
+    v2d x, wi;
+    v2di use;
     std::memcpy(&x, &y[r + i], sizeof x);
-    if (w) std::memcpy(&wi, &w[r + i], sizeof wi);
-    v2di bits = (v2di)x & abs_mask;
-    v2di fin = bits < fin_lim;
-    v2di use = {-(int64_t)(wf[r + i] == 2), -(int64_t)(wf[r + i + 1] == 2)};
-    v2di ok = fin & use;
-    v2d wsel = (v2d)((v2di)wi & ok);
-    v2d xsel = (v2d)(((v2di)x & ok) | ((v2di)kv0 & ~ok));
-    std::memcpy(&wv[i], &wsel, sizeof wsel);
-    std::memcpy(&xv[i], &xsel, sizeof xsel);
+    std::memcpy(&wi, &w[r + i], sizeof wi);
+    std::memcpy(&use, &use_of[r + i], sizeof use);
+    // |x| < infinity: false for infinities and NaNs (a comparison of doubles,
+    // which SSE2 has, where one of 64-bit integers is emulated).
+    const v2di fin = (v2di)((v2d)((v2di)x & abs_mask) < inf);
+    const v2di ok = fin & use;
     cntv -= ok;
     nmv -= use & ~fin;
-    v2d lo = (v2d)(((v2di)x & ok) | ((v2di)inf & ~ok));
-    v2d hi = (v2d)(((v2di)x & ok) | ((v2di)ninf & ~ok));
-    mnv = lo < mnv ? lo : mnv;
-    mxv = hi > mxv ? hi : mxv;
+    // The extremes see x as a NaN in the lanes that do not count (a
+    // comparison with a NaN is false, so that the extreme stays).
+    const v2d xm = (v2d)((v2di)x | ~ok);
+    mnv = xm < mnv ? xm : mnv;
+    mxv = xm > mxv ? xm : mxv;
+    l.add<Sq>(wi, ok, (v2d)((v2di)(x - kv) & ok));
   }
   int cnt = (int)(cntv[0] + cntv[1]), nmiss = (int)(nmv[0] + nmv[1]);
   double mn = std::min(mnv[0], mnv[1]), mx = std::max(mxv[0], mxv[1]);
-  for (; i < m; ++i) {
+  if (i < m) {
     double x = y[r + i];
-    bool fin = std::isfinite(x), use = wf[r + i] == 2;
+    bool fin = std::isfinite(x), use = use_of[r + i] != 0;
     bool ok = fin & use;
-    wv[i] = ok ? (w ? w[r + i] : 1.0) : 0.0;
-    xv[i] = ok ? x : K;
     cnt += ok;
     nmiss += use & !fin;
     if (ok) {
       mn = std::min(mn, x);
       mx = std::max(mx, x);
     }
+    const v2d wi = {w[r + i], 0.0}, d = {ok ? x - K : 0.0, 0.0};
+    const v2di oks = {ok ? -1ll : 0ll, 0};
+    l.add<Sq>(wi, oks, d);
   }
   a.nmiss += nmiss;
   if (cnt == 0) return;
-  // The sums over pairs of rows at once (two lanes); a run of odd length is
-  // padded with a row of weight 0.
-  if (m & 1) {
-    wv[m] = 0;
-    xv[m] = K;
-  }
-  const int mp = (m + 1) & ~1;
-  v2d bw2v = {0, 0}, bdv = {0, 0}, bddv = {0, 0};
-  const v2d kv = {K, K};
-  for (int i = 0; i < mp; i += 2) {
-    v2d wi, xi;
-    std::memcpy(&wi, &wv[i], sizeof wi);
-    std::memcpy(&xi, &xv[i], sizeof xi);
-    v2d d = xi - kv, wd = wi * d;
-    bw2v += wi;
-    bdv += wd;
-    bddv += wd * d;
-  }
-  double bw = bw2v[0] + bw2v[1], bwd = bdv[0] + bdv[1];
-  if (sq) {
-    // Sums of squared weights with the deviations from the block's shifts:
-    // w^2, w^2 d^2 (d = y - K), and e, e^2, w d e (e = w - Kw on the rows
-    // that count), from which the fold forms the co-moments.
-    v2d s = {0, 0}, u = {0, 0}, e1 = {0, 0}, e2 = {0, 0}, ue = {0, 0};
-    const v2d kwv = {Kw, Kw}, zero = {0, 0};
-    for (int i = 0; i < mp; i += 2) {
-      v2d wi, xi;
-      std::memcpy(&wi, &wv[i], sizeof wi);
-      std::memcpy(&xi, &xv[i], sizeof xi);
-      v2d wd = wi * (xi - kv);
-      s += wi * wi;
-      u += wd * wd;
-      v2d ev = (v2d)((v2di)(wi - kwv) & (v2di)(wi > zero));
-      e1 += ev;
-      e2 += ev * ev;
-      ue += wd * ev;
-    }
-    a.bw2 += s[0] + s[1];
-    a.bw2dd += u[0] + u[1];
-    a.be += e1[0] + e1[1];
-    a.bee += e2[0] + e2[1];
-    a.bwde += ue[0] + ue[1];
+  if (Sq) {
+    a.bw2 += l.s[0] + l.s[1];
+    a.bw2dd += l.u[0] + l.u[1];
+    a.be += l.e1[0] + l.e1[1];
+    a.bee += l.e2[0] + l.e2[1];
+    a.bwde += l.ue[0] + l.ue[1];
   }
   a.K = K;
   a.Kw = Kw;
   a.n += cnt;
   a.min = mn;
   a.max = mx;
-  a.bw += bw;
-  a.bwd += bwd;
-  a.bwdd += bddv[0] + bddv[1];
+  a.bw += l.bw[0] + l.bw[1];
+  a.bwd += l.bd[0] + l.bd[1];
+  a.bwdd += l.bdd[0] + l.bdd[1];
   a.bn += cnt;
   if (a.bn >= kBlock) acc_fold(a);
 }
@@ -813,99 +834,119 @@ static void keep_values(std::vector<OrderValue> &out, const double *y, const dou
   }
 }
 
-void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n) {
+void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells,
+                              const ChunkState::Runs &runs, const RowBlock &b, int n) {
   const Plan &p = *t.plan;
   const uint8_t *wf = st.wflag.data();
+  const int64_t *use = st.use.data();
+  const int32_t *weighted_before = st.weighted_before.data();
   const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
-  for (int r = 0; r < n;) {
-    uint32_t c = cells[r];
-    int e = r, with_weight = 0;
-    if (r + 16 < n && cells[r + 16] != UINT32_MAX) {
-      __builtin_prefetch(&t.freq[cells[r + 16]]);
-      __builtin_prefetch(&t.n34[cells[r + 16]]);
+  const size_t nruns = runs.size();
+  for (size_t j = 0; j < nruns; ++j) {
+    const ChunkState::Run &u = runs[j];
+    if (j + 16 < nruns) {
+      __builtin_prefetch(&t.freq[runs[j + 16].cell]);
+      __builtin_prefetch(&t.n34[runs[j + 16].cell]);
     }
-    while (e < n && cells[e] == c) with_weight += wf[e++] != 0;
-    if (c != UINT32_MAX) {
-      t.freq[c] += e - r;
-      t.n34[c] += with_weight;
-    }
-    r = e;
+    const int with_weight = weighted_before[u.to] - weighted_before[u.from];
+    t.freq[u.cell] += u.to - u.from;
+    t.n34[u.cell] += with_weight;
   }
   const size_t na = p.accs.size(), nf = p.nfull, nc = p.ncount;
+  if (!w && st.ones.size() < (size_t)n) st.ones.assign((size_t)n, 1.0);
+  const double *ones_or_w = w ? w : st.ones.data();
   for (size_t k = 0; k < na; ++k) {
     const Plan::AccSlot &s = p.accs[k];
     if (!s.is_char && !s.values) {
       // Only counts and weight sums are asked of this variable.
       const double *y = b.num[s.col];
-      for (int r = 0; r < n;) {
-        uint32_t c = cells[r];
-        int e = r + 1;
-        while (e < n && cells[e] == c) ++e;
-        if (c != UINT32_MAX) {
-          int64_t cnt = 0, nm = 0;
-          v2d swv = {0, 0}, sw2v = {0, 0};
-          int i = r;
-          for (; i + 1 < e; i += 2) {
-            bool f0 = std::isfinite(y[i]), f1 = std::isfinite(y[i + 1]);
-            bool u0 = wf[i] == 2, u1 = wf[i + 1] == 2;
-            v2d wi = {(f0 & u0) ? (w ? w[i] : 1.0) : 0.0, (f1 & u1) ? (w ? w[i + 1] : 1.0) : 0.0};
-            cnt += (f0 & u0) + (f1 & u1);
-            nm += (u0 & !f0) + (u1 & !f1);
-            swv += wi;
-            sw2v += wi * wi;
-          }
-          double sw = swv[0] + swv[1], sw2 = sw2v[0] + sw2v[1];
-          for (; i < e; ++i) {
-            bool fin = std::isfinite(y[i]), use = wf[i] == 2;
-            double wi = (fin & use) ? (w ? w[i] : 1.0) : 0.0;
-            cnt += fin & use;
-            nm += use & !fin;
-            sw += wi;
-            sw2 += wi * wi;
-          }
-          CountAcc &a = t.counts[(size_t)c * nc + (size_t)s.place];
-          a.n += (double)cnt;
-          a.nmiss += (double)nm;
-          a.bw += sw;
-          a.bw2 += sw2;
-          a.bn += (int32_t)std::min<int64_t>(cnt, kBlock);
+      const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
+      const v2d inf = {HUGE_VAL, HUGE_VAL};
+      for (const ChunkState::Run &u : runs) {
+        const int e = u.to;
+        CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
+        if (e - u.from == 1) {
+          // One row (the cells of a crossing often alternate): the sums the
+          // loops below form for it.
+          const bool fin = std::isfinite(y[u.from]), use = wf[u.from] == 2, ok = fin & use;
+          const double wi = ok ? ones_or_w[u.from] : 0.0;
+          a.n += (double)ok;
+          a.nmiss += (double)(use & !fin);
+          a.bw += wi;
+          a.bw2 += wi * wi;
+          a.bn += ok;
           if (a.bn >= kBlock) count_fold(a);
+          continue;
         }
-        r = e;
+        v2di cntv = {0, 0}, nmv = {0, 0};
+        v2d swv = {0, 0}, sw2v = {0, 0};
+        int i = u.from;
+        // Two rows at a time: a lane counts when its value is finite and
+        // its weight positive (else its weight is 0).
+        for (; i + 1 < e; i += 2) {
+          v2d x, wi;
+          v2di used;
+          std::memcpy(&x, &y[i], sizeof x);
+          std::memcpy(&wi, &ones_or_w[i], sizeof wi);
+          std::memcpy(&used, &use[i], sizeof used);
+          const v2di fin = (v2di)((v2d)((v2di)x & abs_mask) < inf), ok = fin & used;
+          const v2d wsel = (v2d)((v2di)wi & ok);
+          cntv -= ok;
+          nmv -= used & ~fin;
+          swv += wsel;
+          sw2v += wsel * wsel;
+        }
+        int64_t cnt = cntv[0] + cntv[1], nm = nmv[0] + nmv[1];
+        double sw = swv[0] + swv[1], sw2 = sw2v[0] + sw2v[1];
+        for (; i < e; ++i) {
+          bool fin = std::isfinite(y[i]), use = wf[i] == 2;
+          double wi = (fin & use) ? ones_or_w[i] : 0.0;
+          cnt += fin & use;
+          nm += use & !fin;
+          sw += wi;
+          sw2 += wi * wi;
+        }
+        a.n += (double)cnt;
+        a.nmiss += (double)nm;
+        a.bw += sw;
+        a.bw2 += sw2;
+        a.bn += (int32_t)std::min<int64_t>(cnt, kBlock);
+        if (a.bn >= kBlock) count_fold(a);
       }
       continue;
     }
     if (s.is_char) {
       const int32_t len = col_info_[s.col].length;
       const char *col = b.chars[s.col];
-      for (int r = 0; r < n; ++r) {
-        uint32_t c = cells[r];
-        if (c == UINT32_MAX || wf[r] != 2) continue;
-        CountAcc &a = t.counts[(size_t)c * nc + (size_t)s.place];
-        if (all_blank(col + (size_t)r * len, len))
-          a.nmiss += 1;
-        else
-          acc_add_count(a, w ? w[r] : 1.0);
+      for (const ChunkState::Run &u : runs) {
+        CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
+        for (int r = u.from; r < u.to; ++r) {
+          if (wf[r] != 2) continue;
+          if (len == 1 ? col[r] == ' ' || col[r] == '\0' : all_blank(col + (size_t)r * len, len))
+            a.nmiss += 1;
+          else
+            acc_add_count(a, ones_or_w[r]);
+        }
       }
       continue;
     }
+    // Runs of at most a block of rows.
     const double *y = b.num[s.col];
-    for (int r = 0; r < n;) {
-      uint32_t c = cells[r];
-      if (c == UINT32_MAX) {
-        ++r;
-        continue;
-      }
-      int e = r + 1;
-      while (e < n && cells[e] == c && e - r < kBlock) ++e;
-      // Rows of scattered cells: fetch the accumulator of a later row early.
-      if (e + 8 < n && cells[e + 8] != UINT32_MAX) {
-        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)cells[e + 8] * nf + (size_t)s.place]);
+    for (size_t j = 0; j < nruns; ++j) {
+      const ChunkState::Run &u = runs[j];
+      // Rows of scattered cells: fetch the accumulator of a later run early.
+      if (j + 8 < nruns) {
+        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)runs[j + 8].cell * nf + (size_t)s.place]);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      add_run(t.accs[(size_t)c * nf + (size_t)s.place], y, w, wf, r, e, s.sq);
-      r = e;
+      Acc &a = t.accs[(size_t)u.cell * nf + (size_t)s.place];
+      for (int r = u.from; r < u.to; r += kBlock) {
+        if (s.sq)
+          add_run<true>(a, y, ones_or_w, use, r, std::min(u.to, r + kBlock));
+        else
+          add_run<false>(a, y, ones_or_w, use, r, std::min(u.to, r + kBlock));
+      }
     }
   }
   const size_t np = p.pairs.size();
@@ -940,6 +981,22 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
   for (size_t k = 0; k < p.ords.size(); ++k) keep_values(t.order_values[k], b.num[p.ords[k].col], w, wf, cells, n, 0);
 }
 
+// The bytes of a text of at most 8 bytes as a number (as memcpy into 0).
+static inline uint64_t packed_bytes(const char *p, size_t len) {
+  uint64_t v = 0;
+  switch (len) {
+    case 1: v = (uint8_t)p[0]; break;
+    case 2: std::memcpy(&v, p, 2); break;
+    case 3: std::memcpy(&v, p, 3); break;
+    case 4: std::memcpy(&v, p, 4); break;
+    case 5: std::memcpy(&v, p, 5); break;
+    case 6: std::memcpy(&v, p, 6); break;
+    case 7: std::memcpy(&v, p, 7); break;
+    default: std::memcpy(&v, p, 8); break;
+  }
+  return v;
+}
+
 // The level of every row of a block for one class variable (column by
 // column: each distinct raw value of a run is looked up once), and the rows
 // it rejects.
@@ -950,24 +1007,35 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
   uint64_t *inv = invalid + (size_t)(vi / 64) * n;
   if (v.info.numeric) {
     const double *x = b.num[v.col];
+    const bool keep_missing = v.missing_level, positive_only = v.positive_only;
     if (!v.needs_levels) {
       for (int r = 0; r < n; ++r) {
-        bool bad = std::isnan(x[r]) ? !v.missing_level : (v.positive_only && !(x[r] > 0));
+        bool bad = std::isnan(x[r]) ? !keep_missing : (positive_only && !(x[r] > 0));
         if (bad) inv[r] |= bit;
       }
       return;
     }
+    // The previous row's value, its level and whether it is missing.
+    uint64_t prev_bits = 0;
+    uint32_t prev_id = UINT32_MAX;
+    bool prev_miss = false;
     for (int r = 0; r < n; ++r) {
       uint64_t bits = std::bit_cast<uint64_t>(x[r]);
       bool miss;
       uint32_t id;
-      if (lt.last_id != UINT32_MAX && bits == lt.last_bits) {
-        id = lt.last_id;
-        miss = lt.levels[id].missing;
+      if (prev_id != UINT32_MAX && bits == prev_bits) {
+        id = prev_id;
+        miss = prev_miss;
+      } else if (const LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(bits)]; e.set && e.bits == bits) {
+        id = e.id;
+        miss = e.missing;
       } else {
-        id = level_of(st, v, lt, b, r, &miss);
+        id = recent_level(st, v, lt, b, r, bits, &miss);
       }
-      bool bad = (miss && !v.missing_level) || (!miss && v.positive_only && !(x[r] > 0));
+      prev_bits = bits;
+      prev_id = id;
+      prev_miss = miss;
+      bool bad = (miss && !keep_missing) || (!miss && positive_only && !(x[r] > 0));
       if (bad)
         inv[r] |= bit;
       else
@@ -975,26 +1043,68 @@ void Engine::levels_of_column(ChunkState &st, const ClassVar &v, int vi, const R
     }
     return;
   }
-  for (int r = 0; r < n; ++r) {
-    bool miss;
-    uint32_t id = level_of(st, v, lt, b, r, &miss);
-    if (miss && !v.missing_level)
-      inv[r] |= bit;
-    else
-      ids[r] = id;
+  const size_t len = (size_t)v.info.length;
+  const char *col = b.chars[v.col];
+  const bool keep_missing = v.missing_level;
+  // Texts of at most 8 bytes, by their bytes as a number (pack).
+  auto short_texts = [&](auto pack) {
+    for (int r = 0; r < n; ++r) {
+      const uint64_t packed = pack(col + (size_t)r * len);
+      bool miss;
+      uint32_t id;
+      if (const LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(packed)]; e.set && e.bits == packed) {
+        id = e.id;
+        miss = e.missing;
+      } else {
+        id = recent_level(st, v, lt, b, r, packed, &miss);
+      }
+      if (miss && !keep_missing)
+        inv[r] |= bit;
+      else
+        ids[r] = id;
+    }
+  };
+  if (len == 1) {
+    short_texts([](const char *p) { return (uint64_t)(uint8_t)*p; });
+  } else if (len <= 8) {
+    short_texts([len](const char *p) { return packed_bytes(p, len); });
+  } else {
+    for (int r = 0; r < n; ++r) {
+      bool miss;
+      const uint32_t id = level_of(st, v, lt, b, r, &miss);
+      if (miss && !keep_missing)
+        inv[r] |= bit;
+      else
+        ids[r] = id;
+    }
   }
 }
 
-// The weight of a row, from the weight column: 0 missing (or infinite), 1
-// not positive, 2 positive (the rows whose values count).
+// level_of through the values met last (`bits`: the row's raw value).
+uint32_t Engine::recent_level(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r,
+                              uint64_t bits, bool *missing) {
+  LevelTable::Recent &e = lt.recent[LevelTable::recent_slot(bits)];
+  if (e.set && e.bits == bits) {
+    *missing = e.missing;
+    return e.id;
+  }
+  const uint32_t id = level_of(st, v, lt, b, r, missing);
+  e = LevelTable::Recent{bits, id, *missing, true};
+  return id;
+}
+
+// The weight of a row, from the weight column (wcol[r]; null: 1): 0 missing
+// (or infinite), 1 not positive, 2 positive (the rows whose values count).
+static inline uint8_t weight_flag(const double *wcol, int r) {
+  if (!wcol) return 2;
+  const bool fin = std::isfinite(wcol[r]);
+  return (uint8_t)(fin + (fin & (wcol[r] > 0)));
+}
+
 void Engine::weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const {
   wflag.resize((size_t)n);
-  if (weight_col_ >= 0) {
-    const double *wcol = b.num[weight_col_];
-    for (int r = 0; r < n; ++r) wflag[r] = !std::isfinite(wcol[r]) ? 0 : wcol[r] > 0 ? 2 : 1;
-  } else {
-    std::fill(wflag.begin(), wflag.end(), 2);
-  }
+  const double *wcol = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+  for (int r = 0; r < n; ++r) wflag[r] = weight_flag(wcol, r);
 }
 
 // Replicate weights standing in for the weight variable: the weight of a row
@@ -1029,6 +1139,100 @@ const RowBlock &Engine::weigh_block(ChunkState &st, const RowBlock &b) {
   return out;
 }
 
+// The cells of a block's rows in a crossing (UINT32_MAX where enters(r) is
+// false; only rows whose any[r] is set are asked), the levels of its keys in
+// key_cols; returns the rows that enter.  The rows mostly come sorted by the
+// design's variables: a row whose keys are the previous row's takes its cell,
+// one whose keys but the last are takes the cell met for its last key since
+// they changed (`tails`), and only a combination new there is looked up in
+// the table (in the order of the rows, so that cells are numbered alike).
+// With prefix_cells (the cells of the rows in a root whose keys are these
+// but the last, and which every row entering this one enters), the keys but
+// the last change where that root's cell does.
+// Prefix: how the keys but the last are compared with the previous row's:
+// 0 there are no keys, 1 through prefix_cells, 2 there is no key before
+// the last, 3 one, 4 several.  Rejects: some row may not enter (else any is
+// not read).
+template <int Prefix, bool Rejects, class Enters>
+static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
+                              const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
+                              uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
+  const size_t nk = key_cols.size();
+  if (Prefix == 0 && !Rejects) {
+    // One cell for every row.
+    runs.start();
+    if (n == 0) return 0;
+    const uint32_t cell = t.find_or_add(tuple);
+    std::fill(cells, cells + n, cell);
+    runs.push(ChunkState::Run{cell, 0, n});
+    return (uint32_t)n;
+  }
+  const uint32_t *tail_col = nk > 0 ? key_cols[nk - 1] : nullptr;
+  const uint32_t *first_col = nk > 0 ? key_cols[0] : nullptr;
+  runs.start();
+  int prev = -1;                    // the last row that entered
+  uint32_t prev_cell = UINT32_MAX;  // its cell
+  int run_from = 0;                 // where the run of prev_cell that ends at prev begins
+  t.next_tail_round();
+  uint32_t round = t.tail_round;
+  for (int r = 0; r < n; ++r) {
+    if (Rejects && any[r] && !enters(r)) {
+      cells[r] = UINT32_MAX;
+      continue;
+    }
+    uint32_t cell = prev_cell;
+    if (Prefix == 0) {
+      if (cell == UINT32_MAX) cell = t.find_or_add(tuple);
+    } else {
+      const uint32_t level = tail_col[r];
+      bool same = prev >= 0;
+      if (Prefix == 1)
+        same = same && prefix_cells[r] == prefix_cells[prev];
+      else if (Prefix == 3)
+        same = same && first_col[r] == first_col[prev];
+      else if (Prefix == 4)
+        for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
+      if (!same) {
+        t.next_tail_round();
+        round = t.tail_round;
+      }
+      if (!same || level != tail_col[prev]) {
+        ChunkTable::Tail &e = t.tails[level % ChunkTable::kTails];
+        if (e.round == round && e.level == level) {
+          cell = e.cell;
+        } else {
+          for (size_t k = 0; k < nk; ++k) tuple[k] = key_cols[k][r];
+          cell = t.find_or_add(tuple);
+          e = ChunkTable::Tail{round, level, cell};
+        }
+      }
+    }
+    cells[r] = cell;
+    if (cell != prev_cell || (Rejects && prev != r - 1)) {
+      if (prev >= 0) runs.push(ChunkState::Run{prev_cell, run_from, prev + 1});
+      run_from = r;
+    }
+    prev = r;
+    prev_cell = cell;
+  }
+  if (prev >= 0) runs.push(ChunkState::Run{prev_cell, run_from, prev + 1});
+  uint32_t hits = 0;
+  for (const ChunkState::Run &u : runs) hits += (uint32_t)(u.to - u.from);
+  return hits;
+}
+
+template <bool Rejects, class Enters>
+static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
+                              const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
+                              uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
+  const size_t nk = key_cols.size();
+  if (nk == 0) return cells_of_rows<0, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (prefix_cells) return cells_of_rows<1, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 1) return cells_of_rows<2, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 2) return cells_of_rows<3, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  return cells_of_rows<4, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+}
+
 void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   const RowBlock &b = weigh_block(st, source_block);
   const size_t nw = mask_words_;
@@ -1042,8 +1246,28 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   const uint64_t *row_invalid = st.row_invalid.data();
   const uint32_t *row_ids = st.row_ids.data();
   uint32_t *tuple = st.tuple.data();
-  weight_flags(b, n, st.wflag);
+  // The rows' weight flags (see weight_flags), their use as a lane mask and
+  // the running count of rows with a weight, in one pass.
+  st.wflag.resize((size_t)n);
+  st.use.resize((size_t)n);
+  st.weighted_before.resize((size_t)n + 1);
+  {
+    uint8_t *f = st.wflag.data();
+    int64_t *use = st.use.data();
+    int32_t *before = st.weighted_before.data();
+    const double *wcol = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+    int32_t weighted = 0;
+    before[0] = 0;
+    for (int r = 0; r < n; ++r) {
+      const uint8_t flag = weight_flag(wcol, r);
+      f[r] = flag;
+      use[r] = -(int64_t)(flag == 2);
+      weighted += flag != 0;
+      before[r + 1] = weighted;
+    }
+  }
   const uint8_t *wf = st.wflag.data();
+  st.root_runs.resize(roots_.size());
   if (!shifts_fixed_)
     find_shifts(wf, b, n);
   else if (st.shifts_open > 0)
@@ -1062,23 +1286,24 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
     for (int r = 0; r < n; ++r) any[r] |= row_invalid[i * n + r];
   if (!repweight_cols_.empty())
     for (int r = 0; r < n; ++r) any[r] |= wf[r] != 2;
+  // Whether some row may miss a crossing (else every row enters every root).
+  uint64_t rejecting = 0;
+  for (int r = 0; r < n; ++r) rejecting |= any[r];
+  const bool rejects = rejecting != 0;
   // Cells of the crossings accumulated row by row.
-  for (size_t i = 0; i < roots_.size(); ++i) {
-    const Crossing &c = crossings_[roots_[i]];
-    ChunkTable &t = st.tables[(size_t)roots_[i]];
-    uint32_t *cells = st.root_cells.data() + i * n;
-    const size_t nk = c.key_vars.size();
-    uint32_t hits = 0;
-    for (int r = 0; r < n; ++r) {
-      if (any[r] && !enters(c, r)) {
-        cells[r] = UINT32_MAX;
-        continue;
-      }
-      for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
-      cells[r] = t.find_or_add(tuple);
-      ++hits;
-    }
-    st.root_hits[i] = hits;
+  for (int i : cells_order_) {
+    const Crossing &c = crossings_[roots_[(size_t)i]];
+    st.key_cols.clear();
+    for (int k : c.key_vars) st.key_cols.push_back(row_ids + (size_t)k * n);
+    const uint32_t *prefix_cells = c.prefix_root >= 0 ? st.root_cells.data() + (size_t)c.prefix_root * n : nullptr;
+    auto enters_c = [&](int r) { return enters(c, r); };
+    uint32_t *cells = st.root_cells.data() + (size_t)i * n;
+    ChunkTable &t = st.tables[(size_t)roots_[(size_t)i]];
+    st.root_hits[(size_t)i] =
+        rejects ? cells_of_rows<true>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
+                                      st.root_runs[(size_t)i])
+                : cells_of_rows<false>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
+                                       st.root_runs[(size_t)i]);
   }
   // A derived crossing takes a row of its own only when the row enters it
   // but not its parent, which needs some rejecting class variable.
@@ -1121,10 +1346,16 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   // Tables that no row of the block entered are skipped (derived crossings
   // usually take no rows of their own).
   for (size_t i = 0; i < roots_.size(); ++i)
-    if (st.root_hits[i]) accumulate_block(st, st.tables[(size_t)roots_[i]], st.root_cells.data() + i * n, b, n);
-  for (size_t i = 0; i < deriveds_.size(); ++i)
-    if (st.derived_hits[i])
-      accumulate_block(st, st.tables[(size_t)deriveds_[i]], st.derived_cells.data() + i * n, b, n);
+    if (st.root_hits[i])
+      accumulate_block(st, st.tables[(size_t)roots_[i]], st.root_cells.data() + i * n, st.root_runs[i], b, n);
+  for (size_t i = 0; i < deriveds_.size(); ++i) {
+    if (!st.derived_hits[i]) continue;
+    const uint32_t *cells = st.derived_cells.data() + i * n;
+    st.runs.start();
+    for (int r = 0; r < n; ++r)
+      if (cells[r] != UINT32_MAX) st.runs.add(cells[r], r);
+    accumulate_block(st, st.tables[(size_t)deriveds_[i]], cells, st.runs, b, n);
+  }
   st.row_ordinal += (uint64_t)n;
   st.rows += n;
 }

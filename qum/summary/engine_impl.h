@@ -245,6 +245,22 @@ struct CellTable {
   mutable KeyIndex index;             // use ready_index()
   mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
+  // The cells met since the keys but the last changed, by the level of the
+  // last key (see cells_of_rows in engine.cpp): those whose `round` is the
+  // current one.
+  struct Tail {
+    uint32_t round = 0, level = 0, cell = 0;
+  };
+  static constexpr unsigned kTails = 64;
+  Tail tails[kTails];
+  uint32_t tail_round = 1;
+  // Forgets the cells of `tails`.
+  void next_tail_round() {
+    if (++tail_round == 0) {
+      for (Tail &x : tails) x.round = 0;
+      tail_round = 1;
+    }
+  }
   static constexpr unsigned kRecent = 8;
   uint32_t recent[kRecent] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX,
                               UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
@@ -269,6 +285,7 @@ struct CellTable {
     index.clear();
     index_dropped = false;
     last = UINT32_MAX;
+    next_tail_round();
   }
   uint32_t add_cell(const uint32_t *key) {
     ready_index();
@@ -450,12 +467,25 @@ struct LevelTable {
   uint64_t last_bits = 0;
   std::string last_raw;
   uint32_t last_id = UINT32_MAX;
+  // The raw values met last (numbers by bit pattern, texts of up to 8 bytes
+  // by their bytes), by a hash of the value: a column whose rows alternate
+  // between a few values finds them here without the indexes.  `missing` is
+  // the value's own (two raw values of one level may differ in it).
+  struct Recent {
+    uint64_t bits = 0;
+    uint32_t id = 0;
+    bool missing = false, set = false;
+  };
+  static constexpr unsigned kRecent = 16;
+  Recent recent[kRecent];
+  static unsigned recent_slot(uint64_t bits) { return (unsigned)((bits * 0x9E3779B97F4A7C15ull) >> 60); }
   void clear() {
     levels.clear();
     num_index.clear();
     char_index.clear();
     text_index.clear();
     last_id = UINT32_MAX;
+    for (Recent &r : recent) r.set = false;
   }
 };
 
@@ -491,8 +521,41 @@ struct ChunkState {
   uint64_t row_ordinal = 0;        // of the next row in the BY group
   int64_t rows = 0;                // rows of the chunk so far
   std::vector<uint8_t> wflag;      // per row of a block: 0 weight missing, 1 not positive, 2 positive
+  std::vector<int64_t> use;        // per row of a block: all ones where its weight is positive, else 0
+  std::vector<int32_t> weighted_before;  // per row of a block and its end: the rows before with a weight
+  std::vector<double> ones;        // weights of 1 (without a weight variable)
   std::vector<uint32_t> root_cells, derived_cells;
   std::vector<uint32_t> root_hits, derived_hits;
+  // The rows of a block that enter a table as runs of rows of one cell,
+  // in row order: per root crossing, and those of a derived crossing.
+  struct Run {
+    uint32_t cell;
+    int32_t from, to;
+  };
+  class Runs {
+   public:
+    // Empties the list (its memory is kept).
+    void start() { runs_.clear(); }
+    // Adds row r of cell `cell`, after the rows added before.
+    void add(uint32_t cell, int32_t r) {
+      if (!runs_.empty() && runs_.back().cell == cell && runs_.back().to == r)
+        ++runs_.back().to;
+      else
+        runs_.push_back(Run{cell, r, r + 1});
+    }
+    // Adds a run that follows the runs added before.
+    void push(const Run &run) { runs_.push_back(run); }
+    size_t size() const { return runs_.size(); }
+    const Run &operator[](size_t i) const { return runs_[i]; }
+    const Run *begin() const { return runs_.data(); }
+    const Run *end() const { return runs_.data() + runs_.size(); }
+
+   private:
+    std::vector<Run> runs_;
+  };
+  std::vector<Runs> root_runs;
+  Runs runs;
+  std::vector<const uint32_t *> key_cols;  // per key of a crossing: the rows' levels
   std::vector<uint32_t> row_ids;      // per class variable, per row of a block: its level
   std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
   std::vector<uint64_t> row_any;      // per row: some variable rejects it
@@ -605,6 +668,10 @@ struct Crossing {
   int64_t buffer_end = 0;  // the end of the furthest buffer statistic of its sum sets
   int parent = -1;
   std::vector<int> parent_col;  // per key: its column in the parent's keys
+  // A root crossing (its place in roots_) whose keys are this root's but the
+  // last and which every row of this one enters: its cells tell where this
+  // root's keys but the last change (see cells_of_rows).  -1: none.
+  int prefix_root = -1;
   bool root = true;
   // Per BY group.
   Table base, residual;
@@ -684,6 +751,7 @@ class Engine {
   void build_plan(Crossing &c);
   int32_t resolve_columns();
   void plan_derivations();
+  void plan_prefix_roots();
   // The pass: chunks of rows summarised on their own (on any thread), then
   // merged into the BY group's levels and tables in data order.
   int32_t run_sequential();
@@ -691,7 +759,10 @@ class Engine {
   void begin_chunk(ChunkState &st, uint64_t first_row);
   void process_block(ChunkState &st, const RowBlock &b);
   uint32_t level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, bool *missing);
-  void accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const RowBlock &b, int n);
+  uint32_t recent_level(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, uint64_t bits,
+                        bool *missing);
+  void accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const ChunkState::Runs &runs,
+                        const RowBlock &b, int n);
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
@@ -765,6 +836,7 @@ class Engine {
   size_t mask_words_ = 1;
   std::vector<int> roots_, deriveds_;
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
+  std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key

@@ -756,3 +756,111 @@ TEST_F(Engine, OrderColumnsOfACrossingBesideAFinerOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Crossings whose cells alternate from row to row: a categorical variable of
+// 150 levels and a numeric one of 100 (more than the engine keeps at hand
+// for the last key) within the PSUs of a sorted design, rows rejected from
+// some crossings in between (a missing stratum, a blank text, a missing
+// level), weights that do not count.  The rows and weight sums of every cell
+// equal those counted directly, whatever the block size.
+TEST_F(Engine, CellsOfAlternatingLevelsEqualDirectCounts) {
+  enum { Hv = 1, Cv = 2, Wv = 3, Yv = 4, Gv = 5, Kv = 6 };
+  TestColumn h{Hv}, c{Cv}, w{Wv}, y{Yv}, g{Gv, false, 4, 4}, kk{Kv};
+  uint32_t seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int hv = 1; hv <= 3; ++hv)
+    for (int cv = 1; cv <= 4; ++cv)
+      for (int r = 0, rows = 40 + 13 * cv; r < rows; ++r) {
+        const uint32_t u = next();
+        h.num.push_back(u % 97 == 0 ? M : hv);
+        c.num.push_back(cv);
+        w.num.push_back(u % 31 == 0 ? 0.0 : u % 37 == 0 ? M : 0.25 * (1 + u % 16));
+        y.num.push_back(u % 23 == 0 ? M : (double)(u % 1000));
+        char text[8];
+        std::snprintf(text, sizeof text, "g%03u", (u >> 4) % 150);
+        g.chars.push_back(u % 19 == 0 ? "    " : text);
+        kk.num.push_back(u % 29 == 0 ? M : (double)((u >> 9) % 100));
+      }
+  const size_t nrows = h.num.size();
+  for (int block : {1, 7, 1000}) {
+    SCOPED_TRACE(block);
+    HostObject *e = make_object("vorn", "summary");
+    Client cl(e);
+    qum::summary::set_row_source(e, std::make_unique<TestRows>(std::vector<TestColumn>{h, c, w, y, g, kk}, block));
+    const int32_t ih = cl.declare(Hv, false), ic = cl.declare(Cv, false), ig = cl.declare(Gv, false),
+                  ik = cl.declare(Kv, false);
+    MethodArg wopt = iarg(Wv, ARGKEY_WEIGHT_VAR);
+    ASSERT_EQ(object_set_options(e, 1, &wopt), 0);
+    // One set per crossing, so that each takes its rows itself: strata by
+    // PSU; by g too (the former's keys and one more); g by k; k; k, c, g.
+    struct X {
+      std::vector<int32_t> keys;
+      int var;
+      int32_t id = -1;
+    };
+    std::vector<X> xs = {{{ih, ic}, Yv}, {{ih, ic, ig}, Wv}, {{ig, ik}, Yv}, {{ik}, Wv}, {{ik, ic, ig}, Yv}};
+    for (X &x : xs) {
+      const int32_t s = cl.sum_set(), pos = cl.add_sum_var(s, x.var);
+      cl.request(s, 1, pos, 0);
+      cl.request(s, 6, pos, 8);
+      x.id = cl.crossing();
+      for (int32_t v : x.keys) cl.add_class(x.id, v);
+      ASSERT_EQ(cl.call(summary_attach_sum_set, {iarg(x.id), iarg(s)}), 0);
+    }
+    ASSERT_EQ(cl.call(summary_end_declarations, {}), 0);
+    ASSERT_EQ(cl.call(summary_run, {}), 0);
+    auto text_of = [&](int32_t v, size_t r) -> std::string {
+      const double x = v == ih ? h.num[r] : v == ic ? c.num[r] : kk.num[r];
+      if (v == ig) return g.chars[r];
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.10g", x);
+      return buf;
+    };
+    for (const X &x : xs) {
+      // Directly: a row enters when none of the crossing's variables is
+      // missing; it counts when its weight is positive and its value there.
+      std::map<std::vector<std::string>, std::pair<double, double>> want;
+      for (size_t r = 0; r < nrows; ++r) {
+        bool in = true;
+        std::vector<std::string> key;
+        for (int32_t v : x.keys) {
+          in = in && !(v == ih && std::isnan(h.num[r])) && !(v == ik && std::isnan(kk.num[r])) &&
+               !(v == ig && g.chars[r] == "    ");
+          key.push_back(text_of(v, r));
+        }
+        if (!in) continue;
+        auto &cell = want[key];
+        const double value = x.var == Yv ? y.num[r] : w.num[r];
+        if (w.num[r] > 0 && !std::isnan(value)) {
+          cell.first += 1;
+          cell.second += w.num[r];
+        }
+      }
+      std::vector<uint8_t> f(4, 0);
+      for (int32_t v : x.keys) f[(size_t)v] = 1;
+      EXPECT_EQ(cl.select(x.id, f), (int32_t)want.size());
+      std::vector<int32_t> key(4);
+      std::vector<double> got(2);
+      size_t cells = 0;
+      for (bool more = cl.step(x.id, true, key); more; more = cl.step(x.id, false, key), ++cells) {
+        std::vector<std::string> texts;
+        for (int32_t v : x.keys) {
+          std::string t = cl.level_text(v, key[(size_t)v], v == ig ? 4 : 12);
+          t.erase(0, t.find_first_not_of(' '));
+          t.erase(t.find_last_not_of(' ') + 1);
+          texts.push_back(t);
+        }
+        ASSERT_EQ(cl.read(x.id, got.data()), 0);
+        ASSERT_TRUE(want.count(texts));
+        EXPECT_EQ(got[0], want[texts].first);
+        EXPECT_EQ(got[1], want[texts].second);
+      }
+      EXPECT_EQ(cells, want.size());
+    }
+    object_release(e);
+  }
+}
+
+}  // namespace
