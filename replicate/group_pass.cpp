@@ -428,12 +428,14 @@ struct RepRows {
   double *sums;                  // rows of R sums
   uint8_t *nonzero;              // per replicate: a nonzero weight met
   double *tile;                  // kTileRows by R
+  bool *bad;                     // set when a weight is missing, infinite or negative
 };
 
 // Rows [i0, i0 + height) of the kept rows into the tile, row by row, and
 // which replicates have a nonzero weight among them: one value at a time.
 inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r_from) {
   const size_t R = (size_t)a.R;
+  bool bad = false;
   for (size_t r = r_from; r < R; ++r) {
     const double *column = a.columns[r];
     bool nz = false;
@@ -441,9 +443,11 @@ inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r
       const double v = column[a.rows[i0 + i]];
       a.tile[i * R + r] = v;
       nz |= v != 0;
+      bad |= !(v >= 0) | (v > DBL_MAX);
     }
     a.nonzero[r] |= nz;
   }
+  *a.bad |= bad;
 }
 
 template <int Lanes>
@@ -472,7 +476,8 @@ __attribute__((target("avx"))) void fill_tile_avx(const RepRows &a, size_t i0, s
     fill_tile_plain(a, i0, height, 0);
     return;
   }
-  const __m256d zero = _mm256_setzero_pd();
+  const __m256d zero = _mm256_setzero_pd(), largest = _mm256_set1_pd(DBL_MAX);
+  __m256d bad = zero;
   for (size_t r = 0; r < R4; r += 4) {
     const double *c0 = a.columns[r] + first, *c1 = a.columns[r + 1] + first, *c2 = a.columns[r + 2] + first,
                  *c3 = a.columns[r + 3] + first;
@@ -484,6 +489,11 @@ __attribute__((target("avx"))) void fill_tile_avx(const RepRows &a, size_t i0, s
       nz1 = _mm256_or_pd(nz1, _mm256_cmp_pd(x1, zero, _CMP_NEQ_UQ));
       nz2 = _mm256_or_pd(nz2, _mm256_cmp_pd(x2, zero, _CMP_NEQ_UQ));
       nz3 = _mm256_or_pd(nz3, _mm256_cmp_pd(x3, zero, _CMP_NEQ_UQ));
+      // Missing (NaN), negative or infinite: not (0 <= x <= DBL_MAX).
+      const __m256d lo = _mm256_min_pd(_mm256_min_pd(x0, x1), _mm256_min_pd(x2, x3));
+      const __m256d hi = _mm256_max_pd(_mm256_max_pd(x0, x1), _mm256_max_pd(x2, x3));
+      bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(lo, zero, _CMP_LT_OQ), _mm256_cmp_pd(hi, largest, _CMP_GT_OQ)));
+      bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(x0, x1, _CMP_UNORD_Q), _mm256_cmp_pd(x2, x3, _CMP_UNORD_Q)));
       const __m256d t0 = _mm256_unpacklo_pd(x0, x1), t1 = _mm256_unpackhi_pd(x0, x1),
                     t2 = _mm256_unpacklo_pd(x2, x3), t3 = _mm256_unpackhi_pd(x2, x3);
       double *to = a.tile + i * R + r;
@@ -497,6 +507,7 @@ __attribute__((target("avx"))) void fill_tile_avx(const RepRows &a, size_t i0, s
     a.nonzero[r + 2] |= _mm256_movemask_pd(nz2) != 0;
     a.nonzero[r + 3] |= _mm256_movemask_pd(nz3) != 0;
   }
+  *a.bad |= _mm256_movemask_pd(bad) != 0;
   fill_tile_plain(a, i0, height, R4);
 }
 
@@ -679,7 +690,9 @@ struct BlockRows {
 
   // Each row's values to the row buffer, then its weight, levels,
   // post-stratum, DOMAIN targets and values.  `shared` is the pass's reader.
-  void describe(const Group &g, const Reader &shared, const HostRowBlock *block, bool stand_in) {
+  // `check_weights` false: the replicate weights are checked where they are
+  // summed (sum_replicates), which reads them anyway.
+  void describe(const Group &g, const Reader &shared, const HostRowBlock *block, bool stand_in, bool check_weights) {
     const Layout &L = g.lay;
     const size_t nv = rd.vars.size();
     const size_t skip_from = rd.first_repweight_column >= 0 ? (size_t)rd.first_repweight_column : nv;
@@ -687,7 +700,7 @@ struct BlockRows {
     // The replicate weights, checked without branches so that the loop is
     // vectorized: false for a missing value, an infinity or a negative one.
     usable = true;
-    for (size_t c = skip_from; c < skip_to; ++c) {
+    for (size_t c = skip_from; c < skip_to && check_weights; ++c) {
       const double *x = block->numbers[c];
       bool ok = true;
       for (int32_t i = 0; i < n; ++i) ok &= (x[i] >= 0.0) & (x[i] <= DBL_MAX);
@@ -879,8 +892,17 @@ struct BlockRows {
       rep_sums.assign(rep_components.size() * R, 0.0);
       rep_nonzero.assign(R, 0);
       rep_tile.resize(kTileRows * R);
+      bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), local_of.data(), rep_sums.data(), rep_nonzero.data(), rep_tile.data()});
+                           items.data(), local_of.data(), rep_sums.data(), rep_nonzero.data(), rep_tile.data(), &bad});
+      // Only the kept rows' weights are checked, as only theirs count.
+      usable = usable && !bad;
+    } else {
+      for (int32_t i : kept_rows)
+        for (size_t r = 0; r < R; ++r) {
+          const double v = columns[r][i];
+          usable = usable && v >= 0 && v <= DBL_MAX;
+        }
     }
     for (int64_t c : rep_components) local_of[(size_t)c] = -1;
     rep_state = fits ? 1 : 2;
@@ -891,8 +913,9 @@ struct BlockRows {
     const size_t R = (size_t)g.R;
     if (rep_state == 2) {
       rep_tile.resize(kTileRows * R);
+      bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), nullptr, g.rep_totals.data(), g.rep_nonempty.data(), rep_tile.data()});
+                           items.data(), nullptr, g.rep_totals.data(), g.rep_nonempty.data(), rep_tile.data(), &bad});
       return;
     }
     for (size_t k = 0; k < rep_components.size(); ++k) {
@@ -1254,7 +1277,10 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         if (k >= (size_t)block->columns || !block->numbers[k]) return RC_HOST_ERROR;
       slot->thrown = nullptr;
       slot->begin(block->rows, ps.nst, ps.ncl, ps.g->lay);
-      slot->describe(*ps.g, *ps.rd, block, ps.stand_in);
+      // Once the centres are known they stay so: this block's replicate
+      // weights are then checked where they are summed, below.
+      const bool sum_here = ps.repweights && ps.centres_final->load(std::memory_order_acquire);
+      slot->describe(*ps.g, *ps.rd, block, ps.stand_in, !sum_here);
       if (ps.centres_final->load(std::memory_order_acquire)) {
         slot->find_components(*ps.g);
         // Which rows are kept is known here: with replicate weights no row

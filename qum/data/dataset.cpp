@@ -1312,7 +1312,7 @@ ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, s
   }
   for (int32_t v : num_vars_) num_fields_.push_back(r->columns[(size_t)v - 1].field);
   for (int32_t v : char_vars_) char_fields_.push_back(r->columns[(size_t)v - 1].field);
-  numeric_.assign(num_vars_.size() * stride_, 0.0);
+  numeric_ = std::make_unique_for_overwrite<double[]>(num_vars_.size() * stride_);
   last_.assign(num_vars_.size(), LastText{});
   for (int32_t v : char_vars_) {
     int32_t len = r->descs[(size_t)v - 1].length;

@@ -153,7 +153,7 @@ class ColumnBlock {
   // False (after an ERROR) when a variable does not exist or has the other type.
   bool ok() const { return ok_; }
   int32_t rows() const { return rows_; }
-  const double *column(size_t k) const { return numeric_.data() + k * stride_; }
+  const double *column(size_t k) const { return numeric_.get() + k * stride_; }
   const char *text(size_t k, int32_t row) const {
     return chars_[k].data() + (size_t)row * (size_t)char_length_[k];
   }
@@ -175,7 +175,10 @@ class ColumnBlock {
   size_t stride_;
   int32_t rows_ = 0;
   bool ok_ = true;
-  std::vector<double> numeric_;
+  // Not cleared when made: a row is written before it is read, and the
+  // pages of a large block are then first touched by the thread that reads
+  // into it rather than all at once by the one that makes the block.
+  std::unique_ptr<double[]> numeric_;
   // Per numeric column, the last short text read and its value: the values
   // of a column often repeat from row to row (strata, clusters, weights,
   // replicate weights), and a text met again is not read again.

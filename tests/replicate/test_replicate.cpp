@@ -1124,6 +1124,51 @@ TEST_F(Replication, AdjustedDegreesOfFreedomCountTheStrataWithData) {
   EXPECT_EQ(out.value("Statistics", "x", "DF"), 3);
 }
 
+TEST_F(Replication, AReplicateWeightMissingOrNegativeInALaterBlockEndsTheStep) {
+  // Blocks of 64 rows: the weights of a block after the first are checked
+  // where they are summed, for the rows that count; a missing one of a row
+  // without a weight counts for nothing.
+  qum::set_chunk_shape({64, 256});
+  std::vector<Row> rows;
+  for (int i = 0; i < 1000; ++i) {
+    Row r;
+    r.psu = i + 1;
+    r.w = 1 + (i % 7);
+    r.y = 10 + (i % 13);
+    r.x = 1;
+    r.rw = {r.w, 2 * r.w, 0.5 * r.w, r.w, r.w};
+    rows.push_back(r);
+  }
+  struct Case {
+    int row, replicate;
+    double value;
+    bool weighted;
+    int rc, number;
+  } cases[] = {
+      {700, 1, NAN, true, 1008, 554},
+      {701, 4, -2, true, 1008, 555},
+      {964, 0, NAN, true, 1008, 554},
+      {700, 1, NAN, false, 0, 0},
+      {702, 3, -2, false, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.row) + " " + std::to_string(c.value));
+    std::vector<Row> bad = rows;
+    bad[(size_t)c.row].rw[(size_t)c.replicate] = c.value;
+    if (!c.weighted) bad[(size_t)c.row].w = NAN;
+    write("late", csv_of(bad));
+    ProgramOutput out = run("proc orvantis data=late mean; weight w; var y; repweights rw1-rw5; run;");
+    EXPECT_EQ(out.return_code(), c.rc) << out.log;
+    if (c.number) {
+      EXPECT_TRUE(out.has_message(836, c.number)) << out.log;
+      EXPECT_TRUE(out.outputs("Statistics").empty());
+    } else {
+      EXPECT_FALSE(out.outputs("Statistics").empty());
+    }
+  }
+  qum::set_chunk_shape({});
+}
+
 TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
   std::vector<Row> paired = paired_rows();
   write("p", csv_of(paired));
