@@ -431,8 +431,9 @@ struct RepRows {
   bool *bad;                     // set when a weight is missing, infinite or negative
 };
 
-// Rows [i0, i0 + height) of the kept rows into the tile, row by row, and
-// which replicates have a nonzero weight among them: one value at a time.
+// Rows [i0, i0 + height) of the kept rows into the tile, row by row, with
+// which replicates have a nonzero weight among them and whether a weight is
+// missing, infinite or negative: one value at a time.
 inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r_from) {
   const size_t R = (size_t)a.R;
   bool bad = false;
