@@ -698,8 +698,8 @@ struct BlockRows {
     const size_t nv = rd.vars.size();
     const size_t skip_from = rd.first_repweight_column >= 0 ? (size_t)rd.first_repweight_column : nv;
     const size_t skip_to = skip_from + (size_t)(rd.first_repweight_column >= 0 ? g.R : 0);
-    // The replicate weights, checked without branches so that the loop is
-    // vectorized: false for a missing value, an infinity or a negative one.
+    // The replicate weights, checked without branches: false for a missing
+    // value, an infinity or a negative one.
     usable = true;
     for (size_t c = skip_from; c < skip_to && check_weights; ++c) {
       const double *x = block->numbers[c];

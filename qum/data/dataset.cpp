@@ -1296,7 +1296,7 @@ void Reader::formatted(int32_t var, char *out, int32_t width) {
 ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
                          int32_t block_rows)
     : data_(data), num_vars_(std::move(numeric_vars)), char_vars_(std::move(char_vars)),
-      capacity_(std::max(block_rows, 1)), stride_((size_t)capacity_ + 8) {
+      capacity_(std::max(block_rows, 1)) {
   Reader *r = Reader::from(data);
   if (!r || r->output) {
     ok_ = false;
@@ -1312,7 +1312,7 @@ ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, s
   }
   for (int32_t v : num_vars_) num_fields_.push_back(r->columns[(size_t)v - 1].field);
   for (int32_t v : char_vars_) char_fields_.push_back(r->columns[(size_t)v - 1].field);
-  numeric_ = std::make_unique_for_overwrite<double[]>(num_vars_.size() * stride_);
+  numeric_ = std::make_unique_for_overwrite<double[]>(num_vars_.size() * (size_t)capacity_);
   last_.assign(num_vars_.size(), LastText{});
   for (int32_t v : char_vars_) {
     int32_t len = r->descs[(size_t)v - 1].length;
@@ -1338,7 +1338,7 @@ namespace {
 
 void ColumnBlock::put_row(const CsvCursor &c) {
   for (size_t k = 0; k < num_fields_.size(); ++k) {
-    double &dst = numeric_[k * stride_ + (size_t)rows_];
+    double &dst = numeric_[k * (size_t)capacity_ + (size_t)rows_];
     const std::string_view f = c.field((size_t)num_fields_[k]);
     if (f.size() > 16) {
       if (parse_padded(f, dst) == FieldValue::Invalid) dst = missing_value();

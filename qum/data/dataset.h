@@ -153,7 +153,7 @@ class ColumnBlock {
   // False (after an ERROR) when a variable does not exist or has the other type.
   bool ok() const { return ok_; }
   int32_t rows() const { return rows_; }
-  const double *column(size_t k) const { return numeric_.get() + k * stride_; }
+  const double *column(size_t k) const { return numeric_.get() + k * (size_t)capacity_; }
   const char *text(size_t k, int32_t row) const {
     return chars_[k].data() + (size_t)row * (size_t)char_length_[k];
   }
@@ -169,10 +169,6 @@ class ColumnBlock {
   std::vector<int32_t> num_vars_, char_vars_;
   std::vector<int32_t> num_fields_, char_fields_;  // their fields in a record
   int32_t capacity_;
-  // Doubles from one column to the next: the capacity and a cache line, so
-  // that the values of one row do not all fall in one set of the cache
-  // (block sizes are powers of two).
-  size_t stride_;
   int32_t rows_ = 0;
   bool ok_ = true;
   // Not cleared when made: a row is written before it is read, and the
