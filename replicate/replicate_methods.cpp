@@ -186,8 +186,9 @@ int32_t setup_brr(ProcContext *ctx, Group &g) {
     if (n > R && R >= 0) host_issue_message(836, 2310, (int32_t)n, R);
     R = (int32_t)n;
     g.signs.assign((size_t)R * (size_t)H, 0);
+    // Only entries 1 to H of a row are read: a row costs about H steps, not R.
     for (int32_t r = 0; r < R; ++r) {
-      const int32_t *s = get_hadamard(ctx->group_pool, R, r, cache, 'c');
+      const int32_t *s = get_hadamard_row_prefix(ctx->group_pool, R, r, cache, 'c', H + 1);
       if (!s || cache->status != 0) {
         host_issue_message(836, 2287);
         return RC_OUT_OF_MEMORY;

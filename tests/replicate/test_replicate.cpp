@@ -503,26 +503,50 @@ TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
 
 TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhateverTheMatrix) {
   // With a balanced set the BRR variance of a total is sum_h (t_h1 - t_h2)^2,
-  // and so is Fay's, for any Hadamard matrix the procedure builds.
-  std::vector<Row> rows = paired_rows();
-  write("p", csv_of(rows));
-  std::map<int, std::vector<double>> t;
-  for (auto &[h, psus] : rep_ref::psus_by_stratum(rows)) {
-    for (int p : psus) {
-      double s = 0;
-      for (const Row &r : rows)
-        if (r.psu == p) s += r.w * r.y;
-      t[h].push_back(s);
+  // and so is Fay's, for any Hadamard matrix the procedure builds: orders 8
+  // and 12 for 4 strata, large orders whose rows are read by their first
+  // entries only (2^17, Sylvester; 131112, Paley I), and 236 (a stored matrix,
+  // the smallest order above 233) for 233 strata.
+  std::vector<Row> many;
+  for (int h = 1; h <= 233; ++h)
+    for (int k = 0; k < 4; ++k) {
+      Row r;
+      r.st = h;
+      r.psu = 2 * h - 1 + k / 2;
+      r.w = 1 + 0.25 * ((h + k) % 5);
+      r.y = 3 + 0.5 * ((h * 7 + k * 3) % 11);
+      many.push_back(r);
     }
-  }
-  double v = 0;
-  for (auto &[h, s] : t) v += (s[0] - s[1]) * (s[0] - s[1]);
-  for (const char *method : {"brr", "brr(fay)", "brr(reps=12 fay=0.25)"}) {
-    SCOPED_TRACE(method);
-    ProgramOutput out = run(std::string("proc orvantis data=p varmethod=") + method +
+  const std::vector<Row> paired = paired_rows();
+  write("p", csv_of(paired));
+  write("many", csv_of(many));
+  struct Case {
+    const char *data, *method;
+    const std::vector<Row> *rows;
+    int replicates;
+  };
+  const Case cases[] = {{"p", "brr", &paired, 8},
+                        {"p", "brr(fay)", &paired, 8},
+                        {"p", "brr(reps=12 fay=0.25)", &paired, 12},
+                        {"p", "brr(reps=131072)", &paired, 131072},
+                        {"p", "brr(reps=131112 fay=0.5)", &paired, 131112},
+                        {"many", "brr", &many, 236}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.data) + " " + c.method);
+    double v = 0;
+    for (auto &[h, psus] : rep_ref::psus_by_stratum(*c.rows)) {
+      double t[2] = {0, 0};
+      for (const Row &r : *c.rows)
+        if (r.st == h) t[r.psu == psus[0] ? 0 : 1] += r.w * r.y;
+      v += (t[0] - t[1]) * (t[0] - t[1]);
+    }
+    ProgramOutput out = run(std::string("proc orvantis data=") + c.data + " varmethod=" + c.method +
                             " sum std; strata st; cluster psu; weight w; var y; run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     expect_close(out.value("Statistics", "y", "StdDev"), std::sqrt(v), "StdDev");
+    const JsonValue *reps = out.entry("VarianceEstimation", "Number of Replicates");
+    ASSERT_NE(reps, nullptr);
+    EXPECT_EQ(reps->number, c.replicates);
   }
 }
 
