@@ -69,8 +69,8 @@ int32_t *get_hadamard(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache
 // The first `width` entries (1 <= width <= n) of row r (0 <= r < n) of the same
 // matrix, for callers that read only those: the rest of the returned row is
 // undefined.  Once the order's tables are built (the first request on a cache)
-// a row costs about `width` steps; a stored design of order m <= 1060 still
-// builds its whole base row.  Null, the cache and the ownership of the result
+// a row costs about `width` steps; a base order built from stored sequences
+// (kinds 5 to 11, orders up to 1060) still builds its whole base row.  Null, the cache and the ownership of the result
 // as for a single row of get_hadamard.
 int32_t *get_hadamard_row_prefix(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache, int32_t letter,
                                  int32_t width);
