@@ -982,14 +982,14 @@ int32_t design_steps(Options &o, int32_t order_code, int32_t missing_option) {
   d->repcoefs_given = o.bit(opt_repcoefs_bit);
   d->mh_given = o.bit(opt_mh_bit);
   d->variance_factor = 1.0;
-  // CENTER=: the replicate deviations are taken about the mean of the
-  // replicate estimates (REPS, also when CENTER= is not given) or about the
-  // full-sample estimate (SAMPLE).
+  // CENTER=: the replicate deviations are taken about the full-sample
+  // estimate (SAMPLE, also when CENTER= is not given) or about the mean of
+  // the replicate estimates (REPS).
   if (o.slot(opt_replicate_switch_cell) != OPTION_SLOT_NONE) {
     int32_t c = o.slot(opt_replicate_switch_cell);
     d->replicate_switch = node && c < node->value_count && node->values[c].value_kind == STMT_VALUE_NUMBER
                               ? truncate_int(node->values[c].value.number)
-                              : 1;
+                              : 0;
   }
   if (d->jkcoefs_given && d->repcoefs_given) {
     host_issue_message(626, 578);

@@ -124,7 +124,19 @@ int32_t read_hadamard_data_set(ProcContext *ctx, Group &g, int32_t R) {
       g.signs[(size_t)r * (size_t)H + (size_t)h] = (int8_t)t;
     }
   }
-  // Balanced replicates need the columns of the strata to be orthogonal.
+  // A column of one sign keeps its stratum's first or second PSU in every
+  // replicate (as the first column of a matrix in normal form does).
+  for (int32_t h = 0; h < H; ++h) {
+    bool constant = true;
+    for (int32_t r = 1; r < R && constant; ++r) constant = g.signs[(size_t)r * (size_t)H + (size_t)h] == g.signs[(size_t)h];
+    if (constant) {
+      const std::string s = stratum_name(ctx, h);
+      host_issue_message(836, 2606, name_length, name, h + 1, R, (int32_t)s.size(), s.c_str());
+      break;
+    }
+  }
+  // The rows are used as given; columns of two strata that are not
+  // orthogonal make the replicates unbalanced, which the user is told once.
   for (int32_t a = 0; a < H; ++a)
     for (int32_t b = a + 1; b < H; ++b) {
       int64_t dot = 0;
@@ -132,7 +144,8 @@ int32_t read_hadamard_data_set(ProcContext *ctx, Group &g, int32_t R) {
         dot += g.signs[(size_t)r * (size_t)H + (size_t)a] * g.signs[(size_t)r * (size_t)H + (size_t)b];
       if (dot != 0) {
         host_issue_message(836, 2603, name_length, name, a + 1, b + 1, R);
-        return RC_DATA_ERROR;
+        ctx->rc = int_max(ctx->rc, RC_WARNING);
+        return 0;
       }
     }
   return 0;
@@ -341,6 +354,7 @@ int32_t setup_repweights(ProcContext *ctx, Group &g) {
       }
   }
   const int32_t e = g.empty;
+  d->empty_replicate_count = e;
   if (e > 0) {
     if (e >= R) {
       host_issue_message(626, 529, R, e);
@@ -464,6 +478,7 @@ void add_unit(const Group &g, int32_t u, double coef, double *out) {
 
 int32_t setup_method(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
+  d->empty_replicate_count = 0;
   if (d->repweights) return setup_repweights(ctx, g);
   switch (d->method) {
     case VARMETHOD_BRR: return setup_brr(ctx, g);
