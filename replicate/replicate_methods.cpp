@@ -216,6 +216,56 @@ int32_t setup_brr(ProcContext *ctx, Group &g) {
 
 // ---- Jackknife ----
 
+// What the stratum totals lost to rounding: per stratum and component, the
+// sum of its units' values (compensated) less the stratum total.  A
+// replicate that deletes a unit holding nearly all of its stratum's total
+// (one extreme weight) forms the rest from the difference and this.
+void stratum_rounding(Group &g) {
+  const int64_t M = g.lay.M;
+  const size_t HM = (size_t)g.H * (size_t)M;
+  std::vector<double> sum(HM, 0.0), comp(HM, 0.0);
+  auto add = [&](size_t at, double v) {
+    const double a = sum[at], s = a + v, bb = s - a;
+    comp[at] += (a - (s - bb)) + (v - bb);
+    sum[at] = s;
+  };
+  for (int32_t u = 0; u < g.U; ++u) {
+    const size_t base = (size_t)g.unit_stratum[(size_t)u] * (size_t)M;
+    if (g.clustered) {
+      const double *t = &g.unit_totals[(size_t)u * (size_t)M];
+      for (int64_t c = 0; c < M; ++c) add(base + (size_t)c, t[c]);
+    } else {
+      for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
+        add(base + (size_t)g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+    }
+  }
+  g.jk_rounding.assign(HM, 0.0);
+  for (size_t i = 0; i < HM; ++i) g.jk_rounding[i] = (sum[i] - g.stratum_totals[i]) + comp[i];
+}
+
+// out = (stratum h's totals less unit r's) x f, added to the other strata's
+// sums already in out.  Where the unit holds all but a sliver of the
+// stratum's total the difference has lost its digits: it is formed again
+// with what the stratum total lost to rounding.
+void remove_unit(const Group &g, int32_t r, int32_t h, double f, const double *others, double *out) {
+  const int64_t M = g.lay.M;
+  const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
+  const double *lost = &g.jk_rounding[(size_t)h * (size_t)M];
+  auto one = [&](int64_t c, double v) {
+    const double rest = t[c] - v;
+    if (std::fabs(rest) < std::fabs(t[c]) * 0x1p-26)
+      out[c] = others[c] + f * (rest + lost[c]);
+    else
+      out[c] += -f * v;
+  };
+  if (g.clustered) {
+    const double *u = &g.unit_totals[(size_t)r * (size_t)M];
+    for (int64_t c = 0; c < M; ++c) one(c, u[c]);
+  } else {
+    for (int64_t i = g.unit_ptr[(size_t)r]; i < g.unit_ptr[(size_t)r + 1]; ++i) one(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+  }
+}
+
 int32_t setup_jackknife(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
   const int32_t R = g.U, H = g.H;
@@ -242,6 +292,7 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     for (int64_t c = 0; c < M; ++c)
       g.suffix[(size_t)h * M + c] = g.suffix[(size_t)(h + 1) * M + c] + g.stratum_totals[(size_t)(h + 1) * M + c];
   set_df(ctx, d->jk_stratified && g.stratified ? R - H : R - 1);
+  stratum_rounding(g);
   return 0;
 }
 
@@ -560,8 +611,13 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
       const double f = g.jk_factor[(size_t)r];
       const double *p = &g.prefix[(size_t)h * (size_t)M], *q = &g.suffix[(size_t)h * (size_t)M];
       const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
-      for (int64_t c = 0; c < M; ++c) out[c] = p[c] + q[c] + f * t[c];
-      add_unit(g, r, -f, out);
+      std::vector<double> &others = g.jk_others;
+      others.resize((size_t)M);
+      for (int64_t c = 0; c < M; ++c) {
+        others[(size_t)c] = p[c] + q[c];
+        out[c] = others[(size_t)c] + f * t[c];
+      }
+      remove_unit(g, r, h, f, others.data(), out);
       return 0;
     }
     case VARMETHOD_BOOTSTRAP: {

@@ -361,6 +361,24 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
   s[DODA_UGMCLM] = limit(1 - a);
 }
 
+// A variance whose sum overflowed the range of numbers becomes the missing
+// value, and the vector's overflow slot says so (replacing what the Taylor
+// pass said of its own variances).
+void mark_overflow(DodaVector *v) {
+  double *s = v->slot;
+  int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  bits &= ~(DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM);
+  auto check = [&](int32_t code, int32_t bit) {
+    if (is_special_value(s[code]) && !is_missing_value(s[code])) {
+      s[code] = MS();
+      bits |= bit;
+    }
+  };
+  check(DODA_VAR, DODA_OVERFLOW_VAR);
+  check(DODA_VARSUM, DODA_OVERFLOW_VARSUM);
+  s[DODA_OVERFLOW] = bits;
+}
+
 // The missing-value level flag of analysis column j (a level column).
 bool missing_level(const ProcContext *ctx, int32_t k, int32_t level) {
   const ClassVarEntry &e = ctx->class_vars[ctx->categorical_vars[k].class_index];
@@ -516,6 +534,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     s[DODA_DF] = df_of(u, d->column_df ? d->column_df[i] : d->design_df, e);
     s[DODA_VAR] = variance_of(u, g.mean_acc[at], e);
     s[DODA_VARSUM] = variance_of(u, g.total_acc[at], e);
+    mark_overflow(v);
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
@@ -569,6 +588,14 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
   ctx->domain_unusable_note = 0;
   bool invalid = finish_target(ctx, g, u, 0);
   if (ctx->rc > RC_WARNING) return ctx->rc;
+  // Statistics whose arithmetic overflowed are missing: say which.
+  for (int32_t i = 0; i < L.V; ++i) {
+    HostStringHandle what = overflow_names(ctx->column_stats[i].slot[DODA_OVERFLOW]);
+    if (!what) continue;
+    const VarDescriptor *desc = ctx->continuous_vars[i].descriptor;
+    host_issue_message(625, 3090, (int32_t)desc->name_length, desc->name, what);
+    ctx->rc = int_max(ctx->rc, RC_WARNING);
+  }
   bool ratio_invalid = finish_ratios(ctx, g, u, 0);
   if (invalid) host_issue_message(625, 2123);
   // Every DOMAIN level.

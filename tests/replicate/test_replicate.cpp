@@ -1153,6 +1153,48 @@ TEST_F(Replication, ADomainInsideOnePsuHasNoSpreadInItsMean) {
   }
 }
 
+TEST_F(Replication, OneExtremeWeightKeepsTheJackknifeReplicateThatDropsIt) {
+  // Nine weights of 1 to 5 and one of 1e300 (1e308), ten units.  The
+  // replicate that drops the extreme unit is the mean of the other nine,
+  // 286/25 = 11.44 against the full sample's 12; every other replicate's
+  // mean is 12 to the last bit.  So the variance of the mean is
+  // 9/10 x 0.56^2 (units in one stratum), or with two strata of five, the
+  // extreme unit in the second, (4/5) (31/55)^2: the other units of its
+  // stratum weigh 5/4, (172 + 5/4 114) / (15 + 5/4 10) - 12 = -31/55.  The
+  // total's variance overflows and is missing, and the WARNING says so of
+  // it alone.
+  const double w[] = {1, 2, 3, 4, 5, 1, 2, 3, 4};
+  const double y[] = {10, 12, 9, 14, 11, 13, 8, 15, 10, 12};
+  for (const char *big : {"1e300", "1e308"}) {
+    SCOPED_TRACE(big);
+    const double scale = std::string(big) == "1e308" ? 0.01 : 1;  // w y stays finite
+    std::string csv = "st,psu,w,y\n";
+    for (int i = 0; i < 10; ++i)
+      csv += std::to_string(i < 5 ? 1 : 2) + "," + std::to_string(i + 1) + "," + (i < 9 ? num(w[i]) : big) + "," +
+             num(scale * y[i]) + "\n";
+    write("extreme", csv);
+    struct Case {
+      const char *design;
+      double var;
+    } cases[] = {{"cluster psu;", 0.9 * 0.56 * 0.56},
+                 {"", 0.9 * 0.56 * 0.56},
+                 {"strata st; cluster psu;", 0.8 * (31.0 / 55) * (31.0 / 55)}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.design);
+      ProgramOutput out = run(std::string("proc orvantis data=extreme varmethod=jk mean stderr sum std var varsum; ") +
+                              c.design + " weight w; var y; run;");
+      ASSERT_EQ(out.return_code(), 4) << out.log;
+      expect_close(out.value("Statistics", "y", "Mean"), 12 * scale, "Mean");
+      expect_close(out.value("Statistics", "y", "StdErr"), scale * std::sqrt(c.var), "StdErr");
+      EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "VarSum")));
+      EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "StdDev")));
+      EXPECT_TRUE(out.has_message(625, 3090)) << out.log;
+      EXPECT_NE(out.log.find("missing: the variance of the total (its standard deviation and limits)."), std::string::npos)
+          << out.log;
+    }
+  }
+}
+
 TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
   std::vector<Row> shifted = rows_;
   for (Row &r : shifted) r.y += 1e9;
