@@ -320,7 +320,7 @@ int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
   }
   if (d->mh_given && (d->mh_count != 0 || d->nsize_data_set)) {
     if (d->mh_count > 0) {
-      if (d->mh_count < N) {
+      if (d->mh_count != N) {
         host_issue_message(836, 2257, d->mh_count, N);
         return RC_CONFLICT;
       }
@@ -467,7 +467,7 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
       texts[(size_t)h][(size_t)i].assign(t, n);
     }
   }
-  std::vector<uint8_t> found((size_t)H, 0);
+  std::vector<uint8_t> found((size_t)H, 0), seen((size_t)H, 0);
   if (host_reader_reposition(ds, REPOS_FIRST_GROUP) != 0) {
     host_report_status(nullptr, ds->last_status ? ds->last_status : HOSTST_FAILED);
     return RC_HOST_ERROR;
@@ -481,7 +481,7 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
       return RC_HOST_ERROR;
     }
     double value = missing_std();
-    if (host_get_num_value(ds, size_var, &value) != 0 || !finite(value)) continue;
+    if (host_get_num_value(ds, size_var, &value) != 0) value = missing_std();
     std::vector<std::string> row((size_t)ns);
     for (int32_t i = 0; i < ns; ++i) {
       ClassVarEntry *e = &ctx->class_vars[ctx->strata_table[i].class_index];
@@ -492,7 +492,15 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
       row[(size_t)i].assign(buffer.data(), n);
     }
     for (int32_t h = 0; h < H; ++h) {
-      if (found[(size_t)h] || row != texts[(size_t)h]) continue;
+      if (row != texts[(size_t)h]) continue;
+      // A stratum named twice is an error, whatever its sizes.
+      if (seen[(size_t)h]) {
+        std::string st = stratum_name(ctx, h);
+        host_issue_message(836, 5362, (int32_t)st.size(), st.c_str(), set_len, set);
+        return RC_DATA_ERROR;
+      }
+      seen[(size_t)h] = 1;
+      if (!finite(value)) continue;
       if (value - std::floor(value) > 1.110223024625157e-16) {
         const VarDescriptor *v = d->nsize_var;
         host_issue_message(836, 5354, (int32_t)v->name_length, v->name, set_len, set, value);

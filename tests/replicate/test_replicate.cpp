@@ -1193,6 +1193,24 @@ TEST_F(Replication, OneExtremeWeightKeepsTheJackknifeReplicateThatDropsIt) {
           << out.log;
     }
   }
+  // Supplied replicate weights whose total's variance overflows: missing,
+  // with the same WARNING.
+  std::string csv = "w,y,rw1,rw2,rw3\n";
+  for (int i = 0; i < 9; ++i)
+    csv += num(w[i]) + "," + num(y[i] / 100) + "," + num(w[i]) + "," + num(1.2 * w[i]) + "," + num(0.8 * w[i]) + "\n";
+  csv += "1e307,0.12,1e307,5e306,1.1e307\n";
+  write("extremerw", csv);
+  for (const char *method : {"", "varmethod=brr "}) {
+    SCOPED_TRACE(method);
+    ProgramOutput out = run(std::string("proc orvantis data=extremerw ") + method +
+                            "mean stderr sum std varsum; weight w; var y; repweights rw1-rw3; run;");
+    ASSERT_EQ(out.return_code(), 4) << out.log;
+    EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "VarSum")));
+    EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "StdDev")));
+    EXPECT_FALSE(std::isnan(out.value("Statistics", "y", "StdErr")));
+    EXPECT_NE(out.log.find("missing: the variance of the total (its standard deviation and limits)."), std::string::npos)
+        << out.log;
+  }
 }
 
 TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
@@ -1365,6 +1383,7 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
   write("had2", "c1,c2,c3,c4\n1,1,1,1\n1,-1,1,-1\n1,1,-1,-1\n1,-1,-1,1\n1,1,1,0.5\n");
   write("hadnarrow", "c1,c2\n1,1\n1,-1\n1,1\n1,-1\n");
   write("threecoef", "JKCoefficient\n0.5\n0.5\n");
+  write("twice", "st,_NSIZE_\n1,2\n2,1\n3,2\n1,.\n");
   write("chars", "st,psu,w,y,rw1,rw2\n1,1,1,2,a,b\n1,2,1,3,c,d\n");
   struct Case {
     const char *program;
@@ -1377,8 +1396,23 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
       {"proc orvantis data=lone varmethod=jk; strata st; cluster psu; weight w; var y;", 1008, 836, 110},
       {"proc orvantis data=lone varmethod=bootstrap; strata st; cluster psu; weight w; var y;", 1008, 836, 111},
       {"proc orvantis data=lone varmethod=brr; strata st; cluster psu; weight w; var y;", 1008, 836, 2380},
-      // More replicates than can be formed.
-      {"proc orvantis data=p varmethod=brr(reps=2000000); strata st; cluster psu; weight w; var y;", 3000, 836, 2602},
+      // More replicates than can be formed, the value named as given.
+      {"proc orvantis data=p varmethod=brr(reps=2000000); strata st; cluster psu; weight w; var y;", 3000, 836, 2264},
+      {"proc orvantis data=p varmethod=brr(reps=2147483648); strata st; cluster psu; weight w; var y;", 3000, 836, 2264},
+      {"proc orvantis data=d varmethod=bootstrap(reps=2147483647); strata st; cluster psu; weight w; var y;", 3000, 836,
+       2264},
+      // A Fay coefficient whose deviations would be rounding alone.
+      {"proc orvantis data=p varmethod=brr(fay=0.99999999999999); strata st; cluster psu; weight w; var y;", 3000, 836,
+       2263},
+      // Bootstrap sample sizes: one per stratum, whole numbers of at least 1,
+      // each stratum once in a data set.
+      {"proc orvantis data=d varmethod=bootstrap(mh=(1 1 1 1 1 1 1 1 1)); strata st; cluster psu; weight w; var y;",
+       3000, 836, 2257},
+      {"proc orvantis data=d varmethod=bootstrap(mh=(1 1.5 1)); strata st; cluster psu; weight w; var y;", 1008, 836,
+       5356},
+      {"proc orvantis data=d varmethod=bootstrap(mh=(1 -1 1)); strata st; cluster psu; weight w; var y;", 1008, 836,
+       2256},
+      {"proc orvantis data=d varmethod=bootstrap(mh=twice); strata st; cluster psu; weight w; var y;", 1008, 836, 5362},
       // HADAMARD= data sets that are not Hadamard matrices or too small.
       {"proc orvantis data=p varmethod=brr(hadamard=had2 reps=5); strata st; cluster psu; weight w; var y;", 1008, 836, 2360},
       {"proc orvantis data=p varmethod=brr(hadamard=hadnarrow); strata st; cluster psu; weight w; var y;", 3000, 836, 2331},
@@ -1395,6 +1429,9 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
     EXPECT_EQ(out.return_code(), c.rc) << out.log;
     EXPECT_TRUE(out.has_message(c.group, c.number)) << out.log;
     EXPECT_TRUE(out.outputs("Statistics").empty());
+    if (std::string(c.program).find("reps=2147483648") != std::string::npos)
+      EXPECT_NE(out.log.find("REPS=2147483648 asks"), std::string::npos) << out.log;
+    if (c.number == 5362) EXPECT_NE(out.log.find("for the stratum st=1;"), std::string::npos) << out.log;
   }
 }
 
