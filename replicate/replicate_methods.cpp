@@ -223,7 +223,9 @@ int32_t setup_brr(ProcContext *ctx, Group &g) {
 void stratum_rounding(Group &g) {
   const int64_t M = g.lay.M;
   const size_t HM = (size_t)g.H * (size_t)M;
-  std::vector<double> sum(HM, 0.0), comp(HM, 0.0);
+  std::vector<double> sum(HM, 0.0);
+  std::vector<double> &comp = g.jk_rounding;
+  comp.assign(HM, 0.0);
   auto add = [&](size_t at, double v) {
     const double a = sum[at], s = a + v, bb = s - a;
     comp[at] += (a - (s - bb)) + (v - bb);
@@ -239,8 +241,7 @@ void stratum_rounding(Group &g) {
         add(base + (size_t)g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
     }
   }
-  g.jk_rounding.assign(HM, 0.0);
-  for (size_t i = 0; i < HM; ++i) g.jk_rounding[i] = (sum[i] - g.stratum_totals[i]) + comp[i];
+  for (size_t i = 0; i < HM; ++i) comp[i] += sum[i] - g.stratum_totals[i];
 }
 
 // out = (stratum h's totals less unit r's) x f, added to the other strata's
