@@ -159,6 +159,8 @@ struct Group {
   std::vector<double> draws;              // the current replicate's uniforms
   std::vector<double> tally;              // per unit: draws of the current replicate
   std::vector<double> prefix, suffix;     // jackknife: sums of the strata before and after h
+  std::vector<double> jk_rounding;        // jackknife: per stratum, what its totals lost to rounding
+  std::vector<double> jk_others;          // jackknife: the current replicate's sums of the other strata
   // The deviation sums of the replicates (per target t = 0 .. T-1).
   int32_t processed = 0;                  // replicates estimated
   std::vector<double> full_blocks;        // T x B: the whole sample's components, post-stratified
