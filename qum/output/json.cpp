@@ -31,6 +31,7 @@
 // ("name=value ...").  The page and the listing show the same labels.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "qum/output/output.h"
 #include "qum/output/present.h"
@@ -60,11 +61,22 @@ void str(std::string &out, std::string_view s) {
   out.push_back('"');
 }
 
+// +1 or -1 for an infinity, the special missing values .I and .M (which
+// stand for plus and minus infinity) included; 0 otherwise.
+int infinity_sign(double v) {
+  if (std::isinf(v)) return v > 0 ? 1 : -1;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (bits == HOST_MISSING_BITS(MISSING_CODE_LETTER('I'))) return 1;
+  if (bits == HOST_MISSING_BITS(MISSING_CODE_LETTER('M'))) return -1;
+  return 0;
+}
+
 void num(std::string &out, double v) {
   // JSON has no infinity: it is a text, so that it is not taken for a
   // missing value (null).
-  if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  if (int sign = infinity_sign(v)) {
+    out += sign > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     return;
   }
   if (std::isnan(v)) {

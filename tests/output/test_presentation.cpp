@@ -111,6 +111,10 @@ TEST_F(PresentationTest, JsonNamesLabelsAndInfinities) {
   ASSERT_EQ(call(t, table_add_row), 0);
   mean = -INFINITY, stderr_ = missing(MISSING_CODE_LETTER('A'));
   ASSERT_EQ(call(t, table_add_row), 0);
+  // The special missing values .I and .M stand for the infinities (the t
+  // value of a constant variable is .I).
+  mean = missing(MISSING_CODE_LETTER('I')), stderr_ = missing(MISSING_CODE_LETTER('M'));
+  ASSERT_EQ(call(t, table_add_row), 0);
   ASSERT_EQ(call(t, table_close), 0);
   ASSERT_EQ(release_handle(h), 0);
   step().outputs[0]->has_by = true;
@@ -127,10 +131,12 @@ TEST_F(PresentationTest, JsonNamesLabelsAndInfinities) {
   EXPECT_EQ(at(by[0], "name").text, "region");
   EXPECT_EQ(at(by[0], "label").text, "Region of the school");
   const auto &rows = at(tj, "rows").items;
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].items[0].type, JsonValue::String);
   EXPECT_EQ(rows[0].items[0].text, "Infinity");
   EXPECT_EQ(rows[1].items[0].text, "-Infinity");
+  EXPECT_EQ(rows[2].items[0].text, "Infinity");
+  EXPECT_EQ(rows[2].items[1].text, "-Infinity");
   EXPECT_EQ(rows[0].items[1].type, JsonValue::Null);
   EXPECT_EQ(rows[1].items[1].type, JsonValue::Null);
 
