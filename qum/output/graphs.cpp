@@ -22,7 +22,7 @@ enum : int32_t {
   kTextNoValues = 2,
   kTextMean = 3,
   kTextMedian = 4,
-  kTextOutlier = 5,
+  kTextWhiskers = 5,
   kTextUnknownTemplate = 7,
   kTextNoData = 8,
   kTextNoColumn = 9,
@@ -135,15 +135,15 @@ class Svg {
     if (stroke) out_ += std::string(" stroke=\"") + stroke + "\" stroke-width=\"" + num(sw) + "\"";
     out_ += "/>\n";
   }
-  void line(double x1, double y1, double x2, double y2, const char *stroke, double sw = 1, bool dashed = false) {
-    out_ += "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(y2) +
+  // cls: a class naming what the line shows (the ends of whiskers), or null.
+  void line(double x1, double y1, double x2, double y2, const char *stroke, double sw = 1, bool dashed = false,
+            const char *cls = nullptr) {
+    out_ += "<line";
+    if (cls) out_ += std::string(" class=\"") + cls + "\"";
+    out_ += " x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(y2) +
             "\" stroke=\"" + stroke + "\" stroke-width=\"" + num(sw) + "\"";
     if (dashed) out_ += " stroke-dasharray=\"4 3\"";
     out_ += "/>\n";
-  }
-  void circle(double cx, double cy, double r, const char *stroke) {
-    out_ += "<circle cx=\"" + num(cx) + "\" cy=\"" + num(cy) + "\" r=\"" + num(r) + "\" fill=\"none\" stroke=\"" +
-            stroke + "\" stroke-width=\"1.5\"/>\n";
   }
   void diamond(double cx, double cy, double r, const char *fill) {
     out_ += "<polygon points=\"" + num(cx) + "," + num(cy - r) + " " + num(cx + r) + "," + num(cy) + " " + num(cx) +
@@ -152,11 +152,13 @@ class Svg {
   // A text that fits `room` pixels (shortened otherwise, the whole text then
   // in its tooltip).  anchor: "start", "middle" or "end".
   void text(double x, double y, std::string_view s, const char *anchor, double room, double size = kFont,
-            bool bold = false, bool vertical = false) {
+            bool bold = false, bool vertical = false, const char *cls = nullptr) {
     std::string clean = clean_utf8(trim(s));
     // Bold faces run about a tenth wider.
     std::string shown = fit(clean, std::max(room, size), bold ? size * 1.12 : size);
-    out_ += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + anchor + "\" fill=\"" + kInk + "\"";
+    out_ += "<text";
+    if (cls) out_ += std::string(" class=\"") + cls + "\"";
+    out_ += " x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + anchor + "\" fill=\"" + kInk + "\"";
     if (size != kFont) out_ += " font-size=\"" + num(size) + "\"";
     if (bold) out_ += " font-weight=\"bold\"";
     if (vertical) out_ += " transform=\"rotate(-90 " + num(x) + " " + num(y) + ")\"";
@@ -197,7 +199,8 @@ void x_axis(Svg &svg, const Axis &a, const Scale &sx, double y, double top, std:
   }
   svg.line(sx.p0, y, sx.p1, y, kInk);
   double spacing = a.ticks.size() > 1 ? std::fabs(sx(a.ticks[1]) - sx(a.ticks[0])) : sx.p1 - sx.p0;
-  for (double t : a.ticks) svg.text(sx(t), y + 18, tick_text(t, a.decimals), "middle", spacing - 4);
+  for (double t : a.ticks)
+    svg.text(sx(t), y + 18, tick_text(t, a.decimals), "middle", spacing - 4, kFont, false, false, "tick");
   if (!label.empty()) svg.text((sx.p0 + sx.p1) / 2, y + 36, label, "middle", std::fabs(sx.p1 - sx.p0));
 }
 
@@ -317,6 +320,10 @@ struct Extent {
   }
   void add(const BoxStats &s) {
     for (double v : {s.min, s.max, s.q1, s.q3, s.median, s.mean}) add(v);
+    if (finite(s.stderr_mean) && s.stderr_mean > 0) {
+      add(s.mean - s.stderr_mean);
+      add(s.mean + s.stderr_mean);
+    }
   }
   bool empty() const { return !(lo <= hi); }
   Axis axis(int target) const { return empty() ? nice_axis(0, 1, target) : nice_axis(lo, hi, target); }
@@ -325,26 +332,39 @@ struct Extent {
 // ---------------------------------------------------------------------------
 // Parts of drawings
 
-// A horizontal box in the band [y0, y0 + h] on the scale sx.
+// A horizontal box in the band [y0, y0 + h] on the scale sx: the box from
+// the first to the third quartile, the median, whiskers to the minimum and
+// the maximum, and the mean with a bar of one standard error either side.
+// Only what the statistics give is drawn: no fence and no outlier, which
+// the quartiles, extremes, mean and standard error cannot tell.
 void draw_box(Svg &svg, const Scale &sx, const BoxStats &s, double y0, double h) {
-  BoxShape shape = box_shape(s);
-  double yc = y0 + h / 2;
-  double cap = h * 0.25;
-  if (finite(shape.whisker_low) && finite(shape.whisker_high)) {
-    double lo_end = shape.has_box ? s.q1 : shape.whisker_high;
-    double hi_end = shape.has_box ? s.q3 : shape.whisker_low;
-    svg.line(sx(shape.whisker_low), yc, sx(lo_end), yc, kInk);
-    svg.line(sx(hi_end), yc, sx(shape.whisker_high), yc, kInk);
-    svg.line(sx(shape.whisker_low), yc - cap, sx(shape.whisker_low), yc + cap, kInk);
-    svg.line(sx(shape.whisker_high), yc - cap, sx(shape.whisker_high), yc + cap, kInk);
-  }
-  if (shape.has_box) {
+  const double yc = y0 + h / 2, cap = h * 0.25;
+  const bool box = finite(s.q1) && finite(s.q3);
+  auto whisker = [&](double end, double from) {
+    if (!finite(end)) return;
+    if (finite(from)) svg.line(sx(end), yc, sx(from), yc, kInk);
+    svg.line(sx(end), yc - cap, sx(end), yc + cap, kInk, 1, false, "whisker-end");
+  };
+  // Without the quartiles the whiskers meet at the median (or each other).
+  const double inner = finite(s.median) ? s.median : finite(s.max) ? s.max : s.min;
+  whisker(s.min, box ? std::min(s.q1, s.q3) : inner);
+  whisker(s.max, box ? std::max(s.q1, s.q3) : inner);
+  if (box) {
     double a = sx(s.q1), b = sx(s.q3);
     svg.rect(std::min(a, b), y0, std::max(std::fabs(b - a), 1.0), h, kBoxFill, kBarLine, 1.2);
   }
   if (finite(s.median)) svg.line(sx(s.median), y0, sx(s.median), y0 + h, kBarLine, 2.5);
-  if (finite(s.mean)) svg.diamond(sx(s.mean), yc, std::min(6.0, h * 0.3), kMeanInk);
-  for (double o : shape.outliers) svg.circle(sx(o), yc, 4, kMeanInk);
+  if (finite(s.mean)) {
+    if (finite(s.stderr_mean) && s.stderr_mean > 0) {
+      const double lo = sx(s.mean - s.stderr_mean), hi = sx(s.mean + s.stderr_mean), c = cap * 0.6;
+      if (finite(lo) && finite(hi)) {
+        svg.line(lo, yc, hi, yc, kMeanInk, 1.5, false, "mean-bar");
+        svg.line(lo, yc - c, lo, yc + c, kMeanInk, 1.5);
+        svg.line(hi, yc - c, hi, yc + c, kMeanInk, 1.5);
+      }
+    }
+    svg.diamond(sx(s.mean), yc, std::min(6.0, h * 0.3), kMeanInk);
+  }
 }
 
 // The legend of box plots, from x at y, within `room` pixels.
@@ -354,7 +374,7 @@ void box_legend(Svg &svg, double x, double y, double room, std::string_view clm_
     std::string text;
   };
   std::vector<Item> items = {{0, graph_text(kTextMean)}, {1, graph_text(kTextMedian)},
-                             {2, graph_text(kTextOutlier)}};
+                             {2, graph_text(kTextWhiskers)}};
   if (!clm_label.empty()) items.push_back({3, std::string(clm_label)});
   double left = x;
   for (const Item &it : items) {
@@ -362,9 +382,18 @@ void box_legend(Svg &svg, double x, double y, double room, std::string_view clm_
     if (left + w > x + room && left > x) break;
     double cy = y - 4;
     switch (it.kind) {
-      case 0: svg.diamond(left + 8, cy, 5, kMeanInk); break;
+      case 0:
+        svg.line(left, cy, left + 16, cy, kMeanInk, 1.5);
+        svg.line(left, cy - 3, left, cy + 3, kMeanInk, 1.5);
+        svg.line(left + 16, cy - 3, left + 16, cy + 3, kMeanInk, 1.5);
+        svg.diamond(left + 8, cy, 5, kMeanInk);
+        break;
       case 1: svg.line(left + 8, cy - 6, left + 8, cy + 6, kBarLine, 2.5); break;
-      case 2: svg.circle(left + 8, cy, 4, kMeanInk); break;
+      case 2:
+        svg.line(left, cy, left + 16, cy, kInk);
+        svg.line(left, cy - 5, left, cy + 5, kInk);
+        svg.line(left + 16, cy - 5, left + 16, cy + 5, kInk);
+        break;
       case 3:
         svg.line(left, cy, left + 16, cy, kMeanInk, 2);
         svg.line(left, cy - 4, left, cy + 4, kMeanInk, 2);
@@ -631,6 +660,23 @@ std::string graph_text(int32_t number, ...) {
   return s;
 }
 
+bool phantom_holds_statistics(const Output &table) {
+  return table.template_path == "Vorn.Orvantis.Phantom.BoxPlotData" ||
+         table.template_path == "Vorn.Orvantis.Phantom.DomainPlotData";
+}
+
+bool graph_bins(const StepOutput &step, const Output &graph, Histogram &out) {
+  const std::string &t = graph.template_path;
+  const bool summary = t == "Vorn.Orvantis.Graphics.Summary";
+  if (!summary && t != "Vorn.Orvantis.Graphics.Histogram") return false;
+  try {
+    out = read_histogram(data_table(step, graph, 0), Vars{graph.variables}, summary ? "HistVariable" : "Variable");
+    return true;
+  } catch (const Problem &) {
+    return false;
+  }
+}
+
 std::map<int64_t, Drawing> draw_graphs(const StepOutput &step) {
   std::map<int64_t, Drawing> m;
   for (const auto &o : step.outputs)
@@ -713,27 +759,6 @@ Axis nice_axis(double lo, double hi, int target) {
     if (exact) break;
   }
   return a;
-}
-
-BoxShape box_shape(const BoxStats &s) {
-  BoxShape b;
-  b.has_box = finite(s.q1) && finite(s.q3);
-  b.whisker_low = s.min;
-  b.whisker_high = s.max;
-  if (!b.has_box) return b;
-  double iqr = s.q3 - s.q1;
-  double low_fence = s.q1 - 1.5 * iqr, high_fence = s.q3 + 1.5 * iqr;
-  if (finite(s.min) && s.min < low_fence) {
-    b.outliers.push_back(s.min);
-    b.whisker_low = low_fence;
-  }
-  if (finite(s.max) && s.max > high_fence) {
-    b.outliers.push_back(s.max);
-    b.whisker_high = high_fence;
-  }
-  if (!finite(b.whisker_low)) b.whisker_low = s.q1;
-  if (!finite(b.whisker_high)) b.whisker_high = s.q3;
-  return b;
 }
 
 Drawing draw_graph(const StepOutput &step, const Output &graph) {

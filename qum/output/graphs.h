@@ -21,11 +21,12 @@
 //   Vorn.Orvantis.Graphics.PackDomainPlot  as DomainPlot, plot k from data
 //       reference k with DomainName<k>, and one VariableName, VariableLabel
 //
-// A box shows the quartiles, a line the median and a diamond the mean; the
-// whiskers reach the minimum and the maximum, but no further than 1.5 times
-// the quartile range from the box: an extreme beyond that is drawn as an
-// outlier at its value.  Every text is escaped, and texts too long for their
-// place are shortened with an ellipsis (the whole text stays in a tooltip).
+// A box shows the quartiles, a line the median, the whiskers reach the
+// minimum and the maximum, and a diamond with a bar of one standard error
+// either side shows the mean: the seven statistics of the box-plot data and
+// nothing they do not give.  Every text is escaped, and texts too long for
+// their place are shortened with an ellipsis (the whole text stays in a
+// tooltip).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,12 @@ std::map<int64_t, Drawing> draw_graphs(const StepOutput &step);
 // The HTML of a step with these drawings in place of its graphs.
 std::string render_html_step(const StepOutput &step, const std::map<int64_t, Drawing> &drawings);
 
+// Whether a table that feeds graphs holds statistics (the box-plot and
+// domain-plot data), which the JSON output carries row by row.  Any other
+// such table (the histogram's data: one row per observation) is written
+// without its rows: the graphs that draw it carry their bins instead.
+bool phantom_holds_statistics(const Output &table);
+
 // A text of the drawings (catalogue group 171) with its arguments.
 std::string graph_text(int32_t number, ...);
 
@@ -79,6 +86,9 @@ struct Histogram {
 // ten nearest to the range over k, k = 1 + log2(n) for n values (at least 5,
 // at most 40), rounded up.  All values equal: one bin of width 1 around them.
 Histogram weighted_histogram(std::span<const double> values, std::span<const double> weights, int nbins);
+// The bins that a graph of the Histogram or Summary template draws; false
+// for another template or when its data are missing.
+bool graph_bins(const StepOutput &step, const Output &graph, Histogram &out);
 
 struct Axis {
   double low = 0, high = 1;  // the axis range (covers the data)
@@ -92,11 +102,5 @@ Axis nice_axis(double lo, double hi, int target);
 struct BoxStats {
   double min = 0, max = 0, q1 = 0, q3 = 0, median = 0, mean = 0, stderr_mean = 0;
 };
-struct BoxShape {
-  bool has_box = false;        // both quartiles known
-  double whisker_low = 0, whisker_high = 0;
-  std::vector<double> outliers;
-};
-BoxShape box_shape(const BoxStats &s);
 
 }  // namespace qum::output

@@ -15,6 +15,7 @@
 
 using namespace output_test;
 using qum::output::Histogram;
+using qum::data::JsonValue;
 
 namespace {
 
@@ -92,22 +93,37 @@ TEST(GraphComputations, AxesAndBoxes) {
     EXPECT_GE(a.high, std::max(c.lo, c.hi));
   }
 
-  using qum::output::BoxStats;
-  // Quartiles 10 and 20: the fences are -5 and 35.
-  auto s = qum::output::box_shape(BoxStats{0, 100, 10, 20, 15, 18, 1});
-  EXPECT_TRUE(s.has_box);
-  EXPECT_EQ(s.whisker_low, 0);
-  EXPECT_EQ(s.whisker_high, 35);
-  EXPECT_EQ(s.outliers, std::vector<double>{100});
-  s = qum::output::box_shape(BoxStats{-50, 30, 10, 20, 15, 18, 1});
-  EXPECT_EQ(s.whisker_low, -5);
-  EXPECT_EQ(s.whisker_high, 30);
-  EXPECT_EQ(s.outliers, std::vector<double>{-50});
-  s = qum::output::box_shape(BoxStats{1, 9, missing(), missing(), 5, 5, 1});
-  EXPECT_FALSE(s.has_box);
-  EXPECT_EQ(s.whisker_low, 1);
-  EXPECT_EQ(s.whisker_high, 9);
-  EXPECT_TRUE(s.outliers.empty());
+}
+
+// The x positions of the SVG elements of a class (the x1 of lines, the x of
+// texts), each with the text of a text element.
+std::vector<std::pair<double, std::string>> classed(const std::string &svg, const std::string &cls) {
+  std::vector<std::pair<double, std::string>> v;
+  const std::string mark = "class=\"" + cls + "\"";
+  for (size_t at = svg.find(mark); at != std::string::npos; at = svg.find(mark, at + 1)) {
+    size_t x = svg.find(" x", at);
+    size_t q = svg.find('"', x) + 1;
+    double pos = std::stod(svg.substr(q));
+    std::string text;
+    size_t end = svg.find('>', at);
+    if (svg.compare(svg.rfind('<', at), 5, "<text") == 0) text = svg.substr(end + 1, svg.find('<', end) - end - 1);
+    v.emplace_back(pos, text);
+  }
+  return v;
+}
+
+// The values at the ends of the whiskers of a drawing with one value axis,
+// read back through the positions of its tick labels.
+std::vector<double> whisker_values(const std::string &svg, const std::string &cls = "whisker-end") {
+  auto ticks = classed(svg, "tick");
+  EXPECT_GE(ticks.size(), 2u);
+  if (ticks.size() < 2) return {};
+  const double x0 = ticks.front().first, x1 = ticks.back().first;
+  const double v0 = std::stod(ticks.front().second), v1 = std::stod(ticks.back().second);
+  std::vector<double> out;
+  for (auto &[x, text] : classed(svg, cls)) out.push_back(v0 + (x - x0) * (v1 - v0) / (x1 - x0));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class GraphsTest : public OutputTest, public GraphMaker {
@@ -154,9 +170,73 @@ TEST_F(GraphsTest, EveryTemplateIsDrawnInlineWellFormedAndEscaped) {
   // each bin holding values (every bin here).
   const std::string &hist = drawings.begin()->second.svg;
   EXPECT_EQ(count(hist, "fill=\"#7fa6d8\""), 10u);
-  // The domain plot's outlier (a maximum of 400 beyond the fence) is a circle.
-  const std::string &dom = std::next(drawings.begin(), 3)->second.svg;
-  EXPECT_GE(count(dom, "<circle "), 2u);  // the outlier and the legend's
+  // The whiskers end at the minimum and the maximum of each box, the domain
+  // level whose maximum (400) lies far beyond its quartiles included; no
+  // point is drawn that the statistics do not give.
+  struct Expect {
+    size_t drawing;
+    std::vector<double> ends;
+  };
+  for (const Expect &e : std::vector<Expect>{{1, {0.5, 100.5}}, {2, {0.5, 100.5}}, {3, {0.5, 1.5, 2.5, 97.5, 100.5, 400}}}) {
+    const std::string &svg = std::next(drawings.begin(), (long)e.drawing)->second.svg;
+    SCOPED_TRACE(e.drawing);
+    std::vector<double> ends = whisker_values(svg);
+    ASSERT_EQ(ends.size(), e.ends.size()) << svg;
+    for (size_t k = 0; k < ends.size(); ++k) EXPECT_NEAR(ends[k], e.ends[k], 0.1 * (e.ends.back() / 100)) << k;
+    EXPECT_EQ(count(svg, "<circle "), 0u);
+  }
+  // The mean's bar of one standard error starts at 51 - 1.2 in the box plot.
+  std::vector<double> bar = whisker_values(std::next(drawings.begin(), 1)->second.svg, "mean-bar");
+  ASSERT_EQ(bar.size(), 1u);
+  EXPECT_NEAR(bar[0], 49.8, 0.1);
+}
+
+// The JSON holds what the graphs show, never the rows behind the
+// histogram: its table keeps its columns and the count of its rows, and the
+// histogram graphs carry their bins; the statistics of box and domain plots
+// stay as they are.
+TEST_F(GraphsTest, JsonCarriesBinsNotObservations) {
+  every_kind_of_graph();
+  JsonValue j = json();
+  const auto &outs = at(j, "outputs").items;
+  ASSERT_EQ(outs.size(), 8u);
+  const JsonValue &hist = outs[0];
+  EXPECT_EQ(at(hist, "name").text, "HistogramPhantom");
+  EXPECT_EQ(at(hist, "columns").items.size(), 2u);
+  EXPECT_TRUE(at(hist, "rows").items.empty());
+  EXPECT_EQ(at(hist, "rows_withheld").number, 200);
+  EXPECT_EQ(at(outs[1], "rows").items.size(), 7u);   // box-plot statistics
+  EXPECT_EQ(at(outs[2], "rows").items.size(), 21u);  // domain-plot statistics
+  EXPECT_EQ(outs[1].member("rows_withheld"), nullptr);
+
+  // The histogram with NBINS=10: bins of width 10 from 0.5 to 100.5; the
+  // values (37 i mod 101) + 0.5 with weights 1 + (i mod 3), i = 0 .. 199.
+  std::vector<double> weight(10, 0);
+  double total = 0;
+  for (int i = 0; i < 200; ++i) {
+    int v = (i * 37) % 101;  // the value less one half
+    weight[(size_t)std::min(v / 10, 9)] += 1 + i % 3;
+    total += 1 + i % 3;
+  }
+  const JsonValue &g = outs[3];
+  EXPECT_EQ(at(g, "name").text, "Histogram");
+  const auto &bins = at(g, "bins").items;
+  ASSERT_EQ(bins.size(), 10u);
+  for (size_t b = 0; b < 10; ++b) {
+    EXPECT_DOUBLE_EQ(at(bins[b], "low").number, 0.5 + 10.0 * (double)b) << b;
+    EXPECT_DOUBLE_EQ(at(bins[b], "high").number, 10.5 + 10.0 * (double)b) << b;
+    EXPECT_DOUBLE_EQ(at(bins[b], "weight").number, weight[b]) << b;
+    EXPECT_DOUBLE_EQ(at(bins[b], "percent").number, 100 * weight[b] / total) << b;
+  }
+  EXPECT_DOUBLE_EQ(at(g, "total_weight").number, total);
+  EXPECT_EQ(at(g, "values").number, 200);
+  // The summary panel's bins hold the same weight; box and domain plots
+  // have none.
+  double summed = 0;
+  for (const JsonValue &b : at(outs[5], "bins").items) summed += at(b, "weight").number;
+  EXPECT_DOUBLE_EQ(summed, total);
+  EXPECT_EQ(outs[4].member("bins"), nullptr);
+  EXPECT_EQ(outs[6].member("bins"), nullptr);
 }
 
 TEST_F(GraphsTest, GraphWithoutItsDataSaysSo) {
