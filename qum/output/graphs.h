@@ -77,14 +77,19 @@ struct Bin {
 struct Histogram {
   std::vector<Bin> bins;
   double total_weight = 0;
-  int64_t used = 0;  // values counted
+  int64_t used = 0;     // values counted
+  bool merged = false;  // distinct values that could not be cut into bins share one
 };
 // Weighted bins of the values.  A missing or non-finite value, and a weight
 // that is missing or not above 0, does not count.  nbins > 0: that many bins
 // of equal width from the smallest to the largest value; 0: bins of a round
 // width aligned on multiples of it: the width of 1, 2 or 5 times a power of
 // ten nearest to the range over k, k = 1 + log2(n) for n values (at least 5,
-// at most 40), rounded up.  All values equal: one bin of width 1 around them.
+// at most 40), rounded up.  All values equal: one bin of width 1 around them
+// (of a width their size can show when 1 is below their precision).  Values
+// whose range lies beyond the range of numbers, or is too narrow for their
+// precision to give bins of distinct edges, share one bin from the smallest
+// to the largest (`merged`).
 Histogram weighted_histogram(std::span<const double> values, std::span<const double> weights, int nbins);
 // The bins that a graph of the Histogram or Summary template draws; false
 // for another template or when its data are missing.
@@ -93,10 +98,12 @@ bool graph_bins(const StepOutput &step, const Output &graph, Histogram &out);
 struct Axis {
   double low = 0, high = 1;  // the axis range (covers the data)
   std::vector<double> ticks;
-  int decimals = 0;          // decimals that print every tick exactly
+  int decimals = 0;          // decimals that print every tick exactly; -1: print each in full
 };
 // An axis from lo to hi with about `target` round ticks; the range is
-// widened to the outer ticks.
+// widened to the outer ticks.  A range that round ticks cannot mark (too
+// narrow for the values' precision, or beyond the range of numbers) has
+// two ticks, its ends, printed in full.
 Axis nice_axis(double lo, double hi, int target);
 
 struct BoxStats {

@@ -95,11 +95,12 @@ window.addEventListener('load', function () {
         out++;
       }
     }
-    // The value axis's tick labels (centre, text) and the ends of the
-    // whiskers (centre), in page coordinates.
-    var ticks = [], ends = [], t = s.querySelectorAll('text.tick'), w = s.querySelectorAll('.whisker-end');
-    for (var k = 0; k < t.length; k++) {
-      var e = t[k].getBoundingClientRect();
+    // The value axis's ticks (the centre of the mark, the text of the
+    // label) and the ends of the whiskers (centre), in page coordinates.
+    var ticks = [], ends = [], t = s.querySelectorAll('text.tick'), m = s.querySelectorAll('.tick-mark'),
+        w = s.querySelectorAll('.whisker-end');
+    for (var k = 0; k < t.length && k < m.length; k++) {
+      var e = m[k].getBoundingClientRect();
       ticks.push([e.left + e.width / 2, t[k].textContent]);
     }
     for (var k = 0; k < w.length; k++) {
@@ -157,6 +158,11 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
     std::ofstream o(dir / "sorted.csv");
     o << header << "\n";
     for (auto &r : rows) o << r.second << "\n";
+    // Values too close together for their precision and too far apart for
+    // the range of numbers.
+    std::ofstream e(dir / "extreme.csv");
+    e << "near,far\n";
+    for (int i = 0; i < 40; ++i) e << (i % 2 ? "1000000000000000.125" : "1e15") << "," << (i % 2 ? "1e308" : "-1e308") << "\n";
   }
   std::ofstream(dir / "program.qum")
       << "proc orvantis data=api plots=all; strata stype; weight pw; var api00 api99 enroll;\n"
@@ -164,7 +170,8 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
          "proc orvantis data=sorted plots=(histogram(nbins=12) boxplot domain(unpack)); by stype; weight pw;\n"
          "  var api00; domain both; run;\n"
          "proc orvantis data=api plots=(summary(unpack) domain(packdomain exclude)); weight pw; var api00 enroll;\n"
-         "  domain sch_wide; domain both; run;\n";
+         "  domain sch_wide; domain both; run;\n"
+         "proc orvantis data=extreme plots=summary; var near far; run;\n";
   const fs::path page = artefacts / "browser_graphs.html", json = dir / "out.json";
   ASSERT_EQ(run({(build / "bin" / "qum").string(), (dir / "program.qum").string(), "--data-dir", dir.string(),
                  "--html", page.string(), "--json", json.string(), "--log", (dir / "log.txt").string()},
@@ -210,7 +217,7 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
     }
   }
   ASSERT_GE(expected, 20u);
-  ASSERT_GE(extremes.size(), 8u);
+  ASSERT_GE(extremes.size(), 10u);
 
   // Measure the laid-out page.
   std::string html = read_file(page);
@@ -272,21 +279,21 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
     ASSERT_GT(area, 0u) << "outside the screenshot";
     EXPECT_GT((double)ink / (double)area, 0.01) << "empty";
     EXPECT_GT(colour, 50u) << "no bars or boxes";
-    // A box plot's whiskers end at its minimum and maximum, read back
-    // through the positions of the axis's first and last tick labels to
-    // within two pixels.
+    // A box plot's whiskers end at its minimum and maximum: where the
+    // axis's first and last ticks put these values, to within two pixels.
     auto ex = extremes.find(i);
     if (ex == extremes.end()) continue;
     const auto &ticks = v[7].items, &ends = v[8].items;
     ASSERT_GE(ticks.size(), 2u);
     const double x0 = ticks.front().items[0].number, x1 = ticks.back().items[0].number;
     const double t0 = std::stod(ticks.front().items[1].text), t1 = std::stod(ticks.back().items[1].text);
-    const double per_pixel = (t1 - t0) / (x1 - x0);
+    // Halves, so that a range beyond the range of numbers is not.
+    auto where = [&](double value) { return x0 + (x1 - x0) * ((value / 2 - t0 / 2) / (t1 / 2 - t0 / 2)); };
     ASSERT_EQ(ends.size(), 2u);
-    std::vector<double> at = {t0 + (ends[0].number - x0) * per_pixel, t0 + (ends[1].number - x0) * per_pixel};
+    std::vector<double> at = {ends[0].number, ends[1].number};
     std::sort(at.begin(), at.end());
-    EXPECT_NEAR(at[0], ex->second.first, 2 * std::fabs(per_pixel)) << "the lower whisker does not end at the minimum";
-    EXPECT_NEAR(at[1], ex->second.second, 2 * std::fabs(per_pixel)) << "the upper whisker does not end at the maximum";
+    EXPECT_NEAR(at[0], where(ex->second.first), 2) << "the lower whisker does not end at the minimum";
+    EXPECT_NEAR(at[1], where(ex->second.second), 2) << "the upper whisker does not end at the maximum";
   }
   fs::remove_all(dir);
 }

@@ -52,6 +52,13 @@ TEST(GraphComputations, WeightedBins) {
        {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100},
        {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}},
       {"all values equal", {5, 5}, {1, 3}, 0, {4.5, 5.5}, {4}},
+      // Values whose range cannot be cut into bins share one from the
+      // smallest to the largest.
+      {"too close for their precision", {1e15, 1e15 + 0.125, 1e15}, {1, 1, 1}, 0, {1e15, 1e15 + 0.125}, {3}},
+      {"ten bins too close for their precision", {1e15, 1e15 + 0.125}, {1, 2}, 10, {1e15, 1e15 + 0.125}, {3}},
+      {"too far apart for the range of numbers", {-1e308, 1e308, 0}, {1, 1, 2}, 0, {-1e308, 1e308}, {4}},
+      {"equal values too large for a bin of width 1", {1e300, 1e300}, {1, 1}, 0,
+       {1e300 - 0x1p-20 * 1e300, 1e300 + 0x1p-20 * 1e300}, {2}},
       {"no value", {M, 1}, {1, 0}, 4, {}, {}},
   };
   for (Case c : cases) {
@@ -60,12 +67,14 @@ TEST(GraphComputations, WeightedBins) {
       for (int i = 0; i < 100; ++i) c.values.push_back(i), c.weights.push_back(1);
     Histogram h = qum::output::weighted_histogram(c.values, c.weights, c.nbins);
     ASSERT_EQ(h.bins.size() + (c.edges.empty() ? 0 : 1), c.edges.size());
+    EXPECT_EQ(h.merged, std::string(c.what).rfind("too", 0) == 0 || std::string(c.what).rfind("ten bins", 0) == 0);
     double total = 0;
     for (double w : c.weight) total += w;
     EXPECT_DOUBLE_EQ(h.total_weight, total);
     for (size_t b = 0; b < h.bins.size(); ++b) {
-      EXPECT_NEAR(h.bins[b].low, c.edges[b], 1e-12) << b;
-      EXPECT_NEAR(h.bins[b].high, c.edges[b + 1], 1e-12) << b;
+      EXPECT_NEAR(h.bins[b].low, c.edges[b], 1e-12 * std::max(1.0, std::fabs(c.edges[b]))) << b;
+      EXPECT_NEAR(h.bins[b].high, c.edges[b + 1], 1e-12 * std::max(1.0, std::fabs(c.edges[b + 1]))) << b;
+      EXPECT_LT(h.bins[b].low, h.bins[b].high) << b;
       EXPECT_DOUBLE_EQ(h.bins[b].weight, c.weight[b]) << b;
       EXPECT_DOUBLE_EQ(h.bins[b].percent, 100 * c.weight[b] / total) << b;
     }
@@ -92,6 +101,18 @@ TEST(GraphComputations, AxesAndBoxes) {
     EXPECT_LE(a.low, std::min(c.lo, c.hi));
     EXPECT_GE(a.high, std::max(c.lo, c.hi));
   }
+  // Ranges that round ticks cannot mark get their two ends, printed in full.
+  for (auto [lo, hi] : std::vector<std::pair<double, double>>{{1e15, 1e15 + 0.125}, {1, 1 + 1e-13}, {-1e308, 1e308},
+                                                                {1.7e308, 1.7e308}, {5e-324, 5e-324}}) {
+    SCOPED_TRACE(lo);
+    qum::output::Axis a = qum::output::nice_axis(lo, hi, 6);
+    EXPECT_TRUE(std::isfinite(a.low) && std::isfinite(a.high));
+    EXPECT_LT(a.low, a.high);
+    EXPECT_LE(a.low, lo);
+    EXPECT_GE(a.high, hi);
+    ASSERT_GE(a.ticks.size(), 2u);
+    for (size_t i = 1; i < a.ticks.size(); ++i) EXPECT_LT(a.ticks[i - 1], a.ticks[i]);
+  }
 
 }
 
@@ -113,13 +134,14 @@ std::vector<std::pair<double, std::string>> classed(const std::string &svg, cons
 }
 
 // The values at the ends of the whiskers of a drawing with one value axis,
-// read back through the positions of its tick labels.
+// read back through the positions of its first and last ticks.
 std::vector<double> whisker_values(const std::string &svg, const std::string &cls = "whisker-end") {
-  auto ticks = classed(svg, "tick");
-  EXPECT_GE(ticks.size(), 2u);
-  if (ticks.size() < 2) return {};
-  const double x0 = ticks.front().first, x1 = ticks.back().first;
-  const double v0 = std::stod(ticks.front().second), v1 = std::stod(ticks.back().second);
+  auto marks = classed(svg, "tick-mark"), labels = classed(svg, "tick");
+  EXPECT_GE(marks.size(), 2u);
+  EXPECT_EQ(marks.size(), labels.size());
+  if (marks.size() < 2 || labels.size() != marks.size()) return {};
+  const double x0 = marks.front().first, x1 = marks.back().first;
+  const double v0 = std::stod(labels.front().second), v1 = std::stod(labels.back().second);
   std::vector<double> out;
   for (auto &[x, text] : classed(svg, cls)) out.push_back(v0 + (x - x0) * (v1 - v0) / (x1 - x0));
   std::sort(out.begin(), out.end());
@@ -237,6 +259,68 @@ TEST_F(GraphsTest, JsonCarriesBinsNotObservations) {
   EXPECT_DOUBLE_EQ(summed, total);
   EXPECT_EQ(outs[4].member("bins"), nullptr);
   EXPECT_EQ(outs[6].member("bins"), nullptr);
+}
+
+// Data too close together for their precision or too far apart for the
+// range of numbers: every graph is drawn with finite coordinates only, a
+// histogram with one visible bar and a note that says why.
+TEST_F(GraphsTest, NearConstantAndExtremeDataDrawFiniteCharts) {
+  struct Case {
+    const char *what;
+    std::vector<double> values;
+    bool note;
+  };
+  for (const Case &c : std::vector<Case>{{"near constant", {1e15, 1e15 + 0.125, 1e15}, true},
+                                         {"extreme", {-1e308, 1e308, 0}, true},
+                                         {"constant and huge", {1.7e308, 1.7e308, 1.7e308}, false}}) {
+    SCOPED_TRACE(c.what);
+    qum::output::discard_step();
+    std::vector<std::vector<double>> rows;
+    for (double v : c.values) rows.push_back({v, 1});
+    void *h = phantom("HistogramPhantom", "Vorn.Orvantis.Phantom.HistogramData", {{"Val1", "x"}, {"Weight", "Weight"}},
+                      rows, {});
+    const double mn = *std::min_element(c.values.begin(), c.values.end());
+    const double mx = *std::max_element(c.values.begin(), c.values.end());
+    std::vector<double> stats = {mn, mx, mn, mx, c.values[0], c.values[0], mx / 10 - mn / 10};
+    std::vector<std::vector<double>> box_rows;
+    std::vector<std::vector<std::string>> box_texts;
+    for (size_t k = 0; k < 7; ++k) {
+      box_rows.push_back({stats[k]});
+      box_texts.push_back({"x", stat_names()[k], "Full Sample"});
+    }
+    void *b = phantom("BoxplotPhantom", "Vorn.Orvantis.Phantom.BoxPlotData",
+                      {{"Var1", "x", true, 1}, {"Doda1", "x"}, {"DodaName", "Statistic", true, 8}}, box_rows, box_texts);
+    void *d = phantom("DomainPlotPhantom", "Vorn.Orvantis.Phantom.DomainPlotData",
+                      {{"_Var_0", "x", true, 1}, {"_Doda_0_0", "x"}, {"_DodaName_0_0", "Statistic", true, 8},
+                       {"_DomainLevel_0_0", "g", true, 12}},
+                      box_rows, box_texts);
+    ASSERT_EQ(graph("SummaryPanel", "Distribution of x", "Vorn.Orvantis.Graphics.Summary", {h, b},
+                    {{"HistVariable", "Val1"}, {"BoxVariable", "Var1"}, {"EstDoda", "Doda1"}, {"WeightVar", "Weight"},
+                     {"VariableName", "x"}}),
+              0);
+    ASSERT_EQ(graph("BoxPlot", "Box Plot of x", "Vorn.Orvantis.Graphics.Boxplot", {b},
+                    {{"Variable", "Var1"}, {"EstDoda", "Doda1"}, {"VariableName", "x"}}),
+              0);
+    ASSERT_EQ(graph("DomainPlot", "Domain plot of x", "Vorn.Orvantis.Graphics.DomainPlot", {d},
+                    {{"DomainName", "g"}, {"nplots", "#1"}, {"VariableName1", "x"}, {"DomainLevel1", "_DomainLevel_0_0"},
+                     {"EstDoda1", "_Doda_0_0"}, {"DodaName1", "_DodaName_0_0"}}),
+              0);
+    auto drawings = qum::output::draw_graphs(step());
+    ASSERT_EQ(drawings.size(), 3u);
+    for (auto &[index, dr] : drawings) {
+      SCOPED_TRACE(index);
+      EXPECT_EQ(dr.problem, "");
+      for (const char *bad : {"nan", "inf", "NaN", "Inf"}) EXPECT_EQ(dr.svg.find(bad), std::string::npos) << dr.svg;
+      EXPECT_EQ(html_problem("<!DOCTYPE html><html>" + dr.svg + "</html>"), "");
+    }
+    const std::string &panel = drawings.begin()->second.svg;
+    // One bar as wide as the plot, or nearly so.
+    ASSERT_EQ(count(panel, "fill=\"#7fa6d8\""), 1u) << panel;
+    size_t at = panel.find("fill=\"#7fa6d8\"");
+    size_t w = panel.rfind("width=\"", at);
+    EXPECT_GT(std::stod(panel.substr(w + 7)), 100) << panel;
+    EXPECT_EQ(panel.find("One bar holds every value") != std::string::npos, c.note);
+  }
 }
 
 TEST_F(GraphsTest, GraphWithoutItsDataSaysSo) {
