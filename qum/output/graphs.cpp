@@ -507,9 +507,19 @@ void no_values(Svg &svg, double x0, double x1, double y) {
 // ---------------------------------------------------------------------------
 // The templates
 
-std::string graph_heading(const Output &g) {
+}  // namespace
+
+std::string graph_title(const Output &g) {
   std::string l = trim(g.label);
   return l.empty() ? trim(g.title).empty() ? g.name : trim(g.title) : l;
+}
+
+namespace {
+
+// The title drawn: the graph's own, with its BY group.
+std::string graph_heading(const Output &g) {
+  std::string t = graph_title(g);
+  return g.has_by ? t + ", " + by_text(g.by) : t;
 }
 
 Drawing finish(Svg &svg) {
@@ -849,8 +859,10 @@ Axis nice_axis(double lo, double hi, int target) {
     // Round ticks need the range to be wide for the values' precision and
     // narrow for the range of numbers: finite, distinct, covering [lo, hi],
     // and told apart by their texts.
-    ok = finite(a.low) && finite(a.high) && a.low <= lo && a.high >= hi && a.ticks.size() >= 2 &&
-         a.ticks.size() < 200;
+    // (The outer ticks may fall short of the range by the rounding allowed
+    // above.)
+    ok = finite(a.low) && finite(a.high) && a.low <= lo + 1e-6 * step && a.high >= hi - 1e-6 * step &&
+         a.ticks.size() >= 2 && a.ticks.size() < 200;
     for (size_t i = 1; ok && i < a.ticks.size(); ++i)
       ok = a.ticks[i] > a.ticks[i - 1] && tick_text(a.ticks[i], a.decimals) != tick_text(a.ticks[i - 1], a.decimals);
   }
@@ -883,15 +895,30 @@ Drawing draw_graph(const StepOutput &step, const Output &graph) {
 }
 
 std::string graph_file_name(int step_number, const Output &graph) {
+  // What the graph shows: its variable, or a domain plot's effect and every
+  // variable of the panel (a panel packed by domain: the variable and every
+  // effect); then the BY group.
   Vars v{graph.variables};
-  std::string what = v.text("VariableName");
-  if (what.empty()) what = v.text("VariableName1");
-  if (what.empty()) what = v.text("DomainName");
+  std::vector<std::string> parts;
+  auto add = [&](const std::string &t) {
+    if (!t.empty()) parts.push_back(t);
+  };
+  const bool pack_domain = graph.template_path == "Vorn.Orvantis.Graphics.PackDomainPlot";
+  const bool domain = graph.template_path == "Vorn.Orvantis.Graphics.DomainPlot";
+  add(v.text(pack_domain ? "VariableName" : "DomainName"));
+  if (domain || pack_domain) {
+    const int64_t plots = std::clamp<int64_t>(v.integer("nplots", 1), 1, 64);
+    for (int64_t k = 1; k <= plots; ++k) add(v.text((pack_domain ? "DomainName" : "VariableName") + std::to_string(k)));
+  } else {
+    add(v.text("VariableName"));
+  }
+  if (graph.has_by) add(by_text(graph.by));
+  std::string raw = graph.name;
+  for (const std::string &p : parts) raw += "-" + p;
   char index[32];
   std::snprintf(index, sizeof index, "step%d-%03lld-", step_number, (long long)graph.index);
-  std::string raw = graph.name + (what.empty() ? "" : "-" + what);
   std::string name = index;
-  for (char c : raw.substr(0, 80)) {
+  for (char c : raw.substr(0, 160)) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     name.push_back(ok ? c : '_');
   }

@@ -63,8 +63,12 @@ bool phantom_holds_statistics(const Output &table);
 // A text of the drawings (catalogue group 171) with its arguments.
 std::string graph_text(int32_t number, ...);
 
-// A name for the file of a graph: letters, digits, '-' and '_' only.
+// A name for the file of a graph: the step, the graph's place and name,
+// what it shows (its variables and domain effects) and its BY group, in
+// letters, digits, '-' and '_' only.
 std::string graph_file_name(int step_number, const Output &graph);
+// A graph's own title (its label); the drawing adds the BY group.
+std::string graph_title(const Output &graph);
 
 // ---------------------------------------------------------------------------
 // The computations behind the drawings

@@ -60,6 +60,7 @@ struct Config {
   std::string html_path;        // empty: no HTML page
   std::string json_path;        // empty: no JSON file
   std::string graphs_dir;       // empty: no SVG files (made when missing)
+  std::string title;            // the page's title (the program file); empty: "QUM output"
   int line_size = 120;          // listing width (64 to 256)
 };
 
@@ -199,7 +200,7 @@ void discard_step();
 std::string render_listing(const StepOutput &step, int line_size = 120);
 // The HTML of one step (a <section>), and the page around the steps.
 std::string render_html_step(const StepOutput &step);
-std::string html_page_begin();
+std::string html_page_begin(const std::string &title = "");
 std::string html_page_end();
 // One element of the "steps" array of the JSON file.
 std::string render_json_step(const StepOutput &step, int32_t return_code,

@@ -101,6 +101,10 @@ TEST(GraphComputations, AxesAndBoxes) {
     EXPECT_LE(a.low, std::min(c.lo, c.hi));
     EXPECT_GE(a.high, std::max(c.lo, c.hi));
   }
+  // A range that passes a round tick by a rounding error keeps round ticks.
+  qum::output::Axis r = qum::output::nice_axis(0, 15.00000000000001, 5);
+  EXPECT_EQ(r.ticks, (std::vector<double>{0, 5, 10, 15}));
+  EXPECT_EQ(r.decimals, 0);
   // Ranges that round ticks cannot mark get their two ends, printed in full.
   for (auto [lo, hi] : std::vector<std::pair<double, double>>{{1e15, 1e15 + 0.125}, {1, 1 + 1e-13}, {-1e308, 1e308},
                                                                 {1.7e308, 1.7e308}, {5e-324, 5e-324}}) {
@@ -364,6 +368,102 @@ TEST_F(GraphsTest, GraphsFolderGetsOneFilePerGraph) {
   EXPECT_NE(why.find("cannot be made"), std::string::npos) << why;
   std::filesystem::remove_all(tmpl);
   qum::output::begin_step("ORVANTIS");
+}
+
+// Graphs of BY groups can be told apart: their files are named after the
+// BY values (made safe for a file name) and what they show, a domain plot
+// after its effect and every variable of its panel; their titles name the
+// group.  On the page a variable's group heading that only repeats the
+// graph's title is not printed, wide tables scroll in a block of their own
+// and the page is titled after the program.
+TEST_F(GraphsTest, ByGroupGraphsAreNamedAndTitledOnce) {
+  char tmpl[] = "/tmp/orv_bygraphsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  qum::output::Config cfg;
+  cfg.listing = nullptr;
+  cfg.graphs_dir = std::string(tmpl) + "/g";
+  cfg.html_path = std::string(tmpl) + "/page.html";
+  cfg.title = "programs/survey 2024.qum";
+  std::string why;
+  ASSERT_TRUE(qum::output::configure(cfg, why)) << why;
+  statistics_table();
+  Args g;
+  g.out(ARGKEY_NEW_OBJECT).str(ARGKEY_NAME, "y").b(ARGKEY_K286, false).str(ARGKEY_LABEL, "Distribution of y");
+  ASSERT_EQ(call(manager_, manager_create_group, g), 0);
+  every_kind_of_graph();
+  ASSERT_EQ(object_release(g[0].value.obj), 0);
+  // A panel of two variables packed by variable.
+  std::vector<std::vector<double>> rows;
+  std::vector<std::vector<std::string>> texts;
+  for (size_t k = 0; k < 7; ++k) {
+    rows.push_back({1.0 + (double)k, 2.0 + (double)k});
+    texts.push_back({"y", "z", stat_names()[k], "Full Sample"});
+  }
+  void *d = phantom("DomainPlotPhantom", "Vorn.Orvantis.Phantom.DomainPlotData",
+                    {{"_Var_0", "y", true, 1}, {"_Doda_0_0", "y"}, {"_Var_1", "z", true, 1}, {"_Doda_0_1", "z"},
+                     {"_DodaName_0_0", "Statistic", true, 8}, {"_DomainLevel_0_0", "region", true, 12}},
+                    rows, texts);
+  ASSERT_EQ(graph("DomainPlot", "Distribution of y, z by region", "Vorn.Orvantis.Graphics.DomainPlot", {d},
+                  {{"DomainName", "region"}, {"nplots", "#2"}, {"nrows", "#1"}, {"ncols", "#2"}},
+                  {{"DomainLevel1", "_DomainLevel_0_0"}, {"EstDoda1", "_Doda_0_0"}, {"DodaName1", "_DodaName_0_0"},
+                   {"VariableName1", "y"}, {"DomainLevel2", "_DomainLevel_0_0"}, {"EstDoda2", "_Doda_0_1"},
+                   {"DodaName2", "_DodaName_0_0"}, {"VariableName2", "z"}}),
+            0);
+  // Every output of the step belongs to the BY group "region=Nord/Ost".
+  for (auto &o : step().outputs) {
+    o->has_by = true;
+    o->by = {{"region", "", false, 0, "Nord/Ost", "Nord/Ost"}};
+  }
+  qum::output::end_step(0, {});
+  ASSERT_TRUE(qum::output::finish(why)) << why;
+
+  std::vector<std::string> files;
+  for (auto &e : std::filesystem::directory_iterator(cfg.graphs_dir)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 6u);
+  for (const std::string &f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(f.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_."), std::string::npos);
+    EXPECT_NE(f.find("-region_Nord_Ost.svg"), std::string::npos);
+    std::ifstream in(std::filesystem::path(cfg.graphs_dir) / f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(ss.str().find(", region=Nord/Ost</title>"), std::string::npos);
+  }
+  EXPECT_NE(files[0].find("-Histogram-y-region"), std::string::npos) << files[0];
+  EXPECT_NE(files[3].find("-DomainPlot-stype-y-region"), std::string::npos) << files[3];
+  EXPECT_NE(files[4].find("-DomainPlot-y-stype-stype_again-region"), std::string::npos) << files[4];
+  EXPECT_NE(files[5].find("-DomainPlot-region-y-z-region_Nord_Ost"), std::string::npos) << files[5];
+
+  std::ifstream in(cfg.html_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string html = ss.str();
+  EXPECT_EQ(html_problem(html), "");
+  EXPECT_NE(html.find("<title>programs/survey 2024.qum</title>"), std::string::npos);
+  // The group "Distribution of y" opens with the histogram "Histogram of
+  // y": its heading stays.  A group titled as its first graph has none.
+  EXPECT_NE(html.find("<h2>Distribution of y</h2>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"wide\">\n<table class=\"output\">"), std::string::npos);
+  std::filesystem::remove_all(tmpl);
+  qum::output::begin_step("ORVANTIS");
+}
+
+// A group whose first graph bears the group's own title shows that title
+// once on the page: in the graph.
+TEST_F(GraphsTest, GraphTitleIsNotRepeatedAsItsGroupHeading) {
+  Args g;
+  g.out(ARGKEY_NEW_OBJECT).str(ARGKEY_NAME, "y").b(ARGKEY_K286, false).str(ARGKEY_LABEL, "Distribution of y");
+  ASSERT_EQ(call(manager_, manager_create_group, g), 0);
+  every_kind_of_graph();  // the summary panel is labelled "Distribution of y"
+  ASSERT_EQ(object_release(g[0].value.obj), 0);
+  // Only the summary panel in the group, as the procedure makes it.
+  auto &outs = step().outputs;
+  for (auto &o : outs)
+    if (o->kind == qum::output::Output::Graph && o->name != "SummaryPanel") o->group = {};
+  std::string html = page();
+  EXPECT_EQ(html.find("<h2>Distribution of y</h2>"), std::string::npos) << html;
+  EXPECT_EQ(count(html, ">Distribution of y</text>"), 1u);
 }
 
 TEST_F(GraphsTest, WhoDecidesThatGraphsAreProduced) {
