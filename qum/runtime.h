@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,6 +182,13 @@ class Runtime {
   // A number that orders the step's messages and outputs among themselves.
   int64_t next_sequence() { return ++sequence_; }
 
+  // What is said once per program (the NOTE that names the variables of a
+  // data set read under other names): true the first time the key is given
+  // since the program began (begin_program), and always outside a program.
+  bool first_in_program(const std::string &key);
+  void begin_program();
+  void end_program();
+
   // Issues a message by catalogue entry with its arguments.
   void issue(int32_t group, int32_t number, va_list args);
   void issue_text(Severity s, int32_t group, int32_t number, const std::string &text);
@@ -238,6 +246,9 @@ class Runtime {
   int32_t last_step_code_ = 0;
   std::atomic<int64_t> sequence_{0};
   std::mutex issue_mu_;
+  std::mutex once_mu_;
+  bool in_program_ = false;
+  std::set<std::string> said_once_;
 };
 
 // The text of a counted-text (or host-string) method argument.

@@ -338,6 +338,11 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   std::vector<size_t> renamed;
   for (size_t f = 0; f < nf; ++f)
     if (kept[f] && !names_equal(names[f], raw[f])) renamed.push_back(f);
+  // Each once per data set and program: a step that reads the data set
+  // again would only repeat it.
+  std::erase_if(renamed, [&](size_t f) {
+    return !Runtime::instance().first_in_program("valid name|" + r.path + "|" + raw[f] + "|" + names[f]);
+  });
   if (renamed.size() == 1) {
     std::string as_written = visible_text(c.field(renamed[0]));
     message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(), names[renamed[0]].c_str());

@@ -37,6 +37,29 @@ TEST_F(Program, StepsEndAtRunQuitTheNextProcOrTheEnd) {
   for (size_t i = 0; i < 4; ++i) EXPECT_NE(step(i).dump.find(vars[i]), std::string::npos) << step(i).dump;
 }
 
+// The NOTE that names the variables read under valid names is given once
+// per data set in a program: not again by later steps that read it, but for
+// another data set, and again in the next program.
+TEST_F(Program, ValidNamesAreNotedOncePerDataSetAndProgram) {
+  write_data("dots", "a.b,c d,y\n1,2,3\n4,5,6\n");
+  write_data("dots2", "a.b,c d,y\n1,2,3\n4,5,6\n");
+  const std::string program = "proc orvantis data=dots; var y; run;\n"
+                              "proc orvantis data=dots; var a_b; run;\n"
+                              "proc orvantis data=dots2; var y; run;\n"
+                              "proc orvantis data=dots(keep=a_b y); var y; run;\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    records().clear();
+    run_program(program);
+    ASSERT_EQ(step_count(), 4u);
+    EXPECT_EQ(step(0).count(212, 32), 1) << log();
+    EXPECT_EQ(step(1).count(212, 32) + step(1).count(212, 16), 0) << log();
+    EXPECT_EQ(step(2).count(212, 32), 1) << log();
+    EXPECT_EQ(step(3).count(212, 32) + step(3).count(212, 16), 0) << log();
+    EXPECT_EQ(step(3).rc, 0) << log();
+  }
+}
+
 TEST_F(Program, CommentsAreRemovedAndLineNumbersKept) {
   parse_program("/* a comment\n   over two lines */ proc orvantis data=sample /* inline */ mean;\n"
                 "* a comment statement; var y\n   x;\n"
