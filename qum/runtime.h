@@ -67,6 +67,12 @@ struct Task {
   // Status words whose failure the host has already described in a message
   // of its own: reporting them again (host_report_status) writes nothing.
   std::vector<int32_t> explained_statuses;
+  // The host failed a call for the data's fault and said so (an unsorted BY
+  // data set, a row that cannot be read); the module reported a failure the
+  // host did not explain.  The module's code for a failed host call (1012)
+  // then ends the step as the data error it is (1008), unless the latter.
+  bool data_fault_explained = false;
+  bool unexplained_failure_reported = false;
   std::atomic<bool> out_of_memory_reported{false};  // see guard.h
   // The BY group in hand ("name=value ..."; empty outside BY groups): the
   // step's messages name it.

@@ -10,6 +10,7 @@
 
 #include "host/host_api.h"
 #include "qum/program.h"
+#include "support/program_output.h"
 #include "support/scratch.h"
 #include "support/step_fixture.h"
 
@@ -58,6 +59,20 @@ TEST_F(Program, ValidNamesAreNotedOncePerDataSetAndProgram) {
     EXPECT_EQ(step(3).count(212, 32) + step(3).count(212, 16), 0) << log();
     EXPECT_EQ(step(3).rc, 0) << log();
   }
+}
+
+// A data set not sorted by its BY variables is a data error: the step ends
+// with 1008, as any other data error, not with the code of a failed host
+// call; with NOTSORTED it runs.
+TEST_F(Program, UnsortedByGroupsEndTheStepAsADataError) {
+  write_data("unsorted", "g,y\n2,1\n1,2\n");
+  auto out = orv_test::run_program_output("proc orvantis data=unsorted; by g; var y; run;\n"
+                                          "proc orvantis data=unsorted; by g notsorted; var y; run;\n",
+                                          library());
+  EXPECT_TRUE(out.has_message(212, 14, 0)) << out.log;
+  EXPECT_EQ(out.return_code(0), 1008) << out.log;
+  EXPECT_EQ(out.return_code(1), 0) << out.log;
+  EXPECT_EQ(out.status, 1);
 }
 
 TEST_F(Program, CommentsAreRemovedAndLineNumbersKept) {
