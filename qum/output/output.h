@@ -30,7 +30,9 @@
 //   it was made (see graphs.h); the listing has no graphs.
 // - The graphs folder, when configured, gets one SVG file per drawn graph.
 // - JSON holds every output object, graphs and those of the "DS" window
-//   included (the latter marked "hidden": true).  See json.cpp for the exact
+//   included (the latter marked "hidden": true), but never the rows of the
+//   data: a histogram's table of one row per observation is written without
+//   its rows, the graphs carry their bins.  See json.cpp for the exact
 //   layout.
 //
 // Whether graphs are produced (the manager's answer to ARGKEY_GRAPHICS_ON):
