@@ -178,6 +178,23 @@ std::vector<IssuedMessage> Runtime::end_step() {
 
 void Runtime::add_step_end_hook(StepEndHook hook) { step_end_hooks_.push_back(std::move(hook)); }
 
+bool Runtime::first_in_program(const std::string &key) {
+  std::lock_guard<std::mutex> g(once_mu_);
+  return !in_program_ || said_once_.insert(key).second;
+}
+
+void Runtime::begin_program() {
+  std::lock_guard<std::mutex> g(once_mu_);
+  said_once_.clear();
+  in_program_ = true;
+}
+
+void Runtime::end_program() {
+  std::lock_guard<std::mutex> g(once_mu_);
+  said_once_.clear();
+  in_program_ = false;
+}
+
 bool Runtime::allocation_allowed() {
   int64_t b = alloc_budget_.load(std::memory_order_relaxed);
   if (b < 0) return true;
