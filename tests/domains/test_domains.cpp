@@ -1025,4 +1025,27 @@ TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   }
 }
 
+// The standard error of a ratio is labelled as the column's own name in the
+// Ratio and DomainRatio tables (it is no standard error of a mean); the
+// Statistics and Domain tables keep "Std Error of Mean".
+TEST_F(Domains, RatioTablesLabelTheirStandardErrorStdErr) {
+  ProgramOutput out =
+      run("proc orvantis data=d mean stderr; strata st; weight w; var y x; ratio y / x; domain sex; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto label = [&](const char *table) {
+    const JsonValue &t = *out.outputs(table).at(0);
+    return t.member("columns")->items.at((size_t)column(t, "StdErr")).member("label")->text;
+  };
+  EXPECT_EQ(label("Ratio"), "StdErr");
+  EXPECT_EQ(label("DomainRatio"), "StdErr");
+  EXPECT_EQ(label("Statistics"), "Std Error of Mean");
+  EXPECT_EQ(label("Domain"), "Std Error of Mean");
+  // In the listing: the mean tables come first, then the ratio tables.
+  const size_t ratio = out.listing.find("Ratio Analysis");
+  ASSERT_NE(ratio, std::string::npos) << out.listing;
+  EXPECT_LT(out.listing.find("of Mean"), ratio);
+  EXPECT_EQ(out.listing.find("of Mean", ratio), std::string::npos) << out.listing.substr(ratio);
+  EXPECT_NE(out.listing.find("StdErr", ratio), std::string::npos) << out.listing.substr(ratio);
+}
+
 }  // namespace
