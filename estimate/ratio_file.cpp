@@ -214,7 +214,9 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
           p.var_acc = v[DODA_VAR];
           bool some = false;
           for (int32_t h = 0; h < H; ++h) some = some || units_h[(size_t)h] > 1;
-          if (!finite(v[DODA_DF]) || v[DODA_DF] <= 0 || !finite(R) || !some) {
+          // Blank only without DF, ratio or a stratum of two units: at DF 0
+          // the variance stands (the t quantile and p-value are then ".").
+          if (!finite(v[DODA_DF]) || !finite(R) || !some) {
             static const int32_t codes[] = {DODA_LCLM, DODA_UCLM, DODA_CLM, DODA_UPPERCLMEAN,
                                             DODA_PROBT, DODA_T, DODA_VAR, DODA_STDERR};
             for (int32_t c : codes) v[c] = MS();
