@@ -9,7 +9,6 @@
 #include "estimate/engine_calls.h"
 #include "output/output_builders.h"
 #include "frame/missing_values.h"
-#include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "output/table_calls.h"
 #include "design/design_context.h"
@@ -526,10 +525,7 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       se = special(var) || var < 0 ? missing_std() : sqrt(var);
       tv = special(diff) || special(se) || !(se > 0) ? missing_std() : diff / se;
       pv = missing_std();
-      if (!special(df) && !special(tv) && df > 0) {
-        double F = 0;
-        if (noncentral_t_cdf(fabs(tv), df, 0, &F) == 0) pv = 2 * (1 - F);
-      }
+      if (!special(df) && !special(tv) && df > 0) t_two_sided_p(&pv, tv, df);
       adjp = special(pv) ? pv : (k * pv < 1 ? k * pv : 1);
       if (two) {
         up = t_confidence_limit(1 - alpha / 2, df, diff, se);
