@@ -7,6 +7,7 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
+#include "estimate/taylor_sums.h"
 #include "output/output_builders.h"
 #include "frame/missing_values.h"
 #include "numeric/tdist.h"
@@ -261,7 +262,10 @@ double mean_difference(const DodaVector *a, const DodaVector *b) {
   if (special(ma) || special(mb)) return missing_std();
   const double ka = a->slot[DODA_SHIFT], kb = b->slot[DODA_SHIFT];
   const double da = a->slot[DODA_LINDEV], db = b->slot[DODA_LINDEV];
-  if (!special(ka) && ka == kb && !special(da) && !special(db) && ka + da == ma && kb + db == mb) return da - db;
+  const double la = a->slot[DODA_LINDEV_LO], lb = b->slot[DODA_LINDEV_LO];
+  if (!special(ka) && ka == kb && !special(da) && !special(db) && !special(la) && !special(lb) &&
+      mean_from_shift(ka, da, la) == ma && mean_from_shift(kb, db, lb) == mb)
+    return twice_difference(da, la, db, lb);
   return ma - mb;
 }
 
