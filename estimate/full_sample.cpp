@@ -531,7 +531,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
   const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM, DODA_SUMWGT, DODA_SHIFT, DODA_CELL_DEV, DODA_CELL_DEV_LO};
   if (whole_sample_pass(ctx, id, count, 7 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : linearization_deviation(sum_wd[(size_t)i], sum_w[(size_t)i]);
+    const TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
     finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
     ctx->column_stats[i].slot[DODA_SUM] = 0;
   }

@@ -149,10 +149,10 @@ inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const doub
   return W * twice_difference(dev, lo, D, D_lo);
 }
 
-// The means a pass linearizes about, mean - K to twice the precision, from
-// the sums of w d and of w over cells (sum_wd, sum_w): D = sum_wd / sum_w;
-// both missing when the weights are not positive.
-inline TwiceDouble linearization_deviation(const TwiceSum &sum_wd, const TwiceSum &sum_w) {
+// A weighted mean to twice the precision from the sums of w v and of w
+// (sum_wd, sum_w): as the means a pass linearizes about, D = mean - K from
+// the cells' w d; missing when the weights are not positive.
+inline TwiceDouble twice_mean(const TwiceSum &sum_wd, const TwiceSum &sum_w) {
   const TwiceDouble w = sum_w.value();
   if (!(w.hi > 0)) return TwiceDouble{missing_std(), 0};
   return twice_quotient(sum_wd.value(), w);
