@@ -74,7 +74,8 @@
 //      (u - mean u)^2, (u - mean u)(w - mean w) and (w - mean w)^2
 //   31 sum w^2 (x - Kx)(y - Ky) of a product variable
 //   56, 57: d = MEAN - K to twice the precision: 56 its rounded value, 57
-//      the rest (d = 56 + 57 to about 1e-32 of d)
+//      the rest (56 + 57 is d to the last digits of the spread of the
+//      cell's values, however far they lie from K)
 //   58, 59: with r = w (y - MEAN), the co-moments of (r, w) about their plain
 //      means (r's is 0): sum r^2 and sum r (w - mean w); with 30 they give
 //      every co-moment about another centre c, as for 28 and 29 with

@@ -243,4 +243,36 @@ TEST_F(FarApartValues, StandardErrorsAgreeWithExactArithmetic) {
   std::printf("far-apart values: worst relative error %.3g (%s)\n", worst, worst_at.c_str());
 }
 
+// A ratio without clusters over more rows than one chunk of the summary
+// engine holds (16,384): the pair's co-moment of every chunk counts (the sum
+// of products about the shifts kept only the first chunk's, and the
+// standard error was wrong for every larger group).
+TEST_F(FarApartValues, ARatioOverManyChunksCountsEveryChunk) {
+  std::vector<Row> data;
+  uint32_t seed = 99;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 9) % m;
+  };
+  for (int i = 0; i < 40000; ++i) {
+    Row r;
+    r.st = 1 + (i * 7 / 40000);  // strata of consecutive rows, across the chunks
+    r.psu = 0;
+    r.dom = 1;
+    r.w = 0.5 + next(21) / 8.0;
+    r.x = 10 + next(640) / 64.0;
+    r.y = 3 * r.x + next(512) / 64.0;
+    data.push_back(r);
+  }
+  write_rows(data);
+  ProgramOutput out = run("proc orvantis data=far ratio stderr; strata st; weight w; var y x; ratio y / x; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  Q R;
+  const std::vector<Q> z = ratio_z(data, [](const Row &) { return true; }, &R);
+  const JsonValue &rt = *out.outputs("Ratio").at(0);
+  EXPECT_NEAR(at(rt, {{"NumeratorName", "y"}}, "Ratio"), (double)R, 1e-15 * (double)R);
+  const double se = root(covariance(data, z, z, Design{"strata", true, false}));
+  EXPECT_NEAR(at(rt, {{"NumeratorName", "y"}}, "StdErr"), se, 1e-13 * se);
+}
+
 }  // namespace
