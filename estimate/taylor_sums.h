@@ -11,7 +11,7 @@
 // leaves every variance as it is to rounding (K), and so does a cell whose
 // values lie far from K or from the cells beside it (the co-moments about
 // the cell's own mean and e): the tests of designs and offsets in
-// tests/mainroad (LargeMeansKeepTheirStandardErrors, FarApartValues) pin it.
+// tests/mainroad (LargeValues, FarApartValues) pin it.
 #ifndef ORV_ESTIMATE_TAYLOR_SUMS_H
 #define ORV_ESTIMATE_TAYLOR_SUMS_H
 
