@@ -88,23 +88,29 @@ Want reference(const std::vector<Row> &data, double h) {
   return w;
 }
 
+// A summary engine over the rows, delivered in blocks of `block` rows.
+HostObject *engine_over(const std::vector<Row> &data, int block) {
+  HostObject *e = make_object("vorn", "summary");
+  std::vector<TestColumn> cols = {{H}, {C}, {W}, {Y}, {X}};
+  for (const Row &r : data) {
+    cols[0].num.push_back(r.h);
+    cols[1].num.push_back(r.c);
+    cols[2].num.push_back(r.w);
+    cols[3].num.push_back(r.y);
+    cols[4].num.push_back(r.x);
+  }
+  qum::summary::set_row_source(e, std::make_unique<TestRows>(cols, block));
+  return e;
+}
+
 class ShiftedStatistics : public HostTest {};
 
 TEST_F(ShiftedStatistics, KeepTheirDigitsForLargeValues) {
   const std::vector<Row> data = rows();
   for (int block : {7, 64, 1000}) {
     SCOPED_TRACE("block of " + std::to_string(block));
-    HostObject *e = make_object("vorn", "summary");
+    HostObject *e = engine_over(data, block);
     Client k(e);
-    std::vector<TestColumn> cols = {{H}, {C}, {W}, {Y}, {X}};
-    for (const Row &r : data) {
-      cols[0].num.push_back(r.h);
-      cols[1].num.push_back(r.c);
-      cols[2].num.push_back(r.w);
-      cols[3].num.push_back(r.y);
-      cols[4].num.push_back(r.x);
-    }
-    qum::summary::set_row_source(e, std::make_unique<TestRows>(cols, block));
     const int32_t ih = k.declare(H, false), ic = k.declare(C, false);
     const int32_t iw = k.declare(W, false, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
     MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
@@ -163,17 +169,8 @@ TEST_F(ShiftedStatistics, MomentsAboutTheCellsOwnMeans) {
   }
   for (int block : {7, 1000}) {
     SCOPED_TRACE("block of " + std::to_string(block));
-    HostObject *e = make_object("vorn", "summary");
+    HostObject *e = engine_over(data, block);
     Client k(e);
-    std::vector<TestColumn> cols = {{H}, {C}, {W}, {Y}, {X}};
-    for (const Row &r : data) {
-      cols[0].num.push_back(r.h);
-      cols[1].num.push_back(r.c);
-      cols[2].num.push_back(r.w);
-      cols[3].num.push_back(r.y);
-      cols[4].num.push_back(r.x);
-    }
-    qum::summary::set_row_source(e, std::make_unique<TestRows>(cols, block));
     const int32_t ih = k.declare(H, false), ic = k.declare(C, false);
     const int32_t iw = k.declare(W, false, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
     const int32_t iy = k.declare(Y, false, {barg(true, ARGKEY_K3998)}), ix = k.declare(X, false, {barg(true, ARGKEY_K3998)});
