@@ -31,7 +31,7 @@ using Q = boost::multiprecision::cpp_rational;
 using Big = boost::multiprecision::cpp_bin_float_50;
 
 struct Row {
-  int st, psu, dom;
+  int st, psu, dom, k, c;  // k and c: categorical analysis variables of 2 and 3 levels
   double w, y, x;
 };
 
@@ -52,6 +52,8 @@ std::vector<Row> rows(const std::function<double(const Row &)> &yoff, const std:
     r.psu = 1 + i % 8;
     r.st = psu_stratum[r.psu - 1];
     r.dom = i == 0 ? 1 : 1 + (int)next(3);
+    r.k = 1 + (int)next(2);
+    r.c = 1 + (int)next(3);
     r.w = 0.5 + next(21) / 8.0;
     r.y = yoff(r) + next(64) / 64.0;
     r.x = xoff(r) + 1 + next(64) / 64.0;
@@ -65,15 +67,22 @@ struct Design {
   bool strata, cluster;
 };
 
-// The Taylor variance of linearized values z (one per row), and the
-// covariance of two such: per stratum n/(n-1) sum over its units of the
-// products of the units' deviations from their stratum means.
-Q covariance(const std::vector<Row> &data, const std::vector<Q> &za, const std::vector<Q> &zb, const Design &d) {
+// Linearized values, one per row, as z times a common scale: z on the
+// grids of the data (so that the exact sums stay small), the scale 1 / W^2.
+struct Lin {
+  std::vector<Q> z;
+  Q scale = 1;
+};
+
+// The Taylor covariance of two linearized values (the variance of one): per
+// stratum n/(n-1) sum over its units of the products of the units'
+// deviations from their stratum means.
+Q covariance(const std::vector<Row> &data, const Lin &a, const Lin &b, const Design &d) {
   std::map<int, std::map<long, std::pair<Q, Q>>> units;
   for (size_t i = 0; i < data.size(); ++i) {
     auto &u = units[d.strata ? data[i].st : 0][d.cluster ? data[i].psu : (long)i];
-    u.first += za[i];
-    u.second += zb[i];
+    u.first += a.z[i];
+    u.second += b.z[i];
   }
   Q v = 0;
   for (auto &[h, us] : units) {
@@ -87,31 +96,34 @@ Q covariance(const std::vector<Row> &data, const std::vector<Q> &za, const std::
     for (auto &[k, z] : us) s += (z.first - ma) * (z.second - mb);
     v += n / (n - 1) * s;
   }
-  return v;
+  return v * a.scale * b.scale;
 }
 
 double root(const Q &v) { return (double)sqrt(Big(v)); }
 
 // The linearized values of the mean of y over the rows with in(row), zero
-// outside them, and of the ratio of y to x there.
-std::vector<Q> mean_z(const std::vector<Row> &data, const std::function<bool(const Row &)> &in, Q *mean) {
-  Q W = 0, Y = 0;
-  for (const Row &r : data)
-    if (in(r)) W += Q(r.w), Y += Q(r.w) * Q(r.y);
-  *mean = Y / W;
-  std::vector<Q> z;
-  for (const Row &r : data) z.push_back(in(r) ? Q(r.w) * (Q(r.y) - *mean) / W : Q(0));
-  return z;
-}
+// outside them: w (y - Y / W) / W = w (W y - Y) / W^2; and of the ratio of
+// num to den there: w (y - R x) / X = w (X y - Y x) / X^2.
+using In = std::function<bool(const Row &)>;
+using Side = std::function<Q(const Row &)>;
 
-std::vector<Q> ratio_z(const std::vector<Row> &data, const std::function<bool(const Row &)> &in, Q *ratio) {
+Lin ratio_z(const std::vector<Row> &data, const In &in, Q *ratio, const Side &num, const Side &den) {
   Q X = 0, Y = 0;
   for (const Row &r : data)
-    if (in(r)) X += Q(r.w) * Q(r.x), Y += Q(r.w) * Q(r.y);
+    if (in(r)) X += Q(r.w) * den(r), Y += Q(r.w) * num(r);
   *ratio = Y / X;
-  std::vector<Q> z;
-  for (const Row &r : data) z.push_back(in(r) ? Q(r.w) * (Q(r.y) - *ratio * Q(r.x)) / X : Q(0));
-  return z;
+  Lin l;
+  for (const Row &r : data) l.z.push_back(in(r) ? Q(r.w) * (X * num(r) - Y * den(r)) : Q(0));
+  l.scale = 1 / (X * X);
+  return l;
+}
+
+Lin ratio_z(const std::vector<Row> &data, const In &in, Q *ratio) {
+  return ratio_z(data, in, ratio, [](const Row &r) { return Q(r.y); }, [](const Row &r) { return Q(r.x); });
+}
+
+Lin mean_z(const std::vector<Row> &data, const In &in, Q *mean) {
+  return ratio_z(data, in, mean, [](const Row &r) { return Q(r.y); }, [](const Row &) { return Q(1); });
 }
 
 std::string text_of(const JsonValue &v) {
@@ -144,10 +156,10 @@ class FarApartValues : public orv_test::ProgramTest {
  protected:
   FarApartValues() : ProgramTest("orv-far") {}
   void write_rows(const std::vector<Row> &data) {
-    std::string csv = "st,psu,dom,w,y,x\n";
+    std::string csv = "st,psu,dom,k,c,w,y,x\n";
     for (const Row &r : data)
-      csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + std::to_string(r.dom) + "," + csv_number(r.w) +
-             "," + csv_number(r.y) + "," + csv_number(r.x) + "\n";
+      csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + std::to_string(r.dom) + "," + std::to_string(r.k) +
+             "," + std::to_string(r.c) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," + csv_number(r.x) + "\n";
     write("far", csv);
   }
 };
@@ -183,7 +195,8 @@ TEST_F(FarApartValues, StandardErrorsAgreeWithExactArithmetic) {
       SCOPED_TRACE(where);
       const std::string design = std::string(d.strata ? " strata st;" : "") + (d.cluster ? " cluster psu;" : "");
       ProgramOutput out = run("proc orvantis data=far mean stderr varsum;" + design +
-                              " weight w; var y x; domain dom / cov; ratio y / x; run;");
+                              " weight w; class k c; var y x k c; domain dom / cov; ratio y / x; ratio k / x;"
+                              " ratio y / k; ratio k / c; run;");
       ASSERT_EQ(out.return_code(), 0) << out.log;
       // Errors relative to the exact value, or to `scale`.
       auto check = [&](double got, double want, const std::string &what, double scale = 0) {
@@ -194,17 +207,17 @@ TEST_F(FarApartValues, StandardErrorsAgreeWithExactArithmetic) {
       auto all = [](const Row &) { return true; };
       // The whole sample: the mean and its standard error; the total's variance.
       Q mean;
-      const std::vector<Q> z = mean_z(data, all, &mean);
+      const Lin z = mean_z(data, all, &mean);
       const JsonValue &st = *out.outputs("Statistics").at(0);
       check(at(st, {{"VarName", "y"}}, "Mean"), (double)mean, "Mean");
       check(at(st, {{"VarName", "y"}}, "StdErr"), root(covariance(data, z, z, d)), "StdErr");
-      std::vector<Q> t;
-      for (const Row &r : data) t.push_back(Q(r.w) * Q(r.y));
+      Lin t;
+      for (const Row &r : data) t.z.push_back(Q(r.w) * Q(r.y));
       check(at(st, {{"VarName", "y"}}, "VarSum"), (double)covariance(data, t, t, d), "VarSum");
       // The domains, and the covariances of their means.
       const JsonValue &dt = *out.outputs("Domain").at(0);
       const JsonValue &cov = *out.outputs("DomainMeanCov").at(0);
-      std::vector<std::vector<Q>> zd(4);
+      std::vector<Lin> zd(4);
       for (int k = 1; k <= 3; ++k) {
         Q m;
         zd[(size_t)k] = mean_z(data, [k](const Row &r) { return r.dom == k; }, &m);
@@ -226,17 +239,41 @@ TEST_F(FarApartValues, StandardErrorsAgreeWithExactArithmetic) {
         }
       // The ratio, over the whole sample and within each domain.
       Q R;
-      const std::vector<Q> zr = ratio_z(data, all, &R);
+      const Lin zr = ratio_z(data, all, &R);
       const JsonValue &rt = *out.outputs("Ratio").at(0);
       check(at(rt, {{"NumeratorName", "y"}}, "Ratio"), (double)R, "Ratio");
       check(at(rt, {{"NumeratorName", "y"}}, "StdErr"), root(covariance(data, zr, zr, d)), "StdErr of the ratio");
       const JsonValue &drt = *out.outputs("DomainRatio").at(0);
       for (int k = 1; k <= 3; ++k) {
         Q Rk;
-        const std::vector<Q> zk = ratio_z(data, [k](const Row &r) { return r.dom == k; }, &Rk);
+        const Lin zk = ratio_z(data, [k](const Row &r) { return r.dom == k; }, &Rk);
         const std::string level = std::to_string(k);
         check(at(drt, {{"dom", level}}, "Ratio"), (double)Rk, "Ratio in domain " + level);
         check(at(drt, {{"dom", level}}, "StdErr"), root(covariance(data, zk, zk, d)), "StdErr of the ratio in domain " + level);
+      }
+      // Ratios with a level as a side: k over x, y over k, k over c.
+      auto is = [](int Row::*v, int l) { return [v, l](const Row &r) { return Q(r.*v == l ? 1 : 0); }; };
+      const Side y = [](const Row &r) { return Q(r.y); }, x = [](const Row &r) { return Q(r.x); };
+      struct LevelRatio {
+        size_t table;
+        std::vector<std::pair<std::string, std::string>> keys;
+        Side num, den;
+      };
+      const LevelRatio level_ratios[] = {
+          {1, {{"NumeratorLevel", "1"}}, is(&Row::k, 1), x},
+          {1, {{"NumeratorLevel", "2"}}, is(&Row::k, 2), x},
+          {2, {{"DenominatorLevel", "1"}}, y, is(&Row::k, 1)},
+          {2, {{"DenominatorLevel", "2"}}, y, is(&Row::k, 2)},
+          {3, {{"NumeratorLevel", "1"}, {"DenominatorLevel", "1"}}, is(&Row::k, 1), is(&Row::c, 1)},
+          {3, {{"NumeratorLevel", "2"}, {"DenominatorLevel", "3"}}, is(&Row::k, 2), is(&Row::c, 3)},
+      };
+      for (const LevelRatio &lr : level_ratios) {
+        Q Rl;
+        const Lin zl = ratio_z(data, all, &Rl, lr.num, lr.den);
+        const JsonValue &lt = *out.outputs("Ratio").at(lr.table);
+        const std::string what = "ratio " + std::to_string(lr.table) + " " + lr.keys.back().first + " " + lr.keys.back().second;
+        check(at(lt, lr.keys, "Ratio"), (double)Rl, what);
+        check(at(lt, lr.keys, "StdErr"), root(covariance(data, zl, zl, d)), "StdErr of " + what);
       }
     }
   }
@@ -258,7 +295,7 @@ TEST_F(FarApartValues, ARatioOverManyChunksCountsEveryChunk) {
     Row r;
     r.st = 1 + (i * 7 / 40000);  // strata of consecutive rows, across the chunks
     r.psu = 0;
-    r.dom = 1;
+    r.dom = r.k = r.c = 1;
     r.w = 0.5 + next(21) / 8.0;
     r.x = 10 + next(640) / 64.0;
     r.y = 3 * r.x + next(512) / 64.0;
@@ -268,7 +305,7 @@ TEST_F(FarApartValues, ARatioOverManyChunksCountsEveryChunk) {
   ProgramOutput out = run("proc orvantis data=far ratio stderr; strata st; weight w; var y x; ratio y / x; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
   Q R;
-  const std::vector<Q> z = ratio_z(data, [](const Row &) { return true; }, &R);
+  const Lin z = ratio_z(data, [](const Row &) { return true; }, &R);
   const JsonValue &rt = *out.outputs("Ratio").at(0);
   EXPECT_NEAR(at(rt, {{"NumeratorName", "y"}}, "Ratio"), (double)R, 1e-15 * (double)R);
   const double se = root(covariance(data, z, z, Design{"strata", true, false}));
