@@ -12,6 +12,7 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/ratio.h"
+#include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
@@ -62,9 +63,11 @@ bool side_value(const orv_rep::Group &g, const double *row, const Side &s, doubl
 }
 
 // One pair within one level: its sums and, under Taylor, its variance.
-// num_dev and den_dev are the sums of w (v - K) about the sides' shifts.
+// wy, wx and w are the sums of w y, w x and w to twice the precision, from
+// which the level's means are taken.
 struct Work {
-  double num = 0, den = 0, nobs = 0, wgt = 0, num_dev = 0, den_dev = 0;
+  double num = 0, den = 0, nobs = 0, wgt = 0;
+  TwiceSum wy, wx, w;
   std::vector<int32_t> unit_stratum_domain, unit_stratum_sample;  // per unit, -1 when absent
   std::vector<double> resid;                                        // per unit
 };
@@ -92,11 +95,6 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
         }
         std::vector<uint8_t> stratum_present((size_t)H, 0);
         std::vector<int32_t> sample_stratum(taylor ? (size_t)units : 0, -1);
-        // The sides' shifts: a continuous side's first value in the pair's
-        // sample, 0 for a level.  The residuals are formed about them, so
-        // that large values keep the digits of their differences.
-        double num_shift = 0, den_shift = 0;
-        bool shifted = false;
         // Pass 1: the sums of the pair within every level.
         for (int64_t i = 0; i < g.row_count; ++i) {
           const double *row = &g.rows[(size_t)i * (size_t)g.row_width];
@@ -104,11 +102,6 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
           if (!side_value(g, row, num, &y) || !side_value(g, row, den, &x)) continue;
           const double w = row[0];
           const int32_t h = (int32_t)row[1], u = (int32_t)row[2];
-          if (!shifted) {
-            num_shift = num.continuous ? y : 0;
-            den_shift = den.continuous ? x : 0;
-            shifted = true;
-          }
           // A row without a level of the effect (a missing DOMAIN value) takes
           // no part in it, as in the Domain table: it is no unit of the pair's
           // sample within this effect.
@@ -125,8 +118,9 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
           wk.wgt += w;
           wk.num += w * y;
           wk.den += w * x;
-          wk.num_dev += w * (y - num_shift);
-          wk.den_dev += w * (x - den_shift);
+          wk.wy.add_product(w, y);
+          wk.wx.add_product(w, x);
+          wk.w.add(w);
         }
         for (int32_t l = 0; l < levels; ++l) {
           DomainLevel &level = ctx->domain_levels[d][l];
@@ -157,11 +151,12 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
             continue;
           }
           // The Taylor variance: per unit of the pair's sample its residual
-          // total w (y - R x) within the level, centred on its stratum.  About
-          // the shifts, y - R x = (y - Ky) - R (x - Kx) - dev with dev the level's
-          // mean of (y - Ky) less R times its mean of (x - Kx).
+          // total w (y - R x) within the level, centred on its stratum.  Taken
+          // as w ((y - ybar) - R (x - xbar)) with the level's means to twice
+          // the precision, it carries neither the size of the values nor
+          // that of R's rounding.
           const double R = p.ratio, X = wk.den;
-          const double dev = wk.num_dev / wk.wgt - R * (wk.den_dev / wk.wgt);
+          const TwiceDouble my = twice_mean(wk.wy, wk.w), mx = twice_mean(wk.wx, wk.w);
           int32_t sample_units = 0;
           std::vector<double> units_h((size_t)H, 0.0), mean_h((size_t)H, 0.0), ss_h((size_t)H, 0.0);
           for (int32_t u = 0; u < units; ++u)
@@ -186,7 +181,7 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
               if (t != L.first_target[(size_t)d] + l) continue;
               double y = 0, x = 0;
               if (!side_value(g, row, num, &y) || !side_value(g, row, den, &x)) continue;
-              resid[(size_t)row[2]] += row[0] * ((y - num_shift) - R * (x - den_shift) - dev);
+              resid[(size_t)row[2]] += row[0] * (((y - my.hi) - my.lo) - R * ((x - mx.hi) - mx.lo));
             }
             for (int32_t u = 0; u < units; ++u) {
               const int32_t h = sample_stratum[(size_t)u];
@@ -214,7 +209,9 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
           p.var_acc = v[DODA_VAR];
           bool some = false;
           for (int32_t h = 0; h < H; ++h) some = some || units_h[(size_t)h] > 1;
-          if (!finite(v[DODA_DF]) || v[DODA_DF] <= 0 || !finite(R) || !some) {
+          // Blank only without DF, ratio or a stratum of two units: at DF 0
+          // the variance stands (the t quantile and p-value are then ".").
+          if (!finite(v[DODA_DF]) || !finite(R) || !some) {
             static const int32_t codes[] = {DODA_LCLM, DODA_UCLM, DODA_CLM, DODA_UPPERCLMEAN,
                                             DODA_PROBT, DODA_T, DODA_VAR, DODA_STDERR};
             for (int32_t c : codes) v[c] = MS();

@@ -1025,4 +1025,49 @@ TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   }
 }
 
+// DF 0 (the three rows with both values lie in the first of three strata;
+// every stratum of the group counts): the domain ratio keeps its variance,
+// which stratum 1's three units give; only the t quantile and the p-value
+// need DF.  By hand, level 1: R = (1*2 + 2*3) / (1*1 + 2*2) = 1.6, linearized
+// values (1 (2 - 1.6), 2 (3 - 3.2), 0) / 5 = (0.08, -0.08, 0), variance
+// 3/2 * 0.0128 = 0.0192.
+TEST_F(Domains, ADomainRatioAtDfZeroKeepsItsStandardError) {
+  write("df0", "st,dom,w,y,x\n1,1,1,2,1\n1,1,2,3,2\n1,2,1,5,4\n2,1,1,,3\n3,2,2,,1\n");
+  ProgramOutput out = run("proc orvantis data=df0 ratio stderr var t probt df clm; strata st; weight w; var y x; "
+                          "ratio y / x; domain dom; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("DomainRatio").at(0);
+  auto r = rows_where(t, {{"dom", "1"}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(number_in(t, *r[0], "DF"), 0);
+  expect_close(number_in(t, *r[0], "Ratio"), 1.6, "Ratio");
+  expect_close(number_in(t, *r[0], "Var"), 0.0192, "Var");
+  expect_close(number_in(t, *r[0], "StdErr"), std::sqrt(0.0192), "StdErr");
+  expect_close(number_in(t, *r[0], "t"), 1.6 / std::sqrt(0.0192), "t");
+  for (const char *c : {"Probt", "LowerCL", "UpperCL"}) EXPECT_TRUE(std::isnan(number_in(t, *r[0], c))) << c;
+}
+
+// The standard error of a ratio is labelled as the column's own name in the
+// Ratio and DomainRatio tables (it is no standard error of a mean); the
+// Statistics and Domain tables keep "Std Error of Mean".
+TEST_F(Domains, RatioTablesLabelTheirStandardErrorStdErr) {
+  ProgramOutput out =
+      run("proc orvantis data=d mean stderr; strata st; weight w; var y x; ratio y / x; domain sex; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto label = [&](const char *table) {
+    const JsonValue &t = *out.outputs(table).at(0);
+    return t.member("columns")->items.at((size_t)column(t, "StdErr")).member("label")->text;
+  };
+  EXPECT_EQ(label("Ratio"), "StdErr");
+  EXPECT_EQ(label("DomainRatio"), "StdErr");
+  EXPECT_EQ(label("Statistics"), "Std Error of Mean");
+  EXPECT_EQ(label("Domain"), "Std Error of Mean");
+  // In the listing: the mean tables come first, then the ratio tables.
+  const size_t ratio = out.listing.find("Ratio Analysis");
+  ASSERT_NE(ratio, std::string::npos) << out.listing;
+  EXPECT_LT(out.listing.find("of Mean"), ratio);
+  EXPECT_EQ(out.listing.find("of Mean", ratio), std::string::npos) << out.listing.substr(ratio);
+  EXPECT_NE(out.listing.find("StdErr", ratio), std::string::npos) << out.listing.substr(ratio);
+}
+
 }  // namespace
