@@ -772,7 +772,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   // and the values of the variables asked for.  The kept rows themselves
   // are dropped then unless the ratios within domains or the replicate
   // weights' output read them later.
-  const size_t width = (size_t)g.row_width;
+  const size_t width = (size_t)g.rows.width();
   const size_t rows = (size_t)g.row_count;
   std::vector<uint8_t> asked((size_t)V, 0);
   for (const Column &c : q->columns) asked[(size_t)c.var] = 1;
@@ -781,19 +781,25 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   std::vector<std::vector<double>> row_y((size_t)V);
   for (int32_t i = 0; i < V; ++i)
     if (asked[(size_t)i]) row_y[(size_t)i].resize(rows);
-  for (size_t r = 0; r < rows; ++r) {
-    const double *rw = &g.rows[r * width];
-    row_weight[r] = rw[0];
-    row_unit[r] = (int32_t)rw[2];
-    if (q->poststrata) row_ps[r] = (int32_t)rw[3];
-    for (int32_t e = 0; e < L.E; ++e) {
-      const double t = rw[4 + e];
-      row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
+  if (q->repweights) g.row_repweights.resize(rows * (size_t)g.R);
+  size_t r = 0;
+  const int32_t st = g.rows.each_block([&](const double *block, int64_t n) {
+    for (int64_t k = 0; k < n && r < rows; ++k, ++r) {
+      const double *rw = block + (size_t)k * width;
+      row_weight[r] = rw[0];
+      row_unit[r] = (int32_t)rw[2];
+      if (q->poststrata) row_ps[r] = (int32_t)rw[3];
+      for (int32_t e = 0; e < L.E; ++e) {
+        const double t = rw[4 + e];
+        row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
+      }
+      for (int32_t i = 0; i < V; ++i)
+        if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
+      if (q->repweights) std::copy(rw + g.rep_column, rw + g.rep_column + g.R, &g.row_repweights[r * (size_t)g.R]);
     }
-    for (int32_t i = 0; i < V; ++i)
-      if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
-  }
-  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) std::vector<double>().swap(g.rows);
+  });
+  if (st != 0) return st;
+  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   // Per variable, its rows with a value in ascending value order (ties in
   // row order), shared out to the targets.
   std::vector<ValueRow> order;
