@@ -8,13 +8,14 @@
 // One effect and one pair at a time (a job): a pass over the rows gives
 // every level's sums; a second pass gives each row of the pair's sample its
 // cell (stratum, unit, level) and its linearized value, and the rows are
-// sorted by cell (in memory within the rows' share of MEMSIZE, else in a
-// utility file through the host sort; both sorts keep the rows of a cell in
-// data order, so that the sums are the same to the last bit).  One sweep of
-// the sorted rows then forms each cell's residual total, each stratum's
-// units and, per level, the spread of its units' values about their
-// stratum mean.  The work follows the rows and the cells that occur, not
-// the levels times the units.
+// sorted by stratum and unit (in memory, within the rows' share of MEMSIZE,
+// by one counting pass; else in a utility file through the host sort, by
+// stratum, unit and level; both keep the rows of a unit in data order, so
+// that the sums are the same to the last bit).  One sweep of the sorted rows
+// then forms each cell's residual total, each stratum's units and, per
+// level, the spread of its units' values about their stratum mean.  The
+// work follows the rows and the cells that occur, not the levels times the
+// units.
 #include <string.h>
 
 #include <algorithm>
@@ -91,10 +92,12 @@ struct LevelSums {
   double mean = 0, m2 = 0;
 };
 
-// A row of the pair's sample in its cell: stratum, unit and level, and its
-// term of the unit's residual total.
+// A row of the pair's sample in memory, in its place among the rows sorted
+// by stratum and unit: its unit (with clusters; the unit's stratum is the
+// group's unit_stratum) or stratum (without clusters, where every row is a
+// unit of its own), its level and its term of the unit's residual total.
 struct CellRow {
-  uint32_t h, u, l, pad;
+  uint32_t key, l;
   double c;
 };
 // The same in a utility file: the keys as numbers, which the host sort
@@ -103,42 +106,6 @@ struct FiledCellRow {
   double h, u, l, c;
 };
 static_assert(sizeof(FiledCellRow) == 32, "four doubles");
-
-int bits_of(uint32_t max) {
-  int b = 0;
-  while (b < 32 && (max >> b) != 0) ++b;
-  return b;
-}
-
-// Sorts the rows by (h, u, l), keeping the order of the rows of one cell:
-// a least-significant-digit radix sort, 11 bits a pass.
-void sort_cells(std::vector<CellRow> &v, uint32_t max_h, uint32_t max_u, uint32_t max_l) {
-  if (v.size() < 2) return;
-  std::vector<CellRow> other(v.size());
-  constexpr int kBits = 11;
-  constexpr size_t kDigits = size_t(1) << kBits;
-  std::vector<size_t> count(kDigits);
-  CellRow *from = v.data(), *to = other.data();
-  const size_t n = v.size();
-  auto passes = [&](uint32_t CellRow::*field, uint32_t max) {
-    for (int shift = 0; shift < bits_of(max); shift += kBits) {
-      std::fill(count.begin(), count.end(), 0);
-      for (size_t i = 0; i < n; ++i) ++count[(from[i].*field >> shift) & (kDigits - 1)];
-      size_t at = 0;
-      for (size_t &c : count) {
-        const size_t k = c;
-        c = at;
-        at += k;
-      }
-      for (size_t i = 0; i < n; ++i) to[count[(from[i].*field >> shift) & (kDigits - 1)]++] = from[i];
-      std::swap(from, to);
-    }
-  };
-  passes(&CellRow::l, max_l);
-  passes(&CellRow::u, max_u);
-  passes(&CellRow::h, max_h);
-  if (from != v.data()) v.swap(other);
-}
 
 // One job: pair q of RATIO statement s within the levels of effect d.
 struct Job {
@@ -155,6 +122,11 @@ struct Job {
   std::vector<uint8_t> stratum_present;
   int64_t sample_units = 0;
   bool some = false;
+  // Per key of a row in memory (see CellRow), the place of its first row
+  // among the sorted rows: counted in pass 1, the rows placed in pass 2.
+  std::vector<int64_t> key_start;
+
+  uint32_t key_of(const double *row) const { return g.clustered ? (uint32_t)row[2] : (uint32_t)row[1]; }
 
   // The row's level of the effect (-1 for none) and its sides' values;
   // false when the row is not in the pair's sample.
@@ -189,6 +161,7 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
         shifted = true;
       }
       if (l < 0) continue;
+      ++job.key_start[(size_t)job.key_of(row) + 1];
       const double w = row[0];
       LevelSums &ls = job.sums[(size_t)l];
       ls.nobs += 1;
@@ -210,7 +183,7 @@ inline double linearized_value(const Job &job, const LevelSums &ls, const double
 }
 
 // Pass 2: every row of the pair's sample with its cell and term, in data
-// order, to `out(h, u, l, c)`.
+// order, to `out(row, l, c)`.
 template <class Out>
 int32_t cell_rows(const Job &job, Out out) {
   return job.g.rows.each_block([&](const double *rows, int64_t n) {
@@ -222,35 +195,47 @@ int32_t cell_rows(const Job &job, Out out) {
       if (!job.sample_row(row, &l, &y, &x) || l < 0) continue;
       const LevelSums &ls = job.sums[(size_t)l];
       const double c = job.taylor && ls.usable ? linearized_value(job, ls, row, y, x) : 0.0;
-      out((uint32_t)row[1], (uint32_t)row[2], (uint32_t)l, c);
+      out(row, (uint32_t)l, c);
     }
   });
 }
 
-// The sweep of the rows in cell order: a cell's residual total r from its
+// The sweep of the rows in the order of their strata and units (the rows
+// of a unit together, in data order): a cell's residual total r from its
 // rows in data order; within a stratum the units' values r / X of every
-// level, whose running moments (Welford's) are completed at the end of the
-// stratum with the zeros of the stratum's other sample units.
+// level, taken unit by unit and, within a unit, level by level, whose
+// running moments (Welford's) are completed at the end of the stratum with
+// the zeros of the stratum's other sample units.
 struct Sweep {
   Job &job;
-  std::vector<int32_t> touched;  // levels with units in the stratum in hand
+  std::vector<double> unit_r;      // per level: the unit's residual total
+  std::vector<uint8_t> in_unit;    // per level: the unit has rows in it
+  std::vector<int32_t> unit_levels, touched;  // levels of the unit, of the stratum
   bool open = false;
-  uint32_t h = 0, u = 0, l = 0;
-  double r = 0;
+  uint32_t h = 0, u = 0;
   int64_t units_h = 0;  // sample units of the stratum in hand
 
-  explicit Sweep(Job &j) : job(j) {}
+  explicit Sweep(Job &j) : job(j), unit_r((size_t)j.levels, 0.0), in_unit((size_t)j.levels, 0) {}
 
-  void end_cell() {
-    LevelSums &ls = job.sums[l];
+  void end_cell(int32_t l, double r) {
+    LevelSums &ls = job.sums[(size_t)l];
     ls.units += 1;
     if (!job.taylor || !ls.usable) return;
     const double v = r / ls.X;
-    if (ls.k == 0) touched.push_back((int32_t)l);
+    if (ls.k == 0) touched.push_back(l);
     ls.k += 1;
     const double delta = v - ls.mean;
     ls.mean += delta / (double)ls.k;
     ls.m2 += delta * (v - ls.mean);
+  }
+
+  void end_unit() {
+    std::sort(unit_levels.begin(), unit_levels.end());
+    for (int32_t l : unit_levels) {
+      end_cell(l, unit_r[(size_t)l]);
+      in_unit[(size_t)l] = 0;
+    }
+    unit_levels.clear();
   }
 
   // The stratum's share of each touched level's variance: the sum of the
@@ -280,26 +265,29 @@ struct Sweep {
     units_h = 0;
   }
 
-  void take(uint32_t hh, uint32_t uu, uint32_t ll, double c) {
-    if (open && hh == h && uu == u && ll == l) {
-      r += c;
-      return;
+  void take(uint32_t hh, uint32_t uu, uint32_t l, double c) {
+    if (!open || hh != h || uu != u) {
+      if (open) {
+        end_unit();
+        if (hh != h) end_stratum();
+      }
+      open = true;
+      h = hh;
+      u = uu;
+      ++units_h;
     }
-    if (open) {
-      end_cell();
-      if (hh != h) end_stratum();
+    if (!in_unit[l]) {
+      in_unit[l] = 1;
+      unit_levels.push_back((int32_t)l);
+      unit_r[l] = c;
+    } else {
+      unit_r[l] += c;
     }
-    if (!open || hh != h || uu != u) ++units_h;
-    open = true;
-    h = hh;
-    u = uu;
-    l = ll;
-    r = c;
   }
 
   void finish() {
     if (!open) return;
-    end_cell();
+    end_unit();
     end_stratum();
   }
 };
@@ -308,18 +296,23 @@ struct Sweep {
 int32_t sweep_cells(Job &job, int64_t sample_rows) {
   orv_rep::Group &g = job.g;
   Sweep sweep(job);
-  const uint32_t max_h = (uint32_t)std::max(g.H - 1, 0);
-  const uint32_t max_u = (uint32_t)std::max<int64_t>((g.clustered ? g.U : g.row_count) - 1, 0);
-  const uint32_t max_l = (uint32_t)std::max(job.levels - 1, 0);
-  // In memory: the rows and the sort's copy of them.
-  if (sample_rows * (int64_t)(2 * sizeof(CellRow)) <= orv_rep::kept_rows_budget()) {
-    std::vector<CellRow> cells;
-    cells.reserve((size_t)sample_rows);
-    if (int32_t st = cell_rows(job, [&](uint32_t h, uint32_t u, uint32_t l, double c) { cells.push_back({h, u, l, 0, c}); });
+  // In memory: each row straight to its place (a counting sort, which keeps
+  // the rows of a key in data order).
+  if (sample_rows * (int64_t)sizeof(CellRow) <= orv_rep::kept_rows_budget()) {
+    std::vector<CellRow> cells((size_t)sample_rows);
+    std::vector<int64_t> &next = job.key_start;
+    for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+    if (int32_t st = cell_rows(job, [&](const double *row, uint32_t l, double c) {
+          cells[(size_t)next[job.key_of(row)]++] = {job.key_of(row), l, c};
+        });
         st != 0)
       return st;
-    sort_cells(cells, max_h, max_u, max_l);
-    for (const CellRow &c : cells) sweep.take(c.h, c.u, c.l, c.c);
+    if (g.clustered) {
+      for (const CellRow &c : cells) sweep.take((uint32_t)g.unit_stratum[c.key], c.key, c.l, c.c);
+    } else {
+      uint32_t u = 0;  // every row a unit
+      for (const CellRow &c : cells) sweep.take(c.key, u++, c.l, c.c);
+    }
     sweep.finish();
     return 0;
   }
@@ -342,8 +335,8 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
       write_st = host_utilfile_write(file, block.data(), (int64_t)(block.size() * sizeof(FiledCellRow)));
     block.clear();
   };
-  st = cell_rows(job, [&](uint32_t h, uint32_t u, uint32_t l, double c) {
-    block.push_back({(double)h, (double)u, (double)l, c});
+  st = cell_rows(job, [&](const double *row, uint32_t l, double c) {
+    block.push_back({row[1], row[2], (double)l, c});
     if (block.size() == kBlock) flush();
   });
   flush();
@@ -453,6 +446,7 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
                 ctx->domain_level_counts[d], taylor, {}, 0, 0, {}, 0, false};
         job.sums.assign((size_t)job.levels, LevelSums());
         job.stratum_present.assign((size_t)g.H, 0);
+        job.key_start.assign((size_t)(g.clustered ? g.U : g.H) + 1, 0);
         int64_t sample_rows = 0;
         if (int32_t rc = level_sums(job, &sample_rows); rc != 0) return ctx->rc = int_max(ctx->rc, rc);
         for (LevelSums &ls : job.sums) {

@@ -599,6 +599,27 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
                            " var y; run;");
   ASSERT_LE(out2.return_code(), 4) << out2.log;
   EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
+  // The kept rows in a utility file (MEMSIZE of 4 KB): the same weights,
+  // byte for byte, and the same replicate medians.
+  auto text_of = [](const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string step =
+      "proc orvantis data=neg varmethod=jk(outweights=ow3) mean median; strata st; cluster psu; weight w; var y x; run;";
+  ProgramOutput kept = run(step);
+  ASSERT_LE(kept.return_code(), 4) << kept.log;
+  const std::string in_memory = text_of(dir_ + "/ow3.csv");
+  ProgramOutput spilled = run("options memsize=4096; " + step);
+  ASSERT_LE(spilled.return_code(), 4) << spilled.log;
+  EXPECT_EQ(text_of(dir_ + "/ow3.csv"), in_memory);
+  // The JSON too, but for the note that the whole sample's values for the
+  // quantiles went to utility files.
+  std::string json = spilled.json_text;
+  const size_t note = json.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,");
+  ASSERT_NE(note, std::string::npos);
+  json.erase(note, json.find('\n', note) + 1 - note);
+  EXPECT_EQ(json, kept.json_text);
 }
 
 TEST_F(Replication, BootstrapWeightsWrittenOutGiveTheReportedSpread) {
