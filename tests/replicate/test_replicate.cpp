@@ -910,8 +910,10 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
   // level, each replicate's weights applied to the rows and the quantile
   // formed from them: the jackknife with strata and clusters, without strata
   // and without clusters (the jackknife's sums of units and strata), Fay's
-  // BRR with a Hadamard data set, supplied replicate weights and
-  // post-stratified jackknife replicates (a pass over the rows each).
+  // BRR with a Hadamard data set, supplied replicate weights (a pass over
+  // the rows each) and post-stratified jackknife replicates (the sums of
+  // units and strata per post-stratum), with strata, without strata and
+  // clusters, and on tied values.
   std::vector<Row> unclustered = rows_;
   for (size_t i = 0; i < unclustered.size(); ++i) unclustered[i].psu = (int)i + 1;
   write("u", csv_of(unclustered));
@@ -932,6 +934,12 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
   std::vector<Row> post = rows_;
   rep_ref::Replicates post_R = rep_ref::jackknife(post, true);
   rep_ref::poststratify(post, post_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  std::vector<Row> post_u = unclustered;
+  rep_ref::Replicates post_u_R = rep_ref::jackknife(post_u, false);
+  rep_ref::poststratify(post_u, post_u_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  std::vector<Row> post_t = tied;
+  rep_ref::Replicates post_t_R = rep_ref::jackknife(post_t, true);
+  rep_ref::poststratify(post_t, post_t_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
   // Tied values under Fay's BRR with post-strata.
   std::vector<Row> tied_brr = paired;
   for (Row &r : tied_brr) r.y = std::round(r.y);
@@ -954,6 +962,8 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
       {"rwq", "jk", "weight w; repweights rw1-rw5 / jkcoefs=0.8;", &weighted,
        rep_ref::supplied(weighted, {0.8, 0.8, 0.8, 0.8, 0.8})},
       {"d", "jk", "strata st; cluster psu; weight w; poststrata sex / posttotal=(10 90);", &post, post_R},
+      {"u", "jk", "weight w; poststrata sex / posttotal=(10 90);", &post_u, post_u_R},
+      {"t", "jk", "strata st; cluster psu; weight w; poststrata sex / posttotal=(10 90);", &post_t, post_t_R},
   };
   const std::pair<double, const char *> quartiles[] = {{0.25, "Q1"}, {0.5, "Median"}, {0.75, "Q3"}};
   for (const Case &c : cases) {
