@@ -38,6 +38,7 @@
 #include <new>
 
 #include "frame/host_objects.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "quantile/quantile.h"
@@ -682,57 +683,70 @@ void build_index(KeyIndex &x, const std::vector<int32_t> &key_of_position, int32
 }
 
 // A column's rows in value order, tied rows in row order: (value, row)
-// pairs, all distinct, so that their order is the same however they are
-// sorted.  Large ones are sorted in pieces on the host's threads and merged.
+// pairs, made in row order and sorted by a stable radix sort of their
+// values' keys, so that tied rows keep their row order.
 using ValueRow = std::pair<double, int32_t>;
-struct ValueRowLess {
-  bool operator()(const ValueRow &a, const ValueRow &b) const {
-    return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
-  }
-};
 
-struct SortJob {
-  ValueRow *from, *to;
-  size_t n, width;  // pieces [k width, (k + 1) width)
-};
-
-void sort_pieces(void *context, int64_t begin, int64_t end) {
-  SortJob &j = *static_cast<SortJob *>(context);
-  for (int64_t k = begin; k < end; ++k) {
-    const size_t a = std::min(j.n, (size_t)k * j.width), b = std::min(j.n, a + j.width);
-    std::sort(j.from + a, j.from + b, ValueRowLess());
-  }
+// A key of a value whose order as an unsigned number is the order of the
+// values (0 and -0 alike).
+inline uint64_t value_key(double v) {
+  if (v == 0) v = 0;
+  uint64_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  return bits & 0x8000000000000000ull ? ~bits : bits | 0x8000000000000000ull;
 }
 
-void merge_pieces(void *context, int64_t begin, int64_t end) {
-  SortJob &j = *static_cast<SortJob *>(context);
-  for (int64_t k = begin; k < end; ++k) {
-    const size_t a = std::min(j.n, (size_t)k * 2 * j.width), m = std::min(j.n, a + j.width),
-                 b = std::min(j.n, m + j.width);
-    std::merge(j.from + a, j.from + m, j.from + m, j.from + b, j.to + a, ValueRowLess());
-  }
-}
-
+// Sorts the pairs by value, 11 bits of the key a pass from the lowest (a
+// pass whose digit all pairs share is left out).  Each pass counts the
+// digits of parts of the pairs on the host's threads and places each part
+// from its own starts, so that the order is that of one thread.
 void sort_value_rows(std::vector<ValueRow> &v) {
-  constexpr size_t kPieces = 16;
   const size_t n = v.size();
-  if (n < (size_t)1 << 16) {
-    std::sort(v.begin(), v.end(), ValueRowLess());
+  if (n < 2) return;
+  if (n < ((size_t)1 << 12)) {
+    std::stable_sort(v.begin(), v.end(), [](const ValueRow &a, const ValueRow &b) { return a.first < b.first; });
     return;
   }
+  constexpr int kBits = 11;
+  constexpr size_t kDigits = size_t(1) << kBits;
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(64, n / ((size_t)1 << 15)));
+  auto part_lo = [&](size_t p) { return p * n / parts; };
   std::vector<ValueRow> other(n);
-  SortJob j;
-  j.from = v.data();
-  j.to = other.data();
-  j.n = n;
-  j.width = (n + kPieces - 1) / kPieces;
-  if (host_run_ranges((int64_t)kPieces, 1, sort_pieces, &j) != 0) sort_pieces(&j, 0, (int64_t)kPieces);
-  for (; j.width < n; j.width *= 2) {
-    const int64_t merges = (int64_t)((n + 2 * j.width - 1) / (2 * j.width));
-    if (host_run_ranges(merges, 1, merge_pieces, &j) != 0) merge_pieces(&j, 0, merges);
-    std::swap(j.from, j.to);
+  ValueRow *from = v.data(), *to = other.data();
+  std::vector<size_t> count(parts * kDigits);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    auto digit = [shift](const ValueRow &x) { return (size_t)(value_key(x.first) >> shift) & (kDigits - 1); };
+    run_host_ranges((int64_t)parts, 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        size_t *c = &count[(size_t)p * kDigits];
+        std::fill(c, c + kDigits, 0);
+        for (size_t i = part_lo((size_t)p); i < part_lo((size_t)p + 1); ++i) ++c[digit(from[i])];
+      }
+    });
+    // The starts of each part's pairs of each digit: digit by digit, part
+    // after part.
+    bool shared = false;
+    size_t at = 0;
+    for (size_t d = 0; d < kDigits; ++d) {
+      size_t total = 0;
+      for (size_t p = 0; p < parts; ++p) {
+        const size_t k = count[p * kDigits + d];
+        count[p * kDigits + d] = at;
+        at += k;
+        total += k;
+      }
+      shared = shared || total == n;
+    }
+    if (shared) continue;
+    run_host_ranges((int64_t)parts, 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        size_t *c = &count[(size_t)p * kDigits];
+        for (size_t i = part_lo((size_t)p); i < part_lo((size_t)p + 1); ++i) to[c[digit(from[i])]++] = from[i];
+      }
+    });
+    std::swap(from, to);
   }
-  if (j.from != v.data()) v.swap(other);
+  if (from != v.data()) v.swap(other);
 }
 
 // The FirstRun of the rows of the column's smallest value (of post-stratum
