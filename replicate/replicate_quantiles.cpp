@@ -851,14 +851,18 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   }
   // What the columns take of every row, read once in row order: the design
   // weight, the unit, the post-stratum, the target of every DOMAIN effect
-  // (and the supplied replicate weights); then, per variable, its values
-  // from the kept rows read again.
+  // and the values of the variables asked for.  The kept rows themselves
+  // are dropped then unless the ratios within domains or the replicate
+  // weights' output read them later.
   const size_t width = (size_t)g.rows.width();
   const size_t rows = (size_t)g.row_count;
   std::vector<uint8_t> asked((size_t)V, 0);
   for (const Column &c : q->columns) asked[(size_t)c.var] = 1;
   std::vector<double> row_weight(rows);
   std::vector<int32_t> row_unit(rows), row_ps(q->poststrata ? rows : 0), row_target(rows * (size_t)L.E);
+  std::vector<std::vector<double>> row_y((size_t)V);
+  for (int32_t i = 0; i < V; ++i)
+    if (asked[(size_t)i]) row_y[(size_t)i].resize(rows);
   if (q->repweights) g.row_repweights.resize(rows * (size_t)g.R);
   size_t r = 0;
   const int32_t st = g.rows.each_block([&](const double *block, int64_t n) {
@@ -871,10 +875,13 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
         const double t = rw[4 + e];
         row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
       }
+      for (int32_t i = 0; i < V; ++i)
+        if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
       if (q->repweights) std::copy(rw + g.rep_column, rw + g.rep_column + g.R, &g.row_repweights[r * (size_t)g.R]);
     }
   });
   if (st != 0) return st;
+  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   // Per variable, its rows with a value in ascending value order (ties in
   // row order), shared out to the targets.
   std::vector<ValueRow> order;
@@ -884,19 +891,16 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
     order.clear();
     order.reserve(rows);
     std::fill(sizes.begin(), sizes.end(), 0);
-    size_t r = 0;
-    const int32_t vst = g.rows.each_block([&](const double *block, int64_t n) {
-      for (int64_t k = 0; k < n && r < rows; ++k, ++r) {
-        const double y = block[(size_t)k * width + (size_t)(4 + L.E + L.K + i)];
-        if (!finite(y)) continue;
-        order.push_back({y, (int32_t)r});
-        for (int32_t e = 0; e < L.E; ++e) {
-          const int32_t t = row_target[r * (size_t)L.E + (size_t)e];
-          if (t >= 0) ++sizes[(size_t)t];
-        }
+    const std::vector<double> &ys = row_y[(size_t)i];
+    for (size_t r = 0; r < rows; ++r) {
+      if (!finite(ys[r])) continue;
+      order.push_back({ys[r], (int32_t)r});
+      for (int32_t e = 0; e < L.E; ++e) {
+        const int32_t t = row_target[r * (size_t)L.E + (size_t)e];
+        if (t >= 0) ++sizes[(size_t)t];
       }
-    });
-    if (vst != 0) return vst;
+    }
+    std::vector<double>().swap(row_y[(size_t)i]);
     sizes[0] = (int64_t)order.size();
     sort_value_rows(order);
     for (int32_t t = 0; t < T; ++t) {
@@ -930,9 +934,6 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       }
   }
   std::vector<ValueRow>().swap(order);
-  // The kept rows are dropped now unless the ratios within domains or the
-  // replicate weights' output read them later.
-  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   std::vector<double>().swap(row_weight);
   std::vector<int32_t>().swap(row_unit);
   std::vector<int32_t>().swap(row_ps);
