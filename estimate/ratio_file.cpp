@@ -137,6 +137,21 @@ struct Job {
     *level = l >= 0 && l < levels ? l : -1;
     return true;
   }
+
+  // Calls f(row, level, y, x) for every row of the pair's sample, in data
+  // order; 0, or the code of a failed read.
+  template <class F>
+  int32_t each_sample_row(F f) const {
+    return g.rows.each_block([&](const double *rows, int64_t n) {
+      const size_t width = (size_t)g.rows.width();
+      for (int64_t i = 0; i < n; ++i) {
+        const double *row = rows + (size_t)i * width;
+        int32_t l;
+        double y = 0, x = 0;
+        if (sample_row(row, &l, &y, &x)) f(row, l, y, x);
+      }
+    });
+  }
 };
 
 // Pass 1: the sums of the pair within every level, and the shifts: a
@@ -148,30 +163,23 @@ struct Job {
 int32_t level_sums(Job &job, int64_t *sample_rows) {
   bool shifted = false;
   *sample_rows = 0;
-  return job.g.rows.each_block([&](const double *rows, int64_t n) {
-    const size_t width = (size_t)job.g.rows.width();
-    for (int64_t i = 0; i < n; ++i) {
-      const double *row = rows + (size_t)i * width;
-      int32_t l;
-      double y = 0, x = 0;
-      if (!job.sample_row(row, &l, &y, &x)) continue;
-      if (!shifted) {
-        job.num_shift = job.num.continuous ? y : 0;
-        job.den_shift = job.den.continuous ? x : 0;
-        shifted = true;
-      }
-      if (l < 0) continue;
-      ++job.key_start[(size_t)job.key_of(row) + 1];
-      const double w = row[0];
-      LevelSums &ls = job.sums[(size_t)l];
-      ls.nobs += 1;
-      ls.wgt += w;
-      ls.num += w * y;
-      ls.den += w * x;
-      ls.num_dev += w * (y - job.num_shift);
-      ls.den_dev += w * (x - job.den_shift);
-      ++*sample_rows;
+  return job.each_sample_row([&](const double *row, int32_t l, double y, double x) {
+    if (!shifted) {
+      job.num_shift = job.num.continuous ? y : 0;
+      job.den_shift = job.den.continuous ? x : 0;
+      shifted = true;
     }
+    if (l < 0) return;
+    ++job.key_start[(size_t)job.key_of(row) + 1];
+    const double w = row[0];
+    LevelSums &ls = job.sums[(size_t)l];
+    ls.nobs += 1;
+    ls.wgt += w;
+    ls.num += w * y;
+    ls.den += w * x;
+    ls.num_dev += w * (y - job.num_shift);
+    ls.den_dev += w * (x - job.den_shift);
+    ++*sample_rows;
   });
 }
 
@@ -186,17 +194,11 @@ inline double linearized_value(const Job &job, const LevelSums &ls, const double
 // order, to `out(row, l, c)`.
 template <class Out>
 int32_t cell_rows(const Job &job, Out out) {
-  return job.g.rows.each_block([&](const double *rows, int64_t n) {
-    const size_t width = (size_t)job.g.rows.width();
-    for (int64_t i = 0; i < n; ++i) {
-      const double *row = rows + (size_t)i * width;
-      int32_t l;
-      double y = 0, x = 0;
-      if (!job.sample_row(row, &l, &y, &x) || l < 0) continue;
-      const LevelSums &ls = job.sums[(size_t)l];
-      const double c = job.taylor && ls.usable ? linearized_value(job, ls, row, y, x) : 0.0;
-      out(row, (uint32_t)l, c);
-    }
+  return job.each_sample_row([&](const double *row, int32_t l, double y, double x) {
+    if (l < 0) return;
+    const LevelSums &ls = job.sums[(size_t)l];
+    const double c = job.taylor && ls.usable ? linearized_value(job, ls, row, y, x) : 0.0;
+    out(row, (uint32_t)l, c);
   });
 }
 

@@ -58,8 +58,13 @@ int32_t run_host_sort(SortRequest *r) {
 
 int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
                           int32_t key_count) {
+  UtilityFileAttrs attrs;
+  memset(&attrs, 0, sizeof attrs);
+  memset(attrs.name, ' ', sizeof attrs.name);
+  memcpy(attrs.type, "UTILITY ", 8);
+  attrs.flags = 0x80000008u;
   UtilityFile *out = nullptr;
-  int32_t st = host_utilfile_create(&out, nullptr);
+  int32_t st = host_utilfile_create(&out, &attrs);
   if (st >= 0) st = host_utilfile_seek(out, UTILFILE_SEEK_START_WRITE);
   if (st < 0) {
     host_report_status(nullptr, st);
