@@ -1023,8 +1023,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.stratum_totals.assign((size_t)g.H * (size_t)M, 0.0);
   g.stratum_units.assign((size_t)g.H, {});
   g.row_width = 4 + L.E + L.K + L.V;
-  // The kept rows take room for every row of the group at once when they
-  // fit, so that they never grow by copying.
+  // The kept rows (see KeptRows::begin for their room) and what they hold
+  // beyond the row's layout.
   const bool keep_repweights = g.keep_rows && d->repweights && (ctx->quantile.quantiles_requested || g.weights_output);
   int32_t kept_width = g.row_width;
   g.rep_column = keep_repweights ? kept_width : -1;

@@ -29,8 +29,11 @@ void KeptRows::begin(int32_t width, int64_t budget, int64_t expected) {
   release();
   width_ = width > 0 ? width : 1;
   budget_ = budget;
-  const int64_t bytes = expected * (int64_t)width_ * (int64_t)sizeof(double);
-  if (expected > 0 && bytes <= budget_) memory_.reserve((size_t)expected * (size_t)width_);
+  // Room for the rows expected, or for as many as the budget holds (pages
+  // not touched until written), so that the rows never grow by copying.
+  const int64_t row_bytes = (int64_t)width_ * (int64_t)sizeof(double);
+  const int64_t rows = std::min(expected, budget_ / row_bytes);
+  if (rows > 0) memory_.reserve((size_t)rows * (size_t)width_);
 }
 
 void KeptRows::release() {
@@ -58,7 +61,9 @@ int32_t KeptRows::spill() {
   }
   pending_.swap(memory_);
   std::vector<double>().swap(memory_);
-  return write_pending();
+  const int32_t st2 = write_pending();
+  std::vector<double>().swap(pending_);  // the rows' memory goes back
+  return st2;
 }
 
 int32_t KeptRows::write_pending() {
