@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "domains/domain_reference.h"
@@ -843,6 +844,60 @@ TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheDomainRatios) {
     auto ds = rows_where(dt, {{"sex", sex}, {"VarName", "x"}});
     ASSERT_EQ(ds.size(), 1u) << sex;
     expect_close(number_in(dt, *ds[0], "DF"), e.df, what + " DF of the Domain table");
+  }
+}
+
+TEST_F(Domains, RatiosWithinManyLevelsAgreeWithTheFormulaAndSpillUnchanged) {
+  // 900 rows in no particular order: 9 strata of 6 PSUs, a DOMAIN variable
+  // of 120 levels spread over the units (most levels in a few PSUs of a few
+  // strata, level 120 in one row only), y missing now and then, x never 0.
+  // Every level's ratio, standard error and degrees of freedom are the
+  // textbook ones under every design; with the rows sorted in utility files
+  // (MEMSIZE of 4 KB) every number is the same to the last bit.
+  std::mt19937_64 gen(20261216);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Row> rows;
+  for (int i = 0; i < 900; ++i) {
+    Row r;
+    r.psu = 1 + (int)(u(gen) * 54);
+    r.st = 1 + (r.psu - 1) / 6;
+    r.w = 1 + 9 * u(gen);
+    r.y = u(gen) < 0.05 ? NAN : 1e6 + 100 * u(gen);  // a large value and a small spread
+    r.x = 1 + 4 * u(gen);
+    r.reg = i == 899 ? 120 : 1 + ((r.psu * 13 + (int)(u(gen) * 5) * 29) % 119);
+    r.g = "a";
+    r.sex = "F";
+    rows.push_back(r);
+  }
+  write("many", csv_of(rows));
+  auto y = y_of();
+  auto x = [](const Row &r) { return r.x; };
+  for (const char *design : {"strata st; cluster psu;", "strata st;", "cluster psu;", ""}) {
+    SCOPED_TRACE(design);
+    const std::string step = std::string("proc orvantis data=many ratio stderr df; ") + design +
+                             " weight w; var y x; ratio y / x; domain reg; run;";
+    ProgramOutput out = run(step);
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Design d;
+    d.cluster = std::string(design).find("cluster") != std::string::npos;
+    d.strata = std::string(design).find("strata") != std::string::npos;
+    const JsonValue &t = *out.outputs("DomainRatio").at(0);
+    std::set<int> levels;
+    for (const Row &r : rows) levels.insert(r.reg);
+    ASSERT_GT(levels.size(), 100u);
+    for (int level : levels) {
+      auto D = [level](const Row &r) { return r.reg == level; };
+      const domain_ref::RatioEst e = domain_ref::domain_ratio_estimate(rows, D, y, x, d);
+      auto rs = rows_where(t, {{"reg", std::to_string(level)}});
+      ASSERT_EQ(rs.size(), 1u) << level;
+      const std::string what = "reg=" + std::to_string(level);
+      expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+      if (e.n > 0) expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
+      expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
+    }
+    ProgramOutput spilled = run("options memsize=4096; " + step);
+    ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
+    EXPECT_EQ(spilled.json_text, out.json_text);
   }
 }
 

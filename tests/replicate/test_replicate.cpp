@@ -695,6 +695,27 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
                            " var y; run;");
   ASSERT_LE(out2.return_code(), 4) << out2.log;
   EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
+  // The kept rows in a utility file (MEMSIZE of 4 KB): the same weights,
+  // byte for byte, and the same replicate medians.
+  auto text_of = [](const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string step =
+      "proc orvantis data=neg varmethod=jk(outweights=ow3) mean median; strata st; cluster psu; weight w; var y x; run;";
+  ProgramOutput kept = run(step);
+  ASSERT_LE(kept.return_code(), 4) << kept.log;
+  const std::string in_memory = text_of(dir_ + "/ow3.csv");
+  ProgramOutput spilled = run("options memsize=4096; " + step);
+  ASSERT_LE(spilled.return_code(), 4) << spilled.log;
+  EXPECT_EQ(text_of(dir_ + "/ow3.csv"), in_memory);
+  // The JSON too, but for the note that the whole sample's values for the
+  // quantiles went to utility files.
+  std::string json = spilled.json_text;
+  const size_t note = json.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,");
+  ASSERT_NE(note, std::string::npos);
+  json.erase(note, json.find('\n', note) + 1 - note);
+  EXPECT_EQ(json, kept.json_text);
 }
 
 TEST_F(Replication, BootstrapWeightsWrittenOutGiveTheReportedSpread) {
@@ -991,8 +1012,10 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
   // level, each replicate's weights applied to the rows and the quantile
   // formed from them: the jackknife with strata and clusters, without strata
   // and without clusters (the jackknife's sums of units and strata), Fay's
-  // BRR with a Hadamard data set, supplied replicate weights and
-  // post-stratified jackknife replicates (a pass over the rows each).
+  // BRR with a Hadamard data set, supplied replicate weights (a pass over
+  // the rows each) and post-stratified jackknife replicates (the sums of
+  // units and strata per post-stratum), with strata, without strata and
+  // clusters, and on tied values.
   std::vector<Row> unclustered = rows_;
   for (size_t i = 0; i < unclustered.size(); ++i) unclustered[i].psu = (int)i + 1;
   write("u", csv_of(unclustered));
@@ -1013,6 +1036,12 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
   std::vector<Row> post = rows_;
   rep_ref::Replicates post_R = rep_ref::jackknife(post, true);
   rep_ref::poststratify(post, post_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  std::vector<Row> post_u = unclustered;
+  rep_ref::Replicates post_u_R = rep_ref::jackknife(post_u, false);
+  rep_ref::poststratify(post_u, post_u_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  std::vector<Row> post_t = tied;
+  rep_ref::Replicates post_t_R = rep_ref::jackknife(post_t, true);
+  rep_ref::poststratify(post_t, post_t_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
   // Tied values under Fay's BRR with post-strata.
   std::vector<Row> tied_brr = paired;
   for (Row &r : tied_brr) r.y = std::round(r.y);
@@ -1035,6 +1064,8 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
       {"rwq", "jk", "weight w; repweights rw1-rw5 / jkcoefs=0.8;", &weighted,
        rep_ref::supplied(weighted, {0.8, 0.8, 0.8, 0.8, 0.8})},
       {"d", "jk", "strata st; cluster psu; weight w; poststrata sex / posttotal=(10 90);", &post, post_R},
+      {"u", "jk", "weight w; poststrata sex / posttotal=(10 90);", &post_u, post_u_R},
+      {"t", "jk", "strata st; cluster psu; weight w; poststrata sex / posttotal=(10 90);", &post_t, post_t_R},
   };
   const std::pair<double, const char *> quartiles[] = {{0.25, "Q1"}, {0.5, "Median"}, {0.75, "Q3"}};
   for (const Case &c : cases) {
