@@ -32,6 +32,39 @@ constexpr double kProductBound = 1.3407807929942596e154;
 
 inline bool special(double x) { return is_special_value(x) != 0; }
 
+// The sums of pass one of a continuous variable in one target, to twice the
+// precision, with e = 1 for a row of the target that has a value (else 0) and
+// K the variable's shift: overall sum a e, sum a e (y - K) and sum a e ln y;
+// per post-stratum also sum a over every row that reaches the variable.
+struct ContSums {
+  TwiceSum e, y, g;
+};
+struct PostSums {
+  TwiceSum a, e, y, g;
+};
+
+// The sums of one RATIO pair in one target, e = 1 for a row of the target
+// with both values, Kn and Kd the sides' shifts: sum a e num, sum a e den,
+// sum a e, sum a e (num - Kn), sum a e (den - Kd), and per post-stratum
+// sum a, sum a e and the two sums about the shifts.  At the end of pass one
+// the target's means about the shifts (dy, dx), and per post-stratum the
+// weighted mean of e r, r = (num - the target's mean) - R (den - its mean)
+// (ps_out).
+struct PairPostSums {
+  TwiceSum a, e, ny, nx;
+};
+struct PairSums {
+  TwiceSum num, den, e, ny, nx;
+  std::vector<PairPostSums> ps;
+  TwiceDouble dy, dx;
+  std::vector<double> ps_out;
+  std::vector<double> h_shift, h_count;  // without clusters, per stratum (see add_z)
+};
+
+// The kinds of linearized values summed per PSU or stratum: the mean's, the
+// total's, the mean logarithm's, a level proportion's and a level total's.
+enum ZKind { kZMean, kZTotal, kZLog, kZLevel, kZLevelTotal, kZKinds };
+
 // One set of work arrays: the whole sample or one DOMAIN level.
 struct Set {
   InMemoryWork *w = nullptr;
@@ -40,6 +73,13 @@ struct Set {
   double *cat_units_h = nullptr; // K x H
   uint8_t *psu_seen = nullptr;   // V x U, the PSUs holding the variable (with clusters)
   uint8_t *cat_psu_seen = nullptr;  // K x U
+  std::vector<ContSums> cont;    // V
+  std::vector<PostSums> post;    // V x P
+  std::vector<PairSums> pairs;   // per RATIO statement and pair, in order
+  // Without clusters, per kind of linearized value, array row and stratum:
+  // the shift of the sums in the work array's h_sum and h_ss and the count
+  // of values added (add_z).
+  double *shift_h[kZKinds] = {}, *count_h[kZKinds] = {};
 };
 
 struct Pass {
@@ -51,6 +91,7 @@ struct Pass {
   std::vector<int32_t> lev_off;      // per categorical variable, its first level in the level arrays
   std::vector<Set> sets;             // 0: the whole sample, then every level of every request
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
+  std::vector<int32_t> pair_base;    // per RATIO statement, the index of its first pair in Set::pairs
   // Per continuous variable its shift K, the engine's (its first value of
   // the BY group): the running means and linearized values are taken of
   // y - K, so that they carry no size of the values.
@@ -86,6 +127,8 @@ struct Pass {
   }
 };
 
+// A running weighted mean (the categorical variables' shares of rows with a
+// level per post-stratum).
 void running_mean(double *mean, double T, double a, double x) {
   if (T != 0) {
     const double r = a / T;
@@ -93,6 +136,16 @@ void running_mean(double *mean, double T, double a, double x) {
   } else {
     *mean = x;
   }
+}
+
+// A row's value about a centre kept to twice the precision: for a row of the
+// target (e) v - K - (hi + lo) with v - K formed exactly, for any other row
+// -out; missing when the centre is.
+inline double centred(double v, double K, bool e, double hi, double lo, double out) {
+  if (special(hi)) return missing_std();
+  if (!e) return -out;
+  const TwiceDouble d = two_sum(v, -K);
+  return twice_difference(d.hi, d.lo, hi, lo);
 }
 
 int32_t host_failure(ProcContext *ctx, int32_t st) {
@@ -108,13 +161,11 @@ int32_t level_index_error(Pass &p, int32_t k) {
 
 // ---- allocation ----
 
-bool allocate_pair(Pass &p, RatioPair *r) {
-  r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = r->num_dev_sum = r->den_dev_sum = 0;
-  r->ps_present = nullptr;
+bool allocate_pair(Pass &p, RatioPair *r, PairSums &sums) {
+  r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = 0;
   r->psu_total = r->domain_units = 0;
   r->z_psu = r->z_h = r->zss_h = r->units_h = nullptr;
   r->psu_seen = nullptr;
-  r->ps_num = r->ps_den = r->ps_wgt = nullptr;
   const size_t H = (size_t)p.H, U = (size_t)p.U, P = (size_t)p.P;
   if (p.clusters) {
     if (!(r->z_psu = p.doubles(U))) return false;
@@ -123,9 +174,14 @@ bool allocate_pair(Pass &p, RatioPair *r) {
     if (!(r->psu_seen[0] = static_cast<int32_t *>(p.alloc(sizeof(int32_t) * U)))) return false;
   }
   if (!(r->z_h = p.doubles(H)) || !(r->zss_h = p.doubles(H)) || !(r->units_h = p.doubles(H))) return false;
-  if (p.ps && (!(r->ps_num = p.doubles(P)) || !(r->ps_den = p.doubles(P)) || !(r->ps_wgt = p.doubles(P)) ||
-               !(r->ps_present = p.doubles(P))))
-    return false;
+  if (p.ps && !p.ctx->ratio_in_memory) {
+    sums.ps.assign(P, PairPostSums{});
+    sums.ps_out.assign(P, 0);
+  }
+  if (!p.clusters) {
+    sums.h_shift.assign(H, 0);
+    sums.h_count.assign(H, 0);
+  }
   return true;
 }
 
@@ -137,11 +193,15 @@ bool allocate(Pass &p, Set &t) {
                LA = (size_t)p.LA;
   const bool level = t.level != nullptr;
   if (V > 0) {
-    if (!(w->cont_mean = p.doubles(V)) || !(w->cont_sum = p.doubles(V)) || !(w->cont_sumwgt = p.doubles(V))) return false;
-    if (p.geo && !(w->cont_logmean = p.doubles(V))) return false;
+    if (!(w->cont_mean = p.doubles(V)) || !(w->cont_mean_lo = p.doubles(V)) || !(w->cont_sum = p.doubles(V)) ||
+        !(w->cont_sumwgt = p.doubles(V)))
+      return false;
+    if (p.geo && (!(w->cont_logmean = p.doubles(V)) || !(w->cont_logmean_lo = p.doubles(V)))) return false;
+    t.cont.assign(V, ContSums{});
     if (p.ps) {
-      if (!(w->ps_mean = p.doubles(V * P)) || !(w->ps_sumwgt = p.doubles(V * P))) return false;
-      if (p.geo && !(w->ps_logmean = p.doubles(V * P))) return false;
+      if (!(w->ps_sumwgt = p.doubles(V * P))) return false;
+      if (!(w->ps_centres = static_cast<StoreCentres *>(p.alloc(sizeof(StoreCentres) * V * P)))) return false;
+      t.post.assign(V * P, PostSums{});
       if (!(w->mean_z_h = p.doubles(V * H)) || !(w->mean_zss_h = p.doubles(V * H))) return false;
       if (!(w->total_z_h = p.doubles(V * H)) || !(w->total_zss_h = p.doubles(V * H))) return false;
       if (p.clusters && (!(w->mean_z_psu = p.doubles(V * U)) || !(w->total_z_psu = p.doubles(V * U)))) return false;
@@ -151,9 +211,7 @@ bool allocate(Pass &p, Set &t) {
       if (p.clusters && !(w->log_z_psu = p.doubles(V * U))) return false;
     }
   }
-  if (p.ps && (ctx->nomcar || level) && V + K > 0 &&
-      (!(w->present_mean = p.doubles((V + K) * P)) || !(w->present_sumwgt = p.doubles((V + K) * P))))
-    return false;
+  if (p.ps && (ctx->nomcar || level) && K > 0 && !(w->present_mean = p.doubles(K * P))) return false;
   if (p.ps && K > 0) {
     if (!(w->level_prop = p.doubles(LA)) || !(w->level_wgt = p.doubles(LA)) || !(w->cat_sumwgt = p.doubles(K)))
       return false;
@@ -162,6 +220,13 @@ bool allocate(Pass &p, Set &t) {
     if (!(w->level_total_z_h = p.doubles(LA * H)) || !(w->level_total_zss_h = p.doubles(LA * H))) return false;
     if (p.clusters && (!(w->level_z_psu = p.doubles(LA * U)) || !(w->level_total_z_psu = p.doubles(LA * U))))
       return false;
+  }
+  if (!p.clusters) {
+    const size_t rows[kZKinds] = {w->mean_z_h ? V : 0, w->total_z_h ? V : 0, w->log_z_h ? V : 0,
+                                  w->level_z_h ? LA : 0, w->level_total_z_h ? LA : 0};
+    for (int32_t k = 0; k < kZKinds; ++k)
+      if (rows[k] > 0 && (!(t.shift_h[k] = p.doubles(rows[k] * H)) || !(t.count_h[k] = p.doubles(rows[k] * H))))
+        return false;
   }
   if (level) {
     if (V > 0 && !(t.units_h = p.doubles(V * H))) return false;
@@ -184,11 +249,12 @@ bool allocate(Pass &p, Set &t) {
     if (p.geo && j < p.V) v[DODA_GMSTDERR] = 0;
   }
   if (p.ratios) {
+    t.pairs.resize((size_t)p.pair_base.back());
     if (!level) {
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
         RatioStatement &st = ctx->ratio_statements[i];
         for (int32_t k = 0; k < st.pair_count; ++k)
-          if (!allocate_pair(p, &st.pairs[k])) return false;
+          if (!allocate_pair(p, &st.pairs[k], t.pairs[(size_t)(p.pair_base[(size_t)i] + k)])) return false;
       }
     } else if (t.level->ratio_pairs) {
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
@@ -205,7 +271,7 @@ bool allocate(Pass &p, Set &t) {
           c.num_level = o.num_level;
           c.den_var = o.den_var;
           c.den_level = o.den_level;
-          if (!allocate_pair(p, &c)) return false;
+          if (!allocate_pair(p, &c, t.pairs[(size_t)(p.pair_base[(size_t)i] + k)])) return false;
         }
       }
     }
@@ -228,8 +294,6 @@ bool value_of(const Pass &p, const double *row, int32_t i, double *y, double *q)
   return true;
 }
 
-// q (y - K): the value about the variable's shift, 0 for a missing value.
-inline double shifted(const Pass &p, int32_t i, double y, double q) { return q == 0 ? 0 : y - p.shift[(size_t)i]; }
 
 // One side of a RATIO pair: its value and whether it carries one; false when
 // the row does not count for the pair; *bad after a level index error.
@@ -265,7 +329,7 @@ void pair_shifts(const Pass &p, const RatioPair *r, double *kn, double *kd) {
 
 // ---- pass one ----
 
-int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t ps, double delta, bool per_level,
+int32_t accumulate_pair(Pass &p, RatioPair *r, PairSums &sums, const double *row, double a, int32_t ps, double delta,
                         int32_t h, int32_t u) {
   if (!r->active) return p.ctx->rc;
   double xn, xd, qn, qd;
@@ -274,19 +338,19 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
     return bad ? p.ctx->rc : p.ctx->rc;
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return p.ctx->rc;
   const double q = qn * qd;
-  if (q == 0) xn = xd = 0;
   double kn, kd;
   pair_shifts(p, r, &kn, &kd);
-  // The sides about their shifts (0 without a value).
-  const double xns = q == 0 ? 0 : xn - kn, xds = q == 0 ? 0 : xd - kd;
   const bool in_level = q == 1 && delta != 0;
+  // The sides about their shifts, exactly.
+  const TwiceDouble yk = in_level ? two_sum(xn, -kn) : TwiceDouble{}, xk = in_level ? two_sum(xd, -kd) : TwiceDouble{};
   if (in_level) {
     r->nobs += 1;
-    r->num_sum += a * xn;
-    r->den_sum += a * xd;
     r->wgt_sum += a;
-    r->num_dev_sum += a * xns;
-    r->den_dev_sum += a * xds;
+    sums.num.add_product(a, xn);
+    sums.den.add_product(a, xd);
+    sums.e.add(a);
+    sums.ny.add_product(a, yk);
+    sums.nx.add_product(a, xk);
   }
   // PSU flags: 1 reached by the pair, 2 holding a row of the pair within
   // the level (its Clusters, as the file pass counts them).
@@ -303,19 +367,22 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
     if (in_level) r->domain_units += 1;
     r->units_h[h] += 1;
   }
-  if (p.ctx->ratio_in_memory || !p.ps) return p.ctx->rc;
-  if (per_level || r->missing_flag) {
-    r->ps_num[ps] += xns * q * delta * a;
-    r->ps_den[ps] += xds * q * delta * a;
-    r->ps_present[ps] += q * delta * a;
-  } else {
-    running_mean(&r->ps_num[ps], r->ps_wgt[ps], a, xns);
-    running_mean(&r->ps_den[ps], r->ps_wgt[ps], a, xds);
+  if (sums.ps.empty()) return p.ctx->rc;
+  PairPostSums &c = sums.ps[(size_t)ps];
+  c.a.add(a);
+  if (in_level) {
+    c.e.add(a);
+    c.ny.add_product(a, yk);
+    c.nx.add_product(a, xk);
   }
-  r->ps_wgt[ps] += a;
   return p.ctx->rc;
 }
 
+// The sums of pass one of the continuous variables for one row (delta: the
+// row lies in the set's level).  Every sum a mean is taken from is kept to
+// twice the precision, about the variable's shift, so that a mean is right to
+// its last digit however far the values lie from the shift or from one
+// another.
 void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
@@ -324,28 +391,26 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
     if (!value_of(p, row, i, &y, &q)) continue;
     if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
     if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
-    const double g = p.geo && q == 1 ? log(y) : 0;
-    const double ys = shifted(p, i, y, q);
-    if (p.ps) {
-      double &T = Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P);
-      if (level) {
-        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * ys);
-        if (p.geo) running_mean(&Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * g);
-        running_mean(&Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * q);
-        Pass::at(w->present_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += delta * q * a;
-      } else {
-        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, ys);
-        if (p.geo) running_mean(&Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), T, a, g);
-        if (p.flagged(i) && w->present_mean) {
-          running_mean(&Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, q);
-          Pass::at(w->present_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += q * a;
-        }
-      }
-      T += a;
+    const bool e = q == 1 && delta != 0;
+    const double g = p.geo && e ? log(y) : 0;
+    const TwiceDouble yk = e ? two_sum(y, -p.shift[(size_t)i]) : TwiceDouble{};
+    ContSums &c = t.cont[(size_t)i];
+    if (e) {
+      c.e.add(a);
+      c.y.add_product(a, yk);
+      if (p.geo) c.g.add_product(a, g);
     }
-    const double qa = delta * q * a, T = w->cont_sumwgt[i];
-    running_mean(&w->cont_mean[i], T, qa, delta * ys);
-    if (p.geo) running_mean(&w->cont_logmean[i], T, qa, delta * g);
+    if (p.ps) {
+      PostSums &cs = t.post[(size_t)i * (size_t)p.P + (size_t)s];
+      cs.a.add(a);
+      if (e) {
+        cs.e.add(a);
+        cs.y.add_product(a, yk);
+        if (p.geo) cs.g.add_product(a, g);
+      }
+      Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += a;
+    }
+    const double qa = delta * q * a;
     w->cont_sum[i] += qa * y;
     w->cont_sumwgt[i] += qa;
   }
@@ -365,12 +430,9 @@ int32_t accumulate_categorical(Pass &p, Set &t, const double *row, double a, int
       if (p.clusters && t.cat_psu_seen && u >= 0 && u < p.U) t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u] = 1;
     }
     double &T = Pass::at(w->ps_cat_sumwgt, (size_t)k, (size_t)s, P);
-    double *present = w->present_mean ? &Pass::at(w->present_mean, (size_t)(p.V + k), (size_t)s, P) : nullptr;
+    double *present = w->present_mean ? &Pass::at(w->present_mean, (size_t)k, (size_t)s, P) : nullptr;
     if (l >= 0) {
-      if (present && (level || flagged)) {
-        running_mean(present, T, a, level ? delta : 1);
-        Pass::at(w->present_sumwgt, (size_t)(p.V + k), (size_t)s, P) += delta * a;
-      }
+      if (present && (level || flagged)) running_mean(present, T, a, level ? delta : 1);
       T += a;
       Pass::at(w->ps_level_prop, p.lrow(k, l), (size_t)s, P) += delta * a;
       w->cat_sumwgt[k] += delta * a;
@@ -455,7 +517,9 @@ int32_t pass_one(Pass &p) {
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
         RatioStatement &st = ctx->ratio_statements[i];
         for (int32_t k = 0; k < st.pair_count; ++k)
-          if (accumulate_pair(p, &st.pairs[k], row, a, ps, 1, false, h, u) > RC_WARNING) return ctx->rc;
+          if (accumulate_pair(p, &st.pairs[k], full.pairs[(size_t)(p.pair_base[(size_t)i] + k)], row, a, ps, 1, h, u) >
+              RC_WARNING)
+            return ctx->rc;
       }
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t k = domain_level_of(p, row, d);
@@ -469,12 +533,67 @@ int32_t pass_one(Pass &p) {
           for (int32_t i = 0; i < ctx->ratio_count; ++i) {
             RatioPair *copies = t.level->ratio_pairs[i];
             for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              if (accumulate_pair(p, &copies[m], row, a, ps, delta, true, h, u) > RC_WARNING) return ctx->rc;
+              if (accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, ps, delta, h,
+                                  u) > RC_WARNING)
+                return ctx->rc;
           }
       }
     }
   }
   return ctx->rc;
+}
+
+// The centres of one post-stratum (StoreCentres) from its sums: K the
+// variable's shift, D and G the target's means of y - K and of ln y
+// (missing when the target has no value).  Every step to twice the
+// precision: the post-stratum's mean of e (y - K - D) is a small difference
+// of large sums when the target's values lie far from K.
+void post_centres(const PostSums &c, double K, TwiceDouble D, TwiceDouble G, bool geo, StoreCentres *out) {
+  const double miss = missing_std();
+  *out = StoreCentres{miss, 0, miss, miss, 0, miss, miss, 0, miss};
+  const TwiceDouble Sa = c.a.value(), Se = c.e.value(), Sy = c.y.value();
+  if (!(Sa.hi > 0)) return;
+  if (!special(D.hi)) {
+    const TwiceDouble M = twice_quotient(twice_subtract(Sy, twice_product(D, Se)), Sa), C = twice_add(D, M);
+    *out = StoreCentres{C.hi, C.lo, M.hi, miss, 0, miss, miss, 0, miss};
+  }
+  // The mean of e y less K: (sum a e (y - K) - K sum a (1 - e)) / sum a.
+  const TwiceDouble T = twice_quotient(twice_subtract(Sy, twice_product(TwiceDouble{K, 0}, twice_subtract(Sa, Se))), Sa);
+  out->total = T.hi;
+  out->total_lo = T.lo;
+  out->total_out = mean_from_shift(K, T.hi, T.lo);
+  if (geo && !special(G.hi)) {
+    const TwiceDouble L = twice_quotient(twice_subtract(c.g.value(), twice_product(G, Se)), Sa), C = twice_add(G, L);
+    out->log = C.hi;
+    out->log_lo = C.lo;
+    out->log_out = L.hi;
+  }
+}
+
+// The ratio R of a pair from its sums, and what its linearized values take
+// from them: the target's means about the shifts and, per post-stratum, the
+// weighted mean of e ((num - Kn - dy) - R (den - Kd - dx)).
+void pair_centres(RatioPair &r, PairSums &c) {
+  const TwiceDouble N = c.num.value(), X = c.den.value();
+  r.num_sum = N.hi;
+  r.den_sum = X.hi;
+  missing_aware_divide(&r.ratio, N.hi, X.hi);
+  if (!special(r.ratio)) r.ratio = twice_quotient(N, X).hi;
+  c.dy = c.dx = TwiceDouble{missing_std(), 0};
+  if (special(r.ratio)) return;
+  c.dy = twice_mean(c.ny, c.e);
+  c.dx = twice_mean(c.nx, c.e);
+  for (size_t s = 0; s < c.ps.size(); ++s) {
+    const PairPostSums &q = c.ps[s];
+    const TwiceDouble Sa = q.a.value(), Se = q.e.value();
+    if (!(Sa.hi > 0) || special(c.dy.hi) || special(c.dx.hi)) {
+      c.ps_out[s] = missing_std();
+      continue;
+    }
+    const double A = twice_subtract(q.ny.value(), twice_product(c.dy, Se)).hi;
+    const double B = twice_subtract(q.nx.value(), twice_product(c.dx, Se)).hi;
+    c.ps_out[s] = (A - r.ratio * B) / Sa.hi;
+  }
 }
 
 void end_of_pass_one_set(Pass &p, Set &t) {
@@ -484,35 +603,41 @@ void end_of_pass_one_set(Pass &p, Set &t) {
   const bool level = t.level != nullptr;
   for (int32_t i = 0; i < p.V; ++i) {
     double *v = p.vec(t, i)->slot;
-    const double T = w->cont_sumwgt[i];
+    const double T = w->cont_sumwgt[i], K = p.shift[(size_t)i];
+    const ContSums &c = t.cont[(size_t)i];
+    // The means about K, and of the logarithms, to twice the precision.
+    TwiceDouble D{missing_std(), 0}, G{missing_std(), 0};
+    if (T != 0) {
+      D = twice_mean(c.y, c.e);
+      if (p.geo) G = twice_mean(c.g, c.e);
+    }
+    w->cont_mean[i] = D.hi;
+    w->cont_mean_lo[i] = D.lo;
+    if (p.geo) {
+      w->cont_logmean[i] = G.hi;
+      w->cont_logmean_lo[i] = G.lo;
+    }
     if (T != 0) {
       if (p.ps) {
-        v[DODA_MEAN] = p.shift[(size_t)i] + w->cont_mean[i];
+        v[DODA_MEAN] = mean_from_shift(K, D.hi, D.lo);
         v[DODA_SUMWGT] = T;
         v[DODA_SUM] = w->cont_sum[i];
       }
-    } else {
-      if (p.geo) w->cont_logmean[i] = missing_std();
-      if (p.ps) {
-        w->cont_mean[i] = missing_std();
-        if (level) w->cont_sum[i] = missing_std();
-        v[DODA_MEAN] = missing_std();
-        v[DODA_SUMWGT] = 0;
-        v[DODA_SUM] = w->cont_sum[i];
-      }
+    } else if (p.ps) {
+      if (level) w->cont_sum[i] = missing_std();
+      v[DODA_MEAN] = missing_std();
+      v[DODA_SUMWGT] = 0;
+      v[DODA_SUM] = w->cont_sum[i];
     }
     if (p.ps)
       for (int32_t q = 0; q < p.P; ++q) {
-        if (Pass::at(w->ps_sumwgt, (size_t)i, (size_t)q, (size_t)p.P) == 0) {
-          Pass::at(w->ps_mean, (size_t)i, (size_t)q, (size_t)p.P) = missing_std();
-          if (p.geo) Pass::at(w->ps_logmean, (size_t)i, (size_t)q, (size_t)p.P) = missing_std();
-        }
-        if (s->debug && !level)
-          host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q,
-                          p.shift[(size_t)i] + Pass::at(w->ps_mean, (size_t)i, (size_t)q, (size_t)p.P));
+        StoreCentres *cc = &w->ps_centres[(size_t)i * (size_t)p.P + (size_t)q];
+        post_centres(t.post[(size_t)i * (size_t)p.P + (size_t)q], K, D, G, p.geo, cc);
+        if (s->debug && !level) host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q, cc->total_out);
       }
     if (p.geo) v[DODA_GEOMEAN] = w->cont_logmean[i];
-    if (level && s->debug) host_log_printf("For continuous var domain mean(iY=%d)=%g", i, p.shift[(size_t)i] + w->cont_mean[i]);
+    if (level && s->debug)
+      host_log_printf("For continuous var domain mean(iY=%d)=%g", i, mean_from_shift(K, D.hi, D.lo));
   }
   if (p.ps)
     for (int32_t k = 0; k < p.K; ++k) {
@@ -550,7 +675,7 @@ void end_of_pass_one_set(Pass &p, Set &t) {
       for (int32_t k = 0; pairs && k < st.pair_count; ++k) {
         RatioPair &r = pairs[k];
         if (!r.active) continue;
-        missing_aware_divide(&r.ratio, r.num_sum, r.den_sum);
+        pair_centres(r, t.pairs[(size_t)(p.pair_base[(size_t)i] + k)]);
         if (r.stats) r.stats->slot[DODA_MEAN] = r.ratio;
       }
     }
@@ -559,52 +684,81 @@ void end_of_pass_one_set(Pass &p, Set &t) {
 
 // ---- pass two ----
 
-void add_z(Pass &p, double *psu, double *h_sum, double *h_ss, size_t row, int32_t h, int32_t u, double z) {
-  if (special(z)) return;
-  if (p.clusters) {
-    if (psu && u >= 0 && u < p.U) Pass::at(psu, row, (size_t)u, (size_t)p.U) += z;
-  } else {
-    Pass::at(h_sum, row, (size_t)h, (size_t)p.H) += z;
-    Pass::at(h_ss, row, (size_t)h, (size_t)p.H) += z * z;
+// Without clusters a linearized value is summed per stratum about the
+// first value added there (the shift), with a count: values far from 0 but
+// close to one another keep the digits of their spread, which a sum of
+// squares less the square of the sum would lose.
+inline void add_shifted(double &sum, double &ss, double &shift, double &count, double z) {
+  if (count == 0) shift = z;
+  const double d = z - shift;
+  sum += d;
+  ss += d * d;
+  count += 1;
+}
+
+// The sum of squared deviations from their mean of the values of n units,
+// `count` of them added about `shift` into sum and ss, the others 0: for
+// any n, sum z^2 - (sum z)^2 / n.
+inline double centred_ss(double sum, double ss, double shift, double count, double n) {
+  const double k = n - count, s1 = sum - k * shift;
+  return ss + k * shift * shift - s1 * s1 / n;
+}
+
+// Where a kind of linearized value of the set is summed: per PSU (with
+// clusters), per stratum (h_sum, h_ss; without clusters about the shift).
+struct ZArrays {
+  double *psu, *h_sum, *h_ss, *shift, *count;
+};
+
+ZArrays z_arrays(const Set &t, ZKind k) {
+  const InMemoryWork *w = t.w;
+  switch (k) {
+    case kZMean: return {w->mean_z_psu, w->mean_z_h, w->mean_zss_h, t.shift_h[k], t.count_h[k]};
+    case kZTotal: return {w->total_z_psu, w->total_z_h, w->total_zss_h, t.shift_h[k], t.count_h[k]};
+    case kZLog: return {w->log_z_psu, w->log_z_h, w->log_zss_h, t.shift_h[k], t.count_h[k]};
+    case kZLevel: return {w->level_z_psu, w->level_z_h, w->level_zss_h, t.shift_h[k], t.count_h[k]};
+    default: return {w->level_total_z_psu, w->level_total_z_h, w->level_total_zss_h, t.shift_h[k], t.count_h[k]};
   }
 }
 
+void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, double z) {
+  if (special(z)) return;
+  const ZArrays a = z_arrays(t, kind);
+  if (p.clusters) {
+    if (a.psu && u >= 0 && u < p.U) Pass::at(a.psu, row, (size_t)u, (size_t)p.U) += z;
+  } else {
+    const size_t k = row * (size_t)p.H + (size_t)h;
+    add_shifted(a.h_sum[k], a.h_ss[k], a.shift[k], a.count[k], z);
+  }
+}
+
+// The linearized values of one row for the set's continuous variables and,
+// with post-strata, its categorical levels.  With post-strata a row of the
+// target (e = 1) has the mean's value a (y - the centre of its post-stratum)
+// / W, any other row -a (its post-stratum's mean of e (y - the target's
+// mean)) / W (StoreCentres), the centres to twice the precision; without,
+// the mean logarithm's value is a (ln y - its mean) / W or 0.
 void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
   for (int32_t i = 0; i < p.V; ++i) {
     double y, q;
     if (!value_of(p, row, i, &y, &q)) continue;
-    const double W = w->cont_sumwgt[i], ybar = w->cont_mean[i];
-    if (special(w->cont_sum[i]) || special(ybar) || special(W) || W <= 0) continue;
-    const bool adjusted = level || p.flagged(i);
-    const double g = p.geo && q == 1 ? delta * log(y) : 0;
-    const double qd = q * delta;
+    const double W = w->cont_sumwgt[i];
+    if (special(w->cont_sum[i]) || special(w->cont_mean[i]) || special(W) || W <= 0) continue;
+    const bool e = q == 1 && delta != 0;
+    const double g = p.geo && e ? log(y) : 0;
     if (p.ps) {
-      double pbar = 0;
-      if (adjusted) {
-        pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P) : 0;
-        if (special(pbar)) continue;
-      }
-      // About the shift K (the means are means of y - K): a constant
-      // added to y leaves z as it is; the total's value keeps K (qd - pbar).
-      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), yk = delta * shifted(p, i, y, q);
-      const double A = adjusted ? ybar * (qd - pbar) : 0;
-      const double z = special(ys) ? missing_std() : (yk - A - ys) * a / W;
-      add_z(p, w->mean_z_psu, w->mean_z_h, w->mean_zss_h, (size_t)i, h, u, z);
-      if (adjusted && !special(ys))
-        add_z(p, w->total_z_psu, w->total_z_h, w->total_zss_h, (size_t)i, h, u,
-              a * ((yk - ys) + p.shift[(size_t)i] * (qd - pbar)));
-      if (p.geo) {
-        const double gs = Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), gbar = w->cont_logmean[i];
-        const double B = adjusted ? gbar * (qd - pbar) : 0;
-        const double e = special(gs) ? missing_std() : (g - gs - B) * a / W;
-        add_z(p, w->log_z_psu, w->log_z_h, w->log_zss_h, (size_t)i, h, u, e);
-      }
+      const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
+      const double K = p.shift[(size_t)i];
+      add_z(p, t, kZMean, (size_t)i, h, u, centred(y, K, e, c.mean, c.mean_lo, c.mean_out) * a / W);
+      if (level || p.flagged(i))
+        add_z(p, t, kZTotal, (size_t)i, h, u, a * centred(y, K, e, c.total, c.total_lo, c.total_out));
+      if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, centred(g, 0, e, c.log, c.log_lo, c.log_out) * a / W);
     } else if (p.geo) {
       const double gbar = w->cont_logmean[i];
-      const double e = special(gbar) ? missing_std() : qd * a * (g - gbar) / W;
-      add_z(p, w->log_z_psu, w->log_z_h, w->log_zss_h, (size_t)i, h, u, e);
+      const double v = special(gbar) ? missing_std() : e ? twice_difference(g, 0, gbar, w->cont_logmean_lo[i]) : 0;
+      add_z(p, t, kZLog, (size_t)i, h, u, a * v / W);
     }
   }
   if (!p.ps) return;
@@ -623,61 +777,45 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
       if (special(ps_)) continue;
       double A = 0;
       if (adjusted) {
-        const double pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)(p.V + k), (size_t)s, (size_t)p.P) : 0;
+        const double pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)k, (size_t)s, (size_t)p.P) : 0;
         const double phat = w->level_prop[r];
         if (special(pbar) || special(phat)) continue;
         A = (qd - pbar) * phat;
       }
       const double dv = qd * (l == j ? 1 : 0) - ps_;
-      add_z(p, w->level_z_psu, w->level_z_h, w->level_zss_h, r, h, u, (dv - A) * a / W);
-      if (adjusted) add_z(p, w->level_total_z_psu, w->level_total_z_h, w->level_total_zss_h, r, h, u, a * dv);
+      add_z(p, t, kZLevel, r, h, u, (dv - A) * a / W);
+      if (adjusted) add_z(p, t, kZLevelTotal, r, h, u, a * dv);
     }
   }
 }
 
-void linearize_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
-                    bool per_level) {
+// The linearized value of a RATIO pair for one row: a (e r - M) / X with r
+// = (num - Kn - dy) - R (den - Kd - dx), its parts formed to their last
+// digits, M the row's post-stratum's mean of e r (0 without post-strata)
+// and X the target's sum of a den.
+void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, double a, int32_t h, int32_t u, int32_t s,
+                    double delta) {
   if (!r->active || a <= 0 || special(r->ratio)) return;
-  // Everything about the sides' shifts: the residual y - R x of a row is
-  // (y - Ky) - R (x - Kx) - g with g = dev_y - R dev_x, the sides' means
-  // about their shifts (since ybar = R xbar), so no term carries the size of
-  // the values.
-  double m = 0, o = 0, pbar = 0;
-  if (p.ps) {
-    const double n = r->ps_wgt[s];
-    if (n <= 0) return;
-    if (per_level || r->missing_flag) {
-      m = r->ps_num[s] / n;
-      o = r->ps_den[s] / n;
-      pbar = r->ps_present[s] / n;
-    } else {
-      m = r->ps_num[s];
-      o = r->ps_den[s];
-    }
-  }
+  const double M = c.ps.empty() ? 0 : c.ps_out[(size_t)s];
+  if (special(M)) return;
   double xn, xd, qn, qd;
   bool bad = false;
   if (!side_value(p, row, r->num_kind, r->num_column, r->num_var, r->num_level, &xn, &qn, &bad)) return;
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return;
-  const double q = qn * qd;
-  double kn, kd;
-  pair_shifts(p, r, &kn, &kd);
-  const double xns = q == 0 ? 0 : (xn - kn) * delta, xds = q == 0 ? 0 : (xd - kd) * delta;
-  const double R = r->ratio, X = r->den_sum;
-  const double g = r->wgt_sum > 0 ? (r->num_dev_sum - R * r->den_dev_sum) / r->wgt_sum : 0;
-  double z;
-  if (p.ctx->ratio_in_memory)
-    z = a * q * (xns - R * xds - g * delta) / X;
-  else if (per_level || r->missing_flag)
-    z = a * ((xns - m) - (xds - o) * R - g * (q * delta - pbar)) / X;
-  else
-    z = a * ((xns - m) - (xds - o) * R) / X;
+  double res = 0;
+  if (qn * qd == 1 && delta != 0) {
+    if (special(c.dy.hi) || special(c.dx.hi)) return;
+    double kn, kd;
+    pair_shifts(p, r, &kn, &kd);
+    const TwiceDouble yk = two_sum(xn, -kn), xk = two_sum(xd, -kd);
+    res = twice_difference(yk.hi, yk.lo, c.dy.hi, c.dy.lo) - r->ratio * twice_difference(xk.hi, xk.lo, c.dx.hi, c.dx.lo);
+  }
+  const double z = a * (res - M) / r->den_sum;
   if (special(z)) return;
   if (p.clusters) {
     if (u >= 0 && u < p.U) r->z_psu[u] += z;
   } else {
-    r->z_h[h] += z;
-    r->zss_h[h] += z * z;
+    add_shifted(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_count[(size_t)h], z);
   }
 }
 
@@ -707,7 +845,8 @@ int32_t pass_two(Pass &p) {
     if (p.ratios)
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
         RatioStatement &stm = ctx->ratio_statements[i];
-        for (int32_t k = 0; k < stm.pair_count; ++k) linearize_pair(p, &stm.pairs[k], row, a, h, u, ps, 1, false);
+        for (int32_t k = 0; k < stm.pair_count; ++k)
+          linearize_pair(p, &stm.pairs[k], p.sets[0].pairs[(size_t)(p.pair_base[(size_t)i] + k)], row, a, h, u, ps, 1);
       }
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t k = domain_level_of(p, row, d);
@@ -720,7 +859,7 @@ int32_t pass_two(Pass &p) {
           for (int32_t i = 0; i < ctx->ratio_count; ++i) {
             RatioPair *copies = t.level->ratio_pairs[i];
             for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              linearize_pair(p, &copies[m], row, a, h, u, ps, delta, true);
+              linearize_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, h, u, ps, delta);
           }
       }
     }
@@ -777,7 +916,9 @@ const uint8_t *psus_of_column(const Pass &p, const Set &t, int32_t j) {
 // Stratum means and sums of squares of the PSU sums of column j over the
 // PSUs that hold the variable, the units that units() counts: a PSU without
 // any of its rows is no unit and adds no square.
-void centre(Pass &p, const Set &t, double *psu, double *h_sum, double *h_ss, size_t row, int32_t j, bool require_two) {
+void centre(Pass &p, const Set &t, ZKind kind, size_t row, int32_t j, bool require_two) {
+  const ZArrays za = z_arrays(t, kind);
+  double *psu = za.psu, *h_sum = za.h_sum, *h_ss = za.h_ss;
   if (!h_sum) return;
   if (p.clusters) {
     if (!psu) return;
@@ -796,12 +937,13 @@ void centre(Pass &p, const Set &t, double *psu, double *h_sum, double *h_ss, siz
       Pass::at(h_ss, row, (size_t)h, (size_t)p.H) += d * d;
     }
   } else {
+    // The sums about the shift become the sum and the centred sum of squares.
     for (int32_t h = 0; h < p.H; ++h) {
+      const size_t k = row * (size_t)p.H + (size_t)h;
       const double n = units(p, t, j, h);
-      if (n <= 1) continue;
-      const double z = Pass::at(h_sum, row, (size_t)h, (size_t)p.H);
-      double &ss = Pass::at(h_ss, row, (size_t)h, (size_t)p.H);
-      if (!special(z) && !special(ss)) ss -= z * z / n;
+      if (n > 1 && !special(h_sum[k]) && !special(h_ss[k]))
+        h_ss[k] = centred_ss(h_sum[k], h_ss[k], za.shift[k], za.count[k], n);
+      h_sum[k] += za.count[k] * za.shift[k];
     }
   }
 }
@@ -882,7 +1024,7 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   v[DODA_GMSTDERR] = special(prod) ? prod : sqrt(prod);
 }
 
-void finish_pair(Pass &p, RatioPair *r, bool level) {
+void finish_pair(Pass &p, RatioPair *r, const PairSums &c, bool level) {
   ProcContext *ctx = p.ctx;
   if (!r->active) return;
   // Stratum means and centred sums of squares of the PSU sums.
@@ -905,7 +1047,8 @@ void finish_pair(Pass &p, RatioPair *r, bool level) {
     for (int32_t h = 0; h < p.H; ++h) {
       const double m = r->units_h[h];
       if (m > 1 && !special(r->ratio) && !special(r->z_h[h]) && !special(r->zss_h[h]))
-        r->zss_h[h] -= r->z_h[h] * r->z_h[h] / m;
+        r->zss_h[h] = centred_ss(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_count[(size_t)h], m);
+      r->z_h[h] += c.h_count[(size_t)h] * c.h_shift[(size_t)h];
     }
   }
   double psu_total = 0;
@@ -972,15 +1115,15 @@ void finalize_set(Pass &p, Set &t) {
     double *v = p.vec(t, i)->slot;
     const bool adjusted = t.level || p.flagged(i);
     if (p.ps) {
-      centre(p, t, w->mean_z_psu, w->mean_z_h, w->mean_zss_h, (size_t)i, i, true);
+      centre(p, t, kZMean, (size_t)i, i, true);
       v[DODA_VAR] += variance_sum(p, t, w->mean_zss_h, (size_t)i, i);
       if (adjusted) {
-        centre(p, t, w->total_z_psu, w->total_z_h, w->total_zss_h, (size_t)i, i, true);
+        centre(p, t, kZTotal, (size_t)i, i, true);
         v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
       }
     }
     if (p.geo && !special(w->cont_logmean[i])) {
-      centre(p, t, w->log_z_psu, w->log_z_h, w->log_zss_h, (size_t)i, i, true);
+      centre(p, t, kZLog, (size_t)i, i, true);
       v[DODA_GMSTDERR] += variance_sum(p, t, w->log_zss_h, (size_t)i, i);
     }
   }
@@ -992,10 +1135,10 @@ void finalize_set(Pass &p, Set &t) {
         const int32_t j = p.column(k, l);
         const size_t r = p.lrow(k, l);
         double *v = p.vec(t, j)->slot;
-        centre(p, t, w->level_z_psu, w->level_z_h, w->level_zss_h, r, j, true);
+        centre(p, t, kZLevel, r, j, true);
         v[DODA_VAR] += variance_sum(p, t, w->level_zss_h, r, j);
         if (adjusted) {
-          centre(p, t, w->level_total_z_psu, w->level_total_z_h, w->level_total_zss_h, r, j, true);
+          centre(p, t, kZLevelTotal, r, j, true);
           v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
         }
       }
@@ -1012,7 +1155,8 @@ void finalize_set(Pass &p, Set &t) {
     for (int32_t i = 0; i < ctx->ratio_count; ++i) {
       RatioStatement &st = ctx->ratio_statements[i];
       RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : st.pairs;
-      for (int32_t k = 0; pairs && k < st.pair_count; ++k) finish_pair(p, &pairs[k], t.level != nullptr);
+      for (int32_t k = 0; pairs && k < st.pair_count; ++k)
+        finish_pair(p, &pairs[k], t.pairs[(size_t)(p.pair_base[(size_t)i] + k)], t.level != nullptr);
     }
 }
 
@@ -1034,6 +1178,9 @@ bool setup(Pass &p) {
     const double k = ctx->column_stats[i].slot[DODA_SHIFT];
     p.shift[(size_t)i] = special(k) ? 0 : k;
   }
+  p.pair_base.assign((size_t)(ctx->ratio_count > 0 ? ctx->ratio_count : 0) + 1, 0);
+  for (int32_t i = 0; i < ctx->ratio_count; ++i)
+    p.pair_base[(size_t)i + 1] = p.pair_base[(size_t)i] + ctx->ratio_statements[i].pair_count;
   p.lev_off.assign((size_t)(p.K > 0 ? p.K : 1), 0);
   p.LA = 0;
   for (int32_t k = 0; k < p.K; ++k) {
@@ -1061,12 +1208,9 @@ void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, in
       double y, q;
       if (!value_of(p, row, i, &y, &q)) continue;
       if (special(w->cont_mean[i]) || special(w->cont_sumwgt[i]) || w->cont_sumwgt[i] <= 0) continue;
-      const double delta = j == k ? q : 0;  // a missing value leaves the row out of every level
-      const double pbar = Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P);
-      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
-      if (special(pbar) || special(ys)) continue;
-      const double ybar = w->cont_mean[i], W = w->cont_sumwgt[i];
-      out = a * (delta * shifted(p, i, y, q) - ybar * (q * delta - pbar) - ys) / W;
+      const bool e = j == k && q == 1;  // a missing value leaves the row out of every level
+      const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
+      out = centred(y, p.shift[(size_t)i], e, c.mean, c.mean_lo, c.mean_out) * a / w->cont_sumwgt[i];
     }
   }
 }
@@ -1280,11 +1424,25 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   if (!p.ps) return plain_domain_covariance(p);
   // With post-strata every row has a linearized value for every level: the
   // in-memory pass left their sums per PSU (with clusters) and per stratum;
-  // without clusters the per-observation cross-products come from one pass.
+  // without clusters the per-observation cross-products come from one pass,
+  // about each level's first value in the stratum (its shift), with the
+  // levels' sums about it and their counts (every level whose mean exists
+  // has a value in the same rows).
   const int32_t V = p.V;
   const size_t H = (size_t)p.H, U = (size_t)p.U;
   double *row = s->row;
+  std::vector<std::vector<double>> shift((size_t)ctx->domain_count), count((size_t)ctx->domain_count),
+      sum((size_t)ctx->domain_count);
+  auto at = [&](std::vector<std::vector<double>> &x, int32_t d, int32_t j, int32_t i, int32_t h) -> double & {
+    return x[(size_t)d][((size_t)j * (size_t)V + (size_t)i) * H + (size_t)h];
+  };
   if (!p.clusters) {
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      const size_t n = (size_t)ctx->domain_level_counts[d] * (size_t)V * H;
+      shift[(size_t)d].assign(n, 0);
+      count[(size_t)d].assign(n, 0);
+      sum[(size_t)d].assign(n, 0);
+    }
     int32_t st = host_utilfile_seek(s->store_file, 0);
     if (st < 0) return host_failure(ctx, st);
     std::vector<double> z;
@@ -1299,6 +1457,15 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         const int32_t L = ctx->domain_level_counts[d];
         z.assign((size_t)L * (size_t)V, 0);
         level_values(p, d, row, a, k, ps, z.data());
+        for (int32_t j = 0; j < L; ++j)
+          for (int32_t i = 0; i < V; ++i) {
+            double &zj = z[(size_t)j * (size_t)V + (size_t)i];
+            if (special(zj)) continue;
+            if (at(count, d, j, i, h) == 0) at(shift, d, j, i, h) = zj;
+            zj -= at(shift, d, j, i, h);
+            at(sum, d, j, i, h) += zj;
+            at(count, d, j, i, h) += 1;
+          }
         for (int32_t b = 0; b < L; ++b)
           for (int32_t a2 = 0; a2 <= b; ++a2) {
             DomainCovCell &c = cells[(size_t)b * (size_t)(b + 1) / 2 + (size_t)a2];
@@ -1313,7 +1480,7 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
     }
   }
   // The covariances, request by request, cell by cell.
-  each_covariance_cell(ctx, [&](int32_t, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
+  each_covariance_cell(ctx, [&](int32_t d, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
     const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
     // The PSUs that the levels' variances count (those holding the variable).
     const uint8_t *seen = static_cast<const uint8_t *>(c.level_a_record->psu_seen);
@@ -1336,11 +1503,15 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
           c.cross_h[i][h] += da * db;
         }
       } else {
+        // Centred over the n units, those without a value 0: for any n the
+        // sum of the products less the product of the sums over n.
         for (int32_t h = 0; h < p.H; ++h) {
           const double n = n_h(h);
-          if (n <= 1) continue;
-          const double za = Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H), zb = Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
-          if (!special(za) && !special(zb) && !special(c.cross_h[i][h])) c.cross_h[i][h] -= za * zb / n;
+          if (n <= 1 || special(c.cross_h[i][h])) continue;
+          const double ca = at(shift, d, c.level_a, i, h), cb = at(shift, d, c.level_b, i, h);
+          const double k = n - at(count, d, c.level_a, i, h);
+          const double sa = at(sum, d, c.level_a, i, h) - k * ca, sb = at(sum, d, c.level_b, i, h) - k * cb;
+          c.cross_h[i][h] += k * ca * cb - sa * sb / n;
         }
       }
       for (int32_t h = 0; h < p.H; ++h) {

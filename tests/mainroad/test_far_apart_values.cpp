@@ -312,4 +312,314 @@ TEST_F(FarApartValues, ARatioOverManyChunksCountsEveryChunk) {
   EXPECT_NEAR(at(rt, {{"NumeratorName", "y"}}, "StdErr"), se, 1e-13 * se);
 }
 
+// ---- The observation store's estimates ----
+
+// The post-stratified weights a = w f_c: the controls are the post-strata's
+// weight totals times 5/4, 3/4 and 3/2, so that the factors and the weights
+// the program forms from them are exact.
+const Q kPostFactor[] = {0, Q(5, 4), Q(3, 4), Q(3, 2)};
+
+std::string post_totals(const std::vector<Row> &data) {
+  double S[4] = {0, 0, 0, 0};
+  for (const Row &r : data) S[r.c] += r.w;
+  std::string out;
+  for (int c = 1; c <= 3; ++c)
+    if (S[c] > 0) out += (out.empty() ? "" : " ") + csv_number(S[c] * (double)kPostFactor[c]);
+  return "posttotal=(" + out + ")";
+}
+
+// The weights of the rows: w, or with post-strata w f_c.
+std::vector<Q> weights(const std::vector<Row> &data, bool post) {
+  std::vector<Q> a;
+  for (const Row &r : data) a.push_back(Q(r.w) * (post ? kPostFactor[r.c] : Q(1)));
+  return a;
+}
+
+// The linearized values of the ratio R = Y / X of num to den over the rows
+// with in(row) (Y = sum a num, X = sum a den there): z = a (e r - M_c) / X
+// with e the row's indicator of in, r = num - R den and, with post-strata
+// (post), M_c the a-weighted mean of e r over the rows of the row's
+// post-stratum (0 without).  A mean is the ratio to 1.
+Lin store_ratio_z(const std::vector<Row> &data, const std::vector<Q> &a, bool post, const In &in, Q *ratio,
+                  const Side &num, const Side &den) {
+  Q X = 0, Y = 0;
+  for (size_t i = 0; i < data.size(); ++i)
+    if (in(data[i])) X += a[i] * den(data[i]), Y += a[i] * num(data[i]);
+  *ratio = Y / X;
+  std::vector<Q> r(data.size());
+  Q M[4], A[4];
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (in(data[i])) r[i] = num(data[i]) - *ratio * den(data[i]);
+    M[data[i].c] += a[i] * r[i];
+    A[data[i].c] += a[i];
+  }
+  Lin l;
+  for (size_t i = 0; i < data.size(); ++i) l.z.push_back(a[i] * (r[i] - (post ? M[data[i].c] / A[data[i].c] : Q(0))));
+  l.scale = 1 / X;
+  return l;
+}
+
+// The linearized values of the total of e num: a (e num - mean_c(e num)),
+// the post-stratum means as above.
+Lin store_total_z(const std::vector<Row> &data, const std::vector<Q> &a, bool post, const In &in, const Side &num) {
+  Q Y[4], A[4];
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (in(data[i])) Y[data[i].c] += a[i] * num(data[i]);
+    A[data[i].c] += a[i];
+  }
+  Lin l;
+  for (size_t i = 0; i < data.size(); ++i)
+    l.z.push_back(a[i] * ((in(data[i]) ? num(data[i]) : Q(0)) - (post ? Y[data[i].c] / A[data[i].c] : Q(0))));
+  return l;
+}
+
+// The rows' values as exact rationals: y, x, and the logarithm of x to 50
+// digits.
+const Side kY = [](const Row &r) { return Q(r.y); }, kX = [](const Row &r) { return Q(r.x); },
+           kOne = [](const Row &) { return Q(1); };
+Q log_of(double x) { return Q(log(Big(x))); }
+
+// The jackknife variance of the (post-stratified) mean of y: per unit
+// deleted, the other units of its stratum weighted n/(n-1), the weights
+// post-stratified again to the same controls; coefficient (n-1)/n.
+Q jackknife_variance(const std::vector<Row> &data, const Design &d, bool post) {
+  std::map<int, std::map<long, std::vector<size_t>>> units;
+  for (size_t i = 0; i < data.size(); ++i) units[d.strata ? data[i].st : 0][d.cluster ? data[i].psu : (long)i].push_back(i);
+  auto mean = [&](const std::vector<Q> &w) {
+    Q S[4], T[4], Y = 0, W = 0;
+    for (size_t i = 0; i < data.size(); ++i) S[data[i].c] += w[i], T[data[i].c] += Q(data[i].w);
+    for (size_t i = 0; i < data.size(); ++i) {
+      const Q a = post ? w[i] * T[data[i].c] * kPostFactor[data[i].c] / S[data[i].c] : w[i];
+      Y += a * Q(data[i].y), W += a;
+    }
+    return Y / W;
+  };
+  std::vector<Q> w0;
+  for (const Row &r : data) w0.push_back(Q(r.w));
+  const Q full = mean(w0);
+  Q v = 0;
+  for (auto &[h, us] : units) {
+    const Q n = (long)us.size();
+    for (auto &[k, rows] : us) {
+      std::vector<Q> w(w0);
+      for (auto &[k2, rows2] : us)
+        for (size_t i : rows2) w[i] *= k2 == k ? Q(0) : n / (n - 1);
+      const Q dev = mean(w) - full;
+      v += (n - 1) / n * dev * dev;
+    }
+  }
+  return v;
+}
+
+TEST_F(FarApartValues, StoreEstimatesAgreeWithExactArithmetic) {
+  // The layouts of the test above; the post-strata c cross the strata and
+  // the domain levels.  Every estimate of the observation store is checked:
+  // post-stratified means, totals, proportions, domain means and their
+  // covariances, ratios; NOMCAR means, ratios and domain covariances (a
+  // sixth of the values of y missing), with and without post-strata;
+  // geometric means of x; the jackknife with post-strata.  The last layout
+  // has equal weights and one post-stratum: the linearized values of a
+  // stratum then lie close together far from 0 (a sum of squares less the
+  // square of the sum lost every digit of the standard errors).
+  struct Layout {
+    const char *name;
+    std::function<double(const Row &)> y, x;
+    bool equal = false;
+  };
+  const double level_signs[] = {0, -1e9, 3, 2e8};
+  const Layout layouts[] = {
+      {"common offset 1e12", [](const Row &) { return 1e12; }, [](const Row &) { return 1e12; }},
+      {"domain levels 1 apart", [](const Row &r) { return (double)r.dom; }, [](const Row &r) { return 5.0 - r.dom; }},
+      {"domain levels 1e8 apart", [](const Row &r) { return 1e8 * r.dom; }, [](const Row &r) { return 1e8 * (4 - r.dom); }},
+      {"domain levels 1e9 apart", [](const Row &r) { return 1e9 * (r.dom - 1); },
+       [](const Row &r) { return 1e9 * (r.dom == 2 ? 0 : 1); }},
+      {"strata 1e9 apart", [](const Row &r) { return 1e9 * (r.st - 1); }, [](const Row &r) { return 1e9 * (r.st % 2); }},
+      {"mixed signs", [&](const Row &r) { return level_signs[r.dom] + (r.st == 2 ? -5e7 : 0); },
+       [](const Row &r) { return 1e8 * r.st; }},
+      {"strata 1e9 apart, equal weights, one post-stratum", [](const Row &r) { return 1e9 * (r.st - 1); },
+       [](const Row &r) { return 1e9 * (r.st % 2); }, true},
+  };
+  const Design designs[] = {{"strata", true, false}, {"strata and clusters", true, true}, {"neither", false, false}};
+  double worst = 0;
+  std::string worst_at;
+  for (const Layout &l : layouts) {
+    std::vector<Row> full = rows(l.y, l.x);
+    if (l.equal)
+      for (Row &r : full) r.w = 1, r.c = 1;
+    // The same rows with y missing in every sixth row (not the first).
+    std::vector<Row> holes = full;
+    for (size_t i = 0; i < holes.size(); ++i)
+      if (i % 6 == 4) holes[i].y = NAN;
+    for (const Design &d : designs) {
+      const std::string where = std::string(l.name) + ", " + d.name;
+      const std::string design = std::string(d.strata ? " strata st;" : "") + (d.cluster ? " cluster psu;" : "");
+      auto check = [&](double got, double want, const std::string &what, double scale = 0, double slack = 0) {
+        const double e = std::fabs(got - want) / (scale > 0 ? scale : std::fabs(want));
+        if (slack == 0 && e > worst) worst = e, worst_at = where + ": " + what;
+        EXPECT_LE(std::fabs(got - want), 1e-14 * (scale > 0 ? scale : std::fabs(want)) + slack)
+            << where << ": " << what << ": " << got << " against " << want;
+      };
+      auto all = [](const Row &) { return true; };
+      auto level = [](int k) { return [k](const Row &r) { return r.dom == k; }; };
+      // The domain means' standard errors and their covariances.
+      auto check_domains = [&](const ProgramOutput &out, const std::vector<Row> &data, const std::vector<Q> &a,
+                               bool post, const std::string &what, bool totals) {
+        const JsonValue &dt = *out.outputs("Domain").at(0);
+        const JsonValue &cov = *out.outputs("DomainMeanCov").at(0);
+        std::vector<Lin> zd(4);
+        for (int k = 1; k <= 3; ++k) {
+          const std::string lv = std::to_string(k);
+          const In in = [&, k](const Row &r) { return r.dom == k && !std::isnan(r.y); };
+          Q m;
+          zd[(size_t)k] = store_ratio_z(data, a, post, in, &m, kY, kOne);
+          check(at(dt, {{"dom", lv}, {"VarName", "y"}}, "Mean"), (double)m, what + "Mean of domain " + lv);
+          check(at(dt, {{"dom", lv}, {"VarName", "y"}}, "StdErr"), root(covariance(data, zd[(size_t)k], zd[(size_t)k], d)),
+                what + "StdErr of domain " + lv);
+          if (totals) {
+            const Lin t = store_total_z(data, a, post, in, kY);
+            check(at(dt, {{"dom", lv}, {"VarName", "y"}}, "VarSum"), (double)covariance(data, t, t, d),
+                  what + "VarSum of domain " + lv);
+          }
+        }
+        for (int x = 1; x <= 3; ++x)
+          for (int y = 1; y <= 3; ++y) {
+            const double scale = std::sqrt((double)covariance(data, zd[(size_t)x], zd[(size_t)x], d) *
+                                           (double)covariance(data, zd[(size_t)y], zd[(size_t)y], d));
+            check(at(cov, {{"dom", std::to_string(x)}}, "Cov" + std::to_string(y)),
+                  (double)covariance(data, zd[(size_t)x], zd[(size_t)y], d),
+                  what + "Cov" + std::to_string(y) + " of domain " + std::to_string(x), scale);
+          }
+      };
+      // The ratio of y to x over the sample and within the domain levels.
+      auto check_ratios = [&](const ProgramOutput &out, const std::vector<Row> &data, const std::vector<Q> &a, bool post,
+                              const std::string &what) {
+        Q R;
+        const In has = [](const Row &r) { return !std::isnan(r.y); };
+        const Lin zr = store_ratio_z(data, a, post, has, &R, kY, kX);
+        const JsonValue &rt = *out.outputs("Ratio").at(0);
+        check(at(rt, {{"NumeratorName", "y"}}, "Ratio"), (double)R, what + "Ratio");
+        check(at(rt, {{"NumeratorName", "y"}}, "StdErr"), root(covariance(data, zr, zr, d)), what + "StdErr of the ratio");
+        const JsonValue &drt = *out.outputs("DomainRatio").at(0);
+        for (int k = 1; k <= 3; ++k) {
+          Q Rk;
+          const In in = [k](const Row &r) { return r.dom == k && !std::isnan(r.y); };
+          const Lin zk = store_ratio_z(data, a, post, in, &Rk, kY, kX);
+          const std::string lv = std::to_string(k);
+          check(at(drt, {{"dom", lv}}, "Ratio"), (double)Rk, what + "Ratio in domain " + lv);
+          check(at(drt, {{"dom", lv}}, "StdErr"), root(covariance(data, zk, zk, d)), what + "StdErr of the ratio in domain " + lv);
+        }
+      };
+      SCOPED_TRACE(where);
+      // Post-strata.
+      {
+        write_rows(full);
+        const std::vector<Q> a = weights(full, true);
+        ProgramOutput out = run("proc orvantis data=far mean stderr sum varsum;" + design +
+                                " weight w; class k; var y x k; domain dom / cov; ratio y / x; ratio k / x;"
+                                " poststrata c / " + post_totals(full) + "; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const JsonValue &st = *out.outputs("Statistics").at(0);
+        Q mean;
+        const Lin z = store_ratio_z(full, a, true, all, &mean, kY, kOne);
+        check(at(st, {{"VarName", "y"}}, "Mean"), (double)mean, "post-strata: Mean");
+        check(at(st, {{"VarName", "y"}}, "StdErr"), root(covariance(full, z, z, d)), "post-strata: StdErr");
+        const Lin t = store_total_z(full, a, true, all, kY);
+        check(at(st, {{"VarName", "y"}}, "VarSum"), (double)covariance(full, t, t, d), "post-strata: VarSum");
+        for (int k = 1; k <= 2; ++k) {
+          Q p;
+          const Lin zk = store_ratio_z(full, a, true, all, &p, [k](const Row &r) { return Q(r.k == k ? 1 : 0); }, kOne);
+          const std::string lv = std::to_string(k);
+          check(at(st, {{"VarName", "k"}, {"VarLevel", lv}}, "Mean"), (double)p, "post-strata: proportion " + lv);
+          check(at(st, {{"VarName", "k"}, {"VarLevel", lv}}, "StdErr"), root(covariance(full, zk, zk, d)),
+                "post-strata: StdErr of proportion " + lv);
+        }
+        check_domains(out, full, a, true, "post-strata: ", true);
+        check_ratios(out, full, a, true, "post-strata: ");
+        for (int k = 1; k <= 2; ++k) {
+          Q Rk;
+          const Lin zk = store_ratio_z(full, a, true, all, &Rk, [k](const Row &r) { return Q(r.k == k ? 1 : 0); }, kX);
+          const JsonValue &lt = *out.outputs("Ratio").at(1);
+          const std::string lv = std::to_string(k);
+          check(at(lt, {{"NumeratorLevel", lv}}, "Ratio"), (double)Rk, "post-strata: ratio of level " + lv);
+          check(at(lt, {{"NumeratorLevel", lv}}, "StdErr"), root(covariance(full, zk, zk, d)),
+                "post-strata: StdErr of the ratio of level " + lv);
+        }
+      }
+      // NOMCAR, without and with post-strata.
+      write_rows(holes);
+      for (bool post : {false, true}) {
+        const std::string what = post ? "NOMCAR, post-strata: " : "NOMCAR: ";
+        const std::vector<Q> a = weights(holes, post);
+        ProgramOutput out = run("proc orvantis data=far nomcar mean stderr varsum;" + design +
+                                " weight w; var y x; domain dom / cov; ratio y / x;" +
+                                (post ? " poststrata c / " + post_totals(holes) + ";" : "") + " run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const In has = [](const Row &r) { return !std::isnan(r.y); };
+        const JsonValue &st = *out.outputs("Statistics").at(0);
+        Q mean;
+        const Lin z = store_ratio_z(holes, a, post, has, &mean, kY, kOne);
+        check(at(st, {{"VarName", "y"}}, "Mean"), (double)mean, what + "Mean");
+        check(at(st, {{"VarName", "y"}}, "StdErr"), root(covariance(holes, z, z, d)), what + "StdErr");
+        const Lin t = store_total_z(holes, a, post, has, kY);
+        check(at(st, {{"VarName", "y"}}, "VarSum"), (double)covariance(holes, t, t, d), what + "VarSum");
+        check_domains(out, holes, a, post, what, true);
+        check_ratios(out, holes, a, post, what);
+      }
+      // Geometric means of x, without and with post-strata.  The logarithms
+      // carry only the digits of their doubles: a cell whose values lie close
+      // together in relative terms has no more, and the error allowed is
+      // what the rounding of each logarithm alone may cause.
+      write_rows(full);
+      for (bool post : {false, true}) {
+        const std::string what = post ? "geometric, post-strata: " : "geometric: ";
+        const std::vector<Q> a = weights(full, post);
+        ProgramOutput out = run("proc orvantis data=far geomean gmstderr;" + design + " weight w; var x; domain dom;" +
+                                (post ? " poststrata c / " + post_totals(full) + ";" : "") + " run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const Side g = [](const Row &r) { return log_of(r.x); };
+        auto geo = [&](const JsonValue &table, const std::vector<std::pair<std::string, std::string>> &keys, const In &in,
+                       const std::string &name) {
+          Q m;
+          const Lin z = store_ratio_z(full, a, post, in, &m, g, kOne);
+          const double G = (double)exp(Big(m)), se = root(covariance(full, z, z, d));
+          // The standard error of the linearized values of the logarithms'
+          // rounding, a half unit in the last place each.
+          Lin u;
+          Q W = 0;
+          for (size_t i = 0; i < full.size(); ++i) W += in(full[i]) ? a[i] : Q(0);
+          for (size_t i = 0; i < full.size(); ++i) {
+            const double lx = std::log(full[i].x);
+            u.z.push_back(in(full[i]) ? a[i] * Q((std::nextafter(lx, INFINITY) - lx) / 2) / W : Q(0));
+          }
+          std::map<long, Q> units;
+          for (size_t i = 0; i < full.size(); ++i) units[d.cluster ? full[i].psu : (long)i] += abs(u.z[i]);
+          Q bound = 0;
+          for (auto &[k, b] : units) bound += 2 * b * b;
+          const double slack = 2 * G * root(bound);
+          check(at(table, keys, "GeoMean"), G, what + name + "GeoMean", 0, G * 1e-14);
+          check(at(table, keys, "GMStdErr"), G * se, what + name + "GMStdErr", 0, slack);
+        };
+        geo(*out.outputs("GeometricMeans").at(0), {{"VarName", "x"}}, all, "");
+        for (int k = 1; k <= 3; ++k)
+          geo(*out.outputs("DomainGeoMeans").at(0), {{"dom", std::to_string(k)}}, level(k),
+              "domain " + std::to_string(k) + " ");
+      }
+      // The jackknife with post-strata: the full-sample mean comes from the
+      // store, the replicates' deviations are about it.
+      {
+        ProgramOutput out = run("proc orvantis data=far varmethod=jk mean stderr;" + design +
+                                " weight w; var y; poststrata c / " + post_totals(full) + "; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const JsonValue &st = *out.outputs("Statistics").at(0);
+        Q mean;
+        store_ratio_z(full, weights(full, true), true, all, &mean, kY, kOne);
+        check(at(st, {{"VarName", "y"}}, "Mean"), (double)mean, "jackknife, post-strata: Mean");
+        check(at(st, {{"VarName", "y"}}, "StdErr"), root(jackknife_variance(full, d, true)),
+              "jackknife, post-strata: StdErr");
+      }
+    }
+  }
+  std::printf("far-apart values in the store: worst relative error %.3g (%s)\n", worst, worst_at.c_str());
+}
+
 }  // namespace
