@@ -8,6 +8,14 @@
 // subpopulation of the whole design: every row enters its sums, with the
 // level indicator 0 outside it.  The covariances of DOMAIN level means
 // (estimate_domain_covariance) read the same sums.
+//
+// Every mean is taken from sums kept to twice the precision (TwiceSum, as
+// the Taylor passes do, estimate/taylor_sums.h), and so is every linearized
+// value and its sums per PSU, so that the estimates keep their last digits
+// whatever the spread of the values within a group: a post-stratum or a
+// domain whose values lie far from the BY group's first value, strata far
+// apart whose values lie close together.  The tests of designs and value
+// layouts in tests/mainroad (FarApartValues) pin it.
 #include <math.h>
 #include <string.h>
 
@@ -47,23 +55,72 @@ struct PostSums {
 // with both values, Kn and Kd the sides' shifts: sum a e num, sum a e den,
 // sum a e, sum a e (num - Kn), sum a e (den - Kd), and per post-stratum
 // sum a, sum a e and the two sums about the shifts.  At the end of pass one
-// the target's means about the shifts (dy, dx), and per post-stratum the
-// weighted mean of e r, r = (num - the target's mean) - R (den - its mean)
-// (ps_out).
+// the ratio R and the denominator's total X, the target's means about the
+// shifts (dy, dx), and per post-stratum the weighted mean of e r,
+// r = (num - Kn - dy) - R (den - Kd - dx) (ps_out), all to twice the
+// precision.
 struct PairPostSums {
   TwiceSum a, e, ny, nx;
 };
 struct PairSums {
   TwiceSum num, den, e, ny, nx;
   std::vector<PairPostSums> ps;
-  TwiceDouble dy, dx;
-  std::vector<double> ps_out;
-  std::vector<double> h_shift, h_count;  // without clusters, per stratum (see add_z)
+  TwiceDouble R, X, dy, dx;
+  std::vector<TwiceDouble> ps_out;
+  // The rest of the pair's sums of linearized values (as ZArrays): of each
+  // PSU sum (psu_lo) and of each stratum's mean of them (h_lo) with
+  // clusters; without, per stratum the shift (h_shift, h_lo) and the count.
+  std::vector<double> psu_lo, h_lo, h_shift, h_count;
 };
 
 // The kinds of linearized values summed per PSU or stratum: the mean's, the
 // total's, the mean logarithm's, a level proportion's and a level total's.
 enum ZKind { kZMean, kZTotal, kZLog, kZLevel, kZLevelTotal, kZKinds };
+
+// The linearized values are formed to twice the precision and summed so
+// that values far from 0 but close to one another keep the digits of their
+// spread.  With clusters their sums per PSU are kept to twice the precision
+// (psu, psu_lo), and so are the stratum means of those sums (h_sum, h_lo);
+// the deviations from them are rounded once.  Without clusters they are
+// summed per stratum about the first value added there (the shift: shift,
+// h_lo), rounded once when the shift is taken off: the sum and the sum of
+// squares of the deviations (h_sum, h_ss) and their count.  A kind's arrays
+// in one set; a null array is one that its condition does not call for.
+struct ZArrays {
+  double *psu, *psu_lo, *h_sum, *h_ss, *h_lo, *shift, *count;
+};
+
+// Adds z to the sum hi + lo.
+inline void add_twice(double &hi, double &lo, TwiceDouble z) {
+  const TwiceDouble s = two_sum(hi, z.hi);
+  hi = s.hi;
+  lo += s.lo + z.lo;
+}
+
+// Adds z to a stratum's sums about its shift (the first value added).
+inline void add_shifted(double &sum, double &ss, double &shift, double &shift_lo, double &count, TwiceDouble z) {
+  if (count == 0) shift = z.hi, shift_lo = z.lo;
+  const double d = twice_difference(z.hi, z.lo, shift, shift_lo);
+  sum += d;
+  ss += d * d;
+  count += 1;
+}
+
+// The sum of squared deviations from their mean of the values of n units,
+// `count` of them added about `shift` into sum and ss, the others 0: for
+// any n, sum z^2 - (sum z)^2 / n.
+inline double centred_ss(double sum, double ss, double shift, double count, double n) {
+  const double k = n - count, s1 = sum - k * shift;
+  return ss + k * shift * shift - s1 * s1 / n;
+}
+
+// The mean over n units of a stratum's PSU sums, whose sum is hi + lo:
+// turned into it in place.
+inline void to_stratum_mean(double &hi, double &lo, double n) {
+  const TwiceDouble m = n > 0 ? twice_quotient(two_sum(hi, lo), TwiceDouble{n, 0}) : TwiceDouble{0, 0};
+  hi = m.hi;
+  lo = m.lo;
+}
 
 // One set of work arrays: the whole sample or one DOMAIN level.
 struct Set {
@@ -76,10 +133,10 @@ struct Set {
   std::vector<ContSums> cont;    // V
   std::vector<PostSums> post;    // V x P
   std::vector<PairSums> pairs;   // per RATIO statement and pair, in order
-  // Without clusters, per kind of linearized value, array row and stratum:
-  // the shift of the sums in the work array's h_sum and h_ss and the count
-  // of values added (add_z).
-  double *shift_h[kZKinds] = {}, *count_h[kZKinds] = {};
+  // Per kind of linearized value, its arrays: those of the work arrays and
+  // the rest, allocated with them (the mean's lo parts are in the work
+  // arrays).
+  ZArrays z[kZKinds] = {};
 };
 
 struct Pass {
@@ -93,8 +150,8 @@ struct Pass {
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
   std::vector<int32_t> pair_base;    // per RATIO statement, the index of its first pair in Set::pairs
   // Per continuous variable its shift K, the engine's (its first value of
-  // the BY group): the running means and linearized values are taken of
-  // y - K, so that they carry no size of the values.
+  // the BY group): the sums of pass one are taken of y - K (formed exactly),
+  // so that they carry no size of the values.
   std::vector<double> shift;
 
   void *alloc(size_t bytes) { return group_alloc(ctx, bytes ? bytes : 8); }
@@ -138,14 +195,23 @@ void running_mean(double *mean, double T, double a, double x) {
   }
 }
 
-// A row's value about a centre kept to twice the precision: for a row of the
+// A row's value about a centre, to twice the precision: for a row of the
 // target (e) v - K - (hi + lo) with v - K formed exactly, for any other row
-// -out; missing when the centre is.
-inline double centred(double v, double K, bool e, double hi, double lo, double out) {
-  if (special(hi)) return missing_std();
-  if (!e) return -out;
-  const TwiceDouble d = two_sum(v, -K);
-  return twice_difference(d.hi, d.lo, hi, lo);
+// -(out + out_lo); missing when the centre is.
+inline TwiceDouble centred(double v, double K, bool e, double hi, double lo, double out, double out_lo) {
+  if (special(hi)) return TwiceDouble{missing_std(), 0};
+  if (!e) return TwiceDouble{-out, -out_lo};
+  return twice_subtract(two_sum(v, -K), TwiceDouble{hi, lo});
+}
+
+// z f to twice the precision (missing when z is): f is a row's weight a,
+// or a / W.
+inline TwiceDouble scaled(TwiceDouble z, TwiceDouble f) { return special(z.hi) ? z : twice_product(z, f); }
+
+// The post-stratified linearized value of the mean for a row of value y in
+// the post-stratum of centres c, aW its weight over the target's.
+inline TwiceDouble mean_value(const StoreCentres &c, bool e, double y, double K, TwiceDouble aW) {
+  return scaled(centred(y, K, e, c.mean, c.mean_lo, c.mean_out, c.mean_out_lo), aW);
 }
 
 int32_t host_failure(ProcContext *ctx, int32_t st) {
@@ -176,9 +242,12 @@ bool allocate_pair(Pass &p, RatioPair *r, PairSums &sums) {
   if (!(r->z_h = p.doubles(H)) || !(r->zss_h = p.doubles(H)) || !(r->units_h = p.doubles(H))) return false;
   if (p.ps && !p.ctx->ratio_in_memory) {
     sums.ps.assign(P, PairPostSums{});
-    sums.ps_out.assign(P, 0);
+    sums.ps_out.assign(P, TwiceDouble{});
   }
-  if (!p.clusters) {
+  sums.h_lo.assign(H, 0);
+  if (p.clusters) {
+    sums.psu_lo.assign(U, 0);
+  } else {
     sums.h_shift.assign(H, 0);
     sums.h_count.assign(H, 0);
   }
@@ -221,13 +290,25 @@ bool allocate(Pass &p, Set &t) {
     if (p.clusters && (!(w->level_z_psu = p.doubles(LA * U)) || !(w->level_total_z_psu = p.doubles(LA * U))))
       return false;
   }
-  if (!p.clusters) {
-    const size_t rows[kZKinds] = {w->mean_z_h ? V : 0, w->total_z_h ? V : 0, w->log_z_h ? V : 0,
-                                  w->level_z_h ? LA : 0, w->level_total_z_h ? LA : 0};
-    for (int32_t k = 0; k < kZKinds; ++k)
-      if (rows[k] > 0 && (!(t.shift_h[k] = p.doubles(rows[k] * H)) || !(t.count_h[k] = p.doubles(rows[k] * H))))
-        return false;
+  // The arrays of each kind of linearized value (ZArrays).
+  t.z[kZMean] = ZArrays{w->mean_z_psu, nullptr, w->mean_z_h, w->mean_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZTotal] = ZArrays{w->total_z_psu, nullptr, w->total_z_h, w->total_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZLog] = ZArrays{w->log_z_psu, nullptr, w->log_z_h, w->log_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZLevel] = ZArrays{w->level_z_psu, nullptr, w->level_z_h, w->level_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZLevelTotal] =
+      ZArrays{w->level_total_z_psu, nullptr, w->level_total_z_h, w->level_total_zss_h, nullptr, nullptr, nullptr};
+  const size_t rows[kZKinds] = {w->mean_z_h ? V : 0, w->total_z_h ? V : 0, w->log_z_h ? V : 0,
+                                w->level_z_h ? LA : 0, w->level_total_z_h ? LA : 0};
+  for (int32_t k = 0; k < kZKinds; ++k) {
+    ZArrays &z = t.z[k];
+    if (rows[k] == 0) continue;
+    if (!(z.h_lo = p.doubles(rows[k] * H))) return false;
+    if (p.clusters ? !(z.psu_lo = p.doubles(rows[k] * U))
+                   : (!(z.shift = p.doubles(rows[k] * H)) || !(z.count = p.doubles(rows[k] * H))))
+      return false;
   }
+  w->mean_z_psu_lo = t.z[kZMean].psu_lo;
+  w->mean_z_h_lo = t.z[kZMean].h_lo;
   if (level) {
     if (V > 0 && !(t.units_h = p.doubles(V * H))) return false;
     if (K > 0 && !(t.cat_units_h = p.doubles(K * H))) return false;
@@ -550,23 +631,29 @@ int32_t pass_one(Pass &p) {
 // of large sums when the target's values lie far from K.
 void post_centres(const PostSums &c, double K, TwiceDouble D, TwiceDouble G, bool geo, StoreCentres *out) {
   const double miss = missing_std();
-  *out = StoreCentres{miss, 0, miss, miss, 0, miss, miss, 0, miss};
+  *out = StoreCentres{miss, 0, miss, 0, miss, 0, miss, 0, miss, 0, miss, 0};
   const TwiceDouble Sa = c.a.value(), Se = c.e.value(), Sy = c.y.value();
   if (!(Sa.hi > 0)) return;
   if (!special(D.hi)) {
     const TwiceDouble M = twice_quotient(twice_subtract(Sy, twice_product(D, Se)), Sa), C = twice_add(D, M);
-    *out = StoreCentres{C.hi, C.lo, M.hi, miss, 0, miss, miss, 0, miss};
+    out->mean = C.hi;
+    out->mean_lo = C.lo;
+    out->mean_out = M.hi;
+    out->mean_out_lo = M.lo;
   }
   // The mean of e y less K: (sum a e (y - K) - K sum a (1 - e)) / sum a.
-  const TwiceDouble T = twice_quotient(twice_subtract(Sy, twice_product(TwiceDouble{K, 0}, twice_subtract(Sa, Se))), Sa);
+  const TwiceDouble T = twice_quotient(twice_subtract(Sy, twice_product(TwiceDouble{K, 0}, twice_subtract(Sa, Se))), Sa),
+                    Tk = twice_add(TwiceDouble{K, 0}, T);
   out->total = T.hi;
   out->total_lo = T.lo;
-  out->total_out = mean_from_shift(K, T.hi, T.lo);
+  out->total_out = Tk.hi;
+  out->total_out_lo = Tk.lo;
   if (geo && !special(G.hi)) {
     const TwiceDouble L = twice_quotient(twice_subtract(c.g.value(), twice_product(G, Se)), Sa), C = twice_add(G, L);
     out->log = C.hi;
     out->log_lo = C.lo;
     out->log_out = L.hi;
+    out->log_out_lo = L.lo;
   }
 }
 
@@ -574,25 +661,27 @@ void post_centres(const PostSums &c, double K, TwiceDouble D, TwiceDouble G, boo
 // from them: the target's means about the shifts and, per post-stratum, the
 // weighted mean of e ((num - Kn - dy) - R (den - Kd - dx)).
 void pair_centres(RatioPair &r, PairSums &c) {
-  const TwiceDouble N = c.num.value(), X = c.den.value();
+  c.X = c.den.value();
+  const TwiceDouble N = c.num.value();
   r.num_sum = N.hi;
-  r.den_sum = X.hi;
-  missing_aware_divide(&r.ratio, N.hi, X.hi);
-  if (!special(r.ratio)) r.ratio = twice_quotient(N, X).hi;
-  c.dy = c.dx = TwiceDouble{missing_std(), 0};
+  r.den_sum = c.X.hi;
+  missing_aware_divide(&r.ratio, N.hi, c.X.hi);
+  c.dy = c.dx = c.R = TwiceDouble{missing_std(), 0};
   if (special(r.ratio)) return;
+  c.R = twice_quotient(N, c.X);
+  r.ratio = c.R.hi;
   c.dy = twice_mean(c.ny, c.e);
   c.dx = twice_mean(c.nx, c.e);
   for (size_t s = 0; s < c.ps.size(); ++s) {
     const PairPostSums &q = c.ps[s];
     const TwiceDouble Sa = q.a.value(), Se = q.e.value();
     if (!(Sa.hi > 0) || special(c.dy.hi) || special(c.dx.hi)) {
-      c.ps_out[s] = missing_std();
+      c.ps_out[s] = TwiceDouble{missing_std(), 0};
       continue;
     }
-    const double A = twice_subtract(q.ny.value(), twice_product(c.dy, Se)).hi;
-    const double B = twice_subtract(q.nx.value(), twice_product(c.dx, Se)).hi;
-    c.ps_out[s] = (A - r.ratio * B) / Sa.hi;
+    const TwiceDouble A = twice_subtract(q.ny.value(), twice_product(c.dy, Se));
+    const TwiceDouble B = twice_subtract(q.nx.value(), twice_product(c.dx, Se));
+    c.ps_out[s] = twice_quotient(twice_subtract(A, twice_product(c.R, B)), Sa);
   }
 }
 
@@ -684,51 +773,17 @@ void end_of_pass_one_set(Pass &p, Set &t) {
 
 // ---- pass two ----
 
-// Without clusters a linearized value is summed per stratum about the
-// first value added there (the shift), with a count: values far from 0 but
-// close to one another keep the digits of their spread, which a sum of
-// squares less the square of the sum would lose.
-inline void add_shifted(double &sum, double &ss, double &shift, double &count, double z) {
-  if (count == 0) shift = z;
-  const double d = z - shift;
-  sum += d;
-  ss += d * d;
-  count += 1;
-}
-
-// The sum of squared deviations from their mean of the values of n units,
-// `count` of them added about `shift` into sum and ss, the others 0: for
-// any n, sum z^2 - (sum z)^2 / n.
-inline double centred_ss(double sum, double ss, double shift, double count, double n) {
-  const double k = n - count, s1 = sum - k * shift;
-  return ss + k * shift * shift - s1 * s1 / n;
-}
-
-// Where a kind of linearized value of the set is summed: per PSU (with
-// clusters), per stratum (h_sum, h_ss; without clusters about the shift).
-struct ZArrays {
-  double *psu, *h_sum, *h_ss, *shift, *count;
-};
-
-ZArrays z_arrays(const Set &t, ZKind k) {
-  const InMemoryWork *w = t.w;
-  switch (k) {
-    case kZMean: return {w->mean_z_psu, w->mean_z_h, w->mean_zss_h, t.shift_h[k], t.count_h[k]};
-    case kZTotal: return {w->total_z_psu, w->total_z_h, w->total_zss_h, t.shift_h[k], t.count_h[k]};
-    case kZLog: return {w->log_z_psu, w->log_z_h, w->log_zss_h, t.shift_h[k], t.count_h[k]};
-    case kZLevel: return {w->level_z_psu, w->level_z_h, w->level_zss_h, t.shift_h[k], t.count_h[k]};
-    default: return {w->level_total_z_psu, w->level_total_z_h, w->level_total_zss_h, t.shift_h[k], t.count_h[k]};
-  }
-}
-
-void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, double z) {
-  if (special(z)) return;
-  const ZArrays a = z_arrays(t, kind);
+void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, TwiceDouble z) {
+  if (special(z.hi) || special(z.lo)) return;
+  const ZArrays &a = t.z[kind];
   if (p.clusters) {
-    if (a.psu && u >= 0 && u < p.U) Pass::at(a.psu, row, (size_t)u, (size_t)p.U) += z;
+    if (a.psu && u >= 0 && u < p.U) {
+      const size_t k = row * (size_t)p.U + (size_t)u;
+      add_twice(a.psu[k], a.psu_lo[k], z);
+    }
   } else {
     const size_t k = row * (size_t)p.H + (size_t)h;
-    add_shifted(a.h_sum[k], a.h_ss[k], a.shift[k], a.count[k], z);
+    add_shifted(a.h_sum[k], a.h_ss[k], a.shift[k], a.h_lo[k], a.count[k], z);
   }
 }
 
@@ -748,17 +803,21 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
     if (special(w->cont_sum[i]) || special(w->cont_mean[i]) || special(W) || W <= 0) continue;
     const bool e = q == 1 && delta != 0;
     const double g = p.geo && e ? log(y) : 0;
+    const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
     if (p.ps) {
       const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
       const double K = p.shift[(size_t)i];
-      add_z(p, t, kZMean, (size_t)i, h, u, centred(y, K, e, c.mean, c.mean_lo, c.mean_out) * a / W);
+      add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
       if (level || p.flagged(i))
-        add_z(p, t, kZTotal, (size_t)i, h, u, a * centred(y, K, e, c.total, c.total_lo, c.total_out));
-      if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, centred(g, 0, e, c.log, c.log_lo, c.log_out) * a / W);
+        add_z(p, t, kZTotal, (size_t)i, h, u,
+              scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
+      if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
     } else if (p.geo) {
       const double gbar = w->cont_logmean[i];
-      const double v = special(gbar) ? missing_std() : e ? twice_difference(g, 0, gbar, w->cont_logmean_lo[i]) : 0;
-      add_z(p, t, kZLog, (size_t)i, h, u, a * v / W);
+      const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
+                            : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})
+                                          : TwiceDouble{0, 0};
+      add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
     }
   }
   if (!p.ps) return;
@@ -783,8 +842,8 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
         A = (qd - pbar) * phat;
       }
       const double dv = qd * (l == j ? 1 : 0) - ps_;
-      add_z(p, t, kZLevel, r, h, u, (dv - A) * a / W);
-      if (adjusted) add_z(p, t, kZLevelTotal, r, h, u, a * dv);
+      add_z(p, t, kZLevel, r, h, u, TwiceDouble{(dv - A) * a / W, 0});
+      if (adjusted) add_z(p, t, kZLevelTotal, r, h, u, TwiceDouble{a * dv, 0});
     }
   }
 }
@@ -796,26 +855,26 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
 void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, double a, int32_t h, int32_t u, int32_t s,
                     double delta) {
   if (!r->active || a <= 0 || special(r->ratio)) return;
-  const double M = c.ps.empty() ? 0 : c.ps_out[(size_t)s];
-  if (special(M)) return;
+  const TwiceDouble M = c.ps.empty() ? TwiceDouble{0, 0} : c.ps_out[(size_t)s];
+  if (special(M.hi)) return;
   double xn, xd, qn, qd;
   bool bad = false;
   if (!side_value(p, row, r->num_kind, r->num_column, r->num_var, r->num_level, &xn, &qn, &bad)) return;
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return;
-  double res = 0;
+  TwiceDouble v{-M.hi, -M.lo};
   if (qn * qd == 1 && delta != 0) {
     if (special(c.dy.hi) || special(c.dx.hi)) return;
     double kn, kd;
     pair_shifts(p, r, &kn, &kd);
-    const TwiceDouble yk = two_sum(xn, -kn), xk = two_sum(xd, -kd);
-    res = twice_difference(yk.hi, yk.lo, c.dy.hi, c.dy.lo) - r->ratio * twice_difference(xk.hi, xk.lo, c.dx.hi, c.dx.lo);
+    const TwiceDouble dy = twice_subtract(two_sum(xn, -kn), c.dy), dx = twice_subtract(two_sum(xd, -kd), c.dx);
+    v = twice_subtract(twice_subtract(dy, twice_product(c.R, dx)), M);
   }
-  const double z = a * (res - M) / r->den_sum;
-  if (special(z)) return;
+  const TwiceDouble z = scaled(v, twice_quotient(TwiceDouble{a, 0}, c.X));
+  if (special(z.hi) || special(z.lo)) return;
   if (p.clusters) {
-    if (u >= 0 && u < p.U) r->z_psu[u] += z;
+    if (u >= 0 && u < p.U) add_twice(r->z_psu[u], c.psu_lo[(size_t)u], z);
   } else {
-    add_shifted(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_count[(size_t)h], z);
+    add_shifted(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_lo[(size_t)h], c.h_count[(size_t)h], z);
   }
 }
 
@@ -917,33 +976,34 @@ const uint8_t *psus_of_column(const Pass &p, const Set &t, int32_t j) {
 // PSUs that hold the variable, the units that units() counts: a PSU without
 // any of its rows is no unit and adds no square.
 void centre(Pass &p, const Set &t, ZKind kind, size_t row, int32_t j, bool require_two) {
-  const ZArrays za = z_arrays(t, kind);
-  double *psu = za.psu, *h_sum = za.h_sum, *h_ss = za.h_ss;
-  if (!h_sum) return;
+  const ZArrays &za = t.z[kind];
+  double *psu = za.psu, *h_sum = za.h_sum + row * (size_t)p.H, *h_ss = za.h_ss + row * (size_t)p.H;
+  if (!za.h_sum) return;
   if (p.clusters) {
     if (!psu) return;
+    const double *z = psu + row * (size_t)p.U, *z_lo = za.psu_lo + row * (size_t)p.U;
+    double *h_lo = za.h_lo + row * (size_t)p.H;
     const uint8_t *seen = psus_of_column(p, t, j);
     for (int32_t u = 0; u < p.U; ++u) {
       if (seen && !seen[u]) continue;
       const int32_t h = p.stratum_of_psu(u);
-      const double n = h >= 0 && h < p.H ? units(p, t, j, h) : 0;
-      if (n > 0) Pass::at(h_sum, row, (size_t)h, (size_t)p.H) += Pass::at(psu, row, (size_t)u, (size_t)p.U) / n;
+      if (h >= 0 && h < p.H && units(p, t, j, h) > 0) add_twice(h_sum[h], h_lo[h], TwiceDouble{z[u], z_lo[u]});
     }
+    for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(h_sum[h], h_lo[h], units(p, t, j, h));
     for (int32_t u = 0; u < p.U; ++u) {
       if (seen && !seen[u]) continue;
       const int32_t h = p.stratum_of_psu(u);
       if (h < 0 || h >= p.H || (require_two && units(p, t, j, h) <= 1)) continue;
-      const double d = Pass::at(psu, row, (size_t)u, (size_t)p.U) - Pass::at(h_sum, row, (size_t)h, (size_t)p.H);
-      Pass::at(h_ss, row, (size_t)h, (size_t)p.H) += d * d;
+      const double d = twice_difference(z[u], z_lo[u], h_sum[h], h_lo[h]);
+      h_ss[h] += d * d;
     }
   } else {
     // The sums about the shift become the sum and the centred sum of squares.
+    const double *shift = za.shift + row * (size_t)p.H, *count = za.count + row * (size_t)p.H;
     for (int32_t h = 0; h < p.H; ++h) {
-      const size_t k = row * (size_t)p.H + (size_t)h;
       const double n = units(p, t, j, h);
-      if (n > 1 && !special(h_sum[k]) && !special(h_ss[k]))
-        h_ss[k] = centred_ss(h_sum[k], h_ss[k], za.shift[k], za.count[k], n);
-      h_sum[k] += za.count[k] * za.shift[k];
+      if (n > 1 && !special(h_sum[h]) && !special(h_ss[h])) h_ss[h] = centred_ss(h_sum[h], h_ss[h], shift[h], count[h], n);
+      h_sum[h] += count[h] * shift[h];
     }
   }
 }
@@ -1024,7 +1084,7 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   v[DODA_GMSTDERR] = special(prod) ? prod : sqrt(prod);
 }
 
-void finish_pair(Pass &p, RatioPair *r, const PairSums &c, bool level) {
+void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   ProcContext *ctx = p.ctx;
   if (!r->active) return;
   // Stratum means and centred sums of squares of the PSU sums.
@@ -1032,15 +1092,15 @@ void finish_pair(Pass &p, RatioPair *r, const PairSums &c, bool level) {
     // PSUs that no row of the pair reached are not units of the pair.
     for (int32_t u = 0; u < p.U; ++u) {
       const int32_t h = p.stratum_of_psu(u);
-      if (h < 0 || h >= p.H || !r->psu_seen[0][u]) continue;
-      const double m = r->units_h[h];
-      if (m > 0) r->z_h[h] += r->z_psu[u] / m;
+      if (h < 0 || h >= p.H || !r->psu_seen[0][u] || !(r->units_h[h] > 0)) continue;
+      add_twice(r->z_h[h], c.h_lo[(size_t)h], TwiceDouble{r->z_psu[u], c.psu_lo[(size_t)u]});
     }
+    for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(r->z_h[h], c.h_lo[(size_t)h], r->units_h[h]);
     if (!special(r->ratio))
       for (int32_t u = 0; u < p.U; ++u) {
         const int32_t h = p.stratum_of_psu(u);
         if (h < 0 || h >= p.H || !r->psu_seen[0][u]) continue;
-        const double d = r->z_psu[u] - r->z_h[h];
+        const double d = twice_difference(r->z_psu[u], c.psu_lo[(size_t)u], r->z_h[h], c.h_lo[(size_t)h]);
         r->zss_h[h] += d * d;
       }
   } else {
@@ -1194,23 +1254,23 @@ bool setup(Pass &p) {
 
 // The post-stratified linearized values of the means of every level of
 // request d for one row (d_a of the covariance pass), into z (L x V, missing
-// where none).
-void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, int32_t s, double *z) {
+// where none): the values that pass two sums for the levels.
+void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, int32_t s, TwiceDouble *z) {
   ProcContext *ctx = p.ctx;
   const int32_t L = ctx->domain_level_counts[d];
   for (int32_t j = 0; j < L; ++j) {
     const DomainLevel &lv = ctx->domain_levels[d][j];
     const InMemoryWork *w = lv.inmem;
     for (int32_t i = 0; i < p.V; ++i) {
-      double &out = z[(size_t)j * (size_t)p.V + (size_t)i];
-      out = missing_std();
+      TwiceDouble &out = z[(size_t)j * (size_t)p.V + (size_t)i];
+      out = TwiceDouble{missing_std(), 0};
       if (!w) continue;
       double y, q;
       if (!value_of(p, row, i, &y, &q)) continue;
       if (special(w->cont_mean[i]) || special(w->cont_sumwgt[i]) || w->cont_sumwgt[i] <= 0) continue;
       const bool e = j == k && q == 1;  // a missing value leaves the row out of every level
-      const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
-      out = centred(y, p.shift[(size_t)i], e, c.mean, c.mean_lo, c.mean_out) * a / w->cont_sumwgt[i];
+      out = mean_value(w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s], e, y, p.shift[(size_t)i],
+                       twice_quotient(TwiceDouble{a, 0}, TwiceDouble{w->cont_sumwgt[i], 0}));
     }
   }
 }
@@ -1266,16 +1326,18 @@ int32_t plain_domain_covariance(Pass &p) {
     level_base[(size_t)d] = levels;
     levels += (size_t)ctx->domain_level_counts[d];
   }
-  // Per level, variable and stratum: the count, mean and sum of squared
-  // deviations of its values z (a running mean, so that a level whose
-  // values in the stratum lie far from its mean keeps their digits) and the
-  // rows without a value (without clusters); per request and stratum its rows;
-  // per request and PSU: its rows, its rows without a value of each variable
-  // and the levels of its rows (two at most are kept; -2 marks a third).  A
-  // row without a level of the request (a missing DOMAIN value) takes no
-  // part in it, as in the Domain table.
-  std::vector<double> zn(levels * (size_t)V * H, 0), zmean(levels * (size_t)V * H, 0), zss(levels * (size_t)V * H, 0),
-      missing(levels * (size_t)V * H, 0);
+  // Per level, variable and stratum (without clusters): its values z
+  // summed about the first of them, as the in-memory pass sums them (count,
+  // shift, sum and sum of squares of the deviations), and the rows without
+  // a value; per request and stratum its rows; per request and PSU: its
+  // rows, its rows without a value of each variable and the levels of its
+  // rows (two at most are kept; -2 marks a third).  A row without a level of
+  // the request (a missing DOMAIN value) takes no part in it, as in the
+  // Domain table.  With clusters each level's values are summed per PSU to
+  // twice the precision.
+  const size_t cells = levels * (size_t)V * H;
+  std::vector<double> zn(cells, 0), zshift(cells, 0), zshift_lo(cells, 0), zsum(cells, 0), zss(cells, 0),
+      missing(cells, 0);
   std::vector<double> rows_h((size_t)D * H, 0), psu_rows((size_t)D * U, 0), psu_missing((size_t)D * V * U, 0);
   std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
   auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
@@ -1286,7 +1348,8 @@ int32_t plain_domain_covariance(Pass &p) {
       InMemoryWork *w = ctx->domain_levels[d][j].inmem;
       if (!w) continue;
       if (!(w->mean_z_h = p.doubles((size_t)V * H))) return ctx->rc;
-      if (p.clusters && !(w->mean_z_psu = p.doubles((size_t)V * U))) return ctx->rc;
+      if (p.clusters && (!(w->mean_z_psu = p.doubles((size_t)V * U)) || !(w->mean_z_psu_lo = p.doubles((size_t)V * U))))
+        return ctx->rc;
     }
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
@@ -1326,19 +1389,17 @@ int32_t plain_domain_covariance(Pass &p) {
         const double *v = lv.stats[i]->slot;
         if (special(v[DODA_LINDEV]) || special(v[DODA_LINDEV_LO]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0)
           continue;
-        // y less the level's mean K + LINDEV (+ LINDEV_LO), that mean to
-        // twice the precision: no digit of y - mean is lost to a K far away.
-        const TwiceDouble mean = two_sum(p.shift[(size_t)i], v[DODA_LINDEV]);
-        const double z = a * ((y - mean.hi) - (mean.lo + v[DODA_LINDEV_LO])) / v[DODA_SUMWGT];
+        // a (y - the level's mean K + LINDEV + LINDEV_LO) / W to twice the
+        // precision: no digit of y - mean is lost to a K far away.
+        const TwiceDouble z = scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}),
+                                     twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}));
+        if (special(z.hi) || special(z.lo)) continue;
         if (p.clusters) {
-          Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) += z;
+          const size_t k2 = (size_t)i * U + (size_t)u;
+          add_twice(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], z);
         } else {
-          Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += z;
-          const double n = at(zn, level, i, (size_t)h) += 1;
-          double &m = at(zmean, level, i, (size_t)h);
-          const double delta = z - m;
-          m += delta / n;
-          at(zss, level, i, (size_t)h) += delta * (z - m);
+          add_shifted(at(zsum, level, i, (size_t)h), at(zss, level, i, (size_t)h), at(zshift, level, i, (size_t)h),
+                      at(zshift_lo, level, i, (size_t)h), at(zn, level, i, (size_t)h), z);
         }
       }
     }
@@ -1358,45 +1419,48 @@ int32_t plain_domain_covariance(Pass &p) {
     const int32_t a = cell.level_a, b = cell.level_b;
     const size_t la = level_base[(size_t)d] + (size_t)a, lb = level_base[(size_t)d] + (size_t)b;
     for (int32_t i = 0; i < V; ++i) {
-      std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0);
+      std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0), za_lo(H, 0), zb_lo(H, 0);
       if (p.clusters) {
-        // The stratum means of the PSU sums over the pair's units.
+        // The stratum means of the PSU sums over the pair's units, to twice
+        // the precision.
+        auto psu_sum = [&](const InMemoryWork *w, int32_t u) {
+          const size_t k = (size_t)i * U + (size_t)u;
+          return TwiceDouble{w->mean_z_psu[k], w->mean_z_psu_lo[k]};
+        };
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || !psu_counts(d, a, b, i, u)) continue;
           n_h[(size_t)h] += 1;
-          za[(size_t)h] += Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U);
-          zb[(size_t)h] += Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U);
+          add_twice(za[(size_t)h], za_lo[(size_t)h], psu_sum(wa, u));
+          add_twice(zb[(size_t)h], zb_lo[(size_t)h], psu_sum(wb, u));
         }
-        for (size_t h = 0; h < H; ++h)
-          if (n_h[h] > 0) {
-            za[h] /= n_h[h];
-            zb[h] /= n_h[h];
-          }
+        for (size_t h = 0; h < H; ++h) {
+          to_stratum_mean(za[h], za_lo[h], n_h[h]);
+          to_stratum_mean(zb[h], zb_lo[h], n_h[h]);
+        }
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h[(size_t)h] <= 1 || !psu_counts(d, a, b, i, u)) continue;
-          cell.cross_h[i][h] += (Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - za[(size_t)h]) *
-                                (Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - zb[(size_t)h]);
+          const TwiceDouble sa = psu_sum(wa, u), sb = psu_sum(wb, u);
+          cell.cross_h[i][h] += twice_difference(sa.hi, sa.lo, za[(size_t)h], za_lo[(size_t)h]) *
+                                twice_difference(sb.hi, sb.lo, zb[(size_t)h], zb_lo[(size_t)h]);
         }
       } else {
         // Levels share no observation: only a level with itself has
         // products of its own; the centring brings in the stratum sums.  A
-        // level's own: sum z^2 - (sum z)^2 / n over its m values and n - m
-        // zeros, m2 + zbar^2 m (n - m) / n, with m2 its values' sum of
-        // squared deviations from their mean zbar.
+        // level's own: sum z^2 - (sum z)^2 / n over its values and the
+        // zeros of the other units, from its sums about the shift.
+        auto level_sum = [&](size_t l, size_t h) { return at(zsum, l, i, h) + at(zn, l, i, h) * at(zshift, l, i, h); };
         for (size_t h = 0; h < H; ++h) {
           const double n =
               rows_h[(size_t)d * H + h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
           n_h[h] = n;
+          Pass::at(wa->mean_z_h, (size_t)i, h, H) = level_sum(la, h);
           if (n <= 1) continue;
-          if (a == b) {
-            const double m = at(zn, la, i, h), zbar = at(zmean, la, i, h);
-            cell.cross_h[i][h] = at(zss, la, i, h) + zbar * zbar * m * (n - m) / n;
-          } else {
-            cell.cross_h[i][h] =
-                -Pass::at(wa->mean_z_h, (size_t)i, h, H) * Pass::at(wb->mean_z_h, (size_t)i, h, H) / n;
-          }
+          if (a == b)
+            cell.cross_h[i][h] = centred_ss(at(zsum, la, i, h), at(zss, la, i, h), at(zshift, la, i, h), at(zn, la, i, h), n);
+          else
+            cell.cross_h[i][h] = -level_sum(la, h) * level_sum(lb, h) / n;
         }
       }
       // The level's own stratum means, for the readers of its work arrays.
@@ -1431,8 +1495,8 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   const int32_t V = p.V;
   const size_t H = (size_t)p.H, U = (size_t)p.U;
   double *row = s->row;
-  std::vector<std::vector<double>> shift((size_t)ctx->domain_count), count((size_t)ctx->domain_count),
-      sum((size_t)ctx->domain_count);
+  std::vector<std::vector<double>> shift((size_t)ctx->domain_count), shift_lo((size_t)ctx->domain_count),
+      count((size_t)ctx->domain_count), sum((size_t)ctx->domain_count);
   auto at = [&](std::vector<std::vector<double>> &x, int32_t d, int32_t j, int32_t i, int32_t h) -> double & {
     return x[(size_t)d][((size_t)j * (size_t)V + (size_t)i) * H + (size_t)h];
   };
@@ -1440,11 +1504,13 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const size_t n = (size_t)ctx->domain_level_counts[d] * (size_t)V * H;
       shift[(size_t)d].assign(n, 0);
+      shift_lo[(size_t)d].assign(n, 0);
       count[(size_t)d].assign(n, 0);
       sum[(size_t)d].assign(n, 0);
     }
     int32_t st = host_utilfile_seek(s->store_file, 0);
     if (st < 0) return host_failure(ctx, st);
+    std::vector<TwiceDouble> zt;
     std::vector<double> z;
     for (int32_t r = 0; r < s->rows_used; ++r) {
       double a;
@@ -1455,16 +1521,21 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         DomainCovCell *cells = ctx->domain_cov_cells[d];
         if (k < 0 || !cells) continue;
         const int32_t L = ctx->domain_level_counts[d];
+        zt.assign((size_t)L * (size_t)V, TwiceDouble{});
         z.assign((size_t)L * (size_t)V, 0);
-        level_values(p, d, row, a, k, ps, z.data());
+        level_values(p, d, row, a, k, ps, zt.data());
+        // Each value less its level's shift, rounded once.
         for (int32_t j = 0; j < L; ++j)
           for (int32_t i = 0; i < V; ++i) {
-            double &zj = z[(size_t)j * (size_t)V + (size_t)i];
-            if (special(zj)) continue;
-            if (at(count, d, j, i, h) == 0) at(shift, d, j, i, h) = zj;
-            zj -= at(shift, d, j, i, h);
-            at(sum, d, j, i, h) += zj;
-            at(count, d, j, i, h) += 1;
+            const TwiceDouble zj = zt[(size_t)j * (size_t)V + (size_t)i];
+            double &dj = z[(size_t)j * (size_t)V + (size_t)i];
+            if (special(zj.hi) || special(zj.lo)) {
+              dj = missing_std();
+              continue;
+            }
+            double ss = 0;
+            add_shifted(at(sum, d, j, i, h), ss, at(shift, d, j, i, h), at(shift_lo, d, j, i, h), at(count, d, j, i, h), zj);
+            dj = twice_difference(zj.hi, zj.lo, at(shift, d, j, i, h), at(shift_lo, d, j, i, h));
           }
         for (int32_t b = 0; b < L; ++b)
           for (int32_t a2 = 0; a2 <= b; ++a2) {
@@ -1494,13 +1565,16 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
       };
       if (p.clusters) {
         if (!wa->mean_z_psu || !wb->mean_z_psu) continue;
+        // The PSU sums less their stratum means, both to twice the precision.
+        auto dev = [&](const InMemoryWork *w, int32_t u, int32_t h) {
+          const size_t k = (size_t)i * U + (size_t)u, m = (size_t)i * H + (size_t)h;
+          return twice_difference(w->mean_z_psu[k], w->mean_z_psu_lo[k], w->mean_z_h[m], w->mean_z_h_lo[m]);
+        };
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
           if (seen && !seen[(size_t)i * U + (size_t)u]) continue;
-          const double da = Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H);
-          const double db = Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
-          c.cross_h[i][h] += da * db;
+          c.cross_h[i][h] += dev(wa, u, h) * dev(wb, u, h);
         }
       } else {
         // Centred over the n units, those without a value 0: for any n the

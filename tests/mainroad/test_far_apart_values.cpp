@@ -12,6 +12,7 @@
 
 #include <boost/multiprecision/cpp_bin_float.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@ using Big = boost::multiprecision::cpp_bin_float_50;
 struct Row {
   int st, psu, dom, k, c;  // k and c: categorical analysis variables of 2 and 3 levels
   double w, y, x;
+  double yh = NAN;  // y with holes (the store's NOMCAR estimates)
 };
 
 // 40 rows in 3 strata of 3, 2 and 3 PSUs; three domain levels that cross the
@@ -156,10 +158,11 @@ class FarApartValues : public orv_test::ProgramTest {
  protected:
   FarApartValues() : ProgramTest("orv-far") {}
   void write_rows(const std::vector<Row> &data) {
-    std::string csv = "st,psu,dom,k,c,w,y,x\n";
+    std::string csv = "st,psu,dom,k,c,w,y,x,yh\n";
     for (const Row &r : data)
       csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + std::to_string(r.dom) + "," + std::to_string(r.k) +
-             "," + std::to_string(r.c) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," + csv_number(r.x) + "\n";
+             "," + std::to_string(r.c) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," + csv_number(r.x) + "," +
+             csv_number(r.yh) + "\n";
     write("far", csv);
   }
 };
@@ -373,31 +376,39 @@ Lin store_total_z(const std::vector<Row> &data, const std::vector<Q> &a, bool po
   return l;
 }
 
-// The rows' values as exact rationals: y, x, and the logarithm of x to 50
-// digits.
-const Side kY = [](const Row &r) { return Q(r.y); }, kX = [](const Row &r) { return Q(r.x); },
-           kOne = [](const Row &) { return Q(1); };
+// The rows' values as exact rationals: y, y with holes, x, and the
+// logarithm of x to 50 digits.
+const Side kY = [](const Row &r) { return Q(r.y); }, kYh = [](const Row &r) { return Q(std::isnan(r.yh) ? 0 : r.yh); },
+           kX = [](const Row &r) { return Q(r.x); }, kOne = [](const Row &) { return Q(1); };
 Q log_of(double x) { return Q(log(Big(x))); }
 
 // The jackknife variance of the (post-stratified) mean of y: per unit
 // deleted, the other units of its stratum weighted n/(n-1), the weights
-// post-stratified again to the same controls; coefficient (n-1)/n.
-Q jackknife_variance(const std::vector<Row> &data, const Design &d, bool post) {
+// post-stratified again to the same controls; coefficient (n-1)/n.  The
+// program's replicate weights are doubles: *slack is what relative errors
+// of 4 units in the last place of every weight may move the standard error.
+Q jackknife_variance(const std::vector<Row> &data, const Design &d, bool post, double *slack) {
   std::map<int, std::map<long, std::vector<size_t>>> units;
   for (size_t i = 0; i < data.size(); ++i) units[d.strata ? data[i].st : 0][d.cluster ? data[i].psu : (long)i].push_back(i);
+  double bound = 0;  // of the replicate's mean, from the rounding of its weights
   auto mean = [&](const std::vector<Q> &w) {
     Q S[4], T[4], Y = 0, W = 0;
+    std::vector<Q> a(data.size());
     for (size_t i = 0; i < data.size(); ++i) S[data[i].c] += w[i], T[data[i].c] += Q(data[i].w);
     for (size_t i = 0; i < data.size(); ++i) {
-      const Q a = post ? w[i] * T[data[i].c] * kPostFactor[data[i].c] / S[data[i].c] : w[i];
-      Y += a * Q(data[i].y), W += a;
+      a[i] = post ? w[i] * T[data[i].c] * kPostFactor[data[i].c] / S[data[i].c] : w[i];
+      Y += a[i] * Q(data[i].y), W += a[i];
     }
+    Q spread = 0;
+    for (size_t i = 0; i < data.size(); ++i) spread += a[i] * abs(Q(data[i].y) - Y / W);
+    bound = 4 * DBL_EPSILON * (double)(spread / W);
     return Y / W;
   };
   std::vector<Q> w0;
   for (const Row &r : data) w0.push_back(Q(r.w));
   const Q full = mean(w0);
   Q v = 0;
+  double b2 = 0;
   for (auto &[h, us] : units) {
     const Q n = (long)us.size();
     for (auto &[k, rows] : us) {
@@ -406,8 +417,10 @@ Q jackknife_variance(const std::vector<Row> &data, const Design &d, bool post) {
         for (size_t i : rows2) w[i] *= k2 == k ? Q(0) : n / (n - 1);
       const Q dev = mean(w) - full;
       v += (n - 1) / n * dev * dev;
+      b2 += (double)((n - 1) / n) * bound * bound;
     }
   }
+  *slack = std::sqrt(b2);
   return v;
 }
 
@@ -415,12 +428,15 @@ TEST_F(FarApartValues, StoreEstimatesAgreeWithExactArithmetic) {
   // The layouts of the test above; the post-strata c cross the strata and
   // the domain levels.  Every estimate of the observation store is checked:
   // post-stratified means, totals, proportions, domain means and their
-  // covariances, ratios; NOMCAR means, ratios and domain covariances (a
-  // sixth of the values of y missing), with and without post-strata;
-  // geometric means of x; the jackknife with post-strata.  The last layout
-  // has equal weights and one post-stratum: the linearized values of a
-  // stratum then lie close together far from 0 (a sum of squares less the
-  // square of the sum lost every digit of the standard errors).
+  // covariances, ratios; domain covariances without post-strata; NOMCAR
+  // (yh: y with a sixth of its values missing) means, ratios and domain
+  // covariances, with and without post-strata; geometric means of x; the
+  // jackknife's full-sample mean with post-strata.  The last layout has
+  // equal weights and one post-stratum, and its first domain level takes the
+  // first two strata whole: the linearized values of a stratum then lie
+  // close together far from 0 (a sum of squares less the square of the sum
+  // lost every digit of the standard errors, and the values rounded once
+  // lost eight).
   struct Layout {
     const char *name;
     std::function<double(const Row &)> y, x;
@@ -443,179 +459,181 @@ TEST_F(FarApartValues, StoreEstimatesAgreeWithExactArithmetic) {
   double worst = 0;
   std::string worst_at;
   for (const Layout &l : layouts) {
-    std::vector<Row> full = rows(l.y, l.x);
-    if (l.equal)
-      for (Row &r : full) r.w = 1, r.c = 1;
-    // The same rows with y missing in every sixth row (not the first).
-    std::vector<Row> holes = full;
-    for (size_t i = 0; i < holes.size(); ++i)
-      if (i % 6 == 4) holes[i].y = NAN;
+    std::vector<Row> data = rows(l.y, l.x);
+    // Values with every digit used (on a coarse grid the rounding errors of
+    // the linearized values would repeat from row to row and cancel), and y
+    // missing in every sixth row (not the first) of yh.
+    uint32_t seed = 77;
+    for (size_t i = 0; i < data.size(); ++i) {
+      Row &r = data[i];
+      for (double *v : {&r.y, &r.x}) {
+        seed = seed * 1664525u + 1013904223u;
+        *v += (seed >> 12) * 0x1p-26;
+      }
+      if (l.equal) r.w = 1, r.c = 1, r.dom = r.st < 3 ? 1 : 1 + r.k;
+      r.yh = i % 6 == 4 ? NAN : r.y;
+    }
+    write_rows(data);
     for (const Design &d : designs) {
       const std::string where = std::string(l.name) + ", " + d.name;
+      SCOPED_TRACE(where);
       const std::string design = std::string(d.strata ? " strata st;" : "") + (d.cluster ? " cluster psu;" : "");
+      // Errors relative to the exact value, or to `scale`; `slack` is what
+      // the rounding of the data alone may cause.
       auto check = [&](double got, double want, const std::string &what, double scale = 0, double slack = 0) {
         const double e = std::fabs(got - want) / (scale > 0 ? scale : std::fabs(want));
         if (slack == 0 && e > worst) worst = e, worst_at = where + ": " + what;
         EXPECT_LE(std::fabs(got - want), 1e-14 * (scale > 0 ? scale : std::fabs(want)) + slack)
-            << where << ": " << what << ": " << got << " against " << want;
+            << what << ": " << got << " against " << want;
       };
       auto all = [](const Row &) { return true; };
-      auto level = [](int k) { return [k](const Row &r) { return r.dom == k; }; };
-      // The domain means' standard errors and their covariances.
-      auto check_domains = [&](const ProgramOutput &out, const std::vector<Row> &data, const std::vector<Q> &a,
-                               bool post, const std::string &what, bool totals) {
+      // The variables: y (no missing value) and yh (under NOMCAR).
+      struct Var {
+        const char *name;
+        Side value;
+        In has;
+      };
+      const Var vars[] = {{"y", kY, all}, {"yh", kYh, [](const Row &r) { return !std::isnan(r.yh); }}};
+      // The whole-sample mean, its standard error and the variance of the
+      // total; the levels' means, standard errors and variances of the
+      // totals (with `levels`) and the covariances of their means; the
+      // ratio to x over the sample and within the levels.
+      auto check_var = [&](const ProgramOutput &out, const std::vector<Q> &a, bool post, const Var &v, bool levels,
+                           size_t ratio_table) {
+        const std::string what = std::string(post ? "post-strata, " : "") + v.name + ": ";
+        if (levels) {
+          const JsonValue &st = *out.outputs("Statistics").at(0);
+          Q mean;
+          const Lin z = store_ratio_z(data, a, post, v.has, &mean, v.value, kOne);
+          check(at(st, {{"VarName", v.name}}, "Mean"), (double)mean, what + "Mean");
+          check(at(st, {{"VarName", v.name}}, "StdErr"), root(covariance(data, z, z, d)), what + "StdErr");
+          const Lin t = store_total_z(data, a, post, v.has, v.value);
+          check(at(st, {{"VarName", v.name}}, "VarSum"), (double)covariance(data, t, t, d), what + "VarSum");
+        }
         const JsonValue &dt = *out.outputs("Domain").at(0);
-        const JsonValue &cov = *out.outputs("DomainMeanCov").at(0);
+        const JsonValue &cov = *out.outputs("DomainMeanCov").at(v.name[1] ? 1 : 0);
         std::vector<Lin> zd(4);
         for (int k = 1; k <= 3; ++k) {
           const std::string lv = std::to_string(k);
-          const In in = [&, k](const Row &r) { return r.dom == k && !std::isnan(r.y); };
+          const In in = [&v, k](const Row &r) { return r.dom == k && v.has(r); };
           Q m;
-          zd[(size_t)k] = store_ratio_z(data, a, post, in, &m, kY, kOne);
-          check(at(dt, {{"dom", lv}, {"VarName", "y"}}, "Mean"), (double)m, what + "Mean of domain " + lv);
-          check(at(dt, {{"dom", lv}, {"VarName", "y"}}, "StdErr"), root(covariance(data, zd[(size_t)k], zd[(size_t)k], d)),
-                what + "StdErr of domain " + lv);
-          if (totals) {
-            const Lin t = store_total_z(data, a, post, in, kY);
-            check(at(dt, {{"dom", lv}, {"VarName", "y"}}, "VarSum"), (double)covariance(data, t, t, d),
-                  what + "VarSum of domain " + lv);
-          }
+          zd[(size_t)k] = store_ratio_z(data, a, post, in, &m, v.value, kOne);
+          if (!levels) continue;
+          check(at(dt, {{"dom", lv}, {"VarName", v.name}}, "Mean"), (double)m, what + "Mean of domain " + lv);
+          check(at(dt, {{"dom", lv}, {"VarName", v.name}}, "StdErr"),
+                root(covariance(data, zd[(size_t)k], zd[(size_t)k], d)), what + "StdErr of domain " + lv);
+          const Lin t = store_total_z(data, a, post, in, v.value);
+          check(at(dt, {{"dom", lv}, {"VarName", v.name}}, "VarSum"), (double)covariance(data, t, t, d),
+                what + "VarSum of domain " + lv);
         }
+        // An off-diagonal covariance may be a small difference of large
+        // products: its error is held to the scale of the two variances.
         for (int x = 1; x <= 3; ++x)
           for (int y = 1; y <= 3; ++y) {
             const double scale = std::sqrt((double)covariance(data, zd[(size_t)x], zd[(size_t)x], d) *
                                            (double)covariance(data, zd[(size_t)y], zd[(size_t)y], d));
-            check(at(cov, {{"dom", std::to_string(x)}}, "Cov" + std::to_string(y)),
+            check(at(cov, {{"dom", std::to_string(x)}, {"VarName", v.name}}, "Cov" + std::to_string(y)),
                   (double)covariance(data, zd[(size_t)x], zd[(size_t)y], d),
                   what + "Cov" + std::to_string(y) + " of domain " + std::to_string(x), scale);
           }
-      };
-      // The ratio of y to x over the sample and within the domain levels.
-      auto check_ratios = [&](const ProgramOutput &out, const std::vector<Row> &data, const std::vector<Q> &a, bool post,
-                              const std::string &what) {
         Q R;
-        const In has = [](const Row &r) { return !std::isnan(r.y); };
-        const Lin zr = store_ratio_z(data, a, post, has, &R, kY, kX);
-        const JsonValue &rt = *out.outputs("Ratio").at(0);
-        check(at(rt, {{"NumeratorName", "y"}}, "Ratio"), (double)R, what + "Ratio");
-        check(at(rt, {{"NumeratorName", "y"}}, "StdErr"), root(covariance(data, zr, zr, d)), what + "StdErr of the ratio");
-        const JsonValue &drt = *out.outputs("DomainRatio").at(0);
+        const Lin zr = store_ratio_z(data, a, post, v.has, &R, v.value, kX);
+        const JsonValue &rt = *out.outputs("Ratio").at(ratio_table);
+        check(at(rt, {{"NumeratorName", v.name}}, "Ratio"), (double)R, what + "Ratio");
+        check(at(rt, {{"NumeratorName", v.name}}, "StdErr"), root(covariance(data, zr, zr, d)), what + "StdErr of the ratio");
+        const JsonValue &drt = *out.outputs("DomainRatio").at(ratio_table);
         for (int k = 1; k <= 3; ++k) {
           Q Rk;
-          const In in = [k](const Row &r) { return r.dom == k && !std::isnan(r.y); };
-          const Lin zk = store_ratio_z(data, a, post, in, &Rk, kY, kX);
+          const In in = [&v, k](const Row &r) { return r.dom == k && v.has(r); };
+          const Lin zk = store_ratio_z(data, a, post, in, &Rk, v.value, kX);
           const std::string lv = std::to_string(k);
           check(at(drt, {{"dom", lv}}, "Ratio"), (double)Rk, what + "Ratio in domain " + lv);
           check(at(drt, {{"dom", lv}}, "StdErr"), root(covariance(data, zk, zk, d)), what + "StdErr of the ratio in domain " + lv);
         }
       };
-      SCOPED_TRACE(where);
-      // Post-strata.
+      // Post-strata (y; yh under NOMCAR) and the level proportions of k.
       {
-        write_rows(full);
-        const std::vector<Q> a = weights(full, true);
-        ProgramOutput out = run("proc orvantis data=far mean stderr sum varsum;" + design +
-                                " weight w; class k; var y x k; domain dom / cov; ratio y / x; ratio k / x;"
-                                " poststrata c / " + post_totals(full) + "; run;");
+        const std::vector<Q> a = weights(data, true);
+        ProgramOutput out = run("proc orvantis data=far nomcar mean stderr varsum;" + design +
+                                " weight w; class k; var y yh x k; domain dom / cov; ratio y / x; ratio yh / x;"
+                                " ratio k / x; poststrata c / " + post_totals(data) + "; run;");
         ASSERT_EQ(out.return_code(), 0) << out.log;
+        check_var(out, a, true, vars[0], true, 0);
+        check_var(out, a, true, vars[1], true, 1);
         const JsonValue &st = *out.outputs("Statistics").at(0);
-        Q mean;
-        const Lin z = store_ratio_z(full, a, true, all, &mean, kY, kOne);
-        check(at(st, {{"VarName", "y"}}, "Mean"), (double)mean, "post-strata: Mean");
-        check(at(st, {{"VarName", "y"}}, "StdErr"), root(covariance(full, z, z, d)), "post-strata: StdErr");
-        const Lin t = store_total_z(full, a, true, all, kY);
-        check(at(st, {{"VarName", "y"}}, "VarSum"), (double)covariance(full, t, t, d), "post-strata: VarSum");
+        const JsonValue &lt = *out.outputs("Ratio").at(2);
         for (int k = 1; k <= 2; ++k) {
-          Q p;
-          const Lin zk = store_ratio_z(full, a, true, all, &p, [k](const Row &r) { return Q(r.k == k ? 1 : 0); }, kOne);
+          const Side is_k = [k](const Row &r) { return Q(r.k == k ? 1 : 0); };
           const std::string lv = std::to_string(k);
+          Q p, Rk;
+          const Lin zk = store_ratio_z(data, a, true, all, &p, is_k, kOne);
           check(at(st, {{"VarName", "k"}, {"VarLevel", lv}}, "Mean"), (double)p, "post-strata: proportion " + lv);
-          check(at(st, {{"VarName", "k"}, {"VarLevel", lv}}, "StdErr"), root(covariance(full, zk, zk, d)),
+          check(at(st, {{"VarName", "k"}, {"VarLevel", lv}}, "StdErr"), root(covariance(data, zk, zk, d)),
                 "post-strata: StdErr of proportion " + lv);
-        }
-        check_domains(out, full, a, true, "post-strata: ", true);
-        check_ratios(out, full, a, true, "post-strata: ");
-        for (int k = 1; k <= 2; ++k) {
-          Q Rk;
-          const Lin zk = store_ratio_z(full, a, true, all, &Rk, [k](const Row &r) { return Q(r.k == k ? 1 : 0); }, kX);
-          const JsonValue &lt = *out.outputs("Ratio").at(1);
-          const std::string lv = std::to_string(k);
+          const Lin zr = store_ratio_z(data, a, true, all, &Rk, is_k, kX);
           check(at(lt, {{"NumeratorLevel", lv}}, "Ratio"), (double)Rk, "post-strata: ratio of level " + lv);
-          check(at(lt, {{"NumeratorLevel", lv}}, "StdErr"), root(covariance(full, zk, zk, d)),
+          check(at(lt, {{"NumeratorLevel", lv}}, "StdErr"), root(covariance(data, zr, zr, d)),
                 "post-strata: StdErr of the ratio of level " + lv);
         }
       }
-      // NOMCAR, without and with post-strata.
-      write_rows(holes);
-      for (bool post : {false, true}) {
-        const std::string what = post ? "NOMCAR, post-strata: " : "NOMCAR: ";
-        const std::vector<Q> a = weights(holes, post);
-        ProgramOutput out = run("proc orvantis data=far nomcar mean stderr varsum;" + design +
-                                " weight w; var y x; domain dom / cov; ratio y / x;" +
-                                (post ? " poststrata c / " + post_totals(holes) + ";" : "") + " run;");
+      // Without post-strata the store gives the covariances of the domain
+      // means and, under NOMCAR, the ratios (the Statistics and Domain
+      // tables come from the summary engine's cells).
+      {
+        const std::vector<Q> a = weights(data, false);
+        ProgramOutput out = run("proc orvantis data=far nomcar mean stderr;" + design +
+                                " weight w; var y yh x; domain dom / cov; ratio y / x; ratio yh / x; run;");
         ASSERT_EQ(out.return_code(), 0) << out.log;
-        const In has = [](const Row &r) { return !std::isnan(r.y); };
-        const JsonValue &st = *out.outputs("Statistics").at(0);
-        Q mean;
-        const Lin z = store_ratio_z(holes, a, post, has, &mean, kY, kOne);
-        check(at(st, {{"VarName", "y"}}, "Mean"), (double)mean, what + "Mean");
-        check(at(st, {{"VarName", "y"}}, "StdErr"), root(covariance(holes, z, z, d)), what + "StdErr");
-        const Lin t = store_total_z(holes, a, post, has, kY);
-        check(at(st, {{"VarName", "y"}}, "VarSum"), (double)covariance(holes, t, t, d), what + "VarSum");
-        check_domains(out, holes, a, post, what, true);
-        check_ratios(out, holes, a, post, what);
+        check_var(out, a, false, vars[0], false, 0);
+        check_var(out, a, false, vars[1], false, 1);
       }
       // Geometric means of x, without and with post-strata.  The logarithms
       // carry only the digits of their doubles: a cell whose values lie close
       // together in relative terms has no more, and the error allowed is
       // what the rounding of each logarithm alone may cause.
-      write_rows(full);
       for (bool post : {false, true}) {
         const std::string what = post ? "geometric, post-strata: " : "geometric: ";
-        const std::vector<Q> a = weights(full, post);
+        const std::vector<Q> a = weights(data, post);
         ProgramOutput out = run("proc orvantis data=far geomean gmstderr;" + design + " weight w; var x; domain dom;" +
-                                (post ? " poststrata c / " + post_totals(full) + ";" : "") + " run;");
+                                (post ? " poststrata c / " + post_totals(data) + ";" : "") + " run;");
         ASSERT_EQ(out.return_code(), 0) << out.log;
         const Side g = [](const Row &r) { return log_of(r.x); };
         auto geo = [&](const JsonValue &table, const std::vector<std::pair<std::string, std::string>> &keys, const In &in,
                        const std::string &name) {
           Q m;
-          const Lin z = store_ratio_z(full, a, post, in, &m, g, kOne);
-          const double G = (double)exp(Big(m)), se = root(covariance(full, z, z, d));
-          // The standard error of the linearized values of the logarithms'
-          // rounding, a half unit in the last place each.
-          Lin u;
-          Q W = 0;
-          for (size_t i = 0; i < full.size(); ++i) W += in(full[i]) ? a[i] : Q(0);
-          for (size_t i = 0; i < full.size(); ++i) {
-            const double lx = std::log(full[i].x);
-            u.z.push_back(in(full[i]) ? a[i] * Q((std::nextafter(lx, INFINITY) - lx) / 2) / W : Q(0));
-          }
+          const Lin z = store_ratio_z(data, a, post, in, &m, g, kOne);
+          const double G = (double)exp(Big(m)), se = root(covariance(data, z, z, d));
+          // The standard error of the logarithms' rounding, a half unit in
+          // the last place each, summed per unit without sign.
+          Q W = 0, bound = 0;
+          for (size_t i = 0; i < data.size(); ++i) W += in(data[i]) ? a[i] : Q(0);
           std::map<long, Q> units;
-          for (size_t i = 0; i < full.size(); ++i) units[d.cluster ? full[i].psu : (long)i] += abs(u.z[i]);
-          Q bound = 0;
+          for (size_t i = 0; i < data.size(); ++i) {
+            const double lx = std::log(data[i].x);
+            if (in(data[i])) units[d.cluster ? data[i].psu : (long)i] += a[i] * Q((std::nextafter(lx, INFINITY) - lx) / 2) / W;
+          }
           for (auto &[k, b] : units) bound += 2 * b * b;
-          const double slack = 2 * G * root(bound);
           check(at(table, keys, "GeoMean"), G, what + name + "GeoMean", 0, G * 1e-14);
-          check(at(table, keys, "GMStdErr"), G * se, what + name + "GMStdErr", 0, slack);
+          check(at(table, keys, "GMStdErr"), G * se, what + name + "GMStdErr", 0, 2 * G * root(bound));
         };
         geo(*out.outputs("GeometricMeans").at(0), {{"VarName", "x"}}, all, "");
         for (int k = 1; k <= 3; ++k)
-          geo(*out.outputs("DomainGeoMeans").at(0), {{"dom", std::to_string(k)}}, level(k),
+          geo(*out.outputs("DomainGeoMeans").at(0), {{"dom", std::to_string(k)}}, [k](const Row &r) { return r.dom == k; },
               "domain " + std::to_string(k) + " ");
       }
       // The jackknife with post-strata: the full-sample mean comes from the
       // store, the replicates' deviations are about it.
       {
         ProgramOutput out = run("proc orvantis data=far varmethod=jk mean stderr;" + design +
-                                " weight w; var y; poststrata c / " + post_totals(full) + "; run;");
+                                " weight w; var y; poststrata c / " + post_totals(data) + "; run;");
         ASSERT_EQ(out.return_code(), 0) << out.log;
         const JsonValue &st = *out.outputs("Statistics").at(0);
         Q mean;
-        store_ratio_z(full, weights(full, true), true, all, &mean, kY, kOne);
+        store_ratio_z(data, weights(data, true), true, all, &mean, kY, kOne);
         check(at(st, {{"VarName", "y"}}, "Mean"), (double)mean, "jackknife, post-strata: Mean");
-        check(at(st, {{"VarName", "y"}}, "StdErr"), root(jackknife_variance(full, d, true)),
-              "jackknife, post-strata: StdErr");
+        double slack;
+        const Q v = jackknife_variance(data, d, true, &slack);
+        check(at(st, {{"VarName", "y"}}, "StdErr"), root(v), "jackknife, post-strata: StdErr", 0, slack);
       }
     }
   }
