@@ -167,33 +167,39 @@ class FarApartValues : public orv_test::ProgramTest {
   }
 };
 
-TEST_F(FarApartValues, StandardErrorsAgreeWithExactArithmetic) {
-  // The offsets of y and of x.  Where they move with the levels, x moves
-  // otherwise than y: values whose ratio is the same in every cell (y - R x
-  // a millionth of the values' spread within a cell) would leave the ratio's
-  // variance, a difference of second moments, to rounding whatever the care.
-  struct Layout {
-    const char *name;
-    std::function<double(const Row &)> y, x;
-  };
-  const double level_signs[] = {0, -1e9, 3, 2e8};
-  const Layout layouts[] = {
+// The offsets of y and of x.  Where they move with the levels, x moves
+// otherwise than y: values whose ratio is the same in every cell (y - R x a
+// millionth of the values' spread within a cell) would leave the ratio's
+// variance, a difference of second moments, to rounding whatever the care.
+struct Layout {
+  const char *name;
+  std::function<double(const Row &)> y, x;
+  bool equal = false;  // equal weights (see the store's test)
+};
+
+std::vector<Layout> layouts() {
+  static const double level_signs[] = {0, -1e9, 3, 2e8};
+  return {
       {"common offset 1e12", [](const Row &) { return 1e12; }, [](const Row &) { return 1e12; }},
       {"domain levels 1 apart", [](const Row &r) { return (double)r.dom; }, [](const Row &r) { return 5.0 - r.dom; }},
       {"domain levels 1e8 apart", [](const Row &r) { return 1e8 * r.dom; }, [](const Row &r) { return 1e8 * (4 - r.dom); }},
       {"domain levels 1e9 apart", [](const Row &r) { return 1e9 * (r.dom - 1); },
        [](const Row &r) { return 1e9 * (r.dom == 2 ? 0 : 1); }},
       {"strata 1e9 apart", [](const Row &r) { return 1e9 * (r.st - 1); }, [](const Row &r) { return 1e9 * (r.st % 2); }},
-      {"mixed signs", [&](const Row &r) { return level_signs[r.dom] + (r.st == 2 ? -5e7 : 0); },
+      {"mixed signs", [](const Row &r) { return level_signs[r.dom] + (r.st == 2 ? -5e7 : 0); },
        [](const Row &r) { return 1e8 * r.st; }},
   };
-  const Design designs[] = {{"strata", true, false}, {"strata and clusters", true, true}, {"neither", false, false}};
+}
+
+const Design kDesigns[] = {{"strata", true, false}, {"strata and clusters", true, true}, {"neither", false, false}};
+
+TEST_F(FarApartValues, StandardErrorsAgreeWithExactArithmetic) {
   double worst = 0;
   std::string worst_at;
-  for (const Layout &l : layouts) {
+  for (const Layout &l : layouts()) {
     const std::vector<Row> data = rows(l.y, l.x);
     write_rows(data);
-    for (const Design &d : designs) {
+    for (const Design &d : kDesigns) {
       const std::string where = std::string(l.name) + ", " + d.name;
       SCOPED_TRACE(where);
       const std::string design = std::string(d.strata ? " strata st;" : "") + (d.cluster ? " cluster psu;" : "");
@@ -437,28 +443,12 @@ TEST_F(FarApartValues, StoreEstimatesAgreeWithExactArithmetic) {
   // close together far from 0 (a sum of squares less the square of the sum
   // lost every digit of the standard errors, and the values rounded once
   // lost eight).
-  struct Layout {
-    const char *name;
-    std::function<double(const Row &)> y, x;
-    bool equal = false;
-  };
-  const double level_signs[] = {0, -1e9, 3, 2e8};
-  const Layout layouts[] = {
-      {"common offset 1e12", [](const Row &) { return 1e12; }, [](const Row &) { return 1e12; }},
-      {"domain levels 1 apart", [](const Row &r) { return (double)r.dom; }, [](const Row &r) { return 5.0 - r.dom; }},
-      {"domain levels 1e8 apart", [](const Row &r) { return 1e8 * r.dom; }, [](const Row &r) { return 1e8 * (4 - r.dom); }},
-      {"domain levels 1e9 apart", [](const Row &r) { return 1e9 * (r.dom - 1); },
-       [](const Row &r) { return 1e9 * (r.dom == 2 ? 0 : 1); }},
-      {"strata 1e9 apart", [](const Row &r) { return 1e9 * (r.st - 1); }, [](const Row &r) { return 1e9 * (r.st % 2); }},
-      {"mixed signs", [&](const Row &r) { return level_signs[r.dom] + (r.st == 2 ? -5e7 : 0); },
-       [](const Row &r) { return 1e8 * r.st; }},
-      {"strata 1e9 apart, equal weights, one post-stratum", [](const Row &r) { return 1e9 * (r.st - 1); },
-       [](const Row &r) { return 1e9 * (r.st % 2); }, true},
-  };
-  const Design designs[] = {{"strata", true, false}, {"strata and clusters", true, true}, {"neither", false, false}};
+  std::vector<Layout> table = layouts();
+  table.push_back({"strata 1e9 apart, equal weights, one post-stratum", [](const Row &r) { return 1e9 * (r.st - 1); },
+                   [](const Row &r) { return 1e9 * (r.st % 2); }, true});
   double worst = 0;
   std::string worst_at;
-  for (const Layout &l : layouts) {
+  for (const Layout &l : table) {
     std::vector<Row> data = rows(l.y, l.x);
     // Values with every digit used (on a coarse grid the rounding errors of
     // the linearized values would repeat from row to row and cancel), and y
@@ -474,7 +464,7 @@ TEST_F(FarApartValues, StoreEstimatesAgreeWithExactArithmetic) {
       r.yh = i % 6 == 4 ? NAN : r.y;
     }
     write_rows(data);
-    for (const Design &d : designs) {
+    for (const Design &d : kDesigns) {
       const std::string where = std::string(l.name) + ", " + d.name;
       SCOPED_TRACE(where);
       const std::string design = std::string(d.strata ? " strata st;" : "") + (d.cluster ? " cluster psu;" : "");
