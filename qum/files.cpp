@@ -23,6 +23,7 @@ std::atomic<uint64_t> g_counter{0};
 struct ProgramFiles {
   std::mutex mu;
   std::vector<std::string> paths;
+  std::vector<std::pair<std::string, std::string>> reports;  // path, option
 };
 
 ProgramFiles &program_files() {
@@ -100,6 +101,22 @@ void forget_program_files() {
   ProgramFiles &f = program_files();
   std::lock_guard<std::mutex> g(f.mu);
   f.paths.clear();
+  f.reports.clear();
+}
+
+void note_report_file(const std::string &path, const std::string &option) {
+  if (path.empty()) return;
+  ProgramFiles &f = program_files();
+  std::lock_guard<std::mutex> g(f.mu);
+  f.reports.emplace_back(path, option);
+}
+
+std::string report_file_option(const std::string &path) {
+  ProgramFiles &f = program_files();
+  std::lock_guard<std::mutex> g(f.mu);
+  for (const auto &[p, option] : f.reports)
+    if (same_file(p, path)) return option;
+  return {};
 }
 
 StagedFile::~StagedFile() { discard(); }

@@ -80,6 +80,12 @@ void note_program_file(const std::string &path);
 bool is_program_file(const std::string &path);
 void forget_program_files();
 
+// The run's own outputs (--log, --html, --json) with the option that names
+// each: a graph file that --graphs writes must not replace one of them.
+void note_report_file(const std::string &path, const std::string &option);
+// The option whose file `path` is (by identity), or "" when it is none.
+std::string report_file_option(const std::string &path);
+
 // A fresh temporary name beside `target`.
 std::string temporary_name(const std::string &target);
 

@@ -193,6 +193,9 @@ bool read_program(const std::string &path, std::string &source) {
 int run(const Arguments &args) {
   qum::Runtime &rt = qum::Runtime::instance();
   if (!outputs_distinct(args)) return qum::PROGRAM_CANNOT_RUN;
+  qum::note_report_file(args.log_file, "--log");
+  qum::note_report_file(args.html_file, "--html");
+  qum::note_report_file(args.json_file, "--json");
   // The log is written beside its target and renamed at the end, like the
   // HTML and JSON files: a run that stops early keeps the previous files.
   qum::StagedFile log_file;

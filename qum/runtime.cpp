@@ -160,7 +160,9 @@ std::vector<IssuedMessage> Runtime::end_step() {
     }
   }
   t.cleanups.clear();
-  bool succeeded = t.end_code < 5;
+  bool succeeded = t.end_code < 5 && std::none_of(t.messages.begin(), t.messages.end(), [](const IssuedMessage &m) {
+                     return m.severity == Severity::Error;
+                   });
   for (const StepEndHook &hook : step_end_hooks_) {
     try {
       hook(t, succeeded);

@@ -169,7 +169,8 @@ class Runtime {
 
   // A hook that end_step runs for every step after the step's clean-up
   // callbacks: it receives the ending task and whether the step succeeded
-  // (its end code is below 5).  Host areas use it to commit or discard what
+  // (its end code is below 5 and it wrote no ERROR: a BY group that failed
+  // fails the step's outputs too).  Host areas use it to commit or discard what
   // a step made (output data sets) and to free what the step left open.
   using StepEndHook = std::function<void(Task &task, bool succeeded)>;
   void add_step_end_hook(StepEndHook hook);

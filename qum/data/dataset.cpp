@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "qum/data/install.h"
 #include "qum/data/json.h"
@@ -280,18 +281,19 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   NameRule rule = current_name_rule();
   std::vector<std::string> raw(nf), names(nf);
   for (size_t f = 0; f < nf; ++f) raw[f] = std::string(trim(c.field(f)));
-  // Valid, unique names.
+  // Valid, unique names (the names taken so far kept upper-cased, so that
+  // a header of many thousand names is checked in linear time).
+  std::unordered_set<std::string> taken;
+  taken.reserve(nf);
   for (size_t f = 0; f < nf; ++f) {
     std::string n = make_valid_name(raw[f], rule);
     if (n.empty()) n = "VAR" + std::to_string(f + 1);
     std::string base = n;
-    for (int k = 2;; ++k) {
-      bool clash = false;
-      for (size_t g = 0; g < f && !clash; ++g) clash = names_equal(names[g], n);
-      if (!clash) break;
+    for (int k = 2; taken.count(upper_name(n)); ++k) {
       std::string suffix = std::to_string(k);
       n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
     }
+    taken.insert(upper_name(n));
     names[f] = n;
   }
   // Declarations by header name or valid name.
@@ -311,10 +313,16 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
   // KEEP= and DROP= decide which fields become variables.
   std::vector<bool> kept(nf, opt.keep.empty());
+  // The first field whose valid or header name is the name.
+  std::unordered_map<std::string, int> first_field;
+  if (!opt.keep.empty() || !opt.drop.empty())
+    for (size_t f = nf; f-- > 0;) {
+      first_field[upper_name(raw[f])] = (int)f;
+      first_field[upper_name(names[f])] = (int)f;
+    }
   auto field_of = [&](const std::string &n) -> int {
-    for (size_t f = 0; f < nf; ++f)
-      if (names_equal(names[f], n) || names_equal(raw[f], n)) return (int)f;
-    return -1;
+    auto it = first_field.find(upper_name(n));
+    return it == first_field.end() ? -1 : it->second;
   };
   for (const std::string &k : opt.keep) {
     int f = field_of(k);
@@ -427,12 +435,12 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     it->name = nn;
   }
+  r.index_names();
   for (size_t i = 0; i < r.columns.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (names_equal(r.columns[i].name, r.columns[j].name)) {
-        message(kDataGroup, 19, r.name.c_str(), r.columns[i].name.c_str());
-        return false;
-      }
+    if (r.variable_number(r.columns[i].name) != (int32_t)i + 1) {
+      message(kDataGroup, 19, r.name.c_str(), r.columns[i].name.c_str());
+      return false;
+    }
 
   r.descs.assign(r.columns.size(), VarDescriptor{});
   for (size_t i = 0; i < r.columns.size(); ++i) {
@@ -568,10 +576,26 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     std::string exact = join_path(data_dir(), shown + ".csv");
     if (!file_exists(path)) path = exact;
   }
+  // Two outputs of one step may not name one file: one of them would be lost.
+  const std::string meta = sidecar_path(path);
+  Task *task = current_task();
+  std::string clash;
+  Registry::instance().visit([&](DataObject *o) {
+    auto *other = dynamic_cast<Reader *>(o);
+    if (!clash.empty() || !other || !other->output || other->owner != task) return;
+    if (same_file(other->path, path) || same_file(other->meta_path, meta) || same_file(other->path, meta) ||
+        same_file(other->meta_path, path))
+      clash = other->name;
+  });
+  if (!clash.empty()) {
+    if (clash == shown) message(kDataGroup, 43, shown.c_str());
+    else message(kDataGroup, 42, clash.c_str(), shown.c_str(), path.c_str());
+    return nullptr;
+  }
   Reader *r = new_reader(shown);
   r->output = true;
   r->path = path;
-  r->meta_path = sidecar_path(path);
+  r->meta_path = meta;
   return &r->head;
 }
 
@@ -601,10 +625,19 @@ int64_t observation_count(const HostDataSet *data) {
 int32_t find_variable(const HostDataSet *data, std::string_view name) {
   Reader *r = Reader::from(data);
   if (!r) return 0;
-  name = trim(name);
-  for (size_t i = 0; i < r->columns.size(); ++i)
-    if (names_equal(r->columns[i].name, name)) return (int32_t)i + 1;
-  return 0;
+  return r->variable_number(trim(name));
+}
+
+void Reader::index_names() {
+  name_index.clear();
+  name_index.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) name_index.emplace(upper_name(columns[i].name), (int32_t)i + 1);
+}
+
+int32_t Reader::variable_number(std::string_view n) const {
+  n = trim_right(n);
+  auto it = name_index.find(upper_name(n));
+  return it == name_index.end() ? 0 : it->second;
 }
 
 bool input_variable_format(std::string_view name, FormatSpec &out) {
@@ -1312,13 +1345,20 @@ ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, s
   }
   for (int32_t v : num_vars_) num_fields_.push_back(r->columns[(size_t)v - 1].field);
   for (int32_t v : char_vars_) char_fields_.push_back(r->columns[(size_t)v - 1].field);
-  numeric_ = std::make_unique_for_overwrite<double[]>(num_vars_.size() * (size_t)capacity_);
   last_.assign(num_vars_.size(), LastText{});
-  for (int32_t v : char_vars_) {
-    int32_t len = r->descs[(size_t)v - 1].length;
-    char_length_.push_back(len);
-    chars_.emplace_back((size_t)len * (size_t)capacity_, ' ');
-  }
+  for (int32_t v : char_vars_) char_length_.push_back(r->descs[(size_t)v - 1].length);
+  chars_.resize(char_vars_.size());
+}
+
+void ColumnBlock::hold(int64_t rows) {
+  const int32_t want = (int32_t)std::clamp<int64_t>(rows, 1, capacity_);
+  if (want <= stride_) return;
+  auto numbers = std::make_unique_for_overwrite<double[]>(num_vars_.size() * (size_t)want);
+  for (size_t k = 0; k < num_vars_.size() && rows_ > 0; ++k)
+    std::memcpy(numbers.get() + k * (size_t)want, numeric_.get() + k * (size_t)stride_, sizeof(double) * (size_t)rows_);
+  numeric_ = std::move(numbers);
+  for (size_t k = 0; k < chars_.size(); ++k) chars_[k].resize((size_t)char_length_[k] * (size_t)want, ' ');
+  stride_ = want;
 }
 
 namespace {
@@ -1338,7 +1378,7 @@ namespace {
 
 void ColumnBlock::put_row(const CsvCursor &c) {
   for (size_t k = 0; k < num_fields_.size(); ++k) {
-    double &dst = numeric_[k * (size_t)capacity_ + (size_t)rows_];
+    double &dst = numeric_[k * (size_t)stride_ + (size_t)rows_];
     const std::string_view f = c.field((size_t)num_fields_[k]);
     if (f.size() > 16) {
       if (parse_padded(f, dst) == FieldValue::Invalid) dst = missing_value();
@@ -1380,6 +1420,9 @@ int32_t BlockReader::next() {
     Reader::Step s = r->advance();
     if (s == Reader::Step::Error) return -1;
     if (s == Reader::Step::End) break;
+    // Room grows with the rows read, up to what the data set has left.
+    if (rows_ == stride_)
+      hold((int64_t)rows_ + std::min<int64_t>(std::max<int32_t>(stride_, 64), r->nobs - r->current_obs));
     put_row(r->cursor);
     ++rows_;
   }
@@ -1422,6 +1465,7 @@ bool ChunkReader::start(int64_t chunk) {
     return fail("a chunk outside the rows was asked for", r->data_offset);
   next_obs_ = chunk * r->chunk_rows;
   end_obs_ = std::min(r->nobs, next_obs_ + r->chunk_rows);
+  hold(end_obs_ - next_obs_);
   const int64_t at = r->chunk_offsets[(size_t)chunk];
   if (!cursor_) {
     auto c = std::make_unique<CsvCursor>();

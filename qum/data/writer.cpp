@@ -103,8 +103,8 @@ void WriterObject::fail(const std::string &why) {
 
 int32_t WriterObject::add(OutVar v) {
   if (finished) return kStatusNotReady;
-  for (const OutVar &o : vars)
-    if (names_equal(o.name, v.name)) return 0;  // the first definition of a name stands
+  // The first definition of a name stands.
+  if (!names_.insert(upper_name(v.name)).second) return 0;
   vars.push_back(std::move(v));
   return 0;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "qum/data/common.h"
@@ -51,6 +52,7 @@ class WriterObject : public DataObject {
   void fail(const std::string &why);
   bool write_sidecar(const std::string &meta, std::string &why);
   bool commit_pair(std::string &why);
+  std::unordered_set<std::string> names_;  // the variables' names, upper-cased
   int fd_ = -1;
   std::string tmp_csv_, tmp_meta_;
   std::string buf_;
