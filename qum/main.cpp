@@ -159,8 +159,12 @@ bool outputs_distinct(const Arguments &a) {
       say(8, outs[i].option, outs[i].path->c_str());
       return false;
     }
+    // Two outputs written through to the run's descriptors (/dev/stdout and
+    // /dev/stderr on one terminal) share it as they go.
+    auto through = [](const std::string &p) { return qum::write_target(p).kind == qum::WriteTarget::Through; };
     for (size_t j = i + 1; j < 3; ++j)
-      if (!outs[j].path->empty() && qum::same_file(*outs[i].path, *outs[j].path)) {
+      if (!outs[j].path->empty() && qum::same_file(*outs[i].path, *outs[j].path) &&
+          (*outs[i].path == *outs[j].path || !through(*outs[i].path) || !through(*outs[j].path))) {
         say(7, outs[i].option, outs[j].option, outs[j].path->c_str());
         return false;
       }
@@ -270,6 +274,8 @@ int main(int argc, char **argv) {
   // calling thread unless the user asks otherwise.  Set before the module
   // (and with it the BLAS) is loaded.
   setenv("OPENBLAS_NUM_THREADS", "1", 0);
+  // Before any thread starts: an interrupted run removes its temporary files.
+  qum::remove_temporaries_on_signals();
   try {
     if (int info = information_request(argc, argv); info >= 0) {
       if (info == 0) return print_version();

@@ -97,7 +97,7 @@ std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view s
       size_t close = src.find("*/", i + 2);
       if (close == std::string_view::npos) {
         if (cur.error.empty()) {
-          cur.error = "A comment that begins on line " + std::to_string(line) + " is never closed";
+          cur.error = "A comment that begins on line " + std::to_string(line) + " is never closed.";
           cur.error_line = line;
           cur.error_message = 2;
         }
@@ -136,7 +136,7 @@ std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view s
       }
       if (!closed) {
         if (cur.error.empty()) {
-          cur.error = "A quoted string that begins on line " + std::to_string(line) + " is never closed";
+          cur.error = "A quoted string that begins on line " + std::to_string(line) + " is never closed.";
           cur.error_line = line;
           cur.error_message = 3;
         }

@@ -113,10 +113,45 @@ struct Declared {
   std::string format;
   bool used = false;
   std::string key;  // the name the sidecar used
+  bool same_as(const Declared &o) const {
+    return has_type == o.has_type && numeric == o.numeric && length == o.length && label == o.label &&
+           has_format == o.has_format && format == o.format;
+  }
 };
 
+// What a sidecar written with its data says of that CSV file ("csv": the
+// file's bytes and rows; the variables in header order).
+struct CsvSignature {
+  bool present = false;
+  int64_t bytes = 0, rows = 0;
+  std::vector<std::string> names;  // in the order listed (an array of variables)
+};
+
+// A JSON value as the sidecar wrote it, for a message (5, true, ["a"]).
+std::string json_shown(const JsonValue &v) {
+  switch (v.type) {
+    case JsonValue::Null: return "null";
+    case JsonValue::Bool: return v.boolean ? "true" : "false";
+    case JsonValue::Number: return best_text(v.number, 16);
+    case JsonValue::String: return v.text;
+    case JsonValue::Array: return "[...]";
+    case JsonValue::Object: return "{...}";
+  }
+  return "?";
+}
+
+// A whole number of a JSON value, within 0 to 2^53.
+bool json_count(const JsonValue *v, int64_t &out) {
+  if (!v || v->type != JsonValue::Number || !(v->number >= 0) || v->number > 9007199254740992.0 ||
+      v->number != (double)(int64_t)v->number)
+    return false;
+  out = (int64_t)v->number;
+  return true;
+}
+
 // Reads the sidecar into declarations keyed by lower-case name.
-bool read_sidecar(const std::string &path, std::unordered_map<std::string, Declared> &decl, std::string &label) {
+bool read_sidecar(const std::string &path, std::unordered_map<std::string, Declared> &decl, std::string &label,
+                  CsvSignature &signature) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     message(kDataGroup, 7, path.c_str(), "it cannot be opened");
@@ -124,9 +159,12 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
   }
   std::stringstream ss;
   ss << in.rdbuf();
+  std::string text = ss.str();
+  // A byte-order mark is allowed, as in the CSV file.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   JsonValue root;
   std::string why;
-  if (!parse_json(ss.str(), root, why)) {
+  if (!parse_json(text, root, why)) {
     message(kDataGroup, 7, path.c_str(), why.c_str());
     return false;
   }
@@ -135,6 +173,14 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
     return false;
   }
   if (const JsonValue *l = root.member("label"); l && l->type == JsonValue::String) label = l->text;
+  if (const JsonValue *c = root.member("csv")) {
+    if (c->type != JsonValue::Object || !json_count(c->member("bytes"), signature.bytes) ||
+        !json_count(c->member("rows"), signature.rows)) {
+      message(kDataGroup, 7, path.c_str(), "its \"csv\" entry is not of the form {\"bytes\": n, \"rows\": n}");
+      return false;
+    }
+    signature.present = true;
+  }
   const JsonValue *vars = root.member("variables");
   if (!vars) return true;
   auto one = [&](const std::string &name, const JsonValue &v) -> bool {
@@ -153,7 +199,7 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
         d.has_type = true;
         d.numeric = false;
       } else {
-        message(kDataGroup, 9, path.c_str(), name.c_str(), t->type == JsonValue::String ? t->text.c_str() : "?");
+        message(kDataGroup, 9, path.c_str(), name.c_str(), json_shown(*t).c_str());
         return false;
       }
     }
@@ -170,7 +216,13 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
       d.has_format = true;
       d.format = f->text;
     }
-    decl[lower(name)] = std::move(d);
+    // A variable listed twice must be declared alike both times.
+    auto [at, added] = decl.try_emplace(lower(name), d);
+    if (!added && !at->second.same_as(d)) {
+      message(kDataGroup, 45, path.c_str(), at->second.key.c_str());
+      return false;
+    }
+    signature.names.push_back(name);
     return true;
   };
   if (vars->type == JsonValue::Array) {
@@ -185,6 +237,7 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
   } else if (vars->type == JsonValue::Object) {
     for (const auto &m : vars->members)
       if (!one(m.first, m.second)) return false;
+    signature.names.clear();  // an object's order is not the header's
   } else {
     message(kDataGroup, 7, path.c_str(), "\"variables\" is neither an array nor an object");
     return false;
@@ -247,11 +300,12 @@ void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
 // every error is written to the log.
 bool scan(Reader &r, const DataSetOptions &opt) {
   std::unordered_map<std::string, Declared> decl;
+  CsvSignature signature;
   std::string kind_why;
   switch (path_kind(r.meta_path, &kind_why)) {
     case PathKind::Missing: break;
     case PathKind::Regular:
-      if (!read_sidecar(r.meta_path, decl, r.label)) return false;
+      if (!read_sidecar(r.meta_path, decl, r.label, signature)) return false;
       break;
     case PathKind::Other:
       message(kDataGroup, 7, r.meta_path.c_str(), catalogue_text(42, 100, r.meta_path.c_str()).c_str());
@@ -281,6 +335,25 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   NameRule rule = current_name_rule();
   std::vector<std::string> raw(nf), names(nf);
   for (size_t f = 0; f < nf; ++f) raw[f] = std::string(trim(c.field(f)));
+  // A sidecar written with its data describes that data only: one beside a
+  // CSV that is no longer the one it was written with is not used.
+  auto distrust = [&](const std::string &why) {
+    message(kDataGroup, 44, r.meta_path.c_str(), r.name.c_str(), why.c_str());
+    decl.clear();
+    r.label.clear();
+    signature = CsvSignature{};
+  };
+  if (signature.present) {
+    struct stat st {};
+    const int64_t bytes = ::stat(r.path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+    bool names_match = signature.names.empty() ? decl.size() == nf : signature.names.size() == nf;
+    for (size_t f = 0; names_match && f < signature.names.size(); ++f)
+      names_match = names_equal(signature.names[f], raw[f]);
+    if (bytes != signature.bytes)
+      distrust(catalogue_text(kDataGroup, 46, bytes, signature.bytes));
+    else if (!names_match)
+      distrust(catalogue_text(kDataGroup, 47));
+  }
   // Valid, unique names (the names taken so far kept upper-cased, so that
   // a header of many thousand names is checked in linear time).
   std::unordered_set<std::string> taken;
@@ -387,7 +460,9 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   spec.threads = thread_count();
   spec.chunk_rows = chunk_shape().chunk_rows;
   RowScanResult rows;
-  if (!scan_rows(c, spec, rows)) {
+  const int64_t body = c.tell();
+  auto scan_body = [&]() {
+    if (scan_rows(c, spec, rows)) return true;
     const RowProblem &p = rows.problem;
     switch (p.kind) {
       case RowProblem::Ragged: return ragged_row(r, p.at, p.fields, nf);
@@ -395,6 +470,17 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       case RowProblem::BeyondRange: return beyond_range(r, p.at, names[p.field], p.text);
       default: return unreadable_row(r, p.at, p.text);
     }
+  };
+  if (!scan_body()) return false;
+  if (signature.present && opt.obs < 0 && rows.rows_seen != signature.rows) {
+    // The same bytes and names but other rows: the rows are read again
+    // without the sidecar's declarations.
+    std::fill(d.begin(), d.end(), nullptr);
+    distrust(catalogue_text(kDataGroup, 48, rows.rows_seen, signature.rows));
+    std::fill(spec.declared.begin(), spec.declared.end(), (int8_t)-1);
+    rows = RowScanResult{};
+    if (!c.seek(body)) return unreadable_row(r, body, c.error());
+    if (!scan_body()) return false;
   }
   const std::vector<int32_t> &active = spec.active;
   const std::vector<uint8_t> &numeric_ok = rows.numeric_ok, &had_number = rows.had_number;
@@ -973,10 +1059,24 @@ void Reader::end_of_step(bool) { cursor.close(); }
 void Reader::explain_emptiness() {
   if (emptiness_explained || output) return;
   emptiness_explained = true;
-  if (nvars() == 0) message(kDataGroup, 31, name.c_str());
-  else if (last_row >= 0 && last_row < first_row) message(kDataGroup, 30, name.c_str(), last_row, first_row);
-  else if (first_row > 1 && rows_seen < first_row) message(kDataGroup, 29, name.c_str(), first_row, rows_seen);
-  else if (nobs == 0) message(kDataGroup, 28, name.c_str());
+  int32_t number = 0;
+  std::string text;
+  if (nvars() == 0) {
+    number = 31;
+    text = catalogue_text(kDataGroup, 31, name.c_str());
+  } else if (last_row >= 0 && last_row < first_row) {
+    number = 30;
+    text = catalogue_text(kDataGroup, 30, name.c_str(), last_row, first_row);
+  } else if (first_row > 1 && rows_seen < first_row) {
+    number = 29;
+    text = catalogue_text(kDataGroup, 29, name.c_str(), first_row, rows_seen);
+  } else if (nobs == 0) {
+    number = 28;
+    text = catalogue_text(kDataGroup, 28, name.c_str());
+  }
+  // The procedure's own words for an empty input, "no variables or
+  // observations that can be used", give way to the reason.
+  if (number) Runtime::instance().explain(kDataGroup, number, std::move(text), {{625, 12}});
 }
 
 void Reader::set_current_row(bool on) {
