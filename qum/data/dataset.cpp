@@ -357,14 +357,22 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   // Valid, unique names (the names taken so far kept upper-cased, so that
   // a header of many thousand names is checked in linear time).
   std::unordered_set<std::string> taken;
+  // Per name that clashed, the number its next clash tries first (every
+  // smaller one is taken already).
+  std::unordered_map<std::string, int> next_number;
   taken.reserve(nf);
   for (size_t f = 0; f < nf; ++f) {
     std::string n = make_valid_name(raw[f], rule);
     if (n.empty()) n = "VAR" + std::to_string(f + 1);
-    std::string base = n;
-    for (int k = 2; taken.count(upper_name(n)); ++k) {
-      std::string suffix = std::to_string(k);
-      n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
+    const std::string base = n, key = upper_name(base);
+    if (taken.count(key)) {
+      int &k = next_number.try_emplace(key, 2).first->second;
+      for (;; ++k) {
+        std::string suffix = std::to_string(k);
+        n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
+        if (!taken.count(upper_name(n))) break;
+      }
+      ++k;
     }
     taken.insert(upper_name(n));
     names[f] = n;

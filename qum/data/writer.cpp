@@ -56,26 +56,39 @@ bool write_all(int fd, const char *p, size_t n, std::string &why) {
   return true;
 }
 
-// The folder of a file, opened to hold the advisory lock of its writers;
-// -1 when it cannot be (the renames then go without it).
+// The advisory lock of the writers of a file's folder, held for the
+// renames.  A writer holds it for a moment: one that waited a minute gives
+// up (held() is false); a folder that cannot be opened or locked (a file
+// system without locks) is written without it.
 class FolderLock {
  public:
   explicit FolderLock(const std::string &file) {
     size_t slash = file.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ < 0) return;
+    for (int waited = 0;; ++waited) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here
+      if (waited == 6000) {
+        held_ = false;
+        break;
       }
+      ::usleep(10000);
+    }
+    ::close(fd_);
+    fd_ = -1;
   }
   ~FolderLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
   FolderLock(const FolderLock &) = delete;
   FolderLock &operator=(const FolderLock &) = delete;
+  bool held() const { return held_; }
 
  private:
   int fd_ = -1;
+  bool held_ = true;
 };
 
 // A numeric value as a field: the ordinary missing value empty (as other
@@ -222,6 +235,9 @@ int32_t WriterObject::write_row() {
       append_text(buf_, trim_right(s));
     }
   }
+  // A row of one empty field is written quoted: a blank line is no row to
+  // other readers.
+  if (buf_.size() == mark) buf_ += "\"\"";
   buf_.push_back('\n');
   ++rows;
   if (buf_.size() >= (1u << 20) && !flush()) return kStatusWriteFailed;
@@ -260,6 +276,10 @@ bool WriterObject::write_sidecar(const std::string &meta, std::string &why) {
 // new data removed when there was none).
 bool WriterObject::commit_pair(std::string &why) {
   FolderLock lock(csv_file_);
+  if (!lock.held()) {
+    why = catalogue_text(42, 103);
+    return false;
+  }
   if (!replaceable(csv_file_, why) || !replaceable(meta_file_, why)) return false;
   // The previous data, kept under a second name until the pair is in place.
   std::string previous;
