@@ -344,7 +344,8 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     signature = CsvSignature{};
   };
   if (signature.present) {
-    const int64_t bytes = c.file_size();  // of the file being read
+    struct stat st {};
+    const int64_t bytes = ::stat(r.path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
     bool names_match = signature.names.empty() ? decl.size() == nf : signature.names.size() == nf;
     for (size_t f = 0; names_match && f < signature.names.size(); ++f)
       names_match = names_equal(signature.names[f], raw[f]);
