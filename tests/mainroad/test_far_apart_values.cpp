@@ -12,6 +12,7 @@
 
 #include <boost/multiprecision/cpp_bin_float.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <functional>
@@ -430,25 +431,38 @@ Q jackknife_variance(const std::vector<Row> &data, const Design &d, bool post, d
   return v;
 }
 
-TEST_F(FarApartValues, StoreEstimatesAgreeWithExactArithmetic) {
-  // The layouts of the test above; the post-strata c cross the strata and
-  // the domain levels.  Every estimate of the observation store is checked:
-  // post-stratified means, totals, proportions, domain means and their
-  // covariances, ratios; domain covariances without post-strata; NOMCAR
-  // (yh: y with a sixth of its values missing) means, ratios and domain
-  // covariances, with and without post-strata; geometric means of x; the
-  // jackknife's full-sample mean with post-strata.  The last layout has
-  // equal weights and one post-stratum, and its first domain level takes the
-  // first two strata whole: the linearized values of a stratum then lie
-  // close together far from 0 (a sum of squares less the square of the sum
-  // lost every digit of the standard errors, and the values rounded once
-  // lost eight).
+// The layouts of the test above, and two of the store's own; the
+// post-strata c cross the strata and the domain levels.  Every estimate of
+// the observation store is checked: post-stratified means, totals,
+// proportions, domain means and their covariances, ratios; domain
+// covariances without post-strata; NOMCAR (yh: y with a sixth of its values
+// missing) means, ratios and domain covariances, with and without
+// post-strata; geometric means of x; the jackknife's full-sample mean with
+// post-strata.  In the first of the store's own layouts the post-strata lie
+// 1e9 apart (a post-stratum's centre, a running mean about the first value,
+// kept eight digits fewer than its values' spread).  The last has equal
+// weights and one post-stratum, and its first domain level takes the first
+// two strata whole: the linearized values of a stratum then lie close
+// together far from 0 (a sum of squares less the square of the sum lost
+// every digit of the standard errors, and the values rounded once lost
+// eight).  One test per layout.
+std::vector<Layout> store_layouts() {
   std::vector<Layout> table = layouts();
+  table.push_back({"post-strata 1e9 apart", [](const Row &r) { return 1e9 * r.c; },
+                   [](const Row &r) { return 1e9 * (4 - r.c); }});
   table.push_back({"strata 1e9 apart, equal weights, one post-stratum", [](const Row &r) { return 1e9 * (r.st - 1); },
                    [](const Row &r) { return 1e9 * (r.st % 2); }, true});
+  return table;
+}
+
+class StoreFarApartValues : public FarApartValues, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StoreFarApartValues, EstimatesAgreeWithExactArithmetic) {
+  const std::vector<Layout> table = store_layouts();
   double worst = 0;
   std::string worst_at;
-  for (const Layout &l : table) {
+  {
+    const Layout &l = table.at(GetParam());
     std::vector<Row> data = rows(l.y, l.x);
     // Values with every digit used (on a coarse grid the rounding errors of
     // the linearized values would repeat from row to row and cancel), and y
@@ -629,5 +643,14 @@ TEST_F(FarApartValues, StoreEstimatesAgreeWithExactArithmetic) {
   }
   std::printf("far-apart values in the store: worst relative error %.3g (%s)\n", worst, worst_at.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StoreFarApartValues, ::testing::Range<size_t>(0, store_layouts().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                           std::string name;
+                           for (char ch : std::string(store_layouts()[info.param].name))
+                             if (std::isalnum((unsigned char)ch)) name += ch;
+                             else if (!name.empty() && name.back() != '_') name += '_';
+                           return name;
+                         });
 
 }  // namespace
