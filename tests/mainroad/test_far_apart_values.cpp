@@ -29,7 +29,9 @@ namespace {
 using orv_test::csv_number;
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
-using Q = boost::multiprecision::cpp_rational;
+// Without expression templates: their rational division read a temporary out
+// of its scope (the address sanitizer stopped the jackknife's exact means).
+using Q = boost::multiprecision::number<boost::multiprecision::cpp_rational_backend, boost::multiprecision::et_off>;
 using Big = boost::multiprecision::cpp_bin_float_50;
 
 struct Row {
