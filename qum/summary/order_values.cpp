@@ -1,17 +1,15 @@
 #include "qum/summary/order_values.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iterator>
-#include <mutex>
 #include <new>
-#include <unordered_map>
 
 #include "qum/data/common.h"
 #include "qum/data/sort.h"
 #include "qum/data/utilfile.h"
+#include "qum/large_memory.h"
 #include "qum/parallel.h"
 
 namespace qum::summary {
@@ -57,82 +55,247 @@ struct OrderLess {
 };
 constexpr OrderLess order_less;
 
+// The value as an unsigned key in the same order (-0 and +0 alike: they are
+// one value to order_less).
+inline uint64_t value_key(double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  if (v == 0) u = 0;
+  return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+}
+
+// Sorts a[0, n) in order_less by a least-significant-digit radix sort of the
+// values' keys, a byte a pass (the bytes that all the keys share passed
+// over), the records moved between a and tmp; then every run of equal
+// values by weight and cell.  Returns a or tmp, whichever holds the result.
+OrderValue *radix_sort(OrderValue *a, OrderValue *tmp, size_t n) {
+  if (n < 2) return a;
+  uint32_t count[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = value_key(a[i].value);
+    for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 0xFF];
+  }
+  const uint64_t k0 = value_key(a[0].value);
+  OrderValue *src = a, *dst = tmp;
+  for (int d = 0; d < 8; ++d) {
+    if (count[d][(k0 >> (8 * d)) & 0xFF] == n) continue;
+    uint32_t at[256], sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      at[b] = sum;
+      sum += count[d][b];
+    }
+    for (size_t i = 0; i < n; ++i) dst[at[(value_key(src[i].value) >> (8 * d)) & 0xFF]++] = src[i];
+    std::swap(src, dst);
+  }
+  for (size_t i = 0; i + 1 < n;) {
+    size_t j = i + 1;
+    const uint64_t k = value_key(src[i].value);
+    while (j < n && value_key(src[j].value) == k) ++j;
+    if (j - i > 1) std::sort(src + i, src + j, order_less);
+    i = j;
+  }
+  return src;
+}
+
 // Buckets up to this many values are sorted in a copy of their own.
 constexpr int64_t kCopyLimit = 1 << 18;
 
-// Sorts values [lo, hi) of the pages; `buffer` is the caller's scratch space.
-void sort_range(OrderValue *const *pages, int64_t lo, int64_t hi, std::vector<OrderValue> &buffer) {
-  const int64_t n = hi - lo;
-  if (n < 2) return;
-  const int64_t p = lo >> kOrderPageShift;
-  if (p == (hi - 1) >> kOrderPageShift) {
-    OrderValue *base = pages[p] + (lo & (int64_t)(kOrderPage - 1));
-    std::sort(base, base + n, order_less);
-    return;
-  }
-  PagedIter first{pages, (std::ptrdiff_t)lo}, last{pages, (std::ptrdiff_t)hi};
-  if (n > kCopyLimit) {
-    std::sort(first, last, order_less);
-    return;
-  }
-  buffer.resize((size_t)n);
-  std::copy(first, last, buffer.begin());
-  std::sort(buffer.begin(), buffer.end(), order_less);
-  std::copy(buffer.begin(), buffer.end(), first);
-}
-
-// Pages handed from the values being sorted to the buckets and from the
-// buckets to the values sorted.
-class PagePool {
+// Contiguous room for values being sorted: ordinary memory when small, a
+// region of huge pages when large (its pages touched once for the whole
+// sort rather than page by page).
+class SortBuffer {
  public:
-  ~PagePool() {
-    for (OrderValue *p : free_) delete[] p;
-  }
-  OrderValue *get() {
-    std::lock_guard<std::mutex> g(mu_);
-    if (free_.empty()) return new OrderValue[kOrderPage];
-    OrderValue *p = free_.back();
-    free_.pop_back();
-    return p;
-  }
-  void put(OrderValue *p) {
-    std::lock_guard<std::mutex> g(mu_);
-    free_.push_back(p);
+  SortBuffer() = default;
+  SortBuffer(const SortBuffer &) = delete;
+  SortBuffer &operator=(const SortBuffer &) = delete;
+  ~SortBuffer() { qum::unmap_large_region(region_, region_bytes_); }
+  // Room for n values (what was in it is lost).
+  OrderValue *room(size_t n) {
+    const size_t bytes = n * sizeof(OrderValue);
+    if (bytes <= kSmall) {
+      if (small_.size() < n) small_.resize(n);
+      return small_.data();
+    }
+    if (bytes > region_bytes_) {
+      qum::unmap_large_region(region_, region_bytes_);
+      region_ = nullptr;
+      region_bytes_ = 0;
+      region_ = qum::map_large_region(bytes);
+      region_bytes_ = bytes;
+    }
+    return static_cast<OrderValue *>(region_);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<OrderValue *> free_;
+  static constexpr size_t kSmall = size_t(256) << 10;
+  std::vector<OrderValue> small_;
+  void *region_ = nullptr;
+  size_t region_bytes_ = 0;
 };
 
-// A page of the values of one bucket met by one thread.
-struct BucketPage {
-  OrderValue *values;
-  uint32_t count;
-};
+// Sorts values [lo, hi) of full pages in place (a bucket too large for a copy).
+void sort_paged(OrderValue *const *pages, int64_t lo, int64_t hi) {
+  PagedIter first{pages, (std::ptrdiff_t)lo}, last{pages, (std::ptrdiff_t)hi};
+  std::sort(first, last, order_less);
+}
+
+// Copies the values of `from` (pages with their counts) into `to`, in order.
+void gather(const std::vector<OrderPageFill> &from, OrderValue *to) {
+  for (const OrderPageFill &p : from) {
+    std::memcpy(to, p.values, p.count * sizeof(OrderValue));
+    to += p.count;
+  }
+}
+
+// Copies n values to positions [pos, pos + n) of full pages, each page asked
+// of page(p) when first written.
+template <class Page>
+void write_at(const OrderValue *v, size_t n, int64_t pos, Page page) {
+  while (n > 0) {
+    const size_t p = (size_t)(pos >> kOrderPageShift), off = (size_t)(pos & (int64_t)(kOrderPage - 1));
+    const size_t k = std::min(n, kOrderPage - off);
+    std::memcpy(page(p) + off, v, k * sizeof(OrderValue));
+    v += k;
+    n -= k;
+    pos += (int64_t)k;
+  }
+}
 
 }  // namespace
 
-void sort_order_pages(std::vector<OrderPage> &pages, int64_t n, int threads) {
-  threads = std::max(threads, 1);
-  std::vector<std::vector<OrderValue>> buffers((size_t)threads);
-  std::vector<OrderValue *> list;
-  for (auto &p : pages) list.push_back(p.get());
-  if (n <= kCopyLimit) {
-    sort_range(list.data(), 0, n, buffers[0]);
+// ---------------------------------------------------------------------------
+// The pool of pages
+
+namespace {
+
+// Regions grow from 2 MB to this size.
+constexpr size_t kLargestRegion = size_t(32) << 20;
+constexpr size_t kPageBytes = kOrderPage * sizeof(OrderValue);
+
+}  // namespace
+
+OrderPagePool &OrderPagePool::instance() {
+  static OrderPagePool *pool = new OrderPagePool();  // never destroyed: pages may outlive static objects
+  return *pool;
+}
+
+OrderValue *OrderPagePool::get() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!free_.empty()) {
+    OrderValue *p = free_.back();
+    free_.pop_back();
+    ++held_;
+    return p;
+  }
+  if ((size_t)(end_ - next_) < kPageBytes) {
+    const size_t bytes = regions_.empty() ? qum::kLargeRegionAlign : std::min(kLargestRegion, 2 * regions_.back().bytes);
+    void *base = qum::map_large_region(bytes);
+    try {
+      regions_.push_back(Region{base, bytes});
+    } catch (...) {
+      qum::unmap_large_region(base, bytes);
+      throw;
+    }
+    next_ = static_cast<char *>(base);
+    end_ = next_ + bytes;
+  }
+  // Room in free_ for every page carved, so that put never allocates.
+  free_.reserve(carved_ + 1);
+  OrderValue *p = reinterpret_cast<OrderValue *>(next_);
+  next_ += kPageBytes;
+  ++carved_;
+  ++held_;
+  return p;
+}
+
+void OrderPagePool::put(OrderValue *page) {
+  if (!page) return;
+  std::lock_guard<std::mutex> g(mu_);
+  free_.push_back(page);  // within its capacity (see get)
+  if (--held_ == 0) release_regions();
+}
+
+size_t OrderPagePool::held() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return held_;
+}
+
+void OrderPagePool::release_regions() {
+  free_.clear();
+  carved_ = 0;
+  if (regions_.empty()) return;
+  for (size_t i = 1; i < regions_.size(); ++i) qum::unmap_large_region(regions_[i].base, regions_[i].bytes);
+  regions_.resize(1);
+  next_ = static_cast<char *>(regions_[0].base);
+  end_ = next_ + regions_[0].bytes;
+}
+
+OrderRun &OrderRun::operator=(OrderRun &&o) noexcept {
+  if (this != &o) {
+    clear();
+    pages_ = std::move(o.pages_);
+    at_ = o.at_;
+    left_ = o.left_;
+    o.forget();
+  }
+  return *this;
+}
+
+void OrderRun::open_page() {
+  pages_.reserve(pages_.size() + 1);
+  OrderValue *p = OrderPagePool::instance().get();
+  pages_.push_back(OrderPageFill{p, 0});
+  at_ = p;
+  left_ = (uint32_t)kOrderPage;
+}
+
+void OrderRun::clear() {
+  OrderPagePool &pool = OrderPagePool::instance();
+  for (const OrderPageFill &p : pages_) pool.put(p.values);
+  forget();
+}
+
+// ---------------------------------------------------------------------------
+// The sort
+
+namespace {
+
+void sort_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads) {
+  OrderPagePool &pool = OrderPagePool::instance();
+  // Buckets of about 16,384 values, enough for every thread to take several.
+  int levels = 0;
+  if (threads > 1 || n > kCopyLimit)
+    while (levels < 7 && ((int64_t)1 << (levels + 1)) * 16384 <= n) ++levels;
+  if (levels == 0) {
+    // One piece: sorted in a copy, then written back into the same pages,
+    // full but the last, the pages left over given back.
+    SortBuffer buffer;
+    OrderValue *room = buffer.room(2 * (size_t)n);
+    gather(pages, room);
+    const OrderValue *all = radix_sort(room, room + n, (size_t)n);
+    const size_t P = (size_t)((n + (int64_t)kOrderPage - 1) >> kOrderPageShift);
+    write_at(all, (size_t)n, 0, [&](size_t p) { return pages[p].values; });
+    for (size_t p = P; p < pages.size(); ++p) pool.put(pages[p].values);
+    pages.resize(P);
+    for (size_t p = 0; p < P; ++p) pages[p].count = (uint32_t)std::min<int64_t>((int64_t)kOrderPage, n - (int64_t)p * (int64_t)kOrderPage);
     return;
   }
-  auto at = [&](int64_t i) -> const OrderValue & { return list[(size_t)(i >> kOrderPageShift)][i & (int64_t)(kOrderPage - 1)]; };
   // Buckets between splitters taken from an evenly spaced sample (bucket b
   // holds the values v with spl[b-1] <= v < spl[b]), found by a branch-free
   // descent of the splitters laid out as a complete binary tree.
-  int levels = 1;
-  while (levels < 7 && ((int64_t)1 << (levels + 1)) * 32768 <= n) ++levels;
   const int B = 1 << levels;
   constexpr int kPerBucket = 32;
   const int64_t S = (int64_t)B * kPerBucket;
   std::vector<double> sample((size_t)S);
-  for (int64_t s = 0; s < S; ++s) sample[(size_t)s] = at((2 * s + 1) * n / (2 * S)).value;
+  {
+    size_t p = 0;
+    int64_t before = 0;  // values in the pages before p
+    for (int64_t s = 0; s < S; ++s) {
+      const int64_t i = (2 * s + 1) * n / (2 * S);
+      while (i >= before + pages[p].count) before += pages[p++].count;
+      sample[(size_t)s] = pages[p].values[i - before].value;
+    }
+  }
   std::sort(sample.begin(), sample.end());
   std::vector<double> tree((size_t)B);
   {
@@ -150,11 +313,6 @@ void sort_order_pages(std::vector<OrderPage> &pages, int64_t n, int threads) {
     for (int l = 0; l < levels; ++l) node = 2 * node + (v >= tree[(size_t)node] ? 1 : 0);
     return node - B;
   };
-  // Every thread moves the values of a stretch of pages into pages of their
-  // buckets, handing each page on as soon as it has been read.
-  PagePool pool;
-  const int parts = (int)std::min<int64_t>(threads, (int64_t)list.size());
-  std::vector<std::vector<std::vector<BucketPage>>> held((size_t)parts, std::vector<std::vector<BucketPage>>((size_t)B));
   std::exception_ptr failure;
   std::mutex failure_mu;
   auto guarded = [&](auto body) {
@@ -167,31 +325,64 @@ void sort_order_pages(std::vector<OrderPage> &pages, int64_t n, int threads) {
       }
     };
   };
+  // Every thread moves the values of a stretch of pages into pages of their
+  // buckets, giving each page back as soon as it has been read.  (What the
+  // sort needs besides is allocated first, so that past this point only
+  // the pool may fail.)
+  const int parts = (int)std::min<int64_t>(threads, (int64_t)pages.size());
+  std::vector<std::vector<std::vector<OrderPageFill>>> held((size_t)parts,
+                                                            std::vector<std::vector<OrderPageFill>>((size_t)B));
+  const size_t P = (size_t)((n + (int64_t)kOrderPage - 1) >> kOrderPageShift);
+  std::vector<OrderValue *> out(P, nullptr);
+  std::vector<int64_t> start((size_t)B + 1, 0);
+  std::vector<SortBuffer> buffers((size_t)threads);
+  // What a failure leaves is given back: the pages not read, those of the
+  // buckets and those written.
+  auto give_back_all = [&]() {
+    for (OrderPageFill &p : pages) pool.put(p.values);
+    pages.clear();
+    for (auto &h : held)
+      for (auto &b : h)
+        for (OrderPageFill &x : b) pool.put(x.values);
+    held.clear();
+    for (OrderValue *p : out) pool.put(p);
+    out.clear();
+  };
   qum::parallel_for(parts, parts, guarded([&](int64_t t, int) {
-    const size_t p0 = list.size() * (size_t)t / (size_t)parts, p1 = list.size() * (size_t)(t + 1) / (size_t)parts;
-    std::vector<std::vector<BucketPage>> &mine = held[(size_t)t];
+    const size_t p0 = pages.size() * (size_t)t / (size_t)parts, p1 = pages.size() * (size_t)(t + 1) / (size_t)parts;
+    std::vector<std::vector<OrderPageFill>> &mine = held[(size_t)t];
+    for (auto &m : mine) m.reserve(4);
     for (size_t p = p0; p < p1; ++p) {
-      const int64_t count = std::min<int64_t>((int64_t)kOrderPage, n - (int64_t)p * (int64_t)kOrderPage);
-      const OrderValue *v = list[p];
-      for (int64_t i = 0; i < count; ++i) {
-        std::vector<BucketPage> &to = mine[(size_t)bucket(v[i].value)];
-        if (to.empty() || to.back().count == kOrderPage) to.push_back(BucketPage{pool.get(), 0});
+      const OrderValue *v = pages[p].values;
+      const uint32_t count = pages[p].count;
+      for (uint32_t i = 0; i < count; ++i) {
+        std::vector<OrderPageFill> &to = mine[(size_t)bucket(v[i].value)];
+        if (to.empty() || to.back().count == kOrderPage) {
+          to.reserve(to.size() + 1);
+          to.push_back(OrderPageFill{pool.get(), 0});
+        }
         to.back().values[to.back().count++] = v[i];
       }
-      pool.put(pages[p].release());
+      pool.put(pages[p].values);
+      pages[p].values = nullptr;
     }
   }));
-  if (failure) std::rethrow_exception(failure);
-  std::vector<int64_t> start((size_t)B + 1, 0);
+  if (failure) {
+    give_back_all();
+    std::rethrow_exception(failure);
+  }
+  int64_t largest = 0;
   for (int b = 0; b < B; ++b) {
     int64_t c = 0;
     for (const auto &h : held)
-      for (const BucketPage &x : h[(size_t)b]) c += x.count;
+      for (const OrderPageFill &x : h[(size_t)b]) c += x.count;
     start[(size_t)b + 1] = start[(size_t)b] + c;
+    largest = std::max(largest, c);
   }
-  // Every bucket to its place in new pages, then sorted there.
-  const size_t P = (size_t)((n + (int64_t)kOrderPage - 1) >> kOrderPageShift);
-  std::vector<OrderValue *> out(P, nullptr);
+  // Every bucket sorted in a copy and written to its place in new pages
+  // (taken before its own are given back, so that the pool keeps its
+  // regions); a bucket too large for a copy is written there and sorted in
+  // place.
   std::mutex out_mu;
   auto page = [&](size_t p) {
     std::lock_guard<std::mutex> g(out_mu);
@@ -199,26 +390,54 @@ void sort_order_pages(std::vector<OrderPage> &pages, int64_t n, int threads) {
     return out[p];
   };
   qum::parallel_for(threads, B, guarded([&](int64_t b, int worker) {
-    int64_t pos = start[(size_t)b];
-    for (const auto &h : held)
-      for (const BucketPage &x : h[(size_t)b]) {
-        for (uint32_t i = 0; i < x.count;) {
-          const size_t p = (size_t)(pos >> kOrderPageShift), off = (size_t)(pos & (int64_t)(kOrderPage - 1));
-          const uint32_t k = (uint32_t)std::min<size_t>(x.count - i, kOrderPage - off);
-          std::memcpy(page(p) + off, x.values + i, k * sizeof(OrderValue));
-          i += k;
-          pos += k;
-        }
-        pool.put(x.values);
+    const int64_t m = start[(size_t)b + 1] - start[(size_t)b];
+    if (m == 0) return;
+    std::vector<std::vector<OrderPageFill> *> from;
+    for (auto &h : held) from.push_back(&h[(size_t)b]);
+    if (m <= kCopyLimit) {
+      const size_t room = (size_t)std::min<int64_t>(largest, kCopyLimit);
+      OrderValue *all = buffers[(size_t)worker].room(2 * room);
+      OrderValue *to = all;
+      for (const auto *f : from) {
+        gather(*f, to);
+        for (const OrderPageFill &x : *f) to += x.count;
       }
-    sort_range(out.data(), start[(size_t)b], start[(size_t)b + 1], buffers[(size_t)worker]);
+      write_at(radix_sort(all, all + room, (size_t)m), (size_t)m, start[(size_t)b], page);
+    } else {
+      int64_t pos = start[(size_t)b];
+      for (const auto *f : from)
+        for (const OrderPageFill &x : *f) {
+          write_at(x.values, x.count, pos, page);
+          pos += x.count;
+        }
+    }
+    for (auto *f : from) {
+      for (OrderPageFill &x : *f) pool.put(x.values);
+      f->clear();
+    }
+    if (m > kCopyLimit) sort_paged(out.data(), start[(size_t)b], start[(size_t)b + 1]);
   }));
   if (failure) {
-    for (OrderValue *p : out) delete[] p;
+    give_back_all();
     std::rethrow_exception(failure);
   }
   pages.clear();
-  for (OrderValue *p : out) pages.emplace_back(p);
+  for (size_t p = 0; p < P; ++p)
+    pages.push_back(OrderPageFill{out[p], (uint32_t)std::min<int64_t>((int64_t)kOrderPage, n - (int64_t)p * (int64_t)kOrderPage)});
+}
+
+}  // namespace
+
+void sort_order_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads) {
+  try {
+    sort_pages(pages, n, std::max(threads, 1));
+  } catch (...) {
+    // Thrown before the pages were moved (those moved are given back where
+    // the failure was met): the pages go back to the pool.
+    for (const OrderPageFill &p : pages) OrderPagePool::instance().put(p.values);
+    pages.clear();
+    throw;
+  }
 }
 
 namespace {
@@ -235,11 +454,40 @@ void release(UtilityFile *&key) {
 
 }  // namespace
 
-OrderValues::~OrderValues() { release(file_); }
+OrderValues::OrderValues(OrderValues &&o) noexcept
+    : pages_(std::move(o.pages_)), page_list_(std::move(o.page_list_)), count_(o.count_), file_(o.file_) {
+  o.pages_.clear();
+  o.page_list_.clear();
+  o.count_ = 0;
+  o.file_ = nullptr;
+}
 
-void OrderValues::clear() {
+OrderValues &OrderValues::operator=(OrderValues &&o) noexcept {
+  if (this != &o) {
+    clear();
+    pages_ = std::move(o.pages_);
+    page_list_ = std::move(o.page_list_);
+    count_ = o.count_;
+    file_ = o.file_;
+    o.pages_.clear();
+    o.page_list_.clear();
+    o.count_ = 0;
+    o.file_ = nullptr;
+  }
+  return *this;
+}
+
+OrderValues::~OrderValues() { clear(); }
+
+void OrderValues::give_back_pages() {
+  OrderPagePool &pool = OrderPagePool::instance();
+  for (const OrderPageFill &p : pages_) pool.put(p.values);
   pages_.clear();
   page_list_.clear();
+}
+
+void OrderValues::clear() {
+  give_back_pages();
   count_ = 0;
   release(file_);
 }
@@ -252,16 +500,38 @@ bool OrderValues::append(const OrderValue *v, size_t n) {
     count_ += (int64_t)n;
     return true;
   }
+  page_list_.clear();
   while (n > 0) {
-    const size_t in_page = (size_t)count_ & (kOrderPage - 1);
-    if (in_page == 0 && (size_t)(count_ >> kOrderPageShift) == pages_.size())
-      pages_.emplace_back(new OrderValue[kOrderPage]);
-    const size_t take = std::min(n, kOrderPage - in_page);
-    std::memcpy(pages_[(size_t)(count_ >> kOrderPageShift)].get() + in_page, v, take * sizeof(OrderValue));
+    if (pages_.empty() || pages_.back().count == kOrderPage) {
+      pages_.reserve(pages_.size() + 1);
+      pages_.push_back(OrderPageFill{OrderPagePool::instance().get(), 0});
+    }
+    OrderPageFill &last = pages_.back();
+    const size_t take = std::min(n, kOrderPage - last.count);
+    std::memcpy(last.values + last.count, v, take * sizeof(OrderValue));
+    last.count += (uint32_t)take;
     v += take;
     n -= take;
     count_ += (int64_t)take;
   }
+  return true;
+}
+
+bool OrderValues::take(OrderRun &run) {
+  std::vector<OrderPageFill> &from = run.pages();
+  if (file_) {
+    bool ok = true;
+    for (const OrderPageFill &p : from) ok = ok && append(p.values, p.count);
+    run.clear();
+    return ok;
+  }
+  page_list_.clear();
+  pages_.reserve(pages_.size() + from.size());
+  for (const OrderPageFill &p : from) {
+    pages_.push_back(p);
+    count_ += p.count;
+  }
+  run.forget();
   return true;
 }
 
@@ -270,27 +540,16 @@ bool OrderValues::spill() {
   qum::data::UtilFile *f = qum::data::UtilFile::create();
   if (!f) return false;
   file_ = &f->head;
-  int64_t left = count_;
-  for (auto &page : pages_) {
-    const int64_t k = std::min<int64_t>(left, (int64_t)kOrderPage);
-    if (k > 0 && !f->append(page.get(), k * (int64_t)sizeof(OrderValue))) return false;
-    left -= k;
-    page.reset();
-  }
-  pages_.clear();
-  pages_.shrink_to_fit();
-  page_list_.clear();
+  for (const OrderPageFill &p : pages_)
+    if (p.count > 0 && !f->append(p.values, (int64_t)p.count * (int64_t)sizeof(OrderValue))) return false;
+  give_back_pages();
   return true;
 }
 
 bool OrderValues::each_value(const std::function<void(OrderValue &)> &f) {
   if (!file_) {
-    int64_t left = count_;
-    for (auto &page : pages_) {
-      const int64_t k = std::min<int64_t>(left, (int64_t)kOrderPage);
-      for (int64_t i = 0; i < k; ++i) f(page[(size_t)i]);
-      left -= k;
-    }
+    for (const OrderPageFill &p : pages_)
+      for (uint32_t i = 0; i < p.count; ++i) f(p.values[i]);
     return true;
   }
   qum::data::UtilFile *in = util(file_);
@@ -333,9 +592,16 @@ bool OrderValues::sort(int threads) {
     file_ = out_key;
     return true;
   }
-  sort_order_pages(pages_, count_, threads);
   page_list_.clear();
-  for (auto &page : pages_) page_list_.push_back(page.get());
+  try {
+    sort_order_pages(pages_, count_, threads);
+  } catch (...) {
+    // The sort gave every page back.
+    pages_.clear();
+    count_ = 0;
+    throw;
+  }
+  for (const OrderPageFill &page : pages_) page_list_.push_back(page.values);
   return true;
 }
 
