@@ -43,9 +43,10 @@ struct PagedIter {
 };
 
 // The order of the values: by value, then weight, then the cell's bytes, as
-// the host sort's keys compare them: a total order of the records, so the
-// order of equal values (and every sum taken in this order) does not depend
-// on how the values were sorted.
+// the host sort's keys compare them; records equal in all three (zeros of
+// both signs) keep the order they came in, as in the host sort, so that the
+// order (and every sum taken in it) does not depend on how the values were
+// sorted.
 struct OrderLess {
   bool operator()(const OrderValue &a, const OrderValue &b) const {
     if (a.value != b.value) return a.value < b.value;
@@ -64,10 +65,22 @@ inline uint64_t value_key(double v) {
   return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
 }
 
-// Sorts a[0, n) in order_less by a least-significant-digit radix sort of the
-// values' keys, a byte a pass (the bytes that all the keys share passed
-// over), the records moved between a and tmp; then every run of equal
-// values by weight and cell.  Returns a or tmp, whichever holds the result.
+// Sorts runs of records in order_less, keeping the order of equal ones.
+template <class It>
+void stable_sort_run(It first, It last) {
+  if (last - first <= 32) {
+    for (It i = first + 1; i < last; ++i)
+      for (It j = i; j > first && order_less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+    return;
+  }
+  std::stable_sort(first, last, order_less);
+}
+
+// Sorts a[0, n) in order_less, keeping the order of equal records, by a
+// least-significant-digit radix sort of the values' keys, a byte a pass (the
+// bytes that all the keys share passed over), the records moved between a
+// and tmp; then every run of equal values by weight and cell.  Returns a or
+// tmp, whichever holds the result.
 OrderValue *radix_sort(OrderValue *a, OrderValue *tmp, size_t n) {
   if (n < 2) return a;
   uint32_t count[8][256] = {};
@@ -91,7 +104,7 @@ OrderValue *radix_sort(OrderValue *a, OrderValue *tmp, size_t n) {
     size_t j = i + 1;
     const uint64_t k = value_key(src[i].value);
     while (j < n && value_key(src[j].value) == k) ++j;
-    if (j - i > 1) std::sort(src + i, src + j, order_less);
+    if (j - i > 1) stable_sort_run(src + i, src + j);
     i = j;
   }
   return src;
@@ -133,10 +146,10 @@ class SortBuffer {
   size_t region_bytes_ = 0;
 };
 
-// Sorts values [lo, hi) of full pages in place (a bucket too large for a copy).
+// Sorts values [lo, hi) of full pages in place (a bucket too large for a
+// copy: values of few distinct keys), keeping the order of equal ones.
 void sort_paged(OrderValue *const *pages, int64_t lo, int64_t hi) {
-  PagedIter first{pages, (std::ptrdiff_t)lo}, last{pages, (std::ptrdiff_t)hi};
-  std::sort(first, last, order_less);
+  stable_sort_run(PagedIter{pages, (std::ptrdiff_t)lo}, PagedIter{pages, (std::ptrdiff_t)hi});
 }
 
 // Copies the values of `from` (pages with their counts) into `to`, in order.
