@@ -1,9 +1,9 @@
 #include "qum/summary/order_values.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <new>
 
 #include "qum/data/common.h"
@@ -15,32 +15,6 @@
 namespace qum::summary {
 
 namespace {
-
-// A random-access iterator over values held in pages.
-struct PagedIter {
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = OrderValue;
-  using difference_type = std::ptrdiff_t;
-  using pointer = OrderValue *;
-  using reference = OrderValue &;
-  OrderValue *const *pages = nullptr;
-  std::ptrdiff_t i = 0;
-  reference operator*() const { return pages[i >> kOrderPageShift][i & (std::ptrdiff_t)(kOrderPage - 1)]; }
-  pointer operator->() const { return &**this; }
-  reference operator[](difference_type k) const { return *(*this + k); }
-  PagedIter &operator++() { return ++i, *this; }
-  PagedIter operator++(int) { PagedIter t = *this; ++i; return t; }
-  PagedIter &operator--() { return --i, *this; }
-  PagedIter operator--(int) { PagedIter t = *this; --i; return t; }
-  PagedIter &operator+=(difference_type k) { return i += k, *this; }
-  PagedIter &operator-=(difference_type k) { return i -= k, *this; }
-  friend PagedIter operator+(PagedIter a, difference_type k) { return a += k; }
-  friend PagedIter operator+(difference_type k, PagedIter a) { return a += k; }
-  friend PagedIter operator-(PagedIter a, difference_type k) { return a -= k; }
-  friend difference_type operator-(const PagedIter &a, const PagedIter &b) { return a.i - b.i; }
-  friend bool operator==(const PagedIter &a, const PagedIter &b) { return a.i == b.i; }
-  friend auto operator<=>(const PagedIter &a, const PagedIter &b) { return a.i <=> b.i; }
-};
 
 // The order of the values: by value, then weight, then the cell's bytes, as
 // the host sort's keys compare them; records equal in all three (zeros of
@@ -56,121 +30,204 @@ struct OrderLess {
 };
 constexpr OrderLess order_less;
 
-// The value as an unsigned key in the same order (-0 and +0 alike: they are
-// one value to order_less).
-inline uint64_t value_key(double v) {
+// A small column on one thread is sorted as one bucket.
+constexpr int64_t kOneBucket = 1 << 18;
+
+// The order-preserving key of a double (-0 and +0 alike: they are one value
+// to order_less).
+inline uint64_t double_key(double v) {
   uint64_t u;
   std::memcpy(&u, &v, sizeof u);
-  if (v == 0) u = 0;
+  if ((u << 1) == 0) u = 0;
   return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
 }
 
-// Sorts runs of records in order_less, keeping the order of equal ones.
-template <class It>
-void stable_sort_run(It first, It last) {
-  if (last - first <= 32) {
-    for (It i = first + 1; i < last; ++i)
-      for (It j = i; j > first && order_less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
-    return;
+// Values at places [0, n) of a run of full pages starting at value `base`
+// of them (a bucket's place among the sorted pages, or its room).
+struct PagedSpan {
+  OrderValue *const *pages = nullptr;
+  int64_t base = 0;
+  OrderValue &operator[](int64_t i) const {
+    const int64_t k = base + i;
+    return pages[k >> kOrderPageShift][k & (int64_t)(kOrderPage - 1)];
   }
-  std::stable_sort(first, last, order_less);
-}
-
-// Sorts a[0, n) in order_less, keeping the order of equal records, by a
-// least-significant-digit radix sort of the values' keys, a byte a pass (the
-// bytes that all the keys share passed over), the records moved between a
-// and tmp; then every run of equal values by weight and cell.  Returns a or
-// tmp, whichever holds the result.
-OrderValue *radix_sort(OrderValue *a, OrderValue *tmp, size_t n) {
-  if (n < 2) return a;
-  uint32_t count[8][256] = {};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = value_key(a[i].value);
-    for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 0xFF];
-  }
-  const uint64_t k0 = value_key(a[0].value);
-  OrderValue *src = a, *dst = tmp;
-  for (int d = 0; d < 8; ++d) {
-    if (count[d][(k0 >> (8 * d)) & 0xFF] == n) continue;
-    uint32_t at[256], sum = 0;
-    for (int b = 0; b < 256; ++b) {
-      at[b] = sum;
-      sum += count[d][b];
-    }
-    for (size_t i = 0; i < n; ++i) dst[at[(value_key(src[i].value) >> (8 * d)) & 0xFF]++] = src[i];
-    std::swap(src, dst);
-  }
-  for (size_t i = 0; i + 1 < n;) {
-    size_t j = i + 1;
-    const uint64_t k = value_key(src[i].value);
-    while (j < n && value_key(src[j].value) == k) ++j;
-    if (j - i > 1) stable_sort_run(src + i, src + j);
-    i = j;
-  }
-  return src;
-}
-
-// Buckets up to this many values are sorted in a copy of their own.
-constexpr int64_t kCopyLimit = 1 << 18;
-
-// Contiguous room for values being sorted: ordinary memory when small, a
-// region of huge pages when large (its pages touched once for the whole
-// sort rather than page by page).
-class SortBuffer {
- public:
-  SortBuffer() = default;
-  SortBuffer(const SortBuffer &) = delete;
-  SortBuffer &operator=(const SortBuffer &) = delete;
-  ~SortBuffer() { qum::unmap_large_region(region_, region_bytes_); }
-  // Room for n values (what was in it is lost).
-  OrderValue *room(size_t n) {
-    const size_t bytes = n * sizeof(OrderValue);
-    if (bytes <= kSmall) {
-      if (small_.size() < n) small_.resize(n);
-      return small_.data();
-    }
-    if (bytes > region_bytes_) {
-      qum::unmap_large_region(region_, region_bytes_);
-      region_ = nullptr;
-      region_bytes_ = 0;
-      region_ = qum::map_large_region(bytes);
-      region_bytes_ = bytes;
-    }
-    return static_cast<OrderValue *>(region_);
-  }
-
- private:
-  static constexpr size_t kSmall = size_t(256) << 10;
-  std::vector<OrderValue> small_;
-  void *region_ = nullptr;
-  size_t region_bytes_ = 0;
 };
 
-// Sorts values [lo, hi) of full pages in place (a bucket too large for a
-// copy: values of few distinct keys), keeping the order of equal ones.
-void sort_paged(OrderValue *const *pages, int64_t lo, int64_t hi) {
-  stable_sort_run(PagedIter{pages, (std::ptrdiff_t)lo}, PagedIter{pages, (std::ptrdiff_t)hi});
+// The digits of a least-significant-digit radix sort, a byte each: byte d
+// (0 the lowest) of key `k` of a record (0: the value's key; 1 and 2: the
+// weight's and the cell's, for the runs of one value).  A digit that every
+// record shares is passed over.
+struct Digit {
+  int key, byte;
+};
+// The key of a record that digit kind `key` reads.
+template <int key>
+inline uint64_t key_of(const OrderValue &v) {
+  if constexpr (key == 0)
+    return double_key(v.value);
+  else if constexpr (key == 1)
+    return double_key(v.weight);
+  else
+    return __builtin_bswap32(v.cell);  // the cell's bytes in the order memcmp reads them
 }
 
-// Copies the values of `from` (pages with their counts) into `to`, in order.
-void gather(const std::vector<OrderPageFill> &from, OrderValue *to) {
-  for (const OrderPageFill &p : from) {
-    std::memcpy(to, p.values, p.count * sizeof(OrderValue));
-    to += p.count;
+const std::vector<Digit> kValueDigits = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}};
+// The weight, then the cell, lowest digits first: those of the cell.
+const std::vector<Digit> kTieDigits = {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {1, 0}, {1, 1}, {1, 2},
+                                       {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}};
+
+// The counts of every byte of the digits `wanted` (kValueDigits or
+// kTieDigits) over the n records read by each(f), and the digits on which
+// the records differ (lowest first), with their counts.
+template <class Each>
+std::vector<Digit> varying_digits(const std::vector<Digit> &wanted, int64_t n, Each each,
+                                  std::vector<std::array<int64_t, 256>> &count) {
+  count.assign(wanted.size(), {});
+  if (wanted[0].key == 0) {
+    each([&](const OrderValue &v) {
+      const uint64_t k = double_key(v.value);
+      for (int b = 0; b < 8; ++b) ++count[(size_t)b][(k >> (8 * b)) & 0xFF];
+    });
+  } else {
+    each([&](const OrderValue &v) {
+      const uint32_t c = __builtin_bswap32(v.cell);
+      const uint64_t w = double_key(v.weight);
+      for (int b = 0; b < 4; ++b) ++count[(size_t)b][(c >> (8 * b)) & 0xFF];
+      for (int b = 0; b < 8; ++b) ++count[(size_t)(4 + b)][(w >> (8 * b)) & 0xFF];
+    });
   }
+  std::vector<Digit> out;
+  std::vector<std::array<int64_t, 256>> kept;
+  for (size_t j = 0; j < wanted.size(); ++j) {
+    int64_t most = 0;
+    for (int64_t c : count[j]) most = std::max(most, c);
+    if (most != n) {
+      out.push_back(wanted[j]);
+      kept.push_back(count[j]);
+    }
+  }
+  count.swap(kept);
+  return out;
 }
 
-// Copies n values to positions [pos, pos + n) of full pages, each page asked
-// of page(p) when first written.
-template <class Page>
-void write_at(const OrderValue *v, size_t n, int64_t pos, Page page) {
-  while (n > 0) {
-    const size_t p = (size_t)(pos >> kOrderPageShift), off = (size_t)(pos & (int64_t)(kOrderPage - 1));
-    const size_t k = std::min(n, kOrderPage - off);
-    std::memcpy(page(p) + off, v, k * sizeof(OrderValue));
-    v += k;
-    n -= k;
-    pos += (int64_t)k;
+// One pass: the records read in order by each(f) go to dst by digit d,
+// stably (count: the records of each byte).
+template <class Each>
+void radix_pass(const Digit &d, const std::array<int64_t, 256> &count, Each each, PagedSpan dst) {
+  int64_t at[256], sum = 0;
+  for (int b = 0; b < 256; ++b) {
+    at[b] = sum;
+    sum += count[(size_t)b];
+  }
+  const int shift = 8 * d.byte;
+  auto pass = [&](auto key) {
+    each([&](const OrderValue &v) { dst[at[(key(v) >> shift) & 0xFF]++] = v; });
+  };
+  if (d.key == 0)
+    pass([](const OrderValue &v) { return key_of<0>(v); });
+  else if (d.key == 1)
+    pass([](const OrderValue &v) { return key_of<1>(v); });
+  else
+    pass([](const OrderValue &v) { return key_of<2>(v); });
+}
+
+// Reads span[lo, hi) in order.
+auto span_reader(PagedSpan s, int64_t lo, int64_t hi) {
+  return [s, lo, hi](auto f) {
+    for (int64_t i = lo; i < hi;) {
+      const int64_t k = s.base + i;
+      OrderValue *page = s.pages[k >> kOrderPageShift];
+      const int64_t off = k & (int64_t)(kOrderPage - 1), len = std::min<int64_t>(hi - i, (int64_t)kOrderPage - off);
+      for (int64_t j = 0; j < len; ++j) f(page[off + j]);
+      i += len;
+    }
+  };
+}
+
+// Sorts out[lo, hi) (records of one value) by weight and cell, stably, with
+// room tmp[lo, hi).
+void sort_ties(PagedSpan out, PagedSpan tmp, int64_t lo, int64_t hi) {
+  const int64_t n = hi - lo;
+  if (n <= 32) {
+    for (int64_t i = lo + 1; i < hi; ++i)
+      for (int64_t j = i; j > lo && order_less(out[j], out[j - 1]); --j) std::swap(out[j], out[j - 1]);
+    return;
+  }
+  std::vector<std::array<int64_t, 256>> count;
+  const std::vector<Digit> digits = varying_digits(kTieDigits, n, span_reader(out, lo, hi), count);
+  PagedSpan src = out, dst = tmp;
+  for (size_t j = 0; j < digits.size(); ++j) {
+    PagedSpan to{dst.pages, dst.base + lo};
+    radix_pass(digits[j], count[j], span_reader(src, lo, hi), to);
+    std::swap(src, dst);
+  }
+  if (src.pages != out.pages) span_reader(tmp, lo, hi)([&, i = lo](const OrderValue &v) mutable { out[i++] = v; });
+}
+
+// Sorts the m values of a bucket (the pages `from`, given back to the pool
+// once read) into a place of the sorted pages, by a least-significant-digit
+// radix sort of the values' keys and then of the weights and cells of each
+// run of one value: stable, so that records equal in all three keep their
+// order.  `place()` gives the place (its pages taken there); `room` holds
+// the pages of the pool (kept from bucket to bucket) where the passes that
+// do not write the place write.
+template <class Place>
+void sort_bucket(std::vector<std::vector<OrderPageFill> *> &from, int64_t m, Place place,
+                 std::vector<OrderValue *> &room) {
+  OrderPagePool &pool = OrderPagePool::instance();
+  auto read_from = [&](auto f) {
+    for (auto *list : from)
+      for (const OrderPageFill &p : *list)
+        for (uint32_t i = 0; i < p.count; ++i) f(p.values[i]);
+  };
+  auto give_back_from = [&]() {
+    for (auto *list : from) {
+      for (const OrderPageFill &p : *list) pool.put(p.values);
+      list->clear();
+    }
+  };
+  auto take_room = [&]() {
+    const size_t pages = (size_t)((m + (int64_t)kOrderPage - 1) >> kOrderPageShift);
+    room.reserve(pages);
+    while (room.size() < pages) room.push_back(pool.get());
+    return PagedSpan{room.data(), 0};
+  };
+  std::vector<std::array<int64_t, 256>> count;
+  const std::vector<Digit> digits = varying_digits(kValueDigits, m, read_from, count);
+  PagedSpan out, tmp;
+  if (digits.empty()) {
+    // One value: moved to its place as it is.
+    out = place();
+    read_from([&, i = int64_t(0)](const OrderValue &v) mutable { out[i++] = v; });
+    give_back_from();
+  } else {
+    // The passes go between the place and the room, the first from the
+    // bucket's pages, so that the last leaves the records in the place.
+    const bool odd = digits.size() % 2 == 1;
+    if (odd)
+      out = place();
+    else
+      tmp = take_room();
+    radix_pass(digits[0], count[0], read_from, odd ? out : tmp);
+    give_back_from();
+    if (odd && digits.size() > 1) tmp = take_room();
+    if (!odd) out = place();
+    PagedSpan src = odd ? out : tmp, dst = odd ? tmp : out;
+    for (size_t j = 1; j < digits.size(); ++j) {
+      radix_pass(digits[j], count[j], span_reader(src, 0, m), dst);
+      std::swap(src, dst);
+    }
+  }
+  // The runs of one value, by weight and cell.
+  for (int64_t i = 0; i + 1 < m;) {
+    const uint64_t k = double_key(out[i].value);
+    int64_t j = i + 1;
+    while (j < m && double_key(out[j].value) == k) ++j;
+    if (j - i > 1) {
+      if (j - i > 32 && !tmp.pages) tmp = take_room();
+      sort_ties(out, tmp, i, j);
+    }
+    i = j;
   }
 }
 
@@ -275,56 +332,37 @@ namespace {
 
 void sort_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads) {
   OrderPagePool &pool = OrderPagePool::instance();
-  // Buckets of about 16,384 values, enough for every thread to take several.
+  // Buckets of about 16,384 values, enough for every thread to take several;
+  // a small column on one thread is one bucket.
   int levels = 0;
-  if (threads > 1 || n > kCopyLimit)
+  if (threads > 1 || n > kOneBucket)
     while (levels < 7 && ((int64_t)1 << (levels + 1)) * 16384 <= n) ++levels;
-  if (levels == 0) {
-    // One piece: sorted in a copy, then written back into the same pages,
-    // full but the last, the pages left over given back.
-    SortBuffer buffer;
-    OrderValue *room = buffer.room(2 * (size_t)n);
-    gather(pages, room);
-    const OrderValue *all = radix_sort(room, room + n, (size_t)n);
-    const size_t P = (size_t)((n + (int64_t)kOrderPage - 1) >> kOrderPageShift);
-    write_at(all, (size_t)n, 0, [&](size_t p) { return pages[p].values; });
-    for (size_t p = P; p < pages.size(); ++p) pool.put(pages[p].values);
-    pages.resize(P);
-    for (size_t p = 0; p < P; ++p) pages[p].count = (uint32_t)std::min<int64_t>((int64_t)kOrderPage, n - (int64_t)p * (int64_t)kOrderPage);
-    return;
-  }
-  // Buckets between splitters taken from an evenly spaced sample (bucket b
-  // holds the values v with spl[b-1] <= v < spl[b]), found by a branch-free
-  // descent of the splitters laid out as a complete binary tree.
   const int B = 1 << levels;
-  constexpr int kPerBucket = 32;
-  const int64_t S = (int64_t)B * kPerBucket;
-  std::vector<double> sample((size_t)S);
-  {
-    size_t p = 0;
-    int64_t before = 0;  // values in the pages before p
-    for (int64_t s = 0; s < S; ++s) {
-      const int64_t i = (2 * s + 1) * n / (2 * S);
-      while (i >= before + pages[p].count) before += pages[p++].count;
-      sample[(size_t)s] = pages[p].values[i - before].value;
-    }
-  }
-  std::sort(sample.begin(), sample.end());
+  // What the sort needs besides is allocated first, so that past this point
+  // only the pool may fail; what a failure leaves is given back: the pages
+  // not read, those of the buckets, those written and the rooms.
+  const int parts = levels == 0 ? 1 : (int)std::min<int64_t>(threads, (int64_t)pages.size());
+  std::vector<std::vector<std::vector<OrderPageFill>>> held((size_t)parts,
+                                                            std::vector<std::vector<OrderPageFill>>((size_t)B));
+  for (auto &h : held)
+    for (auto &b : h) b.reserve(levels == 0 ? pages.size() : 4);
+  const size_t P = (size_t)((n + (int64_t)kOrderPage - 1) >> kOrderPageShift);
+  std::vector<OrderValue *> out(P, nullptr);
+  std::vector<int64_t> start((size_t)B + 1, 0);
+  std::vector<std::vector<OrderValue *>> rooms((size_t)threads);
   std::vector<double> tree((size_t)B);
-  {
-    int k = 0;
-    auto fill = [&](auto &self, int node) -> void {
-      if (node >= B) return;
-      self(self, 2 * node);
-      tree[(size_t)node] = sample[(size_t)(++k) * kPerBucket - 1];
-      self(self, 2 * node + 1);
-    };
-    fill(fill, 1);
-  }
-  auto bucket = [&](double v) {
-    int node = 1;
-    for (int l = 0; l < levels; ++l) node = 2 * node + (v >= tree[(size_t)node] ? 1 : 0);
-    return node - B;
+  auto give_back_all = [&]() {
+    for (OrderPageFill &p : pages) pool.put(p.values);
+    pages.clear();
+    for (auto &h : held)
+      for (auto &b : h)
+        for (OrderPageFill &x : b) pool.put(x.values);
+    held.clear();
+    for (OrderValue *p : out) pool.put(p);
+    out.clear();
+    for (auto &r : rooms)
+      for (OrderValue *p : r) pool.put(p);
+    rooms.clear();
   };
   std::exception_ptr failure;
   std::mutex failure_mu;
@@ -338,103 +376,93 @@ void sort_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads) {
       }
     };
   };
-  // Every thread moves the values of a stretch of pages into pages of their
-  // buckets, giving each page back as soon as it has been read.  (What the
-  // sort needs besides is allocated first, so that past this point only
-  // the pool may fail.)
-  const int parts = (int)std::min<int64_t>(threads, (int64_t)pages.size());
-  std::vector<std::vector<std::vector<OrderPageFill>>> held((size_t)parts,
-                                                            std::vector<std::vector<OrderPageFill>>((size_t)B));
-  const size_t P = (size_t)((n + (int64_t)kOrderPage - 1) >> kOrderPageShift);
-  std::vector<OrderValue *> out(P, nullptr);
-  std::vector<int64_t> start((size_t)B + 1, 0);
-  std::vector<SortBuffer> buffers((size_t)threads);
-  // What a failure leaves is given back: the pages not read, those of the
-  // buckets and those written.
-  auto give_back_all = [&]() {
-    for (OrderPageFill &p : pages) pool.put(p.values);
-    pages.clear();
-    for (auto &h : held)
-      for (auto &b : h)
-        for (OrderPageFill &x : b) pool.put(x.values);
-    held.clear();
-    for (OrderValue *p : out) pool.put(p);
-    out.clear();
-  };
-  qum::parallel_for(parts, parts, guarded([&](int64_t t, int) {
-    const size_t p0 = pages.size() * (size_t)t / (size_t)parts, p1 = pages.size() * (size_t)(t + 1) / (size_t)parts;
-    std::vector<std::vector<OrderPageFill>> &mine = held[(size_t)t];
-    for (auto &m : mine) m.reserve(4);
-    for (size_t p = p0; p < p1; ++p) {
-      const OrderValue *v = pages[p].values;
-      const uint32_t count = pages[p].count;
-      for (uint32_t i = 0; i < count; ++i) {
-        std::vector<OrderPageFill> &to = mine[(size_t)bucket(v[i].value)];
-        if (to.empty() || to.back().count == kOrderPage) {
-          to.reserve(to.size() + 1);
-          to.push_back(OrderPageFill{pool.get(), 0});
-        }
-        to.back().values[to.back().count++] = v[i];
+  if (levels == 0) {
+    held[0][0].swap(pages);
+  } else {
+    // Buckets between splitters taken from an evenly spaced sample (bucket
+    // b holds the values v with spl[b-1] <= v < spl[b]), found by a
+    // branch-free descent of the splitters laid out as a complete binary
+    // tree.
+    constexpr int kPerBucket = 32;
+    const int64_t S = (int64_t)B * kPerBucket;
+    std::vector<double> sample((size_t)S);
+    {
+      size_t p = 0;
+      int64_t before = 0;  // values in the pages before p
+      for (int64_t s = 0; s < S; ++s) {
+        const int64_t i = (2 * s + 1) * n / (2 * S);
+        while (i >= before + pages[p].count) before += pages[p++].count;
+        sample[(size_t)s] = pages[p].values[i - before].value;
       }
-      pool.put(pages[p].values);
-      pages[p].values = nullptr;
     }
-  }));
-  if (failure) {
-    give_back_all();
-    std::rethrow_exception(failure);
+    std::sort(sample.begin(), sample.end());
+    int k = 0;
+    auto fill = [&](auto &self, int node) -> void {
+      if (node >= B) return;
+      self(self, 2 * node);
+      tree[(size_t)node] = sample[(size_t)(++k) * kPerBucket - 1];
+      self(self, 2 * node + 1);
+    };
+    fill(fill, 1);
+    auto bucket = [&](double v) {
+      int node = 1;
+      for (int l = 0; l < levels; ++l) node = 2 * node + (v >= tree[(size_t)node] ? 1 : 0);
+      return node - B;
+    };
+    // Every thread moves the values of a stretch of pages into pages of
+    // their buckets, giving each page back as soon as it has been read.
+    qum::parallel_for(parts, parts, guarded([&](int64_t t, int) {
+      const size_t p0 = pages.size() * (size_t)t / (size_t)parts, p1 = pages.size() * (size_t)(t + 1) / (size_t)parts;
+      std::vector<std::vector<OrderPageFill>> &mine = held[(size_t)t];
+      for (size_t p = p0; p < p1; ++p) {
+        const OrderValue *v = pages[p].values;
+        const uint32_t count = pages[p].count;
+        for (uint32_t i = 0; i < count; ++i) {
+          std::vector<OrderPageFill> &to = mine[(size_t)bucket(v[i].value)];
+          if (to.empty() || to.back().count == kOrderPage) {
+            to.reserve(to.size() + 1);
+            to.push_back(OrderPageFill{pool.get(), 0});
+          }
+          to.back().values[to.back().count++] = v[i];
+        }
+        pool.put(pages[p].values);
+        pages[p].values = nullptr;
+      }
+    }));
+    if (failure) {
+      give_back_all();
+      std::rethrow_exception(failure);
+    }
+    pages.clear();
   }
-  int64_t largest = 0;
   for (int b = 0; b < B; ++b) {
     int64_t c = 0;
     for (const auto &h : held)
       for (const OrderPageFill &x : h[(size_t)b]) c += x.count;
     start[(size_t)b + 1] = start[(size_t)b] + c;
-    largest = std::max(largest, c);
   }
-  // Every bucket sorted in a copy and written to its place in new pages
-  // (taken before its own are given back, so that the pool keeps its
-  // regions); a bucket too large for a copy is written there and sorted in
-  // place.
+  // Every bucket sorted into its place among the sorted pages (taken as
+  // its own are given back, so that the pool hands the same memory round).
   std::mutex out_mu;
-  auto page = [&](size_t p) {
-    std::lock_guard<std::mutex> g(out_mu);
-    if (!out[p]) out[p] = pool.get();
-    return out[p];
-  };
   qum::parallel_for(threads, B, guarded([&](int64_t b, int worker) {
-    const int64_t m = start[(size_t)b + 1] - start[(size_t)b];
-    if (m == 0) return;
+    const int64_t lo = start[(size_t)b], hi = start[(size_t)b + 1];
+    if (hi == lo) return;
     std::vector<std::vector<OrderPageFill> *> from;
     for (auto &h : held) from.push_back(&h[(size_t)b]);
-    if (m <= kCopyLimit) {
-      const size_t room = (size_t)std::min<int64_t>(largest, kCopyLimit);
-      OrderValue *all = buffers[(size_t)worker].room(2 * room);
-      OrderValue *to = all;
-      for (const auto *f : from) {
-        gather(*f, to);
-        for (const OrderPageFill &x : *f) to += x.count;
-      }
-      write_at(radix_sort(all, all + room, (size_t)m), (size_t)m, start[(size_t)b], page);
-    } else {
-      int64_t pos = start[(size_t)b];
-      for (const auto *f : from)
-        for (const OrderPageFill &x : *f) {
-          write_at(x.values, x.count, pos, page);
-          pos += x.count;
-        }
-    }
-    for (auto *f : from) {
-      for (OrderPageFill &x : *f) pool.put(x.values);
-      f->clear();
-    }
-    if (m > kCopyLimit) sort_paged(out.data(), start[(size_t)b], start[(size_t)b + 1]);
+    auto place = [&]() {
+      std::lock_guard<std::mutex> g(out_mu);
+      for (size_t p = (size_t)(lo >> kOrderPageShift); p <= (size_t)((hi - 1) >> kOrderPageShift); ++p)
+        if (!out[p]) out[p] = pool.get();
+      return PagedSpan{out.data(), lo};
+    };
+    sort_bucket(from, hi - lo, place, rooms[(size_t)worker]);
   }));
   if (failure) {
     give_back_all();
     std::rethrow_exception(failure);
   }
-  pages.clear();
+  for (auto &r : rooms)
+    for (OrderValue *p : r) pool.put(p);
   for (size_t p = 0; p < P; ++p)
     pages.push_back(OrderPageFill{out[p], (uint32_t)std::min<int64_t>((int64_t)kOrderPage, n - (int64_t)p * (int64_t)kOrderPage)});
 }
