@@ -148,12 +148,11 @@ class OrderValues {
 // in the order they came in (the order of the host sort of a spilled column
 // too), on up to `threads` threads, into pages that are full but the last:
 // a sample sort that moves the values into pages of their buckets, then
-// each bucket sorted (by a radix sort of the values' keys, then each run of
-// one value by weight and cell) and written to its place; every page read
-// is given back to the pool to be written again, so the sort holds little
-// more than the values.  When it
-// throws (std::bad_alloc), every page went back to the pool and `pages` is
-// empty.
+// radix-sorts each bucket from those pages into its place among the sorted
+// pages (by the values' keys, then each run of one value by weight and
+// cell); every page read is given back to the pool to be written again, so
+// the sort holds little more than the values.  When it throws
+// (std::bad_alloc), every page went back to the pool and `pages` is empty.
 void sort_order_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads);
 
 }  // namespace qum::summary
