@@ -147,6 +147,10 @@ bool bad_weight(double w, bool allow_zero) {
 
 extern "C" {
 
+int32_t find_effect_combination(const EffectSpec *effect, const int32_t *levels) {
+  return find_combination(*effect, levels);
+}
+
 int32_t *levelizer_filter_flags(Levelizer *lev) {
   DesignSpec *d = lev->design;
   if (!lev->filter) return nullptr;

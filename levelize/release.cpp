@@ -99,6 +99,7 @@ int32_t release_levelizer_parts(Levelizer *lev, int32_t flags) {
     h->plain_view = nullptr;
     lev->owner = nullptr;
   }
+  if (flags & RELEASE_SOURCE) free_levelizer_records(lev);
   if ((flags & RELEASE_POOL) && pool) {
     if (d) d->usage_masks = nullptr;
     lev->filter_flags = nullptr;
