@@ -11,6 +11,7 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "frame/text_helpers.h"
+#include "frame/trees.h"
 #include "levelize/levelize_internal.h"
 
 namespace {
@@ -192,7 +193,8 @@ int32_t order_and_code_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *
     order = 'I';
     note_check = true;
   }
-  // The levels in list order (text order of the tree).
+  // The levels in text order: the level list ('L'), or the level tree
+  // walked in order ('T'); both give the same order.
   auto **nodes = static_cast<LevelNode **>(host_pool_alloc(pool, sizeof(LevelNode *) * (size_t)(L > 0 ? L : 1), 0x3004));
   int32_t *index = static_cast<int32_t *>(host_pool_alloc(pool, 4 * (size_t)(L > 0 ? L : 1), 0x3004));
   if (!nodes || !index) {
@@ -201,9 +203,23 @@ int32_t order_and_code_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *
   }
   {
     int32_t i = 0;
-    for (auto *n = static_cast<LevelNode *>(ctx->level_trees[k]); n && i < L;
-         n = static_cast<LevelNode *>(n->links[0]))
-      nodes[i++] = n;
+    void *root = ctx->level_trees[k];
+    if (mode == 'T') {
+      for (auto *n = static_cast<LevelNode *>(ZTREORD(root)); n; n = static_cast<LevelNode *>(ZTREORD(root))) {
+        if (i == L) {
+          ztree_end_walk(root);
+          break;
+        }
+        nodes[i++] = n;
+      }
+      if (root && i == 0 && L > 0) {
+        // The walk could not start: its stack could not be had.
+        host_report_no_memory((int64_t)sizeof(ZTreeWalk));
+        return -1;
+      }
+    } else {
+      for (auto *n = static_cast<LevelNode *>(root); n && i < L; n = static_cast<LevelNode *>(n->links[0])) nodes[i++] = n;
+    }
     L = i;
   }
   for (int32_t i = 0; i < L; ++i) index[i] = i;
@@ -443,7 +459,6 @@ int32_t order_and_code_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *
   host_pool_free(gp, out, -1, 4);
   host_pool_free(gp, work, -1, 4);
   c.coding_matrix = m;
-  (void)mode;
   return 0;
 }
 

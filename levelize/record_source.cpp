@@ -37,7 +37,9 @@ constexpr int64_t kPageRows = 4096;
 // A column of the kept rows, in pages that growing never moves.
 template <class T>
 struct Paged {
-  static constexpr int kShift = 16;
+  // 2^20 rows a page: few allocations, and large enough for the system to
+  // back with large pages (a page is touched only where rows are written).
+  static constexpr int kShift = 20;
   static constexpr int64_t kRows = int64_t(1) << kShift;
   std::vector<std::unique_ptr<T[]>> pages;
   void grow(int64_t rows) {
@@ -45,9 +47,12 @@ struct Paged {
   }
   T &at(int64_t r) { return pages[(size_t)(r >> kShift)][r & (kRows - 1)]; }
   const T &at(int64_t r) const { return pages[(size_t)(r >> kShift)][r & (kRows - 1)]; }
-  void clear() {
+  // Frees the pages; whether there were any.
+  bool clear() {
+    const bool held = !pages.empty();
     pages.clear();
     pages.shrink_to_fit();
+    return held;
   }
 };
 
@@ -64,6 +69,7 @@ struct ClassValues {
   std::vector<std::string> texts;     // per value, after the levelization: its formatted text
   std::vector<int32_t> level;         // per value, after the levelization: its level (-1 none)
   std::vector<int32_t> combination;   // per level, for an effect of this variable alone
+  std::vector<int32_t> value_combination;  // per value: that effect's combination
   Paged<int32_t> kept;                // per kept row: its value (-1 a missing value that is no level)
   // The replay's last value and its text (rows of one value come together).
   std::string last_raw;
@@ -175,15 +181,29 @@ void number_share(int64_t a, int64_t b, const Same &same, const Skip &skip, cons
   }
 }
 
+// Copies n numbers into a kept column from row r on.
+void keep_ids(Paged<int32_t> &column, int64_t r, const int32_t *from, int64_t n) {
+  while (n > 0) {
+    const int64_t in_page = std::min(n, Paged<int32_t>::kRows - (r & (Paged<int32_t>::kRows - 1)));
+    memcpy(&column.at(r), from, sizeof(int32_t) * (size_t)in_page);
+    r += in_page;
+    from += in_page;
+    n -= in_page;
+  }
+}
+
 int64_t kept_bytes_per_row(const LevelizeRecords &r) {
   return 4 * (int64_t)(r.values.size() + r.tuples.size()) + 8 * (int64_t)r.doubles.size();
 }
 
+// Frees the kept rows, and gives the memory back to the system when there
+// were any.
 void drop_kept(LevelizeRecords &r) {
-  for (ClassValues &v : r.values) v.kept.clear();
-  for (Tuples &t : r.tuples) t.kept.clear();
-  for (Paged<double> &d : r.doubles) d.clear();
-  malloc_trim(0);
+  bool held = false;
+  for (ClassValues &v : r.values) held |= v.kept.clear();
+  for (Tuples &t : r.tuples) held |= t.kept.clear();
+  for (Paged<double> &d : r.doubles) held |= d.clear();
+  if (held) malloc_trim(0);
 }
 
 // Numbers `count` records (the group's next rows) and keeps what the bulk
@@ -222,22 +242,45 @@ void take_records(LevelizeRecords &r, const unsigned char *records, int64_t coun
   each_share(r, shares, [&](int64_t s) {
     int64_t a, b;
     bounds(s, a, b);
+    std::vector<uint64_t> bits;
     for (size_t c = 0; c < C; ++c) {
       const ClassValues &v = r.values[c];
       const int32_t off = v.offset, w = v.width;
-      number_share(
-          a, b, [&](int64_t i, int64_t j) { return memcmp(rec(i) + off, rec(j) + off, (size_t)w) == 0; },
-          [&](int64_t i) { return v.skip_missing && missing_raw(v, rec(i) + off); },
-          [&](int64_t i) { return std::string_view(reinterpret_cast<const char *>(rec(i) + off), (size_t)w); },
-          ids[c].data(), firsts[(size_t)s][c]);
+      auto skip = [&](int64_t i) { return v.skip_missing && missing_raw(v, rec(i) + off); };
+      if (w <= 8) {
+        // A value of at most 8 bytes told apart by its bits.
+        bits.assign((size_t)(b - a), 0);
+        for (int64_t i = a; i < b; ++i) memcpy(&bits[(size_t)(i - a)], rec(i) + off, (size_t)w);
+        const uint64_t *x = bits.data() - a;
+        number_share(
+            a, b, [&](int64_t i, int64_t j) { return x[i] == x[j]; }, skip,
+            [&](int64_t i) { return std::string_view(reinterpret_cast<const char *>(&x[i]), 8); }, ids[c].data(),
+            firsts[(size_t)s][c]);
+      } else {
+        number_share(
+            a, b, [&](int64_t i, int64_t j) { return memcmp(rec(i) + off, rec(j) + off, (size_t)w) == 0; }, skip,
+            [&](int64_t i) { return std::string_view(reinterpret_cast<const char *>(rec(i) + off), (size_t)w); },
+            ids[c].data(), firsts[(size_t)s][c]);
+      }
       std::vector<int64_t> &f = frequency[(size_t)s][c];
       f.assign(firsts[(size_t)s][c].size(), 0);
-      for (int64_t i = a; i < b; ++i)
-        if (ids[c][(size_t)i] >= 0) f[(size_t)ids[c][(size_t)i]] += increment(i);
+      const int32_t *id = ids[c].data();
+      if (r.frequency < 0) {
+        for (int64_t i = a; i < b; ++i)
+          if (id[i] >= 0) ++f[(size_t)id[i]];
+      } else {
+        for (int64_t i = a; i < b; ++i)
+          if (id[i] >= 0) f[(size_t)id[i]] += increment(i);
+      }
     }
     if (r.keep)
       for (size_t d = 0; d < D; ++d)
-        for (int64_t i = a; i < b; ++i) memcpy(&r.doubles[d].at(r0 + i), rec(i) + r.double_offsets[d], 8);
+        for (int64_t i = a; i < b;) {
+          // A run of rows within one page of the column.
+          const int64_t page_end = std::min(b, i + Paged<double>::kRows - ((r0 + i) & (Paged<double>::kRows - 1)));
+          double *to = &r.doubles[d].at(r0 + i);
+          for (const int32_t off = r.double_offsets[d]; i < page_end; ++i, ++to) memcpy(to, rec(i) + off, 8);
+        }
   });
   for (int64_t s = 0; s < shares; ++s)
     for (size_t c = 0; c < C; ++c) {
@@ -259,11 +302,11 @@ void take_records(LevelizeRecords &r, const unsigned char *records, int64_t coun
     int64_t a, b;
     bounds(s, a, b);
     for (size_t c = 0; c < C; ++c) {
-      const std::vector<int32_t> &g = global[(size_t)s][c];
+      const int32_t *g = global[(size_t)s][c].data();
+      int32_t *id = ids[c].data();
       for (int64_t i = a; i < b; ++i)
-        if (ids[c][(size_t)i] >= 0) ids[c][(size_t)i] = g[(size_t)ids[c][(size_t)i]];
-      if (r.keep)
-        for (int64_t i = a; i < b; ++i) r.values[c].kept.at(r0 + i) = ids[c][(size_t)i];
+        if (id[i] >= 0) id[i] = g[id[i]];
+      if (r.keep) keep_ids(r.values[c].kept, r0 + a, id + a, b - a);
     }
     for (size_t t = 0; t < T; ++t) {
       const std::vector<int32_t> &vs = r.tuples[t].vars;
@@ -308,12 +351,11 @@ void take_records(LevelizeRecords &r, const unsigned char *records, int64_t coun
       int64_t a, b;
       bounds(s, a, b);
       for (size_t t = 0; t < T; ++t) {
-        const std::vector<int32_t> &g = global[(size_t)s][C + t];
-        std::vector<int32_t> &id = ids[C + t];
+        const int32_t *g = global[(size_t)s][C + t].data();
+        int32_t *id = ids[C + t].data();
         for (int64_t i = a; i < b; ++i)
-          if (id[(size_t)i] >= 0) id[(size_t)i] = g[(size_t)id[(size_t)i]];
-        if (r.keep)
-          for (int64_t i = a; i < b; ++i) r.tuples[t].kept.at(r0 + i) = id[(size_t)i];
+          if (id[i] >= 0) id[i] = g[id[i]];
+        if (r.keep) keep_ids(r.tuples[t].kept, r0 + a, id + a, b - a);
       }
     });
   r.rows += count;
@@ -434,9 +476,9 @@ int32_t levelizer_use_records(Levelizer *lev, const LevelizerRecordLayout *layou
 
 void free_levelizer_records(Levelizer *lev) {
   if (!lev || !lev->records) return;
+  drop_kept(*lev->records);
   delete lev->records;
   lev->records = nullptr;
-  malloc_trim(0);
 }
 
 void levelizer_set_record_reader(Levelizer *lev, LevelizerRecordReader reader) {
@@ -446,6 +488,7 @@ void levelizer_set_record_reader(Levelizer *lev, LevelizerRecordReader reader) {
 void levelizer_end_records(Levelizer *lev) {
   LevelizeRecords *r = lev ? lev->records : nullptr;
   if (!r) return;
+  drop_kept(*r);
   for (ClassValues &v : r->values) {
     std::unordered_map<std::string, int32_t>().swap(v.ids);
     std::vector<std::string>().swap(v.raw);
@@ -453,23 +496,20 @@ void levelizer_end_records(Levelizer *lev) {
     std::vector<std::string>().swap(v.texts);
     std::vector<int32_t>().swap(v.level);
     std::vector<int32_t>().swap(v.combination);
-    v.kept.clear();
+    std::vector<int32_t>().swap(v.value_combination);
     v.last_id = -2;
   }
   for (Tuples &t : r->tuples) {
     std::unordered_map<std::string, int32_t>().swap(t.ids);
     std::vector<int32_t>().swap(t.flat);
     std::vector<int32_t>().swap(t.combination);
-    t.kept.clear();
   }
-  for (Paged<double> &p : r->doubles) p.clear();
   std::vector<unsigned char>().swap(r->page);
   r->rows = 0;
   r->keep = false;
   r->page_rows = r->page_next = 0;
   r->restart = true;
   r->current = nullptr;
-  malloc_trim(0);
 }
 
 int32_t levelizer_begin_records(Levelizer *lev) {
@@ -643,6 +683,9 @@ int32_t record_combinations_found(Levelizer *lev) {
           levels[(size_t)way.var] = l;
           v.combination[(size_t)l] = find_effect_combination(&ef, levels.data());
         }
+        v.value_combination.resize(v.level.size());
+        for (size_t id = 0; id < v.level.size(); ++id)
+          v.value_combination[id] = v.level[id] >= 0 ? v.combination[(size_t)v.level[id]] : ef.observed_count;
       } else if (way.kind == 2) {
         Tuples &t = r.tuples[(size_t)way.tuples];
         const size_t n = t.vars.size();
@@ -699,11 +742,11 @@ int32_t read_kept_combinations(const Levelizer *lev, int32_t e, int64_t first, i
   const int32_t none = ef.observed_count;
   if (way.kind == 1) {
     const ClassValues &v = r->values[(size_t)way.var];
+    if (v.value_combination.size() != v.raw.size()) return -1;
     run_host_ranges(count, 16384, [&](int64_t b, int64_t end) {
       for (int64_t i = b; i < end; ++i) {
         const int32_t id = v.kept.at(first + i);
-        const int32_t level = id >= 0 ? v.level[(size_t)id] : -1;
-        combinations[i] = level >= 0 ? v.combination[(size_t)level] : none;
+        combinations[i] = id >= 0 ? v.value_combination[(size_t)id] : none;
       }
     });
   } else {

@@ -623,27 +623,39 @@ bool next_store_row(StoreLevelizer &L) {
   return true;
 }
 
-// The full sample's status of each of the kept rows [r0, r0 + n).
-bool kept_statuses(const StoreLevelizer &L, int64_t r0, int64_t n, uint32_t *status, std::vector<double> &weight,
-                   std::vector<double> &frequency, std::vector<int32_t> &scratch) {
+// An effect's levels of the kept rows [r0, r0 + n) (-1 for a row whose
+// levels are no observed combination); nothing for no effect.
+bool kept_effect_levels(const StoreLevelizer &L, int32_t e, int64_t r0, int64_t n, int32_t *out) {
+  if (e < 0) return true;
+  if (read_kept_combinations(&L.lev, e, r0, n, out) != 0) return false;
+  const EffectSpec &ef = L.effects[(size_t)e];
+  for (int64_t i = 0; i < n; ++i) out[i] = effect_level(ef, out[i]);
+  return true;
+}
+
+// The full sample of the kept rows [r0, r0 + n): their weights, frequencies,
+// strata, clusters and post-strata, and their status.
+bool kept_full_sample(const StoreLevelizer &L, int64_t r0, int64_t n, uint32_t *status, double *weight,
+                      double *frequency, int32_t *strata, int32_t *cluster, int32_t *post) {
   const Levelizer *lev = &L.lev;
   std::fill(status, status + n, 0u);
   if (!L.weights.empty()) {
-    if (read_kept_values(lev, KEPT_WEIGHT, 0, r0, n, weight.data()) != 0) return false;
+    if (read_kept_values(lev, KEPT_WEIGHT, 0, r0, n, weight) != 0) return false;
     for (int64_t i = 0; i < n; ++i)
-      if (bad_weight(weight[(size_t)i])) status[i] |= kRowBadWeight;
+      if (bad_weight(weight[i])) status[i] |= kRowBadWeight;
   }
   if (!L.frequency.empty()) {
-    if (read_kept_values(lev, KEPT_FREQUENCY, 0, r0, n, frequency.data()) != 0) return false;
+    if (read_kept_values(lev, KEPT_FREQUENCY, 0, r0, n, frequency) != 0) return false;
     for (int64_t i = 0; i < n; ++i)
-      if (bad_frequency(frequency[(size_t)i])) status[i] |= kRowBadFrequency;
+      if (bad_frequency(frequency[i])) status[i] |= kRowBadFrequency;
   }
-  for (int32_t e : {L.strata, L.cluster, L.poststrata}) {
-    if (e < 0) continue;
-    if (read_kept_combinations(lev, e, r0, n, scratch.data()) != 0) return false;
-    const EffectSpec &ef = L.effects[(size_t)e];
+  const int32_t effects[] = {L.strata, L.cluster, L.poststrata};
+  int32_t *levels[] = {strata, cluster, post};
+  for (int j = 0; j < 3; ++j) {
+    if (effects[j] < 0) continue;
+    if (!kept_effect_levels(L, effects[j], r0, n, levels[j])) return false;
     for (int64_t i = 0; i < n; ++i)
-      if (effect_level(ef, scratch[(size_t)i]) < 0) status[i] |= kRowMissingLevel;
+      if (levels[j][i] < 0) status[i] |= kRowMissingLevel;
   }
   return true;
 }
@@ -1134,15 +1146,8 @@ int32_t load_store_group(InMemoryStore *s) {
   std::vector<int32_t> strata(N, -1), cluster(N, -1), post(N, -1), cats(K * N, -1), domains(D * N, -1), at(N, -1);
   for (int64_t r0 = 0; bulk && r0 < rows_passed; r0 += (int64_t)kBulkRows) {
     const int64_t n = std::min<int64_t>((int64_t)kBulkRows, rows_passed - r0);
-    bool ok = kept_statuses(L, r0, n, status.data(), weight, freq, at);
-    auto levels = [&](int32_t e, int32_t *out) {
-      if (e < 0) return true;
-      if (read_kept_combinations(lev, e, r0, n, out) != 0) return false;
-      const EffectSpec &ef = L.effects[(size_t)e];
-      for (int64_t i = 0; i < n; ++i) out[i] = effect_level(ef, out[i]);
-      return true;
-    };
-    ok = ok && levels(L.strata, strata.data()) && levels(L.cluster, cluster.data()) && levels(L.poststrata, post.data());
+    bool ok = kept_full_sample(L, r0, n, status.data(), weight.data(), freq.data(), strata.data(), cluster.data(),
+                               post.data());
     for (size_t k = 0; ok && k < K; ++k)
       ok = categorical[k] < 0 || read_kept_levels(lev, categorical[k], r0, n, &cats[k * N]) == 0;
     for (size_t k = 0; ok && k < V; ++k) ok = read_kept_values(lev, KEPT_RESPONSE, (int32_t)k, r0, n, &values[k * N]) == 0;
@@ -1151,7 +1156,7 @@ int32_t load_store_group(InMemoryStore *s) {
       return s->status = RC_HOST_ERROR;
     }
     for (size_t d = 0; d < D; ++d)
-      if (!levels(L.domains[d], &domains[d * N])) {
+      if (!kept_effect_levels(L, L.domains[d], r0, n, &domains[d * N])) {
         host_issue_message(836, 2373);
         return s->status = RC_HOST_ERROR;
       }
@@ -1367,10 +1372,11 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
     const int64_t rows = levelizer_record_count(lev), kBatch = int64_t(1) << 16;
     std::vector<uint32_t> words((size_t)kBatch);
     std::vector<double> weight((size_t)kBatch), frequency((size_t)kBatch);
-    std::vector<int32_t> scratch((size_t)kBatch);
+    std::vector<int32_t> strata((size_t)kBatch), cluster((size_t)kBatch), post((size_t)kBatch);
     for (int64_t r0 = 0; r0 < rows; r0 += kBatch) {
       const int64_t n = std::min(kBatch, rows - r0);
-      if (!kept_statuses(L, r0, n, words.data(), weight, frequency, scratch))
+      if (!kept_full_sample(L, r0, n, words.data(), weight.data(), frequency.data(), strata.data(), cluster.data(),
+                            post.data()))
         std::fill(words.begin(), words.begin() + n, kRowExcluded);
       host_utilfile_write(status_file, words.data(), 4 * n);
     }

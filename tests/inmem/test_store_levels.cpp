@@ -210,17 +210,22 @@ TEST_F(StoreLevels, TheThreadOptionsChangeNoLevel) {
 
 // The columns of the replicate-weight data set of a jackknife with BY
 // groups: the most PSUs of a group, counted as the jackknife counts them; a
-// missing CLUSTER value makes no PSU (its row is left out of the design).
+// missing CLUSTER value makes no PSU (its row is left out of the design),
+// nor does a row with a missing weight.  The same with the levelization's
+// worker threads asked for.
 TEST_F(StoreLevels, ReplicateWeightColumnsCountThePsusOfTheDesign) {
   write("m", "g,st,psu,w,y\n1,1,1,1,2\n1,1,2,1,3\n1,1,,1,4\n1,2,3,1,5\n1,2,4,1,6\n1,2,9,,6\n"
              "2,1,1,1,2\n2,1,2,1,3\n2,2,3,1,5\n2,2,4,1,6\n");
-  ProgramOutput out =
-      run("proc orvantis data=m varmethod=jk(outweights=ow) mean; by g; strata st; cluster psu; weight w; var y; run;");
-  ASSERT_EQ(out.return_code(), 0) << out.log;
-  std::istringstream in(orv_test::read_file(dir_ + "/ow.csv"));
-  std::string header;
-  ASSERT_TRUE(std::getline(in, header));
-  EXPECT_EQ(header, "g,st,psu,w,y,RepWt_1,RepWt_2,RepWt_3,RepWt_4");
+  for (const std::string options : {"", "options threads cpucount=4; %let _testthread=1;"}) {
+    SCOPED_TRACE(options);
+    ProgramOutput out = run(options + " proc orvantis data=m varmethod=jk(outweights=ow) mean; by g; strata st;"
+                                      " cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    std::istringstream in(orv_test::read_file(dir_ + "/ow.csv"));
+    std::string header;
+    ASSERT_TRUE(std::getline(in, header));
+    EXPECT_EQ(header, "g,st,psu,w,y,RepWt_1,RepWt_2,RepWt_3,RepWt_4");
+  }
 }
 
 }  // namespace

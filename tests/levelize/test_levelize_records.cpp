@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "frame/trees.h"
 #include "levelize_test.h"
 
 using namespace lev_test;
@@ -232,6 +233,59 @@ TEST_F(LevelizeRecords, OtherDesignsAreRefused) {
   layout.class_offsets = &offset;
   EXPECT_EQ(levelizer_use_records(lev, &layout), LEVELIZE_HOST_FAILED);
   EXPECT_EQ(lev->records, nullptr);
+}
+
+// The ordering walks the level tree in order ('T') or follows the level
+// list ('L'): the same levels in the same order under every ORDER letter.
+TEST_F(LevelizeRecords, OrderingFromTheTreeOrTheList) {
+  write("o.csv", "x,c\n3,b\n-1,a\n10,c\n3,b\n2,d\n10,c\n,e\n-1,a\n");
+  HostDataSet *ds = open("o");
+  ASSERT_NE(ds, nullptr);
+  for (int32_t order : {'D', 'F', 'I', 'M', 'X', 'Y', 'Z'}) {
+    SCOPED_TRACE(std::string(1, (char)order));
+    Request listed(ds), walked(ds);
+    for (Request *r : {&listed, &walked}) {
+      r->order = order;
+      r->missing_level = 1;
+      r->add_class("x");
+      r->add_class("c");
+      r->add_effect({0});
+    }
+    Levelizer *a = listed.build();
+    ASSERT_EQ(levelize_design(a), LEVELIZE_OK);
+    // The collection of the same rows, each variable ordered from its tree.
+    Levelizer *b = walked.build();
+    DesignSpec *d = b->design;
+    LevelizeContext *ctx = create_levelize_context(ds, d);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(collect_levels(ds, ctx, d), 0);
+    for (int32_t k = 0; k < d->class_count; ++k) {
+      ClassVarSpec &c = d->class_vars[k];
+      const int32_t L = ctx->level_counts[k];
+      auto **texts = walked.take<char *>((size_t)L);
+      c.raw_levels = walked.take<RawLevel>((size_t)L);
+      int32_t i = 0;
+      for (auto *n = static_cast<LevelNode *>(ZTREORD(ctx->level_trees[k])); n;
+           n = static_cast<LevelNode *>(ZTREORD(ctx->level_trees[k])), ++i) {
+        texts[i] = walked.take<char>((size_t)c.width);
+        std::memcpy(texts[i], n->text, (size_t)c.width);
+        justify_level_text(texts[i], c.width, c.keep_justification);
+        if (c.var->var_type == VAR_TYPE_NUMERIC) {
+          c.raw_levels[i].value.number = n->raw_value.number;
+        } else {
+          c.raw_levels[i].value.chars = n->raw_value.chars;
+          c.raw_levels[i].length = n->raw_length;
+        }
+      }
+      ASSERT_EQ(i, L);
+      ASSERT_EQ(order_and_code_levels(walked.pool, ctx, d, k, texts, 'T'), 0);
+      c.level_texts = texts;
+      c.level_count = L;
+      EXPECT_EQ(level_texts(c), level_texts(a->design->class_vars[k])) << k;
+      EXPECT_EQ(L, 5);
+    }
+    host_pool_destroy(ctx->pool);
+  }
 }
 
 }  // namespace
