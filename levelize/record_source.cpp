@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
@@ -116,6 +117,7 @@ struct LevelizeRecords {
   bool restart = true;
   const unsigned char *current = nullptr;
   std::vector<char> text;  // a text formatted in the replay
+  std::vector<std::vector<int32_t>> scratch;  // a batch's numbers, per class variable and per tuple effect
 };
 
 namespace {
@@ -129,6 +131,18 @@ bool missing_raw(const ClassValues &v, const unsigned char *raw) {
   return trimmed_length(reinterpret_cast<const char *>(raw), v.width) == 0;
 }
 
+// Calls f(task) for every task in [0, count) on the host's threads, each
+// thread taking the next task when it is done with one (a thread that the
+// system holds back holds back no other's tasks).  What f leaves must not
+// depend on which thread ran a task.
+template <class F>
+void each_task(int64_t count, const F &f) {
+  std::atomic<int64_t> next{0};
+  run_host_ranges(count, 1, [&](int64_t, int64_t) {
+    for (int64_t t = next.fetch_add(1); t < count; t = next.fetch_add(1)) f(t);
+  });
+}
+
 // Calls f(share) for every share, on the host's threads when the rows are
 // numbered there.
 template <class F>
@@ -137,9 +151,14 @@ void each_share(const LevelizeRecords &r, int64_t shares, const F &f) {
     for (int64_t s = 0; s < shares; ++s) f(s);
     return;
   }
-  run_host_ranges(shares, 1, [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s) f(s);
-  });
+  each_task(shares, f);
+}
+
+// Calls f(begin, end) for ranges of rows [0, count) of `grain` rows, on the
+// host's threads.
+template <class F>
+void each_range(int64_t count, int64_t grain, const F &f) {
+  each_task((count + grain - 1) / grain, [&](int64_t t) { f(t * grain, std::min(count, (t + 1) * grain)); });
 }
 
 // The numbers of first appearance in the rows [a, b) of the values that
@@ -222,7 +241,12 @@ void take_records(LevelizeRecords &r, const unsigned char *records, int64_t coun
     for (Tuples &t : r.tuples) t.kept.grow(r0 + count);
     for (Paged<double> &d : r.doubles) d.grow(r0 + count);
   }
-  std::vector<std::vector<int32_t>> ids(C + T, std::vector<int32_t>((size_t)count));
+  // The rows' numbers, in buffers kept from batch to batch (memory new to
+  // the process costs a fault a page).
+  std::vector<std::vector<int32_t>> &ids = r.scratch;
+  ids.resize(C + T);
+  for (std::vector<int32_t> &v : ids)
+    if (v.size() < (size_t)count) v.resize((size_t)count);
   // Per share and variable (then effect): its first appearances, their
   // frequencies, then their numbers among the group's.
   std::vector<std::vector<std::vector<int64_t>>> firsts((size_t)shares, std::vector<std::vector<int64_t>>(C + T));
@@ -505,6 +529,7 @@ void levelizer_end_records(Levelizer *lev) {
     std::vector<int32_t>().swap(t.combination);
   }
   std::vector<unsigned char>().swap(r->page);
+  std::vector<std::vector<int32_t>>().swap(r->scratch);
   r->rows = 0;
   r->keep = false;
   r->page_rows = r->page_next = 0;
@@ -716,7 +741,7 @@ int32_t read_kept_levels(const Levelizer *lev, int32_t k, int64_t first, int64_t
     return -1;
   const ClassValues &v = r->values[(size_t)k];
   if (v.level.size() != v.raw.size()) return -1;
-  run_host_ranges(count, 16384, [&](int64_t b, int64_t e) {
+  each_range(count, 16384, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const int32_t id = v.kept.at(first + i);
       levels[i] = id >= 0 ? v.level[(size_t)id] : -1;
@@ -743,7 +768,7 @@ int32_t read_kept_combinations(const Levelizer *lev, int32_t e, int64_t first, i
   if (way.kind == 1) {
     const ClassValues &v = r->values[(size_t)way.var];
     if (v.value_combination.size() != v.raw.size()) return -1;
-    run_host_ranges(count, 16384, [&](int64_t b, int64_t end) {
+    each_range(count, 16384, [&](int64_t b, int64_t end) {
       for (int64_t i = b; i < end; ++i) {
         const int32_t id = v.kept.at(first + i);
         combinations[i] = id >= 0 ? v.value_combination[(size_t)id] : none;
@@ -751,7 +776,7 @@ int32_t read_kept_combinations(const Levelizer *lev, int32_t e, int64_t first, i
     });
   } else {
     const Tuples &t = r->tuples[(size_t)way.tuples];
-    run_host_ranges(count, 16384, [&](int64_t b, int64_t end) {
+    each_range(count, 16384, [&](int64_t b, int64_t end) {
       for (int64_t i = b; i < end; ++i) {
         const int32_t id = t.kept.at(first + i);
         combinations[i] = id >= 0 ? t.combination[(size_t)id] : none;
@@ -771,7 +796,7 @@ int32_t read_kept_values(const Levelizer *lev, int32_t kind, int32_t index, int6
   if (kind == KEPT_FREQUENCY && index == 0) at = r->frequency;
   if (at < 0) return -1;
   const Paged<double> &p = r->doubles[(size_t)at];
-  run_host_ranges(count, 16384, [&](int64_t b, int64_t e) {
+  each_range(count, 16384, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) values[i] = p.at(first + i);
   });
   return 0;
