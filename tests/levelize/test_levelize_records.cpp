@@ -194,6 +194,7 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
     }
   // Past the memory setting no row is kept; the rows read again give the
   // same levels.
+  const std::string memsize = rt().settings().options["MEMSIZE"];
   set_option("MEMSIZE", "4096");
   Request small(ds);
   Levelizer *lev = request(small);
@@ -208,7 +209,7 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
   ASSERT_EQ(levelizer_use_records(lev, &layout), LEVELIZE_OK);
   ASSERT_EQ(levelizer_begin_records(lev), LEVELIZE_OK);
   ASSERT_EQ(levelizer_add_records(lev, rows.data(), n, sizeof(Record)), 0);
-  rt().settings().options.erase("MEMSIZE");
+  set_option("MEMSIZE", memsize);
   ASSERT_EQ(levelize_design(lev), LEVELIZE_OK);
   EXPECT_FALSE(levelizer_records_kept(lev));
   int32_t level = 0;
