@@ -158,6 +158,15 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
   const int32_t offsets[] = {(int32_t)offsetof(Record, a), (int32_t)offsetof(Record, b)};
   const int32_t weight_offset = (int32_t)offsetof(Record, w);
   const int32_t slots[] = {0, 1};
+  // A record: A, B and the weight; read again through read_records.
+  LevelizerRecordLayout layout{};
+  layout.record_bytes = sizeof(Record);
+  layout.class_offsets = offsets;
+  layout.weight_offsets = &weight_offset;
+  layout.frequency_offset = -1;
+  layout.format_pool = pool;
+  layout.format_slots = slots;
+  layout.reader = read_records;
   g_rows = &rows;
   for (const char *threads : {"1", "0"})
     for (size_t block : {rows.size(), (size_t)9000, (size_t)1000}) {
@@ -166,14 +175,6 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
       set_option("CPUCOUNT", "8");
       Request by_records(ds);
       Levelizer *lev = request(by_records);
-      LevelizerRecordLayout layout{};
-      layout.record_bytes = sizeof(Record);
-      layout.class_offsets = offsets;
-      layout.weight_offsets = &weight_offset;
-      layout.frequency_offset = -1;
-      layout.format_pool = pool;
-      layout.format_slots = slots;
-      layout.reader = read_records;
       ASSERT_EQ(levelizer_use_records(lev, &layout), LEVELIZE_OK);
       ASSERT_EQ(levelizer_begin_records(lev), LEVELIZE_OK);
       for (size_t i = 0; i < rows.size(); i += block)
@@ -198,14 +199,6 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
   set_option("MEMSIZE", "4096");
   Request small(ds);
   Levelizer *lev = request(small);
-  LevelizerRecordLayout layout{};
-  layout.record_bytes = sizeof(Record);
-  layout.class_offsets = offsets;
-  layout.weight_offsets = &weight_offset;
-  layout.frequency_offset = -1;
-  layout.format_pool = pool;
-  layout.format_slots = slots;
-  layout.reader = read_records;
   ASSERT_EQ(levelizer_use_records(lev, &layout), LEVELIZE_OK);
   ASSERT_EQ(levelizer_begin_records(lev), LEVELIZE_OK);
   ASSERT_EQ(levelizer_add_records(lev, rows.data(), n, sizeof(Record)), 0);
