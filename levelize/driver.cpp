@@ -250,6 +250,8 @@ void compute_strides(DesignSpec *d) {
 int32_t allocate_row_buffers(Levelizer *lev) {
   DesignSpec *d = lev->design;
   HostPool *pool = lev->head->pool;
+  // The lookups of rows read before hold for the levels of before.
+  forget_row_memo(lev);
   give_back(pool, lev->row_values);
   give_back(pool, lev->row_levels);
   give_back(pool, lev->class_texts);

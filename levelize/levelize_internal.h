@@ -367,6 +367,10 @@ int32_t make_column_names_unique(Levelizer *lev);
 // the part of read_design_row after the class texts are looked up.
 int32_t design_row_status(Levelizer *lev, double *responses, double *weight, double *frequency, int32_t status,
                           int32_t remembered_effect_bit);
+// Forgets the lookups read_design_row keeps of the rows before (their
+// memory stays in the head's pool until the pool goes).
+void forget_row_memo(Levelizer *lev);
+
 // The bits of class variable k whose level was not found (-1).
 int32_t unknown_level_bits(Levelizer *lev, int32_t k, const int32_t *need_flags, int32_t *remember_effect);
 // The need flags of the current row from the Levelizer's filter (null without one).

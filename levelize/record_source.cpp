@@ -72,9 +72,14 @@ struct ClassValues {
   std::vector<int32_t> combination;   // per level, for an effect of this variable alone
   std::vector<int32_t> value_combination;  // per value: that effect's combination
   Paged<int32_t> kept;                // per kept row: its value (-1 a missing value that is no level)
-  // The replay's last value and its text (rows of one value come together).
+  // The replay's last value and its text (rows of one value come together),
+  // and, for values of at most 8 bytes, the ones met lately.
   std::string last_raw;
   int32_t last_id = -2;
+  static constexpr int kRecent = 16;
+  uint64_t recent_bits[kRecent] = {};
+  int32_t recent_id[kRecent] = {};
+  int32_t recent_count = 0, recent_next = 0;
 };
 
 // The distinct tuples of the class values of an effect of several class
@@ -522,6 +527,7 @@ void levelizer_end_records(Levelizer *lev) {
     std::vector<int32_t>().swap(v.combination);
     std::vector<int32_t>().swap(v.value_combination);
     v.last_id = -2;
+    v.recent_count = v.recent_next = 0;
   }
   for (Tuples &t : r->tuples) {
     std::unordered_map<std::string, int32_t>().swap(t.ids);
@@ -893,8 +899,24 @@ int32_t get_record_fields(Levelizer *lev, const char *letters, ...) {
     // The text of a value the rows showed is known; of another, formatted now.
     if (v.last_id == -2 || v.last_raw.size() != (size_t)v.width || memcmp(v.last_raw.data(), raw, (size_t)v.width) != 0) {
       v.last_raw.assign(raw, (size_t)v.width);
-      auto it = v.ids.find(v.last_raw);
-      v.last_id = it != v.ids.end() && (size_t)it->second < v.texts.size() ? it->second : -1;
+      uint64_t bits = 0;
+      int32_t id = -2;
+      if (v.width <= 8) {
+        memcpy(&bits, raw, (size_t)v.width);
+        for (int32_t j = 0; j < v.recent_count && id == -2; ++j)
+          if (v.recent_bits[j] == bits) id = v.recent_id[j];
+      }
+      if (id == -2) {
+        auto it = v.ids.find(v.last_raw);
+        id = it != v.ids.end() && (size_t)it->second < v.texts.size() ? it->second : -1;
+        if (v.width <= 8) {
+          const int32_t slot = v.recent_count < ClassValues::kRecent ? v.recent_count++ : v.recent_next;
+          v.recent_next = (slot + 1) % ClassValues::kRecent;
+          v.recent_bits[slot] = bits;
+          v.recent_id[slot] = id;
+        }
+      }
+      v.last_id = id;
     }
     if (v.last_id >= 0) {
       memcpy(c[k], v.texts[(size_t)v.last_id].data(), (size_t)cls.width);
