@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +67,23 @@ struct Task {
   // Status words whose failure the host has already described in a message
   // of its own: reporting them again (host_report_status) writes nothing.
   std::vector<int32_t> explained_statuses;
+  // The host failed a call for the data's fault and said so (an unsorted BY
+  // data set, a row that cannot be read); the module reported a failure the
+  // host did not explain.  The module's code for a failed host call (1012)
+  // then ends the step as the data error it is (1008), unless the latter.
+  bool data_fault_explained = false;
+  bool unexplained_failure_reported = false;
   std::atomic<bool> out_of_memory_reported{false};  // see guard.h
   // The BY group in hand ("name=value ..."; empty outside BY groups): the
   // step's messages name it.
   std::string by_group;
+  // A NOTE of the host held back (see Runtime::explain).
+  struct Explanation {
+    int32_t group = 0, number = 0;
+    std::string text;
+    std::vector<std::pair<int32_t, int32_t>> replaces;
+  };
+  std::unique_ptr<Explanation> explanation;
 };
 
 // Control characters shown as \xHH (a NUL byte in a program or a data
@@ -169,7 +183,8 @@ class Runtime {
 
   // A hook that end_step runs for every step after the step's clean-up
   // callbacks: it receives the ending task and whether the step succeeded
-  // (its end code is below 5).  Host areas use it to commit or discard what
+  // (its end code is below 5 and it wrote no ERROR: a BY group that failed
+  // fails the step's outputs too).  Host areas use it to commit or discard what
   // a step made (output data sets) and to free what the step left open.
   using StepEndHook = std::function<void(Task &task, bool succeeded)>;
   void add_step_end_hook(StepEndHook hook);
@@ -181,9 +196,22 @@ class Runtime {
   // A number that orders the step's messages and outputs among themselves.
   int64_t next_sequence() { return ++sequence_; }
 
+  // What is said once per program (the NOTE that names the variables of a
+  // data set read under other names): true the first time the key is given
+  // since the program began (begin_program), and always outside a program.
+  bool first_in_program(const std::string &key);
+  void begin_program();
+  void end_program();
+
   // Issues a message by catalogue entry with its arguments.
   void issue(int32_t group, int32_t number, va_list args);
   void issue_text(Severity s, int32_t group, int32_t number, const std::string &text);
+  // A NOTE in which the host explains something that the procedure may
+  // report next as a failure of its own in general words (an empty data
+  // set): when the next message of the step is one of `replaces`, the
+  // explanation is written in its place, with its severity; otherwise it is
+  // written as a NOTE before that message (or at the step's end).
+  void explain(int32_t group, int32_t number, std::string text, std::vector<std::pair<int32_t, int32_t>> replaces);
 
   // Object classes and extensions by name.
   void register_class(const std::string &package, const std::string &cls, ObjectConstructor ctor);
@@ -238,6 +266,9 @@ class Runtime {
   int32_t last_step_code_ = 0;
   std::atomic<int64_t> sequence_{0};
   std::mutex issue_mu_;
+  std::mutex once_mu_;
+  bool in_program_ = false;
+  std::set<std::string> said_once_;
 };
 
 // The text of a counted-text (or host-string) method argument.

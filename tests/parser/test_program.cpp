@@ -10,6 +10,7 @@
 
 #include "host/host_api.h"
 #include "qum/program.h"
+#include "support/program_output.h"
 #include "support/scratch.h"
 #include "support/step_fixture.h"
 
@@ -35,6 +36,43 @@ TEST_F(Program, StepsEndAtRunQuitTheNextProcOrTheEnd) {
   ASSERT_EQ(step_count(), 4u);
   const char *vars[] = {"9: vars 1", "9: vars 2", "9: vars 3", "9: vars 4"};
   for (size_t i = 0; i < 4; ++i) EXPECT_NE(step(i).dump.find(vars[i]), std::string::npos) << step(i).dump;
+}
+
+// The NOTE that names the variables read under valid names is given once
+// per data set in a program: not again by later steps that read it, but for
+// another data set, and again in the next program.
+TEST_F(Program, ValidNamesAreNotedOncePerDataSetAndProgram) {
+  write_data("dots", "a.b,c d,y\n1,2,3\n4,5,6\n");
+  write_data("dots2", "a.b,c d,y\n1,2,3\n4,5,6\n");
+  const std::string program = "proc orvantis data=dots; var y; run;\n"
+                              "proc orvantis data=dots; var a_b; run;\n"
+                              "proc orvantis data=dots2; var y; run;\n"
+                              "proc orvantis data=dots(keep=a_b y); var y; run;\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    records().clear();
+    run_program(program);
+    ASSERT_EQ(step_count(), 4u);
+    EXPECT_EQ(step(0).count(212, 32), 1) << log();
+    EXPECT_EQ(step(1).count(212, 32) + step(1).count(212, 16), 0) << log();
+    EXPECT_EQ(step(2).count(212, 32), 1) << log();
+    EXPECT_EQ(step(3).count(212, 32) + step(3).count(212, 16), 0) << log();
+    EXPECT_EQ(step(3).rc, 0) << log();
+  }
+}
+
+// A data set not sorted by its BY variables is a data error: the step ends
+// with 1008, as any other data error, not with the code of a failed host
+// call; with NOTSORTED it runs.
+TEST_F(Program, UnsortedByGroupsEndTheStepAsADataError) {
+  write_data("unsorted", "g,y\n2,1\n1,2\n");
+  auto out = orv_test::run_program_output("proc orvantis data=unsorted; by g; var y; run;\n"
+                                          "proc orvantis data=unsorted; by g notsorted; var y; run;\n",
+                                          library());
+  EXPECT_TRUE(out.has_message(212, 14, 0)) << out.log;
+  EXPECT_EQ(out.return_code(0), 1008) << out.log;
+  EXPECT_EQ(out.return_code(1), 0) << out.log;
+  EXPECT_EQ(out.status, 1);
 }
 
 TEST_F(Program, CommentsAreRemovedAndLineNumbersKept) {
@@ -78,6 +116,8 @@ TEST_F(Program, SystemOptions) {
   } bad[] = {
       {"options fast;", "ERROR: fast is not a valid system option (line 1)."},
       {"options cpucount=0;", "ERROR: The value 0 of the system option CPUCOUNT is not valid (line 1)."},
+      // A signed number is one value, named whole (and nothing else is taken for an option).
+      {"options cpucount=-1;", "ERROR: The value -1 of the system option CPUCOUNT is not valid (line 1).\n"},
       {"options memsize=0;", "ERROR: The value 0 of the system option MEMSIZE is not valid (line 1)."},
       {"options memsize=big;", "ERROR: The value big of the system option MEMSIZE is not valid (line 1)."},
       {"options validvarname=;", "ERROR: The system option VALIDVARNAME needs a value (line 1)."},
@@ -89,6 +129,8 @@ TEST_F(Program, SystemOptions) {
     EXPECT_EQ(parse_program(c.program), qum::PROGRAM_STEP_FAILED) << c.program;
     std::string l = log();
     EXPECT_NE(l.find(c.error), std::string::npos) << c.program << "\n" << l;
+    if (std::string(c.program).rfind("options", 0) == 0)
+      EXPECT_EQ(l.find("ERROR:", l.find("ERROR:") + 1), std::string::npos) << "one ERROR: " << c.program << "\n" << l;
   }
   EXPECT_EQ(parse_program("options cpucount=4 memsize=536870912;"), 0);
 }
@@ -110,9 +152,9 @@ TEST_F(Program, UnterminatedCommentsAndStringsEndTheirStepOnly) {
     const char *error;
   } cases[] = {
       {"proc orvantis data=sample; var y; /* never closed\nrun;\nproc orvantis data=sample; var x; run;",
-       "cannot be read: A comment that begins on line 1 is never closed"},
+       "cannot be read: A comment that begins on line 1 is never closed.\n"},
       {"proc orvantis data=sample; ratio 'never closed y / x;\nrun;\nproc orvantis data=sample; var x; run;",
-       "cannot be read: A quoted string that begins on line 1 is never closed"},
+       "cannot be read: A quoted string that begins on line 1 is never closed.\n"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(parse_program(c.program), qum::PROGRAM_STEP_FAILED) << c.program;
@@ -203,7 +245,7 @@ TEST_F(Program, MacroValuesAndResolvedStatementsAreBounded) {
   EXPECT_NE(l.find("ERROR: The statement on line 1 would be longer than 16777216 bytes once its macro references "
                    "are resolved; it is not run."),
             std::string::npos);
-  EXPECT_NE(l.find("cannot be read: it would be longer than 16777216 bytes once its macro references are resolved"),
+  EXPECT_NE(l.find("cannot be read: it would be longer than 16777216 bytes once its macro references are resolved.\n"),
             std::string::npos);
   ASSERT_EQ(step_count(), 1u);
   EXPECT_EQ(step().rc, 2000);
