@@ -391,8 +391,20 @@ struct PassScan {
         if (int32_t st = src.read(from, count); st != 0) return st;
         if (from == b * block_rows) first_value[(size_t)b] = src.row(0).value();
         last_value[(size_t)b] = src.row(count - 1).value();
-        run_host_ranges((int64_t)lanes.size(), 1, [&](int64_t l0, int64_t l1) {
-          for (int64_t a = l0; a < l1; ++a) first_rows(*lanes[(size_t)a], count);
+        run_host_ranges((int64_t)lanes.size(), kGroup, [&](int64_t l0, int64_t l1) {
+          for (int64_t a = l0; a < l1;) {
+            int64_t b = a;
+            while (b < l1 && b - a < kGroup && groupable(*lanes[(size_t)a], *lanes[(size_t)b])) ++b;
+            if (b - a >= 2) {
+              if (lanes[(size_t)a]->psf)
+                first_rows_group<true>(&lanes[(size_t)a], (int)(b - a), count);
+              else
+                first_rows_group<false>(&lanes[(size_t)a], (int)(b - a), count);
+              a = b;
+            } else {
+              first_rows(*lanes[(size_t)a++], count);
+            }
+          }
         });
       }
     }
@@ -406,7 +418,148 @@ struct PassScan {
     return 0;
   }
 
+  // The kept rows of a chunk: their running sums, the lane's state and its
+  // distribution, in one tight loop when no search is set (the lane's
+  // weight of row k from w(k)).
+  template <class Weight>
+  void first_rows_tight(PassLane &l, int64_t count, Weight weight_of) const {
+    Tracker t = l.s.tr;
+    int64_t m = t.m, cs = t.cs;
+    double S = m > 0 ? t.prev.cum : 0.0, pv = t.prev.value;
+    Point cb = t.cb;
+    Stats &st = l.st;
+    bool fw_open = l.fw_open;
+    for (int64_t k = 0; k < count; ++k) {
+      const double w = weight_of(k);
+      if (!(w > 0)) continue;
+      const double v = src.row(k).value();
+      const double c = S + w;
+      if (m == 0) {
+        st.first = {v, c};
+        st.fw = c;
+        fw_open = true;
+        cs = 0;
+        cb = {v, c};
+      } else {
+        if (v != pv && !near(v, pv)) {
+          cs = m;
+          cb = {pv, S};
+        }
+        if (fw_open) {
+          if (v == st.first.value)
+            st.fw = std::min(st.fw, c - S);
+          else
+            fw_open = false;
+        }
+      }
+      pv = v;
+      S = c;
+      ++m;
+    }
+    l.fw_open = fw_open;
+    l.s.tr.m = m;
+    l.s.tr.prev = {pv, S};
+    l.s.tr.cs = cs;
+    l.s.tr.cb = cb;
+  }
+
+  // Lanes weighing the rows by their units' factors, read together: each
+  // row is loaded once for up to kGroup lanes.
+  static constexpr int64_t kGroup = 8;
+  static bool groupable(const PassLane &a, const PassLane &b) {
+    auto plain = [](const PassLane &l) { return !l.s.open() && l.rep < 0 && l.by_unit && l.fac; };
+    return plain(a) && plain(b) && (a.psf == nullptr) == (b.psf == nullptr);
+  }
+  template <bool PS>
+  void first_rows_group(PassLane *const *ls, int n, int64_t count) const {
+    struct State {
+      int64_t m, cs;
+      double S, pv;
+      Point cb;
+      bool fw_open;
+    } st[kGroup];
+    for (int i = 0; i < n; ++i) {
+      const Tracker &t = ls[i]->s.tr;
+      st[i] = {t.m, t.cs, t.m > 0 ? t.prev.cum : 0.0, t.prev.value, t.cb, ls[i]->fw_open};
+    }
+    for (int64_t k = 0; k < count; ++k) {
+      const Row row = src.row(k);
+      const double v = row.value(), wt = row.weight();
+      const int32_t u = row.unit();
+      const int32_t p = PS ? row.ps() : 0;
+      for (int i = 0; i < n; ++i) {
+        double w = wt * ls[i]->fac[u];
+        if constexpr (PS) w *= ls[i]->psf[p];
+        // Without branches on the row's weight, whose sign follows the
+        // units in no order a processor could predict.
+        State &s = st[i];
+        const bool kept = w > 0;
+        const double c = s.S + (kept ? w : 0.0);
+        if (s.m == 0 || s.fw_open) {
+          if (kept) {
+            if (s.m == 0) {
+              ls[i]->st.first = {v, c};
+              ls[i]->st.fw = c;
+              s.fw_open = true;
+              s.cs = 0;
+              s.cb = {v, c};
+            } else if (v == ls[i]->st.first.value) {
+              ls[i]->st.fw = std::min(ls[i]->st.fw, c - s.S);
+            } else {
+              s.fw_open = false;
+            }
+          }
+        }
+        const bool broken = kept & (s.m > 0) & (v != s.pv) & !near(v, s.pv);
+        s.cs = broken ? s.m : s.cs;
+        s.cb.value = broken ? s.pv : s.cb.value;
+        s.cb.cum = broken ? s.S : s.cb.cum;
+        s.pv = kept ? v : s.pv;
+        s.S = c;
+        s.m += kept;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      Tracker &t = ls[i]->s.tr;
+      t.m = st[i].m;
+      t.prev = {st[i].pv, st[i].S};
+      t.cs = st[i].cs;
+      t.cb = st[i].cb;
+      ls[i]->fw_open = st[i].fw_open;
+    }
+  }
+
+  template <bool PS>
+  void first_rows_by_kind(PassLane &l, int64_t count) const {
+    const double *psf = l.psf;
+    auto ps = [&](int64_t k, double w) {
+      if constexpr (PS) w *= psf[src.row(k).ps()];
+      return w;
+    };
+    if (l.rep >= 0)
+      first_rows_tight(l, count, [&](int64_t k) { return ps(k, src.row(k).rep(l.rep)); });
+    else if (!l.by_unit)
+      first_rows_tight(l, count, [&](int64_t k) { return ps(k, src.row(k).weight()); });
+    else if (l.fac)
+      first_rows_tight(l, count, [&](int64_t k) {
+        const Row row = src.row(k);
+        return ps(k, row.weight() * l.fac[row.unit()]);
+      });
+    else
+      first_rows_tight(l, count, [&](int64_t k) {
+        const Row row = src.row(k);
+        return ps(k, row.weight() * unit_factor(ctx, *g, l.r, row.unit()));
+      });
+  }
+
   void first_rows(PassLane &l, int64_t count) const {
+    if (!l.s.open()) {
+      if (l.psf)
+        first_rows_by_kind<true>(l, count);
+      else
+        first_rows_by_kind<false>(l, count);
+      return;
+    }
     Tracker &t = l.s.tr;
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
