@@ -115,6 +115,14 @@ struct Source {
     return st < 0 ? host_failure(st) : 0;
   }
   Row row(int64_t k) const { return Row{buf.data() + (size_t)k * stride}; }
+  // The rows of column ci of the files.
+  void open(const QuantileFiles &files, int32_t ci) {
+    const QuantileFiles::Column &col = files.cols[(size_t)ci];
+    file = files.files[(size_t)col.file];
+    first = col.first;
+    n = col.n;
+    stride = files.stride;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -1455,12 +1463,8 @@ int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileReques
   PassScan scan;
   scan.ctx = ctx;
   scan.g = &g;
-  const QuantileFiles::Column &col = files.cols[(size_t)ci];
-  scan.src.file = files.files[(size_t)col.file];
-  scan.src.first = col.first;
-  scan.src.n = col.n;
-  scan.src.stride = files.stride;
-  scan.block_rows = block_rows_for(col.n, lanes.size(), files.work / 2);
+  scan.src.open(files, ci);
+  scan.block_rows = block_rows_for(scan.src.n, lanes.size(), files.work / 2);
   std::vector<LaneRef> refs;
   for (size_t a = 0; a < lanes.size(); ++a) {
     scan.lanes.push_back(&lanes[a]);
@@ -1657,10 +1661,7 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
   const bool strata = !col.strata.empty();
   JackScan scan;
   scan.g = &g;
-  scan.src.file = files.files[(size_t)col.file];
-  scan.src.first = col.first;
-  scan.src.n = col.n;
-  scan.src.stride = files.stride;
+  scan.src.open(files, ci);
   scan.ps = q.poststrata;
   scan.H = g.H;
   scan.P = P;
@@ -1804,12 +1805,8 @@ int32_t file_full_sample_quantiles(const Group &g, const QuantileRequest &q, Qua
   if (L.poststrata) l.psf = factor.data();
   PassScan scan;
   scan.g = &g;
-  const QuantileFiles::Column &col = files.cols[(size_t)ci];
-  scan.src.file = files.files[(size_t)col.file];
-  scan.src.first = col.first;
-  scan.src.n = col.n;
-  scan.src.stride = files.stride;
-  scan.block_rows = block_rows_for(col.n, 1, files.work / 2);
+  scan.src.open(files, ci);
+  scan.block_rows = block_rows_for(scan.src.n, 1, files.work / 2);
   scan.lanes.push_back(&l);
   l.s.clear(l.st);
   if (int32_t st = scan.first_pass(); st != 0) return st;
