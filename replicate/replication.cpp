@@ -212,8 +212,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
         if (int32_t s = take(r, totals.data()); s != 0) return s;
       }
     }
-    flush_replicate_quantiles(ctx, *g);
-    return 0;
+    return flush_replicate_quantiles(ctx, *g);
   });
   return ctx->rc = int_max(ctx->rc, st);
 }
