@@ -592,6 +592,10 @@ int32_t design_status(ProcContext *ctx, int32_t st, int32_t *last) {
   return st;
 }
 
+// The replicates take the group's rows in one pass coded in the summary
+// engine's level numbering; that pass stands for a second, levelizing pass over
+// the data and for tying the engine's levels to that pass's (the class-level
+// registry), with the same numbers.
 int32_t replication_block(ProcContext *ctx, int32_t *last_design_status) {
   if (design_status(ctx, begin_replication_group(ctx, 0), last_design_status) != 0) return ctx->rc;
   if (design_status(ctx, setup_replicates(ctx), last_design_status) != 0) return ctx->rc;
