@@ -15,6 +15,17 @@
 
 namespace {
 
+// The map's value for an analysis column: (design variable, design level).
+std::vector<int32_t> map_entry(HostObject *map, int32_t column) {
+  MethodArg a[2] = {};
+  a[0].type = ARGTYPE_INT;
+  a[0].value.i = column;
+  a[1].type = ARGTYPE_INT_LIST;
+  EXPECT_EQ(invoke_method(map, nullptr, assoc_find, 2, a), 0);
+  const int32_t *p = static_cast<int32_t *>(a[1].address);
+  return p ? std::vector<int32_t>(p, p + a[1].length) : std::vector<int32_t>();
+}
+
 class ClassLevelMap : public orv_test::HostTest {
  protected:
   ProcContext ctx{};
@@ -75,15 +86,7 @@ class ClassLevelMap : public orv_test::HostTest {
     spec.width = width;
     spec.level_count = (int32_t)des.size();
   }
-  std::vector<int32_t> lookup(int32_t column) {
-    MethodArg a[2] = {};
-    a[0].type = ARGTYPE_INT;
-    a[0].value.i = column;
-    a[1].type = ARGTYPE_INT_LIST;
-    EXPECT_EQ(invoke_method(ctx.class_level_map, nullptr, assoc_find, 2, a), 0);
-    const int32_t *p = static_cast<int32_t *>(a[1].address);
-    return p ? std::vector<int32_t>(p, p + a[1].length) : std::vector<int32_t>();
-  }
+  std::vector<int32_t> lookup(int32_t column) { return map_entry(ctx.class_level_map, column); }
 };
 
 TEST_F(ClassLevelMap, LevelsInAnotherOrderAreFoundByValue) {
@@ -277,15 +280,7 @@ class ClassLevelRegistry : public orv_test::HostTest {
     for (auto &l : levels) out.push_back(l.levelizer_level);
     return out;
   }
-  std::vector<int32_t> lookup(int32_t column) {
-    MethodArg a[2] = {};
-    a[0].type = ARGTYPE_INT;
-    a[0].value.i = column;
-    a[1].type = ARGTYPE_INT_LIST;
-    EXPECT_EQ(invoke_method(ctx.class_level_map, nullptr, assoc_find, 2, a), 0);
-    const int32_t *p = static_cast<int32_t *>(a[1].address);
-    return p ? std::vector<int32_t>(p, p + a[1].length) : std::vector<int32_t>();
-  }
+  std::vector<int32_t> lookup(int32_t column) { return map_entry(ctx.class_level_map, column); }
   // The number of the last message issued, (625, n) expected.
   int last_message() {
     if (messages().empty()) return -1;
@@ -316,7 +311,6 @@ TEST_F(ClassLevelRegistry, MapAndPerLevelArraysFollowTheDesignsClassVariables) {
     design.cen_sum_level_mean = design.cen_xsum_level_mean = nullptr;
     design.cen_sum_level_total = design.cen_xsum_level_total = nullptr;
     domain({0}, {{0}}, {{1}});
-    effect_var_count = 1;
     ASSERT_EQ(register_class_levels(&ctx), 0) << log_text();
     EXPECT_EQ(lookup(4), (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(lookup(5), (std::vector<int32_t>{0, 2}));
@@ -378,7 +372,6 @@ TEST_F(ClassLevelRegistry, DesignWithoutClassVariablesOrWithoutDomains) {
   ctx.categorical_count = 0;
   numeric(1, {2, 1}, {1, 2});
   domain({0}, {{0}, {1}}, {{1}, {2}});
-  effect_var_count = 1;
   ctx.rc = 4;
   EXPECT_EQ(register_class_levels(&ctx), 4) << log_text();
   EXPECT_EQ(ctx.class_level_map, nullptr);
@@ -420,7 +413,6 @@ TEST_F(ClassLevelRegistry, DomainLevelsMatchDesignValuesWithinTheTolerance) {
     std::vector<std::vector<int32_t>> combinations;
     for (int32_t p = 0; p < (int32_t)c.design.size(); ++p) combinations.push_back({p});
     domain({0}, combinations, {{1}});
-    effect_var_count = 1;
     design.categorical_analysis_count = 0;
     if (c.combination >= 0) {
       ASSERT_EQ(register_class_levels(&ctx), 0) << log_text();
@@ -446,13 +438,11 @@ TEST_F(ClassLevelRegistry, TextsMatchWhole) {
   design.categorical_analysis_count = 0;
   text(1, true, {"A", "AB"}, {"AB", "A"}, 4);
   domain({0}, {{0}, {1}}, {{1}, {2}});
-  effect_var_count = 1;
   ASSERT_EQ(register_class_levels(&ctx), 0) << log_text();
   EXPECT_EQ(combinations(), (std::vector<int32_t>{1, 0}));
 
   text(1, true, {"A"}, {"AB"}, 4);
   domain({0}, {{0}}, {{1}});
-  effect_var_count = 1;
   EXPECT_EQ(register_class_levels(&ctx), RC_HOST_ERROR);
   EXPECT_EQ(last_message(), 2152);
 
@@ -467,7 +457,6 @@ TEST_F(ClassLevelRegistry, TextsMatchWhole) {
   design.categorical_analysis_count = 0;
   text(1, false, {"   1", "  10"}, {"10  ", "1   "}, 4);
   domain({0}, {{0}, {1}}, {{1}, {2}});
-  effect_var_count = 1;
   ASSERT_EQ(register_class_levels(&ctx), 0) << log_text();
   EXPECT_EQ(combinations(), (std::vector<int32_t>{1, 0}));
 }
@@ -496,7 +485,6 @@ TEST_F(ClassLevelRegistry, DomainMismatchesEndWithAHostError) {
     numeric(1, {1, 2}, {1, 2});
     numeric(2, {1}, {1});
     domain({0}, {{0}, {1}}, {{1}, {2}});
-    effect_var_count = 1;
     int message = 2152;
     switch (c) {
       case 0:  // more domain levels than design combinations
