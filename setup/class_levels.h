@@ -1,4 +1,5 @@
-// The class levels a summary engine found, copied into a class-variable entry.
+// The class levels a summary engine found, copied into a class-variable
+// entry, and the registry that ties them to a design's levels.
 #ifndef ORV_SETUP_CLASS_LEVELS_H
 #define ORV_SETUP_CLASS_LEVELS_H
 
@@ -26,6 +27,25 @@ int32_t load_engine_levels(ClassVarEntry *entry, HostObject *engine, HostPool *p
 // (messages (625, 2100), (625, 2110) when `debug`, (625, 2120), (625, 30))
 // or 1016, also stored in rc.
 int32_t register_class_level_map(ProcContext *ctx, const ClassVarSpec *design, int32_t count, int debug);
+
+// The class-level registry of a BY group, after the design pass and the
+// DOMAIN levels: (1) the ClassLevelMap over the design's class variables
+// (those of the DesignContext's categorical_var_table from
+// design_class_count on); (2) per design class variable an array of one
+// double per design level (zero, group pool) in every per-level list: the
+// ProcContext's level_work_a and level_work_b and every domain level's
+// full_level_sum and level_sum_ss when there are categorical analysis
+// variables; when the DesignContext keeps its own per-level lists
+// (rep_level_estimate not null), its rep_level_estimate, full_level_mean
+// and dev_level_mean and every domain level's rep_level_prop,
+// full_level_mean and level_mean_ss, and with replicate_switch the four
+// centring lists of each; (3) each domain level's levelizer_level: the row
+// of its effect's level combinations in the domain levelizer whose members'
+// levels are the level's (numbers equal within 1.110223024625157e-15 or both
+// missing, texts by trimmed length and bytes).  ctx->rc, or 1012 (messages
+// of phase 1, (625, 2152), (625, 2153), (625, 30)) or 1016, also stored in
+// rc.
+int32_t register_class_levels(ProcContext *ctx);
 
 
 #ifdef __cplusplus

@@ -280,8 +280,8 @@ typedef struct ProcContext {
   uint8_t reserved1[5];
   double *set_up_continuous[2]; // arrays shared with the DesignContext
   double *set_up_categorical[2];
-  double **level_work_a;
-  double **level_work_b;
+  double **level_work_a;        // per design class variable, one double per design level (class-level
+  double **level_work_b;        // registry, group pool)
   uint8_t first_group;
   uint8_t reserved2[3];
   int32_t eval_doda_count;      // "doda_list_count"
@@ -673,6 +673,11 @@ struct DomainLevel {
   double *rep_geomean;
   double *full_geomean;
   double *geomean_ss;
+  // The per-level lists (per design class variable, one double per design
+  // level) get their level arrays from the class-level registry per group:
+  // these three when the DesignContext keeps its own (rep_level_estimate
+  // ...), full_level_sum and level_sum_ss like the ProcContext's
+  // level_work_a and level_work_b.
   double **rep_level_prop;
   double **full_level_mean;
   double **level_mean_ss;
@@ -699,9 +704,12 @@ struct DomainLevel {
   InMemoryWork *inmem;        // the in-memory work arrays of this level
   double *level_df;           // per analysis column: units of the degrees of freedom
   PctlArrays *pctl;           // quantile arrays of this level
-  double **level_work_a;      // per design class variable, per level (class-level registry)
-  double **level_work_b;
-  double **design_level_work[7];
+  // Centring sums of the level proportions and totals (replicate-mean
+  // centring): per design class variable, per level, like full_level_mean.
+  double **cen_sum_level_mean;
+  double **cen_xsum_level_mean;
+  double **cen_sum_level_total;
+  double **cen_xsum_level_total;
 };
 
 // The ProcContext of the current task (set by procedure_main).

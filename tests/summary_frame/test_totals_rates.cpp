@@ -197,6 +197,43 @@ TEST_F(TotalsRates, TheInputDataSetItselfReusesItsEntries) {
   EXPECT_EQ(ctx.class_vars[0].raw_values[1], 2);
 }
 
+// With missing values as levels, a class variable whose values are all
+// missing has as many missing levels as levels: the standard and the
+// special missing value (numeric), the blank value (character).
+TEST_F(TotalsRates, LevelsOfMissingValuesOnly) {
+  struct Case {
+    const char *name, *rows, *meta;
+    int32_t levels;
+  };
+  const Case cases[] = {
+      {"num", "h,y,_TOTAL_\n.,5,100\n.A,6,100\n.,7,100\n", nullptr, 2},
+      {"chr", "h,y,_TOTAL_\n,5,100\n ,6,100\n", R"({"variables": [{"name": "h", "type": "character", "length": 3}]})",
+       1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (ctx.rate_engine) object_release(ctx.rate_engine);
+    if (ctx.object_factory) host_release_object(ctx.object_factory);
+    ctx = ProcContext{};
+    entry = ClassVarEntry{};
+    ctx.step_pool = host_task_pool(nullptr);
+    ASSERT_EQ(host_create_object_factory(&ctx.object_factory, 0), 0);
+    ctx.missing_as_level = 1;
+    std::string path = write(std::string(c.name) + ".csv", c.rows);
+    if (c.meta) write(std::string(c.name) + ".meta.json", c.meta);
+    input(open(path), "h");
+    entry.engine_var = 0;
+    totals(open(path));
+    ASSERT_EQ(load_total_rate_data(&ctx), 0) << log_text();
+    ASSERT_EQ(invoke_method(ctx.rate_engine, nullptr, summary_run, 0, nullptr), 0);
+    ASSERT_EQ(load_engine_levels(&ctx.class_vars[0], ctx.rate_engine, nullptr, 0), 0);
+    const ClassVarEntry &e = ctx.class_vars[0];
+    ASSERT_EQ(e.level_count, c.levels);
+    EXPECT_EQ(e.missing_level_count, c.levels);
+    for (int32_t i = 0; i < c.levels; ++i) EXPECT_EQ(e.missing_flags[i], 1) << i;
+  }
+}
+
 TEST_F(TotalsRates, WithoutStrataTheWholeDataSetIsOneCell) {
   std::string path = write("plain.csv", "y\n5\n6\n");
   ctx.dataset = open(path);
