@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qum/summary/big_memory.h"
 #include "qum/summary/engine.h"
 #include "qum/summary/order_values.h"
 
@@ -194,32 +195,6 @@ struct Plan {
 // The mark of an order value of a derived crossing that still holds its
 // parent's cell (see Engine::process_block).
 constexpr uint32_t kParentCell = 0x80000000u;
-
-// A growing array in pages of 256 elements: growing moves nothing and
-// leaves no spare room beyond the last page (tables of many cells grow
-// without a transient copy of twice their size).
-template <class T>
-class Paged {
- public:
-  static constexpr size_t kShift = 8, kPage = size_t(1) << kShift;
-  size_t size() const { return size_; }
-  T &operator[](size_t i) { return pages_[i >> kShift][i & (kPage - 1)]; }
-  const T &operator[](size_t i) const { return pages_[i >> kShift][i & (kPage - 1)]; }
-  // Grows by n default elements.
-  void grow(size_t n) {
-    size_t want = size_ + n;
-    while (pages_.size() * kPage < want) pages_.push_back(std::make_unique<T[]>(kPage));
-    for (size_t i = size_; i < want; ++i) (*this)[i] = T{};
-    size_ = want;
-  }
-  // Empties the array; its pages stay for the next use.
-  void clear() { size_ = 0; }
-  size_t bytes() const { return pages_.size() * kPage * sizeof(T); }
-
- private:
-  std::vector<std::unique_ptr<T[]>> pages_;
-  size_t size_ = 0;
-};
 
 // Cells of a crossing (or of a selection of its keys): per cell, the sums of
 // the plan's full slots and of its count slots (AccSlot::place).  Table holds
@@ -735,10 +710,13 @@ class Engine {
   // changes, so that several threads may read the same selection at once
   // (none selecting meanwhile).
   // `codes` (when not null, 100 flags by statistic code): only the
-  // statistics of those codes are formed and written.
+  // statistics of those codes are formed and written.  `positions` (when
+  // not null, `position_room` entries): place i takes the cell at listing
+  // position positions[first + i].
   int32_t read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
                      int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room,
-                     const uint8_t *codes = nullptr) const;
+                     const uint8_t *codes = nullptr, const int32_t *positions = nullptr,
+                     int64_t position_room = 0) const;
   int32_t read_set_totals(int32_t set, void *buffer);
 
   int32_t key_width() const { return (int32_t)cvars_.size(); }
@@ -755,7 +733,8 @@ class Engine {
   // The pass: chunks of rows summarised on their own (on any thread), then
   // merged into the BY group's levels and tables in data order.
   int32_t run_sequential();
-  int32_t run_chunks(int64_t chunks);
+  // `freed`: the bytes of the chunk states, freed at its end.
+  int32_t run_chunks(int64_t chunks, size_t *freed);
   void begin_chunk(ChunkState &st, uint64_t first_row);
   void process_block(ChunkState &st, const RowBlock &b);
   uint32_t level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, bool *missing);
@@ -854,6 +833,14 @@ class Engine {
   int64_t order_budget_ = 0;
   bool order_spilled_ = false;
   bool order_failed_ = false;
+  // The chunk state of a pass on one thread, kept from group to group (its
+  // tables keep their memory), so that many small BY groups do not each
+  // make and free one.
+  std::unique_ptr<ChunkState> solo_;
+  ChunkState &solo() {
+    if (!solo_) solo_ = std::make_unique<ChunkState>();
+    return *solo_;
+  }
 };
 
 struct EngineObject {
