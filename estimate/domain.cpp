@@ -21,6 +21,7 @@
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
@@ -61,6 +62,9 @@ struct Pass {
   // without clusters, PSUs with) are gathered in `absent_units`.
   bool sparse = false;
   double absent_units = 0;
+  // A pass of one of the host's threads: it reports nothing (what fails is
+  // done again on the step's thread) and selects nothing.
+  bool quiet = false;
 };
 
 // The design's units (PSUs with clusters, else strata) of a crossing in walk
@@ -87,6 +91,7 @@ struct UnitIndex {
   std::vector<std::vector<int32_t>> present;  // per level: its units, in walk order
   std::vector<std::vector<int32_t>> places;   // per level: the listing place of each one's cell of the level
   std::vector<int32_t> done;       // per stratum vector: ranks a level's pass has accounted for (0 between passes)
+  bool grouped = false;            // the counted units of each stratum come together in walk order
   // What a stratum without the level gives the continuous columns (its
   // observations without clusters, its counted PSUs with): in all, and by
   // the values of the effect's STRATA members when it has some.
@@ -704,6 +709,17 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
       ix.rank.push_back(n != 0 ? ix.counted[(size_t)h]++ : -1);
     }
   }
+  {
+    std::vector<uint8_t> seen(S, 0);
+    int32_t last = -1;
+    ix.grouped = true;
+    for (size_t u = 0; u < ix.rank.size() && ix.grouped; ++u) {
+      if (ix.rank[u] < 0 || ix.stratum[u] == last) continue;
+      last = ix.stratum[u];
+      ix.grouped = !seen[(size_t)last];
+      seen[(size_t)last] = 1;
+    }
+  }
   // What each stratum gives the continuous columns of a level it does not
   // hold: its counted PSUs with clusters, the rows of its unit without.
   std::vector<int32_t> part;
@@ -892,7 +908,7 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
         double cnt = p.cluster ? cell_value(ctx, t, DODA_NOBS) : ctx->unit_counts[v];
         double &units = ctx->domain_stratum_work[v][h];
         if (!ctx->nomcar) units = sub(units, m);
-        if (miss(cnt) || miss(m)) return data_error(ctx, 340);
+        if (miss(cnt) || miss(m)) return p.quiet ? RC_DATA_ERROR : data_error(ctx, 340);
         ctx->missing_level_column = 0;
         if (cnt != 0) {
           accumulate_domain_cell_counts(ctx, Vv, t, v, 0, ctx->unit_counts[v]);
@@ -974,16 +990,142 @@ double outside_of_level(const Pass &p, const UnitIndex &ix, std::vector<int32_t>
   return total;
 }
 
+// The units present[from, to) of a level's pass on `q` (whole strata when
+// the pass is sparse), as for_level_units visits them, with the runs of the
+// PSUs outside the level of each stratum met (all of the stratum's when
+// `whole` says the range ends its strata); `met` receives the strata of the
+// units visited, in order (repeats allowed).  0, or what unit answered.
+template <class UnitFn, class RunFn>
+int32_t visit_units(Pass &q, int32_t id, UnitIndex &ix, size_t from, size_t to, CellBatch *cells,
+                    std::vector<int32_t> &met, UnitFn &unit, RunFn &runs) {
+  ProcContext *ctx = q.ctx;
+  const std::vector<int32_t> &present = ix.present[(size_t)q.l], &places = ix.places[(size_t)q.l];
+  auto upto = [&](int32_t h, int32_t r) {
+    int32_t &done = ix.done[(size_t)h];
+    if (r > done) runs(q, ix, h, done, r);
+    done = r;
+  };
+  void *const own = ctx->cell_buffer;
+  std::vector<uint8_t> flags;
+  if (cells) {
+    flags.assign(q.walk_flags, q.walk_flags + q.nkey);
+    for (int32_t m = 0; m < q.member_count; ++m) flags[(size_t)q.members[m].pos] = 1;
+  }
+  size_t batch_at = 0, batch_end = from;  // the units of `present` whose cells the batch holds
+  int32_t st = 0;
+  for (size_t i = from; i < to && st == 0; ++i) {
+    const int32_t u = present[i], h = ix.stratum[(size_t)u], r = ix.rank[(size_t)u];
+    if (r < 0) continue;
+    if (cells && i >= batch_end) {
+      batch_at = i;
+      batch_end = std::min(to, i + (size_t)cells->capacity());
+      // The selection stays current while the threads of a pass read it.
+      if (!q.quiet) {
+        memcpy(ctx->key_flags, flags.data(), flags.size());
+        if ((st = engine_select(q.e, id, ctx->key_flags, nullptr)) < 0) break;
+      }
+      if ((st = cells->read_at(&places[i], (int32_t)(batch_end - batch_at))) < 0) break;
+    }
+    if (met.empty() || met.back() != h) met.push_back(h);
+    if (q.cluster) upto(h, r);
+    take_unit(q, ix, u);
+    st = unit(q, &ix, u, ix.freq[(size_t)u], cells, cells ? (int32_t)(i - batch_at) : -1);
+    ctx->cell_buffer = own;
+    if (st == 0 && q.cluster) ix.done[(size_t)h] = r + 1;
+  }
+  if (st == 0 && q.cluster && q.strata)
+    for (int32_t h : met) upto(h, ix.counted[(size_t)h]);
+  return st;
+}
+
+// A level's pass over many units of many strata: its units in pieces of
+// whole strata on the host's threads, each piece on a copy of the step
+// record with scratch of its own (its cells read many at a time from the
+// selection made current before), so that every stratum's vectors are
+// formed by one thread in the order of its units, as one thread alone would.
+// Nothing is reported there: a piece that fails leaves its strata as they
+// were and the pass is done again on the step's thread, which reports what
+// it meets.  True when the pass is done; `met` as visit_units leaves it.
+template <class UnitFn, class RunFn>
+bool visit_units_on_threads(Pass &p, int32_t id, UnitIndex &ix, std::vector<int32_t> &met, UnitFn &unit,
+                            RunFn &runs) {
+  ProcContext *ctx = p.ctx;
+  const std::vector<int32_t> &present = ix.present[(size_t)p.l];
+  constexpr size_t kPiece = 1024;  // units a piece takes at least
+  if (present.size() < 4 * kPiece || !ix.grouped) return false;
+  // Pieces that end where a stratum ends (units passed by have no stratum).
+  auto stratum_at = [&](size_t i) {
+    const int32_t u = present[i];
+    return ix.rank[(size_t)u] < 0 ? -1 : ix.stratum[(size_t)u];
+  };
+  std::vector<size_t> cut{0};
+  for (size_t i = kPiece; i < present.size();) {
+    size_t j = i;
+    int32_t h = -1;
+    while (j > cut.back() && (h = stratum_at(j - 1)) < 0) --j;
+    while (i < present.size() && (stratum_at(i) < 0 || stratum_at(i) == h)) ++i;
+    if (i < present.size()) cut.push_back(i);
+    i += kPiece;
+  }
+  cut.push_back(present.size());
+  const size_t pieces = cut.size() - 1;
+  std::vector<std::vector<int32_t>> piece_met(pieces);
+  std::vector<uint8_t> failed(pieces, 0);
+  {
+    std::vector<uint8_t> flags(p.walk_flags, p.walk_flags + p.nkey);
+    for (int32_t m = 0; m < p.member_count; ++m) flags[(size_t)p.members[m].pos] = 1;
+    memcpy(ctx->key_flags, flags.data(), flags.size());
+    if (engine_select(p.e, id, ctx->key_flags, nullptr) < 0) return false;
+  }
+  const size_t nkey = (size_t)(p.nkey > 0 ? p.nkey : 1);
+  const size_t V = (size_t)(ctx->continuous_count + ctx->categorical_count + 1);
+  run_host_ranges((int64_t)pieces, 1, [&](int64_t a, int64_t z) {
+    size_t first_unit = cut[(size_t)a];
+    CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, cut[(size_t)z] - first_unit), false);
+    ProcContext *mine = cells.ctx();
+    std::vector<uint8_t> key_flags(nkey);
+    std::vector<double> unit_counts(V);
+    mine->key_flags = key_flags.data();
+    mine->unit_counts = unit_counts.data();
+    Pass q = p;
+    q.ctx = mine;
+    q.quiet = true;
+    for (int64_t k = a; k < z; ++k) {
+      mine->rc = 0;
+      if (visit_units(q, id, ix, cut[(size_t)k], cut[(size_t)k + 1], &cells, piece_met[(size_t)k], unit, runs) != 0 ||
+          mine->rc > RC_WARNING)
+        failed[(size_t)k] = 1;
+    }
+  });
+  for (size_t k = 0; k < pieces; ++k) met.insert(met.end(), piece_met[k].begin(), piece_met[k].end());
+  bool ok = true;
+  for (uint8_t f : failed) ok = ok && !f;
+  if (ok) return true;
+  // Back to the state the pass started from: every stratum visited zero.
+  const size_t C = (size_t)ctx->column_count;
+  for (int32_t h : met) {
+    memset(&ctx->stratum_stats[(size_t)h * C], 0, sizeof(DodaVector) * C);
+    if (ctx->domain_stratum_work)
+      for (int32_t v = 0; v < ctx->continuous_count; ++v) ctx->domain_stratum_work[v][h] = 0;
+    ix.done[(size_t)h] = 0;
+  }
+  met.clear();
+  return false;
+}
+
 // Calls unit for every unit of crossing `id` that a level's pass visits.
 // With the effect's units (strata or clusters): the units that hold the
-// level, the step put on each (take_unit), unit(&index, u, freq, slot) with
-// its cell of the level at `slot` of `cells` when `cells` is given (read a
-// batch at a time), else slot -1; with clusters the others of each stratum
-// as runs(index, h, from, to) of ranks between them; the strata without the
-// level are left to the final statistics (Pass::sparse).  Else every unit of
-// the walk, its cell read: unit(nullptr, -1, freq, -1).  k: the categorical
-// variable of the units' index, -1 for the continuous columns.  unit answers
-// 0, a negative host status, or the return code after an error.
+// level, the step put on each (take_unit), unit(q, &index, u, freq, cells,
+// slot) with its cell of the level at `slot` of `cells` when `cells` is
+// given (read a batch at a time), else slot -1; with clusters the others of
+// each stratum as runs(q, index, h, from, to) of ranks between them; the
+// strata without the level are left to the final statistics (Pass::sparse).
+// A sparse pass of the continuous columns over many units runs on the
+// host's threads (visit_units_on_threads), q then a pass of a thread.  Else
+// every unit of the walk, its cell read: unit(p, nullptr, -1, freq,
+// nullptr, -1).  k: the categorical variable of the units' index, -1 for the
+// continuous columns.  unit answers 0, a negative host status, or the return
+// code after an error.
 template <class UnitFn, class RunFn>
 int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn unit, RunFn runs) {
   ProcContext *ctx = p.ctx;
@@ -992,52 +1134,18 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn
   if (p.units && (p.cluster || p.strata)) {
     UnitIndex *ix = unit_index(p, id, k);
     if (ix->failure) return index_failure(p, *ix);
-    const std::vector<int32_t> &present = ix->present[(size_t)p.l], &places = ix->places[(size_t)p.l];
     std::vector<int32_t> met;  // strata of the units visited, in order (repeats allowed)
-    auto upto = [&](int32_t h, int32_t r) {
-      int32_t &done = ix->done[(size_t)h];
-      if (r > done) runs(*ix, h, done, r);
-      done = r;
-    };
-    void *const own = ctx->cell_buffer;
-    std::vector<uint8_t> flags;
-    if (cells) {
-      flags.assign(p.walk_flags, p.walk_flags + p.nkey);
-      for (int32_t m = 0; m < p.member_count; ++m) flags[(size_t)p.members[m].pos] = 1;
-    }
-    int32_t batch_at = 0, batch_end = 0;  // the units of `present` whose cells the batch holds
-    for (size_t i = 0; i < present.size(); ++i) {
-      const int32_t u = present[i], h = ix->stratum[(size_t)u], r = ix->rank[(size_t)u];
-      if (r < 0) continue;
-      if (cells && (int32_t)i >= batch_end) {
-        batch_at = (int32_t)i;
-        batch_end = (int32_t)std::min(present.size(), i + (size_t)cells->capacity());
-        memcpy(ctx->key_flags, flags.data(), flags.size());
-        if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0 ||
-            (st = cells->read_at(&places[i], batch_end - batch_at)) < 0)
-          return host_fail(ctx, st);
-      }
-      if (met.empty() || met.back() != h) met.push_back(h);
-      if (p.sparse) touch(p, h);
-      if (p.cluster) upto(h, r);
-      take_unit(p, *ix, u);
-      st = unit(ix, u, ix->freq[(size_t)u], cells ? (int32_t)i - batch_at : -1);
-      ctx->cell_buffer = own;
-      if (st != 0) {
-        for (int32_t x : met) ix->done[(size_t)x] = 0;
-        return st < 0 ? host_fail(ctx, st) : ctx->rc;
-      }
-      if (p.cluster) ix->done[(size_t)h] = r + 1;
-    }
-    if (p.cluster) {
-      if (p.strata) {
-        for (int32_t h : met) upto(h, ix->counted[(size_t)h]);
-      } else if (stratum_of_level(p, *ix, 0)) {
-        upto(0, ix->counted[0]);
-      }
+    const bool threads = p.sparse && cells && k < 0 && visit_units_on_threads(p, id, *ix, met, unit, runs);
+    if (!threads) st = visit_units(p, id, *ix, 0, ix->present[(size_t)p.l].size(), cells, met, unit, runs);
+    if (p.sparse)
+      for (int32_t h : met) touch(p, h);
+    if (st == 0 && p.cluster && !p.strata && stratum_of_level(p, *ix, 0)) {
+      int32_t &done = ix->done[0];
+      if (ix->counted[0] > done) runs(p, *ix, 0, done, ix->counted[0]);
     }
     for (int32_t h : met) ix->done[(size_t)h] = 0;
     ix->done[0] = 0;
+    if (st != 0) return st < 0 ? host_fail(ctx, st) : ctx->rc;
     // Without clusters a stratum without the level counts its rows only
     // when empty strata are kept.
     if (p.sparse && k < 0) p.absent_units = p.cluster || !p.drop_empty ? outside_of_level(p, *ix, met) : 0;
@@ -1049,7 +1157,7 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn
        st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return data_error(ctx, 310);
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
-    if ((st = unit(nullptr, -1, freq, -1)) != 0) {
+    if ((st = unit(p, nullptr, -1, freq, nullptr, -1)) != 0) {
       if (st > 0) return ctx->rc;
       break;
     }
@@ -1070,35 +1178,36 @@ int32_t accumulate_continuous(Pass &p) {
   CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, present), false);
   return for_level_units(
       p, id, -1, &cells,
-      [&](const UnitIndex *ix, int32_t u, double freq, int32_t slot) {
+      [&](Pass &q, const UnitIndex *ix, int32_t u, double freq, CellBatch *batch, int32_t slot) {
+        ProcContext *c = q.ctx;
         if (ix)
-          return continuous_unit(p, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * (size_t)ix->count_width],
+          return continuous_unit(q, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * (size_t)ix->count_width],
                                  [&]() -> int32_t {
-                                   cells.take_into(slot, ctx);
+                                   batch->take_into(slot, c);
                                    return 1;
                                  });
         for (int32_t v = 0; v < V; ++v) {
-          counts[(size_t)(2 * v)] = cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS);
-          counts[(size_t)(2 * v + 1)] = cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NMISS);
+          counts[(size_t)(2 * v)] = cell_value(c, c->continuous_vars[v].slots, DODA_NOBS);
+          counts[(size_t)(2 * v + 1)] = cell_value(c, c->continuous_vars[v].slots, DODA_NMISS);
         }
-        return continuous_unit(p, freq, -1, counts.data(), [&]() -> int32_t {
-          int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
+        return continuous_unit(q, freq, -1, counts.data(), [&]() -> int32_t {
+          int32_t st = engine_select(q.e, id, c->key_flags, nullptr);
           if (st < 0) return st;
-          st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+          st = engine_find(q.e, id, c->cell_key, q.nkey, nullptr);
           if (st == HOSTST_NO_CELL) return 0;
-          if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
+          if (st < 0 || (st = engine_read(q.e, id, c->cell_buffer)) < 0) {
             host_report_status(nullptr, st);
-            return host_fail(ctx, st);
+            return host_fail(c, st);
           }
           return 1;
         });
       },
-      [&](const UnitIndex &, int32_t h, int32_t from, int32_t to) {
+      [&](Pass &q, const UnitIndex &, int32_t h, int32_t from, int32_t to) {
         // PSUs outside the level.
-        DodaVector *base = stratum_vectors(p, h);
+        DodaVector *base = stratum_vectors(q, h);
         for (int32_t v = 0; v < V; ++v) {
-          copy_means(p, &base[v], v);
-          zero_run(p, &base[v], COLKIND_CONTINUOUS, to - from);
+          copy_means(q, &base[v], v);
+          zero_run(q, &base[v], COLKIND_CONTINUOUS, to - from);
         }
       });
 }
@@ -1301,7 +1410,7 @@ int32_t accumulate_levels(Pass &p) {
     }
     int32_t rc = for_level_units(
         p, id, k, nullptr,
-        [&](const UnitIndex *ix, int32_t u, double freq, int32_t) {
+        [&](Pass &, const UnitIndex *ix, int32_t u, double freq, CellBatch *, int32_t) {
           double counts[2];
           if (!ix) {
             counts[0] = cell_value(ctx, cv.slots, DODA_NOBS);
@@ -1312,7 +1421,7 @@ int32_t accumulate_levels(Pass &p) {
           ctx->cell_key[pos] = 0;
           return st;
         },
-        [&](const UnitIndex &ix, int32_t h, int32_t from, int32_t to) {
+        [&](Pass &, const UnitIndex &ix, int32_t h, int32_t from, int32_t to) {
           // PSUs outside the level: zeros in every level column.
           DodaVector *base = stratum_vectors(p, h);
           const double units = ix.units[(size_t)ix.by_rank[(size_t)h][(size_t)to - 1]];
