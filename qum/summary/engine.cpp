@@ -2054,7 +2054,7 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
       for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
     }
   };
-  for (size_t p = 0; p < parts.size(); ++p) copy_part((int64_t)p);
+  on_threads((int64_t)parts.size(), copy_part, (int64_t)n);
   dst.drop_index();
 }
 
@@ -2304,13 +2304,18 @@ void Engine::finish_run() {
   for (const auto &ps : parts)
     if (ps.size() > 1)
       for (const AggregatePart &q : ps) part_bytes += q.cells.bytes() + q.first.capacity() * sizeof(uint32_t);
-  on_threads((int64_t)keyed.size(), [&](int64_t k) {
+  auto put_together = [&](int64_t k) {
     Crossing &c = crossings_[keyed[(size_t)k]];
     c.base.reset(&c.plan, (int)c.key_vars.size());
     assemble(c.base, parts[(size_t)k], crossings_[c.parent].base);
     parts[(size_t)k].clear();
     own_rows(c);
-  }, cells);
+  };
+  // One owner is put together here, its parts copied on the threads.
+  if (keyed.size() == 1)
+    put_together(0);
+  else
+    on_threads((int64_t)keyed.size(), put_together, cells);
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);
