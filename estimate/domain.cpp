@@ -214,6 +214,10 @@ int32_t probe_inside_walk(Pass &p, int32_t id, const uint8_t *walk, bool read, d
   return found;
 }
 
+// The units of crossing `id` for categorical variable k (-1: the continuous
+// columns), built at the first level that asks.
+UnitIndex *unit_index(Pass &p, int32_t id, int32_t k);
+
 // ---- Step 1: degrees-of-freedom units of the continuous columns ----
 int32_t df_units_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
@@ -287,7 +291,15 @@ int32_t df_units_continuous(Pass &p) {
     memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
     if ((st = engine_select(p.e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
     for (int32_t v = 0; v < V; ++v) df[v] = count;
-    if (!ctx->nomcar) {
+    // The PSUs without a value of a variable, from the effect's units (the
+    // same walk) when they can be indexed (else a failure of theirs is
+    // reported where the pass reads them).
+    UnitIndex *ix = !ctx->nomcar && p.units ? unit_index(p, id, -1) : nullptr;
+    if (ix && !ix->failure && (int32_t)ix->freq.size() == count) {
+      for (size_t u = 0; u < ix->freq.size(); ++u)
+        for (int32_t v = 0; v < V; ++v)
+          if (ix->counts[u * (size_t)ix->count_width + 2 * (size_t)v] == 0) df[v] -= 1;
+    } else if (!ctx->nomcar) {
       for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
            st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
         if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
@@ -620,8 +632,6 @@ void zero_run(Pass &p, DodaVector *V, int32_t kind, int64_t k) {
   s[DODA_MPSUSUM] = mean;
 }
 
-// The units of crossing `id` for categorical variable k (-1: the continuous
-// columns), built at the first level that asks.
 UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix);
 
 UnitIndex *unit_index(Pass &p, int32_t id, int32_t k) {
@@ -662,7 +672,10 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   memcpy(ctx->key_flags, p.walk_flags, nkey);
   int32_t U = 0;
   if (engine_select(p.e, id, ctx->key_flags, &U) < 0) return fail(RC_HOST_ERROR, 0);
-  CellBatch batch(ctx, id, std::min(1024, U), true);
+  // Only what the index keeps: the counts and the weights.
+  static const uint8_t kCounts[100] = {0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+  CellBatch batch(ctx, id, std::min(1024, U), true, kCounts);
   const size_t units_in = (size_t)(U > 0 ? U : 0);
   ix.keys.reserve(units_in * nkey);
   ix.freq.reserve(units_in);
