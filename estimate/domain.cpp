@@ -105,11 +105,13 @@ struct DomainUnits {
   std::map<std::pair<int32_t, int32_t>, UnitIndex> index;  // by (crossing, categorical variable or -1)
   bool df_kept = false;            // the degrees-of-freedom units of the continuous columns
   std::vector<double> df;          // (the same for every level without a STRATA member)
-  // The stratum vectors the last level's pass changed (the others are 0),
-  // in the order met, and a mark per stratum; `zeroed` once all are 0.
-  bool zeroed = false;
+  // The stratum vectors of a sparse level's pass, apart from the step's
+  // (whose whole-sample values stay as they are): those of the strata the
+  // pass changes, in the order they were claimed (`touched`), each stratum's
+  // place among them (-1: none; its vectors are 0).
+  std::vector<DodaVector> store;
+  std::vector<int32_t> place;
   std::vector<int32_t> touched;
-  std::vector<uint8_t> is_touched;
 };
 
 int32_t host_fail(ProcContext *ctx, int32_t st) {
@@ -527,9 +529,11 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
   return ctx->rc;
 }
 
-// The stratum vectors of h.
+// The stratum vectors of h (claimed first in a sparse pass).
 DodaVector *stratum_vectors(Pass &p, int32_t h) {
-  return p.strata ? &p.ctx->stratum_stats[(int64_t)h * p.ctx->column_count] : p.ctx->column_stats;
+  const size_t C = (size_t)p.ctx->column_count;
+  if (p.sparse) return &p.units->store[(size_t)p.units->place[(size_t)h] * C];
+  return p.strata ? &p.ctx->stratum_stats[(size_t)h * C] : p.ctx->column_stats;
 }
 
 // A PSU of the level joins stratum vector V: its sum y, w the weight its
@@ -977,12 +981,15 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
   return 0;
 }
 
-// Stratum vector h is changed by the level's pass.
-void touch(Pass &p, int32_t h) {
+// Stratum h's vectors of a sparse pass, zero when it is claimed first.
+void claim(Pass &p, int32_t h) {
   DomainUnits &d = *p.units;
-  if (d.is_touched[(size_t)h]) return;
-  d.is_touched[(size_t)h] = 1;
+  if (d.place[(size_t)h] >= 0) return;
+  const size_t C = (size_t)p.ctx->column_count, at = d.touched.size();
+  d.place[(size_t)h] = (int32_t)at;
   d.touched.push_back(h);
+  if (d.store.size() < (at + 1) * C) d.store.resize((at + 1) * C);
+  memset(&d.store[at * C], 0, sizeof(DodaVector) * C);
 }
 
 // What the strata of the level that do not hold it give the continuous
@@ -1117,7 +1124,7 @@ bool visit_units_on_threads(Pass &p, int32_t id, UnitIndex &ix, std::vector<int3
   // Back to the state the pass started from: every stratum visited zero.
   const size_t C = (size_t)ctx->column_count;
   for (int32_t h : met) {
-    memset(&ctx->stratum_stats[(size_t)h * C], 0, sizeof(DodaVector) * C);
+    memset(stratum_vectors(p, h), 0, sizeof(DodaVector) * C);
     if (ctx->domain_stratum_work)
       for (int32_t v = 0; v < ctx->continuous_count; ++v) ctx->domain_stratum_work[v][h] = 0;
     ix.done[(size_t)h] = 0;
@@ -1148,10 +1155,13 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn
     UnitIndex *ix = unit_index(p, id, k);
     if (ix->failure) return index_failure(p, *ix);
     std::vector<int32_t> met;  // strata of the units visited, in order (repeats allowed)
+    // The strata the pass will change have their vectors before it starts
+    // (the threads of a pass must not make any).
+    if (p.sparse)
+      for (int32_t u : ix->present[(size_t)p.l])
+        if (ix->rank[(size_t)u] >= 0) claim(p, ix->stratum[(size_t)u]);
     const bool threads = p.sparse && cells && k < 0 && visit_units_on_threads(p, id, *ix, met, unit, runs);
     if (!threads) st = visit_units(p, id, *ix, 0, ix->present[(size_t)p.l].size(), cells, met, unit, runs);
-    if (p.sparse)
-      for (int32_t h : met) touch(p, h);
     if (st == 0 && p.cluster && !p.strata && stratum_of_level(p, *ix, 0)) {
       int32_t &done = ix->done[0];
       if (ix->counted[0] > done) runs(p, *ix, 0, done, ix->counted[0]);
@@ -1547,7 +1557,7 @@ int32_t final_statistics(Pass &p) {
     int32_t empty = 0;
     double fraction_sum = 0;
     for (int32_t h : strata) {
-      DodaVector *SS = &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];
+      DodaVector *SS = stratum_vectors(p, h) + j;
       double *s = SS->slot;
       if (!miss(s[DODA_OVERFLOW]) && s[DODA_OVERFLOW] > 0)
         w[DODA_OVERFLOW] = (double)((miss(w[DODA_OVERFLOW]) ? 0 : (int32_t)w[DODA_OVERFLOW]) | (int32_t)s[DODA_OVERFLOW]);
@@ -1814,16 +1824,21 @@ int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *u
   else if (p.strata)
     memcpy(p.walk_flags, ctx->strata_key_flags, (size_t)p.nkey);
 
-  // Step 0.  A sparse pass finds zeros in every stratum but those the last
-  // level's pass of the effect changed.
+  // Step 0.  A sparse pass keeps its stratum vectors apart: those of the
+  // last level's pass are given up (and their work slots cleared).
   const size_t C = (size_t)ctx->column_count;
   p.sparse = p.strata && units;
-  if (p.sparse && units->zeroed) {
+  if (p.sparse) {
+    if (units->place.size() != (size_t)p.H) {
+      units->place.assign((size_t)p.H, -1);
+      if (ctx->domain_stratum_work)
+        for (int32_t v = 0; v < ctx->continuous_count; ++v)
+          memset(ctx->domain_stratum_work[v], 0, sizeof(double) * (size_t)(p.H > 1 ? p.H : 1));
+    }
     for (int32_t h : units->touched) {
-      memset(&ctx->stratum_stats[(size_t)h * C], 0, sizeof(DodaVector) * C);
+      units->place[(size_t)h] = -1;
       if (ctx->domain_stratum_work)
         for (int32_t v = 0; v < ctx->continuous_count; ++v) ctx->domain_stratum_work[v][h] = 0;
-      units->is_touched[(size_t)h] = 0;
     }
     units->touched.clear();
   } else {
@@ -1831,11 +1846,6 @@ int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *u
     if (ctx->domain_stratum_work)
       for (int32_t v = 0; v < ctx->continuous_count; ++v)
         memset(ctx->domain_stratum_work[v], 0, sizeof(double) * (size_t)(p.H > 1 ? p.H : 1));
-    if (p.sparse) {
-      units->zeroed = true;
-      units->touched.clear();
-      units->is_touched.assign((size_t)p.H, 0);
-    }
   }
   memset(ctx->column_stats, 0, sizeof(DodaVector) * C);
 

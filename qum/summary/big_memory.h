@@ -6,8 +6,10 @@
 // them), the smaller ones from the heap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -34,12 +36,19 @@ inline size_t big_room(size_t bytes) {
   return bytes < kHugeBlock ? bytes : (bytes + kHugeBlock - 1) / kHugeBlock * kHugeBlock;
 }
 
+// Touches every page of a block (a write to each), so that its first-touch
+// faults are paid by the thread that calls it.
+void touch_pages(void *p, size_t bytes) noexcept;
+
 // A growing array in pages of 256 elements: growing moves nothing.  The
-// pages are cut from blocks that double with the array (the first holds
-// one page), so that a small array takes little and a large one comes in a
-// few blocks of huge pages; an element is made (value-initialized) when the
-// array grows over it, so that a block's room beyond the last element is
-// not touched.
+// pages are cut from blocks that double with the array (the first holds one
+// page) up to the size of a huge page, then blocks of that size, each
+// mapped on its own; an element is made (value-initialized) when the array
+// grows over it, so that a block's room beyond the last element is not
+// touched.  While a large array fills a block, its next block is touched on
+// a thread of its own, where the first-touch faults are paid (a table that
+// one thread fills would otherwise wait for them page after page); at most
+// that one block goes unused.
 template <class T>
 class Paged {
   static_assert(std::is_trivially_destructible_v<T>);
@@ -51,9 +60,11 @@ class Paged {
   Paged &operator=(Paged &&o) noexcept {
     if (this != &o) {
       release();
+      o.settle();
       pages_ = std::move(o.pages_);
       blocks_ = std::move(o.blocks_);
       size_ = std::exchange(o.size_, 0);
+      ahead_ = std::exchange(o.ahead_, Block{nullptr, 0});
       o.pages_.clear();
       o.blocks_.clear();
     }
@@ -76,7 +87,7 @@ class Paged {
   // Empties the array; its pages stay for the next use.
   void clear() { size_ = 0; }
   size_t bytes() const {
-    size_t b = 0;
+    size_t b = ahead_.bytes;
     for (const Block &k : blocks_) b += k.bytes;
     return b;
   }
@@ -87,21 +98,50 @@ class Paged {
     size_t bytes;
   };
   static constexpr size_t kPageBytes = kPage * sizeof(T);
+  // The pages of a huge block.
+  static constexpr size_t kHugePages = kHugeBlock / kPageBytes > 0 ? kHugeBlock / kPageBytes : 1;
+  // The bytes of the block that follows `pages` pages: as many pages as
+  // there are (one at first) while they take less than a huge page, then a
+  // huge page's.
+  static size_t room_after(size_t pages) {
+    if (pages == 0) pages = 1;
+    return pages * kPageBytes >= kHugeBlock ? big_room(std::max(kHugePages * kPageBytes, kHugeBlock))
+                                            : big_room(pages * kPageBytes);
+  }
   void add_block() {
-    // As many pages as the array has (one at first), at most 64 MiB's.
-    size_t pages = pages_.empty() ? 1 : pages_.size();
-    const size_t cap = (size_t(64) << 20) / kPageBytes;
-    if (pages > cap) pages = cap > 0 ? cap : 1;
-    const size_t room = big_room(pages * kPageBytes);
-    pages = room / kPageBytes;
+    const size_t room = room_after(pages_.size());
+    const size_t pages = room / kPageBytes;
     pages_.reserve(pages_.size() + pages);
     blocks_.reserve(blocks_.size() + 1);
-    void *p = big_allocate(room);
-    blocks_.push_back(Block{p, room});
-    for (size_t i = 0; i < pages; ++i) pages_.push_back(reinterpret_cast<T *>(static_cast<char *>(p) + i * kPageBytes));
+    Block b{nullptr, room};
+    settle();
+    if (ahead_.p && ahead_.bytes == room) {
+      b = std::exchange(ahead_, Block{nullptr, 0});
+    } else {
+      b.p = big_allocate(room);
+    }
+    blocks_.push_back(b);
+    for (size_t i = 0; i < pages; ++i) pages_.push_back(reinterpret_cast<T *>(static_cast<char *>(b.p) + i * kPageBytes));
+    const size_t next = room_after(pages_.size());
+    if (next >= kHugeBlock / 4 && !ahead_.p) {
+      try {
+        ahead_ = Block{big_allocate(next), next};
+        void *p = ahead_.p;
+        toucher_ = std::thread([p, next] { touch_pages(p, next); });
+      } catch (...) {
+        // Without a thread the block is touched where it is used.
+      }
+    }
+  }
+  // The touching of the block ahead has ended.
+  void settle() {
+    if (toucher_.joinable()) toucher_.join();
   }
   void release() {
+    settle();
     for (const Block &k : blocks_) big_free(k.p, k.bytes);
+    if (ahead_.p) big_free(ahead_.p, ahead_.bytes);
+    ahead_ = Block{nullptr, 0};
     blocks_.clear();
     pages_.clear();
     size_ = 0;
@@ -109,6 +149,8 @@ class Paged {
   std::vector<T *> pages_;
   std::vector<Block> blocks_;
   size_t size_ = 0;
+  Block ahead_{nullptr, 0};  // the next block, touched by toucher_
+  std::thread toucher_;
 };
 
 }  // namespace qum::summary

@@ -1580,6 +1580,9 @@ void Engine::merge_chunk(ChunkState &st) {
     const std::vector<Level> &local = st.levels[vi].levels;
     std::vector<uint32_t> &map = level_map_[vi];
     map.resize(local.size());
+    // The first chunk of a pass on threads tells how many levels the group
+    // may have (as merge_chunk's tables).
+    if (v.levels.empty() && group_chunks_ > 1) v.levels.reserve(local.size() * (size_t)group_chunks_);
     for (size_t id = 0; id < local.size(); ++id) {
       const Level &l = local[id];
       uint32_t g = v.text_index.find(l.text, v.levels);
@@ -1599,9 +1602,17 @@ void Engine::merge_chunk(ChunkState &st) {
       shift_set_[c] = 1;
     }
   chunk_cells_.resize(crossings_.size());
-  for (int ci : roots_)
-    merge_table(crossings_[ci].base, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_,
-                chunk_cells_[(size_t)ci], nullptr);
+  for (int ci : roots_) {
+    // The first chunk of a pass on threads tells how many cells the group
+    // may have (its cells in every chunk, at most a chunk's rows each): the
+    // arrays of whole cells get that room, untouched, so that they are not
+    // copied as they grow.
+    Table &dst = crossings_[ci].base;
+    if (dst.ncells == 0 && group_chunks_ > 1)
+      dst.reserve_cells((size_t)std::min<int64_t>((int64_t)st.tables[(size_t)ci].ncells, qum::chunk_shape().chunk_rows) *
+                        (size_t)group_chunks_);
+    merge_table(dst, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_, chunk_cells_[(size_t)ci], nullptr);
+  }
   for (int ci : deriveds_)
     merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_,
                 chunk_cells_[(size_t)ci], &chunk_cells_[(size_t)crossings_[ci].parent]);
@@ -1622,6 +1633,7 @@ static RowBlock slice(const RowBlock &b, int32_t from, int32_t n, const std::vec
 
 // One reader of the whole group (next_block): its rows cut into chunks here.
 int32_t Engine::run_sequential() {
+  group_chunks_ = 0;
   const int64_t chunk_rows = qum::chunk_shape().chunk_rows;
   ChunkState &st = solo();
   begin_chunk(st, 0);
@@ -1646,12 +1658,14 @@ int32_t Engine::run_sequential() {
 }
 
 int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
+  group_chunks_ = chunks;
   const int threads = (int)std::min<int64_t>(std::max(qum::thread_count(), 1), chunks);
   std::vector<std::unique_ptr<ChunkRows>> readers((size_t)threads);
   for (auto &r : readers)
     if (!(r = source_->chunk_reader())) return status(ST_READ_FAILED);
   int32_t failure = 0;
   if (!fix_shifts(*readers[0], chunks, &failure)) {
+    group_chunks_ = 0;
     if (failure < 0) {
       readers[0]->report_failure();
       return failure;
@@ -1769,6 +1783,14 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
     cv.notify_all();
   }
   *freed = state_bytes;
+  pool.stop();
+  // The chunk states are freed on a thread of their own: unmapping their
+  // memory takes a while that the group's estimation need not wait for.
+  try {
+    std::thread([states = std::move(spare)]() mutable { states.clear(); }).detach();
+  } catch (...) {
+    // Without a thread they are freed here.
+  }
   return 0;
 }
 

@@ -317,6 +317,13 @@ struct CellTable {
     }
     return index;
   }
+  // Room for n cells in the arrays of whole cells (nothing touched).
+  void reserve_cells(size_t n) {
+    keys.reserve(n * (size_t)nkeys);
+    freq.reserve(n);
+    n34.reserve(n);
+    vals.reserve(n * plan->vals.size());
+  }
   // Grows by n cells of zero sums whose keys the caller writes (and then
   // indexes, drop_index).
   void add_cells(uint32_t n) {
@@ -817,6 +824,7 @@ class Engine {
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
+  int64_t group_chunks_ = 0;  // the chunks of the group's pass on threads (0: read by one reader)
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   std::vector<uint32_t> tuple_;
