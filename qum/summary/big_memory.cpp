@@ -42,11 +42,6 @@ void big_free(void *p, size_t bytes) noexcept {
     munmap(p, big_room(bytes));
 }
 
-void touch_pages(void *p, size_t bytes) noexcept {
-  auto *c = static_cast<volatile char *>(p);
-  for (size_t i = 0; i < bytes; i += 4096) c[i] = 0;
-}
-
 void give_back_freed(size_t freed) {
 #ifdef __GLIBC__
   if (freed >= (size_t(64) << 20)) malloc_trim(0);

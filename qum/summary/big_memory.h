@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -36,19 +35,12 @@ inline size_t big_room(size_t bytes) {
   return bytes < kHugeBlock ? bytes : (bytes + kHugeBlock - 1) / kHugeBlock * kHugeBlock;
 }
 
-// Touches every page of a block (a write to each), so that its first-touch
-// faults are paid by the thread that calls it.
-void touch_pages(void *p, size_t bytes) noexcept;
-
 // A growing array in pages of 256 elements: growing moves nothing.  The
 // pages are cut from blocks that double with the array (the first holds one
 // page) up to the size of a huge page, then blocks of that size, each
 // mapped on its own; an element is made (value-initialized) when the array
 // grows over it, so that a block's room beyond the last element is not
-// touched.  While a large array fills a block, its next block is touched on
-// a thread of its own, where the first-touch faults are paid (a table that
-// one thread fills would otherwise wait for them page after page); at most
-// that one block goes unused.
+// touched.
 template <class T>
 class Paged {
   static_assert(std::is_trivially_destructible_v<T>);
@@ -60,11 +52,9 @@ class Paged {
   Paged &operator=(Paged &&o) noexcept {
     if (this != &o) {
       release();
-      o.settle();
       pages_ = std::move(o.pages_);
       blocks_ = std::move(o.blocks_);
       size_ = std::exchange(o.size_, 0);
-      ahead_ = std::exchange(o.ahead_, Block{nullptr, 0});
       o.pages_.clear();
       o.blocks_.clear();
     }
@@ -87,7 +77,7 @@ class Paged {
   // Empties the array; its pages stay for the next use.
   void clear() { size_ = 0; }
   size_t bytes() const {
-    size_t b = ahead_.bytes;
+    size_t b = 0;
     for (const Block &k : blocks_) b += k.bytes;
     return b;
   }
@@ -113,35 +103,12 @@ class Paged {
     const size_t pages = room / kPageBytes;
     pages_.reserve(pages_.size() + pages);
     blocks_.reserve(blocks_.size() + 1);
-    Block b{nullptr, room};
-    settle();
-    if (ahead_.p && ahead_.bytes == room) {
-      b = std::exchange(ahead_, Block{nullptr, 0});
-    } else {
-      b.p = big_allocate(room);
-    }
-    blocks_.push_back(b);
-    for (size_t i = 0; i < pages; ++i) pages_.push_back(reinterpret_cast<T *>(static_cast<char *>(b.p) + i * kPageBytes));
-    const size_t next = room_after(pages_.size());
-    if (next >= kHugeBlock / 4 && !ahead_.p) {
-      try {
-        ahead_ = Block{big_allocate(next), next};
-        void *p = ahead_.p;
-        toucher_ = std::thread([p, next] { touch_pages(p, next); });
-      } catch (...) {
-        // Without a thread the block is touched where it is used.
-      }
-    }
-  }
-  // The touching of the block ahead has ended.
-  void settle() {
-    if (toucher_.joinable()) toucher_.join();
+    void *p = big_allocate(room);
+    blocks_.push_back(Block{p, room});
+    for (size_t i = 0; i < pages; ++i) pages_.push_back(reinterpret_cast<T *>(static_cast<char *>(p) + i * kPageBytes));
   }
   void release() {
-    settle();
     for (const Block &k : blocks_) big_free(k.p, k.bytes);
-    if (ahead_.p) big_free(ahead_.p, ahead_.bytes);
-    ahead_ = Block{nullptr, 0};
     blocks_.clear();
     pages_.clear();
     size_ = 0;
@@ -149,8 +116,6 @@ class Paged {
   std::vector<T *> pages_;
   std::vector<Block> blocks_;
   size_t size_ = 0;
-  Block ahead_{nullptr, 0};  // the next block, touched by toucher_
-  std::thread toucher_;
 };
 
 }  // namespace qum::summary
