@@ -74,6 +74,13 @@ class Paged {
     for (size_t i = size_; i < want; ++i) new (&(*this)[i]) T();
     size_ = want;
   }
+  // Grows by n elements that the caller makes (copies into place whole,
+  // with memcpy, before any is read): their memory is first touched there.
+  void grow_unmade(size_t n) {
+    const size_t want = size_ + n;
+    while (pages_.size() * kPage < want) add_block();
+    size_ = want;
+  }
   // Empties the array; its pages stay for the next use.
   void clear() { size_ = 0; }
   size_t bytes() const {

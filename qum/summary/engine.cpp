@@ -2060,7 +2060,9 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
   for (uint32_t p : part_at)
     if (p != kNone) place[p].push_back(n++);
   const uint32_t base = dst.ncells;
-  dst.add_cells(n);
+  // The parts' sums are copied whole on the threads, where their memory is
+  // first touched.
+  dst.add_cells(n, true);
   const Plan &plan = *dst.plan;
   const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
   auto copy_part = [&](int64_t p) {
@@ -2070,9 +2072,9 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
       std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
       dst.freq[d] = from.freq[s];
       dst.n34[d] = from.n34[s];
-      for (size_t k = 0; k < nf; ++k) dst.accs[d * nf + k] = from.accs[s * nf + k];
-      for (size_t k = 0; k < nc; ++k) dst.counts[d * nc + k] = from.counts[s * nc + k];
-      for (size_t k = 0; k < np; ++k) dst.pairs[d * np + k] = from.pairs[s * np + k];
+      for (size_t k = 0; k < nf; ++k) std::memcpy(&dst.accs[d * nf + k], &from.accs[s * nf + k], sizeof(Sums));
+      for (size_t k = 0; k < nc; ++k) std::memcpy(&dst.counts[d * nc + k], &from.counts[s * nc + k], sizeof(CountSums));
+      for (size_t k = 0; k < np; ++k) std::memcpy(&dst.pairs[d * np + k], &from.pairs[s * np + k], sizeof(PairSums));
       for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
     }
   };
@@ -2333,11 +2335,10 @@ void Engine::finish_run() {
     parts[(size_t)k].clear();
     own_rows(c);
   };
-  // One owner is put together here, its parts copied on the threads.
-  if (keyed.size() == 1)
-    put_together(0);
-  else
-    on_threads((int64_t)keyed.size(), put_together, cells);
+  // The owners are put together one after the other, the parts of each
+  // copied on the threads (a pass on the threads inside a task of theirs
+  // would start threads of its own).
+  for (size_t k = 0; k < keyed.size(); ++k) put_together((int64_t)k);
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);

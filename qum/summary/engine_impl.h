@@ -325,15 +325,22 @@ struct CellTable {
     vals.reserve(n * plan->vals.size());
   }
   // Grows by n cells of zero sums whose keys the caller writes (and then
-  // indexes, drop_index).
-  void add_cells(uint32_t n) {
+  // indexes, drop_index); with `unmade` their sums are not made either: the
+  // caller copies every one of them into place (Paged::grow_unmade).
+  void add_cells(uint32_t n, bool unmade = false) {
     ncells += n;
     keys.resize((size_t)ncells * (size_t)nkeys);
     freq.resize(ncells);
     n34.resize(ncells);
-    accs.grow((size_t)n * plan->nfull);
-    counts.grow((size_t)n * plan->ncount);
-    pairs.grow((size_t)n * plan->pairs.size());
+    if (unmade) {
+      accs.grow_unmade((size_t)n * plan->nfull);
+      counts.grow_unmade((size_t)n * plan->ncount);
+      pairs.grow_unmade((size_t)n * plan->pairs.size());
+    } else {
+      accs.grow((size_t)n * plan->nfull);
+      counts.grow((size_t)n * plan->ncount);
+      pairs.grow((size_t)n * plan->pairs.size());
+    }
     vals.resize(vals.size() + (size_t)n * plan->vals.size());
   }
   size_t bytes() const {
