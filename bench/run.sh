@@ -88,6 +88,16 @@ proc orvantis data=$name mean quartiles; strata stratum; cluster psu; weight w; 
   done
 }
 
+# generate FILE N: writes FILE once with the Python program read from the
+# standard input (its arguments: N FILE).
+generate() {
+  if [ -s "$1" ]; then
+    cat > /dev/null
+    return
+  fi
+  python3 - "$2" "$1"
+}
+
 # Odd but real programs whose time once grew with levels x clusters or
 # levels x levels: a domain of one level per observation with a cluster per
 # observation, and a character analysis variable of one level per
@@ -95,8 +105,7 @@ proc orvantis data=$name mean quartiles; strata stratum; cluster psu; weight w; 
 costs() {
   printf '%-22s %8s %7s %7s\n' case levels seconds peak
   for n in 4000 16000 100000; do
-    if [ ! -s "$DATA/levels$n.csv" ]; then
-      python3 - "$n" "$DATA/levels$n.csv" <<'EOF'
+    generate "$DATA/levels$n.csv" "$n" <<'EOF'
 import random, sys
 n, out = int(sys.argv[1]), sys.argv[2]
 rng = random.Random(99)
@@ -106,7 +115,6 @@ with open(out, "w") as f:
         f.write(f"{i + 1},{1 + i * 20 // n},{rng.randrange(n) + 1},{1 + rng.random():.4f},"
                 f"{rng.gauss(10, 3):.5f},K{rng.randrange(10**9):09d}\n")
 EOF
-    fi
     read -r s m < <(step "proc orvantis data=levels$n mean; cluster id; weight w; var y; domain d; run;")
     printf '%-22s %8s %7.2f %4s MB\n' "domain, cluster" "$n" "$s" "$m"
     read -r s m < <(step "proc orvantis data=levels$n mean; weight w; var code; run;")
@@ -123,8 +131,7 @@ EOF
 costs_groups() {
   printf '%-22s %8s %7s %7s\n' case size seconds peak
   for n in 20000 100000 1000000; do
-    if [ ! -s "$DATA/groups$n.csv" ]; then
-      python3 - "$n" "$DATA/groups$n.csv" <<'EOF'
+    generate "$DATA/groups$n.csv" "$n" <<'EOF'
 import random, sys
 n, out = int(sys.argv[1]), sys.argv[2]
 rng = random.Random(3)
@@ -133,13 +140,11 @@ with open(out, "w") as f:
     for i in range(n):
         f.write(f"{i + 1},{1 + rng.random():.4f},{rng.gauss(10, 3):.5f}\n")
 EOF
-    fi
     read -r s m < <(step "proc orvantis data=groups$n mean; by g; weight w; var y; run;")
     printf '%-22s %8s %7.2f %4s MB\n' "one row per BY group" "$n" "$s" "$m"
   done
   for n in 10000 40000 160000; do
-    if [ ! -s "$DATA/strata$n.csv" ]; then
-      python3 - "$n" "$DATA/strata$n.csv" <<'EOF'
+    generate "$DATA/strata$n.csv" "$n" <<'EOF'
 import random, sys
 n, out = int(sys.argv[1]), sys.argv[2]
 rng = random.Random(7)
@@ -149,7 +154,6 @@ with open(out, "w") as f:
         f.write(f"{i + 1},{rng.randrange(n // 4) + 1},{rng.randrange(n // 4) + 1},{1 + rng.random():.4f},"
                 f"{rng.gauss(10, 3):.5f}\n")
 EOF
-    fi
     read -r s m < <(step "proc orvantis data=strata$n mean; strata st; weight w; var y; domain d; run;")
     printf '%-22s %8s %7.2f %4s MB\n' "domain, strata" "$n" "$s" "$m"
     read -r s m < <(step "proc orvantis data=strata$n mean; strata st; cluster id; weight w; var y; domain d; run;")
