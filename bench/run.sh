@@ -7,6 +7,7 @@
 #   bench/run.sh --domain [ROWS]     means of y1 y2 by DOMAIN cat beside the same step without the DOMAIN
 #                                    statement (default 1000000 rows; QUM_BENCH_REPEAT pairs, default 5: the
 #                                    medians, the largest peaks and the median of the ratios)
+#   bench/run.sh --ratios [ROWS]     ratios within DOMAIN levels beside the same steps without RATIO
 #   bench/run.sh --replication [ROWS] the replication methods beside the Taylor step (default 1000000 rows;
 #                                    QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest peak),
 #                                    and the median of y1 under BRR and the jackknife beside the Taylor median
@@ -248,12 +249,40 @@ proc orvantis data=$2 $3 $body $4 run;")
   case_line jk-q "$jk" "varmethod=jk" "" "$base"
 }
 
+# Ratios within DOMAIN levels (Taylor), each step beside the same step
+# without its RATIO statement: a DOMAIN of 1,200 levels (one per PSU) on
+# 120,000 rows, unclustered and clustered, and the four levels of cat on the
+# synthetic design of ROWS rows (default 1 million).
+ratios() {
+  local rows="${1:-1000000}" t="${THREADS%% *}" name
+  name="$(design "$rows")"
+  if [ ! -s "$DATA/r120k.csv" ]; then
+    echo "generating r120k.csv (120000 rows, 100 strata, 1200 clusters)" >&2
+    python3 "$GEN" 120000 100 1200 "$DATA/r120k.csv.part"
+    mv "$DATA/r120k.csv.part" "$DATA/r120k.csv"
+  fi
+  printf '%-26s %9s %3s %8s %8s %8s %8s %7s\n' case rows thr ratio-s peak plain-s peak x
+  pair() {  # pair NAME ROWS DATA BODY: the step with and without "ratio y1 / y2;"
+    local a am b bm
+    read -r a am < <(step "options threads cpucount=$t; proc orvantis data=$3 mean; $4 ratio y1 / y2; run;")
+    read -r b bm < <(step "options threads cpucount=$t; proc orvantis data=$3 mean; $4 run;")
+    printf '%-26s %9s %3s %8.2f %5s MB %8.2f %5s MB %6.2fx\n' "$1" "$2" "$t" "$a" "$am" "$b" "$bm" \
+      "$(awk -v a="$a" -v b="$b" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+  }
+  pair "1,200 levels, strata" 120000 r120k "strata stratum; weight w; var y1 y2; domain psu;"
+  pair "1,200 levels, clusters" 120000 r120k "strata stratum; cluster psu; weight w; var y1 y2; domain psu;"
+  pair "4 levels, clusters" "$rows" "$name" "strata stratum; cluster psu; weight w; var y1 y2; domain cat;"
+}
+
 if [ "${1:-}" = "--costs" ]; then
   costs
   costs_groups
 elif [ "${1:-}" = "--domain" ]; then
   shift
   domain_pair "$@"
+elif [ "${1:-}" = "--ratios" ]; then
+  shift
+  ratios "$@"
 elif [ "${1:-}" = "--replication" ]; then
   shift
   replication "$@"

@@ -52,6 +52,11 @@ const int32_t kSlots[OPTION_SLOT_COUNT][6] = {
 
 const double kTinyDf = 1.053671212772351e-8;
 const double kIntegerTolerance = 1.110223024625157e-16;
+// The largest Fay coefficient: beyond it the deviations lose more than six
+// digits to rounding.
+constexpr double kFayLimit = 0.999999;
+// The most replicates REPS= may ask of BRR and the bootstrap.
+constexpr int32_t kMaxReplicates = 1 << 20;
 
 // The reading of the options through the slot table.
 struct Options {
@@ -774,6 +779,10 @@ int32_t read_bootstrap_options(Options &o) {
       rc = warn(rc);
     } else {
       double v = o.number(opt_boot_reps_cell);
+      if (v > kMaxReplicates) {
+        host_issue_message(836, 2264, v, kMaxReplicates);
+        return RC_CONFLICT;
+      }
       d->replicate_count = truncate_int(v);
       if (d->replicate_count < 2) {
         host_issue_message(836, 2260, v);
@@ -817,12 +826,18 @@ int32_t read_bootstrap_options(Options &o) {
   }
   StatementValue *c = o.cell(opt_mh_values_cell);
   if (!c || c->value_kind == STMT_VALUE_NONE) return rc;
+  // Sample sizes that are not whole numbers of at least 1 are data errors.
   if (c->value_kind == STMT_VALUE_NUMBER) {
+    const double m = c->value.number;
     d->mh_count = -2;
-    d->mh_single = truncate_int(c->value.number);
-    if (!(c->value.number >= 1)) {
-      host_issue_message(836, 2256, c->value.number);
-      return RC_CONFLICT;
+    d->mh_single = truncate_int(m);
+    if (!std::isnan(m) && m - std::floor(m) > kIntegerTolerance) {
+      host_issue_message(836, 5356, m);
+      return RC_DATA_ERROR;
+    }
+    if (!(m >= 1)) {
+      host_issue_message(836, 2256, m);
+      return RC_DATA_ERROR;
     }
     return rc;
   }
@@ -836,11 +851,11 @@ int32_t read_bootstrap_options(Options &o) {
     if (std::isnan(v[i])) continue;
     if (v[i] - std::floor(v[i]) > kIntegerTolerance) {
       host_issue_message(836, 5356, v[i]);
-      return RC_HOST_ERROR;
+      return RC_DATA_ERROR;
     }
     if (v[i] < 1) {
       host_issue_message(836, 2256, std::trunc(v[i]));
-      return RC_CONFLICT;
+      return RC_DATA_ERROR;
     }
   }
   return rc;
@@ -855,6 +870,12 @@ int32_t read_fay(Options &o) {
   d->fay_coefficient = o.present(opt_fay_cell) ? o.number(opt_fay_cell) : 0.5;
   if (!(d->fay_coefficient < 1)) {
     host_issue_message(836, 2262, d->fay_coefficient);
+    return RC_CONFLICT;
+  }
+  // A replicate's deviations are of size 1 - rho: so close to 1 they are
+  // formed from the last digits of the weights alone.
+  if (d->fay_coefficient > kFayLimit) {
+    host_issue_message(836, 2263, d->fay_coefficient, kFayLimit);
     return RC_CONFLICT;
   }
   return 0;
@@ -885,6 +906,10 @@ int32_t read_brr_options(Options &o) {
   d->hadamard_data_set = nullptr;
   if (o.present(opt_brr_reps_cell)) {
     double v = o.number(opt_brr_reps_cell);
+    if (v > kMaxReplicates) {
+      host_issue_message(836, 2264, v, kMaxReplicates);
+      return RC_CONFLICT;
+    }
     d->replicate_count = truncate_int(v);
     if (d->replicate_count < 2) {
       host_issue_message(836, 2260, v);
@@ -982,14 +1007,14 @@ int32_t design_steps(Options &o, int32_t order_code, int32_t missing_option) {
   d->repcoefs_given = o.bit(opt_repcoefs_bit);
   d->mh_given = o.bit(opt_mh_bit);
   d->variance_factor = 1.0;
-  // CENTER=: the replicate deviations are taken about the mean of the
-  // replicate estimates (REPS, also when CENTER= is not given) or about the
-  // full-sample estimate (SAMPLE).
+  // CENTER=: the replicate deviations are taken about the full-sample
+  // estimate (SAMPLE, also when CENTER= is not given) or about the mean of
+  // the replicate estimates (REPS).
   if (o.slot(opt_replicate_switch_cell) != OPTION_SLOT_NONE) {
     int32_t c = o.slot(opt_replicate_switch_cell);
     d->replicate_switch = node && c < node->value_count && node->values[c].value_kind == STMT_VALUE_NUMBER
                               ? truncate_int(node->values[c].value.number)
-                              : 1;
+                              : 0;
   }
   if (d->jkcoefs_given && d->repcoefs_given) {
     host_issue_message(626, 578);

@@ -27,7 +27,7 @@ enum {
   DODA_SUMWGT = 6,
   DODA_SUMSQWGT = 7,
   DODA_SUM = 8,
-  DODA_LINDEV = 9,  // LINMEAN - SHIFT: the linearization mean about the shift (LINMEAN for level columns)
+  DODA_LINDEV = 9,  // LINMEAN - SHIFT: the linearization mean about the shift (LINMEAN for level columns), rounded
   DODA_SUMSQWGT_X = 10,
   DODA_SUMSQWGT_X2 = 11,
   DODA_MEAN = 13,
@@ -41,19 +41,29 @@ enum {
   DODA_PROBT = 22,
   DODA_UPPERCLMEAN = 24,
   DODA_CLM = 25,
-  // Engine statistics about the variable's shift K in the BY group (its first
-  // value that counts), from which the variances keep their digits for large
-  // values; u = w (y - K).  SHIFT is also kept in the vectors that LINDEV is.
+  // Engine statistics: the variable's shift K in the BY group (its first
+  // value that counts), about which the means are taken so that large values
+  // keep their digits (SHIFT is also kept in the vectors that LINDEV is), and
+  // the co-moment of the weights (with DODA_CM_RR and DODA_CM_RW below).
   DODA_SHIFT = 26,  // K
-  DODA_SUMDEV = 27, // sum w (y - K)
-  DODA_CM_UU = 28,  // sum (u - mean u)^2
-  DODA_CM_UW = 29,  // sum (u - mean u)(w - mean w)
   DODA_CM_WW = 30,  // sum (w - mean w)^2
   DODA_DF = 32,
   DODA_OVERFLOW = 33,  // vector only: DODA_OVERFLOW_ bits of the statistics whose arithmetic overflowed
   DODA_MEDIAN = 35,
   DODA_Q1 = 37,
   DODA_Q3 = 38,
+  // Engine statistics of a cell whose digits do not depend on how far its
+  // values lie from K: d = mean - K to twice the precision (CELL_DEV its
+  // rounded value, CELL_DEV_LO the rest), and with r = w (y - mean) the
+  // co-moments sum r^2 and sum r (w - mean w) (with DODA_CM_WW).
+  DODA_CELL_DEV = 56,
+  DODA_CELL_DEV_LO = 57,
+  DODA_CM_RR = 58,
+  DODA_CM_RW = 59,
+  // Vector only: the rest of LINDEV, so that LINDEV + LINDEV_LO is the
+  // linearization mean about the shift to twice the precision (0 for level
+  // columns).
+  DODA_LINDEV_LO = 60,
   DODA_NCLU = 100,
   DODA_FRACTION = 101,
   DODA_VARSUM = 102,

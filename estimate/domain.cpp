@@ -352,13 +352,16 @@ int32_t level_means(Pass &p) {
     DodaVector *W = &ctx->column_stats[v];
     double N = cell_value(ctx, t, DODA_NOBS), M = cell_value(ctx, t, DODA_NMISS);
     if (miss(N) || miss(M)) return data_error(ctx, 340);
+    // The level's mean about the shift: its cell's, to twice the precision.
+    double dev = 0, dev_lo = 0;
     if (N != 0) {
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
       W->slot[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
-      W->slot[DODA_LINDEV] = cell_value(ctx, t, DODA_SUMDEV);
+      dev = cell_value(ctx, t, DODA_CELL_DEV);
+      dev_lo = cell_value(ctx, t, DODA_CELL_DEV_LO);
     }
-    finish_linearization_mean(W);
+    finish_linearization_mean(W, dev, dev_lo);
     W->slot[DODA_SUM] = 0;
   }
   return ctx->rc;
@@ -506,6 +509,7 @@ int32_t level_proportions(Pass &p) {
       update_statistic_by_code(DODA_LINMEAN, 0, V, COLKIND_LEVEL, 0, p.units_flag);
       V->slot[DODA_SUM] = 0;
       V->slot[DODA_LINDEV] = V->slot[DODA_LINMEAN];  // a level column's shift is 0
+      V->slot[DODA_LINDEV_LO] = 0;
       V->slot[DODA_SHIFT] = 0;
     }
   }
@@ -933,19 +937,20 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
             host_issue_message(625, 352);
             return ctx->rc;
           }
-          double y = cell_value(ctx, t, DODA_SUM), w = cell_value(ctx, t, DODA_SUMWGT);
+          const double y = cell_value(ctx, t, DODA_SUM);
           if (p.cluster) {
-            // The level mean's unit value from the PSU's sum about the shift.
-            psu_update(p, Vv, COLKIND_CONTINUOUS, y, w, cell_value(ctx, t, DODA_SUMDEV));
+            // The level mean's unit value: the PSU's sum of w (y - mean),
+            // formed from its mean about the shift to its last digits.
+            psu_update(p, Vv, COLKIND_CONTINUOUS, y, 0, unit_mean_sum(ctx, t, s));
           } else {
             // Every observation of the stratum a unit, those outside the
             // level with the value 0: the sums of squared deviations of the
             // level's values from the stratum's co-moments about the shift,
             // plus the part of the level's sum against the zero units.
-            const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV];
+            const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
             const CellMoments m = cell_moments(ctx, t);
-            const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(Wt) &&
-                                Wt > 0;
+            const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(d_lo) &&
+                                !miss(Wt) && Wt > 0;
             const double keep = s[DODA_NOBS];
             s[DODA_NOBS] = n;
             update_statistic_by_code(DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
@@ -953,9 +958,9 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
             if (usable) {
               const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
               s[DODA_SSOFCLUS] = n <= 1 ? 0 : cell_total_ss(m) + (outside > 0 ? y * y * outside : 0);
-              const double zsum = cell_mean_sum(m, d) / Wt;
+              const double zsum = cell_mean_sum(m, d, d_lo) / Wt;
               s[DODA_ZMEAN] = zsum / n;
-              s[DODA_ZSS] = cell_mean_ss(m, d) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
+              s[DODA_ZSS] = cell_mean_ss(m, d, d_lo) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
             } else {
               s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
             }

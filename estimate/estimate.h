@@ -35,11 +35,12 @@ void compute_final_statistics(ProcContext *ctx);
 // of its continuous column in column_stats (the whole sample, or the level
 // in a domain pass) with the DODA_OVERFLOW_ bits of what it feeds.
 double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k);
-// The linearization mean of a continuous column whose SUM, DENOMWGT, SHIFT
-// and LINDEV (the sum of sum w (y - K)) were accumulated: LINDEV becomes the
-// mean less the shift and LINMEAN the shift plus LINDEV (missing, with
-// LINDEV, when it cannot be formed).
-void finish_linearization_mean(DodaVector *v);
+// The linearization mean of a continuous column whose SUM, DENOMWGT and
+// SHIFT were accumulated, given the mean less the shift to twice the
+// precision (dev + dev_lo; dev missing when a sum about the shift
+// overflowed): LINDEV and LINDEV_LO become dev and dev_lo and LINMEAN the
+// shift plus them (missing, with LINDEV, when it cannot be formed).
+void finish_linearization_mean(DodaVector *v, double dev, double dev_lo);
 
 // The whole sample's vector of column j in stratum h once the strata pass is
 // over: that of stratum_stats, or for a level column under strata the one the

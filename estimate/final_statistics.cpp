@@ -230,8 +230,9 @@ void compute_final_statistics(ProcContext *ctx) {
   }
   ctx->missing_level_column = 0;
 
-  // Statistics whose arithmetic overflowed are missing: say which.
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
+  // Statistics whose arithmetic overflowed are missing: say which (the
+  // replication methods say it once their variances are formed).
+  for (int32_t i = 0; i < ctx->continuous_count && ctx->var_method == VARMETHOD_TAYLOR; ++i) {
     HostStringHandle what = overflow_names(ctx->column_stats[i].slot[DODA_OVERFLOW]);
     if (!what) continue;
     const VarDescriptor *d = ctx->continuous_vars[i].descriptor;

@@ -258,13 +258,14 @@ extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, 
   switch (k) {
     case DODA_SUM: bits = DODA_OVERFLOW_TOTAL | DODA_OVERFLOW_VARSUM; break;
     case DODA_MEAN: bits = DODA_OVERFLOW_MEAN; break;
-    case DODA_SUMDEV: bits = DODA_OVERFLOW_MEAN | DODA_OVERFLOW_VAR; break;
+    case DODA_CELL_DEV:
+    case DODA_CELL_DEV_LO: bits = DODA_OVERFLOW_MEAN | DODA_OVERFLOW_VAR; break;
     case DODA_CSS:
     case DODA_SUMSQWGT_X:
     case DODA_SUMSQWGT_X2:
-    case DODA_CM_UU:
-    case DODA_CM_UW:
-    case DODA_CM_WW: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
+    case DODA_CM_WW:
+    case DODA_CM_RR:
+    case DODA_CM_RW: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
     default: return v;
   }
   // The threads of a pass over cells may meet overflows at once: the bits
@@ -281,33 +282,30 @@ extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, 
   return v;
 }
 
-extern "C" void finish_linearization_mean(DodaVector *v) {
+extern "C" void finish_linearization_mean(DodaVector *v, double dev, double dev_lo) {
   double *s = v->slot;
   evaluate_statistic(DODA_LINMEAN, 0, v, COLKIND_CONTINUOUS, 0);
+  s[DODA_LINDEV_LO] = 0;
   const double W = s[DODA_DENOMWGT];
   if (miss(W) || !(W > 0)) {
     s[DODA_LINDEV] = MS();
     return;
   }
-  if (miss(s[DODA_LINDEV]) || miss(s[DODA_SHIFT])) {
-    // A sum about the shift overflowed (values across the whole range of
-    // numbers): the mean cannot be formed.
+  auto overflowed = [&] {
     s[DODA_LINDEV] = s[DODA_LINMEAN] = MS();
     const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(bits | DODA_OVERFLOW_MEAN);
-    return;
-  }
-  // ybar = K + sum w (y - K) / W: no sum carries the size of the values (nor
-  // overflows where the mean does not, as the total SUM may).
-  s[DODA_LINDEV] /= W;
-  const double m = s[DODA_SHIFT] + s[DODA_LINDEV];
-  if (is_special_value(s[DODA_LINDEV]) || is_special_value(m)) {
-    s[DODA_LINDEV] = s[DODA_LINMEAN] = MS();
-    const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
-    s[DODA_OVERFLOW] = (double)(bits | DODA_OVERFLOW_MEAN);
-    return;
-  }
-  s[DODA_LINMEAN] = m;
+  };
+  // A sum about the shift overflowed (values across the whole range of
+  // numbers): the mean cannot be formed.
+  if (is_special_value(dev) || is_special_value(dev_lo) || miss(s[DODA_SHIFT])) return overflowed();
+  // ybar = K + D: no sum carries the size of the values (nor overflows where
+  // the mean does not, as the total SUM may).
+  const double mean = mean_from_shift(s[DODA_SHIFT], dev, dev_lo);
+  if (is_special_value(mean)) return overflowed();
+  s[DODA_LINDEV] = dev;
+  s[DODA_LINDEV_LO] = dev_lo;
+  s[DODA_LINMEAN] = mean;
 }
 
 namespace {
@@ -478,10 +476,15 @@ int32_t whole_sample_means(ProcContext *ctx) {
   set_design_flags(ctx);
   int32_t st = engine_select(e, id, ctx->key_flags, &count);
   if (st < 0) return host_fail(ctx, st);
-  // Per cell its frequency, and per variable its counts, sums and shift.
+  // Per cell its frequency, and per variable its counts, sums, shift and
+  // mean about the shift.
   struct Parts {
-    double n, mi, sum, sumwgt, shift, sumdev;
+    double n, mi, sum, sumwgt, shift, dev, dev_lo;
   };
+  // Per variable the sums of w d and w over the cells, to twice the
+  // precision, and whether a d could not be added.
+  std::vector<TwiceSum> sum_wd((size_t)V), sum_w((size_t)V);
+  std::vector<uint8_t> bad((size_t)V, 0);
   std::vector<double> freq;
   std::vector<Parts> parts;
   auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
@@ -496,7 +499,8 @@ int32_t whole_sample_means(ProcContext *ctx) {
       p.sum = cell_value(c, t, DODA_SUM);
       p.sumwgt = cell_value(c, t, DODA_SUMWGT);
       p.shift = cell_value(c, t, DODA_SHIFT);
-      p.sumdev = cell_value(c, t, DODA_SUMDEV);
+      p.dev = cell_value(c, t, DODA_CELL_DEV);
+      p.dev_lo = cell_value(c, t, DODA_CELL_DEV_LO);
     }
   };
   auto sum = [&](int32_t k) {
@@ -508,20 +512,27 @@ int32_t whole_sample_means(ProcContext *ctx) {
       double *s = ctx->column_stats[v].slot;
       add_statistic(DODA_SUM, p.sum, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
       add_statistic(DODA_DENOMWGT, p.sumwgt, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
-      // The sum about the variable's shift (the same in every cell).
+      // The mean about the variable's shift (the same in every cell).
       s[DODA_SHIFT] = p.shift;
-      if (!add_ordinary(&s[DODA_LINDEV], p.sumdev)) missing_aware_add(&s[DODA_LINDEV], p.sumdev);
+      if (is_special_value(p.dev) || is_special_value(p.dev_lo) || is_special_value(p.sumwgt)) {
+        bad[(size_t)v] = 1;
+      } else {
+        sum_wd[(size_t)v].add_product(p.sumwgt, p.dev);
+        sum_wd[(size_t)v].lo += p.sumwgt * p.dev_lo;
+        sum_w[(size_t)v].add(p.sumwgt);
+      }
     }
     return true;
   };
-  const size_t block = (size_t)pass_block(count, 6 * V);
+  const size_t block = (size_t)pass_block(count, 7 * V);
   freq.assign(block, 0);
   parts.assign(block * (size_t)V, Parts{});
-  // What extract reads: the counts, the sum, the weight, the shift and the sum about it.
-  const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM, DODA_SUMWGT, DODA_SHIFT, DODA_SUMDEV};
-  if (whole_sample_pass(ctx, id, count, 6 * V, false, codes, extract, sum) != 0) return ctx->rc;
+  // What extract reads: the counts, the sum, the weight, the shift and the mean about it.
+  const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM, DODA_SUMWGT, DODA_SHIFT, DODA_CELL_DEV, DODA_CELL_DEV_LO};
+  if (whole_sample_pass(ctx, id, count, 7 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    finish_linearization_mean(&ctx->column_stats[i]);
+    const TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
+    finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
     ctx->column_stats[i].slot[DODA_SUM] = 0;
   }
   return 0;
@@ -587,6 +598,7 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       }
       // A level column's values are 0 or 1: its shift is 0.
       w->slot[DODA_LINDEV] = w->slot[DODA_LINMEAN];
+      w->slot[DODA_LINDEV_LO] = 0;
       w->slot[DODA_SHIFT] = 0;
     }
     ctx->key_flags[pos] = 0;
@@ -777,9 +789,11 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
                                        : cell_value(ctx, t, DODA_SUMWGT);
     evaluate_statistic(DODA_SSOFCLUS, y, v, kind, mode);
     evaluate_statistic(DODA_MPSUSUM, y, v, kind, mode);
-    // The mean's unit value from the PSU's sum about the shift.
-    s[DODA_ZVALUE] = !level ? cell_value(ctx, t, DODA_SUMWGT) : u;
-    evaluate_statistic(DODA_ZVALUE, !level ? cell_value(ctx, t, DODA_SUMDEV) : y, v, kind, mode);
+    // The mean's unit value: a level's weight less p times the unit's; a
+    // continuous column's sum of w (y - mean), formed from the PSU's mean
+    // about the shift to its last digits (weight 0: nothing more to take).
+    s[DODA_ZVALUE] = !level ? 0 : u;
+    evaluate_statistic(DODA_ZVALUE, !level ? unit_mean_sum(ctx, t, s) : y, v, kind, mode);
     evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
     evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
     return;
@@ -792,13 +806,13 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       // mean's z = w (y - ybar) / W, their sums of squared deviations from
       // the stratum's co-moments about the shift.
       const CellMoments m = cell_moments(ctx, t);
-      const double d = s[DODA_LINDEV];
-      const bool usable = cell_moments_usable(m) && !miss(d) && !miss(W) && W > 0;
+      const double d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
+      const bool usable = cell_moments_usable(m) && !miss(d) && !miss(d_lo) && !miss(W) && W > 0;
       s[DODA_SSOFCLUS] = usable ? cell_total_ss(m) : MS();
       evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
-      s[DODA_ZMEAN] = usable ? cell_mean_sum(m, d) / (W * N) : MS();
-      s[DODA_ZSS] = usable ? cell_mean_ss(m, d) / (W * W) : MS();
+      s[DODA_ZMEAN] = usable ? cell_mean_sum(m, d, d_lo) / (W * N) : MS();
+      s[DODA_ZSS] = usable ? cell_mean_ss(m, d, d_lo) / (W * W) : MS();
       evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
     } else if (!absent) {
       s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);
@@ -825,11 +839,12 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
     s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_CSS);
     s[DODA_MPSUSUM] = cell_value(ctx, t, DODA_MEAN);
     s[DODA_ZSS] = dvd(cell_value(ctx, t, DODA_CSS), W2);
-    // (stratum mean - ybar) / W from the sums about the shift.
+    // (stratum mean - ybar) / W from the means about the shift.
     const CellMoments m = cell_moments(ctx, t);
-    const double d = s[DODA_LINDEV];
-    s[DODA_ZMEAN] = cell_moments_usable(m) && !miss(d) && m.sum_w > 0 ? dvd(cell_mean_sum(m, d) / m.sum_w, W)
-                                                                      : dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W);
+    const double d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
+    s[DODA_ZMEAN] = cell_moments_usable(m) && !miss(d) && !miss(d_lo) && m.sum_w > 0
+                        ? dvd(cell_offset(m, d, d_lo), W)
+                        : dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W);
   } else if (!absent) {
     double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
     double p = ybar;
@@ -968,17 +983,18 @@ struct LevelUnits {
 
 // The means a level column is linearized about, as the strata pass had them.
 struct LevelMeans {
-  double linmean = 0, lindev = 0, shift = 0, denomwgt = 0;
+  double linmean = 0, lindev = 0, lindev_lo = 0, shift = 0, denomwgt = 0;
 };
 
 LevelMeans means_of(const DodaVector *whole) {
   const double *w = whole->slot;
-  return {w[DODA_LINMEAN], w[DODA_LINDEV], w[DODA_SHIFT], w[DODA_DENOMWGT]};
+  return {w[DODA_LINMEAN], w[DODA_LINDEV], w[DODA_LINDEV_LO], w[DODA_SHIFT], w[DODA_DENOMWGT]};
 }
 
 void set_means(DodaVector *v, const LevelMeans &m) {
   v->slot[DODA_LINMEAN] = m.linmean;
   v->slot[DODA_LINDEV] = m.lindev;
+  v->slot[DODA_LINDEV_LO] = m.lindev_lo;
   v->slot[DODA_SHIFT] = m.shift;
   v->slot[DODA_DENOMWGT] = m.denomwgt;
 }

@@ -185,9 +185,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   (void)den_entry;
   DodaVector *T = s->total_stats;
   double *t = T->slot;
-  // R, X and g = dev_y - R dev_x (LINDEV of the total vector), the sides'
-  // means about their shifts.
-  const double R = t[DODA_MEAN], X = t[DODA_SUM], g = t[DODA_LINDEV];
+  // R and X; the sides' means about their shifts are in the statement (side_dev).
+  const double R = t[DODA_MEAN], X = t[DODA_SUM];
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
   if (!unit_flags) return ctx->rc;
   if (cluster)
@@ -222,37 +221,62 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       } else {
         v[DODA_NOBS] = n;
       }
-      // The unit's sums about the sides' shifts: per side u = w (v - K) (K
-      // = 0 and u = w for a level, counted on the level's rows): S = sum u,
-      // Q = sum u^2, P = sum u w; and Qyx = sum u_y u_x.  The residual of
-      // a row, w (y - R x) = u_y - R u_x - g w with g = dev_y - R dev_x the
-      // means about the shifts, then carries no size of the values.
-      struct Sums {
-        double S = 0, Q = 0, P = 0;
-      } sy, sx;
-      double Qyx = 0;
-      const double Wc = ctx->cell_weight_sum, Qww = rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
-      auto continuous = [&](const Side &side, Sums *out) {
-        const CellMoments m = cell_moments(ctx, side.t);
-        if (!cell_moments_usable(m)) {
-          out->S = out->Q = out->P = MS();
+      // Per side, over the unit's rows, with r = w (v - vbar) about the
+      // unit's own mean vbar of the side's values v (a level's 0/1): the
+      // weight W, the unit's mean less the pair sample's (the mean the
+      // linearization is about) E, sum r^2 and sum r w; and sum r_y r_x.  The
+      // residual of a row, w (y - R x) less w (ybar - R xbar) of the sample,
+      // is a + h w with a = r_y - R r_x (whose sum is 0) and h = E_y - R E_x:
+      // its unit sum is W h, its sum of squared deviations
+      // sum a^2 + 2 h sum a w + h^2 sum (w - wbar)^2.  A continuous side's
+      // terms come from the engine's moments about the unit's mean and its
+      // mean to twice the precision, so that no term carries the size of
+      // the values or of their distance from the shift.
+      struct Part {
+        double E = 0, rr = 0, rw = 0;
+      } py, px;
+      double cross = 0, cww = MS();
+      bool usable = true;
+      const double Wc = ctx->cell_weight_sum, Qc = rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
+      CellMoments my{}, mx{};
+      auto continuous = [&](const Side &side, const double *D, Part *out, CellMoments *m) {
+        *m = cell_moments(ctx, side.t);
+        if (!cell_moments_usable(*m)) {
+          usable = false;
           return;
         }
-        out->S = m.sum_u;
-        out->Q = cell_sum_uu(m);
-        out->P = cell_sum_uw(m);
+        out->E = cell_offset(*m, D[0], D[1]);
+        out->rr = m->crr;
+        out->rw = m->crw;
+        cww = m->cww;
       };
-      if (num.kind == 1) continuous(num, &sy);
-      if (den.kind == 1) continuous(den, &sx);
-      if (kind == CROSSING_KIND_RATIO_CONT_CONT) Qyx = x->cross_sum_shifted;
+      if (num.kind == 1) continuous(num, &s->side_dev[0], &py, &my);
+      if (den.kind == 1) continuous(den, &s->side_dev[2], &px, &mx);
+      // A level side of level weight w and squared weights q in the unit:
+      // p = w / W, r = w (l - p), sum r^2 = q (1 - 2 p) + p^2 Q, sum r w = q - p Q.
+      auto level = [&](double w, double q, double pT, Part *out) {
+        if (miss(w) || miss(q) || miss(Wc) || miss(Qc) || !(Wc > 0) || miss(pT)) {
+          usable = false;
+          return 0.0;
+        }
+        const double pc = w / Wc;
+        out->E = pc - pT;
+        out->rr = q * (1 - 2 * pc) + pc * pc * Qc;
+        out->rw = q - pc * Qc;
+        return pc;
+      };
+      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment;
       auto sq = [&]() { return rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
-        const Side &lv = kind == CROSSING_KIND_RATIO_CAT_CONT ? num : den;
-        const Side &cv = kind == CROSSING_KIND_RATIO_CAT_CONT ? den : num;
-        const int32_t lvl = kind == CROSSING_KIND_RATIO_CAT_CONT ? num_level : den_level;
+        const bool num_level_side = kind == CROSSING_KIND_RATIO_CAT_CONT;
+        const Side &lv = num_level_side ? num : den;
+        const Side &cv = num_level_side ? den : num;
+        const CellMoments &mc = num_level_side ? mx : my;
+        const Part &pcv = num_level_side ? px : py;
+        const int32_t lvl = num_level_side ? num_level : den_level;
         int32_t found = level_cell(ctx, x, unit_flags, &lv, lvl, nullptr, 0);
         if (found < 0) return host_fail(ctx);
-        double w = 0, q = 0, cross = 0;
+        double w = 0, q = 0, wr = 0;
         if (found) {
           double N = cell_value(ctx, lv.t, DODA_NOBS), M = cell_value(ctx, lv.t, DODA_NMISS);
           if (miss(N) || miss(M)) return data_error(ctx, 340);
@@ -261,21 +285,25 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           }
           if (!miss(ctx->cell_weight_sum)) {
             q = sq();
-            // sum over the level's rows of w u of the continuous side.
+            // sum over the level's rows of w r of the continuous side: its
+            // co-moment there, plus its mean there less the unit's times q.
             const CellMoments m = cell_moments(ctx, cv.t);
-            cross = !cell_moments_usable(m) ? MS() : m.n > 0 ? cell_sum_uw(m) : 0;
+            if (!cell_moments_usable(m))
+              usable = false;
+            else if (m.n > 0)
+              wr = m.crw + twice_difference(m.dev, m.dev_lo, mc.dev, mc.dev_lo) * q;
           }
         }
-        Sums &l = kind == CROSSING_KIND_RATIO_CAT_CONT ? sy : sx;
-        l.S = w;
-        l.Q = l.P = q;
-        Qyx = cross;
+        const double pc = level(w, q, num_level_side ? s->side_dev[0] : s->side_dev[2], num_level_side ? &py : &px);
+        // sum r_l r_v = sum over the level of w r_v - p sum r_v w.
+        cross = wr - pc * pcv.rw;
       } else if (kind == CROSSING_KIND_RATIO_CAT_CAT) {
+        double wy = 0, qy = 0, wx = 0, qx = 0, qyx = 0;
         int32_t found = level_cell(ctx, x, unit_flags, &num, num_level, nullptr, 0);
         if (found < 0) return host_fail(ctx);
         if (found) {
-          if (!level_weight(ctx, num, &sy.S)) return ctx->rc;
-          sy.Q = sy.P = sq();
+          if (!level_weight(ctx, num, &wy)) return ctx->rc;
+          qy = sq();
         }
         found = level_cell(ctx, x, unit_flags, &den, den_level, nullptr, 0);
         if (found < 0) return host_fail(ctx);
@@ -283,24 +311,30 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           double N = cell_value(ctx, den.t, DODA_NOBS), M = cell_value(ctx, den.t, DODA_NMISS);
           if (miss(N) || miss(M)) return data_error(ctx, 340);
           if (!(N == 0 && miss(ctx->cell_weight_sum))) {
-            if (!level_weight(ctx, den, &sx.S)) return ctx->rc;
-            sx.Q = sx.P = sq();
+            if (!level_weight(ctx, den, &wx)) return ctx->rc;
+            qx = sq();
           }
         }
         if (!same_var) {
           found = level_cell(ctx, x, unit_flags, &num, num_level, &den, den_level);
           if (found < 0) return host_fail(ctx);
-          if (found) Qyx = sq();
+          if (found) qyx = sq();
         }
+        const double p1 = level(wy, qy, s->side_dev[0], &py), p2 = level(wx, qx, s->side_dev[2], &px);
+        // sum w^2 (l1 - p1)(l2 - p2).
+        cross = qyx - p2 * qy - p1 * qx + p1 * p2 * Qc;
       }
       if (kind != CROSSING_KIND_RATIO_CONT_CONT) {
         memcpy(ctx->key_flags, unit_flags, (size_t)nkey);
         if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) break;
         if ((st = engine_find(e, id, ctx->cell_key, nkey, nullptr)) < 0) break;
       }
-      // sum of the residuals w (y - R x) over the unit.
-      const double Se = sub(sub(sy.S, mul(R, sx.S)), mul(g, Wc));
-      const double z = dvd(Se, X);
+      // Without a continuous side: the weights' sum of squared deviations.
+      if (num.kind != 1 && den.kind != 1) cww = miss(Qc) || miss(Wc) || !(n > 0) ? MS() : Qc - Wc * Wc / n;
+      const double h = py.E - R * px.E;
+      usable = usable && !miss(X) && X != 0 && !miss(R) && !miss(cross) && !miss(cww) && !miss(Wc) && !miss(h);
+      // The unit's sum of the residuals.
+      const double z = usable ? Wc * h / X : MS();
       if (cluster) {
         const double k = v[DODA_NCLU];
         if (k == 1) {
@@ -311,18 +345,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           v[DODA_ZSS] = add(v[DODA_ZSS], mul(1 - 1 / k, mul(d, d)));
           v[DODA_ZMEAN] = add(mul(v[DODA_ZMEAN], 1 - 1 / k), dvd(z, k));
         }
+      } else if (usable) {
+        const double aa = py.rr + R * (R * px.rr - 2 * cross), aw = py.rw - R * px.rw;
+        const double css = aa + h * (2 * aw + h * cww);
+        v[DODA_ZSS] = (css > 0 ? css : 0) / (X * X);
       } else {
-        // sum e^2 - (sum e)^2 / n of the residuals e of the stratum's rows.
-        const double parts[] = {sy.Q, sx.Q, Qyx, sy.P, sx.P, Qww, Se, R, g};
-        bool usable = !miss(X) && X != 0;
-        for (double q : parts) usable = usable && !miss(q);
-        if (usable) {
-          const double See = sy.Q + R * (R * sx.Q - 2 * Qyx) + g * (g * Qww - 2 * sy.P + 2 * R * sx.P);
-          const double css = See - Se * Se / n;
-          v[DODA_ZSS] = (css > 0 ? css : 0) / (X * X);
-        } else {
-          v[DODA_ZSS] = MS();
-        }
+        v[DODA_ZSS] = MS();
       }
     }
     if (ctx->total_or_rate)
@@ -501,25 +529,31 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       // Means of the continuous sides and weights of the categorical sides
       // over the pair's sample.
       double num_mean = 0, den_mean = 0, num_w = W, den_w = W, den_total = 0;
-      // The continuous sides' means about their shifts (a level's shift is 0).
-      double num_dev = 0, den_dev = 0;
+      // The continuous sides' means about their shifts, to twice the precision.
+      double num_dev[2] = {0, 0}, den_dev[2] = {0, 0};
       if (num.kind == 1) {
         num_mean = dvd(cell_value(ctx, num.t, DODA_SUM), W);
-        num_dev = dvd(cell_value(ctx, num.t, DODA_SUMDEV), W);
+        num_dev[0] = cell_value(ctx, num.t, DODA_CELL_DEV);
+        num_dev[1] = cell_value(ctx, num.t, DODA_CELL_DEV_LO);
       }
       if (den.kind == 1) {
         den_total = cell_value(ctx, den.t, DODA_SUM);
         den_mean = dvd(den_total, W);
-        den_dev = dvd(cell_value(ctx, den.t, DODA_SUMDEV), W);
+        den_dev[0] = cell_value(ctx, den.t, DODA_CELL_DEV);
+        den_dev[1] = cell_value(ctx, den.t, DODA_CELL_DEV_LO);
       }
       if (num.kind == 2 && !level_weight(ctx, num, &num_w)) return ctx->rc;
       if (den.kind == 2 && !level_weight(ctx, den, &den_w)) return ctx->rc;
       // Xv the denominator total, Rv the ratio, dy and dx the sides' means
-      // about their shifts (the level proportion for a level).
-      auto one_pair = [&](int32_t nl, int32_t dl, double Xv, double Rv, double dy, double dx) -> bool {
+      // about their shifts to twice the precision (the level proportion for
+      // a level).
+      auto one_pair = [&](int32_t nl, int32_t dl, double Xv, double Rv, const double *dy, const double *dx) -> bool {
         t[DODA_SUM] = Xv;
         t[DODA_MEAN] = Rv;
-        t[DODA_LINDEV] = sub(dy, mul(Rv, dx));
+        for (int i = 0; i < 2; ++i) {
+          s->side_dev[i] = dy[i];
+          s->side_dev[2 + i] = dx[i];
+        }
         ctx->rc = int_max(ctx->rc, run_ratio_pass(ctx, s, x, num.entry, den.entry, nl, dl));
         if (ctx->rc > RC_WARNING) return false;
         s->current_num_kind = (uint8_t)num.kind;
@@ -556,8 +590,8 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
           for (int32_t a = 0; a < nl.count && ok; ++a) {
             fill(s, NUM_LEVEL, nullptr, 0);
             level_text_into(ctx, s, NUM_LEVEL, num, nl.level[a]);
-            ok = one_pair(nl.level[a], -1, den_total, dvd(dvd(nl.weight[a], num_w), den_mean), dvd(nl.weight[a], num_w),
-                          den_dev);
+            const double py[2] = {dvd(nl.weight[a], num_w), 0};
+            ok = one_pair(nl.level[a], -1, den_total, dvd(py[0], den_mean), py, den_dev);
           }
           break;
         }
@@ -567,8 +601,8 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
           for (int32_t b = 0; b < dl.count && ok; ++b) {
             fill(s, DEN_LEVEL, nullptr, 0);
             level_text_into(ctx, s, DEN_LEVEL, den, dl.level[b]);
-            ok = one_pair(-1, dl.level[b], dl.weight[b], dvd(num_mean, dvd(dl.weight[b], den_w)), num_dev,
-                          dvd(dl.weight[b], den_w));
+            const double px[2] = {dvd(dl.weight[b], den_w), 0};
+            ok = one_pair(-1, dl.level[b], dl.weight[b], dvd(num_mean, px[0]), num_dev, px);
           }
           break;
         }
@@ -583,9 +617,8 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
               if (same && nl.level[a] == dl.level[b]) continue;
               fill(s, DEN_LEVEL, nullptr, 0);
               level_text_into(ctx, s, DEN_LEVEL, den, dl.level[b]);
-              ok = one_pair(nl.level[a], dl.level[b], dl.weight[b],
-                            dvd(dvd(nl.weight[a], num_w), dvd(dl.weight[b], den_w)), dvd(nl.weight[a], num_w),
-                            dvd(dl.weight[b], den_w));
+              const double py[2] = {dvd(nl.weight[a], num_w), 0}, px[2] = {dvd(dl.weight[b], den_w), 0};
+              ok = one_pair(nl.level[a], dl.level[b], dl.weight[b], dvd(py[0], px[0]), py, px);
             }
           }
           break;

@@ -4,17 +4,33 @@
 // the units of the pair's sample outside the level entering as zeros; under
 // a replication method only the estimate, whose variance comes from the
 // replicates.
+//
+// One effect and one pair at a time (a job): a pass over the rows gives
+// every level's sums; a second pass gives each row of the pair's sample its
+// cell (stratum, unit, level) and its linearized value, and the rows are
+// sorted by stratum and unit (in memory, within the rows' share of MEMSIZE,
+// by one counting pass; else in a utility file through the host sort, by
+// stratum, unit and level; both keep the rows of a unit in data order, so
+// that the sums are the same to the last bit).  One sweep of the sorted rows
+// then forms each cell's residual total, each stratum's units and, per
+// level, the spread of its units' values about their stratum mean.  The
+// work follows the rows and the cells that occur, not the levels times the
+// units.
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
 
 #include "estimate/doda_vector.h"
 #include "estimate/ratio.h"
+#include "estimate/taylor_sums.h"
+#include "frame/host_sort.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
+#include "replicate/kept_rows.h"
 #include "replicate/replication.h"
 
 namespace {
@@ -61,174 +77,391 @@ bool side_value(const orv_rep::Group &g, const double *row, const Side &s, doubl
   return true;
 }
 
-// One pair within one level: its sums and, under Taylor, its variance.
-// num_dev and den_dev are the sums of w (v - K) about the sides' shifts.
-struct Work {
-  double num = 0, den = 0, nobs = 0, wgt = 0, num_dev = 0, den_dev = 0;
-  std::vector<int32_t> unit_stratum_domain, unit_stratum_sample;  // per unit, -1 when absent
-  std::vector<double> resid;                                        // per unit
+// The sums of a pair within one level.  wy, wx and w are the sums of w y,
+// w x and w to twice the precision, from which the level's means are taken.
+struct LevelSums {
+  double num = 0, den = 0, nobs = 0, wgt = 0;
+  TwiceSum wy, wx, w;
+  // Taylor: the ratio, the denominator total and the level's means, the
+  // centres of the residuals (see linearized_value); usable: the variance
+  // is formed.
+  double R = 0, X = 0;
+  TwiceDouble my, mx;
+  bool usable = false;
+  // From the sweep: the level's units, its variance, and the running
+  // moments of its units' values within the stratum in hand.
+  int32_t units = 0;
+  double var = 0;
+  int64_t k = 0;
+  double mean = 0, m2 = 0;
 };
+
+// A row of the pair's sample in memory, in its place among the rows sorted
+// by stratum and unit: its unit (with clusters; the unit's stratum is the
+// group's unit_stratum) or stratum (without clusters, where every row is a
+// unit of its own), its level and its term of the unit's residual total.
+struct CellRow {
+  uint32_t key, l;
+  double c;
+};
+// The same in a utility file: the keys as numbers, which the host sort
+// orders as numbers.
+struct FiledCellRow {
+  double h, u, l, c;
+};
+static_assert(sizeof(FiledCellRow) == 32, "four doubles");
+
+// One job: pair q of RATIO statement s within the levels of effect d.
+struct Job {
+  ProcContext *ctx;
+  orv_rep::Group &g;
+  int32_t d, s, q;
+  Side num, den;
+  int32_t levels;
+  bool taylor;
+  std::vector<LevelSums> sums;
+  // From the sweep: per stratum, whether the pair's sample has rows in it;
+  // the pair's sample units, of all strata; whether a stratum has two.
+  std::vector<uint8_t> stratum_present;
+  int64_t sample_units = 0;
+  bool some = false;
+  // Per key of a row in memory (see CellRow), the place of its first row
+  // among the sorted rows: counted in pass 1, the rows placed in pass 2.
+  std::vector<int64_t> key_start;
+
+  uint32_t key_of(const double *row) const { return g.clustered ? (uint32_t)row[2] : (uint32_t)row[1]; }
+
+  // The row's level of the effect (-1 for none) and its sides' values;
+  // false when the row is not in the pair's sample.
+  bool sample_row(const double *row, int32_t *level, double *y, double *x) const {
+    if (!side_value(g, row, num, y) || !side_value(g, row, den, x)) return false;
+    const int32_t t = (int32_t)row[4 + d];
+    const int32_t l = t < 0 ? -1 : t - g.lay.first_target[(size_t)d];
+    *level = l >= 0 && l < levels ? l : -1;
+    return true;
+  }
+
+  // Calls f(row, level, y, x) for every row of the pair's sample, in data
+  // order; 0, or the code of a failed read.
+  template <class F>
+  int32_t each_sample_row(F f) const {
+    return g.rows.each_block([&](const double *rows, int64_t n) {
+      const size_t width = (size_t)g.rows.width();
+      for (int64_t i = 0; i < n; ++i) {
+        const double *row = rows + (size_t)i * width;
+        int32_t l;
+        double y = 0, x = 0;
+        if (sample_row(row, &l, &y, &x)) f(row, l, y, x);
+      }
+    });
+  }
+};
+
+// Pass 1: the sums of the pair within every level.  A row without a level of
+// the effect (a missing DOMAIN value) takes no part in it, as in the Domain
+// table: it is no unit of the pair's sample within this effect.
+int32_t level_sums(Job &job, int64_t *sample_rows) {
+  *sample_rows = 0;
+  return job.each_sample_row([&](const double *row, int32_t l, double y, double x) {
+    if (l < 0) return;
+    ++job.key_start[(size_t)job.key_of(row) + 1];
+    const double w = row[0];
+    LevelSums &ls = job.sums[(size_t)l];
+    ls.nobs += 1;
+    ls.wgt += w;
+    ls.num += w * y;
+    ls.den += w * x;
+    ls.wy.add_product(w, y);
+    ls.wx.add_product(w, x);
+    ls.w.add(w);
+    ++*sample_rows;
+  });
+}
+
+// The row's term of its unit's residual total within level l, taken as
+// w ((y - ybar) - R (x - xbar)) with the level's means to twice the
+// precision: it carries neither the size of the values nor that of R's
+// rounding.
+inline double linearized_value(const LevelSums &ls, const double *row, double y, double x) {
+  return row[0] * (((y - ls.my.hi) - ls.my.lo) - ls.R * ((x - ls.mx.hi) - ls.mx.lo));
+}
+
+// Pass 2: every row of the pair's sample with its cell and term, in data
+// order, to `out(row, l, c)`.
+template <class Out>
+int32_t cell_rows(const Job &job, Out out) {
+  return job.each_sample_row([&](const double *row, int32_t l, double y, double x) {
+    if (l < 0) return;
+    const LevelSums &ls = job.sums[(size_t)l];
+    const double c = job.taylor && ls.usable ? linearized_value(ls, row, y, x) : 0.0;
+    out(row, (uint32_t)l, c);
+  });
+}
+
+// The sweep of the rows in the order of their strata and units (the rows
+// of a unit together, in data order): a cell's residual total r from its
+// rows in data order; within a stratum the units' values r / X of every
+// level, taken unit by unit and, within a unit, level by level, whose
+// running moments (Welford's) are completed at the end of the stratum with
+// the zeros of the stratum's other sample units.
+struct Sweep {
+  Job &job;
+  std::vector<double> unit_r;      // per level: the unit's residual total
+  std::vector<uint8_t> in_unit;    // per level: the unit has rows in it
+  std::vector<int32_t> unit_levels, touched;  // levels of the unit, of the stratum
+  bool open = false;
+  uint32_t h = 0, u = 0;
+  int64_t units_h = 0;  // sample units of the stratum in hand
+
+  explicit Sweep(Job &j) : job(j), unit_r((size_t)j.levels, 0.0), in_unit((size_t)j.levels, 0) {}
+
+  void end_cell(int32_t l, double r) {
+    LevelSums &ls = job.sums[(size_t)l];
+    ls.units += 1;
+    if (!job.taylor || !ls.usable) return;
+    const double v = r / ls.X;
+    if (ls.k == 0) touched.push_back(l);
+    ls.k += 1;
+    const double delta = v - ls.mean;
+    ls.mean += delta / (double)ls.k;
+    ls.m2 += delta * (v - ls.mean);
+  }
+
+  void end_unit() {
+    std::sort(unit_levels.begin(), unit_levels.end());
+    for (int32_t l : unit_levels) {
+      end_cell(l, unit_r[(size_t)l]);
+      in_unit[(size_t)l] = 0;
+    }
+    unit_levels.clear();
+  }
+
+  // The stratum's share of each touched level's variance: the sum of the
+  // squared deviations of its n units' values about their mean, k of them
+  // the level's, the others 0: m2 + k (n - k) / n mean^2.
+  void end_stratum() {
+    const double n = (double)units_h;
+    job.sample_units += units_h;
+    job.stratum_present[h] = 1;
+    job.some = job.some || units_h > 1;
+    double factor = 0;
+    if (n > 1) {
+      const ProcContext *ctx = job.ctx;
+      double f = 0;
+      if (ctx->total_or_rate) f = job.g.stratified && ctx->stratum_fractions ? ctx->stratum_fractions[h] : ctx->rate_value;
+      factor = n / (n - 1) * (1 - f);
+    }
+    for (int32_t t : touched) {
+      LevelSums &ls = job.sums[(size_t)t];
+      const double k = (double)ls.k;
+      const double ss = ls.m2 + k * (n - k) / n * ls.mean * ls.mean;
+      if (n > 1) ls.var += factor * ss;
+      ls.k = 0;
+      ls.mean = ls.m2 = 0;
+    }
+    touched.clear();
+    units_h = 0;
+  }
+
+  void take(uint32_t hh, uint32_t uu, uint32_t l, double c) {
+    if (!open || hh != h || uu != u) {
+      if (open) {
+        end_unit();
+        if (hh != h) end_stratum();
+      }
+      open = true;
+      h = hh;
+      u = uu;
+      ++units_h;
+    }
+    if (!in_unit[l]) {
+      in_unit[l] = 1;
+      unit_levels.push_back((int32_t)l);
+      unit_r[l] = c;
+    } else {
+      unit_r[l] += c;
+    }
+  }
+
+  void finish() {
+    if (!open) return;
+    end_unit();
+    end_stratum();
+  }
+};
+
+// Sorts the job's rows of the pair's sample by cell and sweeps them.
+int32_t sweep_cells(Job &job, int64_t sample_rows) {
+  orv_rep::Group &g = job.g;
+  Sweep sweep(job);
+  // In memory: each row straight to its place (a counting sort, which keeps
+  // the rows of a key in data order).
+  if (sample_rows * (int64_t)sizeof(CellRow) <= orv_rep::kept_rows_budget()) {
+    std::vector<CellRow> cells((size_t)sample_rows);
+    std::vector<int64_t> &next = job.key_start;
+    for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+    if (int32_t st = cell_rows(job, [&](const double *row, uint32_t l, double c) {
+          cells[(size_t)next[job.key_of(row)]++] = {job.key_of(row), l, c};
+        });
+        st != 0)
+      return st;
+    if (g.clustered) {
+      for (const CellRow &c : cells) sweep.take((uint32_t)g.unit_stratum[c.key], c.key, c.l, c.c);
+    } else {
+      uint32_t u = 0;  // every row a unit
+      for (const CellRow &c : cells) sweep.take(c.key, u++, c.l, c.c);
+    }
+    sweep.finish();
+    return 0;
+  }
+  // Past it: a utility file, sorted by the host.
+  UtilityFile *file = nullptr;
+  auto failed = [&](int32_t st) {
+    host_report_status(nullptr, st);
+    if (file) host_utilfile_close(file, 1);
+    return RC_HOST_ERROR;
+  };
+  int32_t st = host_utilfile_create(&file, nullptr);
+  if (st >= 0) st = host_utilfile_seek(file, UTILFILE_SEEK_START_WRITE);
+  if (st < 0) return failed(st);
+  std::vector<FiledCellRow> block;
+  constexpr size_t kBlock = 4096;
+  block.reserve(kBlock);
+  int32_t write_st = 0;
+  auto flush = [&] {
+    if (!block.empty() && write_st >= 0)
+      write_st = host_utilfile_write(file, block.data(), (int64_t)(block.size() * sizeof(FiledCellRow)));
+    block.clear();
+  };
+  st = cell_rows(job, [&](const double *row, uint32_t l, double c) {
+    block.push_back({row[1], row[2], (double)l, c});
+    if (block.size() == kBlock) flush();
+  });
+  flush();
+  if (st != 0) {
+    host_utilfile_close(file, 1);
+    return st;
+  }
+  if (write_st < 0) return failed(write_st);
+  SortKeySpec keys[3];
+  memset(keys, 0, sizeof keys);
+  for (int i = 0; i < 3; ++i) {
+    keys[i].offset = (uint32_t)(8 * i);
+    keys[i].length = 8;
+    keys[i].kind = 1;
+    keys[i].ascending = 1;
+  }
+  if (int32_t sst = sort_utility_file(&file, (int64_t)sizeof(FiledCellRow), sample_rows, keys, 3); sst != 0) {
+    host_utilfile_close(file, 1);
+    return RC_HOST_ERROR;
+  }
+  st = host_utilfile_seek(file, 0);
+  if (st < 0) return failed(st);
+  block.resize(kBlock);
+  for (int64_t done = 0; done < sample_rows;) {
+    const int64_t k = std::min<int64_t>(sample_rows - done, (int64_t)kBlock);
+    st = host_utilfile_read(file, block.data(), k * (int64_t)sizeof(FiledCellRow));
+    if (st < 0) return failed(st);
+    for (int64_t i = 0; i < k; ++i) {
+      const FiledCellRow &c = block[(size_t)i];
+      sweep.take((uint32_t)c.h, (uint32_t)c.u, (uint32_t)c.l, c.c);
+    }
+    done += k;
+  }
+  host_utilfile_close(file, 1);
+  sweep.finish();
+  return 0;
+}
+
+// The job's statistics into the pair copies of the effect's levels.
+void level_statistics(Job &job) {
+  ProcContext *ctx = job.ctx;
+  orv_rep::Group &g = job.g;
+  const RatioPair &src = ctx->ratio_statements[job.s].pairs[job.q];
+  const double alpha = ctx->alpha;
+  int32_t strata = g.H;
+  if (g.stratified && ctx->domain_diff_options && ctx->domain_diff_options[job.d][6]) {
+    strata = 0;
+    for (uint8_t present : job.stratum_present) strata += present ? 1 : 0;
+  }
+  for (int32_t l = 0; l < job.levels; ++l) {
+    DomainLevel &level = ctx->domain_levels[job.d][l];
+    if (!level.ratio_pairs || !level.ratio_pairs[job.s]) continue;
+    RatioPair &p = level.ratio_pairs[job.s][job.q];
+    const LevelSums &ls = job.sums[(size_t)l];
+    p.num_column = src.num_column;
+    p.den_column = src.den_column;
+    p.num_kind = src.num_kind;
+    p.den_kind = src.den_kind;
+    p.active = src.active;
+    p.num_sum = ls.num;
+    p.den_sum = ls.den;
+    p.nobs = ls.nobs;
+    p.wgt_sum = ls.wgt;
+    if (!p.stats) continue;
+    double *v = p.stats->slot;
+    p.domain_units = ls.units;
+    v[DODA_NOBS] = ls.nobs;
+    if (g.clustered) v[DODA_NCLU] = ls.units;
+    v[DODA_SUMWGT] = ls.wgt;
+    missing_aware_divide(&v[DODA_MEAN], ls.num, ls.den);
+    p.ratio = v[DODA_MEAN];
+    if (!job.taylor) {
+      v[DODA_DF] = src.stats ? src.stats->slot[DODA_DF] : MS();
+      continue;
+    }
+    v[DODA_DF] = (double)(job.sample_units - strata);
+    p.df = v[DODA_DF];
+    v[DODA_VAR] = ls.usable ? ls.var : 0;
+    p.var_acc = v[DODA_VAR];
+    const double R = p.ratio;
+    // Blank only without DF, ratio or a stratum of two units: at DF 0 the
+    // variance stands (the t quantile and p-value are then ".").
+    if (!finite(v[DODA_DF]) || !finite(R) || !job.some) {
+      static const int32_t codes[] = {DODA_LCLM, DODA_UCLM, DODA_CLM, DODA_UPPERCLMEAN,
+                                      DODA_PROBT, DODA_T, DODA_VAR, DODA_STDERR};
+      for (int32_t c : codes) v[c] = MS();
+      continue;
+    }
+    missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1.0);
+    missing_aware_divide(&v[DODA_T], R, v[DODA_STDERR]);
+    t_two_sided_p(&v[DODA_PROBT], v[DODA_T], v[DODA_DF]);
+    const double df = v[DODA_DF], se = v[DODA_STDERR];
+    v[DODA_UPPERCLMEAN] = t_confidence_limit(1 - alpha / 2, df, R, se);
+    v[DODA_CLM] = t_confidence_limit(alpha / 2, df, R, se);
+    v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, R, se);
+    v[DODA_LCLM] = t_confidence_limit(alpha, df, R, se);
+  }
+}
 
 int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
   const orv_rep::Layout &L = g.lay;
   const bool taylor = ctx->design && ctx->design->domain_ratio_file && ctx->var_method == VARMETHOD_TAYLOR;
-  const int32_t H = g.H;
-  const int32_t units = g.clustered ? g.U : (int32_t)g.row_count;
-  const double alpha = ctx->alpha;
   for (int32_t d = 0; d < L.E; ++d) {
     for (int32_t s = 0; s < ctx->ratio_count; ++s) {
       const RatioStatement &st = ctx->ratio_statements[s];
       for (int32_t q = 0; q < st.pair_count; ++q) {
         const RatioPair &src = st.pairs[q];
-        const Side num = side_of(ctx, src.num_kind, src.num_column), den = side_of(ctx, src.den_kind, src.den_column);
-        const int32_t levels = ctx->domain_level_counts[d];
-        std::vector<Work> work((size_t)levels);
-        for (Work &w : work) {
-          w.unit_stratum_domain.assign((size_t)units, -1);
-          if (taylor) {
-            w.unit_stratum_sample.assign((size_t)units, -1);
-            w.resid.assign((size_t)units, 0.0);
+        Job job{ctx, g, d, s, q, side_of(ctx, src.num_kind, src.num_column), side_of(ctx, src.den_kind, src.den_column),
+                ctx->domain_level_counts[d], taylor, {}, {}, 0, false};
+        job.sums.assign((size_t)job.levels, LevelSums());
+        job.stratum_present.assign((size_t)g.H, 0);
+        job.key_start.assign((size_t)(g.clustered ? g.U : g.H) + 1, 0);
+        int64_t sample_rows = 0;
+        if (int32_t rc = level_sums(job, &sample_rows); rc != 0) return ctx->rc = int_max(ctx->rc, rc);
+        for (LevelSums &ls : job.sums) {
+          double ratio = MS();
+          missing_aware_divide(&ratio, ls.num, ls.den);
+          ls.R = ratio;
+          ls.X = ls.den;
+          ls.usable = finite(ratio) && std::fabs(ls.X) > 1.110223024625157e-14;
+          if (ls.usable) {
+            ls.my = twice_mean(ls.wy, ls.w);
+            ls.mx = twice_mean(ls.wx, ls.w);
           }
         }
-        std::vector<uint8_t> stratum_present((size_t)H, 0);
-        std::vector<int32_t> sample_stratum(taylor ? (size_t)units : 0, -1);
-        // The sides' shifts: a continuous side's first value in the pair's
-        // sample, 0 for a level.  The residuals are formed about them, so
-        // that large values keep the digits of their differences.
-        double num_shift = 0, den_shift = 0;
-        bool shifted = false;
-        // Pass 1: the sums of the pair within every level.
-        for (int64_t i = 0; i < g.row_count; ++i) {
-          const double *row = &g.rows[(size_t)i * (size_t)g.row_width];
-          double y = 0, x = 0;
-          if (!side_value(g, row, num, &y) || !side_value(g, row, den, &x)) continue;
-          const double w = row[0];
-          const int32_t h = (int32_t)row[1], u = (int32_t)row[2];
-          if (!shifted) {
-            num_shift = num.continuous ? y : 0;
-            den_shift = den.continuous ? x : 0;
-            shifted = true;
-          }
-          // A row without a level of the effect (a missing DOMAIN value) takes
-          // no part in it, as in the Domain table: it is no unit of the pair's
-          // sample within this effect.
-          const int32_t t = (int32_t)row[4 + d];
-          const int32_t l = t < 0 ? -1 : t - L.first_target[(size_t)d];
-          if (l < 0 || l >= levels) continue;
-          if (taylor) {
-            sample_stratum[(size_t)u] = h;
-            stratum_present[(size_t)h] = 1;
-          }
-          Work &wk = work[(size_t)l];
-          wk.unit_stratum_domain[(size_t)u] = h;
-          wk.nobs += 1;
-          wk.wgt += w;
-          wk.num += w * y;
-          wk.den += w * x;
-          wk.num_dev += w * (y - num_shift);
-          wk.den_dev += w * (x - den_shift);
-        }
-        for (int32_t l = 0; l < levels; ++l) {
-          DomainLevel &level = ctx->domain_levels[d][l];
-          if (!level.ratio_pairs || !level.ratio_pairs[s]) continue;
-          RatioPair &p = level.ratio_pairs[s][q];
-          Work &wk = work[(size_t)l];
-          p.num_column = src.num_column;
-          p.den_column = src.den_column;
-          p.num_kind = src.num_kind;
-          p.den_kind = src.den_kind;
-          p.active = src.active;
-          p.num_sum = wk.num;
-          p.den_sum = wk.den;
-          p.nobs = wk.nobs;
-          p.wgt_sum = wk.wgt;
-          if (!p.stats) continue;
-          double *v = p.stats->slot;
-          int32_t domain_units = 0;
-          for (int32_t h : wk.unit_stratum_domain) domain_units += h >= 0 ? 1 : 0;
-          p.domain_units = domain_units;
-          v[DODA_NOBS] = wk.nobs;
-          if (g.clustered) v[DODA_NCLU] = domain_units;
-          v[DODA_SUMWGT] = wk.wgt;
-          missing_aware_divide(&v[DODA_MEAN], wk.num, wk.den);
-          p.ratio = v[DODA_MEAN];
-          if (!taylor) {
-            v[DODA_DF] = src.stats ? src.stats->slot[DODA_DF] : MS();
-            continue;
-          }
-          // The Taylor variance: per unit of the pair's sample its residual
-          // total w (y - R x) within the level, centred on its stratum.  About
-          // the shifts, y - R x = (y - Ky) - R (x - Kx) - dev with dev the level's
-          // mean of (y - Ky) less R times its mean of (x - Kx).
-          const double R = p.ratio, X = wk.den;
-          const double dev = wk.num_dev / wk.wgt - R * (wk.den_dev / wk.wgt);
-          int32_t sample_units = 0;
-          std::vector<double> units_h((size_t)H, 0.0), mean_h((size_t)H, 0.0), ss_h((size_t)H, 0.0);
-          for (int32_t u = 0; u < units; ++u)
-            if (sample_stratum[(size_t)u] >= 0) {
-              ++sample_units;
-              units_h[(size_t)sample_stratum[(size_t)u]] += 1;
-            }
-          int32_t strata = H;
-          if (g.stratified && ctx->domain_diff_options && ctx->domain_diff_options[d][6]) {
-            strata = 0;
-            for (uint8_t present : stratum_present) strata += present ? 1 : 0;
-          }
-          v[DODA_DF] = sample_units - strata;
-          p.df = v[DODA_DF];
-          v[DODA_VAR] = 0;
-          const bool usable = finite(R) && std::fabs(X) > 1.110223024625157e-14;
-          if (usable) {
-            std::vector<double> resid((size_t)units, 0.0);
-            for (int64_t i = 0; i < g.row_count; ++i) {
-              const double *row = &g.rows[(size_t)i * (size_t)g.row_width];
-              const int32_t t = (int32_t)row[4 + d];
-              if (t != L.first_target[(size_t)d] + l) continue;
-              double y = 0, x = 0;
-              if (!side_value(g, row, num, &y) || !side_value(g, row, den, &x)) continue;
-              resid[(size_t)row[2]] += row[0] * ((y - num_shift) - R * (x - den_shift) - dev);
-            }
-            for (int32_t u = 0; u < units; ++u) {
-              const int32_t h = sample_stratum[(size_t)u];
-              if (h >= 0) mean_h[(size_t)h] += resid[(size_t)u] / X;
-            }
-            for (int32_t h = 0; h < H; ++h)
-              if (units_h[(size_t)h] > 0) mean_h[(size_t)h] /= units_h[(size_t)h];
-            for (int32_t u = 0; u < units; ++u) {
-              const int32_t h = sample_stratum[(size_t)u];
-              if (h < 0) continue;
-              const double e = resid[(size_t)u] / X - mean_h[(size_t)h];
-              ss_h[(size_t)h] += e * e;
-            }
-            double var = 0;
-            for (int32_t h = 0; h < H; ++h) {
-              const double n = units_h[(size_t)h];
-              if (n <= 1) continue;
-              double f = 0;
-              if (ctx->total_or_rate)
-                f = g.stratified && ctx->stratum_fractions ? ctx->stratum_fractions[h] : ctx->rate_value;
-              var += n / (n - 1) * (1 - f) * ss_h[(size_t)h];
-            }
-            v[DODA_VAR] = var;
-          }
-          p.var_acc = v[DODA_VAR];
-          bool some = false;
-          for (int32_t h = 0; h < H; ++h) some = some || units_h[(size_t)h] > 1;
-          if (!finite(v[DODA_DF]) || v[DODA_DF] <= 0 || !finite(R) || !some) {
-            static const int32_t codes[] = {DODA_LCLM, DODA_UCLM, DODA_CLM, DODA_UPPERCLMEAN,
-                                            DODA_PROBT, DODA_T, DODA_VAR, DODA_STDERR};
-            for (int32_t c : codes) v[c] = MS();
-            continue;
-          }
-          missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1.0);
-          missing_aware_divide(&v[DODA_T], R, v[DODA_STDERR]);
-          t_two_sided_p(&v[DODA_PROBT], v[DODA_T], v[DODA_DF]);
-          const double df = v[DODA_DF], se = v[DODA_STDERR];
-          v[DODA_UPPERCLMEAN] = t_confidence_limit(1 - alpha / 2, df, R, se);
-          v[DODA_CLM] = t_confidence_limit(alpha / 2, df, R, se);
-          v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, R, se);
-          v[DODA_LCLM] = t_confidence_limit(alpha, df, R, se);
-        }
+        if (int32_t rc = sweep_cells(job, sample_rows); rc != 0) return ctx->rc = int_max(ctx->rc, rc);
+        level_statistics(job);
       }
     }
   }

@@ -1,58 +1,128 @@
-// Taylor sums of the estimation passes from a cell's shifted engine sums.
-// The summary engine gives, per cell and analysis variable, its shift K (the
-// first value of the BY group), S = sum w (y - K) and the co-moments of
-// u = w (y - K) and w (DODA_SHIFT to DODA_CM_WW).  The passes form every
-// linearized value about K: with d = ybar - K (from the sums of S, never as
-// ybar less K) the mean's linearized values are z W = u - d w, and the
-// total's unit values t = w y = u + K w.  A constant added to the data then
-// leaves every variance as it is to rounding; the test of designs and
-// offsets in tests/mainroad (LargeMeansKeepTheirStandardErrors) pins it.
+// Taylor sums of the estimation passes from a cell's engine moments.
+// The summary engine gives, per cell and analysis variable, the variable's
+// shift K (its first value in the BY group), the cell's mean about it
+// d = ybar - K to twice the precision (DODA_CELL_DEV and DODA_CELL_DEV_LO),
+// and the co-moments of r = w (y - ybar) and w about their plain means
+// (DODA_CM_RR, DODA_CM_RW, DODA_CM_WW).  A mean the passes linearize about is
+// kept the same way, D = mean - K to twice the precision (DODA_LINDEV and
+// DODA_LINDEV_LO): the mean's linearized values of a cell are then
+// z W = w (y - mean) = r + e w with e = d - D formed to its last digit, and
+// the total's unit values t = w y = r + ybar w.  A constant added to the data
+// leaves every variance as it is to rounding (K), and so does a cell whose
+// values lie far from K or from the cells beside it (the co-moments about
+// the cell's own mean and e): the tests of designs and offsets in
+// tests/mainroad (LargeValues, FarApartValues) pin it.
 #ifndef ORV_ESTIMATE_TAYLOR_SUMS_H
 #define ORV_ESTIMATE_TAYLOR_SUMS_H
 
+#include <math.h>
 #include <string.h>
 
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
 
-// The co-moments of one variable in the cell just read, or false when one is
-// missing (a variable without values in the cell).
+// The moments of one variable in the cell just read; see
+// cell_moments_usable for a variable without values in the cell.
 typedef struct CellMoments {
   double n;        // rows that count
   double shift;    // K
-  double sum_u;    // S = sum u
+  double dev;      // d = ybar - K, rounded
+  double dev_lo;   // the rest of d
   double sum_w;    // sum w
-  double cuu, cuw, cww;
+  double crr, crw, cww;
 } CellMoments;
 
 #ifdef __cplusplus
 
-// sum (z W - mean)^2 over the cell's rows, z W = u - d w: the mean's
+// A number to twice the precision, hi + lo with |lo| at most half an ulp of hi.
+struct TwiceDouble {
+  double hi = 0, lo = 0;
+};
+
+// a + b exactly, as a rounded sum and its error.
+inline TwiceDouble two_sum(double a, double b) {
+  const double s = a + b, bp = s - a;
+  return TwiceDouble{s, (a - (s - bp)) + (b - bp)};
+}
+
+// a b exactly, as a rounded product and its error.
+inline TwiceDouble two_product(double a, double b) {
+  const double p = a * b;
+  return TwiceDouble{p, fma(a, b, -p)};
+}
+
+// (ahi + alo) - (bhi + blo), rounded: exact to its last digits however
+// close the two numbers are.
+inline double twice_difference(double ahi, double alo, double bhi, double blo) {
+  const TwiceDouble s = two_sum(ahi, -bhi);
+  return s.hi + (s.lo + (alo - blo));
+}
+
+// A running sum to twice the precision.
+struct TwiceSum {
+  double hi = 0, lo = 0;
+  void add(double x) {
+    const TwiceDouble s = two_sum(hi, x);
+    hi = s.hi;
+    lo += s.lo;
+  }
+  // Adds a b exactly but for the rounding of the low parts.
+  void add_product(double a, double b) {
+    const TwiceDouble p = two_product(a, b);
+    add(p.hi);
+    lo += p.lo;
+  }
+  TwiceDouble value() const { return two_sum(hi, lo); }
+};
+
+// (nhi + nlo) / (dhi + dlo) to twice the precision.
+inline TwiceDouble twice_quotient(TwiceDouble n, TwiceDouble d) {
+  const double q = n.hi / d.hi;
+  // n - q d, exactly in its leading part.
+  const TwiceDouble p = two_product(q, d.hi);
+  const double r = ((n.hi - p.hi) - p.lo) + (n.lo - q * d.lo);
+  return two_sum(q, r / d.hi);
+}
+
+// e = d - D: the cell's mean about the mean linearized about.
+inline double cell_offset(const CellMoments &m, double D, double D_lo) {
+  return twice_difference(m.dev, m.dev_lo, D, D_lo);
+}
+
+// sum (z W - mean)^2 over the cell's rows, z W = r + e w: the mean's
 // linearized values' sum of squared deviations from their cell mean.
-inline double cell_mean_ss(const CellMoments &m, double d) {
-  const double s = m.cuu - d * (2 * m.cuw - d * m.cww);
+inline double cell_mean_ss(const CellMoments &m, double D, double D_lo) {
+  const double e = cell_offset(m, D, D_lo);
+  const double s = m.crr + e * (2 * m.crw + e * m.cww);
   return s > 0 ? s : 0;
 }
 
-// sum z W over the cell's rows.
-inline double cell_mean_sum(const CellMoments &m, double d) { return m.sum_u - d * m.sum_w; }
+// sum z W over the cell's rows: (sum w) e.
+inline double cell_mean_sum(const CellMoments &m, double D, double D_lo) {
+  return m.sum_w * cell_offset(m, D, D_lo);
+}
 
-// sum (t - mean t)^2 over the cell's rows, t = w y = u + K w: the total's unit
-// values' sum of squared deviations from their cell mean.
+// K + (dev + dev_lo), rounded once more or less.
+inline double mean_from_shift(double K, double dev, double dev_lo) {
+  const TwiceDouble s = two_sum(K, dev);
+  return s.hi + (s.lo + dev_lo);
+}
+
+// The cell's mean ybar = K + d.
+inline double cell_mean(const CellMoments &m) { return mean_from_shift(m.shift, m.dev, m.dev_lo); }
+
+// sum (t - mean t)^2 over the cell's rows, t = w y = r + ybar w: the total's
+// unit values' sum of squared deviations from their cell mean.
 inline double cell_total_ss(const CellMoments &m) {
-  const double K = m.shift;
-  const double s = m.cuu + K * (2 * m.cuw + K * m.cww);
+  const double ybar = cell_mean(m);
+  const double s = m.crr + ybar * (2 * m.crw + ybar * m.cww);
   return s > 0 ? s : 0;
 }
-
-// sum u^2 and sum u w over the cell's rows (raw sums about the shift).
-inline double cell_sum_uu(const CellMoments &m) { return m.n > 0 ? m.cuu + m.sum_u * m.sum_u / m.n : 0; }
-inline double cell_sum_uw(const CellMoments &m) { return m.n > 0 ? m.cuw + m.sum_u * m.sum_w / m.n : 0; }
 
 // Whether every moment is a number.
 inline bool cell_moments_usable(const CellMoments &m) {
-  const double v[] = {m.n, m.shift, m.sum_u, m.sum_w, m.cuu, m.cuw, m.cww};
+  const double v[] = {m.n, m.shift, m.dev, m.dev_lo, m.sum_w, m.crr, m.crw, m.cww};
   for (double x : v)
     if (is_special_value(x)) return false;
   return true;
@@ -61,14 +131,37 @@ inline bool cell_moments_usable(const CellMoments &m) {
 // The moments of the variable whose slot table is t, in the cell just read.
 inline CellMoments cell_moments(ProcContext *ctx, const DodaSlotTable *t) {
   auto v = [&](int32_t k) { return read_cell_statistic(ctx, t, k); };
-  return CellMoments{v(DODA_NOBS), v(DODA_SHIFT), v(DODA_SUMDEV), v(DODA_SUMWGT), v(DODA_CM_UU), v(DODA_CM_UW),
-                     v(DODA_CM_WW)};
+  return CellMoments{v(DODA_NOBS),  v(DODA_SHIFT), v(DODA_CELL_DEV), v(DODA_CELL_DEV_LO),
+                     v(DODA_SUMWGT), v(DODA_CM_RR), v(DODA_CM_RW),    v(DODA_CM_WW)};
 }
 
-// Copies the means a pass linearizes about (LINMEAN, LINDEV, SHIFT and the
-// denominator weight) from one vector to another.
+// The sum of w (y - mean) over the rows of the cell just read (a unit) of
+// the continuous column whose slot table is t, s the slots of the vector
+// that holds the mean linearized about: the cell's weight times e, formed
+// to its last digits; missing when that cannot be formed.
+inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const double *s) {
+  const double W = read_cell_statistic(ctx, t, DODA_SUMWGT), dev = read_cell_statistic(ctx, t, DODA_CELL_DEV),
+               lo = read_cell_statistic(ctx, t, DODA_CELL_DEV_LO);
+  const double D = s[DODA_LINDEV], D_lo = s[DODA_LINDEV_LO];
+  if (is_special_value(W) || is_special_value(dev) || is_special_value(lo) || is_special_value(D) ||
+      is_special_value(D_lo))
+    return missing_std();
+  return W * twice_difference(dev, lo, D, D_lo);
+}
+
+// A weighted mean to twice the precision from the sums of w v and of w
+// (sum_wd, sum_w): as the means a pass linearizes about, D = mean - K from
+// the cells' w d; missing when the weights are not positive.
+inline TwiceDouble twice_mean(const TwiceSum &sum_wd, const TwiceSum &sum_w) {
+  const TwiceDouble w = sum_w.value();
+  if (!(w.hi > 0)) return TwiceDouble{missing_std(), 0};
+  return twice_quotient(sum_wd.value(), w);
+}
+
+// Copies the means a pass linearizes about (LINMEAN, LINDEV and its low
+// part, SHIFT and the denominator weight) from one vector to another.
 inline void copy_linearization_means(DodaVector *to, const DodaVector *from) {
-  static const int32_t codes[] = {DODA_LINMEAN, DODA_LINDEV, DODA_SHIFT, DODA_DENOMWGT};
+  static const int32_t codes[] = {DODA_LINMEAN, DODA_LINDEV, DODA_LINDEV_LO, DODA_SHIFT, DODA_DENOMWGT};
   for (int32_t c : codes) to->slot[c] = from->slot[c];
 }
 

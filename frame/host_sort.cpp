@@ -1,5 +1,7 @@
 #include "frame/host_sort.h"
 
+#include <string.h>
+
 #include <cstddef>
 
 #include "host/host_api.h"
@@ -52,6 +54,41 @@ int32_t run_host_sort(SortRequest *r) {
   release_thunk_slot(&r->second_thunk);
   release_thunk_slot(&r->wrapper_thunk);
   return status;
+}
+
+int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
+                          int32_t key_count) {
+  UtilityFileAttrs attrs;
+  memset(&attrs, 0, sizeof attrs);
+  memset(attrs.name, ' ', sizeof attrs.name);
+  memcpy(attrs.type, "UTILITY ", 8);
+  attrs.flags = 0x80000008u;
+  UtilityFile *out = nullptr;
+  int32_t st = host_utilfile_create(&out, &attrs);
+  if (st >= 0) st = host_utilfile_seek(out, UTILFILE_SEEK_START_WRITE);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    if (out) host_utilfile_close(out, 1);
+    return st;
+  }
+  SortRequest r;
+  memset(&r, 0, sizeof r);
+  r.key_description = keys;
+  r.input = *file;
+  r.output = out;
+  r.row_length = row_length;
+  r.row_count = rows;
+  r.key_count = key_count;
+  st = run_host_sort(&r);
+  if (st != 0) {
+    st = r.status ? r.status : st;
+    host_report_status(nullptr, st);
+    host_utilfile_close(out, 1);
+    return st;
+  }
+  host_utilfile_close(*file, 1);
+  *file = out;
+  return 0;
 }
 
 }  // extern "C"

@@ -21,6 +21,13 @@ int32_t run_host_sort(SortRequest *request);
 // routine slots.  Returns the saved routine's result.
 int64_t sort_input_wrapper(void *request_part, int64_t x, int64_t y, int64_t z);
 
+// Sorts the first `rows` rows of `row_length` bytes of *file by the keys
+// into a new utility file, which takes the place of *file (the old one is
+// closed).  0, or the host's status after its message (host_report_status),
+// *file then left as it was.
+int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
+                          int32_t key_count);
+
 
 #ifdef __cplusplus
 }

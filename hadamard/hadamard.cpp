@@ -31,17 +31,18 @@ int is_prime_by_trial(int32_t q) {
   return 1;
 }
 
-void fill_sylvester_row(int32_t s, int32_t k, int32_t *out) {
-  int32_t t = 0;
-  for (int32_t v = k; v > 1 && mod_nonneg(v, 2) == 0; v /= 2) ++t;
+void fill_sylvester_prefix(int32_t s, int32_t width, int32_t *out) {
   out[0] = 1;
-  if (k < 2) return;
+  if (width < 2) return;
   out[1] = (s & 1) ? -1 : 1;
-  for (int32_t a = 2, d = 1; d < t; a *= 2, ++d) {
-    int32_t sign = ((s / a) & 1) ? -1 : 1;
-    for (int32_t j = 0; j < a; ++j) out[a + j] = sign * out[j];
+  for (int32_t a = 2; a < width; a *= 2) {
+    const int32_t sign = ((s / a) & 1) ? -1 : 1;
+    const int32_t len = width - a < a ? width - a : a;
+    for (int32_t j = 0; j < len; ++j) out[a + j] = sign * out[j];
   }
 }
+
+void fill_sylvester_row(int32_t s, int32_t k, int32_t *out) { fill_sylvester_prefix(s, k, out); }
 
 int32_t decode_sign_runs(const int32_t *runs, int32_t count, int32_t *out, int32_t cap) {
   int32_t v = -1, w = 0;
@@ -79,13 +80,18 @@ HadamardKind classify_hadamard_order(int32_t n, const int32_t **design_table) {
       *design_table = HADAMARD_STORED_ORDERS[i].table;
       return HADAMARD_STORED_ORDERS[i].kind;
     }
+  for (int i = 0; i < HADAMARD_STORED_MATRIX_COUNT; ++i)
+    if (HADAMARD_STORED_MATRICES[i].order == n) {
+      *design_table = HADAMARD_STORED_MATRICES[i].table;
+      return HADAMARD_STORED_MATRICES[i].kind;
+    }
   return HADAMARD_KIND_NONE;
 }
 
 void build_hadamard_sylvester(const HadamardBuild *b) {
   int32_t m = b->n;
   if (b->r >= 0) {
-    fill_sylvester_row(b->r, m, b->base);
+    fill_sylvester_prefix(b->r, hadamard_build_width(b), b->base);
     return;
   }
   for (int32_t i = 0; i < m; ++i) fill_sylvester_row(i, m, b->base + (int64_t)i * m);
@@ -102,7 +108,25 @@ void build_hadamard_twin_prime(const HadamardBuild *b) {
     fill_hadamard_row_twin_prime(b->base + (int64_t)i * b->n, p[0], p[1], p[2], p[3], s[0], s[1], b->n, i);
 }
 
-int32_t *get_hadamard(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache, int32_t letter) {
+// Entries of a stored matrix's row (count of them) from its words.
+static void stored_matrix_row(const uint32_t *words, int32_t count, int32_t *out) {
+  for (int32_t j = 0; j < count; ++j) out[j] = 1 - 2 * (int32_t)((words[j >> 5] >> (j & 31)) & 1u);
+}
+
+void build_hadamard_stored_matrix(const HadamardBuild *b) {
+  // Stored normalised (first row and column +1): the normalisation flags change nothing.
+  const int32_t m = b->n, w = (m + 31) / 32;
+  const uint32_t *bits = reinterpret_cast<const uint32_t *>(b->design_table);
+  if (b->r >= 0) {
+    stored_matrix_row(bits + (int64_t)b->r * w, hadamard_build_width(b), b->base);
+    return;
+  }
+  for (int32_t i = 0; i < m; ++i) stored_matrix_row(bits + (int64_t)i * w, m, b->base + (int64_t)i * m);
+}
+
+// A request of get_hadamard; single rows need only their first `width` entries.
+static int32_t *hadamard_request(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache, int32_t letter,
+                                 int32_t width) {
   if (n < 1 || r >= n) return nullptr;
   const int whole = r < 0;
   if (whole && n >= HADAMARD_MAX_FULL_ORDER) return nullptr;
@@ -151,7 +175,7 @@ int32_t *get_hadamard(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache
   {
     const int32_t b_row = (whole || m == n) ? r : r % m;
     HadamardBuild build = {pool, base, m, b_row, table, cache, reused, first_row_positive, first_column_positive,
-                           &status};
+                           &status, whole || width >= m ? m : width};
     switch (kind) {
       case HADAMARD_KIND_SYLVESTER: build_hadamard_sylvester(&build); break;
       case HADAMARD_KIND_PALEY_I: build_hadamard_paley_i(&build); break;
@@ -166,6 +190,7 @@ int32_t *get_hadamard(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache
       case HADAMARD_KIND_BORDERED: build_hadamard_bordered(&build); break;
       case HADAMARD_KIND_TWIN_PRIME: build_hadamard_twin_prime(&build); break;
       case HADAMARD_KIND_GOETHALS_SEIDEL: build_hadamard_goethals_seidel(&build); break;
+      case HADAMARD_KIND_STORED_MATRIX: build_hadamard_stored_matrix(&build); break;
       default: return nullptr;
     }
   }
@@ -189,12 +214,15 @@ int32_t *get_hadamard(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache
         }
         if (!result || !srow) goto fail;
       }
-      fill_sylvester_row(s, k, srow);
-      for (int32_t i = 0; i < k; ++i) {
+      // Only the blocks that hold the first `width` entries.
+      const int32_t blocks = width / m + (width % m != 0);
+      fill_sylvester_prefix(s, blocks, srow);
+      for (int32_t i = 0; i < blocks; ++i) {
         int32_t *dst = result + (int64_t)i * m;
-        if (srow[i] > 0) memcpy(dst, base, (size_t)m * sizeof(int32_t));
+        const int32_t len = width - i * m < m ? width - i * m : m;
+        if (srow[i] > 0) memcpy(dst, base, (size_t)len * sizeof(int32_t));
         else
-          for (int32_t j = 0; j < m; ++j) dst[j] = -base[j];
+          for (int32_t j = 0; j < len; ++j) dst[j] = -base[j];
       }
       if (!cache) {
         hadamard_give_back(pool, base);
@@ -224,6 +252,16 @@ fail:
   hadamard_raise_status(&status, HADAMARD_STATUS_NO_MEMORY);
   if (cache && cache->status < status) cache->status = status;
   return nullptr;
+}
+
+int32_t *get_hadamard(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache, int32_t letter) {
+  return hadamard_request(pool, n, r, cache, letter, n);
+}
+
+int32_t *get_hadamard_row_prefix(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache, int32_t letter,
+                                 int32_t width) {
+  if (r < 0 || width < 1 || width > n) return nullptr;
+  return hadamard_request(pool, n, r, cache, letter, width);
 }
 
 }  // extern "C"

@@ -27,6 +27,7 @@ enum {
   HADAMARD_KIND_BORDERED = 9,
   HADAMARD_KIND_TWIN_PRIME = 10,
   HADAMARD_KIND_GOETHALS_SEIDEL = 11,
+  HADAMARD_KIND_STORED_MATRIX = 12,  // a whole normalised matrix stored one bit per entry
 };
 
 enum {
@@ -65,8 +66,17 @@ typedef struct HadamardCache {
 // whole matrix of an order above its base order, which is a new pool block).
 int32_t *get_hadamard(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache, int32_t letter);
 
+// The first `width` entries (1 <= width <= n) of row r (0 <= r < n) of the same
+// matrix, for callers that read only those: the rest of the returned row is
+// undefined.  Once the order's tables are built (the first request on a cache)
+// a row costs about `width` steps; a base order built from stored sequences
+// (kinds 5 to 11, orders up to 1060) still builds its whole base row.  Null, the cache and the ownership of the result
+// as for a single row of get_hadamard.
+int32_t *get_hadamard_row_prefix(HostPool *pool, int32_t n, int32_t r, HadamardCache *cache, int32_t letter,
+                                 int32_t width);
+
 // Which construction builds order n; *design_table receives its stored table
-// (null for kinds 0 to 3 and 10).
+// (null for kinds 0 to 3 and 10; for kind 12 the matrix's bits).
 HadamardKind classify_hadamard_order(int32_t n, const int32_t **design_table);
 
 // ---- Building blocks (used across the subsystem's files and by its tests) ----
@@ -76,6 +86,9 @@ int is_prime_by_trial(int32_t q);
 
 // Row s of the Sylvester matrix of order k (1 or a power of 2) into out[0..k).
 void fill_sylvester_row(int32_t s, int32_t k, int32_t *out);
+// The first `width` entries of row s of every Sylvester matrix of order at
+// least width (entry j is -1 to the number of bits of s AND j) into out[0..width).
+void fill_sylvester_prefix(int32_t s, int32_t width, int32_t *out);
 
 // Expands run lengths (first run -1, then alternating) into at most cap
 // entries; returns the number written.
@@ -93,7 +106,13 @@ typedef struct HadamardBuild {
   int first_row_positive;
   int first_column_positive;
   int32_t *status;              // the request's status word
+  int32_t width;                // entries of a single row needed (0: all n); kinds may write more
 } HadamardBuild;
+
+// Entries of a single row that a construction must write: b->width, or all.
+static inline int32_t hadamard_build_width(const HadamardBuild *b) {
+  return b->width > 0 && b->width < b->n ? b->width : b->n;
+}
 
 void build_hadamard_sylvester(const HadamardBuild *b);
 void build_hadamard_paley_i(const HadamardBuild *b);
@@ -107,6 +126,7 @@ void build_hadamard_block12(HostPool *pool, int32_t *status, int32_t *base, int3
                             int first_column_positive);
 void build_hadamard_bordered(const HadamardBuild *b);
 void build_hadamard_twin_prime(const HadamardBuild *b);
+void build_hadamard_stored_matrix(const HadamardBuild *b);
 // The symmetric m x m blocks A and B of the bordered array from U and V.
 void hadamard_bordered_blocks(const int32_t *u, const int32_t *v, int32_t m, int32_t *a, int32_t *b);
 

@@ -9,19 +9,21 @@
 
 namespace {
 
-// Row b of the Paley I matrix [[1, -1'], [1, Q + I]] from the residue table t.
-void paley_i_row(int32_t *out, const int32_t *t, int32_t m, int32_t b, int first_row_positive) {
+// The first w entries of row b of the Paley I matrix [[1, -1'], [1, Q + I]]
+// from the residue table t.
+void paley_i_row(int32_t *out, const int32_t *t, int32_t m, int32_t b, int first_row_positive, int32_t w) {
   const int32_t q = m - 1;
   out[0] = 1;
   if (b == 0) {
-    for (int32_t j = 1; j < m; ++j) out[j] = -1;
+    for (int32_t j = 1; j < w; ++j) out[j] = -1;
   } else {
     // entries 1..b read t[b-1] .. t[0]; entries b+1..m-1 read t[q-1] .. t[b]
-    for (int32_t j = 1; j <= b; ++j) out[j] = t[b - j];
-    for (int32_t j = b + 1; j < m; ++j) out[j] = t[b - j + q];
+    const int32_t split = b < w - 1 ? b : w - 1;
+    for (int32_t j = 1; j <= split; ++j) out[j] = t[b - j];
+    for (int32_t j = b + 1; j < w; ++j) out[j] = t[b - j + q];
   }
   if (first_row_positive)
-    for (int32_t j = 1; j < m; ++j) out[j] = -out[j];
+    for (int32_t j = 1; j < w; ++j) out[j] = -out[j];
 }
 
 }  // namespace
@@ -44,9 +46,9 @@ void build_hadamard_paley_i(const HadamardBuild *b) {
     if (b->cache) b->cache->work_a = t;
   }
   if (b->r >= 0) {
-    paley_i_row(b->base, t, m, b->r, b->first_row_positive);
+    paley_i_row(b->base, t, m, b->r, b->first_row_positive, hadamard_build_width(b));
   } else {
-    for (int32_t i = 0; i < m; ++i) paley_i_row(b->base + (int64_t)i * m, t, m, i, 0);
+    for (int32_t i = 0; i < m; ++i) paley_i_row(b->base + (int64_t)i * m, t, m, i, 0, m);
     normalise_hadamard_matrix(b->base, m, b->first_row_positive, b->first_column_positive);
   }
   if (!b->cache) hadamard_give_back(b->pool, t);
@@ -56,27 +58,27 @@ void build_hadamard_paley_i(const HadamardBuild *b) {
 
 namespace {
 
-void paley_ii_row(int32_t *out, const int32_t *t0, const int32_t *t1, int32_t m, int32_t b) {
-  const int32_t q = m / 2 - 1, len = 2 * q;
-  if (b == 0) {
-    for (int32_t j = 0; j < m; ++j) out[j] = 1;
+// The first w entries of row b of the Paley II matrix.
+void paley_ii_row(int32_t *out, const int32_t *t0, const int32_t *t1, int32_t m, int32_t b, int32_t w) {
+  const int32_t q = m / 2 - 1;
+  out[0] = 1;
+  if (b == 0 || w < 2) {
+    for (int32_t j = 1; j < w; ++j) out[j] = 1;
     return;
   }
   if (b == 1) {
-    out[0] = 1;
     out[1] = -1;
-    for (int32_t j = 2; j < m; ++j) out[j] = (j & 1) ? 1 : -1;
+    for (int32_t j = 2; j < w; ++j) out[j] = (j & 1) ? 1 : -1;
     return;
   }
-  const int32_t i = b / 2, e = b % 2;
+  const int32_t i = b / 2, e = b % 2, len = 2 * q, count = w - 2;
   const int32_t *t = e ? t1 : t0;
-  out[0] = 1;
   out[1] = e ? 1 : -1;
   // Te rotated right by 2(i - 1) places
   const int32_t shift = 2 * (i - 1);
   int32_t *dst = out + 2;
-  for (int32_t k = 0; k < shift; ++k) dst[k] = t[len - shift + k];
-  for (int32_t k = shift; k < len; ++k) dst[k] = t[k - shift];
+  for (int32_t k = 0; k < shift && k < count; ++k) dst[k] = t[len - shift + k];
+  for (int32_t k = shift; k < count; ++k) dst[k] = t[k - shift];
 }
 
 }  // namespace
@@ -116,9 +118,9 @@ void build_hadamard_paley_ii(const HadamardBuild *b) {
     }
   }
   if (b->r >= 0) {
-    paley_ii_row(b->base, t0, t1, m, b->r);
+    paley_ii_row(b->base, t0, t1, m, b->r, hadamard_build_width(b));
   } else {
-    for (int32_t i = 0; i < m; ++i) paley_ii_row(b->base + (int64_t)i * m, t0, t1, m, i);
+    for (int32_t i = 0; i < m; ++i) paley_ii_row(b->base + (int64_t)i * m, t0, t1, m, i, m);
   }
   if (!b->cache) {
     hadamard_give_back(b->pool, t0);

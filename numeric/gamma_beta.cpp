@@ -136,9 +136,18 @@ double log_beta(double a, double b) {
          stirling_correction(hi) - stirling_correction(hi + lo);
 }
 
-int32_t beta_cdf(double x, double a, double b, double *value, double *density) {
+}  // extern "C"
+
+namespace {
+
+// I_x(a, b); y is 1 - x, formed exactly by the caller when `exact_y`, and
+// then the logarithms and the complement are taken of the smaller of x and
+// y, so that an x near 1 loses no digits to its rounding (with a large
+// shape the density x^(a-1) turns one ulp of x into a relative error of a
+// ulps).  Without `exact_y`, y is not read: the forms of beta_cdf.
+int32_t beta_cdf_of(double x, double y, bool exact_y, double a, double b, double *value, double *density) {
   if (a > 2147483647.0 || b > 2147483647.0) return 1;
-  if (!(x >= 0 && x <= 1 && a > 0 && b > 0)) {
+  if (!(x >= 0 && x <= 1 && a > 0 && b > 0) || (exact_y && !(y >= 0 && y <= 1))) {
     *value = -1;
     *density = 0;
     return -1;
@@ -148,7 +157,11 @@ int32_t beta_cdf(double x, double a, double b, double *value, double *density) {
     *density = 0;
     return 0;
   }
-  double f = (a - 1) * std::log(x) + (b - 1) * log_one_plus(-x) - log_beta(a, b);
+  const bool near_one = exact_y && x > 0.5;
+  const double log_x = near_one ? log_one_plus(-y) : std::log(x);
+  const double log_y = near_one ? std::log(y) : log_one_plus(-x);
+  const double one_less_x = exact_y ? y : 1 - x;
+  double f = (a - 1) * log_x + (b - 1) * log_y - log_beta(a, b);
   if (f < EXP_UNDERFLOW_LIMIT) {
     *density = 0;
     *value = x > a / (a + b) ? 1.0 : 0.0;
@@ -157,7 +170,7 @@ int32_t beta_cdf(double x, double a, double b, double *value, double *density) {
   double e = exp_with_overflow_trap(f);
   double t = std::sqrt(a * b / (a + b + 1));
   bool complement = x * (a + b) > a + 2 * t || 6 * x + x * (a + b) > 3 + a;
-  double w = complement ? 1 - x : x, A = complement ? b : a, v = complement ? a : b;
+  double w = complement ? one_less_x : x, A = complement ? b : a, v = complement ? a : b;
   double P;
   bool converged = beta_fraction(w, A, v, double_from_bits(0x3CD0000000000002ull), &P);
   double result;
@@ -167,7 +180,7 @@ int32_t beta_cdf(double x, double a, double b, double *value, double *density) {
   } else if ((a > 5000 && b > 100) || (b > 5000 && a > 100)) {
     // Paulson's normal approximation for large shapes.
     const double ninth = 0.1111111111111111;
-    double u = std::cbrt(b * x / (a * (1 - x)));
+    double u = std::cbrt(b * x / (a * one_less_x));
     double z = ((1 - ninth / b) * u - (1 - ninth / a)) / std::sqrt(ninth / a + u * u * ninth / b);
     result = normal_cdf(z);
   } else {
@@ -178,6 +191,18 @@ int32_t beta_cdf(double x, double a, double b, double *value, double *density) {
   *value = result < 0 ? 0.0 : result > 1 ? 1.0 : result;
   *density = e;
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t beta_cdf(double x, double a, double b, double *value, double *density) {
+  return beta_cdf_of(x, 0, false, a, b, value, density);
+}
+
+int32_t beta_cdf_pair(double x, double y, double a, double b, double *value, double *density) {
+  return beta_cdf_of(x, y, true, a, b, value, density);
 }
 
 int32_t beta_quantile(double p, double a, double b, double *x) {

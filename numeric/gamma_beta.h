@@ -21,6 +21,9 @@ double log_beta(double a, double b);
 // 0 ok; 1 when a shape exceeds 2147483647 (nothing written); -1 for bad
 // arguments or a continued fraction that failed (*value -1, *density 0).
 int32_t beta_cdf(double x, double a, double b, double *value, double *density);
+// The same with y = 1 - x formed exactly by the caller (as t^2 / (t^2 + df)
+// beside x = df / (t^2 + df)): no digit is lost to an x near 1.
+int32_t beta_cdf_pair(double x, double y, double a, double b, double *value, double *density);
 // The x with I_x(a, b) = p: 0 ok, 1 on failure (*x = -1).
 int32_t beta_quantile(double p, double a, double b, double *x);
 // ln Gamma_d(x), the multivariate gamma function: 0 ok, 1 with "." on failure.

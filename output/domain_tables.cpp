@@ -7,9 +7,9 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
+#include "estimate/taylor_sums.h"
 #include "output/output_builders.h"
 #include "frame/missing_values.h"
-#include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "output/table_calls.h"
 #include "design/design_context.h"
@@ -262,7 +262,10 @@ double mean_difference(const DodaVector *a, const DodaVector *b) {
   if (special(ma) || special(mb)) return missing_std();
   const double ka = a->slot[DODA_SHIFT], kb = b->slot[DODA_SHIFT];
   const double da = a->slot[DODA_LINDEV], db = b->slot[DODA_LINDEV];
-  if (!special(ka) && ka == kb && !special(da) && !special(db) && ka + da == ma && kb + db == mb) return da - db;
+  const double la = a->slot[DODA_LINDEV_LO], lb = b->slot[DODA_LINDEV_LO];
+  if (!special(ka) && ka == kb && !special(da) && !special(db) && !special(la) && !special(lb) &&
+      mean_from_shift(ka, da, la) == ma && mean_from_shift(kb, db, lb) == mb)
+    return twice_difference(da, la, db, lb);
   return ma - mb;
 }
 
@@ -526,10 +529,7 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       se = special(var) || var < 0 ? missing_std() : sqrt(var);
       tv = special(diff) || special(se) || !(se > 0) ? missing_std() : diff / se;
       pv = missing_std();
-      if (!special(df) && !special(tv) && df > 0) {
-        double F = 0;
-        if (noncentral_t_cdf(fabs(tv), df, 0, &F) == 0) pv = 2 * (1 - F);
-      }
+      if (!special(df) && !special(tv) && df > 0) t_two_sided_p(&pv, tv, df);
       adjp = special(pv) ? pv : (k * pv < 1 ? k * pv : 1);
       if (two) {
         up = t_confidence_limit(1 - alpha / 2, df, diff, se);

@@ -105,7 +105,18 @@ void variance_factoid(ProcContext *ctx) {
   if (!create_factoid(ctx, &f, "VarianceEstimation", host_message_string(626, 510))) return;
   bool ok = entry_text(ctx, f, host_message_string(626, 511), m);
   if (ok && method != VARMETHOD_TAYLOR && d) {
-    ok = entry_int(ctx, f, host_message_string(626, 514), d->replicate_count);
+    // CENTER=REPS: the deviations about the replicates' mean.
+    if (ok && d->replicate_switch != 0)
+      ok = entry_text(ctx, f, host_message_format_string(626, 628), host_message_format_string(626, 629));
+    if (ok && d->repweights)
+      ok = entry_text(ctx, f, host_message_format_string(626, 522),
+                      host_format_string("%*s", 3, (int)d->data_set_name.length, d->data_set_name.text));
+    // Replicates without a nonzero weight in the group are not counted.
+    const int32_t used = d->replicate_count - (d->repweights ? d->empty_replicate_count : 0);
+    ok = ok && entry_int(ctx, f, host_message_string(626, 514), used);
+    if (ok && method == VARMETHOD_BRR && d->hadamard_data_set && !d->repweights)
+      ok = entry_text(ctx, f, host_message_string(626, 515),
+                      host_format_string("%*s", 3, (int)d->hadamard_name.length, d->hadamard_name.text));
     if (ok && method == VARMETHOD_BRR && d->fay_requested)
       ok = entry_double(ctx, f, host_message_string(626, 516), d->fay_coefficient);
     if (ok && method == VARMETHOD_BOOTSTRAP) ok = entry_int(ctx, f, host_message_string(626, 622), d->seed);

@@ -279,6 +279,11 @@ int32_t statistic_vectors(ProcContext *ctx) {
       ctx->saved_stratum_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector) * (size_t)H * (size_t)C));
       if (!ctx->saved_stratum_stats) return ctx->rc;
     }
+  }
+  // The full sample's degrees of freedom per column: for the ratios and
+  // domains, and for the replicates' DFADJ.
+  ctx->full_sample_df = nullptr;
+  if (ctx->ratio_count > 0 || ctx->domain_count > 0 || ctx->jk_dfadj || ctx->boot_dfadj) {
     ctx->full_sample_df = static_cast<double *>(group_alloc(ctx, sizeof(double) * (size_t)(C > 0 ? C : 1)));
     if (!ctx->full_sample_df) return ctx->rc;
   }
@@ -505,10 +510,9 @@ int32_t full_sample_sequence(ProcContext *ctx) {
       for (int32_t l = 0; l < c.level_count; ++l) c.analysis_level_count -= e->missing_flags[l] ? 1 : 0;
   }
   const size_t C = (size_t)ctx->column_count, H = (size_t)ctx->stratum_count;
-  if (ctx->saved_column_stats) {
-    memcpy(ctx->saved_column_stats, ctx->column_stats, sizeof(DodaVector) * C);
-    for (size_t j = 0; j < C; ++j) ctx->full_sample_df[j] = ctx->saved_column_stats[j].slot[DODA_DF];
-  }
+  if (ctx->saved_column_stats) memcpy(ctx->saved_column_stats, ctx->column_stats, sizeof(DodaVector) * C);
+  if (ctx->full_sample_df)
+    for (size_t j = 0; j < C; ++j) ctx->full_sample_df[j] = ctx->column_stats[j].slot[DODA_DF];
   // The whole sample's stratum vectors in stratum_stats, in runs of columns
   // (those kept apart are not touched by these passes).
   auto copy_kept = [&](DodaVector *to, const DodaVector *from) {

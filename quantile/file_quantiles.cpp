@@ -139,38 +139,9 @@ bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
 // file as it was.
 bool sort_file(Work &w, UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
                int32_t key_count) {
-  UtilityFileAttrs attrs;
-  memset(&attrs, 0, sizeof attrs);
-  memset(attrs.name, ' ', sizeof attrs.name);
-  memcpy(attrs.type, "UTILITY ", 8);
-  attrs.flags = 0x80000008u;
-  UtilityFile *out = nullptr;
-  int32_t st = host_utilfile_create(&out, &attrs);
-  if (st >= 0) st = host_utilfile_seek(out, UTILFILE_SEEK_START_WRITE);
-  if (st < 0) {
-    host_report_status(nullptr, st);
-    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
-    if (out) host_utilfile_close(out, 1);
-    return false;
-  }
-  SortRequest r;
-  memset(&r, 0, sizeof r);
-  r.key_description = keys;
-  r.input = *file;
-  r.output = out;
-  r.row_length = row_length;
-  r.row_count = rows;
-  r.key_count = key_count;
-  st = run_host_sort(&r);
-  if (st != 0) {
-    host_report_status(nullptr, r.status ? r.status : st);
-    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
-    host_utilfile_close(out, 1);
-    return false;
-  }
-  host_utilfile_close(*file, 1);
-  *file = out;
-  return true;
+  if (sort_utility_file(file, row_length, rows, keys, key_count) == 0) return true;
+  w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+  return false;
 }
 
 // Sorts the store file on continuous variable k.

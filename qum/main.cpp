@@ -231,6 +231,7 @@ int run(const Arguments &args) {
   out_cfg.html_path = args.html_file;
   out_cfg.json_path = args.json_file;
   out_cfg.graphs_dir = args.graphs_dir;
+  out_cfg.title = args.inline_text ? std::string("qum -e") : args.program_file;
   std::string why;
   if (!qum::output::configure(out_cfg, why)) {
     rt.log().set_stream(stderr);

@@ -423,6 +423,7 @@ void ProgramRunner::run_step(Step &step, std::string_view source) {
 int ProgramRunner::run(std::string_view source) {
   steps_.clear();
   failed_ = cannot_run_ = false;
+  rt_.begin_program();
   // A byte-order mark is not part of the first statement.
   if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
   try {
@@ -432,6 +433,7 @@ int ProgramRunner::run(std::string_view source) {
   } catch (const std::length_error &) {
     report_out_of_memory();
   }
+  rt_.end_program();
   if (cannot_run_) return PROGRAM_CANNOT_RUN;
   return failed_ ? PROGRAM_STEP_FAILED : PROGRAM_OK;
 }

@@ -195,6 +195,23 @@ void Runtime::group_ends() {
   if (Pool *p = t.group_text[t.group_text_at]) p->reset();
 }
 
+bool Runtime::first_in_program(const std::string &key) {
+  std::lock_guard<std::mutex> g(once_mu_);
+  return !in_program_ || said_once_.insert(key).second;
+}
+
+void Runtime::begin_program() {
+  std::lock_guard<std::mutex> g(once_mu_);
+  said_once_.clear();
+  in_program_ = true;
+}
+
+void Runtime::end_program() {
+  std::lock_guard<std::mutex> g(once_mu_);
+  said_once_.clear();
+  in_program_ = false;
+}
+
 bool Runtime::allocation_allowed() {
   int64_t b = alloc_budget_.load(std::memory_order_relaxed);
   if (b < 0) return true;

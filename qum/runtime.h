@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,12 @@ struct Task {
   // Status words whose failure the host has already described in a message
   // of its own: reporting them again (host_report_status) writes nothing.
   std::vector<int32_t> explained_statuses;
+  // The host failed a call for the data's fault and said so (an unsorted BY
+  // data set, a row that cannot be read); the module reported a failure the
+  // host did not explain.  The module's code for a failed host call (1012)
+  // then ends the step as the data error it is (1008), unless the latter.
+  bool data_fault_explained = false;
+  bool unexplained_failure_reported = false;
   std::atomic<bool> out_of_memory_reported{false};  // see guard.h
   // The BY group in hand ("name=value ..."; empty outside BY groups): the
   // step's messages name it.
@@ -193,6 +200,13 @@ class Runtime {
   // The last number given.
   int64_t last_sequence() const { return sequence_.load(); }
 
+  // What is said once per program (the NOTE that names the variables of a
+  // data set read under other names): true the first time the key is given
+  // since the program began (begin_program), and always outside a program.
+  bool first_in_program(const std::string &key);
+  void begin_program();
+  void end_program();
+
   // Issues a message by catalogue entry with its arguments.
   void issue(int32_t group, int32_t number, va_list args);
   void issue_text(Severity s, int32_t group, int32_t number, const std::string &text);
@@ -251,6 +265,9 @@ class Runtime {
   int32_t last_step_code_ = 0;
   std::atomic<int64_t> sequence_{0};
   std::mutex issue_mu_;
+  std::mutex once_mu_;
+  bool in_program_ = false;
+  std::set<std::string> said_once_;
 };
 
 // The text of a counted-text (or host-string) method argument.

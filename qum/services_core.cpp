@@ -17,6 +17,10 @@ namespace {
 
 Runtime &rt() { return Runtime::instance(); }
 
+// Step codes: a failed host call, a data error.
+constexpr int32_t kRcHostFailure = 1012;
+constexpr int32_t kRcDataFault = 1008;
+
 std::string upper(std::string_view s) {
   std::string u(s);
   for (char &c : u) c = (char)std::toupper((unsigned char)c);
@@ -97,6 +101,7 @@ void s_issue_message_v(int32_t group, int32_t number, va_list args) { rt().issue
 void s_report_status(HostTask *, int32_t status) {
   const std::vector<int32_t> &known = rt().task().explained_statuses;
   if (std::find(known.begin(), known.end(), status) != known.end()) return;
+  rt().task().unexplained_failure_reported = true;
   int32_t g = HOST_STATUS_GROUP(status), n = HOST_STATUS_NUMBER(status);
   const CatalogueEntry *e = rt().catalogue().find(g, n);
   if (e && e->signature.empty()) {
@@ -116,6 +121,8 @@ void s_report_no_memory(int64_t bytes) {
 
 int32_t s_end_procedure(int32_t code, int32_t) {
   Task &t = rt().task();
+  // A failed host call whose cause was the data (and said so) is a data error.
+  if (code == kRcHostFailure && t.data_fault_explained && !t.unexplained_failure_reported) code = kRcDataFault;
   t.end_code = std::max(t.end_code, code);
   t.ended = true;
   return t.end_code;

@@ -1019,18 +1019,23 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.center.assign((size_t)L.V, 0);
   g.log_center.assign((size_t)L.V, 0);
   g.center_set.assign((size_t)L.V, 0);
-  const int64_t M = L.M;
+  const int64_t M = g.rows_only ? 0 : L.M;
   g.stratum_totals.assign((size_t)g.H * (size_t)M, 0.0);
   g.stratum_units.assign((size_t)g.H, {});
   g.row_width = 4 + L.E + L.K + L.V;
-  // The kept rows take room for every row of the group at once, so that they
-  // never grow by copying.
-  const size_t group_rows = ctx->group_rows > 0 && ctx->group_rows < 1e12 ? (size_t)ctx->group_rows : 0;
+  // The kept rows (see KeptRows::begin for their room) and what they hold
+  // beyond the row's layout.
+  const bool keep_repweights = g.keep_rows && d->repweights && (ctx->quantile.quantiles_requested || g.weights_output);
+  int32_t kept_width = g.row_width;
+  g.rep_column = keep_repweights ? kept_width : -1;
+  kept_width += keep_repweights ? g.R : 0;
+  g.input_column = g.weights_output ? kept_width : -1;
+  kept_width += g.weights_output ? 1 : 0;
   if (g.keep_rows) {
-    g.rows.reserve(group_rows * (size_t)g.row_width);
-    if (d->repweights && (ctx->quantile.quantiles_requested || g.weights_output))
-      g.row_repweights.reserve(group_rows * (size_t)g.R);
+    const int64_t group_rows = ctx->group_rows > 0 && ctx->group_rows < 1e12 ? (int64_t)ctx->group_rows : 0;
+    g.rows.begin(kept_width, kept_rows_budget(), group_rows);
   }
+  std::vector<double> kept_row((size_t)kept_width);
   if (d->repweights) {
     g.rep_totals.assign((size_t)L.M * (size_t)g.R, 0.0);
     g.rep_nonempty.assign((size_t)g.R, 0);
@@ -1123,15 +1128,13 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
       if (all_centres_set()) centres_final.store(true, std::memory_order_release);
     }
-    if (!br.components) br.find_components(g);
+    if (!br.components && !g.rows_only) br.find_components(g);
     // Units and sums, in order.
-    const bool keep_repweights = g.keep_rows && (ctx->quantile.quantiles_requested || g.weights_output);
     // A run of a unit met for the first time takes its sums at once.
     size_t next_run = 0;
     int32_t summed_until = 0;
     for (int32_t i = 0; i < n; ++i) {
       if (br.state[(size_t)i] != kKept) {
-        if (g.weights_output) g.input_kept.push_back(0);
         ++g.deleted;
         continue;
       }
@@ -1156,7 +1159,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
             unit_keys.push_back(ukey);
             g.unit_stratum.push_back(h);
             g.stratum_units[(size_t)h].push_back(it->second);
-            g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+            if (M > 0) g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
             fresh = true;
           }
           unit = it->second;
@@ -1204,9 +1207,11 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         }
         if (result) return result;
       }
-      // The components.
+      // The components (none with rows_only).
       const auto items_begin = br.items_of(i), items_end = items_begin + br.item_count[(size_t)i];
-      double *dest = g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M] : &g.stratum_totals[(size_t)h * (size_t)M];
+      double *dest = M == 0 ? nullptr
+                     : g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M]
+                                   : &g.stratum_totals[(size_t)h * (size_t)M];
       if (fresh && br.runs_found) {
         // Every row of a run is kept or dropped with the first (one stratum).
         while (next_run < br.runs.size() && br.runs[next_run].end <= i) ++next_run;
@@ -1226,11 +1231,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         }
         g.unit_ptr.push_back((int64_t)g.unit_idx.size());
       }
-      if (d->repweights && keep_repweights) g.row_repweights.insert(g.row_repweights.end(), wr.begin(), wr.end());
       if (g.keep_rows) {
-        const size_t at = g.rows.size();
-        g.rows.resize(at + (size_t)g.row_width);
-        double *r = &g.rows[at];
+        double *r = kept_row.data();
         r[0] = w;
         r[1] = h;
         r[2] = unit;
@@ -1241,9 +1243,11 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         for (int32_t k = 0; k < L.K; ++k) r[4 + L.E + k] = c[k];
         const double *y = br.ys.data() + (size_t)i * (size_t)L.V;
         for (int32_t v = 0; v < L.V; ++v) r[4 + L.E + L.K + v] = y[v];
+        if (g.rep_column >= 0) std::copy(wr.begin(), wr.end(), r + g.rep_column);
+        if (g.input_column >= 0) r[g.input_column] = (double)(g.kept + g.deleted);
+        if (int32_t st = g.rows.append(r); st != 0) return st;
         ++g.row_count;
       }
-      if (g.weights_output) g.input_kept.push_back(1);
       ++g.kept;
     }
     return 0;
@@ -1282,7 +1286,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       // weights are then checked where they are summed, below.
       const bool sum_here = ps.repweights && ps.centres_final->load(std::memory_order_acquire);
       slot->describe(*ps.g, *ps.rd, block, ps.stand_in, !sum_here);
-      if (ps.centres_final->load(std::memory_order_acquire)) {
+      if (ps.centres_final->load(std::memory_order_acquire) && !ps.g->rows_only) {
         slot->find_components(*ps.g);
         // Which rows are kept is known here: with replicate weights no row
         // is left out for its stratum or cluster.
@@ -1338,6 +1342,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   }
   host_reader_reposition(reader, REPOS_GROUP_START);
   if (result) return result;
+  if (g.keep_rows)
+    if (int32_t st2 = g.rows.finish(); st2 != 0) return st2;
   // Units in the order of the engine's strata and cluster levels.
   if (g.clustered) {
     g.U = (int32_t)unit_keys.size();
@@ -1356,21 +1362,19 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     });
     std::vector<int32_t> rank((size_t)g.U);
     for (int32_t u = 0; u < g.U; ++u) rank[(size_t)order[(size_t)u]] = u;
-    std::vector<double> totals((size_t)g.U * (size_t)M);
+    std::vector<double> totals(g.unit_totals.size());
     std::vector<int32_t> stratum((size_t)g.U);
     for (int32_t u = 0; u < g.U; ++u) {
-      memcpy(&totals[(size_t)rank[(size_t)u] * (size_t)M], &g.unit_totals[(size_t)u * (size_t)M], sizeof(double) * (size_t)M);
+      if (M > 0)
+        memcpy(&totals[(size_t)rank[(size_t)u] * (size_t)M], &g.unit_totals[(size_t)u * (size_t)M], sizeof(double) * (size_t)M);
       stratum[(size_t)rank[(size_t)u]] = g.unit_stratum[(size_t)u];
     }
     g.unit_totals.swap(totals);
     g.unit_stratum.swap(stratum);
     for (auto &list : g.stratum_units)
       for (int32_t &u : list) u = rank[(size_t)u];
-    for (int64_t i = 0; i < g.row_count; ++i) {
-      double &u = g.rows[(size_t)i * (size_t)g.row_width + 2];
-      u = rank[(size_t)u];
-    }
-    for (int32_t u = 0; u < g.U; ++u) {
+    if (g.keep_rows) g.rows.renumber(2, rank);
+    for (int32_t u = 0; u < g.U && M > 0; ++u) {
       double *s = &g.stratum_totals[(size_t)g.unit_stratum[(size_t)u] * (size_t)M];
       const double *t = &g.unit_totals[(size_t)u * (size_t)M];
       for (int64_t c = 0; c < M; ++c) s[c] += t[c];
@@ -1379,7 +1383,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     g.U = (int32_t)g.kept;
   }
   g.full.assign((size_t)M, 0.0);
-  for (int32_t h = 0; h < g.H; ++h) {
+  for (int32_t h = 0; h < g.H && M > 0; ++h) {
     const double *s = &g.stratum_totals[(size_t)h * (size_t)M];
     for (int64_t c = 0; c < M; ++c) g.full[(size_t)c] += s[c];
   }

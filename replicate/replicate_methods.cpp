@@ -124,7 +124,19 @@ int32_t read_hadamard_data_set(ProcContext *ctx, Group &g, int32_t R) {
       g.signs[(size_t)r * (size_t)H + (size_t)h] = (int8_t)t;
     }
   }
-  // Balanced replicates need the columns of the strata to be orthogonal.
+  // A column of one sign keeps its stratum's first or second PSU in every
+  // replicate (as the first column of a matrix in normal form does).
+  for (int32_t h = 0; h < H; ++h) {
+    bool constant = true;
+    for (int32_t r = 1; r < R && constant; ++r) constant = g.signs[(size_t)r * (size_t)H + (size_t)h] == g.signs[(size_t)h];
+    if (constant) {
+      const std::string s = stratum_name(ctx, h);
+      host_issue_message(836, 2606, name_length, name, h + 1, R, (int32_t)s.size(), s.c_str());
+      break;
+    }
+  }
+  // The rows are used as given; columns of two strata that are not
+  // orthogonal make the replicates unbalanced, which the user is told once.
   for (int32_t a = 0; a < H; ++a)
     for (int32_t b = a + 1; b < H; ++b) {
       int64_t dot = 0;
@@ -132,7 +144,8 @@ int32_t read_hadamard_data_set(ProcContext *ctx, Group &g, int32_t R) {
         dot += g.signs[(size_t)r * (size_t)H + (size_t)a] * g.signs[(size_t)r * (size_t)H + (size_t)b];
       if (dot != 0) {
         host_issue_message(836, 2603, name_length, name, a + 1, b + 1, R);
-        return RC_DATA_ERROR;
+        ctx->rc = int_max(ctx->rc, RC_WARNING);
+        return 0;
       }
     }
   return 0;
@@ -186,8 +199,9 @@ int32_t setup_brr(ProcContext *ctx, Group &g) {
     if (n > R && R >= 0) host_issue_message(836, 2310, (int32_t)n, R);
     R = (int32_t)n;
     g.signs.assign((size_t)R * (size_t)H, 0);
+    // Only entries 1 to H of a row are read: a row costs about H steps, not R.
     for (int32_t r = 0; r < R; ++r) {
-      const int32_t *s = get_hadamard(ctx->group_pool, R, r, cache, 'c');
+      const int32_t *s = get_hadamard_row_prefix(ctx->group_pool, R, r, cache, 'c', H + 1);
       if (!s || cache->status != 0) {
         host_issue_message(836, 2287);
         return RC_OUT_OF_MEMORY;
@@ -202,6 +216,57 @@ int32_t setup_brr(ProcContext *ctx, Group &g) {
 }
 
 // ---- Jackknife ----
+
+// What the stratum totals lost to rounding: per stratum and component, the
+// sum of its units' values (compensated) less the stratum total.  A
+// replicate that deletes a unit holding nearly all of its stratum's total
+// (one extreme weight) forms the rest from the difference and this.
+void stratum_rounding(Group &g) {
+  const int64_t M = g.lay.M;
+  const size_t HM = (size_t)g.H * (size_t)M;
+  std::vector<double> sum(HM, 0.0);
+  std::vector<double> &comp = g.jk_rounding;
+  comp.assign(HM, 0.0);
+  auto add = [&](size_t at, double v) {
+    const double a = sum[at], s = a + v, bb = s - a;
+    comp[at] += (a - (s - bb)) + (v - bb);
+    sum[at] = s;
+  };
+  for (int32_t u = 0; u < g.U; ++u) {
+    const size_t base = (size_t)g.unit_stratum[(size_t)u] * (size_t)M;
+    if (g.clustered) {
+      const double *t = &g.unit_totals[(size_t)u * (size_t)M];
+      for (int64_t c = 0; c < M; ++c) add(base + (size_t)c, t[c]);
+    } else {
+      for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
+        add(base + (size_t)g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+    }
+  }
+  for (size_t i = 0; i < HM; ++i) comp[i] += sum[i] - g.stratum_totals[i];
+}
+
+// out = (stratum h's totals less unit r's) x f, added to the other strata's
+// sums already in out.  Where the unit holds all but a sliver of the
+// stratum's total the difference has lost its digits: it is formed again
+// with what the stratum total lost to rounding.
+void remove_unit(const Group &g, int32_t r, int32_t h, double f, const double *others, double *out) {
+  const int64_t M = g.lay.M;
+  const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
+  const double *lost = &g.jk_rounding[(size_t)h * (size_t)M];
+  auto one = [&](int64_t c, double v) {
+    const double rest = t[c] - v;
+    if (std::fabs(rest) < std::fabs(t[c]) * 0x1p-26)
+      out[c] = others[c] + f * (rest + lost[c]);
+    else
+      out[c] += -f * v;
+  };
+  if (g.clustered) {
+    const double *u = &g.unit_totals[(size_t)r * (size_t)M];
+    for (int64_t c = 0; c < M; ++c) one(c, u[c]);
+  } else {
+    for (int64_t i = g.unit_ptr[(size_t)r]; i < g.unit_ptr[(size_t)r + 1]; ++i) one(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+  }
+}
 
 int32_t setup_jackknife(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
@@ -229,6 +294,7 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     for (int64_t c = 0; c < M; ++c)
       g.suffix[(size_t)h * M + c] = g.suffix[(size_t)(h + 1) * M + c] + g.stratum_totals[(size_t)(h + 1) * M + c];
   set_df(ctx, d->jk_stratified && g.stratified ? R - H : R - 1);
+  stratum_rounding(g);
   return 0;
 }
 
@@ -256,7 +322,7 @@ int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
   }
   if (d->mh_given && (d->mh_count != 0 || d->nsize_data_set)) {
     if (d->mh_count > 0) {
-      if (d->mh_count < N) {
+      if (d->mh_count != N) {
         host_issue_message(836, 2257, d->mh_count, N);
         return RC_CONFLICT;
       }
@@ -341,6 +407,7 @@ int32_t setup_repweights(ProcContext *ctx, Group &g) {
       }
   }
   const int32_t e = g.empty;
+  d->empty_replicate_count = e;
   if (e > 0) {
     if (e >= R) {
       host_issue_message(626, 529, R, e);
@@ -402,7 +469,7 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
       texts[(size_t)h][(size_t)i].assign(t, n);
     }
   }
-  std::vector<uint8_t> found((size_t)H, 0);
+  std::vector<uint8_t> found((size_t)H, 0), seen((size_t)H, 0);
   if (host_reader_reposition(ds, REPOS_FIRST_GROUP) != 0) {
     host_report_status(nullptr, ds->last_status ? ds->last_status : HOSTST_FAILED);
     return RC_HOST_ERROR;
@@ -416,7 +483,7 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
       return RC_HOST_ERROR;
     }
     double value = missing_std();
-    if (host_get_num_value(ds, size_var, &value) != 0 || !finite(value)) continue;
+    if (host_get_num_value(ds, size_var, &value) != 0) value = missing_std();
     std::vector<std::string> row((size_t)ns);
     for (int32_t i = 0; i < ns; ++i) {
       ClassVarEntry *e = &ctx->class_vars[ctx->strata_table[i].class_index];
@@ -427,7 +494,15 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
       row[(size_t)i].assign(buffer.data(), n);
     }
     for (int32_t h = 0; h < H; ++h) {
-      if (found[(size_t)h] || row != texts[(size_t)h]) continue;
+      if (row != texts[(size_t)h]) continue;
+      // A stratum named twice is an error, whatever its sizes.
+      if (seen[(size_t)h]) {
+        std::string st = stratum_name(ctx, h);
+        host_issue_message(836, 5362, (int32_t)st.size(), st.c_str(), set_len, set);
+        return RC_DATA_ERROR;
+      }
+      seen[(size_t)h] = 1;
+      if (!finite(value)) continue;
       if (value - std::floor(value) > 1.110223024625157e-16) {
         const VarDescriptor *v = d->nsize_var;
         host_issue_message(836, 5354, (int32_t)v->name_length, v->name, set_len, set, value);
@@ -464,6 +539,7 @@ void add_unit(const Group &g, int32_t u, double coef, double *out) {
 
 int32_t setup_method(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
+  d->empty_replicate_count = 0;
   if (d->repweights) return setup_repweights(ctx, g);
   switch (d->method) {
     case VARMETHOD_BRR: return setup_brr(ctx, g);
@@ -545,8 +621,13 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
       const double f = g.jk_factor[(size_t)r];
       const double *p = &g.prefix[(size_t)h * (size_t)M], *q = &g.suffix[(size_t)h * (size_t)M];
       const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
-      for (int64_t c = 0; c < M; ++c) out[c] = p[c] + q[c] + f * t[c];
-      add_unit(g, r, -f, out);
+      std::vector<double> &others = g.jk_others;
+      others.resize((size_t)M);
+      for (int64_t c = 0; c < M; ++c) {
+        others[(size_t)c] = p[c] + q[c];
+        out[c] = others[(size_t)c] + f * t[c];
+      }
+      remove_unit(g, r, h, f, others.data(), out);
       return 0;
     }
     case VARMETHOD_BOOTSTRAP: {

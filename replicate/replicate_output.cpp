@@ -192,13 +192,14 @@ int32_t write_replicate_weight_output(ProcContext *ctx) {
         const double s = g->full[(size_t)(L.psw + p)];
         if (s != 0 && (size_t)p < g->ps_controls.size()) full_factor[(size_t)p] = g->ps_controls[(size_t)p] / s;
       }
-    int64_t input = 0, kept = 0;
+    // The kept rows in order, each with its number among the input rows.
+    KeptRows::Cursor kept(g->rows);
+    const double *row = kept.next_row();
+    int64_t input = 0;
     while (read_row(reader, nullptr)) {
-      const bool use = (size_t)input < g->input_kept.size() && g->input_kept[(size_t)input];
+      const bool use = row && row[g->input_column] == (double)input;
       ++input;
       if (!use) continue;
-      const double *row = &g->rows[(size_t)kept * (size_t)g->row_width];
-      ++kept;
       const double wt = row[0];
       const int32_t unit = (int32_t)row[2], p = (int32_t)row[3];
       d->repwt_out_psweight = wt * full_factor[(size_t)p];
@@ -206,7 +207,7 @@ int32_t write_replicate_weight_output(ProcContext *ctx) {
         double v = 0;
         if (r < R) {
           if (d->repweights) {
-            v = g->row_repweights.empty() ? 0 : g->row_repweights[(size_t)(kept - 1) * (size_t)g->R + (size_t)r];
+            v = g->rep_column >= 0 ? row[g->rep_column + r] : 0;
           } else if (d->method == VARMETHOD_BOOTSTRAP) {
             const int32_t h = g->unit_stratum[(size_t)unit];
             const double t = g->boot_tally[(size_t)r * (size_t)g->U + (size_t)unit];
@@ -222,9 +223,10 @@ int32_t write_replicate_weight_output(ProcContext *ctx) {
         host_reader_reposition(reader, REPOS_GROUP_START);
         return RC_HOST_ERROR;
       }
+      row = kept.next_row();
     }
     host_reader_reposition(reader, REPOS_GROUP_START);
-    return 0;
+    return kept.status();
   } catch (const std::bad_alloc &) {
     host_report_no_memory(0);
     return RC_OUT_OF_MEMORY;

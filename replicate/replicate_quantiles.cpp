@@ -17,14 +17,18 @@
 //    in value order, as the searches define them.  BRR, the bootstrap,
 //    supplied replicate weights and post-stratified replicates change the
 //    weight of every row and take this way, several replicates per pass.
-//  - the jackknife without post-strata: replicate r drops unit r and weighs
-//    the other units of its stratum h by f.  Its running sum at a row is
-//    (C - C_h) + f (C_h - C_r), from the column's running sum C and those of
-//    the rows of stratum h and of unit r (kept per stratum and per unit in
-//    position order, found by binary search), so that a replicate costs a
-//    few searches instead of a pass.  These sums round differently from a
-//    pass (in the last digits); targets that stratum h does not reach keep
-//    the whole sample's distribution and its deviations, formed once.
+//  - the jackknife: replicate r drops unit r and weighs the other units of
+//    its stratum h by f.  Its running sum at a row is (C - C_h) + f (C_h -
+//    C_r), from the column's running sum C and those of the rows of stratum
+//    h and of unit r (kept per stratum and per unit in position order, found
+//    by binary search), so that a replicate costs a few searches instead of
+//    a pass.  These sums round differently from a pass (in the last digits);
+//    without post-strata, targets that stratum h does not reach keep the
+//    whole sample's distribution and its deviations, formed once.  With
+//    post-strata the replicate's factors g_p of the post-strata p weigh the
+//    sums of each post-stratum: sum over p of g_p (C_p - C_ph), plus f times
+//    the sum of g_p C_ph less unit r's rows weighted by their g_p (a
+//    replicate whose factor of a post-stratum is not positive takes a pass).
 #include <string.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include <new>
 
 #include "frame/host_objects.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "quantile/quantile.h"
@@ -49,10 +54,6 @@ inline double MS() { return missing_std(); }
 constexpr double kEps = QUANT_FUZZ_REL;
 constexpr double kNone = std::numeric_limits<double>::infinity();
 
-// Replicate quantiles by passes are refused beyond this many row visits
-// (replicates x rows x columns x targets: ten minutes or more of one
-// thread's work).
-constexpr double kMaxPassWork = 2e11;
 // Rows of a block of a pass: a search reads at most one block again.
 constexpr int64_t kBlock = 256;
 // Replicates of one pass.
@@ -109,6 +110,11 @@ struct Column {
   std::vector<double> cum;
   KeyIndex by_unit, by_stratum;  // by_stratum with strata
   FirstRun first;
+  // With post-strata: the positions by post-stratum p and by (p, stratum),
+  // keyed p H + h, and the smallest weights of the smallest value's rows
+  // per post-stratum.
+  KeyIndex by_ps, by_ps_stratum;
+  std::vector<FirstRun> first_ps;
 };
 
 }  // namespace
@@ -456,6 +462,18 @@ struct PassView {
 // ---------------------------------------------------------------------------
 // The jackknife's sums.
 
+// The running sum through position g of the positions of a key (all of
+// them when g is past the last).
+struct KeyRun {
+  const int32_t *pos = nullptr;
+  const double *cum = nullptr;
+  int64_t n = 0;
+  double through(int64_t g) const {
+    const int64_t m = std::upper_bound(pos, pos + n, (int32_t)g) - pos;
+    return m > 0 ? cum[m - 1] : 0.0;
+  }
+};
+
 struct JackknifeView {
   const Column &c;
   const int32_t *unit_stratum;
@@ -471,13 +489,38 @@ struct JackknifeView {
   int64_t n = 0;
   double W = 0;
   mutable double first = -1;
+  // With post-strata: the replicate's factor of each post-stratum, the
+  // post-strata of the column with their rows and those of stratum h, and
+  // the running sums of unit r's rows weighted by their factors.
+  const double *psf = nullptr;
+  std::vector<int32_t> ps_keys;
+  std::vector<KeyRun> ps_runs, ps_stratum_runs;
+  std::vector<double> ucum_ps;
 
-  // Replicate r (stratum h, factor f); r = -1: the whole sample.
-  JackknifeView(const Column &c_, const int32_t *unit_stratum_, bool stratified, int32_t r_, int32_t h_, double f_)
-      : c(c_), unit_stratum(unit_stratum_), whole(!stratified && r_ >= 0), r(r_), h(h_), f(f_) {
+  // Replicate r (stratum h, factor f); r = -1: the whole sample.  psf: the
+  // replicate's post-stratum factors (null without post-strata).
+  JackknifeView(const Column &c_, const int32_t *unit_stratum_, bool stratified, int32_t r_, int32_t h_, double f_,
+                const double *psf_ = nullptr, int32_t H = 1)
+      : c(c_), unit_stratum(unit_stratum_), whole(!stratified && r_ >= 0), r(r_), h(h_), f(f_), psf(psf_) {
     if (r >= 0) {
       c.by_unit.find(r, &upos, &ucum, &nu);
       if (stratified) c.by_stratum.find(h, &spos, &scum, &ns);
+    }
+    if (psf) {
+      ps_keys = c.by_ps.keys;
+      for (int32_t p : ps_keys) {
+        KeyRun k, kh;
+        c.by_ps.find(p, &k.pos, &k.cum, &k.n);
+        if (r >= 0 && !whole) c.by_ps_stratum.find(p * H + h, &kh.pos, &kh.cum, &kh.n);
+        ps_runs.push_back(k);
+        ps_stratum_runs.push_back(kh);
+      }
+      ucum_ps.resize((size_t)nu);
+      double s = 0;
+      for (int64_t m = 0; m < nu; ++m) {
+        const int32_t k = upos[m];
+        ucum_ps[(size_t)m] = s += c.weight[(size_t)k] * psf[c.ps[(size_t)k]];
+      }
     }
     n = c.n - nu;
     if (n > 0) W = at(n - 1).cum;
@@ -497,6 +540,7 @@ struct JackknifeView {
   // The running sum at kept position g.
   double sum_at(int64_t g) const {
     const int64_t mu = std::lower_bound(upos, upos + nu, (int32_t)g) - upos;
+    if (psf) return sum_at_ps(g, mu);
     const double cu = mu > 0 ? ucum[mu - 1] : 0.0;
     const double C = c.cum[(size_t)g];
     double ch;
@@ -507,6 +551,24 @@ struct JackknifeView {
       ch = ms > 0 ? scum[ms - 1] : 0.0;
     }
     return (C - ch) + f * (ch - cu);
+  }
+  // The same with post-strata (mu: unit r's rows before g).
+  double sum_at_ps(int64_t g, int64_t mu) const {
+    double outside = 0, in = 0;
+    for (size_t a = 0; a < ps_keys.size(); ++a) {
+      const double g_p = psf[ps_keys[a]];
+      const double cp = ps_runs[a].through(g);
+      if (r < 0) {
+        outside += g_p * cp;
+        continue;
+      }
+      const double cph = whole ? cp : ps_stratum_runs[a].through(g);
+      outside += g_p * (cp - cph);
+      in += g_p * cph;
+    }
+    if (r < 0) return outside;
+    const double cu = mu > 0 ? ucum_ps[(size_t)mu - 1] : 0.0;
+    return outside + f * (in - cu);
   }
   Point at(int64_t i) const {
     const int64_t g = position(i);
@@ -531,8 +593,25 @@ struct JackknifeView {
   }
   // The replicate's weight of the row at position k (not of unit r).
   double weight_at(int64_t k) const {
-    const double w = c.weight[(size_t)k];
-    return r >= 0 && (whole || unit_stratum[c.unit[(size_t)k]] == h) ? w * f : w;
+    double w = c.weight[(size_t)k];
+    if (r >= 0 && (whole || unit_stratum[c.unit[(size_t)k]] == h)) w *= f;
+    if (psf) w *= psf[c.ps[(size_t)k]];
+    return w;
+  }
+  // The smallest replicate weight among the rows of a FirstRun (unit r's
+  // left out): outside stratum h the design weights, within it those of the
+  // units but r, times f.
+  double first_run_min(const FirstRun &fr) const {
+    double m = fr.h1 == h && r >= 0 ? fr.s2 : fr.s1;
+    if (r >= 0) {
+      auto it = std::lower_bound(fr.strata.begin(), fr.strata.end(), h,
+                                 [](const FirstRun::Stratum &s, int32_t key) { return s.h < key; });
+      if (it != fr.strata.end() && it->h == h) {
+        const double in = it->u1 == r ? it->m2 : it->m1;
+        if (in != kNone) m = std::min(m, in * f);
+      }
+    }
+    return m;
   }
   // The smallest weight among the kept rows of the smallest kept value.
   double first_weight() const {
@@ -545,18 +624,14 @@ struct JackknifeView {
       const double v0 = c.value[(size_t)g0];
       for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k)
         if (c.unit[(size_t)k] != r) m = std::min(m, weight_at(k));
-    } else {
-      // Outside stratum h the design weights; within it those of the units
-      // but r, times f.
-      m = fr.h1 == h && r >= 0 ? fr.s2 : fr.s1;
-      if (r >= 0) {
-        auto it = std::lower_bound(fr.strata.begin(), fr.strata.end(), h,
-                                   [](const FirstRun::Stratum &s, int32_t key) { return s.h < key; });
-        if (it != fr.strata.end() && it->h == h) {
-          const double in = it->u1 == r ? it->m2 : it->m1;
-          if (in != kNone) m = std::min(m, in * f);
-        }
+    } else if (psf) {
+      // Per post-stratum, times its factor.
+      for (size_t p = 0; p < c.first_ps.size(); ++p) {
+        const double mp = first_run_min(c.first_ps[p]);
+        if (mp != kNone) m = std::min(m, mp * psf[p]);
       }
+    } else {
+      m = first_run_min(fr);
     }
     first = m;
     return m;
@@ -608,61 +683,75 @@ void build_index(KeyIndex &x, const std::vector<int32_t> &key_of_position, int32
 }
 
 // A column's rows in value order, tied rows in row order: (value, row)
-// pairs, all distinct, so that their order is the same however they are
-// sorted.  Large ones are sorted in pieces on the host's threads and merged.
+// pairs, made in row order and sorted by a stable radix sort of their
+// values' keys, so that tied rows keep their row order.
 using ValueRow = std::pair<double, int32_t>;
-struct ValueRowLess {
-  bool operator()(const ValueRow &a, const ValueRow &b) const {
-    return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
-  }
-};
 
-struct SortJob {
-  ValueRow *from, *to;
-  size_t n, width;  // pieces [k width, (k + 1) width)
-};
-
-void sort_pieces(void *context, int64_t begin, int64_t end) {
-  SortJob &j = *static_cast<SortJob *>(context);
-  for (int64_t k = begin; k < end; ++k) {
-    const size_t a = std::min(j.n, (size_t)k * j.width), b = std::min(j.n, a + j.width);
-    std::sort(j.from + a, j.from + b, ValueRowLess());
-  }
+// A key of a value whose order as an unsigned number is the order of the
+// values (0 and -0 alike).
+inline uint64_t value_key(double v) {
+  if (v == 0) v = 0;
+  uint64_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  return bits & 0x8000000000000000ull ? ~bits : bits | 0x8000000000000000ull;
 }
 
-void merge_pieces(void *context, int64_t begin, int64_t end) {
-  SortJob &j = *static_cast<SortJob *>(context);
-  for (int64_t k = begin; k < end; ++k) {
-    const size_t a = std::min(j.n, (size_t)k * 2 * j.width), m = std::min(j.n, a + j.width),
-                 b = std::min(j.n, m + j.width);
-    std::merge(j.from + a, j.from + m, j.from + m, j.from + b, j.to + a, ValueRowLess());
-  }
-}
-
+// Sorts the pairs by value, 11 bits of the key a pass from the lowest (a
+// pass whose digit all pairs share is left out).  Each pass counts the
+// digits of parts of the pairs on the host's threads and places each part
+// from its own starts, so that the order is that of one thread.
 void sort_value_rows(std::vector<ValueRow> &v) {
-  constexpr size_t kPieces = 16;
   const size_t n = v.size();
-  if (n < (size_t)1 << 16) {
-    std::sort(v.begin(), v.end(), ValueRowLess());
+  if (n < 2) return;
+  if (n < ((size_t)1 << 12)) {
+    std::stable_sort(v.begin(), v.end(), [](const ValueRow &a, const ValueRow &b) { return a.first < b.first; });
     return;
   }
+  constexpr int kBits = 11;
+  constexpr size_t kDigits = size_t(1) << kBits;
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(64, n / ((size_t)1 << 15)));
+  auto part_lo = [&](size_t p) { return p * n / parts; };
   std::vector<ValueRow> other(n);
-  SortJob j;
-  j.from = v.data();
-  j.to = other.data();
-  j.n = n;
-  j.width = (n + kPieces - 1) / kPieces;
-  if (host_run_ranges((int64_t)kPieces, 1, sort_pieces, &j) != 0) sort_pieces(&j, 0, (int64_t)kPieces);
-  for (; j.width < n; j.width *= 2) {
-    const int64_t merges = (int64_t)((n + 2 * j.width - 1) / (2 * j.width));
-    if (host_run_ranges(merges, 1, merge_pieces, &j) != 0) merge_pieces(&j, 0, merges);
-    std::swap(j.from, j.to);
+  ValueRow *from = v.data(), *to = other.data();
+  std::vector<size_t> count(parts * kDigits);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    auto digit = [shift](const ValueRow &x) { return (size_t)(value_key(x.first) >> shift) & (kDigits - 1); };
+    run_host_ranges((int64_t)parts, 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        size_t *c = &count[(size_t)p * kDigits];
+        std::fill(c, c + kDigits, 0);
+        for (size_t i = part_lo((size_t)p); i < part_lo((size_t)p + 1); ++i) ++c[digit(from[i])];
+      }
+    });
+    // The starts of each part's pairs of each digit: digit by digit, part
+    // after part.
+    bool shared = false;
+    size_t at = 0;
+    for (size_t d = 0; d < kDigits; ++d) {
+      size_t total = 0;
+      for (size_t p = 0; p < parts; ++p) {
+        const size_t k = count[p * kDigits + d];
+        count[p * kDigits + d] = at;
+        at += k;
+        total += k;
+      }
+      shared = shared || total == n;
+    }
+    if (shared) continue;
+    run_host_ranges((int64_t)parts, 1, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        size_t *c = &count[(size_t)p * kDigits];
+        for (size_t i = part_lo((size_t)p); i < part_lo((size_t)p + 1); ++i) to[c[digit(from[i])]++] = from[i];
+      }
+    });
+    std::swap(from, to);
   }
-  if (j.from != v.data()) v.swap(other);
+  if (from != v.data()) v.swap(other);
 }
 
-void build_first_run(const Group &g, Column &c) {
-  FirstRun &fr = c.first;
+// The FirstRun of the rows of the column's smallest value (of post-stratum
+// ps only, when ps is not negative).
+void build_first_run(const Group &g, const Column &c, FirstRun &fr, int32_t ps = -1) {
   fr = FirstRun();
   if (c.n == 0) return;
   const double v0 = c.value[0];
@@ -673,10 +762,11 @@ void build_first_run(const Group &g, Column &c) {
     int32_t h, u;
     double w;
   };
-  std::vector<Item> items((size_t)end);
+  std::vector<Item> items;
   for (int64_t k = 0; k < end; ++k) {
+    if (ps >= 0 && c.ps[(size_t)k] != ps) continue;
     const int32_t u = c.unit[(size_t)k];
-    items[(size_t)k] = {g.unit_stratum[(size_t)u], u, c.weight[(size_t)k]};
+    items.push_back({g.unit_stratum[(size_t)u], u, c.weight[(size_t)k]});
   }
   std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
     return a.h != b.h ? a.h < b.h : a.u != b.u ? a.u < b.u : a.w < b.w;
@@ -731,7 +821,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   q->repweights = d->repweights != 0;
   q->poststrata = L.poststrata;
   q->bootstrap = !q->repweights && d->method == VARMETHOD_BOOTSTRAP;
-  q->jackknife = !q->repweights && d->method == VARMETHOD_JACKKNIFE && !q->poststrata;
+  q->jackknife = !q->repweights && d->method == VARMETHOD_JACKKNIFE;
   q->F = ctx->quantile.pctl_count;
   q->p.assign(ctx->quantile.pctl_fractions, ctx->quantile.pctl_fractions + q->F);
   q->repeat.assign((size_t)q->F, 0);
@@ -743,14 +833,6 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   if (g.row_count > INT32_MAX) {
     host_issue_message(836, 2605, d->replicate_count, (double)g.row_count);
     return RC_CONFLICT;
-  }
-  if (!q->jackknife) {
-    // Every replicate takes a pass over the rows of every column.
-    const double work = (double)d->replicate_count * (double)g.row_count * (double)V * (1.0 + L.E);
-    if (work > kMaxPassWork) {
-      host_issue_message(836, 2605, d->replicate_count, (double)g.row_count);
-      return RC_CONFLICT;
-    }
   }
   // The columns asked for.
   q->column_of.assign((size_t)T * (size_t)V, -1);
@@ -772,7 +854,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   // and the values of the variables asked for.  The kept rows themselves
   // are dropped then unless the ratios within domains or the replicate
   // weights' output read them later.
-  const size_t width = (size_t)g.row_width;
+  const size_t width = (size_t)g.rows.width();
   const size_t rows = (size_t)g.row_count;
   std::vector<uint8_t> asked((size_t)V, 0);
   for (const Column &c : q->columns) asked[(size_t)c.var] = 1;
@@ -781,19 +863,25 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   std::vector<std::vector<double>> row_y((size_t)V);
   for (int32_t i = 0; i < V; ++i)
     if (asked[(size_t)i]) row_y[(size_t)i].resize(rows);
-  for (size_t r = 0; r < rows; ++r) {
-    const double *rw = &g.rows[r * width];
-    row_weight[r] = rw[0];
-    row_unit[r] = (int32_t)rw[2];
-    if (q->poststrata) row_ps[r] = (int32_t)rw[3];
-    for (int32_t e = 0; e < L.E; ++e) {
-      const double t = rw[4 + e];
-      row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
+  if (q->repweights) g.row_repweights.resize(rows * (size_t)g.R);
+  size_t r = 0;
+  const int32_t st = g.rows.each_block([&](const double *block, int64_t n) {
+    for (int64_t k = 0; k < n && r < rows; ++k, ++r) {
+      const double *rw = block + (size_t)k * width;
+      row_weight[r] = rw[0];
+      row_unit[r] = (int32_t)rw[2];
+      if (q->poststrata) row_ps[r] = (int32_t)rw[3];
+      for (int32_t e = 0; e < L.E; ++e) {
+        const double t = rw[4 + e];
+        row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
+      }
+      for (int32_t i = 0; i < V; ++i)
+        if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
+      if (q->repweights) std::copy(rw + g.rep_column, rw + g.rep_column + g.R, &g.row_repweights[r * (size_t)g.R]);
     }
-    for (int32_t i = 0; i < V; ++i)
-      if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
-  }
-  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) std::vector<double>().swap(g.rows);
+  });
+  if (st != 0) return st;
+  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   // Per variable, its rows with a value in ascending value order (ties in
   // row order), shared out to the targets.
   std::vector<ValueRow> order;
@@ -869,9 +957,21 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
         build_index(c.by_stratum, keys, g.H, c.weight);
         for (int32_t h : c.by_stratum.keys) q->stratum_columns[(size_t)h].push_back((int32_t)ci);
       }
-      build_first_run(g, c);
+      build_first_run(g, c, c.first);
+      if (q->poststrata) {
+        const int32_t P = L.P;
+        build_index(c.by_ps, c.ps, P, c.weight);
+        if (g.stratified) {
+          keys.resize((size_t)c.n);
+          for (int64_t k = 0; k < c.n; ++k)
+            keys[(size_t)k] = c.ps[(size_t)k] * g.H + g.unit_stratum[(size_t)c.unit[(size_t)k]];
+          build_index(c.by_ps_stratum, keys, P * g.H, c.weight);
+        }
+        c.first_ps.resize((size_t)P);
+        for (int32_t p = 0; p < P; ++p) build_first_run(g, c, c.first_ps[(size_t)p], p);
+      }
     }
-    if (g.stratified) {
+    if (g.stratified && !q->poststrata) {
       // A replicate whose stratum a column lacks gives it the whole
       // sample's distribution.
       const size_t F = (size_t)q->F;
@@ -963,12 +1063,25 @@ void jackknife_replicates(BatchWork &job, int64_t b0, int64_t b1) {
     const int32_t h = g.jk_stratum[(size_t)r];
     const double f = g.jk_factor[(size_t)r];
     double *out = job.q->devs.data() + (size_t)b * C * F;
+    const double *psf = nullptr;
+    if (q.poststrata) {
+      // Every post-stratum weighed by its factor: a factor that is not
+      // positive leaves rows out, which only a pass sees.
+      const int32_t P = g.lay.P;
+      psf = &q.psf[(size_t)b * (size_t)P];
+      bool positive = true;
+      for (int32_t p = 0; p < P; ++p) positive = positive && psf[p] > 0 && finite(psf[p]);
+      if (!positive) {
+        pass_replicates<false, true>(job, b, b + 1);
+        continue;
+      }
+    }
     auto one = [&](size_t ci) {
       const Column &c = q.columns[ci];
-      const JackknifeView v(c, g.unit_stratum.data(), g.stratified, r, h, f);
+      const JackknifeView v(c, g.unit_stratum.data(), g.stratified, r, h, f, psf, g.H);
       column_deviations(q, v, c, out + ci * F);
     };
-    if (g.stratified) {
+    if (g.stratified && !q.poststrata) {
       memcpy(out, q.base.data(), sizeof(double) * C * F);
       for (int32_t ci : q.stratum_columns[(size_t)h]) one((size_t)ci);
     } else {

@@ -84,6 +84,7 @@ int32_t begin_replication_group(ProcContext *ctx, int32_t rows_only) {
     const int32_t method = d->method;
     g->R = d->repweights ? d->repwt_count : 0;
     const bool clustered = ctx->cluster_var_count > 0 && !d->repweights;
+    g->rows_only = rows_only != 0;
     g->weights_output = !rows_only && d->repwt_output && d->repwt_out_data_set;
     g->keep_rows = rows_only || (ctx->quantile.quantiles_requested && ctx->continuous_count > 0) ||
                    g->weights_output || (ctx->ratio_count > 0 && ctx->domain_count > 0);

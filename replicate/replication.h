@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "design/design_context.h"
+#include "replicate/kept_rows.h"
 #include "setup/proc_context.h"
 
 namespace orv_rep {
@@ -131,18 +132,25 @@ struct Group {
   std::vector<double> center, log_center; // per continuous column
   std::vector<uint8_t> center_set;
   int64_t kept = 0, deleted = 0;
-  // The kept rows, when a later step needs them: per row the weight, the
-  // stratum, the unit, the post-stratum, the target of every DOMAIN
-  // effect, the categorical levels and the continuous values.  Kept for the
-  // replicate quantiles alone, they are dropped once their columns are
-  // built (row_count stays).
+  // The kept rows, when a later step needs them (kept_rows.h): per row the
+  // weight, the stratum, the unit, the post-stratum, the target of every
+  // DOMAIN effect, the categorical levels and the continuous values
+  // (row_width numbers); then, when the replicate quantiles or the
+  // replicate-weight output need them, the row's supplied replicate weights
+  // (R numbers from rep_column) and, for that output, the row's number among
+  // the group's input rows (input_column).  Kept for the replicate
+  // quantiles alone, they are dropped once their columns are built
+  // (row_count stays).  With rows_only the pass keeps the rows and sums
+  // nothing (ratios within domains under Taylor linearization).
   bool keep_rows = false;
+  bool rows_only = false;
   int32_t row_width = 0;
-  std::vector<double> rows;
+  int32_t rep_column = -1, input_column = -1;
+  KeptRows rows;
   int64_t row_count = 0;
   // Supplied replicate weights: their components (M x R, replicate fastest),
   // which replicates have a nonzero weight, and each row's weights when the
-  // replicate quantiles need them (row x R).
+  // replicate quantiles need them (row x R, made from the kept rows).
   int32_t R = 0;
   std::vector<double> rep_totals;
   std::vector<uint8_t> rep_nonempty;
@@ -159,6 +167,8 @@ struct Group {
   std::vector<double> draws;              // the current replicate's uniforms
   std::vector<double> tally;              // per unit: draws of the current replicate
   std::vector<double> prefix, suffix;     // jackknife: sums of the strata before and after h
+  std::vector<double> jk_rounding;        // jackknife: per stratum, what its totals lost to rounding
+  std::vector<double> jk_others;          // jackknife: the current replicate's sums of the other strata
   // The deviation sums of the replicates (per target t = 0 .. T-1).
   int32_t processed = 0;                  // replicates estimated
   std::vector<double> full_blocks;        // T x B: the whole sample's components, post-stratified
@@ -182,11 +192,9 @@ struct Group {
   bool quantiles = false;
   std::shared_ptr<ReplicateQuantiles> rq;
   std::vector<Acc> quant_acc;             // T x V x fractions
-  // For the replicate-weight output: which input rows of the group were
-  // kept, every replicate's post-stratification factors (R x P) and the
-  // bootstrap's draws of every replicate (R x U).
+  // For the replicate-weight output: every replicate's post-stratification
+  // factors (R x P) and the bootstrap's draws of every replicate (R x U).
   bool weights_output = false;
-  std::vector<uint8_t> input_kept;
   std::vector<double> ps_factor;
   std::vector<uint16_t> boot_tally;
   std::vector<int32_t> jk_stratum;        // per replicate: the stratum of the deleted unit

@@ -77,6 +77,15 @@ RatioParts ratio_parts(const Group &g, const Group::PairRef &pr, const double *b
   return r;
 }
 
+// The difference a - b of a replicate's estimate a and the full sample's b,
+// 0 where it lies within the rounding of the two: a replicate that only
+// rescales a target's weights (a DOMAIN level inside one unit, or untouched
+// by the replicate) leaves its mean where it was, whatever the last bits.
+inline double beyond_rounding(double a, double b) {
+  const double d = a - b;
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(a), std::fabs(b)) ? 0.0 : d;
+}
+
 // (num_r / den_r) - (num / den), formed so that the products of the centres
 // cancel exactly.
 double ratio_deviation(const RatioParts &r, const RatioParts &f) {
@@ -204,14 +213,14 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       const double c = g.center[(size_t)i];
       g.total_acc[at].add(x, c * (Wr - Wf) + (rb[o + 1] - fb[o + 1]));
       if (Wf == 0) continue;
-      const double d = rb[o + 1] / Wr - fb[o + 1] / Wf;
+      const double d = beyond_rounding(rb[o + 1] / Wr, fb[o + 1] / Wf);
       dmean[at] = d;
       g.mean_acc[at].add(x, d);
       if (L.geo) {
         const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf;
         if (g.log_center[(size_t)i] + lr > kLogLimit || g.log_center[(size_t)i] + lf > kLogLimit) continue;
         const double gf = std::exp(g.log_center[(size_t)i] + lf);
-        g.geo_acc[at].add(x, gf * std::expm1(lr - lf));
+        g.geo_acc[at].add(x, gf * std::expm1(beyond_rounding(lr, lf)));
       }
     }
     for (int32_t k = 0; k < K; ++k) {
@@ -225,7 +234,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       for (int32_t j = 0; j < L.cat_levels[(size_t)k]; ++j) {
         const double nf = fb[o + 1 + j], nr = rb[o + 1 + j];
         g.ltotal_acc[base + (size_t)j].add(x, nr - nf);
-        if (Cf != 0) g.prop_acc[base + (size_t)j].add(x, nr / Cr - nf / Cf);
+        if (Cf != 0) g.prop_acc[base + (size_t)j].add(x, beyond_rounding(nr / Cr, nf / Cf));
       }
     }
     for (size_t q = 0; q < g.pairs.size(); ++q) {
@@ -238,7 +247,9 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         continue;
       }
       if (f.den() == 0 || f.wj == 0) continue;
-      g.ratio_acc[at].add(x, ratio_deviation(rr, f));
+      // A deviation within the rounding of the two ratios is none.
+      const double dr = ratio_deviation(rr, f), qr = rr.num() / rr.den(), qf = f.num() / f.den();
+      g.ratio_acc[at].add(x, beyond_rounding(qr, qf) == 0 ? 0.0 : dr);
     }
   }
   // Cross products of the DOMAIN level means.
@@ -306,13 +317,15 @@ double variance_of(const Rules &u, const Acc &a, int32_t e) {
 }
 
 // The covariance of two DOMAIN level means from its cross-product sum, with
-// e of the R replicates unusable for the column: scaled like a variance.
+// e of the R replicates unusable for the column (some level of the effect
+// empty): BRR and the bootstrap divide by the n replicates used; the
+// jackknife's coefficients stay those of its replicates.
 double covariance_of(const Rules &u, double sum, int32_t e) {
   const int32_t n = u.R - e;
   if (n <= 0) return MS();
   if (u.method == VARMETHOD_BRR) return sum / (n * (1 - u.rho) * (1 - u.rho));
   if (u.method == VARMETHOD_BOOTSTRAP) return sum / n;
-  return u.jk_simple && e > 0 && u.R > 1 ? sum * u.R * (n - 1.0) / ((u.R - 1.0) * n) : sum;
+  return sum;
 }
 
 double df_of(const Rules &u, double df, int32_t e) {
@@ -346,6 +359,24 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
   s[DODA_UPPERCLGM] = limit(1 - a / 2);
   s[DODA_LGMCLM] = limit(a);
   s[DODA_UGMCLM] = limit(1 - a);
+}
+
+// A variance whose sum overflowed the range of numbers becomes the missing
+// value, and the vector's overflow slot says so (replacing what the Taylor
+// pass said of its own variances).
+void mark_overflow(DodaVector *v) {
+  double *s = v->slot;
+  int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  bits &= ~(DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM);
+  auto check = [&](int32_t code, int32_t bit) {
+    if (is_special_value(s[code]) && !is_missing_value(s[code])) {
+      s[code] = MS();
+      bits |= bit;
+    }
+  };
+  check(DODA_VAR, DODA_OVERFLOW_VAR);
+  check(DODA_VARSUM, DODA_OVERFLOW_VARSUM);
+  s[DODA_OVERFLOW] = bits;
 }
 
 // The missing-value level flag of analysis column j (a level column).
@@ -387,9 +418,11 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         continue;
       }
       const Acc &a = g.quant_acc[((size_t)t * (size_t)L.V + (size_t)i) * (size_t)nf + (size_t)j];
+      // Smoothed replicate quantiles are spread about their own mean; the
+      // replicate quantiles themselves (NAIVEQVAR) and the distribution
+      // function's values (FULLER2) about the full sample's, whatever CENTER=.
       Rules v = u;
-      // Smoothed replicate quantiles are spread about their own mean.
-      if (!ctx->repq_plain && ctx->repq_mode != REPQ_MODE_CDF) v.centered = true;
+      v.centered = !ctx->repq_plain && ctx->repq_mode != REPQ_MODE_CDF;
       double var = variance_of(v, a, e);
       if (!finite(var)) {
         set_missing(j);
@@ -501,6 +534,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     s[DODA_DF] = df_of(u, d->column_df ? d->column_df[i] : d->design_df, e);
     s[DODA_VAR] = variance_of(u, g.mean_acc[at], e);
     s[DODA_VARSUM] = variance_of(u, g.total_acc[at], e);
+    mark_overflow(v);
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
@@ -554,6 +588,14 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
   ctx->domain_unusable_note = 0;
   bool invalid = finish_target(ctx, g, u, 0);
   if (ctx->rc > RC_WARNING) return ctx->rc;
+  // Statistics whose arithmetic overflowed are missing: say which.
+  for (int32_t i = 0; i < L.V; ++i) {
+    HostStringHandle what = overflow_names(ctx->column_stats[i].slot[DODA_OVERFLOW]);
+    if (!what) continue;
+    const VarDescriptor *desc = ctx->continuous_vars[i].descriptor;
+    host_issue_message(625, 3090, (int32_t)desc->name_length, desc->name, what);
+    ctx->rc = int_max(ctx->rc, RC_WARNING);
+  }
   bool ratio_invalid = finish_ratios(ctx, g, u, 0);
   if (invalid) host_issue_message(625, 2123);
   // Every DOMAIN level.

@@ -212,11 +212,8 @@ int32_t setup_steps(ProcContext *ctx) {
     }
   }
   // ESTIMATE and DIFFESTS are read as the grammar has them and have no
-  // output: one warning for the step, which runs on.
-  if (ctx->estimate_count > 0 || ctx->diffests_count > 0) {
-    host_issue_message(625, 3089);
-    join_rc(ctx, RC_WARNING);
-  }
+  // output: one note for the step, whose return code they leave alone.
+  if (ctx->estimate_count > 0 || ctx->diffests_count > 0) host_issue_message(625, 3089);
 
   // 7. Pools.
   HostTask *root = host_root_task();

@@ -142,6 +142,10 @@ typedef struct RatioStatement {
   int32_t unused_reps;        // cell of the "UnusedReps" column
   uint8_t single_psu_in_group; // single_psu_list was made while this BY group was estimated
   uint8_t reserved6[3];
+  // The pair in hand: its numerator's and denominator's means over its
+  // sample less their shifts, each to twice the precision (rounded value and
+  // rest; a level's proportion and 0), which the linearization is about.
+  double side_dev[4];
 } RatioStatement;
 
 // A summary-engine crossing.
@@ -158,7 +162,7 @@ typedef struct CrossingDesc {
   double cross_sum;           // kind 11 ("cross_product")
   int32_t pair_set_id;        // ratio pairs
   int32_t reserved2;
-  double cross_sum_shifted;   // kind 11: sum w^2 (x - Kx)(y - Ky), the sides' shifts
+  double cross_comoment;      // kind 11: sum w^2 (x - xbar)(y - ybar) over the unit's rows
 } CrossingDesc;
 
 enum {

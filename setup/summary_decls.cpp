@@ -213,7 +213,7 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
                       int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
     if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
     if (request_bound(ctx, ctx->sum_set_id, 12, b[2].value.i, &c->cross_sum) < 0 ||
-        request_bound(ctx, ctx->sum_set_id, 31, b[2].value.i, &c->cross_sum_shifted) < 0)
+        request_bound(ctx, ctx->sum_set_id, 60, b[2].value.i, &c->cross_comoment) < 0)
       return RC_HOST_ERROR;
   }
   return 0;

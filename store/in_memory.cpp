@@ -15,6 +15,7 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
+#include "estimate/taylor_sums.h"
 #include "store/in_memory.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -1121,13 +1122,16 @@ int32_t plain_domain_covariance(Pass &p) {
     level_base[(size_t)d] = levels;
     levels += (size_t)ctx->domain_level_counts[d];
   }
-  // Per level, variable and stratum: the sums of squares of z and the rows
-  // without a value (without clusters); per request and stratum its rows;
+  // Per level, variable and stratum: the count, mean and sum of squared
+  // deviations of its values z (a running mean, so that a level whose
+  // values in the stratum lie far from its mean keeps their digits) and the
+  // rows without a value (without clusters); per request and stratum its rows;
   // per request and PSU: its rows, its rows without a value of each variable
   // and the levels of its rows (two at most are kept; -2 marks a third).  A
   // row without a level of the request (a missing DOMAIN value) takes no
   // part in it, as in the Domain table.
-  std::vector<double> squares(levels * (size_t)V * H, 0), missing(levels * (size_t)V * H, 0);
+  std::vector<double> zn(levels * (size_t)V * H, 0), zmean(levels * (size_t)V * H, 0), zss(levels * (size_t)V * H, 0),
+      missing(levels * (size_t)V * H, 0);
   std::vector<double> rows_h((size_t)D * H, 0), psu_rows((size_t)D * U, 0), psu_missing((size_t)D * V * U, 0);
   std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
   auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
@@ -1176,14 +1180,21 @@ int32_t plain_domain_covariance(Pass &p) {
         }
         if (q == 0) continue;  // NOMCAR: a unit with the value 0
         const double *v = lv.stats[i]->slot;
-        if (special(v[DODA_LINDEV]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0) continue;
-        // About the shift: the level's LINDEV is its mean less the same K.
-        const double z = a * (shifted(p, i, y, q) - v[DODA_LINDEV]) / v[DODA_SUMWGT];
+        if (special(v[DODA_LINDEV]) || special(v[DODA_LINDEV_LO]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0)
+          continue;
+        // y less the level's mean K + LINDEV (+ LINDEV_LO), that mean to
+        // twice the precision: no digit of y - mean is lost to a K far away.
+        const TwiceDouble mean = two_sum(p.shift[(size_t)i], v[DODA_LINDEV]);
+        const double z = a * ((y - mean.hi) - (mean.lo + v[DODA_LINDEV_LO])) / v[DODA_SUMWGT];
         if (p.clusters) {
           Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) += z;
         } else {
           Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += z;
-          at(squares, level, i, (size_t)h) += z * z;
+          const double n = at(zn, level, i, (size_t)h) += 1;
+          double &m = at(zmean, level, i, (size_t)h);
+          const double delta = z - m;
+          m += delta / n;
+          at(zss, level, i, (size_t)h) += delta * (z - m);
         }
       }
     }
@@ -1226,14 +1237,22 @@ int32_t plain_domain_covariance(Pass &p) {
         }
       } else {
         // Levels share no observation: only a level with itself has
-        // products of its own; the centring brings in the stratum sums.
+        // products of its own; the centring brings in the stratum sums.  A
+        // level's own: sum z^2 - (sum z)^2 / n over its m values and n - m
+        // zeros, m2 + zbar^2 m (n - m) / n, with m2 its values' sum of
+        // squared deviations from their mean zbar.
         for (size_t h = 0; h < H; ++h) {
           const double n =
               rows_h[(size_t)d * H + h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
           n_h[h] = n;
           if (n <= 1) continue;
-          cell.cross_h[i][h] = (a == b ? at(squares, la, i, h) : 0) -
-                               Pass::at(wa->mean_z_h, (size_t)i, h, H) * Pass::at(wb->mean_z_h, (size_t)i, h, H) / n;
+          if (a == b) {
+            const double m = at(zn, la, i, h), zbar = at(zmean, la, i, h);
+            cell.cross_h[i][h] = at(zss, la, i, h) + zbar * zbar * m * (n - m) / n;
+          } else {
+            cell.cross_h[i][h] =
+                -Pass::at(wa->mean_z_h, (size_t)i, h, H) * Pass::at(wb->mean_z_h, (size_t)i, h, H) / n;
+          }
         }
       }
       // The level's own stratum means, for the readers of its work arrays.

@@ -22,6 +22,12 @@ void status_explained(int32_t status) {
   if (std::find(v.begin(), v.end(), status) == v.end()) v.push_back(status);
 }
 
+void data_fault_explained(int32_t status) {
+  raise_step_code(kRcDataError);
+  status_explained(status);
+  Runtime::instance().task().data_fault_explained = true;
+}
+
 Task *current_task() { return &Runtime::instance().task(); }
 
 Registry &Registry::instance() {

@@ -46,6 +46,11 @@ void raise_step_code(int32_t code);
 // The failure behind a status word was described in a message of its own:
 // the module's report of the status adds nothing.
 void status_explained(int32_t status);
+// A call failed for the data's fault (an unsorted BY data set, a row that
+// cannot be read), described in a message of its own: the step's code is
+// at least 1008, and the module's report of the failed call (1012) is a
+// data error too.
+void data_fault_explained(int32_t status);
 
 // Objects of the data area that belong to a step (or to the session outside
 // steps).  They are freed when their step ends, whatever the module did.

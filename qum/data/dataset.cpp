@@ -338,6 +338,11 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   std::vector<size_t> renamed;
   for (size_t f = 0; f < nf; ++f)
     if (kept[f] && !names_equal(names[f], raw[f])) renamed.push_back(f);
+  // Each once per data set and program: a step that reads the data set
+  // again would only repeat it.
+  std::erase_if(renamed, [&](size_t f) {
+    return !Runtime::instance().first_in_program("valid name|" + r.path + "|" + raw[f] + "|" + names[f]);
+  });
   if (renamed.size() == 1) {
     std::string as_written = visible_text(c.field(renamed[0]));
     message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(), names[renamed[0]].c_str());
@@ -956,8 +961,7 @@ bool Reader::read_failure(const std::string &why, int64_t offset) {
     read_error_reported = true;
     if (offset < 0) offset = cursor.is_open() ? cursor.record_offset() : data_offset;
     message(kDataGroup, 6, path.c_str(), line_number_at(path, offset), why.c_str());
-    raise_step_code(kRcDataError);
-    status_explained(kStatusReadFailed);
+    data_fault_explained(kStatusReadFailed);
   }
   head.last_status = kStatusReadFailed;
   set_current_row(false);
@@ -1058,8 +1062,7 @@ static bool scan_groups(Reader &r, bool index) {
         const std::string &vn = r.columns[(size_t)v - 1].name;
         message(kDataGroup, 14, r.name.c_str(), r.by_desc[which] ? "descending" : "ascending", vn.c_str(),
                 line_number_at(r.path, at), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
-        raise_step_code(kRcDataError);
-        status_explained(kStatusUnsorted);
+        data_fault_explained(kStatusUnsorted);
         r.by_bad = true;
         ok = false;
         break;

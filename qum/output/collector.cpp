@@ -207,7 +207,7 @@ bool configure(const Config &config, std::string &error) {
   s.failure.clear();
   s.step_number = 0;
   put(s, s.json, "{\"steps\":[", "JSON");
-  put(s, s.html, html_page_begin(), "HTML");
+  put(s, s.html, html_page_begin(config.title), "HTML");
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "qum/output/graphs.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -22,10 +23,11 @@ enum : int32_t {
   kTextNoValues = 2,
   kTextMean = 3,
   kTextMedian = 4,
-  kTextOutlier = 5,
+  kTextWhiskers = 5,
   kTextUnknownTemplate = 7,
   kTextNoData = 8,
   kTextNoColumn = 9,
+  kTextOneBin = 13,
 };
 
 
@@ -98,9 +100,14 @@ std::string num(double v) {
   return s;
 }
 
+// decimals < 0: the shortest text that reads back as the value.
 std::string tick_text(double v, int decimals) {
-  if (std::fabs(v) < 1e-12) v = 0;
   char buf[64];
+  if (decimals < 0) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  }
+  if (std::fabs(v) < 1e-12) v = 0;
   double a = std::fabs(v);
   if (a != 0 && (a >= 1e15 || a < 1e-9)) std::snprintf(buf, sizeof buf, "%.4g", v);
   else std::snprintf(buf, sizeof buf, "%.*f", std::clamp(decimals, 0, 12), v);
@@ -119,6 +126,14 @@ constexpr const char *kBarLine = "#2f4f7f";
 constexpr const char *kBoxFill = "#d6e4f5";
 constexpr const char *kMeanInk = "#b03a2e";
 
+// Every coordinate written is a finite number: an element whose position
+// cannot be computed is left out rather than written with "nan" or "inf".
+bool all_finite(std::initializer_list<double> v) {
+  for (double x : v)
+    if (!finite(x)) return false;
+  return true;
+}
+
 class Svg {
  public:
   Svg(int width, int height, std::string_view title) : width_(width), height_(height) {
@@ -130,33 +145,39 @@ class Svg {
             "\" fill=\"#fff\"/>\n";
   }
   void rect(double x, double y, double w, double h, const char *fill, const char *stroke, double sw = 1) {
+    if (!all_finite({x, y, w, h})) return;
     out_ += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(std::max(w, 0.0)) + "\" height=\"" +
             num(std::max(h, 0.0)) + "\" fill=\"" + fill + "\"";
     if (stroke) out_ += std::string(" stroke=\"") + stroke + "\" stroke-width=\"" + num(sw) + "\"";
     out_ += "/>\n";
   }
-  void line(double x1, double y1, double x2, double y2, const char *stroke, double sw = 1, bool dashed = false) {
-    out_ += "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(y2) +
+  // cls: a class naming what the line shows (the ends of whiskers), or null.
+  void line(double x1, double y1, double x2, double y2, const char *stroke, double sw = 1, bool dashed = false,
+            const char *cls = nullptr) {
+    if (!all_finite({x1, y1, x2, y2})) return;
+    out_ += "<line";
+    if (cls) out_ += std::string(" class=\"") + cls + "\"";
+    out_ += " x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(y2) +
             "\" stroke=\"" + stroke + "\" stroke-width=\"" + num(sw) + "\"";
     if (dashed) out_ += " stroke-dasharray=\"4 3\"";
     out_ += "/>\n";
   }
-  void circle(double cx, double cy, double r, const char *stroke) {
-    out_ += "<circle cx=\"" + num(cx) + "\" cy=\"" + num(cy) + "\" r=\"" + num(r) + "\" fill=\"none\" stroke=\"" +
-            stroke + "\" stroke-width=\"1.5\"/>\n";
-  }
   void diamond(double cx, double cy, double r, const char *fill) {
+    if (!all_finite({cx, cy, r})) return;
     out_ += "<polygon points=\"" + num(cx) + "," + num(cy - r) + " " + num(cx + r) + "," + num(cy) + " " + num(cx) +
             "," + num(cy + r) + " " + num(cx - r) + "," + num(cy) + "\" fill=\"" + fill + "\"/>\n";
   }
   // A text that fits `room` pixels (shortened otherwise, the whole text then
   // in its tooltip).  anchor: "start", "middle" or "end".
   void text(double x, double y, std::string_view s, const char *anchor, double room, double size = kFont,
-            bool bold = false, bool vertical = false) {
+            bool bold = false, bool vertical = false, const char *cls = nullptr) {
+    if (!all_finite({x, y})) return;
     std::string clean = clean_utf8(trim(s));
     // Bold faces run about a tenth wider.
     std::string shown = fit(clean, std::max(room, size), bold ? size * 1.12 : size);
-    out_ += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + anchor + "\" fill=\"" + kInk + "\"";
+    out_ += "<text";
+    if (cls) out_ += std::string(" class=\"") + cls + "\"";
+    out_ += " x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + anchor + "\" fill=\"" + kInk + "\"";
     if (size != kFont) out_ += " font-size=\"" + num(size) + "\"";
     if (bold) out_ += " font-weight=\"bold\"";
     if (vertical) out_ += " transform=\"rotate(-90 " + num(x) + " " + num(y) + ")\"";
@@ -179,7 +200,13 @@ class Svg {
 // A linear map from data values to pixels.
 struct Scale {
   double d0 = 0, d1 = 1, p0 = 0, p1 = 1;
-  double operator()(double v) const { return d1 == d0 ? (p0 + p1) / 2 : p0 + (v - d0) * (p1 - p0) / (d1 - d0); }
+  double operator()(double v) const {
+    if (d1 == d0) return (p0 + p1) / 2;
+    double f = (v - d0) / (d1 - d0);
+    // A range beyond the range of numbers: its halves are not.
+    if (!finite(f)) f = (v * 0.5 - d0 * 0.5) / (d1 * 0.5 - d0 * 0.5);
+    return p0 + f * (p1 - p0);
+  }
 };
 
 double widest_tick(const Axis &a) {
@@ -193,11 +220,18 @@ void x_axis(Svg &svg, const Axis &a, const Scale &sx, double y, double top, std:
   for (double t : a.ticks) {
     double x = sx(t);
     if (top < y) svg.line(x, top, x, y, kGrid);
-    svg.line(x, y, x, y + 5, kInk);
+    svg.line(x, y, x, y + 5, kInk, 1, false, "tick-mark");
   }
   svg.line(sx.p0, y, sx.p1, y, kInk);
   double spacing = a.ticks.size() > 1 ? std::fabs(sx(a.ticks[1]) - sx(a.ticks[0])) : sx.p1 - sx.p0;
-  for (double t : a.ticks) svg.text(sx(t), y + 18, tick_text(t, a.decimals), "middle", spacing - 4);
+  for (double t : a.ticks) {
+    // A label centred on its tick, or ending (starting) there when it would
+    // pass the edge of the drawing.
+    std::string s = tick_text(t, a.decimals);
+    const double x = sx(t), half = std::min(text_width(s, kFont), spacing - 4) / 2;
+    const char *anchor = x + half > svg.width() - 2 ? "end" : x - half < 2 ? "start" : "middle";
+    svg.text(x, y + 18, s, anchor, spacing - 4, kFont, false, false, "tick");
+  }
   if (!label.empty()) svg.text((sx.p0 + sx.p1) / 2, y + 36, label, "middle", std::fabs(sx.p1 - sx.p0));
 }
 
@@ -317,6 +351,10 @@ struct Extent {
   }
   void add(const BoxStats &s) {
     for (double v : {s.min, s.max, s.q1, s.q3, s.median, s.mean}) add(v);
+    if (finite(s.stderr_mean) && s.stderr_mean > 0) {
+      add(s.mean - s.stderr_mean);
+      add(s.mean + s.stderr_mean);
+    }
   }
   bool empty() const { return !(lo <= hi); }
   Axis axis(int target) const { return empty() ? nice_axis(0, 1, target) : nice_axis(lo, hi, target); }
@@ -325,56 +363,97 @@ struct Extent {
 // ---------------------------------------------------------------------------
 // Parts of drawings
 
-// A horizontal box in the band [y0, y0 + h] on the scale sx.
+// A horizontal box in the band [y0, y0 + h] on the scale sx: the box from
+// the first to the third quartile, the median, whiskers to the minimum and
+// the maximum, and the mean with a bar of one standard error either side.
+// Only what the statistics give is drawn: no fence and no outlier, which
+// the quartiles, extremes, mean and standard error cannot tell.
 void draw_box(Svg &svg, const Scale &sx, const BoxStats &s, double y0, double h) {
-  BoxShape shape = box_shape(s);
-  double yc = y0 + h / 2;
-  double cap = h * 0.25;
-  if (finite(shape.whisker_low) && finite(shape.whisker_high)) {
-    double lo_end = shape.has_box ? s.q1 : shape.whisker_high;
-    double hi_end = shape.has_box ? s.q3 : shape.whisker_low;
-    svg.line(sx(shape.whisker_low), yc, sx(lo_end), yc, kInk);
-    svg.line(sx(hi_end), yc, sx(shape.whisker_high), yc, kInk);
-    svg.line(sx(shape.whisker_low), yc - cap, sx(shape.whisker_low), yc + cap, kInk);
-    svg.line(sx(shape.whisker_high), yc - cap, sx(shape.whisker_high), yc + cap, kInk);
-  }
-  if (shape.has_box) {
+  const double yc = y0 + h / 2, cap = h * 0.25;
+  const bool box = finite(s.q1) && finite(s.q3);
+  auto whisker = [&](double end, double from) {
+    if (!finite(end)) return;
+    if (finite(from)) svg.line(sx(end), yc, sx(from), yc, kInk);
+    svg.line(sx(end), yc - cap, sx(end), yc + cap, kInk, 1, false, "whisker-end");
+  };
+  // Without the quartiles the whiskers meet at the median (or each other).
+  const double inner = finite(s.median) ? s.median : finite(s.max) ? s.max : s.min;
+  whisker(s.min, box ? std::min(s.q1, s.q3) : inner);
+  whisker(s.max, box ? std::max(s.q1, s.q3) : inner);
+  if (box) {
     double a = sx(s.q1), b = sx(s.q3);
     svg.rect(std::min(a, b), y0, std::max(std::fabs(b - a), 1.0), h, kBoxFill, kBarLine, 1.2);
   }
   if (finite(s.median)) svg.line(sx(s.median), y0, sx(s.median), y0 + h, kBarLine, 2.5);
-  if (finite(s.mean)) svg.diamond(sx(s.mean), yc, std::min(6.0, h * 0.3), kMeanInk);
-  for (double o : shape.outliers) svg.circle(sx(o), yc, 4, kMeanInk);
+  if (finite(s.mean)) {
+    if (finite(s.stderr_mean) && s.stderr_mean > 0) {
+      const double lo = sx(s.mean - s.stderr_mean), hi = sx(s.mean + s.stderr_mean), c = cap * 0.6;
+      if (finite(lo) && finite(hi)) {
+        svg.line(lo, yc, hi, yc, kMeanInk, 1.5, false, "mean-bar");
+        svg.line(lo, yc - c, lo, yc + c, kMeanInk, 1.5);
+        svg.line(hi, yc - c, hi, yc + c, kMeanInk, 1.5);
+      }
+    }
+    svg.diamond(sx(s.mean), yc, std::min(6.0, h * 0.3), kMeanInk);
+  }
 }
 
-// The legend of box plots, from x at y, within `room` pixels.
-void box_legend(Svg &svg, double x, double y, double room, std::string_view clm_label) {
+// The legend of box plots: its items laid into rows of at most `room`
+// pixels (a row holds at least one item).
+struct Legend {
   struct Item {
     int kind;
     std::string text;
+    double width;
   };
-  std::vector<Item> items = {{0, graph_text(kTextMean)}, {1, graph_text(kTextMedian)},
-                             {2, graph_text(kTextOutlier)}};
-  if (!clm_label.empty()) items.push_back({3, std::string(clm_label)});
-  double left = x;
-  for (const Item &it : items) {
-    double w = 22 + text_width(it.text, kFont) + 14;
-    if (left + w > x + room && left > x) break;
-    double cy = y - 4;
-    switch (it.kind) {
-      case 0: svg.diamond(left + 8, cy, 5, kMeanInk); break;
-      case 1: svg.line(left + 8, cy - 6, left + 8, cy + 6, kBarLine, 2.5); break;
-      case 2: svg.circle(left + 8, cy, 4, kMeanInk); break;
-      case 3:
-        svg.line(left, cy, left + 16, cy, kMeanInk, 2);
-        svg.line(left, cy - 4, left, cy + 4, kMeanInk, 2);
-        svg.line(left + 16, cy - 4, left + 16, cy + 4, kMeanInk, 2);
-        break;
+  std::vector<std::vector<Item>> rows;
+  static constexpr double kRowHeight = 18;
+  Legend(double room, std::string_view clm_label) {
+    std::vector<Item> items = {{0, graph_text(kTextMean), 0}, {1, graph_text(kTextMedian), 0},
+                               {2, graph_text(kTextWhiskers), 0}};
+    if (!clm_label.empty()) items.push_back({3, std::string(clm_label), 0});
+    double used = 0;
+    for (Item &it : items) {
+      it.width = 22 + text_width(it.text, kFont) + 14;
+      if (rows.empty() || (used + it.width > room && used > 0)) rows.emplace_back(), used = 0;
+      rows.back().push_back(it);
+      used += it.width;
     }
-    svg.text(left + 22, y, it.text, "start", x + room - left - 22);
-    left += w;
   }
-}
+  // The height the rows take beyond the first.
+  double extra() const { return rows.size() > 1 ? kRowHeight * (double)(rows.size() - 1) : 0; }
+  // Draws the rows from x, the first with its baseline at y.
+  void draw(Svg &svg, double x, double y, double room) const {
+    for (const auto &row : rows) {
+      double left = x;
+      const double cy = y - 4;
+      for (const Item &it : row) {
+        switch (it.kind) {
+          case 0:
+            svg.line(left, cy, left + 16, cy, kMeanInk, 1.5);
+            svg.line(left, cy - 3, left, cy + 3, kMeanInk, 1.5);
+            svg.line(left + 16, cy - 3, left + 16, cy + 3, kMeanInk, 1.5);
+            svg.diamond(left + 8, cy, 5, kMeanInk);
+            break;
+          case 1: svg.line(left + 8, cy - 6, left + 8, cy + 6, kBarLine, 2.5); break;
+          case 2:
+            svg.line(left, cy, left + 16, cy, kInk);
+            svg.line(left, cy - 5, left, cy + 5, kInk);
+            svg.line(left + 16, cy - 5, left + 16, cy + 5, kInk);
+            break;
+          case 3:
+            svg.line(left, cy, left + 16, cy, kMeanInk, 2);
+            svg.line(left, cy - 4, left, cy + 4, kMeanInk, 2);
+            svg.line(left + 16, cy - 4, left + 16, cy + 4, kMeanInk, 2);
+            break;
+        }
+        svg.text(left + 22, y, it.text, "start", x + room - left - 22);
+        left += it.width;
+      }
+      y += kRowHeight;
+    }
+  }
+};
 
 // The confidence limits of the mean as a bar with end ticks at height y.
 void draw_clm(Svg &svg, const Scale &sx, double lower, double upper, double y) {
@@ -408,7 +487,8 @@ void draw_bars(Svg &svg, const Histogram &h, const Scale &sx, const Axis &ya, do
   }
   for (const Bin &b : h.bins) {
     if (b.weight <= 0) continue;
-    double x0 = sx(b.low), x1 = sx(b.high);
+    // A bin narrower than a pixel on the axis still shows.
+    double x0 = sx(b.low), x1 = std::max(sx(b.high), x0 + 1);
     svg.rect(x0, sy(b.percent), x1 - x0, bottom - sy(b.percent), kBarFill, kBarLine, 0.8);
   }
   svg.line(sx.p0, top, sx.p0, bottom, kInk);
@@ -427,9 +507,19 @@ void no_values(Svg &svg, double x0, double x1, double y) {
 // ---------------------------------------------------------------------------
 // The templates
 
-std::string graph_heading(const Output &g) {
+}  // namespace
+
+std::string graph_title(const Output &g) {
   std::string l = trim(g.label);
   return l.empty() ? trim(g.title).empty() ? g.name : trim(g.title) : l;
+}
+
+namespace {
+
+// The title drawn: the graph's own, with its BY group.
+std::string graph_heading(const Output &g) {
+  std::string t = graph_title(g);
+  return g.has_by ? t + ", " + by_text(g.by) : t;
 }
 
 Drawing finish(Svg &svg) {
@@ -470,9 +560,10 @@ Drawing histogram_graph(const StepOutput &step, const Output &g, bool with_box) 
 
   const int width = 640;
   const double box_band = with_box ? 110 : 0;
-  const int height = (int)(with_box ? 500 : 440);
   const double left = 30 + std::max(widest_tick(ya), 20.0) + 12, right = width - 24;
-  const double top = 44, bars_bottom = height - (with_box ? 30 : 64) - box_band;
+  const Legend legend(right - left, v.text("ConfidenceLabel"));
+  const int base = with_box ? 500 : 440, height = base + (int)(with_box ? legend.extra() : 0);
+  const double top = 44, bars_bottom = base - (with_box ? 30 : 64) - box_band;
   Svg svg(width, height, graph_heading(g));
   svg.text(width / 2.0, 24, graph_heading(g), "middle", width - 20, kTitleFont, true);
   Scale sx{xa.low, xa.high, left, right};
@@ -480,6 +571,7 @@ Drawing histogram_graph(const StepOutput &step, const Output &g, bool with_box) 
            true);
   draw_bars(svg, h, sx, ya, top, bars_bottom);
   if (empty || h.used == 0) no_values(svg, left, right, (top + bars_bottom) / 2);
+  if (h.merged) svg.text(width / 2.0, 39, graph_text(kTextOneBin), "middle", width - 20);
   if (with_box) {
     // The box band under the bars, then the shared axis.
     double band_top = bars_bottom + 10, band_h = 36;
@@ -490,7 +582,7 @@ Drawing histogram_graph(const StepOutput &step, const Output &g, bool with_box) 
     double axis_y = band_top + band_h + 18;
     svg.line(left, band_top - 6, left, axis_y, kInk);
     x_axis(svg, xa, sx, axis_y, axis_y, v.label());
-    box_legend(svg, left, height - 8, right - left, v.text("ConfidenceLabel"));
+    legend.draw(svg, left, base - 8, right - left);
   } else {
     x_axis(svg, xa, sx, bars_bottom, bars_bottom, v.label());
   }
@@ -510,8 +602,10 @@ Drawing boxplot_graph(const StepOutput &step, const Output &g) {
   const bool empty = range.empty();
   Axis xa = range.axis(6);
   apply_format(xa, g, v.text("VariableName"));
-  const int width = 640, height = 206;
+  const int width = 640, base = 206;
   const double left = 40, right = width - 40;
+  const Legend legend(right - left, v.text("ConfidenceLabel"));
+  const int height = base + (int)legend.extra();
   Svg svg(width, height, graph_heading(g));
   svg.text(width / 2.0, 24, graph_heading(g), "middle", width - 20, kTitleFont, true);
   Scale sx{xa.low, xa.high, left, right};
@@ -521,7 +615,7 @@ Drawing boxplot_graph(const StepOutput &step, const Output &g) {
   else draw_box(svg, sx, box, band_top, band_h);
   draw_clm(svg, sx, lower, upper, band_top + band_h + 12);
   x_axis(svg, xa, sx, band_top + band_h + 24, band_top + band_h + 24, v.label());
-  box_legend(svg, left, height - 10, right - left, v.text("ConfidenceLabel"));
+  legend.draw(svg, left, base - 10, right - left);
   return finish(svg);
 }
 
@@ -561,7 +655,8 @@ Drawing domain_graph(const StepOutput &step, const Output &g, bool pack_domain) 
   for (const Plot &p : plots) most_levels = std::max(most_levels, p.boxes.size());
   const double row_h = 24, plot_chrome = 28 + 54;  // title above, axis below
   double cell_h = std::max((min_height - 40) / (double)nrows, plot_chrome + row_h * (double)most_levels + 8);
-  const int height = (int)std::ceil(40 + cell_h * (double)nrows + 30);
+  const Legend legend(width - 24, "");
+  const int base = (int)std::ceil(40 + cell_h * (double)nrows + 30), height = base + (int)legend.extra();
   Svg svg(width, height, graph_heading(g));
   svg.text(width / 2.0, 24, graph_heading(g), "middle", width - 20, kTitleFont, true);
 
@@ -593,7 +688,7 @@ Drawing domain_graph(const StepOutput &step, const Output &g, bool pack_domain) 
     if (empty) no_values(svg, left, right, (top + bottom) / 2);
     x_axis(svg, xa, sx, bottom, bottom, p.axis_label);
   }
-  box_legend(svg, 12, height - 10, width - 24, "");
+  legend.draw(svg, 12, base - 10, width - 24);
   return finish(svg);
 }
 
@@ -631,6 +726,23 @@ std::string graph_text(int32_t number, ...) {
   return s;
 }
 
+bool phantom_holds_statistics(const Output &table) {
+  return table.template_path == "Vorn.Orvantis.Phantom.BoxPlotData" ||
+         table.template_path == "Vorn.Orvantis.Phantom.DomainPlotData";
+}
+
+bool graph_bins(const StepOutput &step, const Output &graph, Histogram &out) {
+  const std::string &t = graph.template_path;
+  const bool summary = t == "Vorn.Orvantis.Graphics.Summary";
+  if (!summary && t != "Vorn.Orvantis.Graphics.Histogram") return false;
+  try {
+    out = read_histogram(data_table(step, graph, 0), Vars{graph.variables}, summary ? "HistVariable" : "Variable");
+    return true;
+  } catch (const Problem &) {
+    return false;
+  }
+}
+
 std::map<int64_t, Drawing> draw_graphs(const StepOutput &step) {
   std::map<int64_t, Drawing> m;
   for (const auto &o : step.outputs)
@@ -653,33 +765,61 @@ Histogram weighted_histogram(std::span<const double> values, std::span<const dou
     ++h.used;
   }
   if (h.used == 0) return h;
-  double start, width;
-  int64_t count;
-  if (mn == mx) {
-    start = mn - 0.5, width = 1, count = 1;
-  } else if (nbins > 0) {
-    start = mn, width = (mx - mn) / nbins, count = nbins;
-  } else {
-    double k = std::clamp(std::ceil(std::log2((double)h.used) + 1), 5.0, 40.0);
-    width = nearest_round_step((mx - mn) / k);
-    start = std::floor(mn / width) * width;
-    count = std::max<int64_t>(1, (int64_t)std::ceil((mx - start) / width - 1e-9));
-    while (start + (double)count * width < mx) ++count;
+  double start = mn, width = 1;
+  int64_t count = 1;
+  bool split = false;
+  if (mn != mx && finite(mx - mn)) {
+    if (nbins > 0) {
+      width = (mx - mn) / nbins, count = nbins;
+    } else {
+      double k = std::clamp(std::ceil(std::log2((double)h.used) + 1), 5.0, 40.0);
+      width = nearest_round_step((mx - mn) / k);
+      start = std::floor(mn / width) * width;
+      count = std::max<int64_t>(1, (int64_t)std::ceil((mx - start) / width - 1e-9));
+      while (count < 100000 && start + (double)count * width < mx) ++count;
+    }
+    auto edge = [&](int64_t i) { return i == count && nbins > 0 ? mx : start + (double)i * width; };
+    // Values too close together for their precision, or too far apart for
+    // a width of bins, cannot be cut into bins of distinct edges.
+    split = width > 0 && finite(width) && count <= 100000;
+    for (int64_t i = 0; split && i <= count; ++i)
+      split = finite(edge(i)) && (i == 0 || edge(i) > edge(i - 1));
+    split = split && edge(0) <= mn && edge(count) >= mx;
+    if (split) {
+      h.bins.resize((size_t)count);
+      for (int64_t i = 0; i < count; ++i) {
+        h.bins[(size_t)i].low = edge(i);
+        h.bins[(size_t)i].high = edge(i + 1);
+      }
+    }
   }
-  auto edge = [&](int64_t i) { return i == count && nbins > 0 && mn != mx ? mx : start + (double)i * width; };
-  h.bins.resize((size_t)count);
-  for (int64_t i = 0; i < count; ++i) {
-    h.bins[(size_t)i].low = edge(i);
-    h.bins[(size_t)i].high = edge(i + 1);
+  if (!split) {
+    // One bin holds every value: all equal (a bin of width 1 around them,
+    // or of a width their size can show), or not to be split (the chart
+    // says so).
+    count = 1;
+    Bin b;
+    b.low = mn, b.high = mx;
+    if (mn == mx) {
+      double half = 0.5;
+      if (mn - half == mn || mn + half == mn) half = std::fabs(mn) * 0x1p-20;
+      b.low = finite(mn - half) ? mn - half : mn;
+      b.high = finite(mx + half) ? mx + half : mx;
+    } else {
+      h.merged = true;
+    }
+    h.bins.assign(1, b);
   }
   for (size_t i = 0; i < values.size(); ++i) {
     double x = values[i], w = weight_of(i);
     if (!finite(x) || !finite(w) || !(w > 0)) continue;
-    int64_t b = (int64_t)std::floor((x - start) / width);
-    b = std::clamp<int64_t>(b, 0, count - 1);
-    // Membership follows the edges as reported, whatever the rounding above.
-    while (b + 1 < count && x >= h.bins[(size_t)b + 1].low) ++b;
-    while (b > 0 && x < h.bins[(size_t)b].low) --b;
+    int64_t b = 0;
+    if (count > 1) {
+      b = (int64_t)std::clamp(std::floor((x - start) / width), 0.0, (double)(count - 1));
+      // Membership follows the edges as reported, whatever the rounding above.
+      while (b + 1 < count && x >= h.bins[(size_t)b + 1].low) ++b;
+      while (b > 0 && x < h.bins[(size_t)b].low) --b;
+    }
     h.bins[(size_t)b].weight += w;
     h.total_weight += w;
   }
@@ -688,52 +828,52 @@ Histogram weighted_histogram(std::span<const double> values, std::span<const dou
 }
 
 Axis nice_axis(double lo, double hi, int target) {
-  Axis a;
   if (!finite(lo) || !finite(hi)) lo = 0, hi = 1;
   if (lo > hi) std::swap(lo, hi);
   if (hi == lo) {
     double d = lo == 0 ? 1 : std::fabs(lo) * 0.1;
-    lo -= d, hi += d;
+    double l = finite(lo - d) ? lo - d : lo, h = finite(hi + d) ? hi + d : hi;
+    if (!(l < h)) l = lo - 1, h = hi + 1;  // d below the smallest number
+    lo = l, hi = h;
   }
-  double step = round_step((hi - lo) / std::max(target, 1), true);
-  double k0 = std::floor(lo / step * (1 + 1e-12) + 1e-9), k1 = std::ceil(hi / step - 1e-9);
-  if (k1 <= k0) k1 = k0 + 1;
-  a.low = k0 * step;
-  a.high = k1 * step;
-  for (double k = k0; k <= k1 + 0.5 && a.ticks.size() < 200; k += 1) a.ticks.push_back(k * step);
-  a.decimals = 0;
-  for (int d = 0; d <= 12; ++d) {
-    double scale = std::pow(10.0, d);
-    bool exact = true;
-    for (double t : a.ticks) {
-      double s = t * scale;
-      if (std::fabs(s - std::round(s)) > 1e-6 * std::max(1.0, std::fabs(s))) exact = false;
+  Axis a;
+  bool ok = false;
+  if (finite(hi - lo)) {
+    double step = round_step((hi - lo) / std::max(target, 1), true);
+    double k0 = std::floor(lo / step * (1 + 1e-12) + 1e-9), k1 = std::ceil(hi / step - 1e-9);
+    if (k1 <= k0) k1 = k0 + 1;
+    a.low = k0 * step;
+    a.high = k1 * step;
+    for (double k = k0; k <= k1 + 0.5 && a.ticks.size() < 200; k += 1) a.ticks.push_back(k * step);
+    a.decimals = 0;
+    for (int d = 0; d <= 12; ++d) {
+      double scale = std::pow(10.0, d);
+      bool exact = true;
+      for (double t : a.ticks) {
+        double s = t * scale;
+        if (std::fabs(s - std::round(s)) > 1e-6 * std::max(1.0, std::fabs(s))) exact = false;
+      }
+      a.decimals = d;
+      if (exact) break;
     }
-    a.decimals = d;
-    if (exact) break;
+    // Round ticks need the range to be wide for the values' precision and
+    // narrow for the range of numbers: finite, distinct, covering [lo, hi],
+    // and told apart by their texts.
+    // (The outer ticks may fall short of the range by the rounding allowed
+    // above.)
+    ok = finite(a.low) && finite(a.high) && a.low <= lo + 1e-6 * step && a.high >= hi - 1e-6 * step &&
+         a.ticks.size() >= 2 && a.ticks.size() < 200;
+    for (size_t i = 1; ok && i < a.ticks.size(); ++i)
+      ok = a.ticks[i] > a.ticks[i - 1] && tick_text(a.ticks[i], a.decimals) != tick_text(a.ticks[i - 1], a.decimals);
+  }
+  if (!ok) {
+    // The range's ends themselves, printed in full.
+    a = Axis{};
+    a.low = lo, a.high = hi;
+    a.ticks = {lo, hi};
+    a.decimals = -1;
   }
   return a;
-}
-
-BoxShape box_shape(const BoxStats &s) {
-  BoxShape b;
-  b.has_box = finite(s.q1) && finite(s.q3);
-  b.whisker_low = s.min;
-  b.whisker_high = s.max;
-  if (!b.has_box) return b;
-  double iqr = s.q3 - s.q1;
-  double low_fence = s.q1 - 1.5 * iqr, high_fence = s.q3 + 1.5 * iqr;
-  if (finite(s.min) && s.min < low_fence) {
-    b.outliers.push_back(s.min);
-    b.whisker_low = low_fence;
-  }
-  if (finite(s.max) && s.max > high_fence) {
-    b.outliers.push_back(s.max);
-    b.whisker_high = high_fence;
-  }
-  if (!finite(b.whisker_low)) b.whisker_low = s.q1;
-  if (!finite(b.whisker_high)) b.whisker_high = s.q3;
-  return b;
 }
 
 Drawing draw_graph(const StepOutput &step, const Output &graph) {
@@ -755,15 +895,30 @@ Drawing draw_graph(const StepOutput &step, const Output &graph) {
 }
 
 std::string graph_file_name(int step_number, const Output &graph) {
+  // What the graph shows: its variable, or a domain plot's effect and every
+  // variable of the panel (a panel packed by domain: the variable and every
+  // effect); then the BY group.
   Vars v{graph.variables};
-  std::string what = v.text("VariableName");
-  if (what.empty()) what = v.text("VariableName1");
-  if (what.empty()) what = v.text("DomainName");
+  std::vector<std::string> parts;
+  auto add = [&](const std::string &t) {
+    if (!t.empty()) parts.push_back(t);
+  };
+  const bool pack_domain = graph.template_path == "Vorn.Orvantis.Graphics.PackDomainPlot";
+  const bool domain = graph.template_path == "Vorn.Orvantis.Graphics.DomainPlot";
+  add(v.text(pack_domain ? "VariableName" : "DomainName"));
+  if (domain || pack_domain) {
+    const int64_t plots = std::clamp<int64_t>(v.integer("nplots", 1), 1, 64);
+    for (int64_t k = 1; k <= plots; ++k) add(v.text((pack_domain ? "DomainName" : "VariableName") + std::to_string(k)));
+  } else {
+    add(v.text("VariableName"));
+  }
+  if (graph.has_by) add(by_text(graph.by));
+  std::string raw = graph.name;
+  for (const std::string &p : parts) raw += "-" + p;
   char index[32];
   std::snprintf(index, sizeof index, "step%d-%03lld-", step_number, (long long)graph.index);
-  std::string raw = graph.name + (what.empty() ? "" : "-" + what);
   std::string name = index;
-  for (char c : raw.substr(0, 80)) {
+  for (char c : raw.substr(0, 160)) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     name.push_back(ok ? c : '_');
   }

@@ -21,11 +21,12 @@
 //   Vorn.Orvantis.Graphics.PackDomainPlot  as DomainPlot, plot k from data
 //       reference k with DomainName<k>, and one VariableName, VariableLabel
 //
-// A box shows the quartiles, a line the median and a diamond the mean; the
-// whiskers reach the minimum and the maximum, but no further than 1.5 times
-// the quartile range from the box: an extreme beyond that is drawn as an
-// outlier at its value.  Every text is escaped, and texts too long for their
-// place are shortened with an ellipsis (the whole text stays in a tooltip).
+// A box shows the quartiles, a line the median, the whiskers reach the
+// minimum and the maximum, and a diamond with a bar of one standard error
+// either side shows the mean: the seven statistics of the box-plot data and
+// nothing they do not give.  Every text is escaped, and texts too long for
+// their place are shortened with an ellipsis (the whole text stays in a
+// tooltip).
 #pragma once
 
 #include <cstdint>
@@ -53,11 +54,21 @@ std::map<int64_t, Drawing> draw_graphs(const StepOutput &step);
 // The HTML of a step with these drawings in place of its graphs.
 std::string render_html_step(const StepOutput &step, const std::map<int64_t, Drawing> &drawings);
 
+// Whether a table that feeds graphs holds statistics (the box-plot and
+// domain-plot data), which the JSON output carries row by row.  Any other
+// such table (the histogram's data: one row per observation) is written
+// without its rows: the graphs that draw it carry their bins instead.
+bool phantom_holds_statistics(const Output &table);
+
 // A text of the drawings (catalogue group 171) with its arguments.
 std::string graph_text(int32_t number, ...);
 
-// A name for the file of a graph: letters, digits, '-' and '_' only.
+// A name for the file of a graph: the step, the graph's place and name,
+// what it shows (its variables and domain effects) and its BY group, in
+// letters, digits, '-' and '_' only.
 std::string graph_file_name(int step_number, const Output &graph);
+// A graph's own title (its label); the drawing adds the BY group.
+std::string graph_title(const Output &graph);
 
 // ---------------------------------------------------------------------------
 // The computations behind the drawings
@@ -70,33 +81,37 @@ struct Bin {
 struct Histogram {
   std::vector<Bin> bins;
   double total_weight = 0;
-  int64_t used = 0;  // values counted
+  int64_t used = 0;     // values counted
+  bool merged = false;  // distinct values that could not be cut into bins share one
 };
 // Weighted bins of the values.  A missing or non-finite value, and a weight
 // that is missing or not above 0, does not count.  nbins > 0: that many bins
 // of equal width from the smallest to the largest value; 0: bins of a round
 // width aligned on multiples of it: the width of 1, 2 or 5 times a power of
 // ten nearest to the range over k, k = 1 + log2(n) for n values (at least 5,
-// at most 40), rounded up.  All values equal: one bin of width 1 around them.
+// at most 40), rounded up.  All values equal: one bin of width 1 around them
+// (of a width their size can show when 1 is below their precision).  Values
+// whose range lies beyond the range of numbers, or is too narrow for their
+// precision to give bins of distinct edges, share one bin from the smallest
+// to the largest (`merged`).
 Histogram weighted_histogram(std::span<const double> values, std::span<const double> weights, int nbins);
+// The bins that a graph of the Histogram or Summary template draws; false
+// for another template or when its data are missing.
+bool graph_bins(const StepOutput &step, const Output &graph, Histogram &out);
 
 struct Axis {
   double low = 0, high = 1;  // the axis range (covers the data)
   std::vector<double> ticks;
-  int decimals = 0;          // decimals that print every tick exactly
+  int decimals = 0;          // decimals that print every tick exactly; -1: print each in full
 };
 // An axis from lo to hi with about `target` round ticks; the range is
-// widened to the outer ticks.
+// widened to the outer ticks.  A range that round ticks cannot mark (too
+// narrow for the values' precision, or beyond the range of numbers) has
+// two ticks, its ends, printed in full.
 Axis nice_axis(double lo, double hi, int target);
 
 struct BoxStats {
   double min = 0, max = 0, q1 = 0, q3 = 0, median = 0, mean = 0, stderr_mean = 0;
 };
-struct BoxShape {
-  bool has_box = false;        // both quartiles known
-  double whisker_low = 0, whisker_high = 0;
-  std::vector<double> outliers;
-};
-BoxShape box_shape(const BoxStats &s);
 
 }  // namespace qum::output

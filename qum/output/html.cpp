@@ -19,7 +19,8 @@ void notes(std::string &out, const Output &o) {
 
 void table(std::string &out, const Output &t) {
   std::vector<ShownColumn> cols = shown_columns(t);
-  out += "<table class=\"output\">\n<caption>" + esc(title_of(t)) + "</caption>\n<thead><tr>";
+  // A table wider than the page scrolls within its block, not the page.
+  out += "<div class=\"wide\">\n<table class=\"output\">\n<caption>" + esc(title_of(t)) + "</caption>\n<thead><tr>";
   for (const ShownColumn &c : cols)
     out += std::string("<th class=\"") + (c.right ? "n" : "t") + "\" title=\"" + esc(c.column->name) + "\">" +
            esc(c.header) + "</th>";
@@ -30,7 +31,7 @@ void table(std::string &out, const Output &t) {
       out += std::string("<td class=\"") + (c.right ? "n" : "t") + "\">" + esc(cell_text(*c.column, r)) + "</td>";
     out += "</tr>\n";
   }
-  out += "</tbody>\n</table>\n";
+  out += "</tbody>\n</table>\n</div>\n";
   notes(out, t);
 }
 
@@ -59,14 +60,17 @@ void graph(std::string &out, const Output &g, const std::map<int64_t, Drawing> &
 
 }  // namespace
 
-std::string html_page_begin() {
+std::string html_page_begin(const std::string &title) {
   return "<!DOCTYPE html>\n"
-         "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>QUM output</title>\n"
+         "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>" +
+         esc(title.empty() ? "QUM output" : title) +
+         "</title>\n"
          "<style>\n"
          "body{font-family:system-ui,sans-serif;margin:1.5em;color:#111}\n"
          "h1{font-size:1.3em;text-align:center;margin:1.5em 0 .5em}\n"
          "h2{font-size:1.1em;margin:1.2em 0 .4em}\n"
          "p.by{font-weight:bold;border-top:1px solid #888;border-bottom:1px solid #888;padding:.2em 0}\n"
+         "div.wide{overflow-x:auto;max-width:100%}\n"
          "table{border-collapse:collapse;margin:.8em 0 1.2em}\n"
          "caption{font-weight:bold;padding:.3em;text-align:left}\n"
          "th,td{border:1px solid #bbb;padding:.15em .5em;vertical-align:bottom}\n"
@@ -80,7 +84,7 @@ std::string html_page_begin() {
          "p.warning{color:#850}\n"
          "p.rc{font-size:.9em;color:#444}\n"
          "p.rc.failed{color:#a00;font-weight:bold}\n"
-         "figure.graph{margin:.8em 0 1.6em}\n"
+         "figure.graph{margin:.8em 0 1.6em;overflow-x:auto;max-width:100%}\n"
          "figure.graph svg{display:block}\n"
          "p.graph-missing{color:#a00;font-weight:bold}\n"
          "</style>\n</head>\n<body>\n";
@@ -118,7 +122,10 @@ std::string render_html_step(const StepOutput &step, const std::map<int64_t, Dra
     by_line(o.has_by ? by_text(o.by) : std::string());
     if (o.group.id != 0 && o.group.id != prev_group) {
       std::string g = trim(o.group.label);
-      out += "<h2>" + esc(g.empty() ? o.group.name : g) + "</h2>\n";
+      if (g.empty()) g = o.group.name;
+      // A group that opens with a graph of the group's own title (a
+      // variable's summary panel): the graph shows the title once.
+      if (o.kind != Output::Graph || trim(graph_title(o)) != g) out += "<h2>" + esc(g) + "</h2>\n";
     }
     prev_group = o.group.id;
     if (o.kind == Output::Graph) graph(out, o, drawings);

@@ -15,23 +15,36 @@
 //     "columns": [{"name": "LowerCLMean", "label": "95% Lower CL for Mean", "type": "number", "printing": true,
 //                  "template": "..."}],               (template: when given)
 //     "rows": [[20, 1.5, null, "text"]]},
+//    {"type": "table", "name": "HistogramPhantom", ..., "hidden": true, "columns": [...],
+//     "rows": [], "rows_withheld": 200},           (one row per observation: not written)
 //    {"type": "factoid", "name": "Summary", "template": ..., "label": ..., "title": ...,
 //     "entries": [{"label": "Number of Observations", "value": 100}]},
 //    {"type": "graph", "name": "BoxPlot", "template": ..., "label": ..., "title": ...,
 //     "data": [{"output": 3, "name": "BoxplotPhantom"}],   (index into "outputs")
-//     "variables": {"Variable": "Val1", "nbinsoption": false}}]}
+//     "variables": {"Variable": "Val1", "nbinsoption": false},
+//     "bins": [{"low": 0, "high": 10, "weight": 12.5, "percent": 25}],   (histograms:
+//     "total_weight": 50, "values": 20}]}                                 what is drawn)
 //
 // Column types: "number" (doubles), "integer" (integer and flag cells),
 // "text", "control".  Numbers are written at full precision (the shortest
 // text that reads back as the same double); missing values are null and
-// infinities the texts "Infinity" and "-Infinity".  Texts lose their blanks
+// infinities the texts "Infinity" and "-Infinity" (so are the special
+// missing values .I and .M, which stand for them).  Texts lose their blanks
 // at both ends.  Every column and BY variable has its name and its label
 // (a column's label is its header in the listing and the page).  "by" is
 // absent outside BY groups; a message issued in a BY group has "by_group"
 // ("name=value ...").  The page and the listing show the same labels.
+//
+// The file holds results, never the rows of the data: a table that feeds
+// graphs is written row by row only when it holds statistics (box plots,
+// domain plots); the histogram's table of one row per observation is
+// written with its columns, no row and the count of its rows, and each
+// graph that draws it carries the bins it draws.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
+#include "qum/output/graphs.h"
 #include "qum/output/output.h"
 #include "qum/output/present.h"
 
@@ -60,11 +73,22 @@ void str(std::string &out, std::string_view s) {
   out.push_back('"');
 }
 
+// +1 or -1 for an infinity, the special missing values .I and .M (which
+// stand for plus and minus infinity) included; 0 otherwise.
+int infinity_sign(double v) {
+  if (std::isinf(v)) return v > 0 ? 1 : -1;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (bits == HOST_MISSING_BITS(MISSING_CODE_LETTER('I'))) return 1;
+  if (bits == HOST_MISSING_BITS(MISSING_CODE_LETTER('M'))) return -1;
+  return 0;
+}
+
 void num(std::string &out, double v) {
   // JSON has no infinity: it is a text, so that it is not taken for a
   // missing value (null).
-  if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  if (int sign = infinity_sign(v)) {
+    out += sign > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     return;
   }
   if (std::isnan(v)) {
@@ -211,7 +235,10 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
       out.push_back('}');
     }
     out += "],\"rows\":[";
-    for (int64_t r = 0; r < o.rows; ++r) {
+    // A table of one row per observation behind a graph is not written:
+    // the graph's bins say what it shows.
+    const bool withheld = o.phantom && !phantom_holds_statistics(o);
+    for (int64_t r = 0; r < (withheld ? 0 : o.rows); ++r) {
       if (r) out += ",\n";
       out.push_back('[');
       for (size_t i = 0; i < o.columns.size(); ++i) {
@@ -224,6 +251,10 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
       out.push_back(']');
     }
     out.push_back(']');
+    if (withheld) {
+      key(out, "rows_withheld");
+      integer(out, o.rows);
+    }
   } else if (o.kind == Output::Factoid) {
     key(out, "entries");
     out.push_back('[');
@@ -252,6 +283,29 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
     }
     out.push_back(']');
     attributes(out, "variables", o.variables);
+    Histogram h;
+    if (graph_bins(step, o, h)) {
+      key(out, "bins");
+      out.push_back('[');
+      for (size_t i = 0; i < h.bins.size(); ++i) {
+        const Bin &b = h.bins[i];
+        if (i) out.push_back(',');
+        out += "{\"low\":";
+        num(out, b.low);
+        key(out, "high");
+        num(out, b.high);
+        key(out, "weight");
+        num(out, b.weight);
+        key(out, "percent");
+        num(out, b.percent);
+        out.push_back('}');
+      }
+      out.push_back(']');
+      key(out, "total_weight");
+      num(out, h.total_weight);
+      key(out, "values");
+      integer(out, h.used);
+    }
   }
   out.push_back('}');
 }

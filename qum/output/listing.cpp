@@ -13,8 +13,8 @@
 //   ---------------------------------
 //   x         20  12.345678     0.4567 ...
 //
-// Tables wider than the line are cut into panels; their leading text
-// columns (the row identifiers) repeat in every panel.
+// Tables wider than the line are cut into panels; their leading text and
+// domain-variable columns (the row identifiers) repeat in every panel.
 #include <algorithm>
 
 #include "qum/output/output.h"
@@ -82,10 +82,12 @@ void render_table(std::string &out, const Output &t, size_t line_size) {
     laid.push_back(std::move(l));
   }
 
-  // Row identifiers: the leading text columns, repeated in every panel when
-  // they take at most half the line.
+  // Row identifiers: the leading text columns and domain-variable columns
+  // (numeric levels too), repeated in every panel when they take at most
+  // half the line.
+  auto identifies = [](const ShownColumn &c) { return !c.right || c.column->template_column == "DomainVar"; };
   size_t ids = 0, id_width = 0;
-  while (ids < laid.size() && !laid[ids].col->right) {
+  while (ids < laid.size() && identifies(*laid[ids].col)) {
     id_width += laid[ids].width + (ids ? 2 : 0);
     ++ids;
   }

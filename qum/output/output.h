@@ -30,7 +30,9 @@
 //   it was made (see graphs.h); the listing has no graphs.
 // - The graphs folder, when configured, gets one SVG file per drawn graph.
 // - JSON holds every output object, graphs and those of the "DS" window
-//   included (the latter marked "hidden": true).  See json.cpp for the exact
+//   included (the latter marked "hidden": true), but never the rows of the
+//   data: a histogram's table of one row per observation is written without
+//   its rows, the graphs carry their bins.  See json.cpp for the exact
 //   layout.
 //
 // Whether graphs are produced (the manager's answer to ARGKEY_GRAPHICS_ON):
@@ -60,6 +62,7 @@ struct Config {
   std::string html_path;        // empty: no HTML page
   std::string json_path;        // empty: no JSON file
   std::string graphs_dir;       // empty: no SVG files (made when missing)
+  std::string title;            // the page's title (the program file); empty: "QUM output"
   int line_size = 120;          // listing width (64 to 256)
 };
 
@@ -203,7 +206,7 @@ void discard_step();
 std::string render_listing(const StepOutput &step, int line_size = 120);
 // The HTML of one step (a <section>), and the page around the steps.
 std::string render_html_step(const StepOutput &step);
-std::string html_page_begin();
+std::string html_page_begin(const std::string &title = "");
 std::string html_page_end();
 // One element of the "steps" array of the JSON file.
 std::string render_json_step(const StepOutput &step, int32_t return_code,

@@ -288,7 +288,13 @@ std::string column_header(const Column &c, const Output &table) {
   std::string label = trim(c.label);
   if (label.empty() || label == c.name || (!c.template_column.empty() && label == c.template_column)) {
     const auto &m = statistic_headers();
-    auto it = m.find(c.template_column.empty() ? c.name : c.template_column);
+    const std::string &key = c.template_column.empty() ? c.name : c.template_column;
+    // The standard error of a ratio is no standard error of a mean: the
+    // ratio tables show the column's own label.
+    if (key == "StdErr" && !label.empty() &&
+        (table.template_path == "Vorn.Orvantis.Ratio" || table.template_path == "Vorn.Orvantis.DomainRatio"))
+      return clean_utf8(label);
+    auto it = m.find(key);
     if (it != m.end()) {
       const std::string &h = it->second;
       if (h[0] != '%') return h;

@@ -112,11 +112,73 @@ void acc_merge(Sums &d, const Sums &s) {
   d.sw2.add(s.sw2);
 }
 
+// Merges the co-moment of part b (weight Wb, means mbx and mby, q, lx, ly,
+// c) into pair a: each part is moved to the merged means (x - m = (x - mp) -
+// (m - mp)), then the two are added.  dx = mean x of b - mean x of a, dy
+// likewise, formed by the caller without losing digits.
+static void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, double lyb, double cb, double dx,
+                            double dy) {
+  const double Wa = a.W.value(), W = Wa + Wb, fa = Wa / W, fb = Wb / W;
+  // The merged means less each part's: a's move by (dx, dy) fb, b's by -(dx, dy) fa.
+  const double ax = dx * fb, ay = dy * fb, bx = -dx * fa, by = -dy * fa;
+  a.c = (a.c - ay * a.lx - ax * a.ly + ax * ay * a.q) + (cb - by * lxb - bx * lyb + bx * by * qb);
+  a.lx = (a.lx - ax * a.q) + (lxb - bx * qb);
+  a.ly = (a.ly - ay * a.q) + (lyb - by * qb);
+  a.q += qb;
+  a.mx.add(ax);
+  a.my.add(ay);
+  a.W.add(Wb);
+}
+
+// mean b - mean a of two means to twice the precision.
+static double mean_gap(const DD &b, const DD &a) { return (b.hi - a.hi) + (b.lo - a.lo); }
+
+// Merges pair src into pair dst (both folded).
+static void pair_merge(PairSums &d, const PairSums &s) {
+  d.n += s.n;
+  d.s.add(s.s);
+  d.sv.add(s.sv);
+  const double Ws = s.W.value();
+  if (!(Ws > 0)) return;
+  if (!(d.W.value() > 0)) {
+    d.W = s.W;
+    d.mx = s.mx;
+    d.my = s.my;
+    d.q = s.q;
+    d.lx = s.lx;
+    d.ly = s.ly;
+    d.c = s.c;
+    return;
+  }
+  merge_pair_part(d, Ws, s.q, s.lx, s.ly, s.c, mean_gap(s.mx, d.mx), mean_gap(s.my, d.my));
+}
+
 static void pair_fold(PairAcc &p) {
   p.s.add(p.b);
   p.sv.add(p.bv);
   p.b = p.bv = 0;
+  if (p.bn > 0 && p.bw > 0) {
+    // The block about its own means Kx + cx, Ky + cy.
+    const double cx = p.bwx / p.bw, cy = p.bwy / p.bw;
+    const double lx = p.bqx - cx * p.bq, ly = p.bqy - cy * p.bq;
+    const double c = p.bqxy - cy * p.bqx - cx * p.bqy + cx * cy * p.bq;
+    if (!(p.W.value() > 0)) {
+      p.W = DD{p.bw, 0};
+      p.mx = DD{p.Kx, 0};
+      p.mx.add(cx);
+      p.my = DD{p.Ky, 0};
+      p.my.add(cy);
+      p.q = p.bq;
+      p.lx = lx;
+      p.ly = ly;
+      p.c = c;
+    } else {
+      // The block's deviations were taken from Kx = the high part of the mean.
+      merge_pair_part(p, p.bw, p.bq, lx, ly, c, ((p.Kx - p.mx.hi) - p.mx.lo) + cx, ((p.Ky - p.my.hi) - p.my.lo) + cy);
+    }
+  }
   p.bn = 0;
+  p.bw = p.bwx = p.bwy = p.bq = p.bqx = p.bqy = p.bqxy = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -957,9 +1019,23 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(x[r]) || !std::isfinite(y[r])) continue;
       PairAcc &pa = t.pairs[(size_t)c * np + k];
       double wi = w ? w[r] : 1.0;
+      if (pa.bn == 0) {
+        // The block's shifts: the running means, or the first row's values.
+        const bool some = pa.W.value() > 0;
+        pa.Kx = some ? pa.mx.hi : x[r];
+        pa.Ky = some ? pa.my.hi : y[r];
+      }
       pa.n += 1;
       pa.b += wi * wi * x[r] * y[r];
       pa.bv += wi * wi * (x[r] - Kx) * (y[r] - Ky);
+      const double dx = x[r] - pa.Kx, dy = y[r] - pa.Ky, wq = wi * wi;
+      pa.bw += wi;
+      pa.bwx += wi * dx;
+      pa.bwy += wi * dy;
+      pa.bq += wq;
+      pa.bqx += wq * dx;
+      pa.bqy += wq * dy;
+      pa.bqxy += wq * dx * dy;
       if (++pa.bn == kBlock) pair_fold(pa);
     }
   }
@@ -1493,12 +1569,10 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
       PairAcc &q = src.pairs[c * np + k];
       pair_fold(q);
       PairSums &x = dst.pairs[d * np + k];
-      if (fresh) {
+      if (fresh)
         x = static_cast<const PairSums &>(q);
-      } else {
-        x.n += q.n;
-        x.s.add(q.s);
-      }
+      else
+        pair_merge(x, q);
     }
     for (size_t k = 0; k < nv; ++k) {
       const ValCell &y = src.vals[c * nv + k];
@@ -1938,11 +2012,7 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
   }
   const size_t dp = dst.plan->pairs.size(), sp = src.plan->pairs.size();
   for (size_t k = 0; k < dp; ++k) {
-    PairSums &x = dst.pairs[d * dp + k];
-    const PairSums &y = src.pairs[s * sp + map_pair[k]];
-    x.n += y.n;
-    x.s.add(y.s);
-    x.sv.add(y.sv);
+    pair_merge(dst.pairs[d * dp + k], src.pairs[s * sp + map_pair[k]]);
   }
   const size_t dv = dst.plan->vals.size(), sv = src.plan->vals.size();
   for (size_t k = 0; k < dv; ++k) {
@@ -2505,6 +2575,7 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
     m.n = p.n;
     m.pair_sum = p.s.value();
     m.pair_shifted = p.sv.value();
+    m.pair_comoment = p.c;
     return m;
   }
   if (kind != 0) return m;
@@ -2543,14 +2614,24 @@ static double dd_product(const DD &a, const DD &b) {
 // sum w y = sumw mean.
 static double weighted_sum(const Sums &x) { return dd_product(x.sw, x.mean); }
 
-// sum w (y - K) = sumw (mean - K), mean - K formed exactly to twice the precision.
-static double weighted_deviation(const Sums &x, double K) {
+// mean - K formed exactly to twice the precision.
+static DD deviation(const Sums &x, double K) {
   DD d;
   d.hi = x.mean.hi - K;
   const double bp = d.hi - x.mean.hi;
   d.lo = (x.mean.hi - (d.hi - bp)) + (-K - bp);
   d.add(x.mean.lo);
-  return dd_product(x.sw, d);
+  return d;
+}
+
+// sum w (y - K) = sumw (mean - K).
+static double weighted_deviation(const Sums &x, double K) { return dd_product(x.sw, deviation(x, K)); }
+
+// mean - K to twice the precision, its high part the rounded value.
+static DD mean_about(const Sums &x, double K) {
+  const DD d = deviation(x, K);
+  const double s = d.hi + d.lo, bp = s - d.hi;
+  return DD{s, (d.hi - (s - bp)) + (d.lo - bp)};
 }
 
 // Statistic `code` of a position from its moments (see engine.h for the codes).
@@ -2559,7 +2640,9 @@ static double moment_statistic(const Moments &m, int code) {
   switch (m.kind) {
     case Moments::None: return M;
     case Moments::Pair:
-      return code == 1 ? m.n : code == 12 ? m.pair_sum : code == 31 && m.n > 0 ? m.pair_shifted : M;
+      return code == 1 ? m.n : code == 12 ? m.pair_sum : code == 31 && m.n > 0 ? m.pair_shifted
+                                                       : code == 60 && m.n > 0 ? m.pair_comoment
+                                                                              : M;
     case Moments::Counts:
     case Moments::Full: break;
   }
@@ -2592,6 +2675,10 @@ static double moment_statistic(const Moments &m, int code) {
     }
     case 29: return x.crw + about_shift() * x.cww;
     case 30: return x.cww;
+    case 56: return mean_about(x, m.shift).hi;
+    case 57: return mean_about(x, m.shift).lo;
+    case 58: return x.crr;
+    case 59: return x.crw;
     default: break;
   }
   if (m.n < 2) return M;

@@ -73,6 +73,19 @@
 //   28, 29, 30: with u = w (y - K), the sums over the rows that count of
 //      (u - mean u)^2, (u - mean u)(w - mean w) and (w - mean w)^2
 //   31 sum w^2 (x - Kx)(y - Ky) of a product variable
+//   56, 57: d = MEAN - K to twice the precision: 56 its rounded value, 57
+//      the rest (56 + 57 is d to the last digits of the spread of the
+//      cell's values, however far they lie from K)
+//   58, 59: with r = w (y - MEAN), the co-moments of (r, w) about their plain
+//      means (r's is 0): sum r^2 and sum r (w - mean w); with 30 they give
+//      every co-moment about another centre c, as for 28 and 29 with
+//      u = r + (MEAN - c) w, without the digits a centre far from the
+//      cell's values would cost
+//   60 sum w^2 (x - xbar)(y - ybar) of a product variable, about the
+//      weighted means of its rows (kept and merged as the moments of a sum
+//      variable are, so that values far from 0 or from the shifts keep
+//      their digits): for the rows where both count it is sum r_x r_y with
+//      r = w (value - MEAN), as 58 is sum r^2
 //   34 rows of the cell whose weight is not missing (all rows without a
 //      weight variable), whatever the variable's value
 //   35 every row of the cell (the cell frequency), whatever its weight and

@@ -90,14 +90,26 @@ struct CountAcc : CountSums {
   double bw = 0, bw2 = 0;
 };
 
-// Sums of a product variable (statistics 12 and 31), and their accumulator.
+// Sums of a product variable (statistics 12, 31 and 60), and their
+// accumulator.  Besides the plain sums, the co-moment of the pair about its
+// rows' own weighted means, kept as the moments of a sum variable are
+// (moved to the merged means and merged exactly): with W = sum w, the means
+// mx and my to twice the precision, q = sum w^2, lx = sum w^2 (x - mx),
+// ly = sum w^2 (y - my) and c = sum w^2 (x - mx)(y - my).
 struct PairSums {
   double n = 0;
   DD s, sv;  // sum w^2 x y, sum w^2 (x - Kx)(y - Ky)
+  DD W, mx, my;
+  double q = 0, lx = 0, ly = 0, c = 0;
 };
 struct PairAcc : PairSums {
   int32_t bn = 0;
   double b = 0, bv = 0;
+  // The open block about its shifts Kx, Ky (the running means, or the first
+  // row's values), dx = x - Kx, dy = y - Ky: w, w dx, w dy, w^2, w^2 dx,
+  // w^2 dy, w^2 dx dy.
+  double Kx = 0, Ky = 0;
+  double bw = 0, bwx = 0, bwy = 0, bq = 0, bqx = 0, bqy = 0, bqxy = 0;
 };
 
 // The value of a value variable in a cell: that of the earliest row.
@@ -601,7 +613,7 @@ struct Set {
 struct Moments {
   enum Kind { None, Pair, Counts, Full } kind = None;
   double n, nmiss, sumw, sumw2;
-  double pair_sum, pair_shifted;  // statistics 12 and 31 of a product variable
+  double pair_sum, pair_shifted, pair_comoment;  // statistics 12, 31 and 60 of a product variable
   const Sums *x;
   double shift;            // the variable's shift in the BY group
   double mean, css;

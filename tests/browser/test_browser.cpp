@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <cmath>
 #include <sstream>
 
 #include "qum/data/json.h"
@@ -93,7 +95,19 @@ window.addEventListener('load', function () {
         out++;
       }
     }
-    r.svgs.push([b.left + window.scrollX, b.top + window.scrollY, b.width, b.height, drawn, out, first]);
+    // The value axis's ticks (the centre of the mark, the text of the
+    // label) and the ends of the whiskers (centre), in page coordinates.
+    var ticks = [], ends = [], t = s.querySelectorAll('text.tick'), m = s.querySelectorAll('.tick-mark'),
+        w = s.querySelectorAll('.whisker-end');
+    for (var k = 0; k < t.length && k < m.length; k++) {
+      var e = m[k].getBoundingClientRect();
+      ticks.push([e.left + e.width / 2, t[k].textContent]);
+    }
+    for (var k = 0; k < w.length; k++) {
+      var e = w[k].getBoundingClientRect();
+      ends.push(e.left + e.width / 2);
+    }
+    r.svgs.push([b.left + window.scrollX, b.top + window.scrollY, b.width, b.height, drawn, out, first, ticks, ends]);
   }
   document.getElementById('probe').textContent = JSON.stringify(r);
 });
@@ -144,6 +158,11 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
     std::ofstream o(dir / "sorted.csv");
     o << header << "\n";
     for (auto &r : rows) o << r.second << "\n";
+    // Values too close together for their precision and too far apart for
+    // the range of numbers.
+    std::ofstream e(dir / "extreme.csv");
+    e << "near,far\n";
+    for (int i = 0; i < 40; ++i) e << (i % 2 ? "1000000000000000.125" : "1e15") << "," << (i % 2 ? "1e308" : "-1e308") << "\n";
   }
   std::ofstream(dir / "program.qum")
       << "proc orvantis data=api plots=all; strata stype; weight pw; var api00 api99 enroll;\n"
@@ -151,7 +170,8 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
          "proc orvantis data=sorted plots=(histogram(nbins=12) boxplot domain(unpack)); by stype; weight pw;\n"
          "  var api00; domain both; run;\n"
          "proc orvantis data=api plots=(summary(unpack) domain(packdomain exclude)); weight pw; var api00 enroll;\n"
-         "  domain sch_wide; domain both; run;\n";
+         "  domain sch_wide; domain both; run;\n"
+         "proc orvantis data=extreme plots=summary; var near far; run;\n";
   const fs::path page = artefacts / "browser_graphs.html", json = dir / "out.json";
   ASSERT_EQ(run({(build / "bin" / "qum").string(), (dir / "program.qum").string(), "--data-dir", dir.string(),
                  "--html", page.string(), "--json", json.string(), "--log", (dir / "log.txt").string()},
@@ -159,15 +179,45 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
             0)
       << read_file(dir / "log.txt");
 
-  // The graphs the procedure made (outside the "DS" window).
+  // The graphs the procedure made (outside the "DS" window), and of each
+  // box plot (alone or under a histogram) the minimum and maximum it shows.
   JsonValue j;
   std::string error;
   ASSERT_TRUE(qum::data::parse_json(read_file(json), j, error)) << error;
   size_t expected = 0;
-  for (const JsonValue &s : j.member("steps")->items)
-    for (const JsonValue &o : s.member("outputs")->items)
-      if (o.member("type")->text == "graph" && !o.member("hidden")) ++expected;
+  std::map<size_t, std::pair<double, double>> extremes;  // by graph
+  for (const JsonValue &s : j.member("steps")->items) {
+    const auto &outs = s.member("outputs")->items;
+    for (const JsonValue &o : outs) {
+      // No row of the data reaches the JSON: the histogram's table is
+      // written without its rows.
+      if (o.member("name")->text == "HistogramPhantom") {
+        EXPECT_TRUE(o.member("rows")->items.empty());
+        EXPECT_GT(o.member("rows_withheld")->number, 0);
+      }
+      if (o.member("type")->text != "graph" || o.member("hidden")) continue;
+      const std::string &tmpl = o.member("template")->text;
+      if (tmpl == "Vorn.Orvantis.Graphics.Boxplot" || tmpl == "Vorn.Orvantis.Graphics.Summary") {
+        const JsonValue &box = outs[(size_t)o.member("data")->items.back().member("output")->number];
+        const std::string var = o.member("variables")->member("EstDoda")->text;
+        size_t value = 0, name = 0;
+        const auto &cols = box.member("columns")->items;
+        for (size_t c = 0; c < cols.size(); ++c) {
+          if (cols[c].member("name")->text == var) value = c;
+          if (cols[c].member("name")->text == "DodaName") name = c;
+        }
+        double mn = NAN, mx = NAN;
+        for (const JsonValue &row : box.member("rows")->items) {
+          if (row.items[name].text == "MIN") mn = row.items[value].number;
+          if (row.items[name].text == "MAX") mx = row.items[value].number;
+        }
+        extremes[expected] = {mn, mx};
+      }
+      ++expected;
+    }
+  }
   ASSERT_GE(expected, 20u);
+  ASSERT_GE(extremes.size(), 10u);
 
   // Measure the laid-out page.
   std::string html = read_file(page);
@@ -206,7 +256,7 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
   for (size_t i = 0; i < svgs.size(); ++i) {
     SCOPED_TRACE("graph " + std::to_string(i + 1));
     const auto &v = svgs[i].items;
-    ASSERT_EQ(v.size(), 7u);
+    ASSERT_EQ(v.size(), 9u);
     const double x = v[0].number, y = v[1].number, w = v[2].number, h = v[3].number;
     EXPECT_GT(w, 100);
     EXPECT_GT(h, 100);
@@ -229,6 +279,21 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
     ASSERT_GT(area, 0u) << "outside the screenshot";
     EXPECT_GT((double)ink / (double)area, 0.01) << "empty";
     EXPECT_GT(colour, 50u) << "no bars or boxes";
+    // A box plot's whiskers end at its minimum and maximum: where the
+    // axis's first and last ticks put these values, to within two pixels.
+    auto ex = extremes.find(i);
+    if (ex == extremes.end()) continue;
+    const auto &ticks = v[7].items, &ends = v[8].items;
+    ASSERT_GE(ticks.size(), 2u);
+    const double x0 = ticks.front().items[0].number, x1 = ticks.back().items[0].number;
+    const double t0 = std::stod(ticks.front().items[1].text), t1 = std::stod(ticks.back().items[1].text);
+    // Halves, so that a range beyond the range of numbers is not.
+    auto where = [&](double value) { return x0 + (x1 - x0) * ((value / 2 - t0 / 2) / (t1 / 2 - t0 / 2)); };
+    ASSERT_EQ(ends.size(), 2u);
+    std::vector<double> at = {ends[0].number, ends[1].number};
+    std::sort(at.begin(), at.end());
+    EXPECT_NEAR(at[0], where(ex->second.first), 2) << "the lower whisker does not end at the minimum";
+    EXPECT_NEAR(at[1], where(ex->second.second), 2) << "the upper whisker does not end at the maximum";
   }
   fs::remove_all(dir);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -954,6 +955,60 @@ TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheDomainRatios) {
   }
 }
 
+TEST_F(Domains, RatiosWithinManyLevelsAgreeWithTheFormulaAndSpillUnchanged) {
+  // 900 rows in no particular order: 9 strata of 6 PSUs, a DOMAIN variable
+  // of 120 levels spread over the units (most levels in a few PSUs of a few
+  // strata, level 120 in one row only), y missing now and then, x never 0.
+  // Every level's ratio, standard error and degrees of freedom are the
+  // textbook ones under every design; with the rows sorted in utility files
+  // (MEMSIZE of 4 KB) every number is the same to the last bit.
+  std::mt19937_64 gen(20261216);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Row> rows;
+  for (int i = 0; i < 900; ++i) {
+    Row r;
+    r.psu = 1 + (int)(u(gen) * 54);
+    r.st = 1 + (r.psu - 1) / 6;
+    r.w = 1 + 9 * u(gen);
+    r.y = u(gen) < 0.05 ? NAN : 1e6 + 100 * u(gen);  // a large value and a small spread
+    r.x = 1 + 4 * u(gen);
+    r.reg = i == 899 ? 120 : 1 + ((r.psu * 13 + (int)(u(gen) * 5) * 29) % 119);
+    r.g = "a";
+    r.sex = "F";
+    rows.push_back(r);
+  }
+  write("many", csv_of(rows));
+  auto y = y_of();
+  auto x = [](const Row &r) { return r.x; };
+  for (const char *design : {"strata st; cluster psu;", "strata st;", "cluster psu;", ""}) {
+    SCOPED_TRACE(design);
+    const std::string step = std::string("proc orvantis data=many ratio stderr df; ") + design +
+                             " weight w; var y x; ratio y / x; domain reg; run;";
+    ProgramOutput out = run(step);
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    Design d;
+    d.cluster = std::string(design).find("cluster") != std::string::npos;
+    d.strata = std::string(design).find("strata") != std::string::npos;
+    const JsonValue &t = *out.outputs("DomainRatio").at(0);
+    std::set<int> levels;
+    for (const Row &r : rows) levels.insert(r.reg);
+    ASSERT_GT(levels.size(), 100u);
+    for (int level : levels) {
+      auto D = [level](const Row &r) { return r.reg == level; };
+      const domain_ref::RatioEst e = domain_ref::domain_ratio_estimate(rows, D, y, x, d);
+      auto rs = rows_where(t, {{"reg", std::to_string(level)}});
+      ASSERT_EQ(rs.size(), 1u) << level;
+      const std::string what = "reg=" + std::to_string(level);
+      expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+      if (e.n > 0) expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
+      expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
+    }
+    ProgramOutput spilled = run("options memsize=4096; " + step);
+    ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
+    EXPECT_EQ(spilled.json_text, out.json_text);
+  }
+}
+
 TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheCovariances) {
   // The rows of PSU 24 (and of observation 27 without clusters) have no
   // value of g: they lie in no level of the effect.  The Domain table
@@ -1131,6 +1186,51 @@ TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
       expect_close(number_in(t, *rs[0], "UpperCL"), e.upper, what + " UpperCL");
     }
   }
+}
+
+// DF 0 (the three rows with both values lie in the first of three strata;
+// every stratum of the group counts): the domain ratio keeps its variance,
+// which stratum 1's three units give; only the t quantile and the p-value
+// need DF.  By hand, level 1: R = (1*2 + 2*3) / (1*1 + 2*2) = 1.6, linearized
+// values (1 (2 - 1.6), 2 (3 - 3.2), 0) / 5 = (0.08, -0.08, 0), variance
+// 3/2 * 0.0128 = 0.0192.
+TEST_F(Domains, ADomainRatioAtDfZeroKeepsItsStandardError) {
+  write("df0", "st,dom,w,y,x\n1,1,1,2,1\n1,1,2,3,2\n1,2,1,5,4\n2,1,1,,3\n3,2,2,,1\n");
+  ProgramOutput out = run("proc orvantis data=df0 ratio stderr var t probt df clm; strata st; weight w; var y x; "
+                          "ratio y / x; domain dom; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const JsonValue &t = *out.outputs("DomainRatio").at(0);
+  auto r = rows_where(t, {{"dom", "1"}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(number_in(t, *r[0], "DF"), 0);
+  expect_close(number_in(t, *r[0], "Ratio"), 1.6, "Ratio");
+  expect_close(number_in(t, *r[0], "Var"), 0.0192, "Var");
+  expect_close(number_in(t, *r[0], "StdErr"), std::sqrt(0.0192), "StdErr");
+  expect_close(number_in(t, *r[0], "t"), 1.6 / std::sqrt(0.0192), "t");
+  for (const char *c : {"Probt", "LowerCL", "UpperCL"}) EXPECT_TRUE(std::isnan(number_in(t, *r[0], c))) << c;
+}
+
+// The standard error of a ratio is labelled as the column's own name in the
+// Ratio and DomainRatio tables (it is no standard error of a mean); the
+// Statistics and Domain tables keep "Std Error of Mean".
+TEST_F(Domains, RatioTablesLabelTheirStandardErrorStdErr) {
+  ProgramOutput out =
+      run("proc orvantis data=d mean stderr; strata st; weight w; var y x; ratio y / x; domain sex; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  auto label = [&](const char *table) {
+    const JsonValue &t = *out.outputs(table).at(0);
+    return t.member("columns")->items.at((size_t)column(t, "StdErr")).member("label")->text;
+  };
+  EXPECT_EQ(label("Ratio"), "StdErr");
+  EXPECT_EQ(label("DomainRatio"), "StdErr");
+  EXPECT_EQ(label("Statistics"), "Std Error of Mean");
+  EXPECT_EQ(label("Domain"), "Std Error of Mean");
+  // In the listing: the mean tables come first, then the ratio tables.
+  const size_t ratio = out.listing.find("Ratio Analysis");
+  ASSERT_NE(ratio, std::string::npos) << out.listing;
+  EXPECT_LT(out.listing.find("of Mean"), ratio);
+  EXPECT_EQ(out.listing.find("of Mean", ratio), std::string::npos) << out.listing.substr(ratio);
+  EXPECT_NE(out.listing.find("StdErr", ratio), std::string::npos) << out.listing.substr(ratio);
 }
 
 }  // namespace

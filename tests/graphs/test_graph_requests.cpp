@@ -1,6 +1,6 @@
 // The procedure's graphs on the shared survey data: which phantom data sets
 // and graph requests every PLOTS= request makes, with and without BY
-// groups; the phantom rows against the data themselves, quartiles computed
+// groups; the histograms' bins against the data themselves, quartiles computed
 // independently from the weighted distribution and the independently
 // computed reference statistics; the set-up's messages; nothing made when
 // graphs are off; output state left clean when a step fails part-way.
@@ -14,7 +14,6 @@
 #include <map>
 #include <sstream>
 
-#include "qum/output/graphs.h"
 #include "qum/runtime.h"
 #include "quantiles/quantile_reference.h"
 #include "support/program_output.h"
@@ -149,6 +148,29 @@ void expect_box(const std::vector<std::string> &names, const std::vector<double>
   }
 }
 
+// The bins a histogram graph carries in the JSON hold exactly the weights of
+// the (value, weight) pairs that fall in them: the bins tile the values'
+// range, each [low, high) but the last, which holds its high end too.
+void expect_bins(const JsonValue &graph, const std::vector<std::pair<double, double>> &wy, const std::string &what) {
+  const auto &bins = member(graph, "bins").items;
+  ASSERT_FALSE(bins.empty()) << what;
+  double lo = 1e300, hi = -1e300, total = 0;
+  for (auto [w, y] : wy) lo = std::min(lo, y), hi = std::max(hi, y), total += w;
+  EXPECT_LE(member(bins.front(), "low").number, lo) << what;
+  EXPECT_GE(member(bins.back(), "high").number, hi) << what;
+  for (size_t b = 0; b < bins.size(); ++b) {
+    const double low = member(bins[b], "low").number, high = member(bins[b], "high").number;
+    if (b > 0) EXPECT_EQ(low, member(bins[b - 1], "high").number) << what << " bin " << b;
+    double in = 0;
+    for (auto [w, y] : wy)
+      if (y >= low && (y < high || (b + 1 == bins.size() && y <= high))) in += w;
+    expect_close(member(bins[b], "weight").number, in, what + " bin " + std::to_string(b), 1e-12);
+    expect_close(member(bins[b], "percent").number, 100 * in / total, what + " bin " + std::to_string(b), 1e-12);
+  }
+  expect_close(member(graph, "total_weight").number, total, what + " total weight", 1e-12);
+  EXPECT_EQ(member(graph, "values").number, (double)wy.size()) << what;
+}
+
 class GraphRequests : public ::testing::Test {
  protected:
   // Runs the program on the shared data with graphs on (the OPTIONS
@@ -174,17 +196,12 @@ TEST_F(GraphRequests, AllPlotsOfAStratifiedSampleWithADomain) {
   EXPECT_TRUE(out.outputs("Quantiles").empty());
   EXPECT_TRUE(out.outputs("DomainQuantiles").empty());
 
-  // One histogram row per observation: the values and weights of the data.
+  // One histogram row per observation, which the JSON does not carry: the
+  // graphs carry the bins they draw, which hold the weights of the data.
   const JsonValue &hist = *out.outputs("HistogramPhantom")[0];
   EXPECT_TRUE(member(hist, "hidden").boolean);
-  std::vector<double> v1 = numbers(hist, "Val1"), v2 = numbers(hist, "Val2"), w = numbers(hist, "Weight");
-  std::vector<std::tuple<double, double, double>> got, want;
-  for (size_t i = 0; i < v1.size(); ++i) got.emplace_back(v1[i], v2[i], w[i]);
-  for (size_t r = 0; r < data_.rows.size(); ++r)
-    want.emplace_back(data_.num(r, "api00"), data_.num(r, "enroll"), data_.num(r, "pw"));
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
+  EXPECT_TRUE(member(hist, "rows").items.empty());
+  EXPECT_EQ(member(hist, "rows_withheld").number, (double)data_.rows.size());
 
   // The box-plot statistics: quartiles of the weighted distribution, the
   // reference mean and standard error.
@@ -206,6 +223,12 @@ TEST_F(GraphRequests, AllPlotsOfAStratifiedSampleWithADomain) {
   for (const JsonValue *o : all_outputs(out))
     if (member(*o, "name").text == "SummaryPanel") panels.push_back(o);
   ASSERT_EQ(panels.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    std::string var = i == 0 ? "api00" : "enroll";
+    std::vector<std::pair<double, double>> wy;
+    for (size_t r = 0; r < data_.rows.size(); ++r) wy.emplace_back(data_.num(r, "pw"), data_.num(r, var));
+    expect_bins(*panels[(size_t)i], wy, var);
+  }
   const JsonValue &p = *panels[1];
   EXPECT_EQ(member(p, "label").text, "Distribution of enroll");
   EXPECT_EQ(member(member(p, "group"), "name").text, "enroll");
@@ -308,11 +331,12 @@ TEST_F(GraphRequests, EachRequestMakesItsGraphs) {
     }
     if (c.plots == "plots=histogram(nbins=7)") {
       // Seven bins of equal width from the smallest to the largest value,
-      // worked out here from the data, against the drawing's bins of the
-      // phantom rows.
-      const JsonValue &hist = *out.outputs("HistogramPhantom")[0];
-      std::vector<double> v = numbers(hist, "Val1"), w = numbers(hist, "Weight");
-      qum::output::Histogram h = qum::output::weighted_histogram(v, w, 7);
+      // worked out here from the data, against the bins the graph carries.
+      const JsonValue *graph = nullptr;
+      for (const JsonValue *o : all_outputs(out))
+        if (member(*o, "name").text == "Histogram" && !graph) graph = o;
+      ASSERT_NE(graph, nullptr);
+      const auto &h = member(*graph, "bins").items;
       double lo = 1e300, hi = -1e300, total = 0;
       for (size_t r = 0; r < data_.rows.size(); ++r) {
         lo = std::min(lo, data_.num(r, "api00"));
@@ -324,10 +348,10 @@ TEST_F(GraphRequests, EachRequestMakesItsGraphs) {
         int k = std::min(6, (int)std::floor((data_.num(r, "api00") - lo) / ((hi - lo) / 7)));
         bin[(size_t)k] += data_.num(r, "pw");
       }
-      ASSERT_EQ(h.bins.size(), 7u);
+      ASSERT_EQ(h.size(), 7u);
       for (size_t k = 0; k < 7; ++k) {
-        expect_close(h.bins[k].low, lo + (hi - lo) * (double)k / 7, "edge", 1e-12);
-        expect_close(h.bins[k].percent, 100 * bin[k] / total, "bin " + std::to_string(k), 1e-12);
+        expect_close(member(h[k], "low").number, lo + (hi - lo) * (double)k / 7, "edge", 1e-12);
+        expect_close(member(h[k], "percent").number, 100 * bin[k] / total, "bin " + std::to_string(k), 1e-12);
       }
     }
   }
@@ -408,15 +432,14 @@ TEST_F(GraphRequests, ByGroupsHaveTheirOwnGraphs) {
   for (size_t g = 0; g < 3; ++g) {
     std::string type = member(member(*hist[g], "by").items[0], "value").text;
     SCOPED_TRACE(type);
-    std::vector<std::pair<double, double>> wy, got;
+    std::vector<std::pair<double, double>> wy;
     for (size_t r = 0; r < data_.rows.size(); ++r)
       if (data_.text(r, "stype") == type) wy.emplace_back(data_.num(r, "pw"), data_.num(r, "api00"));
-    std::vector<double> v = numbers(*hist[g], "Val1"), w = numbers(*hist[g], "Weight");
-    for (size_t i = 0; i < v.size(); ++i) got.emplace_back(w[i], v[i]);
-    std::vector<std::pair<double, double>> want = wy;
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(member(*hist[g], "rows_withheld").number, (double)wy.size());
+    for (const JsonValue *o : all_outputs(out))
+      if (member(*o, "name").text == "SummaryPanel" &&
+          member(member(*o, "by").items[0], "value").text == type)
+        expect_bins(*o, wy, "api00");
     EXPECT_EQ(member(member(*box[g], "by").items[0], "value").text, type);
     expect_box(texts(*box[g], "DodaName"), numbers(*box[g], "Doda1"), 0, box_of(wy), "api00");
     // The group's domain levels: its "both" levels after the full sample.

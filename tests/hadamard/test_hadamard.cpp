@@ -75,14 +75,33 @@ void expect_hadamard(const int32_t *h, int32_t n, char letter) {
   }
 }
 
+// Every order up to the largest stored design that the library builds (and
+// only those) gives H H' = n I, normalised: column 0 +1 under 'c', row 0 and
+// column 0 under 'b'; its rows asked one at a time through a cache are the
+// rows of the matrix; and an order twice one built is built, so that the
+// Kronecker doubling reaches 2^k times every order built.
 TEST_F(HadamardTest, EveryOrderUpToTheLargestStoredDesignIsHadamard) {
   int supported = 0;
+  std::vector<bool> built(1061, false);
   for (int32_t n = 1; n <= 1060; ++n) {
     int32_t *h = get_hadamard(pool(), n, -1, nullptr, 'c');
     ASSERT_EQ(h != nullptr, expected_supported(n)) << "order " << n;
+    if (n % 2 == 0 && built[(size_t)n / 2]) ASSERT_NE(h, nullptr) << "order " << n << " is twice one built";
     if (!h) continue;
+    built[(size_t)n] = true;
     ++supported;
     expect_hadamard(h, n, 'c');
+    // Under 'b' the same matrix with rows and columns negated (so Hadamard as
+    // well): b[i][j] c[i][j] = d[i] e[j], and row 0 and column 0 all +1.
+    int32_t *both = get_hadamard(pool(), n, -1, nullptr, 'b');
+    ASSERT_NE(both, nullptr);
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j < n; ++j) {
+        const size_t at = (size_t)i * n + j;
+        ASSERT_EQ(both[at] * h[at], both[(size_t)i * n] * h[(size_t)i * n] * both[j] * h[j] * both[0] * h[0])
+            << "order " << n << " entry " << i << ", " << j;
+        if (i == 0 || j == 0) ASSERT_EQ(both[at], 1) << "order " << n << " entry " << i << ", " << j;
+      }
     // Single rows through one cache are the rows of the same matrix.
     HadamardCache cache = fresh_cache();
     for (int32_t r = 0; r < n; ++r) {
@@ -93,6 +112,7 @@ TEST_F(HadamardTest, EveryOrderUpToTheLargestStoredDesignIsHadamard) {
     }
     EXPECT_EQ(cache.status, 0);
     host_pool_free(pool(), h, -1, 4);
+    host_pool_free(pool(), both, -1, 4);
   }
   EXPECT_GT(supported, 200);
 }
@@ -107,6 +127,10 @@ TEST_F(HadamardTest, NormalisationsAgreeBetweenRowsAndMatrices) {
     if (k == HADAMARD_KIND_GS7 || k == HADAMARD_KIND_GOETHALS_SEIDEL || k == HADAMARD_KIND_BORDERED)
       orders.push_back(HADAMARD_STORED_ORDERS[i].order);
   }
+  // The smallest and the largest whole stored matrix, and one widened.
+  orders.push_back(HADAMARD_STORED_MATRICES[0].order);
+  orders.push_back(HADAMARD_STORED_MATRICES[HADAMARD_STORED_MATRIX_COUNT - 1].order);
+  orders.push_back(2 * HADAMARD_STORED_MATRICES[0].order);
   for (int32_t n : orders)
     for (char letter : {'c', 'r', 'b', 'x'}) {
       int32_t *h = get_hadamard(pool(), n, -1, nullptr, letter);
@@ -138,6 +162,13 @@ TEST_F(HadamardTest, SylvesterRows) {
   for (int32_t r = 0; r < 16; ++r) {
     fill_sylvester_row(r, 16, s.data());
     for (int32_t j = 0; j < 16; ++j) EXPECT_EQ(s[j], std::popcount((unsigned)(r & j)) % 2 ? -1 : 1);
+  }
+  // A prefix of any width writes exactly those entries of the row.
+  for (int32_t width : {1, 2, 3, 5, 8, 13, 16}) {
+    Row p(17, 7);
+    fill_sylvester_prefix(11, width, p.data());
+    for (int32_t j = 0; j < width; ++j) EXPECT_EQ(p[j], std::popcount(11u & (unsigned)j) % 2 ? -1 : 1) << width;
+    EXPECT_EQ(p[width], 7) << width;
   }
 }
 
@@ -199,6 +230,62 @@ TEST_F(HadamardTest, StoredSequenceRows) {
   EXPECT_EQ(prefix(r47, 10), signs("-+++-++---"));
   EXPECT_EQ(Row(r47 + 47, r47 + 57), prefix(r0, 10));
   EXPECT_EQ(prefix(r0, 47), signs("+-+----+--+----++---++++---+-+----++++++--+---+"));
+}
+
+TEST_F(HadamardTest, StoredMatrixRows) {
+  // Entries of the source matrices (had.236.txt and had.764.txt, normalised
+  // as given), under every letter.
+  for (char letter : {'c', 'r', 'b', 'x'}) {
+    HadamardCache cache = fresh_cache();
+    const int32_t *r1 = get_hadamard(pool(), 236, 1, &cache, letter);
+    ASSERT_NE(r1, nullptr);
+    EXPECT_EQ(cache.kind, HADAMARD_KIND_STORED_MATRIX);
+    EXPECT_EQ(prefix(r1, 40), signs("+----++---+++-+-+-+---+++--+++---+++--++"));
+    const int32_t *r235 = get_hadamard(pool(), 236, 235, &cache, letter);
+    EXPECT_EQ(Row(r235 + 196, r235 + 236), signs("--+++++---+-++-+-++-++++-++++-++-+-++---"));
+    const int32_t *r399 = get_hadamard(pool(), 764, 399, nullptr, letter);
+    ASSERT_NE(r399, nullptr);
+    EXPECT_EQ(prefix(r399, 40), signs("+--++--+++++-+++--+-+-++++++++-+-++++++-"));
+    const int32_t *r763 = get_hadamard(pool(), 764, 763, nullptr, letter);
+    EXPECT_EQ(Row(r763 + 724, r763 + 764), signs("+-+---+--+---+++++++---++++++++++-+++-+-"));
+  }
+  // 472 halves to 236: row 236 + 1 is row 1 and then row 1 negated.
+  const Row r1 = prefix(get_hadamard(pool(), 236, 1, nullptr, 'c'), 236);
+  const int32_t *w = get_hadamard(pool(), 472, 237, nullptr, 'c');
+  ASSERT_NE(w, nullptr);
+  for (int32_t j = 0; j < 236; ++j) {
+    ASSERT_EQ(w[j], r1[(size_t)j]);
+    ASSERT_EQ(w[236 + j], -r1[(size_t)j]);
+  }
+}
+
+// The first entries of a row, asked through a cache, are those of the whole
+// row: for the constructions that build only what is asked (Sylvester, Paley I
+// and II, stored matrices), the others, and widenings of each, with widths
+// inside the base order, at its end and past it.
+TEST_F(HadamardTest, RowPrefixesAreTheFirstEntriesOfTheRows) {
+  const int32_t orders[] = {2, 8, 1024, 12, 28, 52, 236, 340, 96, 112, 416, 472, 944, 1440};
+  for (int32_t n : orders)
+    for (char letter : {'c', 'r'}) {
+      HadamardCache cache = fresh_cache();
+      const int32_t step = n > 64 ? n / 29 : 1;
+      for (int32_t r = 0; r < n; r += step)
+        for (int32_t width : {1, 2, 3, 11, 12, 13, 52, 236, 237, 300, 1440}) {
+          if (width > n) continue;
+          const int32_t *full = get_hadamard(pool(), n, r, nullptr, letter);
+          ASSERT_NE(full, nullptr) << n;
+          const Row expect = prefix(full, (size_t)width);
+          const int32_t *p = get_hadamard_row_prefix(pool(), n, r, &cache, letter, width);
+          ASSERT_NE(p, nullptr) << n;
+          ASSERT_EQ(prefix(p, (size_t)width), expect) << n << " " << letter << " row " << r << " width " << width;
+        }
+      EXPECT_EQ(cache.status, 0);
+    }
+  // A Sylvester row of order 2^20: entry j is -1 to the bits of r AND j.
+  HadamardCache cache = fresh_cache();
+  const int32_t *p = get_hadamard_row_prefix(pool(), 1 << 20, 0xB5A3, &cache, 'c', 300);
+  ASSERT_NE(p, nullptr);
+  for (int32_t j = 0; j < 300; ++j) ASSERT_EQ(p[j], std::popcount(0xB5A3u & (unsigned)j) % 2 ? -1 : 1) << j;
 }
 
 TEST_F(HadamardTest, BlockConstructionRows) {
@@ -420,13 +507,15 @@ TEST_F(HadamardTest, Classification) {
       {148, HADAMARD_KIND_PALEY_II},   {204, HADAMARD_KIND_PALEY_II},   {220, HADAMARD_KIND_PALEY_II},
       {40, HADAMARD_KIND_NONE},        {52, HADAMARD_KIND_WILLIAMSON},  {324, HADAMARD_KIND_TWIN_PRIME},
       {340, HADAMARD_KIND_PALEY_II_SQUARE}, {372, HADAMARD_KIND_BLOCK12}, {612, HADAMARD_KIND_BLOCK12},
-      {2 * (101 * 101 + 1), HADAMARD_KIND_NONE}, {452, HADAMARD_KIND_NONE},
+      {2 * (101 * 101 + 1), HADAMARD_KIND_NONE}, {452, HADAMARD_KIND_STORED_MATRIX},
+      {236, HADAMARD_KIND_STORED_MATRIX}, {764, HADAMARD_KIND_STORED_MATRIX}, {472, HADAMARD_KIND_NONE},
+      {668, HADAMARD_KIND_NONE},
   };
   for (const Case &c : cases) {
     t = reinterpret_cast<const int32_t *>(&t);
     EXPECT_EQ(classify_hadamard_order(c.n, &t), c.kind) << c.n;
     if (c.kind != HADAMARD_KIND_WILLIAMSON && c.kind != HADAMARD_KIND_BLOCK12 &&
-        c.kind != HADAMARD_KIND_PALEY_II_SQUARE) {
+        c.kind != HADAMARD_KIND_PALEY_II_SQUARE && c.kind != HADAMARD_KIND_STORED_MATRIX) {
       EXPECT_EQ(t, nullptr) << c.n;
     }
   }
@@ -453,7 +542,10 @@ TEST_F(HadamardTest, OutOfRangeRequestsLeaveTheCacheAlone) {
   EXPECT_EQ(get_hadamard(pool(), 46341 * 4, -1, &cache, 'c'), nullptr);
   EXPECT_EQ(get_hadamard(pool(), 46341, -1, &cache, 'c'), nullptr);
   EXPECT_EQ(get_hadamard(pool(), 46340, -1, &cache, 'c'), nullptr);  // in range, but no construction
-  EXPECT_EQ(get_hadamard(pool(), 452, 1, &cache, 'c'), nullptr);
+  EXPECT_EQ(get_hadamard(pool(), 668, 1, &cache, 'c'), nullptr);
+  EXPECT_EQ(get_hadamard_row_prefix(pool(), 12, 1, &cache, 'c', 0), nullptr);
+  EXPECT_EQ(get_hadamard_row_prefix(pool(), 12, 1, &cache, 'c', 13), nullptr);
+  EXPECT_EQ(get_hadamard_row_prefix(pool(), 12, -1, &cache, 'c', 12), nullptr);
   EXPECT_EQ(cache.order, 0);
   EXPECT_EQ(cache.status, 0);
   // The largest whole matrix allowed is attempted: here the pool refuses it.
@@ -518,7 +610,7 @@ TEST_F(HadamardTest, FirstRowBlockIsKeptOnlyWhenAsked) {
 TEST_F(HadamardTest, AllocationFailureRaisesTheCacheStatus) {
   // Every allocation point of a construction: the request fails with 116, and
   // the cache refuses further requests until it is zeroed.
-  for (int32_t n : {12, 28, 52, 96, 188, 340, 372, 324}) {
+  for (int32_t n : {12, 28, 52, 96, 188, 340, 372, 324, 236, 944}) {
     for (int64_t budget = 0;; ++budget) {
       HadamardCache cache = fresh_cache();
       rt().fail_allocations_after(budget);

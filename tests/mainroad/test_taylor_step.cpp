@@ -747,4 +747,34 @@ TEST_F(TaylorStep, RowsLeftOutForMissingWeightsOrDesignValuesAreCounted) {
   EXPECT_EQ(levels.log.find("left out"), std::string::npos) << levels.log;
 }
 
+// A p-value far below 1e-16 keeps its digits (it was 2 (1 - F), and so 0):
+// 21 values 1e6 + 0, 1, 2 (seven each) have the mean 1e6 + 1, s^2 = 14 / 20
+// and t = (1e6 + 1) / sqrt(0.7 / 21) with 20 DF, whose p-value is near
+// 3e-123.  And with 1.5e8 DF and ALPHA=0.6 the limits need t quantiles at
+// 0.3 and 0.7, which the t solver could not resolve (they were ".").
+TEST_F(TaylorStep, TinyPValuesAndHugeDegreesOfFreedom) {
+  std::string tiny = "y\n";
+  for (int i = 0; i < 21; ++i) tiny += std::to_string(1000000 + i % 3) + "\n";
+  write("tiny", tiny);
+  ProgramOutput out = run("proc orvantis data=tiny mean stderr t probt df; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const double t = (1e6 + 1) / std::sqrt(0.7 / 21);
+  expect_close(out.value("Statistics", "y", "t"), t, "t");
+  const double p = 2 * boost::math::cdf(boost::math::complement(boost::math::students_t(20), t));
+  ASSERT_GT(p, 1e-125);
+  ASSERT_LT(p, 1e-120);
+  EXPECT_NEAR(out.value("Statistics", "y", "Probt"), p, 1e-12 * p);
+
+  write("rw", "y,rw1,rw2,rw3,rw4\n1,2,0,1,1\n4,0,2,1,1\n2,1,1,2,0\n7,1,1,0,2\n");
+  ProgramOutput big = run("proc orvantis data=rw alpha=0.6 mean stderr clm df; var y; "
+                          "repweights rw1-rw4 / df=150000000; run;");
+  ASSERT_EQ(big.return_code(), 0) << big.log;
+  const double mean = big.value("Statistics", "y", "Mean"), se = big.value("Statistics", "y", "StdErr");
+  ASSERT_GT(se, 0);
+  EXPECT_EQ(big.value("Statistics", "y", "DF"), 150000000);
+  const boost::math::students_t huge(150000000);
+  expect_close(big.value("Statistics", "y", "LowerCLMean"), mean + se * boost::math::quantile(huge, 0.3), "LowerCLMean");
+  expect_close(big.value("Statistics", "y", "UpperCLMean"), mean + se * boost::math::quantile(huge, 0.7), "UpperCLMean");
+}
+
 }  // namespace

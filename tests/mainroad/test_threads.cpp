@@ -146,6 +146,10 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
       "proc orvantis data=d mean sum nomcar; strata st; cluster psu; weight w; class lv c; var y1 lv c; run;",
       "proc orvantis data=d mean sum; strata st; weight w; class lv; var lv y2; run;",
       "proc orvantis data=d mean; cluster psu; weight w; ratio y1 / y2; run;",
+      // Ratios within domains, from the rows sorted by stratum and unit.
+      "proc orvantis data=d mean; strata st; cluster psu; weight w; class c; var y1 y2 c; domain grp lv;"
+      " ratio y1 / y2; ratio c / y2; run;",
+      "proc orvantis data=d mean; strata st; weight w; var y1 y3; domain grp; ratio y3 / y1; run;",
       "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; run;",
       "proc orvantis data=d median deciles; strata st; weight w; var y1 y3; domain grp; run;",
       "proc orvantis data=d mean quartiles; strata st; cluster psu; weight w; var y1 y2; domain grp c; run;",
@@ -178,14 +182,18 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
     EXPECT_EQ(json("options threads cpucount=2;", step), one);
     EXPECT_EQ(json("options threads cpucount=8;", step), one);
     EXPECT_EQ(json("options nothreads cpucount=8;", step), one);
-    // The values kept for quantiles in utility files: the same again, with
-    // the note that says so.
-    if (step.find("quartiles") != std::string::npos || step.find("median") != std::string::npos) {
+    // The values kept for quantiles and the rows kept for ratios within
+    // domains in utility files: the same again, with the note that says so
+    // for quantiles.
+    const bool quantiles = step.find("quartiles") != std::string::npos || step.find("median") != std::string::npos;
+    if (quantiles || (step.find("ratio") != std::string::npos && step.find("domain") != std::string::npos)) {
       std::string spilled = json("options threads cpucount=8 memsize=4096;", step);
       json("options memsize=536870912;", "");
-      const size_t note = spilled.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,");
-      ASSERT_NE(note, std::string::npos);
-      spilled.erase(note, spilled.find('\n', note) + 1 - note);
+      if (quantiles) {
+        const size_t note = spilled.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,");
+        ASSERT_NE(note, std::string::npos);
+        spilled.erase(note, spilled.find('\n', note) + 1 - note);
+      }
       EXPECT_EQ(spilled, one);
     }
   }

@@ -48,7 +48,7 @@ std::vector<double> probabilities() {
 }
 
 std::vector<double> dfs() {
-  return {1, 1.5, 2, 3, 4, 5, 7, 10, 15, 20, 30, 50, 100, 300, 1000, 1e4, 1e5, 1e6, 1e7};
+  return {1, 1.5, 2, 3, 4, 5, 7, 10, 15, 20, 30, 50, 100, 300, 1000, 1e4, 1e5, 1e6, 1e7, 1e8, 1.5e8, 1e9, 2.1e9};
 }
 
 TEST(Accuracy, StudentTQuantileAndLimits) {
@@ -72,9 +72,10 @@ TEST(Accuracy, StudentTQuantileAndLimits) {
     wq.add(rel(t_confidence_limit(p, 3e9, 0.0, 1.0), want), p, 3e9);
   }
   std::printf("t quantile worst %.3g at p=%.17g df=%g\n", wq.err, wq.at_p, wq.at_df);
-  // Measured 1.3e-11 (p = 0.99999, df = 1e7): the rounding of x = df / (df + t^2)
-  // near 1 in the far tails; at most 1e-13 for df up to 1e5.
-  EXPECT_LT(wq.err, 2e-11);
+  // Measured 1.2e-12 (p = 0.4995, df = 1): the centre series; from 1e5 DF the
+  // normal quantile's series, whose error is the normal quantile's (the
+  // inverse beta lost up to 1e-9 there, and failed near the centre from 1e8).
+  EXPECT_LT(wq.err, 2e-12);
   // Limits: location + scale x quantile.
   students_t_distribution<double> d12(12);
   EXPECT_NEAR(t_confidence_limit(0.025, 12, 100, 4) / (100 + 4 * boost::math::quantile(d12, 0.025)), 1, 1e-15);
@@ -104,10 +105,33 @@ TEST(Accuracy, StudentTCdf) {
   }
   std::printf("t two-sided p worst %.3g at p=%.17g df=%g; absolute %.3g at p=%.3g df=%g\n", w.err, w.at_p, w.at_df,
               wa.err, wa.at_p, wa.at_df);
-  // The value is 2 (1 - F): below 1e-3 the subtraction from 1 bounds the
-  // relative error, so small p-values are held to an absolute bound.
-  EXPECT_LT(w.err, 1e-11);   // measured 6.6e-12 (p = 0.02, df = 1e7)
-  EXPECT_LT(wa.err, 1e-12);  // measured 3.6e-13 (p = 6e-4, df = 1e7)
+  // The value is the upper tail itself, not 2 (1 - F): small p-values keep
+  // their relative precision.
+  EXPECT_LT(w.err, 1e-13);   // measured 2.3e-14 (p = 0.01, df = 50)
+  EXPECT_LT(wa.err, 1e-14);  // measured 1.4e-15 (p = 0.03, df = 100)
+  // Far in the tails, down to 1e-300: relative precision.
+  Worst wt;
+  for (double df : dfs()) {
+    if (df > 1e7) continue;
+    students_t_distribution<double> d(df);
+    for (double t : {3.0, 10.0, 30.0, 100.0, 1e3, 1e5, 1e8}) {
+      const double want = 2 * boost::math::cdf(boost::math::complement(d, t));
+      if (!(want > 1e-300)) continue;
+      double got;
+      t_two_sided_p(&got, -t, df);
+      wt.add(rel(got, want), want, df);
+    }
+  }
+  for (double z : {5.0, 10.0, 20.0, 37.0}) {
+    const double want = 2 * boost::math::cdf(boost::math::complement(n, z));
+    double got;
+    t_two_sided_p(&got, z, missing_pos_inf());
+    wt.add(rel(got, want), want, INFINITY);
+    t_two_sided_p(&got, z, 3e9);
+    wt.add(rel(got, want), want, 3e9);
+  }
+  std::printf("t two-sided p in the tails worst %.3g at p=%.3g df=%g\n", wt.err, wt.at_p, wt.at_df);
+  EXPECT_LT(wt.err, 1e-12);  // measured 3.6e-13 (p = 2e-189, df = 1e4); 2 (1 - F) gave 0 below 1e-16
 }
 
 TEST(Accuracy, Normal) {

@@ -186,7 +186,8 @@ TEST_F(NoncentralT, DistributionFunctionAgainstReference) {
   double central;
   ASSERT_EQ(noncentral_t_cdf(1.7, 10, 0, &v), 0);
   t_two_sided_p(&central, 1.7, 10);
-  EXPECT_EQ(bits(2 * (1 - v)), bits(central));
+  // The p-value is the upper tail itself: 2 (1 - F) to its rounding.
+  EXPECT_NEAR(central, 2 * (1 - v), 4e-16);
   struct Case { double t, df, delta; } cases[] = {
       {2, 10, 1}, {-0.5, 10, -1}, {3, 5, 2.5}, {2, 10, 25}, {-1, 10, 1}, {1.5, 30, -2}, {40, 10, 25}};
   double worst = 0;

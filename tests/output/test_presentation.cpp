@@ -3,6 +3,7 @@
 // names and labels in every rendering, infinities told from missing values,
 // and a step's ERROR lines and return code where its tables would be.
 #include <cmath>
+#include <cstring>
 
 #include "output_test.h"
 #include "qum/output/present.h"
@@ -98,6 +99,51 @@ TEST_F(PresentationTest, TitleOfAPanelledTableIsOverItsFirstPanel) {
   EXPECT_EQ(lines[0], std::string((50 - title.size()) / 2, ' ') + title) << listing(64);
 }
 
+// A table cut into panels repeats its identifying columns on every panel:
+// the leading text columns and the domain variables among them, a numeric
+// one (a level of cnum) included, as the Domain Ratio table has them.
+TEST_F(PresentationTest, PanelsRepeatTheRowIdentifiersNumericDomainLevelsIncluded) {
+  HostObject *t = create_table("DomainRatio", "Ratio Analysis for cnum Domains");
+  char domain[8], num[8], den[8];
+  double level = 0;
+  std::vector<double> stats(10);
+  ASSERT_EQ(column(t, 6, "DomainLabel", "Domain", domain, 8), 0);
+  {
+    Args a;
+    a.i(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, "cnum").str(ARGKEY_LABEL, "cnum").str(ARGKEY_TEMPLATE, "DomainVar");
+    a.ptr(ARGKEY_CELL, ARGTYPE_BUFFER, &level);
+    ASSERT_EQ(call(t, table_define_column, a), 0);
+  }
+  ASSERT_EQ(column(t, 6, "NumeratorName", "Numerator", num, 8), 0);
+  ASSERT_EQ(column(t, 6, "DenominatorName", "Denominator", den, 8), 0);
+  for (size_t k = 0; k < stats.size(); ++k)
+    ASSERT_EQ(column(t, 5, "S" + std::to_string(k), "Statistic " + std::to_string(k), &stats[k]), 0);
+  ASSERT_EQ(call(t, table_end_columns), 0);
+  HostObject *h = bind(t, "Vorn.Orvantis.DomainRatio");
+  std::memcpy(domain, "cnum    ", 8);
+  std::memcpy(num, "api00   ", 8);
+  std::memcpy(den, "api99   ", 8);
+  for (double l : {1.0, 27.0}) {
+    level = l;
+    for (size_t k = 0; k < stats.size(); ++k) stats[k] = 1000.125 + (double)k;
+    ASSERT_EQ(call(t, table_add_row), 0);
+  }
+  ASSERT_EQ(call(t, table_close), 0);
+  ASSERT_EQ(release_handle(h), 0);
+  std::vector<std::string> rows;
+  for (const std::string &l : lines_of(listing(80)))
+    if (l.rfind("cnum", 0) == 0) rows.push_back(l);
+  // Two rows on each of at least two panels, each beginning with the
+  // domain, its level, the numerator and the denominator.
+  ASSERT_GE(rows.size(), 4u) << listing(80);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::string lead = rows[r].substr(0, rows[r].find("api99") + 5);
+    std::string want = r % 2 ? "27" : "1";
+    EXPECT_NE(lead.find(" " + want + " "), std::string::npos) << rows[r];
+    EXPECT_NE(lead.find("api00"), std::string::npos) << rows[r];
+  }
+}
+
 // The JSON gives every column its name and the label the listing shows,
 // BY variables their labels, and tells an infinity from a missing value.
 TEST_F(PresentationTest, JsonNamesLabelsAndInfinities) {
@@ -110,6 +156,10 @@ TEST_F(PresentationTest, JsonNamesLabelsAndInfinities) {
   mean = INFINITY, stderr_ = missing();
   ASSERT_EQ(call(t, table_add_row), 0);
   mean = -INFINITY, stderr_ = missing(MISSING_CODE_LETTER('A'));
+  ASSERT_EQ(call(t, table_add_row), 0);
+  // The special missing values .I and .M stand for the infinities (the t
+  // value of a constant variable is .I).
+  mean = missing(MISSING_CODE_LETTER('I')), stderr_ = missing(MISSING_CODE_LETTER('M'));
   ASSERT_EQ(call(t, table_add_row), 0);
   ASSERT_EQ(call(t, table_close), 0);
   ASSERT_EQ(release_handle(h), 0);
@@ -127,10 +177,12 @@ TEST_F(PresentationTest, JsonNamesLabelsAndInfinities) {
   EXPECT_EQ(at(by[0], "name").text, "region");
   EXPECT_EQ(at(by[0], "label").text, "Region of the school");
   const auto &rows = at(tj, "rows").items;
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].items[0].type, JsonValue::String);
   EXPECT_EQ(rows[0].items[0].text, "Infinity");
   EXPECT_EQ(rows[1].items[0].text, "-Infinity");
+  EXPECT_EQ(rows[2].items[0].text, "Infinity");
+  EXPECT_EQ(rows[2].items[1].text, "-Infinity");
   EXPECT_EQ(rows[0].items[1].type, JsonValue::Null);
   EXPECT_EQ(rows[1].items[1].type, JsonValue::Null);
 

@@ -10,6 +10,7 @@
 
 #include "host/host_api.h"
 #include "qum/program.h"
+#include "support/program_output.h"
 #include "support/scratch.h"
 #include "support/step_fixture.h"
 
@@ -35,6 +36,43 @@ TEST_F(Program, StepsEndAtRunQuitTheNextProcOrTheEnd) {
   ASSERT_EQ(step_count(), 4u);
   const char *vars[] = {"9: vars 1", "9: vars 2", "9: vars 3", "9: vars 4"};
   for (size_t i = 0; i < 4; ++i) EXPECT_NE(step(i).dump.find(vars[i]), std::string::npos) << step(i).dump;
+}
+
+// The NOTE that names the variables read under valid names is given once
+// per data set in a program: not again by later steps that read it, but for
+// another data set, and again in the next program.
+TEST_F(Program, ValidNamesAreNotedOncePerDataSetAndProgram) {
+  write_data("dots", "a.b,c d,y\n1,2,3\n4,5,6\n");
+  write_data("dots2", "a.b,c d,y\n1,2,3\n4,5,6\n");
+  const std::string program = "proc orvantis data=dots; var y; run;\n"
+                              "proc orvantis data=dots; var a_b; run;\n"
+                              "proc orvantis data=dots2; var y; run;\n"
+                              "proc orvantis data=dots(keep=a_b y); var y; run;\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    records().clear();
+    run_program(program);
+    ASSERT_EQ(step_count(), 4u);
+    EXPECT_EQ(step(0).count(212, 32), 1) << log();
+    EXPECT_EQ(step(1).count(212, 32) + step(1).count(212, 16), 0) << log();
+    EXPECT_EQ(step(2).count(212, 32), 1) << log();
+    EXPECT_EQ(step(3).count(212, 32) + step(3).count(212, 16), 0) << log();
+    EXPECT_EQ(step(3).rc, 0) << log();
+  }
+}
+
+// A data set not sorted by its BY variables is a data error: the step ends
+// with 1008, as any other data error, not with the code of a failed host
+// call; with NOTSORTED it runs.
+TEST_F(Program, UnsortedByGroupsEndTheStepAsADataError) {
+  write_data("unsorted", "g,y\n2,1\n1,2\n");
+  auto out = orv_test::run_program_output("proc orvantis data=unsorted; by g; var y; run;\n"
+                                          "proc orvantis data=unsorted; by g notsorted; var y; run;\n",
+                                          library());
+  EXPECT_TRUE(out.has_message(212, 14, 0)) << out.log;
+  EXPECT_EQ(out.return_code(0), 1008) << out.log;
+  EXPECT_EQ(out.return_code(1), 0) << out.log;
+  EXPECT_EQ(out.status, 1);
 }
 
 TEST_F(Program, CommentsAreRemovedAndLineNumbersKept) {

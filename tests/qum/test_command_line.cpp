@@ -145,4 +145,16 @@ TEST_F(CommandLine, AFailedByGroupIsNamedAndFailsTheProgram) {
   EXPECT_NE(read("b.json").find("\"by_group\":\"g=2\""), std::string::npos);
 }
 
+// The HTML page is titled after the program file it reports on.
+TEST_F(CommandLine, ThePageIsTitledAfterTheProgram) {
+  write("d.csv", "y\n1\n2\n3\n");
+  write("my <survey>.qum", "proc orvantis data=d mean; var y; run;\n");
+  CommandRun r = qum("'my <survey>.qum' --html r.html");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(read("r.html").find("<title>my &lt;survey&gt;.qum</title>"), std::string::npos) << read("r.html");
+  r = qum("-e 'proc orvantis data=d mean; var y; run;' --html e.html");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(read("e.html").find("<title>qum -e</title>"), std::string::npos);
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 // Replicate variances computed the long way, from the textbook definitions:
 // every replicate is a vector of row weights, its estimate is the estimator
 // applied to those weights, and the variance is the multiplier-weighted sum
-// of the squared deviations of the replicate estimates from their mean (or
-// from the full-sample estimate), times the method's scale.
+// of the squared deviations of the replicate estimates from the full-sample
+// estimate (or from their mean), times the method's scale.
 #pragma once
 
 #include <boost/math/distributions/students_t.hpp>
@@ -128,9 +128,10 @@ inline Replicates supplied(const std::vector<Row> &rows, const std::vector<doubl
   return R;
 }
 
-// The replicate variance of a statistic: about the mean of the replicate
-// estimates (centered) or about the full-sample estimate.
-inline double variance(const std::vector<Row> &rows, const Replicates &R, const Stat &s, bool centered = true) {
+// The replicate variance of a statistic: about the full-sample estimate (the
+// default, CENTER=SAMPLE) or about the mean of the replicate estimates
+// (centered, CENTER=REPS).
+inline double variance(const std::vector<Row> &rows, const Replicates &R, const Stat &s, bool centered = false) {
   std::vector<double> t;
   for (const Weights &w : R.w) t.push_back(s(rows, w));
   double c = s(rows, full_weights(rows));

@@ -17,6 +17,7 @@
 #include "qum/parallel.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ std::function<double(const Row &)> level(const std::string &l) {
 // limits, the total and its standard deviation.
 void expect_statistics(const ProgramOutput &out, const std::vector<Row> &rows, const rep_ref::Replicates &R,
                        const std::string &var, std::function<double(const Row &)> v, const std::string &lev = "",
-                       bool centered = true) {
+                       bool centered = false) {
   const std::string what = var + (lev.empty() ? "" : "=" + lev);
   const double mean = rep_ref::mean_of(v)(rows, rep_ref::full_weights(rows));
   const double se = std::sqrt(rep_ref::variance(rows, R, rep_ref::mean_of(v), centered));
@@ -161,9 +162,12 @@ void expect_statistics(const ProgramOutput &out, const std::vector<Row> &rows, c
 // ---------------------------------------------------------------------------
 
 TEST_F(Replication, StratifiedJackknifeOfMeansTotalsAndProportions) {
-  for (bool centered : {true, false}) {
-    SCOPED_TRACE(centered ? "about the replicates' mean" : "about the full-sample estimate");
-    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=jk") + (centered ? "" : "(center=sample)") +
+  // About the full-sample estimate unless CENTER=REPS asks for the
+  // replicates' mean.
+  for (const char *center : {"", "(center=sample)", "(center=reps)"}) {
+    SCOPED_TRACE(center);
+    const bool centered = std::string(center) == "(center=reps)";
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=jk") + center +
                             " mean stderr sum std df clm; strata st; cluster psu; weight w; class g; var y x g; run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
@@ -173,6 +177,10 @@ TEST_F(Replication, StratifiedJackknifeOfMeansTotalsAndProportions) {
     const JsonValue *reps = out.entry("VarianceEstimation", "Number of Replicates");
     ASSERT_NE(reps, nullptr);
     EXPECT_EQ(reps->number, 9);
+    // The factoid says when the deviations are taken about the replicates' mean.
+    const JsonValue *about = out.entry("VarianceEstimation", "Replicate Variance");
+    EXPECT_EQ(about != nullptr, centered);
+    if (about) EXPECT_EQ(about->text, "About the Replicate Mean");
   }
 }
 
@@ -461,6 +469,14 @@ TEST_F(Replication, ReplicatesWithoutANonzeroWeightAreLeftOut) {
                             c.vars + "; run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     EXPECT_TRUE(out.has_message(c.note_group, c.note_number)) << out.log;
+    // The replicates counted are those used; the factoid names the data set
+    // of the replicate weights.
+    const JsonValue *reps = out.entry("VarianceEstimation", "Number of Replicates");
+    ASSERT_NE(reps, nullptr);
+    EXPECT_EQ(reps->number, 3);
+    const JsonValue *data = out.entry("VarianceEstimation", "Replicate Weights");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(orv_test::trim(data->text), "empty");
     std::vector<Row> kept = rows;
     for (Row &r : kept) r.rw.resize(3);
     rep_ref::Replicates R = rep_ref::supplied(kept, {2.0 / 3, 2.0 / 3, 2.0 / 3});
@@ -501,28 +517,108 @@ TEST_F(Replication, BalancedRepeatedReplicationWithFayAndAHadamardDataSet) {
   }
 }
 
-TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhateverTheMatrix) {
-  // With a balanced set the BRR variance of a total is sum_h (t_h1 - t_h2)^2,
-  // and so is Fay's, for any Hadamard matrix the procedure builds.
+TEST_F(Replication, HadamardDataSetsAreUsedAsGiven) {
+  // The matrix as textbooks print it (its first column all +1) gives
+  // stratum 1 the same PSU in every replicate: a NOTE names the column, and
+  // about the full sample that stratum keeps its share of the variance (the
+  // total's is sum_h (t_h1 - t_h2)^2); about the replicates' mean it loses it.
+  // Columns that are not orthogonal are used as they stand after a WARNING
+  // naming the first such pair.
   std::vector<Row> rows = paired_rows();
   write("p", csv_of(rows));
-  std::map<int, std::vector<double>> t;
-  for (auto &[h, psus] : rep_ref::psus_by_stratum(rows)) {
-    for (int p : psus) {
-      double s = 0;
-      for (const Row &r : rows)
-        if (r.psu == p) s += r.w * r.y;
-      t[h].push_back(s);
-    }
+  std::vector<std::vector<int>> normal, skew = {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
+  std::string csv = "c1,c2,c3,c4\n";
+  for (int r = 0; r < 8; ++r) {
+    std::vector<int> s;
+    for (int c = 0; c < 4; ++c) s.push_back(std::popcount((unsigned)(r & c)) % 2 ? -1 : 1);
+    normal.push_back(s);
+    csv += std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," + std::to_string(s[3]) + "\n";
   }
-  double v = 0;
-  for (auto &[h, s] : t) v += (s[0] - s[1]) * (s[0] - s[1]);
-  for (const char *method : {"brr", "brr(fay)", "brr(reps=12 fay=0.25)"}) {
-    SCOPED_TRACE(method);
-    ProgramOutput out = run(std::string("proc orvantis data=p varmethod=") + method +
+  write("hnormal", csv);
+  write("hskew", "c1,c2,c3,c4\n1,1,1,1\n1,1,1,1\n1,1,-1,-1\n1,-1,-1,1\n");
+  std::map<int, std::vector<double>> t;
+  for (auto &[h, psus] : rep_ref::psus_by_stratum(rows))
+    for (int p : psus) {
+      double sum = 0;
+      for (const Row &r : rows)
+        if (r.psu == p) sum += r.w * r.y;
+      t[h].push_back(sum);
+    }
+  double paired = 0, without_first = 0;
+  for (auto &[h, s] : t) {
+    paired += (s[0] - s[1]) * (s[0] - s[1]);
+    if (h != 1) without_first += (s[0] - s[1]) * (s[0] - s[1]);
+  }
+  const std::string design = " mean stderr sum std df; strata st; cluster psu; weight w; var y x; run;";
+  for (const char *center : {"", " center=reps"}) {
+    SCOPED_TRACE(center);
+    const bool centered = *center != 0;
+    ProgramOutput out = run(std::string("proc orvantis data=p varmethod=brr(hadamard=hnormal") + center + ")" + design);
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    EXPECT_TRUE(out.has_message(836, 2606)) << out.log;
+    EXPECT_NE(out.log.find("The column 1 of the HADAMARD= data set"), std::string::npos) << out.log;
+    EXPECT_FALSE(out.has_message(836, 2603)) << out.log;
+    expect_statistics(out, rows, rep_ref::brr(rows, normal, 0), "y", Y, "", centered);
+    expect_statistics(out, rows, rep_ref::brr(rows, normal, 0), "x", X, "", centered);
+    expect_close(out.value("Statistics", "y", "StdDev"), std::sqrt(centered ? without_first : paired), "paired StdDev");
+    const JsonValue *data = out.entry("VarianceEstimation", "Hadamard Data Set");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(orv_test::trim(data->text), "hnormal");
+  }
+  ProgramOutput out = run("proc orvantis data=p varmethod=brr(hadamard=hskew)" + design);
+  ASSERT_EQ(out.return_code(), 4) << out.log;
+  EXPECT_TRUE(out.has_message(836, 2603)) << out.log;
+  EXPECT_NE(out.log.find("The columns 1 and 2 of the HADAMARD= data set"), std::string::npos) << out.log;
+  expect_statistics(out, rows, rep_ref::brr(rows, skew, 0), "y", Y);
+  expect_statistics(out, rows, rep_ref::brr(rows, skew, 0), "x", X);
+}
+
+TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhateverTheMatrix) {
+  // With a balanced set the BRR variance of a total is sum_h (t_h1 - t_h2)^2,
+  // and so is Fay's, for any Hadamard matrix the procedure builds: orders 8
+  // and 12 for 4 strata, large orders whose rows are read by their first
+  // entries only (2^17, Sylvester; 131112, Paley I), and 236 (a stored matrix,
+  // the smallest order above 233) for 233 strata.
+  std::vector<Row> many;
+  for (int h = 1; h <= 233; ++h)
+    for (int k = 0; k < 4; ++k) {
+      Row r;
+      r.st = h;
+      r.psu = 2 * h - 1 + k / 2;
+      r.w = 1 + 0.25 * ((h + k) % 5);
+      r.y = 3 + 0.5 * ((h * 7 + k * 3) % 11);
+      many.push_back(r);
+    }
+  const std::vector<Row> paired = paired_rows();
+  write("p", csv_of(paired));
+  write("many", csv_of(many));
+  struct Case {
+    const char *data, *method;
+    const std::vector<Row> *rows;
+    int replicates;
+  };
+  const Case cases[] = {{"p", "brr", &paired, 8},
+                        {"p", "brr(fay)", &paired, 8},
+                        {"p", "brr(reps=12 fay=0.25)", &paired, 12},
+                        {"p", "brr(reps=131072)", &paired, 131072},
+                        {"p", "brr(reps=131112 fay=0.5)", &paired, 131112},
+                        {"many", "brr", &many, 236}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.data) + " " + c.method);
+    double v = 0;
+    for (auto &[h, psus] : rep_ref::psus_by_stratum(*c.rows)) {
+      double t[2] = {0, 0};
+      for (const Row &r : *c.rows)
+        if (r.st == h) t[r.psu == psus[0] ? 0 : 1] += r.w * r.y;
+      v += (t[0] - t[1]) * (t[0] - t[1]);
+    }
+    ProgramOutput out = run(std::string("proc orvantis data=") + c.data + " varmethod=" + c.method +
                             " sum std; strata st; cluster psu; weight w; var y; run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     expect_close(out.value("Statistics", "y", "StdDev"), std::sqrt(v), "StdDev");
+    const JsonValue *reps = out.entry("VarianceEstimation", "Number of Replicates");
+    ASSERT_NE(reps, nullptr);
+    EXPECT_EQ(reps->number, c.replicates);
   }
 }
 
@@ -599,6 +695,27 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
                            " var y; run;");
   ASSERT_LE(out2.return_code(), 4) << out2.log;
   EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
+  // The kept rows in a utility file (MEMSIZE of 4 KB): the same weights,
+  // byte for byte, and the same replicate medians.
+  auto text_of = [](const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string step =
+      "proc orvantis data=neg varmethod=jk(outweights=ow3) mean median; strata st; cluster psu; weight w; var y x; run;";
+  ProgramOutput kept = run(step);
+  ASSERT_LE(kept.return_code(), 4) << kept.log;
+  const std::string in_memory = text_of(dir_ + "/ow3.csv");
+  ProgramOutput spilled = run("options memsize=4096; " + step);
+  ASSERT_LE(spilled.return_code(), 4) << spilled.log;
+  EXPECT_EQ(text_of(dir_ + "/ow3.csv"), in_memory);
+  // The JSON too, but for the note that the whole sample's values for the
+  // quantiles went to utility files.
+  std::string json = spilled.json_text;
+  const size_t note = json.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,");
+  ASSERT_NE(note, std::string::npos);
+  json.erase(note, json.find('\n', note) + 1 - note);
+  EXPECT_EQ(json, kept.json_text);
 }
 
 TEST_F(Replication, BootstrapWeightsWrittenOutGiveTheReportedSpread) {
@@ -721,46 +838,51 @@ Fuller2 fuller2_median(const std::vector<Row> &rows, const rep_ref::Replicates &
 }
 
 TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
-  ProgramOutput out = run(
-      "proc orvantis data=d varmethod=jk(naiveqvar) median q1 geomean gmstderr; strata st; cluster psu; weight w;"
-      " var y; run;");
-  ASSERT_EQ(out.return_code(), 0) << out.log;
+  // NAIVEQVAR and FULLER2 take their spread about the full sample's values
+  // whatever CENTER= says; the geometric mean follows CENTER=.
   const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
-  // A replicate's quantile is the quantile of the rows with a positive
-  // replicate weight; its variance the spread of the replicate quantiles.
-  for (double p : {0.5, 0.25}) {
-    rep_ref::Stat q = [p](const std::vector<Row> &rows, const rep_ref::Weights &w) {
-      return distribution(rows, w).inverse(p);
-    };
-    const double se = std::sqrt(rep_ref::variance(rows_, R, q));
-    const JsonValue *t = out.outputs("Quantiles").at(0);
-    bool found = false;
-    for (const JsonValue &r : t->member("rows")->items) {
-      const JsonValue *cols = t->member("columns");
-      double pct = NAN, stderr_ = NAN;
-      for (size_t c = 0; c < cols->items.size(); ++c) {
-        const std::string &name = cols->items[c].member("name")->text;
-        if (name == "Percentile") pct = r.items[c].number;
-        if (name == "StdErr") stderr_ = r.items[c].number;
+  for (const char *center : {"", " center=reps", " center=sample"}) {
+    SCOPED_TRACE(center);
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=jk(naiveqvar") + center +
+                            ") median q1 geomean gmstderr; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    // A replicate's quantile is the quantile of the rows with a positive
+    // replicate weight; its variance the spread of the replicate quantiles
+    // about the full sample's.
+    for (double p : {0.5, 0.25}) {
+      rep_ref::Stat q = [p](const std::vector<Row> &rows, const rep_ref::Weights &w) {
+        return distribution(rows, w).inverse(p);
+      };
+      const double se = std::sqrt(rep_ref::variance(rows_, R, q));
+      const JsonValue *t = out.outputs("Quantiles").at(0);
+      bool found = false;
+      for (const JsonValue &r : t->member("rows")->items) {
+        const JsonValue *cols = t->member("columns");
+        double pct = NAN, stderr_ = NAN;
+        for (size_t c = 0; c < cols->items.size(); ++c) {
+          const std::string &name = cols->items[c].member("name")->text;
+          if (name == "Percentile") pct = r.items[c].number;
+          if (name == "StdErr") stderr_ = r.items[c].number;
+        }
+        if (std::fabs(pct - 100 * p) > 1e-9) continue;
+        found = true;
+        expect_close(stderr_, se, "StdErr of the quantile " + num(p));
       }
-      if (std::fabs(pct - 100 * p) > 1e-9) continue;
-      found = true;
-      expect_close(stderr_, se, "StdErr of the quantile " + num(p));
+      EXPECT_TRUE(found) << p;
     }
-    EXPECT_TRUE(found) << p;
+    // FULLER2: the replicate variance of the distribution function at the
+    // median, turned into limits by inverting the full sample's distribution.
+    ProgramOutput cdf = run(std::string("proc orvantis data=d varmethod=jk(fuller2") + center +
+                            ") median; strata st; cluster psu; weight w; var y; run;");
+    ASSERT_EQ(cdf.return_code(), 0) << cdf.log;
+    {
+      const Fuller2 f = fuller2_median(rows_, R);
+      expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "FULLER2 StdErr");
+      expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "FULLER2 LowerCL");
+    }
+    const double gse = std::sqrt(rep_ref::variance(rows_, R, rep_ref::geomean_of(Y), std::string(center) == " center=reps"));
+    expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
   }
-  // FULLER2: the replicate variance of the distribution function at the
-  // median, turned into limits by inverting the full sample's distribution.
-  ProgramOutput cdf = run(
-      "proc orvantis data=d varmethod=jk(fuller2) median; strata st; cluster psu; weight w; var y; run;");
-  ASSERT_EQ(cdf.return_code(), 0) << cdf.log;
-  {
-    const Fuller2 f = fuller2_median(rows_, R);
-    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "FULLER2 StdErr");
-    expect_close(cell(cdf, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "FULLER2 LowerCL");
-  }
-  const double gse = std::sqrt(rep_ref::variance(rows_, R, rep_ref::geomean_of(Y)));
-  expect_close(cell(out, "GeometricMeans", {{"VarName", "y"}}, "GMStdErr"), gse, "GMStdErr");
 }
 
 TEST_F(Replication, SmoothedReplicateQuantilesDoNotDependOnTheOrderOfTiedRows) {
@@ -792,7 +914,7 @@ TEST_F(Replication, SmoothedReplicateQuantilesDoNotDependOnTheOrderOfTiedRows) {
     return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
   };
   const rep_ref::Replicates R = rep_ref::jackknife(rows, true);
-  const double se = std::sqrt(rep_ref::variance(rows, R, smoothed));
+  const double se = std::sqrt(rep_ref::variance(rows, R, smoothed, true));
   for (const std::vector<Row> *data : {&rows, &reversed}) {
     write("ties", csv_of(*data));
     ProgramOutput out =
@@ -852,7 +974,8 @@ double replicate_quantile_of(const std::vector<Row> &rows, const rep_ref::Weight
 }
 
 // The standard error of quantile p of y within D: the replicate quantiles'
-// spread about their mean, or under FULLER2 the half width of the limits
+// spread about the full sample's (NAIVEQVAR) or, smoothed, about their mean,
+// or under FULLER2 the half width of the limits
 // found by inverting the full sample's distribution at F -/+ t s, s the
 // spread of the replicates' distribution functions at the full sample's
 // quantile, divided by t (none when those limits leave [0, 1]).
@@ -881,7 +1004,7 @@ double replicate_quantile_stderr(const std::vector<Row> &rows, const rep_ref::Re
   rep_ref::Stat q = [&](const std::vector<Row> &rs, const rep_ref::Weights &w) {
     return replicate_quantile_of(rs, w, p, m, D);
   };
-  return std::sqrt(rep_ref::variance(rows, R, q));
+  return std::sqrt(rep_ref::variance(rows, R, q, m != Smoothing::None));
 }
 
 TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
@@ -889,8 +1012,10 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
   // level, each replicate's weights applied to the rows and the quantile
   // formed from them: the jackknife with strata and clusters, without strata
   // and without clusters (the jackknife's sums of units and strata), Fay's
-  // BRR with a Hadamard data set, supplied replicate weights and
-  // post-stratified jackknife replicates (a pass over the rows each).
+  // BRR with a Hadamard data set, supplied replicate weights (a pass over
+  // the rows each) and post-stratified jackknife replicates (the sums of
+  // units and strata per post-stratum), with strata, without strata and
+  // clusters, and on tied values.
   std::vector<Row> unclustered = rows_;
   for (size_t i = 0; i < unclustered.size(); ++i) unclustered[i].psu = (int)i + 1;
   write("u", csv_of(unclustered));
@@ -911,6 +1036,12 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
   std::vector<Row> post = rows_;
   rep_ref::Replicates post_R = rep_ref::jackknife(post, true);
   rep_ref::poststratify(post, post_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  std::vector<Row> post_u = unclustered;
+  rep_ref::Replicates post_u_R = rep_ref::jackknife(post_u, false);
+  rep_ref::poststratify(post_u, post_u_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
+  std::vector<Row> post_t = tied;
+  rep_ref::Replicates post_t_R = rep_ref::jackknife(post_t, true);
+  rep_ref::poststratify(post_t, post_t_R, [](const Row &r) { return r.sex; }, {{"F", 10}, {"M", 90}});
   // Tied values under Fay's BRR with post-strata.
   std::vector<Row> tied_brr = paired;
   for (Row &r : tied_brr) r.y = std::round(r.y);
@@ -933,6 +1064,8 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
       {"rwq", "jk", "weight w; repweights rw1-rw5 / jkcoefs=0.8;", &weighted,
        rep_ref::supplied(weighted, {0.8, 0.8, 0.8, 0.8, 0.8})},
       {"d", "jk", "strata st; cluster psu; weight w; poststrata sex / posttotal=(10 90);", &post, post_R},
+      {"u", "jk", "weight w; poststrata sex / posttotal=(10 90);", &post_u, post_u_R},
+      {"t", "jk", "strata st; cluster psu; weight w; poststrata sex / posttotal=(10 90);", &post_t, post_t_R},
   };
   const std::pair<double, const char *> quartiles[] = {{0.25, "Q1"}, {0.5, "Median"}, {0.75, "Q3"}};
   for (const Case &c : cases) {
@@ -961,34 +1094,71 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
 }
 
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
-  ProgramOutput out = run(
-      "proc orvantis data=d varmethod=jk mean; strata st; cluster psu; weight w; var y; domain sex / cov diffmeans; run;");
-  ASSERT_EQ(out.return_code(), 0) << out.log;
   const rep_ref::Replicates R = rep_ref::jackknife(rows_, true);
   auto D = [](const char *s) { return rep_ref::Pred([s](const Row &r) { return r.sex == s; }); };
-  // The covariance of two level means: the replicates' cross products.
-  auto cov = [&](const char *a, const char *b) {
-    std::vector<double> ta, tb;
-    for (const auto &w : R.w) {
-      ta.push_back(rep_ref::mean_of(Y, D(a))(rows_, w));
-      tb.push_back(rep_ref::mean_of(Y, D(b))(rows_, w));
-    }
-    double ma = 0, mb = 0;
-    for (size_t r = 0; r < ta.size(); ++r) ma += ta[r] / ta.size(), mb += tb[r] / tb.size();
-    double c = 0;
-    for (size_t r = 0; r < ta.size(); ++r) c += R.mult[r] * (ta[r] - ma) * (tb[r] - mb);
-    return c;
-  };
-  const char *levels[] = {"F", "M"};
-  for (int j = 0; j < 2; ++j)
-    for (int k = 0; k < 2; ++k)
-      expect_close(cell(out, "DomainMeanCov", {{"Levels", "Cov" + std::to_string(j + 1)}}, "Cov" + std::to_string(k + 1)),
-                   cov(levels[j], levels[k]), std::string("cov ") + levels[j] + levels[k]);
-  const double diff = rep_ref::mean_of(Y, D("F"))(rows_, rep_ref::full_weights(rows_)) -
-                      rep_ref::mean_of(Y, D("M"))(rows_, rep_ref::full_weights(rows_));
-  const double se = std::sqrt(cov("F", "F") + cov("M", "M") - 2 * cov("F", "M"));
-  expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "DiffEst"), diff, "DiffEst");
-  expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "StdErr"), se, "StdErr of the difference");
+  for (const char *center : {"", "(center=reps)"}) {
+    SCOPED_TRACE(center);
+    const bool centered = std::string(center) == "(center=reps)";
+    ProgramOutput out = run(std::string("proc orvantis data=d varmethod=jk") + center +
+                            " mean; strata st; cluster psu; weight w; var y; domain sex / cov diffmeans; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    // The covariance of two level means: the replicates' cross products about
+    // the full sample's means (or about the replicates' means).
+    auto cov = [&](const char *a, const char *b) {
+      std::vector<double> ta, tb;
+      for (const auto &w : R.w) {
+        ta.push_back(rep_ref::mean_of(Y, D(a))(rows_, w));
+        tb.push_back(rep_ref::mean_of(Y, D(b))(rows_, w));
+      }
+      double ma = rep_ref::mean_of(Y, D(a))(rows_, rep_ref::full_weights(rows_));
+      double mb = rep_ref::mean_of(Y, D(b))(rows_, rep_ref::full_weights(rows_));
+      if (centered) {
+        ma = mb = 0;
+        for (size_t r = 0; r < ta.size(); ++r) ma += ta[r] / ta.size(), mb += tb[r] / tb.size();
+      }
+      double c = 0;
+      for (size_t r = 0; r < ta.size(); ++r) c += R.mult[r] * (ta[r] - ma) * (tb[r] - mb);
+      return c;
+    };
+    const char *levels[] = {"F", "M"};
+    for (int j = 0; j < 2; ++j)
+      for (int k = 0; k < 2; ++k)
+        expect_close(cell(out, "DomainMeanCov", {{"Levels", "Cov" + std::to_string(j + 1)}}, "Cov" + std::to_string(k + 1)),
+                     cov(levels[j], levels[k]), std::string("cov ") + levels[j] + levels[k]);
+    const double diff = rep_ref::mean_of(Y, D("F"))(rows_, rep_ref::full_weights(rows_)) -
+                        rep_ref::mean_of(Y, D("M"))(rows_, rep_ref::full_weights(rows_));
+    const double se = std::sqrt(cov("F", "F") + cov("M", "M") - 2 * cov("F", "M"));
+    expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "DiffEst"), diff, "DiffEst");
+    expect_close(cell(out, "DomainDiffs", {{"sex", "F"}, {"_sex", "M"}}, "StdErr"), se, "StdErr of the difference");
+  }
+}
+
+TEST(ReplicationDomains, JackknifeCovariancesKeepTheirCoefficientsWhenALevelIsEmptyInSomeReplicates) {
+  // apiclus1, the jackknife of its 15 clusters without strata, DOMAIN cname:
+  // 8 of the 15 replicates leave some county without a school, and the cross
+  // products are summed over the other 7 with the replicates' coefficients
+  // 14/15 and nothing more.  Los Angeles and San Diego lie in clusters of
+  // their own, so the covariance of their means is 0 and each diagonal is the
+  // variance of the level's mean in the Domain table.  Values from exact
+  // rational arithmetic over the rows.
+  ProgramOutput out = orv_test::run_program_output(
+      "proc orvantis data=apiclus1 varmethod=jk mean stderr; cluster dnum; weight pw; var api00;"
+      " domain cname / cov diffmeans; run;",
+      orv_test::shared_path("data"));
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const std::vector<std::pair<std::string, std::string>> pair = {{"cname", "Los Angeles"}, {"_cname", "San Diego"}};
+  expect_close(cell(out, "DomainDiffs", pair, "DiffEst"), -12.16969696969697, "DiffEst");
+  expect_close(cell(out, "DomainDiffs", pair, "StdErr"), 87.3816124102507, "StdErr of the difference");
+  // Los Angeles is the 4th county, San Diego the 9th.
+  expect_close(cell(out, "DomainMeanCov", {{"Levels", "Cov4"}}, "Cov4"), 7613.3327407407405, "variance, Los Angeles");
+  expect_close(cell(out, "DomainMeanCov", {{"Levels", "Cov9"}}, "Cov9"), 22.213446674537582, "variance, San Diego");
+  expect_close(cell(out, "DomainMeanCov", {{"Levels", "Cov9"}}, "Cov4"), 0.0, "covariance");
+  expect_close(cell(out, "Domain", {{"cname", "Los Angeles"}}, "StdErr"), 87.25441387540656, "StdErr, Los Angeles");
+  expect_close(cell(out, "Domain", {{"cname", "San Diego"}}, "StdErr"), 4.713114328608801, "StdErr, San Diego");
+  // Fresno's schools lie in one cluster: every replicate that keeps them
+  // leaves their mean where it is, to the last bit or not.
+  EXPECT_EQ(cell(out, "Domain", {{"cname", "Fresno"}}, "StdErr"), 0.0);
+  EXPECT_EQ(cell(out, "DomainDiffs", {{"cname", "Alameda"}, {"_cname", "Fresno"}}, "StdErr"), 0.0);
 }
 
 TEST_F(Replication, ACategoryAbsentFromADomainLevelHasAProportionOfZeroWithoutSpread) {
@@ -1000,7 +1170,7 @@ TEST_F(Replication, ACategoryAbsentFromADomainLevelHasAProportionOfZeroWithoutSp
     if (r.g == "c") r.sex = "M";
   write("absent", csv_of(rows));
   const rep_ref::Replicates R = rep_ref::jackknife(rows, true);
-  for (const char *method : {"jk", "jk(center=sample)", "taylor"}) {
+  for (const char *method : {"jk", "jk(center=reps)", "taylor"}) {
     SCOPED_TRACE(method);
     ProgramOutput out = run(std::string("proc orvantis data=absent varmethod=") + method +
                             " mean stderr var sum std; strata st; cluster psu; weight w; class g; var g; domain sex; run;");
@@ -1009,13 +1179,13 @@ TEST_F(Replication, ACategoryAbsentFromADomainLevelHasAProportionOfZeroWithoutSp
       expect_close(cell(out, "Domain", {{"sex", "F"}, {"VarLevel", "c"}}, column), 0.0, std::string("F c ") + column);
     if (std::string(method) == "taylor") continue;
     rep_ref::Pred M = [](const Row &r) { return r.sex == "M"; };
-    const bool centered = std::string(method) == "jk";
+    const bool centered = std::string(method) == "jk(center=reps)";
     expect_close(cell(out, "Domain", {{"sex", "M"}, {"VarLevel", "c"}}, "StdErr"),
                  std::sqrt(rep_ref::variance(rows, R, rep_ref::mean_of(level("c"), M), centered)), "M c StdErr");
   }
 }
 
-TEST_F(Replication, ADomainInsideOnePsuHasNoSpreadUnderTheJackknife) {
+TEST_F(Replication, ADomainInsideOnePsuHasNoSpreadInItsMean) {
   // Ten PSUs of one row each; the domain is the single row of PSU 4.  The
   // replicate that drops PSU 4 leaves the domain empty; every other
   // replicate weighs it by 10/9, so its mean and its total are the same in
@@ -1026,11 +1196,76 @@ TEST_F(Replication, ADomainInsideOnePsuHasNoSpreadUnderTheJackknife) {
     csv += std::to_string(i) + "," + num(2.5 + 0.25 * i) + "," + num(i == 4 ? 98765.4321 : 100.0 + 7.5 * i) + "," +
            (i == 4 ? "a" : "b") + "\n";
   write("one", csv);
-  ProgramOutput out = run("proc orvantis data=one varmethod=jk mean stderr sum std t; cluster psu; weight w; var y; "
-                          "domain dom; run;");
-  ASSERT_EQ(out.return_code(), 0) << out.log;
-  EXPECT_EQ(cell(out, "Domain", {{"dom", "a"}}, "StdErr"), 0.0);
-  EXPECT_EQ(cell(out, "Domain", {{"dom", "a"}}, "StdDev"), 0.0);
+  // About the full sample's estimates the mean keeps no spread; the total
+  // does (10/9 of it in every replicate), as do the bootstrap's.
+  for (const char *method : {"jk(center=reps)", "jk", "bootstrap(reps=40 seed=3)"}) {
+    SCOPED_TRACE(method);
+    ProgramOutput out = run(std::string("proc orvantis data=one varmethod=") + method +
+                            " mean stderr sum std t; cluster psu; weight w; var y; domain dom; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    EXPECT_EQ(cell(out, "Domain", {{"dom", "a"}}, "StdErr"), 0.0);
+    if (std::string(method) == "jk(center=reps)") EXPECT_EQ(cell(out, "Domain", {{"dom", "a"}}, "StdDev"), 0.0);
+  }
+}
+
+TEST_F(Replication, OneExtremeWeightKeepsTheJackknifeReplicateThatDropsIt) {
+  // Nine weights of 1 to 5 and one of 1e300 (1e308), ten units.  The
+  // replicate that drops the extreme unit is the mean of the other nine,
+  // 286/25 = 11.44 against the full sample's 12; every other replicate's
+  // mean is 12 to the last bit.  So the variance of the mean is
+  // 9/10 x 0.56^2 (units in one stratum), or with two strata of five, the
+  // extreme unit in the second, (4/5) (31/55)^2: the other units of its
+  // stratum weigh 5/4, (172 + 5/4 114) / (15 + 5/4 10) - 12 = -31/55.  The
+  // total's variance overflows and is missing, and the WARNING says so of
+  // it alone.
+  const double w[] = {1, 2, 3, 4, 5, 1, 2, 3, 4};
+  const double y[] = {10, 12, 9, 14, 11, 13, 8, 15, 10, 12};
+  for (const char *big : {"1e300", "1e308"}) {
+    SCOPED_TRACE(big);
+    const double scale = std::string(big) == "1e308" ? 0.01 : 1;  // w y stays finite
+    std::string csv = "st,psu,w,y\n";
+    for (int i = 0; i < 10; ++i)
+      csv += std::to_string(i < 5 ? 1 : 2) + "," + std::to_string(i + 1) + "," + (i < 9 ? num(w[i]) : big) + "," +
+             num(scale * y[i]) + "\n";
+    write("extreme", csv);
+    struct Case {
+      const char *design;
+      double var;
+    } cases[] = {{"cluster psu;", 0.9 * 0.56 * 0.56},
+                 {"", 0.9 * 0.56 * 0.56},
+                 {"strata st; cluster psu;", 0.8 * (31.0 / 55) * (31.0 / 55)}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.design);
+      ProgramOutput out = run(std::string("proc orvantis data=extreme varmethod=jk mean stderr sum std var varsum; ") +
+                              c.design + " weight w; var y; run;");
+      ASSERT_EQ(out.return_code(), 4) << out.log;
+      expect_close(out.value("Statistics", "y", "Mean"), 12 * scale, "Mean");
+      expect_close(out.value("Statistics", "y", "StdErr"), scale * std::sqrt(c.var), "StdErr");
+      EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "VarSum")));
+      EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "StdDev")));
+      EXPECT_TRUE(out.has_message(625, 3090)) << out.log;
+      EXPECT_NE(out.log.find("missing: the variance of the total (its standard deviation and limits)."), std::string::npos)
+          << out.log;
+    }
+  }
+  // Supplied replicate weights whose total's variance overflows: missing,
+  // with the same WARNING.
+  std::string csv = "w,y,rw1,rw2,rw3\n";
+  for (int i = 0; i < 9; ++i)
+    csv += num(w[i]) + "," + num(y[i] / 100) + "," + num(w[i]) + "," + num(1.2 * w[i]) + "," + num(0.8 * w[i]) + "\n";
+  csv += "1e307,0.12,1e307,5e306,1.1e307\n";
+  write("extremerw", csv);
+  for (const char *method : {"", "varmethod=brr "}) {
+    SCOPED_TRACE(method);
+    ProgramOutput out = run(std::string("proc orvantis data=extremerw ") + method +
+                            "mean stderr sum std varsum; weight w; var y; repweights rw1-rw3; run;");
+    ASSERT_EQ(out.return_code(), 4) << out.log;
+    EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "VarSum")));
+    EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "StdDev")));
+    EXPECT_FALSE(std::isnan(out.value("Statistics", "y", "StdErr")));
+    EXPECT_NE(out.log.find("missing: the variance of the total (its standard deviation and limits)."), std::string::npos)
+        << out.log;
+  }
 }
 
 TEST_F(Replication, ALargeCommonOffsetDoesNotMoveTheStandardErrors) {
@@ -1122,6 +1357,25 @@ TEST_F(Replication, AdjustedDegreesOfFreedomCountTheStrataWithData) {
   ASSERT_EQ(out.return_code(), 0) << out.log;
   EXPECT_EQ(out.value("Statistics", "y", "DF"), 4);
   EXPECT_EQ(out.value("Statistics", "x", "DF"), 3);
+  // The jackknife and the bootstrap take the full sample's: the PSUs with
+  // data less the strata with data (9 - 3 for y; x has none in stratum 2,
+  // whose 2 PSUs drop out: 7 - 2), without DOMAIN or RATIO statements too.
+  std::vector<Row> gap = rows_;
+  for (Row &r : gap)
+    if (r.st == 2) r.x = NAN;
+  write("gap", csv_of(gap));
+  struct Case {
+    const char *method;
+    double y, x;
+  } cases[] = {{"jk(dfadj)", 6, 5}, {"bootstrap(dfadj reps=20 seed=5)", 6, 5}, {"jk", 6, 6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.method);
+    ProgramOutput o = run(std::string("proc orvantis data=gap varmethod=") + c.method +
+                          " mean df; strata st; cluster psu; weight w; var y x; run;");
+    ASSERT_EQ(o.return_code(), 0) << o.log;
+    EXPECT_EQ(o.value("Statistics", "y", "DF"), c.y);
+    EXPECT_EQ(o.value("Statistics", "x", "DF"), c.x);
+  }
 }
 
 TEST_F(Replication, AReplicateWeightMissingOrNegativeInALaterBlockEndsTheStep) {
@@ -1182,9 +1436,9 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
   rw[3].rw[1] = -1;
   write("rwneg", csv_of(rw));
   write("had2", "c1,c2,c3,c4\n1,1,1,1\n1,-1,1,-1\n1,1,-1,-1\n1,-1,-1,1\n1,1,1,0.5\n");
-  write("hadx", "c1,c2,c3,c4\n1,1,1,1\n1,1,1,1\n1,1,-1,-1\n1,-1,-1,1\n");
   write("hadnarrow", "c1,c2\n1,1\n1,-1\n1,1\n1,-1\n");
   write("threecoef", "JKCoefficient\n0.5\n0.5\n");
+  write("twice", "st,_NSIZE_\n1,2\n2,1\n3,2\n1,.\n");
   write("chars", "st,psu,w,y,rw1,rw2\n1,1,1,2,a,b\n1,2,1,3,c,d\n");
   struct Case {
     const char *program;
@@ -1197,11 +1451,25 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
       {"proc orvantis data=lone varmethod=jk; strata st; cluster psu; weight w; var y;", 1008, 836, 110},
       {"proc orvantis data=lone varmethod=bootstrap; strata st; cluster psu; weight w; var y;", 1008, 836, 111},
       {"proc orvantis data=lone varmethod=brr; strata st; cluster psu; weight w; var y;", 1008, 836, 2380},
-      // More replicates than can be formed.
-      {"proc orvantis data=p varmethod=brr(reps=2000000); strata st; cluster psu; weight w; var y;", 3000, 836, 2602},
+      // More replicates than can be formed, the value named as given.
+      {"proc orvantis data=p varmethod=brr(reps=2000000); strata st; cluster psu; weight w; var y;", 3000, 836, 2264},
+      {"proc orvantis data=p varmethod=brr(reps=2147483648); strata st; cluster psu; weight w; var y;", 3000, 836, 2264},
+      {"proc orvantis data=d varmethod=bootstrap(reps=2147483647); strata st; cluster psu; weight w; var y;", 3000, 836,
+       2264},
+      // A Fay coefficient whose deviations would be rounding alone.
+      {"proc orvantis data=p varmethod=brr(fay=0.99999999999999); strata st; cluster psu; weight w; var y;", 3000, 836,
+       2263},
+      // Bootstrap sample sizes: one per stratum, whole numbers of at least 1,
+      // each stratum once in a data set.
+      {"proc orvantis data=d varmethod=bootstrap(mh=(1 1 1 1 1 1 1 1 1)); strata st; cluster psu; weight w; var y;",
+       3000, 836, 2257},
+      {"proc orvantis data=d varmethod=bootstrap(mh=(1 1.5 1)); strata st; cluster psu; weight w; var y;", 1008, 836,
+       5356},
+      {"proc orvantis data=d varmethod=bootstrap(mh=(1 -1 1)); strata st; cluster psu; weight w; var y;", 1008, 836,
+       2256},
+      {"proc orvantis data=d varmethod=bootstrap(mh=twice); strata st; cluster psu; weight w; var y;", 1008, 836, 5362},
       // HADAMARD= data sets that are not Hadamard matrices or too small.
       {"proc orvantis data=p varmethod=brr(hadamard=had2 reps=5); strata st; cluster psu; weight w; var y;", 1008, 836, 2360},
-      {"proc orvantis data=p varmethod=brr(hadamard=hadx); strata st; cluster psu; weight w; var y;", 1008, 836, 2603},
       {"proc orvantis data=p varmethod=brr(hadamard=hadnarrow); strata st; cluster psu; weight w; var y;", 3000, 836, 2331},
       // Replicate weights that are missing, negative, or not numeric.
       {"proc orvantis data=rwmiss; weight w; var y; repweights rw1-rw3;", 1008, 836, 554},
@@ -1216,6 +1484,9 @@ TEST_F(Replication, BadInputEndsTheStepWithAClearMessage) {
     EXPECT_EQ(out.return_code(), c.rc) << out.log;
     EXPECT_TRUE(out.has_message(c.group, c.number)) << out.log;
     EXPECT_TRUE(out.outputs("Statistics").empty());
+    if (std::string(c.program).find("reps=2147483648") != std::string::npos)
+      EXPECT_NE(out.log.find("REPS=2147483648 asks"), std::string::npos) << out.log;
+    if (c.number == 5362) EXPECT_NE(out.log.find("for the stratum st=1;"), std::string::npos) << out.log;
   }
 }
 

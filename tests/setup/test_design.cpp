@@ -74,7 +74,7 @@ TEST_F(Design, HadamardAndBootstrapSampleSizes) {
       {"varmethod=bootstrap(mh=nsz reps=10);\nvar y;\nstrata st;", 0, 0, 0, 10},
       {"varmethod=bootstrap(mh=nsz2);\nvar y;\nstrata st;", 3000, 836, 2259, 250},
       {"varmethod=bootstrap(mh=nsz);\nvar y;", 3000, 836, 5346, 250},
-      {"varmethod=bootstrap(mh=(2 3.5));\nvar y;\nstrata st;", 1012, 836, 5356, 250},
+      {"varmethod=bootstrap(mh=(2 3.5));\nvar y;\nstrata st;", 1008, 836, 5356, 250},
       {"varmethod=bootstrap(mh=3 seed=12.5);\nvar y;\nstrata st;", 0, 836, 218, 250},
       {"varmethod=bootstrap(seed=2147483648);\nvar y;\nstrata st;", 0, 836, 219, 250},
       {"varmethod=bootstrap(reps=5);\nvar y;\nrepweights rw1-rw3;", 4, 836, 210, 3},

@@ -208,32 +208,35 @@ TEST_F(SetupOptions, AnEmptyDataSet) {
 }
 
 // ESTIMATE and DIFFESTS are read as the grammar has them; they produce no
-// output, one warning per step says so, and the rest of the step runs.
-TEST_F(SetupOptions, EstimateAndDiffestsAreReadWithOneWarning) {
+// output, one NOTE per step says so, and the return code stays 0.
+TEST_F(SetupOptions, EstimateAndDiffestsAreReadWithOneNote) {
   struct Case {
     const char *statements;
     int32_t rc;
-    int warnings;
+    int notes;
   } cases[] = {
-      {";\nvar y;\nestimate 'a' y 1;", 4, 1},
+      {";\nvar y;\nestimate 'a' y 1;", 0, 1},
       {";\nvar y x;\nestimate 'a' y 1 x -1 / divisor=2;\nestimate 'b' sex('f') 1 sex('m') -1 / alt;\n"
        "estimate 'c' 1 region('n' 's') 0.5;\ndiffests 'a' - 'b';\ndiffests 'b' - 'c';",
-       4, 1},
-      {";\nvar y;\ndiffests 'a' - 'b';", 4, 1},
+       0, 1},
+      {";\nvar y;\ndiffests 'a' - 'b';", 0, 1},
       {";\nvar y;\nestimate y 1;", 2000, 0},        // the label is required
       {";\nvar y;\ndiffests 'a' 'b';", 2000, 0},   // so is the minus sign
       {";\nvar y;", 0, 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(step_rc(c.statements), c.rc) << c.statements << "\n" << log();
-    EXPECT_EQ(step().count(625, 3089), c.warnings) << c.statements;
+    EXPECT_EQ(step().count(625, 3089), c.notes) << c.statements;
   }
   // The step's tables are those of the same step without the statements.
   write_data("five", "y\n1\n2\n3\n4\n10\n");
   auto out = orv_test::run_program_output(
       "proc orvantis data=five mean sum; var y; estimate 'e' y 1; diffests 'e' - 'e'; run;", library());
-  EXPECT_EQ(out.return_code(), 4) << out.log;
+  EXPECT_EQ(out.return_code(), 0) << out.log;
   EXPECT_TRUE(out.has_message(625, 3089));
+  EXPECT_NE(out.log.find("NOTE: The ESTIMATE and DIFFESTS statements are read and produce no output."), std::string::npos)
+      << out.log;
+  EXPECT_EQ(out.log.find("WARNING"), std::string::npos) << out.log;
   EXPECT_DOUBLE_EQ(out.value("Statistics", "y", "Mean"), 4.0);
   EXPECT_DOUBLE_EQ(out.value("Statistics", "y", "Sum"), 20.0);
 }

@@ -78,9 +78,11 @@ TEST_F(Statistics, TheEvaluationListFollowsTheRequestedCodes) {
   Requests r = requests("mean");
   V start(r.evaluated.begin(), r.evaluated.begin() + 12);
   EXPECT_EQ(start, (V{13, 20, 3, 4, 5, 1, 2, 6, 7, 8, 10, 16}));
-  EXPECT_EQ(r.evaluated.size(), 48u);  // the requested 13 and 20 are among the 48 evaluated
-  // The shifted engine statistics, from which the variances are formed.
-  EXPECT_EQ(V(r.evaluated.end() - 5, r.evaluated.end()), (V{26, 27, 28, 29, 30}));
+  EXPECT_EQ(r.evaluated.size(), 49u);  // the requested 13 and 20 are among the 49 evaluated
+  // The engine statistics from which the means and variances are formed:
+  // the shift, the co-moment of the weights, the cell's mean about the
+  // shift to twice the precision and the co-moments about the cell's mean.
+  EXPECT_EQ(V(r.evaluated.end() - 6, r.evaluated.end()), (V{26, 30, 56, 57, 58, 59}));
   Requests c = requests("mean", "var y; cluster psu;");
   EXPECT_EQ(V(c.evaluated.end() - 3, c.evaluated.end()), (V{100, 119, 121}));
   EXPECT_TRUE(r.table);

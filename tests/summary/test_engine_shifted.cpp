@@ -2,7 +2,8 @@
 // and 2e9 with varied weights, delivered in small blocks and taken from
 // finer crossings: the shift, sum w (y - K), the co-moments of u = w (y - K)
 // and w, and sum w^2 (x - Kx)(y - Ky), each against the same sums formed in
-// 50-digit arithmetic from the rows.
+// 50-digit arithmetic from the rows; and the moments about a cell's own
+// means (56 to 60) for cells far from the shift and from one another.
 #include <gtest/gtest.h>
 
 #include <boost/multiprecision/cpp_bin_float.hpp>
@@ -87,23 +88,29 @@ Want reference(const std::vector<Row> &data, double h) {
   return w;
 }
 
+// A summary engine over the rows, delivered in blocks of `block` rows.
+HostObject *engine_over(const std::vector<Row> &data, int block) {
+  HostObject *e = make_object("vorn", "summary");
+  std::vector<TestColumn> cols = {{H}, {C}, {W}, {Y}, {X}};
+  for (const Row &r : data) {
+    cols[0].num.push_back(r.h);
+    cols[1].num.push_back(r.c);
+    cols[2].num.push_back(r.w);
+    cols[3].num.push_back(r.y);
+    cols[4].num.push_back(r.x);
+  }
+  qum::summary::set_row_source(e, std::make_unique<TestRows>(cols, block));
+  return e;
+}
+
 class ShiftedStatistics : public HostTest {};
 
 TEST_F(ShiftedStatistics, KeepTheirDigitsForLargeValues) {
   const std::vector<Row> data = rows();
   for (int block : {7, 64, 1000}) {
     SCOPED_TRACE("block of " + std::to_string(block));
-    HostObject *e = make_object("vorn", "summary");
+    HostObject *e = engine_over(data, block);
     Client k(e);
-    std::vector<TestColumn> cols = {{H}, {C}, {W}, {Y}, {X}};
-    for (const Row &r : data) {
-      cols[0].num.push_back(r.h);
-      cols[1].num.push_back(r.c);
-      cols[2].num.push_back(r.w);
-      cols[3].num.push_back(r.y);
-      cols[4].num.push_back(r.x);
-    }
-    qum::summary::set_row_source(e, std::make_unique<TestRows>(cols, block));
     const int32_t ih = k.declare(H, false), ic = k.declare(C, false);
     const int32_t iw = k.declare(W, false, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
     MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
@@ -140,6 +147,112 @@ TEST_F(ShiftedStatistics, KeepTheirDigitsForLargeValues) {
       EXPECT_NEAR(buf[3], w.cuw, 1e-12 * std::sqrt(w.cuu * w.cww));
       EXPECT_NEAR(buf[4], w.cww, 1e-12 * w.cww);
       EXPECT_NEAR(buf[5], w.pair, 1e-12 * std::fabs(w.pair));
+    }
+    object_release(e);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Statistics 56 to 60 on values whose PSUs lie 1e9 apart (y) and 5e8 apart
+// the other way (x), so that a stratum's cells are far from one another and
+// from the shift: the mean about the shift to twice the precision, the
+// co-moments of r = w (y - ybar) and w, and the pair's co-moment about its
+// means, each against 50-digit sums over the rows.
+TEST_F(ShiftedStatistics, MomentsAboutTheCellsOwnMeans) {
+  std::vector<Row> data = rows();
+  for (Row &r : data) {
+    if (!std::isnan(r.y)) r.y = 1e9 * r.c + (r.y - 1e9);
+    if (!std::isnan(r.x)) r.x = -5e8 * r.c + (r.x - 2e9);
+  }
+  for (int block : {7, 1000}) {
+    SCOPED_TRACE("block of " + std::to_string(block));
+    HostObject *e = engine_over(data, block);
+    Client k(e);
+    const int32_t ih = k.declare(H, false), ic = k.declare(C, false);
+    const int32_t iw = k.declare(W, false, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
+    const int32_t iy = k.declare(Y, false, {barg(true, ARGKEY_K3998)}), ix = k.declare(X, false, {barg(true, ARGKEY_K3998)});
+    MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
+    ASSERT_EQ(object_set_options(e, 1, &wopt), 0);
+    const int32_t set = k.sum_set();
+    const int32_t py = k.add_sum_var(set, Y);
+    const int codes[] = {26, 56, 57, 58, 59, 30};
+    for (int i = 0; i < 6; ++i) k.request(set, codes[i], py, 8 * i);
+    const int32_t pp = k.add_sum_var(set, X, Y);
+    k.request(set, 60, pp, 48);
+    // The rows where both values count: x and y filter the crossings.
+    const int32_t psu = k.crossing(), strata = k.crossing();
+    for (int32_t v : {ih, ic, iw, iy, ix}) k.add_class(psu, v);
+    for (int32_t v : {ih, iw, iy, ix}) k.add_class(strata, v);
+    for (int32_t x : {psu, strata}) ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(x), iarg(set)}), 0);
+    ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
+    ASSERT_EQ(k.call(summary_run, {}), 0);
+    std::vector<double> buf(7, -1);
+    double K = NAN;
+    for (const Row &r : data)
+      if (r.w > 0 && !std::isnan(r.y) && !std::isnan(r.x)) {
+        K = r.y;
+        break;
+      }
+    // Every stratum cell (its PSUs 1e9 apart), the whole sample, and the PSU
+    // cells (values within 64 of one another, up to 3e9 from K).
+    struct Cell {
+      double h, c;
+    };
+    std::vector<Cell> cells = {{0, 0}, {1, 0}, {2, 0}, {3, 0}};
+    for (double h : {1.0, 2.0, 3.0})
+      for (double c : {1.0, 2.0, 3.0, 4.0}) cells.push_back({h, c});
+    for (const Cell &cell : cells) {
+      SCOPED_TRACE("stratum " + std::to_string(cell.h) + ", PSU " + std::to_string(cell.c));
+      std::vector<int32_t> key(5, 0);
+      if (cell.h == 0) {
+        k.select(strata, {0, 0, 0, 0, 0});
+        ASSERT_TRUE(k.step(strata, true, key));
+        ASSERT_EQ(k.read(strata, buf.data()), 0);
+      } else if (cell.c == 0) {
+        k.select(strata, {1, 0, 0, 0, 0});
+        ASSERT_EQ(k.find(strata, {(int32_t)cell.h, 0, 0, 0, 0}), 0);
+        ASSERT_EQ(k.read(strata, buf.data()), 0);
+      } else {
+        k.select(psu, {1, 1, 0, 0, 0});
+        ASSERT_EQ(k.find(psu, {(int32_t)cell.h, (int32_t)cell.c, 0, 0, 0}), 0);
+        ASSERT_EQ(k.read(psu, buf.data()), 0);
+      }
+      // The reference over the cell's rows where both values count.
+      auto in = [&](const Row &r) {
+        return r.w > 0 && !std::isnan(r.y) && !std::isnan(r.x) && (cell.h == 0 || r.h == cell.h) &&
+               (cell.c == 0 || r.c == cell.c);
+      };
+      Big n = 0, sw = 0, swy = 0, swx = 0;
+      double lo = INFINITY, hi = -INFINITY;
+      for (const Row &r : data)
+        if (in(r)) {
+          n += 1, sw += r.w, swy += Big(r.w) * r.y, swx += Big(r.w) * r.x;
+          lo = std::min(lo, r.y);
+          hi = std::max(hi, r.y);
+        }
+      const Big ybar = swy / sw, xbar = swx / sw, wbar = sw / n;
+      Big crr = 0, crw = 0, cww = 0, cxy = 0;
+      for (const Row &r : data)
+        if (in(r)) {
+          const Big ry = Big(r.w) * (Big(r.y) - ybar), rx = Big(r.w) * (Big(r.x) - xbar), e = Big(r.w) - wbar;
+          crr += ry * ry;
+          crw += ry * e;
+          cww += e * e;
+          cxy += ry * rx;
+        }
+      EXPECT_EQ(buf[0], K);
+      // The mean about the shift: rounded, and with its rest exact to the
+      // last digits of the values' spread in the cell, however far from K.
+      const Big d = ybar - K;
+      EXPECT_EQ(buf[1], (double)d);
+      EXPECT_LT((double)abs(Big(buf[1]) + Big(buf[2]) - d), 1e-15 * (hi - lo));
+      EXPECT_NEAR(buf[3], (double)crr, 1e-13 * (double)crr);
+      EXPECT_NEAR(buf[4], (double)crw, 1e-13 * (double)sqrt(crr * cww));
+      EXPECT_NEAR(buf[5], (double)cww, 1e-13 * (double)cww);
+      EXPECT_NEAR(buf[6], (double)cxy, 1e-13 * std::fabs((double)cxy));
     }
     object_release(e);
   }
