@@ -524,7 +524,8 @@ int32_t whole_sample_means(ProcContext *ctx) {
     }
     return true;
   };
-  const size_t block = (size_t)pass_block(count, 7 * V);
+  // Room for the cells of a block, or for them all when they are fewer.
+  const size_t block = (size_t)std::min(pass_block(count, 7 * V), std::max(count, 1));
   freq.assign(block, 0);
   parts.assign(block * (size_t)V, Parts{});
   // What extract reads: the counts, the sum, the weight, the shift and the mean about it.

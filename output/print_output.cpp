@@ -186,8 +186,10 @@ void class_var_info(ProcContext *ctx) {
   }
   {
     Args a;
+    // A cell of fixed length (blanks after the list), not one that ends at
+    // its first NUL byte: a level's text may hold one.
     a.opt(ARGKEY_CELL_TYPE, 6).str(ARGKEY_NAME, hs("Values")).str(ARGKEY_LABEL, label(1080)).cell(list_cell);
-    a.opt(ARGKEY_CHAR_LENGTH, -(list_w + 1));
+    a.opt(ARGKEY_CHAR_LENGTH, list_w + 1);
     if (!call(ctx, t, table_define_column, a)) return;
   }
   if (!bind_table(ctx, t, "ClassVarInfo")) return;
@@ -230,8 +232,6 @@ void class_var_info(ProcContext *ctx) {
       ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
       return;
     }
-    if (position > 0) --position;
-    list_cell[position] = '\0';
     if (!call0(ctx, t, table_add_row)) return;
   }
   close_table(ctx, &t);

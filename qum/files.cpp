@@ -1,15 +1,20 @@
 #include "qum/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "qum/catalogue.h"
@@ -23,6 +28,7 @@ std::atomic<uint64_t> g_counter{0};
 struct ProgramFiles {
   std::mutex mu;
   std::vector<std::string> paths;
+  std::vector<std::pair<std::string, std::string>> reports;  // path, option
 };
 
 ProgramFiles &program_files() {
@@ -30,7 +36,90 @@ ProgramFiles &program_files() {
   return *f;
 }
 
+// The run's temporary files: their names, noted before they are made.
+struct Temporaries {
+  std::mutex mu;
+  std::vector<std::string> names;
+  bool ending = false;  // a signal is ending the run: no further file is made
+};
+
+Temporaries &temporaries() {
+  static auto *t = new Temporaries();
+  return *t;
+}
+
+// Whether a folder (as the system resolves it) is the list of this
+// process's open descriptors.
+bool is_own_descriptor_folder(const std::string &folder) {
+  const std::string proc = "/proc/" + std::to_string((long)::getpid());
+  if (folder == proc + "/fd") return true;
+  const std::string task = proc + "/task/";
+  return folder.size() > task.size() + 3 && folder.compare(0, task.size(), task) == 0 &&
+         folder.compare(folder.size() - 3, 3, "/fd") == 0 && folder.find('/', task.size()) == folder.size() - 3;
+}
+
+std::string parent_of(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+WriteTarget write_target(const std::string &target) {
+  WriteTarget t;
+  std::string at = target;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        t.kind = WriteTarget::Replace;
+        t.path = at;
+      } else {
+        t.why = std::strerror(errno);
+      }
+      return t;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISREG(st.st_mode)) {
+        t.kind = WriteTarget::Replace;
+        t.path = at;
+      } else {
+        t.why = catalogue_text(42, 100, target.c_str());
+      }
+      return t;
+    }
+    const std::string folder = parent_of(at);
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) && is_own_descriptor_folder(resolved)) {
+      // A link such as /dev/stdout: the run's own descriptor, written through.
+      const std::string number = at.substr(at.find_last_of('/') + 1);
+      char *end = nullptr;
+      long fd = std::strtol(number.c_str(), &end, 10);
+      int flags = -1;
+      if (!number.empty() && *end == '\0' && fd >= 0 && fd <= INT_MAX) flags = ::fcntl((int)fd, F_GETFL);
+      if (flags < 0) {
+        t.why = std::strerror(EBADF);
+      } else if ((flags & O_ACCMODE) == O_RDONLY) {
+        t.why = catalogue_text(42, 101, target.c_str());
+      } else {
+        t.kind = WriteTarget::Through;
+        t.fd = (int)fd;
+      }
+      return t;
+    }
+    char link[PATH_MAX];
+    ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+    if (n < 0 || (size_t)n >= sizeof link) {
+      t.why = std::strerror(n < 0 ? errno : ENAMETOOLONG);
+      return t;
+    }
+    std::string next(link, (size_t)n);
+    at = next[0] == '/' ? next : folder + "/" + next;
+  }
+  t.why = std::strerror(ELOOP);
+  return t;
+}
 
 PathKind path_kind(const std::string &path, std::string *why) {
   struct stat st {};
@@ -63,22 +152,70 @@ bool same_file(const std::string &a, const std::string &b) {
 }
 
 std::string temporary_name(const std::string &target) {
-  return target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(++g_counter);
+  std::string name = target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(++g_counter);
+  Temporaries &t = temporaries();
+  std::unique_lock<std::mutex> g(t.mu);
+  if (t.ending) {
+    // The run is being ended by a signal: nothing new is made.
+    g.unlock();
+    for (;;) ::pause();
+  }
+  t.names.push_back(name);
+  return name;
+}
+
+void release_temporary(const std::string &name) {
+  if (name.empty()) return;
+  Temporaries &t = temporaries();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = std::find(t.names.rbegin(), t.names.rend(), name);
+  if (it != t.names.rend()) t.names.erase(std::next(it).base());
+}
+
+void remove_temporaries_on_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal the run was started to ignore (nohup, a background job) stays ignored.
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      sigaddset(&set, sig);
+    }
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    std::thread([set] {
+      int sig = 0;
+      while (::sigwait(&set, &sig) != 0) {
+      }
+      {
+        Temporaries &t = temporaries();
+        std::lock_guard<std::mutex> g(t.mu);
+        t.ending = true;
+        for (const std::string &name : t.names) ::unlink(name.c_str());
+        t.names.clear();
+      }
+      // Ended by the signal itself, as the caller expects (status 128 + its number).
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      ::_exit(128 + sig);
+    }).detach();
+  });
 }
 
 bool replaceable(const std::string &target, std::string &why) {
-  std::string reason;
-  switch (path_kind(target, &reason)) {
-    case PathKind::Missing:
-    case PathKind::Regular:
-      return true;
-    case PathKind::Other:
-      why = catalogue_text(42, 100, target.c_str());
-      return false;
-    case PathKind::Error:
-      why = reason;
-      return false;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    why = std::strerror(errno);
+    return false;
   }
+  if (S_ISREG(st.st_mode)) return true;
+  why = catalogue_text(42, 100, target.c_str());
   return false;
 }
 
@@ -100,6 +237,22 @@ void forget_program_files() {
   ProgramFiles &f = program_files();
   std::lock_guard<std::mutex> g(f.mu);
   f.paths.clear();
+  f.reports.clear();
+}
+
+void note_report_file(const std::string &path, const std::string &option) {
+  if (path.empty()) return;
+  ProgramFiles &f = program_files();
+  std::lock_guard<std::mutex> g(f.mu);
+  f.reports.emplace_back(path, option);
+}
+
+std::string report_file_option(const std::string &path) {
+  ProgramFiles &f = program_files();
+  std::lock_guard<std::mutex> g(f.mu);
+  for (const auto &[p, option] : f.reports)
+    if (same_file(p, path)) return option;
+  return {};
 }
 
 StagedFile::~StagedFile() { discard(); }
@@ -109,21 +262,42 @@ StagedFile &StagedFile::operator=(StagedFile &&other) noexcept {
     discard();
     target_ = std::move(other.target_);
     temporary_ = std::move(other.temporary_);
+    replaced_ = std::move(other.replaced_);
     file_ = other.file_;
+    through_ = other.through_;
     other.file_ = nullptr;
+    other.through_ = false;
     other.temporary_.clear();
     other.target_.clear();
+    other.replaced_.clear();
   }
   return *this;
 }
 
 bool StagedFile::open(const std::string &target, std::string &why) {
   discard();
-  if (!replaceable(target, why)) return false;
-  std::string tmp = temporary_name(target);
+  const WriteTarget w = write_target(target);
+  if (w.kind == WriteTarget::Refused) {
+    why = w.why;
+    return false;
+  }
+  if (w.kind == WriteTarget::Through) {
+    int fd = ::fcntl(w.fd, F_DUPFD_CLOEXEC, 3);
+    file_ = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (!file_) {
+      why = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    target_ = target;
+    through_ = true;
+    return true;
+  }
+  std::string tmp = temporary_name(w.path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     why = std::strerror(errno);
+    release_temporary(tmp);
     return false;
   }
   file_ = ::fdopen(fd, "wb");
@@ -131,10 +305,12 @@ bool StagedFile::open(const std::string &target, std::string &why) {
     why = std::strerror(errno);
     ::close(fd);
     ::unlink(tmp.c_str());
+    release_temporary(tmp);
     return false;
   }
   target_ = target;
   temporary_ = tmp;
+  replaced_ = w.path;
   return true;
 }
 
@@ -142,6 +318,14 @@ bool StagedFile::commit(std::string &why) {
   if (!file_) {
     why = std::strerror(EBADF);
     return false;
+  }
+  if (through_) {
+    bool ok = std::fflush(file_) == 0;
+    if (!ok) why = std::strerror(errno);
+    std::fclose(file_);
+    file_ = nullptr;
+    through_ = false;
+    return ok;
   }
   bool ok = std::fflush(file_) == 0;
   if (!ok) why = std::strerror(errno);
@@ -155,12 +339,13 @@ bool StagedFile::commit(std::string &why) {
   }
   file_ = nullptr;
   // The target is checked again: something may have appeared there meanwhile.
-  if (ok && !replaceable(target_, why)) ok = false;
-  if (ok && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (ok && !replaceable(replaced_, why)) ok = false;
+  if (ok && ::rename(temporary_.c_str(), replaced_.c_str()) != 0) {
     why = std::strerror(errno);
     ok = false;
   }
   if (!ok) ::unlink(temporary_.c_str());
+  release_temporary(temporary_);
   temporary_.clear();
   return ok;
 }
@@ -171,7 +356,12 @@ std::string StagedFile::keep() {
     std::fclose(file_);
     file_ = nullptr;
   }
+  if (through_) {
+    through_ = false;
+    return target_;
+  }
   std::string kept = std::move(temporary_);
+  release_temporary(kept);
   temporary_.clear();
   return kept;
 }
@@ -181,7 +371,11 @@ void StagedFile::discard() {
     std::fclose(file_);
     file_ = nullptr;
   }
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  through_ = false;
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    release_temporary(temporary_);
+  }
   temporary_.clear();
 }
 

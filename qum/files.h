@@ -6,7 +6,14 @@
 // the HTML page, the JSON file) is first written to a temporary file beside
 // its target and renamed over the target at the end.  Only a regular file
 // (or nothing) is ever replaced: a folder, a FIFO or a device at the target
-// is refused and left as it is.
+// is refused and left as it is.  A symbolic link is never replaced itself:
+// the file at the end of its links is (staged beside that file), and a link
+// to one of the run's own open descriptors (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) is written through, as it goes, for the log and the
+// reports; an output data set refuses one.
+//
+// The temporary files are removed when the run is interrupted (SIGINT,
+// SIGTERM, SIGHUP): see remove_temporaries_on_signals.
 #pragma once
 
 #include <sys/types.h>
@@ -42,9 +49,26 @@ bool file_id(const std::string &path, FileId &out);
 // yet has no identity).
 bool same_file(const std::string &a, const std::string &b);
 
+// Where a file named `target` is written.
+struct WriteTarget {
+  enum Kind {
+    Replace,  // staged beside `path` and renamed over it (absent or a regular file)
+    Through,  // a link to the run's descriptor `fd`: written through it as the output goes
+    Refused,  // `why`: no regular file (a folder, FIFO, device), or it cannot be examined
+  };
+  Kind kind = Refused;
+  std::string path;
+  int fd = -1;
+  std::string why;
+};
+WriteTarget write_target(const std::string &target);
+
 // A temporary file beside `target` ("TARGET.tmp-PID-N"), opened for writing.
 // commit() renames it over the target, which must be a regular file or
-// absent; discard() (and the destructor, unless committed) removes it.
+// absent (for a link: over the file at the end of its links); discard()
+// (and the destructor, unless committed) removes it.  A target that is a
+// link to one of the run's descriptors is written through instead: commit()
+// flushes it.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -65,12 +89,14 @@ class StagedFile {
   bool commit(std::string &why);
   void discard();
   // Closes the temporary file and leaves it where it is (the target is not
-  // touched); returns its name.
+  // touched); returns its name (the target's for a file written through).
   std::string keep();
+  bool written_through() const { return through_; }
 
  private:
-  std::string target_, temporary_;
+  std::string target_, temporary_, replaced_;  // replaced_: the file renamed over
   std::FILE *file_ = nullptr;
+  bool through_ = false;
 };
 
 // The files a program reads or writes as its data (the program file, the
@@ -80,11 +106,28 @@ void note_program_file(const std::string &path);
 bool is_program_file(const std::string &path);
 void forget_program_files();
 
-// A fresh temporary name beside `target`.
+// The run's own outputs (--log, --html, --json) with the option that names
+// each: a graph file that --graphs writes must not replace one of them.
+void note_report_file(const std::string &path, const std::string &option);
+// The option whose file `path` is (by identity), or "" when it is none.
+std::string report_file_option(const std::string &path);
+
+// A fresh temporary name beside `target`, noted as one of the run's
+// temporary files until release_temporary (a file the run keeps under it,
+// or one renamed or removed, is released).
 std::string temporary_name(const std::string &target);
+void release_temporary(const std::string &name);
+
+// From now on SIGINT, SIGTERM and SIGHUP remove the run's temporary files
+// and then end the process by the signal (exit status 128 + the signal's
+// number).  Called once by the program before it starts any thread: the
+// signals are blocked in every thread and taken by a thread of their own,
+// which removes the files outside any signal handler.  Nothing else's files
+// are touched.
+void remove_temporaries_on_signals();
 
 // Checks that `target` may be replaced: true when it is a regular file or
-// absent, else false with the reason ("it is not a regular file").
+// absent (not a link), else false with the reason ("it is not a regular file").
 bool replaceable(const std::string &target, std::string &why);
 
 }  // namespace qum

@@ -159,8 +159,12 @@ bool outputs_distinct(const Arguments &a) {
       say(8, outs[i].option, outs[i].path->c_str());
       return false;
     }
+    // Two outputs written through to the run's descriptors (/dev/stdout and
+    // /dev/stderr on one terminal) share it as they go.
+    auto through = [](const std::string &p) { return qum::write_target(p).kind == qum::WriteTarget::Through; };
     for (size_t j = i + 1; j < 3; ++j)
-      if (!outs[j].path->empty() && qum::same_file(*outs[i].path, *outs[j].path)) {
+      if (!outs[j].path->empty() && qum::same_file(*outs[i].path, *outs[j].path) &&
+          (*outs[i].path == *outs[j].path || !through(*outs[i].path) || !through(*outs[j].path))) {
         say(7, outs[i].option, outs[j].option, outs[j].path->c_str());
         return false;
       }
@@ -193,6 +197,9 @@ bool read_program(const std::string &path, std::string &source) {
 int run(const Arguments &args) {
   qum::Runtime &rt = qum::Runtime::instance();
   if (!outputs_distinct(args)) return qum::PROGRAM_CANNOT_RUN;
+  qum::note_report_file(args.log_file, "--log");
+  qum::note_report_file(args.html_file, "--html");
+  qum::note_report_file(args.json_file, "--json");
   // The log is written beside its target and renamed at the end, like the
   // HTML and JSON files: a run that stops early keeps the previous files.
   qum::StagedFile log_file;
@@ -268,6 +275,8 @@ int main(int argc, char **argv) {
   // calling thread unless the user asks otherwise.  Set before the module
   // (and with it the BLAS) is loaded.
   setenv("OPENBLAS_NUM_THREADS", "1", 0);
+  // Before any thread starts: an interrupted run removes its temporary files.
+  qum::remove_temporaries_on_signals();
   try {
     if (int info = information_request(argc, argv); info >= 0) {
       if (info == 0) return print_version();

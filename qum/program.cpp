@@ -97,7 +97,7 @@ std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view s
       size_t close = src.find("*/", i + 2);
       if (close == std::string_view::npos) {
         if (cur.error.empty()) {
-          cur.error = "A comment that begins on line " + std::to_string(line) + " is never closed";
+          cur.error = "A comment that begins on line " + std::to_string(line) + " is never closed.";
           cur.error_line = line;
           cur.error_message = 2;
         }
@@ -136,7 +136,7 @@ std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view s
       }
       if (!closed) {
         if (cur.error.empty()) {
-          cur.error = "A quoted string that begins on line " + std::to_string(line) + " is never closed";
+          cur.error = "A quoted string that begins on line " + std::to_string(line) + " is never closed.";
           cur.error_line = line;
           cur.error_message = 3;
         }
@@ -277,6 +277,15 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
     }
     const parser::Token &v = toks[i + 2];
     i += 2;
+    // A signed number (CPUCOUNT=-1) is one value, named whole in a message.
+    std::string shown = v.text;
+    bool signed_number = false;
+    if ((v.cls == TOKEN_MINUS || v.text == "+") && i + 1 < toks.size() &&
+        (toks[i + 1].cls == TOKEN_INT || toks[i + 1].cls == TOKEN_NBR) && toks[i + 1].begin == v.end) {
+      shown += toks[i + 1].text;
+      signed_number = true;
+      ++i;
+    }
     std::string value = upper(v.text);
     std::string stored;
     if (name == "MEMSIZE") {
@@ -292,8 +301,9 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
     } else if (v.cls == TOKEN_NAMEX && (value == "V7" || value == "ANY" || value == "UPCASE")) {
       stored = value;
     }
+    if (signed_number) stored.clear();
     if (stored.empty()) {
-      issue_message(41, 5, v.text.c_str(), name.c_str(), v.line);
+      issue_message(41, 5, shown.c_str(), name.c_str(), v.line);
       failed_ = true;
       continue;
     }

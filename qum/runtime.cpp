@@ -165,7 +165,13 @@ std::vector<IssuedMessage> Runtime::end_step() {
     }
   }
   t.cleanups.clear();
-  bool succeeded = t.end_code < 5;
+  if (t.explanation) {
+    std::unique_ptr<Task::Explanation> e = std::move(t.explanation);
+    issue_text(Severity::Note, e->group, e->number, e->text);
+  }
+  bool succeeded = t.end_code < 5 && std::none_of(t.messages.begin(), t.messages.end(), [](const IssuedMessage &m) {
+                     return m.severity == Severity::Error;
+                   });
   for (const StepEndHook &hook : step_end_hooks_) {
     try {
       hook(t, succeeded);
@@ -221,8 +227,32 @@ bool Runtime::allocation_allowed() {
   return false;
 }
 
-void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::string &text) {
+void Runtime::explain(int32_t group, int32_t number, std::string text,
+                      std::vector<std::pair<int32_t, int32_t>> replaces) {
+  std::unique_ptr<Task::Explanation> e;
+  {
+    std::lock_guard<std::mutex> g(issue_mu_);
+    e = std::move(task_->explanation);
+  }
+  if (e) issue_text(Severity::Note, e->group, e->number, e->text);
+  auto next = std::make_unique<Task::Explanation>(Task::Explanation{group, number, std::move(text), std::move(replaces)});
   std::lock_guard<std::mutex> g(issue_mu_);
+  task_->explanation = std::move(next);
+}
+
+void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::string &text) {
+  std::unique_lock<std::mutex> g(issue_mu_);
+  if (task_->explanation) {
+    std::unique_ptr<Task::Explanation> e = std::move(task_->explanation);
+    const bool replaced = std::find(e->replaces.begin(), e->replaces.end(), std::pair{group, number}) != e->replaces.end();
+    g.unlock();
+    if (replaced) {
+      issue_text(s, group, number, e->text);
+      return;
+    }
+    issue_text(Severity::Note, e->group, e->number, e->text);
+    g.lock();
+  }
   IssuedMessage m{s, group, number, text, task_->by_group, next_sequence()};
   std::string line = std::string(severity_prefix(s)) + text;
   if (!m.by_group.empty()) line += " " + catalogue_text(41, 20, m.by_group.c_str());

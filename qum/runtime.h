@@ -82,6 +82,13 @@ struct Task {
   // The BY group in hand ("name=value ..."; empty outside BY groups): the
   // step's messages name it.
   std::string by_group;
+  // A NOTE of the host held back (see Runtime::explain).
+  struct Explanation {
+    int32_t group = 0, number = 0;
+    std::string text;
+    std::vector<std::pair<int32_t, int32_t>> replaces;
+  };
+  std::unique_ptr<Explanation> explanation;
 };
 
 // Control characters shown as \xHH (a NUL byte in a program or a data
@@ -181,7 +188,8 @@ class Runtime {
 
   // A hook that end_step runs for every step after the step's clean-up
   // callbacks: it receives the ending task and whether the step succeeded
-  // (its end code is below 5).  Host areas use it to commit or discard what
+  // (its end code is below 5 and it wrote no ERROR: a BY group that failed
+  // fails the step's outputs too).  Host areas use it to commit or discard what
   // a step made (output data sets) and to free what the step left open.
   using StepEndHook = std::function<void(Task &task, bool succeeded)>;
   void add_step_end_hook(StepEndHook hook);
@@ -210,6 +218,12 @@ class Runtime {
   // Issues a message by catalogue entry with its arguments.
   void issue(int32_t group, int32_t number, va_list args);
   void issue_text(Severity s, int32_t group, int32_t number, const std::string &text);
+  // A NOTE in which the host explains something that the procedure may
+  // report next as a failure of its own in general words (an empty data
+  // set): when the next message of the step is one of `replaces`, the
+  // explanation is written in its place, with its severity; otherwise it is
+  // written as a NOTE before that message (or at the step's end).
+  void explain(int32_t group, int32_t number, std::string text, std::vector<std::pair<int32_t, int32_t>> replaces);
 
   // Object classes and extensions by name.
   void register_class(const std::string &package, const std::string &cls, ObjectConstructor ctor);

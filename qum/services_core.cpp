@@ -115,8 +115,10 @@ void s_report_status(HostTask *, int32_t status) {
 }
 
 void s_report_no_memory(int64_t bytes) {
+  // A caller that does not know the size reports 0 bytes.
   rt().issue_text(Severity::Error, 39, 12,
-                  "Out of memory: a request for " + std::to_string(bytes) + " bytes could not be satisfied.");
+                  bytes > 0 ? "Out of memory: a request for " + std::to_string(bytes) + " bytes could not be satisfied."
+                            : std::string("Out of memory: a request for memory could not be satisfied."));
 }
 
 int32_t s_end_procedure(int32_t code, int32_t) {

@@ -9,8 +9,9 @@ BUILD_DIR="${QUM_BUILD_DIR:-$ROOT/build/$(echo "$BUILD_TYPE" | tr '[:upper:]' '[
 
 PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           libopenblas-dev libopenblas-serial-dev libboost-dev libboost-math-dev libpng-dev)
-# What only the tests need: a browser that draws the HTML report's graphs.
-TEST_PACKAGES=(chromium)
+# What only the tests need: a browser that draws the HTML report's graphs, and
+# Python, whose csv module reads the output data sets back.
+TEST_PACKAGES=(chromium python3)
 
 # install_packages [EXTRA...]: the build's packages and the extra ones.
 install_packages() {

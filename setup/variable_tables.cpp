@@ -4,6 +4,7 @@
 // variables, the RATIO statements and the table of class-type variables.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "frame/int_lists.h"
 #include "setup/setup.h"
@@ -784,8 +785,17 @@ int32_t build_variable_tables(ProcContext *ctx) {
   ctx->continuous_vars = static_cast<ContinuousVar *>(setup_alloc(pool, sizeof(ContinuousVar) * (size_t)na));
   ctx->categorical_vars = static_cast<CategoricalVar *>(setup_alloc(pool, sizeof(CategoricalVar) * (size_t)na));
   if (!ctx->continuous_vars || !ctx->categorical_vars) return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
+  // A variable named again in the list is taken once (marks by variable
+  // number, so that a list of many thousand variables stays linear).
+  std::vector<uint8_t> listed;
   for (int32_t i = 0; i < na; ++i) {
-    if (contains(analysis, i, analysis[i])) continue;
+    if (analysis[i] >= 0) {
+      if ((size_t)analysis[i] >= listed.size()) listed.resize((size_t)analysis[i] + 1, 0);
+      if (listed[(size_t)analysis[i]]) continue;
+      listed[(size_t)analysis[i]] = 1;
+    } else if (contains(analysis, i, analysis[i])) {
+      continue;
+    }
     VarDescriptor *d = nullptr;
     if (host_get_var_descriptor(ctx->dataset, analysis[i], &d) != 0 || !d) {
       host_issue_message(625, 130);

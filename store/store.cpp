@@ -605,8 +605,13 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
   // The blocks' columns are gathered into a batch; the batch's records are
   // made on the host's threads (each share of rows packed at its start,
   // then the shares closed up) and handed to the levelizer, which numbers
-  // many rows on the threads too.
-  constexpr int64_t kBatch = int64_t(1) << 18, kShare = 4096;
+  // many rows on the threads too.  A batch takes room for the rows it holds
+  // (it grows as they come), and wide rows (long character values) make
+  // batches of fewer rows, so that its memory follows its rows.
+  constexpr int64_t kBatch = int64_t(1) << 18, kShare = 4096, kBatchBytes = int64_t(64) << 20;
+  int64_t row_bytes = s->record_bytes;
+  for (const Field &f : fields) row_bytes += f.length > 8 ? f.length : 8;
+  const int64_t batch_rows = std::clamp<int64_t>(kBatchBytes / std::max<int64_t>(row_bytes, 1), 256, kBatch);
   struct Pass {
     InMemoryStore *s;
     const LevOps *o;
@@ -615,17 +620,19 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
     const std::vector<int32_t> *rep_columns, *text_width;
     bool rep_mean;
     int32_t weight_column, weight_offset;
+    int64_t batch_rows;                        // rows of a full batch
     bool laid_out = false;
     std::vector<uint8_t> numeric;              // per column
-    std::vector<std::vector<double>> numbers;  // per numeric column, kBatch values
-    std::vector<std::vector<char>> texts;      // per character column, kBatch values of its width
+    std::vector<std::vector<double>> numbers;  // per numeric column, `room` values
+    std::vector<std::vector<char>> texts;      // per character column, `room` values of its width
+    int64_t room = 0;                          // rows the columns have room for
     int64_t rows = 0;                          // rows in the batch
     std::vector<unsigned char> records;
     std::vector<int64_t> made;  // per share: its records
     int64_t handed = 0;
     int32_t status = 0;
     void (*hand)(Pass &) = nullptr;  // makes the batch's records and hands them in
-  } pass{s, o, L, &fields, &rep_columns, &text_width, rep_mean, weight_column, weight_offset};
+  } pass{s, o, L, &fields, &rep_columns, &text_width, rep_mean, weight_column, weight_offset, batch_rows};
   auto hand_batch = [](Pass &p) {
     const size_t width = (size_t)p.s->record_bytes;
     const int64_t n = p.rows, shares = (n + kShare - 1) / kShare;
@@ -686,16 +693,19 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
       p.numeric.assign(columns, 0);
       p.numbers.resize(columns);
       p.texts.resize(columns);
-      for (size_t c = 0; c < columns; ++c) {
-        p.numeric[c] = b->numbers[c] != nullptr;
-        if (p.numeric[c])
-          p.numbers[c].resize((size_t)kBatch);
-        else
-          p.texts[c].resize((size_t)kBatch * (size_t)std::max((*p.text_width)[c], 1));
-      }
+      for (size_t c = 0; c < columns; ++c) p.numeric[c] = b->numbers[c] != nullptr;
     }
     for (int32_t done = 0; done < b->rows;) {
-      const int32_t take = (int32_t)std::min<int64_t>(b->rows - done, kBatch - p.rows);
+      const int32_t take = (int32_t)std::min<int64_t>(b->rows - done, p.batch_rows - p.rows);
+      if (p.rows + take > p.room) {
+        p.room = std::min(p.batch_rows, std::max(p.rows + take, 2 * p.room));
+        for (size_t c = 0; c < columns; ++c) {
+          if (p.numeric[c])
+            p.numbers[c].resize((size_t)p.room);
+          else
+            p.texts[c].resize((size_t)p.room * (size_t)std::max((*p.text_width)[c], 1));
+        }
+      }
       for (size_t c = 0; c < columns; ++c) {
         if (p.numeric[c]) {
           if (b->numbers[c]) memcpy(&p.numbers[c][(size_t)p.rows], b->numbers[c] + done, sizeof(double) * (size_t)take);
@@ -712,7 +722,7 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
       }
       p.rows += take;
       done += take;
-      if (p.rows == kBatch) {
+      if (p.rows == p.batch_rows) {
         p.hand(p);
         if (p.status != 0) return 1;
       }

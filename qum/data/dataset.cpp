@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "qum/data/install.h"
 #include "qum/data/json.h"
@@ -112,10 +113,45 @@ struct Declared {
   std::string format;
   bool used = false;
   std::string key;  // the name the sidecar used
+  bool same_as(const Declared &o) const {
+    return has_type == o.has_type && numeric == o.numeric && length == o.length && label == o.label &&
+           has_format == o.has_format && format == o.format;
+  }
 };
 
+// What a sidecar written with its data says of that CSV file ("csv": the
+// file's bytes and rows; the variables in header order).
+struct CsvSignature {
+  bool present = false;
+  int64_t bytes = 0, rows = 0;
+  std::vector<std::string> names;  // in the order listed (an array of variables)
+};
+
+// A JSON value as the sidecar wrote it, for a message (5, true, ["a"]).
+std::string json_shown(const JsonValue &v) {
+  switch (v.type) {
+    case JsonValue::Null: return "null";
+    case JsonValue::Bool: return v.boolean ? "true" : "false";
+    case JsonValue::Number: return best_text(v.number, 16);
+    case JsonValue::String: return v.text;
+    case JsonValue::Array: return "[...]";
+    case JsonValue::Object: return "{...}";
+  }
+  return "?";
+}
+
+// A whole number of a JSON value, within 0 to 2^53.
+bool json_count(const JsonValue *v, int64_t &out) {
+  if (!v || v->type != JsonValue::Number || !(v->number >= 0) || v->number > 9007199254740992.0 ||
+      v->number != (double)(int64_t)v->number)
+    return false;
+  out = (int64_t)v->number;
+  return true;
+}
+
 // Reads the sidecar into declarations keyed by lower-case name.
-bool read_sidecar(const std::string &path, std::unordered_map<std::string, Declared> &decl, std::string &label) {
+bool read_sidecar(const std::string &path, std::unordered_map<std::string, Declared> &decl, std::string &label,
+                  CsvSignature &signature) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     message(kDataGroup, 7, path.c_str(), "it cannot be opened");
@@ -123,9 +159,12 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
   }
   std::stringstream ss;
   ss << in.rdbuf();
+  std::string text = ss.str();
+  // A byte-order mark is allowed, as in the CSV file.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   JsonValue root;
   std::string why;
-  if (!parse_json(ss.str(), root, why)) {
+  if (!parse_json(text, root, why)) {
     message(kDataGroup, 7, path.c_str(), why.c_str());
     return false;
   }
@@ -134,6 +173,14 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
     return false;
   }
   if (const JsonValue *l = root.member("label"); l && l->type == JsonValue::String) label = l->text;
+  if (const JsonValue *c = root.member("csv")) {
+    if (c->type != JsonValue::Object || !json_count(c->member("bytes"), signature.bytes) ||
+        !json_count(c->member("rows"), signature.rows)) {
+      message(kDataGroup, 7, path.c_str(), "its \"csv\" entry is not of the form {\"bytes\": n, \"rows\": n}");
+      return false;
+    }
+    signature.present = true;
+  }
   const JsonValue *vars = root.member("variables");
   if (!vars) return true;
   auto one = [&](const std::string &name, const JsonValue &v) -> bool {
@@ -152,7 +199,7 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
         d.has_type = true;
         d.numeric = false;
       } else {
-        message(kDataGroup, 9, path.c_str(), name.c_str(), t->type == JsonValue::String ? t->text.c_str() : "?");
+        message(kDataGroup, 9, path.c_str(), name.c_str(), json_shown(*t).c_str());
         return false;
       }
     }
@@ -169,7 +216,13 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
       d.has_format = true;
       d.format = f->text;
     }
-    decl[lower(name)] = std::move(d);
+    // A variable listed twice must be declared alike both times.
+    auto [at, added] = decl.try_emplace(lower(name), d);
+    if (!added && !at->second.same_as(d)) {
+      message(kDataGroup, 45, path.c_str(), at->second.key.c_str());
+      return false;
+    }
+    signature.names.push_back(name);
     return true;
   };
   if (vars->type == JsonValue::Array) {
@@ -184,6 +237,7 @@ bool read_sidecar(const std::string &path, std::unordered_map<std::string, Decla
   } else if (vars->type == JsonValue::Object) {
     for (const auto &m : vars->members)
       if (!one(m.first, m.second)) return false;
+    signature.names.clear();  // an object's order is not the header's
   } else {
     message(kDataGroup, 7, path.c_str(), "\"variables\" is neither an array nor an object");
     return false;
@@ -246,11 +300,12 @@ void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
 // every error is written to the log.
 bool scan(Reader &r, const DataSetOptions &opt) {
   std::unordered_map<std::string, Declared> decl;
+  CsvSignature signature;
   std::string kind_why;
   switch (path_kind(r.meta_path, &kind_why)) {
     case PathKind::Missing: break;
     case PathKind::Regular:
-      if (!read_sidecar(r.meta_path, decl, r.label)) return false;
+      if (!read_sidecar(r.meta_path, decl, r.label, signature)) return false;
       break;
     case PathKind::Other:
       message(kDataGroup, 7, r.meta_path.c_str(), catalogue_text(42, 100, r.meta_path.c_str()).c_str());
@@ -280,18 +335,46 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   NameRule rule = current_name_rule();
   std::vector<std::string> raw(nf), names(nf);
   for (size_t f = 0; f < nf; ++f) raw[f] = std::string(trim(c.field(f)));
-  // Valid, unique names.
+  // A sidecar written with its data describes that data only: one beside a
+  // CSV that is no longer the one it was written with is not used.
+  auto distrust = [&](const std::string &why) {
+    message(kDataGroup, 44, r.meta_path.c_str(), r.name.c_str(), why.c_str());
+    decl.clear();
+    r.label.clear();
+    signature = CsvSignature{};
+  };
+  if (signature.present) {
+    struct stat st {};
+    const int64_t bytes = ::stat(r.path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+    bool names_match = signature.names.empty() ? decl.size() == nf : signature.names.size() == nf;
+    for (size_t f = 0; names_match && f < signature.names.size(); ++f)
+      names_match = names_equal(signature.names[f], raw[f]);
+    if (bytes != signature.bytes)
+      distrust(catalogue_text(kDataGroup, 46, bytes, signature.bytes));
+    else if (!names_match)
+      distrust(catalogue_text(kDataGroup, 47));
+  }
+  // Valid, unique names (the names taken so far kept upper-cased, so that
+  // a header of many thousand names is checked in linear time).
+  std::unordered_set<std::string> taken;
+  // Per name that clashed, the number its next clash tries first (every
+  // smaller one is taken already).
+  std::unordered_map<std::string, int> next_number;
+  taken.reserve(nf);
   for (size_t f = 0; f < nf; ++f) {
     std::string n = make_valid_name(raw[f], rule);
     if (n.empty()) n = "VAR" + std::to_string(f + 1);
-    std::string base = n;
-    for (int k = 2;; ++k) {
-      bool clash = false;
-      for (size_t g = 0; g < f && !clash; ++g) clash = names_equal(names[g], n);
-      if (!clash) break;
-      std::string suffix = std::to_string(k);
-      n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
+    const std::string base = n, key = upper_name(base);
+    if (taken.count(key)) {
+      int &k = next_number.try_emplace(key, 2).first->second;
+      for (;; ++k) {
+        std::string suffix = std::to_string(k);
+        n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
+        if (!taken.count(upper_name(n))) break;
+      }
+      ++k;
     }
+    taken.insert(upper_name(n));
     names[f] = n;
   }
   // Declarations by header name or valid name.
@@ -311,10 +394,16 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
   // KEEP= and DROP= decide which fields become variables.
   std::vector<bool> kept(nf, opt.keep.empty());
+  // The first field whose valid or header name is the name.
+  std::unordered_map<std::string, int> first_field;
+  if (!opt.keep.empty() || !opt.drop.empty())
+    for (size_t f = nf; f-- > 0;) {
+      first_field[upper_name(raw[f])] = (int)f;
+      first_field[upper_name(names[f])] = (int)f;
+    }
   auto field_of = [&](const std::string &n) -> int {
-    for (size_t f = 0; f < nf; ++f)
-      if (names_equal(names[f], n) || names_equal(raw[f], n)) return (int)f;
-    return -1;
+    auto it = first_field.find(upper_name(n));
+    return it == first_field.end() ? -1 : it->second;
   };
   for (const std::string &k : opt.keep) {
     int f = field_of(k);
@@ -384,7 +473,9 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   spec.threads = thread_count();
   spec.chunk_rows = chunk_shape().chunk_rows;
   RowScanResult rows;
-  if (!scan_rows(c, spec, rows)) {
+  const int64_t body = c.tell();
+  auto scan_body = [&]() {
+    if (scan_rows(c, spec, rows)) return true;
     const RowProblem &p = rows.problem;
     switch (p.kind) {
       case RowProblem::Ragged: return ragged_row(r, p.at, p.fields, nf);
@@ -392,6 +483,17 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       case RowProblem::BeyondRange: return beyond_range(r, p.at, names[p.field], p.text);
       default: return unreadable_row(r, p.at, p.text);
     }
+  };
+  if (!scan_body()) return false;
+  if (signature.present && opt.obs < 0 && rows.rows_seen != signature.rows) {
+    // The same bytes and names but other rows: the rows are read again
+    // without the sidecar's declarations.
+    std::fill(d.begin(), d.end(), nullptr);
+    distrust(catalogue_text(kDataGroup, 48, rows.rows_seen, signature.rows));
+    std::fill(spec.declared.begin(), spec.declared.end(), (int8_t)-1);
+    rows = RowScanResult{};
+    if (!c.seek(body)) return unreadable_row(r, body, c.error());
+    if (!scan_body()) return false;
   }
   const std::vector<int32_t> &active = spec.active;
   const std::vector<uint8_t> &numeric_ok = rows.numeric_ok, &had_number = rows.had_number;
@@ -432,12 +534,12 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     it->name = nn;
   }
+  r.index_names();
   for (size_t i = 0; i < r.columns.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (names_equal(r.columns[i].name, r.columns[j].name)) {
-        message(kDataGroup, 19, r.name.c_str(), r.columns[i].name.c_str());
-        return false;
-      }
+    if (r.variable_number(r.columns[i].name) != (int32_t)i + 1) {
+      message(kDataGroup, 19, r.name.c_str(), r.columns[i].name.c_str());
+      return false;
+    }
 
   r.descs.assign(r.columns.size(), VarDescriptor{});
   for (size_t i = 0; i < r.columns.size(); ++i) {
@@ -573,10 +675,26 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     std::string exact = join_path(data_dir(), shown + ".csv");
     if (!file_exists(path)) path = exact;
   }
+  // Two outputs of one step may not name one file: one of them would be lost.
+  const std::string meta = sidecar_path(path);
+  Task *task = current_task();
+  std::string clash;
+  Registry::instance().visit([&](DataObject *o) {
+    auto *other = dynamic_cast<Reader *>(o);
+    if (!clash.empty() || !other || !other->output || other->owner != task) return;
+    if (same_file(other->path, path) || same_file(other->meta_path, meta) || same_file(other->path, meta) ||
+        same_file(other->meta_path, path))
+      clash = other->name;
+  });
+  if (!clash.empty()) {
+    if (clash == shown) message(kDataGroup, 43, shown.c_str());
+    else message(kDataGroup, 42, clash.c_str(), shown.c_str(), path.c_str());
+    return nullptr;
+  }
   Reader *r = new_reader(shown);
   r->output = true;
   r->path = path;
-  r->meta_path = sidecar_path(path);
+  r->meta_path = meta;
   return &r->head;
 }
 
@@ -606,10 +724,19 @@ int64_t observation_count(const HostDataSet *data) {
 int32_t find_variable(const HostDataSet *data, std::string_view name) {
   Reader *r = Reader::from(data);
   if (!r) return 0;
-  name = trim(name);
-  for (size_t i = 0; i < r->columns.size(); ++i)
-    if (names_equal(r->columns[i].name, name)) return (int32_t)i + 1;
-  return 0;
+  return r->variable_number(trim(name));
+}
+
+void Reader::index_names() {
+  name_index.clear();
+  name_index.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) name_index.emplace(upper_name(columns[i].name), (int32_t)i + 1);
+}
+
+int32_t Reader::variable_number(std::string_view n) const {
+  n = trim_right(n);
+  auto it = name_index.find(upper_name(n));
+  return it == name_index.end() ? 0 : it->second;
 }
 
 bool input_variable_format(std::string_view name, FormatSpec &out) {
@@ -945,10 +1072,24 @@ void Reader::end_of_step(bool) { cursor.close(); }
 void Reader::explain_emptiness() {
   if (emptiness_explained || output) return;
   emptiness_explained = true;
-  if (nvars() == 0) message(kDataGroup, 31, name.c_str());
-  else if (last_row >= 0 && last_row < first_row) message(kDataGroup, 30, name.c_str(), last_row, first_row);
-  else if (first_row > 1 && rows_seen < first_row) message(kDataGroup, 29, name.c_str(), first_row, rows_seen);
-  else if (nobs == 0) message(kDataGroup, 28, name.c_str());
+  int32_t number = 0;
+  std::string text;
+  if (nvars() == 0) {
+    number = 31;
+    text = catalogue_text(kDataGroup, 31, name.c_str());
+  } else if (last_row >= 0 && last_row < first_row) {
+    number = 30;
+    text = catalogue_text(kDataGroup, 30, name.c_str(), last_row, first_row);
+  } else if (first_row > 1 && rows_seen < first_row) {
+    number = 29;
+    text = catalogue_text(kDataGroup, 29, name.c_str(), first_row, rows_seen);
+  } else if (nobs == 0) {
+    number = 28;
+    text = catalogue_text(kDataGroup, 28, name.c_str());
+  }
+  // The procedure's own words for an empty input, "no variables or
+  // observations that can be used", give way to the reason.
+  if (number) Runtime::instance().explain(kDataGroup, number, std::move(text), {{625, 12}});
 }
 
 void Reader::set_current_row(bool on) {
@@ -1315,13 +1456,20 @@ ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, s
   }
   for (int32_t v : num_vars_) num_fields_.push_back(r->columns[(size_t)v - 1].field);
   for (int32_t v : char_vars_) char_fields_.push_back(r->columns[(size_t)v - 1].field);
-  numeric_ = std::make_unique_for_overwrite<double[]>(num_vars_.size() * (size_t)capacity_);
   last_.assign(num_vars_.size(), LastText{});
-  for (int32_t v : char_vars_) {
-    int32_t len = r->descs[(size_t)v - 1].length;
-    char_length_.push_back(len);
-    chars_.emplace_back((size_t)len * (size_t)capacity_, ' ');
-  }
+  for (int32_t v : char_vars_) char_length_.push_back(r->descs[(size_t)v - 1].length);
+  chars_.resize(char_vars_.size());
+}
+
+void ColumnBlock::hold(int64_t rows) {
+  const int32_t want = (int32_t)std::clamp<int64_t>(rows, 1, capacity_);
+  if (want <= stride_) return;
+  auto numbers = std::make_unique_for_overwrite<double[]>(num_vars_.size() * (size_t)want);
+  for (size_t k = 0; k < num_vars_.size() && rows_ > 0; ++k)
+    std::memcpy(numbers.get() + k * (size_t)want, numeric_.get() + k * (size_t)stride_, sizeof(double) * (size_t)rows_);
+  numeric_ = std::move(numbers);
+  for (size_t k = 0; k < chars_.size(); ++k) chars_[k].resize((size_t)char_length_[k] * (size_t)want, ' ');
+  stride_ = want;
 }
 
 namespace {
@@ -1341,7 +1489,7 @@ namespace {
 
 void ColumnBlock::put_row(const CsvCursor &c) {
   for (size_t k = 0; k < num_fields_.size(); ++k) {
-    double &dst = numeric_[k * (size_t)capacity_ + (size_t)rows_];
+    double &dst = numeric_[k * (size_t)stride_ + (size_t)rows_];
     const std::string_view f = c.field((size_t)num_fields_[k]);
     if (f.size() > 16) {
       if (parse_padded(f, dst) == FieldValue::Invalid) dst = missing_value();
@@ -1383,6 +1531,9 @@ int32_t BlockReader::next() {
     Reader::Step s = r->advance();
     if (s == Reader::Step::Error) return -1;
     if (s == Reader::Step::End) break;
+    // Room grows with the rows read, up to what the data set has left.
+    if (rows_ == stride_)
+      hold((int64_t)rows_ + std::min<int64_t>(std::max<int32_t>(stride_, 64), r->nobs - r->current_obs));
     put_row(r->cursor);
     ++rows_;
   }
@@ -1425,6 +1576,7 @@ bool ChunkReader::start(int64_t chunk) {
     return fail("a chunk outside the rows was asked for", r->data_offset);
   next_obs_ = chunk * r->chunk_rows;
   end_obs_ = std::min(r->nobs, next_obs_ + r->chunk_rows);
+  hold(end_obs_ - next_obs_);
   const int64_t at = r->chunk_offsets[(size_t)chunk];
   if (!cursor_) {
     auto c = std::make_unique<CsvCursor>();

@@ -153,7 +153,7 @@ class ColumnBlock {
   // False (after an ERROR) when a variable does not exist or has the other type.
   bool ok() const { return ok_; }
   int32_t rows() const { return rows_; }
-  const double *column(size_t k) const { return numeric_.get() + k * (size_t)capacity_; }
+  const double *column(size_t k) const { return numeric_.get() + k * (size_t)stride_; }
   const char *text(size_t k, int32_t row) const {
     return chars_[k].data() + (size_t)row * (size_t)char_length_[k];
   }
@@ -162,13 +162,19 @@ class ColumnBlock {
  protected:
   ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, std::vector<int32_t> char_vars,
               int32_t block_rows);
-  // The values of the record in `cursor` as row rows_ (which the caller then counts).
+  // The values of the record in `cursor` as row rows_ (which the caller then
+  // counts); room for it must have been made (hold()).
   void put_row(const CsvCursor &cursor);
+  // Makes room for `rows` rows (at most the capacity), keeping the rows_
+  // rows held: a block takes memory for the rows it holds, not for its
+  // capacity (a wide character variable in a short data set).
+  void hold(int64_t rows);
 
   HostDataSet *data_;
   std::vector<int32_t> num_vars_, char_vars_;
   std::vector<int32_t> num_fields_, char_fields_;  // their fields in a record
   int32_t capacity_;
+  int32_t stride_ = 0;  // the rows there is room for: a column's values lie that far apart
   int32_t rows_ = 0;
   bool ok_ = true;
   // Not cleared when made: a row is written before it is read, and the

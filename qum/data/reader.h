@@ -116,6 +116,12 @@ class Reader : public DataObject {
   std::vector<std::unique_ptr<BoundFormatHolder>> bindings;
   int32_t next_binding_id = 1;
 
+  // Variable numbers by upper-cased name (the first variable of a name).
+  std::unordered_map<std::string, int32_t> name_index;
+  void index_names();
+  // 1-based number of a variable (case-blind), 0 when absent.
+  int32_t variable_number(std::string_view name) const;
+
   // --- operations ---
   int32_t nvars() const { return (int32_t)columns.size(); }
   bool valid_var(int32_t n) const { return n >= 1 && n <= nvars(); }

@@ -1,6 +1,8 @@
 #include "qum/data/writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,30 +14,12 @@
 #include "qum/data/names.h"
 #include "qum/data/reader.h"
 #include "qum/data/values.h"
+#include "qum/catalogue.h"
 #include "qum/files.h"
 
 namespace qum::data {
 
 namespace {
-
-bool read_file(const std::string &path, std::string &out, std::string &why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  char buf[1 << 14];
-  while (true) {
-    ssize_t k = ::read(fd, buf, sizeof buf);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) why = std::strerror(errno);
-    if (k <= 0) {
-      ::close(fd);
-      return k == 0;
-    }
-    out.append(buf, (size_t)k);
-  }
-}
 
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return false;
@@ -72,6 +56,67 @@ bool write_all(int fd, const char *p, size_t n, std::string &why) {
   return true;
 }
 
+// The advisory lock of the writers of a file's folder, held for the
+// renames.  A writer holds it for a moment: one that waited a minute gives
+// up (held() is false); a folder that cannot be opened or locked (a file
+// system without locks) is written without it.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string &file) {
+    size_t slash = file.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    for (int waited = 0;; ++waited) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here
+      if (waited == 6000) {
+        held_ = false;
+        break;
+      }
+      ::usleep(10000);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = true;
+};
+
+// A numeric value as a field: the ordinary missing value empty (as other
+// readers take it), a special one with its letter (".A", "._").
+void append_number(std::string &out, double x, uint32_t &specials) {
+  if (!is_missing(x)) {
+    out += round_trip_text(x);
+    return;
+  }
+  const uint8_t code = missing_code(x), letter = (uint8_t)~code;
+  if (code == MISSING_CODE_UNDERSCORE) {
+    specials |= 1u;
+    out += "._";
+  } else if (code != MISSING_CODE_STD && letter >= 'A' && letter <= 'Z') {
+    specials |= 1u << (1 + (letter - 'A'));
+    out += '.';
+    out += (char)letter;
+  }
+}
+
+// The special missing values of a mask, as a JSON array.
+std::string specials_json(uint32_t mask) {
+  std::string out;
+  for (int k = 0; k < 27; ++k)
+    if (mask & (1u << k)) out += (out.empty() ? "[\"." : ", \".") + std::string(1, k == 0 ? '_' : (char)('A' + k - 1)) + "\"";
+  return out + "]";
+}
+
 }  // namespace
 
 WriterObject::WriterObject() {
@@ -82,10 +127,11 @@ WriterObject::WriterObject() {
 WriterObject::~WriterObject() {
   magic = 0;
   if (fd_ >= 0) ::close(fd_);
-  if (!committed) {
-    if (!tmp_csv_.empty()) ::unlink(tmp_csv_.c_str());
-    if (!tmp_meta_.empty()) ::unlink(tmp_meta_.c_str());
-  }
+  for (std::string *tmp : {&tmp_csv_, &tmp_meta_})
+    if (!tmp->empty()) {
+      ::unlink(tmp->c_str());
+      release_temporary(*tmp);
+    }
 }
 
 WriterObject *WriterObject::from(const DataSetWriter *w) {
@@ -103,8 +149,8 @@ void WriterObject::fail(const std::string &why) {
 
 int32_t WriterObject::add(OutVar v) {
   if (finished) return kStatusNotReady;
-  for (const OutVar &o : vars)
-    if (names_equal(o.name, v.name)) return 0;  // the first definition of a name stands
+  // The first definition of a name stands.
+  if (!names_.insert(upper_name(v.name)).second) return 0;
   vars.push_back(std::move(v));
   return 0;
 }
@@ -117,20 +163,26 @@ int32_t WriterObject::finish() {
     return kStatusWriteFailed;
   }
   // Only a regular file (or nothing) is replaced: a folder, FIFO or device
-  // named by the data set is refused before anything is written.
-  std::string why;
-  if (!replaceable(path, why) || !replaceable(meta_path, why)) {
-    fail(why);
-    return kStatusWriteFailed;
+  // named by the data set is refused before anything is written; a link is
+  // followed to its file, and one to a descriptor of the run is refused.
+  for (auto [given, file] : {std::pair{&path, &csv_file_}, std::pair{&meta_path, &meta_file_}}) {
+    const WriteTarget w = write_target(*given);
+    if (w.kind != WriteTarget::Replace) {
+      fail(w.kind == WriteTarget::Through ? catalogue_text(42, 102, given->c_str()) : w.why);
+      return kStatusWriteFailed;
+    }
+    *file = w.path;
   }
-  tmp_csv_ = temporary_name(path);
+  tmp_csv_ = temporary_name(csv_file_);
   fd_ = ::open(tmp_csv_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     std::string why = std::strerror(errno);
+    release_temporary(tmp_csv_);
     tmp_csv_.clear();
     fail(why);
     return kStatusWriteFailed;
   }
+  specials_.assign(vars.size(), 0);
   for (size_t i = 0; i < vars.size(); ++i) {
     if (i) buf_.push_back(',');
     append_text(buf_, vars[i].name);
@@ -148,6 +200,7 @@ bool WriterObject::flush() {
     buf_.clear();
     return false;
   }
+  bytes_ += (int64_t)buf_.size();
   buf_.clear();
   return true;
 }
@@ -169,19 +222,22 @@ int32_t WriterObject::write_row() {
       if (v.numeric) {
         double x;
         r->number(v.var, x);
-        buf_ += round_trip_text(x);
+        append_number(buf_, x, specials_[i]);
       } else {
         append_text(buf_, r->chars(v.var));
       }
     } else if (v.numeric) {
       double x;
       std::memcpy(&x, v.buffer, 8);
-      buf_ += round_trip_text(x);
+      append_number(buf_, x, specials_[i]);
     } else {
       std::string_view s(v.buffer, (size_t)v.length);
       append_text(buf_, trim_right(s));
     }
   }
+  // A row of one empty field is written quoted: a blank line is no row to
+  // other readers.
+  if (buf_.size() == mark) buf_ += "\"\"";
   buf_.push_back('\n');
   ++rows;
   if (buf_.size() >= (1u << 20) && !flush()) return kStatusWriteFailed;
@@ -197,10 +253,11 @@ void WriterObject::close_file() {
 }
 
 bool WriterObject::write_sidecar(const std::string &meta, std::string &why) {
-  tmp_meta_ = temporary_name(meta_path);
+  tmp_meta_ = temporary_name(meta_file_);
   int mfd = ::open(tmp_meta_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (mfd < 0) {
     why = std::strerror(errno);
+    release_temporary(tmp_meta_);
     tmp_meta_.clear();
     return false;
   }
@@ -213,26 +270,51 @@ bool WriterObject::write_sidecar(const std::string &meta, std::string &why) {
   return ok;
 }
 
-// The data set and its sidecar are committed together: the sidecar first,
-// then the data; when the data cannot be renamed into place the sidecar that
-// was there before is put back (or the new one removed when there was none).
+// The data set and its sidecar are committed together, the data first and
+// the sidecar last, while the folder's lock is held; when the sidecar cannot
+// be renamed into place the data that was there before is put back (or the
+// new data removed when there was none).
 bool WriterObject::commit_pair(std::string &why) {
-  if (!replaceable(path, why) || !replaceable(meta_path, why)) return false;
-  bool had_meta = path_kind(meta_path) == PathKind::Regular;
-  std::string old_meta;
-  if (had_meta && !read_file(meta_path, old_meta, why)) return false;
-  if (::rename(tmp_meta_.c_str(), meta_path.c_str()) != 0) {
-    why = std::strerror(errno);
+  FolderLock lock(csv_file_);
+  if (!lock.held()) {
+    why = catalogue_text(42, 103);
     return false;
   }
-  tmp_meta_.clear();
-  if (::rename(tmp_csv_.c_str(), path.c_str()) == 0) return true;
+  if (!replaceable(csv_file_, why) || !replaceable(meta_file_, why)) return false;
+  // The previous data, kept under a second name until the pair is in place.
+  std::string previous;
+  if (path_kind(csv_file_) == PathKind::Regular) {
+    previous = temporary_name(csv_file_);
+    if (::link(csv_file_.c_str(), previous.c_str()) != 0) {
+      release_temporary(previous);
+      previous.clear();
+    }
+  }
+  auto drop_previous = [&] {
+    if (previous.empty()) return;
+    ::unlink(previous.c_str());
+    release_temporary(previous);
+  };
+  if (::rename(tmp_csv_.c_str(), csv_file_.c_str()) != 0) {
+    why = std::strerror(errno);
+    drop_previous();
+    return false;
+  }
+  release_temporary(tmp_csv_);
+  tmp_csv_.clear();
+  if (::rename(tmp_meta_.c_str(), meta_file_.c_str()) == 0) {
+    release_temporary(tmp_meta_);
+    tmp_meta_.clear();
+    drop_previous();
+    return true;
+  }
   why = std::strerror(errno);
-  if (!had_meta) {
-    ::unlink(meta_path.c_str());
+  if (previous.empty()) {
+    ::unlink(csv_file_.c_str());
+  } else if (::rename(previous.c_str(), csv_file_.c_str()) == 0) {
+    release_temporary(previous);
   } else {
-    std::string ignored;
-    if (write_sidecar(old_meta, ignored)) ::rename(tmp_meta_.c_str(), meta_path.c_str());
+    drop_previous();
   }
   return false;
 }
@@ -240,13 +322,21 @@ bool WriterObject::commit_pair(std::string &why) {
 void WriterObject::end_of_step(bool succeeded) {
   close_file();
   if (!finished) return;
+  auto remove_temporaries = [&] {
+    for (std::string *tmp : {&tmp_csv_, &tmp_meta_})
+      if (!tmp->empty()) {
+        ::unlink(tmp->c_str());
+        release_temporary(*tmp);
+        tmp->clear();
+      }
+  };
   if (!succeeded || failed) {
-    ::unlink(tmp_csv_.c_str());
-    tmp_csv_.clear();
+    remove_temporaries();
     message(kDataGroup, 23, name.c_str());
     return;
   }
-  // The sidecar: every variable's type and length, and label and format when given.
+  // The sidecar: every variable's type and length, and label, format and
+  // special missing values when it has them; then the signature of the CSV.
   std::string meta = "{\n  \"variables\": [\n";
   for (size_t i = 0; i < vars.size(); ++i) {
     const OutVar &v = vars[i];
@@ -254,14 +344,14 @@ void WriterObject::end_of_step(bool succeeded) {
             "\", \"length\": " + std::to_string(v.length);
     if (!v.label.empty()) meta += ", \"label\": " + json_quote(v.label);
     if (v.format_attached) meta += ", \"format\": " + json_quote(format_text(v.format));
+    if (i < specials_.size() && specials_[i]) meta += ", \"missing\": " + specials_json(specials_[i]);
     meta += i + 1 < vars.size() ? "},\n" : "}\n";
   }
-  meta += "  ]\n}\n";
+  meta += "  ],\n  \"csv\": {\"bytes\": " + std::to_string(bytes_) + ", \"rows\": " + std::to_string(rows) + "}\n}\n";
   std::string why;
   if (!write_sidecar(meta, why) || !commit_pair(why)) {
     fail(why);
-    ::unlink(tmp_csv_.c_str());
-    if (!tmp_meta_.empty()) ::unlink(tmp_meta_.c_str());
+    remove_temporaries();
     return;
   }
   committed = true;

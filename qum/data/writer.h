@@ -2,10 +2,23 @@
 // DataSetWriter.  Rows go to a temporary file beside the target; when the
 // step ends well the temporary CSV and sidecar files are renamed over
 // NAME.csv and NAME.meta.json (together: when one cannot be, neither is),
-// otherwise they are removed.  Only regular files are replaced.
+// otherwise they are removed.  Only regular files are replaced (for a link:
+// the file at the end of its links).
+//
+// The data first, the sidecar last: the sidecar carries the signature of
+// its CSV (the file's bytes and rows, and the variables in header order),
+// which the reader checks, so that a sidecar left beside another CSV (a run
+// ended between the two renames) is not trusted.  Writers of one folder
+// take turns for the renames (an advisory lock on the folder), so that two
+// runs writing one data set leave one run's pair.
+//
+// A numeric missing value is written as an empty field; the special missing
+// values ._ and .A to .Z as they read (".A"), each variable's listed in its
+// sidecar entry ("missing"), so that other readers can be told them.
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "qum/data/common.h"
@@ -51,8 +64,12 @@ class WriterObject : public DataObject {
   void fail(const std::string &why);
   bool write_sidecar(const std::string &meta, std::string &why);
   bool commit_pair(std::string &why);
+  std::unordered_set<std::string> names_;  // the variables' names, upper-cased
+  std::vector<uint32_t> specials_;          // per variable: the special missing values met (bit 0 ._, 1 + k letter k)
   int fd_ = -1;
+  std::string csv_file_, meta_file_;  // the files renamed over (the ends of links)
   std::string tmp_csv_, tmp_meta_;
+  int64_t bytes_ = 0;  // of the CSV file
   std::string buf_;
 };
 

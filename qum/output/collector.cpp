@@ -29,6 +29,7 @@ struct State {
   bool html_any = false;
   bool write_failed = false;
   std::string failure;
+  std::string clash;  // a graph file that is one of the run's other outputs (not written)
   int step_number = 0;
   std::unique_ptr<StepOutput> step;
   bool implicit = false;  // opened by an output made outside begin_step
@@ -81,6 +82,11 @@ void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t,
     auto it = o ? drawings.find(o->index) : drawings.end();
     if (it == drawings.end() || it->second.svg.empty()) continue;
     std::filesystem::path path = std::filesystem::path(s.config.graphs_dir) / graph_file_name(s.step_number, *o);
+    // The page, the JSON file or the log is not replaced by a graph (nor the graph by them).
+    if (std::string option = report_file_option(path.string()); !option.empty()) {
+      if (s.clash.empty()) s.clash = catalogue_text(42, 6, option.c_str(), path.string().c_str());
+      continue;
+    }
     // Like the page: staged beside its name, and only over a regular file.
     StagedFile f;
     const std::string &svg = it->second.svg;
@@ -205,6 +211,7 @@ bool configure(const Config &config, std::string &error) {
   s.html_any = false;
   s.write_failed = false;
   s.failure.clear();
+  s.clash.clear();
   s.step_number = 0;
   put(s, s.json, "{\"steps\":[", "JSON");
   put(s, s.html, html_page_begin(config.title), "HTML");
@@ -258,6 +265,10 @@ bool finish(std::string &error) {
         error = why;
       }
       file->discard();
+    }
+    if (ok && !s.clash.empty()) {
+      ok = false;
+      error = s.clash;
     }
   }
   if (s.config.listing) std::fflush(s.config.listing);

@@ -399,12 +399,12 @@ int32_t Engine::ensure_source() {
 int32_t Engine::resolve_columns() {
   columns_.clear();
   col_info_.clear();
+  std::unordered_map<int32_t, int> col_by_number;  // the columns met so far
   auto col_of = [&](int32_t number, int *col) -> int32_t {
-    for (size_t i = 0; i < columns_.size(); ++i)
-      if (columns_[i] == number) {
-        *col = (int)i;
-        return 0;
-      }
+    if (auto it = col_by_number.find(number); it != col_by_number.end()) {
+      *col = it->second;
+      return 0;
+    }
     VarInfo info;
     int32_t st = source_->describe(number, &info);
     if (st < 0) return status(ST_NO_VARIABLE);
@@ -414,6 +414,7 @@ int32_t Engine::resolve_columns() {
     columns_.push_back(number);
     col_info_.push_back(info);
     *col = (int)columns_.size() - 1;
+    col_by_number.emplace(number, *col);
     return 0;
   };
   int32_t st = 0;
@@ -458,13 +459,16 @@ int32_t Engine::resolve_columns() {
 }
 
 // What the requests of one position need: squared weights (7, 10, 11) and
-// the values themselves (every statistic but counts and weight sums).
-static void position_needs(const Set &s, int pos, bool *sq, bool *values) {
-  *sq = *values = false;
+// the values themselves (every statistic but counts and weight sums); for
+// every position of the set at once.
+static void position_needs(const Set &s, std::vector<uint8_t> &sq, std::vector<uint8_t> &values) {
+  sq.assign(s.vars.size(), 0);
+  values.assign(s.vars.size(), 0);
   for (const Request &r : s.requests) {
-    if (r.pos != pos) continue;
-    if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30)) *sq = true;
-    if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34 && r.code != 35) *values = true;
+    if (r.pos < 0 || (size_t)r.pos >= s.vars.size()) continue;
+    if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30)) sq[(size_t)r.pos] = 1;
+    if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34 && r.code != 35)
+      values[(size_t)r.pos] = 1;
   }
 }
 
@@ -482,11 +486,12 @@ void Engine::build_plan(Crossing &c) {
   }
   c.plan = Plan();
   c.slot_of.assign(c.sets.size(), {});
+  std::vector<uint8_t> needs_sq, needs_values;
   for (size_t a = 0; a < c.sets.size(); ++a) {
     const Set &s = sets_[c.sets[a]];
+    position_needs(s, needs_sq, needs_values);
     for (size_t p = 0; p < s.vars.size(); ++p) {
-      bool sq = false, values = false;
-      position_needs(s, (int)p, &sq, &values);
+      const bool sq = needs_sq[p], values = needs_values[p];
       const SumVarDecl &d = s.vars[p];
       switch (s.kind) {
         case SetKind::Sum:
@@ -2733,6 +2738,8 @@ void Engine::build_read_plans(Crossing &c) {
     const Set &s = sets_[c.sets[a]];
     if (s.kind != SetKind::Sum) continue;
     ReadPlan &rp = c.read_plans[a];
+    // The positions in the order of their first request.
+    std::unordered_map<int, size_t> place;
     for (const Request &r : s.requests) {
       const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
       if (r.to_buffer) c.buffer_end = std::max<int64_t>(c.buffer_end, (int64_t)r.offset + (int64_t)sizeof(double));
@@ -2740,10 +2747,9 @@ void Engine::build_read_plans(Crossing &c) {
         rp.cell.push_back(q);
         continue;
       }
-      auto at = std::find_if(rp.positions.begin(), rp.positions.end(),
-                             [&](const ReadPlan::Pos &p) { return p.pos == r.pos; });
-      if (at == rp.positions.end()) at = rp.positions.insert(rp.positions.end(), ReadPlan::Pos{r.pos, {}});
-      at->reqs.push_back(q);
+      auto [at, added] = place.try_emplace(r.pos, rp.positions.size());
+      if (added) rp.positions.push_back(ReadPlan::Pos{r.pos, {}});
+      rp.positions[at->second].reqs.push_back(q);
     }
   }
 }

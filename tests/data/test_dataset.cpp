@@ -181,6 +181,68 @@ TEST_F(DataSetTest, SidecarOverridesInferenceWithTypesLengthsLabelsFormats) {
   EXPECT_EQ(std::string(text, 6), "Alex  ");
 }
 
+// A sidecar read like its CSV file (a byte-order mark allowed); a variable
+// listed twice alike is one declaration.
+TEST_F(DataSetTest, ASidecarMayStartWithAByteOrderMarkAndRepeatAVariableAlike) {
+  write("s.csv", "\xEF\xBB\xBFid,x\n007,1\n");
+  write("s.meta.json", "\xEF\xBB\xBF" R"({"variables": [{"name": "id", "type": "character"},
+      {"name": "ID", "type": "character"}]})");
+  HostDataSet *ds = open("s");
+  ASSERT_NE(ds, nullptr) << log_text();
+  EXPECT_EQ(variable(ds, 1)->var_type, VAR_TYPE_CHARACTER);
+  ASSERT_TRUE(next_row(ds));
+  EXPECT_EQ(chars(ds, 1, 3), "007");
+}
+
+// A sidecar that carries the signature of the CSV it was written with (its
+// bytes, its rows, its variables in header order) describes that CSV only:
+// beside another one (a run ended between its two renames, a file edited
+// since) it is not used, with a WARNING, and the types come from the data.
+TEST_F(DataSetTest, ASidecarWrittenWithItsDataDescribesThatDataOnly) {
+  const std::string csv = "x,code\n1,01\n2,02\n";
+  const std::string bytes = std::to_string(csv.size());
+  auto sidecar = [](const std::string &names, const std::string &bytes, const std::string &rows) {
+    return R"({"variables": [)" + names + R"(], "csv": {"bytes": )" + bytes + R"(, "rows": )" + rows + "}}";
+  };
+  const std::string in_order = R"({"name": "x"}, {"name": "code", "type": "character", "label": "Code"})";
+  const std::string reordered = R"({"name": "code", "type": "character", "label": "Code"}, {"name": "x"})";
+  struct Case {
+    std::string meta;
+    std::string warning;  // empty: the sidecar is used
+  } cases[] = {
+      {sidecar(in_order, bytes, "2"), ""},
+      {sidecar(in_order, std::to_string(csv.size() - 3), "2"),
+       "(the file has " + bytes + " bytes where the sidecar says " + std::to_string(csv.size() - 3) + ")"},
+      {sidecar(reordered, bytes, "2"), "(the file's header row does not list the variables of the sidecar in its order)"},
+      {sidecar(in_order, bytes, "3"), "(the file has 2 rows where the sidecar says 3)"},
+      // A sidecar written by hand, without a signature, is used as it stands.
+      {R"({"variables": [)" + reordered + "]}", ""},
+  };
+  for (const Case &c : cases) {
+    write("v.csv", csv);
+    write("v.meta.json", c.meta);
+    size_t before = messages().size();
+    HostDataSet *ds = open("v");
+    ASSERT_NE(ds, nullptr) << c.meta << "\n" << log_text();
+    const VarDescriptor *code = variable(ds, 2);
+    std::string warnings;
+    for (size_t k = before; k < messages().size(); ++k)
+      if (messages()[k].severity == qum::Severity::Warning) warnings += messages()[k].text + "\n";
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, "") << c.meta;
+      EXPECT_EQ(code->var_type, VAR_TYPE_CHARACTER) << c.meta;
+      EXPECT_EQ(std::string(code->label, (size_t)code->label_length), "Code");
+    } else {
+      EXPECT_EQ(warnings, "The sidecar file " + path("v.meta.json") + " was written with another version of the data set v " +
+                              c.warning + ", so it is not used: the types and lengths of the variables are read from "
+                              "the data.\n")
+          << c.meta;
+      EXPECT_EQ(code->var_type, VAR_TYPE_NUMERIC) << c.meta;
+      EXPECT_EQ(code->label_length, 0) << c.meta;
+    }
+  }
+}
+
 TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
   struct Case {
     const char *csv;
@@ -201,6 +263,12 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
       {"a,b\n1,2\n", R"({"variables": {"a": {"type": "date"}}})", 9, {"\"date\""}},
       {"a,b\n1,2\n", R"({"variables": {"a": {"format": "COMMA9."}}})", 10, {"COMMA9.", "not known"}},
       {"a,b\n1,2\n", R"({"variables": [ {"name": "a" ]})", 7, {"line 1"}},
+      // A type that is no text is shown as written; a variable declared twice otherwise is named.
+      {"a,b\n1,2\n", R"({"variables": {"a": {"type": 5}}})", 9, {"gives the variable a the unknown type \"5\""}},
+      {"a,b\n1,2\n", R"({"variables": [{"name": "a", "type": "numeric"}, {"name": "A", "type": "character"}]})", 45,
+       {"lists the variable a twice, with different declarations."}},
+      {"a,b\n1,2\n", R"({"variables": [{"name": "b"}], "csv": {"bytes": "8", "rows": 1}})", 7,
+       {"its \"csv\" entry is not of the form {\"bytes\": n, \"rows\": n}"}},
       // A number beyond the range of a double is an error, not a text.
       {"a,b\n1,2\n3,1e309\n", nullptr, 41, {"Line 3", "\"1e309\"", "variable b", "beyond the range"}},
       {"a,b\n1,-2.5E400\n", R"({"variables": {"b": {"type": "numeric"}}})", 41, {"Line 2", "\"-2.5E400\""}},
@@ -452,10 +520,23 @@ TEST_F(DataSetTest, AnEmptyDataSetIsNamedWithItsCause) {
     ASSERT_EQ(host_dataset_attr(ds, DSATTR_ROWS_INT32, &rows), 0);
     ASSERT_EQ(host_dataset_attr(ds, DSATTR_USABLE, &usable), 0);
     EXPECT_EQ(usable, 0);
-    int notes = 0;
-    for (const auto &m : messages()) notes += m.text == c.note;
-    EXPECT_EQ(notes, 1) << c.note << "\n" << log_text();
+    // The note waits for the procedure's next message: before another one it
+    // is a NOTE; the procedure's own general words for an empty input give
+    // way to it, as an ERROR.
+    host_issue_message(625, 12);
+    int errors = 0;
+    for (const auto &m : messages()) errors += m.text == c.note && m.severity == qum::Severity::Error;
+    EXPECT_EQ(errors, 1) << c.note << "\n" << log_text();
+    for (const auto &m : messages()) EXPECT_EQ(m.text.find("no variables or observations"), std::string::npos);
   }
+  HostDataSet *empty = open("h");
+  int32_t none = -1;
+  ASSERT_EQ(host_dataset_attr(empty, DSATTR_USABLE, &none), 0);
+  host_issue_message(625, 79);
+  ASSERT_GE(messages().size(), 2u);
+  EXPECT_EQ(messages()[messages().size() - 2].text, "The data set h has no observations: its file holds a header row only.");
+  EXPECT_EQ(messages()[messages().size() - 2].severity, qum::Severity::Note);
+  EXPECT_EQ(messages().back().number, 79);
   HostDataSet *full = open("e");
   int32_t usable = 0;
   size_t before = messages().size();

@@ -2,6 +2,7 @@
 // (labels, formats, the commit when the step ends, nothing after a failure).
 #include <sys/stat.h>
 
+#include <bit>
 #include <cstring>
 
 #include "data_test.h"
@@ -120,6 +121,56 @@ TEST_F(ViewWriterTest, WriterCommitsCsvAndSidecarWhenTheStepEndsWell) {
   double b = num(back, 4);
   std::memcpy(&bits, &b, 8);
   EXPECT_EQ(bits, HOST_MISSING_BITS(MISSING_CODE_LETTER('B')));
+}
+
+// Other programs read an empty field as a missing number, so the ordinary
+// missing value is written as one (quoted when it is the row's only field: a
+// blank line is no row to them); the special missing values keep their
+// letters and are listed in the variable's sidecar entry.  Every value
+// reads back as it was written, bit for bit, and the sidecar carries the
+// CSV's bytes and rows.
+TEST_F(ViewWriterTest, AMissingValueIsAnEmptyFieldAndSpecialOnesKeepTheirLetters) {
+  const double values[] = {2.5, missing_value(), missing_value(MISSING_CODE_LETTER('Z')), missing_value(MISSING_CODE_UNDERSCORE),
+                           missing_value(MISSING_CODE_LETTER('A')), 0.1 + 0.2, -1e-310};
+  for (int columns : {1, 2}) {
+    const std::string name = "m" + std::to_string(columns);
+    DataSetWriter *w = nullptr;
+    ASSERT_EQ(host_create_writer(open_output(name, false), columns, 0, &w), 0);
+    double x = 0, y = 7;
+    VarDescriptor d;
+    host_init_var_descriptor(&d);
+    std::strcpy(d.name, "x");
+    d.name_length = 1;
+    ASSERT_EQ(host_add_output_var(w, &d, 0, &x, 0, 0, 0), 0);
+    if (columns == 2) {
+      std::strcpy(d.name, "y");
+      ASSERT_EQ(host_add_output_var(w, &d, 0, &y, 0, 0, 0), 0);
+    }
+    ASSERT_EQ(host_finish_writer(w), 0);
+    for (double v : values) {
+      x = v;
+      ASSERT_EQ(host_write_row(w, 0), 0);
+    }
+    host_release_row_view(w);
+    next_step();
+    const std::string csv = read(name + ".csv");
+    EXPECT_EQ(csv, columns == 1 ? "x\n2.5\n\"\"\n.Z\n._\n.A\n0.30000000000000004\n-1e-310\n"
+                                : "x,y\n2.5,7\n,7\n.Z,7\n._,7\n.A,7\n0.30000000000000004,7\n-1e-310,7\n");
+    const std::string meta = read(name + ".meta.json");
+    EXPECT_NE(meta.find(R"({"name": "x", "type": "numeric", "length": 8, "missing": ["._", ".A", ".Z"]})"),
+              std::string::npos)
+        << meta;
+    EXPECT_NE(meta.find(R"("csv": {"bytes": )" + std::to_string(csv.size()) + R"(, "rows": 7})"), std::string::npos)
+        << meta;
+    HostDataSet *back = open(name);
+    ASSERT_NE(back, nullptr) << log_text();
+    for (double v : values) {
+      ASSERT_TRUE(next_row(back));
+      EXPECT_EQ(std::bit_cast<uint64_t>(num(back, 1)), std::bit_cast<uint64_t>(v)) << name << " " << v;
+    }
+    EXPECT_FALSE(next_row(back));
+    for (const auto &m : messages()) EXPECT_NE(m.severity, qum::Severity::Warning) << m.text;
+  }
 }
 
 TEST_F(ViewWriterTest, FailedStepLeavesNoOutputAndKeepsTheOldData) {

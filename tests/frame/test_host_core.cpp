@@ -82,6 +82,9 @@ TEST_F(HostCoreTest, ExhaustedPoolGivesNullAndReportsFailedSize) {
   EXPECT_EQ(host_failed_request_size(), 4096);
   host_report_no_memory(4096);
   EXPECT_NE(log_text().find("4096 bytes"), std::string::npos);
+  // A caller that does not know the size reports 0: no request "for 0 bytes".
+  host_report_no_memory(0);
+  EXPECT_EQ(log_text(), "ERROR: Out of memory: a request for memory could not be satisfied.\n");
 }
 
 TEST_F(HostCoreTest, OptionsSettingsAndMacroVariables) {

@@ -116,6 +116,8 @@ TEST_F(Program, SystemOptions) {
   } bad[] = {
       {"options fast;", "ERROR: fast is not a valid system option (line 1)."},
       {"options cpucount=0;", "ERROR: The value 0 of the system option CPUCOUNT is not valid (line 1)."},
+      // A signed number is one value, named whole (and nothing else is taken for an option).
+      {"options cpucount=-1;", "ERROR: The value -1 of the system option CPUCOUNT is not valid (line 1).\n"},
       {"options memsize=0;", "ERROR: The value 0 of the system option MEMSIZE is not valid (line 1)."},
       {"options memsize=big;", "ERROR: The value big of the system option MEMSIZE is not valid (line 1)."},
       {"options validvarname=;", "ERROR: The system option VALIDVARNAME needs a value (line 1)."},
@@ -127,6 +129,8 @@ TEST_F(Program, SystemOptions) {
     EXPECT_EQ(parse_program(c.program), qum::PROGRAM_STEP_FAILED) << c.program;
     std::string l = log();
     EXPECT_NE(l.find(c.error), std::string::npos) << c.program << "\n" << l;
+    if (std::string(c.program).rfind("options", 0) == 0)
+      EXPECT_EQ(l.find("ERROR:", l.find("ERROR:") + 1), std::string::npos) << "one ERROR: " << c.program << "\n" << l;
   }
   EXPECT_EQ(parse_program("options cpucount=4 memsize=536870912;"), 0);
 }
@@ -148,9 +152,9 @@ TEST_F(Program, UnterminatedCommentsAndStringsEndTheirStepOnly) {
     const char *error;
   } cases[] = {
       {"proc orvantis data=sample; var y; /* never closed\nrun;\nproc orvantis data=sample; var x; run;",
-       "cannot be read: A comment that begins on line 1 is never closed"},
+       "cannot be read: A comment that begins on line 1 is never closed.\n"},
       {"proc orvantis data=sample; ratio 'never closed y / x;\nrun;\nproc orvantis data=sample; var x; run;",
-       "cannot be read: A quoted string that begins on line 1 is never closed"},
+       "cannot be read: A quoted string that begins on line 1 is never closed.\n"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(parse_program(c.program), qum::PROGRAM_STEP_FAILED) << c.program;
@@ -241,7 +245,7 @@ TEST_F(Program, MacroValuesAndResolvedStatementsAreBounded) {
   EXPECT_NE(l.find("ERROR: The statement on line 1 would be longer than 16777216 bytes once its macro references "
                    "are resolved; it is not run."),
             std::string::npos);
-  EXPECT_NE(l.find("cannot be read: it would be longer than 16777216 bytes once its macro references are resolved"),
+  EXPECT_NE(l.find("cannot be read: it would be longer than 16777216 bytes once its macro references are resolved.\n"),
             std::string::npos);
   ASSERT_EQ(step_count(), 1u);
   EXPECT_EQ(step().rc, 2000);

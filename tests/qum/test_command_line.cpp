@@ -157,4 +157,26 @@ TEST_F(CommandLine, ThePageIsTitledAfterTheProgram) {
   EXPECT_NE(read("e.html").find("<title>qum -e</title>"), std::string::npos);
 }
 
+// Messages that name the cause: an empty data set is named with the reason
+// in the ERROR itself (not a general sentence after a NOTE), and a level with
+// a NUL byte in it does not cut the list of the levels.
+TEST_F(CommandLine, AnEmptyDataSetAndALevelWithANulByteAreShownWhole) {
+  write("e.csv", "y\n");
+  CommandRun r = qum("-e 'proc orvantis data=e mean; var y; run;'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("\nERROR: The data set e has no observations: its file holds a header row only.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("NOTE: The data set e has no observations"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("no variables or observations"), std::string::npos) << r.output;
+  write("n.csv", std::string("c,y\na,1\nb\0x,2\nb,3\nz,4\n", 22));
+  r = qum("-e 'proc orvantis data=n mean; class c; var y c; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  size_t line = r.output.find("\nc ");
+  ASSERT_NE(line, std::string::npos) << r.output;
+  const std::string info = r.output.substr(line + 1, r.output.find('\n', line + 1) - line - 1);
+  EXPECT_NE(info.find(" 4  a b"), std::string::npos) << info;
+  EXPECT_EQ(info.substr(info.size() - 4), " b z") << info;
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "qum/files.h"
@@ -96,6 +98,49 @@ TEST_F(FilesTest, SameFileByIdentityNotBySpelling) {
   qum::note_program_file(path("link.csv"));
   EXPECT_TRUE(qum::is_program_file(path("hard.csv")));
   EXPECT_FALSE(qum::is_program_file(path("new.html")));
+}
+
+// Where a file named by a link is written: the file at the end of its links
+// (absent or regular), through a link to one of the run's descriptors, and
+// never over a folder, FIFO or device at the end, or through a loop.
+TEST_F(FilesTest, ALinkIsFollowedToWhereItsFileIsWritten) {
+  write("real.html", "previous");
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  std::filesystem::create_directory(path("sub"));
+  std::filesystem::create_symlink("real.html", path("a.html"));
+  std::filesystem::create_symlink("a.html", path("b.html"));             // a chain
+  std::filesystem::create_symlink("sub/none.json", path("dangling.json"));  // made at its end
+  std::filesystem::create_symlink("pipe", path("to-pipe"));
+  std::filesystem::create_symlink("loop2", path("loop1"));
+  std::filesystem::create_symlink("loop1", path("loop2"));
+  std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(STDERR_FILENO), path("err.log"));
+  struct Case {
+    std::string target;
+    qum::WriteTarget::Kind kind;
+    std::string where;  // the file replaced, or the reason refused
+  } cases[] = {
+      {path("b.html"), qum::WriteTarget::Replace, path("real.html")},
+      {path("dangling.json"), qum::WriteTarget::Replace, scratch_.dir() + "/sub/none.json"},
+      {path("to-pipe"), qum::WriteTarget::Refused, path("to-pipe") + " is not a regular file"},
+      {path("loop1"), qum::WriteTarget::Refused, std::strerror(ELOOP)},
+      {path("err.log"), qum::WriteTarget::Through, ""},
+      {path("real.html"), qum::WriteTarget::Replace, path("real.html")},
+  };
+  for (const Case &c : cases) {
+    qum::WriteTarget w = qum::write_target(c.target);
+    EXPECT_EQ(w.kind, c.kind) << c.target;
+    if (c.kind == qum::WriteTarget::Replace) EXPECT_EQ(w.path, c.where) << c.target;
+    if (c.kind == qum::WriteTarget::Refused) EXPECT_EQ(w.why, c.where) << c.target;
+    if (c.kind == qum::WriteTarget::Through) EXPECT_EQ(w.fd, STDERR_FILENO) << c.target;
+  }
+  qum::StagedFile f;
+  std::string why;
+  ASSERT_TRUE(f.open(path("b.html"), why)) << why;
+  std::fputs("new", f.stream());
+  ASSERT_TRUE(f.commit(why)) << why;
+  EXPECT_TRUE(std::filesystem::is_symlink(path("b.html")));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("a.html")));
+  EXPECT_EQ(read("real.html"), "new");
 }
 
 }  // namespace

@@ -1,0 +1,360 @@
+// The files a run writes, as a user meets them: an output data set and its
+// sidecar that stay one unit, CSV files that other programs read back, two
+// outputs that may not share a file, links that are followed and never
+// replaced, the failed step that writes nothing, temporary files that an
+// interrupted run removes, and inputs (long values, wide headers) whose cost
+// follows their size.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch.h"
+
+namespace {
+
+using orv_test::CommandRun;
+
+const std::string kQum = std::string(ORV_BINARY_DIR) + "/bin/qum";
+
+// A qum process started in a folder, with standard output and error in a file.
+struct Child {
+  pid_t pid = -1;
+  int status = 0;
+  struct rusage usage {};
+  bool wait() {
+    return pid > 0 && ::wait4(pid, &status, 0, &usage) == pid;
+  }
+};
+
+Child start_qum(const std::string &dir, const std::vector<std::string> &args, const std::string &output) {
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) ::_exit(127);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    // The signals as a shell starts a program: taken, not ignored or blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kQum.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+class OutputFiles : public ::testing::Test {
+ protected:
+  CommandRun qum(const std::string &args) {
+    return orv_test::run_command("cd " + dir_ + " && " + kQum + " " + args + " 2>&1");
+  }
+  std::string path(const std::string &f) const { return scratch_.path(f); }
+  void write(const std::string &f, const std::string &text) { scratch_.write(f, text); }
+  std::string read(const std::string &f) const { return scratch_.read(f); }
+  bool exists(const std::string &f) const { return scratch_.exists(f); }
+  bool is_link(const std::string &f) const { return std::filesystem::is_symlink(path(f)); }
+  std::vector<std::string> temporaries(const std::string &folder = "") const {
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(folder.empty() ? dir_ : path(folder)))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) v.push_back(e.path().filename());
+    return v;
+  }
+  // Waits (up to a minute) until a file whose name starts with `prefix` exists.
+  bool appears(const std::string &prefix) const {
+    for (int i = 0; i < 60000; ++i) {
+      for (const auto &e : std::filesystem::directory_iterator(dir_))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  orv_test::ScratchDir scratch_{"qum-output-files-test"};
+  const std::string &dir_ = scratch_.dir();
+};
+
+// Six PSUs of one row each: the jackknife's replicate weights RepWt_1 to RepWt_6.
+const std::string kSix = "g,y,w\n1,1,1\n1,2,1\n2,3,1\n2,4,1\n3,5,1\n3,6,2\n";
+const std::string kWeights = "-e 'proc orvantis data=d mean varmethod=jk(outweights=ow); var y; weight w; run;'";
+
+// The data first, the sidecar last with the signature of its CSV: a run
+// ended between the two renames leaves the earlier sidecar beside the new
+// CSV, and that sidecar is then not trusted (the data set still reads).
+TEST_F(OutputFiles, ASidecarLeftBesideANewerCsvIsNotTrusted) {
+  write("d.csv", kSix);
+  ASSERT_EQ(qum(kWeights).status, 0);
+  const std::string earlier = read("ow.meta.json");
+  EXPECT_NE(earlier.find("\"csv\": {\"bytes\": " + std::to_string(read("ow.csv").size()) + ", \"rows\": 6}"),
+            std::string::npos)
+      << earlier;
+  write("d.csv", "g,y,w\n1,1,1\n1,2,1\n2,3,1\n2,4,1\n");
+  ASSERT_EQ(qum(kWeights).status, 0);
+  ASSERT_EQ(read("ow.csv").rfind("g,y,w,RepWt_1,RepWt_2,RepWt_3,RepWt_4\n", 0), 0u) << read("ow.csv");
+  write("ow.meta.json", earlier);
+  CommandRun r = qum("-e 'proc orvantis data=ow mean; var RepWt_4; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("WARNING: The sidecar file ow.meta.json was written with another version of the data set ow "
+                          "(the file has "),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+}
+
+// Two runs that write one data set take turns for the renames: while the
+// folder's lock is held by another, the pair waits, and then appears whole.
+TEST_F(OutputFiles, WritersOfOneDataSetTakeTurns) {
+  write("d.csv", kSix);
+  int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  Child c = start_qum(dir_, {"-e", "proc orvantis data=d mean varmethod=jk(outweights=ow); var y; weight w; run;"},
+                      path("out.txt"));
+  ASSERT_GT(c.pid, 0);
+  const bool ready = appears("ow.meta.json.tmp-");  // the sidecar written, the renames next
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ready);
+  EXPECT_FALSE(exists("ow.csv")) << "the data set appears only when the lock is free";
+  ::close(folder);
+  ASSERT_TRUE(c.wait());
+  EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << read("out.txt");
+  EXPECT_EQ(read("ow.csv").rfind("g,y,w,RepWt_1", 0), 0u);
+  EXPECT_NE(read("ow.meta.json").find("\"rows\": 6}"), std::string::npos);
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// An output CSV reads back here and in other programs: an ordinary missing
+// value is an empty field, the special ones keep their letters, listed in
+// the sidecar; every number keeps every digit.  Read again by qum and by
+// Python's csv module.
+TEST_F(OutputFiles, AnOutputCsvReadsBackHereAndInPython) {
+  write("m.csv", "id,y,x,w\n1,1.5,1,1\n2,.,2,1\n3,.A,3,1\n4,._,4,1\n5,0.30000000000000004,5,1\n6,-2.5e-300,6,1\n");
+  CommandRun r = qum("-e 'proc orvantis data=m mean varmethod=jk(outweights=ow); var x; weight w; run;'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string csv = read("ow.csv");
+  EXPECT_EQ(csv.rfind("id,y,x,w,RepWt_1,", 0), 0u) << csv;
+  EXPECT_NE(csv.find("\n2,,2,1,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n3,.A,3,1,"), std::string::npos) << csv;
+  EXPECT_NE(read("ow.meta.json").find(R"({"name": "y", "type": "numeric", "length": 8, "missing": ["._", ".A"]})"),
+            std::string::npos)
+      << read("ow.meta.json");
+  // Through qum again: the same file, byte for byte.
+  r = qum("-e 'proc orvantis data=ow mean varmethod=jk(outweights=again); var x; weight w; run;'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string again = read("again.csv");
+  EXPECT_EQ(again.substr(0, again.find("RepWt_1")), csv.substr(0, csv.find("RepWt_1")));
+  EXPECT_EQ(again.substr(again.find('\n')), csv.substr(csv.find('\n')));
+  // Through Python's csv module, with the sidecar's list of special missing values.
+  write("check.py", R"(import csv, json, sys
+meta = json.load(open("ow.meta.json"))
+special = {v["name"]: set(v.get("missing", [])) for v in meta["variables"]}
+rows = list(csv.DictReader(open("ow.csv", newline="")))
+assert len(rows) == meta["csv"]["rows"], len(rows)
+def value(name, field):
+    if field == "":
+        return None
+    if field in special[name]:
+        return field
+    return float(field)
+got = [value("y", row["y"]) for row in rows]
+want = [1.5, None, ".A", "._", 0.30000000000000004, -2.5e-300]
+assert got == want, got
+for row in rows:
+    for name, field in row.items():
+        value(name, field)
+print("read back")
+)");
+  r = orv_test::run_command("cd " + dir_ + " && python3 check.py 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "read back\n");
+}
+
+// Two outputs of one step that name one file are refused before anything is
+// written, as two reports naming one file are; a graph file that is the page
+// is not written over it.
+TEST_F(OutputFiles, OutputsOfOneStepMayNotShareAFile) {
+  write("d.csv", kSix);
+  struct Case {
+    std::string options, error;
+  } cases[] = {
+      {"outweights=same outjkcoefs=same",
+       "ERROR: The output data set same is named twice in the step: give each output data set a file of its own."},
+      {"outweights=same outjkcoefs='./same.csv'",
+       "ERROR: The output data sets same and ./same.csv of the step name the same file ./same.csv: give each output "
+       "data set a file of its own."},
+  };
+  for (const Case &c : cases) {
+    CommandRun r = qum("-e \"proc orvantis data=d mean varmethod=jk(" + c.options + "); var y; run;\"");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.error + "\n"), std::string::npos) << r.output;
+    EXPECT_FALSE(exists("same.csv"));
+    EXPECT_FALSE(exists("same.meta.json"));
+  }
+  const std::string step = "-e 'proc orvantis data=d mean; var y; run;'";
+  ASSERT_EQ(qum(step + " --graphs g").status, 0);
+  std::vector<std::string> graphs;
+  for (const auto &e : std::filesystem::directory_iterator(path("g"))) graphs.push_back(e.path().filename());
+  ASSERT_FALSE(graphs.empty());
+  const std::string page = "g/" + graphs[0];
+  CommandRun r = qum(step + " --graphs g --html " + page);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("ERROR: The --html file " + page +
+                          " is also a graph file that --graphs writes, so the graph was not written: give each "
+                          "output a file of its own.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(read(page).rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_TRUE(temporaries("g").empty());
+}
+
+// A step whose BY group failed wrote an ERROR: its output data set is not
+// written, and the one there stays.
+TEST_F(OutputFiles, AStepWithAFailedByGroupWritesNoDataSet) {
+  write("b.csv", "g,y,w\n1,1,1\n1,2,1\n2,3,0\n2,4,0\n3,5,1\n3,6,2\n");
+  write("ow.csv", "previous\n1\n");
+  CommandRun r = qum("-e 'proc orvantis data=b mean varmethod=jk(outweights=ow); by g; var y; weight w; run;'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("ERROR: No observation of the BY group can be used in the analysis. (BY group g=2)\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("WARNING: The data set ow was not written because the step ended with errors.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(read("ow.csv"), "previous\n1\n");
+  EXPECT_FALSE(exists("ow.meta.json"));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// A link is never replaced itself: a report is written to the file at the
+// end of its links (made when missing), and through a link to one of the
+// run's own descriptors (as /dev/stdout is) as it goes; an output data set
+// refuses such a link.
+TEST_F(OutputFiles, LinksAreFollowedAndNeverReplaced) {
+  write("d.csv", kSix);
+  std::filesystem::create_directory(path("real"));
+  std::filesystem::create_symlink("real/report.html", path("latest.html"));
+  const std::string step = "-e 'proc orvantis data=d mean; var y; run;'";
+  for (int run = 0; run < 2; ++run) {  // the file at the end of the link missing, then there
+    ASSERT_EQ(qum(step + " --html latest.html").status, 0);
+    EXPECT_TRUE(is_link("latest.html"));
+    EXPECT_EQ(read("real/report.html").rfind("<!DOCTYPE html>", 0), 0u);
+  }
+  // /proc/self/fd/1 names qum's standard output when qum follows it.
+  std::filesystem::create_symlink("/proc/self/fd/1", path("stdout.json"));
+  CommandRun r = orv_test::run_command("cd " + dir_ + " && " + kQum + " " + step +
+                                       " --json stdout.json > listing.txt 2>&1; echo $?");
+  EXPECT_EQ(r.output, "0\n");
+  EXPECT_TRUE(is_link("stdout.json"));
+  const std::string listing = read("listing.txt");
+  EXPECT_NE(listing.find("The ORVANTIS Procedure"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("{\"steps\":["), std::string::npos) << listing;
+  EXPECT_TRUE(temporaries().empty());
+  // Two outputs written through to one file as they go (/dev/stdout and /dev/stderr of a run whose output and log
+  // go to one file) do not replace each other.
+  std::filesystem::create_symlink("/proc/self/fd/2", path("stderr.log"));
+  r = orv_test::run_command("cd " + dir_ + " && " + kQum + " " + step +
+                            " --json stdout.json --log stderr.log > both.txt 2>&1; echo $?");
+  EXPECT_EQ(r.output, "0\n");
+  const std::string both = read("both.txt");
+  EXPECT_NE(both.find("{\"steps\":["), std::string::npos) << both;
+  EXPECT_NE(both.find("NOTE: The ORVANTIS procedure ended with return code 0."), std::string::npos) << both;
+  EXPECT_TRUE(is_link("stderr.log"));
+
+  std::filesystem::create_symlink("/proc/self/fd/1", path("ow.csv"));
+  r = orv_test::run_command("cd " + dir_ + " && " + kQum +
+                            " -e \"proc orvantis data=d mean varmethod=jk(outweights='ow.csv'); var y; run;\" "
+                            "> out.txt 2>&1; echo $?");
+  EXPECT_EQ(r.output, "1\n");
+  EXPECT_NE(read("out.txt").find("ERROR: The output data set ow.csv cannot be written: ow.csv is a link to a "
+                                 "descriptor of the run (such as /dev/stdout), which an output data set cannot be "
+                                 "written through: give it a file name.\n"),
+            std::string::npos)
+      << read("out.txt");
+  EXPECT_TRUE(is_link("ow.csv"));
+  EXPECT_FALSE(exists("ow.meta.json"));
+}
+
+// SIGINT, SIGTERM and SIGHUP end a run by the signal (status 128 + its
+// number to a shell) after its temporary files are removed: the log, the
+// page, the JSON file and the data set half written; the earlier files stay,
+// and so do files of other runs.
+TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
+  // Long enough to be interrupted while it writes its replicate weights.
+  std::string data = "c,y\n";
+  for (int i = 0; i < 20000; ++i) data += std::to_string(i % 2000) + "," + std::to_string(i % 7) + "\n";
+  write("big.csv", data);
+  write("run.log", "previous log");
+  write("other.csv.tmp-1-1", "another run's");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Child c = start_qum(dir_,
+                        {"-e", "proc orvantis data=big mean varmethod=jk(outweights=ow); cluster c; var y; run;",
+                         "--log", "run.log", "--json", "run.json", "--html", "run.html"},
+                        path("out.txt"));
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(appears("ow.csv.tmp-")) << sig;
+    ::kill(c.pid, sig);
+    ASSERT_TRUE(c.wait());
+    EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == sig) << sig << " " << c.status;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{"other.csv.tmp-1-1"}) << sig;
+    EXPECT_EQ(read("run.log"), "previous log");
+    EXPECT_FALSE(exists("run.json"));
+    EXPECT_FALSE(exists("ow.csv"));
+  }
+  // In a shell: 128 + the signal's number.
+  CommandRun r = orv_test::run_command("cd " + dir_ + " && (" + kQum +
+                                       " -e 'proc orvantis data=big mean varmethod=jk(outweights=ow); cluster c; var "
+                                       "y; run;' > /dev/null 2>&1 & pid=$!; while ! ls ow.csv.tmp-* >/dev/null 2>&1; "
+                                       "do sleep 0.01; done; kill -TERM $pid; wait $pid; echo $?)");
+  EXPECT_EQ(r.output, "143\n");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{"other.csv.tmp-1-1"});
+}
+
+// Long character values cost memory by the rows that hold them: 40 rows of
+// 8,000 to 32,767 bytes with graphs on (which load the observation store).
+TEST_F(OutputFiles, LongCharacterValuesCostMemoryByTheirRows) {
+  std::string data = "c,y\n";
+  for (int i = 0; i < 40; ++i) data += std::string(8000 + 619 * i, (char)('a' + i % 3)) + "," + std::to_string(i) + "\n";
+  write("long.csv", data);
+  Child c = start_qum(dir_, {"-e", "proc orvantis data=long mean; var y; domain c; run;", "--html", "l.html"},
+                      path("out.txt"));
+  ASSERT_TRUE(c.wait());
+  EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << read("out.txt");
+  EXPECT_LT(c.usage.ru_maxrss, 1024L * 1024) << "kilobytes at most";
+  EXPECT_NE(read("l.html").find("<svg"), std::string::npos);
+}
+
+// A header of many columns (here 20,000 named alike, made unique as x, x2,
+// ..., x20000) opens, and the step analyses them all, in time that follows
+// the number of columns.
+TEST_F(OutputFiles, AWideHeaderOpensAndEveryColumnIsAnalysed) {
+  const int n = 20000;
+  std::string header, row;
+  for (int i = 0; i < n; ++i) {
+    header += i ? ",x" : "x";
+    row += (i ? "," : "") + std::to_string(i % 10);
+  }
+  write("wide.csv", header + "\n" + row + "\n" + row + "\n");
+  CommandRun r = qum("-e 'proc orvantis data=wide mean; var x x2-x20000; run;'");
+  EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+  EXPECT_NE(r.output.find("\nx20000 "), std::string::npos);
+  r = qum("-e 'proc orvantis data=wide nobs; var _all_; run;'");
+  EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+  EXPECT_NE(r.output.find("\nx19999 "), std::string::npos);
+}
+
+}  // namespace
