@@ -1,5 +1,5 @@
 # R's survey package on the synthetic designs of bench/run.sh, for
-# side-by-side timings of whole processes (bench/README, 7. and 9.); never run by
+# side-by-side timings of whole processes (bench/README, 7., 9. and 11.); never run by
 # the build or the tests.
 #
 #   Rscript bench/r_survey.R WORK DATA_DIR

@@ -73,8 +73,24 @@ struct TwiceSum {
     add(p.hi);
     lo += p.lo;
   }
+  // Adds a (b.hi + b.lo) the same way.
+  void add_product(double a, TwiceDouble b) {
+    add_product(a, b.hi);
+    lo += a * b.lo;
+  }
   TwiceDouble value() const { return two_sum(hi, lo); }
 };
+
+// a + b, a - b and a b to twice the precision.
+inline TwiceDouble twice_add(TwiceDouble a, TwiceDouble b) {
+  const TwiceDouble s = two_sum(a.hi, b.hi);
+  return two_sum(s.hi, s.lo + (a.lo + b.lo));
+}
+inline TwiceDouble twice_subtract(TwiceDouble a, TwiceDouble b) { return twice_add(a, TwiceDouble{-b.hi, -b.lo}); }
+inline TwiceDouble twice_product(TwiceDouble a, TwiceDouble b) {
+  const TwiceDouble p = two_product(a.hi, b.hi);
+  return two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
 
 // (nhi + nlo) / (dhi + dlo) to twice the precision.
 inline TwiceDouble twice_quotient(TwiceDouble n, TwiceDouble d) {

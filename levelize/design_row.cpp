@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "frame/missing_values.h"
+#include "frame/text_helpers.h"
 #include "frame/trees.h"
 #include "levelize/levelize_internal.h"
 
@@ -145,7 +146,91 @@ bool bad_weight(double w, bool allow_zero) {
 
 }  // namespace
 
+// The last lookups of read_design_row: per class variable the text it
+// looked up (as get_fields gave it) and its level; per effect the levels of
+// its members and their combination.  Rows of the same values often come
+// together; a row whose text (or members' levels) is the one before takes
+// the level (or combination) found before.
+struct LevelizeRowMemo {
+  char *texts;           // each class variable's width, one after another
+  int64_t *text_at;      // per class variable, where its text is in texts
+  int32_t *levels;       // per class variable; -2 before the first lookup
+  int32_t *keys;         // per effect, its members' levels (class_member_count each)
+  int64_t *key_at;       // per effect, where its members' levels are in keys
+  int32_t *combinations; // per effect; -2 before the first lookup
+};
+
+namespace {
+
+LevelizeRowMemo *row_memo(Levelizer *lev) {
+  if (lev->row_memo) return lev->row_memo;
+  DesignSpec *d = lev->design;
+  int64_t keys = 0;
+  for (int32_t e = 0; e < d->effect_count; ++e) keys += d->effects[e].class_member_count;
+  int64_t texts = 0;
+  for (int32_t k = 0; k < d->class_count; ++k)
+    if (d->class_vars[k].width > 0) texts += d->class_vars[k].width;
+  const size_t bytes = sizeof(LevelizeRowMemo) + (size_t)texts + 8 * (size_t)d->class_count +
+                       4 * (size_t)d->class_count + 4 * (size_t)keys + 8 * (size_t)d->effect_count +
+                       4 * (size_t)d->effect_count + 16;
+  char *p = static_cast<char *>(host_pool_alloc(lev->head->pool, bytes, 0x3006));
+  if (!p) return nullptr;  // the rows are looked up without it
+  auto *m = reinterpret_cast<LevelizeRowMemo *>(p);
+  p += sizeof(LevelizeRowMemo);
+  m->key_at = reinterpret_cast<int64_t *>(p);
+  p += 8 * (size_t)d->effect_count;
+  m->text_at = reinterpret_cast<int64_t *>(p);
+  p += 8 * (size_t)d->class_count;
+  m->levels = reinterpret_cast<int32_t *>(p);
+  p += 4 * (size_t)d->class_count;
+  m->combinations = reinterpret_cast<int32_t *>(p);
+  p += 4 * (size_t)d->effect_count;
+  m->keys = reinterpret_cast<int32_t *>(p);
+  p += 4 * (size_t)keys;
+  m->texts = p;
+  int64_t text_at = 0;
+  for (int32_t k = 0; k < d->class_count; ++k) {
+    m->levels[k] = -2;
+    m->text_at[k] = text_at;
+    if (d->class_vars[k].width > 0) text_at += d->class_vars[k].width;
+  }
+  int64_t at = 0;
+  for (int32_t e = 0; e < d->effect_count; ++e) {
+    m->combinations[e] = -2;
+    m->key_at[e] = at;
+    at += d->effects[e].class_member_count;
+  }
+  lev->row_memo = m;
+  return m;
+}
+
+// The combination of the row's levels in an effect's observed table, or
+// the one found for the row before when its members' levels are the same.
+int32_t remembered_combination(const EffectSpec &ef, int32_t e, const int32_t *levels, LevelizeRowMemo *m) {
+  if (!m) return find_combination(ef, levels);
+  int32_t *key = m->keys + m->key_at[e];
+  bool same = m->combinations[e] != -2;
+  for (int32_t i = 0; i < ef.class_member_count; ++i) {
+    const int32_t l = levels[ef.class_members[i]];
+    same = same && key[i] == l;
+    key[i] = l;
+  }
+  if (!same) m->combinations[e] = find_combination(ef, levels);
+  return m->combinations[e];
+}
+
+}  // namespace
+
 extern "C" {
+
+void forget_row_memo(Levelizer *lev) {
+  if (lev->row_memo && lev->head && lev->head->pool) host_pool_free(lev->head->pool, lev->row_memo, -1, 4);
+  lev->row_memo = nullptr;
+}
+
+int32_t find_effect_combination(const EffectSpec *effect, const int32_t *levels) {
+  return find_combination(*effect, levels);
+}
 
 int32_t *levelizer_filter_flags(Levelizer *lev) {
   DesignSpec *d = lev->design;
@@ -255,7 +340,7 @@ int32_t design_row_status(Levelizer *lev, double *responses, double *weight, dou
       } else if (!ef.observed_table) {
         combination = -1;
       } else {
-        combination = find_combination(ef, lev->row_levels);
+        combination = remembered_combination(ef, e, lev->row_levels, row_memo(lev));
         if (combination >= ef.observed_count) status |= ROWFLAG_EFFECT_MISSING | ROWFLAG_DESIGN_MISSING;
       }
       if (d->effect_values) d->effect_values[e].combination = combination;
@@ -282,10 +367,21 @@ int32_t read_design_row(Levelizer *lev, double *responses, double *weight, doubl
   if (d->class_count > 0) {
     const int32_t *need = levelizer_filter_flags(lev);
     UsageMasks *m = d->usage_masks;
+    LevelizeRowMemo *memo = row_memo(lev);
     for (int32_t k = 0; k < d->class_count; ++k) {
       ClassVarSpec &c = d->class_vars[k];
       if (!c.var || masked(m, m ? m->classes : nullptr, k)) continue;
-      int32_t level = find_level_index(lev->head, &c, lev->class_texts[k]);
+      char *text = lev->class_texts[k];
+      int32_t level;
+      char *seen = memo && c.width > 0 && text ? memo->texts + memo->text_at[k] : nullptr;
+      if (seen && memo->levels[k] != -2 && memcmp(seen, text, (size_t)c.width) == 0) {
+        level = memo->levels[k];
+        if (!c.keep_justification) justify_in_field(text, c.width, 'l', nullptr, nullptr);
+      } else {
+        if (seen) memcpy(seen, text, (size_t)c.width);
+        level = find_level_index(lev->head, &c, text);
+        if (seen) memo->levels[k] = level;
+      }
       lev->row_levels[k] = level;
       if (level == -1 && (!need || need[k])) status |= unknown_level_bits(lev, k, need, &remembered);
     }

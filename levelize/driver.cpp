@@ -132,26 +132,33 @@ int32_t levelization_pass(Levelizer *lev) {
     release_context(ctx);
     return failed(LEVELIZE_HOST_FAILED);
   }
-  int32_t running = 0;
-  int32_t sw = read_test_thread_switch("zlev", 4);
-  if (sw > 0) {
-    lev->threaded = 1;
-    running = setup_levelize_threads(lev, ctx);
-  } else if (sw == 0) {
-    lev->threaded = 0;
-  } else if (lev->threaded) {
-    running = setup_levelize_threads(lev, ctx);
-  }
-  if (!running && h->reader) {
-    for (int32_t k = 0; k < d->class_count; ++k) {
-      const VarDescriptor *v = d->class_vars[k].var;
-      if (v && v->var_number > 0) {
-        int32_t number = v->var_number;
-        host_register_read_vars(h->reader, 70, &number, 1);
+  if (lev->records) {
+    // Rows handed in as records were numbered as they came (on the host's
+    // threads when levelizer_begin_records decided so): each distinct value
+    // is collected once, with its rows' frequency, instead of each row.
+    collect_levels_from_records(lev, ctx);
+  } else {
+    int32_t running = 0;
+    int32_t sw = read_test_thread_switch("zlev", 4);
+    if (sw > 0) {
+      lev->threaded = 1;
+      running = setup_levelize_threads(lev, ctx);
+    } else if (sw == 0) {
+      lev->threaded = 0;
+    } else if (lev->threaded) {
+      running = setup_levelize_threads(lev, ctx);
+    }
+    if (!running && h->reader) {
+      for (int32_t k = 0; k < d->class_count; ++k) {
+        const VarDescriptor *v = d->class_vars[k].var;
+        if (v && v->var_number > 0) {
+          int32_t number = v->var_number;
+          host_register_read_vars(h->reader, 70, &number, 1);
+        }
       }
     }
+    collect_levels(h->reader, ctx, d);
   }
-  collect_levels(h->reader, ctx, d);
   if (ctx->threads && ctx->threads->thread_count == 0) lev->threaded = 0;
   if (lev->read_status || ctx->failure) {
     int32_t code = lev->read_status ? read_failure_code(lev)
@@ -199,6 +206,10 @@ int32_t levelization_pass(Levelizer *lev) {
       c.coding_matrix = nullptr;
     }
   }
+  if (lev->records && record_levels_found(lev) != LEVELIZE_OK) {
+    release_context(ctx);
+    return failed(LEVELIZE_NO_MEMORY);
+  }
   for (int32_t i = 0; i < d->continuous_count; ++i) {
     ContinuousVarSpec &c = d->continuous_vars[i];
     double out[2] = {c.centre, c.half_range};
@@ -239,6 +250,8 @@ void compute_strides(DesignSpec *d) {
 int32_t allocate_row_buffers(Levelizer *lev) {
   DesignSpec *d = lev->design;
   HostPool *pool = lev->head->pool;
+  // The lookups of rows read before hold for the levels of before.
+  forget_row_memo(lev);
   give_back(pool, lev->row_values);
   give_back(pool, lev->row_levels);
   give_back(pool, lev->class_texts);
@@ -356,7 +369,13 @@ int32_t observed_combinations(Levelizer *lev) {
   }
   int32_t rc = LEVELIZE_OK;
   int32_t threaded = 0;
-  if (lev->threaded) {
+  if (lev->records) {
+    // The distinct tuples of the records, numbered as they came, stand for
+    // their rows: the observed-combination pass reads no row.
+    rc = record_combinations(lev, roots, tp);
+    if (rc != LEVELIZE_OK) rc = failed(rc);
+    threaded = 1;
+  } else if (lev->threaded) {
     threaded = run_threaded_combination_pass(lev, roots, tp);
     if (threaded < 0) rc = failed(read_failure_code(lev));
   }
@@ -388,6 +407,7 @@ int32_t observed_combinations(Levelizer *lev) {
     }
   }
   host_pool_destroy(tp);
+  if (rc == LEVELIZE_OK && lev->records && record_combinations_found(lev) != LEVELIZE_OK) rc = failed(LEVELIZE_NO_MEMORY);
   return rc;
 }
 
@@ -598,6 +618,11 @@ int32_t levelize_steps(Levelizer *lev) {
   if (!lev->weights) lev->weight_count = 0;
   int32_t st = 0;
   bool from_store = (d->flags & DESIGN_FROM_STORE) != 0;
+  if (lev->records) {
+    install_default(lev->rewind, (void *)&rewind_records, &st);
+    install_default(lev->next_row, (void *)&next_row_from_records, &st);
+    install_default(lev->get_fields, (void *)&get_record_fields, &st);
+  }
   install_default(lev->rewind, from_store ? (void *)&rewind_row_store : (void *)&rewind_reader, &st);
   install_default(lev->next_row, from_store ? (void *)&next_row_from_store : (void *)&next_row_from_reader, &st);
   install_default(lev->get_fields, (void *)&get_row_fields, &st);

@@ -228,41 +228,49 @@ int32_t collect_row_levels(HostReader *reader, LevelizeContext *ctx, DesignSpec 
     ClassVarSpec &c = spec->class_vars[k];
     if (!ctx->collect_flags[k] || !c.var) continue;
     if (class_raw_missing(ctx, spec, k) && (c.missing_level2 || (keep && !c.missing_level))) continue;
-    LevelNode *node = take_level_node(ctx, spare);
-    if (!node) return 0;
-    memcpy(node->text, ctx->formatted_values[k], (size_t)c.width);
-    auto *found = static_cast<LevelNode *>(
-        host_tree_insert(&ctx->level_trees[k], node, c.width, (int32_t)ctx->key_offset));
-    if (!found) {
-      if (!ctx->failure) ctx->failure = HOSTST_FAILED;
-      return 0;
-    }
-    int32_t slot = ctx->raw_slot[k];
-    if (found == node) {
-      *spare = nullptr;
-      if (c.var->var_type == VAR_TYPE_NUMERIC) {
-        node->raw_value.number = ctx->numeric_raw_values[slot];
-      } else {
-        const CharValue &cv = ctx->char_raw_values[slot];
-        node->raw_value.chars = copy_raw_bytes(ctx, cv.buffer, cv.length);
-        if (!node->raw_value.chars) return 0;
-        node->raw_length = cv.length;
-      }
-      node->frequency = increment;
-      node->first_seen = ctx->level_counts[k]++;
-    } else {
-      if (c.var->var_type == VAR_TYPE_NUMERIC) {
-        double row = ctx->numeric_raw_values[slot];
-        if (numeric_raw_preferred(found->raw_value.number, row)) found->raw_value.number = row;
-      } else {
-        prefer_char_raw(ctx, found, ctx->char_raw_values[slot]);
-      }
-      found->frequency += increment;
-    }
+    LevelNode *found = collect_class_value(ctx, spec, k, increment, spare);
+    if (!found) return 0;
     *last = found;
   }
   update_ranges(ctx, spec);
   return 1;
+}
+
+LevelNode *collect_class_value(LevelizeContext *ctx, DesignSpec *spec, int32_t k, int64_t increment,
+                               LevelNode **spare) {
+  ClassVarSpec &c = spec->class_vars[k];
+  LevelNode *node = take_level_node(ctx, spare);
+  if (!node) return nullptr;
+  memcpy(node->text, ctx->formatted_values[k], (size_t)c.width);
+  auto *found =
+      static_cast<LevelNode *>(host_tree_insert(&ctx->level_trees[k], node, c.width, (int32_t)ctx->key_offset));
+  if (!found) {
+    if (!ctx->failure) ctx->failure = HOSTST_FAILED;
+    return nullptr;
+  }
+  int32_t slot = ctx->raw_slot[k];
+  if (found == node) {
+    *spare = nullptr;
+    if (c.var->var_type == VAR_TYPE_NUMERIC) {
+      node->raw_value.number = ctx->numeric_raw_values[slot];
+    } else {
+      const CharValue &cv = ctx->char_raw_values[slot];
+      node->raw_value.chars = copy_raw_bytes(ctx, cv.buffer, cv.length);
+      if (!node->raw_value.chars) return nullptr;
+      node->raw_length = cv.length;
+    }
+    node->frequency = increment;
+    node->first_seen = ctx->level_counts[k]++;
+  } else {
+    if (c.var->var_type == VAR_TYPE_NUMERIC) {
+      double row = ctx->numeric_raw_values[slot];
+      if (numeric_raw_preferred(found->raw_value.number, row)) found->raw_value.number = row;
+    } else {
+      prefer_char_raw(ctx, found, ctx->char_raw_values[slot]);
+    }
+    found->frequency += increment;
+  }
+  return found;
 }
 
 void update_ranges(LevelizeContext *ctx, DesignSpec *spec) {

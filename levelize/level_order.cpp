@@ -6,9 +6,12 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "frame/text_helpers.h"
+#include "frame/trees.h"
 #include "levelize/levelize_internal.h"
 
 namespace {
@@ -25,20 +28,34 @@ double read_f64(const char *p) {
   return v;
 }
 
-// Compares two keys of one kind: 'L' signed 64-bit, 'D' doubles (every NaN
-// first, all NaN equal), 'S' unsigned bytes.
+// The rank of a missing value among missing values, as the host orders
+// them: ._ first, then ., then .A to .Z (a NaN of no kind counts as .).
+int missing_rank(double x) {
+  int kind = missing_kind_index(x);
+  return kind < 1 ? 2 : kind;
+}
+
+// Compares two doubles: every missing value before every number, missing
+// values by their rank.
+int compare_doubles(double x, double y) {
+  bool mx = isnan(x), my = isnan(y);
+  if (mx || my) {
+    if (mx != my) return mx ? -1 : 1;
+    int rx = missing_rank(x), ry = missing_rank(y);
+    return rx < ry ? -1 : rx > ry;
+  }
+  return x < y ? -1 : x > y;
+}
+
+// Compares two keys of one kind: 'L' signed 64-bit, 'D' doubles (missing
+// values first, by rank), 'S' unsigned bytes.
 int compare_key(char kind, const char *a, const char *b, int32_t length) {
   switch (kind) {
     case 'L': {
       int64_t x = read_i64(a), y = read_i64(b);
       return x < y ? -1 : x > y;
     }
-    case 'D': {
-      double x = read_f64(a), y = read_f64(b);
-      bool mx = isnan(x), my = isnan(y);
-      if (mx || my) return mx && my ? 0 : mx ? -1 : 1;
-      return x < y ? -1 : x > y;
-    }
+    case 'D': return compare_doubles(read_f64(a), read_f64(b));
     case 'S': {
       if (length <= 0) return 0;
       int c = memcmp(a, b, (size_t)length);
@@ -171,16 +188,13 @@ int32_t order_and_code_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *
   int32_t r = c.var ? c.var->raw_length : 0;
   if (r < 0) r = 0;
   char order = (char)c.order;
-  bool note_check = false, sort = true;
-  if (order == 'M') {
-    if (numeric && !formatted) {
-      order = 'I';
-      note_check = true;
-    } else if (c.descending != 1) {
-      sort = false;
-    }
+  bool note_check = false;
+  if (order == 'M' && numeric && !formatted) {
+    order = 'I';
+    note_check = true;
   }
-  // The levels in list order (text order of the tree).
+  // The levels in text order: the level list ('L'), or the level tree
+  // walked in order ('T'); both give the same order.
   auto **nodes = static_cast<LevelNode **>(host_pool_alloc(pool, sizeof(LevelNode *) * (size_t)(L > 0 ? L : 1), 0x3004));
   int32_t *index = static_cast<int32_t *>(host_pool_alloc(pool, 4 * (size_t)(L > 0 ? L : 1), 0x3004));
   if (!nodes || !index) {
@@ -189,13 +203,54 @@ int32_t order_and_code_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *
   }
   {
     int32_t i = 0;
-    for (auto *n = static_cast<LevelNode *>(ctx->level_trees[k]); n && i < L;
-         n = static_cast<LevelNode *>(n->links[0]))
-      nodes[i++] = n;
+    void *root = ctx->level_trees[k];
+    if (mode == 'T') {
+      for (auto *n = static_cast<LevelNode *>(ZTREORD(root)); n; n = static_cast<LevelNode *>(ZTREORD(root))) {
+        if (i == L) {
+          ztree_end_walk(root);
+          break;
+        }
+        nodes[i++] = n;
+      }
+      if (root && i == 0 && L > 0) {
+        // The walk could not start: its stack could not be had.
+        host_report_no_memory((int64_t)sizeof(ZTreeWalk));
+        return -1;
+      }
+    } else {
+      for (auto *n = static_cast<LevelNode *>(root); n && i < L; n = static_cast<LevelNode *>(n->links[0])) nodes[i++] = n;
+    }
     L = i;
   }
   for (int32_t i = 0; i < L; ++i) index[i] = i;
-  if (sort && L > 1) {
+  if (order == 'M' && L > 1) {
+    // The formatted order: the texts without their leading and trailing
+    // blanks (a numeric format right-aligns its text), then the raw values,
+    // as the summary engine orders formatted levels.  No two levels compare
+    // equal, so any sort gives this order.
+    const bool desc = c.descending == 1;
+    auto trimmed = [&](const LevelNode *n, int32_t *length) {
+      int32_t a = 0, b = w;
+      while (a < b && n->text[a] == ' ') ++a;
+      while (b > a && n->text[b - 1] == ' ') --b;
+      *length = b - a;
+      return reinterpret_cast<const unsigned char *>(n->text + a);
+    };
+    auto compare = [&](int32_t i, int32_t j) {
+      const LevelNode *x = nodes[i], *y = nodes[j];
+      int32_t lx, ly;
+      const unsigned char *tx = trimmed(x, &lx), *ty = trimmed(y, &ly);
+      int c0 = memcmp(tx, ty, (size_t)(lx < ly ? lx : ly));
+      if (c0 == 0 && lx != ly) c0 = lx < ly ? -1 : 1;
+      if (c0 != 0) return c0 < 0 ? -1 : 1;
+      if (numeric) return compare_doubles(x->raw_value.number, y->raw_value.number);
+      int32_t n = x->raw_length < y->raw_length ? x->raw_length : y->raw_length;
+      int c1 = n > 0 ? memcmp(x->raw_value.chars, y->raw_value.chars, (size_t)n) : 0;
+      if (c1 == 0 && x->raw_length != y->raw_length) c1 = x->raw_length < y->raw_length ? -1 : 1;
+      return c1 < 0 ? -1 : c1 > 0;
+    };
+    std::sort(index, index + L, [&](int32_t i, int32_t j) { return desc ? compare(i, j) > 0 : compare(i, j) < 0; });
+  } else if (L > 1) {
     const char *primary = "L", *second = "";
     int32_t key = 8, width = 8;
     bool desc = c.descending == 1;
@@ -210,11 +265,6 @@ int32_t order_and_code_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *
           key = r;
           width = round8(r > 0 ? r : 1);
         }
-        break;
-      case 'M':
-        primary = desc ? "-S" : "S";
-        key = w;
-        width = round8(w);
         break;
       case 'X':
         primary = desc ? "X" : "-X";
@@ -258,7 +308,6 @@ int32_t order_and_code_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *
         case 'D': memcpy(rec, &n->first_seen, 8); break;
         case 'F': memcpy(rec, &n->frequency, 8); break;
         case 'I': put_raw(rec); break;
-        case 'M': memcpy(rec, n->text, (size_t)w); break;
         case 'X':
           memcpy(rec, &n->frequency, 8);
           memcpy(rec + 8, n->text, (size_t)w);
@@ -410,7 +459,6 @@ int32_t order_and_code_levels(HostPool *pool, LevelizeContext *ctx, DesignSpec *
   host_pool_free(gp, out, -1, 4);
   host_pool_free(gp, work, -1, 4);
   c.coding_matrix = m;
-  (void)mode;
   return 0;
 }
 

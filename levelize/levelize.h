@@ -101,6 +101,86 @@ int32_t design_second_pass(Levelizer *lev);
 // Issues message 172/398 for every class variable with a single level; 0.
 int32_t warn_single_level_class_vars(Levelizer *lev);
 
+// ---------------------------------------------------------------------------
+// Rows handed in as records
+//
+// A caller that reads its data itself (in blocks, on several threads) hands
+// the rows of a group to the Levelizer as fixed-width records instead of
+// letting it read them through its row callbacks; levelize_design then
+// levelizes those rows.  A record holds the raw value of every class
+// variable (8 bytes for a numeric one, the descriptor's length for a
+// character one) and the doubles of the responses, weights and frequency at
+// the offsets of the layout.  Only designs of class variables and effects
+// that keep missing values (DESIGN5_KEEP_MISSING, every row counts) take
+// records: no continuous variables, constructed terms or coded columns.
+//
+// While the rows fit within the memory setting the Levelizer keeps of each
+// row its levels and the layout's doubles, which read_kept_* hand out in
+// bulk; past it nothing is kept, and a pass over the rows reads them again
+// through the layout's reader (the Levelizer's default next_row, rewind and
+// get_fields for records), a row at a time through read_design_row.
+
+typedef struct FormatPool FormatPool;
+
+// The caller's reader of the group's records: (ignored, records, in/out
+// count, maximum, stride) -> 0 when the buffer is full, 1 at the end of the
+// group; a negative count on entry asks for the group from its first row.
+typedef int32_t (*LevelizerRecordReader)(void *unused, void *records, int64_t *count, const int64_t *max_rows,
+                                         int64_t stride);
+
+typedef struct LevelizerRecordLayout {
+  int64_t record_bytes;
+  const int32_t *class_offsets;     // per class variable, where its raw value is
+  const int32_t *response_offsets;  // per response, where its double is (null without responses)
+  const int32_t *weight_offsets;    // per weight variable (null without weights)
+  int32_t frequency_offset;         // -1 without a frequency variable
+  int32_t reserved;
+  FormatPool *format_pool;          // formats the class variables' values
+  const int32_t *format_slots;      // per class variable, its variable in the format pool
+  LevelizerRecordReader reader;     // reads the group's records again
+} LevelizerRecordLayout;
+
+// Kinds of the doubles read_kept_values hands out.
+enum {
+  KEPT_RESPONSE = 1,
+  KEPT_WEIGHT = 2,
+  KEPT_FREQUENCY = 3,
+};
+
+// Makes the Levelizer take its rows as records of this layout (copied); 0,
+// LEVELIZE_HOST_FAILED for a design records cannot serve (reported as an
+// internal error), or LEVELIZE_NO_MEMORY.
+int32_t levelizer_use_records(Levelizer *lev, const LevelizerRecordLayout *layout);
+// Sets the reader through which the rows are read again.
+void levelizer_set_record_reader(Levelizer *lev, LevelizerRecordReader reader);
+// Starts the rows of a group (the previous group's are forgotten) and
+// decides, as the levelization pass does, whether they are numbered on the
+// host's threads.  0, or a LEVELIZE_ result.
+int32_t levelizer_begin_records(Levelizer *lev);
+// Hands in the group's next `count` records, `stride` bytes apart; 0, or
+// LEVELIZE_NO_MEMORY.
+int32_t levelizer_add_records(Levelizer *lev, const void *records, int64_t count, int64_t stride);
+// Forgets the group's rows (what was kept of them, and their values); the
+// levels stay.
+void levelizer_end_records(Levelizer *lev);
+// The rows handed in since levelizer_begin_records, and whether they are kept.
+int64_t levelizer_record_count(const Levelizer *lev);
+int32_t levelizer_records_kept(const Levelizer *lev);
+// Rows [first, first + count) of the kept rows of a levelized Levelizer, as
+// read_design_row gives them row by row: class variable k's level (-1 when
+// the value is no level); effect e's combination (observed_count when the
+// row's levels are no observed combination); a double of the layout (kind
+// and index).  0, or -1 when the rows are not kept or out of range.
+int32_t read_kept_levels(const Levelizer *lev, int32_t k, int64_t first, int64_t count, int32_t *levels);
+int32_t read_kept_combinations(const Levelizer *lev, int32_t e, int64_t first, int64_t count, int32_t *combinations);
+int32_t read_kept_values(const Levelizer *lev, int32_t kind, int32_t index, int64_t first, int64_t count,
+                         double *values);
+// The default callbacks of a Levelizer that takes records: the rows read
+// again through the layout's reader, and their fields.
+int32_t rewind_records(Levelizer *lev);
+int32_t next_row_from_records(Levelizer *lev);
+int32_t get_record_fields(Levelizer *lev, const char *letters, ...);
+
 #ifdef __cplusplus
 }
 #endif

@@ -326,6 +326,37 @@ int32_t wait_for_any(HostEvent **events, int32_t count);
 int32_t failure_from_abort(int32_t failure, int32_t abort_code);
 
 // ---------------------------------------------------------------------------
+// Records (record_source.cpp): the steps of levelize_design for a Levelizer
+// that takes its rows as records.
+
+// Step 9's collection: every distinct value of every class variable, formatted
+// once, collected with the frequency of its rows.  0, or the pass's failure
+// (a host status, also in ctx->failure).
+int32_t collect_levels_from_records(Levelizer *lev, LevelizeContext *ctx);
+// After the level tables: the level of every distinct value.  0, or
+// LEVELIZE_NO_MEMORY.
+int32_t record_levels_found(Levelizer *lev);
+// Step 13's trees: every distinct level combination of the rows inserted
+// into its effect's tree (observed_count counts them), key buffers from the
+// pass's pool.  0, or LEVELIZE_NO_MEMORY.
+int32_t record_combinations(Levelizer *lev, void **roots, HostPool *key_pool);
+// After the observed tables: the combination of every distinct tuple of
+// values.  0, or LEVELIZE_NO_MEMORY.
+int32_t record_combinations_found(Levelizer *lev);
+// Frees what the Levelizer holds of its records (RELEASE_SOURCE).
+void free_levelizer_records(Levelizer *lev);
+
+// Collects one value of class variable k of the current row: its formatted
+// text in ctx->formatted_values[k], its raw value in the context's raw slot,
+// with the row's frequency increment.  The level's node, or null after a
+// failure (ctx->failure).
+LevelNode *collect_class_value(LevelizeContext *ctx, DesignSpec *spec, int32_t k, int64_t increment,
+                               LevelNode **spare);
+// The row of an effect's observed table that holds the levels of its class
+// members (levels indexed by class variable), or observed_count.
+int32_t find_effect_combination(const EffectSpec *effect, const int32_t *levels);
+
+// ---------------------------------------------------------------------------
 // Design rows
 
 // Makes the design's column names unique: a repeated name gets the next
@@ -336,6 +367,10 @@ int32_t make_column_names_unique(Levelizer *lev);
 // the part of read_design_row after the class texts are looked up.
 int32_t design_row_status(Levelizer *lev, double *responses, double *weight, double *frequency, int32_t status,
                           int32_t remembered_effect_bit);
+// Forgets the lookups read_design_row keeps of the rows before (their
+// memory stays in the head's pool until the pool goes).
+void forget_row_memo(Levelizer *lev);
+
 // The bits of class variable k whose level was not found (-1).
 int32_t unknown_level_bits(Levelizer *lev, int32_t k, const int32_t *need_flags, int32_t *remember_effect);
 // The need flags of the current row from the Levelizer's filter (null without one).

@@ -14,6 +14,8 @@ extern "C" {
 
 typedef struct Levelizer Levelizer;
 typedef struct LevelizeThreads LevelizeThreads;  // thread state of threaded levelization
+typedef struct LevelizeRecords LevelizeRecords;  // rows handed in as records (levelizer_use_records)
+typedef struct LevelizeRowMemo LevelizeRowMemo;  // the last row's lookups (read_design_row)
 typedef struct KnotSpec KnotSpec;
 typedef struct PolySpec PolySpec;
 typedef struct LookupSpec LookupSpec;
@@ -391,6 +393,11 @@ struct Levelizer {
   int32_t reserved3;
   int32_t *filter_flags;         // need flags handed to `filter`, one per class variable
   int64_t rows_used;             // rows that entered the crossproducts of the linear-model methods
+  // Private: the rows handed in as records by the caller (levelizer_use_records), or null.
+  LevelizeRecords *records;
+  // Private: what read_design_row looked up for the rows before (their class
+  // texts' levels and their effects' combinations), made on first use.
+  LevelizeRowMemo *row_memo;
 };
 
 #ifdef __cplusplus

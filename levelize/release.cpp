@@ -28,6 +28,7 @@ int32_t release_levelizer_parts(Levelizer *lev, int32_t flags) {
   DesignSpec *d = lev->design;
   HostPool *pool = lev->head ? lev->head->pool : nullptr;
   if ((flags & RELEASE_LEVELS) && d) {
+    forget_row_memo(lev);  // its levels and combinations go with them
     d->column_count = 0;
     for (int32_t e = 0; e < d->effect_count; ++e) {
       EffectSpec &ef = d->effects[e];
@@ -57,6 +58,7 @@ int32_t release_levelizer_parts(Levelizer *lev, int32_t flags) {
     lev->rows_used = 0;
   }
   if (flags & RELEASE_ROW_BUFFERS) {
+    forget_row_memo(lev);
     free_block(pool, lev->row_levels);
     free_block(pool, lev->row_values);
     free_block(pool, lev->class_texts);
@@ -99,9 +101,11 @@ int32_t release_levelizer_parts(Levelizer *lev, int32_t flags) {
     h->plain_view = nullptr;
     lev->owner = nullptr;
   }
+  if (flags & RELEASE_SOURCE) free_levelizer_records(lev);
   if ((flags & RELEASE_POOL) && pool) {
     if (d) d->usage_masks = nullptr;
     lev->filter_flags = nullptr;
+    lev->row_memo = nullptr;
     lev->head->pool = nullptr;
     host_pool_destroy(pool);
   }

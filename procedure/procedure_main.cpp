@@ -141,11 +141,7 @@ int32_t run_step(ProcContext *ctx, bool setup_only) {
       if (store->reset_reader) store->reset_reader(store);
       store_reset_group(store);
       int32_t s = load_store_group(store);
-      if (s > RC_WARNING || s == LEV_STATUS_REJECTED) {
-        if (s == LEV_STATUS_REJECTED) {
-          if (ctx->continuous_count > 1) host_issue_message(625, 16);
-          s = RC_DATA_ERROR;
-        }
+      if (s > RC_WARNING) {
         close_store_files(store);
         ctx->rc = int_max(ctx->rc, s);
         // A data error of the group lets the step go on with the next group.

@@ -12,7 +12,6 @@ void install_extensions(Runtime &rt) {
   install_format_extension(rt);
   install_avl_extension(rt);
   install_assoc_extension(rt);
-  install_lev_extension(rt);
 }
 
 }  // namespace qum

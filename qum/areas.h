@@ -15,6 +15,5 @@ void install_output_manager(Runtime &rt);
 void install_format_extension(Runtime &rt);  // "zqefmt"
 void install_avl_extension(Runtime &rt);     // "zqeavl"
 void install_assoc_extension(Runtime &rt);   // "zqeaa"
-void install_lev_extension(Runtime &rt);     // "zqlev"
 
 }  // namespace qum

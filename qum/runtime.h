@@ -316,6 +316,6 @@ void install_data_services(HostServices &s);     // data sets, readers, writers,
 void install_parser_services(HostServices &s);   // statement parser runtime
 void install_tree_services(HostServices &s);     // balanced trees and sweep
 void install_host_classes(Runtime &rt);          // summary engine, associative array, output manager
-void install_extensions(Runtime &rt);            // zqefmt, zqeavl, zqeaa, zqlev
+void install_extensions(Runtime &rt);            // zqefmt, zqeavl, zqeaa
 
 }  // namespace qum

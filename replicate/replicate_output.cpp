@@ -11,6 +11,7 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "hadamard/hadamard.h"
+#include "levelize/levelize.h"
 #include "output/table_calls.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
@@ -44,55 +45,64 @@ int32_t add_numeric(DataSetWriter *w, const char *name, int32_t group, int32_t n
   return host_add_output_var(w, &desc, 0, buffer, 0, 0, 0);
 }
 
+// The next row of a design levelizer's group with a usable weight (a
+// missing or non-positive weight leaves the row out of the design, so it
+// makes no level or unit here); 0 at the group's end.
+int32_t next_weighted_row(Levelizer *lev) {
+  HostReader *reader = lev->head ? lev->head->reader : nullptr;
+  const VarDescriptor *weight = lev->weights && lev->weight_count > 0 ? lev->weights[0].var : nullptr;
+  for (;;) {
+    int32_t failure = 0;
+    if (!read_row(reader, &failure)) {
+      note_read_failure(lev, failure);
+      return 0;
+    }
+    double w = 1;
+    if (!weight || (host_get_num_value(reader, weight->var_number, &w) == 0 && finite(w) && w > 0)) return 1;
+  }
+}
+
 // The largest replicate count over the BY groups, for the columns of the
-// replicate-weight data set: per group the PSUs (jackknife) or the Hadamard
-// order of its strata (BRR), counted from the formatted design values of
-// the rows with a usable weight.
+// replicate-weight data set: each group's rows levelized by a levelizer of
+// the design, the jackknife's units (its PSUs, or its rows without CLUSTER)
+// or the Hadamard order of the BRR strata counted from the rows with a
+// usable weight.  A group whose levelization fails does not count.
 int32_t replicates_over_groups(ProcContext *ctx) {
   DesignContext *d = ctx->design;
   HostReader *reader = ctx->dataset;
-  const int32_t ns = ctx->strata_count, nc = ctx->cluster_var_count;
-  std::vector<int32_t> vars;
-  std::vector<int32_t> widths;
-  for (int32_t i = 0; i < ns; ++i) vars.push_back(ctx->strata_table[i].descriptor->var_number);
-  for (int32_t i = 0; i < nc; ++i) vars.push_back(ctx->cluster_vars[i].descriptor->var_number);
-  for (int32_t v : vars) {
-    VarDescriptor *desc = nullptr;
-    host_get_var_descriptor(reader, v, &desc);
-    widths.push_back(desc && desc->formatted_width > 0 ? desc->formatted_width : 16);
+  const bool jackknife = d->method == VARMETHOD_JACKKNIFE;
+  Levelizer *lev = jackknife ? (d->psu_levelizer ? d->psu_levelizer : d->design_levelizer)
+                             : (d->strata_levelizer ? d->strata_levelizer : d->design_levelizer);
+  if (!lev || !lev->design || !lev->head) return d->replicate_count_setup;
+  const bool units = !jackknife || d->psu_levelizer;
+  void *thunk = nullptr;
+  const int32_t st = host_make_thunk((void *)&next_weighted_row, &thunk, host_current_task(), module_handle);
+  if (st != 0 || !thunk) {
+    host_report_status(nullptr, st ? st : HOSTST_FAILED);
+    return d->replicate_count_setup;
   }
-  const int32_t weight = ctx->weight_var && ctx->weight_var[0] ? ctx->weight_var[0]->var_number : 0;
+  if (lev->next_row) host_release_thunk((void *)lev->next_row);
+  lev->next_row = reinterpret_cast<LevelizerRowRoutine>(thunk);
   int32_t most = 0;
-  std::string key, strata_key;
-  std::vector<char> text;
+  HadamardCache cache;
   while (host_next_by_group(reader) > 0) {
-    std::unordered_set<std::string> strata, units;
-    int64_t used = 0;
-    host_reader_reposition(reader, REPOS_GROUP_START);
-    while (read_row(reader, nullptr)) {
-      double w = 1;
-      if (weight && (host_get_num_value(reader, weight, &w) != 0 || !finite(w) || !(w > 0))) continue;
-      key.clear();
-      strata_key.clear();
-      for (size_t i = 0; i < vars.size(); ++i) {
-        text.assign((size_t)widths[i], ' ');
-        host_get_formatted_value(reader, vars[i], widths[i], text.data());
-        key.append(text.data(), text.size());
-        key.push_back('\x1f');
-        if ((int32_t)i < ns) strata_key = key;
-      }
-      ++used;
-      strata.insert(strata_key);
-      units.insert(key);
-    }
+    if (lev->design->class_count > 0) lev->design->class_vars[0].level_count = 0;
+    if (levelize_design(lev) != LEVELIZE_OK || lev->read_status) continue;
     int32_t n = 0;
-    if (d->method == VARMETHOD_JACKKNIFE) {
-      n = nc > 0 ? (int32_t)units.size() : (int32_t)used;
+    if (jackknife && units) {
+      n = lev->design->effect_count > 0 ? lev->design->effects[0].observed_count : 0;
+    } else if (jackknife) {
+      lev->rewind(lev);
+      double w = 1;
+      while (lev->next_row(lev)) {
+        const int32_t status = read_design_row(lev, nullptr, &w, nullptr);
+        if (status == 0 || !(status & ROWFLAG_WEIGHT)) ++n;
+      }
     } else {
-      const int32_t H = (int32_t)strata.size(), R = d->replicate_count_setup;
+      const int32_t H = lev->design->effect_count > 0 ? lev->design->effects[0].observed_count : 0;
+      const int32_t R = d->replicate_count_setup;
       int64_t order = R > H ? R : H + 1;
       while (order % 4 != 0) ++order;
-      HadamardCache cache;
       memset(&cache, 0, sizeof cache);
       for (; order < (1 << 20); ++order)
         if (get_hadamard(ctx->step_pool, (int32_t)order, 1, &cache, 'c') || cache.status != 0) break;
@@ -101,6 +111,11 @@ int32_t replicates_over_groups(ProcContext *ctx) {
     if (n > most) most = n;
   }
   host_reader_reposition(reader, REPOS_FIRST_GROUP);
+  // The levelizer's levels, source and callbacks go; it stays the design's.
+  release_levelizer_parts(lev, RELEASE_LEVELS);
+  release_levelizer_parts(lev, RELEASE_SOURCE);
+  release_levelizer_parts(lev, RELEASE_CALLBACKS);
+  lev->owner = d;
   return most;
 }
 

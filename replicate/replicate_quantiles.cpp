@@ -42,6 +42,7 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "quantile/quantile.h"
+#include "replicate/quantile_files.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
 
@@ -119,27 +120,17 @@ struct Column {
 
 }  // namespace
 
-struct ReplicateQuantiles {
-  bool jackknife = false;  // the jackknife's sums, else passes
-  bool repweights = false, poststrata = false, bootstrap = false;
-  int32_t F = 0;
-  std::vector<double> p;
-  std::vector<uint8_t> repeat;
-  bool plain = false;
-  int32_t mode = 0;
+struct ReplicateQuantiles : QuantileRequest {
+  // The columns in files past their share of MEMSIZE (quantile_files.h),
+  // else in memory.
+  std::shared_ptr<QuantileFiles> files;
   std::vector<Column> columns;
-  std::vector<int32_t> column_of;  // T x V: the column, or -1
   int64_t longest = 0;
   // Jackknife with strata: per stratum the columns it reaches, and the
   // deviations of a replicate that reaches none (columns x F).
   std::vector<std::vector<int32_t>> stratum_columns;
   std::vector<double> base;
-  // The batch of replicates taken and not yet estimated.
-  int32_t batch_limit = kLanes;
   int32_t lanes = kLanes;  // replicates of a pass
-  std::vector<int32_t> reps;
-  std::vector<double> factors;  // bootstrap: U unit factors per replicate
-  std::vector<double> psf;      // post-strata: P factors per replicate
   std::vector<double> devs;     // per replicate: columns x F, missing when none
 };
 
@@ -842,12 +833,19 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
     for (int32_t i = 0; i < V; ++i) {
       if (!pa->pctl_estimate[i]) continue;
       q->column_of[(size_t)t * (size_t)V + (size_t)i] = (int32_t)q->columns.size();
+      q->asked.push_back({i, t, pa});
       Column c;
       c.var = i;
       c.target = t;
       c.pa = pa;
       q->columns.push_back(std::move(c));
     }
+  }
+  // Past their share of MEMSIZE the columns go to utility files.
+  if (quantile_memory_bytes(g, *q, g.row_count) > kept_rows_budget()) {
+    if (int32_t st = build_quantile_files(ctx, g, *q, &q->files); st != 0) return st;
+    g.rq = q;
+    return 0;
   }
   // What the columns take of every row, read once in row order: the design
   // weight, the unit, the post-stratum, the target of every DOMAIN effect
@@ -1137,8 +1135,26 @@ void run_batch(ProcContext *ctx, Group &g) {
 
 }  // namespace
 
-void take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
-  if (!g.quantiles || !g.rq) return;
+namespace {
+
+// The replicates taken, estimated from the columns in memory or in files.
+int32_t estimate_batch(ProcContext *ctx, Group &g) {
+  ReplicateQuantiles &q = *g.rq;
+  if (!q.files) {
+    run_batch(ctx, g);
+    return 0;
+  }
+  const int32_t st = run_file_batch(ctx, g, q, *q.files);
+  q.reps.clear();
+  q.factors.clear();
+  q.psf.clear();
+  return st;
+}
+
+}  // namespace
+
+int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
+  if (!g.quantiles || !g.rq) return 0;
   ReplicateQuantiles &q = *g.rq;
   const Layout &L = g.lay;
   q.reps.push_back(r);
@@ -1149,25 +1165,25 @@ void take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const doubl
       const double s = totals[L.psw + p];
       q.psf.push_back(s != 0 && finite(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0);
     }
-  if ((int32_t)q.reps.size() >= q.batch_limit) run_batch(ctx, g);
+  return (int32_t)q.reps.size() >= q.batch_limit ? estimate_batch(ctx, g) : 0;
 }
 
-void flush_replicate_quantiles(ProcContext *ctx, Group &g) {
-  if (!g.quantiles || !g.rq) return;
-  run_batch(ctx, g);
+int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g) {
+  if (!g.quantiles || !g.rq || g.rq->reps.empty()) return 0;
+  return estimate_batch(ctx, g);
 }
 
-void full_sample_distribution(const Group &g, int32_t i, int32_t t, std::vector<double> &values,
-                              std::vector<double> &cumw, double *W) {
-  values.clear();
-  cumw.clear();
-  *W = 0;
-  if (!g.rq) return;
-  const ReplicateQuantiles &q = *g.rq;
+int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *fractions, int32_t count,
+                              double *out) {
+  for (int32_t k = 0; k < count; ++k) out[k] = MS();
+  if (!g.rq) return 0;
+  ReplicateQuantiles &q = *g.rq;
   const Layout &L = g.lay;
   const int32_t ci = q.column_of[(size_t)t * (size_t)L.V + (size_t)i];
-  if (ci < 0) return;
+  if (ci < 0) return 0;
+  if (q.files) return file_full_sample_quantiles(g, q, *q.files, i, t, fractions, count, out);
   const Column &c = q.columns[(size_t)ci];
+  std::vector<double> values, cumw;
   std::vector<double> factor((size_t)L.P, 1.0);
   if (L.poststrata)
     for (int32_t p = 0; p < L.P; ++p) {
@@ -1183,7 +1199,10 @@ void full_sample_distribution(const Group &g, int32_t i, int32_t t, std::vector<
     values.push_back(c.value[(size_t)k]);
     cumw.push_back(acc);
   }
-  *W = acc;
+  for (int32_t k = 0; k < count; ++k)
+    out[k] = array_quantile_at_fraction((int32_t)values.size(), values.data(), cumw.data(), fractions[k], acc,
+                                        QUANT_FUZZ_REL);
+  return 0;
 }
 
 }  // namespace orv_rep

@@ -91,6 +91,8 @@ int32_t begin_replication_group(ProcContext *ctx, int32_t rows_only) {
     g->sparse_units = !rows_only && !clustered && !d->repweights &&
                       (method == VARMETHOD_BRR || method == VARMETHOD_JACKKNIFE || method == VARMETHOD_BOOTSTRAP);
     if (int32_t st = poststratum_controls(ctx, *g); st != 0) return st;
+    // One pass codes the rows in the summary engine's numbering: it stands
+    // for the design's levelization and its registry against the engine's levels.
     if (int32_t st = read_group_rows(ctx, *g); st != 0) return st;
     if (rows_only) return 0;
     const size_t columns = (size_t)(ctx->continuous_count + ctx->categorical_count);
@@ -210,8 +212,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
         if (int32_t s = take(r, totals.data()); s != 0) return s;
       }
     }
-    flush_replicate_quantiles(ctx, *g);
-    return 0;
+    return flush_replicate_quantiles(ctx, *g);
   });
   return ctx->rc = int_max(ctx->rc, st);
 }

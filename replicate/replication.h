@@ -232,16 +232,19 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g);
 // Takes replicate r (its component vector in totals) for the quantiles; the
 // replicates taken are estimated together, on the host's threads, and their
 // deviations added in replicate order.
-void take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const double *totals);
-// Estimates the replicates still waiting; after the last replicate.
-void flush_replicate_quantiles(ProcContext *ctx, Group &g);
+// 0, or a return code after its message.
+int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const double *totals);
+// Estimates the replicates still waiting; after the last replicate.  0, or
+// a return code after its message.
+int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g);
 // The quantile arrays of target t (the whole sample or a DOMAIN level), or null.
 const PctlArrays *target_pctl(const ProcContext *ctx, const Group &g, int32_t t);
-// The full sample's weighted distribution of column i within target t (the
-// weights post-stratified with post-strata): its values in ascending order,
-// the running sums of their weights and the total W.
-void full_sample_distribution(const Group &g, int32_t i, int32_t t, std::vector<double> &values,
-                              std::vector<double> &cumw, double *W);
+// The quantiles at fractions[0 .. count) of the full sample's weighted
+// distribution of column i within target t (the weights post-stratified
+// with post-strata; array_quantile_at_fraction) into out, missing when the
+// column is not kept.  0, or a return code after its message.
+int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *fractions, int32_t count,
+                              double *out);
 
 // replicate_methods.cpp
 // The method's replicates for the group: their number, multipliers and

@@ -279,9 +279,8 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         }
     }
   }
-  take_replicate_quantiles(ctx, g, r, totals);
   ++g.processed;
-  return 0;
+  return take_replicate_quantiles(ctx, g, r, totals);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,7 +391,8 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
   const Layout &L = g.lay;
   const int32_t nf = ctx->quantile.pctl_count;
   const double alpha = ctx->alpha;
-  std::vector<double> values, cumw;
+  std::vector<int32_t> inverted;   // fractions whose limits invert the distribution
+  std::vector<double> limits, at;  // their limits of F(Yp) (lo, hi), and the quantiles there
   for (int32_t i = 0; i < L.V; ++i) {
     if (!pa->pctl_estimate[i]) continue;
     const DodaVector *whole = &ctx->column_stats[i];
@@ -409,8 +409,8 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
     }
     double tq = 0;
     if (noncentral_t_quantile(1 - alpha / 2, df, 0, &tq) != 0) tq = MS();
-    bool have_distribution = false;
-    double W = 0;
+    inverted.clear();
+    limits.clear();
     for (int32_t j = 0; j < nf; ++j) {
       const double yp = pa->pctl_estimate[i][j];
       if (!finite(yp)) {
@@ -446,15 +446,20 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
         continue;
       }
-      // The full sample's distribution: post-stratified with post-strata, as
-      // the estimate and its distribution function were.
-      if (!have_distribution) {
-        full_sample_distribution(g, i, t, values, cumw, &W);
-        have_distribution = true;
-      }
-      const int32_t n = (int32_t)values.size();
-      const double qlo = array_quantile_at_fraction(n, values.data(), cumw.data(), lo, W, QUANT_FUZZ_REL);
-      const double qhi = array_quantile_at_fraction(n, values.data(), cumw.data(), hi, W, QUANT_FUZZ_REL);
+      inverted.push_back(j);
+      limits.push_back(lo);
+      limits.push_back(hi);
+    }
+    // The full sample's distribution at the limits: post-stratified with
+    // post-strata, as the estimate and its distribution function were.
+    if (inverted.empty()) continue;
+    at.assign(limits.size(), MS());
+    if (int32_t st = full_sample_quantiles(g, i, t, limits.data(), (int32_t)limits.size(), at.data()); st != 0)
+      return ctx->rc = int_max(ctx->rc, st);
+    for (size_t a = 0; a < inverted.size(); ++a) {
+      const int32_t j = inverted[a];
+      const double yp = pa->pctl_estimate[i][j];
+      const double qlo = at[2 * a], qhi = at[2 * a + 1];
       if (!finite(qlo) || !finite(qhi) || !finite(tq) || tq == 0) {
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
         continue;

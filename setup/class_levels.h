@@ -27,9 +27,6 @@ int32_t load_engine_levels(ClassVarEntry *entry, HostObject *engine, HostPool *p
 // or 1016, also stored in rc.
 int32_t register_class_level_map(ProcContext *ctx, const ClassVarSpec *design, int32_t count, int debug);
 
-// Registers the class levels of the group with the design's replicate
-// work arrays; group_rc.
-int32_t register_class_levels(ProcContext *ctx);
 
 #ifdef __cplusplus
 }

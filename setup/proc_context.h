@@ -642,17 +642,11 @@ struct RatioPair {
   double *zss_h;
   double *units_h;
   int32_t **psu_seen;
-  double *ps_num;
-  double *ps_den;
-  double *ps_wgt;
   uint8_t active;             // 1 for a pair that the output shows
   uint8_t missing_flag;
   uint8_t reserved2[2];
   int32_t *psu_present;       // file pass, per PSU
   int32_t *stratum_present;   // file pass, per stratum
-  double num_dev_sum;         // in-memory pass: the sides' sums about their shifts
-  double den_dev_sum;
-  double *ps_present;         // in-memory pass with post-strata, per level or with missing_flag: weight with values
 };
 
 // The covariance of the means of two levels a <= b of one DOMAIN effect; an

@@ -8,6 +8,14 @@
 // subpopulation of the whole design: every row enters its sums, with the
 // level indicator 0 outside it.  The covariances of DOMAIN level means
 // (estimate_domain_covariance) read the same sums.
+//
+// Every mean is taken from sums kept to twice the precision (TwiceSum, as
+// the Taylor passes do, estimate/taylor_sums.h), and so is every linearized
+// value and its sums per PSU, so that the estimates keep their last digits
+// whatever the spread of the values within a group: a post-stratum or a
+// domain whose values lie far from the BY group's first value, strata far
+// apart whose values lie close together.  The tests of designs and value
+// layouts in tests/mainroad (FarApartValues) pin it.
 #include <math.h>
 #include <string.h>
 
@@ -32,6 +40,88 @@ constexpr double kProductBound = 1.3407807929942596e154;
 
 inline bool special(double x) { return is_special_value(x) != 0; }
 
+// The sums of pass one of a continuous variable in one target, to twice the
+// precision, with e = 1 for a row of the target that has a value (else 0) and
+// K the variable's shift: overall sum a e, sum a e (y - K) and sum a e ln y;
+// per post-stratum also sum a over every row that reaches the variable.
+struct ContSums {
+  TwiceSum e, y, g;
+};
+struct PostSums {
+  TwiceSum a, e, y, g;
+};
+
+// The sums of one RATIO pair in one target, e = 1 for a row of the target
+// with both values, Kn and Kd the sides' shifts: sum a e num, sum a e den,
+// sum a e, sum a e (num - Kn), sum a e (den - Kd), and per post-stratum
+// sum a, sum a e and the two sums about the shifts.  At the end of pass one
+// the ratio R and the denominator's total X, the target's means about the
+// shifts (dy, dx), and per post-stratum the weighted mean of e r,
+// r = (num - Kn - dy) - R (den - Kd - dx) (ps_out), all to twice the
+// precision.
+struct PairPostSums {
+  TwiceSum a, e, ny, nx;
+};
+struct PairSums {
+  TwiceSum num, den, e, ny, nx;
+  std::vector<PairPostSums> ps;
+  TwiceDouble R, X, dy, dx;
+  std::vector<TwiceDouble> ps_out;
+  // The rest of the pair's sums of linearized values (as ZArrays): of each
+  // PSU sum (psu_lo) and of each stratum's mean of them (h_lo) with
+  // clusters; without, per stratum the shift (h_shift, h_lo) and the count.
+  std::vector<double> psu_lo, h_lo, h_shift, h_count;
+};
+
+// The kinds of linearized values summed per PSU or stratum: the mean's, the
+// total's, the mean logarithm's, a level proportion's and a level total's.
+enum ZKind { kZMean, kZTotal, kZLog, kZLevel, kZLevelTotal, kZKinds };
+
+// The linearized values are formed to twice the precision and summed so
+// that values far from 0 but close to one another keep the digits of their
+// spread.  With clusters their sums per PSU are kept to twice the precision
+// (psu, psu_lo), and so are the stratum means of those sums (h_sum, h_lo);
+// the deviations from them are rounded once.  Without clusters they are
+// summed per stratum about the first value added there (the shift: shift,
+// h_lo), rounded once when the shift is taken off: the sum and the sum of
+// squares of the deviations (h_sum, h_ss) and their count.  A kind's arrays
+// in one set; a null array is one that its condition does not call for.
+struct ZArrays {
+  double *psu, *psu_lo, *h_sum, *h_ss, *h_lo, *shift, *count;
+};
+
+// Adds z to the sum hi + lo.
+inline void add_twice(double &hi, double &lo, TwiceDouble z) {
+  const TwiceDouble s = two_sum(hi, z.hi);
+  hi = s.hi;
+  lo += s.lo + z.lo;
+}
+
+// Adds z to a stratum's sums about its shift (the first value added).
+inline void add_shifted(double &sum, double &ss, double &shift, double &shift_lo, double &count, TwiceDouble z) {
+  if (count == 0) shift = z.hi, shift_lo = z.lo;
+  const double d = twice_difference(z.hi, z.lo, shift, shift_lo);
+  sum += d;
+  ss += d * d;
+  count += 1;
+}
+
+// The sum of squared deviations from their mean of the values of n units,
+// `count` of them added about `shift` into sum and ss, the others 0: for
+// any n, sum z^2 - (sum z)^2 / n.
+inline double centred_ss(double sum, double ss, double shift, double count, double n) {
+  const double k = n - count, s1 = sum - k * shift;
+  return ss + k * shift * shift - s1 * s1 / n;
+}
+
+// The mean over n units of a stratum's PSU sums, whose sum is hi + lo:
+// turned into it in place.
+inline void to_stratum_mean(double &hi, double &lo, double n) {
+  const TwiceDouble m = n > 0 ? twice_quotient(two_sum(hi, lo), TwiceDouble{n, 0}) : TwiceDouble{0, 0};
+  hi = m.hi;
+  lo = m.lo;
+}
+
 // One set of work arrays: the whole sample or one DOMAIN level.
 struct Set {
   InMemoryWork *w = nullptr;
@@ -40,6 +130,13 @@ struct Set {
   double *cat_units_h = nullptr; // K x H
   uint8_t *psu_seen = nullptr;   // V x U, the PSUs holding the variable (with clusters)
   uint8_t *cat_psu_seen = nullptr;  // K x U
+  std::vector<ContSums> cont;    // V
+  std::vector<PostSums> post;    // V x P
+  std::vector<PairSums> pairs;   // per RATIO statement and pair, in order
+  // Per kind of linearized value, its arrays: those of the work arrays and
+  // the rest, allocated with them (the mean's lo parts are in the work
+  // arrays).
+  ZArrays z[kZKinds] = {};
 };
 
 struct Pass {
@@ -51,9 +148,10 @@ struct Pass {
   std::vector<int32_t> lev_off;      // per categorical variable, its first level in the level arrays
   std::vector<Set> sets;             // 0: the whole sample, then every level of every request
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
+  std::vector<int32_t> pair_base;    // per RATIO statement, the index of its first pair in Set::pairs
   // Per continuous variable its shift K, the engine's (its first value of
-  // the BY group): the running means and linearized values are taken of
-  // y - K, so that they carry no size of the values.
+  // the BY group): the sums of pass one are taken of y - K (formed exactly),
+  // so that they carry no size of the values.
   std::vector<double> shift;
 
   void *alloc(size_t bytes) { return group_alloc(ctx, bytes ? bytes : 8); }
@@ -86,6 +184,8 @@ struct Pass {
   }
 };
 
+// A running weighted mean (the categorical variables' shares of rows with a
+// level per post-stratum).
 void running_mean(double *mean, double T, double a, double x) {
   if (T != 0) {
     const double r = a / T;
@@ -93,6 +193,25 @@ void running_mean(double *mean, double T, double a, double x) {
   } else {
     *mean = x;
   }
+}
+
+// A row's value about a centre, to twice the precision: for a row of the
+// target (e) v - K - (hi + lo) with v - K formed exactly, for any other row
+// -(out + out_lo); missing when the centre is.
+inline TwiceDouble centred(double v, double K, bool e, double hi, double lo, double out, double out_lo) {
+  if (special(hi)) return TwiceDouble{missing_std(), 0};
+  if (!e) return TwiceDouble{-out, -out_lo};
+  return twice_subtract(two_sum(v, -K), TwiceDouble{hi, lo});
+}
+
+// z f to twice the precision (missing when z is): f is a row's weight a,
+// or a / W.
+inline TwiceDouble scaled(TwiceDouble z, TwiceDouble f) { return special(z.hi) ? z : twice_product(z, f); }
+
+// The post-stratified linearized value of the mean for a row of value y in
+// the post-stratum of centres c, aW its weight over the target's.
+inline TwiceDouble mean_value(const StoreCentres &c, bool e, double y, double K, TwiceDouble aW) {
+  return scaled(centred(y, K, e, c.mean, c.mean_lo, c.mean_out, c.mean_out_lo), aW);
 }
 
 int32_t host_failure(ProcContext *ctx, int32_t st) {
@@ -108,13 +227,11 @@ int32_t level_index_error(Pass &p, int32_t k) {
 
 // ---- allocation ----
 
-bool allocate_pair(Pass &p, RatioPair *r) {
-  r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = r->num_dev_sum = r->den_dev_sum = 0;
-  r->ps_present = nullptr;
+bool allocate_pair(Pass &p, RatioPair *r, PairSums &sums) {
+  r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = 0;
   r->psu_total = r->domain_units = 0;
   r->z_psu = r->z_h = r->zss_h = r->units_h = nullptr;
   r->psu_seen = nullptr;
-  r->ps_num = r->ps_den = r->ps_wgt = nullptr;
   const size_t H = (size_t)p.H, U = (size_t)p.U, P = (size_t)p.P;
   if (p.clusters) {
     if (!(r->z_psu = p.doubles(U))) return false;
@@ -123,9 +240,17 @@ bool allocate_pair(Pass &p, RatioPair *r) {
     if (!(r->psu_seen[0] = static_cast<int32_t *>(p.alloc(sizeof(int32_t) * U)))) return false;
   }
   if (!(r->z_h = p.doubles(H)) || !(r->zss_h = p.doubles(H)) || !(r->units_h = p.doubles(H))) return false;
-  if (p.ps && (!(r->ps_num = p.doubles(P)) || !(r->ps_den = p.doubles(P)) || !(r->ps_wgt = p.doubles(P)) ||
-               !(r->ps_present = p.doubles(P))))
-    return false;
+  if (p.ps && !p.ctx->ratio_in_memory) {
+    sums.ps.assign(P, PairPostSums{});
+    sums.ps_out.assign(P, TwiceDouble{});
+  }
+  sums.h_lo.assign(H, 0);
+  if (p.clusters) {
+    sums.psu_lo.assign(U, 0);
+  } else {
+    sums.h_shift.assign(H, 0);
+    sums.h_count.assign(H, 0);
+  }
   return true;
 }
 
@@ -137,11 +262,15 @@ bool allocate(Pass &p, Set &t) {
                LA = (size_t)p.LA;
   const bool level = t.level != nullptr;
   if (V > 0) {
-    if (!(w->cont_mean = p.doubles(V)) || !(w->cont_sum = p.doubles(V)) || !(w->cont_sumwgt = p.doubles(V))) return false;
-    if (p.geo && !(w->cont_logmean = p.doubles(V))) return false;
+    if (!(w->cont_mean = p.doubles(V)) || !(w->cont_mean_lo = p.doubles(V)) || !(w->cont_sum = p.doubles(V)) ||
+        !(w->cont_sumwgt = p.doubles(V)))
+      return false;
+    if (p.geo && (!(w->cont_logmean = p.doubles(V)) || !(w->cont_logmean_lo = p.doubles(V)))) return false;
+    t.cont.assign(V, ContSums{});
     if (p.ps) {
-      if (!(w->ps_mean = p.doubles(V * P)) || !(w->ps_sumwgt = p.doubles(V * P))) return false;
-      if (p.geo && !(w->ps_logmean = p.doubles(V * P))) return false;
+      if (!(w->ps_sumwgt = p.doubles(V * P))) return false;
+      if (!(w->ps_centres = static_cast<StoreCentres *>(p.alloc(sizeof(StoreCentres) * V * P)))) return false;
+      t.post.assign(V * P, PostSums{});
       if (!(w->mean_z_h = p.doubles(V * H)) || !(w->mean_zss_h = p.doubles(V * H))) return false;
       if (!(w->total_z_h = p.doubles(V * H)) || !(w->total_zss_h = p.doubles(V * H))) return false;
       if (p.clusters && (!(w->mean_z_psu = p.doubles(V * U)) || !(w->total_z_psu = p.doubles(V * U)))) return false;
@@ -151,9 +280,7 @@ bool allocate(Pass &p, Set &t) {
       if (p.clusters && !(w->log_z_psu = p.doubles(V * U))) return false;
     }
   }
-  if (p.ps && (ctx->nomcar || level) && V + K > 0 &&
-      (!(w->present_mean = p.doubles((V + K) * P)) || !(w->present_sumwgt = p.doubles((V + K) * P))))
-    return false;
+  if (p.ps && (ctx->nomcar || level) && K > 0 && !(w->present_mean = p.doubles(K * P))) return false;
   if (p.ps && K > 0) {
     if (!(w->level_prop = p.doubles(LA)) || !(w->level_wgt = p.doubles(LA)) || !(w->cat_sumwgt = p.doubles(K)))
       return false;
@@ -163,6 +290,25 @@ bool allocate(Pass &p, Set &t) {
     if (p.clusters && (!(w->level_z_psu = p.doubles(LA * U)) || !(w->level_total_z_psu = p.doubles(LA * U))))
       return false;
   }
+  // The arrays of each kind of linearized value (ZArrays).
+  t.z[kZMean] = ZArrays{w->mean_z_psu, nullptr, w->mean_z_h, w->mean_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZTotal] = ZArrays{w->total_z_psu, nullptr, w->total_z_h, w->total_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZLog] = ZArrays{w->log_z_psu, nullptr, w->log_z_h, w->log_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZLevel] = ZArrays{w->level_z_psu, nullptr, w->level_z_h, w->level_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZLevelTotal] =
+      ZArrays{w->level_total_z_psu, nullptr, w->level_total_z_h, w->level_total_zss_h, nullptr, nullptr, nullptr};
+  const size_t rows[kZKinds] = {w->mean_z_h ? V : 0, w->total_z_h ? V : 0, w->log_z_h ? V : 0,
+                                w->level_z_h ? LA : 0, w->level_total_z_h ? LA : 0};
+  for (int32_t k = 0; k < kZKinds; ++k) {
+    ZArrays &z = t.z[k];
+    if (rows[k] == 0) continue;
+    if (!(z.h_lo = p.doubles(rows[k] * H))) return false;
+    if (p.clusters ? !(z.psu_lo = p.doubles(rows[k] * U))
+                   : (!(z.shift = p.doubles(rows[k] * H)) || !(z.count = p.doubles(rows[k] * H))))
+      return false;
+  }
+  w->mean_z_psu_lo = t.z[kZMean].psu_lo;
+  w->mean_z_h_lo = t.z[kZMean].h_lo;
   if (level) {
     if (V > 0 && !(t.units_h = p.doubles(V * H))) return false;
     if (K > 0 && !(t.cat_units_h = p.doubles(K * H))) return false;
@@ -184,11 +330,12 @@ bool allocate(Pass &p, Set &t) {
     if (p.geo && j < p.V) v[DODA_GMSTDERR] = 0;
   }
   if (p.ratios) {
+    t.pairs.resize((size_t)p.pair_base.back());
     if (!level) {
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
         RatioStatement &st = ctx->ratio_statements[i];
         for (int32_t k = 0; k < st.pair_count; ++k)
-          if (!allocate_pair(p, &st.pairs[k])) return false;
+          if (!allocate_pair(p, &st.pairs[k], t.pairs[(size_t)(p.pair_base[(size_t)i] + k)])) return false;
       }
     } else if (t.level->ratio_pairs) {
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
@@ -205,7 +352,7 @@ bool allocate(Pass &p, Set &t) {
           c.num_level = o.num_level;
           c.den_var = o.den_var;
           c.den_level = o.den_level;
-          if (!allocate_pair(p, &c)) return false;
+          if (!allocate_pair(p, &c, t.pairs[(size_t)(p.pair_base[(size_t)i] + k)])) return false;
         }
       }
     }
@@ -228,8 +375,6 @@ bool value_of(const Pass &p, const double *row, int32_t i, double *y, double *q)
   return true;
 }
 
-// q (y - K): the value about the variable's shift, 0 for a missing value.
-inline double shifted(const Pass &p, int32_t i, double y, double q) { return q == 0 ? 0 : y - p.shift[(size_t)i]; }
 
 // One side of a RATIO pair: its value and whether it carries one; false when
 // the row does not count for the pair; *bad after a level index error.
@@ -265,7 +410,7 @@ void pair_shifts(const Pass &p, const RatioPair *r, double *kn, double *kd) {
 
 // ---- pass one ----
 
-int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t ps, double delta, bool per_level,
+int32_t accumulate_pair(Pass &p, RatioPair *r, PairSums &sums, const double *row, double a, int32_t ps, double delta,
                         int32_t h, int32_t u) {
   if (!r->active) return p.ctx->rc;
   double xn, xd, qn, qd;
@@ -274,19 +419,19 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
     return bad ? p.ctx->rc : p.ctx->rc;
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return p.ctx->rc;
   const double q = qn * qd;
-  if (q == 0) xn = xd = 0;
   double kn, kd;
   pair_shifts(p, r, &kn, &kd);
-  // The sides about their shifts (0 without a value).
-  const double xns = q == 0 ? 0 : xn - kn, xds = q == 0 ? 0 : xd - kd;
   const bool in_level = q == 1 && delta != 0;
+  // The sides about their shifts, exactly.
+  const TwiceDouble yk = in_level ? two_sum(xn, -kn) : TwiceDouble{}, xk = in_level ? two_sum(xd, -kd) : TwiceDouble{};
   if (in_level) {
     r->nobs += 1;
-    r->num_sum += a * xn;
-    r->den_sum += a * xd;
     r->wgt_sum += a;
-    r->num_dev_sum += a * xns;
-    r->den_dev_sum += a * xds;
+    sums.num.add_product(a, xn);
+    sums.den.add_product(a, xd);
+    sums.e.add(a);
+    sums.ny.add_product(a, yk);
+    sums.nx.add_product(a, xk);
   }
   // PSU flags: 1 reached by the pair, 2 holding a row of the pair within
   // the level (its Clusters, as the file pass counts them).
@@ -303,19 +448,22 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, const double *row, double a, int3
     if (in_level) r->domain_units += 1;
     r->units_h[h] += 1;
   }
-  if (p.ctx->ratio_in_memory || !p.ps) return p.ctx->rc;
-  if (per_level || r->missing_flag) {
-    r->ps_num[ps] += xns * q * delta * a;
-    r->ps_den[ps] += xds * q * delta * a;
-    r->ps_present[ps] += q * delta * a;
-  } else {
-    running_mean(&r->ps_num[ps], r->ps_wgt[ps], a, xns);
-    running_mean(&r->ps_den[ps], r->ps_wgt[ps], a, xds);
+  if (sums.ps.empty()) return p.ctx->rc;
+  PairPostSums &c = sums.ps[(size_t)ps];
+  c.a.add(a);
+  if (in_level) {
+    c.e.add(a);
+    c.ny.add_product(a, yk);
+    c.nx.add_product(a, xk);
   }
-  r->ps_wgt[ps] += a;
   return p.ctx->rc;
 }
 
+// The sums of pass one of the continuous variables for one row (delta: the
+// row lies in the set's level).  Every sum a mean is taken from is kept to
+// twice the precision, about the variable's shift, so that a mean is right to
+// its last digit however far the values lie from the shift or from one
+// another.
 void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
@@ -324,28 +472,26 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
     if (!value_of(p, row, i, &y, &q)) continue;
     if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
     if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
-    const double g = p.geo && q == 1 ? log(y) : 0;
-    const double ys = shifted(p, i, y, q);
-    if (p.ps) {
-      double &T = Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P);
-      if (level) {
-        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * ys);
-        if (p.geo) running_mean(&Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * g);
-        running_mean(&Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, delta * q);
-        Pass::at(w->present_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += delta * q * a;
-      } else {
-        running_mean(&Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, ys);
-        if (p.geo) running_mean(&Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), T, a, g);
-        if (p.flagged(i) && w->present_mean) {
-          running_mean(&Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P), T, a, q);
-          Pass::at(w->present_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += q * a;
-        }
-      }
-      T += a;
+    const bool e = q == 1 && delta != 0;
+    const double g = p.geo && e ? log(y) : 0;
+    const TwiceDouble yk = e ? two_sum(y, -p.shift[(size_t)i]) : TwiceDouble{};
+    ContSums &c = t.cont[(size_t)i];
+    if (e) {
+      c.e.add(a);
+      c.y.add_product(a, yk);
+      if (p.geo) c.g.add_product(a, g);
     }
-    const double qa = delta * q * a, T = w->cont_sumwgt[i];
-    running_mean(&w->cont_mean[i], T, qa, delta * ys);
-    if (p.geo) running_mean(&w->cont_logmean[i], T, qa, delta * g);
+    if (p.ps) {
+      PostSums &cs = t.post[(size_t)i * (size_t)p.P + (size_t)s];
+      cs.a.add(a);
+      if (e) {
+        cs.e.add(a);
+        cs.y.add_product(a, yk);
+        if (p.geo) cs.g.add_product(a, g);
+      }
+      Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += a;
+    }
+    const double qa = delta * q * a;
     w->cont_sum[i] += qa * y;
     w->cont_sumwgt[i] += qa;
   }
@@ -365,12 +511,9 @@ int32_t accumulate_categorical(Pass &p, Set &t, const double *row, double a, int
       if (p.clusters && t.cat_psu_seen && u >= 0 && u < p.U) t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u] = 1;
     }
     double &T = Pass::at(w->ps_cat_sumwgt, (size_t)k, (size_t)s, P);
-    double *present = w->present_mean ? &Pass::at(w->present_mean, (size_t)(p.V + k), (size_t)s, P) : nullptr;
+    double *present = w->present_mean ? &Pass::at(w->present_mean, (size_t)k, (size_t)s, P) : nullptr;
     if (l >= 0) {
-      if (present && (level || flagged)) {
-        running_mean(present, T, a, level ? delta : 1);
-        Pass::at(w->present_sumwgt, (size_t)(p.V + k), (size_t)s, P) += delta * a;
-      }
+      if (present && (level || flagged)) running_mean(present, T, a, level ? delta : 1);
       T += a;
       Pass::at(w->ps_level_prop, p.lrow(k, l), (size_t)s, P) += delta * a;
       w->cat_sumwgt[k] += delta * a;
@@ -455,7 +598,9 @@ int32_t pass_one(Pass &p) {
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
         RatioStatement &st = ctx->ratio_statements[i];
         for (int32_t k = 0; k < st.pair_count; ++k)
-          if (accumulate_pair(p, &st.pairs[k], row, a, ps, 1, false, h, u) > RC_WARNING) return ctx->rc;
+          if (accumulate_pair(p, &st.pairs[k], full.pairs[(size_t)(p.pair_base[(size_t)i] + k)], row, a, ps, 1, h, u) >
+              RC_WARNING)
+            return ctx->rc;
       }
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t k = domain_level_of(p, row, d);
@@ -469,12 +614,75 @@ int32_t pass_one(Pass &p) {
           for (int32_t i = 0; i < ctx->ratio_count; ++i) {
             RatioPair *copies = t.level->ratio_pairs[i];
             for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              if (accumulate_pair(p, &copies[m], row, a, ps, delta, true, h, u) > RC_WARNING) return ctx->rc;
+              if (accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, ps, delta, h,
+                                  u) > RC_WARNING)
+                return ctx->rc;
           }
       }
     }
   }
   return ctx->rc;
+}
+
+// The centres of one post-stratum (StoreCentres) from its sums: K the
+// variable's shift, D and G the target's means of y - K and of ln y
+// (missing when the target has no value).  Every step to twice the
+// precision: the post-stratum's mean of e (y - K - D) is a small difference
+// of large sums when the target's values lie far from K.
+void post_centres(const PostSums &c, double K, TwiceDouble D, TwiceDouble G, bool geo, StoreCentres *out) {
+  const double miss = missing_std();
+  *out = StoreCentres{miss, 0, miss, 0, miss, 0, miss, 0, miss, 0, miss, 0};
+  const TwiceDouble Sa = c.a.value(), Se = c.e.value(), Sy = c.y.value();
+  if (!(Sa.hi > 0)) return;
+  if (!special(D.hi)) {
+    const TwiceDouble M = twice_quotient(twice_subtract(Sy, twice_product(D, Se)), Sa), C = twice_add(D, M);
+    out->mean = C.hi;
+    out->mean_lo = C.lo;
+    out->mean_out = M.hi;
+    out->mean_out_lo = M.lo;
+  }
+  // The mean of e y less K: (sum a e (y - K) - K sum a (1 - e)) / sum a.
+  const TwiceDouble T = twice_quotient(twice_subtract(Sy, twice_product(TwiceDouble{K, 0}, twice_subtract(Sa, Se))), Sa),
+                    Tk = twice_add(TwiceDouble{K, 0}, T);
+  out->total = T.hi;
+  out->total_lo = T.lo;
+  out->total_out = Tk.hi;
+  out->total_out_lo = Tk.lo;
+  if (geo && !special(G.hi)) {
+    const TwiceDouble L = twice_quotient(twice_subtract(c.g.value(), twice_product(G, Se)), Sa), C = twice_add(G, L);
+    out->log = C.hi;
+    out->log_lo = C.lo;
+    out->log_out = L.hi;
+    out->log_out_lo = L.lo;
+  }
+}
+
+// The ratio R of a pair from its sums, and what its linearized values take
+// from them: the target's means about the shifts and, per post-stratum, the
+// weighted mean of e ((num - Kn - dy) - R (den - Kd - dx)).
+void pair_centres(RatioPair &r, PairSums &c) {
+  c.X = c.den.value();
+  const TwiceDouble N = c.num.value();
+  r.num_sum = N.hi;
+  r.den_sum = c.X.hi;
+  missing_aware_divide(&r.ratio, N.hi, c.X.hi);
+  c.dy = c.dx = c.R = TwiceDouble{missing_std(), 0};
+  if (special(r.ratio)) return;
+  c.R = twice_quotient(N, c.X);
+  r.ratio = c.R.hi;
+  c.dy = twice_mean(c.ny, c.e);
+  c.dx = twice_mean(c.nx, c.e);
+  for (size_t s = 0; s < c.ps.size(); ++s) {
+    const PairPostSums &q = c.ps[s];
+    const TwiceDouble Sa = q.a.value(), Se = q.e.value();
+    if (!(Sa.hi > 0) || special(c.dy.hi) || special(c.dx.hi)) {
+      c.ps_out[s] = TwiceDouble{missing_std(), 0};
+      continue;
+    }
+    const TwiceDouble A = twice_subtract(q.ny.value(), twice_product(c.dy, Se));
+    const TwiceDouble B = twice_subtract(q.nx.value(), twice_product(c.dx, Se));
+    c.ps_out[s] = twice_quotient(twice_subtract(A, twice_product(c.R, B)), Sa);
+  }
 }
 
 void end_of_pass_one_set(Pass &p, Set &t) {
@@ -484,35 +692,41 @@ void end_of_pass_one_set(Pass &p, Set &t) {
   const bool level = t.level != nullptr;
   for (int32_t i = 0; i < p.V; ++i) {
     double *v = p.vec(t, i)->slot;
-    const double T = w->cont_sumwgt[i];
+    const double T = w->cont_sumwgt[i], K = p.shift[(size_t)i];
+    const ContSums &c = t.cont[(size_t)i];
+    // The means about K, and of the logarithms, to twice the precision.
+    TwiceDouble D{missing_std(), 0}, G{missing_std(), 0};
+    if (T != 0) {
+      D = twice_mean(c.y, c.e);
+      if (p.geo) G = twice_mean(c.g, c.e);
+    }
+    w->cont_mean[i] = D.hi;
+    w->cont_mean_lo[i] = D.lo;
+    if (p.geo) {
+      w->cont_logmean[i] = G.hi;
+      w->cont_logmean_lo[i] = G.lo;
+    }
     if (T != 0) {
       if (p.ps) {
-        v[DODA_MEAN] = p.shift[(size_t)i] + w->cont_mean[i];
+        v[DODA_MEAN] = mean_from_shift(K, D.hi, D.lo);
         v[DODA_SUMWGT] = T;
         v[DODA_SUM] = w->cont_sum[i];
       }
-    } else {
-      if (p.geo) w->cont_logmean[i] = missing_std();
-      if (p.ps) {
-        w->cont_mean[i] = missing_std();
-        if (level) w->cont_sum[i] = missing_std();
-        v[DODA_MEAN] = missing_std();
-        v[DODA_SUMWGT] = 0;
-        v[DODA_SUM] = w->cont_sum[i];
-      }
+    } else if (p.ps) {
+      if (level) w->cont_sum[i] = missing_std();
+      v[DODA_MEAN] = missing_std();
+      v[DODA_SUMWGT] = 0;
+      v[DODA_SUM] = w->cont_sum[i];
     }
     if (p.ps)
       for (int32_t q = 0; q < p.P; ++q) {
-        if (Pass::at(w->ps_sumwgt, (size_t)i, (size_t)q, (size_t)p.P) == 0) {
-          Pass::at(w->ps_mean, (size_t)i, (size_t)q, (size_t)p.P) = missing_std();
-          if (p.geo) Pass::at(w->ps_logmean, (size_t)i, (size_t)q, (size_t)p.P) = missing_std();
-        }
-        if (s->debug && !level)
-          host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q,
-                          p.shift[(size_t)i] + Pass::at(w->ps_mean, (size_t)i, (size_t)q, (size_t)p.P));
+        StoreCentres *cc = &w->ps_centres[(size_t)i * (size_t)p.P + (size_t)q];
+        post_centres(t.post[(size_t)i * (size_t)p.P + (size_t)q], K, D, G, p.geo, cc);
+        if (s->debug && !level) host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q, cc->total_out);
       }
     if (p.geo) v[DODA_GEOMEAN] = w->cont_logmean[i];
-    if (level && s->debug) host_log_printf("For continuous var domain mean(iY=%d)=%g", i, p.shift[(size_t)i] + w->cont_mean[i]);
+    if (level && s->debug)
+      host_log_printf("For continuous var domain mean(iY=%d)=%g", i, mean_from_shift(K, D.hi, D.lo));
   }
   if (p.ps)
     for (int32_t k = 0; k < p.K; ++k) {
@@ -550,7 +764,7 @@ void end_of_pass_one_set(Pass &p, Set &t) {
       for (int32_t k = 0; pairs && k < st.pair_count; ++k) {
         RatioPair &r = pairs[k];
         if (!r.active) continue;
-        missing_aware_divide(&r.ratio, r.num_sum, r.den_sum);
+        pair_centres(r, t.pairs[(size_t)(p.pair_base[(size_t)i] + k)]);
         if (r.stats) r.stats->slot[DODA_MEAN] = r.ratio;
       }
     }
@@ -559,52 +773,51 @@ void end_of_pass_one_set(Pass &p, Set &t) {
 
 // ---- pass two ----
 
-void add_z(Pass &p, double *psu, double *h_sum, double *h_ss, size_t row, int32_t h, int32_t u, double z) {
-  if (special(z)) return;
+void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, TwiceDouble z) {
+  if (special(z.hi) || special(z.lo)) return;
+  const ZArrays &a = t.z[kind];
   if (p.clusters) {
-    if (psu && u >= 0 && u < p.U) Pass::at(psu, row, (size_t)u, (size_t)p.U) += z;
+    if (a.psu && u >= 0 && u < p.U) {
+      const size_t k = row * (size_t)p.U + (size_t)u;
+      add_twice(a.psu[k], a.psu_lo[k], z);
+    }
   } else {
-    Pass::at(h_sum, row, (size_t)h, (size_t)p.H) += z;
-    Pass::at(h_ss, row, (size_t)h, (size_t)p.H) += z * z;
+    const size_t k = row * (size_t)p.H + (size_t)h;
+    add_shifted(a.h_sum[k], a.h_ss[k], a.shift[k], a.h_lo[k], a.count[k], z);
   }
 }
 
+// The linearized values of one row for the set's continuous variables and,
+// with post-strata, its categorical levels.  With post-strata a row of the
+// target (e = 1) has the mean's value a (y - the centre of its post-stratum)
+// / W, any other row -a (its post-stratum's mean of e (y - the target's
+// mean)) / W (StoreCentres), the centres to twice the precision; without,
+// the mean logarithm's value is a (ln y - its mean) / W or 0.
 void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
   for (int32_t i = 0; i < p.V; ++i) {
     double y, q;
     if (!value_of(p, row, i, &y, &q)) continue;
-    const double W = w->cont_sumwgt[i], ybar = w->cont_mean[i];
-    if (special(w->cont_sum[i]) || special(ybar) || special(W) || W <= 0) continue;
-    const bool adjusted = level || p.flagged(i);
-    const double g = p.geo && q == 1 ? delta * log(y) : 0;
-    const double qd = q * delta;
+    const double W = w->cont_sumwgt[i];
+    if (special(w->cont_sum[i]) || special(w->cont_mean[i]) || special(W) || W <= 0) continue;
+    const bool e = q == 1 && delta != 0;
+    const double g = p.geo && e ? log(y) : 0;
+    const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
     if (p.ps) {
-      double pbar = 0;
-      if (adjusted) {
-        pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P) : 0;
-        if (special(pbar)) continue;
-      }
-      // About the shift K (the means are means of y - K): a constant
-      // added to y leaves z as it is; the total's value keeps K (qd - pbar).
-      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P), yk = delta * shifted(p, i, y, q);
-      const double A = adjusted ? ybar * (qd - pbar) : 0;
-      const double z = special(ys) ? missing_std() : (yk - A - ys) * a / W;
-      add_z(p, w->mean_z_psu, w->mean_z_h, w->mean_zss_h, (size_t)i, h, u, z);
-      if (adjusted && !special(ys))
-        add_z(p, w->total_z_psu, w->total_z_h, w->total_zss_h, (size_t)i, h, u,
-              a * ((yk - ys) + p.shift[(size_t)i] * (qd - pbar)));
-      if (p.geo) {
-        const double gs = Pass::at(w->ps_logmean, (size_t)i, (size_t)s, (size_t)p.P), gbar = w->cont_logmean[i];
-        const double B = adjusted ? gbar * (qd - pbar) : 0;
-        const double e = special(gs) ? missing_std() : (g - gs - B) * a / W;
-        add_z(p, w->log_z_psu, w->log_z_h, w->log_zss_h, (size_t)i, h, u, e);
-      }
+      const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
+      const double K = p.shift[(size_t)i];
+      add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
+      if (level || p.flagged(i))
+        add_z(p, t, kZTotal, (size_t)i, h, u,
+              scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
+      if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
     } else if (p.geo) {
       const double gbar = w->cont_logmean[i];
-      const double e = special(gbar) ? missing_std() : qd * a * (g - gbar) / W;
-      add_z(p, w->log_z_psu, w->log_z_h, w->log_zss_h, (size_t)i, h, u, e);
+      const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
+                            : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})
+                                          : TwiceDouble{0, 0};
+      add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
     }
   }
   if (!p.ps) return;
@@ -623,61 +836,45 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
       if (special(ps_)) continue;
       double A = 0;
       if (adjusted) {
-        const double pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)(p.V + k), (size_t)s, (size_t)p.P) : 0;
+        const double pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)k, (size_t)s, (size_t)p.P) : 0;
         const double phat = w->level_prop[r];
         if (special(pbar) || special(phat)) continue;
         A = (qd - pbar) * phat;
       }
       const double dv = qd * (l == j ? 1 : 0) - ps_;
-      add_z(p, w->level_z_psu, w->level_z_h, w->level_zss_h, r, h, u, (dv - A) * a / W);
-      if (adjusted) add_z(p, w->level_total_z_psu, w->level_total_z_h, w->level_total_zss_h, r, h, u, a * dv);
+      add_z(p, t, kZLevel, r, h, u, TwiceDouble{(dv - A) * a / W, 0});
+      if (adjusted) add_z(p, t, kZLevelTotal, r, h, u, TwiceDouble{a * dv, 0});
     }
   }
 }
 
-void linearize_pair(Pass &p, RatioPair *r, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
-                    bool per_level) {
+// The linearized value of a RATIO pair for one row: a (e r - M) / X with r
+// = (num - Kn - dy) - R (den - Kd - dx), its parts formed to their last
+// digits, M the row's post-stratum's mean of e r (0 without post-strata)
+// and X the target's sum of a den.
+void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, double a, int32_t h, int32_t u, int32_t s,
+                    double delta) {
   if (!r->active || a <= 0 || special(r->ratio)) return;
-  // Everything about the sides' shifts: the residual y - R x of a row is
-  // (y - Ky) - R (x - Kx) - g with g = dev_y - R dev_x, the sides' means
-  // about their shifts (since ybar = R xbar), so no term carries the size of
-  // the values.
-  double m = 0, o = 0, pbar = 0;
-  if (p.ps) {
-    const double n = r->ps_wgt[s];
-    if (n <= 0) return;
-    if (per_level || r->missing_flag) {
-      m = r->ps_num[s] / n;
-      o = r->ps_den[s] / n;
-      pbar = r->ps_present[s] / n;
-    } else {
-      m = r->ps_num[s];
-      o = r->ps_den[s];
-    }
-  }
+  const TwiceDouble M = c.ps.empty() ? TwiceDouble{0, 0} : c.ps_out[(size_t)s];
+  if (special(M.hi)) return;
   double xn, xd, qn, qd;
   bool bad = false;
   if (!side_value(p, row, r->num_kind, r->num_column, r->num_var, r->num_level, &xn, &qn, &bad)) return;
   if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return;
-  const double q = qn * qd;
-  double kn, kd;
-  pair_shifts(p, r, &kn, &kd);
-  const double xns = q == 0 ? 0 : (xn - kn) * delta, xds = q == 0 ? 0 : (xd - kd) * delta;
-  const double R = r->ratio, X = r->den_sum;
-  const double g = r->wgt_sum > 0 ? (r->num_dev_sum - R * r->den_dev_sum) / r->wgt_sum : 0;
-  double z;
-  if (p.ctx->ratio_in_memory)
-    z = a * q * (xns - R * xds - g * delta) / X;
-  else if (per_level || r->missing_flag)
-    z = a * ((xns - m) - (xds - o) * R - g * (q * delta - pbar)) / X;
-  else
-    z = a * ((xns - m) - (xds - o) * R) / X;
-  if (special(z)) return;
+  TwiceDouble v{-M.hi, -M.lo};
+  if (qn * qd == 1 && delta != 0) {
+    if (special(c.dy.hi) || special(c.dx.hi)) return;
+    double kn, kd;
+    pair_shifts(p, r, &kn, &kd);
+    const TwiceDouble dy = twice_subtract(two_sum(xn, -kn), c.dy), dx = twice_subtract(two_sum(xd, -kd), c.dx);
+    v = twice_subtract(twice_subtract(dy, twice_product(c.R, dx)), M);
+  }
+  const TwiceDouble z = scaled(v, twice_quotient(TwiceDouble{a, 0}, c.X));
+  if (special(z.hi) || special(z.lo)) return;
   if (p.clusters) {
-    if (u >= 0 && u < p.U) r->z_psu[u] += z;
+    if (u >= 0 && u < p.U) add_twice(r->z_psu[u], c.psu_lo[(size_t)u], z);
   } else {
-    r->z_h[h] += z;
-    r->zss_h[h] += z * z;
+    add_shifted(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_lo[(size_t)h], c.h_count[(size_t)h], z);
   }
 }
 
@@ -707,7 +904,8 @@ int32_t pass_two(Pass &p) {
     if (p.ratios)
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
         RatioStatement &stm = ctx->ratio_statements[i];
-        for (int32_t k = 0; k < stm.pair_count; ++k) linearize_pair(p, &stm.pairs[k], row, a, h, u, ps, 1, false);
+        for (int32_t k = 0; k < stm.pair_count; ++k)
+          linearize_pair(p, &stm.pairs[k], p.sets[0].pairs[(size_t)(p.pair_base[(size_t)i] + k)], row, a, h, u, ps, 1);
       }
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t k = domain_level_of(p, row, d);
@@ -720,7 +918,7 @@ int32_t pass_two(Pass &p) {
           for (int32_t i = 0; i < ctx->ratio_count; ++i) {
             RatioPair *copies = t.level->ratio_pairs[i];
             for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              linearize_pair(p, &copies[m], row, a, h, u, ps, delta, true);
+              linearize_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, h, u, ps, delta);
           }
       }
     }
@@ -777,31 +975,35 @@ const uint8_t *psus_of_column(const Pass &p, const Set &t, int32_t j) {
 // Stratum means and sums of squares of the PSU sums of column j over the
 // PSUs that hold the variable, the units that units() counts: a PSU without
 // any of its rows is no unit and adds no square.
-void centre(Pass &p, const Set &t, double *psu, double *h_sum, double *h_ss, size_t row, int32_t j, bool require_two) {
-  if (!h_sum) return;
+void centre(Pass &p, const Set &t, ZKind kind, size_t row, int32_t j, bool require_two) {
+  const ZArrays &za = t.z[kind];
+  double *psu = za.psu, *h_sum = za.h_sum + row * (size_t)p.H, *h_ss = za.h_ss + row * (size_t)p.H;
+  if (!za.h_sum) return;
   if (p.clusters) {
     if (!psu) return;
+    const double *z = psu + row * (size_t)p.U, *z_lo = za.psu_lo + row * (size_t)p.U;
+    double *h_lo = za.h_lo + row * (size_t)p.H;
     const uint8_t *seen = psus_of_column(p, t, j);
     for (int32_t u = 0; u < p.U; ++u) {
       if (seen && !seen[u]) continue;
       const int32_t h = p.stratum_of_psu(u);
-      const double n = h >= 0 && h < p.H ? units(p, t, j, h) : 0;
-      if (n > 0) Pass::at(h_sum, row, (size_t)h, (size_t)p.H) += Pass::at(psu, row, (size_t)u, (size_t)p.U) / n;
+      if (h >= 0 && h < p.H && units(p, t, j, h) > 0) add_twice(h_sum[h], h_lo[h], TwiceDouble{z[u], z_lo[u]});
     }
+    for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(h_sum[h], h_lo[h], units(p, t, j, h));
     for (int32_t u = 0; u < p.U; ++u) {
       if (seen && !seen[u]) continue;
       const int32_t h = p.stratum_of_psu(u);
       if (h < 0 || h >= p.H || (require_two && units(p, t, j, h) <= 1)) continue;
-      const double d = Pass::at(psu, row, (size_t)u, (size_t)p.U) - Pass::at(h_sum, row, (size_t)h, (size_t)p.H);
-      Pass::at(h_ss, row, (size_t)h, (size_t)p.H) += d * d;
+      const double d = twice_difference(z[u], z_lo[u], h_sum[h], h_lo[h]);
+      h_ss[h] += d * d;
     }
   } else {
+    // The sums about the shift become the sum and the centred sum of squares.
+    const double *shift = za.shift + row * (size_t)p.H, *count = za.count + row * (size_t)p.H;
     for (int32_t h = 0; h < p.H; ++h) {
       const double n = units(p, t, j, h);
-      if (n <= 1) continue;
-      const double z = Pass::at(h_sum, row, (size_t)h, (size_t)p.H);
-      double &ss = Pass::at(h_ss, row, (size_t)h, (size_t)p.H);
-      if (!special(z) && !special(ss)) ss -= z * z / n;
+      if (n > 1 && !special(h_sum[h]) && !special(h_ss[h])) h_ss[h] = centred_ss(h_sum[h], h_ss[h], shift[h], count[h], n);
+      h_sum[h] += count[h] * shift[h];
     }
   }
 }
@@ -882,7 +1084,7 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   v[DODA_GMSTDERR] = special(prod) ? prod : sqrt(prod);
 }
 
-void finish_pair(Pass &p, RatioPair *r, bool level) {
+void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   ProcContext *ctx = p.ctx;
   if (!r->active) return;
   // Stratum means and centred sums of squares of the PSU sums.
@@ -890,22 +1092,23 @@ void finish_pair(Pass &p, RatioPair *r, bool level) {
     // PSUs that no row of the pair reached are not units of the pair.
     for (int32_t u = 0; u < p.U; ++u) {
       const int32_t h = p.stratum_of_psu(u);
-      if (h < 0 || h >= p.H || !r->psu_seen[0][u]) continue;
-      const double m = r->units_h[h];
-      if (m > 0) r->z_h[h] += r->z_psu[u] / m;
+      if (h < 0 || h >= p.H || !r->psu_seen[0][u] || !(r->units_h[h] > 0)) continue;
+      add_twice(r->z_h[h], c.h_lo[(size_t)h], TwiceDouble{r->z_psu[u], c.psu_lo[(size_t)u]});
     }
+    for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(r->z_h[h], c.h_lo[(size_t)h], r->units_h[h]);
     if (!special(r->ratio))
       for (int32_t u = 0; u < p.U; ++u) {
         const int32_t h = p.stratum_of_psu(u);
         if (h < 0 || h >= p.H || !r->psu_seen[0][u]) continue;
-        const double d = r->z_psu[u] - r->z_h[h];
+        const double d = twice_difference(r->z_psu[u], c.psu_lo[(size_t)u], r->z_h[h], c.h_lo[(size_t)h]);
         r->zss_h[h] += d * d;
       }
   } else {
     for (int32_t h = 0; h < p.H; ++h) {
       const double m = r->units_h[h];
       if (m > 1 && !special(r->ratio) && !special(r->z_h[h]) && !special(r->zss_h[h]))
-        r->zss_h[h] -= r->z_h[h] * r->z_h[h] / m;
+        r->zss_h[h] = centred_ss(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_count[(size_t)h], m);
+      r->z_h[h] += c.h_count[(size_t)h] * c.h_shift[(size_t)h];
     }
   }
   double psu_total = 0;
@@ -972,15 +1175,15 @@ void finalize_set(Pass &p, Set &t) {
     double *v = p.vec(t, i)->slot;
     const bool adjusted = t.level || p.flagged(i);
     if (p.ps) {
-      centre(p, t, w->mean_z_psu, w->mean_z_h, w->mean_zss_h, (size_t)i, i, true);
+      centre(p, t, kZMean, (size_t)i, i, true);
       v[DODA_VAR] += variance_sum(p, t, w->mean_zss_h, (size_t)i, i);
       if (adjusted) {
-        centre(p, t, w->total_z_psu, w->total_z_h, w->total_zss_h, (size_t)i, i, true);
+        centre(p, t, kZTotal, (size_t)i, i, true);
         v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
       }
     }
     if (p.geo && !special(w->cont_logmean[i])) {
-      centre(p, t, w->log_z_psu, w->log_z_h, w->log_zss_h, (size_t)i, i, true);
+      centre(p, t, kZLog, (size_t)i, i, true);
       v[DODA_GMSTDERR] += variance_sum(p, t, w->log_zss_h, (size_t)i, i);
     }
   }
@@ -992,10 +1195,10 @@ void finalize_set(Pass &p, Set &t) {
         const int32_t j = p.column(k, l);
         const size_t r = p.lrow(k, l);
         double *v = p.vec(t, j)->slot;
-        centre(p, t, w->level_z_psu, w->level_z_h, w->level_zss_h, r, j, true);
+        centre(p, t, kZLevel, r, j, true);
         v[DODA_VAR] += variance_sum(p, t, w->level_zss_h, r, j);
         if (adjusted) {
-          centre(p, t, w->level_total_z_psu, w->level_total_z_h, w->level_total_zss_h, r, j, true);
+          centre(p, t, kZLevelTotal, r, j, true);
           v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
         }
       }
@@ -1012,7 +1215,8 @@ void finalize_set(Pass &p, Set &t) {
     for (int32_t i = 0; i < ctx->ratio_count; ++i) {
       RatioStatement &st = ctx->ratio_statements[i];
       RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : st.pairs;
-      for (int32_t k = 0; pairs && k < st.pair_count; ++k) finish_pair(p, &pairs[k], t.level != nullptr);
+      for (int32_t k = 0; pairs && k < st.pair_count; ++k)
+        finish_pair(p, &pairs[k], t.pairs[(size_t)(p.pair_base[(size_t)i] + k)], t.level != nullptr);
     }
 }
 
@@ -1034,6 +1238,9 @@ bool setup(Pass &p) {
     const double k = ctx->column_stats[i].slot[DODA_SHIFT];
     p.shift[(size_t)i] = special(k) ? 0 : k;
   }
+  p.pair_base.assign((size_t)(ctx->ratio_count > 0 ? ctx->ratio_count : 0) + 1, 0);
+  for (int32_t i = 0; i < ctx->ratio_count; ++i)
+    p.pair_base[(size_t)i + 1] = p.pair_base[(size_t)i] + ctx->ratio_statements[i].pair_count;
   p.lev_off.assign((size_t)(p.K > 0 ? p.K : 1), 0);
   p.LA = 0;
   for (int32_t k = 0; k < p.K; ++k) {
@@ -1047,26 +1254,23 @@ bool setup(Pass &p) {
 
 // The post-stratified linearized values of the means of every level of
 // request d for one row (d_a of the covariance pass), into z (L x V, missing
-// where none).
-void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, int32_t s, double *z) {
+// where none): the values that pass two sums for the levels.
+void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, int32_t s, TwiceDouble *z) {
   ProcContext *ctx = p.ctx;
   const int32_t L = ctx->domain_level_counts[d];
   for (int32_t j = 0; j < L; ++j) {
     const DomainLevel &lv = ctx->domain_levels[d][j];
     const InMemoryWork *w = lv.inmem;
     for (int32_t i = 0; i < p.V; ++i) {
-      double &out = z[(size_t)j * (size_t)p.V + (size_t)i];
-      out = missing_std();
+      TwiceDouble &out = z[(size_t)j * (size_t)p.V + (size_t)i];
+      out = TwiceDouble{missing_std(), 0};
       if (!w) continue;
       double y, q;
       if (!value_of(p, row, i, &y, &q)) continue;
       if (special(w->cont_mean[i]) || special(w->cont_sumwgt[i]) || w->cont_sumwgt[i] <= 0) continue;
-      const double delta = j == k ? q : 0;  // a missing value leaves the row out of every level
-      const double pbar = Pass::at(w->present_mean, (size_t)i, (size_t)s, (size_t)p.P);
-      const double ys = Pass::at(w->ps_mean, (size_t)i, (size_t)s, (size_t)p.P);
-      if (special(pbar) || special(ys)) continue;
-      const double ybar = w->cont_mean[i], W = w->cont_sumwgt[i];
-      out = a * (delta * shifted(p, i, y, q) - ybar * (q * delta - pbar) - ys) / W;
+      const bool e = j == k && q == 1;  // a missing value leaves the row out of every level
+      out = mean_value(w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s], e, y, p.shift[(size_t)i],
+                       twice_quotient(TwiceDouble{a, 0}, TwiceDouble{w->cont_sumwgt[i], 0}));
     }
   }
 }
@@ -1122,16 +1326,18 @@ int32_t plain_domain_covariance(Pass &p) {
     level_base[(size_t)d] = levels;
     levels += (size_t)ctx->domain_level_counts[d];
   }
-  // Per level, variable and stratum: the count, mean and sum of squared
-  // deviations of its values z (a running mean, so that a level whose
-  // values in the stratum lie far from its mean keeps their digits) and the
-  // rows without a value (without clusters); per request and stratum its rows;
-  // per request and PSU: its rows, its rows without a value of each variable
-  // and the levels of its rows (two at most are kept; -2 marks a third).  A
-  // row without a level of the request (a missing DOMAIN value) takes no
-  // part in it, as in the Domain table.
-  std::vector<double> zn(levels * (size_t)V * H, 0), zmean(levels * (size_t)V * H, 0), zss(levels * (size_t)V * H, 0),
-      missing(levels * (size_t)V * H, 0);
+  // Per level, variable and stratum (without clusters): its values z
+  // summed about the first of them, as the in-memory pass sums them (count,
+  // shift, sum and sum of squares of the deviations), and the rows without
+  // a value; per request and stratum its rows; per request and PSU: its
+  // rows, its rows without a value of each variable and the levels of its
+  // rows (two at most are kept; -2 marks a third).  A row without a level of
+  // the request (a missing DOMAIN value) takes no part in it, as in the
+  // Domain table.  With clusters each level's values are summed per PSU to
+  // twice the precision.
+  const size_t cells = levels * (size_t)V * H;
+  std::vector<double> zn(cells, 0), zshift(cells, 0), zshift_lo(cells, 0), zsum(cells, 0), zss(cells, 0),
+      missing(cells, 0);
   std::vector<double> rows_h((size_t)D * H, 0), psu_rows((size_t)D * U, 0), psu_missing((size_t)D * V * U, 0);
   std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
   auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
@@ -1142,7 +1348,8 @@ int32_t plain_domain_covariance(Pass &p) {
       InMemoryWork *w = ctx->domain_levels[d][j].inmem;
       if (!w) continue;
       if (!(w->mean_z_h = p.doubles((size_t)V * H))) return ctx->rc;
-      if (p.clusters && !(w->mean_z_psu = p.doubles((size_t)V * U))) return ctx->rc;
+      if (p.clusters && (!(w->mean_z_psu = p.doubles((size_t)V * U)) || !(w->mean_z_psu_lo = p.doubles((size_t)V * U))))
+        return ctx->rc;
     }
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
@@ -1182,19 +1389,17 @@ int32_t plain_domain_covariance(Pass &p) {
         const double *v = lv.stats[i]->slot;
         if (special(v[DODA_LINDEV]) || special(v[DODA_LINDEV_LO]) || special(v[DODA_SUMWGT]) || v[DODA_SUMWGT] == 0)
           continue;
-        // y less the level's mean K + LINDEV (+ LINDEV_LO), that mean to
-        // twice the precision: no digit of y - mean is lost to a K far away.
-        const TwiceDouble mean = two_sum(p.shift[(size_t)i], v[DODA_LINDEV]);
-        const double z = a * ((y - mean.hi) - (mean.lo + v[DODA_LINDEV_LO])) / v[DODA_SUMWGT];
+        // a (y - the level's mean K + LINDEV + LINDEV_LO) / W to twice the
+        // precision: no digit of y - mean is lost to a K far away.
+        const TwiceDouble z = scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}),
+                                     twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}));
+        if (special(z.hi) || special(z.lo)) continue;
         if (p.clusters) {
-          Pass::at(w->mean_z_psu, (size_t)i, (size_t)u, U) += z;
+          const size_t k2 = (size_t)i * U + (size_t)u;
+          add_twice(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], z);
         } else {
-          Pass::at(w->mean_z_h, (size_t)i, (size_t)h, H) += z;
-          const double n = at(zn, level, i, (size_t)h) += 1;
-          double &m = at(zmean, level, i, (size_t)h);
-          const double delta = z - m;
-          m += delta / n;
-          at(zss, level, i, (size_t)h) += delta * (z - m);
+          add_shifted(at(zsum, level, i, (size_t)h), at(zss, level, i, (size_t)h), at(zshift, level, i, (size_t)h),
+                      at(zshift_lo, level, i, (size_t)h), at(zn, level, i, (size_t)h), z);
         }
       }
     }
@@ -1214,45 +1419,48 @@ int32_t plain_domain_covariance(Pass &p) {
     const int32_t a = cell.level_a, b = cell.level_b;
     const size_t la = level_base[(size_t)d] + (size_t)a, lb = level_base[(size_t)d] + (size_t)b;
     for (int32_t i = 0; i < V; ++i) {
-      std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0);
+      std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0), za_lo(H, 0), zb_lo(H, 0);
       if (p.clusters) {
-        // The stratum means of the PSU sums over the pair's units.
+        // The stratum means of the PSU sums over the pair's units, to twice
+        // the precision.
+        auto psu_sum = [&](const InMemoryWork *w, int32_t u) {
+          const size_t k = (size_t)i * U + (size_t)u;
+          return TwiceDouble{w->mean_z_psu[k], w->mean_z_psu_lo[k]};
+        };
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || !psu_counts(d, a, b, i, u)) continue;
           n_h[(size_t)h] += 1;
-          za[(size_t)h] += Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U);
-          zb[(size_t)h] += Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U);
+          add_twice(za[(size_t)h], za_lo[(size_t)h], psu_sum(wa, u));
+          add_twice(zb[(size_t)h], zb_lo[(size_t)h], psu_sum(wb, u));
         }
-        for (size_t h = 0; h < H; ++h)
-          if (n_h[h] > 0) {
-            za[h] /= n_h[h];
-            zb[h] /= n_h[h];
-          }
+        for (size_t h = 0; h < H; ++h) {
+          to_stratum_mean(za[h], za_lo[h], n_h[h]);
+          to_stratum_mean(zb[h], zb_lo[h], n_h[h]);
+        }
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h[(size_t)h] <= 1 || !psu_counts(d, a, b, i, u)) continue;
-          cell.cross_h[i][h] += (Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - za[(size_t)h]) *
-                                (Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - zb[(size_t)h]);
+          const TwiceDouble sa = psu_sum(wa, u), sb = psu_sum(wb, u);
+          cell.cross_h[i][h] += twice_difference(sa.hi, sa.lo, za[(size_t)h], za_lo[(size_t)h]) *
+                                twice_difference(sb.hi, sb.lo, zb[(size_t)h], zb_lo[(size_t)h]);
         }
       } else {
         // Levels share no observation: only a level with itself has
         // products of its own; the centring brings in the stratum sums.  A
-        // level's own: sum z^2 - (sum z)^2 / n over its m values and n - m
-        // zeros, m2 + zbar^2 m (n - m) / n, with m2 its values' sum of
-        // squared deviations from their mean zbar.
+        // level's own: sum z^2 - (sum z)^2 / n over its values and the
+        // zeros of the other units, from its sums about the shift.
+        auto level_sum = [&](size_t l, size_t h) { return at(zsum, l, i, h) + at(zn, l, i, h) * at(zshift, l, i, h); };
         for (size_t h = 0; h < H; ++h) {
           const double n =
               rows_h[(size_t)d * H + h] - at(missing, la, i, h) - (a == b ? 0 : at(missing, lb, i, h));
           n_h[h] = n;
+          Pass::at(wa->mean_z_h, (size_t)i, h, H) = level_sum(la, h);
           if (n <= 1) continue;
-          if (a == b) {
-            const double m = at(zn, la, i, h), zbar = at(zmean, la, i, h);
-            cell.cross_h[i][h] = at(zss, la, i, h) + zbar * zbar * m * (n - m) / n;
-          } else {
-            cell.cross_h[i][h] =
-                -Pass::at(wa->mean_z_h, (size_t)i, h, H) * Pass::at(wb->mean_z_h, (size_t)i, h, H) / n;
-          }
+          if (a == b)
+            cell.cross_h[i][h] = centred_ss(at(zsum, la, i, h), at(zss, la, i, h), at(zshift, la, i, h), at(zn, la, i, h), n);
+          else
+            cell.cross_h[i][h] = -level_sum(la, h) * level_sum(lb, h) / n;
         }
       }
       // The level's own stratum means, for the readers of its work arrays.
@@ -1280,13 +1488,29 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   if (!p.ps) return plain_domain_covariance(p);
   // With post-strata every row has a linearized value for every level: the
   // in-memory pass left their sums per PSU (with clusters) and per stratum;
-  // without clusters the per-observation cross-products come from one pass.
+  // without clusters the per-observation cross-products come from one pass,
+  // about each level's first value in the stratum (its shift), with the
+  // levels' sums about it and their counts (every level whose mean exists
+  // has a value in the same rows).
   const int32_t V = p.V;
   const size_t H = (size_t)p.H, U = (size_t)p.U;
   double *row = s->row;
+  std::vector<std::vector<double>> shift((size_t)ctx->domain_count), shift_lo((size_t)ctx->domain_count),
+      count((size_t)ctx->domain_count), sum((size_t)ctx->domain_count);
+  auto at = [&](std::vector<std::vector<double>> &x, int32_t d, int32_t j, int32_t i, int32_t h) -> double & {
+    return x[(size_t)d][((size_t)j * (size_t)V + (size_t)i) * H + (size_t)h];
+  };
   if (!p.clusters) {
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      const size_t n = (size_t)ctx->domain_level_counts[d] * (size_t)V * H;
+      shift[(size_t)d].assign(n, 0);
+      shift_lo[(size_t)d].assign(n, 0);
+      count[(size_t)d].assign(n, 0);
+      sum[(size_t)d].assign(n, 0);
+    }
     int32_t st = host_utilfile_seek(s->store_file, 0);
     if (st < 0) return host_failure(ctx, st);
+    std::vector<TwiceDouble> zt;
     std::vector<double> z;
     for (int32_t r = 0; r < s->rows_used; ++r) {
       double a;
@@ -1297,8 +1521,22 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         DomainCovCell *cells = ctx->domain_cov_cells[d];
         if (k < 0 || !cells) continue;
         const int32_t L = ctx->domain_level_counts[d];
+        zt.assign((size_t)L * (size_t)V, TwiceDouble{});
         z.assign((size_t)L * (size_t)V, 0);
-        level_values(p, d, row, a, k, ps, z.data());
+        level_values(p, d, row, a, k, ps, zt.data());
+        // Each value less its level's shift, rounded once.
+        for (int32_t j = 0; j < L; ++j)
+          for (int32_t i = 0; i < V; ++i) {
+            const TwiceDouble zj = zt[(size_t)j * (size_t)V + (size_t)i];
+            double &dj = z[(size_t)j * (size_t)V + (size_t)i];
+            if (special(zj.hi) || special(zj.lo)) {
+              dj = missing_std();
+              continue;
+            }
+            double ss = 0;
+            add_shifted(at(sum, d, j, i, h), ss, at(shift, d, j, i, h), at(shift_lo, d, j, i, h), at(count, d, j, i, h), zj);
+            dj = twice_difference(zj.hi, zj.lo, at(shift, d, j, i, h), at(shift_lo, d, j, i, h));
+          }
         for (int32_t b = 0; b < L; ++b)
           for (int32_t a2 = 0; a2 <= b; ++a2) {
             DomainCovCell &c = cells[(size_t)b * (size_t)(b + 1) / 2 + (size_t)a2];
@@ -1313,7 +1551,7 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
     }
   }
   // The covariances, request by request, cell by cell.
-  each_covariance_cell(ctx, [&](int32_t, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
+  each_covariance_cell(ctx, [&](int32_t d, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
     const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
     // The PSUs that the levels' variances count (those holding the variable).
     const uint8_t *seen = static_cast<const uint8_t *>(c.level_a_record->psu_seen);
@@ -1327,20 +1565,27 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
       };
       if (p.clusters) {
         if (!wa->mean_z_psu || !wb->mean_z_psu) continue;
+        // The PSU sums less their stratum means, both to twice the precision.
+        auto dev = [&](const InMemoryWork *w, int32_t u, int32_t h) {
+          const size_t k = (size_t)i * U + (size_t)u, m = (size_t)i * H + (size_t)h;
+          return twice_difference(w->mean_z_psu[k], w->mean_z_psu_lo[k], w->mean_z_h[m], w->mean_z_h_lo[m]);
+        };
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
           if (seen && !seen[(size_t)i * U + (size_t)u]) continue;
-          const double da = Pass::at(wa->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H);
-          const double db = Pass::at(wb->mean_z_psu, (size_t)i, (size_t)u, U) - Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
-          c.cross_h[i][h] += da * db;
+          c.cross_h[i][h] += dev(wa, u, h) * dev(wb, u, h);
         }
       } else {
+        // Centred over the n units, those without a value 0: for any n the
+        // sum of the products less the product of the sums over n.
         for (int32_t h = 0; h < p.H; ++h) {
           const double n = n_h(h);
-          if (n <= 1) continue;
-          const double za = Pass::at(wa->mean_z_h, (size_t)i, (size_t)h, H), zb = Pass::at(wb->mean_z_h, (size_t)i, (size_t)h, H);
-          if (!special(za) && !special(zb) && !special(c.cross_h[i][h])) c.cross_h[i][h] -= za * zb / n;
+          if (n <= 1 || special(c.cross_h[i][h])) continue;
+          const double ca = at(shift, d, c.level_a, i, h), cb = at(shift, d, c.level_b, i, h);
+          const double k = n - at(count, d, c.level_a, i, h);
+          const double sa = at(sum, d, c.level_a, i, h) - k * ca, sb = at(sum, d, c.level_b, i, h) - k * cb;
+          c.cross_h[i][h] += k * ca * cb - sa * sb / n;
         }
       }
       for (int32_t h = 0; h < p.H; ++h) {

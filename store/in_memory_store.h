@@ -1,9 +1,9 @@
 // The in-memory observation store of a step, used when a requested statistic
 // needs every observation of a BY group (post-strata, geometric means,
 // quantiles from files, domain covariances, NOMCAR analyses).  The statement
-// set-up allocates it and fills its lists and options; the replication
-// subsystem prepares, loads and releases it through the host's levelization
-// extension "zqlev".
+// set-up allocates it and fills its lists and options; the store (store/)
+// prepares, loads and releases it, its levels numbered by the levelization
+// library (levelize/).
 #ifndef ORV_STORE_IN_MEMORY_STORE_H
 #define ORV_STORE_IN_MEMORY_STORE_H
 
@@ -16,7 +16,6 @@
 extern "C" {
 #endif
 
-typedef struct LevVarSpec LevVarSpec;
 typedef struct FieldCopy FieldCopy;
 
 // List kinds.
@@ -34,7 +33,6 @@ enum {
 };
 
 typedef struct StoreVarList {
-  LevVarSpec *specs;        // one per variable, made by the registration
   int32_t kind;             // STORE_LIST_
   int32_t var_count;
   int32_t *var_numbers;     // DATA= variable numbers
@@ -90,14 +88,7 @@ typedef struct InMemoryStore {
   StoreVarList *control_vars;
   StoreVarList single_domain_vars;
   StoreVarList *domain_vars;  // one per DOMAIN request (single_domain_vars when fewer than 2)
-  void *levelizer;
-  void *extension;
-  void *full_sample_design;
-  void *survey_design;
-  void *domain_design;
-  void *poststrata_design;
-  void *domain_poststrata_design;
-  void **domain_designs;
+  void *levelizer;           // the store's levelization (store/store.cpp)
   uint8_t has_weight;
   uint8_t has_freq;
   uint8_t has_strata;
@@ -133,8 +124,8 @@ typedef struct InMemoryStore {
   uint8_t screen_weights;
   uint8_t reserved_fetch[3];
   void (*reset_reader)(struct InMemoryStore *store);
-  // The format pool of the classification variables, handed to the
-  // levelizer so that its levels are the formatted values.
+  // The format pool of the classification variables: the levelizer's
+  // levels are their formatted values.
   void *format_pool;
   // Per BY group, recorded by the load: per store stratum the store levels
   // of the STRATA variables, and per DOMAIN request and store level the
@@ -171,31 +162,6 @@ struct FieldCopy {
   int32_t length;
   int32_t var_number;
 };
-
-// The effect record handed to the levelization extension: a name and the
-// records of the effect's variables.  The extension reads the variable count
-// at offset 20 (and 24) and the records from offset 32, so the record is
-// sized from the count: an effect may have any number of variables.
-typedef struct LevEffectRecord {
-  const char16_t *name;    // 0: UTF-16
-  uint8_t reserved0[8];
-  int32_t name_length;     // 16: characters
-  int32_t var_count;       // 20
-  int32_t var_count2;      // 24
-  int32_t reserved1;
-  void *vars[];            // 32: the variables' records
-} LevEffectRecord;
-
-// Bytes of an effect record for `count` variables; at least the 272 bytes the
-// extension's fixed form has (room for 30 records).
-static inline size_t lev_effect_record_size(int32_t count) {
-  size_t need = offsetof(LevEffectRecord, vars) + sizeof(void *) * (size_t)(count > 0 ? count : 0);
-  return need < 272 ? 272 : need;
-}
-
-// Allocates a zeroed effect record for `count` variables from the pool; null
-// when the pool has no memory or the count is negative.
-LevEffectRecord *lev_effect_record_create(HostPool *pool, int32_t count);
 
 #ifdef __cplusplus
 }

@@ -1,33 +1,61 @@
-// The in-memory observation store: its set-up on the "zqlev" levelization
-// extension before the BY groups, the load of every BY group into a file of
-// StoreRow records, the post-stratification controls and adjustment
+// The in-memory observation store: its set-up on the levelization library
+// (levelize/) before the BY groups, the load of every BY group into a file
+// of StoreRow records, the post-stratification controls and adjustment
 // factors, the post-stratified weights output data set, and the release.
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
-#include "host/host_extensions.h"
 #include "levelize/levelize_internal.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"
 
-// The levelizer reads these fields of the format pool.
-static_assert(offsetof(FormatPool, var_count) == offsetof(LevFormatPoolView, var_count));
-static_assert(offsetof(FormatPool, var_numbers) == offsetof(LevFormatPoolView, var_numbers));
-static_assert(offsetof(FormatPool, reader) == offsetof(LevFormatPoolView, reader));
+// The store's levelization: a Levelizer over the distinct classification
+// variables, with one effect per list of them ("Strata", "Cluster", one per
+// DOMAIN request, "PostStrata"), the continuous analysis variables as its
+// responses and the weight as its weight; it takes the group's rows as the
+// records the load makes of them (levelizer_use_records).  The named
+// designs of the store are the effects each reads: the full sample's
+// status of a row tells a missing level of its strata, cluster or
+// post-stratum effect and a weight that is missing or not positive.
+struct StoreLevelizer {
+  Levelizer lev{};
+  LevelizerHead head{};
+  DesignSpec design{};
+  std::vector<ClassVarSpec> classes;
+  std::vector<EffectSpec> effects;
+  std::vector<EffectRowValue> effect_values;
+  std::vector<std::vector<int32_t>> members;  // per effect: its class members, then room for its strides
+  std::vector<VarEntry> responses, weights, frequency;
+  std::vector<int32_t> class_numbers;         // per class variable, its variable number
+  std::vector<int32_t> class_offsets, format_slots, response_offsets, weight_offsets;
+  int32_t frequency_offset = -1;
+  int32_t strata = -1, cluster = -1, poststrata = -1;  // effects
+  std::vector<int32_t> domains;                         // per DOMAIN request, its effect
+  LevelizerRecordReader reader = nullptr;
+  // The row read last by next_row, as read_design_row made it.
+  int32_t row_status = 0;
+  double row_weight = 1.0, row_frequency = 1.0;
+  std::vector<double> row_responses;
+};
 
 namespace {
 
-enum { DESIGN_KIND_FULLSAMPLE = 2, DESIGN_KIND_DOMAIN = 3, DESIGN_KIND_POSTSTRATA = 4 };
+// Bits of a row's status in one of the store's designs: a weight missing or
+// not positive, a level of one of the design's effects missing, a frequency
+// missing or below 1.
+constexpr uint32_t kRowBadWeight = 0x1u, kRowMissingLevel = 0x20u, kRowBadFrequency = 0x100u;
+constexpr uint32_t kRowExcluded = kRowBadWeight | kRowMissingLevel | kRowBadFrequency;
 
-LevelizerObject *lev(InMemoryStore *s) { return static_cast<LevelizerObject *>(s->levelizer); }
-const LevOps *ops(InMemoryStore *s) { return lev(s)->ops; }
+StoreLevelizer *sl(InMemoryStore *s) { return static_cast<StoreLevelizer *>(s->levelizer); }
 
 void *store_alloc(InMemoryStore *s, size_t bytes) {
   void *p = zeroed_pool_alloc(s->pool, bytes ? bytes : 8);
@@ -46,29 +74,6 @@ StoreVarList *domain_list(InMemoryStore *s, int32_t d) { return &s->domain_vars[
 bool classification_kind(int32_t kind) {
   return kind == STORE_LIST_STRATA || kind == STORE_LIST_CLUSTER || kind == STORE_LIST_DOMAIN ||
          kind == STORE_LIST_POSTSTRATA || kind == STORE_LIST_CATEGORICAL || kind == STORE_LIST_CLASS;
-}
-
-int32_t role_of(int32_t kind) {
-  switch (kind) {
-    case STORE_LIST_WEIGHT: return LEV_ROLE_WEIGHT;
-    case STORE_LIST_FREQ: return LEV_ROLE_FREQ;
-    case STORE_LIST_CONTINUOUS:
-    case STORE_LIST_CATEGORICAL: return LEV_ROLE_ANALYSIS;
-    case STORE_LIST_ROLE1: return LEV_ROLE_1;
-    default: return LEV_ROLE_CLASS;
-  }
-}
-
-int32_t level_flag_of(const InMemoryStore *s, int32_t kind) {
-  switch (kind) {
-    case STORE_LIST_STRATA:
-    case STORE_LIST_CLUSTER:
-    case STORE_LIST_CLASS: return s->missing_levels;
-    case STORE_LIST_POSTSTRATA:
-    case STORE_LIST_WEIGHT:
-    case STORE_LIST_FREQ: return 0;
-    default: return 1;
-  }
 }
 
 int32_t value_width(const VarDescriptor *d) {
@@ -91,34 +96,17 @@ struct Registration {
   int32_t copies = 0;
 };
 
+// Registers a list's variables: a field of the record for each (a
+// classification variable only once), and a column of the row view.
 int32_t register_design_variables(InMemoryStore *s, StoreVarList *l, Registration &r) {
   if (l->var_count <= 0) return 0;
-  l->specs = static_cast<LevVarSpec *>(store_alloc(s, sizeof(LevVarSpec) * (size_t)l->var_count));
-  if (!l->specs) return s->status;
+  StoreLevelizer &L = *sl(s);
   l->first_column = -99;
   const bool cls = classification_kind(l->kind);
   for (int32_t i = 0; i < l->var_count; ++i) {
     VarDescriptor *d = nullptr;
     if (host_get_var_descriptor(s->data_reader, l->var_numbers[i], &d) != 0 || !d) return fail_571(s);
     const int32_t width = value_width(d);
-    LevVarSpec &spec = l->specs[i];
-    spec.role = role_of(l->kind);
-    spec.order_letter = s->order_letter;
-    spec.var_type = d->var_type;
-    spec.var_number = d->var_number;
-    // A numeric variable without a format of its own has the host's default
-    // width (12, wider when its values need it to stay distinct), as the
-    // summary engine has.
-    spec.formatted_width =
-        cls ? (d->format_ind1 || d->format_ind2 || d->var_type == VAR_TYPE_NUMERIC ? d->formatted_width : d->length) : 0;
-    spec.value_width = d->var_type == VAR_TYPE_NUMERIC ? 8 : d->length;
-    spec.missing_levels = s->missing_levels;
-    spec.level_flag = level_flag_of(s, l->kind);
-    spec.name_length = d->name_length;
-    spec.record_offset = r.record_offset;
-    spec.minus_one[0] = spec.minus_one[1] = -1;
-    spec.classification = cls ? 1 : 0;
-    memcpy(spec.name, d->name, (size_t)(d->name_length < 32 ? d->name_length : 32));
     bool is_new = true;
     if (cls) {
       for (int32_t k = 0; k < r.seen_count; ++k)
@@ -130,7 +118,16 @@ int32_t register_design_variables(InMemoryStore *s, StoreVarList *l, Registratio
       if (is_new && r.seen_count < s->class_var_count) r.seen[r.seen_count++] = d->var_number;
     }
     if (is_new) {
-      if (ops(s)->add_variable(lev(s), &spec) != 0) return fail_571(s);
+      if (cls) {
+        for (size_t k = 0; k < L.class_numbers.size(); ++k)
+          if (L.class_numbers[k] == d->var_number) L.class_offsets[k] = r.record_offset;
+      } else if (l->kind == STORE_LIST_CONTINUOUS && l == &s->continuous_vars) {
+        L.response_offsets.push_back(r.record_offset);
+      } else if (l->kind == STORE_LIST_WEIGHT) {
+        L.weight_offsets.push_back(r.record_offset);
+      } else if (l->kind == STORE_LIST_FREQ) {
+        L.frequency_offset = r.record_offset;
+      }
       if (r.copies < s->registration_count) {
         FieldCopy &f = s->field_copies[r.copies++];
         f.source_offset = r.view_offset;
@@ -153,98 +150,138 @@ int32_t register_design_variables(InMemoryStore *s, StoreVarList *l, Registratio
   return 0;
 }
 
-void mark_design_variables(InMemoryStore *s, StoreVarList *l) {
-  for (int32_t i = 0; i < l->var_count; ++i) {
-    LevVariable *v = ops(s)->variable(lev(s), 0, 0, l->var_numbers[i]);
-    if (!v) continue;
-    if (s->has_weight) v->flags |= LEVVAR_WEIGHTED;
-    if (s->has_freq) v->flags |= LEVVAR_FREQ;
-    if (s->has_strata || s->has_cluster || s->has_poststrata) v->flags |= LEVVAR_DESIGN;
-  }
-}
-
 // "Domain", or "Domain%d" with two or more DOMAIN requests.
-int32_t domain_name(InMemoryStore *s, int32_t d, char16_t *out) {
-  static const char16_t base[] = u"Domain";
-  int32_t n = 0;
-  for (; base[n]; ++n) out[n] = base[n];
-  if (s->domain_count < 2) return n;
-  char digits[16];
-  int32_t k = host_snprintf(digits, sizeof digits, "%d", d);
-  for (int32_t i = 0; i < k && n < 100; ++i) out[n++] = (char16_t)digits[i];
-  return n;
+int32_t domain_name(InMemoryStore *s, int32_t d, char *out) {
+  if (s->domain_count < 2) return host_snprintf(out, 16, "Domain");
+  return host_snprintf(out, 16, "Domain%d", d);
 }
 
-LevDesign *build_design(InMemoryStore *s, const char16_t *name, int32_t length, bool survey, bool analysis,
-                        bool domain_design, bool strata, bool cluster, int32_t domain, bool post, bool *failed) {
-  const LevOps *o = ops(s);
-  void *L = lev(s);
-  LevDesignRecord rec;
-  memset(&rec, 0, sizeof rec);
-  rec.name = name;
-  rec.name_length = length;
-  rec.flags12 = 0x40;
-  rec.flags13 = survey ? 0x48 : domain_design ? 0 : 0x40;
-  rec.one21 = 1;
-  rec.one68 = 1;
-  if (s->has_weight) rec.weight_var = o->role_variable(L, 0, LEV_ROLE_WEIGHT, 0);
-  if (s->has_freq) rec.freq_var = o->role_variable(L, 0, LEV_ROLE_FREQ, 0);
-  void *analysis_vars[1] = {nullptr};
-  (void)analysis_vars;
-  LevDesign *design = o->create_design(L, &rec);
-  if (!design) {
-    *failed = true;
-    return nullptr;
+// The Levelizer's class variables: the store's distinct classification
+// variables, their levels the formatted values (as the summary engine's),
+// ordered by the step's ORDER letter, missing values a level with MISSING.
+int32_t build_class_variables(InMemoryStore *s) {
+  StoreLevelizer &L = *sl(s);
+  const int32_t n = s->class_var_count;
+  L.class_numbers.assign(s->class_var_numbers, s->class_var_numbers + n);
+  L.classes.assign((size_t)n, ClassVarSpec{});
+  L.class_offsets.assign((size_t)n, -1);
+  L.format_slots.resize((size_t)n);
+  int32_t offset = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    ClassVarSpec &c = L.classes[(size_t)k];
+    VarDescriptor *d = nullptr;
+    if (host_get_var_descriptor(s->data_reader, L.class_numbers[(size_t)k], &d) != 0 || !d) return fail_571(s);
+    c.var = d;
+    // A numeric variable without a format of its own has the host's
+    // default width (12, wider when its values need it to stay distinct),
+    // as the summary engine has.
+    c.width = d->format_ind1 || d->format_ind2 || d->var_type == VAR_TYPE_NUMERIC ? d->formatted_width : d->length;
+    if (c.width < 1) c.width = 1;
+    c.offset = offset;
+    offset += c.width;
+    c.order = s->order_letter;
+    c.keep_justification = 1;
+    c.param = PARAM_EFF;
+    c.missing_level = s->missing_levels;
+    c.reference = REFLEV_LAST;
+    L.format_slots[(size_t)k] = k;
+    L.design.max_class_width = std::max(L.design.max_class_width, c.width);
   }
-  int32_t effects = 0;
-  auto effect = [&](const char16_t *ename, int32_t elength, StoreVarList *l) {
-    if (*failed || !l || l->var_count <= 0) return;
-    LevEffectRecord *e = lev_effect_record_create(s->pool, l->var_count);
-    if (!e) {
-      *failed = true;
-      return;
-    }
-    e->name = ename;
-    e->name_length = elength;
-    for (int32_t i = 0; i < l->var_count; ++i)
-      if (!(e->vars[i] = o->variable(L, 0, 0, l->var_numbers[i]))) *failed = true;
-    if (!*failed && o->add_effect(L, design, e) != 0) *failed = true;
-    ++effects;
+  L.design.total_class_width = offset;
+  return 0;
+}
+
+// One effect of the Levelizer per list of classification variables, its
+// members in the list's order; the effect's index.
+int32_t add_effect(InMemoryStore *s, const char *name, const StoreVarList *l) {
+  StoreLevelizer &L = *sl(s);
+  std::vector<int32_t> members;
+  for (int32_t i = 0; i < l->var_count; ++i)
+    for (size_t k = 0; k < L.class_numbers.size(); ++k)
+      if (L.class_numbers[k] == l->var_numbers[i]) members.push_back((int32_t)k);
+  const int32_t n = (int32_t)members.size();
+  members.resize(2 * members.size());  // the second half: the strides' room
+  L.members.push_back(std::move(members));
+  L.effects.push_back(EffectSpec{});
+  EffectSpec &e = L.effects.back();
+  char *copy = static_cast<char *>(store_alloc(s, strlen(name) + 1));
+  if (copy) memcpy(copy, name, strlen(name) + 1);
+  e.name = copy;
+  e.crossed_count = e.class_member_count = n;
+  return (int32_t)L.effects.size() - 1;
+}
+
+// The Levelizer of the store (its class variables built, their fields
+// registered), ready to take the groups' records.
+int32_t build_levelizer(InMemoryStore *s) {
+  StoreLevelizer &L = *sl(s);
+  if (s->has_strata) L.strata = add_effect(s, "Strata", &s->strata_vars);
+  if (s->has_cluster) L.cluster = add_effect(s, "Cluster", &s->cluster_vars);
+  for (int32_t d = 0; d < s->domain_count; ++d) {
+    char name[16];
+    domain_name(s, d, name);
+    L.domains.push_back(add_effect(s, name, domain_list(s, d)));
+  }
+  if (s->has_poststrata) L.poststrata = add_effect(s, "PostStrata", &s->poststrata_vars);
+  if (s->status > RC_WARNING) return s->status;
+  for (size_t e = 0; e < L.effects.size(); ++e) {
+    EffectSpec &ef = L.effects[e];
+    int32_t *m = L.members[e].data();
+    ef.class_members = ef.crossed_members = m;
+    ef.strides = m + ef.class_member_count;
+  }
+  L.effect_values.assign(L.effects.size(), EffectRowValue{});
+  DesignSpec &d = L.design;
+  d.flags = DESIGN_NO_NAMES | DESIGN_NO_STANDARDIZE | DESIGN_NO_INTERCEPT | DESIGN_NO_ORDER_NOTE;
+  d.flags5 = DESIGN5_KEEP_MISSING;
+  d.class_count = (int32_t)L.classes.size();
+  d.class_vars = L.classes.empty() ? nullptr : L.classes.data();
+  d.effect_count = (int32_t)L.effects.size();
+  d.effects = L.effects.empty() ? nullptr : L.effects.data();
+  d.effect_values = L.effect_values.empty() ? nullptr : L.effect_values.data();
+  d.default_order = s->order_letter;
+  d.default_param = PARAM_EFF;
+  d.default_missing_level = s->missing_levels;
+  d.default_reference = REFLEV_LAST;
+  auto entries = [&](std::vector<VarEntry> &out, const StoreVarList &l) {
+    out.assign((size_t)l.var_count, VarEntry{});
+    for (int32_t i = 0; i < l.var_count; ++i) host_get_var_descriptor(s->data_reader, l.var_numbers[i], &out[(size_t)i].var);
   };
-  if (strata) effect(u"Strata", 6, &s->strata_vars);
-  if (cluster) effect(u"Cluster", 7, &s->cluster_vars);
-  if (survey) {
-    for (int32_t d = 0; d < s->domain_count; ++d) {
-      char16_t *dn = static_cast<char16_t *>(store_alloc(s, sizeof(char16_t) * 104));
-      if (!dn) {
-        *failed = true;
-        break;
-      }
-      effect(dn, domain_name(s, d, dn), domain_list(s, d));
-    }
-  } else if (domain >= 0) {
-    char16_t *dn = static_cast<char16_t *>(store_alloc(s, sizeof(char16_t) * 104));
-    if (!dn) *failed = true;
-    else effect(dn, domain_name(s, domain, dn), domain_list(s, domain));
-  }
-  if (post) effect(u"PostStrata", 10, &s->poststrata_vars);
-  if (*failed) return nullptr;
-  if (effects == 0) {
-    LevEffectRecord *e = lev_effect_record_create(s->pool, 0);
-    if (!e) {
-      *failed = true;
-      return nullptr;
-    }
-    e->name = u"Intercept";
-    e->name_length = 9;
-    if (o->add_effect(L, design, e) != 0) *failed = true;
-  }
-  (void)analysis;
-  if (!*failed && o->finish_design(L, design) != 0) *failed = true;
-  return *failed ? nullptr : design;
+  entries(L.responses, s->continuous_vars);
+  entries(L.weights, s->weight_vars);
+  entries(L.frequency, s->freq_vars);
+  L.row_responses.assign(L.responses.size() + 1, 0.0);
+  Levelizer &lev = L.lev;
+  lev.head = &L.head;
+  lev.design = &d;
+  lev.owner = s;
+  lev.response_count = (int32_t)L.responses.size();
+  lev.responses = L.responses.empty() ? nullptr : L.responses.data();
+  lev.weights = L.weights.empty() ? nullptr : L.weights.data();
+  lev.weight_count = (int32_t)L.weights.size();
+  lev.frequency = L.frequency.empty() ? nullptr : L.frequency.data();
+  // The rows are numbered on the host's threads unless the thread options
+  // or the test switch say otherwise.
+  lev.threaded = 1;
+  L.head.reader = s->data_reader;
+  LevelizerRecordLayout layout{};
+  layout.record_bytes = s->record_bytes;
+  layout.class_offsets = L.class_offsets.data();
+  layout.response_offsets = L.response_offsets.empty() ? nullptr : L.response_offsets.data();
+  layout.weight_offsets = L.weight_offsets.empty() ? nullptr : L.weight_offsets.data();
+  layout.frequency_offset = L.frequency_offset;
+  layout.format_pool = static_cast<FormatPool *>(s->format_pool);
+  layout.format_slots = L.format_slots.data();
+  layout.reader = L.reader;
+  if ((int32_t)L.response_offsets.size() != lev.response_count ||
+      (int32_t)L.weight_offsets.size() != lev.weight_count)
+    return fail_571(s);
+  const int32_t rc = levelizer_use_records(&lev, &layout);
+  if (rc == LEVELIZE_NO_MEMORY) return s->status = int_max(s->status, RC_OUT_OF_MEMORY);
+  if (rc != LEVELIZE_OK) return fail_571(s);
+  return 0;
 }
 
-// The statement's controls: present, positive, and percentages summing to 100 or 1.
 int32_t check_statement_controls(InMemoryStore *s) {
   const bool pct = s->percent_controls;
   if (!s->statement_controls || s->statement_control_count <= 0) {
@@ -293,20 +330,6 @@ int32_t group_data_error(InMemoryStore *s, int32_t number) {
   host_issue_message(836, number);
   if (s->by_groups) s->skip_group = 1;
   return s->status = int_max(s->status, RC_DATA_ERROR);
-}
-
-int32_t effect_levels(InMemoryStore *s, LevDesign *design, const char16_t *name, int32_t length, int32_t *count) {
-  LevEffect *e = ops(s)->find_effect(lev(s), design, name, length);
-  if (!e || !e->levels) return -1;
-  *count = e->levels->level_count;
-  return 0;
-}
-
-// The current row's level of an effect found once (null: none).
-int32_t current_level(const LevEffect *e, int32_t *level) {
-  if (!e || !e->levels) return -1;
-  *level = e->levels->current_level;
-  return 0;
 }
 
 // The control data set of post-stratification: its POSTSTRATA variables and
@@ -563,16 +586,89 @@ int32_t create_poststrat_weight_output(InMemoryStore *s) {
   return host_finish_writer(s->weights_writer);
 }
 
-// The levelizer's pass with the group's rows read in blocks of columns
+// The class variable of a variable number among the Levelizer's (-1 none).
+int32_t class_of(const StoreLevelizer &L, int32_t number) {
+  for (size_t k = 0; k < L.class_numbers.size(); ++k)
+    if (L.class_numbers[k] == number) return (int32_t)k;
+  return -1;
+}
+
+bool bad_weight(double w) { return is_special_value(w) || !(w > 0); }
+bool bad_frequency(double f) { return is_special_value(f) || f < 1; }
+
+// An effect's level of a row from its combination: -1 for a row whose
+// levels are no observed combination.
+inline int32_t effect_level(const EffectSpec &e, int32_t combination) {
+  return combination >= 0 && combination < e.observed_count ? combination : -1;
+}
+
+// The full sample's status of the row read last (next_row, read_design_row).
+uint32_t full_sample_status(const StoreLevelizer &L) {
+  uint32_t st = 0;
+  if (!L.weights.empty() && bad_weight(L.row_weight)) st |= kRowBadWeight;
+  if (!L.frequency.empty() && bad_frequency(L.row_frequency)) st |= kRowBadFrequency;
+  for (int32_t e : {L.strata, L.cluster, L.poststrata})
+    if (e >= 0 && effect_level(L.effects[(size_t)e], L.effect_values[(size_t)e].combination) < 0) st |= kRowMissingLevel;
+  return st;
+}
+
+// The next row of the group read again through the Levelizer (past the
+// memory setting, where no row is kept); false at the group's end.
+bool next_store_row(StoreLevelizer &L) {
+  Levelizer *lev = &L.lev;
+  if (!lev->next_row(lev)) return false;
+  L.row_weight = L.row_frequency = 1.0;
+  L.row_status = read_design_row(lev, L.row_responses.data(), L.weights.empty() ? nullptr : &L.row_weight,
+                                 L.frequency.empty() ? nullptr : &L.row_frequency);
+  return true;
+}
+
+// An effect's levels of the kept rows [r0, r0 + n) (-1 for a row whose
+// levels are no observed combination); nothing for no effect.
+bool kept_effect_levels(const StoreLevelizer &L, int32_t e, int64_t r0, int64_t n, int32_t *out) {
+  if (e < 0) return true;
+  if (read_kept_combinations(&L.lev, e, r0, n, out) != 0) return false;
+  const EffectSpec &ef = L.effects[(size_t)e];
+  for (int64_t i = 0; i < n; ++i) out[i] = effect_level(ef, out[i]);
+  return true;
+}
+
+// The full sample of the kept rows [r0, r0 + n): their weights, frequencies,
+// strata, clusters and post-strata, and their status.
+bool kept_full_sample(const StoreLevelizer &L, int64_t r0, int64_t n, uint32_t *status, double *weight,
+                      double *frequency, int32_t *strata, int32_t *cluster, int32_t *post) {
+  const Levelizer *lev = &L.lev;
+  std::fill(status, status + n, 0u);
+  if (!L.weights.empty()) {
+    if (read_kept_values(lev, KEPT_WEIGHT, 0, r0, n, weight) != 0) return false;
+    for (int64_t i = 0; i < n; ++i)
+      if (bad_weight(weight[i])) status[i] |= kRowBadWeight;
+  }
+  if (!L.frequency.empty()) {
+    if (read_kept_values(lev, KEPT_FREQUENCY, 0, r0, n, frequency) != 0) return false;
+    for (int64_t i = 0; i < n; ++i)
+      if (bad_frequency(frequency[i])) status[i] |= kRowBadFrequency;
+  }
+  const int32_t effects[] = {L.strata, L.cluster, L.poststrata};
+  int32_t *levels[] = {strata, cluster, post};
+  for (int j = 0; j < 3; ++j) {
+    if (effects[j] < 0) continue;
+    if (!kept_effect_levels(L, effects[j], r0, n, levels[j])) return false;
+    for (int64_t i = 0; i < n; ++i)
+      if (levels[j][i] < 0) status[i] |= kRowMissingLevel;
+  }
+  return true;
+}
+
+// The group's rows handed to the levelizer, read in blocks of columns
 // (read ahead on the host's threads and handed over in data order): every
 // row becomes the record that the row source makes of it (the registered
 // fields; with replicate weights standing in for the weight, their mean in
 // the weight's place; rows without a usable weight left out), so that the
-// pass numbers the same records in the same order.  0, a levelizer status,
-// or the failed read's status (after its message).
-int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
-  const LevOps *o = ops(s);
-  void *L = lev(s);
+// records are those of a read through the row source, in the same order.
+// 0, a LEVELIZE_ result, or the failed read's status (after its message).
+int32_t pass_in_blocks(InMemoryStore *s) {
+  Levelizer *L = &sl(s)->lev;
   struct Field {
     int32_t column, offset, length;
   };
@@ -597,8 +693,20 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
   const bool rep_mean = s->repweight_vars.var_count > 0 && s->repweight_view_offsets;
   if (rep_mean)
     for (int32_t i = 0; i < s->repweight_vars.var_count; ++i) rep_columns.push_back(column_of(s->repweight_vars.var_numbers[i]));
-  *rows_passed = -1;
-  if (vars.empty()) return o->run_pass(L);
+  if (int32_t st = levelizer_begin_records(L); st != 0) return st;
+  if (vars.empty()) {
+    // No field to read in blocks: the rows come through the row source.
+    std::vector<unsigned char> page((size_t)(4096 * s->record_bytes));
+    int64_t count = -1;
+    for (;;) {
+      const int64_t room = 4096;
+      const int32_t end = sl(s)->reader ? sl(s)->reader(nullptr, page.data(), &count, &room, s->record_bytes) : 1;
+      if (count > 0 && levelizer_add_records(L, page.data(), count, s->record_bytes) != 0) return LEVELIZE_NO_MEMORY;
+      if (end) break;
+      count = 0;
+    }
+    return 0;
+  }
   // The width each character column is kept at: its field's.
   std::vector<int32_t> text_width(vars.size(), 0);
   for (const Field &f : fields) text_width[(size_t)f.column] = f.length;
@@ -614,8 +722,7 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
   const int64_t batch_rows = std::clamp<int64_t>(kBatchBytes / std::max<int64_t>(row_bytes, 1), 256, kBatch);
   struct Pass {
     InMemoryStore *s;
-    const LevOps *o;
-    void *L;
+    Levelizer *L;
     const std::vector<Field> *fields;
     const std::vector<int32_t> *rep_columns, *text_width;
     bool rep_mean;
@@ -632,7 +739,7 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
     int64_t handed = 0;
     int32_t status = 0;
     void (*hand)(Pass &) = nullptr;  // makes the batch's records and hands them in
-  } pass{s, o, L, &fields, &rep_columns, &text_width, rep_mean, weight_column, weight_offset, batch_rows};
+  } pass{s, L, &fields, &rep_columns, &text_width, rep_mean, weight_column, weight_offset, batch_rows};
   auto hand_batch = [](Pass &p) {
     const size_t width = (size_t)p.s->record_bytes;
     const int64_t n = p.rows, shares = (n + kShare - 1) / kShare;
@@ -676,15 +783,10 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
                 (size_t)p.made[(size_t)sh] * width);
       count += p.made[(size_t)sh];
     }
-    p.status = p.o->add_records(p.L, p.records.data(), count, (int64_t)width);
+    p.status = levelizer_add_records(p.L, p.records.data(), count, (int64_t)width);
     p.handed += count;
   };
   pass.hand = hand_batch;
-  // Without BY groups the group has the data set's rows (a group of many
-  // has fewer, and its room grows as it fills).
-  int64_t rows = 0;
-  if (s->by_groups || host_dataset_attr(s->data_reader, DSATTR_NOBS_INT64, &rows) != 0 || rows < 0) rows = 0;
-  if (int32_t st = o->begin_pass(L, rows); st != 0) return st;
   auto consume = [](void *context, const HostRowBlock *b) -> int32_t {
     Pass &p = *static_cast<Pass *>(context);
     const size_t columns = (size_t)b->columns;
@@ -736,9 +838,7 @@ int32_t pass_in_blocks(InMemoryStore *s, int64_t *rows_passed) {
     if (st != HOSTST_GROUP_READ_FAILED) host_report_status(nullptr, st);
     return st;
   }
-  const int32_t end = o->end_pass(L);
-  if (end == 0) *rows_passed = pass.handed;
-  return end;
+  return 0;
 }
 
 }  // namespace
@@ -769,8 +869,8 @@ int32_t setup_survey_design(InMemoryStore *s) {
   count_list_variables(s, &s->spare_continuous_vars);
   count_list_variables(s, &s->poststrata_vars);
   s->has_poststrata = s->poststrata_vars.var_count > 0;
-  if (s->has_domains && !(s->domain_designs = static_cast<void **>(store_alloc(s, sizeof(void *) * (size_t)s->domain_count))))
-    return s->status;
+  // A record has room for at least one number.
+  if (s->record_bytes < 8) s->record_bytes = 8;
   if (s->has_poststrata &&
       !(s->poststrata_offsets = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->poststrata_vars.var_count))))
     return s->status;
@@ -800,14 +900,14 @@ int32_t setup_survey_design(InMemoryStore *s) {
     take(&s->categorical_vars);
     s->class_var_count = n;
   }
-  auto *ext = reinterpret_cast<LevExtension *>(kernel_load_extension(host_kernel, u"zqlev", 5, 0));
-  if (!ext) {
-    host_log_printf("Failed to load ZQLEV extensions.");
-    return s->status = RC_HOST_ERROR;
+  auto *levelizer = new (std::nothrow) StoreLevelizer();
+  if (!levelizer) {
+    host_report_no_memory((int64_t)sizeof(StoreLevelizer));
+    return s->status = int_max(s->status, RC_OUT_OF_MEMORY);
   }
-  s->extension = ext;
-  // The format pool: the levelizer's levels are the formatted values, as
-  // the summary engine's are.
+  s->levelizer = levelizer;
+  // The format pool: the levels are the formatted values, as the summary
+  // engine's are.
   if (s->class_var_count > 0) {
     for (int32_t k = 0; k < s->class_var_count; ++k) {
       int32_t number = s->class_var_numbers[k];
@@ -817,36 +917,33 @@ int32_t setup_survey_design(InMemoryStore *s) {
     s->format_pool = create_format_pool(s->data_reader, s->class_var_numbers, s->class_var_count, 1, &pool_status, -1);
     if (!s->format_pool || pool_status != 0) return fail_571(s);
   }
-  LevelizerParams p;
-  memset(&p, 0, sizeof p);
-  p.magic = 77;
-  p.one_a = p.one_b = p.one_c = 1;
-  p.hundred = 100;
-  p.singularity = s->singularity != 0 ? s->singularity : 1.110223024625157e-12;
-  p.record_bytes = s->record_bytes;
-  memset(p.flags, 1, sizeof p.flags);
-  p.owner = s;
-  if (s->format_pool) {
-    p.format_pool = s->format_pool;
-    p.format_member = static_cast<FormatPool *>(s->format_pool)->copies;
+  try {
+    if (build_class_variables(s) != 0) return s->status;
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory(0);
+    return s->status = int_max(s->status, RC_OUT_OF_MEMORY);
   }
-  if (!(s->levelizer = ext->ops->create_levelizer(ext, &p, 0))) return fail_571(s);
   const int32_t view_columns = s->registration_count + s->repweight_vars.var_count;
   if (host_create_row_view(s->data_reader, view_columns > 0 ? view_columns : 1, &s->row_view) != 0 ||
       !s->row_view)
     return fail_571(s);
-  StoreVarList *lists[] = {&s->spare_class_vars, &s->spare_continuous_vars, &s->weight_vars, &s->freq_vars,
-                           &s->strata_vars, &s->cluster_vars};
-  for (StoreVarList *l : lists) {
-    if (l == &s->weight_vars) s->weight_view_offset = r.view_offset;
-    if (register_design_variables(s, l, r) != 0) return s->status;
+  try {
+    StoreVarList *lists[] = {&s->spare_class_vars, &s->spare_continuous_vars, &s->weight_vars, &s->freq_vars,
+                             &s->strata_vars, &s->cluster_vars};
+    for (StoreVarList *l : lists) {
+      if (l == &s->weight_vars) s->weight_view_offset = r.view_offset;
+      if (register_design_variables(s, l, r) != 0) return s->status;
+    }
+    for (int32_t d = 0; d < s->domain_count; ++d)
+      if (register_design_variables(s, domain_list(s, d), r) != 0) return s->status;
+    s->poststrata_bytes = 0;
+    StoreVarList *rest[] = {&s->poststrata_vars, &s->categorical_vars, &s->continuous_vars};
+    for (StoreVarList *l : rest)
+      if (register_design_variables(s, l, r) != 0) return s->status;
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory(0);
+    return s->status = int_max(s->status, RC_OUT_OF_MEMORY);
   }
-  for (int32_t d = 0; d < s->domain_count; ++d)
-    if (register_design_variables(s, domain_list(s, d), r) != 0) return s->status;
-  s->poststrata_bytes = 0;
-  StoreVarList *rest[] = {&s->poststrata_vars, &s->categorical_vars, &s->continuous_vars};
-  for (StoreVarList *l : rest)
-    if (register_design_variables(s, l, r) != 0) return s->status;
   // Replicate weights standing in for the weight: read into the row view
   // only (store_fill_row puts their mean in the weight's place).
   if (s->repweight_vars.var_count > 0) {
@@ -865,28 +962,12 @@ int32_t setup_survey_design(InMemoryStore *s) {
   if (host_finish_row_view(s->row_view) != 0) return fail_571(s);
   // Rows whose weight is missing or not positive never reach the store.
   s->screen_weights = s->has_weight;
-  if (ops(s)->end_variables(lev(s)) != 0) return fail_571(s);
-  StoreVarList *marked[] = {&s->strata_vars, &s->cluster_vars, &s->poststrata_vars, &s->spare_class_vars};
-  for (StoreVarList *l : marked) mark_design_variables(s, l);
-  for (int32_t d = 0; d < s->domain_count; ++d) mark_design_variables(s, domain_list(s, d));
-  bool failed = false;
-  s->full_sample_design = build_design(s, u"FullSample", 10, false, true, false, s->has_strata, s->has_cluster, -1,
-                                       s->has_poststrata, &failed);
-  if (!failed)
-    s->survey_design = build_design(s, u"SurveyDesign", 12, true, true, false, s->has_strata, s->has_cluster, -1,
-                                    s->has_poststrata, &failed);
-  for (int32_t d = 0; d < s->domain_count && !failed; ++d) {
-    s->current_domain = d;
-    char16_t *dn = static_cast<char16_t *>(store_alloc(s, sizeof(char16_t) * 104));
-    if (!dn) return s->status;
-    s->domain_design = build_design(s, dn, domain_name(s, d, dn), false, false, true, s->has_strata, s->has_cluster, d,
-                                    false, &failed);
-    s->domain_designs[d] = s->domain_design;
+  try {
+    if (build_levelizer(s) != 0) return s->status;
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory(0);
+    return s->status = int_max(s->status, RC_OUT_OF_MEMORY);
   }
-  if (!failed && s->has_poststrata)
-    s->poststrata_design = build_design(s, u"PostStrata", 10, false, false, false, s->has_strata, s->has_cluster, -1,
-                                        true, &failed);
-  if (failed) return fail_571(s);
   if (s->has_poststrata) {
     if (!s->has_control_data_set && check_statement_controls(s) != 0) return s->status;
     if (s->has_control_data_set && setup_control_data_set(s) > RC_WARNING) return s->status;
@@ -895,18 +976,32 @@ int32_t setup_survey_design(InMemoryStore *s) {
   return s->status;
 }
 
-void store_install_reader(InMemoryStore *s, LevObservationReader reader) {
-  if (s && s->levelizer) lev(s)->reader->read = reader;
+void store_install_reader(InMemoryStore *s, LevelizerRecordReader reader) {
+  if (!s || !s->levelizer) return;
+  sl(s)->reader = reader;
+  levelizer_set_record_reader(&sl(s)->lev, reader);
 }
 
 void store_reset_group(InMemoryStore *s) {
-  if (s && s->levelizer) ops(s)->reset_group(lev(s));
+  if (!s || !s->levelizer) return;
+  StoreLevelizer &L = *sl(s);
+  // The previous group's levels, rows, row buffers and callbacks go with the
+  // pool of its levelization; the next group's levelization has a new one.
+  levelizer_end_records(&L.lev);
+  release_levelizer_parts(&L.lev, RELEASE_LEVELS | RELEASE_ROW_BUFFERS | RELEASE_CALLBACKS | RELEASE_POOL);
+  for (ClassVarSpec &c : L.classes) {
+    c.level_texts = c.sorted_texts = nullptr;
+    c.sorted_index = nullptr;
+    c.raw_levels = nullptr;
+    c.coding_matrix = nullptr;
+  }
+  for (EffectSpec &e : L.effects) e.observed_count = 0;
 }
 
 int32_t load_store_group(InMemoryStore *s) {
   if (!s || !s->levelizer) return s ? s->status : 0;
-  const LevOps *o = ops(s);
-  void *L = lev(s);
+  StoreLevelizer &L = *sl(s);
+  Levelizer *lev = &L.lev;
   s->skip_group = 0;
   // Columns.
   int32_t col = 0;
@@ -947,28 +1042,24 @@ int32_t load_store_group(InMemoryStore *s) {
     host_report_status(nullptr, st);
     return s->status = RC_HOST_ERROR;
   }
-  int64_t rows_passed = -1;  // known when the rows were handed in
-  st = o->begin_pass && o->add_records && o->end_pass ? pass_in_blocks(s, &rows_passed) : o->run_pass(L);
+  if (!L.head.pool && (L.head.pool = host_pool_create(nullptr, 1024, 0x1006)) == nullptr) {
+    host_report_no_memory(1024);
+    return s->status = RC_OUT_OF_MEMORY;
+  }
+  st = pass_in_blocks(s);
+  if (st == 0) st = levelize_design(lev);
   if (st != 0) {
     host_reader_reposition(s->data_reader, REPOS_GROUP_START);
-    if (st == LEV_STATUS_REJECTED) {
-      host_issue_message(836, 2211);
-      if (s->by_groups) s->skip_group = 1;
-      return s->status = LEV_STATUS_REJECTED;
-    }
-    if (st == LEV_STATUS_NO_MEMORY) {
+    if (st == LEVELIZE_NO_MEMORY) {
       host_issue_message(836, 2240);
       return s->status = RC_OUT_OF_MEMORY;
     }
+    if (st == LEVELIZE_HOST_FAILED || st == LEVELIZE_READ_FAILED) return s->status = RC_HOST_ERROR;
     return group_data_error(s, 570);
   }
-  LevDesign *full = static_cast<LevDesign *>(s->full_sample_design);
-  s->cluster_levels = s->stratum_levels = 0;
-  if ((s->has_cluster && effect_levels(s, full, u"Cluster", 7, &s->cluster_levels) != 0) ||
-      (s->has_strata && effect_levels(s, full, u"Strata", 6, &s->stratum_levels) != 0)) {
-    host_issue_message(836, 2372);
-    return s->status = RC_HOST_ERROR;
-  }
+  auto levels_of = [&](int32_t e) { return e >= 0 ? L.effects[(size_t)e].observed_count : 0; };
+  s->cluster_levels = levels_of(L.cluster);
+  s->stratum_levels = levels_of(L.strata);
   s->cluster_stratum = nullptr;
   if (s->cluster_levels > 0 && s->stratum_levels > 0) {
     if (!(s->cluster_stratum = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->cluster_levels))))
@@ -990,12 +1081,7 @@ int32_t load_store_group(InMemoryStore *s) {
         !(s->domain_level_counts = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)s->domain_count))))
       return s->status;
     for (int32_t d = 0; d < s->domain_count; ++d) {
-      char16_t dn[104];
-      int32_t count = 0;
-      if (effect_levels(s, static_cast<LevDesign *>(s->domain_designs[d]), dn, domain_name(s, d, dn), &count) != 0) {
-        host_issue_message(836, 2373);
-        return s->status = RC_HOST_ERROR;
-      }
+      const int32_t count = levels_of(L.domains[(size_t)d]);
       s->domain_level_counts[d] = count;
       const int32_t nv = domain_list(s, d)->var_count;
       const size_t cells = (size_t)(count > 0 ? count : 1) * (size_t)(nv > 0 ? nv : 1);
@@ -1003,19 +1089,20 @@ int32_t load_store_group(InMemoryStore *s) {
       for (size_t i = 0; i < cells; ++i) s->domain_tuples[d][i] = -1;
     }
   }
-  auto record_tuple = [&](int32_t *tuple, const StoreVarList *l) {
+  // The class variables of a list's variables.
+  auto classes_of = [&](const StoreVarList *l) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < l->var_count; ++i) out.push_back(class_of(L, l->var_numbers[i]));
+    return out;
+  };
+  // A tuple of the variables' levels of the row read last, recorded at its level's first row.
+  auto record_tuple = [&](int32_t *tuple, const std::vector<int32_t> &classes) {
     if (tuple[0] >= 0) return;
-    for (int32_t i = 0; i < l->var_count; ++i) {
-      LevVariable *v = o->variable(L, 0, 0, l->var_numbers[i]);
-      tuple[i] = v ? v->level : -1;
-    }
+    for (size_t i = 0; i < classes.size(); ++i) tuple[i] = classes[i] >= 0 ? lev->row_levels[classes[i]] : -1;
   };
   s->poststratum_levels = 0;
   if (s->has_poststrata) {
-    if (effect_levels(s, full, u"PostStrata", 10, &s->poststratum_levels) != 0) {
-      host_issue_message(836, 2375, -1, -1);
-      return s->status = RC_HOST_ERROR;
-    }
+    s->poststratum_levels = levels_of(L.poststrata);
     const size_t P = (size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1);
     if (!(s->weight_sums = static_cast<double *>(store_alloc(s, sizeof(double) * P))) ||
         !(s->control_totals = static_cast<double *>(store_alloc(s, sizeof(double) * P))) ||
@@ -1038,24 +1125,10 @@ int32_t load_store_group(InMemoryStore *s) {
   const int32_t np = s->poststrata_vars.var_count;
   if (s->has_poststrata)
     ps_tuples.assign((size_t)(s->poststratum_levels > 0 ? s->poststratum_levels : 1) * (size_t)(np > 0 ? np : 1), -1);
-  LevVariable *wvar = s->has_weight ? o->design_role_variable(L, full, LEV_ROLE_WEIGHT, 0) : nullptr;
-  LevVariable *fvar = s->has_freq ? o->design_role_variable(L, full, LEV_ROLE_FREQ, 0) : nullptr;
-  // The effects whose levels every row asks for, found once.
-  LevEffect *strata_effect = s->has_strata ? o->find_effect(L, full, u"Strata", 6) : nullptr;
-  LevEffect *cluster_effect = s->has_cluster ? o->find_effect(L, full, u"Cluster", 7) : nullptr;
-  LevEffect *poststrata_effect = s->has_poststrata ? o->find_effect(L, full, u"PostStrata", 10) : nullptr;
-  std::vector<LevEffect *> domain_effects((size_t)s->domain_count, nullptr);
-  for (int32_t d = 0; d < s->domain_count; ++d) {
-    char16_t dn[104];
-    domain_effects[(size_t)d] =
-        o->find_effect(L, static_cast<LevDesign *>(s->domain_designs[d]), dn, domain_name(s, d, dn));
-  }
-  // The variables of the categorical and continuous columns, found once.
-  std::vector<LevVariable *> categorical((size_t)s->categorical_count), continuous((size_t)s->continuous_count);
-  for (int32_t k = 0; k < s->categorical_count; ++k)
-    categorical[(size_t)k] = o->variable(L, 0, 0, s->categorical_vars.var_numbers[k]);
-  for (int32_t k = 0; k < s->continuous_count; ++k)
-    continuous[(size_t)k] = o->variable(L, 0, 0, s->continuous_vars.var_numbers[k]);
+  const std::vector<int32_t> strata_classes = classes_of(&s->strata_vars), ps_classes = classes_of(&s->poststrata_vars);
+  std::vector<std::vector<int32_t>> domain_classes;
+  for (int32_t d = 0; d < s->domain_count; ++d) domain_classes.push_back(classes_of(domain_list(s, d)));
+  const std::vector<int32_t> categorical = classes_of(&s->categorical_vars);
   // The rows go to the file a few thousand at a time.
   const size_t batch_rows = 4096, kBulkRows = size_t(1) << 18;
   std::vector<double> batch;
@@ -1066,16 +1139,15 @@ int32_t load_store_group(InMemoryStore *s) {
     batch.clear();
   };
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
-  o->rewind(L);
   s->rows_read = s->rows_excluded = s->rows_used = 0;
   double total = 0;
   // With the rows kept by the levelizer their levels and values come in
   // bulk, a batch at a time: the checks and what the rows tell in data
   // order (the tuples, the strata of the PSUs, the post-strata's weight
   // sums) row by row, the store's rows made on the host's threads.
-  uint32_t probe = 0;
-  const bool bulk = rows_passed >= 0 && o->effect_rows && o->variable_rows && o->design_rows &&
-                    o->design_rows(L, full, 0, 0, &probe) == 0;
+  const bool bulk = levelizer_records_kept(lev) != 0;
+  const int64_t rows_passed = levelizer_record_count(lev);
+  if (!bulk) lev->rewind(lev);
   // A batch's levels and values, column after column (kBulkRows apart).
   const size_t K = (size_t)s->categorical_count, V = (size_t)s->continuous_count, D = (size_t)s->domain_count;
   const size_t N = bulk ? kBulkRows : 0, columns = (size_t)s->row_columns;
@@ -1084,39 +1156,33 @@ int32_t load_store_group(InMemoryStore *s) {
   std::vector<int32_t> strata(N, -1), cluster(N, -1), post(N, -1), cats(K * N, -1), domains(D * N, -1), at(N, -1);
   for (int64_t r0 = 0; bulk && r0 < rows_passed; r0 += (int64_t)kBulkRows) {
     const int64_t n = std::min<int64_t>((int64_t)kBulkRows, rows_passed - r0);
-    bool ok = o->design_rows(L, full, r0, n, status.data()) == 0;
-    ok = ok && (!wvar || o->variable_rows(L, wvar, r0, n, weight.data(), nullptr) == 0);
-    ok = ok && (!fvar || o->variable_rows(L, fvar, r0, n, freq.data(), nullptr) == 0);
-    ok = ok && (!s->has_strata || o->effect_rows(L, strata_effect, r0, n, strata.data()) == 0);
-    ok = ok && (!s->has_cluster || o->effect_rows(L, cluster_effect, r0, n, cluster.data()) == 0);
-    ok = ok && (!s->has_poststrata || o->effect_rows(L, poststrata_effect, r0, n, post.data()) == 0);
+    bool ok = kept_full_sample(L, r0, n, status.data(), weight.data(), freq.data(), strata.data(), cluster.data(),
+                               post.data());
     for (size_t k = 0; ok && k < K; ++k)
-      ok = !categorical[k] || o->variable_rows(L, categorical[k], r0, n, nullptr, &cats[k * N]) == 0;
-    for (size_t k = 0; ok && k < V; ++k)
-      ok = !continuous[k] || o->variable_rows(L, continuous[k], r0, n, &values[k * N], nullptr) == 0;
+      ok = categorical[k] < 0 || read_kept_levels(lev, categorical[k], r0, n, &cats[k * N]) == 0;
+    for (size_t k = 0; ok && k < V; ++k) ok = read_kept_values(lev, KEPT_RESPONSE, (int32_t)k, r0, n, &values[k * N]) == 0;
     if (!ok) {
       host_issue_message(836, 2372);
       return s->status = RC_HOST_ERROR;
     }
     for (size_t d = 0; d < D; ++d)
-      if (o->effect_rows(L, domain_effects[d], r0, n, &domains[d * N]) != 0) {
+      if (!kept_effect_levels(L, L.domains[d], r0, n, &domains[d * N])) {
         host_issue_message(836, 2373);
         return s->status = RC_HOST_ERROR;
       }
     // A tuple of the variables' levels of row r, recorded at its level's first row.
-    auto record_tuple_of = [&](int32_t *tuple, const StoreVarList *l, int64_t r) {
+    auto record_tuple_of = [&](int32_t *tuple, const std::vector<int32_t> &classes, int64_t r) {
       if (tuple[0] >= 0) return;
-      for (int32_t i = 0; i < l->var_count; ++i) {
-        LevVariable *v = o->variable(L, 0, 0, l->var_numbers[i]);
+      for (size_t i = 0; i < classes.size(); ++i) {
         int32_t level = -1;
-        if (v && o->variable_rows(L, v, r, 1, nullptr, &level) != 0) level = -1;
+        if (classes[i] < 0 || read_kept_levels(lev, classes[i], r, 1, &level) != 0) level = -1;
         tuple[i] = level;
       }
     };
     int64_t used = 0;
     for (int64_t i = 0; i < n; ++i) {
       ++s->rows_read;
-      if (status[(size_t)i] & LEV_ROW_EXCLUDED) {
+      if (status[(size_t)i] & kRowExcluded) {
         ++s->rows_excluded;
         at[(size_t)i] = -1;
         continue;
@@ -1129,7 +1195,7 @@ int32_t load_store_group(InMemoryStore *s) {
           host_issue_message(836, 2372);
           return s->status = RC_HOST_ERROR;
         }
-        if (s->strata_tuples) record_tuple_of(&s->strata_tuples[(size_t)stratum * (size_t)ns], &s->strata_vars, r0 + i);
+        if (s->strata_tuples) record_tuple_of(&s->strata_tuples[(size_t)stratum * (size_t)ns], strata_classes, r0 + i);
       }
       if (s->has_cluster && s->cluster_stratum) {
         if (psu < 0 || psu >= s->cluster_levels) {
@@ -1144,7 +1210,7 @@ int32_t load_store_group(InMemoryStore *s) {
           host_issue_message(836, 2375, stratum, psu);
           return s->status = RC_HOST_ERROR;
         }
-        if (!ps_tuples.empty() && np > 0) record_tuple_of(&ps_tuples[(size_t)p * (size_t)np], &s->poststrata_vars, r0 + i);
+        if (!ps_tuples.empty() && np > 0) record_tuple_of(&ps_tuples[(size_t)p * (size_t)np], ps_classes, r0 + i);
         s->weight_sums[p] += weight[(size_t)i];
         total += weight[(size_t)i];
       }
@@ -1156,7 +1222,7 @@ int32_t load_store_group(InMemoryStore *s) {
         const int32_t level = domains[d * N + (size_t)i];
         const StoreVarList *dl = domain_list(s, (int32_t)d);
         if (level >= 0 && level < s->domain_level_counts[d] && dl->var_count > 0)
-          record_tuple_of(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl, r0 + i);
+          record_tuple_of(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], domain_classes[d], r0 + i);
       }
     }
     // The rows, each where its place in the batch says.
@@ -1181,29 +1247,33 @@ int32_t load_store_group(InMemoryStore *s) {
     });
     if (used > 0) host_utilfile_write(s->store_file, made.data(), (int64_t)((size_t)used * columns * sizeof(double)));
   }
-  while (!bulk && o->next_row(L)) {
+  while (!bulk && next_store_row(L)) {
+    if (lev->read_status) break;
     ++s->rows_read;
-    o->evaluate_row(L, full);
-    if (full->status & LEV_ROW_EXCLUDED) {
+    if (full_sample_status(L) & kRowExcluded) {
       ++s->rows_excluded;
       continue;
     }
     ++s->rows_used;
     double *row = s->row;
-    row[0] = wvar ? wvar->value : 1.0;
-    row[1] = fvar ? fvar->value : 1.0;
+    row[0] = L.weights.empty() ? 1.0 : L.row_weight;
+    row[1] = L.frequency.empty() ? 1.0 : L.row_frequency;
+    auto level_of = [&](int32_t e) {
+      return e >= 0 ? effect_level(L.effects[(size_t)e], L.effect_values[(size_t)e].combination) : -1;
+    };
     int32_t stratum = -1, cluster = -1;
     if (s->has_strata) {
-      if (current_level(strata_effect, &stratum) != 0 || stratum < 0 || stratum >= s->stratum_levels) {
+      stratum = level_of(L.strata);
+      if (stratum < 0 || stratum >= s->stratum_levels) {
         host_issue_message(836, 2372);
         return s->status = RC_HOST_ERROR;
       }
       row[s->strata_vars.first_column] = stratum;
-      if (s->strata_tuples) record_tuple(&s->strata_tuples[(size_t)stratum * (size_t)ns], &s->strata_vars);
+      if (s->strata_tuples) record_tuple(&s->strata_tuples[(size_t)stratum * (size_t)ns], strata_classes);
     }
     if (s->has_cluster) {
-      if (current_level(cluster_effect, &cluster) != 0 ||
-          (s->cluster_stratum && (cluster < 0 || cluster >= s->cluster_levels))) {
+      cluster = level_of(L.cluster);
+      if (s->cluster_stratum && (cluster < 0 || cluster >= s->cluster_levels)) {
         host_issue_message(836, 2372);
         return s->status = RC_HOST_ERROR;
       }
@@ -1211,25 +1281,23 @@ int32_t load_store_group(InMemoryStore *s) {
       row[s->cluster_vars.first_column] = cluster;
     }
     if (s->has_poststrata) {
-      int32_t p = -1;
-      if (current_level(poststrata_effect, &p) != 0 || p < 0 || p >= s->poststratum_levels) {
+      const int32_t p = level_of(L.poststrata);
+      if (p < 0 || p >= s->poststratum_levels) {
         host_issue_message(836, 2375, stratum, cluster);
         return s->status = RC_HOST_ERROR;
       }
       row[s->poststrata_vars.first_column] = p;
-      if (!ps_tuples.empty() && np > 0) record_tuple(&ps_tuples[(size_t)p * (size_t)np], &s->poststrata_vars);
+      if (!ps_tuples.empty() && np > 0) record_tuple(&ps_tuples[(size_t)p * (size_t)np], ps_classes);
       s->weight_sums[p] += row[0];
       total += row[0];
     }
     for (int32_t k = 0; k < s->categorical_count; ++k) {
-      LevVariable *v = categorical[(size_t)k];
-      const int32_t level = v ? v->level : -1;
+      const int32_t level = categorical[(size_t)k] >= 0 ? lev->row_levels[categorical[(size_t)k]] : -1;
       row[s->categorical_vars.first_column + k] = level;
       if (level < 0 && s->categorical_missing) s->categorical_missing[k] = 1;
     }
     for (int32_t k = 0; k < s->continuous_count; ++k) {
-      LevVariable *v = continuous[(size_t)k];
-      double x = v ? v->value : missing_std();
+      double x = L.row_responses[(size_t)k];
       if (isnan(x)) {
         if (!is_missing_value(x)) x = missing_std();
         if (s->continuous_missing) s->continuous_missing[k] = 1;
@@ -1237,23 +1305,21 @@ int32_t load_store_group(InMemoryStore *s) {
       row[s->continuous_vars.first_column + k] = x;
     }
     for (int32_t d = 0; d < s->domain_count; ++d) {
-      LevDesign *dd = static_cast<LevDesign *>(s->domain_designs[d]);
-      int32_t level = -1;
-      o->evaluate_row(L, dd);
-      if (current_level(domain_effects[(size_t)d], &level) != 0) {
-        host_issue_message(836, 2373);
-        return s->status = RC_HOST_ERROR;
-      }
+      const int32_t level = level_of(L.domains[(size_t)d]);
       row[domain_list(s, d)->first_column] = level;
       const StoreVarList *dl = domain_list(s, d);
       if (level >= 0 && level < s->domain_level_counts[d] && dl->var_count > 0)
-        record_tuple(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], dl);
+        record_tuple(&s->domain_tuples[d][(size_t)level * (size_t)dl->var_count], domain_classes[(size_t)d]);
     }
     row[s->adjusted_weight_column] = 0;
     batch.insert(batch.end(), row, row + s->row_columns);
     if (batch.size() >= batch_rows * (size_t)s->row_columns) flush();
   }
   flush();
+  if (lev->read_status) {
+    host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+    return s->status = int_max(s->status, lev->read_status == HOSTST_NULL_POINTER ? RC_OUT_OF_MEMORY : RC_HOST_ERROR);
+  }
   s->poststrata_tuples = nullptr;
   if (s->has_poststrata && !ps_tuples.empty()) {
     if (!(s->poststrata_tuples = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * ps_tuples.size())))) return s->status;
@@ -1297,26 +1363,39 @@ int32_t load_store_group(InMemoryStore *s) {
   }
   // The rows are in the store file now: the levelizer's copy of them is
   // needed again only to write the post-stratified weights.
-  if (!s->weights_writer) o->reset_group(L);
+  if (!s->weights_writer) levelizer_end_records(lev);
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   return s->status;
 }
 
+
 int32_t write_poststrat_weight_output(InMemoryStore *s) {
-  if (!s || !s->adjusted_weights_stored || !s->weights_writer) return 0;
-  const LevOps *o = ops(s);
-  void *L = lev(s);
-  LevDesign *full = static_cast<LevDesign *>(s->full_sample_design);
+  if (!s || !s->adjusted_weights_stored || !s->weights_writer || !s->levelizer) return 0;
+  StoreLevelizer &L = *sl(s);
+  Levelizer *lev = &L.lev;
   // The status word of every observation the levelizer read, in order.
   UtilityFile *status_file = nullptr;
   int32_t st = host_utilfile_create(&status_file, nullptr);
   if (st < 0) return st;
   host_utilfile_seek(status_file, UTILFILE_SEEK_START_WRITE);
-  o->rewind(L);
-  while (o->next_row(L)) {
-    o->evaluate_row(L, full);
-    uint32_t word = full->status;
-    host_utilfile_write(status_file, &word, 4);
+  if (levelizer_records_kept(lev)) {
+    const int64_t rows = levelizer_record_count(lev), kBatch = int64_t(1) << 16;
+    std::vector<uint32_t> words((size_t)kBatch);
+    std::vector<double> weight((size_t)kBatch), frequency((size_t)kBatch);
+    std::vector<int32_t> strata((size_t)kBatch), cluster((size_t)kBatch), post((size_t)kBatch);
+    for (int64_t r0 = 0; r0 < rows; r0 += kBatch) {
+      const int64_t n = std::min(kBatch, rows - r0);
+      if (!kept_full_sample(L, r0, n, words.data(), weight.data(), frequency.data(), strata.data(), cluster.data(),
+                            post.data()))
+        std::fill(words.begin(), words.begin() + n, kRowExcluded);
+      host_utilfile_write(status_file, words.data(), 4 * n);
+    }
+  } else {
+    lev->rewind(lev);
+    while (next_store_row(L) && !lev->read_status) {
+      uint32_t word = full_sample_status(L);
+      host_utilfile_write(status_file, &word, 4);
+    }
   }
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   host_utilfile_seek(s->store_file, 0);
@@ -1345,9 +1424,9 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
     if (is_special_value(w) || !(w > 0)) {
       s->adjusted_weight_value = missing_std();
     } else {
-      uint32_t word = LEV_ROW_EXCLUDED;
+      uint32_t word = kRowExcluded;
       host_utilfile_read(status_file, &word, 4);
-      if (word & LEV_ROW_EXCLUDED) {
+      if (word & kRowExcluded) {
         s->adjusted_weight_value = missing_std();
       } else {
         memset(s->row, 0, (size_t)s->row_bytes);
@@ -1366,6 +1445,7 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   return result;
 }
+
 
 void store_fill_row(InMemoryStore *s) {
   RowView *view = s->row_view;
@@ -1398,19 +1478,24 @@ double store_row_weight(const InMemoryStore *s) {
   return w;
 }
 
+
 const char *store_level_text(InMemoryStore *s, int32_t var_number, int32_t level, int32_t *width) {
   *width = 0;
   if (!s || !s->levelizer) return nullptr;
-  LevVariable *v = ops(s)->variable(lev(s), 0, 0, var_number);
-  if (!v || !v->level_texts || level < 0 || level >= v->level_count || v->level_text_width <= 0) return nullptr;
-  *width = v->level_text_width;
-  return v->level_texts + (size_t)level * (size_t)v->level_text_width;
+  const StoreLevelizer &L = *sl(s);
+  const int32_t k = class_of(L, var_number);
+  if (k < 0) return nullptr;
+  const ClassVarSpec &c = L.classes[(size_t)k];
+  if (!c.level_texts || level < 0 || level >= c.level_count || c.width <= 0) return nullptr;
+  *width = c.width;
+  return c.level_texts[level];
 }
 
 int32_t store_level_count(InMemoryStore *s, int32_t var_number) {
   if (!s || !s->levelizer) return -1;
-  LevVariable *v = ops(s)->variable(lev(s), 0, 0, var_number);
-  return v ? v->level_count : -1;
+  const StoreLevelizer &L = *sl(s);
+  const int32_t k = class_of(L, var_number);
+  return k >= 0 ? L.classes[(size_t)k].level_count : -1;
 }
 
 int32_t release_survey_design(InMemoryStore *s) {
@@ -1423,21 +1508,17 @@ int32_t release_survey_design(InMemoryStore *s) {
     host_release_row_view(s->control_row_view);
     s->control_row_view = nullptr;
   }
+  if (s->levelizer) {
+    StoreLevelizer *L = sl(s);
+    release_levelizer_parts(&L->lev, RELEASE_LEVELS | RELEASE_ROW_BUFFERS | RELEASE_CALLBACKS | RELEASE_CACHED |
+                                         RELEASE_SOURCE | RELEASE_POOL | RELEASE_THREADS);
+    delete L;
+    s->levelizer = nullptr;
+  }
   if (s->format_pool) {
     FormatPool *fp = static_cast<FormatPool *>(s->format_pool);
     release_format_pool(&fp);
     s->format_pool = nullptr;
-  }
-  if (s->levelizer) {
-    // The observation reader was installed directly, not through a thunk.
-    lev(s)->reader->read = nullptr;
-    void *L = s->levelizer;
-    ops(s)->release(&L);
-    s->levelizer = nullptr;
-  }
-  if (s->extension) {
-    reinterpret_cast<LevExtension *>(s->extension)->ops->unload(s->extension);
-    s->extension = nullptr;
   }
   if (s->pool) {
     host_pool_destroy(s->pool);

@@ -2,23 +2,24 @@
 #ifndef ORV_STORE_STORE_H
 #define ORV_STORE_STORE_H
 
-#include "host/host_extensions.h"
+#include "levelize/levelize.h"
 #include "store/in_memory_store.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Prepares the store before the BY groups: the levelizer, its variables and
-// designs, the row view and the post-stratification controls.  Its status.
+// Prepares the store before the BY groups: the levelizer of its
+// classification variables and their effects, the row view and the
+// post-stratification controls.  Its status.
 int32_t setup_survey_design(InMemoryStore *store);
-// Puts the observation reader into the levelizer.
-void store_install_reader(InMemoryStore *store, LevObservationReader reader);
+// Puts the reader of the group's records into the levelizer (it reads the
+// rows again past the memory setting).
+void store_install_reader(InMemoryStore *store, LevelizerRecordReader reader);
 // Forgets the previous group's observations (before every load).
 void store_reset_group(InMemoryStore *store);
 // Loads the current BY group into the store's StoreRow file.  Its status:
-// 0, 1008 (skip_group tells whether the step goes on), 1012, 1016 or
-// LEV_STATUS_REJECTED.
+// 0, 1008 (skip_group tells whether the step goes on), 1012 or 1016.
 int32_t load_store_group(InMemoryStore *store);
 // Fills the row view with the reader's current row; with replicate weights
 // standing in for the weight, puts their mean in the weight's place.

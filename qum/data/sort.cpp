@@ -62,24 +62,29 @@ bool sort_and_write(std::vector<char> &rows, int64_t n, int64_t len, const std::
   std::vector<uint32_t> order((size_t)n);
   const char *base = rows.data();
   if (keys[0].is_double) {
-    // The first key taken out beside the row numbers: the comparisons read
-    // it without touching the rows, which they reach only for its ties.
-    // Parts are sorted on the host's threads, then merged two by two; the
-    // row number decides the last ties, so the order is the stable one
-    // whatever the number of threads.
+    // The first key (and a second double key) taken out beside the row
+    // numbers: the comparisons read them without touching the rows, which
+    // they reach only for their ties.  Parts are sorted on the host's
+    // threads, then merged two by two; the row number decides the last
+    // ties, so the order is the stable one whatever the number of threads.
     struct Keyed {
-      double key;
+      double key, key2;
       uint32_t row;
     };
+    const bool second = keys.size() > 1 && keys[1].is_double;
     std::vector<Keyed> keyed((size_t)n), merged;
     for (int64_t i = 0; i < n; ++i) {
       std::memcpy(&keyed[(size_t)i].key, base + i * len + keys[0].offset, 8);
+      keyed[(size_t)i].key2 = 0;
+      if (second) std::memcpy(&keyed[(size_t)i].key2, base + i * len + keys[1].offset, 8);
       keyed[(size_t)i].row = (uint32_t)i;
     }
     const int sign = keys[0].ascending ? 1 : -1;
+    const int sign2 = second && keys[1].ascending ? 1 : -1;
     auto less = [&](const Keyed &a, const Keyed &b) {
       int c = sign * compare_numeric(a.key, b.key);
-      if (c == 0 && keys.size() > 1)
+      if (c == 0 && second) c = sign2 * compare_numeric(a.key2, b.key2);
+      if (c == 0 && keys.size() > (second ? 2u : 1u))
         c = compare_rows(base + (int64_t)a.row * len, base + (int64_t)b.row * len, keys);
       return c != 0 ? c < 0 : a.row < b.row;
     };
@@ -216,7 +221,7 @@ bool run_sort(SortRequest *q) {
   }
   int64_t budget = memory_budget();
   // A run's rows, their numbers and keys and a merge's copy of them.
-  int64_t per_run = std::max<int64_t>(2, std::min<int64_t>(budget / (len + 36), UINT32_MAX));
+  int64_t per_run = std::max<int64_t>(2, std::min<int64_t>(budget / (len + 52), UINT32_MAX));
   if (n <= per_run) {
     std::vector<char> rows((size_t)(n * len));
     if (n > 0 && !in->read_at(0, rows.data(), n * len)) return fail(q, 2, "the input could not be read");

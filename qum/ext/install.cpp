@@ -1,3 +1,3 @@
 #include "qum/areas.h"
 
-// "zqefmt", "zqeavl", "zqeaa" and "zqlev" are in fmt.cpp, avl.cpp, assoc.cpp and lev.cpp.
+// "zqefmt", "zqeavl" and "zqeaa" are in fmt.cpp, avl.cpp and assoc.cpp.

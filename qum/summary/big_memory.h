@@ -1,9 +1,8 @@
 // Memory of the summary engine's large tables.  A first touch of a page of
 // memory costs a fault (and, on a virtual machine, an exit to its host) per
 // 4 KiB page; a table of many cells touches thousands.  Blocks of 2 MiB and
-// more therefore come from the system aligned to 2 MiB and marked for
-// transparent huge pages (one fault per 2 MiB where the system grants
-// them), the smaller ones from the heap.
+// more are therefore regions of huge pages (qum/large_memory.h: one fault
+// per 2 MiB where the system grants them), the smaller ones from the heap.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "qum/large_memory.h"
+
 namespace qum::summary {
 
-// The size from which a block is mapped on its own with huge pages.
-constexpr size_t kHugeBlock = size_t(2) << 20;
+// The size from which a block is a region of its own (map_large_region).
+constexpr size_t kHugeBlock = qum::kLargeRegionAlign;
 
 // `bytes` bytes, aligned for any type; throws std::bad_alloc.  Blocks of
 // kHugeBlock and more are mapped whole, rounded up to kHugeBlock.

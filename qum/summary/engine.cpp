@@ -891,12 +891,12 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
 // or UINT32_MAX) column by column, in runs of rows of one cell.
 // The values of order variable y of the rows with a cell (a positive weight
 // and a finite value), each with its cell and `flag`.
-static void keep_values(std::vector<OrderValue> &out, const double *y, const double *w, const uint8_t *wf,
+static void keep_values(OrderRun &out, const double *y, const double *w, const uint8_t *wf,
                         const uint32_t *cells, int n, uint32_t flag) {
   for (int r = 0; r < n; ++r) {
     const uint32_t c = cells[r];
     if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(y[r])) continue;
-    out.push_back(OrderValue{y[r], w ? w[r] : 1.0, c | flag});
+    out.push(OrderValue{y[r], w ? w[r] : 1.0, c | flag});
   }
 }
 
@@ -1590,16 +1590,20 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
 }
 
 // Adds a chunk's order values to the group's columns (in the chunk's row
-// order, each with its cell in the group's numbering); when the columns of
-// all the crossings together pass the budget, they go to utility files.
+// order, each with its cell in the group's numbering: the column takes over
+// the chunk's pages); when the columns of all the crossings together pass
+// the budget, they go to utility files.
 bool Engine::keep_order_values(Table &dst, ChunkTable &src, const std::vector<uint32_t> &cell_map,
                                const std::vector<uint32_t> *parent_map) {
   for (size_t k = 0; k < src.order_values.size(); ++k) {
-    std::vector<OrderValue> &v = src.order_values[k];
-    for (OrderValue &e : v)
-      e.cell = e.cell & kParentCell ? (*parent_map)[e.cell & ~kParentCell] | kParentCell : cell_map[e.cell];
-    if (!order_failed_ && !dst.columns[k].append(v.data(), v.size())) order_failed_ = true;
-    v.clear();
+    OrderRun &run = src.order_values[k];
+    for (const OrderPageFill &p : run.pages())
+      for (OrderValue *e = p.values, *end = p.values + p.count; e != end; ++e)
+        e->cell = e->cell & kParentCell ? (*parent_map)[e->cell & ~kParentCell] | kParentCell : cell_map[e->cell];
+    if (order_failed_)
+      run.clear();
+    else if (!dst.columns[k].take(run))
+      order_failed_ = true;
   }
   if (order_spilled_ || order_failed_) return !order_failed_;
   int64_t bytes = 0;
@@ -1922,20 +1926,15 @@ int32_t Engine::reset() {
 // in memory or in utility files; every order column reads as empty until the
 // next run.
 int32_t Engine::release_order_values() {
-  size_t released = 0;
   for (Crossing &c : crossings_)
     for (Table *t : {&c.base, &c.residual})
-      for (OrderValues &col : t->columns) {
-        released += col.bytes();
-        col.clear();
-      }
+      for (OrderValues &col : t->columns) col.clear();
   for (Crossing &c : crossings_)
     for (auto &v : c.views)
       for (size_t k = 0; c.cells && k < v->columns.size() && k < c.cells->columns.size(); ++k)
         c.cells->columns[k].describe(&v->columns[k]);
-  // Their pages go back to the system, not only to the allocator (when
-  // many).
-  give_back_freed(released);
+  // Their pages went back to the order-page pool, which gives its memory
+  // back to the system once no column holds any.
   return 0;
 }
 
@@ -2027,8 +2026,10 @@ void Engine::merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, co
   }
 }
 
-// The plans keep the same statistics in the same slots.
-static bool same_slots(const Plan &a, const Plan &b) {
+// The plans keep the same statistics in the same slots; with `but_orders`,
+// but for the order slots of a, when b has none (a crossing without order
+// slots reads none of a table's order columns).
+static bool same_slots(const Plan &a, const Plan &b, bool but_orders = false) {
   auto acc = [](const Plan::AccSlot &x, const Plan::AccSlot &y) {
     return x.set == y.set && x.pos == y.pos && x.col == y.col && x.is_char == y.is_char && x.sq == y.sq &&
            x.values == y.values;
@@ -2045,7 +2046,7 @@ static bool same_slots(const Plan &a, const Plan &b) {
   return std::equal(a.accs.begin(), a.accs.end(), b.accs.begin(), b.accs.end(), acc) &&
          std::equal(a.pairs.begin(), a.pairs.end(), b.pairs.begin(), b.pairs.end(), pair) &&
          std::equal(a.vals.begin(), a.vals.end(), b.vals.begin(), b.vals.end(), val) &&
-         std::equal(a.ords.begin(), a.ords.end(), b.ords.begin(), b.ords.end(), ord);
+         (but_orders ? b.ords.empty() : std::equal(a.ords.begin(), a.ords.end(), b.ords.begin(), b.ords.end(), ord));
 }
 
 static bool no_slots(const Plan &p) { return p.accs.empty() && p.pairs.empty() && p.vals.empty() && p.ords.empty(); }
@@ -2299,7 +2300,10 @@ void Engine::finish_run() {
     const Crossing &parent = crossings_[c.parent];
     bool all_keys = c.parent_col.size() == parent.key_vars.size();
     for (size_t k = 0; k < c.parent_col.size() && all_keys; ++k) all_keys = c.parent_col[k] == (int)k;
-    if (c.residual.ncells == 0 && all_keys && parent.root && (same_slots(parent.plan, c.plan) || no_slots(c.plan))) {
+    // (A parent that keeps order values, such as the crossing of the
+    // quantiles' order set, is shared by a crossing of its keys without them.)
+    if (c.residual.ncells == 0 && all_keys && parent.root &&
+        (same_slots(parent.plan, c.plan, true) || no_slots(c.plan))) {
       c.cells = &crossings_[c.parent].base;
       continue;
     }

@@ -227,7 +227,7 @@ struct CellTable {
   Paged<C> counts;
   Paged<P> pairs;
   std::vector<ValCell> vals;
-  std::vector<std::vector<OrderValue>> order_values;  // chunk tables: per order slot, cells of the chunk
+  std::vector<OrderRun> order_values;  // chunk tables: per order slot, cells of the chunk
   std::vector<OrderValues> columns;                   // group tables: per order slot
   mutable KeyIndex index;             // use ready_index()
   mutable bool index_dropped = false;
@@ -358,7 +358,7 @@ struct CellTable {
   size_t bytes() const {
     size_t b = keys.capacity() * 4 + (freq.capacity() + n34.capacity()) * 8 + accs.bytes() + counts.bytes() +
                pairs.bytes() + vals.capacity() * sizeof(ValCell) + index.bytes();
-    for (const auto &v : order_values) b += v.capacity() * sizeof(OrderValue);
+    for (const auto &v : order_values) b += v.bytes();
     return b;
   }
 };

@@ -1,14 +1,21 @@
 // The values an order set keeps for one variable of one crossing: every
-// counted (value, weight, cell) of the BY group, 20 bytes each, in pages
-// that grow without moving anything, sorted once after the pass in place on
-// the host's threads.  Past the memory budget (MEMSIZE) the values go to a
-// utility file instead, which the host sort orders within its own memory.
+// counted (value, weight, cell) of the BY group, 20 bytes each, in pages of
+// the order-page pool, sorted once after the pass on the host's threads.
+// Past the memory budget (MEMSIZE) the values go to a utility file instead,
+// which the host sort orders within its own memory.
+//
+// The pages come from one pool of the process, carved out of large regions
+// of huge pages (qum/large_memory.h) and handed round again as they are
+// given back: a chunk's values are written by the thread that summarises it
+// straight into pages that the group's column then takes over, and the sort
+// reuses the pages it has read, so that the values are written into fresh
+// memory about once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/host_types.h"
@@ -17,15 +24,83 @@ namespace qum::summary {
 
 constexpr int kOrderPageShift = 10;  // 1,024 values (20 KB) a page
 constexpr size_t kOrderPage = size_t(1) << kOrderPageShift;
-using OrderPage = std::unique_ptr<OrderValue[]>;
+
+// The pool of order pages (thread-safe).  Its regions but the first (2 MB,
+// kept for the next small column) go back to the system as soon as no page
+// is held.
+class OrderPagePool {
+ public:
+  static OrderPagePool &instance();
+  // A page of kOrderPage values (contents unspecified); throws
+  // std::bad_alloc when the system gives no more memory.
+  OrderValue *get();
+  void put(OrderValue *page);
+  // Pages handed out and not given back.
+  size_t held() const;
+
+ private:
+  OrderPagePool() = default;
+  struct Region {
+    void *base;
+    size_t bytes;
+  };
+  void release_regions();  // under mu_, with no page held
+  mutable std::mutex mu_;
+  std::vector<Region> regions_;
+  std::vector<OrderValue *> free_;
+  char *next_ = nullptr, *end_ = nullptr;  // the rest of the last region
+  size_t carved_ = 0;                      // pages cut from the regions
+  size_t held_ = 0;
+};
+
+// A page and how many of its values are in use.
+struct OrderPageFill {
+  OrderValue *values;
+  uint32_t count;
+};
+
+// The values of one order slot that a chunk of rows keeps, in pages of the
+// pool, on their way to the group's column (OrderValues::take).
+class OrderRun {
+ public:
+  OrderRun() = default;
+  OrderRun(const OrderRun &) = delete;
+  OrderRun &operator=(const OrderRun &) = delete;
+  OrderRun(OrderRun &&o) noexcept : pages_(std::move(o.pages_)), at_(o.at_), left_(o.left_) { o.forget(); }
+  OrderRun &operator=(OrderRun &&o) noexcept;
+  ~OrderRun() { clear(); }
+
+  void push(const OrderValue &v) {
+    if (left_ == 0) open_page();
+    *at_++ = v;
+    --left_;
+    ++pages_.back().count;
+  }
+  std::vector<OrderPageFill> &pages() { return pages_; }
+  size_t bytes() const { return pages_.size() * kOrderPage * sizeof(OrderValue); }
+  // Gives every page back to the pool.
+  void clear();
+  // Forgets the pages (their owner is now another).
+  void forget() {
+    pages_.clear();
+    at_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  void open_page();
+  std::vector<OrderPageFill> pages_;
+  OrderValue *at_ = nullptr;
+  uint32_t left_ = 0;
+};
 
 class OrderValues {
  public:
   OrderValues() = default;
   OrderValues(const OrderValues &) = delete;
   OrderValues &operator=(const OrderValues &) = delete;
-  OrderValues(OrderValues &&) = default;
-  OrderValues &operator=(OrderValues &&) = default;
+  OrderValues(OrderValues &&o) noexcept;
+  OrderValues &operator=(OrderValues &&o) noexcept;
   ~OrderValues();
 
   // Forgets every value (pages and file).
@@ -33,11 +108,16 @@ class OrderValues {
   // Appends n values; false after a failed write of a spilled column (an
   // ERROR was written).
   bool append(const OrderValue *v, size_t n);
+  // Appends the values of a run (whose pages it takes over, or, spilled,
+  // writes to the file and gives back); the run is left empty.  False after
+  // a failed write (an ERROR was written).
+  bool take(OrderRun &run);
   int64_t count() const { return count_; }
   // Bytes of the pages held in memory.
   size_t bytes() const { return pages_.size() * kOrderPage * sizeof(OrderValue); }
   bool spilled() const { return file_ != nullptr; }
-  // Moves the values to a utility file and frees the pages; false after an ERROR.
+  // Moves the values to a utility file and gives back the pages; false
+  // after an ERROR.
   bool spill();
   // Replaces every value's cell c by cell(c); false after an ERROR.
   template <class F>
@@ -48,25 +128,31 @@ class OrderValues {
   // or with the host sort when spilled; the same order either way.  False
   // after an ERROR.
   bool sort(int threads);
-  // The column fields of the interface record (count, pages or file).
+  // The column fields of the interface record (count, pages or file); the
+  // pages are full but the last once the column is sorted.
   void describe(OrderColumn *out) const;
 
  private:
   // Calls f on every value in place (rewriting a spilled column's file).
   bool each_value(const std::function<void(OrderValue &)> &f);
+  void give_back_pages();
 
-  std::vector<OrderPage> pages_;
+  std::vector<OrderPageFill> pages_;
   std::vector<OrderValue *> page_list_;  // what the interface record points to
   int64_t count_ = 0;
   UtilityFile *file_ = nullptr;  // the utility file's key, while spilled
 };
 
-// Sorts n values held in pages of kOrderPage (full but for the last) by
-// value, then weight, then cell (a total order of the records, which the
-// host sort of a spilled column follows too) on up to `threads` threads: a
-// sample sort that moves the values into pages of their buckets, then each
-// bucket sorted into its place; every page read is handed on to be written,
-// so the sort holds little more than the values.
-void sort_order_pages(std::vector<OrderPage> &pages, int64_t n, int threads);
+// Sorts the n values held in `pages` (pages of the pool, any of them partly
+// filled) by value, then weight, then cell, records equal in all three kept
+// in the order they came in (the order of the host sort of a spilled column
+// too), on up to `threads` threads, into pages that are full but the last:
+// a sample sort that moves the values into pages of their buckets, then
+// radix-sorts each bucket from those pages into its place among the sorted
+// pages (by the values' keys, then each run of one value by weight and
+// cell); every page read is given back to the pool to be written again, so
+// the sort holds little more than the values.  When it throws
+// (std::bad_alloc), every page went back to the pool and `pages` is empty.
+void sort_order_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads);
 
 }  // namespace qum::summary

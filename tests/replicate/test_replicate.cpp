@@ -133,6 +133,23 @@ void expect_close(double got, double want, const std::string &what, double tol =
   EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
 }
 
+// The program's JSON without the note that the whole sample's values for
+// the quantiles went to utility files (a run past MEMSIZE gives it).
+std::string without_spill_note(std::string json) {
+  const size_t note = json.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,");
+  if (note == std::string::npos || note == 0) return json;
+  const size_t end = json.find("\"}", note) + 2;
+  // The message and its separator: the comma and line after it, or before
+  // it when it is the last (the line only when it is alone).
+  if (json.compare(end, 2, ",\n") == 0)
+    json.erase(note, end + 2 - note);
+  else if (note >= 2 && json.compare(note - 2, 2, ",\n") == 0)
+    json.erase(note - 2, end - (note - 2));
+  else
+    json.erase(note - 1, end - (note - 1));
+  return json;
+}
+
 auto Y = [](const Row &r) { return r.y; };
 auto X = [](const Row &r) { return r.x; };
 std::function<double(const Row &)> level(const std::string &l) {
@@ -711,11 +728,8 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
   EXPECT_EQ(text_of(dir_ + "/ow3.csv"), in_memory);
   // The JSON too, but for the note that the whole sample's values for the
   // quantiles went to utility files.
-  std::string json = spilled.json_text;
-  const size_t note = json.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,");
-  ASSERT_NE(note, std::string::npos);
-  json.erase(note, json.find('\n', note) + 1 - note);
-  EXPECT_EQ(json, kept.json_text);
+  EXPECT_NE(spilled.json_text.find("{\"severity\":\"NOTE\",\"group\":164,\"number\":21,"), std::string::npos);
+  EXPECT_EQ(without_spill_note(spilled.json_text), kept.json_text);
 }
 
 TEST_F(Replication, BootstrapWeightsWrittenOutGiveTheReportedSpread) {
@@ -1077,8 +1091,13 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
       const std::string program = "proc orvantis data=" + c.data + " varmethod=" + method + " quartiles; " + c.design +
                                   " var y; domain sex; run;";
       SCOPED_TRACE(program);
-      ProgramOutput out = run(program);
+      ProgramOutput out = run("options memsize=536870912; " + program);
       ASSERT_EQ(out.return_code(), 0) << out.log;
+      // The columns in utility files where they pass MEMSIZE (4 KB): the same.
+      ProgramOutput spilled = run("options memsize=4096; " + program);
+      ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
+      EXPECT_EQ(spilled.listing, out.listing);
+      EXPECT_EQ(without_spill_note(spilled.json_text), out.json_text);
       for (const auto &[p, label] : quartiles) {
         const std::string what = mode + " " + label;
         expect_close(cell(out, "Quantiles", {{"VarName", "y"}, {"PercentileLabel", label}}, "StdErr"),
@@ -1090,6 +1109,64 @@ TEST_F(Replication, ReplicateQuantilesOfEveryMethodAndModeFromTheRows) {
         }
       }
     }
+  }
+}
+
+TEST_F(Replication, ReplicateQuantilesPastMemsizeGiveTheSameOutput) {
+  // The replicates' quantiles from the sorted columns in utility files
+  // (MEMSIZE of 4 KB) against the columns in memory: listing and JSON the
+  // same to the byte, for every method, with and without clusters and
+  // post-strata, within DOMAIN levels, on values with long runs of ties
+  // and missing values, over several batches of replicates.
+  std::vector<Row> rows;
+  std::mt19937 gen(2026);
+  int psu = 0;
+  for (int h = 1; h <= 30; ++h)
+    for (int k = 0; k < 2; ++k) {
+      ++psu;
+      const int n = 3 + (int)(gen() % 6);
+      const double w = 1 + (double)(gen() % 400) / 100;
+      for (int i = 0; i < n; ++i) {
+        Row r;
+        r.st = h;
+        r.psu = psu;
+        r.w = i == n - 1 && psu % 7 == 0 ? 0 : w;  // a few rows of weight 0
+        const uint32_t u = gen();
+        r.y = u % 23 == 0 ? NAN : (double)(u % 40) / 2;  // steps of 0.5: long runs of ties
+        r.x = 100 + (double)(gen() % 100000) / 997;
+        r.sex = gen() % 3 ? "F" : "M";
+        r.g = std::string(1, (char)('a' + gen() % 3));
+        for (int j = 0; j < 6; ++j) r.rw.push_back(w * (j == psu % 6 ? 0 : 1.2));
+        rows.push_back(r);
+      }
+    }
+  std::vector<Row> unclustered = rows;
+  for (size_t i = 0; i < unclustered.size(); ++i) unclustered[i].psu = (int)i + 1;
+  write("m", csv_of(rows));
+  write("mu", csv_of(unclustered));
+  const std::string ps = " poststrata sex / posttotal=(300 200);";
+  const std::vector<std::string> steps = {
+      "data=m varmethod=brr quantile=(0.25 0.5 0.9); strata st; cluster psu; weight w; var y x; domain g;",
+      "data=m varmethod=brr(fay=0.3 fuller2) median; strata st; cluster psu; weight w; var y;" + ps,
+      "data=m varmethod=brr(naiveqvar) mean q1 q3; strata st; cluster psu; weight w; var y x; domain g sex;",
+      "data=m varmethod=jk quartiles; strata st; cluster psu; weight w; var y x; domain g;",
+      "data=m varmethod=jk(fuller1) quantile=(0.1 0.5); cluster psu; weight w; var y;" + ps + " domain g;",
+      "data=mu varmethod=jk(fuller2) quartiles; strata st; weight w; var y x; domain sex;",
+      "data=mu varmethod=jk median; weight w; var y;" + ps,
+      "data=m varmethod=bootstrap(reps=37 seed=5) quartiles; strata st; cluster psu; weight w; var y x; domain g;",
+      "data=mu varmethod=bootstrap(reps=21 seed=8 center=reps) median q3; strata st; weight w; var y; domain g;",
+      "data=m varmethod=bootstrap(reps=19 seed=2) median; strata st; cluster psu; weight w; var x;" + ps,
+      "data=m varmethod=jk(naiveqvar) median q3; weight w; var y x; domain g; repweights rw1-rw6 / jkcoefs=0.8;",
+  };
+  for (const std::string &step : steps) {
+    const std::string program = "proc orvantis " + step + " run;";
+    SCOPED_TRACE(program);
+    ProgramOutput kept = run("options memsize=536870912; " + program);
+    ASSERT_EQ(kept.return_code(), 0) << kept.log;
+    ProgramOutput spilled = run("options memsize=4096; " + program);
+    ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
+    EXPECT_EQ(spilled.listing, kept.listing);
+    EXPECT_EQ(without_spill_note(spilled.json_text), kept.json_text);
   }
 }
 

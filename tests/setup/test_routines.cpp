@@ -82,22 +82,6 @@ TEST_F(Routines, ThreadTestSwitch) {
   rt().settings().options["CPUCOUNT"] = "4";
 }
 
-// An effect record of the levelization extension takes any number of
-// variables: it is sized from the count (at least the extension's 272 bytes).
-TEST_F(Routines, EffectRecordsAreSizedFromTheirCount) {
-  EXPECT_EQ(lev_effect_record_size(0), 272u);
-  EXPECT_EQ(lev_effect_record_size(30), 272u);
-  EXPECT_EQ(lev_effect_record_size(31), 32u + 31 * sizeof(void *));
-  for (int32_t n : {1, 30, 31, 200}) {
-    LevEffectRecord *r = lev_effect_record_create(host_task_pool(nullptr), n);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->var_count, n);
-    for (int32_t i = 0; i < n; ++i) r->vars[i] = r;  // every slot is the record's own
-    EXPECT_EQ(r->vars[n - 1], r);
-  }
-  EXPECT_EQ(lev_effect_record_create(host_task_pool(nullptr), -1), nullptr);
-}
-
 TEST_F(Routines, DesignVariableLevelizer) {
   char templ[] = "/tmp/qum-lev-test-XXXXXX";
   std::string dir = mkdtemp(templ);

@@ -1,13 +1,20 @@
 // The order values of the summary engine: the sample sort leaves every
 // value, in the order by value, weight and cell, whatever the number of
-// threads; a column that went to a utility file comes back from the host
-// sort in the same order.
+// threads and however the values came (appended, or taken over from the
+// chunks' runs of partly filled pages); a column that went to a utility file
+// comes back from the host sort in the same order; every page goes back to
+// the pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "qum/large_memory.h"
 
 #include "qum/data/utilfile.h"
 #include "qum/summary/order_values.h"
@@ -16,6 +23,8 @@
 namespace {
 
 using qum::summary::kOrderPage;
+using qum::summary::OrderPagePool;
+using qum::summary::OrderRun;
 using qum::summary::OrderValues;
 
 // Values with long runs of ties in value and in weight, a block of one value
@@ -44,9 +53,9 @@ std::vector<OrderValue> sorted_copy(std::vector<OrderValue> v) {
   return v;
 }
 
-bool same(const OrderValue &a, const OrderValue &b) {
-  return a.value == b.value && a.weight == b.weight && a.cell == b.cell;
-}
+// The same to the bit (a zero's sign too: records equal in value, weight
+// and cell keep the order they came in, in memory as in the host sort).
+bool same(const OrderValue &a, const OrderValue &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::vector<OrderValue> contents(const OrderValues &col) {
   OrderColumn c{};
@@ -98,6 +107,121 @@ TEST_F(OrderValuesTest, CellsRewrittenInMemoryAndInTheFile) {
     const std::vector<OrderValue> got = contents(col);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << i;
+  }
+}
+
+// Values whose keys differ in every byte: magnitudes from the subnormal to
+// the largest, of both signs, zeros of both signs, and runs of one value.
+std::vector<OrderValue> extremes(size_t n) {
+  std::mt19937_64 gen(5);
+  const double picks[] = {DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, 4.9e-324, -4.9e-324, 0.0, -0.0, 1.0, -1.0, 1e300, -1e-300};
+  std::vector<OrderValue> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    double x;
+    if (i % 5 == 0) {
+      x = picks[gen() % (sizeof picks / sizeof picks[0])];
+    } else {
+      uint64_t bits = gen();
+      std::memcpy(&x, &bits, 8);
+      if (!std::isfinite(x)) x = (double)(int64_t)bits;
+    }
+    v[i] = OrderValue{x, (double)(1 + gen() % 3), (uint32_t)(gen() % 300) * 0x01010101u};
+  }
+  return v;
+}
+
+// Two values (and their zeros' signs): buckets too large for a copy.
+std::vector<OrderValue> two_values(size_t n) {
+  std::mt19937_64 gen(11);
+  std::vector<OrderValue> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = OrderValue{(gen() % 2) ? 1.0 : (gen() % 2 ? 0.0 : -0.0), (double)(1 + gen() % 4), (uint32_t)(gen() % 50)};
+  return v;
+}
+
+TEST_F(OrderValuesTest, TakenFromRunsOfPartlyFilledPagesAndSortedWithEveryPageGivenBack) {
+  // Runs of the lengths of chunks' values (a few values, part of a page,
+  // several pages and part of one), then a column of one value a run.
+  struct Case {
+    const char *what;
+    std::vector<OrderValue> values;
+    std::vector<size_t> runs;
+  };
+  const std::vector<Case> cases = {
+      {"ties and both zeros", sample(300'000), {1, 1023, 1024, 1025, 5000, 16384, 777}},
+      {"every byte of the keys", extremes(200'000), {3000, 20000, 1}},
+      {"a value a run", extremes(3000), {1}},
+      {"two values", two_values(600'000), {16384}},
+  };
+  ASSERT_EQ(OrderPagePool::instance().held(), 0u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<OrderValue> want = sorted_copy(c.values);
+    for (int threads : {1, 2, 8}) {
+      SCOPED_TRACE(threads);
+      {
+        OrderValues col;
+        size_t at = 0;
+        for (size_t r = 0; at < c.values.size(); ++r) {
+          OrderRun run;
+          const size_t len = std::min(c.runs[r % c.runs.size()], c.values.size() - at);
+          for (size_t i = 0; i < len; ++i) run.push(c.values[at + i]);
+          at += len;
+          ASSERT_TRUE(col.take(run));
+          EXPECT_TRUE(run.pages().empty());
+        }
+        ASSERT_EQ(col.count(), (int64_t)c.values.size());
+        ASSERT_TRUE(col.sort(threads));
+        OrderColumn d{};
+        col.describe(&d);
+        // Full pages but the last.
+        const int64_t pages = (d.count + (int64_t)kOrderPage - 1) / (int64_t)kOrderPage;
+        EXPECT_EQ(OrderPagePool::instance().held(), (size_t)pages);
+        const std::vector<OrderValue> got = contents(col);
+        ASSERT_EQ(got.size(), want.size());
+        size_t bad = 0;
+        for (size_t i = 0; i < got.size(); ++i) bad += !same(got[i], want[i]);
+        EXPECT_EQ(bad, 0u);
+      }
+      EXPECT_EQ(OrderPagePool::instance().held(), 0u);
+    }
+  }
+}
+
+TEST_F(OrderValuesTest, RunsSpilledAndClearedGiveTheirPagesBack) {
+  const std::vector<OrderValue> in = sample(5000);
+  {
+    OrderValues col;
+    OrderRun run;
+    for (size_t i = 0; i < 2000; ++i) run.push(in[i]);
+    ASSERT_TRUE(col.take(run));
+    ASSERT_TRUE(col.spill());
+    EXPECT_EQ(OrderPagePool::instance().held(), 0u);
+    // Taken into a spilled column: written to its file.
+    for (size_t i = 2000; i < in.size(); ++i) run.push(in[i]);
+    ASSERT_TRUE(col.take(run));
+    EXPECT_EQ(OrderPagePool::instance().held(), 0u);
+    ASSERT_TRUE(col.sort(2));
+    const std::vector<OrderValue> got = contents(col), want = sorted_copy(in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << i;
+    OrderRun left;
+    for (size_t i = 0; i < 3000; ++i) left.push(in[i]);
+    EXPECT_EQ(OrderPagePool::instance().held(), 3u);
+  }
+  EXPECT_EQ(OrderPagePool::instance().held(), 0u);
+}
+
+TEST(LargeRegions, AlignedWritableAndGivenBack) {
+  for (size_t bytes : {size_t(0), size_t(1), qum::kLargeRegionAlign, qum::kLargeRegionAlign + 1, size_t(9) << 20}) {
+    SCOPED_TRACE(bytes);
+    char *p = static_cast<char *>(qum::map_large_region(bytes));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % qum::kLargeRegionAlign, 0u);
+    const size_t room = std::max<size_t>(bytes, 1);
+    std::memset(p, 0x5A, room);
+    EXPECT_EQ(p[room - 1], 0x5A);
+    qum::unmap_large_region(p, bytes);
   }
 }
 
