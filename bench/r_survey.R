@@ -1,14 +1,15 @@
 # R's survey package on the synthetic designs of bench/run.sh, for
-# side-by-side timings of whole processes (bench/README, 6.); never run by
+# side-by-side timings of whole processes (bench/README, 7., 9. and 11.); never run by
 # the build or the tests.
 #
 #   Rscript bench/r_survey.R WORK DATA_DIR
 #
 # WORK: taylor (means and totals of y1-y3 on d1000000.csv), quartiles (of y1,
-# Woodruff's intervals), brr (means of y1-y3 and the ratio y1 / y2 on
-# brr1000000.csv, 84 replicates) or brr-median (the median of y1, replicate
-# quantiles).  The designs: strata stratum, clusters psu nested in them,
-# weights w, as in the ORVANTIS steps beside them.
+# Woodruff's intervals), domain (means of y1 and y2 by the levels of cat), brr
+# (means of y1-y3 and the ratio y1 / y2 on brr1000000.csv, 84 replicates) or
+# brr-median (the median of y1, replicate quantiles).  The designs: strata
+# stratum, clusters psu nested in them, weights w, as in the ORVANTIS steps
+# beside them.
 suppressMessages(library(survey))
 args <- commandArgs(trailingOnly = TRUE)
 work <- args[1]
@@ -20,6 +21,8 @@ if (startsWith(work, "brr")) des <- as.svrepdesign(des, type = "BRR")
 if (work == "taylor") {
   print(svymean(~y1 + y2 + y3, des, na.rm = TRUE))
   print(svytotal(~y1 + y2 + y3, des, na.rm = TRUE))
+} else if (work == "domain") {
+  print(svyby(~y1 + y2, ~cat, des, svymean, na.rm = TRUE))
 } else if (work == "quartiles") {
   print(svyquantile(~y1, des, c(.25, .5, .75), ci = TRUE))
 } else if (work == "brr") {
@@ -28,5 +31,5 @@ if (work == "taylor") {
 } else if (work == "brr-median") {
   print(svyquantile(~y1, des, 0.5, interval.type = "quantile"))
 } else {
-  stop("WORK: taylor, quartiles, brr or brr-median")
+  stop("WORK: taylor, quartiles, domain, brr or brr-median")
 }

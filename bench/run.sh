@@ -4,6 +4,9 @@
 #
 #   bench/run.sh [ROWS ...]          default: 1000000 10000000
 #   bench/run.sh --costs             the cases whose cost once grew faster than the work
+#   bench/run.sh --domain [ROWS]     means of y1 y2 by DOMAIN cat beside the same step without the DOMAIN
+#                                    statement (default 1000000 rows; QUM_BENCH_REPEAT pairs, default 5: the
+#                                    medians, the largest peaks and the median of the ratios)
 #   bench/run.sh --ratios [ROWS]     ratios within DOMAIN levels beside the same steps without RATIO
 #   bench/run.sh --replication [ROWS] the replication methods beside the Taylor step (default 1000000 rows;
 #                                    QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest peak),
@@ -86,6 +89,16 @@ proc orvantis data=$name mean quartiles; strata stratum; cluster psu; weight w; 
   done
 }
 
+# generate FILE N: writes FILE once with the Python program read from the
+# standard input (its arguments: N FILE).
+generate() {
+  if [ -s "$1" ]; then
+    cat > /dev/null
+    return
+  fi
+  python3 - "$2" "$1"
+}
+
 # Odd but real programs whose time once grew with levels x clusters or
 # levels x levels: a domain of one level per observation with a cluster per
 # observation, and a character analysis variable of one level per
@@ -93,8 +106,7 @@ proc orvantis data=$name mean quartiles; strata stratum; cluster psu; weight w; 
 costs() {
   printf '%-22s %8s %7s %7s\n' case levels seconds peak
   for n in 4000 16000 100000; do
-    if [ ! -s "$DATA/levels$n.csv" ]; then
-      python3 - "$n" "$DATA/levels$n.csv" <<'EOF'
+    generate "$DATA/levels$n.csv" "$n" <<'EOF'
 import random, sys
 n, out = int(sys.argv[1]), sys.argv[2]
 rng = random.Random(99)
@@ -104,7 +116,6 @@ with open(out, "w") as f:
         f.write(f"{i + 1},{1 + i * 20 // n},{rng.randrange(n) + 1},{1 + rng.random():.4f},"
                 f"{rng.gauss(10, 3):.5f},K{rng.randrange(10**9):09d}\n")
 EOF
-    fi
     read -r s m < <(step "proc orvantis data=levels$n mean; cluster id; weight w; var y; domain d; run;")
     printf '%-22s %8s %7.2f %4s MB\n' "domain, cluster" "$n" "$s" "$m"
     read -r s m < <(step "proc orvantis data=levels$n mean; weight w; var code; run;")
@@ -112,6 +123,67 @@ EOF
     read -r s m < <(step "proc orvantis data=levels$n mean; strata st; cluster id; weight w; var code; run;")
     printf '%-22s %8s %7.2f %4s MB\n' "character var, cluster" "$n" "$s" "$m"
   done
+}
+
+# Two more that once grew faster than the work: one row per BY group (the
+# listing written group by group), and a DOMAIN of many levels in many
+# strata (a level per four rows, a stratum per four rows), without clusters
+# and with a cluster per row.
+costs_groups() {
+  printf '%-22s %8s %7s %7s\n' case size seconds peak
+  for n in 20000 100000 1000000; do
+    generate "$DATA/groups$n.csv" "$n" <<'EOF'
+import random, sys
+n, out = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(3)
+with open(out, "w") as f:
+    f.write("g,w,y\n")
+    for i in range(n):
+        f.write(f"{i + 1},{1 + rng.random():.4f},{rng.gauss(10, 3):.5f}\n")
+EOF
+    read -r s m < <(step "proc orvantis data=groups$n mean; by g; weight w; var y; run;")
+    printf '%-22s %8s %7.2f %4s MB\n' "one row per BY group" "$n" "$s" "$m"
+  done
+  for n in 10000 40000 160000; do
+    generate "$DATA/strata$n.csv" "$n" <<'EOF'
+import random, sys
+n, out = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(7)
+with open(out, "w") as f:
+    f.write("id,st,d,w,y\n")
+    for i in range(n):
+        f.write(f"{i + 1},{rng.randrange(n // 4) + 1},{rng.randrange(n // 4) + 1},{1 + rng.random():.4f},"
+                f"{rng.gauss(10, 3):.5f}\n")
+EOF
+    read -r s m < <(step "proc orvantis data=strata$n mean; strata st; weight w; var y; domain d; run;")
+    printf '%-22s %8s %7.2f %4s MB\n' "domain, strata" "$n" "$s" "$m"
+    read -r s m < <(step "proc orvantis data=strata$n mean; strata st; cluster id; weight w; var y; domain d; run;")
+    printf '%-22s %8s %7.2f %4s MB\n' "domain, strata, cluster" "$n" "$s" "$m"
+  done
+}
+
+# Means of y1 and y2 with and without DOMAIN cat (4 levels) on the generated
+# design, in turn, and the ratio of each pair.
+domain_pair() {
+  local rows="${1:-1000000}" t="${THREADS%% *}" name i ta tm da dm ratios="" tall="" dall="" tpeak=0 dpeak=0
+  name="$(design "$rows")"
+  local body="mean; strata stratum; cluster psu; weight w; var y1 y2;"
+  for ((i = 0; i < ${QUM_BENCH_REPEAT:-5}; i++)); do
+    read -r ta tm < <(step "options threads cpucount=$t;
+proc orvantis data=$name $body run;")
+    read -r da dm < <(step "options threads cpucount=$t;
+proc orvantis data=$name $body domain cat; run;")
+    tall="$tall $ta"
+    dall="$dall $da"
+    ratios="$ratios $(awk -v a="$da" -v b="$ta" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+    [ "$tm" -gt "$tpeak" ] && tpeak="$tm"
+    [ "$dm" -gt "$dpeak" ] && dpeak="$dm"
+  done
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  printf '%-10s %9s %3s %7s %9s\n' what rows thr seconds peak
+  printf '%-10s %9s %3s %7.2f %6s MB\n' taylor "$rows" "$t" "$(median $tall)" "$tpeak"
+  printf '%-10s %9s %3s %7.2f %6s MB\n' domain "$rows" "$t" "$(median $dall)" "$dpeak"
+  printf 'domain / taylor, median of the pairs: %.2f\n' "$(median $ratios)"
 }
 
 # The replication methods on the generated designs (three means, a total, a
@@ -204,6 +276,10 @@ ratios() {
 
 if [ "${1:-}" = "--costs" ]; then
   costs
+  costs_groups
+elif [ "${1:-}" = "--domain" ]; then
+  shift
+  domain_pair "$@"
 elif [ "${1:-}" = "--ratios" ]; then
   shift
   ratios "$@"

@@ -31,16 +31,27 @@ int32_t CellBatch::read(int32_t first, int32_t count) {
                            keys_.empty() ? nullptr : keys_.data(), (int64_t)keys_.size(), freqs_.data(), codes_);
 }
 
+int32_t CellBatch::read_at(const int32_t *positions, int32_t count) {
+  if (count > capacity_) count = capacity_;
+  return engine_read_cells_at(local_.summary_engine, crossing_, positions, count, buffer_.data(),
+                              (int64_t)(buffer_.size() * sizeof(double)), (int32_t)(stride_ * sizeof(double)),
+                              freqs_.data());
+}
+
 void CellBatch::take(int32_t i) {
-  double *cell = buffer_.data() + (size_t)i * stride_;
-  local_.cell_buffer = cell;
+  take_into(i, &local_);
   if (!keys_.empty()) memcpy(key_.data(), key(i), sizeof(int32_t) * (size_t)width_);
-  const double *w = cell + local_.cell_weights_offset / (int32_t)sizeof(double);
+}
+
+void CellBatch::take_into(int32_t i, ProcContext *to) {
+  double *cell = buffer_.data() + (size_t)i * stride_;
+  to->cell_buffer = cell;
+  const double *w = cell + to->cell_weights_offset / (int32_t)sizeof(double);
   // The cell's weights as the bound statistics would have them: sum, sum of
   // squares and rows with a weight variable, else the rows (statistic 34).
-  local_.cell_weight_sum = w[0];
-  if (rows_weighted(&local_)) {
-    local_.cell_weight_sq_sum = w[1];
-    local_.cell_weight_n = w[2];
+  to->cell_weight_sum = w[0];
+  if (rows_weighted(to)) {
+    to->cell_weight_sq_sum = w[1];
+    to->cell_weight_n = w[2];
   }
 }

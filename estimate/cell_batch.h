@@ -24,8 +24,16 @@ class CellBatch {
   // Reads cells [first, first + count) of the selection (count <= capacity):
   // 0, or the engine's status.
   int32_t read(int32_t first, int32_t count);
+  // Reads the cells at listing positions positions[0 .. count) of the
+  // selection (count <= capacity), cell i of the batch at positions[i]: 0,
+  // or the engine's status.
+  int32_t read_at(const int32_t *positions, int32_t count);
   // Cell i of the batch becomes the cell in hand of ctx().
   void take(int32_t i);
+  // Cell i of the batch becomes the cell in hand of `to` (its buffer and cell
+  // weights; not its key), as a read of the cell alone into a buffer of the
+  // batch would leave them: the caller puts to->cell_buffer back.
+  void take_into(int32_t i, ProcContext *to);
   ProcContext *ctx() { return &local_; }
   double freq(int32_t i) const { return freqs_[(size_t)i]; }
   const int32_t *key(int32_t i) const { return keys_.data() + (size_t)i * (size_t)width_; }

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "estimate/cell_arithmetic.h"
+#include "estimate/cell_batch.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "design/design_context.h"
@@ -53,20 +55,33 @@ struct Pass {
   int32_t mode = 0, units_flag = 0, nkey = 0, H = 0;
   uint8_t *walk_flags = nullptr;  // the design's unit cells
   int32_t *probe_key = nullptr;   // scratch key of the probes
-  struct DomainUnits *units = nullptr;  // the effect's units (clustered designs)
+  struct DomainUnits *units = nullptr;  // the effect's units (designs with strata or clusters)
+  // With strata and the effect's units, the pass visits only the strata
+  // that hold the level (`sparse`); the others are empty strata of the level,
+  // and the counts the continuous columns take from them (observations
+  // without clusters, PSUs with) are gathered in `absent_units`.
+  bool sparse = false;
+  double absent_units = 0;
+  // A pass of one of the host's threads: it reports nothing (what fails is
+  // done again on the step's thread) and selects nothing.
+  bool quiet = false;
 };
 
-// The design's units (PSUs) of a crossing in walk order, and for every level
-// of the effect the units that hold it, found once per effect: a level's
-// pass over a clustered design then visits its own PSUs and accounts for the
-// PSUs outside the level (whose values are 0) in closed form, instead of
-// walking every PSU for every level.
+// The design's units (PSUs with clusters, else strata) of a crossing in walk
+// order, and for every level of the effect the units that hold it with the
+// places of their cells, found once per effect: a level's pass then visits
+// its own units, accounts for the PSUs outside the level (whose values are 0)
+// in closed form, and for the strata without the level in the final
+// statistics, instead of walking every unit for every level.
 struct UnitIndex {
   bool built = false;
   int32_t failure = 0;             // the return code of a failed build, or 0
   int32_t failure_message = 0;     // message (625, n) to issue with it, or 0
   std::vector<int32_t> keys;       // per unit: its key (nkey positions)
   std::vector<double> freq;        // per unit: rows of its cell
+  std::vector<double> weights;     // per unit: its cell weights as a read leaves them (sum, sum of squares, rows)
+  std::vector<double> counts;      // per unit: N and NMISS of each variable of the index (pairs)
+  int32_t count_width = 0;         // doubles a unit in `counts`
   std::vector<int32_t> stratum;    // per unit: its stratum vector (0 without strata)
   std::vector<int32_t> rank;       // per unit: its place among the counted units of its stratum, -1 passed by
   std::vector<double> units;       // per unit: its units of the categorical variable (accumulate_levels)
@@ -74,6 +89,15 @@ struct UnitIndex {
   std::vector<int32_t> first;      // per stratum vector: its first counted unit, or -1
   std::vector<std::vector<int32_t>> by_rank;  // per stratum vector: its counted units in walk order
   std::vector<std::vector<int32_t>> present;  // per level: its units, in walk order
+  std::vector<std::vector<int32_t>> places;   // per level: the listing place of each one's cell of the level
+  std::vector<int32_t> done;       // per stratum vector: ranks a level's pass has accounted for (0 between passes)
+  bool grouped = false;            // the counted units of each stratum come together in walk order
+  // What a stratum without the level gives the continuous columns (its
+  // observations without clusters, its counted PSUs with): in all, and by
+  // the values of the effect's STRATA members when it has some.
+  std::vector<double> outside;     // per stratum vector
+  double outside_total = 0;
+  std::map<std::vector<int32_t>, double> outside_by_strata;
 };
 
 struct DomainUnits {
@@ -81,6 +105,13 @@ struct DomainUnits {
   std::map<std::pair<int32_t, int32_t>, UnitIndex> index;  // by (crossing, categorical variable or -1)
   bool df_kept = false;            // the degrees-of-freedom units of the continuous columns
   std::vector<double> df;          // (the same for every level without a STRATA member)
+  // The stratum vectors of a sparse level's pass, apart from the step's
+  // (whose whole-sample values stay as they are): those of the strata the
+  // pass changes, in the order they were claimed (`touched`), each stratum's
+  // place among them (-1: none; its vectors are 0).
+  std::vector<DodaVector> store;
+  std::vector<int32_t> place;
+  std::vector<int32_t> touched;
 };
 
 int32_t host_fail(ProcContext *ctx, int32_t st) {
@@ -185,6 +216,10 @@ int32_t probe_inside_walk(Pass &p, int32_t id, const uint8_t *walk, bool read, d
   return found;
 }
 
+// The units of crossing `id` for categorical variable k (-1: the continuous
+// columns), built at the first level that asks.
+UnitIndex *unit_index(Pass &p, int32_t id, int32_t k);
+
 // ---- Step 1: degrees-of-freedom units of the continuous columns ----
 int32_t df_units_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
@@ -258,7 +293,15 @@ int32_t df_units_continuous(Pass &p) {
     memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
     if ((st = engine_select(p.e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
     for (int32_t v = 0; v < V; ++v) df[v] = count;
-    if (!ctx->nomcar) {
+    // The PSUs without a value of a variable, from the effect's units (the
+    // same walk) when they can be indexed (else a failure of theirs is
+    // reported where the pass reads them).
+    UnitIndex *ix = !ctx->nomcar && p.units ? unit_index(p, id, -1) : nullptr;
+    if (ix && !ix->failure && (int32_t)ix->freq.size() == count) {
+      for (size_t u = 0; u < ix->freq.size(); ++u)
+        for (int32_t v = 0; v < V; ++v)
+          if (ix->counts[u * (size_t)ix->count_width + 2 * (size_t)v] == 0) df[v] -= 1;
+    } else if (!ctx->nomcar) {
       for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
            st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
         if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
@@ -490,6 +533,13 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
   return ctx->rc;
 }
 
+// The stratum vectors of h (claimed first in a sparse pass).
+DodaVector *stratum_vectors(Pass &p, int32_t h) {
+  const size_t C = (size_t)p.ctx->column_count;
+  if (p.sparse) return &p.units->store[(size_t)p.units->place[(size_t)h] * C];
+  return p.strata ? &p.ctx->stratum_stats[(size_t)h * C] : p.ctx->column_stats;
+}
+
 // A PSU of the level joins stratum vector V: its sum y, w the weight its
 // linearized value is formed with, and x the sum that value is formed from
 // (y, or for a continuous column the sum about the variable's shift).
@@ -590,8 +640,6 @@ void zero_run(Pass &p, DodaVector *V, int32_t kind, int64_t k) {
   s[DODA_MPSUSUM] = mean;
 }
 
-// The units of crossing `id` for categorical variable k (-1: the continuous
-// columns), built at the first level that asks.
 UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix);
 
 UnitIndex *unit_index(Pass &p, int32_t id, int32_t k) {
@@ -616,71 +664,187 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   };
   const size_t nkey = (size_t)p.nkey;
   const int32_t strata = p.strata ? p.H : 1;
-  ix.counted.assign((size_t)(strata > 0 ? strata : 1), 0);
-  ix.first.assign(ix.counted.size(), -1);
-  ix.by_rank.assign(ix.counted.size(), {});
-  // The units, as the walk of a level meets them.
+  const size_t S = (size_t)(strata > 0 ? strata : 1);
+  ix.counted.assign(S, 0);
+  ix.first.assign(S, -1);
+  ix.by_rank.assign(S, {});
+  ix.done.assign(S, 0);
+  ix.outside.assign(S, 0);
+  // The units, as the walk of a level meets them, read many at a time, with
+  // what the passes read of each: its rows, its rows with a weight, and the
+  // counts of the index's variables (one categorical variable, or every
+  // continuous one).
+  const int32_t vars = k >= 0 ? 1 : ctx->continuous_count;
+  ix.count_width = 2 * vars;
+  auto slots_of = [&](int32_t v) { return k >= 0 ? ctx->categorical_vars[k].slots : ctx->continuous_vars[v].slots; };
   memcpy(ctx->key_flags, p.walk_flags, nkey);
-  int32_t end = 0, st;
-  double freq = 0;
-  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return fail(RC_HOST_ERROR, 0);
-  for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-       st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
-    if (freq == 0) return fail(RC_DATA_ERROR, 310);
-    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return fail(RC_HOST_ERROR, 0);
-    double n = rows_weighted(ctx) ? ctx->cell_weight_n : freq;
-    double units = freq;
-    if (k >= 0) {
-      const DodaSlotTable *t = ctx->categorical_vars[k].slots;
-      units = ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
-                                    : cell_value(ctx, t, DODA_NOBS);
+  int32_t U = 0;
+  if (engine_select(p.e, id, ctx->key_flags, &U) < 0) return fail(RC_HOST_ERROR, 0);
+  // Only what the index keeps: the counts and the weights.
+  static const uint8_t kCounts[100] = {0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+  CellBatch batch(ctx, id, std::min(1024, U), true, kCounts);
+  const size_t units_in = (size_t)(U > 0 ? U : 0);
+  ix.keys.reserve(units_in * nkey);
+  ix.freq.reserve(units_in);
+  ix.weights.reserve(units_in * 3);
+  ix.counts.reserve(units_in * (size_t)ix.count_width);
+  ix.units.reserve(units_in);
+  ix.stratum.reserve(units_in);
+  ix.rank.reserve(units_in);
+  for (int32_t at = 0; at < U; at += batch.capacity()) {
+    const int32_t count = std::min(batch.capacity(), U - at);
+    if (batch.read(at, count) < 0) return fail(RC_HOST_ERROR, 0);
+    for (int32_t i = 0; i < count; ++i) {
+      const double freq = batch.freq(i);
+      if (freq == 0) return fail(RC_DATA_ERROR, 310);
+      batch.take(i);
+      ProcContext *b = batch.ctx();
+      const double n = rows_weighted(ctx) ? b->cell_weight_n : freq;
+      double units = freq;
+      if (k >= 0) {
+        const DodaSlotTable *t = slots_of(0);
+        units = ctx->missing_as_level ? add(cell_value(b, t, DODA_NOBS), cell_value(b, t, DODA_NMISS))
+                                      : cell_value(b, t, DODA_NOBS);
+      }
+      for (int32_t v = 0; v < vars; ++v) {
+        ix.counts.push_back(cell_value(b, slots_of(v), DODA_NOBS));
+        ix.counts.push_back(cell_value(b, slots_of(v), DODA_NMISS));
+      }
+      int32_t h = 0;
+      if (n != 0 && p.strata) {
+        int32_t found = -1;
+        ctx->rc = int_max(ctx->rc, lookup_stratum_index(b, &found));
+        if (ctx->rc > RC_WARNING) return fail(ctx->rc, 0);
+        if (found < 0) return fail(RC_DATA_ERROR, 300);
+        h = found;
+      }
+      const int32_t *key = batch.key(i);
+      ix.keys.insert(ix.keys.end(), key, key + nkey);
+      ix.freq.push_back(freq);
+      ix.weights.insert(ix.weights.end(), {b->cell_weight_sum, b->cell_weight_sq_sum, b->cell_weight_n});
+      ix.units.push_back(units);
+      ix.stratum.push_back(h);
+      if (n != 0) ix.by_rank[(size_t)h].push_back((int32_t)ix.rank.size());
+      if (n != 0 && ix.first[(size_t)h] < 0) ix.first[(size_t)h] = (int32_t)ix.rank.size();
+      ix.rank.push_back(n != 0 ? ix.counted[(size_t)h]++ : -1);
     }
-    int32_t h = 0;
-    if (n != 0 && p.strata) {
-      int32_t found = -1;
-      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &found));
-      if (ctx->rc > RC_WARNING) return fail(ctx->rc, 0);
-      if (found < 0) return fail(RC_DATA_ERROR, 300);
-      h = found;
-    }
-    ix.keys.insert(ix.keys.end(), ctx->cell_key, ctx->cell_key + nkey);
-    ix.freq.push_back(freq);
-    ix.units.push_back(units);
-    ix.stratum.push_back(h);
-    if (n != 0) ix.by_rank[(size_t)h].push_back((int32_t)ix.rank.size());
-    if (n != 0 && ix.first[(size_t)h] < 0) ix.first[(size_t)h] = (int32_t)ix.rank.size();
-    ix.rank.push_back(n != 0 ? ix.counted[(size_t)h]++ : -1);
   }
-  if (st < 0) return fail(RC_HOST_ERROR, 0);
-  // Every level's units: the cells of the units with the level's values.
-  const size_t U = ix.freq.size(), L = p.units->level_keys.size();
-  std::map<std::vector<int32_t>, int32_t> unit_of, level_of;
+  {
+    std::vector<uint8_t> seen(S, 0);
+    int32_t last = -1;
+    ix.grouped = true;
+    for (size_t u = 0; u < ix.rank.size() && ix.grouped; ++u) {
+      if (ix.rank[u] < 0 || ix.stratum[u] == last) continue;
+      last = ix.stratum[u];
+      ix.grouped = !seen[(size_t)last];
+      seen[(size_t)last] = 1;
+    }
+  }
+  // What each stratum gives the continuous columns of a level it does not
+  // hold: its counted PSUs with clusters, the rows of its unit without.
   std::vector<int32_t> part;
-  auto walk_part = [&](const int32_t *key) {
+  for (size_t h = 0; h < S; ++h) {
+    const int32_t u = ix.first[h];
+    if (u < 0) continue;
+    ix.outside[h] = p.cluster ? (double)ix.counted[h] : ix.freq[(size_t)u];
+    ix.outside_total += ix.outside[h];
+    if (!p.has_strata) continue;
+    part.clear();
+    for (int32_t m = 0; m < p.member_count; ++m)
+      if (p.members[m].strata) part.push_back(ix.keys[(size_t)u * nkey + (size_t)p.members[m].pos]);
+    ix.outside_by_strata[part] += ix.outside[h];
+  }
+  // Every level's units: the cells of the units with the level's values,
+  // with their places in the listing.  The walk's keys come before the
+  // effect's in the crossing, so that the cells of a unit follow one another
+  // in the order of the units; a cell out of that order is looked up.
+  const size_t L = p.units->level_keys.size();
+  auto member_part = [&](const int32_t *key) -> const std::vector<int32_t> & {
+    part.clear();
+    for (int32_t m = 0; m < p.member_count; ++m) part.push_back(key[p.members[m].pos]);
+    return part;
+  };
+  std::map<std::vector<int32_t>, int32_t> level_of;
+  std::vector<int32_t> level_by_value;  // one member: level by its level number
+  if (p.member_count == 1) {
+    const int32_t pos = p.members[0].pos;
+    for (size_t l = 0; l < L; ++l) {
+      const int32_t x = p.units->level_keys[l][(size_t)pos];
+      if (x < 0) continue;
+      if ((size_t)x >= level_by_value.size()) level_by_value.resize((size_t)x + 1, -1);
+      level_by_value[(size_t)x] = (int32_t)l;
+    }
+  } else {
+    for (size_t l = 0; l < L; ++l) level_of.emplace(member_part(p.units->level_keys[l].data()), (int32_t)l);
+  }
+  auto level_of_cell = [&](const int32_t *key) -> int32_t {
+    if (p.member_count == 1) {
+      const int32_t x = key[p.members[0].pos];
+      return x >= 0 && (size_t)x < level_by_value.size() ? level_by_value[(size_t)x] : -1;
+    }
+    auto it = level_of.find(member_part(key));
+    return it == level_of.end() ? -1 : it->second;
+  };
+  auto same_unit = [&](const int32_t *key, int32_t u) {
+    const int32_t *k2 = &ix.keys[(size_t)u * nkey];
+    for (size_t i = 0; i < nkey; ++i)
+      if (p.walk_flags[i] && key[i] != k2[i]) return false;
+    return true;
+  };
+  std::map<std::vector<int32_t>, int32_t> unit_of;  // made only if a cell is out of order
+  auto walk_part = [&](const int32_t *key) -> const std::vector<int32_t> & {
     part.clear();
     for (size_t i = 0; i < nkey; ++i)
       if (p.walk_flags[i]) part.push_back(key[i]);
     return part;
   };
-  auto member_part = [&](const int32_t *key) {
-    part.clear();
-    for (int32_t m = 0; m < p.member_count; ++m) part.push_back(key[p.members[m].pos]);
-    return part;
+  int32_t u = 0;
+  auto unit_of_cell = [&](const int32_t *key) -> int32_t {
+    if (u < U && same_unit(key, u)) return u;
+    if (u + 1 < U && same_unit(key, u + 1)) return ++u;
+    if (unit_of.empty())
+      for (int32_t w = 0; w < U; ++w) unit_of.emplace(walk_part(&ix.keys[(size_t)w * nkey]), w);
+    auto it = unit_of.find(walk_part(key));
+    if (it == unit_of.end()) return -1;
+    return u = it->second;
   };
-  for (size_t u = 0; u < U; ++u) unit_of.emplace(walk_part(&ix.keys[u * nkey]), (int32_t)u);
-  for (size_t l = 0; l < L; ++l) level_of.emplace(member_part(p.units->level_keys[l].data()), (int32_t)l);
   ix.present.assign(L, {});
+  ix.places.assign(L, {});
   memcpy(ctx->key_flags, p.walk_flags, nkey);
   for (int32_t m = 0; m < p.member_count; ++m) ctx->key_flags[p.members[m].pos] = 1;
-  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return fail(RC_HOST_ERROR, 0);
-  for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-       st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
-    auto u = unit_of.find(walk_part(ctx->cell_key));
-    auto l = level_of.find(member_part(ctx->cell_key));
-    if (u != unit_of.end() && l != level_of.end()) ix.present[(size_t)l->second].push_back(u->second);
+  int32_t P = 0;
+  if (engine_select(p.e, id, ctx->key_flags, &P) < 0) return fail(RC_HOST_ERROR, 0);
+  constexpr int32_t kKeys = 4096;
+  std::vector<int32_t> keys(nkey * (size_t)kKeys + 1);
+  bool in_order = true;
+  for (int32_t at = 0; at < P; at += kKeys) {
+    const int32_t count = std::min(kKeys, P - at);
+    if (engine_read_cells(p.e, id, at, count, nullptr, 0, 0, keys.data(), (int64_t)keys.size(), nullptr) < 0)
+      return fail(RC_HOST_ERROR, 0);
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t *key = &keys[(size_t)i * nkey];
+      const int32_t w = unit_of_cell(key), l = level_of_cell(key);
+      if (w < 0 || l < 0) continue;
+      std::vector<int32_t> &units = ix.present[(size_t)l];
+      in_order = in_order && (units.empty() || units.back() < w);
+      units.push_back(w);
+      ix.places[(size_t)l].push_back(at + i);
+    }
   }
-  if (st < 0) return fail(RC_HOST_ERROR, 0);
-  for (std::vector<int32_t> &v : ix.present) std::sort(v.begin(), v.end());
+  if (!in_order) {
+    // The units of each level in walk order, with their places.
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    for (size_t l = 0; l < L; ++l) {
+      pairs.clear();
+      for (size_t i = 0; i < ix.present[l].size(); ++i) pairs.emplace_back(ix.present[l][i], ix.places[l][i]);
+      std::sort(pairs.begin(), pairs.end());
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        ix.present[l][i] = pairs[i].first;
+        ix.places[l][i] = pairs[i].second;
+      }
+    }
+  }
   return &ix;
 }
 
@@ -691,16 +855,19 @@ int32_t index_failure(Pass &p, const UnitIndex &ix) {
   return p.ctx->rc;
 }
 
-// Puts the engine on unit u of crossing `id` as a walk of its units would:
-// the cell key, its frequency and the cell read.
-int32_t visit_unit(Pass &p, int32_t id, const UnitIndex &ix, int32_t u, double *freq) {
+// Puts the step on unit u of the index as a walk of the units that read its
+// cell would leave it: the walk's key flags, the unit's key and its cell
+// weights (the counts of its variables are in the index).
+void take_unit(Pass &p, const UnitIndex &ix, int32_t u) {
   ProcContext *ctx = p.ctx;
   memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
   memcpy(ctx->cell_key, &ix.keys[(size_t)u * (size_t)p.nkey], sizeof(int32_t) * (size_t)p.nkey);
-  int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
-  if (st >= 0) st = engine_find(p.e, id, ctx->cell_key, p.nkey, freq);
-  if (st >= 0) st = engine_read(p.e, id, ctx->cell_buffer);
-  return st;
+  const double *w = &ix.weights[(size_t)u * 3];
+  ctx->cell_weight_sum = w[0];
+  if (rows_weighted(ctx)) {
+    ctx->cell_weight_sq_sum = w[1];
+    ctx->cell_weight_n = w[2];
+  }
 }
 
 // The strata a level can be in: all, or with a STRATA member those of its value.
@@ -715,9 +882,13 @@ bool stratum_of_level(const Pass &p, const UnitIndex &ix, int32_t h) {
 }
 
 // ---- Step 5: continuous accumulation ----
-// One unit of the walk, its cell read (freq: its rows): 0, a negative host
+// One unit of the walk (freq: its rows; h: its stratum vector, or -1 to look
+// it up from the cell key; counts: N and NMISS of each continuous variable in
+// its cell).  fetch() puts the level's cell of the unit in hand: 1, or 0 when
+// the unit has none, or what to answer.  The answer: 0, a negative host
 // status, or the return code after an error.
-int32_t continuous_unit(Pass &p, int32_t id, double freq) {
+template <class Fetch>
+int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, Fetch fetch) {
   ProcContext *ctx = p.ctx;
   const int32_t V = ctx->continuous_count;
   int32_t st;
@@ -726,12 +897,13 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
   } else {
     ctx->cell_weight_n = freq;
   }
-  int32_t h = 0;
   DodaVector *base = nullptr;
-  if (target_vectors(p, &h, &base) > RC_WARNING) return ctx->rc;
+  if (h >= 0)
+    base = stratum_vectors(p, h);
+  else if (target_vectors(p, &h, &base) > RC_WARNING)
+    return ctx->rc;
   for (int32_t v = 0; v < V; ++v) {
-    const DodaSlotTable *t = ctx->continuous_vars[v].slots;
-    ctx->unit_counts[v] = p.cluster ? cell_value(ctx, t, DODA_NOBS) : sub(ctx->cell_weight_n, cell_value(ctx, t, DODA_NMISS));
+    ctx->unit_counts[v] = p.cluster ? counts[2 * v] : sub(ctx->cell_weight_n, counts[2 * v + 1]);
     double units = freq;
     if (rows_weighted(ctx) && freq > ctx->cell_weight_n) units = ctx->cell_weight_n;
     ctx->domain_stratum_work[v][h] = units;
@@ -742,13 +914,11 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
   } else if (where == 2) {
     outside_continuous(p, base, freq);
   } else {
-    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
-    st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
-    if (st == HOSTST_NO_CELL) {
+    st = fetch();
+    if (st == 0) {
       outside_continuous(p, base, freq);
-    } else if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
-      host_report_status(nullptr, st);
-      return host_fail(ctx, st);
+    } else if (st != 1) {
+      return st;
     } else {
       if (!rows_weighted(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
       for (int32_t v = 0; v < V; ++v) {
@@ -759,7 +929,7 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
         double cnt = p.cluster ? cell_value(ctx, t, DODA_NOBS) : ctx->unit_counts[v];
         double &units = ctx->domain_stratum_work[v][h];
         if (!ctx->nomcar) units = sub(units, m);
-        if (miss(cnt) || miss(m)) return data_error(ctx, 340);
+        if (miss(cnt) || miss(m)) return p.quiet ? RC_DATA_ERROR : data_error(ctx, 340);
         ctx->missing_level_column = 0;
         if (cnt != 0) {
           accumulate_domain_cell_counts(ctx, Vv, t, v, 0, ctx->unit_counts[v]);
@@ -816,35 +986,197 @@ int32_t continuous_unit(Pass &p, int32_t id, double freq) {
   return 0;
 }
 
-// Calls unit(freq) for every unit of crossing `id` that a level's pass
-// visits, positioned on it (freq: its rows): with clusters the PSUs that hold
-// the level, the others of each stratum as runs(h, from, to) of ranks
-// between them (k: the categorical variable of the units' index, -1 for the
-// continuous columns); without, every unit of the walk.  unit answers 0, a
-// negative host status, or the return code after an error.
+// Stratum h's vectors of a sparse pass, zero when it is claimed first.
+void claim(Pass &p, int32_t h) {
+  DomainUnits &d = *p.units;
+  if (d.place[(size_t)h] >= 0) return;
+  const size_t C = (size_t)p.ctx->column_count, at = d.touched.size();
+  d.place[(size_t)h] = (int32_t)at;
+  d.touched.push_back(h);
+  if (d.store.size() < (at + 1) * C) d.store.resize((at + 1) * C);
+  memset(&d.store[at * C], 0, sizeof(DodaVector) * C);
+}
+
+// What the strata of the level that do not hold it give the continuous
+// columns (see UnitIndex::outside): those of its strata, less those of the
+// strata `met`.
+double outside_of_level(const Pass &p, const UnitIndex &ix, std::vector<int32_t> &met) {
+  double total = ix.outside_total;
+  if (p.has_strata) {
+    std::vector<int32_t> part;
+    for (int32_t m = 0; m < p.member_count; ++m)
+      if (p.members[m].strata) part.push_back(p.rec->level_key[p.members[m].pos]);
+    auto it = ix.outside_by_strata.find(part);
+    total = it == ix.outside_by_strata.end() ? 0 : it->second;
+  }
+  std::sort(met.begin(), met.end());
+  met.erase(std::unique(met.begin(), met.end()), met.end());
+  for (int32_t h : met) total -= ix.outside[(size_t)h];
+  return total;
+}
+
+// The units present[from, to) of a level's pass on `q` (whole strata when
+// the pass is sparse), as for_level_units visits them, with the runs of the
+// PSUs outside the level of each stratum met (all of the stratum's when
+// `whole` says the range ends its strata); `met` receives the strata of the
+// units visited, in order (repeats allowed).  0, or what unit answered.
 template <class UnitFn, class RunFn>
-int32_t for_level_units(Pass &p, int32_t id, int32_t k, UnitFn unit, RunFn runs) {
+int32_t visit_units(Pass &q, int32_t id, UnitIndex &ix, size_t from, size_t to, CellBatch *cells,
+                    std::vector<int32_t> &met, UnitFn &unit, RunFn &runs) {
+  ProcContext *ctx = q.ctx;
+  const std::vector<int32_t> &present = ix.present[(size_t)q.l], &places = ix.places[(size_t)q.l];
+  auto upto = [&](int32_t h, int32_t r) {
+    int32_t &done = ix.done[(size_t)h];
+    if (r > done) runs(q, ix, h, done, r);
+    done = r;
+  };
+  void *const own = ctx->cell_buffer;
+  std::vector<uint8_t> flags;
+  if (cells) {
+    flags.assign(q.walk_flags, q.walk_flags + q.nkey);
+    for (int32_t m = 0; m < q.member_count; ++m) flags[(size_t)q.members[m].pos] = 1;
+  }
+  size_t batch_at = 0, batch_end = from;  // the units of `present` whose cells the batch holds
+  int32_t st = 0;
+  for (size_t i = from; i < to && st == 0; ++i) {
+    const int32_t u = present[i], h = ix.stratum[(size_t)u], r = ix.rank[(size_t)u];
+    if (r < 0) continue;
+    if (cells && i >= batch_end) {
+      batch_at = i;
+      batch_end = std::min(to, i + (size_t)cells->capacity());
+      // The selection stays current while the threads of a pass read it.
+      if (!q.quiet) {
+        memcpy(ctx->key_flags, flags.data(), flags.size());
+        if ((st = engine_select(q.e, id, ctx->key_flags, nullptr)) < 0) break;
+      }
+      if ((st = cells->read_at(&places[i], (int32_t)(batch_end - batch_at))) < 0) break;
+    }
+    if (met.empty() || met.back() != h) met.push_back(h);
+    if (q.cluster) upto(h, r);
+    take_unit(q, ix, u);
+    st = unit(q, &ix, u, ix.freq[(size_t)u], cells, cells ? (int32_t)(i - batch_at) : -1);
+    ctx->cell_buffer = own;
+    if (st == 0 && q.cluster) ix.done[(size_t)h] = r + 1;
+  }
+  if (st == 0 && q.cluster && q.strata)
+    for (int32_t h : met) upto(h, ix.counted[(size_t)h]);
+  return st;
+}
+
+// A level's pass over many units of many strata: its units in pieces of
+// whole strata on the host's threads, each piece on a copy of the step
+// record with scratch of its own (its cells read many at a time from the
+// selection made current before), so that every stratum's vectors are
+// formed by one thread in the order of its units, as one thread alone would.
+// Nothing is reported there: a piece that fails leaves its strata as they
+// were and the pass is done again on the step's thread, which reports what
+// it meets.  True when the pass is done; `met` as visit_units leaves it.
+template <class UnitFn, class RunFn>
+bool visit_units_on_threads(Pass &p, int32_t id, UnitIndex &ix, std::vector<int32_t> &met, UnitFn &unit,
+                            RunFn &runs) {
+  ProcContext *ctx = p.ctx;
+  const std::vector<int32_t> &present = ix.present[(size_t)p.l];
+  constexpr size_t kPiece = 1024;  // units a piece takes at least
+  if (present.size() < 4 * kPiece || !ix.grouped) return false;
+  // Pieces that end where a stratum ends (units passed by have no stratum).
+  auto stratum_at = [&](size_t i) {
+    const int32_t u = present[i];
+    return ix.rank[(size_t)u] < 0 ? -1 : ix.stratum[(size_t)u];
+  };
+  std::vector<size_t> cut{0};
+  for (size_t i = kPiece; i < present.size();) {
+    size_t j = i;
+    int32_t h = -1;
+    while (j > cut.back() && (h = stratum_at(j - 1)) < 0) --j;
+    while (i < present.size() && (stratum_at(i) < 0 || stratum_at(i) == h)) ++i;
+    if (i < present.size()) cut.push_back(i);
+    i += kPiece;
+  }
+  cut.push_back(present.size());
+  const size_t pieces = cut.size() - 1;
+  std::vector<std::vector<int32_t>> piece_met(pieces);
+  std::vector<uint8_t> failed(pieces, 0);
+  {
+    std::vector<uint8_t> flags(p.walk_flags, p.walk_flags + p.nkey);
+    for (int32_t m = 0; m < p.member_count; ++m) flags[(size_t)p.members[m].pos] = 1;
+    memcpy(ctx->key_flags, flags.data(), flags.size());
+    if (engine_select(p.e, id, ctx->key_flags, nullptr) < 0) return false;
+  }
+  const size_t nkey = (size_t)(p.nkey > 0 ? p.nkey : 1);
+  const size_t V = (size_t)(ctx->continuous_count + ctx->categorical_count + 1);
+  run_host_ranges((int64_t)pieces, 1, [&](int64_t a, int64_t z) {
+    size_t first_unit = cut[(size_t)a];
+    CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, cut[(size_t)z] - first_unit), false);
+    ProcContext *mine = cells.ctx();
+    std::vector<uint8_t> key_flags(nkey);
+    std::vector<double> unit_counts(V);
+    mine->key_flags = key_flags.data();
+    mine->unit_counts = unit_counts.data();
+    Pass q = p;
+    q.ctx = mine;
+    q.quiet = true;
+    for (int64_t k = a; k < z; ++k) {
+      mine->rc = 0;
+      if (visit_units(q, id, ix, cut[(size_t)k], cut[(size_t)k + 1], &cells, piece_met[(size_t)k], unit, runs) != 0 ||
+          mine->rc > RC_WARNING)
+        failed[(size_t)k] = 1;
+    }
+  });
+  for (size_t k = 0; k < pieces; ++k) met.insert(met.end(), piece_met[k].begin(), piece_met[k].end());
+  bool ok = true;
+  for (uint8_t f : failed) ok = ok && !f;
+  if (ok) return true;
+  // Back to the state the pass started from: every stratum visited zero.
+  const size_t C = (size_t)ctx->column_count;
+  for (int32_t h : met) {
+    memset(stratum_vectors(p, h), 0, sizeof(DodaVector) * C);
+    if (ctx->domain_stratum_work)
+      for (int32_t v = 0; v < ctx->continuous_count; ++v) ctx->domain_stratum_work[v][h] = 0;
+    ix.done[(size_t)h] = 0;
+  }
+  met.clear();
+  return false;
+}
+
+// Calls unit for every unit of crossing `id` that a level's pass visits.
+// With the effect's units (strata or clusters): the units that hold the
+// level, the step put on each (take_unit), unit(q, &index, u, freq, cells,
+// slot) with its cell of the level at `slot` of `cells` when `cells` is
+// given (read a batch at a time), else slot -1; with clusters the others of
+// each stratum as runs(q, index, h, from, to) of ranks between them; the
+// strata without the level are left to the final statistics (Pass::sparse).
+// A sparse pass of the continuous columns over many units runs on the
+// host's threads (visit_units_on_threads), q then a pass of a thread.  Else
+// every unit of the walk, its cell read: unit(p, nullptr, -1, freq,
+// nullptr, -1).  k: the categorical variable of the units' index, -1 for the
+// continuous columns.  unit answers 0, a negative host status, or the return
+// code after an error.
+template <class UnitFn, class RunFn>
+int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn unit, RunFn runs) {
   ProcContext *ctx = p.ctx;
   int32_t end = 0, st = 0;
   double freq = 0;
-  if (p.cluster && p.units) {
-    const UnitIndex *ix = unit_index(p, id, k);
+  if (p.units && (p.cluster || p.strata)) {
+    UnitIndex *ix = unit_index(p, id, k);
     if (ix->failure) return index_failure(p, *ix);
-    std::vector<int32_t> done(ix->counted.size(), 0);
-    auto upto = [&](int32_t h, int32_t r) {
-      if (r > done[(size_t)h]) runs(*ix, h, done[(size_t)h], r);
-      done[(size_t)h] = r;
-    };
-    for (int32_t u : ix->present[(size_t)p.l]) {
-      const int32_t h = ix->stratum[(size_t)u], r = ix->rank[(size_t)u];
-      if (r < 0) continue;
-      upto(h, r);
-      if ((st = visit_unit(p, id, *ix, u, &freq)) < 0) return host_fail(ctx, st);
-      if ((st = unit(freq)) != 0) return st < 0 ? host_fail(ctx, st) : ctx->rc;
-      done[(size_t)h] = r + 1;
+    std::vector<int32_t> met;  // strata of the units visited, in order (repeats allowed)
+    // The strata the pass will change have their vectors before it starts
+    // (the threads of a pass must not make any).
+    if (p.sparse)
+      for (int32_t u : ix->present[(size_t)p.l])
+        if (ix->rank[(size_t)u] >= 0) claim(p, ix->stratum[(size_t)u]);
+    const bool threads = p.sparse && cells && k < 0 && visit_units_on_threads(p, id, *ix, met, unit, runs);
+    if (!threads) st = visit_units(p, id, *ix, 0, ix->present[(size_t)p.l].size(), cells, met, unit, runs);
+    if (st == 0 && p.cluster && !p.strata && stratum_of_level(p, *ix, 0)) {
+      int32_t &done = ix->done[0];
+      if (ix->counted[0] > done) runs(p, *ix, 0, done, ix->counted[0]);
     }
-    for (size_t h = 0; h < done.size(); ++h)
-      if (stratum_of_level(p, *ix, (int32_t)h)) upto((int32_t)h, ix->counted[h]);
+    for (int32_t h : met) ix->done[(size_t)h] = 0;
+    ix->done[0] = 0;
+    if (st != 0) return st < 0 ? host_fail(ctx, st) : ctx->rc;
+    // Without clusters a stratum without the level counts its rows only
+    // when empty strata are kept.
+    if (p.sparse && k < 0) p.absent_units = p.cluster || !p.drop_empty ? outside_of_level(p, *ix, met) : 0;
     return ctx->rc;
   }
   memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
@@ -853,7 +1185,7 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, UnitFn unit, RunFn runs)
        st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return data_error(ctx, 310);
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
-    if ((st = unit(freq)) != 0) {
+    if ((st = unit(p, nullptr, -1, freq, nullptr, -1)) != 0) {
       if (st > 0) return ctx->rc;
       break;
     }
@@ -864,22 +1196,46 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, UnitFn unit, RunFn runs)
   return ctx->rc;
 }
 
-// The stratum vectors of h.
-DodaVector *stratum_vectors(Pass &p, int32_t h) {
-  return p.strata ? &p.ctx->stratum_stats[(int64_t)h * p.ctx->column_count] : p.ctx->column_stats;
-}
-
 int32_t accumulate_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t id = ctx->domain_contxing[p.d]->crossing_id, V = ctx->continuous_count;
+  std::vector<double> counts((size_t)(2 * V + 1));
+  // The level's cells of the units, many at a time.
+  UnitIndex *ix = p.units && (p.cluster || p.strata) ? unit_index(p, id, -1) : nullptr;
+  const size_t present = ix && !ix->failure ? ix->present[(size_t)p.l].size() : 1;
+  CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, present), false);
   return for_level_units(
-      p, id, -1, [&](double freq) { return continuous_unit(p, id, freq); },
-      [&](const UnitIndex &, int32_t h, int32_t from, int32_t to) {
-        // PSUs outside the level.
-        DodaVector *base = stratum_vectors(p, h);
+      p, id, -1, &cells,
+      [&](Pass &q, const UnitIndex *ix, int32_t u, double freq, CellBatch *batch, int32_t slot) {
+        ProcContext *c = q.ctx;
+        if (ix)
+          return continuous_unit(q, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * (size_t)ix->count_width],
+                                 [&]() -> int32_t {
+                                   batch->take_into(slot, c);
+                                   return 1;
+                                 });
         for (int32_t v = 0; v < V; ++v) {
-          copy_means(p, &base[v], v);
-          zero_run(p, &base[v], COLKIND_CONTINUOUS, to - from);
+          counts[(size_t)(2 * v)] = cell_value(c, c->continuous_vars[v].slots, DODA_NOBS);
+          counts[(size_t)(2 * v + 1)] = cell_value(c, c->continuous_vars[v].slots, DODA_NMISS);
+        }
+        return continuous_unit(q, freq, -1, counts.data(), [&]() -> int32_t {
+          int32_t st = engine_select(q.e, id, c->key_flags, nullptr);
+          if (st < 0) return st;
+          st = engine_find(q.e, id, c->cell_key, q.nkey, nullptr);
+          if (st == HOSTST_NO_CELL) return 0;
+          if (st < 0 || (st = engine_read(q.e, id, c->cell_buffer)) < 0) {
+            host_report_status(nullptr, st);
+            return host_fail(c, st);
+          }
+          return 1;
+        });
+      },
+      [&](Pass &q, const UnitIndex &, int32_t h, int32_t from, int32_t to) {
+        // PSUs outside the level.
+        DodaVector *base = stratum_vectors(q, h);
+        for (int32_t v = 0; v < V; ++v) {
+          copy_means(q, &base[v], v);
+          zero_run(q, &base[v], COLKIND_CONTINUOUS, to - from);
         }
       });
 }
@@ -915,9 +1271,11 @@ int32_t deff_base_continuous(Pass &p) {
 }
 
 // ---- Step 7: categorical accumulation ----
-// One unit of the walk for categorical variable k, its cell read (freq: its
-// rows): 0, a negative host status, or the return code after an error.
-int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq) {
+// One unit of the walk for categorical variable k (freq: its rows; h: its
+// stratum vector, or -1 to look it up from the cell key; counts: N and NMISS
+// of the variable in its cell): 0, a negative host status, or the return code
+// after an error.
+int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const double *counts) {
   ProcContext *ctx = p.ctx;
   const int32_t V0 = ctx->continuous_count;
   CategoricalVar &cv = ctx->categorical_vars[k];
@@ -931,14 +1289,14 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq) {
     freq = ctx->cell_weight_n;
   else
     ctx->cell_weight_n = freq;
-  units = p.cluster ? (ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
-                                             : cell_value(ctx, t, DODA_NOBS))
-                    : freq;
+  units = p.cluster ? (ctx->missing_as_level ? add(counts[0], counts[1]) : counts[0]) : freq;
   if (rows_weighted(ctx) && ctx->cell_weight_n == 0) return 0;
   {
-    int32_t h = 0;
     DodaVector *base = nullptr;
-    if (target_vectors(p, &h, &base) > RC_WARNING) return ctx->rc;
+    if (h >= 0)
+      base = stratum_vectors(p, h);
+    else if (target_vectors(p, &h, &base) > RC_WARNING)
+      return ctx->rc;
     const double f = stratum_fraction(ctx, h);
     for (int32_t i = 0; i < cv.level_count; ++i) base[cv.first_column + i].slot[DODA_FRACTION] = f;
     int32_t where = membership(p);
@@ -1066,8 +1424,9 @@ int32_t accumulate_levels(Pass &p) {
     CategoricalVar &cv = ctx->categorical_vars[k];
     CrossingDesc *X = cat_crossing(p, k);
     const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
-    if (p.cluster && p.units) {
-      // Every stratum with a counted PSU has the fraction of its strata.
+    if (p.cluster && p.units && !p.sparse) {
+      // Every stratum with a counted PSU has the fraction of its strata (a
+      // sparse pass sets it in the strata it visits, the only ones read).
       const UnitIndex *ix = unit_index(p, id, k);
       if (ix->failure) return index_failure(p, *ix);
       for (size_t h = 0; h < ix->first.size(); ++h) {
@@ -1078,13 +1437,19 @@ int32_t accumulate_levels(Pass &p) {
       }
     }
     int32_t rc = for_level_units(
-        p, id, k,
-        [&](double freq) {
-          int32_t st = level_unit(p, k, id, freq);
+        p, id, k, nullptr,
+        [&](Pass &, const UnitIndex *ix, int32_t u, double freq, CellBatch *, int32_t) {
+          double counts[2];
+          if (!ix) {
+            counts[0] = cell_value(ctx, cv.slots, DODA_NOBS);
+            counts[1] = cell_value(ctx, cv.slots, DODA_NMISS);
+          }
+          int32_t st = ix ? level_unit(p, k, id, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * 2])
+                          : level_unit(p, k, id, freq, -1, counts);
           ctx->cell_key[pos] = 0;
           return st;
         },
-        [&](const UnitIndex &ix, int32_t h, int32_t from, int32_t to) {
+        [&](Pass &, const UnitIndex &ix, int32_t h, int32_t from, int32_t to) {
           // PSUs outside the level: zeros in every level column.
           DodaVector *base = stratum_vectors(p, h);
           const double units = ix.units[(size_t)ix.by_rank[(size_t)h][(size_t)to - 1]];
@@ -1168,6 +1533,16 @@ int32_t final_statistics(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t H = p.strata ? ctx->stratum_count : 0;
   const double alpha = ctx->alpha;
+  // The strata read: all, or those a sparse pass changed, in order (the
+  // others are empty for the level; see the end of the loop).
+  std::vector<int32_t> strata;
+  if (p.sparse) {
+    strata = p.units->touched;
+    std::sort(strata.begin(), strata.end());
+  } else {
+    strata.resize((size_t)H);
+    for (int32_t h = 0; h < H; ++h) strata[(size_t)h] = h;
+  }
   for (int32_t j = 0; j < ctx->column_count; ++j) {
     const bool level = j >= ctx->continuous_count;
     const int32_t kind = level ? COLKIND_LEVEL : COLKIND_CONTINUOUS;
@@ -1186,8 +1561,8 @@ int32_t final_statistics(Pass &p) {
     double *w = VV->slot;
     int32_t empty = 0;
     double fraction_sum = 0;
-    for (int32_t h = 0; h < H; ++h) {
-      DodaVector *SS = &ctx->stratum_stats[(int64_t)h * ctx->column_count + j];
+    for (int32_t h : strata) {
+      DodaVector *SS = stratum_vectors(p, h) + j;
       double *s = SS->slot;
       if (!miss(s[DODA_OVERFLOW]) && s[DODA_OVERFLOW] > 0)
         w[DODA_OVERFLOW] = (double)((miss(w[DODA_OVERFLOW]) ? 0 : (int32_t)w[DODA_OVERFLOW]) | (int32_t)s[DODA_OVERFLOW]);
@@ -1244,6 +1619,13 @@ int32_t final_statistics(Pass &p) {
         upd(p, DODA_TOTALPSU, n, VV, kind);
       else
         w[DODA_TOTALPSU] = MS();
+    }
+    if (p.sparse) {
+      // The strata without the level, empty: a continuous column counts the
+      // observations (without clusters) or the PSUs (with) they would have
+      // added one by one, whole numbers, whose sum is the same in any order.
+      empty += H - (int32_t)strata.size();
+      if (!level && p.absent_units != 0) upd(p, p.cluster ? DODA_NCLU : DODA_NOBS, p.absent_units, VV, kind);
     }
     if (H > 0) {
       if (empty == H) {
@@ -1373,34 +1755,35 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
       return;
     }
   }
+  auto rule = [&](int32_t code, double x) { update_statistic_by_code(code, x, v, kind, mode, flag); };
+  // The rules that add their input, at once when the slot, the input and
+  // their sum are ordinary numbers (what the rule itself does first).
+  auto sum = [&](int32_t code, double x) {
+    if (!add_ordinary(&v->slot[code], x)) rule(code, x);
+  };
   for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
     const int32_t code = ctx->eval_doda_codes[i];
     switch (code) {
-      case DODA_NOBS: update_statistic_by_code(code, cnt, v, kind, mode, flag); break;
-      case DODA_NMISS:
+      case DODA_NOBS: sum(code, cnt); break;
+      case DODA_NMISS: sum(code, cell_value(ctx, t, code)); break;
       case DODA_MIN:
       case DODA_MAX:
       case DODA_SUMSQWGT_X2:
       case DODA_CSS:
-      case DODA_USS: update_statistic_by_code(code, cell_value(ctx, t, code), v, kind, mode, flag); break;
-      case DODA_RANGE: update_statistic_by_code(code, 0, v, kind, mode, flag); break;
-      case DODA_SUMWGT:
-        update_statistic_by_code(code, level ? a : cell_value(ctx, t, DODA_SUMWGT), v, kind, mode, flag);
-        break;
+      case DODA_USS: rule(code, cell_value(ctx, t, code)); break;
+      case DODA_RANGE: rule(code, 0); break;
+      case DODA_SUMWGT: sum(code, level ? a : cell_value(ctx, t, DODA_SUMWGT)); break;
       case DODA_SUM:
-        update_statistic_by_code(code,
-                                 !level                   ? cell_value(ctx, t, DODA_SUM)
-                                 : ctx->missing_as_level ? ctx->cell_weight_sum
-                                                         : cell_value(ctx, t, DODA_SUMWGT),
-                                 v, kind, mode, flag);
+        sum(code, !level                   ? cell_value(ctx, t, DODA_SUM)
+                  : ctx->missing_as_level ? ctx->cell_weight_sum
+                                          : cell_value(ctx, t, DODA_SUMWGT));
         break;
       case DODA_NCLU:
-      case DODA_DOMAIN_NCLU: update_statistic_by_code(code, cnt == 0 ? 0 : 1, v, kind, mode, flag); break;
+      case DODA_DOMAIN_NCLU: rule(code, cnt == 0 ? 0 : 1); break;
       case DODA_LINMEAN: copy_linearization_means(v, whole); break;
       case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
       case DODA_DOMAIN_NOBS:
-        update_statistic_by_code(code, ctx->missing_level_column ? cell_value(ctx, t, DODA_NMISS) : cell_value(ctx, t, DODA_NOBS),
-                                 v, kind, mode, flag);
+        sum(code, ctx->missing_level_column ? cell_value(ctx, t, DODA_NMISS) : cell_value(ctx, t, DODA_NOBS));
         break;
       default: break;
     }
@@ -1446,13 +1829,30 @@ int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *u
   else if (p.strata)
     memcpy(p.walk_flags, ctx->strata_key_flags, (size_t)p.nkey);
 
-  // Step 0.
+  // Step 0.  A sparse pass keeps its stratum vectors apart: those of the
+  // last level's pass are given up (and their work slots cleared).
   const size_t C = (size_t)ctx->column_count;
-  if (p.strata) memset(ctx->stratum_stats, 0, sizeof(DodaVector) * C * (size_t)p.H);
+  p.sparse = p.strata && units;
+  if (p.sparse) {
+    if (units->place.size() != (size_t)p.H) {
+      units->place.assign((size_t)p.H, -1);
+      if (ctx->domain_stratum_work)
+        for (int32_t v = 0; v < ctx->continuous_count; ++v)
+          memset(ctx->domain_stratum_work[v], 0, sizeof(double) * (size_t)(p.H > 1 ? p.H : 1));
+    }
+    for (int32_t h : units->touched) {
+      units->place[(size_t)h] = -1;
+      if (ctx->domain_stratum_work)
+        for (int32_t v = 0; v < ctx->continuous_count; ++v) ctx->domain_stratum_work[v][h] = 0;
+    }
+    units->touched.clear();
+  } else {
+    if (p.strata) memset(ctx->stratum_stats, 0, sizeof(DodaVector) * C * (size_t)p.H);
+    if (ctx->domain_stratum_work)
+      for (int32_t v = 0; v < ctx->continuous_count; ++v)
+        memset(ctx->domain_stratum_work[v], 0, sizeof(double) * (size_t)(p.H > 1 ? p.H : 1));
+  }
   memset(ctx->column_stats, 0, sizeof(DodaVector) * C);
-  if (ctx->domain_stratum_work)
-    for (int32_t v = 0; v < ctx->continuous_count; ++v)
-      memset(ctx->domain_stratum_work[v], 0, sizeof(double) * (size_t)(p.H > 1 ? p.H : 1));
 
   const bool cont = ctx->continuous_count > 0 && ctx->domain_contxing;
   const bool cat = ctx->categorical_count > 0;
@@ -1538,13 +1938,13 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
   ctx->domain_level_counts[d] = L;
   const bool ratio_copies = ctx->ratio_count > 0 &&
                             (ctx->var_method != VARMETHOD_TAYLOR || (ctx->design && ctx->design->domain_ratio_file));
-  // 6: one record per cell.  With clusters the passes share the effect's
-  // units, which need every level's key first.
+  // 6: one record per cell.  With strata or clusters the passes share the
+  // effect's units, which need every level's key first.
   int32_t end = 0, l = 0;
   int32_t *key = ctx->domain_key_positions;
   DomainUnits units;
   DomainUnits *shared = nullptr;
-  if (clustered(ctx)) {
+  if (clustered(ctx) || stratified(ctx)) {
     try {
       for (st = engine_walk(e, X->crossing_id, 1, &end, key, nullptr); st >= 0 && !end;
            st = engine_walk(e, X->crossing_id, 0, &end, key, nullptr))

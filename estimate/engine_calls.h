@@ -85,4 +85,26 @@ static inline int32_t engine_read_cells(HostObject *e, int32_t crossing, int32_t
   return invoke_method(e, 0, summary_read_cells, n, a);
 }
 
+// The same for the cells at listing positions positions[0 .. count) of the
+// selection, place i taking positions[i]: statistics (and frequencies when
+// `freqs` is not null).
+static inline int32_t engine_read_cells_at(HostObject *e, int32_t crossing, const int32_t *positions, int32_t count,
+                                           void *buffer, int64_t bytes, int32_t stride, double *freqs) {
+  MethodArg a[7];
+  int n = 0;
+  a[n++] = int_arg(crossing);
+  a[n++] = int_arg(0);
+  a[n++] = int_arg(count);
+  a[n] = engine_pointer_arg(0, ARGTYPE_BUFFER, buffer);
+  a[n++].length = buffer ? (uint64_t)bytes : 0;
+  a[n++] = int_arg(stride);
+  a[n] = engine_pointer_arg(ARGKEY_CELL_POSITIONS, ARGTYPE_INT_VECTOR, (void *)positions);
+  a[n++].length = (uint64_t)count;
+  if (freqs) {
+    a[n] = engine_pointer_arg(ARGKEY_CELL_FREQ, ARGTYPE_ADDRESS, freqs);
+    a[n++].length = (uint64_t)count;
+  }
+  return invoke_method(e, 0, summary_read_cells, n, a);
+}
+
 #endif

@@ -441,7 +441,7 @@ int32_t whole_sample_pass(ProcContext *ctx, int32_t id, int32_t count, int32_t v
     auto share = [&](int64_t a, int64_t z) {
       CellFailure mine;
       try {
-        CellBatch batch(ctx, id, kBatch, keys, codes.flag);
+        CellBatch batch(ctx, id, (int32_t)std::min<int64_t>(kBatch, z - a), keys, codes.flag);
         for (int64_t k0 = a; k0 < z && !mine.failed(); k0 += batch.capacity()) {
           const int32_t m = (int32_t)std::min<int64_t>(batch.capacity(), z - k0);
           const int32_t st = batch.read(b0 + (int32_t)k0, m);
@@ -703,7 +703,7 @@ int32_t strata_continuous(ProcContext *ctx) {
   auto share = [&](int64_t a, int64_t z) {
     CellFailure mine;
     try {
-      CellBatch batch(ctx, id, kBatch, false);
+      CellBatch batch(ctx, id, std::min(kBatch, std::max(count, 1)), false);
       ProcContext *c = batch.ctx();
       for (int64_t r = a; r < z && !mine.failed(); ++r) {
         const int32_t h = runs.h[(size_t)r];
@@ -1278,7 +1278,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
   auto weigh = [&](int64_t a, int64_t z) {
     CellFailure mine;
     try {
-      CellBatch batch(ctx, id, kBatch, false);
+      CellBatch batch(ctx, id, (int32_t)std::min<int64_t>(kBatch, z - a), false);
       for (int64_t k0 = a; k0 < z; k0 += batch.capacity()) {
         const int32_t m = (int32_t)std::min<int64_t>(batch.capacity(), z - k0), read = batch.read((int32_t)k0, m);
         if (read < 0) {

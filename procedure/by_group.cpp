@@ -273,7 +273,9 @@ int32_t statistic_vectors(ProcContext *ctx) {
   if (ctx->ratio_count > 0 || ctx->domain_count > 0) {
     ctx->saved_column_stats = static_cast<DodaVector *>(group_alloc(ctx, bytes));
     if (!ctx->saved_column_stats) return ctx->rc;
-    if (ctx->stratum_stats) {
+    // The domain passes keep the stratum vectors they change apart (see
+    // estimate/domain.cpp): only the RATIO statements' take the step's.
+    if (ctx->stratum_stats && ctx->ratio_count > 0) {
       ctx->saved_stratum_stats = static_cast<DodaVector *>(group_alloc(ctx, sizeof(DodaVector) * (size_t)H * (size_t)C));
       if (!ctx->saved_stratum_stats) return ctx->rc;
     }

@@ -25,7 +25,8 @@ int thread_count() {
   auto c = opts.find("CPUCOUNT");
   if (c != opts.end()) cpus = std::atof(c->second.c_str());
   if (!(cpus >= 1)) {
-    unsigned hw = std::thread::hardware_concurrency();
+    // Asked once: the answer reads the system's files, and passes ask often.
+    static const unsigned hw = std::thread::hardware_concurrency();
     cpus = hw ? hw : 1;
   }
   return (int)std::min(std::trunc(cpus), 1024.0);

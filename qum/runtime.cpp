@@ -136,6 +136,11 @@ void Runtime::install_core_services() {
 
 Pool *Runtime::text_arena() {
   if (in_step()) {
+    if (task_->group_text_at >= 0) {
+      Pool *&p = task_->group_text[task_->group_text_at];
+      if (!p) p = new Pool(Pool::from(task_->pool), 1 << 12);
+      return p;
+    }
     if (!task_->text_arena) task_->text_arena = new Pool(Pool::from(task_->pool), 1 << 16);
     return task_->text_arena;
   }
@@ -183,6 +188,18 @@ std::vector<IssuedMessage> Runtime::end_step() {
 }
 
 void Runtime::add_step_end_hook(StepEndHook hook) { step_end_hooks_.push_back(std::move(hook)); }
+
+void Runtime::add_group_end_hook(std::function<void()> hook) { group_end_hooks_.push_back(std::move(hook)); }
+
+void Runtime::group_ends() {
+  for (const auto &hook : group_end_hooks_) hook();
+  if (!in_step()) return;
+  // The next group's handles take the arena of the group before the one
+  // that ended.
+  Task &t = *task_;
+  t.group_text_at = t.group_text_at < 0 ? 0 : 1 - t.group_text_at;
+  if (Pool *p = t.group_text[t.group_text_at]) p->reset();
+}
 
 bool Runtime::first_in_program(const std::string &key) {
   std::lock_guard<std::mutex> g(once_mu_);

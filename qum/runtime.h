@@ -60,7 +60,12 @@ struct Task {
   bool ended = false;
   std::vector<IssuedMessage> messages;
   std::string procedure_name;
-  Pool *text_arena = nullptr;  // text handles of the step
+  Pool *text_arena = nullptr;  // text handles of the step (made before its first BY group)
+  // Text handles made during BY groups: those of a group live until the
+  // end of the next one (the procedure keeps none from group to group), so
+  // that a step of many groups does not pile them up.  -1: no group yet.
+  Pool *group_text[2] = {nullptr, nullptr};
+  int group_text_at = -1;
   std::vector<StepStatement> statements;  // the step's statements, for the parser
   void *statement_state = nullptr;        // the module's parse state (host_attach_statement_state)
   void *parser_session = nullptr;         // the parser's state of the step (qum/parser)
@@ -188,6 +193,11 @@ class Runtime {
   // a step made (output data sets) and to free what the step left open.
   using StepEndHook = std::function<void(Task &task, bool succeeded)>;
   void add_step_end_hook(StepEndHook hook);
+  // Hooks run when the step's procedure moves to its next BY group (the
+  // group in hand, if any, has ended): host areas write what the ended
+  // groups made (the listing) as they go.
+  void add_group_end_hook(std::function<void()> hook);
+  void group_ends();
   bool in_step() const { return task_ != &session_task_; }
 
   HostPool *general_pool() { return general_pool_; }
@@ -195,6 +205,8 @@ class Runtime {
 
   // A number that orders the step's messages and outputs among themselves.
   int64_t next_sequence() { return ++sequence_; }
+  // The last number given.
+  int64_t last_sequence() const { return sequence_.load(); }
 
   // What is said once per program (the NOTE that names the variables of a
   // data set read under other names): true the first time the key is given
@@ -258,6 +270,7 @@ class Runtime {
   std::map<std::string, ExtensionLoader> extensions_;
   ExceptionHandler exception_handler_;
   std::vector<StepEndHook> step_end_hooks_;
+  std::vector<std::function<void()>> group_end_hooks_;
   std::atomic<uint32_t> last_exception_{0};
   bool rdrand_enabled_ = true;
   std::atomic<int64_t> alloc_budget_{-1};

@@ -9,6 +9,7 @@
 #include "qum/data/names.h"
 #include "qum/data/reader.h"
 #include "qum/data/values.h"
+#include "qum/runtime.h"
 
 namespace qum::data {
 
@@ -176,6 +177,8 @@ int32_t s_match_by_group(HostReader *main, HostReader *aux) {
 int32_t s_next_by_group(HostReader *reader) {
   Reader *r = input_reader(reader);
   if (!r) return kStatusBadObject;
+  // The group in hand has ended: what it made can be written.
+  Runtime::instance().group_ends();
   int32_t g = r->next_group();
   note_next_by_group(r, g);
   return g;

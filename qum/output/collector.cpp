@@ -33,6 +33,10 @@ struct State {
   int step_number = 0;
   std::unique_ptr<StepOutput> step;
   bool implicit = false;  // opened by an output made outside begin_step
+  // The listing of the step in hand written as its BY groups end: the items
+  // up to this sequence number are written, and what the rest starts from.
+  int64_t written = 0;
+  ListingState listing;
 };
 
 State &state() {
@@ -100,6 +104,62 @@ void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t,
   }
 }
 
+// Writes the listing of the step's items made since the last part.  At a
+// group's end (`messages`: the step's messages so far) the part stops before
+// a shown output still open; at the step's end (`last`) it takes the rest.
+// Without a page, a JSON file or graphs, the outputs written are forgotten.
+void write_listing_part(State &s, StepOutput &step, const std::vector<IssuedMessage> &messages, bool last) {
+  struct Keyed {
+    int64_t sequence;
+    StepItem item;
+  };
+  std::vector<Keyed> items;
+  int64_t stop = INT64_MAX;
+  if (!last)
+    for (const auto &o : step.outputs)
+      if (o && o->sequence > s.written && !o->closed && o->kind != Output::Graph && !o->hidden) {
+        stop = o->sequence;
+        break;
+      }
+  for (const auto &o : step.outputs)
+    if (o && o->sequence > s.written && o->sequence < stop && shown(*o)) items.push_back({o->sequence, {o.get(), nullptr}});
+  // The messages are in the order they were issued; the new ones at the end.
+  size_t first = messages.size();
+  while (first > 0 && messages[first - 1].sequence > s.written) --first;
+  for (size_t i = first; i < messages.size(); ++i) {
+    const IssuedMessage &m = messages[i];
+    if (m.sequence < stop && m.severity == Severity::Error && !m.by_group.empty()) items.push_back({m.sequence, {nullptr, &m}});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Keyed &a, const Keyed &b) { return a.sequence < b.sequence; });
+  std::vector<StepItem> part;
+  part.reserve(items.size());
+  for (const Keyed &k : items) part.push_back(k.item);
+  std::string text = render_listing_part(step, part, s.config.line_size, s.listing);
+  if (!text.empty()) {
+    std::fwrite(text.data(), 1, text.size(), s.config.listing);
+    std::fflush(s.config.listing);
+  }
+  if (last) return;
+  s.written = stop == INT64_MAX ? Runtime::instance().last_sequence() : stop - 1;
+  if (s.json || s.html || !s.config.graphs_dir.empty()) return;
+  size_t done = 0;
+  while (done < step.outputs.size() && (!step.outputs[done] || step.outputs[done]->sequence <= s.written)) {
+    std::shared_ptr<Output> &o = step.outputs[done++];
+    // A written table that its manager still holds (a bound table is closed,
+    // not released) keeps only what refuses later calls: it is closed.
+    if (o && o->closed && o.use_count() > 1) {
+      Output rest;
+      rest.kind = o->kind;
+      rest.index = o->index;
+      rest.sequence = o->sequence;
+      rest.closed = rest.columns_ended = true;
+      *o = std::move(rest);
+    }
+  }
+  step.outputs.erase(step.outputs.begin(), step.outputs.begin() + (std::ptrdiff_t)done);
+  step.index_base += (int64_t)done;
+}
+
 void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &messages, bool known = true) {
   if (!s.step) return;
   std::unique_ptr<StepOutput> step = std::move(s.step);
@@ -107,13 +167,7 @@ void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &mes
   step->ended = known;
   step->return_code = rc;
   step->messages = messages;
-  if (s.config.listing) {
-    std::string text = render_listing(*step, s.config.line_size);
-    if (!text.empty()) {
-      std::fwrite(text.data(), 1, text.size(), s.config.listing);
-      std::fflush(s.config.listing);
-    }
-  }
+  if (s.config.listing) write_listing_part(s, *step, step->messages, true);
   if (s.json) {
     put(s, s.json, (s.json_first ? "\n" : ",\n") + render_json_step(*step, rc, messages), "JSON");
     s.json_first = false;
@@ -171,6 +225,15 @@ void begin_step(const std::string &procedure_name) {
   s.step = std::make_unique<StepOutput>();
   s.step->procedure = procedure_name;
   s.implicit = false;
+  s.written = 0;
+  s.listing = ListingState();
+}
+
+void group_ended() {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (!s.configured || !s.step || s.implicit || !s.config.listing) return;
+  write_listing_part(s, *s.step, Runtime::instance().task().messages, false);
 }
 
 void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages) {

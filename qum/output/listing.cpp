@@ -183,32 +183,30 @@ void render_factoid(std::string &out, const Output &f, size_t line_size) {
 
 }  // namespace
 
-std::string render_listing(const StepOutput &step, int line_size) {
+std::string render_listing_part(const StepOutput &step, const std::vector<StepItem> &items, int line_size,
+                                ListingState &state) {
   size_t ls = (size_t)std::clamp(line_size, 64, 256);
   std::string out;
-  bool started = false;
-  std::string by;  // the BY line in force
-  int64_t prev_group = 0;
   auto begin = [&] {
-    if (started) return;
-    started = true;
+    if (state.started) return;
+    state.started = true;
     if (!trim(step.heading).empty()) {
       put_wrapped(out, clean_utf8(trim(step.heading)), ls);
       put_line(out, "");
     }
   };
   auto by_line = [&](const std::string &text) {
-    if (text.empty() || text == by) return;
-    by = text;
+    if (text.empty() || text == state.by) return;
+    state.by = text;
     std::string t = " " + text + " ";
     size_t w = display_width(t);
     size_t left = w < ls ? (ls - w) / 2 : 3, right = w < ls ? ls - w - left : 3;
     put_line(out, std::string(left, '-') + t + std::string(right, '-'));
     put_line(out, "");
-    prev_group = 0;
+    state.prev_group = 0;
   };
   // A BY group that failed shows its ERROR lines where its tables would be.
-  for (const StepItem &item : step_items(step, false)) {
+  for (const StepItem &item : items) {
     begin();
     if (item.message) {
       by_line(clean_utf8(item.message->by_group));
@@ -218,17 +216,22 @@ std::string render_listing(const StepOutput &step, int line_size) {
     }
     const Output &o = *item.output;
     by_line(o.has_by ? by_text(o.by) : std::string());
-    if (o.group.id != 0 && o.group.id != prev_group) {
+    if (o.group.id != 0 && o.group.id != state.prev_group) {
       std::string g = trim(o.group.label);
       put_wrapped(out, clean_utf8(g.empty() ? o.group.name : g), ls);
       put_line(out, "");
     }
-    prev_group = o.group.id;
+    state.prev_group = o.group.id;
     if (o.kind == Output::Factoid) render_factoid(out, o, ls);
     else render_table(out, o, ls);
     put_line(out, "");
   }
   return out;
+}
+
+std::string render_listing(const StepOutput &step, int line_size) {
+  ListingState state;
+  return render_listing_part(step, step_items(step, false), line_size, state);
 }
 
 }  // namespace qum::output

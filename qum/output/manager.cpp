@@ -314,7 +314,7 @@ std::shared_ptr<Output> new_output(Manager *m, Output::Kind kind) {
   if (m->group) o->group = m->group->info;
   record_by(*o);
   o->sequence = Runtime::instance().next_sequence();
-  o->index = (int64_t)step->outputs.size();
+  o->index = step->index_base + (int64_t)step->outputs.size();
   step->outputs.push_back(o);
   return o;
 }
@@ -331,6 +331,36 @@ void free_manager(Manager *m) {
   m->objects.clear();
   m->magic = 0;
   delete m;
+}
+
+// At the end of a BY group: frees the objects the procedure is done with,
+// those it released and the closed tables that no live handle binds (a
+// bound table is closed and its handle released, never the table: every
+// later call on it would be refused), so that a step of many groups does
+// not keep an object for each.  Their outputs stay with the step.
+void free_finished(Manager *m) {
+  std::unordered_set<const Obj *> bound;
+  for (const ObjPtr &o : m->objects)
+    if (o->kind == Kind::Handle && !o->released) bound.insert(static_cast<const HandleObj *>(o.get())->table);
+  auto finished = [&](const Obj *b) {
+    if (b->released) return true;
+    if (b->kind != Kind::Table && b->kind != Kind::Factoid) return false;
+    const auto *t = static_cast<const TableObj *>(b);
+    return (!t->out || t->out->closed) && !bound.count(b);
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < m->objects.size(); ++i) {
+    ObjPtr &o = m->objects[i];
+    if (finished(o.get()) && o.get() != m->group) {
+      m->live.erase(&o->head);
+      o->magic = 0;
+      o.reset();
+      continue;
+    }
+    if (kept != i) m->objects[kept] = std::move(o);
+    ++kept;
+  }
+  m->objects.resize(kept);
 }
 
 // Every method runs inside this guard: a failed allocation becomes a status.
@@ -1015,6 +1045,9 @@ int64_t t_release(HostObject *self, void *, int32_t, int64_t, MethodArg *) {
     TableObj *t = self_table(self);
     if (!t || !t->manager || t->released) return kStNotMine;
     t->released = true;
+    // Nothing reads a released table's output through it: the step keeps
+    // the output while it has to (and forgets one the listing has written).
+    t->out.reset();
     return 0;
   });
 }
@@ -1148,6 +1181,17 @@ void register_manager_class(Runtime &rt) {
     }
     for (Manager *m : left) free_manager(m);
     end_of_host_step();
+  });
+  rt.add_group_end_hook([] {
+    Task *task = &Runtime::instance().task();
+    std::vector<Manager *> mine;
+    {
+      std::lock_guard<std::mutex> g(managers_mu);
+      for (Manager *m : managers())
+        if (m->task == task) mine.push_back(m);
+    }
+    for (Manager *m : mine) free_finished(m);
+    group_ended();
   });
 }
 

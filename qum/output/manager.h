@@ -42,6 +42,10 @@ void register_manager_class(Runtime &rt);
 // begin_step) is forgotten with it.
 void end_of_host_step();
 
+// The step's procedure moved to its next BY group: the listing of the
+// groups that ended is written.
+void group_ended();
+
 // Number of output managers not yet released (tests).
 size_t live_manager_count();
 

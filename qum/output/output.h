@@ -182,6 +182,10 @@ struct StepOutput {
   std::string procedure;
   std::string heading;
   std::vector<std::shared_ptr<Output>> outputs;
+  // The outputs before these were written and forgotten (a listing-only run
+  // writes the listing of each BY group as the next one starts): the index
+  // of outputs[i] is index_base + i.
+  int64_t index_base = 0;
   // Known once the step has ended (end_step): its return code and messages.
   bool ended = false;
   int32_t return_code = 0;

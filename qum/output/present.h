@@ -60,4 +60,15 @@ struct StepItem {
 };
 std::vector<StepItem> step_items(const StepOutput &step, bool all);
 
+// A listing written in parts (group by group): what one part leaves the
+// next, the heading written, the BY line and the output group in force.
+struct ListingState {
+  bool started = false;
+  std::string by;
+  int64_t prev_group = 0;
+};
+// The listing of `items` of the step (in their order), from `state` on.
+std::string render_listing_part(const StepOutput &step, const std::vector<StepItem> &items, int line_size,
+                                ListingState &state);
+
 }  // namespace qum::output

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <condition_variable>
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 #include <exception>
 #include <mutex>
@@ -1664,6 +1663,9 @@ void Engine::merge_chunk(ChunkState &st) {
     const std::vector<Level> &local = st.levels[vi].levels;
     std::vector<uint32_t> &map = level_map_[vi];
     map.resize(local.size());
+    // The first chunk of a pass on threads tells how many levels the group
+    // may have (as merge_chunk's tables).
+    if (v.levels.empty() && group_chunks_ > 1) v.levels.reserve(local.size() * (size_t)group_chunks_);
     for (size_t id = 0; id < local.size(); ++id) {
       const Level &l = local[id];
       uint32_t g = v.text_index.find(l.text, v.levels);
@@ -1683,9 +1685,17 @@ void Engine::merge_chunk(ChunkState &st) {
       shift_set_[c] = 1;
     }
   chunk_cells_.resize(crossings_.size());
-  for (int ci : roots_)
-    merge_table(crossings_[ci].base, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_,
-                chunk_cells_[(size_t)ci], nullptr);
+  for (int ci : roots_) {
+    // The first chunk of a pass on threads tells how many cells the group
+    // may have (its cells in every chunk, at most a chunk's rows each): the
+    // arrays of whole cells get that room, untouched, so that they are not
+    // copied as they grow.
+    Table &dst = crossings_[ci].base;
+    if (dst.ncells == 0 && group_chunks_ > 1)
+      dst.reserve_cells((size_t)std::min<int64_t>((int64_t)st.tables[(size_t)ci].ncells, qum::chunk_shape().chunk_rows) *
+                        (size_t)group_chunks_);
+    merge_table(dst, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_, chunk_cells_[(size_t)ci], nullptr);
+  }
   for (int ci : deriveds_)
     merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_,
                 chunk_cells_[(size_t)ci], &chunk_cells_[(size_t)crossings_[ci].parent]);
@@ -1706,8 +1716,9 @@ static RowBlock slice(const RowBlock &b, int32_t from, int32_t n, const std::vec
 
 // One reader of the whole group (next_block): its rows cut into chunks here.
 int32_t Engine::run_sequential() {
+  group_chunks_ = 0;
   const int64_t chunk_rows = qum::chunk_shape().chunk_rows;
-  ChunkState st;
+  ChunkState &st = solo();
   begin_chunk(st, 0);
   RowBlock b;
   for (;;) {
@@ -1729,13 +1740,15 @@ int32_t Engine::run_sequential() {
   return 0;
 }
 
-int32_t Engine::run_chunks(int64_t chunks) {
+int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
+  group_chunks_ = chunks;
   const int threads = (int)std::min<int64_t>(std::max(qum::thread_count(), 1), chunks);
   std::vector<std::unique_ptr<ChunkRows>> readers((size_t)threads);
   for (auto &r : readers)
     if (!(r = source_->chunk_reader())) return status(ST_READ_FAILED);
   int32_t failure = 0;
   if (!fix_shifts(*readers[0], chunks, &failure)) {
+    group_chunks_ = 0;
     if (failure < 0) {
       readers[0]->report_failure();
       return failure;
@@ -1759,7 +1772,7 @@ int32_t Engine::run_chunks(int64_t chunks) {
     }
   };
   if (threads == 1) {
-    ChunkState st;
+    ChunkState &st = solo();
     for (int64_t k = 0; k < chunks; ++k) {
       int32_t r = summarise(st, *readers[0], k);
       if (r < 0) {
@@ -1852,6 +1865,15 @@ int32_t Engine::run_chunks(int64_t chunks) {
     spare.push_back(std::move(d.st));
     cv.notify_all();
   }
+  *freed = state_bytes;
+  pool.stop();
+  // The chunk states are freed on a thread of their own: unmapping their
+  // memory takes a while that the group's estimation need not wait for.
+  try {
+    std::thread([states = std::move(spare)]() mutable { states.clear(); }).detach();
+  } catch (...) {
+    // Without a thread they are freed here.
+  }
   return 0;
 }
 
@@ -1874,12 +1896,11 @@ int32_t Engine::run() {
   shifts_fixed_ = false;
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
   int64_t chunks = source_->chunk_count();
-  st = chunks > 0 ? run_chunks(chunks) : run_sequential();
-#ifdef __GLIBC__
+  size_t freed = 0;
+  st = chunks > 0 ? run_chunks(chunks, &freed) : run_sequential();
   // The chunk states were freed into the threads' heaps, where they would
-  // stay resident beside the group's tables: give them back.
-  if (chunks > 0) malloc_trim(0);
-#endif
+  // stay resident beside the group's tables: given back when large.
+  give_back_freed(freed);
   if (st < 0) return st;
   source_->end_group();
   finish_run();
@@ -2028,6 +2049,8 @@ static bool same_slots(const Plan &a, const Plan &b, bool but_orders = false) {
          (but_orders ? b.ords.empty() : std::equal(a.ords.begin(), a.ords.end(), b.ords.begin(), b.ords.end(), ord));
 }
 
+static bool no_slots(const Plan &p) { return p.accs.empty() && p.pairs.empty() && p.vals.empty() && p.ords.empty(); }
+
 template <class Slots>
 static std::vector<int> slot_map(const Slots &dst, const Slots &src) {
   std::vector<int> m(dst.size(), 0);
@@ -2040,12 +2063,15 @@ static std::vector<int> slot_map(const Slots &dst, const Slots &src) {
   return m;
 }
 
-// Runs body(i) for i in [0, n) on the host's threads; the first exception
-// (in the order of i) is thrown again on this thread.
+// Runs body(i) for i in [0, n) on the host's threads (on this one when the
+// work is small: `cells`, the cells it reads in all, below a chunk's rows;
+// waking the threads would cost more); the first exception (in the order of
+// i) is thrown again on this thread.
 template <class F>
-static void on_threads(int64_t n, F &&body) {
+static void on_threads(int64_t n, F &&body, int64_t cells = INT64_MAX) {
   std::vector<std::exception_ptr> failed((size_t)n);
-  qum::parallel_for(qum::thread_count(), n, [&](int64_t i, int) {
+  const int threads = cells < qum::chunk_shape().chunk_rows ? 1 : qum::thread_count();
+  qum::parallel_for(threads, n, [&](int64_t i, int) {
     try {
       body(i);
     } catch (...) {
@@ -2110,7 +2136,9 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
   for (uint32_t p : part_at)
     if (p != kNone) place[p].push_back(n++);
   const uint32_t base = dst.ncells;
-  dst.add_cells(n);
+  // The parts' sums are copied whole on the threads, where their memory is
+  // first touched.
+  dst.add_cells(n, true);
   const Plan &plan = *dst.plan;
   const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
   auto copy_part = [&](int64_t p) {
@@ -2120,13 +2148,13 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
       std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
       dst.freq[d] = from.freq[s];
       dst.n34[d] = from.n34[s];
-      for (size_t k = 0; k < nf; ++k) dst.accs[d * nf + k] = from.accs[s * nf + k];
-      for (size_t k = 0; k < nc; ++k) dst.counts[d * nc + k] = from.counts[s * nc + k];
-      for (size_t k = 0; k < np; ++k) dst.pairs[d * np + k] = from.pairs[s * np + k];
+      for (size_t k = 0; k < nf; ++k) std::memcpy(&dst.accs[d * nf + k], &from.accs[s * nf + k], sizeof(Sums));
+      for (size_t k = 0; k < nc; ++k) std::memcpy(&dst.counts[d * nc + k], &from.counts[s * nc + k], sizeof(CountSums));
+      for (size_t k = 0; k < np; ++k) std::memcpy(&dst.pairs[d * np + k], &from.pairs[s * np + k], sizeof(PairSums));
       for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
     }
   };
-  for (size_t p = 0; p < parts.size(); ++p) copy_part((int64_t)p);
+  on_threads((int64_t)parts.size(), copy_part, (int64_t)n);
   dst.drop_index();
 }
 
@@ -2244,6 +2272,9 @@ void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const T
 }
 
 void Engine::finish_run() {
+  // The cells of the group's tables: the size of the work of the rounds.
+  int64_t cells = 0;
+  for (const Crossing &c : crossings_) cells += (int64_t)c.base.ncells + (int64_t)c.residual.ncells;
   // Levels of the group: those in some cell key, and those marked per row.
   for (Crossing &c : crossings_) {
     for (Table *t : {&c.base, &c.residual}) {
@@ -2257,7 +2288,10 @@ void Engine::finish_run() {
   // Derived crossings: a crossing without rows of its own whose cells would
   // be the same sums of the same parent cells as another's shares that
   // one's, or its parent's when it has all of the parent's keys in their
-  // order; the others (the owners) are aggregated on the threads.
+  // order (and the same slots, or none: a crossing of keys only, such as the
+  // levels of a DOMAIN effect, then reads the parent's cells and frequencies
+  // and none of its sums); the others (the owners) are aggregated on the
+  // threads.
   std::vector<int> owners;
   for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
@@ -2268,7 +2302,8 @@ void Engine::finish_run() {
     for (size_t k = 0; k < c.parent_col.size() && all_keys; ++k) all_keys = c.parent_col[k] == (int)k;
     // (A parent that keeps order values, such as the crossing of the
     // quantiles' order set, is shared by a crossing of its keys without them.)
-    if (c.residual.ncells == 0 && all_keys && parent.root && same_slots(parent.plan, c.plan, true)) {
+    if (c.residual.ncells == 0 && all_keys && parent.root &&
+        (same_slots(parent.plan, c.plan, true) || no_slots(c.plan))) {
       c.cells = &crossings_[c.parent].base;
       continue;
     }
@@ -2333,7 +2368,7 @@ void Engine::finish_run() {
       if (!part_of[k].empty() && &crossings_[d.parent].base == t)
         part_of_cells(*t, d.parent_col, (int)parts[k].size(), 0, t->ncells, part_of[k].data());
     }
-  });
+  }, cells);
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells == &c.base && c.root && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   auto sort = [&](Crossing &c) {
@@ -2367,22 +2402,28 @@ void Engine::finish_run() {
     const Crossing &c = crossings_[keyed[k]];
     aggregate_part(parts[k][(size_t)p], &c.plan, crossings_[c.parent].base, c.parent_col, p,
                    part_of[k].empty() ? nullptr : part_of[k].data());
-  });
-  on_threads((int64_t)keyed.size(), [&](int64_t k) {
+  }, cells);
+  size_t part_bytes = 0;  // what the parts of the aggregations free (one part is moved, not freed)
+  for (const auto &ps : parts)
+    if (ps.size() > 1)
+      for (const AggregatePart &q : ps) part_bytes += q.cells.bytes() + q.first.capacity() * sizeof(uint32_t);
+  auto put_together = [&](int64_t k) {
     Crossing &c = crossings_[keyed[(size_t)k]];
     c.base.reset(&c.plan, (int)c.key_vars.size());
     assemble(c.base, parts[(size_t)k], crossings_[c.parent].base);
     parts[(size_t)k].clear();
     own_rows(c);
-  });
+  };
+  // The owners are put together one after the other, the parts of each
+  // copied on the threads (a pass on the threads inside a task of theirs
+  // would start threads of its own).
+  for (size_t k = 0; k < keyed.size(); ++k) put_together((int64_t)k);
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
-  on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); });
-#ifdef __GLIBC__
-  // The parts and the sorts' work were freed into the threads' heaps: give
-  // them back rather than keep them resident beside the group's tables.
-  malloc_trim(0);
-#endif
+  on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);
+  // The parts and the sorts' work were freed into the threads' heaps: given
+  // back, when large, rather than kept resident beside the group's tables.
+  give_back_freed(part_bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -2781,14 +2822,20 @@ int32_t Engine::read_cell(int32_t crossing, void *buffer) {
 
 int32_t Engine::read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
                            int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room,
-                           const uint8_t *codes) const {
+                           const uint8_t *codes, const int32_t *positions, int64_t position_room) const {
   if (!ran_) return status(ST_NOT_RUN);
   if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
   const Crossing &c = crossings_[crossing];
   if (!c.current) return status(ST_BAD_RANGE);
   const View &v = *c.current;
   const int64_t cells = (int64_t)v.order.size(), width = key_width();
-  if (first < 0 || count < 0 || first > cells || count > cells - first) return status(ST_BAD_RANGE);
+  if (positions) {
+    if (first < 0 || count < 0 || first > position_room || count > position_room - first) return status(ST_BAD_RANGE);
+    for (int64_t i = 0; i < count; ++i)
+      if (positions[first + i] < 0 || positions[first + i] >= cells) return status(ST_BAD_RANGE);
+  } else if (first < 0 || count < 0 || first > cells || count > cells - first) {
+    return status(ST_BAD_RANGE);
+  }
   if (count == 0) return 0;
   // Every cell's statistics and key within the room given, the cells apart.
   if (buffer && (stride < c.buffer_end || stride <= 0 || count > (bytes - c.buffer_end) / stride + 1 ||
@@ -2797,7 +2844,7 @@ int32_t Engine::read_cells(int32_t crossing, int64_t first, int64_t count, void 
   if (keys && (width > 0 && count > key_room / width)) return status(ST_BAD_RANGE);
   if (freqs && count > freq_room) return status(ST_BAD_RANGE);
   for (int64_t i = 0; i < count; ++i) {
-    const uint32_t cell = v.order[(size_t)(first + i)];
+    const uint32_t cell = v.order[(size_t)(positions ? positions[first + i] : first + i)];
     if (keys) write_key(c, v, cell, keys + i * width);
     if (freqs) freqs[i] = v.table->freq[cell];
     if (buffer) read_sums(c, *v.table, cell, static_cast<char *>(buffer) + i * stride, false, codes);

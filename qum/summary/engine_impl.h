@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qum/summary/big_memory.h"
 #include "qum/summary/engine.h"
 #include "qum/summary/order_values.h"
 
@@ -207,32 +208,6 @@ struct Plan {
 // parent's cell (see Engine::process_block).
 constexpr uint32_t kParentCell = 0x80000000u;
 
-// A growing array in pages of 256 elements: growing moves nothing and
-// leaves no spare room beyond the last page (tables of many cells grow
-// without a transient copy of twice their size).
-template <class T>
-class Paged {
- public:
-  static constexpr size_t kShift = 8, kPage = size_t(1) << kShift;
-  size_t size() const { return size_; }
-  T &operator[](size_t i) { return pages_[i >> kShift][i & (kPage - 1)]; }
-  const T &operator[](size_t i) const { return pages_[i >> kShift][i & (kPage - 1)]; }
-  // Grows by n default elements.
-  void grow(size_t n) {
-    size_t want = size_ + n;
-    while (pages_.size() * kPage < want) pages_.push_back(std::make_unique<T[]>(kPage));
-    for (size_t i = size_; i < want; ++i) (*this)[i] = T{};
-    size_ = want;
-  }
-  // Empties the array; its pages stay for the next use.
-  void clear() { size_ = 0; }
-  size_t bytes() const { return pages_.size() * kPage * sizeof(T); }
-
- private:
-  std::vector<std::unique_ptr<T[]>> pages_;
-  size_t size_ = 0;
-};
-
 // Cells of a crossing (or of a selection of its keys): per cell, the sums of
 // the plan's full slots and of its count slots (AccSlot::place).  Table holds
 // the folded sums of a BY group, ChunkTable accumulators with their open
@@ -354,16 +329,30 @@ struct CellTable {
     }
     return index;
   }
+  // Room for n cells in the arrays of whole cells (nothing touched).
+  void reserve_cells(size_t n) {
+    keys.reserve(n * (size_t)nkeys);
+    freq.reserve(n);
+    n34.reserve(n);
+    vals.reserve(n * plan->vals.size());
+  }
   // Grows by n cells of zero sums whose keys the caller writes (and then
-  // indexes, drop_index).
-  void add_cells(uint32_t n) {
+  // indexes, drop_index); with `unmade` their sums are not made either: the
+  // caller copies every one of them into place (Paged::grow_unmade).
+  void add_cells(uint32_t n, bool unmade = false) {
     ncells += n;
     keys.resize((size_t)ncells * (size_t)nkeys);
     freq.resize(ncells);
     n34.resize(ncells);
-    accs.grow((size_t)n * plan->nfull);
-    counts.grow((size_t)n * plan->ncount);
-    pairs.grow((size_t)n * plan->pairs.size());
+    if (unmade) {
+      accs.grow_unmade((size_t)n * plan->nfull);
+      counts.grow_unmade((size_t)n * plan->ncount);
+      pairs.grow_unmade((size_t)n * plan->pairs.size());
+    } else {
+      accs.grow((size_t)n * plan->nfull);
+      counts.grow((size_t)n * plan->ncount);
+      pairs.grow((size_t)n * plan->pairs.size());
+    }
     vals.resize(vals.size() + (size_t)n * plan->vals.size());
   }
   size_t bytes() const {
@@ -747,10 +736,13 @@ class Engine {
   // changes, so that several threads may read the same selection at once
   // (none selecting meanwhile).
   // `codes` (when not null, 100 flags by statistic code): only the
-  // statistics of those codes are formed and written.
+  // statistics of those codes are formed and written.  `positions` (when
+  // not null, `position_room` entries): place i takes the cell at listing
+  // position positions[first + i].
   int32_t read_cells(int32_t crossing, int64_t first, int64_t count, void *buffer, int64_t bytes, int64_t stride,
                      int32_t *keys, int64_t key_room, double *freqs, int64_t freq_room,
-                     const uint8_t *codes = nullptr) const;
+                     const uint8_t *codes = nullptr, const int32_t *positions = nullptr,
+                     int64_t position_room = 0) const;
   int32_t read_set_totals(int32_t set, void *buffer);
 
   int32_t key_width() const { return (int32_t)cvars_.size(); }
@@ -767,7 +759,8 @@ class Engine {
   // The pass: chunks of rows summarised on their own (on any thread), then
   // merged into the BY group's levels and tables in data order.
   int32_t run_sequential();
-  int32_t run_chunks(int64_t chunks);
+  // `freed`: the bytes of the chunk states, freed at its end.
+  int32_t run_chunks(int64_t chunks, size_t *freed);
   void begin_chunk(ChunkState &st, uint64_t first_row);
   void process_block(ChunkState &st, const RowBlock &b);
   uint32_t level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, bool *missing);
@@ -850,6 +843,7 @@ class Engine {
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
+  int64_t group_chunks_ = 0;  // the chunks of the group's pass on threads (0: read by one reader)
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   std::vector<uint32_t> tuple_;
@@ -866,6 +860,14 @@ class Engine {
   int64_t order_budget_ = 0;
   bool order_spilled_ = false;
   bool order_failed_ = false;
+  // The chunk state of a pass on one thread, kept from group to group (its
+  // tables keep their memory), so that many small BY groups do not each
+  // make and free one.
+  std::unique_ptr<ChunkState> solo_;
+  ChunkState &solo() {
+    if (!solo_) solo_ = std::make_unique<ChunkState>();
+    return *solo_;
+  }
 };
 
 struct EngineObject {

@@ -36,8 +36,10 @@
 //     those of the flagged codes, when flags are given) at buffer + i *
 //     stride, its key and frequency at place i; the bound statistics and the
 //     walk are left alone.  The length of each array argument is its room
-//     (bytes of the buffer, entries of the others).  Several threads may read
-//     one selection at once.
+//     (bytes of the buffer, entries of the others).  With ARGKEY_CELL_POSITIONS
+//     (an int vector) place i holds the cell at listing position
+//     positions[first + i] instead.  Several threads may read one selection
+//     at once.
 //   1212 read_set_totals (set, buffer or null)
 //   1214 level_text (index, level, text buffer of the formatted width)
 //   1215 level_value (index, level, address: a double, or the raw bytes of a
@@ -379,8 +381,15 @@ METHOD(m_read_cells) {
     }
     const uint8_t *codes = a[5] ? static_cast<const uint8_t *>(arg_pointer(*a[5])) : nullptr;
     if (codes && a[5]->length < 100) return status(ST_MISSING_ARG);
+    const int32_t *positions = nullptr;
+    int64_t position_room = 0;
+    if (MethodArg *x = a.key(ARGKEY_CELL_POSITIONS)) {
+      positions = static_cast<const int32_t *>(arg_pointer(*x));
+      position_room = (int64_t)x->length;
+      if (!positions) return status(ST_MISSING_ARG);
+    }
     return self(o)->read_cells(arg_int(*a[0]), arg_int(*a[1]), arg_int(*a[2]), buffer, bytes, stride, keys, key_room,
-                               freqs, freq_room, codes);
+                               freqs, freq_room, codes, positions, position_room);
   });
 }
 

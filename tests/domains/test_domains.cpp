@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "domains/domain_reference.h"
@@ -247,6 +248,113 @@ TEST_F(Domains, ManyLevelsScatteredOverManyPsus) {
         expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", lev}}, clipped(e),
                           std::string("g=") + lev + " reg=" + R);
       }
+    }
+  }
+}
+
+// Rows in many strata of a few PSUs, with a domain of many levels each in a
+// few strata only: seeded, deterministic.
+std::vector<Row> scattered_rows(int strata, int psus_per_stratum, int rows_per_psu, int levels, uint64_t seed) {
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(seed >> 11) / 9007199254740992.0;
+  };
+  const char *cats[] = {"a", "b", "c"};
+  std::vector<Row> rows;
+  for (int h = 1; h <= strata; ++h)
+    for (int c = 0; c < psus_per_stratum; ++c)
+      for (int i = 0; i < rows_per_psu; ++i) {
+        Row r;
+        r.st = h;
+        r.psu = h * 100 + c;
+        r.w = 0.5 + 4 * next();
+        r.y = next() < 0.05 ? NAN : 20 + 10 * next();
+        r.g = cats[(int)(3 * next())];
+        r.reg = 1 + (int)(levels * next());
+        rows.push_back(r);
+      }
+  return rows;
+}
+
+// The degrees of freedom of a level under DFADJ: the design's units holding
+// a value (PSUs, or observations without clusters: the same for every
+// level) less only the strata where the level has a value.
+double dfadj_of(const std::vector<Row> &rows, int reg, bool cluster) {
+  std::set<std::pair<int, long>> units;
+  std::set<int> strata;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    if (std::isnan(r.y)) continue;
+    units.insert({r.st, cluster ? (long)r.psu : (long)i});
+    if (r.reg == reg) strata.insert(r.st);
+  }
+  return (double)units.size() - (double)strata.size();
+}
+
+// Many levels in many strata: a level's pass visits only the strata (with
+// clusters, the PSUs) that hold it, and the strata without it are its empty
+// strata; every level as the formulas give it, with and without clusters,
+// and its degrees of freedom under DFADJ.
+TEST_F(Domains, ManyLevelsEachInAFewOfManyStrata) {
+  rows_ = scattered_rows(250, 2, 3, 120, 777);
+  write("sc", csv_of(rows_));
+  for (bool cluster : {false, true}) {
+    SCOPED_TRACE(cluster ? "clusters" : "no clusters");
+    const std::string design = std::string("strata st; ") + (cluster ? "cluster psu; " : "") + "weight w; var y g; ";
+    ProgramOutput out = run("proc orvantis data=sc mean stderr sum std clm df nobs; " + design + "domain reg; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    ProgramOutput adj = run("proc orvantis data=sc mean df; " + design + "domain reg / dfadj; run;");
+    ASSERT_EQ(adj.return_code(), 0) << adj.log;
+    const JsonValue &t = *out.outputs("Domain").at(0), &ta = *adj.outputs("Domain").at(0);
+    Design d;
+    d.cluster = cluster;
+    int checked = 0;
+    for (int reg = 1; reg <= 120; ++reg) {
+      auto D = [reg](const Row &r) { return r.reg == reg; };
+      const std::string R = std::to_string(reg);
+      auto e = domain_ref::domain_estimate(rows_, D, y_of(), d);
+      if (e.n < 2) continue;
+      expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, e, "y reg=" + R);
+      auto p = domain_ref::domain_estimate(rows_, D, level_of("b"), d);
+      p.n = 0;
+      for (const Row &r : rows_) p.n += D(r) && r.g == "b";
+      if (p.n > 0) expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", "b"}}, clipped(p), "g=b reg=" + R);
+      auto ra = rows_where(ta, {{"reg", R}, {"VarName", "y"}});
+      ASSERT_EQ(ra.size(), 1u);
+      expect_close(number_in(ta, *ra[0], "DF"), dfadj_of(rows_, reg, cluster), "DFADJ reg=" + R);
+      ++checked;
+    }
+    EXPECT_GE(checked, 100);
+  }
+}
+
+// A level's pass over thousands of units runs on the host's threads, each
+// stratum's sums formed by one thread: the formulas' values, and the same
+// output to the last bit on one thread and on eight.
+TEST_F(Domains, LevelsOfManyUnitsAsTheFormulasGiveThemOnOneAndEightThreads) {
+  for (bool cluster : {false, true}) {
+    SCOPED_TRACE(cluster ? "clusters" : "no clusters");
+    rows_ = cluster ? scattered_rows(1500, 4, 3, 2, 4242) : scattered_rows(6000, 1, 2, 2, 4242);
+    write("big", csv_of(rows_));
+    const std::string step = std::string("proc orvantis data=big mean stderr sum std clm df nobs; strata st; ") +
+                             (cluster ? "cluster psu; " : "") + "weight w; var y g; domain reg; run;";
+    ProgramOutput one = run("options threads cpucount=1; " + step);
+    ProgramOutput eight = run("options threads cpucount=8; " + step);
+    ASSERT_EQ(one.return_code(), 0) << one.log;
+    ASSERT_EQ(eight.return_code(), 0) << eight.log;
+    EXPECT_EQ(one.json_text, eight.json_text);
+    EXPECT_EQ(one.listing, eight.listing);
+    const JsonValue &t = *eight.outputs("Domain").at(0);
+    Design d;
+    d.cluster = cluster;
+    for (int reg : {1, 2}) {
+      auto D = [reg](const Row &r) { return r.reg == reg; };
+      const std::string R = std::to_string(reg);
+      expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, domain_ref::domain_estimate(rows_, D, y_of(), d), "y reg=" + R);
+      auto p = domain_ref::domain_estimate(rows_, D, level_of("c"), d);
+      p.n = 0;
+      for (const Row &r : rows_) p.n += D(r) && r.g == "c";
+      expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", "c"}}, clipped(p), "g=c reg=" + R);
     }
   }
 }

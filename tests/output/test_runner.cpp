@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "output_test.h"
+#include "qum/data/dataset.h"
+#include "qum/pool.h"
 
 using namespace output_test;
 using qum::data::JsonValue;
@@ -126,6 +128,94 @@ TEST_F(RunnerTest, ProgramWithoutOutputGivesEmptyStepsAndPage) {
   EXPECT_EQ(at(j, "steps").type, JsonValue::Array);
   EXPECT_TRUE(at(j, "steps").items.empty());
   EXPECT_EQ(html_problem(slurp(cfg.html_path)), "");
+}
+
+// The listing of a step with BY groups is written as each group ends (the
+// procedure's move to the next group): a program of many groups shows its
+// results as it goes and keeps no more than a group's outputs and text
+// handles.  The listing written so is the listing of the whole step.
+TEST_F(RunnerTest, ListingOfByGroupsIsWrittenAsEachGroupEnds) {
+  {
+    std::ofstream(dir_ + "/by.csv") << "region,x\nEast,1\nEast,2\nNorth,3\nSouth,4\nWest,5\n";
+  }
+  for (bool with_json : {false, true}) {
+    SCOPED_TRACE(with_json ? "listing and JSON" : "listing only");
+    const std::string listing_path = dir_ + (with_json ? "/listing-json.txt" : "/listing.txt");
+    std::FILE *listing = std::fopen(listing_path.c_str(), "w");
+    ASSERT_NE(listing, nullptr);
+    qum::output::Config cfg;
+    cfg.listing = listing;
+    if (with_json) cfg.json_path = dir_ + "/out.json";
+    std::string why;
+    ASSERT_TRUE(qum::output::configure(cfg, why)) << why;
+    qum::Runtime &rt = qum::Runtime::instance();
+    qum::output::begin_step("ORVANTIS");
+    rt.begin_step("ORVANTIS");
+    HostDataSet *ds = qum::data::open_input(dir_ + "/by.csv", true);
+    ASSERT_NE(ds, nullptr);
+    std::vector<int32_t> by = {qum::data::find_variable(ds, "region")};
+    ASSERT_TRUE(qum::data::set_by(ds, by));
+    Driver h;
+    h.manager_ = Driver::make_manager();
+    std::string whole;  // the listing of every output, rendered at once (with JSON, which keeps them)
+    HostStringHandle earlier = nullptr;
+    int groups = 0;
+    while (host_next_by_group(ds) > 0) {
+      ++groups;
+      // What the groups before made is in the file already, and no more.
+      std::fflush(listing);
+      const std::string text = slurp(listing_path);
+      EXPECT_EQ(text.find("region=East") != std::string::npos, groups > 1) << text;
+      EXPECT_EQ(text.find("region=North") != std::string::npos, groups > 2) << text;
+      EXPECT_EQ(text.find("Group " + std::to_string(groups)), std::string::npos) << text;
+      if (with_json)
+        EXPECT_EQ(qum::output::current_step()->outputs.size(), 2u * (size_t)(groups - 1));
+      else
+        EXPECT_TRUE(qum::output::current_step()->outputs.empty());
+      // A text handle of the group before is still whole.
+      if (earlier) {
+        const char *chars = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(host_string_chars(nullptr, earlier, &chars, &length), 0);
+        EXPECT_EQ(std::string(chars, (size_t)length), "made in group " + std::to_string(groups - 1));
+      }
+      const std::string made = "made in group " + std::to_string(groups);
+      earlier = host_make_string(made.data(), (int32_t)made.size());
+      // A factoid the procedure releases, and a bound table it closes.
+      HostObject *f = h.create_factoid("Summary", "Group " + std::to_string(groups));
+      EXPECT_EQ(h.entry(f, "Number of Observations", groups, 10, 0), 0);
+      EXPECT_EQ(call(f, table_close), 0);
+      EXPECT_EQ(object_release(f), 0);
+      HostObject *t = h.create_table("Statistics", "Statistics");
+      double cell = 10.5 * groups;
+      EXPECT_EQ(h.column(t, 5, "Mean", "Mean", &cell), 0);
+      EXPECT_EQ(call(t, table_end_columns), 0);
+      HostObject *handle = h.bind(t, "Vorn.Orvantis.Statistics");
+      EXPECT_EQ(call(t, table_add_row), 0);
+      EXPECT_EQ(call(t, table_close), 0);
+      EXPECT_EQ(h.release_handle(handle), 0);
+    }
+    EXPECT_EQ(groups, 4);
+    if (with_json) whole = qum::output::render_listing(*qum::output::current_step());
+    // Each group's handles live until the end of the next: the text arenas of
+    // the groups hold two groups' at most.
+    for (qum::Pool *p : rt.task().group_text) EXPECT_LT(p ? p->bytes_in_use() : 0, 2048u);
+    EXPECT_EQ(object_release(h.manager_), 0);
+    qum::data::close_data_set(ds);
+    qum::output::end_step(0, rt.end_step());
+    ASSERT_TRUE(qum::output::finish(why)) << why;
+    std::fclose(listing);
+    const std::string text = slurp(listing_path);
+    for (const char *region : {"East", "North", "South", "West"}) EXPECT_NE(text.find(region), std::string::npos) << text;
+    EXPECT_NE(text.find("42"), std::string::npos) << text;  // the last group's mean
+    if (with_json) {
+      EXPECT_EQ(text, whole);
+      EXPECT_EQ(text, slurp(dir_ + "/listing.txt"));
+      JsonValue j;
+      ASSERT_TRUE(qum::data::parse_json(slurp(cfg.json_path), j, why)) << why;
+      EXPECT_EQ(at(at(j, "steps").items.at(0), "outputs").items.size(), 8u);
+    }
+  }
 }
 
 // Outputs made outside begin_step (unit tests of the procedure) are kept

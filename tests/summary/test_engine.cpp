@@ -488,6 +488,43 @@ TEST_F(Engine, ReadCellsGivesTheWalksCellsAndLeavesTheWalkAndTheBoundValues) {
   EXPECT_EQ(read_cells(*k, d.catvar, 0, 2, room, short_keys, fs), bad);
 }
 
+// Cells at listing positions (ARGKEY_CELL_POSITIONS): place i takes the cell
+// at positions[first + i], the same as a read of that cell alone; positions
+// outside the selection or beyond the list are refused.
+TEST_F(Engine, ReadCellsAtPositionsGivesThoseCells) {
+  make(kRows);
+  ASSERT_EQ(k->select(d.catvar, flags({d.ih, d.ic, d.ig})), 9);
+  std::vector<double> all(9 * 40, 0.0), all_freqs(9);
+  std::vector<int32_t> all_keys(9 * (size_t)d.key_width);
+  ASSERT_EQ(read_cells(*k, d.catvar, 0, 9, all, all_keys, all_freqs), 0);
+  auto at = [&](const std::vector<int32_t> &positions, int32_t first, int32_t count, std::vector<double> &rows,
+                std::vector<double> &freqs) {
+    std::vector<MethodArg> a = {iarg(d.catvar), iarg(first), iarg(count), parg(rows.data(), ARGTYPE_BUFFER), iarg(320),
+                                parg(const_cast<int32_t *>(positions.data()), ARGTYPE_INT_VECTOR, ARGKEY_CELL_POSITIONS),
+                                parg(freqs.data(), ARGTYPE_ADDRESS, ARGKEY_CELL_FREQ)};
+    a[3].length = rows.size() * sizeof(double);
+    a[5].length = positions.size();
+    a[6].length = freqs.size();
+    return k->call(summary_read_cells, a);
+  };
+  const std::vector<int32_t> positions = {8, 2, 2, 5, 0};
+  std::vector<double> got(5 * 40, 0.0), freqs(5, -1.0);
+  ASSERT_EQ(at(positions, 0, 5, got, freqs), 0);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const size_t c = (size_t)positions[i];
+    EXPECT_EQ(std::memcmp(&got[i * 40], &all[c * 40], 40 * sizeof(double)), 0) << "place " << i;
+    EXPECT_EQ(freqs[i], all_freqs[c]);
+  }
+  // From the third position on.
+  std::vector<double> tail(3 * 40, 0.0), tail_freqs(3);
+  ASSERT_EQ(at(positions, 2, 3, tail, tail_freqs), 0);
+  EXPECT_EQ(std::memcmp(tail.data(), &got[2 * 40], 3 * 40 * sizeof(double)), 0);
+  const int32_t bad = HOST_STATUS(qum::summary::kGroup, qum::summary::ST_BAD_RANGE);
+  EXPECT_EQ(at({0, 9}, 0, 2, got, freqs), bad);
+  EXPECT_EQ(at({0, -1}, 0, 2, got, freqs), bad);
+  EXPECT_EQ(at({0, 1}, 1, 2, got, freqs), bad);
+}
+
 TEST_F(Engine, CoarserSelectionsEqualDirectSums) {
   make(kRows);
   // The PSU crossing selected on the strata only gives the strata cells.

@@ -1,0 +1,129 @@
+// Memory of the summary engine's large tables.  A first touch of a page of
+// memory costs a fault (and, on a virtual machine, an exit to its host) per
+// 4 KiB page; a table of many cells touches thousands.  Blocks of 2 MiB and
+// more are therefore regions of huge pages (qum/large_memory.h: one fault
+// per 2 MiB where the system grants them), the smaller ones from the heap.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qum/large_memory.h"
+
+namespace qum::summary {
+
+// The size from which a block is a region of its own (map_large_region).
+constexpr size_t kHugeBlock = qum::kLargeRegionAlign;
+
+// `bytes` bytes, aligned for any type; throws std::bad_alloc.  Blocks of
+// kHugeBlock and more are mapped whole, rounded up to kHugeBlock.
+void *big_allocate(size_t bytes);
+// Frees a block of big_allocate of the same `bytes`.
+void big_free(void *p, size_t bytes) noexcept;
+
+// Gives the heap's free pages back to the system once `freed` bytes or more
+// were freed: below that, keeping them costs less than giving them back
+// (each page given back is a fault again when the heap reuses it).
+void give_back_freed(size_t freed);
+
+// The rounded size that big_allocate gives a block of `bytes` (the room a
+// caller may use).
+inline size_t big_room(size_t bytes) {
+  return bytes < kHugeBlock ? bytes : (bytes + kHugeBlock - 1) / kHugeBlock * kHugeBlock;
+}
+
+// A growing array in pages of 256 elements: growing moves nothing.  The
+// pages are cut from blocks that double with the array (the first holds one
+// page) up to the size of a huge page, then blocks of that size, each
+// mapped on its own; an element is made (value-initialized) when the array
+// grows over it, so that a block's room beyond the last element is not
+// touched.
+template <class T>
+class Paged {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  static constexpr size_t kShift = 8, kPage = size_t(1) << kShift;
+  Paged() = default;
+  Paged(Paged &&o) noexcept { *this = std::move(o); }
+  Paged &operator=(Paged &&o) noexcept {
+    if (this != &o) {
+      release();
+      pages_ = std::move(o.pages_);
+      blocks_ = std::move(o.blocks_);
+      size_ = std::exchange(o.size_, 0);
+      o.pages_.clear();
+      o.blocks_.clear();
+    }
+    return *this;
+  }
+  Paged(const Paged &) = delete;
+  Paged &operator=(const Paged &) = delete;
+  ~Paged() { release(); }
+
+  size_t size() const { return size_; }
+  T &operator[](size_t i) { return pages_[i >> kShift][i & (kPage - 1)]; }
+  const T &operator[](size_t i) const { return pages_[i >> kShift][i & (kPage - 1)]; }
+  // Grows by n default elements.
+  void grow(size_t n) {
+    const size_t want = size_ + n;
+    while (pages_.size() * kPage < want) add_block();
+    for (size_t i = size_; i < want; ++i) new (&(*this)[i]) T();
+    size_ = want;
+  }
+  // Grows by n elements that the caller makes (copies into place whole,
+  // with memcpy, before any is read): their memory is first touched there.
+  void grow_unmade(size_t n) {
+    const size_t want = size_ + n;
+    while (pages_.size() * kPage < want) add_block();
+    size_ = want;
+  }
+  // Empties the array; its pages stay for the next use.
+  void clear() { size_ = 0; }
+  size_t bytes() const {
+    size_t b = 0;
+    for (const Block &k : blocks_) b += k.bytes;
+    return b;
+  }
+
+ private:
+  struct Block {
+    void *p;
+    size_t bytes;
+  };
+  static constexpr size_t kPageBytes = kPage * sizeof(T);
+  // The pages of a huge block.
+  static constexpr size_t kHugePages = kHugeBlock / kPageBytes > 0 ? kHugeBlock / kPageBytes : 1;
+  // The bytes of the block that follows `pages` pages: as many pages as
+  // there are (one at first) while they take less than a huge page, then a
+  // huge page's.
+  static size_t room_after(size_t pages) {
+    if (pages == 0) pages = 1;
+    return pages * kPageBytes >= kHugeBlock ? big_room(std::max(kHugePages * kPageBytes, kHugeBlock))
+                                            : big_room(pages * kPageBytes);
+  }
+  void add_block() {
+    const size_t room = room_after(pages_.size());
+    const size_t pages = room / kPageBytes;
+    pages_.reserve(pages_.size() + pages);
+    blocks_.reserve(blocks_.size() + 1);
+    void *p = big_allocate(room);
+    blocks_.push_back(Block{p, room});
+    for (size_t i = 0; i < pages; ++i) pages_.push_back(reinterpret_cast<T *>(static_cast<char *>(p) + i * kPageBytes));
+  }
+  void release() {
+    for (const Block &k : blocks_) big_free(k.p, k.bytes);
+    blocks_.clear();
+    pages_.clear();
+    size_ = 0;
+  }
+  std::vector<T *> pages_;
+  std::vector<Block> blocks_;
+  size_t size_ = 0;
+};
+
+}  // namespace qum::summary

@@ -1,0 +1,82 @@
+// The engine's growing arrays (Paged) across their blocks, those of 2 MiB
+// and more mapped on their own: every element where it was put, new
+// elements value-initialized, nothing moved by growing, and moves that hand
+// the blocks over.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "qum/summary/big_memory.h"
+
+namespace {
+
+struct Item {
+  double a = 1.5;
+  int64_t b = -3;
+};
+
+TEST(BigMemory, PagedKeepsItsElementsAcrossBlocksOfHugePages) {
+  qum::summary::Paged<Item> p;
+  EXPECT_EQ(p.size(), 0u);
+  // Past 2 MiB of elements (16 bytes each), growing by uneven steps.
+  const size_t total = (size_t(5) << 20) / sizeof(Item);
+  std::vector<const Item *> where;
+  size_t grown = 0;
+  for (size_t step = 1; grown < total; step = step * 3 + 1) {
+    const size_t n = std::min(step, total - grown);
+    p.grow(n);
+    for (size_t i = grown; i < grown + n; ++i) {
+      EXPECT_EQ(p[i].a, 1.5);
+      EXPECT_EQ(p[i].b, -3);
+      p[i].a = (double)i;
+      p[i].b = (int64_t)(i * 7);
+      where.push_back(&p[i]);
+    }
+    grown += n;
+  }
+  ASSERT_EQ(p.size(), total);
+  EXPECT_GE(p.bytes(), total * sizeof(Item));
+  for (size_t i = 0; i < total; ++i) {
+    ASSERT_EQ(&p[i], where[i]) << i;  // growing moved nothing
+    ASSERT_EQ(p[i].a, (double)i);
+    ASSERT_EQ(p[i].b, (int64_t)(i * 7));
+  }
+  // Emptied, its blocks stay: growing again makes fresh elements in them.
+  const size_t bytes = p.bytes();
+  p.clear();
+  p.grow(total);
+  EXPECT_EQ(p.bytes(), bytes);
+  EXPECT_EQ(p[total - 1].a, 1.5);
+  EXPECT_EQ(&p[total - 1], where[total - 1]);
+  // A move hands the blocks over.
+  qum::summary::Paged<Item> q(std::move(p));
+  EXPECT_EQ(p.size(), 0u);
+  EXPECT_EQ(p.bytes(), 0u);
+  ASSERT_EQ(q.size(), total);
+  EXPECT_EQ(&q[12345], where[12345]);
+  p = std::move(q);
+  EXPECT_EQ(&p[0], where[0]);
+}
+
+TEST(BigMemory, LargeBlocksAreRoundedToWholeHugePages) {
+  using qum::summary::big_room;
+  using qum::summary::kHugeBlock;
+  EXPECT_EQ(big_room(100), 100u);
+  EXPECT_EQ(big_room(kHugeBlock - 1), kHugeBlock - 1);
+  EXPECT_EQ(big_room(kHugeBlock), kHugeBlock);
+  EXPECT_EQ(big_room(kHugeBlock + 1), 2 * kHugeBlock);
+  for (size_t bytes : {size_t(64), kHugeBlock, 3 * kHugeBlock + 5}) {
+    auto *p = static_cast<unsigned char *>(qum::summary::big_allocate(bytes));
+    ASSERT_NE(p, nullptr);
+    if (bytes >= kHugeBlock) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHugeBlock, 0u);
+    // The whole room is writable.
+    const size_t room = big_room(bytes);
+    p[0] = 1;
+    p[room - 1] = 2;
+    EXPECT_EQ(p[0] + p[room - 1], 3);
+    qum::summary::big_free(p, bytes);
+  }
+}
+
+}  // namespace
