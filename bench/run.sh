@@ -99,6 +99,13 @@ generate() {
   python3 - "$2" "$1"
 }
 
+# cost_row CASE SIZE PROGRAM: one line of the cost tables.
+cost_row() {
+  local s m
+  read -r s m < <(step "$3")
+  printf '%-22s %8s %7.2f %4s MB\n' "$1" "$2" "$s" "$m"
+}
+
 # Odd but real programs whose time once grew with levels x clusters or
 # levels x levels: a domain of one level per observation with a cluster per
 # observation, and a character analysis variable of one level per
@@ -116,12 +123,9 @@ with open(out, "w") as f:
         f.write(f"{i + 1},{1 + i * 20 // n},{rng.randrange(n) + 1},{1 + rng.random():.4f},"
                 f"{rng.gauss(10, 3):.5f},K{rng.randrange(10**9):09d}\n")
 EOF
-    read -r s m < <(step "proc orvantis data=levels$n mean; cluster id; weight w; var y; domain d; run;")
-    printf '%-22s %8s %7.2f %4s MB\n' "domain, cluster" "$n" "$s" "$m"
-    read -r s m < <(step "proc orvantis data=levels$n mean; weight w; var code; run;")
-    printf '%-22s %8s %7.2f %4s MB\n' "character var" "$n" "$s" "$m"
-    read -r s m < <(step "proc orvantis data=levels$n mean; strata st; cluster id; weight w; var code; run;")
-    printf '%-22s %8s %7.2f %4s MB\n' "character var, cluster" "$n" "$s" "$m"
+    cost_row "domain, cluster" "$n" "proc orvantis data=levels$n mean; cluster id; weight w; var y; domain d; run;"
+    cost_row "character var" "$n" "proc orvantis data=levels$n mean; weight w; var code; run;"
+    cost_row "character var, cluster" "$n" "proc orvantis data=levels$n mean; strata st; cluster id; weight w; var code; run;"
   done
 }
 
@@ -141,8 +145,7 @@ with open(out, "w") as f:
     for i in range(n):
         f.write(f"{i + 1},{1 + rng.random():.4f},{rng.gauss(10, 3):.5f}\n")
 EOF
-    read -r s m < <(step "proc orvantis data=groups$n mean; by g; weight w; var y; run;")
-    printf '%-22s %8s %7.2f %4s MB\n' "one row per BY group" "$n" "$s" "$m"
+    cost_row "one row per BY group" "$n" "proc orvantis data=groups$n mean; by g; weight w; var y; run;"
   done
   for n in 10000 40000 160000; do
     generate "$DATA/strata$n.csv" "$n" <<'EOF'
@@ -155,10 +158,8 @@ with open(out, "w") as f:
         f.write(f"{i + 1},{rng.randrange(n // 4) + 1},{rng.randrange(n // 4) + 1},{1 + rng.random():.4f},"
                 f"{rng.gauss(10, 3):.5f}\n")
 EOF
-    read -r s m < <(step "proc orvantis data=strata$n mean; strata st; weight w; var y; domain d; run;")
-    printf '%-22s %8s %7.2f %4s MB\n' "domain, strata" "$n" "$s" "$m"
-    read -r s m < <(step "proc orvantis data=strata$n mean; strata st; cluster id; weight w; var y; domain d; run;")
-    printf '%-22s %8s %7.2f %4s MB\n' "domain, strata, cluster" "$n" "$s" "$m"
+    cost_row "domain, strata" "$n" "proc orvantis data=strata$n mean; strata st; weight w; var y; domain d; run;"
+    cost_row "domain, strata, cluster" "$n" "proc orvantis data=strata$n mean; strata st; cluster id; weight w; var y; domain d; run;"
   done
 }
 

@@ -343,15 +343,8 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
     return st;
   }
   if (write_st < 0) return failed(write_st);
-  SortKeySpec keys[3];
-  memset(keys, 0, sizeof keys);
-  for (int i = 0; i < 3; ++i) {
-    keys[i].offset = (uint32_t)(8 * i);
-    keys[i].length = 8;
-    keys[i].kind = 1;
-    keys[i].ascending = 1;
-  }
-  if (int32_t sst = sort_utility_file(&file, (int64_t)sizeof(FiledCellRow), sample_rows, keys, 3); sst != 0) {
+  if (int32_t sst = sort_utility_file_by_leading_doubles(&file, (int64_t)sizeof(FiledCellRow), sample_rows, 3);
+      sst != 0) {
     host_utilfile_close(file, 1);
     return RC_HOST_ERROR;
   }

@@ -91,4 +91,18 @@ int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, 
   return 0;
 }
 
+int32_t sort_utility_file_by_leading_doubles(UtilityFile **file, int64_t row_length, int64_t rows,
+                                             int32_t key_count) {
+  SortKeySpec keys[4];
+  memset(keys, 0, sizeof keys);
+  if (key_count > 4) key_count = 4;
+  for (int32_t i = 0; i < key_count; ++i) {
+    keys[i].offset = (uint32_t)(8 * i);
+    keys[i].length = 8;
+    keys[i].kind = 1;
+    keys[i].ascending = 1;
+  }
+  return sort_utility_file(file, row_length, rows, keys, key_count);
+}
+
 }  // extern "C"

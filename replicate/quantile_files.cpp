@@ -27,10 +27,6 @@ namespace orv_rep {
 
 namespace {
 
-inline bool finite(double x) { return !is_special_value(x); }
-inline double MS() { return missing_std(); }
-constexpr double kEps = QUANT_FUZZ_REL;
-constexpr double kNone = std::numeric_limits<double>::infinity();
 // Rows of a column read at a time.
 constexpr int64_t kChunk = 4096;
 // Rows of a jackknife scan between two looks at the post-stratified bounds.
@@ -1597,18 +1593,10 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
   if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   // Each file in value order within each target (tied rows in data order:
   // the host sort keeps the order of equal keys).
-  SortKeySpec keys[2];
-  memset(keys, 0, sizeof keys);
-  for (int k = 0; k < 2; ++k) {
-    keys[k].offset = (uint32_t)(8 * k);
-    keys[k].length = 8;
-    keys[k].kind = 1;
-    keys[k].ascending = 1;
-  }
   for (int32_t i = 0; i < V; ++i) {
     if (!f->files[(size_t)i] || file_rows[(size_t)i] == 0) continue;
-    if (sort_utility_file(&f->files[(size_t)i], (int64_t)(f->stride * sizeof(double)), file_rows[(size_t)i], keys, 2) !=
-        0)
+    if (sort_utility_file_by_leading_doubles(&f->files[(size_t)i], (int64_t)(f->stride * sizeof(double)),
+                                             file_rows[(size_t)i], 2) != 0)
       return RC_HOST_ERROR;
   }
   // The columns' rows in their files: the targets in ascending order.

@@ -26,12 +26,23 @@
 
 #include <stdint.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "frame/missing_values.h"
+#include "quantile/quantile.h"
 #include "replicate/replication.h"
 
 namespace orv_rep {
+
+// What the scans in memory and in files share: a value that is not a special
+// missing value, the missing value shown, the relative fuzz within which two
+// values are one, and no bound.
+inline bool finite(double x) { return !is_special_value(x); }
+inline double MS() { return missing_std(); }
+constexpr double kEps = QUANT_FUZZ_REL;
+constexpr double kNone = std::numeric_limits<double>::infinity();
 
 // What the replicate quantiles of a group are, whether their columns are in
 // memory or in files.

@@ -50,11 +50,6 @@ namespace orv_rep {
 
 namespace {
 
-inline bool finite(double x) { return !is_special_value(x); }
-inline double MS() { return missing_std(); }
-constexpr double kEps = QUANT_FUZZ_REL;
-constexpr double kNone = std::numeric_limits<double>::infinity();
-
 // Rows of a block of a pass: a search reads at most one block again.
 constexpr int64_t kBlock = 256;
 // Replicates of one pass.
