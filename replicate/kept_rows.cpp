@@ -39,8 +39,8 @@ void KeptRows::begin(int32_t width, int64_t budget, int64_t expected) {
 void KeptRows::release() {
   if (file_) host_utilfile_close(file_, 1);
   file_ = nullptr;
-  std::vector<double>().swap(memory_);
-  std::vector<double>().swap(pending_);
+  LargeVector<double>().swap(memory_);
+  LargeVector<double>().swap(pending_);
   std::vector<int32_t>().swap(rank_);
   rank_column_ = -1;
   count_ = 0;
@@ -60,9 +60,9 @@ int32_t KeptRows::spill() {
     return host_failure(st);
   }
   pending_.swap(memory_);
-  std::vector<double>().swap(memory_);
+  LargeVector<double>().swap(memory_);
   const int32_t st2 = write_pending();
-  std::vector<double>().swap(pending_);  // the rows' memory goes back
+  LargeVector<double>().swap(pending_);  // the rows' memory goes back
   return st2;
 }
 

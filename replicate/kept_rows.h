@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "frame/large_array.h"
 #include "host/host_api.h"
 
 namespace orv_rep {
@@ -87,9 +88,9 @@ class KeptRows {
   int32_t width_ = 0;
   int64_t count_ = 0;
   int64_t budget_ = 0;
-  std::vector<double> memory_;
+  LargeVector<double> memory_;
   UtilityFile *file_ = nullptr;
-  std::vector<double> pending_;  // rows waiting to be written to the file
+  LargeVector<double> pending_;  // rows waiting to be written to the file
   int32_t rank_column_ = -1;
   std::vector<int32_t> rank_;
 };

@@ -39,6 +39,7 @@
 
 #include "frame/host_objects.h"
 #include "frame/host_ranges.h"
+#include "frame/large_array.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "quantile/quantile.h"
@@ -62,8 +63,8 @@ constexpr int32_t kManyUnits = 1 << 16;
 struct KeyIndex {
   std::vector<int32_t> keys;    // ascending
   std::vector<int64_t> start;   // keys.size() + 1
-  std::vector<int32_t> pos;
-  std::vector<double> cum;
+  LargeVector<int32_t> pos;
+  LargeVector<double> cum;
   // The positions and running sums of key k (n = 0 when k has none).
   void find(int32_t k, const int32_t **p, const double **c, int64_t *n) const {
     auto it = std::lower_bound(keys.begin(), keys.end(), k);
@@ -100,10 +101,10 @@ struct Column {
   int32_t var = 0, target = 0;
   const PctlArrays *pa = nullptr;
   int64_t n = 0;
-  std::vector<double> value, weight;  // weight: the row's design weight
-  std::vector<int32_t> unit, ps, row;  // ps with post-strata, row with supplied replicate weights
+  LargeVector<double> value, weight;  // weight: the row's design weight
+  LargeVector<int32_t> unit, ps, row;  // ps with post-strata, row with supplied replicate weights
   // The jackknife's sums.
-  std::vector<double> cum;
+  LargeVector<double> cum;
   KeyIndex by_unit, by_stratum;  // by_stratum with strata
   FirstRun first;
   // With post-strata: the positions by post-stratum p and by (p, stratum),
@@ -629,8 +630,8 @@ struct JackknifeView {
 
 // Groups the positions of a column by their keys (0 <= key < keys), each
 // key's positions in ascending order.
-void build_index(KeyIndex &x, const std::vector<int32_t> &key_of_position, int32_t keys,
-                 const std::vector<double> &weight) {
+void build_index(KeyIndex &x, const LargeVector<int32_t> &key_of_position, int32_t keys,
+                 const LargeVector<double> &weight) {
   const size_t n = key_of_position.size();
   x.pos.resize(n);
   x.cum.resize(n);
@@ -649,7 +650,7 @@ void build_index(KeyIndex &x, const std::vector<int32_t> &key_of_position, int32
     }
     for (size_t k = 0; k < n; ++k) x.pos[(size_t)next[(size_t)key_of_position[k]]++] = (int32_t)k;
   } else {
-    std::vector<uint64_t> order(n);
+    LargeVector<uint64_t> order(n);
     for (size_t k = 0; k < n; ++k) order[k] = ((uint64_t)(uint32_t)key_of_position[k] << 32) | (uint64_t)k;
     std::sort(order.begin(), order.end());
     for (size_t a = 0; a < n; ++a) {
@@ -686,7 +687,7 @@ inline uint64_t value_key(double v) {
 // pass whose digit all pairs share is left out).  Each pass counts the
 // digits of parts of the pairs on the host's threads and places each part
 // from its own starts, so that the order is that of one thread.
-void sort_value_rows(std::vector<ValueRow> &v) {
+void sort_value_rows(LargeVector<ValueRow> &v) {
   const size_t n = v.size();
   if (n < 2) return;
   if (n < ((size_t)1 << 12)) {
@@ -697,7 +698,7 @@ void sort_value_rows(std::vector<ValueRow> &v) {
   constexpr size_t kDigits = size_t(1) << kBits;
   const size_t parts = std::max<size_t>(1, std::min<size_t>(64, n / ((size_t)1 << 15)));
   auto part_lo = [&](size_t p) { return p * n / parts; };
-  std::vector<ValueRow> other(n);
+  LargeVector<ValueRow> other(n);
   ValueRow *from = v.data(), *to = other.data();
   std::vector<size_t> count(parts * kDigits);
   for (int shift = 0; shift < 64; shift += kBits) {
@@ -851,9 +852,9 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   const size_t rows = (size_t)g.row_count;
   std::vector<uint8_t> asked((size_t)V, 0);
   for (const Column &c : q->columns) asked[(size_t)c.var] = 1;
-  std::vector<double> row_weight(rows);
-  std::vector<int32_t> row_unit(rows), row_ps(q->poststrata ? rows : 0), row_target(rows * (size_t)L.E);
-  std::vector<std::vector<double>> row_y((size_t)V);
+  LargeVector<double> row_weight(rows);
+  LargeVector<int32_t> row_unit(rows), row_ps(q->poststrata ? rows : 0), row_target(rows * (size_t)L.E);
+  std::vector<LargeVector<double>> row_y((size_t)V);
   for (int32_t i = 0; i < V; ++i)
     if (asked[(size_t)i]) row_y[(size_t)i].resize(rows);
   if (q->repweights) g.row_repweights.resize(rows * (size_t)g.R);
@@ -877,14 +878,14 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   // Per variable, its rows with a value in ascending value order (ties in
   // row order), shared out to the targets.
-  std::vector<ValueRow> order;
+  LargeVector<ValueRow> order;
   std::vector<int64_t> sizes((size_t)T);
   for (int32_t i = 0; i < V; ++i) {
     if (!asked[(size_t)i]) continue;
     order.clear();
     order.reserve(rows);
     std::fill(sizes.begin(), sizes.end(), 0);
-    const std::vector<double> &ys = row_y[(size_t)i];
+    const LargeVector<double> &ys = row_y[(size_t)i];
     for (size_t r = 0; r < rows; ++r) {
       if (!finite(ys[r])) continue;
       order.push_back({ys[r], (int32_t)r});
@@ -893,7 +894,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
         if (t >= 0) ++sizes[(size_t)t];
       }
     }
-    std::vector<double>().swap(row_y[(size_t)i]);
+    LargeVector<double>().swap(row_y[(size_t)i]);
     sizes[0] = (int64_t)order.size();
     sort_value_rows(order);
     for (int32_t t = 0; t < T; ++t) {
@@ -926,18 +927,18 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
         if (c >= 0) add(q->columns[(size_t)c], y, r);
       }
   }
-  std::vector<ValueRow>().swap(order);
-  std::vector<double>().swap(row_weight);
-  std::vector<int32_t>().swap(row_unit);
-  std::vector<int32_t>().swap(row_ps);
-  std::vector<int32_t>().swap(row_target);
+  LargeVector<ValueRow>().swap(order);
+  LargeVector<double>().swap(row_weight);
+  LargeVector<int32_t>().swap(row_unit);
+  LargeVector<int32_t>().swap(row_ps);
+  LargeVector<int32_t>().swap(row_target);
   for (Column &c : q->columns) {
     c.n = (int64_t)c.value.size();
     q->longest = std::max(q->longest, c.n);
   }
   if (q->jackknife) {
     if (g.stratified) q->stratum_columns.assign((size_t)g.H, {});
-    std::vector<int32_t> keys;
+    LargeVector<int32_t> keys;
     for (size_t ci = 0; ci < q->columns.size(); ++ci) {
       Column &c = q->columns[ci];
       c.cum.resize((size_t)c.n);
