@@ -843,95 +843,142 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
     g.rq = q;
     return 0;
   }
-  // What the columns take of every row, read once in row order: the design
-  // weight, the unit, the post-stratum, the target of every DOMAIN effect
-  // and the values of the variables asked for.  The kept rows themselves
-  // are dropped then unless the ratios within domains or the replicate
-  // weights' output read them later.
-  const size_t width = (size_t)g.rows.width();
+  // What the columns take of every row: the design weight, the unit, the
+  // post-stratum, the target of every DOMAIN effect and the values of the
+  // variables asked for, a row of doubles each.  The kept rows in memory
+  // are read where they are; from a file those fields are copied once, in
+  // row order.  The kept rows are dropped once the columns are made unless
+  // the ratios within domains or the replicate weights' output read them
+  // later.
   const size_t rows = (size_t)g.row_count;
   std::vector<uint8_t> asked((size_t)V, 0);
   for (const Column &c : q->columns) asked[(size_t)c.var] = 1;
-  LargeVector<double> row_weight(rows);
-  LargeVector<int32_t> row_unit(rows), row_ps(q->poststrata ? rows : 0), row_target(rows * (size_t)L.E);
-  std::vector<LargeVector<double>> row_y((size_t)V);
-  for (int32_t i = 0; i < V; ++i)
-    if (asked[(size_t)i]) row_y[(size_t)i].resize(rows);
+  const size_t kept_width = (size_t)g.rows.width();
+  const double *table = g.rows.in_memory();
+  LargeVector<double> copied;
+  size_t width = kept_width, at_target = (size_t)4;
+  std::vector<size_t> at_y((size_t)V);
+  for (int32_t i = 0; i < V; ++i) at_y[(size_t)i] = (size_t)(4 + L.E + L.K + i);
+  if (!table) {
+    width = (size_t)(4 + L.E);
+    for (int32_t i = 0; i < V; ++i)
+      if (asked[(size_t)i]) at_y[(size_t)i] = width++;
+  }
+  if (!table) copied.resize(rows * width);
   if (q->repweights) g.row_repweights.resize(rows * (size_t)g.R);
-  size_t r = 0;
-  const int32_t st = g.rows.each_block([&](const double *block, int64_t n) {
-    for (int64_t k = 0; k < n && r < rows; ++k, ++r) {
-      const double *rw = block + (size_t)k * width;
-      row_weight[r] = rw[0];
-      row_unit[r] = (int32_t)rw[2];
-      if (q->poststrata) row_ps[r] = (int32_t)rw[3];
-      for (int32_t e = 0; e < L.E; ++e) {
-        const double t = rw[4 + e];
-        row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
-      }
-      for (int32_t i = 0; i < V; ++i)
-        if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
-      if (q->repweights) std::copy(rw + g.rep_column, rw + g.rep_column + g.R, &g.row_repweights[r * (size_t)g.R]);
-    }
-  });
-  if (st != 0) return st;
-  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
+  if (!table || q->repweights) {
+    // A block's rows are shared out over the host's threads (the rows in
+    // memory come as one block).
+    size_t next = 0;
+    const int32_t st = g.rows.each_block([&](const double *block, int64_t n) {
+      const size_t r0 = next;
+      const int64_t m = std::min<int64_t>(n, (int64_t)(rows - r0));
+      next += (size_t)m;
+      run_host_ranges(m, 1 << 14, [&](int64_t k0, int64_t k1) {
+        for (int64_t k = k0; k < k1; ++k) {
+          const size_t r = r0 + (size_t)k;
+          const double *rw = block + (size_t)k * kept_width;
+          if (!table) {
+            double *to = &copied[r * width];
+            std::copy(rw, rw + 4 + L.E, to);
+            for (int32_t i = 0; i < V; ++i)
+              if (asked[(size_t)i]) to[at_y[(size_t)i]] = rw[4 + L.E + L.K + i];
+          }
+          if (q->repweights)
+            std::copy(rw + g.rep_column, rw + g.rep_column + g.R, &g.row_repweights[r * (size_t)g.R]);
+        }
+      });
+    });
+    if (st != 0) return st;
+    if (!table) table = copied.data();
+  }
+  auto row_of = [&](int32_t r) { return table + (size_t)r * width; };
+  auto target_of = [&](const double *rw, int32_t e) {
+    const double t = rw[at_target + (size_t)e];
+    return t >= 1 && t < T ? (int32_t)t : -1;
+  };
   // Per variable, its rows with a value in ascending value order (ties in
-  // row order), shared out to the targets.
+  // row order), shared out to the targets.  The rows are taken in parts of
+  // a fixed size on the host's threads: each part's count of rows with a
+  // value, then their places.
+  constexpr size_t kPart = size_t(1) << 16;
+  const size_t parts = (rows + kPart - 1) / kPart;
+  std::vector<size_t> part_start(parts + 1);
   LargeVector<ValueRow> order;
   std::vector<int64_t> sizes((size_t)T);
   for (int32_t i = 0; i < V; ++i) {
     if (!asked[(size_t)i]) continue;
-    order.clear();
-    order.reserve(rows);
+    const size_t y_at = at_y[(size_t)i];
+    run_host_ranges((int64_t)parts, 1, [&](int64_t p0, int64_t p1) {
+      for (int64_t p = p0; p < p1; ++p) {
+        size_t m = 0;
+        for (size_t r = (size_t)p * kPart, end = std::min(rows, r + kPart); r < end; ++r)
+          m += finite(table[r * width + y_at]) ? 1 : 0;
+        part_start[(size_t)p + 1] = m;
+      }
+    });
+    part_start[0] = 0;
+    for (size_t p = 0; p < parts; ++p) part_start[p + 1] += part_start[p];
+    order.resize(part_start[parts]);
+    run_host_ranges((int64_t)parts, 1, [&](int64_t p0, int64_t p1) {
+      for (int64_t p = p0; p < p1; ++p) {
+        ValueRow *to = order.data() + part_start[(size_t)p];
+        for (size_t r = (size_t)p * kPart, end = std::min(rows, r + kPart); r < end; ++r) {
+          const double y = table[r * width + y_at];
+          if (finite(y)) *to++ = {y, (int32_t)r};
+        }
+      }
+    });
     std::fill(sizes.begin(), sizes.end(), 0);
-    const LargeVector<double> &ys = row_y[(size_t)i];
-    for (size_t r = 0; r < rows; ++r) {
-      if (!finite(ys[r])) continue;
-      order.push_back({ys[r], (int32_t)r});
+    sizes[0] = (int64_t)order.size();
+    for (const auto &[y, r] : order)
       for (int32_t e = 0; e < L.E; ++e) {
-        const int32_t t = row_target[r * (size_t)L.E + (size_t)e];
+        const int32_t t = target_of(row_of(r), e);
         if (t >= 0) ++sizes[(size_t)t];
       }
-    }
-    LargeVector<double>().swap(row_y[(size_t)i]);
-    sizes[0] = (int64_t)order.size();
     sort_value_rows(order);
     for (int32_t t = 0; t < T; ++t) {
       const int32_t ci = q->column_of[(size_t)t * (size_t)V + (size_t)i];
       if (ci < 0) continue;
       Column &c = q->columns[(size_t)ci];
       const size_t n = (size_t)sizes[(size_t)t];
-      c.value.reserve(n);
-      c.weight.reserve(n);
-      c.unit.reserve(n);
-      if (q->poststrata) c.ps.reserve(n);
-      if (q->repweights) c.row.reserve(n);
+      c.value.resize(n);
+      c.weight.resize(n);
+      c.unit.resize(n);
+      if (q->poststrata) c.ps.resize(n);
+      if (q->repweights) c.row.resize(n);
     }
-    auto add = [&](Column &c, double y, int32_t r) {
-      c.value.push_back(y);
-      c.weight.push_back(row_weight[(size_t)r]);
-      c.unit.push_back(row_unit[(size_t)r]);
-      if (q->poststrata) c.ps.push_back(row_ps[(size_t)r]);
-      if (q->repweights) c.row.push_back(r);
+    auto put = [&](Column &c, size_t k, double y, int32_t r) {
+      const double *rw = row_of(r);
+      c.value[k] = y;
+      c.weight[k] = rw[0];
+      c.unit[k] = (int32_t)rw[2];
+      if (q->poststrata) c.ps[k] = (int32_t)rw[3];
+      if (q->repweights) c.row[k] = r;
     };
-    // The whole sample, then every DOMAIN effect's levels in one sweep.
+    // The whole sample on the host's threads, then every DOMAIN effect's
+    // levels in one sweep.
     const int32_t whole = q->column_of[(size_t)i];
-    if (whole >= 0)
-      for (const auto &[y, r] : order) add(q->columns[(size_t)whole], y, r);
-    for (int32_t e = 0; e < L.E; ++e)
-      for (const auto &[y, r] : order) {
-        const int32_t t = row_target[(size_t)r * (size_t)L.E + (size_t)e];
-        if (t < 0) continue;
-        const int32_t c = q->column_of[(size_t)t * (size_t)V + (size_t)i];
-        if (c >= 0) add(q->columns[(size_t)c], y, r);
-      }
+    if (whole >= 0) {
+      Column &c = q->columns[(size_t)whole];
+      run_host_ranges((int64_t)order.size(), 1 << 14, [&](int64_t k0, int64_t k1) {
+        for (int64_t k = k0; k < k1; ++k) put(c, (size_t)k, order[(size_t)k].first, order[(size_t)k].second);
+      });
+    }
+    if (L.E > 0) {
+      std::vector<size_t> filled(q->columns.size(), 0);
+      for (int32_t e = 0; e < L.E; ++e)
+        for (const auto &[y, r] : order) {
+          const int32_t t = target_of(row_of(r), e);
+          if (t < 0) continue;
+          const int32_t ci = q->column_of[(size_t)t * (size_t)V + (size_t)i];
+          if (ci >= 0) put(q->columns[(size_t)ci], filled[(size_t)ci]++, y, r);
+        }
+    }
   }
   LargeVector<ValueRow>().swap(order);
-  LargeVector<double>().swap(row_weight);
-  LargeVector<int32_t>().swap(row_unit);
-  LargeVector<int32_t>().swap(row_ps);
-  LargeVector<int32_t>().swap(row_target);
+  LargeVector<double>().swap(copied);
+  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   for (Column &c : q->columns) {
     c.n = (int64_t)c.value.size();
     q->longest = std::max(q->longest, c.n);
