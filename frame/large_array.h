@@ -10,6 +10,8 @@
 #include <stdint.h>
 
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host/host_api.h"
@@ -41,6 +43,18 @@ struct LargeAllocator {
       ::operator delete(p);
     else
       host_large_free(p, (int64_t)bytes);
+  }
+  // Elements made without a value (resize, the vector of n elements) are
+  // default-initialised: numbers are left unset, so that an array's first
+  // touch is its first write, on whichever thread writes it.  Every user
+  // writes each element before it reads it.
+  template <class U>
+  void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
   }
   friend bool operator==(const LargeAllocator &, const LargeAllocator &) { return true; }
   friend bool operator!=(const LargeAllocator &, const LargeAllocator &) { return false; }

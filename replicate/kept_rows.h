@@ -41,10 +41,6 @@ class KeptRows {
   int32_t width() const { return width_; }
   int64_t count() const { return count_; }
   bool in_file() const { return file_ != nullptr; }
-  // The rows, count() * width() doubles in row order, while they are in
-  // memory (after finish()); null when they are in the file or there are
-  // none.
-  const double *in_memory() const { return file_ || memory_.empty() ? nullptr : memory_.data(); }
 
   // Reads the rows in order, a block at a time: f(rows, n) with n rows of
   // width() doubles.  0, or RC_HOST_ERROR after the host's message (the

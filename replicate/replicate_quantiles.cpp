@@ -843,97 +843,91 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
     g.rq = q;
     return 0;
   }
-  // What the columns take of every row: the design weight, the unit, the
-  // post-stratum, the target of every DOMAIN effect and the values of the
-  // variables asked for, a row of doubles each.  The kept rows in memory
-  // are read where they are; from a file those fields are copied once, in
-  // row order.  The kept rows are dropped once the columns are made unless
-  // the ratios within domains or the replicate weights' output read them
-  // later.
+  // What the columns take of every row, read once in row order on the
+  // host's threads: the design weight, the unit, the post-stratum, the
+  // target of every DOMAIN effect and the values of the variables asked
+  // for.  The kept rows themselves are dropped then unless the ratios
+  // within domains or the replicate weights' output read them later.
+  const size_t width = (size_t)g.rows.width();
   const size_t rows = (size_t)g.row_count;
   std::vector<uint8_t> asked((size_t)V, 0);
   for (const Column &c : q->columns) asked[(size_t)c.var] = 1;
-  const size_t kept_width = (size_t)g.rows.width();
-  const double *table = g.rows.in_memory();
-  LargeVector<double> copied;
-  size_t width = kept_width, at_target = (size_t)4;
-  std::vector<size_t> at_y((size_t)V);
-  for (int32_t i = 0; i < V; ++i) at_y[(size_t)i] = (size_t)(4 + L.E + L.K + i);
-  if (!table) {
-    width = (size_t)(4 + L.E);
-    for (int32_t i = 0; i < V; ++i)
-      if (asked[(size_t)i]) at_y[(size_t)i] = width++;
-  }
-  if (!table) copied.resize(rows * width);
+  LargeVector<double> row_weight(rows);
+  LargeVector<int32_t> row_unit(rows), row_ps(q->poststrata ? rows : 0), row_target(rows * (size_t)L.E);
+  std::vector<LargeVector<double>> row_y((size_t)V);
+  for (int32_t i = 0; i < V; ++i)
+    if (asked[(size_t)i]) row_y[(size_t)i].resize(rows);
   if (q->repweights) g.row_repweights.resize(rows * (size_t)g.R);
-  if (!table || q->repweights) {
-    // A block's rows are shared out over the host's threads (the rows in
-    // memory come as one block).
-    size_t next = 0;
-    const int32_t st = g.rows.each_block([&](const double *block, int64_t n) {
-      const size_t r0 = next;
-      const int64_t m = std::min<int64_t>(n, (int64_t)(rows - r0));
-      next += (size_t)m;
-      run_host_ranges(m, 1 << 14, [&](int64_t k0, int64_t k1) {
-        for (int64_t k = k0; k < k1; ++k) {
-          const size_t r = r0 + (size_t)k;
-          const double *rw = block + (size_t)k * kept_width;
-          if (!table) {
-            double *to = &copied[r * width];
-            std::copy(rw, rw + 4 + L.E, to);
-            for (int32_t i = 0; i < V; ++i)
-              if (asked[(size_t)i]) to[at_y[(size_t)i]] = rw[4 + L.E + L.K + i];
-          }
-          if (q->repweights)
-            std::copy(rw + g.rep_column, rw + g.rep_column + g.R, &g.row_repweights[r * (size_t)g.R]);
+  // A block's rows are shared out over the threads (the rows in memory come
+  // as one block).
+  size_t next = 0;
+  const int32_t st = g.rows.each_block([&](const double *block, int64_t n) {
+    const size_t r0 = next;
+    const int64_t m = std::min<int64_t>(n, (int64_t)(rows - r0));
+    next += (size_t)m;
+    run_host_ranges(m, 1 << 14, [&](int64_t k0, int64_t k1) {
+      for (int64_t k = k0; k < k1; ++k) {
+        const size_t r = r0 + (size_t)k;
+        const double *rw = block + (size_t)k * width;
+        row_weight[r] = rw[0];
+        row_unit[r] = (int32_t)rw[2];
+        if (q->poststrata) row_ps[r] = (int32_t)rw[3];
+        for (int32_t e = 0; e < L.E; ++e) {
+          const double t = rw[4 + e];
+          row_target[r * (size_t)L.E + (size_t)e] = t >= 1 && t < T ? (int32_t)t : -1;
         }
-      });
+        for (int32_t i = 0; i < V; ++i)
+          if (asked[(size_t)i]) row_y[(size_t)i][r] = rw[4 + L.E + L.K + i];
+        if (q->repweights)
+          std::copy(rw + g.rep_column, rw + g.rep_column + g.R, &g.row_repweights[r * (size_t)g.R]);
+      }
     });
-    if (st != 0) return st;
-    if (!table) table = copied.data();
+  });
+  if (st != 0) return st;
+  // (Rows the file would not give take no part.)
+  for (size_t r = next; r < rows; ++r) {
+    row_weight[r] = 0;
+    row_unit[r] = 0;
+    if (q->poststrata) row_ps[r] = 0;
+    for (int32_t e = 0; e < L.E; ++e) row_target[r * (size_t)L.E + (size_t)e] = -1;
+    for (int32_t i = 0; i < V; ++i)
+      if (asked[(size_t)i]) row_y[(size_t)i][r] = MS();
   }
-  auto row_of = [&](int32_t r) { return table + (size_t)r * width; };
-  auto target_of = [&](const double *rw, int32_t e) {
-    const double t = rw[at_target + (size_t)e];
-    return t >= 1 && t < T ? (int32_t)t : -1;
-  };
+  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   // Per variable, its rows with a value in ascending value order (ties in
   // row order), shared out to the targets.  The rows are taken in parts of
-  // a fixed size on the host's threads: each part's count of rows with a
-  // value, then their places.
+  // a fixed size on the threads: each part's count of rows with a value,
+  // then their places.
   constexpr size_t kPart = size_t(1) << 16;
   const size_t parts = (rows + kPart - 1) / kPart;
-  std::vector<size_t> part_start(parts + 1);
+  std::vector<size_t> part_start(parts + 1, 0);
   LargeVector<ValueRow> order;
   std::vector<int64_t> sizes((size_t)T);
   for (int32_t i = 0; i < V; ++i) {
     if (!asked[(size_t)i]) continue;
-    const size_t y_at = at_y[(size_t)i];
+    const LargeVector<double> &ys = row_y[(size_t)i];
     run_host_ranges((int64_t)parts, 1, [&](int64_t p0, int64_t p1) {
       for (int64_t p = p0; p < p1; ++p) {
         size_t m = 0;
-        for (size_t r = (size_t)p * kPart, end = std::min(rows, r + kPart); r < end; ++r)
-          m += finite(table[r * width + y_at]) ? 1 : 0;
+        for (size_t r = (size_t)p * kPart, end = std::min(rows, r + kPart); r < end; ++r) m += finite(ys[r]) ? 1 : 0;
         part_start[(size_t)p + 1] = m;
       }
     });
-    part_start[0] = 0;
     for (size_t p = 0; p < parts; ++p) part_start[p + 1] += part_start[p];
     order.resize(part_start[parts]);
     run_host_ranges((int64_t)parts, 1, [&](int64_t p0, int64_t p1) {
       for (int64_t p = p0; p < p1; ++p) {
         ValueRow *to = order.data() + part_start[(size_t)p];
-        for (size_t r = (size_t)p * kPart, end = std::min(rows, r + kPart); r < end; ++r) {
-          const double y = table[r * width + y_at];
-          if (finite(y)) *to++ = {y, (int32_t)r};
-        }
+        for (size_t r = (size_t)p * kPart, end = std::min(rows, r + kPart); r < end; ++r)
+          if (finite(ys[r])) *to++ = {ys[r], (int32_t)r};
       }
     });
+    LargeVector<double>().swap(row_y[(size_t)i]);
     std::fill(sizes.begin(), sizes.end(), 0);
     sizes[0] = (int64_t)order.size();
-    for (const auto &[y, r] : order)
-      for (int32_t e = 0; e < L.E; ++e) {
-        const int32_t t = target_of(row_of(r), e);
+    for (int32_t e = 0; e < L.E; ++e)
+      for (const auto &[y, r] : order) {
+        const int32_t t = row_target[(size_t)r * (size_t)L.E + (size_t)e];
         if (t >= 0) ++sizes[(size_t)t];
       }
     sort_value_rows(order);
@@ -949,15 +943,14 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       if (q->repweights) c.row.resize(n);
     }
     auto put = [&](Column &c, size_t k, double y, int32_t r) {
-      const double *rw = row_of(r);
       c.value[k] = y;
-      c.weight[k] = rw[0];
-      c.unit[k] = (int32_t)rw[2];
-      if (q->poststrata) c.ps[k] = (int32_t)rw[3];
+      c.weight[k] = row_weight[(size_t)r];
+      c.unit[k] = row_unit[(size_t)r];
+      if (q->poststrata) c.ps[k] = row_ps[(size_t)r];
       if (q->repweights) c.row[k] = r;
     };
-    // The whole sample on the host's threads, then every DOMAIN effect's
-    // levels in one sweep.
+    // The whole sample on the threads, then every DOMAIN effect's levels in
+    // one sweep.
     const int32_t whole = q->column_of[(size_t)i];
     if (whole >= 0) {
       Column &c = q->columns[(size_t)whole];
@@ -969,7 +962,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       std::vector<size_t> filled(q->columns.size(), 0);
       for (int32_t e = 0; e < L.E; ++e)
         for (const auto &[y, r] : order) {
-          const int32_t t = target_of(row_of(r), e);
+          const int32_t t = row_target[(size_t)r * (size_t)L.E + (size_t)e];
           if (t < 0) continue;
           const int32_t ci = q->column_of[(size_t)t * (size_t)V + (size_t)i];
           if (ci >= 0) put(q->columns[(size_t)ci], filled[(size_t)ci]++, y, r);
@@ -977,8 +970,10 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
     }
   }
   LargeVector<ValueRow>().swap(order);
-  LargeVector<double>().swap(copied);
-  if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
+  LargeVector<double>().swap(row_weight);
+  LargeVector<int32_t>().swap(row_unit);
+  LargeVector<int32_t>().swap(row_ps);
+  LargeVector<int32_t>().swap(row_target);
   for (Column &c : q->columns) {
     c.n = (int64_t)c.value.size();
     q->longest = std::max(q->longest, c.n);
