@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "frame/large_array.h"
 #include "host/host_api.h"
 #include "qum/format.h"
 #include "qum/pool.h"
@@ -193,6 +196,50 @@ TEST_F(HostCoreTest, ThunksAreTheRoutineAndCanBeMadeToFail) {
   host_release_thunk(thunk);
   rt().set_thunk_failure(true);
   EXPECT_NE(host_make_thunk(routine, &thunk, nullptr, module_handle), 0);
+}
+
+TEST_F(HostCoreTest, LargeArraysKeepWhatIsWrittenThroughGrowthAndGiveTheirRegionsBack) {
+  // Past kLargeArrayBytes an array lies in a host region (2 MB-aligned); its
+  // numbers survive growth from the heap into a region and from one region
+  // into a larger one, and a swap.
+  LargeVector<int64_t> v;
+  const size_t n = 3 * kLargeArrayBytes / sizeof(int64_t);
+  for (size_t i = 0; i < n; ++i) v.push_back((int64_t)(i * 7919 % 1000003));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (uintptr_t(2) << 20), 0u);
+  LargeVector<int64_t> w;
+  w.swap(v);
+  ASSERT_EQ(w.size(), n);
+  for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(w[i], (int64_t)(i * 7919 % 1000003)) << i;
+  EXPECT_EQ(w.back(), (int64_t)((n - 1) * 7919 % 1000003));
+  // A resize keeps the numbers it had and writes the new ones where asked.
+  w.resize(n + 5);
+  w[n + 4] = -1;
+  EXPECT_EQ(w[n - 1], (int64_t)((n - 1) * 7919 % 1000003));
+  EXPECT_EQ(w[n + 4], -1);
+  LargeVector<int64_t>().swap(w);
+  EXPECT_EQ(w.capacity(), 0u);
+  // A small array stays on the heap and keeps its numbers too.
+  LargeVector<double> small(3);
+  small[0] = 1.5, small[1] = -2, small[2] = 0.25;
+  small.push_back(8);
+  EXPECT_EQ(small[0] + small[1] + small[2] + small[3], 7.75);
+}
+
+TEST_F(HostCoreTest, ALargeRegionTheSystemCannotGiveIsNullAndTheArrayThrows) {
+  // No region of 2^62 bytes: null, the size asked for told; the array's
+  // allocator throws std::bad_alloc, which the step turns into its code.
+  const int64_t huge = int64_t(1) << 62;
+  EXPECT_EQ(host_large_alloc(huge), nullptr);
+  EXPECT_EQ(host_failed_request_size(), huge);
+  EXPECT_EQ(host_large_alloc(-1), nullptr);
+  LargeAllocator<char> a;
+  EXPECT_THROW(a.allocate((size_t)huge), std::bad_alloc);
+  // A region that can be had is written and given back.
+  void *p = host_large_alloc(3 << 20);
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0x5a, (size_t)3 << 20);
+  EXPECT_EQ(static_cast<unsigned char *>(p)[(3 << 20) - 1], 0x5a);
+  host_large_free(p, 3 << 20);
 }
 
 }  // namespace
