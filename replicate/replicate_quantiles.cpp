@@ -336,6 +336,8 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
   for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
     const int64_t k1 = std::min(n, k0 + kBlock);
     for (int64_t k = k0; k < k1; ++k)
+      // Every lane's sums in registers.
+#pragma GCC unroll 8
       for (int32_t l = 0; l < Count; ++l) {
         const double w = lane_weight<Rep, PS>(c, in, l0 + l, k);
         acc[l] += w > 0 ? w : 0.0;
