@@ -1,8 +1,6 @@
 #include "qum/large_memory.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <new>
 
 #if defined(__linux__)
@@ -60,81 +58,5 @@ void *map_large_region(size_t bytes) {
 void unmap_large_region(void *region, size_t) { std::free(region); }
 
 #endif
-
-namespace {
-
-// Parts of a mapping can be given back alone (munmap); not so the blocks of
-// the heap that stand for regions elsewhere, which are never kept.
-#if defined(__linux__)
-constexpr bool kSpansSplit = true;
-#else
-constexpr bool kSpansSplit = false;
-#endif
-
-}  // namespace
-
-ModuleRegions &ModuleRegions::instance() {
-  static ModuleRegions *regions = new ModuleRegions();
-  return *regions;
-}
-
-void *ModuleRegions::take(size_t bytes) {
-  const size_t size = rounded(bytes);
-  if constexpr (!kSpansSplit) return map_large_region(size);
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = free_.begin(); it != free_.end(); ++it) {
-    if (it->second < size) continue;
-    const uintptr_t start = it->first;
-    const size_t rest = it->second - size;
-    free_.erase(it);
-    if (rest > 0) free_.emplace(start + size, rest);
-    held_ += size;
-    return reinterpret_cast<void *>(start);
-  }
-  void *region = map_large_region(size);
-  held_ += size;
-  return region;
-}
-
-void ModuleRegions::give(void *region, size_t bytes) {
-  if (!region) return;
-  const size_t size = rounded(bytes);
-  if constexpr (!kSpansSplit) return unmap_large_region(region, size);
-  std::lock_guard<std::mutex> lock(mu_);
-  held_ -= std::min(held_, size);
-  uintptr_t start = reinterpret_cast<uintptr_t>(region);
-  size_t span = size;
-  // Joined with the kept spans it touches.
-  auto next = free_.lower_bound(start);
-  if (next != free_.end() && next->first == start + span) {
-    span += next->second;
-    next = free_.erase(next);
-  }
-  if (next != free_.begin()) {
-    auto before = std::prev(next);
-    if (before->first + before->second == start) {
-      start = before->first;
-      span += before->second;
-      free_.erase(before);
-    }
-  }
-  free_.emplace(start, span);
-  if (held_ == 0) {
-    for (const auto &[at, n] : free_) unmap_large_region(reinterpret_cast<void *>(at), n);
-    free_.clear();
-  }
-}
-
-size_t ModuleRegions::held() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return held_;
-}
-
-size_t ModuleRegions::kept() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (const auto &[at, bytes] : free_) n += bytes;
-  return n;
-}
 
 }  // namespace qum

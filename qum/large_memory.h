@@ -13,9 +13,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <map>
-#include <mutex>
 
 namespace qum {
 
@@ -28,29 +25,5 @@ constexpr size_t kLargeRegionAlign = size_t(2) << 20;
 void *map_large_region(size_t bytes);
 // Gives back a region of map_large_region (the same `bytes`); null is ignored.
 void unmap_large_region(void *region, size_t bytes);
-
-// The regions the module asks for (host_large_alloc): what it gives back is
-// kept and handed out again, the front of the first kept span that is large
-// enough, so that memory touched once is not cleared and faulted in again
-// by the next large array; every kept span goes back to the system as soon
-// as the module holds no region.  Thread-safe.
-class ModuleRegions {
- public:
-  static ModuleRegions &instance();
-  // At least `bytes` bytes (a whole number of kLargeRegionAlign), contents
-  // unspecified; throws std::bad_alloc when the system gives none.
-  void *take(size_t bytes);
-  // Gives back a region of take (the same `bytes`).
-  void give(void *region, size_t bytes);
-  // Bytes held by the module, and kept for it.
-  size_t held() const;
-  size_t kept() const;
-
- private:
-  ModuleRegions() = default;
-  mutable std::mutex mu_;
-  std::map<uintptr_t, size_t> free_;  // kept spans: start -> bytes
-  size_t held_ = 0;
-};
 
 }  // namespace qum

@@ -69,7 +69,7 @@ int64_t s_failed_request_size() { return rt().last_failed_request(); }
 
 void *s_large_alloc(int64_t bytes) {
   try {
-    if (bytes >= 0) return ModuleRegions::instance().take((size_t)bytes);
+    if (bytes >= 0) return map_large_region((size_t)bytes);
   } catch (const std::bad_alloc &) {
   }
   rt().note_failed_request(bytes);
@@ -77,7 +77,7 @@ void *s_large_alloc(int64_t bytes) {
 }
 
 void s_large_free(void *region, int64_t bytes) {
-  if (region && bytes >= 0) ModuleRegions::instance().give(region, (size_t)bytes);
+  if (region && bytes >= 0) unmap_large_region(region, (size_t)bytes);
 }
 
 // String pools: arena pools whose blocks live until reset or destroy.

@@ -225,46 +225,4 @@ TEST(LargeRegions, AlignedWritableAndGivenBack) {
   }
 }
 
-TEST(LargeRegions, TheModulesRegionsAreHandedOutAgainAndGoBackWhenNoneIsHeld) {
-  qum::ModuleRegions &m = qum::ModuleRegions::instance();
-  ASSERT_EQ(m.held(), 0u);
-  const size_t MB = size_t(1) << 20;
-  // A region held throughout keeps what is given back.
-  void *hold = m.take(1);
-  EXPECT_EQ(m.held(), 2 * MB);
-  char *r = static_cast<char *>(m.take(7 * MB));  // 8 MB
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % qum::kLargeRegionAlign, 0u);
-  std::memset(r, 0x33, 8 * MB);
-  m.give(r, 7 * MB);
-  EXPECT_EQ(m.held(), 2 * MB);
-  EXPECT_EQ(m.kept(), 8 * MB);
-  // Two smaller regions cut from its front, one after the other, the
-  // memory as it was left.
-  char *a = static_cast<char *>(m.take(3 * MB));  // 4 MB
-  char *b = static_cast<char *>(m.take(2 * MB));
-  EXPECT_EQ(a, r);
-  EXPECT_EQ(b, r + 4 * MB);
-  EXPECT_EQ(a[0], 0x33);
-  EXPECT_EQ(b[2 * MB - 1], 0x33);
-  EXPECT_EQ(m.kept(), 2 * MB);
-  // Given back in either order they join again: the whole span is had once more.
-  m.give(b, 2 * MB);
-  m.give(a, 3 * MB);
-  EXPECT_EQ(m.kept(), 8 * MB);
-  char *whole = static_cast<char *>(m.take(8 * MB));
-  EXPECT_EQ(whole, r);
-  EXPECT_EQ(m.kept(), 0u);
-  // Larger than any kept span: a new one.
-  m.give(whole, 8 * MB);
-  char *big = static_cast<char *>(m.take(9 * MB));
-  ASSERT_NE(big, nullptr);
-  big[9 * MB - 1] = 1;
-  EXPECT_EQ(m.kept(), 8 * MB);
-  // No region held: every kept span goes back to the system.
-  m.give(big, 9 * MB);
-  m.give(hold, 1);
-  EXPECT_EQ(m.held(), 0u);
-  EXPECT_EQ(m.kept(), 0u);
-}
-
 }  // namespace
