@@ -568,6 +568,8 @@ int32_t setup_method(ProcContext *ctx, Group &g) {
   return st;
 }
 
+int64_t streamed_room(const Group &g) { return g.unit_budget / 2; }
+
 bool redraws_bootstrap(const ProcContext *ctx, const Group &g) {
   const DesignContext *d = ctx->design;
   if (!g.unit_file.active() || d->repweights || d->method != VARMETHOD_BOOTSTRAP) return false;
@@ -638,9 +640,9 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
       rd.draw((int64_t)d->total_draws, [](double) {});
     }
     rd.at_end.assign((uint8_t *)rd.s->state, (uint8_t *)rd.s->state + rd.bytes);
-    // The counts of a window of units for every replicate of the batch:
-    // within an eighth of the units' share of MEMSIZE.
-    window = std::max<int64_t>(1024, g.unit_budget / 8 / (int64_t)sizeof(uint32_t) / nb);
+    // The counts of a window of a stratum's units for every replicate of
+    // the batch (the whole stratum unless it alone passes the room).
+    window = std::max<int64_t>(64, streamed_room(g) / (int64_t)sizeof(uint32_t) / nb);
     rd.tally.resize((size_t)nb * (size_t)window);
   }
   UnitFile::Cursor cursor(g.unit_file);

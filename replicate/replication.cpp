@@ -183,16 +183,21 @@ int32_t estimate_replicates(ProcContext *ctx) {
     const bool boot = d->method == VARMETHOD_BOOTSTRAP && !d->repweights;
     if (g->unit_file.active() && !d->repweights && (d->method == VARMETHOD_BRR || boot)) {
       // The units' totals in their file: a batch of replicates from each
-      // read of it, within an eighth of the units' share of MEMSIZE.
+      // read of it, their totals and the bootstrap's counts of draws (per
+      // unit of the largest stratum, or of every unit when kept) within half
+      // of the units' share of MEMSIZE.
       const bool redraw = redraws_bootstrap(ctx, *g);
       const size_t U = (size_t)g->U, M = (size_t)g->lay.M;
       const size_t tally_bytes = boot && !redraw ? U * sizeof(double) : 0;
+      size_t largest = 0;
+      for (const auto &units : g->stratum_units) largest = std::max(largest, units.size());
       if (redraw) {
         std::vector<double>().swap(g->draws);
         std::vector<double>().swap(g->tally);
       }
-      const int64_t room = g->unit_budget / 8 / (int64_t)(M * sizeof(double) + tally_bytes);
-      const int32_t kBatch = (int32_t)std::clamp<int64_t>(room, 1, 256);
+      const int64_t room = streamed_room(*g) / (int64_t)(M * sizeof(double) + tally_bytes +
+                                                          (redraw ? largest * sizeof(uint32_t) : 0));
+      const int32_t kBatch = (int32_t)std::clamp<int64_t>(room, 1, std::max(R, 1));
       std::vector<double> tallies(tally_bytes ? (size_t)kBatch * U : 0), batch((size_t)kBatch * M);
       for (int32_t r0 = 0; r0 < R; r0 += kBatch) {
         const int32_t nb = std::min(kBatch, R - r0);

@@ -274,6 +274,9 @@ void bootstrap_totals(const Group &g, const double *tally, double *out);
 // stream left as after every draw of the batch.  0, or a return code after
 // its message.
 int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out);
+// The bytes that a batch of streamed replicates may take (their totals and
+// the bootstrap's counts): half of the units' share of MEMSIZE.
+int64_t streamed_room(const Group &g);
 // Whether the bootstrap's draws are made again from the stream rather than
 // kept per unit: its units in their file, a stream that replays its draws
 // from its state, and no replicate quantiles or replicate-weight output.
