@@ -386,8 +386,12 @@ int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
     return RC_HOST_ERROR;
   }
   d->total_draws = (double)total;
-  g.draws.assign((size_t)total, 0.0);
-  g.tally.assign((size_t)g.U, 0.0);
+  // With the units in their file the draws are kept only when needed
+  // (estimate_replicates).
+  if (!g.unit_file.active()) {
+    g.draws.assign((size_t)total, 0.0);
+    g.tally.assign((size_t)g.U, 0.0);
+  }
   const int32_t R = d->replicate_count_setup;
   d->replicate_count = R;
   g.multiplier.assign((size_t)R, 1.0);

@@ -191,9 +191,9 @@ int32_t estimate_replicates(ProcContext *ctx) {
       const size_t tally_bytes = boot && !redraw ? U * sizeof(double) : 0;
       size_t largest = 0;
       for (const auto &units : g->stratum_units) largest = std::max(largest, units.size());
-      if (redraw) {
-        std::vector<double>().swap(g->draws);
-        std::vector<double>().swap(g->tally);
+      if (boot && !redraw) {
+        g->draws.assign((size_t)d->total_draws, 0.0);
+        g->tally.assign(U, 0.0);
       }
       const int64_t room = streamed_room(*g) / (int64_t)(M * sizeof(double) + tally_bytes +
                                                           (redraw ? largest * sizeof(uint32_t) : 0));
