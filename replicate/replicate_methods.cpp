@@ -579,10 +579,8 @@ bool redraws_bootstrap(const ProcContext *ctx, const Group &g) {
   if (!g.unit_file.active() || d->repweights || d->method != VARMETHOD_BOOTSTRAP) return false;
   const RngStream *s = d->rng_stream;
   const RngMethodDescriptor *m = s && s->method ? s->method : s ? &s->descriptor : nullptr;
-  // The replicate quantiles and the replicate-weight output read every
-  // unit's draws; a stream that cannot be replayed is drawn once.
-  return m && (m->method_flags & RNG_FLAG_DETERMINISTIC) && s->state && s->state_length > 0 && !g.quantiles &&
-         !g.weights_output;
+  // A stream that cannot be replayed is drawn once.
+  return m && (m->method_flags & RNG_FLAG_DETERMINISTIC) && s->state && s->state_length > 0;
 }
 
 namespace {
@@ -620,7 +618,8 @@ struct Redraws {
 
 }  // namespace
 
-int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out) {
+int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out,
+                        std::vector<uint8_t> *starts) {
   DesignContext *d = ctx->design;
   const int64_t M = g.lay.M;
   const size_t U = (size_t)g.U;
@@ -644,6 +643,7 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
       rd.draw((int64_t)d->total_draws, [](double) {});
     }
     rd.at_end.assign((uint8_t *)rd.s->state, (uint8_t *)rd.s->state + rd.bytes);
+    if (starts) *starts = rd.start;
     // The counts of a window of a stratum's units for every replicate of
     // the batch (the whole stratum unless it alone passes the room).
     window = std::max<int64_t>(64, streamed_room(g) / (int64_t)sizeof(uint32_t) / nb);

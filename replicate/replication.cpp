@@ -12,6 +12,7 @@
 #include "frame/return_codes.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
+#include "rng/rng_stream.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"
 
@@ -191,10 +192,14 @@ int32_t estimate_replicates(ProcContext *ctx) {
       const size_t tally_bytes = boot && !redraw ? U * sizeof(double) : 0;
       size_t largest = 0;
       for (const auto &units : g->stratum_units) largest = std::max(largest, units.size());
-      if (boot && !redraw) {
+      // The replicate quantiles and the replicate-weight output read every
+      // unit's draws of the replicate taken: drawn again from its first state.
+      const bool replay = redraw && (g->quantiles || g->weights_output);
+      if (boot && (!redraw || replay)) {
         g->draws.assign((size_t)d->total_draws, 0.0);
         g->tally.assign(U, 0.0);
       }
+      std::vector<uint8_t> starts, after;
       const int64_t room = streamed_room(*g) / (int64_t)(M * sizeof(double) + tally_bytes +
                                                           (redraw ? largest * sizeof(uint32_t) : 0));
       const int32_t kBatch = (int32_t)std::clamp<int64_t>(room, 1, std::max(R, 1));
@@ -205,10 +210,22 @@ int32_t estimate_replicates(ProcContext *ctx) {
           d->current_replicate = r0 + k;
           if (int32_t s = bootstrap_tally(ctx, *g, &tallies[(size_t)k * U]); s != 0) return s;
         }
-        if (int32_t s = streamed_totals(ctx, *g, r0, nb, tally_bytes ? tallies.data() : nullptr, batch.data()); s != 0)
+        if (int32_t s = streamed_totals(ctx, *g, r0, nb, tally_bytes ? tallies.data() : nullptr, batch.data(),
+                                        replay ? &starts : nullptr);
+            s != 0)
           return s;
+        RngStream *stream = d->rng_stream;
+        const size_t bytes = replay ? (size_t)stream->state_length : 0;
+        if (replay) after.assign((uint8_t *)stream->state, (uint8_t *)stream->state + bytes);
         for (int32_t k = 0; k < nb; ++k) {
           if (tally_bytes) std::copy(&tallies[(size_t)k * U], &tallies[(size_t)k * U] + U, g->tally.begin());
+          if (replay) {
+            memcpy(stream->state, &starts[(size_t)k * bytes], bytes);
+            d->current_replicate = r0 + k;
+            const int32_t s = bootstrap_tally(ctx, *g, g->tally.data());
+            memcpy(stream->state, after.data(), bytes);
+            if (s != 0) return s;
+          }
           if (int32_t s = take(r0 + k, &batch[(size_t)k * M]); s != 0) return s;
         }
       }

@@ -271,15 +271,17 @@ void bootstrap_totals(const Group &g, const double *tally, double *out);
 // replicates r0 .. r0 + nb - 1 into out (nb x M).  The bootstrap's counts
 // of draws per unit come from tallies (nb x U) or, when null, are drawn
 // again from the step's stream stratum by stratum (redraws_bootstrap), the
-// stream left as after every draw of the batch.  0, or a return code after
-// its message.
-int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out);
+// stream left as after every draw of the batch, and with starts the state
+// of the stream at each replicate's first draw into *starts (nb states of
+// its state_length bytes).  0, or a return code after its message.
+int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out,
+                        std::vector<uint8_t> *starts = nullptr);
 // The bytes that a batch of streamed replicates may take (their totals and
 // the bootstrap's counts): half of the units' share of MEMSIZE.
 int64_t streamed_room(const Group &g);
 // Whether the bootstrap's draws are made again from the stream rather than
-// kept per unit: its units in their file, a stream that replays its draws
-// from its state, and no replicate quantiles or replicate-weight output.
+// kept per unit: its units in their file and a stream that replays its
+// draws from its state.
 bool redraws_bootstrap(const ProcContext *ctx, const Group &g);
 // The factor that replicate r (the current one for the bootstrap) gives
 // the weights of unit u.
