@@ -1,37 +1,22 @@
 // The units' components in a utility file.
 #include "replicate/unit_file.h"
 
-#include <string.h>
-
 #include <algorithm>
 
 #include "frame/host_sort.h"
 #include "frame/return_codes.h"
+#include "replicate/kept_rows.h"
 
 namespace orv_rep {
 
-namespace {
-
-int32_t host_failure(int32_t st) {
-  host_report_status(nullptr, st);
-  return RC_HOST_ERROR;
-}
-
-}  // namespace
-
 int32_t UnitFile::open() {
   release();
-  UtilityFileAttrs attrs;
-  memset(&attrs, 0, sizeof attrs);
-  memset(attrs.name, ' ', sizeof attrs.name);
-  memcpy(attrs.type, "UTILITY ", 8);
-  attrs.flags = 0x80000008u;
-  int32_t st = host_utilfile_create(&file_, &attrs);
+  int32_t st = host_utilfile_create(&file_, nullptr);
   if (st >= 0) st = host_utilfile_seek(file_, UTILFILE_SEEK_START_WRITE);
   if (st < 0) {
     if (file_) host_utilfile_close(file_, 1);
     file_ = nullptr;
-    return host_failure(st);
+    return utility_file_failure(st);
   }
   pending_.reserve((size_t)kBlockRows);
   return 0;
@@ -48,7 +33,7 @@ int32_t UnitFile::write_pending() {
   if (pending_.empty()) return 0;
   const int32_t st = host_utilfile_write(file_, pending_.data(), (int64_t)(pending_.size() * sizeof(UnitRow)));
   pending_.clear();
-  return st < 0 ? host_failure(st) : 0;
+  return st < 0 ? utility_file_failure(st) : 0;
 }
 
 int32_t UnitFile::append(int32_t h, int32_t unit, const int32_t *component, const double *value, int64_t n) {
@@ -82,7 +67,7 @@ const UnitRow *UnitFile::Cursor::peek() {
   int32_t st = host_utilfile_seek(f.file_, next_ * (int64_t)sizeof(UnitRow));
   if (st >= 0) st = host_utilfile_read(f.file_, buffer_.data(), m * (int64_t)sizeof(UnitRow));
   if (st < 0) {
-    status_ = host_failure(st);
+    status_ = utility_file_failure(st);
     buffer_.clear();
     return nullptr;
   }

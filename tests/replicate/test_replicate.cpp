@@ -84,9 +84,32 @@ std::string csv_of(const std::vector<Row> &rows) {
   return s;
 }
 
+std::string without_spill_note(std::string json);
+
+// The bytes of a file (empty when it cannot be read).
+std::string text_of(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 class Replication : public orv_test::ProgramTest {
  protected:
   Replication() : ProgramTest("orv-replicate") {}
+  // The program in memory (MEMSIZE of 512 MB) and at each smaller MEMSIZE:
+  // listing and JSON the same to the byte (but for the note that the
+  // quantiles' values went to utility files).
+  void expect_same_past_memsize(const std::string &program,
+                                std::initializer_list<const char *> memsizes = {"4096"}) const {
+    SCOPED_TRACE(program);
+    ProgramOutput kept = run("options memsize=536870912; " + program);
+    ASSERT_EQ(kept.return_code(), 0) << kept.log;
+    for (const char *memsize : memsizes) {
+      ProgramOutput spilled = run(std::string("options memsize=") + memsize + "; " + program);
+      ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
+      EXPECT_EQ(spilled.listing, kept.listing) << memsize;
+      EXPECT_EQ(without_spill_note(spilled.json_text), kept.json_text) << memsize;
+    }
+  }
   void SetUp() override {
     rows_ = stratified_rows();
     write("d", csv_of(rows_));
@@ -714,10 +737,6 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
   EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
   // The kept rows in a utility file (MEMSIZE of 4 KB): the same weights,
   // byte for byte, and the same replicate medians.
-  auto text_of = [](const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
   const std::string step =
       "proc orvantis data=neg varmethod=jk(outweights=ow3) mean median; strata st; cluster psu; weight w; var y x; run;";
   ProgramOutput kept = run(step);
@@ -1158,16 +1177,7 @@ TEST_F(Replication, ReplicateQuantilesPastMemsizeGiveTheSameOutput) {
       "data=m varmethod=bootstrap(reps=19 seed=2) median; strata st; cluster psu; weight w; var x;" + ps,
       "data=m varmethod=jk(naiveqvar) median q3; weight w; var y x; domain g; repweights rw1-rw6 / jkcoefs=0.8;",
   };
-  for (const std::string &step : steps) {
-    const std::string program = "proc orvantis " + step + " run;";
-    SCOPED_TRACE(program);
-    ProgramOutput kept = run("options memsize=536870912; " + program);
-    ASSERT_EQ(kept.return_code(), 0) << kept.log;
-    ProgramOutput spilled = run("options memsize=4096; " + program);
-    ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
-    EXPECT_EQ(spilled.listing, kept.listing);
-    EXPECT_EQ(without_spill_note(spilled.json_text), kept.json_text);
-  }
+  for (const std::string &step : steps) expect_same_past_memsize("proc orvantis " + step + " run;");
 }
 
 TEST_F(Replication, UnitsWithoutClustersPastMemsizeGiveTheSameOutput) {
@@ -1235,18 +1245,7 @@ TEST_F(Replication, UnitsWithoutClustersPastMemsizeGiveTheSameOutput) {
       "data=nu varmethod=jk(center=sample) quartiles; strata st; weight w; var y x; domain sex;",
       "data=nu varmethod=bootstrap(reps=15 seed=14 center=sample) median; strata st; weight w; var y; domain sex;",
   };
-  for (const std::string &step : steps) {
-    const std::string program = "proc orvantis " + step + " run;";
-    SCOPED_TRACE(program);
-    ProgramOutput kept = run("options memsize=536870912; " + program);
-    ASSERT_EQ(kept.return_code(), 0) << kept.log;
-    for (const char *memsize : {"4096", "49152"}) {
-      ProgramOutput spilled = run(std::string("options memsize=") + memsize + "; " + program);
-      ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
-      EXPECT_EQ(spilled.listing, kept.listing) << memsize;
-      EXPECT_EQ(without_spill_note(spilled.json_text), kept.json_text) << memsize;
-    }
-  }
+  for (const std::string &step : steps) expect_same_past_memsize("proc orvantis " + step + " run;", {"4096", "49152"});
   // The spilled runs against replicates formed the long way.
   ProgramOutput jk = run("options memsize=4096; proc orvantis data=nu varmethod=jk(center=sample) mean stderr sum std"
                          " df ratio; strata st; weight w; var y x; ratio y / x; run;");
@@ -1266,10 +1265,6 @@ TEST_F(Replication, UnitsWithoutClustersPastMemsizeGiveTheSameOutput) {
   expect_statistics(brr, paired, B, "x", X);
   // The bootstrap's replicate weights written out (every unit's draws kept):
   // the same file.
-  auto text_of = [](const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
   const std::string boot = "proc orvantis data=nu varmethod=bootstrap(reps=12 seed=15 center=sample outweights=bw)"
                            " mean; strata st; weight w; var y; run;";
   ProgramOutput in_memory = run(boot);
