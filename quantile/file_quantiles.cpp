@@ -18,6 +18,7 @@
 #include "frame/return_codes.h"
 #include "frame/host_ranges.h"
 #include "frame/host_sort.h"
+#include "frame/huge_pages.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/array_search.h"
@@ -781,8 +782,8 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   }
   for (int64_t p = 0; p < parts && w.clusters; ++p)
     for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
-  out.by_level.resize((size_t)out.level_start[(size_t)L]);
-  out.by_unit.resize((size_t)out.unit_start[(size_t)H]);
+  resize_on_huge_pages(out.by_level, (size_t)out.level_start[(size_t)L]);
+  resize_on_huge_pages(out.by_unit, (size_t)out.unit_start[(size_t)H]);
   run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
     for (int64_t p = b; p < e; ++p) {
       std::vector<int64_t> &la = level_at[(size_t)p], &ua = unit_at[(size_t)p];
@@ -813,6 +814,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     if (out.room < s->rows_used) {
       out.rows.reset();
       out.rows.reset(new LevelRow[(size_t)std::max(s->rows_used, 1)]);
+      advise_huge_pages(out.rows.get(), sizeof(LevelRow) * (size_t)std::max(s->rows_used, 1));
       out.room = s->rows_used;
     }
   } else {
@@ -837,8 +839,10 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
     std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR)
   };
-  std::vector<double> block((size_t)columns * (size_t)kBlockRows);
-  std::vector<LevelRow> made((size_t)kBlockRows);
+  std::vector<double> block;
+  std::vector<LevelRow> made;
+  resize_on_huge_pages(block, (size_t)columns * (size_t)kBlockRows);
+  resize_on_huge_pages(made, (size_t)kBlockRows);
   std::vector<Share> shares((size_t)(kBlockRows / kShare));
   for (int32_t first = 0; first < s->rows_used; first += kBlockRows) {
     const int32_t in_block = std::min<int32_t>(kBlockRows, s->rows_used - first);
@@ -996,9 +1000,11 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
   const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
-  out.cumw.assign(size, 0);
+  out.cumw.clear();
+  resize_on_huge_pages(out.cumw, size);
   if (lr.file) {
-    out.values.assign(size, 0);
+    out.values.clear();
+    resize_on_huge_pages(out.values, size);
     out.sorted = SortedValues{out.values.data()};
   } else {
     out.sorted = SortedValues{nullptr, lr.rows.get(), lr.by_level.data() + lr.level_start[(size_t)l]};
