@@ -461,6 +461,12 @@ struct LevelRows {
   std::vector<double> units;
   std::vector<int32_t> first_level;
   std::vector<uint8_t> seen;
+  // Memory kept from variable to variable (first touched once): the blocks
+  // of the store read, the rows made of them, and per level its running
+  // weights.
+  std::vector<double> store_block;
+  std::vector<LevelRow> made;
+  std::vector<std::vector<double>> cumw;
   ~LevelRows() { close(); }
   void close() {
     if (file) host_utilfile_close(file, 1);
@@ -633,8 +639,8 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
     std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR)
   };
-  std::vector<double> block;
-  std::vector<LevelRow> made;
+  std::vector<double> &block = out.store_block;
+  std::vector<LevelRow> &made = out.made;
   resize_on_huge_pages(block, (size_t)columns * (size_t)kBlockRows);
   resize_on_huge_pages(made, (size_t)kBlockRows);
   std::vector<Share> shares((size_t)(kBlockRows / kShare));
@@ -842,9 +848,27 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   if (w.clusters) {
     double *Zu = w.Zu;
     memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+    // z(j, r) for the level's rows, which come in the order of their values:
+    // a row lies at or below Yp up to the first that does not, and none
+    // after it does (Yp's nearness to a value is measured from Yp), so the
+    // test stops there.
+    std::vector<double> yp((size_t)w.P), F((size_t)w.P);
+    std::vector<uint8_t> usable((size_t)w.P), at_or_below((size_t)w.P, 1);
+    for (int32_t j = 0; j < w.P; ++j) {
+      yp[(size_t)j] = a.pctl_estimate[k][j];
+      F[(size_t)j] = a.pctl_cdf[k][j];
+      usable[(size_t)j] = !special(yp[(size_t)j]) && !special(F[(size_t)j]);
+    }
     if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
           if (r.unit < 0) return;
-          for (int32_t j = 0; j < w.P; ++j) Zu[(size_t)j * (size_t)w.U + (size_t)r.unit] += z(j, r);
+          for (size_t j = 0; j < (size_t)w.P; ++j) {
+            double zj = 0.0;
+            if (usable[j]) {
+              if (at_or_below[j] && !(quant_near(yp[j], r.value, vf) || yp[j] > r.value)) at_or_below[j] = 0;
+              zj = r.weight * ((at_or_below[j] ? 1.0 : 0.0) - F[j]) / W;
+            }
+            Zu[j * (size_t)w.U + (size_t)r.unit] += zj;
+          }
         }))
       return false;
     for (int32_t u = 0; u < w.U; ++u) {
@@ -900,6 +924,8 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
     return true;
   }
   std::vector<LevelPass> passes((size_t)L);
+  lr.cumw.resize((size_t)L);
+  for (int32_t l = 0; l < L; ++l) passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
   run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
     Work lw = w;
     UnitSums sums;
@@ -911,7 +937,7 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
   });
   for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
     level_limits(w, &levels[l], k, passes[(size_t)l]);
-    passes[(size_t)l] = LevelPass();
+    passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
   }
   return true;
 }
