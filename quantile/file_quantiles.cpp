@@ -644,6 +644,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   resize_on_huge_pages(block, (size_t)columns * (size_t)kBlockRows);
   resize_on_huge_pages(made, (size_t)kBlockRows);
   std::vector<Share> shares((size_t)(kBlockRows / kShare));
+  std::vector<int64_t> share_at(shares.size());
   for (int32_t first = 0; first < s->rows_used; first += kBlockRows) {
     const int32_t in_block = std::min<int32_t>(kBlockRows, s->rows_used - first);
     if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
@@ -697,12 +698,19 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
           missing_units[(size_t)u] += 1;
       }
       const LevelRow *from = &made[(size_t)t * kShare];
-      if (in_memory)
-        memcpy(out.rows.get() + out.count, from, sizeof(LevelRow) * (size_t)sh.taken);
-      else if (sh.taken > 0 && host_failed(w, host_utilfile_write(out.file, from, (int64_t)sizeof(LevelRow) * sh.taken)))
+      share_at[(size_t)t] = out.count;
+      if (!in_memory && sh.taken > 0 &&
+          host_failed(w, host_utilfile_write(out.file, from, (int64_t)sizeof(LevelRow) * sh.taken)))
         return false;
       out.count += sh.taken;
     }
+    // In memory the shares' rows go to their places on the threads.
+    if (in_memory)
+      run_host_ranges(block_shares, 1, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t)
+          memcpy(out.rows.get() + share_at[(size_t)t], &made[(size_t)t * kShare],
+                 sizeof(LevelRow) * (size_t)shares[(size_t)t].taken);
+      });
   }
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
