@@ -477,7 +477,8 @@ struct LevelRows {
 // The memory the rows of the levels need in memory: the rows, two lists of
 // their numbers and the levels' running weights (every level's at once, as
 // the levels' passes run together; 8 bytes a row, of the 16 kept here for
-// a level's values and running weights when the levels ran one by one).
+// a level's values and running weights when the levels ran one by one; the
+// sort's range of each row, 2 bytes, takes from the rest).
 int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 16); }
 
 bool host_failed(Work &w, int32_t st) {
