@@ -1,8 +1,8 @@
-// Memory for the module's large arrays (the replication methods' kept rows
-// and sorted columns): an array of a few megabytes or more is placed in a
-// region of the host (host_large_alloc), whose first touch costs a page
-// fault per 2 MB rather than per 4 KB where the system gives huge pages;
-// smaller ones come from the heap.
+// Vectors for the module's large arrays (the replication methods' kept rows
+// and replicate-quantile columns): storage of 4 MB and more is aligned to
+// 2 MB and advised for huge pages (huge_pages.h) before its first touch, so
+// that it costs a page fault per 2 MB rather than per 4 KB where the system
+// allows; smaller storage is the heap's as usual.
 #ifndef ORV_FRAME_LARGE_ARRAY_H
 #define ORV_FRAME_LARGE_ARRAY_H
 
@@ -14,10 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_api.h"
+#include "frame/huge_pages.h"
 
-// Arrays from this size on go to the host's regions (which it rounds up to
-// 2 MB, so that at most a third of one is left unused).
+// Storage from this size on is advised for huge pages.
 constexpr size_t kLargeArrayBytes = size_t(4) << 20;
 
 template <class T>
@@ -27,22 +26,22 @@ struct LargeAllocator {
   template <class U>
   LargeAllocator(const LargeAllocator<U> &) noexcept {}
 
-  // Throws std::bad_alloc when there is no memory (the host then tells the
-  // size asked for through host_failed_request_size).
+  // Throws std::bad_alloc when there is no memory.
   T *allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    // (The aligned operator new rounds the size up to the alignment: a
+    // size that would wrap round is refused here.)
+    if (n > (SIZE_MAX - kHugeBytes) / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = n * sizeof(T);
     if (bytes < kLargeArrayBytes) return static_cast<T *>(::operator new(bytes));
-    void *p = host_large_alloc((int64_t)bytes);
-    if (!p) throw std::bad_alloc();
+    void *p = ::operator new(bytes, kHugeAlign);
+    advise_huge_pages(p, bytes);
     return static_cast<T *>(p);
   }
   void deallocate(T *p, size_t n) noexcept {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kLargeArrayBytes)
+    if (n * sizeof(T) < kLargeArrayBytes)
       ::operator delete(p);
     else
-      host_large_free(p, (int64_t)bytes);
+      ::operator delete(p, kHugeAlign);
   }
   // Elements made without a value (resize, the vector of n elements) are
   // default-initialised: numbers are left unset, so that an array's first
@@ -58,9 +57,13 @@ struct LargeAllocator {
   }
   friend bool operator==(const LargeAllocator &, const LargeAllocator &) { return true; }
   friend bool operator!=(const LargeAllocator &, const LargeAllocator &) { return false; }
+
+ private:
+  static constexpr size_t kHugeBytes = size_t(2) << 20;
+  static constexpr std::align_val_t kHugeAlign{kHugeBytes};
 };
 
-// A vector whose large storage comes from the host's regions.
+// A vector whose large storage is advised for huge pages.
 template <class T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
 

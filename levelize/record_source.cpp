@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "frame/host_ranges.h"
+#include "frame/huge_pages.h"
 #include "frame/missing_values.h"
 #include "frame/text_helpers.h"
 #include "frame/thread_options.h"
@@ -38,13 +39,16 @@ constexpr int64_t kPageRows = 4096;
 // A column of the kept rows, in pages that growing never moves.
 template <class T>
 struct Paged {
-  // 2^20 rows a page: few allocations, and large enough for the system to
-  // back with large pages (a page is touched only where rows are written).
+  // 2^20 rows a page: few allocations, each advised for huge pages (a page
+  // is touched only where rows are written).
   static constexpr int kShift = 20;
   static constexpr int64_t kRows = int64_t(1) << kShift;
   std::vector<std::unique_ptr<T[]>> pages;
   void grow(int64_t rows) {
-    while ((int64_t)pages.size() * kRows < rows) pages.emplace_back(new T[kRows]);
+    while ((int64_t)pages.size() * kRows < rows) {
+      pages.emplace_back(new T[kRows]);
+      advise_huge_pages(pages.back().get(), sizeof(T) * (size_t)kRows);
+    }
   }
   T &at(int64_t r) { return pages[(size_t)(r >> kShift)][r & (kRows - 1)]; }
   const T &at(int64_t r) const { return pages[(size_t)(r >> kShift)][r & (kRows - 1)]; }

@@ -18,36 +18,23 @@
 #include "frame/return_codes.h"
 #include "frame/host_ranges.h"
 #include "frame/host_sort.h"
+#include "frame/huge_pages.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/array_search.h"
+#include "quantile/level_rows_sort.h"
 #include "quantile/quantile.h"
 #include "design/design_context.h"
 #include "store/in_memory_store.h"
 
 namespace {
 
+using orv_quant::LevelRow;
+using orv_quant::kShareRows;
+using orv_quant::row_less;
+using orv_quant::sort_level_rows;
+
 inline bool special(double x) { return is_special_value(x) != 0; }
-
-// A row of the store with a value of the variable and a level of the
-// request: its value, weight, unit (PSU, or stratum without clusters; -1
-// when it has none) and level.
-struct LevelRow {
-  double value, weight;
-  int32_t unit, level;
-};
-static_assert(sizeof(LevelRow) == 24 && offsetof(LevelRow, unit) == 16 && offsetof(LevelRow, level) == 20);
-
-// Value, then weight, then the bytes of the unit and the level, as the host
-// sort's keys compare them: a total order, so that equal values come in one
-// order whether they were sorted in memory or in a file.
-bool row_less(const LevelRow &a, const LevelRow &b) {
-  if (a.value != b.value) return a.value < b.value;
-  if (a.weight != b.weight) return a.weight < b.weight;
-  const uint32_t ua = __builtin_bswap32((uint32_t)a.unit), ub = __builtin_bswap32((uint32_t)b.unit);
-  if (ua != ub) return ua < ub;
-  return __builtin_bswap32((uint32_t)a.level) < __builtin_bswap32((uint32_t)b.level);
-}
 
 // The values of a target in sorted order: an array, or rows through a list
 // of their numbers.
@@ -453,198 +440,6 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
 // every other row then moves, so such a stratum is visited in full, as a
 // pass over the sorted store does.
 
-struct RowLess {
-  bool operator()(const LevelRow &a, const LevelRow &b) const { return row_less(a, b); }
-};
-
-// A cut of rows [lo, hi): [lo, mid) the rows before `pivot`, [mid, end)
-// the rows like it, [end, hi) the rows after it.
-struct Cut {
-  size_t mid, end;
-};
-
-// The pivot of rows [lo, hi): the middle row of an evenly spaced sample.
-LevelRow pick_pivot(const LevelRow *base, size_t lo, size_t hi) {
-  constexpr size_t kSample = 63;
-  LevelRow sample[kSample];
-  const size_t n = hi - lo;
-  for (size_t k = 0; k < kSample; ++k) sample[k] = base[lo + (2 * k + 1) * n / (2 * kSample)];
-  std::nth_element(sample, sample + kSample / 2, sample + kSample, RowLess());
-  return sample[kSample / 2];
-}
-
-// Rows a share of the work on rows takes at least.
-constexpr size_t kShareRows = size_t(1) << 16;
-
-// Moves the rows of [lo, hi) for which `first` holds before the others, on
-// the host's threads (parts partitioned each on its own, then the rows on
-// the wrong side of the split exchanged); the split.
-template <class Pred>
-size_t partition_shared(LevelRow *base, size_t lo, size_t hi, Pred first) {
-  const size_t n = hi - lo, parts = std::min<size_t>(64, n / kShareRows);
-  if (parts < 2) return (size_t)(std::partition(base + lo, base + hi, first) - base);
-  auto part_lo = [&](size_t p) { return lo + p * n / parts; };
-  std::vector<size_t> split(parts);
-  run_host_ranges((int64_t)parts, 1, [&](int64_t b, int64_t e) {
-    for (int64_t p = b; p < e; ++p)
-      split[(size_t)p] = (size_t)(std::partition(base + part_lo((size_t)p), base + part_lo((size_t)p + 1), first) - base);
-  });
-  size_t mid = lo;
-  for (size_t p = 0; p < parts; ++p) mid += split[p] - part_lo(p);
-  // The rows of the first kind right of mid and of the other kind left of
-  // it, in ranges: as many of each.
-  struct Range {
-    size_t at, n;
-  };
-  std::vector<Range> left, right;
-  for (size_t p = 0; p < parts; ++p) {
-    const size_t a = part_lo(p), s = split[p], z = part_lo(p + 1);
-    if (s < mid) left.push_back({s, std::min(z, mid) - s});
-    if (s > mid) right.push_back({std::max(a, mid), s - std::max(a, mid)});
-  }
-  size_t wrong = 0;
-  for (const Range &r : left) wrong += r.n;
-  run_host_ranges((int64_t)wrong, (int64_t)kShareRows, [&](int64_t b, int64_t e) {
-    // The b-th wrong row of each side, then the exchanges in order.
-    auto locate = [&](const std::vector<Range> &v, size_t k, size_t &i, size_t &off) {
-      for (i = 0; k >= v[i].n; ++i) k -= v[i].n;
-      off = k;
-    };
-    size_t li, lo_off, ri, ro_off;
-    locate(left, (size_t)b, li, lo_off);
-    locate(right, (size_t)b, ri, ro_off);
-    for (int64_t k = b; k < e; ++k) {
-      std::swap(base[left[li].at + lo_off], base[right[ri].at + ro_off]);
-      if (++lo_off == left[li].n) ++li, lo_off = 0;
-      if (++ro_off == right[ri].n) ++ri, ro_off = 0;
-    }
-  });
-  return mid;
-}
-
-// Cuts rows [lo, hi) about their pivot, on the host's threads: the rows
-// like the pivot are set apart only when no row comes before it (else they
-// stay with the rows after it, which are cut again).
-Cut cut_shared(LevelRow *base, size_t lo, size_t hi) {
-  const LevelRow pivot = pick_pivot(base, lo, hi);
-  const size_t mid = partition_shared(base, lo, hi, [&](const LevelRow &r) { return row_less(r, pivot); });
-  if (mid > lo) return {mid, mid};
-  const size_t end = partition_shared(base, mid, hi, [&](const LevelRow &r) { return !row_less(pivot, r); });
-  return {mid, end};
-}
-
-// A key of a row's value whose order as an unsigned number is the order of
-// the values (0 and -0 alike, as row_less has them).
-inline uint64_t value_key(double v) {
-  if (v == 0) v = 0;
-  uint64_t bits;
-  memcpy(&bits, &v, sizeof bits);
-  return bits & 0x8000000000000000ull ? ~bits : bits | 0x8000000000000000ull;
-}
-
-// Sorts n rows into row_less order: by the keys of their values, 11 bits at
-// a time from the lowest (a pass whose bits all rows share is left out),
-// through `scratch`, then the runs of equal values by the rest of row_less.
-void sort_piece(LevelRow *a, size_t n, std::vector<LevelRow> &scratch) {
-  if (n < 512) {
-    std::sort(a, a + n, RowLess());
-    return;
-  }
-  scratch.resize(n);
-  LevelRow *from = a, *to = scratch.data();
-  constexpr int kBits = 11;
-  constexpr size_t kDigits = size_t(1) << kBits;
-  std::vector<size_t> count(kDigits);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (size_t i = 0; i < n; ++i) ++count[(size_t)(value_key(from[i].value) >> shift) & (kDigits - 1)];
-    if (*std::max_element(count.begin(), count.end()) == n) continue;
-    size_t at = 0;
-    for (size_t &c : count) {
-      const size_t k = c;
-      c = at;
-      at += k;
-    }
-    for (size_t i = 0; i < n; ++i) to[count[(size_t)(value_key(from[i].value) >> shift) & (kDigits - 1)]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != a) memcpy(a, from, sizeof(LevelRow) * n);
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && a[j].value == a[i].value) ++j;
-    if (j - i > 1) std::sort(a + i, a + j, RowLess());
-    i = j;
-  }
-}
-
-// Sorts n rows into row_less order in place on the host's threads: pieces
-// are cut about pivots (the middle row of an evenly spaced sample, the rows
-// like it set apart) until each is small, then sorted each on its own; a
-// large piece is cut by all threads, smaller ones each by one.  row_less is
-// a total order of the rows, so the order does not depend on the cuts or
-// the threads.
-void sort_level_rows(LevelRow *base, size_t n) {
-  struct Piece {
-    size_t lo, hi;
-  };
-  constexpr size_t kPiece = size_t(1) << 17;     // rows a piece is sorted at
-  constexpr size_t kLarge = size_t(1) << 21;     // rows a piece is cut by all threads at
-  std::vector<Piece> open, next, done;
-  if (n > kPiece)
-    open.push_back({0, n});
-  else if (n > 1)
-    done.push_back({0, n});
-  // Each round halves the pieces about, so few rounds are needed; pivots
-  // that cut off little (many equal values) end the cutting sooner.
-  for (int round = 0; !open.empty() && round < 48; ++round) {
-    std::vector<Cut> cuts(open.size());
-    std::vector<size_t> small;
-    for (size_t i = 0; i < open.size(); ++i) {
-      if (open[i].hi - open[i].lo >= kLarge)
-        cuts[i] = cut_shared(base, open[i].lo, open[i].hi);
-      else
-        small.push_back(i);
-    }
-    run_host_ranges((int64_t)small.size(), 1, [&](int64_t b, int64_t e) {
-      for (int64_t k = b; k < e; ++k) {
-        const Piece p = open[small[(size_t)k]];
-        const LevelRow pivot = pick_pivot(base, p.lo, p.hi);
-        LevelRow *mid = std::partition(base + p.lo, base + p.hi, [&](const LevelRow &r) { return row_less(r, pivot); });
-        LevelRow *end = mid > base + p.lo ? mid
-                                          : std::partition(mid, base + p.hi, [&](const LevelRow &r) { return !row_less(pivot, r); });
-        cuts[small[(size_t)k]] = {(size_t)(mid - base), (size_t)(end - base)};
-      }
-    });
-    next.clear();
-    for (size_t i = 0; i < open.size(); ++i)
-      for (const Piece q : {Piece{open[i].lo, cuts[i].mid}, Piece{cuts[i].end, open[i].hi}}) {
-        if (q.hi - q.lo > kPiece)
-          next.push_back(q);
-        else if (q.hi - q.lo > 1)
-          done.push_back(q);
-      }
-    open.swap(next);
-  }
-  done.insert(done.end(), open.begin(), open.end());
-  // The pieces dealt into bins of about as many rows each (the largest
-  // first, each to the bin with the fewest), so that the threads' shares of
-  // the bins, consecutive bins each, take about as long.
-  constexpr size_t kBins = 64;
-  std::sort(done.begin(), done.end(), [](const Piece &a, const Piece &b) { return a.hi - a.lo > b.hi - b.lo; });
-  std::vector<std::vector<Piece>> bins(kBins);
-  std::vector<size_t> load(kBins, 0);
-  for (const Piece &p : done) {
-    const size_t b = (size_t)(std::min_element(load.begin(), load.end()) - load.begin());
-    bins[b].push_back(p);
-    load[b] += p.hi - p.lo;
-  }
-  run_host_ranges((int64_t)kBins, 1, [&](int64_t b, int64_t e) {
-    std::vector<LevelRow> scratch;
-    for (int64_t i = b; i < e; ++i)
-      for (const Piece &p : bins[(size_t)i]) sort_piece(base + p.lo, p.hi - p.lo, scratch);
-  });
-}
-
 struct LevelRows {
   int32_t levels = 0;
   int64_t count = 0;
@@ -666,6 +461,12 @@ struct LevelRows {
   std::vector<double> units;
   std::vector<int32_t> first_level;
   std::vector<uint8_t> seen;
+  // Memory kept from variable to variable (first touched once): the blocks
+  // of the store read, the rows made of them, and per level its running
+  // weights.
+  std::vector<double> store_block;
+  std::vector<LevelRow> made;
+  std::vector<std::vector<double>> cumw;
   ~LevelRows() { close(); }
   void close() {
     if (file) host_utilfile_close(file, 1);
@@ -676,7 +477,8 @@ struct LevelRows {
 // The memory the rows of the levels need in memory: the rows, two lists of
 // their numbers and the levels' running weights (every level's at once, as
 // the levels' passes run together; 8 bytes a row, of the 16 kept here for
-// a level's values and running weights when the levels ran one by one).
+// a level's values and running weights when the levels ran one by one; the
+// sort's range of each row, 2 bytes, takes from the rest).
 int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 16); }
 
 bool host_failed(Work &w, int32_t st) {
@@ -781,8 +583,8 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   }
   for (int64_t p = 0; p < parts && w.clusters; ++p)
     for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
-  out.by_level.resize((size_t)out.level_start[(size_t)L]);
-  out.by_unit.resize((size_t)out.unit_start[(size_t)H]);
+  resize_on_huge_pages(out.by_level, (size_t)out.level_start[(size_t)L]);
+  resize_on_huge_pages(out.by_unit, (size_t)out.unit_start[(size_t)H]);
   run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
     for (int64_t p = b; p < e; ++p) {
       std::vector<int64_t> &la = level_at[(size_t)p], &ua = unit_at[(size_t)p];
@@ -813,6 +615,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     if (out.room < s->rows_used) {
       out.rows.reset();
       out.rows.reset(new LevelRow[(size_t)std::max(s->rows_used, 1)]);
+      advise_huge_pages(out.rows.get(), sizeof(LevelRow) * (size_t)std::max(s->rows_used, 1));
       out.room = s->rows_used;
     }
   } else {
@@ -837,9 +640,12 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
     std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR)
   };
-  std::vector<double> block((size_t)columns * (size_t)kBlockRows);
-  std::vector<LevelRow> made((size_t)kBlockRows);
+  std::vector<double> &block = out.store_block;
+  std::vector<LevelRow> &made = out.made;
+  resize_on_huge_pages(block, (size_t)columns * (size_t)kBlockRows);
+  resize_on_huge_pages(made, (size_t)kBlockRows);
   std::vector<Share> shares((size_t)(kBlockRows / kShare));
+  std::vector<int64_t> share_at(shares.size());
   for (int32_t first = 0; first < s->rows_used; first += kBlockRows) {
     const int32_t in_block = std::min<int32_t>(kBlockRows, s->rows_used - first);
     if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
@@ -893,12 +699,19 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
           missing_units[(size_t)u] += 1;
       }
       const LevelRow *from = &made[(size_t)t * kShare];
-      if (in_memory)
-        memcpy(out.rows.get() + out.count, from, sizeof(LevelRow) * (size_t)sh.taken);
-      else if (sh.taken > 0 && host_failed(w, host_utilfile_write(out.file, from, (int64_t)sizeof(LevelRow) * sh.taken)))
+      share_at[(size_t)t] = out.count;
+      if (!in_memory && sh.taken > 0 &&
+          host_failed(w, host_utilfile_write(out.file, from, (int64_t)sizeof(LevelRow) * sh.taken)))
         return false;
       out.count += sh.taken;
     }
+    // In memory the shares' rows go to their places on the threads.
+    if (in_memory)
+      run_host_ranges(block_shares, 1, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t)
+          memcpy(out.rows.get() + share_at[(size_t)t], &made[(size_t)t * kShare],
+                 sizeof(LevelRow) * (size_t)shares[(size_t)t].taken);
+      });
   }
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
@@ -996,9 +809,11 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
   const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
-  out.cumw.assign(size, 0);
+  out.cumw.clear();
+  resize_on_huge_pages(out.cumw, size);
   if (lr.file) {
-    out.values.assign(size, 0);
+    out.values.clear();
+    resize_on_huge_pages(out.values, size);
     out.sorted = SortedValues{out.values.data()};
   } else {
     out.sorted = SortedValues{nullptr, lr.rows.get(), lr.by_level.data() + lr.level_start[(size_t)l]};
@@ -1042,9 +857,27 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   if (w.clusters) {
     double *Zu = w.Zu;
     memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+    // z(j, r) for the level's rows, which come in the order of their values:
+    // a row lies at or below Yp up to the first that does not, and none
+    // after it does (Yp's nearness to a value is measured from Yp), so the
+    // test stops there.
+    std::vector<double> yp((size_t)w.P), F((size_t)w.P);
+    std::vector<uint8_t> usable((size_t)w.P), at_or_below((size_t)w.P, 1);
+    for (int32_t j = 0; j < w.P; ++j) {
+      yp[(size_t)j] = a.pctl_estimate[k][j];
+      F[(size_t)j] = a.pctl_cdf[k][j];
+      usable[(size_t)j] = !special(yp[(size_t)j]) && !special(F[(size_t)j]);
+    }
     if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
           if (r.unit < 0) return;
-          for (int32_t j = 0; j < w.P; ++j) Zu[(size_t)j * (size_t)w.U + (size_t)r.unit] += z(j, r);
+          for (size_t j = 0; j < (size_t)w.P; ++j) {
+            double zj = 0.0;
+            if (usable[j]) {
+              if (at_or_below[j] && !(quant_near(yp[j], r.value, vf) || yp[j] > r.value)) at_or_below[j] = 0;
+              zj = r.weight * ((at_or_below[j] ? 1.0 : 0.0) - F[j]) / W;
+            }
+            Zu[j * (size_t)w.U + (size_t)r.unit] += zj;
+          }
         }))
       return false;
     for (int32_t u = 0; u < w.U; ++u) {
@@ -1100,6 +933,8 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
     return true;
   }
   std::vector<LevelPass> passes((size_t)L);
+  lr.cumw.resize((size_t)L);
+  for (int32_t l = 0; l < L; ++l) passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
   run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
     Work lw = w;
     UnitSums sums;
@@ -1111,7 +946,7 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
   });
   for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
     level_limits(w, &levels[l], k, passes[(size_t)l]);
-    passes[(size_t)l] = LevelPass();
+    passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
   }
   return true;
 }

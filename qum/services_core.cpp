@@ -4,12 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "qum/catalogue.h"
 #include "qum/format.h"
-#include "qum/large_memory.h"
 #include "qum/pool.h"
 #include "qum/runtime.h"
 
@@ -66,19 +64,6 @@ int32_t s_memory_setting(int64_t *value, int32_t) {
 }
 
 int64_t s_failed_request_size() { return rt().last_failed_request(); }
-
-void *s_large_alloc(int64_t bytes) {
-  try {
-    if (bytes >= 0) return map_large_region((size_t)bytes);
-  } catch (const std::bad_alloc &) {
-  }
-  rt().note_failed_request(bytes);
-  return nullptr;
-}
-
-void s_large_free(void *region, int64_t bytes) {
-  if (region && bytes >= 0) unmap_large_region(region, (size_t)bytes);
-}
 
 // String pools: arena pools whose blocks live until reset or destroy.
 struct StrPool {
@@ -427,8 +412,6 @@ void install_pool_services(HostServices &s) {
   s.host_pool_destroy = s_pool_destroy;
   s.host_memory_setting = s_memory_setting;
   s.host_failed_request_size = s_failed_request_size;
-  s.host_large_alloc = s_large_alloc;
-  s.host_large_free = s_large_free;
   s.host_strpool_create = s_strpool_create;
   s.host_strpool_alloc = s_strpool_alloc;
   s.host_strpool_reset = s_strpool_reset;

@@ -1007,6 +1007,27 @@ int32_t check_design(ProcContext *ctx, Group &g) {
   return 0;
 }
 
+namespace {
+
+// The units' components kept so far, to the unit file; the vectors' memory
+// goes back.
+int32_t spill_units(Group &g) {
+  if (int32_t st = g.unit_file.open(); st != 0) return st;
+  const int32_t n = (int32_t)g.unit_ptr.size() - 1;
+  for (int32_t u = 0; u < n; ++u) {
+    const int64_t b = g.unit_ptr[(size_t)u], e = g.unit_ptr[(size_t)u + 1];
+    if (int32_t st = g.unit_file.append(g.unit_stratum[(size_t)u], u, g.unit_idx.data() + b, g.unit_val.data() + b, e - b);
+        st != 0)
+      return st;
+  }
+  std::vector<int64_t>().swap(g.unit_ptr);
+  std::vector<int32_t>().swap(g.unit_idx);
+  std::vector<double>().swap(g.unit_val);
+  return 0;
+}
+
+}  // namespace
+
 // Reads the group's rows once.
 int32_t read_group_rows(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
@@ -1036,6 +1057,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     g.rows.begin(kept_width, kept_rows_budget(), group_rows);
   }
   std::vector<double> kept_row((size_t)kept_width);
+  g.unit_budget = kept_rows_budget();
+  std::vector<int32_t> spill_idx;
+  std::vector<double> spill_val;
   if (d->repweights) {
     g.rep_totals.assign((size_t)L.M * (size_t)g.R, 0.0);
     g.rep_nonempty.assign((size_t)g.R, 0);
@@ -1224,12 +1248,27 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       if (i >= summed_until)
         for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
       if (g.sparse_units) {
-        if (g.unit_ptr.empty()) g.unit_ptr.push_back(0);
-        for (auto it = items_begin; it != items_end; ++it) {
-          g.unit_idx.push_back((int32_t)it->first);
-          g.unit_val.push_back(w * it->second);
+        if (g.unit_file.active()) {
+          spill_idx.clear();
+          spill_val.clear();
+          for (auto it = items_begin; it != items_end; ++it) {
+            spill_idx.push_back((int32_t)it->first);
+            spill_val.push_back(w * it->second);
+          }
+          if (int32_t st = g.unit_file.append(h, unit, spill_idx.data(), spill_val.data(), (int64_t)spill_idx.size());
+              st != 0)
+            return st;
+        } else {
+          if (g.unit_ptr.empty()) g.unit_ptr.push_back(0);
+          for (auto it = items_begin; it != items_end; ++it) {
+            g.unit_idx.push_back((int32_t)it->first);
+            g.unit_val.push_back(w * it->second);
+          }
+          g.unit_ptr.push_back((int64_t)g.unit_idx.size());
+          if ((int64_t)(g.unit_ptr.size() * sizeof(int64_t) + g.unit_idx.size() * (sizeof(int32_t) + sizeof(double))) >
+              g.unit_budget)
+            if (int32_t st = spill_units(g); st != 0) return st;
         }
-        g.unit_ptr.push_back((int64_t)g.unit_idx.size());
       }
       if (g.keep_rows) {
         double *r = kept_row.data();
@@ -1344,6 +1383,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   if (result) return result;
   if (g.keep_rows)
     if (int32_t st2 = g.rows.finish(); st2 != 0) return st2;
+  if (int32_t st2 = g.unit_file.finish(); st2 != 0) return st2;
   // Units in the order of the engine's strata and cluster levels.
   if (g.clustered) {
     g.U = (int32_t)unit_keys.size();

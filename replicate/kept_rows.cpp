@@ -9,15 +9,10 @@
 
 namespace orv_rep {
 
-namespace {
-
-// A failed host call: its message, and the code of the step.
-int32_t host_failure(int32_t st) {
+int32_t utility_file_failure(int32_t st) {
   host_report_status(nullptr, st);
   return RC_HOST_ERROR;
 }
-
-}  // namespace
 
 int64_t kept_rows_budget() {
   int64_t memory = 0;
@@ -57,7 +52,7 @@ int32_t KeptRows::spill() {
   if (st < 0) {
     if (file_) host_utilfile_close(file_, 1);
     file_ = nullptr;
-    return host_failure(st);
+    return utility_file_failure(st);
   }
   pending_.swap(memory_);
   LargeVector<double>().swap(memory_);
@@ -70,7 +65,7 @@ int32_t KeptRows::write_pending() {
   if (pending_.empty()) return 0;
   const int32_t st = host_utilfile_write(file_, pending_.data(), (int64_t)(pending_.size() * sizeof(double)));
   pending_.clear();
-  return st < 0 ? host_failure(st) : 0;
+  return st < 0 ? utility_file_failure(st) : 0;
 }
 
 int32_t KeptRows::append(const double *row) {
@@ -123,7 +118,7 @@ const double *KeptRows::Cursor::next_block(int64_t *n) {
   int32_t st = host_utilfile_seek(k.file_, next_ * (int64_t)w * (int64_t)sizeof(double));
   if (st >= 0) st = host_utilfile_read(k.file_, buffer_.data(), m * (int64_t)w * (int64_t)sizeof(double));
   if (st < 0) {
-    status_ = host_failure(st);
+    status_ = utility_file_failure(st);
     return nullptr;
   }
   if (k.rank_column_ >= 0)

@@ -99,6 +99,10 @@ class KeptRows {
 // of MEMSIZE.
 int64_t kept_rows_budget();
 
+// A failed call of the host's utility files: the host's message for status
+// st, and RC_HOST_ERROR.
+int32_t utility_file_failure(int32_t st);
+
 }  // namespace orv_rep
 
 #endif

@@ -221,7 +221,7 @@ int32_t setup_brr(ProcContext *ctx, Group &g) {
 // sum of its units' values (compensated) less the stratum total.  A
 // replicate that deletes a unit holding nearly all of its stratum's total
 // (one extreme weight) forms the rest from the difference and this.
-void stratum_rounding(Group &g) {
+int32_t stratum_rounding(Group &g) {
   const int64_t M = g.lay.M;
   const size_t HM = (size_t)g.H * (size_t)M;
   std::vector<double> sum(HM, 0.0);
@@ -232,7 +232,17 @@ void stratum_rounding(Group &g) {
     comp[at] += (a - (s - bb)) + (v - bb);
     sum[at] = s;
   };
-  for (int32_t u = 0; u < g.U; ++u) {
+  if (g.unit_file.active()) {
+    UnitFile::Cursor cursor(g.unit_file);
+    UnitFile::Unit &unit = g.unit_read;
+    int32_t got;
+    while ((got = cursor.next(unit)) > 0) {
+      const size_t base = (size_t)unit.stratum * (size_t)M;
+      for (size_t i = 0; i < unit.component.size(); ++i) add(base + (size_t)unit.component[i], unit.value[i]);
+    }
+    if (got < 0) return -got;
+  }
+  for (int32_t u = 0; u < g.U && !g.unit_file.active(); ++u) {
     const size_t base = (size_t)g.unit_stratum[(size_t)u] * (size_t)M;
     if (g.clustered) {
       const double *t = &g.unit_totals[(size_t)u * (size_t)M];
@@ -243,6 +253,7 @@ void stratum_rounding(Group &g) {
     }
   }
   for (size_t i = 0; i < HM; ++i) comp[i] += sum[i] - g.stratum_totals[i];
+  return 0;
 }
 
 // out = (stratum h's totals less unit r's) x f, added to the other strata's
@@ -263,6 +274,9 @@ void remove_unit(const Group &g, int32_t r, int32_t h, double f, const double *o
   if (g.clustered) {
     const double *u = &g.unit_totals[(size_t)r * (size_t)M];
     for (int64_t c = 0; c < M; ++c) one(c, u[c]);
+  } else if (g.unit_file.active()) {
+    const UnitFile::Unit &u = g.unit_read;
+    for (size_t i = 0; i < u.component.size(); ++i) one(u.component[i], u.value[i]);
   } else {
     for (int64_t i = g.unit_ptr[(size_t)r]; i < g.unit_ptr[(size_t)r + 1]; ++i) one(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
   }
@@ -294,8 +308,7 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     for (int64_t c = 0; c < M; ++c)
       g.suffix[(size_t)h * M + c] = g.suffix[(size_t)(h + 1) * M + c] + g.stratum_totals[(size_t)(h + 1) * M + c];
   set_df(ctx, d->jk_stratified && g.stratified ? R - H : R - 1);
-  stratum_rounding(g);
-  return 0;
+  return stratum_rounding(g);
 }
 
 // ---- Bootstrap ----
@@ -373,8 +386,12 @@ int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
     return RC_HOST_ERROR;
   }
   d->total_draws = (double)total;
-  g.draws.assign((size_t)total, 0.0);
-  g.tally.assign((size_t)g.U, 0.0);
+  // With the units in their file the draws are kept only when needed
+  // (estimate_replicates).
+  if (!g.unit_file.active()) {
+    g.draws.assign((size_t)total, 0.0);
+    g.tally.assign((size_t)g.U, 0.0);
+  }
   const int32_t R = d->replicate_count_setup;
   d->replicate_count = R;
   g.multiplier.assign((size_t)R, 1.0);
@@ -541,12 +558,174 @@ int32_t setup_method(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
   d->empty_replicate_count = 0;
   if (d->repweights) return setup_repweights(ctx, g);
+  int32_t st = 0;
   switch (d->method) {
-    case VARMETHOD_BRR: return setup_brr(ctx, g);
+    case VARMETHOD_BRR: st = setup_brr(ctx, g); break;
     case VARMETHOD_JACKKNIFE: return setup_jackknife(ctx, g);
-    case VARMETHOD_BOOTSTRAP: return setup_bootstrap(ctx, g);
+    case VARMETHOD_BOOTSTRAP: st = setup_bootstrap(ctx, g); break;
     default: return 0;
   }
+  if (st != 0 || !g.unit_file.active()) return st;
+  // BRR and the bootstrap read the units stratum by stratum; rows sorted by
+  // stratum are so already.
+  if (!std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end())) st = g.unit_file.sort_by_stratum();
+  return st;
+}
+
+int64_t streamed_room(const Group &g) { return g.unit_budget / 2; }
+
+bool redraws_bootstrap(const ProcContext *ctx, const Group &g) {
+  const DesignContext *d = ctx->design;
+  if (!g.unit_file.active() || d->repweights || d->method != VARMETHOD_BOOTSTRAP) return false;
+  const RngStream *s = d->rng_stream;
+  const RngMethodDescriptor *m = s && s->method ? s->method : s ? &s->descriptor : nullptr;
+  // A stream that cannot be replayed is drawn once.
+  return m && (m->method_flags & RNG_FLAG_DETERMINISTIC) && s->state && s->state_length > 0;
+}
+
+namespace {
+
+// The bootstrap's draws of a batch of replicates made again stratum by
+// stratum from the stream: per replicate its stream's state at the start of
+// the current stratum, and the draws of that stratum counted per unit in a
+// window of the stratum's units.
+struct Redraws {
+  RngStream *s = nullptr;
+  size_t bytes = 0;
+  int32_t nb = 0;
+  std::vector<uint8_t> start, at_end;  // nb states; the stream after the batch
+  std::vector<double> chunk;
+  std::vector<uint32_t> tally;  // nb x window
+
+  void load(int32_t k) { memcpy(s->state, &start[(size_t)k * bytes], bytes); }
+  void save(int32_t k) { memcpy(&start[(size_t)k * bytes], s->state, bytes); }
+  // Draws n uniforms from the stream, f(u) for each.
+  template <class F>
+  void draw(int64_t n, F f) {
+    while (n > 0) {
+      const int64_t m = std::min<int64_t>(n, (int64_t)chunk.size());
+      std::fill(chunk.begin(), chunk.begin() + m, -1.0);
+      s->draw_count = (uint64_t)m;
+      s->draw_buffer = chunk.data();
+      stream_draw_uniform(s);
+      s->draw_count = 1;
+      s->draw_buffer = nullptr;
+      for (int64_t i = 0; i < m; ++i) f(chunk[(size_t)i]);
+      n -= m;
+    }
+  }
+};
+
+}  // namespace
+
+int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out,
+                        std::vector<uint8_t> *starts) {
+  DesignContext *d = ctx->design;
+  const int64_t M = g.lay.M;
+  const size_t U = (size_t)g.U;
+  const bool brr = d->method == VARMETHOD_BRR;
+  const double rho = d->fay_requested ? d->fay_coefficient : 0;
+  memset(out, 0, sizeof(double) * (size_t)nb * (size_t)M);
+  auto add = [&](const UnitFile::Unit &u, double coef, double *o) {
+    if (coef == 0) return;
+    for (size_t i = 0; i < u.component.size(); ++i) o[u.component[i]] += coef * u.value[i];
+  };
+  Redraws rd;
+  int64_t window = 1;
+  if (!brr && !tallies) {
+    rd.s = d->rng_stream;
+    rd.bytes = (size_t)rd.s->state_length;
+    rd.nb = nb;
+    rd.start.resize((size_t)nb * rd.bytes);
+    rd.chunk.resize(4096);
+    for (int32_t k = 0; k < nb; ++k) {
+      rd.save(k);
+      rd.draw((int64_t)d->total_draws, [](double) {});
+    }
+    rd.at_end.assign((uint8_t *)rd.s->state, (uint8_t *)rd.s->state + rd.bytes);
+    if (starts) *starts = rd.start;
+    // The counts of a window of a stratum's units for every replicate of
+    // the batch (the whole stratum unless it alone passes the room).
+    window = std::max<int64_t>(64, streamed_room(g) / (int64_t)sizeof(uint32_t) / nb);
+    rd.tally.resize((size_t)nb * (size_t)window);
+  }
+  UnitFile::Cursor cursor(g.unit_file);
+  UnitFile::Unit &unit = g.unit_read;
+  UnitFile::Unit second;
+  int32_t got = cursor.next(unit);
+  auto failed = [&]() -> int32_t {
+    if (got < 0) return -got;
+    host_report_status(nullptr, HOSTST_FAILED);
+    return RC_HOST_ERROR;
+  };
+  for (int32_t h = 0; h < g.H; ++h) {
+    const int64_t n = (int64_t)g.stratum_units[(size_t)h].size();
+    if (brr) {
+      // The stratum's two units, then every replicate's choice of them.
+      if (got <= 0 || unit.stratum != h) return failed();
+      std::swap(second, unit);
+      got = cursor.next(unit);
+      if (got <= 0 || unit.stratum != h) return failed();
+      const UnitFile::Unit &first = second, &other = unit;
+      for (int32_t k = 0; k < nb; ++k) {
+        const bool plus = g.signs[(size_t)(r0 + k) * (size_t)g.H + (size_t)h] > 0;
+        double *o = out + (size_t)k * (size_t)M;
+        add(plus ? first : other, 2 - rho, o);
+        add(plus ? other : first, rho, o);
+      }
+      got = cursor.next(unit);
+      continue;
+    }
+    const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
+    const double base = 1 - g.boot_lambda[(size_t)h], scale = g.boot_scale[(size_t)h];
+    if (base != 0)
+      for (int32_t k = 0; k < nb; ++k) {
+        double *o = out + (size_t)k * (size_t)M;
+        for (int64_t c = 0; c < M; ++c) o[c] += base * t[c];
+      }
+    const int64_t m = (int64_t)g.boot_m[(size_t)h];
+    if (n == 0 && !tallies)
+      for (int32_t k = 0; k < nb; ++k) {
+        rd.load(k);
+        rd.draw(m, [](double) {});
+        rd.save(k);
+      }
+    for (int64_t a = 0; a < n; a += window) {
+      const int64_t b = std::min(n, a + window);
+      if (!tallies) {
+        // Each replicate's draws of the stratum, counted in [a, b).
+        bool bad = false;
+        for (int32_t k = 0; k < nb; ++k) {
+          uint32_t *tk = &rd.tally[(size_t)k * (size_t)window];
+          std::fill(tk, tk + (b - a), 0u);
+          rd.load(k);
+          rd.draw(m, [&](double x) {
+            const double v = x * (double)n;
+            const int64_t j = (int64_t)v;
+            if (v < 0 || j < 0) bad = true;
+            else if (j >= a && j < b) ++tk[j - a];
+          });
+          if (b == n) rd.save(k);
+        }
+        if (bad) {
+          host_issue_message(836, 702);
+          return RC_HOST_ERROR;
+        }
+      }
+      for (int64_t j = a; j < b; ++j) {
+        if (got <= 0 || unit.stratum != h) return failed();
+        for (int32_t k = 0; k < nb; ++k) {
+          const double count = tallies ? tallies[(size_t)k * U + (size_t)unit.unit]
+                                       : (double)rd.tally[(size_t)k * (size_t)window + (size_t)(j - a)];
+          add(unit, scale * count, out + (size_t)k * (size_t)M);
+        }
+        got = cursor.next(unit);
+      }
+    }
+  }
+  if (got < 0) return -got;
+  if (rd.s) memcpy(rd.s->state, rd.at_end.data(), rd.bytes);
+  return 0;
 }
 
 int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally) {
@@ -626,6 +805,16 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
       for (int64_t c = 0; c < M; ++c) {
         others[(size_t)c] = p[c] + q[c];
         out[c] = others[(size_t)c] + f * t[c];
+      }
+      if (g.unit_file.active()) {
+        // The replicates delete the units in the order of the file.
+        if (!g.unit_cursor) g.unit_cursor = std::make_unique<UnitFile::Cursor>(g.unit_file);
+        const int32_t got = g.unit_cursor->next(g.unit_read);
+        if (got < 0) return -got;
+        if (got == 0 || g.unit_read.unit != r) {
+          host_report_status(nullptr, HOSTST_FAILED);
+          return RC_HOST_ERROR;
+        }
       }
       remove_unit(g, r, h, f, others.data(), out);
       return 0;

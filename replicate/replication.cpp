@@ -12,6 +12,7 @@
 #include "frame/return_codes.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
+#include "rng/rng_stream.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"
 
@@ -180,11 +181,60 @@ int32_t estimate_replicates(ProcContext *ctx) {
       if (g->weights_output) keep_for_weights_output(ctx, *g, r, t);
       return 0;
     };
-    if (d->method == VARMETHOD_BOOTSTRAP && !d->repweights) {
-      // A batch of replicates drawn in order from the stream, their totals
-      // formed on the threads, then taken in order as one by one.
-      constexpr int32_t kBatch = 32;
+    const bool boot = d->method == VARMETHOD_BOOTSTRAP && !d->repweights;
+    if (g->unit_file.active() && !d->repweights && (d->method == VARMETHOD_BRR || boot)) {
+      // The units' totals in their file: a batch of replicates from each
+      // read of it, their totals and the bootstrap's counts of draws (per
+      // unit of the largest stratum, or of every unit when kept) within half
+      // of the units' share of MEMSIZE.
+      const bool redraw = redraws_bootstrap(ctx, *g);
       const size_t U = (size_t)g->U, M = (size_t)g->lay.M;
+      const size_t tally_bytes = boot && !redraw ? U * sizeof(double) : 0;
+      size_t largest = 0;
+      for (const auto &units : g->stratum_units) largest = std::max(largest, units.size());
+      // The replicate quantiles and the replicate-weight output read every
+      // unit's draws of the replicate taken: drawn again from its first state.
+      const bool replay = redraw && (g->quantiles || g->weights_output);
+      if (boot && (!redraw || replay)) {
+        g->draws.assign((size_t)d->total_draws, 0.0);
+        g->tally.assign(U, 0.0);
+      }
+      std::vector<uint8_t> starts, after;
+      const int64_t room = streamed_room(*g) / (int64_t)(M * sizeof(double) + tally_bytes +
+                                                          (redraw ? largest * sizeof(uint32_t) : 0));
+      const int32_t kBatch = (int32_t)std::clamp<int64_t>(room, 1, std::max(R, 1));
+      std::vector<double> tallies(tally_bytes ? (size_t)kBatch * U : 0), batch((size_t)kBatch * M);
+      for (int32_t r0 = 0; r0 < R; r0 += kBatch) {
+        const int32_t nb = std::min(kBatch, R - r0);
+        for (int32_t k = 0; k < nb && tally_bytes; ++k) {
+          d->current_replicate = r0 + k;
+          if (int32_t s = bootstrap_tally(ctx, *g, &tallies[(size_t)k * U]); s != 0) return s;
+        }
+        if (int32_t s = streamed_totals(ctx, *g, r0, nb, tally_bytes ? tallies.data() : nullptr, batch.data(),
+                                        replay ? &starts : nullptr);
+            s != 0)
+          return s;
+        RngStream *stream = d->rng_stream;
+        const size_t bytes = replay ? (size_t)stream->state_length : 0;
+        if (replay) after.assign((uint8_t *)stream->state, (uint8_t *)stream->state + bytes);
+        for (int32_t k = 0; k < nb; ++k) {
+          if (tally_bytes) std::copy(&tallies[(size_t)k * U], &tallies[(size_t)k * U] + U, g->tally.begin());
+          if (replay) {
+            memcpy(stream->state, &starts[(size_t)k * bytes], bytes);
+            d->current_replicate = r0 + k;
+            const int32_t s = bootstrap_tally(ctx, *g, g->tally.data());
+            memcpy(stream->state, after.data(), bytes);
+            if (s != 0) return s;
+          }
+          if (int32_t s = take(r0 + k, &batch[(size_t)k * M]); s != 0) return s;
+        }
+      }
+    } else if (boot) {
+      // A batch of replicates drawn in order from the stream, their totals
+      // formed on the threads, then taken in order as one by one; their
+      // counts per unit within the units' share of MEMSIZE.
+      const size_t U = (size_t)g->U, M = (size_t)g->lay.M;
+      const int32_t kBatch = (int32_t)std::clamp<int64_t>(g->unit_budget / (int64_t)(U * sizeof(double) + 1), 1, 32);
       std::vector<double> tallies((size_t)kBatch * U), batch((size_t)kBatch * M);
       for (int32_t r0 = 0; r0 < R; r0 += kBatch) {
         const int32_t nb = std::min(kBatch, R - r0);

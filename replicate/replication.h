@@ -23,6 +23,7 @@
 
 #include "design/design_context.h"
 #include "replicate/kept_rows.h"
+#include "replicate/unit_file.h"
 #include "setup/proc_context.h"
 
 namespace orv_rep {
@@ -127,6 +128,13 @@ struct Group {
   std::vector<int64_t> unit_ptr;
   std::vector<int32_t> unit_idx;
   std::vector<double> unit_val;
+  // Past their share of MEMSIZE (unit_budget bytes) the units' components go
+  // to unit_file (unit_file.h) and the vectors above stay empty; the
+  // jackknife then reads them in turn through unit_cursor.
+  int64_t unit_budget = 0;
+  UnitFile unit_file;
+  std::unique_ptr<UnitFile::Cursor> unit_cursor;
+  UnitFile::Unit unit_read;
   std::vector<double> stratum_totals;     // H x M
   std::vector<double> full;               // M: the whole sample
   std::vector<double> center, log_center; // per continuous column
@@ -258,6 +266,23 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out);
 // message), and the replicate's totals from those counts.
 int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally);
 void bootstrap_totals(const Group &g, const double *tally, double *out);
+// With the units' components in their file, BRR and the bootstrap form
+// their replicates' totals a batch at a time from one read of the file:
+// replicates r0 .. r0 + nb - 1 into out (nb x M).  The bootstrap's counts
+// of draws per unit come from tallies (nb x U) or, when null, are drawn
+// again from the step's stream stratum by stratum (redraws_bootstrap), the
+// stream left as after every draw of the batch, and with starts the state
+// of the stream at each replicate's first draw into *starts (nb states of
+// its state_length bytes).  0, or a return code after its message.
+int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out,
+                        std::vector<uint8_t> *starts = nullptr);
+// The bytes that a batch of streamed replicates may take (their totals and
+// the bootstrap's counts): half of the units' share of MEMSIZE.
+int64_t streamed_room(const Group &g);
+// Whether the bootstrap's draws are made again from the stream rather than
+// kept per unit: its units in their file and a stream that replays its
+// draws from its state.
+bool redraws_bootstrap(const ProcContext *ctx, const Group &g);
 // The factor that replicate r (the current one for the bootstrap) gives
 // the weights of unit u.
 double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u);

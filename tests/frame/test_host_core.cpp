@@ -198,10 +198,10 @@ TEST_F(HostCoreTest, ThunksAreTheRoutineAndCanBeMadeToFail) {
   EXPECT_NE(host_make_thunk(routine, &thunk, nullptr, module_handle), 0);
 }
 
-TEST_F(HostCoreTest, LargeArraysKeepWhatIsWrittenThroughGrowthAndGiveTheirRegionsBack) {
-  // Past kLargeArrayBytes an array lies in a host region (2 MB-aligned); its
-  // numbers survive growth from the heap into a region and from one region
-  // into a larger one, and a swap.
+TEST_F(HostCoreTest, LargeArraysKeepWhatIsWrittenThroughGrowthAndSwap) {
+  // Past kLargeArrayBytes an array's storage is 2 MB-aligned (advised for
+  // huge pages); its numbers survive growth from the heap into such storage
+  // and from one into a larger one, and a swap.
   LargeVector<int64_t> v;
   const size_t n = 3 * kLargeArrayBytes / sizeof(int64_t);
   for (size_t i = 0; i < n; ++i) v.push_back((int64_t)(i * 7919 % 1000003));
@@ -223,23 +223,11 @@ TEST_F(HostCoreTest, LargeArraysKeepWhatIsWrittenThroughGrowthAndGiveTheirRegion
   small[0] = 1.5, small[1] = -2, small[2] = 0.25;
   small.push_back(8);
   EXPECT_EQ(small[0] + small[1] + small[2] + small[3], 7.75);
-}
-
-TEST_F(HostCoreTest, ALargeRegionTheSystemCannotGiveIsNullAndTheArrayThrows) {
-  // No region of 2^62 bytes: null, the size asked for told; the array's
-  // allocator throws std::bad_alloc, which the step turns into its code.
-  const int64_t huge = int64_t(1) << 62;
-  EXPECT_EQ(host_large_alloc(huge), nullptr);
-  EXPECT_EQ(host_failed_request_size(), huge);
-  EXPECT_EQ(host_large_alloc(-1), nullptr);
+  // Storage the system cannot give: std::bad_alloc, which the step turns
+  // into its code.
   LargeAllocator<char> a;
-  EXPECT_THROW(a.allocate((size_t)huge), std::bad_alloc);
-  // A region that can be had is written and given back.
-  void *p = host_large_alloc(3 << 20);
-  ASSERT_NE(p, nullptr);
-  std::memset(p, 0x5a, (size_t)3 << 20);
-  EXPECT_EQ(static_cast<unsigned char *>(p)[(3 << 20) - 1], 0x5a);
-  host_large_free(p, 3 << 20);
+  EXPECT_THROW(a.allocate(size_t(1) << 62), std::bad_alloc);
+  EXPECT_THROW(a.allocate(SIZE_MAX), std::bad_alloc);
 }
 
 }  // namespace

@@ -84,9 +84,32 @@ std::string csv_of(const std::vector<Row> &rows) {
   return s;
 }
 
+std::string without_spill_note(std::string json);
+
+// The bytes of a file (empty when it cannot be read).
+std::string text_of(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 class Replication : public orv_test::ProgramTest {
  protected:
   Replication() : ProgramTest("orv-replicate") {}
+  // The program in memory (MEMSIZE of 512 MB) and at each smaller MEMSIZE:
+  // listing and JSON the same to the byte (but for the note that the
+  // quantiles' values went to utility files).
+  void expect_same_past_memsize(const std::string &program,
+                                std::initializer_list<const char *> memsizes = {"4096"}) const {
+    SCOPED_TRACE(program);
+    ProgramOutput kept = run("options memsize=536870912; " + program);
+    ASSERT_EQ(kept.return_code(), 0) << kept.log;
+    for (const char *memsize : memsizes) {
+      ProgramOutput spilled = run(std::string("options memsize=") + memsize + "; " + program);
+      ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
+      EXPECT_EQ(spilled.listing, kept.listing) << memsize;
+      EXPECT_EQ(without_spill_note(spilled.json_text), kept.json_text) << memsize;
+    }
+  }
   void SetUp() override {
     rows_ = stratified_rows();
     write("d", csv_of(rows_));
@@ -714,10 +737,6 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
   EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
   // The kept rows in a utility file (MEMSIZE of 4 KB): the same weights,
   // byte for byte, and the same replicate medians.
-  auto text_of = [](const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
   const std::string step =
       "proc orvantis data=neg varmethod=jk(outweights=ow3) mean median; strata st; cluster psu; weight w; var y x; run;";
   ProgramOutput kept = run(step);
@@ -1158,16 +1177,103 @@ TEST_F(Replication, ReplicateQuantilesPastMemsizeGiveTheSameOutput) {
       "data=m varmethod=bootstrap(reps=19 seed=2) median; strata st; cluster psu; weight w; var x;" + ps,
       "data=m varmethod=jk(naiveqvar) median q3; weight w; var y x; domain g; repweights rw1-rw6 / jkcoefs=0.8;",
   };
-  for (const std::string &step : steps) {
-    const std::string program = "proc orvantis " + step + " run;";
-    SCOPED_TRACE(program);
-    ProgramOutput kept = run("options memsize=536870912; " + program);
-    ASSERT_EQ(kept.return_code(), 0) << kept.log;
-    ProgramOutput spilled = run("options memsize=4096; " + program);
-    ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
-    EXPECT_EQ(spilled.listing, kept.listing);
-    EXPECT_EQ(without_spill_note(spilled.json_text), kept.json_text);
+  for (const std::string &step : steps) expect_same_past_memsize("proc orvantis " + step + " run;");
+}
+
+TEST_F(Replication, UnitsWithoutClustersPastMemsizeGiveTheSameOutput) {
+  // Without CLUSTER every row is a unit.  Past their share of MEMSIZE the
+  // units' components go to a utility file: read in turn by the jackknife,
+  // ordered by stratum for BRR and the bootstrap (the strata interleaved in
+  // the data here, so that the file is sorted), whose draws are then made
+  // again from the stream a stratum at a time, over batches of replicates
+  // and windows of a stratum's units.  Listing and JSON are the same to the
+  // byte at every MEMSIZE; rows whose analysis values are all missing have
+  // no component (rows of weight 0 are no units).
+  std::mt19937 gen(4242);
+  std::vector<Row> rows;
+  for (int i = 0; i < 420; ++i) {
+    Row r;
+    r.st = 1 + (int)(gen() % 6);
+    r.psu = i + 1;
+    r.w = i % 53 == 0 ? 0 : 1 + (double)(gen() % 500) / 100;
+    const bool empty = i % 41 == 7;
+    r.y = empty || gen() % 17 == 0 ? NAN : (double)(gen() % 10000) / 100;
+    r.x = empty ? NAN : 1 + (double)(gen() % 900) / 100;
+    r.g = empty ? "" : std::string(1, (char)('a' + gen() % 3));
+    r.sex = gen() % 2 ? "F" : "M";
+    for (int j = 0; j < 5; ++j) r.rw.push_back(r.w * (j == i % 5 ? 0 : 1.25));
+    rows.push_back(r);
   }
+  write("nu", csv_of(rows));
+  std::vector<Row> by_sex = rows;
+  std::stable_sort(by_sex.begin(), by_sex.end(), [](const Row &a, const Row &b) { return a.sex < b.sex; });
+  write("nus", csv_of(by_sex));
+  // BRR: 24 strata of two rows each, in the data out of stratum order, and
+  // 32 replicates: column h of the Sylvester matrix of order 32 (the parity
+  // of r AND h) for stratum h.
+  std::vector<Row> paired;
+  for (int i = 0; i < 48; ++i) {
+    Row r = rows[(size_t)i + 1];
+    r.st = 1 + (i * 7) % 24;
+    r.psu = i + 1;
+    if (i == 5) r.y = r.x = NAN, r.g = "";
+    paired.push_back(r);
+  }
+  write("nb", csv_of(paired));
+  std::vector<std::vector<int>> signs;
+  std::string had;
+  for (int h = 1; h <= 24; ++h) had += (h > 1 ? ",c" : "c") + std::to_string(h);
+  for (int r = 0; r < 32; ++r) {
+    std::vector<int> s;
+    for (int h = 1; h <= 24; ++h) s.push_back(std::popcount((unsigned)(r & h)) % 2 ? -1 : 1);
+    signs.push_back(s);
+    had += "\n";
+    for (int h = 0; h < 24; ++h) had += (h ? "," : "") + std::to_string(s[(size_t)h]);
+  }
+  write("had", had + "\n");
+  const std::string stats = " mean sum ratio; weight w; class g; var y x g; ratio y / x; domain sex;";
+  const std::vector<std::string> steps = {
+      "data=nb varmethod=brr(hadamard=had center=sample)" + stats + " strata st;",
+      "data=nb varmethod=brr(hadamard=had fay=0.3 center=sample)" + stats + " strata st;",
+      "data=nu varmethod=jk(center=sample)" + stats + " strata st;",
+      "data=nu varmethod=jk(center=reps)" + stats,
+      "data=nu varmethod=bootstrap(reps=37 seed=11 center=sample)" + stats + " strata st;",
+      "data=nu varmethod=bootstrap(reps=23 seed=12 center=reps)" + stats,
+      "data=nus varmethod=bootstrap(reps=9 seed=13 center=sample) mean; strata st; weight w; var y x; by sex;",
+      "data=nu varmethod=jk(center=sample) mean; repweights rw1-rw5 / jkcoefs=0.8; weight w; var y x; domain sex;",
+      "data=nb varmethod=brr(hadamard=had center=sample) median mean; strata st; weight w; var y;",
+      "data=nu varmethod=jk(center=sample) quartiles; strata st; weight w; var y x; domain sex;",
+      "data=nu varmethod=bootstrap(reps=15 seed=14 center=sample) median; strata st; weight w; var y; domain sex;",
+  };
+  for (const std::string &step : steps) expect_same_past_memsize("proc orvantis " + step + " run;", {"4096", "49152"});
+  // The spilled runs against replicates formed the long way.
+  ProgramOutput jk = run("options memsize=4096; proc orvantis data=nu varmethod=jk(center=sample) mean stderr sum std"
+                         " df ratio; strata st; weight w; var y x; ratio y / x; run;");
+  ASSERT_EQ(jk.return_code(), 0) << jk.log;
+  std::vector<Row> units;
+  std::copy_if(rows.begin(), rows.end(), std::back_inserter(units), [](const Row &r) { return r.w > 0; });
+  const rep_ref::Replicates J = rep_ref::jackknife(units, true);
+  expect_statistics(jk, units, J, "y", Y);
+  expect_statistics(jk, units, J, "x", X);
+  expect_close(cell(jk, "Ratio", {{"NumeratorName", "y"}}, "StdErr"),
+               std::sqrt(rep_ref::variance(units, J, rep_ref::ratio_of(Y, X))), "jackknife ratio StdErr");
+  ProgramOutput brr = run("options memsize=4096; proc orvantis data=nb varmethod=brr(hadamard=had fay=0.3"
+                          " center=sample) mean stderr sum std df; strata st; weight w; var y x; run;");
+  ASSERT_EQ(brr.return_code(), 0) << brr.log;
+  const rep_ref::Replicates B = rep_ref::brr(paired, signs, 0.3);
+  expect_statistics(brr, paired, B, "y", Y);
+  expect_statistics(brr, paired, B, "x", X);
+  // The bootstrap's replicate weights written out (every unit's draws kept):
+  // the same file.
+  const std::string boot = "proc orvantis data=nu varmethod=bootstrap(reps=12 seed=15 center=sample outweights=bw)"
+                           " mean; strata st; weight w; var y; run;";
+  ProgramOutput in_memory = run(boot);
+  ASSERT_EQ(in_memory.return_code(), 0) << in_memory.log;
+  const std::string weights = text_of(dir_ + "/bw.csv");
+  ProgramOutput spilled = run("options memsize=4096; " + boot);
+  ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
+  EXPECT_EQ(text_of(dir_ + "/bw.csv"), weights);
+  EXPECT_EQ(spilled.listing, in_memory.listing);
 }
 
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
