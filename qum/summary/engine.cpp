@@ -1761,8 +1761,7 @@ void Engine::room_for(const ChunkState &st) {
     size_t &room = parted_room_[r];
     room = std::max({2 * room, dst.ncells + cells,
                      (size_t)std::min<int64_t>((int64_t)cells, qum::chunk_shape().chunk_rows) * (size_t)group_chunks_});
-    dst.reserve_cells(room);
-    dst.fix_room(room);
+    dst.reserve_cells(room, true);
   }
 }
 

@@ -337,19 +337,10 @@ struct CellTable {
     }
     return index;
   }
-  // Room for at most `most` cells in arrays that do not move as the table
-  // grows, so that threads may write the sums of its cells meanwhile (the
-  // keys and the index excepted).
-  void fix_room(size_t most) {
-    freq.reserve(most);
-    n34.reserve(most);
-    vals.reserve(most * plan->vals.size());
-    accs.fix_room(most * plan->nfull);
-    counts.fix_room(most * plan->ncount);
-    pairs.fix_room(most * plan->pairs.size());
-  }
-  // Room for n cells (nothing touched).
-  void reserve_cells(size_t n) {
+  // Room for n cells (nothing touched).  With `fixed`, the arrays of the
+  // cells' sums do not move as the table grows to n cells, so that threads
+  // may write the sums of its cells meanwhile (the keys and the index move).
+  void reserve_cells(size_t n, bool fixed = false) {
     keys.reserve(n * (size_t)nkeys);
     freq.reserve(n);
     n34.reserve(n);
@@ -357,6 +348,10 @@ struct CellTable {
     accs.reserve(n * plan->nfull);
     counts.reserve(n * plan->ncount);
     pairs.reserve(n * plan->pairs.size());
+    if (!fixed) return;
+    accs.fix_room(n * plan->nfull);
+    counts.fix_room(n * plan->ncount);
+    pairs.fix_room(n * plan->pairs.size());
   }
   // Grows by n cells of zero sums whose keys the caller writes (and then
   // indexes, drop_index); with `unmade` their sums are not made either: the
@@ -806,7 +801,7 @@ class Engine {
   bool start_parts(const ChunkState &first, int parts);
   // Merges the sums of the cells of chunk `st` that are in part `part`.
   void merge_part(int part, int parts, ChunkState &st);
-  // Whether the group's tables have the room (see Table::fix_room) for the
+  // Whether the group's tables have the room (see Table::reserve_cells) for the
   // cells that chunk `st` may add; room_for makes it, while no part merges.
   bool has_room_for(const ChunkState &st) const;
   void room_for(const ChunkState &st);

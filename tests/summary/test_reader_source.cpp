@@ -19,7 +19,18 @@ using namespace orv_test;
 
 namespace {
 
-class ReaderSource : public HostTest {};
+class ReaderSource : public HostTest {
+ protected:
+  void next_step() {
+    rt().end_step();
+    rt().begin_step("TEST");
+  }
+  // The chunk shape and processors of the other tests.
+  void default_threads() {
+    qum::set_chunk_shape({});
+    rt().settings().options["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  }
+};
 
 TEST_F(ReaderSource, WeightedTotalsAndMeansOfTheStratifiedSample) {
   HostDataSet *ds = qum::data::open_input(shared_path("data/apistrat.csv"), true);
@@ -154,11 +165,9 @@ TEST_F(ReaderSource, AFileShortenedAfterOpeningFailsThePassOnceWhereItNowEnds) {
         << log;
     EXPECT_EQ(log.find("ERROR", log.find("ERROR") + 1), std::string::npos) << log;
     object_release(e);
-    rt().end_step();
-    rt().begin_step("TEST");
+    next_step();
   }
-  qum::set_chunk_shape({});
-  rt().settings().options["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  default_threads();
   std::filesystem::remove_all(dir);
 }
 
@@ -241,11 +250,9 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     }
     runs.push_back(got);
     object_release(e);
-    rt().end_step();
-    rt().begin_step("TEST");
+    next_step();
   }
-  qum::set_chunk_shape({});
-  rt().settings().options["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  default_threads();
   std::filesystem::remove_all(dir);
   // The rows' own cells, counts and weight sums (exact: the weights are
   // halves), and sums of w y to rounding.
