@@ -1836,6 +1836,9 @@ int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *u
   if (p.sparse) {
     if (units->place.size() != (size_t)p.H) {
       units->place.assign((size_t)p.H, -1);
+      // Room for every stratum's vectors, so that they are not copied as
+      // the passes claim strata.
+      units->store.reserve((size_t)p.H * C);
       if (ctx->domain_stratum_work)
         for (int32_t v = 0; v < ctx->continuous_count; ++v)
           memset(ctx->domain_stratum_work[v], 0, sizeof(double) * (size_t)(p.H > 1 ? p.H : 1));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,9 +40,10 @@ inline size_t big_room(size_t bytes) {
 // A growing array in pages of 256 elements: growing moves nothing.  The
 // pages are cut from blocks that double with the array (the first holds one
 // page) up to the size of a huge page, then blocks of that size, each
-// mapped on its own; an element is made (value-initialized) when the array
-// grows over it, so that a block's room beyond the last element is not
-// touched.
+// mapped on its own; an array that grows (or is given room) by a huge
+// page's worth or more at once takes one block mapped for all of it.  An
+// element is made (value-initialized) when the array grows over it, so that
+// a block's room beyond the last element is not touched.
 template <class T>
 class Paged {
   static_assert(std::is_trivially_destructible_v<T>);
@@ -68,9 +70,32 @@ class Paged {
   size_t size() const { return size_; }
   T &operator[](size_t i) { return pages_[i >> kShift][i & (kPage - 1)]; }
   const T &operator[](size_t i) const { return pages_[i >> kShift][i & (kPage - 1)]; }
+  // Room for n elements in all, not touched (a hint: without memory for
+  // one block, the array grows as it would without it).
+  void reserve(size_t n) {
+    const size_t room = pages_.size() * kPage;
+    if (n <= room) return;
+    const size_t bytes = (n - room + kPage - 1) / kPage * kPageBytes;
+    if (bytes < kHugeBlock) return;
+    try {
+      add_block(big_room(bytes));
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  // Up to `most` elements in all, growing never moves the list of pages
+  // (threads may read and write elements while the array grows).
+  void fix_room(size_t most) {
+    // The pages of every block that growth to `most` may add: at most one
+    // block beyond the pages `most` takes, of no more than a huge page's
+    // pages (reserve adds no block when growing by one element at a time).
+    const size_t pages = pages_.size() + (most + kPage - 1) / kPage + kHugePages + 1;
+    pages_.reserve(pages);
+    blocks_.reserve(blocks_.size() + pages);
+  }
   // Grows by n default elements.
   void grow(size_t n) {
     const size_t want = size_ + n;
+    reserve(want);
     while (pages_.size() * kPage < want) add_block();
     for (size_t i = size_; i < want; ++i) new (&(*this)[i]) T();
     size_ = want;
@@ -79,6 +104,7 @@ class Paged {
   // with memcpy, before any is read): their memory is first touched there.
   void grow_unmade(size_t n) {
     const size_t want = size_ + n;
+    reserve(want);
     while (pages_.size() * kPage < want) add_block();
     size_ = want;
   }
@@ -106,8 +132,8 @@ class Paged {
     return pages * kPageBytes >= kHugeBlock ? big_room(std::max(kHugePages * kPageBytes, kHugeBlock))
                                             : big_room(pages * kPageBytes);
   }
-  void add_block() {
-    const size_t room = room_after(pages_.size());
+  void add_block() { add_block(room_after(pages_.size())); }
+  void add_block(size_t room) {
     const size_t pages = room / kPageBytes;
     pages_.reserve(pages_.size() + pages);
     blocks_.reserve(blocks_.size() + 1);

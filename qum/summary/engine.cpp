@@ -1528,14 +1528,57 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
   st.rows = 0;
 }
 
-// Adds a chunk's cells to the group's: each cell's sums folded and merged
-// (copied into a cell the group did not have yet).
+// Folds the sums of cell c of a chunk and merges them into cell d of the
+// group's table (copies them into a cell the group did not have yet).
+void Engine::merge_cell_sums(Table &dst, uint32_t d, bool fresh, ChunkTable &src, uint32_t c) {
+  const Plan &p = *src.plan;
+  const size_t na = p.accs.size(), np = p.pairs.size(), nv = p.vals.size();
+  const size_t nf = p.nfull, nc = p.ncount;
+  dst.freq[d] += src.freq[c];
+  dst.n34[d] += src.n34[c];
+  for (size_t k = 0; k < na; ++k) {
+    const Plan::AccSlot &sl = p.accs[k];
+    if (sl.counts()) {
+      CountAcc &a = src.counts[c * nc + (size_t)sl.place];
+      count_fold(a);
+      CountSums &x = dst.counts[d * nc + (size_t)sl.place];
+      if (fresh) {
+        x = CountSums{a.n, a.nmiss, a.sw, a.sw2};
+      } else {
+        x.n += a.n;
+        x.nmiss += a.nmiss;
+        x.sw.add(a.sw);
+        x.sw2.add(a.sw2);
+      }
+      continue;
+    }
+    Acc &a = src.accs[c * nf + (size_t)sl.place];
+    acc_fold(a);
+    if (fresh)
+      dst.accs[d * nf + (size_t)sl.place] = static_cast<const Sums &>(a);
+    else
+      acc_merge(dst.accs[d * nf + (size_t)sl.place], a);
+  }
+  for (size_t k = 0; k < np; ++k) {
+    PairAcc &q = src.pairs[c * np + k];
+    pair_fold(q);
+    PairSums &x = dst.pairs[d * np + k];
+    if (fresh)
+      x = static_cast<const PairSums &>(q);
+    else
+      pair_merge(x, q);
+  }
+  for (size_t k = 0; k < nv; ++k) {
+    const ValCell &y = src.vals[c * nv + k];
+    ValCell &x = dst.vals[d * nv + k];
+    if (y.row < x.row) x = y;
+  }
+}
+
+// Adds a chunk's cells to the group's, in their order.
 void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
                          const std::vector<std::vector<uint32_t>> &level_map, std::vector<uint32_t> &cell_map,
                          const std::vector<uint32_t> *parent_map) {
-  const Plan &p = *src.plan;
-  const size_t na = p.accs.size(), np = p.pairs.size(), nv = p.vals.size(), no = p.ords.size();
-  const size_t nf = p.nfull, nc = p.ncount;
   const int nk = src.nkeys;
   uint32_t *key = tuple_.data();
   cell_map.resize(src.ncells);
@@ -1544,49 +1587,10 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
     const uint32_t before = dst.ncells;
     const uint32_t d = dst.find_or_add(key);
     cell_map[c] = d;
-    const bool fresh = d >= before;
-    dst.freq[d] += src.freq[c];
-    dst.n34[d] += src.n34[c];
-    for (size_t k = 0; k < na; ++k) {
-      const Plan::AccSlot &sl = p.accs[k];
-      if (sl.counts()) {
-        CountAcc &a = src.counts[c * nc + (size_t)sl.place];
-        count_fold(a);
-        CountSums &x = dst.counts[d * nc + (size_t)sl.place];
-        if (fresh) {
-          x = CountSums{a.n, a.nmiss, a.sw, a.sw2};
-        } else {
-          x.n += a.n;
-          x.nmiss += a.nmiss;
-          x.sw.add(a.sw);
-          x.sw2.add(a.sw2);
-        }
-        continue;
-      }
-      Acc &a = src.accs[c * nf + (size_t)sl.place];
-      acc_fold(a);
-      if (fresh)
-        dst.accs[d * nf + (size_t)sl.place] = static_cast<const Sums &>(a);
-      else
-        acc_merge(dst.accs[d * nf + (size_t)sl.place], a);
-    }
-    for (size_t k = 0; k < np; ++k) {
-      PairAcc &q = src.pairs[c * np + k];
-      pair_fold(q);
-      PairSums &x = dst.pairs[d * np + k];
-      if (fresh)
-        x = static_cast<const PairSums &>(q);
-      else
-        pair_merge(x, q);
-    }
-    for (size_t k = 0; k < nv; ++k) {
-      const ValCell &y = src.vals[c * nv + k];
-      ValCell &x = dst.vals[d * nv + k];
-      if (y.row < x.row) x = y;
-    }
+    merge_cell_sums(dst, d, d >= before, src, c);
   }
   dst.last = UINT32_MAX;
-  if (no) keep_order_values(dst, src, cell_map, parent_map);
+  if (!src.plan->ords.empty()) keep_order_values(dst, src, cell_map, parent_map);
 }
 
 // Adds a chunk's order values to the group's columns (in the chunk's row
@@ -1655,13 +1659,14 @@ int32_t Engine::sort_order_columns() {
 }
 
 // Adds a chunk to the BY group: its new levels (in their order of first
-// appearance), then its cells.
+// appearance), then its cells (those of the crossings merged in parts are
+// left to merge_part).
 void Engine::merge_chunk(ChunkState &st) {
-  level_map_.resize(cvars_.size());
+  st.group_level.resize(cvars_.size());
   for (size_t vi = 0; vi < cvars_.size(); ++vi) {
     ClassVar &v = cvars_[vi];
     const std::vector<Level> &local = st.levels[vi].levels;
-    std::vector<uint32_t> &map = level_map_[vi];
+    std::vector<uint32_t> &map = st.group_level[vi];
     map.resize(local.size());
     // The first chunk of a pass on threads tells how many levels the group
     // may have (as merge_chunk's tables).
@@ -1685,7 +1690,27 @@ void Engine::merge_chunk(ChunkState &st) {
       shift_set_[c] = 1;
     }
   chunk_cells_.resize(crossings_.size());
+  st.group_cell.resize(crossings_.size());
+  st.new_from.resize(crossings_.size());
+  for (int ci : parted_) {
+    // The chunk's cells numbered in the group's table, their sums left to
+    // the parts (merge_part).
+    Table &dst = crossings_[ci].base;
+    const ChunkTable &src = st.tables[(size_t)ci];
+    const std::vector<int> &key_vars = crossings_[ci].key_vars;
+    const int nk = src.nkeys;
+    uint32_t *key = tuple_.data();
+    std::vector<uint32_t> &cells = st.group_cell[(size_t)ci];
+    cells.resize(src.ncells);
+    st.new_from[(size_t)ci] = dst.ncells;
+    for (uint32_t c = 0; c < src.ncells; ++c) {
+      for (int j = 0; j < nk; ++j) key[j] = st.group_level[(size_t)key_vars[(size_t)j]][src.keys[(size_t)c * nk + j]];
+      cells[c] = dst.find_or_add(key, true);
+    }
+    dst.last = UINT32_MAX;
+  }
   for (int ci : roots_) {
+    if (std::find(parted_.begin(), parted_.end(), ci) != parted_.end()) continue;
     // The first chunk of a pass on threads tells how many cells the group
     // may have (its cells in every chunk, at most a chunk's rows each): the
     // arrays of whole cells get that room, untouched, so that they are not
@@ -1694,11 +1719,68 @@ void Engine::merge_chunk(ChunkState &st) {
     if (dst.ncells == 0 && group_chunks_ > 1)
       dst.reserve_cells((size_t)std::min<int64_t>((int64_t)st.tables[(size_t)ci].ncells, qum::chunk_shape().chunk_rows) *
                         (size_t)group_chunks_);
-    merge_table(dst, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_, chunk_cells_[(size_t)ci], nullptr);
+    merge_table(dst, st.tables[(size_t)ci], crossings_[ci].key_vars, st.group_level, chunk_cells_[(size_t)ci], nullptr);
   }
   for (int ci : deriveds_)
-    merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, level_map_,
+    merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, st.group_level,
                 chunk_cells_[(size_t)ci], &chunk_cells_[(size_t)crossings_[ci].parent]);
+}
+
+// A root crossing whose chunks hold many cells (a sixteenth of a chunk's
+// rows in the first) has its sums merged in parts, unless some crossing keeps
+// order values (their cells are numbered as the chunks are merged).
+bool Engine::start_parts(const ChunkState &first, int parts) {
+  parted_.clear();
+  parted_room_.clear();
+  if (parts < 2) return false;
+  for (const Crossing &c : crossings_)
+    if (!c.plan.ords.empty()) return false;
+  const int64_t chunk_rows = qum::chunk_shape().chunk_rows;
+  for (int ci : roots_) {
+    const int64_t cells = first.tables[(size_t)ci].ncells;
+    if (crossings_[ci].key_vars.empty() || cells * 16 < chunk_rows) continue;
+    parted_.push_back(ci);
+    parted_room_.push_back(0);
+  }
+  room_for(first);
+  return !parted_.empty();
+}
+
+bool Engine::has_room_for(const ChunkState &st) const {
+  for (size_t r = 0; r < parted_.size(); ++r)
+    if (crossings_[parted_[r]].base.ncells + (size_t)st.tables[(size_t)parted_[r]].ncells > parted_room_[r]) return false;
+  return true;
+}
+
+// Room for the cells the group may have, as merge_chunk gives its tables
+// (the cells of the chunk in every chunk), or twice the room there was.
+void Engine::room_for(const ChunkState &st) {
+  for (size_t r = 0; r < parted_.size(); ++r) {
+    Table &dst = crossings_[parted_[r]].base;
+    const size_t cells = st.tables[(size_t)parted_[r]].ncells;
+    size_t &room = parted_room_[r];
+    room = std::max({2 * room, dst.ncells + cells,
+                     (size_t)std::min<int64_t>((int64_t)cells, qum::chunk_shape().chunk_rows) * (size_t)group_chunks_});
+    dst.reserve_cells(room, true);
+  }
+}
+
+// The cells of a root of parted_ are numbered by merge_chunk, in order of
+// first appearance; part p of `parts` takes the sums of the cells whose
+// numbers fall in it, chunk after chunk, so that each cell gets the same
+// sums merged in the same order as merge_table gives it.  (The parts are
+// runs of 64 cells in turn, apart in memory.)
+void Engine::merge_part(int part, int parts, ChunkState &st) {
+  for (int ci : parted_) {
+    ChunkTable &src = st.tables[(size_t)ci];
+    Table &dst = crossings_[ci].base;
+    const std::vector<uint32_t> &cells = st.group_cell[(size_t)ci];
+    const uint32_t new_from = st.new_from[(size_t)ci];
+    for (uint32_t c = 0; c < src.ncells; ++c) {
+      const uint32_t d = cells[c];
+      if ((int)((d >> 6) % (uint32_t)parts) == part) merge_cell_sums(dst, d, d >= new_from, src, c);
+    }
+  }
 }
 
 // The rows of `b` from row `from`, `n` of them.
@@ -1790,7 +1872,13 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
   // at the next chunk to merge), and a new chunk state is made only while
   // all of them together stay within the budget (a chunk whose rows spread
   // over many cells has a large one).
-  const int64_t window = 4 * (int64_t)threads;
+  //
+  // With many cells a chunk (start_parts), this thread merges a chunk's
+  // levels only, and the cells are merged in parts: a thread that finds a
+  // part idle with chunks to merge takes them (before new chunks to
+  // summarise), so that each part merges the chunks in order, one thread at
+  // a time.  A chunk's state is free once every part has merged it.
+  const int64_t window = 2 * (int64_t)threads;
   constexpr size_t kStateBudget = size_t(32) << 20;
   struct Done {
     std::unique_ptr<ChunkState> st;
@@ -1804,19 +1892,55 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
   size_t made = 0, state_bytes = 0;
   int64_t next = 0, merged = 0;
   bool stop = false;
+  // The merge in parts: the chunks whose levels are merged (their states
+  // held until every part has merged them), and per part the chunks it has
+  // merged and whether a thread is merging it.
+  bool in_parts = false;
+  int64_t leveled = 0;
+  std::vector<std::unique_ptr<ChunkState>> held((size_t)window);
+  std::vector<int64_t> part_done((size_t)threads, 0);
+  std::vector<uint8_t> part_busy((size_t)threads, 0);
   std::mutex mu;
   std::condition_variable cv;
+  // Merges the chunks waiting for an idle part, if any (called and left with
+  // the lock held): whether there were some.
+  auto merge_a_part = [&](std::unique_lock<std::mutex> &lk) {
+    if (!in_parts) return false;
+    for (int p = 0; p < threads; ++p) {
+      if (part_busy[(size_t)p] || part_done[(size_t)p] >= leveled) continue;
+      part_busy[(size_t)p] = 1;
+      const int64_t from = part_done[(size_t)p], to = leveled;
+      lk.unlock();
+      // The states of these chunks stay in `held` until this part has
+      // merged them (merging allocates nothing).
+      for (int64_t k = from; k < to; ++k) merge_part(p, threads, *held[(size_t)(k % window)]);
+      lk.lock();
+      part_busy[(size_t)p] = 0;
+      part_done[(size_t)p] = to;
+      const int64_t all = *std::min_element(part_done.begin(), part_done.end());
+      for (; merged < all; ++merged) spare.push_back(std::move(held[(size_t)(merged % window)]));
+      cv.notify_all();
+      return true;
+    }
+    return false;
+  };
   auto worker = [&](int w) {
     for (;;) {
       std::unique_ptr<ChunkState> st;
       int64_t k;
       {
         std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [&] {
-          return stop || next >= chunks ||
-                 (next - merged < window && (!spare.empty() || made == 0 || state_bytes < kStateBudget));
-        });
-        if (stop || next >= chunks) return;
+        for (;;) {
+          if (stop) return;
+          if (merge_a_part(lk)) continue;
+          if (next >= chunks) {
+            // Idle parts wait for the levels of the chunks still to merge.
+            if (!in_parts || merged >= chunks) return;
+          } else if (next - merged < window && (!spare.empty() || made == 0 || state_bytes < kStateBudget)) {
+            break;
+          }
+          cv.wait(lk);
+        }
         k = next++;
         if (!spare.empty()) {
           st = std::move(spare.back());
@@ -1850,7 +1974,9 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
     Done d;
     {
       std::unique_lock<std::mutex> lk(mu);
-      cv.wait(lk, [&] { return done[(size_t)(k % window)].ready; });
+      // This thread merges parts too while it waits.
+      while (!done[(size_t)(k % window)].ready)
+        if (!merge_a_part(lk)) cv.wait(lk);
       d = std::move(done[(size_t)(k % window)]);
       done[(size_t)(k % window)].ready = false;
     }
@@ -1859,11 +1985,37 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       if (d.status == status(ST_READ_FAILED)) readers[(size_t)d.worker]->report_failure();
       return d.status;
     }
+    if (k == 0) {
+      const bool parts = start_parts(*d.st, threads);
+      std::lock_guard<std::mutex> g(mu);
+      in_parts = parts;
+    } else if (in_parts && !has_room_for(*d.st)) {
+      // The tables' arrays move as they get more room: once no part merges.
+      std::unique_lock<std::mutex> lk(mu);
+      auto busy = [&] {
+        for (int p = 0; p < threads; ++p)
+          if (part_busy[(size_t)p] || part_done[(size_t)p] < leveled) return true;
+        return false;
+      };
+      while (busy())
+        if (!merge_a_part(lk)) cv.wait(lk);
+      room_for(*d.st);
+    }
     merge_chunk(*d.st);
     std::lock_guard<std::mutex> g(mu);
-    ++merged;
-    spare.push_back(std::move(d.st));
+    if (in_parts) {
+      held[(size_t)(k % window)] = std::move(d.st);
+      leveled = k + 1;
+    } else {
+      ++merged;
+      spare.push_back(std::move(d.st));
+    }
     cv.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    while (merged < chunks)
+      if (!merge_a_part(lk)) cv.wait(lk);
   }
   *freed = state_bytes;
   pool.stop();
@@ -1894,6 +2046,7 @@ int32_t Engine::run() {
   shift_.assign(col_info_.size(), 0);
   shift_set_.assign(col_info_.size(), 0);
   shifts_fixed_ = false;
+  parted_.clear();
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
   int64_t chunks = source_->chunk_count();
   size_t freed = 0;

@@ -126,7 +126,10 @@
 // appearance, and the sums of a cell are those chunk sums merged in chunk
 // order.  The threads (THREADS, CPUCOUNT) only decide which chunks are
 // summarised at the same time, so every statistic has the same bits whatever
-// their number.
+// their number.  Where chunks hold many cells, the merging thread only
+// numbers each chunk's cells in the group's table, and the threads merge the
+// sums of parts of the cells, each part chunk after chunk: the same sums in
+// the same order.
 //
 // Speed: one pass per BY group.  Class levels are hashed (raw value first, so
 // each distinct raw value is formatted once per chunk).  A crossing whose class

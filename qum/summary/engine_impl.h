@@ -274,15 +274,23 @@ struct CellTable {
     last = UINT32_MAX;
     next_tail_round();
   }
-  uint32_t add_cell(const uint32_t *key) {
+  // With `unmade` its sums are not made: the caller copies them whole into
+  // place (Paged::grow_unmade).
+  uint32_t add_cell(const uint32_t *key, bool unmade = false) {
     ready_index();
     uint32_t c = ncells++;
     keys.insert(keys.end(), key, key + nkeys);
     freq.push_back(0);
     n34.push_back(0);
-    accs.grow(plan->nfull);
-    counts.grow(plan->ncount);
-    pairs.grow(plan->pairs.size());
+    if (unmade) {
+      accs.grow_unmade(plan->nfull);
+      counts.grow_unmade(plan->ncount);
+      pairs.grow_unmade(plan->pairs.size());
+    } else {
+      accs.grow(plan->nfull);
+      counts.grow(plan->ncount);
+      pairs.grow(plan->pairs.size());
+    }
     vals.resize(vals.size() + plan->vals.size());
     index.insert(c, keys, nkeys);
     return c;
@@ -294,7 +302,7 @@ struct CellTable {
     while (i < nkeys && k[i] == key[i]) ++i;
     return i == nkeys;
   }
-  uint32_t find_or_add(const uint32_t *key) {
+  uint32_t find_or_add(const uint32_t *key, bool unmade = false) {
     if (last != UINT32_MAX && key_is(last, key)) return last;
     // The last cells met, by the level of the last key (the rows of a unit
     // often alternate between the levels of a categorical variable), before
@@ -302,7 +310,7 @@ struct CellTable {
     uint32_t &seen = recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0];
     if (seen != UINT32_MAX && key_is(seen, key)) return last = seen;
     uint32_t c = ready_index().find(key, keys, nkeys);
-    if (c == UINT32_MAX) c = add_cell(key);
+    if (c == UINT32_MAX) c = add_cell(key, unmade);
     seen = c;
     last = c;
     return c;
@@ -329,12 +337,21 @@ struct CellTable {
     }
     return index;
   }
-  // Room for n cells in the arrays of whole cells (nothing touched).
-  void reserve_cells(size_t n) {
+  // Room for n cells (nothing touched).  With `fixed`, the arrays of the
+  // cells' sums do not move as the table grows to n cells, so that threads
+  // may write the sums of its cells meanwhile (the keys and the index move).
+  void reserve_cells(size_t n, bool fixed = false) {
     keys.reserve(n * (size_t)nkeys);
     freq.reserve(n);
     n34.reserve(n);
     vals.reserve(n * plan->vals.size());
+    accs.reserve(n * plan->nfull);
+    counts.reserve(n * plan->ncount);
+    pairs.reserve(n * plan->pairs.size());
+    if (!fixed) return;
+    accs.fix_room(n * plan->nfull);
+    counts.fix_room(n * plan->ncount);
+    pairs.fix_room(n * plan->pairs.size());
   }
   // Grows by n cells of zero sums whose keys the caller writes (and then
   // indexes, drop_index); with `unmade` their sums are not made either: the
@@ -561,6 +578,13 @@ struct ChunkState {
   std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
   std::vector<uint64_t> row_any;      // per row: some variable rejects it
   std::vector<uint32_t> tuple;
+  // Set as the chunk is merged: per class variable, the group's level of
+  // each level of the chunk; per crossing whose sums are merged in parts
+  // (see Engine::run_chunks), the group's cell of each cell of the chunk,
+  // and the group's cells before the chunk (those after are new).
+  std::vector<std::vector<uint32_t>> group_level;
+  std::vector<std::vector<uint32_t>> group_cell;
+  std::vector<uint32_t> new_from;
   std::vector<double> first;        // per column: its first counted value in the chunk
   std::vector<uint8_t> first_set;
   size_t shifts_open = 0;           // columns without one yet
@@ -771,6 +795,19 @@ class Engine {
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
+  // The sums of a pass on threads with many cells a chunk are merged in
+  // parts (see run_chunks): whether they are, asked of its first chunk, in
+  // `parts` parts (the group's tables made ready).
+  bool start_parts(const ChunkState &first, int parts);
+  // Merges the sums of the cells of chunk `st` that are in part `part`.
+  void merge_part(int part, int parts, ChunkState &st);
+  // Whether the group's tables have the room (see Table::reserve_cells) for the
+  // cells that chunk `st` may add; room_for makes it, while no part merges.
+  bool has_room_for(const ChunkState &st) const;
+  void room_for(const ChunkState &st);
+  // Folds and merges cell c of a chunk table into cell d of a group table
+  // (copied when d is `fresh`, new in the group).
+  static void merge_cell_sums(Table &dst, uint32_t d, bool fresh, ChunkTable &src, uint32_t c);
   void find_shifts(const uint8_t *wflag, const RowBlock &b, int n);
   void first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n);
   const RowBlock &weigh_block(ChunkState &st, const RowBlock &b);
@@ -843,11 +880,12 @@ class Engine {
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
+  std::vector<int> parted_;         // the roots whose sums are merged in parts (see start_parts)
+  std::vector<size_t> parted_room_;  // per root of parted_: the cells its table has room for
   int64_t group_chunks_ = 0;  // the chunks of the group's pass on threads (0: read by one reader)
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   std::vector<uint32_t> tuple_;
-  std::vector<std::vector<uint32_t>> level_map_;  // per class variable: chunk level id -> group level id
   // Per block column: the shift of the variable in the BY group (its first
   // counted value), which every cell's shifted sums and co-moments use; found
   // before the rows of a chunk are summed (see find_shifts).

@@ -2,7 +2,10 @@
 // schools, stratified by school type, weighted.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <fstream>
 #include <unistd.h>
@@ -16,7 +19,18 @@ using namespace orv_test;
 
 namespace {
 
-class ReaderSource : public HostTest {};
+class ReaderSource : public HostTest {
+ protected:
+  void next_step() {
+    rt().end_step();
+    rt().begin_step("TEST");
+  }
+  // The chunk shape and processors of the other tests.
+  void default_threads() {
+    qum::set_chunk_shape({});
+    rt().settings().options["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  }
+};
 
 TEST_F(ReaderSource, WeightedTotalsAndMeansOfTheStratifiedSample) {
   HostDataSet *ds = qum::data::open_input(shared_path("data/apistrat.csv"), true);
@@ -151,12 +165,134 @@ TEST_F(ReaderSource, AFileShortenedAfterOpeningFailsThePassOnceWhereItNowEnds) {
         << log;
     EXPECT_EQ(log.find("ERROR", log.find("ERROR") + 1), std::string::npos) << log;
     object_release(e);
-    rt().end_step();
-    rt().begin_step("TEST");
+    next_step();
   }
-  qum::set_chunk_shape({});
-  rt().settings().options["CPUCOUNT"] = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  default_threads();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A crossing whose chunks hold many cells has its sums merged on the threads,
+// part by part: each cell gets the same sums, to the last bit, as the one
+// thread's merge gives it, and a crossing aggregated from its cells the same
+// too.  The first chunk holds four cells and later ones hold many new cells
+// and cells met before, so that the group's table gets more room as the
+// chunks come; counts and weight sums are checked against the rows.
+TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
+  std::string dir = std::filesystem::temp_directory_path() / ("orv-parts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/p.csv";
+  struct Row {
+    int h, c, g;
+    double w, y;
+  };
+  std::vector<Row> rows;
+  uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245u + 12345u;
+    Row r;
+    if (i < 64) {
+      r = {1, 1, 1 + i % 4, 0, 0};
+    } else {
+      r = {1 + (int)((x >> 8) % 5), 1 + (int)((x >> 12) % 40), 1 + (int)((x >> 20) % 4), 0, 0};
+    }
+    r.w = 1 + (i % 5) * 0.5;
+    r.y = 1000 + (double)((i * 37) % 101) / 7;
+    rows.push_back(r);
+  }
+  {
+    std::ofstream out(path);
+    out << "h,c,g,w,y\n";
+    out.precision(17);
+    for (const Row &r : rows) out << r.h << ',' << r.c << ',' << r.g << ',' << r.w << ',' << r.y << '\n';
+  }
+  qum::set_chunk_shape({16, 64});
+  // Per crossing (h x c x g, then h), per cell in listing order: its keys and
+  // statistics N, SUMWGT, SUM, CSS and MEAN.
+  using Cells = std::vector<std::vector<double>>;
+  std::vector<std::vector<Cells>> runs;
+  for (const char *cpus : {"1", "4", "8"}) {
+    SCOPED_TRACE(cpus);
+    rt().settings().options["CPUCOUNT"] = cpus;
+    HostDataSet *ds = qum::data::open_input(path, true);
+    ASSERT_NE(ds, nullptr);
+    HostObject *e = make_object("vorn", "summary");
+    Client k(e);
+    MethodArg opts[2] = {parg(ds, ARGTYPE_ADDRESS, ARGKEY_INPUT_DATA), iarg(4, ARGKEY_WEIGHT_VAR)};
+    ASSERT_EQ(object_set_options(e, 2, opts), 0);
+    const int32_t ih = k.declare(1, false), ic = k.declare(2, false), ig = k.declare(3, false), s = k.sum_set();
+    const int32_t p = k.add_sum_var(s, 5);
+    const int32_t codes[] = {1, 6, 8, 14, 13};
+    for (int i = 0; i < 5; ++i) k.request(s, codes[i], p, 8 * i);
+    const int32_t all = k.crossing(), strata = k.crossing();
+    for (int32_t v : {ih, ic, ig}) k.add_class(all, v);
+    k.add_class(strata, ih);
+    for (int32_t c : {all, strata}) ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(c), iarg(s)}), 0);
+    ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
+    ASSERT_GT(host_next_by_group(ds), 0);
+    ASSERT_EQ(k.call(summary_run, {}), 0);
+    std::vector<Cells> got;
+    for (auto [c, flags] : {std::pair{all, std::vector<uint8_t>{1, 1, 1}}, std::pair{strata, std::vector<uint8_t>{1, 0, 0}}}) {
+      k.select(c, flags);
+      Cells cells;
+      std::vector<int32_t> key(3);
+      for (bool more = k.step(c, true, key); more; more = k.step(c, false, key)) {
+        double buf[5];
+        ASSERT_EQ(k.read(c, buf), 0);
+        std::vector<double> cell(key.begin(), key.end());
+        cell.insert(cell.end(), buf, buf + 5);
+        cells.push_back(cell);
+      }
+      got.push_back(cells);
+    }
+    runs.push_back(got);
+    object_release(e);
+    next_step();
+  }
+  default_threads();
+  std::filesystem::remove_all(dir);
+  // The rows' own cells, counts and weight sums (exact: the weights are
+  // halves), and sums of w y to rounding.
+  std::map<std::vector<int>, std::array<double, 3>> want;
+  std::map<int, std::array<double, 3>> want_h;
+  for (const Row &r : rows) {
+    for (auto *t : {&want[{r.h, r.c, r.g}], &want_h[r.h]}) {
+      (*t)[0] += 1;
+      (*t)[1] += r.w;
+      (*t)[2] += r.w * r.y;
+    }
+  }
+  ASSERT_EQ(runs[0][0].size(), want.size());
+  ASSERT_EQ(runs[0][1].size(), want_h.size());
+  size_t i = 0;
+  for (const auto &[key, t] : want) {
+    const std::vector<double> &cell = runs[0][0][i++];
+    EXPECT_EQ(cell[0], key[0]);  // level numbers follow the values 1, 2, ...
+    EXPECT_EQ(cell[1], key[1]);
+    EXPECT_EQ(cell[2], key[2]);
+    EXPECT_EQ(cell[3], t[0]);
+    EXPECT_EQ(cell[4], t[1]);
+    EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
+  }
+  i = 0;
+  for (const auto &[h, t] : want_h) {
+    const std::vector<double> &cell = runs[0][1][i++];
+    EXPECT_EQ(cell[0], h);
+    EXPECT_EQ(cell[3], t[0]);
+    EXPECT_EQ(cell[4], t[1]);
+    EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
+  }
+  for (size_t r = 1; r < runs.size(); ++r)
+    for (size_t c = 0; c < 2; ++c) {
+      ASSERT_EQ(runs[r][c].size(), runs[0][c].size());
+      for (size_t j = 0; j < runs[0][c].size(); ++j)
+        for (size_t f = 0; f < runs[0][c][j].size(); ++f)
+          EXPECT_EQ(std::bit_cast<uint64_t>(runs[r][c][j][f]), std::bit_cast<uint64_t>(runs[0][c][j][f]))
+              << "run " << r << " crossing " << c << " cell " << j << " field " << f;
+    }
 }
 
 }  // namespace
