@@ -223,11 +223,13 @@ TEST_F(HostCoreTest, LargeArraysKeepWhatIsWrittenThroughGrowthAndSwap) {
   small[0] = 1.5, small[1] = -2, small[2] = 0.25;
   small.push_back(8);
   EXPECT_EQ(small[0] + small[1] + small[2] + small[3], 7.75);
-  // Storage the system cannot give: std::bad_alloc, which the step turns
-  // into its code.
+  // A size that the aligned allocation would round past SIZE_MAX (back to a
+  // small block) is refused with std::bad_alloc, which the step turns into
+  // its code.
   LargeAllocator<char> a;
-  EXPECT_THROW(a.allocate(size_t(1) << 62), std::bad_alloc);
   EXPECT_THROW(a.allocate(SIZE_MAX), std::bad_alloc);
+  EXPECT_THROW(a.allocate(SIZE_MAX - 1024), std::bad_alloc);
+  EXPECT_THROW(LargeAllocator<double>().allocate(SIZE_MAX / 8), std::bad_alloc);
 }
 
 }  // namespace
