@@ -2534,8 +2534,19 @@ void Engine::finish_run() {
       if (c.cells == &crossings_[ci].base) return true;
     return false;
   };
+  // A crossing that shows the same cells as an earlier one under the same
+  // keys in the same orders takes that one's order (a DOMAIN effect's
+  // crossing of keys only and the crossing whose cells it reads).
+  std::vector<int> same_order(crossings_.size(), -1);
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    for (size_t oi = 0; oi < ci && same_order[ci] < 0; ++oi) {
+      const Crossing &c = crossings_[ci], &o = crossings_[oi];
+      if (same_order[oi] < 0 && c.cells == o.cells && c.key_vars == o.key_vars && c.key_orders == o.key_orders)
+        same_order[ci] = (int)oi;
+    }
   std::vector<int> sorted_first, sorted_last;
-  for (size_t ci = 0; ci < crossings_.size(); ++ci) (of_pass(crossings_[ci]) ? sorted_first : sorted_last).push_back((int)ci);
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    if (same_order[ci] < 0) (of_pass(crossings_[ci]) ? sorted_first : sorted_last).push_back((int)ci);
   // The longest work first: each part reads every cell of its parent, a
   // sort every cell of its crossing.
   struct Task {
@@ -2574,6 +2585,8 @@ void Engine::finish_run() {
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    if (same_order[ci] >= 0) crossings_[ci].sorted = crossings_[(size_t)same_order[ci]].sorted;
   // The parts and the sorts' work were freed into the threads' heaps: given
   // back, when large, rather than kept resident beside the group's tables.
   give_back_freed(part_bytes);
