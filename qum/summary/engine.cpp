@@ -2290,26 +2290,46 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
   // aggregate_into merges them.
   dst.add_cells(n, true);
   const Plan &plan = *dst.plan;
-  const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size();
+  const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
   const std::vector<int> ma = slot_map(plan.accs, src.plan->accs);
   const std::vector<int> mp = slot_map(plan.pairs, src.plan->pairs);
   const std::vector<int> mv = slot_map(plan.vals, src.plan->vals);
+  // Few cells (a selection of a few levels) are merged in a table of the
+  // part's own and copied, so that threads do not write into the same
+  // cache lines cell after cell.
+  const bool apart = n < (uint32_t)qum::chunk_shape().chunk_rows && parts.size() > 1;
   auto merge_part = [&](int64_t p) {
     const Table &from = parts[(size_t)p].cells;
     const std::vector<uint32_t> &at = place[(size_t)p];
+    Table own;
+    if (apart) {
+      own.reset(dst.plan, dst.nkeys);
+      own.add_cells(from.ncells);
+    }
+    Table &into = apart ? own : dst;
     uint32_t made = 0;
     for (uint32_t c = 0; c < src.ncells; ++c) {
       if (part_of && part_of[c] != p) continue;
       const uint32_t s = cell_of[c];
-      const size_t d = base + at[s];
-      if (s == made) {
-        ++made;
-        std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
+      const size_t d = apart ? s : base + at[s];
+      if (s == made && !apart) {
         for (size_t k = 0; k < nf; ++k) new (&dst.accs[d * nf + k]) Sums();
         for (size_t k = 0; k < nc; ++k) new (&dst.counts[d * nc + k]) CountSums();
         for (size_t k = 0; k < np; ++k) new (&dst.pairs[d * np + k]) PairSums();
       }
-      merge_cell(dst, (uint32_t)d, src, c, ma, mp, mv);
+      made += s == made;
+      merge_cell(into, (uint32_t)d, src, c, ma, mp, mv);
+    }
+    for (uint32_t s = 0; s < from.ncells; ++s) {
+      const size_t d = base + at[s];
+      std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
+      if (!apart) continue;
+      dst.freq[d] = own.freq[s];
+      dst.n34[d] = own.n34[s];
+      for (size_t k = 0; k < nf; ++k) std::memcpy(&dst.accs[d * nf + k], &own.accs[s * nf + k], sizeof(Sums));
+      for (size_t k = 0; k < nc; ++k) std::memcpy(&dst.counts[d * nc + k], &own.counts[s * nc + k], sizeof(CountSums));
+      for (size_t k = 0; k < np; ++k) std::memcpy(&dst.pairs[d * np + k], &own.pairs[s * np + k], sizeof(PairSums));
+      for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = own.vals[s * nv + k];
     }
   };
   on_threads((int64_t)parts.size(), merge_part, (int64_t)src.ncells);
