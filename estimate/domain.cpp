@@ -692,6 +692,13 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   ix.units.reserve(units_in);
   ix.stratum.reserve(units_in);
   ix.rank.reserve(units_in);
+  // The key positions of the strata variables, and the last stratum found.
+  std::vector<int32_t> where, last_key;
+  int32_t last_h = -1;
+  if (p.strata)
+    for (int32_t i = 0; i < ctx->strata_count; ++i)
+      where.push_back(ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1);
+  last_key.assign(where.size(), 0);
   for (int32_t at = 0; at < U; at += batch.capacity()) {
     const int32_t count = std::min(batch.capacity(), U - at);
     if (batch.read(at, count) < 0) return fail(RC_HOST_ERROR, 0);
@@ -712,14 +719,22 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
         ix.counts.push_back(cell_value(b, slots_of(v), DODA_NMISS));
       }
       int32_t h = 0;
-      if (n != 0 && p.strata) {
-        int32_t found = -1;
-        ctx->rc = int_max(ctx->rc, lookup_stratum_index(b, &found));
-        if (ctx->rc > RC_WARNING) return fail(ctx->rc, 0);
-        if (found < 0) return fail(RC_DATA_ERROR, 300);
-        h = found;
-      }
       const int32_t *key = batch.key(i);
+      if (n != 0 && p.strata) {
+        // The units of a stratum follow one another: its index is looked up
+        // once for them.
+        bool same = last_h >= 0;
+        for (size_t j = 0; j < where.size() && same; ++j) same = key[where[j]] == last_key[j];
+        if (!same) {
+          int32_t found = -1;
+          ctx->rc = int_max(ctx->rc, lookup_stratum_index(b, &found));
+          if (ctx->rc > RC_WARNING) return fail(ctx->rc, 0);
+          if (found < 0) return fail(RC_DATA_ERROR, 300);
+          for (size_t j = 0; j < where.size(); ++j) last_key[j] = key[where[j]];
+          last_h = found;
+        }
+        h = last_h;
+      }
       ix.keys.insert(ix.keys.end(), key, key + nkey);
       ix.freq.push_back(freq);
       ix.weights.insert(ix.weights.end(), {b->cell_weight_sum, b->cell_weight_sq_sum, b->cell_weight_n});

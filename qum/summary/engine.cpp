@@ -2253,32 +2253,28 @@ void Engine::part_of_cells(const Table &src, const std::vector<int> &cols, int p
   }
 }
 
-void Engine::aggregate_part(AggregatePart &out, const Plan *plan, const Table &src, const std::vector<int> &cols,
-                            int part, const uint8_t *part_of) {
+// Keys only: the cells of a part are numbered before their sums are merged.
+static const Plan kKeysOnly;
+
+void Engine::aggregate_part(AggregatePart &out, const Table &src, const std::vector<int> &cols, int part,
+                            const uint8_t *part_of, uint32_t *cell_of) {
   Table &dst = out.cells;
-  dst.reset(plan, (int)cols.size());
+  dst.reset(&kKeysOnly, (int)cols.size());
   out.first.clear();
-  std::vector<int> ma = slot_map(dst.plan->accs, src.plan->accs);
-  std::vector<int> mp = slot_map(dst.plan->pairs, src.plan->pairs);
-  std::vector<int> mv = slot_map(dst.plan->vals, src.plan->vals);
   std::vector<uint32_t> key(cols.size() + 1);
   for (uint32_t c = 0; c < src.ncells; ++c) {
     if (part_of && part_of[c] != part) continue;
     for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
     const uint32_t before = dst.ncells, d = dst.find_or_add(key.data());
     if (d >= before) out.first.push_back(c);
-    merge_cell(dst, d, src, c, ma, mp, mv);
+    cell_of[c] = d;
   }
-  dst.last = UINT32_MAX;
 }
 
-void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src) {
-  if (parts.size() == 1) {
-    dst = std::move(parts[0].cells);
-    return;
-  }
+void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src, const uint8_t *part_of,
+                      const uint32_t *cell_of) {
   // Every cell's place in dst: in order of the source cell where it first
-  // appears.  Then each part's cells copied to their places on the threads.
+  // appears.
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> part_at(src.ncells, kNone);
   for (size_t p = 0; p < parts.size(); ++p)
@@ -2289,25 +2285,54 @@ void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table
   for (uint32_t p : part_at)
     if (p != kNone) place[p].push_back(n++);
   const uint32_t base = dst.ncells;
-  // The parts' sums are copied whole on the threads, where their memory is
-  // first touched.
+  // The cells' sums are made and merged on the threads, where their memory
+  // is first touched: each cell from its source cells in storage order, as
+  // aggregate_into merges them.
   dst.add_cells(n, true);
   const Plan &plan = *dst.plan;
   const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
-  auto copy_part = [&](int64_t p) {
+  const std::vector<int> ma = slot_map(plan.accs, src.plan->accs);
+  const std::vector<int> mp = slot_map(plan.pairs, src.plan->pairs);
+  const std::vector<int> mv = slot_map(plan.vals, src.plan->vals);
+  // Few cells (a selection of a few levels) are merged in a table of the
+  // part's own and copied, so that threads do not write into the same
+  // cache lines cell after cell.
+  const bool apart = n < (uint32_t)qum::chunk_shape().chunk_rows && parts.size() > 1;
+  auto merge_part = [&](int64_t p) {
     const Table &from = parts[(size_t)p].cells;
+    const std::vector<uint32_t> &at = place[(size_t)p];
+    Table own;
+    if (apart) {
+      own.reset(dst.plan, dst.nkeys);
+      own.add_cells(from.ncells);
+    }
+    Table &into = apart ? own : dst;
+    uint32_t made = 0;
+    for (uint32_t c = 0; c < src.ncells; ++c) {
+      if (part_of && part_of[c] != p) continue;
+      const uint32_t s = cell_of[c];
+      const size_t d = apart ? s : base + at[s];
+      if (s == made && !apart) {
+        for (size_t k = 0; k < nf; ++k) new (&dst.accs[d * nf + k]) Sums();
+        for (size_t k = 0; k < nc; ++k) new (&dst.counts[d * nc + k]) CountSums();
+        for (size_t k = 0; k < np; ++k) new (&dst.pairs[d * np + k]) PairSums();
+      }
+      made += s == made;
+      merge_cell(into, (uint32_t)d, src, c, ma, mp, mv);
+    }
     for (uint32_t s = 0; s < from.ncells; ++s) {
-      const size_t d = base + place[(size_t)p][s];
+      const size_t d = base + at[s];
       std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
-      dst.freq[d] = from.freq[s];
-      dst.n34[d] = from.n34[s];
-      for (size_t k = 0; k < nf; ++k) std::memcpy(&dst.accs[d * nf + k], &from.accs[s * nf + k], sizeof(Sums));
-      for (size_t k = 0; k < nc; ++k) std::memcpy(&dst.counts[d * nc + k], &from.counts[s * nc + k], sizeof(CountSums));
-      for (size_t k = 0; k < np; ++k) std::memcpy(&dst.pairs[d * np + k], &from.pairs[s * np + k], sizeof(PairSums));
-      for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = from.vals[s * nv + k];
+      if (!apart) continue;
+      dst.freq[d] = own.freq[s];
+      dst.n34[d] = own.n34[s];
+      for (size_t k = 0; k < nf; ++k) std::memcpy(&dst.accs[d * nf + k], &own.accs[s * nf + k], sizeof(Sums));
+      for (size_t k = 0; k < nc; ++k) std::memcpy(&dst.counts[d * nc + k], &own.counts[s * nc + k], sizeof(CountSums));
+      for (size_t k = 0; k < np; ++k) std::memcpy(&dst.pairs[d * np + k], &own.pairs[s * np + k], sizeof(PairSums));
+      for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = own.vals[s * nv + k];
     }
   };
-  on_threads((int64_t)parts.size(), copy_part, (int64_t)n);
+  on_threads((int64_t)parts.size(), merge_part, (int64_t)src.ncells);
   dst.drop_index();
 }
 
@@ -2319,14 +2344,15 @@ void Engine::aggregate_parallel(Table &dst, const Table &src, const std::vector<
   const int parts = aggregate_parts(src, cols);
   if (parts == 1 || dst.ncells > 0) return aggregate_into(dst, src, cols);
   std::vector<uint8_t> part_of(src.ncells);
+  std::vector<uint32_t> cell_of(src.ncells);
   const uint32_t slice = (src.ncells + (uint32_t)parts - 1) / (uint32_t)parts;
   on_threads(parts, [&](int64_t p) {
     part_of_cells(src, cols, parts, std::min(src.ncells, (uint32_t)p * slice), std::min(src.ncells, (uint32_t)(p + 1) * slice),
                   part_of.data());
   });
   std::vector<AggregatePart> part((size_t)parts);
-  on_threads(parts, [&](int64_t p) { aggregate_part(part[(size_t)p], dst.plan, src, cols, (int)p, part_of.data()); });
-  assemble(dst, part, src);
+  on_threads(parts, [&](int64_t p) { aggregate_part(part[(size_t)p], src, cols, (int)p, part_of.data(), cell_of.data()); });
+  assemble(dst, part, src, part_of.data(), cell_of.data());
 }
 
 void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols) {
@@ -2492,10 +2518,12 @@ void Engine::finish_run() {
       if (t->ncells > 0 && t->nkeys > 0) tables.push_back({&c, t});
   std::vector<std::vector<AggregatePart>> parts(keyed.size());
   std::vector<std::vector<uint8_t>> part_of(keyed.size());
+  std::vector<std::vector<uint32_t>> cell_of(keyed.size());
   std::vector<std::pair<size_t, int>> part_tasks;
   for (size_t k = 0; k < keyed.size(); ++k) {
     const Crossing &c = crossings_[keyed[k]];
     parts[k].resize((size_t)aggregate_parts(crossings_[c.parent].base, c.parent_col));
+    cell_of[k].resize(crossings_[c.parent].base.ncells);
     if (parts[k].size() > 1) part_of[k].resize(crossings_[c.parent].base.ncells);
     for (size_t p = 0; p < parts[k].size(); ++p) part_tasks.push_back({k, (int)p});
   }
@@ -2534,8 +2562,19 @@ void Engine::finish_run() {
       if (c.cells == &crossings_[ci].base) return true;
     return false;
   };
+  // A crossing that shows the same cells as an earlier one under the same
+  // keys in the same orders takes that one's order (a DOMAIN effect's
+  // crossing of keys only and the crossing whose cells it reads).
+  std::vector<int> same_order(crossings_.size(), -1);
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    for (size_t oi = 0; oi < ci && same_order[ci] < 0; ++oi) {
+      const Crossing &c = crossings_[ci], &o = crossings_[oi];
+      if (same_order[oi] < 0 && c.cells == o.cells && c.key_vars == o.key_vars && c.key_orders == o.key_orders)
+        same_order[ci] = (int)oi;
+    }
   std::vector<int> sorted_first, sorted_last;
-  for (size_t ci = 0; ci < crossings_.size(); ++ci) (of_pass(crossings_[ci]) ? sorted_first : sorted_last).push_back((int)ci);
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    if (same_order[ci] < 0) (of_pass(crossings_[ci]) ? sorted_first : sorted_last).push_back((int)ci);
   // The longest work first: each part reads every cell of its parent, a
   // sort every cell of its crossing.
   struct Task {
@@ -2553,27 +2592,29 @@ void Engine::finish_run() {
     if (t.kind == 1) return sort(crossings_[t.index]);
     const auto [k, p] = part_tasks[(size_t)t.index];
     const Crossing &c = crossings_[keyed[k]];
-    aggregate_part(parts[k][(size_t)p], &c.plan, crossings_[c.parent].base, c.parent_col, p,
-                   part_of[k].empty() ? nullptr : part_of[k].data());
+    aggregate_part(parts[k][(size_t)p], crossings_[c.parent].base, c.parent_col, p,
+                   part_of[k].empty() ? nullptr : part_of[k].data(), cell_of[k].data());
   }, cells);
-  size_t part_bytes = 0;  // what the parts of the aggregations free (one part is moved, not freed)
+  size_t part_bytes = 0;  // what the parts of the aggregations free
   for (const auto &ps : parts)
-    if (ps.size() > 1)
-      for (const AggregatePart &q : ps) part_bytes += q.cells.bytes() + q.first.capacity() * sizeof(uint32_t);
+    for (const AggregatePart &q : ps) part_bytes += q.cells.bytes() + q.first.capacity() * sizeof(uint32_t);
   auto put_together = [&](int64_t k) {
     Crossing &c = crossings_[keyed[(size_t)k]];
     c.base.reset(&c.plan, (int)c.key_vars.size());
-    assemble(c.base, parts[(size_t)k], crossings_[c.parent].base);
+    assemble(c.base, parts[(size_t)k], crossings_[c.parent].base, part_of[(size_t)k].empty() ? nullptr : part_of[(size_t)k].data(),
+             cell_of[(size_t)k].data());
     parts[(size_t)k].clear();
     own_rows(c);
   };
-  // The owners are put together one after the other, the parts of each
-  // copied on the threads (a pass on the threads inside a task of theirs
+  // The owners are put together one after the other, the sums of each
+  // merged on the threads (a pass on the threads inside a task of theirs
   // would start threads of its own).
   for (size_t k = 0; k < keyed.size(); ++k) put_together((int64_t)k);
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    if (same_order[ci] >= 0) crossings_[ci].sorted = crossings_[(size_t)same_order[ci]].sorted;
   // The parts and the sorts' work were freed into the threads' heaps: given
   // back, when large, rather than kept resident beside the group's tables.
   give_back_freed(part_bytes);

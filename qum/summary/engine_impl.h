@@ -822,16 +822,20 @@ class Engine {
   void number_levels(ClassVar &v, int cvi);
   bool level_less(const ClassVar &v, int order, uint32_t a, uint32_t b) const;
   void aggregate_into(Table &dst, const Table &src, const std::vector<int> &cols);
-  // The part `part` of `parts` of an aggregation into a table of `plan` (see
-  // aggregate_parallel): its cells, and where each first appears in src.
+  // The part `part` of `parts` of an aggregation (see aggregate_parallel):
+  // its cells' keys (a table of no sums) and where each first appears in
+  // src; cell_of[c] is the part's cell of each of its source cells c.
   struct AggregatePart {
     Table cells;
     std::vector<uint32_t> first;
   };
-  void aggregate_part(AggregatePart &out, const Plan *plan, const Table &src, const std::vector<int> &cols, int part,
-                      const uint8_t *part_of);
-  // The parts' cells into the empty table dst, in order of first appearance.
-  void assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src);
+  static void aggregate_part(AggregatePart &out, const Table &src, const std::vector<int> &cols, int part,
+                             const uint8_t *part_of, uint32_t *cell_of);
+  // The parts' cells into the empty table dst, in order of first appearance,
+  // their sums merged on the threads (each part's cells by one thread, from
+  // their source cells in storage order).
+  void assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src, const uint8_t *part_of,
+                const uint32_t *cell_of);
   // The part of every cell of src in an aggregation over the keys `cols`
   // into `parts` parts (cells [from, to)).
   static void part_of_cells(const Table &src, const std::vector<int> &cols, int parts, uint32_t from, uint32_t to,

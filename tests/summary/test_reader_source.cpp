@@ -177,8 +177,9 @@ namespace {
 
 // A crossing whose chunks hold many cells has its sums merged on the threads,
 // part by part: each cell gets the same sums, to the last bit, as the one
-// thread's merge gives it, and a crossing aggregated from its cells the same
-// too.  The first chunk holds four cells and later ones hold many new cells
+// thread's merge gives it, and crossings aggregated from its cells the same
+// too (one of a few cells, one of as many cells as a chunk has rows or more,
+// whose sums are merged in place on the threads).  The first chunk holds four cells and later ones hold many new cells
 // and cells met before, so that the group's table gets more room as the
 // chunks come; counts and weight sums are checked against the rows.
 TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
@@ -210,7 +211,7 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     for (const Row &r : rows) out << r.h << ',' << r.c << ',' << r.g << ',' << r.w << ',' << r.y << '\n';
   }
   qum::set_chunk_shape({16, 64});
-  // Per crossing (h x c x g, then h), per cell in listing order: its keys and
+  // Per crossing (h x c x g, h, then h x c), per cell in listing order: its keys and
   // statistics N, SUMWGT, SUM, CSS and MEAN.
   using Cells = std::vector<std::vector<double>>;
   std::vector<std::vector<Cells>> runs;
@@ -227,15 +228,17 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     const int32_t p = k.add_sum_var(s, 5);
     const int32_t codes[] = {1, 6, 8, 14, 13};
     for (int i = 0; i < 5; ++i) k.request(s, codes[i], p, 8 * i);
-    const int32_t all = k.crossing(), strata = k.crossing();
+    const int32_t all = k.crossing(), strata = k.crossing(), units = k.crossing();
     for (int32_t v : {ih, ic, ig}) k.add_class(all, v);
     k.add_class(strata, ih);
-    for (int32_t c : {all, strata}) ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(c), iarg(s)}), 0);
+    for (int32_t v : {ih, ic}) k.add_class(units, v);
+    for (int32_t c : {all, strata, units}) ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(c), iarg(s)}), 0);
     ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
     ASSERT_GT(host_next_by_group(ds), 0);
     ASSERT_EQ(k.call(summary_run, {}), 0);
     std::vector<Cells> got;
-    for (auto [c, flags] : {std::pair{all, std::vector<uint8_t>{1, 1, 1}}, std::pair{strata, std::vector<uint8_t>{1, 0, 0}}}) {
+    for (auto [c, flags] : {std::pair{all, std::vector<uint8_t>{1, 1, 1}}, std::pair{strata, std::vector<uint8_t>{1, 0, 0}},
+                            std::pair{units, std::vector<uint8_t>{1, 1, 0}}}) {
       k.select(c, flags);
       Cells cells;
       std::vector<int32_t> key(3);
@@ -258,8 +261,9 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
   // halves), and sums of w y to rounding.
   std::map<std::vector<int>, std::array<double, 3>> want;
   std::map<int, std::array<double, 3>> want_h;
+  std::map<std::pair<int, int>, std::array<double, 3>> want_hc;
   for (const Row &r : rows) {
-    for (auto *t : {&want[{r.h, r.c, r.g}], &want_h[r.h]}) {
+    for (auto *t : {&want[{r.h, r.c, r.g}], &want_h[r.h], &want_hc[{r.h, r.c}]}) {
       (*t)[0] += 1;
       (*t)[1] += r.w;
       (*t)[2] += r.w * r.y;
@@ -267,6 +271,8 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
   }
   ASSERT_EQ(runs[0][0].size(), want.size());
   ASSERT_EQ(runs[0][1].size(), want_h.size());
+  ASSERT_EQ(runs[0][2].size(), want_hc.size());
+  ASSERT_GE(want_hc.size(), 64u);  // as many cells as a chunk's rows
   size_t i = 0;
   for (const auto &[key, t] : want) {
     const std::vector<double> &cell = runs[0][0][i++];
@@ -285,8 +291,17 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     EXPECT_EQ(cell[4], t[1]);
     EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
   }
+  i = 0;
+  for (const auto &[hc, t] : want_hc) {
+    const std::vector<double> &cell = runs[0][2][i++];
+    EXPECT_EQ(cell[0], hc.first);
+    EXPECT_EQ(cell[1], hc.second);
+    EXPECT_EQ(cell[3], t[0]);
+    EXPECT_EQ(cell[4], t[1]);
+    EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
+  }
   for (size_t r = 1; r < runs.size(); ++r)
-    for (size_t c = 0; c < 2; ++c) {
+    for (size_t c = 0; c < 3; ++c) {
       ASSERT_EQ(runs[r][c].size(), runs[0][c].size());
       for (size_t j = 0; j < runs[0][c].size(); ++j)
         for (size_t f = 0; f < runs[0][c][j].size(); ++f)
