@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "frame/host_objects.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "hadamard/hadamard.h"
@@ -560,29 +561,29 @@ void order_units_by_stratum(Group &g) {
       std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end()))
     return;
   const size_t U = (size_t)g.U;
-  std::vector<int32_t> at(U, -1);
+  std::vector<int32_t> at(U, -1), unit_of(U);
+  std::vector<int64_t> ptr(U + 1, 0);
   size_t p = 0;
   for (const std::vector<int32_t> &units : g.stratum_units)
     for (int32_t u : units) {
       if (p == U || at[(size_t)u] >= 0) return;  // not a partition of the units: leave them as they are
-      at[(size_t)u] = (int32_t)p++;
+      at[(size_t)u] = (int32_t)p;
+      unit_of[p] = u;
+      ptr[p + 1] = ptr[p] + (g.unit_ptr[(size_t)u + 1] - g.unit_ptr[(size_t)u]);
+      ++p;
     }
   if (p != U) return;
-  // Written in order of place (no clearing first): each unit's run read whole.
-  std::vector<int64_t> ptr;
-  std::vector<int32_t> idx;
-  std::vector<double> val;
-  ptr.reserve(U + 1);
-  idx.reserve(g.unit_idx.size());
-  val.reserve(g.unit_val.size());
-  ptr.push_back(0);
-  for (const std::vector<int32_t> &units : g.stratum_units)
-    for (int32_t u : units) {
-      const int64_t b = g.unit_ptr[(size_t)u], e = g.unit_ptr[(size_t)u + 1];
-      idx.insert(idx.end(), g.unit_idx.begin() + b, g.unit_idx.begin() + e);
-      val.insert(val.end(), g.unit_val.begin() + b, g.unit_val.begin() + e);
-      ptr.push_back((int64_t)idx.size());
+  // The runs copied to their places on the threads, in ranges of places.
+  std::vector<int32_t> idx(g.unit_idx.size());
+  std::vector<double> val(g.unit_val.size());
+  run_host_ranges((int64_t)U, 4096, [&](int64_t begin, int64_t end) {
+    for (int64_t q = begin; q < end; ++q) {
+      const int32_t u = unit_of[(size_t)q];
+      const int64_t b = g.unit_ptr[(size_t)u], n = g.unit_ptr[(size_t)u + 1] - b, to = ptr[(size_t)q];
+      std::copy_n(g.unit_idx.begin() + b, n, idx.begin() + to);
+      std::copy_n(g.unit_val.begin() + b, n, val.begin() + to);
     }
+  });
   g.unit_ptr.swap(ptr);
   g.unit_idx.swap(idx);
   g.unit_val.swap(val);
