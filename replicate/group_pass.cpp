@@ -1007,6 +1007,10 @@ int32_t check_design(ProcContext *ctx, Group &g) {
   return 0;
 }
 
+namespace {
+
+// The units' components kept so far, to the unit file; the vectors' memory
+// goes back.
 int32_t spill_units(Group &g) {
   if (int32_t st = g.unit_file.open(); st != 0) return st;
   const int32_t n = (int32_t)g.unit_ptr.size() - 1;
@@ -1021,6 +1025,8 @@ int32_t spill_units(Group &g) {
   std::vector<double>().swap(g.unit_val);
   return 0;
 }
+
+}  // namespace
 
 // Reads the group's rows once.
 int32_t read_group_rows(ProcContext *ctx, Group &g) {

@@ -590,17 +590,6 @@ void order_units_by_stratum(Group &g) {
   g.unit_at.swap(at);
 }
 
-// Whether the units kept in memory out of stratum order can be put in
-// stratum order within their share of MEMSIZE (for a moment they are there
-// twice).
-bool units_fit_in_order(const Group &g) {
-  if (g.clustered || g.unit_file.active() || g.unit_ptr.size() != (size_t)g.U + 1 ||
-      std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end()))
-    return true;
-  const int64_t bytes = (int64_t)(g.unit_ptr.size() * sizeof(int64_t) + g.unit_idx.size() * (sizeof(int32_t) + sizeof(double)));
-  return 2 * bytes + (int64_t)g.unit_ptr.size() * 2 * (int64_t)sizeof(int32_t) <= g.unit_budget;
-}
-
 }  // namespace
 
 void add_unit(const Group &g, int32_t u, double coef, double *out) {
@@ -619,11 +608,6 @@ int32_t setup_method(ProcContext *ctx, Group &g) {
   d->empty_replicate_count = 0;
   if (d->repweights) return setup_repweights(ctx, g);
   int32_t st = 0;
-  if ((d->method == VARMETHOD_BRR || d->method == VARMETHOD_BOOTSTRAP) && !units_fit_in_order(g)) {
-    // Their copy in stratum order would pass the units' share of MEMSIZE:
-    // they go to their file, which is sorted by stratum instead.
-    if ((st = spill_units(g)) != 0 || (st = g.unit_file.finish()) != 0) return st;
-  }
   switch (d->method) {
     case VARMETHOD_BRR: st = setup_brr(ctx, g); break;
     case VARMETHOD_JACKKNIFE: return setup_jackknife(ctx, g);

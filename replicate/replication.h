@@ -258,10 +258,6 @@ const PctlArrays *target_pctl(const ProcContext *ctx, const Group &g, int32_t t)
 int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *fractions, int32_t count,
                               double *out);
 
-// The units' components kept so far (without CLUSTER), to the unit file;
-// the vectors' memory goes back.  0, or a return code after its message.
-int32_t spill_units(Group &g);
-
 // replicate_methods.cpp
 // The method's replicates for the group: their number, multipliers and
 // degrees of freedom; 0, or a return code after its message.
