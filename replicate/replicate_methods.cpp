@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "frame/host_objects.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "hadamard/hadamard.h"
@@ -248,8 +249,8 @@ int32_t stratum_rounding(Group &g) {
       const double *t = &g.unit_totals[(size_t)u * (size_t)M];
       for (int64_t c = 0; c < M; ++c) add(base + (size_t)c, t[c]);
     } else {
-      for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
-        add(base + (size_t)g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+      const size_t p = unit_place(g, u);
+      for (int64_t i = g.unit_ptr[p]; i < g.unit_ptr[p + 1]; ++i) add(base + (size_t)g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
     }
   }
   for (size_t i = 0; i < HM; ++i) comp[i] += sum[i] - g.stratum_totals[i];
@@ -278,7 +279,8 @@ void remove_unit(const Group &g, int32_t r, int32_t h, double f, const double *o
     const UnitFile::Unit &u = g.unit_read;
     for (size_t i = 0; i < u.component.size(); ++i) one(u.component[i], u.value[i]);
   } else {
-    for (int64_t i = g.unit_ptr[(size_t)r]; i < g.unit_ptr[(size_t)r + 1]; ++i) one(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+    const size_t p = unit_place(g, r);
+    for (int64_t i = g.unit_ptr[p]; i < g.unit_ptr[p + 1]; ++i) one(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
   }
 }
 
@@ -542,6 +544,54 @@ int32_t sample_sizes_from_data_set(ProcContext *ctx, Group &g, std::vector<doubl
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// out += coef x the components of the unit at place p of unit_ptr.
+void add_place(const Group &g, size_t p, double coef, double *out) {
+  for (int64_t i = g.unit_ptr[p]; i < g.unit_ptr[p + 1]; ++i) out[g.unit_idx[(size_t)i]] += coef * g.unit_val[(size_t)i];
+}
+
+// Rows out of stratum order would have BRR and the bootstrap read their
+// units' components at random: they are put in stratum order once (a
+// counting sort of the units by stratum, reading order kept within one), so
+// that a replicate reads them in order.  The terms are added in the same
+// order as before; only where they lie changes.
+void order_units_by_stratum(Group &g) {
+  if (g.clustered || g.unit_file.active() || g.unit_ptr.size() != (size_t)g.U + 1 ||
+      std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end()))
+    return;
+  const size_t U = (size_t)g.U;
+  std::vector<int32_t> at(U, -1), unit_of(U);
+  std::vector<int64_t> ptr(U + 1, 0);
+  size_t p = 0;
+  for (const std::vector<int32_t> &units : g.stratum_units)
+    for (int32_t u : units) {
+      if (p == U || at[(size_t)u] >= 0) return;  // not a partition of the units: leave them as they are
+      at[(size_t)u] = (int32_t)p;
+      unit_of[p] = u;
+      ptr[p + 1] = ptr[p] + (g.unit_ptr[(size_t)u + 1] - g.unit_ptr[(size_t)u]);
+      ++p;
+    }
+  if (p != U) return;
+  // The runs copied to their places on the threads, in ranges of places.
+  std::vector<int32_t> idx(g.unit_idx.size());
+  std::vector<double> val(g.unit_val.size());
+  run_host_ranges((int64_t)U, 4096, [&](int64_t begin, int64_t end) {
+    for (int64_t q = begin; q < end; ++q) {
+      const int32_t u = unit_of[(size_t)q];
+      const int64_t b = g.unit_ptr[(size_t)u], n = g.unit_ptr[(size_t)u + 1] - b, to = ptr[(size_t)q];
+      std::copy_n(g.unit_idx.begin() + b, n, idx.begin() + to);
+      std::copy_n(g.unit_val.begin() + b, n, val.begin() + to);
+    }
+  });
+  g.unit_ptr.swap(ptr);
+  g.unit_idx.swap(idx);
+  g.unit_val.swap(val);
+  g.unit_at.swap(at);
+}
+
+}  // namespace
+
 void add_unit(const Group &g, int32_t u, double coef, double *out) {
   if (coef == 0) return;
   if (g.clustered) {
@@ -549,8 +599,7 @@ void add_unit(const Group &g, int32_t u, double coef, double *out) {
     const double *t = &g.unit_totals[(size_t)u * (size_t)M];
     for (int64_t c = 0; c < M; ++c) out[c] += coef * t[c];
   } else {
-    for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
-      out[g.unit_idx[(size_t)i]] += coef * g.unit_val[(size_t)i];
+    add_place(g, unit_place(g, u), coef, out);
   }
 }
 
@@ -565,6 +614,7 @@ int32_t setup_method(ProcContext *ctx, Group &g) {
     case VARMETHOD_BOOTSTRAP: st = setup_bootstrap(ctx, g); break;
     default: return 0;
   }
+  if (st == 0 && !g.unit_file.active()) order_units_by_stratum(g);
   if (st != 0 || !g.unit_file.active()) return st;
   // BRR and the bootstrap read the units stratum by stratum; rows sorted by
   // stratum are so already.
@@ -741,7 +791,8 @@ int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally) {
     stream->draw_buffer = nullptr;
   }
   std::fill(tally, tally + g.U, 0.0);
-  size_t next = 0;
+  size_t next = 0, first = 0;  // first: the place of the stratum's first unit, in stratum order
+  const bool placed = !g.unit_at.empty();
   for (int32_t h = 0; h < g.H; ++h) {
     const std::vector<int32_t> &units = g.stratum_units[(size_t)h];
     const double n = (double)units.size();
@@ -753,8 +804,9 @@ int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally) {
         host_issue_message(836, 702);
         return RC_HOST_ERROR;
       }
-      if (j < (int64_t)units.size()) tally[(size_t)units[(size_t)j]] += 1;
+      if (j < (int64_t)units.size()) tally[placed ? first + (size_t)j : (size_t)units[(size_t)j]] += 1;
     }
+    first += units.size();
   }
   return 0;
 }
@@ -762,6 +814,7 @@ int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally) {
 void bootstrap_totals(const Group &g, const double *tally, double *out) {
   const int64_t M = g.lay.M;
   memset(out, 0, sizeof(double) * (size_t)M);
+  size_t place = 0;
   for (int32_t h = 0; h < g.H; ++h) {
     const std::vector<int32_t> &units = g.stratum_units[(size_t)h];
     const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
@@ -769,7 +822,15 @@ void bootstrap_totals(const Group &g, const double *tally, double *out) {
     if (base != 0)
       for (int64_t c = 0; c < M; ++c) out[c] += base * t[c];
     const double scale = g.boot_scale[(size_t)h];
-    for (int32_t u : units) add_unit(g, u, scale * tally[(size_t)u], out);
+    if (g.unit_at.empty()) {
+      for (int32_t u : units) add_unit(g, u, scale * tally[(size_t)u], out);
+    } else {
+      // In stratum order the units' places follow one another.
+      for (size_t k = 0; k < units.size(); ++k, ++place) {
+        const double coef = scale * tally[place];
+        if (coef != 0) add_place(g, place, coef, out);
+      }
+    }
   }
 }
 
@@ -843,7 +904,7 @@ double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u)
       return !g.stratified || g.unit_stratum[(size_t)u] == g.jk_stratum[(size_t)r] ? g.jk_factor[(size_t)r] : 1.0;
     case VARMETHOD_BOOTSTRAP: {
       const int32_t h = g.unit_stratum[(size_t)u];
-      return 1 - g.boot_lambda[(size_t)h] + g.boot_scale[(size_t)h] * g.tally[(size_t)u];
+      return 1 - g.boot_lambda[(size_t)h] + g.boot_scale[(size_t)h] * g.tally[unit_place(g, u)];
     }
     default: return 1.0;
   }

@@ -54,7 +54,7 @@ void keep_for_weights_output(ProcContext *ctx, Group &g, int32_t r, const double
   if (ctx->design->method == VARMETHOD_BOOTSTRAP && !ctx->design->repweights) {
     if (g.boot_tally.empty()) g.boot_tally.assign((size_t)R * (size_t)g.U, 0);
     for (int32_t u = 0; u < g.U; ++u)
-      g.boot_tally[(size_t)r * (size_t)g.U + (size_t)u] = (uint16_t)std::min(g.tally[(size_t)u], 65535.0);
+      g.boot_tally[(size_t)r * (size_t)g.U + (size_t)u] = (uint16_t)std::min(g.tally[unit_place(g, u)], 65535.0);
   }
 }
 
@@ -234,7 +234,13 @@ int32_t estimate_replicates(ProcContext *ctx) {
       // formed on the threads, then taken in order as one by one; their
       // counts per unit within the units' share of MEMSIZE.
       const size_t U = (size_t)g->U, M = (size_t)g->lay.M;
-      const int32_t kBatch = (int32_t)std::clamp<int64_t>(g->unit_budget / (int64_t)(U * sizeof(double) + 1), 1, 32);
+      // (at most 64 MB of counts: memory touched for the first time costs
+      // more than the threads gain on a larger batch)
+      const int64_t room = std::min<int64_t>(g->unit_budget, (int64_t)64 << 20);
+      const int32_t kBatch = (int32_t)std::clamp<int64_t>(room / (int64_t)(U * sizeof(double) + 1), 1, 32);
+      // Only the replicate quantiles and the replicate-weight output read
+      // the replicate's own counts back (unit_factor).
+      const bool keep_tally = g->quantiles || g->weights_output;
       std::vector<double> tallies((size_t)kBatch * U), batch((size_t)kBatch * M);
       for (int32_t r0 = 0; r0 < R; r0 += kBatch) {
         const int32_t nb = std::min(kBatch, R - r0);
@@ -250,7 +256,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
         for (int32_t k = 0; k < nb; ++k) {
           if (skipped(r0 + k)) continue;
           // What the replicate's weights need of it: its draws.
-          std::copy(&tallies[(size_t)k * U], &tallies[(size_t)k * U] + U, g->tally.begin());
+          if (keep_tally) std::copy(&tallies[(size_t)k * U], &tallies[(size_t)k * U] + U, g->tally.begin());
           if (int32_t s = take(r0 + k, &batch[(size_t)k * M]); s != 0) return s;
         }
       }

@@ -125,9 +125,13 @@ struct Group {
   // Without clusters every kept row is a unit: its weighted components,
   // sparse (unit u's entries are [unit_ptr[u], unit_ptr[u + 1])).
   bool sparse_units = false;
+  // For BRR and the bootstrap, which read the units stratum by stratum, the
+  // entries are put in stratum order (reading order within a stratum) and
+  // unit u's place is unit_at[u]; empty: the places are the units.
   std::vector<int64_t> unit_ptr;
   std::vector<int32_t> unit_idx;
   std::vector<double> unit_val;
+  std::vector<int32_t> unit_at;
   // Past their share of MEMSIZE (unit_budget bytes) the units' components go
   // to unit_file (unit_file.h) and the vectors above stay empty; the
   // jackknife then reads them in turn through unit_cursor.
@@ -173,7 +177,7 @@ struct Group {
   std::vector<int8_t> signs;              // R x H (BRR): +1 selects the stratum's first unit
   std::vector<double> boot_lambda, boot_scale, boot_m;  // per stratum (bootstrap)
   std::vector<double> draws;              // the current replicate's uniforms
-  std::vector<double> tally;              // per unit: draws of the current replicate
+  std::vector<double> tally;              // per unit's place (unit_place): draws of the current replicate
   std::vector<double> prefix, suffix;     // jackknife: sums of the strata before and after h
   std::vector<double> jk_rounding;        // jackknife: per stratum, what its totals lost to rounding
   std::vector<double> jk_others;          // jackknife: the current replicate's sums of the other strata
@@ -262,7 +266,7 @@ int32_t setup_method(ProcContext *ctx, Group &g);
 // component vector into out (M doubles).
 int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out);
 // The bootstrap's replicates in two steps: the draws of the next replicate
-// from the step's stream, as a count per unit (0, or a return code after its
+// from the step's stream, as a count per unit's place (0, or a return code after its
 // message), and the replicate's totals from those counts.
 int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally);
 void bootstrap_totals(const Group &g, const double *tally, double *out);
@@ -288,6 +292,8 @@ bool redraws_bootstrap(const ProcContext *ctx, const Group &g);
 double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u);
 // out += coef x the components of unit u.
 void add_unit(const Group &g, int32_t u, double coef, double *out);
+// Where unit u's components are in unit_ptr (its place).
+inline size_t unit_place(const Group &g, int32_t u) { return g.unit_at.empty() ? (size_t)u : (size_t)g.unit_at[(size_t)u]; }
 
 }  // namespace orv_rep
 

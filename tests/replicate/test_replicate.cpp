@@ -1264,10 +1264,10 @@ TEST_F(Replication, UnitsWithoutClustersPastMemsizeGiveTheSameOutput) {
   expect_statistics(brr, paired, B, "y", Y);
   expect_statistics(brr, paired, B, "x", X);
   // The bootstrap's replicate weights written out (every unit's draws kept):
-  // the same file.
+  // the same file (MEMSIZE set again: the runs before set it small).
   const std::string boot = "proc orvantis data=nu varmethod=bootstrap(reps=12 seed=15 center=sample outweights=bw)"
                            " mean; strata st; weight w; var y; run;";
-  ProgramOutput in_memory = run(boot);
+  ProgramOutput in_memory = run("options memsize=536870912; " + boot);
   ASSERT_EQ(in_memory.return_code(), 0) << in_memory.log;
   const std::string weights = text_of(dir_ + "/bw.csv");
   ProgramOutput spilled = run("options memsize=4096; " + boot);
