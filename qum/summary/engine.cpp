@@ -2647,9 +2647,25 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
       }
     }
   }
+  // A crossing of keys only that shows the same cells under the same keys
+  // in the same orders as one with sums (a DOMAIN effect's and the crossing
+  // whose cells it reads) takes that one's selection, made now if it is not
+  // yet (that crossing asks for it later): the same keys and frequencies,
+  // whose sums it does not read, aggregated once.
+  const View *same = nullptr;
+  if (cols.size() < c.key_vars.size() && !derived && no_slots(c.plan))
+    for (Crossing &o : crossings_)
+      if (&o != &c && !no_slots(o.plan) && o.cells == c.cells && o.key_vars == c.key_vars &&
+          o.key_orders == c.key_orders) {
+        same = make_view(o, sel);
+        break;
+      }
   if (cols.size() == c.key_vars.size()) {
     v->table = c.cells;
     v->order = c.sorted;
+  } else if (same) {
+    v->table = same->table;
+    v->order = same->order;
   } else if (derived) {
     v->table = derived;
     sort_cells(c, cols, *derived, v->order);
