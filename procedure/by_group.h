@@ -13,6 +13,10 @@ extern "C" {
 // Runs one BY group; the group's return code.
 int32_t process_by_group(ProcContext *ctx);
 
+// Loads the current BY group into the observation store (read from the
+// group's start); the load's return code.
+int32_t load_group_store(ProcContext *ctx);
+
 // A profiling hook (null unless a benchmark sets it): called with 1 before
 // the summary engine's pass of a group, 2 after it, and 3 when the group's
 // estimates and output are done.

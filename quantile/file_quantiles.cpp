@@ -8,11 +8,16 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "estimate/doda_vector.h"
+#include "estimate/engine_calls.h"
+#include "estimate/estimate.h"
 #include "store/in_memory.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -23,6 +28,7 @@
 #include "numeric/tdist.h"
 #include "quantile/array_search.h"
 #include "quantile/level_rows_sort.h"
+#include "quantile/order_column.h"
 #include "quantile/quantile.h"
 #include "design/design_context.h"
 #include "store/in_memory_store.h"
@@ -59,6 +65,7 @@ struct Work {
   uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
+  const int32_t *cluster_stratum = nullptr;  // per PSU its stratum (with strata and clusters)
 
   // The linearized values of F(Yp) of the units of a stratum, summed about
   // the stratum's first one (its shift), so that the sum of squares about
@@ -598,6 +605,30 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   return true;
 }
 
+// Room for up to `rows` rows of L levels: in memory, or (`in_memory` false)
+// a utility file open for writing.  False after the host's message.
+bool begin_level_rows(Work &w, int32_t L, int64_t rows, bool in_memory, LevelRows &out) {
+  out.levels = L;
+  out.count = 0;
+  out.close();
+  if (in_memory) {
+    // Room for every row, not touched before it is written.
+    if (out.room < rows) {
+      out.rows.reset();
+      out.rows.reset(new LevelRow[(size_t)std::max<int64_t>(rows, 1)]);
+      advise_huge_pages(out.rows.get(), sizeof(LevelRow) * (size_t)std::max<int64_t>(rows, 1));
+      out.room = rows;
+    }
+    return true;
+  }
+  UtilityFileAttrs attrs;
+  memset(&attrs, 0, sizeof attrs);
+  if (host_failed(w, host_utilfile_create(&out.file, &attrs))) return false;
+  return !host_failed(w, host_utilfile_seek(out.file, UTILFILE_SEEK_START_WRITE));
+}
+
+bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out);
+
 // One pass over the store for variable k and DOMAIN request d: the rows with
 // a value and a level, in memory or (`in_memory` false) in a utility file,
 // sorted, and what the units of the levels have in common.
@@ -607,23 +638,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   const int32_t L = ctx->domain_level_counts[d];
   const int32_t col = s->continuous_vars.first_column + k, dcol = s->domain_vars[d].first_column;
   const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
-  out.levels = L;
-  out.count = 0;
-  out.close();
-  if (in_memory) {
-    // Room for every row, not touched before it is written.
-    if (out.room < s->rows_used) {
-      out.rows.reset();
-      out.rows.reset(new LevelRow[(size_t)std::max(s->rows_used, 1)]);
-      advise_huge_pages(out.rows.get(), sizeof(LevelRow) * (size_t)std::max(s->rows_used, 1));
-      out.room = s->rows_used;
-    }
-  } else {
-    UtilityFileAttrs attrs;
-    memset(&attrs, 0, sizeof attrs);
-    if (host_failed(w, host_utilfile_create(&out.file, &attrs))) return false;
-    if (host_failed(w, host_utilfile_seek(out.file, UTILFILE_SEEK_START_WRITE))) return false;
-  }
+  if (!begin_level_rows(w, L, s->rows_used, in_memory, out)) return false;
   std::vector<double> missing_units;  // without clusters: per stratum, rows without a value
   if (w.clusters)
     out.seen.assign((size_t)w.U, 0);
@@ -713,10 +728,17 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
                  sizeof(LevelRow) * (size_t)shares[(size_t)t].taken);
       });
   }
+  return sort_and_count_level_rows(w, in_memory, missing_units, out);
+}
+
+// The rows of a request's levels sorted and what the units of the levels
+// have in common (missing_units: without clusters, per stratum its rows
+// without a value); false after a failed read or write.
+bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out) {
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
   out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
-  out.level_rows.assign((size_t)L, 0);
+  out.level_rows.assign((size_t)out.levels, 0);
   if (in_memory) {
     sort_level_rows(out.rows.get(), (size_t)out.count);
     if (!count_sorted_rows(w, out, missing_units, unit_rows)) return false;
@@ -881,7 +903,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
         }))
       return false;
     for (int32_t u = 0; u < w.U; ++u) {
-      const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
+      const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
       if (h < 0 || h >= w.H || !lr.seen[(size_t)u]) continue;
       w.units[h] += 1;
       for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
@@ -951,6 +973,178 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The levels' rows from the summary engine's order values of a DOMAIN
+// crossing (strata, PSUs and the effect's variables): every counted value
+// with its weight and cell, each cell naming its stratum, PSU and level.  The
+// rows are those the store gives (rows with a positive weight, a value and a
+// level; the PSUs numbered in the internal order of their values, as the
+// store numbers them, so that a stratum's PSUs come in the same order), and
+// so are the results.  Where that cannot be assured (a PSU in two strata,
+// which the store reports; a cell the walk cannot place) the group takes the
+// store.
+
+// Per cell of the crossing's listing: its unit (PSU, or stratum without
+// clusters) and level (-1: none).
+struct OrderCells {
+  std::vector<int32_t> unit, level;
+};
+
+// The PSUs by (stratum, level of the CLUSTER variable), and the stratum of each.
+struct OrderPsus {
+  std::unordered_map<uint64_t, int32_t> unit;
+  std::vector<int32_t> stratum;
+};
+
+int32_t key_position(const CrossingDesc *c, int32_t class_index) {
+  return class_index >= 0 ? c->key_position[class_index] - 1 : -1;
+}
+
+// Walks the cells of DOMAIN request d's crossing (read once, so that the
+// order columns are bound): their units and levels.  False with *to_store
+// set when the store must give the numbers, else after a failure (ctx->rc).
+bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int32_t *to_store) {
+  ProcContext *ctx = w.ctx;
+  HostObject *e = ctx->summary_engine;
+  const CrossingDesc *c = ctx->domain_contxing[d];
+  const int32_t id = c->crossing_id, nkey = ctx->key_width;
+  const int32_t cluster_class = w.clusters ? ctx->cluster_vars[0].class_index : -1;
+  const int32_t cpos = key_position(c, cluster_class);
+  if (w.clusters && (cpos < 0 || cpos >= nkey)) return *to_store = 1, false;
+  // The flags: strata, the PSU and the effect's variables.
+  std::vector<uint8_t> flags((size_t)nkey, 0);
+  for (int32_t i = 0; i < ctx->strata_count; ++i) {
+    const int32_t p = key_position(c, ctx->strata_table[i].class_index);
+    if (p < 0 || p >= nkey) return *to_store = 1, false;
+    flags[(size_t)p] = 1;
+  }
+  if (w.clusters) flags[(size_t)cpos] = 1;
+  const int32_t nv = ctx->domain_effect_var_counts[d], first = ctx->domain_effect_var_offsets[d];
+  std::vector<int32_t> dpos((size_t)nv);
+  for (int32_t j = 0; j < nv; ++j) {
+    const int32_t p = key_position(c, ctx->domain_effect_class_index[first + j]);
+    if (p < 0 || p >= nkey) return *to_store = 1, false;
+    dpos[(size_t)j] = p;
+    flags[(size_t)p] = 1;
+  }
+  // The levels by the engine's level numbers of the effect's variables.
+  std::map<std::vector<int32_t>, int32_t> levels;
+  std::vector<int32_t> key((size_t)nv);
+  for (int32_t lv = 0; lv < ctx->domain_level_counts[d]; ++lv) {
+    for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->domain_levels[d][lv].level_key[dpos[(size_t)j]];
+    levels.emplace(key, lv);
+  }
+  memcpy(ctx->key_flags, flags.data(), (size_t)nkey);
+  if (host_failed(w, engine_select(e, id, ctx->key_flags, nullptr))) return false;
+  out.unit.clear();
+  out.level.clear();
+  int32_t end = 0;
+  double freq = 0;
+  int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
+  for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    if (out.unit.empty() && host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
+    int32_t h = 0;
+    if (w.strata) {
+      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+      if (ctx->rc > RC_WARNING) return false;
+      if (h < 0 || h >= w.H) return *to_store = 1, false;
+    }
+    int32_t unit = h;
+    if (w.clusters) {
+      auto u = psus.unit.find(((uint64_t)(uint32_t)h << 32) | (uint32_t)ctx->cell_key[cpos]);
+      if (u == psus.unit.end()) return *to_store = 1, false;
+      unit = u->second;
+    }
+    for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->cell_key[dpos[(size_t)j]];
+    auto it = levels.find(key);
+    out.unit.push_back(unit);
+    out.level.push_back(it == levels.end() ? -1 : it->second);
+  }
+  return !host_failed(w, st);
+}
+
+// With clusters: the group's PSUs (its cells of strata by PSU), numbered as
+// the store numbers them within a stratum, in the internal order of their
+// values (the engine's level numbers under the internal order), and the
+// stratum of each.  False after a failure.
+bool number_psus(Work &w, OrderPsus &out) {
+  ProcContext *ctx = w.ctx;
+  HostObject *e = ctx->summary_engine;
+  out.unit.clear();
+  out.stratum.clear();
+  if (!w.clusters || !ctx->clusxing) return true;
+  const int32_t id = ctx->clusxing->crossing_id;
+  const int32_t cpos = key_position(ctx->clusxing, ctx->cluster_vars[0].class_index);
+  if (cpos < 0 || cpos >= ctx->key_width) return true;
+  memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)ctx->key_width);
+  if (host_failed(w, engine_select(e, id, ctx->key_flags, nullptr))) return false;
+  std::vector<std::pair<int32_t, int32_t>> pairs;  // (stratum, PSU level)
+  int32_t end = 0;
+  double freq = 0;
+  int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
+  for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    int32_t h = 0;
+    if (w.strata) {
+      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+      if (ctx->rc > RC_WARNING) return false;
+    }
+    pairs.emplace_back(h, ctx->cell_key[cpos]);
+  }
+  if (host_failed(w, st)) return false;
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (const auto &p : pairs) {
+    out.unit.emplace(((uint64_t)(uint32_t)p.first << 32) | (uint32_t)p.second, (int32_t)out.stratum.size());
+    out.stratum.push_back(p.first);
+  }
+  return true;
+}
+
+// Variable k's rows of DOMAIN request d from its order column.  False with
+// *to_store set when the store must give them, else after a failure.
+bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, LevelRows &out, int32_t *to_store) {
+  ProcContext *ctx = w.ctx;
+  const OrderColumn *col = ctx->quantile.qtree_slots[k];
+  if (!col) return *to_store = 1, false;
+  orv_quant::ColumnReader reader;
+  if (!reader.open(ctx, col)) return false;
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  const bool in_memory = level_rows_bytes(col->count) <= memory;
+  if (!begin_level_rows(w, ctx->domain_level_counts[d], col->count, in_memory, out)) return false;
+  std::vector<double> missing_units;
+  if (w.clusters)
+    out.seen.assign((size_t)w.U, 0);
+  else
+    missing_units.assign((size_t)w.H, 0);
+  const uint32_t listed = (uint32_t)cells.unit.size();
+  for (int64_t b = 0; b < reader.block_count(); ++b) {
+    int64_t n = 0;
+    const OrderValue *v = reader.block(b, &n);
+    if (!v) return false;
+    LevelRow *to = in_memory ? out.rows.get() + out.count : nullptr;
+    std::vector<LevelRow> &made = out.made;
+    if (!in_memory) made.resize((size_t)n);
+    int64_t taken = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t pos = v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX;
+      if (pos >= listed) return *to_store = 1, false;
+      const int32_t level = cells.level[pos];
+      if (level < 0) continue;
+      const LevelRow r{v[i].value, v[i].weight, cells.unit[pos], level};
+      if (in_memory)
+        to[taken++] = r;
+      else
+        made[(size_t)taken++] = r;
+    }
+    if (!in_memory && taken > 0 &&
+        host_failed(w, host_utilfile_write(out.file, made.data(), (int64_t)sizeof(LevelRow) * taken)))
+      return false;
+    out.count += taken;
+  }
+  return sort_and_count_level_rows(w, in_memory, missing_units, out);
+}
+
 bool start(ProcContext *ctx, Work &w) {
   InMemoryStore *s = ctx->store;
   QuantileState &q = ctx->quantile;
@@ -965,6 +1159,7 @@ bool start(ProcContext *ctx, Work &w) {
   w.clusters = ctx->psu_count > 0 && s->has_cluster && s->cluster_levels > 0;
   w.U = w.clusters ? s->cluster_levels : 0;
   w.PS = s->poststratum_levels;
+  w.cluster_stratum = s->cluster_stratum;
   w.ps_lin = ctx->poststrata_opts && ctx->adjust_quantiles && w.PS > 0;
   if (host_pool_create_child(&w.pool, nullptr, 1024, 4102, host_current_task()) < 0 || !w.pool) {
     w.pool = nullptr;
@@ -1011,6 +1206,51 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
           run(w, k, k + 1, false);
         }
       }
+    }
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory(host_failed_request_size());
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+  }
+  host_pool_destroy(w.pool);
+  return ctx->rc;
+}
+
+int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
+  *to_store = 0;
+  QuantileState &q = ctx->quantile;
+  if (ctx->continuous_count <= 0 || q.pctl_count <= 0 || !q.arrays.pctl_estimate || !q.weight_fuzz ||
+      !q.qtree_slots || !ctx->domain_contxing)
+    return ctx->rc;
+  Work w{ctx, ctx->store, nullptr};
+  w.V = ctx->continuous_count;
+  w.P = q.pctl_count;
+  w.strata = ctx->stratum_count > 0;
+  w.H = ctx->stratum_count > 1 ? ctx->stratum_count : 1;
+  w.clusters = ctx->psu_count > 0 && ctx->design_var_count > ctx->strata_count;
+  OrderPsus psus;
+  if (!number_psus(w, psus)) return ctx->rc;
+  w.U = (int32_t)psus.stratum.size();
+  if (w.clusters && w.U == 0) return *to_store = 1, ctx->rc;
+  w.cluster_stratum = w.strata && w.clusters ? psus.stratum.data() : nullptr;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)
+      if (!level_arrays(ctx, &ctx->domain_levels[d][l], w.V, w.P)) return ctx->rc;
+  if (host_pool_create_child(&w.pool, nullptr, 1024, 4102, host_current_task()) < 0 || !w.pool) {
+    ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
+    return ctx->rc;
+  }
+  try {
+    LevelRows lr;
+    OrderCells cells;
+    if (prepare(w, false)) {
+      // Variable by variable as the store's path goes; the crossing's cells
+      // are walked again for each, its read binding the order columns.
+      bool ok = true;
+      for (int32_t k = 0; k < w.V && ok && ctx->rc <= RC_WARNING; ++k)
+        for (int32_t d = 0; d < ctx->domain_count && ok && ctx->rc <= RC_WARNING; ++d) {
+          ok = order_cells(w, d, psus, cells, to_store);
+          ok = ok && order_level_rows(w, k, d, cells, lr, to_store) && request_levels(w, k, d, lr);
+        }
     }
   } catch (const std::bad_alloc &) {
     host_report_no_memory(host_failed_request_size());
