@@ -978,11 +978,10 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
 // crossing (strata, PSUs and the effect's variables): every counted value
 // with its weight and cell, each cell naming its stratum, PSU and level.  The
 // rows are those the store gives (rows with a positive weight, a value and a
-// level; the PSUs numbered in the internal order of their values, as the
-// store numbers them, so that a stratum's PSUs come in the same order), and
-// so are the results.  Where that cannot be assured (a PSU in two strata,
-// which the store reports; a cell the walk cannot place) the group takes the
-// store.
+// level; the PSUs numbered by stratum and the internal order of their
+// values, so that a stratum's PSUs come in the store's order), and so are
+// the results.  Where that cannot be assured (a cell or a value the walk
+// cannot place) the group takes the store.
 
 // Per cell of the crossing's listing: its unit (PSU, or stratum without
 // clusters) and level (-1: none).
