@@ -1028,6 +1028,30 @@ int32_t spill_units(Group &g) {
 
 }  // namespace
 
+// The variables whose columns the group pass reads (see build_reader), each once.
+std::vector<int32_t> pass_variables(ProcContext *ctx) {
+  DesignContext *d = ctx->design;
+  std::vector<int32_t> vars;
+  auto add = [&](int32_t v) {
+    if (std::find(vars.begin(), vars.end(), v) == vars.end()) vars.push_back(v);
+  };
+  auto add_entry = [&](int32_t entry) {
+    if (entry >= 0 && entry < ctx->class_var_count) add(ctx->class_vars[entry].descriptor->var_number);
+  };
+  if (has_weight(ctx)) add(ctx->weight_var[0]->var_number);
+  for (int32_t r = 0; d->repweights && r < d->repwt_count; ++r) add(d->repwt_var_numbers[r]);
+  for (int32_t i = 0; i < ctx->strata_count && !d->repweights; ++i) add_entry(ctx->strata_table[i].class_index);
+  for (int32_t i = 0; i < ctx->cluster_var_count && !d->repweights; ++i) add_entry(ctx->cluster_vars[i].class_index);
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) add_entry(ctx->categorical_vars[k].class_index);
+  for (int32_t e = 0; e < ctx->domain_effect_count; ++e)
+    for (int32_t j = 0; j < ctx->domain_effect_var_counts[e]; ++j)
+      add_entry(ctx->domain_effect_class_index[ctx->domain_effect_var_offsets[e] + j]);
+  if (ctx->poststrata_opts && ctx->store && ctx->store->has_poststrata)
+    for (int32_t i = 0; i < ctx->poststrata_count; ++i) add_entry(ctx->poststrata_table[i].class_index);
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) add(ctx->continuous_vars[i].descriptor->var_number);
+  return vars;
+}
+
 // Reads the group's rows once.
 int32_t read_group_rows(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
@@ -1366,6 +1390,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   };
   const int32_t st =
       host_read_group_blocks_prepared(reader, rd.vars.data(), (int32_t)rd.vars.size(), prepare, consume, &pass);
+  // The columns kept for this read (keep_replication_columns) are done with.
+  host_keep_group_columns(reader, nullptr, 0);
   for (const auto &slot : pass.slots)
     if (!pass.thrown && slot && slot->thrown) pass.thrown = slot->thrown;
   if (!pass.thrown && st == kThrown) pass.thrown = pass.unplaced;
@@ -1431,3 +1457,15 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
 }
 
 }  // namespace orv_rep
+
+using namespace orv_rep;
+
+extern "C" int32_t keep_replication_columns(ProcContext *ctx) {
+  if (!ctx->design || !ctx->dataset) return 0;
+  try {
+    const std::vector<int32_t> vars = pass_variables(ctx);
+    return host_keep_group_columns(ctx->dataset, vars.data(), (int32_t)vars.size()) > 0 ? 1 : 0;
+  } catch (const std::bad_alloc &) {
+    return 0;  // read from the data again
+  }
+}
