@@ -19,6 +19,7 @@
 #endif
 
 #include "frame/host_objects.h"
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/reader_rows.h"
 #include "frame/return_codes.h"
@@ -638,6 +639,7 @@ struct BlockRows {
   std::vector<uint32_t> item_count;
   Contribution contribution;
   std::vector<std::pair<int64_t, double>> items;
+  std::vector<std::vector<std::pair<int64_t, double>>> part_items;  // find_components_shared
   // The block's replicate sums (see RepRows): 0 none yet, 1 in rep_sums,
   // 2 too many to hold (summed row by row into the group's).
   int8_t rep_state = 0;
@@ -825,6 +827,40 @@ struct BlockRows {
       item_begin[(size_t)i] = items.size();
       item_count[(size_t)i] = (uint32_t)contribution.items.size();
       items.insert(items.end(), contribution.items.begin(), contribution.items.end());
+    }
+    components = true;
+  }
+
+  // The same on the host's threads, in parts of rows: for a block prepared
+  // before the centres were known, whose components the pass's thread needs.
+  void find_components_shared(const Group &g) {
+    constexpr int32_t kPartRows = 2048;
+    const int32_t parts = (n + kPartRows - 1) / kPartRows;
+    if (parts < 2) return find_components(g);
+    part_items.resize((size_t)parts);
+    run_host_ranges(parts, 1, [&](int64_t p0, int64_t p1) {
+      Contribution c;
+      for (int64_t part = p0; part < p1; ++part) {
+        auto &out = part_items[(size_t)part];
+        out.clear();
+        const int32_t end = std::min(n, (int32_t)(part + 1) * kPartRows);
+        for (int32_t i = (int32_t)part * kPartRows; i < end; ++i) {
+          if (state[(size_t)i] != kKept) continue;
+          row_components(g, p[(size_t)i], targets.data() + (size_t)i * (size_t)(E + 1), E + 1,
+                         cats.data() + (size_t)i * (size_t)K, ys.data() + (size_t)i * (size_t)V, c);
+          item_begin[(size_t)i] = out.size();
+          item_count[(size_t)i] = (uint32_t)c.items.size();
+          out.insert(out.end(), c.items.begin(), c.items.end());
+        }
+      }
+    });
+    items.clear();
+    for (int32_t part = 0; part < parts; ++part) {
+      const size_t base = items.size();
+      const int32_t end = std::min(n, (part + 1) * kPartRows);
+      for (int32_t i = part * kPartRows; i < end; ++i)
+        if (state[(size_t)i] == kKept) item_begin[(size_t)i] += base;
+      items.insert(items.end(), part_items[(size_t)part].begin(), part_items[(size_t)part].end());
     }
     components = true;
   }
@@ -1176,8 +1212,15 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
       if (all_centres_set()) centres_final.store(true, std::memory_order_release);
     }
-    if (!br.components && !g.rows_only) br.find_components(g);
+    if (!br.components && !g.rows_only) br.find_components_shared(g);
     // Units and sums, in order.
+    // The block's kept rows are written in place where they stay in memory.
+    double *room = nullptr;
+    if (g.keep_rows) {
+      int64_t kept_here = 0;
+      for (int32_t i = 0; i < n; ++i) kept_here += br.state[(size_t)i] == kKept;
+      room = g.rows.room(kept_here);
+    }
     // A run of a unit met for the first time takes its sums at once.
     size_t next_run = 0;
     int32_t summed_until = 0;
@@ -1295,7 +1338,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         }
       }
       if (g.keep_rows) {
-        double *r = kept_row.data();
+        double *r = room ? room : kept_row.data();
         r[0] = w;
         r[1] = h;
         r[2] = unit;
@@ -1308,7 +1351,10 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         for (int32_t v = 0; v < L.V; ++v) r[4 + L.E + L.K + v] = y[v];
         if (g.rep_column >= 0) std::copy(wr.begin(), wr.end(), r + g.rep_column);
         if (g.input_column >= 0) r[g.input_column] = (double)(g.kept + g.deleted);
-        if (int32_t st = g.rows.append(r); st != 0) return st;
+        if (room)
+          room += kept_width;
+        else if (int32_t st = g.rows.append(r); st != 0)
+          return st;
         ++g.row_count;
       }
       ++g.kept;
