@@ -19,7 +19,6 @@
 #endif
 
 #include "frame/host_objects.h"
-#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/reader_rows.h"
 #include "frame/return_codes.h"
@@ -639,7 +638,6 @@ struct BlockRows {
   std::vector<uint32_t> item_count;
   Contribution contribution;
   std::vector<std::pair<int64_t, double>> items;
-  std::vector<std::vector<std::pair<int64_t, double>>> part_items;  // find_components_shared
   // The block's replicate sums (see RepRows): 0 none yet, 1 in rep_sums,
   // 2 too many to hold (summed row by row into the group's).
   int8_t rep_state = 0;
@@ -827,40 +825,6 @@ struct BlockRows {
       item_begin[(size_t)i] = items.size();
       item_count[(size_t)i] = (uint32_t)contribution.items.size();
       items.insert(items.end(), contribution.items.begin(), contribution.items.end());
-    }
-    components = true;
-  }
-
-  // The same on the host's threads, in parts of rows: for a block prepared
-  // before the centres were known, whose components the pass's thread needs.
-  void find_components_shared(const Group &g) {
-    constexpr int32_t kPartRows = 2048;
-    const int32_t parts = (n + kPartRows - 1) / kPartRows;
-    if (parts < 2) return find_components(g);
-    part_items.resize((size_t)parts);
-    run_host_ranges(parts, 1, [&](int64_t p0, int64_t p1) {
-      Contribution c;
-      for (int64_t part = p0; part < p1; ++part) {
-        auto &out = part_items[(size_t)part];
-        out.clear();
-        const int32_t end = std::min(n, (int32_t)(part + 1) * kPartRows);
-        for (int32_t i = (int32_t)part * kPartRows; i < end; ++i) {
-          if (state[(size_t)i] != kKept) continue;
-          row_components(g, p[(size_t)i], targets.data() + (size_t)i * (size_t)(E + 1), E + 1,
-                         cats.data() + (size_t)i * (size_t)K, ys.data() + (size_t)i * (size_t)V, c);
-          item_begin[(size_t)i] = out.size();
-          item_count[(size_t)i] = (uint32_t)c.items.size();
-          out.insert(out.end(), c.items.begin(), c.items.end());
-        }
-      }
-    });
-    items.clear();
-    for (int32_t part = 0; part < parts; ++part) {
-      const size_t base = items.size();
-      const int32_t end = std::min(n, (part + 1) * kPartRows);
-      for (int32_t i = part * kPartRows; i < end; ++i)
-        if (state[(size_t)i] == kKept) item_begin[(size_t)i] += base;
-      items.insert(items.end(), part_items[(size_t)part].begin(), part_items[(size_t)part].end());
     }
     components = true;
   }
@@ -1117,6 +1081,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     g.rows.begin(kept_width, kept_rows_budget(), group_rows);
   }
   std::vector<double> kept_row((size_t)kept_width);
+  Contribution late;  // a row's components, of a block prepared before the centres were known
   g.unit_budget = kept_rows_budget();
   std::vector<int32_t> spill_idx;
   std::vector<double> spill_val;
@@ -1212,7 +1177,10 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
       if (all_centres_set()) centres_final.store(true, std::memory_order_release);
     }
-    if (!br.components && !g.rows_only) br.find_components_shared(g);
+    // A block prepared before the centres were known: each row's components
+    // are found as the row is taken below (no arrays of them), but for the
+    // block's replicate sums.
+    if (!br.components && !g.rows_only && d->repweights) br.find_components(g);
     // Units and sums, in order.
     // The block's kept rows are written in place where they stay in memory.
     double *room = nullptr;
@@ -1299,7 +1267,16 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         if (result) return result;
       }
       // The components (none with rows_only).
-      const auto items_begin = br.items_of(i), items_end = items_begin + br.item_count[(size_t)i];
+      const std::pair<int64_t, double> *items_begin = nullptr, *items_end = nullptr;
+      if (br.components) {
+        items_begin = br.items_of(i);
+        items_end = items_begin + br.item_count[(size_t)i];
+      } else if (M > 0) {
+        row_components(g, br.p[(size_t)i], br.targets.data() + (size_t)i * (size_t)(L.E + 1), L.E + 1,
+                       br.cats.data() + (size_t)i * (size_t)L.K, br.ys.data() + (size_t)i * (size_t)L.V, late);
+        items_begin = late.items.data();
+        items_end = items_begin + late.items.size();
+      }
       double *dest = M == 0 ? nullptr
                      : g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M]
                                    : &g.stratum_totals[(size_t)h * (size_t)M];
