@@ -711,6 +711,8 @@ int32_t process_by_group(ProcContext *ctx) {
 
   {
     if (process_by_group_phase_hook) process_by_group_phase_hook(1);
+    // The replicates' group pass reads the columns the engine's pass reads.
+    if (ctx->var_method != VARMETHOD_TAYLOR && ctx->design) keep_replication_columns(ctx);
     int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_run, 0, nullptr);
     if (process_by_group_phase_hook) process_by_group_phase_hook(2);
     if (st < 0) {
@@ -744,6 +746,7 @@ int32_t process_by_group(ProcContext *ctx) {
 
 end_of_group:
   if (process_by_group_phase_hook) process_by_group_phase_hook(3);
+  if (ctx->var_method != VARMETHOD_TAYLOR && ctx->design && ctx->dataset) host_keep_group_columns(ctx->dataset, nullptr, 0);
   release_level_strata(ctx);
   if (ctx->rate_engine && invoke_method(ctx->rate_engine, nullptr, summary_reset, 0, nullptr) < 0)
     ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);

@@ -1028,6 +1028,30 @@ int32_t spill_units(Group &g) {
 
 }  // namespace
 
+// The variables whose columns the group pass reads (see build_reader), each once.
+std::vector<int32_t> pass_variables(ProcContext *ctx) {
+  DesignContext *d = ctx->design;
+  std::vector<int32_t> vars;
+  auto add = [&](int32_t v) {
+    if (std::find(vars.begin(), vars.end(), v) == vars.end()) vars.push_back(v);
+  };
+  auto add_entry = [&](int32_t entry) {
+    if (entry >= 0 && entry < ctx->class_var_count) add(ctx->class_vars[entry].descriptor->var_number);
+  };
+  if (has_weight(ctx)) add(ctx->weight_var[0]->var_number);
+  for (int32_t r = 0; d->repweights && r < d->repwt_count; ++r) add(d->repwt_var_numbers[r]);
+  for (int32_t i = 0; i < ctx->strata_count && !d->repweights; ++i) add_entry(ctx->strata_table[i].class_index);
+  for (int32_t i = 0; i < ctx->cluster_var_count && !d->repweights; ++i) add_entry(ctx->cluster_vars[i].class_index);
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) add_entry(ctx->categorical_vars[k].class_index);
+  for (int32_t e = 0; e < ctx->domain_effect_count; ++e)
+    for (int32_t j = 0; j < ctx->domain_effect_var_counts[e]; ++j)
+      add_entry(ctx->domain_effect_class_index[ctx->domain_effect_var_offsets[e] + j]);
+  if (ctx->poststrata_opts && ctx->store && ctx->store->has_poststrata)
+    for (int32_t i = 0; i < ctx->poststrata_count; ++i) add_entry(ctx->poststrata_table[i].class_index);
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) add(ctx->continuous_vars[i].descriptor->var_number);
+  return vars;
+}
+
 // Reads the group's rows once.
 int32_t read_group_rows(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
@@ -1057,6 +1081,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     g.rows.begin(kept_width, kept_rows_budget(), group_rows);
   }
   std::vector<double> kept_row((size_t)kept_width);
+  Contribution late;  // a row's components, of a block prepared before the centres were known
   g.unit_budget = kept_rows_budget();
   std::vector<int32_t> spill_idx;
   std::vector<double> spill_val;
@@ -1152,8 +1177,18 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
       if (all_centres_set()) centres_final.store(true, std::memory_order_release);
     }
-    if (!br.components && !g.rows_only) br.find_components(g);
+    // A block prepared before the centres were known: each row's components
+    // are found as the row is taken below (no arrays of them), but for the
+    // block's replicate sums.
+    if (!br.components && !g.rows_only && d->repweights) br.find_components(g);
     // Units and sums, in order.
+    // The block's kept rows are written in place where they stay in memory.
+    double *room = nullptr;
+    if (g.keep_rows) {
+      int64_t kept_here = 0;
+      for (int32_t i = 0; i < n; ++i) kept_here += br.state[(size_t)i] == kKept;
+      room = g.rows.room(kept_here);
+    }
     // A run of a unit met for the first time takes its sums at once.
     size_t next_run = 0;
     int32_t summed_until = 0;
@@ -1232,7 +1267,16 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         if (result) return result;
       }
       // The components (none with rows_only).
-      const auto items_begin = br.items_of(i), items_end = items_begin + br.item_count[(size_t)i];
+      const std::pair<int64_t, double> *items_begin = nullptr, *items_end = nullptr;
+      if (br.components) {
+        items_begin = br.items_of(i);
+        items_end = items_begin + br.item_count[(size_t)i];
+      } else if (M > 0) {
+        row_components(g, br.p[(size_t)i], br.targets.data() + (size_t)i * (size_t)(L.E + 1), L.E + 1,
+                       br.cats.data() + (size_t)i * (size_t)L.K, br.ys.data() + (size_t)i * (size_t)L.V, late);
+        items_begin = late.items.data();
+        items_end = items_begin + late.items.size();
+      }
       double *dest = M == 0 ? nullptr
                      : g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M]
                                    : &g.stratum_totals[(size_t)h * (size_t)M];
@@ -1271,7 +1315,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         }
       }
       if (g.keep_rows) {
-        double *r = kept_row.data();
+        double *r = room ? room : kept_row.data();
         r[0] = w;
         r[1] = h;
         r[2] = unit;
@@ -1284,7 +1328,10 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         for (int32_t v = 0; v < L.V; ++v) r[4 + L.E + L.K + v] = y[v];
         if (g.rep_column >= 0) std::copy(wr.begin(), wr.end(), r + g.rep_column);
         if (g.input_column >= 0) r[g.input_column] = (double)(g.kept + g.deleted);
-        if (int32_t st = g.rows.append(r); st != 0) return st;
+        if (room)
+          room += kept_width;
+        else if (int32_t st = g.rows.append(r); st != 0)
+          return st;
         ++g.row_count;
       }
       ++g.kept;
@@ -1366,6 +1413,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   };
   const int32_t st =
       host_read_group_blocks_prepared(reader, rd.vars.data(), (int32_t)rd.vars.size(), prepare, consume, &pass);
+  // The columns kept for this read (keep_replication_columns) are done with.
+  host_keep_group_columns(reader, nullptr, 0);
   for (const auto &slot : pass.slots)
     if (!pass.thrown && slot && slot->thrown) pass.thrown = slot->thrown;
   if (!pass.thrown && st == kThrown) pass.thrown = pass.unplaced;
@@ -1431,3 +1480,15 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
 }
 
 }  // namespace orv_rep
+
+using namespace orv_rep;
+
+extern "C" int32_t keep_replication_columns(ProcContext *ctx) {
+  if (!ctx->design || !ctx->dataset) return 0;
+  try {
+    const std::vector<int32_t> vars = pass_variables(ctx);
+    return host_keep_group_columns(ctx->dataset, vars.data(), (int32_t)vars.size()) > 0 ? 1 : 0;
+  } catch (const std::bad_alloc &) {
+    return 0;  // read from the data again
+  }
+}

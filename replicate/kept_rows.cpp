@@ -85,6 +85,15 @@ int32_t KeptRows::append(const double *row) {
   return 0;
 }
 
+double *KeptRows::room(int64_t n) {
+  const size_t w = (size_t)width_;
+  if (file_ || n <= 0 || (int64_t)((memory_.size() + (size_t)n * w) * sizeof(double)) > budget_) return nullptr;
+  const size_t at = memory_.size();
+  memory_.resize(at + (size_t)n * w);
+  count_ += n;
+  return memory_.data() + at;
+}
+
 int32_t KeptRows::finish() { return file_ ? write_pending() : 0; }
 
 void KeptRows::renumber(int32_t column, std::vector<int32_t> rank) {

@@ -30,6 +30,10 @@ class KeptRows {
   void begin(int32_t width, int64_t budget, int64_t expected);
   // Appends a row; 0, or RC_HOST_ERROR after the host's message.
   int32_t append(const double *row);
+  // Appends n rows in memory at once, for the caller to write every one of
+  // them: their first, or null when they would pass the budget (or the rows
+  // are in the file), and then they are appended one by one.
+  double *room(int64_t n);
   // Ends the appending (the last rows to the file); 0, or RC_HOST_ERROR
   // after the host's message.
   int32_t finish();

@@ -20,6 +20,12 @@
 extern "C" {
 #endif
 
+// Before the summary engine's pass of a group whose replicates come next:
+// asks the host to keep the columns the group pass reads from the engine's
+// pass (within a share of MEMSIZE, and without BY variables), so that the
+// group pass does not read the data again; the group pass gives them back.
+// 1 when they are kept, else 0 (the group pass then reads the data).
+int32_t keep_replication_columns(ProcContext *ctx);
 // The group pass: the rows of the BY group coded in the engine's numbering,
 // the units and strata, their components, and the method's checks on the
 // PSUs of every stratum.  With rows_only the pass keeps the rows for the

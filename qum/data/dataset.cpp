@@ -1067,7 +1067,10 @@ Reader::~Reader() {
   magic = 0;
 }
 
-void Reader::end_of_step(bool) { cursor.close(); }
+void Reader::end_of_step(bool) {
+  cursor.close();
+  kept_columns.reset();
+}
 
 void Reader::explain_emptiness() {
   if (emptiness_explained || output) return;
@@ -1577,6 +1580,21 @@ bool ChunkReader::start(int64_t chunk) {
   next_obs_ = chunk * r->chunk_rows;
   end_obs_ = std::min(r->nobs, next_obs_ + r->chunk_rows);
   hold(end_obs_ - next_obs_);
+  chunk_ = chunk;
+  keep_ = nullptr;
+  if (KeptColumns *kept = r->kept_columns.get(); kept && kept->ok()) {
+    keep_from_.assign(kept->count(), -1);
+    bool all = true;
+    for (size_t k = 0; k < kept->count() && all; ++k) {
+      const auto &vars = kept->numeric(k) ? num_vars_ : char_vars_;
+      const auto at = std::find(vars.begin(), vars.end(), kept->var(k));
+      all = at != vars.end();
+      if (!all) break;
+      keep_from_[k] = (int32_t)(at - vars.begin());
+      all = kept->numeric(k) || char_length_[(size_t)keep_from_[k]] == kept->text_length(k);
+    }
+    if (all) keep_ = kept;
+  }
   const int64_t at = r->chunk_offsets[(size_t)chunk];
   if (!cursor_) {
     auto c = std::make_unique<CsvCursor>();
@@ -1608,7 +1626,23 @@ int32_t ChunkReader::next() {
     ++rows_;
     ++next_obs_;
   }
+  if (keep_) keep_rows();
   return rows_;
+}
+
+void ChunkReader::keep_rows() {
+  const int64_t first = next_obs_ - rows_;
+  for (size_t k = 0; k < keep_->count(); ++k) {
+    const size_t from = (size_t)keep_from_[k];
+    if (keep_->numeric(k)) {
+      std::memcpy(keep_->numbers(k) + first, column(from), sizeof(double) * (size_t)rows_);
+    } else {
+      const size_t len = (size_t)keep_->text_length(k);
+      std::memcpy(keep_->texts(k) + (size_t)first * len, chars_[from].data(), len * (size_t)rows_);
+    }
+  }
+  // The chunk's rows were all read by this reader since its start.
+  if (next_obs_ == end_obs_) keep_->mark_chunk(chunk_);
 }
 
 void ChunkReader::report_failure() {

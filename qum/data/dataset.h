@@ -145,6 +145,7 @@ void format_value(const VarDescriptor &var, double value, char *out, int32_t wid
 void format_value(const VarDescriptor &var, std::string_view value, char *out, int32_t width);
 
 class CsvCursor;
+class KeptColumns;
 
 // Blocks of rows of a reference: numeric variables as arrays of doubles,
 // character variables as blank-padded texts of the variable's length.
@@ -235,7 +236,13 @@ class ChunkReader : public ColumnBlock {
 
  private:
   bool fail(std::string why, int64_t offset);
+  // The rows just read to the data set's kept columns, when it keeps some
+  // and this reader reads them all (see qum/data/kept_columns.h).
+  void keep_rows();
   std::unique_ptr<CsvCursor> cursor_;
+  KeptColumns *keep_ = nullptr;
+  std::vector<int32_t> keep_from_;  // per kept column, its column here
+  int64_t chunk_ = -1;
   int64_t next_obs_ = 0, end_obs_ = 0;
   std::string failure_;
   int64_t failure_obs_ = 0, failure_offset_ = 0;  // the row, and where its record starts

@@ -20,6 +20,7 @@
 
 #include "qum/data/dataset.h"
 #include "qum/data/install.h"
+#include "qum/data/kept_columns.h"
 #include "qum/data/reader.h"
 #include "qum/parallel.h"
 #include "qum/runtime.h"
@@ -75,6 +76,25 @@ struct BlockView {
     }
     block = HostRowBlock{b.rows(), (int32_t)n, numbers.data(), texts.data(), lengths.data(), slot};
   }
+
+  // Chunk c of the kept columns (index: per column asked for, its column there).
+  void build(const KeptColumns &kept, const std::vector<int32_t> &index, int64_t c, int32_t slot) {
+    const size_t n = index.size();
+    const int64_t first = kept.chunk_first(c);
+    numbers.assign(n, nullptr);
+    texts.assign(n, nullptr);
+    lengths.assign(n, 8);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = (size_t)index[i];
+      if (kept.numeric(k)) {
+        numbers[i] = kept.numbers(k) + first;
+      } else {
+        lengths[i] = kept.text_length(k);
+        texts[i] = kept.texts(k) + (size_t)first * (size_t)lengths[i];
+      }
+    }
+    block = HostRowBlock{(int32_t)kept.chunk_length(c), (int32_t)n, numbers.data(), texts.data(), lengths.data(), slot};
+  }
 };
 
 // The module's two calls on a block read on this thread.
@@ -100,8 +120,11 @@ int32_t read_sequential(HostReader *reader, const Plan &p, HostBlockConsumer pre
 }
 
 // The chunks read ahead on threads, handed over in order.
+// With `kept`, the chunks come from the kept columns (kept_index: per column
+// asked for, its column there) instead of the file.
 int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlockConsumer prepare,
-                    HostBlockConsumer consume, void *context) {
+                    HostBlockConsumer consume, void *context, const KeptColumns *kept,
+                    const std::vector<int32_t> &kept_index) {
   const int64_t chunk_rows = ChunkReader::chunk_rows(reader);
   const size_t chunk_bytes = std::max<size_t>(p.row_bytes, 1) * (size_t)chunk_rows;
   const int threads = (int)std::min<int64_t>(std::max(qum::thread_count(), 1), chunks);
@@ -137,9 +160,13 @@ int32_t read_chunks(HostReader *reader, const Plan &p, int64_t chunks, HostBlock
   auto read_one = [&](int32_t slot, int64_t k, int32_t &prepared) {
     try {
       // One block of the chunk's rows: a chunk fills its reader.
-      ChunkReader &c = *slots[(size_t)slot];
-      if (!c.start(k) || c.next() < 0) return kFailed;
-      views[(size_t)slot].build(c, p, slot);
+      if (kept) {
+        views[(size_t)slot].build(*kept, kept_index, k, slot);
+      } else {
+        ChunkReader &c = *slots[(size_t)slot];
+        if (!c.start(k) || c.next() < 0) return kFailed;
+        views[(size_t)slot].build(c, p, slot);
+      }
       prepared = prepare ? prepare(context, &views[(size_t)slot].block) : 0;
       return kRead;
     } catch (const std::bad_alloc &) {
@@ -211,14 +238,40 @@ int32_t s_read_group_blocks_prepared(HostReader *reader, const int32_t *vars, in
   if (!make_plan(*r, vars, count, p)) return HOSTST_NO_VARIABLE;
   const int64_t chunks = ChunkReader::chunk_count(reader);
   const int64_t chunk_rows = ChunkReader::chunk_rows(reader);
-  if (chunks > 0 && chunk_rows > 0 && chunk_rows <= (int64_t)1 << 30)
-    return read_chunks(reader, p, chunks, prepare, consume, context);
+  if (chunks > 0 && chunk_rows > 0 && chunk_rows <= (int64_t)1 << 30) {
+    // Every column asked for kept whole from an earlier pass: no read.
+    const KeptColumns *kept = r->kept_columns && r->kept_columns->complete() ? r->kept_columns.get() : nullptr;
+    std::vector<int32_t> kept_index;
+    for (int32_t i = 0; i < count && kept; ++i) {
+      kept_index.push_back(kept->index_of(vars[i]));
+      if (kept_index.back() < 0) kept = nullptr;
+    }
+    return read_chunks(reader, p, chunks, prepare, consume, context, kept, kept_index);
+  }
   return read_sequential(reader, p, prepare, consume, context);
 }
 
 int32_t s_read_group_blocks(HostReader *reader, const int32_t *vars, int32_t count, HostBlockConsumer consume,
                             void *context) {
   return s_read_group_blocks_prepared(reader, vars, count, nullptr, consume, context);
+}
+
+int32_t s_keep_group_columns(HostReader *reader, const int32_t *vars, int32_t count) {
+  Reader *r = Reader::from(reader);
+  if (!r || r->output || count < 0 || (count > 0 && !vars)) return kStatusBadRequest;
+  for (int32_t i = 0; i < count; ++i)
+    if (!r->valid_var(vars[i])) return HOSTST_NO_VARIABLE;
+  r->kept_columns.reset();
+  if (count == 0 || ChunkReader::chunk_count(reader) <= 0) return 0;
+  try {
+    // A quarter of MEMSIZE.
+    auto kept = std::make_unique<KeptColumns>(*r, std::vector<int32_t>(vars, vars + count), qum::memsize() / 4);
+    if (!kept->ok()) return 0;
+    r->kept_columns = std::move(kept);
+  } catch (const std::bad_alloc &) {
+    return 0;  // read again from the file instead
+  }
+  return 1;
 }
 
 int32_t s_format_var_value(HostReader *reader, int32_t var, double number, const char *text, int32_t length,
@@ -259,6 +312,7 @@ void install_block_services(HostServices &s) {
   s.host_read_group_blocks = s_read_group_blocks;
   s.host_read_group_blocks_prepared = s_read_group_blocks_prepared;
   s.host_format_var_value = s_format_var_value;
+  s.host_keep_group_columns = s_keep_group_columns;
 }
 
 }  // namespace qum::data

@@ -13,6 +13,7 @@
 #include "qum/data/csv.h"
 #include "qum/data/dataset.h"
 #include "qum/data/formats.h"
+#include "qum/data/kept_columns.h"
 
 namespace qum::data {
 
@@ -80,6 +81,8 @@ class Reader : public DataObject {
   // Where every chunk of rows starts (observation k * chunk_rows; see qum/parallel.h).
   int64_t chunk_rows = 0;
   std::vector<int64_t> chunk_offsets;
+  // Columns kept from a pass in chunks for a later read (host_keep_group_columns).
+  std::unique_ptr<KeptColumns> kept_columns;
 
   // --- reading ---
   CsvCursor cursor;

@@ -338,6 +338,86 @@ TEST_F(ChunkScan, GroupBlocksOfAFileThatBecameShorter) {
   }
 }
 
+// Columns kept from a pass in chunks (host_keep_group_columns): a later read
+// of the group's blocks of none but them gives the blocks the file gave, on
+// any threads, without reading the file again (here rewritten after the pass
+// with other digits, the same length); a count of 0 gives them back.  The
+// read goes to the file when the pass did not read every kept column or
+// every chunk, or the read asks for a column not kept; nothing is kept past
+// a quarter of MEMSIZE.
+TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
+  const std::string text = big_csv(80000);
+  std::string other = text;
+  std::replace(other.begin(), other.end(), '7', '8');
+  auto digest_of = [&](const std::string &file, const std::vector<int32_t> &vars) {
+    write("big.csv", file);
+    threads(1);
+    HostDataSet *ds = open("big");
+    BlockDigest d;
+    EXPECT_TRUE(ds && host_read_group_blocks(ds, vars.data(), (int32_t)vars.size(), BlockDigest::take, &d) == 0);
+    return d.text;
+  };
+  struct Case {
+    const char *what;
+    std::vector<int32_t> pass;  // the columns of the pass in chunks
+    bool every_chunk;
+    std::vector<int32_t> read;  // the columns of the later read
+    const char *memsize;
+    bool kept, from_pass;
+  };
+  const std::vector<int32_t> keep = {5, 1, 3, 2};  // note, id, code, x
+  const std::vector<Case> cases = {
+      {"the pass reads them and more", {1, 2, 3, 4, 5}, true, {2, 5, 1}, nullptr, true, true},
+      {"the read asks for every one", {5, 3, 2, 1}, true, {5, 1, 3, 2}, nullptr, true, true},
+      {"the pass misses one", {1, 2, 3, 4}, true, {2, 1}, nullptr, true, false},
+      {"the pass reads some chunks", {1, 2, 3, 4, 5}, false, {2, 5, 1}, nullptr, true, false},
+      {"the read asks for one not kept", {1, 2, 3, 4, 5}, true, {2, 4}, nullptr, true, false},
+      {"past a quarter of MEMSIZE", {1, 2, 3, 4, 5}, true, {2, 5, 1}, "16000000", false, false},
+  };
+  for (const Case &c : cases) {
+    const std::string before = digest_of(text, c.read), after = digest_of(other, c.read);
+    ASSERT_NE(before, after);
+    for (int n : {1, 8}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(n) + " threads");
+      write("big.csv", text);
+      threads(n);
+      if (c.memsize) rt().settings().options["MEMSIZE"] = c.memsize;
+      HostDataSet *ds = open("big");
+      ASSERT_NE(ds, nullptr);
+      EXPECT_EQ(host_keep_group_columns(ds, keep.data(), (int32_t)keep.size()), c.kept ? 1 : 0);
+      rt().settings().options.erase("MEMSIZE");
+      // The pass in chunks of 50-row blocks, as the summary engine reads.
+      std::vector<int32_t> num, chr;
+      for (int32_t v : c.pass) (qum::data::variable(ds, v)->var_type == VAR_TYPE_NUMERIC ? num : chr).push_back(v);
+      const int64_t chunks = qum::data::ChunkReader::chunk_count(ds);
+      qum::data::ChunkReader reader(ds, num, chr, 50);
+      for (int64_t k = c.every_chunk ? 0 : chunks / 2; k < chunks; ++k) {
+        ASSERT_TRUE(reader.start(k));
+        while (reader.next() > 0) {
+        }
+      }
+      write("big.csv", other);
+      PreparedDigest got;
+      EXPECT_EQ(host_read_group_blocks_prepared(ds, c.read.data(), (int32_t)c.read.size(), PreparedDigest::prepare,
+                                                PreparedDigest::consume, &got),
+                0);
+      EXPECT_TRUE(got.text == (c.from_pass ? before : after));
+      // Given back: the file again.
+      EXPECT_EQ(host_keep_group_columns(ds, nullptr, 0), 0);
+      BlockDigest again;
+      EXPECT_EQ(host_read_group_blocks(ds, c.read.data(), (int32_t)c.read.size(), BlockDigest::take, &again), 0);
+      EXPECT_TRUE(again.text == after);
+    }
+  }
+  // Bad requests.
+  write("big.csv", text);
+  HostDataSet *ds = open("big");
+  ASSERT_NE(ds, nullptr);
+  const int32_t none = 99;
+  EXPECT_LT(host_keep_group_columns(ds, &none, 1), 0);
+  EXPECT_LT(host_keep_group_columns(ds, nullptr, 2), 0);
+}
+
 // A module's work shared out over the threads (host_run_ranges): ranges in
 // whole grains that cover every item once, one per thread at most, the
 // threads' ranges running at the same time; bad requests refused.
