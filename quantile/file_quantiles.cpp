@@ -1124,7 +1124,10 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
     if (!in_memory) made.resize((size_t)n);
     int64_t taken = 0;
     for (int64_t i = 0; i < n; ++i) {
-      const uint32_t pos = v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX;
+      // Cells past the crossing's: rows of the whole sample outside it (its
+      // values kept once, by the whole sample's crossing).
+      if (v[i].cell >= col->cell_count_all) continue;
+      const uint32_t pos = col->cell_of[v[i].cell];
       if (pos >= listed) return *to_store = 1, false;
       const int32_t level = cells.level[pos];
       if (level < 0) continue;
