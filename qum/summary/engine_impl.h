@@ -836,6 +836,23 @@ class Engine {
   // their source cells in storage order).
   void assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src, const uint8_t *part_of,
                 const uint32_t *cell_of);
+  // assemble in steps, so that the parts of several tables are merged in one
+  // round on the threads: begin_assembly places the cells and gives dst their
+  // room, merge_assembled merges part p (each part once, on any thread), then
+  // dst.drop_index().
+  struct Assembly {
+    Table *dst = nullptr;
+    std::vector<AggregatePart> *parts = nullptr;
+    const Table *src = nullptr;
+    const uint8_t *part_of = nullptr;
+    const uint32_t *cell_of = nullptr;
+    std::vector<std::vector<uint32_t>> place;  // per part: the place in dst of each of its cells, less base
+    uint32_t base = 0;
+    bool apart = false;  // each part merged in a table of its own, then copied
+    std::vector<int> ma, mp, mv;
+  };
+  void begin_assembly(Assembly &a);
+  void merge_assembled(const Assembly &a, int64_t p);
   // The part of every cell of src in an aggregation over the keys `cols`
   // into `parts` parts (cells [from, to)).
   static void part_of_cells(const Table &src, const std::vector<int> &cols, int parts, uint32_t from, uint32_t to,
