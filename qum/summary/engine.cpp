@@ -2561,7 +2561,18 @@ void Engine::finish_run() {
     if (parts[k].size() > 1) part_of[k].resize(crossings_[c.parent].base.ncells);
     for (size_t p = 0; p < parts[k].size(); ++p) part_tasks.push_back({k, (int)p});
   }
-  on_threads((int64_t)(totals.size() + tables.size()), [&](int64_t i) {
+  // A table of many cells is renumbered in slices, the parts of its cells
+  // taken with each slice.
+  struct Slice {
+    size_t table;
+    uint32_t from, to;
+  };
+  std::vector<Slice> slices;
+  const uint32_t slice_cells = (uint32_t)std::max<int64_t>(qum::chunk_shape().chunk_rows, 1);
+  for (size_t i = 0; i < tables.size(); ++i)
+    for (uint32_t from = 0, n = tables[i].second->ncells; from < n; from += std::min(slice_cells, n - from))
+      slices.push_back({i, from, from + std::min(slice_cells, n - from)});
+  on_threads((int64_t)(totals.size() + slices.size()), [&](int64_t i) {
     if ((size_t)i < totals.size()) {
       Crossing &c = crossings_[totals[(size_t)i]];
       c.base.reset(&c.plan, 0);
@@ -2569,21 +2580,22 @@ void Engine::finish_run() {
       own_rows(c);
       return;
     }
-    const Crossing &c = *tables[(size_t)i - totals.size()].first;
-    Table *t = tables[(size_t)i - totals.size()].second;
+    const Slice &sl = slices[(size_t)i - totals.size()];
+    const Crossing &c = *tables[sl.table].first;
+    Table *t = tables[sl.table].second;
     const int nk = t->nkeys;
-    for (uint32_t cell = 0; cell < t->ncells; ++cell)
+    for (uint32_t cell = sl.from; cell < sl.to; ++cell)
       for (int k = 0; k < nk; ++k) {
         uint32_t &key = t->keys[(size_t)cell * nk + k];
         key = cvars_[c.key_vars[k]].levels[key].final;
       }
-    t->drop_index();
     for (size_t k = 0; k < keyed.size(); ++k) {
       const Crossing &d = crossings_[keyed[k]];
       if (!part_of[k].empty() && &crossings_[d.parent].base == t)
-        part_of_cells(*t, d.parent_col, (int)parts[k].size(), 0, t->ncells, part_of[k].data());
+        part_of_cells(*t, d.parent_col, (int)parts[k].size(), sl.from, sl.to, part_of[k].data());
     }
   }, cells);
+  for (const auto &tc : tables) tc.second->drop_index();
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells == &c.base && c.root && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   auto sort = [&](Crossing &c) {
