@@ -2536,14 +2536,15 @@ void Engine::finish_run() {
     std::iota(ident.begin(), ident.end(), 0);
     aggregate_into(c.base, c.residual, ident);
   };
-  // Three rounds on the threads.  First the owners without keys (each one sum
+  // Four rounds on the threads.  First the owners without keys (each one sum
   // over its parent's cells in order, the longest work here, so started
   // first; they read no keys) beside every table with keys renumbered in
-  // level numbers and indexed anew, with the part of each of its cells in
-  // the owners with keys that it is the parent of.  Then those owners' parts
-  // beside the sorts of the crossings that show the cells of the pass.  Last,
-  // each of those owners put together with its own rows, and the sorts of
-  // the crossings that show derived cells.
+  // level numbers (in slices) and indexed anew, with the part of each of its
+  // cells in the owners with keys that it is the parent of.  Then those
+  // owners' parts beside the sorts of the crossings that show the cells of
+  // the pass.  Then the sums of every part of those owners merged, each
+  // owner's own rows after.  Last, the sorts of the crossings that show
+  // derived cells.
   std::vector<int> totals, keyed;
   for (int ci : owners) (crossings_[ci].key_vars.empty() ? totals : keyed).push_back(ci);
   std::vector<std::pair<const Crossing *, Table *>> tables;
