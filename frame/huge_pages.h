@@ -19,19 +19,6 @@ void advise_huge_pages(void *p, size_t bytes);
 
 #ifdef __cplusplus
 }
-
-#include <vector>
-
-// Gives a vector room for n elements, advised for huge pages before its new
-// elements are written, then makes its size n (new elements value-initialized).
-template <class T>
-void resize_on_huge_pages(std::vector<T> &v, size_t n) {
-  if (n > v.capacity()) {
-    v.reserve(n);
-    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-  }
-  v.resize(n);
-}
 #endif
 
 #endif

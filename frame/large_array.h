@@ -1,8 +1,11 @@
-// Vectors for the module's large arrays (the replication methods' kept rows
-// and replicate-quantile columns): storage of 4 MB and more is aligned to
-// 2 MB and advised for huge pages (huge_pages.h) before its first touch, so
-// that it costs a page fault per 2 MB rather than per 4 KB where the system
-// allows; smaller storage is the heap's as usual.
+// Vectors for the module's large arrays (the store's batches, the quantiles'
+// row lists and running weights, the replication methods' kept rows and
+// replicate-quantile columns): storage of 4 MB and more is aligned to 2 MB
+// and advised for huge pages (huge_pages.h) before its first touch, so that
+// it costs a page fault per 2 MB rather than per 4 KB where the system
+// allows; smaller storage is the heap's as usual.  Elements made without a
+// value are left unset: a user that needs zeros asks for them (resize(n, 0),
+// assign(n, 0)).
 #ifndef ORV_FRAME_LARGE_ARRAY_H
 #define ORV_FRAME_LARGE_ARRAY_H
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "frame/host_ranges.h"
-#include "frame/huge_pages.h"
+#include "frame/large_array.h"
 #include "frame/missing_values.h"
 #include "frame/text_helpers.h"
 #include "frame/thread_options.h"
@@ -43,12 +43,9 @@ struct Paged {
   // is touched only where rows are written).
   static constexpr int kShift = 20;
   static constexpr int64_t kRows = int64_t(1) << kShift;
-  std::vector<std::unique_ptr<T[]>> pages;
+  std::vector<LargeVector<T>> pages;
   void grow(int64_t rows) {
-    while ((int64_t)pages.size() * kRows < rows) {
-      pages.emplace_back(new T[kRows]);
-      advise_huge_pages(pages.back().get(), sizeof(T) * (size_t)kRows);
-    }
+    while ((int64_t)pages.size() * kRows < rows) pages.emplace_back((size_t)kRows);
   }
   T &at(int64_t r) { return pages[(size_t)(r >> kShift)][r & (kRows - 1)]; }
   const T &at(int64_t r) const { return pages[(size_t)(r >> kShift)][r & (kRows - 1)]; }

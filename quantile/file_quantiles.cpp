@@ -18,7 +18,7 @@
 #include "frame/return_codes.h"
 #include "frame/host_ranges.h"
 #include "frame/host_sort.h"
-#include "frame/huge_pages.h"
+#include "frame/large_array.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/array_search.h"
@@ -443,11 +443,10 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
 struct LevelRows {
   int32_t levels = 0;
   int64_t count = 0;
-  // In memory: the rows sorted (room for `room`), their numbers level by
-  // level and (without clusters) stratum by stratum, in row order.
-  std::unique_ptr<LevelRow[]> rows;
-  int64_t room = 0;
-  std::vector<int32_t> by_level, by_unit;
+  // In memory: the rows sorted, their numbers level by level and (without
+  // clusters) stratum by stratum, in row order.
+  LargeVector<LevelRow> rows;
+  LargeVector<int32_t> by_level, by_unit;
   std::vector<int64_t> level_start, unit_start;
   // Per level, its rows (in memory or not).
   std::vector<int64_t> level_rows;
@@ -464,9 +463,9 @@ struct LevelRows {
   // Memory kept from variable to variable (first touched once): the blocks
   // of the store read, the rows made of them, and per level its running
   // weights.
-  std::vector<double> store_block;
-  std::vector<LevelRow> made;
-  std::vector<std::vector<double>> cumw;
+  LargeVector<double> store_block;
+  LargeVector<LevelRow> made;
+  std::vector<LargeVector<double>> cumw;
   ~LevelRows() { close(); }
   void close() {
     if (file) host_utilfile_close(file, 1);
@@ -532,7 +531,7 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   // Parts: enough for the threads, few enough that their counts stay small.
   const int64_t parts = std::max<int64_t>(1, std::min<int64_t>({64, n / (int64_t)kShareRows, (int64_t)(((size_t)1 << 24) / std::max<size_t>(groups, 1))}));
   auto part_lo = [&](int64_t p) { return p * n / parts; };
-  const LevelRow *rows = out.rows.get();
+  const LevelRow *rows = out.rows.data();
   // Per part: rows per level, rows per stratum, its first row per stratum, its PSUs.
   std::vector<std::vector<int64_t>> per_level((size_t)parts), per_unit((size_t)parts);
   std::vector<std::vector<int64_t>> first_row((size_t)parts);
@@ -583,8 +582,11 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   }
   for (int64_t p = 0; p < parts && w.clusters; ++p)
     for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
-  resize_on_huge_pages(out.by_level, (size_t)out.level_start[(size_t)L]);
-  resize_on_huge_pages(out.by_unit, (size_t)out.unit_start[(size_t)H]);
+  // Every place in the lists is written below (left unset until then).
+  out.by_level.clear();
+  out.by_level.resize((size_t)out.level_start[(size_t)L]);
+  out.by_unit.clear();
+  out.by_unit.resize((size_t)out.unit_start[(size_t)H]);
   run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
     for (int64_t p = b; p < e; ++p) {
       std::vector<int64_t> &la = level_at[(size_t)p], &ua = unit_at[(size_t)p];
@@ -612,11 +614,9 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   out.close();
   if (in_memory) {
     // Room for every row, not touched before it is written.
-    if (out.room < s->rows_used) {
-      out.rows.reset();
-      out.rows.reset(new LevelRow[(size_t)std::max(s->rows_used, 1)]);
-      advise_huge_pages(out.rows.get(), sizeof(LevelRow) * (size_t)std::max(s->rows_used, 1));
-      out.room = s->rows_used;
+    if (out.rows.size() < (size_t)s->rows_used) {
+      LargeVector<LevelRow>().swap(out.rows);
+      out.rows.resize((size_t)std::max(s->rows_used, 1));
     }
   } else {
     UtilityFileAttrs attrs;
@@ -640,10 +640,10 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
     std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR)
   };
-  std::vector<double> &block = out.store_block;
-  std::vector<LevelRow> &made = out.made;
-  resize_on_huge_pages(block, (size_t)columns * (size_t)kBlockRows);
-  resize_on_huge_pages(made, (size_t)kBlockRows);
+  LargeVector<double> &block = out.store_block;
+  LargeVector<LevelRow> &made = out.made;
+  block.resize((size_t)columns * (size_t)kBlockRows, 0.0);
+  made.resize((size_t)kBlockRows, LevelRow{});
   std::vector<Share> shares((size_t)(kBlockRows / kShare));
   std::vector<int64_t> share_at(shares.size());
   for (int32_t first = 0; first < s->rows_used; first += kBlockRows) {
@@ -709,7 +709,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     if (in_memory)
       run_host_ranges(block_shares, 1, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t)
-          memcpy(out.rows.get() + share_at[(size_t)t], &made[(size_t)t * kShare],
+          memcpy(out.rows.data() + share_at[(size_t)t], &made[(size_t)t * kShare],
                  sizeof(LevelRow) * (size_t)shares[(size_t)t].taken);
       });
   }
@@ -718,7 +718,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
   out.level_rows.assign((size_t)L, 0);
   if (in_memory) {
-    sort_level_rows(out.rows.get(), (size_t)out.count);
+    sort_level_rows(out.rows.data(), (size_t)out.count);
     if (!count_sorted_rows(w, out, missing_units, unit_rows)) return false;
   } else {
     auto note = [&](const LevelRow &r) {
@@ -772,7 +772,7 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
 // values and running weights, their number and the sums of the weights and
 // of their squares.
 struct LevelPass {
-  std::vector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
+  LargeVector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
   SortedValues sorted;
   int32_t m = 0;
   double W = 0, sq_weights = 0;
@@ -809,14 +809,12 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
   const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
-  out.cumw.clear();
-  resize_on_huge_pages(out.cumw, size);
+  out.cumw.assign(size, 0.0);
   if (lr.file) {
-    out.values.clear();
-    resize_on_huge_pages(out.values, size);
+    out.values.assign(size, 0.0);
     out.sorted = SortedValues{out.values.data()};
   } else {
-    out.sorted = SortedValues{nullptr, lr.rows.get(), lr.by_level.data() + lr.level_start[(size_t)l]};
+    out.sorted = SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l]};
   }
   double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/host_ranges.h"
-#include "frame/huge_pages.h"
+#include "frame/large_array.h"
 
 namespace orv_quant {
 
@@ -159,8 +159,7 @@ std::vector<Piece> deal_by_value(LevelRow *base, size_t n, size_t ranges) {
   size_t width = 1;
   while (width <= at_cut.size()) width *= 2;
   at_cut.resize(width, ~uint64_t(0));
-  std::vector<uint16_t> range_of;
-  resize_on_huge_pages(range_of, n);
+  LargeVector<uint16_t> range_of(n);  // every row's written below
   const size_t parts = std::max<size_t>(1, std::min<size_t>(64, n / kShareRows));
   auto part_lo = [&](size_t p) { return p * n / parts; };
   std::vector<std::vector<size_t>> counts(parts);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame/host_ranges.h"
-#include "frame/huge_pages.h"
+#include "frame/large_array.h"
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
@@ -735,7 +735,7 @@ int32_t pass_in_blocks(InMemoryStore *s) {
     std::vector<std::vector<char>> texts;      // per character column, `room` values of its width
     int64_t room = 0;                          // rows the columns have room for
     int64_t rows = 0;                          // rows in the batch
-    std::vector<unsigned char> records;
+    LargeVector<unsigned char> records;
     std::vector<int64_t> made;  // per share: its records
     int64_t handed = 0;
     int32_t status = 0;
@@ -746,7 +746,8 @@ int32_t pass_in_blocks(InMemoryStore *s) {
     const int64_t n = p.rows, shares = (n + kShare - 1) / kShare;
     p.rows = 0;
     if (n == 0) return;
-    resize_on_huge_pages(p.records, (size_t)n * width);
+    // New bytes zeroed: a record's bytes outside its fields stay 0.
+    p.records.resize((size_t)n * width, 0);
     p.made.assign((size_t)shares, 0);
     run_host_ranges(shares, 1, [&](int64_t b, int64_t e) {
       for (int64_t sh = b; sh < e; ++sh) {
@@ -1153,10 +1154,8 @@ int32_t load_store_group(InMemoryStore *s) {
   const size_t K = (size_t)s->categorical_count, V = (size_t)s->continuous_count, D = (size_t)s->domain_count;
   const size_t N = bulk ? kBulkRows : 0, columns = (size_t)s->row_columns;
   std::vector<uint32_t> status(N);
-  std::vector<double> weight(N, 1.0), freq(N, 1.0), values, made;
-  resize_on_huge_pages(values, V * N);
-  std::fill(values.begin(), values.end(), missing_std());
-  resize_on_huge_pages(made, N * columns);
+  std::vector<double> weight(N, 1.0), freq(N, 1.0);
+  LargeVector<double> values(V * N, missing_std()), made(N * columns, 0.0);
   std::vector<int32_t> strata(N, -1), cluster(N, -1), post(N, -1), cats(K * N, -1), domains(D * N, -1), at(N, -1);
   for (int64_t r0 = 0; bulk && r0 < rows_passed; r0 += (int64_t)kBulkRows) {
     const int64_t n = std::min<int64_t>((int64_t)kBulkRows, rows_passed - r0);

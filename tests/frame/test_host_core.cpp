@@ -216,6 +216,17 @@ TEST_F(HostCoreTest, LargeArraysKeepWhatIsWrittenThroughGrowthAndSwap) {
   w[n + 4] = -1;
   EXPECT_EQ(w[n - 1], (int64_t)((n - 1) * 7919 % 1000003));
   EXPECT_EQ(w[n + 4], -1);
+  // Zeros or another value asked for are written, also over storage that
+  // held other numbers (the buffers that need zeros rely on it).
+  w.resize(n / 2);
+  w.resize(n + 5, 0);
+  EXPECT_EQ(w[n / 2 - 1], (int64_t)((n / 2 - 1) * 7919 % 1000003));
+  for (size_t i = n / 2; i < n + 5; i += 997) ASSERT_EQ(w[i], 0) << i;
+  EXPECT_EQ(w[n + 4], 0);
+  w.assign(n, -3);
+  EXPECT_EQ(w[0] + w[n / 3] + w[n - 1], -9);
+  LargeVector<double> filled(n, 0.5);
+  EXPECT_EQ(filled[0] + filled[n / 2] + filled[n - 1], 1.5);
   LargeVector<int64_t>().swap(w);
   EXPECT_EQ(w.capacity(), 0u);
   // A small array stays on the heap and keeps its numbers too.
