@@ -199,7 +199,16 @@ uint32_t KeyIndex::find(const uint32_t *key, const std::vector<uint32_t> &keys, 
 }
 
 void KeyIndex::grow(const std::vector<uint32_t> &keys, int nkeys) {
-  size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+  rehash(slots_.empty() ? 16 : slots_.size() * 2, keys, nkeys);
+}
+
+void KeyIndex::grow_to(size_t cells, const std::vector<uint32_t> &keys, int nkeys) {
+  size_t n = slots_.empty() ? 16 : slots_.size();
+  while ((cells + 1) * 2 > n) n *= 2;
+  if (n > slots_.size()) rehash(n, keys, nkeys);
+}
+
+void KeyIndex::rehash(size_t n, const std::vector<uint32_t> &keys, int nkeys) {
   std::vector<uint32_t> old;
   old.swap(slots_);
   slots_.assign(n, 0);
@@ -1671,7 +1680,12 @@ void Engine::merge_chunk(ChunkState &st) {
     map.resize(local.size());
     // The first chunk of a pass on threads tells how many levels the group
     // may have (as merge_chunk's tables).
-    if (v.levels.empty() && group_chunks_ > 1) v.levels.reserve(local.size() * (size_t)group_chunks_);
+    // (The index of their texts gets room for as many, up to
+    // kIndexRoom, so that it is not rehashed at each doubling.)
+    if (v.levels.empty() && group_chunks_ > 1) {
+      v.levels.reserve(local.size() * (size_t)group_chunks_);
+      v.text_index.reserve(std::min(local.size() * (size_t)group_chunks_, Table::kIndexRoom));
+    }
     for (size_t id = 0; id < local.size(); ++id) {
       const Level &l = local[id];
       uint32_t g = v.text_index.find(l.text, v.levels);

@@ -152,6 +152,9 @@ class KeyIndex {
     while ((cells + 1) * 2 > n) n *= 2;
     if (n > slots_.size()) slots_.assign(n, 0u);
   }
+  // Room for `cells` cells without growing, the cells indexed kept (one
+  // rehash instead of one a doubling).
+  void grow_to(size_t cells, const std::vector<uint32_t> &keys, int nkeys);
   // The cell whose key equals `key`, or UINT32_MAX.
   uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const;
   // Inserts cell `cell` whose key is stored at keys[cell * nkeys].
@@ -171,6 +174,8 @@ class KeyIndex {
 
  private:
   void grow(const std::vector<uint32_t> &keys, int nkeys);
+  // The cells indexed put into n slots.
+  void rehash(size_t n, const std::vector<uint32_t> &keys, int nkeys);
   std::vector<uint32_t> slots_;  // cell + 1, 0 = empty
   size_t used_ = 0;
 
@@ -337,7 +342,8 @@ struct CellTable {
     }
     return index;
   }
-  // Room for n cells (nothing touched).  With `fixed`, the arrays of the
+  static constexpr size_t kIndexRoom = size_t(1) << 18;
+  // Room for n cells (nothing touched but the index's).  With `fixed`, the arrays of the
   // cells' sums do not move as the table grows to n cells, so that threads
   // may write the sums of its cells meanwhile (the keys and the index move).
   void reserve_cells(size_t n, bool fixed = false) {
@@ -348,6 +354,10 @@ struct CellTable {
     accs.reserve(n * plan->nfull);
     counts.reserve(n * plan->ncount);
     pairs.reserve(n * plan->pairs.size());
+    // The index gets its room now too (up to kIndexRoom cells; it is
+    // touched, being zero-filled), so that it is not rehashed at each
+    // doubling as the table grows.
+    if (!index_dropped) index.grow_to(std::min(n, kIndexRoom), keys, nkeys);
     if (!fixed) return;
     accs.fix_room(n * plan->nfull);
     counts.fix_room(n * plan->ncount);
@@ -445,6 +455,12 @@ class TextIndex {
       if (s.id == 0) return UINT32_MAX;
       if (s.hash == (uint32_t)(h >> 32) && levels[s.id - 1].text == text) return s.id - 1;
     }
+  }
+  // Room for `n` levels without growing (an empty index).
+  void reserve(size_t n) {
+    size_t slots = slots_.empty() ? 16 : slots_.size();
+    while ((n + 1) * 2 > slots) slots *= 2;
+    if (used_ == 0 && slots > slots_.size()) slots_.assign(slots, Slot{});
   }
   // Adds level `id` of `levels` (not there yet).
   void insert(uint32_t id, const std::vector<Level> &levels) {
