@@ -1593,9 +1593,14 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
   uint32_t *key = tuple_.data();
   cell_map.resize(src.ncells);
   for (uint32_t c = 0; c < src.ncells; ++c) {
-    for (int j = 0; j < nk; ++j) key[j] = level_map[(size_t)key_vars[(size_t)j]][src.keys[(size_t)c * nk + j]];
+    bool fresh = false;
+    for (int j = 0; j < nk; ++j) {
+      const size_t vi = (size_t)key_vars[(size_t)j];
+      key[j] = level_map[vi][src.keys[(size_t)c * nk + j]];
+      fresh |= key[j] >= levels_before_[vi];
+    }
     const uint32_t before = dst.ncells;
-    const uint32_t d = dst.find_or_add(key);
+    const uint32_t d = fresh ? dst.add_new(key) : dst.find_or_add(key);
     cell_map[c] = d;
     merge_cell_sums(dst, d, d >= before, src, c);
   }
@@ -1673,8 +1678,10 @@ int32_t Engine::sort_order_columns() {
 // left to merge_part).
 void Engine::merge_chunk(ChunkState &st) {
   st.group_level.resize(cvars_.size());
+  levels_before_.resize(cvars_.size());
   for (size_t vi = 0; vi < cvars_.size(); ++vi) {
     ClassVar &v = cvars_[vi];
+    levels_before_[vi] = (uint32_t)v.levels.size();
     const std::vector<Level> &local = st.levels[vi].levels;
     std::vector<uint32_t> &map = st.group_level[vi];
     map.resize(local.size());
@@ -1719,8 +1726,13 @@ void Engine::merge_chunk(ChunkState &st) {
     cells.resize(src.ncells);
     st.new_from[(size_t)ci] = dst.ncells;
     for (uint32_t c = 0; c < src.ncells; ++c) {
-      for (int j = 0; j < nk; ++j) key[j] = st.group_level[(size_t)key_vars[(size_t)j]][src.keys[(size_t)c * nk + j]];
-      cells[c] = dst.find_or_add(key, true);
+      bool fresh = false;
+      for (int j = 0; j < nk; ++j) {
+        const size_t vi = (size_t)key_vars[(size_t)j];
+        key[j] = st.group_level[vi][src.keys[(size_t)c * nk + j]];
+        fresh |= key[j] >= levels_before_[vi];
+      }
+      cells[c] = fresh ? dst.add_new(key, true) : dst.find_or_add(key, true);
     }
     dst.last = UINT32_MAX;
   }

@@ -300,6 +300,13 @@ struct CellTable {
     index.insert(c, keys, nkeys);
     return c;
   }
+  // Adds a cell whose key the table does not hold (one of its levels is new
+  // to the group), as find_or_add would without looking it up.
+  uint32_t add_new(const uint32_t *key, bool unmade = false) {
+    const uint32_t c = add_cell(key, unmade);
+    recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0] = c;
+    return last = c;
+  }
   bool key_is(uint32_t c, const uint32_t *key) const {
     if (c >= ncells) return false;
     const uint32_t *k = keys.data() + (size_t)c * nkeys;
@@ -830,7 +837,8 @@ class Engine {
   void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
   bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
   // Adds a chunk table's cells to the group's; cell_map receives each chunk
-  // cell's group cell, parent_map is the parent's (derived crossings).
+  // cell's group cell, parent_map is the parent's (derived crossings).  The
+  // chunk's levels are merged first (levels_before_, level_map).
   void merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
                    const std::vector<std::vector<uint32_t>> &level_map, std::vector<uint32_t> &cell_map,
                    const std::vector<uint32_t> *parent_map);
@@ -917,6 +925,9 @@ class Engine {
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
+  // Per class variable: the group's levels before the chunk merged last
+  // (a key with a level from there on is not in the group's tables yet).
+  std::vector<uint32_t> levels_before_;
   std::vector<int> parted_;         // the roots whose sums are merged in parts (see start_parts)
   std::vector<size_t> parted_room_;  // per root of parted_: the cells its table has room for
   int64_t group_chunks_ = 0;  // the chunks of the group's pass on threads (0: read by one reader)
