@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <new>
@@ -683,67 +684,90 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   // Only what the index keeps: the counts and the weights.
   static const uint8_t kCounts[100] = {0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
-  CellBatch batch(ctx, id, std::min(1024, U), true, kCounts);
   const size_t units_in = (size_t)(U > 0 ? U : 0);
-  ix.keys.reserve(units_in * nkey);
-  ix.freq.reserve(units_in);
-  ix.weights.reserve(units_in * 3);
-  ix.counts.reserve(units_in * (size_t)ix.count_width);
-  ix.units.reserve(units_in);
-  ix.stratum.reserve(units_in);
+  ix.keys.assign(units_in * nkey, 0);
+  ix.freq.assign(units_in, 0);
+  ix.weights.assign(units_in * 3, 0);
+  ix.counts.assign(units_in * (size_t)ix.count_width, 0);
+  ix.units.assign(units_in, 0);
+  ix.stratum.assign(units_in, 0);
   ix.rank.reserve(units_in);
-  // The key positions of the strata variables, and the last stratum found.
+  std::vector<double> rows(units_in, 0);  // per unit: its rows with a weight (its rows unweighted)
+  // The units' cells read a batch at a time on the host's threads, each unit
+  // written at its place; a batch that cannot be read is noted at its first
+  // unit, and what fails is reported below in the units' order, as one walk
+  // of them would meet it.
+  std::atomic<int64_t> unread{INT64_MAX};
+  run_host_ranges((int64_t)units_in, 1024, [&](int64_t a, int64_t z) {
+    CellBatch batch(ctx, id, (int32_t)std::min<int64_t>(1024, z - a), true, kCounts);
+    ProcContext *b = batch.ctx();
+    for (int64_t at = a; at < z; at += batch.capacity()) {
+      const int32_t count = (int32_t)std::min<int64_t>(batch.capacity(), z - at);
+      if (batch.read((int32_t)at, count) < 0) {
+        for (int64_t seen = unread.load(); at < seen && !unread.compare_exchange_weak(seen, at);) {
+        }
+        return;
+      }
+      for (int32_t i = 0; i < count; ++i) {
+        const size_t u = (size_t)(at + i);
+        const double freq = batch.freq(i);
+        ix.freq[u] = freq;
+        if (freq == 0) continue;
+        batch.take(i);
+        rows[u] = rows_weighted(ctx) ? b->cell_weight_n : freq;
+        double units = freq;
+        if (k >= 0) {
+          const DodaSlotTable *t = slots_of(0);
+          units = ctx->missing_as_level ? add(cell_value(b, t, DODA_NOBS), cell_value(b, t, DODA_NMISS))
+                                        : cell_value(b, t, DODA_NOBS);
+        }
+        double *counts = &ix.counts[u * (size_t)ix.count_width];
+        for (int32_t v = 0; v < vars; ++v) {
+          counts[2 * v] = cell_value(b, slots_of(v), DODA_NOBS);
+          counts[2 * v + 1] = cell_value(b, slots_of(v), DODA_NMISS);
+        }
+        memcpy(&ix.keys[u * nkey], batch.key(i), sizeof(int32_t) * nkey);
+        double *w = &ix.weights[u * 3];
+        w[0] = b->cell_weight_sum;
+        w[1] = b->cell_weight_sq_sum;
+        w[2] = b->cell_weight_n;
+        ix.units[u] = units;
+      }
+    }
+  });
+  // The strata, looked up once for the units of a stratum that follow one
+  // another, and the ranks, in the units' order.
   std::vector<int32_t> where, last_key;
   int32_t last_h = -1;
   if (p.strata)
     for (int32_t i = 0; i < ctx->strata_count; ++i)
       where.push_back(ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1);
   last_key.assign(where.size(), 0);
-  for (int32_t at = 0; at < U; at += batch.capacity()) {
-    const int32_t count = std::min(batch.capacity(), U - at);
-    if (batch.read(at, count) < 0) return fail(RC_HOST_ERROR, 0);
-    for (int32_t i = 0; i < count; ++i) {
-      const double freq = batch.freq(i);
-      if (freq == 0) return fail(RC_DATA_ERROR, 310);
-      batch.take(i);
-      ProcContext *b = batch.ctx();
-      const double n = rows_weighted(ctx) ? b->cell_weight_n : freq;
-      double units = freq;
-      if (k >= 0) {
-        const DodaSlotTable *t = slots_of(0);
-        units = ctx->missing_as_level ? add(cell_value(b, t, DODA_NOBS), cell_value(b, t, DODA_NMISS))
-                                      : cell_value(b, t, DODA_NOBS);
+  ProcContext look = *ctx;
+  for (size_t u = 0; u < units_in; ++u) {
+    if ((int64_t)u >= unread.load()) return fail(RC_HOST_ERROR, 0);
+    if (ix.freq[u] == 0) return fail(RC_DATA_ERROR, 310);
+    const double n = rows[u];
+    int32_t h = 0;
+    int32_t *key = &ix.keys[u * nkey];
+    if (n != 0 && p.strata) {
+      bool same = last_h >= 0;
+      for (size_t j = 0; j < where.size() && same; ++j) same = key[where[j]] == last_key[j];
+      if (!same) {
+        int32_t found = -1;
+        look.cell_key = key;
+        ctx->rc = int_max(ctx->rc, lookup_stratum_index(&look, &found));
+        if (ctx->rc > RC_WARNING) return fail(ctx->rc, 0);
+        if (found < 0) return fail(RC_DATA_ERROR, 300);
+        for (size_t j = 0; j < where.size(); ++j) last_key[j] = key[where[j]];
+        last_h = found;
       }
-      for (int32_t v = 0; v < vars; ++v) {
-        ix.counts.push_back(cell_value(b, slots_of(v), DODA_NOBS));
-        ix.counts.push_back(cell_value(b, slots_of(v), DODA_NMISS));
-      }
-      int32_t h = 0;
-      const int32_t *key = batch.key(i);
-      if (n != 0 && p.strata) {
-        // The units of a stratum follow one another: its index is looked up
-        // once for them.
-        bool same = last_h >= 0;
-        for (size_t j = 0; j < where.size() && same; ++j) same = key[where[j]] == last_key[j];
-        if (!same) {
-          int32_t found = -1;
-          ctx->rc = int_max(ctx->rc, lookup_stratum_index(b, &found));
-          if (ctx->rc > RC_WARNING) return fail(ctx->rc, 0);
-          if (found < 0) return fail(RC_DATA_ERROR, 300);
-          for (size_t j = 0; j < where.size(); ++j) last_key[j] = key[where[j]];
-          last_h = found;
-        }
-        h = last_h;
-      }
-      ix.keys.insert(ix.keys.end(), key, key + nkey);
-      ix.freq.push_back(freq);
-      ix.weights.insert(ix.weights.end(), {b->cell_weight_sum, b->cell_weight_sq_sum, b->cell_weight_n});
-      ix.units.push_back(units);
-      ix.stratum.push_back(h);
-      if (n != 0) ix.by_rank[(size_t)h].push_back((int32_t)ix.rank.size());
-      if (n != 0 && ix.first[(size_t)h] < 0) ix.first[(size_t)h] = (int32_t)ix.rank.size();
-      ix.rank.push_back(n != 0 ? ix.counted[(size_t)h]++ : -1);
+      h = last_h;
     }
+    ix.stratum[u] = h;
+    if (n != 0) ix.by_rank[(size_t)h].push_back((int32_t)ix.rank.size());
+    if (n != 0 && ix.first[(size_t)h] < 0) ix.first[(size_t)h] = (int32_t)ix.rank.size();
+    ix.rank.push_back(n != 0 ? ix.counted[(size_t)h]++ : -1);
   }
   {
     std::vector<uint8_t> seen(S, 0);

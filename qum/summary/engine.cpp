@@ -6,6 +6,7 @@
 #ifdef __GLIBC__
 #endif
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -198,7 +199,16 @@ uint32_t KeyIndex::find(const uint32_t *key, const std::vector<uint32_t> &keys, 
 }
 
 void KeyIndex::grow(const std::vector<uint32_t> &keys, int nkeys) {
-  size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+  rehash(slots_.empty() ? 16 : slots_.size() * 2, keys, nkeys);
+}
+
+void KeyIndex::grow_to(size_t cells, const std::vector<uint32_t> &keys, int nkeys) {
+  size_t n = slots_.empty() ? 16 : slots_.size();
+  while ((cells + 1) * 2 > n) n *= 2;
+  if (n > slots_.size()) rehash(n, keys, nkeys);
+}
+
+void KeyIndex::rehash(size_t n, const std::vector<uint32_t> &keys, int nkeys) {
   std::vector<uint32_t> old;
   old.swap(slots_);
   slots_.assign(n, 0);
@@ -1604,9 +1614,14 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
   uint32_t *key = tuple_.data();
   cell_map.resize(src.ncells);
   for (uint32_t c = 0; c < src.ncells; ++c) {
-    for (int j = 0; j < nk; ++j) key[j] = level_map[(size_t)key_vars[(size_t)j]][src.keys[(size_t)c * nk + j]];
+    bool fresh = false;
+    for (int j = 0; j < nk; ++j) {
+      const size_t vi = (size_t)key_vars[(size_t)j];
+      key[j] = level_map[vi][src.keys[(size_t)c * nk + j]];
+      fresh |= key[j] >= levels_before_[vi];
+    }
     const uint32_t before = dst.ncells;
-    const uint32_t d = dst.find_or_add(key);
+    const uint32_t d = fresh ? dst.add_new(key) : dst.find_or_add(key);
     cell_map[c] = d;
     merge_cell_sums(dst, d, d >= before, src, c);
   }
@@ -1696,14 +1711,21 @@ int32_t Engine::sort_order_columns() {
 // left to merge_part).
 void Engine::merge_chunk(ChunkState &st) {
   st.group_level.resize(cvars_.size());
+  levels_before_.resize(cvars_.size());
   for (size_t vi = 0; vi < cvars_.size(); ++vi) {
     ClassVar &v = cvars_[vi];
+    levels_before_[vi] = (uint32_t)v.levels.size();
     const std::vector<Level> &local = st.levels[vi].levels;
     std::vector<uint32_t> &map = st.group_level[vi];
     map.resize(local.size());
     // The first chunk of a pass on threads tells how many levels the group
     // may have (as merge_chunk's tables).
-    if (v.levels.empty() && group_chunks_ > 1) v.levels.reserve(local.size() * (size_t)group_chunks_);
+    // (The index of their texts gets room for as many, up to
+    // kIndexRoom, so that it is not rehashed at each doubling.)
+    if (v.levels.empty() && group_chunks_ > 1) {
+      v.levels.reserve(local.size() * (size_t)group_chunks_);
+      v.text_index.reserve(std::min(local.size() * (size_t)group_chunks_, Table::kIndexRoom));
+    }
     for (size_t id = 0; id < local.size(); ++id) {
       const Level &l = local[id];
       uint32_t g = v.text_index.find(l.text, v.levels);
@@ -1737,8 +1759,13 @@ void Engine::merge_chunk(ChunkState &st) {
     cells.resize(src.ncells);
     st.new_from[(size_t)ci] = dst.ncells;
     for (uint32_t c = 0; c < src.ncells; ++c) {
-      for (int j = 0; j < nk; ++j) key[j] = st.group_level[(size_t)key_vars[(size_t)j]][src.keys[(size_t)c * nk + j]];
-      cells[c] = dst.find_or_add(key, true);
+      bool fresh = false;
+      for (int j = 0; j < nk; ++j) {
+        const size_t vi = (size_t)key_vars[(size_t)j];
+        key[j] = st.group_level[vi][src.keys[(size_t)c * nk + j]];
+        fresh |= key[j] >= levels_before_[vi];
+      }
+      cells[c] = fresh ? dst.add_new(key, true) : dst.find_or_add(key, true);
     }
     dst.last = UINT32_MAX;
   }
@@ -2304,68 +2331,101 @@ void Engine::aggregate_part(AggregatePart &out, const Table &src, const std::vec
   }
 }
 
-void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src, const uint8_t *part_of,
-                      const uint32_t *cell_of) {
+void Engine::begin_assembly(Assembly &a) {
+  const std::vector<AggregatePart> &parts = *a.parts;
+  const Table &src = *a.src;
+  Table &dst = *a.dst;
   // Every cell's place in dst: in order of the source cell where it first
-  // appears.
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> part_at(src.ncells, kNone);
-  for (size_t p = 0; p < parts.size(); ++p)
-    for (uint32_t c : parts[p].first) part_at[c] = (uint32_t)p;
-  std::vector<std::vector<uint32_t>> place(parts.size());
-  for (size_t p = 0; p < parts.size(); ++p) place[p].reserve(parts[p].first.size());
+  // appears (the parts' lists of first appearances, each in source order,
+  // merged).
+  a.place.assign(parts.size(), {});
+  std::vector<std::pair<uint32_t, size_t>> heads;  // a min-heap: (source cell, part)
+  std::vector<size_t> next(parts.size(), 0);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    a.place[p].resize(parts[p].first.size());
+    if (!parts[p].first.empty()) heads.push_back({parts[p].first[0], p});
+  }
+  const auto later = std::greater<std::pair<uint32_t, size_t>>();
+  std::make_heap(heads.begin(), heads.end(), later);
   uint32_t n = 0;
-  for (uint32_t p : part_at)
-    if (p != kNone) place[p].push_back(n++);
-  const uint32_t base = dst.ncells;
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    const size_t p = heads.back().second;
+    a.place[p][next[p]++] = n++;
+    if (next[p] < parts[p].first.size()) {
+      heads.back().first = parts[p].first[next[p]];
+      std::push_heap(heads.begin(), heads.end(), later);
+    } else {
+      heads.pop_back();
+    }
+  }
+  a.base = dst.ncells;
   // The cells' sums are made and merged on the threads, where their memory
   // is first touched: each cell from its source cells in storage order, as
   // aggregate_into merges them.
   dst.add_cells(n, true);
-  const Plan &plan = *dst.plan;
-  const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
-  const std::vector<int> ma = slot_map(plan.accs, src.plan->accs);
-  const std::vector<int> mp = slot_map(plan.pairs, src.plan->pairs);
-  const std::vector<int> mv = slot_map(plan.vals, src.plan->vals);
+  a.ma = slot_map(dst.plan->accs, src.plan->accs);
+  a.mp = slot_map(dst.plan->pairs, src.plan->pairs);
+  a.mv = slot_map(dst.plan->vals, src.plan->vals);
   // Few cells (a selection of a few levels) are merged in a table of the
   // part's own and copied, so that threads do not write into the same
   // cache lines cell after cell.
-  const bool apart = n < (uint32_t)qum::chunk_shape().chunk_rows && parts.size() > 1;
-  auto merge_part = [&](int64_t p) {
-    const Table &from = parts[(size_t)p].cells;
-    const std::vector<uint32_t> &at = place[(size_t)p];
-    Table own;
-    if (apart) {
-      own.reset(dst.plan, dst.nkeys);
-      own.add_cells(from.ncells);
+  a.apart = n < (uint32_t)qum::chunk_shape().chunk_rows && parts.size() > 1;
+}
+
+void Engine::merge_assembled(const Assembly &a, int64_t p) {
+  Table &dst = *a.dst;
+  const Table &src = *a.src;
+  const uint8_t *part_of = a.part_of;
+  const uint32_t *cell_of = a.cell_of;
+  const bool apart = a.apart;
+  const uint32_t base = a.base;
+  const Plan &plan = *dst.plan;
+  const size_t nk = (size_t)dst.nkeys, nf = plan.nfull, nc = plan.ncount, np = plan.pairs.size(), nv = plan.vals.size();
+  const Table &from = (*a.parts)[(size_t)p].cells;
+  const std::vector<uint32_t> &at = a.place[(size_t)p];
+  Table own;
+  if (apart) {
+    own.reset(dst.plan, dst.nkeys);
+    own.add_cells(from.ncells);
+  }
+  Table &into = apart ? own : dst;
+  uint32_t made = 0;
+  for (uint32_t c = 0; c < src.ncells; ++c) {
+    if (part_of && part_of[c] != p) continue;
+    const uint32_t s = cell_of[c];
+    const size_t d = apart ? s : base + at[s];
+    if (s == made && !apart) {
+      for (size_t k = 0; k < nf; ++k) new (&dst.accs[d * nf + k]) Sums();
+      for (size_t k = 0; k < nc; ++k) new (&dst.counts[d * nc + k]) CountSums();
+      for (size_t k = 0; k < np; ++k) new (&dst.pairs[d * np + k]) PairSums();
     }
-    Table &into = apart ? own : dst;
-    uint32_t made = 0;
-    for (uint32_t c = 0; c < src.ncells; ++c) {
-      if (part_of && part_of[c] != p) continue;
-      const uint32_t s = cell_of[c];
-      const size_t d = apart ? s : base + at[s];
-      if (s == made && !apart) {
-        for (size_t k = 0; k < nf; ++k) new (&dst.accs[d * nf + k]) Sums();
-        for (size_t k = 0; k < nc; ++k) new (&dst.counts[d * nc + k]) CountSums();
-        for (size_t k = 0; k < np; ++k) new (&dst.pairs[d * np + k]) PairSums();
-      }
-      made += s == made;
-      merge_cell(into, (uint32_t)d, src, c, ma, mp, mv);
-    }
-    for (uint32_t s = 0; s < from.ncells; ++s) {
-      const size_t d = base + at[s];
-      std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
-      if (!apart) continue;
-      dst.freq[d] = own.freq[s];
-      dst.n34[d] = own.n34[s];
-      for (size_t k = 0; k < nf; ++k) std::memcpy(&dst.accs[d * nf + k], &own.accs[s * nf + k], sizeof(Sums));
-      for (size_t k = 0; k < nc; ++k) std::memcpy(&dst.counts[d * nc + k], &own.counts[s * nc + k], sizeof(CountSums));
-      for (size_t k = 0; k < np; ++k) std::memcpy(&dst.pairs[d * np + k], &own.pairs[s * np + k], sizeof(PairSums));
-      for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = own.vals[s * nv + k];
-    }
-  };
-  on_threads((int64_t)parts.size(), merge_part, (int64_t)src.ncells);
+    made += s == made;
+    merge_cell(into, (uint32_t)d, src, c, a.ma, a.mp, a.mv);
+  }
+  for (uint32_t s = 0; s < from.ncells; ++s) {
+    const size_t d = base + at[s];
+    std::copy_n(from.keys.data() + s * nk, nk, dst.keys.data() + d * nk);
+    if (!apart) continue;
+    dst.freq[d] = own.freq[s];
+    dst.n34[d] = own.n34[s];
+    for (size_t k = 0; k < nf; ++k) std::memcpy(&dst.accs[d * nf + k], &own.accs[s * nf + k], sizeof(Sums));
+    for (size_t k = 0; k < nc; ++k) std::memcpy(&dst.counts[d * nc + k], &own.counts[s * nc + k], sizeof(CountSums));
+    for (size_t k = 0; k < np; ++k) std::memcpy(&dst.pairs[d * np + k], &own.pairs[s * np + k], sizeof(PairSums));
+    for (size_t k = 0; k < nv; ++k) dst.vals[d * nv + k] = own.vals[s * nv + k];
+  }
+}
+
+void Engine::assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src, const uint8_t *part_of,
+                      const uint32_t *cell_of) {
+  Assembly a;
+  a.dst = &dst;
+  a.parts = &parts;
+  a.src = &src;
+  a.part_of = part_of;
+  a.cell_of = cell_of;
+  begin_assembly(a);
+  on_threads((int64_t)parts.size(), [&](int64_t p) { merge_assembled(a, p); }, (int64_t)src.ncells);
   dst.drop_index();
 }
 
@@ -2535,14 +2595,15 @@ void Engine::finish_run() {
     std::iota(ident.begin(), ident.end(), 0);
     aggregate_into(c.base, c.residual, ident);
   };
-  // Three rounds on the threads.  First the owners without keys (each one sum
+  // Four rounds on the threads.  First the owners without keys (each one sum
   // over its parent's cells in order, the longest work here, so started
   // first; they read no keys) beside every table with keys renumbered in
-  // level numbers and indexed anew, with the part of each of its cells in
-  // the owners with keys that it is the parent of.  Then those owners' parts
-  // beside the sorts of the crossings that show the cells of the pass.  Last,
-  // each of those owners put together with its own rows, and the sorts of
-  // the crossings that show derived cells.
+  // level numbers (in slices) and indexed anew, with the part of each of its
+  // cells in the owners with keys that it is the parent of.  Then those
+  // owners' parts beside the sorts of the crossings that show the cells of
+  // the pass.  Then the sums of every part of those owners merged, each
+  // owner's own rows after.  Last, the sorts of the crossings that show
+  // derived cells.
   std::vector<int> totals, keyed;
   for (int ci : owners) (crossings_[ci].key_vars.empty() ? totals : keyed).push_back(ci);
   std::vector<std::pair<const Crossing *, Table *>> tables;
@@ -2560,7 +2621,18 @@ void Engine::finish_run() {
     if (parts[k].size() > 1) part_of[k].resize(crossings_[c.parent].base.ncells);
     for (size_t p = 0; p < parts[k].size(); ++p) part_tasks.push_back({k, (int)p});
   }
-  on_threads((int64_t)(totals.size() + tables.size()), [&](int64_t i) {
+  // A table of many cells is renumbered in slices, the parts of its cells
+  // taken with each slice.
+  struct Slice {
+    size_t table;
+    uint32_t from, to;
+  };
+  std::vector<Slice> slices;
+  const uint32_t slice_cells = (uint32_t)std::max<int64_t>(qum::chunk_shape().chunk_rows, 1);
+  for (size_t i = 0; i < tables.size(); ++i)
+    for (uint32_t from = 0, n = tables[i].second->ncells; from < n; from += std::min(slice_cells, n - from))
+      slices.push_back({i, from, from + std::min(slice_cells, n - from)});
+  on_threads((int64_t)(totals.size() + slices.size()), [&](int64_t i) {
     if ((size_t)i < totals.size()) {
       Crossing &c = crossings_[totals[(size_t)i]];
       c.base.reset(&c.plan, 0);
@@ -2568,21 +2640,22 @@ void Engine::finish_run() {
       own_rows(c);
       return;
     }
-    const Crossing &c = *tables[(size_t)i - totals.size()].first;
-    Table *t = tables[(size_t)i - totals.size()].second;
+    const Slice &sl = slices[(size_t)i - totals.size()];
+    const Crossing &c = *tables[sl.table].first;
+    Table *t = tables[sl.table].second;
     const int nk = t->nkeys;
-    for (uint32_t cell = 0; cell < t->ncells; ++cell)
+    for (uint32_t cell = sl.from; cell < sl.to; ++cell)
       for (int k = 0; k < nk; ++k) {
         uint32_t &key = t->keys[(size_t)cell * nk + k];
         key = cvars_[c.key_vars[k]].levels[key].final;
       }
-    t->drop_index();
     for (size_t k = 0; k < keyed.size(); ++k) {
       const Crossing &d = crossings_[keyed[k]];
       if (!part_of[k].empty() && &crossings_[d.parent].base == t)
-        part_of_cells(*t, d.parent_col, (int)parts[k].size(), 0, t->ncells, part_of[k].data());
+        part_of_cells(*t, d.parent_col, (int)parts[k].size(), sl.from, sl.to, part_of[k].data());
     }
   }, cells);
+  for (const auto &tc : tables) tc.second->drop_index();
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells == &c.base && c.root && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   auto sort = [&](Crossing &c) {
@@ -2631,18 +2704,34 @@ void Engine::finish_run() {
   size_t part_bytes = 0;  // what the parts of the aggregations free
   for (const auto &ps : parts)
     for (const AggregatePart &q : ps) part_bytes += q.cells.bytes() + q.first.capacity() * sizeof(uint32_t);
-  auto put_together = [&](int64_t k) {
-    Crossing &c = crossings_[keyed[(size_t)k]];
+  // The owners put together: the sums of every part of every owner merged
+  // in one round on the threads, the parts reading the most cells first;
+  // then each owner's own rows.
+  std::vector<Assembly> assembly(keyed.size());
+  std::vector<std::pair<size_t, int64_t>> merges;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    Crossing &c = crossings_[keyed[k]];
     c.base.reset(&c.plan, (int)c.key_vars.size());
-    assemble(c.base, parts[(size_t)k], crossings_[c.parent].base, part_of[(size_t)k].empty() ? nullptr : part_of[(size_t)k].data(),
-             cell_of[(size_t)k].data());
-    parts[(size_t)k].clear();
+    Assembly &a = assembly[k];
+    a.dst = &c.base;
+    a.parts = &parts[k];
+    a.src = &crossings_[c.parent].base;
+    a.part_of = part_of[k].empty() ? nullptr : part_of[k].data();
+    a.cell_of = cell_of[k].data();
+    begin_assembly(a);
+    for (size_t p = 0; p < parts[k].size(); ++p) merges.push_back({k, (int64_t)p});
+  }
+  std::stable_sort(merges.begin(), merges.end(), [&](const auto &x, const auto &y) {
+    return assembly[x.first].src->ncells > assembly[y.first].src->ncells;
+  });
+  on_threads((int64_t)merges.size(), [&](int64_t i) { merge_assembled(assembly[merges[(size_t)i].first], merges[(size_t)i].second); },
+             cells);
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    Crossing &c = crossings_[keyed[k]];
+    c.base.drop_index();
+    parts[k].clear();
     own_rows(c);
-  };
-  // The owners are put together one after the other, the sums of each
-  // merged on the threads (a pass on the threads inside a task of theirs
-  // would start threads of its own).
-  for (size_t k = 0; k < keyed.size(); ++k) put_together((int64_t)k);
+  }
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);

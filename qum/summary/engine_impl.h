@@ -152,6 +152,9 @@ class KeyIndex {
     while ((cells + 1) * 2 > n) n *= 2;
     if (n > slots_.size()) slots_.assign(n, 0u);
   }
+  // Room for `cells` cells without growing, the cells indexed kept (one
+  // rehash instead of one a doubling).
+  void grow_to(size_t cells, const std::vector<uint32_t> &keys, int nkeys);
   // The cell whose key equals `key`, or UINT32_MAX.
   uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const;
   // Inserts cell `cell` whose key is stored at keys[cell * nkeys].
@@ -171,6 +174,8 @@ class KeyIndex {
 
  private:
   void grow(const std::vector<uint32_t> &keys, int nkeys);
+  // The cells indexed put into n slots.
+  void rehash(size_t n, const std::vector<uint32_t> &keys, int nkeys);
   std::vector<uint32_t> slots_;  // cell + 1, 0 = empty
   size_t used_ = 0;
 
@@ -298,6 +303,13 @@ struct CellTable {
     index.insert(c, keys, nkeys);
     return c;
   }
+  // Adds a cell whose key the table does not hold (one of its levels is new
+  // to the group), as find_or_add would without looking it up.
+  uint32_t add_new(const uint32_t *key, bool unmade = false) {
+    const uint32_t c = add_cell(key, unmade);
+    recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0] = c;
+    return last = c;
+  }
   bool key_is(uint32_t c, const uint32_t *key) const {
     if (c >= ncells) return false;
     const uint32_t *k = keys.data() + (size_t)c * nkeys;
@@ -340,7 +352,8 @@ struct CellTable {
     }
     return index;
   }
-  // Room for n cells (nothing touched).  With `fixed`, the arrays of the
+  static constexpr size_t kIndexRoom = size_t(1) << 18;
+  // Room for n cells (nothing touched but the index's).  With `fixed`, the arrays of the
   // cells' sums do not move as the table grows to n cells, so that threads
   // may write the sums of its cells meanwhile (the keys and the index move).
   void reserve_cells(size_t n, bool fixed = false) {
@@ -351,6 +364,10 @@ struct CellTable {
     accs.reserve(n * plan->nfull);
     counts.reserve(n * plan->ncount);
     pairs.reserve(n * plan->pairs.size());
+    // The index gets its room now too (up to kIndexRoom cells; it is
+    // touched, being zero-filled), so that it is not rehashed at each
+    // doubling as the table grows.
+    if (!index_dropped) index.grow_to(std::min(n, kIndexRoom), keys, nkeys);
     if (!fixed) return;
     accs.fix_room(n * plan->nfull);
     counts.fix_room(n * plan->ncount);
@@ -448,6 +465,12 @@ class TextIndex {
       if (s.id == 0) return UINT32_MAX;
       if (s.hash == (uint32_t)(h >> 32) && levels[s.id - 1].text == text) return s.id - 1;
     }
+  }
+  // Room for `n` levels without growing (an empty index).
+  void reserve(size_t n) {
+    size_t slots = slots_.empty() ? 16 : slots_.size();
+    while ((n + 1) * 2 > slots) slots *= 2;
+    if (used_ == 0 && slots > slots_.size()) slots_.assign(slots, Slot{});
   }
   // Adds level `id` of `levels` (not there yet).
   void insert(uint32_t id, const std::vector<Level> &levels) {
@@ -825,7 +848,8 @@ class Engine {
   void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
   bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
   // Adds a chunk table's cells to the group's; cell_map receives each chunk
-  // cell's group cell, parent_map is the parent's (derived crossings).
+  // cell's group cell, parent_map is the parent's (derived crossings).  The
+  // chunk's levels are merged first (levels_before_, level_map).
   void merge_table(Table &dst, ChunkTable &src, const std::vector<int> &key_vars,
                    const std::vector<std::vector<uint32_t>> &level_map, std::vector<uint32_t> &cell_map,
                    const std::vector<uint32_t> *parent_map);
@@ -847,6 +871,23 @@ class Engine {
   // their source cells in storage order).
   void assemble(Table &dst, std::vector<AggregatePart> &parts, const Table &src, const uint8_t *part_of,
                 const uint32_t *cell_of);
+  // assemble in steps, so that the parts of several tables are merged in one
+  // round on the threads: begin_assembly places the cells and gives dst their
+  // room, merge_assembled merges part p (each part once, on any thread), then
+  // dst.drop_index().
+  struct Assembly {
+    Table *dst = nullptr;
+    std::vector<AggregatePart> *parts = nullptr;
+    const Table *src = nullptr;
+    const uint8_t *part_of = nullptr;
+    const uint32_t *cell_of = nullptr;
+    std::vector<std::vector<uint32_t>> place;  // per part: the place in dst of each of its cells, less base
+    uint32_t base = 0;
+    bool apart = false;  // each part merged in a table of its own, then copied
+    std::vector<int> ma, mp, mv;
+  };
+  void begin_assembly(Assembly &a);
+  void merge_assembled(const Assembly &a, int64_t p);
   // The part of every cell of src in an aggregation over the keys `cols`
   // into `parts` parts (cells [from, to)).
   static void part_of_cells(const Table &src, const std::vector<int> &cols, int parts, uint32_t from, uint32_t to,
@@ -895,6 +936,9 @@ class Engine {
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
+  // Per class variable: the group's levels before the chunk merged last
+  // (a key with a level from there on is not in the group's tables yet).
+  std::vector<uint32_t> levels_before_;
   std::vector<int> parted_;         // the roots whose sums are merged in parts (see start_parts)
   std::vector<size_t> parted_room_;  // per root of parted_: the cells its table has room for
   int64_t group_chunks_ = 0;  // the chunks of the group's pass on threads (0: read by one reader)
