@@ -555,7 +555,9 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     ctx->quantile.rep_coef_sum = 0;
     ctx->rc = int_max(ctx->rc, compute_tree_quantiles(ctx));
     if (group_ends(ctx)) return ctx->rc;
-    if (ctx->domain_quantiles_from_order) {
+    if (ctx->domain_quantiles_from_order && domain_order_store_fault_hook) {
+      store_quantiles = 1;
+    } else if (ctx->domain_quantiles_from_order) {
       ctx->rc = int_max(ctx->rc, compute_domain_order_quantiles(ctx, &store_quantiles));
       if (!store_quantiles) ++domain_quantile_groups_from_order;
       if (group_ends(ctx)) return ctx->rc;
@@ -568,8 +570,20 @@ int32_t full_sample_sequence(ProcContext *ctx) {
   if (store_quantiles) {
     // A group whose order values cannot give the DOMAIN quantiles takes them
     // from the store, loaded now.
-    const int32_t st = load_group_store(ctx);
-    if (st > RC_WARNING) return ctx->rc = int_max(ctx->rc, st);
+    int32_t st = load_group_store(ctx);
+    if (st <= RC_WARNING && domain_order_store_fault_hook && domain_order_store_fault_hook()) {
+      // The test's fault: the group's data error as the levelizer reports it.
+      host_issue_message(836, 570);
+      if (ctx->store->by_groups) ctx->store->skip_group = 1;
+      st = ctx->store->status = RC_DATA_ERROR;
+    }
+    if (st > RC_WARNING) {
+      ctx->rc = int_max(ctx->rc, st);
+      // A data error of the group skips it and the step goes on, as where the
+      // store is loaded before the group's pass.
+      if (st == RC_DATA_ERROR && ctx->store->by_groups && ctx->store->skip_group) ctx->skip_group = 1;
+      return ctx->rc;
+    }
     ctx->rc = int_max(ctx->rc, compute_domain_file_quantiles(ctx));
     if (group_ends(ctx)) return ctx->rc;
   }
@@ -672,6 +686,7 @@ void output_sequence(ProcContext *ctx) {
 extern "C" {
 
 void (*process_by_group_phase_hook)(int32_t phase) = nullptr;
+int32_t (*domain_order_store_fault_hook)(void) = nullptr;
 
 int32_t load_group_store(ProcContext *ctx) {
   InMemoryStore *store = ctx->store;

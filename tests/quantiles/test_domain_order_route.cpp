@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "procedure/by_group.h"
 #include "setup/setup.h"
 #include "support/program_test.h"
 
@@ -39,7 +40,10 @@ class DomainOrderRoute : public orv_test::ProgramTest {
           }
     write("d", csv);
   }
-  ~DomainOrderRoute() override { domain_quantiles_from_store_only = 0; }
+  ~DomainOrderRoute() override {
+    domain_quantiles_from_store_only = 0;
+    domain_order_store_fault_hook = nullptr;
+  }
 
   std::string json(const std::string &program, bool store_only) {
     domain_quantiles_from_store_only = store_only ? 1 : 0;
@@ -80,6 +84,42 @@ TEST_F(DomainOrderRoute, TheSameOutputAsTheStoresRoute) {
     }
     run("options memsize=536870912;");
   }
+}
+
+// A group handed to the store after its pass whose store load fails with a
+// data error of the group is skipped and the step goes on with the next
+// group, as where the store is loaded before the pass.
+int fault_calls = 0;
+bool same_json(const qum::data::JsonValue &a, const qum::data::JsonValue &b) {
+  if (a.type != b.type || a.boolean != b.boolean || a.number != b.number || a.text != b.text || a.items.size() != b.items.size() ||
+      a.members.size() != b.members.size())
+    return false;
+  for (size_t i = 0; i < a.items.size(); ++i)
+    if (!same_json(a.items[i], b.items[i])) return false;
+  for (size_t i = 0; i < a.members.size(); ++i)
+    if (a.members[i].first != b.members[i].first || !same_json(a.members[i].second, b.members[i].second)) return false;
+  return true;
+}
+int32_t fail_first_load() { return ++fault_calls == 1; }
+
+TEST_F(DomainOrderRoute, AStoreDataErrorAfterThePassSkipsTheGroup) {
+  const std::string step =
+      "proc orvantis data=d quartiles; by g; strata st; cluster psu; weight w; var y1; domain cat; run;";
+  const orv_test::ProgramOutput all = run(step);
+  ASSERT_EQ(all.outputs("DomainQuantiles").size(), 2u) << all.log;
+  fault_calls = 0;
+  domain_order_store_fault_hook = fail_first_load;
+  const orv_test::ProgramOutput out = run(step);
+  domain_order_store_fault_hook = nullptr;
+  EXPECT_EQ(fault_calls, 2) << out.log;
+  EXPECT_TRUE(out.has_message(836, 570)) << out.log;
+  // The first group has no table; the second has the same as without the fault.
+  const auto tables = out.outputs("DomainQuantiles");
+  ASSERT_EQ(tables.size(), 1u) << out.log;
+  EXPECT_TRUE(same_json(*tables[0], *all.outputs("DomainQuantiles")[1]));
+  EXPECT_EQ(out.outputs("Quantiles").size(), 1u);
+  // The step ends with the data error's code, as a group skipped at its store load.
+  EXPECT_EQ(out.return_code(), 1008) << out.log;
 }
 
 }  // namespace
