@@ -1123,8 +1123,18 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   if (!reader.open(ctx, col)) return false;
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
-  const bool in_memory = level_rows_bytes(col->count) <= memory;
-  if (!begin_level_rows(w, ctx->domain_level_counts[d], col->count, in_memory, out)) return false;
+  // Everything live counts against the memory setting: the engine's order
+  // values held in memory (still read here) and the level rows with their
+  // lists.  Past it the group takes the store, loaded once the engine's
+  // values are released (level rows in a utility file beside the values held
+  // would pass it still, and take several times as long).
+  int64_t held = 0;
+  for (int32_t j = 0; j < w.V; ++j) {
+    const OrderColumn *c = ctx->quantile.qtree_slots[j];
+    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
+  }
+  if (held + level_rows_bytes(col->count) > memory) return *to_store = 1, false;
+  if (!begin_level_rows(w, ctx->domain_level_counts[d], col->count, true, out)) return false;
   std::vector<double> missing_units;
   if (w.clusters)
     out.seen.assign((size_t)w.U, 0);
@@ -1135,9 +1145,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
     int64_t n = 0;
     const OrderValue *v = reader.block(b, &n);
     if (!v) return false;
-    LevelRow *to = in_memory ? out.rows.data() + out.count : nullptr;
-    LargeVector<LevelRow> &made = out.made;
-    if (!in_memory) made.resize((size_t)n);
+    LevelRow *to = out.rows.data() + out.count;
     int64_t taken = 0;
     for (int64_t i = 0; i < n; ++i) {
       // Cells past the crossing's: rows of the whole sample outside it (its
@@ -1147,20 +1155,13 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
       if (pos >= listed) return *to_store = 1, false;
       const int32_t level = cells.level[pos];
       if (level < 0) continue;
-      const LevelRow r{v[i].value, v[i].weight, cells.unit[pos], level};
-      if (in_memory)
-        to[taken++] = r;
-      else
-        made[(size_t)taken++] = r;
+      to[taken++] = LevelRow{v[i].value, v[i].weight, cells.unit[pos], level};
     }
-    if (!in_memory && taken > 0 &&
-        host_failed(w, host_utilfile_write(out.file, made.data(), (int64_t)sizeof(LevelRow) * taken)))
-      return false;
     out.count += taken;
   }
   // The column is in ascending order of value: only runs of one value are
   // put in the store's order.
-  return sort_and_count_level_rows(w, in_memory, missing_units, out, true);
+  return sort_and_count_level_rows(w, true, missing_units, out, true);
 }
 
 bool start(ProcContext *ctx, Work &w) {
