@@ -3,7 +3,8 @@
 // clusters or neither, PSU labels repeated across strata, ties, missing
 // values and levels, weights of 0, a BY group, several variables and
 // effects, and the steps that keep the store) run through both routes, on 1
-// and 8 threads and with the values in utility files.
+// and 8 threads and with the values in utility files (where the group is
+// handed to the store after its pass, as past MEMSIZE).
 #include <gtest/gtest.h>
 
 #include <random>
