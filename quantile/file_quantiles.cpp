@@ -48,7 +48,15 @@ struct SortedValues {
   const double *array = nullptr;
   const LevelRow *rows = nullptr;
   const int32_t *index = nullptr;
-  double operator()(int32_t i) const { return array ? array[i] : rows[index[i]].value; }
+  // Rows taken straight from an order column in memory: index gives positions in it.
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  double operator()(int32_t i) const {
+    if (array) return array[i];
+    if (!pages) return rows[index[i]].value;
+    const int64_t at = index[i];
+    return pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].value;
+  }
 };
 
 struct Work {
@@ -473,6 +481,19 @@ struct LevelRows {
   LargeVector<double> store_block;
   LargeVector<LevelRow> made;
   std::vector<LargeVector<double>> cumw;
+  // Rows taken straight from an order column held in memory (pages set, rows
+  // unused): a row's number is its position in the column, its unit and
+  // level those of its cell.
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  const uint32_t *cell_of = nullptr;
+  const int32_t *cell_unit = nullptr, *cell_level = nullptr;
+  LevelRow row(int64_t i) const {
+    if (!pages) return rows[(size_t)i];
+    const OrderValue &v = pages[i >> page_shift][i & ((int64_t(1) << page_shift) - 1)];
+    const uint32_t pos = cell_of[v.cell];
+    return LevelRow{v.value, v.weight, cell_unit[pos], cell_level[pos]};
+  }
   ~LevelRows() { close(); }
   void close() {
     if (file) host_utilfile_close(file, 1);
@@ -613,6 +634,7 @@ bool begin_level_rows(Work &w, int32_t L, int64_t rows, bool in_memory, LevelRow
   out.levels = L;
   out.count = 0;
   out.close();
+  out.pages = nullptr;
   if (in_memory) {
     // Room for every row, not touched before it is written.
     if (out.rows.size() < (size_t)rows) {
@@ -782,7 +804,7 @@ bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f) {
       if (r.level == l) f(r);
     });
   for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i)
-    f(lr.rows[(size_t)lr.by_level[(size_t)i]]);
+    f(lr.row(lr.by_level[(size_t)i]));
   return true;
 }
 
@@ -796,12 +818,12 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
       if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
     });
   for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
-    const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
+    const LevelRow r = lr.row(lr.by_level[(size_t)i]);
     if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
   }
   for (int32_t h = 0; h < w.H; ++h) {
     if (lr.first_level[(size_t)h] != l) continue;
-    for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.rows[(size_t)lr.by_unit[(size_t)i]]);
+    for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.row(lr.by_unit[(size_t)i]));
   }
   return true;
 }
@@ -852,7 +874,8 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
     out.values.assign(size, 0.0);
     out.sorted = SortedValues{out.values.data()};
   } else {
-    out.sorted = SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l]};
+    out.sorted = SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l], lr.pages,
+                               lr.page_shift};
   }
   double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
@@ -1113,55 +1136,115 @@ bool number_psus(Work &w, OrderPsus &out) {
   return true;
 }
 
-// Variable k's rows of DOMAIN request d from its order column.  False with
-// *to_store set when the store must give them, else after a failure.
+// Variable k's rows of DOMAIN request d straight from its order column held
+// in memory: per level the rows' positions in the column (and per stratum
+// without clusters), each run of one value put in the store's order as it is
+// read, and the levels' running weights; no copy of the rows.  False with
+// *to_store set when the store must give them (a column in a file, or past
+// the memory setting), else after a failure.
 bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, LevelRows &out, int32_t *to_store) {
   ProcContext *ctx = w.ctx;
   const OrderColumn *col = ctx->quantile.qtree_slots[k];
-  if (!col) return *to_store = 1, false;
-  orv_quant::ColumnReader reader;
-  if (!reader.open(ctx, col)) return false;
+  if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
   // Everything live counts against the memory setting: the engine's order
-  // values held in memory (still read here) and the level rows with their
-  // lists.  Past it the group takes the store, loaded once the engine's
-  // values are released (level rows in a utility file beside the values held
-  // would pass it still, and take several times as long).
-  int64_t held = 0;
+  // values held in memory, the cells' units and levels, and per row its
+  // place in its level's list (and its stratum's without clusters) and its
+  // running weight.  Past it the group takes the store, loaded once the
+  // engine's values are released.
+  int64_t held = (int64_t)cells.unit.size() * 8;
   for (int32_t j = 0; j < w.V; ++j) {
     const OrderColumn *c = ctx->quantile.qtree_slots[j];
     if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
   }
-  if (held + level_rows_bytes(col->count) > memory) return *to_store = 1, false;
-  if (!begin_level_rows(w, ctx->domain_level_counts[d], col->count, true, out)) return false;
-  std::vector<double> missing_units;
-  if (w.clusters)
-    out.seen.assign((size_t)w.U, 0);
-  else
-    missing_units.assign((size_t)w.H, 0);
+  const int64_t per_row = 4 + 8 + (w.clusters ? 0 : 4);
+  if (held + col->count * per_row > memory) return *to_store = 1, false;
+  const int32_t L = ctx->domain_level_counts[d];
+  if (!begin_level_rows(w, L, 0, true, out)) return false;
+  LargeVector<LevelRow>().swap(out.rows);
+  out.pages = col->pages;
+  out.page_shift = col->page_shift;
+  out.cell_of = col->cell_of;
+  out.cell_unit = cells.unit.data();
+  out.cell_level = cells.level.data();
+  const int64_t n = col->count;
   const uint32_t listed = (uint32_t)cells.unit.size();
-  for (int64_t b = 0; b < reader.block_count(); ++b) {
-    int64_t n = 0;
-    const OrderValue *v = reader.block(b, &n);
-    if (!v) return false;
-    LevelRow *to = out.rows.data() + out.count;
-    int64_t taken = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      // Cells past the crossing's: rows of the whole sample outside it (its
-      // values kept once, by the whole sample's crossing).
-      if (v[i].cell >= col->cell_count_all) continue;
-      const uint32_t pos = col->cell_of[v[i].cell];
-      if (pos >= listed) return *to_store = 1, false;
-      const int32_t level = cells.level[pos];
-      if (level < 0) continue;
-      to[taken++] = LevelRow{v[i].value, v[i].weight, cells.unit[pos], level};
+  const int32_t H = w.clusters ? 0 : w.H;
+  // First the rows of each level and stratum (a cell past the crossing's is
+  // a row of the whole sample outside it).
+  std::vector<int64_t> per_level((size_t)L, 0), per_unit((size_t)H, 0);
+  if (w.clusters) out.seen.assign((size_t)w.U, 0);
+  auto level_of = [&](int64_t i, int32_t *unit) {
+    const OrderValue &v = col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
+    if (v.cell >= col->cell_count_all) return -1;
+    const uint32_t pos = col->cell_of[v.cell];
+    if (pos >= listed) return -2;
+    *unit = cells.unit[pos];
+    return cells.level[pos];
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    int32_t unit = -1;
+    const int32_t level = level_of(i, &unit);
+    if (level == -2) return *to_store = 1, false;
+    if (level < 0) continue;
+    ++per_level[(size_t)level];
+    ++out.count;
+    if (unit < 0) continue;
+    if (w.clusters) {
+      if (unit >= w.U) return *to_store = 1, false;
+      out.seen[(size_t)unit] = 1;
+    } else {
+      if (unit >= H) return *to_store = 1, false;
+      ++per_unit[(size_t)unit];
     }
-    out.count += taken;
   }
-  // The column is in ascending order of value: only runs of one value are
-  // put in the store's order.
-  return sort_and_count_level_rows(w, true, missing_units, out, true);
+  auto lay_out = [](const std::vector<int64_t> &counts, std::vector<int64_t> &start) {
+    start.assign(counts.size() + 1, 0);
+    for (size_t g = 0; g < counts.size(); ++g) start[g + 1] = start[g] + counts[g];
+  };
+  lay_out(per_level, out.level_start);
+  lay_out(per_unit, out.unit_start);
+  out.level_rows = per_level;
+  out.units.assign((size_t)H, 0);
+  out.first_level.assign((size_t)H, -1);
+  for (int32_t h = 0; h < H; ++h) out.units[(size_t)h] = (double)per_unit[(size_t)h];
+  out.by_level.clear();
+  out.by_level.resize((size_t)std::max<int64_t>(out.level_start[(size_t)L], 1));
+  out.by_unit.clear();
+  out.by_unit.resize((size_t)std::max<int64_t>(out.unit_start[(size_t)H], 1));
+  std::vector<int64_t> level_at(out.level_start.begin(), out.level_start.end() - 1);
+  std::vector<int64_t> unit_at(out.unit_start.begin(), out.unit_start.end() - 1);
+  // Then the lists, a run of one value at a time in row_less order.
+  std::vector<int32_t> run;
+  for (int64_t i = 0; i < n;) {
+    const double value = col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)].value;
+    run.clear();
+    int64_t j = i;
+    for (; j < n; ++j) {
+      const OrderValue &v = col->pages[j >> col->page_shift][j & ((int64_t(1) << col->page_shift) - 1)];
+      if (v.value != value) break;
+      int32_t unit = -1;
+      if (level_of(j, &unit) >= 0) run.push_back((int32_t)j);
+    }
+    i = j;
+    if (run.size() > 1) {
+      std::sort(run.begin(), run.end(), [&](int32_t a, int32_t b) {
+        const LevelRow ra = out.row(a), rb = out.row(b);
+        if (row_less(ra, rb)) return true;
+        if (row_less(rb, ra)) return false;
+        return a < b;
+      });
+    }
+    for (int32_t at : run) {
+      const LevelRow r = out.row(at);
+      out.by_level[(size_t)level_at[(size_t)r.level]++] = at;
+      if (w.clusters || r.unit < 0) continue;
+      if (unit_at[(size_t)r.unit] == out.unit_start[(size_t)r.unit]) out.first_level[(size_t)r.unit] = r.level;
+      out.by_unit[(size_t)unit_at[(size_t)r.unit]++] = at;
+    }
+  }
+  return true;
 }
 
 bool start(ProcContext *ctx, Work &w) {
