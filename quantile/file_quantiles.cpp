@@ -649,8 +649,7 @@ bool begin_level_rows(Work &w, int32_t L, int64_t rows, bool in_memory, LevelRow
   return !host_failed(w, host_utilfile_seek(out.file, UTILFILE_SEEK_START_WRITE));
 }
 
-bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out,
-                               bool by_value = false);
+bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out);
 
 // One pass over the store for variable k and DOMAIN request d: the rows with
 // a value and a level, in memory or (`in_memory` false) in a utility file,
@@ -757,28 +756,13 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
 // The rows of a request's levels sorted and what the units of the levels
 // have in common (missing_units: without clusters, per stratum its rows
 // without a value); false after a failed read or write.
-// Rows already in ascending order of value: each run of one value put in
-// row_less order (the rest of the order is the value's).
-void sort_value_runs(LevelRow *rows, size_t n) {
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && rows[j].value == rows[i].value) ++j;
-    if (j - i > 1) std::sort(rows + i, rows + j, row_less);
-    i = j;
-  }
-}
-
-bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out,
-                               bool by_value) {
+bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out) {
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
   out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
   out.level_rows.assign((size_t)out.levels, 0);
   if (in_memory) {
-    if (by_value)
-      sort_value_runs(out.rows.data(), (size_t)out.count);
-    else
-      sort_level_rows(out.rows.data(), (size_t)out.count);
+    sort_level_rows(out.rows.data(), (size_t)out.count);
     if (!count_sorted_rows(w, out, missing_units, unit_rows)) return false;
   } else {
     auto note = [&](const LevelRow &r) {
