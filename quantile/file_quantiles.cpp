@@ -1155,79 +1155,130 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   const int64_t n = col->count;
   const uint32_t listed = (uint32_t)cells.unit.size();
   const int32_t H = w.clusters ? 0 : w.H;
-  // First the rows of each level and stratum (a cell past the crossing's is
-  // a row of the whole sample outside it).
-  std::vector<int64_t> per_level((size_t)L, 0), per_unit((size_t)H, 0);
-  if (w.clusters) out.seen.assign((size_t)w.U, 0);
+  auto at = [&](int64_t i) -> const OrderValue & {
+    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
+  };
+  // A row's level (and unit); -1 for a row outside the levels (a cell past
+  // the crossing's is a row of the whole sample outside it), -2 for a cell
+  // the walk did not list.
   auto level_of = [&](int64_t i, int32_t *unit) {
-    const OrderValue &v = col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
+    const OrderValue &v = at(i);
     if (v.cell >= col->cell_count_all) return -1;
     const uint32_t pos = col->cell_of[v.cell];
     if (pos >= listed) return -2;
     *unit = cells.unit[pos];
     return cells.level[pos];
   };
-  for (int64_t i = 0; i < n; ++i) {
-    int32_t unit = -1;
-    const int32_t level = level_of(i, &unit);
-    if (level == -2) return *to_store = 1, false;
-    if (level < 0) continue;
-    ++per_level[(size_t)level];
-    ++out.count;
-    if (unit < 0) continue;
-    if (w.clusters) {
-      if (unit >= w.U) return *to_store = 1, false;
-      out.seen[(size_t)unit] = 1;
-    } else {
-      if (unit >= H) return *to_store = 1, false;
-      ++per_unit[(size_t)unit];
-    }
+  // Parts of the column on the threads, each starting at a new value, so
+  // that a run of one value lies in one part; the parts' counts are added
+  // in order.
+  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(64, n / (int64_t)kShareRows));
+  std::vector<int64_t> lo((size_t)parts + 1, n);
+  lo[0] = 0;
+  for (int64_t p = 1; p < parts; ++p) {
+    int64_t i = std::max(lo[(size_t)p - 1], p * n / parts);
+    while (i > 0 && i < n && at(i).value == at(i - 1).value) ++i;
+    lo[(size_t)p] = i;
   }
-  auto lay_out = [](const std::vector<int64_t> &counts, std::vector<int64_t> &start) {
-    start.assign(counts.size() + 1, 0);
-    for (size_t g = 0; g < counts.size(); ++g) start[g + 1] = start[g] + counts[g];
+  std::vector<std::vector<int64_t>> per_level((size_t)parts), per_unit((size_t)parts);
+  std::vector<std::vector<int32_t>> first((size_t)parts);
+  std::vector<std::vector<uint8_t>> seen((size_t)parts);
+  std::vector<uint8_t> bad((size_t)parts, 0);
+  std::vector<int64_t> counted((size_t)parts, 0);
+  run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      std::vector<int64_t> &lv = per_level[(size_t)p], &un = per_unit[(size_t)p];
+      lv.assign((size_t)L, 0);
+      un.assign((size_t)H, 0);
+      if (w.clusters) seen[(size_t)p].assign((size_t)w.U, 0);
+      for (int64_t i = lo[(size_t)p]; i < lo[(size_t)p + 1]; ++i) {
+        int32_t unit = -1;
+        const int32_t level = level_of(i, &unit);
+        if (level == -2 || level >= L || unit >= (w.clusters ? w.U : H)) {
+          bad[(size_t)p] = 1;
+          break;
+        }
+        if (level < 0) continue;
+        ++lv[(size_t)level];
+        ++counted[(size_t)p];
+        if (unit < 0) continue;
+        if (w.clusters)
+          seen[(size_t)p][(size_t)unit] = 1;
+        else
+          ++un[(size_t)unit];
+      }
+    }
+  });
+  for (int64_t p = 0; p < parts; ++p)
+    if (bad[(size_t)p]) return *to_store = 1, false;
+  if (w.clusters) {
+    out.seen.assign((size_t)w.U, 0);
+    for (int64_t p = 0; p < parts; ++p)
+      for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
+  }
+  // Where each part's rows of a group (a level, or a stratum) go in its list.
+  std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
+  auto lay_out = [&](int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
+                     std::vector<std::vector<int64_t>> &place, std::vector<int64_t> &start) {
+    start.assign((size_t)groups + 1, 0);
+    for (int64_t p = 0; p < parts; ++p) place[(size_t)p].assign((size_t)groups, 0);
+    for (int32_t g = 0; g < groups; ++g) {
+      int64_t next = start[(size_t)g];
+      for (int64_t p = 0; p < parts; ++p) {
+        place[(size_t)p][(size_t)g] = next;
+        next += per_part[(size_t)p][(size_t)g];
+      }
+      start[(size_t)g + 1] = next;
+    }
   };
-  lay_out(per_level, out.level_start);
-  lay_out(per_unit, out.unit_start);
-  out.level_rows = per_level;
+  lay_out(L, per_level, level_at, out.level_start);
+  lay_out(H, per_unit, unit_at, out.unit_start);
+  for (int64_t p = 0; p < parts; ++p) out.count += counted[(size_t)p];
+  out.level_rows.assign((size_t)L, 0);
+  for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
   out.units.assign((size_t)H, 0);
-  out.first_level.assign((size_t)H, -1);
-  for (int32_t h = 0; h < H; ++h) out.units[(size_t)h] = (double)per_unit[(size_t)h];
+  for (int32_t h = 0; h < H; ++h) out.units[(size_t)h] = (double)(out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h]);
   out.by_level.clear();
   out.by_level.resize((size_t)std::max<int64_t>(out.level_start[(size_t)L], 1));
   out.by_unit.clear();
   out.by_unit.resize((size_t)std::max<int64_t>(out.unit_start[(size_t)H], 1));
-  std::vector<int64_t> level_at(out.level_start.begin(), out.level_start.end() - 1);
-  std::vector<int64_t> unit_at(out.unit_start.begin(), out.unit_start.end() - 1);
-  // Then the lists, a run of one value at a time in row_less order.
-  std::vector<int32_t> run;
-  for (int64_t i = 0; i < n;) {
-    const double value = col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)].value;
-    run.clear();
-    int64_t j = i;
-    for (; j < n; ++j) {
-      const OrderValue &v = col->pages[j >> col->page_shift][j & ((int64_t(1) << col->page_shift) - 1)];
-      if (v.value != value) break;
-      int32_t unit = -1;
-      if (level_of(j, &unit) >= 0) run.push_back((int32_t)j);
+  // Then the lists, a run of one value at a time put in row_less order; per
+  // part the level of each stratum's first row.
+  run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
+    std::vector<int32_t> run;
+    for (int64_t p = b; p < e; ++p) {
+      std::vector<int64_t> &la = level_at[(size_t)p], &ua = unit_at[(size_t)p];
+      std::vector<int32_t> &fl = first[(size_t)p];
+      fl.assign((size_t)H, -1);
+      for (int64_t i = lo[(size_t)p]; i < lo[(size_t)p + 1];) {
+        const double value = at(i).value;
+        run.clear();
+        int64_t j = i;
+        for (; j < lo[(size_t)p + 1] && at(j).value == value; ++j) {
+          int32_t unit = -1;
+          if (level_of(j, &unit) >= 0) run.push_back((int32_t)j);
+        }
+        i = j;
+        if (run.size() > 1)
+          std::sort(run.begin(), run.end(), [&](int32_t x, int32_t y) {
+            const LevelRow rx = out.row(x), ry = out.row(y);
+            if (row_less(rx, ry)) return true;
+            if (row_less(ry, rx)) return false;
+            return x < y;
+          });
+        for (int32_t pos : run) {
+          const LevelRow r = out.row(pos);
+          out.by_level[(size_t)la[(size_t)r.level]++] = pos;
+          if (w.clusters || r.unit < 0) continue;
+          if (fl[(size_t)r.unit] < 0) fl[(size_t)r.unit] = r.level;
+          out.by_unit[(size_t)ua[(size_t)r.unit]++] = pos;
+        }
+      }
     }
-    i = j;
-    if (run.size() > 1) {
-      std::sort(run.begin(), run.end(), [&](int32_t a, int32_t b) {
-        const LevelRow ra = out.row(a), rb = out.row(b);
-        if (row_less(ra, rb)) return true;
-        if (row_less(rb, ra)) return false;
-        return a < b;
-      });
-    }
-    for (int32_t at : run) {
-      const LevelRow r = out.row(at);
-      out.by_level[(size_t)level_at[(size_t)r.level]++] = at;
-      if (w.clusters || r.unit < 0) continue;
-      if (unit_at[(size_t)r.unit] == out.unit_start[(size_t)r.unit]) out.first_level[(size_t)r.unit] = r.level;
-      out.by_unit[(size_t)unit_at[(size_t)r.unit]++] = at;
-    }
-  }
+  });
+  out.first_level.assign((size_t)H, -1);
+  for (int32_t h = 0; h < H; ++h)
+    for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0; ++p) out.first_level[(size_t)h] = first[(size_t)p][(size_t)h];
   return true;
 }
 
