@@ -87,6 +87,34 @@ TEST_F(DomainOrderRoute, TheSameOutputAsTheStoresRoute) {
   }
 }
 
+// Enough rows that the column's lists are made in several parts on the
+// threads, with long runs of one value (few distinct values) crossing the
+// parts' nominal bounds: the same output as the store's to the bit.
+TEST_F(DomainOrderRoute, ManyRowsInPartsTheSameAsTheStores) {
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> pick(0, 999);
+  std::string csv = "st,psu,w,y,cat\n";
+  for (int i = 0; i < 300000; ++i) {
+    csv += std::to_string(pick(gen) % 7) + "," + std::to_string(pick(gen) % 13) + ",";
+    // Weights whose sums round, so that the rows' order within a value shows.
+    csv += std::to_string(1 + pick(gen) % 4) + "." + std::to_string(1 + pick(gen) % 9) + "3,";
+    // Values far from 0 beside their spread: the strata's shifts keep the digits.
+    csv += "7340" + std::to_string(100 + pick(gen) % 40) + ".3," + std::string(1, "abc"[pick(gen) % 3]) + "\n";
+  }
+  write("big", csv);
+  for (const char *design : {"strata st; cluster psu;", "strata st;"}) {
+    SCOPED_TRACE(design);
+    const std::string step =
+        std::string("proc orvantis data=big quartiles; ") + design + " weight w; var y; domain cat; run;";
+    const int64_t before = domain_quantile_groups_from_order;
+    for (const char *options : {"options threads cpucount=1;", "options threads cpucount=8;"}) {
+      const std::string program = std::string(options) + "\n" + step;
+      EXPECT_EQ(json(program, false), json(program, true));
+    }
+    EXPECT_GT(domain_quantile_groups_from_order, before);
+  }
+}
+
 // A group handed to the store after its pass whose store load fails with a
 // data error of the group is skipped and the step goes on with the next
 // group, as where the store is loaded before the pass.
