@@ -544,6 +544,23 @@ bool sort_filed_rows(Work &w, LevelRows &lr) {
   return sort_file(w, &lr.file, (int64_t)sizeof(LevelRow), lr.count, keys, 4);
 }
 
+// Where each part's rows of a group (a level, or a stratum) go in the
+// groups' list: the groups one after another, a group's rows part after
+// part (at[p][g]), and where each group starts (start, groups + 1 of them).
+void lay_out_parts(int64_t parts, int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
+                   std::vector<std::vector<int64_t>> &at, std::vector<int64_t> &start) {
+  start.assign((size_t)groups + 1, 0);
+  for (int64_t p = 0; p < parts; ++p) at[(size_t)p].assign((size_t)groups, 0);
+  for (int32_t g = 0; g < groups; ++g) {
+    int64_t next = start[(size_t)g];
+    for (int64_t p = 0; p < parts; ++p) {
+      at[(size_t)p][(size_t)g] = next;
+      next += per_part[(size_t)p][(size_t)g];
+    }
+    start[(size_t)g + 1] = next;
+  }
+}
+
 // What the sorted rows in memory tell of the levels and units, on the host's
 // threads: every level's rows (level_rows), the PSUs with a row (seen), per
 // stratum its rows (unit_rows) and the level of its first row (first_level,
@@ -586,21 +603,8 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   // Where each part's rows of a group (a level, or a stratum) go in its
   // list: the groups one after another, a group's rows part after part.
   std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
-  auto lay_out = [&](int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
-                     std::vector<std::vector<int64_t>> &at, std::vector<int64_t> &start) {
-    start.assign((size_t)groups + 1, 0);
-    for (int64_t p = 0; p < parts; ++p) at[(size_t)p].assign((size_t)groups, 0);
-    for (int32_t g = 0; g < groups; ++g) {
-      int64_t next = start[(size_t)g];
-      for (int64_t p = 0; p < parts; ++p) {
-        at[(size_t)p][(size_t)g] = next;
-        next += per_part[(size_t)p][(size_t)g];
-      }
-      start[(size_t)g + 1] = next;
-    }
-  };
-  lay_out(L, per_level, level_at, out.level_start);
-  lay_out(H, per_unit, unit_at, out.unit_start);
+  lay_out_parts(parts, L, per_level, level_at, out.level_start);
+  lay_out_parts(parts, H, per_unit, unit_at, out.unit_start);
   for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
   for (int32_t h = 0; h < H; ++h) {
     unit_rows[(size_t)h] = out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h];
@@ -1218,21 +1222,8 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   }
   // Where each part's rows of a group (a level, or a stratum) go in its list.
   std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
-  auto lay_out = [&](int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
-                     std::vector<std::vector<int64_t>> &place, std::vector<int64_t> &start) {
-    start.assign((size_t)groups + 1, 0);
-    for (int64_t p = 0; p < parts; ++p) place[(size_t)p].assign((size_t)groups, 0);
-    for (int32_t g = 0; g < groups; ++g) {
-      int64_t next = start[(size_t)g];
-      for (int64_t p = 0; p < parts; ++p) {
-        place[(size_t)p][(size_t)g] = next;
-        next += per_part[(size_t)p][(size_t)g];
-      }
-      start[(size_t)g + 1] = next;
-    }
-  };
-  lay_out(L, per_level, level_at, out.level_start);
-  lay_out(H, per_unit, unit_at, out.unit_start);
+  lay_out_parts(parts, L, per_level, level_at, out.level_start);
+  lay_out_parts(parts, H, per_unit, unit_at, out.unit_start);
   for (int64_t p = 0; p < parts; ++p) out.count += counted[(size_t)p];
   out.level_rows.assign((size_t)L, 0);
   for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
