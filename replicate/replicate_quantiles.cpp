@@ -36,6 +36,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "frame/host_objects.h"
 #include "frame/host_ranges.h"
@@ -673,8 +674,14 @@ void build_index(KeyIndex &x, const LargeVector<int32_t> &key_of_position, int32
 
 // A column's rows in value order, tied rows in row order: (value, row)
 // pairs, made in row order and sorted by a stable radix sort of their
-// values' keys, so that tied rows keep their row order.
-using ValueRow = std::pair<double, int32_t>;
+// values' keys, so that tied rows keep their row order.  A plain record
+// (a pair would zero its members when the vector is sized): the arrays are
+// first written on the threads that fill them.
+struct ValueRow {
+  double first;
+  int32_t second;
+};
+static_assert(std::is_trivially_default_constructible_v<ValueRow>);
 
 // A key of a value whose order as an unsigned number is the order of the
 // values (0 and -0 alike).
