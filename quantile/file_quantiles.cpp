@@ -59,6 +59,29 @@ struct SortedValues {
   }
 };
 
+// The running weights of a target's rows in sorted order: an array, or (rows
+// taken straight from an order column) every kMarkEvery-th one, those
+// between added up again from the mark before them in the same order, so
+// that each is the same to the bit.
+constexpr int32_t kMarkShift = 4, kMarkEvery = 1 << kMarkShift;
+struct RunningWeights {
+  const double *array = nullptr;
+  const double *marks = nullptr;  // the running weight of rows 0, kMarkEvery, ...
+  const int32_t *index = nullptr;  // with marks: the rows' positions in the column's pages
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  explicit operator bool() const { return array || marks; }
+  double operator[](int32_t i) const {
+    if (array) return array[i];
+    double c = marks[i >> kMarkShift];
+    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) {
+      const int64_t at = index[j];
+      c += pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].weight;
+    }
+    return c;
+  }
+};
+
 struct Work {
   ProcContext *ctx;
   InMemoryStore *s;
@@ -69,6 +92,7 @@ struct Work {
   bool prepared = false;
   double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
   SortedValues sorted;  // the target's values that go with cumw
+  const RunningWeights *running = nullptr;  // set: the running weights, in place of cumw
   double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
   uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
@@ -232,13 +256,14 @@ double weight_fuzz(double W) { return QUANT_FUZZ_REL * (W > 100 ? W : 100); }
 bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
   const QuantileState &q = w.ctx->quantile;
   if (m == 0 || !(W > 0)) return false;
+  const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
   for (int32_t j = 0; j < w.P; ++j) {
-    const double yp = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, q.pctl_fractions[j], W, kArrayFuzz);
+    const double yp = orv_quant::quantile_at_fraction(m, w.sorted, cumw, q.pctl_fractions[j], W, kArrayFuzz);
     a.pctl_estimate[k][j] = yp;
-    a.pctl_cdf[k][j] = special(yp) ? missing_std() : orv_quant::cdf_at_value(m, w.sorted, w.cumw, yp, W, kArrayFuzz);
+    a.pctl_cdf[k][j] = special(yp) ? missing_std() : orv_quant::cdf_at_value(m, w.sorted, cumw, yp, W, kArrayFuzz);
   }
   return w.ctx->var_method == VARMETHOD_TAYLOR;
 }
@@ -268,6 +293,7 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
   const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
   const double df = v->slot[DODA_DF];
   if (v->slot[DODA_NOBS] == 0 || special(df)) return;
+  const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
   double t = 0;
   noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
   for (int32_t j = 0; j < w.P; ++j) {
@@ -287,8 +313,8 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
       a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
       continue;
     }
-    const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, lo, W, vf);
-    const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, hi, W, vf);
+    const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, cumw, lo, W, vf);
+    const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, cumw, hi, W, vf);
     double half = 0.5 * (qhi - qlo);
     if (quant_near(half, 0, vf)) half = 0;
     set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
@@ -822,6 +848,7 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
 struct LevelPass {
   LargeVector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
   SortedValues sorted;
+  RunningWeights running;  // cumw's: every running weight, or (from an order column) its marks
   int32_t m = 0;
   double W = 0, sq_weights = 0;
   bool limits = false;  // whether Woodruff's limits follow
@@ -857,7 +884,10 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
   const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
-  out.cumw.assign(size, 0.0);
+  // Rows from an order column keep the running weights' marks only (the
+  // column holds the weights between them).
+  const bool marked = lr.pages != nullptr;
+  out.cumw.assign(marked ? (size >> kMarkShift) + 1 : size, 0.0);
   if (lr.file) {
     out.values.assign(size, 0.0);
     out.sorted = SortedValues{out.values.data()};
@@ -866,6 +896,9 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
                                lr.page_shift};
   }
   double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
+  out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
+                       : RunningWeights{cumw};
+  double running = 0;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
@@ -874,11 +907,15 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
         W += r.weight;
         sq_weights += r.weight * r.weight;
-        cumw[m] = m > 0 ? cumw[m - 1] + r.weight : r.weight;
+        running = m > 0 ? running + r.weight : r.weight;
+        if (!marked)
+          cumw[m] = running;
+        else if ((m & (kMarkEvery - 1)) == 0)
+          cumw[m >> kMarkShift] = running;
         if (values) values[m] = r.value;
         if (s->debug) {
           host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
-          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, cumw[m]);
+          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, running);
         }
         ++m;
       }))
@@ -887,9 +924,9 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   out.W = W;
   out.sq_weights = sq_weights;
   w.sorted = out.sorted;
-  w.cumw = cumw;
+  w.running = &out.running;
   out.limits = level_estimates(w, a, k, m, W);
-  w.cumw = nullptr;
+  w.running = nullptr;
   if (!out.limits) return true;
   const double vf = kArrayFuzz;
   // The row's linearized value of F(Yp) at fraction j (0 for a row of
@@ -957,9 +994,9 @@ void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
   if (!pass.limits) return;
   w.level = level;
   w.sorted = pass.sorted;
-  w.cumw = pass.cumw.data();
+  w.running = &pass.running;
   woodruff(w, *level->pctl, k, pass.m, pass.W, pass.sq_weights);
-  w.cumw = nullptr;
+  w.running = nullptr;
 }
 
 // Variable k in every level of DOMAIN request d, whose rows `lr` holds: in
@@ -1137,18 +1174,19 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
   // Everything live counts against the memory setting: the engine's order
-  // values held in memory, the cells' units and levels, and per row its
-  // place in its level's list (and its stratum's without clusters) and its
-  // running weight.  Past it the group takes the store, loaded once the
-  // engine's values are released.
+  // values held in memory, the cells' units and levels, per row its place
+  // in its level's list (and its stratum's without clusters), and the
+  // levels' marks of the running weights.  Past it the group takes the
+  // store, loaded once the engine's values are released.
+  const int32_t L = ctx->domain_level_counts[d];
   int64_t held = (int64_t)cells.unit.size() * 8;
   for (int32_t j = 0; j < w.V; ++j) {
     const OrderColumn *c = ctx->quantile.qtree_slots[j];
     if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
   }
-  const int64_t per_row = 4 + 8 + (w.clusters ? 0 : 4);
+  const int64_t per_row = 4 + (w.clusters ? 0 : 4);
+  held += ((col->count >> kMarkShift) + L) * 8;
   if (held + col->count * per_row > memory) return *to_store = 1, false;
-  const int32_t L = ctx->domain_level_counts[d];
   if (!begin_level_rows(w, L, 0, true, out)) return false;
   LargeVector<LevelRow>().swap(out.rows);
   out.pages = col->pages;
