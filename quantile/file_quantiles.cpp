@@ -42,8 +42,12 @@ using orv_quant::sort_level_rows;
 
 inline bool special(double x) { return is_special_value(x) != 0; }
 
-// The values of a target in sorted order: an array, or rows through a list
-// of their numbers.
+struct LevelScan;
+double scan_value(const LevelScan *scan, int32_t i);
+double scan_running_weight(const LevelScan *scan, int32_t i);
+
+// The values of a target in sorted order: an array, rows through a list of
+// their numbers, or a level's rows read from an order column (scan).
 struct SortedValues {
   const double *array = nullptr;
   const LevelRow *rows = nullptr;
@@ -51,8 +55,10 @@ struct SortedValues {
   // Rows taken straight from an order column in memory: index gives positions in it.
   const OrderValue *const *pages = nullptr;
   int32_t page_shift = 0;
+  const LevelScan *scan = nullptr;
   double operator()(int32_t i) const {
     if (array) return array[i];
+    if (scan) return scan_value(scan, i);
     if (!pages) return rows[index[i]].value;
     const int64_t at = index[i];
     return pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].value;
@@ -70,9 +76,11 @@ struct RunningWeights {
   const int32_t *index = nullptr;  // with marks: the rows' positions in the column's pages
   const OrderValue *const *pages = nullptr;
   int32_t page_shift = 0;
-  explicit operator bool() const { return array || marks; }
+  const LevelScan *scan = nullptr;  // or a level's rows read from an order column
+  explicit operator bool() const { return array || marks || scan; }
   double operator[](int32_t i) const {
     if (array) return array[i];
+    if (scan) return scan_running_weight(scan, i);
     double c = marks[i >> kMarkShift];
     for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) {
       const int64_t at = index[j];
@@ -1311,6 +1319,226 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// With clusters, the levels' rows read straight from the order column, with
+// no list of them: within one level the column's order (value, weight, cell)
+// and the store's (value, weight, unit, level) give the same values and
+// weights in the same order (only rows equal in both change places, and
+// those add the same terms to their PSUs' sums), so that every sum is the
+// same to the bit.  Only a zero value, whose two signs are one value to both
+// orders, could show its sign in another order: a column with -0 takes the
+// lists.  Every kScanMarkEvery-th row of a level keeps its place in the
+// column and its running weight, from which the others are found again.
+constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
+
+struct LevelScan {
+  const OrderColumn *col = nullptr;
+  const uint32_t *cell_of = nullptr;
+  const int32_t *cell_level = nullptr;
+  int32_t level = 0;
+  int32_t m = 0;                 // the level's rows
+  std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
+  std::vector<double> cum_mark;  // and their running weights
+  const OrderValue &at(int64_t i) const {
+    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
+  }
+  // The level of the value at column position i (-1: a row outside the
+  // crossing); the cells were checked by the first scan.
+  int32_t level_at(int64_t i) const {
+    const uint32_t c = at(i).cell;
+    return c >= col->cell_count_all ? -1 : cell_level[cell_of[c]];
+  }
+  // The column position of the level's row i, and (cum set) its running
+  // weight, added up from the mark before it as the first scan did.
+  int64_t find(int32_t i, double *cum) const {
+    int64_t p = at_mark[(size_t)(i >> kScanMarkShift)];
+    double c = cum_mark[(size_t)(i >> kScanMarkShift)];
+    for (int32_t j = i & ~(kScanMarkEvery - 1); j < i;) {
+      ++p;
+      if (level_at(p) != level) continue;
+      c += at(p).weight;
+      ++j;
+    }
+    if (cum) *cum = c;
+    return p;
+  }
+};
+
+double scan_value(const LevelScan *scan, int32_t i) { return scan->at(scan->find(i, nullptr)).value; }
+double scan_running_weight(const LevelScan *scan, int32_t i) {
+  double c = 0;
+  scan->find(i, &c);
+  return c;
+}
+
+// One variable in one level read from the column: its scan and what its
+// pass leaves for the limits.
+struct ScanTask {
+  int32_t k = 0, l = 0;
+  LevelScan scan;
+  LevelPass pass;
+  std::vector<uint8_t> seen;  // the PSUs with a row of the level
+  bool bad = false, negative_zero = false;
+};
+
+// Variables k0 .. k1 - 1 in every level of DOMAIN request d, with clusters,
+// read from the order columns (cells: the crossing's listing, walked last):
+// each variable's levels on the host's threads, then their limits in
+// variable and level order.  False with *to_store set when the store must
+// give them, with *lists set when the levels' lists must (a -0 value).
+bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const OrderCells &cells, int32_t *to_store,
+                         bool *lists) {
+  ProcContext *ctx = w.ctx;
+  const int32_t L = ctx->domain_level_counts[d];
+  DomainLevel *levels = ctx->domain_levels[d];
+  const uint32_t listed = (uint32_t)cells.unit.size();
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  // Counted against the memory setting: the engine's order values held in
+  // memory, the cells' units and levels, and the levels' marks.
+  int64_t held = (int64_t)listed * 8;
+  for (int32_t j = 0; j < w.V; ++j) {
+    const OrderColumn *c = ctx->quantile.qtree_slots[j];
+    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
+  }
+  for (int32_t k = k0; k < k1; ++k) {
+    const OrderColumn *col = ctx->quantile.qtree_slots[k];
+    if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
+    held += ((col->count >> kScanMarkShift) + L) * 24;  // vectors growing to twice their size
+  }
+  if (held > memory) return *to_store = 1, false;
+  std::vector<ScanTask> tasks((size_t)(k1 - k0) * (size_t)L);
+  for (int32_t k = k0; k < k1; ++k)
+    for (int32_t l = 0; l < L; ++l) {
+      ScanTask &t = tasks[(size_t)(k - k0) * (size_t)L + (size_t)l];
+      t.k = k;
+      t.l = l;
+      t.scan.col = ctx->quantile.qtree_slots[k];
+      t.scan.cell_of = t.scan.col->cell_of;
+      t.scan.cell_level = cells.level.data();
+      t.scan.level = l;
+    }
+  // The first scans: each level's marks, weights and estimates, and its PSUs.
+  run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t b, int64_t e) {
+    for (int64_t ti = b; ti < e; ++ti) {
+      ScanTask &t = tasks[(size_t)ti];
+      LevelScan &sc = t.scan;
+      const OrderColumn *col = sc.col;
+      Work lw = w;
+      lw.level = &levels[t.l];
+      PctlArrays &a = *lw.level->pctl;
+      for (double *o : {a.pctl_estimate[t.k], a.pctl_cdf[t.k], a.pctl_stderr[t.k], a.pctl_lower[t.k],
+                        a.pctl_upper[t.k], a.pctl_cdf_var[t.k]})
+        for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+      t.seen.assign((size_t)w.U, 0);
+      int32_t m = 0;
+      double W = 0, sq_weights = 0, running = 0;
+      for (int64_t i = 0; i < col->count; ++i) {
+        const OrderValue &v = sc.at(i);
+        if (v.cell >= col->cell_count_all) continue;
+        const uint32_t pos = col->cell_of[v.cell];
+        if (pos >= listed) {
+          t.bad = true;
+          break;
+        }
+        const int32_t level = cells.level[pos], unit = cells.unit[pos];
+        if (level < 0) continue;
+        if (level >= L || unit < 0 || unit >= w.U) {
+          t.bad = true;
+          break;
+        }
+        if (v.value == 0 && signbit(v.value)) t.negative_zero = true;
+        if (level != t.l) continue;
+        W += v.weight;
+        sq_weights += v.weight * v.weight;
+        running = m > 0 ? running + v.weight : v.weight;
+        if ((m & (kScanMarkEvery - 1)) == 0) {
+          sc.at_mark.push_back((int32_t)i);
+          sc.cum_mark.push_back(running);
+        }
+        t.seen[(size_t)unit] = 1;
+        ++m;
+      }
+      if (t.bad || t.negative_zero) continue;
+      sc.m = m;
+      LevelPass &pass = t.pass;
+      pass.m = m;
+      pass.W = W;
+      pass.sq_weights = sq_weights;
+      pass.sorted = SortedValues{};
+      pass.sorted.scan = &sc;
+      pass.running = RunningWeights{};
+      pass.running.scan = &sc;
+      lw.sorted = pass.sorted;
+      lw.running = &pass.running;
+      pass.limits = level_estimates(lw, a, t.k, m, W);
+    }
+  });
+  for (const ScanTask &t : tasks) {
+    if (t.bad) return *to_store = 1, false;
+    if (t.negative_zero) return *lists = true, false;
+  }
+  // Per variable the PSUs with a row of any level.
+  std::vector<std::vector<uint8_t>> seen((size_t)(k1 - k0), std::vector<uint8_t>((size_t)w.U, 0));
+  for (const ScanTask &t : tasks)
+    for (int32_t u = 0; u < w.U; ++u) seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u];
+  // The second scans: the linearized values of F(Yp) per PSU, as level_pass
+  // sums them.
+  run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t b, int64_t e) {
+    Work lw = w;
+    UnitSums sums;
+    sums.attach(lw);
+    for (int64_t ti = b; ti < e; ++ti) {
+      ScanTask &t = tasks[(size_t)ti];
+      if (!t.pass.limits) continue;
+      const LevelScan &sc = t.scan;
+      const OrderColumn *col = sc.col;
+      const int32_t k = t.k;
+      lw.level = &levels[t.l];
+      PctlArrays &a = *lw.level->pctl;
+      const double vf = kArrayFuzz, W = t.pass.W;
+      lw.clear_unit_sums();
+      double *Zu = lw.Zu;
+      memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+      std::vector<double> yp((size_t)w.P), F((size_t)w.P);
+      std::vector<uint8_t> usable((size_t)w.P), at_or_below((size_t)w.P, 1);
+      for (int32_t j = 0; j < w.P; ++j) {
+        yp[(size_t)j] = a.pctl_estimate[k][j];
+        F[(size_t)j] = a.pctl_cdf[k][j];
+        usable[(size_t)j] = !special(yp[(size_t)j]) && !special(F[(size_t)j]);
+      }
+      for (int64_t i = 0; i < col->count; ++i) {
+        const OrderValue &v = sc.at(i);
+        if (v.cell >= col->cell_count_all) continue;
+        const uint32_t pos = col->cell_of[v.cell];
+        if (cells.level[pos] != t.l) continue;
+        const int32_t unit = cells.unit[pos];
+        for (size_t j = 0; j < (size_t)w.P; ++j) {
+          double zj = 0.0;
+          if (usable[j]) {
+            if (at_or_below[j] && !(quant_near(yp[j], v.value, vf) || yp[j] > v.value)) at_or_below[j] = 0;
+            zj = v.weight * ((at_or_below[j] ? 1.0 : 0.0) - F[j]) / W;
+          }
+          Zu[j * (size_t)w.U + (size_t)unit] += zj;
+        }
+      }
+      const std::vector<uint8_t> &any = seen[(size_t)(k - k0)];
+      for (int32_t u = 0; u < w.U; ++u) {
+        const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
+        if (h < 0 || h >= w.H || !any[(size_t)u]) continue;
+        lw.units[h] += 1;
+        for (int32_t j = 0; j < w.P; ++j) lw.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+      }
+      stratum_variances(lw, a, k);
+    }
+  });
+  for (ScanTask &t : tasks) {
+    if (ctx->rc > RC_WARNING) break;
+    level_limits(w, &levels[t.l], t.k, t.pass);
+  }
+  return true;
+}
+
 bool start(ProcContext *ctx, Work &w) {
   InMemoryStore *s = ctx->store;
   QuantileState &q = ctx->quantile;
@@ -1408,14 +1636,33 @@ int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
   try {
     LevelRows lr;
     OrderCells cells;
+    bool done = false, scan_lists = false;
     if (prepare(w, false)) {
       // Variable by variable as the store's path goes; the crossing's cells
       // are walked again for each, its read binding the order columns.
       bool ok = true;
-      for (int32_t k = 0; k < w.V && ok && ctx->rc <= RC_WARNING; ++k)
+      // With clusters the levels are read from the columns, with one DOMAIN
+      // request every variable's levels at once (their limits in the same
+      // order).
+      const bool scan = w.clusters && !w.s->debug;
+      if (scan && ctx->domain_count == 1) {
+        bool lists = false;
+        ok = order_cells(w, 0, psus, cells, to_store);
+        ok = ok && scan_request_levels(w, 0, 0, w.V, cells, to_store, &lists);
+        if (!ok && lists && !*to_store) scan_lists = true, ok = true;
+        else done = true;
+      }
+      for (int32_t k = 0; k < w.V && ok && !done && ctx->rc <= RC_WARNING; ++k)
         for (int32_t d = 0; d < ctx->domain_count && ok && ctx->rc <= RC_WARNING; ++d) {
           ok = order_cells(w, d, psus, cells, to_store);
-          ok = ok && order_level_rows(w, k, d, cells, lr, to_store) && request_levels(w, k, d, lr);
+          bool lists = scan_lists || !scan;
+          if (ok && !lists) {
+            ok = scan_request_levels(w, d, k, k + 1, cells, to_store, &lists);
+            if (ok || !lists || *to_store) continue;
+            ok = true;
+          }
+          ok = ok && order_level_rows(w, k, d, cells, lr, to_store);
+          ok = ok && request_levels(w, k, d, lr);
         }
     }
   } catch (const std::bad_alloc &) {

@@ -47,13 +47,6 @@ void unmap_large_region(void *region, size_t bytes) {
   if (region) munmap(region, rounded(bytes));
 }
 
-void discard_large_range(void *at, size_t bytes) {
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kPage - 1);
-  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
-}
-
 #else
 
 void *map_large_region(size_t bytes) {
@@ -63,8 +56,6 @@ void *map_large_region(size_t bytes) {
 }
 
 void unmap_large_region(void *region, size_t) { std::free(region); }
-
-void discard_large_range(void *, size_t) {}
 
 #endif
 

@@ -25,10 +25,5 @@ constexpr size_t kLargeRegionAlign = size_t(2) << 20;
 void *map_large_region(size_t bytes);
 // Gives back a region of map_large_region (the same `bytes`); null is ignored.
 void unmap_large_region(void *region, size_t bytes);
-// Gives the memory of `bytes` bytes at `at`, within a region of
-// map_large_region, back to the system, the range staying mapped (its
-// contents unspecified, fresh pages at the next touch).  The 4 KB pages
-// that lie wholly within the range only; elsewhere nothing is done.
-void discard_large_range(void *at, size_t bytes);
 
 }  // namespace qum

@@ -1703,7 +1703,6 @@ int32_t Engine::sort_order_columns() {
     for (OrderValues &col : c.base.columns)
       if (!col.sort(threads)) return status(ST_ORDER_FILE);
   }
-  OrderPagePool::instance().discard_free();
   return 0;
 }
 

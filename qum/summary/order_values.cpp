@@ -254,7 +254,6 @@ OrderValue *OrderPagePool::get() {
   if (!free_.empty()) {
     OrderValue *p = free_.back();
     free_.pop_back();
-    discarded_ = std::min(discarded_, free_.size());
     ++held_;
     return p;
   }
@@ -291,23 +290,8 @@ size_t OrderPagePool::held() const {
   return held_;
 }
 
-void OrderPagePool::discard_free() {
-  std::lock_guard<std::mutex> g(mu_);
-  if ((free_.size() - discarded_) * kPageBytes < qum::kLargeRegionAlign) return;
-  // Adjacent pages given back as one range.
-  std::sort(free_.begin() + (ptrdiff_t)discarded_, free_.end());
-  for (size_t i = discarded_; i < free_.size();) {
-    size_t j = i + 1;
-    while (j < free_.size() && reinterpret_cast<char *>(free_[j]) == reinterpret_cast<char *>(free_[j - 1]) + kPageBytes) ++j;
-    qum::discard_large_range(free_[i], (j - i) * kPageBytes);
-    i = j;
-  }
-  discarded_ = free_.size();
-}
-
 void OrderPagePool::release_regions() {
   free_.clear();
-  discarded_ = 0;
   carved_ = 0;
   if (regions_.empty()) return;
   for (size_t i = 1; i < regions_.size(); ++i) qum::unmap_large_region(regions_[i].base, regions_[i].bytes);

@@ -37,11 +37,6 @@ class OrderPagePool {
   void put(OrderValue *page);
   // Pages handed out and not given back.
   size_t held() const;
-  // Gives the memory of the free pages back to the system (they stay in
-  // the pool, fresh memory at their next use) once they hold a region's
-  // worth or more: what a column's sort leaves free is not kept beside the
-  // sorted columns while they are read.
-  void discard_free();
 
  private:
   OrderPagePool() = default;
@@ -56,7 +51,6 @@ class OrderPagePool {
   char *next_ = nullptr, *end_ = nullptr;  // the rest of the last region
   size_t carved_ = 0;                      // pages cut from the regions
   size_t held_ = 0;
-  size_t discarded_ = 0;  // the free pages (the first of free_) whose memory went back
 };
 
 // A page and how many of its values are in use.
