@@ -4,7 +4,9 @@
 // values and levels, weights of 0, a BY group, several variables and
 // effects, and the steps that keep the store) run through both routes, on 1
 // and 8 threads and with the values in utility files (where the group is
-// handed to the store after its pass, as past MEMSIZE).
+// handed to the store after its pass, as past MEMSIZE).  With clusters the
+// levels' rows are read straight from the column, else through lists of
+// them.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -113,6 +115,28 @@ TEST_F(DomainOrderRoute, ManyRowsInPartsTheSameAsTheStores) {
     }
     EXPECT_GT(domain_quantile_groups_from_order, before);
   }
+}
+
+// Values of -0 and 0 (one value to both orders, apart only in their sign)
+// with equal weights in PSUs of one level, the PSU listed second in the
+// store's order coming first in the data: read through the levels' lists,
+// the same output as the store's.
+TEST_F(DomainOrderRoute, NegativeZeroValuesTheSameAsTheStores) {
+  std::string csv = "st,psu,w,y,cat\n";
+  for (int i = 0; i < 60; ++i) {
+    const int psu = i % 2 == 0 ? 2 : 1;
+    const char *y = i % 5 == 0 ? (i % 3 == 0 ? "1.5" : "-2") : psu == 1 ? "-0" : "0";
+    csv += "1," + std::to_string(psu + (i >= 40 ? 2 : 0)) + ",2," + y + "," + (i >= 40 ? "b" : "a") + "\n";
+  }
+  write("z", csv);
+  const std::string step =
+      "proc orvantis data=z percentile=(10 25 50 75 90); strata st; cluster psu; weight w; var y; domain cat; run;";
+  const int64_t before = domain_quantile_groups_from_order;
+  for (const char *options : {"options threads cpucount=1;", "options threads cpucount=8;"}) {
+    const std::string program = std::string(options) + "\n" + step;
+    EXPECT_EQ(json(program, false), json(program, true));
+  }
+  EXPECT_GT(domain_quantile_groups_from_order, before);
 }
 
 // A group handed to the store after its pass whose store load fails with a
