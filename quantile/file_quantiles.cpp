@@ -1373,19 +1373,24 @@ double scan_running_weight(const LevelScan *scan, int32_t i) {
 
 // One variable in one level read from the column: its scan and what its
 // pass leaves for the limits.
-struct ScanTask {
-  int32_t k = 0, l = 0;
+struct ScanLevel {
   LevelScan scan;
   LevelPass pass;
-  std::vector<uint8_t> seen;  // the PSUs with a row of the level
+};
+
+// A variable's levels l0 .. l1 - 1, read in one scan of its column for
+// each pass.
+struct ScanTask {
+  int32_t k = 0, l0 = 0, l1 = 0;
+  std::vector<uint8_t> seen;  // the PSUs with a row of any level
   bool bad = false, negative_zero = false;
 };
 
 // Variables k0 .. k1 - 1 in every level of DOMAIN request d, with clusters,
 // read from the order columns (cells: the crossing's listing, walked last):
-// each variable's levels on the host's threads, then their limits in
-// variable and level order.  False with *to_store set when the store must
-// give them, with *lists set when the levels' lists must (a -0 value).
+// the variables on the host's threads, then their limits in variable and
+// level order.  False with *to_store set when the store must give them,
+// with *lists set when the levels' lists must (a -0 value).
 bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const OrderCells &cells, int32_t *to_store,
                          bool *lists) {
   ProcContext *ctx = w.ctx;
@@ -1395,7 +1400,9 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
   // Counted against the memory setting: the engine's order values held in
-  // memory, the cells' units and levels, and the levels' marks.
+  // memory, the cells' units and levels, and per variable the levels' marks
+  // (vectors growing to twice their size), its cells' levels and units and
+  // the PSUs' sums.
   int64_t held = (int64_t)listed * 8;
   for (int32_t j = 0; j < w.V; ++j) {
     const OrderColumn *c = ctx->quantile.qtree_slots[j];
@@ -1404,74 +1411,105 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   for (int32_t k = k0; k < k1; ++k) {
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
-    held += ((col->count >> kScanMarkShift) + L) * 24;  // vectors growing to twice their size
+    held += ((col->count >> kScanMarkShift) + L) * 24 + (int64_t)col->cell_count_all * 8 +
+            (int64_t)w.U * (L * w.P * 8 + 1);
   }
   if (held > memory) return *to_store = 1, false;
-  std::vector<ScanTask> tasks((size_t)(k1 - k0) * (size_t)L);
+  std::vector<ScanLevel> at((size_t)(k1 - k0) * (size_t)L);
   for (int32_t k = k0; k < k1; ++k)
     for (int32_t l = 0; l < L; ++l) {
-      ScanTask &t = tasks[(size_t)(k - k0) * (size_t)L + (size_t)l];
-      t.k = k;
-      t.l = l;
-      t.scan.col = ctx->quantile.qtree_slots[k];
-      t.scan.cell_of = t.scan.col->cell_of;
-      t.scan.cell_level = cells.level.data();
-      t.scan.level = l;
+      LevelScan &sc = at[(size_t)(k - k0) * (size_t)L + (size_t)l].scan;
+      sc.col = ctx->quantile.qtree_slots[k];
+      sc.cell_of = sc.col->cell_of;
+      sc.cell_level = cells.level.data();
+      sc.level = l;
     }
-  // The first scans: each level's marks, weights and estimates, and its PSUs.
+  // One task a variable, for all its levels: the column is read once a
+  // pass (a task for each level, reading it for each, took longer).
+  std::vector<ScanTask> tasks((size_t)(k1 - k0));
+  for (int32_t k = k0; k < k1; ++k) {
+    tasks[(size_t)(k - k0)].k = k;
+    tasks[(size_t)(k - k0)].l1 = L;
+  }
+  auto level_of = [&](int32_t k, int32_t l) -> ScanLevel & { return at[(size_t)(k - k0) * (size_t)L + (size_t)l]; };
+  // Per variable, each value's cell straight to its level and unit (level
+  // -1: a row outside the levels; -2: a cell the walk did not list).
+  struct LevelUnit {
+    int32_t level, unit;
+  };
+  std::vector<std::vector<LevelUnit>> by_cell((size_t)(k1 - k0));
+  for (int32_t k = k0; k < k1; ++k) {
+    const OrderColumn *col = ctx->quantile.qtree_slots[k];
+    std::vector<LevelUnit> &lu = by_cell[(size_t)(k - k0)];
+    lu.resize(col->cell_count_all);
+    for (uint32_t c = 0; c < col->cell_count_all; ++c) {
+      const uint32_t pos = col->cell_of[c];
+      lu[c] = pos < listed ? LevelUnit{cells.level[pos], cells.unit[pos]} : LevelUnit{-2, -1};
+    }
+  }
+  // The first scans: each level's marks, weights and estimates, and the PSUs.
   run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t b, int64_t e) {
     for (int64_t ti = b; ti < e; ++ti) {
       ScanTask &t = tasks[(size_t)ti];
-      LevelScan &sc = t.scan;
-      const OrderColumn *col = sc.col;
-      Work lw = w;
-      lw.level = &levels[t.l];
-      PctlArrays &a = *lw.level->pctl;
-      for (double *o : {a.pctl_estimate[t.k], a.pctl_cdf[t.k], a.pctl_stderr[t.k], a.pctl_lower[t.k],
-                        a.pctl_upper[t.k], a.pctl_cdf_var[t.k]})
-        for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+      const OrderColumn *col = ctx->quantile.qtree_slots[t.k];
+      const int32_t n = t.l1 - t.l0;
+      std::vector<int32_t> m((size_t)n, 0);
+      std::vector<double> W((size_t)n, 0), sq((size_t)n, 0), running((size_t)n, 0);
+      for (int32_t l = t.l0; l < t.l1; ++l) {
+        PctlArrays &a = *levels[l].pctl;
+        for (double *o : {a.pctl_estimate[t.k], a.pctl_cdf[t.k], a.pctl_stderr[t.k], a.pctl_lower[t.k],
+                          a.pctl_upper[t.k], a.pctl_cdf_var[t.k]})
+          for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+      }
       t.seen.assign((size_t)w.U, 0);
-      int32_t m = 0;
-      double W = 0, sq_weights = 0, running = 0;
+      const LevelScan &any = level_of(t.k, t.l0).scan;
+      const LevelUnit *lu = by_cell[(size_t)(t.k - k0)].data();
       for (int64_t i = 0; i < col->count; ++i) {
-        const OrderValue &v = sc.at(i);
+        const OrderValue &v = any.at(i);
         if (v.cell >= col->cell_count_all) continue;
-        const uint32_t pos = col->cell_of[v.cell];
-        if (pos >= listed) {
+        const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
+        if (level == -2) {
           t.bad = true;
           break;
         }
-        const int32_t level = cells.level[pos], unit = cells.unit[pos];
         if (level < 0) continue;
         if (level >= L || unit < 0 || unit >= w.U) {
           t.bad = true;
           break;
         }
         if (v.value == 0 && signbit(v.value)) t.negative_zero = true;
-        if (level != t.l) continue;
-        W += v.weight;
-        sq_weights += v.weight * v.weight;
-        running = m > 0 ? running + v.weight : v.weight;
-        if ((m & (kScanMarkEvery - 1)) == 0) {
+        if (level < t.l0 || level >= t.l1) continue;
+        const size_t x = (size_t)(level - t.l0);
+        W[x] += v.weight;
+        sq[x] += v.weight * v.weight;
+        running[x] = m[x] > 0 ? running[x] + v.weight : v.weight;
+        if ((m[x] & (kScanMarkEvery - 1)) == 0) {
+          LevelScan &sc = level_of(t.k, level).scan;
           sc.at_mark.push_back((int32_t)i);
-          sc.cum_mark.push_back(running);
+          sc.cum_mark.push_back(running[x]);
         }
         t.seen[(size_t)unit] = 1;
-        ++m;
+        ++m[x];
       }
       if (t.bad || t.negative_zero) continue;
-      sc.m = m;
-      LevelPass &pass = t.pass;
-      pass.m = m;
-      pass.W = W;
-      pass.sq_weights = sq_weights;
-      pass.sorted = SortedValues{};
-      pass.sorted.scan = &sc;
-      pass.running = RunningWeights{};
-      pass.running.scan = &sc;
-      lw.sorted = pass.sorted;
-      lw.running = &pass.running;
-      pass.limits = level_estimates(lw, a, t.k, m, W);
+      Work lw = w;
+      for (int32_t l = t.l0; l < t.l1; ++l) {
+        ScanLevel &s = level_of(t.k, l);
+        const size_t x = (size_t)(l - t.l0);
+        s.scan.m = m[x];
+        LevelPass &pass = s.pass;
+        pass.m = m[x];
+        pass.W = W[x];
+        pass.sq_weights = sq[x];
+        pass.sorted = SortedValues{};
+        pass.sorted.scan = &s.scan;
+        pass.running = RunningWeights{};
+        pass.running.scan = &s.scan;
+        lw.level = &levels[l];
+        lw.sorted = pass.sorted;
+        lw.running = &pass.running;
+        pass.limits = level_estimates(lw, *levels[l].pctl, t.k, m[x], W[x]);
+      }
     }
   });
   for (const ScanTask &t : tasks) {
@@ -1483,59 +1521,72 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   for (const ScanTask &t : tasks)
     for (int32_t u = 0; u < w.U; ++u) seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u];
   // The second scans: the linearized values of F(Yp) per PSU, as level_pass
-  // sums them.
+  // sums them, each level in its own sums.
   run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t b, int64_t e) {
     Work lw = w;
     UnitSums sums;
     sums.attach(lw);
     for (int64_t ti = b; ti < e; ++ti) {
-      ScanTask &t = tasks[(size_t)ti];
-      if (!t.pass.limits) continue;
-      const LevelScan &sc = t.scan;
-      const OrderColumn *col = sc.col;
-      const int32_t k = t.k;
-      lw.level = &levels[t.l];
-      PctlArrays &a = *lw.level->pctl;
-      const double vf = kArrayFuzz, W = t.pass.W;
-      lw.clear_unit_sums();
-      double *Zu = lw.Zu;
-      memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
-      std::vector<double> yp((size_t)w.P), F((size_t)w.P);
-      std::vector<uint8_t> usable((size_t)w.P), at_or_below((size_t)w.P, 1);
-      for (int32_t j = 0; j < w.P; ++j) {
-        yp[(size_t)j] = a.pctl_estimate[k][j];
-        F[(size_t)j] = a.pctl_cdf[k][j];
-        usable[(size_t)j] = !special(yp[(size_t)j]) && !special(F[(size_t)j]);
-      }
-      for (int64_t i = 0; i < col->count; ++i) {
-        const OrderValue &v = sc.at(i);
-        if (v.cell >= col->cell_count_all) continue;
-        const uint32_t pos = col->cell_of[v.cell];
-        if (cells.level[pos] != t.l) continue;
-        const int32_t unit = cells.unit[pos];
-        for (size_t j = 0; j < (size_t)w.P; ++j) {
-          double zj = 0.0;
-          if (usable[j]) {
-            if (at_or_below[j] && !(quant_near(yp[j], v.value, vf) || yp[j] > v.value)) at_or_below[j] = 0;
-            zj = v.weight * ((at_or_below[j] ? 1.0 : 0.0) - F[j]) / W;
-          }
-          Zu[j * (size_t)w.U + (size_t)unit] += zj;
+      const ScanTask &t = tasks[(size_t)ti];
+      const int32_t k = t.k, n = t.l1 - t.l0;
+      const size_t P = (size_t)w.P, U = (size_t)w.U;
+      const OrderColumn *col = ctx->quantile.qtree_slots[k];
+      const double vf = kArrayFuzz;
+      // Per PSU, level and fraction: one row's terms lie side by side.
+      std::vector<double> Zu(U * (size_t)n * P, 0.0), yp((size_t)n * P), F((size_t)n * P), W((size_t)n);
+      std::vector<uint8_t> usable((size_t)n * P), at_or_below((size_t)n * P, 1), limits((size_t)n);
+      bool some = false;
+      for (int32_t l = t.l0; l < t.l1; ++l) {
+        const size_t x = (size_t)(l - t.l0);
+        const LevelPass &pass = level_of(k, l).pass;
+        const PctlArrays &a = *levels[l].pctl;
+        limits[x] = pass.limits;
+        some = some || pass.limits;
+        W[x] = pass.W;
+        for (size_t j = 0; j < P; ++j) {
+          yp[x * P + j] = a.pctl_estimate[k][j];
+          F[x * P + j] = a.pctl_cdf[k][j];
+          usable[x * P + j] = !special(yp[x * P + j]) && !special(F[x * P + j]);
         }
       }
-      const std::vector<uint8_t> &any = seen[(size_t)(k - k0)];
-      for (int32_t u = 0; u < w.U; ++u) {
-        const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
-        if (h < 0 || h >= w.H || !any[(size_t)u]) continue;
-        lw.units[h] += 1;
-        for (int32_t j = 0; j < w.P; ++j) lw.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+      if (!some) continue;
+      const LevelScan &any = level_of(k, t.l0).scan;
+      const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
+      for (int64_t i = 0; i < col->count; ++i) {
+        const OrderValue &v = any.at(i);
+        if (v.cell >= col->cell_count_all) continue;
+        const int32_t level = lu[v.cell].level;
+        if (level < t.l0 || level >= t.l1 || !limits[(size_t)(level - t.l0)]) continue;
+        const size_t x = (size_t)(level - t.l0), unit = (size_t)lu[v.cell].unit;
+        double *zu = Zu.data() + (unit * (size_t)n + x) * P;
+        for (size_t j = 0; j < P; ++j) {
+          double zj = 0.0;
+          const size_t xj = x * P + j;
+          if (usable[xj]) {
+            if (at_or_below[xj] && !(quant_near(yp[xj], v.value, vf) || yp[xj] > v.value)) at_or_below[xj] = 0;
+            zj = v.weight * ((at_or_below[xj] ? 1.0 : 0.0) - F[xj]) / W[x];
+          }
+          zu[j] += zj;
+        }
       }
-      stratum_variances(lw, a, k);
+      const std::vector<uint8_t> &psus = seen[(size_t)(k - k0)];
+      for (int32_t l = t.l0; l < t.l1; ++l) {
+        const size_t x = (size_t)(l - t.l0);
+        if (!limits[x]) continue;
+        lw.level = &levels[l];
+        lw.clear_unit_sums();
+        for (int32_t u = 0; u < w.U; ++u) {
+          const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
+          if (h < 0 || h >= w.H || !psus[(size_t)u]) continue;
+          lw.units[h] += 1;
+          for (size_t j = 0; j < P; ++j) lw.add_unit((int32_t)j, h, Zu[((size_t)u * (size_t)n + x) * P + j]);
+        }
+        stratum_variances(lw, *levels[l].pctl, k);
+      }
     }
   });
-  for (ScanTask &t : tasks) {
-    if (ctx->rc > RC_WARNING) break;
-    level_limits(w, &levels[t.l], t.k, t.pass);
-  }
+  for (int32_t k = k0; k < k1 && ctx->rc <= RC_WARNING; ++k)
+    for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) level_limits(w, &levels[l], k, level_of(k, l).pass);
   return true;
 }
 
@@ -1642,8 +1693,7 @@ int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
       // are walked again for each, its read binding the order columns.
       bool ok = true;
       // With clusters the levels are read from the columns, with one DOMAIN
-      // request every variable's levels at once (their limits in the same
-      // order).
+      // request every variable at once (their limits in the same order).
       const bool scan = w.clusters && !w.s->debug;
       if (scan && ctx->domain_count == 1) {
         bool lists = false;
