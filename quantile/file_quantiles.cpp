@@ -24,6 +24,7 @@
 #include "frame/host_ranges.h"
 #include "frame/host_sort.h"
 #include "frame/large_array.h"
+#include "frame/thread_options.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/array_search.h"
@@ -1521,68 +1522,84 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   for (const ScanTask &t : tasks)
     for (int32_t u = 0; u < w.U; ++u) seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u];
   // The second scans: the linearized values of F(Yp) per PSU, as level_pass
-  // sums them, each level in its own sums.
-  run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t b, int64_t e) {
-    Work lw = w;
-    UnitSums sums;
-    sums.attach(lw);
+  // sums them, each level in its own sums (per PSU, level and fraction, so
+  // that one row's terms lie side by side).  Each column is read by several
+  // tasks, each for a range of the PSUs: a PSU's sums take its rows in the
+  // same order, and a task's sums stay in the processor's cache.
+  const size_t P = (size_t)w.P, U = (size_t)w.U;
+  std::vector<std::vector<double>> Zu((size_t)(k1 - k0));
+  std::vector<uint8_t> some((size_t)(k1 - k0), 0);
+  for (int32_t k = k0; k < k1; ++k) {
+    for (int32_t l = 0; l < L; ++l) some[(size_t)(k - k0)] |= level_of(k, l).pass.limits ? 1 : 0;
+    if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(U * (size_t)L * P, 0.0);
+  }
+  // About one task a thread (the parts change no sum).
+  uint8_t threads_on = 0;
+  int32_t cpus = 1;
+  read_threads_cpucount(&threads_on, &cpus);
+  const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
+  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(w.U, threads / (k1 - k0)));
+  run_host_ranges((int64_t)(k1 - k0) * parts, 1, [&](int64_t b, int64_t e) {
     for (int64_t ti = b; ti < e; ++ti) {
-      const ScanTask &t = tasks[(size_t)ti];
-      const int32_t k = t.k, n = t.l1 - t.l0;
-      const size_t P = (size_t)w.P, U = (size_t)w.U;
+      const int32_t k = k0 + (int32_t)(ti / parts);
+      const int64_t part = ti % parts;
+      if (!some[(size_t)(k - k0)]) continue;
+      const int32_t u0 = (int32_t)((int64_t)w.U * part / parts), u1 = (int32_t)((int64_t)w.U * (part + 1) / parts);
       const OrderColumn *col = ctx->quantile.qtree_slots[k];
       const double vf = kArrayFuzz;
-      // Per PSU, level and fraction: one row's terms lie side by side.
-      std::vector<double> Zu(U * (size_t)n * P, 0.0), yp((size_t)n * P), F((size_t)n * P), W((size_t)n);
-      std::vector<uint8_t> usable((size_t)n * P), at_or_below((size_t)n * P, 1), limits((size_t)n);
-      bool some = false;
-      for (int32_t l = t.l0; l < t.l1; ++l) {
-        const size_t x = (size_t)(l - t.l0);
+      std::vector<double> yp((size_t)L * P), F((size_t)L * P), W((size_t)L);
+      std::vector<uint8_t> usable((size_t)L * P), at_or_below((size_t)L * P, 1), limits((size_t)L);
+      for (int32_t l = 0; l < L; ++l) {
         const LevelPass &pass = level_of(k, l).pass;
         const PctlArrays &a = *levels[l].pctl;
-        limits[x] = pass.limits;
-        some = some || pass.limits;
-        W[x] = pass.W;
+        limits[(size_t)l] = pass.limits;
+        W[(size_t)l] = pass.W;
         for (size_t j = 0; j < P; ++j) {
-          yp[x * P + j] = a.pctl_estimate[k][j];
-          F[x * P + j] = a.pctl_cdf[k][j];
-          usable[x * P + j] = !special(yp[x * P + j]) && !special(F[x * P + j]);
+          yp[(size_t)l * P + j] = a.pctl_estimate[k][j];
+          F[(size_t)l * P + j] = a.pctl_cdf[k][j];
+          usable[(size_t)l * P + j] = !special(yp[(size_t)l * P + j]) && !special(F[(size_t)l * P + j]);
         }
       }
-      if (!some) continue;
-      const LevelScan &any = level_of(k, t.l0).scan;
+      const LevelScan &any = level_of(k, 0).scan;
       const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
+      double *sums = Zu[(size_t)(k - k0)].data();
       for (int64_t i = 0; i < col->count; ++i) {
         const OrderValue &v = any.at(i);
         if (v.cell >= col->cell_count_all) continue;
-        const int32_t level = lu[v.cell].level;
-        if (level < t.l0 || level >= t.l1 || !limits[(size_t)(level - t.l0)]) continue;
-        const size_t x = (size_t)(level - t.l0), unit = (size_t)lu[v.cell].unit;
-        double *zu = Zu.data() + (unit * (size_t)n + x) * P;
+        const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
+        if (unit < u0 || unit >= u1 || level < 0 || !limits[(size_t)level]) continue;
+        double *zu = sums + ((size_t)unit * (size_t)L + (size_t)level) * P;
         for (size_t j = 0; j < P; ++j) {
           double zj = 0.0;
-          const size_t xj = x * P + j;
+          const size_t xj = (size_t)level * P + j;
           if (usable[xj]) {
             if (at_or_below[xj] && !(quant_near(yp[xj], v.value, vf) || yp[xj] > v.value)) at_or_below[xj] = 0;
-            zj = v.weight * ((at_or_below[xj] ? 1.0 : 0.0) - F[xj]) / W[x];
+            zj = v.weight * ((at_or_below[xj] ? 1.0 : 0.0) - F[xj]) / W[(size_t)level];
           }
           zu[j] += zj;
         }
       }
+    }
+  });
+  // The PSUs' sums into their strata's, PSU by PSU, a level at a time.
+  run_host_ranges((int64_t)(k1 - k0) * L, 1, [&](int64_t b, int64_t e) {
+    Work lw = w;
+    UnitSums unit_sums;
+    unit_sums.attach(lw);
+    for (int64_t ti = b; ti < e; ++ti) {
+      const int32_t k = k0 + (int32_t)(ti / L), l = (int32_t)(ti % L);
+      if (!level_of(k, l).pass.limits) continue;
+      const double *sums = Zu[(size_t)(k - k0)].data();
       const std::vector<uint8_t> &psus = seen[(size_t)(k - k0)];
-      for (int32_t l = t.l0; l < t.l1; ++l) {
-        const size_t x = (size_t)(l - t.l0);
-        if (!limits[x]) continue;
-        lw.level = &levels[l];
-        lw.clear_unit_sums();
-        for (int32_t u = 0; u < w.U; ++u) {
-          const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
-          if (h < 0 || h >= w.H || !psus[(size_t)u]) continue;
-          lw.units[h] += 1;
-          for (size_t j = 0; j < P; ++j) lw.add_unit((int32_t)j, h, Zu[((size_t)u * (size_t)n + x) * P + j]);
-        }
-        stratum_variances(lw, *levels[l].pctl, k);
+      lw.level = &levels[l];
+      lw.clear_unit_sums();
+      for (int32_t u = 0; u < w.U; ++u) {
+        const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
+        if (h < 0 || h >= w.H || !psus[(size_t)u]) continue;
+        lw.units[h] += 1;
+        for (size_t j = 0; j < P; ++j) lw.add_unit((int32_t)j, h, sums[((size_t)u * (size_t)L + (size_t)l) * P + j]);
       }
+      stratum_variances(lw, *levels[l].pctl, k);
     }
   });
   for (int32_t k = k0; k < k1 && ctx->rc <= RC_WARNING; ++k)
