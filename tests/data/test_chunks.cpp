@@ -343,8 +343,9 @@ TEST_F(ChunkScan, GroupBlocksOfAFileThatBecameShorter) {
 // any threads, without reading the file again (here rewritten after the pass
 // with other digits, the same length); a count of 0 gives them back.  The
 // read goes to the file when the pass did not read every kept column or
-// every chunk, or the read asks for a column not kept; nothing is kept past
-// a quarter of MEMSIZE.
+// every chunk, or the read asks for a column not kept, and such a read drops
+// them (its chunks are not copied there for a later read); nothing is kept
+// past a quarter of MEMSIZE.
 TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
   const std::string text = big_csv(80000);
   std::string other = text;
@@ -408,6 +409,38 @@ TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
       EXPECT_EQ(host_read_group_blocks(ds, c.read.data(), (int32_t)c.read.size(), BlockDigest::take, &again), 0);
       EXPECT_TRUE(again.text == after);
     }
+  }
+  // A read of every column after a pass of some chunks goes to the file and
+  // leaves nothing kept: the next read of the kept columns goes to the file
+  // as well (written back as it was), not to the first read's chunks.
+  const std::vector<int32_t> every = {1, 2, 3, 4, 5};
+  const std::string kept_before = digest_of(text, keep), every_after = digest_of(other, every);
+  for (int n : {1, 8}) {
+    SCOPED_TRACE(std::to_string(n) + " threads, a read the kept columns cannot serve");
+    write("big.csv", text);
+    threads(n);
+    HostDataSet *ds = open("big");
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(host_keep_group_columns(ds, keep.data(), (int32_t)keep.size()), 1);
+    const int64_t chunks = qum::data::ChunkReader::chunk_count(ds);
+    qum::data::ChunkReader reader(ds, {1, 2, 4}, {3, 5}, 50);
+    for (int64_t k = chunks / 2; k < chunks; ++k) {
+      ASSERT_TRUE(reader.start(k));
+      while (reader.next() > 0) {
+      }
+    }
+    write("big.csv", other);
+    PreparedDigest all;
+    EXPECT_EQ(host_read_group_blocks_prepared(ds, every.data(), (int32_t)every.size(), PreparedDigest::prepare,
+                                              PreparedDigest::consume, &all),
+              0);
+    EXPECT_TRUE(all.text == every_after);
+    write("big.csv", text);
+    PreparedDigest later;
+    EXPECT_EQ(host_read_group_blocks_prepared(ds, keep.data(), (int32_t)keep.size(), PreparedDigest::prepare,
+                                              PreparedDigest::consume, &later),
+              0);
+    EXPECT_TRUE(later.text == kept_before);
   }
   // Bad requests.
   write("big.csv", text);
