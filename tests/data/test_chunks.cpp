@@ -358,6 +358,14 @@ TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
     EXPECT_TRUE(ds && host_read_group_blocks(ds, vars.data(), (int32_t)vars.size(), BlockDigest::take, &d) == 0);
     return d.text;
   };
+  // The blocks of a read of the group's blocks, each prepared first.
+  auto prepared_digest = [](HostDataSet *ds, const std::vector<int32_t> &vars) {
+    PreparedDigest d;
+    EXPECT_EQ(host_read_group_blocks_prepared(ds, vars.data(), (int32_t)vars.size(), PreparedDigest::prepare,
+                                              PreparedDigest::consume, &d),
+              0);
+    return d.text;
+  };
   struct Case {
     const char *what;
     std::vector<int32_t> pass;  // the columns of the pass in chunks
@@ -398,11 +406,7 @@ TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
         }
       }
       write("big.csv", other);
-      PreparedDigest got;
-      EXPECT_EQ(host_read_group_blocks_prepared(ds, c.read.data(), (int32_t)c.read.size(), PreparedDigest::prepare,
-                                                PreparedDigest::consume, &got),
-                0);
-      EXPECT_TRUE(got.text == (c.from_pass ? before : after));
+      EXPECT_TRUE(prepared_digest(ds, c.read) == (c.from_pass ? before : after));
       // Given back: the file again.
       EXPECT_EQ(host_keep_group_columns(ds, nullptr, 0), 0);
       BlockDigest again;
@@ -430,17 +434,9 @@ TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
       }
     }
     write("big.csv", other);
-    PreparedDigest all;
-    EXPECT_EQ(host_read_group_blocks_prepared(ds, every.data(), (int32_t)every.size(), PreparedDigest::prepare,
-                                              PreparedDigest::consume, &all),
-              0);
-    EXPECT_TRUE(all.text == every_after);
+    EXPECT_TRUE(prepared_digest(ds, every) == every_after);
     write("big.csv", text);
-    PreparedDigest later;
-    EXPECT_EQ(host_read_group_blocks_prepared(ds, keep.data(), (int32_t)keep.size(), PreparedDigest::prepare,
-                                              PreparedDigest::consume, &later),
-              0);
-    EXPECT_TRUE(later.text == kept_before);
+    EXPECT_TRUE(prepared_digest(ds, keep) == kept_before);
   }
   // Bad requests.
   write("big.csv", text);
