@@ -33,6 +33,10 @@ namespace {
 
 inline bool has_weight(const ProcContext *ctx) { return ctx->weight_var && ctx->weight_var[0]; }
 inline bool finite(double x) { return !is_special_value(x); }
+// The store's post-strata weigh the rows.
+inline bool poststratified(const ProcContext *ctx) {
+  return ctx->poststrata_opts && ctx->store && ctx->store->has_poststrata;
+}
 
 // The row layout of the pass: the raw values of a row of the DATA= set in
 // one buffer, copied from the blocks of columns the host reads.
@@ -59,22 +63,6 @@ struct Reader {
   std::unordered_map<std::string, int32_t> ps_keys;           // level tuple -> the store's post-stratum
   std::string key;
 };
-
-// The class reader of class entry `entry` (made on first use); -1 for an
-// entry that the set-up did not resolve.
-int32_t reader_of(Reader &rd, int32_t entry) {
-  if (entry < 0 || entry >= rd.ctx->class_var_count) return -1;
-  for (size_t i = 0; i < rd.classes.size(); ++i)
-    if (rd.classes[i].entry == entry) return (int32_t)i;
-  ClassReader c;
-  c.entry = entry;
-  const VarDescriptor *d = rd.ctx->class_vars[entry].descriptor;
-  c.var_number = d->var_number;
-  c.numeric = d->var_type != VAR_TYPE_CHARACTER;
-  c.length = c.numeric ? 8 : (d->length > 0 ? d->length : 1);
-  rd.classes.push_back(std::move(c));
-  return (int32_t)rd.classes.size() - 1;
-}
 
 std::string_view right_trimmed(const char *p, size_t n) {
   while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
@@ -172,7 +160,7 @@ int32_t stratum_of(Reader &rd, const std::vector<int32_t> &levels) {
   return h;
 }
 
-bool define(Reader &rd, int32_t var_number, int32_t width, int32_t *offset) {
+bool define(Reader &rd, int32_t width, int32_t *offset) {
   size_t at = rd.buffer.size();
   at = (at + 7) & ~(size_t)7;
   rd.buffer.resize(at + (size_t)width);
@@ -180,37 +168,87 @@ bool define(Reader &rd, int32_t var_number, int32_t width, int32_t *offset) {
   return true;
 }
 
+// What the group pass reads, one list for the pass (build_reader) and for
+// the columns kept for it before the summary engine's pass
+// (keep_replication_columns), so that the two cannot differ: the weight,
+// the replicate weights, the class entries of the STRATA and CLUSTER
+// variables (none with replicate weights), of the categorical, DOMAIN and
+// POSTSTRATA variables, each entry once in the order first met, then the
+// continuous variables.
+struct PassColumns {
+  bool weight = false;
+  int32_t repweights = 0;        // replicate weight columns
+  std::vector<int32_t> entries;  // the class entries read
+  // Per variable of each role, its place in entries; -1 for an entry that
+  // the set-up did not resolve.
+  std::vector<int32_t> strata, clusters, cats, poststrata;
+  std::vector<std::vector<int32_t>> domains;  // per DOMAIN effect, per variable
+  bool domain_unresolved = false;             // a DOMAIN variable without a class entry
+  std::vector<int32_t> vars;                  // the variables of the columns, in the order read
+};
+
+PassColumns pass_columns(const ProcContext *ctx) {
+  const DesignContext *d = ctx->design;
+  PassColumns pc;
+  auto entry_at = [&](int32_t entry) -> int32_t {
+    if (entry < 0 || entry >= ctx->class_var_count) return -1;
+    const auto at = std::find(pc.entries.begin(), pc.entries.end(), entry);
+    if (at != pc.entries.end()) return (int32_t)(at - pc.entries.begin());
+    pc.entries.push_back(entry);
+    return (int32_t)pc.entries.size() - 1;
+  };
+  pc.weight = has_weight(ctx);
+  pc.repweights = d->repweights && d->repwt_count > 0 ? d->repwt_count : 0;
+  for (int32_t i = 0; i < ctx->strata_count && !d->repweights; ++i)
+    pc.strata.push_back(entry_at(ctx->strata_table[i].class_index));
+  for (int32_t i = 0; i < ctx->cluster_var_count && !d->repweights; ++i)
+    pc.clusters.push_back(entry_at(ctx->cluster_vars[i].class_index));
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) pc.cats.push_back(entry_at(ctx->categorical_vars[k].class_index));
+  pc.domains.resize((size_t)ctx->domain_count);
+  for (int32_t e = 0; e < ctx->domain_count; ++e)
+    for (int32_t j = 0; j < ctx->domain_effect_var_counts[e]; ++j) {
+      const int32_t entry = ctx->domain_effect_class_index[ctx->domain_effect_var_offsets[e] + j];
+      pc.domain_unresolved = pc.domain_unresolved || entry < 0;
+      pc.domains[(size_t)e].push_back(entry_at(entry));
+    }
+  if (poststratified(ctx))
+    for (int32_t i = 0; i < ctx->poststrata_count; ++i) pc.poststrata.push_back(entry_at(ctx->poststrata_table[i].class_index));
+  if (pc.weight) pc.vars.push_back(ctx->weight_var[0]->var_number);
+  for (int32_t r = 0; r < pc.repweights; ++r) pc.vars.push_back(d->repwt_var_numbers[r]);
+  for (int32_t entry : pc.entries) pc.vars.push_back(ctx->class_vars[entry].descriptor->var_number);
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) pc.vars.push_back(ctx->continuous_vars[i].descriptor->var_number);
+  return pc;
+}
+
 // Builds the row layout and the class readers of the pass.
 int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
-  DesignContext *d = ctx->design;
   rd.ctx = ctx;
-  struct Column {
-    int32_t var, width, *offset;
-  };
-  std::vector<Column> columns;
-  std::vector<int32_t> class_offsets;
-  if (has_weight(ctx)) {
-    define(rd, 0, 8, &rd.weight_offset);
-    columns.push_back({ctx->weight_var[0]->var_number, 8, nullptr});
+  const PassColumns pc = pass_columns(ctx);
+  if (pc.repweights != g.R) {
+    host_internal_error("The replicate weights of the replication methods' pass do not match their layout.");
+    return RC_HOST_ERROR;
   }
-  if (d->repweights && g.R > 0) {
-    define(rd, 0, 8 * g.R, &rd.repweight_offset);
-    for (int32_t r = 0; r < g.R; ++r) columns.push_back({d->repwt_var_numbers[r], 8, nullptr});
+  for (int32_t entry : pc.entries) {
+    ClassReader c;
+    c.entry = entry;
+    const VarDescriptor *d = ctx->class_vars[entry].descriptor;
+    c.var_number = d->var_number;
+    c.numeric = d->var_type != VAR_TYPE_CHARACTER;
+    c.length = c.numeric ? 8 : (d->length > 0 ? d->length : 1);
+    rd.classes.push_back(std::move(c));
   }
-  for (int32_t i = 0; i < ctx->strata_count && !d->repweights; ++i)
-    rd.strata_reader.push_back(reader_of(rd, ctx->strata_table[i].class_index));
-  for (int32_t i = 0; i < ctx->cluster_var_count && !d->repweights; ++i)
-    rd.cluster_reader.push_back(reader_of(rd, ctx->cluster_vars[i].class_index));
-  for (int32_t k = 0; k < ctx->categorical_count; ++k) rd.cat_reader.push_back(reader_of(rd, ctx->categorical_vars[k].class_index));
-  rd.dom_reader.resize((size_t)ctx->domain_count);
+  rd.strata_reader = pc.strata;
+  rd.cluster_reader = pc.clusters;
+  rd.cat_reader = pc.cats;
+  rd.dom_reader = pc.domains;
+  rd.ps_reader = pc.poststrata;
+  if (pc.domain_unresolved) return RC_HOST_ERROR;
   rd.dom_pos.resize((size_t)ctx->domain_count);
   rd.domain_keys.resize((size_t)ctx->domain_count);
   for (int32_t e = 0; e < ctx->domain_count; ++e) {
     const int32_t first = ctx->domain_effect_var_offsets[e], n = ctx->domain_effect_var_counts[e];
     for (int32_t j = 0; j < n; ++j) {
       const int32_t entry = ctx->domain_effect_class_index[first + j];
-      if (entry < 0) return RC_HOST_ERROR;
-      rd.dom_reader[(size_t)e].push_back(reader_of(rd, entry));
       rd.dom_pos[(size_t)e].push_back(ctx->domaxing[e]->key_position[entry] - 1);
     }
     // The engine's levels of the effect by their level tuples.
@@ -225,7 +263,6 @@ int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
     // The store's post-strata by the engine levels of their POSTSTRATA values.
     InMemoryStore *s = ctx->store;
     const int32_t np = s->poststrata_vars.var_count;
-    for (int32_t i = 0; i < ctx->poststrata_count; ++i) rd.ps_reader.push_back(reader_of(rd, ctx->poststrata_table[i].class_index));
     if (np != (int32_t)rd.ps_reader.size() || !s->poststrata_tuples ||
         std::find(rd.ps_reader.begin(), rd.ps_reader.end(), -1) != rd.ps_reader.end()) {
       host_internal_error("The post-strata of the replication methods do not match the store's.");
@@ -254,31 +291,34 @@ int32_t build_reader(ProcContext *ctx, Group &g, Reader &rd) {
     host_internal_error("A design variable of the replication methods has no class entry.");
     return RC_HOST_ERROR;
   }
+  // The row buffer, column by column in the order of pc.vars.
+  if (pc.weight) {
+    define(rd, 8, &rd.weight_offset);
+    rd.offsets.push_back(rd.weight_offset);
+    rd.widths.push_back(8);
+  }
+  if (pc.repweights > 0) {
+    define(rd, 8 * pc.repweights, &rd.repweight_offset);
+    rd.first_repweight_column = (int32_t)rd.offsets.size();
+    rd.repweight_columns.assign((size_t)pc.repweights, nullptr);
+    for (int32_t r = 0; r < pc.repweights; ++r) {
+      rd.offsets.push_back(rd.repweight_offset + 8 * r);
+      rd.widths.push_back(8);
+    }
+  }
   for (ClassReader &c : rd.classes) {
-    define(rd, 0, c.length, &c.view_offset);
-    columns.push_back({c.var_number, c.length, nullptr});
+    define(rd, c.length, &c.view_offset);
+    rd.offsets.push_back(c.view_offset);
+    rd.widths.push_back(c.length);
   }
   rd.cont_offset.resize((size_t)ctx->continuous_count);
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    define(rd, 0, 8, &rd.cont_offset[(size_t)i]);
-    columns.push_back({ctx->continuous_vars[i].descriptor->var_number, 8, nullptr});
+  for (int32_t &offset : rd.cont_offset) {
+    define(rd, 8, &offset);
+    rd.offsets.push_back(offset);
+    rd.widths.push_back(8);
   }
   if (rd.buffer.empty()) rd.buffer.resize(8);
-  // Offsets in the order the columns were defined.
-  std::vector<int32_t> offsets;
-  if (rd.weight_offset >= 0) offsets.push_back(rd.weight_offset);
-  for (int32_t r = 0; rd.repweight_offset >= 0 && r < g.R; ++r) offsets.push_back(rd.repweight_offset + 8 * r);
-  for (ClassReader &c : rd.classes) offsets.push_back(c.view_offset);
-  for (int32_t o : rd.cont_offset) offsets.push_back(o);
-  if (rd.repweight_offset >= 0) {
-    rd.first_repweight_column = rd.weight_offset >= 0 ? 1 : 0;
-    rd.repweight_columns.assign((size_t)g.R, nullptr);
-  }
-  for (size_t i = 0; i < columns.size(); ++i) {
-    rd.vars.push_back(columns[i].var);
-    rd.offsets.push_back(offsets[i]);
-    rd.widths.push_back(columns[i].width);
-  }
+  rd.vars = pc.vars;
   return 0;
 }
 
@@ -338,7 +378,7 @@ int32_t build_layout(ProcContext *ctx, Group &g) {
     L.level_count[(size_t)e] = ctx->domain_level_counts[e];
     L.T += ctx->domain_level_counts[e];
   }
-  L.poststrata = ctx->poststrata_opts && ctx->store && ctx->store->has_poststrata;
+  L.poststrata = poststratified(ctx);
   L.P = L.poststrata && ctx->store->poststratum_levels > 0 ? ctx->store->poststratum_levels : 1;
   L.M = (int64_t)L.P * L.T * L.B;
   L.psw = -1;
@@ -1028,30 +1068,6 @@ int32_t spill_units(Group &g) {
 
 }  // namespace
 
-// The variables whose columns the group pass reads (see build_reader), each once.
-std::vector<int32_t> pass_variables(ProcContext *ctx) {
-  DesignContext *d = ctx->design;
-  std::vector<int32_t> vars;
-  auto add = [&](int32_t v) {
-    if (std::find(vars.begin(), vars.end(), v) == vars.end()) vars.push_back(v);
-  };
-  auto add_entry = [&](int32_t entry) {
-    if (entry >= 0 && entry < ctx->class_var_count) add(ctx->class_vars[entry].descriptor->var_number);
-  };
-  if (has_weight(ctx)) add(ctx->weight_var[0]->var_number);
-  for (int32_t r = 0; d->repweights && r < d->repwt_count; ++r) add(d->repwt_var_numbers[r]);
-  for (int32_t i = 0; i < ctx->strata_count && !d->repweights; ++i) add_entry(ctx->strata_table[i].class_index);
-  for (int32_t i = 0; i < ctx->cluster_var_count && !d->repweights; ++i) add_entry(ctx->cluster_vars[i].class_index);
-  for (int32_t k = 0; k < ctx->categorical_count; ++k) add_entry(ctx->categorical_vars[k].class_index);
-  for (int32_t e = 0; e < ctx->domain_effect_count; ++e)
-    for (int32_t j = 0; j < ctx->domain_effect_var_counts[e]; ++j)
-      add_entry(ctx->domain_effect_class_index[ctx->domain_effect_var_offsets[e] + j]);
-  if (ctx->poststrata_opts && ctx->store && ctx->store->has_poststrata)
-    for (int32_t i = 0; i < ctx->poststrata_count; ++i) add_entry(ctx->poststrata_table[i].class_index);
-  for (int32_t i = 0; i < ctx->continuous_count; ++i) add(ctx->continuous_vars[i].descriptor->var_number);
-  return vars;
-}
-
 // Reads the group's rows once.
 int32_t read_group_rows(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
@@ -1486,7 +1502,7 @@ using namespace orv_rep;
 extern "C" int32_t keep_replication_columns(ProcContext *ctx) {
   if (!ctx->design || !ctx->dataset) return 0;
   try {
-    const std::vector<int32_t> vars = pass_variables(ctx);
+    const std::vector<int32_t> vars = pass_columns(ctx).vars;
     return host_keep_group_columns(ctx->dataset, vars.data(), (int32_t)vars.size()) > 0 ? 1 : 0;
   } catch (const std::bad_alloc &) {
     return 0;  // read from the data again

@@ -238,16 +238,19 @@ int32_t s_read_group_blocks_prepared(HostReader *reader, const int32_t *vars, in
   if (!make_plan(*r, vars, count, p)) return HOSTST_NO_VARIABLE;
   const int64_t chunks = ChunkReader::chunk_count(reader);
   const int64_t chunk_rows = ChunkReader::chunk_rows(reader);
-  if (chunks > 0 && chunk_rows > 0 && chunk_rows <= (int64_t)1 << 30) {
-    // Every column asked for kept whole from an earlier pass: no read.
-    const KeptColumns *kept = r->kept_columns && r->kept_columns->complete() ? r->kept_columns.get() : nullptr;
-    std::vector<int32_t> kept_index;
-    for (int32_t i = 0; i < count && kept; ++i) {
-      kept_index.push_back(kept->index_of(vars[i]));
-      if (kept_index.back() < 0) kept = nullptr;
-    }
-    return read_chunks(reader, p, chunks, prepare, consume, context, kept, kept_index);
+  const bool in_chunks = chunks > 0 && chunk_rows > 0 && chunk_rows <= (int64_t)1 << 30;
+  // Every column asked for kept whole from an earlier pass: no read.
+  const KeptColumns *kept =
+      in_chunks && r->kept_columns && r->kept_columns->complete() ? r->kept_columns.get() : nullptr;
+  std::vector<int32_t> kept_index;
+  for (int32_t i = 0; i < count && kept; ++i) {
+    kept_index.push_back(kept->index_of(vars[i]));
+    if (kept_index.back() < 0) kept = nullptr;
   }
+  // Else the kept columns are of no use to this read, which was the one
+  // they were kept for: dropped, so that its chunks are not copied there.
+  if (!kept) r->kept_columns.reset();
+  if (in_chunks) return read_chunks(reader, p, chunks, prepare, consume, context, kept, kept_index);
   return read_sequential(reader, p, prepare, consume, context);
 }
 

@@ -6,7 +6,9 @@
 // group's blocks whose columns are all kept takes the chunks from there
 // instead of reading the file again, block for block as it would have read
 // them.  The values are those the readers parsed, so the blocks are the same
-// to the bit.
+// to the bit.  A read of the group's blocks that they cannot serve (a column
+// not kept, or a chunk not kept whole) drops them before it reads the file,
+// so that its chunks are not copied into columns of no further use.
 #pragma once
 
 #include <atomic>

@@ -343,8 +343,9 @@ TEST_F(ChunkScan, GroupBlocksOfAFileThatBecameShorter) {
 // any threads, without reading the file again (here rewritten after the pass
 // with other digits, the same length); a count of 0 gives them back.  The
 // read goes to the file when the pass did not read every kept column or
-// every chunk, or the read asks for a column not kept; nothing is kept past
-// a quarter of MEMSIZE.
+// every chunk, or the read asks for a column not kept, and such a read drops
+// them (its chunks are not copied there for a later read); nothing is kept
+// past a quarter of MEMSIZE.
 TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
   const std::string text = big_csv(80000);
   std::string other = text;
@@ -355,6 +356,14 @@ TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
     HostDataSet *ds = open("big");
     BlockDigest d;
     EXPECT_TRUE(ds && host_read_group_blocks(ds, vars.data(), (int32_t)vars.size(), BlockDigest::take, &d) == 0);
+    return d.text;
+  };
+  // The blocks of a read of the group's blocks, each prepared first.
+  auto prepared_digest = [](HostDataSet *ds, const std::vector<int32_t> &vars) {
+    PreparedDigest d;
+    EXPECT_EQ(host_read_group_blocks_prepared(ds, vars.data(), (int32_t)vars.size(), PreparedDigest::prepare,
+                                              PreparedDigest::consume, &d),
+              0);
     return d.text;
   };
   struct Case {
@@ -397,17 +406,37 @@ TEST_F(ChunkScan, KeptColumnsGiveTheBlocksOfThePassWithoutReadingTheFile) {
         }
       }
       write("big.csv", other);
-      PreparedDigest got;
-      EXPECT_EQ(host_read_group_blocks_prepared(ds, c.read.data(), (int32_t)c.read.size(), PreparedDigest::prepare,
-                                                PreparedDigest::consume, &got),
-                0);
-      EXPECT_TRUE(got.text == (c.from_pass ? before : after));
+      EXPECT_TRUE(prepared_digest(ds, c.read) == (c.from_pass ? before : after));
       // Given back: the file again.
       EXPECT_EQ(host_keep_group_columns(ds, nullptr, 0), 0);
       BlockDigest again;
       EXPECT_EQ(host_read_group_blocks(ds, c.read.data(), (int32_t)c.read.size(), BlockDigest::take, &again), 0);
       EXPECT_TRUE(again.text == after);
     }
+  }
+  // A read of every column after a pass of some chunks goes to the file and
+  // leaves nothing kept: the next read of the kept columns goes to the file
+  // as well (written back as it was), not to the first read's chunks.
+  const std::vector<int32_t> every = {1, 2, 3, 4, 5};
+  const std::string kept_before = digest_of(text, keep), every_after = digest_of(other, every);
+  for (int n : {1, 8}) {
+    SCOPED_TRACE(std::to_string(n) + " threads, a read the kept columns cannot serve");
+    write("big.csv", text);
+    threads(n);
+    HostDataSet *ds = open("big");
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(host_keep_group_columns(ds, keep.data(), (int32_t)keep.size()), 1);
+    const int64_t chunks = qum::data::ChunkReader::chunk_count(ds);
+    qum::data::ChunkReader reader(ds, {1, 2, 4}, {3, 5}, 50);
+    for (int64_t k = chunks / 2; k < chunks; ++k) {
+      ASSERT_TRUE(reader.start(k));
+      while (reader.next() > 0) {
+      }
+    }
+    write("big.csv", other);
+    EXPECT_TRUE(prepared_digest(ds, every) == every_after);
+    write("big.csv", text);
+    EXPECT_TRUE(prepared_digest(ds, keep) == kept_before);
   }
   // Bad requests.
   write("big.csv", text);

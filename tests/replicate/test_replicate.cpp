@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "procedure/by_group.h"
 #include "quantiles/quantile_reference.h"
 #include "replicate/replicate_reference.h"
 #include "qum/parallel.h"
@@ -679,6 +680,64 @@ TEST_F(Replication, PostStratifiedReplicatesReproduceTheControls) {
                           {{"F", pct ? 0.4 * total : 40}, {"M", pct ? 0.6 * total : 60}});
     expect_statistics(out, rows, R, "y", Y);
     expect_statistics(out, rows, R, "x", X);
+  }
+}
+
+// The data file of the step under way, moved away while the group's
+// estimates are made (after the summary engine's pass) and back after.
+std::string g_moved_file;
+void move_data_file_away(int32_t phase) {
+  if (phase == 2) std::filesystem::rename(g_moved_file, g_moved_file + ".away");
+  if (phase == 3) std::filesystem::rename(g_moved_file + ".away", g_moved_file);
+}
+
+// The group pass of every method takes the columns it reads from those the
+// summary engine's pass kept for it, without reading the data file again:
+// the step gives the same output when the file is gone after the engine's
+// pass.  Designs with each kind of column the pass reads, and a variable in
+// two roles.  (Replicate weights beside a WEIGHT statement are not among
+// them: the engine's pass does not read those weights, so the group pass
+// reads the file.)
+TEST_F(Replication, TheGroupPassReadsNoneButTheColumnsKeptForIt) {
+  std::vector<Row> paired = paired_rows();
+  for (size_t i = 0; i < paired.size(); ++i) {
+    paired[i].sex = i % 3 ? "F" : "M";
+    paired[i].g = i % 4 ? "a" : "b";
+  }
+  write("p", csv_of(paired));
+  std::vector<Row> weighted = rows_;
+  for (Row &r : weighted)
+    for (int k = 0; k < 4; ++k) r.rw.push_back(r.w * (r.psu % 4 == k ? 0 : 1.25));
+  write("rwd", csv_of(weighted));
+  const char *programs[] = {
+      "data=d varmethod=jk(center=sample) mean ratio; strata st; cluster psu; weight w; class g; var y x g;"
+      " domain sex; ratio y / x;",
+      "data=d varmethod=jk(center=sample) median; strata st; cluster psu; weight w; var y x;"
+      " poststrata sex / posttotal=(40 60);",
+      "data=d varmethod=jk(center=sample) mean; strata st; cluster psu; weight w; class g; var y g; domain sex st*sex;",
+      "data=p varmethod=brr(center=sample) mean q1 ratio; strata st; cluster psu; weight w; class g; var y x g;"
+      " domain sex; ratio y / x;",
+      "data=p varmethod=brr(fay=0.3 center=sample) mean; strata st; cluster psu; weight w; var y x;"
+      " poststrata sex / posttotal=(10 90);",
+      "data=d varmethod=bootstrap(reps=25 seed=7 center=sample) mean median; strata st; cluster psu; weight w;"
+      " class sex; var y sex; domain g;",
+      "data=rwd mean median ratio; class g; var y x g; repweights rw1-rw4 / jkcoefs=0.6; domain sex; ratio y / x;",
+      "data=rwd varmethod=brr(center=sample) mean; var y x; repweights rw1-rw4; poststrata sex / posttotal=(40 60);",
+  };
+  for (const char *body : programs) {
+    const std::string program = std::string("proc orvantis ") + body + " run;";
+    SCOPED_TRACE(program);
+    const std::string data = std::string(body).substr(5, std::string(body).find(' ') - 5);
+    const ProgramOutput read = run(program);
+    ASSERT_EQ(read.return_code(), 0) << read.log;
+    g_moved_file = dir_ + "/" + data + ".csv";
+    process_by_group_phase_hook = move_data_file_away;
+    const ProgramOutput kept = run(program);
+    process_by_group_phase_hook = nullptr;
+    ASSERT_TRUE(std::filesystem::exists(g_moved_file));
+    EXPECT_EQ(kept.return_code(), 0) << kept.log;
+    EXPECT_EQ(kept.listing, read.listing);
+    EXPECT_EQ(kept.json_text, read.json_text);
   }
 }
 
