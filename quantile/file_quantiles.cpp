@@ -43,9 +43,56 @@ using orv_quant::sort_level_rows;
 
 inline bool special(double x) { return is_special_value(x) != 0; }
 
-struct LevelScan;
-double scan_value(const LevelScan *scan, int32_t i);
-double scan_running_weight(const LevelScan *scan, int32_t i);
+// A level's rows read straight from the order column, with no list of
+// them: within one level the column's order (value, weight, cell)
+// and the store's (value, weight, unit, level) give the same values and
+// weights in the same order (only rows equal in both change places, and
+// those add the same terms to their units' sums), so that every sum is the
+// same to the bit.  Only a zero value, whose two signs are one value to both
+// orders, could show its sign in another order: a column with -0 takes the
+// lists.  Every kScanMarkEvery-th row of a level keeps its place in the
+// column and its running weight, from which the others are found again.
+constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
+
+struct LevelScan {
+  const OrderColumn *col = nullptr;
+  const uint32_t *cell_of = nullptr;
+  const int32_t *cell_level = nullptr;
+  int32_t level = 0;
+  int32_t m = 0;                 // the level's rows
+  std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
+  std::vector<double> cum_mark;  // and their running weights
+  const OrderValue &at(int64_t i) const {
+    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
+  }
+  // The level of the value at column position i (-1: a row outside the
+  // crossing); the cells were checked by the first scan.
+  int32_t level_at(int64_t i) const {
+    const uint32_t c = at(i).cell;
+    return c >= col->cell_count_all ? -1 : cell_level[cell_of[c]];
+  }
+  // The column position of the level's row i, and (cum set) its running
+  // weight, added up from the mark before it as the first scan did.
+  int64_t find(int32_t i, double *cum) const {
+    int64_t p = at_mark[(size_t)(i >> kScanMarkShift)];
+    double c = cum_mark[(size_t)(i >> kScanMarkShift)];
+    for (int32_t j = i & ~(kScanMarkEvery - 1); j < i;) {
+      ++p;
+      if (level_at(p) != level) continue;
+      c += at(p).weight;
+      ++j;
+    }
+    if (cum) *cum = c;
+    return p;
+  }
+};
+
+double scan_value(const LevelScan *scan, int32_t i) { return scan->at(scan->find(i, nullptr)).value; }
+double scan_running_weight(const LevelScan *scan, int32_t i) {
+  double c = 0;
+  scan->find(i, &c);
+  return c;
+}
 
 // The values of a target in sorted order: an array, rows through a list of
 // their numbers, or a level's rows read from an order column (scan).
@@ -521,6 +568,10 @@ struct LevelRows {
   // level those of its cell.
   const OrderValue *const *pages = nullptr;
   int32_t page_shift = 0;
+  // Without clusters the levels' rows are read from the column itself
+  // (scan_levels: no by_level list), the strata's through their lists.
+  const OrderColumn *column = nullptr;
+  bool scan_levels = false;
   const uint32_t *cell_of = nullptr;
   const int32_t *cell_unit = nullptr, *cell_level = nullptr;
   LevelRow row(int64_t i) const {
@@ -819,13 +870,24 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
   return true;
 }
 
-// Calls f(row) for the rows of level l in order; false after a failed read.
+// Calls f(row) for the rows of level l in order (read from the column with
+// scan_levels, *at then the row's position in it); false after a failed
+// read.
 template <class F>
-bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f) {
+bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullptr) {
   if (lr.file)
     return each_filed_row(w, lr, [&](const LevelRow &r) {
       if (r.level == l) f(r);
     });
+  if (lr.scan_levels) {
+    for (int64_t i = 0; i < lr.column->count; ++i) {
+      const OrderValue &v = lr.pages[i >> lr.page_shift][i & ((int64_t(1) << lr.page_shift) - 1)];
+      if (v.cell >= lr.column->cell_count_all || lr.cell_level[lr.cell_of[v.cell]] != l) continue;
+      if (at) *at = i;
+      f(lr.row(i));
+    }
+    return true;
+  }
   for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i)
     f(lr.row(lr.by_level[(size_t)i]));
   return true;
@@ -840,9 +902,18 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
     return each_filed_row(w, lr, [&](const LevelRow &r) {
       if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
     });
-  for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
-    const LevelRow r = lr.row(lr.by_level[(size_t)i]);
-    if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+  if (lr.scan_levels) {
+    for (int64_t i = 0; i < lr.column->count; ++i) {
+      const OrderValue &v = lr.pages[i >> lr.page_shift][i & ((int64_t(1) << lr.page_shift) - 1)];
+      if (v.cell >= lr.column->cell_count_all || lr.cell_level[lr.cell_of[v.cell]] != l) continue;
+      const LevelRow r = lr.row(i);
+      if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+    }
+  } else {
+    for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
+      const LevelRow r = lr.row(lr.by_level[(size_t)i]);
+      if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+    }
   }
   for (int32_t h = 0; h < w.H; ++h) {
     if (lr.first_level[(size_t)h] != l) continue;
@@ -858,6 +929,7 @@ struct LevelPass {
   LargeVector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
   SortedValues sorted;
   RunningWeights running;  // cumw's: every running weight, or (from an order column) its marks
+  LevelScan scan;          // a level read from the column (LevelRows::scan_levels)
   int32_t m = 0;
   double W = 0, sq_weights = 0;
   bool limits = false;  // whether Woodruff's limits follow
@@ -896,7 +968,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   // Rows from an order column keep the running weights' marks only (the
   // column holds the weights between them).
   const bool marked = lr.pages != nullptr;
-  out.cumw.assign(marked ? (size >> kMarkShift) + 1 : size, 0.0);
+  out.cumw.assign(lr.scan_levels ? 1 : marked ? (size >> kMarkShift) + 1 : size, 0.0);
   if (lr.file) {
     out.values.assign(size, 0.0);
     out.sorted = SortedValues{out.values.data()};
@@ -907,29 +979,48 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
   out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
                        : RunningWeights{cumw};
+  if (lr.scan_levels) {
+    out.scan = LevelScan{};
+    out.scan.col = lr.column;
+    out.scan.cell_of = lr.cell_of;
+    out.scan.cell_level = lr.cell_level;
+    out.scan.level = l;
+    out.sorted = SortedValues{};
+    out.sorted.scan = &out.scan;
+    out.running = RunningWeights{};
+    out.running.scan = &out.scan;
+  }
   double running = 0;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
   int32_t m = 0;
   double W = 0, sq_weights = 0;
+  int64_t at = 0;  // with scan_levels: the row's column position
   if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
         W += r.weight;
         sq_weights += r.weight * r.weight;
         running = m > 0 ? running + r.weight : r.weight;
-        if (!marked)
+        if (lr.scan_levels) {
+          if ((m & (kScanMarkEvery - 1)) == 0) {
+            out.scan.at_mark.push_back((int32_t)at);
+            out.scan.cum_mark.push_back(running);
+          }
+        } else if (!marked) {
           cumw[m] = running;
-        else if ((m & (kMarkEvery - 1)) == 0)
+        } else if ((m & (kMarkEvery - 1)) == 0) {
           cumw[m >> kMarkShift] = running;
+        }
         if (values) values[m] = r.value;
         if (s->debug) {
           host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
           host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, running);
         }
         ++m;
-      }))
+      }, &at))
     return false;
   out.m = m;
+  out.scan.m = m;
   out.W = W;
   out.sq_weights = sq_weights;
   w.sorted = out.sorted;
@@ -1200,6 +1291,8 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   LargeVector<LevelRow>().swap(out.rows);
   out.pages = col->pages;
   out.page_shift = col->page_shift;
+  out.column = col;
+  out.scan_levels = false;
   out.cell_of = col->cell_of;
   out.cell_unit = cells.unit.data();
   out.cell_level = cells.level.data();
@@ -1234,7 +1327,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   std::vector<std::vector<int64_t>> per_level((size_t)parts), per_unit((size_t)parts);
   std::vector<std::vector<int32_t>> first((size_t)parts);
   std::vector<std::vector<uint8_t>> seen((size_t)parts);
-  std::vector<uint8_t> bad((size_t)parts, 0);
+  std::vector<uint8_t> bad((size_t)parts, 0), negative_zero((size_t)parts, 0);
   std::vector<int64_t> counted((size_t)parts, 0);
   run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
     for (int64_t p = b; p < e; ++p) {
@@ -1250,6 +1343,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
           break;
         }
         if (level < 0) continue;
+        if (at(i).value == 0 && signbit(at(i).value)) negative_zero[(size_t)p] = 1;
         ++lv[(size_t)level];
         ++counted[(size_t)p];
         if (unit < 0) continue;
@@ -1260,8 +1354,15 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
       }
     }
   });
-  for (int64_t p = 0; p < parts; ++p)
+  bool any_negative_zero = false;
+  for (int64_t p = 0; p < parts; ++p) {
     if (bad[(size_t)p]) return *to_store = 1, false;
+    any_negative_zero = any_negative_zero || negative_zero[(size_t)p];
+  }
+  // Without clusters each level's rows are read from the column in its
+  // order (see LevelScan), unless a -0 could show its sign there or the
+  // debug log lists the rows; the strata's rows keep their lists.
+  out.scan_levels = !w.clusters && !any_negative_zero && !w.s->debug;
   if (w.clusters) {
     out.seen.assign((size_t)w.U, 0);
     for (int64_t p = 0; p < parts; ++p)
@@ -1277,7 +1378,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   out.units.assign((size_t)H, 0);
   for (int32_t h = 0; h < H; ++h) out.units[(size_t)h] = (double)(out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h]);
   out.by_level.clear();
-  out.by_level.resize((size_t)std::max<int64_t>(out.level_start[(size_t)L], 1));
+  out.by_level.resize(out.scan_levels ? 1 : (size_t)std::max<int64_t>(out.level_start[(size_t)L], 1));
   out.by_unit.clear();
   out.by_unit.resize((size_t)std::max<int64_t>(out.unit_start[(size_t)H], 1));
   // Then the lists, a run of one value at a time put in row_less order; per
@@ -1306,7 +1407,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
           });
         for (int32_t pos : run) {
           const LevelRow r = out.row(pos);
-          out.by_level[(size_t)la[(size_t)r.level]++] = pos;
+          if (!out.scan_levels) out.by_level[(size_t)la[(size_t)r.level]++] = pos;
           if (w.clusters || r.unit < 0) continue;
           if (fl[(size_t)r.unit] < 0) fl[(size_t)r.unit] = r.level;
           out.by_unit[(size_t)ua[(size_t)r.unit]++] = pos;
@@ -1321,56 +1422,6 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
 }
 
 // ---------------------------------------------------------------------------
-// With clusters, the levels' rows read straight from the order column, with
-// no list of them: within one level the column's order (value, weight, cell)
-// and the store's (value, weight, unit, level) give the same values and
-// weights in the same order (only rows equal in both change places, and
-// those add the same terms to their PSUs' sums), so that every sum is the
-// same to the bit.  Only a zero value, whose two signs are one value to both
-// orders, could show its sign in another order: a column with -0 takes the
-// lists.  Every kScanMarkEvery-th row of a level keeps its place in the
-// column and its running weight, from which the others are found again.
-constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
-
-struct LevelScan {
-  const OrderColumn *col = nullptr;
-  const uint32_t *cell_of = nullptr;
-  const int32_t *cell_level = nullptr;
-  int32_t level = 0;
-  int32_t m = 0;                 // the level's rows
-  std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
-  std::vector<double> cum_mark;  // and their running weights
-  const OrderValue &at(int64_t i) const {
-    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
-  }
-  // The level of the value at column position i (-1: a row outside the
-  // crossing); the cells were checked by the first scan.
-  int32_t level_at(int64_t i) const {
-    const uint32_t c = at(i).cell;
-    return c >= col->cell_count_all ? -1 : cell_level[cell_of[c]];
-  }
-  // The column position of the level's row i, and (cum set) its running
-  // weight, added up from the mark before it as the first scan did.
-  int64_t find(int32_t i, double *cum) const {
-    int64_t p = at_mark[(size_t)(i >> kScanMarkShift)];
-    double c = cum_mark[(size_t)(i >> kScanMarkShift)];
-    for (int32_t j = i & ~(kScanMarkEvery - 1); j < i;) {
-      ++p;
-      if (level_at(p) != level) continue;
-      c += at(p).weight;
-      ++j;
-    }
-    if (cum) *cum = c;
-    return p;
-  }
-};
-
-double scan_value(const LevelScan *scan, int32_t i) { return scan->at(scan->find(i, nullptr)).value; }
-double scan_running_weight(const LevelScan *scan, int32_t i) {
-  double c = 0;
-  scan->find(i, &c);
-  return c;
-}
 
 // One variable in one level read from the column: its scan and what its
 // pass leaves for the limits.
