@@ -359,7 +359,10 @@ typedef struct OrderValue {
  * partly filled) held in memory, or, past the memory budget (MEMSIZE), as
  * OrderValue rows of a utility file.  A value belongs to the selection's
  * cell at listing position cell_of[value.cell] (from 0, the order of the
- * cell walk).  `cell` is the listing position of the cell last read.  The
+ * cell walk); a value whose cell is cell_count_all or more is of a row
+ * outside the crossing (a crossing of fewer keys derived from it keeps the
+ * values of both once).  `cell` is the listing position of the cell last
+ * read.  The
  * record and what it points to stay valid until the engine runs again or
  * is reset. */
 typedef struct OrderColumn {

@@ -7,6 +7,7 @@
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "store/in_memory.h"
+#include "store/store.h"
 #include "procedure/by_group.h"
 #include "setup/class_levels.h"
 #include "estimate/domain.h"
@@ -549,14 +550,42 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     if (select_requested_levels(ctx) > RC_WARNING) return restore(), ctx->rc;
   }
   restore();
+  int32_t store_quantiles = 0;  // DOMAIN quantiles from the order values handed to the store
   if (ctx->quantile.quantiles_requested && ctx->continuous_count > 0) {
     ctx->quantile.rep_coef_sum = 0;
     ctx->rc = int_max(ctx->rc, compute_tree_quantiles(ctx));
     if (group_ends(ctx)) return ctx->rc;
+    if (ctx->domain_quantiles_from_order && domain_order_store_fault_hook) {
+      store_quantiles = 1;
+    } else if (ctx->domain_quantiles_from_order) {
+      ctx->rc = int_max(ctx->rc, compute_domain_order_quantiles(ctx, &store_quantiles));
+      if (!store_quantiles) ++domain_quantile_groups_from_order;
+      if (group_ends(ctx)) return ctx->rc;
+    }
     // The engine's order columns are read: their memory goes to what follows
     // (the store's DOMAIN quantiles, the replication methods).
     int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_release_order_values, 0, nullptr);
     if (st < 0) return host_error(ctx, st);
+  }
+  if (store_quantiles) {
+    // A group whose order values cannot give the DOMAIN quantiles takes them
+    // from the store, loaded now.
+    int32_t st = load_group_store(ctx);
+    if (st <= RC_WARNING && domain_order_store_fault_hook && domain_order_store_fault_hook()) {
+      // The test's fault: the group's data error as the levelizer reports it.
+      host_issue_message(836, 570);
+      if (ctx->store->by_groups) ctx->store->skip_group = 1;
+      st = ctx->store->status = RC_DATA_ERROR;
+    }
+    if (st > RC_WARNING) {
+      ctx->rc = int_max(ctx->rc, st);
+      // A data error of the group skips it and the step goes on, as where the
+      // store is loaded before the group's pass.
+      if (st == RC_DATA_ERROR && ctx->store->by_groups && ctx->store->skip_group) ctx->skip_group = 1;
+      return ctx->rc;
+    }
+    ctx->rc = int_max(ctx->rc, compute_domain_file_quantiles(ctx));
+    if (group_ends(ctx)) return ctx->rc;
   }
   if (ctx->needs_store) {
     // Which RATIO pairs involve a variable with missing values under NOMCAR.
@@ -657,6 +686,20 @@ void output_sequence(ProcContext *ctx) {
 extern "C" {
 
 void (*process_by_group_phase_hook)(int32_t phase) = nullptr;
+int32_t (*domain_order_store_fault_hook)(void) = nullptr;
+
+int32_t load_group_store(ProcContext *ctx) {
+  InMemoryStore *store = ctx->store;
+  if (host_reader_reposition(ctx->dataset, REPOS_GROUP_START) != 0) {
+    host_report_status(nullptr, ctx->dataset->last_status < 0 ? ctx->dataset->last_status : HOSTST_GROUP_READ_FAILED);
+    return RC_HOST_ERROR;
+  }
+  if (store->reset_reader) store->reset_reader(store);
+  store_reset_group(store);
+  const int32_t s = load_store_group(store);
+  if (s <= RC_WARNING) ctx->poststrata_control_count = store->poststratum_levels;
+  return s;
+}
 
 int32_t process_by_group(ProcContext *ctx) {
   int32_t last_design_status = 0;

@@ -103,7 +103,7 @@ int32_t run_step(ProcContext *ctx, bool setup_only) {
   }
   ctx->first_group = 1;
   // 9. The in-memory store.
-  if (ctx->needs_store) {
+  if (ctx->needs_store || ctx->domain_quantiles_from_order) {
     int32_t st = setup_survey_design(ctx->store);
     if (st > RC_WARNING) return ctx->rc = int_max(ctx->rc, st);
     store_install_reader(ctx->store, fetch_observations_callback);
@@ -151,7 +151,7 @@ int32_t run_step(ProcContext *ctx, bool setup_only) {
       ctx->poststrata_control_count = store->poststratum_levels;
     }
     int32_t g = process_by_group(ctx);
-    if (ctx->needs_store) close_store_files(ctx->store);
+    if (ctx->store) close_store_files(ctx->store);
     // A group skipped for a data error shows in the step's code as a warning.
     if (ctx->skip_group) g = int_max(g, RC_WARNING);
     ctx->max_rc = int_max(ctx->max_rc, g);

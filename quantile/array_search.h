@@ -1,7 +1,8 @@
 // The searches of a weighted distribution in sorted order (the quantile at a
 // fraction, the distribution function at a value), over values read through
-// a callable value(i) and their running weights cumw[i]: the sorted arrays
-// of quantile.h, or rows kept elsewhere in that order.
+// a callable value(i) and their running weights cumw[i] (an array, or what
+// gives them by index): the sorted arrays of quantile.h, or rows kept
+// elsewhere in that order.
 #ifndef ORV_QUANTILE_ARRAY_SEARCH_H
 #define ORV_QUANTILE_ARRAY_SEARCH_H
 
@@ -28,8 +29,8 @@ int32_t first_index(int32_t lo, int32_t hi, Pred pred) {
 }
 
 // array_quantile_at_fraction of values value(0 .. n - 1).
-template <class Value>
-double quantile_at_fraction(int32_t n, Value value, const double *cumw, double p, double W, double eps) {
+template <class Value, class Cum>
+double quantile_at_fraction(int32_t n, Value value, const Cum &cumw, double p, double W, double eps) {
   if (is_special_value(W) || W < 0 || n < 1 || !cumw) return missing_std();
   const double T = p * W;
   if ((!quant_near(T, cumw[0], eps) && cumw[0] > T) || n == 1) return value(0);
@@ -66,8 +67,8 @@ double quantile_at_fraction(int32_t n, Value value, const double *cumw, double p
 }
 
 // array_cdf_at_value of values value(0 .. n - 1).
-template <class Value>
-double cdf_at_value(int32_t n, Value value, const double *cumw, double x, double W, double eps) {
+template <class Value, class Cum>
+double cdf_at_value(int32_t n, Value value, const Cum &cumw, double x, double W, double eps) {
   if (is_special_value(W) || W <= 0) return missing_std();
   // The running sum at the last value at or below x (within eps): being
   // there is a monotone property of the sorted values, found by halving.

@@ -8,21 +8,28 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "estimate/doda_vector.h"
+#include "estimate/engine_calls.h"
+#include "estimate/estimate.h"
 #include "store/in_memory.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "frame/host_ranges.h"
 #include "frame/host_sort.h"
 #include "frame/large_array.h"
+#include "frame/thread_options.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/array_search.h"
 #include "quantile/level_rows_sort.h"
+#include "quantile/order_column.h"
 #include "quantile/quantile.h"
 #include "design/design_context.h"
 #include "store/in_memory_store.h"
@@ -36,13 +43,99 @@ using orv_quant::sort_level_rows;
 
 inline bool special(double x) { return is_special_value(x) != 0; }
 
-// The values of a target in sorted order: an array, or rows through a list
-// of their numbers.
+// A level's rows read straight from the order column, with no list of
+// them: within one level the column's order (value, weight, cell)
+// and the store's (value, weight, unit, level) give the same values and
+// weights in the same order (only rows equal in both change places, and
+// those add the same terms to their units' sums), so that every sum is the
+// same to the bit.  Only a zero value, whose two signs are one value to both
+// orders, could show its sign in another order: a column with -0 takes the
+// lists.  Every kScanMarkEvery-th row of a level keeps its place in the
+// column and its running weight, from which the others are found again.
+constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
+
+struct LevelScan {
+  const OrderColumn *col = nullptr;
+  const uint32_t *cell_of = nullptr;
+  const int32_t *cell_level = nullptr;
+  int32_t level = 0;
+  int32_t m = 0;                 // the level's rows
+  std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
+  std::vector<double> cum_mark;  // and their running weights
+  const OrderValue &at(int64_t i) const {
+    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
+  }
+  // The level of the value at column position i (-1: a row outside the
+  // crossing); the cells were checked by the first scan.
+  int32_t level_at(int64_t i) const {
+    const uint32_t c = at(i).cell;
+    return c >= col->cell_count_all ? -1 : cell_level[cell_of[c]];
+  }
+  // The column position of the level's row i, and (cum set) its running
+  // weight, added up from the mark before it as the first scan did.
+  int64_t find(int32_t i, double *cum) const {
+    int64_t p = at_mark[(size_t)(i >> kScanMarkShift)];
+    double c = cum_mark[(size_t)(i >> kScanMarkShift)];
+    for (int32_t j = i & ~(kScanMarkEvery - 1); j < i;) {
+      ++p;
+      if (level_at(p) != level) continue;
+      c += at(p).weight;
+      ++j;
+    }
+    if (cum) *cum = c;
+    return p;
+  }
+};
+
+double scan_value(const LevelScan *scan, int32_t i) { return scan->at(scan->find(i, nullptr)).value; }
+double scan_running_weight(const LevelScan *scan, int32_t i) {
+  double c = 0;
+  scan->find(i, &c);
+  return c;
+}
+
+// The values of a target in sorted order: an array, rows through a list of
+// their numbers, or a level's rows read from an order column (scan).
 struct SortedValues {
   const double *array = nullptr;
   const LevelRow *rows = nullptr;
   const int32_t *index = nullptr;
-  double operator()(int32_t i) const { return array ? array[i] : rows[index[i]].value; }
+  // Rows taken straight from an order column in memory: index gives positions in it.
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  const LevelScan *scan = nullptr;
+  double operator()(int32_t i) const {
+    if (array) return array[i];
+    if (scan) return scan_value(scan, i);
+    if (!pages) return rows[index[i]].value;
+    const int64_t at = index[i];
+    return pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].value;
+  }
+};
+
+// The running weights of a target's rows in sorted order: an array, or (rows
+// taken straight from an order column) every kMarkEvery-th one, those
+// between added up again from the mark before them in the same order, so
+// that each is the same to the bit.
+constexpr int32_t kMarkShift = 4, kMarkEvery = 1 << kMarkShift;
+struct RunningWeights {
+  const double *array = nullptr;
+  const double *marks = nullptr;  // the running weight of rows 0, kMarkEvery, ...
+  const int32_t *index = nullptr;  // with marks: the rows' positions in the column's pages
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  const LevelScan *scan = nullptr;  // or a level's rows read from an order column
+  explicit operator bool() const { return array || marks || scan; }
+  double operator[](int32_t i) const {
+    if (array) return array[i];
+    if (scan) return scan_running_weight(scan, i);
+    double c = marks[i >> kMarkShift];
+    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) {
+      const int64_t at = index[j];
+      c += pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].weight;
+    }
+    return c;
+  }
 };
 
 struct Work {
@@ -55,10 +148,12 @@ struct Work {
   bool prepared = false;
   double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
   SortedValues sorted;  // the target's values that go with cumw
+  const RunningWeights *running = nullptr;  // set: the running weights, in place of cumw
   double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
   uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
+  const int32_t *cluster_stratum = nullptr;  // per PSU its stratum (with strata and clusters)
 
   // The linearized values of F(Yp) of the units of a stratum, summed about
   // the stratum's first one (its shift), so that the sum of squares about
@@ -217,13 +312,14 @@ double weight_fuzz(double W) { return QUANT_FUZZ_REL * (W > 100 ? W : 100); }
 bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
   const QuantileState &q = w.ctx->quantile;
   if (m == 0 || !(W > 0)) return false;
+  const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
   for (int32_t j = 0; j < w.P; ++j) {
-    const double yp = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, q.pctl_fractions[j], W, kArrayFuzz);
+    const double yp = orv_quant::quantile_at_fraction(m, w.sorted, cumw, q.pctl_fractions[j], W, kArrayFuzz);
     a.pctl_estimate[k][j] = yp;
-    a.pctl_cdf[k][j] = special(yp) ? missing_std() : orv_quant::cdf_at_value(m, w.sorted, w.cumw, yp, W, kArrayFuzz);
+    a.pctl_cdf[k][j] = special(yp) ? missing_std() : orv_quant::cdf_at_value(m, w.sorted, cumw, yp, W, kArrayFuzz);
   }
   return w.ctx->var_method == VARMETHOD_TAYLOR;
 }
@@ -253,6 +349,7 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
   const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
   const double df = v->slot[DODA_DF];
   if (v->slot[DODA_NOBS] == 0 || special(df)) return;
+  const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
   double t = 0;
   noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
   for (int32_t j = 0; j < w.P; ++j) {
@@ -272,8 +369,8 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
       a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
       continue;
     }
-    const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, lo, W, vf);
-    const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, w.cumw, hi, W, vf);
+    const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, cumw, lo, W, vf);
+    const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, cumw, hi, W, vf);
     double half = 0.5 * (qhi - qlo);
     if (quant_near(half, 0, vf)) half = 0;
     set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
@@ -466,6 +563,23 @@ struct LevelRows {
   LargeVector<double> store_block;
   LargeVector<LevelRow> made;
   std::vector<LargeVector<double>> cumw;
+  // Rows taken straight from an order column held in memory (pages set, rows
+  // unused): a row's number is its position in the column, its unit and
+  // level those of its cell.
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  // Without clusters the levels' rows are read from the column itself
+  // (scan_levels: no by_level list), the strata's through their lists.
+  const OrderColumn *column = nullptr;
+  bool scan_levels = false;
+  const uint32_t *cell_of = nullptr;
+  const int32_t *cell_unit = nullptr, *cell_level = nullptr;
+  LevelRow row(int64_t i) const {
+    if (!pages) return rows[(size_t)i];
+    const OrderValue &v = pages[i >> page_shift][i & ((int64_t(1) << page_shift) - 1)];
+    const uint32_t pos = cell_of[v.cell];
+    return LevelRow{v.value, v.weight, cell_unit[pos], cell_level[pos]};
+  }
   ~LevelRows() { close(); }
   void close() {
     if (file) host_utilfile_close(file, 1);
@@ -516,6 +630,23 @@ bool sort_filed_rows(Work &w, LevelRows &lr) {
   return sort_file(w, &lr.file, (int64_t)sizeof(LevelRow), lr.count, keys, 4);
 }
 
+// Where each part's rows of a group (a level, or a stratum) go in the
+// groups' list: the groups one after another, a group's rows part after
+// part (at[p][g]), and where each group starts (start, groups + 1 of them).
+void lay_out_parts(int64_t parts, int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
+                   std::vector<std::vector<int64_t>> &at, std::vector<int64_t> &start) {
+  start.assign((size_t)groups + 1, 0);
+  for (int64_t p = 0; p < parts; ++p) at[(size_t)p].assign((size_t)groups, 0);
+  for (int32_t g = 0; g < groups; ++g) {
+    int64_t next = start[(size_t)g];
+    for (int64_t p = 0; p < parts; ++p) {
+      at[(size_t)p][(size_t)g] = next;
+      next += per_part[(size_t)p][(size_t)g];
+    }
+    start[(size_t)g + 1] = next;
+  }
+}
+
 // What the sorted rows in memory tell of the levels and units, on the host's
 // threads: every level's rows (level_rows), the PSUs with a row (seen), per
 // stratum its rows (unit_rows) and the level of its first row (first_level,
@@ -558,21 +689,8 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   // Where each part's rows of a group (a level, or a stratum) go in its
   // list: the groups one after another, a group's rows part after part.
   std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
-  auto lay_out = [&](int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
-                     std::vector<std::vector<int64_t>> &at, std::vector<int64_t> &start) {
-    start.assign((size_t)groups + 1, 0);
-    for (int64_t p = 0; p < parts; ++p) at[(size_t)p].assign((size_t)groups, 0);
-    for (int32_t g = 0; g < groups; ++g) {
-      int64_t next = start[(size_t)g];
-      for (int64_t p = 0; p < parts; ++p) {
-        at[(size_t)p][(size_t)g] = next;
-        next += per_part[(size_t)p][(size_t)g];
-      }
-      start[(size_t)g + 1] = next;
-    }
-  };
-  lay_out(L, per_level, level_at, out.level_start);
-  lay_out(H, per_unit, unit_at, out.unit_start);
+  lay_out_parts(parts, L, per_level, level_at, out.level_start);
+  lay_out_parts(parts, H, per_unit, unit_at, out.unit_start);
   for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
   for (int32_t h = 0; h < H; ++h) {
     unit_rows[(size_t)h] = out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h];
@@ -600,6 +718,29 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   return true;
 }
 
+// Room for up to `rows` rows of L levels: in memory, or (`in_memory` false)
+// a utility file open for writing.  False after the host's message.
+bool begin_level_rows(Work &w, int32_t L, int64_t rows, bool in_memory, LevelRows &out) {
+  out.levels = L;
+  out.count = 0;
+  out.close();
+  out.pages = nullptr;
+  if (in_memory) {
+    // Room for every row, not touched before it is written.
+    if (out.rows.size() < (size_t)rows) {
+      LargeVector<LevelRow>().swap(out.rows);
+      out.rows.resize((size_t)std::max<int64_t>(rows, 1));
+    }
+    return true;
+  }
+  UtilityFileAttrs attrs;
+  memset(&attrs, 0, sizeof attrs);
+  if (host_failed(w, host_utilfile_create(&out.file, &attrs))) return false;
+  return !host_failed(w, host_utilfile_seek(out.file, UTILFILE_SEEK_START_WRITE));
+}
+
+bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out);
+
 // One pass over the store for variable k and DOMAIN request d: the rows with
 // a value and a level, in memory or (`in_memory` false) in a utility file,
 // sorted, and what the units of the levels have in common.
@@ -609,21 +750,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   const int32_t L = ctx->domain_level_counts[d];
   const int32_t col = s->continuous_vars.first_column + k, dcol = s->domain_vars[d].first_column;
   const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
-  out.levels = L;
-  out.count = 0;
-  out.close();
-  if (in_memory) {
-    // Room for every row, not touched before it is written.
-    if (out.rows.size() < (size_t)s->rows_used) {
-      LargeVector<LevelRow>().swap(out.rows);
-      out.rows.resize((size_t)std::max(s->rows_used, 1));
-    }
-  } else {
-    UtilityFileAttrs attrs;
-    memset(&attrs, 0, sizeof attrs);
-    if (host_failed(w, host_utilfile_create(&out.file, &attrs))) return false;
-    if (host_failed(w, host_utilfile_seek(out.file, UTILFILE_SEEK_START_WRITE))) return false;
-  }
+  if (!begin_level_rows(w, L, s->rows_used, in_memory, out)) return false;
   std::vector<double> missing_units;  // without clusters: per stratum, rows without a value
   if (w.clusters)
     out.seen.assign((size_t)w.U, 0);
@@ -713,10 +840,17 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
                  sizeof(LevelRow) * (size_t)shares[(size_t)t].taken);
       });
   }
+  return sort_and_count_level_rows(w, in_memory, missing_units, out);
+}
+
+// The rows of a request's levels sorted and what the units of the levels
+// have in common (missing_units: without clusters, per stratum its rows
+// without a value); false after a failed read or write.
+bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out) {
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
   out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
-  out.level_rows.assign((size_t)L, 0);
+  out.level_rows.assign((size_t)out.levels, 0);
   if (in_memory) {
     sort_level_rows(out.rows.data(), (size_t)out.count);
     if (!count_sorted_rows(w, out, missing_units, unit_rows)) return false;
@@ -736,15 +870,26 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   return true;
 }
 
-// Calls f(row) for the rows of level l in order; false after a failed read.
+// Calls f(row) for the rows of level l in order (read from the column with
+// scan_levels, *at then the row's position in it); false after a failed
+// read.
 template <class F>
-bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f) {
+bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullptr) {
   if (lr.file)
     return each_filed_row(w, lr, [&](const LevelRow &r) {
       if (r.level == l) f(r);
     });
+  if (lr.scan_levels) {
+    for (int64_t i = 0; i < lr.column->count; ++i) {
+      const OrderValue &v = lr.pages[i >> lr.page_shift][i & ((int64_t(1) << lr.page_shift) - 1)];
+      if (v.cell >= lr.column->cell_count_all || lr.cell_level[lr.cell_of[v.cell]] != l) continue;
+      if (at) *at = i;
+      f(lr.row(i));
+    }
+    return true;
+  }
   for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i)
-    f(lr.rows[(size_t)lr.by_level[(size_t)i]]);
+    f(lr.row(lr.by_level[(size_t)i]));
   return true;
 }
 
@@ -757,13 +902,22 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
     return each_filed_row(w, lr, [&](const LevelRow &r) {
       if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
     });
-  for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
-    const LevelRow &r = lr.rows[(size_t)lr.by_level[(size_t)i]];
-    if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+  if (lr.scan_levels) {
+    for (int64_t i = 0; i < lr.column->count; ++i) {
+      const OrderValue &v = lr.pages[i >> lr.page_shift][i & ((int64_t(1) << lr.page_shift) - 1)];
+      if (v.cell >= lr.column->cell_count_all || lr.cell_level[lr.cell_of[v.cell]] != l) continue;
+      const LevelRow r = lr.row(i);
+      if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+    }
+  } else {
+    for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
+      const LevelRow r = lr.row(lr.by_level[(size_t)i]);
+      if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+    }
   }
   for (int32_t h = 0; h < w.H; ++h) {
     if (lr.first_level[(size_t)h] != l) continue;
-    for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.rows[(size_t)lr.by_unit[(size_t)i]]);
+    for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.row(lr.by_unit[(size_t)i]));
   }
   return true;
 }
@@ -774,6 +928,8 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
 struct LevelPass {
   LargeVector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
   SortedValues sorted;
+  RunningWeights running;  // cumw's: every running weight, or (from an order column) its marks
+  LevelScan scan;          // a level read from the column (LevelRows::scan_levels)
   int32_t m = 0;
   double W = 0, sq_weights = 0;
   bool limits = false;  // whether Woodruff's limits follow
@@ -809,38 +965,68 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
   const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
-  out.cumw.assign(size, 0.0);
+  // Rows from an order column keep the running weights' marks only (the
+  // column holds the weights between them).
+  const bool marked = lr.pages != nullptr;
+  out.cumw.assign(lr.scan_levels ? 1 : marked ? (size >> kMarkShift) + 1 : size, 0.0);
   if (lr.file) {
     out.values.assign(size, 0.0);
     out.sorted = SortedValues{out.values.data()};
   } else {
-    out.sorted = SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l]};
+    out.sorted = SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l], lr.pages,
+                               lr.page_shift};
   }
   double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
+  out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
+                       : RunningWeights{cumw};
+  if (lr.scan_levels) {
+    out.scan = LevelScan{};
+    out.scan.col = lr.column;
+    out.scan.cell_of = lr.cell_of;
+    out.scan.cell_level = lr.cell_level;
+    out.scan.level = l;
+    out.sorted = SortedValues{};
+    out.sorted.scan = &out.scan;
+    out.running = RunningWeights{};
+    out.running.scan = &out.scan;
+  }
+  double running = 0;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
   int32_t m = 0;
   double W = 0, sq_weights = 0;
+  int64_t at = 0;  // with scan_levels: the row's column position
   if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
         W += r.weight;
         sq_weights += r.weight * r.weight;
-        cumw[m] = m > 0 ? cumw[m - 1] + r.weight : r.weight;
+        running = m > 0 ? running + r.weight : r.weight;
+        if (lr.scan_levels) {
+          if ((m & (kScanMarkEvery - 1)) == 0) {
+            out.scan.at_mark.push_back((int32_t)at);
+            out.scan.cum_mark.push_back(running);
+          }
+        } else if (!marked) {
+          cumw[m] = running;
+        } else if ((m & (kMarkEvery - 1)) == 0) {
+          cumw[m >> kMarkShift] = running;
+        }
         if (values) values[m] = r.value;
         if (s->debug) {
           host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
-          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, cumw[m]);
+          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, running);
         }
         ++m;
-      }))
+      }, &at))
     return false;
   out.m = m;
+  out.scan.m = m;
   out.W = W;
   out.sq_weights = sq_weights;
   w.sorted = out.sorted;
-  w.cumw = cumw;
+  w.running = &out.running;
   out.limits = level_estimates(w, a, k, m, W);
-  w.cumw = nullptr;
+  w.running = nullptr;
   if (!out.limits) return true;
   const double vf = kArrayFuzz;
   // The row's linearized value of F(Yp) at fraction j (0 for a row of
@@ -879,7 +1065,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
         }))
       return false;
     for (int32_t u = 0; u < w.U; ++u) {
-      const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
+      const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
       if (h < 0 || h >= w.H || !lr.seen[(size_t)u]) continue;
       w.units[h] += 1;
       for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
@@ -908,9 +1094,9 @@ void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
   if (!pass.limits) return;
   w.level = level;
   w.sorted = pass.sorted;
-  w.cumw = pass.cumw.data();
+  w.running = &pass.running;
   woodruff(w, *level->pctl, k, pass.m, pass.W, pass.sq_weights);
-  w.cumw = nullptr;
+  w.running = nullptr;
 }
 
 // Variable k in every level of DOMAIN request d, whose rows `lr` holds: in
@@ -949,6 +1135,529 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The levels' rows from the summary engine's order values of a DOMAIN
+// crossing (strata, PSUs and the effect's variables): every counted value
+// with its weight and cell, each cell naming its stratum, PSU and level.  The
+// rows are those the store gives (rows with a positive weight, a value and a
+// level; the PSUs numbered by stratum and the internal order of their
+// values, so that a stratum's PSUs come in the store's order), and so are
+// the results.  Where that cannot be assured (a cell or a value the walk
+// cannot place) the group takes the store.
+
+// Per cell of the crossing's listing: its unit (PSU, or stratum without
+// clusters) and level (-1: none).
+struct OrderCells {
+  std::vector<int32_t> unit, level;
+};
+
+// The PSUs by (stratum, level of the CLUSTER variable), and the stratum of each.
+struct OrderPsus {
+  std::unordered_map<uint64_t, int32_t> unit;
+  std::vector<int32_t> stratum;
+};
+
+int32_t key_position(const CrossingDesc *c, int32_t class_index) {
+  return class_index >= 0 ? c->key_position[class_index] - 1 : -1;
+}
+
+// Walks the cells of DOMAIN request d's crossing (read once, so that the
+// order columns are bound): their units and levels.  False with *to_store
+// set when the store must give the numbers, else after a failure (ctx->rc).
+bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int32_t *to_store) {
+  ProcContext *ctx = w.ctx;
+  HostObject *e = ctx->summary_engine;
+  const CrossingDesc *c = ctx->domain_contxing[d];
+  const int32_t id = c->crossing_id, nkey = ctx->key_width;
+  const int32_t cluster_class = w.clusters ? ctx->cluster_vars[0].class_index : -1;
+  const int32_t cpos = key_position(c, cluster_class);
+  if (w.clusters && (cpos < 0 || cpos >= nkey)) return *to_store = 1, false;
+  // The flags: strata, the PSU and the effect's variables.
+  std::vector<uint8_t> flags((size_t)nkey, 0);
+  for (int32_t i = 0; i < ctx->strata_count; ++i) {
+    const int32_t p = key_position(c, ctx->strata_table[i].class_index);
+    if (p < 0 || p >= nkey) return *to_store = 1, false;
+    flags[(size_t)p] = 1;
+  }
+  if (w.clusters) flags[(size_t)cpos] = 1;
+  const int32_t nv = ctx->domain_effect_var_counts[d], first = ctx->domain_effect_var_offsets[d];
+  std::vector<int32_t> dpos((size_t)nv);
+  for (int32_t j = 0; j < nv; ++j) {
+    const int32_t p = key_position(c, ctx->domain_effect_class_index[first + j]);
+    if (p < 0 || p >= nkey) return *to_store = 1, false;
+    dpos[(size_t)j] = p;
+    flags[(size_t)p] = 1;
+  }
+  // The levels by the engine's level numbers of the effect's variables.
+  std::map<std::vector<int32_t>, int32_t> levels;
+  std::vector<int32_t> key((size_t)nv);
+  for (int32_t lv = 0; lv < ctx->domain_level_counts[d]; ++lv) {
+    for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->domain_levels[d][lv].level_key[dpos[(size_t)j]];
+    levels.emplace(key, lv);
+  }
+  memcpy(ctx->key_flags, flags.data(), (size_t)nkey);
+  if (host_failed(w, engine_select(e, id, ctx->key_flags, nullptr))) return false;
+  out.unit.clear();
+  out.level.clear();
+  int32_t end = 0;
+  double freq = 0;
+  int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
+  for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    if (out.unit.empty() && host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
+    int32_t h = 0;
+    if (w.strata) {
+      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+      if (ctx->rc > RC_WARNING) return false;
+      if (h < 0 || h >= w.H) return *to_store = 1, false;
+    }
+    int32_t unit = h;
+    if (w.clusters) {
+      auto u = psus.unit.find(((uint64_t)(uint32_t)h << 32) | (uint32_t)ctx->cell_key[cpos]);
+      if (u == psus.unit.end()) return *to_store = 1, false;
+      unit = u->second;
+    }
+    for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->cell_key[dpos[(size_t)j]];
+    auto it = levels.find(key);
+    out.unit.push_back(unit);
+    out.level.push_back(it == levels.end() ? -1 : it->second);
+  }
+  return !host_failed(w, st);
+}
+
+// With clusters: the group's PSUs (its cells of strata by PSU), numbered as
+// the store numbers them within a stratum, in the internal order of their
+// values (the engine's level numbers under the internal order), and the
+// stratum of each.  False after a failure.
+bool number_psus(Work &w, OrderPsus &out) {
+  ProcContext *ctx = w.ctx;
+  HostObject *e = ctx->summary_engine;
+  out.unit.clear();
+  out.stratum.clear();
+  if (!w.clusters || !ctx->clusxing) return true;
+  const int32_t id = ctx->clusxing->crossing_id;
+  const int32_t cpos = key_position(ctx->clusxing, ctx->cluster_vars[0].class_index);
+  if (cpos < 0 || cpos >= ctx->key_width) return true;
+  memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)ctx->key_width);
+  if (host_failed(w, engine_select(e, id, ctx->key_flags, nullptr))) return false;
+  std::vector<std::pair<int32_t, int32_t>> pairs;  // (stratum, PSU level)
+  int32_t end = 0;
+  double freq = 0;
+  int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
+  for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    int32_t h = 0;
+    if (w.strata) {
+      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+      if (ctx->rc > RC_WARNING) return false;
+    }
+    pairs.emplace_back(h, ctx->cell_key[cpos]);
+  }
+  if (host_failed(w, st)) return false;
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (const auto &p : pairs) {
+    out.unit.emplace(((uint64_t)(uint32_t)p.first << 32) | (uint32_t)p.second, (int32_t)out.stratum.size());
+    out.stratum.push_back(p.first);
+  }
+  return true;
+}
+
+// Variable k's rows of DOMAIN request d straight from its order column held
+// in memory: per level the rows' positions in the column (and per stratum
+// without clusters), each run of one value put in the store's order as it is
+// read, and the levels' running weights; no copy of the rows.  False with
+// *to_store set when the store must give them (a column in a file, or past
+// the memory setting), else after a failure.
+bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, LevelRows &out, int32_t *to_store) {
+  ProcContext *ctx = w.ctx;
+  const OrderColumn *col = ctx->quantile.qtree_slots[k];
+  if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  // Everything live counts against the memory setting: the engine's order
+  // values held in memory, the cells' units and levels, per row its place
+  // in its level's list (and its stratum's without clusters), and the
+  // levels' marks of the running weights.  Past it the group takes the
+  // store, loaded once the engine's values are released.
+  const int32_t L = ctx->domain_level_counts[d];
+  int64_t held = (int64_t)cells.unit.size() * 8;
+  for (int32_t j = 0; j < w.V; ++j) {
+    const OrderColumn *c = ctx->quantile.qtree_slots[j];
+    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
+  }
+  const int64_t per_row = 4 + (w.clusters ? 0 : 4);
+  held += ((col->count >> kMarkShift) + L) * 8;
+  if (held + col->count * per_row > memory) return *to_store = 1, false;
+  if (!begin_level_rows(w, L, 0, true, out)) return false;
+  LargeVector<LevelRow>().swap(out.rows);
+  out.pages = col->pages;
+  out.page_shift = col->page_shift;
+  out.column = col;
+  out.scan_levels = false;
+  out.cell_of = col->cell_of;
+  out.cell_unit = cells.unit.data();
+  out.cell_level = cells.level.data();
+  const int64_t n = col->count;
+  const uint32_t listed = (uint32_t)cells.unit.size();
+  const int32_t H = w.clusters ? 0 : w.H;
+  auto at = [&](int64_t i) -> const OrderValue & {
+    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
+  };
+  // A row's level (and unit); -1 for a row outside the levels (a cell past
+  // the crossing's is a row of the whole sample outside it), -2 for a cell
+  // the walk did not list.
+  auto level_of = [&](int64_t i, int32_t *unit) {
+    const OrderValue &v = at(i);
+    if (v.cell >= col->cell_count_all) return -1;
+    const uint32_t pos = col->cell_of[v.cell];
+    if (pos >= listed) return -2;
+    *unit = cells.unit[pos];
+    return cells.level[pos];
+  };
+  // Parts of the column on the threads, each starting at a new value, so
+  // that a run of one value lies in one part; the parts' counts are added
+  // in order.
+  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(64, n / (int64_t)kShareRows));
+  std::vector<int64_t> lo((size_t)parts + 1, n);
+  lo[0] = 0;
+  for (int64_t p = 1; p < parts; ++p) {
+    int64_t i = std::max(lo[(size_t)p - 1], p * n / parts);
+    while (i > 0 && i < n && at(i).value == at(i - 1).value) ++i;
+    lo[(size_t)p] = i;
+  }
+  std::vector<std::vector<int64_t>> per_level((size_t)parts), per_unit((size_t)parts);
+  std::vector<std::vector<int32_t>> first((size_t)parts);
+  std::vector<std::vector<uint8_t>> seen((size_t)parts);
+  std::vector<uint8_t> bad((size_t)parts, 0), negative_zero((size_t)parts, 0);
+  std::vector<int64_t> counted((size_t)parts, 0);
+  run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      std::vector<int64_t> &lv = per_level[(size_t)p], &un = per_unit[(size_t)p];
+      lv.assign((size_t)L, 0);
+      un.assign((size_t)H, 0);
+      if (w.clusters) seen[(size_t)p].assign((size_t)w.U, 0);
+      for (int64_t i = lo[(size_t)p]; i < lo[(size_t)p + 1]; ++i) {
+        int32_t unit = -1;
+        const int32_t level = level_of(i, &unit);
+        if (level == -2 || level >= L || unit >= (w.clusters ? w.U : H)) {
+          bad[(size_t)p] = 1;
+          break;
+        }
+        if (level < 0) continue;
+        if (at(i).value == 0 && signbit(at(i).value)) negative_zero[(size_t)p] = 1;
+        ++lv[(size_t)level];
+        ++counted[(size_t)p];
+        if (unit < 0) continue;
+        if (w.clusters)
+          seen[(size_t)p][(size_t)unit] = 1;
+        else
+          ++un[(size_t)unit];
+      }
+    }
+  });
+  bool any_negative_zero = false;
+  for (int64_t p = 0; p < parts; ++p) {
+    if (bad[(size_t)p]) return *to_store = 1, false;
+    any_negative_zero = any_negative_zero || negative_zero[(size_t)p];
+  }
+  // Without clusters each level's rows are read from the column in its
+  // order (see LevelScan), unless a -0 could show its sign there or the
+  // debug log lists the rows; the strata's rows keep their lists.
+  out.scan_levels = !w.clusters && !any_negative_zero && !w.s->debug;
+  if (w.clusters) {
+    out.seen.assign((size_t)w.U, 0);
+    for (int64_t p = 0; p < parts; ++p)
+      for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
+  }
+  // Where each part's rows of a group (a level, or a stratum) go in its list.
+  std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
+  lay_out_parts(parts, L, per_level, level_at, out.level_start);
+  lay_out_parts(parts, H, per_unit, unit_at, out.unit_start);
+  for (int64_t p = 0; p < parts; ++p) out.count += counted[(size_t)p];
+  out.level_rows.assign((size_t)L, 0);
+  for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
+  out.units.assign((size_t)H, 0);
+  for (int32_t h = 0; h < H; ++h) out.units[(size_t)h] = (double)(out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h]);
+  out.by_level.clear();
+  out.by_level.resize(out.scan_levels ? 1 : (size_t)std::max<int64_t>(out.level_start[(size_t)L], 1));
+  out.by_unit.clear();
+  out.by_unit.resize((size_t)std::max<int64_t>(out.unit_start[(size_t)H], 1));
+  // Then the lists, a run of one value at a time put in row_less order; per
+  // part the level of each stratum's first row.
+  run_host_ranges(parts, 1, [&](int64_t b, int64_t e) {
+    std::vector<int32_t> run;
+    for (int64_t p = b; p < e; ++p) {
+      std::vector<int64_t> &la = level_at[(size_t)p], &ua = unit_at[(size_t)p];
+      std::vector<int32_t> &fl = first[(size_t)p];
+      fl.assign((size_t)H, -1);
+      for (int64_t i = lo[(size_t)p]; i < lo[(size_t)p + 1];) {
+        const double value = at(i).value;
+        run.clear();
+        int64_t j = i;
+        for (; j < lo[(size_t)p + 1] && at(j).value == value; ++j) {
+          int32_t unit = -1;
+          if (level_of(j, &unit) >= 0) run.push_back((int32_t)j);
+        }
+        i = j;
+        if (run.size() > 1)
+          std::sort(run.begin(), run.end(), [&](int32_t x, int32_t y) {
+            const LevelRow rx = out.row(x), ry = out.row(y);
+            if (row_less(rx, ry)) return true;
+            if (row_less(ry, rx)) return false;
+            return x < y;
+          });
+        for (int32_t pos : run) {
+          const LevelRow r = out.row(pos);
+          if (!out.scan_levels) out.by_level[(size_t)la[(size_t)r.level]++] = pos;
+          if (w.clusters || r.unit < 0) continue;
+          if (fl[(size_t)r.unit] < 0) fl[(size_t)r.unit] = r.level;
+          out.by_unit[(size_t)ua[(size_t)r.unit]++] = pos;
+        }
+      }
+    }
+  });
+  out.first_level.assign((size_t)H, -1);
+  for (int32_t h = 0; h < H; ++h)
+    for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0; ++p) out.first_level[(size_t)h] = first[(size_t)p][(size_t)h];
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+// One variable in one level read from the column: its scan and what its
+// pass leaves for the limits.
+struct ScanLevel {
+  LevelScan scan;
+  LevelPass pass;
+};
+
+// A variable's levels l0 .. l1 - 1, read in one scan of its column for
+// each pass.
+struct ScanTask {
+  int32_t k = 0, l0 = 0, l1 = 0;
+  std::vector<uint8_t> seen;  // the PSUs with a row of any level
+  bool bad = false, negative_zero = false;
+};
+
+// Variables k0 .. k1 - 1 in every level of DOMAIN request d, with clusters,
+// read from the order columns (cells: the crossing's listing, walked last):
+// the variables on the host's threads, then their limits in variable and
+// level order.  False with *to_store set when the store must give them,
+// with *lists set when the levels' lists must (a -0 value).
+bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const OrderCells &cells, int32_t *to_store,
+                         bool *lists) {
+  ProcContext *ctx = w.ctx;
+  const int32_t L = ctx->domain_level_counts[d];
+  DomainLevel *levels = ctx->domain_levels[d];
+  const uint32_t listed = (uint32_t)cells.unit.size();
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  // Counted against the memory setting: the engine's order values held in
+  // memory, the cells' units and levels, and per variable the levels' marks
+  // (vectors growing to twice their size), its cells' levels and units and
+  // the PSUs' sums.
+  int64_t held = (int64_t)listed * 8;
+  for (int32_t j = 0; j < w.V; ++j) {
+    const OrderColumn *c = ctx->quantile.qtree_slots[j];
+    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
+  }
+  for (int32_t k = k0; k < k1; ++k) {
+    const OrderColumn *col = ctx->quantile.qtree_slots[k];
+    if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
+    held += ((col->count >> kScanMarkShift) + L) * 24 + (int64_t)col->cell_count_all * 8 +
+            (int64_t)w.U * (L * w.P * 8 + 1);
+  }
+  if (held > memory) return *to_store = 1, false;
+  std::vector<ScanLevel> at((size_t)(k1 - k0) * (size_t)L);
+  for (int32_t k = k0; k < k1; ++k)
+    for (int32_t l = 0; l < L; ++l) {
+      LevelScan &sc = at[(size_t)(k - k0) * (size_t)L + (size_t)l].scan;
+      sc.col = ctx->quantile.qtree_slots[k];
+      sc.cell_of = sc.col->cell_of;
+      sc.cell_level = cells.level.data();
+      sc.level = l;
+    }
+  // One task a variable, for all its levels: the column is read once a
+  // pass (a task for each level, reading it for each, took longer).
+  std::vector<ScanTask> tasks((size_t)(k1 - k0));
+  for (int32_t k = k0; k < k1; ++k) {
+    tasks[(size_t)(k - k0)].k = k;
+    tasks[(size_t)(k - k0)].l1 = L;
+  }
+  auto level_of = [&](int32_t k, int32_t l) -> ScanLevel & { return at[(size_t)(k - k0) * (size_t)L + (size_t)l]; };
+  // Per variable, each value's cell straight to its level and unit (level
+  // -1: a row outside the levels; -2: a cell the walk did not list).
+  struct LevelUnit {
+    int32_t level, unit;
+  };
+  std::vector<std::vector<LevelUnit>> by_cell((size_t)(k1 - k0));
+  for (int32_t k = k0; k < k1; ++k) {
+    const OrderColumn *col = ctx->quantile.qtree_slots[k];
+    std::vector<LevelUnit> &lu = by_cell[(size_t)(k - k0)];
+    lu.resize(col->cell_count_all);
+    for (uint32_t c = 0; c < col->cell_count_all; ++c) {
+      const uint32_t pos = col->cell_of[c];
+      lu[c] = pos < listed ? LevelUnit{cells.level[pos], cells.unit[pos]} : LevelUnit{-2, -1};
+    }
+  }
+  // The first scans: each level's marks, weights and estimates, and the PSUs.
+  run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t b, int64_t e) {
+    for (int64_t ti = b; ti < e; ++ti) {
+      ScanTask &t = tasks[(size_t)ti];
+      const OrderColumn *col = ctx->quantile.qtree_slots[t.k];
+      const int32_t n = t.l1 - t.l0;
+      std::vector<int32_t> m((size_t)n, 0);
+      std::vector<double> W((size_t)n, 0), sq((size_t)n, 0), running((size_t)n, 0);
+      for (int32_t l = t.l0; l < t.l1; ++l) {
+        PctlArrays &a = *levels[l].pctl;
+        for (double *o : {a.pctl_estimate[t.k], a.pctl_cdf[t.k], a.pctl_stderr[t.k], a.pctl_lower[t.k],
+                          a.pctl_upper[t.k], a.pctl_cdf_var[t.k]})
+          for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+      }
+      t.seen.assign((size_t)w.U, 0);
+      const LevelScan &any = level_of(t.k, t.l0).scan;
+      const LevelUnit *lu = by_cell[(size_t)(t.k - k0)].data();
+      for (int64_t i = 0; i < col->count; ++i) {
+        const OrderValue &v = any.at(i);
+        if (v.cell >= col->cell_count_all) continue;
+        const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
+        if (level == -2) {
+          t.bad = true;
+          break;
+        }
+        if (level < 0) continue;
+        if (level >= L || unit < 0 || unit >= w.U) {
+          t.bad = true;
+          break;
+        }
+        if (v.value == 0 && signbit(v.value)) t.negative_zero = true;
+        if (level < t.l0 || level >= t.l1) continue;
+        const size_t x = (size_t)(level - t.l0);
+        W[x] += v.weight;
+        sq[x] += v.weight * v.weight;
+        running[x] = m[x] > 0 ? running[x] + v.weight : v.weight;
+        if ((m[x] & (kScanMarkEvery - 1)) == 0) {
+          LevelScan &sc = level_of(t.k, level).scan;
+          sc.at_mark.push_back((int32_t)i);
+          sc.cum_mark.push_back(running[x]);
+        }
+        t.seen[(size_t)unit] = 1;
+        ++m[x];
+      }
+      if (t.bad || t.negative_zero) continue;
+      Work lw = w;
+      for (int32_t l = t.l0; l < t.l1; ++l) {
+        ScanLevel &s = level_of(t.k, l);
+        const size_t x = (size_t)(l - t.l0);
+        s.scan.m = m[x];
+        LevelPass &pass = s.pass;
+        pass.m = m[x];
+        pass.W = W[x];
+        pass.sq_weights = sq[x];
+        pass.sorted = SortedValues{};
+        pass.sorted.scan = &s.scan;
+        pass.running = RunningWeights{};
+        pass.running.scan = &s.scan;
+        lw.level = &levels[l];
+        lw.sorted = pass.sorted;
+        lw.running = &pass.running;
+        pass.limits = level_estimates(lw, *levels[l].pctl, t.k, m[x], W[x]);
+      }
+    }
+  });
+  for (const ScanTask &t : tasks) {
+    if (t.bad) return *to_store = 1, false;
+    if (t.negative_zero) return *lists = true, false;
+  }
+  // Per variable the PSUs with a row of any level.
+  std::vector<std::vector<uint8_t>> seen((size_t)(k1 - k0), std::vector<uint8_t>((size_t)w.U, 0));
+  for (const ScanTask &t : tasks)
+    for (int32_t u = 0; u < w.U; ++u) seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u];
+  // The second scans: the linearized values of F(Yp) per PSU, as level_pass
+  // sums them, each level in its own sums (per PSU, level and fraction, so
+  // that one row's terms lie side by side).  Each column is read by several
+  // tasks, each for a range of the PSUs: a PSU's sums take its rows in the
+  // same order, and a task's sums stay in the processor's cache.
+  const size_t P = (size_t)w.P, U = (size_t)w.U;
+  std::vector<std::vector<double>> Zu((size_t)(k1 - k0));
+  std::vector<uint8_t> some((size_t)(k1 - k0), 0);
+  for (int32_t k = k0; k < k1; ++k) {
+    for (int32_t l = 0; l < L; ++l) some[(size_t)(k - k0)] |= level_of(k, l).pass.limits ? 1 : 0;
+    if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(U * (size_t)L * P, 0.0);
+  }
+  // About one task a thread (the parts change no sum).
+  uint8_t threads_on = 0;
+  int32_t cpus = 1;
+  read_threads_cpucount(&threads_on, &cpus);
+  const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
+  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(w.U, threads / (k1 - k0)));
+  run_host_ranges((int64_t)(k1 - k0) * parts, 1, [&](int64_t b, int64_t e) {
+    for (int64_t ti = b; ti < e; ++ti) {
+      const int32_t k = k0 + (int32_t)(ti / parts);
+      const int64_t part = ti % parts;
+      if (!some[(size_t)(k - k0)]) continue;
+      const int32_t u0 = (int32_t)((int64_t)w.U * part / parts), u1 = (int32_t)((int64_t)w.U * (part + 1) / parts);
+      const OrderColumn *col = ctx->quantile.qtree_slots[k];
+      const double vf = kArrayFuzz;
+      std::vector<double> yp((size_t)L * P), F((size_t)L * P), W((size_t)L);
+      std::vector<uint8_t> usable((size_t)L * P), at_or_below((size_t)L * P, 1), limits((size_t)L);
+      for (int32_t l = 0; l < L; ++l) {
+        const LevelPass &pass = level_of(k, l).pass;
+        const PctlArrays &a = *levels[l].pctl;
+        limits[(size_t)l] = pass.limits;
+        W[(size_t)l] = pass.W;
+        for (size_t j = 0; j < P; ++j) {
+          yp[(size_t)l * P + j] = a.pctl_estimate[k][j];
+          F[(size_t)l * P + j] = a.pctl_cdf[k][j];
+          usable[(size_t)l * P + j] = !special(yp[(size_t)l * P + j]) && !special(F[(size_t)l * P + j]);
+        }
+      }
+      const LevelScan &any = level_of(k, 0).scan;
+      const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
+      double *sums = Zu[(size_t)(k - k0)].data();
+      for (int64_t i = 0; i < col->count; ++i) {
+        const OrderValue &v = any.at(i);
+        if (v.cell >= col->cell_count_all) continue;
+        const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
+        if (unit < u0 || unit >= u1 || level < 0 || !limits[(size_t)level]) continue;
+        double *zu = sums + ((size_t)unit * (size_t)L + (size_t)level) * P;
+        for (size_t j = 0; j < P; ++j) {
+          double zj = 0.0;
+          const size_t xj = (size_t)level * P + j;
+          if (usable[xj]) {
+            if (at_or_below[xj] && !(quant_near(yp[xj], v.value, vf) || yp[xj] > v.value)) at_or_below[xj] = 0;
+            zj = v.weight * ((at_or_below[xj] ? 1.0 : 0.0) - F[xj]) / W[(size_t)level];
+          }
+          zu[j] += zj;
+        }
+      }
+    }
+  });
+  // The PSUs' sums into their strata's, PSU by PSU, a level at a time.
+  run_host_ranges((int64_t)(k1 - k0) * L, 1, [&](int64_t b, int64_t e) {
+    Work lw = w;
+    UnitSums unit_sums;
+    unit_sums.attach(lw);
+    for (int64_t ti = b; ti < e; ++ti) {
+      const int32_t k = k0 + (int32_t)(ti / L), l = (int32_t)(ti % L);
+      if (!level_of(k, l).pass.limits) continue;
+      const double *sums = Zu[(size_t)(k - k0)].data();
+      const std::vector<uint8_t> &psus = seen[(size_t)(k - k0)];
+      lw.level = &levels[l];
+      lw.clear_unit_sums();
+      for (int32_t u = 0; u < w.U; ++u) {
+        const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
+        if (h < 0 || h >= w.H || !psus[(size_t)u]) continue;
+        lw.units[h] += 1;
+        for (size_t j = 0; j < P; ++j) lw.add_unit((int32_t)j, h, sums[((size_t)u * (size_t)L + (size_t)l) * P + j]);
+      }
+      stratum_variances(lw, *levels[l].pctl, k);
+    }
+  });
+  for (int32_t k = k0; k < k1 && ctx->rc <= RC_WARNING; ++k)
+    for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) level_limits(w, &levels[l], k, level_of(k, l).pass);
+  return true;
+}
+
 bool start(ProcContext *ctx, Work &w) {
   InMemoryStore *s = ctx->store;
   QuantileState &q = ctx->quantile;
@@ -963,6 +1672,7 @@ bool start(ProcContext *ctx, Work &w) {
   w.clusters = ctx->psu_count > 0 && s->has_cluster && s->cluster_levels > 0;
   w.U = w.clusters ? s->cluster_levels : 0;
   w.PS = s->poststratum_levels;
+  w.cluster_stratum = s->cluster_stratum;
   w.ps_lin = ctx->poststrata_opts && ctx->adjust_quantiles && w.PS > 0;
   if (host_pool_create_child(&w.pool, nullptr, 1024, 4102, host_current_task()) < 0 || !w.pool) {
     w.pool = nullptr;
@@ -1009,6 +1719,69 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
           run(w, k, k + 1, false);
         }
       }
+    }
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory(host_failed_request_size());
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+  }
+  host_pool_destroy(w.pool);
+  return ctx->rc;
+}
+
+int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
+  *to_store = 0;
+  QuantileState &q = ctx->quantile;
+  if (ctx->continuous_count <= 0 || q.pctl_count <= 0 || !q.arrays.pctl_estimate || !q.weight_fuzz ||
+      !q.qtree_slots || !ctx->domain_contxing)
+    return ctx->rc;
+  Work w{ctx, ctx->store, nullptr};
+  w.V = ctx->continuous_count;
+  w.P = q.pctl_count;
+  w.strata = ctx->stratum_count > 0;
+  w.H = ctx->stratum_count > 1 ? ctx->stratum_count : 1;
+  w.clusters = ctx->psu_count > 0 && ctx->design_var_count > ctx->strata_count;
+  OrderPsus psus;
+  if (!number_psus(w, psus)) return ctx->rc;
+  w.U = (int32_t)psus.stratum.size();
+  if (w.clusters && w.U == 0) return *to_store = 1, ctx->rc;
+  w.cluster_stratum = w.strata && w.clusters ? psus.stratum.data() : nullptr;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)
+      if (!level_arrays(ctx, &ctx->domain_levels[d][l], w.V, w.P)) return ctx->rc;
+  if (host_pool_create_child(&w.pool, nullptr, 1024, 4102, host_current_task()) < 0 || !w.pool) {
+    ctx->rc = int_max(ctx->rc, RC_SETUP_FAILED);
+    return ctx->rc;
+  }
+  try {
+    LevelRows lr;
+    OrderCells cells;
+    bool done = false, scan_lists = false;
+    if (prepare(w, false)) {
+      // Variable by variable as the store's path goes; the crossing's cells
+      // are walked again for each, its read binding the order columns.
+      bool ok = true;
+      // With clusters the levels are read from the columns, with one DOMAIN
+      // request every variable at once (their limits in the same order).
+      const bool scan = w.clusters && !w.s->debug;
+      if (scan && ctx->domain_count == 1) {
+        bool lists = false;
+        ok = order_cells(w, 0, psus, cells, to_store);
+        ok = ok && scan_request_levels(w, 0, 0, w.V, cells, to_store, &lists);
+        if (!ok && lists && !*to_store) scan_lists = true, ok = true;
+        else done = true;
+      }
+      for (int32_t k = 0; k < w.V && ok && !done && ctx->rc <= RC_WARNING; ++k)
+        for (int32_t d = 0; d < ctx->domain_count && ok && ctx->rc <= RC_WARNING; ++d) {
+          ok = order_cells(w, d, psus, cells, to_store);
+          bool lists = scan_lists || !scan;
+          if (ok && !lists) {
+            ok = scan_request_levels(w, d, k, k + 1, cells, to_store, &lists);
+            if (ok || !lists || *to_store) continue;
+            ok = true;
+          }
+          ok = ok && order_level_rows(w, k, d, cells, lr, to_store);
+          ok = ok && request_levels(w, k, d, lr);
+        }
     }
   } catch (const std::bad_alloc &) {
     host_report_no_memory(host_failed_request_size());

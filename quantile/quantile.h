@@ -63,6 +63,10 @@ int32_t compute_file_quantiles(ProcContext *ctx, DomainLevel *level);
 // The same for every level of every DOMAIN request, with one sort of the
 // store per variable.
 int32_t compute_domain_file_quantiles(ProcContext *ctx);
+// The same from the order values of the DOMAIN crossings (Taylor, set up
+// with domain_quantiles_from_order); *to_store is set, and nothing else done,
+// for a group whose order values cannot give the store's numbers.
+int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store);
 // The quantiles of replicate r for the whole sample (level null) or a domain
 // level, into pctl_rep_value.
 int32_t compute_replicate_quantiles(ProcContext *ctx, int32_t r, DomainLevel *level);

@@ -257,11 +257,14 @@ int32_t setup_steps(ProcContext *ctx) {
 
   // 15. The in-memory store.
   QuantileState &q = ctx->quantile;
-  ctx->domain_quantiles_from_file = q.quantiles_requested && ctx->domain_effect_count > 0;
+  ctx->domain_quantiles_from_file =
+      q.quantiles_requested && ctx->domain_effect_count > 0 && !ctx->domain_quantiles_from_order;
   ctx->needs_store = ctx->domain_quantiles_from_file || ctx->poststrata_opts || ctx->geometric_requested ||
                      ctx->ratio_in_memory || ctx->plot_histogram || (q.quantiles_requested && ctx->nomcar) ||
                      ctx->domain_cov_requested;
-  if (ctx->needs_store && join_rc(ctx, fill_store(ctx))) return ctx->rc;
+  // With the DOMAIN quantiles from the order values the store is set up but
+  // loaded only for a group whose order values cannot give them.
+  if ((ctx->needs_store || ctx->domain_quantiles_from_order) && join_rc(ctx, fill_store(ctx))) return ctx->rc;
 
   // 16. Quantile pointers, slot tables and the end of the declarations.
   if (q.quantiles_requested && ctx->continuous_count > 0) {

@@ -569,6 +569,8 @@ typedef struct ProcContext {
 
   // --- fields that the Parts of other subsystems name beyond the above ---
   uint8_t store_estimates;            // the whole-sample estimates come from the store
+  uint8_t domain_quantiles_from_order; // DOMAIN quantiles from the engine's order values of the
+                                      // DOMAIN crossings (the store only where they cannot be)
   uint8_t missing_level_column;       // the level column in hand is the missing-value level
                                       // ("missing_level_mode")
   uint8_t single_unit_note;           // some analysis column has a stratum with one unit

@@ -97,6 +97,12 @@ const char *variance_method_name(int32_t method);
 int32_t summary_declare_sets(ProcContext *ctx);
 // Key vectors and crossings.
 int32_t summary_declare_crossings(ProcContext *ctx);
+// A test hook (0 unless a test sets it): the DOMAIN quantiles of every step
+// from the observation store, as where the engine's order values cannot give
+// them.
+extern int32_t domain_quantiles_from_store_only;
+// BY groups whose DOMAIN quantiles came from the order values (for tests).
+extern int64_t domain_quantile_groups_from_order;
 // Slot tables, weight sums, the cell buffer and the end of declarations.
 int32_t summary_declare_slots(ProcContext *ctx);
 // The replicate weights stand in for a missing WEIGHT statement: the summary

@@ -395,6 +395,24 @@ int32_t summary_declare_sets(ProcContext *ctx) {
   return ctx->rc;
 }
 
+// Whether the DOMAIN quantiles come from the order values of the DOMAIN
+// crossings: with the Taylor method when nothing else needs the store and the
+// store's rows would be the crossings' rows numbered alike (levels in their
+// internal order, one CLUSTER variable, no missing-value levels, no NOMCAR).
+int32_t domain_quantiles_from_store_only = 0;
+int64_t domain_quantile_groups_from_order = 0;
+
+static uint8_t domain_quantiles_from_order_values(const ProcContext *ctx) {
+  if (domain_quantiles_from_store_only) return 0;
+  const QuantileState &q = ctx->quantile;
+  const StatementNode *opt = ctx->option_record;
+  return q.quantiles_requested && ctx->domain_effect_count > 0 && ctx->continuous_count > 0 &&
+         ctx->var_method == VARMETHOD_TAYLOR && ctx->order_code == 3 && !ctx->poststrata_opts &&
+         !ctx->geometric_requested && !ctx->ratio_in_memory && !ctx->plot_histogram && !ctx->nomcar &&
+         !ctx->domain_cov_requested && !ctx->missing_as_level && ctx->design_var_count - ctx->strata_count <= 1 &&
+         !option_flag(opt, 27);
+}
+
 // Key vectors and the crossings, in their fixed order.
 int32_t summary_declare_crossings(ProcContext *ctx) {
   // The plot checks that run between the sets and the crossings may ask for
@@ -460,6 +478,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
   }
   // 4, 5: the continuous variables, overall and per effect.
   QuantileState *q = &ctx->quantile;
+  ctx->domain_quantiles_from_order = domain_quantiles_from_order_values(ctx);
   if (ctx->continuous_count > 0) {
     make_record(ctx, &c, &next);
     ctx->contxing = c;
@@ -489,8 +508,10 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
       c->domain_index = e;
       if ((st = begin_crossing(ctx, c, CROSSING_KIND_DOMAIN_ANALYSIS, "contxing")) != 0) return st;
       if ((st = add_effect(ctx, c, e, -1, 0)) != 0) return st;
-      // No order set: the quantiles of the domains come from the store.
       if ((st = end_crossing(ctx, c, ctx->sum_set_id, nullptr)) != 0) return st;
+      // The domains' quantiles from the effect's own order values, or (no
+      // order set) from the store.
+      if (ctx->domain_quantiles_from_order && attach_order(ctx, c) < 0) return RC_HOST_ERROR;
     }
   }
   // 6 - 8: the categorical variables.

@@ -658,6 +658,26 @@ int32_t Engine::end_declarations() {
     c.weight_filter = !repweight_cols_.empty() && c.totals_of < 0;
   }
   plan_derivations();
+  // A root whose derived crossing keeps its order slots' values (with its
+  // cells) does not keep them again.
+  for (Crossing &c : crossings_) {
+    c.values_of = -1;
+    c.parent_cells = false;
+    c.plan.ords_elsewhere = false;
+  }
+  for (int ci : deriveds_) {
+    Crossing &c = crossings_[ci];
+    Crossing &p = crossings_[(size_t)c.parent];
+    if (c.plan.ords.empty() || p.plan.ords.size() != c.plan.ords.size() || p.values_of >= 0 ||
+        c.key_vars.size() >= p.key_vars.size())
+      continue;
+    bool same = true;
+    for (size_t k = 0; k < c.plan.ords.size() && same; ++k) same = p.plan.ords[k].col == c.plan.ords[k].col;
+    if (!same) continue;
+    p.values_of = ci;
+    p.plan.ords_elsewhere = true;
+    c.parent_cells = true;
+  }
   plan_prefix_roots();
   for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
@@ -1068,6 +1088,7 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       }
     }
   }
+  if (p.ords_elsewhere) return;
   for (size_t k = 0; k < p.ords.size(); ++k) keep_values(t.order_values[k], b.num[p.ords[k].col], w, wf, cells, n, 0);
 }
 
@@ -1661,11 +1682,23 @@ int32_t Engine::sort_order_columns() {
         from_own[rc] = c.base.ready_index().find(c.residual.keys.data() + (size_t)rc * nk, c.base.keys, nk);
       c.base.columns = std::move(c.residual.columns);
       c.residual.columns.clear();
-      for (OrderValues &col : c.base.columns)
-        if (!col.remap_cells([&](uint32_t x) {
-              return x & kParentCell ? from_parent[x & ~kParentCell] : from_own[x];
-            }))
-          return status(ST_ORDER_FILE);
+      if (c.parent_cells) {
+        // The parent's cells kept, its own rows' cells after them; sorted on
+        // those, the values equal in value and weight but of other cells
+        // change places only, which changes no sum.
+        const uint32_t np = p.base.ncells;
+        c.value_cell = std::move(from_parent);
+        c.value_cell.insert(c.value_cell.end(), from_own.begin(), from_own.end());
+        for (OrderValues &col : c.base.columns)
+          if (!col.remap_cells([&](uint32_t x) { return x & kParentCell ? x & ~kParentCell : np + x; }))
+            return status(ST_ORDER_FILE);
+      } else {
+        for (OrderValues &col : c.base.columns)
+          if (!col.remap_cells([&](uint32_t x) {
+                return x & kParentCell ? from_parent[x & ~kParentCell] : from_own[x];
+              }))
+            return status(ST_ORDER_FILE);
+      }
     }
     for (OrderValues &col : c.base.columns)
       if (!col.sort(threads)) return status(ST_ORDER_FILE);
@@ -3022,13 +3055,29 @@ OrderColumn *Engine::order_column(Crossing &c, View &v, int ord_slot) {
         if (d != UINT32_MAX) v.cell_of[b] = v.pos_of[d];
       }
     }
+    // Values kept with the parent's cells: their positions through the
+    // crossing's own cells.  A parent whose values a derived crossing keeps
+    // reads that one's columns, whose cells past its own are rows that did
+    // not enter it.
+    const Crossing *holder = &c;
+    for (const Crossing &o : crossings_)
+      if (&o.base == c.cells) holder = &o;
+    const Table *values = &own;
+    if (holder->parent_cells) {
+      std::vector<uint32_t> by_own = std::move(v.cell_of);
+      v.cell_of.assign(holder->value_cell.size(), UINT32_MAX);
+      for (size_t x = 0; x < holder->value_cell.size(); ++x)
+        if (holder->value_cell[x] < by_own.size()) v.cell_of[x] = by_own[holder->value_cell[x]];
+    } else if (holder->values_of >= 0) {
+      values = &crossings_[(size_t)holder->values_of].base;
+    }
     v.columns.assign(c.plan.ords.size(), OrderColumn{});
     for (size_t k = 0; k < v.columns.size(); ++k) {
       OrderColumn &col = v.columns[k];
-      own.columns[k].describe(&col);
+      if (k < values->columns.size()) values->columns[k].describe(&col);
       col.cell_count = (uint32_t)v.order.size();
       col.cell_of = v.cell_of.data();
-      col.cell_count_all = own.ncells;
+      col.cell_count_all = (uint32_t)v.cell_of.size();
     }
   }
   return &v.columns[(size_t)ord_slot];

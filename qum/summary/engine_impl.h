@@ -207,6 +207,9 @@ struct Plan {
   std::vector<PairSlot> pairs;
   std::vector<ValSlot> vals;
   std::vector<OrdSlot> ords;
+  // The values of the order slots are kept by a derived crossing of this
+  // one (see Crossing::shares_values), not by its own tables.
+  bool ords_elsewhere = false;
 };
 
 // The mark of an order value of a derived crossing that still holds its
@@ -716,6 +719,14 @@ struct Crossing {
   int64_t buffer_end = 0;  // the end of the furthest buffer statistic of its sum sets
   int parent = -1;
   std::vector<int> parent_col;  // per key: its column in the parent's keys
+  // A root whose order slots are those of a derived crossing of it, in the
+  // same order: that crossing keeps the values of both (values_of, -1:
+  // none), its columns left with the cells of this parent (parent_cells),
+  // those of its own rows after them; value_cell maps such a column's cells
+  // to the derived crossing's own.
+  int values_of = -1;
+  bool parent_cells = false;
+  std::vector<uint32_t> value_cell;
   // A root crossing (its place in roots_) whose keys are this root's but the
   // last and which every row of this one enters: its cells tell where this
   // root's keys but the last change (see cells_of_rows).  -1: none.

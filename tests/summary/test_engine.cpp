@@ -568,7 +568,9 @@ std::vector<Node> nodes_of(const void *p) {
     const double value = v.value, weight = v.weight;
     EXPECT_LE(last, value);
     last = value;
-    if (col->cell_of[v.cell] != col->cell) continue;
+    // Cells past the crossing's are rows outside it (values kept once for a
+    // crossing and one of fewer keys derived from it).
+    if (v.cell >= col->cell_count_all || col->cell_of[v.cell] != col->cell) continue;
     cw += weight;
     csw += weight * weight;
     if (!out.empty() && out.back().value == value)
