@@ -7,11 +7,6 @@
 #include "estimate/domain.h"
 
 #include <string.h>
-#include <cstdlib>
-static bool scratch_skip(const char *w){const char*e=std::getenv("ORV_SKIP");return e&&strstr(e,w);}
-#include <chrono>
-static double scratch_ms(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-#define TMARK(name) do{ if(scratch_skip("time")){static double last=0; double n_=scratch_ms(); fprintf(stderr,"T %s %.2f\n",name,n_);} }while(0)
 
 #include <algorithm>
 #include <atomic>
@@ -653,10 +648,7 @@ UnitIndex *unit_index(Pass &p, int32_t id, int32_t k) {
   if (ix.built) return &ix;
   ix.built = true;
   try {
-    TMARK("index-start");
-    UnitIndex *r_ = build_unit_index(p, id, k, ix);
-    TMARK("index-done");
-    return r_;
+    return build_unit_index(p, id, k, ix);
   } catch (const std::bad_alloc &) {
     host_report_no_memory((int64_t)(ix.keys.size() + 1) * (int64_t)sizeof(int32_t));
     ix.failure = RC_OUT_OF_MEMORY;
@@ -689,18 +681,14 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   memcpy(ctx->key_flags, p.walk_flags, nkey);
   int32_t U = 0;
   if (engine_select(p.e, id, ctx->key_flags, &U) < 0) return fail(RC_HOST_ERROR, 0);
-  TMARK("ix-selU");
   // Only what the index keeps: the counts and the weights.
   static const uint8_t kCounts[100] = {0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
   const size_t units_in = (size_t)(U > 0 ? U : 0);
   ix.keys.assign(units_in * nkey, 0);
-  TMARK("z-keys");
   ix.freq.assign(units_in, 0);
   ix.weights.assign(units_in * 3, 0);
-  TMARK("z-w");
   ix.counts.assign(units_in * (size_t)ix.count_width, 0);
-  TMARK("z-counts");
   ix.units.assign(units_in, 0);
   ix.stratum.assign(units_in, 0);
   ix.rank.reserve(units_in);
@@ -709,7 +697,6 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   // written at its place; a batch that cannot be read is noted at its first
   // unit, and what fails is reported below in the units' order, as one walk
   // of them would meet it.
-  TMARK("ix-zero");
   std::atomic<int64_t> unread{INT64_MAX};
   run_host_ranges((int64_t)units_in, 1024, [&](int64_t a, int64_t z) {
     CellBatch batch(ctx, id, (int32_t)std::min<int64_t>(1024, z - a), true, kCounts);
@@ -748,7 +735,6 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
       }
     }
   });
-  TMARK("ix-read");
   // The strata, looked up once for the units of a stratum that follow one
   // another, and the ranks, in the units' order.
   std::vector<int32_t> where, last_key;
@@ -794,7 +780,6 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
       seen[(size_t)last] = 1;
     }
   }
-  TMARK("ix-strata");
   // What each stratum gives the continuous columns of a level it does not
   // hold: its counted PSUs with clusters, the rows of its unit without.
   std::vector<int32_t> part;
@@ -869,7 +854,6 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   for (int32_t m = 0; m < p.member_count; ++m) ctx->key_flags[p.members[m].pos] = 1;
   int32_t P = 0;
   if (engine_select(p.e, id, ctx->key_flags, &P) < 0) return fail(RC_HOST_ERROR, 0);
-  TMARK("ix-selP");
   constexpr int32_t kKeys = 4096;
   std::vector<int32_t> keys(nkey * (size_t)kKeys + 1);
   bool in_order = true;
@@ -1983,9 +1967,7 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     const int32_t entry = ctx->domain_effect_class_index[first + j];
     if (entry >= 0 && X->key_position[entry] > 0) flags[X->key_position[entry] - 1] = 1;
   }
-  TMARK("domain-start");
   int32_t L = 0, st = engine_select(e, X->crossing_id, flags, &L);
-  TMARK("levels-selected");
   if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   ctx->domain_levels[d] = nullptr;
   ctx->domain_level_counts[d] = 0;
@@ -2078,12 +2060,10 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
         r->ratio_pairs[i] = copies;
       }
     }
-    TMARK("level-start");
-    if (!scratch_skip("dompass") && !(scratch_skip("dom1") && l > 0)) ctx->rc = int_max(ctx->rc, domain_level_pass(ctx, d, l, shared));
+    ctx->rc = int_max(ctx->rc, domain_level_pass(ctx, d, l, shared));
     if (ctx->rc > RC_WARNING) return ctx->rc;
     if ((st = engine_select(e, X->crossing_id, flags, nullptr)) < 0) break;
   }
-  TMARK("levels-done");
   if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   // Statistics of some level whose arithmetic overflowed are missing: say
   // which, once per variable of the effect.

@@ -8,9 +8,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "qum/catalogue.h"
 #include "qum/data/dataset.h"
@@ -272,16 +269,6 @@ int run(const Arguments &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (const char *e = getenv("ORV_SKIP"); e && strstr(e, "heap")) {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    mallopt(M_TOP_PAD, 128 << 20);
-    void *p = malloc(64);
-    char *end = (char *)sbrk(0);
-    char *start = (char *)(((uintptr_t)p + (2 << 20) - 1) & ~(uintptr_t)((2 << 20) - 1));
-    if (end > start) madvise(start, (size_t)(end - start) & ~(size_t)((2 << 20) - 1), MADV_HUGEPAGE);
-    free(p);
-  }
   // The host runs its own passes on its threads (THREADS, CPUCOUNT).  The
   // module's BLAS would keep a pool of its own that waits by spinning on the
   // same processors after each of its calls on short vectors: it runs on the

@@ -1,10 +1,6 @@
 // The summary engine: declarations, the pass over a BY group, levels, cells,
 // selections, statistics and order columns.
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-static bool scratch_skip(const char *w){const char*e=std::getenv("ORV_SKIP");return e&&std::strstr(e,w);}
 #include <cmath>
 #include <condition_variable>
 #ifdef __GLIBC__
@@ -2514,10 +2510,7 @@ void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const T
   });
 }
 
-static double scratch_ms(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-#define TMARK(name) do{ if(scratch_skip("time")) fprintf(stderr,"T %s %.2f\n",name,scratch_ms()); }while(0)
 void Engine::finish_run() {
-  TMARK("finish-start");
   // The cells of the group's tables: the size of the work of the rounds.
   int64_t cells = 0;
   for (const Crossing &c : crossings_) cells += (int64_t)c.base.ncells + (int64_t)c.residual.ncells;
@@ -2579,11 +2572,6 @@ void Engine::finish_run() {
   // owner's own rows after.  Last, the sorts of the crossings that show
   // derived cells.
   std::vector<int> totals, keyed;
-  if (scratch_skip("dump"))
-    for (size_t ci = 0; ci < crossings_.size(); ++ci) {
-      const Crossing &c = crossings_[ci];
-      fprintf(stderr, "crossing %zu keys=%zu root=%d parent=%d base=%u resid=%u shares=%d owner=%d\n", ci, c.key_vars.size(), (int)c.root, c.parent, c.base.ncells, c.residual.ncells, c.cells != &c.base, (int)(std::find(owners.begin(), owners.end(), (int)ci) != owners.end()));
-    }
   for (int ci : owners) (crossings_[ci].key_vars.empty() ? totals : keyed).push_back(ci);
   std::vector<std::pair<const Crossing *, Table *>> tables;
   for (Crossing &c : crossings_)
@@ -2615,7 +2603,7 @@ void Engine::finish_run() {
     if ((size_t)i < totals.size()) {
       Crossing &c = crossings_[totals[(size_t)i]];
       c.base.reset(&c.plan, 0);
-      if (!scratch_skip("totals")) aggregate_into(c.base, crossings_[c.parent].base, c.parent_col);
+      aggregate_into(c.base, crossings_[c.parent].base, c.parent_col);
       own_rows(c);
       return;
     }
@@ -2634,14 +2622,12 @@ void Engine::finish_run() {
         part_of_cells(*t, d.parent_col, (int)parts[k].size(), sl.from, sl.to, part_of[k].data());
     }
   }, cells);
-  TMARK("round1-done");
   for (const auto &tc : tables) tc.second->drop_index();
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells == &c.base && c.root && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   auto sort = [&](Crossing &c) {
     std::vector<int> cols(c.key_vars.size());
     std::iota(cols.begin(), cols.end(), 0);
-    if (scratch_skip("sort") && c.cells->ncells > 10000) { c.sorted.resize(c.cells->ncells); std::iota(c.sorted.begin(), c.sorted.end(), 0u); return; }
     sort_cells(c, cols, *c.cells, c.sorted);
   };
   auto of_pass = [&](const Crossing &c) {
@@ -2678,12 +2664,10 @@ void Engine::finish_run() {
     const Task &t = round[(size_t)i];
     if (t.kind == 1) return sort(crossings_[t.index]);
     const auto [k, p] = part_tasks[(size_t)t.index];
-    if (scratch_skip("parts")) return;
     const Crossing &c = crossings_[keyed[k]];
     aggregate_part(parts[k][(size_t)p], crossings_[c.parent].base, c.parent_col, p,
                    part_of[k].empty() ? nullptr : part_of[k].data(), cell_of[k].data());
   }, cells);
-  TMARK("round2-done");
   size_t part_bytes = 0;  // what the parts of the aggregations free
   for (const auto &ps : parts)
     for (const AggregatePart &q : ps) part_bytes += q.cells.bytes() + q.first.capacity() * sizeof(uint32_t);
@@ -2707,9 +2691,8 @@ void Engine::finish_run() {
   std::stable_sort(merges.begin(), merges.end(), [&](const auto &x, const auto &y) {
     return assembly[x.first].src->ncells > assembly[y.first].src->ncells;
   });
-  if (!scratch_skip("merges")) on_threads((int64_t)merges.size(), [&](int64_t i) { merge_assembled(assembly[merges[(size_t)i].first], merges[(size_t)i].second); },
+  on_threads((int64_t)merges.size(), [&](int64_t i) { merge_assembled(assembly[merges[(size_t)i].first], merges[(size_t)i].second); },
              cells);
-  TMARK("round3-done");
   for (size_t k = 0; k < keyed.size(); ++k) {
     Crossing &c = crossings_[keyed[k]];
     c.base.drop_index();
@@ -2724,7 +2707,6 @@ void Engine::finish_run() {
   // The parts and the sorts' work were freed into the threads' heaps: given
   // back, when large, rather than kept resident beside the group's tables.
   give_back_freed(part_bytes);
-  TMARK("finish-done");
 }
 
 // ---------------------------------------------------------------------------
