@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 #include "qum/catalogue.h"
 #include "qum/data/dataset.h"
 #include "qum/files.h"
@@ -266,9 +270,33 @@ int run(const Arguments &args) {
   return status;
 }
 
+// A first touch of a 4 KiB page of memory costs a fault (on a virtual
+// machine an exit to its host: some 15 microseconds a page on the machines
+// we measure on), and a run's tables touch thousands of pages.  The C
+// library puts its heap on transparent huge pages only when told so as the
+// process starts (it reads its tunables before main), and then only in the
+// heaps it grows itself: one heap for every thread.  The run therefore
+// starts itself again once, so told, unless the user set the library's
+// tunables or the system grants no huge pages.  The results are the same;
+// the peak memory a few MB more.
+void restart_with_huge_page_heap(char **argv) {
+#if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  if (std::getenv("GLIBC_TUNABLES")) return;
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  if (!std::getline(thp, modes) || modes.find("[never]") != std::string::npos) return;
+  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  unsetenv("GLIBC_TUNABLES");  // not started again: the run goes on as it is
+#else
+  (void)argv;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  restart_with_huge_page_heap(argv);
   // The host runs its own passes on its threads (THREADS, CPUCOUNT).  The
   // module's BLAS would keep a pool of its own that waits by spinning on the
   // same processors after each of its calls on short vectors: it runs on the
