@@ -53,8 +53,6 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 // lists.  Every kScanMarkEvery-th row of a level keeps its place in the
 // column and its running weight, from which the others are found again.
 constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
-// The column rows the first scan sorts out by level at a time.
-constexpr int64_t kScanBlock = int64_t(1) << 17;
 
 struct LevelScan {
   const OrderColumn *col = nullptr;
@@ -1455,9 +1453,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   host_memory_setting(&memory, 0);
   // Counted against the memory setting: the engine's order values held in
   // memory, the cells' units and levels, and per variable the levels' marks
-  // (vectors growing to twice their size), its cells' levels and units, the
-  // PSUs' sums and a block of the first scan's rows (places and weights,
-  // vectors growing to twice their size).
+  // (vectors growing to twice their size), its cells' levels and units and
+  // the PSUs' sums.
   int64_t held = (int64_t)listed * 8;
   for (int32_t j = 0; j < w.V; ++j) {
     const OrderColumn *c = ctx->quantile.qtree_slots[j];
@@ -1467,7 +1464,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
     held += ((col->count >> kScanMarkShift) + L) * 24 + (int64_t)col->cell_count_all * 8 +
-            (int64_t)w.U * (L * w.P * 8 + 1) + std::min<int64_t>(col->count, kScanBlock) * 24;
+            (int64_t)w.U * (L * w.P * 8 + 1);
   }
   if (held > memory) return *to_store = 1, false;
   std::vector<ScanLevel> at((size_t)(k1 - k0) * (size_t)L);
@@ -1502,139 +1499,69 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       lu[c] = pos < listed ? LevelUnit{cells.level[pos], cells.unit[pos]} : LevelUnit{-2, -1};
     }
   }
-  // The first scans: each level's marks, weights and estimates, and the PSUs,
-  // in blocks of the columns.  Each block's rows are sorted out by level in
-  // parts on the threads (each part's rows of a level in column order: their
-  // places and weights); then each variable's level adds its rows up part
-  // after part on a thread of its own, so that its running sums are those
-  // of one pass over the column in order, whatever the threads.
-  uint8_t threads_on = 0;
-  int32_t cpus = 1;
-  read_threads_cpucount(&threads_on, &cpus);
-  const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
-  const int32_t nk = k1 - k0;
-  const int64_t scan_parts = std::max<int64_t>(1, threads / nk);
-  int64_t longest = 0;
-  for (int32_t k = k0; k < k1; ++k) longest = std::max<int64_t>(longest, ctx->quantile.qtree_slots[k]->count);
-  struct LevelSums {
-    int32_t m = 0;
-    double W = 0, sq = 0, running = 0;
-  };
-  struct PartRows {
-    std::vector<std::vector<int32_t>> at;   // per level: the rows' places in the column
-    std::vector<std::vector<double>> weight;  // and their weights
-    std::vector<uint8_t> seen;
-    bool bad = false, negative_zero = false;
-  };
-  std::vector<LevelSums> sums((size_t)nk * (size_t)L);
-  std::vector<PartRows> part_rows((size_t)nk * (size_t)scan_parts);
-  for (PartRows &pr : part_rows) {
-    pr.at.resize((size_t)L);
-    pr.weight.resize((size_t)L);
-    pr.seen.assign((size_t)w.U, 0);
-  }
-  for (ScanTask &t : tasks)
-    for (int32_t l = t.l0; l < t.l1; ++l) {
-      PctlArrays &a = *levels[l].pctl;
-      for (double *o : {a.pctl_estimate[t.k], a.pctl_cdf[t.k], a.pctl_stderr[t.k], a.pctl_lower[t.k],
-                        a.pctl_upper[t.k], a.pctl_cdf_var[t.k]})
-        for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
-    }
-  for (int64_t b0 = 0; b0 < longest; b0 += kScanBlock) {
-    run_host_ranges((int64_t)nk * scan_parts, 1, [&](int64_t b, int64_t e) {
-      for (int64_t ti = b; ti < e; ++ti) {
-        const int32_t k = k0 + (int32_t)(ti / scan_parts);
-        const int64_t part = ti % scan_parts;
-        PartRows &pr = part_rows[(size_t)ti];
-        for (int32_t l = 0; l < L; ++l) {
-          pr.at[(size_t)l].clear();
-          pr.weight[(size_t)l].clear();
-        }
-        if (pr.bad) continue;
-        const OrderColumn *col = ctx->quantile.qtree_slots[k];
-        const int64_t end = std::min<int64_t>(col->count, b0 + kScanBlock);
-        if (b0 >= end) continue;
-        const int64_t i0 = b0 + (end - b0) * part / scan_parts, i1 = b0 + (end - b0) * (part + 1) / scan_parts;
-        const LevelScan &any = level_of(k, 0).scan;
-        const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
-        for (int64_t i = i0; i < i1; ++i) {
-          const OrderValue &v = any.at(i);
-          if (v.cell >= col->cell_count_all) continue;
-          const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
-          if (level == -2) {
-            pr.bad = true;
-            break;
-          }
-          if (level < 0) continue;
-          if (level >= L || unit < 0 || unit >= w.U) {
-            pr.bad = true;
-            break;
-          }
-          if (v.value == 0 && signbit(v.value)) pr.negative_zero = true;
-          pr.at[(size_t)level].push_back((int32_t)i);
-          pr.weight[(size_t)level].push_back(v.weight);
-          pr.seen[(size_t)unit] = 1;
-        }
-      }
-    });
-    run_host_ranges((int64_t)nk * L, 1, [&](int64_t b, int64_t e) {
-      for (int64_t ti = b; ti < e; ++ti) {
-        const int32_t k = k0 + (int32_t)(ti / L), l = (int32_t)(ti % L);
-        LevelSums &s = sums[(size_t)ti];
-        LevelScan &sc = level_of(k, l).scan;
-        for (int64_t part = 0; part < scan_parts; ++part) {
-          const PartRows &pr = part_rows[(size_t)(k - k0) * (size_t)scan_parts + (size_t)part];
-          const std::vector<int32_t> &at_rows = pr.at[(size_t)l];
-          const double *wt = pr.weight[(size_t)l].data();
-          for (size_t r = 0; r < at_rows.size(); ++r) {
-            const double x = wt[r];
-            s.W += x;
-            s.sq += x * x;
-            s.running = s.m > 0 ? s.running + x : x;
-            if ((s.m & (kScanMarkEvery - 1)) == 0) {
-              sc.at_mark.push_back(at_rows[r]);
-              sc.cum_mark.push_back(s.running);
-            }
-            ++s.m;
-          }
-        }
-      }
-    });
-  }
-  for (ScanTask &t : tasks) {
-    t.seen.assign((size_t)w.U, 0);
-    for (int64_t part = 0; part < scan_parts; ++part) {
-      const PartRows &pr = part_rows[(size_t)(t.k - k0) * (size_t)scan_parts + (size_t)part];
-      t.bad = t.bad || pr.bad;
-      t.negative_zero = t.negative_zero || pr.negative_zero;
-      for (int32_t u = 0; u < w.U; ++u) t.seen[(size_t)u] |= pr.seen[(size_t)u];
-    }
-  }
-  part_rows.clear();
-  part_rows.shrink_to_fit();
-  // The estimates of each variable's levels (none for a variable whose
-  // column ends the route).
-  run_host_ranges((int64_t)nk * L, 1, [&](int64_t b, int64_t e) {
-    Work lw = w;
+  // The first scans: each level's marks, weights and estimates, and the PSUs.
+  run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t b, int64_t e) {
     for (int64_t ti = b; ti < e; ++ti) {
-      const int32_t k = k0 + (int32_t)(ti / L), l = (int32_t)(ti % L);
-      const ScanTask &t = tasks[(size_t)(k - k0)];
+      ScanTask &t = tasks[(size_t)ti];
+      const OrderColumn *col = ctx->quantile.qtree_slots[t.k];
+      const int32_t n = t.l1 - t.l0;
+      std::vector<int32_t> m((size_t)n, 0);
+      std::vector<double> W((size_t)n, 0), sq((size_t)n, 0), running((size_t)n, 0);
+      for (int32_t l = t.l0; l < t.l1; ++l) {
+        PctlArrays &a = *levels[l].pctl;
+        for (double *o : {a.pctl_estimate[t.k], a.pctl_cdf[t.k], a.pctl_stderr[t.k], a.pctl_lower[t.k],
+                          a.pctl_upper[t.k], a.pctl_cdf_var[t.k]})
+          for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+      }
+      t.seen.assign((size_t)w.U, 0);
+      const LevelScan &any = level_of(t.k, t.l0).scan;
+      const LevelUnit *lu = by_cell[(size_t)(t.k - k0)].data();
+      for (int64_t i = 0; i < col->count; ++i) {
+        const OrderValue &v = any.at(i);
+        if (v.cell >= col->cell_count_all) continue;
+        const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
+        if (level == -2) {
+          t.bad = true;
+          break;
+        }
+        if (level < 0) continue;
+        if (level >= L || unit < 0 || unit >= w.U) {
+          t.bad = true;
+          break;
+        }
+        if (v.value == 0 && signbit(v.value)) t.negative_zero = true;
+        if (level < t.l0 || level >= t.l1) continue;
+        const size_t x = (size_t)(level - t.l0);
+        W[x] += v.weight;
+        sq[x] += v.weight * v.weight;
+        running[x] = m[x] > 0 ? running[x] + v.weight : v.weight;
+        if ((m[x] & (kScanMarkEvery - 1)) == 0) {
+          LevelScan &sc = level_of(t.k, level).scan;
+          sc.at_mark.push_back((int32_t)i);
+          sc.cum_mark.push_back(running[x]);
+        }
+        t.seen[(size_t)unit] = 1;
+        ++m[x];
+      }
       if (t.bad || t.negative_zero) continue;
-      const LevelSums &s = sums[(size_t)ti];
-      ScanLevel &sl = level_of(k, l);
-      sl.scan.m = s.m;
-      LevelPass &pass = sl.pass;
-      pass.m = s.m;
-      pass.W = s.W;
-      pass.sq_weights = s.sq;
-      pass.sorted = SortedValues{};
-      pass.sorted.scan = &sl.scan;
-      pass.running = RunningWeights{};
-      pass.running.scan = &sl.scan;
-      lw.level = &levels[l];
-      lw.sorted = pass.sorted;
-      lw.running = &pass.running;
-      pass.limits = level_estimates(lw, *levels[l].pctl, k, s.m, s.W);
+      Work lw = w;
+      for (int32_t l = t.l0; l < t.l1; ++l) {
+        ScanLevel &s = level_of(t.k, l);
+        const size_t x = (size_t)(l - t.l0);
+        s.scan.m = m[x];
+        LevelPass &pass = s.pass;
+        pass.m = m[x];
+        pass.W = W[x];
+        pass.sq_weights = sq[x];
+        pass.sorted = SortedValues{};
+        pass.sorted.scan = &s.scan;
+        pass.running = RunningWeights{};
+        pass.running.scan = &s.scan;
+        lw.level = &levels[l];
+        lw.sorted = pass.sorted;
+        lw.running = &pass.running;
+        pass.limits = level_estimates(lw, *levels[l].pctl, t.k, m[x], W[x]);
+      }
     }
   });
   for (const ScanTask &t : tasks) {
@@ -1658,6 +1585,10 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(U * (size_t)L * P, 0.0);
   }
   // About one task a thread (the parts change no sum).
+  uint8_t threads_on = 0;
+  int32_t cpus = 1;
+  read_threads_cpucount(&threads_on, &cpus);
+  const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
   const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(w.U, threads / (k1 - k0)));
   run_host_ranges((int64_t)(k1 - k0) * parts, 1, [&](int64_t b, int64_t e) {
     for (int64_t ti = b; ti < e; ++ti) {
