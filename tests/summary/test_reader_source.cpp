@@ -286,27 +286,24 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     EXPECT_EQ(cell[4], t[1]);
     EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
   }
-  i = 0;
-  for (const auto &[h, t] : want_h) {
-    const std::vector<double> &cell = runs[0][1][i++];
-    EXPECT_EQ(cell[0], h);
-    EXPECT_EQ(cell[3], t[0]);
-    EXPECT_EQ(cell[4], t[1]);
-    EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
-  }
+  // The cells of one key (at key position pos) of crossing c.
+  auto one_key = [&](const std::map<int, std::array<double, 3>> &w, size_t c, size_t pos) {
+    size_t j = 0;
+    for (const auto &[level, t] : w) {
+      const std::vector<double> &cell = runs[0][c][j++];
+      EXPECT_EQ(cell[pos], level);
+      EXPECT_EQ(cell[3], t[0]);
+      EXPECT_EQ(cell[4], t[1]);
+      EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
+    }
+  };
+  one_key(want_h, 1, 0);
+  one_key(want_g, 3, 2);
   i = 0;
   for (const auto &[hc, t] : want_hc) {
     const std::vector<double> &cell = runs[0][2][i++];
     EXPECT_EQ(cell[0], hc.first);
     EXPECT_EQ(cell[1], hc.second);
-    EXPECT_EQ(cell[3], t[0]);
-    EXPECT_EQ(cell[4], t[1]);
-    EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
-  }
-  i = 0;
-  for (const auto &[g, t] : want_g) {
-    const std::vector<double> &cell = runs[0][3][i++];
-    EXPECT_EQ(cell[2], g);
     EXPECT_EQ(cell[3], t[0]);
     EXPECT_EQ(cell[4], t[1]);
     EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
