@@ -2307,13 +2307,6 @@ void Engine::part_of_cells(const Table &src, const std::vector<int> &cols, int p
                            uint8_t *part_of) {
   std::vector<uint32_t> key(cols.size() + 1);
   const int nk = (int)cols.size();
-  // Over one key the parts are dealt by its level number: a few levels then
-  // each have a part (a thread) of their own, where hashing may put two in
-  // one and double that part's chain of merges.
-  if (nk == 1) {
-    for (uint32_t c = from; c < to; ++c) part_of[c] = (uint8_t)(src.keys[(size_t)c * src.nkeys + cols[0]] % (uint32_t)parts);
-    return;
-  }
   for (uint32_t c = from; c < to; ++c) {
     for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
     part_of[c] = (uint8_t)(((KeyIndex::hash(key.data(), nk) >> 32) * (uint64_t)parts) >> 32);

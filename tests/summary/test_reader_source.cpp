@@ -180,7 +180,7 @@ namespace {
 // thread's merge gives it, and crossings aggregated from its cells the same
 // too (one of a few cells, one of as many cells as a chunk has rows or more,
 // whose sums are merged in place on the threads, and a selection over one
-// key whose few levels are each summed by a part of their own).  The first chunk holds four cells and later ones hold many new cells
+// key of few levels).  The first chunk holds four cells and later ones hold many new cells
 // and cells met before, so that the group's table gets more room as the
 // chunks come; counts and weight sums are checked against the rows.
 TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
