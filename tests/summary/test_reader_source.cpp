@@ -179,7 +179,8 @@ namespace {
 // part by part: each cell gets the same sums, to the last bit, as the one
 // thread's merge gives it, and crossings aggregated from its cells the same
 // too (one of a few cells, one of as many cells as a chunk has rows or more,
-// whose sums are merged in place on the threads).  The first chunk holds four cells and later ones hold many new cells
+// whose sums are merged in place on the threads, and a selection over one
+// key of few levels).  The first chunk holds four cells and later ones hold many new cells
 // and cells met before, so that the group's table gets more room as the
 // chunks come; counts and weight sums are checked against the rows.
 TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
@@ -211,7 +212,7 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     for (const Row &r : rows) out << r.h << ',' << r.c << ',' << r.g << ',' << r.w << ',' << r.y << '\n';
   }
   qum::set_chunk_shape({16, 64});
-  // Per crossing (h x c x g, h, then h x c), per cell in listing order: its keys and
+  // Per crossing (h x c x g, h, h x c, then h x c x g selected on g), per cell in listing order: its keys and
   // statistics N, SUMWGT, SUM, CSS and MEAN.
   using Cells = std::vector<std::vector<double>>;
   std::vector<std::vector<Cells>> runs;
@@ -238,7 +239,7 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     ASSERT_EQ(k.call(summary_run, {}), 0);
     std::vector<Cells> got;
     for (auto [c, flags] : {std::pair{all, std::vector<uint8_t>{1, 1, 1}}, std::pair{strata, std::vector<uint8_t>{1, 0, 0}},
-                            std::pair{units, std::vector<uint8_t>{1, 1, 0}}}) {
+                            std::pair{units, std::vector<uint8_t>{1, 1, 0}}, std::pair{all, std::vector<uint8_t>{0, 0, 1}}}) {
       k.select(c, flags);
       Cells cells;
       std::vector<int32_t> key(3);
@@ -262,8 +263,9 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
   std::map<std::vector<int>, std::array<double, 3>> want;
   std::map<int, std::array<double, 3>> want_h;
   std::map<std::pair<int, int>, std::array<double, 3>> want_hc;
+  std::map<int, std::array<double, 3>> want_g;
   for (const Row &r : rows) {
-    for (auto *t : {&want[{r.h, r.c, r.g}], &want_h[r.h], &want_hc[{r.h, r.c}]}) {
+    for (auto *t : {&want[{r.h, r.c, r.g}], &want_h[r.h], &want_hc[{r.h, r.c}], &want_g[r.g]}) {
       (*t)[0] += 1;
       (*t)[1] += r.w;
       (*t)[2] += r.w * r.y;
@@ -272,6 +274,7 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
   ASSERT_EQ(runs[0][0].size(), want.size());
   ASSERT_EQ(runs[0][1].size(), want_h.size());
   ASSERT_EQ(runs[0][2].size(), want_hc.size());
+  ASSERT_EQ(runs[0][3].size(), want_g.size());
   ASSERT_GE(want_hc.size(), 64u);  // as many cells as a chunk's rows
   size_t i = 0;
   for (const auto &[key, t] : want) {
@@ -283,14 +286,19 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     EXPECT_EQ(cell[4], t[1]);
     EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
   }
-  i = 0;
-  for (const auto &[h, t] : want_h) {
-    const std::vector<double> &cell = runs[0][1][i++];
-    EXPECT_EQ(cell[0], h);
-    EXPECT_EQ(cell[3], t[0]);
-    EXPECT_EQ(cell[4], t[1]);
-    EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
-  }
+  // The cells of one key (at key position pos) of crossing c.
+  auto one_key = [&](const std::map<int, std::array<double, 3>> &w, size_t c, size_t pos) {
+    size_t j = 0;
+    for (const auto &[level, t] : w) {
+      const std::vector<double> &cell = runs[0][c][j++];
+      EXPECT_EQ(cell[pos], level);
+      EXPECT_EQ(cell[3], t[0]);
+      EXPECT_EQ(cell[4], t[1]);
+      EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
+    }
+  };
+  one_key(want_h, 1, 0);
+  one_key(want_g, 3, 2);
   i = 0;
   for (const auto &[hc, t] : want_hc) {
     const std::vector<double> &cell = runs[0][2][i++];
@@ -301,7 +309,7 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
   }
   for (size_t r = 1; r < runs.size(); ++r)
-    for (size_t c = 0; c < 3; ++c) {
+    for (size_t c = 0; c < 4; ++c) {
       ASSERT_EQ(runs[r][c].size(), runs[0][c].size());
       for (size_t j = 0; j < runs[0][c].size(); ++j)
         for (size_t f = 0; f < runs[0][c][j].size(); ++f)
