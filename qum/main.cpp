@@ -278,14 +278,19 @@ int run(const Arguments &args) {
 // heaps it grows itself: one heap for every thread.  The run therefore
 // starts itself again once, so told, unless the user set the library's
 // tunables or the system grants no huge pages.  The results are the same;
-// the peak memory a few MB more.
+// the peak memory a few MB more.  Blocks below 32 MiB come from that heap as
+// well: by default the library maps each large block afresh (from 128 KiB,
+// a threshold that moves with what is freed) and unmaps it when freed, so
+// that the passes' buffers and tables, taken and given back many times a
+// run, fault their pages in again each time and every unmapping stops the
+// other threads to flush their address caches.
 void restart_with_huge_page_heap(char **argv) {
 #if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   if (std::getenv("GLIBC_TUNABLES")) return;
   std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string modes;
   if (!std::getline(thp, modes) || modes.find("[never]") != std::string::npos) return;
-  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1", 1) != 0) return;
+  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=33554432", 1) != 0) return;
   execv("/proc/self/exe", argv);
   unsetenv("GLIBC_TUNABLES");  // not started again: the run goes on as it is
 #else
