@@ -53,6 +53,7 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 // lists.  Every kScanMarkEvery-th row of a level keeps its place in the
 // column and its running weight, from which the others are found again.
 constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
+constexpr uint8_t kNoPart = 0xFF;  // a row no second scan takes (the ranges are at most 64)
 
 struct LevelScan {
   const OrderColumn *col = nullptr;
@@ -1435,6 +1436,7 @@ struct ScanLevel {
 struct ScanTask {
   int32_t k = 0, l0 = 0, l1 = 0;
   std::vector<uint8_t> seen;  // the PSUs with a row of any level
+  std::vector<uint8_t> part;  // each row's range of PSUs (kNoPart: none)
   bool bad = false, negative_zero = false;
 };
 
@@ -1467,6 +1469,25 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
             (int64_t)w.U * (L * w.P * 8 + 1);
   }
   if (held > memory) return *to_store = 1, false;
+  // The second scans run about one task a thread, each for a range of the
+  // PSUs (the ranges change no sum).  When memory allows, the first scan
+  // keeps each row's range, one byte a row, so that a second scan reads
+  // only its own rows and looks up no other row's cell.
+  uint8_t threads_on = 0;
+  int32_t cpus = 1;
+  read_threads_cpucount(&threads_on, &cpus);
+  const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
+  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(w.U, threads / (k1 - k0)));
+  int64_t part_bytes = 0;
+  for (int32_t k = k0; k < k1; ++k) part_bytes += ctx->quantile.qtree_slots[k]->count;
+  const bool keep_parts = parts > 1 && held + part_bytes <= memory;
+  std::vector<uint8_t> unit_part;
+  if (keep_parts) {
+    unit_part.assign((size_t)w.U, 0);
+    for (int64_t part = 0; part < parts; ++part)
+      for (int64_t u = (int64_t)w.U * part / parts; u < (int64_t)w.U * (part + 1) / parts; ++u)
+        unit_part[(size_t)u] = (uint8_t)part;
+  }
   std::vector<ScanLevel> at((size_t)(k1 - k0) * (size_t)L);
   for (int32_t k = k0; k < k1; ++k)
     for (int32_t l = 0; l < L; ++l) {
@@ -1516,6 +1537,11 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       t.seen.assign((size_t)w.U, 0);
       const LevelScan &any = level_of(t.k, t.l0).scan;
       const LevelUnit *lu = by_cell[(size_t)(t.k - k0)].data();
+      uint8_t *part_of = nullptr;
+      if (keep_parts) {
+        t.part.assign((size_t)col->count, kNoPart);
+        part_of = t.part.data();
+      }
       for (int64_t i = 0; i < col->count; ++i) {
         const OrderValue &v = any.at(i);
         if (v.cell >= col->cell_count_all) continue;
@@ -1529,6 +1555,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           t.bad = true;
           break;
         }
+        if (part_of) part_of[i] = unit_part[(size_t)unit];
         if (v.value == 0 && signbit(v.value)) t.negative_zero = true;
         if (level < t.l0 || level >= t.l1) continue;
         const size_t x = (size_t)(level - t.l0);
@@ -1584,12 +1611,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     for (int32_t l = 0; l < L; ++l) some[(size_t)(k - k0)] |= level_of(k, l).pass.limits ? 1 : 0;
     if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(U * (size_t)L * P, 0.0);
   }
-  // About one task a thread (the parts change no sum).
-  uint8_t threads_on = 0;
-  int32_t cpus = 1;
-  read_threads_cpucount(&threads_on, &cpus);
-  const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
-  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(w.U, threads / (k1 - k0)));
   run_host_ranges((int64_t)(k1 - k0) * parts, 1, [&](int64_t b, int64_t e) {
     for (int64_t ti = b; ti < e; ++ti) {
       const int32_t k = k0 + (int32_t)(ti / parts);
@@ -1614,7 +1635,9 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const LevelScan &any = level_of(k, 0).scan;
       const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
       double *sums = Zu[(size_t)(k - k0)].data();
+      const uint8_t *part_of = keep_parts ? tasks[(size_t)(k - k0)].part.data() : nullptr;
       for (int64_t i = 0; i < col->count; ++i) {
+        if (part_of && part_of[i] != (uint8_t)part) continue;
         const OrderValue &v = any.at(i);
         if (v.cell >= col->cell_count_all) continue;
         const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
@@ -1632,6 +1655,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       }
     }
   });
+  for (ScanTask &t : tasks) std::vector<uint8_t>().swap(t.part);
   // The PSUs' sums into their strata's, PSU by PSU, a level at a time.
   run_host_ranges((int64_t)(k1 - k0) * L, 1, [&](int64_t b, int64_t e) {
     Work lw = w;
