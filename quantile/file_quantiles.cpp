@@ -53,7 +53,7 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 // lists.  Every kScanMarkEvery-th row of a level keeps its place in the
 // column and its running weight, from which the others are found again.
 constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
-constexpr uint8_t kNoPart = 0xFF;  // a row no second scan takes (the ranges are at most 64)
+constexpr uint8_t kNoPart = 0xF;  // a row no second scan takes (kept ranges: at most 15, half a byte a row)
 
 struct LevelScan {
   const OrderColumn *col = nullptr;
@@ -1436,7 +1436,7 @@ struct ScanLevel {
 struct ScanTask {
   int32_t k = 0, l0 = 0, l1 = 0;
   std::vector<uint8_t> seen;  // the PSUs with a row of any level
-  std::vector<uint8_t> part;  // each row's range of PSUs (kNoPart: none)
+  std::vector<uint8_t> part;  // each row's range of PSUs, two rows a byte (kNoPart: none)
   bool bad = false, negative_zero = false;
 };
 
@@ -1471,7 +1471,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   if (held > memory) return *to_store = 1, false;
   // The second scans run about one task a thread, each for a range of the
   // PSUs (the ranges change no sum).  When memory allows, the first scan
-  // keeps each row's range, one byte a row, so that a second scan reads
+  // keeps each row's range, half a byte a row, so that a second scan reads
   // only its own rows and looks up no other row's cell.
   uint8_t threads_on = 0;
   int32_t cpus = 1;
@@ -1479,8 +1479,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
   const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(w.U, threads / (k1 - k0)));
   int64_t part_bytes = 0;
-  for (int32_t k = k0; k < k1; ++k) part_bytes += ctx->quantile.qtree_slots[k]->count;
-  const bool keep_parts = parts > 1 && held + part_bytes <= memory;
+  for (int32_t k = k0; k < k1; ++k) part_bytes += (ctx->quantile.qtree_slots[k]->count + 1) / 2;
+  const bool keep_parts = parts > 1 && parts < kNoPart && held + part_bytes <= memory;
   std::vector<uint8_t> unit_part;
   if (keep_parts) {
     unit_part.assign((size_t)w.U, 0);
@@ -1539,7 +1539,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const LevelUnit *lu = by_cell[(size_t)(t.k - k0)].data();
       uint8_t *part_of = nullptr;
       if (keep_parts) {
-        t.part.assign((size_t)col->count, kNoPart);
+        t.part.assign((size_t)(col->count + 1) / 2, (uint8_t)(kNoPart * 0x11));
         part_of = t.part.data();
       }
       for (int64_t i = 0; i < col->count; ++i) {
@@ -1555,7 +1555,10 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           t.bad = true;
           break;
         }
-        if (part_of) part_of[i] = unit_part[(size_t)unit];
+        if (part_of) {
+          const int shift = (int)(i & 1) * 4;
+          part_of[i >> 1] = (uint8_t)((part_of[i >> 1] & ~(0xF << shift)) | (unit_part[(size_t)unit] << shift));
+        }
         if (v.value == 0 && signbit(v.value)) t.negative_zero = true;
         if (level < t.l0 || level >= t.l1) continue;
         const size_t x = (size_t)(level - t.l0);
@@ -1637,7 +1640,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       double *sums = Zu[(size_t)(k - k0)].data();
       const uint8_t *part_of = keep_parts ? tasks[(size_t)(k - k0)].part.data() : nullptr;
       for (int64_t i = 0; i < col->count; ++i) {
-        if (part_of && part_of[i] != (uint8_t)part) continue;
+        if (part_of && ((part_of[i >> 1] >> ((i & 1) * 4)) & 0xF) != part) continue;
         const OrderValue &v = any.at(i);
         if (v.cell >= col->cell_count_all) continue;
         const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
