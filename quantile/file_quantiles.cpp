@@ -1640,7 +1640,14 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       double *sums = Zu[(size_t)(k - k0)].data();
       const uint8_t *part_of = keep_parts ? tasks[(size_t)(k - k0)].part.data() : nullptr;
       for (int64_t i = 0; i < col->count; ++i) {
-        if (part_of && ((part_of[i >> 1] >> ((i & 1) * 4)) & 0xF) != part) continue;
+        if (part_of) {
+          const uint8_t x = part_of[i >> 1];
+          if ((i & 1) == 0 && (x & 0xF) != part && (x >> 4) != part) {
+            ++i;  // neither row of the byte
+            continue;
+          }
+          if (((x >> ((i & 1) * 4)) & 0xF) != part) continue;
+        }
         const OrderValue &v = any.at(i);
         if (v.cell >= col->cell_count_all) continue;
         const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
