@@ -60,7 +60,6 @@ struct LevelScan {
   const uint32_t *cell_of = nullptr;
   const int32_t *cell_level = nullptr;
   int32_t level = 0;
-  int32_t m = 0;                 // the level's rows
   std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
   std::vector<double> cum_mark;  // and their running weights
   const OrderValue &at(int64_t i) const {
@@ -1021,7 +1020,6 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
       }, &at))
     return false;
   out.m = m;
-  out.scan.m = m;
   out.W = W;
   out.sq_weights = sq_weights;
   w.sorted = out.sorted;
@@ -1578,7 +1576,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       for (int32_t l = t.l0; l < t.l1; ++l) {
         ScanLevel &s = level_of(t.k, l);
         const size_t x = (size_t)(l - t.l0);
-        s.scan.m = m[x];
         LevelPass &pass = s.pass;
         pass.m = m[x];
         pass.W = W[x];

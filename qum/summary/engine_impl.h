@@ -208,7 +208,7 @@ struct Plan {
   std::vector<ValSlot> vals;
   std::vector<OrdSlot> ords;
   // The values of the order slots are kept by a derived crossing of this
-  // one (see Crossing::shares_values), not by its own tables.
+  // one (see Crossing::values_of), not by its own tables.
   bool ords_elsewhere = false;
 };
 
