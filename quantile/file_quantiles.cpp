@@ -53,7 +53,6 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 // lists.  Every kScanMarkEvery-th row of a level keeps its place in the
 // column and its running weight, from which the others are found again.
 constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
-constexpr uint8_t kNoPart = 0xF;  // a row no second scan takes (kept ranges: at most 15, half a byte a row)
 
 struct LevelScan {
   const OrderColumn *col = nullptr;
@@ -1434,7 +1433,6 @@ struct ScanLevel {
 struct ScanTask {
   int32_t k = 0, l0 = 0, l1 = 0;
   std::vector<uint8_t> seen;  // the PSUs with a row of any level
-  std::vector<uint8_t> part;  // each row's range of PSUs, two rows a byte (kNoPart: none)
   bool bad = false, negative_zero = false;
 };
 
@@ -1467,25 +1465,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
             (int64_t)w.U * (L * w.P * 8 + 1);
   }
   if (held > memory) return *to_store = 1, false;
-  // The second scans run about one task a thread, each for a range of the
-  // PSUs (the ranges change no sum).  When memory allows, the first scan
-  // keeps each row's range, half a byte a row, so that a second scan reads
-  // only its own rows and looks up no other row's cell.
-  uint8_t threads_on = 0;
-  int32_t cpus = 1;
-  read_threads_cpucount(&threads_on, &cpus);
-  const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
-  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(w.U, threads / (k1 - k0)));
-  int64_t part_bytes = 0;
-  for (int32_t k = k0; k < k1; ++k) part_bytes += (ctx->quantile.qtree_slots[k]->count + 1) / 2;
-  const bool keep_parts = parts > 1 && parts < kNoPart && held + part_bytes <= memory;
-  std::vector<uint8_t> unit_part;
-  if (keep_parts) {
-    unit_part.assign((size_t)w.U, 0);
-    for (int64_t part = 0; part < parts; ++part)
-      for (int64_t u = (int64_t)w.U * part / parts; u < (int64_t)w.U * (part + 1) / parts; ++u)
-        unit_part[(size_t)u] = (uint8_t)part;
-  }
   std::vector<ScanLevel> at((size_t)(k1 - k0) * (size_t)L);
   for (int32_t k = k0; k < k1; ++k)
     for (int32_t l = 0; l < L; ++l) {
@@ -1535,11 +1514,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       t.seen.assign((size_t)w.U, 0);
       const LevelScan &any = level_of(t.k, t.l0).scan;
       const LevelUnit *lu = by_cell[(size_t)(t.k - k0)].data();
-      uint8_t *part_of = nullptr;
-      if (keep_parts) {
-        t.part.assign((size_t)(col->count + 1) / 2, (uint8_t)(kNoPart * 0x11));
-        part_of = t.part.data();
-      }
       for (int64_t i = 0; i < col->count; ++i) {
         const OrderValue &v = any.at(i);
         if (v.cell >= col->cell_count_all) continue;
@@ -1552,10 +1526,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
         if (level >= L || unit < 0 || unit >= w.U) {
           t.bad = true;
           break;
-        }
-        if (part_of) {
-          const int shift = (int)(i & 1) * 4;
-          part_of[i >> 1] = (uint8_t)((part_of[i >> 1] & ~(0xF << shift)) | (unit_part[(size_t)unit] << shift));
         }
         if (v.value == 0 && signbit(v.value)) t.negative_zero = true;
         if (level < t.l0 || level >= t.l1) continue;
@@ -1611,6 +1581,12 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     for (int32_t l = 0; l < L; ++l) some[(size_t)(k - k0)] |= level_of(k, l).pass.limits ? 1 : 0;
     if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(U * (size_t)L * P, 0.0);
   }
+  // About one task a thread (the parts change no sum).
+  uint8_t threads_on = 0;
+  int32_t cpus = 1;
+  read_threads_cpucount(&threads_on, &cpus);
+  const int64_t threads = threads_on ? std::min<int64_t>(64, std::max<int64_t>(1, cpus)) : 1;
+  const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(w.U, threads / (k1 - k0)));
   run_host_ranges((int64_t)(k1 - k0) * parts, 1, [&](int64_t b, int64_t e) {
     for (int64_t ti = b; ti < e; ++ti) {
       const int32_t k = k0 + (int32_t)(ti / parts);
@@ -1635,18 +1611,15 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const LevelScan &any = level_of(k, 0).scan;
       const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
       double *sums = Zu[(size_t)(k - k0)].data();
-      const uint8_t *part_of = keep_parts ? tasks[(size_t)(k - k0)].part.data() : nullptr;
-      for (int64_t i = 0; i < col->count; ++i) {
-        if (part_of) {
-          const uint8_t x = part_of[i >> 1];
-          if ((i & 1) == 0 && (x & 0xF) != part && (x >> 4) != part) {
-            ++i;  // neither row of the byte
-            continue;
-          }
-          if (((x >> ((i & 1) * 4)) & 0xF) != part) continue;
-        }
+      // The cells of the range's PSUs lie between c0 and c1 (the crossing
+      // numbers a PSU's cells together): the rows of other cells, most of
+      // the column, are passed over on their cell alone, with no look-up.
+      uint32_t c0 = UINT32_MAX, c1 = 0;
+      for (uint32_t c = 0; c < col->cell_count_all; ++c)
+        if (lu[c].level >= 0 && lu[c].unit >= u0 && lu[c].unit < u1) c0 = std::min(c0, c), c1 = std::max(c1, c);
+      for (int64_t i = 0; i < col->count && c0 <= c1; ++i) {
         const OrderValue &v = any.at(i);
-        if (v.cell >= col->cell_count_all) continue;
+        if (v.cell - c0 > c1 - c0) continue;
         const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
         if (unit < u0 || unit >= u1 || level < 0 || !limits[(size_t)level]) continue;
         double *zu = sums + ((size_t)unit * (size_t)L + (size_t)level) * P;
@@ -1662,7 +1635,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       }
     }
   });
-  for (ScanTask &t : tasks) std::vector<uint8_t>().swap(t.part);
   // The PSUs' sums into their strata's, PSU by PSU, a level at a time.
   run_host_ranges((int64_t)(k1 - k0) * L, 1, [&](int64_t b, int64_t e) {
     Work lw = w;
