@@ -1421,9 +1421,11 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
 
 // ---------------------------------------------------------------------------
 
+// The first scans ask for a row's cell this many rows before they look it up.
+constexpr int64_t kCellsAhead = 16;
+
 // Calls f(values, first position, count) on each page of an order column
 // held in memory, in order, while f returns true.
-constexpr int64_t kCellsAhead = 16;
 template <class F>
 void each_column_page(const OrderColumn *col, F f) {
   const int64_t page = int64_t(1) << col->page_shift;
