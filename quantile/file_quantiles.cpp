@@ -1421,6 +1421,18 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
 
 // ---------------------------------------------------------------------------
 
+// The first scans ask for a row's cell this many rows before they look it up.
+constexpr int64_t kCellsAhead = 16;
+
+// Calls f(values, first position, count) on each page of an order column
+// held in memory, in order, while f returns true.
+template <class F>
+void each_column_page(const OrderColumn *col, F f) {
+  const int64_t page = int64_t(1) << col->page_shift;
+  for (int64_t p0 = 0; p0 < col->count; p0 += page)
+    if (!f(col->pages[p0 >> col->page_shift], p0, std::min(page, col->count - p0))) return;
+}
+
 // One variable in one level read from the column: its scan and what its
 // pass leaves for the limits.
 struct ScanLevel {
@@ -1512,35 +1524,46 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
       }
       t.seen.assign((size_t)w.U, 0);
-      const LevelScan &any = level_of(t.k, t.l0).scan;
       const LevelUnit *lu = by_cell[(size_t)(t.k - k0)].data();
-      for (int64_t i = 0; i < col->count; ++i) {
-        const OrderValue &v = any.at(i);
-        if (v.cell >= col->cell_count_all) continue;
-        const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
-        if (level == -2) {
-          t.bad = true;
-          break;
+      // Read page by page through local copies (a byte stored would make the
+      // compiler read every field again), each row's cell asked of memory
+      // kCellsAhead rows before it is looked up.
+      const uint32_t cells_all = col->cell_count_all;
+      const int32_t U = w.U;
+      uint8_t *seen = t.seen.data();
+      int32_t *mx = m.data();
+      double *Wx = W.data(), *sqx = sq.data(), *rx = running.data();
+      bool negative_zero = false;
+      each_column_page(col, [&](const OrderValue *pv, int64_t p0, int64_t pn) {
+        for (int64_t r = 0; r < pn; ++r) {
+          if (r + kCellsAhead < pn && pv[r + kCellsAhead].cell < cells_all)
+            __builtin_prefetch(&lu[pv[r + kCellsAhead].cell]);
+          const OrderValue &v = pv[r];
+          if (v.cell >= cells_all) continue;
+          const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
+          if (level == -2 || (level >= 0 && (level >= L || unit < 0 || unit >= U))) {
+            t.bad = true;
+            return false;
+          }
+          if (level < 0) continue;
+          if (v.value == 0 && signbit(v.value)) negative_zero = true;
+          if (level < t.l0 || level >= t.l1) continue;
+          const size_t x = (size_t)(level - t.l0);
+          const double weight = v.weight;
+          Wx[x] += weight;
+          sqx[x] += weight * weight;
+          rx[x] = mx[x] > 0 ? rx[x] + weight : weight;
+          if ((mx[x] & (kScanMarkEvery - 1)) == 0) {
+            LevelScan &sc = level_of(t.k, level).scan;
+            sc.at_mark.push_back((int32_t)(p0 + r));
+            sc.cum_mark.push_back(rx[x]);
+          }
+          seen[(size_t)unit] = 1;
+          ++mx[x];
         }
-        if (level < 0) continue;
-        if (level >= L || unit < 0 || unit >= w.U) {
-          t.bad = true;
-          break;
-        }
-        if (v.value == 0 && signbit(v.value)) t.negative_zero = true;
-        if (level < t.l0 || level >= t.l1) continue;
-        const size_t x = (size_t)(level - t.l0);
-        W[x] += v.weight;
-        sq[x] += v.weight * v.weight;
-        running[x] = m[x] > 0 ? running[x] + v.weight : v.weight;
-        if ((m[x] & (kScanMarkEvery - 1)) == 0) {
-          LevelScan &sc = level_of(t.k, level).scan;
-          sc.at_mark.push_back((int32_t)i);
-          sc.cum_mark.push_back(running[x]);
-        }
-        t.seen[(size_t)unit] = 1;
-        ++m[x];
-      }
+        return true;
+      });
+      t.negative_zero = t.negative_zero || negative_zero;
       if (t.bad || t.negative_zero) continue;
       Work lw = w;
       for (int32_t l = t.l0; l < t.l1; ++l) {
@@ -1608,25 +1631,41 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           usable[(size_t)l * P + j] = !special(yp[(size_t)l * P + j]) && !special(F[(size_t)l * P + j]);
         }
       }
-      const LevelScan &any = level_of(k, 0).scan;
       const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
       double *sums = Zu[(size_t)(k - k0)].data();
-      for (int64_t i = 0; i < col->count; ++i) {
-        const OrderValue &v = any.at(i);
-        if (v.cell >= col->cell_count_all) continue;
-        const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
-        if (unit < u0 || unit >= u1 || level < 0 || !limits[(size_t)level]) continue;
-        double *zu = sums + ((size_t)unit * (size_t)L + (size_t)level) * P;
-        for (size_t j = 0; j < P; ++j) {
-          double zj = 0.0;
-          const size_t xj = (size_t)level * P + j;
-          if (usable[xj]) {
-            if (at_or_below[xj] && !(quant_near(yp[xj], v.value, vf) || yp[xj] > v.value)) at_or_below[xj] = 0;
-            zj = v.weight * ((at_or_below[xj] ? 1.0 : 0.0) - F[xj]) / W[(size_t)level];
+      // The cells of the range's PSUs lie between c0 and c1 (the crossing
+      // numbers a PSU's cells together): the rows of other cells, most of
+      // the column, are passed over on their cell alone, with no look-up.
+      uint32_t c0 = UINT32_MAX, c1 = 0;
+      for (uint32_t c = 0; c < col->cell_count_all; ++c)
+        if (lu[c].level >= 0 && lu[c].unit >= u0 && lu[c].unit < u1) c0 = std::min(c0, c), c1 = std::max(c1, c);
+      if (c0 > c1) continue;
+      // Page by page through local copies, as the first scans.
+      const size_t np = P;
+      const uint32_t span = c1 - c0;
+      const double *ypx = yp.data(), *Fx = F.data(), *Wx = W.data();
+      const uint8_t *usablex = usable.data(), *limitsx = limits.data();
+      uint8_t *below = at_or_below.data();
+      each_column_page(col, [&](const OrderValue *pv, int64_t, int64_t pn) {
+        for (int64_t r = 0; r < pn; ++r) {
+          const OrderValue &v = pv[r];
+          if (v.cell - c0 > span) continue;
+          const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
+          if (unit < u0 || unit >= u1 || level < 0 || !limitsx[(size_t)level]) continue;
+          double *zu = sums + ((size_t)unit * (size_t)L + (size_t)level) * np;
+          const double value = v.value, weight = v.weight, Wl = Wx[(size_t)level];
+          for (size_t j = 0; j < np; ++j) {
+            double zj = 0.0;
+            const size_t xj = (size_t)level * np + j;
+            if (usablex[xj]) {
+              if (below[xj] && !(quant_near(ypx[xj], value, vf) || ypx[xj] > value)) below[xj] = 0;
+              zj = weight * ((below[xj] ? 1.0 : 0.0) - Fx[xj]) / Wl;
+            }
+            zu[j] += zj;
           }
-          zu[j] += zj;
         }
-      }
+        return true;
+      });
     }
   });
   // The PSUs' sums into their strata's, PSU by PSU, a level at a time.

@@ -1690,13 +1690,12 @@ int32_t Engine::sort_order_columns() {
         c.value_cell = std::move(from_parent);
         c.value_cell.insert(c.value_cell.end(), from_own.begin(), from_own.end());
         for (OrderValues &col : c.base.columns)
-          if (!col.remap_cells([&](uint32_t x) { return x & kParentCell ? x & ~kParentCell : np + x; }))
+          if (!col.remap_cells([&](uint32_t x) { return x & kParentCell ? x & ~kParentCell : np + x; }, threads))
             return status(ST_ORDER_FILE);
       } else {
         for (OrderValues &col : c.base.columns)
-          if (!col.remap_cells([&](uint32_t x) {
-                return x & kParentCell ? from_parent[x & ~kParentCell] : from_own[x];
-              }))
+          if (!col.remap_cells(
+                  [&](uint32_t x) { return x & kParentCell ? from_parent[x & ~kParentCell] : from_own[x]; }, threads))
             return status(ST_ORDER_FILE);
       }
     }

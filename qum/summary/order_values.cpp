@@ -587,6 +587,10 @@ bool OrderValues::spill() {
   return true;
 }
 
+void OrderValues::each_page(int threads, const std::function<void(OrderPageFill &)> &f) {
+  qum::parallel_for(threads, (int64_t)pages_.size(), [&](int64_t p, int) { f(pages_[(size_t)p]); });
+}
+
 bool OrderValues::each_value(const std::function<void(OrderValue &)> &f) {
   if (!file_) {
     for (const OrderPageFill &p : pages_)

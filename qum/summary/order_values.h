@@ -119,9 +119,16 @@ class OrderValues {
   // Moves the values to a utility file and gives back the pages; false
   // after an ERROR.
   bool spill();
-  // Replaces every value's cell c by cell(c); false after an ERROR.
+  // Replaces every value's cell c by cell(c) (held in memory: its pages on
+  // up to `threads` threads); false after an ERROR.
   template <class F>
-  bool remap_cells(F cell) {
+  bool remap_cells(F cell, int threads = 1) {
+    if (!file_) {
+      each_page(threads, [&](OrderPageFill &p) {
+        for (uint32_t i = 0; i < p.count; ++i) p.values[i].cell = cell(p.values[i].cell);
+      });
+      return true;
+    }
     return each_value([&](OrderValue &v) { v.cell = cell(v.cell); });
   }
   // Sorts by value (see sort_order_pages): in memory on `threads` threads,
@@ -135,6 +142,8 @@ class OrderValues {
  private:
   // Calls f on every value in place (rewriting a spilled column's file).
   bool each_value(const std::function<void(OrderValue &)> &f);
+  // Calls f on every page held in memory, on up to `threads` threads.
+  void each_page(int threads, const std::function<void(OrderPageFill &)> &f);
   void give_back_pages();
 
   std::vector<OrderPageFill> pages_;
