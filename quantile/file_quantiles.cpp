@@ -901,19 +901,9 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
     return each_filed_row(w, lr, [&](const LevelRow &r) {
       if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
     });
-  if (lr.scan_levels) {
-    for (int64_t i = 0; i < lr.column->count; ++i) {
-      const OrderValue &v = lr.pages[i >> lr.page_shift][i & ((int64_t(1) << lr.page_shift) - 1)];
-      if (v.cell >= lr.column->cell_count_all || lr.cell_level[lr.cell_of[v.cell]] != l) continue;
-      const LevelRow r = lr.row(i);
-      if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
-    }
-  } else {
-    for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
-      const LevelRow r = lr.row(lr.by_level[(size_t)i]);
-      if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
-    }
-  }
+  each_level_row(w, lr, l, [&](const LevelRow &r) {
+    if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+  });
   for (int32_t h = 0; h < w.H; ++h) {
     if (lr.first_level[(size_t)h] != l) continue;
     for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.row(lr.by_unit[(size_t)i]));
