@@ -43,6 +43,11 @@ using orv_quant::sort_level_rows;
 
 inline bool special(double x) { return is_special_value(x) != 0; }
 
+// The value at position i of an order column held in pages of 2^shift values.
+inline const OrderValue &paged_value(const OrderValue *const *pages, int32_t shift, int64_t i) {
+  return pages[i >> shift][i & ((int64_t(1) << shift) - 1)];
+}
+
 // A level's rows read straight from the order column, with no list of
 // them: within one level the column's order (value, weight, cell)
 // and the store's (value, weight, unit, level) give the same values and
@@ -61,9 +66,7 @@ struct LevelScan {
   int32_t level = 0;
   std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
   std::vector<double> cum_mark;  // and their running weights
-  const OrderValue &at(int64_t i) const {
-    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
-  }
+  const OrderValue &at(int64_t i) const { return paged_value(col->pages, col->page_shift, i); }
   // The level of the value at column position i (-1: a row outside the
   // crossing); the cells were checked by the first scan.
   int32_t level_at(int64_t i) const {
@@ -107,8 +110,7 @@ struct SortedValues {
     if (array) return array[i];
     if (scan) return scan_value(scan, i);
     if (!pages) return rows[index[i]].value;
-    const int64_t at = index[i];
-    return pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].value;
+    return paged_value(pages, page_shift, index[i]).value;
   }
 };
 
@@ -129,10 +131,7 @@ struct RunningWeights {
     if (array) return array[i];
     if (scan) return scan_running_weight(scan, i);
     double c = marks[i >> kMarkShift];
-    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) {
-      const int64_t at = index[j];
-      c += pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].weight;
-    }
+    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) c += paged_value(pages, page_shift, index[j]).weight;
     return c;
   }
 };
@@ -575,7 +574,7 @@ struct LevelRows {
   const int32_t *cell_unit = nullptr, *cell_level = nullptr;
   LevelRow row(int64_t i) const {
     if (!pages) return rows[(size_t)i];
-    const OrderValue &v = pages[i >> page_shift][i & ((int64_t(1) << page_shift) - 1)];
+    const OrderValue &v = paged_value(pages, page_shift, i);
     const uint32_t pos = cell_of[v.cell];
     return LevelRow{v.value, v.weight, cell_unit[pos], cell_level[pos]};
   }
@@ -880,10 +879,12 @@ bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullpt
     });
   if (lr.scan_levels) {
     for (int64_t i = 0; i < lr.column->count; ++i) {
-      const OrderValue &v = lr.pages[i >> lr.page_shift][i & ((int64_t(1) << lr.page_shift) - 1)];
-      if (v.cell >= lr.column->cell_count_all || lr.cell_level[lr.cell_of[v.cell]] != l) continue;
+      const OrderValue &v = paged_value(lr.pages, lr.page_shift, i);
+      if (v.cell >= lr.column->cell_count_all) continue;
+      const uint32_t pos = lr.cell_of[v.cell];
+      if (lr.cell_level[pos] != l) continue;
       if (at) *at = i;
-      f(lr.row(i));
+      f(LevelRow{v.value, v.weight, lr.cell_unit[pos], l});
     }
     return true;
   }
@@ -1287,9 +1288,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   const int64_t n = col->count;
   const uint32_t listed = (uint32_t)cells.unit.size();
   const int32_t H = w.clusters ? 0 : w.H;
-  auto at = [&](int64_t i) -> const OrderValue & {
-    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
-  };
+  auto at = [&](int64_t i) -> const OrderValue & { return paged_value(col->pages, col->page_shift, i); };
   // A row's level (and unit); -1 for a row outside the levels (a cell past
   // the crossing's is a row of the whole sample outside it), -2 for a cell
   // the walk did not list.
