@@ -1250,6 +1250,18 @@ bool number_psus(Work &w, OrderPsus &out) {
   return true;
 }
 
+// What the order values' path holds in memory whatever the request, counted
+// against the memory setting: the engine's order values held in memory and
+// the cells' units and levels.
+int64_t order_values_held(const Work &w, const OrderCells &cells) {
+  int64_t held = (int64_t)cells.unit.size() * 8;
+  for (int32_t j = 0; j < w.V; ++j) {
+    const OrderColumn *c = w.ctx->quantile.qtree_slots[j];
+    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
+  }
+  return held;
+}
+
 // Variable k's rows of DOMAIN request d straight from its order column held
 // in memory: per level the rows' positions in the column (and per stratum
 // without clusters), each run of one value put in the store's order as it is
@@ -1268,11 +1280,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   // levels' marks of the running weights.  Past it the group takes the
   // store, loaded once the engine's values are released.
   const int32_t L = ctx->domain_level_counts[d];
-  int64_t held = (int64_t)cells.unit.size() * 8;
-  for (int32_t j = 0; j < w.V; ++j) {
-    const OrderColumn *c = ctx->quantile.qtree_slots[j];
-    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
-  }
+  int64_t held = order_values_held(w, cells);
   const int64_t per_row = 4 + (w.clusters ? 0 : 4);
   held += ((col->count >> kMarkShift) + L) * 8;
   if (held + col->count * per_row > memory) return *to_store = 1, false;
@@ -1442,11 +1450,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   // memory, the cells' units and levels, and per variable the levels' marks
   // (vectors growing to twice their size), its cells' levels and units and
   // the PSUs' sums.
-  int64_t held = (int64_t)listed * 8;
-  for (int32_t j = 0; j < w.V; ++j) {
-    const OrderColumn *c = ctx->quantile.qtree_slots[j];
-    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
-  }
+  int64_t held = order_values_held(w, cells);
   for (int32_t k = k0; k < k1; ++k) {
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
