@@ -89,13 +89,6 @@ struct LevelScan {
   }
 };
 
-double scan_value(const LevelScan *scan, int32_t i) { return scan->at(scan->find(i, nullptr)).value; }
-double scan_running_weight(const LevelScan *scan, int32_t i) {
-  double c = 0;
-  scan->find(i, &c);
-  return c;
-}
-
 // The values of a target in sorted order: an array, rows through a list of
 // their numbers, or a level's rows read from an order column (scan).
 struct SortedValues {
@@ -108,7 +101,7 @@ struct SortedValues {
   const LevelScan *scan = nullptr;
   double operator()(int32_t i) const {
     if (array) return array[i];
-    if (scan) return scan_value(scan, i);
+    if (scan) return scan->at(scan->find(i, nullptr)).value;
     if (!pages) return rows[index[i]].value;
     return paged_value(pages, page_shift, index[i]).value;
   }
@@ -129,7 +122,11 @@ struct RunningWeights {
   explicit operator bool() const { return array || marks || scan; }
   double operator[](int32_t i) const {
     if (array) return array[i];
-    if (scan) return scan_running_weight(scan, i);
+    if (scan) {
+      double c = 0;
+      scan->find(i, &c);
+      return c;
+    }
     double c = marks[i >> kMarkShift];
     for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) c += paged_value(pages, page_shift, index[j]).weight;
     return c;
