@@ -956,16 +956,8 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   // column holds the weights between them).
   const bool marked = lr.pages != nullptr;
   out.cumw.assign(lr.scan_levels ? 1 : marked ? (size >> kMarkShift) + 1 : size, 0.0);
-  if (lr.file) {
-    out.values.assign(size, 0.0);
-    out.sorted = SortedValues{out.values.data()};
-  } else {
-    out.sorted = SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l], lr.pages,
-                               lr.page_shift};
-  }
+  if (lr.file) out.values.assign(size, 0.0);
   double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
-  out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
-                       : RunningWeights{cumw};
   if (lr.scan_levels) {
     out.scan = LevelScan{};
     out.scan.col = lr.column;
@@ -976,6 +968,12 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
     out.sorted.scan = &out.scan;
     out.running = RunningWeights{};
     out.running.scan = &out.scan;
+  } else {
+    out.sorted = lr.file ? SortedValues{values}
+                         : SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l],
+                                        lr.pages, lr.page_shift};
+    out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
+                         : RunningWeights{cumw};
   }
   double running = 0;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
