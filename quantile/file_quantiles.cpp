@@ -1437,6 +1437,9 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
                          bool *lists) {
   ProcContext *ctx = w.ctx;
   const int32_t L = ctx->domain_level_counts[d];
+  // No level (the DOMAIN variables missing in every row): nothing to give,
+  // and no level's scan to read the columns through.
+  if (L <= 0) return true;
   DomainLevel *levels = ctx->domain_levels[d];
   const uint32_t listed = (uint32_t)cells.unit.size();
   int64_t memory = 0;
