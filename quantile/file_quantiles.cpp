@@ -43,6 +43,11 @@ using orv_quant::sort_level_rows;
 
 inline bool special(double x) { return is_special_value(x) != 0; }
 
+// The value at position i of an order column held in pages of 2^shift values.
+inline const OrderValue &paged_value(const OrderValue *const *pages, int32_t shift, int64_t i) {
+  return pages[i >> shift][i & ((int64_t(1) << shift) - 1)];
+}
+
 // A level's rows read straight from the order column, with no list of
 // them: within one level the column's order (value, weight, cell)
 // and the store's (value, weight, unit, level) give the same values and
@@ -61,9 +66,7 @@ struct LevelScan {
   int32_t level = 0;
   std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
   std::vector<double> cum_mark;  // and their running weights
-  const OrderValue &at(int64_t i) const {
-    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
-  }
+  const OrderValue &at(int64_t i) const { return paged_value(col->pages, col->page_shift, i); }
   // The level of the value at column position i (-1: a row outside the
   // crossing); the cells were checked by the first scan.
   int32_t level_at(int64_t i) const {
@@ -86,13 +89,6 @@ struct LevelScan {
   }
 };
 
-double scan_value(const LevelScan *scan, int32_t i) { return scan->at(scan->find(i, nullptr)).value; }
-double scan_running_weight(const LevelScan *scan, int32_t i) {
-  double c = 0;
-  scan->find(i, &c);
-  return c;
-}
-
 // The values of a target in sorted order: an array, rows through a list of
 // their numbers, or a level's rows read from an order column (scan).
 struct SortedValues {
@@ -105,10 +101,9 @@ struct SortedValues {
   const LevelScan *scan = nullptr;
   double operator()(int32_t i) const {
     if (array) return array[i];
-    if (scan) return scan_value(scan, i);
+    if (scan) return scan->at(scan->find(i, nullptr)).value;
     if (!pages) return rows[index[i]].value;
-    const int64_t at = index[i];
-    return pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].value;
+    return paged_value(pages, page_shift, index[i]).value;
   }
 };
 
@@ -127,12 +122,13 @@ struct RunningWeights {
   explicit operator bool() const { return array || marks || scan; }
   double operator[](int32_t i) const {
     if (array) return array[i];
-    if (scan) return scan_running_weight(scan, i);
-    double c = marks[i >> kMarkShift];
-    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) {
-      const int64_t at = index[j];
-      c += pages[at >> page_shift][at & ((int64_t(1) << page_shift) - 1)].weight;
+    if (scan) {
+      double c = 0;
+      scan->find(i, &c);
+      return c;
     }
+    double c = marks[i >> kMarkShift];
+    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) c += paged_value(pages, page_shift, index[j]).weight;
     return c;
   }
 };
@@ -575,7 +571,7 @@ struct LevelRows {
   const int32_t *cell_unit = nullptr, *cell_level = nullptr;
   LevelRow row(int64_t i) const {
     if (!pages) return rows[(size_t)i];
-    const OrderValue &v = pages[i >> page_shift][i & ((int64_t(1) << page_shift) - 1)];
+    const OrderValue &v = paged_value(pages, page_shift, i);
     const uint32_t pos = cell_of[v.cell];
     return LevelRow{v.value, v.weight, cell_unit[pos], cell_level[pos]};
   }
@@ -880,10 +876,12 @@ bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullpt
     });
   if (lr.scan_levels) {
     for (int64_t i = 0; i < lr.column->count; ++i) {
-      const OrderValue &v = lr.pages[i >> lr.page_shift][i & ((int64_t(1) << lr.page_shift) - 1)];
-      if (v.cell >= lr.column->cell_count_all || lr.cell_level[lr.cell_of[v.cell]] != l) continue;
+      const OrderValue &v = paged_value(lr.pages, lr.page_shift, i);
+      if (v.cell >= lr.column->cell_count_all) continue;
+      const uint32_t pos = lr.cell_of[v.cell];
+      if (lr.cell_level[pos] != l) continue;
       if (at) *at = i;
-      f(lr.row(i));
+      f(LevelRow{v.value, v.weight, lr.cell_unit[pos], l});
     }
     return true;
   }
@@ -901,19 +899,9 @@ bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
     return each_filed_row(w, lr, [&](const LevelRow &r) {
       if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
     });
-  if (lr.scan_levels) {
-    for (int64_t i = 0; i < lr.column->count; ++i) {
-      const OrderValue &v = lr.pages[i >> lr.page_shift][i & ((int64_t(1) << lr.page_shift) - 1)];
-      if (v.cell >= lr.column->cell_count_all || lr.cell_level[lr.cell_of[v.cell]] != l) continue;
-      const LevelRow r = lr.row(i);
-      if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
-    }
-  } else {
-    for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i) {
-      const LevelRow r = lr.row(lr.by_level[(size_t)i]);
-      if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
-    }
-  }
+  each_level_row(w, lr, l, [&](const LevelRow &r) {
+    if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+  });
   for (int32_t h = 0; h < w.H; ++h) {
     if (lr.first_level[(size_t)h] != l) continue;
     for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.row(lr.by_unit[(size_t)i]));
@@ -968,16 +956,8 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   // column holds the weights between them).
   const bool marked = lr.pages != nullptr;
   out.cumw.assign(lr.scan_levels ? 1 : marked ? (size >> kMarkShift) + 1 : size, 0.0);
-  if (lr.file) {
-    out.values.assign(size, 0.0);
-    out.sorted = SortedValues{out.values.data()};
-  } else {
-    out.sorted = SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l], lr.pages,
-                               lr.page_shift};
-  }
+  if (lr.file) out.values.assign(size, 0.0);
   double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
-  out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
-                       : RunningWeights{cumw};
   if (lr.scan_levels) {
     out.scan = LevelScan{};
     out.scan.col = lr.column;
@@ -988,6 +968,12 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
     out.sorted.scan = &out.scan;
     out.running = RunningWeights{};
     out.running.scan = &out.scan;
+  } else {
+    out.sorted = lr.file ? SortedValues{values}
+                         : SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l],
+                                        lr.pages, lr.page_shift};
+    out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
+                         : RunningWeights{cumw};
   }
   double running = 0;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
@@ -1259,6 +1245,18 @@ bool number_psus(Work &w, OrderPsus &out) {
   return true;
 }
 
+// What the order values' path holds in memory whatever the request, counted
+// against the memory setting: the engine's order values held in memory and
+// the cells' units and levels.
+int64_t order_values_held(const Work &w, const OrderCells &cells) {
+  int64_t held = (int64_t)cells.unit.size() * 8;
+  for (int32_t j = 0; j < w.V; ++j) {
+    const OrderColumn *c = w.ctx->quantile.qtree_slots[j];
+    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
+  }
+  return held;
+}
+
 // Variable k's rows of DOMAIN request d straight from its order column held
 // in memory: per level the rows' positions in the column (and per stratum
 // without clusters), each run of one value put in the store's order as it is
@@ -1277,11 +1275,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   // levels' marks of the running weights.  Past it the group takes the
   // store, loaded once the engine's values are released.
   const int32_t L = ctx->domain_level_counts[d];
-  int64_t held = (int64_t)cells.unit.size() * 8;
-  for (int32_t j = 0; j < w.V; ++j) {
-    const OrderColumn *c = ctx->quantile.qtree_slots[j];
-    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
-  }
+  int64_t held = order_values_held(w, cells);
   const int64_t per_row = 4 + (w.clusters ? 0 : 4);
   held += ((col->count >> kMarkShift) + L) * 8;
   if (held + col->count * per_row > memory) return *to_store = 1, false;
@@ -1297,9 +1291,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   const int64_t n = col->count;
   const uint32_t listed = (uint32_t)cells.unit.size();
   const int32_t H = w.clusters ? 0 : w.H;
-  auto at = [&](int64_t i) -> const OrderValue & {
-    return col->pages[i >> col->page_shift][i & ((int64_t(1) << col->page_shift) - 1)];
-  };
+  auto at = [&](int64_t i) -> const OrderValue & { return paged_value(col->pages, col->page_shift, i); };
   // A row's level (and unit); -1 for a row outside the levels (a cell past
   // the crossing's is a row of the whole sample outside it), -2 for a cell
   // the walk did not list.
@@ -1457,6 +1449,9 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
                          bool *lists) {
   ProcContext *ctx = w.ctx;
   const int32_t L = ctx->domain_level_counts[d];
+  // No level (the DOMAIN variables missing in every row): nothing to give,
+  // and no level's scan to read the columns through.
+  if (L <= 0) return true;
   DomainLevel *levels = ctx->domain_levels[d];
   const uint32_t listed = (uint32_t)cells.unit.size();
   int64_t memory = 0;
@@ -1465,11 +1460,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   // memory, the cells' units and levels, and per variable the levels' marks
   // (vectors growing to twice their size), its cells' levels and units and
   // the PSUs' sums.
-  int64_t held = (int64_t)listed * 8;
-  for (int32_t j = 0; j < w.V; ++j) {
-    const OrderColumn *c = ctx->quantile.qtree_slots[j];
-    if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
-  }
+  int64_t held = order_values_held(w, cells);
   for (int32_t k = k0; k < k1; ++k) {
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;

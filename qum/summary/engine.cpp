@@ -663,7 +663,6 @@ int32_t Engine::end_declarations() {
   for (Crossing &c : crossings_) {
     c.values_of = -1;
     c.parent_cells = false;
-    c.plan.ords_elsewhere = false;
   }
   for (int ci : deriveds_) {
     Crossing &c = crossings_[ci];
@@ -675,7 +674,6 @@ int32_t Engine::end_declarations() {
     for (size_t k = 0; k < c.plan.ords.size() && same; ++k) same = p.plan.ords[k].col == c.plan.ords[k].col;
     if (!same) continue;
     p.values_of = ci;
-    p.plan.ords_elsewhere = true;
     c.parent_cells = true;
   }
   plan_prefix_roots();
@@ -930,8 +928,9 @@ static void keep_values(OrderRun &out, const double *y, const double *w, const u
   }
 }
 
-void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells,
-                              const ChunkState::Runs &runs, const RowBlock &b, int n) {
+void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, const ChunkState::Runs &runs,
+                              const RowBlock &b, int n) {
+  ChunkTable &t = st.tables[(size_t)ci];
   const Plan &p = *t.plan;
   const uint8_t *wf = st.wflag.data();
   const int64_t *use = st.use.data();
@@ -1088,7 +1087,8 @@ void Engine::accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cel
       }
     }
   }
-  if (p.ords_elsewhere) return;
+  // A root whose derived crossing keeps its order slots' values keeps none.
+  if (crossings_[(size_t)ci].values_of >= 0) return;
   for (size_t k = 0; k < p.ords.size(); ++k) keep_values(t.order_values[k], b.num[p.ords[k].col], w, wf, cells, n, 0);
 }
 
@@ -1458,14 +1458,14 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   // usually take no rows of their own).
   for (size_t i = 0; i < roots_.size(); ++i)
     if (st.root_hits[i])
-      accumulate_block(st, st.tables[(size_t)roots_[i]], st.root_cells.data() + i * n, st.root_runs[i], b, n);
+      accumulate_block(st, roots_[i], st.root_cells.data() + i * n, st.root_runs[i], b, n);
   for (size_t i = 0; i < deriveds_.size(); ++i) {
     if (!st.derived_hits[i]) continue;
     const uint32_t *cells = st.derived_cells.data() + i * n;
     st.runs.start();
     for (int r = 0; r < n; ++r)
       if (cells[r] != UINT32_MAX) st.runs.add(cells[r], r);
-    accumulate_block(st, st.tables[(size_t)deriveds_[i]], cells, st.runs, b, n);
+    accumulate_block(st, deriveds_[i], cells, st.runs, b, n);
   }
   st.row_ordinal += (uint64_t)n;
   st.rows += n;

@@ -207,9 +207,6 @@ struct Plan {
   std::vector<PairSlot> pairs;
   std::vector<ValSlot> vals;
   std::vector<OrdSlot> ords;
-  // The values of the order slots are kept by a derived crossing of this
-  // one (see Crossing::values_of), not by its own tables.
-  bool ords_elsewhere = false;
 };
 
 // The mark of an order value of a derived crossing that still holds its
@@ -824,7 +821,7 @@ class Engine {
   uint32_t level_of(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, bool *missing);
   uint32_t recent_level(ChunkState &st, const ClassVar &v, LevelTable &lt, const RowBlock &b, int r, uint64_t bits,
                         bool *missing);
-  void accumulate_block(ChunkState &st, ChunkTable &t, const uint32_t *cells, const ChunkState::Runs &runs,
+  void accumulate_block(ChunkState &st, int ci, const uint32_t *cells, const ChunkState::Runs &runs,
                         const RowBlock &b, int n);
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);

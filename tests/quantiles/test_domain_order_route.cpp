@@ -139,6 +139,30 @@ TEST_F(DomainOrderRoute, NegativeZeroValuesTheSameAsTheStores) {
   EXPECT_GT(domain_quantile_groups_from_order, before);
 }
 
+// A DOMAIN variable missing in every row (no level) with clusters: the
+// same output as the store's.
+TEST_F(DomainOrderRoute, NoLevelTheSameAsTheStores) {
+  std::string csv = "st,psu,w,y,cat\n";
+  for (int i = 0; i < 40; ++i)
+    csv += std::to_string(1 + i / 20) + "," + std::to_string(1 + i / 5) + ",1.5," + std::to_string(i % 7) + ".25,\n";
+  write("e", csv);
+  for (const char *design : {"strata st; cluster psu;", "cluster psu;"}) {
+    SCOPED_TRACE(design);
+    const std::string step =
+        std::string("proc orvantis data=e quartiles; ") + design + " weight w; var y; domain cat; run;";
+    const int64_t before = domain_quantile_groups_from_order;
+    const orv_test::ProgramOutput order = run(step);
+    EXPECT_GT(domain_quantile_groups_from_order, before);
+    domain_quantiles_from_store_only = 1;
+    const orv_test::ProgramOutput store = run(step);
+    domain_quantiles_from_store_only = 0;
+    EXPECT_EQ(order.status, 0) << order.log;
+    EXPECT_EQ(order.return_code(), 0) << order.log;
+    EXPECT_EQ(order.outputs("Quantiles").size(), 1u);
+    EXPECT_EQ(order.json_text, store.json_text);
+  }
+}
+
 // A group handed to the store after its pass whose store load fails with a
 // data error of the group is skipped and the step goes on with the next
 // group, as where the store is loaded before the pass.
