@@ -1432,10 +1432,9 @@ struct ScanLevel {
   LevelPass pass;
 };
 
-// A variable's levels l0 .. l1 - 1, read in one scan of its column for
-// each pass.
+// A variable's levels, all read in one scan of its column for each pass.
 struct ScanTask {
-  int32_t k = 0, l0 = 0, l1 = 0;
+  int32_t k = 0;
   std::vector<uint8_t> seen;  // the PSUs with a row of any level
   bool bad = false, negative_zero = false;
 };
@@ -1480,10 +1479,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   // One task a variable, for all its levels: the column is read once a
   // pass (a task for each level, reading it for each, took longer).
   std::vector<ScanTask> tasks((size_t)(k1 - k0));
-  for (int32_t k = k0; k < k1; ++k) {
-    tasks[(size_t)(k - k0)].k = k;
-    tasks[(size_t)(k - k0)].l1 = L;
-  }
+  for (int32_t k = k0; k < k1; ++k) tasks[(size_t)(k - k0)].k = k;
   auto level_of = [&](int32_t k, int32_t l) -> ScanLevel & { return at[(size_t)(k - k0) * (size_t)L + (size_t)l]; };
   // Per variable, each value's cell straight to its level and unit (level
   // -1: a row outside the levels; -2: a cell the walk did not list).
@@ -1505,10 +1501,9 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     for (int64_t ti = b; ti < e; ++ti) {
       ScanTask &t = tasks[(size_t)ti];
       const OrderColumn *col = ctx->quantile.qtree_slots[t.k];
-      const int32_t n = t.l1 - t.l0;
-      std::vector<int32_t> m((size_t)n, 0);
-      std::vector<double> W((size_t)n, 0), sq((size_t)n, 0), running((size_t)n, 0);
-      for (int32_t l = t.l0; l < t.l1; ++l) {
+      std::vector<int32_t> m((size_t)L, 0);
+      std::vector<double> W((size_t)L, 0), sq((size_t)L, 0), running((size_t)L, 0);
+      for (int32_t l = 0; l < L; ++l) {
         PctlArrays &a = *levels[l].pctl;
         for (double *o : {a.pctl_estimate[t.k], a.pctl_cdf[t.k], a.pctl_stderr[t.k], a.pctl_lower[t.k],
                           a.pctl_upper[t.k], a.pctl_cdf_var[t.k]})
@@ -1538,8 +1533,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           }
           if (level < 0) continue;
           if (v.value == 0 && signbit(v.value)) negative_zero = true;
-          if (level < t.l0 || level >= t.l1) continue;
-          const size_t x = (size_t)(level - t.l0);
+          const size_t x = (size_t)level;
           const double weight = v.weight;
           Wx[x] += weight;
           sqx[x] += weight * weight;
@@ -1557,9 +1551,9 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       t.negative_zero = t.negative_zero || negative_zero;
       if (t.bad || t.negative_zero) continue;
       Work lw = w;
-      for (int32_t l = t.l0; l < t.l1; ++l) {
+      for (int32_t l = 0; l < L; ++l) {
         ScanLevel &s = level_of(t.k, l);
-        const size_t x = (size_t)(l - t.l0);
+        const size_t x = (size_t)l;
         LevelPass &pass = s.pass;
         pass.m = m[x];
         pass.W = W[x];
