@@ -66,6 +66,15 @@ struct LevelScan {
   int32_t level = 0;
   std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
   std::vector<double> cum_mark;  // and their running weights
+  LevelScan() = default;
+  // Level l of column c, whose cells' levels are cell_levels.
+  LevelScan(const OrderColumn *c, const int32_t *cell_levels, int32_t l)
+      : col(c), cell_of(c->cell_of), cell_level(cell_levels), level(l) {}
+  // Keeps a marked row's column position and running weight.
+  void keep_mark(int64_t position, double running) {
+    at_mark.push_back((int32_t)position);
+    cum_mark.push_back(running);
+  }
   const OrderValue &at(int64_t i) const { return paged_value(col->pages, col->page_shift, i); }
   // The level of the value at column position i (-1: a row outside the
   // crossing); the cells were checked by the first scan.
@@ -959,11 +968,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
   if (lr.file) out.values.assign(size, 0.0);
   double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
   if (lr.scan_levels) {
-    out.scan = LevelScan{};
-    out.scan.col = lr.column;
-    out.scan.cell_of = lr.cell_of;
-    out.scan.cell_level = lr.cell_level;
-    out.scan.level = l;
+    out.scan = LevelScan(lr.column, lr.cell_level, l);
     out.sorted = SortedValues{};
     out.sorted.scan = &out.scan;
     out.running = RunningWeights{};
@@ -987,10 +992,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
         sq_weights += r.weight * r.weight;
         running = m > 0 ? running + r.weight : r.weight;
         if (lr.scan_levels) {
-          if ((m & (kScanMarkEvery - 1)) == 0) {
-            out.scan.at_mark.push_back((int32_t)at);
-            out.scan.cum_mark.push_back(running);
-          }
+          if ((m & (kScanMarkEvery - 1)) == 0) out.scan.keep_mark(at, running);
         } else if (!marked) {
           cumw[m] = running;
         } else if ((m & (kMarkEvery - 1)) == 0) {
@@ -1469,13 +1471,9 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   if (held > memory) return *to_store = 1, false;
   std::vector<ScanLevel> at((size_t)(k1 - k0) * (size_t)L);
   for (int32_t k = k0; k < k1; ++k)
-    for (int32_t l = 0; l < L; ++l) {
-      LevelScan &sc = at[(size_t)(k - k0) * (size_t)L + (size_t)l].scan;
-      sc.col = ctx->quantile.qtree_slots[k];
-      sc.cell_of = sc.col->cell_of;
-      sc.cell_level = cells.level.data();
-      sc.level = l;
-    }
+    for (int32_t l = 0; l < L; ++l)
+      at[(size_t)(k - k0) * (size_t)L + (size_t)l].scan =
+          LevelScan(ctx->quantile.qtree_slots[k], cells.level.data(), l);
   // One task a variable, for all its levels: the column is read once a
   // pass (a task for each level, reading it for each, took longer).
   std::vector<ScanTask> tasks((size_t)(k1 - k0));
@@ -1538,11 +1536,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           Wx[x] += weight;
           sqx[x] += weight * weight;
           rx[x] = mx[x] > 0 ? rx[x] + weight : weight;
-          if ((mx[x] & (kScanMarkEvery - 1)) == 0) {
-            LevelScan &sc = level_of(t.k, level).scan;
-            sc.at_mark.push_back((int32_t)(p0 + r));
-            sc.cum_mark.push_back(rx[x]);
-          }
+          if ((mx[x] & (kScanMarkEvery - 1)) == 0) level_of(t.k, level).scan.keep_mark(p0 + r, rx[x]);
           seen[(size_t)unit] = 1;
           ++mx[x];
         }

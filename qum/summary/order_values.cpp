@@ -591,12 +591,7 @@ void OrderValues::each_page(int threads, const std::function<void(OrderPageFill 
   qum::parallel_for(threads, (int64_t)pages_.size(), [&](int64_t p, int) { f(pages_[(size_t)p]); });
 }
 
-bool OrderValues::each_value(const std::function<void(OrderValue &)> &f) {
-  if (!file_) {
-    for (const OrderPageFill &p : pages_)
-      for (uint32_t i = 0; i < p.count; ++i) f(p.values[i]);
-    return true;
-  }
+bool OrderValues::each_spilled_value(const std::function<void(OrderValue &)> &f) {
   qum::data::UtilFile *in = util(file_);
   qum::data::UtilFile *out = in ? qum::data::UtilFile::create() : nullptr;
   if (!out) return false;

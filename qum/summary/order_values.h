@@ -129,7 +129,7 @@ class OrderValues {
       });
       return true;
     }
-    return each_value([&](OrderValue &v) { v.cell = cell(v.cell); });
+    return each_spilled_value([&](OrderValue &v) { v.cell = cell(v.cell); });
   }
   // Sorts by value (see sort_order_pages): in memory on `threads` threads,
   // or with the host sort when spilled; the same order either way.  False
@@ -140,8 +140,9 @@ class OrderValues {
   void describe(OrderColumn *out) const;
 
  private:
-  // Calls f on every value in place (rewriting a spilled column's file).
-  bool each_value(const std::function<void(OrderValue &)> &f);
+  // Calls f on every value of a spilled column in place (rewriting its
+  // file); false after an ERROR.
+  bool each_spilled_value(const std::function<void(OrderValue &)> &f);
   // Calls f on every page held in memory, on up to `threads` threads.
   void each_page(int threads, const std::function<void(OrderPageFill &)> &f);
   void give_back_pages();
