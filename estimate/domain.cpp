@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -66,6 +67,12 @@ struct Pass {
   // A pass of one of the host's threads: it reports nothing (what fails is
   // done again on the step's thread) and selects nothing.
   bool quiet = false;
+  // The continuous columns' visit of the level's units made in a round of
+  // several levels' (visit_levels_on_threads): 1 done, its strata met in
+  // `round_met`; 2 a piece failed, so the visit is made on the step's
+  // thread alone; 0 none.
+  int32_t round = 0;
+  std::vector<int32_t> round_met;
 };
 
 // The design's units (PSUs with clusters, else strata) of a crossing in walk
@@ -1058,14 +1065,16 @@ double outside_of_level(const Pass &p, const UnitIndex &ix, std::vector<int32_t>
 // the pass is sparse), as for_level_units visits them, with the runs of the
 // PSUs outside the level of each stratum met (all of the stratum's when
 // `whole` says the range ends its strata); `met` receives the strata of the
-// units visited, in order (repeats allowed).  0, or what unit answered.
+// units visited, in order (repeats allowed); `done`: the ranks accounted for
+// per stratum (ix.done, or a level's own in a round of several levels).  0,
+// or what unit answered.
 template <class UnitFn, class RunFn>
 int32_t visit_units(Pass &q, int32_t id, UnitIndex &ix, size_t from, size_t to, CellBatch *cells,
-                    std::vector<int32_t> &met, UnitFn &unit, RunFn &runs) {
+                    std::vector<int32_t> &met, UnitFn &unit, RunFn &runs, std::vector<int32_t> &done_of) {
   ProcContext *ctx = q.ctx;
   const std::vector<int32_t> &present = ix.present[(size_t)q.l], &places = ix.places[(size_t)q.l];
   auto upto = [&](int32_t h, int32_t r) {
-    int32_t &done = ix.done[(size_t)h];
+    int32_t &done = done_of[(size_t)h];
     if (r > done) runs(q, ix, h, done, r);
     done = r;
   };
@@ -1095,11 +1104,74 @@ int32_t visit_units(Pass &q, int32_t id, UnitIndex &ix, size_t from, size_t to, 
     take_unit(q, ix, u);
     st = unit(q, &ix, u, ix.freq[(size_t)u], cells, cells ? (int32_t)(i - batch_at) : -1);
     ctx->cell_buffer = own;
-    if (st == 0 && q.cluster) ix.done[(size_t)h] = r + 1;
+    if (st == 0 && q.cluster) done_of[(size_t)h] = r + 1;
   }
   if (st == 0 && q.cluster && q.strata)
     for (int32_t h : met) upto(h, ix.counted[(size_t)h]);
   return st;
+}
+
+constexpr size_t kPiece = 1024;  // units a piece of a visit on the threads takes at least
+
+// The pieces of level l's units for the host's threads, piece k from
+// cut[k] to cut[k + 1], each ending where a stratum ends (units passed by
+// have no stratum); none when the level has too few units or the units of
+// a stratum do not come together.
+std::vector<size_t> level_pieces(const UnitIndex &ix, int32_t l) {
+  const std::vector<int32_t> &present = ix.present[(size_t)l];
+  std::vector<size_t> cut;
+  if (present.size() < 4 * kPiece || !ix.grouped) return cut;
+  auto stratum_at = [&](size_t i) {
+    const int32_t u = present[i];
+    return ix.rank[(size_t)u] < 0 ? -1 : ix.stratum[(size_t)u];
+  };
+  cut.push_back(0);
+  for (size_t i = kPiece; i < present.size();) {
+    size_t j = i;
+    int32_t h = -1;
+    while (j > cut.back() && (h = stratum_at(j - 1)) < 0) --j;
+    while (i < present.size() && (stratum_at(i) < 0 || stratum_at(i) == h)) ++i;
+    if (i < present.size()) cut.push_back(i);
+    i += kPiece;
+  }
+  cut.push_back(present.size());
+  return cut;
+}
+
+// Makes the cells of the levels' units current for the threads' batches
+// (the walk's keys and the effect's: the same for every level of it).
+bool select_level_cells(Pass &p, int32_t id) {
+  ProcContext *ctx = p.ctx;
+  std::vector<uint8_t> flags(p.walk_flags, p.walk_flags + p.nkey);
+  for (int32_t m = 0; m < p.member_count; ++m) flags[(size_t)p.members[m].pos] = 1;
+  memcpy(ctx->key_flags, flags.data(), flags.size());
+  return engine_select(p.e, id, ctx->key_flags, nullptr) >= 0;
+}
+
+// What a host thread visits units with: a batch of cells on a copy of the
+// step record, with scratch of its own.
+struct ThreadVisit {
+  CellBatch cells;
+  std::vector<uint8_t> key_flags;
+  std::vector<double> unit_counts;
+  ThreadVisit(ProcContext *ctx, int32_t id, const Pass &p, size_t units)
+      : cells(ctx, id, (int32_t)std::min<size_t>(256, units), false),
+        key_flags((size_t)(p.nkey > 0 ? p.nkey : 1)),
+        unit_counts((size_t)(ctx->continuous_count + ctx->categorical_count + 1)) {
+    cells.ctx()->key_flags = key_flags.data();
+    cells.ctx()->unit_counts = unit_counts.data();
+  }
+};
+
+// Back to the state a pass started from after a failed piece: every
+// stratum in `met` zero (its vectors, and its work slots in `work`).
+void clear_visited(Pass &p, double **work, const std::vector<int32_t> &met) {
+  const size_t C = (size_t)p.ctx->column_count;
+  for (int32_t h : met) {
+    memset(stratum_vectors(p, h), 0, sizeof(DodaVector) * C);
+    if (work)
+      for (int32_t v = 0; v < p.ctx->continuous_count; ++v) work[v][h] = 0;
+  }
 }
 
 // A level's pass over many units of many strata: its units in pieces of
@@ -1114,49 +1186,22 @@ template <class UnitFn, class RunFn>
 bool visit_units_on_threads(Pass &p, int32_t id, UnitIndex &ix, std::vector<int32_t> &met, UnitFn &unit,
                             RunFn &runs) {
   ProcContext *ctx = p.ctx;
-  const std::vector<int32_t> &present = ix.present[(size_t)p.l];
-  constexpr size_t kPiece = 1024;  // units a piece takes at least
-  if (present.size() < 4 * kPiece || !ix.grouped) return false;
-  // Pieces that end where a stratum ends (units passed by have no stratum).
-  auto stratum_at = [&](size_t i) {
-    const int32_t u = present[i];
-    return ix.rank[(size_t)u] < 0 ? -1 : ix.stratum[(size_t)u];
-  };
-  std::vector<size_t> cut{0};
-  for (size_t i = kPiece; i < present.size();) {
-    size_t j = i;
-    int32_t h = -1;
-    while (j > cut.back() && (h = stratum_at(j - 1)) < 0) --j;
-    while (i < present.size() && (stratum_at(i) < 0 || stratum_at(i) == h)) ++i;
-    if (i < present.size()) cut.push_back(i);
-    i += kPiece;
-  }
-  cut.push_back(present.size());
+  const std::vector<size_t> cut = level_pieces(ix, p.l);
+  if (cut.empty()) return false;
   const size_t pieces = cut.size() - 1;
   std::vector<std::vector<int32_t>> piece_met(pieces);
   std::vector<uint8_t> failed(pieces, 0);
-  {
-    std::vector<uint8_t> flags(p.walk_flags, p.walk_flags + p.nkey);
-    for (int32_t m = 0; m < p.member_count; ++m) flags[(size_t)p.members[m].pos] = 1;
-    memcpy(ctx->key_flags, flags.data(), flags.size());
-    if (engine_select(p.e, id, ctx->key_flags, nullptr) < 0) return false;
-  }
-  const size_t nkey = (size_t)(p.nkey > 0 ? p.nkey : 1);
-  const size_t V = (size_t)(ctx->continuous_count + ctx->categorical_count + 1);
+  if (!select_level_cells(p, id)) return false;
   run_host_ranges((int64_t)pieces, 1, [&](int64_t a, int64_t z) {
-    size_t first_unit = cut[(size_t)a];
-    CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, cut[(size_t)z] - first_unit), false);
-    ProcContext *mine = cells.ctx();
-    std::vector<uint8_t> key_flags(nkey);
-    std::vector<double> unit_counts(V);
-    mine->key_flags = key_flags.data();
-    mine->unit_counts = unit_counts.data();
+    ThreadVisit t(ctx, id, p, cut[(size_t)z] - cut[(size_t)a]);
+    ProcContext *mine = t.cells.ctx();
     Pass q = p;
     q.ctx = mine;
     q.quiet = true;
     for (int64_t k = a; k < z; ++k) {
       mine->rc = 0;
-      if (visit_units(q, id, ix, cut[(size_t)k], cut[(size_t)k + 1], &cells, piece_met[(size_t)k], unit, runs) != 0 ||
+      if (visit_units(q, id, ix, cut[(size_t)k], cut[(size_t)k + 1], &t.cells, piece_met[(size_t)k], unit, runs,
+                      ix.done) != 0 ||
           mine->rc > RC_WARNING)
         failed[(size_t)k] = 1;
     }
@@ -1165,16 +1210,85 @@ bool visit_units_on_threads(Pass &p, int32_t id, UnitIndex &ix, std::vector<int3
   bool ok = true;
   for (uint8_t f : failed) ok = ok && !f;
   if (ok) return true;
-  // Back to the state the pass started from: every stratum visited zero.
-  const size_t C = (size_t)ctx->column_count;
-  for (int32_t h : met) {
-    memset(stratum_vectors(p, h), 0, sizeof(DodaVector) * C);
-    if (ctx->domain_stratum_work)
-      for (int32_t v = 0; v < ctx->continuous_count; ++v) ctx->domain_stratum_work[v][h] = 0;
-    ix.done[(size_t)h] = 0;
-  }
+  clear_visited(p, ctx->domain_stratum_work, met);
+  for (int32_t h : met) ix.done[(size_t)h] = 0;
   met.clear();
   return false;
+}
+
+// A level of a round of several levels' visits (visit_levels_on_threads),
+// and where its visit writes and reads while its pass waits: its stratum
+// vectors, its work slots per stratum, its column vectors (the level means
+// its pass made).
+struct RoundLevel {
+  Pass *p = nullptr;
+  DomainUnits *units = nullptr;
+  double **work = nullptr;
+  DodaVector *stats = nullptr;
+  std::vector<size_t> cut;    // its pieces (level_pieces)
+  std::vector<int32_t> done;  // its ranks accounted for per stratum
+  std::vector<std::vector<int32_t>> piece_met;
+  std::vector<uint8_t> failed;
+};
+
+// The continuous visits of several levels of an effect in one round on the
+// host's threads, each (level, piece) a task handed to the next thread
+// free, so that the threads end together.  Each level's strata are formed as
+// its own visit on the threads forms them (its vectors apart from the other
+// levels', each stratum's by one thread in the order of its units); each
+// level's pass is left to finish on the step's thread (Pass::round).  A
+// level whose piece fails has its strata zero again and its visit made on
+// the step's thread, which reports what it meets.
+template <class UnitFn, class RunFn>
+void visit_levels_on_threads(int32_t id, UnitIndex &ix, std::vector<RoundLevel> &levels, UnitFn &unit,
+                             RunFn &runs) {
+  std::vector<std::pair<size_t, size_t>> tasks;  // (level, piece)
+  for (size_t i = 0; i < levels.size(); ++i) {
+    RoundLevel &r = levels[i];
+    r.p->round = 2;
+    r.p->round_met.clear();
+    const size_t pieces = r.cut.size() - 1;
+    r.done.assign(ix.done.size(), 0);
+    r.piece_met.assign(pieces, {});
+    r.failed.assign(pieces, 0);
+    for (size_t k = 0; k < pieces; ++k) tasks.emplace_back(i, k);
+  }
+  Pass &first = *levels[0].p;
+  ProcContext *ctx = first.ctx;
+  if (!select_level_cells(first, id)) return;
+  std::atomic<size_t> next{0};
+  run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t, int64_t) {
+    ThreadVisit t(ctx, id, first, 256);
+    ProcContext *mine = t.cells.ctx();
+    for (size_t n; (n = next.fetch_add(1)) < tasks.size();) {
+      RoundLevel &r = levels[tasks[n].first];
+      const size_t k = tasks[n].second;
+      Pass q = *r.p;
+      q.ctx = mine;
+      q.quiet = true;
+      q.units = r.units;
+      mine->column_stats = r.stats;
+      mine->domain_stratum_work = r.work;
+      mine->rc = 0;
+      if (visit_units(q, id, ix, r.cut[k], r.cut[k + 1], &t.cells, r.piece_met[k], unit, runs, r.done) != 0 ||
+          mine->rc > RC_WARNING)
+        r.failed[k] = 1;
+    }
+  });
+  for (RoundLevel &r : levels) {
+    std::vector<int32_t> &met = r.p->round_met;
+    for (const std::vector<int32_t> &m : r.piece_met) met.insert(met.end(), m.begin(), m.end());
+    bool ok = true;
+    for (uint8_t f : r.failed) ok = ok && !f;
+    if (ok) {
+      r.p->round = 1;
+      continue;
+    }
+    Pass q = *r.p;
+    q.units = r.units;
+    clear_visited(q, r.work, met);
+    met.clear();
+  }
 }
 
 // Calls unit for every unit of crossing `id` that a level's pass visits.
@@ -1201,11 +1315,17 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn
     std::vector<int32_t> met;  // strata of the units visited, in order (repeats allowed)
     // The strata the pass will change have their vectors before it starts
     // (the threads of a pass must not make any).
-    if (p.sparse)
+    // A visit made in a round of several levels' has its strata.
+    const int32_t round = k < 0 ? p.round : 0;
+    if (k < 0) p.round = 0;
+    if (round == 1) met.swap(p.round_met);
+    if (p.sparse && round != 1)
       for (int32_t u : ix->present[(size_t)p.l])
         if (ix->rank[(size_t)u] >= 0) claim(p, ix->stratum[(size_t)u]);
-    const bool threads = p.sparse && cells && k < 0 && visit_units_on_threads(p, id, *ix, met, unit, runs);
-    if (!threads) st = visit_units(p, id, *ix, 0, ix->present[(size_t)p.l].size(), cells, met, unit, runs);
+    const bool threads =
+        round == 1 || (round == 0 && p.sparse && cells && k < 0 && visit_units_on_threads(p, id, *ix, met, unit, runs));
+    if (!threads)
+      st = visit_units(p, id, *ix, 0, ix->present[(size_t)p.l].size(), cells, met, unit, runs, ix->done);
     if (st == 0 && p.cluster && !p.strata && stratum_of_level(p, *ix, 0)) {
       int32_t &done = ix->done[0];
       if (ix->counted[0] > done) runs(p, *ix, 0, done, ix->counted[0]);
@@ -1235,6 +1355,47 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn
   return ctx->rc;
 }
 
+// The continuous columns' unit for for_level_units (counts: scratch of a
+// walk without the units' index).
+auto continuous_visit_unit(int32_t id, std::vector<double> &counts) {
+  return [id, &counts](Pass &q, const UnitIndex *ix, int32_t u, double freq, CellBatch *batch, int32_t slot) {
+    ProcContext *c = q.ctx;
+    const int32_t V = c->continuous_count;
+    if (ix)
+      return continuous_unit(q, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * (size_t)ix->count_width],
+                             [&]() -> int32_t {
+                               batch->take_into(slot, c);
+                               return 1;
+                             });
+    for (int32_t v = 0; v < V; ++v) {
+      counts[(size_t)(2 * v)] = cell_value(c, c->continuous_vars[v].slots, DODA_NOBS);
+      counts[(size_t)(2 * v + 1)] = cell_value(c, c->continuous_vars[v].slots, DODA_NMISS);
+    }
+    return continuous_unit(q, freq, -1, counts.data(), [&]() -> int32_t {
+      int32_t st = engine_select(q.e, id, c->key_flags, nullptr);
+      if (st < 0) return st;
+      st = engine_find(q.e, id, c->cell_key, q.nkey, nullptr);
+      if (st == HOSTST_NO_CELL) return 0;
+      if (st < 0 || (st = engine_read(q.e, id, c->cell_buffer)) < 0) {
+        host_report_status(nullptr, st);
+        return host_fail(c, st);
+      }
+      return 1;
+    });
+  };
+}
+
+// The continuous columns' PSUs outside the level for for_level_units.
+auto continuous_visit_runs() {
+  return [](Pass &q, const UnitIndex &, int32_t h, int32_t from, int32_t to) {
+    DodaVector *base = stratum_vectors(q, h);
+    for (int32_t v = 0; v < q.ctx->continuous_count; ++v) {
+      copy_means(q, &base[v], v);
+      zero_run(q, &base[v], COLKIND_CONTINUOUS, to - from);
+    }
+  };
+}
+
 int32_t accumulate_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t id = ctx->domain_contxing[p.d]->crossing_id, V = ctx->continuous_count;
@@ -1243,40 +1404,20 @@ int32_t accumulate_continuous(Pass &p) {
   UnitIndex *ix = p.units && (p.cluster || p.strata) ? unit_index(p, id, -1) : nullptr;
   const size_t present = ix && !ix->failure ? ix->present[(size_t)p.l].size() : 1;
   CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, present), false);
-  return for_level_units(
-      p, id, -1, &cells,
-      [&](Pass &q, const UnitIndex *ix, int32_t u, double freq, CellBatch *batch, int32_t slot) {
-        ProcContext *c = q.ctx;
-        if (ix)
-          return continuous_unit(q, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * (size_t)ix->count_width],
-                                 [&]() -> int32_t {
-                                   batch->take_into(slot, c);
-                                   return 1;
-                                 });
-        for (int32_t v = 0; v < V; ++v) {
-          counts[(size_t)(2 * v)] = cell_value(c, c->continuous_vars[v].slots, DODA_NOBS);
-          counts[(size_t)(2 * v + 1)] = cell_value(c, c->continuous_vars[v].slots, DODA_NMISS);
-        }
-        return continuous_unit(q, freq, -1, counts.data(), [&]() -> int32_t {
-          int32_t st = engine_select(q.e, id, c->key_flags, nullptr);
-          if (st < 0) return st;
-          st = engine_find(q.e, id, c->cell_key, q.nkey, nullptr);
-          if (st == HOSTST_NO_CELL) return 0;
-          if (st < 0 || (st = engine_read(q.e, id, c->cell_buffer)) < 0) {
-            host_report_status(nullptr, st);
-            return host_fail(c, st);
-          }
-          return 1;
-        });
-      },
-      [&](Pass &q, const UnitIndex &, int32_t h, int32_t from, int32_t to) {
-        // PSUs outside the level.
-        DodaVector *base = stratum_vectors(q, h);
-        for (int32_t v = 0; v < V; ++v) {
-          copy_means(q, &base[v], v);
-          zero_run(q, &base[v], COLKIND_CONTINUOUS, to - from);
-        }
-      });
+  return for_level_units(p, id, -1, &cells, continuous_visit_unit(id, counts), continuous_visit_runs());
+}
+
+// The continuous visits of several levels' passes (each with Steps 0-4
+// done, waiting to finish) in one round on the host's threads; each pass
+// then finds its visit made (Pass::round).
+void continuous_round(int32_t id, std::vector<RoundLevel> &levels) {
+  Pass &first = *levels[0].p;
+  UnitIndex *ix = unit_index(first, id, -1);
+  if (ix->failure) return;
+  std::vector<double> counts((size_t)(2 * first.ctx->continuous_count + 1));
+  auto unit = continuous_visit_unit(id, counts);
+  auto runs = continuous_visit_runs();
+  visit_levels_on_threads(id, *ix, levels, unit, runs);
 }
 
 // ---- Step 6: design-effect base of the continuous columns ----
@@ -1833,8 +1974,9 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
 
 namespace {
 
-int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *units) {
-  Pass p;
+// Steps 0-4 of level l's pass (its vectors made ready, and what its visits
+// read): true when the pass goes on (else ctx->rc says why not).
+bool begin_level_pass(Pass &p, ProcContext *ctx, int32_t d, int32_t l, DomainUnits *units) {
   p.units = units;
   p.ctx = ctx;
   p.d = d;
@@ -1862,7 +2004,7 @@ int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *u
   }
   p.walk_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)p.nkey));
   p.probe_key = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)p.nkey));
-  if (!p.walk_flags || !p.probe_key) return ctx->rc;
+  if (!p.walk_flags || !p.probe_key) return false;
   if (p.cluster)
     memcpy(p.walk_flags, ctx->cluster_key_flags, (size_t)p.nkey);
   else if (p.strata)
@@ -1898,16 +2040,130 @@ int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *u
 
   const bool cont = ctx->continuous_count > 0 && ctx->domain_contxing;
   const bool cat = ctx->categorical_count > 0;
-  if (cont && df_units_continuous(p) > RC_WARNING) return ctx->rc;
-  if (cont && level_means(p) > RC_WARNING) return ctx->rc;
-  if (cat && df_units_levels(p) > RC_WARNING) return ctx->rc;
-  if (cat && level_proportions(p) > RC_WARNING) return ctx->rc;
+  if (cont && df_units_continuous(p) > RC_WARNING) return false;
+  if (cont && level_means(p) > RC_WARNING) return false;
+  if (cat && df_units_levels(p) > RC_WARNING) return false;
+  if (cat && level_proportions(p) > RC_WARNING) return false;
+  return true;
+}
+
+// Steps 5-8 of a level's pass begun by begin_level_pass: ctx->rc.
+int32_t end_level_pass(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const size_t C = (size_t)ctx->column_count;
+  const bool cont = ctx->continuous_count > 0 && ctx->domain_contxing;
+  const bool cat = ctx->categorical_count > 0;
   if (cont && accumulate_continuous(p) > RC_WARNING) return ctx->rc;
   if (cont && deff_base_continuous(p) > RC_WARNING) return ctx->rc;
   if (cat && accumulate_levels(p) > RC_WARNING) return ctx->rc;
   if (cat && deff_base_levels(p) > RC_WARNING) return ctx->rc;
   if (final_statistics(p) > RC_WARNING) return ctx->rc;
   for (size_t j = 0; j < C; ++j) memcpy(p.rec->stats[j], &ctx->column_stats[j], sizeof(DodaVector));
+  return ctx->rc;
+}
+
+int32_t domain_level_pass(ProcContext *ctx, int32_t d, int32_t l, DomainUnits *units) {
+  Pass p;
+  if (!begin_level_pass(p, ctx, d, l, units)) return ctx->rc;
+  return end_level_pass(p);
+}
+
+// A level's continuous visit can join a round of several levels' visits
+// (the conditions of visit_units_on_threads): a sparse pass over many units
+// of many strata, with the units' index built.
+bool joins_round(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  if (!(ctx->continuous_count > 0 && ctx->domain_contxing) || !p.sparse) return false;
+  UnitIndex *ix = unit_index(p, ctx->domain_contxing[p.d]->crossing_id, -1);
+  return !ix->failure && !level_pieces(*ix, p.l).empty();
+}
+
+// The stratum vectors and work slots per stratum of the levels of a round
+// whose passes wait to finish, each level in a room of its own: room 0 is
+// the effect's (the units' vectors and the step's work slots), each other
+// one kept apart and swapped in while its level's pass runs on the step's
+// thread.  Rooms are made as the rounds need them.
+class LevelRooms {
+ public:
+  LevelRooms(ProcContext *ctx, DomainUnits *units) : ctx_(ctx), units_(units), own_work_(ctx->domain_stratum_work) {}
+  // Room k made (false: no memory for it).
+  bool make(size_t k) {
+    try {
+      while (rooms_.size() < k) {
+        auto r = std::make_unique<Room>();
+        const size_t H = (size_t)(ctx_->stratum_count > 1 ? ctx_->stratum_count : 1);
+        const size_t V = (size_t)ctx_->continuous_count;
+        if (own_work_) {
+          r->work.assign(V * H, 0);
+          for (size_t v = 0; v < V; ++v) r->rows.push_back(&r->work[v * H]);
+        }
+        rooms_.push_back(std::move(r));
+      }
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
+  }
+  void enter(size_t k) {
+    if (k == 0) return;
+    swap(k);
+    if (own_work_) ctx_->domain_stratum_work = rooms_[k - 1]->rows.data();
+  }
+  void leave(size_t k) {
+    if (k == 0) return;
+    swap(k);
+    ctx_->domain_stratum_work = own_work_;
+  }
+  DomainUnits *units(size_t k) { return k == 0 ? units_ : &rooms_[k - 1]->units; }
+  double **work(size_t k) { return k == 0 || !own_work_ ? own_work_ : rooms_[k - 1]->rows.data(); }
+
+ private:
+  struct Room {
+    DomainUnits units;
+    std::vector<double> work;
+    std::vector<double *> rows;
+  };
+  void swap(size_t k) {
+    DomainUnits &r = rooms_[k - 1]->units;
+    units_->store.swap(r.store);
+    units_->place.swap(r.place);
+    units_->touched.swap(r.touched);
+  }
+  ProcContext *ctx_;
+  DomainUnits *units_;
+  double **own_work_;
+  std::vector<std::unique_ptr<Room>> rooms_;  // rooms 1, 2, ...
+};
+
+// A level's pass waiting for the round of its continuous visit.
+struct WaitingLevel {
+  Pass p;
+  std::vector<DodaVector> stats;  // its column vectors as Steps 0-4 left them
+};
+
+// Finishes the waiting levels' passes in their order after one round of
+// their continuous visits (level i in room i): ctx->rc.
+int32_t finish_waiting(ProcContext *ctx, int32_t d, std::vector<WaitingLevel> &waiting, LevelRooms &rooms) {
+  const size_t C = (size_t)ctx->column_count;
+  if (waiting.size() > 1) {
+    std::vector<RoundLevel> round(waiting.size());
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      RoundLevel &r = round[i];
+      r.p = &waiting[i].p;
+      r.units = rooms.units(i);
+      r.work = rooms.work(i);
+      r.stats = waiting[i].stats.data();
+      r.cut = level_pieces(*unit_index(*r.p, ctx->domain_contxing[d]->crossing_id, -1), r.p->l);
+    }
+    continuous_round(ctx->domain_contxing[d]->crossing_id, round);
+  }
+  for (size_t i = 0; i < waiting.size() && ctx->rc <= RC_WARNING; ++i) {
+    rooms.enter(i);
+    memcpy(ctx->column_stats, waiting[i].stats.data(), sizeof(DodaVector) * C);
+    ctx->rc = int_max(ctx->rc, end_level_pass(waiting[i].p));
+    rooms.leave(i);
+  }
+  waiting.clear();
   return ctx->rc;
 }
 
@@ -1998,9 +2254,23 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
     shared = &units;
   }
+  // The levels whose continuous visits run on the threads wait after Step 4
+  // of their passes and have their visits made in one round, as many levels
+  // at a time as their stratum vectors apart fit kRoundBytes; then each
+  // pass finishes in the levels' order.
+  constexpr size_t kRoundBytes = (size_t)64 << 20, kRoundLevels = 8;
+  const size_t room_bytes = (size_t)(ctx->stratum_count > 1 ? ctx->stratum_count : 1) *
+                            (sizeof(DodaVector) * (size_t)C + sizeof(double) * (size_t)V + sizeof(int32_t));
+  const size_t most = shared && V > 0 && ctx->domain_contxing && stratified(ctx)
+                          ? std::min(kRoundLevels, kRoundBytes / room_bytes)
+                          : 0;
+  LevelRooms rooms(ctx, shared);
+  std::vector<WaitingLevel> waiting;
+  auto finish = [&]() { return waiting.empty() ? ctx->rc : finish_waiting(ctx, d, waiting, rooms); };
   for (st = engine_walk(e, X->crossing_id, 1, &end, key, nullptr); st >= 0 && !end;
        st = engine_walk(e, X->crossing_id, 0, &end, key, nullptr), ++l) {
     if (l >= L) {
+      finish();
       host_issue_message(625, 3220);
       return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
     }
@@ -2060,9 +2330,50 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
         r->ratio_pairs[i] = copies;
       }
     }
-    ctx->rc = int_max(ctx->rc, domain_level_pass(ctx, d, l, shared));
+    if (most < 2) {
+      ctx->rc = int_max(ctx->rc, domain_level_pass(ctx, d, l, shared));
+    } else {
+      // The level's pass in the next room free (room 0 when none waits).
+      if (!waiting.empty() && !rooms.make(waiting.size()) && finish() > RC_WARNING) return ctx->rc;
+      const size_t k = waiting.size();
+      const int32_t rc0 = ctx->rc;
+      WaitingLevel &w = waiting.emplace_back();
+      rooms.enter(k);
+      const bool on = begin_level_pass(w.p, ctx, d, l, shared);
+      const bool joins = on && ctx->rc <= RC_WARNING && joins_round(w.p);
+      if (joins) {
+        // The strata the visit will change have their vectors before the
+        // round (its threads must not make any).
+        UnitIndex *ix = unit_index(w.p, ctx->domain_contxing[d]->crossing_id, -1);
+        for (int32_t u : ix->present[(size_t)l])
+          if (ix->rank[(size_t)u] >= 0) claim(w.p, ix->stratum[(size_t)u]);
+      }
+      if (on) w.stats.assign(ctx->column_stats, ctx->column_stats + C);
+      rooms.leave(k);
+      if (joins) {
+        if (waiting.size() >= most && finish() > RC_WARNING) return ctx->rc;
+      } else {
+        // The level's pass goes on alone, after the passes that wait.
+        WaitingLevel alone = std::move(waiting.back());
+        waiting.pop_back();
+        const int32_t rc = ctx->rc;
+        ctx->rc = rc0;
+        if (finish() > RC_WARNING) return ctx->rc;
+        ctx->rc = int_max(ctx->rc, rc);
+        if (on && ctx->rc <= RC_WARNING) {
+          rooms.enter(k);
+          memcpy(ctx->column_stats, alone.stats.data(), sizeof(DodaVector) * (size_t)C);
+          ctx->rc = int_max(ctx->rc, end_level_pass(alone.p));
+          rooms.leave(k);
+        }
+      }
+    }
     if (ctx->rc > RC_WARNING) return ctx->rc;
     if ((st = engine_select(e, X->crossing_id, flags, nullptr)) < 0) break;
+  }
+  if (!waiting.empty()) {
+    if (finish() > RC_WARNING) return ctx->rc;
+    if (st >= 0) st = engine_select(e, X->crossing_id, flags, nullptr);
   }
   if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   // Statistics of some level whose arithmetic overflowed are missing: say
