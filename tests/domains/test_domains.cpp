@@ -359,6 +359,63 @@ TEST_F(Domains, LevelsOfManyUnitsAsTheFormulasGiveThemOnOneAndEightThreads) {
   }
 }
 
+// The passes of levels of many units wait and have their visits made
+// together on the threads, as many at a time as their stratum vectors fit
+// (eight at most): with clusters levels 1-2, then 3 (of few units) alone
+// after them, then 4-11, then 12 alone; without, two at a time (6,000
+// strata).  The levels at those turns as the formulas give them, and the
+// same output on one thread and on eight.
+TEST_F(Domains, LevelsVisitedTogetherOnTheThreadsAsTheFormulasGiveThem) {
+  struct Case {
+    bool cluster;
+    int strata, psus, rows_per_psu;
+  } cases[] = {{true, 1500, 4, 16}, {false, 6000, 1, 16}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cluster ? "clusters" : "no clusters");
+    uint64_t seed = 2611;
+    auto next = [&seed] {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return (double)(seed >> 11) / 9007199254740992.0;
+    };
+    const char *cats[] = {"a", "b", "c"};
+    rows_.clear();
+    for (int h = 1; h <= c.strata; ++h)
+      for (int k = 0; k < c.psus; ++k)
+        for (int i = 0; i < c.rows_per_psu; ++i) {
+          Row r;
+          r.st = h;
+          r.psu = h * 10 + k;
+          r.w = 0.5 + 4 * next();
+          r.y = next() < 0.05 ? NAN : 20 + 10 * next();
+          r.g = cats[(int)(3 * next())];
+          const int other = 1 + (int)(11 * next());  // 1-2, 4-12
+          r.reg = next() < 0.01 ? 3 : other + (other >= 3);
+          rows_.push_back(r);
+        }
+    write("rounds", csv_of(rows_));
+    const std::string step = std::string("proc orvantis data=rounds mean stderr sum std clm df nobs; strata st; ") +
+                             (c.cluster ? "cluster psu; " : "") + "weight w; var y g; domain reg; run;";
+    ProgramOutput one = run("options threads cpucount=1; " + step);
+    ProgramOutput eight = run("options threads cpucount=8; " + step);
+    ASSERT_EQ(one.return_code(), 0) << one.log;
+    ASSERT_EQ(eight.return_code(), 0) << eight.log;
+    EXPECT_EQ(one.json_text, eight.json_text);
+    EXPECT_EQ(one.listing, eight.listing);
+    const JsonValue &t = *eight.outputs("Domain").at(0);
+    Design d;
+    d.cluster = c.cluster;
+    for (int reg : {1, 2, 3, 4, 11, 12}) {
+      auto D = [reg](const Row &r) { return r.reg == reg; };
+      const std::string R = std::to_string(reg);
+      expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, domain_ref::domain_estimate(rows_, D, y_of(), d), "y reg=" + R);
+      auto p = domain_ref::domain_estimate(rows_, D, level_of("c"), d);
+      p.n = 0;
+      for (const Row &r : rows_) p.n += D(r) && r.g == "c";
+      expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", "c"}}, clipped(p), "g=c reg=" + R);
+    }
+  }
+}
+
 TEST_F(Domains, StratifiedDesignWithoutClustersAndCrossedDomains) {
   ProgramOutput out = run(
       "proc orvantis data=d mean stderr sum std clm df nobs; strata st; weight w; var y g;"
