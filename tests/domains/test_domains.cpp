@@ -70,6 +70,7 @@ class Domains : public orv_test::ProgramTest {
     rows_ = sample_rows();
     write("d", csv_of(rows_));
   }
+  void expect_levels_on_one_and_eight_threads(bool cluster, std::initializer_list<int> levels);
   std::vector<Row> rows_;
 };
 
@@ -253,8 +254,10 @@ TEST_F(Domains, ManyLevelsScatteredOverManyPsus) {
 }
 
 // Rows in many strata of a few PSUs, with a domain of many levels each in a
-// few strata only: seeded, deterministic.
-std::vector<Row> scattered_rows(int strata, int psus_per_stratum, int rows_per_psu, int levels, uint64_t seed) {
+// few strata only: seeded, deterministic.  Level `rare` (when given) takes 1
+// per cent of the rows, the others the rest.
+std::vector<Row> scattered_rows(int strata, int psus_per_stratum, int rows_per_psu, int levels, uint64_t seed,
+                                int rare = 0) {
   auto next = [&seed] {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return (double)(seed >> 11) / 9007199254740992.0;
@@ -270,7 +273,12 @@ std::vector<Row> scattered_rows(int strata, int psus_per_stratum, int rows_per_p
         r.w = 0.5 + 4 * next();
         r.y = next() < 0.05 ? NAN : 20 + 10 * next();
         r.g = cats[(int)(3 * next())];
-        r.reg = 1 + (int)(levels * next());
+        const double u = next();
+        r.reg = 1 + (int)(levels * u);
+        if (rare > 0) {
+          const int other = 1 + (int)((levels - 1) * u);
+          r.reg = next() < 0.01 ? rare : other + (other >= rare);
+        }
         rows.push_back(r);
       }
   return rows;
@@ -328,6 +336,34 @@ TEST_F(Domains, ManyLevelsEachInAFewOfManyStrata) {
   }
 }
 
+// The step with DOMAIN reg on rows_ (strata st, clusters psu when
+// `cluster`) on one thread and on eight: the same output, and the levels
+// `levels` of y and of g=c as the formulas give them.
+void Domains::expect_levels_on_one_and_eight_threads(bool cluster, std::initializer_list<int> levels) {
+  const std::vector<Row> &rows = rows_;
+  write("big", csv_of(rows));
+  const std::string step = std::string("proc orvantis data=big mean stderr sum std clm df nobs; strata st; ") +
+                           (cluster ? "cluster psu; " : "") + "weight w; var y g; domain reg; run;";
+  ProgramOutput one = run("options threads cpucount=1; " + step);
+  ProgramOutput eight = run("options threads cpucount=8; " + step);
+  ASSERT_EQ(one.return_code(), 0) << one.log;
+  ASSERT_EQ(eight.return_code(), 0) << eight.log;
+  EXPECT_EQ(one.json_text, eight.json_text);
+  EXPECT_EQ(one.listing, eight.listing);
+  const JsonValue &t = *eight.outputs("Domain").at(0);
+  Design d;
+  d.cluster = cluster;
+  for (int reg : levels) {
+    auto D = [reg](const Row &r) { return r.reg == reg; };
+    const std::string R = std::to_string(reg);
+    expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, domain_ref::domain_estimate(rows, D, y_of(), d), "y reg=" + R);
+    auto p = domain_ref::domain_estimate(rows, D, level_of("c"), d);
+    p.n = 0;
+    for (const Row &r : rows) p.n += D(r) && r.g == "c";
+    expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", "c"}}, clipped(p), "g=c reg=" + R);
+  }
+}
+
 // A level's pass over thousands of units runs on the host's threads, each
 // stratum's sums formed by one thread: the formulas' values, and the same
 // output to the last bit on one thread and on eight.
@@ -335,27 +371,7 @@ TEST_F(Domains, LevelsOfManyUnitsAsTheFormulasGiveThemOnOneAndEightThreads) {
   for (bool cluster : {false, true}) {
     SCOPED_TRACE(cluster ? "clusters" : "no clusters");
     rows_ = cluster ? scattered_rows(1500, 4, 3, 2, 4242) : scattered_rows(6000, 1, 2, 2, 4242);
-    write("big", csv_of(rows_));
-    const std::string step = std::string("proc orvantis data=big mean stderr sum std clm df nobs; strata st; ") +
-                             (cluster ? "cluster psu; " : "") + "weight w; var y g; domain reg; run;";
-    ProgramOutput one = run("options threads cpucount=1; " + step);
-    ProgramOutput eight = run("options threads cpucount=8; " + step);
-    ASSERT_EQ(one.return_code(), 0) << one.log;
-    ASSERT_EQ(eight.return_code(), 0) << eight.log;
-    EXPECT_EQ(one.json_text, eight.json_text);
-    EXPECT_EQ(one.listing, eight.listing);
-    const JsonValue &t = *eight.outputs("Domain").at(0);
-    Design d;
-    d.cluster = cluster;
-    for (int reg : {1, 2}) {
-      auto D = [reg](const Row &r) { return r.reg == reg; };
-      const std::string R = std::to_string(reg);
-      expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, domain_ref::domain_estimate(rows_, D, y_of(), d), "y reg=" + R);
-      auto p = domain_ref::domain_estimate(rows_, D, level_of("c"), d);
-      p.n = 0;
-      for (const Row &r : rows_) p.n += D(r) && r.g == "c";
-      expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", "c"}}, clipped(p), "g=c reg=" + R);
-    }
+    expect_levels_on_one_and_eight_threads(cluster, {1, 2});
   }
 }
 
@@ -372,47 +388,8 @@ TEST_F(Domains, LevelsVisitedTogetherOnTheThreadsAsTheFormulasGiveThem) {
   } cases[] = {{true, 1500, 4, 16}, {false, 6000, 1, 16}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cluster ? "clusters" : "no clusters");
-    uint64_t seed = 2611;
-    auto next = [&seed] {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      return (double)(seed >> 11) / 9007199254740992.0;
-    };
-    const char *cats[] = {"a", "b", "c"};
-    rows_.clear();
-    for (int h = 1; h <= c.strata; ++h)
-      for (int k = 0; k < c.psus; ++k)
-        for (int i = 0; i < c.rows_per_psu; ++i) {
-          Row r;
-          r.st = h;
-          r.psu = h * 10 + k;
-          r.w = 0.5 + 4 * next();
-          r.y = next() < 0.05 ? NAN : 20 + 10 * next();
-          r.g = cats[(int)(3 * next())];
-          const int other = 1 + (int)(11 * next());  // 1-2, 4-12
-          r.reg = next() < 0.01 ? 3 : other + (other >= 3);
-          rows_.push_back(r);
-        }
-    write("rounds", csv_of(rows_));
-    const std::string step = std::string("proc orvantis data=rounds mean stderr sum std clm df nobs; strata st; ") +
-                             (c.cluster ? "cluster psu; " : "") + "weight w; var y g; domain reg; run;";
-    ProgramOutput one = run("options threads cpucount=1; " + step);
-    ProgramOutput eight = run("options threads cpucount=8; " + step);
-    ASSERT_EQ(one.return_code(), 0) << one.log;
-    ASSERT_EQ(eight.return_code(), 0) << eight.log;
-    EXPECT_EQ(one.json_text, eight.json_text);
-    EXPECT_EQ(one.listing, eight.listing);
-    const JsonValue &t = *eight.outputs("Domain").at(0);
-    Design d;
-    d.cluster = c.cluster;
-    for (int reg : {1, 2, 3, 4, 11, 12}) {
-      auto D = [reg](const Row &r) { return r.reg == reg; };
-      const std::string R = std::to_string(reg);
-      expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, domain_ref::domain_estimate(rows_, D, y_of(), d), "y reg=" + R);
-      auto p = domain_ref::domain_estimate(rows_, D, level_of("c"), d);
-      p.n = 0;
-      for (const Row &r : rows_) p.n += D(r) && r.g == "c";
-      expect_domain_row(t, {{"reg", R}, {"VarName", "g"}, {"VarLevel", "c"}}, clipped(p), "g=c reg=" + R);
-    }
+    rows_ = scattered_rows(c.strata, c.psus, c.rows_per_psu, 12, 2611, 3);
+    expect_levels_on_one_and_eight_threads(c.cluster, {1, 2, 3, 4, 11, 12});
   }
 }
 
