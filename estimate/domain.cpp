@@ -1065,9 +1065,9 @@ double outside_of_level(const Pass &p, const UnitIndex &ix, std::vector<int32_t>
 // the pass is sparse), as for_level_units visits them, with the runs of the
 // PSUs outside the level of each stratum met (all of the stratum's when
 // `whole` says the range ends its strata); `met` receives the strata of the
-// units visited, in order (repeats allowed); `done`: the ranks accounted for
-// per stratum (ix.done, or a level's own in a round of several levels).  0,
-// or what unit answered.
+// units visited, in order (repeats allowed); done_of: the ranks accounted
+// for per stratum (ix.done, or a level's own in a round of several levels).
+// 0, or what unit answered.
 template <class UnitFn, class RunFn>
 int32_t visit_units(Pass &q, int32_t id, UnitIndex &ix, size_t from, size_t to, CellBatch *cells,
                     std::vector<int32_t> &met, UnitFn &unit, RunFn &runs, std::vector<int32_t> &done_of) {
