@@ -32,7 +32,7 @@ namespace {
 
 using namespace orv_cells;
 
-inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
+inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return cell_statistic(ctx, t, k); }
 
 // One variable of the effect: its class entry, its key position (0-based)
 // and whether it is a STRATA or CLUSTER variable.
@@ -1853,6 +1853,7 @@ void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t,
     }
   }
   auto rule = [&](int32_t code, double x) { update_statistic_by_code(code, x, v, kind, mode, flag); };
+  double *s = v->slot;
   // The rules that add their input, at once when the slot, the input and
   // their sum are ordinary numbers (what the rule itself does first).
   auto sum = [&](int32_t code, double x) {
@@ -1863,13 +1864,25 @@ void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t,
     switch (code) {
       case DODA_NOBS: sum(code, cnt); break;
       case DODA_NMISS: sum(code, cell_value(ctx, t, code)); break;
+      // The rules of the extremes, the range and the PSU counts, taken at
+      // once (none of them marks an overflow).
       case DODA_MIN:
-      case DODA_MAX: rule(code, cell_value(ctx, t, code)); break;
+      case DODA_MAX:
+        if (level)
+          rule(code, cell_value(ctx, t, code));
+        else
+          combine_extreme(code, cell_value(ctx, t, code), code, v);
+        break;
       // No rule of these in a domain pass: the read only, for the overflow
       // marks it leaves.
       case DODA_SUMSQWGT_X2:
       case DODA_CSS: (void)cell_value(ctx, t, code); break;
-      case DODA_RANGE: rule(code, 0); break;
+      case DODA_RANGE:
+        if (level)
+          rule(code, 0);
+        else
+          s[code] = miss(s[DODA_MAX]) || miss(s[DODA_MIN]) ? MS() : s[DODA_MAX] - s[DODA_MIN];
+        break;
       case DODA_SUMWGT: sum(code, level ? a : cell_value(ctx, t, DODA_SUMWGT)); break;
       case DODA_SUM:
         sum(code, !level                   ? cell_value(ctx, t, DODA_SUM)
@@ -1877,7 +1890,17 @@ void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t,
                                           : cell_value(ctx, t, DODA_SUMWGT));
         break;
       case DODA_NCLU:
-      case DODA_DOMAIN_NCLU: rule(code, cnt == 0 ? 0 : 1); break;
+        if (miss(s[code]))
+          s[code] = MS();
+        else
+          s[code] = s[code] + (cnt == 0 ? 0 : 1);
+        break;
+      case DODA_DOMAIN_NCLU:
+        if (miss(s[code]))
+          s[code] = MS();
+        else
+          missing_aware_add(&s[code], cnt == 0 ? 0 : 1);
+        break;
       case DODA_LINMEAN: copy_linearization_means(v, whole); break;
       case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
       case DODA_DOMAIN_NOBS:
