@@ -35,7 +35,7 @@ int32_t CellBatch::read_at(const int32_t *positions, int32_t count) {
   if (count > capacity_) count = capacity_;
   return engine_read_cells_at(local_.summary_engine, crossing_, positions, count, buffer_.data(),
                               (int64_t)(buffer_.size() * sizeof(double)), (int32_t)(stride_ * sizeof(double)),
-                              freqs_.data());
+                              freqs_.data(), codes_);
 }
 
 void CellBatch::take(int32_t i) {

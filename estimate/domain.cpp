@@ -33,7 +33,7 @@ namespace {
 
 using namespace orv_cells;
 
-inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
+inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return cell_statistic(ctx, t, k); }
 
 // One variable of the effect: its class entry, its key position (0-based)
 // and whether it is a STRATA or CLUSTER variable.
@@ -73,6 +73,19 @@ struct Pass {
   // thread alone; 0 none.
   int32_t round = 0;
   std::vector<int32_t> round_met;
+  // What the units' cells of the pass in hand are read for (null: every
+  // statistic, and the whole evaluation list for their cell counts).
+  const struct LevelReads *reads = nullptr;
+};
+
+// The statistics a level pass reads of a unit's cell of the level, found
+// once per pass: `flag`, the codes its reads many at a time ask for (those
+// of continuous_unit and what it calls; a statistic left out reads 0), and
+// `counting`, the codes of the evaluation list that the cell counts
+// (domain_cell_counts) act on, in the list's order.
+struct LevelReads {
+  uint8_t flag[100] = {};
+  std::vector<int32_t> counting;
 };
 
 // The design's units (PSUs with clusters, else strata) of a crossing in walk
@@ -928,6 +941,40 @@ bool stratum_of_level(const Pass &p, const UnitIndex &ix, int32_t h) {
 }
 
 // ---- Step 5: continuous accumulation ----
+void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a, double b,
+                        const int32_t *codes, int32_t count);
+
+// What a level pass reads of its units' cells (LevelReads): the counts, the
+// sum, the weights (of the weight variable: sum, sum of squares and rows;
+// without one the rows, statistic 34), the mean's deviation about the shift
+// (unit_mean_sum), what the cell counts read, and without clusters the
+// moments about the shift (cell_moments).  The cell counts' rules of the
+// sums of squares do nothing in a level pass: only their reads stay, for the
+// overflow marks a read leaves; the uncorrected sum of squares neither acts
+// nor marks.
+LevelReads level_reads(const Pass &p) {
+  LevelReads r;
+  static const int32_t kRead[] = {DODA_NOBS,        DODA_NMISS, DODA_MIN, DODA_MAX,      DODA_SUMWGT,      DODA_SUMSQWGT,
+                                  DODA_SUM,         DODA_SUMSQWGT_X2,    DODA_CSS, DODA_CELL_DEV, DODA_CELL_DEV_LO, 34};
+  static const int32_t kMoments[] = {DODA_SHIFT, DODA_CM_WW, DODA_CM_RR, DODA_CM_RW};
+  for (int32_t c : kRead) r.flag[c] = 1;
+  if (!p.cluster)
+    for (int32_t c : kMoments) r.flag[c] = 1;
+  r.counting = eval_codes_among(p.ctx, {DODA_NOBS, DODA_NMISS, DODA_MIN, DODA_MAX, DODA_SUMSQWGT_X2, DODA_CSS,
+                                        DODA_RANGE, DODA_SUMWGT, DODA_SUM, DODA_NCLU, DODA_DOMAIN_NCLU, DODA_LINMEAN,
+                                        DODA_DENOMWGT, DODA_DOMAIN_NOBS});
+  return r;
+}
+
+// The cell counts of a level pass: under the codes of p.reads when set.
+void level_cell_counts(const Pass &p, DodaVector *v, const DodaSlotTable *t, int32_t column, double a, double b) {
+  ProcContext *ctx = p.ctx;
+  if (p.reads)
+    domain_cell_counts(ctx, v, t, column, a, b, p.reads->counting.data(), (int32_t)p.reads->counting.size());
+  else
+    domain_cell_counts(ctx, v, t, column, a, b, ctx->eval_doda_codes, ctx->eval_doda_count);
+}
+
 // One unit of the walk (freq: its rows; h: its stratum vector, or -1 to look
 // it up from the cell key; counts: N and NMISS of each continuous variable in
 // its cell).  fetch() puts the level's cell of the unit in hand: 1, or 0 when
@@ -978,7 +1025,7 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
         if (miss(cnt) || miss(m)) return p.quiet ? RC_DATA_ERROR : data_error(ctx, 340);
         ctx->missing_level_column = 0;
         if (cnt != 0) {
-          accumulate_domain_cell_counts(ctx, Vv, t, v, 0, ctx->unit_counts[v]);
+          level_cell_counts(p, Vv, t, v, 0, ctx->unit_counts[v]);
           if (ctx->rc > RC_WARNING) {
             host_issue_message(625, 352);
             return ctx->rc;
@@ -1148,14 +1195,15 @@ bool select_level_cells(Pass &p, int32_t id) {
   return engine_select(p.e, id, ctx->key_flags, nullptr) >= 0;
 }
 
-// What a host thread visits units with: a batch of cells on a copy of the
-// step record, with scratch of its own.
+// What a host thread visits units with: a batch of cells (of the
+// statistics p.reads names) on a copy of the step record, with scratch of
+// its own.
 struct ThreadVisit {
   CellBatch cells;
   std::vector<uint8_t> key_flags;
   std::vector<double> unit_counts;
   ThreadVisit(ProcContext *ctx, int32_t id, const Pass &p, size_t units)
-      : cells(ctx, id, (int32_t)std::min<size_t>(256, units), false),
+      : cells(ctx, id, (int32_t)std::min<size_t>(256, units), false, p.reads ? p.reads->flag : nullptr),
         key_flags((size_t)(p.nkey > 0 ? p.nkey : 1)),
         unit_counts((size_t)(ctx->continuous_count + ctx->categorical_count + 1)) {
     cells.ctx()->key_flags = key_flags.data();
@@ -1403,13 +1451,18 @@ int32_t accumulate_continuous(Pass &p) {
   // The level's cells of the units, many at a time.
   UnitIndex *ix = p.units && (p.cluster || p.strata) ? unit_index(p, id, -1) : nullptr;
   const size_t present = ix && !ix->failure ? ix->present[(size_t)p.l].size() : 1;
-  CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, present), false);
-  return for_level_units(p, id, -1, &cells, continuous_visit_unit(id, counts), continuous_visit_runs());
+  const LevelReads reads = level_reads(p);
+  p.reads = &reads;
+  CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, present), false, reads.flag);
+  const int32_t rc = for_level_units(p, id, -1, &cells, continuous_visit_unit(id, counts), continuous_visit_runs());
+  p.reads = nullptr;
+  return rc;
 }
 
 // The continuous visits of several levels' passes (each with Steps 0-4
 // done, waiting to finish) in one round on the host's threads; each pass
-// then finds its visit made (Pass::round).
+// then finds its visit made (Pass::round).  Every level reads its units'
+// cells for the same statistics (level_reads depends on the design alone).
 void continuous_round(int32_t id, std::vector<RoundLevel> &levels) {
   Pass &first = *levels[0].p;
   UnitIndex *ix = unit_index(first, id, -1);
@@ -1417,7 +1470,10 @@ void continuous_round(int32_t id, std::vector<RoundLevel> &levels) {
   std::vector<double> counts((size_t)(2 * first.ctx->continuous_count + 1));
   auto unit = continuous_visit_unit(id, counts);
   auto runs = continuous_visit_runs();
+  const LevelReads reads = level_reads(first);
+  for (RoundLevel &r : levels) r.p->reads = &reads;
   visit_levels_on_threads(id, *ix, levels, unit, runs);
+  for (RoundLevel &r : levels) r.p->reads = nullptr;
 }
 
 // ---- Step 6: design-effect base of the continuous columns ----
@@ -1560,7 +1616,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           } else if (!rows_weighted(ctx)) {
             ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
           }
-          accumulate_domain_cell_counts(ctx, Vv, t, j, u, units);
+          level_cell_counts(p, Vv, t, j, u, units);
           if (ctx->rc > RC_WARNING) {
             host_issue_message(625, 353);
             return ctx->rc;
@@ -1598,7 +1654,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
   return 0;
 }
 
-int32_t accumulate_levels(Pass &p) {
+int32_t accumulate_levels_of(Pass &p) {
   ProcContext *ctx = p.ctx;
   for (int32_t k = 0; k < ctx->categorical_count; ++k) {
     CategoricalVar &cv = ctx->categorical_vars[k];
@@ -1644,6 +1700,14 @@ int32_t accumulate_levels(Pass &p) {
     if (rc > RC_WARNING) return rc;
   }
   return ctx->rc;
+}
+
+int32_t accumulate_levels(Pass &p) {
+  const LevelReads reads = level_reads(p);
+  p.reads = &reads;
+  const int32_t rc = accumulate_levels_of(p);
+  p.reads = nullptr;
+  return rc;
 }
 
 // ---- Step 8: design-effect base of the level columns ----
@@ -1903,12 +1967,10 @@ int32_t final_statistics(Pass &p) {
   return ctx->rc;
 }
 
-}  // namespace
-
-extern "C" {
-
-void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a,
-                                   double b) {
+// The cell counts of one unit's cell of the level under `codes` (the
+// evaluation list, or those of it that act here: LevelReads::counting).
+void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a, double b,
+                        const int32_t *codes, int32_t count) {
   const bool level = column >= ctx->continuous_count;
   const int32_t kind = level ? COLKIND_LEVEL : COLKIND_CONTINUOUS;
   const bool cluster = clustered(ctx);
@@ -1936,22 +1998,36 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
     }
   }
   auto rule = [&](int32_t code, double x) { update_statistic_by_code(code, x, v, kind, mode, flag); };
+  double *s = v->slot;
   // The rules that add their input, at once when the slot, the input and
   // their sum are ordinary numbers (what the rule itself does first).
   auto sum = [&](int32_t code, double x) {
     if (!add_ordinary(&v->slot[code], x)) rule(code, x);
   };
-  for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
-    const int32_t code = ctx->eval_doda_codes[i];
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t code = codes[i];
     switch (code) {
       case DODA_NOBS: sum(code, cnt); break;
       case DODA_NMISS: sum(code, cell_value(ctx, t, code)); break;
+      // The rules of the extremes, the range and the PSU counts, taken at
+      // once (none of them marks an overflow).
       case DODA_MIN:
       case DODA_MAX:
+        if (level)
+          rule(code, cell_value(ctx, t, code));
+        else
+          combine_extreme(code, cell_value(ctx, t, code), code, v);
+        break;
+      // No rule of these in a domain pass: the read only, for the overflow
+      // marks it leaves.
       case DODA_SUMSQWGT_X2:
-      case DODA_CSS:
-      case DODA_USS: rule(code, cell_value(ctx, t, code)); break;
-      case DODA_RANGE: rule(code, 0); break;
+      case DODA_CSS: (void)cell_value(ctx, t, code); break;
+      case DODA_RANGE:
+        if (level)
+          rule(code, 0);
+        else
+          s[code] = miss(s[DODA_MAX]) || miss(s[DODA_MIN]) ? MS() : s[DODA_MAX] - s[DODA_MIN];
+        break;
       case DODA_SUMWGT: sum(code, level ? a : cell_value(ctx, t, DODA_SUMWGT)); break;
       case DODA_SUM:
         sum(code, !level                   ? cell_value(ctx, t, DODA_SUM)
@@ -1959,7 +2035,17 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
                                           : cell_value(ctx, t, DODA_SUMWGT));
         break;
       case DODA_NCLU:
-      case DODA_DOMAIN_NCLU: rule(code, cnt == 0 ? 0 : 1); break;
+        if (miss(s[code]))
+          s[code] = MS();
+        else
+          s[code] = s[code] + (cnt == 0 ? 0 : 1);
+        break;
+      case DODA_DOMAIN_NCLU:
+        if (miss(s[code]))
+          s[code] = MS();
+        else
+          missing_aware_add(&s[code], cnt == 0 ? 0 : 1);
+        break;
       case DODA_LINMEAN: copy_linearization_means(v, whole); break;
       case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
       case DODA_DOMAIN_NOBS:
@@ -1968,6 +2054,15 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
       default: break;
     }
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a,
+                                   double b) {
+  domain_cell_counts(ctx, v, t, column, a, b, ctx->eval_doda_codes, ctx->eval_doda_count);
 }
 
 }  // extern "C"

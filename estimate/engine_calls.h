@@ -86,11 +86,13 @@ static inline int32_t engine_read_cells(HostObject *e, int32_t crossing, int32_t
 }
 
 // The same for the cells at listing positions positions[0 .. count) of the
-// selection, place i taking positions[i]: statistics (and frequencies when
-// `freqs` is not null).
+// selection, place i taking positions[i]: statistics (only those of the
+// codes flagged when `codes` is not null) and frequencies when `freqs` is
+// not null.
 static inline int32_t engine_read_cells_at(HostObject *e, int32_t crossing, const int32_t *positions, int32_t count,
-                                           void *buffer, int64_t bytes, int32_t stride, double *freqs) {
-  MethodArg a[7];
+                                           void *buffer, int64_t bytes, int32_t stride, double *freqs,
+                                           const uint8_t *codes = 0) {
+  MethodArg a[8];
   int n = 0;
   a[n++] = int_arg(crossing);
   a[n++] = int_arg(0);
@@ -98,6 +100,10 @@ static inline int32_t engine_read_cells_at(HostObject *e, int32_t crossing, cons
   a[n] = engine_pointer_arg(0, ARGTYPE_BUFFER, buffer);
   a[n++].length = buffer ? (uint64_t)bytes : 0;
   a[n++] = int_arg(stride);
+  if (codes) {
+    a[n] = engine_pointer_arg(0, ARGTYPE_FLAG_VECTOR, (void *)codes);
+    a[n++].length = 100;
+  }
   a[n] = engine_pointer_arg(ARGKEY_CELL_POSITIONS, ARGTYPE_INT_VECTOR, (void *)positions);
   a[n++].length = (uint64_t)count;
   if (freqs) {

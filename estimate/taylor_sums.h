@@ -22,6 +22,15 @@
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
 
+// read_cell_statistic with its common case at once: an ordinary number or a
+// missing value as it stands, anything else (an overflow, which the read
+// marks) through it.
+static inline double cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
+  double v;
+  memcpy(&v, (const char *)ctx->cell_buffer + t->offset[k], sizeof v);
+  return !is_special_value(v) || is_missing_value(v) ? v : read_cell_statistic(ctx, t, k);
+}
+
 // The moments of one variable in the cell just read; see
 // cell_moments_usable for a variable without values in the cell.
 typedef struct CellMoments {
@@ -146,7 +155,7 @@ inline bool cell_moments_usable(const CellMoments &m) {
 
 // The moments of the variable whose slot table is t, in the cell just read.
 inline CellMoments cell_moments(ProcContext *ctx, const DodaSlotTable *t) {
-  auto v = [&](int32_t k) { return read_cell_statistic(ctx, t, k); };
+  auto v = [&](int32_t k) { return cell_statistic(ctx, t, k); };
   return CellMoments{v(DODA_NOBS),  v(DODA_SHIFT), v(DODA_CELL_DEV), v(DODA_CELL_DEV_LO),
                      v(DODA_SUMWGT), v(DODA_CM_RR), v(DODA_CM_RW),    v(DODA_CM_WW)};
 }
@@ -156,8 +165,8 @@ inline CellMoments cell_moments(ProcContext *ctx, const DodaSlotTable *t) {
 // that holds the mean linearized about: the cell's weight times e, formed
 // to its last digits; missing when that cannot be formed.
 inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const double *s) {
-  const double W = read_cell_statistic(ctx, t, DODA_SUMWGT), dev = read_cell_statistic(ctx, t, DODA_CELL_DEV),
-               lo = read_cell_statistic(ctx, t, DODA_CELL_DEV_LO);
+  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV),
+               lo = cell_statistic(ctx, t, DODA_CELL_DEV_LO);
   const double D = s[DODA_LINDEV], D_lo = s[DODA_LINDEV_LO];
   if (is_special_value(W) || is_special_value(dev) || is_special_value(lo) || is_special_value(D) ||
       is_special_value(D_lo))

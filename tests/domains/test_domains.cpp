@@ -338,12 +338,14 @@ TEST_F(Domains, ManyLevelsEachInAFewOfManyStrata) {
 
 // The step with DOMAIN reg on rows_ (strata st, clusters psu when
 // `cluster`) on one thread and on eight: the same output, and the levels
-// `levels` of y and of g=c as the formulas give them.
+// `levels` of y (with the counts and extremes of their rows) and of g=c as
+// the formulas give them.
 void Domains::expect_levels_on_one_and_eight_threads(bool cluster, std::initializer_list<int> levels) {
   const std::vector<Row> &rows = rows_;
   write("big", csv_of(rows));
-  const std::string step = std::string("proc orvantis data=big mean stderr sum std clm df nobs; strata st; ") +
-                           (cluster ? "cluster psu; " : "") + "weight w; var y g; domain reg; run;";
+  const std::string step =
+      std::string("proc orvantis data=big mean stderr sum std clm df nobs nmiss min max range; strata st; ") +
+      (cluster ? "cluster psu; " : "") + "weight w; var y g; domain reg; run;";
   ProgramOutput one = run("options threads cpucount=1; " + step);
   ProgramOutput eight = run("options threads cpucount=8; " + step);
   ASSERT_EQ(one.return_code(), 0) << one.log;
@@ -357,6 +359,19 @@ void Domains::expect_levels_on_one_and_eight_threads(bool cluster, std::initiali
     auto D = [reg](const Row &r) { return r.reg == reg; };
     const std::string R = std::to_string(reg);
     expect_domain_row(t, {{"reg", R}, {"VarName", "y"}}, domain_ref::domain_estimate(rows, D, y_of(), d), "y reg=" + R);
+    // The counts and extremes of the level's rows.
+    double nmiss = 0, lo = INFINITY, hi = -INFINITY;
+    for (const Row &r : rows) {
+      if (!D(r)) continue;
+      nmiss += std::isnan(r.y);
+      if (!std::isnan(r.y)) lo = std::min(lo, r.y), hi = std::max(hi, r.y);
+    }
+    auto y = rows_where(t, {{"reg", R}, {"VarName", "y"}});
+    ASSERT_EQ(y.size(), 1u);
+    EXPECT_EQ(number_in(t, *y[0], "NMiss"), nmiss) << "reg=" << R;
+    EXPECT_EQ(number_in(t, *y[0], "Min"), lo) << "reg=" << R;
+    EXPECT_EQ(number_in(t, *y[0], "Max"), hi) << "reg=" << R;
+    EXPECT_EQ(number_in(t, *y[0], "Range"), hi - lo) << "reg=" << R;
     auto p = domain_ref::domain_estimate(rows, D, level_of("c"), d);
     p.n = 0;
     for (const Row &r : rows) p.n += D(r) && r.g == "c";
@@ -365,8 +380,9 @@ void Domains::expect_levels_on_one_and_eight_threads(bool cluster, std::initiali
 }
 
 // A level's pass over thousands of units runs on the host's threads, each
-// stratum's sums formed by one thread: the formulas' values, and the same
-// output to the last bit on one thread and on eight.
+// stratum's sums formed by one thread: the formulas' values (and the counts
+// and extremes of the level's rows), and the same output to the last bit on
+// one thread and on eight.
 TEST_F(Domains, LevelsOfManyUnitsAsTheFormulasGiveThemOnOneAndEightThreads) {
   for (bool cluster : {false, true}) {
     SCOPED_TRACE(cluster ? "clusters" : "no clusters");
