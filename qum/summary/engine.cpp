@@ -185,10 +185,10 @@ static void pair_fold(PairAcc &p) {
 // ---------------------------------------------------------------------------
 // Indexes
 
-uint32_t KeyIndex::find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const {
+uint32_t KeyIndex::find(const uint32_t *key, uint64_t h, const std::vector<uint32_t> &keys, int nkeys) const {
   if (slots_.empty()) return UINT32_MAX;
   size_t mask = slots_.size() - 1;
-  for (size_t i = KeyIndex::hash(key, nkeys) & mask;; i = (i + 1) & mask) {
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
     uint32_t s = slots_[i];
     if (s == 0) return UINT32_MAX;
     const uint32_t *k = keys.data() + (size_t)(s - 1) * nkeys;
@@ -217,10 +217,10 @@ void KeyIndex::rehash(size_t n, const std::vector<uint32_t> &keys, int nkeys) {
     if (s) insert(s - 1, keys, nkeys);
 }
 
-void KeyIndex::insert(uint32_t cell, const std::vector<uint32_t> &keys, int nkeys) {
+void KeyIndex::insert(uint32_t cell, uint64_t h, const std::vector<uint32_t> &keys, int nkeys) {
   if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
   size_t mask = slots_.size() - 1;
-  size_t i = KeyIndex::hash(nkeys ? keys.data() + (size_t)cell * nkeys : nullptr, nkeys) & mask;
+  size_t i = h & mask;
   while (slots_[i]) i = (i + 1) & mask;
   slots_[i] = cell + 1;
   ++used_;
@@ -1753,18 +1753,32 @@ void Engine::merge_chunk(ChunkState &st) {
     const ChunkTable &src = st.tables[(size_t)ci];
     const std::vector<int> &key_vars = crossings_[ci].key_vars;
     const int nk = src.nkeys;
-    uint32_t *key = tuple_.data();
     std::vector<uint32_t> &cells = st.group_cell[(size_t)ci];
     cells.resize(src.ncells);
     st.new_from[(size_t)ci] = dst.ncells;
+    // The keys and their hashes first, so that the index's slots (scattered
+    // over a large table) are asked of memory some cells ahead of their use.
+    chunk_keys_.resize((size_t)src.ncells * (size_t)nk);
+    chunk_hashes_.resize(src.ncells);
+    chunk_fresh_.resize(src.ncells);
     for (uint32_t c = 0; c < src.ncells; ++c) {
+      uint32_t *key = chunk_keys_.data() + (size_t)c * nk;
       bool fresh = false;
       for (int j = 0; j < nk; ++j) {
         const size_t vi = (size_t)key_vars[(size_t)j];
         key[j] = st.group_level[vi][src.keys[(size_t)c * nk + j]];
         fresh |= key[j] >= levels_before_[vi];
       }
-      cells[c] = fresh ? dst.add_new(key, true) : dst.find_or_add(key, true);
+      chunk_hashes_[c] = KeyIndex::hash(key, nk);
+      chunk_fresh_[c] = fresh;
+    }
+    constexpr uint32_t kAhead = 16;
+    const KeyIndex &index = dst.ready_index();
+    for (uint32_t c = 0; c < std::min(kAhead, src.ncells); ++c) index.prefetch(chunk_hashes_[c]);
+    for (uint32_t c = 0; c < src.ncells; ++c) {
+      if (c + kAhead < src.ncells) index.prefetch(chunk_hashes_[c + kAhead]);
+      const uint32_t *key = chunk_keys_.data() + (size_t)c * nk;
+      cells[c] = chunk_fresh_[c] ? dst.add_new(key, true, chunk_hashes_[c]) : dst.find_or_add(key, true, chunk_hashes_[c]);
     }
     dst.last = UINT32_MAX;
   }
@@ -2306,6 +2320,13 @@ void Engine::part_of_cells(const Table &src, const std::vector<int> &cols, int p
                            uint8_t *part_of) {
   std::vector<uint32_t> key(cols.size() + 1);
   const int nk = (int)cols.size();
+  // Over one key (level numbers 1, 2, ...), the level number modulo the
+  // parts: each of a few levels (the levels of a DOMAIN variable, each a
+  // chain of merges) has a part of its own.
+  if (nk == 1) {
+    for (uint32_t c = from; c < to; ++c) part_of[c] = (uint8_t)(src.keys[(size_t)c * src.nkeys + cols[0]] % (uint32_t)parts);
+    return;
+  }
   for (uint32_t c = from; c < to; ++c) {
     for (size_t j = 0; j < cols.size(); ++j) key[j] = src.keys[(size_t)c * src.nkeys + cols[j]];
     part_of[c] = (uint8_t)(((KeyIndex::hash(key.data(), nk) >> 32) * (uint64_t)parts) >> 32);
@@ -2594,11 +2615,13 @@ void Engine::finish_run() {
     std::iota(ident.begin(), ident.end(), 0);
     aggregate_into(c.base, c.residual, ident);
   };
-  // Four rounds on the threads.  First the owners without keys (each one sum
-  // over its parent's cells in order, the longest work here, so started
-  // first; they read no keys) beside every table with keys renumbered in
-  // level numbers (in slices) and indexed anew, with the part of each of its
-  // cells in the owners with keys that it is the parent of.  Then those
+  // Four rounds on the threads, and the owners without keys (each one sum
+  // over its parent's cells in order, the longest work here; they read no
+  // keys) beside the first three, on a thread of their own when the cells
+  // are many (else in the first round, started first).  First every table
+  // with keys renumbered in level numbers (in slices) and indexed anew, with
+  // the part of each of its cells in the owners with keys that it is the
+  // parent of.  Then those
   // owners' parts beside the sorts of the crossings that show the cells of
   // the pass.  Then the sums of every part of those owners merged, each
   // owner's own rows after.  Last, the sorts of the crossings that show
@@ -2631,15 +2654,42 @@ void Engine::finish_run() {
   for (size_t i = 0; i < tables.size(); ++i)
     for (uint32_t from = 0, n = tables[i].second->ncells; from < n; from += std::min(slice_cells, n - from))
       slices.push_back({i, from, from + std::min(slice_cells, n - from)});
-  on_threads((int64_t)(totals.size() + slices.size()), [&](int64_t i) {
-    if ((size_t)i < totals.size()) {
-      Crossing &c = crossings_[totals[(size_t)i]];
-      c.base.reset(&c.plan, 0);
-      aggregate_into(c.base, crossings_[c.parent].base, c.parent_col);
-      own_rows(c);
-      return;
+  auto sum_total = [&](int ci) {
+    Crossing &c = crossings_[ci];
+    c.base.reset(&c.plan, 0);
+    aggregate_into(c.base, crossings_[c.parent].base, c.parent_col);
+    own_rows(c);
+  };
+  // On a thread of their own, the owners without keys run beside the three
+  // rounds (which change no sums of their parents and read none of theirs)
+  // and are joined before the last.  (A parent without cells gets one after
+  // the first round: not then.)
+  bool beside = totals.size() > 0 && cells >= qum::chunk_shape().chunk_rows && qum::thread_count() > 1;
+  for (int ci : totals) beside = beside && crossings_[crossings_[ci].parent].base.ncells > 0;
+  std::exception_ptr totals_failed;
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
     }
-    const Slice &sl = slices[(size_t)i - totals.size()];
+  } totals_thread;
+  if (beside) {
+    try {
+      totals_thread.t = std::thread([&] {
+        try {
+          for (int ci : totals) sum_total(ci);
+        } catch (...) {
+          totals_failed = std::current_exception();
+        }
+      });
+    } catch (...) {
+      beside = false;
+    }
+  }
+  const size_t first_round_totals = beside ? 0 : totals.size();
+  on_threads((int64_t)(first_round_totals + slices.size()), [&](int64_t i) {
+    if ((size_t)i < first_round_totals) return sum_total(totals[(size_t)i]);
+    const Slice &sl = slices[(size_t)i - first_round_totals];
     const Crossing &c = *tables[sl.table].first;
     Table *t = tables[sl.table].second;
     const int nk = t->nkeys;
@@ -2691,7 +2741,10 @@ void Engine::finish_run() {
   for (size_t i = 0; i < part_tasks.size(); ++i)
     round.push_back({crossings_[crossings_[keyed[part_tasks[i].first]].parent].base.ncells, 0, (int)i});
   for (int ci : sorted_first) round.push_back({crossings_[ci].cells->ncells, 1, ci});
-  std::stable_sort(round.begin(), round.end(), [](const Task &a, const Task &b) { return a.cells > b.cells; });
+  // (Of tasks of the same size the sorts first: one sort is one task, an
+  // aggregation's parts many.)
+  std::stable_sort(round.begin(), round.end(),
+                   [](const Task &a, const Task &b) { return a.cells > b.cells || (a.cells == b.cells && a.kind > b.kind); });
   on_threads((int64_t)round.size(), [&](int64_t i) {
     const Task &t = round[(size_t)i];
     if (t.kind == 1) return sort(crossings_[t.index]);
@@ -2731,6 +2784,8 @@ void Engine::finish_run() {
     parts[k].clear();
     own_rows(c);
   }
+  if (totals_thread.t.joinable()) totals_thread.t.join();
+  if (totals_failed) std::rethrow_exception(totals_failed);
   for (Crossing &c : crossings_)
     if (c.key_vars.empty() && c.cells->ncells == 0) c.cells->add_cell(nullptr);
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);

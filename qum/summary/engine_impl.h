@@ -155,10 +155,20 @@ class KeyIndex {
   // Room for `cells` cells without growing, the cells indexed kept (one
   // rehash instead of one a doubling).
   void grow_to(size_t cells, const std::vector<uint32_t> &keys, int nkeys);
-  // The cell whose key equals `key`, or UINT32_MAX.
-  uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const;
+  // The cell whose key equals `key`, or UINT32_MAX (h: the key's hash).
+  uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const {
+    return find(key, hash(key, nkeys), keys, nkeys);
+  }
+  uint32_t find(const uint32_t *key, uint64_t h, const std::vector<uint32_t> &keys, int nkeys) const;
   // Inserts cell `cell` whose key is stored at keys[cell * nkeys].
-  void insert(uint32_t cell, const std::vector<uint32_t> &keys, int nkeys);
+  void insert(uint32_t cell, const std::vector<uint32_t> &keys, int nkeys) {
+    insert(cell, hash(nkeys ? keys.data() + (size_t)cell * nkeys : nullptr, nkeys), keys, nkeys);
+  }
+  void insert(uint32_t cell, uint64_t h, const std::vector<uint32_t> &keys, int nkeys);
+  // Asks memory for the slot where a key of hash h is looked up first.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
   static uint64_t hash(const uint32_t *key, int nkeys) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t)nkeys;
     for (int i = 0; i < nkeys; ++i) {
@@ -282,6 +292,10 @@ struct CellTable {
   // With `unmade` its sums are not made: the caller copies them whole into
   // place (Paged::grow_unmade).
   uint32_t add_cell(const uint32_t *key, bool unmade = false) {
+    return add_cell(key, unmade, KeyIndex::hash(key, nkeys));
+  }
+  // The same, h the key's hash (KeyIndex::hash).
+  uint32_t add_cell(const uint32_t *key, bool unmade, uint64_t h) {
     ready_index();
     uint32_t c = ncells++;
     keys.insert(keys.end(), key, key + nkeys);
@@ -297,13 +311,14 @@ struct CellTable {
       pairs.grow(plan->pairs.size());
     }
     vals.resize(vals.size() + plan->vals.size());
-    index.insert(c, keys, nkeys);
+    index.insert(c, h, keys, nkeys);
     return c;
   }
   // Adds a cell whose key the table does not hold (one of its levels is new
   // to the group), as find_or_add would without looking it up.
-  uint32_t add_new(const uint32_t *key, bool unmade = false) {
-    const uint32_t c = add_cell(key, unmade);
+  uint32_t add_new(const uint32_t *key, bool unmade = false) { return add_new(key, unmade, KeyIndex::hash(key, nkeys)); }
+  uint32_t add_new(const uint32_t *key, bool unmade, uint64_t h) {
+    const uint32_t c = add_cell(key, unmade, h);
     recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0] = c;
     return last = c;
   }
@@ -316,13 +331,18 @@ struct CellTable {
   }
   uint32_t find_or_add(const uint32_t *key, bool unmade = false) {
     if (last != UINT32_MAX && key_is(last, key)) return last;
+    return find_or_add(key, unmade, KeyIndex::hash(key, nkeys));
+  }
+  // The same, h the key's hash (KeyIndex::hash).
+  uint32_t find_or_add(const uint32_t *key, bool unmade, uint64_t h) {
+    if (last != UINT32_MAX && key_is(last, key)) return last;
     // The last cells met, by the level of the last key (the rows of a unit
     // often alternate between the levels of a categorical variable), before
     // the index.
     uint32_t &seen = recent[nkeys > 0 ? key[nkeys - 1] % kRecent : 0];
     if (seen != UINT32_MAX && key_is(seen, key)) return last = seen;
-    uint32_t c = ready_index().find(key, keys, nkeys);
-    if (c == UINT32_MAX) c = add_cell(key, unmade);
+    uint32_t c = ready_index().find(key, h, keys, nkeys);
+    if (c == UINT32_MAX) c = add_cell(key, unmade, h);
     seen = c;
     last = c;
     return c;
@@ -942,6 +962,9 @@ class Engine {
   std::vector<int> level_vars_;  // class variables that need levels or a test
   std::vector<int> mark_vars_;   // level tables kept for variables that are no key
   std::vector<uint32_t> tuple_;
+  std::vector<uint32_t> chunk_keys_;    // merge_chunk: a chunk's keys in group level numbers
+  std::vector<uint64_t> chunk_hashes_;  // and their hashes
+  std::vector<uint8_t> chunk_fresh_;    // and whether each has a level new to the group
   // Per block column: the shift of the variable in the BY group (its first
   // counted value), which every cell's shifted sums and co-moments use; found
   // before the rows of a chunk are summed (see find_shifts).

@@ -212,8 +212,8 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     for (const Row &r : rows) out << r.h << ',' << r.c << ',' << r.g << ',' << r.w << ',' << r.y << '\n';
   }
   qum::set_chunk_shape({16, 64});
-  // Per crossing (h x c x g, h, h x c, then h x c x g selected on g), per cell in listing order: its keys and
-  // statistics N, SUMWGT, SUM, CSS and MEAN.
+  // Per crossing (h x c x g, h, h x c, then h x c x g selected on g, and the whole sample), per cell in listing
+  // order: its keys and statistics N, SUMWGT, SUM, CSS and MEAN.
   using Cells = std::vector<std::vector<double>>;
   std::vector<std::vector<Cells>> runs;
   for (const char *cpus : {"1", "4", "8"}) {
@@ -229,17 +229,18 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     const int32_t p = k.add_sum_var(s, 5);
     const int32_t codes[] = {1, 6, 8, 14, 13};
     for (int i = 0; i < 5; ++i) k.request(s, codes[i], p, 8 * i);
-    const int32_t all = k.crossing(), strata = k.crossing(), units = k.crossing();
+    const int32_t all = k.crossing(), strata = k.crossing(), units = k.crossing(), whole = k.crossing();
     for (int32_t v : {ih, ic, ig}) k.add_class(all, v);
     k.add_class(strata, ih);
     for (int32_t v : {ih, ic}) k.add_class(units, v);
-    for (int32_t c : {all, strata, units}) ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(c), iarg(s)}), 0);
+    for (int32_t c : {all, strata, units, whole}) ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(c), iarg(s)}), 0);
     ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
     ASSERT_GT(host_next_by_group(ds), 0);
     ASSERT_EQ(k.call(summary_run, {}), 0);
     std::vector<Cells> got;
     for (auto [c, flags] : {std::pair{all, std::vector<uint8_t>{1, 1, 1}}, std::pair{strata, std::vector<uint8_t>{1, 0, 0}},
-                            std::pair{units, std::vector<uint8_t>{1, 1, 0}}, std::pair{all, std::vector<uint8_t>{0, 0, 1}}}) {
+                            std::pair{units, std::vector<uint8_t>{1, 1, 0}}, std::pair{all, std::vector<uint8_t>{0, 0, 1}},
+                            std::pair{whole, std::vector<uint8_t>{0}}}) {
       k.select(c, flags);
       Cells cells;
       std::vector<int32_t> key(3);
@@ -264,8 +265,9 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
   std::map<int, std::array<double, 3>> want_h;
   std::map<std::pair<int, int>, std::array<double, 3>> want_hc;
   std::map<int, std::array<double, 3>> want_g;
+  std::array<double, 3> want_all{};
   for (const Row &r : rows) {
-    for (auto *t : {&want[{r.h, r.c, r.g}], &want_h[r.h], &want_hc[{r.h, r.c}], &want_g[r.g]}) {
+    for (auto *t : {&want[{r.h, r.c, r.g}], &want_h[r.h], &want_hc[{r.h, r.c}], &want_g[r.g], &want_all}) {
       (*t)[0] += 1;
       (*t)[1] += r.w;
       (*t)[2] += r.w * r.y;
@@ -275,6 +277,7 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
   ASSERT_EQ(runs[0][1].size(), want_h.size());
   ASSERT_EQ(runs[0][2].size(), want_hc.size());
   ASSERT_EQ(runs[0][3].size(), want_g.size());
+  ASSERT_EQ(runs[0][4].size(), 1u);
   ASSERT_GE(want_hc.size(), 64u);  // as many cells as a chunk's rows
   size_t i = 0;
   for (const auto &[key, t] : want) {
@@ -299,6 +302,9 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
   };
   one_key(want_h, 1, 0);
   one_key(want_g, 3, 2);
+  EXPECT_EQ(runs[0][4][0][3], want_all[0]);
+  EXPECT_EQ(runs[0][4][0][4], want_all[1]);
+  EXPECT_NEAR(runs[0][4][0][5], want_all[2], 1e-12 * want_all[2]);
   i = 0;
   for (const auto &[hc, t] : want_hc) {
     const std::vector<double> &cell = runs[0][2][i++];
@@ -309,7 +315,7 @@ TEST_F(ReaderSource, CellsOfManyChunksMergedOnThreadsAsOnOne) {
     EXPECT_NEAR(cell[5], t[2], 1e-12 * t[2]);
   }
   for (size_t r = 1; r < runs.size(); ++r)
-    for (size_t c = 0; c < 4; ++c) {
+    for (size_t c = 0; c < runs[0].size(); ++c) {
       ASSERT_EQ(runs[r][c].size(), runs[0][c].size());
       for (size_t j = 0; j < runs[0][c].size(); ++j)
         for (size_t f = 0; f < runs[0][c][j].size(); ++f)
