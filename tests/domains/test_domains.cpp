@@ -70,7 +70,7 @@ class Domains : public orv_test::ProgramTest {
     rows_ = sample_rows();
     write("d", csv_of(rows_));
   }
-  void expect_levels_on_one_and_eight_threads(bool cluster, std::initializer_list<int> levels);
+  void expect_levels_on_one_and_eight_threads(bool cluster, std::initializer_list<int> levels, bool with_g = true);
   std::vector<Row> rows_;
 };
 
@@ -338,14 +338,14 @@ TEST_F(Domains, ManyLevelsEachInAFewOfManyStrata) {
 
 // The step with DOMAIN reg on rows_ (strata st, clusters psu when
 // `cluster`) on one thread and on eight: the same output, and the levels
-// `levels` of y (with the counts and extremes of their rows) and of g=c as
-// the formulas give them.
-void Domains::expect_levels_on_one_and_eight_threads(bool cluster, std::initializer_list<int> levels) {
+// `levels` of y (with the counts and extremes of their rows) and of g=c
+// (when `with_g`; else y is the only variable) as the formulas give them.
+void Domains::expect_levels_on_one_and_eight_threads(bool cluster, std::initializer_list<int> levels, bool with_g) {
   const std::vector<Row> &rows = rows_;
   write("big", csv_of(rows));
   const std::string step =
       std::string("proc orvantis data=big mean stderr sum std clm df nobs nmiss min max range; strata st; ") +
-      (cluster ? "cluster psu; " : "") + "weight w; var y g; domain reg; run;";
+      (cluster ? "cluster psu; " : "") + "weight w; var y" + (with_g ? " g" : "") + "; domain reg; run;";
   ProgramOutput one = run("options threads cpucount=1; " + step);
   ProgramOutput eight = run("options threads cpucount=8; " + step);
   ASSERT_EQ(one.return_code(), 0) << one.log;
@@ -372,6 +372,7 @@ void Domains::expect_levels_on_one_and_eight_threads(bool cluster, std::initiali
     EXPECT_EQ(number_in(t, *y[0], "Min"), lo) << "reg=" << R;
     EXPECT_EQ(number_in(t, *y[0], "Max"), hi) << "reg=" << R;
     EXPECT_EQ(number_in(t, *y[0], "Range"), hi - lo) << "reg=" << R;
+    if (!with_g) continue;
     auto p = domain_ref::domain_estimate(rows, D, level_of("c"), d);
     p.n = 0;
     for (const Row &r : rows) p.n += D(r) && r.g == "c";
@@ -396,16 +397,19 @@ TEST_F(Domains, LevelsOfManyUnitsAsTheFormulasGiveThemOnOneAndEightThreads) {
 // (eight at most): with clusters levels 1-2, then 3 (of few units) alone
 // after them, then 4-11, then 12 alone; without, two at a time (6,000
 // strata).  The levels at those turns as the formulas give them, and the
-// same output on one thread and on eight.
+// same output on one thread and on eight.  With y alone the levels of a
+// round have their final statistics made beside each other on the threads.
 TEST_F(Domains, LevelsVisitedTogetherOnTheThreadsAsTheFormulasGiveThem) {
   struct Case {
     bool cluster;
     int strata, psus, rows_per_psu;
-  } cases[] = {{true, 1500, 4, 16}, {false, 6000, 1, 16}};
+    bool with_g;
+  } cases[] = {{true, 1500, 4, 16, true}, {false, 6000, 1, 16, true}, {true, 1500, 4, 16, false},
+               {false, 6000, 1, 16, false}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.cluster ? "clusters" : "no clusters");
+    SCOPED_TRACE(std::string(c.cluster ? "clusters" : "no clusters") + (c.with_g ? ", y and g" : ", y alone"));
     rows_ = scattered_rows(c.strata, c.psus, c.rows_per_psu, 12, 2611, 3);
-    expect_levels_on_one_and_eight_threads(c.cluster, {1, 2, 3, 4, 11, 12});
+    expect_levels_on_one_and_eight_threads(c.cluster, {1, 2, 3, 4, 11, 12}, c.with_g);
   }
 }
 
