@@ -915,6 +915,75 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
   if (a.bn >= kBlock) acc_fold(a);
 }
 
+// Adds the rows of the one-row runs from ru on that are of one cell (the
+// runs of a cell taken together, see accumulate_block) to its accumulator,
+// the open block's sums held in registers: the same additions in the same
+// order as add_run makes for them one by one.  Returns the first run left.
+template <bool Sq>
+static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const double *w, const int64_t *use_of,
+                                              const ChunkState::Run *ru, const ChunkState::Run *end) {
+  const uint32_t cell = ru->cell;
+  auto single = [&](const ChunkState::Run *q) { return q != end && q->cell == cell && q->to - q->from == 1; };
+  while (single(ru)) {
+    double K = a.K, Kw = a.Kw, n = a.n, nmiss = a.nmiss, mn = a.min, mx = a.max;
+    double bw = a.bw, bwd = a.bwd, bwdd = a.bwdd, bw2 = a.bw2, bw2dd = a.bw2dd, be = a.be, bee = a.bee,
+           bwde = a.bwde;
+    int32_t bn = a.bn;
+    for (; single(ru); ++ru) {
+      const int r = ru->from;
+      const double x = y[r];
+      if (!use_of[r]) continue;
+      if (!std::isfinite(x)) {
+        nmiss += 1;
+        continue;
+      }
+      const double wi = w[r];
+      if (bn == 0) {
+        // The block's shifts: the cell's running mean (or this value) and
+        // this weight.
+        K = a.sw.hi > 0 ? a.mean.hi : x;
+        Kw = wi;
+      }
+      const double d = x - K, wd = wi * d;
+      if (Sq) {
+        const double ev = wi - Kw;
+        bw2 += wi * wi;
+        bw2dd += wd * wd;
+        be += ev;
+        bee += ev * ev;
+        bwde += wd * ev;
+      }
+      n += 1;
+      if (x < mn) mn = x;
+      if (x > mx) mx = x;
+      bw += wi;
+      bwd += wd;
+      bwdd += wd * d;
+      if (++bn >= kBlock) {
+        ++ru;
+        break;
+      }
+    }
+    a.K = K;
+    a.Kw = Kw;
+    a.n = n;
+    a.nmiss = nmiss;
+    a.min = mn;
+    a.max = mx;
+    a.bw = bw;
+    a.bwd = bwd;
+    a.bwdd = bwdd;
+    a.bw2 = bw2;
+    a.bw2dd = bw2dd;
+    a.be = be;
+    a.bee = bee;
+    a.bwde = bwde;
+    a.bn = bn;
+    if (bn >= kBlock) acc_fold(a);
+  }
+  return ru;
+}
+
 // Adds the rows of a block that enter table t (cells[r] is the row's cell,
 // or UINT32_MAX) column by column, in runs of rows of one cell.
 // The values of order variable y of the rows with a cell (a positive weight
@@ -947,6 +1016,31 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
     t.freq[u.cell] += u.to - u.from;
     t.n34[u.cell] += with_weight;
   }
+  // Where the cells alternate (most runs are a row or two), the runs of each
+  // cell are taken together, in their rows' order: every sum of a cell adds
+  // the same rows in the same order, and the cell's accumulator stays at
+  // hand across its runs.  Cells of a block are numbered near each other,
+  // else the runs stay as they are.
+  const ChunkState::Run *order = runs.begin();
+  if (nruns > 1 && nruns * 2 > (size_t)n) {
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (const ChunkState::Run &u : runs) {
+      lo = std::min(lo, u.cell);
+      hi = std::max(hi, u.cell);
+    }
+    const size_t range = (size_t)(hi - lo) + 1;
+    if (range <= 4 * nruns) {
+      std::vector<uint32_t> &start = st.cell_starts;
+      start.assign(range + 1, 0);
+      for (const ChunkState::Run &u : runs) ++start[u.cell - lo + 1];
+      for (size_t c = 1; c <= range; ++c) start[c] += start[c - 1];
+      st.runs_by_cell.resize(nruns);
+      ChunkState::Run *grouped = st.runs_by_cell.data();
+      for (const ChunkState::Run &u : runs) grouped[start[u.cell - lo]++] = u;
+      order = grouped;
+    }
+  }
+  const ChunkState::Run *const order_end = order + nruns;
   const size_t na = p.accs.size(), nf = p.nfull, nc = p.ncount;
   if (!w && st.ones.size() < (size_t)n) st.ones.assign((size_t)n, 1.0);
   const double *ones_or_w = w ? w : st.ones.data();
@@ -957,7 +1051,8 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
       const double *y = b.num[s.col];
       const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
       const v2d inf = {HUGE_VAL, HUGE_VAL};
-      for (const ChunkState::Run &u : runs) {
+      for (const ChunkState::Run *ru = order; ru != order_end; ++ru) {
+        const ChunkState::Run &u = *ru;
         const int e = u.to;
         CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
         if (e - u.from == 1) {
@@ -1013,7 +1108,8 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
     if (s.is_char) {
       const int32_t len = col_info_[s.col].length;
       const char *col = b.chars[s.col];
-      for (const ChunkState::Run &u : runs) {
+      for (const ChunkState::Run *ru = order; ru != order_end; ++ru) {
+        const ChunkState::Run &u = *ru;
         CountAcc &a = t.counts[(size_t)u.cell * nc + (size_t)s.place];
         for (int r = u.from; r < u.to; ++r) {
           if (wf[r] != 2) continue;
@@ -1027,21 +1123,30 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
     }
     // Runs of at most a block of rows.
     const double *y = b.num[s.col];
-    for (size_t j = 0; j < nruns; ++j) {
-      const ChunkState::Run &u = runs[j];
-      // Rows of scattered cells: fetch the accumulator of a later run early.
+    for (size_t j = 0; j < nruns;) {
+      const ChunkState::Run &u = order[j];
+      // Rows of scattered cells: fetch the accumulator of a later run early,
+      // every cache line of it (a one-row run writes the open block's sums at
+      // its end, and an accumulator need not start a line).
       if (j + 8 < nruns) {
-        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)runs[j + 8].cell * nf + (size_t)s.place]);
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
+        const char *ahead = reinterpret_cast<const char *>(&t.accs[(size_t)order[j + 8].cell * nf + (size_t)s.place]);
+        for (size_t off = 0; off < sizeof(Acc); off += 64) __builtin_prefetch(ahead + off);
+        __builtin_prefetch(ahead + sizeof(Acc) - 1);
       }
       Acc &a = t.accs[(size_t)u.cell * nf + (size_t)s.place];
+      if (u.to - u.from == 1) {
+        const ChunkState::Run *next = s.sq ? add_single_rows<true>(a, y, ones_or_w, use, order + j, order_end)
+                                           : add_single_rows<false>(a, y, ones_or_w, use, order + j, order_end);
+        j = (size_t)(next - order);
+        continue;
+      }
       for (int r = u.from; r < u.to; r += kBlock) {
         if (s.sq)
           add_run<true>(a, y, ones_or_w, use, r, std::min(u.to, r + kBlock));
         else
           add_run<false>(a, y, ones_or_w, use, r, std::min(u.to, r + kBlock));
       }
+      ++j;
     }
   }
   const size_t np = p.pairs.size();

@@ -616,6 +616,9 @@ struct ChunkState {
   };
   std::vector<Runs> root_runs;
   Runs runs;
+  // A block's runs with those of each cell together (see accumulate_block).
+  std::vector<Run> runs_by_cell;
+  std::vector<uint32_t> cell_starts;
   std::vector<const uint32_t *> key_cols;  // per key of a crossing: the rows' levels
   std::vector<uint32_t> row_ids;      // per class variable, per row of a block: its level
   std::vector<uint64_t> row_invalid;  // per mask word, per row: the rejecting variables
