@@ -966,6 +966,16 @@ LevelReads level_reads(const Pass &p) {
   return r;
 }
 
+// p.reads the level pass's reads (level_reads) while it lives.
+struct PassReads {
+  LevelReads reads;
+  Pass &p;
+  explicit PassReads(Pass &q) : reads(level_reads(q)), p(q) { p.reads = &reads; }
+  ~PassReads() { p.reads = nullptr; }
+  PassReads(const PassReads &) = delete;
+  PassReads &operator=(const PassReads &) = delete;
+};
+
 // The cell counts of a level pass: under the codes of p.reads when set.
 void level_cell_counts(const Pass &p, DodaVector *v, const DodaSlotTable *t, int32_t column, double a, double b) {
   ProcContext *ctx = p.ctx;
@@ -1088,6 +1098,13 @@ void claim(Pass &p, int32_t h) {
   d.touched.push_back(h);
   if (d.store.size() < (at + 1) * C) d.store.resize((at + 1) * C);
   memset(&d.store[at * C], 0, sizeof(DodaVector) * C);
+}
+
+// The strata of level l's units claimed: a visit's strata have their
+// vectors before it starts (the threads of a visit must not make any).
+void claim_level_strata(Pass &p, const UnitIndex &ix, int32_t l) {
+  for (int32_t u : ix.present[(size_t)l])
+    if (ix.rank[(size_t)u] >= 0) claim(p, ix.stratum[(size_t)u]);
 }
 
 // What the strata of the level that do not hold it give the continuous
@@ -1367,9 +1384,7 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn
     const int32_t round = k < 0 ? p.round : 0;
     if (k < 0) p.round = 0;
     if (round == 1) met.swap(p.round_met);
-    if (p.sparse && round != 1)
-      for (int32_t u : ix->present[(size_t)p.l])
-        if (ix->rank[(size_t)u] >= 0) claim(p, ix->stratum[(size_t)u]);
+    if (p.sparse && round != 1) claim_level_strata(p, *ix, p.l);
     const bool threads =
         round == 1 || (round == 0 && p.sparse && cells && k < 0 && visit_units_on_threads(p, id, *ix, met, unit, runs));
     if (!threads)
@@ -1451,12 +1466,9 @@ int32_t accumulate_continuous(Pass &p) {
   // The level's cells of the units, many at a time.
   UnitIndex *ix = p.units && (p.cluster || p.strata) ? unit_index(p, id, -1) : nullptr;
   const size_t present = ix && !ix->failure ? ix->present[(size_t)p.l].size() : 1;
-  const LevelReads reads = level_reads(p);
-  p.reads = &reads;
-  CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, present), false, reads.flag);
-  const int32_t rc = for_level_units(p, id, -1, &cells, continuous_visit_unit(id, counts), continuous_visit_runs());
-  p.reads = nullptr;
-  return rc;
+  const PassReads in(p);
+  CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, present), false, in.reads.flag);
+  return for_level_units(p, id, -1, &cells, continuous_visit_unit(id, counts), continuous_visit_runs());
 }
 
 // The continuous visits of several levels' passes (each with Steps 0-4
@@ -1654,8 +1666,9 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
   return 0;
 }
 
-int32_t accumulate_levels_of(Pass &p) {
+int32_t accumulate_levels(Pass &p) {
   ProcContext *ctx = p.ctx;
+  const PassReads in(p);
   for (int32_t k = 0; k < ctx->categorical_count; ++k) {
     CategoricalVar &cv = ctx->categorical_vars[k];
     CrossingDesc *X = cat_crossing(p, k);
@@ -1700,14 +1713,6 @@ int32_t accumulate_levels_of(Pass &p) {
     if (rc > RC_WARNING) return rc;
   }
   return ctx->rc;
-}
-
-int32_t accumulate_levels(Pass &p) {
-  const LevelReads reads = level_reads(p);
-  p.reads = &reads;
-  const int32_t rc = accumulate_levels_of(p);
-  p.reads = nullptr;
-  return rc;
 }
 
 // ---- Step 8: design-effect base of the level columns ----
@@ -2518,13 +2523,7 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
       rooms.enter(k);
       const bool on = begin_level_pass(w.p, ctx, d, l, shared);
       const bool joins = on && ctx->rc <= RC_WARNING && joins_round(w.p);
-      if (joins) {
-        // The strata the visit will change have their vectors before the
-        // round (its threads must not make any).
-        UnitIndex *ix = unit_index(w.p, ctx->domain_contxing[d]->crossing_id, -1);
-        for (int32_t u : ix->present[(size_t)l])
-          if (ix->rank[(size_t)u] >= 0) claim(w.p, ix->stratum[(size_t)u]);
-      }
+      if (joins) claim_level_strata(w.p, *unit_index(w.p, ctx->domain_contxing[d]->crossing_id, -1), l);
       if (on) w.stats.assign(ctx->column_stats, ctx->column_stats + C);
       rooms.leave(k);
       if (joins) {

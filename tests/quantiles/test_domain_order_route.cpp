@@ -48,10 +48,15 @@ class DomainOrderRoute : public orv_test::ProgramTest {
     domain_order_store_fault_hook = nullptr;
   }
 
-  std::string json(const std::string &program, bool store_only) {
+  // The program run through the store's route alone when `store_only`.
+  orv_test::ProgramOutput output(const std::string &program, bool store_only) {
     domain_quantiles_from_store_only = store_only ? 1 : 0;
     orv_test::ProgramOutput out = run(program);
     domain_quantiles_from_store_only = 0;
+    return out;
+  }
+  std::string json(const std::string &program, bool store_only) {
+    orv_test::ProgramOutput out = output(program, store_only);
     EXPECT_EQ(out.status, 0) << out.log;
     EXPECT_NE(out.json_text.find("DomainQuantiles"), std::string::npos) << program;
     return out.json_text;
@@ -151,11 +156,9 @@ TEST_F(DomainOrderRoute, NoLevelTheSameAsTheStores) {
     const std::string step =
         std::string("proc orvantis data=e quartiles; ") + design + " weight w; var y; domain cat; run;";
     const int64_t before = domain_quantile_groups_from_order;
-    const orv_test::ProgramOutput order = run(step);
+    const orv_test::ProgramOutput order = output(step, false);
     EXPECT_GT(domain_quantile_groups_from_order, before);
-    domain_quantiles_from_store_only = 1;
-    const orv_test::ProgramOutput store = run(step);
-    domain_quantiles_from_store_only = 0;
+    const orv_test::ProgramOutput store = output(step, true);
     EXPECT_EQ(order.status, 0) << order.log;
     EXPECT_EQ(order.return_code(), 0) << order.log;
     EXPECT_EQ(order.outputs("Quantiles").size(), 1u);
