@@ -142,7 +142,7 @@ TEST(Browser, EveryGraphIsDrawnInsideThePage) {
 
   // The shared data with labels that need escaping and one too long for its
   // place, and a copy sorted by school type for BY groups.
-  const std::string csv = read_file(orv_test::shared_path("data/apistrat.csv"));
+  const std::string csv = read_file(orv_test::data_path("apistrat.csv"));
   {
     std::ofstream(dir / "api.csv") << csv;
     std::ofstream(dir / "api.meta.json")

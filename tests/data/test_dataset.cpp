@@ -78,7 +78,7 @@ TEST_F(DataSetTest, TypesAreInferredAndSpecialMissingValuesKept) {
 }
 
 TEST_F(DataSetTest, ExampleDataNamesAreValidAndLookedUpWithoutCase) {
-  HostDataSet *ds = open_input(orv_test::shared_path("data/apistrat.csv"), true);
+  HostDataSet *ds = open_input(orv_test::data_path("apistrat.csv"), true);
   ASSERT_NE(ds, nullptr) << log_text();
   EXPECT_EQ(variable_count(ds), 39);
   EXPECT_EQ(observation_count(ds), 200);
@@ -103,7 +103,7 @@ TEST_F(DataSetTest, ExampleDataNamesAreValidAndLookedUpWithoutCase) {
   EXPECT_EQ(nobs64, 200);
   EXPECT_EQ(nvars, 39);
   EXPECT_GE(usable, 1);
-  EXPECT_EQ(std::string(name.text, (size_t)name.length), orv_test::shared_path("data/apistrat.csv"));
+  EXPECT_EQ(std::string(name.text, (size_t)name.length), orv_test::data_path("apistrat.csv"));
   char buf[40];
   EXPECT_EQ(host_dataset_attr(const_cast<VarDescriptor *>(variable(ds, 16)), DSATTR_VAR_NAME, buf), 0);
   int16_t len;

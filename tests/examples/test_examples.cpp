@@ -1,4 +1,4 @@
-// The programs of examples/ run on the shared data as a newcomer runs them:
+// The programs of examples/ run on the data of data/ as a newcomer runs them:
 // without an ERROR or a WARNING, and with the numbers that independent
 // computations give (the reference results of the same designs, and weighted
 // means and shares computed here from the data files).
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/program_output.h"
 #include "support/scratch.h"
@@ -33,7 +35,7 @@ std::vector<std::string> fields(const std::string &line) {
 
 // A shared data file as columns by name.
 std::map<std::string, std::vector<std::string>> columns_of(const std::string &file) {
-  std::istringstream in(read_file(orv_test::shared_path("data/" + file)));
+  std::istringstream in(read_file(orv_test::data_path(file)));
   std::string line;
   std::getline(in, line);
   std::vector<std::string> names = fields(line);
@@ -58,10 +60,48 @@ double reference(const std::string &file, const std::string &key, const std::str
   return NAN;
 }
 
+// A command of the documentation that runs a program on data: its program
+// text (the file's, or the -e argument's) and its data folder as written.
+struct Command {
+  std::string where, line, program, data_dir;
+};
+
+// The "scripts/qum ... --data-dir D" lines of a text (placeholders such as
+// PROGRAM and DIR are no command).
+std::vector<Command> commands_in(const std::string &file) {
+  std::vector<Command> out;
+  std::istringstream in(read_file(orv_test::source_path(file)));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find("scripts/qum ");
+    size_t dir = line.find("--data-dir ");
+    if (at == std::string::npos || dir == std::string::npos) continue;
+    Command c{file, line, "", ""};
+    std::istringstream rest(line.substr(dir + 11));
+    rest >> c.data_dir;
+    if (c.data_dir == "DIR") continue;
+    std::string args = line.substr(at + 12);
+    if (args.rfind("-e '", 0) == 0) {
+      c.program = args.substr(4, args.find('\'', 4) - 4);
+    } else {
+      std::string path = args.substr(0, args.find(' '));
+      if (path == "PROGRAM" || path == "PROGRAM.qum") continue;
+      c.program = read_file(orv_test::source_path(path));
+      EXPECT_FALSE(c.program.empty()) << file << ": " << line;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Runs an example on the data folder that its own run command names, as a
+// newcomer does from the top of a fresh clone.
 ProgramOutput run_example(const std::string &name) {
+  std::vector<Command> cs = commands_in("examples/" + name);
+  EXPECT_EQ(cs.size(), 1u) << name << " shows how to run it";
   std::string program = read_file(orv_test::source_path("examples/" + name));
   EXPECT_FALSE(program.empty()) << name;
-  return orv_test::run_program_output(program, orv_test::shared_path("data"));
+  return orv_test::run_program_output(program, orv_test::source_path(cs.empty() ? "data" : cs[0].data_dir));
 }
 
 void expect_close(double got, double want, const std::string &what) {
@@ -82,6 +122,28 @@ TEST(Examples, EveryExampleRunsCleanly) {
     EXPECT_NE(read_file(e.path()).find("/*"), std::string::npos) << name << " explains itself";
   }
   EXPECT_GT(count, 0);
+}
+
+// Every command that the README, the language reference and the examples
+// show runs from the top of the repository on data kept in it: a folder
+// outside it (../shared/data) is missing in a clone made anywhere else.
+TEST(Examples, EveryDocumentedCommandRunsOnTheRepositorysData) {
+  std::vector<Command> all;
+  for (const char *file : {"README.md", "docs/language.md"})
+    for (Command &c : commands_in(file)) all.push_back(c);
+  for (const auto &e : std::filesystem::directory_iterator(orv_test::source_path("examples")))
+    if (e.path().extension() == ".qum")
+      for (Command &c : commands_in("examples/" + e.path().filename().string())) all.push_back(c);
+  EXPECT_GE(all.size(), 6u);  // two in the README, one in the reference, one per example
+  for (const Command &c : all) {
+    SCOPED_TRACE(c.where + ": " + c.line);
+    EXPECT_TRUE(c.data_dir.find("..") == std::string::npos && c.data_dir[0] != '/');
+    EXPECT_TRUE(std::filesystem::is_regular_file(orv_test::source_path(c.data_dir + "/apisrs.csv")));
+    ProgramOutput out = orv_test::run_program_output(c.program, orv_test::source_path(c.data_dir));
+    EXPECT_EQ(out.status, 0) << out.log;
+    EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
+    EXPECT_FALSE(out.listing.empty());
+  }
 }
 
 TEST(Examples, SimpleRandomSampleMatchesTheReference) {

@@ -177,12 +177,12 @@ class GraphRequests : public ::testing::Test {
   // statement), or as a plain listing run.
   ProgramOutput run(const std::string &program, bool graphs = true, const std::string &dir = "") {
     ProgramOutput out = orv_test::run_program_output((graphs ? "options graphics; " : "") + program,
-                                                     dir.empty() ? orv_test::shared_path("data") : dir);
+                                                     dir.empty() ? orv_test::data_dir() : dir);
     std::lock_guard<std::mutex> g(qum::Runtime::instance().settings_mutex());
     qum::Runtime::instance().settings().options.erase("GRAPHICS");
     return out;
   }
-  Table data_ = read_csv(orv_test::shared_path("data/apistrat.csv"));
+  Table data_ = read_csv(orv_test::data_path("apistrat.csv"));
 };
 
 TEST_F(GraphRequests, AllPlotsOfAStratifiedSampleWithADomain) {
@@ -410,7 +410,7 @@ TEST_F(GraphRequests, ByGroupsHaveTheirOwnGraphs) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return data_.text(a, "stype") < data_.text(b, "stype"); });
   {
-    std::ifstream in(orv_test::shared_path("data/apistrat.csv"));
+    std::ifstream in(orv_test::data_path("apistrat.csv"));
     std::string header;
     std::getline(in, header);
     std::vector<std::string> lines;

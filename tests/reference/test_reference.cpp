@@ -43,7 +43,7 @@ TEST_P(Reference, MatchesEveryListedValueAndTheGoldenListing) {
   const std::string name = GetParam();
   const std::string program = read_file(orv_test::shared_path("reference/" + name + ".qum"));
   ASSERT_FALSE(program.empty()) << "reference program " << name << " not found";
-  ProgramOutput out = orv_test::run_program_output(program, orv_test::shared_path("data"));
+  ProgramOutput out = orv_test::run_program_output(program, orv_test::data_dir());
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.return_code(), 0);
 

@@ -1386,7 +1386,7 @@ TEST(ReplicationDomains, JackknifeCovariancesKeepTheirCoefficientsWhenALevelIsEm
   ProgramOutput out = orv_test::run_program_output(
       "proc orvantis data=apiclus1 varmethod=jk mean stderr; cluster dnum; weight pw; var api00;"
       " domain cname / cov diffmeans; run;",
-      orv_test::shared_path("data"));
+      orv_test::data_dir());
   ASSERT_EQ(out.return_code(), 0) << out.log;
   const std::vector<std::pair<std::string, std::string>> pair = {{"cname", "Los Angeles"}, {"_cname", "San Diego"}};
   expect_close(cell(out, "DomainDiffs", pair, "DiffEst"), -12.16969696969697, "DiffEst");

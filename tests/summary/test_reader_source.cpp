@@ -33,7 +33,7 @@ class ReaderSource : public HostTest {
 };
 
 TEST_F(ReaderSource, WeightedTotalsAndMeansOfTheStratifiedSample) {
-  HostDataSet *ds = qum::data::open_input(shared_path("data/apistrat.csv"), true);
+  HostDataSet *ds = qum::data::open_input(data_path("apistrat.csv"), true);
   ASSERT_NE(ds, nullptr);
   int32_t stype = qum::data::find_variable(ds, "stype"), pw = qum::data::find_variable(ds, "pw"),
           api00 = qum::data::find_variable(ds, "api00"), enroll = qum::data::find_variable(ds, "enroll");

@@ -74,8 +74,8 @@ class TotalsRates : public orv_test::HostTest {
 };
 
 TEST_F(TotalsRates, OneTotalPerStratumFromTheEngine) {
-  input(open(orv_test::shared_path("data/apistrat.csv")), "stype");
-  totals(open(orv_test::shared_path("data/strtot.csv")));
+  input(open(orv_test::data_path("apistrat.csv")), "stype");
+  totals(open(orv_test::data_path("strtot.csv")));
   ASSERT_EQ(load_total_rate_data(&ctx), 0) << log_text();
   EXPECT_EQ(ctx.total_var_number, 2);
   ASSERT_NE(ctx.rate_class_vars, ctx.class_vars);
@@ -110,7 +110,7 @@ TEST_F(TotalsRates, OneTotalPerStratumFromTheEngine) {
 }
 
 TEST_F(TotalsRates, AStratumWithoutATotalHasNoCell) {
-  input(open(orv_test::shared_path("data/apistrat.csv")), "stype");
+  input(open(orv_test::data_path("apistrat.csv")), "stype");
   totals(open(write("partial.csv", "stype,_TOTAL_\nE,4421\nH,755\n")));
   ASSERT_EQ(load_total_rate_data(&ctx), 0) << log_text();
   ASSERT_EQ(invoke_method(ctx.rate_engine, nullptr, summary_run, 0, nullptr), 0);
@@ -131,7 +131,7 @@ TEST_F(TotalsRates, AStratumWithoutATotalHasNoCell) {
 TEST_F(TotalsRates, DataSetWithoutItsVariable) {
   for (bool total : {true, false}) {
     SCOPED_TRACE(total);
-    input(open(orv_test::shared_path("data/apistrat.csv")), "stype");
+    input(open(orv_test::data_path("apistrat.csv")), "stype");
     HostDataSet *r = open(write(total ? "t.csv" : "r.csv", "stype,rate\nE,0.1\n"));
     ctx.total_given = total;
     (total ? ctx.total_dataset : ctx.rate_dataset) = r;

@@ -40,6 +40,8 @@ bool HostTest::has_message(int group, int number) {
 }
 
 std::string shared_path(const std::string &relative) { return std::string(ORV_SHARED_DIR) + "/" + relative; }
+std::string data_dir() { return ORV_DATA_DIR; }
+std::string data_path(const std::string &file) { return data_dir() + "/" + file; }
 std::string source_path(const std::string &relative) { return std::string(ORV_SOURCE_DIR) + "/" + relative; }
 
 }  // namespace orv_test

@@ -27,8 +27,11 @@ class HostTest : public ::testing::Test {
   qum::Runtime &rt() { return qum::Runtime::instance(); }
 };
 
-// Path of a file under ../shared.
+// Path of a file of the reference results (reference/...).
 std::string shared_path(const std::string &relative);
+// The example survey data (the repository's data/ folder), and a file of it.
+std::string data_dir();
+std::string data_path(const std::string &file);
 // Path of a file under the source tree.
 std::string source_path(const std::string &relative);
 
