@@ -241,7 +241,7 @@ int32_t probe_inside_walk(Pass &p, int32_t id, const uint8_t *walk, bool read, d
 // columns), built at the first level that asks.
 UnitIndex *unit_index(Pass &p, int32_t id, int32_t k);
 
-// ---- Step 1: degrees-of-freedom units of the continuous columns ----
+// ---- Degrees-of-freedom units of the continuous columns ----
 int32_t df_units_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t V = ctx->continuous_count, id = ctx->domain_contxing[p.d]->crossing_id;
@@ -353,7 +353,7 @@ int32_t df_units_continuous(Pass &p) {
   return ctx->rc;
 }
 
-// ---- Step 2: level means of the continuous variables ----
+// ---- Level means of the continuous variables ----
 int32_t level_means(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
@@ -388,7 +388,7 @@ int32_t level_means(Pass &p) {
   return ctx->rc;
 }
 
-// ---- Step 3: degrees-of-freedom units of the level columns ----
+// ---- Degrees-of-freedom units of the level columns ----
 int32_t df_units_levels_of(Pass &p, CrossingDesc *X, double *count_out) {
   ProcContext *ctx = p.ctx;
   const int32_t id = X->crossing_id;
@@ -484,7 +484,7 @@ bool level_weight(Pass &p, const DodaSlotTable *t, double *w) {
   return true;
 }
 
-// ---- Step 4: level proportions ----
+// ---- Level proportions ----
 int32_t level_proportions(Pass &p) {
   ProcContext *ctx = p.ctx;
   for (int32_t k = 0; k < ctx->categorical_count; ++k) {
@@ -940,7 +940,7 @@ bool stratum_of_level(const Pass &p, const UnitIndex &ix, int32_t h) {
   return true;
 }
 
-// ---- Step 5: continuous accumulation ----
+// ---- Continuous accumulation ----
 void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a, double b,
                         const int32_t *codes, int32_t count);
 
@@ -1471,7 +1471,7 @@ int32_t accumulate_continuous(Pass &p) {
   return for_level_units(p, id, -1, &cells, continuous_visit_unit(id, counts), continuous_visit_runs());
 }
 
-// The continuous visits of several levels' passes (each with Steps 0-4
+// The continuous visits of several levels' passes (each with its set-up
 // done, waiting to finish) in one round on the host's threads; each pass
 // then finds its visit made (Pass::round).  Every level reads its units'
 // cells for the same statistics (level_reads depends on the design alone).
@@ -1488,7 +1488,7 @@ void continuous_round(int32_t id, std::vector<RoundLevel> &levels) {
   for (RoundLevel &r : levels) r.p->reads = nullptr;
 }
 
-// ---- Step 6: design-effect base of the continuous columns ----
+// ---- Design-effect base of the continuous columns ----
 int32_t deff_base_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
@@ -1518,7 +1518,7 @@ int32_t deff_base_continuous(Pass &p) {
   return ctx->rc;
 }
 
-// ---- Step 7: categorical accumulation ----
+// ---- Categorical accumulation ----
 // One unit of the walk for categorical variable k (freq: its rows; h: its
 // stratum vector, or -1 to look it up from the cell key; counts: N and NMISS
 // of the variable in its cell): 0, a negative host status, or the return code
@@ -1715,7 +1715,7 @@ int32_t accumulate_levels(Pass &p) {
   return ctx->rc;
 }
 
-// ---- Step 8: design-effect base of the level columns ----
+// ---- Design-effect base of the level columns ----
 int32_t deff_base_levels(Pass &p) {
   ProcContext *ctx = p.ctx;
   for (int32_t k = 0; k < ctx->categorical_count; ++k) {
@@ -1777,7 +1777,7 @@ int32_t deff_base_levels(Pass &p) {
   return ctx->rc;
 }
 
-// ---- Step 9: final statistics ----
+// ---- Final statistics ----
 int32_t final_statistics(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t H = p.strata ? ctx->stratum_count : 0;
@@ -2074,8 +2074,9 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
 
 namespace {
 
-// Steps 0-4 of level l's pass (its vectors made ready, and what its visits
-// read): true when the pass goes on (else ctx->rc says why not).
+// The set-up of level l's pass (its vectors cleared, degrees-of-freedom
+// units, level means and proportions, and what its visits read): true when
+// the pass goes on (else ctx->rc says why not).
 bool begin_level_pass(Pass &p, ProcContext *ctx, int32_t d, int32_t l, DomainUnits *units) {
   p.units = units;
   p.ctx = ctx;
@@ -2110,7 +2111,7 @@ bool begin_level_pass(Pass &p, ProcContext *ctx, int32_t d, int32_t l, DomainUni
   else if (p.strata)
     memcpy(p.walk_flags, ctx->strata_key_flags, (size_t)p.nkey);
 
-  // Step 0.  A sparse pass keeps its stratum vectors apart: those of the
+  // Clearing.  A sparse pass keeps its stratum vectors apart: those of the
   // last level's pass are given up (and their work slots cleared).
   const size_t C = (size_t)ctx->column_count;
   p.sparse = p.strata && units;
@@ -2147,7 +2148,8 @@ bool begin_level_pass(Pass &p, ProcContext *ctx, int32_t d, int32_t l, DomainUni
   return true;
 }
 
-// Steps 5-8 of a level's pass begun by begin_level_pass: ctx->rc.
+// The accumulation, design-effect bases and final statistics of a level's
+// pass begun by begin_level_pass: ctx->rc.
 int32_t end_level_pass(Pass &p) {
   ProcContext *ctx = p.ctx;
   const size_t C = (size_t)ctx->column_count;
@@ -2238,12 +2240,13 @@ class LevelRooms {
 // A level's pass waiting for the round of its continuous visit.
 struct WaitingLevel {
   Pass p;
-  std::vector<DodaVector> stats;  // its column vectors as Steps 0-4 left them
+  std::vector<DodaVector> stats;  // its column vectors as its set-up left them
 };
 
 // Finishes the passes of levels of continuous columns alone whose visits
-// were all made in the round: first Steps 5-8 of each level in order but
-// its final statistics (with the visits made they neither read what a
+// were all made in the round: first the accumulation and design-effect
+// bases of each level in order, without its final statistics (with the
+// visits made they neither read what a
 // level's final statistics change, its column vectors aside, nor report
 // anything but a failure of the engine); then the final statistics of
 // every level beside each other on the host's threads, each from its own
@@ -2436,7 +2439,7 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
     shared = &units;
   }
-  // The levels whose continuous visits run on the threads wait after Step 4
+  // The levels whose continuous visits run on the threads wait after the set-up
   // of their passes and have their visits made in one round, as many levels
   // at a time as their stratum vectors apart fit kRoundBytes; then each
   // pass finishes in the levels' order.

@@ -111,7 +111,7 @@ int32_t reference_text_found(LevelizeContext *ctx, const ClassVarSpec &c, int32_
   return found;
 }
 
-// Step 9: the levelization pass.  LEVELIZE_OK, or the result to return.
+// The levelization pass.  LEVELIZE_OK, or the result to return.
 int32_t levelization_pass(Levelizer *lev) {
   DesignSpec *d = lev->design;
   LevelizerHead *h = lev->head;
@@ -221,7 +221,7 @@ int32_t levelization_pass(Levelizer *lev) {
   return LEVELIZE_OK;
 }
 
-// Step 10: the mixed-radix strides of the effects' level combinations (they
+// The mixed-radix strides of the effects' level combinations (they
 // are not kept).
 void compute_strides(DesignSpec *d) {
   for (int32_t e = 0; e < d->effect_count; ++e) {
@@ -246,7 +246,7 @@ void compute_strides(DesignSpec *d) {
   }
 }
 
-// Step 12: the per-row buffers.
+// The per-row buffers.
 int32_t allocate_row_buffers(Levelizer *lev) {
   DesignSpec *d = lev->design;
   HostPool *pool = lev->head->pool;
@@ -301,8 +301,8 @@ bool fill_key(const Levelizer *lev, const EffectSpec &e, int32_t *key) {
   return !negative;
 }
 
-// Step 13, on this thread: the distinct level combinations of every effect
-// with class members, over the effects' trees.
+// The observed combinations on this thread: the distinct level combinations
+// of every effect with class members, over the effects' trees.
 int32_t single_thread_combinations(Levelizer *lev, void **roots, HostPool *tp, double *responses, double *weight,
                                    double *frequency) {
   DesignSpec *d = lev->design;
@@ -336,7 +336,7 @@ int32_t single_thread_combinations(Levelizer *lev, void **roots, HostPool *tp, d
   return LEVELIZE_OK;
 }
 
-// Step 13: observed combinations.
+// The observed combinations: the distinct level combinations of the effects.
 int32_t observed_combinations(Levelizer *lev) {
   DesignSpec *d = lev->design;
   HostPool *pool = lev->head->pool;
@@ -411,7 +411,7 @@ int32_t observed_combinations(Levelizer *lev) {
   return rc;
 }
 
-// Step 14: label widths.
+// Label widths.
 void label_widths(DesignSpec *d) {
   for (int32_t k = 0; k < d->class_count; ++k) {
     ClassVarSpec &c = d->class_vars[k];
@@ -438,7 +438,7 @@ void label_widths(DesignSpec *d) {
   }
 }
 
-// Step 17.3: the column tables of the effects.
+// The column tables of the effects.
 int32_t column_tables(Levelizer *lev) {
   DesignSpec *d = lev->design;
   HostPool *pool = lev->head->pool;
@@ -485,7 +485,7 @@ int32_t column_tables(Levelizer *lev) {
 
 }  // namespace
 
-// Step 17.5: unique column names: a repeated name gets the next free number.
+// Unique column names: a repeated name gets the next free number.
 extern "C" int32_t make_column_names_unique(Levelizer *lev) {
   DesignSpec *d = lev->design;
   int32_t n = d->column_count;
@@ -549,7 +549,7 @@ extern "C" int32_t make_column_names_unique(Levelizer *lev) {
 
 namespace {
 
-// Step 17: labels, coded and column tables, names.
+// Naming the columns: labels, coded and column tables, names.
 int32_t name_columns(Levelizer *lev) {
   DesignSpec *d = lev->design;
   HostPool *pool = lev->head->pool;

@@ -329,14 +329,14 @@ int32_t failure_from_abort(int32_t failure, int32_t abort_code);
 // Records (record_source.cpp): the steps of levelize_design for a Levelizer
 // that takes its rows as records.
 
-// Step 9's collection: every distinct value of every class variable, formatted
+// The levelization pass's collection: every distinct value of every class variable, formatted
 // once, collected with the frequency of its rows.  0, or the pass's failure
 // (a host status, also in ctx->failure).
 int32_t collect_levels_from_records(Levelizer *lev, LevelizeContext *ctx);
 // After the level tables: the level of every distinct value.  0, or
 // LEVELIZE_NO_MEMORY.
 int32_t record_levels_found(Levelizer *lev);
-// Step 13's trees: every distinct level combination of the rows inserted
+// The observed combinations' trees: every distinct level combination of the rows inserted
 // into its effect's tree (observed_count counts them), key buffers from the
 // pass's pool.  0, or LEVELIZE_NO_MEMORY.
 int32_t record_combinations(Levelizer *lev, void **roots, HostPool *key_pool);
@@ -404,7 +404,7 @@ int32_t percentile_knots_from_files(SortedValueFiles *files, const KnotSpec *kno
 // ends with 1016.
 void levlib_no_memory(int64_t bytes);
 
-// Key trees of the design's keyed lookups (step 3 of the second pass): 0.
+// Key trees of the design's keyed lookups (in the second data pass): 0.
 int32_t prepare_lookup_key_trees(Levelizer *lev);
 // Column count, values and table of one lookup term (per-term step): 0, or 5.
 int32_t build_lookup_table(Levelizer *lev, ConstructedTerm *term);

@@ -255,7 +255,7 @@ int32_t fill_lookup_table(Levelizer *lev, LookupSpec *l, const char *name, int32
   return rc;
 }
 
-// Step 3 of the second data pass: the key trees of the design's keyed lookups.
+// In the second data pass: the key trees of the design's keyed lookups.
 int32_t prepare_lookup_key_trees(Levelizer *lev) {
   DesignSpec *d = lev->design;
   build_lookup_key_trees(lev, d->keyed_lookup_count, d->keyed_lookups);

@@ -549,7 +549,7 @@ int32_t levelizer_begin_records(Levelizer *lev) {
   if (!r) return LEVELIZE_HOST_FAILED;
   levelizer_end_records(lev);
   DesignSpec *d = lev->design;
-  // Step 3 of the driver clears missing_level2 where missing_level is set.
+  // The driver (levelize_steps) clears missing_level2 where missing_level is set.
   for (int32_t k = 0; k < d->class_count; ++k) r->values[(size_t)k].skip_missing = !d->class_vars[k].missing_level;
   r->keep = true;
   int64_t memory = 0;
@@ -589,7 +589,7 @@ int64_t levelizer_record_count(const Levelizer *lev) { return lev && lev->record
 
 int32_t levelizer_records_kept(const Levelizer *lev) { return lev && lev->records && lev->records->keep; }
 
-// Step 9's collection over the records: each distinct value of a class
+// The levelization pass's collection over the records: each distinct value of a class
 // variable is collected once, with the frequency of its rows, in order of
 // first appearance (every row counts: the design keeps missing values).
 int32_t collect_levels_from_records(Levelizer *lev, LevelizeContext *ctx) {
@@ -651,7 +651,7 @@ int32_t record_levels_found(Levelizer *lev) {
   return LEVELIZE_OK;
 }
 
-// Step 13 over the records: the rows' distinct tuples of levels go into the
+// The observed combinations over the records: the rows' distinct tuples of levels go into the
 // effects' trees (a tuple with a value that is no level is left out, as the
 // design keeps missing values).
 int32_t record_combinations(Levelizer *lev, void **roots, HostPool *key_pool) {

@@ -70,7 +70,7 @@ bool each_row(Pass &p, bool want_weight, bool want_frequency, Handler handle) {
   return lev->read_status == 0;
 }
 
-// Step 1: sorted values of the continuous variables of percentile knots.
+// Sorted values of the continuous variables of percentile knots.
 int32_t prepare_sorted_values(Pass &p) {
   DesignSpec *d = p.d;
   SortedValueFiles &f = p.files;
@@ -207,7 +207,7 @@ double value_at_rank(RankReader &r, double rank) {
   return r.value;
 }
 
-// Step 2: moment sums.
+// Moment sums.
 int32_t moment_sums(Pass &p) {
   DesignSpec *d = p.d;
   Levelizer *lev = p.lev;
@@ -241,7 +241,7 @@ int32_t moment_sums(Pass &p) {
   return read ? 0 : 3;
 }
 
-// Step 4, TERM_MULTI_MEMBER: the union of the members' formatted levels.
+// Constructed terms, TERM_MULTI_MEMBER: the union of the members' formatted levels.
 struct PooledNode {
   ThreadedTreeNode links;
   int32_t index;
@@ -308,7 +308,7 @@ int32_t pool_member_levels(Pass &p, ConstructedTerm &term) {
   return p.oom ? 3 : 0;
 }
 
-// Step 4, TERM_SPLINE without a B-spline basis.
+// Constructed terms, TERM_SPLINE without a B-spline basis.
 int32_t spline_knots(Pass &p, ConstructedTerm &term) {
   DesignSpec *d = p.d;
   KnotSpec &k = *term.knots;
@@ -377,7 +377,7 @@ int32_t spline_knots(Pass &p, ConstructedTerm &term) {
   return p.oom ? 3 : 0;
 }
 
-// Step 4, TERM_POLYNOMIAL: location and scale of the standardized members.
+// Constructed terms, TERM_POLYNOMIAL: location and scale of the standardized members.
 int32_t polynomial_standardization(Pass &p, ConstructedTerm &term) {
   DesignSpec *d = p.d;
   PolySpec *ps = term.poly;

@@ -55,7 +55,7 @@ void strata_key_of_cell(ProcContext *ctx) {
     ctx->stratum_key[i] = ctx->cell_key[ctx->straxing->key_position[ctx->strata_table[i].class_index] - 1];
 }
 
-// ---- Part one: the engine's pass, totals, levels, strata, vectors, PSUs ----
+// ---- The engine's pass, totals, levels, strata, vectors, PSUs ----
 
 // Rows of a crossing as a whole (no key selected): those whose class
 // variables of the crossing all have a level.
@@ -374,7 +374,7 @@ int32_t psu_counts(ProcContext *ctx) {
   return ctx->rc;
 }
 
-// ---- Part two: the full-sample sequence ----
+// ---- The full-sample estimates ----
 
 // The pair array and vectors of RATIO statement i: as many pairs as
 // numerator columns times denominator columns.
@@ -609,7 +609,7 @@ int32_t full_sample_sequence(ProcContext *ctx) {
   return ctx->rc;
 }
 
-// ---- Part three: the replication block ----
+// ---- Replication ----
 
 // A status of a replication step: a data error of the group skips it when
 // there are BY variables and ends the step with 1008 otherwise; any other
@@ -640,7 +640,7 @@ int32_t replication_block(ProcContext *ctx, int32_t *last_design_status) {
   return ctx->rc;
 }
 
-// ---- Part four: design effects, output and the end of the group ----
+// ---- Design effects, output and the end of the group ----
 
 void output_sequence(ProcContext *ctx) {
   if (ctx->noprint) return;

@@ -65,7 +65,9 @@ inline uint64_t key_word_from_double(double x, int bits) {
   return bits == 32 ? (w & 0xFFFFFFFFu) : w;
 }
 
-// Register steps 1 to 5 common to every method.
+// The registration common to every method: the descriptor cleared, its
+// flags, its short and wide names and description, and the method's INFO
+// message.
 void register_method(RngMethodDescriptor *d, const char *short_name, const char16_t *wide_name,
                      const char *description, uint64_t flags);
 

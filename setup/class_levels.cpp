@@ -272,7 +272,7 @@ int32_t measured_length(char *field, int32_t width, bool numeric) {
   return length;
 }
 
-// Phase 3 step 3: the engine level `level` (from 1) of a member variable as
+// For a domain level's row (phase 3): the engine level `level` (from 1) of a member variable as
 // its current value: the raw value, or the text in the value buffer and its
 // length.  False when the level is not one of the entry's.
 bool load_member_level(ClassVarEntry &e, int32_t level) {

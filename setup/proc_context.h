@@ -5,8 +5,8 @@
 // zero-filled.  Memory it points at comes from its three pools: setup_pool
 // (set-up scratch), step_pool (the step) and group_pool (one BY group;
 // destroyed and nulled at the end of every group, so group-area pointers are
-// stale between groups).  Fields are in the record's order; where the Parts
-// of other subsystems call a field by another name, the comment gives it.
+// stale between groups).  Fields are in the record's order; a name in quotes
+// in a field's comment is another name the field goes by.
 #ifndef ORV_SETUP_PROC_CONTEXT_H
 #define ORV_SETUP_PROC_CONTEXT_H
 
@@ -53,14 +53,14 @@ typedef struct VarListEntry {
 
 typedef struct ContinuousVar {
   VarDescriptor *descriptor;  // own copy
-  DodaSlotTable *slots;       // "slot_table" in the estimation Parts
+  DodaSlotTable *slots;       // "slot_table"
   uint8_t single_unit_note;   // the column has a stratum with exactly one unit
   uint8_t reserved[7];
 } ContinuousVar;
 
 typedef struct CategoricalVar {
   VarDescriptor *descriptor;  // own copy
-  int32_t class_index;        // its ClassVarEntry ("class_var_index" in the estimation Parts)
+  int32_t class_index;        // its ClassVarEntry ("class_var_index")
   int32_t first_column;       // analysis column of its first level
   DodaSlotTable *slots;
   double nobs;                // observations of the variable in the group
@@ -81,7 +81,7 @@ typedef struct ClassVarEntry {
   VarDescriptor *descriptor;  // shared with the list entry it came from
   int32_t engine_var;         // the summary engine's index of the variable
   int32_t formatted_width;
-  char *value_buffer;         // formatted_width bytes ("level_buffer" in the estimation Parts)
+  char *value_buffer;         // formatted_width bytes ("level_buffer")
   uint8_t formatted;          // a format is attached: levels are told apart by their texts
   uint8_t reserved0[3];
   int32_t text_length;        // length of the current text
@@ -152,7 +152,7 @@ typedef struct RatioStatement {
 typedef struct CrossingDesc {
   int32_t kind;               // CROSSING_KIND_
   char name[8];               // named kinds
-  int32_t num_index;          // ratio pairs ("index" in the estimation Parts)
+  int32_t num_index;          // ratio pairs ("index")
   int32_t den_index;
   int32_t domain_index;       // per-effect kinds; kinds 4 and 5 of a categorical variable: the variable
   int32_t categorical_index;
@@ -325,14 +325,14 @@ typedef struct ProcContext {
   VarListEntry *strata_table;   // "strata_vars"
   int32_t strata_count;         // "strata_var_count"
   int32_t strata_key_count;
-  int32_t stratum_count;        // "strata_count" in the output Parts
+  int32_t stratum_count;        // strata of the group (not strata_count above)
   int32_t reserved5;
   uint8_t *strata_key_flags;
   double *stratum_obs_counts;   // "stratum_nobs"
   int32_t *stratum_psu_counts;  // "stratum_psus"
   VarListEntry *design_var_table; // STRATA then CLUSTER ("strata_cluster_vars")
   int32_t design_var_count;     // "strata_cluster_count"
-  int32_t psu_count;            // "cluster_count" in the output Parts
+  int32_t psu_count;            // PSUs of the group ("cluster_count")
   uint8_t *cluster_key_flags;   // "strata_cluster_key_flags"
 
   // --- weights and analysis variables ----------------------------------
@@ -453,7 +453,7 @@ typedef struct ProcContext {
   int32_t cat_set_id;                 // the categorical variables' sums (-1 without them)
   int32_t rate_value_set_id;
   int32_t rate_value_position;
-  double rate_cell_value;             // the bound _TOTAL_/_RATE_ value ("rate_value" in the estimation Parts)
+  double rate_cell_value;             // the bound _TOTAL_/_RATE_ value ("rate_value")
   void *cell_buffer;                  // "engine_cell_buffer"
   int32_t class_var_count;
   int32_t key_width;                  // "key_position_count"
@@ -541,7 +541,7 @@ typedef struct ProcContext {
   HostDataSet *poststrata_pct_dataset;
   NameInfo poststrata_pct_info;
   int32_t poststrata_control_count;   // control values; from each group on, the store's post-strata
-                                      // ("poststratum_count", "poststrata_count" in other Parts)
+                                      // ("poststratum_count"; not poststrata_count above)
   int32_t reserved25;
   double *poststrata_control_values;
   InMemoryWork *full_sample_work;     // the in-memory path's full-sample work arrays
@@ -567,7 +567,7 @@ typedef struct ProcContext {
   uint8_t plot_quantiles_only;        // "quantiles_for_plots_only", "plot_quantiles"
   uint8_t needs_store;                // "store_needed"
 
-  // --- fields that the Parts of other subsystems name beyond the above ---
+  // --- fields that other subsystems use beyond the above ---
   uint8_t store_estimates;            // the whole-sample estimates come from the store
   uint8_t domain_quantiles_from_order; // DOMAIN quantiles from the engine's order values of the
                                       // DOMAIN crossings (the store only where they cannot be)
