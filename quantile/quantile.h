@@ -67,9 +67,6 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx);
 // with domain_quantiles_from_order); *to_store is set, and nothing else done,
 // for a group whose order values cannot give the store's numbers.
 int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store);
-// The quantiles of replicate r for the whole sample (level null) or a domain
-// level, into pctl_rep_value.
-int32_t compute_replicate_quantiles(ProcContext *ctx, int32_t r, DomainLevel *level);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,8 @@ set(allowed_procedure procedure ${_step} ${_libs} frame host)
 foreach(d ${_step})
   set(allowed_${d} ${_step} ${_libs} frame host)
 endforeach()
+# setup/ allocates and fills the store's record, and includes nothing else of store/.
+list(REMOVE_ITEM allowed_setup store)
 set(allowed_design design levelize rng numeric frame host)
 set(allowed_levelize levelize numeric frame host)
 set(allowed_hadamard hadamard numeric frame host)
