@@ -11,6 +11,8 @@
 #   bench/run.sh --replication [ROWS] the replication methods beside the Taylor step (default 1000000 rows;
 #                                    QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest peak),
 #                                    and the median of y1 under BRR and the jackknife beside the Taylor median
+#   bench/run.sh --main              the main workloads of bench/README (1 million rows; QUM_BENCH_REPEAT runs
+#                                    of each, default 11: the median and the fastest time, the largest peak)
 #
 # Environment: QUM_BENCH_DATA (folder of the generated data; default
 # build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
@@ -196,8 +198,8 @@ proc orvantis data=$name $body domain cat; run;")
 replication() {
   local rows="${1:-1000000}" t="${THREADS%% *}"
   local brr="brr$rows" jk="jk$rows" rw="rw$rows"
-  for spec in "$brr 80 160" "$jk 200 2000"; do
-    set -- $spec
+  for shape in "$brr 80 160" "$jk 200 2000"; do
+    set -- $shape
     if [ ! -s "$DATA/$1.csv" ]; then
       echo "generating $1.csv ($rows rows, $2 strata, $3 PSUs)" >&2
       python3 "$GEN" "$rows" "$2" "$3" "$DATA/$1.csv.part"
@@ -275,6 +277,43 @@ ratios() {
   pair "4 levels, clusters" "$rows" "$name" "strata stratum; cluster psu; weight w; var y1 y2; domain cat;"
 }
 
+# The main workloads of bench/README, on the 1 M-row designs (the BRR
+# design of 80 strata of 2 PSUs, the jackknife's of 2,000 PSUs in 200
+# strata), with the statements of bench/r_survey.R's programs.
+main_workloads() {
+  local rows=1000000 t="${THREADS%% *}" d
+  d="$(design "$rows")"
+  for shape in "brr$rows 80 160" "jk$rows 200 2000"; do
+    set -- $shape
+    if [ ! -s "$DATA/$1.csv" ]; then
+      echo "generating $1.csv ($rows rows, $2 strata, $3 PSUs)" >&2
+      python3 "$GEN" "$rows" "$2" "$3" "$DATA/$1.csv.part"
+      mv "$DATA/$1.csv.part" "$DATA/$1.csv"
+    fi
+  done
+  local design="strata stratum; cluster psu; weight w;"
+  printf '%-48s %8s %8s %7s\n' workload median fastest peak
+  work() {  # work LABEL PROGRAM
+    local s m i all="" peak=0
+    for ((i = 0; i < ${QUM_BENCH_REPEAT:-11}; i++)); do
+      read -r s m < <(step "options threads cpucount=$t; $2")
+      all="$all $s"
+      [ "$m" -gt "$peak" ] && peak="$m"
+    done
+    printf '%-48s %7.3fs %7.3fs %4s MB\n' "$1" \
+      "$(printf '%s\n' $all | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')" \
+      "$(printf '%s\n' $all | sort -g | head -1)" "$peak"
+  }
+  work "Taylor means and totals of y1-y3" "proc orvantis data=$d mean sum; $design var y1 y2 y3; run;"
+  work "quartiles of y1" "proc orvantis data=$d mean quartiles; $design var y1; run;"
+  work "means of y1, y2 by DOMAIN cat" "proc orvantis data=$d mean; $design var y1 y2; domain cat; run;"
+  work "BRR means of y1-y3, ratio y1/y2" \
+    "proc orvantis data=brr$rows varmethod=brr mean; $design var y1 y2 y3; ratio y1 / y2; run;"
+  work "BRR median of y1" "proc orvantis data=brr$rows varmethod=brr median; $design var y1; run;"
+  work "Taylor median of y1 (brr$rows)" "proc orvantis data=brr$rows median; $design var y1; run;"
+  work "jackknife quartiles of y1 (jk$rows)" "proc orvantis data=jk$rows varmethod=jk quartiles; $design var y1; run;"
+}
+
 if [ "${1:-}" = "--costs" ]; then
   costs
   costs_groups
@@ -284,6 +323,8 @@ elif [ "${1:-}" = "--domain" ]; then
 elif [ "${1:-}" = "--ratios" ]; then
   shift
   ratios "$@"
+elif [ "${1:-}" = "--main" ]; then
+  main_workloads
 elif [ "${1:-}" = "--replication" ]; then
   shift
   replication "$@"
