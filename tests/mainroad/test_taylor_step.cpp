@@ -627,21 +627,37 @@ TEST_F(TaylorStep, CensusLeavesTheDesignEffectMissingWithANote) {
   }
 }
 
-TEST_F(TaylorStep, ByGroupWithoutTotalsIsSkippedAndTheCodeShowsIt) {
+TEST_F(TaylorStep, ByGroupWithoutTotalsIsSkippedAndTheCodeIsUnchanged) {
   std::vector<Row> rows = kRows;
   for (Row r : kRows) {
     r.grp = 2;
     rows.push_back(r);
   }
   write("d", csv_of(rows));
-  write("tot", "grp,st,_TOTAL_\n2,1,10\n2,2,8\n2,3,20\n");
-  ProgramOutput out = run("proc orvantis data=d total=tot mean; by grp; strata st; cluster psu; weight w;"
-                          " var y; run;");
-  EXPECT_EQ(out.return_code(), 4) << out.log;
-  EXPECT_TRUE(out.has_message(625, 14));
-  // Only the matched group has its tables.
-  ASSERT_EQ(out.outputs("Statistics").size(), 1u);
-  EXPECT_EQ(out.outputs("Statistics")[0]->member("by")->items[0].member("value")->number, 2);
+  // Group 1 has no totals and is skipped with an ERROR; the step's code is
+  // that of group 2 alone: 0, or 4 where its totals equal its PSU counts
+  // (3, 2 and 4: a census, whose design effect is missing with a WARNING).
+  struct Case {
+    const char *totals, *statistics;
+    int32_t rc;
+    bool census;
+  } cases[] = {
+      {"grp,st,_TOTAL_\n2,1,10\n2,2,8\n2,3,20\n", "mean", 0, false},
+      {"grp,st,_TOTAL_\n2,1,10\n2,2,8\n2,3,20\n", "mean deff", 0, false},
+      {"grp,st,_TOTAL_\n2,1,3\n2,2,2\n2,3,4\n", "mean deff", 4, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.statistics) + (c.census ? " census" : ""));
+    write("tot", c.totals);
+    ProgramOutput out = run(std::string("proc orvantis data=d total=tot ") + c.statistics +
+                            "; by grp; strata st; cluster psu; weight w; var y; run;");
+    EXPECT_EQ(out.return_code(), c.rc) << out.log;
+    EXPECT_TRUE(out.has_message(625, 14));
+    EXPECT_EQ(out.has_message(626, 409), c.census) << out.log;
+    // Only the matched group has its tables.
+    ASSERT_EQ(out.outputs("Statistics").size(), 1u);
+    EXPECT_EQ(out.outputs("Statistics")[0]->member("by")->items[0].member("value")->number, 2);
+  }
 }
 
 TEST_F(TaylorStep, EveryAllocationFailureEndsTheStepWithItsCode) {
