@@ -125,9 +125,9 @@ int32_t run_step(ProcContext *ctx, bool setup_only) {
     NameInfo other{};
     if (HostDataSet *aux = matching_data_set(ctx, &other)) {
       if (host_match_by_group(ctx->dataset, aux) != 0) {
+        // The group is skipped; its ERROR says so, and the step's code is
+        // left as the other groups make it.
         host_issue_message(625, 14, ctx->dataset_info.length, ctx->dataset_info.text, other.length, other.text);
-        // The skipped group shows in the step's code.
-        ctx->rc = RC_WARNING;
         continue;
       }
     }

@@ -26,14 +26,21 @@
 //     "total_weight": 50, "values": 20}]}                                 what is drawn)
 //
 // Column types: "number" (doubles), "integer" (integer and flag cells),
-// "text", "control".  Numbers are written at full precision (the shortest
-// text that reads back as the same double); missing values are null and
-// infinities the texts "Infinity" and "-Infinity" (so are the special
-// missing values .I and .M, which stand for them).  Texts lose their blanks
-// at both ends.  Every column and BY variable has its name and its label
-// (a column's label is its header in the listing and the page).  "by" is
-// absent outside BY groups; a message issued in a BY group has "by_group"
-// ("name=value ...").  The page and the listing show the same labels.
+// "text", "control".  A column of the levels of a numeric variable (a DOMAIN
+// or STRATA variable's values) is "text": each level is the text the listing
+// shows for it (its formatted value, "1.0" for 1.01 under the format 4.1),
+// the ordinary missing value ".", a special one its letter after a dot
+// (".A", "._"), as the output data sets write them; so every row names its
+// own level.  Numbers are written at full precision (the shortest text that
+// reads back as the same double); missing values are null and infinities
+// the texts "Infinity" and "-Infinity" (so are the special missing values .I
+// and .M, which stand for them).  A BY variable's "value" that is a special
+// missing value is its text (".A", "._"), its "formatted" the listing's.
+// Texts lose their blanks at both ends.  Every column and BY variable has
+// its name and its label (a column's label is its header in the listing and
+// the page).  "by" is absent outside BY groups; a message issued in a BY
+// group has "by_group" ("name=value ...").  The page and the listing show
+// the same labels.
 //
 // The file holds results, never the rows of the data: a table that feeds
 // graphs is written row by row only when it holds statistics (box plots,
@@ -44,6 +51,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "qum/data/values.h"
 #include "qum/output/graphs.h"
 #include "qum/output/output.h"
 #include "qum/output/present.h"
@@ -134,8 +142,16 @@ void attributes(std::string &out, const char *name, const std::vector<Attribute>
   out.push_back('}');
 }
 
-const char *column_type(CellType t) {
-  switch (t) {
+// The text of a level: the listing's, and a missing value's code.
+std::string level_text(const Column &c, int64_t row) {
+  const double v = c.numbers[(size_t)row];
+  if (data::is_missing(v)) return data::round_trip_text(v);
+  return trim(cell_text(c, row));
+}
+
+const char *column_type(const Column &c) {
+  if (c.level) return "text";
+  switch (c.type) {
     case CellType::Double: return "number";
     case CellType::Integer:
     case CellType::Flag: return "integer";
@@ -183,7 +199,11 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
       key(out, "label");
       str(out, trim(b.label).empty() ? b.name : trim(b.label));
       key(out, "value");
-      if (b.numeric) num(out, b.number);
+      // A special missing value keeps its letter, so that the groups of
+      // ".", ".A" and "._" are told apart by their values too.
+      if (b.numeric && data::is_missing(b.number) && data::round_trip_text(b.number) != ".")
+        str(out, data::round_trip_text(b.number));
+      else if (b.numeric) num(out, b.number);
       else str(out, trim(b.text));
       key(out, "formatted");
       str(out, b.formatted);
@@ -221,7 +241,7 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
       key(out, "label");  // as the listing and the page show it
       str(out, column_header(c, o));
       key(out, "type");
-      out += std::string("\"") + column_type(c.type) + "\"";
+      out += std::string("\"") + column_type(c) + "\"";
       key(out, "printing");
       out += c.printing ? "true" : "false";
       if (!c.template_column.empty()) {
@@ -245,6 +265,7 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
         const Column &c = o.columns[i];
         if (i) out.push_back(',');
         if (!c.numeric()) str(out, trim(c.texts[(size_t)r]));
+        else if (c.level) str(out, level_text(c, r));
         else if (c.type == CellType::Double) num(out, c.numbers[(size_t)r]);
         else integer(out, (int64_t)c.numbers[(size_t)r]);
       }

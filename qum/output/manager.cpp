@@ -908,6 +908,7 @@ int64_t t_define_column(HostObject *self, void *, int32_t, int64_t count, Method
     } else {
       c.char_length = c.type == CellType::Control ? 1 : 0;
       if (!c.cell) return kStNoCell;
+      c.level = var && var->var_type == VAR_TYPE_NUMERIC && c.type == CellType::Double;
       if (var && var->var_type == VAR_TYPE_NUMERIC && width < 0 && decimals < 0) {
         c.has_format = true;
         c.format = data::descriptor_format(*var);

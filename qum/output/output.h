@@ -121,6 +121,7 @@ struct Column {
   int32_t decimals = -1;        // -1: not given; 99: the host's choice
   bool printing = true;
   bool has_format = false;      // a numeric column of a variable without width or decimals
+  bool level = false;           // a numeric column of a variable's values (class, domain or stratum levels)
   data::FormatSpec format;      // the variable's format then
   std::vector<Attribute> attributes;
   const void *cell = nullptr;   // the caller's cell (valid while the table is filled)

@@ -171,16 +171,21 @@ bool Matcher::host(const GNode &n) {
       expect(i, "a variable name");
       break;
     case Construct::ByList: {
+      // DESCENDING marks the variable after it: one with none after it
+      // (at the end of the list) is refused as a list without variables is.
       size_t vars = 0;
+      bool descending_open = false;
       while (i < t_.size()) {
         if (keyword_is(i, "DESCENDING") || keyword_is(i, "NOTSORTED")) {
+          if (keyword_is(i, "DESCENDING")) descending_open = true;
           ++i;
           continue;
         }
         if (!var_item(i)) break;
         ++vars;
+        descending_open = false;
       }
-      if (!vars) {
+      if (!vars || descending_open) {
         expect(i, "a BY variable");
         return false;
       }

@@ -568,6 +568,50 @@ TEST_F(Domains, ByGroupsEstimateEachGroupsOwnDomains) {
   }
 }
 
+TEST_F(Domains, EachLevelOfANumericVariableHasItsOwnTextInTheJson) {
+  // dom under the format 4.1: 1.01 and 1.04 are the one level "1.0", and
+  // with MISSING each kind of missing value is a level of its own.  Weight
+  // 1: a level's mean is the plain mean of its y.
+  write("lv",
+        "dom,st,y\n1.01,1.01,2\n1.04,1.01,4\n.,1.01,5\n.,2.04,7\n.A,2.04,1\n.B,2.04,8\n.B,2.04,10\n._,2.04,3\n"
+        "2,2.04,6\n",
+        R"({"variables": [{"name": "dom", "type": "numeric", "format": "4.1"},
+                          {"name": "st", "type": "numeric", "format": "4.1"}]})");
+  struct Level {
+    const char *key;
+    double n, mean;
+  } levels[] = {{"1.0", 2, 3}, {".", 2, 6}, {".A", 1, 1}, {".B", 2, 9}, {"._", 1, 3}, {"2.0", 1, 6}};
+  struct Case {
+    const char *options, *n_column, *mean_column;
+  } cases[] = {{"", "N", "Mean"}, {" stacking", "y_N", "y_Mean"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    ProgramOutput out =
+        run(std::string("proc orvantis data=lv mean nobs missing") + c.options +
+            "; strata st / list; var y; domain dom; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &t = *out.outputs("Domain").at(0);
+    const int k = column(t, "dom");
+    ASSERT_GE(k, 0);
+    EXPECT_EQ(t.member("columns")->items[(size_t)k].member("type")->text, "text");
+    ASSERT_EQ(t.member("rows")->items.size(), std::size(levels));
+    for (const Level &l : levels) {
+      auto rs = rows_where(t, {{"dom", l.key}});
+      ASSERT_EQ(rs.size(), 1u) << l.key;
+      EXPECT_EQ(rs[0]->items[(size_t)k].type, JsonValue::String) << l.key;
+      EXPECT_EQ(number_in(t, *rs[0], c.n_column), l.n) << l.key;
+      expect_close(number_in(t, *rs[0], c.mean_column), l.mean, l.key);
+    }
+    // The strata, formatted too: "1.0" holds three rows, "2.0" six.
+    const JsonValue &s = *out.outputs("StrataInfo").at(0);
+    for (auto [key, n] : {std::pair<const char *, double>{"1.0", 3}, {"2.0", 6}}) {
+      auto rs = rows_where(s, {{"st", key}});
+      ASSERT_EQ(rs.size(), 1u) << key;
+      EXPECT_EQ(number_in(s, *rs[0], "nObs"), n) << key;
+    }
+  }
+}
+
 TEST_F(Domains, StackedLayoutHasOneRowPerLevel) {
   ProgramOutput out = run(
       "proc orvantis data=d mean stderr stacking; strata st; cluster psu; weight w; var y g; domain reg; run;");

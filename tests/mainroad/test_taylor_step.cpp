@@ -282,7 +282,7 @@ TEST_F(TaylorStep, LevelsAbsentFromSomeStrata) {
         const auto &rows = tables[0]->member("rows")->items;
         ASSERT_EQ(rows.size(), strata_rows);
         for (const auto &row : rows) {
-          const int h = (int)row.items[(size_t)st].number;
+          const int h = std::stoi(row.items[(size_t)st].text);  // a level: its text
           const std::string name = row.items[(size_t)var].text, text = row.items[(size_t)level].text;
           ASSERT_EQ(text.size(), 1u);
           const int l = text[0] - 'A' + 1;
@@ -627,21 +627,66 @@ TEST_F(TaylorStep, CensusLeavesTheDesignEffectMissingWithANote) {
   }
 }
 
-TEST_F(TaylorStep, ByGroupWithoutTotalsIsSkippedAndTheCodeShowsIt) {
+TEST_F(TaylorStep, ByGroupWithoutTotalsIsSkippedAndTheCodeIsUnchanged) {
   std::vector<Row> rows = kRows;
   for (Row r : kRows) {
     r.grp = 2;
     rows.push_back(r);
   }
   write("d", csv_of(rows));
-  write("tot", "grp,st,_TOTAL_\n2,1,10\n2,2,8\n2,3,20\n");
-  ProgramOutput out = run("proc orvantis data=d total=tot mean; by grp; strata st; cluster psu; weight w;"
-                          " var y; run;");
-  EXPECT_EQ(out.return_code(), 4) << out.log;
-  EXPECT_TRUE(out.has_message(625, 14));
-  // Only the matched group has its tables.
-  ASSERT_EQ(out.outputs("Statistics").size(), 1u);
-  EXPECT_EQ(out.outputs("Statistics")[0]->member("by")->items[0].member("value")->number, 2);
+  // Group 1 has no totals and is skipped with an ERROR; the step's code is
+  // that of group 2 alone: 0, or 4 where its totals equal its PSU counts
+  // (3, 2 and 4: a census, whose design effect is missing with a WARNING).
+  struct Case {
+    const char *totals, *statistics;
+    int32_t rc;
+    bool census;
+  } cases[] = {
+      {"grp,st,_TOTAL_\n2,1,10\n2,2,8\n2,3,20\n", "mean", 0, false},
+      {"grp,st,_TOTAL_\n2,1,10\n2,2,8\n2,3,20\n", "mean deff", 0, false},
+      {"grp,st,_TOTAL_\n2,1,3\n2,2,2\n2,3,4\n", "mean deff", 4, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.statistics) + (c.census ? " census" : ""));
+    write("tot", c.totals);
+    ProgramOutput out = run(std::string("proc orvantis data=d total=tot ") + c.statistics +
+                            "; by grp; strata st; cluster psu; weight w; var y; run;");
+    EXPECT_EQ(out.return_code(), c.rc) << out.log;
+    EXPECT_TRUE(out.has_message(625, 14));
+    EXPECT_EQ(out.has_message(626, 409), c.census) << out.log;
+    // Only the matched group has its tables.
+    ASSERT_EQ(out.outputs("Statistics").size(), 1u);
+    EXPECT_EQ(out.outputs("Statistics")[0]->member("by")->items[0].member("value")->number, 2);
+  }
+}
+
+TEST_F(TaylorStep, EveryByGroupIsToldApartByItsValueInTheJson) {
+  // g under the format 4.1, groups in the data's order (NOTSORTED): the
+  // missing values ".", "._", ".A" and the numbers 1.01 and 1.04, both "1.0".
+  write("bg", "g,y\n.,1\n.,2\n._,3\n._,4\n.A,5\n.A,6\n1.01,7\n1.04,8\n",
+        R"({"variables": [{"name": "g", "type": "numeric", "format": "4.1"}]})");
+  ProgramOutput out = run("proc orvantis data=bg mean missing; by g notsorted; var y; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  struct Group {
+    const char *value;  // nullptr: JSON null; "": a number
+    double number;
+    const char *formatted;
+    double mean;
+  } groups[] = {{nullptr, 0, ".", 1.5}, {"._", 0, "_", 3.5}, {".A", 0, "A", 5.5}, {"", 1.01, "1.0", 7},
+                {"", 1.04, "1.0", 8}};
+  auto tables = out.outputs("Statistics");
+  ASSERT_EQ(tables.size(), std::size(groups));
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const Group &g = groups[i];
+    SCOPED_TRACE(g.formatted);
+    const auto &by = tables[i]->member("by")->items.at(0);
+    const auto *v = by.member("value");
+    if (!g.value) EXPECT_EQ(v->type, qum::data::JsonValue::Null);
+    else if (!*g.value) EXPECT_EQ(v->number, g.number);
+    else EXPECT_EQ(v->text, g.value);
+    EXPECT_EQ(by.member("formatted")->text, g.formatted);
+    EXPECT_EQ(out.value("Statistics", "y", "Mean", "", i), g.mean);
+  }
 }
 
 TEST_F(TaylorStep, EveryAllocationFailureEndsTheStepWithItsCode) {

@@ -230,15 +230,19 @@ TEST_F(ProtocolTest, VariableColumnsAndCellTypes) {
   EXPECT_EQ(at(cols[0], "name").text, "year");
   EXPECT_EQ(at(cols[0], "template").text, "Level");
   EXPECT_EQ(at(cols[0], "header").text, "Year (school)");
+  // A numeric variable's column holds its levels: each the text the listing
+  // shows (under the format 8.2), a missing value ".".
+  EXPECT_EQ(at(cols[0], "type").text, "text");
   EXPECT_EQ(at(cols[1], "label").text, "Region of the school");
   EXPECT_EQ(at(cols[1], "type").text, "text");
   EXPECT_EQ(at(cols[2], "type").text, "integer");
   EXPECT_EQ(at(cols[5], "type").text, "control");
   const auto &rows = at(tj, "rows").items;
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].items[0].number, 2020.126);
+  EXPECT_EQ(rows[0].items[0].type, JsonValue::String);
+  EXPECT_EQ(rows[0].items[0].text, "2020.13");
   EXPECT_EQ(rows[0].items[4].text, "1 2 10");
-  EXPECT_EQ(rows[1].items[0].type, JsonValue::Null);
+  EXPECT_EQ(rows[1].items[0].text, ".");
   EXPECT_EQ(rows[1].items[3].number, 1);
   EXPECT_EQ(rows[1].items[4].text, "a b c d e f g h");
   EXPECT_EQ(rows[1].items[5].text, "1");

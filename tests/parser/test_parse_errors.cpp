@@ -2,6 +2,7 @@
 // token and what was expected; the step then ends with 2000.
 #include <gtest/gtest.h>
 
+#include "support/program_output.h"
 #include "support/step_fixture.h"
 
 namespace {
@@ -55,6 +56,48 @@ TEST_F(ParseErrors, EachErrorNamesTheProblemAndEndsTheStep) {
     EXPECT_NE(step().parse_status, 0) << c.program;
     EXPECT_EQ(step().rc, 2000) << c.program;
     EXPECT_EQ(status, 1) << c.program;
+  }
+}
+
+TEST_F(ParseErrors, DescendingWithoutAVariableAfterItIsASyntaxError) {
+  // Each data set is in the order its BY statement names and in no other:
+  // a DESCENDING dropped or given to another variable makes the step end
+  // with "not sorted" (1008) instead of 0.
+  write_data("desc_a_asc_b", "a,b,y\n2,1,1\n2,2,2\n1,1,3\n1,2,4\n");
+  write_data("asc_a_desc_b", "a,b,y\n1,2,1\n1,1,2\n2,2,3\n2,1,4\n");
+  write_data("desc_a_desc_b", "a,b,y\n2,2,1\n2,1,2\n1,2,3\n1,1,4\n");
+  const char *no_variable = "at the end of the statement: expected a BY variable.";
+  struct Case {
+    const char *data, *by;
+    int32_t rc;  // 0: accepted, the groups in the data's order; 2000: refused
+  } cases[] = {
+      {"desc_a_asc_b", "by descending a b;", 0},
+      {"asc_a_desc_b", "by a descending b;", 0},
+      {"desc_a_desc_b", "by descending a descending b;", 0},
+      {"desc_a_asc_b", "by descending notsorted a b;", 0},
+      {"desc_a_asc_b", "by descending;", 2000},
+      {"desc_a_asc_b", "by a descending;", 2000},
+      {"desc_a_asc_b", "by descending a b descending;", 2000},
+      {"desc_a_asc_b", "by a b descending notsorted;", 2000},
+      {"desc_a_asc_b", "by descending descending;", 2000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.by);
+    orv_test::ProgramOutput out = orv_test::run_program_output(
+        std::string("proc orvantis data=") + c.data + " mean;\n" + c.by + "\nvar y;\nrun;", library());
+    EXPECT_EQ(out.return_code(), c.rc) << out.log;
+    if (c.rc == 2000) {
+      EXPECT_TRUE(out.has_message(40, 1)) << out.log;
+      EXPECT_NE(out.log.find(std::string("Syntax error in the BY statement (line 2) ") + no_variable),
+                std::string::npos)
+          << out.log;
+      EXPECT_TRUE(out.outputs("Statistics").empty());
+    } else {
+      EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
+      // One group a row, in the data's order: the mean of group g is g.
+      ASSERT_EQ(out.outputs("Statistics").size(), 4u) << out.log;
+      for (size_t g = 0; g < 4; ++g) EXPECT_EQ(out.value("Statistics", "y", "Mean", "", g), (double)(g + 1)) << g;
+    }
   }
 }
 
