@@ -618,21 +618,27 @@ TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhatev
   // With a balanced set the BRR variance of a total is sum_h (t_h1 - t_h2)^2,
   // and so is Fay's, for any Hadamard matrix the procedure builds: orders 8
   // and 12 for 4 strata, large orders whose rows are read by their first
-  // entries only (2^17, Sylvester; 131112, Paley I), and 236 (a stored matrix,
-  // the smallest order above 233) for 233 strata.
-  std::vector<Row> many;
-  for (int h = 1; h <= 233; ++h)
-    for (int k = 0; k < 4; ++k) {
-      Row r;
-      r.st = h;
-      r.psu = 2 * h - 1 + k / 2;
-      r.w = 1 + 0.25 * ((h + k) % 5);
-      r.y = 3 + 0.5 * ((h * 7 + k * 3) % 11);
-      many.push_back(r);
-    }
+  // entries only (2^17, Sylvester; 131112, Paley I), 236 (a stored matrix,
+  // the smallest order above 233) for 233 strata, and 456 (twice the Paley
+  // order 228) for 451 strata, since 452 has no construction.
+  auto strata_of_two = [](int H) {
+    std::vector<Row> rows;
+    for (int h = 1; h <= H; ++h)
+      for (int k = 0; k < 4; ++k) {
+        Row r;
+        r.st = h;
+        r.psu = 2 * h - 1 + k / 2;
+        r.w = 1 + 0.25 * ((h + k) % 5);
+        r.y = 3 + 0.5 * ((h * 7 + k * 3) % 11);
+        rows.push_back(r);
+      }
+    return rows;
+  };
+  const std::vector<Row> many = strata_of_two(233), more = strata_of_two(451);
   const std::vector<Row> paired = paired_rows();
   write("p", csv_of(paired));
   write("many", csv_of(many));
+  write("more", csv_of(more));
   struct Case {
     const char *data, *method;
     const std::vector<Row> *rows;
@@ -643,7 +649,8 @@ TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhatev
                         {"p", "brr(reps=12 fay=0.25)", &paired, 12},
                         {"p", "brr(reps=131072)", &paired, 131072},
                         {"p", "brr(reps=131112 fay=0.5)", &paired, 131112},
-                        {"many", "brr", &many, 236}};
+                        {"many", "brr", &many, 236},
+                        {"more", "brr", &more, 456}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.data) + " " + c.method);
     double v = 0;
