@@ -670,6 +670,85 @@ TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhatev
   }
 }
 
+TEST_F(Replication, DebugLinesCountTheRowsThatEveryReplicateWeighs) {
+  // Stratum 1 holds PSUs 1 (3 rows) and 2 (2 rows), stratum 2 PSUs 3 (1 row)
+  // and 4 (4 rows), in that reading order; one more row of PSU 1 has no
+  // weight and is left out.  BRR's matrix is Sylvester's of order 4 (the
+  // smallest multiple of 4 above 2 strata); its rows 0 .. 3 give the strata
+  // the signs (+, +), (-, +), (+, -), (-, -), + selecting the first PSU:
+  // 3 + 1, 2 + 1, 3 + 4 and 2 + 4 rows.  The jackknife deletes the PSUs in
+  // reading order: 10 - 3, 10 - 2, 10 - 1 and 10 - 4 rows.  With Fay's
+  // coefficient, the bootstrap and replicate weights every replicate weighs
+  // all 10 rows.
+  const int psu[] = {1, 1, 2, 1, 2, 3, 4, 4, 1, 4, 4};
+  std::vector<Row> rows;
+  for (int i = 0; i < 11; ++i) {
+    Row r;
+    r.psu = psu[i];
+    r.st = psu[i] <= 2 ? 1 : 2;
+    r.w = i == 3 ? NAN : 1 + 0.5 * (i % 3);
+    r.y = 2 + i;
+    r.x = 1 + 0.25 * i;
+    r.sex = i % 2 ? "F" : "M";
+    r.rw = {r.w * 0.5, r.w * 1.5};
+    rows.push_back(r);
+  }
+  write("dbg", csv_of(rows));
+  std::vector<Row> whole(rows);
+  whole.erase(whole.begin() + 3);
+  write("dbg_whole", csv_of(whole));
+  struct Case {
+    std::string data, method, extra;
+    std::vector<int> written;  // per replicate
+    int full;                  // rows of the full sample's line (-1: none)
+    int deleted;
+  };
+  const Case cases[] = {
+      {"dbg", "brr", "strata st; cluster psu;", {4, 3, 7, 6}, -1, 1},
+      {"dbg", "brr(fay=0.3)", "strata st; cluster psu;", {10, 10, 10, 10}, -1, 1},
+      {"dbg", "jk", "strata st; cluster psu;", {7, 8, 9, 6}, -1, 1},
+      {"dbg", "jk", "strata st; cluster psu; domain sex; ratio y / x;", {7, 8, 9, 6}, 10, 1},
+      {"dbg", "taylor", "strata st; cluster psu; domain sex; ratio y / x;", {}, 10, 1},
+      {"dbg", "bootstrap(reps=3 seed=5)", "strata st; cluster psu;", {10, 10, 10}, -1, 1},
+      {"dbg", "jk", "repweights rw1-rw2 / jkcoefs=0.5;", {10, 10}, -1, 1},
+      {"dbg_whole", "jk", "strata st; cluster psu;", {7, 8, 9, 6}, -1, 0},
+      // Without strata and clusters every row is a PSU of its own.
+      {"dbg_whole", "jk", "", std::vector<int>(10, 9), -1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.data + " " + c.method + " " + c.extra);
+    ProgramOutput out = run("proc orvantis data=" + c.data + " varmethod=" + c.method +
+                            " debugbrr mean; weight w; var y x; " + c.extra + " run;");
+    ASSERT_LE(out.return_code(), 4) << out.log;
+    std::vector<std::string> want;
+    auto deleted = [&] {
+      if (c.deleted > 0)
+        want.push_back("There are " + std::to_string(c.deleted) +
+                       " observations deleted due to missing values in weight, freq, strata, or cluster variables"
+                       " in this utility file.");
+    };
+    if (c.full >= 0) {
+      want.push_back("debug note:");
+      want.push_back("There are " + std::to_string(c.full) + " observations written to the full sample utility file.");
+      deleted();
+    }
+    for (size_t r = 0; r < c.written.size(); ++r) {
+      want.push_back("------This is the " + std::to_string(r) + "  replication. ");
+      want.push_back("-------");
+      want.push_back("debug note:");
+      want.push_back("There are " + std::to_string(c.written[r]) + " observations written to the " +
+                     std::to_string(r) + "-th utility file.");
+      deleted();
+    }
+    // The log's lines of these kinds, in order.
+    std::vector<std::string> got;
+    std::istringstream log(out.log);
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind("------", 0) == 0 || line == "debug note:" || line.rfind("There are ", 0) == 0) got.push_back(line);
+    EXPECT_EQ(got, want) << out.log;
+  }
+}
+
 TEST_F(Replication, PostStratifiedReplicatesReproduceTheControls) {
   // Every replicate's weights are post-stratified to the controls of the
   // full sample: totals 40 (F) and 60 (M), or the same as percentages.
