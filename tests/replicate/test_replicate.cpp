@@ -1003,6 +1003,7 @@ qref::Dist distribution(const std::vector<Row> &rows, const rep_ref::Weights &w)
 // limits by inverting the full sample's distribution at F -/+ t s.
 struct Fuller2 {
   double median, h, t;
+  double lo = NAN, hi = NAN;  // the full sample's quantiles at F -/+ t s
 };
 Fuller2 fuller2_median(const std::vector<Row> &rows, const rep_ref::Replicates &R) {
   const qref::Dist full = distribution(rows, rep_ref::full_weights(rows));
@@ -1012,7 +1013,8 @@ Fuller2 fuller2_median(const std::vector<Row> &rows, const rep_ref::Replicates &
   };
   const double s = std::sqrt(rep_ref::variance(rows, R, F)), t = rep_ref::tq(0.975, R.df);
   const double F0 = full.cdf(median);
-  return {median, (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2, t};
+  const double lo = full.inverse(F0 - t * s), hi = full.inverse(F0 + t * s);
+  return {median, (hi - lo) / 2, t, lo, hi};
 }
 
 TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
@@ -1119,6 +1121,50 @@ TEST_F(Replication, Fuller2LimitsInvertThePostStratifiedDistribution) {
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "StdErr");
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "LowerCL");
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "UpperCL"), f.median + f.h, "UpperCL");
+}
+
+TEST(ReplicationQuantiles, Fuller2LimitsOfAClusterSampleAreTheMedianPlusMinusHalfTheInvertedInterval) {
+  // apiclus1, the jackknife of its 15 clusters: the replicate variance of
+  // the distribution function at the full sample's median, inverted on the
+  // full sample's distribution at F -/+ t s.  The inverted quantiles (550.81
+  // and 715.57) are not symmetric about the median 651.75; the standard error
+  // is half their distance over t, and the limits are the median plus and
+  // minus that half distance, as for every replicate quantile.
+  std::vector<Row> rows;
+  const auto csv = read_csv(orv_test::shared_path("data/apiclus1.csv"));
+  ASSERT_GT(csv.size(), 1u);
+  auto column = [&](const std::string &name) {
+    for (size_t c = 0; c < csv[0].size(); ++c)
+      if (csv[0][c] == "\"" + name + "\"") return c;
+    ADD_FAILURE() << "no column " << name;
+    return (size_t)0;
+  };
+  const size_t dnum = column("dnum"), pw = column("pw"), api00 = column("api00");
+  for (size_t i = 1; i < csv.size(); ++i) {
+    Row r;
+    r.psu = std::stoi(csv[i][dnum]);
+    r.w = std::stod(csv[i][pw]);
+    r.y = std::stod(csv[i][api00]);
+    rows.push_back(r);
+  }
+  ASSERT_EQ(rows.size(), 183u);
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, false);
+  ASSERT_EQ(R.df, 14);
+  const Fuller2 f = fuller2_median(rows, R);
+  EXPECT_NEAR(f.median, 651.75, 1e-12);
+  EXPECT_NEAR(f.lo, 550.81, 0.005);
+  EXPECT_NEAR(f.hi, 715.57, 0.005);
+  ProgramOutput out = orv_test::run_program_output(
+      "proc orvantis data=apiclus1 varmethod=jk(fuller2) median; cluster dnum; weight pw; var api00; run;",
+      orv_test::shared_path("data"));
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const std::vector<std::pair<std::string, std::string>> key = {{"VarName", "api00"}};
+  EXPECT_NEAR(cell(out, "Quantiles", key, "Estimate"), f.median, 1e-9);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "StdErr"), f.h / f.t, 1e-9);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "LowerCL"), f.median - f.h, 1e-9);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "UpperCL"), f.median + f.h, 1e-9);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "LowerCL"), 569.37, 0.005);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "UpperCL"), 734.13, 0.005);
 }
 
 // A replicate's quantile of fraction p of y within the rows D, as the modes
