@@ -1235,11 +1235,13 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
             g.unit_stratum.push_back(h);
             g.stratum_units[(size_t)h].push_back(it->second);
             if (M > 0) g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+            g.unit_rows.push_back(0);
             fresh = true;
           }
           unit = it->second;
           last_unit = unit;
         }
+        ++g.unit_rows[(size_t)unit];
       } else {
         unit = (int32_t)g.kept;
         if (!d->repweights) {

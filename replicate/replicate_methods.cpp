@@ -889,6 +889,23 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
   }
 }
 
+int64_t replicate_rows(const ProcContext *ctx, const Group &g, int32_t r) {
+  const DesignContext *d = ctx->design;
+  if (d->repweights) return g.kept;
+  auto rows_of = [&g](int32_t u) { return g.clustered ? g.unit_rows[(size_t)u] : (int64_t)1; };
+  switch (d->method) {
+    case VARMETHOD_BRR: {
+      if (d->fay_requested) return g.kept;
+      int64_t n = 0;
+      const int8_t *s = &g.signs[(size_t)r * (size_t)g.H];
+      for (int32_t h = 0; h < g.H; ++h) n += rows_of(s[h] > 0 ? g.brr_first[(size_t)h] : g.brr_second[(size_t)h]);
+      return n;
+    }
+    case VARMETHOD_JACKKNIFE: return g.kept - rows_of(r);
+    default: return g.kept;
+  }
+}
+
 double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u) {
   const DesignContext *d = ctx->design;
   switch (d->method) {

@@ -38,6 +38,23 @@ int32_t guarded(F &&f) {
 
 bool debug(const DesignContext *d) { return d->option_slots[opt_debug_bit] == 1; }
 
+// A catalogue text as a log line.
+template <class... Args>
+void log_text(int32_t number, Args... args) {
+  host_log_printf("%k", host_message_format_string(836, number, args...));
+}
+
+// The debug lines of a pass over the group's rows: the rows it weighs
+// (replicate r, or the full sample when r < 0) and the rows left out.
+void log_rows(const Group &g, int32_t r, int64_t rows) {
+  log_text(2324);
+  if (r < 0)
+    log_text(2325, rows);
+  else
+    log_text(2326, rows, r);
+  if (g.deleted > 0) log_text(2327, g.deleted);
+}
+
 // What the replicate-weight output needs of replicate r later: its
 // post-stratification factors and the bootstrap's draws.
 void keep_for_weights_output(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
@@ -95,7 +112,10 @@ int32_t begin_replication_group(ProcContext *ctx, int32_t rows_only) {
     // One pass codes the rows in the summary engine's numbering: it stands
     // for the design's levelization and its registry against the engine's levels.
     if (int32_t st = read_group_rows(ctx, *g); st != 0) return st;
-    if (rows_only) return 0;
+    if (rows_only) {
+      if (debug(d)) log_rows(*g, -1, g->kept);
+      return 0;
+    }
     const size_t columns = (size_t)(ctx->continuous_count + ctx->categorical_count);
     d->column_df = static_cast<double *>(host_pool_alloc(ctx->group_pool, sizeof(double) * (columns ? columns : 1), 0x3006));
     if (!d->column_df) {
@@ -107,7 +127,10 @@ int32_t begin_replication_group(ProcContext *ctx, int32_t rows_only) {
     d->psu_count = g->U;
     d->obs_used = (int32_t)g->kept;
     d->obs_deleted = (int32_t)g->deleted;
-    return check_design(ctx, *g);
+    if (int32_t st = check_design(ctx, *g); st != 0) return st;
+    // Ratios within DOMAIN levels read the full sample's rows.
+    if (debug(d) && ctx->ratio_count > 0 && ctx->domain_count > 0) log_rows(*g, -1, g->kept);
+    return 0;
   });
 }
 
@@ -168,14 +191,18 @@ int32_t estimate_replicates(ProcContext *ctx) {
       }
     }
     auto skipped = [&](int32_t r) { return !g->skip.empty() && g->skip[(size_t)r]; };
+    auto banner = [](int32_t r) {
+      host_log_printf(" ");
+      host_log_printf("------This is the %d  replication. %n-------", r);
+    };
     // Replicate r from its totals, in the order of the replicates.
     auto take = [&](int32_t r, const double *t) -> int32_t {
       d->current_replicate = r;
       if (debug(d)) {
-        host_log_printf(" ");
-        host_log_printf("------This is the %d  replication. -------", r);
+        banner(r);
         if (r % 50 == 0) host_issue_message(836, 2320, r);
         if (r == R - 1) host_issue_message(836, 2322);
+        log_rows(*g, r, replicate_rows(ctx, *g, r));
       }
       if (int32_t s = add_replicate(ctx, *g, r, t); s != 0) return s;
       if (g->weights_output) keep_for_weights_output(ctx, *g, r, t);
@@ -263,7 +290,11 @@ int32_t estimate_replicates(ProcContext *ctx) {
     } else {
       for (int32_t r = 0; r < R; ++r) {
         d->current_replicate = r;
-        if (skipped(r)) continue;
+        if (skipped(r)) {
+          // An empty replicate has no rows to weigh.
+          if (debug(d)) banner(r);
+          continue;
+        }
         if (int32_t s = replicate_totals(ctx, *g, r, totals.data()); s != 0) return s;
         if (int32_t s = take(r, totals.data()); s != 0) return s;
       }

@@ -139,6 +139,7 @@ struct Group {
   UnitFile unit_file;
   std::unique_ptr<UnitFile::Cursor> unit_cursor;
   UnitFile::Unit unit_read;
+  std::vector<int64_t> unit_rows;         // clustered designs: per unit, its kept rows
   std::vector<double> stratum_totals;     // H x M
   std::vector<double> full;               // M: the whole sample
   std::vector<double> center, log_center; // per continuous column
@@ -287,6 +288,11 @@ int64_t streamed_room(const Group &g);
 // kept per unit: its units in their file and a stream that replays its
 // draws from its state.
 bool redraws_bootstrap(const ProcContext *ctx, const Group &g);
+// The rows that replicate r weighs (those a file of the replicate would
+// hold): without Fay's coefficient BRR leaves out the rows of the unit not
+// selected in each stratum and the jackknife those of the deleted unit;
+// every other replicate weighs every kept row.
+int64_t replicate_rows(const ProcContext *ctx, const Group &g, int32_t r);
 // The factor that replicate r (the current one for the bootstrap) gives
 // the weights of unit u.
 double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u);

@@ -233,7 +233,7 @@ TEST_F(HadamardTest, StoredSequenceRows) {
 }
 
 TEST_F(HadamardTest, StoredMatrixRows) {
-  // Entries of the source matrices (had.236.txt and had.764.txt, normalised
+  // Entries of the source matrices (had.236.txt and had.604.txt, normalised
   // as given), under every letter.
   for (char letter : {'c', 'r', 'b', 'x'}) {
     HadamardCache cache = fresh_cache();
@@ -243,11 +243,11 @@ TEST_F(HadamardTest, StoredMatrixRows) {
     EXPECT_EQ(prefix(r1, 40), signs("+----++---+++-+-+-+---+++--+++---+++--++"));
     const int32_t *r235 = get_hadamard(pool(), 236, 235, &cache, letter);
     EXPECT_EQ(Row(r235 + 196, r235 + 236), signs("--+++++---+-++-+-++-++++-++++-++-+-++---"));
-    const int32_t *r399 = get_hadamard(pool(), 764, 399, nullptr, letter);
+    const int32_t *r399 = get_hadamard(pool(), 604, 399, nullptr, letter);
     ASSERT_NE(r399, nullptr);
-    EXPECT_EQ(prefix(r399, 40), signs("+--++--+++++-+++--+-+-++++++++-+-++++++-"));
-    const int32_t *r763 = get_hadamard(pool(), 764, 763, nullptr, letter);
-    EXPECT_EQ(Row(r763 + 724, r763 + 764), signs("+-+---+--+---+++++++---++++++++++-+++-+-"));
+    EXPECT_EQ(prefix(r399, 40), signs("+---+--++-++++-+++-++-----++++-++-+-+--+"));
+    const int32_t *r603 = get_hadamard(pool(), 604, 603, nullptr, letter);
+    EXPECT_EQ(Row(r603 + 564, r603 + 604), signs("++++-+---+-++----------+++--++--+----+--"));
   }
   // 472 halves to 236: row 236 + 1 is row 1 and then row 1 negated.
   const Row r1 = prefix(get_hadamard(pool(), 236, 1, nullptr, 'c'), 236);
@@ -507,9 +507,10 @@ TEST_F(HadamardTest, Classification) {
       {148, HADAMARD_KIND_PALEY_II},   {204, HADAMARD_KIND_PALEY_II},   {220, HADAMARD_KIND_PALEY_II},
       {40, HADAMARD_KIND_NONE},        {52, HADAMARD_KIND_WILLIAMSON},  {324, HADAMARD_KIND_TWIN_PRIME},
       {340, HADAMARD_KIND_PALEY_II_SQUARE}, {372, HADAMARD_KIND_BLOCK12}, {612, HADAMARD_KIND_BLOCK12},
-      {2 * (101 * 101 + 1), HADAMARD_KIND_NONE}, {452, HADAMARD_KIND_STORED_MATRIX},
-      {236, HADAMARD_KIND_STORED_MATRIX}, {764, HADAMARD_KIND_STORED_MATRIX}, {472, HADAMARD_KIND_NONE},
-      {668, HADAMARD_KIND_NONE},
+      {2 * (101 * 101 + 1), HADAMARD_KIND_NONE}, {452, HADAMARD_KIND_NONE},
+      {236, HADAMARD_KIND_STORED_MATRIX}, {604, HADAMARD_KIND_STORED_MATRIX}, {472, HADAMARD_KIND_NONE},
+      {668, HADAMARD_KIND_NONE}, {476, HADAMARD_KIND_NONE}, {508, HADAMARD_KIND_NONE}, {532, HADAMARD_KIND_NONE},
+      {652, HADAMARD_KIND_NONE}, {764, HADAMARD_KIND_NONE}, {904, HADAMARD_KIND_NONE},
   };
   for (const Case &c : cases) {
     t = reinterpret_cast<const int32_t *>(&t);
@@ -527,6 +528,19 @@ TEST_F(HadamardTest, Classification) {
   classify_hadamard_order(612, &t612);
   EXPECT_EQ(t372, t612);
   EXPECT_EQ(t372, HADAMARD_BLOCK12_ARRAY_A);
+  // The stored orders are the 28 of the list, and no order outside it is
+  // answered from stored data.
+  const std::vector<int32_t> stored = {52,  92,  100, 116, 156, 172, 188, 236, 244, 260, 268, 292, 324, 340,
+                                       356, 372, 404, 412, 428, 436, 580, 596, 604, 612, 724, 732, 756, 1060};
+  std::vector<int32_t> answered;
+  for (int32_t n = 1; n <= 4096; ++n) {
+    const int32_t *table = nullptr;
+    const HadamardKind k = classify_hadamard_order(n, &table);
+    if (k != HADAMARD_KIND_NONE && k != HADAMARD_KIND_SYLVESTER && k != HADAMARD_KIND_PALEY_I &&
+        k != HADAMARD_KIND_PALEY_II)
+      answered.push_back(n);
+  }
+  EXPECT_EQ(answered, stored);
   // Trial division past the small primes: 101^2 passes all of them.
   EXPECT_FALSE(is_prime_by_trial(101 * 101));
   EXPECT_TRUE(is_prime_by_trial(10007));

@@ -618,21 +618,27 @@ TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhatev
   // With a balanced set the BRR variance of a total is sum_h (t_h1 - t_h2)^2,
   // and so is Fay's, for any Hadamard matrix the procedure builds: orders 8
   // and 12 for 4 strata, large orders whose rows are read by their first
-  // entries only (2^17, Sylvester; 131112, Paley I), and 236 (a stored matrix,
-  // the smallest order above 233) for 233 strata.
-  std::vector<Row> many;
-  for (int h = 1; h <= 233; ++h)
-    for (int k = 0; k < 4; ++k) {
-      Row r;
-      r.st = h;
-      r.psu = 2 * h - 1 + k / 2;
-      r.w = 1 + 0.25 * ((h + k) % 5);
-      r.y = 3 + 0.5 * ((h * 7 + k * 3) % 11);
-      many.push_back(r);
-    }
+  // entries only (2^17, Sylvester; 131112, Paley I), 236 (a stored matrix,
+  // the smallest order above 233) for 233 strata, and 456 (twice the Paley
+  // order 228) for 451 strata, since 452 has no construction.
+  auto strata_of_two = [](int H) {
+    std::vector<Row> rows;
+    for (int h = 1; h <= H; ++h)
+      for (int k = 0; k < 4; ++k) {
+        Row r;
+        r.st = h;
+        r.psu = 2 * h - 1 + k / 2;
+        r.w = 1 + 0.25 * ((h + k) % 5);
+        r.y = 3 + 0.5 * ((h * 7 + k * 3) % 11);
+        rows.push_back(r);
+      }
+    return rows;
+  };
+  const std::vector<Row> many = strata_of_two(233), more = strata_of_two(451);
   const std::vector<Row> paired = paired_rows();
   write("p", csv_of(paired));
   write("many", csv_of(many));
+  write("more", csv_of(more));
   struct Case {
     const char *data, *method;
     const std::vector<Row> *rows;
@@ -643,7 +649,8 @@ TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhatev
                         {"p", "brr(reps=12 fay=0.25)", &paired, 12},
                         {"p", "brr(reps=131072)", &paired, 131072},
                         {"p", "brr(reps=131112 fay=0.5)", &paired, 131112},
-                        {"many", "brr", &many, 236}};
+                        {"many", "brr", &many, 236},
+                        {"more", "brr", &more, 456}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.data) + " " + c.method);
     double v = 0;
@@ -660,6 +667,85 @@ TEST_F(Replication, BalancedRepeatedReplicationOfTotalsIsThePairedVarianceWhatev
     const JsonValue *reps = out.entry("VarianceEstimation", "Number of Replicates");
     ASSERT_NE(reps, nullptr);
     EXPECT_EQ(reps->number, c.replicates);
+  }
+}
+
+TEST_F(Replication, DebugLinesCountTheRowsThatEveryReplicateWeighs) {
+  // Stratum 1 holds PSUs 1 (3 rows) and 2 (2 rows), stratum 2 PSUs 3 (1 row)
+  // and 4 (4 rows), in that reading order; one more row of PSU 1 has no
+  // weight and is left out.  BRR's matrix is Sylvester's of order 4 (the
+  // smallest multiple of 4 above 2 strata); its rows 0 .. 3 give the strata
+  // the signs (+, +), (-, +), (+, -), (-, -), + selecting the first PSU:
+  // 3 + 1, 2 + 1, 3 + 4 and 2 + 4 rows.  The jackknife deletes the PSUs in
+  // reading order: 10 - 3, 10 - 2, 10 - 1 and 10 - 4 rows.  With Fay's
+  // coefficient, the bootstrap and replicate weights every replicate weighs
+  // all 10 rows.
+  const int psu[] = {1, 1, 2, 1, 2, 3, 4, 4, 1, 4, 4};
+  std::vector<Row> rows;
+  for (int i = 0; i < 11; ++i) {
+    Row r;
+    r.psu = psu[i];
+    r.st = psu[i] <= 2 ? 1 : 2;
+    r.w = i == 3 ? NAN : 1 + 0.5 * (i % 3);
+    r.y = 2 + i;
+    r.x = 1 + 0.25 * i;
+    r.sex = i % 2 ? "F" : "M";
+    r.rw = {r.w * 0.5, r.w * 1.5};
+    rows.push_back(r);
+  }
+  write("dbg", csv_of(rows));
+  std::vector<Row> whole(rows);
+  whole.erase(whole.begin() + 3);
+  write("dbg_whole", csv_of(whole));
+  struct Case {
+    std::string data, method, extra;
+    std::vector<int> written;  // per replicate
+    int full;                  // rows of the full sample's line (-1: none)
+    int deleted;
+  };
+  const Case cases[] = {
+      {"dbg", "brr", "strata st; cluster psu;", {4, 3, 7, 6}, -1, 1},
+      {"dbg", "brr(fay=0.3)", "strata st; cluster psu;", {10, 10, 10, 10}, -1, 1},
+      {"dbg", "jk", "strata st; cluster psu;", {7, 8, 9, 6}, -1, 1},
+      {"dbg", "jk", "strata st; cluster psu; domain sex; ratio y / x;", {7, 8, 9, 6}, 10, 1},
+      {"dbg", "taylor", "strata st; cluster psu; domain sex; ratio y / x;", {}, 10, 1},
+      {"dbg", "bootstrap(reps=3 seed=5)", "strata st; cluster psu;", {10, 10, 10}, -1, 1},
+      {"dbg", "jk", "repweights rw1-rw2 / jkcoefs=0.5;", {10, 10}, -1, 1},
+      {"dbg_whole", "jk", "strata st; cluster psu;", {7, 8, 9, 6}, -1, 0},
+      // Without strata and clusters every row is a PSU of its own.
+      {"dbg_whole", "jk", "", std::vector<int>(10, 9), -1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.data + " " + c.method + " " + c.extra);
+    ProgramOutput out = run("proc orvantis data=" + c.data + " varmethod=" + c.method +
+                            " debugbrr mean; weight w; var y x; " + c.extra + " run;");
+    ASSERT_LE(out.return_code(), 4) << out.log;
+    std::vector<std::string> want;
+    auto deleted = [&] {
+      if (c.deleted > 0)
+        want.push_back("There are " + std::to_string(c.deleted) +
+                       " observations deleted due to missing values in weight, freq, strata, or cluster variables"
+                       " in this utility file.");
+    };
+    if (c.full >= 0) {
+      want.push_back("debug note:");
+      want.push_back("There are " + std::to_string(c.full) + " observations written to the full sample utility file.");
+      deleted();
+    }
+    for (size_t r = 0; r < c.written.size(); ++r) {
+      want.push_back("------This is the " + std::to_string(r) + "  replication. ");
+      want.push_back("-------");
+      want.push_back("debug note:");
+      want.push_back("There are " + std::to_string(c.written[r]) + " observations written to the " +
+                     std::to_string(r) + "-th utility file.");
+      deleted();
+    }
+    // The log's lines of these kinds, in order.
+    std::vector<std::string> got;
+    std::istringstream log(out.log);
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind("------", 0) == 0 || line == "debug note:" || line.rfind("There are ", 0) == 0) got.push_back(line);
+    EXPECT_EQ(got, want) << out.log;
   }
 }
 
@@ -917,6 +1003,7 @@ qref::Dist distribution(const std::vector<Row> &rows, const rep_ref::Weights &w)
 // limits by inverting the full sample's distribution at F -/+ t s.
 struct Fuller2 {
   double median, h, t;
+  double lo = NAN, hi = NAN;  // the full sample's quantiles at F -/+ t s
 };
 Fuller2 fuller2_median(const std::vector<Row> &rows, const rep_ref::Replicates &R) {
   const qref::Dist full = distribution(rows, rep_ref::full_weights(rows));
@@ -926,7 +1013,8 @@ Fuller2 fuller2_median(const std::vector<Row> &rows, const rep_ref::Replicates &
   };
   const double s = std::sqrt(rep_ref::variance(rows, R, F)), t = rep_ref::tq(0.975, R.df);
   const double F0 = full.cdf(median);
-  return {median, (full.inverse(F0 + t * s) - full.inverse(F0 - t * s)) / 2, t};
+  const double lo = full.inverse(F0 - t * s), hi = full.inverse(F0 + t * s);
+  return {median, (hi - lo) / 2, t, lo, hi};
 }
 
 TEST_F(Replication, QuantilesAndGeometricMeansOfTheReplicates) {
@@ -1033,6 +1121,50 @@ TEST_F(Replication, Fuller2LimitsInvertThePostStratifiedDistribution) {
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "StdErr"), f.h / f.t, "StdErr");
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "LowerCL"), f.median - f.h, "LowerCL");
   expect_close(cell(out, "Quantiles", {{"VarName", "y"}}, "UpperCL"), f.median + f.h, "UpperCL");
+}
+
+TEST(ReplicationQuantiles, Fuller2LimitsOfAClusterSampleAreTheMedianPlusMinusHalfTheInvertedInterval) {
+  // apiclus1, the jackknife of its 15 clusters: the replicate variance of
+  // the distribution function at the full sample's median, inverted on the
+  // full sample's distribution at F -/+ t s.  The inverted quantiles (550.81
+  // and 715.57) are not symmetric about the median 651.75; the standard error
+  // is half their distance over t, and the limits are the median plus and
+  // minus that half distance, as for every replicate quantile.
+  std::vector<Row> rows;
+  const auto csv = read_csv(orv_test::shared_path("data/apiclus1.csv"));
+  ASSERT_GT(csv.size(), 1u);
+  auto column = [&](const std::string &name) {
+    for (size_t c = 0; c < csv[0].size(); ++c)
+      if (csv[0][c] == "\"" + name + "\"") return c;
+    ADD_FAILURE() << "no column " << name;
+    return (size_t)0;
+  };
+  const size_t dnum = column("dnum"), pw = column("pw"), api00 = column("api00");
+  for (size_t i = 1; i < csv.size(); ++i) {
+    Row r;
+    r.psu = std::stoi(csv[i][dnum]);
+    r.w = std::stod(csv[i][pw]);
+    r.y = std::stod(csv[i][api00]);
+    rows.push_back(r);
+  }
+  ASSERT_EQ(rows.size(), 183u);
+  const rep_ref::Replicates R = rep_ref::jackknife(rows, false);
+  ASSERT_EQ(R.df, 14);
+  const Fuller2 f = fuller2_median(rows, R);
+  EXPECT_NEAR(f.median, 651.75, 1e-12);
+  EXPECT_NEAR(f.lo, 550.81, 0.005);
+  EXPECT_NEAR(f.hi, 715.57, 0.005);
+  ProgramOutput out = orv_test::run_program_output(
+      "proc orvantis data=apiclus1 varmethod=jk(fuller2) median; cluster dnum; weight pw; var api00; run;",
+      orv_test::shared_path("data"));
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const std::vector<std::pair<std::string, std::string>> key = {{"VarName", "api00"}};
+  EXPECT_NEAR(cell(out, "Quantiles", key, "Estimate"), f.median, 1e-9);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "StdErr"), f.h / f.t, 1e-9);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "LowerCL"), f.median - f.h, 1e-9);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "UpperCL"), f.median + f.h, 1e-9);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "LowerCL"), 569.37, 0.005);
+  EXPECT_NEAR(cell(out, "Quantiles", key, "UpperCL"), 734.13, 0.005);
 }
 
 // A replicate's quantile of fraction p of y within the rows D, as the modes
