@@ -44,6 +44,11 @@ class UnitFile {
   // Orders the rows by stratum (the units of a stratum in their order);
   // 0, or RC_HOST_ERROR after the host's message.
   int32_t sort_by_stratum();
+  // Renumbers the units (unit u becomes rank[u]) and orders the rows by
+  // their new numbers, the rows of a unit in the order written; the sort key
+  // then holds the unit's number.  0, or RC_HOST_ERROR after the host's
+  // message.
+  int32_t order_by_unit(const std::vector<int32_t> &rank);
   void release();
 
   // One unit's components as read.
