@@ -1504,6 +1504,21 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         for (size_t i = 0; i < g.unit_read.component.size(); ++i) s[g.unit_read.component[i]] += g.unit_read.value[i];
       }
       if (got < 0) return -got;
+      // BRR (a stratum's first and second PSUs) and the bootstrap (whose
+      // draws number a stratum's PSUs so) read a stratum's units in the
+      // order met; the jackknife deletes them in turn by rank.
+      if (d->method == VARMETHOD_BRR || d->method == VARMETHOD_BOOTSTRAP) {
+        std::vector<int32_t> place((size_t)g.U);
+        int32_t p = 0;
+        bool moved = false;
+        for (const auto &list : g.stratum_units)
+          for (int32_t u : list) {
+            moved = moved || u != p;
+            place[(size_t)u] = p++;
+          }
+        if (moved)
+          if (int32_t st2 = g.unit_file.order_by_unit({}, place, &g.unit_stratum); st2 != 0) return st2;
+      }
     }
     for (int32_t u = 0; u < g.U && M > 0 && !g.unit_file.active(); ++u) {
       double *s = &g.stratum_totals[(size_t)g.unit_stratum[(size_t)u] * (size_t)M];

@@ -151,8 +151,10 @@ int32_t UnitSums::finish(const std::vector<int32_t> &rank, const std::vector<int
   }
   // Spilled: the terms ordered by rank (a unit's in the order written) and
   // folded unit by unit from zero.
+  std::vector<int32_t> place(U);
+  for (size_t r = 0; r < U; ++r) place[r] = (int32_t)r;
   if (int32_t st = terms_->finish(); st != 0) return st;
-  if (int32_t st = terms_->order_by_unit(rank); st != 0) return st;
+  if (int32_t st = terms_->order_by_unit(rank, place, nullptr); st != 0) return st;
   if (int32_t st = file->open(); st != 0) return st;
   std::vector<double> sum((size_t)M_, 0.0);
   std::vector<uint8_t> seen((size_t)M_, 0);

@@ -54,9 +54,8 @@ class UnitSums {
 
   // The sums in rank order (unit u becomes rank[u], of stratum
   // stratum[rank[u]]): the dense form into *dense (U x M), the sparse one
-  // into ptr, idx, val, the spilled one into *file (ordered by unit, which
-  // is stratum order when the ranks follow the strata).  0, or a return code
-  // after the host's message.
+  // into ptr, idx, val, the spilled one into *file (in rank order).  0, or
+  // a return code after the host's message.
   int32_t finish(const std::vector<int32_t> &rank, const std::vector<int32_t> &stratum, std::vector<double> *dense,
                  std::vector<int64_t> *ptr, std::vector<int32_t> *idx, std::vector<double> *val, UnitFile *file);
 
