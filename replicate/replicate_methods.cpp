@@ -300,6 +300,9 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     g.multiplier[(size_t)r] = (n - 1) / n;
   }
   d->jk_coefficient_default = R > 0 ? (double)(R - 1) / R : 0;
+  // What the strata lost to rounding first: its sums of every stratum are
+  // gone before the strata's prefixes and suffixes take their room.
+  if (int32_t st = stratum_rounding(g); st != 0) return st;
   // Sums of the strata before and after each stratum.
   g.prefix.assign((size_t)H * (size_t)M, 0.0);
   g.suffix.assign((size_t)H * (size_t)M, 0.0);
@@ -310,7 +313,7 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     for (int64_t c = 0; c < M; ++c)
       g.suffix[(size_t)h * M + c] = g.suffix[(size_t)(h + 1) * M + c] + g.stratum_totals[(size_t)(h + 1) * M + c];
   set_df(ctx, d->jk_stratified && g.stratified ? R - H : R - 1);
-  return stratum_rounding(g);
+  return 0;
 }
 
 // ---- Bootstrap ----
