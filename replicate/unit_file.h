@@ -1,5 +1,6 @@
-// The units' components of a design without clusters (every kept row a unit)
-// once they pass their share of MEMSIZE: one row of the host's utility file
+// The units' components of a design without clusters (every kept row a unit),
+// or of a clustered design's units folded from their spilled terms
+// (unit_sums.h), once they pass their share of MEMSIZE: one row of the host's utility file
 // per nonzero component (the unit's stratum, the unit, the component and its
 // value), appended in the order of the units and read back in that order (the
 // jackknife, whose replicates delete the units in turn), or ordered by
