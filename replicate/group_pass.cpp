@@ -1099,6 +1099,11 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   std::vector<double> kept_row((size_t)kept_width);
   Contribution late;  // a row's components, of a block prepared before the centres were known
   g.unit_budget = kept_rows_budget();
+  // With clusters, the units' sums: dense while they fit an eighth of
+  // MEMSIZE, else sparse within half of it, else in a utility file
+  // (unit_sums.h).
+  UnitSums sums;
+  sums.begin(g.clustered ? M : 0, g.unit_budget / 4, g.unit_budget);
   std::vector<int32_t> spill_idx;
   std::vector<double> spill_val;
   if (d->repweights) {
@@ -1234,7 +1239,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
             unit_keys.push_back(ukey);
             g.unit_stratum.push_back(h);
             g.stratum_units[(size_t)h].push_back(it->second);
-            if (M > 0) g.unit_totals.resize(g.unit_totals.size() + (size_t)M, 0.0);
+            if (int32_t st = sums.add_unit(); st != 0) return st;
             g.unit_rows.push_back(0);
             fresh = true;
           }
@@ -1295,20 +1300,32 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         items_begin = late.items.data();
         items_end = items_begin + late.items.size();
       }
-      double *dest = M == 0 ? nullptr
-                     : g.clustered ? &g.unit_totals[(size_t)unit * (size_t)M]
-                                   : &g.stratum_totals[(size_t)h * (size_t)M];
+      // A unit's sums outside the dense form are added one by one (sparse).
+      const bool sparse = M > 0 && g.clustered && sums.form() != UnitSums::kDense;
+      double *dest = M == 0 || sparse ? nullptr
+                     : g.clustered    ? sums.row(unit)
+                                      : &g.stratum_totals[(size_t)h * (size_t)M];
       if (fresh && br.runs_found) {
         // Every row of a run is kept or dropped with the first (one stratum).
         while (next_run < br.runs.size() && br.runs[next_run].end <= i) ++next_run;
         if (next_run < br.runs.size() && br.runs[next_run].begin == i) {
           const BlockRows::Run &run = br.runs[next_run];
-          for (size_t k = run.sums_begin; k < run.sums_end; ++k) dest[br.run_sums[k].first] += br.run_sums[k].second;
+          for (size_t k = run.sums_begin; k < run.sums_end; ++k) {
+            if (!sparse)
+              dest[br.run_sums[k].first] += br.run_sums[k].second;
+            else if (int32_t st = sums.add(unit, br.run_sums[k].first, br.run_sums[k].second); st != 0)
+              return st;
+          }
           summed_until = run.end;
         }
       }
-      if (i >= summed_until)
-        for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
+      if (i >= summed_until) {
+        if (!sparse)
+          for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
+        else
+          for (auto it = items_begin; it != items_end; ++it)
+            if (int32_t st = sums.add(unit, it->first, w * it->second); st != 0) return st;
+      }
       if (g.sparse_units) {
         if (g.unit_file.active()) {
           spill_idx.clear();
@@ -1469,22 +1486,56 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     });
     std::vector<int32_t> rank((size_t)g.U);
     for (int32_t u = 0; u < g.U; ++u) rank[(size_t)order[(size_t)u]] = u;
-    std::vector<double> totals(g.unit_totals.size());
     std::vector<int32_t> stratum((size_t)g.U);
-    for (int32_t u = 0; u < g.U; ++u) {
-      if (M > 0)
-        memcpy(&totals[(size_t)rank[(size_t)u] * (size_t)M], &g.unit_totals[(size_t)u * (size_t)M], sizeof(double) * (size_t)M);
-      stratum[(size_t)rank[(size_t)u]] = g.unit_stratum[(size_t)u];
-    }
-    g.unit_totals.swap(totals);
+    for (int32_t u = 0; u < g.U; ++u) stratum[(size_t)rank[(size_t)u]] = g.unit_stratum[(size_t)u];
     g.unit_stratum.swap(stratum);
+    if (!g.unit_rows.empty()) {
+      std::vector<int64_t> rows((size_t)g.U);
+      for (int32_t u = 0; u < g.U; ++u) rows[(size_t)rank[(size_t)u]] = g.unit_rows[(size_t)u];
+      g.unit_rows.swap(rows);
+    }
     for (auto &list : g.stratum_units)
       for (int32_t &u : list) u = rank[(size_t)u];
     if (g.keep_rows) g.rows.renumber(2, rank);
-    for (int32_t u = 0; u < g.U && M > 0; ++u) {
+    if (int32_t st2 = sums.finish(rank, g.unit_stratum, &g.unit_totals, &g.unit_ptr, &g.unit_idx, &g.unit_val,
+                                  &g.unit_file);
+        st2 != 0)
+      return st2;
+    g.dense_units = sums.form() == UnitSums::kDense;
+    // The strata's sums, the units taken in order.
+    if (M > 0 && g.unit_file.active()) {
+      UnitFile::Cursor cursor(g.unit_file);
+      int32_t got;
+      while ((got = cursor.next(g.unit_read)) > 0) {
+        double *s = &g.stratum_totals[(size_t)g.unit_read.stratum * (size_t)M];
+        for (size_t i = 0; i < g.unit_read.component.size(); ++i) s[g.unit_read.component[i]] += g.unit_read.value[i];
+      }
+      if (got < 0) return -got;
+      // BRR (a stratum's first and second PSUs) and the bootstrap (whose
+      // draws number a stratum's PSUs so) read a stratum's units in the
+      // order met; the jackknife deletes them in turn by rank.
+      if (d->method == VARMETHOD_BRR || d->method == VARMETHOD_BOOTSTRAP) {
+        std::vector<int32_t> place((size_t)g.U);
+        int32_t p = 0;
+        bool moved = false;
+        for (const auto &list : g.stratum_units)
+          for (int32_t u : list) {
+            moved = moved || u != p;
+            place[(size_t)u] = p++;
+          }
+        if (moved)
+          if (int32_t st2 = g.unit_file.order_by_unit({}, place, &g.unit_stratum); st2 != 0) return st2;
+      }
+    }
+    for (int32_t u = 0; u < g.U && M > 0 && !g.unit_file.active(); ++u) {
       double *s = &g.stratum_totals[(size_t)g.unit_stratum[(size_t)u] * (size_t)M];
-      const double *t = &g.unit_totals[(size_t)u * (size_t)M];
-      for (int64_t c = 0; c < M; ++c) s[c] += t[c];
+      if (g.dense_units) {
+        const double *t = &g.unit_totals[(size_t)u * (size_t)M];
+        for (int64_t c = 0; c < M; ++c) s[c] += t[c];
+      } else {
+        for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
+          s[g.unit_idx[(size_t)i]] += g.unit_val[(size_t)i];
+      }
     }
   } else {
     g.U = (int32_t)g.kept;

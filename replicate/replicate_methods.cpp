@@ -245,7 +245,7 @@ int32_t stratum_rounding(Group &g) {
   }
   for (int32_t u = 0; u < g.U && !g.unit_file.active(); ++u) {
     const size_t base = (size_t)g.unit_stratum[(size_t)u] * (size_t)M;
-    if (g.clustered) {
+    if (g.dense_units) {
       const double *t = &g.unit_totals[(size_t)u * (size_t)M];
       for (int64_t c = 0; c < M; ++c) add(base + (size_t)c, t[c]);
     } else {
@@ -272,7 +272,7 @@ void remove_unit(const Group &g, int32_t r, int32_t h, double f, const double *o
     else
       out[c] += -f * v;
   };
-  if (g.clustered) {
+  if (g.dense_units) {
     const double *u = &g.unit_totals[(size_t)r * (size_t)M];
     for (int64_t c = 0; c < M; ++c) one(c, u[c]);
   } else if (g.unit_file.active()) {
@@ -300,6 +300,9 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     g.multiplier[(size_t)r] = (n - 1) / n;
   }
   d->jk_coefficient_default = R > 0 ? (double)(R - 1) / R : 0;
+  // What the strata lost to rounding first: its sums of every stratum are
+  // gone before the strata's prefixes and suffixes take their room.
+  if (int32_t st = stratum_rounding(g); st != 0) return st;
   // Sums of the strata before and after each stratum.
   g.prefix.assign((size_t)H * (size_t)M, 0.0);
   g.suffix.assign((size_t)H * (size_t)M, 0.0);
@@ -310,7 +313,7 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     for (int64_t c = 0; c < M; ++c)
       g.suffix[(size_t)h * M + c] = g.suffix[(size_t)(h + 1) * M + c] + g.stratum_totals[(size_t)(h + 1) * M + c];
   set_df(ctx, d->jk_stratified && g.stratified ? R - H : R - 1);
-  return stratum_rounding(g);
+  return 0;
 }
 
 // ---- Bootstrap ----
@@ -557,7 +560,7 @@ void add_place(const Group &g, size_t p, double coef, double *out) {
 // that a replicate reads them in order.  The terms are added in the same
 // order as before; only where they lie changes.
 void order_units_by_stratum(Group &g) {
-  if (g.clustered || g.unit_file.active() || g.unit_ptr.size() != (size_t)g.U + 1 ||
+  if (g.dense_units || g.unit_file.active() || g.unit_ptr.size() != (size_t)g.U + 1 ||
       std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end()))
     return;
   const size_t U = (size_t)g.U;
@@ -594,7 +597,7 @@ void order_units_by_stratum(Group &g) {
 
 void add_unit(const Group &g, int32_t u, double coef, double *out) {
   if (coef == 0) return;
-  if (g.clustered) {
+  if (g.dense_units) {
     const int64_t M = g.lay.M;
     const double *t = &g.unit_totals[(size_t)u * (size_t)M];
     for (int64_t c = 0; c < M; ++c) out[c] += coef * t[c];

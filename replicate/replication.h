@@ -24,6 +24,7 @@
 #include "design/design_context.h"
 #include "replicate/kept_rows.h"
 #include "replicate/unit_file.h"
+#include "replicate/unit_sums.h"
 #include "setup/proc_context.h"
 
 namespace orv_rep {
@@ -121,7 +122,12 @@ struct Group {
   int32_t U = 0;                          // units
   std::vector<int32_t> unit_stratum;      // per unit
   std::vector<std::vector<int32_t>> stratum_units;  // per stratum, its units in reading order
-  std::vector<double> unit_totals;        // U x M, clustered designs
+  // Clustered designs: the units' components in unit_totals (U x M) while
+  // they fit an eighth of MEMSIZE (dense_units); past it only those that a
+  // unit's rows touch, in unit_ptr, unit_idx and unit_val below, or, past
+  // that too, in unit_file (unit_sums.h).
+  bool dense_units = false;
+  std::vector<double> unit_totals;
   // Without clusters every kept row is a unit: its weighted components,
   // sparse (unit u's entries are [unit_ptr[u], unit_ptr[u + 1])).
   bool sparse_units = false;

@@ -57,6 +57,45 @@ int32_t UnitFile::sort_by_stratum() {
   return sort_utility_file_by_leading_doubles(&file_, (int64_t)sizeof(UnitRow), rows_, 1) != 0 ? RC_HOST_ERROR : 0;
 }
 
+template <class F>
+int32_t UnitFile::rewrite(F f) {
+  UtilityFile *out = nullptr;
+  int32_t st = host_utilfile_create(&out, nullptr);
+  if (st >= 0) st = host_utilfile_seek(out, UTILFILE_SEEK_START_WRITE);
+  std::vector<UnitRow> block;
+  for (int64_t at = 0; st >= 0 && at < rows_; at += kBlockRows) {
+    const int64_t m = std::min<int64_t>(rows_ - at, kBlockRows);
+    block.resize((size_t)m);
+    st = host_utilfile_seek(file_, at * (int64_t)sizeof(UnitRow));
+    if (st >= 0) st = host_utilfile_read(file_, block.data(), m * (int64_t)sizeof(UnitRow));
+    for (int64_t i = 0; st >= 0 && i < m; ++i) f(block[(size_t)i]);
+    if (st >= 0) st = host_utilfile_write(out, block.data(), m * (int64_t)sizeof(UnitRow));
+  }
+  if (st < 0) {
+    if (out) host_utilfile_close(out, 1);
+    return utility_file_failure(st);
+  }
+  host_utilfile_close(file_, 1);
+  file_ = out;
+  return 0;
+}
+
+int32_t UnitFile::order_by_unit(const std::vector<int32_t> &rank, const std::vector<int32_t> &place,
+                                const std::vector<int32_t> *strata) {
+  if (int32_t st = finish(); st != 0) return st;
+  if (rows_ == 0) return 0;
+  if (int32_t st = rewrite([&](UnitRow &r) {
+        if (!rank.empty()) r.unit = rank[(size_t)r.unit];
+        r.stratum = (double)place[(size_t)r.unit];
+      });
+      st != 0)
+    return st;
+  // The host sort is stable: a unit's rows keep their order.
+  if (sort_utility_file_by_leading_doubles(&file_, (int64_t)sizeof(UnitRow), rows_, 1) != 0) return RC_HOST_ERROR;
+  if (!strata) return 0;
+  return rewrite([&](UnitRow &r) { r.stratum = (double)(*strata)[(size_t)r.unit]; });
+}
+
 const UnitRow *UnitFile::Cursor::peek() {
   if (at_ < buffer_.size()) return &buffer_[at_];
   const UnitFile &f = *file_;

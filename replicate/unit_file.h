@@ -1,5 +1,6 @@
-// The units' components of a design without clusters (every kept row a unit)
-// once they pass their share of MEMSIZE: one row of the host's utility file
+// The units' components of a design without clusters (every kept row a unit),
+// or of a clustered design's units folded from their spilled terms
+// (unit_sums.h), once they pass their share of MEMSIZE: one row of the host's utility file
 // per nonzero component (the unit's stratum, the unit, the component and its
 // value), appended in the order of the units and read back in that order (the
 // jackknife, whose replicates delete the units in turn), or ordered by
@@ -44,6 +45,13 @@ class UnitFile {
   // Orders the rows by stratum (the units of a stratum in their order);
   // 0, or RC_HOST_ERROR after the host's message.
   int32_t sort_by_stratum();
+  // Renumbers the units (unit u becomes rank[u], or stays u when rank is
+  // empty) and orders the rows by place[rank[u]], the rows of a unit in the
+  // order written; then each row's stratum is strata[unit] again, or, with
+  // strata null, the sort key holds the unit's place.  0, or RC_HOST_ERROR
+  // after the host's message.
+  int32_t order_by_unit(const std::vector<int32_t> &rank, const std::vector<int32_t> &place,
+                        const std::vector<int32_t> *strata);
   void release();
 
   // One unit's components as read.
@@ -73,6 +81,9 @@ class UnitFile {
 
  private:
   int32_t write_pending();
+  // The rows written again into a new file, each changed by f first.
+  template <class F>
+  int32_t rewrite(F f);
   UtilityFile *file_ = nullptr;
   int64_t rows_ = 0;
   std::vector<UnitRow> pending_;

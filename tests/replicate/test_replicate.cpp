@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "procedure/by_group.h"
@@ -1465,6 +1468,109 @@ TEST_F(Replication, UnitsWithoutClustersPastMemsizeGiveTheSameOutput) {
   ASSERT_EQ(spilled.return_code(), 0) << spilled.log;
   EXPECT_EQ(text_of(dir_ + "/bw.csv"), weights);
   EXPECT_EQ(spilled.listing, in_memory.listing);
+}
+
+TEST_F(Replication, ClusteredUnitsOfManyDomainLevelsPastMemsizeGiveTheSameOutput) {
+  // 16 strata of two PSUs and a DOMAIN variable of 60 levels, each PSU
+  // holding a few of them: every unit's components for every level would
+  // pass the share of MEMSIZE that they may take at once, so a unit keeps
+  // only the components its rows touch, and past that share too its sums go
+  // to a utility file (while the rows are read: early at 4096 bytes, midway
+  // at 49152).  Listing and JSON are the same to the byte at every MEMSIZE,
+  // for the rows in PSU order and shuffled (each PSU's rows scattered, its
+  // units met out of their order).
+  std::mt19937 gen(3939);
+  std::vector<Row> rows;
+  for (int psu = 1; psu <= 32; ++psu) {
+    const int n = 4 + (int)(gen() % 5);
+    const double w = 1 + (double)(gen() % 300) / 100;
+    for (int i = 0; i < n; ++i) {
+      Row r;
+      r.st = (psu + 1) / 2;
+      r.psu = psu;
+      r.w = w;
+      r.y = 10 + (double)(gen() % 5000) / 100;
+      r.x = gen() % 13 == 0 ? NAN : 1 + (double)(gen() % 700) / 100;
+      r.g = std::string(1, (char)('a' + gen() % 3));
+      const int lev = 1 + (int)(gen() % 60);
+      r.sex = std::string("L") + (lev < 10 ? "0" : "") + std::to_string(lev);
+      rows.push_back(r);
+    }
+  }
+  std::vector<Row> shuffled = rows;
+  std::shuffle(shuffled.begin(), shuffled.end(), gen);
+  write("dl", csv_of(rows));
+  write("dls", csv_of(shuffled));
+  // 8 strata of 4 PSUs: a stratum's sums add more than two units, in rank
+  // order whatever the order met.
+  std::vector<Row> fours = shuffled;
+  for (Row &r : fours) r.st = (r.psu + 3) / 4;
+  write("dl4", csv_of(fours));
+  const std::string stats = " mean sum ratio; strata st; cluster psu; weight w; class g; var y x g; ratio y / x;";
+  for (const char *data : {"dl", "dls"}) {
+    const std::string on = std::string("data=") + data;
+    const std::vector<std::string> steps = {
+        on + " varmethod=jk" + stats + " domain sex;",
+        on + " varmethod=jk(center=reps)" + stats + " domain sex st;",
+        on + " varmethod=bootstrap(reps=23 seed=9)" + stats + " domain sex;",
+        on + " varmethod=bootstrap(reps=17 seed=4 center=reps)" + stats + " domain sex;",
+        on + " varmethod=brr" + stats + " domain sex;",
+        on + " varmethod=brr(fay=0.3 center=reps)" + stats + " domain sex;",
+        on + " varmethod=jk mean median; cluster psu; weight w; var y; domain sex;"
+             " poststrata g / posttotal=(120 100 90);",
+    };
+    for (const std::string &step : steps)
+      expect_same_past_memsize("proc orvantis " + step + " run;", {"4096", "49152", "524288"});
+  }
+  for (const char *method : {"jk", "bootstrap(reps=29 seed=21)", "bootstrap(reps=13 seed=22 center=reps)"})
+    expect_same_past_memsize(std::string("proc orvantis data=dl4 varmethod=") + method + stats + " domain sex; run;",
+                             {"4096", "49152", "524288"});
+  // The level means past MEMSIZE against replicates formed the long way:
+  // the stratified jackknife about the full sample and about the
+  // replicates' mean, and BRR with Fay's coefficient on the columns of the
+  // Sylvester matrix of order 32 (the parity of r AND h for stratum h).
+  std::string had;
+  std::vector<std::vector<int>> signs;
+  for (int h = 1; h <= 16; ++h) had += (h > 1 ? ",c" : "c") + std::to_string(h);
+  for (int r = 0; r < 32; ++r) {
+    std::vector<int> sg;
+    for (int h = 1; h <= 16; ++h) sg.push_back(std::popcount((unsigned)(r & h)) % 2 ? -1 : 1);
+    had += "\n";
+    for (int h = 0; h < 16; ++h) had += (h ? "," : "") + std::to_string(sg[(size_t)h]);
+    signs.push_back(sg);
+  }
+  write("hadl", had + "\n");
+  // Levels in two PSUs or more: no replicate leaves them empty.
+  std::map<std::string, std::set<int>> psus_of;
+  for (const Row &r : rows) psus_of[r.sex].insert(r.psu);
+  std::vector<std::string> checked;
+  for (const auto &[lev, psus] : psus_of)
+    if (psus.size() >= 2 && checked.size() < 12) checked.push_back(lev);
+  ASSERT_GE(checked.size(), 10u);
+  struct Method {
+    const char *option;
+    rep_ref::Replicates R;
+    bool centered;
+  };
+  const std::vector<Method> methods = {{"jk", rep_ref::jackknife(shuffled, true), false},
+                                       {"jk(center=reps)", rep_ref::jackknife(shuffled, true), true},
+                                       {"brr(hadamard=hadl fay=0.3)", rep_ref::brr(shuffled, signs, 0.3), false}};
+  for (const Method &m : methods) {
+    SCOPED_TRACE(m.option);
+    ProgramOutput out = run(std::string("options memsize=4096; proc orvantis data=dls varmethod=") + m.option +
+                            " mean stderr sum std df; strata st; cluster psu; weight w; var y; domain sex; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (const std::string &lev : checked) {
+      const rep_ref::Pred D = [lev](const Row &r) { return r.sex == lev; };
+      const std::vector<std::pair<std::string, std::string>> key = {{"sex", lev}, {"VarName", "y"}};
+      expect_close(cell(out, "Domain", key, "Mean"), rep_ref::mean_of(Y, D)(shuffled, rep_ref::full_weights(shuffled)),
+                   lev + " Mean");
+      expect_close(cell(out, "Domain", key, "StdErr"),
+                   std::sqrt(rep_ref::variance(shuffled, m.R, rep_ref::mean_of(Y, D), m.centered)), lev + " StdErr");
+      expect_close(cell(out, "Domain", key, "StdDev"),
+                   std::sqrt(rep_ref::variance(shuffled, m.R, rep_ref::total_of(Y, D), m.centered)), lev + " StdDev");
+    }
+  }
 }
 
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
