@@ -700,6 +700,13 @@ TEST_F(Replication, DebugLinesCountTheRowsThatEveryReplicateWeighs) {
   std::vector<Row> whole(rows);
   whole.erase(whole.begin() + 3);
   write("dbg_whole", csv_of(whole));
+  // The same rows with the PSUs' labels swapped within each stratum, so that
+  // the order of reading (2, 1, 4, 3) is not the order of the labels: the
+  // jackknife deletes by label (2, 3, 4 and 1 rows), BRR still takes a
+  // stratum's PSUs in the order met.
+  std::vector<Row> swapped(rows);
+  for (Row &r : swapped) r.psu = r.psu % 2 ? r.psu + 1 : r.psu - 1;
+  write("dbg_swapped", csv_of(swapped));
   struct Case {
     std::string data, method, extra;
     std::vector<int> written;  // per replicate
@@ -715,6 +722,8 @@ TEST_F(Replication, DebugLinesCountTheRowsThatEveryReplicateWeighs) {
       {"dbg", "bootstrap(reps=3 seed=5)", "strata st; cluster psu;", {10, 10, 10}, -1, 1},
       {"dbg", "jk", "repweights rw1-rw2 / jkcoefs=0.5;", {10, 10}, -1, 1},
       {"dbg_whole", "jk", "strata st; cluster psu;", {7, 8, 9, 6}, -1, 0},
+      {"dbg_swapped", "jk", "strata st; cluster psu;", {8, 7, 6, 9}, -1, 1},
+      {"dbg_swapped", "brr", "strata st; cluster psu;", {4, 3, 7, 6}, -1, 1},
       // Without strata and clusters every row is a PSU of its own.
       {"dbg_whole", "jk", "", std::vector<int>(10, 9), -1, 0},
   };
