@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
 #include <unordered_map>
 #include <utility>
 #include <memory>
@@ -720,12 +719,14 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
 // In memory (within MEMSIZE) each level's rows are in a list of their own,
 // so that a level costs its own rows and its units rather than every row of
 // the group; past it they are in a utility file ordered by the host sort,
-// which every level reads through.  The variance visits, of every stratum,
-// only the rows whose linearized value is not 0 (those of the level) but for
-// a stratum whose first row (in the order of the values) lies in the level:
-// that row's value is the shift of the sums of the stratum's units, which
-// every other row then moves, so such a stratum is visited in full, as a
-// pass over the sorted store does.
+// then in a block of that file for each level.  The variance visits, of
+// every stratum, only the rows whose linearized value is not 0 (those of the
+// level) but for a stratum whose first row (in the order of the values) lies
+// in the level: that row's value is the shift of the sums of the stratum's
+// units, which every other row then moves, so such a stratum is visited in
+// full, as a pass over the sorted store does.  Likewise with clusters for a
+// stratum whose first PSU holds rows of the level; the other strata add
+// nothing, and are passed over.
 
 struct LevelRows {
   int32_t levels = 0;
@@ -737,9 +738,12 @@ struct LevelRows {
   std::vector<int64_t> level_start, unit_start;
   // Per level, its rows (in memory or not).
   std::vector<int64_t> level_rows;
-  // Past the memory setting: the rows sorted in a utility file.
+  // Past the memory setting: the rows sorted in a utility file, then (once
+  // the strata's first rows are known) in blocks of a file of their own,
+  // one a level, read by each level alone (level_blocks).
   UtilityFile *file = nullptr;
   std::vector<LevelRow> block;
+  std::vector<int64_t> block_start;  // level l's block: rows block_start[l] .. block_start[l + 1]
   // Without clusters, per stratum: its units (rows), and the level of its
   // first row (-1: none, or a row without a value under NOMCAR, which comes
   // first and has the linearized value 0).  With clusters, per PSU: whether
@@ -1057,6 +1061,89 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
 // The rows of a request's levels sorted and what the units of the levels
 // have in common (missing_units: without clusters, per stratum its rows
 // without a value); false after a failed read or write.
+// A row of the levels' blocks: its block's level (big-endian, so that the
+// host sort's bytes order the blocks by level) and the row.
+struct BlockRow {
+  uint32_t block;
+  uint32_t unused;
+  LevelRow row;
+};
+static_assert(sizeof(BlockRow) == 32);
+
+// The sorted rows of lr.file put in blocks of a file that takes its place,
+// one a level, each block's rows in the order of the sorted file: every row
+// in its level's block and (without clusters) every row of a stratum whose
+// first row lies in another level in that level's block too, so that a
+// level's pass reads its own block alone (each row twice at most in all).
+// False after the host's message.
+bool level_blocks(Work &w, LevelRows &lr) {
+  const size_t L = (size_t)lr.levels;
+  UtilityFile *blocks = nullptr;
+  UtilityFileAttrs attrs;
+  memset(&attrs, 0, sizeof attrs);
+  if (host_failed(w, host_utilfile_create(&blocks, &attrs))) return false;
+  struct Closer {
+    UtilityFile *&f;
+    ~Closer() {
+      if (f) host_utilfile_close(f, 1);
+    }
+  } closer{blocks};
+  if (host_failed(w, host_utilfile_seek(blocks, UTILFILE_SEEK_START_WRITE))) return false;
+  lr.block_start.assign(L + 1, 0);
+  std::vector<BlockRow> out;
+  out.reserve(4096);
+  bool failed = false;
+  auto flush = [&]() {
+    if (!failed && !out.empty() &&
+        host_failed(w, host_utilfile_write(blocks, out.data(), (int64_t)(out.size() * sizeof(BlockRow)))))
+      failed = true;
+    out.clear();
+  };
+  auto put = [&](int32_t level, const LevelRow &r) {
+    out.push_back(BlockRow{__builtin_bswap32((uint32_t)level), 0, r});
+    ++lr.block_start[(size_t)level + 1];
+    if (out.size() == 4096) flush();
+  };
+  if (!each_filed_row(w, lr, [&](const LevelRow &r) {
+        put(r.level, r);
+        const int32_t first = !w.clusters && r.unit >= 0 ? lr.first_level[(size_t)r.unit] : -1;
+        if (first >= 0 && first != r.level) put(first, r);
+      }))
+    return false;
+  flush();
+  if (failed) return false;
+  for (size_t l = 0; l < L; ++l) lr.block_start[l + 1] += lr.block_start[l];
+  // The host sort keeps the order of rows of one block.
+  SortKeySpec key;
+  memset(&key, 0, sizeof key);
+  key.offset = 0;
+  key.length = 4;
+  key.kind = 2;
+  key.ascending = 1;
+  if (!sort_file(w, &blocks, (int64_t)sizeof(BlockRow), lr.block_start[L], &key, 1)) return false;
+  lr.close();
+  lr.file = blocks;
+  blocks = nullptr;
+  return true;
+}
+
+// Calls f(row) for the rows of level l's block in order; false after a
+// failed read.
+template <class F>
+bool each_block_row(Work &w, LevelRows &lr, int32_t l, F f) {
+  const int64_t first = lr.block_start[(size_t)l], end = lr.block_start[(size_t)l + 1];
+  if (first == end) return true;
+  if (host_failed(w, host_utilfile_seek(lr.file, first * (int64_t)sizeof(BlockRow)))) return false;
+  std::vector<BlockRow> in((size_t)std::min<int64_t>(end - first, 4096));
+  for (int64_t done = first; done < end;) {
+    const int64_t k = std::min<int64_t>(end - done, (int64_t)in.size());
+    if (host_failed(w, host_utilfile_read(lr.file, in.data(), k * (int64_t)sizeof(BlockRow)))) return false;
+    for (int64_t i = 0; i < k; ++i) f(in[(size_t)i].row);
+    done += k;
+  }
+  return true;
+}
+
 bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out) {
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
@@ -1079,7 +1166,7 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
   }
   for (size_t h = 0; h < out.units.size(); ++h) out.units[h] = missing_units[h] + (double)unit_rows[h];
   index_first_levels(out);
-  return true;
+  return in_memory || level_blocks(w, out);
 }
 
 // Calls f(row) for the rows of level l in order (read from the column with
@@ -1088,7 +1175,7 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
 template <class F>
 bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullptr) {
   if (lr.file)
-    return each_filed_row(w, lr, [&](const LevelRow &r) {
+    return each_block_row(w, lr, l, [&](const LevelRow &r) {
       if (r.level == l) f(r);
     });
   if (lr.scan_levels) {
@@ -1113,7 +1200,7 @@ bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullpt
 template <class F>
 bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
   if (lr.file)
-    return each_filed_row(w, lr, [&](const LevelRow &r) {
+    return each_block_row(w, lr, l, [&](const LevelRow &r) {
       if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
     });
   each_level_row(w, lr, l, [&](const LevelRow &r) {
@@ -1337,6 +1424,57 @@ struct OrderPsus {
   std::vector<int32_t> stratum;
 };
 
+// The levels of a request by their keys (a level number per variable of the
+// effect) in a table of open addressing: a request may have a level for
+// every few rows, and every cell of its crossing looks its level up.
+struct LevelKeys {
+  int32_t width = 0;
+  std::vector<int32_t> keys;  // level l's key: keys[l * width .. (l + 1) * width)
+  std::vector<int32_t> slots; // a level, or -1; a power of two of them
+  static uint64_t hash(const int32_t *k, int32_t width) {
+    uint64_t h = 0;
+    for (int32_t j = 0; j < width; ++j) {
+      h += 0x9e3779b97f4a7c15ull + (uint32_t)k[j];
+      h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+      h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+      h ^= h >> 31;
+    }
+    return h;
+  }
+  bool same(int32_t l, const int32_t *k) const {
+    return memcmp(keys.data() + (size_t)l * (size_t)width, k, sizeof(int32_t) * (size_t)width) == 0;
+  }
+  // Levels 0 .. count - 1, key_of(l, j) the j-th number of level l's key; of
+  // levels with one key the first is kept.
+  template <class Key>
+  void build(int32_t key_width, int32_t count, Key key_of) {
+    width = key_width;
+    count = std::max(count, 0);
+    keys.resize((size_t)count * (size_t)width);
+    for (int32_t l = 0; l < count; ++l)
+      for (int32_t j = 0; j < width; ++j) keys[(size_t)l * (size_t)width + (size_t)j] = key_of(l, j);
+    size_t n = 16;
+    while (n < 2 * (size_t)count) n *= 2;
+    slots.assign(n, -1);
+    for (int32_t l = 0; l < count; ++l) {
+      const int32_t *k = keys.data() + (size_t)l * (size_t)width;
+      for (size_t i = hash(k, width) & (n - 1);; i = (i + 1) & (n - 1)) {
+        if (slots[i] < 0) {
+          slots[i] = l;
+          break;
+        }
+        if (same(slots[i], k)) break;
+      }
+    }
+  }
+  // The level of key k, -1: none.
+  int32_t find(const int32_t *k) const {
+    const size_t n = slots.size();
+    for (size_t i = hash(k, width) & (n - 1);; i = (i + 1) & (n - 1))
+      if (slots[i] < 0 || same(slots[i], k)) return slots[i];
+  }
+};
+
 int32_t key_position(const CrossingDesc *c, int32_t class_index) {
   return class_index >= 0 ? c->key_position[class_index] - 1 : -1;
 }
@@ -1369,12 +1507,11 @@ bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int
     flags[(size_t)p] = 1;
   }
   // The levels by the engine's level numbers of the effect's variables.
-  std::map<std::vector<int32_t>, int32_t> levels;
+  LevelKeys levels;
+  levels.build(nv, ctx->domain_level_counts[d], [&](int32_t lv, int32_t j) {
+    return ctx->domain_levels[d][lv].level_key[dpos[(size_t)j]];
+  });
   std::vector<int32_t> key((size_t)nv);
-  for (int32_t lv = 0; lv < ctx->domain_level_counts[d]; ++lv) {
-    for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->domain_levels[d][lv].level_key[dpos[(size_t)j]];
-    levels.emplace(key, lv);
-  }
   memcpy(ctx->key_flags, flags.data(), (size_t)nkey);
   if (host_failed(w, engine_select(e, id, ctx->key_flags, nullptr))) return false;
   out.unit.clear();
@@ -1397,9 +1534,8 @@ bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int
       unit = u->second;
     }
     for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->cell_key[dpos[(size_t)j]];
-    auto it = levels.find(key);
     out.unit.push_back(unit);
-    out.level.push_back(it == levels.end() ? -1 : it->second);
+    out.level.push_back(levels.find(key.data()));
   }
   return !host_failed(w, st);
 }
@@ -1994,21 +2130,24 @@ int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
     bool done = false, scan_lists = false;
     if (prepare(w, false)) {
       // Variable by variable as the store's path goes; the crossing's cells
-      // are walked again for each, its read binding the order columns.
+      // are walked again for each request, its read binding the order
+      // columns (of every variable: one request's walk serves them all).
       bool ok = true;
+      int32_t walked = -1;  // the request whose cells were walked last
       // With clusters the levels are read from the columns, with one DOMAIN
       // request every variable at once (their limits in the same order).
       const bool scan = w.clusters && !w.s->debug;
       if (scan && ctx->domain_count == 1) {
         bool lists = false;
         ok = order_cells(w, 0, psus, cells, to_store);
+        walked = 0;
         ok = ok && scan_request_levels(w, 0, 0, w.V, cells, to_store, &lists);
         if (!ok && lists && !*to_store) scan_lists = true, ok = true;
         else done = true;
       }
       for (int32_t k = 0; k < w.V && ok && !done && ctx->rc <= RC_WARNING; ++k)
         for (int32_t d = 0; d < ctx->domain_count && ok && ctx->rc <= RC_WARNING; ++d) {
-          ok = order_cells(w, d, psus, cells, to_store);
+          if (walked != d) ok = order_cells(w, d, psus, cells, to_store), walked = d;
           bool lists = scan_lists || !scan;
           if (ok && !lists) {
             ok = scan_request_levels(w, d, k, k + 1, cells, to_store, &lists);
