@@ -1058,9 +1058,6 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   return sort_and_count_level_rows(w, in_memory, missing_units, out);
 }
 
-// The rows of a request's levels sorted and what the units of the levels
-// have in common (missing_units: without clusters, per stratum its rows
-// without a value); false after a failed read or write.
 // A row of the levels' blocks: its block's level (big-endian, so that the
 // host sort's bytes order the blocks by level) and the row.
 struct BlockRow {
@@ -1144,6 +1141,9 @@ bool each_block_row(Work &w, LevelRows &lr, int32_t l, F f) {
   return true;
 }
 
+// The rows of a request's levels sorted and what the units of the levels
+// have in common (missing_units: without clusters, per stratum its rows
+// without a value); false after a failed read or write.
 bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out) {
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
