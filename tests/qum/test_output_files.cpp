@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -220,6 +221,71 @@ TEST_F(OutputFiles, OutputsOfOneStepMayNotShareAFile) {
       << r.output;
   EXPECT_EQ(read(page).rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_TRUE(temporaries("g").empty());
+}
+
+// The files of output data sets are compared as the files they end at: a
+// data set's sidecar that is its CSV (a symbolic link either way, a link to
+// a file not made yet, a hard link), or files of two output data sets that
+// are one file through a link, are refused before anything is written; the
+// files there stay as they were.  A link to a file of its own is followed.
+TEST_F(OutputFiles, FilesOfOutputDataSetsThatAreOneFileAreRefused) {
+  write("d.csv", kSix);
+  const std::string previous = "previous\n1\n";
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    bool hard;                                                // hard links instead
+    std::vector<std::string> files;                           // written before the run
+    std::string options, error;
+  } cases[] = {
+      {"sidecar to csv", {{"ow.meta.json", "ow.csv"}}, false, {"ow.csv"}, "outweights=ow",
+       "ERROR: The files ow.csv and ow.meta.json of the output data set ow are one file, ow.csv: its rows and its "
+       "sidecar would be written over each other. Give the data set and its sidecar a file each."},
+      {"csv to sidecar", {{"ow.csv", "ow.meta.json"}}, false, {"ow.meta.json"}, "outweights=ow",
+       "ERROR: The files ow.csv and ow.meta.json of the output data set ow are one file, ./ow.meta.json: its rows and its "
+       "sidecar would be written over each other. Give the data set and its sidecar a file each."},
+      {"sidecar to a csv not made yet", {{"ow.meta.json", "ow.csv"}}, false, {}, "outweights=ow",
+       "ERROR: The files ow.csv and ow.meta.json of the output data set ow are one file, ow.csv: its rows and its "
+       "sidecar would be written over each other. Give the data set and its sidecar a file each."},
+      {"hard link", {{"ow.meta.json", "ow.csv"}}, true, {"ow.csv"}, "outweights=ow",
+       "ERROR: The files ow.csv and ow.meta.json of the output data set ow are one file, ow.csv: its rows and its "
+       "sidecar would be written over each other. Give the data set and its sidecar a file each."},
+      {"csv of one to csv of another", {{"b.csv", "a.csv"}}, false, {}, "outweights=a outjkcoefs=b",
+       "ERROR: The output data sets a and b of the step name the same file ./a.csv: give each output data set a file "
+       "of its own."},
+      {"sidecar of one to csv of another", {{"b.meta.json", "a.csv"}}, false, {}, "outweights=a outjkcoefs=b",
+       "ERROR: The output data sets a and b of the step name the same file ./a.csv: give each output data set a file "
+       "of its own."},
+  };
+  for (const Case &c : cases) {
+    for (const char *f : {"ow.csv", "ow.meta.json", "a.csv", "a.meta.json", "b.csv", "b.meta.json"})
+      std::filesystem::remove(path(f));
+    for (const std::string &f : c.files) write(f, previous);
+    for (const auto &[link, target] : c.links) {
+      if (c.hard) std::filesystem::create_hard_link(path(target), path(link));
+      else std::filesystem::create_symlink(target, path(link));
+    }
+    CommandRun r = qum("-e \"proc orvantis data=d mean varmethod=jk(" + c.options + "); var y; run;\"");
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.error + "\n"), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.output.find("NOTE: The data set"), std::string::npos) << c.name << "\n" << r.output;
+    for (const std::string &f : c.files) EXPECT_EQ(read(f), previous) << c.name << " " << f;
+    for (const auto &[link, target] : c.links) {
+      EXPECT_EQ(is_link(link), !c.hard) << c.name;
+      if (std::find(c.files.begin(), c.files.end(), target) == c.files.end())
+        EXPECT_FALSE(exists(target)) << c.name << " " << target;
+    }
+    EXPECT_TRUE(temporaries().empty()) << c.name;
+  }
+  // A sidecar linked to a file of its own: the link stays, its file gets the sidecar.
+  for (const char *f : {"ow.csv", "ow.meta.json"}) std::filesystem::remove(path(f));
+  std::filesystem::create_directory(path("meta"));
+  std::filesystem::create_symlink("meta/ow.meta.json", path("ow.meta.json"));
+  CommandRun r = qum("-e 'proc orvantis data=d mean varmethod=jk(outweights=ow); var y; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(is_link("ow.meta.json"));
+  EXPECT_EQ(read("ow.csv").rfind("g,y,w,RepWt_1,", 0), 0u) << read("ow.csv");
+  EXPECT_EQ(read("meta/ow.meta.json").rfind("{\n  \"variables\": [", 0), 0u) << read("meta/ow.meta.json");
 }
 
 // A step whose BY group failed wrote an ERROR: its output data set is not
