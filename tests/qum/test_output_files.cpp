@@ -404,6 +404,50 @@ TEST_F(OutputFiles, LongCharacterValuesCostMemoryByTheirRows) {
   EXPECT_NE(read("l.html").find("<svg"), std::string::npos);
 }
 
+// A step of many BY groups with a JSON file and a page keeps the text of its
+// outputs until it ends, not the outputs: 20,000 groups of two rows, g and
+// g + 1 (mean g + 0.5, standard error 0.5), in less memory than keeping the
+// outputs takes (about 150 MB).
+TEST_F(OutputFiles, ManyByGroupsKeepTheTextOfTheirOutputs) {
+  const int groups = 20000;
+  std::string data = "g,y\n";
+  for (int g = 1; g <= groups; ++g)
+    data += std::to_string(g) + "," + std::to_string(g) + "\n" + std::to_string(g) + "," + std::to_string(g + 1) + "\n";
+  write("many.csv", data);
+  Child c = start_qum(dir_,
+                      {"-e", "options nographics; proc orvantis data=many mean; by g; var y; run;", "--json", "m.json",
+                       "--html", "m.html"},
+                      path("out.txt"));
+  ASSERT_TRUE(c.wait());
+  ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << read("out.txt").substr(0, 2000);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(c.usage.ru_maxrss, 96L * 1024) << "kilobytes at most";
+#endif
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+  };
+  const std::string json = read("m.json"), page = read("m.html");
+  EXPECT_EQ(count(json, "\n{\"type\":\"factoid\",\"name\":\"Summary\""), (size_t)groups);
+  EXPECT_EQ(count(json, "\n{\"type\":\"table\",\"name\":\"Statistics\""), (size_t)groups);
+  EXPECT_EQ(count(json, "\"rows\":[[\"y\","), (size_t)groups);
+  for (int g : {1, 2, 9999, groups}) {
+    const std::string mean = std::to_string(g) + ".5";
+    EXPECT_NE(json.find("\"value\":" + std::to_string(g) + ",\"formatted\":\"" + std::to_string(g) +
+                        "\"}],\"attributes\":{\"Confidence\":95},\"columns\":"),
+              std::string::npos)
+        << g;
+    EXPECT_NE(json.find("\"rows\":[[\"y\"," + mean + ",0.5]]}"), std::string::npos) << g;
+    const size_t by = page.find("<p class=\"by\">g=" + std::to_string(g) + "</p>");
+    ASSERT_NE(by, std::string::npos) << g;
+    EXPECT_NE(page.find("<td class=\"n\">" + mean + "</td>", by), std::string::npos) << g;
+  }
+  EXPECT_EQ(count(page, "<p class=\"by\">"), (size_t)groups);
+  EXPECT_NE(page.find("<p class=\"rc\">The ORVANTIS procedure ended with return code 0.</p>\n</section>"),
+            std::string::npos);
+}
+
 // A header of many columns (here 20,000 named alike, made unique as x, x2,
 // ..., x20000) opens, and the step analyses them all, in time that follows
 // the number of columns.
