@@ -18,6 +18,9 @@
 #                                    and the median of y1 under BRR and the jackknife beside the Taylor median
 #   bench/run.sh --main              the main workloads of bench/README (1 million rows; QUM_BENCH_REPEAT runs
 #                                    of each, default 11: the median and the fastest time, the largest peak)
+#   bench/run.sh --by-groups [GROUPS ...] a step of GROUPS BY groups of two rows (default 80000) with its listing
+#                                    alone, with --json and with --html, and the reports' time as a multiple of the
+#                                    listing's (QUM_BENCH_REPEAT runs of each, default 3: the median, the largest peak)
 #
 # Environment: QUM_BENCH_DATA (folder of the generated data; default
 # build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
@@ -47,10 +50,11 @@ measure() {
   awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$TMP/time"
 }
 
-# Runs a QUM program held in a string on the data folder.
+# Runs a QUM program held in a string on the data folder (further
+# arguments: options of qum).
 step() {
   printf '%s\n' "$1" > "$TMP/program.qum"
-  measure "$QUM" "$TMP/program.qum" --data-dir "$DATA"
+  measure "$QUM" "$TMP/program.qum" --data-dir "$DATA" "${@:2}"
 }
 
 design() {  # design ROWS -> the data-set name (generated once)
@@ -356,6 +360,41 @@ EOF
   done
 }
 
+# The reports of many BY groups: a step of G groups of two rows each
+# (bench/gen_by_groups.py; default 80,000 groups) with its listing alone,
+# with --json, and with --html (NOGRAPHICS), each as a multiple of the
+# listing alone; QUM_BENCH_REPEAT runs of each (default 3): the median time
+# and the largest peak.
+by_groups() {
+  [ $# -gt 0 ] || set -- 80000
+  local t="${THREADS%% *}" g s m i all peak base
+  printf '%-10s %8s %7s %9s %8s\n' report groups seconds peak "x listing"
+  for g in "$@"; do
+    if [ ! -s "$DATA/by$g.csv" ]; then
+      echo "generating by$g.csv ($g BY groups of 2 rows)" >&2
+      python3 "$ROOT/bench/gen_by_groups.py" "$g" "$DATA/by$g.csv.part"
+      mv "$DATA/by$g.csv.part" "$DATA/by$g.csv"
+    fi
+    for report in listing json html; do
+      local args=() program="options threads cpucount=$t; proc orvantis data=by$g mean; by g; weight w; var y; run;"
+      case "$report" in
+        json) args=(--json "$TMP/out.json") ;;
+        html) args=(--html "$TMP/out.html") program="options nographics; $program" ;;
+      esac
+      all="" peak=0
+      for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+        read -r s m < <(step "$program" "${args[@]}")
+        all="$all $s"
+        [ "$m" -gt "$peak" ] && peak="$m"
+      done
+      s="$(printf '%s\n' $all | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+      [ "$report" = listing ] && base="$s"
+      printf '%-10s %8s %7.2f %6s MB %8.2fx\n' "$report" "$g" "$s" "$peak" \
+        "$(awk -v a="$s" -v b="$base" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+    done
+  done
+}
+
 if [ "${1:-}" = "--costs" ]; then
   costs
   costs_groups
@@ -373,6 +412,9 @@ elif [ "${1:-}" = "--main" ]; then
 elif [ "${1:-}" = "--replication" ]; then
   shift
   replication "$@"
+elif [ "${1:-}" = "--by-groups" ]; then
+  shift
+  by_groups "$@"
 else
   [ $# -gt 0 ] || set -- 1000000 10000000
   main_table "$@"

@@ -543,20 +543,28 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     std::string exact = join_path(data_dir(), shown + ".csv");
     if (!file_exists(path)) path = exact;
   }
-  // Two outputs of one step may not name one file: one of them would be lost.
+  // No two files that a step writes may be one file (through links, or
+  // hard links): the later rename would replace the earlier file, and the
+  // rows of a data set would be lost.  Its CSV and its sidecar first, then
+  // those of the step's other output data sets.
   const std::string meta = sidecar_path(path);
+  std::string file;
+  if (same_write_target(path, meta, &file)) {
+    message(kDataGroup, 49, shown.c_str(), path.c_str(), meta.c_str(), file.c_str());
+    return nullptr;
+  }
   Task *task = current_task();
   std::string clash;
   Registry::instance().visit([&](DataObject *o) {
     auto *other = dynamic_cast<Reader *>(o);
     if (!clash.empty() || !other || !other->output || other->owner != task) return;
-    if (same_file(other->path, path) || same_file(other->meta_path, meta) || same_file(other->path, meta) ||
-        same_file(other->meta_path, path))
-      clash = other->name;
+    for (const std::string *mine : std::initializer_list<const std::string *>{&path, &meta})
+      for (const std::string *theirs : {&other->path, &other->meta_path})
+        if (clash.empty() && same_write_target(*mine, *theirs, &file)) clash = other->name;
   });
   if (!clash.empty()) {
     if (clash == shown) message(kDataGroup, 43, shown.c_str());
-    else message(kDataGroup, 42, clash.c_str(), shown.c_str(), path.c_str());
+    else message(kDataGroup, 42, clash.c_str(), shown.c_str(), file.c_str());
     return nullptr;
   }
   Reader *r = new_reader(shown);
