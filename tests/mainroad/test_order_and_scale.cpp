@@ -9,9 +9,10 @@
 // in two strata as the smallest case; 41 rows without strata, with strata,
 // with strata and clusters; two light rows far apart), in both orders, the
 // estimates agree with exact rational arithmetic to 1e-13 and the standard
-// errors to 1e-9 of their values.  (With the light row first, the sums
-// about its value lost up to half of the digits of the standard errors, and
-// the means their last five.)
+// errors to 1e-9 of their values; so do they over three chunks of the
+// summary engine with a light far row first in each, whatever the threads.
+// (With the light row first, the sums about its value lost up to half of
+// the digits of the standard errors, and the means their last five.)
 //
 // Scale.  Values multiplied by 2^k give every estimate, limit and standard
 // error multiplied by exactly 2^k and every variance by 2^2k, for k from
@@ -509,6 +510,71 @@ TEST_F(OrderAndScale, LightFarRowsAgreeWithExactArithmeticInEitherOrder) {
   std::printf("light far rows: worst relative error of an estimate %.3g (%s), of a variance or standard error "
               "%.3g (%s)\n",
               worst_estimate, worst_estimate_at.c_str(), worst_se, worst_se_at.c_str());
+}
+
+// Over more rows than a chunk of the summary engine holds (16,384), with a
+// light far row first in every chunk, in two strata whose rows alternate
+// (a cell's rows one at a time) and two levels of 100 consecutive rows: the
+// chunks' sums merge without losing digits either, and the results are the
+// same bits whatever the number of threads.
+TEST_F(OrderAndScale, ALightFarRowAtTheStartOfEveryChunk) {
+  Layout l{"33,000 rows in two strata", true, false, {}, 0};
+  uint32_t seed = 1729;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 9) % m;
+  };
+  for (int i = 0; i < 33000; ++i) {
+    Row r;
+    r.st = 1 + i % 2;
+    r.psu = i + 1;
+    r.dom = 1 + (i / 100) % 2;
+    r.w = 0.5 + next(21) / 8.0;
+    r.y = 10 + next(35 * 64) / 64.0;
+    r.x = 5 + next(20 * 64) / 64.0;
+    if (i % 16384 == 0) r.y = 1e9 + i, r.w = 1e-5;
+    l.rows.push_back(r);
+  }
+  write_rows(l.rows);
+  const std::vector<Q> a = weights(l.rows, false);
+  auto var = [&](const std::vector<Q> &z) { return covariance(l, z, z); };
+  std::vector<Check> checks = {
+      {"Statistics", kVarY, "Mean", ratio_of(l.rows, a, kAll, kY, kOne), kEstimate},
+      {"Statistics", kVarY, "StdErr", var(ratio_z(l.rows, a, false, kAll, kY, kOne)), kStdErr},
+      {"Statistics", kVarY, "Sum", total_of(l.rows, a, kAll), kEstimate},
+      {"Statistics", kVarY, "StdDev", var(total_z(l.rows, a, false, kAll)), kStdErr},
+      {"Ratio", kNumY, "Ratio", ratio_of(l.rows, a, kAll, kY, kX), kEstimate},
+      {"Ratio", kNumY, "StdErr", var(ratio_z(l.rows, a, false, kAll, kY, kX)), kStdErr}};
+  for (int k = 1; k <= 2; ++k) {
+    checks.push_back({"Domain", level_keys(k), "Mean", ratio_of(l.rows, a, in_level(k), kY, kOne), kEstimate});
+    checks.push_back(
+        {"Domain", level_keys(k), "StdErr", var(ratio_z(l.rows, a, false, in_level(k), kY, kOne)), kStdErr});
+  }
+  std::string first;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const ProgramOutput out = run("options threads cpucount=" + std::to_string(threads) +
+                                  "; proc orvantis data=light mean stderr sum std; weight w; strata st; var y x;"
+                                  " domain dom; ratio y / x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (const Check &c : checks) {
+      const double got = at(table(out, c.table), c.keys, c.column);
+      const double want = c.kind == kStdErr ? root(c.exact) : (double)c.exact;
+      EXPECT_NEAR(got, want, (c.kind == kEstimate ? 1e-13 : 1e-9) * std::fabs(want))
+          << c.table << " " << c.keys[0].second << " " << c.column;
+    }
+    // Every cell of the tables, numbers to their last bit.
+    std::string numbers;
+    for (const char *name : {"Statistics", "Domain", "Ratio"})
+      for (const JsonValue &r : table(out, name).member("rows")->items)
+        for (const JsonValue &v : r.items) {
+          char bits[40];
+          std::snprintf(bits, sizeof bits, "%a ", v.number);
+          numbers += v.type == JsonValue::Number ? std::string(bits) : text_of(v) + " ";
+        }
+    if (first.empty()) first = numbers;
+    EXPECT_EQ(numbers, first);
+  }
 }
 
 // ---- Scale ----
