@@ -1136,9 +1136,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   const bool stand_in = repweights_stand_in(ctx) && g.R > 0;
   const size_t ncl = g.clustered ? rd.cluster_reader.size() : 0;
   const size_t nst = g.stratified ? rd.strata_reader.size() : 0;
-  // Every continuous variable's centre is the first value of the group's
-  // kept rows; once each has one (none changes later), a block's components
-  // can be found where the block is prepared.
+  // A continuous variable without a full-sample mean takes the first value of
+  // the group's kept rows as its centre; once each has one (none changes
+  // later), a block's components can be found where the block is prepared.
   std::atomic<bool> centres_final{L.V == 0};
   auto all_centres_set = [&] {
     for (int32_t v = 0; v < L.V; ++v)
