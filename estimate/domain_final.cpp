@@ -199,6 +199,8 @@ int32_t final_statistics(Pass &p) {
       w[DODA_FRACTION] = s[DODA_FRACTION];
       w[DODA_SSOFCLUS] = s[DODA_SSOFCLUS];
       w[DODA_ZSS] = s[DODA_ZSS];
+      w[DODA_MPSUSUM] = s[DODA_MPSUSUM];
+      w[DODA_ZMEAN] = s[DODA_ZMEAN];
       fraction_sum = add(fraction_sum, s[DODA_FRACTION]);
       upd(p, DODA_VARSUM, n, VV, kind);
       upd(p, DODA_VAR, n, VV, kind);

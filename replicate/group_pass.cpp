@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #endif
 
+#include "estimate/doda_vector.h"
 #include "frame/host_objects.h"
 #include "frame/missing_values.h"
 #include "frame/reader_rows.h"
@@ -1150,6 +1151,18 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.center.assign((size_t)L.V, 0);
   g.log_center.assign((size_t)L.V, 0);
   g.center_set.assign((size_t)L.V, 0);
+  // A continuous variable's centre is its full-sample mean where the pass
+  // before gave one: the components then carry the values' distance from
+  // their mean, whatever row comes first (a first value far from the rest,
+  // of tiny weight, cost the replicates' deviations the digits of that
+  // distance).  Otherwise its first value, found below.
+  if (ctx->column_stats)
+    for (int32_t v = 0; v < L.V && v < ctx->column_count; ++v) {
+      const double m = ctx->column_stats[v].slot[DODA_MEAN];
+      if (is_special_value(m)) continue;
+      g.center[(size_t)v] = m;
+      g.center_set[(size_t)v] = 1;
+    }
   const int64_t M = g.rows_only ? 0 : L.M;
   g.stratum_totals.assign((size_t)g.H * (size_t)M, 0.0);
   g.stratum_units.assign((size_t)g.H, {});
@@ -1198,9 +1211,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   const bool stand_in = repweights_stand_in(ctx) && g.R > 0;
   const size_t ncl = g.clustered ? rd.cluster_reader.size() : 0;
   const size_t nst = g.stratified ? rd.strata_reader.size() : 0;
-  // Every continuous variable's centre is the first value of the group's
-  // kept rows; once each has one (none changes later), a block's components
-  // can be found where the block is prepared.
+  // A continuous variable without a full-sample mean takes the first value of
+  // the group's kept rows as its centre; once each has one (none changes
+  // later), a block's components can be found where the block is prepared.
   std::atomic<bool> centres_final{L.V == 0};
   auto all_centres_set = [&] {
     for (int32_t v = 0; v < L.V; ++v)

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,11 @@ struct Acc {
       return a2 - 2 * ebar * a1 + ebar * ebar * bx;
     }
     return a2 + 2 * s * a1 + s * s * bx;
+  }
+  // The magnitude of the terms whose sum `squares` is.
+  double magnitude(bool centered) const {
+    const double c = centered ? (n == 0 ? 0 : -b1 / n) : s;
+    return std::fabs(a2) + std::fabs(2 * c * a1) + std::fabs(c * c * bx);
   }
 };
 

@@ -26,6 +26,19 @@ namespace qum::summary {
 // x, or 0 for a negative rounding residue (NaN stays: an overflow shows).
 static inline double nonneg(double x) { return x < 0 ? 0 : x; }
 
+// K + c to twice the precision, and (K + c) - m for a mean m to twice the
+// precision, without losing digits however far K lies from m.
+static DD shifted_mean(double K, double c) {
+  DD m{K, 0};
+  m.add(c);
+  return m;
+}
+static double gap_from_shift(double K, double c, const DD &m) {
+  const double s = K - m.hi, bp = s - K;
+  const double s_lo = (K - (s - bp)) + (-m.hi - bp);
+  return (s + c) + (s_lo - m.lo);
+}
+
 // The moments of a part of a cell's rows, about the part's own weighted mean.
 struct Part {
   double n, W;  // rows that count, sum w
@@ -33,13 +46,23 @@ struct Part {
 };
 
 // Merges part b into the moments of part a (a.sw and a.n are a's alone):
-// `delta` is mean b - mean a, formed by the caller without losing digits.
-// Either part's co-moments are first moved to the merged mean (r + delta_p w,
-// delta_p = mean p - merged mean), then merged about the plain means.
-static void merge_part(Sums &a, double na, const Part &b, double delta) {
+// `delta` is mean b - mean a, formed by the caller without losing digits,
+// and mean_b b's mean to twice the precision.  The merged mean moves from
+// a's mean by delta times b's share, or, where a weighs next to nothing
+// beside b (see kAnchorRatio), from b's mean by delta times a's share: a
+// light part far away then moves it by no more than its share, and costs
+// none of its digits.  Either part's co-moments are first moved to the
+// merged mean (r + delta_p w, delta_p = mean p - merged mean), then merged
+// about the plain means.
+static void merge_part(Sums &a, double na, const Part &b, double delta, const DD &mean_b) {
   const double Wa = a.sw.value(), W = Wa + b.W, fa = Wa / W, fb = b.W / W;
   const double da = -delta * fb, db = delta * fa;
-  a.mean.add(delta * fb);
+  if (b.W > kAnchorRatio * Wa) {
+    a.mean = mean_b;
+    a.mean.add(-db);
+  } else {
+    a.mean.add(delta * fb);
+  }
   a.m2 += b.m2 + delta * delta * Wa * fb;
   const double crr_a = a.crr + da * (2 * a.crw + da * a.cww), crw_a = a.crw + da * a.cww;
   const double crr_b = b.crr + db * (2 * b.crw + db * b.cww), crw_b = b.crw + db * b.cww;
@@ -70,18 +93,18 @@ void acc_fold(Acc &a) {
     b.cww = c_ee;
     b.wbar = a.Kw + me;
     const double na = a.n - m;  // a.n counts the block's rows already
+    const DD mean_b = shifted_mean(a.K, c);
     if (!(a.sw.value() > 0)) {
-      a.mean = DD{a.K, 0};
-      a.mean.add(c);
+      a.mean = mean_b;
       a.m2 = b.m2;
       a.crr = b.crr;
       a.crw = b.crw;
       a.cww = b.cww;
       a.wbar = b.wbar;
     } else {
-      // The block's deviations were taken from K = the high part of the mean.
-      const double delta = ((a.K - a.mean.hi) - a.mean.lo) + c;
-      merge_part(a, na, b, delta);
+      // The block's deviations were taken from K (the high part of the mean,
+      // or a row's value).
+      merge_part(a, na, b, gap_from_shift(a.K, c, a.mean), mean_b);
     }
   }
   a.sw.add(a.bw);
@@ -102,7 +125,7 @@ void acc_merge(Sums &d, const Sums &s) {
       d.wbar = s.wbar;
     } else {
       const double delta = (s.mean.hi - d.mean.hi) + (s.mean.lo - d.mean.lo);
-      merge_part(d, d.n, Part{s.n, Ws, s.m2, s.crr, s.crw, s.cww, s.wbar}, delta);
+      merge_part(d, d.n, Part{s.n, Ws, s.m2, s.crr, s.crw, s.cww, s.wbar}, delta, s.mean);
     }
   }
   d.n += s.n;
@@ -116,9 +139,11 @@ void acc_merge(Sums &d, const Sums &s) {
 // Merges the co-moment of part b (weight Wb, means mbx and mby, q, lx, ly,
 // c) into pair a: each part is moved to the merged means (x - m = (x - mp) -
 // (m - mp)), then the two are added.  dx = mean x of b - mean x of a, dy
-// likewise, formed by the caller without losing digits.
+// likewise, formed by the caller without losing digits; mbx and mby b's
+// means to twice the precision (the merged means move from b's where a
+// weighs next to nothing beside b, as in merge_part).
 static void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, double lyb, double cb, double dx,
-                            double dy) {
+                            double dy, const DD &mbx, const DD &mby) {
   const double Wa = a.W.value(), W = Wa + Wb, fa = Wa / W, fb = Wb / W;
   // The merged means less each part's: a's move by (dx, dy) fb, b's by -(dx, dy) fa.
   const double ax = dx * fb, ay = dy * fb, bx = -dx * fa, by = -dy * fa;
@@ -126,8 +151,15 @@ static void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, doubl
   a.lx = (a.lx - ax * a.q) + (lxb - bx * qb);
   a.ly = (a.ly - ay * a.q) + (lyb - by * qb);
   a.q += qb;
-  a.mx.add(ax);
-  a.my.add(ay);
+  if (Wb > kAnchorRatio * Wa) {
+    a.mx = mbx;
+    a.mx.add(bx);
+    a.my = mby;
+    a.my.add(by);
+  } else {
+    a.mx.add(ax);
+    a.my.add(ay);
+  }
   a.W.add(Wb);
 }
 
@@ -151,7 +183,7 @@ static void pair_merge(PairSums &d, const PairSums &s) {
     d.c = s.c;
     return;
   }
-  merge_pair_part(d, Ws, s.q, s.lx, s.ly, s.c, mean_gap(s.mx, d.mx), mean_gap(s.my, d.my));
+  merge_pair_part(d, Ws, s.q, s.lx, s.ly, s.c, mean_gap(s.mx, d.mx), mean_gap(s.my, d.my), s.mx, s.my);
 }
 
 static void pair_fold(PairAcc &p) {
@@ -163,19 +195,20 @@ static void pair_fold(PairAcc &p) {
     const double cx = p.bwx / p.bw, cy = p.bwy / p.bw;
     const double lx = p.bqx - cx * p.bq, ly = p.bqy - cy * p.bq;
     const double c = p.bqxy - cy * p.bqx - cx * p.bqy + cx * cy * p.bq;
+    const DD mbx = shifted_mean(p.Kx, cx), mby = shifted_mean(p.Ky, cy);
     if (!(p.W.value() > 0)) {
       p.W = DD{p.bw, 0};
-      p.mx = DD{p.Kx, 0};
-      p.mx.add(cx);
-      p.my = DD{p.Ky, 0};
-      p.my.add(cy);
+      p.mx = mbx;
+      p.my = mby;
       p.q = p.bq;
       p.lx = lx;
       p.ly = ly;
       p.c = c;
     } else {
-      // The block's deviations were taken from Kx = the high part of the mean.
-      merge_pair_part(p, p.bw, p.bq, lx, ly, c, ((p.Kx - p.mx.hi) - p.mx.lo) + cx, ((p.Ky - p.my.hi) - p.my.lo) + cy);
+      // The block's deviations were taken from Kx (the high part of the
+      // mean, or a row's value), and from Ky.
+      merge_pair_part(p, p.bw, p.bq, lx, ly, c, gap_from_shift(p.Kx, cx, p.mx), gap_from_shift(p.Ky, cy, p.my), mbx,
+                      mby);
     }
   }
   p.bn = 0;
@@ -801,21 +834,48 @@ struct Lanes {
   }
 };
 
+// Whether a block may start about the cell's running mean for a first row
+// of weight wi (its rows folded weigh enough beside it, see kAnchorRatio).
+static inline bool mean_anchors(const Acc &a, double wi) { return a.sw.hi > 0 && wi <= kAnchorRatio * a.sw.hi; }
+
+// Adds one row that counts (x finite, wi positive) to the accumulator: the
+// open block is folded first when the row would carry it past its anchor,
+// and a block starts about the cell's running mean or, when the rows folded
+// weigh too little beside wi, about x.
+template <bool Sq>
+static inline void add_row(Acc &a, double x, double wi) {
+  if (a.bn > 0 && a.bw + wi > kAnchorRatio * a.Ka) acc_fold(a);
+  if (a.bn == 0) {
+    const bool mean = mean_anchors(a, wi);
+    a.K = mean ? a.mean.hi : x;
+    a.Ka = mean ? a.sw.hi : wi;
+    a.Kw = wi;
+  }
+  const double d = x - a.K, wd = wi * d;
+  if (Sq) {
+    const double ev = wi - a.Kw;
+    a.bw2 += wi * wi;
+    a.bw2dd += wd * wd;
+    a.be += ev;
+    a.bee += ev * ev;
+    a.bwde += wd * ev;
+  }
+  a.n += 1;
+  if (x < a.min) a.min = x;
+  if (x > a.max) a.max = x;
+  a.bw += wi;
+  a.bwd += wd;
+  a.bwdd += wd * d;
+  if (++a.bn >= kBlock) acc_fold(a);
+}
+
 // Adds rows [r, e) of column y, all of one cell, to the accumulator: the
-// run is summed in registers (without branches) and added to the open block.
-// w: the weights (ones without a weight variable); Sq: with the sums of
-// squared weights.
+// run is summed in registers (without branches) and added to the open block;
+// a run that would carry the block past its anchor is added row by row
+// instead (add_row).  w: the weights (ones without a weight variable); Sq:
+// with the sums of squared weights.
 template <bool Sq>
 static void add_run(Acc &a, const double *y, const double *w, const int64_t *use_of, int r, int e) {
-  double K = a.K, Kw = a.Kw;
-  if (a.bn == 0) {
-    // The block's shifts: the cell's running mean (or the first counted
-    // value) and the first counted weight.
-    int i = r;
-    while (i < e && !(use_of[i] && std::isfinite(y[i]))) ++i;
-    K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
-    Kw = i < e ? w[i] : 0;
-  }
   const int m = e - r;
   if (m == 1) {
     // One row (the cells of a crossing often alternate): the same sums as
@@ -826,25 +886,18 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
       a.nmiss += 1;
       return;
     }
-    const double wi = w[r], d = x - K, wd = wi * d;
-    if (Sq) {
-      const double ev = wi - Kw;
-      a.bw2 += wi * wi;
-      a.bw2dd += wd * wd;
-      a.be += ev;
-      a.bee += ev * ev;
-      a.bwde += wd * ev;
-    }
-    a.K = K;
-    a.Kw = Kw;
-    a.n += 1;
-    if (x < a.min) a.min = x;
-    if (x > a.max) a.max = x;
-    a.bw += wi;
-    a.bwd += wd;
-    a.bwdd += wd * d;
-    if (++a.bn >= kBlock) acc_fold(a);
+    add_row<Sq>(a, x, w[r]);
     return;
+  }
+  double K = a.K, Kw = a.Kw, Ka = a.Ka;
+  if (a.bn == 0) {
+    // The block's shifts: the cell's running mean (or the first counted
+    // value) and the first counted weight.
+    int i = r;
+    while (i < e && !(use_of[i] && std::isfinite(y[i]))) ++i;
+    K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
+    Ka = a.sw.hi > 0 ? a.sw.hi : i < e ? w[i] : 0;
+    Kw = i < e ? w[i] : 0;
   }
   // One sweep over pairs of rows (two lanes), without branches: a lane counts
   // when its value is finite and its weight positive (the rows' use: a
@@ -894,6 +947,18 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
     const v2di oks = {ok ? -1ll : 0ll, 0};
     l.add<Sq>(wi, oks, d);
   }
+  const double run_w = l.bw[0] + l.bw[1];
+  if (cnt > 0 && !(a.bw + run_w <= kAnchorRatio * Ka)) {
+    // The run outweighs the block's anchor: row by row.
+    for (int j = r; j < e; ++j) {
+      if (!use_of[j]) continue;
+      if (std::isfinite(y[j]))
+        add_row<Sq>(a, y[j], w[j]);
+      else
+        a.nmiss += 1;
+    }
+    return;
+  }
   a.nmiss += nmiss;
   if (cnt == 0) return;
   if (Sq) {
@@ -905,6 +970,7 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
   }
   a.K = K;
   a.Kw = Kw;
+  a.Ka = Ka;
   a.n += cnt;
   a.min = mn;
   a.max = mx;
@@ -925,10 +991,13 @@ static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const dou
   const uint32_t cell = ru->cell;
   auto single = [&](const ChunkState::Run *q) { return q != end && q->cell == cell && q->to - q->from == 1; };
   while (single(ru)) {
-    double K = a.K, Kw = a.Kw, n = a.n, nmiss = a.nmiss, mn = a.min, mx = a.max;
+    double K = a.K, Kw = a.Kw, Ka = a.Ka, n = a.n, nmiss = a.nmiss, mn = a.min, mx = a.max;
     double bw = a.bw, bwd = a.bwd, bwdd = a.bwdd, bw2 = a.bw2, bw2dd = a.bw2dd, be = a.be, bee = a.bee,
            bwde = a.bwde;
     int32_t bn = a.bn;
+    // The most the open block may weigh (see kAnchorRatio).
+    double limit = kAnchorRatio * Ka;
+    bool full = false;
     for (; single(ru); ++ru) {
       const int r = ru->from;
       const double x = y[r];
@@ -938,10 +1007,19 @@ static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const dou
         continue;
       }
       const double wi = w[r];
+      if (bn > 0 && !(bw + wi <= limit)) {
+        // The row would carry the block past its anchor: the block is
+        // folded, and the row starts the next one.
+        full = true;
+        break;
+      }
       if (bn == 0) {
         // The block's shifts: the cell's running mean (or this value) and
         // this weight.
-        K = a.sw.hi > 0 ? a.mean.hi : x;
+        const bool mean = mean_anchors(a, wi);
+        K = mean ? a.mean.hi : x;
+        Ka = mean ? a.sw.hi : wi;
+        limit = kAnchorRatio * Ka;
         Kw = wi;
       }
       const double d = x - K, wd = wi * d;
@@ -961,11 +1039,13 @@ static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const dou
       bwdd += wd * d;
       if (++bn >= kBlock) {
         ++ru;
+        full = true;
         break;
       }
     }
     a.K = K;
     a.Kw = Kw;
+    a.Ka = Ka;
     a.n = n;
     a.nmiss = nmiss;
     a.min = mn;
@@ -979,7 +1059,7 @@ static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const dou
     a.bee = bee;
     a.bwde = bwde;
     a.bn = bn;
-    if (bn >= kBlock) acc_fold(a);
+    if (full) acc_fold(a);
   }
   return ru;
 }
@@ -1158,11 +1238,17 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
       if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(x[r]) || !std::isfinite(y[r])) continue;
       PairAcc &pa = t.pairs[(size_t)c * np + k];
       double wi = w ? w[r] : 1.0;
+      // A row that would carry the block past its anchor starts the next
+      // one (see kAnchorRatio).
+      if (pa.bn > 0 && !(pa.bw + wi <= kAnchorRatio * pa.Ka)) pair_fold(pa);
       if (pa.bn == 0) {
-        // The block's shifts: the running means, or the first row's values.
-        const bool some = pa.W.value() > 0;
+        // The block's shifts: the running means, or, when the rows folded
+        // weigh too little beside this one, its values.
+        const double W = pa.W.value();
+        const bool some = W > 0 && wi <= kAnchorRatio * W;
         pa.Kx = some ? pa.mx.hi : x[r];
         pa.Ky = some ? pa.my.hi : y[r];
+        pa.Ka = some ? W : wi;
       }
       pa.n += 1;
       pa.b += wi * wi * x[r] * y[r];
@@ -2585,7 +2671,6 @@ void Engine::aggregate_into(Table &dst, const Table &src, const std::vector<int>
   }
   dst.last = UINT32_MAX;
 }
-
 
 // Sorts (key, cell) pairs by key, a byte at a time from the lowest (the bytes
 // that all keys share skipped).
