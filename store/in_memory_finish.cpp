@@ -1,0 +1,308 @@
+// The end of the in-memory estimation: the units of each stratum, the
+// variances from the sums of linearized values, and the final statistics of
+// the post-stratified columns, the geometric means and the RATIO pairs.
+#include <math.h>
+#include <string.h>
+
+#include "numeric/exp_pow.h"
+#include "numeric/tdist.h"
+#include "store/in_memory_pass.h"
+
+namespace orv_inmem {
+
+constexpr double kLogMax = 709.782712893384;
+constexpr double kProductBound = 1.3407807929942596e154;
+
+// The unit count of column j in stratum h for the set.
+double units(const Pass &p, const Set &t, int32_t j, int32_t h) {
+  if (t.level) {
+    if (j < p.V) return t.units_h ? Pass::at(t.units_h, (size_t)j, (size_t)h, (size_t)p.H) : 0;
+    for (int32_t k = 0; k < p.K; ++k) {
+      const CategoricalVar &c = p.ctx->categorical_vars[k];
+      if (j >= c.first_column && j < c.first_column + c.level_count)
+        return t.cat_units_h ? Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) : 0;
+    }
+    return 0;
+  }
+  const double *v = p.stratum_vec(j, h);
+  double n;
+  if (j < p.V) {
+    n = p.clusters ? v[DODA_NCLU] + (p.flagged(j) ? v[DODA_NCLU_EMPTY] : 0) : v[DODA_NOBS] + (p.flagged(j) ? v[DODA_NMISS] : 0);
+  } else {
+    bool flagged = false;
+    for (int32_t k = 0; k < p.K; ++k) {
+      const CategoricalVar &c = p.ctx->categorical_vars[k];
+      if (j >= c.first_column && j < c.first_column + c.level_count) flagged = p.cat_flagged(k);
+    }
+    n = flagged ? v[DODA_NUNITS_ALL] : p.clusters ? v[DODA_NCLU] + v[DODA_NCLU_EMPTY] : v[DODA_CELL_NOBS];
+  }
+  return special(n) ? 0 : n;
+}
+
+double fraction(const Pass &p, int32_t j, int32_t h) {
+  const double f = p.stratum_vec(j, h)[DODA_FRACTION];
+  return special(f) ? 0 : f;
+}
+
+// Centres the per-unit sums of one array row (column j of the set).
+// The PSU flags of column j (a continuous variable or a level of a
+// categorical one): the PSUs holding a row that reaches the variable.
+const uint8_t *psus_of_column(const Pass &p, const Set &t, int32_t j) {
+  if (j < p.V) return t.psu_seen ? t.psu_seen + (size_t)j * (size_t)p.U : nullptr;
+  for (int32_t k = 0; k < p.K; ++k) {
+    const CategoricalVar &c = p.ctx->categorical_vars[k];
+    if (j >= c.first_column && j < c.first_column + c.level_count)
+      return t.cat_psu_seen ? t.cat_psu_seen + (size_t)k * (size_t)p.U : nullptr;
+  }
+  return nullptr;
+}
+
+// Stratum means and sums of squares of the PSU sums of column j over the
+// PSUs that hold the variable, the units that units() counts: a PSU without
+// any of its rows is no unit and adds no square.
+void centre(Pass &p, const Set &t, ZKind kind, size_t row, int32_t j, bool require_two) {
+  const ZArrays &za = t.z[kind];
+  double *psu = za.psu, *h_sum = za.h_sum + row * (size_t)p.H, *h_ss = za.h_ss + row * (size_t)p.H;
+  if (!za.h_sum) return;
+  if (p.clusters) {
+    if (!psu) return;
+    const double *z = psu + row * (size_t)p.U, *z_lo = za.psu_lo + row * (size_t)p.U;
+    double *h_lo = za.h_lo + row * (size_t)p.H;
+    const uint8_t *seen = psus_of_column(p, t, j);
+    for (int32_t u = 0; u < p.U; ++u) {
+      if (seen && !seen[u]) continue;
+      const int32_t h = p.stratum_of_psu(u);
+      if (h >= 0 && h < p.H && units(p, t, j, h) > 0) add_twice(h_sum[h], h_lo[h], TwiceDouble{z[u], z_lo[u]});
+    }
+    for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(h_sum[h], h_lo[h], units(p, t, j, h));
+    for (int32_t u = 0; u < p.U; ++u) {
+      if (seen && !seen[u]) continue;
+      const int32_t h = p.stratum_of_psu(u);
+      if (h < 0 || h >= p.H || (require_two && units(p, t, j, h) <= 1)) continue;
+      const double d = twice_difference(z[u], z_lo[u], h_sum[h], h_lo[h]);
+      h_ss[h] += d * d;
+    }
+  } else {
+    // The sums about the shift become the sum and the centred sum of squares.
+    const double *shift = za.shift + row * (size_t)p.H, *count = za.count + row * (size_t)p.H;
+    for (int32_t h = 0; h < p.H; ++h) {
+      const double n = units(p, t, j, h);
+      if (n > 1 && !special(h_sum[h]) && !special(h_ss[h])) h_ss[h] = centred_ss(h_sum[h], h_ss[h], shift[h], count[h], n);
+      h_sum[h] += count[h] * shift[h];
+    }
+  }
+}
+
+double variance_sum(const Pass &p, const Set &t, const double *h_ss, size_t row, int32_t j) {
+  double v = 0;
+  for (int32_t h = 0; h < p.H; ++h) {
+    const double n = units(p, t, j, h);
+    if (n <= 1) continue;
+    v += n * (1 - fraction(p, j, h)) / (n - 1) * h_ss[row * (size_t)p.H + (size_t)h];
+  }
+  return v;
+}
+
+void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind, bool flagged) {
+  ProcContext *ctx = p.ctx;
+  DodaVector *dv = p.vec(t, j);
+  double *v = dv->slot;
+  const double alpha = ctx->alpha;
+  if (special(v[DODA_SUMWGT]) || special(v[DODA_VAR]) || special(v[DODA_MEAN]) || v[DODA_DF] == 0) {
+    v[DODA_VAR] = v[DODA_VARSUM] = missing_std();
+  } else {
+    if (v[DODA_SUMWGT] > kProductBound || fabs(v[DODA_MEAN]) > kProductBound)
+      v[DODA_SUM] = missing_std();
+    else
+      missing_aware_multiply(&v[DODA_SUM], v[DODA_SUMWGT], v[DODA_MEAN]);
+    if (!t.level && !flagged) {
+      double inner;
+      if (v[DODA_SUMWGT] > kProductBound || v[DODA_VAR] > kProductBound) {
+        v[DODA_VARSUM] = missing_std();
+      } else {
+        missing_aware_multiply(&inner, v[DODA_SUMWGT], v[DODA_VAR]);
+        if (special(inner) || inner > kProductBound)
+          v[DODA_VARSUM] = missing_std();
+        else
+          missing_aware_multiply(&v[DODA_VARSUM], v[DODA_SUMWGT], inner);
+      }
+    }
+  }
+  const int32_t mode = p.clusters ? 1 : 0;
+  const struct {
+    int32_t code;
+    double x;
+  } steps[] = {{DODA_STDDEV, 0},         {DODA_STDERR, 0},          {DODA_CV, 0},
+               {DODA_CVSUM, 0},          {DODA_T, 0},               {DODA_PROBT, 0},
+               {DODA_UPPERCLMEAN, 1 - alpha / 2}, {DODA_CLM, alpha / 2}, {DODA_UPPERCLSUM, 1 - alpha / 2},
+               {DODA_CLSUM, alpha / 2},  {DODA_UCLM, 1 - alpha},    {DODA_LCLM, alpha},
+               {DODA_UCLSUM, 1 - alpha}, {DODA_LCLSUM, alpha}};
+  for (const auto &st : steps) evaluate_statistic(st.code, st.x, dv, kind, mode);
+}
+
+void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
+  ProcContext *ctx = p.ctx;
+  double *v = p.vec(t, i)->slot;
+  const double alpha = ctx->alpha;
+  const double m = v[DODA_GEOMEAN];
+  if (special(m) || m > kLogMax) {
+    for (int32_t k = 0; k < ctx->geo_code_count; ++k) v[ctx->geo_codes[k]] = missing_std();
+    return;
+  }
+  double s = v[DODA_GMSTDERR];
+  s = special(s) || s < 0 ? missing_std() : sqrt(s);
+  v[DODA_GMSTDERR] = s;
+  const struct {
+    double prob;
+    int32_t slot;
+  } limits[] = {{alpha / 2, DODA_GMCLM}, {1 - alpha / 2, DODA_UPPERCLGM}, {alpha, DODA_LGMCLM}, {1 - alpha, DODA_UGMCLM}};
+  for (const auto &l : limits) {
+    const double L = special(s) ? missing_std() : t_confidence_limit(l.prob, v[DODA_DF], m, s);
+    v[l.slot] = special(L) || L > kLogMax ? missing_std() : exp_with_overflow_trap(L);
+  }
+  const double G = exp(m);
+  v[DODA_GEOMEAN] = G;
+  double ss, gg, prod;
+  missing_aware_multiply(&ss, s, s);
+  missing_aware_multiply(&gg, G, G);
+  missing_aware_multiply(&prod, ss, gg);
+  v[DODA_GMSTDERR] = special(prod) ? prod : sqrt(prod);
+}
+
+void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
+  ProcContext *ctx = p.ctx;
+  if (!r->active) return;
+  // Stratum means and centred sums of squares of the PSU sums.
+  if (p.clusters) {
+    // PSUs that no row of the pair reached are not units of the pair.
+    for (int32_t u = 0; u < p.U; ++u) {
+      const int32_t h = p.stratum_of_psu(u);
+      if (h < 0 || h >= p.H || !r->psu_seen[0][u] || !(r->units_h[h] > 0)) continue;
+      add_twice(r->z_h[h], c.h_lo[(size_t)h], TwiceDouble{r->z_psu[u], c.psu_lo[(size_t)u]});
+    }
+    for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(r->z_h[h], c.h_lo[(size_t)h], r->units_h[h]);
+    if (!special(r->ratio))
+      for (int32_t u = 0; u < p.U; ++u) {
+        const int32_t h = p.stratum_of_psu(u);
+        if (h < 0 || h >= p.H || !r->psu_seen[0][u]) continue;
+        const double d = twice_difference(r->z_psu[u], c.psu_lo[(size_t)u], r->z_h[h], c.h_lo[(size_t)h]);
+        r->zss_h[h] += d * d;
+      }
+  } else {
+    for (int32_t h = 0; h < p.H; ++h) {
+      const double m = r->units_h[h];
+      if (m > 1 && !special(r->ratio) && !special(r->z_h[h]) && !special(r->zss_h[h]))
+        r->zss_h[h] = centred_ss(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_count[(size_t)h], m);
+      r->z_h[h] += c.h_count[(size_t)h] * c.h_shift[(size_t)h];
+    }
+  }
+  double psu_total = 0;
+  for (int32_t h = 0; h < p.H; ++h) {
+    const double m = r->units_h[h];
+    const double f = !ctx->total_or_rate ? 0 : p.strata && ctx->stratum_fractions ? ctx->stratum_fractions[h] : ctx->rate_value;
+    psu_total += m;
+    if (m > 1 && !special(r->ratio)) r->var_acc += (1 - f) * m * r->zss_h[h] / (m - 1);
+  }
+  r->psu_total = (int32_t)psu_total;
+  double df = 0;
+  for (int32_t h = 0; h < p.H; ++h) df += r->units_h[h] > 1 ? r->units_h[h] : 1;
+  df -= p.H;
+  r->df = df;
+  if (!r->stats) return;
+  double *v = r->stats->slot;
+  const double alpha = ctx->alpha;
+  v[DODA_DF] = df;
+  v[DODA_NOBS] = r->nobs;
+  // The weight and PSUs of the rows that form the ratio (for a DOMAIN level,
+  // its own rows), as without post-strata.
+  v[DODA_SUMWGT] = r->wgt_sum;
+  v[DODA_MEAN] = r->ratio;
+  // No ratio (no row with both values, or a denominator of 0): no variance either.
+  v[DODA_VAR] = df <= 0 || special(r->ratio) ? missing_std() : r->var_acc;
+  v[DODA_NCLU] = level ? r->domain_units : r->psu_total;
+  missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1);
+  if (df <= 0)
+    v[DODA_T] = missing_std();
+  else
+    missing_aware_divide(&v[DODA_T], v[DODA_MEAN], v[DODA_STDERR]);
+  t_two_sided_p(&v[DODA_PROBT], v[DODA_T], df);
+  v[DODA_UPPERCLMEAN] = t_confidence_limit(1 - alpha / 2, df, v[DODA_MEAN], v[DODA_STDERR]);
+  v[DODA_CLM] = t_confidence_limit(alpha / 2, df, v[DODA_MEAN], v[DODA_STDERR]);
+  v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, v[DODA_MEAN], v[DODA_STDERR]);
+  v[DODA_LCLM] = t_confidence_limit(alpha, df, v[DODA_MEAN], v[DODA_STDERR]);
+}
+
+void finalize_set(Pass &p, Set &t) {
+  ProcContext *ctx = p.ctx;
+  InMemoryWork *w = t.w;
+  // A level's unit counts become PSU counts with clusters.
+  if (t.level && p.clusters) {
+    if (t.units_h) {
+      memset(t.units_h, 0, sizeof(double) * (size_t)p.V * (size_t)p.H);
+      for (int32_t i = 0; i < p.V; ++i)
+        for (int32_t u = 0; u < p.U; ++u) {
+          const int32_t h = p.stratum_of_psu(u);
+          if (h >= 0 && h < p.H && t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u])
+            Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
+        }
+    }
+    if (t.cat_units_h) {
+      memset(t.cat_units_h, 0, sizeof(double) * (size_t)p.K * (size_t)p.H);
+      for (int32_t k = 0; k < p.K; ++k)
+        for (int32_t u = 0; u < p.U; ++u) {
+          const int32_t h = p.stratum_of_psu(u);
+          if (h >= 0 && h < p.H && t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u])
+            Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) += 1;
+        }
+    }
+  }
+  for (int32_t i = 0; i < p.V; ++i) {
+    double *v = p.vec(t, i)->slot;
+    const bool adjusted = t.level || p.flagged(i);
+    if (p.ps) {
+      centre(p, t, kZMean, (size_t)i, i, true);
+      v[DODA_VAR] += variance_sum(p, t, w->mean_zss_h, (size_t)i, i);
+      if (adjusted) {
+        centre(p, t, kZTotal, (size_t)i, i, true);
+        v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
+      }
+    }
+    if (p.geo && !special(w->cont_logmean[i])) {
+      centre(p, t, kZLog, (size_t)i, i, true);
+      v[DODA_GMSTDERR] += variance_sum(p, t, w->log_zss_h, (size_t)i, i);
+    }
+  }
+  if (p.ps)
+    for (int32_t k = 0; k < p.K; ++k) {
+      const bool adjusted = t.level || p.cat_flagged(k);
+      for (int32_t l = 0; l < p.levels(k); ++l) {
+        if (!p.analysis_level(k, l)) continue;
+        const int32_t j = p.column(k, l);
+        const size_t r = p.lrow(k, l);
+        double *v = p.vec(t, j)->slot;
+        centre(p, t, kZLevel, r, j, true);
+        v[DODA_VAR] += variance_sum(p, t, w->level_zss_h, r, j);
+        if (adjusted) {
+          centre(p, t, kZLevelTotal, r, j, true);
+          v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
+        }
+      }
+    }
+  for (int32_t i = 0; i < p.V; ++i) {
+    if (p.ps) finish_poststratified_column(p, t, i, COLKIND_CONTINUOUS, p.flagged(i));
+    if (p.geo) finish_geometric_mean(p, t, i);
+  }
+  if (p.ps)
+    for (int32_t k = 0; k < p.K; ++k)
+      for (int32_t l = 0; l < p.levels(k); ++l)
+        if (p.analysis_level(k, l)) finish_poststratified_column(p, t, p.column(k, l), COLKIND_LEVEL, p.cat_flagged(k));
+  if (p.ratios)
+    for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+      RatioStatement &st = ctx->ratio_statements[i];
+      RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : st.pairs;
+      for (int32_t k = 0; pairs && k < st.pair_count; ++k)
+        finish_pair(p, &pairs[k], t.pairs[(size_t)(p.pair_base[(size_t)i] + k)], t.level != nullptr);
+    }
+}
+
+}  // namespace orv_inmem

@@ -1,0 +1,165 @@
+// Pass two of the in-memory estimation: each row's linearized values of the
+// means, totals, mean logarithms, level proportions and RATIO pairs, summed
+// per PSU or per stratum.
+#include <math.h>
+#include <string.h>
+
+#include "host/host_api.h"
+#include "store/in_memory_pass.h"
+
+namespace orv_inmem {
+
+void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, TwiceDouble z) {
+  if (special(z.hi) || special(z.lo)) return;
+  const ZArrays &a = t.z[kind];
+  if (p.clusters) {
+    if (a.psu && u >= 0 && u < p.U) {
+      const size_t k = row * (size_t)p.U + (size_t)u;
+      add_twice(a.psu[k], a.psu_lo[k], z);
+    }
+  } else {
+    const size_t k = row * (size_t)p.H + (size_t)h;
+    add_shifted(a.h_sum[k], a.h_ss[k], a.shift[k], a.h_lo[k], a.count[k], z);
+  }
+}
+
+// The linearized values of one row for the set's continuous variables and,
+// with post-strata, its categorical levels.  With post-strata a row of the
+// target (e = 1) has the mean's value a (y - the centre of its post-stratum)
+// / W, any other row -a (its post-stratum's mean of e (y - the target's
+// mean)) / W (StoreCentres), the centres to twice the precision; without,
+// the mean logarithm's value is a (ln y - its mean) / W or 0.
+void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
+  InMemoryWork *w = t.w;
+  const bool level = t.level != nullptr;
+  for (int32_t i = 0; i < p.V; ++i) {
+    double y, q;
+    if (!value_of(p, row, i, &y, &q)) continue;
+    const double W = w->cont_sumwgt[i];
+    if (special(w->cont_sum[i]) || special(w->cont_mean[i]) || special(W) || W <= 0) continue;
+    const bool e = q == 1 && delta != 0;
+    const double g = p.geo && e ? log(y) : 0;
+    const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
+    if (p.ps) {
+      const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
+      const double K = p.shift[(size_t)i];
+      add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
+      if (level || p.flagged(i))
+        add_z(p, t, kZTotal, (size_t)i, h, u,
+              scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
+      if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
+    } else if (p.geo) {
+      const double gbar = w->cont_logmean[i];
+      const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
+                            : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})
+                                          : TwiceDouble{0, 0};
+      add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
+    }
+  }
+  if (!p.ps) return;
+  for (int32_t k = 0; k < p.K; ++k) {
+    const int32_t l = (int32_t)row[p.s->categorical_vars.first_column + k];
+    const bool flagged = p.cat_flagged(k);
+    if (l < 0 && !flagged) continue;
+    const double q = l >= 0 ? 1 : 0, qd = q * delta;
+    const bool adjusted = level || flagged;
+    const double W = w->cat_sumwgt[k];
+    if (special(W) || W <= 0) continue;
+    for (int32_t j = 0; j < p.levels(k); ++j) {
+      if (!p.analysis_level(k, j)) continue;
+      const size_t r = p.lrow(k, j);
+      const double ps_ = Pass::at(w->ps_level_prop, r, (size_t)s, (size_t)p.P);
+      if (special(ps_)) continue;
+      double A = 0;
+      if (adjusted) {
+        const double pbar = w->present_mean ? Pass::at(w->present_mean, (size_t)k, (size_t)s, (size_t)p.P) : 0;
+        const double phat = w->level_prop[r];
+        if (special(pbar) || special(phat)) continue;
+        A = (qd - pbar) * phat;
+      }
+      const double dv = qd * (l == j ? 1 : 0) - ps_;
+      add_z(p, t, kZLevel, r, h, u, TwiceDouble{(dv - A) * a / W, 0});
+      if (adjusted) add_z(p, t, kZLevelTotal, r, h, u, TwiceDouble{a * dv, 0});
+    }
+  }
+}
+
+// The linearized value of a RATIO pair for one row: a (e r - M) / X with r
+// = (num - Kn - dy) - R (den - Kd - dx), its parts formed to their last
+// digits, M the row's post-stratum's mean of e r (0 without post-strata)
+// and X the target's sum of a den.
+void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, double a, int32_t h, int32_t u, int32_t s,
+                    double delta) {
+  if (!r->active || a <= 0 || special(r->ratio)) return;
+  const TwiceDouble M = c.ps.empty() ? TwiceDouble{0, 0} : c.ps_out[(size_t)s];
+  if (special(M.hi)) return;
+  double xn, xd, qn, qd;
+  bool bad = false;
+  if (!side_value(p, row, r->num_kind, r->num_column, r->num_var, r->num_level, &xn, &qn, &bad)) return;
+  if (!side_value(p, row, r->den_kind, r->den_column, r->den_var, r->den_level, &xd, &qd, &bad)) return;
+  TwiceDouble v{-M.hi, -M.lo};
+  if (qn * qd == 1 && delta != 0) {
+    if (special(c.dy.hi) || special(c.dx.hi)) return;
+    double kn, kd;
+    pair_shifts(p, r, &kn, &kd);
+    const TwiceDouble dy = twice_subtract(two_sum(xn, -kn), c.dy), dx = twice_subtract(two_sum(xd, -kd), c.dx);
+    v = twice_subtract(twice_subtract(dy, twice_product(c.R, dx)), M);
+  }
+  const TwiceDouble z = scaled(v, twice_quotient(TwiceDouble{a, 0}, c.X));
+  if (special(z.hi) || special(z.lo)) return;
+  if (p.clusters) {
+    if (u >= 0 && u < p.U) add_twice(r->z_psu[u], c.psu_lo[(size_t)u], z);
+  } else {
+    add_shifted(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_lo[(size_t)h], c.h_count[(size_t)h], z);
+  }
+}
+
+int32_t pass_two(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  InMemoryStore *s = p.s;
+  int32_t st = host_utilfile_seek(s->store_file, 0);
+  if (st < 0) return host_failure(ctx, st);
+  double *row = s->row;
+  for (int32_t r = 0; r < p.rows; ++r) {
+    memset(row, 0, (size_t)s->row_bytes);
+    host_utilfile_read(s->store_file, row, s->row_bytes);
+    const double a = s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1];
+    if (special(a) || a <= 0) continue;
+    map_store_row(s, row);
+    int32_t h, u, ps = -1;
+    if (p.ps) {
+      ps = (int32_t)row[s->poststrata_vars.first_column];
+      if (ps < 0 || ps >= p.P) {
+        host_issue_message(836, 2375, p.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
+                           p.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1);
+        return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+      }
+    }
+    if (!design_of_row(p, row, &h, &u)) continue;
+    linearize_continuous(p, p.sets[0], row, a, h, u, ps, 1);
+    if (p.ratios)
+      for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+        RatioStatement &stm = ctx->ratio_statements[i];
+        for (int32_t k = 0; k < stm.pair_count; ++k)
+          linearize_pair(p, &stm.pairs[k], p.sets[0].pairs[(size_t)(p.pair_base[(size_t)i] + k)], row, a, h, u, ps, 1);
+      }
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      const int32_t k = domain_level_of(p, row, d);
+      if (k < 0) continue;
+      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+        Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
+        const double delta = j == k ? 1 : 0;
+        linearize_continuous(p, t, row, a, h, u, ps, delta);
+        if (p.ratios && t.level->ratio_pairs)
+          for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+            RatioPair *copies = t.level->ratio_pairs[i];
+            for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
+              linearize_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, h, u, ps, delta);
+          }
+      }
+    }
+  }
+  return ctx->rc;
+}
+
+}  // namespace orv_inmem

@@ -1,0 +1,226 @@
+// The in-memory estimation's records and helpers, shared by its files: the
+// pass's dimensions and work arrays (in_memory_work.cpp), what it reads of a
+// row (in_memory_row_values.cpp), the first pass (in_memory_first_pass.cpp),
+// the linearized values (in_memory_linearize.cpp), the variances and final
+// statistics (in_memory_finish.cpp) and the covariances of DOMAIN level means
+// (in_memory_domain_cov.cpp); the entry points are in in_memory.cpp.
+#ifndef ORV_STORE_IN_MEMORY_PASS_H
+#define ORV_STORE_IN_MEMORY_PASS_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#include <vector>
+
+#include "design/design_context.h"
+#include "estimate/doda_vector.h"
+#include "estimate/estimate.h"
+#include "estimate/taylor_sums.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "setup/proc_context.h"
+#include "store/in_memory.h"
+#include "store/in_memory_store.h"
+#include "store/store.h"
+
+namespace orv_inmem {
+
+inline bool special(double x) { return is_special_value(x) != 0; }
+
+// The sums of pass one of a continuous variable in one target, to twice the
+// precision, with e = 1 for a row of the target that has a value (else 0) and
+// K the variable's shift: overall sum a e, sum a e (y - K) and sum a e ln y;
+// per post-stratum also sum a over every row that reaches the variable.
+struct ContSums {
+  TwiceSum e, y, g;
+};
+struct PostSums {
+  TwiceSum a, e, y, g;
+};
+
+// The sums of one RATIO pair in one target, e = 1 for a row of the target
+// with both values, Kn and Kd the sides' shifts: sum a e num, sum a e den,
+// sum a e, sum a e (num - Kn), sum a e (den - Kd), and per post-stratum
+// sum a, sum a e and the two sums about the shifts.  At the end of pass one
+// the ratio R and the denominator's total X, the target's means about the
+// shifts (dy, dx), and per post-stratum the weighted mean of e r,
+// r = (num - Kn - dy) - R (den - Kd - dx) (ps_out), all to twice the
+// precision.
+struct PairPostSums {
+  TwiceSum a, e, ny, nx;
+};
+struct PairSums {
+  TwiceSum num, den, e, ny, nx;
+  std::vector<PairPostSums> ps;
+  TwiceDouble R, X, dy, dx;
+  std::vector<TwiceDouble> ps_out;
+  // The rest of the pair's sums of linearized values (as ZArrays): of each
+  // PSU sum (psu_lo) and of each stratum's mean of them (h_lo) with
+  // clusters; without, per stratum the shift (h_shift, h_lo) and the count.
+  std::vector<double> psu_lo, h_lo, h_shift, h_count;
+};
+
+// The kinds of linearized values summed per PSU or stratum: the mean's, the
+// total's, the mean logarithm's, a level proportion's and a level total's.
+enum ZKind { kZMean, kZTotal, kZLog, kZLevel, kZLevelTotal, kZKinds };
+
+// The linearized values are formed to twice the precision and summed so
+// that values far from 0 but close to one another keep the digits of their
+// spread.  With clusters their sums per PSU are kept to twice the precision
+// (psu, psu_lo), and so are the stratum means of those sums (h_sum, h_lo);
+// the deviations from them are rounded once.  Without clusters they are
+// summed per stratum about the first value added there (the shift: shift,
+// h_lo), rounded once when the shift is taken off: the sum and the sum of
+// squares of the deviations (h_sum, h_ss) and their count.  A kind's arrays
+// in one set; a null array is one that its condition does not call for.
+struct ZArrays {
+  double *psu, *psu_lo, *h_sum, *h_ss, *h_lo, *shift, *count;
+};
+
+// Adds z to the sum hi + lo.
+inline void add_twice(double &hi, double &lo, TwiceDouble z) {
+  const TwiceDouble s = two_sum(hi, z.hi);
+  hi = s.hi;
+  lo += s.lo + z.lo;
+}
+
+// Adds z to a stratum's sums about its shift (the first value added).
+inline void add_shifted(double &sum, double &ss, double &shift, double &shift_lo, double &count, TwiceDouble z) {
+  if (count == 0) shift = z.hi, shift_lo = z.lo;
+  const double d = twice_difference(z.hi, z.lo, shift, shift_lo);
+  sum += d;
+  ss += d * d;
+  count += 1;
+}
+
+// The sum of squared deviations from their mean of the values of n units,
+// `count` of them added about `shift` into sum and ss, the others 0: for
+// any n, sum z^2 - (sum z)^2 / n.
+inline double centred_ss(double sum, double ss, double shift, double count, double n) {
+  const double k = n - count, s1 = sum - k * shift;
+  return ss + k * shift * shift - s1 * s1 / n;
+}
+
+// The mean over n units of a stratum's PSU sums, whose sum is hi + lo:
+// turned into it in place.
+inline void to_stratum_mean(double &hi, double &lo, double n) {
+  const TwiceDouble m = n > 0 ? twice_quotient(two_sum(hi, lo), TwiceDouble{n, 0}) : TwiceDouble{0, 0};
+  hi = m.hi;
+  lo = m.lo;
+}
+
+// One set of work arrays: the whole sample or one DOMAIN level.
+struct Set {
+  InMemoryWork *w = nullptr;
+  DomainLevel *level = nullptr;  // null: the whole sample
+  double *units_h = nullptr;     // V x H, a level's units per stratum
+  double *cat_units_h = nullptr; // K x H
+  uint8_t *psu_seen = nullptr;   // V x U, the PSUs holding the variable (with clusters)
+  uint8_t *cat_psu_seen = nullptr;  // K x U
+  std::vector<ContSums> cont;    // V
+  std::vector<PostSums> post;    // V x P
+  std::vector<PairSums> pairs;   // per RATIO statement and pair, in order
+  // Per kind of linearized value, its arrays: those of the work arrays and
+  // the rest, allocated with them (the mean's lo parts are in the work
+  // arrays).
+  ZArrays z[kZKinds] = {};
+};
+
+struct Pass {
+  ProcContext *ctx;
+  InMemoryStore *s;
+  int32_t V = 0, K = 0, H = 1, U = 0, P = 0, LA = 0;  // LA: levels of all categorical variables
+  bool strata = false, clusters = false, ps = false, geo = false, ratios = false;
+  int32_t rows = 0;                  // rows of the store's file after pass one
+  std::vector<int32_t> lev_off;      // per categorical variable, its first level in the level arrays
+  std::vector<Set> sets;             // 0: the whole sample, then every level of every request
+  std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
+  std::vector<int32_t> pair_base;    // per RATIO statement, the index of its first pair in Set::pairs
+  // Per continuous variable its shift K, the engine's (its first value of
+  // the BY group): the sums of pass one are taken of y - K (formed exactly),
+  // so that they carry no size of the values.
+  std::vector<double> shift;
+
+  void *alloc(size_t bytes) { return group_alloc(ctx, bytes ? bytes : 8); }
+  double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }
+  bool flagged(int32_t i) const { return s->continuous_missing && s->continuous_missing[i]; }
+  bool cat_flagged(int32_t k) const { return s->categorical_missing && s->categorical_missing[k]; }
+  static double &at(double *a, size_t i, size_t j, size_t n) { return a[i * n + j]; }
+  int32_t levels(int32_t k) const { return ctx->categorical_vars[k].level_count; }
+  // The level arrays' row of level l of categorical variable k.
+  size_t lrow(int32_t k, int32_t l) const { return (size_t)lev_off[(size_t)k] + (size_t)l; }
+  int32_t column(int32_t k, int32_t l) const { return ctx->categorical_vars[k].first_column + l; }
+  // A level of the variable that is an analysis column.
+  bool analysis_level(int32_t k, int32_t l) const {
+    const ClassVarEntry *e = &ctx->class_vars[ctx->categorical_vars[k].class_index];
+    return ctx->missing_as_level || !(e->missing_flags && e->missing_flags[l]);
+  }
+  DodaVector *vec(const Set &t, int32_t j) const { return t.level ? t.level->stats[j] : &ctx->column_stats[j]; }
+  // The whole sample's stratum vector of column j.
+  // (The vector of a level column in a stratum without the level is formed
+  // into `formed`, valid until the next call.)
+  const double *stratum_vec(int32_t j, int32_t h) const {
+    return strata && ctx->stratum_stats && h < ctx->stratum_count ? whole_stratum_vector(ctx, h, j, &formed)->slot
+                                                                    : ctx->column_stats[j].slot;
+  }
+  mutable DodaVector formed;
+  int32_t stratum_of_psu(int32_t u) const {
+    if (!strata) return 0;
+    if (s->cluster_stratum && u >= 0 && u < s->cluster_levels) return s->cluster_stratum[u];
+    return -1;
+  }
+};
+
+// A row's value about a centre, to twice the precision: for a row of the
+// target (e) v - K - (hi + lo) with v - K formed exactly, for any other row
+// -(out + out_lo); missing when the centre is.
+inline TwiceDouble centred(double v, double K, bool e, double hi, double lo, double out, double out_lo) {
+  if (special(hi)) return TwiceDouble{missing_std(), 0};
+  if (!e) return TwiceDouble{-out, -out_lo};
+  return twice_subtract(two_sum(v, -K), TwiceDouble{hi, lo});
+}
+
+// z f to twice the precision (missing when z is): f is a row's weight a,
+// or a / W.
+inline TwiceDouble scaled(TwiceDouble z, TwiceDouble f) { return special(z.hi) ? z : twice_product(z, f); }
+
+// The post-stratified linearized value of the mean for a row of value y in
+// the post-stratum of centres c, aW its weight over the target's.
+inline TwiceDouble mean_value(const StoreCentres &c, bool e, double y, double K, TwiceDouble aW) {
+  return scaled(centred(y, K, e, c.mean, c.mean_lo, c.mean_out, c.mean_out_lo), aW);
+}
+
+inline int32_t host_failure(ProcContext *ctx, int32_t st) {
+  host_report_status(nullptr, st);
+  return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+}
+
+// The pass's dimensions from the context and the store (in_memory_work.cpp).
+bool setup(Pass &p);
+// The work arrays of one set; false when memory runs out.
+bool allocate(Pass &p, Set &t);
+
+// What the passes read of a row (in_memory_row_values.cpp).
+int32_t level_index_error(Pass &p, int32_t k);
+bool value_of(const Pass &p, const double *row, int32_t i, double *y, double *q);
+bool side_value(Pass &p, const double *row, int32_t kind, int32_t column, int32_t var, int32_t level, double *x,
+                double *q, bool *bad);
+void pair_shifts(const Pass &p, const RatioPair *r, double *kn, double *kd);
+int32_t domain_level_of(const Pass &p, const double *row, int32_t d);
+bool design_of_row(const Pass &p, const double *row, int32_t *h, int32_t *u);
+
+// Pass one: weights, sums and means, then each set's centres
+// (in_memory_first_pass.cpp).
+int32_t pass_one(Pass &p);
+void end_of_pass_one_set(Pass &p, Set &t);
+
+// Pass two: the linearized values per PSU or stratum (in_memory_linearize.cpp).
+int32_t pass_two(Pass &p);
+
+// The variances and final statistics of a set (in_memory_finish.cpp).
+double fraction(const Pass &p, int32_t j, int32_t h);
+void finalize_set(Pass &p, Set &t);
+
+}  // namespace orv_inmem
+
+#endif
