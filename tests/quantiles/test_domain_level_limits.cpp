@@ -160,7 +160,10 @@ TEST_F(DomainLevelLimits, LevelsInAFewOfManyStrataAsTheFormulasGiveThem) {
                      sc = column(t, "StdErr"), lc = column(t, "LowerCL"), uc = column(t, "UpperCL");
         ASSERT_NE(kc, SIZE_MAX);
         for (const JsonValue &r : t.member("rows")->items) {
-          const int level = (int)std::lround(number(r, kc));
+          // A level column holds the level's formatted text.
+          ASSERT_LT(kc, r.items.size());
+          ASSERT_EQ(r.items[kc].type, JsonValue::String) << var;
+          const int level = std::stoi(r.items[kc].text);
           const double p = number(r, qc);
           const auto it = want.find({var, level});
           ASSERT_NE(it, want.end()) << var << "=" << level;
