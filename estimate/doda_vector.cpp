@@ -57,8 +57,7 @@ void variance_term(double *target, double ss, double mean, double f, double x, b
     t = domain ? 0.0 : (1 - f) * ss;
   else
     t = (1 - f) * x * ss / (x - 1);
-  const double uss = miss(mean) ? ss : ss + x * mean * mean;
-  if (floor_variance(ss, isfinite(uss) ? uss : ss) == 0 || t < 0) t = 0;
+  if (floor_variance(ss, miss(mean) ? ss : ss + x * mean * mean) == 0 || t < 0) t = 0;
   *target = *target + t;
 }
 

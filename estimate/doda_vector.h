@@ -118,9 +118,11 @@ enum {
 #define DODA_VARIANCE_FLOOR 1.232595164407832e-32
 
 // v, or 0 when v is negative or below the floor's share of `magnitude` (a
-// missing v stays as it is).
+// missing v stays as it is; a magnitude that is no finite number counts as
+// 0: it overflowed, and v with it).
 static inline double floor_variance(double v, double magnitude) {
-  return v < 0 || v < DODA_VARIANCE_FLOOR * magnitude ? 0.0 : v;
+  const double m = magnitude <= 1.7976931348623157e308 ? magnitude : 0.0;
+  return v < 0 || v < DODA_VARIANCE_FLOOR * m ? 0.0 : v;
 }
 
 // Applies the rule of `code` to the vector with input x; kind COLKIND_;
