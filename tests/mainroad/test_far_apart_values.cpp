@@ -131,30 +131,11 @@ Lin mean_z(const std::vector<Row> &data, const In &in, Q *mean) {
   return ratio_z(data, in, mean, [](const Row &r) { return Q(r.y); }, [](const Row &) { return Q(1); });
 }
 
-std::string text_of(const JsonValue &v) {
-  if (v.type != JsonValue::Number) return orv_test::trim(v.text);
-  std::ostringstream o;
-  o << v.number;
-  return o.str();
-}
+using orv_test::cell_text;
 
-// The number in column `column` of the row of table t whose key columns
-// hold the given texts (NaN, and a failure, when there is none).
+// The number of a table's row by its keys.
 double at(const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys, const std::string &column) {
-  const auto &cols = t.member("columns")->items;
-  auto index = [&](const std::string &name) {
-    for (size_t i = 0; i < cols.size(); ++i)
-      if (cols[i].member("name")->text == name) return (int)i;
-    return -1;
-  };
-  const int c = index(column);
-  for (const JsonValue &r : t.member("rows")->items) {
-    bool ok = c >= 0;
-    for (auto &[k, want] : keys) ok = ok && index(k) >= 0 && text_of(r.items[(size_t)index(k)]) == want;
-    if (ok) return r.items[(size_t)c].type == JsonValue::Number ? r.items[(size_t)c].number : NAN;
-  }
-  ADD_FAILURE() << "no row for column " << column;
-  return NAN;
+  return orv_test::keyed_number(t, keys, column);
 }
 
 class FarApartValues : public orv_test::ProgramTest {

@@ -293,30 +293,11 @@ double root(const Q &v) { return (double)sqrt(Big(v)); }
 
 // ---- The program's tables ----
 
-std::string text_of(const JsonValue &v) {
-  if (v.type != JsonValue::Number) return orv_test::trim(v.text);
-  std::ostringstream o;
-  o << v.number;
-  return o.str();
-}
+using orv_test::cell_text;
 
-// The number in column `column` of the row of table t whose key columns
-// hold the given texts (NaN, and a failure, when there is none).
+// The number of a table's row by its keys.
 double at(const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys, const std::string &column) {
-  const auto &cols = t.member("columns")->items;
-  auto index = [&](const std::string &name) {
-    for (size_t i = 0; i < cols.size(); ++i)
-      if (cols[i].member("name")->text == name) return (int)i;
-    return -1;
-  };
-  const int c = index(column);
-  for (const JsonValue &r : t.member("rows")->items) {
-    bool ok = c >= 0;
-    for (auto &[k, want] : keys) ok = ok && index(k) >= 0 && text_of(r.items[(size_t)index(k)]) == want;
-    if (ok) return r.items[(size_t)c].type == JsonValue::Number ? r.items[(size_t)c].number : NAN;
-  }
-  ADD_FAILURE() << "no row for column " << column;
-  return NAN;
+  return orv_test::keyed_number(t, keys, column);
 }
 
 const JsonValue &table(const ProgramOutput &out, const std::string &name) {
@@ -570,7 +551,7 @@ TEST_F(OrderAndScale, ALightFarRowAtTheStartOfEveryChunk) {
         for (const JsonValue &v : r.items) {
           char bits[40];
           std::snprintf(bits, sizeof bits, "%a ", v.number);
-          numbers += v.type == JsonValue::Number ? std::string(bits) : text_of(v) + " ";
+          numbers += v.type == JsonValue::Number ? std::string(bits) : cell_text(v) + " ";
         }
     if (first.empty()) first = numbers;
     EXPECT_EQ(numbers, first);
@@ -628,8 +609,8 @@ std::map<std::string, std::pair<double, int>> numbers_of_y(const ProgramOutput &
         for (size_t i = 0; i < cols.size(); ++i) {
           const std::string col = cols[i].member("name")->text;
           if (power_of(col) >= 0) continue;
-          key += " " + text_of(r.items[i]);
-          of_x = of_x || ((col == "VarName" || col == "NumeratorName") && text_of(r.items[i]) == "x");
+          key += " " + cell_text(r.items[i]);
+          of_x = of_x || ((col == "VarName" || col == "NumeratorName") && cell_text(r.items[i]) == "x");
         }
         if (of_x) continue;
         for (size_t i = 0; i < cols.size(); ++i) {

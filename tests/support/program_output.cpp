@@ -176,6 +176,31 @@ std::string trim(const std::string &s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
+std::string cell_text(const qum::data::JsonValue &v) {
+  if (v.type != qum::data::JsonValue::Number) return trim(v.text);
+  std::ostringstream o;
+  o << v.number;
+  return o.str();
+}
+
+double keyed_number(const qum::data::JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                    const std::string &column) {
+  const auto &cols = t.member("columns")->items;
+  auto index = [&](const std::string &name) {
+    for (size_t i = 0; i < cols.size(); ++i)
+      if (cols[i].member("name")->text == name) return (int)i;
+    return -1;
+  };
+  const int c = index(column);
+  for (const qum::data::JsonValue &r : t.member("rows")->items) {
+    bool ok = c >= 0;
+    for (auto &[k, want] : keys) ok = ok && index(k) >= 0 && cell_text(r.items[(size_t)index(k)]) == want;
+    if (ok) return r.items[(size_t)c].type == qum::data::JsonValue::Number ? r.items[(size_t)c].number : NAN;
+  }
+  ADD_FAILURE() << "no row for column " << column;
+  return NAN;
+}
+
 std::string csv_number(double v) {
   if (std::isnan(v)) return "";
   std::ostringstream o;

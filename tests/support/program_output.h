@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qum/data/json.h"
@@ -44,6 +45,15 @@ std::string csv_number(double v);
 
 // The text without its leading and trailing blanks.
 std::string trim(const std::string &s);
+
+// A JSON cell as text: a text trimmed, a number as an ostream prints it.
+std::string cell_text(const qum::data::JsonValue &v);
+
+// The number in column `column` of the row of table t whose key columns
+// hold the given texts (cell_text); NaN when the cell is not a number, and
+// NaN with a failure when there is no such row.
+double keyed_number(const qum::data::JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                    const std::string &column);
 
 // Runs the program with the data library `data_dir`.
 ProgramOutput run_program_output(const std::string &program, const std::string &data_dir);
