@@ -105,13 +105,10 @@ std::map<std::string, double> g_taylor;
 const char *kDesign = " strata stratum; cluster cluster;";
 const char *kStatements = " mean stderr sum std; weight weight; class c; var y1 y2 y3 c; ratio y1 / y3;";
 
-void run_step(benchmark::State &state, const std::string &data_name, const std::string &method,
-              const std::string &extra, const std::string &taylor_key) {
+// Times `program` over the state's iterations; a Taylor run (taylor) keeps
+// its time under taylor_key, a replication run is given as a multiple of it.
+void time_program(benchmark::State &state, const std::string &program, bool taylor, const std::string &taylor_key) {
   qum::Runtime &rt = bench::step_runtime(data().dir);
-  // Replicate weights stand for the design: no STRATA or CLUSTER with them.
-  const bool repweights = extra.find("repweights") != std::string::npos;
-  const std::string program = "proc orvantis data=" + data_name + (method.empty() ? "" : " varmethod=" + method) +
-                              kStatements + (repweights ? "" : kDesign) + extra + " run;";
   double seconds = 0;
   bench::PeakMemory peak;
   for (auto _ : state) {
@@ -122,33 +119,27 @@ void run_step(benchmark::State &state, const std::string &data_name, const std::
   const double step = seconds / (double)state.iterations();
   state.counters["step_s"] = step;
   state.counters["peak_MB"] = peak.megabytes();
-  if (method.empty() && !repweights) {
+  if (taylor)
     g_taylor[taylor_key] = step;
-  } else if (g_taylor.count(taylor_key)) {
+  else if (g_taylor.count(taylor_key))
     state.counters["x_taylor"] = step / g_taylor[taylor_key];
-  }
+}
+
+void run_step(benchmark::State &state, const std::string &data_name, const std::string &method,
+              const std::string &extra, const std::string &taylor_key) {
+  // Replicate weights stand for the design: no STRATA or CLUSTER with them.
+  const bool repweights = extra.find("repweights") != std::string::npos;
+  const std::string program = "proc orvantis data=" + data_name + (method.empty() ? "" : " varmethod=" + method) +
+                              kStatements + (repweights ? "" : kDesign) + extra + " run;";
+  time_program(state, program, method.empty() && !repweights, taylor_key);
 }
 
 // The mean of y within the levels of d.
 void run_domain_step(benchmark::State &state, const std::string &data_name, const std::string &method,
                      const std::string &taylor_key) {
-  qum::Runtime &rt = bench::step_runtime(data().dir);
   const std::string program = "proc orvantis data=" + data_name + (method.empty() ? "" : " varmethod=" + method) +
                               " mean; strata stratum; cluster cluster; weight weight; var y; domain d; run;";
-  double seconds = 0;
-  bench::PeakMemory peak;
-  for (auto _ : state) {
-    bench::StepRun r = bench::run_program(rt, program);
-    seconds += r.seconds;
-    if (r.status != 0 || r.return_code != 0) state.SkipWithError("the step did not end with 0");
-  }
-  const double step = seconds / (double)state.iterations();
-  state.counters["step_s"] = step;
-  state.counters["peak_MB"] = peak.megabytes();
-  if (method.empty())
-    g_taylor[taylor_key] = step;
-  else if (g_taylor.count(taylor_key))
-    state.counters["x_taylor"] = step / g_taylor[taylor_key];
+  time_program(state, program, method.empty(), taylor_key);
 }
 
 void BM_TaylorBrrDesign(benchmark::State &s) { run_step(s, "brr", "", "", "brr"); }
