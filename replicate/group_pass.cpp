@@ -1569,14 +1569,15 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     });
     std::vector<int32_t> rank((size_t)g.U);
     for (int32_t u = 0; u < g.U; ++u) rank[(size_t)order[(size_t)u]] = u;
+    // Each unit's stratum and row count follow it to its rank.
     std::vector<int32_t> stratum((size_t)g.U);
-    for (int32_t u = 0; u < g.U; ++u) stratum[(size_t)rank[(size_t)u]] = g.unit_stratum[(size_t)u];
-    g.unit_stratum.swap(stratum);
-    if (!g.unit_rows.empty()) {
-      std::vector<int64_t> rows((size_t)g.U);
-      for (int32_t u = 0; u < g.U; ++u) rows[(size_t)rank[(size_t)u]] = g.unit_rows[(size_t)u];
-      g.unit_rows.swap(rows);
+    std::vector<int64_t> rows((size_t)g.U);
+    for (int32_t u = 0; u < g.U; ++u) {
+      stratum[(size_t)rank[(size_t)u]] = g.unit_stratum[(size_t)u];
+      rows[(size_t)rank[(size_t)u]] = g.unit_rows[(size_t)u];
     }
+    g.unit_stratum.swap(stratum);
+    g.unit_rows.swap(rows);
     for (auto &list : g.stratum_units)
       for (int32_t &u : list) u = rank[(size_t)u];
     if (g.keep_rows) g.rows.renumber(2, rank);
