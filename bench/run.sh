@@ -8,11 +8,19 @@
 #                                    statement (default 1000000 rows; QUM_BENCH_REPEAT pairs, default 5: the
 #                                    medians, the largest peaks and the median of the ratios)
 #   bench/run.sh --ratios [ROWS]     ratios within DOMAIN levels beside the same steps without RATIO
+#   bench/run.sh --domain-quantiles [ROWS ...]
+#                                    MEAN MEDIAN within a DOMAIN of a level per four rows, with strata
+#                                    (one per 40 rows) of 2 to 4 PSUs, beside the same step without
+#                                    MEDIAN (default 40000 160000 320000 rows; QUM_BENCH_REPEAT pairs,
+#                                    default 3: the median times, the largest peaks, the median ratio)
 #   bench/run.sh --replication [ROWS] the replication methods beside the Taylor step (default 1000000 rows;
 #                                    QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest peak),
 #                                    and the median of y1 under BRR and the jackknife beside the Taylor median
 #   bench/run.sh --main              the main workloads of bench/README (1 million rows; QUM_BENCH_REPEAT runs
 #                                    of each, default 11: the median and the fastest time, the largest peak)
+#   bench/run.sh --by-groups [GROUPS ...] a step of GROUPS BY groups of two rows (default 80000) with its listing
+#                                    alone, with --json and with --html, and the reports' time as a multiple of the
+#                                    listing's (QUM_BENCH_REPEAT runs of each, default 3: the median, the largest peak)
 #
 # Environment: QUM_BENCH_DATA (folder of the generated data; default
 # build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
@@ -42,10 +50,11 @@ measure() {
   awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$TMP/time"
 }
 
-# Runs a QUM program held in a string on the data folder.
+# Runs a QUM program held in a string on the data folder (further
+# arguments: options of qum).
 step() {
   printf '%s\n' "$1" > "$TMP/program.qum"
-  measure "$QUM" "$TMP/program.qum" --data-dir "$DATA"
+  measure "$QUM" "$TMP/program.qum" --data-dir "$DATA" "${@:2}"
 }
 
 design() {  # design ROWS -> the data-set name (generated once)
@@ -314,12 +323,87 @@ main_workloads() {
   work "jackknife quartiles of y1 (jk$rows)" "proc orvantis data=jk$rows varmethod=jk quartiles; $design var y1; run;"
 }
 
+# MEAN MEDIAN by a DOMAIN of ROWS/4 levels, each in a few of ROWS/40 strata
+# of 2 to 4 PSUs, beside MEAN alone: the quantiles' cost should follow the
+# rows, as the means' does.
+domain_quantiles() {
+  [ $# -gt 0 ] || set -- 40000 160000 320000
+  local t="${THREADS%% *}" n i a b m am bm ratios all_a all_b
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  printf '%-10s %3s %9s %9s %9s %9s %7s\n' rows thr median-s peak mean-s peak x
+  for n in "$@"; do
+    generate "$DATA/domq$n.csv" "$n" <<'EOF'
+import random, sys
+n, out = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(11)
+strata = max(1, n // 40)
+with open(out, "w") as f:
+    f.write("s,c,d,w,y\n")
+    for i in range(n):
+        h = rng.randrange(strata)
+        c = h * 4 + rng.randrange(2 + h % 3)
+        f.write(f"{h + 1},{c + 1},{rng.randrange(max(1, n // 4)) + 1},{1 + rng.random():.4f},{rng.gauss(10, 3):.5f}\n")
+EOF
+    local body="strata s; cluster c; weight w; var y; domain d; run;"
+    ratios="" all_a="" all_b="" am=0 bm=0
+    for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+      read -r a m < <(step "options threads cpucount=$t; proc orvantis data=domq$n mean median; $body")
+      [ "$m" -gt "$am" ] && am="$m"
+      read -r b m < <(step "options threads cpucount=$t; proc orvantis data=domq$n mean; $body")
+      [ "$m" -gt "$bm" ] && bm="$m"
+      all_a="$all_a $a"
+      all_b="$all_b $b"
+      ratios="$ratios $(awk -v a="$a" -v b="$b" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+    done
+    printf '%-10s %3s %9.2f %6s MB %9.2f %6s MB %6.2fx\n' "$n" "$t" "$(median $all_a)" "$am" "$(median $all_b)" "$bm" \
+      "$(median $ratios)"
+  done
+}
+
+# The reports of many BY groups: a step of G groups of two rows each
+# (bench/gen_by_groups.py; default 80,000 groups) with its listing alone,
+# with --json, and with --html (NOGRAPHICS), each as a multiple of the
+# listing alone; QUM_BENCH_REPEAT runs of each (default 3): the median time
+# and the largest peak.
+by_groups() {
+  [ $# -gt 0 ] || set -- 80000
+  local t="${THREADS%% *}" g s m i all peak base
+  printf '%-10s %8s %7s %9s %8s\n' report groups seconds peak "x listing"
+  for g in "$@"; do
+    if [ ! -s "$DATA/by$g.csv" ]; then
+      echo "generating by$g.csv ($g BY groups of 2 rows)" >&2
+      python3 "$ROOT/bench/gen_by_groups.py" "$g" "$DATA/by$g.csv.part"
+      mv "$DATA/by$g.csv.part" "$DATA/by$g.csv"
+    fi
+    for report in listing json html; do
+      local args=() program="options threads cpucount=$t; proc orvantis data=by$g mean; by g; weight w; var y; run;"
+      case "$report" in
+        json) args=(--json "$TMP/out.json") ;;
+        html) args=(--html "$TMP/out.html") program="options nographics; $program" ;;
+      esac
+      all="" peak=0
+      for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+        read -r s m < <(step "$program" "${args[@]}")
+        all="$all $s"
+        [ "$m" -gt "$peak" ] && peak="$m"
+      done
+      s="$(printf '%s\n' $all | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+      [ "$report" = listing ] && base="$s"
+      printf '%-10s %8s %7.2f %6s MB %8.2fx\n' "$report" "$g" "$s" "$peak" \
+        "$(awk -v a="$s" -v b="$base" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+    done
+  done
+}
+
 if [ "${1:-}" = "--costs" ]; then
   costs
   costs_groups
 elif [ "${1:-}" = "--domain" ]; then
   shift
   domain_pair "$@"
+elif [ "${1:-}" = "--domain-quantiles" ]; then
+  shift
+  domain_quantiles "$@"
 elif [ "${1:-}" = "--ratios" ]; then
   shift
   ratios "$@"
@@ -328,6 +412,9 @@ elif [ "${1:-}" = "--main" ]; then
 elif [ "${1:-}" = "--replication" ]; then
   shift
   replication "$@"
+elif [ "${1:-}" = "--by-groups" ]; then
+  shift
+  by_groups "$@"
 else
   [ $# -gt 0 ] || set -- 1000000 10000000
   main_table "$@"

@@ -109,9 +109,19 @@ enum {
   DODA_OVERFLOW_VARSUM = 8,    // the variance of the total
 };
 
-// Variance terms below this (the double just above 2^-106), negative ones
-// included, count as 0.
-#define DODA_VARIANCE_THRESHOLD 1.232595164407832e-32
+// A variance term counts as 0 when it is negative or below this share (the
+// double just above 2^-106) of the magnitude of the terms whose difference
+// forms it (for a sum of squared deviations from a mean, the uncorrected sum
+// of squares): a share, not an amount, so that data scaled by a power of 2
+// scale every variance by its square, however small or large, and the
+// rounding residue of a variance that is 0 stays 0.
+#define DODA_VARIANCE_FLOOR 1.232595164407832e-32
+
+// v, or 0 when v is negative or below the floor's share of `magnitude` (a
+// missing v stays as it is).
+static inline double floor_variance(double v, double magnitude) {
+  return v < 0 || v < DODA_VARIANCE_FLOOR * magnitude ? 0.0 : v;
+}
 
 // Applies the rule of `code` to the vector with input x; kind COLKIND_;
 // cluster_mode 0 (units are observations), 1 (PSUs) or 2 and above (the

@@ -135,8 +135,12 @@ void compute_final_statistics(ProcContext *ctx) {
       }
       w[DODA_FRACTION] = s[DODA_FRACTION];
       missing_aware_add(&c.fraction_sum, s[DODA_FRACTION]);
+      // The stratum's sums of squares and the means they are about (whose
+      // uncorrected sums of squares the variance floor is a share of).
       w[DODA_SSOFCLUS] = s[DODA_SSOFCLUS];
       w[DODA_ZSS] = s[DODA_ZSS];
+      w[DODA_MPSUSUM] = s[DODA_MPSUSUM];
+      w[DODA_ZMEAN] = s[DODA_ZMEAN];
       if (raw != 0) evaluate_statistic(DODA_VARSUM, nh, W, kind, mode);
       evaluate_statistic(DODA_VAR, nh, W, kind, mode);
       if (ctx->total_or_rate)
@@ -208,7 +212,8 @@ void compute_final_statistics(ProcContext *ctx) {
       ctx->rc = RC_NEGATIVE_VARIANCE;
       return;
     }
-    if (!miss(vs) && vs < DODA_VARIANCE_THRESHOLD) w[DODA_VARSUM] = 0;
+    // A sum of the strata's terms, each floored already.
+    if (!miss(vs) && vs < 0) w[DODA_VARSUM] = 0;
 
     static const int32_t derived[] = {DODA_STDDEV, DODA_STDERR, DODA_CV, DODA_CVSUM, DODA_T};
     for (int32_t c : derived) evaluate_statistic(c, 0, W, kind, mode);

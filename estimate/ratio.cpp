@@ -369,7 +369,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
     if (nh > 1) {
       some = true;
       double tm = mul(mul(1 - sv[DODA_FRACTION], nh / (nh - 1)), sv[DODA_ZSS]);
-      if (!miss(tm) && tm < DODA_VARIANCE_THRESHOLD) tm = 0;
+      // The floor's share of the units' uncorrected sum of squares (without
+      // clusters ZSS is formed about the units' own mean: no floor but 0).
+      const double zm = miss(sv[DODA_ZMEAN]) ? 0 : sv[DODA_ZMEAN], uss = sv[DODA_ZSS] + nh * zm * zm;
+      if (!miss(tm) && (tm < 0 || floor_variance(sv[DODA_ZSS], isfinite(uss) ? uss : 0) == 0)) tm = 0;
       t[DODA_VAR] = add(t[DODA_VAR], tm);
     }
     return nh;

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
 #include <unordered_map>
 #include <utility>
 #include <memory>
@@ -55,25 +54,54 @@ inline const OrderValue &paged_value(const OrderValue *const *pages, int32_t shi
 // those add the same terms to their units' sums), so that every sum is the
 // same to the bit.  Only a zero value, whose two signs are one value to both
 // orders, could show its sign in another order: a column with -0 takes the
-// lists.  Every kScanMarkEvery-th row of a level keeps its place in the
-// column and its running weight, from which the others are found again.
-constexpr int32_t kScanMarkShift = 6, kScanMarkEvery = 1 << kScanMarkShift;
+// lists.  Some rows of a level keep their place in the column and their
+// running weight (marks), from which the others are found again: the
+// level's first row, and each row kScanMarkEvery rows past the last mark or
+// more than kScanMarkSpan positions past it in the column, so that finding
+// a row reads at most kScanMarkSpan positions, however sparse the level.
+constexpr int32_t kScanMarkEvery = 64;
+constexpr int64_t kScanMarkSpan = 4096;
+
+// The most levels of a request whose rows are read from the column: with
+// clusters its scans read the column once for all levels, but each level's
+// searches walk past the other levels' rows; without clusters each level
+// reads the whole column.  A request of more levels takes the lists of its
+// rows, so that a level costs its own rows.
+constexpr int32_t kScanLevels = 64, kScanLevelsUnclustered = 16;
+
+// Whether a level's row m at column position `position` is a mark, the last
+// mark being its row last_row at last_position (last_row < 0: none yet).
+inline bool scan_mark_due(int32_t m, int64_t position, int32_t last_row, int64_t last_position) {
+  return last_row < 0 || m - last_row >= kScanMarkEvery || position - last_position > kScanMarkSpan;
+}
+
+// The most marks that `levels` levels of a column of `count` values keep.
+inline int64_t scan_marks_bound(int64_t count, int64_t levels) {
+  return count / kScanMarkEvery + levels * (count / kScanMarkSpan + 2);
+}
 
 struct LevelScan {
   const OrderColumn *col = nullptr;
   const uint32_t *cell_of = nullptr;
   const int32_t *cell_level = nullptr;
   int32_t level = 0;
-  std::vector<int32_t> at_mark;  // the column position of rows 0, kMarkEvery, ...
-  std::vector<double> cum_mark;  // and their running weights
+  std::vector<int32_t> at_mark;   // the column positions of the marked rows
+  std::vector<int32_t> row_mark;  // their numbers in the level
+  std::vector<double> cum_mark;   // and their running weights
   LevelScan() = default;
   // Level l of column c, whose cells' levels are cell_levels.
   LevelScan(const OrderColumn *c, const int32_t *cell_levels, int32_t l)
       : col(c), cell_of(c->cell_of), cell_level(cell_levels), level(l) {}
-  // Keeps a marked row's column position and running weight.
-  void keep_mark(int64_t position, double running) {
+  // Keeps row m as a mark: its column position and running weight.
+  void keep_mark(int64_t position, int32_t m, double running) {
     at_mark.push_back((int32_t)position);
+    row_mark.push_back(m);
     cum_mark.push_back(running);
+  }
+  // Keeps row m as a mark if it is one.
+  void note(int64_t position, int32_t m, double running) {
+    if (scan_mark_due(m, position, row_mark.empty() ? -1 : row_mark.back(), at_mark.empty() ? 0 : at_mark.back()))
+      keep_mark(position, m, running);
   }
   const OrderValue &at(int64_t i) const { return paged_value(col->pages, col->page_shift, i); }
   // The level of the value at column position i (-1: a row outside the
@@ -85,9 +113,10 @@ struct LevelScan {
   // The column position of the level's row i, and (cum set) its running
   // weight, added up from the mark before it as the first scan did.
   int64_t find(int32_t i, double *cum) const {
-    int64_t p = at_mark[(size_t)(i >> kScanMarkShift)];
-    double c = cum_mark[(size_t)(i >> kScanMarkShift)];
-    for (int32_t j = i & ~(kScanMarkEvery - 1); j < i;) {
+    const size_t x = (size_t)(std::upper_bound(row_mark.begin(), row_mark.end(), i) - row_mark.begin()) - 1;
+    int64_t p = at_mark[x];
+    double c = cum_mark[x];
+    for (int32_t j = row_mark[x]; j < i;) {
       ++p;
       if (level_at(p) != level) continue;
       c += at(p).weight;
@@ -328,22 +357,178 @@ bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
   return w.ctx->var_method == VARMETHOD_TAYLOR;
 }
 
+// Stratum h's terms of the variance of F(Yp), from the sums of its n units'
+// values about its shift (s1(j) and s2(j), of the sums and of the squares).
+template <class S1, class S2>
+void add_stratum_terms(const Work &w, PctlArrays &a, int32_t k, int32_t h, double n, S1 s1_of, S2 s2_of) {
+  ProcContext *ctx = w.ctx;
+  const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
+                             ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
+                             : &ctx->column_stats[k];
+  const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
+  for (int32_t j = 0; j < w.P; ++j) {
+    const double s1 = s1_of(j), s2 = s2_of(j);
+    a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
+  }
+}
+
 // The variance of F(Yp) from the strata's sums of their units' values.
 void stratum_variances(Work &w, PctlArrays &a, int32_t k) {
-  ProcContext *ctx = w.ctx;
   for (int32_t h = 0; h < w.H; ++h) {
     const double n = w.units[h];
     if (n <= 1) continue;
-    const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
-                               ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
-                               : &ctx->column_stats[k];
-    const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
-    for (int32_t j = 0; j < w.P; ++j) {
-      const double s1 = w.S1[(size_t)j * (size_t)w.H + (size_t)h], s2 = w.S2[(size_t)j * (size_t)w.H + (size_t)h];
-      a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
-    }
+    add_stratum_terms(
+        w, a, k, h, n, [&](int32_t j) { return w.S1[(size_t)j * (size_t)w.H + (size_t)h]; },
+        [&](int32_t j) { return w.S2[(size_t)j * (size_t)w.H + (size_t)h]; });
   }
 }
+
+// The sums of a level's units' values in the strata it touches, each about
+// the stratum's shift as Work::add_unit keeps them, held for those strata
+// alone, so that a level costs its own units and not every stratum.  A
+// stratum touched first with `zero_shift` has the shift 0 (its first unit
+// lies outside the level, with the value 0), and its other units outside the
+// level then change none of its sums; a stratum left untouched has sums of
+// 0 and adds nothing to the variance (a term of 0 to a sum that is never
+// -0), so that the variance is the one every stratum gives, to the bit.
+struct StrataSums {
+  int32_t P = 0;
+  std::vector<int32_t> slot;    // per stratum its place among the touched (times P), -1: untouched
+  std::vector<int32_t> strata;  // the touched strata, in the order touched
+  std::vector<double> S1, S2, Z0;
+  std::vector<uint8_t> Z0set;
+  void size(int32_t H, int32_t fractions) {
+    P = fractions;
+    if (slot.size() < (size_t)H) slot.assign((size_t)H, -1);
+  }
+  // Where stratum h's sums lie (made when first touched).
+  size_t touch(int32_t h, bool zero_shift) {
+    int32_t &s = slot[(size_t)h];
+    if (s < 0) {
+      s = (int32_t)strata.size();
+      strata.push_back(h);
+      const size_t n = S1.size() + (size_t)P;
+      S1.resize(n, 0.0);
+      S2.resize(n, 0.0);
+      Z0.resize(n, 0.0);
+      Z0set.resize(n, zero_shift ? 1 : 0);
+    }
+    return (size_t)s * (size_t)P;
+  }
+  // Work::add_unit's sums of the stratum at `at`, fraction j.
+  void add(size_t at, int32_t j, double z) {
+    const size_t x = at + (size_t)j;
+    if (!Z0set[x]) {
+      Z0set[x] = 1;
+      Z0[x] = z;
+    }
+    const double d = z - Z0[x];
+    S1[x] += d;
+    S2[x] += d * d;
+  }
+  void clear() {
+    for (int32_t h : strata) slot[(size_t)h] = -1;
+    strata.clear();
+    S1.clear();
+    S2.clear();
+    Z0.clear();
+    Z0set.clear();
+  }
+  // The touched strata's terms of the variance of F(Yp) of variable k, in
+  // stratum order (units(h): the stratum's units); then empty again.
+  template <class Units>
+  void finish(const Work &w, PctlArrays &a, int32_t k, Units units) {
+    std::vector<int32_t> order(strata);
+    std::sort(order.begin(), order.end());
+    for (int32_t h : order) {
+      const double n = units(h);
+      if (n <= 1) continue;
+      const size_t at = (size_t)slot[(size_t)h] * (size_t)P;
+      add_stratum_terms(
+          w, a, k, h, n, [&](int32_t j) { return S1[at + (size_t)j]; }, [&](int32_t j) { return S2[at + (size_t)j]; });
+    }
+    clear();
+  }
+};
+
+// With clusters, the PSUs that are units of their strata (those with a row
+// of the variable, in a stratum of the design), each stratum's in PSU order.
+struct StrataPsus {
+  std::vector<int32_t> start;    // stratum h's PSUs: psus[start[h] .. start[h + 1])
+  std::vector<int32_t> psus;
+  std::vector<int32_t> stratum;  // per PSU its stratum, -1: not a unit
+  void build(const Work &w, const uint8_t *seen) {
+    const size_t H = (size_t)w.H, U = (size_t)w.U;
+    stratum.assign(U, -1);
+    start.assign(H + 1, 0);
+    for (size_t u = 0; u < U; ++u) {
+      const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
+      if (h < 0 || h >= w.H || !seen[u]) continue;
+      stratum[u] = h;
+      ++start[(size_t)h + 1];
+    }
+    for (size_t h = 0; h < H; ++h) start[h + 1] += start[h];
+    psus.resize((size_t)start[H]);
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (size_t u = 0; u < U; ++u)
+      if (stratum[u] >= 0) psus[(size_t)next[(size_t)stratum[u]]++] = (int32_t)u;
+  }
+  double count(int32_t h) const { return (double)(start[(size_t)h + 1] - start[(size_t)h]); }
+};
+
+// A PSU that holds rows of a level: its number, and where its sums of the
+// rows' linearized values (one per fraction) lie.
+struct LevelPsu {
+  int32_t u;
+  size_t at;
+};
+
+// The variance of F(Yp) of variable k in a level, with clusters, from the
+// sums of the PSUs that hold its rows (`psus`, in any order; sums[at + j]),
+// as Work's sums of every PSU of every stratum in PSU order give it (a PSU
+// without rows of the level adds the value 0): each stratum with rows of the
+// level is read whole where its first PSU holds some, else (its shift 0)
+// through those PSUs alone.
+void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp, std::vector<LevelPsu> &psus,
+                   const double *sums, StrataSums &ss) {
+  ss.size(w.H, w.P);
+  size_t kept = 0;
+  for (const LevelPsu &p : psus)
+    if (sp.stratum[(size_t)p.u] >= 0) psus[kept++] = p;
+  psus.resize(kept);
+  std::sort(psus.begin(), psus.end(), [&](const LevelPsu &x, const LevelPsu &y) {
+    const int32_t hx = sp.stratum[(size_t)x.u], hy = sp.stratum[(size_t)y.u];
+    return hx != hy ? hx < hy : x.u < y.u;
+  });
+  for (size_t i = 0; i < psus.size();) {
+    const int32_t h = sp.stratum[(size_t)psus[i].u];
+    size_t e = i;
+    while (e < psus.size() && sp.stratum[(size_t)psus[e].u] == h) ++e;
+    const int32_t *all = sp.psus.data() + sp.start[(size_t)h], *all_end = sp.psus.data() + sp.start[(size_t)h + 1];
+    if (psus[i].u == *all) {
+      const size_t at = ss.touch(h, false);
+      for (size_t x = i; all < all_end; ++all) {
+        const double *z = x < e && psus[x].u == *all ? sums + psus[x++].at : nullptr;
+        for (int32_t j = 0; j < w.P; ++j) ss.add(at, j, z ? z[j] : 0.0);
+      }
+    } else {
+      const size_t at = ss.touch(h, true);
+      for (size_t x = i; x < e; ++x)
+        for (int32_t j = 0; j < w.P; ++j) ss.add(at, j, sums[psus[x].at + (size_t)j]);
+    }
+    i = e;
+  }
+  ss.finish(w, a, k, [&](int32_t h) { return sp.count(h); });
+}
+
+// What a level's pass keeps on its thread from level to level: the touched
+// strata's sums, and with clusters the sums of the level's PSUs.
+struct LevelScratch {
+  StrataSums strata;
+  std::vector<int32_t> psu_slot;  // per PSU its place among the level's, -1: none
+  std::vector<LevelPsu> psus;
+  std::vector<double> sums;
+};
 
 // Woodruff's standard errors and limits of variable k in the target.
 void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_weights) {
@@ -534,12 +719,14 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
 // In memory (within MEMSIZE) each level's rows are in a list of their own,
 // so that a level costs its own rows and its units rather than every row of
 // the group; past it they are in a utility file ordered by the host sort,
-// which every level reads through.  The variance visits, of every stratum,
-// only the rows whose linearized value is not 0 (those of the level) but for
-// a stratum whose first row (in the order of the values) lies in the level:
-// that row's value is the shift of the sums of the stratum's units, which
-// every other row then moves, so such a stratum is visited in full, as a
-// pass over the sorted store does.
+// then in a block of that file for each level.  The variance visits, of
+// every stratum, only the rows whose linearized value is not 0 (those of the
+// level) but for a stratum whose first row (in the order of the values) lies
+// in the level: that row's value is the shift of the sums of the stratum's
+// units, which every other row then moves, so such a stratum is visited in
+// full, as a pass over the sorted store does.  Likewise with clusters for a
+// stratum whose first PSU holds rows of the level; the other strata add
+// nothing, and are passed over.
 
 struct LevelRows {
   int32_t levels = 0;
@@ -551,9 +738,12 @@ struct LevelRows {
   std::vector<int64_t> level_start, unit_start;
   // Per level, its rows (in memory or not).
   std::vector<int64_t> level_rows;
-  // Past the memory setting: the rows sorted in a utility file.
+  // Past the memory setting: the rows sorted in a utility file, then (once
+  // the strata's first rows are known) in blocks of a file of their own,
+  // one a level, read by each level alone (level_blocks).
   UtilityFile *file = nullptr;
   std::vector<LevelRow> block;
+  std::vector<int64_t> block_start;  // level l's block: rows block_start[l] .. block_start[l + 1]
   // Without clusters, per stratum: its units (rows), and the level of its
   // first row (-1: none, or a row without a value under NOMCAR, which comes
   // first and has the linearized value 0).  With clusters, per PSU: whether
@@ -561,6 +751,12 @@ struct LevelRows {
   std::vector<double> units;
   std::vector<int32_t> first_level;
   std::vector<uint8_t> seen;
+  // Without clusters, per level the strata whose first row lies in it
+  // (first_strata[first_start[l] .. first_start[l + 1]), in stratum order);
+  // with clusters, the strata's PSUs with a row (set by request_levels).
+  std::vector<int64_t> first_start;
+  std::vector<int32_t> first_strata;
+  StrataPsus strata_psus;
   // Memory kept from variable to variable (first touched once): the blocks
   // of the store read, the rows made of them, and per level its running
   // weights.
@@ -603,6 +799,21 @@ bool host_failed(Work &w, int32_t st) {
   host_report_status(nullptr, st);
   w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
   return true;
+}
+
+// Per level the strata whose first row lies in it, from first_level.
+void index_first_levels(LevelRows &lr) {
+  const size_t L = (size_t)lr.levels;
+  lr.first_start.assign(L + 1, 0);
+  for (int32_t f : lr.first_level)
+    if (f >= 0 && (size_t)f < L) ++lr.first_start[(size_t)f + 1];
+  for (size_t l = 0; l < L; ++l) lr.first_start[l + 1] += lr.first_start[l];
+  lr.first_strata.resize((size_t)lr.first_start[L]);
+  std::vector<int64_t> next(lr.first_start.begin(), lr.first_start.end() - 1);
+  for (size_t h = 0; h < lr.first_level.size(); ++h) {
+    const int32_t f = lr.first_level[h];
+    if (f >= 0 && (size_t)f < L) lr.first_strata[(size_t)next[(size_t)f]++] = (int32_t)h;
+  }
 }
 
 // Calls f(row) for every row in the file, in order; false after a failed read.
@@ -847,6 +1058,89 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   return sort_and_count_level_rows(w, in_memory, missing_units, out);
 }
 
+// A row of the levels' blocks: its block's level (big-endian, so that the
+// host sort's bytes order the blocks by level) and the row.
+struct BlockRow {
+  uint32_t block;
+  uint32_t unused;
+  LevelRow row;
+};
+static_assert(sizeof(BlockRow) == 32);
+
+// The sorted rows of lr.file put in blocks of a file that takes its place,
+// one a level, each block's rows in the order of the sorted file: every row
+// in its level's block and (without clusters) every row of a stratum whose
+// first row lies in another level in that level's block too, so that a
+// level's pass reads its own block alone (each row twice at most in all).
+// False after the host's message.
+bool level_blocks(Work &w, LevelRows &lr) {
+  const size_t L = (size_t)lr.levels;
+  UtilityFile *blocks = nullptr;
+  UtilityFileAttrs attrs;
+  memset(&attrs, 0, sizeof attrs);
+  if (host_failed(w, host_utilfile_create(&blocks, &attrs))) return false;
+  struct Closer {
+    UtilityFile *&f;
+    ~Closer() {
+      if (f) host_utilfile_close(f, 1);
+    }
+  } closer{blocks};
+  if (host_failed(w, host_utilfile_seek(blocks, UTILFILE_SEEK_START_WRITE))) return false;
+  lr.block_start.assign(L + 1, 0);
+  std::vector<BlockRow> out;
+  out.reserve(4096);
+  bool failed = false;
+  auto flush = [&]() {
+    if (!failed && !out.empty() &&
+        host_failed(w, host_utilfile_write(blocks, out.data(), (int64_t)(out.size() * sizeof(BlockRow)))))
+      failed = true;
+    out.clear();
+  };
+  auto put = [&](int32_t level, const LevelRow &r) {
+    out.push_back(BlockRow{__builtin_bswap32((uint32_t)level), 0, r});
+    ++lr.block_start[(size_t)level + 1];
+    if (out.size() == 4096) flush();
+  };
+  if (!each_filed_row(w, lr, [&](const LevelRow &r) {
+        put(r.level, r);
+        const int32_t first = !w.clusters && r.unit >= 0 ? lr.first_level[(size_t)r.unit] : -1;
+        if (first >= 0 && first != r.level) put(first, r);
+      }))
+    return false;
+  flush();
+  if (failed) return false;
+  for (size_t l = 0; l < L; ++l) lr.block_start[l + 1] += lr.block_start[l];
+  // The host sort keeps the order of rows of one block.
+  SortKeySpec key;
+  memset(&key, 0, sizeof key);
+  key.offset = 0;
+  key.length = 4;
+  key.kind = 2;
+  key.ascending = 1;
+  if (!sort_file(w, &blocks, (int64_t)sizeof(BlockRow), lr.block_start[L], &key, 1)) return false;
+  lr.close();
+  lr.file = blocks;
+  blocks = nullptr;
+  return true;
+}
+
+// Calls f(row) for the rows of level l's block in order; false after a
+// failed read.
+template <class F>
+bool each_block_row(Work &w, LevelRows &lr, int32_t l, F f) {
+  const int64_t first = lr.block_start[(size_t)l], end = lr.block_start[(size_t)l + 1];
+  if (first == end) return true;
+  if (host_failed(w, host_utilfile_seek(lr.file, first * (int64_t)sizeof(BlockRow)))) return false;
+  std::vector<BlockRow> in((size_t)std::min<int64_t>(end - first, 4096));
+  for (int64_t done = first; done < end;) {
+    const int64_t k = std::min<int64_t>(end - done, (int64_t)in.size());
+    if (host_failed(w, host_utilfile_read(lr.file, in.data(), k * (int64_t)sizeof(BlockRow)))) return false;
+    for (int64_t i = 0; i < k; ++i) f(in[(size_t)i].row);
+    done += k;
+  }
+  return true;
+}
+
 // The rows of a request's levels sorted and what the units of the levels
 // have in common (missing_units: without clusters, per stratum its rows
 // without a value); false after a failed read or write.
@@ -871,7 +1165,8 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
     if (!sort_filed_rows(w, out) || !each_filed_row(w, out, note)) return false;
   }
   for (size_t h = 0; h < out.units.size(); ++h) out.units[h] = missing_units[h] + (double)unit_rows[h];
-  return true;
+  index_first_levels(out);
+  return in_memory || level_blocks(w, out);
 }
 
 // Calls f(row) for the rows of level l in order (read from the column with
@@ -880,7 +1175,7 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
 template <class F>
 bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullptr) {
   if (lr.file)
-    return each_filed_row(w, lr, [&](const LevelRow &r) {
+    return each_block_row(w, lr, l, [&](const LevelRow &r) {
       if (r.level == l) f(r);
     });
   if (lr.scan_levels) {
@@ -905,14 +1200,14 @@ bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullpt
 template <class F>
 bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
   if (lr.file)
-    return each_filed_row(w, lr, [&](const LevelRow &r) {
+    return each_block_row(w, lr, l, [&](const LevelRow &r) {
       if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
     });
   each_level_row(w, lr, l, [&](const LevelRow &r) {
     if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
   });
-  for (int32_t h = 0; h < w.H; ++h) {
-    if (lr.first_level[(size_t)h] != l) continue;
+  for (int64_t x = lr.first_start[(size_t)l]; x < lr.first_start[(size_t)l + 1]; ++x) {
+    const int32_t h = lr.first_strata[(size_t)x];
     for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.row(lr.by_unit[(size_t)i]));
   }
   return true;
@@ -931,33 +1226,11 @@ struct LevelPass {
   bool limits = false;  // whether Woodruff's limits follow
 };
 
-// The sums of the units that a level's variance takes, for a Work of a
-// thread of its own (the shared Work's come from the step's pool).
-struct UnitSums {
-  std::vector<double> units, S1, S2, Z0, Zu;
-  std::vector<uint8_t> Z0set;
-  void attach(Work &w) {
-    const size_t PH = (size_t)w.P * (size_t)w.H;
-    units.assign((size_t)w.H, 0);
-    S1.assign(PH, 0);
-    S2.assign(PH, 0);
-    Z0.assign(PH, 0);
-    Z0set.assign(PH, 0);
-    Zu.assign(w.clusters ? (size_t)w.P * (size_t)w.U : 0, 0);
-    w.units = units.data();
-    w.S1 = S1.data();
-    w.S2 = S2.data();
-    w.Z0 = Z0.data();
-    w.Z0set = Z0set.data();
-    w.Zu = w.clusters ? Zu.data() : nullptr;
-  }
-};
-
 // Variable k in level l (w.level) of the request whose rows `lr` holds: the
 // estimates and the variance of F(Yp) into the level's arrays; false after
-// a failed read.  In memory it touches nothing but the level's arrays, w's
-// unit sums and `out`, so that levels can take it on threads of their own.
-bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
+// a failed read.  In memory it touches nothing but the level's arrays,
+// `scratch` and `out`, so that levels can take it on threads of their own.
+bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, LevelScratch &scratch) {
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
   const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
@@ -992,7 +1265,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
         sq_weights += r.weight * r.weight;
         running = m > 0 ? running + r.weight : r.weight;
         if (lr.scan_levels) {
-          if ((m & (kScanMarkEvery - 1)) == 0) out.scan.keep_mark(at, running);
+          out.scan.note(at, m, running);
         } else if (!marked) {
           cumw[m] = running;
         } else if ((m & (kMarkEvery - 1)) == 0) {
@@ -1023,10 +1296,13 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
     const double below = quant_near(yp, r.value, vf) || yp > r.value ? 1.0 : 0.0;
     return r.weight * (below - F) / W;
   };
-  w.clear_unit_sums();
   if (w.clusters) {
-    double *Zu = w.Zu;
-    memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+    // The sums of the PSUs that hold rows of the level, each made when its
+    // first row comes.
+    std::vector<int32_t> &slot = scratch.psu_slot;
+    if (slot.size() < (size_t)w.U) slot.assign((size_t)w.U, -1);
+    scratch.psus.clear();
+    scratch.sums.clear();
     // z(j, r) for the level's rows, which come in the order of their values:
     // a row lies at or below Yp up to the first that does not, and none
     // after it does (Yp's nearness to a value is measured from Yp), so the
@@ -1038,38 +1314,42 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out) {
       F[(size_t)j] = a.pctl_cdf[k][j];
       usable[(size_t)j] = !special(yp[(size_t)j]) && !special(F[(size_t)j]);
     }
-    if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
-          if (r.unit < 0) return;
-          for (size_t j = 0; j < (size_t)w.P; ++j) {
-            double zj = 0.0;
-            if (usable[j]) {
-              if (at_or_below[j] && !(quant_near(yp[j], r.value, vf) || yp[j] > r.value)) at_or_below[j] = 0;
-              zj = r.weight * ((at_or_below[j] ? 1.0 : 0.0) - F[j]) / W;
-            }
-            Zu[j * (size_t)w.U + (size_t)r.unit] += zj;
-          }
-        }))
-      return false;
-    for (int32_t u = 0; u < w.U; ++u) {
-      const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
-      if (h < 0 || h >= w.H || !lr.seen[(size_t)u]) continue;
-      w.units[h] += 1;
-      for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
-    }
+    const size_t P = (size_t)w.P;
+    const bool read = each_level_row(w, lr, l, [&](const LevelRow &r) {
+      if (r.unit < 0) return;
+      int32_t &at = slot[(size_t)r.unit];
+      if (at < 0) {
+        at = (int32_t)scratch.psus.size();
+        scratch.psus.push_back(LevelPsu{r.unit, scratch.sums.size()});
+        scratch.sums.resize(scratch.sums.size() + P, 0.0);
+      }
+      double *zu = scratch.sums.data() + (size_t)at * P;
+      for (size_t j = 0; j < P; ++j) {
+        double zj = 0.0;
+        if (usable[j]) {
+          if (at_or_below[j] && !(quant_near(yp[j], r.value, vf) || yp[j] > r.value)) at_or_below[j] = 0;
+          zj = r.weight * ((at_or_below[j] ? 1.0 : 0.0) - F[j]) / W;
+        }
+        zu[j] += zj;
+      }
+    });
+    for (const LevelPsu &p : scratch.psus) slot[(size_t)p.u] = -1;
+    if (!read) return false;
+    psu_variances(w, a, k, lr.strata_psus, scratch.psus, scratch.sums.data(), scratch.strata);
   } else {
     // A stratum whose first row lies in another level has the shift 0, and
     // its rows of other levels add nothing.
-    for (int32_t h = 0; h < w.H; ++h) {
-      w.units[h] = lr.units[(size_t)h];
-      if (lr.first_level[(size_t)h] != l)
-        for (int32_t j = 0; j < w.P; ++j) w.set_shift(j, h, 0);
-    }
+    StrataSums &ss = scratch.strata;
+    ss.size(w.H, w.P);
     if (!each_variance_row(w, lr, l, [&](const LevelRow &r) {
-          for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, r.unit, z(j, r));
-        }))
+          const size_t at = ss.touch(r.unit, lr.first_level[(size_t)r.unit] != l);
+          for (int32_t j = 0; j < w.P; ++j) ss.add(at, j, z(j, r));
+        })) {
+      ss.clear();
       return false;
+    }
+    ss.finish(w, a, k, [&](int32_t h) { return lr.units[(size_t)h]; });
   }
-  stratum_variances(w, a, k);
   return true;
 }
 
@@ -1093,11 +1373,13 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
   ProcContext *ctx = w.ctx;
   const int32_t L = ctx->domain_level_counts[d];
   DomainLevel *levels = ctx->domain_levels[d];
+  if (w.clusters) lr.strata_psus.build(w, lr.seen.data());
   if (lr.file || w.s->debug) {
+    LevelScratch scratch;
     for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
       LevelPass pass;
       w.level = &levels[l];
-      if (!level_pass(w, k, l, lr, pass)) return false;
+      if (!level_pass(w, k, l, lr, pass, scratch)) return false;
       level_limits(w, &levels[l], k, pass);
     }
     return true;
@@ -1107,11 +1389,10 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
   for (int32_t l = 0; l < L; ++l) passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
   run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
     Work lw = w;
-    UnitSums sums;
-    sums.attach(lw);
+    LevelScratch scratch;
     for (int64_t l = b; l < e; ++l) {
       lw.level = &levels[l];
-      level_pass(lw, k, (int32_t)l, lr, passes[(size_t)l]);
+      level_pass(lw, k, (int32_t)l, lr, passes[(size_t)l], scratch);
     }
   });
   for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
@@ -1141,6 +1422,57 @@ struct OrderCells {
 struct OrderPsus {
   std::unordered_map<uint64_t, int32_t> unit;
   std::vector<int32_t> stratum;
+};
+
+// The levels of a request by their keys (a level number per variable of the
+// effect) in a table of open addressing: a request may have a level for
+// every few rows, and every cell of its crossing looks its level up.
+struct LevelKeys {
+  int32_t width = 0;
+  std::vector<int32_t> keys;  // level l's key: keys[l * width .. (l + 1) * width)
+  std::vector<int32_t> slots; // a level, or -1; a power of two of them
+  static uint64_t hash(const int32_t *k, int32_t width) {
+    uint64_t h = 0;
+    for (int32_t j = 0; j < width; ++j) {
+      h += 0x9e3779b97f4a7c15ull + (uint32_t)k[j];
+      h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+      h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+      h ^= h >> 31;
+    }
+    return h;
+  }
+  bool same(int32_t l, const int32_t *k) const {
+    return memcmp(keys.data() + (size_t)l * (size_t)width, k, sizeof(int32_t) * (size_t)width) == 0;
+  }
+  // Levels 0 .. count - 1, key_of(l, j) the j-th number of level l's key; of
+  // levels with one key the first is kept.
+  template <class Key>
+  void build(int32_t key_width, int32_t count, Key key_of) {
+    width = key_width;
+    count = std::max(count, 0);
+    keys.resize((size_t)count * (size_t)width);
+    for (int32_t l = 0; l < count; ++l)
+      for (int32_t j = 0; j < width; ++j) keys[(size_t)l * (size_t)width + (size_t)j] = key_of(l, j);
+    size_t n = 16;
+    while (n < 2 * (size_t)count) n *= 2;
+    slots.assign(n, -1);
+    for (int32_t l = 0; l < count; ++l) {
+      const int32_t *k = keys.data() + (size_t)l * (size_t)width;
+      for (size_t i = hash(k, width) & (n - 1);; i = (i + 1) & (n - 1)) {
+        if (slots[i] < 0) {
+          slots[i] = l;
+          break;
+        }
+        if (same(slots[i], k)) break;
+      }
+    }
+  }
+  // The level of key k, -1: none.
+  int32_t find(const int32_t *k) const {
+    const size_t n = slots.size();
+    for (size_t i = hash(k, width) & (n - 1);; i = (i + 1) & (n - 1))
+      if (slots[i] < 0 || same(slots[i], k)) return slots[i];
+  }
 };
 
 int32_t key_position(const CrossingDesc *c, int32_t class_index) {
@@ -1175,12 +1507,11 @@ bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int
     flags[(size_t)p] = 1;
   }
   // The levels by the engine's level numbers of the effect's variables.
-  std::map<std::vector<int32_t>, int32_t> levels;
+  LevelKeys levels;
+  levels.build(nv, ctx->domain_level_counts[d], [&](int32_t lv, int32_t j) {
+    return ctx->domain_levels[d][lv].level_key[dpos[(size_t)j]];
+  });
   std::vector<int32_t> key((size_t)nv);
-  for (int32_t lv = 0; lv < ctx->domain_level_counts[d]; ++lv) {
-    for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->domain_levels[d][lv].level_key[dpos[(size_t)j]];
-    levels.emplace(key, lv);
-  }
   memcpy(ctx->key_flags, flags.data(), (size_t)nkey);
   if (host_failed(w, engine_select(e, id, ctx->key_flags, nullptr))) return false;
   out.unit.clear();
@@ -1203,9 +1534,8 @@ bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int
       unit = u->second;
     }
     for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->cell_key[dpos[(size_t)j]];
-    auto it = levels.find(key);
     out.unit.push_back(unit);
-    out.level.push_back(it == levels.end() ? -1 : it->second);
+    out.level.push_back(levels.find(key.data()));
   }
   return !host_failed(w, st);
 }
@@ -1352,9 +1682,10 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
     any_negative_zero = any_negative_zero || negative_zero[(size_t)p];
   }
   // Without clusters each level's rows are read from the column in its
-  // order (see LevelScan), unless a -0 could show its sign there or the
-  // debug log lists the rows; the strata's rows keep their lists.
-  out.scan_levels = !w.clusters && !any_negative_zero && !w.s->debug;
+  // order (see LevelScan), unless a -0 could show its sign there, the
+  // debug log lists the rows or the levels are many; the strata's rows keep
+  // their lists.
+  out.scan_levels = !w.clusters && !any_negative_zero && !w.s->debug && L <= kScanLevelsUnclustered;
   if (w.clusters) {
     out.seen.assign((size_t)w.U, 0);
     for (int64_t p = 0; p < parts; ++p)
@@ -1410,6 +1741,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   out.first_level.assign((size_t)H, -1);
   for (int32_t h = 0; h < H; ++h)
     for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0; ++p) out.first_level[(size_t)h] = first[(size_t)p][(size_t)h];
+  index_first_levels(out);
   return true;
 }
 
@@ -1445,7 +1777,8 @@ struct ScanTask {
 // read from the order columns (cells: the crossing's listing, walked last):
 // the variables on the host's threads, then their limits in variable and
 // level order.  False with *to_store set when the store must give them,
-// with *lists set when the levels' lists must (a -0 value).
+// with *lists set when the levels' lists must (a -0 value, or more levels
+// than kScanLevels).
 bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const OrderCells &cells, int32_t *to_store,
                          bool *lists) {
   ProcContext *ctx = w.ctx;
@@ -1453,22 +1786,42 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   // No level (the DOMAIN variables missing in every row): nothing to give,
   // and no level's scan to read the columns through.
   if (L <= 0) return true;
+  if (L > kScanLevels) return *lists = true, false;
   DomainLevel *levels = ctx->domain_levels[d];
   const uint32_t listed = (uint32_t)cells.unit.size();
+  // The pairs of a level and a PSU that the cells hold, by level and then
+  // PSU: each has its sums of the rows' linearized values (its place, slot).
+  std::vector<uint64_t> pairs;
+  for (uint32_t pos = 0; pos < listed; ++pos) {
+    const int32_t lv = cells.level[pos], u = cells.unit[pos];
+    if (lv >= 0 && lv < L && u >= 0 && u < w.U) pairs.push_back((uint64_t)lv << 32 | (uint32_t)u);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
   // Counted against the memory setting: the engine's order values held in
-  // memory, the cells' units and levels, and per variable the levels' marks
-  // (vectors growing to twice their size), its cells' levels and units and
-  // the PSUs' sums.
-  int64_t held = order_values_held(w, cells);
+  // memory, the cells' units and levels, the pairs and the cells' places
+  // among them, and per variable the levels' marks (vectors growing to
+  // twice their size), its cells' levels, units and places, the pairs' sums
+  // and its PSUs with a row.
+  int64_t held = order_values_held(w, cells) + (int64_t)pairs.size() * 8 + (int64_t)listed * 4;
   for (int32_t k = k0; k < k1; ++k) {
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
-    held += ((col->count >> kScanMarkShift) + L) * 24 + (int64_t)col->cell_count_all * 8 +
-            (int64_t)w.U * (L * w.P * 8 + 1);
+    held += scan_marks_bound(col->count, L) * 32 + (int64_t)col->cell_count_all * 12 +
+            (int64_t)pairs.size() * w.P * 8 + (int64_t)w.U * 13;
   }
   if (held > memory) return *to_store = 1, false;
+  std::vector<int32_t> slot_of((size_t)listed, -1);
+  std::vector<int64_t> level_first((size_t)L + 1, 0);
+  for (uint32_t pos = 0; pos < listed; ++pos) {
+    const int32_t lv = cells.level[pos], u = cells.unit[pos];
+    if (lv >= 0 && lv < L && u >= 0 && u < w.U)
+      slot_of[pos] = (int32_t)(std::lower_bound(pairs.begin(), pairs.end(), (uint64_t)lv << 32 | (uint32_t)u) - pairs.begin());
+  }
+  for (uint64_t pr : pairs) ++level_first[(size_t)(pr >> 32) + 1];
+  for (int32_t l = 0; l < L; ++l) level_first[(size_t)l + 1] += level_first[(size_t)l];
   std::vector<ScanLevel> at((size_t)(k1 - k0) * (size_t)L);
   for (int32_t k = k0; k < k1; ++k)
     for (int32_t l = 0; l < L; ++l)
@@ -1482,7 +1835,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   // Per variable, each value's cell straight to its level and unit (level
   // -1: a row outside the levels; -2: a cell the walk did not list).
   struct LevelUnit {
-    int32_t level, unit;
+    int32_t level, unit, slot;
   };
   std::vector<std::vector<LevelUnit>> by_cell((size_t)(k1 - k0));
   for (int32_t k = k0; k < k1; ++k) {
@@ -1491,7 +1844,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     lu.resize(col->cell_count_all);
     for (uint32_t c = 0; c < col->cell_count_all; ++c) {
       const uint32_t pos = col->cell_of[c];
-      lu[c] = pos < listed ? LevelUnit{cells.level[pos], cells.unit[pos]} : LevelUnit{-2, -1};
+      lu[c] = pos < listed ? LevelUnit{cells.level[pos], cells.unit[pos], slot_of[pos]} : LevelUnit{-2, -1, -1};
     }
   }
   // The first scans: each level's marks, weights and estimates, and the PSUs.
@@ -1499,7 +1852,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     for (int64_t ti = b; ti < e; ++ti) {
       ScanTask &t = tasks[(size_t)ti];
       const OrderColumn *col = ctx->quantile.qtree_slots[t.k];
-      std::vector<int32_t> m((size_t)L, 0);
+      std::vector<int32_t> m((size_t)L, 0), last_row((size_t)L, -1);
+      std::vector<int64_t> last_position((size_t)L, 0);
       std::vector<double> W((size_t)L, 0), sq((size_t)L, 0), running((size_t)L, 0);
       for (int32_t l = 0; l < L; ++l) {
         PctlArrays &a = *levels[l].pctl;
@@ -1515,7 +1869,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const uint32_t cells_all = col->cell_count_all;
       const int32_t U = w.U;
       uint8_t *seen = t.seen.data();
-      int32_t *mx = m.data();
+      int32_t *mx = m.data(), *lrx = last_row.data();
+      int64_t *lpx = last_position.data();
       double *Wx = W.data(), *sqx = sq.data(), *rx = running.data();
       bool negative_zero = false;
       each_column_page(col, [&](const OrderValue *pv, int64_t p0, int64_t pn) {
@@ -1536,7 +1891,11 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           Wx[x] += weight;
           sqx[x] += weight * weight;
           rx[x] = mx[x] > 0 ? rx[x] + weight : weight;
-          if ((mx[x] & (kScanMarkEvery - 1)) == 0) level_of(t.k, level).scan.keep_mark(p0 + r, rx[x]);
+          if (scan_mark_due(mx[x], p0 + r, lrx[x], lpx[x])) {
+            lrx[x] = mx[x];
+            lpx[x] = p0 + r;
+            level_of(t.k, level).scan.keep_mark(p0 + r, mx[x], rx[x]);
+          }
           seen[(size_t)unit] = 1;
           ++mx[x];
         }
@@ -1572,16 +1931,17 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   for (const ScanTask &t : tasks)
     for (int32_t u = 0; u < w.U; ++u) seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u];
   // The second scans: the linearized values of F(Yp) per PSU, as level_pass
-  // sums them, each level in its own sums (per PSU, level and fraction, so
-  // that one row's terms lie side by side).  Each column is read by several
+  // sums them, each level in its own sums (per pair of a level and a PSU
+  // that occurs, and fraction, so that one row's terms lie side by side).
+  // Each column is read by several
   // tasks, each for a range of the PSUs: a PSU's sums take its rows in the
   // same order, and a task's sums stay in the processor's cache.
-  const size_t P = (size_t)w.P, U = (size_t)w.U;
+  const size_t P = (size_t)w.P;
   std::vector<std::vector<double>> Zu((size_t)(k1 - k0));
   std::vector<uint8_t> some((size_t)(k1 - k0), 0);
   for (int32_t k = k0; k < k1; ++k) {
     for (int32_t l = 0; l < L; ++l) some[(size_t)(k - k0)] |= level_of(k, l).pass.limits ? 1 : 0;
-    if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(U * (size_t)L * P, 0.0);
+    if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(pairs.size() * P, 0.0);
   }
   // About one task a thread (the parts change no sum).
   uint8_t threads_on = 0;
@@ -1631,7 +1991,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           if (v.cell - c0 > span) continue;
           const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
           if (unit < u0 || unit >= u1 || level < 0 || !limitsx[(size_t)level]) continue;
-          double *zu = sums + ((size_t)unit * (size_t)L + (size_t)level) * np;
+          double *zu = sums + (size_t)lu[v.cell].slot * np;
           const double value = v.value, weight = v.weight, Wl = Wx[(size_t)level];
           for (size_t j = 0; j < np; ++j) {
             double zj = 0.0;
@@ -1647,25 +2007,22 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       });
     }
   });
-  // The PSUs' sums into their strata's, PSU by PSU, a level at a time.
+  // The PSUs' sums into their strata's, a level at a time: the level's
+  // PSUs, and the strata's others only where they change a sum.
+  std::vector<StrataPsus> strata_psus((size_t)(k1 - k0));
+  for (int32_t k = k0; k < k1; ++k)
+    if (some[(size_t)(k - k0)]) strata_psus[(size_t)(k - k0)].build(w, seen[(size_t)(k - k0)].data());
   run_host_ranges((int64_t)(k1 - k0) * L, 1, [&](int64_t b, int64_t e) {
-    Work lw = w;
-    UnitSums unit_sums;
-    unit_sums.attach(lw);
+    StrataSums strata_sums;
+    std::vector<LevelPsu> psus;
     for (int64_t ti = b; ti < e; ++ti) {
       const int32_t k = k0 + (int32_t)(ti / L), l = (int32_t)(ti % L);
       if (!level_of(k, l).pass.limits) continue;
-      const double *sums = Zu[(size_t)(k - k0)].data();
-      const std::vector<uint8_t> &psus = seen[(size_t)(k - k0)];
-      lw.level = &levels[l];
-      lw.clear_unit_sums();
-      for (int32_t u = 0; u < w.U; ++u) {
-        const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
-        if (h < 0 || h >= w.H || !psus[(size_t)u]) continue;
-        lw.units[h] += 1;
-        for (size_t j = 0; j < P; ++j) lw.add_unit((int32_t)j, h, sums[((size_t)u * (size_t)L + (size_t)l) * P + j]);
-      }
-      stratum_variances(lw, *levels[l].pctl, k);
+      psus.clear();
+      for (int64_t x = level_first[(size_t)l]; x < level_first[(size_t)l + 1]; ++x)
+        psus.push_back(LevelPsu{(int32_t)(uint32_t)pairs[(size_t)x], (size_t)x * P});
+      psu_variances(w, *levels[l].pctl, k, strata_psus[(size_t)(k - k0)], psus, Zu[(size_t)(k - k0)].data(),
+                    strata_sums);
     }
   });
   for (int32_t k = k0; k < k1 && ctx->rc <= RC_WARNING; ++k)
@@ -1773,21 +2130,24 @@ int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
     bool done = false, scan_lists = false;
     if (prepare(w, false)) {
       // Variable by variable as the store's path goes; the crossing's cells
-      // are walked again for each, its read binding the order columns.
+      // are walked again for each request, its read binding the order
+      // columns (of every variable: one request's walk serves them all).
       bool ok = true;
+      int32_t walked = -1;  // the request whose cells were walked last
       // With clusters the levels are read from the columns, with one DOMAIN
       // request every variable at once (their limits in the same order).
       const bool scan = w.clusters && !w.s->debug;
       if (scan && ctx->domain_count == 1) {
         bool lists = false;
         ok = order_cells(w, 0, psus, cells, to_store);
+        walked = 0;
         ok = ok && scan_request_levels(w, 0, 0, w.V, cells, to_store, &lists);
         if (!ok && lists && !*to_store) scan_lists = true, ok = true;
         else done = true;
       }
       for (int32_t k = 0; k < w.V && ok && !done && ctx->rc <= RC_WARNING; ++k)
         for (int32_t d = 0; d < ctx->domain_count && ok && ctx->rc <= RC_WARNING; ++d) {
-          ok = order_cells(w, d, psus, cells, to_store);
+          if (walked != d) ok = order_cells(w, d, psus, cells, to_store), walked = d;
           bool lists = scan_lists || !scan;
           if (ok && !lists) {
             ok = scan_request_levels(w, d, k, k + 1, cells, to_store, &lists);

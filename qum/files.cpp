@@ -151,6 +151,23 @@ bool same_file(const std::string &a, const std::string &b) {
   return pa == pb;
 }
 
+bool same_write_target(const std::string &a, const std::string &b, std::string *file) {
+  // The file each target writes: a link's end, the run's descriptor written
+  // through, or the target as given when it cannot be examined.
+  auto written = [](const std::string &target) {
+    const WriteTarget w = write_target(target);
+    switch (w.kind) {
+      case WriteTarget::Replace: return w.path;
+      case WriteTarget::Through: return "/proc/self/fd/" + std::to_string(w.fd);
+      case WriteTarget::Refused: break;
+    }
+    return target;
+  };
+  const std::string fa = written(a);
+  if (file) *file = fa;
+  return same_file(fa, written(b));
+}
+
 std::string temporary_name(const std::string &target) {
   std::string name = target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(++g_counter);
   Temporaries &t = temporaries();

@@ -63,6 +63,12 @@ struct WriteTarget {
 };
 WriteTarget write_target(const std::string &target);
 
+// Whether writing the two targets would write one file: the files at the end
+// of their links (write_target) are compared by identity when they exist,
+// else by their absolute, normalised spellings, so that a link to a file not
+// made yet names that file.  `file` gets the file that `a` writes.
+bool same_write_target(const std::string &a, const std::string &b, std::string *file = nullptr);
+
 // A temporary file beside `target` ("TARGET.tmp-PID-N"), opened for writing.
 // commit() renames it over the target, which must be a regular file or
 // absent (for a link: over the file at the end of its links); discard()

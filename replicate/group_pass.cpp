@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #endif
 
+#include "estimate/doda_vector.h"
 #include "frame/host_objects.h"
 #include "frame/missing_values.h"
 #include "frame/reader_rows.h"
@@ -1068,6 +1069,76 @@ int32_t spill_units(Group &g) {
 
 }  // namespace
 
+// The strata's sums of a clustered design whose units (in rank order) come
+// stratum by stratum, sparse (Group::sparse_strata): each component's terms
+// added in the order of the units from zero, as the dense form adds them,
+// and with `rounding` what the sums lost to rounding, compensated likewise.
+// A zero term changes no sum and is left out.
+static int32_t sparse_stratum_sums(Group &g, bool rounding) {
+  const int64_t M = g.lay.M;
+  std::vector<double> sum((size_t)M, 0.0), lost(rounding ? (size_t)M : 0, 0.0);
+  std::vector<uint8_t> seen((size_t)M, 0);
+  std::vector<int32_t> touched;
+  g.stratum_ptr.assign((size_t)g.H + 1, 0);
+  g.stratum_idx.clear();
+  g.stratum_val.clear();
+  g.stratum_lost.clear();
+  int32_t at = 0;  // the stratum being summed
+  auto add = [&](int32_t c, double v) {
+    if (v == 0) return;
+    if (!seen[(size_t)c]) {
+      seen[(size_t)c] = 1;
+      touched.push_back(c);
+    }
+    if (rounding) {
+      const double a = sum[(size_t)c], s = a + v, bb = s - a;
+      lost[(size_t)c] += (a - (s - bb)) + (v - bb);
+      sum[(size_t)c] = s;
+    } else {
+      sum[(size_t)c] += v;
+    }
+  };
+  auto close = [&]() {
+    std::sort(touched.begin(), touched.end());
+    for (int32_t c : touched) {
+      g.stratum_idx.push_back(c);
+      g.stratum_val.push_back(sum[(size_t)c]);
+      if (rounding) g.stratum_lost.push_back(lost[(size_t)c] + (sum[(size_t)c] - sum[(size_t)c]));
+      sum[(size_t)c] = 0;
+      if (rounding) lost[(size_t)c] = 0;
+      seen[(size_t)c] = 0;
+    }
+    touched.clear();
+    g.stratum_ptr[(size_t)at + 1] = (int64_t)g.stratum_idx.size();
+    ++at;
+  };
+  auto reach = [&](int32_t h) {
+    while (at < h) close();
+  };
+  if (g.unit_file.active()) {
+    UnitFile::Cursor cursor(g.unit_file);
+    int32_t got;
+    while ((got = cursor.next(g.unit_read)) > 0) {
+      reach(g.unit_read.stratum);
+      for (size_t i = 0; i < g.unit_read.component.size(); ++i) add(g.unit_read.component[i], g.unit_read.value[i]);
+    }
+    if (got < 0) return -got;
+  } else {
+    for (int32_t u = 0; u < g.U; ++u) {
+      reach(g.unit_stratum[(size_t)u]);
+      if (g.dense_units) {
+        const double *t = &g.unit_totals[(size_t)u * (size_t)M];
+        for (int64_t c = 0; c < M; ++c) add((int32_t)c, t[c]);
+      } else {
+        for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
+          add(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+      }
+    }
+  }
+  reach(g.H);
+  return 0;
+}
+
 // Reads the group's rows once.
 int32_t read_group_rows(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
@@ -1080,6 +1151,18 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.center.assign((size_t)L.V, 0);
   g.log_center.assign((size_t)L.V, 0);
   g.center_set.assign((size_t)L.V, 0);
+  // A continuous variable's centre is its full-sample mean where the pass
+  // before gave one: the components then carry the values' distance from
+  // their mean, whatever row comes first (a first value far from the rest,
+  // of tiny weight, cost the replicates' deviations the digits of that
+  // distance).  Otherwise its first value, found below.
+  if (ctx->column_stats)
+    for (int32_t v = 0; v < L.V && v < ctx->column_count; ++v) {
+      const double m = ctx->column_stats[v].slot[DODA_MEAN];
+      if (is_special_value(m)) continue;
+      g.center[(size_t)v] = m;
+      g.center_set[(size_t)v] = 1;
+    }
   const int64_t M = g.rows_only ? 0 : L.M;
   g.stratum_totals.assign((size_t)g.H * (size_t)M, 0.0);
   g.stratum_units.assign((size_t)g.H, {});
@@ -1128,9 +1211,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   const bool stand_in = repweights_stand_in(ctx) && g.R > 0;
   const size_t ncl = g.clustered ? rd.cluster_reader.size() : 0;
   const size_t nst = g.stratified ? rd.strata_reader.size() : 0;
-  // Every continuous variable's centre is the first value of the group's
-  // kept rows; once each has one (none changes later), a block's components
-  // can be found where the block is prepared.
+  // A continuous variable without a full-sample mean takes the first value of
+  // the group's kept rows as its centre; once each has one (none changes
+  // later), a block's components can be found where the block is prepared.
   std::atomic<bool> centres_final{L.V == 0};
   auto all_centres_set = [&] {
     for (int32_t v = 0; v < L.V; ++v)
@@ -1502,15 +1585,24 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         st2 != 0)
       return st2;
     g.dense_units = sums.form() == UnitSums::kDense;
-    // The strata's sums, the units taken in order.
+    // The strata's sums, the units taken in order: dense while the strata's
+    // arrays (four for the jackknife) fit a quarter of the units' share of
+    // MEMSIZE, else sparse, which needs the units in stratum order.
+    const int64_t arrays = d->method == VARMETHOD_JACKKNIFE ? 4 : 1;
+    g.sparse_strata = M > 0 && (int64_t)sizeof(double) * arrays * g.H * M > g.unit_budget / 4 &&
+                      std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end());
+    if (g.sparse_strata) {
+      std::vector<double>().swap(g.stratum_totals);
+      if (int32_t st2 = sparse_stratum_sums(g, d->method == VARMETHOD_JACKKNIFE); st2 != 0) return st2;
+    }
     if (M > 0 && g.unit_file.active()) {
       UnitFile::Cursor cursor(g.unit_file);
       int32_t got;
-      while ((got = cursor.next(g.unit_read)) > 0) {
+      while (!g.sparse_strata && (got = cursor.next(g.unit_read)) > 0) {
         double *s = &g.stratum_totals[(size_t)g.unit_read.stratum * (size_t)M];
         for (size_t i = 0; i < g.unit_read.component.size(); ++i) s[g.unit_read.component[i]] += g.unit_read.value[i];
       }
-      if (got < 0) return -got;
+      if (!g.sparse_strata && got < 0) return -got;
       // BRR (a stratum's first and second PSUs) and the bootstrap (whose
       // draws number a stratum's PSUs so) read a stratum's units in the
       // order met; the jackknife deletes them in turn by rank.
@@ -1527,7 +1619,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           if (int32_t st2 = g.unit_file.order_by_unit({}, place, &g.unit_stratum); st2 != 0) return st2;
       }
     }
-    for (int32_t u = 0; u < g.U && M > 0 && !g.unit_file.active(); ++u) {
+    for (int32_t u = 0; u < g.U && M > 0 && !g.unit_file.active() && !g.sparse_strata; ++u) {
       double *s = &g.stratum_totals[(size_t)g.unit_stratum[(size_t)u] * (size_t)M];
       if (g.dense_units) {
         const double *t = &g.unit_totals[(size_t)u * (size_t)M];
@@ -1541,10 +1633,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     g.U = (int32_t)g.kept;
   }
   g.full.assign((size_t)M, 0.0);
-  for (int32_t h = 0; h < g.H && M > 0; ++h) {
-    const double *s = &g.stratum_totals[(size_t)h * (size_t)M];
-    for (int64_t c = 0; c < M; ++c) g.full[(size_t)c] += s[c];
-  }
+  for (int32_t h = 0; h < g.H && M > 0; ++h) add_stratum(g, h, 1.0, g.full.data());
   return 0;
 }
 

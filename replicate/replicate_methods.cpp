@@ -257,14 +257,45 @@ int32_t stratum_rounding(Group &g) {
   return 0;
 }
 
+// The jackknife's walk to stratum h over the sparse strata (replicates in
+// stratum order; an earlier stratum starts the walk again): the strata left
+// behind are added to the sums before in their order, and the sums after h
+// are those after the previous stratum with h's own components replaced by
+// the values kept for them.
+void walk_strata(Group &g, int32_t h) {
+  const size_t M = (size_t)g.lay.M;
+  if (g.jk_at < 0 || h < g.jk_at) {
+    g.jk_before.assign(M, 0.0);
+    g.jk_after = g.jk_first;
+    g.jk_here.assign(M, 0.0);
+    g.jk_here_lost.assign(M, 0.0);
+    g.jk_at = -1;
+  }
+  while (g.jk_at < h) {
+    if (g.jk_at >= 0)
+      for (int64_t i = g.stratum_ptr[(size_t)g.jk_at]; i < g.stratum_ptr[(size_t)g.jk_at + 1]; ++i) {
+        const size_t c = (size_t)g.stratum_idx[(size_t)i];
+        g.jk_before[c] += g.stratum_val[(size_t)i];
+        g.jk_here[c] = 0;
+        g.jk_here_lost[c] = 0;
+      }
+    ++g.jk_at;
+    for (int64_t i = g.stratum_ptr[(size_t)g.jk_at]; i < g.stratum_ptr[(size_t)g.jk_at + 1]; ++i) {
+      const size_t c = (size_t)g.stratum_idx[(size_t)i];
+      g.jk_after[c] = g.stratum_after[(size_t)i];
+      g.jk_here[c] = g.stratum_val[(size_t)i];
+      g.jk_here_lost[c] = g.stratum_lost[(size_t)i];
+    }
+  }
+}
+
 // out = (stratum h's totals less unit r's) x f, added to the other strata's
 // sums already in out.  Where the unit holds all but a sliver of the
 // stratum's total the difference has lost its digits: it is formed again
 // with what the stratum total lost to rounding.
-void remove_unit(const Group &g, int32_t r, int32_t h, double f, const double *others, double *out) {
+void remove_unit(const Group &g, int32_t r, const double *t, const double *lost, double f, const double *others,
+                 double *out) {
   const int64_t M = g.lay.M;
-  const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
-  const double *lost = &g.jk_rounding[(size_t)h * (size_t)M];
   auto one = [&](int64_t c, double v) {
     const double rest = t[c] - v;
     if (std::fabs(rest) < std::fabs(t[c]) * 0x1p-26)
@@ -300,6 +331,24 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     g.multiplier[(size_t)r] = (n - 1) / n;
   }
   d->jk_coefficient_default = R > 0 ? (double)(R - 1) / R : 0;
+  set_df(ctx, d->jk_stratified && g.stratified ? R - H : R - 1);
+  if (g.sparse_strata) {
+    // Per stratum the sums of the later ones where it has entries (before
+    // its own are added, from the last stratum back), and in jk_first those
+    // of all but the first: a walk forward over the strata then finds each
+    // stratum's suffix by replacing only its own components.
+    std::vector<double> q((size_t)M, 0.0);
+    g.stratum_after.resize(g.stratum_idx.size());
+    for (int32_t h = H - 1; h >= 0; --h) {
+      const int64_t b = g.stratum_ptr[(size_t)h], e = g.stratum_ptr[(size_t)h + 1];
+      for (int64_t i = b; i < e; ++i) g.stratum_after[(size_t)i] = q[(size_t)g.stratum_idx[(size_t)i]];
+      if (h > 0)
+        for (int64_t i = b; i < e; ++i) q[(size_t)g.stratum_idx[(size_t)i]] += g.stratum_val[(size_t)i];
+    }
+    g.jk_first.swap(q);
+    g.jk_at = -1;
+    return 0;
+  }
   // What the strata lost to rounding first: its sums of every stratum are
   // gone before the strata's prefixes and suffixes take their room.
   if (int32_t st = stratum_rounding(g); st != 0) return st;
@@ -312,7 +361,6 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
   for (int32_t h = H - 2; h >= 0; --h)
     for (int64_t c = 0; c < M; ++c)
       g.suffix[(size_t)h * M + c] = g.suffix[(size_t)(h + 1) * M + c] + g.stratum_totals[(size_t)(h + 1) * M + c];
-  set_df(ctx, d->jk_stratified && g.stratified ? R - H : R - 1);
   return 0;
 }
 
@@ -595,6 +643,24 @@ void order_units_by_stratum(Group &g) {
 
 }  // namespace
 
+double stratum_total(const Group &g, int32_t h, int64_t c) {
+  if (!g.sparse_strata) return g.stratum_totals[(size_t)h * (size_t)g.lay.M + (size_t)c];
+  const auto b = g.stratum_idx.begin() + g.stratum_ptr[(size_t)h], e = g.stratum_idx.begin() + g.stratum_ptr[(size_t)h + 1];
+  const auto at = std::lower_bound(b, e, (int32_t)c);
+  return at != e && *at == c ? g.stratum_val[(size_t)(at - g.stratum_idx.begin())] : 0.0;
+}
+
+void add_stratum(const Group &g, int32_t h, double coef, double *out) {
+  if (g.sparse_strata) {
+    for (int64_t i = g.stratum_ptr[(size_t)h]; i < g.stratum_ptr[(size_t)h + 1]; ++i)
+      out[g.stratum_idx[(size_t)i]] += coef * g.stratum_val[(size_t)i];
+    return;
+  }
+  const int64_t M = g.lay.M;
+  const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
+  for (int64_t c = 0; c < M; ++c) out[c] += coef * t[c];
+}
+
 void add_unit(const Group &g, int32_t u, double coef, double *out) {
   if (coef == 0) return;
   if (g.dense_units) {
@@ -729,13 +795,9 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
       got = cursor.next(unit);
       continue;
     }
-    const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
     const double base = 1 - g.boot_lambda[(size_t)h], scale = g.boot_scale[(size_t)h];
     if (base != 0)
-      for (int32_t k = 0; k < nb; ++k) {
-        double *o = out + (size_t)k * (size_t)M;
-        for (int64_t c = 0; c < M; ++c) o[c] += base * t[c];
-      }
+      for (int32_t k = 0; k < nb; ++k) add_stratum(g, h, base, out + (size_t)k * (size_t)M);
     const int64_t m = (int64_t)g.boot_m[(size_t)h];
     if (n == 0 && !tallies)
       for (int32_t k = 0; k < nb; ++k) {
@@ -820,10 +882,8 @@ void bootstrap_totals(const Group &g, const double *tally, double *out) {
   size_t place = 0;
   for (int32_t h = 0; h < g.H; ++h) {
     const std::vector<int32_t> &units = g.stratum_units[(size_t)h];
-    const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
     const double base = 1 - g.boot_lambda[(size_t)h];
-    if (base != 0)
-      for (int64_t c = 0; c < M; ++c) out[c] += base * t[c];
+    if (base != 0) add_stratum(g, h, base, out);
     const double scale = g.boot_scale[(size_t)h];
     if (g.unit_at.empty()) {
       for (int32_t u : units) add_unit(g, u, scale * tally[(size_t)u], out);
@@ -862,8 +922,19 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
     case VARMETHOD_JACKKNIFE: {
       const int32_t h = g.jk_stratum[(size_t)r];
       const double f = g.jk_factor[(size_t)r];
-      const double *p = &g.prefix[(size_t)h * (size_t)M], *q = &g.suffix[(size_t)h * (size_t)M];
-      const double *t = &g.stratum_totals[(size_t)h * (size_t)M];
+      const double *p, *q, *t, *lost;
+      if (g.sparse_strata) {
+        walk_strata(g, h);
+        p = g.jk_before.data();
+        q = g.jk_after.data();
+        t = g.jk_here.data();
+        lost = g.jk_here_lost.data();
+      } else {
+        p = &g.prefix[(size_t)h * (size_t)M];
+        q = &g.suffix[(size_t)h * (size_t)M];
+        t = &g.stratum_totals[(size_t)h * (size_t)M];
+        lost = &g.jk_rounding[(size_t)h * (size_t)M];
+      }
       std::vector<double> &others = g.jk_others;
       others.resize((size_t)M);
       for (int64_t c = 0; c < M; ++c) {
@@ -880,7 +951,7 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
           return RC_HOST_ERROR;
         }
       }
-      remove_unit(g, r, h, f, others.data(), out);
+      remove_unit(g, r, t, lost, f, others.data(), out);
       return 0;
     }
     case VARMETHOD_BOOTSTRAP: {

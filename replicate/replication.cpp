@@ -151,12 +151,11 @@ int32_t setup_replicates(ProcContext *ctx) {
     if (!d->repweights && d->method == VARMETHOD_BRR && ctx->brr_dfadj) {
       // The strata in which the variable has data.
       const Layout &L = g->lay;
-      const int64_t M = L.M;
       for (int32_t i = 0; i < V; ++i) {
         int32_t n = 0;
         for (int32_t h = 0; h < g->H; ++h) {
           double w = 0;
-          for (int32_t p = 0; p < L.P; ++p) w += g->stratum_totals[(size_t)h * (size_t)M + L.at(p, 0, i * L.cont_stride)];
+          for (int32_t p = 0; p < L.P; ++p) w += stratum_total(*g, h, L.at(p, 0, i * L.cont_stride));
           n += w > 0 ? 1 : 0;
         }
         d->column_df[i] = n;
@@ -165,7 +164,7 @@ int32_t setup_replicates(ProcContext *ctx) {
         int32_t n = 0;
         for (int32_t h = 0; h < g->H; ++h) {
           double w = 0;
-          for (int32_t p = 0; p < L.P; ++p) w += g->stratum_totals[(size_t)h * (size_t)M + L.at(p, 0, L.cat_offset[(size_t)k])];
+          for (int32_t p = 0; p < L.P; ++p) w += stratum_total(*g, h, L.at(p, 0, L.cat_offset[(size_t)k]));
           n += w > 0 ? 1 : 0;
         }
         d->column_df[V + k] = n;

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,11 @@ struct Acc {
       return a2 - 2 * ebar * a1 + ebar * ebar * bx;
     }
     return a2 + 2 * s * a1 + s * s * bx;
+  }
+  // The magnitude of the terms whose sum `squares` is.
+  double magnitude(bool centered) const {
+    const double c = centered ? (n == 0 ? 0 : -b1 / n) : s;
+    return std::fabs(a2) + std::fabs(2 * c * a1) + std::fabs(c * c * bx);
   }
 };
 
@@ -146,7 +152,24 @@ struct Group {
   std::unique_ptr<UnitFile::Cursor> unit_cursor;
   UnitFile::Unit unit_read;
   std::vector<int64_t> unit_rows;         // clustered designs: per unit, its kept rows
-  std::vector<double> stratum_totals;     // H x M
+  std::vector<double> stratum_totals;     // H x M (empty when sparse_strata)
+  // Clustered designs whose units come in stratum order, when H x M sums
+  // pass their share of MEMSIZE: per stratum only the components its units
+  // touch, ascending (stratum h's are [stratum_ptr[h], stratum_ptr[h + 1])),
+  // each summed in the order of the units as the dense form would, and for
+  // the jackknife what each lost to rounding (stratum_lost) and the sum of
+  // the later strata there (stratum_after); jk_first holds the sums of every
+  // stratum after the first, added from the last.
+  bool sparse_strata = false;
+  std::vector<int64_t> stratum_ptr;
+  std::vector<int32_t> stratum_idx;
+  std::vector<double> stratum_val, stratum_lost, stratum_after;
+  std::vector<double> jk_first;
+  // The jackknife's walk over the sparse strata: the stratum it stands in,
+  // the sums of the strata before and after it and its own sums and
+  // rounding, dense (M each).
+  int32_t jk_at = -1;
+  std::vector<double> jk_before, jk_after, jk_here, jk_here_lost;
   std::vector<double> full;               // M: the whole sample
   std::vector<double> center, log_center; // per continuous column
   std::vector<uint8_t> center_set;
@@ -305,6 +328,11 @@ double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u)
 // out += coef x the components of unit u.
 void add_unit(const Group &g, int32_t u, double coef, double *out);
 // Where unit u's components are in unit_ptr (its place).
+// Stratum h's sum of component c, in either form.
+double stratum_total(const Group &g, int32_t h, int64_t c);
+// Adds coef x stratum h's sums to out (M), component by component.
+void add_stratum(const Group &g, int32_t h, double coef, double *out);
+
 inline size_t unit_place(const Group &g, int32_t u) { return g.unit_at.empty() ? (size_t)u : (size_t)g.unit_at[(size_t)u]; }
 
 }  // namespace orv_rep

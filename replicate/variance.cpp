@@ -303,7 +303,8 @@ struct Rules {
 double variance_of(const Rules &u, const Acc &a, int32_t e) {
   const int32_t n = u.R - e;
   if (n <= 0) return MS();
-  const double raw = a.squares(u.centered && a.n > 0);
+  const bool centered = u.centered && a.n > 0;
+  const double raw = floor_variance(a.squares(centered), a.magnitude(centered));
   double v;
   if (u.method == VARMETHOD_BRR)
     v = raw / (n * (1 - u.rho) * (1 - u.rho));
@@ -311,7 +312,6 @@ double variance_of(const Rules &u, const Acc &a, int32_t e) {
     v = raw / n;
   else
     v = u.jk_simple && e > 0 && u.R > 1 ? raw * u.R * (n - 1.0) / ((u.R - 1.0) * n) : raw;
-  if (finite(v) && v < DODA_VARIANCE_THRESHOLD) v = 0;
   return v;
 }
 

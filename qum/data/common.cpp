@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cstdarg>
 
+#include "qum/catalogue.h"
+
 namespace qum::data {
 
 void message(int32_t group, int32_t number, ...) {
   va_list ap;
   va_start(ap, number);
-  Runtime::instance().issue(group, number, ap);
+  Runtime &rt = Runtime::instance();
+  rt.issue(group, number, ap);
   va_end(ap);
+  if (const CatalogueEntry *e = rt.catalogue().find(group, number);
+      e && e->severity == Severity::Warning && rt.in_step())
+    raise_step_code(kRcWarning);
 }
 
 void raise_step_code(int32_t code) {

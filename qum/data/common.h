@@ -34,11 +34,15 @@ constexpr int32_t kStatusUtilFailed = HOST_STATUS(48, 100);    // a utility-file
 constexpr int32_t kStatusShortRead = HOST_STATUS(48, 101);     // fewer bytes than asked remain
 constexpr int32_t kStatusSortFailed = HOST_STATUS(481, 100);   // the sort failed
 
-// Return codes the host gives a step it fails itself.
+// Return codes the host gives a step: a WARNING of its own (values cut, a
+// sidecar not used), and failures it finds itself.
+constexpr int32_t kRcWarning = 4;
 constexpr int32_t kRcDataError = 1008;
 constexpr int32_t kRcUtilityError = 1020;
 
 // Issues catalogue message (group, number) with arguments by its signature.
+// A WARNING issued during a step gives the step at least kRcWarning: the
+// data it reads are not quite what the file holds.
 void message(int32_t group, int32_t number, ...);
 // The host found a failure the step cannot see (a short utility-file read,
 // unsorted BY groups): the step's end code becomes at least `code`.

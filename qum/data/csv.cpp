@@ -98,6 +98,16 @@ bool CsvCursor::open(const std::string &path, std::string &error, size_t buffer_
   return true;
 }
 
+void CsvCursor::set_field_limit(size_t n) {
+  field_limit_ = std::max<size_t>(n, 1);
+  // The record in hand keeps its count; its fields past the limit are gone.
+  if (spans_.size() > std::max<size_t>(field_limit_, 16)) {
+    spans_.resize(std::max<size_t>(field_limit_, 16));
+    spans_.shrink_to_fit();
+    span_cap_ = spans_.size();
+  }
+}
+
 bool CsvCursor::seek(int64_t offset) {
   error_.clear();
   if (offset < 0 || offset > file_size_) {
@@ -198,7 +208,7 @@ CsvCursor::Status CsvCursor::next() {
 void CsvCursor::end_record(size_t field_start, size_t lf) {
   size_t end = lf;
   if (end > field_start && buf_[end - 1] == '\r') --end;
-  add_field((uint32_t)field_start, (uint32_t)end, false, false);
+  add_field((uint32_t)field_start, (uint32_t)end, false);
   pos_ = lf < len_ ? lf + 1 : len_;
 }
 
@@ -207,6 +217,7 @@ void CsvCursor::end_record(size_t field_start, size_t lf) {
 // again by quoted_record); NeedMore when the buffer ends first.
 CsvCursor::Step CsvCursor::plain_record() {
   nfields_ = 0;
+  first_quoted_ = false;
   const char *b = buf_.data();
   size_t p = pos_;
   for (size_t off = pos_; off < len_; off += 16) {
@@ -235,7 +246,7 @@ CsvCursor::Step CsvCursor::plain_record() {
         end_record(p, off + j);
         return Step::Done;
       }
-      add_field((uint32_t)p, (uint32_t)(off + j), false, false);
+      add_field((uint32_t)p, (uint32_t)(off + j), false);
       p = off + j + 1;
     }
   }
@@ -248,6 +259,7 @@ CsvCursor::Step CsvCursor::plain_record() {
 // closing quote (a doubled quote is data); in other fields quotes are data.
 CsvCursor::Step CsvCursor::quoted_record() {
   nfields_ = 0;
+  first_quoted_ = false;
   scratch_.clear();
   const char *b = buf_.data();
   size_t p = pos_;
@@ -280,10 +292,12 @@ CsvCursor::Step CsvCursor::quoted_record() {
           scratch_.push_back(b[i]);
           if (b[i] == '"') ++i;  // the second quote of a pair
         }
-        add_field(start, (uint32_t)scratch_.size(), true, true);
+        if (nfields_ == 0) first_quoted_ = true;
+        add_field(start, (uint32_t)scratch_.size(), true);
         scratch_.append(kFieldReadPad, '\0');  // readable past the field, as in the buffer
       } else {
-        add_field((uint32_t)(p + 1), (uint32_t)close, false, true);
+        if (nfields_ == 0) first_quoted_ = true;
+        add_field((uint32_t)(p + 1), (uint32_t)close, false);
       }
       const size_t after = close + 1;
       if (after >= len_) {  // the record ends with the file
@@ -320,7 +334,7 @@ CsvCursor::Step CsvCursor::quoted_record() {
       return Step::Done;
     }
     if (b[e] == ',') {
-      add_field((uint32_t)p, (uint32_t)e, false, false);
+      add_field((uint32_t)p, (uint32_t)e, false);
       p = e + 1;
       continue;
     }

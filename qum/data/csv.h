@@ -6,6 +6,7 @@
 // the buffer grows only when one record does not fit in it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,22 +47,31 @@ class CsvCursor {
   // field that is not closed, text after a closing quote, or a read failure.
   Status next();
 
+  // Keeps the places of the first n fields of each record only (at least
+  // one); those after them are counted, not kept, and may not be asked for.
+  // A record of a million fields then takes no memory for the fields that
+  // a reader does not use.
+  void set_field_limit(size_t n);
   size_t field_count() const { return nfields_; }
   std::string_view field(size_t i) const {
     const Span &s = spans_[i];
-    return std::string_view((s.scratch ? scratch_.data() : buf_.data()) + s.begin, s.length);
+    return std::string_view(((s.length_scratch >> 31) ? scratch_.data() : buf_.data()) + s.begin,
+                            s.length_scratch & 0x7FFFFFFFu);
   }
   // The record read last: its file offset, and whether it was an empty line.
   int64_t record_offset() const { return rec_off_; }
-  bool record_blank() const { return nfields_ == 1 && spans_[0].length == 0 && !spans_[0].quoted; }
+  // The bytes of the record read last, its line end included.
+  size_t record_bytes() const { return (size_t)(buf_off_ + (int64_t)pos_ - rec_off_); }
+  bool record_blank() const { return nfields_ == 1 && spans_[0].length_scratch == 0 && !first_quoted_; }
   const std::string &error() const { return error_; }
 
  private:
+  // 8 bytes: a record may have a million fields.  A field is read from
+  // scratch_ (a quoted field with doubled quotes) when the top bit of
+  // length_scratch is set; a record is below 1 GiB, so its length fits.
   struct Span {
     uint32_t begin;
-    uint32_t length;
-    bool scratch;
-    bool quoted;
+    uint32_t length_scratch;
   };
   // The buffer's bytes for data; kFieldReadPad more follow them.
   size_t capacity() const { return buf_.size() - kFieldReadPad; }
@@ -73,13 +83,21 @@ class CsvCursor {
   // Adds the record's last field, from field_start to the line feed at lf
   // (or the data's end) less a carriage return, and moves past the record.
   void end_record(size_t field_start, size_t lf);
-  void add_field(uint32_t b, uint32_t e, bool scratch, bool quoted) {
-    if (nfields_ == span_cap_) [[unlikely]]
+  void add_field(uint32_t b, uint32_t e, bool scratch) {
+    if (nfields_ >= span_cap_) [[unlikely]] {
+      if (span_cap_ >= field_limit_) {
+        ++nfields_;  // past the fields kept: counted only
+        return;
+      }
       grow_spans();
-    spans_[nfields_++] = Span{b, e - b, scratch, quoted};
+    }
+    spans_[nfields_++] = Span{b, (e - b) | (uint32_t)scratch << 31};
   }
   void grow_spans() {
-    spans_.resize(spans_.size() * 2);
+    // Exactly so many: a vector's own growth could double a large record's room.
+    const size_t n = std::min(spans_.size() * 2, std::max(field_limit_, spans_.size() + 1));
+    spans_.reserve(n);
+    spans_.resize(n);
     span_cap_ = spans_.size();
   }
 
@@ -93,6 +111,8 @@ class CsvCursor {
   bool eof_ = false;     // no file data after buf_[len_)
   std::vector<Span> spans_;
   size_t span_cap_ = 0;  // spans_.size(), kept to spare a division per field
+  size_t field_limit_ = SIZE_MAX;
+  bool first_quoted_ = false;  // the record's first field was quoted
   size_t nfields_ = 0;
   std::string scratch_;
   int64_t rec_off_ = 0;

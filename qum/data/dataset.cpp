@@ -7,16 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <unordered_set>
 
 #include "qum/data/install.h"
-#include "qum/data/json.h"
+#include "qum/data/name_table.h"
 #include "qum/data/names.h"
 #include "qum/data/reader.h"
 #include "qum/data/scan.h"
+#include "qum/data/sidecar.h"
 #include "qum/data/values.h"
 #include "qum/catalogue.h"
 #include "qum/files.h"
@@ -81,12 +79,6 @@ std::string sidecar_path(const std::string &csv) {
   return csv + ".meta.json";
 }
 
-std::string lower(std::string s) {
-  for (char &c : s)
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-  return s;
-}
-
 // Cuts a text to at most n bytes without splitting a multi-byte character.
 std::string_view cut_utf8(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
@@ -104,147 +96,6 @@ int compare_padded(std::string_view a, std::string_view b) {
   return 0;
 }
 
-struct Declared {
-  bool has_type = false;
-  bool numeric = false;
-  int32_t length = -1;
-  std::string label;
-  bool has_format = false;
-  std::string format;
-  bool used = false;
-  std::string key;  // the name the sidecar used
-  bool same_as(const Declared &o) const {
-    return has_type == o.has_type && numeric == o.numeric && length == o.length && label == o.label &&
-           has_format == o.has_format && format == o.format;
-  }
-};
-
-// What a sidecar written with its data says of that CSV file ("csv": the
-// file's bytes and rows; the variables in header order).
-struct CsvSignature {
-  bool present = false;
-  int64_t bytes = 0, rows = 0;
-  std::vector<std::string> names;  // in the order listed (an array of variables)
-};
-
-// A JSON value as the sidecar wrote it, for a message (5, true, ["a"]).
-std::string json_shown(const JsonValue &v) {
-  switch (v.type) {
-    case JsonValue::Null: return "null";
-    case JsonValue::Bool: return v.boolean ? "true" : "false";
-    case JsonValue::Number: return best_text(v.number, 16);
-    case JsonValue::String: return v.text;
-    case JsonValue::Array: return "[...]";
-    case JsonValue::Object: return "{...}";
-  }
-  return "?";
-}
-
-// A whole number of a JSON value, within 0 to 2^53.
-bool json_count(const JsonValue *v, int64_t &out) {
-  if (!v || v->type != JsonValue::Number || !(v->number >= 0) || v->number > 9007199254740992.0 ||
-      v->number != (double)(int64_t)v->number)
-    return false;
-  out = (int64_t)v->number;
-  return true;
-}
-
-// Reads the sidecar into declarations keyed by lower-case name.
-bool read_sidecar(const std::string &path, std::unordered_map<std::string, Declared> &decl, std::string &label,
-                  CsvSignature &signature) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    message(kDataGroup, 7, path.c_str(), "it cannot be opened");
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  // A byte-order mark is allowed, as in the CSV file.
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  JsonValue root;
-  std::string why;
-  if (!parse_json(text, root, why)) {
-    message(kDataGroup, 7, path.c_str(), why.c_str());
-    return false;
-  }
-  if (root.type != JsonValue::Object) {
-    message(kDataGroup, 7, path.c_str(), "it does not hold an object");
-    return false;
-  }
-  if (const JsonValue *l = root.member("label"); l && l->type == JsonValue::String) label = l->text;
-  if (const JsonValue *c = root.member("csv")) {
-    if (c->type != JsonValue::Object || !json_count(c->member("bytes"), signature.bytes) ||
-        !json_count(c->member("rows"), signature.rows)) {
-      message(kDataGroup, 7, path.c_str(), "its \"csv\" entry is not of the form {\"bytes\": n, \"rows\": n}");
-      return false;
-    }
-    signature.present = true;
-  }
-  const JsonValue *vars = root.member("variables");
-  if (!vars) return true;
-  auto one = [&](const std::string &name, const JsonValue &v) -> bool {
-    if (v.type != JsonValue::Object) {
-      message(kDataGroup, 7, path.c_str(), ("the entry of " + name + " is not an object").c_str());
-      return false;
-    }
-    Declared d;
-    d.key = name;
-    if (const JsonValue *t = v.member("type")) {
-      std::string tv = t->type == JsonValue::String ? lower(t->text) : std::string("?");
-      if (tv == "numeric" || tv == "num" || tv == "n") {
-        d.has_type = true;
-        d.numeric = true;
-      } else if (tv == "character" || tv == "char" || tv == "c") {
-        d.has_type = true;
-        d.numeric = false;
-      } else {
-        message(kDataGroup, 9, path.c_str(), name.c_str(), json_shown(*t).c_str());
-        return false;
-      }
-    }
-    if (const JsonValue *l = v.member("length")) {
-      if (l->type != JsonValue::Number || l->number < 1 || l->number > kMaxCharWidth ||
-          l->number != (double)(int32_t)l->number) {
-        message(kDataGroup, 11, path.c_str(), name.c_str());
-        return false;
-      }
-      d.length = (int32_t)l->number;
-    }
-    if (const JsonValue *l = v.member("label"); l && l->type == JsonValue::String) d.label = l->text;
-    if (const JsonValue *f = v.member("format"); f && f->type == JsonValue::String) {
-      d.has_format = true;
-      d.format = f->text;
-    }
-    // A variable listed twice must be declared alike both times.
-    auto [at, added] = decl.try_emplace(lower(name), d);
-    if (!added && !at->second.same_as(d)) {
-      message(kDataGroup, 45, path.c_str(), at->second.key.c_str());
-      return false;
-    }
-    signature.names.push_back(name);
-    return true;
-  };
-  if (vars->type == JsonValue::Array) {
-    for (const JsonValue &v : vars->items) {
-      const JsonValue *n = v.type == JsonValue::Object ? v.member("name") : nullptr;
-      if (!n || n->type != JsonValue::String) {
-        message(kDataGroup, 7, path.c_str(), "an entry of \"variables\" has no \"name\"");
-        return false;
-      }
-      if (!one(n->text, v)) return false;
-    }
-  } else if (vars->type == JsonValue::Object) {
-    for (const auto &m : vars->members)
-      if (!one(m.first, m.second)) return false;
-    signature.names.clear();  // an object's order is not the header's
-  } else {
-    message(kDataGroup, 7, path.c_str(), "\"variables\" is neither an array nor an object");
-    return false;
-  }
-  return true;
-}
-
 Reader *new_reader(std::string_view name) {
   auto r = std::make_unique<Reader>();
   r->owner = current_task();
@@ -252,22 +103,6 @@ Reader *new_reader(std::string_view name) {
   Reader *raw = r.get();
   Registry::instance().add(&raw->head, std::move(r));
   return raw;
-}
-
-void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
-  Column &c = r.columns[i];
-  VarDescriptor &d = r.descs[i];
-  std::memset(&d, 0, sizeof d);
-  d.name_length = (int16_t)c.name.size();
-  std::memcpy(d.name, c.name.data(), c.name.size());
-  d.label_length = (int16_t)std::min<size_t>(c.label.size(), INT16_MAX);
-  d.label = c.label.empty() ? nullptr : c.label.c_str();
-  d.var_type = numeric ? VAR_TYPE_NUMERIC : VAR_TYPE_CHARACTER;
-  d.var_number = (int32_t)i + 1;
-  d.length = numeric ? 8 : length;
-  d.raw_length = d.length;
-  set_descriptor_format(d, c.format, c.format_attached);
-  d.host_private = &c;
 }
 
 // The errors of the opening scan, apart from its loop: they name the
@@ -299,13 +134,13 @@ void fill_descriptor(Reader &r, size_t i, int32_t length, bool numeric) {
 // Reads the whole file once: header, types, lengths, observation count;
 // every error is written to the log.
 bool scan(Reader &r, const DataSetOptions &opt) {
-  std::unordered_map<std::string, Declared> decl;
-  CsvSignature signature;
+  Sidecar sidecar;
   std::string kind_why;
   switch (path_kind(r.meta_path, &kind_why)) {
     case PathKind::Missing: break;
     case PathKind::Regular:
-      if (!read_sidecar(r.meta_path, decl, r.label, signature)) return false;
+      if (!sidecar.read(r.meta_path)) return false;
+      r.label = sidecar.label;
       break;
     case PathKind::Other:
       message(kDataGroup, 7, r.meta_path.c_str(), catalogue_text(42, 100, r.meta_path.c_str()).c_str());
@@ -333,80 +168,86 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   const size_t nf = c.field_count();
   r.nfields = (int32_t)nf;
   NameRule rule = current_name_rule();
-  std::vector<std::string> raw(nf), names(nf);
-  for (size_t f = 0; f < nf; ++f) raw[f] = std::string(trim(c.field(f)));
+  // The header's names as written, and the valid, unique names made of
+  // them: a header may have a million names, so each takes a few bytes
+  // beside its text (the names as written are looked up only for KEEP= and
+  // DROP=).
+  NameTable raw(false), names;
+  raw.reserve(nf, c.record_bytes());
+  names.reserve(nf, c.record_bytes());
+  for (size_t f = 0; f < nf; ++f) raw.add(trim(c.field(f)));
   // A sidecar written with its data describes that data only: one beside a
   // CSV that is no longer the one it was written with is not used.
   auto distrust = [&](const std::string &why) {
     message(kDataGroup, 44, r.meta_path.c_str(), r.name.c_str(), why.c_str());
-    decl.clear();
+    sidecar.clear();
     r.label.clear();
-    signature = CsvSignature{};
   };
-  if (signature.present) {
+  if (sidecar.signed_csv) {
     struct stat st {};
     const int64_t bytes = ::stat(r.path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-    bool names_match = signature.names.empty() ? decl.size() == nf : signature.names.size() == nf;
-    for (size_t f = 0; names_match && f < signature.names.size(); ++f)
-      names_match = names_equal(signature.names[f], raw[f]);
-    if (bytes != signature.bytes)
-      distrust(catalogue_text(kDataGroup, 46, bytes, signature.bytes));
+    const size_t listed = sidecar.listed_count();
+    bool names_match = listed == 0 ? sidecar.size() == nf : listed == nf;
+    for (size_t f = 0; names_match && f < listed; ++f) names_match = names_equal(sidecar.listed(f), raw.name(f));
+    if (bytes != sidecar.bytes)
+      distrust(catalogue_text(kDataGroup, 46, bytes, sidecar.bytes));
     else if (!names_match)
       distrust(catalogue_text(kDataGroup, 47));
   }
-  // Valid, unique names (the names taken so far kept upper-cased, so that
-  // a header of many thousand names is checked in linear time).
-  std::unordered_set<std::string> taken;
+  // Valid, unique names (looked up without regard to case, so that a
+  // header of many thousand names is checked in linear time).
   // Per name that clashed, the number its next clash tries first (every
   // smaller one is taken already).
   std::unordered_map<std::string, int> next_number;
-  taken.reserve(nf);
   for (size_t f = 0; f < nf; ++f) {
-    std::string n = make_valid_name(raw[f], rule);
+    std::string n = make_valid_name(raw.name(f), rule);
     if (n.empty()) n = "VAR" + std::to_string(f + 1);
-    const std::string base = n, key = upper_name(base);
-    if (taken.count(key)) {
-      int &k = next_number.try_emplace(key, 2).first->second;
+    if (names.find(n) >= 0) {
+      const std::string base = n;
+      int &k = next_number.try_emplace(upper_name(base), 2).first->second;
       for (;; ++k) {
         std::string suffix = std::to_string(k);
         n = base.substr(0, std::min(base.size(), 32 - suffix.size())) + suffix;
-        if (!taken.count(upper_name(n))) break;
+        if (names.find(n) < 0) break;
       }
       ++k;
     }
-    taken.insert(upper_name(n));
-    names[f] = n;
+    names.add(n);
   }
   // Declarations by header name or valid name.
-  std::vector<Declared *> d(nf, nullptr);
-  for (size_t f = 0; f < nf; ++f) {
-    auto it = decl.find(lower(raw[f]));
-    if (it == decl.end()) it = decl.find(lower(names[f]));
-    if (it != decl.end()) {
-      d[f] = &it->second;
-      it->second.used = true;
+  std::vector<Sidecar::Declared *> d(sidecar.size() ? nf : 0, nullptr);
+  auto declared = [&](size_t f) -> Sidecar::Declared * { return d.empty() ? nullptr : d[f]; };
+  if (!d.empty()) {
+    for (size_t f = 0; f < nf; ++f) {
+      Sidecar::Declared *df = sidecar.find(raw.name(f));
+      if (!df) df = sidecar.find(names.name(f));
+      if (df) {
+        d[f] = df;
+        df->used = true;
+      }
     }
+    for (size_t k = 0; k < sidecar.size(); ++k)
+      if (!sidecar.at(k).used) {
+        message(kDataGroup, 8, r.meta_path.c_str(), std::string(sidecar.name(k)).c_str(), r.name.c_str());
+        return false;
+      }
+    sidecar.drop_names();
   }
-  for (auto &e : decl)
-    if (!e.second.used) {
-      message(kDataGroup, 8, r.meta_path.c_str(), e.second.key.c_str(), r.name.c_str());
-      return false;
-    }
   // KEEP= and DROP= decide which fields become variables.
   std::vector<bool> kept(nf, opt.keep.empty());
-  // The first field whose valid or header name is the name.
-  std::unordered_map<std::string, int> first_field;
-  if (!opt.keep.empty() || !opt.drop.empty())
-    for (size_t f = nf; f-- > 0;) {
-      first_field[upper_name(raw[f])] = (int)f;
-      first_field[upper_name(names[f])] = (int)f;
-    }
-  auto field_of = [&](const std::string &n) -> int {
-    auto it = first_field.find(upper_name(n));
-    return it == first_field.end() ? -1 : it->second;
-  };
+  // The first field whose valid or header name is the name (the names of
+  // the options looked up, rather than the many of the header).
+  NameTable option_names;
+  for (const std::string &k : opt.keep) option_names.add(k);
+  for (const std::string &k : opt.drop) option_names.add(k);
+  std::vector<int64_t> first_field(option_names.size(), -1);
+  for (size_t f = 0; f < nf && !option_names.empty(); ++f)
+    for (const std::string_view n : {raw.name(f), names.name(f)})
+      if (const int64_t k = option_names.find(n); k >= 0 && first_field[(size_t)k] < 0)
+        first_field[(size_t)k] = (int64_t)f;
+  auto field_of = [&](const std::string &n) -> int64_t { return first_field[(size_t)option_names.find(n)]; };
   for (const std::string &k : opt.keep) {
-    int f = field_of(k);
+    int64_t f = field_of(k);
     if (f < 0) {
       message(kDataGroup, 18, "KEEP=", k.c_str(), r.name.c_str());
       return false;
@@ -414,7 +255,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     kept[(size_t)f] = true;
   }
   for (const std::string &k : opt.drop) {
-    int f = field_of(k);
+    int64_t f = field_of(k);
     if (f < 0) {
       message(kDataGroup, 18, "DROP=", k.c_str(), r.name.c_str());
       return false;
@@ -426,19 +267,21 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   // variables that KEEP= and DROP= leave.
   std::vector<size_t> renamed;
   for (size_t f = 0; f < nf; ++f)
-    if (kept[f] && !names_equal(names[f], raw[f])) renamed.push_back(f);
+    if (kept[f] && !names_equal(names.name(f), raw.name(f))) renamed.push_back(f);
   // Each once per data set and program: a step that reads the data set
   // again would only repeat it.
   std::erase_if(renamed, [&](size_t f) {
-    return !Runtime::instance().first_in_program("valid name|" + r.path + "|" + raw[f] + "|" + names[f]);
+    return !Runtime::instance().first_in_program("valid name|" + r.path + "|" + std::string(raw.name(f)) + "|" +
+                                                 std::string(names.name(f)));
   });
   if (renamed.size() == 1) {
     std::string as_written = visible_text(c.field(renamed[0]));
-    message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(), names[renamed[0]].c_str());
+    message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(),
+            std::string(names.name(renamed[0])).c_str());
   } else if (!renamed.empty()) {
     std::string list;
     for (size_t f : renamed)
-      list += (list.empty() ? "\"" : ", \"") + visible_text(c.field(f)) + "\" as " + names[f];
+      list += (list.empty() ? "\"" : ", \"") + visible_text(c.field(f)) + "\" as " + std::string(names.name(f));
     message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
   }
   if (opt.firstobs < 1) {
@@ -446,17 +289,22 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     return false;
   }
   // Declared types and formats are checked before the rows are read.
-  std::vector<FormatSpec> fmt(nf);
   for (size_t f = 0; f < nf; ++f) {
-    if (!kept[f] || !d[f] || !d[f]->has_format) continue;
-    bool numeric = d[f]->has_type ? d[f]->numeric : true;
+    const Sidecar::Declared *df = declared(f);
+    if (!kept[f] || !df || df->format == Sidecar::kNone) continue;
+    bool numeric = df->has_type ? df->numeric : true;
     // The width of a character format may depend on the length: checked after the scan.
-    if (d[f]->has_type && !d[f]->numeric) continue;
-    if (!parse_format(d[f]->format, numeric, 1, fmt[f], why) && d[f]->has_type) {
-      message(kDataGroup, 10, r.meta_path.c_str(), raw[f].c_str(), d[f]->format.c_str(), why.c_str());
+    if (df->has_type && !df->numeric) continue;
+    FormatSpec checked;
+    const std::string text(sidecar.format_of(*df));
+    if (!parse_format(text, numeric, 1, checked, why) && df->has_type) {
+      message(kDataGroup, 10, r.meta_path.c_str(), std::string(raw.name(f)).c_str(), text.c_str(), why.c_str());
       return false;
     }
   }
+
+  // The names as written are asked for again only by RENAME=.
+  if (opt.rename.empty()) raw.clear();
 
   // The rows.
   RowScanSpec spec;
@@ -465,9 +313,10 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   spec.nfields = nf;
   for (size_t f = 0; f < nf; ++f)
     if (kept[f]) spec.active.push_back((int32_t)f);
-  spec.declared.assign(nf, -1);
-  for (size_t f = 0; f < nf; ++f)
-    if (d[f] && d[f]->has_type) spec.declared[f] = d[f]->numeric ? 1 : 0;
+  spec.declared.assign(spec.active.size(), -1);
+  for (size_t k = 0; k < spec.active.size(); ++k)
+    if (const Sidecar::Declared *df = declared((size_t)spec.active[k]); df && df->has_type)
+      spec.declared[k] = df->numeric ? 1 : 0;
   spec.firstobs = opt.firstobs;
   spec.obs = opt.obs;
   spec.threads = thread_count();
@@ -479,29 +328,23 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     const RowProblem &p = rows.problem;
     switch (p.kind) {
       case RowProblem::Ragged: return ragged_row(r, p.at, p.fields, nf);
-      case RowProblem::NotANumber: return not_a_number(r, p.at, names[p.field], p.text);
-      case RowProblem::BeyondRange: return beyond_range(r, p.at, names[p.field], p.text);
+      case RowProblem::NotANumber: return not_a_number(r, p.at, std::string(names.name(p.field)), p.text);
+      case RowProblem::BeyondRange: return beyond_range(r, p.at, std::string(names.name(p.field)), p.text);
       default: return unreadable_row(r, p.at, p.text);
     }
   };
   if (!scan_body()) return false;
-  if (signature.present && opt.obs < 0 && rows.rows_seen != signature.rows) {
+  if (sidecar.signed_csv && opt.obs < 0 && rows.rows_seen != sidecar.rows) {
     // The same bytes and names but other rows: the rows are read again
     // without the sidecar's declarations.
     std::fill(d.begin(), d.end(), nullptr);
-    distrust(catalogue_text(kDataGroup, 48, rows.rows_seen, signature.rows));
+    distrust(catalogue_text(kDataGroup, 48, rows.rows_seen, sidecar.rows));
     std::fill(spec.declared.begin(), spec.declared.end(), (int8_t)-1);
     rows = RowScanResult{};
     if (!c.seek(body)) return unreadable_row(r, body, c.error());
     if (!scan_body()) return false;
   }
   const std::vector<int32_t> &active = spec.active;
-  const std::vector<uint8_t> &numeric_ok = rows.numeric_ok, &had_number = rows.had_number;
-  const std::vector<int64_t> &text_at = rows.text_at, &overflow_at = rows.overflow_at;
-  const std::vector<std::string> &text_value = rows.text_value, &overflow_value = rows.overflow_value;
-  const std::vector<int32_t> &exact_width = rows.exact_width;
-  const std::vector<size_t> &maxlen = rows.maxlen;
-  std::vector<bool> cut(nf, false);
   r.data_offset = rows.data_offset;
   r.first_row = opt.firstobs;
   r.last_row = opt.obs;
@@ -511,19 +354,35 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   r.chunk_offsets = std::move(rows.chunk_offsets);
 
   // Variables of the kept fields, renamed.
+  r.columns.reserve(active.size());
+  std::string_view last_label;
+  uint32_t last_label_at = UINT32_MAX;
   for (int32_t f : active) {
     Column col;
-    col.reader = &r;
     col.field = f;
-    col.name = names[(size_t)f];
-    if (d[(size_t)f]) col.label = d[(size_t)f]->label;
-    r.columns.push_back(std::move(col));
+    if (const Sidecar::Declared *df = declared((size_t)f)) {
+      const std::string_view label = sidecar.label_of(*df);
+      if (!label.empty() && (last_label_at == UINT32_MAX || label != last_label)) {
+        std::string text(label);
+        text.push_back('\0');
+        last_label_at = r.labels.add(text);
+        last_label = label;
+      }
+      if (!label.empty()) col.label = last_label_at;
+    }
+    r.columns.push_back(col);
   }
+  std::unordered_map<size_t, std::string> renamed_to;  // by column
+  auto name_of = [&](size_t i) -> std::string_view {
+    auto it = renamed_to.find(i);
+    return it != renamed_to.end() ? std::string_view(it->second) : names.name((size_t)r.columns[i].field);
+  };
   for (const auto &rn : opt.rename) {
-    auto it = std::find_if(r.columns.begin(), r.columns.end(),
-                           [&](const Column &col) { return names_equal(col.name, rn.first) ||
-                                                           names_equal(raw[(size_t)col.field], rn.first); });
-    if (it == r.columns.end()) {
+    size_t i = 0;
+    while (i < r.columns.size() && !names_equal(name_of(i), rn.first) &&
+           !names_equal(raw.name((size_t)r.columns[i].field), rn.first))
+      ++i;
+    if (i == r.columns.size()) {
       message(kDataGroup, 18, "RENAME=", rn.first.c_str(), r.name.c_str());
       return false;
     }
@@ -532,57 +391,66 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       message(kDataGroup, 25, "RENAME=", ("\"" + rn.second + "\" is not a valid variable name").c_str());
       return false;
     }
-    it->name = nn;
+    renamed_to[i] = nn;
   }
-  r.index_names();
+  r.names.reserve(r.columns.size());
+  for (size_t i = 0; i < r.columns.size(); ++i) r.names.add(name_of(i));
   for (size_t i = 0; i < r.columns.size(); ++i)
-    if (r.variable_number(r.columns[i].name) != (int32_t)i + 1) {
-      message(kDataGroup, 19, r.name.c_str(), r.columns[i].name.c_str());
+    if (r.variable_number(r.var_name((int32_t)i + 1)) != (int32_t)i + 1) {
+      message(kDataGroup, 19, r.name.c_str(), std::string(r.var_name((int32_t)i + 1)).c_str());
       return false;
     }
 
-  r.descs.assign(r.columns.size(), VarDescriptor{});
+  // The columns are the active fields in order.
   for (size_t i = 0; i < r.columns.size(); ++i) {
     Column &col = r.columns[i];
+    const std::string_view col_name = r.var_name((int32_t)i + 1);
     size_t f = (size_t)col.field;
-    const Declared *df = d[f];
-    bool numeric = df && df->has_type ? df->numeric : numeric_ok[f] != 0;
+    const Sidecar::Declared *df = declared(f);
+    const FieldTally &tally = rows.fields[i];
+    bool numeric = df && df->has_type ? df->numeric : tally.numeric_ok();
     int32_t length = 8;
     // Inference must not change an analysis without a word: a column of
     // numbers made character by one of its values is named with that value.
-    if (!numeric && !(df && df->has_type) && had_number[f]) {
-      const std::string shown = visible_text(trim(text_value[f]));
-      message(kDataGroup, 40, r.path.c_str(), line_number_at(r.path, text_at[f]), col.name.c_str(),
+    if (!numeric && !(df && df->has_type) && tally.had_number()) {
+      const int64_t at = rows.text_at(i);
+      const std::string shown = visible_text(trim(field_text_at(r.path, at, f)));
+      message(kDataGroup, 40, r.path.c_str(), line_number_at(r.path, at), std::string(col_name).c_str(),
               (int32_t)shown.size(), shown.data());
     }
     // A number too large for a double is an error, not a text.
-    if (numeric && overflow_at[f] >= 0) return beyond_range(r, overflow_at[f], col.name, overflow_value[f]);
+    if (const int64_t at = numeric ? rows.overflow_at(i) : -1; at >= 0)
+      return beyond_range(r, at, std::string(col_name), field_text_at(r.path, at, f));
     if (!numeric) {
-      size_t natural = std::max<size_t>(maxlen[f], 1);
+      size_t natural = std::max<size_t>(tally.maxlen, 1);
+      bool cut = false;
       if (df && df->length > 0) {
         length = df->length;
-        cut[f] = natural > (size_t)length;
+        cut = natural > (size_t)length;
       } else {
         length = (int32_t)std::min<size_t>(natural, (size_t)kMaxCharWidth);
-        cut[f] = natural > (size_t)kMaxCharWidth;
+        cut = natural > (size_t)kMaxCharWidth;
       }
-      if (cut[f]) message(kDataGroup, 12, col.name.c_str(), length, r.name.c_str());
+      if (cut) message(kDataGroup, 12, std::string(col_name).c_str(), length, r.name.c_str());
     }
-    if (df && df->has_format) {
-      if (!parse_format(df->format, numeric, length, col.format, why)) {
-        message(kDataGroup, 10, r.meta_path.c_str(), col.name.c_str(), df->format.c_str(), why.c_str());
+    if (df && df->format != Sidecar::kNone) {
+      const std::string text(sidecar.format_of(*df));
+      if (!parse_format(text, numeric, length, col.format, why)) {
+        message(kDataGroup, 10, r.meta_path.c_str(), std::string(col_name).c_str(), text.c_str(), why.c_str());
         return false;
       }
       col.format_attached = true;
     } else if (numeric) {
       // Wide enough that distinct numbers (codes of 13 or more digits)
       // keep distinct texts, and so distinct levels.
-      col.format = FormatSpec{FormatSpec::Best, std::clamp(exact_width[f], 12, kMaxNumericWidth), 0};
+      col.format = FormatSpec{FormatSpec::Best, std::clamp<int32_t>(tally.exact_width, 12, kMaxNumericWidth), 0};
     } else {
       col.format = FormatSpec{FormatSpec::Char, length, 0};
     }
-    fill_descriptor(r, i, length, numeric);
+    col.numeric = numeric;
+    col.length = length;
   }
+  r.prepare_descriptors();
   r.num_cache.assign(r.columns.size() + 1, 0.0);
   r.num_gen.assign(r.columns.size() + 1, 0);
   return true;
@@ -675,20 +543,28 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     std::string exact = join_path(data_dir(), shown + ".csv");
     if (!file_exists(path)) path = exact;
   }
-  // Two outputs of one step may not name one file: one of them would be lost.
+  // No two files that a step writes may be one file (through links, or
+  // hard links): the later rename would replace the earlier file, and the
+  // rows of a data set would be lost.  Its CSV and its sidecar first, then
+  // those of the step's other output data sets.
   const std::string meta = sidecar_path(path);
+  std::string file;
+  if (same_write_target(path, meta, &file)) {
+    message(kDataGroup, 49, shown.c_str(), path.c_str(), meta.c_str(), file.c_str());
+    return nullptr;
+  }
   Task *task = current_task();
   std::string clash;
   Registry::instance().visit([&](DataObject *o) {
     auto *other = dynamic_cast<Reader *>(o);
     if (!clash.empty() || !other || !other->output || other->owner != task) return;
-    if (same_file(other->path, path) || same_file(other->meta_path, meta) || same_file(other->path, meta) ||
-        same_file(other->meta_path, path))
-      clash = other->name;
+    for (const std::string *mine : std::initializer_list<const std::string *>{&path, &meta})
+      for (const std::string *theirs : {&other->path, &other->meta_path})
+        if (clash.empty() && same_write_target(*mine, *theirs, &file)) clash = other->name;
   });
   if (!clash.empty()) {
     if (clash == shown) message(kDataGroup, 43, shown.c_str());
-    else message(kDataGroup, 42, clash.c_str(), shown.c_str(), path.c_str());
+    else message(kDataGroup, 42, clash.c_str(), shown.c_str(), file.c_str());
     return nullptr;
   }
   Reader *r = new_reader(shown);
@@ -727,16 +603,44 @@ int32_t find_variable(const HostDataSet *data, std::string_view name) {
   return r->variable_number(trim(name));
 }
 
-void Reader::index_names() {
-  name_index.clear();
-  name_index.reserve(columns.size());
-  for (size_t i = 0; i < columns.size(); ++i) name_index.emplace(upper_name(columns[i].name), (int32_t)i + 1);
+int32_t Reader::variable_number(std::string_view n) const { return (int32_t)(names.find(trim_right(n)) + 1); }
+
+void Reader::prepare_descriptors() {
+  desc_blocks_ = std::make_unique<std::atomic<VarDescriptor *>[]>((columns.size() + kDescBlock - 1) / kDescBlock);
 }
 
-int32_t Reader::variable_number(std::string_view n) const {
-  n = trim_right(n);
-  auto it = name_index.find(upper_name(n));
-  return it == name_index.end() ? 0 : it->second;
+VarDescriptor &Reader::desc(int32_t n) const {
+  const size_t i = (size_t)n - 1, b = i / kDescBlock;
+  VarDescriptor *block = desc_blocks_[b].load(std::memory_order_acquire);
+  if (!block) [[unlikely]] {
+    std::lock_guard<std::mutex> g(desc_mu_);
+    block = desc_blocks_[b].load(std::memory_order_relaxed);
+    if (!block) {
+      const size_t first = b * kDescBlock, count = std::min(kDescBlock, columns.size() - first);
+      auto made = std::make_unique<VarDescriptor[]>(count);
+      for (size_t k = 0; k < count; ++k) fill_descriptor(made[k], (int32_t)(first + k + 1));
+      block = made.get();
+      desc_owned_.push_back(std::move(made));
+      desc_blocks_[b].store(block, std::memory_order_release);
+    }
+  }
+  return block[i % kDescBlock];
+}
+
+void Reader::fill_descriptor(VarDescriptor &d, int32_t n) const {
+  const Column &c = columns[(size_t)n - 1];
+  std::memset(&d, 0, sizeof d);
+  const std::string_view name = var_name(n), label = var_label(n);
+  d.name_length = (int16_t)name.size();
+  std::memcpy(d.name, name.data(), std::min<size_t>(name.size(), VAR_NAME_MAX));
+  d.label_length = (int16_t)std::min<size_t>(label.size(), INT16_MAX);
+  d.label = label.empty() ? nullptr : label.data();  // a NUL byte follows it
+  d.var_type = c.numeric ? VAR_TYPE_NUMERIC : VAR_TYPE_CHARACTER;
+  d.var_number = n;
+  d.length = c.numeric ? 8 : c.length;
+  d.raw_length = d.length;
+  set_descriptor_format(d, c.format, c.format_attached);
+  d.host_private = const_cast<Column *>(&c);
 }
 
 bool input_variable_format(std::string_view name, FormatSpec &out) {
@@ -748,7 +652,7 @@ bool input_variable_format(std::string_view name, FormatSpec &out) {
     if (!r || r->output || r->owner != task) return;
     int32_t v = find_variable(&r->head, name);
     if (v < 1 || !r->valid_var(v)) return;
-    const VarDescriptor &d = r->descs[(size_t)v - 1];
+    const VarDescriptor &d = r->desc(v);
     if (d.var_type != VAR_TYPE_NUMERIC || !d.format_ind1) return;
     FormatSpec f = descriptor_format(d);
     if (found++ == 0) out = f;
@@ -760,7 +664,7 @@ bool input_variable_format(std::string_view name, FormatSpec &out) {
 const VarDescriptor *variable(const HostDataSet *data, int32_t number) {
   Reader *r = Reader::from(data);
   if (!r || !r->valid_var(number)) return nullptr;
-  return &r->descs[(size_t)number - 1];
+  return &r->desc(number);
 }
 
 std::string_view descriptor_name(const VarDescriptor &d) {
@@ -935,7 +839,7 @@ bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items
       case VarListItem::Prefix: {
         size_t before = numbers.size();
         for (int32_t k = 1; k <= r->nvars(); ++k) {
-          const std::string &n = r->columns[(size_t)k - 1].name;
+          const std::string_view n = r->var_name(k);
           if (n.size() >= it.first.size() && names_equal(std::string_view(n).substr(0, it.first.size()), it.first))
             numbers.push_back(k);
         }
@@ -1033,11 +937,11 @@ bool current_by_group(std::vector<ByGroupValue> &out) {
   for (size_t i = 0; i < r->by_vars.size() && i < r->group_key.size(); ++i) {
     int32_t v = r->by_vars[i];
     if (!r->valid_var(v)) continue;
-    const VarDescriptor &d = r->descs[(size_t)v - 1];
+    const VarDescriptor &d = r->desc(v);
     const KeyValue &k = r->group_key[i];
     ByGroupValue bv;
-    bv.name = r->columns[(size_t)v - 1].name;
-    bv.label = r->columns[(size_t)v - 1].label;
+    bv.name = std::string(r->var_name(v));
+    bv.label = std::string(r->var_label(v));
     bv.numeric = r->is_numeric(v);
     int32_t width = std::max<int32_t>(d.formatted_width, 1);
     std::string buf((size_t)width, ' ');
@@ -1123,7 +1027,7 @@ void Reader::record_key(const CsvCursor &c, std::vector<KeyValue> &key) const {
       if (parse_padded(s, x) == FieldValue::Invalid) x = missing_value();
       key[i].number = x;
     } else {
-      std::string_view t = cut_utf8(trim_right(s), (size_t)descs[(size_t)v - 1].length);
+      std::string_view t = cut_utf8(trim_right(s), (size_t)var_length(v));
       key[i].text.assign(t.data(), t.size());
     }
   }
@@ -1171,6 +1075,7 @@ namespace {
 
 bool open_cursor(Reader &r, CsvCursor &c) {
   std::string why;
+  c.set_field_limit(r.field_limit());
   if (!c.open(r.path, why, buffer_bytes())) return r.read_failure(why);
   if (!c.seek(r.data_offset)) return r.read_failure(c.error());
   return true;
@@ -1203,7 +1108,7 @@ static bool scan_groups(Reader &r, bool index) {
     if (!have_prev || cmp != 0) {
       if (have_prev && cmp > 0 && !r.by_notsorted) {
         int32_t v = r.by_vars[which];
-        const std::string &vn = r.columns[(size_t)v - 1].name;
+        const std::string vn(r.var_name(v));
         message(kDataGroup, 14, r.name.c_str(), r.by_desc[which] ? "descending" : "ascending", vn.c_str(),
                 line_number_at(r.path, at), r.key_text(cur[which], v).c_str(), r.key_text(prev[which], v).c_str());
         data_fault_explained(kStatusUnsorted);
@@ -1389,7 +1294,7 @@ int32_t Reader::match_group(Reader &main) {
     key[i] = main.group_key[i];
     // In this data set's own form: trailing blanks gone, cut to its length.
     if (!is_numeric(by_vars[i]))
-      key[i].text = std::string(cut_utf8(trim_right(key[i].text), (size_t)descs[(size_t)by_vars[i] - 1].length));
+      key[i].text = std::string(cut_utf8(trim_right(key[i].text), (size_t)var_length(by_vars[i])));
   }
   auto it = group_index.find(serialize_key(key));
   if (it == group_index.end()) {
@@ -1423,11 +1328,11 @@ bool Reader::number(int32_t var, double &out) {
 
 std::string_view Reader::chars(int32_t var) {
   std::string_view s = trim_right(cursor.field((size_t)columns[(size_t)var - 1].field));
-  return cut_utf8(s, (size_t)descs[(size_t)var - 1].length);
+  return cut_utf8(s, (size_t)var_length(var));
 }
 
 void Reader::formatted(int32_t var, char *out, int32_t width) {
-  const VarDescriptor &d = descs[(size_t)var - 1];
+  const VarDescriptor &d = desc(var);
   if (d.var_type == VAR_TYPE_NUMERIC) {
     double v;
     number(var, v);
@@ -1460,7 +1365,7 @@ ColumnBlock::ColumnBlock(HostDataSet *data, std::vector<int32_t> numeric_vars, s
   for (int32_t v : num_vars_) num_fields_.push_back(r->columns[(size_t)v - 1].field);
   for (int32_t v : char_vars_) char_fields_.push_back(r->columns[(size_t)v - 1].field);
   last_.assign(num_vars_.size(), LastText{});
-  for (int32_t v : char_vars_) char_length_.push_back(r->descs[(size_t)v - 1].length);
+  for (int32_t v : char_vars_) char_length_.push_back(r->var_length(v));
   chars_.resize(char_vars_.size());
 }
 
@@ -1599,6 +1504,11 @@ bool ChunkReader::start(int64_t chunk) {
   if (!cursor_) {
     auto c = std::make_unique<CsvCursor>();
     std::string why;
+    // Of a record only the fields up to the last one read here are kept.
+    int32_t last = 0;
+    for (int32_t f : num_fields_) last = std::max(last, f);
+    for (int32_t f : char_fields_) last = std::max(last, f);
+    c->set_field_limit((size_t)last + 1);
     if (!c->open(r->path, why, std::min(buffer_bytes(), kThreadBuffer))) return fail(why, at);
     cursor_ = std::move(c);
   }

@@ -49,7 +49,7 @@ bool make_plan(Reader &r, const int32_t *vars, int32_t count, Plan &p) {
     const bool numeric = r.is_numeric(v);
     p.where.push_back({numeric, numeric ? p.num.size() : p.chr.size()});
     (numeric ? p.num : p.chr).push_back(v);
-    p.row_bytes += numeric ? 8 : (size_t)std::max(r.descs[(size_t)v - 1].length, 1);
+    p.row_bytes += numeric ? 8 : (size_t)std::max(r.var_length(v), 1);
   }
   return true;
 }
@@ -283,7 +283,7 @@ int32_t s_format_var_value(HostReader *reader, int32_t var, double number, const
   if (!r) return kStatusBadRequest;
   if (!r->valid_var(var)) return HOSTST_NO_VARIABLE;
   if (!buffer || width < 1 || length < 0 || (length > 0 && !text)) return kStatusBadRequest;
-  const VarDescriptor &d = r->descs[(size_t)var - 1];
+  const VarDescriptor &d = r->desc(var);
   if (d.var_type == VAR_TYPE_NUMERIC) {
     format_value(d, number, buffer, width);
   } else {

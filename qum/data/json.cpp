@@ -16,6 +16,9 @@ namespace {
 class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
+  Parser(std::string_view t, std::string_view key,
+         const std::function<void(const std::string *, const JsonValue &)> *each)
+      : t_(t), stream_key_(key), each_(each) {}
 
   bool run(JsonValue &out, std::string &error) {
     skip();
@@ -171,7 +174,8 @@ class Parser {
       }
     }
   }
-  bool array(JsonValue &v, int depth) {
+  // `streamed`: the items go to each_ rather than into v.
+  bool array(JsonValue &v, int depth, bool streamed = false) {
     v.type = JsonValue::Array;
     ++i_;
     skip();
@@ -183,7 +187,8 @@ class Parser {
       JsonValue item;
       skip();
       if (!value(item, depth + 1)) return false;
-      v.items.push_back(std::move(item));
+      if (streamed) (*each_)(nullptr, item);
+      else v.items.push_back(std::move(item));
       skip();
       if (i_ >= t_.size()) return fail("an array is not closed");
       if (t_[i_] == ',') {
@@ -197,7 +202,7 @@ class Parser {
       return fail("expected , or ] in an array");
     }
   }
-  bool object(JsonValue &v, int depth) {
+  bool object(JsonValue &v, int depth, bool streamed = false) {
     v.type = JsonValue::Object;
     ++i_;
     skip();
@@ -215,8 +220,16 @@ class Parser {
       ++i_;
       skip();
       JsonValue item;
-      if (!value(item, depth + 1)) return false;
-      v.members.push_back(JsonMember{std::move(key), std::move(item)});
+      if (depth == 0 && each_ && !streamed_ && key == stream_key_ && i_ < t_.size() &&
+          (t_[i_] == '[' || t_[i_] == '{')) {
+        // The member whose elements are handed over as they come.
+        streamed_ = true;
+        if (!(t_[i_] == '[' ? array(item, depth + 1, true) : object(item, depth + 1, true))) return false;
+      } else if (!value(item, depth + 1)) {
+        return false;
+      }
+      if (streamed) (*each_)(&key, item);
+      else v.members.push_back(JsonMember{std::move(key), std::move(item)});
       skip();
       if (i_ >= t_.size()) return fail("an object is not closed");
       if (t_[i_] == ',') {
@@ -234,6 +247,9 @@ class Parser {
   std::string_view t_;
   size_t i_ = 0;
   const char *why_ = "";
+  std::string_view stream_key_;
+  const std::function<void(const std::string *, const JsonValue &)> *each_ = nullptr;
+  bool streamed_ = false;
 };
 
 }  // namespace
@@ -241,6 +257,13 @@ class Parser {
 bool parse_json(std::string_view text, JsonValue &out, std::string &error) {
   out = JsonValue{};
   return Parser(text).run(out, error);
+}
+
+bool parse_json_streaming(std::string_view text, std::string_view key, JsonValue &out,
+                          const std::function<void(const std::string *name, const JsonValue &element)> &each,
+                          std::string &error) {
+  out = JsonValue{};
+  return Parser(text, key, &each).run(out, error);
 }
 
 std::string json_quote(std::string_view s) {

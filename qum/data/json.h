@@ -1,6 +1,7 @@
 // A small JSON reader and writer for the data sets' sidecar files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,16 @@ struct JsonMember {
 // Parses a whole text (RFC 8259; nesting at most 64 deep).  False with
 // "line L, column C: reason" in `error`.
 bool parse_json(std::string_view text, JsonValue &out, std::string &error);
+
+// Like parse_json, but the elements of the root object's first member named
+// `key`, when it is an array or an object, are handed to `each` one by one
+// as they are read (with their member name; null for an array's items)
+// instead of being kept, so that a list of a million entries is never held
+// whole: that member then stands in `out` with its type and no elements.
+// `each` is called before the rest of the text is known to be valid.
+bool parse_json_streaming(std::string_view text, std::string_view key, JsonValue &out,
+                          const std::function<void(const std::string *name, const JsonValue &element)> &each,
+                          std::string &error);
 
 // A JSON string literal of the text (quotes included).
 std::string json_quote(std::string_view s);

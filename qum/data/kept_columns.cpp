@@ -15,13 +15,12 @@ KeptColumns::KeptColumns(const Reader &r, const std::vector<int32_t> &vars, int6
   size_t bytes = 0;
   for (int32_t v : vars) {
     if (std::find(vars_.begin(), vars_.end(), v) != vars_.end()) continue;
-    const VarDescriptor &d = r.descs[(size_t)v - 1];
-    const bool number = d.var_type == VAR_TYPE_NUMERIC;
-    if (!number && d.length < 1) {
+    const bool number = r.is_numeric(v);
+    if (!number && r.var_length(v) < 1) {
       vars_.clear();
       return;
     }
-    const size_t width = number ? sizeof(double) : (size_t)d.length;
+    const size_t width = number ? sizeof(double) : (size_t)r.var_length(v);
     vars_.push_back(v);
     length_.push_back(number ? -1 : (int32_t)width);
     offset_.push_back(bytes);

@@ -1,8 +1,10 @@
 // The host object behind a data-set reference (internal to the data area).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,18 +16,21 @@
 #include "qum/data/dataset.h"
 #include "qum/data/formats.h"
 #include "qum/data/kept_columns.h"
+#include "qum/data/name_table.h"
 
 namespace qum::data {
 
 // One variable of a data set.
 class Reader;
+// A few bytes: a data set may keep a million variables.  Its name and label
+// are the reader's (names, labels), its descriptor made when first asked for.
 struct Column {
-  Reader *reader = nullptr;
-  int32_t field = -1;      // position in a CSV record
-  std::string name;        // valid name
-  std::string label;       // owns the text that the descriptor points at
-  FormatSpec format;       // the format in force (attached or default)
+  int32_t field = -1;       // position in a CSV record
+  int32_t length = 8;       // bytes of a value (8 for a number)
+  uint32_t label = UINT32_MAX;  // in the reader's labels (UINT32_MAX: none)
+  bool numeric = true;
   bool format_attached = false;
+  FormatSpec format;        // the format in force (attached or default)
 };
 
 // A BY variable's value of one row or group.
@@ -70,7 +75,12 @@ class Reader : public DataObject {
   std::string path, meta_path;
   std::string label;    // data-set label of the sidecar
   std::vector<Column> columns;
-  std::vector<VarDescriptor> descs;  // one per variable; addresses stay fixed
+  // The variables' names in order (looked up without regard to case, the
+  // first variable of a name found), and their labels (each followed by a
+  // NUL byte, which the descriptors point at; a label repeated from the
+  // variable before is kept once).
+  NameTable names;
+  NameTable labels{false};
   int32_t nfields = 0;               // fields of a record
   int64_t data_offset = 0;           // the first observation's record
   int64_t first_row = 1;             // its row number in the file (1-based, header excluded): FIRSTOBS=
@@ -119,16 +129,26 @@ class Reader : public DataObject {
   std::vector<std::unique_ptr<BoundFormatHolder>> bindings;
   int32_t next_binding_id = 1;
 
-  // Variable numbers by upper-cased name (the first variable of a name).
-  std::unordered_map<std::string, int32_t> name_index;
-  void index_names();
   // 1-based number of a variable (case-blind), 0 when absent.
   int32_t variable_number(std::string_view name) const;
+  std::string_view var_name(int32_t n) const { return names.name((size_t)n - 1); }
+  std::string_view var_label(int32_t n) const {
+    const uint32_t k = columns[(size_t)n - 1].label;
+    if (k == UINT32_MAX) return {};
+    std::string_view l = labels.name(k);
+    return l.substr(0, l.size() - 1);
+  }
+  // The descriptor of variable n (valid), made when first asked for; its
+  // address stays fixed while the reader lives.
+  VarDescriptor &desc(int32_t n) const;
 
   // --- operations ---
   int32_t nvars() const { return (int32_t)columns.size(); }
   bool valid_var(int32_t n) const { return n >= 1 && n <= nvars(); }
-  bool is_numeric(int32_t n) const { return descs[(size_t)n - 1].var_type == VAR_TYPE_NUMERIC; }
+  bool is_numeric(int32_t n) const { return columns[(size_t)n - 1].numeric; }
+  int32_t var_length(int32_t n) const { return columns[(size_t)n - 1].length; }
+  // The fields of a record that its cursors keep: up to the last variable's.
+  size_t field_limit() const { return columns.empty() ? 1 : (size_t)columns.back().field + 1; }
 
   // Reads the next record of the current group.  Row: a row was read and its
   // fields are in the cursor; End: the group (or the data) has no further
@@ -147,6 +167,8 @@ class Reader : public DataObject {
   void formatted(int32_t var, char *out, int32_t width);
 
   void set_current_row(bool on);
+  // Makes room for the descriptors, once the columns are complete.
+  void prepare_descriptors();
   void end_of_step(bool succeeded) override;
 
   // The BY key of the record in a cursor over this data set's file.
@@ -162,6 +184,15 @@ class Reader : public DataObject {
   // A NOTE naming the data set and why it has no observations or no
   // variables (once; nothing when it has both).
   void explain_emptiness();
+
+ private:
+  // The descriptors in blocks of kDescBlock, each made whole when one of
+  // its variables is first asked for (on any thread).
+  static constexpr size_t kDescBlock = 1024;
+  void fill_descriptor(VarDescriptor &d, int32_t n) const;
+  mutable std::mutex desc_mu_;
+  mutable std::unique_ptr<std::atomic<VarDescriptor *>[]> desc_blocks_;
+  mutable std::vector<std::unique_ptr<VarDescriptor[]>> desc_owned_;
 };
 
 // Records the outcome of the module's host_next_by_group on a reader: the

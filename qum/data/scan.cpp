@@ -19,53 +19,50 @@ namespace {
 constexpr int64_t kCheckpointRows = 256;
 // Files with less data than this are scanned by one thread.
 constexpr int64_t kParallelBytes = int64_t(4) << 20;
+// The tallies of the pieces together stay within this (but for two pieces).
+constexpr int64_t kTallyBytes = int64_t(32) << 20;
 // The buffer of the cursors that find the chunk starts (it grows for a
 // longer record).
 constexpr size_t kSkipBuffer = size_t(16) << 10;
 
-// What the scan learns of the fields (see RowScanResult).
+// What the scan learns of the active fields (see RowScanResult).
 struct Tally {
-  std::vector<uint8_t> numeric_ok, had_number;
-  std::vector<int64_t> text_at, overflow_at;
-  std::vector<std::string> text_value, overflow_value;
-  std::vector<int32_t> exact_width;
-  std::vector<size_t> maxlen;
-  void init(size_t nf) {
-    numeric_ok.assign(nf, 1);
-    had_number.assign(nf, 0);
-    text_at.assign(nf, -1);
-    overflow_at.assign(nf, -1);
-    text_value.assign(nf, std::string());
-    overflow_value.assign(nf, std::string());
-    exact_width.assign(nf, 0);
-    maxlen.assign(nf, 0);
+  std::vector<FieldTally> fields;
+  std::vector<FieldNote> texts, overflows;  // in file order
+  void init(size_t nactive) {
+    fields.assign(nactive, FieldTally{});
+    texts.clear();
+    overflows.clear();
   }
   // Adds the tally of the records after these.
-  void merge(Tally &o) {
-    for (size_t f = 0; f < numeric_ok.size(); ++f) {
-      numeric_ok[f] &= o.numeric_ok[f];
-      had_number[f] |= o.had_number[f];
-      if (text_at[f] < 0 && o.text_at[f] >= 0) {
-        text_at[f] = o.text_at[f];
-        text_value[f].swap(o.text_value[f]);
-      }
-      if (overflow_at[f] < 0 && o.overflow_at[f] >= 0) {
-        overflow_at[f] = o.overflow_at[f];
-        overflow_value[f].swap(o.overflow_value[f]);
-      }
-      exact_width[f] = std::max(exact_width[f], o.exact_width[f]);
-      maxlen[f] = std::max(maxlen[f], o.maxlen[f]);
+  void merge(const Tally &o) {
+    for (size_t k = 0; k < fields.size(); ++k) {
+      FieldTally &t = fields[k];
+      const FieldTally &u = o.fields[k];
+      // Numbers all along while both are; a number somewhere when either had one.
+      t.flags = (uint8_t)((t.flags & u.flags & FieldTally::kNumericOk) |
+                          ((t.flags | u.flags) & FieldTally::kHadNumber) |
+                          (t.flags & (FieldTally::kNotedText | FieldTally::kNotedOverflow)));
+      t.exact_width = std::max(t.exact_width, u.exact_width);
+      t.maxlen = std::max(t.maxlen, u.maxlen);
     }
+    for (const FieldNote &n : o.texts) note(texts, n, FieldTally::kNotedText);
+    for (const FieldNote &n : o.overflows) note(overflows, n, FieldTally::kNotedOverflow);
+  }
+  // Notes a field's first value of a kind (later ones are not noted).
+  void note(std::vector<FieldNote> &notes, const FieldNote &n, uint8_t bit) {
+    uint8_t &flags = fields[(size_t)n.index].flags;
+    if (flags & bit) return;
+    flags |= bit;
+    notes.push_back(n);
   }
   void move_to(RowScanResult &out) {
-    out.numeric_ok = std::move(numeric_ok);
-    out.had_number = std::move(had_number);
-    out.text_at = std::move(text_at);
-    out.text_value = std::move(text_value);
-    out.overflow_at = std::move(overflow_at);
-    out.overflow_value = std::move(overflow_value);
-    out.exact_width = std::move(exact_width);
-    out.maxlen = std::move(maxlen);
+    auto by_index = [](const FieldNote &a, const FieldNote &b) { return a.index < b.index; };
+    std::sort(texts.begin(), texts.end(), by_index);
+    std::sort(overflows.begin(), overflows.end(), by_index);
+    out.fields = std::move(fields);
+    out.texts = std::move(texts);
+    out.overflows = std::move(overflows);
   }
 };
 
@@ -85,18 +82,20 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
   // The tallies through local pointers: their stores cannot then be taken
   // to change the vectors themselves.
   const int8_t *declared = s.declared.data();
-  size_t *maxlen = t.maxlen.data();
-  uint8_t *numeric_ok = t.numeric_ok.data(), *had_number = t.had_number.data();
-  for (int32_t fi : s.active) {
-    const size_t f = (size_t)fi;
+  const int32_t *active = s.active.data();
+  FieldTally *tally = t.fields.data();
+  const size_t nactive = s.active.size();
+  for (size_t k = 0; k < nactive; ++k) {
+    const size_t f = (size_t)active[k];
     std::string_view v = c.field(f);
-    const int8_t d = declared[f];
+    const int8_t d = declared[k];
+    FieldTally &ft = tally[k];
     if (d < 0 && v.size() <= 12) {
       // The common case: a short number ("-12.5") of a column not declared.
       detail::PlainDecimal pd;
       if (detail::plain_decimal(v.data(), v.data() + v.size(), pd)) {
-        maxlen[f] = std::max(maxlen[f], v.size());
-        had_number[f] = 1;
+        ft.longer(v.size());
+        ft.flags |= FieldTally::kHadNumber;
         continue;
       }
     }
@@ -105,31 +104,27 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
         p = RowProblem{number_syntax(v) ? RowProblem::BeyondRange : RowProblem::NotANumber, at, std::string(v), 0, f};
         return false;
       }
-      if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
+      if (v.size() > 12) ft.exact_width = std::max(ft.exact_width, (uint8_t)exact_best_width(v));
       continue;
     }
     // Every value counts for the length: a column that turns out to be
     // character keeps its long values that read as numbers whole.
-    maxlen[f] = std::max(maxlen[f], trim_right(v).size());
+    ft.longer(trim_right(v).size());
     if (d == 0) continue;
     // A column already shown to be character only asks whether a value is a
     // number; none starts with a letter or a quote.
-    if (!numeric_ok[f] && !v.empty() && !may_start_number(v[0])) continue;
+    if (!ft.numeric_ok() && !v.empty() && !may_start_number(v[0])) continue;
     const FieldValue kind = classify_padded(v);
     if (kind == FieldValue::Number) {
-      had_number[f] = 1;
-      if (v.size() > 12) t.exact_width[f] = std::max(t.exact_width[f], exact_best_width(v));
+      ft.flags |= FieldTally::kHadNumber;
+      if (v.size() > 12) ft.exact_width = std::max(ft.exact_width, (uint8_t)exact_best_width(v));
     } else if (kind == FieldValue::Invalid) {
       if (number_syntax(v)) {
         // Too large for a double: an error if the column stays numeric.
-        if (t.overflow_at[f] < 0) {
-          t.overflow_at[f] = at;
-          t.overflow_value[f] = std::string(v);
-        }
-      } else if (numeric_ok[f]) {
-        numeric_ok[f] = 0;
-        t.text_at[f] = at;
-        t.text_value[f] = std::string(v);
+        t.note(t.overflows, FieldNote{(int32_t)k, at}, FieldTally::kNotedOverflow);
+      } else if (ft.numeric_ok()) {
+        ft.flags &= (uint8_t)~FieldTally::kNumericOk;
+        t.note(t.texts, FieldNote{(int32_t)k, at}, FieldTally::kNotedText);
       }
     }
   }
@@ -138,7 +133,7 @@ bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at
 
 bool scan_one_thread(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
   Tally t;
-  t.init(s.nfields);
+  t.init(s.active.size());
   int64_t row = 0, obs = 0;
   int64_t data_offset = c.tell();
   bool first = true;
@@ -183,7 +178,7 @@ struct Piece {
 
 void scan_piece(CsvCursor &c, const RowScanSpec &s, Piece &p) {
   p.rows = 0;
-  p.tally.init(s.nfields);
+  p.tally.init(s.active.size());
   p.problem = RowProblem{};
   p.checkpoints.clear();
   p.ran = false;
@@ -206,15 +201,36 @@ void scan_piece(CsvCursor &c, const RowScanSpec &s, Piece &p) {
 
 }  // namespace
 
+int64_t RowScanResult::find(const std::vector<FieldNote> &notes, size_t k) {
+  auto it = std::lower_bound(notes.begin(), notes.end(), k,
+                             [](const FieldNote &n, size_t key) { return (size_t)n.index < key; });
+  return it != notes.end() && (size_t)it->index == k ? it->at : -1;
+}
+
+std::string field_text_at(const std::string &path, int64_t at, size_t field) {
+  CsvCursor c;
+  std::string why;
+  if (!c.open(path, why, kSkipBuffer) || !c.seek(at) || c.next() != CsvCursor::Status::Record ||
+      field >= c.field_count())
+    return {};
+  return std::string(c.field(field));
+}
+
 bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
   out = RowScanResult{};
+  // Of a record only the fields up to the last active one are kept.
+  const size_t field_limit = s.active.empty() ? 1 : (size_t)s.active.back() + 1;
+  c.set_field_limit(field_limit);
   const int64_t start = c.tell(), end = c.file_size();
   if (s.threads <= 1 || s.firstobs != 1 || s.obs >= 0 || end - start < kParallelBytes)
     return scan_one_thread(c, s, out);
 
   // Pieces of about equal size, several per thread (a short piece of slow
   // rows then delays nobody long).
-  const int64_t npieces = std::clamp<int64_t>((end - start) / (int64_t(1) << 20), 2, (int64_t)s.threads * 8);
+  // Each piece tallies every active field: with very many of them, fewer pieces.
+  const int64_t tally_pieces = kTallyBytes / (int64_t)(s.active.size() * sizeof(FieldTally) + 1);
+  const int64_t most = std::max<int64_t>(2, std::min<int64_t>((int64_t)s.threads * 8, tally_pieces));
+  const int64_t npieces = std::clamp<int64_t>((end - start) / (int64_t(1) << 20), 2, most);
   std::vector<Piece> pieces((size_t)npieces);
   int64_t prev = start;
   for (int64_t k = 0; k < npieces; ++k) {
@@ -237,6 +253,7 @@ bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
       if (!cur) {
         auto fresh = std::make_unique<CsvCursor>();
         std::string why;
+        fresh->set_field_limit(field_limit);
         if (!fresh->open(s.path, why, std::min(s.buffer_bytes, kThreadBuffer))) return;
         cur = std::move(fresh);
       }
@@ -249,7 +266,7 @@ bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
   // In file order: a piece whose guessed start is no record start (or that
   // did not run) is scanned again from where the one before it stopped.
   Tally total;
-  total.init(s.nfields);
+  total.init(s.active.size());
   std::vector<int64_t> first_row((size_t)npieces, 0);
   int64_t rows = 0, expected = start;
   for (size_t k = 0; k < pieces.size(); ++k) {
@@ -268,6 +285,7 @@ bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
       return false;
     }
     total.merge(p.tally);
+    p.tally = Tally{};
     first_row[k] = rows;
     rows += p.rows;
     expected = p.stop;
@@ -293,6 +311,7 @@ bool scan_rows(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
       if (!cur) {
         auto fresh = std::make_unique<CsvCursor>();
         std::string why;
+        fresh->set_field_limit(1);
         if (!fresh->open(s.path, why, kSkipBuffer)) {
           problem = RowProblem{RowProblem::Unreadable, from, why};
           return;

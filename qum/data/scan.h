@@ -7,6 +7,7 @@
 // and that piece is scanned again from the true start.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,8 +25,8 @@ struct RowScanSpec {
   std::string path;                 // for messages and for the threads' own cursors
   size_t buffer_bytes = 1 << 20;    // the cursors' buffer
   size_t nfields = 0;               // fields of the header
-  std::vector<int32_t> active;      // fields that become variables
-  std::vector<int8_t> declared;     // per field: 1 declared numeric, 0 declared character, -1 not declared
+  std::vector<int32_t> active;      // fields that become variables, ascending
+  std::vector<int8_t> declared;     // per active field: 1 declared numeric, 0 declared character, -1 not declared
   int64_t firstobs = 1;             // FIRSTOBS=
   int64_t obs = -1;                 // OBS= (-1: all)
   int threads = 1;
@@ -41,22 +42,53 @@ struct RowProblem {
   size_t field = 0;   // NotANumber, BeyondRange: the field
 };
 
+// What the scan learns of one active field: 4 bytes, since a data set may
+// have a million of them and each piece of a scan on the threads has its own.
+struct FieldTally {
+  // The longest value without trailing blanks, up to kLongest: a longer one
+  // is cut to the longest length a variable may have anyway.
+  static constexpr uint16_t kLongest = UINT16_MAX;
+  uint16_t maxlen = 0;
+  uint8_t exact_width = 0;  // the BEST width that shows every number of 13 or more characters
+  uint8_t flags = kNumericOk;
+  static constexpr uint8_t kNumericOk = 1;      // every value reads as a number (or missing, or beyond the range)
+  static constexpr uint8_t kHadNumber = 2;      // some value reads as a number
+  static constexpr uint8_t kNotedText = 4;      // the first value that is no number is noted
+  static constexpr uint8_t kNotedOverflow = 8;  // the first number beyond the range is noted
+  bool numeric_ok() const { return flags & kNumericOk; }
+  bool had_number() const { return flags & kHadNumber; }
+  void longer(size_t n) { maxlen = (uint16_t)std::max<size_t>(maxlen, std::min<size_t>(n, kLongest)); }
+};
+
+// Where the first value of an active field that is no number (or the first
+// number beyond the range of a double) is: the offset of its record.  The
+// value itself is read again from there for a message (field_text_at).
+struct FieldNote {
+  int32_t index = 0;  // the field's place in RowScanSpec::active
+  int64_t at = 0;
+};
+
 struct RowScanResult {
   int64_t obs = 0;                    // observations
   int64_t data_offset = 0;            // the record of the first observation
   int64_t rows_seen = 0;              // records read (those before FIRSTOBS= too)
-  // Per field:
-  std::vector<uint8_t> numeric_ok;    // every value reads as a number (or missing, or beyond the range)
-  std::vector<uint8_t> had_number;    // some value reads as a number
-  std::vector<int64_t> text_at;       // the first value that is no number: its record's offset (-1: none)
-  std::vector<std::string> text_value;
-  std::vector<int64_t> overflow_at;   // the first number beyond the range of a double (-1: none)
-  std::vector<std::string> overflow_value;
-  std::vector<int32_t> exact_width;   // the BEST width that shows every number of 13 or more characters
-  std::vector<size_t> maxlen;         // the longest value without trailing blanks
+  std::vector<FieldTally> fields;     // per active field
+  std::vector<FieldNote> texts;       // the first value that is no number, by index
+  std::vector<FieldNote> overflows;   // the first number beyond the range of a double, by index
   std::vector<int64_t> chunk_offsets; // the record of observation k * chunk_rows, for every chunk
   RowProblem problem;                 // the first bad record, when the scan fails
+
+  // The note of active field k, or -1.
+  int64_t text_at(size_t k) const { return find(texts, k); }
+  int64_t overflow_at(size_t k) const { return find(overflows, k); }
+
+ private:
+  static int64_t find(const std::vector<FieldNote> &notes, size_t k);
 };
+
+// The text of field `field` of the record at offset `at` of the file (for a
+// message; empty when it cannot be read).
+std::string field_text_at(const std::string &path, int64_t at, size_t field);
 
 // Scans the records after the header; `c` stands at the first of them.
 // False at a bad record (a broken quote, a ragged row, a value that is no

@@ -148,7 +148,7 @@ int32_t s_compare_by_vars(HostReader *a, HostReader *b) {
     // The other data set takes the BY variables of the first by name.
     std::vector<int32_t> nums;
     for (int32_t v : ra->by_vars) {
-      int32_t n = find_variable(b, ra->columns[(size_t)v - 1].name);
+      int32_t n = find_variable(b, ra->var_name(v));
       if (n == 0 || rb->is_numeric(n) != ra->is_numeric(v)) return 1;
       nums.push_back(n);
     }
@@ -161,7 +161,7 @@ int32_t s_compare_by_vars(HostReader *a, HostReader *b) {
   if (ra->by_vars.size() != rb->by_vars.size()) return 1;
   for (size_t i = 0; i < ra->by_vars.size(); ++i) {
     int32_t va = ra->by_vars[i], vb = rb->by_vars[i];
-    if (!names_equal(ra->columns[(size_t)va - 1].name, rb->columns[(size_t)vb - 1].name)) return 1;
+    if (!names_equal(ra->var_name(va), rb->var_name(vb))) return 1;
     if (ra->is_numeric(va) != rb->is_numeric(vb)) return 1;
     if (ra->by_desc[i] != rb->by_desc[i]) return 1;
   }
@@ -329,7 +329,7 @@ int32_t s_get_var_descriptor(HostReader *reader, int32_t var, VarDescriptor **ou
   if (!r) return kStatusBadObject;
   if (!out) return kStatusBadRequest;
   if (!r->valid_var(var)) return HOSTST_NO_VARIABLE;
-  *out = &r->descs[(size_t)var - 1];
+  *out = &r->desc(var);
   return 0;
 }
 
@@ -339,7 +339,7 @@ int32_t s_bind_formats(HostTask *, int32_t, HostReader *reader, int32_t, int32_t
   Reader *r = reader_of(reader);
   if (!r) return kStatusBadObject;
   if (!r->valid_var(var)) return HOSTST_NO_VARIABLE;
-  VarDescriptor &d = r->descs[(size_t)var - 1];
+  VarDescriptor &d = r->desc(var);
   auto h = std::make_unique<BoundFormatHolder>();
   h->spec = r->columns[(size_t)var - 1].format;
   BoundFormat &b = h->bound;

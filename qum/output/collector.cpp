@@ -1,5 +1,6 @@
 // The step in hand and the three destinations: the listing stream, the
 // JSON file (written step by step) and the HTML page.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +36,11 @@ struct State {
   bool implicit = false;  // opened by an output made outside begin_step
   // The listing of the step in hand written as its BY groups end: the items
   // up to this sequence number are written, and what the rest starts from.
+  // The step's outputs are in the order of their sequence numbers:
+  // `unwritten` is the position of the first one past `written`, so that a
+  // group's end looks only at the outputs made since the last part.
   int64_t written = 0;
+  size_t unwritten = 0;
   ListingState listing;
 };
 
@@ -44,7 +49,7 @@ State &state() {
   return *s;
 }
 
-void put(State &s, std::FILE *f, const std::string &text, const char *what) {
+void put(State &s, std::FILE *f, std::string_view text, const char *what) {
   if (!f || text.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size() && !s.write_failed) {
     s.write_failed = true;
@@ -114,15 +119,25 @@ void write_listing_part(State &s, StepOutput &step, const std::vector<IssuedMess
     StepItem item;
   };
   std::vector<Keyed> items;
+  const auto &outputs = step.outputs;
+  size_t from = std::min(s.unwritten, outputs.size());
+  if (from > 0 && (!outputs[from - 1] || outputs[from - 1]->sequence > s.written)) from = 0;  // another step's
+  while (from < outputs.size() && outputs[from] && outputs[from]->sequence <= s.written) ++from;
   int64_t stop = INT64_MAX;
+  size_t end = outputs.size();
   if (!last)
-    for (const auto &o : step.outputs)
+    for (size_t i = from; i < outputs.size(); ++i) {
+      const Output *o = outputs[i].get();
       if (o && o->sequence > s.written && !o->closed && o->kind != Output::Graph && !o->hidden) {
         stop = o->sequence;
+        end = i;
         break;
       }
-  for (const auto &o : step.outputs)
-    if (o && o->sequence > s.written && o->sequence < stop && shown(*o)) items.push_back({o->sequence, {o.get(), nullptr}});
+    }
+  for (size_t i = from; i < end; ++i) {
+    const Output *o = outputs[i].get();
+    if (o && o->sequence > s.written && shown(*o)) items.push_back({o->sequence, {o, nullptr}});
+  }
   // The messages are in the order they were issued; the new ones at the end.
   size_t first = messages.size();
   while (first > 0 && messages[first - 1].sequence > s.written) --first;
@@ -141,6 +156,7 @@ void write_listing_part(State &s, StepOutput &step, const std::vector<IssuedMess
   }
   if (last) return;
   s.written = stop == INT64_MAX ? Runtime::instance().last_sequence() : stop - 1;
+  s.unwritten = end;
   if (s.json || s.html || !s.config.graphs_dir.empty()) return;
   size_t done = 0;
   while (done < step.outputs.size() && (!step.outputs[done] || step.outputs[done]->sequence <= s.written)) {
@@ -158,6 +174,31 @@ void write_listing_part(State &s, StepOutput &step, const std::vector<IssuedMess
   }
   step.outputs.erase(step.outputs.begin(), step.outputs.begin() + (std::ptrdiff_t)done);
   step.index_base += (int64_t)done;
+  s.unwritten -= std::min(s.unwritten, done);
+}
+
+// With a JSON file or a page, the outputs of the groups that ended are
+// rendered into the step's text and forgotten, up to the first that may
+// still change or be read: one not closed, a graph or a table that feeds
+// graphs, one that its table object or a manager still reaches, or one
+// that the listing has not written yet.  A step of many BY groups then
+// keeps the text of its outputs, not the outputs.
+void render_ended_outputs(State &s, StepOutput &step, const std::vector<IssuedMessage> &messages) {
+  if (!s.json && !s.html) return;
+  const size_t limit = s.config.listing ? std::min(s.unwritten, step.outputs.size()) : step.outputs.size();
+  size_t count = 0;
+  while (count < limit) {
+    const std::shared_ptr<Output> &o = step.outputs[count];
+    if (!o || !o->closed || o->kind == Output::Graph || o->phantom || o.use_count() > 1 || output_reachable(*o))
+      break;
+    ++count;
+  }
+  if (count == 0) return;
+  if (s.json) render_json_part(step, count);
+  if (s.html) render_html_part(step, count, messages);
+  step.outputs.erase(step.outputs.begin(), step.outputs.begin() + (std::ptrdiff_t)count);
+  step.index_base += (int64_t)count;
+  s.unwritten -= std::min(s.unwritten, count);
 }
 
 void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &messages, bool known = true) {
@@ -168,17 +209,19 @@ void end_step_locked(State &s, int32_t rc, const std::vector<IssuedMessage> &mes
   step->return_code = rc;
   step->messages = messages;
   if (s.config.listing) write_listing_part(s, *step, step->messages, true);
+  // The two files get a step of many outputs in parts, as it is rendered.
   if (s.json) {
-    put(s, s.json, (s.json_first ? "\n" : ",\n") + render_json_step(*step, rc, messages), "JSON");
+    put(s, s.json, s.json_first ? "\n" : ",\n", "JSON");
+    render_json_step(*step, rc, messages, [&](std::string_view part) { put(s, s.json, part, "JSON"); });
     s.json_first = false;
   }
   std::map<int64_t, Drawing> drawings;
   if (s.html || !s.config.graphs_dir.empty()) drawings = draw_graphs(*step);
-  if (s.html) {
-    std::string h = render_html_step(*step, drawings);
-    if (!h.empty()) s.html_any = true;
-    put(s, s.html, h, "HTML");
-  }
+  if (s.html)
+    render_html_step(*step, drawings, [&](std::string_view part) {
+      if (!part.empty()) s.html_any = true;
+      put(s, s.html, part, "HTML");
+    });
   ++s.step_number;
   if (!s.config.graphs_dir.empty()) write_graph_files(s, *step, drawings);
 }
@@ -226,14 +269,17 @@ void begin_step(const std::string &procedure_name) {
   s.step->procedure = procedure_name;
   s.implicit = false;
   s.written = 0;
+  s.unwritten = 0;
   s.listing = ListingState();
 }
 
 void group_ended() {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
-  if (!s.configured || !s.step || s.implicit || !s.config.listing) return;
-  write_listing_part(s, *s.step, Runtime::instance().task().messages, false);
+  if (!s.configured || !s.step || s.implicit) return;
+  const std::vector<IssuedMessage> &messages = Runtime::instance().task().messages;
+  if (s.config.listing) write_listing_part(s, *s.step, messages, false);
+  render_ended_outputs(s, *s.step, messages);
 }
 
 void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages) {

@@ -290,7 +290,7 @@ struct Problem {
 
 const Output &data_table(const StepOutput &step, const Output &graph, size_t k) {
   if (k >= graph.data.size()) throw Problem{graph_text(kTextNoData)};
-  int64_t i = graph.data[k];
+  int64_t i = graph.data[k] - step.index_base;
   if (i < 0 || i >= (int64_t)step.outputs.size() || !step.outputs[(size_t)i] ||
       step.outputs[(size_t)i]->kind != Output::Table)
     throw Problem{graph_text(kTextNoData)};

@@ -51,8 +51,11 @@ Drawing draw_graph(const StepOutput &step, const Output &graph);
 // The drawings of every graph of a step shown outside the "DS" window, by
 // the graph's index in the step.
 std::map<int64_t, Drawing> draw_graphs(const StepOutput &step);
-// The HTML of a step with these drawings in place of its graphs.
+// The HTML of a step with these drawings in place of its graphs; or handed
+// to `write` in parts, as it is made (nothing for a step that shows nothing).
 std::string render_html_step(const StepOutput &step, const std::map<int64_t, Drawing> &drawings);
+void render_html_step(const StepOutput &step, const std::map<int64_t, Drawing> &drawings,
+                      const std::function<void(std::string_view)> &write);
 
 // Whether a table that feeds graphs holds statistics (the box-plot and
 // domain-plot data), which the JSON output carries row by row.  Any other

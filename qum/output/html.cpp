@@ -2,6 +2,8 @@
 // with a section per step holding its shown tables, factoids and graphs (SVG
 // inline, where the procedure made them: beside the tables of the same BY
 // group).  Every text is escaped; the markup is also well-formed XML.
+#include <algorithm>
+
 #include "qum/catalogue.h"
 #include "qum/output/graphs.h"
 #include "qum/output/output.h"
@@ -58,6 +60,45 @@ void graph(std::string &out, const Output &g, const std::map<int64_t, Drawing> &
   out += "<p class=\"graph-missing\">" + esc(text) + "</p>\n";
 }
 
+// The page's items, one after the other, from the BY line and output
+// group in force.
+struct PageItems {
+  std::string &out;
+  const std::map<int64_t, Drawing> &drawings;
+  std::string by;  // the BY line in force
+  int64_t prev_group = 0;
+
+  void by_line(const std::string &text) {
+    if (text.empty() || text == by) return;
+    by = text;
+    out += "<p class=\"by\">" + esc(text) + "</p>\n";
+    prev_group = 0;
+  }
+
+  void add(const StepItem &item) {
+    if (item.message) {
+      const IssuedMessage &m = *item.message;
+      by_line(clean_utf8(m.by_group));
+      out += std::string("<p class=\"") + (m.severity == Severity::Error ? "error" : "warning") + "\">" +
+             esc(std::string(severity_prefix(m.severity)) + m.text) + "</p>\n";
+      return;
+    }
+    const Output &o = *item.output;
+    by_line(o.has_by ? by_text(o.by) : std::string());
+    if (o.group.id != 0 && o.group.id != prev_group) {
+      std::string g = trim(o.group.label);
+      if (g.empty()) g = o.group.name;
+      // A group that opens with a graph of the group's own title (a
+      // variable's summary panel): the graph shows the title once.
+      if (o.kind != Output::Graph || trim(graph_title(o)) != g) out += "<h2>" + esc(g) + "</h2>\n";
+    }
+    prev_group = o.group.id;
+    if (o.kind == Output::Graph) graph(out, o, drawings);
+    else if (o.kind == Output::Factoid) factoid(out, o);
+    else table(out, o);
+  }
+};
+
 }  // namespace
 
 std::string html_page_begin(const std::string &title) {
@@ -95,42 +136,36 @@ std::string html_page_end() { return "</body>\n</html>\n"; }
 std::string render_html_step(const StepOutput &step) { return render_html_step(step, draw_graphs(step)); }
 
 std::string render_html_step(const StepOutput &step, const std::map<int64_t, Drawing> &drawings) {
+  std::string text;
+  render_html_step(step, drawings, [&](std::string_view part) { text += part; });
+  return text;
+}
+
+void render_html_step(const StepOutput &step, const std::map<int64_t, Drawing> &drawings,
+                      const std::function<void(std::string_view)> &write) {
+  const RenderedPart &rendered = step.rendered;
   std::vector<StepItem> items = step_items(step, true);
+  // Those up to rendered.sequence are in its text.
+  if (rendered.sequence > 0)
+    std::erase_if(items, [&](const StepItem &i) { return item_sequence(i) <= rendered.sequence; });
   // A step that ended is shown even without output: its messages and
   // return code tell whether it went well.
-  if (items.empty() && !step.ended) return "";
+  if (items.empty() && rendered.page_items == 0 && !step.ended) return;
   std::string out = "<section class=\"step\">\n";
   std::string h = trim(step.heading);
   out += "<h1>" + esc(h.empty() ? step.procedure : h) + "</h1>\n";
-  std::string by;  // the BY line in force
-  int64_t prev_group = 0;
-  auto by_line = [&](const std::string &text) {
-    if (text.empty() || text == by) return;
-    by = text;
-    out += "<p class=\"by\">" + esc(text) + "</p>\n";
-    prev_group = 0;
-  };
+  if (!rendered.html.empty()) {
+    write(out);
+    out.clear();
+    for (const std::string &part : rendered.html) write(part);
+  }
+  PageItems page{out, drawings, rendered.by, rendered.group};
   for (const StepItem &item : items) {
-    if (item.message) {
-      const IssuedMessage &m = *item.message;
-      by_line(clean_utf8(m.by_group));
-      out += std::string("<p class=\"") + (m.severity == Severity::Error ? "error" : "warning") + "\">" +
-             esc(std::string(severity_prefix(m.severity)) + m.text) + "</p>\n";
-      continue;
+    page.add(item);
+    if (out.size() >= kPartBytes) {
+      write(out);
+      out.clear();
     }
-    const Output &o = *item.output;
-    by_line(o.has_by ? by_text(o.by) : std::string());
-    if (o.group.id != 0 && o.group.id != prev_group) {
-      std::string g = trim(o.group.label);
-      if (g.empty()) g = o.group.name;
-      // A group that opens with a graph of the group's own title (a
-      // variable's summary panel): the graph shows the title once.
-      if (o.kind != Output::Graph || trim(graph_title(o)) != g) out += "<h2>" + esc(g) + "</h2>\n";
-    }
-    prev_group = o.group.id;
-    if (o.kind == Output::Graph) graph(out, o, drawings);
-    else if (o.kind == Output::Factoid) factoid(out, o);
-    else table(out, o);
   }
   if (step.ended) {
     const char *cls = step.return_code > 4 ? "rc failed" : "rc";
@@ -138,7 +173,36 @@ std::string render_html_step(const StepOutput &step, const std::map<int64_t, Dra
            esc(catalogue_text(41, 8, step.procedure.c_str(), step.return_code)) + "</p>\n";
   }
   out += "</section>\n";
-  return out;
+  write(out);
+}
+
+void render_html_part(StepOutput &step, size_t count, const std::vector<IssuedMessage> &messages) {
+  RenderedPart &rendered = step.rendered;
+  count = std::min(count, step.outputs.size());
+  if (count == 0) return;
+  const int64_t last = step.outputs[count - 1]->sequence;
+  struct Keyed {
+    int64_t sequence;
+    StepItem item;
+  };
+  std::vector<Keyed> v;
+  for (size_t i = 0; i < count; ++i)
+    if (shown(*step.outputs[i])) v.push_back({step.outputs[i]->sequence, {step.outputs[i].get(), nullptr}});
+  size_t m = rendered.next_message;
+  for (; m < messages.size() && messages[m].sequence <= last; ++m)
+    if (messages[m].sequence > rendered.sequence && shown_message(messages[m], true))
+      v.push_back({messages[m].sequence, {nullptr, &messages[m]}});
+  rendered.next_message = m;
+  std::stable_sort(v.begin(), v.end(), [](const Keyed &a, const Keyed &b) { return a.sequence < b.sequence; });
+  const std::map<int64_t, Drawing> no_drawings;
+  std::string out;
+  PageItems page{out, no_drawings, rendered.by, rendered.group};
+  for (const Keyed &k : v) page.add(k.item);
+  rendered.by = std::move(page.by);
+  rendered.group = page.prev_group;
+  rendered.page_items += (int64_t)v.size();
+  rendered.sequence = last;
+  append_part(rendered.html, out);
 }
 
 }  // namespace qum::output

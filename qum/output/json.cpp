@@ -295,7 +295,7 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
       if (i) out.push_back(',');
       out += "{\"output\":";
       integer(out, o.data[i]);
-      int64_t d = o.data[i];
+      int64_t d = o.data[i] - step.index_base;
       if (d >= 0 && d < (int64_t)step.outputs.size()) {
         key(out, "name");
         str(out, step.outputs[(size_t)d]->name);
@@ -334,6 +334,13 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
 }  // namespace
 
 std::string render_json_step(const StepOutput &step, int32_t return_code, const std::vector<IssuedMessage> &messages) {
+  std::string text;
+  render_json_step(step, return_code, messages, [&](std::string_view part) { text += part; });
+  return text;
+}
+
+void render_json_step(const StepOutput &step, int32_t return_code, const std::vector<IssuedMessage> &messages,
+                      const std::function<void(std::string_view)> &write) {
   std::string out = "{\"procedure\":";
   str(out, step.procedure);
   key(out, "return_code");
@@ -358,13 +365,35 @@ std::string render_json_step(const StepOutput &step, int32_t return_code, const 
     out.push_back('}');
   }
   out += "],\"outputs\":[";
+  const RenderedPart &rendered = step.rendered;
+  if (!rendered.json.empty()) {
+    write(out);
+    out.clear();
+    for (const std::string &part : rendered.json) write(part);
+  }
   for (size_t i = 0; i < step.outputs.size(); ++i) {
-    if (i) out.push_back(',');
+    if (rendered.outputs > 0 || i > 0) out.push_back(',');
     out.push_back('\n');
     output(out, step, *step.outputs[i]);
+    if (out.size() >= kPartBytes) {
+      write(out);
+      out.clear();
+    }
   }
   out += "]}";
-  return out;
+  write(out);
+}
+
+void render_json_part(StepOutput &step, size_t count) {
+  RenderedPart &rendered = step.rendered;
+  std::string out;
+  for (size_t i = 0; i < count && i < step.outputs.size(); ++i) {
+    if (rendered.outputs > 0) out.push_back(',');
+    out.push_back('\n');
+    output(out, step, *step.outputs[i]);
+    ++rendered.outputs;
+  }
+  append_part(rendered.json, out);
 }
 
 }  // namespace qum::output

@@ -1165,6 +1165,14 @@ const Attribute *Output::attribute(const std::string &n) const {
   return nullptr;
 }
 
+bool output_reachable(const Output &o) {
+  const Task *task = &Runtime::instance().task();
+  std::lock_guard<std::mutex> g(managers_mu);
+  for (const Manager *m : managers())
+    if (m->task == task && (!m->refs.empty() || m->last_table.lock().get() == &o)) return true;
+  return false;
+}
+
 size_t live_manager_count() {
   std::lock_guard<std::mutex> g(managers_mu);
   return managers().size();

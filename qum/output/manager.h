@@ -1,6 +1,7 @@
 // The output manager's host classes (internal to the output area).
 #pragma once
 
+#include "qum/output/output.h"
 #include "qum/runtime.h"
 
 namespace qum::output {
@@ -45,6 +46,13 @@ void end_of_host_step();
 // The step's procedure moved to its next BY group: the listing of the
 // groups that ended is written.
 void group_ended();
+
+// Whether a manager of the step in hand can still reach the output: it is
+// the manager's latest table or factoid (a footnote without a table goes to
+// it), or the manager holds data references (graphs read tables through
+// them).  An output that no manager reaches, its table object freed, is
+// final.
+bool output_reachable(const Output &o);
 
 // Number of output managers not yet released (tests).
 size_t live_manager_count();

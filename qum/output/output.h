@@ -19,7 +19,10 @@
 // JSON file and the HTML page; finish completes both files (the JSON file
 // holds {"steps": [...]}, the page its closing tags).  Until finish the two
 // files are incomplete.  Without configure nothing is written (the outputs
-// are still recorded, which is what the unit tests read).
+// are still recorded, which is what the unit tests read).  In a step of BY
+// groups, each group's end writes the listing of the groups that ended and
+// renders their outputs for the two files (StepOutput::rendered), which
+// then forgets them, but for those graphs may still read.
 //
 // What goes where:
 // - Listing and HTML show the tables and factoids made outside the "DS"
@@ -45,8 +48,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qum/data/formats.h"
@@ -179,14 +184,31 @@ struct Output {
   const Attribute *attribute(const std::string &n) const;
 };
 
+// What a step's first outputs gave the JSON file and the page, rendered as
+// their BY groups ended (the outputs themselves are then forgotten): text
+// in parts of about a megabyte, so that a step of many groups keeps no
+// more than the text of its outputs.
+struct RenderedPart {
+  int64_t outputs = 0;             // elements of the "outputs" array in `json`
+  std::vector<std::string> json;   // those elements, each after its separator
+  int64_t sequence = 0;            // the page's items up to this sequence are in `html`
+  int64_t page_items = 0;          // how many
+  std::vector<std::string> html;
+  size_t next_message = 0;         // the step's messages before this one are behind `sequence`
+  std::string by;                  // the page's BY line and output group in force after them
+  int64_t group = 0;
+};
+
 struct StepOutput {
   std::string procedure;
   std::string heading;
   std::vector<std::shared_ptr<Output>> outputs;
   // The outputs before these were written and forgotten (a listing-only run
-  // writes the listing of each BY group as the next one starts): the index
-  // of outputs[i] is index_base + i.
+  // writes the listing of each BY group as the next one starts; with a JSON
+  // file or a page, `rendered` holds their text): the index of outputs[i]
+  // is index_base + i.
   int64_t index_base = 0;
+  RenderedPart rendered;
   // Known once the step has ended (end_step): its return code and messages.
   bool ended = false;
   int32_t return_code = 0;
@@ -209,9 +231,21 @@ std::string render_listing(const StepOutput &step, int line_size = 120);
 std::string render_html_step(const StepOutput &step);
 std::string html_page_begin(const std::string &title = "");
 std::string html_page_end();
-// One element of the "steps" array of the JSON file.
+// One element of the "steps" array of the JSON file; or handed to `write`
+// in parts, as it is made (a step of many outputs is never one string).
+// Both start with what step.rendered holds.
 std::string render_json_step(const StepOutput &step, int32_t return_code,
                              const std::vector<IssuedMessage> &messages);
+void render_json_step(const StepOutput &step, int32_t return_code, const std::vector<IssuedMessage> &messages,
+                      const std::function<void(std::string_view)> &write);
+
+// Renders the step's first `count` outputs (closed, none a graph or a
+// table that feeds graphs) into step.rendered: their elements of the JSON
+// file, or the page's items up to the last of them, the step's messages
+// (`messages`, in the order issued) among them.  The caller then forgets
+// the outputs.
+void render_json_part(StepOutput &step, size_t count);
+void render_html_part(StepOutput &step, size_t count, const std::vector<IssuedMessage> &messages);
 
 // Text of a number as the listing shows it in a column of that width and
 // decimals (-1 not given, 99 the host's choice); missing values are ".".

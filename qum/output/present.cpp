@@ -353,6 +353,22 @@ bool shown(const Output &o) {
   return o.kind != Output::Table || o.rows > 0 || !o.notes.empty();
 }
 
+bool shown_message(const IssuedMessage &m, bool all) {
+  return all ? m.severity == Severity::Error || m.severity == Severity::Warning
+             : m.severity == Severity::Error && !m.by_group.empty();
+}
+
+int64_t item_sequence(const StepItem &item) { return item.output ? item.output->sequence : item.message->sequence; }
+
+void append_part(std::vector<std::string> &parts, std::string_view text) {
+  if (text.empty()) return;
+  if (parts.empty() || parts.back().size() >= kPartBytes) {
+    parts.emplace_back();
+    parts.back().reserve(kPartBytes + std::min(text.size(), kPartBytes));
+  }
+  parts.back() += text;
+}
+
 std::vector<StepItem> step_items(const StepOutput &step, bool all) {
   struct Keyed {
     int64_t sequence;
@@ -361,11 +377,8 @@ std::vector<StepItem> step_items(const StepOutput &step, bool all) {
   std::vector<Keyed> v;
   for (const auto &o : step.outputs)
     if (shown(*o) || (all && o->kind == Output::Graph && !o->hidden)) v.push_back({o->sequence, {o.get(), nullptr}});
-  for (const IssuedMessage &m : step.messages) {
-    bool wanted = all ? m.severity == Severity::Error || m.severity == Severity::Warning
-                      : m.severity == Severity::Error && !m.by_group.empty();
-    if (wanted) v.push_back({m.sequence, {nullptr, &m}});
-  }
+  for (const IssuedMessage &m : step.messages)
+    if (shown_message(m, all)) v.push_back({m.sequence, {nullptr, &m}});
   std::stable_sort(v.begin(), v.end(), [](const Keyed &a, const Keyed &b) { return a.sequence < b.sequence; });
   std::vector<StepItem> items;
   items.reserve(v.size());

@@ -59,6 +59,16 @@ struct StepItem {
   const IssuedMessage *message = nullptr;
 };
 std::vector<StepItem> step_items(const StepOutput &step, bool all);
+// Whether step_items takes the message.
+bool shown_message(const IssuedMessage &m, bool all);
+// The sequence number of an item (its output's or message's).
+int64_t item_sequence(const StepItem &item);
+
+// Text kept in parts: appended to the last part until it holds about a
+// megabyte (kPartBytes), then to a new one, so that long text is never
+// copied to grow.
+constexpr size_t kPartBytes = 1 << 20;
+void append_part(std::vector<std::string> &parts, std::string_view text);
 
 // A listing written in parts (group by group): what one part leaves the
 // next, the heading written, the BY line and the output group in force.

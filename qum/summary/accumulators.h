@@ -9,6 +9,19 @@ namespace qum::summary::detail {
 // x, or 0 for a negative rounding residue (NaN stays: an overflow shows).
 inline double nonneg(double x) { return x < 0 ? 0 : x; }
 
+// K + c to twice the precision, and (K + c) - m for a mean m to twice the
+// precision, without losing digits however far K lies from m.
+inline DD shifted_mean(double K, double c) {
+  DD m{K, 0};
+  m.add(c);
+  return m;
+}
+inline double gap_from_shift(double K, double c, const DD &m) {
+  const double s = K - m.hi, bp = s - K;
+  const double s_lo = (K - (s - bp)) + (-m.hi - bp);
+  return (s + c) + (s_lo - m.lo);
+}
+
 // The moments of a part of a cell's rows, about the part's own weighted mean.
 struct Part {
   double n, W;  // rows that count, sum w
@@ -16,13 +29,23 @@ struct Part {
 };
 
 // Merges part b into the moments of part a (a.sw and a.n are a's alone):
-// `delta` is mean b - mean a, formed by the caller without losing digits.
-// Either part's co-moments are first moved to the merged mean (r + delta_p w,
-// delta_p = mean p - merged mean), then merged about the plain means.
-inline void merge_part(Sums &a, double na, const Part &b, double delta) {
+// `delta` is mean b - mean a, formed by the caller without losing digits,
+// and mean_b b's mean to twice the precision.  The merged mean moves from
+// a's mean by delta times b's share, or, where a weighs next to nothing
+// beside b (see kAnchorRatio), from b's mean by delta times a's share: a
+// light part far away then moves it by no more than its share, and costs
+// none of its digits.  Either part's co-moments are first moved to the
+// merged mean (r + delta_p w, delta_p = mean p - merged mean), then merged
+// about the plain means.
+inline void merge_part(Sums &a, double na, const Part &b, double delta, const DD &mean_b) {
   const double Wa = a.sw.value(), W = Wa + b.W, fa = Wa / W, fb = b.W / W;
   const double da = -delta * fb, db = delta * fa;
-  a.mean.add(delta * fb);
+  if (b.W > kAnchorRatio * Wa) {
+    a.mean = mean_b;
+    a.mean.add(-db);
+  } else {
+    a.mean.add(delta * fb);
+  }
   a.m2 += b.m2 + delta * delta * Wa * fb;
   const double crr_a = a.crr + da * (2 * a.crw + da * a.cww), crw_a = a.crw + da * a.cww;
   const double crr_b = b.crr + db * (2 * b.crw + db * b.cww), crw_b = b.crw + db * b.cww;
@@ -53,18 +76,18 @@ inline void acc_fold(Acc &a) {
     b.cww = c_ee;
     b.wbar = a.Kw + me;
     const double na = a.n - m;  // a.n counts the block's rows already
+    const DD mean_b = shifted_mean(a.K, c);
     if (!(a.sw.value() > 0)) {
-      a.mean = DD{a.K, 0};
-      a.mean.add(c);
+      a.mean = mean_b;
       a.m2 = b.m2;
       a.crr = b.crr;
       a.crw = b.crw;
       a.cww = b.cww;
       a.wbar = b.wbar;
     } else {
-      // The block's deviations were taken from K = the high part of the mean.
-      const double delta = ((a.K - a.mean.hi) - a.mean.lo) + c;
-      merge_part(a, na, b, delta);
+      // The block's deviations were taken from K (the high part of the mean,
+      // or a row's value).
+      merge_part(a, na, b, gap_from_shift(a.K, c, a.mean), mean_b);
     }
   }
   a.sw.add(a.bw);
@@ -85,7 +108,7 @@ inline void acc_merge(Sums &d, const Sums &s) {
       d.wbar = s.wbar;
     } else {
       const double delta = (s.mean.hi - d.mean.hi) + (s.mean.lo - d.mean.lo);
-      merge_part(d, d.n, Part{s.n, Ws, s.m2, s.crr, s.crw, s.cww, s.wbar}, delta);
+      merge_part(d, d.n, Part{s.n, Ws, s.m2, s.crr, s.crw, s.cww, s.wbar}, delta, s.mean);
     }
   }
   d.n += s.n;
@@ -99,9 +122,11 @@ inline void acc_merge(Sums &d, const Sums &s) {
 // Merges the co-moment of part b (weight Wb, means mbx and mby, q, lx, ly,
 // c) into pair a: each part is moved to the merged means (x - m = (x - mp) -
 // (m - mp)), then the two are added.  dx = mean x of b - mean x of a, dy
-// likewise, formed by the caller without losing digits.
+// likewise, formed by the caller without losing digits; mbx and mby b's
+// means to twice the precision (the merged means move from b's where a
+// weighs next to nothing beside b, as in merge_part).
 inline void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, double lyb, double cb, double dx,
-                            double dy) {
+                            double dy, const DD &mbx, const DD &mby) {
   const double Wa = a.W.value(), W = Wa + Wb, fa = Wa / W, fb = Wb / W;
   // The merged means less each part's: a's move by (dx, dy) fb, b's by -(dx, dy) fa.
   const double ax = dx * fb, ay = dy * fb, bx = -dx * fa, by = -dy * fa;
@@ -109,8 +134,15 @@ inline void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, doubl
   a.lx = (a.lx - ax * a.q) + (lxb - bx * qb);
   a.ly = (a.ly - ay * a.q) + (lyb - by * qb);
   a.q += qb;
-  a.mx.add(ax);
-  a.my.add(ay);
+  if (Wb > kAnchorRatio * Wa) {
+    a.mx = mbx;
+    a.mx.add(bx);
+    a.my = mby;
+    a.my.add(by);
+  } else {
+    a.mx.add(ax);
+    a.my.add(ay);
+  }
   a.W.add(Wb);
 }
 
@@ -134,7 +166,7 @@ inline void pair_merge(PairSums &d, const PairSums &s) {
     d.c = s.c;
     return;
   }
-  merge_pair_part(d, Ws, s.q, s.lx, s.ly, s.c, mean_gap(s.mx, d.mx), mean_gap(s.my, d.my));
+  merge_pair_part(d, Ws, s.q, s.lx, s.ly, s.c, mean_gap(s.mx, d.mx), mean_gap(s.my, d.my), s.mx, s.my);
 }
 
 inline void pair_fold(PairAcc &p) {
@@ -146,19 +178,20 @@ inline void pair_fold(PairAcc &p) {
     const double cx = p.bwx / p.bw, cy = p.bwy / p.bw;
     const double lx = p.bqx - cx * p.bq, ly = p.bqy - cy * p.bq;
     const double c = p.bqxy - cy * p.bqx - cx * p.bqy + cx * cy * p.bq;
+    const DD mbx = shifted_mean(p.Kx, cx), mby = shifted_mean(p.Ky, cy);
     if (!(p.W.value() > 0)) {
       p.W = DD{p.bw, 0};
-      p.mx = DD{p.Kx, 0};
-      p.mx.add(cx);
-      p.my = DD{p.Ky, 0};
-      p.my.add(cy);
+      p.mx = mbx;
+      p.my = mby;
       p.q = p.bq;
       p.lx = lx;
       p.ly = ly;
       p.c = c;
     } else {
-      // The block's deviations were taken from Kx = the high part of the mean.
-      merge_pair_part(p, p.bw, p.bq, lx, ly, c, ((p.Kx - p.mx.hi) - p.mx.lo) + cx, ((p.Ky - p.my.hi) - p.my.lo) + cy);
+      // The block's deviations were taken from Kx (the high part of the
+      // mean, or a row's value), and from Ky.
+      merge_pair_part(p, p.bw, p.bq, lx, ly, c, gap_from_shift(p.Kx, cx, p.mx), gap_from_shift(p.Ky, cy, p.my), mbx,
+                      mby);
     }
   }
   p.bn = 0;

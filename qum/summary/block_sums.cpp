@@ -39,21 +39,48 @@ struct Lanes {
   }
 };
 
+// Whether a block may start about the cell's running mean for a first row
+// of weight wi (its rows folded weigh enough beside it, see kAnchorRatio).
+static inline bool mean_anchors(const Acc &a, double wi) { return a.sw.hi > 0 && wi <= kAnchorRatio * a.sw.hi; }
+
+// Adds one row that counts (x finite, wi positive) to the accumulator: the
+// open block is folded first when the row would carry it past its anchor,
+// and a block starts about the cell's running mean or, when the rows folded
+// weigh too little beside wi, about x.
+template <bool Sq>
+static inline void add_row(Acc &a, double x, double wi) {
+  if (a.bn > 0 && a.bw + wi > kAnchorRatio * a.Ka) acc_fold(a);
+  if (a.bn == 0) {
+    const bool mean = mean_anchors(a, wi);
+    a.K = mean ? a.mean.hi : x;
+    a.Ka = mean ? a.sw.hi : wi;
+    a.Kw = wi;
+  }
+  const double d = x - a.K, wd = wi * d;
+  if (Sq) {
+    const double ev = wi - a.Kw;
+    a.bw2 += wi * wi;
+    a.bw2dd += wd * wd;
+    a.be += ev;
+    a.bee += ev * ev;
+    a.bwde += wd * ev;
+  }
+  a.n += 1;
+  if (x < a.min) a.min = x;
+  if (x > a.max) a.max = x;
+  a.bw += wi;
+  a.bwd += wd;
+  a.bwdd += wd * d;
+  if (++a.bn >= kBlock) acc_fold(a);
+}
+
 // Adds rows [r, e) of column y, all of one cell, to the accumulator: the
-// run is summed in registers (without branches) and added to the open block.
-// w: the weights (ones without a weight variable); Sq: with the sums of
-// squared weights.
+// run is summed in registers (without branches) and added to the open block;
+// a run that would carry the block past its anchor is added row by row
+// instead (add_row).  w: the weights (ones without a weight variable); Sq:
+// with the sums of squared weights.
 template <bool Sq>
 static void add_run(Acc &a, const double *y, const double *w, const int64_t *use_of, int r, int e) {
-  double K = a.K, Kw = a.Kw;
-  if (a.bn == 0) {
-    // The block's shifts: the cell's running mean (or the first counted
-    // value) and the first counted weight.
-    int i = r;
-    while (i < e && !(use_of[i] && std::isfinite(y[i]))) ++i;
-    K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
-    Kw = i < e ? w[i] : 0;
-  }
   const int m = e - r;
   if (m == 1) {
     // One row (the cells of a crossing often alternate): the same sums as
@@ -64,25 +91,18 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
       a.nmiss += 1;
       return;
     }
-    const double wi = w[r], d = x - K, wd = wi * d;
-    if (Sq) {
-      const double ev = wi - Kw;
-      a.bw2 += wi * wi;
-      a.bw2dd += wd * wd;
-      a.be += ev;
-      a.bee += ev * ev;
-      a.bwde += wd * ev;
-    }
-    a.K = K;
-    a.Kw = Kw;
-    a.n += 1;
-    if (x < a.min) a.min = x;
-    if (x > a.max) a.max = x;
-    a.bw += wi;
-    a.bwd += wd;
-    a.bwdd += wd * d;
-    if (++a.bn >= kBlock) acc_fold(a);
+    add_row<Sq>(a, x, w[r]);
     return;
+  }
+  double K = a.K, Kw = a.Kw, Ka = a.Ka;
+  if (a.bn == 0) {
+    // The block's shifts: the cell's running mean (or the first counted
+    // value) and the first counted weight.
+    int i = r;
+    while (i < e && !(use_of[i] && std::isfinite(y[i]))) ++i;
+    K = a.sw.hi > 0 ? a.mean.hi : i < e ? y[i] : 0;
+    Ka = a.sw.hi > 0 ? a.sw.hi : i < e ? w[i] : 0;
+    Kw = i < e ? w[i] : 0;
   }
   // One sweep over pairs of rows (two lanes), without branches: a lane counts
   // when its value is finite and its weight positive (the rows' use: a
@@ -132,6 +152,18 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
     const v2di oks = {ok ? -1ll : 0ll, 0};
     l.add<Sq>(wi, oks, d);
   }
+  const double run_w = l.bw[0] + l.bw[1];
+  if (cnt > 0 && !(a.bw + run_w <= kAnchorRatio * Ka)) {
+    // The run outweighs the block's anchor: row by row.
+    for (int j = r; j < e; ++j) {
+      if (!use_of[j]) continue;
+      if (std::isfinite(y[j]))
+        add_row<Sq>(a, y[j], w[j]);
+      else
+        a.nmiss += 1;
+    }
+    return;
+  }
   a.nmiss += nmiss;
   if (cnt == 0) return;
   if (Sq) {
@@ -143,6 +175,7 @@ static void add_run(Acc &a, const double *y, const double *w, const int64_t *use
   }
   a.K = K;
   a.Kw = Kw;
+  a.Ka = Ka;
   a.n += cnt;
   a.min = mn;
   a.max = mx;
@@ -163,10 +196,13 @@ static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const dou
   const uint32_t cell = ru->cell;
   auto single = [&](const ChunkState::Run *q) { return q != end && q->cell == cell && q->to - q->from == 1; };
   while (single(ru)) {
-    double K = a.K, Kw = a.Kw, n = a.n, nmiss = a.nmiss, mn = a.min, mx = a.max;
+    double K = a.K, Kw = a.Kw, Ka = a.Ka, n = a.n, nmiss = a.nmiss, mn = a.min, mx = a.max;
     double bw = a.bw, bwd = a.bwd, bwdd = a.bwdd, bw2 = a.bw2, bw2dd = a.bw2dd, be = a.be, bee = a.bee,
            bwde = a.bwde;
     int32_t bn = a.bn;
+    // The most the open block may weigh (see kAnchorRatio).
+    double limit = kAnchorRatio * Ka;
+    bool full = false;
     for (; single(ru); ++ru) {
       const int r = ru->from;
       const double x = y[r];
@@ -176,10 +212,19 @@ static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const dou
         continue;
       }
       const double wi = w[r];
+      if (bn > 0 && !(bw + wi <= limit)) {
+        // The row would carry the block past its anchor: the block is
+        // folded, and the row starts the next one.
+        full = true;
+        break;
+      }
       if (bn == 0) {
         // The block's shifts: the cell's running mean (or this value) and
         // this weight.
-        K = a.sw.hi > 0 ? a.mean.hi : x;
+        const bool mean = mean_anchors(a, wi);
+        K = mean ? a.mean.hi : x;
+        Ka = mean ? a.sw.hi : wi;
+        limit = kAnchorRatio * Ka;
         Kw = wi;
       }
       const double d = x - K, wd = wi * d;
@@ -199,11 +244,13 @@ static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const dou
       bwdd += wd * d;
       if (++bn >= kBlock) {
         ++ru;
+        full = true;
         break;
       }
     }
     a.K = K;
     a.Kw = Kw;
+    a.Ka = Ka;
     a.n = n;
     a.nmiss = nmiss;
     a.min = mn;
@@ -217,7 +264,7 @@ static const ChunkState::Run *add_single_rows(Acc &a, const double *y, const dou
     a.bee = bee;
     a.bwde = bwde;
     a.bn = bn;
-    if (bn >= kBlock) acc_fold(a);
+    if (full) acc_fold(a);
   }
   return ru;
 }
@@ -385,11 +432,17 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
       if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(x[r]) || !std::isfinite(y[r])) continue;
       PairAcc &pa = t.pairs[(size_t)c * np + k];
       double wi = w ? w[r] : 1.0;
+      // A row that would carry the block past its anchor starts the next
+      // one (see kAnchorRatio).
+      if (pa.bn > 0 && !(pa.bw + wi <= kAnchorRatio * pa.Ka)) pair_fold(pa);
       if (pa.bn == 0) {
-        // The block's shifts: the running means, or the first row's values.
-        const bool some = pa.W.value() > 0;
+        // The block's shifts: the running means, or, when the rows folded
+        // weigh too little beside this one, its values.
+        const double W = pa.W.value();
+        const bool some = W > 0 && wi <= kAnchorRatio * W;
         pa.Kx = some ? pa.mx.hi : x[r];
         pa.Ky = some ? pa.my.hi : y[r];
+        pa.Ka = some ? W : wi;
       }
       pa.n += 1;
       pa.b += wi * wi * x[r] * y[r];

@@ -105,7 +105,9 @@
 // Numerical care: sums are accumulated in blocks of at most 64 rows and each
 // block is folded into a double-double total, so every sum is as accurate as
 // a compensated sum.  The moments of the values come from per-block sums of
-// deviations from a shift (the running mean of the cell) and are kept about
+// deviations from a shift (the running mean of the cell; a block that would
+// weigh over 1024 times the rows behind its shift starts anew, so that a
+// light first row far from the rest costs no digit) and are kept about
 // the cell's own weighted mean, to which they are moved and merged with the
 // exact update of Chan, Golub and LeVeque: the mean (to twice the
 // precision), CSS and the co-moments of w (y - mean) and w.  So CSS keeps its

@@ -42,6 +42,19 @@ struct DD {
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
+// The most a block may weigh against its anchor, the weight of the rows
+// whose mean its shift is (the cell's rows folded before it, or the row that
+// gave the shift).  A block's sums about its shift K lose the digits of
+// w (y - K)^2 against the moments they form; those moments hold at least
+// (anchor weight) (block weight) / (their sum) times the square of the
+// distance from K to the block's mean, so that the loss stays within the
+// ratio of the two weights (its square for the sums of squared weights).  A
+// row that would carry a block past the ratio starts a block of its own:
+// about the cell's running mean when the rows folded weigh enough, else
+// about its own value.  A first row of tiny weight far from the rest then
+// costs no digit, and ordinary weights never reach the ratio.
+constexpr double kAnchorRatio = 1024;
+
 // The folded sums of one sum variable in one cell: what statistics read.
 // Besides counts, extremes and the sums of the weights and squared weights,
 // the moments of the values are kept about the cell's own weighted mean
@@ -72,6 +85,7 @@ struct Acc : Sums {
   int32_t bn = 0;  // rows in the open block
   double K = 0;    // shift of the open block (the cell's running mean)
   double Kw = 0;   // weight shift of the open block
+  double Ka = 0;   // the anchor: the weight of the rows whose mean K is
   // Block sums over the rows that count, d = y - K and e = w - Kw:
   // w, w d, w d^2, w^2, w^2 d^2, e, e^2, w d e.
   double bw = 0, bwd = 0, bwdd = 0, bw2 = 0, bw2dd = 0, be = 0, bee = 0, bwde = 0;
@@ -111,6 +125,7 @@ struct PairAcc : PairSums {
   // row's values), dx = x - Kx, dy = y - Ky: w, w dx, w dy, w^2, w^2 dx,
   // w^2 dy, w^2 dx dy.
   double Kx = 0, Ky = 0;
+  double Ka = 0;  // the anchor of Kx and Ky (see kAnchorRatio)
   double bw = 0, bwx = 0, bwy = 0, bq = 0, bqx = 0, bqy = 0, bqxy = 0;
 };
 

@@ -41,16 +41,38 @@ TEST(StatisticRules, ExtremesFollowTheOrderOfTheSpecialMissingValues) {
 }
 
 TEST(StatisticRules, VarianceTermsAndTheirThreshold) {
-  // t = (1 - f) n ZSS / (n - 1); below 2^-106 and a little it adds 0.
+  // t = (1 - f) n ZSS / (n - 1); a ZSS below 2^-106 and a little of the
+  // units' uncorrected sum of squares, ZSS + n ZMEAN^2, adds 0, however
+  // small the values: the floor is a share, not an amount.
   DodaVector v = zero();
   v.slot[DODA_ZSS] = 2.0;
   v.slot[DODA_FRACTION] = 0.25;
   evaluate_statistic(DODA_VAR, 4, &v, COLKIND_CONTINUOUS, 1);
   EXPECT_DOUBLE_EQ(v.slot[DODA_VAR], 0.75 * 4 * 2.0 / 3);
-  v = zero();
-  v.slot[DODA_ZSS] = 1e-33;
-  evaluate_statistic(DODA_VAR, 2, &v, COLKIND_CONTINUOUS, 1);
-  EXPECT_EQ(v.slot[DODA_VAR], 0.0);
+  struct Case {
+    double zss, zmean, var;  // var: the term the rule adds with n = 2
+  } cases[] = {
+      {1e-33, 0, 2e-33},        // small values, all of them deviation: kept
+      {1e-300, 0, 2e-300},      // however small
+      {1e-33, 1, 0},            // a rounding residue beside ZMEAN^2 = 1
+      {3e-32, 1, 6e-32},        // above 2^-106 of 2 + 3e-32
+      {1e-20, 707106.78, 0},    // below 2^-106 of about 1e12
+      {2e-20, 707106.78, 4e-20},  // above it
+      {-1e-40, 0, 0},           // negative
+  };
+  for (const Case &c : cases) {
+    v = zero();
+    v.slot[DODA_ZSS] = c.zss;
+    v.slot[DODA_ZMEAN] = c.zmean;
+    evaluate_statistic(DODA_VAR, 2, &v, COLKIND_CONTINUOUS, 1);
+    EXPECT_EQ(v.slot[DODA_VAR], c.var) << c.zss << " about " << c.zmean;
+    // The same for the variance of the total, from SSOFCLUS about MPSUSUM.
+    v = zero();
+    v.slot[DODA_SSOFCLUS] = c.zss;
+    v.slot[DODA_MPSUSUM] = c.zmean;
+    evaluate_statistic(DODA_VARSUM, 2, &v, COLKIND_CONTINUOUS, 1);
+    EXPECT_EQ(v.slot[DODA_VARSUM], c.var) << c.zss << " about " << c.zmean;
+  }
   // A unit count below 1 makes the variance missing for good.
   v = zero();
   evaluate_statistic(DODA_VAR, 0, &v, COLKIND_CONTINUOUS, 1);

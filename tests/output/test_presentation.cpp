@@ -279,4 +279,109 @@ TEST(StepMessages, FailedStepWithoutOutputIsOnThePage) {
   EXPECT_EQ(qum::output::render_html_step(open), "") << "a step still being recorded shows nothing";
 }
 
+// A step of BY groups whose outputs are rendered in parts as its groups end
+// (the parts' outputs then forgotten) gives the JSON file and the page the
+// text of the step rendered at once, wherever the parts end: the BY lines,
+// output groups and messages between the parts stay where they were, and a
+// graph after them still finds its table by its index in the step.
+TEST(RenderedParts, AStepRenderedInPartsIsTheStepRenderedAtOnce) {
+  using qum::output::Column;
+  using qum::output::Value;
+  StepOutput whole;
+  whole.procedure = "ORVANTIS";
+  whole.heading = "The ORVANTIS Procedure";
+  int64_t seq = 0;
+  auto add = [&](Output::Kind kind, const std::string &name, const std::string &group) {
+    auto o = std::make_shared<Output>();
+    o->kind = kind;
+    o->name = o->label = name;
+    o->closed = true;
+    o->has_by = !group.empty();
+    if (o->has_by) o->by.push_back({"g", "Group", true, std::stod(group), "", group});
+    o->sequence = ++seq;
+    o->index = (int64_t)whole.outputs.size();
+    whole.outputs.push_back(o);
+    return o;
+  };
+  auto factoid = [&](const std::string &group, double n) {
+    auto o = add(Output::Factoid, "Summary", group);
+    o->entries.push_back({"Number of Observations", {Value::Number, n}, -1, -1});
+  };
+  auto table = [&](const std::string &group, std::vector<double> means) {
+    auto o = add(Output::Table, "Statistics", group);
+    Column v, m;
+    v.name = v.label = "Variable";
+    v.type = qum::output::CellType::Chars;
+    m.name = m.label = "Mean";
+    for (size_t r = 0; r < means.size(); ++r) {
+      v.texts.push_back("y" + std::to_string(r + 1));
+      m.numbers.push_back(means[r]);
+    }
+    o->columns = {v, m};
+    o->rows = (int64_t)means.size();
+    return o;
+  };
+  auto message = [&](qum::Severity s, const std::string &text, const std::string &group) {
+    whole.messages.push_back({s, 625, 1, text, group.empty() ? "" : "g=" + group, ++seq});
+  };
+  message(qum::Severity::Note, "The variance estimates are computed separately for each BY group.", "");
+  factoid("1", 2);
+  table("1", {1.5, 2.25})->notes.push_back("A note under the table.");
+  add(Output::Factoid, "VarianceEstimation", "1")->hidden = true;
+  message(qum::Severity::Error, "No observation of the BY group can be used in the analysis.", "2");
+  factoid("3", 3);
+  table("3", {});  // no row: not shown, but in the JSON file
+  message(qum::Severity::Warning, "No observation has values of both y and x.", "3");
+  for (const char *group : {"4", "5"}) {
+    auto o = table(group, {7});
+    o->group = {7, "Domain", "Domain Statistics"};
+    auto p = table(group, {8});
+    p->group = {7, "Domain", "Domain Statistics"};
+  }
+  factoid("6", 4);
+  // The last group's histogram: its table of values, hidden, and the graph drawn from it.
+  const size_t parts_end = whole.outputs.size();
+  auto values = table("6", {});
+  values->hidden = values->phantom = true;
+  values->columns = {Column{}};
+  values->columns[0].name = "y";
+  values->columns[0].numbers = {1, 2, 2, 3, 5, 8};
+  values->rows = 6;
+  auto graph = add(Output::Graph, "Histogram", "6");
+  graph->template_path = "Vorn.Orvantis.Graphics.Histogram";
+  graph->data = {values->index};
+  graph->variables.push_back({"Variable", {Value::Text, 0, 0, "y"}});
+  message(qum::Severity::Warning, "A warning after the groups.", "");
+  whole.ended = true;
+  whole.return_code = 4;
+
+  const std::string json = qum::output::render_json_step(whole, 4, whole.messages);
+  const std::string page = qum::output::render_html_step(whole);
+  ASSERT_NE(json.find("\"bins\":[{"), std::string::npos) << json;
+  ASSERT_NE(page.find("<svg"), std::string::npos) << page;
+  ASSERT_NE(page.find("<p class=\"by\">g=2</p>\n<p class=\"error\">ERROR: No observation"), std::string::npos) << page;
+  EXPECT_EQ(html_problem(qum::output::html_page_begin() + page + qum::output::html_page_end()), "");
+
+  // The ends of the parts, each after the one before.
+  const std::vector<std::vector<size_t>> cases = {
+      {}, {1}, {2}, {3}, {4}, {5}, {2, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {3, 5, 7, parts_end}, {parts_end}};
+  for (const std::vector<size_t> &ends : cases) {
+    StepOutput step = whole;
+    size_t done = 0;
+    for (size_t end : ends) {
+      ASSERT_LE(end, parts_end);
+      const size_t count = end - done;
+      qum::output::render_json_part(step, count);
+      qum::output::render_html_part(step, count, step.messages);
+      step.outputs.erase(step.outputs.begin(), step.outputs.begin() + (std::ptrdiff_t)count);
+      step.index_base += (int64_t)count;
+      done = end;
+    }
+    std::string trace;
+    for (size_t end : ends) trace += " " + std::to_string(end);
+    EXPECT_EQ(qum::output::render_json_step(step, 4, step.messages), json) << "parts ending at" << trace;
+    EXPECT_EQ(qum::output::render_html_step(step), page) << "parts ending at" << trace;
+  }
+}
+
 }  // namespace

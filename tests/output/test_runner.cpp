@@ -133,19 +133,28 @@ TEST_F(RunnerTest, ProgramWithoutOutputGivesEmptyStepsAndPage) {
 // The listing of a step with BY groups is written as each group ends (the
 // procedure's move to the next group): a program of many groups shows its
 // results as it goes and keeps no more than a group's outputs and text
-// handles.  The listing written so is the listing of the whole step.
+// handles.  The listing written so is the listing of the whole step.  With
+// a JSON file and a page, the outputs of the groups that ended are rendered
+// and forgotten too (but the manager's latest table, which a footnote may
+// still reach); a graphs folder keeps them all until the step ends.
 TEST_F(RunnerTest, ListingOfByGroupsIsWrittenAsEachGroupEnds) {
   {
     std::ofstream(dir_ + "/by.csv") << "region,x\nEast,1\nEast,2\nNorth,3\nSouth,4\nWest,5\n";
   }
-  for (bool with_json : {false, true}) {
-    SCOPED_TRACE(with_json ? "listing and JSON" : "listing only");
-    const std::string listing_path = dir_ + (with_json ? "/listing-json.txt" : "/listing.txt");
+  enum Reports { ListingOnly, JsonAndPage, GraphsFolder };
+  for (Reports reports : {ListingOnly, JsonAndPage, GraphsFolder}) {
+    const char *name = reports == ListingOnly ? "listing" : reports == JsonAndPage ? "json" : "graphs";
+    SCOPED_TRACE(name);
+    const std::string listing_path = dir_ + "/listing-" + name + ".txt";
     std::FILE *listing = std::fopen(listing_path.c_str(), "w");
     ASSERT_NE(listing, nullptr);
     qum::output::Config cfg;
     cfg.listing = listing;
-    if (with_json) cfg.json_path = dir_ + "/out.json";
+    if (reports == JsonAndPage) {
+      cfg.json_path = dir_ + "/out.json";
+      cfg.html_path = dir_ + "/out.html";
+    }
+    if (reports == GraphsFolder) cfg.graphs_dir = dir_ + "/graphs";
     std::string why;
     ASSERT_TRUE(qum::output::configure(cfg, why)) << why;
     qum::Runtime &rt = qum::Runtime::instance();
@@ -157,7 +166,7 @@ TEST_F(RunnerTest, ListingOfByGroupsIsWrittenAsEachGroupEnds) {
     ASSERT_TRUE(qum::data::set_by(ds, by));
     Driver h;
     h.manager_ = Driver::make_manager();
-    std::string whole;  // the listing of every output, rendered at once (with JSON, which keeps them)
+    std::string whole;  // the listing of every output, rendered at once (with a graphs folder, which keeps them)
     HostStringHandle earlier = nullptr;
     int groups = 0;
     while (host_next_by_group(ds) > 0) {
@@ -168,10 +177,11 @@ TEST_F(RunnerTest, ListingOfByGroupsIsWrittenAsEachGroupEnds) {
       EXPECT_EQ(text.find("region=East") != std::string::npos, groups > 1) << text;
       EXPECT_EQ(text.find("region=North") != std::string::npos, groups > 2) << text;
       EXPECT_EQ(text.find("Group " + std::to_string(groups)), std::string::npos) << text;
-      if (with_json)
-        EXPECT_EQ(qum::output::current_step()->outputs.size(), 2u * (size_t)(groups - 1));
-      else
-        EXPECT_TRUE(qum::output::current_step()->outputs.empty());
+      const qum::output::StepOutput &step = *qum::output::current_step();
+      EXPECT_EQ(step.index_base + (int64_t)step.outputs.size(), 2 * (groups - 1));
+      if (reports == ListingOnly) EXPECT_TRUE(step.outputs.empty());
+      if (reports == JsonAndPage) EXPECT_EQ(step.outputs.size(), groups > 1 ? 1u : 0u);
+      if (reports == GraphsFolder) EXPECT_EQ(step.index_base, 0);
       // A text handle of the group before is still whole.
       if (earlier) {
         const char *chars = nullptr;
@@ -196,7 +206,14 @@ TEST_F(RunnerTest, ListingOfByGroupsIsWrittenAsEachGroupEnds) {
       EXPECT_EQ(h.release_handle(handle), 0);
     }
     EXPECT_EQ(groups, 4);
-    if (with_json) whole = qum::output::render_listing(*qum::output::current_step());
+    // A footnote after the groups goes to the latest table, which the JSON file and the page show with it
+    // (the listing was written).
+    if (reports == JsonAndPage) {
+      Args note;
+      note.str(ARGKEY_NOTE_TEXT, "A note of the last group.");
+      EXPECT_EQ(call(h.manager_, manager_add_footnote, note), 0);
+    }
+    if (reports == GraphsFolder) whole = qum::output::render_listing(*qum::output::current_step());
     // Each group's handles live until the end of the next: the text arenas of
     // the groups hold two groups' at most.
     for (qum::Pool *p : rt.task().group_text) EXPECT_LT(p ? p->bytes_in_use() : 0, 2048u);
@@ -208,12 +225,32 @@ TEST_F(RunnerTest, ListingOfByGroupsIsWrittenAsEachGroupEnds) {
     const std::string text = slurp(listing_path);
     for (const char *region : {"East", "North", "South", "West"}) EXPECT_NE(text.find(region), std::string::npos) << text;
     EXPECT_NE(text.find("42"), std::string::npos) << text;  // the last group's mean
-    if (with_json) {
-      EXPECT_EQ(text, whole);
-      EXPECT_EQ(text, slurp(dir_ + "/listing.txt"));
+    EXPECT_EQ(text, slurp(dir_ + "/listing-listing.txt"));
+    if (reports == GraphsFolder) EXPECT_EQ(text, whole);
+    if (reports == JsonAndPage) {
       JsonValue j;
       ASSERT_TRUE(qum::data::parse_json(slurp(cfg.json_path), j, why)) << why;
-      EXPECT_EQ(at(at(j, "steps").items.at(0), "outputs").items.size(), 8u);
+      const auto &outputs = at(at(j, "steps").items.at(0), "outputs").items;
+      ASSERT_EQ(outputs.size(), 8u);
+      const char *regions[] = {"East", "North", "South", "West"};
+      for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(at(outputs[i], "name").text, i % 2 ? "Statistics" : "Summary");
+        EXPECT_EQ(at(at(outputs[i], "by").items.at(0), "value").text, regions[i / 2]);
+      }
+      EXPECT_EQ(at(outputs[7], "rows").items.at(0).items.at(0).number, 42.0);
+      EXPECT_EQ(at(outputs[7], "notes").items.at(0).text, "A note of the last group.");
+      const std::string page = slurp(cfg.html_path);
+      EXPECT_EQ(html_problem(page), "");
+      size_t at_line = 0;
+      for (const char *region : {"East", "North", "South", "West"}) {
+        size_t p = page.find(std::string("<p class=\"by\">region=") + region + "</p>");
+        EXPECT_GT(p, at_line) << region << page;
+        at_line = p;
+      }
+      EXPECT_NE(page.find("<td class=\"n\">42</td></tr>\n</tbody>\n</table>\n</div>\n"
+                          "<p class=\"note\">A note of the last group.</p>"),
+                std::string::npos)
+          << page;
     }
   }
 }

@@ -122,6 +122,37 @@ TEST_F(DomainOrderRoute, ManyRowsInPartsTheSameAsTheStores) {
   }
 }
 
+// Levels of very different sizes (three of most rows, ten of a few rows
+// spread thinly over the column, read from it) and a request of a level
+// for every ten rows (read through the lists of its rows), each level in a
+// few of many strata: the same output as the store's to the bit.
+TEST_F(DomainOrderRoute, SparseAndManyLevelsTheSameAsTheStores) {
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> pick(0, 999);
+  std::string csv = "st,psu,w,y,sparse,many\n";
+  for (int i = 0; i < 12000; ++i) {
+    const int st = pick(gen) % 40;
+    const int sparse = pick(gen) < 950 ? pick(gen) % 3 : 3 + pick(gen) % 10;
+    const int many = st * 50 + pick(gen) % 50;
+    csv += std::to_string(st) + "," + std::to_string(st * 4 + pick(gen) % 4) + "," + std::to_string(1 + pick(gen) % 7) +
+           "." + std::to_string(pick(gen)) + "," + std::to_string(pick(gen)) + "." + std::to_string(pick(gen) % 10) + "," +
+           std::to_string(sparse) + "," + std::to_string(many) + "\n";
+  }
+  write("sp", csv);
+  for (const char *design : {"strata st; cluster psu;", "strata st;", "cluster psu;"})
+    for (const char *domain : {"sparse", "many"}) {
+      SCOPED_TRACE(std::string(design) + " domain " + domain);
+      const std::string step = std::string("proc orvantis data=sp percentile=(5 25 50 75 95); ") + design +
+                               " weight w; var y; domain " + domain + "; run;";
+      const int64_t before = domain_quantile_groups_from_order;
+      for (const char *options : {"options threads cpucount=1;", "options threads cpucount=8;"}) {
+        const std::string program = std::string(options) + "\n" + step;
+        EXPECT_EQ(json(program, false), json(program, true));
+      }
+      EXPECT_GT(domain_quantile_groups_from_order, before);
+    }
+}
+
 // Values of -0 and 0 (one value to both orders, apart only in their sign)
 // with equal weights in PSUs of one level, the PSU listed second in the
 // store's order coming first in the data: read through the levels' lists,

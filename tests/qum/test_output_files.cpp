@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -222,6 +223,71 @@ TEST_F(OutputFiles, OutputsOfOneStepMayNotShareAFile) {
   EXPECT_TRUE(temporaries("g").empty());
 }
 
+// The files of output data sets are compared as the files they end at: a
+// data set's sidecar that is its CSV (a symbolic link either way, a link to
+// a file not made yet, a hard link), or files of two output data sets that
+// are one file through a link, are refused before anything is written; the
+// files there stay as they were.  A link to a file of its own is followed.
+TEST_F(OutputFiles, FilesOfOutputDataSetsThatAreOneFileAreRefused) {
+  write("d.csv", kSix);
+  const std::string previous = "previous\n1\n";
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    bool hard;                                                // hard links instead
+    std::vector<std::string> files;                           // written before the run
+    std::string options, error;
+  } cases[] = {
+      {"sidecar to csv", {{"ow.meta.json", "ow.csv"}}, false, {"ow.csv"}, "outweights=ow",
+       "ERROR: The files ow.csv and ow.meta.json of the output data set ow are one file, ow.csv: its rows and its "
+       "sidecar would be written over each other. Give the data set and its sidecar a file each."},
+      {"csv to sidecar", {{"ow.csv", "ow.meta.json"}}, false, {"ow.meta.json"}, "outweights=ow",
+       "ERROR: The files ow.csv and ow.meta.json of the output data set ow are one file, ./ow.meta.json: its rows and its "
+       "sidecar would be written over each other. Give the data set and its sidecar a file each."},
+      {"sidecar to a csv not made yet", {{"ow.meta.json", "ow.csv"}}, false, {}, "outweights=ow",
+       "ERROR: The files ow.csv and ow.meta.json of the output data set ow are one file, ow.csv: its rows and its "
+       "sidecar would be written over each other. Give the data set and its sidecar a file each."},
+      {"hard link", {{"ow.meta.json", "ow.csv"}}, true, {"ow.csv"}, "outweights=ow",
+       "ERROR: The files ow.csv and ow.meta.json of the output data set ow are one file, ow.csv: its rows and its "
+       "sidecar would be written over each other. Give the data set and its sidecar a file each."},
+      {"csv of one to csv of another", {{"b.csv", "a.csv"}}, false, {}, "outweights=a outjkcoefs=b",
+       "ERROR: The output data sets a and b of the step name the same file ./a.csv: give each output data set a file "
+       "of its own."},
+      {"sidecar of one to csv of another", {{"b.meta.json", "a.csv"}}, false, {}, "outweights=a outjkcoefs=b",
+       "ERROR: The output data sets a and b of the step name the same file ./a.csv: give each output data set a file "
+       "of its own."},
+  };
+  for (const Case &c : cases) {
+    for (const char *f : {"ow.csv", "ow.meta.json", "a.csv", "a.meta.json", "b.csv", "b.meta.json"})
+      std::filesystem::remove(path(f));
+    for (const std::string &f : c.files) write(f, previous);
+    for (const auto &[link, target] : c.links) {
+      if (c.hard) std::filesystem::create_hard_link(path(target), path(link));
+      else std::filesystem::create_symlink(target, path(link));
+    }
+    CommandRun r = qum("-e \"proc orvantis data=d mean varmethod=jk(" + c.options + "); var y; run;\"");
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.error + "\n"), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.output.find("NOTE: The data set"), std::string::npos) << c.name << "\n" << r.output;
+    for (const std::string &f : c.files) EXPECT_EQ(read(f), previous) << c.name << " " << f;
+    for (const auto &[link, target] : c.links) {
+      EXPECT_EQ(is_link(link), !c.hard) << c.name;
+      if (std::find(c.files.begin(), c.files.end(), target) == c.files.end())
+        EXPECT_FALSE(exists(target)) << c.name << " " << target;
+    }
+    EXPECT_TRUE(temporaries().empty()) << c.name;
+  }
+  // A sidecar linked to a file of its own: the link stays, its file gets the sidecar.
+  for (const char *f : {"ow.csv", "ow.meta.json"}) std::filesystem::remove(path(f));
+  std::filesystem::create_directory(path("meta"));
+  std::filesystem::create_symlink("meta/ow.meta.json", path("ow.meta.json"));
+  CommandRun r = qum("-e 'proc orvantis data=d mean varmethod=jk(outweights=ow); var y; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(is_link("ow.meta.json"));
+  EXPECT_EQ(read("ow.csv").rfind("g,y,w,RepWt_1,", 0), 0u) << read("ow.csv");
+  EXPECT_EQ(read("meta/ow.meta.json").rfind("{\n  \"variables\": [", 0), 0u) << read("meta/ow.meta.json");
+}
+
 // A step whose BY group failed wrote an ERROR: its output data set is not
 // written, and the one there stays.
 TEST_F(OutputFiles, AStepWithAFailedByGroupWritesNoDataSet) {
@@ -336,6 +402,50 @@ TEST_F(OutputFiles, LongCharacterValuesCostMemoryByTheirRows) {
   EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << read("out.txt");
   EXPECT_LT(c.usage.ru_maxrss, 1024L * 1024) << "kilobytes at most";
   EXPECT_NE(read("l.html").find("<svg"), std::string::npos);
+}
+
+// A step of many BY groups with a JSON file and a page keeps the text of its
+// outputs until it ends, not the outputs: 20,000 groups of two rows, g and
+// g + 1 (mean g + 0.5, standard error 0.5), in less memory than keeping the
+// outputs takes (about 150 MB).
+TEST_F(OutputFiles, ManyByGroupsKeepTheTextOfTheirOutputs) {
+  const int groups = 20000;
+  std::string data = "g,y\n";
+  for (int g = 1; g <= groups; ++g)
+    data += std::to_string(g) + "," + std::to_string(g) + "\n" + std::to_string(g) + "," + std::to_string(g + 1) + "\n";
+  write("many.csv", data);
+  Child c = start_qum(dir_,
+                      {"-e", "options nographics; proc orvantis data=many mean; by g; var y; run;", "--json", "m.json",
+                       "--html", "m.html"},
+                      path("out.txt"));
+  ASSERT_TRUE(c.wait());
+  ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << read("out.txt").substr(0, 2000);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(c.usage.ru_maxrss, 96L * 1024) << "kilobytes at most";
+#endif
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+  };
+  const std::string json = read("m.json"), page = read("m.html");
+  EXPECT_EQ(count(json, "\n{\"type\":\"factoid\",\"name\":\"Summary\""), (size_t)groups);
+  EXPECT_EQ(count(json, "\n{\"type\":\"table\",\"name\":\"Statistics\""), (size_t)groups);
+  EXPECT_EQ(count(json, "\"rows\":[[\"y\","), (size_t)groups);
+  for (int g : {1, 2, 9999, groups}) {
+    const std::string mean = std::to_string(g) + ".5";
+    EXPECT_NE(json.find("\"value\":" + std::to_string(g) + ",\"formatted\":\"" + std::to_string(g) +
+                        "\"}],\"attributes\":{\"Confidence\":95},\"columns\":"),
+              std::string::npos)
+        << g;
+    EXPECT_NE(json.find("\"rows\":[[\"y\"," + mean + ",0.5]]}"), std::string::npos) << g;
+    const size_t by = page.find("<p class=\"by\">g=" + std::to_string(g) + "</p>");
+    ASSERT_NE(by, std::string::npos) << g;
+    EXPECT_NE(page.find("<td class=\"n\">" + mean + "</td>", by), std::string::npos) << g;
+  }
+  EXPECT_EQ(count(page, "<p class=\"by\">"), (size_t)groups);
+  EXPECT_NE(page.find("<p class=\"rc\">The ORVANTIS procedure ended with return code 0.</p>\n</section>"),
+            std::string::npos);
 }
 
 // A header of many columns (here 20,000 named alike, made unique as x, x2,

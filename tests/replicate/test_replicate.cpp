@@ -1580,6 +1580,47 @@ TEST_F(Replication, ClusteredUnitsOfManyDomainLevelsPastMemsizeGiveTheSameOutput
                    std::sqrt(rep_ref::variance(shuffled, m.R, rep_ref::total_of(Y, D), m.centered)), lev + " StdDev");
     }
   }
+  // Many strata and many levels: 60 strata of two PSUs (and 30 of four),
+  // 240 DOMAIN levels, each PSU touching a few.  The strata's sums for every
+  // level pass their share of MEMSIZE and are kept only where a stratum's
+  // units touch them (the jackknife's sums of the strata before and after
+  // each one and what its sums lost to rounding with them): with the units'
+  // sums still dense (the jackknife at 25165824), sparse (1048576) or in a
+  // utility file (4096, 65536).  The same to the byte as at the default MEMSIZE,
+  // for rows in PSU order and shuffled.
+  std::vector<Row> wide;
+  for (int psu = 1; psu <= 120; ++psu) {
+    const int n = 3 + (int)(gen() % 4);
+    const double w = 1 + (double)(gen() % 400) / 100;
+    for (int i = 0; i < n; ++i) {
+      Row r;
+      r.st = (psu + 1) / 2;
+      r.psu = psu;
+      r.w = w;
+      r.y = 5 + (double)(gen() % 9000) / 100;
+      r.x = gen() % 11 == 0 ? NAN : 1 + (double)(gen() % 900) / 100;
+      r.g = std::string(1, (char)('a' + gen() % 3));
+      const int lev = 1 + (int)(gen() % 240);
+      r.sex = std::string("L") + (lev < 100 ? "0" : "") + (lev < 10 ? "0" : "") + std::to_string(lev);
+      wide.push_back(r);
+    }
+  }
+  std::vector<Row> wide_shuffled = wide;
+  std::shuffle(wide_shuffled.begin(), wide_shuffled.end(), gen);
+  std::vector<Row> wide_fours = wide_shuffled;
+  for (Row &r : wide_fours) r.st = (r.psu + 3) / 4;
+  write("wd", csv_of(wide));
+  write("wds", csv_of(wide_shuffled));
+  write("wd4", csv_of(wide_fours));
+  for (const char *data : {"wd", "wds"})
+    for (const char *method : {"jk", "jk(center=reps)", "bootstrap(reps=19 seed=5)", "bootstrap(reps=11 seed=6 center=reps)",
+                               "brr", "brr(fay=0.3)", "brr(fay=0.45 center=reps)"})
+      expect_same_past_memsize(std::string("proc orvantis data=") + data + " varmethod=" + method + stats +
+                                   " domain sex; run;",
+                               {"4096", "65536", "1048576", "25165824"});
+  for (const char *method : {"jk", "jk(center=reps)", "bootstrap(reps=15 seed=8)"})
+    expect_same_past_memsize(std::string("proc orvantis data=wd4 varmethod=") + method + stats + " domain sex; run;",
+                             {"4096", "65536", "1048576", "25165824"});
 }
 
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {

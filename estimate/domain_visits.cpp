@@ -1,0 +1,969 @@
+// The visits of a level's units: what one unit's cell of the level adds to
+// its stratum vectors (continuous and level columns), the walk of the units
+// (alone, in pieces of whole strata on the host's threads, or several
+// levels' pieces in one round), and the accumulations they make.
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "estimate/cell_batch.h"
+#include "estimate/domain_pass.h"
+#include "estimate/engine_calls.h"
+#include "frame/host_ranges.h"
+#include "frame/missing_values.h"
+#include "setup/setup.h"
+
+namespace orv_domain {
+
+namespace {
+
+double stratum_fraction(const ProcContext *ctx, int32_t h) {
+  if (!ctx->total_or_rate) return 0;
+  if (!stratified(ctx) || !ctx->stratum_fractions) return ctx->rate_value;
+  return ctx->stratum_fractions[h];
+}
+
+// The working vectors of the cell just walked: stratum h, or the whole sample.
+int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
+  ProcContext *ctx = p.ctx;
+  *h = 0;
+  if (!p.strata) {
+    *base = ctx->column_stats;
+    return ctx->rc;
+  }
+  int32_t s = -1;
+  ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &s));
+  if (ctx->rc > RC_WARNING) return ctx->rc;
+  if (s < 0) return data_error(ctx, 300);
+  *h = s;
+  *base = &ctx->stratum_stats[(int64_t)s * ctx->column_count];
+  return ctx->rc;
+}
+
+// A PSU of the level joins stratum vector V: its sum y, w the weight its
+// linearized value is formed with, and x the sum that value is formed from
+// (y, or for a continuous column the sum about the variable's shift).
+void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w, double x) {
+  upd(p, DODA_SSOFCLUS, y, V, kind);
+  upd(p, DODA_MPSUSUM, y, V, kind);
+  V->slot[DODA_ZVALUE] = w;
+  upd(p, DODA_ZVALUE, x, V, kind);
+  upd(p, DODA_ZSS, 0, V, kind);
+  upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
+}
+
+// A PSU with zero values for the level (continuous or level column).
+void zero_psu(Pass &p, DodaVector *V, int32_t kind) {
+  upd(p, DODA_NCLU, 1, V, kind);
+  V->slot[DODA_ZVALUE] = 0;
+  upd(p, DODA_ZSS, 0, V, kind);
+  upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
+  upd(p, DODA_SSOFCLUS, 0, V, kind);
+  upd(p, DODA_MPSUSUM, 0, V, kind);
+}
+
+void copy_means(Pass &p, DodaVector *V, int32_t column) {
+  if (!p.strata) return;
+  copy_linearization_means(V, &p.ctx->column_stats[column]);
+}
+
+// The outside rule of the continuous columns: the stratum or PSU holds no
+// observation of the level.
+void outside_continuous(Pass &p, DodaVector *base, double freq) {
+  ProcContext *ctx = p.ctx;
+  for (int32_t v = 0; v < ctx->continuous_count; ++v) {
+    DodaVector *V = &base[v];
+    copy_means(p, V, v);
+    if (p.cluster) {
+      zero_psu(p, V, COLKIND_CONTINUOUS);
+    } else {
+      V->slot[DODA_DOMAIN_NOBS] = 0;
+      if (!p.drop_empty) V->slot[DODA_NOBS] = freq;
+    }
+  }
+}
+
+// Membership of the walked cell: puts the level's values at the members'
+// key positions.  0 inside, 1 a stratum outside the level, 2 a PSU outside.
+int32_t membership(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  for (int32_t m = 0; m < p.member_count; ++m) {
+    const Member &mb = p.members[m];
+    ctx->key_flags[mb.pos] = 1;
+    const int32_t want = p.rec->level_key[mb.pos];
+    if (p.has_strata && mb.strata && ctx->cell_key[mb.pos] != want) return 1;
+    if (p.has_cluster && mb.cluster && ctx->cell_key[mb.pos] != want) return 2;
+    ctx->cell_key[mb.pos] = want;
+  }
+  return 0;
+}
+
+// k PSUs outside the level, whose values are 0, join stratum vector V in
+// one step: the count grows by k and the running means and sums of squares
+// of the z values and of the PSU sums take k zeros as a group (Chan, Golub
+// and LeVeque), which is what k updates with 0 give to rounding.  A vector
+// with a missing or fractional part takes them one by one.
+void zero_run(Pass &p, DodaVector *V, int32_t kind, int64_t k) {
+  if (k <= 0) return;
+  double *s = V->slot;
+  double n0 = s[DODA_NCLU];
+  if (kind == COLKIND_LEVEL) {
+    n0 = add(n0, s[DODA_NCLU_EMPTY]);
+    if (p.units_flag) n0 = add(n0, s[DODA_NUNITS_ALL]);
+  }
+  const double parts[] = {s[DODA_NCLU], n0, s[DODA_ZMEAN], s[DODA_ZSS], s[DODA_MPSUSUM], s[DODA_SSOFCLUS]};
+  bool plain = n0 >= 0 && n0 == (double)(int64_t)n0 && n0 < 9e15 && s[DODA_NCLU] < 9e15;
+  for (double x : parts) plain = plain && !miss(x);
+  if (!plain) {
+    for (int64_t i = 0; i < k; ++i) zero_psu(p, V, kind);
+    return;
+  }
+  const double n = n0 + (double)k;
+  double zss = 0, zmean = 0, ss = 0, mean = 0;
+  if (n0 != 0) {
+    const double share = n0 * (double)k / n;
+    zss = s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * share;
+    zmean = s[DODA_ZMEAN] * (n0 / n);
+    ss = s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * share;
+    mean = s[DODA_MPSUSUM] * (n0 / n);
+    if (!std::isfinite(zss) || !std::isfinite(ss)) {
+      // An overflow: the PSUs one by one mark it as the rules do.
+      for (int64_t i = 0; i < k; ++i) zero_psu(p, V, kind);
+      return;
+    }
+  }
+  s[DODA_NCLU] += (double)k;
+  s[DODA_ZVALUE] = 0;
+  s[DODA_ZSS] = zss;
+  s[DODA_ZMEAN] = zmean;
+  s[DODA_SSOFCLUS] = ss;
+  s[DODA_MPSUSUM] = mean;
+}
+
+// Puts the step on unit u of the index as a walk of the units that read its
+// cell would leave it: the walk's key flags, the unit's key and its cell
+// weights (the counts of its variables are in the index).
+void take_unit(Pass &p, const UnitIndex &ix, int32_t u) {
+  ProcContext *ctx = p.ctx;
+  memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
+  memcpy(ctx->cell_key, &ix.keys[(size_t)u * (size_t)p.nkey], sizeof(int32_t) * (size_t)p.nkey);
+  const double *w = &ix.weights[(size_t)u * 3];
+  ctx->cell_weight_sum = w[0];
+  if (rows_weighted(ctx)) {
+    ctx->cell_weight_sq_sum = w[1];
+    ctx->cell_weight_n = w[2];
+  }
+}
+
+// ---- Continuous accumulation ----
+void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a, double b,
+                        const int32_t *codes, int32_t count);
+
+// What a level pass reads of its units' cells (LevelReads): the counts, the
+// sum, the weights (of the weight variable: sum, sum of squares and rows;
+// without one the rows, statistic 34), the mean's deviation about the shift
+// (unit_mean_sum), what the cell counts read, and without clusters the
+// moments about the shift (cell_moments).  The cell counts' rules of the
+// sums of squares do nothing in a level pass: only their reads stay, for the
+// overflow marks a read leaves; the uncorrected sum of squares neither acts
+// nor marks.
+LevelReads level_reads(const Pass &p) {
+  LevelReads r;
+  static const int32_t kRead[] = {DODA_NOBS,        DODA_NMISS, DODA_MIN, DODA_MAX,      DODA_SUMWGT,      DODA_SUMSQWGT,
+                                  DODA_SUM,         DODA_SUMSQWGT_X2,    DODA_CSS, DODA_CELL_DEV, DODA_CELL_DEV_LO, 34};
+  static const int32_t kMoments[] = {DODA_SHIFT, DODA_CM_WW, DODA_CM_RR, DODA_CM_RW};
+  for (int32_t c : kRead) r.flag[c] = 1;
+  if (!p.cluster)
+    for (int32_t c : kMoments) r.flag[c] = 1;
+  r.counting = eval_codes_among(p.ctx, {DODA_NOBS, DODA_NMISS, DODA_MIN, DODA_MAX, DODA_SUMSQWGT_X2, DODA_CSS,
+                                        DODA_RANGE, DODA_SUMWGT, DODA_SUM, DODA_NCLU, DODA_DOMAIN_NCLU, DODA_LINMEAN,
+                                        DODA_DENOMWGT, DODA_DOMAIN_NOBS});
+  return r;
+}
+
+// p.reads the level pass's reads (level_reads) while it lives.
+struct PassReads {
+  LevelReads reads;
+  Pass &p;
+  explicit PassReads(Pass &q) : reads(level_reads(q)), p(q) { p.reads = &reads; }
+  ~PassReads() { p.reads = nullptr; }
+  PassReads(const PassReads &) = delete;
+  PassReads &operator=(const PassReads &) = delete;
+};
+
+// The cell counts of a level pass: under the codes of p.reads when set.
+void level_cell_counts(const Pass &p, DodaVector *v, const DodaSlotTable *t, int32_t column, double a, double b) {
+  ProcContext *ctx = p.ctx;
+  if (p.reads)
+    domain_cell_counts(ctx, v, t, column, a, b, p.reads->counting.data(), (int32_t)p.reads->counting.size());
+  else
+    domain_cell_counts(ctx, v, t, column, a, b, ctx->eval_doda_codes, ctx->eval_doda_count);
+}
+
+// One unit of the walk (freq: its rows; h: its stratum vector, or -1 to look
+// it up from the cell key; counts: N and NMISS of each continuous variable in
+// its cell).  fetch() puts the level's cell of the unit in hand: 1, or 0 when
+// the unit has none, or what to answer.  The answer: 0, a negative host
+// status, or the return code after an error.
+template <class Fetch>
+int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, Fetch fetch) {
+  ProcContext *ctx = p.ctx;
+  const int32_t V = ctx->continuous_count;
+  int32_t st;
+  if (rows_weighted(ctx)) {
+    if (ctx->cell_weight_n == 0) return 0;
+  } else {
+    ctx->cell_weight_n = freq;
+  }
+  DodaVector *base = nullptr;
+  if (h >= 0)
+    base = stratum_vectors(p, h);
+  else if (target_vectors(p, &h, &base) > RC_WARNING)
+    return ctx->rc;
+  for (int32_t v = 0; v < V; ++v) {
+    ctx->unit_counts[v] = p.cluster ? counts[2 * v] : sub(ctx->cell_weight_n, counts[2 * v + 1]);
+    double units = freq;
+    if (rows_weighted(ctx) && freq > ctx->cell_weight_n) units = ctx->cell_weight_n;
+    ctx->domain_stratum_work[v][h] = units;
+  }
+  int32_t where = membership(p);
+  if (where == 1) {
+    for (int32_t v = 0; v < V; ++v) base[v].slot[DODA_DOMAIN_NOBS] = 0;
+  } else if (where == 2) {
+    outside_continuous(p, base, freq);
+  } else {
+    st = fetch();
+    if (st == 0) {
+      outside_continuous(p, base, freq);
+    } else if (st != 1) {
+      return st;
+    } else {
+      if (!rows_weighted(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+      for (int32_t v = 0; v < V; ++v) {
+        const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+        DodaVector *Vv = &base[v];
+        double *s = Vv->slot;
+        double m = cell_value(ctx, t, DODA_NMISS);
+        double cnt = p.cluster ? cell_value(ctx, t, DODA_NOBS) : ctx->unit_counts[v];
+        double &units = ctx->domain_stratum_work[v][h];
+        if (!ctx->nomcar) units = sub(units, m);
+        if (miss(cnt) || miss(m)) return p.quiet ? RC_DATA_ERROR : data_error(ctx, 340);
+        ctx->missing_level_column = 0;
+        if (cnt != 0) {
+          level_cell_counts(p, Vv, t, v, 0, ctx->unit_counts[v]);
+          if (ctx->rc > RC_WARNING) {
+            host_issue_message(625, 352);
+            return ctx->rc;
+          }
+          const double y = cell_value(ctx, t, DODA_SUM);
+          if (p.cluster) {
+            // The level mean's unit value: the PSU's sum of w (y - mean),
+            // formed from its mean about the shift to its last digits.
+            psu_update(p, Vv, COLKIND_CONTINUOUS, y, 0, unit_mean_sum(ctx, t, s));
+          } else {
+            // Every observation of the stratum a unit, those outside the
+            // level with the value 0: the sums of squared deviations of the
+            // level's values from the stratum's co-moments about the shift,
+            // plus the part of the level's sum against the zero units.
+            const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
+            const CellMoments m = cell_moments(ctx, t);
+            const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(d_lo) &&
+                                !miss(Wt) && Wt > 0;
+            const double keep = s[DODA_NOBS];
+            s[DODA_NOBS] = n;
+            update_statistic_by_code(DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
+            s[DODA_NOBS] = keep;
+            if (usable) {
+              const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
+              s[DODA_SSOFCLUS] = n <= 1 ? 0 : cell_total_ss(m) + (outside > 0 ? y * y * outside : 0);
+              const double zsum = cell_mean_sum(m, d, d_lo) / Wt;
+              s[DODA_ZMEAN] = zsum / n;
+              s[DODA_ZSS] = cell_mean_ss(m, d, d_lo) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
+            } else {
+              s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
+            }
+          }
+          s[DODA_FRACTION] = stratum_fraction(ctx, h);
+        } else if (m != 0) {
+          if (p.cluster) s[DODA_NCLU_EMPTY] += 1;
+          upd(p, DODA_NMISS, m, Vv, COLKIND_CONTINUOUS);
+          if (units != 0) {
+            if (p.strata) {
+              copy_means(p, Vv, v);
+              if (!p.drop_empty) s[DODA_NOBS] = freq;
+            }
+            if (p.cluster)
+              zero_psu(p, Vv, COLKIND_CONTINUOUS);
+            else
+              s[DODA_DOMAIN_NOBS] = 0;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+
+// The units present[from, to) of a level's pass on `q` (whole strata when
+// the pass is sparse), as for_level_units visits them, with the runs of the
+// PSUs outside the level of each stratum met (all of the stratum's when
+// `whole` says the range ends its strata); `met` receives the strata of the
+// units visited, in order (repeats allowed); done_of: the ranks accounted
+// for per stratum (ix.done, or a level's own in a round of several levels).
+// 0, or what unit answered.
+template <class UnitFn, class RunFn>
+int32_t visit_units(Pass &q, int32_t id, UnitIndex &ix, size_t from, size_t to, CellBatch *cells,
+                    std::vector<int32_t> &met, UnitFn &unit, RunFn &runs, std::vector<int32_t> &done_of) {
+  ProcContext *ctx = q.ctx;
+  const std::vector<int32_t> &present = ix.present[(size_t)q.l], &places = ix.places[(size_t)q.l];
+  auto upto = [&](int32_t h, int32_t r) {
+    int32_t &done = done_of[(size_t)h];
+    if (r > done) runs(q, ix, h, done, r);
+    done = r;
+  };
+  void *const own = ctx->cell_buffer;
+  std::vector<uint8_t> flags;
+  if (cells) {
+    flags.assign(q.walk_flags, q.walk_flags + q.nkey);
+    for (int32_t m = 0; m < q.member_count; ++m) flags[(size_t)q.members[m].pos] = 1;
+  }
+  size_t batch_at = 0, batch_end = from;  // the units of `present` whose cells the batch holds
+  int32_t st = 0;
+  for (size_t i = from; i < to && st == 0; ++i) {
+    const int32_t u = present[i], h = ix.stratum[(size_t)u], r = ix.rank[(size_t)u];
+    if (r < 0) continue;
+    if (cells && i >= batch_end) {
+      batch_at = i;
+      batch_end = std::min(to, i + (size_t)cells->capacity());
+      // The selection stays current while the threads of a pass read it.
+      if (!q.quiet) {
+        memcpy(ctx->key_flags, flags.data(), flags.size());
+        if ((st = engine_select(q.e, id, ctx->key_flags, nullptr)) < 0) break;
+      }
+      if ((st = cells->read_at(&places[i], (int32_t)(batch_end - batch_at))) < 0) break;
+    }
+    if (met.empty() || met.back() != h) met.push_back(h);
+    if (q.cluster) upto(h, r);
+    take_unit(q, ix, u);
+    st = unit(q, &ix, u, ix.freq[(size_t)u], cells, cells ? (int32_t)(i - batch_at) : -1);
+    ctx->cell_buffer = own;
+    if (st == 0 && q.cluster) done_of[(size_t)h] = r + 1;
+  }
+  if (st == 0 && q.cluster && q.strata)
+    for (int32_t h : met) upto(h, ix.counted[(size_t)h]);
+  return st;
+}
+
+}  // namespace
+
+constexpr size_t kPiece = 1024;  // units a piece of a visit on the threads takes at least
+
+// The pieces of level l's units for the host's threads, piece k from
+// cut[k] to cut[k + 1], each ending where a stratum ends (units passed by
+// have no stratum); none when the level has too few units or the units of
+// a stratum do not come together.
+std::vector<size_t> level_pieces(const UnitIndex &ix, int32_t l) {
+  const std::vector<int32_t> &present = ix.present[(size_t)l];
+  std::vector<size_t> cut;
+  if (present.size() < 4 * kPiece || !ix.grouped) return cut;
+  auto stratum_at = [&](size_t i) {
+    const int32_t u = present[i];
+    return ix.rank[(size_t)u] < 0 ? -1 : ix.stratum[(size_t)u];
+  };
+  cut.push_back(0);
+  for (size_t i = kPiece; i < present.size();) {
+    size_t j = i;
+    int32_t h = -1;
+    while (j > cut.back() && (h = stratum_at(j - 1)) < 0) --j;
+    while (i < present.size() && (stratum_at(i) < 0 || stratum_at(i) == h)) ++i;
+    if (i < present.size()) cut.push_back(i);
+    i += kPiece;
+  }
+  cut.push_back(present.size());
+  return cut;
+}
+
+namespace {
+
+// Makes the cells of the levels' units current for the threads' batches
+// (the walk's keys and the effect's: the same for every level of it).
+bool select_level_cells(Pass &p, int32_t id) {
+  ProcContext *ctx = p.ctx;
+  std::vector<uint8_t> flags(p.walk_flags, p.walk_flags + p.nkey);
+  for (int32_t m = 0; m < p.member_count; ++m) flags[(size_t)p.members[m].pos] = 1;
+  memcpy(ctx->key_flags, flags.data(), flags.size());
+  return engine_select(p.e, id, ctx->key_flags, nullptr) >= 0;
+}
+
+// What a host thread visits units with: a batch of cells (of the
+// statistics p.reads names) on a copy of the step record, with scratch of
+// its own.
+struct ThreadVisit {
+  CellBatch cells;
+  std::vector<uint8_t> key_flags;
+  std::vector<double> unit_counts;
+  ThreadVisit(ProcContext *ctx, int32_t id, const Pass &p, size_t units)
+      : cells(ctx, id, (int32_t)std::min<size_t>(256, units), false, p.reads ? p.reads->flag : nullptr),
+        key_flags((size_t)(p.nkey > 0 ? p.nkey : 1)),
+        unit_counts((size_t)(ctx->continuous_count + ctx->categorical_count + 1)) {
+    cells.ctx()->key_flags = key_flags.data();
+    cells.ctx()->unit_counts = unit_counts.data();
+  }
+};
+
+// Back to the state a pass started from after a failed piece: every
+// stratum in `met` zero (its vectors, and its work slots in `work`).
+void clear_visited(Pass &p, double **work, const std::vector<int32_t> &met) {
+  const size_t C = (size_t)p.ctx->column_count;
+  for (int32_t h : met) {
+    memset(stratum_vectors(p, h), 0, sizeof(DodaVector) * C);
+    if (work)
+      for (int32_t v = 0; v < p.ctx->continuous_count; ++v) work[v][h] = 0;
+  }
+}
+
+// A level's pass over many units of many strata: its units in pieces of
+// whole strata on the host's threads, each piece on a copy of the step
+// record with scratch of its own (its cells read many at a time from the
+// selection made current before), so that every stratum's vectors are
+// formed by one thread in the order of its units, as one thread alone would.
+// Nothing is reported there: a piece that fails leaves its strata as they
+// were and the pass is done again on the step's thread, which reports what
+// it meets.  True when the pass is done; `met` as visit_units leaves it.
+template <class UnitFn, class RunFn>
+bool visit_units_on_threads(Pass &p, int32_t id, UnitIndex &ix, std::vector<int32_t> &met, UnitFn &unit,
+                            RunFn &runs) {
+  ProcContext *ctx = p.ctx;
+  const std::vector<size_t> cut = level_pieces(ix, p.l);
+  if (cut.empty()) return false;
+  const size_t pieces = cut.size() - 1;
+  std::vector<std::vector<int32_t>> piece_met(pieces);
+  std::vector<uint8_t> failed(pieces, 0);
+  if (!select_level_cells(p, id)) return false;
+  run_host_ranges((int64_t)pieces, 1, [&](int64_t a, int64_t z) {
+    ThreadVisit t(ctx, id, p, cut[(size_t)z] - cut[(size_t)a]);
+    ProcContext *mine = t.cells.ctx();
+    Pass q = p;
+    q.ctx = mine;
+    q.quiet = true;
+    for (int64_t k = a; k < z; ++k) {
+      mine->rc = 0;
+      if (visit_units(q, id, ix, cut[(size_t)k], cut[(size_t)k + 1], &t.cells, piece_met[(size_t)k], unit, runs,
+                      ix.done) != 0 ||
+          mine->rc > RC_WARNING)
+        failed[(size_t)k] = 1;
+    }
+  });
+  for (size_t k = 0; k < pieces; ++k) met.insert(met.end(), piece_met[k].begin(), piece_met[k].end());
+  bool ok = true;
+  for (uint8_t f : failed) ok = ok && !f;
+  if (ok) return true;
+  clear_visited(p, ctx->domain_stratum_work, met);
+  for (int32_t h : met) ix.done[(size_t)h] = 0;
+  met.clear();
+  return false;
+}
+
+// The continuous visits of several levels of an effect in one round on the
+// host's threads, each (level, piece) a task handed to the next thread
+// free, so that the threads end together.  Each level's strata are formed as
+// its own visit on the threads forms them (its vectors apart from the other
+// levels', each stratum's by one thread in the order of its units); each
+// level's pass is left to finish on the step's thread (Pass::round).  A
+// level whose piece fails has its strata zero again and its visit made on
+// the step's thread, which reports what it meets.
+template <class UnitFn, class RunFn>
+void visit_levels_on_threads(int32_t id, UnitIndex &ix, std::vector<RoundLevel> &levels, UnitFn &unit,
+                             RunFn &runs) {
+  std::vector<std::pair<size_t, size_t>> tasks;  // (level, piece)
+  for (size_t i = 0; i < levels.size(); ++i) {
+    RoundLevel &r = levels[i];
+    r.p->round = 2;
+    r.p->round_met.clear();
+    const size_t pieces = r.cut.size() - 1;
+    r.done.assign(ix.done.size(), 0);
+    r.piece_met.assign(pieces, {});
+    r.failed.assign(pieces, 0);
+    for (size_t k = 0; k < pieces; ++k) tasks.emplace_back(i, k);
+  }
+  Pass &first = *levels[0].p;
+  ProcContext *ctx = first.ctx;
+  if (!select_level_cells(first, id)) return;
+  std::atomic<size_t> next{0};
+  run_host_ranges((int64_t)tasks.size(), 1, [&](int64_t, int64_t) {
+    ThreadVisit t(ctx, id, first, 256);
+    ProcContext *mine = t.cells.ctx();
+    for (size_t n; (n = next.fetch_add(1)) < tasks.size();) {
+      RoundLevel &r = levels[tasks[n].first];
+      const size_t k = tasks[n].second;
+      Pass q = *r.p;
+      q.ctx = mine;
+      q.quiet = true;
+      q.units = r.units;
+      mine->column_stats = r.stats;
+      mine->domain_stratum_work = r.work;
+      mine->rc = 0;
+      if (visit_units(q, id, ix, r.cut[k], r.cut[k + 1], &t.cells, r.piece_met[k], unit, runs, r.done) != 0 ||
+          mine->rc > RC_WARNING)
+        r.failed[k] = 1;
+    }
+  });
+  for (RoundLevel &r : levels) {
+    std::vector<int32_t> &met = r.p->round_met;
+    for (const std::vector<int32_t> &m : r.piece_met) met.insert(met.end(), m.begin(), m.end());
+    bool ok = true;
+    for (uint8_t f : r.failed) ok = ok && !f;
+    if (ok) {
+      r.p->round = 1;
+      continue;
+    }
+    Pass q = *r.p;
+    q.units = r.units;
+    clear_visited(q, r.work, met);
+    met.clear();
+  }
+}
+
+// Calls unit for every unit of crossing `id` that a level's pass visits.
+// With the effect's units (strata or clusters): the units that hold the
+// level, the step put on each (take_unit), unit(q, &index, u, freq, cells,
+// slot) with its cell of the level at `slot` of `cells` when `cells` is
+// given (read a batch at a time), else slot -1; with clusters the others of
+// each stratum as runs(q, index, h, from, to) of ranks between them; the
+// strata without the level are left to the final statistics (Pass::sparse).
+// A sparse pass of the continuous columns over many units runs on the
+// host's threads (visit_units_on_threads), q then a pass of a thread.  Else
+// every unit of the walk, its cell read: unit(p, nullptr, -1, freq,
+// nullptr, -1).  k: the categorical variable of the units' index, -1 for the
+// continuous columns.  unit answers 0, a negative host status, or the return
+// code after an error.
+template <class UnitFn, class RunFn>
+int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn unit, RunFn runs) {
+  ProcContext *ctx = p.ctx;
+  int32_t end = 0, st = 0;
+  double freq = 0;
+  if (p.units && (p.cluster || p.strata)) {
+    UnitIndex *ix = unit_index(p, id, k);
+    if (ix->failure) return index_failure(p, *ix);
+    std::vector<int32_t> met;  // strata of the units visited, in order (repeats allowed)
+    // The strata the pass will change have their vectors before it starts
+    // (the threads of a pass must not make any).
+    // A visit made in a round of several levels' has its strata.
+    const int32_t round = k < 0 ? p.round : 0;
+    if (k < 0) p.round = 0;
+    if (round == 1) met.swap(p.round_met);
+    if (p.sparse && round != 1) claim_level_strata(p, *ix, p.l);
+    const bool threads =
+        round == 1 || (round == 0 && p.sparse && cells && k < 0 && visit_units_on_threads(p, id, *ix, met, unit, runs));
+    if (!threads)
+      st = visit_units(p, id, *ix, 0, ix->present[(size_t)p.l].size(), cells, met, unit, runs, ix->done);
+    if (st == 0 && p.cluster && !p.strata && stratum_of_level(p, *ix, 0)) {
+      int32_t &done = ix->done[0];
+      if (ix->counted[0] > done) runs(p, *ix, 0, done, ix->counted[0]);
+    }
+    for (int32_t h : met) ix->done[(size_t)h] = 0;
+    ix->done[0] = 0;
+    if (st != 0) return st < 0 ? host_fail(ctx, st) : ctx->rc;
+    // Without clusters a stratum without the level counts its rows only
+    // when empty strata are kept.
+    if (p.sparse && k < 0) p.absent_units = p.cluster || !p.drop_empty ? outside_of_level(p, *ix, met) : 0;
+    return ctx->rc;
+  }
+  memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
+  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+  for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+    if (freq == 0) return data_error(ctx, 310);
+    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+    if ((st = unit(p, nullptr, -1, freq, nullptr, -1)) != 0) {
+      if (st > 0) return ctx->rc;
+      break;
+    }
+    memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
+    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
+  }
+  if (st < 0) return host_fail(ctx, st);
+  return ctx->rc;
+}
+
+// The continuous columns' unit for for_level_units (counts: scratch of a
+// walk without the units' index).
+auto continuous_visit_unit(int32_t id, std::vector<double> &counts) {
+  return [id, &counts](Pass &q, const UnitIndex *ix, int32_t u, double freq, CellBatch *batch, int32_t slot) {
+    ProcContext *c = q.ctx;
+    const int32_t V = c->continuous_count;
+    if (ix)
+      return continuous_unit(q, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * (size_t)ix->count_width],
+                             [&]() -> int32_t {
+                               batch->take_into(slot, c);
+                               return 1;
+                             });
+    for (int32_t v = 0; v < V; ++v) {
+      counts[(size_t)(2 * v)] = cell_value(c, c->continuous_vars[v].slots, DODA_NOBS);
+      counts[(size_t)(2 * v + 1)] = cell_value(c, c->continuous_vars[v].slots, DODA_NMISS);
+    }
+    return continuous_unit(q, freq, -1, counts.data(), [&]() -> int32_t {
+      int32_t st = engine_select(q.e, id, c->key_flags, nullptr);
+      if (st < 0) return st;
+      st = engine_find(q.e, id, c->cell_key, q.nkey, nullptr);
+      if (st == HOSTST_NO_CELL) return 0;
+      if (st < 0 || (st = engine_read(q.e, id, c->cell_buffer)) < 0) {
+        host_report_status(nullptr, st);
+        return host_fail(c, st);
+      }
+      return 1;
+    });
+  };
+}
+
+// The continuous columns' PSUs outside the level for for_level_units.
+auto continuous_visit_runs() {
+  return [](Pass &q, const UnitIndex &, int32_t h, int32_t from, int32_t to) {
+    DodaVector *base = stratum_vectors(q, h);
+    for (int32_t v = 0; v < q.ctx->continuous_count; ++v) {
+      copy_means(q, &base[v], v);
+      zero_run(q, &base[v], COLKIND_CONTINUOUS, to - from);
+    }
+  };
+}
+
+}  // namespace
+
+int32_t accumulate_continuous(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t id = ctx->domain_contxing[p.d]->crossing_id, V = ctx->continuous_count;
+  std::vector<double> counts((size_t)(2 * V + 1));
+  // The level's cells of the units, many at a time.
+  UnitIndex *ix = p.units && (p.cluster || p.strata) ? unit_index(p, id, -1) : nullptr;
+  const size_t present = ix && !ix->failure ? ix->present[(size_t)p.l].size() : 1;
+  const PassReads in(p);
+  CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, present), false, in.reads.flag);
+  return for_level_units(p, id, -1, &cells, continuous_visit_unit(id, counts), continuous_visit_runs());
+}
+
+// The continuous visits of several levels' passes (each with its set-up
+// done, waiting to finish) in one round on the host's threads; each pass
+// then finds its visit made (Pass::round).  Every level reads its units'
+// cells for the same statistics (level_reads depends on the design alone).
+void continuous_round(int32_t id, std::vector<RoundLevel> &levels) {
+  Pass &first = *levels[0].p;
+  UnitIndex *ix = unit_index(first, id, -1);
+  if (ix->failure) return;
+  std::vector<double> counts((size_t)(2 * first.ctx->continuous_count + 1));
+  auto unit = continuous_visit_unit(id, counts);
+  auto runs = continuous_visit_runs();
+  const LevelReads reads = level_reads(first);
+  for (RoundLevel &r : levels) r.p->reads = &reads;
+  visit_levels_on_threads(id, *ix, levels, unit, runs);
+  for (RoundLevel &r : levels) r.p->reads = nullptr;
+}
+
+namespace {
+
+// ---- Categorical accumulation ----
+// One unit of the walk for categorical variable k (freq: its rows; h: its
+// stratum vector, or -1 to look it up from the cell key; counts: N and NMISS
+// of the variable in its cell): 0, a negative host status, or the return code
+// after an error.
+int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const double *counts) {
+  ProcContext *ctx = p.ctx;
+  const int32_t V0 = ctx->continuous_count;
+  CategoricalVar &cv = ctx->categorical_vars[k];
+  ClassVarEntry *ce = &ctx->class_vars[cv.class_index];
+  const DodaSlotTable *t = cv.slots;
+  const int32_t pos = cat_crossing(p, k)->key_position[cv.class_index] - 1;
+  const bool member = member_of_effect(p, k) >= 0;
+  double &units = ctx->unit_counts[V0 + k];
+  int32_t st;
+  if (rows_weighted(ctx))
+    freq = ctx->cell_weight_n;
+  else
+    ctx->cell_weight_n = freq;
+  units = p.cluster ? (ctx->missing_as_level ? add(counts[0], counts[1]) : counts[0]) : freq;
+  if (rows_weighted(ctx) && ctx->cell_weight_n == 0) return 0;
+  {
+    DodaVector *base = nullptr;
+    if (h >= 0)
+      base = stratum_vectors(p, h);
+    else if (target_vectors(p, &h, &base) > RC_WARNING)
+      return ctx->rc;
+    const double f = stratum_fraction(ctx, h);
+    for (int32_t i = 0; i < cv.level_count; ++i) base[cv.first_column + i].slot[DODA_FRACTION] = f;
+    int32_t where = membership(p);
+    if (where == 1) {
+      if (cv.level_count > 0) base[cv.first_column].slot[DODA_DOMAIN_NOBS] = 0;
+      return 0;
+    }
+    bool found = false;
+    if (where == 0) {
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
+      st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+      if (st == 0)
+        found = true;
+      else if (st != HOSTST_NO_CELL) {
+        host_report_status(nullptr, st);
+        return host_fail(ctx, st);
+      }
+    }
+    if (!found) {
+      for (int32_t i = 0; i < cv.level_count; ++i) {
+        DodaVector *Vv = &base[cv.first_column + i];
+        copy_means(p, Vv, cv.first_column + i);
+        Vv->slot[DODA_CELL_NOBS] = units;
+        if (p.cluster) {
+          zero_psu(p, Vv, COLKIND_LEVEL);
+        } else {
+          Vv->slot[DODA_DOMAIN_NOBS] = 0;
+        }
+      }
+      return 0;
+    }
+    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return st;
+    double q, u;
+    if (ctx->missing_as_level) {
+      if (!rows_weighted(ctx)) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+      q = ctx->cell_weight_sq_sum;
+      u = ctx->cell_weight_sum;
+    } else {
+      q = cell_value(ctx, t, DODA_SUMSQWGT);
+      u = cell_value(ctx, t, DODA_SUMWGT);
+    }
+    double e = miss(u) ? 0
+               : ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
+                                       : cell_value(ctx, t, DODA_NOBS);
+    if (e != 0) {
+      ctx->key_flags[pos] = 1;
+      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
+      for (int32_t i = 1; i <= cv.level_count; ++i) {
+        const int32_t j = cv.first_column + i - 1;
+        DodaVector *Vv = &base[j];
+        double *s = Vv->slot;
+        ctx->missing_level_column = level_is_missing(ce, i);
+        s[DODA_CELL_NOBS] = units;
+        if (member && i != p.rec->level_key[pos]) continue;
+        ctx->cell_key[pos] = i;
+        st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+        bool absent = st == HOSTST_NO_CELL;
+        if (st < 0 && !absent) {
+          host_report_status(nullptr, st);
+          return host_fail(ctx, st);
+        }
+        if (!absent) {
+          if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
+            host_report_status(nullptr, st);
+            return host_fail(ctx, st);
+          }
+          absent = miss(ctx->cell_weight_sum);
+        }
+        double g;
+        if (absent) {
+          if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
+          copy_means(p, Vv, j);
+          upd(p, DODA_SUMWGT, u, Vv, COLKIND_LEVEL);
+          s[DODA_DOMAIN_ZERO_UNITS] = add(s[DODA_DOMAIN_ZERO_UNITS], e);
+          g = 0;
+          ctx->cell_weight_sum = ctx->cell_weight_sq_sum = 0;
+        } else {
+          if (!ctx->missing_as_level) {
+            ctx->cell_weight_sum = cell_value(ctx, t, DODA_SUMWGT);
+            ctx->cell_weight_sq_sum = cell_value(ctx, t, DODA_SUMSQWGT);
+          } else if (!rows_weighted(ctx)) {
+            ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+          }
+          level_cell_counts(p, Vv, t, j, u, units);
+          if (ctx->rc > RC_WARNING) {
+            host_issue_message(625, 353);
+            return ctx->rc;
+          }
+          g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+          if (!p.cluster) s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
+        }
+        if (p.cluster) {
+          psu_update(p, Vv, COLKIND_LEVEL, g, u, g);
+        } else {
+          const double pr = s[DODA_LINMEAN], W = s[DODA_DENOMWGT], n = s[DODA_CELL_NOBS];
+          const double S = ctx->cell_weight_sq_sum;
+          s[DODA_ZMEAN] = dvd(sub(g, mul(u, pr)), mul(W, n));
+          const double num = add(mul(sub(1, mul(2, pr)), S), mul(mul(pr, pr), q));
+          s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(W, W)));
+        }
+      }
+      ctx->missing_level_column = 0;
+    } else if (!ctx->missing_as_level && ctx->nomcar && p.cluster) {
+      for (int32_t i = 0; i < cv.level_count; ++i) {
+        const int32_t j = cv.first_column + i;
+        DodaVector *Vv = &base[j];
+        double *s = Vv->slot;
+        s[DODA_NUNITS_ALL] += 1;
+        copy_means(p, Vv, j);
+        s[DODA_CELL_NOBS] = units;
+        s[DODA_ZVALUE] = 0;
+        upd(p, DODA_ZSS, 0, Vv, COLKIND_LEVEL);
+        upd(p, DODA_ZMEAN, s[DODA_ZVALUE], Vv, COLKIND_LEVEL);
+        upd(p, DODA_SSOFCLUS, 0, Vv, COLKIND_LEVEL);
+        upd(p, DODA_MPSUSUM, 0, Vv, COLKIND_LEVEL);
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t accumulate_levels(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const PassReads in(p);
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
+    CategoricalVar &cv = ctx->categorical_vars[k];
+    CrossingDesc *X = cat_crossing(p, k);
+    const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
+    if (p.cluster && p.units && !p.sparse) {
+      // Every stratum with a counted PSU has the fraction of its strata (a
+      // sparse pass sets it in the strata it visits, the only ones read).
+      const UnitIndex *ix = unit_index(p, id, k);
+      if (ix->failure) return index_failure(p, *ix);
+      for (size_t h = 0; h < ix->first.size(); ++h) {
+        if (ix->first[h] < 0) continue;
+        DodaVector *base = stratum_vectors(p, (int32_t)h);
+        for (int32_t i = 0; i < cv.level_count; ++i)
+          base[cv.first_column + i].slot[DODA_FRACTION] = stratum_fraction(ctx, (int32_t)h);
+      }
+    }
+    int32_t rc = for_level_units(
+        p, id, k, nullptr,
+        [&](Pass &, const UnitIndex *ix, int32_t u, double freq, CellBatch *, int32_t) {
+          double counts[2];
+          if (!ix) {
+            counts[0] = cell_value(ctx, cv.slots, DODA_NOBS);
+            counts[1] = cell_value(ctx, cv.slots, DODA_NMISS);
+          }
+          int32_t st = ix ? level_unit(p, k, id, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * 2])
+                          : level_unit(p, k, id, freq, -1, counts);
+          ctx->cell_key[pos] = 0;
+          return st;
+        },
+        [&](Pass &, const UnitIndex &ix, int32_t h, int32_t from, int32_t to) {
+          // PSUs outside the level: zeros in every level column.
+          DodaVector *base = stratum_vectors(p, h);
+          const double units = ix.units[(size_t)ix.by_rank[(size_t)h][(size_t)to - 1]];
+          for (int32_t i = 0; i < cv.level_count; ++i) {
+            DodaVector *Vv = &base[cv.first_column + i];
+            copy_means(p, Vv, cv.first_column + i);
+            Vv->slot[DODA_CELL_NOBS] = units;
+            zero_run(p, Vv, COLKIND_LEVEL, to - from);
+          }
+        });
+    ctx->missing_level_column = 0;
+    if (rc > RC_WARNING) return rc;
+  }
+  return ctx->rc;
+}
+
+namespace {
+
+// The cell counts of one unit's cell of the level under `codes` (the
+// evaluation list, or those of it that act here: LevelReads::counting).
+void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a, double b,
+                        const int32_t *codes, int32_t count) {
+  const bool level = column >= ctx->continuous_count;
+  const int32_t kind = level ? COLKIND_LEVEL : COLKIND_CONTINUOUS;
+  const bool cluster = clustered(ctx);
+  const int32_t mode = cluster ? 1 : 0, flag = ctx->nomcar;
+  double cnt = cluster ? cell_value(ctx, t, DODA_NOBS) : b;
+  double m = cell_value(ctx, t, DODA_NMISS);
+  if (miss(cnt) || miss(m)) {
+    data_error(ctx, 340);
+    return;
+  }
+  if (ctx->missing_level_column) {
+    cnt = m;
+    m = 0;
+  }
+  const DodaVector *whole = &ctx->column_stats[column];
+  if (cnt == 0) {
+    if (m == 0) return;
+    if (!level) {
+      if (whole->slot[DODA_DENOMWGT] == 0) {
+        static const int32_t codes[] = {DODA_SUM, DODA_VAR, DODA_VARSUM, DODA_MIN, DODA_MAX, DODA_SUMWGT, DODA_DF};
+        for (int32_t c : codes) update_statistic_by_code(c, MS(), v, kind, mode, flag);
+      }
+      update_statistic_by_code(DODA_NMISS, m, v, kind, mode, flag);
+      return;
+    }
+  }
+  auto rule = [&](int32_t code, double x) { update_statistic_by_code(code, x, v, kind, mode, flag); };
+  double *s = v->slot;
+  // The rules that add their input, at once when the slot, the input and
+  // their sum are ordinary numbers (what the rule itself does first).
+  auto sum = [&](int32_t code, double x) {
+    if (!add_ordinary(&v->slot[code], x)) rule(code, x);
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t code = codes[i];
+    switch (code) {
+      case DODA_NOBS: sum(code, cnt); break;
+      case DODA_NMISS: sum(code, cell_value(ctx, t, code)); break;
+      // The rules of the extremes, the range and the PSU counts, taken at
+      // once (none of them marks an overflow).
+      case DODA_MIN:
+      case DODA_MAX:
+        if (level)
+          rule(code, cell_value(ctx, t, code));
+        else
+          combine_extreme(code, cell_value(ctx, t, code), code, v);
+        break;
+      // No rule of these in a domain pass: the read only, for the overflow
+      // marks it leaves.
+      case DODA_SUMSQWGT_X2:
+      case DODA_CSS: (void)cell_value(ctx, t, code); break;
+      case DODA_RANGE:
+        if (level)
+          rule(code, 0);
+        else
+          s[code] = miss(s[DODA_MAX]) || miss(s[DODA_MIN]) ? MS() : s[DODA_MAX] - s[DODA_MIN];
+        break;
+      case DODA_SUMWGT: sum(code, level ? a : cell_value(ctx, t, DODA_SUMWGT)); break;
+      case DODA_SUM:
+        sum(code, !level                   ? cell_value(ctx, t, DODA_SUM)
+                  : ctx->missing_as_level ? ctx->cell_weight_sum
+                                          : cell_value(ctx, t, DODA_SUMWGT));
+        break;
+      case DODA_NCLU:
+        if (miss(s[code]))
+          s[code] = MS();
+        else
+          s[code] = s[code] + (cnt == 0 ? 0 : 1);
+        break;
+      case DODA_DOMAIN_NCLU:
+        if (miss(s[code]))
+          s[code] = MS();
+        else
+          missing_aware_add(&s[code], cnt == 0 ? 0 : 1);
+        break;
+      case DODA_LINMEAN: copy_linearization_means(v, whole); break;
+      case DODA_DENOMWGT: v->slot[code] = whole->slot[code]; break;
+      case DODA_DOMAIN_NOBS:
+        sum(code, ctx->missing_level_column ? cell_value(ctx, t, DODA_NMISS) : cell_value(ctx, t, DODA_NOBS));
+        break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace orv_domain
+
+extern "C" {
+
+void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a,
+                                   double b) {
+  orv_domain::domain_cell_counts(ctx, v, t, column, a, b, ctx->eval_doda_codes, ctx->eval_doda_count);
+}
+
+}  // extern "C"

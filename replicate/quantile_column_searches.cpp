@@ -1,0 +1,119 @@
+// A column's searches for a set of replicates, in the order
+// replicate_quantiles.cpp takes them (column_deviations): the distribution;
+// in the distribution-function mode its value at the full sample's
+// quantiles; else the replicate's quantiles and, in the smoothing modes, the
+// distribution function there and the quantiles at the ends of the
+// smoothing interval.
+#include "replicate/quantile_files_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace orv_rep {
+
+namespace quantile_files_detail {
+
+namespace {
+
+inline double cdf_value(double acc, double W) {
+  if (is_special_value(W) || W <= 0) return MS();
+  return is_special_value(acc) ? acc : acc / W;
+}
+
+}  // namespace
+
+int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &a, std::vector<LaneRef> &lanes,
+                        const std::function<int32_t(bool)> &scan) {
+  const int32_t F = q.F, i = a.var;
+  const PctlArrays *pa = a.pa;
+  const bool cdf_mode = !q.plain && q.mode == REPQ_MODE_CDF;
+  for (LaneRef &l : lanes) {
+    for (int32_t j = 0; j < F; ++j) l.out[j] = MS();
+    l.s->clear(*l.st);
+    if (cdf_mode)
+      for (int32_t j = 0; j < F; ++j)
+        if (finite(pa->pctl_estimate[i][j]) && pa->pctl_cdf && pa->pctl_cdf[i] && finite(pa->pctl_cdf[i][j]))
+          l.s->add_cdf(pa->pctl_estimate[i][j], j);
+  }
+  if (int32_t st = scan(true); st != 0) return st;
+  std::vector<LaneRef> live;
+  for (LaneRef &l : lanes)
+    if (l.st->n > 0 && l.st->W > 0) live.push_back(l);
+  if (cdf_mode) {
+    for (LaneRef &l : live)
+      for (const CdfSearch &d : l.s->cdf) {
+        const double Fv = cdf_value(d.acc, l.st->W);
+        if (finite(Fv)) l.out[d.slot] = Fv - pa->pctl_cdf[i][d.slot];
+      }
+    return 0;
+  }
+  // The replicates' quantiles.
+  for (LaneRef &l : live) {
+    l.s->clear(*l.st);
+    for (int32_t j = 0; j < F; ++j)
+      if (finite(pa->pctl_estimate[i][j])) l.s->add_quantile(q.p[(size_t)j], *l.st, j, false);
+  }
+  if (int32_t st = scan(false); st != 0) return st;
+  const size_t n = live.size();
+  std::vector<double> rep(n * (size_t)F, MS());
+  for (size_t x = 0; x < n; ++x)
+    for (const Search &s : live[x].s->qs) rep[x * (size_t)F + (size_t)s.slot] = s.result;
+  const bool smooth = !q.plain && (q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE);
+  if (smooth) {
+    // The distribution function at the replicate's quantiles.
+    for (size_t x = 0; x < n; ++x) {
+      live[x].s->clear(*live[x].st);
+      for (int32_t j = 0; j < F; ++j) {
+        const double qv = rep[x * (size_t)F + (size_t)j];
+        if (finite(qv) && !q.repeat[(size_t)j]) live[x].s->add_cdf(qv, j);
+      }
+    }
+    if (int32_t st = scan(false); st != 0) return st;
+    // The ends of the smoothing intervals.
+    std::vector<double> lo(n * (size_t)F, 0), hi(n * (size_t)F, 0);
+    std::vector<uint8_t> ends(n * (size_t)F, 0);
+    for (size_t x = 0; x < n; ++x) {
+      LaneSearch &s = *live[x].s;
+      const Stats &st = *live[x].st;
+      std::vector<CdfSearch> cdf = s.cdf;
+      s.clear(st);
+      for (const CdfSearch &d : cdf) {
+        const size_t at = x * (size_t)F + (size_t)d.slot;
+        const double pj = q.p[(size_t)d.slot];
+        const double Fv = cdf_value(d.acc, st.W);
+        double sd = std::sqrt(pj * (1 - pj) / (double)st.n);
+        if (q.mode == REPQ_MODE_SMOOTH_WIDE) sd *= 2;
+        lo[at] = std::max(st.fw / st.W, Fv - sd);
+        hi[at] = std::min(1.0, Fv + sd);
+        if (!(hi[at] - lo[at] > 0)) continue;
+        ends[at] = 1;
+        s.add_quantile(lo[at], st, 2 * d.slot, false);
+        s.add_quantile(hi[at], st, 2 * d.slot + 1, false);
+      }
+    }
+    if (int32_t st = scan(false); st != 0) return st;
+    for (size_t x = 0; x < n; ++x) {
+      std::vector<double> qlo((size_t)F, MS()), qhi((size_t)F, MS());
+      for (const Search &s : live[x].s->qs) (s.slot % 2 ? qhi : qlo)[(size_t)(s.slot / 2)] = s.result;
+      for (int32_t j = 0; j < F; ++j) {
+        const size_t at = x * (size_t)F + (size_t)j;
+        if (!ends[at]) continue;
+        const double pj = q.p[(size_t)j];
+        rep[at] = qlo[(size_t)j] + (pj - lo[at]) * (qhi[(size_t)j] - qlo[(size_t)j]) / (hi[at] - lo[at]);
+      }
+    }
+  }
+  for (size_t x = 0; x < n; ++x)
+    for (int32_t j = 0; j < F; ++j) {
+      const double est = pa->pctl_estimate[i][j];
+      const double r = rep[x * (size_t)F + (size_t)j];
+      if (finite(est) && finite(r)) live[x].out[j] = r - est;
+    }
+  return 0;
+}
+
+}  // namespace quantile_files_detail
+
+}  // namespace orv_rep

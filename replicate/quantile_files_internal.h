@@ -1,0 +1,387 @@
+// What the pieces of the replicate quantiles in files (quantile_files.h)
+// share: the rows of a column's file, the files, a replicate's searches of
+// its kept rows in order, and the steps one piece takes from another.
+//  - quantile_file_store.cpp: the columns written to the files and sorted;
+//  - quantile_column_searches.cpp: a column's searches for a set of
+//    replicates, whichever scan feeds them;
+//  - quantile_file_passes.cpp: the passes, where every replicate sums its
+//    own row weights (and the full sample's distribution);
+//  - quantile_jackknife_scan.cpp: the jackknife's scan of running sums;
+//  - quantile_files.cpp: a batch of replicates, column by column.
+//
+// Every search of the scans is the search of replicate_quantiles.cpp on the
+// same running sums: the first kept row from the second on whose running sum
+// reaches the target, its neighbours, and the run of near-equal values
+// around it (consecutive kept rows whose values are within the tolerance of
+// each other), read in one pass over the rows instead of by halving.  A
+// search is a small state machine fed the replicate's kept rows in order
+// (LaneSearch, inline here: the scans feed it every row); the two scans
+// differ in how they form a kept row's running sum and in which rows they
+// feed.
+#ifndef ORV_REPLICATE_QUANTILE_FILES_INTERNAL_H
+#define ORV_REPLICATE_QUANTILE_FILES_INTERNAL_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "host/host_api.h"
+#include "quantile/quantile.h"
+#include "replicate/quantile_files.h"
+
+namespace orv_rep {
+
+namespace quantile_files_detail {
+
+// Rows of a column read at a time.
+constexpr int64_t kChunk = 4096;
+// Doubles of a file row before its supplied replicate weights: the target,
+// the value, the design weight, and the unit and post-stratum (two int32).
+constexpr size_t kHead = 4;
+
+inline bool near(double a, double b) { return quant_near(a, b, kEps) != 0; }
+// A running sum s has reached the target T.
+inline bool reached(double T, double s) { return near(T, s) || s > T; }
+// A value y lies at or below x, within the tolerance.
+inline bool within(double x, double y) { return near(x, y) || x > y; }
+
+inline int32_t host_failure(int32_t st) {
+  host_report_status(nullptr, st);
+  return RC_HOST_ERROR;
+}
+
+// A row of a column file.
+struct Row {
+  const double *d;
+  double value() const { return d[1]; }
+  double weight() const { return d[2]; }
+  int32_t unit() const {
+    int32_t u;
+    memcpy(&u, &d[3], sizeof u);
+    return u;
+  }
+  int32_t ps() const {
+    int32_t p;
+    memcpy(&p, reinterpret_cast<const char *>(&d[3]) + sizeof(int32_t), sizeof p);
+    return p;
+  }
+  double rep(int32_t r) const { return d[kHead + (size_t)r]; }
+};
+
+}  // namespace quantile_files_detail
+
+// The files of a group's replicate quantiles.
+struct QuantileFiles {
+  size_t stride = quantile_files_detail::kHead;  // doubles of a row
+  std::vector<UtilityFile *> files;   // per continuous variable (null when none of its columns is asked)
+  struct Column {
+    int32_t file = -1;
+    int64_t first = 0, n = 0;         // its rows in the file
+    std::vector<uint8_t> strata;      // jackknife with strata, without post-strata: the strata it reaches
+    std::vector<int32_t> keys;        // with post-strata: the post-strata it reaches, ascending
+  };
+  std::vector<Column> cols;
+  // The jackknife with strata: the whole sample's deviations of each column
+  // (F each), which a replicate whose stratum the column lacks takes.
+  std::vector<double> base;
+  std::vector<uint8_t> base_done;
+  int64_t work = 0;                   // bytes a batch's searches may take
+  QuantileFiles() = default;
+  QuantileFiles(const QuantileFiles &) = delete;
+  QuantileFiles &operator=(const QuantileFiles &) = delete;
+  ~QuantileFiles() {
+    for (UtilityFile *f : files)
+      if (f) host_utilfile_close(f, 1);
+  }
+};
+
+namespace quantile_files_detail {
+
+// The rows of one column in its file, read a chunk at a time.
+struct Source {
+  UtilityFile *file = nullptr;
+  int64_t first = 0, n = 0;
+  size_t stride = kHead;
+  std::vector<double> buf;
+  // Rows [from, from + count) into buf; 0, or RC_HOST_ERROR after the message.
+  int32_t read(int64_t from, int64_t count) {
+    buf.resize((size_t)count * stride);
+    const int64_t bytes = (int64_t)(stride * sizeof(double));
+    int32_t st = host_utilfile_seek(file, (first + from) * bytes);
+    if (st >= 0) st = host_utilfile_read(file, buf.data(), count * bytes);
+    return st < 0 ? host_failure(st) : 0;
+  }
+  Row row(int64_t k) const { return Row{buf.data() + (size_t)k * stride}; }
+  // The rows of column ci of the files.
+  void open(const QuantileFiles &files, int32_t ci) {
+    const QuantileFiles::Column &col = files.cols[(size_t)ci];
+    file = files.files[(size_t)col.file];
+    first = col.first;
+    n = col.n;
+    stride = files.stride;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// A replicate's kept rows in order, and the searches they answer.
+
+struct Point {
+  double value = 0, cum = 0;
+};
+
+// Where a replicate's kept rows stand: the count fed, the last one, and the
+// run of near-equal values that holds it (its first row cs, and the kept
+// row max(1, cs) - 1 before it).
+struct Tracker {
+  int64_t m = 0;
+  Point prev;
+  int64_t cs = 0;
+  Point cb;
+};
+
+enum : uint8_t { kSearching, kChaining, kDone };
+
+// A quantile search (array_quantile_at_fraction, or the replicate's own
+// quantile_at, which gives up where the other moves on; see feed).
+struct Search {
+  double p = 0, T = 0;
+  bool fraction = false;
+  uint8_t state = kDone;
+  int32_t slot = 0;
+  int64_t i = 0, cs = 0, j = 0;  // the kept row found, its run's start, the run's last row so far
+  Point lo, hi, cb, at_j;
+  double result = 0;
+  int64_t block = 0;             // passes: the first block it reads
+};
+
+// The running sum at the last kept row at or below x (within the tolerance).
+struct CdfSearch {
+  double x = 0;
+  int32_t slot = 0;
+  bool done = false;
+  double acc = 0;
+  int64_t block = 0;
+};
+
+// What a replicate's distribution is: its kept rows, their total weight,
+// its first kept row, its last value, and the smallest weight of the rows of
+// its first value (replicate_quantiles.cpp, first_weight).
+struct Stats {
+  int64_t n = 0;
+  double W = 0;
+  Point first;
+  double last = 0;
+  double fw = kNone;
+};
+
+struct LaneSearch {
+  Tracker tr;
+  std::vector<Search> qs;
+  std::vector<CdfSearch> cdf;
+  int32_t searching = 0, chaining = 0, cdf_open = 0;
+  int64_t n = 0;
+  double W = 0;
+
+  void clear(const Stats &s) {
+    qs.clear();
+    cdf.clear();
+    searching = chaining = cdf_open = 0;
+    n = s.n;
+    W = s.W;
+  }
+  bool open() const { return searching + chaining + cdf_open > 0; }
+  // The quantile at fraction p, answered at once where the distribution
+  // decides it without a search.
+  void add_quantile(double p, const Stats &s, int32_t slot, bool fraction) {
+    Search q;
+    q.p = p;
+    q.slot = slot;
+    q.fraction = fraction;
+    if (is_special_value(s.W) || s.W < 0 || s.n < 1) {
+      q.result = MS();
+    } else {
+      q.T = p * s.W;
+      if ((!near(q.T, s.first.cum) && s.first.cum > q.T) || s.n == 1) {
+        q.result = s.first.value;
+      } else if (near(p, 1)) {
+        q.result = s.last;
+      } else {
+        q.state = kSearching;
+        ++searching;
+      }
+    }
+    qs.push_back(q);
+  }
+  void add_cdf(double x, int32_t slot) {
+    CdfSearch d;
+    d.x = x;
+    d.slot = slot;
+    cdf.push_back(d);
+    ++cdf_open;
+  }
+  void finish(Search &q) {
+    double L = q.lo.cum, xL = q.lo.value, H = q.hi.cum, xH = q.hi.value;
+    if (q.j > q.i) {
+      H = q.at_j.cum;
+      xH = q.at_j.value;
+    }
+    const int64_t k = q.cs > 1 ? q.cs : 1;
+    if (k <= q.i - 1) {
+      L = q.cb.cum;
+      xL = q.cb.value;
+    }
+    if (near(H, L)) {
+      q.result = xL;
+    } else {
+      const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
+      if (std::fabs(q.T - H) <= wf)
+        q.result = xH;
+      else if (std::fabs(q.T - L) <= wf)
+        q.result = xL;
+      else
+        q.result = xL + (xH - xL) * (q.T - L) / (H - L);
+    }
+    q.state = kDone;
+    --chaining;
+  }
+  void finish_runs() {
+    for (Search &q : qs)
+      if (q.state == kChaining) finish(q);
+  }
+  // The next kept row.
+  void feed(double v, double c) {
+    const int64_t m = tr.m;
+    bool linked = false;
+    if (m == 0) {
+      tr.cs = 0;
+      tr.cb = {v, c};
+    } else if (near(v, tr.prev.value)) {
+      linked = true;
+    } else {
+      tr.cs = m;
+      tr.cb = tr.prev;
+    }
+    if (chaining > 0)
+      for (Search &q : qs) {
+        if (q.state != kChaining) continue;
+        if (linked) {
+          q.j = m;
+          q.at_j = {v, c};
+        } else {
+          finish(q);
+        }
+      }
+    if (searching > 0 && m >= 1)
+      for (Search &q : qs) {
+        if (q.state != kSearching || !reached(q.T, c)) continue;
+        if (!(near(tr.prev.cum, q.T) || q.T > tr.prev.cum)) {
+          // The row before passes the target too: the replicate's search
+          // gives up, array_quantile_at_fraction moves on.
+          if (!q.fraction) {
+            q.result = MS();
+            q.state = kDone;
+            --searching;
+          }
+          continue;
+        }
+        q.i = q.j = m;
+        q.lo = tr.prev;
+        q.hi = q.at_j = {v, c};
+        q.cs = tr.cs;
+        q.cb = tr.cb;
+        q.state = kChaining;
+        --searching;
+        ++chaining;
+      }
+    if (cdf_open > 0)
+      for (CdfSearch &d : cdf)
+        if (!d.done && !within(d.x, v)) {
+          d.acc = m > 0 ? tr.prev.cum : 0.0;
+          d.done = true;
+          --cdf_open;
+        }
+    tr.prev = {v, c};
+    tr.m = m + 1;
+  }
+  // The end of the column.
+  void end() {
+    for (Search &q : qs) {
+      if (q.state == kChaining) {
+        finish(q);
+      } else if (q.state == kSearching) {
+        q.result = MS();
+        q.state = kDone;
+        --searching;
+      }
+    }
+    for (CdfSearch &d : cdf)
+      if (!d.done) {
+        d.acc = tr.m > 0 ? tr.prev.cum : 0.0;
+        d.done = true;
+        --cdf_open;
+      }
+  }
+  // The smallest target still searched for (kNone when none).
+  double next_target() const {
+    double t = kNone;
+    for (const Search &q : qs)
+      if (q.state == kSearching) t = std::min(t, q.T);
+    return t;
+  }
+};
+
+// A replicate of a pass (quantile_file_passes.cpp).
+struct PassLane {
+  int32_t r = -1;               // the replicate
+  int32_t rep = -1;             // its supplied weight in a row, or -1
+  bool by_unit = true;          // the design weight times the unit's factor
+  const double *fac = nullptr;  // the units' factors (null: formed when read)
+  std::vector<double> own_fac;
+  const double *psf = nullptr;  // the post-strata's factors, or null
+  LaneSearch s;
+  Stats st;
+  bool fw_open = false;
+  std::vector<Tracker> ck;      // its state at the start of every block
+  Tracker fin;                  // at the end
+  bool live = false;            // s.tr is its state where the scan stands
+};
+
+// A replicate's searches, its distribution, and its F deviations out.
+struct LaneRef {
+  LaneSearch *s;
+  Stats *st;
+  double *out;  // F deviations
+};
+
+// The column's searches for the lanes (quantile_column_searches.cpp), each
+// set of searches answered by scan(first): the first scan of the column, or
+// a later one.  0, or the scan's return code.
+int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &a, std::vector<LaneRef> &lanes,
+                        const std::function<int32_t(bool)> &scan);
+
+// The lane's unit factors (quantile_file_passes.cpp).
+void unit_factors(const ProcContext *ctx, const Group &g, PassLane &l);
+
+// The deviations of the lanes at column ci into outs (F per lane) from
+// passes over its rows (quantile_file_passes.cpp).  0, or RC_HOST_ERROR
+// after the host's message.
+int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileRequest &q, QuantileFiles &files,
+                    int32_t ci, std::vector<PassLane> &lanes, std::vector<double *> outs);
+
+// The deviations of the batch's jackknife replicates at column ci into devs
+// (F per replicate, in batch order; quantile_jackknife_scan.cpp).  0, or
+// RC_HOST_ERROR after the host's message.
+int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileRequest &q, QuantileFiles &files,
+                         int32_t ci, std::vector<double> &devs);
+
+}  // namespace quantile_files_detail
+
+}  // namespace orv_rep
+
+#endif

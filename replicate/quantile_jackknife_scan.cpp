@@ -1,0 +1,755 @@
+// The jackknife's scan of a column's file (quantile_files.h).
+//
+// The jackknife: replicate r leaves out unit r and weighs the other units of
+// its stratum h by f.  Its running sum at a kept row is formed from the
+// column's running sums there (all rows C, stratum h's, unit r's, and per
+// post-stratum) exactly as replicate_quantiles.cpp forms it.
+#include "replicate/quantile_files_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+#include <vector>
+
+namespace orv_rep {
+
+namespace quantile_files_detail {
+
+namespace {
+
+// Rows of a jackknife scan between two looks at the post-stratified bounds.
+constexpr int64_t kSub = 256;
+// The relative slack of the bounds that start a jackknife search: far above
+// the rounding of any running sum of the column.
+constexpr double kSlack = 1e-6;
+
+// The smallest weights of the rows of the column's smallest value, as
+// replicate_quantiles.cpp's FirstRun keeps them: per stratum the smallest
+// unit minimum (and its unit) and the smallest of the other units' minima.
+struct FirstRunSums {
+  std::vector<double> m1, m2;
+  std::vector<int32_t> u1;
+  std::vector<int32_t> touched;  // strata met
+  double s1 = kNone, s2 = kNone;
+  int32_t h1 = -1;
+  int32_t unit = -1;
+  bool many = false;
+  void reset(int32_t H) {
+    m1.assign((size_t)H, kNone);
+    m2.assign((size_t)H, kNone);
+    u1.assign((size_t)H, -1);
+    touched.clear();
+    s1 = s2 = kNone;
+    h1 = -1;
+  }
+  void add(int32_t h, int32_t u, double w) {
+    if (u1[(size_t)h] < 0) {
+      touched.push_back(h);
+      m1[(size_t)h] = w;
+      u1[(size_t)h] = u;
+    } else if (u == u1[(size_t)h]) {
+      m1[(size_t)h] = std::min(m1[(size_t)h], w);
+    } else if (w < m1[(size_t)h]) {
+      m2[(size_t)h] = m1[(size_t)h];
+      m1[(size_t)h] = w;
+      u1[(size_t)h] = u;
+    } else {
+      m2[(size_t)h] = std::min(m2[(size_t)h], w);
+    }
+  }
+  void close() {
+    std::sort(touched.begin(), touched.end());
+    for (int32_t h : touched) {
+      const double m = m1[(size_t)h];
+      if (m < s1) {
+        s2 = s1;
+        s1 = m;
+        h1 = h;
+      } else if (m < s2) {
+        s2 = m;
+      }
+    }
+  }
+};
+
+struct JackLane {
+  int32_t b = -1;          // its place in the batch (-1: the whole sample's distribution)
+  int32_t r = -1, h = -1;  // the unit left out and its stratum (-1: none)
+  double f = 1.0;
+  bool whole = false;      // without strata: every row is in the unit's stratum
+  const double *psf = nullptr;
+  double gmax = 1;         // with post-strata: the largest factor of the column's post-strata
+  // Per scan: the sums of the unit's rows read so far, and at the start of
+  // the current run of near-equal values (stamped with the run).
+  double cu = 0, cu_ps = 0;
+  int64_t uc = 0, last_r = -2;
+  int64_t stamp = -1;
+  double cu_seg = 0, cu_ps_seg = 0;
+  int64_t uc_seg = 0;
+  // The last kept row before the unit's rows in progress.
+  bool has_snap = false;
+  Point snap;
+  // A break of the run of near-equal values where the unit's rows end.
+  int64_t brk_seg = -1, brk_m = 0;
+  Point brk;
+  bool active = false, parked = false, waiting_first = false;
+  int32_t gen = 0;
+  double target = kNone;   // the smallest target searched for
+  // The bound of its running sums: mult x (C, or the post-strata's sums
+  // weighed by gmax) + extra.
+  double mult = 1, extra = 0, margin = 0;
+  double cu_tot = 0, cu_ps_tot = 0;
+  bool fw_special = false;
+  double fw_min = kNone;
+  LaneSearch s;
+  Stats st;
+};
+
+struct JackScan {
+  const Group *g = nullptr;
+  Source src;
+  bool ps = false;
+  int32_t H = 1, P = 1;
+  std::vector<int32_t> keys;   // the column's post-strata
+  std::vector<JackLane> lanes;
+  int32_t umin = 0;
+  std::vector<int32_t> lane_of;  // unit - umin -> lane, or -1
+  // The column's running sums, and their values at the start of the
+  // current run of near-equal values (seg) where stamped with it.
+  double C = 0, C_seg = 0;
+  std::vector<double> Ch, Ch_seg, cp, cp_seg, cph, cph_seg;
+  std::vector<int64_t> Ch_stamp, cp_stamp, cph_stamp;
+  int64_t seg = -1, seg_start = 0;
+  double seg_prev_value = 0;
+  int32_t segsnap_lane = -1;
+  bool segsnap_has = false;
+  Point segsnap;
+  // Totals of the first scan.
+  double C_tot = 0;
+  std::vector<double> Ch_tot, cph_tot;
+  FirstRunSums fr;
+  std::vector<FirstRunSums> fr_ps;
+  // Scan state.
+  double y_prev = 0;
+  int32_t u_prev = -1, lane_prev = -1;
+  std::vector<int32_t> active, parked, nearby, waiting;
+  struct Pending {
+    double at;
+    int32_t lane, gen;
+    bool operator>(const Pending &o) const { return at > o.at || (at == o.at && lane > o.lane); }
+  };
+  std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> heap;
+  struct CdfAt {
+    double x;
+    int32_t lane, index;
+  };
+  std::vector<CdfAt> cdfs;
+  size_t cdf_next = 0;
+  std::vector<double> sub;   // post-strata: the weights of the current stretch of kSub rows
+  int64_t sub_at = -1;
+
+  int32_t lane_index(int32_t u) const {
+    const int64_t k = (int64_t)u - umin;
+    return k >= 0 && k < (int64_t)lane_of.size() ? lane_of[(size_t)k] : -1;
+  }
+
+  // The lane's running sum at the row just read (the sums include it).
+  double sum_now(const JackLane &L) const {
+    if (!ps) {
+      const double ch = L.whole ? C : (L.r >= 0 ? Ch[(size_t)L.h] : 0.0);
+      const double cu = L.r >= 0 ? L.cu : 0.0;
+      return (C - ch) + L.f * (ch - cu);
+    }
+    double outside = 0, in = 0;
+    for (int32_t p : keys) {
+      const double gp = L.psf[p];
+      const double c = cp[(size_t)p];
+      if (L.r < 0) {
+        outside += gp * c;
+        continue;
+      }
+      const double chp = L.whole ? c : cph[(size_t)p * (size_t)H + (size_t)L.h];
+      outside += gp * (c - chp);
+      in += gp * chp;
+    }
+    if (L.r < 0) return outside;
+    return outside + L.f * (in - L.cu_ps);
+  }
+  // The same from the sums at the start of the current run.
+  double sum_seg(const JackLane &L) const {
+    const bool own = L.stamp == seg;
+    if (!ps) {
+      double ch = 0.0;
+      if (L.whole)
+        ch = C_seg;
+      else if (L.r >= 0)
+        ch = Ch_stamp[(size_t)L.h] == seg ? Ch_seg[(size_t)L.h] : Ch[(size_t)L.h];
+      const double cu = L.r >= 0 ? (own ? L.cu_seg : L.cu) : 0.0;
+      return (C_seg - ch) + L.f * (ch - cu);
+    }
+    double outside = 0, in = 0;
+    for (int32_t p : keys) {
+      const double gp = L.psf[p];
+      const double c = cp_stamp[(size_t)p] == seg ? cp_seg[(size_t)p] : cp[(size_t)p];
+      if (L.r < 0) {
+        outside += gp * c;
+        continue;
+      }
+      const size_t at = (size_t)p * (size_t)H + (size_t)L.h;
+      const double chp = L.whole ? c : (cph_stamp[at] == seg ? cph_seg[at] : cph[at]);
+      outside += gp * (c - chp);
+      in += gp * chp;
+    }
+    if (L.r < 0) return outside;
+    return outside + L.f * (in - (own ? L.cu_ps_seg : L.cu_ps));
+  }
+  // The lane's weight of a row (replicate_quantiles.cpp, weight_at).
+  double weight_at(const JackLane &L, const Row &row) const {
+    double w = row.weight();
+    if (L.r >= 0 && (L.whole || g->unit_stratum[(size_t)row.unit()] == L.h)) w *= L.f;
+    if (L.psf) w *= L.psf[row.ps()];
+    return w;
+  }
+  // The kept row before row k of the scan: its count, and the row.
+  int64_t before(const JackLane &L, int64_t k, Point *at) const {
+    const int64_t m = L.r >= 0 ? k - L.uc : k;
+    if (m > 0) *at = L.r >= 0 && L.last_r == k - 1 ? L.snap : Point{y_prev, sum_now(L)};
+    return m;
+  }
+
+  // Where the lane's searches start: the column's running sum C past which
+  // its running sum may reach the target (bound: mult x gmax x C + extra).
+  double start_at(const JackLane &L) const {
+    const double T = L.target;
+    if (T == kNone) return kNone;
+    const double den = L.mult * L.gmax;
+    if (!(den > 0)) return -kNone;
+    const double at = (T - kSlack * std::fabs(T) - L.extra - L.margin) / den;
+    return std::isnan(at) ? -kNone : at;
+  }
+  void schedule(int32_t a) {
+    JackLane &L = lanes[(size_t)a];
+    L.target = L.s.next_target();
+    if (L.target == kNone) return;
+    heap.push({start_at(L), a, ++L.gen});
+  }
+  // With post-strata: whether the lane's running sum may reach its target
+  // before the end of the current stretch of kSub rows.
+  bool may_reach(const JackLane &L) const {
+    double s = 0;
+    for (int32_t p : keys) s += L.psf[p] * (cp[(size_t)p] + sub[(size_t)p]);
+    return L.mult * s + L.extra + L.margin >= L.target - kSlack * std::fabs(L.target);
+  }
+  void stretch_sums(int64_t k, int64_t chunk_from, int64_t count) {
+    const int64_t s0 = k / kSub * kSub;
+    if (s0 == sub_at) return;
+    sub_at = s0;
+    for (int32_t p : keys) sub[(size_t)p] = 0;
+    const int64_t e = std::min(s0 + kSub, chunk_from + count);
+    for (int64_t q = s0; q < e; ++q) {
+      const Row row = src.row(q - chunk_from);
+      sub[(size_t)row.ps()] += row.weight();
+    }
+  }
+
+  // The lane takes up its searches before row k: its state there.
+  void activate(int32_t a, int64_t k) {
+    JackLane &L = lanes[(size_t)a];
+    Tracker t;
+    t.m = before(L, k, &t.prev);
+    // The run of near-equal values of row k - 1: from the start of the
+    // current run of all rows, or from a break where the unit's rows ended.
+    const int64_t uc_seg = L.r < 0 ? 0 : (L.stamp == seg ? L.uc_seg : L.uc);
+    const int64_t m_seg = seg_start - uc_seg;
+    if (m_seg < t.m) {
+      t.cs = m_seg;
+      if (m_seg == 0)
+        t.cb = L.st.first;
+      else if (segsnap_lane == a)
+        t.cb = segsnap;
+      else
+        t.cb = {seg_prev_value, sum_seg(L)};
+      if (L.brk_seg == seg && L.brk_m > t.cs) {
+        t.cs = L.brk_m;
+        t.cb = L.brk;
+      }
+    }
+    // Runs it waited on go on through the kept rows before row k (the run
+    // of equal values it waited for has not ended: run_ends comes first).
+    if (L.parked)
+      for (Search &q : L.s.qs)
+        if (q.state == kChaining && t.m - 1 > q.j) {
+          q.j = t.m - 1;
+          q.at_j = t.prev;
+        }
+    L.s.tr = t;
+    L.active = true;
+    L.parked = false;
+    active.push_back(a);
+  }
+  // After the lane's row: whether it searches on, follows its runs row by
+  // row, waits for the end of the run, or stops.
+  bool after_feed(int32_t a) {
+    JackLane &L = lanes[(size_t)a];
+    if (L.s.searching > 0) {
+      L.target = L.s.next_target();
+      if (start_at(L) <= C) return true;
+      schedule(a);
+    }
+    L.active = false;
+    if (L.s.chaining > 0) {
+      L.parked = true;
+      parked.push_back(a);
+    }
+    return false;
+  }
+  // The run of equal values ends before row k (k = n: the column ends): the
+  // lanes waiting for it learn where their runs of near-equal values end.
+  void run_ends(int64_t k, int32_t u, double y) {
+    for (int32_t a : parked) {
+      JackLane &L = lanes[(size_t)a];
+      if (!L.parked) continue;
+      L.parked = false;
+      Point last;
+      const int64_t m = before(L, k, &last);
+      Search *any = nullptr;
+      for (Search &q : L.s.qs)
+        if (q.state == kChaining) {
+          if (m - 1 > q.j) {
+            q.j = m - 1;
+            q.at_j = last;
+          }
+          any = &q;
+        }
+      if (!any) continue;
+      if (k >= src.n || (u != L.r && !near(y, last.value))) {
+        L.s.finish_runs();
+        continue;
+      }
+      // The next kept row decides: followed row by row.
+      L.s.tr.m = m;
+      L.s.tr.prev = last;
+      L.s.tr.cs = any->cs;
+      L.s.tr.cb = any->cb;
+      L.active = true;
+      active.push_back(a);
+    }
+    parked.clear();
+  }
+  void resolve_cdf(const CdfAt &e, int64_t k) {
+    JackLane &L = lanes[(size_t)e.lane];
+    CdfSearch &d = L.s.cdf[(size_t)e.index];
+    if (d.done) return;
+    Point at;
+    d.acc = before(L, k, &at) > 0 ? at.cum : 0.0;
+    d.done = true;
+    --L.s.cdf_open;
+  }
+
+  void reset_scan(bool first) {
+    C = C_seg = 0;
+    Ch.assign((size_t)H, 0.0);
+    Ch_seg.assign((size_t)H, 0.0);
+    Ch_stamp.assign((size_t)H, -1);
+    if (ps) {
+      cp.assign((size_t)P, 0.0);
+      cp_seg.assign((size_t)P, 0.0);
+      cp_stamp.assign((size_t)P, -1);
+      cph.assign((size_t)P * (size_t)H, 0.0);
+      cph_seg.assign((size_t)P * (size_t)H, 0.0);
+      cph_stamp.assign((size_t)P * (size_t)H, -1);
+      sub.assign((size_t)P, 0.0);
+    }
+    sub_at = -1;
+    seg = -1;
+    seg_start = 0;
+    segsnap_lane = -1;
+    y_prev = 0;
+    u_prev = lane_prev = -1;
+    active.clear();
+    parked.clear();
+    nearby.clear();
+    waiting.clear();
+    heap = decltype(heap)();
+    cdfs.clear();
+    cdf_next = 0;
+    for (size_t a = 0; a < lanes.size(); ++a) {
+      JackLane &L = lanes[a];
+      L.cu = L.cu_ps = L.cu_seg = L.cu_ps_seg = 0;
+      L.uc = L.uc_seg = 0;
+      L.last_r = -2;
+      L.stamp = -1;
+      L.has_snap = false;
+      L.brk_seg = -1;
+      L.active = L.parked = false;
+      L.s.tr = Tracker();
+      for (size_t i = 0; i < L.s.cdf.size(); ++i)
+        if (!L.s.cdf[i].done) cdfs.push_back({L.s.cdf[i].x, (int32_t)a, (int32_t)i});
+      if (first) {
+        L.st = Stats();
+        L.waiting_first = true;
+        L.fw_special = false;
+        L.fw_min = kNone;
+        waiting.push_back((int32_t)a);
+      }
+    }
+    std::stable_sort(cdfs.begin(), cdfs.end(), [](const CdfAt &x, const CdfAt &y) { return x.x < y.x; });
+    if (first) {
+      fr.reset(H);
+      fr.unit = -1;
+      fr.many = false;
+      fr_ps.assign(ps ? (size_t)P : 0, FirstRunSums());
+      for (FirstRunSums &x : fr_ps) x.reset(H);
+    }
+  }
+
+  // One scan of the column: the first (each lane's distribution, and the
+  // searches set before it) or a search.
+  int32_t scan(bool first) {
+    reset_scan(first);
+    if (!first)
+      for (size_t a = 0; a < lanes.size(); ++a) schedule((int32_t)a);
+    bool first_run = first;
+    double y0 = 0;
+    int32_t special = -1;
+    for (int64_t from = 0; from < src.n; from += kChunk) {
+      const int64_t count = std::min(kChunk, src.n - from);
+      if (int32_t st = src.read(from, count); st != 0) return st;
+      for (int64_t q = 0; q < count; ++q) {
+        const int64_t k = from + q;
+        const Row row = src.row(q);
+        const double y = row.value(), w = row.weight();
+        const int32_t u = row.unit();
+        const int32_t p = ps ? row.ps() : 0;
+        const int32_t h = g->unit_stratum[(size_t)u];
+        const int32_t lu = lane_index(u);
+        if (k == 0) y0 = y;
+        if (k > 0 && y != y_prev) {
+          run_ends(k, u, y);
+          if (first_run) {
+            first_run = false;
+            special = close_first_run();
+          }
+        }
+        if (k == 0 || !near(y, y_prev)) {
+          ++seg;
+          seg_start = k;
+          C_seg = C;
+          seg_prev_value = y_prev;
+          segsnap_lane = -1;
+          if (lane_prev >= 0) {
+            segsnap_lane = lane_prev;
+            segsnap_has = lanes[(size_t)lane_prev].has_snap;
+            segsnap = lanes[(size_t)lane_prev].snap;
+          }
+        }
+        // The unit of the row before ends its rows here: a break of its
+        // lane's run when the kept rows on both sides are not near.
+        if (lane_prev >= 0 && u != u_prev) {
+          JackLane &L = lanes[(size_t)lane_prev];
+          if (L.has_snap && !near(y, L.snap.value)) {
+            L.brk_seg = seg;
+            L.brk_m = k - L.uc;
+            L.brk = L.snap;
+          }
+        }
+        while (cdf_next < cdfs.size() && !within(cdfs[cdf_next].x, y)) resolve_cdf(cdfs[cdf_next++], k);
+        if (!first) {
+          const double C_next = C + w;
+          while (!heap.empty() && heap.top().at <= C_next) {
+            const Pending e = heap.top();
+            heap.pop();
+            JackLane &L = lanes[(size_t)e.lane];
+            if (e.gen != L.gen || L.active) continue;
+            if (ps) {
+              stretch_sums(k, from, count);
+              if (!may_reach(L)) {
+                nearby.push_back(e.lane);
+                continue;
+              }
+            }
+            activate(e.lane, k);
+          }
+          if (ps && !nearby.empty() && k % kSub == 0) {
+            stretch_sums(k, from, count);
+            size_t keep = 0;
+            for (int32_t a : nearby) {
+              JackLane &L = lanes[(size_t)a];
+              if (L.active || L.s.searching == 0) continue;
+              if (may_reach(L))
+                activate(a, k);
+              else
+                nearby[keep++] = a;
+            }
+            nearby.resize(keep);
+          }
+        }
+        if (lu >= 0) {
+          JackLane &L = lanes[(size_t)lu];
+          if (L.last_r != k - 1) {
+            const int64_t m = k - L.uc;
+            L.has_snap = m > 0;
+            if (m > 0) L.snap = {y_prev, sum_now(L)};
+          }
+        }
+        // The row into the sums.
+        if (Ch_stamp[(size_t)h] != seg) {
+          Ch_stamp[(size_t)h] = seg;
+          Ch_seg[(size_t)h] = Ch[(size_t)h];
+        }
+        Ch[(size_t)h] += w;
+        C += w;
+        if (ps) {
+          if (cp_stamp[(size_t)p] != seg) {
+            cp_stamp[(size_t)p] = seg;
+            cp_seg[(size_t)p] = cp[(size_t)p];
+          }
+          cp[(size_t)p] += w;
+          const size_t at = (size_t)p * (size_t)H + (size_t)h;
+          if (cph_stamp[at] != seg) {
+            cph_stamp[at] = seg;
+            cph_seg[at] = cph[at];
+          }
+          cph[at] += w;
+        }
+        if (lu >= 0) {
+          JackLane &L = lanes[(size_t)lu];
+          if (L.stamp != seg) {
+            L.stamp = seg;
+            L.cu_seg = L.cu;
+            L.cu_ps_seg = L.cu_ps;
+            L.uc_seg = L.uc;
+          }
+          L.cu += w;
+          if (L.psf) L.cu_ps += w * L.psf[p];
+          ++L.uc;
+          L.last_r = k;
+        }
+        // The lanes searching here.
+        if (!active.empty()) {
+          size_t keep = 0;
+          for (size_t x = 0; x < active.size(); ++x) {
+            const int32_t a = active[x];
+            JackLane &L = lanes[(size_t)a];
+            if (L.r == u) {
+              active[keep++] = a;
+              continue;
+            }
+            L.s.feed(y, sum_now(L));
+            if (after_feed(a)) active[keep++] = a;
+          }
+          active.resize(keep);
+        }
+        if (first) {
+          if (!waiting.empty()) {
+            size_t keep = 0;
+            for (int32_t a : waiting) {
+              JackLane &L = lanes[(size_t)a];
+              if (L.r == u) {
+                waiting[keep++] = a;
+                continue;
+              }
+              L.st.first = {y, sum_now(L)};
+              L.waiting_first = false;
+            }
+            waiting.resize(keep);
+          }
+          if (first_run && y == y0) {
+            fr.add(h, u, w);
+            if (fr.unit < 0)
+              fr.unit = u;
+            else if (u != fr.unit)
+              fr.many = true;
+            if (ps) fr_ps[(size_t)p].add(h, u, w);
+          }
+          if (special >= 0) {
+            JackLane &L = lanes[(size_t)special];
+            if (!L.waiting_first && u != L.r && y == L.st.first.value) L.fw_min = std::min(L.fw_min, weight_at(L, row));
+          }
+        }
+        y_prev = y;
+        u_prev = u;
+        lane_prev = lu;
+      }
+    }
+    // The end of the column.
+    run_ends(src.n, -1, 0);
+    if (first && first_run) special = close_first_run();
+    while (cdf_next < cdfs.size()) resolve_cdf(cdfs[cdf_next++], src.n);
+    for (JackLane &L : lanes) {
+      if (first) {
+        L.st.n = L.r >= 0 ? src.n - L.uc : src.n;
+        if (L.st.n > 0) {
+          Point last;
+          before(L, src.n, &last);
+          L.st.W = last.cum;
+          L.st.last = last.value;
+        }
+        L.cu_tot = L.cu;
+        L.cu_ps_tot = L.cu_ps;
+        L.s.end();
+      } else if (L.s.open()) {
+        // Active lanes end their runs at their last kept row; the others
+        // ended theirs above, and their searches found nothing.
+        L.s.end();
+      }
+    }
+    if (first) {
+      C_tot = C;
+      Ch_tot = Ch;
+      cph_tot = cph;
+      for (size_t a = 0; a < lanes.size(); ++a) {
+        JackLane &L = lanes[a];
+        L.st.fw = (int32_t)a == special ? L.fw_min : first_weight(L);
+        bounds(L);
+      }
+    }
+    return 0;
+  }
+
+  // The smallest weights of the rows of the column's smallest value are
+  // known: the lane whose unit holds all of them, if any.
+  int32_t close_first_run() {
+    fr.close();
+    for (FirstRunSums &x : fr_ps) x.close();
+    if (fr.many || fr.unit < 0) return -1;
+    const int32_t a = lane_index(fr.unit);
+    if (a < 0) return -1;
+    lanes[(size_t)a].fw_special = true;
+    return a;
+  }
+  double first_run_min(const FirstRunSums &x, const JackLane &L) const {
+    double m = x.h1 == L.h && L.r >= 0 ? x.s2 : x.s1;
+    if (L.r >= 0 && L.h >= 0 && L.h < H && x.u1[(size_t)L.h] >= 0) {
+      const double in = x.u1[(size_t)L.h] == L.r ? x.m2[(size_t)L.h] : x.m1[(size_t)L.h];
+      if (in != kNone) m = std::min(m, in * L.f);
+    }
+    return m;
+  }
+  double first_weight(const JackLane &L) const {
+    if (!ps) return first_run_min(fr, L);
+    double m = kNone;
+    for (int32_t p = 0; p < P; ++p) {
+      const double mp = first_run_min(fr_ps[(size_t)p], L);
+      if (mp != kNone) m = std::min(m, mp * L.psf[p]);
+    }
+    return m;
+  }
+  // The bound of the lane's running sums from the totals.
+  void bounds(JackLane &L) const {
+    const double af = std::fabs(L.f);
+    if (L.r < 0) {
+      L.mult = 1;
+      L.extra = 0;
+    } else if (!ps) {
+      L.mult = L.whole ? af : 1.0;
+      L.extra = L.whole ? af * L.cu_tot : std::fabs(L.f - 1) * Ch_tot[(size_t)L.h] + af * L.cu_tot;
+    } else {
+      L.mult = L.whole ? af : 1.0;
+      double in = 0;
+      if (!L.whole)
+        for (int32_t p : keys) in += L.psf[p] * cph_tot[(size_t)p * (size_t)H + (size_t)L.h];
+      L.extra = L.whole ? af * L.cu_ps_tot : std::fabs(L.f - 1) * in + af * L.cu_ps_tot;
+    }
+    L.gmax = 1;
+    if (ps) {
+      L.gmax = 0;
+      for (int32_t p : keys) L.gmax = std::max(L.gmax, L.psf[p]);
+    }
+    L.margin = kSlack * (L.mult * L.gmax * C_tot + L.extra) + 1e-300;
+  }
+};
+
+}  // namespace
+
+int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileRequest &q, QuantileFiles &files,
+                         int32_t ci, std::vector<double> &devs) {
+  const QuantileFiles::Column &col = files.cols[(size_t)ci];
+  const size_t F = (size_t)q.F, nb = q.reps.size();
+  const int32_t P = g.lay.P;
+  const bool strata = !col.strata.empty();
+  JackScan scan;
+  scan.g = &g;
+  scan.src.open(files, ci);
+  scan.ps = q.poststrata;
+  scan.H = g.H;
+  scan.P = P;
+  scan.keys = col.keys;
+  std::vector<PassLane> passes;
+  std::vector<double *> pass_outs;
+  std::vector<int32_t> with_base;
+  std::vector<double *> outs;
+  for (size_t b = 0; b < nb; ++b) {
+    const int32_t r = q.reps[b];
+    const int32_t h = g.jk_stratum[(size_t)r];
+    if (strata && (h < 0 || h >= g.H || !col.strata[(size_t)h])) {
+      with_base.push_back((int32_t)b);
+      continue;
+    }
+    const double *psf = q.poststrata ? &q.psf[b * (size_t)P] : nullptr;
+    if (psf) {
+      // A factor that is not positive leaves rows out, which only a pass sees.
+      bool positive = true;
+      for (int32_t p = 0; p < P; ++p) positive = positive && psf[p] > 0 && finite(psf[p]);
+      if (!positive) {
+        PassLane l;
+        l.r = r;
+        l.psf = psf;
+        passes.push_back(std::move(l));
+        pass_outs.push_back(&devs[b * F]);
+        continue;
+      }
+    }
+    JackLane L;
+    L.b = (int32_t)b;
+    L.r = r;
+    L.h = h;
+    L.f = g.jk_factor[(size_t)r];
+    L.whole = !g.stratified;
+    L.psf = psf;
+    scan.lanes.push_back(L);
+    outs.push_back(&devs[b * F]);
+  }
+  std::vector<double> base_out;
+  if (!with_base.empty() && !files.base_done[(size_t)ci]) {
+    JackLane L;  // the whole sample's distribution
+    scan.lanes.push_back(L);
+    base_out.assign(F, MS());
+    outs.push_back(base_out.data());
+  }
+  if (!scan.lanes.empty()) {
+    int32_t umin = INT32_MAX, umax = -1;
+    for (const JackLane &L : scan.lanes)
+      if (L.r >= 0) {
+        umin = std::min(umin, L.r);
+        umax = std::max(umax, L.r);
+      }
+    if (umax >= 0) {
+      scan.umin = umin;
+      scan.lane_of.assign((size_t)(umax - umin) + 1, -1);
+      for (size_t a = 0; a < scan.lanes.size(); ++a)
+        if (scan.lanes[a].r >= 0) scan.lane_of[(size_t)(scan.lanes[a].r - umin)] = (int32_t)a;
+    }
+    std::vector<LaneRef> refs;
+    for (size_t a = 0; a < scan.lanes.size(); ++a) refs.push_back({&scan.lanes[a].s, &scan.lanes[a].st, outs[a]});
+    if (int32_t st = column_searches(q, q.asked[(size_t)ci], refs, [&](bool first) { return scan.scan(first); });
+        st != 0)
+      return st;
+  }
+  if (!base_out.empty()) {
+    std::copy(base_out.begin(), base_out.end(), files.base.begin() + (ptrdiff_t)((size_t)ci * F));
+    files.base_done[(size_t)ci] = 1;
+  }
+  for (int32_t b : with_base)
+    std::copy(files.base.begin() + (ptrdiff_t)((size_t)ci * F), files.base.begin() + (ptrdiff_t)((size_t)ci * F + F),
+              devs.begin() + (ptrdiff_t)((size_t)b * F));
+  if (!passes.empty()) {
+    for (PassLane &l : passes) unit_factors(ctx, g, l);
+    return pass_column(ctx, g, q, files, ci, passes, pass_outs);
+  }
+  return 0;
+}
+
+}  // namespace quantile_files_detail
+
+}  // namespace orv_rep
