@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qum/parallel.h"
 #include "qum/summary/big_memory.h"
 #include "qum/summary/engine.h"
 #include "qum/summary/order_values.h"
@@ -136,8 +138,7 @@ struct ValCell {
 // Merges the weight, mean and CSS of rows b into those of rows a; `delta` is
 // mean b - mean a, formed by the caller without losing digits.
 void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b);
-void acc_fold(Acc &a);
-void acc_merge(Sums &dst, const Sums &src);
+// acc_fold, acc_merge, pair_fold and pair_merge: see accumulators.h.
 
 inline void count_fold(CountAcc &a) {
   if (a.bn == 0) return;
@@ -207,6 +208,28 @@ class KeyIndex {
  public:
   size_t bytes() const { return slots_.capacity() * 4; }
 };
+
+inline uint32_t KeyIndex::find(const uint32_t *key, uint64_t h, const std::vector<uint32_t> &keys, int nkeys) const {
+  if (slots_.empty()) return UINT32_MAX;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    uint32_t s = slots_[i];
+    if (s == 0) return UINT32_MAX;
+    const uint32_t *k = keys.data() + (size_t)(s - 1) * nkeys;
+    int j = 0;
+    while (j < nkeys && k[j] == key[j]) ++j;
+    if (j == nkeys) return s - 1;
+  }
+}
+
+inline void KeyIndex::insert(uint32_t cell, uint64_t h, const std::vector<uint32_t> &keys, int nkeys) {
+  if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
+  size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i]) i = (i + 1) & mask;
+  slots_[i] = cell + 1;
+  ++used_;
+}
 
 // What one crossing keeps per cell.
 struct Plan {
@@ -313,7 +336,7 @@ struct CellTable {
   uint32_t add_cell(const uint32_t *key, bool unmade, uint64_t h) {
     ready_index();
     uint32_t c = ncells++;
-    keys.insert(keys.end(), key, key + nkeys);
+    if (key) keys.insert(keys.end(), key, key + nkeys);  // (null without keys)
     freq.push_back(0);
     n34.push_back(0);
     if (unmade) {
@@ -476,6 +499,39 @@ class NumIndex {
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
+
+namespace detail {
+
+// Mixes all 64 bits of a double's pattern into the low bits (the low
+// mantissa bits of small whole numbers are all zero).
+inline uint64_t mix64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace detail
+
+inline uint32_t NumIndex::find(uint64_t bits) const {
+  if (slots_.empty()) return UINT32_MAX;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = detail::mix64(bits) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].id == 0) return UINT32_MAX;
+    if (slots_[i].bits == bits) return slots_[i].id - 1;
+  }
+}
+
+inline void NumIndex::insert(uint64_t bits, uint32_t id) {
+  grow_when_half_full(slots_, used_, [&](const Slot &s) { insert(s.bits, s.id - 1); });
+  size_t mask = slots_.size() - 1;
+  size_t i = detail::mix64(bits) & mask;
+  while (slots_[i].id) i = (i + 1) & mask;
+  slots_[i] = Slot{bits, id + 1};
+  ++used_;
+}
 
 // Level ids found by their formatted texts, which the levels keep: open
 // addressing over the ids, emptied without freeing anything (a variable of
@@ -1004,6 +1060,80 @@ class Engine {
     return *solo_;
   }
 };
+
+// Helpers of the engine's files (see ARCHITECTURE.md for what each holds).
+namespace detail {
+
+inline bool all_blank(const char *p, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (p[i] != ' ' && p[i] != '\0') return false;
+  return true;
+}
+
+// The values of order variable y of the rows with a cell (a positive weight
+// and a finite value), each with its cell and `flag`.
+inline void keep_values(OrderRun &out, const double *y, const double *w, const uint8_t *wf,
+                        const uint32_t *cells, int n, uint32_t flag) {
+  for (int r = 0; r < n; ++r) {
+    const uint32_t c = cells[r];
+    if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(y[r])) continue;
+    out.push(OrderValue{y[r], w ? w[r] : 1.0, c | flag});
+  }
+}
+
+// The plans keep the same statistics in the same slots; with `but_orders`,
+// but for the order slots of a, when b has none (a crossing without order
+// slots reads none of a table's order columns).
+inline bool same_slots(const Plan &a, const Plan &b, bool but_orders = false) {
+  auto acc = [](const Plan::AccSlot &x, const Plan::AccSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col && x.is_char == y.is_char && x.sq == y.sq &&
+           x.values == y.values;
+  };
+  auto pair = [](const Plan::PairSlot &x, const Plan::PairSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col_x == y.col_x && x.col_y == y.col_y;
+  };
+  auto val = [](const Plan::ValSlot &x, const Plan::ValSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col && x.missing_counts == y.missing_counts;
+  };
+  auto ord = [](const Plan::OrdSlot &x, const Plan::OrdSlot &y) {
+    return x.set == y.set && x.pos == y.pos && x.col == y.col;
+  };
+  return std::equal(a.accs.begin(), a.accs.end(), b.accs.begin(), b.accs.end(), acc) &&
+         std::equal(a.pairs.begin(), a.pairs.end(), b.pairs.begin(), b.pairs.end(), pair) &&
+         std::equal(a.vals.begin(), a.vals.end(), b.vals.begin(), b.vals.end(), val) &&
+         (but_orders ? b.ords.empty() : std::equal(a.ords.begin(), a.ords.end(), b.ords.begin(), b.ords.end(), ord));
+}
+
+inline bool no_slots(const Plan &p) { return p.accs.empty() && p.pairs.empty() && p.vals.empty() && p.ords.empty(); }
+
+// Runs body(i) for i in [0, n) on the host's threads (on this one when the
+// work is small: `cells`, the cells it reads in all, below a chunk's rows;
+// waking the threads would cost more); the first exception (in the order of
+// i) is thrown again on this thread.
+template <class F>
+void on_threads(int64_t n, F &&body, int64_t cells = INT64_MAX) {
+  std::vector<std::exception_ptr> failed((size_t)n);
+  const int threads = cells < qum::chunk_shape().chunk_rows ? 1 : qum::thread_count();
+  qum::parallel_for(threads, n, [&](int64_t i, int) {
+    try {
+      body(i);
+    } catch (...) {
+      failed[(size_t)i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr &e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+// The parts of an aggregation of src over the keys `cols`: one a thread from
+// as many source cells as a chunk has rows on (the size of the work a thread
+// takes in the pass), when it has keys (a total is one sum in order).
+inline int aggregate_parts(const Table &src, const std::vector<int> &cols) {
+  const bool many = (int64_t)src.ncells >= qum::chunk_shape().chunk_rows;
+  return many && !cols.empty() ? std::min(std::max(qum::thread_count(), 1), 255) : 1;
+}
+
+}  // namespace detail
 
 struct EngineObject {
   HostObject head;

@@ -1,0 +1,367 @@
+// The pass over a block of rows: their weights, their cells in every
+// crossing and their sums; the shifts of the columns and the start of a chunk.
+#include <algorithm>
+#include <cmath>
+
+#include "qum/summary/engine_impl.h"
+
+namespace qum::summary {
+
+using namespace detail;
+
+// The weight of a row, from the weight column (wcol[r]; null: 1): 0 missing
+// (or infinite), 1 not positive, 2 positive (the rows whose values count).
+static inline uint8_t weight_flag(const double *wcol, int r) {
+  if (!wcol) return 2;
+  const bool fin = std::isfinite(wcol[r]);
+  return (uint8_t)(fin + (fin & (wcol[r] > 0)));
+}
+
+void Engine::weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const {
+  wflag.resize((size_t)n);
+  const double *wcol = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+  for (int r = 0; r < n; ++r) wflag[r] = weight_flag(wcol, r);
+}
+
+// Replicate weights standing in for the weight variable: the weight of a row
+// is the mean of its replicate weights, their sum (in the order of the
+// variables) divided by the number of columns in use.  That is the row's
+// full-sample weight for the usual replicate weights: a row's unit is
+// dropped (weight 0) in some replicates and weighted up in the others so
+// that the replicates average to the full sample (jackknife, balanced
+// repeated replication with or without Fay's factor, the bootstrap on
+// average); the replicates with weight 0 count in the mean.  A missing
+// replicate weight makes the row's weight missing.  As with a weight
+// variable that the procedure adds to every crossing as a filter, a row whose
+// weight is missing or not positive enters no crossing (weight_filter), only
+// the sets' totals.  Returns b with the weight column added (or b itself).
+const RowBlock &Engine::weigh_block(ChunkState &st, const RowBlock &b) {
+  if (repweight_cols_.empty()) return b;
+  const int n = b.rows;
+  std::vector<double> &w = st.mean_weight;
+  w.assign((size_t)n, 0.0);
+  for (int col : repweight_cols_) {
+    const double *x = b.num[(size_t)col];
+    for (int r = 0; r < n; ++r) w[(size_t)r] += x[r];
+  }
+  for (int r = 0; r < n; ++r) w[(size_t)r] /= repweight_divisor_;
+  RowBlock &out = st.weighted;
+  out.rows = n;
+  out.num.assign(b.num.begin(), b.num.end());
+  out.chars.assign(b.chars.begin(), b.chars.end());
+  out.num.resize(col_info_.size(), nullptr);
+  out.chars.resize(col_info_.size(), nullptr);
+  out.num[(size_t)weight_col_] = w.data();
+  return out;
+}
+
+// The cells of a block's rows in a crossing (UINT32_MAX where enters(r) is
+// false; only rows whose any[r] is set are asked), the levels of its keys in
+// key_cols; returns the rows that enter.  The rows mostly come sorted by the
+// design's variables: a row whose keys are the previous row's takes its cell,
+// one whose keys but the last are takes the cell met for its last key since
+// they changed (`tails`), and only a combination new there is looked up in
+// the table (in the order of the rows, so that cells are numbered alike).
+// With prefix_cells (the cells of the rows in a root whose keys are these
+// but the last, and which every row entering this one enters), the keys but
+// the last change where that root's cell does.
+// Prefix: how the keys but the last are compared with the previous row's:
+// 0 there are no keys, 1 through prefix_cells, 2 there is no key before
+// the last, 3 one, 4 several.  Rejects: some row may not enter (else any is
+// not read).
+template <int Prefix, bool Rejects, class Enters>
+static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
+                              const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
+                              uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
+  const size_t nk = key_cols.size();
+  if (Prefix == 0 && !Rejects) {
+    // One cell for every row.
+    runs.start();
+    if (n == 0) return 0;
+    const uint32_t cell = t.find_or_add(tuple);
+    std::fill(cells, cells + n, cell);
+    runs.push(ChunkState::Run{cell, 0, n});
+    return (uint32_t)n;
+  }
+  const uint32_t *tail_col = nk > 0 ? key_cols[nk - 1] : nullptr;
+  const uint32_t *first_col = nk > 0 ? key_cols[0] : nullptr;
+  runs.start();
+  int prev = -1;                    // the last row that entered
+  uint32_t prev_cell = UINT32_MAX;  // its cell
+  int run_from = 0;                 // where the run of prev_cell that ends at prev begins
+  t.next_tail_round();
+  uint32_t round = t.tail_round;
+  for (int r = 0; r < n; ++r) {
+    if (Rejects && any[r] && !enters(r)) {
+      cells[r] = UINT32_MAX;
+      continue;
+    }
+    uint32_t cell = prev_cell;
+    if (Prefix == 0) {
+      if (cell == UINT32_MAX) cell = t.find_or_add(tuple);
+    } else {
+      const uint32_t level = tail_col[r];
+      bool same = prev >= 0;
+      if (Prefix == 1)
+        same = same && prefix_cells[r] == prefix_cells[prev];
+      else if (Prefix == 3)
+        same = same && first_col[r] == first_col[prev];
+      else if (Prefix == 4)
+        for (size_t k = 0; same && k + 1 < nk; ++k) same = key_cols[k][r] == key_cols[k][prev];
+      if (!same) {
+        t.next_tail_round();
+        round = t.tail_round;
+      }
+      if (!same || level != tail_col[prev]) {
+        ChunkTable::Tail &e = t.tails[level % ChunkTable::kTails];
+        if (e.round == round && e.level == level) {
+          cell = e.cell;
+        } else {
+          for (size_t k = 0; k < nk; ++k) tuple[k] = key_cols[k][r];
+          cell = t.find_or_add(tuple);
+          e = ChunkTable::Tail{round, level, cell};
+        }
+      }
+    }
+    cells[r] = cell;
+    if (cell != prev_cell || (Rejects && prev != r - 1)) {
+      if (prev >= 0) runs.push(ChunkState::Run{prev_cell, run_from, prev + 1});
+      run_from = r;
+    }
+    prev = r;
+    prev_cell = cell;
+  }
+  if (prev >= 0) runs.push(ChunkState::Run{prev_cell, run_from, prev + 1});
+  uint32_t hits = 0;
+  for (const ChunkState::Run &u : runs) hits += (uint32_t)(u.to - u.from);
+  return hits;
+}
+
+template <bool Rejects, class Enters>
+static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *> &key_cols,
+                              const uint32_t *prefix_cells, const uint64_t *any, int n, Enters enters,
+                              uint32_t *tuple, uint32_t *cells, ChunkState::Runs &runs) {
+  const size_t nk = key_cols.size();
+  if (nk == 0) return cells_of_rows<0, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (prefix_cells) return cells_of_rows<1, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 1) return cells_of_rows<2, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  if (nk == 2) return cells_of_rows<3, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+  return cells_of_rows<4, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
+}
+
+void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
+  const RowBlock &b = weigh_block(st, source_block);
+  const size_t nw = mask_words_;
+  const int n = b.rows;
+  st.root_cells.resize(roots_.size() * (size_t)n);
+  st.derived_cells.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
+  st.root_hits.assign(roots_.size(), 0);
+  st.derived_hits.assign(deriveds_.size(), 0);
+  st.row_ids.resize(cvars_.size() * (size_t)n);
+  st.row_invalid.assign(nw * (size_t)n, 0);
+  const uint64_t *row_invalid = st.row_invalid.data();
+  const uint32_t *row_ids = st.row_ids.data();
+  uint32_t *tuple = st.tuple.data();
+  // The rows' weight flags (see weight_flags), their use as a lane mask and
+  // the running count of rows with a weight, in one pass.
+  st.wflag.resize((size_t)n);
+  st.use.resize((size_t)n);
+  st.weighted_before.resize((size_t)n + 1);
+  {
+    uint8_t *f = st.wflag.data();
+    int64_t *use = st.use.data();
+    int32_t *before = st.weighted_before.data();
+    const double *wcol = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+    int32_t weighted = 0;
+    before[0] = 0;
+    for (int r = 0; r < n; ++r) {
+      const uint8_t flag = weight_flag(wcol, r);
+      f[r] = flag;
+      use[r] = -(int64_t)(flag == 2);
+      weighted += flag != 0;
+      before[r + 1] = weighted;
+    }
+  }
+  const uint8_t *wf = st.wflag.data();
+  st.root_runs.resize(roots_.size());
+  if (!shifts_fixed_)
+    find_shifts(wf, b, n);
+  else if (st.shifts_open > 0)
+    first_values(st, wf, b, n);
+  for (int vi : level_vars_)
+    levels_of_column(st, cvars_[vi], vi, b, n, st.row_ids.data() + (size_t)vi * n, st.row_invalid.data());
+  auto enters = [&](const Crossing &c, int r) {
+    if (c.weight_filter && wf[r] != 2) return false;
+    for (size_t i = 0; i < nw; ++i)
+      if (c.mask[i] & row_invalid[i * n + r]) return false;
+    return true;
+  };
+  std::vector<uint64_t> &any = st.row_any;
+  any.assign((size_t)n, 0);
+  for (size_t i = 0; i < nw; ++i)
+    for (int r = 0; r < n; ++r) any[r] |= row_invalid[i * n + r];
+  if (!repweight_cols_.empty())
+    for (int r = 0; r < n; ++r) any[r] |= wf[r] != 2;
+  // Whether some row may miss a crossing (else every row enters every root).
+  uint64_t rejecting = 0;
+  for (int r = 0; r < n; ++r) rejecting |= any[r];
+  const bool rejects = rejecting != 0;
+  // Cells of the crossings accumulated row by row.
+  for (int i : cells_order_) {
+    const Crossing &c = crossings_[roots_[(size_t)i]];
+    st.key_cols.clear();
+    for (int k : c.key_vars) st.key_cols.push_back(row_ids + (size_t)k * n);
+    const uint32_t *prefix_cells = c.prefix_root >= 0 ? st.root_cells.data() + (size_t)c.prefix_root * n : nullptr;
+    auto enters_c = [&](int r) { return enters(c, r); };
+    uint32_t *cells = st.root_cells.data() + (size_t)i * n;
+    ChunkTable &t = st.tables[(size_t)roots_[(size_t)i]];
+    st.root_hits[(size_t)i] =
+        rejects ? cells_of_rows<true>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
+                                      st.root_runs[(size_t)i])
+                : cells_of_rows<false>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
+                                       st.root_runs[(size_t)i]);
+  }
+  // A derived crossing takes a row of its own only when the row enters it
+  // but not its parent, which needs some rejecting class variable.
+  for (int r = 0; r < n; ++r) {
+    if (!any[r]) continue;
+    for (size_t i = 0; i < deriveds_.size(); ++i) {
+      const Crossing &c = crossings_[deriveds_[i]];
+      if (enters(c, r) && !enters(crossings_[c.parent], r)) {
+        const size_t nk = c.key_vars.size();
+        for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
+        st.derived_cells[i * n + r] = st.tables[(size_t)deriveds_[i]].find_or_add(tuple);
+        ++st.derived_hits[i];
+      }
+    }
+  }
+  // Levels kept for variables that are no key: used by rows that enter a
+  // crossing holding them.
+  for (int vi : mark_vars_) {
+    const ClassVar &v = cvars_[vi];
+    std::vector<Level> &levels = st.levels[(size_t)vi].levels;
+    for (int r = 0; r < n; ++r) {
+      if (row_invalid[(size_t)(vi / 64) * n + r] >> (vi % 64) & 1) continue;
+      bool in = !any[r];
+      for (size_t h = 0; !in && h < v.holders.size(); ++h) in = enters(crossings_[v.holders[h]], r);
+      if (in) levels[row_ids[(size_t)vi * n + r]].used = true;
+    }
+  }
+  // A derived crossing with order slots keeps the values of the rows of its
+  // parent too, with the parent's cell, marked, for now.
+  for (size_t i = 0; i < deriveds_.size(); ++i) {
+    const Crossing &c = crossings_[deriveds_[i]];
+    const size_t pi = (size_t)root_pos_[(size_t)c.parent];
+    if (c.plan.ords.empty() || !st.root_hits[pi]) continue;
+    ChunkTable &t = st.tables[(size_t)deriveds_[i]];
+    const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+    for (size_t k = 0; k < c.plan.ords.size(); ++k)
+      keep_values(t.order_values[k], b.num[c.plan.ords[k].col], w, st.wflag.data(), st.root_cells.data() + pi * n, n,
+                  kParentCell);
+  }
+  // Tables that no row of the block entered are skipped (derived crossings
+  // usually take no rows of their own).
+  for (size_t i = 0; i < roots_.size(); ++i)
+    if (st.root_hits[i])
+      accumulate_block(st, roots_[i], st.root_cells.data() + i * n, st.root_runs[i], b, n);
+  for (size_t i = 0; i < deriveds_.size(); ++i) {
+    if (!st.derived_hits[i]) continue;
+    const uint32_t *cells = st.derived_cells.data() + i * n;
+    st.runs.start();
+    for (int r = 0; r < n; ++r)
+      if (cells[r] != UINT32_MAX) st.runs.add(cells[r], r);
+    accumulate_block(st, deriveds_[i], cells, st.runs, b, n);
+  }
+  st.row_ordinal += (uint64_t)n;
+  st.rows += n;
+}
+
+// The shift of a numeric column: its first value in the BY group that
+// counts (a finite value with a positive weight), before any cell sums it.
+void Engine::find_shifts(const uint8_t *wflag, const RowBlock &b, int n) {
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    if (shift_set_[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
+    const double *y = b.num[c];
+    for (int r = 0; r < n; ++r)
+      if (wflag[r] == 2 && std::isfinite(y[r])) {
+        shift_[c] = y[r];
+        shift_set_[c] = 1;
+        break;
+      }
+  }
+}
+
+// The first counted value of every numeric column in a chunk's rows, which
+// merge_chunk makes the shift of the columns that have none yet (the chunks
+// are merged in data order).
+void Engine::first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n) {
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    if (st.first_set[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
+    const double *y = b.num[c];
+    for (int r = 0; r < n; ++r)
+      if (wflag[r] == 2 && std::isfinite(y[r])) {
+        st.first[c] = y[r];
+        st.first_set[c] = 1;
+        --st.shifts_open;
+        break;
+      }
+  }
+}
+
+// The shifts of the columns whose products cells sum about them (statistic
+// 31), found before the chunks are summed on the threads: from the first
+// chunks' rows (usually the first row).  False when some such column has no
+// counted value there; the pass then finds them as it goes, on one thread.
+// The other columns' shifts are only read, and come from the chunks'
+// first values.
+bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
+  std::vector<uint8_t> needed(col_info_.size(), 0);
+  for (const Crossing &c : crossings_)
+    for (const Plan::PairSlot &q : c.plan.pairs) needed[(size_t)q.col_x] = needed[(size_t)q.col_y] = 1;
+  if (weight_col_ >= 0) needed[(size_t)weight_col_] = 0;  // never shifted
+  auto all_found = [&] {
+    for (size_t c = 0; c < needed.size(); ++c)
+      if (needed[c] && !shift_set_[c]) return false;
+    return true;
+  };
+  constexpr int64_t kProbeChunks = 4;
+  std::vector<uint8_t> wflag;
+  RowBlock b;
+  ChunkState scratch;
+  for (int64_t k = 0; k < std::min(chunks, kProbeChunks) && !all_found(); ++k) {
+    uint64_t first = 0;
+    if (rows.start(k, &first) < 0) {
+      *failure = status(ST_READ_FAILED);
+      return false;
+    }
+    for (int32_t n; !all_found() && (n = rows.next_block(&b)) != 0;) {
+      if (n < 0) {
+        *failure = status(ST_READ_FAILED);
+        return false;
+      }
+      b.rows = n;
+      const RowBlock &wb = weigh_block(scratch, b);
+      weight_flags(wb, n, wflag);
+      find_shifts(wflag.data(), wb, n);
+    }
+  }
+  return all_found();
+}
+
+void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
+  st.levels.resize(cvars_.size());
+  for (LevelTable &lt : st.levels) lt.clear();
+  st.tables.resize(crossings_.size());
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size());
+  st.tuple.assign(tuple_.size(), 0);
+  st.first.assign(col_info_.size(), 0);
+  st.first_set.assign(col_info_.size(), 0);
+  st.shifts_open = 0;
+  for (size_t c = 0; c < col_info_.size(); ++c)
+    if (col_info_[c].numeric && (int)c != weight_col_) ++st.shifts_open;
+  st.row_ordinal = first_row;
+  st.rows = 0;
+}
+
+}  // namespace qum::summary
