@@ -1069,12 +1069,66 @@ int32_t spill_units(Group &g) {
 
 }  // namespace
 
-// The strata's sums of a clustered design whose units (in rank order) come
-// stratum by stratum, sparse (Group::sparse_strata): each component's terms
-// added in the order of the units from zero, as the dense form adds them,
-// and with `rounding` what the sums lost to rounding, compensated likewise.
-// A zero term changes no sum and is left out.
-static int32_t sparse_stratum_sums(Group &g, bool rounding) {
+// The strata's sums, sparse, of units in their file out of stratum order:
+// each (stratum, component) summed where it is first met as the file is
+// read in unit order, then put in order.
+static int32_t sparse_sums_of_unordered_file(Group &g, bool rounding) {
+  std::unordered_map<uint64_t, size_t> at;
+  std::vector<uint64_t> keys;
+  std::vector<double> sum, lost;
+  UnitFile::Cursor cursor(g.unit_file);
+  int32_t got;
+  while ((got = cursor.next(g.unit_read)) > 0) {
+    const uint64_t high = (uint64_t)(uint32_t)g.unit_read.stratum << 32;
+    for (size_t i = 0; i < g.unit_read.component.size(); ++i) {
+      const double v = g.unit_read.value[i];
+      if (v == 0) continue;
+      const uint64_t key = high | (uint32_t)g.unit_read.component[i];
+      auto [it, fresh] = at.try_emplace(key, keys.size());
+      if (fresh) {
+        keys.push_back(key);
+        sum.push_back(0);
+        if (rounding) lost.push_back(0);
+      }
+      double &a = sum[it->second];
+      if (rounding) {
+        const double s = a + v, bb = s - a;
+        lost[it->second] += (a - (s - bb)) + (v - bb);
+        a = s;
+      } else {
+        a += v;
+      }
+    }
+  }
+  if (got < 0) return -got;
+  std::unordered_map<uint64_t, size_t>().swap(at);
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  g.stratum_ptr.assign((size_t)g.H + 1, 0);
+  g.stratum_idx.resize(order.size());
+  g.stratum_val.resize(order.size());
+  g.stratum_lost.resize(rounding ? order.size() : 0);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const size_t k = order[i];
+    ++g.stratum_ptr[(size_t)(keys[k] >> 32) + 1];
+    g.stratum_idx[i] = (int32_t)(uint32_t)keys[k];
+    g.stratum_val[i] = sum[k];
+    if (rounding) g.stratum_lost[i] = lost[k] + (sum[k] - sum[k]);
+  }
+  for (int32_t h = 0; h < g.H; ++h) g.stratum_ptr[(size_t)h + 1] += g.stratum_ptr[(size_t)h];
+  return 0;
+}
+
+// The strata's sums, sparse (Group::sparse_strata), from the units read
+// stratum by stratum: in unit order when they come in stratum order, else
+// (units in memory) through each stratum's list of its units, which holds
+// them in unit order too.  Each component's terms are added from zero in
+// the order of the units, as the dense form adds them, and with `rounding`
+// what the sums lost to rounding, compensated likewise.  A zero term
+// changes no sum and is left out.
+static int32_t sparse_stratum_sums(Group &g, bool rounding, bool in_order) {
+  if (g.unit_file.active() && !in_order) return sparse_sums_of_unordered_file(g, rounding);
   const int64_t M = g.lay.M;
   std::vector<double> sum((size_t)M, 0.0), lost(rounding ? (size_t)M : 0, 0.0);
   std::vector<uint8_t> seen((size_t)M, 0);
@@ -1124,8 +1178,7 @@ static int32_t sparse_stratum_sums(Group &g, bool rounding) {
     }
     if (got < 0) return -got;
   } else {
-    for (int32_t u = 0; u < g.U; ++u) {
-      reach(g.unit_stratum[(size_t)u]);
+    auto unit = [&](int32_t u) {
       if (g.dense_units) {
         const double *t = &g.unit_totals[(size_t)u * (size_t)M];
         for (int64_t c = 0; c < M; ++c) add((int32_t)c, t[c]);
@@ -1133,9 +1186,58 @@ static int32_t sparse_stratum_sums(Group &g, bool rounding) {
         for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
           add(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
       }
+    };
+    if (in_order) {
+      for (int32_t u = 0; u < g.U; ++u) {
+        reach(g.unit_stratum[(size_t)u]);
+        unit(u);
+      }
+    } else {
+      for (int32_t h = 0; h < g.H; ++h) {
+        reach(h);
+        for (int32_t u : g.stratum_units[(size_t)h]) unit(u);
+      }
     }
   }
   reach(g.H);
+  return 0;
+}
+
+// Whether the strata's sums (H x M, four such arrays for the jackknife) pass
+// a quarter of the units' share of MEMSIZE.
+static bool strata_past_share(const Group &g, int64_t M, bool jackknife) {
+  const int64_t arrays = jackknife ? 4 : 1;
+  return M > 0 && (double)sizeof(double) * arrays * g.H * (double)M > (double)(g.unit_budget / 4);
+}
+
+// The strata's sums from the units' after the pass, in unit order as the
+// pass would add them: dense while they fit their share (strata_past_share),
+// else sparse.
+static int32_t form_stratum_sums(Group &g, int64_t M, bool jackknife) {
+  if (M == 0) return 0;
+  g.sparse_strata = strata_past_share(g, M, jackknife);
+  if (g.sparse_strata)
+    return sparse_stratum_sums(g, jackknife, std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end()));
+  g.stratum_totals.assign((size_t)g.H * (size_t)M, 0.0);
+  if (g.unit_file.active()) {
+    UnitFile::Cursor cursor(g.unit_file);
+    int32_t got;
+    while ((got = cursor.next(g.unit_read)) > 0) {
+      double *s = &g.stratum_totals[(size_t)g.unit_read.stratum * (size_t)M];
+      for (size_t i = 0; i < g.unit_read.component.size(); ++i) s[g.unit_read.component[i]] += g.unit_read.value[i];
+    }
+    return got < 0 ? -got : 0;
+  }
+  for (int32_t u = 0; u < g.U; ++u) {
+    double *s = &g.stratum_totals[(size_t)g.unit_stratum[(size_t)u] * (size_t)M];
+    if (g.dense_units) {
+      const double *t = &g.unit_totals[(size_t)u * (size_t)M];
+      for (int64_t c = 0; c < M; ++c) s[c] += t[c];
+    } else {
+      for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
+        s[g.unit_idx[(size_t)i]] += g.unit_val[(size_t)i];
+    }
+  }
   return 0;
 }
 
@@ -1164,7 +1266,13 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       g.center_set[(size_t)v] = 1;
     }
   const int64_t M = g.rows_only ? 0 : L.M;
-  g.stratum_totals.assign((size_t)g.H * (size_t)M, 0.0);
+  const bool jackknife = d->method == VARMETHOD_JACKKNIFE;
+  g.unit_budget = kept_rows_budget();
+  // The strata's sums: without clusters added as the rows come while they
+  // fit their share of MEMSIZE; else, and with clusters, formed from the
+  // units' sums after the pass (form_stratum_sums).
+  const bool strata_after = g.clustered || (g.sparse_units && strata_past_share(g, M, jackknife));
+  g.stratum_totals.assign(strata_after ? 0 : (size_t)g.H * (size_t)M, 0.0);
   g.stratum_units.assign((size_t)g.H, {});
   g.row_width = 4 + L.E + L.K + L.V;
   // The kept rows (see KeptRows::begin for their room) and what they hold
@@ -1181,7 +1289,6 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   }
   std::vector<double> kept_row((size_t)kept_width);
   Contribution late;  // a row's components, of a block prepared before the centres were known
-  g.unit_budget = kept_rows_budget();
   // With clusters, the units' sums: dense while they fit an eighth of
   // MEMSIZE, else sparse within half of it, else in a utility file
   // (unit_sums.h).
@@ -1387,6 +1494,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       const bool sparse = M > 0 && g.clustered && sums.form() != UnitSums::kDense;
       double *dest = M == 0 || sparse ? nullptr
                      : g.clustered    ? sums.row(unit)
+                     : strata_after   ? nullptr
                                       : &g.stratum_totals[(size_t)h * (size_t)M];
       if (fresh && br.runs_found) {
         // Every row of a run is kept or dropped with the first (one stratum).
@@ -1402,7 +1510,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           summed_until = run.end;
         }
       }
-      if (i >= summed_until) {
+      if (i >= summed_until && (sparse || dest)) {
         if (!sparse)
           for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
         else
@@ -1586,24 +1694,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         st2 != 0)
       return st2;
     g.dense_units = sums.form() == UnitSums::kDense;
-    // The strata's sums, the units taken in order: dense while the strata's
-    // arrays (four for the jackknife) fit a quarter of the units' share of
-    // MEMSIZE, else sparse, which needs the units in stratum order.
-    const int64_t arrays = d->method == VARMETHOD_JACKKNIFE ? 4 : 1;
-    g.sparse_strata = M > 0 && (int64_t)sizeof(double) * arrays * g.H * M > g.unit_budget / 4 &&
-                      std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end());
-    if (g.sparse_strata) {
-      std::vector<double>().swap(g.stratum_totals);
-      if (int32_t st2 = sparse_stratum_sums(g, d->method == VARMETHOD_JACKKNIFE); st2 != 0) return st2;
-    }
+    if (int32_t st2 = form_stratum_sums(g, M, jackknife); st2 != 0) return st2;
     if (M > 0 && g.unit_file.active()) {
-      UnitFile::Cursor cursor(g.unit_file);
-      int32_t got;
-      while (!g.sparse_strata && (got = cursor.next(g.unit_read)) > 0) {
-        double *s = &g.stratum_totals[(size_t)g.unit_read.stratum * (size_t)M];
-        for (size_t i = 0; i < g.unit_read.component.size(); ++i) s[g.unit_read.component[i]] += g.unit_read.value[i];
-      }
-      if (!g.sparse_strata && got < 0) return -got;
       // BRR (a stratum's first and second PSUs) and the bootstrap (whose
       // draws number a stratum's PSUs so) read a stratum's units in the
       // order met; the jackknife deletes them in turn by rank.
@@ -1620,18 +1712,10 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           if (int32_t st2 = g.unit_file.order_by_unit({}, place, &g.unit_stratum); st2 != 0) return st2;
       }
     }
-    for (int32_t u = 0; u < g.U && M > 0 && !g.unit_file.active() && !g.sparse_strata; ++u) {
-      double *s = &g.stratum_totals[(size_t)g.unit_stratum[(size_t)u] * (size_t)M];
-      if (g.dense_units) {
-        const double *t = &g.unit_totals[(size_t)u * (size_t)M];
-        for (int64_t c = 0; c < M; ++c) s[c] += t[c];
-      } else {
-        for (int64_t i = g.unit_ptr[(size_t)u]; i < g.unit_ptr[(size_t)u + 1]; ++i)
-          s[g.unit_idx[(size_t)i]] += g.unit_val[(size_t)i];
-      }
-    }
   } else {
     g.U = (int32_t)g.kept;
+    if (strata_after)
+      if (int32_t st2 = form_stratum_sums(g, M, jackknife); st2 != 0) return st2;
   }
   g.full.assign((size_t)M, 0.0);
   for (int32_t h = 0; h < g.H && M > 0; ++h) add_stratum(g, h, 1.0, g.full.data());

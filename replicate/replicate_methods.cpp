@@ -258,12 +258,36 @@ int32_t stratum_rounding(Group &g) {
 }
 
 // The jackknife's walk to stratum h over the sparse strata (replicates in
-// stratum order; an earlier stratum starts the walk again): the strata left
-// behind are added to the sums before in their order, and the sums after h
-// are those after the previous stratum with h's own components replaced by
-// the values kept for them.
+// stratum order; an earlier stratum starts the walk again, from the nearest
+// mark before it when there are marks): the strata left behind are added to
+// the sums before in their order, and the sums after h are those after the
+// previous stratum with h's own components replaced by the values kept for
+// them.
 void walk_strata(Group &g, int32_t h) {
   const size_t M = (size_t)g.lay.M;
+  const int32_t mark = g.jk_every > 0 ? h / g.jk_every * g.jk_every : 0;
+  if (g.jk_every > 0 && mark > 0 && (g.jk_at < 0 || h < g.jk_at || g.jk_at < mark)) {
+    // The walk's state as it arrived at the mark, kept by mark_strata.
+    if (g.jk_at >= 0) {
+      for (int64_t i = g.stratum_ptr[(size_t)g.jk_at]; i < g.stratum_ptr[(size_t)g.jk_at + 1]; ++i) {
+        const size_t c = (size_t)g.stratum_idx[(size_t)i];
+        g.jk_here[c] = 0;
+        g.jk_here_lost[c] = 0;
+      }
+    } else {
+      g.jk_here.assign(M, 0.0);
+      g.jk_here_lost.assign(M, 0.0);
+    }
+    const size_t k = (size_t)(mark / g.jk_every);
+    g.jk_before.assign(g.jk_mark_before.begin() + (ptrdiff_t)(k * M), g.jk_mark_before.begin() + (ptrdiff_t)((k + 1) * M));
+    g.jk_after.assign(g.jk_mark_after.begin() + (ptrdiff_t)(k * M), g.jk_mark_after.begin() + (ptrdiff_t)((k + 1) * M));
+    g.jk_at = mark;
+    for (int64_t i = g.stratum_ptr[(size_t)mark]; i < g.stratum_ptr[(size_t)mark + 1]; ++i) {
+      const size_t c = (size_t)g.stratum_idx[(size_t)i];
+      g.jk_here[c] = g.stratum_val[(size_t)i];
+      g.jk_here_lost[c] = g.stratum_lost[(size_t)i];
+    }
+  }
   if (g.jk_at < 0 || h < g.jk_at) {
     g.jk_before.assign(M, 0.0);
     g.jk_after = g.jk_first;
@@ -315,6 +339,32 @@ void remove_unit(const Group &g, int32_t r, const double *t, const double *lost,
   }
 }
 
+// Replicates out of stratum order (rows out of stratum order without
+// clusters) would start the jackknife's walk over the sparse strata again
+// at every step back, each time from the first stratum: the walk's sums
+// before and after are kept as it arrives at every jk_every-th stratum,
+// within a quarter of the units' share of MEMSIZE, for a walk to start
+// from.  Replicates in stratum order need no marks.
+void mark_strata(Group &g) {
+  g.jk_every = 0;
+  const size_t M = (size_t)g.lay.M;
+  if (M == 0 || std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end())) return;
+  const double per_mark = 2.0 * sizeof(double) * (double)M;
+  const int64_t marks = std::max<int64_t>(1, std::min<int64_t>(g.H, (int64_t)((double)(g.unit_budget / 4) / per_mark)));
+  const int32_t every = (int32_t)((g.H + marks - 1) / marks);
+  const size_t kept = (size_t)((g.H + every - 1) / every);
+  g.jk_mark_before.resize(kept * M);
+  g.jk_mark_after.resize(kept * M);
+  for (int32_t h = 0; h < g.H; h += every) {
+    walk_strata(g, h);  // a walk forward from the first stratum, without marks
+    const size_t k = (size_t)(h / every);
+    std::copy(g.jk_before.begin(), g.jk_before.end(), g.jk_mark_before.begin() + (ptrdiff_t)(k * M));
+    std::copy(g.jk_after.begin(), g.jk_after.end(), g.jk_mark_after.begin() + (ptrdiff_t)(k * M));
+  }
+  g.jk_every = every;
+  g.jk_at = -1;
+}
+
 int32_t setup_jackknife(ProcContext *ctx, Group &g) {
   DesignContext *d = ctx->design;
   const int32_t R = g.U, H = g.H;
@@ -347,6 +397,7 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     }
     g.jk_first.swap(q);
     g.jk_at = -1;
+    mark_strata(g);
     return 0;
   }
   // What the strata lost to rounding first: its sums of every stratum are

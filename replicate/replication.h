@@ -153,10 +153,10 @@ struct Group {
   UnitFile::Unit unit_read;
   std::vector<int64_t> unit_rows;         // clustered designs: per unit, its kept rows
   std::vector<double> stratum_totals;     // H x M (empty when sparse_strata)
-  // Clustered designs whose units come in stratum order, when H x M sums
-  // pass their share of MEMSIZE: per stratum only the components its units
-  // touch, ascending (stratum h's are [stratum_ptr[h], stratum_ptr[h + 1])),
-  // each summed in the order of the units as the dense form would, and for
+  // When H x M sums pass their share of MEMSIZE (formed from the units'
+  // after the pass): per stratum only the components its units touch,
+  // ascending (stratum h's are [stratum_ptr[h], stratum_ptr[h + 1])), each
+  // summed in the order of the units as the dense form would, and for
   // the jackknife what each lost to rounding (stratum_lost) and the sum of
   // the later strata there (stratum_after); jk_first holds the sums of every
   // stratum after the first, added from the last.
@@ -170,6 +170,10 @@ struct Group {
   // rounding, dense (M each).
   int32_t jk_at = -1;
   std::vector<double> jk_before, jk_after, jk_here, jk_here_lost;
+  // Units out of stratum order: the walk's sums before and after as it
+  // arrived at every jk_every-th stratum (M each), where a walk back starts.
+  int32_t jk_every = 0;
+  std::vector<double> jk_mark_before, jk_mark_after;
   std::vector<double> full;               // M: the whole sample
   std::vector<double> center, log_center; // per continuous column
   std::vector<uint8_t> center_set;

@@ -1479,7 +1479,7 @@ TEST_F(Replication, UnitsWithoutClustersPastMemsizeGiveTheSameOutput) {
   EXPECT_EQ(spilled.listing, in_memory.listing);
 }
 
-TEST_F(Replication, ClusteredUnitsOfManyDomainLevelsPastMemsizeGiveTheSameOutput) {
+TEST_F(Replication, UnitsOfManyDomainLevelsPastMemsizeGiveTheSameOutput) {
   // 16 strata of two PSUs and a DOMAIN variable of 60 levels, each PSU
   // holding a few of them: every unit's components for every level would
   // pass the share of MEMSIZE that they may take at once, so a unit keeps
@@ -1621,6 +1621,30 @@ TEST_F(Replication, ClusteredUnitsOfManyDomainLevelsPastMemsizeGiveTheSameOutput
   for (const char *method : {"jk", "jk(center=reps)", "bootstrap(reps=15 seed=8)"})
     expect_same_past_memsize(std::string("proc orvantis data=wd4 varmethod=") + method + stats + " domain sex; run;",
                              {"4096", "65536", "1048576", "25165824"});
+  // Without CLUSTER every row is a unit, and the strata's sums past their
+  // share are formed from the units' after the pass, for rows in stratum
+  // order and out of it (the units' sums then read through the strata's
+  // lists, or from their file in unit order; the jackknife's walk over the
+  // strata starts again from the nearest of its marks).  BRR: 100 strata of
+  // two rows, a stratum's rows 100 rows apart.
+  std::vector<Row> pairs(wide_shuffled.begin(), wide_shuffled.begin() + 200);
+  for (size_t i = 0; i < pairs.size(); ++i) pairs[i].st = 1 + (int)(i % 100);
+  write("wdp", csv_of(pairs));
+  const std::string rows_as_units = " mean sum ratio; strata st; weight w; class g; var y x g; ratio y / x; domain sex;";
+  for (const char *data : {"wd", "wds"})
+    for (const char *method : {"jk", "jk(center=reps)", "bootstrap(reps=13 seed=7)"})
+      expect_same_past_memsize(std::string("proc orvantis data=") + data + " varmethod=" + method + rows_as_units + " run;",
+                               {"4096", "65536", "1048576", "25165824"});
+  for (const char *method : {"brr", "brr(fay=0.3 center=reps)"})
+    expect_same_past_memsize(std::string("proc orvantis data=wdp varmethod=") + method + rows_as_units + " run;",
+                             {"4096", "65536", "1048576"});
+  // A row that holds all but a sliver of its stratum's weight: the
+  // jackknife's replicate that deletes it forms the rest of the stratum
+  // again with what the stratum's sums lost to rounding.
+  std::vector<Row> heavy = wide_shuffled;
+  heavy[3].w = 1e10;
+  write("wdh", csv_of(heavy));
+  expect_same_past_memsize("proc orvantis data=wdh varmethod=jk" + rows_as_units + " run;", {"4096", "1048576"});
 }
 
 TEST_F(Replication, CovariancesAndDifferencesOfDomainMeans) {
