@@ -1143,7 +1143,7 @@ TEST(ReplicationQuantiles, Fuller2LimitsOfAClusterSampleAreTheMedianPlusMinusHal
   // is half their distance over t, and the limits are the median plus and
   // minus that half distance, as for every replicate quantile.
   std::vector<Row> rows;
-  const auto csv = read_csv(orv_test::shared_path("data/apiclus1.csv"));
+  const auto csv = read_csv(orv_test::data_path("apiclus1.csv"));
   ASSERT_GT(csv.size(), 1u);
   auto column = [&](const std::string &name) {
     for (size_t c = 0; c < csv[0].size(); ++c)
@@ -1168,7 +1168,7 @@ TEST(ReplicationQuantiles, Fuller2LimitsOfAClusterSampleAreTheMedianPlusMinusHal
   EXPECT_NEAR(f.hi, 715.57, 0.005);
   ProgramOutput out = orv_test::run_program_output(
       "proc orvantis data=apiclus1 varmethod=jk(fuller2) median; cluster dnum; weight pw; var api00; run;",
-      orv_test::shared_path("data"));
+      orv_test::data_dir());
   ASSERT_EQ(out.return_code(), 0) << out.log;
   const std::vector<std::pair<std::string, std::string>> key = {{"VarName", "api00"}};
   EXPECT_NEAR(cell(out, "Quantiles", key, "Estimate"), f.median, 1e-9);
