@@ -10,8 +10,6 @@
 // group's first value lost every digit of some of them.)
 #include <gtest/gtest.h>
 
-#include <boost/multiprecision/cpp_bin_float.hpp>
-#include <boost/multiprecision/cpp_int.hpp>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/exact.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 
@@ -29,10 +28,9 @@ namespace {
 using orv_test::csv_number;
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
-// Without expression templates: their rational division read a temporary out
-// of its scope (the address sanitizer stopped the jackknife's exact means).
-using Q = boost::multiprecision::number<boost::multiprecision::cpp_rational_backend, boost::multiprecision::et_off>;
-using Big = boost::multiprecision::cpp_bin_float_50;
+using orv_test::exact::Big;
+using orv_test::exact::Q;
+using orv_test::exact::root;
 
 struct Row {
   int st, psu, dom, k, c;  // k and c: categorical analysis variables of 2 and 3 levels
@@ -79,32 +77,17 @@ struct Lin {
   Q scale = 1;
 };
 
-// The Taylor covariance of two linearized values (the variance of one): per
-// stratum n/(n-1) sum over its units of the products of the units'
-// deviations from their stratum means.
+// The Taylor covariance of two linearized values (the variance of one) over
+// the design's units.
 Q covariance(const std::vector<Row> &data, const Lin &a, const Lin &b, const Design &d) {
-  std::map<int, std::map<long, std::pair<Q, Q>>> units;
+  orv_test::exact::UnitSums units;
   for (size_t i = 0; i < data.size(); ++i) {
     auto &u = units[d.strata ? data[i].st : 0][d.cluster ? data[i].psu : (long)i];
     u.first += a.z[i];
     u.second += b.z[i];
   }
-  Q v = 0;
-  for (auto &[h, us] : units) {
-    const Q n = (long)us.size();
-    if (n < 2) continue;
-    Q ma = 0, mb = 0;
-    for (auto &[k, z] : us) ma += z.first, mb += z.second;
-    ma /= n;
-    mb /= n;
-    Q s = 0;
-    for (auto &[k, z] : us) s += (z.first - ma) * (z.second - mb);
-    v += n / (n - 1) * s;
-  }
-  return v * a.scale * b.scale;
+  return orv_test::exact::stratified_covariance(units) * a.scale * b.scale;
 }
-
-double root(const Q &v) { return (double)sqrt(Big(v)); }
 
 // The linearized values of the mean of y over the rows with in(row), zero
 // outside them: w (y - Y / W) / W = w (W y - Y) / W^2; and of the ratio of

@@ -22,8 +22,6 @@
 // 1e-17 had a standard error of 0, an infinite t and limits on the mean.)
 #include <gtest/gtest.h>
 
-#include <boost/multiprecision/cpp_bin_float.hpp>
-#include <boost/multiprecision/cpp_int.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "support/exact.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 
@@ -41,8 +40,8 @@ namespace {
 using orv_test::csv_number;
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
-using Q = boost::multiprecision::number<boost::multiprecision::cpp_rational_backend, boost::multiprecision::et_off>;
-using Big = boost::multiprecision::cpp_bin_float_50;
+using orv_test::exact::Q;
+using orv_test::exact::root;
 
 constexpr int kReps = 4;  // replicate-weight columns
 
@@ -165,30 +164,17 @@ std::vector<std::pair<int, long>> units_of(const Layout &l) {
   return u;
 }
 
-// The Taylor covariance of two linearized values z (per row): per stratum
-// n/(n-1) times the sum over its units of the products of the units' sums'
-// deviations from their stratum mean.
+// The Taylor covariance of two linearized values z (per row) over the
+// layout's units.
 Q covariance(const Layout &l, const std::vector<Q> &za, const std::vector<Q> &zb) {
   const auto u = units_of(l);
-  std::map<int, std::map<long, std::pair<Q, Q>>> units;
+  orv_test::exact::UnitSums units;
   for (size_t i = 0; i < u.size(); ++i) {
     auto &s = units[u[i].first][u[i].second];
     s.first += za[i];
     s.second += zb[i];
   }
-  Q v = 0;
-  for (auto &[h, us] : units) {
-    const Q n = (long)us.size();
-    if (n < 2) continue;
-    Q ma = 0, mb = 0;
-    for (auto &[k, s] : us) ma += s.first, mb += s.second;
-    ma /= n;
-    mb /= n;
-    Q sum = 0;
-    for (auto &[k, s] : us) sum += (s.first - ma) * (s.second - mb);
-    v += n / (n - 1) * sum;
-  }
-  return v;
+  return orv_test::exact::stratified_covariance(units);
 }
 
 // The linearized values of the ratio R of num to den over the rows with
@@ -289,7 +275,6 @@ std::string repcoefs(const double *coefs) {
   return "repcoefs=(" + out + ")";
 }
 
-double root(const Q &v) { return (double)sqrt(Big(v)); }
 
 // ---- The program's tables ----
 
