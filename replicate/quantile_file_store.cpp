@@ -72,7 +72,7 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
     if (st >= 0) st = host_utilfile_seek(file, UTILFILE_SEEK_START_WRITE);
     if (st < 0) {
       if (file) host_utilfile_close(file, 1);
-      return host_failure(st);
+      return utility_file_failure(st);
     }
     f->files[(size_t)i] = file;
   }
@@ -131,7 +131,7 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
   for (int32_t i = 0; i < V; ++i)
     if (f->files[(size_t)i]) flush(i);
   if (st != 0) return st;
-  if (write_st < 0) return host_failure(write_st);
+  if (write_st < 0) return utility_file_failure(write_st);
   std::vector<std::vector<double>>().swap(pending);
   if (!g.weights_output && !(ctx->ratio_count > 0 && ctx->domain_count > 0)) g.rows.release();
   // Each file in value order within each target (tied rows in data order:

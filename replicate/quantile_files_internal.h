@@ -51,11 +51,6 @@ inline bool reached(double T, double s) { return near(T, s) || s > T; }
 // A value y lies at or below x, within the tolerance.
 inline bool within(double x, double y) { return near(x, y) || x > y; }
 
-inline int32_t host_failure(int32_t st) {
-  host_report_status(nullptr, st);
-  return RC_HOST_ERROR;
-}
-
 // A row of a column file.
 struct Row {
   const double *d;
@@ -115,7 +110,7 @@ struct Source {
     const int64_t bytes = (int64_t)(stride * sizeof(double));
     int32_t st = host_utilfile_seek(file, (first + from) * bytes);
     if (st >= 0) st = host_utilfile_read(file, buf.data(), count * bytes);
-    return st < 0 ? host_failure(st) : 0;
+    return st < 0 ? utility_file_failure(st) : 0;
   }
   Row row(int64_t k) const { return Row{buf.data() + (size_t)k * stride}; }
   // The rows of column ci of the files.

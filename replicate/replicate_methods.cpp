@@ -218,45 +218,6 @@ int32_t setup_brr(ProcContext *ctx, Group &g) {
 
 // ---- Jackknife ----
 
-// What the stratum totals lost to rounding: per stratum and component, the
-// sum of its units' values (compensated) less the stratum total.  A
-// replicate that deletes a unit holding nearly all of its stratum's total
-// (one extreme weight) forms the rest from the difference and this.
-int32_t stratum_rounding(Group &g) {
-  const int64_t M = g.lay.M;
-  const size_t HM = (size_t)g.H * (size_t)M;
-  std::vector<double> sum(HM, 0.0);
-  std::vector<double> &comp = g.jk_rounding;
-  comp.assign(HM, 0.0);
-  auto add = [&](size_t at, double v) {
-    const double a = sum[at], s = a + v, bb = s - a;
-    comp[at] += (a - (s - bb)) + (v - bb);
-    sum[at] = s;
-  };
-  if (g.unit_file.active()) {
-    UnitFile::Cursor cursor(g.unit_file);
-    UnitFile::Unit &unit = g.unit_read;
-    int32_t got;
-    while ((got = cursor.next(unit)) > 0) {
-      const size_t base = (size_t)unit.stratum * (size_t)M;
-      for (size_t i = 0; i < unit.component.size(); ++i) add(base + (size_t)unit.component[i], unit.value[i]);
-    }
-    if (got < 0) return -got;
-  }
-  for (int32_t u = 0; u < g.U && !g.unit_file.active(); ++u) {
-    const size_t base = (size_t)g.unit_stratum[(size_t)u] * (size_t)M;
-    if (g.dense_units) {
-      const double *t = &g.unit_totals[(size_t)u * (size_t)M];
-      for (int64_t c = 0; c < M; ++c) add(base + (size_t)c, t[c]);
-    } else {
-      const size_t p = unit_place(g, u);
-      for (int64_t i = g.unit_ptr[p]; i < g.unit_ptr[p + 1]; ++i) add(base + (size_t)g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
-    }
-  }
-  for (size_t i = 0; i < HM; ++i) comp[i] += sum[i] - g.stratum_totals[i];
-  return 0;
-}
-
 // The jackknife's walk to stratum h over the sparse strata (replicates in
 // stratum order; an earlier stratum starts the walk again, from the nearest
 // mark before it when there are marks): the strata left behind are added to
@@ -400,9 +361,11 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
     mark_strata(g);
     return 0;
   }
-  // What the strata lost to rounding first: its sums of every stratum are
-  // gone before the strata's prefixes and suffixes take their room.
-  if (int32_t st = stratum_rounding(g); st != 0) return st;
+  // What the strata lost to rounding first (formed with the strata's sums
+  // after the pass, else here: the sums again, with their rounding), before
+  // the strata's prefixes and suffixes take their room.
+  if (g.jk_rounding.empty() && M > 0)
+    if (int32_t st = dense_stratum_sums(g, true); st != 0) return st;
   // Sums of the strata before and after each stratum.
   g.prefix.assign((size_t)H * (size_t)M, 0.0);
   g.suffix.assign((size_t)H * (size_t)M, 0.0);

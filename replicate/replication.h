@@ -265,6 +265,18 @@ std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h);
 // "NAME=value, ..." of stratum h for messages, or its number.
 std::string stratum_name(ProcContext *ctx, int32_t h);
 
+// stratum_sums.cpp
+// Whether the strata's sums (H x M, four such arrays for the jackknife)
+// pass a quarter of the units' share of MEMSIZE.
+bool strata_past_share(const Group &g, int64_t M, bool jackknife);
+// The strata's sums from the units' after the pass: dense while they fit
+// their share, else sparse; with `jackknife` what they lost to rounding as
+// well.  0, or a return code after the host's message.
+int32_t form_stratum_sums(Group &g, int64_t M, bool jackknife);
+// The dense strata's sums from the units' in unit order (the sums the rows'
+// pass adds), and with `rounding` what each lost to rounding (jk_rounding).
+int32_t dense_stratum_sums(Group &g, bool rounding);
+
 // variance.cpp
 int32_t begin_deviations(ProcContext *ctx, Group &g);
 int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals);

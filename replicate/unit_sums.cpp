@@ -24,7 +24,6 @@ void UnitSums::begin(int64_t M, int64_t dense_budget, int64_t sparse_budget) {
   *this = UnitSums();
   M_ = M;
   dense_budget_ = dense_budget;
-  sparse_budget_ = sparse_budget;
   limit_ = (size_t)std::max<int64_t>(sparse_budget / kEntryBytes, 1);
 }
 
@@ -153,18 +152,18 @@ int32_t UnitSums::finish(const std::vector<int32_t> &rank, const std::vector<int
   // folded unit by unit from zero.
   std::vector<int32_t> place(U);
   for (size_t r = 0; r < U; ++r) place[r] = (int32_t)r;
-  if (int32_t st = terms_->finish(); st != 0) return st;
   if (int32_t st = terms_->order_by_unit(rank, place, nullptr); st != 0) return st;
   if (int32_t st = file->open(); st != 0) return st;
   std::vector<double> sum((size_t)M_, 0.0);
   std::vector<uint8_t> seen((size_t)M_, 0);
-  std::vector<int32_t> touched;
+  std::vector<int32_t> touched, one_idx;
+  std::vector<double> one_val;
   UnitFile::Cursor cursor(*terms_);
   UnitFile::Unit unit;
   int32_t got = cursor.next(unit);
   for (size_t r = 0; r < U; ++r) {
-    one_idx_.clear();
-    one_val_.clear();
+    one_idx.clear();
+    one_val.clear();
     if (got > 0 && unit.unit == (int32_t)r) {
       touched.clear();
       for (size_t i = 0; i < unit.component.size(); ++i) {
@@ -177,8 +176,8 @@ int32_t UnitSums::finish(const std::vector<int32_t> &rank, const std::vector<int
       }
       for (int32_t c : touched) {
         if (sum[(size_t)c] != 0) {
-          one_idx_.push_back(c);
-          one_val_.push_back(sum[(size_t)c]);
+          one_idx.push_back(c);
+          one_val.push_back(sum[(size_t)c]);
         }
         sum[(size_t)c] = 0;
         seen[(size_t)c] = 0;
@@ -186,7 +185,7 @@ int32_t UnitSums::finish(const std::vector<int32_t> &rank, const std::vector<int
       got = cursor.next(unit);
     }
     if (got < 0) return -got;
-    if (int32_t st = file->append(stratum[r], (int32_t)r, one_idx_.data(), one_val_.data(), (int64_t)one_idx_.size());
+    if (int32_t st = file->append(stratum[r], (int32_t)r, one_idx.data(), one_val.data(), (int64_t)one_idx.size());
         st != 0)
       return st;
   }

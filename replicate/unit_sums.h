@@ -36,7 +36,6 @@ class UnitSums {
   // the sparse table sparse_budget bytes.
   void begin(int64_t M, int64_t dense_budget, int64_t sparse_budget);
   Form form() const { return form_; }
-  int32_t units() const { return units_; }
   // A new unit (numbered in the order met); 0, or a return code after the
   // host's message.
   int32_t add_unit();
@@ -73,7 +72,7 @@ class UnitSums {
 
   Form form_ = kDense;
   int64_t M_ = 0;
-  int64_t dense_budget_ = 0, sparse_budget_ = 0;
+  int64_t dense_budget_ = 0;
   int32_t units_ = 0;
   std::vector<double> dense_;
   std::vector<Entry> entries_;
@@ -81,8 +80,6 @@ class UnitSums {
   size_t mask_ = 0;
   size_t limit_ = 0;            // entries past which the sparse table spills
   std::unique_ptr<UnitFile> terms_;  // the spilled terms, numbered by the order met
-  std::vector<int32_t> one_idx_;
-  std::vector<double> one_val_;
 };
 
 }  // namespace orv_rep
