@@ -17,9 +17,9 @@ inline DD shifted_mean(double K, double c) {
   return m;
 }
 inline double gap_from_shift(double K, double c, const DD &m) {
-  const double s = K - m.hi, bp = s - K;
-  const double s_lo = (K - (s - bp)) + (-m.hi - bp);
-  return (s + c) + (s_lo - m.lo);
+  DD g{K, 0};
+  g.add(-m.hi);
+  return (g.hi + c) + (g.lo - m.lo);
 }
 
 // The moments of a part of a cell's rows, about the part's own weighted mean.

@@ -2,8 +2,6 @@
 // summarised on the threads and merged in data order, then the work after it.
 #include <algorithm>
 #include <condition_variable>
-#ifdef __GLIBC__
-#endif
 #include <exception>
 #include <mutex>
 #include <thread>

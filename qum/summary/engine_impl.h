@@ -135,9 +135,6 @@ struct ValCell {
   uint64_t row = UINT64_MAX;
 };
 
-// Merges the weight, mean and CSS of rows b into those of rows a; `delta` is
-// mean b - mean a, formed by the caller without losing digits.
-void chan_merge(double &wa, DD &ma, double &m2a, double wb, double delta, double m2b);
 // acc_fold, acc_merge, pair_fold and pair_merge: see accumulators.h.
 
 inline void count_fold(CountAcc &a) {
