@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "qum/data/names.h"
+
 namespace qum::data {
 
 namespace {
@@ -17,13 +19,6 @@ uint64_t hash_blind(std::string_view s) {
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
   return h;
-}
-
-bool equal_blind(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (upper((unsigned char)a[i]) != upper((unsigned char)b[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -63,7 +58,7 @@ uint32_t NameTable::add(std::string_view n) {
       slots_[i] = k + 1;
       break;
     }
-    if (equal_blind(name(slots_[i] - 1), n)) break;  // the first of the name stays
+    if (names_equal(name(slots_[i] - 1), n)) break;  // the first of the name stays
   }
   return k;
 }
@@ -71,13 +66,13 @@ uint32_t NameTable::add(std::string_view n) {
 int64_t NameTable::find(std::string_view n) const {
   if (!indexed_) {
     for (size_t k = 0; k < end_.size(); ++k)
-      if (equal_blind(name(k), n)) return (int64_t)k;
+      if (names_equal(name(k), n)) return (int64_t)k;
     return -1;
   }
   if (slots_.empty()) return -1;
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash_blind(n) & mask; slots_[i]; i = (i + 1) & mask)
-    if (equal_blind(name(slots_[i] - 1), n)) return (int64_t)slots_[i] - 1;
+    if (names_equal(name(slots_[i] - 1), n)) return (int64_t)slots_[i] - 1;
   return -1;
 }
 

@@ -317,8 +317,15 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     renamed_to[i] = nn;
   }
-  r.names.reserve(r.columns.size());
-  for (size_t i = 0; i < r.columns.size(); ++i) r.names.add(name_of(i));
+  // Every field kept as it was named: the table is the header's own.
+  bool as_named = renamed_to.empty() && r.columns.size() == nf;
+  for (size_t i = 0; i < r.columns.size() && as_named; ++i) as_named = r.columns[i].field == (int64_t)i;
+  if (as_named) {
+    r.names = std::move(names);
+  } else {
+    r.names.reserve(r.columns.size());
+    for (size_t i = 0; i < r.columns.size(); ++i) r.names.add(name_of(i));
+  }
   for (size_t i = 0; i < r.columns.size(); ++i)
     if (r.variable_number(r.var_name((int32_t)i + 1)) != (int32_t)i + 1) {
       message(kDataGroup, 19, r.name.c_str(), std::string(r.var_name((int32_t)i + 1)).c_str());

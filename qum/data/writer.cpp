@@ -392,13 +392,12 @@ int32_t s_copy_var_defs(DataSetWriter *writer, HostReader *reader, const int32_t
   }
   for (int32_t n : all) {
     if (!r->valid_var(n)) return HOSTST_NO_VARIABLE;
-    const VarDescriptor &d = r->desc(n);
     const Column &c = r->columns[(size_t)n - 1];
     WriterObject::OutVar v;
     v.name = std::string(r->var_name(n));
     v.label = std::string(r->var_label(n));
-    v.numeric = d.var_type == VAR_TYPE_NUMERIC;
-    v.length = d.length;
+    v.numeric = c.numeric;
+    v.length = c.numeric ? 8 : c.length;
     v.format = c.format;
     v.format_attached = c.format_attached;
     v.reader = reader;
