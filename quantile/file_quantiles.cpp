@@ -2080,7 +2080,7 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
         sort_store(w, k);
         if (ctx->rc > RC_WARNING) break;
       }
-      if (!prepare(w, w.ps_lin)) break;
+      if (w.ps_lin && !prepare(w)) break;
       for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {
         if (!w.ps_lin) {
           if (!read_level_rows(w, k, d, in_memory, lr) || !request_levels(w, k, d, lr)) break;
@@ -2128,36 +2128,34 @@ int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
     LevelRows lr;
     OrderCells cells;
     bool done = false, scan_lists = false;
-    if (prepare(w, false)) {
-      // Variable by variable as the store's path goes; the crossing's cells
-      // are walked again for each request, its read binding the order
-      // columns (of every variable: one request's walk serves them all).
-      bool ok = true;
-      int32_t walked = -1;  // the request whose cells were walked last
-      // With clusters the levels are read from the columns, with one DOMAIN
-      // request every variable at once (their limits in the same order).
-      const bool scan = w.clusters && !w.s->debug;
-      if (scan && ctx->domain_count == 1) {
-        bool lists = false;
-        ok = order_cells(w, 0, psus, cells, to_store);
-        walked = 0;
-        ok = ok && scan_request_levels(w, 0, 0, w.V, cells, to_store, &lists);
-        if (!ok && lists && !*to_store) scan_lists = true, ok = true;
-        else done = true;
-      }
-      for (int32_t k = 0; k < w.V && ok && !done && ctx->rc <= RC_WARNING; ++k)
-        for (int32_t d = 0; d < ctx->domain_count && ok && ctx->rc <= RC_WARNING; ++d) {
-          if (walked != d) ok = order_cells(w, d, psus, cells, to_store), walked = d;
-          bool lists = scan_lists || !scan;
-          if (ok && !lists) {
-            ok = scan_request_levels(w, d, k, k + 1, cells, to_store, &lists);
-            if (ok || !lists || *to_store) continue;
-            ok = true;
-          }
-          ok = ok && order_level_rows(w, k, d, cells, lr, to_store);
-          ok = ok && request_levels(w, k, d, lr);
-        }
+    // Variable by variable as the store's path goes; the crossing's cells
+    // are walked again for each request, its read binding the order
+    // columns (of every variable: one request's walk serves them all).
+    bool ok = true;
+    int32_t walked = -1;  // the request whose cells were walked last
+    // With clusters the levels are read from the columns, with one DOMAIN
+    // request every variable at once (their limits in the same order).
+    const bool scan = w.clusters && !w.s->debug;
+    if (scan && ctx->domain_count == 1) {
+      bool lists = false;
+      ok = order_cells(w, 0, psus, cells, to_store);
+      walked = 0;
+      ok = ok && scan_request_levels(w, 0, 0, w.V, cells, to_store, &lists);
+      if (!ok && lists && !*to_store) scan_lists = true, ok = true;
+      else done = true;
     }
+    for (int32_t k = 0; k < w.V && ok && !done && ctx->rc <= RC_WARNING; ++k)
+      for (int32_t d = 0; d < ctx->domain_count && ok && ctx->rc <= RC_WARNING; ++d) {
+        if (walked != d) ok = order_cells(w, d, psus, cells, to_store), walked = d;
+        bool lists = scan_lists || !scan;
+        if (ok && !lists) {
+          ok = scan_request_levels(w, d, k, k + 1, cells, to_store, &lists);
+          if (ok || !lists || *to_store) continue;
+          ok = true;
+        }
+        ok = ok && order_level_rows(w, k, d, cells, lr, to_store);
+        ok = ok && request_levels(w, k, d, lr);
+      }
   } catch (const std::bad_alloc &) {
     host_report_no_memory(host_failed_request_size());
     ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
