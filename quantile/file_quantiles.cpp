@@ -740,7 +740,7 @@ struct LevelRows {
   std::vector<int64_t> level_rows;
   // Past the memory setting: the rows sorted in a utility file, then (once
   // the strata's first rows are known) in blocks of a file of their own,
-  // one a level, read by each level alone (level_blocks).
+  // one a level, read by each level alone (LevelBlocks).
   UtilityFile *file = nullptr;
   std::vector<LevelRow> block;
   std::vector<int64_t> block_start;  // level l's block: rows block_start[l] .. block_start[l + 1]
@@ -1072,57 +1072,69 @@ static_assert(sizeof(BlockRow) == 32);
 // in its level's block and (without clusters) every row of a stratum whose
 // first row lies in another level in that level's block too, so that a
 // level's pass reads its own block alone (each row twice at most in all).
-// False after the host's message.
-bool level_blocks(Work &w, LevelRows &lr) {
-  const size_t L = (size_t)lr.levels;
-  UtilityFile *blocks = nullptr;
-  UtilityFileAttrs attrs;
-  memset(&attrs, 0, sizeof attrs);
-  if (host_failed(w, host_utilfile_create(&blocks, &attrs))) return false;
-  struct Closer {
-    UtilityFile *&f;
-    ~Closer() {
-      if (f) host_utilfile_close(f, 1);
-    }
-  } closer{blocks};
-  if (host_failed(w, host_utilfile_seek(blocks, UTILFILE_SEEK_START_WRITE))) return false;
-  lr.block_start.assign(L + 1, 0);
-  std::vector<BlockRow> out;
-  out.reserve(4096);
-  bool failed = false;
-  auto flush = [&]() {
-    if (!failed && !out.empty() &&
-        host_failed(w, host_utilfile_write(blocks, out.data(), (int64_t)(out.size() * sizeof(BlockRow)))))
-      failed = true;
-    out.clear();
-  };
-  auto put = [&](int32_t level, const LevelRow &r) {
-    out.push_back(BlockRow{__builtin_bswap32((uint32_t)level), 0, r});
-    ++lr.block_start[(size_t)level + 1];
-    if (out.size() == 4096) flush();
-  };
-  if (!each_filed_row(w, lr, [&](const LevelRow &r) {
-        put(r.level, r);
-        const int32_t first = !w.clusters && r.unit >= 0 ? lr.first_level[(size_t)r.unit] : -1;
-        if (first >= 0 && first != r.level) put(first, r);
-      }))
-    return false;
-  flush();
-  if (failed) return false;
-  for (size_t l = 0; l < L; ++l) lr.block_start[l + 1] += lr.block_start[l];
-  // The host sort keeps the order of rows of one block.
-  SortKeySpec key;
-  memset(&key, 0, sizeof key);
-  key.offset = 0;
-  key.length = 4;
-  key.kind = 2;
-  key.ascending = 1;
-  if (!sort_file(w, &blocks, (int64_t)sizeof(BlockRow), lr.block_start[L], &key, 1)) return false;
-  lr.close();
-  lr.file = blocks;
-  blocks = nullptr;
-  return true;
-}
+// The rows are put as the sorted file is read (a stratum's first level is
+// known from its first row on); the calls return false after the host's
+// message.
+class LevelBlocks {
+ public:
+  LevelBlocks(Work &w, LevelRows &lr) : w_(w), lr_(lr) {}
+  ~LevelBlocks() {
+    if (blocks_) host_utilfile_close(blocks_, 1);
+  }
+  bool open() {
+    UtilityFileAttrs attrs;
+    memset(&attrs, 0, sizeof attrs);
+    if (host_failed(w_, host_utilfile_create(&blocks_, &attrs))) return false;
+    if (host_failed(w_, host_utilfile_seek(blocks_, UTILFILE_SEEK_START_WRITE))) return false;
+    lr_.block_start.assign((size_t)lr_.levels + 1, 0);
+    out_.reserve(kBatch);
+    return true;
+  }
+  // Row r of the sorted file, in order.
+  void put(const LevelRow &r) {
+    put(r.level, r);
+    const int32_t first = !w_.clusters && r.unit >= 0 ? lr_.first_level[(size_t)r.unit] : -1;
+    if (first >= 0 && first != r.level) put(first, r);
+  }
+  // The blocks sorted by level, in place of lr.file.
+  bool finish() {
+    flush();
+    if (failed_) return false;
+    const size_t L = (size_t)lr_.levels;
+    for (size_t l = 0; l < L; ++l) lr_.block_start[l + 1] += lr_.block_start[l];
+    // The host sort keeps the order of rows of one block.
+    SortKeySpec key;
+    memset(&key, 0, sizeof key);
+    key.offset = 0;
+    key.length = 4;
+    key.kind = 2;
+    key.ascending = 1;
+    if (!sort_file(w_, &blocks_, (int64_t)sizeof(BlockRow), lr_.block_start[L], &key, 1)) return false;
+    lr_.close();
+    lr_.file = blocks_;
+    blocks_ = nullptr;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBatch = 4096;
+  void put(int32_t level, const LevelRow &r) {
+    out_.push_back(BlockRow{__builtin_bswap32((uint32_t)level), 0, r});
+    ++lr_.block_start[(size_t)level + 1];
+    if (out_.size() == kBatch) flush();
+  }
+  void flush() {
+    if (!failed_ && !out_.empty() &&
+        host_failed(w_, host_utilfile_write(blocks_, out_.data(), (int64_t)(out_.size() * sizeof(BlockRow)))))
+      failed_ = true;
+    out_.clear();
+  }
+  Work &w_;
+  LevelRows &lr_;
+  UtilityFile *blocks_ = nullptr;
+  std::vector<BlockRow> out_;
+  bool failed_ = false;
+};
 
 // Calls f(row) for the rows of level l's block in order; false after a
 // failed read.
@@ -1149,24 +1161,27 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);
   out.first_level.assign(w.clusters ? 0 : (size_t)w.H, -1);
   out.level_rows.assign((size_t)out.levels, 0);
+  LevelBlocks blocks(w, out);
   if (in_memory) {
     sort_level_rows(out.rows.data(), (size_t)out.count);
     if (!count_sorted_rows(w, out, missing_units, unit_rows)) return false;
   } else {
     auto note = [&](const LevelRow &r) {
       ++out.level_rows[(size_t)r.level];
-      if (r.unit < 0) return;
-      if (w.clusters) {
-        out.seen[(size_t)r.unit] = 1;
-      } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
-        out.first_level[(size_t)r.unit] = r.level;
+      if (r.unit >= 0) {
+        if (w.clusters) {
+          out.seen[(size_t)r.unit] = 1;
+        } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
+          out.first_level[(size_t)r.unit] = r.level;
+        }
       }
+      blocks.put(r);
     };
-    if (!sort_filed_rows(w, out) || !each_filed_row(w, out, note)) return false;
+    if (!sort_filed_rows(w, out) || !blocks.open() || !each_filed_row(w, out, note)) return false;
   }
   for (size_t h = 0; h < out.units.size(); ++h) out.units[h] = missing_units[h] + (double)unit_rows[h];
   index_first_levels(out);
-  return in_memory || level_blocks(w, out);
+  return in_memory || blocks.finish();
 }
 
 // Calls f(row) for the rows of level l in order (read from the column with
