@@ -171,6 +171,18 @@ struct RunningWeights {
   }
 };
 
+// Adds z to the sums s1 and s2 of its distances from a shift and of their
+// squares; the first z added is the shift.
+inline void add_about_shift(double &s1, double &s2, double &shift, uint8_t &shift_set, double z) {
+  if (!shift_set) {
+    shift_set = 1;
+    shift = z;
+  }
+  const double d = z - shift;
+  s1 += d;
+  s2 += d * d;
+}
+
 struct Work {
   ProcContext *ctx;
   InMemoryStore *s;
@@ -197,17 +209,9 @@ struct Work {
     memset(S2, 0, sizeof(double) * (size_t)P * (size_t)H);
     memset(Z0set, 0, (size_t)P * (size_t)H);
   }
-  void set_shift(int32_t j, int32_t h, double z) {
-    const size_t at = (size_t)j * (size_t)H + (size_t)h;
-    Z0set[at] = 1;
-    Z0[at] = z;
-  }
   void add_unit(int32_t j, int32_t h, double z) {
     const size_t at = (size_t)j * (size_t)H + (size_t)h;
-    if (!Z0set[at]) set_shift(j, h, z);
-    const double d = z - Z0[at];
-    S1[at] += d;
-    S2[at] += d * d;
+    add_about_shift(S1[at], S2[at], Z0[at], Z0set[at], z);
   }
 
   void *alloc(size_t bytes) {
@@ -418,13 +422,7 @@ struct StrataSums {
   // Work::add_unit's sums of the stratum at `at`, fraction j.
   void add(size_t at, int32_t j, double z) {
     const size_t x = at + (size_t)j;
-    if (!Z0set[x]) {
-      Z0set[x] = 1;
-      Z0[x] = z;
-    }
-    const double d = z - Z0[x];
-    S1[x] += d;
-    S2[x] += d * d;
+    add_about_shift(S1[x], S2[x], Z0[x], Z0set[x], z);
   }
   void clear() {
     for (int32_t h : strata) slot[(size_t)h] = -1;
