@@ -114,11 +114,6 @@ void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t,
 // a shown output still open; at the step's end (`last`) it takes the rest.
 // Without a page, a JSON file or graphs, the outputs written are forgotten.
 void write_listing_part(State &s, StepOutput &step, const std::vector<IssuedMessage> &messages, bool last) {
-  struct Keyed {
-    int64_t sequence;
-    StepItem item;
-  };
-  std::vector<Keyed> items;
   const auto &outputs = step.outputs;
   size_t from = std::min(s.unwritten, outputs.size());
   if (from > 0 && (!outputs[from - 1] || outputs[from - 1]->sequence > s.written)) from = 0;  // another step's
@@ -134,21 +129,13 @@ void write_listing_part(State &s, StepOutput &step, const std::vector<IssuedMess
         break;
       }
     }
-  for (size_t i = from; i < end; ++i) {
-    const Output *o = outputs[i].get();
-    if (o && o->sequence > s.written && shown(*o)) items.push_back({o->sequence, {o, nullptr}});
-  }
   // The messages are in the order they were issued; the new ones at the end.
   size_t first = messages.size();
   while (first > 0 && messages[first - 1].sequence > s.written) --first;
-  for (size_t i = first; i < messages.size(); ++i) {
-    const IssuedMessage &m = messages[i];
-    if (m.sequence < stop && m.severity == Severity::Error && !m.by_group.empty()) items.push_back({m.sequence, {nullptr, &m}});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Keyed &a, const Keyed &b) { return a.sequence < b.sequence; });
-  std::vector<StepItem> part;
-  part.reserve(items.size());
-  for (const Keyed &k : items) part.push_back(k.item);
+  size_t first_end = first;
+  while (first_end < messages.size() && messages[first_end].sequence < stop) ++first_end;
+  const std::vector<StepItem> part = step_items(std::span(outputs).subspan(from, end - from),
+                                                std::span(messages).subspan(first, first_end - first), false);
   std::string text = render_listing_part(step, part, s.config.line_size, s.listing);
   if (!text.empty()) {
     std::fwrite(text.data(), 1, text.size(), s.config.listing);

@@ -181,23 +181,19 @@ void render_html_part(StepOutput &step, size_t count, const std::vector<IssuedMe
   count = std::min(count, step.outputs.size());
   if (count == 0) return;
   const int64_t last = step.outputs[count - 1]->sequence;
-  struct Keyed {
-    int64_t sequence;
-    StepItem item;
-  };
-  std::vector<Keyed> v;
-  for (size_t i = 0; i < count; ++i)
-    if (shown(*step.outputs[i])) v.push_back({step.outputs[i]->sequence, {step.outputs[i].get(), nullptr}});
+  // The messages after the last part's up to the last output (no graph is
+  // among the outputs: the part stops before the first).
   size_t m = rendered.next_message;
-  for (; m < messages.size() && messages[m].sequence <= last; ++m)
-    if (messages[m].sequence > rendered.sequence && shown_message(messages[m], true))
-      v.push_back({messages[m].sequence, {nullptr, &messages[m]}});
-  rendered.next_message = m;
-  std::stable_sort(v.begin(), v.end(), [](const Keyed &a, const Keyed &b) { return a.sequence < b.sequence; });
+  while (m < messages.size() && messages[m].sequence <= rendered.sequence) ++m;
+  size_t m_end = m;
+  while (m_end < messages.size() && messages[m_end].sequence <= last) ++m_end;
+  rendered.next_message = m_end;
+  const std::vector<StepItem> v = step_items(std::span(step.outputs).first(count),
+                                             std::span(messages).subspan(m, m_end - m), true);
   const std::map<int64_t, Drawing> no_drawings;
   std::string out;
   PageItems page{out, no_drawings, rendered.by, rendered.group};
-  for (const Keyed &k : v) page.add(k.item);
+  for (const StepItem &item : v) page.add(item);
   rendered.by = std::move(page.by);
   rendered.group = page.prev_group;
   rendered.page_items += (int64_t)v.size();

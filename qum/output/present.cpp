@@ -369,15 +369,19 @@ void append_part(std::vector<std::string> &parts, std::string_view text) {
   parts.back() += text;
 }
 
-std::vector<StepItem> step_items(const StepOutput &step, bool all) {
+std::vector<StepItem> step_items(const StepOutput &step, bool all) { return step_items(step.outputs, step.messages, all); }
+
+std::vector<StepItem> step_items(std::span<const std::shared_ptr<Output>> outputs,
+                                 std::span<const IssuedMessage> messages, bool all) {
   struct Keyed {
     int64_t sequence;
     StepItem item;
   };
   std::vector<Keyed> v;
-  for (const auto &o : step.outputs)
-    if (shown(*o) || (all && o->kind == Output::Graph && !o->hidden)) v.push_back({o->sequence, {o.get(), nullptr}});
-  for (const IssuedMessage &m : step.messages)
+  for (const auto &o : outputs)
+    if (o && (shown(*o) || (all && o->kind == Output::Graph && !o->hidden)))
+      v.push_back({o->sequence, {o.get(), nullptr}});
+  for (const IssuedMessage &m : messages)
     if (shown_message(m, all)) v.push_back({m.sequence, {nullptr, &m}});
   std::stable_sort(v.begin(), v.end(), [](const Keyed &a, const Keyed &b) { return a.sequence < b.sequence; });
   std::vector<StepItem> items;

@@ -2,6 +2,8 @@
 // headers, the text of every cell and entry, and text hygiene (internal).
 #pragma once
 
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,9 @@ struct StepItem {
   const IssuedMessage *message = nullptr;
 };
 std::vector<StepItem> step_items(const StepOutput &step, bool all);
+// The same of a stretch of the step: some of its outputs and messages.
+std::vector<StepItem> step_items(std::span<const std::shared_ptr<Output>> outputs,
+                                 std::span<const IssuedMessage> messages, bool all);
 // Whether step_items takes the message.
 bool shown_message(const IssuedMessage &m, bool all);
 // The sequence number of an item (its output's or message's).
