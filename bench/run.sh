@@ -25,7 +25,7 @@
 # Environment: QUM_BENCH_DATA (folder of the generated data; default
 # build/bench-data, which git ignores), QUM_BENCH_THREADS (default "8 2 1"),
 # QUM_BENCH_QUANTILES=0 (without the quantile steps), QUM_GEN_DESIGN (the
-# generator; default ../shared/tools/gen_design.py beside the checkout).
+# generator; default bench/gen_design.py).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -33,7 +33,7 @@ install_packages
 configure_and_build --target qum dorvquil bench_read_only
 QUM="$BUILD_DIR/bin/qum"
 READ="$BUILD_DIR/bin/bench_read_only"
-GEN="${QUM_GEN_DESIGN:-$ROOT/../shared/tools/gen_design.py}"
+GEN="${QUM_GEN_DESIGN:-$ROOT/bench/gen_design.py}"
 DATA="${QUM_BENCH_DATA:-$ROOT/build/bench-data}"
 THREADS="${QUM_BENCH_THREADS:-8 2 1}"
 mkdir -p "$DATA"
