@@ -126,7 +126,7 @@ TEST(Examples, EveryExampleRunsCleanly) {
 
 // Every command that the README, the language reference and the examples
 // show runs from the top of the repository on data kept in it: a folder
-// outside it (../shared/data) is missing in a clone made anywhere else.
+// outside it is missing in a clone made anywhere else.
 TEST(Examples, EveryDocumentedCommandRunsOnTheRepositorysData) {
   std::vector<Command> all;
   for (const char *file : {"README.md", "docs/language.md"})
@@ -144,6 +144,29 @@ TEST(Examples, EveryDocumentedCommandRunsOnTheRepositorysData) {
     EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
     EXPECT_FALSE(out.listing.empty());
   }
+}
+
+// The scripts, build files, benchmarks, tools and tests name nothing beside
+// the repository: a checkout with a folder of shared files next to it (as CI
+// has) must build, test and measure what a lone clone does.
+TEST(Examples, NothingReachesBesideTheRepository) {
+  namespace fs = std::filesystem;
+  const std::string beside = std::string("..") + "/shared";  // spelled apart: this file is read too
+  const fs::path root = orv_test::source_path(".");
+  int read = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && ((it.depth() == 0 && (name == "build" || name == "out")) || name == ".git" ||
+                               fs::exists(it->path() / "CMakeCache.txt"))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->file_size() > (size_t(1) << 22)) continue;
+    const std::string text = read_file(it->path().string());
+    EXPECT_EQ(text.find(beside), std::string::npos) << it->path();
+    ++read;
+  }
+  EXPECT_GT(read, 100);  // the tree was walked
 }
 
 TEST(Examples, SimpleRandomSampleMatchesTheReference) {
