@@ -11,8 +11,14 @@ of order n is the words i*w .. i*w + w - 1 with w = (n + 31) // 32, entry j is
 bit j % 32 of word j // 32, a set bit standing for -1.  The words are written as
 signed 32-bit values (the stored tables' type).  Any failed check stops the tool
 with a message and writes nothing.
+
+    tools/hadamard_pack/hadamard_pack.py --unpack DIR < hadamard/hadamard_matrices.cpp
+
+writes the stored matrices back into DIR as had.ORDER.txt in the same form, the
+files that were packed (they were normalised already), each checked again.
 """
 import os
+import re
 import sys
 
 
@@ -54,7 +60,28 @@ def words_of(bits, n):
     return out
 
 
+def unpack(folder, text):
+    tables = re.findall(r"HADAMARD_MATRIX_BITS_(\d+)\[(\d+)\] = \{([^}]*)\}", text)
+    if not tables:
+        sys.exit("no stored matrices on the standard input")
+    for order, size, body in tables:
+        n, w = int(order), (int(order) + 31) // 32
+        words = [int(v) & 0xFFFFFFFF for v in body.replace(",", " ").split()]
+        if len(words) != int(size) or len(words) != n * w:
+            sys.exit(f"order {n}: {len(words)} words, expected {n * w}")
+        bits = [sum(words[i * w + k] << (32 * k) for k in range(w)) for i in range(n)]
+        check(bits, n, f"order {n}")
+        path = os.path.join(folder, f"had.{n}.txt")
+        with open(path, "w") as f:
+            for b in bits:
+                f.write("".join("-" if b >> j & 1 else "+" for j in range(n)) + "\n")
+        print(path, file=sys.stderr)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--unpack":
+        unpack(sys.argv[2], sys.stdin.read())
+        return
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     folder, orders = sys.argv[1], sorted(int(a) for a in sys.argv[2:])
