@@ -38,6 +38,10 @@ int32_t lookup_statistic_keyword(HostObject *dictionary, const char *keyword8, i
 
 // Variable-table routines.
 int32_t check_input_data_set(HostPool *pool, HostDataSet *data_set, NameInfo *info);
+// With BY variables, a data set of the option (TOTAL=, RATE=, POSTTOTAL=,
+// POSTPCT=, named by info) takes them by name; 0, or 1008 after an ERROR that
+// names the BY variable it lacks or holds with the other type.
+int32_t check_by_variables_in(ProcContext *ctx, HostDataSet *data_set, const char *option, const NameInfo *info);
 int32_t resolve_variable_list(HostPool *pool, HostDataSet *data_set, int32_t count, const int32_t *vars,
                               VarListEntry *table, int32_t message, int32_t *table_count);
 int32_t check_variable_not_in_list(HostReader *reader, int32_t var_number, int32_t count, const int32_t *list,

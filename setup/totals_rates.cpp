@@ -7,6 +7,7 @@
 
 #include "frame/method_args.h"
 #include "frame/return_codes.h"
+#include "setup/setup.h"
 
 namespace {
 
@@ -50,10 +51,8 @@ int32_t load_total_rate_data(ProcContext *ctx) {
   ctx->total_var_number = number;
   const int same = info.length == in.length && (info.length == 0 || memcmp(info.text, in.text, (size_t)info.length) == 0);
   // 3: the BY variables must agree.
-  if (host_compare_by_vars(ctx->dataset, data) != 0) {
-    host_issue_message(625, 14, in.length, in.text, info.length, info.text);
+  if (check_by_variables_in(ctx, data, ctx->total_given ? "TOTAL" : "RATE", &info) != 0)
     return fail(ctx, RC_DATA_ERROR);
-  }
   const int32_t H = ctx->strata_count;
   if (H <= 0) {
     ctx->rate_key_flags = nullptr;

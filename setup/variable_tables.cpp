@@ -346,10 +346,7 @@ int32_t read_poststrata_controls(ProcContext *ctx) {
     if (!ds) return RC_DATA_ERROR;
     int32_t st = check_input_data_set(ctx->step_pool, ds, info);
     if (join_rc(ctx, st)) return ctx->rc;
-    if (host_compare_by_vars(ctx->dataset, ds) != 0) {
-      host_issue_message(625, 14, ctx->dataset_info.length, ctx->dataset_info.text, info->length, info->text);
-      return RC_DATA_ERROR;
-    }
+    if (int32_t by = check_by_variables_in(ctx, ds, percent ? "POSTPCT" : "POSTTOTAL", info); by != 0) return by;
     ctx->poststrata_control_dataset = 1;
     if (percent) ctx->poststrata_pct_dataset = ds;
     else ctx->poststrata_total_dataset = ds;
@@ -561,6 +558,30 @@ int32_t check_input_data_set(HostPool *pool, HostDataSet *ds, NameInfo *info) {
     return RC_DATA_ERROR;
   }
   return 0;
+}
+
+int32_t check_by_variables_in(ProcContext *ctx, HostDataSet *ds, const char *option, const NameInfo *info) {
+  if (host_compare_by_vars(ctx->dataset, ds) == 0) return 0;
+  // Which BY variable the data set lacks or holds with the other type.
+  const NameInfo &in = ctx->dataset_info;
+  for (int32_t i = 0; i < ctx->by_count; ++i) {
+    VarDescriptor *mine = nullptr, *theirs = nullptr;
+    if (host_get_var_descriptor(ctx->dataset, ctx->by_vars[i], &mine) != 0 || !mine) break;
+    int32_t n = 0;
+    if (host_find_variable(ds, mine->name, mine->name_length, &n, 0) != 0 || n == 0) {
+      host_issue_message(625, 9112, (int32_t)mine->name_length, mine->name, option, info->length, info->text,
+                         in.length, in.text);
+      return RC_DATA_ERROR;
+    }
+    if (host_get_var_descriptor(ds, n, &theirs) != 0 || !theirs) break;
+    if (theirs->var_type != mine->var_type) {
+      host_issue_message(625, 9113, (int32_t)mine->name_length, mine->name, option, info->length, info->text,
+                         theirs->var_type == VAR_TYPE_NUMERIC ? "numeric" : "character");
+      return RC_DATA_ERROR;
+    }
+  }
+  host_issue_message(625, 14, in.length, in.text, info->length, info->text);
+  return RC_DATA_ERROR;
 }
 
 int32_t resolve_variable_list(HostPool *pool, HostDataSet *ds, int32_t count, const int32_t *vars,

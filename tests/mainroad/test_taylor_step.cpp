@@ -660,6 +660,42 @@ TEST_F(TaylorStep, ByGroupWithoutTotalsIsSkippedAndTheCodeIsUnchanged) {
   }
 }
 
+// With BY variables, a data set of totals, rates or controls that lacks one
+// of them, or holds it with the other type, ends the step at its set-up with
+// 1008 and an ERROR naming the variable and the data set.
+TEST_F(TaylorStep, ByVariablesMissingFromTheTotalsAreNamed) {
+  write("d", csv_of(kRows));
+  struct Case {
+    const char *option, *data, *by;
+    int message;
+    const char *text;
+  } cases[] = {
+      {"total=tot", "st,_TOTAL_\n1,10\n2,8\n3,20\n", "grp", 9112,
+       "ERROR: The TOTAL= data set tot lacks the BY variable grp of the input data set d; with BY variables it must "
+       "hold each of them"},
+      {"rate=tot", "st,_RATE_\n1,10\n2,8\n3,20\n", "grp", 9112,
+       "ERROR: The RATE= data set tot lacks the BY variable grp of the input data set d;"},
+      // The second BY variable is the one missing.
+      {"total=tot", "grp,st,_TOTAL_\n1,1,10\n1,2,8\n1,3,20\n", "grp sex notsorted", 9112,
+       "ERROR: The TOTAL= data set tot lacks the BY variable sex of the input data set d;"},
+      {"total=tot", "grp,st,_TOTAL_\nA,1,10\nA,2,8\nA,3,20\n", "grp", 9113,
+       "ERROR: The BY variable grp is character in the TOTAL= data set tot but not in the input data set;"},
+      {"", "sex,_PSTOTAL_\nF,50\nM,40\n", "grp", 9112,
+       "ERROR: The POSTTOTAL= data set tot lacks the BY variable grp of the input data set d;"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    write("tot", c.data);
+    const std::string post = *c.option ? "" : " poststrata sex / posttotal=tot;";
+    ProgramOutput out = run(std::string("proc orvantis data=d ") + c.option + " mean; by " + c.by +
+                            "; strata st; cluster psu; weight w; var y;" + post + " run;");
+    EXPECT_EQ(out.return_code(), 1008) << out.log;
+    EXPECT_TRUE(out.has_message(625, c.message)) << out.log;
+    EXPECT_NE(out.log.find(c.text), std::string::npos) << out.log;
+    EXPECT_TRUE(out.outputs("Statistics").empty());
+  }
+}
+
 TEST_F(TaylorStep, EveryByGroupIsToldApartByItsValueInTheJson) {
   // g under the format 4.1, groups in the data's order (NOTSORTED): the
   // missing values ".", "._", ".A" and the numbers 1.01 and 1.04, both "1.0".
