@@ -24,9 +24,10 @@ class UtilityFiles : public ::testing::Test {
              std::to_string(5 + (i * 13) % 17) + "," + (i % 3 == 0 ? "A" : "B") + "\n";
     scratch_.write("d.csv", csv);
   }
-  // Runs the step with the given shell set-up before qum.
-  CommandRun step(const std::string &setup, const std::string &program) {
-    scratch_.write("prog.qum", "options memsize=1000;\nproc orvantis data=d " + program + " run;\n");
+  // Runs the steps under OPTIONS MEMSIZE=1000 with the given shell set-up
+  // before qum.
+  CommandRun run(const std::string &setup, const std::string &steps) {
+    scratch_.write("prog.qum", "options memsize=1000;\n" + steps);
     return orv_test::run_command("cd " + scratch_.dir() + " && " + setup + std::string(ORV_BINARY_DIR) +
                                  "/bin/qum prog.qum --data-dir . 2>&1");
   }
@@ -34,8 +35,8 @@ class UtilityFiles : public ::testing::Test {
 };
 
 TEST_F(UtilityFiles, AFileThatCannotBeMadeEndsWith1012AndOneNotWrittenWith1020) {
-  // The parts of a step that go to utility files past MEMSIZE.
-  const char *programs[] = {
+  // The parts of a step that go to utility files past MEMSIZE, one step each.
+  const char *steps[] = {
       // the quantiles' values (the summary engine's order columns)
       "mean median; strata st; cluster psu; weight w; var y;",
       // the same within DOMAIN levels
@@ -68,15 +69,25 @@ TEST_F(UtilityFiles, AFileThatCannotBeMadeEndsWith1012AndOneNotWrittenWith1020) 
       {"a file that cannot grow", "trap '' XFSZ; ulimit -f 8; QUM_WORK_DIR=. ", 1, 1020,
        "ERROR: A utility file could not be written: File too large."},
   };
-  for (const char *program : programs) {
-    for (const Mode &m : modes) {
-      SCOPED_TRACE(std::string(program) + " / " + m.what);
-      CommandRun r = step(m.setup, program);
-      EXPECT_EQ(r.status, m.status) << r.output;
-      EXPECT_NE(r.output.find("procedure ended with return code " + std::to_string(m.code) + "."), std::string::npos)
-          << r.output;
-      if (m.error) EXPECT_NE(r.output.find(m.error), std::string::npos) << r.output;
-      else EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+  std::string program;
+  for (const char *step : steps) program += std::string("proc orvantis data=d ") + step + " run;\n";
+  const std::string end = "NOTE: The ORVANTIS procedure ended with return code ";
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(m.what);
+    CommandRun r = run(m.setup, program);
+    EXPECT_EQ(r.status, m.status) << r.output;
+    // The log of each step, up to the note of its return code.
+    size_t from = 0;
+    for (const char *step : steps) {
+      SCOPED_TRACE(step);
+      const size_t at = r.output.find(end, from);
+      ASSERT_NE(at, std::string::npos) << r.output;
+      const std::string log = r.output.substr(from, at - from);
+      const std::string code = std::to_string(m.code) + ".";
+      EXPECT_EQ(r.output.substr(at + end.size(), code.size()), code) << r.output.substr(at, 80);
+      if (m.error) EXPECT_NE(log.find(m.error), std::string::npos) << log;
+      else EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+      from = at + end.size();
     }
   }
 }
