@@ -591,13 +591,16 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
     const int32_t t = targets[ti];
     if (t < 0) continue;
     const int64_t base = L.at(p, t, 0);
+    // The target's own centres.
+    const double *centre = g.center.data() + (size_t)t * (size_t)L.V;
+    const double *log_centre = L.geo ? g.log_center.data() + (size_t)t * (size_t)L.V : nullptr;
     for (int32_t i = 0; i < L.V; ++i) {
       const double y = ys[i];
       if (!finite(y)) continue;
       const int64_t o = base + (int64_t)i * L.cont_stride;
       c.items.push_back({o, 1.0});
-      c.items.push_back({o + 1, y - g.center[(size_t)i]});
-      if (L.geo && y > 0) c.items.push_back({o + 2, std::log(y) - g.log_center[(size_t)i]});
+      c.items.push_back({o + 1, y - centre[i]});
+      if (L.geo && y > 0) c.items.push_back({o + 2, std::log(y) - log_centre[i]});
     }
     for (int32_t k = 0; k < L.K; ++k) {
       const int32_t j = cats[k];
@@ -613,11 +616,11 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
       const int64_t o = base + rc.offset;
       c.items.push_back({o, 1.0});
       if (rc.num_kind == 1)
-        c.items.push_back({o + 1, ys[rc.num_index] - g.center[(size_t)rc.num_index]});
+        c.items.push_back({o + 1, ys[rc.num_index] - centre[rc.num_index]});
       else if (cats[rc.num_index] < rc.num_width)
         c.items.push_back({o + 1 + cats[rc.num_index], 1.0});
       if (rc.den_kind == 1)
-        c.items.push_back({o + 1 + rc.num_width, ys[rc.den_index] - g.center[(size_t)rc.den_index]});
+        c.items.push_back({o + 1 + rc.num_width, ys[rc.den_index] - centre[rc.den_index]});
       else if (cats[rc.den_index] < rc.den_width)
         c.items.push_back({o + 1 + rc.num_width + cats[rc.den_index], 1.0});
     }
@@ -1050,6 +1053,56 @@ int32_t check_design(ProcContext *ctx, Group &g) {
 
 namespace {
 
+constexpr uint8_t kCentrePending = 1, kLogCentrePending = 2;
+
+// The targets whose centre (or log centre) of column v waits for the whole
+// sample's take it, now that it is found.
+void settle_pending_centres(Group &g, int32_t v, uint8_t which) {
+  const size_t V = (size_t)g.lay.V;
+  for (int32_t t = 1; t < g.lay.T; ++t) {
+    uint8_t &pending = g.center_pending[(size_t)t * V + (size_t)v];
+    if (!(pending & which)) continue;
+    pending = (uint8_t)(pending & ~which);
+    if (which == kCentrePending)
+      g.center[(size_t)t * V + (size_t)v] = g.center[(size_t)v];
+    else
+      g.log_center[(size_t)t * V + (size_t)v] = g.log_center[(size_t)v];
+  }
+}
+
+// Every DOMAIN level's centres (see read_group_rows): its full-sample mean
+// and the log of its geometric mean where it has them, else the whole
+// sample's, at once when known or when found.
+void centre_domain_levels(const ProcContext *ctx, Group &g) {
+  const Layout &L = g.lay;
+  const size_t V = (size_t)L.V;
+  for (int32_t e = 0; e < L.E; ++e)
+    for (int32_t l = 0; l < L.level_count[(size_t)e]; ++l) {
+      const int32_t t = L.first_target[(size_t)e] + l;
+      const DomainLevel *level = ctx->domain_levels && ctx->domain_levels[e] ? &ctx->domain_levels[e][l] : nullptr;
+      for (size_t v = 0; v < V; ++v) {
+        const DodaVector *s = level && level->stats && (int32_t)v < ctx->column_count ? level->stats[v] : nullptr;
+        const double m = s ? s->slot[DODA_MEAN] : missing_std();
+        const double gm = s ? s->slot[DODA_GEOMEAN] : missing_std();
+        const size_t at = (size_t)t * V + v;
+        uint8_t pending = 0;
+        if (!is_special_value(m))
+          g.center[at] = m;
+        else
+          pending |= kCentrePending;
+        if (L.geo && !is_special_value(gm) && gm > 0)
+          g.log_center[at] = std::log(gm);
+        else if (L.geo)
+          pending |= kLogCentrePending;
+        g.center_pending[at] = pending;
+      }
+    }
+  for (int32_t v = 0; v < L.V; ++v) {
+    if (g.center_set[(size_t)v] >= 1) settle_pending_centres(g, v, kCentrePending);
+    if (g.center_set[(size_t)v] >= 2) settle_pending_centres(g, v, kLogCentrePending);
+  }
+}
+
 // The units' components kept so far, to the unit file; the vectors' memory
 // goes back.
 int32_t spill_units(Group &g) {
@@ -1078,9 +1131,10 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.stratified = ctx->strata_count > 0 && ctx->stratum_count > 0 && !d->repweights;
   g.clustered = ctx->cluster_var_count > 0 && !d->repweights;
   g.H = g.stratified ? ctx->stratum_count : 1;
-  g.center.assign((size_t)L.V, 0);
-  g.log_center.assign((size_t)L.V, 0);
+  g.center.assign((size_t)L.T * (size_t)L.V, 0);
+  g.log_center.assign(L.geo ? (size_t)L.T * (size_t)L.V : (size_t)L.V, 0);
   g.center_set.assign((size_t)L.V, 0);
+  g.center_pending.assign((size_t)L.T * (size_t)L.V, 0);
   // A continuous variable's centre is its full-sample mean where the pass
   // before gave one: the components then carry the values' distance from
   // their mean, whatever row comes first (a first value far from the rest,
@@ -1093,6 +1147,12 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       g.center[(size_t)v] = m;
       g.center_set[(size_t)v] = 1;
     }
+  // A DOMAIN level's centres are its own full-sample mean (and geometric
+  // mean): about the whole sample's, a level far from the rest lost its
+  // spread in the difference of large sums (1e3 beside 1e13: its ratio's
+  // standard error 1e4 times too large), about its first value the same
+  // with a far first row.  A level without one takes the whole sample's.
+  centre_domain_levels(ctx, g);
   const int64_t M = g.rows_only ? 0 : L.M;
   const bool jackknife = d->method == VARMETHOD_JACKKNIFE;
   g.unit_budget = kept_rows_budget();
@@ -1208,10 +1268,12 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         if (!g.center_set[(size_t)v]) {
           g.center[(size_t)v] = y[v];
           g.center_set[(size_t)v] = 1;
+          settle_pending_centres(g, v, kCentrePending);
         }
         if (L.geo && y[v] > 0 && g.center_set[(size_t)v] < 2) {
           g.log_center[(size_t)v] = std::log(y[v]);
           g.center_set[(size_t)v] = 2;
+          settle_pending_centres(g, v, kLogCentrePending);
         }
       }
       if (all_centres_set()) centres_final.store(true, std::memory_order_release);

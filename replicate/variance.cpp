@@ -6,8 +6,9 @@
 //
 // A deviation is formed from centred sums, never as the difference of two
 // estimates: a mean's is S'_r / W_r - S' / W with S' the weighted sum of
-// (y - c), c a value of the column, so that a large common offset of the
-// data does not cost digits of the spread.
+// (y - c), c the target's centre of the column (a DOMAIN level's its own
+// mean), so that a large common offset of the data, or of one level from
+// the rest, does not cost digits of the spread.
 #include <string.h>
 
 #include <algorithm>
@@ -50,27 +51,28 @@ void combine(const Group &g, const double *vec, double *blocks) {
   }
 }
 
-// The ratio of a pair from a target's block: numerator and denominator as
-// (centre x joint weight + centred sum) with their parts.
+// The ratio of a pair from target t's block: numerator and denominator as
+// (centre x joint weight + centred sum) with their parts, about the
+// target's centres.
 struct RatioParts {
   double wj = 0, ns = 0, ds = 0, cn = 0, cd = 0;
   double num() const { return cn * wj + ns; }
   double den() const { return cd * wj + ds; }
 };
 
-RatioParts ratio_parts(const Group &g, const Group::PairRef &pr, const double *block) {
+RatioParts ratio_parts(const Group &g, const Group::PairRef &pr, int32_t t, const double *block) {
   const RatioCombo &c = g.lay.combos[(size_t)pr.combo];
   RatioParts r;
   r.wj = block[c.offset];
   if (c.num_kind == 1) {
     r.ns = block[c.offset + 1];
-    r.cn = g.center[(size_t)c.num_index];
+    r.cn = g.centre(t, c.num_index);
   } else {
     r.ns = pr.num_level >= 0 && pr.num_level < c.num_width ? block[c.offset + 1 + pr.num_level] : 0;
   }
   if (c.den_kind == 1) {
     r.ds = block[c.offset + 1 + c.num_width];
-    r.cd = g.center[(size_t)c.den_index];
+    r.cd = g.centre(t, c.den_index);
   } else {
     r.ds = pr.den_level >= 0 && pr.den_level < c.den_width ? block[c.offset + 1 + c.num_width + pr.den_level] : 0;
   }
@@ -210,16 +212,16 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         empty[at] = 1;
         continue;
       }
-      const double c = g.center[(size_t)i];
+      const double c = g.centre(t, i);
       g.total_acc[at].add(x, c * (Wr - Wf) + (rb[o + 1] - fb[o + 1]));
       if (Wf == 0) continue;
       const double d = beyond_rounding(rb[o + 1] / Wr, fb[o + 1] / Wf);
       dmean[at] = d;
       g.mean_acc[at].add(x, d);
       if (L.geo) {
-        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf;
-        if (g.log_center[(size_t)i] + lr > kLogLimit || g.log_center[(size_t)i] + lf > kLogLimit) continue;
-        const double gf = std::exp(g.log_center[(size_t)i] + lf);
+        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf, lc = g.log_centre(t, i);
+        if (lc + lr > kLogLimit || lc + lf > kLogLimit) continue;
+        const double gf = std::exp(lc + lf);
         g.geo_acc[at].add(x, gf * std::expm1(beyond_rounding(lr, lf)));
       }
     }
@@ -240,7 +242,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
     for (size_t q = 0; q < g.pairs.size(); ++q) {
       const Group::PairRef &pr = g.pairs[q];
       if (pr.combo < 0) continue;
-      const RatioParts f = ratio_parts(g, pr, fb), rr = ratio_parts(g, pr, rb);
+      const RatioParts f = ratio_parts(g, pr, t, fb), rr = ratio_parts(g, pr, t, rb);
       const size_t at = (size_t)t * g.pairs.size() + q;
       if (rr.den() == 0 || rr.wj == 0 || !finite(rr.den())) {
         ++g.ratio_invalid[at];
