@@ -20,6 +20,7 @@
 #include "qum/output/output.h"
 #include "qum/program.h"
 #include "qum/runtime.h"
+#include "qum/settings.h"
 
 namespace {
 
@@ -118,6 +119,13 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
       size_t eq = s.find('=');
       if (eq == std::string::npos || eq == 0) {
         say(5, s.c_str());
+        return qum::PROGRAM_CANNOT_RUN;
+      }
+      // A setting the runtime does not know, or a value it cannot take, is
+      // refused as an unknown option is.
+      std::string why;
+      if (!qum::check_setting(s.substr(0, eq), s.substr(eq + 1), why)) {
+        say(9, why.c_str());
         return qum::PROGRAM_CANNOT_RUN;
       }
       a.settings.emplace_back(s.substr(0, eq), s.substr(eq + 1));
