@@ -25,9 +25,13 @@ namespace {
 
 std::atomic<uint64_t> g_counter{0};
 
+// SIGPIPE ends the run (it was not started ignoring it): see remove_temporaries_on_signals.
+std::atomic<bool> g_pipe_ends_run{false};
+
 struct ProgramFiles {
   std::mutex mu;
   std::vector<std::string> paths;
+  std::vector<std::string> sources;  // the program file
   std::vector<std::pair<std::string, std::string>> reports;  // path, option
 };
 
@@ -189,18 +193,51 @@ void release_temporary(const std::string &name) {
   if (it != t.names.rend()) t.names.erase(std::next(it).base());
 }
 
+int create_temporary(const std::string &temporary, const std::string &target) {
+  struct stat st {};
+  const bool replacing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // Made readable by its owner alone until it has the bits of the file it replaces.
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+  if (fd >= 0 && replacing) keep_permissions(fd, target);
+  return fd;
+}
+
+void keep_permissions(int fd, const std::string &target) {
+  struct stat was {}, now {};
+  if (::stat(target.c_str(), &was) != 0 || !S_ISREG(was.st_mode)) return;
+  mode_t mode = was.st_mode & 0777;
+  // The group where the user may set it (a group of the user's, or any for
+  // root); where not, the file's group reads and writes no more than others
+  // could before, so that no one gains access.
+  if (::fchown(fd, (uid_t)-1, was.st_gid) != 0 && (::fstat(fd, &now) != 0 || now.st_gid != was.st_gid))
+    mode = (mode & ~(mode_t)070) | (mode & (mode_t)070 & (mode_t)((mode & 07) << 3));
+  (void)::fchmod(fd, mode);
+}
+
+void end_run_if_pipe_closed(int error) {
+  if (error != EPIPE || !g_pipe_ends_run.load()) return;
+  // To the thread that takes the signals: it removes the temporary files and
+  // ends the run.  Every thread blocks the signal, so that it waits for it here.
+  ::kill(::getpid(), SIGPIPE);
+  for (;;) ::pause();
+}
+
 void remove_temporaries_on_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
       // A signal the run was started to ignore (nohup, a background job) stays ignored.
       struct sigaction old {};
       if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
       sigaddset(&set, sig);
     }
     if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    // A write to a pipe whose reader is gone now fails with EPIPE (the signal
+    // stays pending on the writing thread), and the writer ends the run
+    // (end_run_if_pipe_closed).
+    g_pipe_ends_run = sigismember(&set, SIGPIPE) == 1;
     std::thread([set] {
       int sig = 0;
       while (::sigwait(&set, &sig) != 0) {
@@ -250,10 +287,28 @@ bool is_program_file(const std::string &path) {
   return false;
 }
 
+void note_source_file(const std::string &path) {
+  ProgramFiles &f = program_files();
+  std::lock_guard<std::mutex> g(f.mu);
+  if (std::find(f.sources.begin(), f.sources.end(), path) == f.sources.end()) f.sources.push_back(path);
+}
+
+bool is_source_file(const std::string &target, std::string *source) {
+  ProgramFiles &f = program_files();
+  std::lock_guard<std::mutex> g(f.mu);
+  for (const std::string &p : f.sources)
+    if (same_write_target(target, p)) {
+      if (source) *source = p;
+      return true;
+    }
+  return false;
+}
+
 void forget_program_files() {
   ProgramFiles &f = program_files();
   std::lock_guard<std::mutex> g(f.mu);
   f.paths.clear();
+  f.sources.clear();
   f.reports.clear();
 }
 
@@ -311,7 +366,7 @@ bool StagedFile::open(const std::string &target, std::string &why) {
     return true;
   }
   std::string tmp = temporary_name(w.path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = create_temporary(tmp, w.path);
   if (fd < 0) {
     why = std::strerror(errno);
     release_temporary(tmp);
@@ -336,16 +391,25 @@ bool StagedFile::commit(std::string &why) {
     why = std::strerror(EBADF);
     return false;
   }
+  // A write that failed before (its error flag set) fails the file too: the
+  // writers report their own errors, this is the last check.
+  auto flushed = [&] {
+    if (std::fflush(file_) == 0 && !std::ferror(file_)) return true;
+    const int error = std::ferror(file_) && errno == 0 ? EIO : errno;
+    end_run_if_pipe_closed(error);
+    why = std::strerror(error);
+    return false;
+  };
+  errno = 0;
   if (through_) {
-    bool ok = std::fflush(file_) == 0;
-    if (!ok) why = std::strerror(errno);
+    bool ok = flushed();
     std::fclose(file_);
     file_ = nullptr;
     through_ = false;
     return ok;
   }
-  bool ok = std::fflush(file_) == 0;
-  if (!ok) why = std::strerror(errno);
+  bool ok = flushed();
+  if (ok) keep_permissions(::fileno(file_), replaced_);
   if (ok && ::fsync(::fileno(file_)) != 0 && errno != EINVAL) {
     why = std::strerror(errno);
     ok = false;

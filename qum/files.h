@@ -12,8 +12,14 @@
 // /proc/self/fd/N) is written through, as it goes, for the log and the
 // reports; an output data set refuses one.
 //
+// A file that replaces another keeps that file's permission bits (and its
+// group, where the user may set it): its temporary file takes them when it
+// is made and again before it is renamed; a new file gets those of the
+// umask.
+//
 // The temporary files are removed when the run is interrupted (SIGINT,
-// SIGTERM, SIGHUP): see remove_temporaries_on_signals.
+// SIGTERM, SIGHUP) or its output is a pipe whose reader is gone (SIGPIPE):
+// see remove_temporaries_on_signals.
 #pragma once
 
 #include <sys/types.h>
@@ -112,6 +118,12 @@ void note_program_file(const std::string &path);
 bool is_program_file(const std::string &path);
 void forget_program_files();
 
+// The program's own text (the program file), by identity: no output of the
+// run, a data set included, may be written over it.  `source` gets the
+// program file that writing `target` (through its links) would replace.
+void note_source_file(const std::string &path);
+bool is_source_file(const std::string &target, std::string *source = nullptr);
+
 // The run's own outputs (--log, --html, --json) with the option that names
 // each: a graph file that --graphs writes must not replace one of them.
 void note_report_file(const std::string &path, const std::string &option);
@@ -124,13 +136,32 @@ std::string report_file_option(const std::string &path);
 std::string temporary_name(const std::string &target);
 void release_temporary(const std::string &name);
 
-// From now on SIGINT, SIGTERM and SIGHUP remove the run's temporary files
-// and then end the process by the signal (exit status 128 + the signal's
-// number).  Called once by the program before it starts any thread: the
-// signals are blocked in every thread and taken by a thread of their own,
-// which removes the files outside any signal handler.  Nothing else's files
-// are touched.
+// Makes the temporary file `temporary` (which must not exist) for writing
+// over `target`, the file at the end of its links: with the permission bits
+// and group of the file at `target` when there is one, else with those of
+// the umask.  The descriptor, or -1 with errno set.
+int create_temporary(const std::string &temporary, const std::string &target);
+// Gives the open temporary file `fd` the permission bits and group of the
+// file at `target`, when there is one (a regular file): called again just
+// before the rename, as the file there may have changed meanwhile.
+void keep_permissions(int fd, const std::string &target);
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the run's temporary
+// files and then end the process by the signal (exit status 128 + the
+// signal's number).  Called once by the program before it starts any
+// thread: the signals are blocked in every thread and taken by a thread of
+// their own, which removes the files outside any signal handler.  Nothing
+// else's files are touched.  A signal the run was started to ignore stays
+// ignored.
 void remove_temporaries_on_signals();
+
+// A write of the run's outputs (the listing, the log, a report written
+// through to a descriptor) that failed with `error`: when it is EPIPE (the
+// reader of the pipe is gone) and the run takes SIGPIPE, the run ends as
+// by that signal and this call does not return; otherwise it returns, and
+// the caller reports the failure (the run was started ignoring SIGPIPE, or
+// the error is another).
+void end_run_if_pipe_closed(int error);
 
 // Checks that `target` may be replaced: true when it is a regular file or
 // absent (not a link), else false with the reason ("it is not a regular file").

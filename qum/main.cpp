@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
+#include <fcntl.h>
 #include <unistd.h>
-#endif
 
 #include "qum/catalogue.h"
 #include "qum/data/dataset.h"
@@ -20,6 +19,7 @@
 #include "qum/output/output.h"
 #include "qum/program.h"
 #include "qum/runtime.h"
+#include "qum/settings.h"
 
 namespace {
 
@@ -120,6 +120,13 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
         say(5, s.c_str());
         return qum::PROGRAM_CANNOT_RUN;
       }
+      // A setting the runtime does not know, or a value it cannot take, is
+      // refused as an unknown option is.
+      std::string why;
+      if (!qum::check_setting(s.substr(0, eq), s.substr(eq + 1), why)) {
+        say(9, why.c_str());
+        return qum::PROGRAM_CANNOT_RUN;
+      }
       a.settings.emplace_back(s.substr(0, eq), s.substr(eq + 1));
     } else if (arg == "--log") {
       a.log_file = argv[++i];
@@ -214,6 +221,13 @@ int run(const Arguments &args) {
       return qum::PROGRAM_CANNOT_RUN;
     }
     rt.log().set_stream(log_file.stream());
+    if (log_file.written_through()) {
+      // A failure of the log is said at once on the other standard stream.
+      const bool on_stdout = qum::write_target(args.log_file).fd == 1;
+      rt.log().report_failures_on(on_stdout ? stderr : stdout, args.log_file);
+    }
+  } else {
+    rt.log().report_failures_on(stdout, qum::catalogue_text(42, 9));
   }
   {
     std::lock_guard<std::mutex> g(rt.settings_mutex());
@@ -237,6 +251,7 @@ int run(const Arguments &args) {
       return qum::PROGRAM_CANNOT_RUN;
     }
     qum::note_program_file(args.program_file);
+    qum::note_source_file(args.program_file);
   }
   qum::output::Config out_cfg;
   out_cfg.html_path = args.html_file;
@@ -255,10 +270,21 @@ int run(const Arguments &args) {
     rt.issue_text(qum::Severity::Error, 42, 0, why);
     if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
   }
+  // The listing or the log that could not be written whole (said when it
+  // happened) fails the run.
+  const int log_error = rt.log().error();
+  if ((qum::output::listing_error() || log_error) && status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
   if (log_file.stream()) {
     rt.log().set_stream(stderr);
+    rt.log().report_failures_on(nullptr, {});
     std::string target = log_file.target();
-    if (qum::is_program_file(target)) {
+    if (log_error) {
+      // An incomplete log does not replace the previous one (one written
+      // through said its failure when it happened).
+      if (!log_file.written_through())
+        say(9, qum::catalogue_text(42, 1, "log", target.c_str(), std::strerror(log_error)).c_str());
+      log_file.discard();
+    } else if (qum::is_program_file(target)) {
       std::string kept = log_file.keep();
       say(9, qum::catalogue_text(42, 4, "log", target.c_str(), kept.c_str()).c_str());
       if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
@@ -298,9 +324,25 @@ void restart_with_huge_page_heap(char **argv) {
 #endif
 }
 
+// A standard descriptor that the run was started without (closed, as by
+// ">&-") is held by /dev/null opened for reading: a write to it fails as to a
+// closed one and is reported, and no file that the run opens takes its
+// number (the listing would be written into it).
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  hold_standard_descriptors();
   restart_with_huge_page_heap(argv);
   // The host runs its own passes on its threads (THREADS, CPUCOUNT).  The
   // module's BLAS would keep a pool of its own that waits by spinning on the

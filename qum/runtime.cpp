@@ -2,12 +2,14 @@
 #include "qum/guard.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <thread>
 #include <type_traits>
 
 #include "qum/catalogue.h"
+#include "qum/files.h"
 #include "qum/format.h"
 #include "qum/pool.h"
 
@@ -34,14 +36,44 @@ std::string visible_text(std::string_view text, bool keep_line_breaks) {
   return out;
 }
 
+void Log::set_stream(std::FILE *f) {
+  std::lock_guard<std::mutex> g(mu_);
+  out_ = f;
+  error_ = 0;
+}
+
+void Log::report_failures_on(std::FILE *f, std::string destination) {
+  std::lock_guard<std::mutex> g(mu_);
+  report_ = f;
+  destination_ = std::move(destination);
+}
+
+int Log::error() {
+  std::lock_guard<std::mutex> g(mu_);
+  return error_;
+}
+
 void Log::line(std::string_view raw) {
   std::string shown = visible_text(raw, true);
   std::string_view text = shown;
   std::lock_guard<std::mutex> g(mu_);
   if (out_) {
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    errno = 0;
+    bool ok = std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fputc('\n', out_) != EOF;
+    ok = std::fflush(out_) == 0 && ok;
+    if (!ok) {
+      const int error = errno ? errno : EIO;
+      end_run_if_pipe_closed(error);
+      if (!error_) {
+        error_ = error;
+        if (report_) {
+          const std::string said = std::string(severity_prefix(Severity::Error)) +
+                                   catalogue_text(42, 8, destination_.c_str(), std::strerror(error)) + "\n";
+          std::fwrite(said.data(), 1, said.size(), report_);
+          std::fflush(report_);
+        }
+      }
+    }
   }
   if (capture_) {
     captured_.append(text);

@@ -98,10 +98,20 @@ struct Task {
 std::string visible_text(std::string_view text, bool keep_line_breaks = false);
 
 // Log sink: NOTE/WARNING/ERROR lines and the step's echoed statements.
+// Every write and flush is checked: the first error since the stream was
+// set is kept (error()), and reported at once on another stream when one is
+// given (report_failures_on).  A pipe whose reader is gone ends the run
+// (end_run_if_pipe_closed, qum/files.h).
 class Log {
  public:
-  void set_stream(std::FILE *f) { out_ = f; }
+  void set_stream(std::FILE *f);
   std::FILE *stream() const { return out_; }
+  // Where a failure to write the log is said at once (the listing, when the
+  // log is standard error), with the name of the log's destination; null: not
+  // at once (the caller says it when it ends the log).
+  void report_failures_on(std::FILE *f, std::string destination);
+  // The system's error number of the first failed write since set_stream; 0: none.
+  int error();
   // Writes one line (a line break is added).
   void line(std::string_view text);
   // Piecewise line assembly.
@@ -117,6 +127,9 @@ class Log {
 
  private:
   std::FILE *out_ = stderr;
+  int error_ = 0;
+  std::FILE *report_ = nullptr;
+  std::string destination_;
   std::string pending_;
   bool capture_ = false;
   std::string captured_;

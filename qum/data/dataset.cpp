@@ -182,6 +182,14 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     message(kDataGroup, 49, shown.c_str(), path.c_str(), meta.c_str(), file.c_str());
     return nullptr;
   }
+  // Nor may either be the program file (through links, or a hard link).
+  for (const std::string *mine : std::initializer_list<const std::string *>{&path, &meta}) {
+    std::string source;
+    if (is_source_file(*mine, &source)) {
+      message(kDataGroup, 50, mine->c_str(), shown.c_str(), source.c_str());
+      return nullptr;
+    }
+  }
   Task *task = current_task();
   std::string clash;
   Registry::instance().visit([&](DataObject *o) {

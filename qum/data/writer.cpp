@@ -174,7 +174,7 @@ int32_t WriterObject::finish() {
     *file = w.path;
   }
   tmp_csv_ = temporary_name(csv_file_);
-  fd_ = ::open(tmp_csv_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fd_ = create_temporary(tmp_csv_, csv_file_);
   if (fd_ < 0) {
     std::string why = std::strerror(errno);
     release_temporary(tmp_csv_);
@@ -248,13 +248,14 @@ void WriterObject::close_file() {
   if (fd_ < 0) return;
   flush();
   if (!failed && ::fsync(fd_) != 0) fail(std::strerror(errno));
+  keep_permissions(fd_, csv_file_);
   ::close(fd_);
   fd_ = -1;
 }
 
 bool WriterObject::write_sidecar(const std::string &meta, std::string &why) {
   tmp_meta_ = temporary_name(meta_file_);
-  int mfd = ::open(tmp_meta_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int mfd = create_temporary(tmp_meta_, meta_file_);
   if (mfd < 0) {
     why = std::strerror(errno);
     release_temporary(tmp_meta_);

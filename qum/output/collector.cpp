@@ -42,6 +42,9 @@ struct State {
   int64_t written = 0;
   size_t unwritten = 0;
   ListingState listing;
+  // The first error of a write or flush of the listing since configure
+  // (said in the log when it happens).
+  int listing_error = 0;
 };
 
 State &state() {
@@ -51,11 +54,30 @@ State &state() {
 
 void put(State &s, std::FILE *f, std::string_view text, const char *what) {
   if (!f || text.empty()) return;
-  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() && !s.write_failed) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f) == text.size()) return;
+  const int error = errno ? errno : EIO;
+  end_run_if_pipe_closed(error);  // a report written through to a pipe
+  if (!s.write_failed) {
     s.write_failed = true;
     const StagedFile &file = f == s.json ? s.json_file : s.html_file;
-    s.failure = catalogue_text(42, 1, what, file.target().c_str(), std::strerror(errno));
+    s.failure = catalogue_text(42, 1, what, file.target().c_str(), std::strerror(error));
   }
+}
+
+// Writes to the listing and flushes it; a failure is said in the log, once.
+void put_listing(State &s, std::string_view text) {
+  if (!s.config.listing) return;
+  errno = 0;
+  bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), s.config.listing) == text.size();
+  ok = std::fflush(s.config.listing) == 0 && ok;
+  if (ok) return;
+  const int error = errno ? errno : EIO;
+  end_run_if_pipe_closed(error);
+  if (s.listing_error) return;
+  s.listing_error = error;
+  Runtime::instance().log().line(std::string(severity_prefix(Severity::Error)) +
+                                 catalogue_text(42, 7, std::strerror(error)));
 }
 
 bool open_for_writing(StagedFile &file, const std::string &path, std::string &error, const char *what) {
@@ -137,10 +159,7 @@ void write_listing_part(State &s, StepOutput &step, const std::vector<IssuedMess
   const std::vector<StepItem> part = step_items(std::span(outputs).subspan(from, end - from),
                                                 std::span(messages).subspan(first, first_end - first), false);
   std::string text = render_listing_part(step, part, s.config.line_size, s.listing);
-  if (!text.empty()) {
-    std::fwrite(text.data(), 1, text.size(), s.config.listing);
-    std::fflush(s.config.listing);
-  }
+  if (!text.empty()) put_listing(s, text);
   if (last) return;
   s.written = stop == INT64_MAX ? Runtime::instance().last_sequence() : stop - 1;
   s.unwritten = end;
@@ -243,6 +262,7 @@ bool configure(const Config &config, std::string &error) {
   s.failure.clear();
   s.clash.clear();
   s.step_number = 0;
+  s.listing_error = 0;
   put(s, s.json, "{\"steps\":[", "JSON");
   put(s, s.html, html_page_begin(config.title), "HTML");
   return true;
@@ -304,10 +324,16 @@ bool finish(std::string &error) {
       error = s.clash;
     }
   }
-  if (s.config.listing) std::fflush(s.config.listing);
+  put_listing(s, {});
   s.configured = false;
   s.config = Config{};
   return ok;
+}
+
+int listing_error() {
+  State &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.listing_error;
 }
 
 bool graphics_wanted() {

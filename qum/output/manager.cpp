@@ -62,6 +62,7 @@
 #include "qum/data/dataset.h"
 #include "qum/data/formats.h"
 #include "qum/output/output.h"
+#include "qum/settings.h"
 
 namespace qum::output {
 
@@ -738,13 +739,6 @@ bool graphics_on() {
   Runtime &rt = Runtime::instance();
   {
     std::lock_guard<std::mutex> g(rt.settings_mutex());
-    auto switch_value = [](std::string v, bool &on) {
-      for (char &c : v) c = (char)std::toupper((unsigned char)c);
-      if (v == "OFF" || v == "NO" || v == "0" || v == "FALSE") on = false;
-      else if (v == "ON" || v == "YES" || v == "1" || v == "TRUE") on = true;
-      else return false;
-      return true;
-    };
     bool on = false;
     auto &options = rt.settings().options;
     if (auto it = options.find("GRAPHICS"); it != options.end() && switch_value(it->second, on)) return on;

@@ -87,6 +87,9 @@ void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages);
 // the HTML page.  False with the reason when a file could not be
 // written.  The configuration is dropped: configure again to reuse.
 bool finish(std::string &error);
+// The system's error number of the first write or flush of the listing that
+// failed since configure (said in the log as it happened); 0: none.
+int listing_error();
 
 // ---------------------------------------------------------------------------
 // The recorded outputs (read by the renderers and by tests)

@@ -51,6 +51,46 @@ TEST_F(CommandLine, VersionAndHelpAnswerWhereverTheyStand) {
     EXPECT_NE(h.output.find(part), std::string::npos) << part << "\n" << h.output;
 }
 
+// A host setting that the runtime does not know, or a value that it cannot
+// take, is refused before the program runs (exit status 2), as an unknown
+// option is; the settings it knows take their values in any case.
+TEST_F(CommandLine, HostSettingsAreCheckedBeforeTheProgramRuns) {
+  const std::string graphics = "it takes ON or OFF (or YES, NO, TRUE, FALSE, 1, 0).";
+  const std::string debug = "it takes the words SYN and SEM, as SYN,SEM (or nothing: no traces).";
+  struct Case {
+    std::string setting;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"GRAPHIC=ON", "Unknown host setting GRAPHIC in --set: the settings are DEBUG and GRAPHICS."},
+      {"THREADS=1", "Unknown host setting THREADS in --set: the settings are DEBUG and GRAPHICS."},
+      {"GRAPHICS=maybe", "The host setting GRAPHICS cannot take the value \"maybe\": " + graphics},
+      {"graphics=", "The host setting GRAPHICS cannot take the value \"\": " + graphics},
+      {"GRAPHICS=on off", "The host setting GRAPHICS cannot take the value \"on off\": " + graphics},
+      {"DEBUG=XYZ", "The host setting DEBUG cannot take the value \"XYZ\": " + debug},
+      {"DEBUG=SYNTAX", "The host setting DEBUG cannot take the value \"SYNTAX\": " + debug},
+      {"Debug=SYN,XYZ", "The host setting DEBUG cannot take the value \"SYN,XYZ\": " + debug},
+      {"=ON", "--set needs NAME=VALUE, not \"=ON\"."},
+      {"GRAPHICS=ON", ""},
+      {"graphics=Off", ""},
+      {"GRAPHICS=yes", ""},
+      {"GRAPHICS=0", ""},
+      {"DEBUG=syn,sem", ""},
+      {"DEBUG=SEM", ""},
+      {"debug=Sem Syn", ""},
+      {"DEBUG=", ""},
+  };
+  for (const Case &c : cases) {
+    CommandRun r = qum("-e '%put ran;' --set '" + c.setting + "'");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << c.setting << "\n" << r.output;
+      EXPECT_EQ(r.output, "ran\n") << c.setting;
+    } else {
+      EXPECT_EQ(r.status, 2) << c.setting << "\n" << r.output;
+      EXPECT_EQ(r.output, "ERROR: " + c.error + "\n") << c.setting;
+    }
+  }
+}
+
 // Outputs compared by what they are, not how they are spelled.
 TEST_F(CommandLine, OutputsMayNotShareAFileOrReplaceTheProgram) {
   write("prog.qum", "%put hello;\n");

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,52 @@ Child start_qum(const std::string &dir, const std::vector<std::string> &args, co
     ::_exit(127);
   }
   return c;
+}
+
+// A qum process whose standard output is a pipe that nobody reads any more
+// (as `qum ... | head -1` leaves it once head has ended), standard error in
+// a file; SIGPIPE taken, or ignored as the run was started.
+Child start_qum_into_closed_pipe(const std::string &dir, const std::vector<std::string> &args,
+                                 const std::string &errors, bool ignore_sigpipe) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) ::_exit(127);
+    ::close(ends[0]);
+    ::dup2(ends[1], 1);
+    ::dup2(fd, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kQum.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return c;
+}
+
+// The permission bits of a file, and its group.
+struct Mode {
+  mode_t bits = 0;
+  gid_t group = 0;
+  bool operator==(const Mode &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const Mode &m) {
+  return out << "mode 0" << std::oct << m.bits << std::dec << " group " << m.group;
+}
+Mode mode_of(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_mode & 07777, st.st_gid};
 }
 
 class OutputFiles : public ::testing::Test {
@@ -388,6 +435,193 @@ TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
                                        "do sleep 0.01; done; kill -TERM $pid; wait $pid; echo $?)");
   EXPECT_EQ(r.output, "143\n");
   EXPECT_EQ(temporaries(), std::vector<std::string>{"other.csv.tmp-1-1"});
+}
+
+// Every write of the listing and the log is checked: a listing or a log on
+// a full device or on a closed descriptor fails the run (exit status 1)
+// with an ERROR on the stream that still works, and the run's other files
+// are written as ever; a closed descriptor's number is taken by no file the
+// run opens (the listing would go into it).
+TEST_F(OutputFiles, AListingOrALogThatCannotBeWrittenFailsTheRun) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  write("d.csv", kSix);
+  struct Case {
+    const char *name;
+    std::string options, redirections;
+    std::string said_in, said;  // the file with the ERROR, and the ERROR
+  } cases[] = {
+      {"listing on a full device", "", "> /dev/full 2> err.txt", "err.txt",
+       "ERROR: The listing cannot be written to standard output: No space left on device.\n"},
+      {"listing closed", "", ">&- 2> err.txt", "err.txt",
+       "ERROR: The listing cannot be written to standard output: Bad file descriptor.\n"},
+      {"listing closed, log in a file", "--log run.log", ">&- 2> err.txt", "run.log",
+       "ERROR: The listing cannot be written to standard output: Bad file descriptor.\n"},
+      {"log on a full device", "", "2> /dev/full > out.txt", "out.txt",
+       "ERROR: The log cannot be written to standard error: No space left on device.\n"},
+      {"log closed", "", "2>&- > out.txt", "out.txt",
+       "ERROR: The log cannot be written to standard error: Bad file descriptor.\n"},
+      {"log written through to a full device", "--log /dev/stderr", "2> /dev/full > out.txt", "out.txt",
+       "ERROR: The log cannot be written to /dev/stderr: No space left on device.\n"},
+      {"report written through to a full device", "--json /dev/stdout", "> /dev/full 2> err.txt", "err.txt",
+       "ERROR: The JSON file /dev/stdout cannot be written: No space left on device.\n"},
+      {"listing and log on a full device", "", "> /dev/full 2> /dev/full", "", ""},
+  };
+  for (const Case &c : cases) {
+    for (const char *f : {"ow.csv", "ow.meta.json", "run.log", "err.txt", "out.txt"}) std::filesystem::remove(path(f));
+    CommandRun r = orv_test::run_command("cd " + dir_ + " && " + kQum + " " + kWeights + " " + c.options + " " +
+                                         c.redirections + "; echo $?");
+    EXPECT_EQ(r.output, "1\n") << c.name;
+    if (!c.said_in.empty())
+      EXPECT_NE(read(c.said_in).find(c.said), std::string::npos) << c.name << "\n" << read(c.said_in);
+    if (!c.options.empty() && c.options.rfind("--log run.log", 0) == 0)
+      EXPECT_NE(read("run.log").find("NOTE: The ORVANTIS procedure ended with return code 0.\n"), std::string::npos)
+          << c.name << ": the log, written whole, replaces the earlier one";
+    // The data set is written whole, and nothing of the listing went into a file.
+    EXPECT_EQ(read("ow.csv").rfind("g,y,w,RepWt_1,RepWt_2,RepWt_3,RepWt_4,RepWt_5,RepWt_6\n1,1,1,", 0), 0u) << c.name;
+    EXPECT_NE(read("ow.meta.json").find("\"rows\": 6}"), std::string::npos) << c.name;
+    for (const char *f : {"ow.csv", "run.log", "err.txt"})
+      EXPECT_EQ(read(f).find("The ORVANTIS Procedure"), std::string::npos) << c.name << " " << f;
+    EXPECT_TRUE(temporaries().empty()) << c.name;
+  }
+  CommandRun r = orv_test::run_command("cd " + dir_ + " && " + kQum + " " + kWeights + " > out.txt 2> err.txt; echo $?");
+  EXPECT_EQ(r.output, "0\n") << read("err.txt");
+  EXPECT_NE(read("out.txt").find("The ORVANTIS Procedure"), std::string::npos);
+}
+
+// A listing whose reader is gone (`| head -1`) ends the run as SIGPIPE does:
+// its temporary files are removed and the earlier log, JSON file and data
+// set stay.  A run started with SIGPIPE ignored takes the closed pipe as a
+// write error instead: the ERROR in the log, its files written, exit status 1.
+TEST_F(OutputFiles, AClosedPipeEndsTheRunAsItsSignalDoes) {
+  write("d.csv", kSix);  // three BY groups: the first group's listing is written as the second begins
+  const std::vector<std::string> args = {
+      "-e", "proc orvantis data=d mean varmethod=jk(outweights=ow); by g; var y; run;", "--log", "run.log", "--json",
+      "run.json"};
+  write("run.log", "previous log");
+  write("run.json", "previous json");
+  write("ow.csv", "previous\n1\n");
+  Child c = start_qum_into_closed_pipe(dir_, args, path("err.txt"), false);
+  ASSERT_TRUE(c.wait());
+  EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGPIPE) << c.status << " " << read("err.txt");
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(read("run.log"), "previous log");
+  EXPECT_EQ(read("run.json"), "previous json");
+  EXPECT_EQ(read("ow.csv"), "previous\n1\n");
+  EXPECT_FALSE(exists("ow.meta.json"));
+
+  c = start_qum_into_closed_pipe(dir_, args, path("err.txt"), true);
+  ASSERT_TRUE(c.wait());
+  EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 1) << c.status << " " << read("err.txt");
+  EXPECT_TRUE(temporaries().empty());
+  const std::string log = read("run.log");
+  EXPECT_NE(log.find("ERROR: The listing cannot be written to standard output: Broken pipe.\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("NOTE: The ORVANTIS procedure ended with return code 0.\n"), std::string::npos) << log;
+  EXPECT_EQ(read("run.json").rfind("{\"steps\":[", 0), 0u);
+  EXPECT_EQ(read("ow.csv").rfind("g,y,w,RepWt_1,", 0), 0u) << read("ow.csv");
+}
+
+// A file that the run writes over another keeps that file's permission bits
+// and group; a new one gets those of the umask: the log, the two reports, an
+// output data set and its sidecar (through a link, the file at its end).
+TEST_F(OutputFiles, ARewrittenFileKeepsItsPermissionsAndGroup) {
+  write("d.csv", kSix);
+  std::filesystem::create_directory(path("real"));
+  std::filesystem::create_symlink("real/report.html", path("latest.html"));
+  const std::string run = "cd " + dir_ + " && umask 027 && " + kQum + " " + kWeights +
+                          " --log run.log --json run.json --html latest.html > out.txt 2>&1; echo $?";
+  const char *files[] = {"ow.csv", "ow.meta.json", "run.log", "run.json", "real/report.html"};
+  ASSERT_EQ(orv_test::run_command(run).output, "0\n") << read("out.txt");
+  for (const char *f : files) EXPECT_EQ(mode_of(path(f)).bits, 0640u) << f << ": 0666 less the umask 027";
+  // A group the user may give a file: any for root, else one of the user's other groups.
+  gid_t other = ::getegid();
+  if (::geteuid() == 0) {
+    other = ::getegid() + 4321;
+  } else {
+    std::vector<gid_t> groups(256);
+    int n = ::getgroups((int)groups.size(), groups.data());
+    for (int i = 0; i < n; ++i)
+      if (groups[(size_t)i] != ::getegid()) other = groups[(size_t)i];
+  }
+  const std::pair<const char *, mode_t> modes[] = {
+      {"ow.csv", 0600}, {"ow.meta.json", 0644}, {"run.log", 0600}, {"run.json", 0604}, {"real/report.html", 0660}};
+  for (const auto &[f, bits] : modes) {
+    ASSERT_EQ(::chmod(path(f).c_str(), bits), 0) << f;
+    ASSERT_EQ(::chown(path(f).c_str(), (uid_t)-1, other), 0) << f;
+  }
+  ASSERT_EQ(orv_test::run_command(run).output, "0\n") << read("out.txt");
+  for (const auto &[f, bits] : modes) EXPECT_EQ(mode_of(path(f)), (Mode{bits, other})) << f;
+  EXPECT_TRUE(is_link("latest.html"));
+  EXPECT_NE(read("ow.meta.json").find("\"rows\": 6}"), std::string::npos) << "written anew";
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// Where the user may not give the new file the replaced file's group (run
+// here by another user, nobody), the group it gets may read and write no
+// more than others could before.
+TEST_F(OutputFiles, ANewFileWhoseGroupCannotBeKeptGivesItsGroupNoMore) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  write("d.csv", kSix);
+  std::filesystem::permissions(dir_, std::filesystem::perms::all);
+  const gid_t theirs = 4321;  // a group nobody is not in
+  const std::pair<const char *, mode_t> before[] = {{"run.log", 0664}, {"run.json", 0660}, {"ow.csv", 0640}};
+  for (const auto &[f, bits] : before) {
+    write(f, "previous");
+    ASSERT_EQ(::chown(path(f).c_str(), 0, theirs), 0);
+    ASSERT_EQ(::chmod(path(f).c_str(), bits), 0);
+  }
+  const std::string as_nobody = "cd " + dir_ + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + kQum + " ";
+  if (orv_test::run_command(as_nobody + "--version > /dev/null 2>&1; echo $?").output != "0\n")
+    GTEST_SKIP() << "nobody cannot run qum here";
+  CommandRun r = orv_test::run_command(as_nobody + kWeights + " --log run.log --json run.json > out.txt 2>&1; echo $?");
+  ASSERT_EQ(r.output, "0\n") << read("out.txt");
+  const std::pair<const char *, mode_t> after[] = {{"run.log", 0644}, {"run.json", 0600}, {"ow.csv", 0600}};
+  for (const auto &[f, bits] : after) EXPECT_EQ(mode_of(path(f)), (Mode{bits, 65534})) << f;
+  EXPECT_EQ(read("run.json").rfind("{\"steps\":[", 0), 0u);
+}
+
+// An output data set whose CSV or sidecar is the program file (named so,
+// through a link, or a hard link) is refused before anything is written, as
+// a report is; the program stays as it was.
+TEST_F(OutputFiles, AnOutputDataSetMayNotReplaceTheProgram) {
+  write("d.csv", kSix);
+  struct Case {
+    const char *name;
+    std::string program, options;
+    std::string link;  // ow.csv made a link to the program (hard when `hard`)
+    bool hard;
+    std::string error;
+  } cases[] = {
+      {"named as the program", "prog.qum", "outweights='prog.qum'", "", false,
+       "ERROR: The file prog.qum of the output data set prog.qum is the program file prog.qum: give the data set "
+       "another name."},
+      {"through a link", "prog.qum", "outweights=ow", "ow.csv", false,
+       "ERROR: The file ow.csv of the output data set ow is the program file prog.qum: give the data set another "
+       "name."},
+      {"a hard link", "prog.qum", "outweights=ow", "ow.csv", true,
+       "ERROR: The file ow.csv of the output data set ow is the program file prog.qum: give the data set another "
+       "name."},
+      {"its sidecar", "ow.meta.json", "outweights=ow", "", false,
+       "ERROR: The file ow.meta.json of the output data set ow is the program file ow.meta.json: give the data set "
+       "another name."},
+      {"the other output data set's", "prog.qum", "outjkcoefs=ow outweights='./prog.qum'", "", false,
+       "ERROR: The file ./prog.qum of the output data set ./prog.qum is the program file prog.qum: give the data set "
+       "another name."},
+  };
+  for (const Case &c : cases) {
+    for (const char *f : {"prog.qum", "ow.csv", "ow.meta.json", "prog.meta.json"}) std::filesystem::remove(path(f));
+    const std::string program = "proc orvantis data=d mean varmethod=jk(" + c.options + "); var y; run;\n";
+    write(c.program, program);
+    if (c.hard) std::filesystem::create_hard_link(path(c.program), path(c.link));
+    else if (!c.link.empty()) std::filesystem::create_symlink(c.program, path(c.link));
+    CommandRun r = qum(c.program);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.error + "\n"), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(read(c.program), program) << c.name;
+    EXPECT_EQ(c.link.empty() ? exists("ow.csv") : is_link(c.link), !c.link.empty() && !c.hard) << c.name;
+    EXPECT_FALSE(exists("prog.meta.json")) << c.name;
+    EXPECT_TRUE(temporaries().empty()) << c.name;
+  }
 }
 
 // Long character values cost memory by the rows that hold them: 40 rows of
