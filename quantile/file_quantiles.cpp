@@ -335,12 +335,10 @@ bool prepare(Work &w, bool values = true) {
 
 // The array searches compare relatively (cumulative weights and values
 // alike): two units in the last place, whatever the size of the values or of
-// the sum of weights.  (value_fuzz, the engine columns' absolute tolerance,
-// taken as relative would make values within 1e-7 of each other ties at 1e9.)
+// the sum of weights.  (value_fuzz, the engine columns' tolerance, is an
+// amount in the values' units: taken as a share it would make values within
+// 1e-7 of each other ties at 1e9.)
 constexpr double kArrayFuzz = QUANT_FUZZ_REL;
-
-// The weight tolerance of a target whose weights sum to W.
-double weight_fuzz(double W) { return QUANT_FUZZ_REL * (W > 100 ? W : 100); }
 
 // The estimates and distribution values of variable k from the target's m
 // values (w.sorted, w.cumw; weights W); whether the Taylor variance follows.
@@ -602,7 +600,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       }
       ++m;
     }
-    q.weight_fuzz[k] = weight_fuzz(W);
+    q.weight_fuzz[k] = quantile_weight_fuzz(W);
     if (!level_estimates(w, a, k, m, W)) continue;
     const double vf = kArrayFuzz;
     auto below = [&](int32_t j, double x) {
@@ -1369,7 +1367,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
 // Woodruff's limits of variable k in level `level` after its pass, on the
 // calling thread (the t quantiles may report to the host).
 void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
-  w.ctx->quantile.weight_fuzz[k] = weight_fuzz(pass.W);
+  w.ctx->quantile.weight_fuzz[k] = quantile_weight_fuzz(pass.W);
   if (!pass.limits) return;
   w.level = level;
   w.sorted = pass.sorted;
