@@ -60,7 +60,7 @@ double quantile_at_fraction(int32_t n, Value value, const Cum &cumw, double p, d
   // cumulative weight (sums of equal weights that meet it exactly in exact
   // arithmetic) is that value itself, so that its distribution function does
   // not drop by a whole step for a difference in the last digits.
-  const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  const double wf = quantile_running_sum_fuzz(n, W);
   if (fabs(T - H) <= wf) return xH;
   if (fabs(T - L) <= wf) return xL;
   return xL + (xH - xL) * (T - L) / (H - L);

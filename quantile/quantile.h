@@ -20,6 +20,20 @@ extern "C" {
 // 2^-51 (25 + 3 2^-48): the value tolerance of the cumulative weights at Yp.
 #define QUANT_CDF_EPS 1.110223024625157e-14
 
+// The tolerances of a variable's weighted distribution, each a share of the
+// magnitude it compares, so that no result depends on the units of the
+// values or of the weights (data or weights scaled by a power of 2 scale
+// the tolerances alike): cumulative weights within a share of the total
+// weight W, values within a share of the larger magnitude of the smallest
+// and the largest value.
+static inline double quantile_weight_fuzz(double W) { return QUANT_FUZZ_REL * W; }
+static inline double quantile_value_fuzz(double first, double last) {
+  return QUANT_FUZZ_REL * fmax(fabs(first), fabs(last));
+}
+// The rounding of the running sums of n weights that sum to W: a target
+// within it of a running sum is met by that sum.
+static inline double quantile_running_sum_fuzz(int64_t n, double W) { return (double)n * QUANT_FUZZ_REL * W; }
+
 // Ways a replicate's quantile enters the replicate variance.
 enum { REPQ_MODE_SMOOTH = 1, REPQ_MODE_CDF = 2, REPQ_MODE_SMOOTH_WIDE = 3 };
 

@@ -133,8 +133,8 @@ bool estimates(Work &w) {
     w.total_weight[k] = W;
     w.total_sq_weight[k] = r.total_sq_weight;
     if (r.count() == 0 || !(W > 0)) return report(ctx, 2160, RC_DATA_ERROR);
-    q.weight_fuzz[k] = QUANT_FUZZ_REL * fmax(100, W);
-    q.value_fuzz[k] = QUANT_FUZZ_REL * fmax(100, fmax(fabs(r.first_value), fabs(r.last_value)));
+    q.weight_fuzz[k] = quantile_weight_fuzz(W);
+    q.value_fuzz[k] = quantile_value_fuzz(r.first_value, r.last_value);
     if (ctx->debug_quantiles)
       host_log_printf("first value=%g, last value=%g, cumSW=%g", r.first_value, r.last_value, W);
     for (int32_t j = 0; j < w.P; ++j) {

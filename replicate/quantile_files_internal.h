@@ -234,7 +234,7 @@ struct LaneSearch {
     if (near(H, L)) {
       q.result = xL;
     } else {
-      const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
+      const double wf = quantile_running_sum_fuzz(n, W);
       if (std::fabs(q.T - H) <= wf)
         q.result = xH;
       else if (std::fabs(q.T - L) <= wf)

@@ -219,7 +219,7 @@ double quantile_at(const View &v, const Column &c, double p) {
     xL = c.value[(size_t)pk.pos];
   }
   if (quant_near(H, L, kEps)) return xL;
-  const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
+  const double wf = quantile_running_sum_fuzz(n, W);
   if (std::fabs(T - H) <= wf) return xH;
   if (std::fabs(T - L) <= wf) return xL;
   return xL + (xH - xL) * (T - L) / (H - L);

@@ -453,11 +453,17 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
       limits.push_back(hi);
     }
     // The full sample's distribution at the limits: post-stratified with
-    // post-strata, as the estimate and its distribution function were.
+    // post-strata, as the estimate and its distribution function were; then
+    // at 0 and 1, its smallest and largest values, whose scale measures a
+    // half width within rounding of 0.
     if (inverted.empty()) continue;
+    limits.push_back(0);
+    limits.push_back(1);
     at.assign(limits.size(), MS());
     if (int32_t st = full_sample_quantiles(g, i, t, limits.data(), (int32_t)limits.size(), at.data()); st != 0)
       return ctx->rc = int_max(ctx->rc, st);
+    const double first = at[at.size() - 2], last = at[at.size() - 1];
+    const double fuzz = finite(first) && finite(last) ? quantile_value_fuzz(first, last) : 0;
     for (size_t a = 0; a < inverted.size(); ++a) {
       const int32_t j = inverted[a];
       const double yp = pa->pctl_estimate[i][j];
@@ -467,7 +473,6 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         continue;
       }
       double h = (qhi - qlo) / 2;
-      const double fuzz = ctx->quantile.value_fuzz ? ctx->quantile.value_fuzz[i] : 0;
       if (std::fabs(h) <= fuzz) h = 0;
       pa->pctl_stderr[i][j] = h / tq;
       if (ctx->quantile.symmetric_limits) {

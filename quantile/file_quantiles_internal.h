@@ -1,0 +1,558 @@
+// What the pieces of the quantiles from the sorted observation store and
+// from the order values of the DOMAIN crossings share (quantile.h has their
+// entry points, in file_quantiles.cpp):
+//  - file_quantiles_work.cpp: a call's work record, the store file's reads
+//    and sorts, the levels' result arrays;
+//  - target_variance.cpp: a target's estimates, the variance of F(Yp) from
+//    its units' sums, Woodruff's limits;
+//  - store_quantile_pass.cpp: the passes over the sorted store (the whole
+//    sample, or a level with post-stratified linearization);
+//  - level_rows.cpp: the rows of a DOMAIN request's levels from the store,
+//    sorted in memory or in utility files;
+//  - level_pass.cpp: a level's pass over its rows, and its limits;
+//  - order_level_rows.cpp: the levels' rows from the summary engine's order
+//    values;
+//  - level_column_scans.cpp: with clusters, every level read from the order
+//    columns in one scan a pass.
+// The readers of a target's sorted values and running weights (inline here:
+// the searches read them at every step) and the sums that a level's pass
+// adds to for every row are here too.
+#ifndef ORV_QUANTILE_FILE_QUANTILES_INTERNAL_H
+#define ORV_QUANTILE_FILE_QUANTILES_INTERNAL_H
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "estimate/doda_vector.h"
+#include "estimate/estimate.h"
+#include "frame/large_array.h"
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "quantile/level_rows_sort.h"
+#include "quantile/quantile.h"
+#include "setup/proc_context.h"
+#include "store/in_memory_store.h"
+
+namespace orv_file_quantiles {
+
+using orv_quant::LevelRow;
+using orv_quant::kShareRows;
+using orv_quant::row_less;
+using orv_quant::sort_level_rows;
+
+inline bool special(double x) { return is_special_value(x) != 0; }
+
+// The value at position i of an order column held in pages of 2^shift values.
+inline const OrderValue &paged_value(const OrderValue *const *pages, int32_t shift, int64_t i) {
+  return pages[i >> shift][i & ((int64_t(1) << shift) - 1)];
+}
+
+// A level's rows read straight from the order column, with no list of
+// them: within one level the column's order (value, weight, cell)
+// and the store's (value, weight, unit, level) give the same values and
+// weights in the same order (only rows equal in both change places, and
+// those add the same terms to their units' sums), so that every sum is the
+// same to the bit.  Only a zero value, whose two signs are one value to both
+// orders, could show its sign in another order: a column with -0 takes the
+// lists.  Some rows of a level keep their place in the column and their
+// running weight (marks), from which the others are found again: the
+// level's first row, and each row kScanMarkEvery rows past the last mark or
+// more than kScanMarkSpan positions past it in the column, so that finding
+// a row reads at most kScanMarkSpan positions, however sparse the level.
+constexpr int32_t kScanMarkEvery = 64;
+constexpr int64_t kScanMarkSpan = 4096;
+
+// The most levels of a request whose rows are read from the column: with
+// clusters its scans read the column once for all levels, but each level's
+// searches walk past the other levels' rows; without clusters each level
+// reads the whole column.  A request of more levels takes the lists of its
+// rows, so that a level costs its own rows.
+constexpr int32_t kScanLevels = 64, kScanLevelsUnclustered = 16;
+
+// Whether a level's row m at column position `position` is a mark, the last
+// mark being its row last_row at last_position (last_row < 0: none yet).
+inline bool scan_mark_due(int32_t m, int64_t position, int32_t last_row, int64_t last_position) {
+  return last_row < 0 || m - last_row >= kScanMarkEvery || position - last_position > kScanMarkSpan;
+}
+
+// The most marks that `levels` levels of a column of `count` values keep.
+inline int64_t scan_marks_bound(int64_t count, int64_t levels) {
+  return count / kScanMarkEvery + levels * (count / kScanMarkSpan + 2);
+}
+
+struct LevelScan {
+  const OrderColumn *col = nullptr;
+  const uint32_t *cell_of = nullptr;
+  const int32_t *cell_level = nullptr;
+  int32_t level = 0;
+  std::vector<int32_t> at_mark;   // the column positions of the marked rows
+  std::vector<int32_t> row_mark;  // their numbers in the level
+  std::vector<double> cum_mark;   // and their running weights
+  LevelScan() = default;
+  // Level l of column c, whose cells' levels are cell_levels.
+  LevelScan(const OrderColumn *c, const int32_t *cell_levels, int32_t l)
+      : col(c), cell_of(c->cell_of), cell_level(cell_levels), level(l) {}
+  // Keeps row m as a mark: its column position and running weight.
+  void keep_mark(int64_t position, int32_t m, double running) {
+    at_mark.push_back((int32_t)position);
+    row_mark.push_back(m);
+    cum_mark.push_back(running);
+  }
+  // Keeps row m as a mark if it is one.
+  void note(int64_t position, int32_t m, double running) {
+    if (scan_mark_due(m, position, row_mark.empty() ? -1 : row_mark.back(), at_mark.empty() ? 0 : at_mark.back()))
+      keep_mark(position, m, running);
+  }
+  const OrderValue &at(int64_t i) const { return paged_value(col->pages, col->page_shift, i); }
+  // The level of the value at column position i (-1: a row outside the
+  // crossing); the cells were checked by the first scan.
+  int32_t level_at(int64_t i) const {
+    const uint32_t c = at(i).cell;
+    return c >= col->cell_count_all ? -1 : cell_level[cell_of[c]];
+  }
+  // The column position of the level's row i, and (cum set) its running
+  // weight, added up from the mark before it as the first scan did.
+  int64_t find(int32_t i, double *cum) const {
+    const size_t x = (size_t)(std::upper_bound(row_mark.begin(), row_mark.end(), i) - row_mark.begin()) - 1;
+    int64_t p = at_mark[x];
+    double c = cum_mark[x];
+    for (int32_t j = row_mark[x]; j < i;) {
+      ++p;
+      if (level_at(p) != level) continue;
+      c += at(p).weight;
+      ++j;
+    }
+    if (cum) *cum = c;
+    return p;
+  }
+};
+
+// The values of a target in sorted order: an array, rows through a list of
+// their numbers, or a level's rows read from an order column (scan).
+struct SortedValues {
+  const double *array = nullptr;
+  const LevelRow *rows = nullptr;
+  const int32_t *index = nullptr;
+  // Rows taken straight from an order column in memory: index gives positions in it.
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  const LevelScan *scan = nullptr;
+  double operator()(int32_t i) const {
+    if (array) return array[i];
+    if (scan) return scan->at(scan->find(i, nullptr)).value;
+    if (!pages) return rows[index[i]].value;
+    return paged_value(pages, page_shift, index[i]).value;
+  }
+};
+
+// The running weights of a target's rows in sorted order: an array, or (rows
+// taken straight from an order column) every kMarkEvery-th one, those
+// between added up again from the mark before them in the same order, so
+// that each is the same to the bit.
+constexpr int32_t kMarkShift = 4, kMarkEvery = 1 << kMarkShift;
+struct RunningWeights {
+  const double *array = nullptr;
+  const double *marks = nullptr;  // the running weight of rows 0, kMarkEvery, ...
+  const int32_t *index = nullptr;  // with marks: the rows' positions in the column's pages
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  const LevelScan *scan = nullptr;  // or a level's rows read from an order column
+  explicit operator bool() const { return array || marks || scan; }
+  double operator[](int32_t i) const {
+    if (array) return array[i];
+    if (scan) {
+      double c = 0;
+      scan->find(i, &c);
+      return c;
+    }
+    double c = marks[i >> kMarkShift];
+    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) c += paged_value(pages, page_shift, index[j]).weight;
+    return c;
+  }
+};
+
+// Adds z to the sums s1 and s2 of its distances from a shift and of their
+// squares; the first z added is the shift.
+inline void add_about_shift(double &s1, double &s2, double &shift, uint8_t &shift_set, double z) {
+  if (!shift_set) {
+    shift_set = 1;
+    shift = z;
+  }
+  const double d = z - shift;
+  s1 += d;
+  s2 += d * d;
+}
+
+// One call's work: the step, the store, the level (null: the whole sample),
+// the design's dimensions and the work arrays of a pass, from its pool.
+struct Work {
+  ProcContext *ctx;
+  InMemoryStore *s;
+  DomainLevel *level;
+  HostPool *pool = nullptr;
+  int32_t V = 0, P = 0, H = 1, U = 0, PS = 0;
+  bool strata = false, clusters = false, ps_lin = false;
+  bool prepared = false;
+  double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  SortedValues sorted;  // the target's values that go with cumw
+  const RunningWeights *running = nullptr;  // set: the running weights, in place of cumw
+  double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
+  uint8_t *Z0set = nullptr;
+  double *A = nullptr, *B = nullptr, *T = nullptr;
+  uint8_t *seen = nullptr;
+  const int32_t *cluster_stratum = nullptr;  // per PSU its stratum (with strata and clusters)
+
+  // The linearized values of F(Yp) of the units of a stratum, summed about
+  // the stratum's first one (its shift), so that the sum of squares about
+  // their mean keeps its digits.
+  void clear_unit_sums() {
+    memset(units, 0, sizeof(double) * (size_t)H);
+    memset(S1, 0, sizeof(double) * (size_t)P * (size_t)H);
+    memset(S2, 0, sizeof(double) * (size_t)P * (size_t)H);
+    memset(Z0set, 0, (size_t)P * (size_t)H);
+  }
+  void add_unit(int32_t j, int32_t h, double z) {
+    const size_t at = (size_t)j * (size_t)H + (size_t)h;
+    add_about_shift(S1[at], S2[at], Z0[at], Z0set[at], z);
+  }
+
+  void *alloc(size_t bytes) {
+    void *p = host_pool_alloc(pool, bytes ? bytes : 8, 0x3006);
+    if (!p) {
+      host_report_no_memory((int64_t)bytes);
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    memset(p, 0, bytes ? bytes : 8);
+    return p;
+  }
+  double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }
+};
+
+// ---- file_quantiles_work.cpp ----
+
+// The level arrays of a DOMAIN level, made on first use (group pool).
+bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P);
+// Sorts the first `rows` rows of *file by the keys with the host sort; the
+// sorted file takes its place.  False (after the host's message) leaves the
+// file as it was.
+bool sort_file(Work &w, UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
+               int32_t key_count);
+// Sorts the store file on continuous variable k.
+bool sort_store(Work &w, int32_t k);
+// The row's level of the level's DOMAIN request: 1 in the level, 0 in
+// another level, -1 in none.
+int32_t in_level(const Work &w, const double *row);
+double row_weight(const InMemoryStore *s, const double *row);
+bool read_row(Work &w, double *row);
+bool rewind(Work &w);
+// The work arrays, once per call (reused for every variable and level);
+// without `values` those of a target's values and running weights are left
+// to the caller.
+bool prepare(Work &w, bool values = true);
+// A host call's status: true (after its message, ctx->rc raised) when it failed.
+bool host_failed(Work &w, int32_t st);
+
+// ---- target_variance.cpp ----
+
+// The array searches compare relatively (cumulative weights and values
+// alike): two units in the last place, whatever the size of the values or of
+// the sum of weights.  (value_fuzz, the engine columns' tolerance, is an
+// amount in the values' units: taken as a share it would make values within
+// 1e-7 of each other ties at 1e9.)
+constexpr double kArrayFuzz = QUANT_FUZZ_REL;
+
+// The estimates and distribution values of variable k from the target's m
+// values; whether the Taylor variance follows.
+bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W);
+
+// Stratum h's terms of the variance of F(Yp), from the sums of its n units'
+// values about its shift (s1(j) and s2(j), of the sums and of the squares).
+template <class S1, class S2>
+void add_stratum_terms(const Work &w, PctlArrays &a, int32_t k, int32_t h, double n, S1 s1_of, S2 s2_of) {
+  ProcContext *ctx = w.ctx;
+  const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
+                             ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
+                             : &ctx->column_stats[k];
+  const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
+  for (int32_t j = 0; j < w.P; ++j) {
+    const double s1 = s1_of(j), s2 = s2_of(j);
+    a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
+  }
+}
+
+// The variance of F(Yp) from the strata's sums of their units' values.
+void stratum_variances(Work &w, PctlArrays &a, int32_t k);
+
+// The sums of a level's units' values in the strata it touches, each about
+// the stratum's shift as Work::add_unit keeps them, held for those strata
+// alone, so that a level costs its own units and not every stratum.  A
+// stratum touched first with `zero_shift` has the shift 0 (its first unit
+// lies outside the level, with the value 0), and its other units outside the
+// level then change none of its sums; a stratum left untouched has sums of
+// 0 and adds nothing to the variance (a term of 0 to a sum that is never
+// -0), so that the variance is the one every stratum gives, to the bit.
+struct StrataSums {
+  int32_t P = 0;
+  std::vector<int32_t> slot;    // per stratum its place among the touched (times P), -1: untouched
+  std::vector<int32_t> strata;  // the touched strata, in the order touched
+  std::vector<double> S1, S2, Z0;
+  std::vector<uint8_t> Z0set;
+  void size(int32_t H, int32_t fractions) {
+    P = fractions;
+    if (slot.size() < (size_t)H) slot.assign((size_t)H, -1);
+  }
+  // Where stratum h's sums lie (made when first touched).
+  size_t touch(int32_t h, bool zero_shift) {
+    int32_t &s = slot[(size_t)h];
+    if (s < 0) {
+      s = (int32_t)strata.size();
+      strata.push_back(h);
+      const size_t n = S1.size() + (size_t)P;
+      S1.resize(n, 0.0);
+      S2.resize(n, 0.0);
+      Z0.resize(n, 0.0);
+      Z0set.resize(n, zero_shift ? 1 : 0);
+    }
+    return (size_t)s * (size_t)P;
+  }
+  // Work::add_unit's sums of the stratum at `at`, fraction j.
+  void add(size_t at, int32_t j, double z) {
+    const size_t x = at + (size_t)j;
+    add_about_shift(S1[x], S2[x], Z0[x], Z0set[x], z);
+  }
+  void clear() {
+    for (int32_t h : strata) slot[(size_t)h] = -1;
+    strata.clear();
+    S1.clear();
+    S2.clear();
+    Z0.clear();
+    Z0set.clear();
+  }
+  // The touched strata's terms of the variance of F(Yp) of variable k, in
+  // stratum order (units(h): the stratum's units); then empty again.
+  template <class Units>
+  void finish(const Work &w, PctlArrays &a, int32_t k, Units units) {
+    std::vector<int32_t> order(strata);
+    std::sort(order.begin(), order.end());
+    for (int32_t h : order) {
+      const double n = units(h);
+      if (n <= 1) continue;
+      const size_t at = (size_t)slot[(size_t)h] * (size_t)P;
+      add_stratum_terms(
+          w, a, k, h, n, [&](int32_t j) { return S1[at + (size_t)j]; }, [&](int32_t j) { return S2[at + (size_t)j]; });
+    }
+    clear();
+  }
+};
+
+// With clusters, the PSUs that are units of their strata (those with a row
+// of the variable, in a stratum of the design), each stratum's in PSU order.
+struct StrataPsus {
+  std::vector<int32_t> start;    // stratum h's PSUs: psus[start[h] .. start[h + 1])
+  std::vector<int32_t> psus;
+  std::vector<int32_t> stratum;  // per PSU its stratum, -1: not a unit
+  void build(const Work &w, const uint8_t *seen) {
+    const size_t H = (size_t)w.H, U = (size_t)w.U;
+    stratum.assign(U, -1);
+    start.assign(H + 1, 0);
+    for (size_t u = 0; u < U; ++u) {
+      const int32_t h = !w.strata ? 0 : w.cluster_stratum ? w.cluster_stratum[u] : -1;
+      if (h < 0 || h >= w.H || !seen[u]) continue;
+      stratum[u] = h;
+      ++start[(size_t)h + 1];
+    }
+    for (size_t h = 0; h < H; ++h) start[h + 1] += start[h];
+    psus.resize((size_t)start[H]);
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (size_t u = 0; u < U; ++u)
+      if (stratum[u] >= 0) psus[(size_t)next[(size_t)stratum[u]]++] = (int32_t)u;
+  }
+  double count(int32_t h) const { return (double)(start[(size_t)h + 1] - start[(size_t)h]); }
+};
+
+// A PSU that holds rows of a level: its number, and where its sums of the
+// rows' linearized values (one per fraction) lie.
+struct LevelPsu {
+  int32_t u;
+  size_t at;
+};
+
+// The variance of F(Yp) of variable k in a level, with clusters, from the
+// sums of the PSUs that hold its rows.
+void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp, std::vector<LevelPsu> &psus,
+                   const double *sums, StrataSums &ss);
+
+// What a level's pass keeps on its thread from level to level: the touched
+// strata's sums, and with clusters the sums of the level's PSUs.
+struct LevelScratch {
+  StrataSums strata;
+  std::vector<int32_t> psu_slot;  // per PSU its place among the level's, -1: none
+  std::vector<LevelPsu> psus;
+  std::vector<double> sums;
+};
+
+// Woodruff's standard errors and limits of variable k in the target.
+void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_weights);
+
+// ---- store_quantile_pass.cpp ----
+
+// Variables k0 .. k1 - 1 of the target (the whole sample or w.level); with
+// `sort` the store file is sorted on each variable first, else it is
+// sorted on variable k0 already.
+void run(Work &w, int32_t k0, int32_t k1, bool sort);
+
+// ---- level_rows.cpp ----
+
+// The rows of a DOMAIN request's levels (level_rows.cpp says how they are
+// kept).
+struct LevelRows {
+  int32_t levels = 0;
+  int64_t count = 0;
+  // In memory: the rows sorted, their numbers level by level and (without
+  // clusters) stratum by stratum, in row order.
+  LargeVector<LevelRow> rows;
+  LargeVector<int32_t> by_level, by_unit;
+  std::vector<int64_t> level_start, unit_start;
+  // Per level, its rows (in memory or not).
+  std::vector<int64_t> level_rows;
+  // Past the memory setting: the rows sorted in a utility file, then (once
+  // the strata's first rows are known) in blocks of a file of their own,
+  // one a level, read by each level alone (LevelBlocks).
+  UtilityFile *file = nullptr;
+  std::vector<LevelRow> block;
+  std::vector<int64_t> block_start;  // level l's block: rows block_start[l] .. block_start[l + 1]
+  // Without clusters, per stratum: its units (rows), and the level of its
+  // first row (-1: none, or a row without a value under NOMCAR, which comes
+  // first and has the linearized value 0).  With clusters, per PSU: whether
+  // it has a row.
+  std::vector<double> units;
+  std::vector<int32_t> first_level;
+  std::vector<uint8_t> seen;
+  // Without clusters, per level the strata whose first row lies in it
+  // (first_strata[first_start[l] .. first_start[l + 1]), in stratum order);
+  // with clusters, the strata's PSUs with a row (set by request_levels).
+  std::vector<int64_t> first_start;
+  std::vector<int32_t> first_strata;
+  StrataPsus strata_psus;
+  // Memory kept from variable to variable (first touched once): the blocks
+  // of the store read, the rows made of them, and per level its running
+  // weights.
+  LargeVector<double> store_block;
+  LargeVector<LevelRow> made;
+  std::vector<LargeVector<double>> cumw;
+  // Rows taken straight from an order column held in memory (pages set, rows
+  // unused): a row's number is its position in the column, its unit and
+  // level those of its cell.
+  const OrderValue *const *pages = nullptr;
+  int32_t page_shift = 0;
+  // Without clusters the levels' rows are read from the column itself
+  // (scan_levels: no by_level list), the strata's through their lists.
+  const OrderColumn *column = nullptr;
+  bool scan_levels = false;
+  const uint32_t *cell_of = nullptr;
+  const int32_t *cell_unit = nullptr, *cell_level = nullptr;
+  LevelRow row(int64_t i) const {
+    if (!pages) return rows[(size_t)i];
+    const OrderValue &v = paged_value(pages, page_shift, i);
+    const uint32_t pos = cell_of[v.cell];
+    return LevelRow{v.value, v.weight, cell_unit[pos], cell_level[pos]};
+  }
+  ~LevelRows() { close(); }
+  void close() {
+    if (file) host_utilfile_close(file, 1);
+    file = nullptr;
+  }
+};
+
+// A row of the levels' blocks: its block's level (big-endian, so that the
+// host sort's bytes order the blocks by level) and the row.
+struct BlockRow {
+  uint32_t block;
+  uint32_t unused;
+  LevelRow row;
+};
+static_assert(sizeof(BlockRow) == 32);
+
+// The memory the rows of the levels need in memory.
+int64_t level_rows_bytes(int64_t rows);
+// Per level the strata whose first row lies in it, from first_level.
+void index_first_levels(LevelRows &lr);
+// Where each part's rows of a group (a level, or a stratum) go in the
+// groups' list.
+void lay_out_parts(int64_t parts, int32_t groups, const std::vector<std::vector<int64_t>> &per_part,
+                   std::vector<std::vector<int64_t>> &at, std::vector<int64_t> &start);
+// Room for up to `rows` rows of L levels: in memory, or (`in_memory` false)
+// a utility file open for writing.  False after the host's message.
+bool begin_level_rows(Work &w, int32_t L, int64_t rows, bool in_memory, LevelRows &out);
+// One pass over the store for variable k and DOMAIN request d: the rows
+// with a value and a level, sorted, and what the units of the levels have
+// in common.
+bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &out);
+
+// ---- level_pass.cpp ----
+
+// What the pass over a level's rows leaves for its limits: the level's
+// values and running weights, their number and the sums of the weights and
+// of their squares.
+struct LevelPass {
+  LargeVector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
+  SortedValues sorted;
+  RunningWeights running;  // cumw's: every running weight, or (from an order column) its marks
+  LevelScan scan;          // a level read from the column (LevelRows::scan_levels)
+  int32_t m = 0;
+  double W = 0, sq_weights = 0;
+  bool limits = false;  // whether Woodruff's limits follow
+};
+
+// Woodruff's limits of variable k in level `level` after its pass, on the
+// calling thread.
+void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass);
+// Variable k in every level of DOMAIN request d, whose rows `lr` holds.
+// False after a failed read.
+bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr);
+
+// ---- order_level_rows.cpp ----
+
+
+// Per cell of the crossing's listing: its unit (PSU, or stratum without
+// clusters) and level (-1: none).
+struct OrderCells {
+  std::vector<int32_t> unit, level;
+};
+
+// The PSUs by (stratum, level of the CLUSTER variable), and the stratum of each.
+struct OrderPsus {
+  std::unordered_map<uint64_t, int32_t> unit;
+  std::vector<int32_t> stratum;
+};
+
+// Walks the cells of DOMAIN request d's crossing: their units and levels.
+// False with *to_store set when the store must give the numbers, else after
+// a failure (ctx->rc).
+bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int32_t *to_store);
+// With clusters: the group's PSUs, numbered as the store numbers them, and
+// the stratum of each.  False after a failure.
+bool number_psus(Work &w, OrderPsus &out);
+// What the order values' path holds in memory whatever the request.
+int64_t order_values_held(const Work &w, const OrderCells &cells);
+// Variable k's rows of DOMAIN request d straight from its order column held
+// in memory.  False with *to_store set when the store must give them, else
+// after a failure.
+bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, LevelRows &out, int32_t *to_store);
+
+// ---- level_column_scans.cpp ----
+
+// Variables k0 .. k1 - 1 in every level of DOMAIN request d, with clusters,
+// read from the order columns.  False with *to_store set when the store
+// must give them, with *lists set when the levels' lists must.
+bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const OrderCells &cells, int32_t *to_store,
+                         bool *lists);
+
+}  // namespace orv_file_quantiles
+
+#endif

@@ -1,0 +1,124 @@
+// A call's work record and what it reads of the store: the levels' result
+// arrays, the sorts of utility files and of the store file, a row's level,
+// weight and read, and the work arrays of a pass.
+#include "quantile/file_quantiles_internal.h"
+
+#include "frame/host_sort.h"
+#include "store/in_memory.h"
+
+namespace orv_file_quantiles {
+
+// The level arrays of a DOMAIN level, made on first use (group pool).
+bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
+  if (level->pctl) return true;
+  auto take = [&](size_t bytes) -> void * {
+    void *p = host_pool_alloc(ctx->group_pool, bytes ? bytes : 8, 0x3006);
+    if (!p) {
+      host_report_no_memory((int64_t)bytes);
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    memset(p, 0, bytes ? bytes : 8);
+    return p;
+  };
+  auto *a = static_cast<PctlArrays *>(take(sizeof(PctlArrays)));
+  if (!a) return false;
+  double ***arrays[] = {&a->pctl_estimate, &a->pctl_stderr, &a->pctl_lower, &a->pctl_upper,
+                        &a->pctl_cdf,      &a->pctl_cdf_aux, &a->pctl_cdf_var};
+  for (double ***arr : arrays) {
+    if (!(*arr = static_cast<double **>(take(sizeof(double *) * (size_t)V)))) return false;
+    for (int32_t k = 0; k < V; ++k)
+      if (!((*arr)[k] = static_cast<double *>(take(sizeof(double) * (size_t)P)))) return false;
+  }
+  level->pctl = a;
+  return true;
+}
+
+// Sorts the first `rows` rows of *file by the keys with the host sort; the
+// sorted file takes its place.  False (after the host's message) leaves the
+// file as it was.
+bool sort_file(Work &w, UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
+               int32_t key_count) {
+  if (sort_utility_file(file, row_length, rows, keys, key_count) == 0) return true;
+  w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+  return false;
+}
+
+// Sorts the store file on continuous variable k.
+bool sort_store(Work &w, int32_t k) {
+  SortKeySpec key;
+  memset(&key, 0, sizeof key);
+  key.offset = (uint32_t)(8 * (w.s->continuous_vars.first_column + k));
+  key.length = 8;
+  key.kind = 1;
+  key.ascending = 1;
+  return sort_file(w, &w.s->store_file, w.s->row_bytes, w.s->rows_used, &key, 1);
+}
+
+// The row's level of the level's DOMAIN request: 1 in the level, 0 in
+// another level, -1 in none.
+int32_t in_level(const Work &w, const double *row) {
+  if (!w.level) return 1;
+  const int32_t d = w.level->domain_index;
+  const int32_t L = w.ctx->domain_level_counts[d];
+  const double x = row[w.s->domain_vars[d].first_column];
+  const int32_t k = x >= 0 && x < L ? (int32_t)x : -1;
+  if (k < 0) return -1;
+  return k == w.level->level_index ? 1 : 0;
+}
+
+double row_weight(const InMemoryStore *s, const double *row) {
+  return s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1];
+}
+
+bool read_row(Work &w, double *row) {
+  InMemoryStore *s = w.s;
+  memset(row, 0, (size_t)s->row_bytes);
+  host_utilfile_read(s->store_file, row, s->row_bytes);
+  map_store_row(s, row);
+  return true;
+}
+
+bool rewind(Work &w) {
+  int32_t st = host_utilfile_seek(w.s->store_file, 0);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+    return false;
+  }
+  return true;
+}
+
+// The work arrays, once per call (reused for every variable and level);
+// without `values` those of a target's values and running weights are left
+// to the caller.
+bool prepare(Work &w, bool values) {
+  if (w.prepared) return true;
+  const int32_t n_rows = w.s->rows_used;
+  if (values) {
+    w.values = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+    w.cumw = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+  }
+  w.units = w.doubles((size_t)w.H);
+  w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
+  w.S1 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.S2 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.Z0 = w.doubles((size_t)w.P * (size_t)w.H);
+  w.Z0set = static_cast<uint8_t *>(w.alloc((size_t)w.P * (size_t)w.H));
+  w.Zu = w.clusters ? w.doubles((size_t)w.P * (size_t)w.U) : nullptr;
+  w.A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
+  w.B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
+  w.T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
+  w.prepared = (!values || (w.values && w.cumw)) && w.units && w.S1 && w.S2 && w.Z0 && w.Z0set && (!w.clusters || (w.seen && w.Zu)) &&
+               (!w.ps_lin || (w.A && w.B && w.T));
+  return w.prepared;
+}
+
+bool host_failed(Work &w, int32_t st) {
+  if (st >= 0) return false;
+  host_report_status(nullptr, st);
+  w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+  return true;
+}
+
+}  // namespace orv_file_quantiles

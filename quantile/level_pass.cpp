@@ -1,0 +1,248 @@
+// A DOMAIN level's pass over its rows (from the store's lists or blocks,
+// or read from an order column): its values and running weights, estimates
+// and the variance of F(Yp) from the units that hold it; its limits; and
+// every level of a request, the passes on the host's threads.
+#include "quantile/file_quantiles_internal.h"
+
+#include "frame/host_ranges.h"
+
+namespace orv_file_quantiles {
+
+// Calls f(row) for the rows of level l's block in order; false after a
+// failed read.
+template <class F>
+bool each_block_row(Work &w, LevelRows &lr, int32_t l, F f) {
+  const int64_t first = lr.block_start[(size_t)l], end = lr.block_start[(size_t)l + 1];
+  if (first == end) return true;
+  if (host_failed(w, host_utilfile_seek(lr.file, first * (int64_t)sizeof(BlockRow)))) return false;
+  std::vector<BlockRow> in((size_t)std::min<int64_t>(end - first, 4096));
+  for (int64_t done = first; done < end;) {
+    const int64_t k = std::min<int64_t>(end - done, (int64_t)in.size());
+    if (host_failed(w, host_utilfile_read(lr.file, in.data(), k * (int64_t)sizeof(BlockRow)))) return false;
+    for (int64_t i = 0; i < k; ++i) f(in[(size_t)i].row);
+    done += k;
+  }
+  return true;
+}
+
+// Calls f(row) for the rows of level l in order (read from the column with
+// scan_levels, *at then the row's position in it); false after a failed
+// read.
+template <class F>
+bool each_level_row(Work &w, LevelRows &lr, int32_t l, F f, int64_t *at = nullptr) {
+  if (lr.file)
+    return each_block_row(w, lr, l, [&](const LevelRow &r) {
+      if (r.level == l) f(r);
+    });
+  if (lr.scan_levels) {
+    for (int64_t i = 0; i < lr.column->count; ++i) {
+      const OrderValue &v = paged_value(lr.pages, lr.page_shift, i);
+      if (v.cell >= lr.column->cell_count_all) continue;
+      const uint32_t pos = lr.cell_of[v.cell];
+      if (lr.cell_level[pos] != l) continue;
+      if (at) *at = i;
+      f(LevelRow{v.value, v.weight, lr.cell_unit[pos], l});
+    }
+    return true;
+  }
+  for (int64_t i = lr.level_start[(size_t)l]; i < lr.level_start[(size_t)l + 1]; ++i)
+    f(lr.row(lr.by_level[(size_t)i]));
+  return true;
+}
+
+// Without clusters: calls f(row) for the rows of level l in the strata whose
+// first row lies in another level, and for every row of the strata whose
+// first row lies in level l, each stratum's rows in order.
+template <class F>
+bool each_variance_row(Work &w, LevelRows &lr, int32_t l, F f) {
+  if (lr.file)
+    return each_block_row(w, lr, l, [&](const LevelRow &r) {
+      if (r.unit >= 0 && (r.level == l || lr.first_level[(size_t)r.unit] == l)) f(r);
+    });
+  each_level_row(w, lr, l, [&](const LevelRow &r) {
+    if (r.unit >= 0 && lr.first_level[(size_t)r.unit] != l) f(r);
+  });
+  for (int64_t x = lr.first_start[(size_t)l]; x < lr.first_start[(size_t)l + 1]; ++x) {
+    const int32_t h = lr.first_strata[(size_t)x];
+    for (int64_t i = lr.unit_start[(size_t)h]; i < lr.unit_start[(size_t)h + 1]; ++i) f(lr.row(lr.by_unit[(size_t)i]));
+  }
+  return true;
+}
+
+// Variable k in level l (w.level) of the request whose rows `lr` holds: the
+// estimates and the variance of F(Yp) into the level's arrays; false after
+// a failed read.  In memory it touches nothing but the level's arrays,
+// `scratch` and `out`, so that levels can take it on threads of their own.
+bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, LevelScratch &scratch) {
+  InMemoryStore *s = w.s;
+  PctlArrays &a = *w.level->pctl;
+  const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
+  // Rows from an order column keep the running weights' marks only (the
+  // column holds the weights between them).
+  const bool marked = lr.pages != nullptr;
+  out.cumw.assign(lr.scan_levels ? 1 : marked ? (size >> kMarkShift) + 1 : size, 0.0);
+  if (lr.file) out.values.assign(size, 0.0);
+  double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
+  if (lr.scan_levels) {
+    out.scan = LevelScan(lr.column, lr.cell_level, l);
+    out.sorted = SortedValues{};
+    out.sorted.scan = &out.scan;
+    out.running = RunningWeights{};
+    out.running.scan = &out.scan;
+  } else {
+    out.sorted = lr.file ? SortedValues{values}
+                         : SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l],
+                                        lr.pages, lr.page_shift};
+    out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
+                         : RunningWeights{cumw};
+  }
+  double running = 0;
+  for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
+                    a.pctl_cdf_var[k]})
+    for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+  int32_t m = 0;
+  double W = 0, sq_weights = 0;
+  int64_t at = 0;  // with scan_levels: the row's column position
+  if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
+        W += r.weight;
+        sq_weights += r.weight * r.weight;
+        running = m > 0 ? running + r.weight : r.weight;
+        if (lr.scan_levels) {
+          out.scan.note(at, m, running);
+        } else if (!marked) {
+          cumw[m] = running;
+        } else if ((m & (kMarkEvery - 1)) == 0) {
+          cumw[m >> kMarkShift] = running;
+        }
+        if (values) values[m] = r.value;
+        if (s->debug) {
+          host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
+          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, running);
+        }
+        ++m;
+      }, &at))
+    return false;
+  out.m = m;
+  out.W = W;
+  out.sq_weights = sq_weights;
+  w.sorted = out.sorted;
+  w.running = &out.running;
+  out.limits = level_estimates(w, a, k, m, W);
+  w.running = nullptr;
+  if (!out.limits) return true;
+  const double vf = kArrayFuzz;
+  // The row's linearized value of F(Yp) at fraction j (0 for a row of
+  // another level).
+  auto z = [&](int32_t j, const LevelRow &r) {
+    const double yp = a.pctl_estimate[k][j], F = a.pctl_cdf[k][j];
+    if (r.level != l || special(yp) || special(F)) return 0.0;
+    const double below = quant_near(yp, r.value, vf) || yp > r.value ? 1.0 : 0.0;
+    return r.weight * (below - F) / W;
+  };
+  if (w.clusters) {
+    // The sums of the PSUs that hold rows of the level, each made when its
+    // first row comes.
+    std::vector<int32_t> &slot = scratch.psu_slot;
+    if (slot.size() < (size_t)w.U) slot.assign((size_t)w.U, -1);
+    scratch.psus.clear();
+    scratch.sums.clear();
+    // z(j, r) for the level's rows, which come in the order of their values:
+    // a row lies at or below Yp up to the first that does not, and none
+    // after it does (Yp's nearness to a value is measured from Yp), so the
+    // test stops there.
+    std::vector<double> yp((size_t)w.P), F((size_t)w.P);
+    std::vector<uint8_t> usable((size_t)w.P), at_or_below((size_t)w.P, 1);
+    for (int32_t j = 0; j < w.P; ++j) {
+      yp[(size_t)j] = a.pctl_estimate[k][j];
+      F[(size_t)j] = a.pctl_cdf[k][j];
+      usable[(size_t)j] = !special(yp[(size_t)j]) && !special(F[(size_t)j]);
+    }
+    const size_t P = (size_t)w.P;
+    const bool read = each_level_row(w, lr, l, [&](const LevelRow &r) {
+      if (r.unit < 0) return;
+      int32_t &at = slot[(size_t)r.unit];
+      if (at < 0) {
+        at = (int32_t)scratch.psus.size();
+        scratch.psus.push_back(LevelPsu{r.unit, scratch.sums.size()});
+        scratch.sums.resize(scratch.sums.size() + P, 0.0);
+      }
+      double *zu = scratch.sums.data() + (size_t)at * P;
+      for (size_t j = 0; j < P; ++j) {
+        double zj = 0.0;
+        if (usable[j]) {
+          if (at_or_below[j] && !(quant_near(yp[j], r.value, vf) || yp[j] > r.value)) at_or_below[j] = 0;
+          zj = r.weight * ((at_or_below[j] ? 1.0 : 0.0) - F[j]) / W;
+        }
+        zu[j] += zj;
+      }
+    });
+    for (const LevelPsu &p : scratch.psus) slot[(size_t)p.u] = -1;
+    if (!read) return false;
+    psu_variances(w, a, k, lr.strata_psus, scratch.psus, scratch.sums.data(), scratch.strata);
+  } else {
+    // A stratum whose first row lies in another level has the shift 0, and
+    // its rows of other levels add nothing.
+    StrataSums &ss = scratch.strata;
+    ss.size(w.H, w.P);
+    if (!each_variance_row(w, lr, l, [&](const LevelRow &r) {
+          const size_t at = ss.touch(r.unit, lr.first_level[(size_t)r.unit] != l);
+          for (int32_t j = 0; j < w.P; ++j) ss.add(at, j, z(j, r));
+        })) {
+      ss.clear();
+      return false;
+    }
+    ss.finish(w, a, k, [&](int32_t h) { return lr.units[(size_t)h]; });
+  }
+  return true;
+}
+
+// Woodruff's limits of variable k in level `level` after its pass, on the
+// calling thread (the t quantiles may report to the host).
+void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
+  w.ctx->quantile.weight_fuzz[k] = quantile_weight_fuzz(pass.W);
+  if (!pass.limits) return;
+  w.level = level;
+  w.sorted = pass.sorted;
+  w.running = &pass.running;
+  woodruff(w, *level->pctl, k, pass.m, pass.W, pass.sq_weights);
+  w.running = nullptr;
+}
+
+// Variable k in every level of DOMAIN request d, whose rows `lr` holds: in
+// memory the levels' passes on the host's threads, then their limits in
+// level order; from the file (or with the debug log) one level after
+// another.  False after a failed read.
+bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
+  ProcContext *ctx = w.ctx;
+  const int32_t L = ctx->domain_level_counts[d];
+  DomainLevel *levels = ctx->domain_levels[d];
+  if (w.clusters) lr.strata_psus.build(w, lr.seen.data());
+  if (lr.file || w.s->debug) {
+    LevelScratch scratch;
+    for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+      LevelPass pass;
+      w.level = &levels[l];
+      if (!level_pass(w, k, l, lr, pass, scratch)) return false;
+      level_limits(w, &levels[l], k, pass);
+    }
+    return true;
+  }
+  std::vector<LevelPass> passes((size_t)L);
+  lr.cumw.resize((size_t)L);
+  for (int32_t l = 0; l < L; ++l) passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
+  run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+    Work lw = w;
+    LevelScratch scratch;
+    for (int64_t l = b; l < e; ++l) {
+      lw.level = &levels[l];
+      level_pass(lw, k, (int32_t)l, lr, passes[(size_t)l], scratch);
+    }
+  });
+  for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+    level_limits(w, &levels[l], k, passes[(size_t)l]);
+    passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
+  }
+  return true;
+}
+
+}  // namespace orv_file_quantiles

@@ -1,0 +1,159 @@
+// The passes over the sorted observation store for one target (the whole
+// sample with post-strata or NOMCAR, or a DOMAIN level with post-stratified
+// linearization): per variable the kept rows in value order, the estimates,
+// the post-strata's sums, the rows' linearized values of F(Yp) summed per
+// PSU or stratum, the variance and the limits.
+#include "quantile/file_quantiles_internal.h"
+
+#include "store/in_memory.h"
+
+namespace orv_file_quantiles {
+
+// Variables k0 .. k1 - 1 of the target (the whole sample or w.level); with
+// `sort` the store file is sorted on each variable first, else it is
+// sorted on variable k0 already.
+void run(Work &w, int32_t k0, int32_t k1, bool sort) {
+  ProcContext *ctx = w.ctx;
+  InMemoryStore *s = w.s;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
+  const int32_t n_rows = s->rows_used;
+  if (!prepare(w)) return;
+  double *values = w.values, *cumw = w.cumw, *units = w.units, *Zu = w.Zu, *A = w.A, *B = w.B, *T = w.T;
+  w.sorted = SortedValues{values};
+  uint8_t *seen = w.seen;
+  double *row = s->row;
+  const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
+  for (int32_t k = k0; k < k1; ++k) {
+    double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
+    for (double *o : outs)
+      for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+    if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
+    if (!rewind(w)) return;
+    const int32_t col = s->continuous_vars.first_column + k;
+    int32_t m = 0;
+    double W = 0, sq_weights = 0;
+    for (int32_t r = 0; r < n_rows; ++r) {
+      read_row(w, row);
+      const double wt = row_weight(s, row), x = row[col];
+      if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
+      W += wt;
+      sq_weights += wt * wt;
+      cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
+      values[m] = x;
+      if (s->debug) {
+        host_log_printf("after sorting, the %d obs for iY=%d, x(%d)=%g", m, k, r, x);
+        host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, wt, cumw[m]);
+      }
+      ++m;
+    }
+    q.weight_fuzz[k] = quantile_weight_fuzz(W);
+    if (!level_estimates(w, a, k, m, W)) continue;
+    const double vf = kArrayFuzz;
+    auto below = [&](int32_t j, double x) {
+      const double yp = a.pctl_estimate[k][j];
+      return quant_near(yp, x, vf) || yp > x ? 1.0 : 0.0;
+    };
+    auto usable = [&](int32_t j) { return !special(a.pctl_estimate[k][j]) && !special(a.pctl_cdf[k][j]); };
+    // The post-stratum sums of the post-stratified linearization.
+    double Wt = W;
+    bool variance = true;
+    if (w.ps_lin) {
+      Wt = iw && iw->cont_sumwgt ? iw->cont_sumwgt[k] : missing_std();
+      if (special(Wt) || Wt <= 0) variance = false;
+      for (int32_t g = 0; variance && g < w.PS; ++g)
+        if (!iw->ps_sumwgt || special(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g])) variance = false;
+      if (!variance) continue;
+      memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
+      memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
+      memset(T, 0, sizeof(double) * (size_t)w.P);
+      if (!rewind(w)) return;
+      for (int32_t r = 0; r < n_rows; ++r) {
+        read_row(w, row);
+        const double wt = row_weight(s, row), x = row[col];
+        if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
+        const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
+        if (g < 0 || g >= w.PS) continue;
+        for (int32_t j = 0; j < w.P; ++j) {
+          if (!usable(j)) continue;
+          const double d = below(j, x) - a.pctl_cdf[k][j];
+          A[(size_t)j * (size_t)w.PS + (size_t)g] += wt * d;
+          B[(size_t)j * (size_t)w.PS + (size_t)g] += wt;
+          T[j] += wt * d;
+        }
+      }
+      for (int32_t j = 0; j < w.P; ++j) {
+        T[j] /= W;
+        for (int32_t g = 0; g < w.PS; ++g) {
+          const double gq = iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g];
+          if (gq > 0) {
+            A[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
+            B[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
+          }
+        }
+      }
+    }
+    // The linearized values of F(Yp), summed per PSU or per stratum.
+    w.clear_unit_sums();
+    if (seen) memset(seen, 0, (size_t)w.U);
+    if (Zu) memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+    if (!rewind(w)) return;
+    const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
+    for (int32_t r = 0; r < n_rows; ++r) {
+      read_row(w, row);
+      double wt = row_weight(s, row);
+      if (special(wt) || wt <= 0) continue;
+      const double x = row[col];
+      double present = 1;
+      if (special(x)) {
+        if (!keep_missing) continue;
+        present = 0;
+        if (!w.ps_lin) wt = 0;
+      }
+      const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
+      const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
+      if (h < 0 || h >= w.H || (w.clusters && (u < 0 || u >= w.U))) continue;
+      if (w.level && present == 1) {
+        const int32_t in = in_level(w, row);
+        if (in < 0) continue;
+        present = in;
+        if (!w.ps_lin) wt *= present;
+      }
+      if (w.clusters)
+        seen[u] = 1;
+      else
+        units[h] += 1;
+      const int32_t g = w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1;
+      const bool no_poststratum = w.ps_lin && (g < 0 || g >= w.PS);
+      // Every unit counted has a value (0 where it carries none).
+      for (int32_t j = 0; j < w.P; ++j) {
+        double z = 0;
+        if (!usable(j) || no_poststratum) {
+          z = 0;
+        } else if (w.ps_lin) {
+          const double aa = A[(size_t)j * (size_t)w.PS + (size_t)g];
+          const double bb = w.level ? (present - B[(size_t)j * (size_t)w.PS + (size_t)g]) * T[j] : 0;
+          z = present == 1 ? wt * (below(j, x) - a.pctl_cdf[k][j] - aa - bb) / Wt : -wt * (aa + bb) / Wt;
+        } else if (present == 1) {
+          z = wt * (below(j, x) - a.pctl_cdf[k][j]) / W;
+        }
+        if (w.clusters)
+          Zu[(size_t)j * (size_t)w.U + (size_t)u] += z;
+        else
+          w.add_unit(j, h, z);
+      }
+    }
+    if (w.clusters)
+      for (int32_t u = 0; u < w.U; ++u) {
+        const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
+        if (h < 0 || h >= w.H) continue;
+        if (!seen[u]) continue;  // no unit (its sums are 0)
+        units[h] += 1;
+        for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+      }
+    stratum_variances(w, a, k);
+    woodruff(w, a, k, m, W, sq_weights);
+  }
+}
+
+}  // namespace orv_file_quantiles

@@ -1,0 +1,119 @@
+// A target's quantiles (the whole sample or a DOMAIN level) from its sorted
+// values and running weights: the estimates and distribution values, the
+// Taylor variance of F(Yp) from the sums of its units' linearized values
+// per stratum (and PSU), and Woodruff's standard errors and limits.
+#include "quantile/file_quantiles_internal.h"
+
+#include "design/design_context.h"
+#include "numeric/noncentral_t.h"
+#include "numeric/tdist.h"
+#include "quantile/array_search.h"
+
+namespace orv_file_quantiles {
+
+// The estimates and distribution values of variable k from the target's m
+// values (w.sorted, w.cumw; weights W); whether the Taylor variance follows.
+// Touches nothing but the target's arrays (the DOMAIN levels take it on the
+// host's threads).
+bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
+  const QuantileState &q = w.ctx->quantile;
+  if (m == 0 || !(W > 0)) return false;
+  const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
+  for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
+                    a.pctl_cdf_var[k]})
+    for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
+  for (int32_t j = 0; j < w.P; ++j) {
+    const double yp = orv_quant::quantile_at_fraction(m, w.sorted, cumw, q.pctl_fractions[j], W, kArrayFuzz);
+    a.pctl_estimate[k][j] = yp;
+    a.pctl_cdf[k][j] = special(yp) ? missing_std() : orv_quant::cdf_at_value(m, w.sorted, cumw, yp, W, kArrayFuzz);
+  }
+  return w.ctx->var_method == VARMETHOD_TAYLOR;
+}
+
+// The variance of F(Yp) from the strata's sums of their units' values.
+void stratum_variances(Work &w, PctlArrays &a, int32_t k) {
+  for (int32_t h = 0; h < w.H; ++h) {
+    const double n = w.units[h];
+    if (n <= 1) continue;
+    add_stratum_terms(
+        w, a, k, h, n, [&](int32_t j) { return w.S1[(size_t)j * (size_t)w.H + (size_t)h]; },
+        [&](int32_t j) { return w.S2[(size_t)j * (size_t)w.H + (size_t)h]; });
+  }
+}
+
+// The variance of F(Yp) of variable k in a level, with clusters, from the
+// sums of the PSUs that hold its rows (`psus`, in any order; sums[at + j]),
+// as Work's sums of every PSU of every stratum in PSU order give it (a PSU
+// without rows of the level adds the value 0): each stratum with rows of the
+// level is read whole where its first PSU holds some, else (its shift 0)
+// through those PSUs alone.
+void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp, std::vector<LevelPsu> &psus,
+                   const double *sums, StrataSums &ss) {
+  ss.size(w.H, w.P);
+  size_t kept = 0;
+  for (const LevelPsu &p : psus)
+    if (sp.stratum[(size_t)p.u] >= 0) psus[kept++] = p;
+  psus.resize(kept);
+  std::sort(psus.begin(), psus.end(), [&](const LevelPsu &x, const LevelPsu &y) {
+    const int32_t hx = sp.stratum[(size_t)x.u], hy = sp.stratum[(size_t)y.u];
+    return hx != hy ? hx < hy : x.u < y.u;
+  });
+  for (size_t i = 0; i < psus.size();) {
+    const int32_t h = sp.stratum[(size_t)psus[i].u];
+    size_t e = i;
+    while (e < psus.size() && sp.stratum[(size_t)psus[e].u] == h) ++e;
+    const int32_t *all = sp.psus.data() + sp.start[(size_t)h], *all_end = sp.psus.data() + sp.start[(size_t)h + 1];
+    if (psus[i].u == *all) {
+      const size_t at = ss.touch(h, false);
+      for (size_t x = i; all < all_end; ++all) {
+        const double *z = x < e && psus[x].u == *all ? sums + psus[x++].at : nullptr;
+        for (int32_t j = 0; j < w.P; ++j) ss.add(at, j, z ? z[j] : 0.0);
+      }
+    } else {
+      const size_t at = ss.touch(h, true);
+      for (size_t x = i; x < e; ++x)
+        for (int32_t j = 0; j < w.P; ++j) ss.add(at, j, sums[psus[x].at + (size_t)j]);
+    }
+    i = e;
+  }
+  ss.finish(w, a, k, [&](int32_t h) { return sp.count(h); });
+}
+
+
+// Woodruff's standard errors and limits of variable k in the target.
+void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_weights) {
+  ProcContext *ctx = w.ctx;
+  const QuantileState &q = ctx->quantile;
+  const double alpha = ctx->alpha, vf = kArrayFuzz;
+  const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
+  const double df = v->slot[DODA_DF];
+  if (v->slot[DODA_NOBS] == 0 || special(df)) return;
+  const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
+  double t = 0;
+  noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
+  for (int32_t j = 0; j < w.P; ++j) {
+    double &yp = a.pctl_estimate[k][j];
+    if (!special(yp) && quant_near(yp, 0, vf)) yp = 0;
+    double &var = a.pctl_cdf_var[k][j];
+    if (special(var)) continue;
+    if (var < 0) {
+      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      continue;
+    }
+    if (var <= quantile_variance_floor(sq_weights, W)) var = 0;
+    const double seF = sqrt(var), F = a.pctl_cdf[k][j];
+    const double lo = t_confidence_limit(alpha / 2, df, F, seF);
+    const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);
+    if (special(lo) || lo < 0 || special(hi) || hi > 1) {
+      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      continue;
+    }
+    const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, cumw, lo, W, vf);
+    const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, cumw, hi, W, vf);
+    double half = 0.5 * (qhi - qlo);
+    if (quant_near(half, 0, vf)) half = 0;
+    set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
+  }
+}
+
+}  // namespace orv_file_quantiles
