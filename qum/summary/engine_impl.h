@@ -273,9 +273,10 @@ struct CellTable {
   uint32_t ncells = 0;
   std::vector<uint32_t> keys;
   std::vector<double> freq, n34;
-  Paged<A> accs;
-  Paged<C> counts;
-  Paged<P> pairs;
+  // (A table of a few cells takes a few cells' memory: Paged's small first page.)
+  Paged<A> accs{true};
+  Paged<C> counts{true};
+  Paged<P> pairs{true};
   std::vector<ValCell> vals;
   std::vector<OrderRun> order_values;  // chunk tables: per order slot, cells of the chunk
   std::vector<OrderValues> columns;                   // group tables: per order slot
