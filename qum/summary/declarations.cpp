@@ -146,6 +146,13 @@ int32_t Engine::set_keys(int32_t crossing, const uint8_t *flags) {
   return 0;
 }
 
+int32_t Engine::set_cells_limited(int32_t crossing) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  crossings_[crossing].cells_limited = true;
+  return 0;
+}
+
 int32_t Engine::ensure_source() {
   if (source_) return 0;
   if (!reader_) return status(ST_NO_INPUT);
@@ -438,6 +445,9 @@ int32_t Engine::end_declarations() {
     c.parent_cells = true;
   }
   plan_prefix_roots();
+  limited_.clear();
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    if (crossings_[ci].cells_limited) limited_.push_back((int)ci);
   for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;
