@@ -22,6 +22,7 @@
 #include "frame/text_helpers.h"
 #include "design/design_context.h"
 #include "setup/setup.h"
+#include "setup/summary_decls.h"
 
 namespace {
 
@@ -730,6 +731,12 @@ int32_t process_by_group(ProcContext *ctx) {
     if (ctx->var_method != VARMETHOD_TAYLOR && ctx->design) keep_replication_columns(ctx);
     int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_run, 0, nullptr);
     if (process_by_group_phase_hook) process_by_group_phase_hook(2);
+    if (st == HOSTST_CELLS_PAST_LIMIT) {
+      // The RATIO pairs' sums per unit (the only crossings so limited).
+      host_issue_message(625, 2008, (long long)ratio_pairs_memory());
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      goto end_of_group;
+    }
     if (st < 0) {
       host_error(ctx, st);
       goto end_of_group;

@@ -180,8 +180,12 @@ int never_read_from_cells(int32_t code) {
 int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int32_t i, int32_t j) {
   int32_t ni = s->num_index[i], di = s->den_index[j];
   int32_t nk = s->num_kind[i], dk = s->den_kind[j];
-  MethodArg a[1] = {int_arg(-1)};
-  if (call_out(ctx->summary_engine, summary_create_crossing, a, 1, &c->crossing_id) < 0) return RC_HOST_ERROR;
+  // Its cells, a unit's sums of the pair, are held within the memory the
+  // pairs may take with the other pairs' (a step of many pairs over many
+  // units ends with an ERROR rather than take more).
+  MethodArg a[2] = {int_arg(-1), bool_arg(ARGKEY_CELLS_LIMITED, 1)};
+  if (call(ctx->summary_engine, summary_create_crossing, a, 2) < 0) return RC_HOST_ERROR;
+  c->crossing_id = a[0].value.i;
   if (ni < 0 || di < 0 || (nk == 1 && dk == 1 && ni == di)) {
     c->kind = CROSSING_KIND_RATIO_NONE;
     return 0;
@@ -206,6 +210,24 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
     return st;
   }
   return end_crossing(ctx, c, c->pair_set_id, nullptr);
+}
+
+// What a RATIO pair (of variables: a categorical side's levels share it)
+// takes before any row is read: the summary engine's crossing, set and
+// tables, and the pair's results (about 18 KB measured, bench/README).
+constexpr int64_t kPairBytes = 20000;
+
+// Refuses, before their crossings are declared, RATIO pairs whose memory
+// alone would pass what they may take (ratio_pairs_memory): 625/2007 and
+// RC_OUT_OF_MEMORY.
+int32_t ratio_pairs_fit(ProcContext *ctx) {
+  int64_t pairs = 0;
+  for (int32_t s = 0; s < ctx->ratio_count; ++s)
+    pairs += (int64_t)ctx->ratio_statements[s].num_count * ctx->ratio_statements[s].den_count;
+  const int64_t memory = ratio_pairs_memory();
+  if (pairs * kPairBytes <= memory) return 0;
+  host_issue_message(625, 2007, (long long)pairs, (long long)(pairs * kPairBytes), (long long)memory);
+  return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
 }
 
 // Requests the statistics of slot table t of a variable at position pos of
@@ -265,6 +287,14 @@ int32_t pair_sums(ProcContext *ctx, RatioStatement *s, CrossingDesc *c) {
 }  // namespace
 
 extern "C" {
+
+int64_t ratio_pairs_memory_floor = int64_t(512) << 20;
+
+int64_t ratio_pairs_memory(void) {
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  return memory > ratio_pairs_memory_floor ? memory : ratio_pairs_memory_floor;
+}
 
 int repweights_stand_in(const ProcContext *ctx) {
   return !has_weight(ctx) && ctx->design && ctx->design->repweights && ctx->design->repwt_count > 0 &&
@@ -427,6 +457,13 @@ int32_t summary_declare_sets(ProcContext *ctx) {
   }
   ctx->order_set_id = -1;
   if (ctx->quantile.quantiles_requested && create_order_set(ctx) < 0) return RC_HOST_ERROR;
+  if (ctx->ratio_count > 0) {
+    // The cells of the RATIO pairs' crossings (ratio_crossing) are held within
+    // the memory the pairs may take.
+    MethodArg limit = int_arg(0, ARGKEY_CELLS_LIMIT, ARGTYPE_DOUBLE);
+    limit.value.d = (double)ratio_pairs_memory();
+    if ((st = object_set_options(e, 1, &limit)) < 0) return host_report_status(nullptr, st), RC_HOST_ERROR;
+  }
   return ctx->rc;
 }
 
@@ -600,6 +637,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
   }
   // 9: RATIO statements.
   if (ctx->ratio_count > 0) {
+    if ((st = ratio_pairs_fit(ctx)) != 0) return st;
     ctx->ratio_totals = alloc_zero(ctx, sizeof(void *) + sizeof(double) * DODA_CODE_COUNT);
     if (!ctx->ratio_totals) return RC_OUT_OF_MEMORY;
     *(void **)ctx->ratio_totals = (char *)ctx->ratio_totals + sizeof(void *);

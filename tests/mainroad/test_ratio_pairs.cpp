@@ -5,7 +5,8 @@
 // levels, continuous and categorical sides and missing values, each pair's
 // rows of the Ratio and DomainRatio tables are those of a step that asks
 // that pair alone, to the last bit; and the statistics of the variables do
-// not depend on the RATIO statement at all.
+// not depend on the RATIO statement at all.  Pairs whose memory would pass
+// MEMSIZE end the step with an ERROR before they take it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/summary_decls.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 
@@ -162,6 +164,68 @@ TEST_F(RatioPairs, EachPairAmongManyGivesWhatItGivesAlone) {
       const Rows want = rows_of(none, table), got = rows_of(many, table);
       EXPECT_EQ(want.size(), got.size()) << table;
       expect_same_rows(want, got, std::string(table) + " without RATIO");
+    }
+  }
+}
+
+// n rows in 3 strata, every row a cluster of its own.
+std::string units_csv(int n) {
+  std::string csv = "st,psu,w,y1,y2,y3,y4\n";
+  for (int i = 0; i < n; ++i) {
+    csv += std::to_string(1 + i % 3) + "," + std::to_string(i + 1) + "," + csv_number(1 + i % 7 / 4.0);
+    for (int v = 1; v <= 4; ++v) csv += "," + csv_number(1 + (i * 37 + v * 11) % 101);
+    csv += "\n";
+  }
+  return csv;
+}
+
+// The memory the pairs may take is MEMSIZE, and at least its default (a
+// smaller MEMSIZE sends other structures to utility files sooner): that
+// floor lowered, small MEMSIZE values show the ERRORs of many pairs on small
+// data; at the default floor a tiny MEMSIZE refuses nothing.
+TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
+  // 600 clusters, and 20,000 (more rows than a chunk of the summary's pass
+  // on the threads holds).
+  write("units", units_csv(600));
+  write("many", units_csv(20000));
+  struct Case {
+    const char *what;
+    const char *data;
+    int64_t floor;
+    long long memsize;
+    int32_t rc;
+    const char *error;  // the whole line, or none
+  } cases[] = {
+      {"16 pairs, more than MEMSIZE before any row", "units", 0, 300000, 1016,
+       "ERROR: The RATIO statements ask 16 pairs of numerator and denominator variables, which would take about "
+       "320000 bytes before any row is read, more than the 300000 bytes they may take (MEMSIZE, and at least its "
+       "default); ask fewer pairs in a step, or give a larger MEMSIZE."},
+      {"their sums over 600 clusters past MEMSIZE", "units", 0, 2000000, 1016,
+       "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
+       "take more than the 2000000 bytes they may take (MEMSIZE, and at least its default); ask fewer pairs in a "
+       "step, or give a larger MEMSIZE."},
+      {"their sums over 20,000 clusters, on the threads", "many", 0, 2000000, 1016,
+       "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
+       "take more than the 2000000 bytes they may take (MEMSIZE, and at least its default); ask fewer pairs in a "
+       "step, or give a larger MEMSIZE."},
+      {"600 clusters within MEMSIZE", "units", 0, 100000000, 0, nullptr},
+      {"a tiny MEMSIZE, the default floor", "units", ratio_pairs_memory_floor, 4096, 0, nullptr},
+  };
+  const int64_t floor = ratio_pairs_memory_floor;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ratio_pairs_memory_floor = c.floor;
+    const ProgramOutput out = run("options memsize=" + std::to_string(c.memsize) + "; proc orvantis data=" + c.data +
+                                  " mean ratio; strata st; cluster psu; weight w; var y1-y4; ratio y1-y4 / y1-y4;"
+                                  " run;");
+    ratio_pairs_memory_floor = floor;
+    EXPECT_EQ(out.return_code(), c.rc) << out.log;
+    if (c.error) {
+      EXPECT_NE(out.log.find(std::string("\n") + c.error + "\n"), std::string::npos) << out.log;
+      EXPECT_TRUE(out.outputs("Ratio").empty());
+    } else {
+      EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
+      EXPECT_EQ(out.outputs("Ratio").size(), 1u);
     }
   }
 }
