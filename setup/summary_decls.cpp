@@ -256,21 +256,22 @@ int32_t pair_sums(ProcContext *ctx, RatioStatement *s, CrossingDesc *c) {
   int32_t pos = 0;
   if (nk == 1) {
     const ContinuousVar &v = ctx->continuous_vars[ni];
-    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 || request_bound(ctx, set, 2, pos, &s->num_nmiss) < 0 ||
-        request_slot_statistics(ctx, set, pos, v.slots) != 0)
+    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 ||
+        request_bound(ctx, set, 2, pos, &s->num_nmiss) < 0 || request_slot_statistics(ctx, set, pos, v.slots) != 0)
       return RC_HOST_ERROR;
   }
   if (dk == 1) {
     const ContinuousVar &v = ctx->continuous_vars[di];
-    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 || request_bound(ctx, set, 2, pos, &s->den_nmiss) < 0 ||
-        request_slot_statistics(ctx, set, pos, v.slots) != 0)
+    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 ||
+        request_bound(ctx, set, 2, pos, &s->den_nmiss) < 0 || request_slot_statistics(ctx, set, pos, v.slots) != 0)
       return RC_HOST_ERROR;
   }
   for (int32_t side = 0; side < 2; ++side) {
     const int32_t kind = side ? dk : nk, index = side ? di : ni;
     if (kind != 2 || (side == 1 && nk == 2 && ni == di)) continue;
     const CategoricalVar &v = ctx->categorical_vars[index];
-    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 || request_slot_statistics(ctx, set, pos, v.slots) != 0)
+    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 ||
+        request_slot_statistics(ctx, set, pos, v.slots) != 0)
       return RC_HOST_ERROR;
   }
   if (c->kind == CROSSING_KIND_RATIO_CONT_CONT) {
@@ -726,8 +727,9 @@ int32_t summary_declare_slots(ProcContext *ctx) {
   // The RATIO pairs' own sets.
   for (int32_t s = 0; s < ctx->ratio_count; ++s) {
     RatioStatement *r = &ctx->ratio_statements[s];
-    for (int32_t k = 0; ctx->ratio_pair_crossings && ctx->ratio_pair_crossings[s] && k < r->num_count * r->den_count; ++k) {
-      CrossingDesc *c = ctx->ratio_pair_crossings[s][k];
+    CrossingDesc **crossings = ctx->ratio_pair_crossings ? ctx->ratio_pair_crossings[s] : nullptr;
+    for (int32_t k = 0; crossings && k < r->num_count * r->den_count; ++k) {
+      CrossingDesc *c = crossings[k];
       if (!c || c->kind == CROSSING_KIND_RATIO_NONE) continue;
       if (pair_sums(ctx, r, c) != 0 || !weight_sums(c->pair_set_id)) return RC_HOST_ERROR;
     }

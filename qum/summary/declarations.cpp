@@ -315,7 +315,8 @@ void Engine::plan_derivations() {
   root_pos_.assign(crossings_.size(), -1);
   for (int ci : idx) {
     Crossing &c = crossings_[ci];
-    const std::vector<int> &candidates = sum_sets[(size_t)ci].empty() ? roots_ : roots_of_set[(size_t)sum_sets[(size_t)ci][0]];
+    const std::vector<int> &candidates =
+        sum_sets[(size_t)ci].empty() ? roots_ : roots_of_set[(size_t)sum_sets[(size_t)ci][0]];
     int best = -1;
     for (int ri : candidates) {
       const Crossing &r = crossings_[ri];

@@ -757,8 +757,9 @@ Layout units_rows(const Units &u, int psus, bool cancel) {
 // The power of 2^(ky - kx) by which a column of a ratio table scales (-1: a
 // key; 0: t, its p-value and the marks of truncated limits).
 int ratio_power(const std::string &column) {
-  static const std::map<std::string, int> p = {{"Ratio", 1}, {"StdErr", 1},   {"LowerCL", 1},        {"UpperCL", 1},
-                                               {"t", 0},     {"Probt", 0},    {"LowerCLAsterisk", 0}, {"UpperCLAsterisk", 0}};
+  static const std::map<std::string, int> p = {{"Ratio", 1},          {"StdErr", 1},         {"LowerCL", 1},
+                                               {"UpperCL", 1},        {"t", 0},              {"Probt", 0},
+                                               {"LowerCLAsterisk", 0}, {"UpperCLAsterisk", 0}};
   const auto it = p.find(column);
   return it == p.end() ? -1 : it->second;
 }
