@@ -392,6 +392,8 @@ int32_t allocate_ratio_pairs(ProcContext *ctx, int32_t i) {
   const int64_t pairs = columns(s->num_count, s->num_index, s->num_kind) * columns(s->den_count, s->den_index, s->den_kind);
   s->pairs = nullptr;
   s->stratum_stats = nullptr;
+  s->pair_count = 0;
+  if (!ratio_results_fit(ctx, pairs)) return ctx->rc;
   s->pair_count = (int32_t)(pairs < INT32_MAX ? pairs : INT32_MAX);
   if (pairs > 0 && !(s->pairs = static_cast<RatioPair *>(group_alloc(ctx, sizeof(RatioPair) * (size_t)pairs)))) return ctx->rc;
   if (ctx->stratum_count > 0 &&

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "estimate/doda_vector.h"
+#include "setup/proc_context.h"
 #include "setup/summary_decls.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
@@ -179,49 +181,76 @@ std::string units_csv(int n) {
   return csv;
 }
 
+// 60 rows in 3 strata of 2 clusters; d and c of a level per row.
+std::string levels_csv() {
+  std::string csv = "st,psu,w,d,c,y1,y2,y3,y4\n";
+  for (int i = 0; i < 60; ++i) {
+    csv += std::to_string(1 + i % 3) + "," + std::to_string(1 + i % 6) + "," + csv_number(1 + i % 7 / 4.0) + ",d" +
+           std::to_string(i) + ",c" + std::to_string(i);
+    for (int v = 1; v <= 4; ++v) csv += "," + csv_number(1 + (i * 37 + v * 11) % 101);
+    csv += "\n";
+  }
+  return csv;
+}
+
 // The memory the pairs may take is MEMSIZE, and at least its default (a
 // smaller MEMSIZE sends other structures to utility files sooner): that
 // floor lowered, small MEMSIZE values show the ERRORs of many pairs on small
-// data; at the default floor a tiny MEMSIZE refuses nothing.
+// data (the pairs alone at the set-up; their sums per cluster during the
+// pass, on one thread or on many; their results, of the levels of a
+// categorical side or in DOMAIN levels); at the default floor a tiny
+// MEMSIZE refuses nothing.
 TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
   // 600 clusters, and 20,000 (more rows than a chunk of the summary's pass
   // on the threads holds).
   write("units", units_csv(600));
   write("many", units_csv(20000));
+  write("levels", levels_csv());
+  const std::string pairs = "var y1-y4; ratio y1-y4 / y1-y4;";
+  const std::string past_sums =
+      "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
+      "take more than the 2000000 bytes they may take (MEMSIZE, and at least its default); ask fewer pairs in a "
+      "step, or give a larger MEMSIZE.";
+  const size_t result = sizeof(RatioPair) + sizeof(DodaVector);
+  auto past_results = [&](long long n, long long memsize) {
+    return "ERROR: The results of the RATIO pairs, " + std::to_string(n) +
+           " pairs of columns counted in every DOMAIN level, would take about " + std::to_string(n * (long long)result) +
+           " bytes, more than the " + std::to_string(memsize) +
+           " bytes they may take (MEMSIZE, and at least its default); ask fewer pairs or levels in a step, or give a "
+           "larger MEMSIZE.";
+  };
   struct Case {
     const char *what;
     const char *data;
+    std::string statements;
     int64_t floor;
     long long memsize;
     int32_t rc;
-    const char *error;  // the whole line, or none
+    std::string error;  // the whole line, or none
   } cases[] = {
-      {"16 pairs, more than MEMSIZE before any row", "units", 0, 300000, 1016,
+      {"16 pairs, more than MEMSIZE before any row", "units", pairs, 0, 300000, 1016,
        "ERROR: The RATIO statements ask 16 pairs of numerator and denominator variables, which would take about "
        "320000 bytes before any row is read, more than the 300000 bytes they may take (MEMSIZE, and at least its "
        "default); ask fewer pairs in a step, or give a larger MEMSIZE."},
-      {"their sums over 600 clusters past MEMSIZE", "units", 0, 2000000, 1016,
-       "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
-       "take more than the 2000000 bytes they may take (MEMSIZE, and at least its default); ask fewer pairs in a "
-       "step, or give a larger MEMSIZE."},
-      {"their sums over 20,000 clusters, on the threads", "many", 0, 2000000, 1016,
-       "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
-       "take more than the 2000000 bytes they may take (MEMSIZE, and at least its default); ask fewer pairs in a "
-       "step, or give a larger MEMSIZE."},
-      {"600 clusters within MEMSIZE", "units", 0, 100000000, 0, nullptr},
-      {"a tiny MEMSIZE, the default floor", "units", ratio_pairs_memory_floor, 4096, 0, nullptr},
+      {"their sums over 600 clusters past MEMSIZE", "units", pairs, 0, 2000000, 1016, past_sums},
+      {"their sums over 20,000 clusters, on the threads", "many", pairs, 0, 2000000, 1016, past_sums},
+      {"600 clusters within MEMSIZE", "units", pairs, 0, 100000000, 0, ""},
+      {"a tiny MEMSIZE, the default floor", "units", pairs, ratio_pairs_memory_floor, 4096, 0, ""},
+      {"60 levels over 60 levels", "levels", "class c; var c; ratio c / c;", 0, 3000000, 1016,
+       past_results(60 * 60, 3000000)},
+      {"12 pairs in 60 DOMAIN levels", "levels", pairs + " domain d;", 0, 600000, 1016, past_results(12 * 60, 600000)},
+      {"the same within MEMSIZE", "levels", pairs + " domain d;", 0, 2000000, 0, ""},
   };
   const int64_t floor = ratio_pairs_memory_floor;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ratio_pairs_memory_floor = c.floor;
     const ProgramOutput out = run("options memsize=" + std::to_string(c.memsize) + "; proc orvantis data=" + c.data +
-                                  " mean ratio; strata st; cluster psu; weight w; var y1-y4; ratio y1-y4 / y1-y4;"
-                                  " run;");
+                                  " mean ratio; strata st; cluster psu; weight w; " + c.statements + " run;");
     ratio_pairs_memory_floor = floor;
     EXPECT_EQ(out.return_code(), c.rc) << out.log;
-    if (c.error) {
-      EXPECT_NE(out.log.find(std::string("\n") + c.error + "\n"), std::string::npos) << out.log;
+    if (!c.error.empty()) {
+      EXPECT_NE(out.log.find("\n" + c.error + "\n"), std::string::npos) << out.log;
       EXPECT_TRUE(out.outputs("Ratio").empty());
     } else {
       EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
