@@ -8,6 +8,7 @@
 #                                    statement (default 1000000 rows; QUM_BENCH_REPEAT pairs, default 5: the
 #                                    medians, the largest peaks and the median of the ratios)
 #   bench/run.sh --ratios [ROWS]     ratios within DOMAIN levels beside the same steps without RATIO
+#   bench/run.sh --ratio-pairs       many RATIO pairs: 100 to 10,000 on 30 rows, every method, pairs per cluster
 #   bench/run.sh --domain-quantiles [ROWS ...]
 #                                    MEAN MEDIAN within a DOMAIN of a level per four rows, with strata
 #                                    (one per 40 rows) of 2 to 4 PSUs, beside the same step without
@@ -360,6 +361,47 @@ EOF
   done
 }
 
+# Many RATIO pairs ("ratio x1-xV / x1-xV", V^2 pairs, NOPRINT): on 30 rows
+# without a design for 100 to 10,000 pairs; every variance method, without
+# and with DOMAIN, for 2,500 pairs on 30 rows in 3 strata of 2 PSUs; and
+# the pairs' sums per cluster, 100 and 400 pairs on 40,000 rows of 2,000
+# PSUs (the second past the default MEMSIZE: its ERROR).  One run each: the
+# time and the peak (bench/gen_ratio_pairs.py writes the data).
+ratio_pairs() {
+  local t="${THREADS%% *}" v s m
+  data() {  # data NAME ROWS V [H PSUS LEVELS]
+    if [ ! -s "$DATA/$1.csv" ]; then
+      echo "generating $1.csv" >&2
+      python3 "$ROOT/bench/gen_ratio_pairs.py" "$2" "$3" "$DATA/$1.csv.part" "${@:4}"
+      mv "$DATA/$1.csv.part" "$DATA/$1.csv"
+    fi
+  }
+  pairs() {  # pairs LABEL DATA V STATEMENTS [OPTIONS]: one step, its time and peak (a failed step: its log)
+    local s m
+    read -r s m < <(step "options threads cpucount=$t; proc orvantis data=$2 noprint ${5:-}; $4 var x1-x$3;
+                          ratio x1-x$3 / x1-x$3; run;") || true
+    printf '%-40s %7s %8s %6s MB\n' "$1" "$(($3 * $3))" "${s:-failed}" "${m:--}"
+  }
+  printf '%-40s %7s %8s %9s\n' case pairs seconds peak
+  for v in 10 20 30 40 50 100; do
+    data "rp$v" 30 "$v"
+    pairs "30 rows, no design" "rp$v" "$v" ""
+  done
+  local design="strata stratum; cluster psu; weight w;"
+  for dom in "" "domain d;"; do
+    for method in "taylor|" "jackknife|varmethod=jk" "brr (fay)|varmethod=brr(fay)" \
+                  "bootstrap (100)|varmethod=bootstrap(reps=100 seed=1)" "repweights (8)|varmethod=jk"; do
+      local label="${method%%|*}" option="${method#*|}" statements="$design $dom"
+      [ "$label" = "repweights (8)" ] && statements="weight w; repweights rw1-rw8 / jkcoefs=0.875; $dom"
+      pairs "30 rows, $label${dom:+, domain}" rp50 50 "$statements" "$option"
+    done
+  done
+  data rpu10 40000 10 100 20 2
+  data rpu20 40000 20 100 20 2
+  pairs "40,000 rows, 2,000 clusters" rpu10 10 "$design"
+  pairs "40,000 rows, 2,000 clusters" rpu20 20 "$design"
+}
+
 # The reports of many BY groups: a step of G groups of two rows each
 # (bench/gen_by_groups.py; default 80,000 groups) with its listing alone,
 # with --json, and with --html (NOGRAPHICS), each as a multiple of the
@@ -407,6 +449,8 @@ elif [ "${1:-}" = "--domain-quantiles" ]; then
 elif [ "${1:-}" = "--ratios" ]; then
   shift
   ratios "$@"
+elif [ "${1:-}" = "--ratio-pairs" ]; then
+  ratio_pairs
 elif [ "${1:-}" = "--main" ]; then
   main_workloads
 elif [ "${1:-}" = "--replication" ]; then

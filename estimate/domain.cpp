@@ -15,6 +15,7 @@
 #include "design/design_context.h"
 #include "estimate/domain_pass.h"
 #include "estimate/engine_calls.h"
+#include "estimate/ratio.h"
 #include "setup/setup.h"
 
 namespace orv_domain {
@@ -107,6 +108,16 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
   if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   ctx->domain_levels[d] = nullptr;
   ctx->domain_level_counts[d] = 0;
+  const bool ratio_copies = ctx->ratio_count > 0 &&
+                            (ctx->var_method != VARMETHOD_TAYLOR || (ctx->design && ctx->design->domain_ratio_file));
+  if (ratio_copies) {
+    // Every level's copies of the pairs, refused before they are taken
+    // when they would pass the memory the pairs may take.
+    int64_t pairs = 0;
+    for (int32_t i = 0; i < ctx->ratio_count; ++i)
+      if (ctx->ratio_statements[i].pairs) pairs += ctx->ratio_statements[i].pair_count;
+    if (!ratio_results_fit(ctx, pairs * L)) return ctx->rc;
+  }
   DomainLevel *levels = nullptr;
   if (L > 0) {
     levels = static_cast<DomainLevel *>(group_alloc(ctx, sizeof(DomainLevel) * (size_t)L));
@@ -114,8 +125,6 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
   }
   ctx->domain_levels[d] = levels;
   ctx->domain_level_counts[d] = L;
-  const bool ratio_copies = ctx->ratio_count > 0 &&
-                            (ctx->var_method != VARMETHOD_TAYLOR || (ctx->design && ctx->design->domain_ratio_file));
   // 6: one record per cell.  With strata or clusters the passes share the
   // effect's units, which need every level's key first.
   int32_t end = 0, l = 0;

@@ -16,6 +16,7 @@
 #include "numeric/tdist.h"
 #include "design/design_context.h"
 #include "setup/setup.h"
+#include "setup/summary_decls.h"
 
 namespace {
 
@@ -454,6 +455,14 @@ int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index) {
     if ((p->num_kind == 2 && missing_level(p->num_column)) || (p->den_kind == 2 && missing_level(p->den_column)))
       p->active = 0;
   }
+  return 0;
+}
+
+int ratio_results_fit(ProcContext *ctx, int64_t results) {
+  const int64_t bytes = results * (int64_t)(sizeof(RatioPair) + sizeof(DodaVector)), memory = ratio_pairs_memory();
+  if (bytes <= memory) return 1;
+  host_issue_message(625, 2009, (long long)results, (long long)bytes, (long long)memory);
+  ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
   return 0;
 }
 

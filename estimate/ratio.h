@@ -25,6 +25,12 @@ void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count);
 // Copies the statement's current pair into pair `index`; 0.
 int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index);
 
+// Whether `results` pairs' results (a RatioPair and its vector each: a
+// statement's pairs of columns, or their copies in the levels of a DOMAIN
+// effect) fit the memory the RATIO pairs may take (ratio_pairs_memory);
+// else 625/2009 and RC_OUT_OF_MEMORY in ctx->rc, before they are taken.
+int ratio_results_fit(ProcContext *ctx, int64_t results);
+
 // Every RATIO pair within every DOMAIN level, from the kept rows of the
 // group pass (begin_replication_group): the ratio, its observations and
 // weight total, and under Taylor linearization its variance, degrees of

@@ -81,6 +81,7 @@ bool side_value(const orv_rep::Group &g, const double *row, const Side &s, doubl
 // w x and w to twice the precision, from which the level's means are taken.
 struct LevelSums {
   double num = 0, den = 0, nobs = 0, wgt = 0;
+  double den_size = 0;  // sum |w x|: the size of the terms of den
   TwiceSum wy, wx, w;
   // Taylor: the ratio, the denominator total and the level's means, the
   // centres of the residuals (see linearized_value); usable: the variance
@@ -95,6 +96,16 @@ struct LevelSums {
   int64_t k = 0;
   double mean = 0, m2 = 0;
 };
+
+// Whether a level's denominator total is 0 beside the size of the terms
+// that formed it (within 50 units in the last place of their sum of
+// absolute values): its ratio then takes no Taylor variance.  Relative to
+// the terms, so that x or the weights in other units (times 2^k) leave the
+// answer as it is; a total of exact zeros, or of terms that cancel to
+// their rounding, is 0 in any units.
+inline bool denominator_is_zero(const LevelSums &ls) {
+  return !(std::fabs(ls.X) > 1.110223024625157e-14 * ls.den_size);
+}
 
 // A row of the pair's sample in memory, in its place among the rows sorted
 // by stratum and unit: its unit (with clusters; the unit's stratum is the
@@ -171,6 +182,7 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
     ls.wgt += w;
     ls.num += w * y;
     ls.den += w * x;
+    ls.den_size += std::fabs(w * x);
     ls.wy.add_product(w, y);
     ls.wx.add_product(w, x);
     ls.w.add(w);
@@ -447,7 +459,7 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
           missing_aware_divide(&ratio, ls.num, ls.den);
           ls.R = ratio;
           ls.X = ls.den;
-          ls.usable = finite(ratio) && std::fabs(ls.X) > 1.110223024625157e-14;
+          ls.usable = finite(ratio) && !denominator_is_zero(ls);
           if (ls.usable) {
             ls.my = twice_mean(ls.wy, ls.w);
             ls.mx = twice_mean(ls.wx, ls.w);

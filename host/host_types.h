@@ -44,6 +44,8 @@ extern "C" {
 #define HOST_STATUS_BENIGN_NUMBER 53
 #define HOSTST_NO_VARIABLE HOST_STATUS(63, 116)      /* variable number not in the data set */
 #define HOSTST_GROUP_READ_FAILED HOST_STATUS(63, 40)  /* a BY group could not be read */
+/* summary_run: the cells of the crossings limited by ARGKEY_CELLS_LIMIT would pass it */
+#define HOSTST_CELLS_PAST_LIMIT HOST_STATUS(164, 23)
 /* The status of a next-row request (REQ_NEXT_ROW) when the BY group has no
  * further row: the end of the data.  Any other nonzero status of that
  * request is a failed read. */

@@ -22,6 +22,7 @@
 #include "frame/text_helpers.h"
 #include "design/design_context.h"
 #include "setup/setup.h"
+#include "setup/summary_decls.h"
 
 namespace {
 
@@ -391,6 +392,8 @@ int32_t allocate_ratio_pairs(ProcContext *ctx, int32_t i) {
   const int64_t pairs = columns(s->num_count, s->num_index, s->num_kind) * columns(s->den_count, s->den_index, s->den_kind);
   s->pairs = nullptr;
   s->stratum_stats = nullptr;
+  s->pair_count = 0;
+  if (!ratio_results_fit(ctx, pairs)) return ctx->rc;
   s->pair_count = (int32_t)(pairs < INT32_MAX ? pairs : INT32_MAX);
   if (pairs > 0 && !(s->pairs = static_cast<RatioPair *>(group_alloc(ctx, sizeof(RatioPair) * (size_t)pairs)))) return ctx->rc;
   if (ctx->stratum_count > 0 &&
@@ -730,6 +733,12 @@ int32_t process_by_group(ProcContext *ctx) {
     if (ctx->var_method != VARMETHOD_TAYLOR && ctx->design) keep_replication_columns(ctx);
     int32_t st = invoke_method(ctx->summary_engine, nullptr, summary_run, 0, nullptr);
     if (process_by_group_phase_hook) process_by_group_phase_hook(2);
+    if (st == HOSTST_CELLS_PAST_LIMIT) {
+      // The RATIO pairs' sums per unit (the only crossings so limited).
+      host_issue_message(625, 2008, (long long)ratio_pairs_memory());
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      goto end_of_group;
+    }
     if (st < 0) {
       host_error(ctx, st);
       goto end_of_group;

@@ -165,12 +165,27 @@ int32_t add_categorical(ProcContext *ctx, CrossingDesc *c, int32_t v) {
   return 0;
 }
 
-// One RATIO pair crossing (statement s, numerator i, denominator j).
+// The statistics of the evaluation list that no estimation reads from a cell.
+int never_read_from_cells(int32_t code) {
+  switch (code) {
+    case 5: case 10: case 15: case 18: case 19: case 20: case 21: case 22: case 24: case 25: return 1;
+    default: return 0;
+  }
+}
+
+// One RATIO pair crossing (statement s, numerator i, denominator j).  Its
+// sums are a set of its own (pair_sums, declared with the slots): the
+// crossing carries the sums of its two sides alone, not those of every
+// analysis variable, so that many pairs cost what each pair reads.
 int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int32_t i, int32_t j) {
   int32_t ni = s->num_index[i], di = s->den_index[j];
   int32_t nk = s->num_kind[i], dk = s->den_kind[j];
-  MethodArg a[1] = {int_arg(-1)};
-  if (call_out(ctx->summary_engine, summary_create_crossing, a, 1, &c->crossing_id) < 0) return RC_HOST_ERROR;
+  // Its cells, a unit's sums of the pair, are held within the memory the
+  // pairs may take with the other pairs' (a step of many pairs over many
+  // units ends with an ERROR rather than take more).
+  MethodArg a[2] = {int_arg(-1), bool_arg(ARGKEY_CELLS_LIMITED, 1)};
+  if (call(ctx->summary_engine, summary_create_crossing, a, 2) < 0) return RC_HOST_ERROR;
+  c->crossing_id = a[0].value.i;
   if (ni < 0 || di < 0 || (nk == 1 && dk == 1 && ni == di)) {
     c->kind = CROSSING_KIND_RATIO_NONE;
     return 0;
@@ -183,17 +198,6 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
     host_issue_message(625, 200);
     return RC_SETUP_FAILED;
   }
-  int32_t pos = 0;
-  if (nk == 1) {
-    int32_t var = ctx->continuous_vars[ni].descriptor->var_number;
-    if (add_sum_var(ctx, c->pair_set_id, var, &pos) < 0 || request_bound(ctx, c->pair_set_id, 2, pos, &s->num_nmiss) < 0)
-      return RC_HOST_ERROR;
-  }
-  if (dk == 1) {
-    int32_t var = ctx->continuous_vars[di].descriptor->var_number;
-    if (add_sum_var(ctx, c->pair_set_id, var, &pos) < 0 || request_bound(ctx, c->pair_set_id, 2, pos, &s->den_nmiss) < 0)
-      return RC_HOST_ERROR;
-  }
   int32_t st = nk == 2 ? add_categorical(ctx, c, ni)
                        : (add_class(ctx, c->crossing_id, ctx->continuous_class_vars[ni], 0, nullptr) < 0 ? RC_SETUP_FAILED : 0);
   if (st) return st;
@@ -205,15 +209,77 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
     if (st == RC_SETUP_FAILED && dk == 1) host_issue_message(625, 200);
     return st;
   }
-  if ((st = end_crossing(ctx, c, ctx->sum_set_id, nullptr)) != 0) return st;
-  if ((nk == 2 || dk == 2) && attach_sum(ctx, c, ctx->cat_set_id) < 0) return RC_HOST_ERROR;
-  if (attach_sum(ctx, c, c->pair_set_id) < 0) return RC_HOST_ERROR;
+  return end_crossing(ctx, c, c->pair_set_id, nullptr);
+}
+
+// What a RATIO pair (of variables: a categorical side's levels share it)
+// takes before any row is read: the summary engine's crossing, set and
+// tables, and the pair's results (about 18 KB measured, bench/README).
+constexpr int64_t kPairBytes = 20000;
+
+// Refuses, before their crossings are declared, RATIO pairs whose memory
+// alone would pass what they may take (ratio_pairs_memory): 625/2007 and
+// RC_OUT_OF_MEMORY.
+int32_t ratio_pairs_fit(ProcContext *ctx) {
+  int64_t pairs = 0;
+  for (int32_t s = 0; s < ctx->ratio_count; ++s)
+    pairs += (int64_t)ctx->ratio_statements[s].num_count * ctx->ratio_statements[s].den_count;
+  const int64_t memory = ratio_pairs_memory();
+  if (pairs * kPairBytes <= memory) return 0;
+  host_issue_message(625, 2007, (long long)pairs, (long long)(pairs * kPairBytes), (long long)memory);
+  return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+}
+
+// Requests the statistics of slot table t of a variable at position pos of
+// sum set `set` into the same places of the cell buffer as its own set's
+// (declare_statistic_slots): a read of either set's cell leaves them where
+// the estimation reads them.
+int32_t request_slot_statistics(ProcContext *ctx, int32_t set, int32_t pos, const DodaSlotTable *t) {
+  for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
+    int32_t s = ctx->eval_doda_codes[i];
+    if (s == 32 || s >= 100 || s < 0 || (s >= 35 && s <= 54) || never_read_from_cells(s)) continue;
+    MethodArg a[4] = {int_arg(set), int_arg(s), int_arg(pos), int_arg(t->offset[s])};
+    if (call(ctx->summary_engine, summary_request_statistic, a, 4) < 0) return RC_HOST_ERROR;
+  }
+  return 0;
+}
+
+// The sums of a RATIO pair crossing: each side as in its own set (a
+// continuous side's moments, a level side's counts and weights), the
+// product of two continuous sides, and the cells' weight sums.
+int32_t pair_sums(ProcContext *ctx, RatioStatement *s, CrossingDesc *c) {
+  const int32_t set = c->pair_set_id, ni = c->num_index, di = c->den_index;
+  const int32_t nk = c->kind / 10, dk = c->kind % 10;
+  MethodArg tol[2] = {int_arg(set), int_arg(0, 0, ARGTYPE_DOUBLE)};
+  tol[1].value.d = SUMMARY_SET_TOLERANCE;
+  if (call(ctx->summary_engine, summary_set_tolerance, tol, 2) < 0) return RC_HOST_ERROR;
+  int32_t pos = 0;
+  if (nk == 1) {
+    const ContinuousVar &v = ctx->continuous_vars[ni];
+    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 ||
+        request_bound(ctx, set, 2, pos, &s->num_nmiss) < 0 || request_slot_statistics(ctx, set, pos, v.slots) != 0)
+      return RC_HOST_ERROR;
+  }
+  if (dk == 1) {
+    const ContinuousVar &v = ctx->continuous_vars[di];
+    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 ||
+        request_bound(ctx, set, 2, pos, &s->den_nmiss) < 0 || request_slot_statistics(ctx, set, pos, v.slots) != 0)
+      return RC_HOST_ERROR;
+  }
+  for (int32_t side = 0; side < 2; ++side) {
+    const int32_t kind = side ? dk : nk, index = side ? di : ni;
+    if (kind != 2 || (side == 1 && nk == 2 && ni == di)) continue;
+    const CategoricalVar &v = ctx->categorical_vars[index];
+    if (add_sum_var(ctx, set, v.descriptor->var_number, &pos) < 0 ||
+        request_slot_statistics(ctx, set, pos, v.slots) != 0)
+      return RC_HOST_ERROR;
+  }
   if (c->kind == CROSSING_KIND_RATIO_CONT_CONT) {
-    MethodArg b[4] = {int_arg(ctx->sum_set_id), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
+    MethodArg b[4] = {int_arg(set), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
                       int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
     if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
-    if (request_bound(ctx, ctx->sum_set_id, 12, b[2].value.i, &c->cross_sum) < 0 ||
-        request_bound(ctx, ctx->sum_set_id, 60, b[2].value.i, &c->cross_comoment) < 0)
+    if (request_bound(ctx, set, 12, b[2].value.i, &c->cross_sum) < 0 ||
+        request_bound(ctx, set, 60, b[2].value.i, &c->cross_comoment) < 0)
       return RC_HOST_ERROR;
   }
   return 0;
@@ -222,6 +288,14 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
 }  // namespace
 
 extern "C" {
+
+int64_t ratio_pairs_memory_floor = int64_t(512) << 20;
+
+int64_t ratio_pairs_memory(void) {
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  return memory > ratio_pairs_memory_floor ? memory : ratio_pairs_memory_floor;
+}
 
 int repweights_stand_in(const ProcContext *ctx) {
   return !has_weight(ctx) && ctx->design && ctx->design->repweights && ctx->design->repwt_count > 0 &&
@@ -288,14 +362,6 @@ int32_t summary_crossing_count(const ProcContext *ctx) {
   n += ctx->continuous_count > 0 ? 2 * E + 1 : E;
   if (C > 0) n += C + E * (C + 1) + 1;
   return n;
-}
-
-// The statistics of the evaluation list that no estimation reads from a cell.
-static int never_read_from_cells(int32_t code) {
-  switch (code) {
-    case 5: case 10: case 15: case 18: case 19: case 20: case 21: case 22: case 24: case 25: return 1;
-    default: return 0;
-  }
 }
 
 int32_t declare_statistic_slots(ProcContext *ctx, int32_t set, int32_t var_number, DodaSlotTable *table) {
@@ -392,6 +458,13 @@ int32_t summary_declare_sets(ProcContext *ctx) {
   }
   ctx->order_set_id = -1;
   if (ctx->quantile.quantiles_requested && create_order_set(ctx) < 0) return RC_HOST_ERROR;
+  if (ctx->ratio_count > 0) {
+    // The cells of the RATIO pairs' crossings (ratio_crossing) are held within
+    // the memory the pairs may take.
+    MethodArg limit = int_arg(0, ARGKEY_CELLS_LIMIT, ARGTYPE_DOUBLE);
+    limit.value.d = (double)ratio_pairs_memory();
+    if ((st = object_set_options(e, 1, &limit)) < 0) return host_report_status(nullptr, st), RC_HOST_ERROR;
+  }
   return ctx->rc;
 }
 
@@ -565,6 +638,7 @@ int32_t summary_declare_crossings(ProcContext *ctx) {
   }
   // 9: RATIO statements.
   if (ctx->ratio_count > 0) {
+    if ((st = ratio_pairs_fit(ctx)) != 0) return st;
     ctx->ratio_totals = alloc_zero(ctx, sizeof(void *) + sizeof(double) * DODA_CODE_COUNT);
     if (!ctx->ratio_totals) return RC_OUT_OF_MEMORY;
     *(void **)ctx->ratio_totals = (char *)ctx->ratio_totals + sizeof(void *);
@@ -639,17 +713,25 @@ int32_t summary_declare_slots(ProcContext *ctx) {
                       int_arg(ctx->cell_weights_offset + k * (int32_t)sizeof(double))};
     return call(ctx->summary_engine, summary_request_statistic, a, 4);
   };
-  for (int32_t set : {ctx->sum_set_id, ctx->cat_set_id}) {
-    if (set < 0) continue;
+  // The cells' weight sums in set `set`: false on a failure (reported).
+  auto weight_sums = [&](int32_t set) {
     int32_t pos = 0;
-    if (w > 0) {
-      if (add_sum_var(ctx, set, w, &pos) < 0 || request_bound(ctx, set, 6, pos, &ctx->cell_weight_sum) < 0 ||
-          request_bound(ctx, set, 7, pos, &ctx->cell_weight_sq_sum) < 0 ||
-          request_bound(ctx, set, 1, pos, &ctx->cell_weight_n) < 0 || to_buffer(set, 6, pos, 0) < 0 ||
-          to_buffer(set, 7, pos, 1) < 0 || to_buffer(set, 1, pos, 2) < 0)
-        return RC_HOST_ERROR;
-    } else if (request_bound(ctx, set, 34, 0, &ctx->cell_weight_sum) < 0 || to_buffer(set, 34, 0, 0) < 0) {
-      return RC_HOST_ERROR;
+    if (w <= 0) return request_bound(ctx, set, 34, 0, &ctx->cell_weight_sum) >= 0 && to_buffer(set, 34, 0, 0) >= 0;
+    return add_sum_var(ctx, set, w, &pos) >= 0 && request_bound(ctx, set, 6, pos, &ctx->cell_weight_sum) >= 0 &&
+           request_bound(ctx, set, 7, pos, &ctx->cell_weight_sq_sum) >= 0 &&
+           request_bound(ctx, set, 1, pos, &ctx->cell_weight_n) >= 0 && to_buffer(set, 6, pos, 0) >= 0 &&
+           to_buffer(set, 7, pos, 1) >= 0 && to_buffer(set, 1, pos, 2) >= 0;
+  };
+  for (int32_t set : {ctx->sum_set_id, ctx->cat_set_id})
+    if (set >= 0 && !weight_sums(set)) return RC_HOST_ERROR;
+  // The RATIO pairs' own sets.
+  for (int32_t s = 0; s < ctx->ratio_count; ++s) {
+    RatioStatement *r = &ctx->ratio_statements[s];
+    CrossingDesc **crossings = ctx->ratio_pair_crossings ? ctx->ratio_pair_crossings[s] : nullptr;
+    for (int32_t k = 0; crossings && k < r->num_count * r->den_count; ++k) {
+      CrossingDesc *c = crossings[k];
+      if (!c || c->kind == CROSSING_KIND_RATIO_NONE) continue;
+      if (pair_sums(ctx, r, c) != 0 || !weight_sums(c->pair_set_id)) return RC_HOST_ERROR;
     }
   }
   // Every row of a cell: of the set's totals, the rows of the BY group, which

@@ -32,6 +32,13 @@ int32_t add_class_variable_to_crossing(ProcContext *ctx, CrossingDesc *crossing,
 // The number of crossings the set-up declares.
 int32_t summary_crossing_count(const ProcContext *ctx);
 
+// The memory the RATIO pairs may take, their crossings and their cells'
+// sums: MEMSIZE, and no less than ratio_pairs_memory_floor, MEMSIZE's
+// default (a smaller MEMSIZE sends other structures to utility files
+// sooner, which the pairs' sums cannot go to; tests lower it).
+int64_t ratio_pairs_memory(void);
+extern int64_t ratio_pairs_memory_floor;
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -44,13 +45,24 @@ inline size_t big_room(size_t bytes) {
 // page's worth or more at once takes one block mapped for all of it.  An
 // element is made (value-initialized) when the array grows over it, so that
 // a block's room beyond the last element is not touched.
+//
+// An array made with `small_first` starts instead in a first page of only
+// the room it needs (doubling as it grows, its elements moved to the larger
+// page) until it fills a page or is given fixed room (fix_room), from when
+// on nothing moves: a table of a few elements then takes a few elements'
+// memory rather than a page's (the heap's pages are huge pages, whole or
+// not at all: a sparse page would be resident whole).  Its users read its
+// elements by index after growing it, never through a pointer kept across
+// a growth.
 template <class T>
 class Paged {
   static_assert(std::is_trivially_destructible_v<T>);
+  static_assert(std::is_trivially_copyable_v<T>);
 
  public:
   static constexpr size_t kShift = 8, kPage = size_t(1) << kShift;
   Paged() = default;
+  explicit Paged(bool small_first) : small_first_(small_first) {}
   Paged(Paged &&o) noexcept { *this = std::move(o); }
   Paged &operator=(Paged &&o) noexcept {
     if (this != &o) {
@@ -58,6 +70,8 @@ class Paged {
       pages_ = std::move(o.pages_);
       blocks_ = std::move(o.blocks_);
       size_ = std::exchange(o.size_, 0);
+      first_room_ = std::exchange(o.first_room_, kPage);
+      small_first_ = o.small_first_;
       o.pages_.clear();
       o.blocks_.clear();
     }
@@ -73,18 +87,21 @@ class Paged {
   // Room for n elements in all, not touched (a hint: without memory for
   // one block, the array grows as it would without it).
   void reserve(size_t n) {
-    const size_t room = pages_.size() * kPage;
-    if (n <= room) return;
-    const size_t bytes = (n - room + kPage - 1) / kPage * kPageBytes;
-    if (bytes < kHugeBlock) return;
+    if (n <= room()) return;
+    if ((n - pages_.size() * kPage + kPage - 1) / kPage * kPageBytes < kHugeBlock) return;
     try {
-      add_block(big_room(bytes));
+      whole_first_page();
+      const size_t room = pages_.size() * kPage;
+      if (n > room) add_block(big_room((n - room + kPage - 1) / kPage * kPageBytes));
     } catch (const std::bad_alloc &) {
     }
   }
   // Up to `most` elements in all, growing never moves the list of pages
   // (threads may read and write elements while the array grows).
   void fix_room(size_t most) {
+    // A small first page is made whole now, and no other is made.
+    small_first_ = false;
+    whole_first_page();
     // The pages of every block that growth to `most` may add: at most one
     // block beyond the pages `most` takes, of no more than a huge page's
     // pages (reserve adds no block when growing by one element at a time).
@@ -95,8 +112,7 @@ class Paged {
   // Grows by n default elements.
   void grow(size_t n) {
     const size_t want = size_ + n;
-    reserve(want);
-    while (pages_.size() * kPage < want) add_block();
+    make_room(want);
     for (size_t i = size_; i < want; ++i) new (&(*this)[i]) T();
     size_ = want;
   }
@@ -104,8 +120,7 @@ class Paged {
   // with memcpy, before any is read): their memory is first touched there.
   void grow_unmade(size_t n) {
     const size_t want = size_ + n;
-    reserve(want);
-    while (pages_.size() * kPage < want) add_block();
+    make_room(want);
     size_ = want;
   }
   // Empties the array; its pages stay for the next use.
@@ -132,6 +147,42 @@ class Paged {
     return pages * kPageBytes >= kHugeBlock ? big_room(std::max(kHugePages * kPageBytes, kHugeBlock))
                                             : big_room(pages * kPageBytes);
   }
+  // The elements the pages hold (a small first page its own room).
+  size_t room() const { return pages_.size() == 1 && first_room_ < kPage ? first_room_ : pages_.size() * kPage; }
+  // Room for `want` elements.
+  void make_room(size_t want) {
+    if (want <= room()) return;
+    if (small_first_ && want < kPage && pages_.size() <= 1) {
+      // A first page of the room it needs, twice the room it had at least.
+      size_t r = pages_.empty() ? 1 : 2 * first_room_;
+      while (r < want) r *= 2;
+      first_page(r < kPage ? r : kPage);
+      return;
+    }
+    reserve(want);
+    whole_first_page();
+    while (pages_.size() * kPage < want) add_block();
+  }
+  // Makes the first page one of `r` elements (r < kPage: a small one), the
+  // elements it held moved there.
+  void first_page(size_t r) {
+    const size_t bytes = r < kPage ? r * sizeof(T) : kPageBytes;
+    void *p = big_allocate(bytes);
+    if (!pages_.empty()) {
+      std::memcpy(p, static_cast<const void *>(pages_[0]), std::min(size_, first_room_) * sizeof(T));
+      big_free(blocks_[0].p, blocks_[0].bytes);
+      blocks_[0] = Block{p, bytes};
+      pages_[0] = static_cast<T *>(p);
+    } else {
+      blocks_.push_back(Block{p, bytes});
+      pages_.push_back(static_cast<T *>(p));
+    }
+    first_room_ = r < kPage ? r : kPage;
+  }
+  // A small first page made a whole one.
+  void whole_first_page() {
+    if (pages_.size() == 1 && first_room_ < kPage) first_page(kPage);
+  }
   void add_block() { add_block(room_after(pages_.size())); }
   void add_block(size_t room) {
     const size_t pages = room / kPageBytes;
@@ -146,10 +197,13 @@ class Paged {
     blocks_.clear();
     pages_.clear();
     size_ = 0;
+    first_room_ = kPage;
   }
   std::vector<T *> pages_;
   std::vector<Block> blocks_;
   size_t size_ = 0;
+  size_t first_room_ = kPage;  // the room of the first page
+  bool small_first_ = false;
 };
 
 }  // namespace qum::summary

@@ -220,6 +220,7 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
                                       st.root_runs[(size_t)i])
                 : cells_of_rows<false>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
                                        st.root_runs[(size_t)i]);
+    if (c.cells_limited) count_cells(t);
   }
   // A derived crossing takes a row of its own only when the row enters it
   // but not its parent, which needs some rejecting class variable.
@@ -235,6 +236,8 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
       }
     }
   }
+  for (size_t i = 0; i < deriveds_.size(); ++i)
+    if (st.derived_hits[i] && crossings_[deriveds_[i]].cells_limited) count_cells(st.tables[(size_t)deriveds_[i]]);
   // Levels kept for variables that are no key: used by rows that enter a
   // crossing holding them.
   for (int vi : mark_vars_) {

@@ -146,6 +146,13 @@ int32_t Engine::set_keys(int32_t crossing, const uint8_t *flags) {
   return 0;
 }
 
+int32_t Engine::set_cells_limited(int32_t crossing) {
+  if (ended_) return status(ST_PHASE);
+  if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
+  crossings_[crossing].cells_limited = true;
+  return 0;
+}
+
 int32_t Engine::ensure_source() {
   if (source_) return 0;
   if (!reader_) return status(ST_NO_INPUT);
@@ -277,7 +284,11 @@ void Engine::build_plan(Crossing &c) {
 // A crossing whose variables, keys and sets lie within another's takes its
 // cells from that crossing after the pass (plus the rows that enter it
 // alone).  Order sets do not count: a crossing keeps the values of its order
-// slots itself, from every row that enters it.
+// slots itself, from every row that enters it.  Of the roots that can serve
+// it, the one of fewest variables, then keys, that became a root first; a
+// crossing with sum sets looks among the roots that hold its first set only
+// (so that many crossings of sets of their own, such as RATIO pairs, are
+// planned in time that follows their number).
 void Engine::plan_derivations() {
   std::vector<int> idx(crossings_.size());
   std::iota(idx.begin(), idx.end(), 0);
@@ -292,21 +303,26 @@ void Engine::plan_derivations() {
       if (std::find(b.begin(), b.end(), x) == b.end()) return false;
     return true;
   };
-  auto sum_sets = [&](const Crossing &c) {
-    std::vector<int> out;
-    for (int x : c.sets)
-      if (sets_[(size_t)x].kind != SetKind::Order) out.push_back(x);
-    return out;
-  };
+  // Per crossing its sum sets; per sum set the roots that hold it, in the
+  // order they became roots.
+  std::vector<std::vector<int>> sum_sets(crossings_.size());
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    for (int x : crossings_[ci].sets)
+      if (sets_[(size_t)x].kind != SetKind::Order) sum_sets[ci].push_back(x);
+  std::vector<std::vector<int>> roots_of_set(sets_.size());
   roots_.clear();
   deriveds_.clear();
   root_pos_.assign(crossings_.size(), -1);
   for (int ci : idx) {
     Crossing &c = crossings_[ci];
+    const std::vector<int> &candidates =
+        sum_sets[(size_t)ci].empty() ? roots_ : roots_of_set[(size_t)sum_sets[(size_t)ci][0]];
     int best = -1;
-    for (int ri : roots_) {
+    for (int ri : candidates) {
       const Crossing &r = crossings_[ri];
-      if (!subset(c.vars, r.vars) || !subset(c.key_vars, r.key_vars) || !subset(sum_sets(c), sum_sets(r))) continue;
+      if (!subset(c.vars, r.vars) || !subset(c.key_vars, r.key_vars) ||
+          !subset(sum_sets[(size_t)ci], sum_sets[(size_t)ri]))
+        continue;
       if (c.weight_filter && !r.weight_filter) continue;  // its rows would not be those of c
       if (best < 0) {
         best = ri;
@@ -321,6 +337,7 @@ void Engine::plan_derivations() {
       c.parent = -1;
       root_pos_[(size_t)ci] = (int)roots_.size();
       roots_.push_back(ci);
+      for (int x : sum_sets[(size_t)ci]) roots_of_set[(size_t)x].push_back(ci);
     } else {
       c.root = false;
       c.parent = best;
@@ -341,11 +358,16 @@ void Engine::plan_prefix_roots() {
   std::stable_sort(cells_order_.begin(), cells_order_.end(), [&](int a, int b) {
     return crossings_[(size_t)roots_[(size_t)a]].key_vars.size() < crossings_[(size_t)roots_[(size_t)b]].key_vars.size();
   });
+  // Where the roots of each number of keys start in that order.
+  std::vector<size_t> first_of(1, 0);
+  for (size_t i = 0; i < cells_order_.size(); ++i)
+    while (first_of.size() <= crossings_[(size_t)roots_[(size_t)cells_order_[i]]].key_vars.size()) first_of.push_back(i);
   for (size_t i = 0; i < cells_order_.size(); ++i) {
     Crossing &c = crossings_[(size_t)roots_[(size_t)cells_order_[i]]];
     c.prefix_root = -1;
     if (c.key_vars.size() < 2) continue;
-    for (size_t j = 0; j < i && c.prefix_root < 0; ++j) {
+    // Those of one key fewer only.
+    for (size_t j = first_of[c.key_vars.size() - 1]; j < i && c.prefix_root < 0; ++j) {
       const Crossing &p = crossings_[(size_t)roots_[(size_t)cells_order_[j]]];
       if (p.key_vars.size() + 1 != c.key_vars.size() ||
           !std::equal(p.key_vars.begin(), p.key_vars.end(), c.key_vars.begin()))
@@ -424,6 +446,9 @@ int32_t Engine::end_declarations() {
     c.parent_cells = true;
   }
   plan_prefix_roots();
+  limited_.clear();
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    if (crossings_[ci].cells_limited) limited_.push_back((int)ci);
   for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;

@@ -3,6 +3,8 @@
 #include <exception>
 #include <numeric>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "qum/parallel.h"
 #include "qum/runtime.h"
@@ -34,6 +36,7 @@ void Engine::finish_run() {
   // and none of its sums); the others (the owners) are aggregated on the
   // threads.
   std::vector<int> owners;
+  std::unordered_map<int, std::vector<int>> owners_of;  // per parent, its owners in order
   for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
     Crossing &c = crossings_[ci];
@@ -49,15 +52,17 @@ void Engine::finish_run() {
       continue;
     }
     if (c.residual.ncells == 0)
-      for (int oi : owners) {
+      for (int oi : owners_of[c.parent]) {
         Crossing &o = crossings_[oi];
-        if (o.residual.ncells == 0 && o.parent == c.parent && o.parent_col == c.parent_col &&
-            same_slots(o.plan, c.plan)) {
+        if (o.residual.ncells == 0 && o.parent_col == c.parent_col && same_slots(o.plan, c.plan)) {
           c.cells = &o.base;
           break;
         }
       }
-    if (c.cells == &c.base) owners.push_back(ci);
+    if (c.cells == &c.base) {
+      owners.push_back(ci);
+      owners_of[c.parent].push_back(ci);
+    }
   }
   auto own_rows = [&](Crossing &c) {
     std::vector<int> ident(c.key_vars.size());
@@ -161,21 +166,27 @@ void Engine::finish_run() {
     std::iota(cols.begin(), cols.end(), 0);
     sort_cells(c, cols, *c.cells, c.sorted);
   };
-  auto of_pass = [&](const Crossing &c) {
-    for (int ci : roots_)
-      if (c.cells == &crossings_[ci].base) return true;
-    return false;
-  };
+  std::unordered_set<const Table *> roots_cells;
+  for (int ci : roots_) roots_cells.insert(&crossings_[ci].base);
+  auto of_pass = [&](const Crossing &c) { return roots_cells.count(c.cells) > 0; };
   // A crossing that shows the same cells as an earlier one under the same
   // keys in the same orders takes that one's order (a DOMAIN effect's
-  // crossing of keys only and the crossing whose cells it reads).
+  // crossing of keys only and the crossing whose cells it reads): the first
+  // such of those that take no other's, found among those of its cells.
   std::vector<int> same_order(crossings_.size(), -1);
-  for (size_t ci = 0; ci < crossings_.size(); ++ci)
-    for (size_t oi = 0; oi < ci && same_order[ci] < 0; ++oi) {
-      const Crossing &c = crossings_[ci], &o = crossings_[oi];
-      if (same_order[oi] < 0 && c.cells == o.cells && c.key_vars == o.key_vars && c.key_orders == o.key_orders)
-        same_order[ci] = (int)oi;
+  std::unordered_map<const Table *, std::vector<int>> ordering;  // per cells, the crossings that take no other's order
+  for (size_t ci = 0; ci < crossings_.size(); ++ci) {
+    const Crossing &c = crossings_[ci];
+    std::vector<int> &earlier = ordering[c.cells];
+    for (int oi : earlier) {
+      const Crossing &o = crossings_[(size_t)oi];
+      if (c.key_vars == o.key_vars && c.key_orders == o.key_orders) {
+        same_order[ci] = oi;
+        break;
+      }
     }
+    if (same_order[ci] < 0) earlier.push_back((int)ci);
+  }
   std::vector<int> sorted_first, sorted_last;
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     if (same_order[ci] < 0) (of_pass(crossings_[ci]) ? sorted_first : sorted_last).push_back((int)ci);

@@ -187,6 +187,8 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
         r = summarise(*st, *readers[(size_t)w], k);
       } catch (const std::bad_alloc &) {
         r = status(ST_NO_MEMORY);
+      } catch (const CellsPastLimit &) {
+        r = status(ST_CELLS_PAST_LIMIT);
       } catch (...) {
         r = status(ST_READ_FAILED);
       }
@@ -281,7 +283,25 @@ int32_t Engine::run() {
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
   int64_t chunks = source_->chunk_count();
   size_t freed = 0;
-  st = chunks > 0 ? run_chunks(chunks, &freed) : run_sequential();
+  // The limited cells: what their tables hold from the groups before (the
+  // group's tables and the one-thread chunk state keep their memory), then
+  // what they take.
+  cells_bytes_ = 0;
+  try {
+    for (int ci : limited_) {
+      for (Table *t : {&crossings_[ci].base, &crossings_[ci].residual}) {
+        t->counted_bytes = 0;
+        count_cells(*t);
+      }
+      if (solo_ && (size_t)ci < solo_->tables.size()) {
+        solo_->tables[ci].counted_bytes = 0;
+        count_cells(solo_->tables[ci]);
+      }
+    }
+    st = chunks > 0 ? run_chunks(chunks, &freed) : run_sequential();
+  } catch (const CellsPastLimit &) {
+    st = status(ST_CELLS_PAST_LIMIT);
+  }
   // The chunk states were freed into the threads' heaps, where they would
   // stay resident beside the group's tables: given back when large.
   give_back_freed(freed);

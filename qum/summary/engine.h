@@ -44,6 +44,12 @@
 //     is missing), and a row whose weight is missing or not positive enters
 //     no crossing but the sets' totals, as it would with that mean declared
 //     as the procedure declares its WEIGHT variable (see below).
+//   summary_create_crossing: ARGKEY_CELLS_LIMITED true holds the cells of
+//     the crossing within the object option ARGKEY_CELLS_LIMIT (bytes, a
+//     double; none when not given), together with those of the other
+//     crossings so created: the bytes of their tables, the group's and the
+//     chunks', are counted as they grow, and a pass that would take more
+//     ends with ST_CELLS_PAST_LIMIT before it does.
 //   summary_bind_value (set, position, which, address): the cell's value is
 //     the value of the first row of the cell (with the value set's missing
 //     level flag, a missing value counts; otherwise the first non-missing).
@@ -182,8 +188,10 @@ enum Status : int32_t {
   ST_SET_KIND = 19,       // the set is of another kind
   ST_ORDER_FILE = 20,     // the values of an order variable could not be kept in a utility file
   ST_BAD_RANGE = 22,      // the cells asked for are not in the crossing's selection, or have no room
+  ST_CELLS_PAST_LIMIT = 23,  // the cells of the crossings held within ARGKEY_CELLS_LIMIT would pass it
 };
 inline int32_t status(Status s) { return HOST_STATUS(kGroup, s); }
+static_assert(HOST_STATUS(kGroup, ST_CELLS_PAST_LIMIT) == HOSTST_CELLS_PAST_LIMIT);
 
 static_assert(sizeof(OrderValue) == 20 && alignof(OrderValue) == 4);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -273,15 +274,17 @@ struct CellTable {
   uint32_t ncells = 0;
   std::vector<uint32_t> keys;
   std::vector<double> freq, n34;
-  Paged<A> accs;
-  Paged<C> counts;
-  Paged<P> pairs;
+  // (A table of a few cells takes a few cells' memory: Paged's small first page.)
+  Paged<A> accs{true};
+  Paged<C> counts{true};
+  Paged<P> pairs{true};
   std::vector<ValCell> vals;
   std::vector<OrderRun> order_values;  // chunk tables: per order slot, cells of the chunk
   std::vector<OrderValues> columns;                   // group tables: per order slot
   mutable KeyIndex index;             // use ready_index()
   mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
+  size_t counted_bytes = 0;    // of a crossing whose cells are limited: its bytes counted so far (Engine::count_cells)
   // The cells met since the keys but the last changed, by the level of the
   // last key (see cells_of_rows in engine.cpp): those whose `round` is the
   // current one.
@@ -820,6 +823,7 @@ struct Crossing {
   // root's keys but the last change (see cells_of_rows).  -1: none.
   int prefix_root = -1;
   bool root = true;
+  bool cells_limited = false;  // its cells held within the cells' limit (Engine::count_cells)
   // Per BY group.
   Table base, residual;
   Table *cells = nullptr;  // after the pass: base, or the same cells of another derived crossing
@@ -853,6 +857,12 @@ class Engine {
   int32_t add_class_var(int32_t crossing, int32_t index, int order, int32_t *position);
   int32_t attach(int32_t crossing, int32_t set, SetKind kind);
   int32_t set_keys(int32_t crossing, const uint8_t *flags);
+  // The crossing's cells are held within the cells' limit, with those of
+  // the other crossings so declared: a pass that would pass it ends with
+  // ST_CELLS_PAST_LIMIT before it takes the memory.
+  int32_t set_cells_limited(int32_t crossing);
+  // The limit of those cells' tables, in bytes (0: none).
+  void set_cells_limit(int64_t bytes) { cells_limit_ = bytes > 0 ? bytes : 0; }
   int32_t end_declarations();
 
   // Per BY group.
@@ -1048,6 +1058,23 @@ class Engine {
   int64_t order_budget_ = 0;
   bool order_spilled_ = false;
   bool order_failed_ = false;
+  // The crossings whose cells are held within a limit (cells_limited), the
+  // bytes of their tables (the group's and the chunk states', counted as
+  // they grow, on any thread) and the limit (set_cells_limit; none at 0).
+  struct CellsPastLimit {};
+  std::vector<int> limited_;
+  std::atomic<int64_t> cells_bytes_{0};
+  int64_t cells_limit_ = 0;
+  // Counts what a table of a crossing within the limit holds beyond what
+  // was counted of it; throws CellsPastLimit past the limit.
+  template <class T>
+  void count_cells(T &table) {
+    const size_t b = table.bytes();
+    if (b <= table.counted_bytes) return;
+    const int64_t more = (int64_t)(b - table.counted_bytes);
+    table.counted_bytes = b;
+    if (cells_bytes_.fetch_add(more) + more > cells_limit_ && cells_limit_ > 0) throw CellsPastLimit{};
+  }
   // The chunk state of a pass on one thread, kept from group to group (its
   // tables keep their memory), so that many small BY groups do not each
   // make and free one.

@@ -3,7 +3,8 @@
 //
 // Arguments (positional ones first, in this order; keyed ones anywhere):
 //   object options: ARGKEY_INPUT_DATA reader (address), ARGKEY_WEIGHT_VAR
-//     variable number, ARGKEY_K1803, ARGKEY_K5006 int vector, ARGKEY_K5659 address
+//     variable number, ARGKEY_K1803, ARGKEY_K5006 int vector, ARGKEY_K5659 address,
+//     ARGKEY_CELLS_LIMIT double (bytes)
 //   1149 create_sum_set (out set)            1157 create_order_set (out set)
 //   1171 create_value_set (out set; ARGKEY_MISSING_LEVEL, ARGKEY_K785)
 //   1156 set_tolerance (set, double)
@@ -15,7 +16,7 @@
 //   1163 request_set_statistic (set, 55)
 //   1194 bind_statistic (set, 55, position, address of the root pointer)
 //   1197 bind_value (set, position, 1, address of a double)
-//   1164 create_crossing (out crossing)
+//   1164 create_crossing (out crossing; ARGKEY_CELLS_LIMITED)
 //   1167 declare_class_var (variable, out index; ARGKEY_MISSING_LEVEL,
 //     ARGKEY_K2314, ARGKEY_LEVEL_ORDER_DECL, ARGKEY_K3998, ARGKEY_K3999)
 //   1175 add_class_var (crossing, index; ARGKEY_LEVEL_ORDER, out ARGKEY_KEY_POSITION)
@@ -141,6 +142,7 @@ METHOD(m_set_options) {
       e->set_repweights(p ? std::vector<int32_t>(p, p + x->length) : std::vector<int32_t>());
     }
     if (MethodArg *x = a.key(ARGKEY_K5659)) e->set_repweight_count(static_cast<double *>(arg_pointer(*x)));
+    if (MethodArg *x = a.key(ARGKEY_CELLS_LIMIT)) e->set_cells_limit((int64_t)x->value.d);
     return 0;
   });
 }
@@ -221,6 +223,8 @@ METHOD(m_create_crossing) {
     int32_t id = 0;
     int32_t st = self(o)->create_crossing(&id);
     if (st < 0) return st;
+    if (MethodArg *x = a.key(ARGKEY_CELLS_LIMITED); x && arg_bool(*x) && (st = self(o)->set_cells_limited(id)) < 0)
+      return st;
     out_int(*a[0], id);
     return 0;
   });

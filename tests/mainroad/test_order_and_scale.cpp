@@ -17,7 +17,12 @@
 // Scale.  Values multiplied by 2^k give every estimate, limit and standard
 // error multiplied by exactly 2^k and every variance by 2^2k, for k from
 // -70 to 70; values near 1e-17 have their standard errors, and tiny
-// replicate coefficients scale the variances as they should.  (Variance
+// replicate coefficients scale the variances as they should.  Ratios within
+// DOMAIN levels of x, y and weights each in units of 2^k take their exact
+// variances under every method, scaled as the formula says, and a level
+// whose denominator total is 0 beside its terms takes none in any units.
+// (A denominator total within 1.1e-14 of 0 took none: x in units of 2^-60
+// left every level's ratio a standard error of 0.)  (Variance
 // terms below 2^-106 counted as 0 whatever the values' size: values near
 // 1e-17 had a standard error of 0, an infinite t and limits on the mean.)
 #include <gtest/gtest.h>
@@ -706,6 +711,179 @@ TEST_F(OrderAndScale, TinyValuesAndTinyCoefficientsKeepTheirVariances) {
     if (c.kind != kStdErr) continue;
     const double got = at(table(out, c.table), c.keys, c.column), want = root(c.exact);
     EXPECT_NEAR(got, want, 1e-9 * want) << c.table << " " << c.keys[0].second << " " << c.column;
+  }
+}
+
+// ---- Ratios within DOMAIN levels in any units ----
+
+// x, y and the weights in other units: times 2^kx, 2^ky and 2^kw.
+struct Units {
+  int kx, ky, kw;
+};
+
+// 60 rows in 3 strata of `psus` PSUs each, two DOMAIN levels; weights on a
+// grid of 1/8 from 0.5 to 3, y from 10 to 45 and x from 5 to 25 on grids of
+// 1/64, in the units u.  With `cancel`, x is 0 in level 2 but in its first
+// two rows, of weight 1 (in u), where it is 1 + 2^-52 and -1: the level's
+// denominator total is 2^-52 beside terms of 1, a total of 0 to the rounding
+// of its terms.
+Layout units_rows(const Units &u, int psus, bool cancel) {
+  Layout l{"60 rows in three strata", true, true, {}, 0};
+  uint32_t seed = 1732;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 9) % m;
+  };
+  int cancelled = 0;
+  for (int i = 0; i < 60; ++i) {
+    Row r;
+    r.psu = 1 + i % (3 * psus);
+    r.st = 1 + (r.psu - 1) / psus;
+    r.dom = 1 + (int)next(2);
+    r.w = std::ldexp(0.5 + next(21) / 8.0, u.kw);
+    r.y = std::ldexp(10 + next(35 * 64) / 64.0, u.ky);
+    r.x = std::ldexp(5 + next(20 * 64) / 64.0, u.kx);
+    if (cancel && r.dom == 2) {
+      r.x = cancelled == 0 ? std::ldexp(1 + 0x1p-52, u.kx) : cancelled == 1 ? -std::ldexp(1.0, u.kx) : 0.0;
+      if (cancelled < 2) r.w = std::ldexp(1.0, u.kw);
+      ++cancelled;
+    }
+    l.rows.push_back(r);
+  }
+  add_replicate_weights(l.rows);
+  return l;
+}
+
+// The power of 2^(ky - kx) by which a column of a ratio table scales (-1: a
+// key; 0: t, its p-value and the marks of truncated limits).
+int ratio_power(const std::string &column) {
+  static const std::map<std::string, int> p = {{"Ratio", 1},          {"StdErr", 1},         {"LowerCL", 1},
+                                               {"UpperCL", 1},        {"t", 0},              {"Probt", 0},
+                                               {"LowerCLAsterisk", 0}, {"UpperCLAsterisk", 0}};
+  const auto it = p.find(column);
+  return it == p.end() ? -1 : it->second;
+}
+
+// Every number of the Ratio and DomainRatio tables by table, row keys and
+// column: its value and its power.
+std::map<std::string, std::pair<double, int>> ratio_numbers(const ProgramOutput &out) {
+  std::map<std::string, std::pair<double, int>> numbers;
+  for (const char *name : {"Ratio", "DomainRatio"})
+    for (const JsonValue *t : out.outputs(name)) {
+      const auto &cols = t->member("columns")->items;
+      for (const JsonValue &r : t->member("rows")->items) {
+        std::string key = name;
+        for (size_t i = 0; i < cols.size(); ++i)
+          if (ratio_power(cols[i].member("name")->text) < 0) key += " " + cell_text(r.items[i]);
+        for (size_t i = 0; i < cols.size(); ++i) {
+          const std::string col = cols[i].member("name")->text;
+          if (ratio_power(col) >= 0)
+            numbers[key + ": " + col] = {r.items[i].type == JsonValue::Number ? r.items[i].number : NAN,
+                                         ratio_power(col)};
+        }
+      }
+    }
+  return numbers;
+}
+
+TEST_F(OrderAndScale, DomainRatiosTakeTheirVariancesInAnyUnits) {
+  struct Method {
+    const char *name, *option;
+    int psus;  // per stratum
+    bool exact;  // checked against exact arithmetic (else its scaling only)
+  };
+  const Method methods[] = {
+      {"Taylor", "", 12, true},
+      {"jackknife", " varmethod=jk", 12, true},
+      {"replicate weights", "", 12, true},
+      {"bootstrap", " varmethod=bootstrap(reps=20 seed=5)", 12, false},
+      {"BRR", " varmethod=brr(fay)", 2, false},
+  };
+  // x in small units (its level totals near 2^-50 once), everything in
+  // small units, tiny and large weights, large and mixed units.
+  const Units units[] = {{0, 0, 0}, {-60, 0, 0}, {-40, -40, -40}, {0, 0, -70}, {60, 0, 0}, {0, 70, 0}, {30, -50, 40}};
+  for (const Method &m : methods) {
+    SCOPED_TRACE(m.name);
+    std::map<std::string, std::pair<double, int>> base;
+    // The units in turn, then (Taylor, against exact arithmetic) level 2's
+    // x and y 1e10 times level 1's, the rows in reverse order.
+    for (size_t n = 0; n <= std::size(units); ++n) {
+      const bool apart = n == std::size(units);
+      if (apart && std::string(m.name) != "Taylor") break;
+      const Units u = apart ? Units{0, 0, 0} : units[n];
+      SCOPED_TRACE(apart ? std::string("levels 1e10 apart, rows reversed")
+                         : "x, y, w times 2^" + std::to_string(u.kx) + ", 2^" + std::to_string(u.ky) + ", 2^" +
+                               std::to_string(u.kw));
+      Layout l = units_rows(u, m.psus, false);
+      if (apart) {
+        for (Row &r : l.rows)
+          if (r.dom == 2) r.x *= 1e10, r.y *= 1e10;
+        std::reverse(l.rows.begin(), l.rows.end());
+      }
+      write_rows(l.rows);
+      const bool rw = std::string(m.name) == "replicate weights";
+      const ProgramOutput out =
+          run(std::string("proc orvantis data=light mean stderr ratio clm t") + m.option + "; weight w;" +
+              (rw ? " repweights rw1-rw4 / " + repcoefs(kRepCoefs) + ";" : std::string(" strata st; cluster psu;")) +
+              " var y x; domain dom; ratio y / x; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      // Against exact arithmetic on the rows in these units.
+      const std::vector<Q> a = weights(l.rows, false);
+      for (int k = 1; k <= 2 && m.exact; ++k) {
+        const In in = in_level(k);
+        const Estimate ratio = [&, in](const std::vector<Q> &w) { return ratio_of(l.rows, w, in, kY, kX); };
+        const Q v = std::string(m.name) == "Taylor" ? covariance(l, ratio_z(l.rows, a, false, in, kY, kX),
+                                                                 ratio_z(l.rows, a, false, in, kY, kX))
+                    : rw ? replicate_weights_variance(l, ratio)
+                         : jackknife_variance(l, ratio);
+        const JsonValue &t = table(out, "DomainRatio");
+        const double R = (double)ratio(a), se = root(v);
+        EXPECT_NEAR(at(t, level_keys(k, false), "Ratio"), R, 1e-13 * R) << "level " << k;
+        EXPECT_NEAR(at(t, level_keys(k, false), "StdErr"), se, 1e-9 * se) << "level " << k;
+      }
+      if (apart) continue;
+      // Every number of the ratio tables as in the first units, times 2^(ky - kx).
+      const auto numbers = ratio_numbers(out);
+      if (u.kx == 0 && u.ky == 0 && u.kw == 0) {
+        base = numbers;
+        ASSERT_GE(base.size(), 18u);
+        continue;
+      }
+      ASSERT_EQ(numbers.size(), base.size());
+      for (const auto &[key, v] : base) {
+        const auto it = numbers.find(key);
+        ASSERT_NE(it, numbers.end()) << key;
+        EXPECT_EQ(it->second.first, std::ldexp(v.first, v.second * (u.ky - u.kx))) << key << " against " << v.first;
+      }
+    }
+  }
+}
+
+// A level whose denominator total is 0 beside its terms (the rounding of
+// terms that cancel) takes no Taylor variance, in any units: its standard
+// error is 0, its t missing and its limits the ratio itself, while the
+// other level's and the whole sample's stand.
+TEST_F(OrderAndScale, ADomainRatioOverATotalOfZeroTakesNoVarianceInAnyUnits) {
+  for (const Units &u : {Units{0, 0, 0}, Units{-60, 0, 0}, Units{-40, -40, -40}, Units{50, -20, 30}}) {
+    SCOPED_TRACE("x, y, w times 2^" + std::to_string(u.kx) + ", 2^" + std::to_string(u.ky) + ", 2^" +
+                 std::to_string(u.kw));
+    const Layout l = units_rows(u, 12, true);
+    write_rows(l.rows);
+    const ProgramOutput out = run(
+        "proc orvantis data=light mean stderr ratio clm t; weight w; strata st; cluster psu; var y x; domain dom;"
+        " ratio y / x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const JsonValue &t = table(out, "DomainRatio");
+    const std::vector<Q> a = weights(l.rows, false);
+    const double R2 = (double)ratio_of(l.rows, a, in_level(2), kY, kX);
+    EXPECT_NEAR(at(t, level_keys(2, false), "Ratio"), R2, 1e-13 * R2);
+    EXPECT_EQ(at(t, level_keys(2, false), "StdErr"), 0.0);
+    EXPECT_TRUE(std::isnan(at(t, level_keys(2, false), "t")));
+    EXPECT_EQ(at(t, level_keys(2, false), "LowerCL"), at(t, level_keys(2, false), "Ratio"));
+    EXPECT_EQ(at(t, level_keys(2, false), "UpperCL"), at(t, level_keys(2, false), "Ratio"));
+    const std::vector<Q> z1 = ratio_z(l.rows, a, false, in_level(1), kY, kX);
+    const double se1 = root(covariance(l, z1, z1));
+    EXPECT_NEAR(at(t, level_keys(1, false), "StdErr"), se1, 1e-9 * se1);
   }
 }
 

@@ -1,9 +1,10 @@
 // The engine's growing arrays (Paged) across their blocks, those of 2 MiB
 // and more mapped on their own: every element where it was put, new
 // elements value-initialized, nothing moved by growing, and moves that hand
-// the blocks over.
+// the blocks over; an array that starts small keeps its values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,60 @@ TEST(BigMemory, PagedKeepsItsElementsAcrossBlocksOfHugePages) {
   EXPECT_EQ(&q[12345], where[12345]);
   p = std::move(q);
   EXPECT_EQ(&p[0], where[0]);
+}
+
+// Made with small_first, an array of a few elements takes their memory
+// alone (not a page's); its elements keep their values as it grows past the
+// first page and across blocks; from a full first page, or once given fixed
+// room, nothing moves.
+TEST(BigMemory, PagedStartsSmallAndKeepsItsValues) {
+  using qum::summary::Paged;
+  const size_t page_bytes = Paged<Item>::kPage * sizeof(Item);
+  struct Case {
+    const char *what;
+    size_t fixed;   // fix_room before growing (0: never)
+    size_t first;   // elements grown first, then one at a time to `total`
+    size_t total;
+    size_t bytes;   // the array's bytes after its first growth
+  } cases[] = {
+      {"one element", 0, 1, 1, sizeof(Item)},
+      {"three, then to a page and past it", 0, 3, 600, 4 * sizeof(Item)},
+      {"a page at once", 0, 256, 300, page_bytes},
+      {"fixed room from the start", 300, 1, 300, page_bytes},
+      {"past a huge page", 0, 5, (size_t(3) << 20) / sizeof(Item), 8 * sizeof(Item)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Paged<Item> p(true);
+    EXPECT_EQ(p.bytes(), 0u);
+    if (c.fixed) p.fix_room(c.fixed);
+    p.grow(c.first);
+    EXPECT_EQ(p.bytes(), c.bytes);
+    std::vector<const Item *> where;
+    for (size_t i = 0; i < c.total; ++i) {
+      if (i >= c.first) p.grow(1);
+      ASSERT_EQ(p.size(), std::max(c.first, i + 1));
+      EXPECT_EQ(p[i].a, 1.5);
+      EXPECT_EQ(p[i].b, -3);
+      p[i].a = (double)i;
+      p[i].b = (int64_t)(i * 7);
+      where.push_back(&p[i]);
+    }
+    for (size_t i = 0; i < c.total; ++i) {
+      ASSERT_EQ(p[i].a, (double)i) << i;
+      ASSERT_EQ(p[i].b, (int64_t)(i * 7)) << i;
+      // Elements of whole pages stayed where they were put.
+      if (c.fixed || c.first >= Paged<Item>::kPage || i >= Paged<Item>::kPage) ASSERT_EQ(&p[i], where[i]) << i;
+    }
+    // Given fixed room now, nothing moves as it grows within it.
+    const size_t n = p.size();
+    p.fix_room(n + 100);
+    const Item *first = &p[0];
+    p.grow(100);
+    EXPECT_EQ(&p[0], first);
+    EXPECT_EQ(p[n].a, 1.5);
+    EXPECT_EQ(p[n - 1].a, (double)(n - 1));
+  }
 }
 
 TEST(BigMemory, LargeBlocksAreRoundedToWholeHugePages) {
