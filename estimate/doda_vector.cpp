@@ -46,8 +46,10 @@ void running_mean(double *slot, double x, double n) {
 // Rules 16 and 102: adds the stratum's variance term, from the sum of
 // squared deviations ss of its x units' values from their mean `mean`: a
 // term whose ss is within the floor's share of the uncorrected sum of
-// squares ss + x mean^2 adds 0.
-void variance_term(double *target, double ss, double mean, double f, double x, bool sum_missing, bool domain) {
+// squares ss + x mean^2, or within the rounding `noise` of the data that
+// formed it, adds 0.
+void variance_term(double *target, double ss, double mean, double noise, double f, double x, bool sum_missing,
+                   bool domain) {
   if (miss(ss) || miss(f) || miss(*target) || miss(x) || x < 1 || sum_missing) {
     *target = M();
     return;
@@ -57,7 +59,7 @@ void variance_term(double *target, double ss, double mean, double f, double x, b
     t = domain ? 0.0 : (1 - f) * ss;
   else
     t = (1 - f) * x * ss / (x - 1);
-  if (floor_variance(ss, miss(mean) ? ss : ss + x * mean * mean) == 0 || t < 0) t = 0;
+  if (floor_variance(ss, miss(mean) ? ss : ss + x * mean * mean) == 0 || (!miss(noise) && ss <= noise) || t < 0) t = 0;
   *target = *target + t;
 }
 
@@ -158,10 +160,10 @@ void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t 
         missing_aware_divide(&s[code], s[DODA_SUM], s[DODA_SUMWGT]);
       return;
     case DODA_VAR:
-      variance_term(&s[DODA_VAR], s[DODA_ZSS], s[DODA_ZMEAN], s[DODA_FRACTION], x, false, domain);
+      variance_term(&s[DODA_VAR], s[DODA_ZSS], s[DODA_ZMEAN], s[DODA_ZSS_NOISE], s[DODA_FRACTION], x, false, domain);
       return;
     case DODA_VARSUM:
-      variance_term(&s[DODA_VARSUM], s[DODA_SSOFCLUS], s[DODA_MPSUSUM], s[DODA_FRACTION], x,
+      variance_term(&s[DODA_VARSUM], s[DODA_SSOFCLUS], s[DODA_MPSUSUM], s[DODA_SS_NOISE], s[DODA_FRACTION], x,
                     !domain && miss(s[DODA_SUM]), domain);
       return;
     case DODA_STDDEV:

@@ -64,6 +64,11 @@ enum {
   // linearization mean about the shift to twice the precision (0 for level
   // columns).
   DODA_LINDEV_LO = 60,
+  // Vector only: the rounding error that the stratum's ZSS and SSOFCLUS may
+  // carry (see unit_noise and terms_noise): a sum of squares within it is
+  // the residue of unit values that are equal, and adds no variance.
+  DODA_ZSS_NOISE = 61,
+  DODA_SS_NOISE = 62,
   DODA_NCLU = 100,
   DODA_FRACTION = 101,
   DODA_VARSUM = 102,
@@ -123,6 +128,25 @@ enum {
 static inline double floor_variance(double v, double magnitude) {
   const double m = magnitude <= 1.7976931348623157e308 ? magnitude : 0.0;
   return v < 0 || v < DODA_VARIANCE_FLOOR * m ? 0.0 : v;
+}
+
+// The rounding error of a sum of squares, measured against the data that
+// formed it rather than against the unit values themselves (which are
+// residues when they are 0 or equal).  A unit's value formed from terms of
+// magnitude a (the sums whose difference it is, and its rows'
+// contributions) is exact to DODA_RESIDUE_SHARE of a, so that the squares of
+// such errors add up to unit_noise(a) a unit; a sum of squares formed at
+// once from terms of magnitude T (co-moments about a mean) is exact to
+// terms_noise(T).  Shares, not amounts: data scaled by 2^k scale the noise by
+// 2^2k exactly.
+#define DODA_RESIDUE_SHARE 1.7763568394002505e-15 /* 2^-49: 16 units of 2^-53 */
+static inline double unit_noise(double a) {
+  const double e = DODA_RESIDUE_SHARE * a;
+  return e * e <= 1.7976931348623157e308 ? e * e : 0.0;
+}
+static inline double terms_noise(double T) {
+  const double e = DODA_RESIDUE_SHARE * T;
+  return e <= 1.7976931348623157e308 ? e : 0.0;
 }
 
 // Applies the rule of `code` to the vector with input x; kind COLKIND_;

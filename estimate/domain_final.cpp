@@ -201,6 +201,8 @@ int32_t final_statistics(Pass &p) {
       w[DODA_ZSS] = s[DODA_ZSS];
       w[DODA_MPSUSUM] = s[DODA_MPSUSUM];
       w[DODA_ZMEAN] = s[DODA_ZMEAN];
+      w[DODA_SS_NOISE] = s[DODA_SS_NOISE];
+      w[DODA_ZSS_NOISE] = s[DODA_ZSS_NOISE];
       fraction_sum = add(fraction_sum, s[DODA_FRACTION]);
       upd(p, DODA_VARSUM, n, VV, kind);
       upd(p, DODA_VAR, n, VV, kind);

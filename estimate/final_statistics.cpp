@@ -135,12 +135,15 @@ void compute_final_statistics(ProcContext *ctx) {
       }
       w[DODA_FRACTION] = s[DODA_FRACTION];
       missing_aware_add(&c.fraction_sum, s[DODA_FRACTION]);
-      // The stratum's sums of squares and the means they are about (whose
-      // uncorrected sums of squares the variance floor is a share of).
+      // The stratum's sums of squares, the means they are about (whose
+      // uncorrected sums of squares the variance floor is a share of) and
+      // the rounding they may carry.
       w[DODA_SSOFCLUS] = s[DODA_SSOFCLUS];
       w[DODA_ZSS] = s[DODA_ZSS];
       w[DODA_MPSUSUM] = s[DODA_MPSUSUM];
       w[DODA_ZMEAN] = s[DODA_ZMEAN];
+      w[DODA_SS_NOISE] = s[DODA_SS_NOISE];
+      w[DODA_ZSS_NOISE] = s[DODA_ZSS_NOISE];
       if (raw != 0) evaluate_statistic(DODA_VARSUM, nh, W, kind, mode);
       evaluate_statistic(DODA_VAR, nh, W, kind, mode);
       if (ctx->total_or_rate)

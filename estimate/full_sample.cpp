@@ -793,8 +793,13 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
     // The mean's unit value: a level's weight less p times the unit's; a
     // continuous column's sum of w (y - mean), formed from the PSU's mean
     // about the shift to its last digits (weight 0: nothing more to take).
+    const double x = !level ? unit_mean_sum(ctx, t, s) : y;
+    // (A PSU without the level adds -p u / W, no difference of sums.)
+    if (!absent)
+      add_unit_noise(s, y, !level ? 0 : u, !level ? unit_mean_sum_terms(ctx, t, s, x) : fabs(y),
+                     !level ? cell_spread(ctx, t) : 0);
     s[DODA_ZVALUE] = !level ? 0 : u;
-    evaluate_statistic(DODA_ZVALUE, !level ? unit_mean_sum(ctx, t, s) : y, v, kind, mode);
+    evaluate_statistic(DODA_ZVALUE, x, v, kind, mode);
     evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
     evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
     return;
@@ -810,10 +815,12 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       const double d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
       const bool usable = cell_moments_usable(m) && !miss(d) && !miss(d_lo) && !miss(W) && W > 0;
       s[DODA_SSOFCLUS] = usable ? cell_total_ss(m) : MS();
+      if (usable) s[DODA_SS_NOISE] = terms_noise(cell_total_ss_terms(m));
       evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
       s[DODA_ZMEAN] = usable ? cell_mean_sum(m, d, d_lo) / (W * N) : MS();
       s[DODA_ZSS] = usable ? cell_mean_ss(m, d, d_lo) / (W * W) : MS();
+      if (usable) s[DODA_ZSS_NOISE] = terms_noise(cell_mean_ss_terms(m, d, d_lo) / (W * W));
       evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
     } else if (!absent) {
       s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);
@@ -824,14 +831,17 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       double p = ybar;
       s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
       s[DODA_SSOFCLUS] = sub(sl, dvd(mul(wl, wl), s[DODA_CELL_NOBS]));
+      s[DODA_SS_NOISE] = terms_noise(fabs(sl) + wl * wl / s[DODA_CELL_NOBS]);
       double tt = dvd(sub(wl, mul(p, u)), n);
       double num = sub(add(mul(q, mul(p, p)), mul(sub(1, mul(2, p)), sl)), mul(n, mul(tt, tt)));
       s[DODA_ZSS] = dvd(num, W2);
+      s[DODA_ZSS_NOISE] = terms_noise((fabs(q * p * p) + fabs((1 - 2 * p) * sl) + fabs(n * tt * tt)) / W2);
       s[DODA_ZMEAN] = dvd(tt, W);
     } else {
       double p = ybar;
       double tt = dvd(miss(p) || miss(u) ? MS() : -p * u, n);
       s[DODA_ZSS] = dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2);
+      s[DODA_ZSS_NOISE] = terms_noise((fabs(q * p * p) + fabs(n * tt * tt)) / W2);
       s[DODA_ZMEAN] = dvd(tt, W);
     }
     return;

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <cmath>
+
 #include "estimate/cell_arithmetic.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
@@ -167,6 +169,7 @@ extern "C" {
 void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count) {
   auto reset = [](DodaVector *v) {
     v->slot[DODA_NOBS] = v->slot[DODA_NCLU] = v->slot[DODA_ZMEAN] = v->slot[DODA_ZSS] = 0;
+    v->slot[DODA_ZSS_NOISE] = 0;
   };
   if (s->total_stats) reset(s->total_stats);
   if (s->stratum_stats)
@@ -232,10 +235,14 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       // terms come from the engine's moments about the unit's mean and its
       // mean to twice the precision, so that no term carries the size of
       // the values or of their distance from the shift.
+      // With each the magnitude of the terms it is formed from (mag: of E
+      // and of the error of the unit's mean; rr_mag, rw_mag), whose rounding
+      // the unit's value and sums of squares carry.
       struct Part {
         double E = 0, rr = 0, rw = 0;
+        double mag = 0, rr_mag = 0, rw_mag = 0;
       } py, px;
-      double cross = 0, cww = MS();
+      double cross = 0, cross_mag = 0, cww = MS();
       bool usable = true;
       const double Wc = ctx->cell_weight_sum, Qc = rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
       CellMoments my{}, mx{};
@@ -249,6 +256,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->rr = m->crr;
         out->rw = m->crw;
         cww = m->cww;
+        // The unit's mean is exact to a share of its rows' sum of |r| / W,
+        // at most the root of n sum r^2.
+        const double spread = m->n > 0 && m->crr > 0 && Wc > 0 ? std::sqrt(m->n) * std::sqrt(m->crr) / Wc : 0;
+        out->mag = std::fabs(out->E) + spread;
+        out->rr_mag = std::fabs(m->crr);
+        out->rw_mag = std::fabs(m->crw);
       };
       if (num.kind == 1) continuous(num, &s->side_dev[0], &py, &my);
       if (den.kind == 1) continuous(den, &s->side_dev[2], &px, &mx);
@@ -263,9 +276,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->E = pc - pT;
         out->rr = q * (1 - 2 * pc) + pc * pc * Qc;
         out->rw = q - pc * Qc;
+        out->mag = std::fabs(pc) + std::fabs(pT);
+        out->rr_mag = std::fabs(q * (1 - 2 * pc)) + std::fabs(pc * pc * Qc);
+        out->rw_mag = std::fabs(q) + std::fabs(pc * Qc);
         return pc;
       };
-      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment;
+      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment, cross_mag = std::fabs(cross);
       auto sq = [&]() { return rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
         const bool num_level_side = kind == CROSSING_KIND_RATIO_CAT_CONT;
@@ -297,6 +313,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const double pc = level(w, q, num_level_side ? s->side_dev[0] : s->side_dev[2], num_level_side ? &py : &px);
         // sum r_l r_v = sum over the level of w r_v - p sum r_v w.
         cross = wr - pc * pcv.rw;
+        cross_mag = std::fabs(wr) + std::fabs(pc * pcv.rw);
       } else if (kind == CROSSING_KIND_RATIO_CAT_CAT) {
         double wy = 0, qy = 0, wx = 0, qx = 0, qyx = 0;
         int32_t found = level_cell(ctx, x, unit_flags, &num, num_level, nullptr, 0);
@@ -323,6 +340,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const double p1 = level(wy, qy, s->side_dev[0], &py), p2 = level(wx, qx, s->side_dev[2], &px);
         // sum w^2 (l1 - p1)(l2 - p2).
         cross = qyx - p2 * qy - p1 * qx + p1 * p2 * Qc;
+        cross_mag = std::fabs(qyx) + std::fabs(p2 * qy) + std::fabs(p1 * qx) + std::fabs(p1 * p2 * Qc);
       }
       if (kind != CROSSING_KIND_RATIO_CONT_CONT) {
         memcpy(ctx->key_flags, unit_flags, (size_t)nkey);
@@ -336,6 +354,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       // The unit's sum of the residuals.
       const double z = usable ? Wc * h / X : MS();
       if (cluster) {
+        if (usable) v[DODA_ZSS_NOISE] += unit_noise(Wc * (py.mag + std::fabs(R) * px.mag) / std::fabs(X));
         const double k = v[DODA_NCLU];
         if (k == 1) {
           v[DODA_ZSS] = 0;
@@ -349,6 +368,9 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const double aa = py.rr + R * (R * px.rr - 2 * cross), aw = py.rw - R * px.rw;
         const double css = aa + h * (2 * aw + h * cww);
         v[DODA_ZSS] = (css > 0 ? css : 0) / (X * X);
+        const double terms = py.rr_mag + R * R * px.rr_mag + 2 * std::fabs(R) * cross_mag +
+                             2 * std::fabs(h) * (py.rw_mag + std::fabs(R) * px.rw_mag) + h * h * std::fabs(cww);
+        v[DODA_ZSS_NOISE] = terms_noise(terms / (X * X));
       } else {
         v[DODA_ZSS] = MS();
       }
@@ -370,9 +392,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       some = true;
       double tm = mul(mul(1 - sv[DODA_FRACTION], nh / (nh - 1)), sv[DODA_ZSS]);
       // The floor's share of the units' uncorrected sum of squares (without
-      // clusters ZSS is formed about the units' own mean: no floor but 0).
+      // clusters ZSS is formed about the units' own mean: no floor but 0),
+      // and the rounding of the data that formed it.
       const double zm = miss(sv[DODA_ZMEAN]) ? 0 : sv[DODA_ZMEAN];
-      if (!miss(tm) && (tm < 0 || floor_variance(sv[DODA_ZSS], sv[DODA_ZSS] + nh * zm * zm) == 0)) tm = 0;
+      if (!miss(tm) && (tm < 0 || floor_variance(sv[DODA_ZSS], sv[DODA_ZSS] + nh * zm * zm) == 0 ||
+                        sv[DODA_ZSS] <= sv[DODA_ZSS_NOISE]))
+        tm = 0;
       t[DODA_VAR] = add(t[DODA_VAR], tm);
     }
     return nh;

@@ -145,6 +145,18 @@ inline double cell_total_ss(const CellMoments &m) {
   return s > 0 ? s : 0;
 }
 
+// The magnitude of the terms of the co-moment forms above (cell_mean_ss and
+// cell_total_ss), whose rounding (terms_noise) they carry: a sum of squares
+// within it, formed from values that are equal, counts as 0.
+inline double cell_mean_ss_terms(const CellMoments &m, double D, double D_lo) {
+  const double e = cell_offset(m, D, D_lo);
+  return fabs(m.crr) + fabs(2 * e * m.crw) + e * e * fabs(m.cww);
+}
+inline double cell_total_ss_terms(const CellMoments &m) {
+  const double ybar = cell_mean(m);
+  return fabs(m.crr) + fabs(2 * ybar * m.crw) + ybar * ybar * fabs(m.cww);
+}
+
 // Whether every moment is a number.
 inline bool cell_moments_usable(const CellMoments &m) {
   const double v[] = {m.n, m.shift, m.dev, m.dev_lo, m.sum_w, m.crr, m.crw, m.cww};
@@ -172,6 +184,40 @@ inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const doub
       is_special_value(D_lo))
     return missing_std();
   return W * twice_difference(dev, lo, D, D_lo);
+}
+
+// What the rows of the cell just read (a unit) of the continuous column
+// whose slot table is t may add to the rounding of its sum about a mean:
+// their sum of w |y - cell mean|, at most the root of (sum w) CSS; 0 when
+// that is no number.
+inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
+  const double w = cell_statistic(ctx, t, DODA_SUMWGT), css = cell_statistic(ctx, t, DODA_CSS);
+  if (is_special_value(w) || is_special_value(css) || !(w > 0) || !(css > 0)) return 0;
+  return sqrt(w) * sqrt(css);
+}
+
+// One unit joins stratum vector slots s: the rounding error its values may
+// carry, against the data that formed them.  y: its total; x - w LINMEAN:
+// its linearized value's numerator (x_terms the magnitude of the sum x, w
+// the weight it is formed with, 0 for a continuous column whose x is its sum
+// about the mean already), divided by DENOMWGT; spread: its rows'
+// cell_spread.
+inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
+  const double W = fabs(s[DODA_DENOMWGT]);
+  const double pw = w != 0 ? fabs(w * s[DODA_LINMEAN]) : 0;
+  s[DODA_SS_NOISE] += unit_noise(fabs(y) + spread);
+  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise((x_terms + pw + spread) / W);
+}
+
+// The magnitude of what unit_mean_sum is formed from: the sum itself, and
+// the cell's weight times a unit in the last place of the means' twice
+// precision (2^-53 of the means about the shift), so that the values of units
+// whose means are equal count as residues however exact they come out.
+inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum) {
+  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
+  const double D = s[DODA_LINDEV];
+  if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
+  return fabs(sum) + 0x1p-53 * fabs(W) * (fabs(dev) + fabs(D));
 }
 
 // A weighted mean to twice the precision from the sums of w v and of w
