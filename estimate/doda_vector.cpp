@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "frame/missing_values.h"
+#include "frame/return_codes.h"
 #include "numeric/tdist.h"
 
 namespace {
@@ -79,6 +80,12 @@ void limit_of_sum(double *s, int32_t code, double p, int32_t kind) {
 }
 
 void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mode, bool domain, int32_t units_flag);
+
+// A standard error formed from a variance held times 2^2k, as it is: times
+// 2^-k.
+void unscale(double *se, double k) {
+  if (!miss(*se) && !miss(k) && k != 0) *se = ldexp(*se, -(int)k);
+}
 
 // An infinity or a not-a-number that is no missing value of the host: what
 // arithmetic gives when it overflows.
@@ -168,9 +175,11 @@ void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t 
       return;
     case DODA_STDDEV:
       missing_aware_sqrt_ratio(&s[code], s[DODA_VARSUM], 1.0);
+      unscale(&s[code], s[DODA_VARSUM_SCALE]);
       return;
     case DODA_STDERR:
       missing_aware_sqrt_ratio(&s[code], s[DODA_VAR], 1.0);
+      unscale(&s[code], s[DODA_VAR_SCALE]);
       return;
     case DODA_CV:
       missing_aware_divide(&s[code], s[DODA_STDERR], s[DODA_MEAN]);
@@ -307,22 +316,104 @@ void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t 
 
 extern "C" {
 
-HostStringHandle overflow_names(double bits) {
+namespace {
+
+struct RangeName {
+  int32_t bit;
+  const char *name;
+};
+
+HostStringHandle range_names(double bits, const RangeName *names, size_t count) {
   if (is_special_value(bits) || bits <= 0) return nullptr;
-  static const struct {
-    int32_t bit;
-    const char *name;
-  } kNames[] = {{DODA_OVERFLOW_MEAN, "the mean"},
-                {DODA_OVERFLOW_TOTAL, "the total"},
-                {DODA_OVERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
-                {DODA_OVERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"}};
   HostStringHandle list = nullptr;
-  for (const auto &n : kNames) {
+  for (size_t i = 0; i < count; ++i) {
+    const RangeName &n = names[i];
     if (!((int32_t)bits & n.bit)) continue;
     list = list ? host_format_string("%k; %*s", 7, list, (int)strlen(n.name), n.name)
                 : host_make_string(n.name, (int64_t)strlen(n.name));
   }
   return list;
+}
+
+bool requested(const ProcContext *ctx, int32_t code) {
+  for (int32_t i = 0; i < ctx->doda_keyword_count; ++i)
+    if (ctx->doda_codes[i] == code) return true;
+  return false;
+}
+
+}  // namespace
+
+HostStringHandle overflow_names(double bits) {
+  static const RangeName kNames[] = {
+      {DODA_OVERFLOW_MEAN, "the mean"},
+      {DODA_OVERFLOW_TOTAL, "the total"},
+      {DODA_OVERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
+      {DODA_OVERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
+      {DODA_OVERFLOW_VAR_VALUE, "the variance of the mean"},
+      {DODA_OVERFLOW_VARSUM_VALUE, "the variance of the total"}};
+  return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
+}
+
+HostStringHandle underflow_names(double bits) {
+  static const RangeName kNames[] = {
+      {DODA_UNDERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
+      {DODA_UNDERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
+      {DODA_UNDERFLOW_VAR_VALUE, "the variance of the mean"},
+      {DODA_UNDERFLOW_VARSUM_VALUE, "the variance of the total"}};
+  return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
+}
+
+double shown_range_bits(const ProcContext *ctx, double bits) {
+  if (is_special_value(bits) || bits <= 0) return 0;
+  int32_t b = (int32_t)bits;
+  if (!requested(ctx, DODA_VAR)) b &= ~(DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE);
+  if (!requested(ctx, DODA_VARSUM)) b &= ~(DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
+  return (double)b;
+}
+
+void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, int32_t domain) {
+  bits = shown_range_bits(ctx, bits);
+  const struct {
+    HostStringHandle what;
+    int32_t whole, levels;
+  } kinds[] = {{overflow_names(bits), 3090, 3093}, {underflow_names(bits), 3160, 3163}};
+  for (const auto &k : kinds) {
+    if (!k.what) continue;
+    if (domain < 0)
+      host_issue_message(625, k.whole, (int32_t)d->name_length, d->name, k.what);
+    else
+      host_issue_message(625, k.levels, (int32_t)d->name_length, d->name, k.what, ctx->domain_label_lengths[domain],
+                         ctx->domain_labels[domain]);
+    ctx->rc = ctx->rc > RC_WARNING ? ctx->rc : RC_WARNING;
+  }
+}
+
+void unscale_variances(DodaVector *v) {
+  double *s = v->slot;
+  static const struct {
+    int32_t code, scale, under, over;
+  } kVariances[] = {{DODA_VAR, DODA_VAR_SCALE, DODA_UNDERFLOW_VAR_VALUE, DODA_OVERFLOW_VAR_VALUE},
+                    {DODA_VARSUM, DODA_VARSUM_SCALE, DODA_UNDERFLOW_VARSUM_VALUE, DODA_OVERFLOW_VARSUM_VALUE}};
+  int32_t bits = 0;
+  for (const auto &c : kVariances) {
+    const double k = s[c.scale];
+    if (miss(k) || k == 0) continue;
+    s[c.scale] = 0;
+    if (c.code == DODA_VARSUM && !miss(s[DODA_SSOFCLUS])) s[DODA_SSOFCLUS] = ldexp(s[DODA_SSOFCLUS], -2 * (int)k);
+    const double x = s[c.code];
+    if (miss(x)) continue;
+    const double y = ldexp(x, -2 * (int)k);
+    if (!(y <= 1.7976931348623157e308)) {
+      s[c.code] = M();
+      bits |= c.over;
+    } else if (x > 0 && y < 2.2250738585072014e-308) {
+      s[c.code] = M();
+      bits |= c.under;
+    } else {
+      s[c.code] = y;
+    }
+  }
+  if (bits) s[DODA_OVERFLOW] = (double)((miss(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW]) | bits);
 }
 
 double make_missing_underscore(void) { return double_from_bits(MISSING_UNDERSCORE_BITS); }
@@ -392,6 +483,7 @@ void finish_statistics(DodaVector *v, int32_t kind, int32_t cluster_mode, double
   evaluate_statistic(DODA_LCLM, alpha, v, kind, cluster_mode);
   evaluate_statistic(DODA_UCLSUM, 1 - alpha, v, kind, cluster_mode);
   evaluate_statistic(DODA_LCLSUM, alpha, v, kind, cluster_mode);
+  unscale_variances(v);
 }
 
 }  // extern "C"

@@ -250,20 +250,19 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     if (st >= 0) st = engine_select(e, X->crossing_id, flags, nullptr);
   }
   if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-  // Statistics of some level whose arithmetic overflowed are missing: say
-  // which, once per variable of the effect.
+  // Statistics of some level whose arithmetic overflowed, or whose variances
+  // lie outside the range of numbers, are missing: say which, once per
+  // variable of the effect (the replication methods say what their own
+  // variances give).
+  const int32_t own = ctx->var_method == VARMETHOD_TAYLOR ? ~0 : DODA_OVERFLOW_MEAN | DODA_OVERFLOW_TOTAL |
+                                                                      DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM;
   for (int32_t v = 0; v < V; ++v) {
     int32_t bits = 0;
     for (int32_t k = 0; k < L && levels; ++k) {
       const double b = levels[k].stats ? levels[k].stats[v]->slot[DODA_OVERFLOW] : 0;
-      if (!miss(b) && b > 0) bits |= (int32_t)b;
+      if (!miss(b) && b > 0) bits |= (int32_t)b & own;
     }
-    HostStringHandle what = overflow_names((double)bits);
-    if (!what) continue;
-    const VarDescriptor *dv = ctx->continuous_vars[v].descriptor;
-    host_issue_message(625, 3093, (int32_t)dv->name_length, dv->name, what, ctx->domain_label_lengths[d],
-                       ctx->domain_labels[d]);
-    ctx->rc = int_max(ctx->rc, RC_WARNING);
+    report_range_bits(ctx, ctx->continuous_vars[v].descriptor, (double)bits, d);
   }
   // 7: the covariance cells.
   if (ctx->domain_cov_requested) {

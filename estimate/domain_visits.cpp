@@ -46,12 +46,14 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
 
 // A PSU of the level joins stratum vector V: its sum y, w the weight its
 // linearized value is formed with, and x the sum that value is formed from
-// (y, or for a continuous column the sum about the variable's shift).
+// (y, or for a continuous column the sum about the variable's shift), at the
+// scales of the column's sums of squares.
 void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w, double x) {
-  upd(p, DODA_SSOFCLUS, y, V, kind);
-  upd(p, DODA_MPSUSUM, y, V, kind);
-  V->slot[DODA_ZVALUE] = w;
-  upd(p, DODA_ZVALUE, x, V, kind);
+  const int32_t kz = (int32_t)V->slot[DODA_VAR_SCALE], kt = (int32_t)V->slot[DODA_VARSUM_SCALE];
+  upd(p, DODA_SSOFCLUS, at_scale(y, kt), V, kind);
+  upd(p, DODA_MPSUSUM, at_scale(y, kt), V, kind);
+  V->slot[DODA_ZVALUE] = at_scale(w, kz);
+  upd(p, DODA_ZVALUE, at_scale(x, kz), V, kind);
   upd(p, DODA_ZSS, 0, V, kind);
   upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
 }

@@ -208,6 +208,7 @@ void compute_final_statistics(ProcContext *ctx) {
     // the shift (a total that overflows leaves it as it is).
     if (!level && !miss(w[DODA_LINMEAN]) && !miss(w[DODA_SUMWGT]) && w[DODA_SUMWGT] > 0) w[DODA_MEAN] = w[DODA_LINMEAN];
     evaluate_statistic(DODA_MPSUSUM, 0, W, kind, 99);
+    drop_underflowed_variances(w);
 
     double vs = w[DODA_VARSUM];
     if (!miss(vs) && vs < 0 && -vs > double_from_bits(kNegativeVarianceBits)) {
@@ -235,18 +236,16 @@ void compute_final_statistics(ProcContext *ctx) {
     evaluate_statistic(DODA_LCLM, alpha, W, kind, mode);
     evaluate_statistic(DODA_UCLSUM, 1 - alpha, W, kind, mode);
     evaluate_statistic(DODA_LCLSUM, alpha, W, kind, mode);
+    // The variances as they are, now that their standard errors are formed.
+    unscale_variances(W);
   }
   ctx->missing_level_column = 0;
 
-  // Statistics whose arithmetic overflowed are missing: say which (the
-  // replication methods say it once their variances are formed).
-  for (int32_t i = 0; i < ctx->continuous_count && ctx->var_method == VARMETHOD_TAYLOR; ++i) {
-    HostStringHandle what = overflow_names(ctx->column_stats[i].slot[DODA_OVERFLOW]);
-    if (!what) continue;
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    host_issue_message(625, 3090, (int32_t)d->name_length, d->name, what);
-    ctx->rc = int_max(ctx->rc, RC_WARNING);
-  }
+  // Statistics whose arithmetic overflowed, or whose variances lie outside
+  // the range of numbers, are missing: say which (the replication methods
+  // say it once their variances are formed).
+  for (int32_t i = 0; i < ctx->continuous_count && ctx->var_method == VARMETHOD_TAYLOR; ++i)
+    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, ctx->column_stats[i].slot[DODA_OVERFLOW], -1);
 
   if (ctx->single_unit_note && H > 0 && ctx->var_method == VARMETHOD_TAYLOR) {
     HostStringHandle list = nullptr;

@@ -205,9 +205,34 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
 inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
   const double W = fabs(s[DODA_DENOMWGT]);
   const double pw = w != 0 ? fabs(w * s[DODA_LINMEAN]) : 0;
-  s[DODA_SS_NOISE] += unit_noise(fabs(y) + spread);
-  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise((x_terms + pw + spread) / W);
+  s[DODA_SS_NOISE] += unit_noise(ldexp(fabs(y) + spread, (int)s[DODA_VARSUM_SCALE]));
+  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise(ldexp((x_terms + pw + spread) / W, (int)s[DODA_VAR_SCALE]));
 }
+
+// x times 2^k (x itself for k = 0, or when it is missing).
+inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
+
+// The scales of a column's sums of squares (DODA_VAR_SCALE,
+// DODA_VARSUM_SCALE) in vector slots s, from the largest magnitude m of its
+// values (1 for a level column) and its weight total W: the linearized
+// values of the mean are at most about m, those of the total m W.  Only a
+// clustered design forms them in sums of squares of its own; without
+// clusters the engine's squares are those of the rows, and a column whose
+// rows' squares of w y (mean weight W / n) lie below the normal numbers has
+// lost its variances (DODA_UNDERFLOW_VAR and _VARSUM).
+inline void set_variance_scales(double *s, bool clustered, double m, double W, double n) {
+  s[DODA_VAR_SCALE] = s[DODA_VARSUM_SCALE] = 0;
+  if (!(m > 0) || !(m <= 1.7976931348623157e308) || !(W > 0) || !(W <= 1.7976931348623157e308)) return;
+  const int32_t em = ilogb(m), ew = ilogb(W);
+  if (clustered) {
+    s[DODA_VAR_SCALE] = variance_scale(em);
+    s[DODA_VARSUM_SCALE] = variance_scale(em + ew);
+  } else if (n >= 1 && em + ilogb(W / n) < -480) {
+    const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
+  }
+}
+
 
 // The magnitude of what unit_mean_sum is formed from: the sum itself, and
 // the cell's weight times a unit in the last place of the means' twice
@@ -230,9 +255,11 @@ inline TwiceDouble twice_mean(const TwiceSum &sum_wd, const TwiceSum &sum_w) {
 }
 
 // Copies the means a pass linearizes about (LINMEAN, LINDEV and its low
-// part, SHIFT and the denominator weight) from one vector to another.
+// part, SHIFT and the denominator weight) and the scales its sums of squares
+// are held at from one vector to another.
 inline void copy_linearization_means(DodaVector *to, const DodaVector *from) {
-  static const int32_t codes[] = {DODA_LINMEAN, DODA_LINDEV, DODA_LINDEV_LO, DODA_SHIFT, DODA_DENOMWGT};
+  static const int32_t codes[] = {DODA_LINMEAN, DODA_LINDEV,    DODA_LINDEV_LO,
+                                  DODA_SHIFT,   DODA_DENOMWGT, DODA_VAR_SCALE, DODA_VARSUM_SCALE};
   for (int32_t c : codes) to->slot[c] = from->slot[c];
 }
 
