@@ -190,6 +190,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   double *t = T->slot;
   // R and X; the sides' means about their shifts are in the statement (side_dev).
   const double R = t[DODA_MEAN], X = t[DODA_SUM];
+  // With clusters the units' values, of about R's magnitude, are held times
+  // 2^kz when they are so small that their squares would underflow (their
+  // variance then times 2^2kz until its standard error is formed).
+  const int32_t kz = cluster && !miss(R) && R != 0 ? variance_scale(std::ilogb(std::fabs(R))) : 0;
+  t[DODA_VAR_SCALE] = kz;
+  t[DODA_OVERFLOW] = 0;
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
   if (!unit_flags) return ctx->rc;
   if (cluster)
@@ -200,6 +206,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   int32_t end = 0, st = engine_select(e, id, ctx->key_flags, nullptr);
   if (st < 0) return host_fail(ctx);
   double freq = 0;
+  bool underflow = false;  // rows whose squares underflowed (without clusters)
   for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
        st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return data_error(ctx, 310);
@@ -352,9 +359,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       const double h = py.E - R * px.E;
       usable = usable && !miss(X) && X != 0 && !miss(R) && !miss(cross) && !miss(cww) && !miss(Wc) && !miss(h);
       // The unit's sum of the residuals.
-      const double z = usable ? Wc * h / X : MS();
+      const double z0 = usable ? Wc * h / X : MS();
       if (cluster) {
-        if (usable) v[DODA_ZSS_NOISE] += unit_noise(Wc * (py.mag + std::fabs(R) * px.mag) / std::fabs(X));
+        if (usable) v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wc * (py.mag + std::fabs(R) * px.mag) / std::fabs(X), kz));
+        const double z = at_scale(z0, kz);
         const double k = v[DODA_NCLU];
         if (k == 1) {
           v[DODA_ZSS] = 0;
@@ -371,6 +379,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const double terms = py.rr_mag + R * R * px.rr_mag + 2 * std::fabs(R) * cross_mag +
                              2 * std::fabs(h) * (py.rw_mag + std::fabs(R) * px.rw_mag) + h * h * std::fabs(cww);
         v[DODA_ZSS_NOISE] = terms_noise(terms / (X * X));
+        // Rows whose squares of w y or w x lie below the normal numbers
+        // left the co-moments without their digits.
+        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) < -480 || std::ilogb(std::fabs(X) / n) < -480))
+          underflow = true;
       } else {
         v[DODA_ZSS] = MS();
       }
@@ -417,7 +429,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   const double u = cluster ? t[DODA_NCLU] : t[DODA_NOBS];
   t[DODA_DF] = u - m;
   if (u < 1 || !some) t[DODA_VAR] = MS();
+  if (underflow) {
+    t[DODA_VAR] = MS();
+    t[DODA_OVERFLOW] = DODA_UNDERFLOW_VAR;
+  }
   missing_aware_sqrt_ratio(&t[DODA_STDERR], t[DODA_VAR], 1.0);
+  if (kz != 0 && !miss(t[DODA_STDERR])) t[DODA_STDERR] = std::ldexp(t[DODA_STDERR], -kz);
   if (miss(t[DODA_DF]) || t[DODA_DF] <= 0)
     t[DODA_T] = MS();
   else
@@ -428,7 +445,35 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   t[DODA_CLM] = t_confidence_limit(a / 2, df, R, se);
   t[DODA_UCLM] = t_confidence_limit(1 - a, df, R, se);
   t[DODA_LCLM] = t_confidence_limit(a, df, R, se);
+  // The variance as it is, now that its standard error is formed.
+  unscale_variances(T);
   return ctx->rc;
+}
+
+void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain) {
+  const int32_t b = (int32_t)shown_range_bits(ctx, bits);
+  const char *what = b & DODA_UNDERFLOW_VAR         ? "the variance of the ratio (its standard error and limits)"
+                     : b & DODA_UNDERFLOW_VAR_VALUE ? "the variance of the ratio"
+                                                    : nullptr;
+  if (!what) return;
+  auto trimmed = [](const char *t, int32_t n) {
+    while (n > 0 && t[n - 1] == ' ') --n;
+    return n;
+  };
+  const int32_t nn = p->num_name ? trimmed(p->num_name, p->num_name_len) : 0;
+  const int32_t dn = p->den_name ? trimmed(p->den_name, p->den_name_len) : 0;
+  HostStringHandle name = host_format_string("%*s / %*s", 9, nn, p->num_name ? p->num_name : "", dn,
+                                             p->den_name ? p->den_name : "");
+  const char *chars = nullptr;
+  int32_t length = 0;
+  if (name) host_string_chars(nullptr, name, &chars, &length);
+  HostStringHandle list = host_make_string(what, (int64_t)strlen(what));
+  if (domain < 0)
+    host_issue_message(625, 3160, length, chars ? chars : "", list);
+  else
+    host_issue_message(625, 3163, length, chars ? chars : "", list, ctx->domain_label_lengths[domain],
+                       ctx->domain_labels[domain]);
+  ctx->rc = int_max(ctx->rc, RC_WARNING);
 }
 
 int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index) {
@@ -595,6 +640,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
         }
         copy_ratio_result(ctx, s, filled);
         RatioPair *pr = &s->pairs[filled];
+        if (ctx->var_method == VARMETHOD_TAYLOR) report_ratio_range(ctx, pr, s->total_stats->slot[DODA_OVERFLOW], -1);
         if (num.kind == 2) {
           pr->num_var = num.index;
           pr->num_level = nl - 1;

@@ -95,6 +95,10 @@ struct LevelSums {
   int64_t k = 0;
   double mean = 0, m2 = 0;
   double noise = 0;  // the rounding the stratum's units' values carry (unit_noise)
+  // The power of 2 its units' values are held at (variance_scale of R): so
+  // small that their squares would underflow, they and var are held times
+  // 2^scale, 2^2scale.
+  int32_t scale = 0;
 };
 
 // A row of the pair's sample in memory, in its place among the rows sorted
@@ -224,14 +228,16 @@ struct Sweep {
   int64_t units_h = 0;  // sample units of the stratum in hand
 
   explicit Sweep(Job &j)
-      : job(j), unit_r((size_t)j.levels, 0.0), unit_a((size_t)j.levels, 0.0), in_unit((size_t)j.levels, 0) {}
+      : job(j), unit_r((size_t)j.levels, 0.0), unit_a((size_t)j.levels, 0.0), in_unit((size_t)j.levels, 0) {
+    for (LevelSums &ls : j.sums) ls.scale = ls.usable && ls.R != 0 ? variance_scale(std::ilogb(std::fabs(ls.R))) : 0;
+  }
 
   void end_cell(int32_t l, double r, double a) {
     LevelSums &ls = job.sums[(size_t)l];
     ls.units += 1;
     if (!job.taylor || !ls.usable) return;
-    const double v = r / ls.X;
-    ls.noise += unit_noise(a / std::fabs(ls.X));
+    const double v = at_scale(r / ls.X, ls.scale);
+    ls.noise += unit_noise(at_scale(a / std::fabs(ls.X), ls.scale));
     if (ls.k == 0) touched.push_back(l);
     ls.k += 1;
     const double delta = v - ls.mean;
@@ -394,6 +400,9 @@ void level_statistics(Job &job) {
     strata = 0;
     for (uint8_t present : job.stratum_present) strata += present ? 1 : 0;
   }
+  // The levels' variances below the range of numbers, said once.
+  int32_t bits = 0;
+  const RatioPair *shown = nullptr;
   for (int32_t l = 0; l < job.levels; ++l) {
     DomainLevel &level = ctx->domain_levels[job.d][l];
     if (!level.ratio_pairs || !level.ratio_pairs[job.s]) continue;
@@ -423,6 +432,8 @@ void level_statistics(Job &job) {
     v[DODA_DF] = (double)(job.sample_units - strata);
     p.df = v[DODA_DF];
     v[DODA_VAR] = ls.usable ? ls.var : 0;
+    v[DODA_VAR_SCALE] = ls.usable ? ls.scale : 0;
+    v[DODA_OVERFLOW] = 0;
     p.var_acc = v[DODA_VAR];
     const double R = p.ratio;
     // Blank only without DF, ratio or a stratum of two units: at DF 0 the
@@ -434,6 +445,8 @@ void level_statistics(Job &job) {
       continue;
     }
     missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1.0);
+    if (v[DODA_VAR_SCALE] != 0 && finite(v[DODA_STDERR]))
+      v[DODA_STDERR] = std::ldexp(v[DODA_STDERR], -(int32_t)v[DODA_VAR_SCALE]);
     missing_aware_divide(&v[DODA_T], R, v[DODA_STDERR]);
     t_two_sided_p(&v[DODA_PROBT], v[DODA_T], v[DODA_DF]);
     const double df = v[DODA_DF], se = v[DODA_STDERR];
@@ -441,7 +454,12 @@ void level_statistics(Job &job) {
     v[DODA_CLM] = t_confidence_limit(alpha / 2, df, R, se);
     v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, R, se);
     v[DODA_LCLM] = t_confidence_limit(alpha, df, R, se);
+    // The variance as it is, now that its standard error is formed.
+    unscale_variances(p.stats);
+    p.var_acc = v[DODA_VAR];
+    if (v[DODA_OVERFLOW] > 0) bits |= (int32_t)v[DODA_OVERFLOW], shown = &p;
   }
+  if (shown) report_ratio_range(ctx, shown, (double)bits, job.d);
 }
 
 int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {

@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "estimate/doda_vector.h"
+#include "estimate/ratio.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/noncentral_t.h"
@@ -539,6 +540,7 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     }
     int32_t k = 0;
     const double v = scaled_variance_of(u, g.ratio_acc[at], e, &k);
+    s[DODA_OVERFLOW] = 0;  // what the Taylor pass said of its own variance
     missing_aware_sqrt_ratio(&s[DODA_STDERR], v, 1.0);
     if (k != 0 && finite(s[DODA_STDERR])) s[DODA_STDERR] = std::ldexp(s[DODA_STDERR], -k);
     s[DODA_VAR] = v;
@@ -554,6 +556,34 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     s[DODA_LCLM] = t_confidence_limit(alpha, df, ratio, se);
   }
   return invalid_seen;
+}
+
+// The WARNINGs of the ratio pairs whose variances lie below the range of
+// numbers in targets [first, first + count) (a DOMAIN effect's levels, or
+// the whole sample): once per pair.
+void report_pair_ranges(ProcContext *ctx, const Group &g, int32_t first, int32_t count, int32_t effect) {
+  for (size_t q = 0; q < g.pairs.size(); ++q) {
+    const Group::PairRef &pr = g.pairs[q];
+    const RatioPair *shown = nullptr;
+    int32_t bits = 0;
+    for (int32_t t = first; t < first + count; ++t) {
+      const RatioPair *p = nullptr;
+      if (t == 0) {
+        p = &ctx->ratio_statements[pr.statement].pairs[pr.pair];
+      } else {
+        for (int32_t e = 0; e < g.lay.E && !p; ++e) {
+          const int32_t f = g.lay.first_target[(size_t)e];
+          if (t < f || t >= f + g.lay.level_count[(size_t)e]) continue;
+          const DomainLevel &level = ctx->domain_levels[e][t - f];
+          if (level.ratio_pairs && level.ratio_pairs[pr.statement]) p = &level.ratio_pairs[pr.statement][pr.pair];
+        }
+      }
+      if (!p || !p->stats) continue;
+      const double b = p->stats->slot[DODA_OVERFLOW];
+      if (finite(b) && b > 0) bits |= (int32_t)b, shown = p;
+    }
+    if (shown) report_ratio_range(ctx, shown, (double)bits, effect);
+  }
 }
 
 // Every statistic of target t; whether some replicate could not be used.
@@ -628,6 +658,7 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
   for (int32_t i = 0; i < L.V; ++i)
     report_range_bits(ctx, ctx->continuous_vars[i].descriptor, ctx->column_stats[i].slot[DODA_OVERFLOW], -1);
   bool ratio_invalid = finish_ratios(ctx, g, u, 0);
+  report_pair_ranges(ctx, g, 0, 1, -1);
   if (invalid) host_issue_message(625, 2123);
   // Every DOMAIN level.
   for (int32_t e = 0; e < L.E; ++e) {
@@ -663,6 +694,7 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
           }
         }
     }
+    report_pair_ranges(ctx, g, L.first_target[(size_t)e], L.level_count[(size_t)e], e);
     // The variances of some level that lie outside the range of numbers:
     // once per variable of the effect (the level passes said what overflowed
     // in their sums).
