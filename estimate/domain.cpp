@@ -254,8 +254,10 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
   // lie outside the range of numbers, are missing: say which, once per
   // variable of the effect (the replication methods say what their own
   // variances give).
-  const int32_t own = ctx->var_method == VARMETHOD_TAYLOR ? ~0 : DODA_OVERFLOW_MEAN | DODA_OVERFLOW_TOTAL |
-                                                                      DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM;
+  const int32_t own = ctx->var_method != VARMETHOD_TAYLOR ? DODA_OVERFLOW_MEAN | DODA_OVERFLOW_TOTAL |
+                                                                 DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM
+                      : ctx->poststrata_opts ? DODA_OVERFLOW_MEAN
+                                             : ~0;
   for (int32_t v = 0; v < V; ++v) {
     int32_t bits = 0;
     for (int32_t k = 0; k < L && levels; ++k) {

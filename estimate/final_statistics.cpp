@@ -243,9 +243,13 @@ void compute_final_statistics(ProcContext *ctx) {
 
   // Statistics whose arithmetic overflowed, or whose variances lie outside
   // the range of numbers, are missing: say which (the replication methods
-  // say it once their variances are formed).
-  for (int32_t i = 0; i < ctx->continuous_count && ctx->var_method == VARMETHOD_TAYLOR; ++i)
-    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, ctx->column_stats[i].slot[DODA_OVERFLOW], -1);
+  // say it once their variances are formed, and the post-stratified
+  // estimation of its totals and variances).
+  const int32_t own = ctx->poststrata_opts ? DODA_OVERFLOW_MEAN : ~0;
+  for (int32_t i = 0; i < ctx->continuous_count && ctx->var_method == VARMETHOD_TAYLOR; ++i) {
+    const double bits = ctx->column_stats[i].slot[DODA_OVERFLOW];
+    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, miss(bits) ? 0 : (double)((int32_t)bits & own), -1);
+  }
 
   if (ctx->single_unit_note && H > 0 && ctx->var_method == VARMETHOD_TAYLOR) {
     HostStringHandle list = nullptr;
