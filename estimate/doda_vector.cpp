@@ -84,7 +84,7 @@ void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t 
 // A standard error formed from a variance held times 2^2k, as it is: times
 // 2^-k.
 void unscale(double *se, double k) {
-  if (!miss(*se) && !miss(k) && k != 0) *se = ldexp(*se, -(int)k);
+  if (!miss(*se) && scale_slot(k) != 0) *se = ldexp(*se, -scale_slot(k));
 }
 
 // An infinity or a not-a-number that is no missing value of the host: what
@@ -396,13 +396,13 @@ void unscale_variances(DodaVector *v) {
                     {DODA_VARSUM, DODA_VARSUM_SCALE, DODA_UNDERFLOW_VARSUM_VALUE, DODA_OVERFLOW_VARSUM_VALUE}};
   int32_t bits = 0;
   for (const auto &c : kVariances) {
-    const double k = s[c.scale];
-    if (miss(k) || k == 0) continue;
+    const int32_t k = scale_slot(s[c.scale]);
+    if (k == 0) continue;
     s[c.scale] = 0;
-    if (c.code == DODA_VARSUM && !miss(s[DODA_SSOFCLUS])) s[DODA_SSOFCLUS] = ldexp(s[DODA_SSOFCLUS], -2 * (int)k);
+    if (c.code == DODA_VARSUM && !miss(s[DODA_SSOFCLUS])) s[DODA_SSOFCLUS] = ldexp(s[DODA_SSOFCLUS], -2 * k);
     const double x = s[c.code];
     if (miss(x)) continue;
-    const double y = ldexp(x, -2 * (int)k);
+    const double y = ldexp(x, -2 * k);
     if (!(y <= 1.7976931348623157e308)) {
       s[c.code] = M();
       bits |= c.over;

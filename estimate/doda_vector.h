@@ -138,6 +138,9 @@ enum {
 // -256 and above: squares that overflow are shown missing as they are; at
 // most 2^1000, a number itself, for subnormal magnitudes).
 static inline int32_t variance_scale(int32_t e) { return e < -256 ? (e < -1000 ? 1000 : -e) : 0; }
+// The power of 2 a DODA_VAR_SCALE or DODA_VARSUM_SCALE slot holds (0 for a
+// missing one).
+static inline int32_t scale_slot(double k) { return is_special_value(k) ? 0 : (int32_t)k; }
 
 // A variance term counts as 0 when it is negative or below this share (the
 // double just above 2^-106) of the magnitude of the terms whose difference

@@ -49,7 +49,7 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
 // (y, or for a continuous column the sum about the variable's shift), at the
 // scales of the column's sums of squares.
 void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w, double x) {
-  const int32_t kz = (int32_t)V->slot[DODA_VAR_SCALE], kt = (int32_t)V->slot[DODA_VARSUM_SCALE];
+  const int32_t kz = scale_slot(V->slot[DODA_VAR_SCALE]), kt = scale_slot(V->slot[DODA_VARSUM_SCALE]);
   upd(p, DODA_SSOFCLUS, at_scale(y, kt), V, kind);
   upd(p, DODA_MPSUSUM, at_scale(y, kt), V, kind);
   V->slot[DODA_ZVALUE] = at_scale(w, kz);

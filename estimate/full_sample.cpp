@@ -803,7 +803,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
                : ctx->missing_as_level ? ctx->cell_weight_sum
                                        : cell_value(ctx, t, DODA_SUMWGT);
     // The unit's values at the scales of the column's sums of squares.
-    const int32_t kz = (int32_t)s[DODA_VAR_SCALE], kt = (int32_t)s[DODA_VARSUM_SCALE];
+    const int32_t kz = scale_slot(s[DODA_VAR_SCALE]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
     evaluate_statistic(DODA_SSOFCLUS, at_scale(y, kt), v, kind, mode);
     evaluate_statistic(DODA_MPSUSUM, at_scale(y, kt), v, kind, mode);
     // The mean's unit value: a level's weight less p times the unit's; a
@@ -1053,7 +1053,7 @@ void absent_stretch(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const
   bool plain = !miss(p) && !miss(W) && W != 0 && !miss(n0) && n0 >= 0 && !miss(s[DODA_SUMWGT]);
   for (int32_t code : {DODA_ZMEAN, DODA_ZSS, DODA_MPSUSUM, DODA_SSOFCLUS}) plain = plain && !miss(s[code]);
   // The run's sums, or (a missing part, an overflow) its PSUs one by one.
-  const double k = r.n, n = n0 + k, scale = at_scale(-p / W, (int32_t)m.var_scale);
+  const double k = r.n, n = n0 + k, scale = at_scale(-p / W, scale_slot(m.var_scale));
   const double zmean_run = scale * r.mean, zm2 = scale * scale * r.m2;
   double zmean = zmean_run, zss = zm2, mean = 0, ss = 0;
   if (n0 != 0) {

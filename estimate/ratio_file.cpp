@@ -446,7 +446,7 @@ void level_statistics(Job &job) {
     }
     missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1.0);
     if (v[DODA_VAR_SCALE] != 0 && finite(v[DODA_STDERR]))
-      v[DODA_STDERR] = std::ldexp(v[DODA_STDERR], -(int32_t)v[DODA_VAR_SCALE]);
+      v[DODA_STDERR] = std::ldexp(v[DODA_STDERR], -scale_slot(v[DODA_VAR_SCALE]));
     missing_aware_divide(&v[DODA_T], R, v[DODA_STDERR]);
     t_two_sided_p(&v[DODA_PROBT], v[DODA_T], v[DODA_DF]);
     const double df = v[DODA_DF], se = v[DODA_STDERR];

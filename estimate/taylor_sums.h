@@ -186,6 +186,17 @@ inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const doub
   return W * twice_difference(dev, lo, D, D_lo);
 }
 
+// The magnitude of what unit_mean_sum is formed from: the sum itself, and
+// the cell's weight times a unit in the last place of the means' twice
+// precision (2^-53 of the means about the shift), so that the values of units
+// whose means are equal count as residues however exact they come out.
+inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum) {
+  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
+  const double D = s[DODA_LINDEV];
+  if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
+  return fabs(sum) + 0x1p-53 * fabs(W) * (fabs(dev) + fabs(D));
+}
+
 // What the rows of the cell just read (a unit) of the continuous column
 // whose slot table is t may add to the rounding of its sum about a mean:
 // their sum of w |y - cell mean|, at most the root of (sum w) CSS; 0 when
@@ -205,8 +216,8 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
 inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
   const double W = fabs(s[DODA_DENOMWGT]);
   const double pw = w != 0 ? fabs(w * s[DODA_LINMEAN]) : 0;
-  s[DODA_SS_NOISE] += unit_noise(ldexp(fabs(y) + spread, (int)s[DODA_VARSUM_SCALE]));
-  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise(ldexp((x_terms + pw + spread) / W, (int)s[DODA_VAR_SCALE]));
+  s[DODA_SS_NOISE] += unit_noise(ldexp(fabs(y) + spread, scale_slot(s[DODA_VARSUM_SCALE])));
+  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise(ldexp((x_terms + pw + spread) / W, scale_slot(s[DODA_VAR_SCALE])));
 }
 
 // x times 2^k (x itself for k = 0, or when it is missing).
@@ -231,18 +242,6 @@ inline void set_variance_scales(double *s, bool clustered, double m, double W, d
     const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
   }
-}
-
-
-// The magnitude of what unit_mean_sum is formed from: the sum itself, and
-// the cell's weight times a unit in the last place of the means' twice
-// precision (2^-53 of the means about the shift), so that the values of units
-// whose means are equal count as residues however exact they come out.
-inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum) {
-  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
-  const double D = s[DODA_LINDEV];
-  if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
-  return fabs(sum) + 0x1p-53 * fabs(W) * (fabs(dev) + fabs(D));
 }
 
 // A weighted mean to twice the precision from the sums of w v and of w

@@ -232,7 +232,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   v[DODA_NCLU] = level ? r->domain_units : r->psu_total;
   missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1);
   if (v[DODA_VAR_SCALE] != 0 && !special(v[DODA_STDERR]))
-    v[DODA_STDERR] = ldexp(v[DODA_STDERR], -(int32_t)v[DODA_VAR_SCALE]);
+    v[DODA_STDERR] = ldexp(v[DODA_STDERR], -scale_slot(v[DODA_VAR_SCALE]));
   if (df <= 0)
     v[DODA_T] = missing_std();
   else
