@@ -197,6 +197,9 @@ inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, cons
   return fabs(sum) + 0x1p-53 * fabs(W) * (fabs(dev) + fabs(D));
 }
 
+// x times 2^k (x itself for k = 0, or when it is missing).
+inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
+
 // What the rows of the cell just read (a unit) of the continuous column
 // whose slot table is t may add to the rounding of its sum about a mean:
 // their sum of w |y - cell mean|, at most the root of (sum w) CSS; 0 when
@@ -216,12 +219,9 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
 inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
   const double W = fabs(s[DODA_DENOMWGT]);
   const double pw = w != 0 ? fabs(w * s[DODA_LINMEAN]) : 0;
-  s[DODA_SS_NOISE] += unit_noise(ldexp(fabs(y) + spread, scale_slot(s[DODA_VARSUM_SCALE])));
-  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise(ldexp((x_terms + pw + spread) / W, scale_slot(s[DODA_VAR_SCALE])));
+  s[DODA_SS_NOISE] += unit_noise(at_scale(fabs(y) + spread, scale_slot(s[DODA_VARSUM_SCALE])));
+  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise(at_scale((x_terms + pw + spread) / W, scale_slot(s[DODA_VAR_SCALE])));
 }
-
-// x times 2^k (x itself for k = 0, or when it is missing).
-inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
 
 // The scales of a column's sums of squares (DODA_VAR_SCALE,
 // DODA_VARSUM_SCALE) in vector slots s, from the largest magnitude m of its

@@ -47,7 +47,8 @@ struct Acc {
   int32_t k = 0;
   void add(double x, double d) {
     if (n == 0) s = d;
-    if (!(std::fabs(d) <= top)) widen(std::fabs(d));
+    // (Past 2^-256 no deviation needs a scale: nothing more to look at.)
+    if (top < 0x1p-256 && !(std::fabs(d) <= top)) widen(std::fabs(d));
     const double e = (d - s) * m;
     a2 += x * e * e;
     a1 += x * e;
