@@ -388,6 +388,18 @@ void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, in
   }
 }
 
+void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain) {
+  auto of = [&](int32_t j) { return miss(bits[j]) || bits[j] <= 0 ? 0 : (int32_t)bits[j]; };
+  for (int32_t i = 0; i < ctx->continuous_count; ++i)
+    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, (double)of(i), domain);
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
+    const CategoricalVar &c = ctx->categorical_vars[k];
+    int32_t b = 0;
+    for (int32_t l = 0; l < c.level_count; ++l) b |= of(c.first_column + l);
+    report_range_bits(ctx, c.descriptor, (double)b, domain);
+  }
+}
+
 void unscale_variances(DodaVector *v) {
   double *s = v->slot;
   static const struct {

@@ -213,6 +213,10 @@ double shown_range_bits(const ProcContext *ctx, double bits);
 // for the whole sample (domain -1) or the levels of DOMAIN effect `domain`.
 // Raises ctx->rc to a warning when it issues one.
 void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, int32_t domain);
+// The same for every analysis variable of the step, from bits[j], the
+// DODA_OVERFLOW bits of analysis column j (a categorical variable's from
+// those of its levels' columns).
+void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain);
 // A column whose variances underflowed (DODA_UNDERFLOW_VAR, _VARSUM) shows
 // them, and their standard errors and limits, as missing: called before the
 // standard errors are formed.

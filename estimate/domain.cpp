@@ -258,14 +258,16 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
                                                                  DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM
                       : ctx->poststrata_opts ? DODA_OVERFLOW_MEAN
                                              : ~0;
-  for (int32_t v = 0; v < V; ++v) {
-    int32_t bits = 0;
+  std::vector<double> bits((size_t)(C > 0 ? C : 1), 0.0);
+  for (int32_t j = 0; j < C; ++j) {
+    int32_t b = 0;
     for (int32_t k = 0; k < L && levels; ++k) {
-      const double b = levels[k].stats ? levels[k].stats[v]->slot[DODA_OVERFLOW] : 0;
-      if (!miss(b) && b > 0) bits |= (int32_t)b & own;
+      const double x = levels[k].stats ? levels[k].stats[j]->slot[DODA_OVERFLOW] : 0;
+      if (!miss(x) && x > 0) b |= (int32_t)x & own;
     }
-    report_range_bits(ctx, ctx->continuous_vars[v].descriptor, (double)bits, d);
+    bits[(size_t)j] = b;
   }
+  report_column_ranges(ctx, bits.data(), d);
   // 7: the covariance cells.
   if (ctx->domain_cov_requested) {
     ctx->domain_cov_cells[d] = nullptr;

@@ -245,10 +245,14 @@ void compute_final_statistics(ProcContext *ctx) {
   // the range of numbers, are missing: say which (the replication methods
   // say it once their variances are formed, and the post-stratified
   // estimation of its totals and variances).
-  const int32_t own = ctx->poststrata_opts ? DODA_OVERFLOW_MEAN : ~0;
-  for (int32_t i = 0; i < ctx->continuous_count && ctx->var_method == VARMETHOD_TAYLOR; ++i) {
-    const double bits = ctx->column_stats[i].slot[DODA_OVERFLOW];
-    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, miss(bits) ? 0 : (double)((int32_t)bits & own), -1);
+  if (ctx->var_method == VARMETHOD_TAYLOR) {
+    const int32_t own = ctx->poststrata_opts ? DODA_OVERFLOW_MEAN : ~0;
+    std::vector<double> bits((size_t)(ctx->column_count > 0 ? ctx->column_count : 1), 0.0);
+    for (int32_t j = 0; j < ctx->column_count; ++j) {
+      const double b = ctx->column_stats[j].slot[DODA_OVERFLOW];
+      bits[(size_t)j] = miss(b) || b <= 0 ? 0 : (double)((int32_t)b & own);
+    }
+    report_column_ranges(ctx, bits.data(), -1);
   }
 
   if (ctx->single_unit_note && H > 0 && ctx->var_method == VARMETHOD_TAYLOR) {

@@ -617,6 +617,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       const size_t at = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k] + (size_t)j;
       s[DODA_DF] = df_of(u, d->column_df ? d->column_df[L.V + k] : d->design_df, e);
       set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e);
+      mark_overflow(v);
       const bool missing = missing_level(ctx, k, j);
       ctx->missing_level_column = missing;
       // A level without observations in the whole sample has no variance; within a
@@ -655,8 +656,11 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
   if (ctx->rc > RC_WARNING) return ctx->rc;
   // Statistics whose arithmetic overflowed, or whose variances lie outside
   // the range of numbers, are missing: say which.
-  for (int32_t i = 0; i < L.V; ++i)
-    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, ctx->column_stats[i].slot[DODA_OVERFLOW], -1);
+  {
+    std::vector<double> bits((size_t)(ctx->column_count > 0 ? ctx->column_count : 1), 0.0);
+    for (int32_t j = 0; j < ctx->column_count; ++j) bits[(size_t)j] = ctx->column_stats[j].slot[DODA_OVERFLOW];
+    report_column_ranges(ctx, bits.data(), -1);
+  }
   bool ratio_invalid = finish_ratios(ctx, g, u, 0);
   report_pair_ranges(ctx, g, 0, 1, -1);
   if (invalid) host_issue_message(625, 2123);
@@ -698,14 +702,18 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
     // The variances of some level that lie outside the range of numbers:
     // once per variable of the effect (the level passes said what overflowed
     // in their sums).
-    for (int32_t i = 0; i < L.V; ++i) {
-      int32_t bits = 0;
-      for (int32_t l = 0; l < L.level_count[(size_t)e]; ++l) {
-        const DodaVector *v = vector_of(ctx, g, L.first_target[(size_t)e] + l, i);
-        const double b = v ? v->slot[DODA_OVERFLOW] : 0;
-        if (finite(b) && b > 0) bits |= (int32_t)b & kReplicateRangeBits;
+    {
+      std::vector<double> bits((size_t)(ctx->column_count > 0 ? ctx->column_count : 1), 0.0);
+      for (int32_t j = 0; j < ctx->column_count; ++j) {
+        int32_t b = 0;
+        for (int32_t l = 0; l < L.level_count[(size_t)e]; ++l) {
+          const DodaVector *v = vector_of(ctx, g, L.first_target[(size_t)e] + l, j);
+          const double x = v ? v->slot[DODA_OVERFLOW] : 0;
+          if (finite(x) && x > 0) b |= (int32_t)x & kReplicateRangeBits;
+        }
+        bits[(size_t)j] = b;
       }
-      report_range_bits(ctx, ctx->continuous_vars[i].descriptor, (double)bits, e);
+      report_column_ranges(ctx, bits.data(), e);
     }
     if (seen) host_issue_message(625, 2124, ctx->domain_label_lengths ? ctx->domain_label_lengths[e] : 0,
                                  ctx->domain_labels ? ctx->domain_labels[e] : "");

@@ -36,15 +36,20 @@ void report_ranges(Pass &p) {
     const double b = v ? v->slot[DODA_OVERFLOW] : 0;
     return special(b) || b <= 0 ? 0 : (int32_t)b & mine;
   };
-  for (int32_t i = 0; i < p.V; ++i)
-    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, bits_of(&ctx->column_stats[i]), -1);
-  for (int32_t d = 0; d < ctx->domain_count; ++d)
-    for (int32_t i = 0; i < p.V; ++i) {
-      int32_t bits = 0;
-      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j)
-        if (ctx->domain_levels[d][j].stats) bits |= bits_of(ctx->domain_levels[d][j].stats[i]);
-      report_range_bits(ctx, ctx->continuous_vars[i].descriptor, (double)bits, d);
+  const size_t C = (size_t)(ctx->column_count > 0 ? ctx->column_count : 1);
+  std::vector<double> bits(C, 0.0);
+  for (int32_t j = 0; j < ctx->column_count; ++j) bits[(size_t)j] = bits_of(&ctx->column_stats[j]);
+  report_column_ranges(ctx, bits.data(), -1);
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    bits.assign(C, 0.0);
+    for (int32_t j = 0; j < ctx->column_count; ++j) {
+      int32_t b = 0;
+      for (int32_t k = 0; k < ctx->domain_level_counts[d]; ++k)
+        if (ctx->domain_levels[d][k].stats) b |= bits_of(ctx->domain_levels[d][k].stats[j]);
+      bits[(size_t)j] = b;
     }
+    report_column_ranges(ctx, bits.data(), d);
+  }
   if (!p.ratios) return;
   for (int32_t s = 0; s < ctx->ratio_count; ++s)
     for (int32_t k = 0; k < ctx->ratio_statements[s].pair_count; ++k) {

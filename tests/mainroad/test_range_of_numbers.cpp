@@ -284,6 +284,15 @@ TEST_F(RangeOfNumbers, WithoutClustersTheEnginesSquaresUnderflowAndAreNamed) {
               "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown "
               "as missing: the variance of the mean (its standard error and limits); the variance of the total (its "
               "standard deviation and limits).\n");
+    // Weights of about 1e-298: the levels of a categorical variable alike.
+    write_rows(scaled(0, -990));
+    const ProgramOutput levels =
+        run(std::string("proc orvantis data=r mean stderr sum std; weight w; class c; ") + design + " var c; run;");
+    ASSERT_EQ(levels.return_code(), 4) << levels.log;
+    EXPECT_TRUE(std::isnan(at(levels, "Statistics", {{"VarName", "c"}, {"VarLevel", "A"}}, "StdErr")));
+    EXPECT_EQ(range_warnings(levels),
+              "WARNING: Statistics of c underflow the range of numbers and are shown as missing: the variance of the "
+              "mean (its standard error and limits); the variance of the total (its standard deviation and limits).\n");
   }
 }
 
@@ -374,6 +383,11 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
         }
       }
       EXPECT_EQ(warnings.find("underflow the range of numbers") != std::string::npos, missing) << warnings;
+      if (kw != 0)  // the levels' totals of c, named by their variable
+        EXPECT_NE(warnings.find("WARNING: Statistics of c underflow the range of numbers and are shown as missing: "
+                                "the variance of the total.\n"),
+                  std::string::npos)
+            << warnings;
     }
   }
 }
