@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "frame/missing_values.h"
+#include "frame/return_codes.h"
 #include "numeric/tdist.h"
 
 namespace {
@@ -46,8 +47,10 @@ void running_mean(double *slot, double x, double n) {
 // Rules 16 and 102: adds the stratum's variance term, from the sum of
 // squared deviations ss of its x units' values from their mean `mean`: a
 // term whose ss is within the floor's share of the uncorrected sum of
-// squares ss + x mean^2 adds 0.
-void variance_term(double *target, double ss, double mean, double f, double x, bool sum_missing, bool domain) {
+// squares ss + x mean^2, or within the rounding `noise` of the data that
+// formed it, adds 0.
+void variance_term(double *target, double ss, double mean, double noise, double f, double x, bool sum_missing,
+                   bool domain) {
   if (miss(ss) || miss(f) || miss(*target) || miss(x) || x < 1 || sum_missing) {
     *target = M();
     return;
@@ -57,7 +60,7 @@ void variance_term(double *target, double ss, double mean, double f, double x, b
     t = domain ? 0.0 : (1 - f) * ss;
   else
     t = (1 - f) * x * ss / (x - 1);
-  if (floor_variance(ss, miss(mean) ? ss : ss + x * mean * mean) == 0 || t < 0) t = 0;
+  if (floor_variance(ss, miss(mean) ? ss : ss + x * mean * mean) == 0 || (!miss(noise) && ss <= noise) || t < 0) t = 0;
   *target = *target + t;
 }
 
@@ -77,6 +80,12 @@ void limit_of_sum(double *s, int32_t code, double p, int32_t kind) {
 }
 
 void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mode, bool domain, int32_t units_flag);
+
+// A standard error formed from a variance held times 2^2k, as it is: times
+// 2^-k.
+void unscale(double *se, double k) {
+  if (!miss(*se) && scale_slot(k) != 0) *se = ldexp(*se, -scale_slot(k));
+}
 
 // An infinity or a not-a-number that is no missing value of the host: what
 // arithmetic gives when it overflows.
@@ -158,17 +167,19 @@ void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t 
         missing_aware_divide(&s[code], s[DODA_SUM], s[DODA_SUMWGT]);
       return;
     case DODA_VAR:
-      variance_term(&s[DODA_VAR], s[DODA_ZSS], s[DODA_ZMEAN], s[DODA_FRACTION], x, false, domain);
+      variance_term(&s[DODA_VAR], s[DODA_ZSS], s[DODA_ZMEAN], s[DODA_ZSS_NOISE], s[DODA_FRACTION], x, false, domain);
       return;
     case DODA_VARSUM:
-      variance_term(&s[DODA_VARSUM], s[DODA_SSOFCLUS], s[DODA_MPSUSUM], s[DODA_FRACTION], x,
+      variance_term(&s[DODA_VARSUM], s[DODA_SSOFCLUS], s[DODA_MPSUSUM], s[DODA_SS_NOISE], s[DODA_FRACTION], x,
                     !domain && miss(s[DODA_SUM]), domain);
       return;
     case DODA_STDDEV:
       missing_aware_sqrt_ratio(&s[code], s[DODA_VARSUM], 1.0);
+      unscale(&s[code], s[DODA_VARSUM_SCALE]);
       return;
     case DODA_STDERR:
       missing_aware_sqrt_ratio(&s[code], s[DODA_VAR], 1.0);
+      unscale(&s[code], s[DODA_VAR_SCALE]);
       return;
     case DODA_CV:
       missing_aware_divide(&s[code], s[DODA_STDERR], s[DODA_MEAN]);
@@ -305,22 +316,116 @@ void apply_rule_of(int32_t code, double x, DodaVector *v, int32_t kind, int32_t 
 
 extern "C" {
 
-HostStringHandle overflow_names(double bits) {
+namespace {
+
+struct RangeName {
+  int32_t bit;
+  const char *name;
+};
+
+HostStringHandle range_names(double bits, const RangeName *names, size_t count) {
   if (is_special_value(bits) || bits <= 0) return nullptr;
-  static const struct {
-    int32_t bit;
-    const char *name;
-  } kNames[] = {{DODA_OVERFLOW_MEAN, "the mean"},
-                {DODA_OVERFLOW_TOTAL, "the total"},
-                {DODA_OVERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
-                {DODA_OVERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"}};
   HostStringHandle list = nullptr;
-  for (const auto &n : kNames) {
+  for (size_t i = 0; i < count; ++i) {
+    const RangeName &n = names[i];
     if (!((int32_t)bits & n.bit)) continue;
     list = list ? host_format_string("%k; %*s", 7, list, (int)strlen(n.name), n.name)
                 : host_make_string(n.name, (int64_t)strlen(n.name));
   }
   return list;
+}
+
+bool requested(const ProcContext *ctx, int32_t code) {
+  for (int32_t i = 0; i < ctx->doda_keyword_count; ++i)
+    if (ctx->doda_codes[i] == code) return true;
+  return false;
+}
+
+}  // namespace
+
+HostStringHandle overflow_names(double bits) {
+  static const RangeName kNames[] = {
+      {DODA_OVERFLOW_MEAN, "the mean"},
+      {DODA_OVERFLOW_TOTAL, "the total"},
+      {DODA_OVERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
+      {DODA_OVERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
+      {DODA_OVERFLOW_VAR_VALUE, "the variance of the mean"},
+      {DODA_OVERFLOW_VARSUM_VALUE, "the variance of the total"}};
+  return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
+}
+
+HostStringHandle underflow_names(double bits) {
+  static const RangeName kNames[] = {
+      {DODA_UNDERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
+      {DODA_UNDERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
+      {DODA_UNDERFLOW_VAR_VALUE, "the variance of the mean"},
+      {DODA_UNDERFLOW_VARSUM_VALUE, "the variance of the total"}};
+  return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
+}
+
+double shown_range_bits(const ProcContext *ctx, double bits) {
+  if (is_special_value(bits) || bits <= 0) return 0;
+  int32_t b = (int32_t)bits;
+  if (!requested(ctx, DODA_VAR)) b &= ~(DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE);
+  if (!requested(ctx, DODA_VARSUM)) b &= ~(DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
+  return (double)b;
+}
+
+void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, int32_t domain) {
+  bits = shown_range_bits(ctx, bits);
+  const struct {
+    HostStringHandle what;
+    int32_t whole, levels;
+  } kinds[] = {{overflow_names(bits), 3090, 3093}, {underflow_names(bits), 3160, 3163}};
+  for (const auto &k : kinds) {
+    if (!k.what) continue;
+    if (domain < 0)
+      host_issue_message(625, k.whole, (int32_t)d->name_length, d->name, k.what);
+    else
+      host_issue_message(625, k.levels, (int32_t)d->name_length, d->name, k.what, ctx->domain_label_lengths[domain],
+                         ctx->domain_labels[domain]);
+    ctx->rc = ctx->rc > RC_WARNING ? ctx->rc : RC_WARNING;
+  }
+}
+
+void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain) {
+  auto of = [&](int32_t j) { return miss(bits[j]) || bits[j] <= 0 ? 0 : (int32_t)bits[j]; };
+  for (int32_t i = 0; i < ctx->continuous_count; ++i)
+    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, (double)of(i), domain);
+  for (int32_t k = 0; k < ctx->categorical_count; ++k) {
+    const CategoricalVar &c = ctx->categorical_vars[k];
+    int32_t b = 0;
+    for (int32_t l = 0; l < c.level_count; ++l) b |= of(c.first_column + l);
+    report_range_bits(ctx, c.descriptor, (double)b, domain);
+  }
+}
+
+void unscale_variances(DodaVector *v) {
+  double *s = v->slot;
+  static const struct {
+    int32_t code, scale, under, over;
+  } kVariances[] = {{DODA_VAR, DODA_VAR_SCALE, DODA_UNDERFLOW_VAR_VALUE, DODA_OVERFLOW_VAR_VALUE},
+                    {DODA_VARSUM, DODA_VARSUM_SCALE, DODA_UNDERFLOW_VARSUM_VALUE, DODA_OVERFLOW_VARSUM_VALUE}};
+  int32_t bits = 0;
+  for (const auto &c : kVariances) {
+    const int32_t k = scale_slot(s[c.scale]);
+    if (k == 0) continue;
+    s[c.scale] = 0;
+    if (c.code == DODA_VARSUM && !miss(s[DODA_SSOFCLUS])) s[DODA_SSOFCLUS] = ldexp(s[DODA_SSOFCLUS], -2 * k);
+    const double x = s[c.code];
+    if (miss(x)) continue;
+    const double y = ldexp(x, -2 * k);
+    if (!(y <= 1.7976931348623157e308)) {
+      s[c.code] = M();
+      bits |= c.over;
+    } else if (x > 0 && y < 2.2250738585072014e-308) {
+      s[c.code] = M();
+      bits |= c.under;
+    } else {
+      s[c.code] = y;
+    }
+  }
+  if (bits) s[DODA_OVERFLOW] = (double)((miss(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW]) | bits);
 }
 
 double make_missing_underscore(void) { return double_from_bits(MISSING_UNDERSCORE_BITS); }
@@ -390,6 +495,7 @@ void finish_statistics(DodaVector *v, int32_t kind, int32_t cluster_mode, double
   evaluate_statistic(DODA_LCLM, alpha, v, kind, cluster_mode);
   evaluate_statistic(DODA_UCLSUM, 1 - alpha, v, kind, cluster_mode);
   evaluate_statistic(DODA_LCLSUM, alpha, v, kind, cluster_mode);
+  unscale_variances(v);
 }
 
 }  // extern "C"

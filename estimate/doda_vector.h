@@ -64,6 +64,19 @@ enum {
   // linearization mean about the shift to twice the precision (0 for level
   // columns).
   DODA_LINDEV_LO = 60,
+  // Vector only: the rounding error that the stratum's ZSS and SSOFCLUS may
+  // carry (see unit_noise and terms_noise): a sum of squares within it is
+  // the residue of unit values that are equal, and adds no variance.
+  DODA_ZSS_NOISE = 61,
+  DODA_SS_NOISE = 62,
+  // Vector only: the powers of 2 k by which the units' linearized values of
+  // the mean (ZVALUE, ZMEAN, ZSS, ZSS_NOISE) and of the total (MPSUSUM,
+  // SSOFCLUS, SS_NOISE) are held, so that the squares of small values do not
+  // underflow; VAR and VARSUM are then held times 2^2k until
+  // unscale_variances.  0 for values whose squares are ordinary numbers
+  // (variance_scale): the same bits as without.
+  DODA_VAR_SCALE = 63,
+  DODA_VARSUM_SCALE = 64,
   DODA_NCLU = 100,
   DODA_FRACTION = 101,
   DODA_VARSUM = 102,
@@ -107,7 +120,27 @@ enum {
   DODA_OVERFLOW_TOTAL = 2,     // the total
   DODA_OVERFLOW_VAR = 4,       // the variance of the mean
   DODA_OVERFLOW_VARSUM = 8,    // the variance of the total
+  // Underflows: the sums of squares lost their digits below the range of
+  // numbers (the variance, its standard error and limits missing) ...
+  DODA_UNDERFLOW_VAR = 16,
+  DODA_UNDERFLOW_VARSUM = 32,
+  // ... or only the variance itself lies outside it, below the normal
+  // numbers or above the largest, while its standard error is a number.
+  DODA_UNDERFLOW_VAR_VALUE = 64,
+  DODA_UNDERFLOW_VARSUM_VALUE = 128,
+  DODA_OVERFLOW_VAR_VALUE = 256,
+  DODA_OVERFLOW_VARSUM_VALUE = 512,
 };
+
+// The power of 2 k that brings small values whose magnitude is 2^e near 1,
+// so that their squares and those of their differences are ordinary numbers
+// rather than below the range of numbers; 0 where they are without it (e of
+// -256 and above: squares that overflow are shown missing as they are; at
+// most 2^1000, a number itself, for subnormal magnitudes).
+static inline int32_t variance_scale(int32_t e) { return e < -256 ? (e < -1000 ? 1000 : -e) : 0; }
+// The power of 2 a DODA_VAR_SCALE or DODA_VARSUM_SCALE slot holds (0 for a
+// missing one).
+static inline int32_t scale_slot(double k) { return is_special_value(k) ? 0 : (int32_t)k; }
 
 // A variance term counts as 0 when it is negative or below this share (the
 // double just above 2^-106) of the magnitude of the terms whose difference
@@ -123,6 +156,25 @@ enum {
 static inline double floor_variance(double v, double magnitude) {
   const double m = magnitude <= 1.7976931348623157e308 ? magnitude : 0.0;
   return v < 0 || v < DODA_VARIANCE_FLOOR * m ? 0.0 : v;
+}
+
+// The rounding error of a sum of squares, measured against the data that
+// formed it rather than against the unit values themselves (which are
+// residues when they are 0 or equal).  A unit's value formed from terms of
+// magnitude a (the sums whose difference it is, and its rows'
+// contributions) is exact to DODA_RESIDUE_SHARE of a, so that the squares of
+// such errors add up to unit_noise(a) a unit; a sum of squares formed at
+// once from terms of magnitude T (co-moments about a mean) is exact to
+// terms_noise(T).  Shares, not amounts: data scaled by 2^k scale the noise by
+// 2^2k exactly.
+#define DODA_RESIDUE_SHARE 1.7763568394002505e-15 /* 2^-49: 16 units of 2^-53 */
+static inline double unit_noise(double a) {
+  const double e = DODA_RESIDUE_SHARE * a;
+  return e * e <= 1.7976931348623157e308 ? e * e : 0.0;
+}
+static inline double terms_noise(double T) {
+  const double e = DODA_RESIDUE_SHARE * T;
+  return e <= 1.7976931348623157e308 ? e : 0.0;
 }
 
 // Applies the rule of `code` to the vector with input x; kind COLKIND_;
@@ -147,8 +199,40 @@ void combine_extreme(int32_t slot, double x, int32_t extreme, DodaVector *v);
 void finish_statistics(DodaVector *v, int32_t kind, int32_t cluster_mode, double alpha);
 
 // The names of the statistics of the DODA_OVERFLOW_ bits, for a message
-// (a host string, or null for none).
+// (a host string, or null for none); underflow_names those of the
+// DODA_UNDERFLOW_ bits.
 HostStringHandle overflow_names(double bits);
+HostStringHandle underflow_names(double bits);
+// The bits of a vector's DODA_OVERFLOW slot that name a statistic the step
+// shows: those of a variance whose standard error stands only when the
+// variance (VAR, VARSUM) is requested.
+double shown_range_bits(const ProcContext *ctx, double bits);
+// The WARNINGs of the statistics of a variable (descriptor d) that overflow
+// or underflow the range of numbers, from the bits of its vectors'
+// DODA_OVERFLOW slots (those of the statistics shown, shown_range_bits):
+// for the whole sample (domain -1) or the levels of DOMAIN effect `domain`.
+// Raises ctx->rc to a warning when it issues one.
+void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, int32_t domain);
+// The same for every analysis variable of the step, from bits[j], the
+// DODA_OVERFLOW bits of analysis column j (a categorical variable's from
+// those of its levels' columns).
+void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain);
+// A column whose variances underflowed (DODA_UNDERFLOW_VAR, _VARSUM) shows
+// them, and their standard errors and limits, as missing: called before the
+// standard errors are formed.
+// (What overflowed in their arithmetic came of the underflow: a weight total
+// whose square is 0.)
+static inline void drop_underflowed_variances(double *s) {
+  int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  if (bits & DODA_UNDERFLOW_VAR) s[DODA_VAR] = missing_std(), bits &= ~DODA_OVERFLOW_VAR;
+  if (bits & DODA_UNDERFLOW_VARSUM) s[DODA_VARSUM] = missing_std(), bits &= ~DODA_OVERFLOW_VARSUM;
+  if (bits & (DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM)) s[DODA_OVERFLOW] = (double)bits;
+}
+// VAR and VARSUM (and SSOFCLUS) held times 2^2k (DODA_VAR_SCALE,
+// DODA_VARSUM_SCALE) as they are: a variance that lies outside the range of
+// numbers becomes missing and sets its DODA_..._VALUE bit.  The scales
+// become 0.  Called once the standard errors are formed.
+void unscale_variances(DodaVector *v);
 
 double make_missing_underscore(void);
 double make_missing_i(void);

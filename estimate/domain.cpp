@@ -259,21 +259,24 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
     if (st >= 0) st = engine_select(e, X->crossing_id, flags, nullptr);
   }
   if (st < 0) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-  // Statistics of some level whose arithmetic overflowed are missing: say
-  // which, once per variable of the effect.
-  for (int32_t v = 0; v < V; ++v) {
-    int32_t bits = 0;
+  // Statistics of some level whose arithmetic overflowed, or whose variances
+  // lie outside the range of numbers, are missing: say which, once per
+  // variable of the effect (the replication methods say what their own
+  // variances give).
+  const int32_t own = ctx->var_method != VARMETHOD_TAYLOR ? DODA_OVERFLOW_MEAN | DODA_OVERFLOW_TOTAL |
+                                                                 DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM
+                      : ctx->poststrata_opts ? DODA_OVERFLOW_MEAN
+                                             : ~0;
+  std::vector<double> bits((size_t)(C > 0 ? C : 1), 0.0);
+  for (int32_t j = 0; j < C; ++j) {
+    int32_t b = 0;
     for (int32_t k = 0; k < L && levels; ++k) {
-      const double b = levels[k].stats ? levels[k].stats[v]->slot[DODA_OVERFLOW] : 0;
-      if (!miss(b) && b > 0) bits |= (int32_t)b;
+      const double x = levels[k].stats ? levels[k].stats[j]->slot[DODA_OVERFLOW] : 0;
+      if (!miss(x) && x > 0) b |= (int32_t)x & own;
     }
-    HostStringHandle what = overflow_names((double)bits);
-    if (!what) continue;
-    const VarDescriptor *dv = ctx->continuous_vars[v].descriptor;
-    host_issue_message(625, 3093, (int32_t)dv->name_length, dv->name, what, ctx->domain_label_lengths[d],
-                       ctx->domain_labels[d]);
-    ctx->rc = int_max(ctx->rc, RC_WARNING);
+    bits[(size_t)j] = b;
   }
+  report_column_ranges(ctx, bits.data(), d);
   // 7: the covariance cells.
   if (ctx->domain_cov_requested) {
     ctx->domain_cov_cells[d] = nullptr;

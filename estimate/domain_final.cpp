@@ -201,6 +201,8 @@ int32_t final_statistics(Pass &p) {
       w[DODA_ZSS] = s[DODA_ZSS];
       w[DODA_MPSUSUM] = s[DODA_MPSUSUM];
       w[DODA_ZMEAN] = s[DODA_ZMEAN];
+      w[DODA_SS_NOISE] = s[DODA_SS_NOISE];
+      w[DODA_ZSS_NOISE] = s[DODA_ZSS_NOISE];
       fraction_sum = add(fraction_sum, s[DODA_FRACTION]);
       upd(p, DODA_VARSUM, n, VV, kind);
       upd(p, DODA_VAR, n, VV, kind);
@@ -274,6 +276,7 @@ int32_t final_statistics(Pass &p) {
     // formed about the shift (a total that overflows leaves it as it is).
     if (!level && !miss(w[DODA_LINMEAN]) && !miss(w[DODA_SUMWGT]) && w[DODA_SUMWGT] > 0) w[DODA_MEAN] = w[DODA_LINMEAN];
     update_statistic_by_code(DODA_MPSUSUM, 0, VV, kind, 99, p.units_flag);
+    drop_underflowed_variances(w);
     const double vs = w[DODA_VARSUM];
     if (!miss(vs) && vs < 0) {
       if (!p.quiet) host_issue_message(625, 320);
@@ -300,6 +303,8 @@ int32_t final_statistics(Pass &p) {
     upd(p, DODA_LCLM, alpha, VV, kind);
     upd(p, DODA_UCLSUM, 1 - alpha, VV, kind);
     upd(p, DODA_LCLSUM, alpha, VV, kind);
+    // The variances as they are, now that their standard errors are formed.
+    unscale_variances(VV);
     if (level && ctx->missing_level_column) {
       w[DODA_NOBS] = 0;
       w[DODA_NMISS] = w[DODA_DOMAIN_NOBS];

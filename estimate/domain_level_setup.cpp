@@ -180,17 +180,23 @@ int32_t level_means(Pass &p) {
     DodaVector *W = &ctx->column_stats[v];
     double N = cell_value(ctx, t, DODA_NOBS), M = cell_value(ctx, t, DODA_NMISS);
     if (miss(N) || miss(M)) return data_error(ctx, 340);
-    // The level's mean about the shift: its cell's, to twice the precision.
-    double dev = 0, dev_lo = 0;
+    // The level's mean about the shift: its cell's, to twice the precision;
+    // the largest magnitude of its values (the scales of its sums of squares).
+    double dev = 0, dev_lo = 0, largest = 0;
     if (N != 0) {
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
       W->slot[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
       dev = cell_value(ctx, t, DODA_CELL_DEV);
       dev_lo = cell_value(ctx, t, DODA_CELL_DEV_LO);
+      for (int32_t c : {DODA_MIN, DODA_MAX}) {
+        const double x = cell_value(ctx, t, c);
+        if (!miss(x) && !(fabs(x) <= largest)) largest = fabs(x);
+      }
     }
     finish_linearization_mean(W, dev, dev_lo);
     W->slot[DODA_SUM] = 0;
+    set_variance_scales(W->slot, p.cluster, largest, W->slot[DODA_DENOMWGT], N);
   }
   return ctx->rc;
 }
@@ -294,11 +300,12 @@ int32_t level_proportions(Pass &p) {
     level_flags(p, nullptr);
     int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
     if (st < 0) return host_fail(ctx, st);
-    double W = 0;
+    double W = 0, nobs = 0;
     st = engine_find(p.e, id, p.rec->level_key, p.nkey, nullptr);
     if (st == 0) {
       if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
       if (!level_weight(p, cv.slots, &W)) return ctx->rc;
+      nobs = cell_value(ctx, cv.slots, DODA_NOBS);
     } else if (st != HOSTST_NO_CELL) {
       host_report_status(nullptr, st);
       return host_fail(ctx, st);
@@ -331,6 +338,7 @@ int32_t level_proportions(Pass &p) {
       V->slot[DODA_LINDEV] = V->slot[DODA_LINMEAN];  // a level column's shift is 0
       V->slot[DODA_LINDEV_LO] = 0;
       V->slot[DODA_SHIFT] = 0;
+      set_variance_scales(V->slot, p.cluster, 1, W, nobs);
     }
   }
   return ctx->rc;

@@ -46,12 +46,14 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
 
 // A PSU of the level joins stratum vector V: its sum y, w the weight its
 // linearized value is formed with, and x the sum that value is formed from
-// (y, or for a continuous column the sum about the variable's shift).
+// (y, or for a continuous column the sum about the variable's shift), at the
+// scales of the column's sums of squares.
 void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w, double x) {
-  upd(p, DODA_SSOFCLUS, y, V, kind);
-  upd(p, DODA_MPSUSUM, y, V, kind);
-  V->slot[DODA_ZVALUE] = w;
-  upd(p, DODA_ZVALUE, x, V, kind);
+  const int32_t kz = scale_slot(V->slot[DODA_VAR_SCALE]), kt = scale_slot(V->slot[DODA_VARSUM_SCALE]);
+  upd(p, DODA_SSOFCLUS, at_scale(y, kt), V, kind);
+  upd(p, DODA_MPSUSUM, at_scale(y, kt), V, kind);
+  V->slot[DODA_ZVALUE] = at_scale(w, kz);
+  upd(p, DODA_ZVALUE, at_scale(x, kz), V, kind);
   upd(p, DODA_ZSS, 0, V, kind);
   upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
 }
@@ -263,7 +265,9 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
           if (p.cluster) {
             // The level mean's unit value: the PSU's sum of w (y - mean),
             // formed from its mean about the shift to its last digits.
-            psu_update(p, Vv, COLKIND_CONTINUOUS, y, 0, unit_mean_sum(ctx, t, s));
+            const double x = unit_mean_sum(ctx, t, s);
+            add_unit_noise(s, y, 0, unit_mean_sum_terms(ctx, t, s, x), cell_spread(ctx, t));
+            psu_update(p, Vv, COLKIND_CONTINUOUS, y, 0, x);
           } else {
             // Every observation of the stratum a unit, those outside the
             // level with the value 0: the sums of squared deviations of the
@@ -280,9 +284,11 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
             if (usable) {
               const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
               s[DODA_SSOFCLUS] = n <= 1 ? 0 : cell_total_ss(m) + (outside > 0 ? y * y * outside : 0);
+              s[DODA_SS_NOISE] = terms_noise(cell_total_ss_terms(m));
               const double zsum = cell_mean_sum(m, d, d_lo) / Wt;
               s[DODA_ZMEAN] = zsum / n;
               s[DODA_ZSS] = cell_mean_ss(m, d, d_lo) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
+              s[DODA_ZSS_NOISE] = terms_noise(cell_mean_ss_terms(m, d, d_lo) / (Wt * Wt));
             } else {
               s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
             }
@@ -781,9 +787,14 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
             return ctx->rc;
           }
           g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
-          if (!p.cluster) s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
+          if (!p.cluster) {
+            s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
+            s[DODA_SS_NOISE] = terms_noise(fabs(ctx->cell_weight_sq_sum) + g * g / s[DODA_CELL_NOBS]);
+          }
         }
         if (p.cluster) {
+          // (A PSU without the level adds -p u / W, no difference of sums.)
+          if (!absent) add_unit_noise(s, g, u, fabs(g), 0);
           psu_update(p, Vv, COLKIND_LEVEL, g, u, g);
         } else {
           const double pr = s[DODA_LINMEAN], W = s[DODA_DENOMWGT], n = s[DODA_CELL_NOBS];
@@ -791,6 +802,8 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           s[DODA_ZMEAN] = dvd(sub(g, mul(u, pr)), mul(W, n));
           const double num = add(mul(sub(1, mul(2, pr)), S), mul(mul(pr, pr), q));
           s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(W, W)));
+          s[DODA_ZSS_NOISE] = terms_noise(fabs(n * s[DODA_ZMEAN] * s[DODA_ZMEAN]) +
+                                          (fabs((1 - 2 * pr) * S) + fabs(pr * pr * q)) / (W * W));
         }
       }
       ctx->missing_level_column = 0;

@@ -135,12 +135,15 @@ void compute_final_statistics(ProcContext *ctx) {
       }
       w[DODA_FRACTION] = s[DODA_FRACTION];
       missing_aware_add(&c.fraction_sum, s[DODA_FRACTION]);
-      // The stratum's sums of squares and the means they are about (whose
-      // uncorrected sums of squares the variance floor is a share of).
+      // The stratum's sums of squares, the means they are about (whose
+      // uncorrected sums of squares the variance floor is a share of) and
+      // the rounding they may carry.
       w[DODA_SSOFCLUS] = s[DODA_SSOFCLUS];
       w[DODA_ZSS] = s[DODA_ZSS];
       w[DODA_MPSUSUM] = s[DODA_MPSUSUM];
       w[DODA_ZMEAN] = s[DODA_ZMEAN];
+      w[DODA_SS_NOISE] = s[DODA_SS_NOISE];
+      w[DODA_ZSS_NOISE] = s[DODA_ZSS_NOISE];
       if (raw != 0) evaluate_statistic(DODA_VARSUM, nh, W, kind, mode);
       evaluate_statistic(DODA_VAR, nh, W, kind, mode);
       if (ctx->total_or_rate)
@@ -205,6 +208,7 @@ void compute_final_statistics(ProcContext *ctx) {
     // the shift (a total that overflows leaves it as it is).
     if (!level && !miss(w[DODA_LINMEAN]) && !miss(w[DODA_SUMWGT]) && w[DODA_SUMWGT] > 0) w[DODA_MEAN] = w[DODA_LINMEAN];
     evaluate_statistic(DODA_MPSUSUM, 0, W, kind, 99);
+    drop_underflowed_variances(w);
 
     double vs = w[DODA_VARSUM];
     if (!miss(vs) && vs < 0 && -vs > double_from_bits(kNegativeVarianceBits)) {
@@ -232,17 +236,23 @@ void compute_final_statistics(ProcContext *ctx) {
     evaluate_statistic(DODA_LCLM, alpha, W, kind, mode);
     evaluate_statistic(DODA_UCLSUM, 1 - alpha, W, kind, mode);
     evaluate_statistic(DODA_LCLSUM, alpha, W, kind, mode);
+    // The variances as they are, now that their standard errors are formed.
+    unscale_variances(W);
   }
   ctx->missing_level_column = 0;
 
-  // Statistics whose arithmetic overflowed are missing: say which (the
-  // replication methods say it once their variances are formed).
-  for (int32_t i = 0; i < ctx->continuous_count && ctx->var_method == VARMETHOD_TAYLOR; ++i) {
-    HostStringHandle what = overflow_names(ctx->column_stats[i].slot[DODA_OVERFLOW]);
-    if (!what) continue;
-    const VarDescriptor *d = ctx->continuous_vars[i].descriptor;
-    host_issue_message(625, 3090, (int32_t)d->name_length, d->name, what);
-    ctx->rc = int_max(ctx->rc, RC_WARNING);
+  // Statistics whose arithmetic overflowed, or whose variances lie outside
+  // the range of numbers, are missing: say which (the replication methods
+  // say it once their variances are formed, and the post-stratified
+  // estimation of its totals and variances).
+  if (ctx->var_method == VARMETHOD_TAYLOR) {
+    const int32_t own = ctx->poststrata_opts ? DODA_OVERFLOW_MEAN : ~0;
+    std::vector<double> bits((size_t)(ctx->column_count > 0 ? ctx->column_count : 1), 0.0);
+    for (int32_t j = 0; j < ctx->column_count; ++j) {
+      const double b = ctx->column_stats[j].slot[DODA_OVERFLOW];
+      bits[(size_t)j] = miss(b) || b <= 0 ? 0 : (double)((int32_t)b & own);
+    }
+    report_column_ranges(ctx, bits.data(), -1);
   }
 
   if (ctx->single_unit_note && H > 0 && ctx->var_method == VARMETHOD_TAYLOR) {

@@ -479,11 +479,13 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // Per cell its frequency, and per variable its counts, sums, shift and
   // mean about the shift.
   struct Parts {
-    double n, mi, sum, sumwgt, shift, dev, dev_lo;
+    double n, mi, sum, sumwgt, shift, dev, dev_lo, min, max;
   };
   // Per variable the sums of w d and w over the cells, to twice the
-  // precision, and whether a d could not be added.
+  // precision, and whether a d could not be added; its observations and the
+  // largest magnitude of its values (the scales of its sums of squares).
   std::vector<TwiceSum> sum_wd((size_t)V), sum_w((size_t)V);
+  std::vector<double> nobs((size_t)V, 0.0), largest((size_t)V, 0.0);
   std::vector<uint8_t> bad((size_t)V, 0);
   std::vector<double> freq;
   std::vector<Parts> parts;
@@ -501,6 +503,8 @@ int32_t whole_sample_means(ProcContext *ctx) {
       p.shift = cell_value(c, t, DODA_SHIFT);
       p.dev = cell_value(c, t, DODA_CELL_DEV);
       p.dev_lo = cell_value(c, t, DODA_CELL_DEV_LO);
+      p.min = cell_value(c, t, DODA_MIN);
+      p.max = cell_value(c, t, DODA_MAX);
     }
   };
   auto sum = [&](int32_t k) {
@@ -514,6 +518,9 @@ int32_t whole_sample_means(ProcContext *ctx) {
       add_statistic(DODA_DENOMWGT, p.sumwgt, &ctx->column_stats[v], COLKIND_CONTINUOUS, mode);
       // The mean about the variable's shift (the same in every cell).
       s[DODA_SHIFT] = p.shift;
+      nobs[(size_t)v] += p.n;
+      for (double x : {p.min, p.max})
+        if (!miss(x) && !(fabs(x) <= largest[(size_t)v])) largest[(size_t)v] = fabs(x);
       if (is_special_value(p.dev) || is_special_value(p.dev_lo) || is_special_value(p.sumwgt)) {
         bad[(size_t)v] = 1;
       } else {
@@ -525,16 +532,20 @@ int32_t whole_sample_means(ProcContext *ctx) {
     return true;
   };
   // Room for the cells of a block, or for them all when they are fewer.
-  const size_t block = (size_t)std::min(pass_block(count, 7 * V), std::max(count, 1));
+  const size_t block = (size_t)std::min(pass_block(count, 9 * V), std::max(count, 1));
   freq.assign(block, 0);
   parts.assign(block * (size_t)V, Parts{});
-  // What extract reads: the counts, the sum, the weight, the shift and the mean about it.
-  const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM, DODA_SUMWGT, DODA_SHIFT, DODA_CELL_DEV, DODA_CELL_DEV_LO};
-  if (whole_sample_pass(ctx, id, count, 7 * V, false, codes, extract, sum) != 0) return ctx->rc;
+  // What extract reads: the counts, the sum, the weight, the shift and the
+  // mean about it, the extremes.
+  const CodeFlags codes{DODA_NOBS,      DODA_NMISS,       DODA_SUM, DODA_SUMWGT, DODA_SHIFT,
+                        DODA_CELL_DEV, DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX};
+  if (whole_sample_pass(ctx, id, count, 9 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
     const TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
+    double *s = ctx->column_stats[i].slot;
     finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
-    ctx->column_stats[i].slot[DODA_SUM] = 0;
+    s[DODA_SUM] = 0;
+    set_variance_scales(s, clustered(ctx), largest[(size_t)i], s[DODA_DENOMWGT], nobs[(size_t)i]);
   }
   return 0;
 }
@@ -568,6 +579,7 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       int32_t level;
     };
     std::vector<Parts> parts((size_t)pass_block(count, 5));
+    double nobs = 0;
     auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
       ProcContext *x = b.ctx();
       parts[(size_t)k] = {cell_value(x, c.slots, DODA_NOBS), cell_value(x, c.slots, DODA_NMISS),
@@ -576,6 +588,7 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     auto sum = [&](int32_t k) {
       const Parts &p = parts[(size_t)k];
       if (miss(p.n) || miss(p.mi)) return data_error(ctx, 340), false;
+      nobs += p.n;
       if (p.n == 0 && !ctx->missing_as_level) return true;
       const double wsum = ctx->missing_as_level ? p.weight : p.sumwgt;
       for (int32_t l = 1; l <= summed; ++l) add_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
@@ -601,6 +614,7 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       w->slot[DODA_LINDEV] = w->slot[DODA_LINMEAN];
       w->slot[DODA_LINDEV_LO] = 0;
       w->slot[DODA_SHIFT] = 0;
+      set_variance_scales(w->slot, clustered(ctx), 1, w->slot[DODA_DENOMWGT], nobs);
     }
     ctx->key_flags[pos] = 0;
   }
@@ -788,13 +802,20 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
                : absent ? 0
                : ctx->missing_as_level ? ctx->cell_weight_sum
                                        : cell_value(ctx, t, DODA_SUMWGT);
-    evaluate_statistic(DODA_SSOFCLUS, y, v, kind, mode);
-    evaluate_statistic(DODA_MPSUSUM, y, v, kind, mode);
+    // The unit's values at the scales of the column's sums of squares.
+    const int32_t kz = scale_slot(s[DODA_VAR_SCALE]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
+    evaluate_statistic(DODA_SSOFCLUS, at_scale(y, kt), v, kind, mode);
+    evaluate_statistic(DODA_MPSUSUM, at_scale(y, kt), v, kind, mode);
     // The mean's unit value: a level's weight less p times the unit's; a
     // continuous column's sum of w (y - mean), formed from the PSU's mean
     // about the shift to its last digits (weight 0: nothing more to take).
-    s[DODA_ZVALUE] = !level ? 0 : u;
-    evaluate_statistic(DODA_ZVALUE, !level ? unit_mean_sum(ctx, t, s) : y, v, kind, mode);
+    const double x = !level ? unit_mean_sum(ctx, t, s) : y;
+    // (A PSU without the level adds -p u / W, no difference of sums.)
+    if (!absent)
+      add_unit_noise(s, y, !level ? 0 : u, !level ? unit_mean_sum_terms(ctx, t, s, x) : fabs(y),
+                     !level ? cell_spread(ctx, t) : 0);
+    s[DODA_ZVALUE] = !level ? 0 : at_scale(u, kz);
+    evaluate_statistic(DODA_ZVALUE, at_scale(x, kz), v, kind, mode);
     evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
     evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
     return;
@@ -810,10 +831,12 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       const double d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
       const bool usable = cell_moments_usable(m) && !miss(d) && !miss(d_lo) && !miss(W) && W > 0;
       s[DODA_SSOFCLUS] = usable ? cell_total_ss(m) : MS();
+      if (usable) s[DODA_SS_NOISE] = terms_noise(cell_total_ss_terms(m));
       evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
       s[DODA_ZMEAN] = usable ? cell_mean_sum(m, d, d_lo) / (W * N) : MS();
       s[DODA_ZSS] = usable ? cell_mean_ss(m, d, d_lo) / (W * W) : MS();
+      if (usable) s[DODA_ZSS_NOISE] = terms_noise(cell_mean_ss_terms(m, d, d_lo) / (W * W));
       evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
     } else if (!absent) {
       s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);
@@ -824,14 +847,17 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       double p = ybar;
       s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
       s[DODA_SSOFCLUS] = sub(sl, dvd(mul(wl, wl), s[DODA_CELL_NOBS]));
+      s[DODA_SS_NOISE] = terms_noise(fabs(sl) + wl * wl / s[DODA_CELL_NOBS]);
       double tt = dvd(sub(wl, mul(p, u)), n);
       double num = sub(add(mul(q, mul(p, p)), mul(sub(1, mul(2, p)), sl)), mul(n, mul(tt, tt)));
       s[DODA_ZSS] = dvd(num, W2);
+      s[DODA_ZSS_NOISE] = terms_noise((fabs(q * p * p) + fabs((1 - 2 * p) * sl) + fabs(n * tt * tt)) / W2);
       s[DODA_ZMEAN] = dvd(tt, W);
     } else {
       double p = ybar;
       double tt = dvd(miss(p) || miss(u) ? MS() : -p * u, n);
       s[DODA_ZSS] = dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2);
+      s[DODA_ZSS_NOISE] = terms_noise((fabs(q * p * p) + fabs(n * tt * tt)) / W2);
       s[DODA_ZMEAN] = dvd(tt, W);
     }
     return;
@@ -984,12 +1010,13 @@ struct LevelUnits {
 
 // The means a level column is linearized about, as the strata pass had them.
 struct LevelMeans {
-  double linmean = 0, lindev = 0, lindev_lo = 0, shift = 0, denomwgt = 0;
+  double linmean = 0, lindev = 0, lindev_lo = 0, shift = 0, denomwgt = 0, var_scale = 0, varsum_scale = 0;
 };
 
 LevelMeans means_of(const DodaVector *whole) {
   const double *w = whole->slot;
-  return {w[DODA_LINMEAN], w[DODA_LINDEV], w[DODA_LINDEV_LO], w[DODA_SHIFT], w[DODA_DENOMWGT]};
+  return {w[DODA_LINMEAN], w[DODA_LINDEV],    w[DODA_LINDEV_LO],   w[DODA_SHIFT],
+          w[DODA_DENOMWGT], w[DODA_VAR_SCALE], w[DODA_VARSUM_SCALE]};
 }
 
 void set_means(DodaVector *v, const LevelMeans &m) {
@@ -998,6 +1025,8 @@ void set_means(DodaVector *v, const LevelMeans &m) {
   v->slot[DODA_LINDEV_LO] = m.lindev_lo;
   v->slot[DODA_SHIFT] = m.shift;
   v->slot[DODA_DENOMWGT] = m.denomwgt;
+  v->slot[DODA_VAR_SCALE] = m.var_scale;
+  v->slot[DODA_VARSUM_SCALE] = m.varsum_scale;
 }
 
 // One PSU without the level joins vj, as the walk of the PSUs took it.
@@ -1024,7 +1053,7 @@ void absent_stretch(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const
   bool plain = !miss(p) && !miss(W) && W != 0 && !miss(n0) && n0 >= 0 && !miss(s[DODA_SUMWGT]);
   for (int32_t code : {DODA_ZMEAN, DODA_ZSS, DODA_MPSUSUM, DODA_SSOFCLUS}) plain = plain && !miss(s[code]);
   // The run's sums, or (a missing part, an overflow) its PSUs one by one.
-  const double k = r.n, n = n0 + k, scale = -p / W;
+  const double k = r.n, n = n0 + k, scale = at_scale(-p / W, scale_slot(m.var_scale));
   const double zmean_run = scale * r.mean, zm2 = scale * scale * r.m2;
   double zmean = zmean_run, zss = zm2, mean = 0, ss = 0;
   if (n0 != 0) {

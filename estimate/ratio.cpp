@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <cmath>
+
 #include "estimate/cell_arithmetic.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
@@ -168,6 +170,7 @@ extern "C" {
 void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count) {
   auto reset = [](DodaVector *v) {
     v->slot[DODA_NOBS] = v->slot[DODA_NCLU] = v->slot[DODA_ZMEAN] = v->slot[DODA_ZSS] = 0;
+    v->slot[DODA_ZSS_NOISE] = 0;
   };
   if (s->total_stats) reset(s->total_stats);
   if (s->stratum_stats)
@@ -188,6 +191,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   double *t = T->slot;
   // R and X; the sides' means about their shifts are in the statement (side_dev).
   const double R = t[DODA_MEAN], X = t[DODA_SUM];
+  // With clusters the units' values, of about R's magnitude, are held times
+  // 2^kz when they are so small that their squares would underflow (their
+  // variance then times 2^2kz until its standard error is formed).
+  const int32_t kz = cluster && !miss(R) && R != 0 ? variance_scale(std::ilogb(std::fabs(R))) : 0;
+  t[DODA_VAR_SCALE] = kz;
+  t[DODA_OVERFLOW] = 0;
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
   if (!unit_flags) return ctx->rc;
   if (cluster)
@@ -198,6 +207,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   int32_t end = 0, st = engine_select(e, id, ctx->key_flags, nullptr);
   if (st < 0) return host_fail(ctx);
   double freq = 0;
+  bool underflow = false;  // rows whose squares underflowed (without clusters)
   for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
        st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return data_error(ctx, 310);
@@ -233,10 +243,14 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       // terms come from the engine's moments about the unit's mean and its
       // mean to twice the precision, so that no term carries the size of
       // the values or of their distance from the shift.
+      // With each the magnitude of the terms it is formed from (mag: of E
+      // and of the error of the unit's mean; rr_mag, rw_mag), whose rounding
+      // the unit's value and sums of squares carry.
       struct Part {
         double E = 0, rr = 0, rw = 0;
+        double mag = 0, rr_mag = 0, rw_mag = 0;
       } py, px;
-      double cross = 0, cww = MS();
+      double cross = 0, cross_mag = 0, cww = MS();
       bool usable = true;
       const double Wc = ctx->cell_weight_sum, Qc = rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
       CellMoments my{}, mx{};
@@ -250,6 +264,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->rr = m->crr;
         out->rw = m->crw;
         cww = m->cww;
+        // The unit's mean is exact to a share of its rows' sum of |r| / W,
+        // at most the root of n sum r^2.
+        const double spread = m->n > 0 && m->crr > 0 && Wc > 0 ? std::sqrt(m->n) * std::sqrt(m->crr) / Wc : 0;
+        out->mag = std::fabs(out->E) + spread;
+        out->rr_mag = std::fabs(m->crr);
+        out->rw_mag = std::fabs(m->crw);
       };
       if (num.kind == 1) continuous(num, &s->side_dev[0], &py, &my);
       if (den.kind == 1) continuous(den, &s->side_dev[2], &px, &mx);
@@ -264,9 +284,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->E = pc - pT;
         out->rr = q * (1 - 2 * pc) + pc * pc * Qc;
         out->rw = q - pc * Qc;
+        out->mag = std::fabs(pc) + std::fabs(pT);
+        out->rr_mag = std::fabs(q * (1 - 2 * pc)) + std::fabs(pc * pc * Qc);
+        out->rw_mag = std::fabs(q) + std::fabs(pc * Qc);
         return pc;
       };
-      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment;
+      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment, cross_mag = std::fabs(cross);
       auto sq = [&]() { return rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
         const bool num_level_side = kind == CROSSING_KIND_RATIO_CAT_CONT;
@@ -298,6 +321,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const double pc = level(w, q, num_level_side ? s->side_dev[0] : s->side_dev[2], num_level_side ? &py : &px);
         // sum r_l r_v = sum over the level of w r_v - p sum r_v w.
         cross = wr - pc * pcv.rw;
+        cross_mag = std::fabs(wr) + std::fabs(pc * pcv.rw);
       } else if (kind == CROSSING_KIND_RATIO_CAT_CAT) {
         double wy = 0, qy = 0, wx = 0, qx = 0, qyx = 0;
         int32_t found = level_cell(ctx, x, unit_flags, &num, num_level, nullptr, 0);
@@ -324,6 +348,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const double p1 = level(wy, qy, s->side_dev[0], &py), p2 = level(wx, qx, s->side_dev[2], &px);
         // sum w^2 (l1 - p1)(l2 - p2).
         cross = qyx - p2 * qy - p1 * qx + p1 * p2 * Qc;
+        cross_mag = std::fabs(qyx) + std::fabs(p2 * qy) + std::fabs(p1 * qx) + std::fabs(p1 * p2 * Qc);
       }
       if (kind != CROSSING_KIND_RATIO_CONT_CONT) {
         memcpy(ctx->key_flags, unit_flags, (size_t)nkey);
@@ -335,8 +360,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       const double h = py.E - R * px.E;
       usable = usable && !miss(X) && X != 0 && !miss(R) && !miss(cross) && !miss(cww) && !miss(Wc) && !miss(h);
       // The unit's sum of the residuals.
-      const double z = usable ? Wc * h / X : MS();
+      const double z0 = usable ? Wc * h / X : MS();
       if (cluster) {
+        if (usable) v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wc * (py.mag + std::fabs(R) * px.mag) / std::fabs(X), kz));
+        const double z = at_scale(z0, kz);
         const double k = v[DODA_NCLU];
         if (k == 1) {
           v[DODA_ZSS] = 0;
@@ -350,6 +377,13 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const double aa = py.rr + R * (R * px.rr - 2 * cross), aw = py.rw - R * px.rw;
         const double css = aa + h * (2 * aw + h * cww);
         v[DODA_ZSS] = (css > 0 ? css : 0) / (X * X);
+        const double terms = py.rr_mag + R * R * px.rr_mag + 2 * std::fabs(R) * cross_mag +
+                             2 * std::fabs(h) * (py.rw_mag + std::fabs(R) * px.rw_mag) + h * h * std::fabs(cww);
+        v[DODA_ZSS_NOISE] = terms_noise(terms / (X * X));
+        // Rows whose squares of w y or w x lie below the normal numbers
+        // left the co-moments without their digits.
+        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) < -480 || std::ilogb(std::fabs(X) / n) < -480))
+          underflow = true;
       } else {
         v[DODA_ZSS] = MS();
       }
@@ -371,9 +405,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       some = true;
       double tm = mul(mul(1 - sv[DODA_FRACTION], nh / (nh - 1)), sv[DODA_ZSS]);
       // The floor's share of the units' uncorrected sum of squares (without
-      // clusters ZSS is formed about the units' own mean: no floor but 0).
+      // clusters ZSS is formed about the units' own mean: no floor but 0),
+      // and the rounding of the data that formed it.
       const double zm = miss(sv[DODA_ZMEAN]) ? 0 : sv[DODA_ZMEAN];
-      if (!miss(tm) && (tm < 0 || floor_variance(sv[DODA_ZSS], sv[DODA_ZSS] + nh * zm * zm) == 0)) tm = 0;
+      if (!miss(tm) && (tm < 0 || floor_variance(sv[DODA_ZSS], sv[DODA_ZSS] + nh * zm * zm) == 0 ||
+                        sv[DODA_ZSS] <= sv[DODA_ZSS_NOISE]))
+        tm = 0;
       t[DODA_VAR] = add(t[DODA_VAR], tm);
     }
     return nh;
@@ -393,7 +430,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   const double u = cluster ? t[DODA_NCLU] : t[DODA_NOBS];
   t[DODA_DF] = u - m;
   if (u < 1 || !some) t[DODA_VAR] = MS();
+  if (underflow) {
+    t[DODA_VAR] = MS();
+    t[DODA_OVERFLOW] = DODA_UNDERFLOW_VAR;
+  }
   missing_aware_sqrt_ratio(&t[DODA_STDERR], t[DODA_VAR], 1.0);
+  if (kz != 0 && !miss(t[DODA_STDERR])) t[DODA_STDERR] = std::ldexp(t[DODA_STDERR], -kz);
   if (miss(t[DODA_DF]) || t[DODA_DF] <= 0)
     t[DODA_T] = MS();
   else
@@ -404,7 +446,35 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   t[DODA_CLM] = t_confidence_limit(a / 2, df, R, se);
   t[DODA_UCLM] = t_confidence_limit(1 - a, df, R, se);
   t[DODA_LCLM] = t_confidence_limit(a, df, R, se);
+  // The variance as it is, now that its standard error is formed.
+  unscale_variances(T);
   return ctx->rc;
+}
+
+void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain) {
+  const int32_t b = (int32_t)shown_range_bits(ctx, bits);
+  const char *what = b & DODA_UNDERFLOW_VAR         ? "the variance of the ratio (its standard error and limits)"
+                     : b & DODA_UNDERFLOW_VAR_VALUE ? "the variance of the ratio"
+                                                    : nullptr;
+  if (!what) return;
+  auto trimmed = [](const char *t, int32_t n) {
+    while (n > 0 && t[n - 1] == ' ') --n;
+    return n;
+  };
+  const int32_t nn = p->num_name ? trimmed(p->num_name, p->num_name_len) : 0;
+  const int32_t dn = p->den_name ? trimmed(p->den_name, p->den_name_len) : 0;
+  HostStringHandle name = host_format_string("%*s / %*s", 9, nn, p->num_name ? p->num_name : "", dn,
+                                             p->den_name ? p->den_name : "");
+  const char *chars = nullptr;
+  int32_t length = 0;
+  if (name) host_string_chars(nullptr, name, &chars, &length);
+  HostStringHandle list = host_make_string(what, (int64_t)strlen(what));
+  if (domain < 0)
+    host_issue_message(625, 3160, length, chars ? chars : "", list);
+  else
+    host_issue_message(625, 3163, length, chars ? chars : "", list, ctx->domain_label_lengths[domain],
+                       ctx->domain_labels[domain]);
+  ctx->rc = int_max(ctx->rc, RC_WARNING);
 }
 
 int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index) {
@@ -579,6 +649,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
         }
         copy_ratio_result(ctx, s, filled);
         RatioPair *pr = &s->pairs[filled];
+        if (ctx->var_method == VARMETHOD_TAYLOR) report_ratio_range(ctx, pr, s->total_stats->slot[DODA_OVERFLOW], -1);
         if (num.kind == 2) {
           pr->num_var = num.index;
           pr->num_level = nl - 1;

@@ -95,6 +95,11 @@ struct LevelSums {
   double var = 0;
   int64_t k = 0;
   double mean = 0, m2 = 0;
+  double noise = 0;  // the rounding the stratum's units' values carry (unit_noise)
+  // The power of 2 its units' values are held at (variance_scale of R): so
+  // small that their squares would underflow, they and var are held times
+  // 2^scale, 2^2scale.
+  int32_t scale = 0;
 };
 
 // Whether a level's denominator total is 0 beside the size of the terms
@@ -110,17 +115,18 @@ inline bool denominator_is_zero(const LevelSums &ls) {
 // A row of the pair's sample in memory, in its place among the rows sorted
 // by stratum and unit: its unit (with clusters; the unit's stratum is the
 // group's unit_stratum) or stratum (without clusters, where every row is a
-// unit of its own), its level and its term of the unit's residual total.
+// unit of its own), its level, its term of the unit's residual total and
+// the magnitude of the parts of that term (whose rounding it carries).
 struct CellRow {
   uint32_t key, l;
-  double c;
+  double c, a;
 };
 // The same in a utility file: the keys as numbers, which the host sort
 // orders as numbers.
 struct FiledCellRow {
-  double h, u, l, c;
+  double h, u, l, c, a;
 };
-static_assert(sizeof(FiledCellRow) == 32, "four doubles");
+static_assert(sizeof(FiledCellRow) == 40, "five doubles");
 
 // One job: pair q of RATIO statement s within the levels of effect d.
 struct Job {
@@ -194,19 +200,26 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
 // w ((y - ybar) - R (x - xbar)) with the level's means to twice the
 // precision: it carries neither the size of the values nor that of R's
 // rounding.
-inline double linearized_value(const LevelSums &ls, const double *row, double y, double x) {
-  return row[0] * (((y - ls.my.hi) - ls.my.lo) - ls.R * ((x - ls.mx.hi) - ls.mx.lo));
+// Its magnitude: that of its parts, and a unit in the last place of the
+// means' twice precision (2^-53 of the means), so that the rows of a level
+// whose ratio is the same in every unit give residues however exact.
+inline double linearized_value(const LevelSums &ls, const double *row, double y, double x, double *magnitude) {
+  const double dy = (y - ls.my.hi) - ls.my.lo, dx = (x - ls.mx.hi) - ls.mx.lo;
+  const double centres = 0x1p-53 * (std::fabs(ls.my.hi) + std::fabs(ls.R * ls.mx.hi));
+  *magnitude = std::fabs(row[0]) * (std::fabs(dy) + std::fabs(ls.R * dx) + centres);
+  return row[0] * (dy - ls.R * dx);
 }
 
-// Pass 2: every row of the pair's sample with its cell and term, in data
-// order, to `out(row, l, c)`.
+// Pass 2: every row of the pair's sample with its cell, term and the
+// magnitude of the term's parts, in data order, to `out(row, l, c, a)`.
 template <class Out>
 int32_t cell_rows(const Job &job, Out out) {
   return job.each_sample_row([&](const double *row, int32_t l, double y, double x) {
     if (l < 0) return;
     const LevelSums &ls = job.sums[(size_t)l];
-    const double c = job.taylor && ls.usable ? linearized_value(ls, row, y, x) : 0.0;
-    out(row, (uint32_t)l, c);
+    double a = 0;
+    const double c = job.taylor && ls.usable ? linearized_value(ls, row, y, x, &a) : 0.0;
+    out(row, (uint32_t)l, c, a);
   });
 }
 
@@ -219,19 +232,24 @@ int32_t cell_rows(const Job &job, Out out) {
 struct Sweep {
   Job &job;
   std::vector<double> unit_r;      // per level: the unit's residual total
+  std::vector<double> unit_a;      // per level: the magnitude of its rows' terms
   std::vector<uint8_t> in_unit;    // per level: the unit has rows in it
   std::vector<int32_t> unit_levels, touched;  // levels of the unit, of the stratum
   bool open = false;
   uint32_t h = 0, u = 0;
   int64_t units_h = 0;  // sample units of the stratum in hand
 
-  explicit Sweep(Job &j) : job(j), unit_r((size_t)j.levels, 0.0), in_unit((size_t)j.levels, 0) {}
+  explicit Sweep(Job &j)
+      : job(j), unit_r((size_t)j.levels, 0.0), unit_a((size_t)j.levels, 0.0), in_unit((size_t)j.levels, 0) {
+    for (LevelSums &ls : j.sums) ls.scale = ls.usable && ls.R != 0 ? variance_scale(std::ilogb(std::fabs(ls.R))) : 0;
+  }
 
-  void end_cell(int32_t l, double r) {
+  void end_cell(int32_t l, double r, double a) {
     LevelSums &ls = job.sums[(size_t)l];
     ls.units += 1;
     if (!job.taylor || !ls.usable) return;
-    const double v = r / ls.X;
+    const double v = at_scale(r / ls.X, ls.scale);
+    ls.noise += unit_noise(at_scale(a / std::fabs(ls.X), ls.scale));
     if (ls.k == 0) touched.push_back(l);
     ls.k += 1;
     const double delta = v - ls.mean;
@@ -242,7 +260,7 @@ struct Sweep {
   void end_unit() {
     std::sort(unit_levels.begin(), unit_levels.end());
     for (int32_t l : unit_levels) {
-      end_cell(l, unit_r[(size_t)l]);
+      end_cell(l, unit_r[(size_t)l], unit_a[(size_t)l]);
       in_unit[(size_t)l] = 0;
     }
     unit_levels.clear();
@@ -250,7 +268,9 @@ struct Sweep {
 
   // The stratum's share of each touched level's variance: the sum of the
   // squared deviations of its n units' values about their mean, k of them
-  // the level's, the others 0: m2 + k (n - k) / n mean^2.
+  // the level's, the others 0: m2 + k (n - k) / n mean^2; none when that is
+  // within the floor's share of the values' squares or the rounding of the
+  // data that formed them (values that are equal).
   void end_stratum() {
     const double n = (double)units_h;
     job.sample_units += units_h;
@@ -266,16 +286,17 @@ struct Sweep {
     for (int32_t t : touched) {
       LevelSums &ls = job.sums[(size_t)t];
       const double k = (double)ls.k;
-      const double ss = ls.m2 + k * (n - k) / n * ls.mean * ls.mean;
+      double ss = ls.m2 + k * (n - k) / n * ls.mean * ls.mean;
+      if (floor_variance(ss, ls.m2 + k * ls.mean * ls.mean) == 0 || ss <= ls.noise) ss = 0;
       if (n > 1) ls.var += factor * ss;
       ls.k = 0;
-      ls.mean = ls.m2 = 0;
+      ls.mean = ls.m2 = ls.noise = 0;
     }
     touched.clear();
     units_h = 0;
   }
 
-  void take(uint32_t hh, uint32_t uu, uint32_t l, double c) {
+  void take(uint32_t hh, uint32_t uu, uint32_t l, double c, double a) {
     if (!open || hh != h || uu != u) {
       if (open) {
         end_unit();
@@ -290,8 +311,10 @@ struct Sweep {
       in_unit[l] = 1;
       unit_levels.push_back((int32_t)l);
       unit_r[l] = c;
+      unit_a[l] = a;
     } else {
       unit_r[l] += c;
+      unit_a[l] += a;
     }
   }
 
@@ -312,16 +335,16 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
     std::vector<CellRow> cells((size_t)sample_rows);
     std::vector<int64_t> &next = job.key_start;
     for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
-    if (int32_t st = cell_rows(job, [&](const double *row, uint32_t l, double c) {
-          cells[(size_t)next[job.key_of(row)]++] = {job.key_of(row), l, c};
+    if (int32_t st = cell_rows(job, [&](const double *row, uint32_t l, double c, double a) {
+          cells[(size_t)next[job.key_of(row)]++] = {job.key_of(row), l, c, a};
         });
         st != 0)
       return st;
     if (g.clustered) {
-      for (const CellRow &c : cells) sweep.take((uint32_t)g.unit_stratum[c.key], c.key, c.l, c.c);
+      for (const CellRow &c : cells) sweep.take((uint32_t)g.unit_stratum[c.key], c.key, c.l, c.c, c.a);
     } else {
       uint32_t u = 0;  // every row a unit
-      for (const CellRow &c : cells) sweep.take(c.key, u++, c.l, c.c);
+      for (const CellRow &c : cells) sweep.take(c.key, u++, c.l, c.c, c.a);
     }
     sweep.finish();
     return 0;
@@ -345,8 +368,8 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
       write_st = host_utilfile_write(file, block.data(), (int64_t)(block.size() * sizeof(FiledCellRow)));
     block.clear();
   };
-  st = cell_rows(job, [&](const double *row, uint32_t l, double c) {
-    block.push_back({row[1], row[2], (double)l, c});
+  st = cell_rows(job, [&](const double *row, uint32_t l, double c, double a) {
+    block.push_back({row[1], row[2], (double)l, c, a});
     if (block.size() == kBlock) flush();
   });
   flush();
@@ -369,7 +392,7 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
     if (st < 0) return failed(st);
     for (int64_t i = 0; i < k; ++i) {
       const FiledCellRow &c = block[(size_t)i];
-      sweep.take((uint32_t)c.h, (uint32_t)c.u, (uint32_t)c.l, c.c);
+      sweep.take((uint32_t)c.h, (uint32_t)c.u, (uint32_t)c.l, c.c, c.a);
     }
     done += k;
   }
@@ -389,6 +412,9 @@ void level_statistics(Job &job) {
     strata = 0;
     for (uint8_t present : job.stratum_present) strata += present ? 1 : 0;
   }
+  // The levels' variances below the range of numbers, said once.
+  int32_t bits = 0;
+  const RatioPair *shown = nullptr;
   for (int32_t l = 0; l < job.levels; ++l) {
     DomainLevel &level = ctx->domain_levels[job.d][l];
     if (!level.ratio_pairs || !level.ratio_pairs[job.s]) continue;
@@ -418,6 +444,8 @@ void level_statistics(Job &job) {
     v[DODA_DF] = (double)(job.sample_units - strata);
     p.df = v[DODA_DF];
     v[DODA_VAR] = ls.usable ? ls.var : 0;
+    v[DODA_VAR_SCALE] = ls.usable ? ls.scale : 0;
+    v[DODA_OVERFLOW] = 0;
     p.var_acc = v[DODA_VAR];
     const double R = p.ratio;
     // Blank only without DF, ratio or a stratum of two units: at DF 0 the
@@ -429,6 +457,8 @@ void level_statistics(Job &job) {
       continue;
     }
     missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1.0);
+    if (v[DODA_VAR_SCALE] != 0 && finite(v[DODA_STDERR]))
+      v[DODA_STDERR] = std::ldexp(v[DODA_STDERR], -scale_slot(v[DODA_VAR_SCALE]));
     missing_aware_divide(&v[DODA_T], R, v[DODA_STDERR]);
     t_two_sided_p(&v[DODA_PROBT], v[DODA_T], v[DODA_DF]);
     const double df = v[DODA_DF], se = v[DODA_STDERR];
@@ -436,7 +466,12 @@ void level_statistics(Job &job) {
     v[DODA_CLM] = t_confidence_limit(alpha / 2, df, R, se);
     v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, R, se);
     v[DODA_LCLM] = t_confidence_limit(alpha, df, R, se);
+    // The variance as it is, now that its standard error is formed.
+    unscale_variances(p.stats);
+    p.var_acc = v[DODA_VAR];
+    if (v[DODA_OVERFLOW] > 0) bits |= (int32_t)v[DODA_OVERFLOW], shown = &p;
   }
+  if (shown) report_ratio_range(ctx, shown, (double)bits, job.d);
 }
 
 int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {

@@ -145,6 +145,18 @@ inline double cell_total_ss(const CellMoments &m) {
   return s > 0 ? s : 0;
 }
 
+// The magnitude of the terms of the co-moment forms above (cell_mean_ss and
+// cell_total_ss), whose rounding (terms_noise) they carry: a sum of squares
+// within it, formed from values that are equal, counts as 0.
+inline double cell_mean_ss_terms(const CellMoments &m, double D, double D_lo) {
+  const double e = cell_offset(m, D, D_lo);
+  return fabs(m.crr) + fabs(2 * e * m.crw) + e * e * fabs(m.cww);
+}
+inline double cell_total_ss_terms(const CellMoments &m) {
+  const double ybar = cell_mean(m);
+  return fabs(m.crr) + fabs(2 * ybar * m.crw) + ybar * ybar * fabs(m.cww);
+}
+
 // Whether every moment is a number.
 inline bool cell_moments_usable(const CellMoments &m) {
   const double v[] = {m.n, m.shift, m.dev, m.dev_lo, m.sum_w, m.crr, m.crw, m.cww};
@@ -174,6 +186,64 @@ inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const doub
   return W * twice_difference(dev, lo, D, D_lo);
 }
 
+// The magnitude of what unit_mean_sum is formed from: the sum itself, and
+// the cell's weight times a unit in the last place of the means' twice
+// precision (2^-53 of the means about the shift), so that the values of units
+// whose means are equal count as residues however exact they come out.
+inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum) {
+  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
+  const double D = s[DODA_LINDEV];
+  if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
+  return fabs(sum) + 0x1p-53 * fabs(W) * (fabs(dev) + fabs(D));
+}
+
+// x times 2^k (x itself for k = 0, or when it is missing).
+inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
+
+// What the rows of the cell just read (a unit) of the continuous column
+// whose slot table is t may add to the rounding of its sum about a mean:
+// their sum of w |y - cell mean|, at most the root of (sum w) CSS; 0 when
+// that is no number.
+inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
+  const double w = cell_statistic(ctx, t, DODA_SUMWGT), css = cell_statistic(ctx, t, DODA_CSS);
+  if (is_special_value(w) || is_special_value(css) || !(w > 0) || !(css > 0)) return 0;
+  return sqrt(w) * sqrt(css);
+}
+
+// One unit joins stratum vector slots s: the rounding error its values may
+// carry, against the data that formed them.  y: its total; x - w LINMEAN:
+// its linearized value's numerator (x_terms the magnitude of the sum x, w
+// the weight it is formed with, 0 for a continuous column whose x is its sum
+// about the mean already), divided by DENOMWGT; spread: its rows'
+// cell_spread.
+inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
+  const double W = fabs(s[DODA_DENOMWGT]);
+  const double pw = w != 0 ? fabs(w * s[DODA_LINMEAN]) : 0;
+  s[DODA_SS_NOISE] += unit_noise(at_scale(fabs(y) + spread, scale_slot(s[DODA_VARSUM_SCALE])));
+  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise(at_scale((x_terms + pw + spread) / W, scale_slot(s[DODA_VAR_SCALE])));
+}
+
+// The scales of a column's sums of squares (DODA_VAR_SCALE,
+// DODA_VARSUM_SCALE) in vector slots s, from the largest magnitude m of its
+// values (1 for a level column) and its weight total W: the linearized
+// values of the mean are at most about m, those of the total m W.  Only a
+// clustered design forms them in sums of squares of its own; without
+// clusters the engine's squares are those of the rows, and a column whose
+// rows' squares of w y (mean weight W / n) lie below the normal numbers has
+// lost its variances (DODA_UNDERFLOW_VAR and _VARSUM).
+inline void set_variance_scales(double *s, bool clustered, double m, double W, double n) {
+  s[DODA_VAR_SCALE] = s[DODA_VARSUM_SCALE] = 0;
+  if (!(m > 0) || !(m <= 1.7976931348623157e308) || !(W > 0) || !(W <= 1.7976931348623157e308)) return;
+  const int32_t em = ilogb(m), ew = ilogb(W);
+  if (clustered) {
+    s[DODA_VAR_SCALE] = variance_scale(em);
+    s[DODA_VARSUM_SCALE] = variance_scale(em + ew);
+  } else if (n >= 1 && em + ilogb(W / n) < -480) {
+    const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
+  }
+}
+
 // A weighted mean to twice the precision from the sums of w v and of w
 // (sum_wd, sum_w): as the means a pass linearizes about, D = mean - K from
 // the cells' w d; missing when the weights are not positive.
@@ -184,9 +254,11 @@ inline TwiceDouble twice_mean(const TwiceSum &sum_wd, const TwiceSum &sum_w) {
 }
 
 // Copies the means a pass linearizes about (LINMEAN, LINDEV and its low
-// part, SHIFT and the denominator weight) from one vector to another.
+// part, SHIFT and the denominator weight) and the scales its sums of squares
+// are held at from one vector to another.
 inline void copy_linearization_means(DodaVector *to, const DodaVector *from) {
-  static const int32_t codes[] = {DODA_LINMEAN, DODA_LINDEV, DODA_LINDEV_LO, DODA_SHIFT, DODA_DENOMWGT};
+  static const int32_t codes[] = {DODA_LINMEAN, DODA_LINDEV,    DODA_LINDEV_LO,
+                                  DODA_SHIFT,   DODA_DENOMWGT, DODA_VAR_SCALE, DODA_VARSUM_SCALE};
   for (int32_t c : codes) to->slot[c] = from->slot[c];
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "design/design_context.h"
+#include "estimate/doda_vector.h"
 #include "replicate/kept_rows.h"
 #include "replicate/unit_file.h"
 #include "replicate/unit_sums.h"
@@ -35,33 +36,60 @@ namespace orv_rep {
 // are kept about the first deviation s (e = d - s), so that deviations that
 // lie far from 0 but close to each other lose no digits when they are
 // centred on their mean: a2 = sum x e^2, a1 = sum x e, b1 = sum e,
-// bx = sum x, n = replicates.
+// bx = sum x, n = replicates.  They hold e times m = 2^k (1 unless the
+// largest deviation so far, top, lies below 2^-256), so that squares of
+// deviations however small are ordinary numbers: a2 times m^2, a1 and b1
+// times m; a power of 2 changes no digit.
 struct Acc {
   double a2 = 0, a1 = 0, b1 = 0, bx = 0, s = 0;
   int32_t n = 0;
+  double m = 1, top = 0;
+  int32_t k = 0;
   void add(double x, double d) {
     if (n == 0) s = d;
-    const double e = d - s;
+    // (Past 2^-256 no deviation needs a scale: nothing more to look at.)
+    if (top < 0x1p-256 && !(std::fabs(d) <= top)) widen(std::fabs(d));
+    const double e = (d - s) * m;
     a2 += x * e * e;
     a1 += x * e;
     b1 += e;
     bx += x;
     ++n;
   }
-  // sum x (d - c)^2 about the replicates' mean of d (centered) or about 0.
+  // A deviation of magnitude ad beyond the largest so far: the sums move to
+  // the scale that brings it near 1, when it needs one (those of smaller
+  // deviations before it may then lose what lies below the range of numbers,
+  // nothing beside it).
+  void widen(double ad) {
+    if (!(ad <= 1.7976931348623157e308)) return;  // an overflow: the sums show it
+    top = ad;
+    const int32_t want = variance_scale(std::ilogb(ad));
+    if (want == k) return;
+    a2 = std::ldexp(a2, 2 * (want - k));
+    a1 = std::ldexp(a1, want - k);
+    b1 = std::ldexp(b1, want - k);
+    k = want;
+    m = std::ldexp(1.0, k);
+  }
+  // sum x (d - c)^2 about the replicates' mean of d (centered) or about 0,
+  // times m^2.
   double squares(bool centered) const {
     if (centered) {
       if (n == 0) return 0;
       const double ebar = b1 / n;
       return a2 - 2 * ebar * a1 + ebar * ebar * bx;
     }
-    return a2 + 2 * s * a1 + s * s * bx;
+    const double sm = s * m;
+    return a2 + 2 * sm * a1 + sm * sm * bx;
   }
-  // The magnitude of the terms whose sum `squares` is.
+  // The magnitude of the terms whose sum `squares` is (times m^2).
   double magnitude(bool centered) const {
-    const double c = centered ? (n == 0 ? 0 : -b1 / n) : s;
+    const double c = centered ? (n == 0 ? 0 : -b1 / n) : s * m;
     return std::fabs(a2) + std::fabs(2 * c * a1) + std::fabs(c * c * bx);
   }
+  // a1 and b1 as sums of e.
+  double sum_xe() const { return a1 / m; }
+  double sum_e() const { return b1 / m; }
 };
 
 // The joint sums of one RATIO statement's numerator variable over one of

@@ -16,6 +16,7 @@
 #include <numeric>
 
 #include "estimate/doda_vector.h"
+#include "estimate/ratio.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/noncentral_t.h"
@@ -301,8 +302,10 @@ struct Rules {
 };
 
 // The variance of a statistic from its sums, with e of the R replicates
-// unusable for it; MISSING_STD when none was usable.
-double variance_of(const Rules &u, const Acc &a, int32_t e) {
+// unusable for it, times 2^2k (*k the power of the sums' scale, Acc::m);
+// MISSING_STD when none was usable.
+double scaled_variance_of(const Rules &u, const Acc &a, int32_t e, int32_t *k) {
+  *k = a.k;
   const int32_t n = u.R - e;
   if (n <= 0) return MS();
   const bool centered = u.centered && a.n > 0;
@@ -315,6 +318,13 @@ double variance_of(const Rules &u, const Acc &a, int32_t e) {
   else
     v = u.jk_simple && e > 0 && u.R > 1 ? raw * u.R * (n - 1.0) / ((u.R - 1.0) * n) : raw;
   return v;
+}
+
+// The same as it is (below the range of numbers for deviations that small).
+double variance_of(const Rules &u, const Acc &a, int32_t e) {
+  int32_t k = 0;
+  const double v = scaled_variance_of(u, a, e, &k);
+  return k == 0 || !finite(v) ? v : std::ldexp(v, -2 * k);
 }
 
 // The covariance of two DOMAIN level means from its cross-product sum, with
@@ -334,6 +344,18 @@ double df_of(const Rules &u, double df, int32_t e) {
   if (u.R - e <= 0) return MS();
   if (e > 0 && !u.df_given) df = u.method == VARMETHOD_JACKKNIFE ? df - e : std::min((double)(u.R - e), df);
   return df;
+}
+
+// A column's variances of the mean and of the total from their sums, held
+// with the powers of 2 of their scales until the standard errors are formed
+// (finish_statistics).
+void set_variances(DodaVector *v, const Rules &u, const Acc &mean, const Acc &total, int32_t e) {
+  double *s = v->slot;
+  int32_t k = 0;
+  s[DODA_VAR] = scaled_variance_of(u, mean, e, &k);
+  s[DODA_VAR_SCALE] = k;
+  s[DODA_VARSUM] = scaled_variance_of(u, total, e, &k);
+  s[DODA_VARSUM_SCALE] = k;
 }
 
 // Geometric-mean statistics of a column from its variance.
@@ -362,13 +384,20 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
   s[DODA_UGMCLM] = limit(1 - a);
 }
 
+// What the replicate variances say of the range of numbers beyond the
+// level passes' own overflows.
+constexpr int32_t kReplicateRangeBits = DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
+                                        DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
+                                        DODA_OVERFLOW_VARSUM_VALUE;
+
 // A variance whose sum overflowed the range of numbers becomes the missing
 // value, and the vector's overflow slot says so (replacing what the Taylor
 // pass said of its own variances).
 void mark_overflow(DodaVector *v) {
   double *s = v->slot;
   int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
-  bits &= ~(DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM);
+  bits &= ~(DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM |
+            DODA_UNDERFLOW_VAR_VALUE | DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
   auto check = [&](int32_t code, int32_t bit) {
     if (is_special_value(s[code]) && !is_missing_value(s[code])) {
       s[code] = MS();
@@ -516,10 +545,15 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       s[DODA_UPPERCLMEAN] = s[DODA_CLM] = s[DODA_UCLM] = s[DODA_LCLM] = MS();
       continue;
     }
-    const double v = variance_of(u, g.ratio_acc[at], e);
-    s[DODA_VAR] = v;
-    p->var_acc = v;
+    int32_t k = 0;
+    const double v = scaled_variance_of(u, g.ratio_acc[at], e, &k);
+    s[DODA_OVERFLOW] = 0;  // what the Taylor pass said of its own variance
     missing_aware_sqrt_ratio(&s[DODA_STDERR], v, 1.0);
+    if (k != 0 && finite(s[DODA_STDERR])) s[DODA_STDERR] = std::ldexp(s[DODA_STDERR], -k);
+    s[DODA_VAR] = v;
+    s[DODA_VAR_SCALE] = k;
+    unscale_variances(p->stats);
+    p->var_acc = s[DODA_VAR];
     missing_aware_divide(&s[DODA_T], ratio, s[DODA_STDERR]);
     t_two_sided_p(&s[DODA_PROBT], s[DODA_T], df);
     const double se = s[DODA_STDERR];
@@ -529,6 +563,34 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     s[DODA_LCLM] = t_confidence_limit(alpha, df, ratio, se);
   }
   return invalid_seen;
+}
+
+// The WARNINGs of the ratio pairs whose variances lie below the range of
+// numbers in targets [first, first + count) (a DOMAIN effect's levels, or
+// the whole sample): once per pair.
+void report_pair_ranges(ProcContext *ctx, const Group &g, int32_t first, int32_t count, int32_t effect) {
+  for (size_t q = 0; q < g.pairs.size(); ++q) {
+    const Group::PairRef &pr = g.pairs[q];
+    const RatioPair *shown = nullptr;
+    int32_t bits = 0;
+    for (int32_t t = first; t < first + count; ++t) {
+      const RatioPair *p = nullptr;
+      if (t == 0) {
+        p = &ctx->ratio_statements[pr.statement].pairs[pr.pair];
+      } else {
+        for (int32_t e = 0; e < g.lay.E && !p; ++e) {
+          const int32_t f = g.lay.first_target[(size_t)e];
+          if (t < f || t >= f + g.lay.level_count[(size_t)e]) continue;
+          const DomainLevel &level = ctx->domain_levels[e][t - f];
+          if (level.ratio_pairs && level.ratio_pairs[pr.statement]) p = &level.ratio_pairs[pr.statement][pr.pair];
+        }
+      }
+      if (!p || !p->stats) continue;
+      const double b = p->stats->slot[DODA_OVERFLOW];
+      if (finite(b) && b > 0) bits |= (int32_t)b, shown = p;
+    }
+    if (shown) report_ratio_range(ctx, shown, (double)bits, effect);
+  }
 }
 
 // Every statistic of target t; whether some replicate could not be used.
@@ -544,8 +606,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     const int32_t e = g.cont_invalid[at];
     if (e > 0) invalid_seen = true;
     s[DODA_DF] = df_of(u, d->column_df ? d->column_df[i] : d->design_df, e);
-    s[DODA_VAR] = variance_of(u, g.mean_acc[at], e);
-    s[DODA_VARSUM] = variance_of(u, g.total_acc[at], e);
+    set_variances(v, u, g.mean_acc[at], g.total_acc[at], e);
     mark_overflow(v);
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
@@ -562,8 +623,8 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       double *s = v->slot;
       const size_t at = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k] + (size_t)j;
       s[DODA_DF] = df_of(u, d->column_df ? d->column_df[L.V + k] : d->design_df, e);
-      s[DODA_VAR] = variance_of(u, g.prop_acc[at], e);
-      s[DODA_VARSUM] = variance_of(u, g.ltotal_acc[at], e);
+      set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e);
+      mark_overflow(v);
       const bool missing = missing_level(ctx, k, j);
       ctx->missing_level_column = missing;
       // A level without observations in the whole sample has no variance; within a
@@ -600,15 +661,15 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
   ctx->domain_unusable_note = 0;
   bool invalid = finish_target(ctx, g, u, 0);
   if (ctx->rc > RC_WARNING) return ctx->rc;
-  // Statistics whose arithmetic overflowed are missing: say which.
-  for (int32_t i = 0; i < L.V; ++i) {
-    HostStringHandle what = overflow_names(ctx->column_stats[i].slot[DODA_OVERFLOW]);
-    if (!what) continue;
-    const VarDescriptor *desc = ctx->continuous_vars[i].descriptor;
-    host_issue_message(625, 3090, (int32_t)desc->name_length, desc->name, what);
-    ctx->rc = int_max(ctx->rc, RC_WARNING);
+  // Statistics whose arithmetic overflowed, or whose variances lie outside
+  // the range of numbers, are missing: say which.
+  {
+    std::vector<double> bits((size_t)(ctx->column_count > 0 ? ctx->column_count : 1), 0.0);
+    for (int32_t j = 0; j < ctx->column_count; ++j) bits[(size_t)j] = ctx->column_stats[j].slot[DODA_OVERFLOW];
+    report_column_ranges(ctx, bits.data(), -1);
   }
   bool ratio_invalid = finish_ratios(ctx, g, u, 0);
+  report_pair_ranges(ctx, g, 0, 1, -1);
   if (invalid) host_issue_message(625, 2123);
   // Every DOMAIN level.
   for (int32_t e = 0; e < L.E; ++e) {
@@ -635,14 +696,31 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
             // The cross products are about the levels' shifts: centred on the
             // replicates' means of the two level means, or taken about 0.
             if (u.centered && A.n > 0 && B.n > 0) {
-              const double ma = A.b1 / A.n, mb = B.b1 / B.n;
-              sum += -mb * A.a1 - ma * B.a1 + ma * mb * A.bx;
+              const double ma = A.sum_e() / A.n, mb = B.sum_e() / B.n;
+              sum += -mb * A.sum_xe() - ma * B.sum_xe() + ma * mb * A.bx;
             } else {
-              sum += B.s * A.a1 + A.s * B.a1 + A.s * B.s * A.bx;
+              sum += B.s * A.sum_xe() + A.s * B.sum_xe() + A.s * B.s * A.bx;
             }
             c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
           }
         }
+    }
+    report_pair_ranges(ctx, g, L.first_target[(size_t)e], L.level_count[(size_t)e], e);
+    // The variances of some level that lie outside the range of numbers:
+    // once per variable of the effect (the level passes said what overflowed
+    // in their sums).
+    {
+      std::vector<double> bits((size_t)(ctx->column_count > 0 ? ctx->column_count : 1), 0.0);
+      for (int32_t j = 0; j < ctx->column_count; ++j) {
+        int32_t b = 0;
+        for (int32_t l = 0; l < L.level_count[(size_t)e]; ++l) {
+          const DodaVector *v = vector_of(ctx, g, L.first_target[(size_t)e] + l, j);
+          const double x = v ? v->slot[DODA_OVERFLOW] : 0;
+          if (finite(x) && x > 0) b |= (int32_t)x & kReplicateRangeBits;
+        }
+        bits[(size_t)j] = b;
+      }
+      report_column_ranges(ctx, bits.data(), e);
     }
     if (seen) host_issue_message(625, 2124, ctx->domain_label_lengths ? ctx->domain_label_lengths[e] : 0,
                                  ctx->domain_labels ? ctx->domain_labels[e] : "");

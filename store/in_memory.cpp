@@ -18,10 +18,58 @@
 // layouts in tests/mainroad (FarApartValues) pin it.
 #include <string.h>
 
+#include "estimate/ratio.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
 
 using namespace orv_inmem;
+
+namespace {
+
+// The post-stratified totals and variances of the whole sample and of the
+// levels of each DOMAIN effect that lie outside the range of numbers: once
+// per variable (and per ratio pair) of the whole sample and of an effect.
+void report_ranges(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const int32_t mine = ~DODA_OVERFLOW_MEAN;  // the mean: the Taylor pass said it
+  auto bits_of = [&](const DodaVector *v) {
+    const double b = v ? v->slot[DODA_OVERFLOW] : 0;
+    return special(b) || b <= 0 ? 0 : (int32_t)b & mine;
+  };
+  const size_t C = (size_t)(ctx->column_count > 0 ? ctx->column_count : 1);
+  std::vector<double> bits(C, 0.0);
+  for (int32_t j = 0; j < ctx->column_count; ++j) bits[(size_t)j] = bits_of(&ctx->column_stats[j]);
+  report_column_ranges(ctx, bits.data(), -1);
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    bits.assign(C, 0.0);
+    for (int32_t j = 0; j < ctx->column_count; ++j) {
+      int32_t b = 0;
+      for (int32_t k = 0; k < ctx->domain_level_counts[d]; ++k)
+        if (ctx->domain_levels[d][k].stats) b |= bits_of(ctx->domain_levels[d][k].stats[j]);
+      bits[(size_t)j] = b;
+    }
+    report_column_ranges(ctx, bits.data(), d);
+  }
+  if (!p.ratios) return;
+  for (int32_t s = 0; s < ctx->ratio_count; ++s)
+    for (int32_t k = 0; k < ctx->ratio_statements[s].pair_count; ++k) {
+      const RatioPair &whole = ctx->ratio_statements[s].pairs[k];
+      report_ratio_range(ctx, &whole, bits_of(whole.stats), -1);
+      for (int32_t d = 0; d < ctx->domain_count; ++d) {
+        int32_t bits = 0;
+        const RatioPair *shown = nullptr;
+        for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+          const DomainLevel &l = ctx->domain_levels[d][j];
+          if (!l.ratio_pairs || !l.ratio_pairs[s]) continue;
+          const int32_t b = bits_of(l.ratio_pairs[s][k].stats);
+          if (b) bits |= b, shown = &l.ratio_pairs[s][k];
+        }
+        if (shown) report_ratio_range(ctx, shown, (double)bits, d);
+      }
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -118,6 +166,7 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   }
   if (pass_two(p) > RC_WARNING) return ctx->rc;
   for (Set &t : p.sets) finalize_set(p, t);
+  if (p.ps && ctx->var_method == VARMETHOD_TAYLOR) report_ranges(p);
   if (s->weights_writer) {
     st = write_poststrat_weight_output(s);
     if (st != 0) return host_failure(ctx, st);

@@ -11,7 +11,6 @@
 namespace orv_inmem {
 
 constexpr double kLogMax = 709.782712893384;
-constexpr double kProductBound = 1.3407807929942596e154;
 
 // The unit count of column j in stratum h for the set.
 double units(const Pass &p, const Set &t, int32_t j, int32_t h) {
@@ -103,31 +102,38 @@ double variance_sum(const Pass &p, const Set &t, const double *h_ss, size_t row,
   return v;
 }
 
+// The statistics of a post-stratified column from its variances, held at
+// the scales of its linearized values (DODA_VAR_SCALE, DODA_VARSUM_SCALE).
+// The total W m and, for a whole-sample column without missing values, the
+// variance of the total W^2 VAR are formed at scales that keep them numbers
+// (W as 2^e times a number of [1, 2)): what lies outside the range of
+// numbers is missing and named (the standard deviation, W times the
+// standard error, stands where it is a number).
 void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind, bool flagged) {
   ProcContext *ctx = p.ctx;
   DodaVector *dv = p.vec(t, j);
   double *v = dv->slot;
   const double alpha = ctx->alpha;
+  int32_t bits = special(v[DODA_OVERFLOW]) ? 0 : (int32_t)v[DODA_OVERFLOW];
+  bits &= DODA_OVERFLOW_MEAN;  // what the Taylor pass said of the rest, these replace
+  // Sums of squares that overflowed.
+  auto overflowed = [](double x) { return special(x) && !is_missing_value(x); };
+  if (overflowed(v[DODA_VAR])) bits |= DODA_OVERFLOW_VAR | (!t.level && !flagged ? DODA_OVERFLOW_VARSUM : 0);
+  if (overflowed(v[DODA_VARSUM])) bits |= DODA_OVERFLOW_VARSUM;
   if (special(v[DODA_SUMWGT]) || special(v[DODA_VAR]) || special(v[DODA_MEAN]) || v[DODA_DF] == 0) {
     v[DODA_VAR] = v[DODA_VARSUM] = missing_std();
   } else {
-    if (v[DODA_SUMWGT] > kProductBound || fabs(v[DODA_MEAN]) > kProductBound)
-      v[DODA_SUM] = missing_std();
-    else
-      missing_aware_multiply(&v[DODA_SUM], v[DODA_SUMWGT], v[DODA_MEAN]);
+    const double W = v[DODA_SUMWGT];
+    const int32_t e = W > 0 && W <= 1.7976931348623157e308 ? ilogb(W) : 0;
+    const double Wm = ldexp(W, -e);
+    v[DODA_SUM] = ldexp(Wm * v[DODA_MEAN], e);
+    if (!(fabs(v[DODA_SUM]) <= 1.7976931348623157e308)) v[DODA_SUM] = missing_std(), bits |= DODA_OVERFLOW_TOTAL;
     if (!t.level && !flagged) {
-      double inner;
-      if (v[DODA_SUMWGT] > kProductBound || v[DODA_VAR] > kProductBound) {
-        v[DODA_VARSUM] = missing_std();
-      } else {
-        missing_aware_multiply(&inner, v[DODA_SUMWGT], v[DODA_VAR]);
-        if (special(inner) || inner > kProductBound)
-          v[DODA_VARSUM] = missing_std();
-        else
-          missing_aware_multiply(&v[DODA_VARSUM], v[DODA_SUMWGT], inner);
-      }
+      v[DODA_VARSUM] = Wm * (Wm * v[DODA_VAR]);
+      v[DODA_VARSUM_SCALE] = v[DODA_VAR_SCALE] - e;
     }
   }
+  v[DODA_OVERFLOW] = bits;
   const int32_t mode = p.clusters ? 1 : 0;
   const struct {
     int32_t code;
@@ -138,6 +144,7 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
                {DODA_CLSUM, alpha / 2},  {DODA_UCLM, 1 - alpha},    {DODA_LCLM, alpha},
                {DODA_UCLSUM, 1 - alpha}, {DODA_LCLSUM, alpha}};
   for (const auto &st : steps) evaluate_statistic(st.code, st.x, dv, kind, mode);
+  unscale_variances(dv);
 }
 
 void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
@@ -217,10 +224,15 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   // its own rows), as without post-strata.
   v[DODA_SUMWGT] = r->wgt_sum;
   v[DODA_MEAN] = r->ratio;
-  // No ratio (no row with both values, or a denominator of 0): no variance either.
+  // No ratio (no row with both values, or a denominator of 0): no variance
+  // either.  The variance is held at the scale of the linearized values.
   v[DODA_VAR] = df <= 0 || special(r->ratio) ? missing_std() : r->var_acc;
+  v[DODA_VAR_SCALE] = Pass::pair_scale(c);
+  v[DODA_OVERFLOW] = 0;
   v[DODA_NCLU] = level ? r->domain_units : r->psu_total;
   missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1);
+  if (v[DODA_VAR_SCALE] != 0 && !special(v[DODA_STDERR]))
+    v[DODA_STDERR] = ldexp(v[DODA_STDERR], -scale_slot(v[DODA_VAR_SCALE]));
   if (df <= 0)
     v[DODA_T] = missing_std();
   else
@@ -230,6 +242,9 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   v[DODA_CLM] = t_confidence_limit(alpha / 2, df, v[DODA_MEAN], v[DODA_STDERR]);
   v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, v[DODA_MEAN], v[DODA_STDERR]);
   v[DODA_LCLM] = t_confidence_limit(alpha, df, v[DODA_MEAN], v[DODA_STDERR]);
+  const bool held = v[DODA_VAR_SCALE] != 0;
+  unscale_variances(r->stats);
+  if (held) r->var_acc = v[DODA_VAR];
 }
 
 void finalize_set(Pass &p, Set &t) {
@@ -262,9 +277,12 @@ void finalize_set(Pass &p, Set &t) {
     if (p.ps) {
       centre(p, t, kZMean, (size_t)i, i, true);
       v[DODA_VAR] += variance_sum(p, t, w->mean_zss_h, (size_t)i, i);
+      v[DODA_VAR_SCALE] = p.zscale[kZMean][(size_t)i];
+      v[DODA_VARSUM_SCALE] = 0;
       if (adjusted) {
         centre(p, t, kZTotal, (size_t)i, i, true);
         v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
+        v[DODA_VARSUM_SCALE] = p.zscale[kZTotal][(size_t)i];
       }
     }
     if (p.geo && !special(w->cont_logmean[i])) {
@@ -282,9 +300,12 @@ void finalize_set(Pass &p, Set &t) {
         double *v = p.vec(t, j)->slot;
         centre(p, t, kZLevel, r, j, true);
         v[DODA_VAR] += variance_sum(p, t, w->level_zss_h, r, j);
+        v[DODA_VAR_SCALE] = p.zscale[kZLevel][r];
+        v[DODA_VARSUM_SCALE] = 0;
         if (adjusted) {
           centre(p, t, kZLevelTotal, r, j, true);
           v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
+          v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r];
         }
       }
     }

@@ -11,6 +11,7 @@ namespace orv_inmem {
 
 void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, TwiceDouble z) {
   if (special(z.hi) || special(z.lo)) return;
+  if (const int32_t k = p.zscale[kind][row]) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
   const ZArrays &a = t.z[kind];
   if (p.clusters) {
     if (a.psu && u >= 0 && u < p.U) {
@@ -105,8 +106,9 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
     const TwiceDouble dy = twice_subtract(two_sum(xn, -kn), c.dy), dx = twice_subtract(two_sum(xd, -kd), c.dx);
     v = twice_subtract(twice_subtract(dy, twice_product(c.R, dx)), M);
   }
-  const TwiceDouble z = scaled(v, twice_quotient(TwiceDouble{a, 0}, c.X));
+  TwiceDouble z = scaled(v, twice_quotient(TwiceDouble{a, 0}, c.X));
   if (special(z.hi) || special(z.lo)) return;
+  if (const int32_t k = Pass::pair_scale(c)) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
   if (p.clusters) {
     if (u >= 0 && u < p.U) add_twice(r->z_psu[u], c.psu_lo[(size_t)u], z);
   } else {
@@ -114,9 +116,36 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
   }
 }
 
+// The scales of the linearized values (Pass::zscale), from the whole
+// sample's values: the largest magnitude m of a continuous variable's values
+// and the weight total W of a variable.  The mean's values are at most about
+// m, the total's m W, a level total's W (a proportion's and a mean
+// logarithm's need none).
+void set_scales(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  for (auto &z : p.zscale) z.assign((size_t)(p.V > p.LA ? p.V : p.LA), 0);
+  auto exponent = [](double x) { return x > 0 && x <= 1.7976931348623157e308 ? ilogb(x) : INT32_MIN / 2; };
+  for (int32_t i = 0; i < p.V; ++i) {
+    const double *v = ctx->column_stats[i].slot;
+    double m = 0;
+    for (double x : {v[DODA_MIN], v[DODA_MAX]})
+      if (!special(x) && fabs(x) > m) m = fabs(x);
+    if (!(m > 0)) continue;
+    p.zscale[kZMean][(size_t)i] = variance_scale(exponent(m));
+    if (exponent(v[DODA_SUMWGT]) > INT32_MIN / 2)
+      p.zscale[kZTotal][(size_t)i] = variance_scale(exponent(m) + exponent(v[DODA_SUMWGT]));
+  }
+  for (int32_t k = 0; k < p.K; ++k)
+    for (int32_t l = 0; l < p.levels(k); ++l) {
+      const double W = ctx->column_stats[p.column(k, l)].slot[DODA_DENOMWGT];
+      if (exponent(W) > INT32_MIN / 2) p.zscale[kZLevelTotal][p.lrow(k, l)] = variance_scale(exponent(W));
+    }
+}
+
 int32_t pass_two(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
+  set_scales(p);
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
   double *row = s->row;

@@ -140,6 +140,16 @@ struct Pass {
   // the BY group): the sums of pass one are taken of y - K (formed exactly),
   // so that they carry no size of the values.
   std::vector<double> shift;
+  // Per kind of linearized value and row of its arrays (a continuous
+  // variable, or a level of the level arrays), the power of 2 k its values
+  // are summed at: so small that their squares would underflow, they are
+  // held times 2^k and their variances times 2^2k (variance_scale; 0 else).
+  std::vector<int32_t> zscale[kZKinds];
+  // The same for a RATIO pair's values, from its ratio R (0 for none).
+  static int32_t pair_scale(const PairSums &c) {
+    const double R = c.R.hi;
+    return !is_special_value(R) && R != 0 ? variance_scale(ilogb(R < 0 ? -R : R)) : 0;
+  }
 
   void *alloc(size_t bytes) { return group_alloc(ctx, bytes ? bytes : 8); }
   double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }

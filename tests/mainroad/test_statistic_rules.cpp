@@ -49,27 +49,34 @@ TEST(StatisticRules, VarianceTermsAndTheirThreshold) {
   v.slot[DODA_FRACTION] = 0.25;
   evaluate_statistic(DODA_VAR, 4, &v, COLKIND_CONTINUOUS, 1);
   EXPECT_DOUBLE_EQ(v.slot[DODA_VAR], 0.75 * 4 * 2.0 / 3);
+  // So does a ZSS within the rounding that the data which formed the units'
+  // values leave (ZSS_NOISE, SS_NOISE): the residue of values that are 0.
   struct Case {
-    double zss, zmean, var;  // var: the term the rule adds with n = 2
+    double zss, zmean, noise, var;  // var: the term the rule adds with n = 2
   } cases[] = {
-      {1e-33, 0, 2e-33},        // small values, all of them deviation: kept
-      {1e-300, 0, 2e-300},      // however small
-      {1e-33, 1, 0},            // a rounding residue beside ZMEAN^2 = 1
-      {3e-32, 1, 6e-32},        // above 2^-106 of 2 + 3e-32
-      {1e-20, 707106.78, 0},    // below 2^-106 of about 1e12
-      {2e-20, 707106.78, 4e-20},  // above it
-      {-1e-40, 0, 0},           // negative
+      {1e-33, 0, 0, 2e-33},           // small values, all of them deviation: kept
+      {1e-300, 0, 0, 2e-300},         // however small
+      {1e-33, 1, 0, 0},               // a rounding residue beside ZMEAN^2 = 1
+      {3e-32, 1, 0, 6e-32},           // above 2^-106 of 2 + 3e-32
+      {1e-20, 707106.78, 0, 0},       // below 2^-106 of about 1e12
+      {2e-20, 707106.78, 0, 4e-20},   // above it
+      {-1e-40, 0, 0, 0},              // negative
+      {2.2e-33, 4.7e-17, 3.2e-33, 0},  // residues of units whose values are 0
+      {2.2e-33, 4.7e-17, 2e-33, 4.4e-33},  // above the rounding of the data
+      {2.2e-303, 4.7e-152, 3.2e-303, 0},   // however small
   };
   for (const Case &c : cases) {
     v = zero();
     v.slot[DODA_ZSS] = c.zss;
     v.slot[DODA_ZMEAN] = c.zmean;
+    v.slot[DODA_ZSS_NOISE] = c.noise;
     evaluate_statistic(DODA_VAR, 2, &v, COLKIND_CONTINUOUS, 1);
     EXPECT_EQ(v.slot[DODA_VAR], c.var) << c.zss << " about " << c.zmean;
     // The same for the variance of the total, from SSOFCLUS about MPSUSUM.
     v = zero();
     v.slot[DODA_SSOFCLUS] = c.zss;
     v.slot[DODA_MPSUSUM] = c.zmean;
+    v.slot[DODA_SS_NOISE] = c.noise;
     evaluate_statistic(DODA_VARSUM, 2, &v, COLKIND_CONTINUOUS, 1);
     EXPECT_EQ(v.slot[DODA_VARSUM], c.var) << c.zss << " about " << c.zmean;
   }

@@ -1,0 +1,484 @@
+// Statistics near the ends of the range of numbers: small values and
+// weights keep their standard errors on every variance path, and a
+// statistic that cannot be represented is missing with a WARNING that names
+// it (no silent 0, and no silent missing value either).
+//
+// Values times 2^-900 (about 1e-271) have squares far below the smallest
+// double: their variances were 0, with an infinite t, p 0 and no message.
+// The sums of squares are now formed at a power of 2 that keeps them
+// numbers, which changes no digit, so the standard errors are those of
+// exact rational arithmetic, and exactly 2^-900 times those of the values as
+// they were; the variances themselves (about 2^-1800) are missing and named.
+// Without clusters the Taylor variances come from the summary engine's sums
+// of squares of the rows, which underflow: missing and named as well.
+//
+// With post-strata the total and the variance of the total were missing,
+// without a message, as soon as the weight total or the variance passed
+// 2^512 (values near 1e100): they are formed at a scale that keeps them
+// numbers, and where the variance of the total overflows it alone is missing
+// and named, its standard deviation shown.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/exact.h"
+#include "support/program_output.h"
+#include "support/program_test.h"
+
+namespace {
+
+using orv_test::csv_number;
+using orv_test::ProgramOutput;
+using orv_test::exact::Q;
+using qum::data::JsonValue;
+
+constexpr int kReps = 4;
+
+struct Row {
+  int st, psu, d, ps;
+  char c;
+  double w, y, x;
+  double rw[kReps];
+};
+
+// 24 rows in 3 strata of 2 PSUs (a design BRR takes), two DOMAIN levels, a
+// categorical c, two post-strata; weights on a grid of 1/8, y and x on one
+// of 1/64, so that every scaled value is exact; replicate weights w times
+// 0, 1/2, 1 or 3/2 by row and replicate.
+std::vector<Row> base_rows() {
+  std::vector<Row> rows;
+  uint32_t seed = 4242;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 9) % m;
+  };
+  for (int i = 0; i < 24; ++i) {
+    Row r{};
+    r.psu = 1 + i % 6;
+    r.st = 1 + (r.psu - 1) / 2;
+    r.d = 1 + (int)next(2);
+    r.ps = 1 + (int)next(2);
+    r.c = next(2) ? 'C' : 'A';
+    r.w = 0.5 + next(21) / 8.0;
+    r.y = 1 + next(9 * 64) / 64.0;
+    r.x = 1 + next(4 * 64) / 64.0;
+    for (int k = 0; k < kReps; ++k) r.rw[k] = r.w * 0.5 * (double)((i * 3 + k + 1) % 4);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// The rows with y times 2^ky and the weights (replicate weights too) times 2^kw.
+std::vector<Row> scaled(int ky, int kw) {
+  std::vector<Row> rows = base_rows();
+  for (Row &r : rows) {
+    r.y = std::ldexp(r.y, ky);
+    r.w = std::ldexp(r.w, kw);
+    for (double &v : r.rw) v = std::ldexp(v, kw);
+  }
+  return rows;
+}
+
+// The post-strata's controls: 5/4 and 3/4 of their weight totals, so that
+// the post-stratified weights are exact.
+const Q kPostFactor[] = {0, Q(5, 4), Q(3, 4)};
+std::string post_totals(const std::vector<Row> &rows) {
+  double S[3] = {0, 0, 0};
+  for (const Row &r : rows) S[r.ps] += r.w;
+  return "posttotal=(" + csv_number(S[1] * 1.25) + " " + csv_number(S[2] * 0.75) + ")";
+}
+
+// ---- Exact references ----
+
+// A statistic: the ratio of the sums of num and den over the rows with in(row).
+struct Statistic {
+  std::function<bool(const Row &)> in;
+  std::function<Q(const Row &)> num, den;
+};
+const auto kAll = [](const Row &) { return true; };
+const auto kY = [](const Row &r) { return Q(r.y); };
+const auto kX = [](const Row &r) { return Q(r.x); };
+const auto kOne = [](const Row &) { return Q(1); };
+
+// The Taylor variance of the statistic's linearized values, per row
+// a (e (num - R den) - M_ps) / X with a the row's weight (post-stratified
+// with post) and M_ps the post-stratum's a-weighted mean of e (num - R
+// den) (0 without post), summed per PSU (per row without clusters); a total
+// is the statistic whose den is 1 and X 1.
+Q taylor_variance(const std::vector<Row> &rows, const Statistic &s, bool strata, bool cluster, bool post,
+                  bool total = false) {
+  std::vector<Q> a;
+  for (const Row &r : rows) a.push_back(Q(r.w) * (post ? kPostFactor[r.ps] : Q(1)));
+  Q Y = 0, X = 0;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (s.in(rows[i])) Y += a[i] * s.num(rows[i]), X += a[i] * s.den(rows[i]);
+  const Q R = total ? Q(0) : Y / X;
+  if (total) X = 1;
+  std::vector<Q> e(rows.size());
+  Q M[3], A[3];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (s.in(rows[i])) e[i] = s.num(rows[i]) - R * s.den(rows[i]);
+    M[rows[i].ps] += a[i] * e[i];
+    A[rows[i].ps] += a[i];
+  }
+  orv_test::exact::UnitSums units;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Q z = a[i] * (e[i] - (post ? M[rows[i].ps] / A[rows[i].ps] : Q(0))) / X;
+    auto &u = units[strata ? rows[i].st : 1][cluster ? rows[i].psu : (long)i];
+    u.first += z;
+    u.second = u.first;
+  }
+  return orv_test::exact::stratified_covariance(units);
+}
+
+// The jackknife's variance: per unit deleted, the other units of its
+// stratum weighted n/(n-1); coefficient (n-1)/n.
+Q jackknife_variance(const std::vector<Row> &rows, const Statistic &s) {
+  auto estimate = [&](const std::vector<Q> &a) {
+    Q Y = 0, X = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (s.in(rows[i])) Y += a[i] * s.num(rows[i]), X += a[i] * s.den(rows[i]);
+    return Y / X;
+  };
+  std::vector<Q> w0;
+  for (const Row &r : rows) w0.push_back(Q(r.w));
+  const Q full = estimate(w0);
+  Q v = 0;
+  for (int psu = 1; psu <= 6; ++psu) {
+    std::vector<Q> w(w0);
+    const int st = 1 + (psu - 1) / 2;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].st == st) w[i] *= rows[i].psu == psu ? Q(0) : Q(2);
+    const Q d = estimate(w) - full;
+    v += Q(1, 2) * d * d;
+  }
+  return v;
+}
+
+// ---- The program's tables ----
+
+double at(const ProgramOutput &out, const std::string &table,
+          const std::vector<std::pair<std::string, std::string>> &keys, const std::string &column) {
+  const auto t = out.outputs(table);
+  if (t.empty()) {
+    ADD_FAILURE() << "no table " << table;
+    return NAN;
+  }
+  return orv_test::keyed_number(*t[0], keys, column);
+}
+
+// The lines of the log that name statistics outside the range of numbers.
+std::string range_warnings(const ProgramOutput &out) {
+  std::string lines;
+  size_t at = 0;
+  while ((at = out.log.find("WARNING:", at)) != std::string::npos) {
+    const size_t end = out.log.find('\n', at);
+    const std::string line = out.log.substr(at, end - at);
+    if (line.find("range of numbers") != std::string::npos) lines += line + "\n";
+    at = end;
+  }
+  return lines;
+}
+
+class RangeOfNumbers : public orv_test::ProgramTest {
+ protected:
+  RangeOfNumbers() : ProgramTest("orv-range") {}
+  void write_rows(const std::vector<Row> &rows) {
+    std::string csv = "st,psu,d,ps,c,w,y,x,rw1,rw2,rw3,rw4\n";
+    for (const Row &r : rows) {
+      csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + std::to_string(r.d) + "," +
+             std::to_string(r.ps) + "," + r.c + "," + csv_number(r.w) + "," + csv_number(r.y) + "," + csv_number(r.x);
+      for (double v : r.rw) csv += "," + csv_number(v);
+      csv += "\n";
+    }
+    write("r", csv);
+  }
+};
+
+const std::vector<std::pair<std::string, std::string>> kStatY = {{"VarName", "y"}}, kRatio = {{"NumeratorName", "y"}};
+std::vector<std::pair<std::string, std::string>> level_y(int k) { return {{"d", std::to_string(k)}, {"VarName", "y"}}; }
+std::vector<std::pair<std::string, std::string>> level_ratio(int k) { return {{"d", std::to_string(k)}}; }
+
+TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
+  // Per design and power of 2 of y: the standard errors of the mean, the
+  // total and the ratio y / x, in the whole sample and in each level, against
+  // exact arithmetic; the variances where they are numbers (y times 2^-500:
+  // about 2^-1000), else missing and named.
+  struct Case {
+    const char *design;
+    bool strata, cluster;
+    int ky;
+  } cases[] = {{"strata st; cluster psu;", true, true, -900}, {"cluster psu;", false, true, -900},
+               {"strata st; cluster psu;", true, true, -500}, {"strata st; cluster psu;", true, true, -1000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.design) + " y times 2^" + std::to_string(c.ky));
+    const std::vector<Row> rows = scaled(c.ky, 0);
+    write_rows(rows);
+    const ProgramOutput out = run(std::string("proc orvantis data=r mean stderr var sum std varsum; weight w; ") +
+                                  c.design + " var y x; domain d; ratio y / x; run;");
+    ASSERT_EQ(out.return_code(), c.ky == -500 ? 0 : 4) << out.log;
+    struct Check {
+      std::string table;
+      std::vector<std::pair<std::string, std::string>> keys;
+      Statistic s;
+      bool total;
+    };
+    std::vector<Check> checks = {{"Statistics", kStatY, {kAll, kY, kOne}, false},
+                                 {"Statistics", kStatY, {kAll, kY, kOne}, true},
+                                 {"Ratio", kRatio, {kAll, kY, kX}, false}};
+    for (int k = 1; k <= 2; ++k) {
+      auto in = [k](const Row &r) { return r.d == k; };
+      checks.push_back({"Domain", level_y(k), {in, kY, kOne}, false});
+      checks.push_back({"Domain", level_y(k), {in, kY, kOne}, true});
+      checks.push_back({"DomainRatio", level_ratio(k), {in, kY, kX}, false});
+    }
+    for (const Check &k : checks) {
+      const Q v = taylor_variance(rows, k.s, c.strata, c.cluster, false, k.total);
+      const double se = orv_test::exact::root(v);
+      const std::string what = k.table + " " + k.keys.front().second + (k.total ? " total" : "");
+      EXPECT_NEAR(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"), se, 1e-9 * se) << what;
+      const double var = at(out, k.table, k.keys, k.total ? "VarSum" : "Var");
+      if ((double)v >= 2.2250738585072014e-308)
+        EXPECT_NEAR(var, (double)v, 1e-9 * (double)v) << what;
+      else
+        EXPECT_TRUE(std::isnan(var)) << what << ": " << var;
+    }
+    const std::string warnings = range_warnings(out);
+    if (c.ky == -500) {
+      EXPECT_EQ(warnings, "") << out.log;
+    } else {
+      EXPECT_NE(warnings.find("WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
+                              "variance of the mean; the variance of the total."),
+                std::string::npos)
+          << warnings;
+      EXPECT_NE(warnings.find("WARNING: In the levels of the domain d, statistics of y underflow"), std::string::npos)
+          << warnings;
+      EXPECT_NE(warnings.find("statistics of y / x underflow the range of numbers and are shown as missing: the "
+                              "variance of the ratio."),
+                std::string::npos)
+          << warnings;
+    }
+  }
+}
+
+TEST_F(RangeOfNumbers, WithoutClustersTheEnginesSquaresUnderflowAndAreNamed) {
+  // Every row a unit: the variances come from the engine's sums of squares
+  // of w y, which lie below the range of numbers; the standard errors are
+  // missing with the variances, and the WARNING says so.
+  for (const char *design : {"strata st;", ""}) {
+    SCOPED_TRACE(design);
+    write_rows(scaled(-900, 0));
+    const ProgramOutput out =
+        run(std::string("proc orvantis data=r mean stderr sum std; weight w; ") + design + " var y; domain d; run;");
+    ASSERT_EQ(out.return_code(), 4) << out.log;
+    EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "StdErr")));
+    EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "StdDev")));
+    EXPECT_TRUE(std::isnan(at(out, "Domain", level_y(1), "StdErr")));
+    EXPECT_EQ(range_warnings(out),
+              "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the variance of the "
+              "mean (its standard error and limits); the variance of the total (its standard deviation and limits).\n"
+              "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown "
+              "as missing: the variance of the mean (its standard error and limits); the variance of the total (its "
+              "standard deviation and limits).\n");
+    // Weights of about 1e-298: the levels of a categorical variable alike.
+    write_rows(scaled(0, -990));
+    const ProgramOutput levels =
+        run(std::string("proc orvantis data=r mean stderr sum std; weight w; class c; ") + design + " var c; run;");
+    ASSERT_EQ(levels.return_code(), 4) << levels.log;
+    EXPECT_TRUE(std::isnan(at(levels, "Statistics", {{"VarName", "c"}, {"VarLevel", "A"}}, "StdErr")));
+    EXPECT_EQ(range_warnings(levels),
+              "WARNING: Statistics of c underflow the range of numbers and are shown as missing: the variance of the "
+              "mean (its standard error and limits); the variance of the total (its standard deviation and limits).\n");
+  }
+}
+
+// Every standard error and variance that a method shows of y and of the
+// levels of c, by table, row and column.
+std::map<std::string, double> errors_of(const ProgramOutput &out) {
+  std::map<std::string, double> e;
+  for (const char *name : {"Statistics", "Domain", "Ratio", "DomainRatio"}) {
+    const auto t = out.outputs(name);
+    if (t.empty()) continue;
+    const auto &cols = t[0]->member("columns")->items;
+    for (const JsonValue &r : t[0]->member("rows")->items) {
+      std::string key = name, var;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const std::string col = cols[i].member("name")->text;
+        if (col == "d" || col == "VarName" || col == "VarLevel" || col == "NumeratorName")
+          key += " " + orv_test::cell_text(r.items[i]);
+        if (col == "VarName" || col == "NumeratorName") var = orv_test::cell_text(r.items[i]);
+      }
+      if (var != "y" && var != "c") continue;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const std::string col = cols[i].member("name")->text;
+        if (col == "StdErr" || col == "StdDev" || col == "Var" || col == "VarSum")
+          e[key + ": " + col] = r.items[i].type == JsonValue::Number ? r.items[i].number : NAN;
+      }
+    }
+  }
+  return e;
+}
+
+// The replication methods, and the statements of their design.
+struct Method {
+  const char *name, *option, *design;
+};
+const Method kMethods[] = {
+    {"Taylor", "", "strata st; cluster psu;"},
+    {"jackknife", " varmethod=jk", "strata st; cluster psu;"},
+    {"BRR", " varmethod=brr", "strata st; cluster psu;"},
+    {"BRR, Fay", " varmethod=brr(fay)", "strata st; cluster psu;"},
+    {"bootstrap", " varmethod=bootstrap(reps=20 seed=11)", "strata st; cluster psu;"},
+    {"replicate weights", "", "repweights rw1-rw4 / repcoefs=(0.25 0.5 0.75 1);"},
+    {"jackknife without clusters", " varmethod=jk", "strata st;"},
+};
+
+TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
+  // Per method: y times 2^-900 scales every standard error of y (means,
+  // totals, ratios, in the whole sample and in the levels) by exactly
+  // 2^-900; weights times 2^-990 (about 1e-298) scale the totals' (of y and
+  // of the levels of c) by 2^-990 and leave the others as they are, to the
+  // last bit.  The variances that fall below the normal numbers are missing
+  // and named.
+  const std::string statements = " mean stderr var sum std varsum; weight w; class c; ";
+  for (const Method &m : kMethods) {
+    SCOPED_TRACE(m.name);
+    auto errors = [&](int ky, int kw) {
+      write_rows(scaled(ky, kw));
+      const ProgramOutput out = run(std::string("proc orvantis data=r") + m.option + statements + m.design +
+                                    " var y x c; domain d; ratio y / x; run;");
+      EXPECT_LE(out.return_code(), 4) << out.log;
+      return std::make_pair(errors_of(out), range_warnings(out));
+    };
+    const auto [base, quiet] = errors(0, 0);
+    ASSERT_GT(base.size(), 40u);
+    EXPECT_EQ(quiet, "");
+    for (const auto &[ky, kw] : std::vector<std::pair<int, int>>{{-900, 0}, {0, -990}}) {
+      SCOPED_TRACE("y times 2^" + std::to_string(ky) + ", w times 2^" + std::to_string(kw));
+      const auto [small, warnings] = errors(ky, kw);
+      ASSERT_EQ(small.size(), base.size());
+      bool missing = false;
+      for (const auto &[key, v] : base) {
+        // (The ratios within the levels take part only where their
+        // denominator totals pass an amount, which weights this small do
+        // not; the replicates' ratios are formed from products of sums of
+        // weights, which underflow.)
+        if (kw != 0 && (key.rfind("DomainRatio", 0) == 0 ||
+                        (key.rfind("Ratio", 0) == 0 && std::string(m.name) != "Taylor")))
+          continue;
+        const bool total = key.find("StdDev") != std::string::npos || key.find("VarSum") != std::string::npos;
+        const bool variance = key.find(": Var") != std::string::npos;
+        const bool of_y = key.find(" y") != std::string::npos;
+        const int k = (of_y ? ky : 0) + (total ? kw : 0);
+        const double want = std::ldexp(v, variance ? 2 * k : k);
+        if (variance && !(std::fabs(want) >= 2.2250738585072014e-308)) {
+          EXPECT_TRUE(std::isnan(small.at(key))) << key;
+          missing = true;
+        } else {
+          EXPECT_EQ(small.at(key), want) << key << " against " << v;
+        }
+      }
+      EXPECT_EQ(warnings.find("underflow the range of numbers") != std::string::npos, missing) << warnings;
+      if (kw != 0)  // the levels' totals of c, named by their variable
+        EXPECT_NE(warnings.find("WARNING: Statistics of c underflow the range of numbers and are shown as missing: "
+                                "the variance of the total.\n"),
+                  std::string::npos)
+            << warnings;
+    }
+  }
+}
+
+TEST_F(RangeOfNumbers, ReplicateStandardErrorsOfSmallValuesAgreeWithExactArithmetic) {
+  // The jackknife's and the replicate weights' standard errors of the mean
+  // of y times 2^-900, from their definitions.
+  const std::vector<Row> rows = scaled(-900, 0);
+  write_rows(rows);
+  const Statistic mean{kAll, kY, kOne};
+  {
+    const ProgramOutput out = run("proc orvantis data=r varmethod=jk mean stderr; weight w; strata st; cluster psu;"
+                                  " var y; run;");
+    const double want = orv_test::exact::root(jackknife_variance(rows, mean));
+    EXPECT_NEAR(at(out, "Statistics", kStatY, "StdErr"), want, 1e-9 * want);
+  }
+  {
+    const ProgramOutput out =
+        run("proc orvantis data=r mean stderr; weight w; var y; repweights rw1-rw4 / repcoefs=(0.25 0.5 0.75 1); run;");
+    auto estimate = [&](auto weight) {
+      Q Y = 0, W = 0;
+      for (const Row &r : rows) Y += Q(weight(r)) * Q(r.y), W += Q(weight(r));
+      return Y / W;
+    };
+    const Q full = estimate([](const Row &r) { return r.w; });
+    Q v = 0;
+    const Q coef[kReps] = {Q(1, 4), Q(1, 2), Q(3, 4), Q(1)};
+    for (int k = 0; k < kReps; ++k) {
+      const Q d = estimate([k](const Row &r) { return r.rw[k]; }) - full;
+      v += coef[k] * d * d;
+    }
+    const double want = orv_test::exact::root(v);
+    EXPECT_NEAR(at(out, "Statistics", kStatY, "StdErr"), want, 1e-9 * want);
+  }
+}
+
+TEST_F(RangeOfNumbers, PostStrataAtEitherEndOfTheRangeOfNumbers) {
+  // y times 2^k: below, the post-stratified standard errors against exact
+  // arithmetic (and missing, named variances); above, the total and the
+  // variance of the total formed at a scale that keeps them numbers (they
+  // were missing, without a message, past 2^512), and where the variance of
+  // the total overflows (2^509: about 2^1026) it alone is missing and named.
+  write_rows(base_rows());
+  auto program = [&](const std::vector<Row> &rows) {
+    return "proc orvantis data=r mean stderr var sum std varsum; weight w; strata st; cluster psu; var y;"
+           " poststrata ps / " +
+           post_totals(rows) + "; run;";
+  };
+  const ProgramOutput base = run(program(base_rows()));
+  ASSERT_EQ(base.return_code(), 0) << base.log;
+  const double se0 = at(base, "Statistics", kStatY, "StdErr"), sd0 = at(base, "Statistics", kStatY, "StdDev");
+  const double var0 = at(base, "Statistics", kStatY, "Var"), varsum0 = at(base, "Statistics", kStatY, "VarSum");
+  const double sum0 = at(base, "Statistics", kStatY, "Sum");
+  {
+    const Statistic mean{kAll, kY, kOne}, total{kAll, kY, kOne};
+    const double se = orv_test::exact::root(taylor_variance(base_rows(), mean, true, true, true));
+    const double sd = orv_test::exact::root(taylor_variance(base_rows(), total, true, true, true, true));
+    EXPECT_NEAR(se0, se, 1e-9 * se);
+    EXPECT_NEAR(sd0, sd, 1e-9 * sd);
+  }
+  struct Case {
+    int k;
+    bool varsum_shown;
+  } cases[] = {{-900, false}, {256, true}, {330, true}, {480, true}, {509, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("y times 2^" + std::to_string(c.k));
+    const std::vector<Row> rows = scaled(c.k, 0);
+    write_rows(rows);
+    const ProgramOutput out = run(program(rows));
+    EXPECT_EQ(out.return_code(), c.varsum_shown ? 0 : 4) << out.log;
+    EXPECT_EQ(at(out, "Statistics", kStatY, "StdErr"), std::ldexp(se0, c.k));
+    EXPECT_EQ(at(out, "Statistics", kStatY, "StdDev"), std::ldexp(sd0, c.k));
+    EXPECT_EQ(at(out, "Statistics", kStatY, "Sum"), std::ldexp(sum0, c.k));
+    const double var = at(out, "Statistics", kStatY, "Var"), varsum = at(out, "Statistics", kStatY, "VarSum");
+    if (c.k < 0) {
+      EXPECT_TRUE(std::isnan(var));
+      EXPECT_TRUE(std::isnan(varsum));
+      EXPECT_EQ(range_warnings(out), "WARNING: Statistics of y underflow the range of numbers and are shown as "
+                                     "missing: the variance of the mean; the variance of the total.\n");
+    } else {
+      EXPECT_EQ(var, std::ldexp(var0, 2 * c.k));
+      if (c.varsum_shown) {
+        EXPECT_EQ(varsum, std::ldexp(varsum0, 2 * c.k));
+        EXPECT_EQ(range_warnings(out), "");
+      } else {
+        EXPECT_TRUE(std::isnan(varsum));
+        EXPECT_EQ(range_warnings(out), "WARNING: Statistics of y overflow the range of numbers and are shown as "
+                                       "missing: the variance of the total.\n");
+      }
+    }
+  }
+}
+
+}  // namespace
