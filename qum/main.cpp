@@ -20,6 +20,9 @@
 #include "qum/program.h"
 #include "qum/runtime.h"
 #include "qum/settings.h"
+#include "qum/text.h"
+
+using qum::upper;
 
 namespace {
 
@@ -181,11 +184,6 @@ bool outputs_distinct(const Arguments &a) {
       }
   }
   return true;
-}
-
-std::string upper(std::string s) {
-  for (char &c : s) c = (char)std::toupper((unsigned char)c);
-  return s;
 }
 
 bool read_program(const std::string &path, std::string &source) {

@@ -14,16 +14,11 @@
 #include "qum/guard.h"
 #include "qum/module.h"
 #include "qum/parser/lexer.h"
+#include "qum/text.h"
 
 namespace qum {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char &c : u) c = (char)std::toupper((unsigned char)c);
-  return u;
-}
 
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();

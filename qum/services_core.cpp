@@ -10,6 +10,7 @@
 #include "qum/format.h"
 #include "qum/pool.h"
 #include "qum/runtime.h"
+#include "qum/text.h"
 
 namespace qum {
 
@@ -20,12 +21,6 @@ Runtime &rt() { return Runtime::instance(); }
 // Step codes: a failed host call, a data error.
 constexpr int32_t kRcHostFailure = 1012;
 constexpr int32_t kRcDataFault = 1008;
-
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char &c : u) c = (char)std::toupper((unsigned char)c);
-  return u;
-}
 
 // ---------------------------------------------------------------------------
 // Pools

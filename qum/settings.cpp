@@ -3,16 +3,11 @@
 #include <cctype>
 
 #include "qum/catalogue.h"
+#include "qum/text.h"
 
 namespace qum {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char &c : u) c = (char)std::toupper((unsigned char)c);
-  return u;
-}
 
 bool word_char(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
 

@@ -5,15 +5,11 @@
 
 #include "qum/data/dataset.h"
 #include "qum/parser/lexer.h"
+#include "qum/text.h"
 
 namespace qum::parser {
 
 namespace {
-
-std::string upper(std::string s) {
-  for (char &c : s) c = (char)std::toupper((unsigned char)c);
-  return s;
-}
 
 // Reads data-set options: KEEP= and DROP= with variable names, RENAME=(old=new
 // ...), FIRSTOBS= and OBS= with whole numbers.

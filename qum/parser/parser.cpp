@@ -9,6 +9,7 @@
 #include <set>
 
 #include "qum/parser/binding.h"
+#include "qum/text.h"
 
 namespace qum::parser {
 
@@ -25,12 +26,6 @@ void issue(int32_t group, int32_t number, ...) {
   va_start(ap, number);
   rt().issue(group, number, ap);
   va_end(ap);
-}
-
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char &c : u) c = (char)std::toupper((unsigned char)c);
-  return u;
 }
 
 std::string format_number(double v) { return data::message_number(v); }
