@@ -31,6 +31,7 @@
 #include "estimate/estimate.h"
 #include "frame/large_array.h"
 #include "frame/missing_values.h"
+#include "frame/pool_memory.h"
 #include "frame/return_codes.h"
 #include "quantile/level_rows_sort.h"
 #include "quantile/quantile.h"
@@ -221,13 +222,8 @@ struct Work {
   }
 
   void *alloc(size_t bytes) {
-    void *p = host_pool_alloc(pool, bytes ? bytes : 8, 0x3006);
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    memset(p, 0, bytes ? bytes : 8);
+    void *p = zeroed_pool_alloc(pool, bytes ? bytes : 8);
+    if (!p) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
     return p;
   }
   double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }

@@ -12,13 +12,8 @@ namespace orv_file_quantiles {
 bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
   if (level->pctl) return true;
   auto take = [&](size_t bytes) -> void * {
-    void *p = host_pool_alloc(ctx->group_pool, bytes ? bytes : 8, 0x3006);
-    if (!p) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    memset(p, 0, bytes ? bytes : 8);
+    void *p = zeroed_pool_alloc(ctx->group_pool, bytes ? bytes : 8);
+    if (!p) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
     return p;
   };
   auto *a = static_cast<PctlArrays *>(take(sizeof(PctlArrays)));
