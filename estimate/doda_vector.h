@@ -77,6 +77,19 @@ enum {
   // (variance_scale): the same bits as without.
   DODA_VAR_SCALE = 63,
   DODA_VARSUM_SCALE = 64,
+  // Engine statistics: the powers of 2 a and b by which the summary engine
+  // takes a variable's values and the weights into its sums of squares (0
+  // but for values or weights whose squares would underflow; the same in
+  // every cell of a BY group), and those sums at those scales: CSS times
+  // 2^(2a + b), CM_RR times 2^(2a + 2b), CM_RW times 2^(a + 2b), CM_WW and
+  // SUMSQWGT times 2^2b (taylor_sums.h reads them).
+  DODA_VALUE_SCALE = 65,
+  DODA_WEIGHT_SCALE = 66,
+  DODA_CSS_AT_SCALE = 67,
+  DODA_CM_RR_AT_SCALE = 68,
+  DODA_CM_RW_AT_SCALE = 69,
+  DODA_CM_WW_AT_SCALE = 70,
+  DODA_SUMSQWGT_AT_SCALE = 71,
   DODA_NCLU = 100,
   DODA_FRACTION = 101,
   DODA_VARSUM = 102,

@@ -191,10 +191,13 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   double *t = T->slot;
   // R and X; the sides' means about their shifts are in the statement (side_dev).
   const double R = t[DODA_MEAN], X = t[DODA_SUM];
-  // With clusters the units' values, of about R's magnitude, are held times
-  // 2^kz when they are so small that their squares would underflow (their
-  // variance then times 2^2kz until its standard error is formed).
-  const int32_t kz = cluster && !miss(R) && R != 0 ? variance_scale(std::ilogb(std::fabs(R))) : 0;
+  // The units' values, of about R's magnitude, are held times 2^kz when
+  // they are so small that their squares would underflow (their variance
+  // then times 2^2kz until its standard error is formed).  Without clusters
+  // they come from the engine's sums of squares of the rows, taken at the
+  // powers of 2 of the sides' values and of the weights (0 but for small
+  // ones; a level side's values are 0 or 1).
+  const int32_t kz = !miss(R) && R != 0 ? variance_scale(std::ilogb(std::fabs(R))) : 0;
   t[DODA_VAR_SCALE] = kz;
   t[DODA_OVERFLOW] = 0;
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
@@ -245,14 +248,20 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       // the values or of their distance from the shift.
       // With each the magnitude of the terms it is formed from (mag: of E
       // and of the error of the unit's mean; rr_mag, rw_mag), whose rounding
-      // the unit's value and sums of squares carry.
+      // the unit's value and sums of squares carry.  The sums of squares are
+      // those of the engine, at the powers of 2 of the side's values (a) and
+      // of the weights (b): rr times 2^(2a + 2b), rw times 2^(a + 2b), the
+      // product of the sides' r times 2^(ay + ax + 2b), cww times 2^2b.
       struct Part {
         double E = 0, rr = 0, rw = 0;
         double mag = 0, rr_mag = 0, rw_mag = 0;
+        int32_t a = 0;
       } py, px;
       double cross = 0, cross_mag = 0, cww = MS();
       bool usable = true;
-      const double Wc = ctx->cell_weight_sum, Qc = rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
+      const int32_t b = cell_weights_scale(ctx);
+      const double Wc = ctx->cell_weight_sum,
+                   Qc = rows_weighted(ctx) ? cell_weight_squares_at_scale(ctx) : ctx->cell_weight_sum;
       CellMoments my{}, mx{};
       auto continuous = [&](const Side &side, const double *D, Part *out, CellMoments *m) {
         *m = cell_moments(ctx, side.t);
@@ -263,10 +272,13 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->E = cell_offset(*m, D[0], D[1]);
         out->rr = m->crr;
         out->rw = m->crw;
+        out->a = m->a;
         cww = m->cww;
         // The unit's mean is exact to a share of its rows' sum of |r| / W,
         // at most the root of n sum r^2.
-        const double spread = m->n > 0 && m->crr > 0 && Wc > 0 ? std::sqrt(m->n) * std::sqrt(m->crr) / Wc : 0;
+        const double spread = m->n > 0 && m->crr > 0 && Wc > 0
+                                  ? at_scale(std::sqrt(m->n) * std::sqrt(m->crr) / at_scale(Wc, m->b), -m->a)
+                                  : 0;
         out->mag = std::fabs(out->E) + spread;
         out->rr_mag = std::fabs(m->crr);
         out->rw_mag = std::fabs(m->crw);
@@ -289,8 +301,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->rw_mag = std::fabs(q) + std::fabs(pc * Qc);
         return pc;
       };
-      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment, cross_mag = std::fabs(cross);
-      auto sq = [&]() { return rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum; };
+      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment_at_scale, cross_mag = std::fabs(cross);
+      auto sq = [&]() { return rows_weighted(ctx) ? cell_weight_squares_at_scale(ctx) : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
         const bool num_level_side = kind == CROSSING_KIND_RATIO_CAT_CONT;
         const Side &lv = num_level_side ? num : den;
@@ -315,7 +327,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
             if (!cell_moments_usable(m))
               usable = false;
             else if (m.n > 0)
-              wr = m.crw + twice_difference(m.dev, m.dev_lo, mc.dev, mc.dev_lo) * q;
+              wr = m.crw + at_scale(twice_difference(m.dev, m.dev_lo, mc.dev, mc.dev_lo), m.a) * q;
           }
         }
         const double pc = level(w, q, num_level_side ? s->side_dev[0] : s->side_dev[2], num_level_side ? &py : &px);
@@ -356,7 +368,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         if ((st = engine_find(e, id, ctx->cell_key, nkey, nullptr)) < 0) break;
       }
       // Without a continuous side: the weights' sum of squared deviations.
-      if (num.kind != 1 && den.kind != 1) cww = miss(Qc) || miss(Wc) || !(n > 0) ? MS() : Qc - Wc * Wc / n;
+      if (num.kind != 1 && den.kind != 1) {
+        const double Wb = at_scale(Wc, b);
+        cww = miss(Qc) || miss(Wc) || !(n > 0) ? MS() : Qc - Wb * Wb / n;
+      }
       const double h = py.E - R * px.E;
       usable = usable && !miss(X) && X != 0 && !miss(R) && !miss(cross) && !miss(cww) && !miss(Wc) && !miss(h);
       // The unit's sum of the residuals.
@@ -374,15 +389,21 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           v[DODA_ZMEAN] = add(mul(v[DODA_ZMEAN], 1 - 1 / k), dvd(z, k));
         }
       } else if (usable) {
-        const double aa = py.rr + R * (R * px.rr - 2 * cross), aw = py.rw - R * px.rw;
-        const double css = aa + h * (2 * aw + h * cww);
-        v[DODA_ZSS] = (css > 0 ? css : 0) / (X * X);
-        const double terms = py.rr_mag + R * R * px.rr_mag + 2 * std::fabs(R) * cross_mag +
-                             2 * std::fabs(h) * (py.rw_mag + std::fabs(R) * px.rw_mag) + h * h * std::fabs(cww);
-        v[DODA_ZSS_NOISE] = terms_noise(terms / (X * X));
-        // Rows whose squares of w y or w x lie below the normal numbers
-        // left the co-moments without their digits.
-        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) < -480 || std::ilogb(std::fabs(X) / n) < -480))
+        // At the numerator's scales: R and h times 2^(ay - ax) and 2^ay,
+        // the residuals' sum of squares at 2^(2ay + 2b), over X times
+        // 2^(ax + b), then at 2^2kz.
+        const double Rs = at_scale(R, py.a - px.a), hs = at_scale(h, py.a), Xs = at_scale(X, px.a + b);
+        const int32_t to_mean = 2 * (kz - (py.a - px.a));
+        const double aa = py.rr + Rs * (Rs * px.rr - 2 * cross), aw = py.rw - Rs * px.rw;
+        const double css = aa + hs * (2 * aw + hs * cww);
+        v[DODA_ZSS] = at_scale((css > 0 ? css : 0) / (Xs * Xs), to_mean);
+        const double terms = py.rr_mag + Rs * Rs * px.rr_mag + 2 * std::fabs(Rs) * cross_mag +
+                             2 * std::fabs(hs) * (py.rw_mag + std::fabs(Rs) * px.rw_mag) + hs * hs * std::fabs(cww);
+        v[DODA_ZSS_NOISE] = terms_noise(at_scale(terms / (Xs * Xs), to_mean));
+        // Rows whose squares of w y or w x lie below the normal numbers even
+        // at the engine's scales left the co-moments without their digits.
+        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) + py.a + b < -480 ||
+                       std::ilogb(std::fabs(X) / n) + px.a + b < -480))
           underflow = true;
       } else {
         v[DODA_ZSS] = MS();

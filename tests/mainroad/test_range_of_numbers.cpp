@@ -10,7 +10,7 @@
 // exact rational arithmetic, and exactly 2^-900 times those of the values as
 // they were; the variances themselves (about 2^-1800) are missing and named.
 // Without clusters the Taylor variances come from the summary engine's sums
-// of squares of the rows, which underflow: missing and named as well.
+// of squares of the rows, which it forms at such a power of 2 as well.
 //
 // With post-strata the total and the variance of the total were missing,
 // without a message, as soon as the weight total or the variance passed
@@ -211,12 +211,15 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
   struct Case {
     const char *design;
     bool strata, cluster;
-    int ky;
-  } cases[] = {{"strata st; cluster psu;", true, true, -900}, {"cluster psu;", false, true, -900},
-               {"strata st; cluster psu;", true, true, -500}, {"strata st; cluster psu;", true, true, -1000}};
+    int ky, kw;
+  } cases[] = {{"strata st; cluster psu;", true, true, -900, 0}, {"cluster psu;", false, true, -900, 0},
+               {"strata st; cluster psu;", true, true, -500, 0}, {"strata st; cluster psu;", true, true, -1000, 0},
+               {"strata st;", true, false, -900, 0},           {"", false, false, -900, 0},
+               {"strata st;", true, false, -500, 0},           {"", false, false, -1000, 0},
+               {"strata st;", true, false, 0, -990},           {"strata st; cluster psu;", true, true, 0, -990}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.design) + " y times 2^" + std::to_string(c.ky));
-    const std::vector<Row> rows = scaled(c.ky, 0);
+    SCOPED_TRACE(std::string(c.design) + " y times 2^" + std::to_string(c.ky) + ", w times 2^" + std::to_string(c.kw));
+    const std::vector<Row> rows = scaled(c.ky, c.kw);
     write_rows(rows);
     const ProgramOutput out = run(std::string("proc orvantis data=r mean stderr var sum std varsum; weight w; ") +
                                   c.design + " var y x; domain d; ratio y / x; run;");
@@ -250,6 +253,13 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
     const std::string warnings = range_warnings(out);
     if (c.ky == -500) {
       EXPECT_EQ(warnings, "") << out.log;
+    } else if (c.kw != 0) {
+      // Small weights: only the variances of the totals lie below the range.
+      EXPECT_NE(warnings.find("WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
+                              "variance of the total."),
+                std::string::npos)
+          << warnings;
+      EXPECT_EQ(warnings.find("variance of the mean"), std::string::npos) << warnings;
     } else {
       EXPECT_NE(warnings.find("WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
                               "variance of the mean; the variance of the total."),
@@ -265,34 +275,32 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
   }
 }
 
-TEST_F(RangeOfNumbers, WithoutClustersTheEnginesSquaresUnderflowAndAreNamed) {
-  // Every row a unit: the variances come from the engine's sums of squares
-  // of w y, which lie below the range of numbers; the standard errors are
-  // missing with the variances, and the WARNING says so.
-  for (const char *design : {"strata st;", ""}) {
-    SCOPED_TRACE(design);
-    write_rows(scaled(-900, 0));
+TEST_F(RangeOfNumbers, LevelsOfACategoricalVariableWithSmallWeights) {
+  // Weights of about 1e-298: the standard errors of the proportions and the
+  // standard deviations of the totals are those of exact arithmetic on every
+  // design (without clusters from the engine's sums of squares of the rows),
+  // though the variances of the totals (about 1e-596) are no numbers.
+  struct Case {
+    const char *design;
+    bool strata, cluster;
+  } cases[] = {{"strata st;", true, false}, {"", false, false}, {"strata st; cluster psu;", true, true}};
+  const std::vector<Row> rows = scaled(0, -990);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.design);
+    write_rows(rows);
     const ProgramOutput out =
-        run(std::string("proc orvantis data=r mean stderr sum std; weight w; ") + design + " var y; domain d; run;");
-    ASSERT_EQ(out.return_code(), 4) << out.log;
-    EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "StdErr")));
-    EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "StdDev")));
-    EXPECT_TRUE(std::isnan(at(out, "Domain", level_y(1), "StdErr")));
-    EXPECT_EQ(range_warnings(out),
-              "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the variance of the "
-              "mean (its standard error and limits); the variance of the total (its standard deviation and limits).\n"
-              "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown "
-              "as missing: the variance of the mean (its standard error and limits); the variance of the total (its "
-              "standard deviation and limits).\n");
-    // Weights of about 1e-298: the levels of a categorical variable alike.
-    write_rows(scaled(0, -990));
-    const ProgramOutput levels =
-        run(std::string("proc orvantis data=r mean stderr sum std; weight w; class c; ") + design + " var c; run;");
-    ASSERT_EQ(levels.return_code(), 4) << levels.log;
-    EXPECT_TRUE(std::isnan(at(levels, "Statistics", {{"VarName", "c"}, {"VarLevel", "A"}}, "StdErr")));
-    EXPECT_EQ(range_warnings(levels),
-              "WARNING: Statistics of c underflow the range of numbers and are shown as missing: the variance of the "
-              "mean (its standard error and limits); the variance of the total (its standard deviation and limits).\n");
+        run(std::string("proc orvantis data=r mean stderr sum std; weight w; class c; ") + c.design + " var c; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (char level : {'A', 'C'}) {
+      const Statistic s{kAll, [level](const Row &r) { return Q(r.c == level ? 1 : 0); }, kOne};
+      const double se = orv_test::exact::root(taylor_variance(rows, s, c.strata, c.cluster, false));
+      const std::vector<std::pair<std::string, std::string>> keys = {{"VarName", "c"},
+                                                                     {"VarLevel", std::string(1, level)}};
+      EXPECT_NEAR(at(out, "Statistics", keys, "StdErr"), se, 1e-9 * se) << level;
+      const double sd = orv_test::exact::root(taylor_variance(rows, s, c.strata, c.cluster, false, true));
+      EXPECT_NEAR(at(out, "Statistics", keys, "StdDev"), sd, 1e-9 * sd) << level;
+    }
+    EXPECT_EQ(range_warnings(out), "") << out.log;
   }
 }
 
