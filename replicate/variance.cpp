@@ -96,6 +96,43 @@ double ratio_deviation(const RatioParts &r, const RatioParts &f) {
   return top / (r.den() * f.den());
 }
 
+// The power of 2 that brings a magnitude far from 1 (beyond 2^+-200) near
+// it; 0 for any other, and for 0 or no number.
+int32_t toward_one(double m) {
+  m = std::fabs(m);
+  return m > 0 && finite(m) && (m < 0x1p-200 || m > 0x1p200) ? -std::ilogb(m) : 0;
+}
+
+// The parts with the weights times 2^b, the numerator's values times 2^a
+// and the denominator's times 2^c.
+RatioParts scaled_parts(const RatioParts &p, int32_t a, int32_t c, int32_t b) {
+  return RatioParts{std::ldexp(p.wj, b), std::ldexp(p.ns, a + b), std::ldexp(p.ds, c + b), std::ldexp(p.cn, a),
+                    std::ldexp(p.cd, c)};
+}
+
+// A replicate's ratio deviation and the two ratios (*qr, *qf) at the
+// powers of 2 that keep the products above within the range of numbers
+// (weights or values beyond 2^+-200 would leave it, ratios that are
+// numbers with them): formed at 2^(a - c), then taken back, which changes
+// no digit.
+double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, double *qr, double *qf) {
+  const double wj = f.wj, nm = f.num() / wj, dm = f.den() / wj;
+  const int32_t b = toward_one(wj), a = toward_one(nm), c = toward_one(dm);
+  if (a == 0 && b == 0 && c == 0 && finite(nm) && finite(dm)) {
+    *qr = r.num() / r.den();
+    *qf = f.num() / f.den();
+    return ratio_deviation(r, f);
+  }
+  // The means themselves from the parts at the weights' scale, where they
+  // were no numbers.
+  const RatioParts rw = scaled_parts(r, 0, 0, b), fw = scaled_parts(f, 0, 0, b);
+  const int32_t a2 = finite(nm) ? a : toward_one(fw.num() / fw.wj), c2 = finite(dm) ? c : toward_one(fw.den() / fw.wj);
+  const RatioParts rs = scaled_parts(rw, a2, c2, 0), fs = scaled_parts(fw, a2, c2, 0);
+  *qr = std::ldexp(rs.num() / rs.den(), c2 - a2);
+  *qf = std::ldexp(fs.num() / fs.den(), c2 - a2);
+  return std::ldexp(ratio_deviation(rs, fs), c2 - a2);
+}
+
 // The categorical variable and level of an analysis column of a level.
 bool level_of_column(const ProcContext *ctx, int32_t column, int32_t *k, int32_t *level) {
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
@@ -251,7 +288,8 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       }
       if (f.den() == 0 || f.wj == 0) continue;
       // A deviation within the rounding of the two ratios is none.
-      const double dr = ratio_deviation(rr, f), qr = rr.num() / rr.den(), qf = f.num() / f.den();
+      double qr, qf;
+      const double dr = ratio_deviation_at_scale(rr, f, &qr, &qf);
       g.ratio_acc[at].add(x, beyond_rounding(qr, qf) == 0 ? 0.0 : dr);
     }
   }

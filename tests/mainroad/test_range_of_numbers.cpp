@@ -371,13 +371,6 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
       ASSERT_EQ(small.size(), base.size());
       bool missing = false;
       for (const auto &[key, v] : base) {
-        // (The ratios within the levels take part only where their
-        // denominator totals pass an amount, which weights this small do
-        // not; the replicates' ratios are formed from products of sums of
-        // weights, which underflow.)
-        if (kw != 0 && (key.rfind("DomainRatio", 0) == 0 ||
-                        (key.rfind("Ratio", 0) == 0 && std::string(m.name) != "Taylor")))
-          continue;
         const bool total = key.find("StdDev") != std::string::npos || key.find("VarSum") != std::string::npos;
         const bool variance = key.find(": Var") != std::string::npos;
         const bool of_y = key.find(" y") != std::string::npos;
