@@ -88,11 +88,11 @@ int32_t plain_domain_covariance(Pass &p) {
   // shift, sum and sum of squares of the deviations), and the rows without
   // a value; per request and stratum its rows; per request and PSU: its
   // rows, its rows without a value of each variable and the levels of its
-  // rows (two at most are kept; -2 marks a third).  The values z are held
-  // times 2^zscale, and the covariances times its square (cov_scale).  A row without a level of
+  // rows (two at most are kept; -2 marks a third).  A row without a level of
   // the request (a missing DOMAIN value) takes no part in it, as in the
   // Domain table.  With clusters each level's values are summed per PSU to
-  // twice the precision.
+  // twice the precision.  The values z are held times 2^zscale, and the
+  // covariances times its square (cov_scale).
   const size_t cells = levels * (size_t)V * H;
   std::vector<double> zn(cells, 0), zshift(cells, 0), zshift_lo(cells, 0), zsum(cells, 0), zss(cells, 0),
       missing(cells, 0);
@@ -360,7 +360,8 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         if (n <= 1) continue;
         c.cov[i] += n * (1 - fraction(p, i, h)) * c.cross_h[i][h] / (n - 1);
       }
-      // (The PSU sums of the in-memory pass are held at the same power.)
+      // (With clusters, the in-memory pass's PSU sums are held at the same
+      // power.)
       if (c.cov_scale) c.cov_scale[i] = 2 * p.zscale[kZMean][(size_t)i];
     }
   });
