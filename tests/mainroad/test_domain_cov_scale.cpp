@@ -163,10 +163,15 @@ class DomainCovScale : public orv_test::ProgramTest, public ::testing::WithParam
  protected:
   DomainCovScale() : ProgramTest("orv-domcov") {}
   void write_rows(const std::vector<Row> &rows) {
-    std::string csv = "st,psu,d,ps,w,y\n";
-    for (const Row &r : rows)
+    // (With replicate weights w times 0, 1/2, 1 or 3/2 by row and replicate.)
+    std::string csv = "st,psu,d,ps,w,y,rw1,rw2,rw3,rw4\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row &r = rows[i];
       csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + std::to_string(r.d) + "," +
-             std::to_string(r.ps) + "," + csv_number(r.w) + "," + csv_number(r.y) + "\n";
+             std::to_string(r.ps) + "," + csv_number(r.w) + "," + csv_number(r.y);
+      for (size_t k = 0; k < 4; ++k) csv += "," + csv_number(r.w * 0.5 * (double)((i * 3 + k + 1) % 4));
+      csv += "\n";
+    }
     write("r", csv);
   }
 };
@@ -225,6 +230,7 @@ const Layout kLayouts[] = {
     {"BRR", " varmethod=brr", "strata st; cluster psu;", kNone, true, true, false},
     {"BRR, Fay", " varmethod=brr(fay)", "strata st; cluster psu;", kNone, true, true, false},
     {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", "strata st; cluster psu;", kNone, true, true, false},
+    {"replicate weights", "", "repweights rw1-rw4 / repcoefs=(0.25 0.5 0.75 1);", kNone, false, false, false},
 };
 
 const char kUnderflow[] =
