@@ -352,7 +352,8 @@ HostStringHandle overflow_names(double bits) {
       {DODA_OVERFLOW_VAR_VALUE, "the variance of the mean"},
       {DODA_OVERFLOW_VARSUM_VALUE, "the variance of the total"},
       {DODA_OVERFLOW_COV, "the covariances of the level means"},
-      {DODA_OVERFLOW_DIFF_VAR, "the variances of the differences of the level means (their standard errors and limits)"}};
+      {DODA_OVERFLOW_DIFF_VAR,
+       "the variances of the differences of the level means (their standard errors and limits)"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 

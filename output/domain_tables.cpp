@@ -435,7 +435,7 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
     host_snprintf(levels_cell, 21, "Cov%d", j + 1);
     for (size_t q = strlen(levels_cell); q < 20; ++q) levels_cell[q] = ' ';
     for (int32_t k = 0; k < L; ++k) {
-      const size_t n = k < j ? (size_t)j * (size_t)(j + 1) / 2 + (size_t)k : (size_t)k * (size_t)(k + 1) / 2 + (size_t)j;
+      const size_t lo = (size_t)(k < j ? k : j), hi = (size_t)(k < j ? j : k), n = hi * (hi + 1) / 2 + lo;
       const double x = values[n];
       if (blank[k] || blank[j] || special(x)) {
         rowc[k] = missing_std();

@@ -291,7 +291,8 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
           // are, and at their powers of 2: times 2^(ka + kb).
           const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)V + (size_t)i];
           const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)V + (size_t)i];
-          if (finite(da) && finite(db)) sums[cell * (size_t)V + (size_t)i] += x * ((da - A.s) * A.m) * ((db - B.s) * B.m);
+          if (finite(da) && finite(db))
+            sums[cell * (size_t)V + (size_t)i] += x * ((da - A.s) * A.m) * ((db - B.s) * B.m);
         }
     }
   }

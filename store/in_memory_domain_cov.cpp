@@ -149,8 +149,9 @@ int32_t plain_domain_covariance(Pass &p) {
           continue;
         // a (y - the level's mean K + LINDEV + LINDEV_LO) / W to twice the
         // precision: no digit of y - mean is lost to a K far away.
-        const TwiceDouble z0 = scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}),
-                                      twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}));
+        const TwiceDouble z0 =
+            scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}),
+                   twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}));
         if (special(z0.hi) || special(z0.lo)) continue;
         // At the power of 2 of the level variances (Pass::zscale).
         const TwiceDouble z = at_power(z0, p.zscale[kZMean][(size_t)i]);

@@ -266,10 +266,11 @@ TEST_P(DomainCovScale, CovariancesAndDifferencesAtEitherEndOfTheRangeOfNumbers) 
       const Shown s = shown(out);
       // The exact covariances of this method, where it has them.
       std::map<std::pair<int, int>, Q> exact;
-      if (lay.ref != kNone)
+      if (lay.ref != kNone && k < 0)
         for (const auto &[ab, v] : base.cov)
-          exact[ab] = lay.ref == kTaylor ? taylor_covariance(rows, ab.first, ab.second, lay.strata, lay.cluster, lay.post)
-                                         : jackknife_covariance(rows, ab.first, ab.second, lay.cluster);
+          exact[ab] = lay.ref == kTaylor
+                          ? taylor_covariance(rows, ab.first, ab.second, lay.strata, lay.cluster, lay.post)
+                          : jackknife_covariance(rows, ab.first, ab.second, lay.cluster);
       bool under = false;
       for (const auto &[ab, v] : base.cov) {
         const std::string what = "cov " + std::to_string(ab.first) + "," + std::to_string(ab.second);
@@ -286,9 +287,11 @@ TEST_P(DomainCovScale, CovariancesAndDifferencesAtEitherEndOfTheRangeOfNumbers) 
         } else {
           EXPECT_EQ(s.cov.at(ab), want) << what;
           if (lay.ref != kNone) {
-            const double e = (double)exact.at(ab), scale = (double)exact.at({ab.first, ab.first}) +
-                                                          (double)exact.at({ab.second, ab.second});
-            EXPECT_NEAR(s.cov.at(ab), e, 1e-9 * scale) << what;
+            // (Within 1e-9 of the bound of the covariance, the product of
+            // the two standard errors.)
+            const double bound = orv_test::exact::root(exact.at({ab.first, ab.first})) *
+                                 orv_test::exact::root(exact.at({ab.second, ab.second}));
+            EXPECT_NEAR(s.cov.at(ab), (double)exact.at(ab), 1e-9 * bound) << what;
           }
         }
       }
