@@ -350,7 +350,10 @@ HostStringHandle overflow_names(double bits) {
       {DODA_OVERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
       {DODA_OVERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
       {DODA_OVERFLOW_VAR_VALUE, "the variance of the mean"},
-      {DODA_OVERFLOW_VARSUM_VALUE, "the variance of the total"}};
+      {DODA_OVERFLOW_VARSUM_VALUE, "the variance of the total"},
+      {DODA_OVERFLOW_COV, "the covariances of the level means"},
+      {DODA_OVERFLOW_DIFF_VAR,
+       "the variances of the differences of the level means (their standard errors and limits)"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 
@@ -359,7 +362,8 @@ HostStringHandle underflow_names(double bits) {
       {DODA_UNDERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
       {DODA_UNDERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
       {DODA_UNDERFLOW_VAR_VALUE, "the variance of the mean"},
-      {DODA_UNDERFLOW_VARSUM_VALUE, "the variance of the total"}};
+      {DODA_UNDERFLOW_VARSUM_VALUE, "the variance of the total"},
+      {DODA_UNDERFLOW_COV, "the covariances of the level means"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 

@@ -143,6 +143,13 @@ enum {
   DODA_UNDERFLOW_VARSUM_VALUE = 128,
   DODA_OVERFLOW_VAR_VALUE = 256,
   DODA_OVERFLOW_VARSUM_VALUE = 512,
+  // The covariances of the DOMAIN level means, which lie outside the range
+  // of numbers (below the normal numbers, or their sums overflowed), and
+  // the variances of the differences of the level means, whose sums
+  // overflowed: named by the tables that show them (no vector holds these).
+  DODA_UNDERFLOW_COV = 1024,
+  DODA_OVERFLOW_COV = 2048,
+  DODA_OVERFLOW_DIFF_VAR = 4096,
 };
 
 // The power of 2 k that brings small values whose magnitude is 2^e near 1,

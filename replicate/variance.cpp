@@ -304,19 +304,33 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         ++g.cov_invalid[(size_t)e][(size_t)i];
         continue;
       }
+      std::vector<double> &sums = g.cov_sum[(size_t)e];
       for (int32_t l = 0; l < n; ++l) {
         const double dl = dmean[(size_t)(first + l) * (size_t)V + (size_t)i];
-        if (finite(dl)) g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i].add(x, dl);
+        if (!finite(dl)) continue;
+        Acc &A = g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i];
+        const int32_t had = A.k;
+        A.add(x, dl);
+        // The level's deviations moved to a new power of 2: so do the cross
+        // products that hold them.
+        if (A.k != had)
+          for (int32_t o = 0; o < n; ++o) {
+            const size_t c = (size_t)(l > o ? l : o) * (size_t)((l > o ? l : o) + 1) / 2 + (size_t)(l > o ? o : l);
+            double &sum = sums[c * (size_t)V + (size_t)i];
+            sum = std::ldexp(sum, (o == l ? 2 : 1) * (A.k - had));
+          }
       }
       size_t cell = 0;
       for (int32_t b = 0; b < n; ++b)
         for (int32_t a = 0; a <= b; ++a, ++cell) {
           const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
           const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
-          // About the levels' shifts (their first deviations), as their sums are.
-          const double sa = g.cov_level[(size_t)e][(size_t)a * (size_t)V + (size_t)i].s;
-          const double sb = g.cov_level[(size_t)e][(size_t)b * (size_t)V + (size_t)i].s;
-          if (finite(da) && finite(db)) g.cov_sum[(size_t)e][cell * (size_t)V + (size_t)i] += x * (da - sa) * (db - sb);
+          // About the levels' shifts (their first deviations), as their sums
+          // are, and at their powers of 2: times 2^(ka + kb).
+          const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)V + (size_t)i];
+          const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)V + (size_t)i];
+          if (finite(da) && finite(db))
+            sums[cell * (size_t)V + (size_t)i] += x * ((da - A.s) * A.m) * ((db - B.s) * B.m);
         }
     }
   }
@@ -732,14 +746,18 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
             const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)L.V + (size_t)i];
             const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)L.V + (size_t)i];
             // The cross products are about the levels' shifts: centred on the
-            // replicates' means of the two level means, or taken about 0.
+            // replicates' means of the two level means, or taken about 0; all
+            // of it at the levels' powers of 2, the covariance times
+            // 2^(ka + kb).
             if (u.centered && A.n > 0 && B.n > 0) {
-              const double ma = A.sum_e() / A.n, mb = B.sum_e() / B.n;
-              sum += -mb * A.sum_xe() - ma * B.sum_xe() + ma * mb * A.bx;
+              const double ma = A.b1 / A.n, mb = B.b1 / B.n;
+              sum += -mb * A.a1 - ma * B.a1 + ma * mb * A.bx;
             } else {
-              sum += B.s * A.sum_xe() + A.s * B.sum_xe() + A.s * B.s * A.bx;
+              const double sa = A.s * A.m, sb = B.s * B.m;
+              sum += sb * A.a1 + sa * B.a1 + sa * sb * A.bx;
             }
             c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
+            if (c.cov_scale) c.cov_scale[i] = A.k + B.k;
           }
         }
     }

@@ -673,6 +673,11 @@ struct DomainCovCell {
   DomainLevel *level_b_record;
   double **cross_h;           // per continuous variable, per stratum (Taylor)
   double *cov;                // per continuous variable
+  // Per continuous variable, the power of 2 k that cov holds the
+  // covariance times (0 but for values so small that its products would
+  // underflow), so that the differences of the level means keep their
+  // standard errors; the tables take it off.
+  int32_t *cov_scale;
 };
 
 // One level of one DOMAIN effect in a BY group (group pool, zero-filled).
