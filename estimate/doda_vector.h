@@ -146,6 +146,9 @@ enum {
   // The total lies below the range of numbers, or its rows' products w y
   // do (their sum lost its digits): the total is missing.
   DODA_UNDERFLOW_TOTAL = 1024,
+  // The same rows' products with post-strata, whose estimation forms the
+  // mean from them: the mean and every variance are missing too.
+  DODA_UNDERFLOW_MEAN = 2048,
 };
 
 // The power of 2 k that brings small values whose magnitude is 2^e near 1,

@@ -495,7 +495,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
 
 void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain) {
   const int32_t b = (int32_t)shown_range_bits(ctx, bits);
-  const char *what = b & DODA_UNDERFLOW_VAR         ? "the variance of the ratio (its standard error and limits)"
+  const char *what = b & DODA_UNDERFLOW_MEAN        ? "the ratio; the variance of the ratio (its standard error and limits)"
+                     : b & DODA_UNDERFLOW_VAR       ? "the variance of the ratio (its standard error and limits)"
                      : b & DODA_UNDERFLOW_VAR_VALUE ? "the variance of the ratio"
                                                     : nullptr;
   if (!what) return;

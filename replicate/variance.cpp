@@ -410,6 +410,17 @@ void drop_small_deviation(DodaVector *v) {
   s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VARSUM);
 }
 
+// A column whose post-stratified mean was lost below the range of numbers
+// (DODA_UNDERFLOW_MEAN: its components are not scaled) has no variances
+// either: after mark_overflow.
+void drop_lost_variances(DodaVector *v) {
+  double *s = v->slot;
+  const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  if (!(bits & DODA_UNDERFLOW_MEAN)) return;
+  s[DODA_VAR] = s[DODA_VARSUM] = MS();
+  s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
+}
+
 // Geometric-mean statistics of a column from its variance.
 void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
   double *s = v->slot;
@@ -441,7 +452,8 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
 // found).
 constexpr int32_t kReplicateRangeBits = DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
                                         DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
-                                        DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL;
+                                        DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL |
+                                        DODA_UNDERFLOW_MEAN;
 
 // A variance whose sum overflowed the range of numbers becomes the missing
 // value, and the vector's overflow slot says so (replacing what the Taylor
@@ -662,6 +674,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     set_variances(v, u, g.mean_acc[at], g.total_acc[at], e, g.item_scale);
     mark_overflow(v);
     drop_small_deviation(v);
+    drop_lost_variances(v);
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
@@ -680,6 +693,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e, g.item_scale);
       mark_overflow(v);
       drop_small_deviation(v);
+      drop_lost_variances(v);
       const bool missing = missing_level(ctx, k, j);
       ctx->missing_level_column = missing;
       // A level without observations in the whole sample has no variance; within a
