@@ -526,3 +526,57 @@ TEST_F(RangeOfNumbers, PostStrataAtEitherEndOfTheRangeOfNumbers) {
 }
 
 }  // namespace
+
+TEST_F(RangeOfNumbers, ProductsBelowTheRangeWherePassesDoNotScaleThemAreMissingAndNamed) {
+  // y and the weights both times 2^-700: their products (about 2^-1400)
+  // are no numbers.  The post-stratified passes and the ratios that NOMCAR
+  // forms in memory take them as they are: their statistics were wrong
+  // without a message (a mean equal to the first value, totals and standard
+  // errors of 0, ratios missing); they are missing and named.  (The other
+  // statistics of NOMCAR are right: the exact means stand.)
+  const std::vector<Row> rows = scaled(-700, -700);
+  write_rows(rows);
+  struct Case {
+    const char *name, *statements;
+    bool post;
+  } cases[] = {
+      {"post-strata, Taylor", "", true},
+      {"post-strata, jackknife", " varmethod=jk", true},
+      {"NOMCAR", " nomcar", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string program = std::string("proc orvantis data=r") + c.statements +
+                          " mean stderr sum std; weight w; strata st; cluster psu; var y x; ratio y / x; domain d;";
+    if (c.post) program += " poststrata ps / " + post_totals(rows) + ";";
+    const ProgramOutput out = run(program + " run;");
+    ASSERT_EQ(out.return_code(), 4) << out.log;
+    const std::string warnings = range_warnings(out);
+    Q Y = 0, W = 0;
+    for (const Row &r : rows) Y += Q(r.w) * Q(r.y), W += Q(r.w);
+    const double mean = at(out, "Statistics", kStatY, "Mean");
+    if (c.post) {
+      for (const char *col : {"Mean", "StdErr", "Sum", "StdDev"})
+        EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, col))) << col;
+      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(at(out, "Domain", level_y(k), "Mean"))) << k;
+      for (const char *line : {"WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
+                               "mean; the total; the variance of the mean (its standard error and limits); the "
+                               "variance of the total (its standard deviation and limits).\n",
+                               "WARNING: In the levels of the domain d, statistics of y underflow the range of "
+                               "numbers and are shown as missing: the mean; the total;"})
+        EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+    } else {
+      EXPECT_NEAR(mean, (double)(Y / W), 1e-12 * (double)(Y / W));
+      EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "Sum")));
+    }
+    for (const char *col : {"Ratio", "StdErr"}) {
+      EXPECT_TRUE(std::isnan(at(out, "Ratio", kRatio, col))) << col;
+      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(at(out, "DomainRatio", level_ratio(k), col))) << col;
+    }
+    for (const char *line : {"WARNING: Statistics of y / x underflow the range of numbers and are shown as missing: "
+                             "the ratio; the variance of the ratio (its standard error and limits).\n",
+                             "WARNING: In the levels of the domain d, statistics of y / x underflow the range of "
+                             "numbers and are shown as missing: the ratio;"})
+      EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+  }
+}
