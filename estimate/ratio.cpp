@@ -495,8 +495,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
 
 void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain) {
   const int32_t b = (int32_t)shown_range_bits(ctx, bits);
-  const char *what = b & DODA_UNDERFLOW_MEAN        ? "the ratio; the variance of the ratio (its standard error and limits)"
-                     : b & DODA_UNDERFLOW_VAR       ? "the variance of the ratio (its standard error and limits)"
+  const char *what = b & DODA_UNDERFLOW_MEAN ? "the ratio; the variance of the ratio (its standard error and limits)"
+                     : b & DODA_UNDERFLOW_VAR  ? "the variance of the ratio (its standard error and limits)"
                      : b & DODA_UNDERFLOW_VAR_VALUE ? "the variance of the ratio"
                                                     : nullptr;
   if (!what) return;
@@ -666,15 +666,16 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       if (den.kind == 1) {
         den_total = cell_value(ctx, den.t, DODA_SUM);
         den_mean = side_mean(ctx, den, W);
-        den_total = den_mean == dvd(den_total, W) || miss(den_mean) ? at_scale(den_total, rb) : at_scale(W, rb) * den_mean;
+        den_total = den_mean == dvd(den_total, W) || miss(den_mean) ? at_scale(den_total, rb)
+                                                                     : at_scale(W, rb) * den_mean;
         den_dev[0] = cell_value(ctx, den.t, DODA_CELL_DEV);
         den_dev[1] = cell_value(ctx, den.t, DODA_CELL_DEV_LO);
       }
       if (num.kind == 2 && !level_weight(ctx, num, &num_w)) return ctx->rc;
       if (den.kind == 2 && !level_weight(ctx, den, &den_w)) return ctx->rc;
-      // Xv the denominator total, Rv the ratio, dy and dx the sides' means
-      // about their shifts to twice the precision (the level proportion for
-      // a level).
+      // Xv the denominator total (times 2^rb), Rv the ratio, dy and dx the
+      // sides' means about their shifts to twice the precision (the level
+      // proportion for a level).
       auto one_pair = [&](int32_t nl, int32_t dl, double Xv, double Rv, const double *dy, const double *dx) -> bool {
         t[DODA_SUM] = Xv;
         t[DODA_MEAN] = Rv;
@@ -684,6 +685,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
         }
         ctx->rc = int_max(ctx->rc, run_ratio_pass(ctx, s, x, num.entry, den.entry, nl, dl));
         if (ctx->rc > RC_WARNING) return false;
+        t[DODA_SUM] = at_scale(Xv, -rb);  // the denominator total as it is
         s->current_num_kind = (uint8_t)num.kind;
         s->current_den_kind = (uint8_t)den.kind;
         s->current_num_column = num.kind == 1 ? num.index : ctx->categorical_vars[num.index].first_column + nl - 1;

@@ -253,7 +253,8 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
       for (const Row &r : rows)
         if (k.s.in(r)) num += Q(r.w) * k.s.num(r), den += Q(r.w) * (k.total ? Q(1) : k.s.den(r));
       const double estimate = k.total ? (double)num : (double)(num / den);
-      const double shown = at(out, k.table, k.keys, k.total ? "Sum" : k.table.find("Ratio") != std::string::npos ? "Ratio" : "Mean");
+      const std::string column = k.total ? "Sum" : k.table.find("Ratio") != std::string::npos ? "Ratio" : "Mean";
+      const double shown = at(out, k.table, k.keys, column);
       if (k.total && !(std::fabs(estimate) >= 2.2250738585072014e-308))
         EXPECT_TRUE(std::isnan(shown)) << what << ": " << shown;
       else
