@@ -359,6 +359,8 @@ HostStringHandle overflow_names(double bits) {
 
 HostStringHandle underflow_names(double bits) {
   static const RangeName kNames[] = {
+      {DODA_UNDERFLOW_MEAN, "the mean"},
+      {DODA_UNDERFLOW_TOTAL, "the total"},
       {DODA_UNDERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
       {DODA_UNDERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
       {DODA_UNDERFLOW_VAR_VALUE, "the variance of the mean"},

@@ -150,6 +150,12 @@ enum {
   DODA_UNDERFLOW_COV = 1024,
   DODA_OVERFLOW_COV = 2048,
   DODA_OVERFLOW_DIFF_VAR = 4096,
+  // The total lies below the range of numbers, or its rows' products w y
+  // do (their sum lost its digits): the total is missing.
+  DODA_UNDERFLOW_TOTAL = 8192,
+  // The same rows' products with post-strata, whose estimation forms the
+  // mean from them: the mean and every variance are missing too.
+  DODA_UNDERFLOW_MEAN = 16384,
 };
 
 // The power of 2 k that brings small values whose magnitude is 2^e near 1,
@@ -238,15 +244,17 @@ void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, in
 // those of its levels' columns).
 void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain);
 // A column whose variances underflowed (DODA_UNDERFLOW_VAR, _VARSUM) shows
-// them, and their standard errors and limits, as missing: called before the
-// standard errors are formed.
+// them, and their standard errors and limits, as missing, and one whose
+// total did (DODA_UNDERFLOW_TOTAL) the total: called before the standard
+// errors are formed.
 // (What overflowed in their arithmetic came of the underflow: a weight total
 // whose square is 0.)
 static inline void drop_underflowed_variances(double *s) {
   int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
   if (bits & DODA_UNDERFLOW_VAR) s[DODA_VAR] = missing_std(), bits &= ~DODA_OVERFLOW_VAR;
   if (bits & DODA_UNDERFLOW_VARSUM) s[DODA_VARSUM] = missing_std(), bits &= ~DODA_OVERFLOW_VARSUM;
-  if (bits & (DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM)) s[DODA_OVERFLOW] = (double)bits;
+  if (bits & DODA_UNDERFLOW_TOTAL) s[DODA_SUM] = missing_std(), bits &= ~DODA_OVERFLOW_TOTAL;
+  if (bits & (DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_TOTAL)) s[DODA_OVERFLOW] = (double)bits;
 }
 // VAR and VARSUM (and SSOFCLUS) held times 2^2k (DODA_VAR_SCALE,
 // DODA_VARSUM_SCALE) as they are: a variance that lies outside the range of

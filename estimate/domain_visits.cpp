@@ -272,10 +272,17 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
           const double y = cell_value(ctx, t, DODA_SUM);
           if (p.cluster) {
             // The level mean's unit value: the PSU's sum of w (y - mean),
-            // formed from its mean about the shift to its last digits.
-            const double x = unit_mean_sum(ctx, t, s);
-            add_unit_noise(s, y, 0, unit_mean_sum_terms(ctx, t, s, x), cell_spread(ctx, t));
+            // formed from its mean about the shift to its last digits,
+            // with the weights near 1 (times 2^b).
+            const int32_t b = weight_total_scale(s[DODA_DENOMWGT]);
+            const double x = unit_mean_sum(ctx, t, s, b);
+            add_unit_noise_at(s, y, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
+                              cell_spread(ctx, t, b));
+            // (Over the denominator weight times 2^b too.)
+            const double den = s[DODA_DENOMWGT];
+            s[DODA_DENOMWGT] = at_scale(den, b);
             psu_update(p, Vv, COLKIND_CONTINUOUS, y, 0, x);
+            s[DODA_DENOMWGT] = den;
           } else {
             // Every observation of the stratum a unit, those outside the
             // level with the value 0: the sums of squared deviations of the
@@ -299,7 +306,7 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
               s[DODA_SSOFCLUS] =
                   n <= 1 ? 0 : at_scale(cell_total_ss(m), to_total) + (outside > 0 ? yt * yt * outside : 0);
               s[DODA_SS_NOISE] = terms_noise(at_scale(cell_total_ss_terms(m), to_total));
-              const double zsum = at_scale(cell_mean_sum(m, d, d_lo) / Wt, kz);
+              const double zsum = at_scale(cell_mean_sum(m, d, d_lo) / Wb, kz);
               s[DODA_ZMEAN] = zsum / n;
               s[DODA_ZSS] =
                   at_scale(cell_mean_ss(m, d, d_lo) / (Wb * Wb), to_mean) + (outside > 0 ? zsum * zsum * outside : 0);

@@ -495,6 +495,10 @@ int32_t whole_sample_means(ProcContext *ctx) {
   std::vector<uint8_t> bad((size_t)V, 0);
   std::vector<double> freq;
   std::vector<Parts> parts;
+  // The cells' weights in those sums times 2^wb, near 1 in all (the weight
+  // total is known before the pass): their products with small means about
+  // the shift stay numbers.
+  const int32_t wb = rows_weighted(ctx) ? weight_total_scale(ctx->crossing_weight_total) : 0;
   auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
     ProcContext *c = b.ctx();
     freq[(size_t)k] = b.freq(i);
@@ -532,9 +536,10 @@ int32_t whole_sample_means(ProcContext *ctx) {
       if (is_special_value(p.dev) || is_special_value(p.dev_lo) || is_special_value(p.sumwgt)) {
         bad[(size_t)v] = 1;
       } else {
-        sum_wd[(size_t)v].add_product(p.sumwgt, p.dev);
-        sum_wd[(size_t)v].lo += p.sumwgt * p.dev_lo;
-        sum_w[(size_t)v].add(p.sumwgt);
+        const double w = at_scale(p.sumwgt, wb);
+        sum_wd[(size_t)v].add_product(w, p.dev);
+        sum_wd[(size_t)v].lo += w * p.dev_lo;
+        sum_w[(size_t)v].add(w);
       }
     }
     return true;
@@ -821,14 +826,26 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
     evaluate_statistic(DODA_MPSUSUM, at_scale(y, kt), v, kind, mode);
     // The mean's unit value: a level's weight less p times the unit's; a
     // continuous column's sum of w (y - mean), formed from the PSU's mean
-    // about the shift to its last digits (weight 0: nothing more to take).
-    const double x = !level ? unit_mean_sum(ctx, t, s) : y;
-    // (A PSU without the level adds -p u / W, no difference of sums.)
-    if (!absent)
-      add_unit_noise(s, y, !level ? 0 : u, !level ? unit_mean_sum_terms(ctx, t, s, x) : fabs(y),
-                     !level ? cell_spread(ctx, t) : 0);
-    s[DODA_ZVALUE] = !level ? 0 : at_scale(u, kz);
-    evaluate_statistic(DODA_ZVALUE, at_scale(x, kz), v, kind, mode);
+    // about the shift to its last digits (weight 0: nothing more to take),
+    // with the weights near 1 (times 2^b).
+    if (!level) {
+      const int32_t b = weight_total_scale(s[DODA_DENOMWGT]);
+      const double x = unit_mean_sum(ctx, t, s, b);
+      if (!absent)
+        add_unit_noise_at(s, y, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
+                          cell_spread(ctx, t, b));
+      // (Over the denominator weight times 2^b too.)
+      const double den = s[DODA_DENOMWGT];
+      s[DODA_DENOMWGT] = at_scale(den, b);
+      s[DODA_ZVALUE] = 0;
+      evaluate_statistic(DODA_ZVALUE, at_scale(x, kz), v, kind, mode);
+      s[DODA_DENOMWGT] = den;
+    } else {
+      // (A PSU without the level adds -p u / W, no difference of sums.)
+      if (!absent) add_unit_noise(s, y, u, fabs(y), 0);
+      s[DODA_ZVALUE] = at_scale(u, kz);
+      evaluate_statistic(DODA_ZVALUE, at_scale(y, kz), v, kind, mode);
+    }
     evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
     evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
     return;
@@ -855,7 +872,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       if (usable) s[DODA_SS_NOISE] = terms_noise(at_scale(cell_total_ss_terms(m), to_total));
       evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, at_scale(cell_value(ctx, t, DODA_SUM), kt), v, kind, 0);
-      s[DODA_ZMEAN] = usable ? at_scale(cell_mean_sum(m, d, d_lo) / (W * N), kz) : MS();
+      s[DODA_ZMEAN] = usable ? at_scale(cell_mean_sum(m, d, d_lo) / (Wb * N), kz) : MS();
       s[DODA_ZSS] = usable ? at_scale(cell_mean_ss(m, d, d_lo) / (Wb * Wb), to_mean) : MS();
       if (usable) s[DODA_ZSS_NOISE] = terms_noise(at_scale(cell_mean_ss_terms(m, d, d_lo) / (Wb * Wb), to_mean));
       evaluate_statistic(DODA_ZSS, 0, v, kind, 0);

@@ -138,9 +138,11 @@ inline double cell_mean_ss(const CellMoments &m, double D, double D_lo) {
   return s > 0 ? s : 0;
 }
 
-// sum z W over the cell's rows: (sum w) e.
+// sum z W over the cell's rows: (sum w) e, times 2^b (the weights at the
+// engine's scale, where the product is a number however small both are;
+// divided by a weight total times 2^b it is the same as without).
 inline double cell_mean_sum(const CellMoments &m, double D, double D_lo) {
-  return m.sum_w * cell_offset(m, D, D_lo);
+  return at_scale(m.sum_w, m.b) * cell_offset(m, D, D_lo);
 }
 
 // K + (dev + dev_lo), rounded once more or less.
@@ -237,39 +239,43 @@ inline CellMoments cell_moments(ProcContext *ctx, const DodaSlotTable *t) {
 // The sum of w (y - mean) over the rows of the cell just read (a unit) of
 // the continuous column whose slot table is t, s the slots of the vector
 // that holds the mean linearized about: the cell's weight times e, formed
-// to its last digits; missing when that cannot be formed.
-inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const double *s) {
+// to its last digits; missing when that cannot be formed.  With the weight
+// times 2^b (weight_total_scale of the denominator weight: a number where
+// both weights and values are small) the sum is times 2^b.
+inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const double *s, int32_t b = 0) {
   const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV),
                lo = cell_statistic(ctx, t, DODA_CELL_DEV_LO);
   const double D = s[DODA_LINDEV], D_lo = s[DODA_LINDEV_LO];
   if (is_special_value(W) || is_special_value(dev) || is_special_value(lo) || is_special_value(D) ||
       is_special_value(D_lo))
     return missing_std();
-  return W * twice_difference(dev, lo, D, D_lo);
+  return at_scale(W, b) * twice_difference(dev, lo, D, D_lo);
 }
 
 // The magnitude of what unit_mean_sum is formed from: the sum itself, and
 // the cell's weight times a unit in the last place of the means' twice
 // precision (2^-53 of the means about the shift), so that the values of units
-// whose means are equal count as residues however exact they come out.
-inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum) {
+// whose means are equal count as residues however exact they come out
+// (times 2^b with the sum).
+inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum,
+                                  int32_t b = 0) {
   const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
   const double D = s[DODA_LINDEV];
   if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
-  return fabs(sum) + 0x1p-53 * fabs(W) * (fabs(dev) + fabs(D));
+  return fabs(sum) + 0x1p-53 * fabs(at_scale(W, b)) * (fabs(dev) + fabs(D));
 }
 
 // What the rows of the cell just read (a unit) of the continuous column
 // whose slot table is t may add to the rounding of its sum about a mean:
 // their sum of w |y - cell mean|, at most the root of (sum w) CSS; 0 when
-// that is no number.
-inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
+// that is no number; times 2^k.
+inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 0) {
   // (From the CSS at the engine's scales, 2^(2a + b), and the weight at
   // 2^b: the root of their product at 2^(a + b).)
   const int32_t a = cell_value_scale(ctx, t), b = cell_weight_scale(ctx, t);
   const double w = at_scale(cell_statistic(ctx, t, DODA_SUMWGT), b), css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
   if (is_special_value(w) || is_special_value(css) || !(w > 0) || !(css > 0)) return 0;
-  return at_scale(sqrt(w) * sqrt(css), -(a + b));
+  return at_scale(sqrt(w) * sqrt(css), k - (a + b));
 }
 
 // One unit joins stratum vector slots s: the rounding error its values may
@@ -277,13 +283,31 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
 // its linearized value's numerator (x_terms the magnitude of the sum x, w
 // the weight it is formed with, 0 for a continuous column whose x is its sum
 // about the mean already), divided by DENOMWGT; spread: its rows'
-// cell_spread.
-inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
-  const double W = fabs(s[DODA_DENOMWGT]);
+// cell_spread.  With b, x_terms and the mean's spread (mean_spread) are
+// times 2^b, as the unit_mean_sum of a continuous column (w 0).
+inline void add_unit_noise_at(double *s, double y, double w, double x_terms, double spread, int32_t b,
+                              double mean_spread) {
+  const double W = at_scale(fabs(s[DODA_DENOMWGT]), b);
   const double pw = w != 0 ? fabs(w * s[DODA_LINMEAN]) : 0;
   s[DODA_SS_NOISE] += unit_noise(at_scale(fabs(y) + spread, scale_slot(s[DODA_VARSUM_SCALE])));
-  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise(at_scale((x_terms + pw + spread) / W, scale_slot(s[DODA_VAR_SCALE])));
+  if (W > 0)
+    s[DODA_ZSS_NOISE] += unit_noise(at_scale((x_terms + pw + mean_spread) / W, scale_slot(s[DODA_VAR_SCALE])));
 }
+inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
+  add_unit_noise_at(s, y, w, x_terms, spread, 0, spread);
+}
+
+// The power of 2 below which a typical row's product w y (the largest
+// magnitude of the values times the mean weight) counts as lost: within
+// 2^22 of the smallest normal number.
+constexpr int32_t kProductsUnderflow = -1000;
+
+// The power of 2 that brings a weight total W below 1 up near it (0 for
+// any other W): sums of w (y - mean) formed with the weights times it, and
+// divided by W times it, stay numbers however small both w and y are, and
+// are the same to the last digit as without it (scaled up, nothing that was
+// a normal number leaves them).
+inline int32_t weight_total_scale(double W) { return W > 0 && W < 1 ? -ilogb(W) : 0; }
 
 // The scales of a column's sums of squares (DODA_VAR_SCALE,
 // DODA_VARSUM_SCALE) in vector slots s, from the largest magnitude m of its
@@ -298,6 +322,13 @@ inline void set_variance_scales(double *s, bool clustered, double m, double W, d
   s[DODA_VAR_SCALE] = s[DODA_VARSUM_SCALE] = 0;
   if (!(m > 0) || !(m <= 1.7976931348623157e308) || !(W > 0) || !(W <= 1.7976931348623157e308)) return;
   const int32_t em = ilogb(m), ew = ilogb(W);
+  // The rows' products w y (mean weight W / n) near or below the smallest
+  // normal number: their sums, the total and the units' totals, lost their
+  // digits, and the total and its variance are missing.
+  if (n >= 1 && em + ilogb(W / n) < kProductsUnderflow) {
+    const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_VARSUM);
+  }
   if (!clustered && n >= 1 && em + ilogb(W / n) + engine < -480) {
     const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);

@@ -400,14 +400,39 @@ double df_of(const Rules &u, double df, int32_t e) {
 
 // A column's variances of the mean and of the total from their sums, held
 // with the powers of 2 of their scales until the standard errors are formed
-// (finish_statistics).
-void set_variances(DodaVector *v, const Rules &u, const Acc &mean, const Acc &total, int32_t e) {
+// (finish_statistics); the totals' sums are at the components' scale
+// (Group::item_scale).
+void set_variances(DodaVector *v, const Rules &u, const Acc &mean, const Acc &total, int32_t e, int32_t item_scale) {
   double *s = v->slot;
   int32_t k = 0;
   s[DODA_VAR] = scaled_variance_of(u, mean, e, &k);
   s[DODA_VAR_SCALE] = k;
   s[DODA_VARSUM] = scaled_variance_of(u, total, e, &k);
-  s[DODA_VARSUM_SCALE] = k;
+  s[DODA_VARSUM_SCALE] = k + item_scale;
+}
+
+// A standard deviation of the total that lies below the normal numbers
+// (small values with small weights) is missing, with its variance, and the
+// vector's overflow slot says so: after mark_overflow.
+void drop_small_deviation(DodaVector *v) {
+  double *s = v->slot;
+  const double x = s[DODA_VARSUM];
+  const int32_t k = scale_slot(s[DODA_VARSUM_SCALE]);
+  if (k == 0 || !finite(x) || !(x > 0) || std::ldexp(std::sqrt(x), -k) >= 2.2250738585072014e-308) return;
+  s[DODA_VARSUM] = MS();
+  const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VARSUM);
+}
+
+// A column whose post-stratified mean was lost below the range of numbers
+// (DODA_UNDERFLOW_MEAN: its components are not scaled) has no variances
+// either: after mark_overflow.
+void drop_lost_variances(DodaVector *v) {
+  double *s = v->slot;
+  const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  if (!(bits & DODA_UNDERFLOW_MEAN)) return;
+  s[DODA_VAR] = s[DODA_VARSUM] = MS();
+  s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
 }
 
 // Geometric-mean statistics of a column from its variance.
@@ -437,10 +462,12 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
 }
 
 // What the replicate variances say of the range of numbers beyond the
-// level passes' own overflows.
+// level passes' own overflows (and a total below it, which the level passes
+// found).
 constexpr int32_t kReplicateRangeBits = DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
                                         DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
-                                        DODA_OVERFLOW_VARSUM_VALUE;
+                                        DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL |
+                                        DODA_UNDERFLOW_MEAN;
 
 // A variance whose sum overflowed the range of numbers becomes the missing
 // value, and the vector's overflow slot says so (replacing what the Taylor
@@ -658,8 +685,10 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     const int32_t e = g.cont_invalid[at];
     if (e > 0) invalid_seen = true;
     s[DODA_DF] = df_of(u, d->column_df ? d->column_df[i] : d->design_df, e);
-    set_variances(v, u, g.mean_acc[at], g.total_acc[at], e);
+    set_variances(v, u, g.mean_acc[at], g.total_acc[at], e, g.item_scale);
     mark_overflow(v);
+    drop_small_deviation(v);
+    drop_lost_variances(v);
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
@@ -675,8 +704,10 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       double *s = v->slot;
       const size_t at = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k] + (size_t)j;
       s[DODA_DF] = df_of(u, d->column_df ? d->column_df[L.V + k] : d->design_df, e);
-      set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e);
+      set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e, g.item_scale);
       mark_overflow(v);
+      drop_small_deviation(v);
+      drop_lost_variances(v);
       const bool missing = missing_level(ctx, k, j);
       ctx->missing_level_column = missing;
       // A level without observations in the whole sample has no variance; within a

@@ -216,7 +216,11 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
                {"strata st; cluster psu;", true, true, -500, 0}, {"strata st; cluster psu;", true, true, -1000, 0},
                {"strata st;", true, false, -900, 0},           {"", false, false, -900, 0},
                {"strata st;", true, false, -500, 0},           {"", false, false, -1000, 0},
-               {"strata st;", true, false, 0, -990},           {"strata st; cluster psu;", true, true, 0, -990}};
+               {"strata st;", true, false, 0, -990},           {"strata st; cluster psu;", true, true, 0, -990},
+               // Both small, their products w y (about 2^-1400) far below
+               // the range of numbers.
+               {"strata st; cluster psu;", true, true, -700, -700}, {"strata st;", true, false, -700, -700},
+               {"", false, false, -700, -700},                     {"cluster psu;", false, true, -700, -700}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.design) + " y times 2^" + std::to_string(c.ky) + ", w times 2^" + std::to_string(c.kw));
     const std::vector<Row> rows = scaled(c.ky, c.kw);
@@ -243,7 +247,22 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
       const Q v = taylor_variance(rows, k.s, c.strata, c.cluster, false, k.total);
       const double se = orv_test::exact::root(v);
       const std::string what = k.table + " " + k.keys.front().second + (k.total ? " total" : "");
-      EXPECT_NEAR(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"), se, 1e-9 * se) << what;
+      // The estimate itself: the mean or ratio, or the total, which is
+      // missing where it lies below the normal numbers.
+      Q num = 0, den = 0;
+      for (const Row &r : rows)
+        if (k.s.in(r)) num += Q(r.w) * k.s.num(r), den += Q(r.w) * (k.total ? Q(1) : k.s.den(r));
+      const double estimate = k.total ? (double)num : (double)(num / den);
+      const std::string column = k.total ? "Sum" : k.table.find("Ratio") != std::string::npos ? "Ratio" : "Mean";
+      const double shown = at(out, k.table, k.keys, column);
+      if (k.total && !(std::fabs(estimate) >= 2.2250738585072014e-308))
+        EXPECT_TRUE(std::isnan(shown)) << what << ": " << shown;
+      else
+        EXPECT_NEAR(shown, estimate, 1e-12 * std::fabs(estimate)) << what;
+      if (!(se >= 2.2250738585072014e-308))
+        EXPECT_TRUE(std::isnan(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"))) << what;
+      else
+        EXPECT_NEAR(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"), se, 1e-9 * se) << what;
       const double var = at(out, k.table, k.keys, k.total ? "VarSum" : "Var");
       if ((double)v >= 2.2250738585072014e-308)
         EXPECT_NEAR(var, (double)v, 1e-9 * (double)v) << what;
@@ -253,6 +272,21 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
     const std::string warnings = range_warnings(out);
     if (c.ky == -500) {
       EXPECT_EQ(warnings, "") << out.log;
+    } else if (c.kw != 0 && c.ky != 0) {
+      // The totals too, named in the whole sample and in the levels.
+      EXPECT_NE(warnings.find("WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
+                              "total; the variance of the total (its standard deviation and limits); the variance of "
+                              "the mean."),
+                std::string::npos)
+          << warnings;
+      EXPECT_NE(warnings.find("WARNING: In the levels of the domain d, statistics of y underflow the range of numbers "
+                              "and are shown as missing: the total;"),
+                std::string::npos)
+          << warnings;
+      EXPECT_NE(warnings.find("statistics of y / x underflow the range of numbers and are shown as missing: the "
+                              "variance of the ratio."),
+                std::string::npos)
+          << warnings;
     } else if (c.kw != 0) {
       // Small weights: only the variances of the totals lie below the range.
       EXPECT_NE(warnings.find("WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
@@ -304,8 +338,8 @@ TEST_F(RangeOfNumbers, LevelsOfACategoricalVariableWithSmallWeights) {
   }
 }
 
-// Every standard error and variance that a method shows of y and of the
-// levels of c, by table, row and column.
+// Every standard error, variance and total that a method shows of y and of
+// the levels of c, by table, row and column.
 std::map<std::string, double> errors_of(const ProgramOutput &out) {
   std::map<std::string, double> e;
   for (const char *name : {"Statistics", "Domain", "Ratio", "DomainRatio"}) {
@@ -323,7 +357,7 @@ std::map<std::string, double> errors_of(const ProgramOutput &out) {
       if (var != "y" && var != "c") continue;
       for (size_t i = 0; i < cols.size(); ++i) {
         const std::string col = cols[i].member("name")->text;
-        if (col == "StdErr" || col == "StdDev" || col == "Var" || col == "VarSum")
+        if (col == "StdErr" || col == "StdDev" || col == "Var" || col == "VarSum" || col == "Sum")
           e[key + ": " + col] = r.items[i].type == JsonValue::Number ? r.items[i].number : NAN;
       }
     }
@@ -350,8 +384,10 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
   // totals, ratios, in the whole sample and in the levels) by exactly
   // 2^-900; weights times 2^-990 (about 1e-298) scale the totals' (of y and
   // of the levels of c) by 2^-990 and leave the others as they are, to the
-  // last bit.  The variances that fall below the normal numbers are missing
-  // and named.
+  // last bit; both times 2^-700 (their products w y below the range of
+  // numbers) scale those of y by 2^-700 and its totals by 2^-1400, which is
+  // no number.  The variances and totals that fall below the normal numbers
+  // are missing and named.
   const std::string statements = " mean stderr var sum std varsum; weight w; class c; ";
   for (const Method &m : kMethods) {
     SCOPED_TRACE(m.name);
@@ -365,18 +401,19 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
     const auto [base, quiet] = errors(0, 0);
     ASSERT_GT(base.size(), 40u);
     EXPECT_EQ(quiet, "");
-    for (const auto &[ky, kw] : std::vector<std::pair<int, int>>{{-900, 0}, {0, -990}}) {
+    for (const auto &[ky, kw] : std::vector<std::pair<int, int>>{{-900, 0}, {0, -990}, {-700, -700}}) {
       SCOPED_TRACE("y times 2^" + std::to_string(ky) + ", w times 2^" + std::to_string(kw));
       const auto [small, warnings] = errors(ky, kw);
       ASSERT_EQ(small.size(), base.size());
       bool missing = false;
       for (const auto &[key, v] : base) {
-        const bool total = key.find("StdDev") != std::string::npos || key.find("VarSum") != std::string::npos;
+        const bool total = key.find("StdDev") != std::string::npos || key.find("VarSum") != std::string::npos ||
+                           key.find(": Sum") != std::string::npos;
         const bool variance = key.find(": Var") != std::string::npos;
         const bool of_y = key.find(" y") != std::string::npos;
         const int k = (of_y ? ky : 0) + (total ? kw : 0);
         const double want = std::ldexp(v, variance ? 2 * k : k);
-        if (variance && !(std::fabs(want) >= 2.2250738585072014e-308)) {
+        if (!(std::fabs(want) >= 2.2250738585072014e-308)) {
           EXPECT_TRUE(std::isnan(small.at(key))) << key;
           missing = true;
         } else {
@@ -389,6 +426,13 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
                                 "the variance of the total.\n"),
                   std::string::npos)
             << warnings;
+      if (kw != 0 && ky != 0)  // y's totals, in the whole sample and in the levels
+        for (const char *line : {"WARNING: Statistics of y underflow the range of numbers and are shown as missing: "
+                                 "the total; the variance of the total (its standard deviation and limits)",
+                                 "WARNING: In the levels of the domain d, statistics of y underflow the range of "
+                                 "numbers and are shown as missing: the total; the variance of the total (its "
+                                 "standard deviation and limits)"})
+          EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
     }
   }
 }
@@ -483,3 +527,57 @@ TEST_F(RangeOfNumbers, PostStrataAtEitherEndOfTheRangeOfNumbers) {
 }
 
 }  // namespace
+
+TEST_F(RangeOfNumbers, ProductsBelowTheRangeWherePassesDoNotScaleThemAreMissingAndNamed) {
+  // y and the weights both times 2^-700: their products (about 2^-1400)
+  // are no numbers.  The post-stratified passes and the ratios that NOMCAR
+  // forms in memory take them as they are: their statistics were wrong
+  // without a message (a mean equal to the first value, totals and standard
+  // errors of 0, ratios missing); they are missing and named.  (The other
+  // statistics of NOMCAR are right: the exact means stand.)
+  const std::vector<Row> rows = scaled(-700, -700);
+  write_rows(rows);
+  struct Case {
+    const char *name, *statements;
+    bool post;
+  } cases[] = {
+      {"post-strata, Taylor", "", true},
+      {"post-strata, jackknife", " varmethod=jk", true},
+      {"NOMCAR", " nomcar", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string program = std::string("proc orvantis data=r") + c.statements +
+                          " mean stderr sum std; weight w; strata st; cluster psu; var y x; ratio y / x; domain d;";
+    if (c.post) program += " poststrata ps / " + post_totals(rows) + ";";
+    const ProgramOutput out = run(program + " run;");
+    ASSERT_EQ(out.return_code(), 4) << out.log;
+    const std::string warnings = range_warnings(out);
+    Q Y = 0, W = 0;
+    for (const Row &r : rows) Y += Q(r.w) * Q(r.y), W += Q(r.w);
+    const double mean = at(out, "Statistics", kStatY, "Mean");
+    if (c.post) {
+      for (const char *col : {"Mean", "StdErr", "Sum", "StdDev"})
+        EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, col))) << col;
+      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(at(out, "Domain", level_y(k), "Mean"))) << k;
+      for (const char *line : {"WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
+                               "mean; the total; the variance of the mean (its standard error and limits); the "
+                               "variance of the total (its standard deviation and limits).\n",
+                               "WARNING: In the levels of the domain d, statistics of y underflow the range of "
+                               "numbers and are shown as missing: the mean; the total;"})
+        EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+    } else {
+      EXPECT_NEAR(mean, (double)(Y / W), 1e-12 * (double)(Y / W));
+      EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "Sum")));
+    }
+    for (const char *col : {"Ratio", "StdErr"}) {
+      EXPECT_TRUE(std::isnan(at(out, "Ratio", kRatio, col))) << col;
+      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(at(out, "DomainRatio", level_ratio(k), col))) << col;
+    }
+    for (const char *line : {"WARNING: Statistics of y / x underflow the range of numbers and are shown as missing: "
+                             "the ratio; the variance of the ratio (its standard error and limits).\n",
+                             "WARNING: In the levels of the domain d, statistics of y / x underflow the range of "
+                             "numbers and are shown as missing: the ratio;"})
+      EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+  }
+}
