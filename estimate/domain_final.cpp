@@ -61,8 +61,10 @@ int32_t deff_base_levels(Pass &p) {
   for (int32_t k = 0; k < ctx->categorical_count; ++k) {
     CategoricalVar &cv = ctx->categorical_vars[k];
     ClassVarEntry *ce = &ctx->class_vars[cv.class_index];
-    for (int32_t i = 0; i < cv.level_count; ++i)
-      ctx->column_stats[cv.first_column + i].slot[DODA_DEFF] = MS(), ctx->column_stats[cv.first_column + i].slot[DODA_DEFF_SCALE] = 0;
+    for (int32_t i = 0; i < cv.level_count; ++i) {
+      double *s = ctx->column_stats[cv.first_column + i].slot;
+      s[DODA_DEFF] = MS(), s[DODA_DEFF_SCALE] = 0;
+    }
     if (!ctx->deff_requested) continue;
     CrossingDesc *X = cat_crossing(p, k);
     const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;

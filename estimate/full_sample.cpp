@@ -342,7 +342,10 @@ int32_t deff_base_levels(ProcContext *ctx) {
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
     CategoricalVar &c = ctx->categorical_vars[v];
     ClassVarEntry *ce = &ctx->class_vars[c.class_index];
-    for (int32_t l = 0; l < c.level_count; ++l) ctx->column_stats[c.first_column + l].slot[DODA_DEFF] = MS(), ctx->column_stats[c.first_column + l].slot[DODA_DEFF_SCALE] = 0;
+    for (int32_t l = 0; l < c.level_count; ++l) {
+      double *s = ctx->column_stats[c.first_column + l].slot;
+      s[DODA_DEFF] = MS(), s[DODA_DEFF_SCALE] = 0;
+    }
     int32_t id = ctx->catvar_crossings[v]->crossing_id, end = 0, pos = catvar_position(ctx, v);
     double n = 0;
     memset(ctx->key_flags, 0, (size_t)ctx->key_width);

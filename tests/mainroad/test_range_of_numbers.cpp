@@ -474,11 +474,14 @@ TEST_F(RangeOfNumbers, DesignEffectsOfSmallValuesAndWeightsAgreeWithExactArithme
         const std::function<bool(const Row &)> in = [k](const Row &r) { return k == 0 || r.d == k; };
         const std::string at = k == 0 ? "Statistics" : "Domain " + std::to_string(k);
         checks.push_back({at + " y ", {in, kY, kOne}});  // (no level)
-        for (char level : {'A', 'C'})
-          checks.push_back({at + " c " + level, {in, [level](const Row &r) { return Q(r.c == level ? 1 : 0); }, kOne}});
+        for (char level : {'A', 'C'}) {
+          const auto of = [level](const Row &r) { return Q(r.c == level ? 1 : 0); };
+          checks.push_back({at + " c " + level, {in, of, kOne}});
+        }
       }
       for (const auto &[key, s] : checks) {
-        const Q design = c.jackknife ? jackknife_variance(rows, s) : taylor_variance(rows, s, c.strata, c.cluster, false);
+        const Q design =
+            c.jackknife ? jackknife_variance(rows, s) : taylor_variance(rows, s, c.strata, c.cluster, false);
         const double want = (double)(design / srs_variance(rows, s));
         ASSERT_EQ(deff.count(key), 1u) << key;
         EXPECT_NEAR(deff.at(key), want, 1e-9 * want) << key;
@@ -504,7 +507,8 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsLeaveEveryDesignEffectAsItIs) {
     auto effects = [&](int ky, int kw) {
       write_rows(scaled(ky, kw));
       const ProgramOutput out = run(std::string("proc orvantis data=r") + m.option +
-                                    " mean stderr deff var; weight w; class c; " + m.design + " var y c; domain d; run;");
+                                    " mean stderr deff var; weight w; class c; " + m.design +
+                                    " var y c; domain d; run;");
       EXPECT_LE(out.return_code(), 4) << out.log;
       return std::make_pair(design_effects_of(out), errors_of(out));
     };

@@ -1,5 +1,6 @@
 // The statistic evaluator's edge cases, the design effect of a census and
-// the clearing of the DOMAIN level requests at the end of a group.
+// of variances held at powers of 2, and the clearing of the DOMAIN level
+// requests at the end of a group.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -163,20 +164,20 @@ TEST(GroupEnd, DesignEffectOfVariancesHeldAtPowersOfTwo) {
   // ratio wherever that is a number, else missing with its own bit.
   struct Case {
     double var;
-    int32_t k;      // VAR times 2^2k
+    int32_t k;  // VAR times 2^2k
     double base;
-    int32_t kb;     // DEFF times 2^kb
+    int32_t kb;  // DEFF times 2^kb
     double fraction;
-    double deff;    // NaN: missing
-    int32_t bit;    // of the design effect
+    double deff;  // NaN: missing
+    int32_t bit;  // of the design effect
   } cases[] = {
-      {0.75, 900, 0.5, 1800, 0, 1.5, 0},                      // both about 2^-1800
-      {0.75, 900, 0.5, 1800, 0.25, 2.0, 0},                   // over (1 - f)
+      {0.75, 900, 0.5, 1800, 0, 1.5, 0},                                   // both about 2^-1800
+      {0.75, 900, 0.5, 1800, 0.25, 2.0, 0},                                // over (1 - f)
       {0.75, 520, std::ldexp(0.5, -1000), 0, 0, std::ldexp(1.5, -40), 0},  // the base as it is
-      {0, 900, 0.5, 1800, 0, 0.0, 0},                         // no design variance
-      {0.75, -600, 0.5, 0, 0, NAN, DODA_OVERFLOW_DEFF},       // 1.5 times 2^1200
-      {0.75, 600, 0.5, 0, 0, NAN, DODA_UNDERFLOW_DEFF},       // 1.5 times 2^-1200
-      {0.75, 600, 0.5, 1100, 0, std::ldexp(1.5, -100), 0},
+      {0, 900, 0.5, 1800, 0, 0.0, 0},                                      // no design variance
+      {0.75, -600, 0.5, 0, 0, NAN, DODA_OVERFLOW_DEFF},                    // 1.5 times 2^1200
+      {0.75, 600, 0.5, 0, 0, NAN, DODA_UNDERFLOW_DEFF},                    // 1.5 times 2^-1200
+      {0.75, 600, 0.5, 1100, 0, std::ldexp(1.5, -100), 0},                 // at scales apart
   };
   ProcContext ctx;
   std::memset(&ctx, 0, sizeof ctx);
