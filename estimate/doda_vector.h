@@ -90,6 +90,14 @@ enum {
   DODA_CM_RW_AT_SCALE = 69,
   DODA_CM_WW_AT_SCALE = 70,
   DODA_SUMSQWGT_AT_SCALE = 71,
+  // Vector only: the power of 2 at which DEFF holds the simple-random-
+  // sampling variance until apply_design_effect (0: as it is), and a
+  // variance of the mean that lay outside the range of numbers as it was
+  // held before unscale_variances (HELD_VAR, times 2^HELD_VAR_SCALE), so
+  // that the design effect, a ratio of the two, is formed at their scales.
+  DODA_DEFF_SCALE = 97,
+  DODA_HELD_VAR = 98,
+  DODA_HELD_VAR_SCALE = 99,
   DODA_NCLU = 100,
   DODA_FRACTION = 101,
   DODA_VARSUM = 102,
@@ -156,6 +164,10 @@ enum {
   // The same rows' products with post-strata, whose estimation forms the
   // mean from them: the mean and every variance are missing too.
   DODA_UNDERFLOW_MEAN = 16384,
+  // The design effect (the ratio of two variances that are numbers at their
+  // scales) lies below the normal numbers or above the largest.
+  DODA_UNDERFLOW_DEFF = 32768,
+  DODA_OVERFLOW_DEFF = 65536,
 };
 
 // The power of 2 k that brings small values whose magnitude is 2^e near 1,

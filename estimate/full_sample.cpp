@@ -329,9 +329,9 @@ int32_t deff_base_continuous(ProcContext *ctx) {
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
     const DodaSlotTable *t = ctx->continuous_vars[i].slots;
     double *s = ctx->column_stats[i].slot;
-    s[DODA_DEFF] = cell_value(ctx, t, DODA_VAR);
-    double w = cell_value(ctx, t, DODA_SUMWGT);
-    if (!miss(w) && w > 0 && !miss(s[DODA_DEFF])) s[DODA_DEFF] /= w;
+    int32_t k = 0;
+    s[DODA_DEFF] = cell_srs_variance(ctx, t, cell_value(ctx, t, DODA_SUMWGT), &k);
+    s[DODA_DEFF_SCALE] = k;
   }
   return 0;
 }
@@ -342,7 +342,10 @@ int32_t deff_base_levels(ProcContext *ctx) {
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
     CategoricalVar &c = ctx->categorical_vars[v];
     ClassVarEntry *ce = &ctx->class_vars[c.class_index];
-    for (int32_t l = 0; l < c.level_count; ++l) ctx->column_stats[c.first_column + l].slot[DODA_DEFF] = MS();
+    for (int32_t l = 0; l < c.level_count; ++l) {
+      double *s = ctx->column_stats[c.first_column + l].slot;
+      s[DODA_DEFF] = MS(), s[DODA_DEFF_SCALE] = 0;
+    }
     int32_t id = ctx->catvar_crossings[v]->crossing_id, end = 0, pos = catvar_position(ctx, v);
     double n = 0;
     memset(ctx->key_flags, 0, (size_t)ctx->key_width);
@@ -391,7 +394,7 @@ int32_t deff_base_levels(ProcContext *ctx) {
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
       double w = cell_value(ctx, c.slots, DODA_SUMWGT);
       if (miss(w)) continue;
-      ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
+      ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w, W, n);
     }
     // Each missing-value level is a level of its own under MISSING: its own
     // weight, read from its cell (the variable's sums leave missing values out).
@@ -408,7 +411,7 @@ int32_t deff_base_levels(ProcContext *ctx) {
           w = ctx->cell_weight_sum;
           if (miss(w)) continue;
         }
-        ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
+        ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w, W, n);
       }
     memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
   }

@@ -210,6 +210,40 @@ inline double cell_sum_at_scale(ProcContext *ctx, const DodaSlotTable *t, int32_
   }
 }
 
+// The design effect's simple-random-sampling variance of the mean of the
+// variable whose slot table is t, in the cell just read, whose weight total
+// is w: the engine's VAR over w (VAR itself where w is no positive number).
+// Where the engine took the values or the weights at powers of 2 a and b
+// (ctx->deff_at_scale), formed from its CSS at them, times 2^*k (k = 2a),
+// so that the squares of small values and weights keep their digits; else
+// as it is (*k = 0).
+inline double cell_srs_variance(ProcContext *ctx, const DodaSlotTable *t, double w, int32_t *k) {
+  *k = 0;
+  const bool weight = !is_special_value(w) && w > 0;
+  if (ctx->deff_at_scale) {
+    const int32_t a = engine_scale(cell_statistic(ctx, t, DODA_VALUE_SCALE)),
+                  b = engine_scale(cell_statistic(ctx, t, DODA_WEIGHT_SCALE));
+    if (a != 0 || b != 0) {
+      const double n = cell_statistic(ctx, t, DODA_NOBS), css = cell_statistic(ctx, t, DODA_CSS_AT_SCALE);
+      if (!weight || is_special_value(n) || !(n >= 2) || is_special_value(css)) return missing_std();
+      *k = 2 * a;
+      return css / (n - 1) / at_scale(w, b);
+    }
+  }
+  const double var = cell_statistic(ctx, t, DODA_VAR);
+  return weight && !is_special_value(var) ? var / w : var;
+}
+
+// The design effect's simple-random-sampling variance of a level's
+// proportion, p (1 - p) / (n - 1) with p = w / W, as (w - w^2 / W) / ((n - 1)
+// W): both weights taken at a power of 2 that keeps w^2 a number where they
+// are far from 1 (it changes no digit).
+inline double level_srs_variance(double w, double W, double n) {
+  const int32_t e = ilogb(W);
+  if (W > 0 && (e < -400 || e > 400)) w = ldexp(w, -e), W = ldexp(W, -e);
+  return (w - w * w / W) / ((n - 1) * W);
+}
+
 // The cell's sum of squared weights at the engine's scale (times 2^2b) and
 // b, as the weight variable's statistics left them in ctx with a weight (with
 // clusters the sum as it is and 0).

@@ -289,7 +289,11 @@ typedef struct ProcContext {
   // CLUSTER, where the variances come from the engine's sums of squares of
   // the rows (taylor_sums.h reads them; with clusters the units' sums).
   uint8_t moments_at_scale;
-  uint8_t reserved2[2];
+  // The evaluation list holds the engine's powers of 2 and its CSS at them
+  // (DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CSS_AT_SCALE) for the design
+  // effect's simple-random-sampling variance (DEFF requested).
+  uint8_t deff_at_scale;
+  uint8_t reserved2[1];
   int32_t eval_doda_count;      // "doda_list_count"
   char (*doda_keywords)[8];
   int32_t *eval_doda_codes;     // "doda_list"

@@ -12,6 +12,12 @@
 // Without clusters the Taylor variances come from the summary engine's sums
 // of squares of the rows, which it forms at such a power of 2 as well.
 //
+// The design effect, the ratio of the design's variance of the mean to that
+// of a simple random sample, is scale-free: it was missing where both
+// variances lay below the normal numbers, and wrong for the levels of a
+// categorical variable with weights whose squares underflow.  It is now
+// formed from both variances at the powers of 2 at which they are held.
+//
 // With post-strata the total and the variance of the total were missing,
 // without a message, as soon as the weight total or the variance passed
 // 2^512 (values near 1e100): they are formed at a scale that keeps them
@@ -433,6 +439,134 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
                                  "numbers and are shown as missing: the total; the variance of the total (its "
                                  "standard deviation and limits)"})
           EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+    }
+  }
+}
+
+// The simple-random-sampling variance of the mean of the statistic's num
+// (den 1) over the rows with in(row), the design effect's denominator:
+// sum w (y - ybar)^2 / ((n - 1) W), of the n rows and their weight total W.
+// For an indicator it is p (1 - p) / (n - 1).
+Q srs_variance(const std::vector<Row> &rows, const Statistic &s) {
+  Q W = 0, Y = 0, n = 0;
+  for (const Row &r : rows)
+    if (s.in(r)) W += Q(r.w), Y += Q(r.w) * s.num(r), n += 1;
+  const Q mean = Y / W;
+  Q css = 0;
+  for (const Row &r : rows)
+    if (s.in(r)) css += Q(r.w) * (s.num(r) - mean) * (s.num(r) - mean);
+  return css / ((n - 1) * W);
+}
+
+// Every design effect a step shows of y and of the levels of c, by table and row.
+std::map<std::string, double> design_effects_of(const ProgramOutput &out) {
+  std::map<std::string, double> e;
+  for (const char *name : {"Statistics", "Domain"}) {
+    const auto t = out.outputs(name);
+    if (t.empty()) continue;
+    const auto &cols = t[0]->member("columns")->items;
+    for (const JsonValue &r : t[0]->member("rows")->items) {
+      std::string key = name;
+      double deff = NAN;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const std::string col = cols[i].member("name")->text;
+        if (col == "d" || col == "VarName" || col == "VarLevel") key += " " + orv_test::cell_text(r.items[i]);
+        if (col == "DEFF") deff = r.items[i].type == JsonValue::Number ? r.items[i].number : NAN;
+      }
+      e[key] = deff;
+    }
+  }
+  return e;
+}
+
+TEST_F(RangeOfNumbers, DesignEffectsOfSmallValuesAndWeightsAgreeWithExactArithmetic) {
+  // Per design and method, y times 2^ky and weights times 2^kw: the design
+  // effects of the mean of y and of the proportions of the levels of c, in
+  // the whole sample and in the levels of d, against exact arithmetic (the
+  // design's variance over the simple-random-sampling variance).  They were
+  // missing for y times 2^-900, whose variances lie below the normal numbers
+  // (as the variance of the mean still is, and named alone), and for the
+  // levels of c with weights times 2^-990 p / (n - 1) in place of
+  // p (1 - p) / (n - 1).
+  struct Case {
+    const char *design;
+    bool strata, cluster, jackknife;
+  } designs[] = {{"strata st; cluster psu;", true, true, false}, {"cluster psu;", false, true, false},
+                 {"strata st;", true, false, false},            {"", false, false, false},
+                 {"strata st; cluster psu;", true, true, true}};
+  const std::pair<int, int> scales[] = {{0, 0}, {-900, 0}, {0, -990}, {-1000, 0}};
+  for (const Case &c : designs)
+    for (const auto &[ky, kw] : scales) {
+      SCOPED_TRACE(std::string(c.jackknife ? "jackknife " : "") + c.design + " y times 2^" + std::to_string(ky) +
+                   ", w times 2^" + std::to_string(kw));
+      const std::vector<Row> rows = scaled(ky, kw);
+      write_rows(rows);
+      const ProgramOutput out =
+          run(std::string("proc orvantis data=r") + (c.jackknife ? " varmethod=jk" : "") +
+              " mean stderr deff var; weight w; class c; " + c.design + " var y c; domain d; run;");
+      ASSERT_LE(out.return_code(), 4) << out.log;
+      const std::map<std::string, double> deff = design_effects_of(out);
+      std::vector<std::pair<std::string, Statistic>> checks;
+      for (int k = 0; k <= 2; ++k) {
+        const std::function<bool(const Row &)> in = [k](const Row &r) { return k == 0 || r.d == k; };
+        const std::string at = k == 0 ? "Statistics" : "Domain " + std::to_string(k);
+        checks.push_back({at + " y ", {in, kY, kOne}});  // (no level)
+        for (char level : {'A', 'C'}) {
+          const auto of = [level](const Row &r) { return Q(r.c == level ? 1 : 0); };
+          checks.push_back({at + " c " + level, {in, of, kOne}});
+        }
+      }
+      for (const auto &[key, s] : checks) {
+        const Q design =
+            c.jackknife ? jackknife_variance(rows, s) : taylor_variance(rows, s, c.strata, c.cluster, false);
+        const double want = (double)(design / srs_variance(rows, s));
+        ASSERT_EQ(deff.count(key), 1u) << key;
+        EXPECT_NEAR(deff.at(key), want, 1e-9 * want) << key;
+      }
+      // The variance of the mean of y alone is missing, and named.
+      const std::string warnings = range_warnings(out);
+      EXPECT_EQ(warnings.find("design effect"), std::string::npos) << warnings;
+      EXPECT_EQ(warnings.find("underflow the range of numbers and are shown as missing: the variance of the mean.") !=
+                    std::string::npos,
+                ky < 0)
+          << warnings;
+    }
+}
+
+TEST_F(RangeOfNumbers, SmallValuesAndWeightsLeaveEveryDesignEffectAsItIs) {
+  // Per method, the design effects of y and of the levels of c (whole
+  // sample and levels of d) of y times 2^-900 and of weights times 2^-990
+  // are those of the rows as they are, to the last bit; and those are the
+  // method's variance of the mean over the simple-random-sampling variance
+  // of exact arithmetic.
+  for (const Method &m : kMethods) {
+    SCOPED_TRACE(m.name);
+    auto effects = [&](int ky, int kw) {
+      write_rows(scaled(ky, kw));
+      const ProgramOutput out = run(std::string("proc orvantis data=r") + m.option +
+                                    " mean stderr deff var; weight w; class c; " + m.design +
+                                    " var y c; domain d; run;");
+      EXPECT_LE(out.return_code(), 4) << out.log;
+      return std::make_pair(design_effects_of(out), errors_of(out));
+    };
+    const auto [base, variances] = effects(0, 0);
+    ASSERT_EQ(base.size(), 9u);
+    const std::vector<Row> rows = base_rows();
+    for (const auto &[key, v] : base) {
+      const bool domain = key.rfind("Domain", 0) == 0;
+      const int k = domain ? key[7] - '0' : 0;
+      const bool level = key.find(" c ") != std::string::npos;
+      const char which = key.back();
+      const Statistic s{[k](const Row &r) { return k == 0 || r.d == k; },
+                        [level, which](const Row &r) { return level ? Q(r.c == which ? 1 : 0) : Q(r.y); }, kOne};
+      const double want = variances.at(key + ": Var") / (double)srs_variance(rows, s);
+      EXPECT_NEAR(v, want, 1e-12 * want) << key;
+    }
+    for (const auto &[ky, kw] : std::vector<std::pair<int, int>>{{-900, 0}, {0, -990}}) {
+      SCOPED_TRACE("y times 2^" + std::to_string(ky) + ", w times 2^" + std::to_string(kw));
+      const auto small = effects(ky, kw).first;
+      ASSERT_EQ(small.size(), base.size());
+      for (const auto &[key, v] : base) EXPECT_EQ(small.at(key), v) << key;
     }
   }
 }
