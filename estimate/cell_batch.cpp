@@ -48,10 +48,13 @@ void CellBatch::take_into(int32_t i, ProcContext *to) {
   to->cell_buffer = cell;
   const double *w = cell + to->cell_weights_offset / (int32_t)sizeof(double);
   // The cell's weights as the bound statistics would have them: sum, sum of
-  // squares and rows with a weight variable, else the rows (statistic 34).
+  // squares, rows, the sum of squares at its scale and the scale with a
+  // weight variable, else the rows (statistic 34).
   to->cell_weight_sum = w[0];
   if (rows_weighted(to)) {
     to->cell_weight_sq_sum = w[1];
     to->cell_weight_n = w[2];
+    to->cell_weight_sq_sum_at_scale = w[3];
+    to->cell_weight_scale = w[4];
   }
 }

@@ -350,16 +350,24 @@ HostStringHandle overflow_names(double bits) {
       {DODA_OVERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
       {DODA_OVERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
       {DODA_OVERFLOW_VAR_VALUE, "the variance of the mean"},
-      {DODA_OVERFLOW_VARSUM_VALUE, "the variance of the total"}};
+      {DODA_OVERFLOW_VARSUM_VALUE, "the variance of the total"},
+      {DODA_OVERFLOW_COV, "the covariances of the level means"},
+      {DODA_OVERFLOW_DIFF_VAR,
+       "the variances of the differences of the level means (their standard errors and limits)"},
+      {DODA_OVERFLOW_DEFF, "the design effect"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 
 HostStringHandle underflow_names(double bits) {
   static const RangeName kNames[] = {
+      {DODA_UNDERFLOW_MEAN, "the mean"},
+      {DODA_UNDERFLOW_TOTAL, "the total"},
       {DODA_UNDERFLOW_VAR, "the variance of the mean (its standard error and limits)"},
       {DODA_UNDERFLOW_VARSUM, "the variance of the total (its standard deviation and limits)"},
       {DODA_UNDERFLOW_VAR_VALUE, "the variance of the mean"},
-      {DODA_UNDERFLOW_VARSUM_VALUE, "the variance of the total"}};
+      {DODA_UNDERFLOW_VARSUM_VALUE, "the variance of the total"},
+      {DODA_UNDERFLOW_COV, "the covariances of the level means"},
+      {DODA_UNDERFLOW_DEFF, "the design effect"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 
@@ -407,6 +415,7 @@ void unscale_variances(DodaVector *v) {
   } kVariances[] = {{DODA_VAR, DODA_VAR_SCALE, DODA_UNDERFLOW_VAR_VALUE, DODA_OVERFLOW_VAR_VALUE},
                     {DODA_VARSUM, DODA_VARSUM_SCALE, DODA_UNDERFLOW_VARSUM_VALUE, DODA_OVERFLOW_VARSUM_VALUE}};
   int32_t bits = 0;
+  s[DODA_HELD_VAR_SCALE] = 0;
   for (const auto &c : kVariances) {
     const int32_t k = scale_slot(s[c.scale]);
     if (k == 0) continue;
@@ -415,15 +424,15 @@ void unscale_variances(DodaVector *v) {
     const double x = s[c.code];
     if (miss(x)) continue;
     const double y = ldexp(x, -2 * k);
-    if (!(y <= 1.7976931348623157e308)) {
-      s[c.code] = M();
-      bits |= c.over;
-    } else if (x > 0 && y < 2.2250738585072014e-308) {
-      s[c.code] = M();
-      bits |= c.under;
-    } else {
+    const bool over = !(y <= 1.7976931348623157e308), under = x > 0 && y < 2.2250738585072014e-308;
+    if (!over && !under) {
       s[c.code] = y;
+      continue;
     }
+    s[c.code] = M();
+    bits |= over ? c.over : c.under;
+    // (The design effect is formed from it at its scale.)
+    if (c.code == DODA_VAR) s[DODA_HELD_VAR] = x, s[DODA_HELD_VAR_SCALE] = 2 * k;
   }
   if (bits) s[DODA_OVERFLOW] = (double)((miss(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW]) | bits);
 }

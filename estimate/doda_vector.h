@@ -77,6 +77,27 @@ enum {
   // (variance_scale): the same bits as without.
   DODA_VAR_SCALE = 63,
   DODA_VARSUM_SCALE = 64,
+  // Engine statistics: the powers of 2 a and b by which the summary engine
+  // takes a variable's values and the weights into its sums of squares (0
+  // but for values or weights whose squares would underflow; the same in
+  // every cell of a BY group), and those sums at those scales: CSS times
+  // 2^(2a + b), CM_RR times 2^(2a + 2b), CM_RW times 2^(a + 2b), CM_WW and
+  // SUMSQWGT times 2^2b (taylor_sums.h reads them).
+  DODA_VALUE_SCALE = 65,
+  DODA_WEIGHT_SCALE = 66,
+  DODA_CSS_AT_SCALE = 67,
+  DODA_CM_RR_AT_SCALE = 68,
+  DODA_CM_RW_AT_SCALE = 69,
+  DODA_CM_WW_AT_SCALE = 70,
+  DODA_SUMSQWGT_AT_SCALE = 71,
+  // Vector only: the power of 2 at which DEFF holds the simple-random-
+  // sampling variance until apply_design_effect (0: as it is), and a
+  // variance of the mean that lay outside the range of numbers as it was
+  // held before unscale_variances (HELD_VAR, times 2^HELD_VAR_SCALE), so
+  // that the design effect, a ratio of the two, is formed at their scales.
+  DODA_DEFF_SCALE = 97,
+  DODA_HELD_VAR = 98,
+  DODA_HELD_VAR_SCALE = 99,
   DODA_NCLU = 100,
   DODA_FRACTION = 101,
   DODA_VARSUM = 102,
@@ -130,6 +151,23 @@ enum {
   DODA_UNDERFLOW_VARSUM_VALUE = 128,
   DODA_OVERFLOW_VAR_VALUE = 256,
   DODA_OVERFLOW_VARSUM_VALUE = 512,
+  // The covariances of the DOMAIN level means, which lie outside the range
+  // of numbers (below the normal numbers, or their sums overflowed), and
+  // the variances of the differences of the level means, whose sums
+  // overflowed: named by the tables that show them (no vector holds these).
+  DODA_UNDERFLOW_COV = 1024,
+  DODA_OVERFLOW_COV = 2048,
+  DODA_OVERFLOW_DIFF_VAR = 4096,
+  // The total lies below the range of numbers, or its rows' products w y
+  // do (their sum lost its digits): the total is missing.
+  DODA_UNDERFLOW_TOTAL = 8192,
+  // The same rows' products with post-strata, whose estimation forms the
+  // mean from them: the mean and every variance are missing too.
+  DODA_UNDERFLOW_MEAN = 16384,
+  // The design effect (the ratio of two variances that are numbers at their
+  // scales) lies below the normal numbers or above the largest.
+  DODA_UNDERFLOW_DEFF = 32768,
+  DODA_OVERFLOW_DEFF = 65536,
 };
 
 // The power of 2 k that brings small values whose magnitude is 2^e near 1,
@@ -218,15 +256,17 @@ void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, in
 // those of its levels' columns).
 void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain);
 // A column whose variances underflowed (DODA_UNDERFLOW_VAR, _VARSUM) shows
-// them, and their standard errors and limits, as missing: called before the
-// standard errors are formed.
+// them, and their standard errors and limits, as missing, and one whose
+// total did (DODA_UNDERFLOW_TOTAL) the total: called before the standard
+// errors are formed.
 // (What overflowed in their arithmetic came of the underflow: a weight total
 // whose square is 0.)
 static inline void drop_underflowed_variances(double *s) {
   int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
   if (bits & DODA_UNDERFLOW_VAR) s[DODA_VAR] = missing_std(), bits &= ~DODA_OVERFLOW_VAR;
   if (bits & DODA_UNDERFLOW_VARSUM) s[DODA_VARSUM] = missing_std(), bits &= ~DODA_OVERFLOW_VARSUM;
-  if (bits & (DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM)) s[DODA_OVERFLOW] = (double)bits;
+  if (bits & DODA_UNDERFLOW_TOTAL) s[DODA_SUM] = missing_std(), bits &= ~DODA_OVERFLOW_TOTAL;
+  if (bits & (DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_TOTAL)) s[DODA_OVERFLOW] = (double)bits;
 }
 // VAR and VARSUM (and SSOFCLUS) held times 2^2k (DODA_VAR_SCALE,
 // DODA_VARSUM_SCALE) as they are: a variance that lies outside the range of

@@ -74,6 +74,7 @@ int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, Host
       if (!(cell->cross_h[i] = static_cast<double *>(take(sizeof(double) * (size_t)S)))) return RC_OUT_OF_MEMORY;
   }
   if (!(cell->cov = static_cast<double *>(take(sizeof(double) * (size_t)V)))) return RC_OUT_OF_MEMORY;
+  if (!(cell->cov_scale = static_cast<int32_t *>(take(sizeof(int32_t) * (size_t)V)))) return RC_OUT_OF_MEMORY;
   return ctx->rc;
 }
 

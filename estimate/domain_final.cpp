@@ -27,7 +27,8 @@ int32_t owner_of(const ProcContext *ctx, int32_t column) {
 int32_t deff_base_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
-  for (int32_t v = 0; v < ctx->continuous_count; ++v) ctx->column_stats[v].slot[DODA_DEFF] = MS();
+  for (int32_t v = 0; v < ctx->continuous_count; ++v)
+    ctx->column_stats[v].slot[DODA_DEFF] = MS(), ctx->column_stats[v].slot[DODA_DEFF_SCALE] = 0;
   int32_t end = 0, st;
   double freq = 0;
   memset(ctx->key_flags, 0, (size_t)p.nkey);
@@ -48,7 +49,8 @@ int32_t deff_base_continuous(Pass &p) {
     double w = cell_value(ctx, t, DODA_SUMWGT), var = cell_value(ctx, t, DODA_VAR), N = cell_value(ctx, t, DODA_NOBS);
     double *s = ctx->column_stats[v].slot;
     if (miss(w) || !(w > 0) || miss(var) || miss(N)) continue;
-    if (N > 1 && s[DODA_NOBS] > 1) s[DODA_DEFF] = var / w;
+    int32_t k = 0;
+    if (N > 1 && s[DODA_NOBS] > 1) s[DODA_DEFF] = cell_srs_variance(ctx, t, w, &k), s[DODA_DEFF_SCALE] = k;
   }
   return ctx->rc;
 }
@@ -59,7 +61,10 @@ int32_t deff_base_levels(Pass &p) {
   for (int32_t k = 0; k < ctx->categorical_count; ++k) {
     CategoricalVar &cv = ctx->categorical_vars[k];
     ClassVarEntry *ce = &ctx->class_vars[cv.class_index];
-    for (int32_t i = 0; i < cv.level_count; ++i) ctx->column_stats[cv.first_column + i].slot[DODA_DEFF] = MS();
+    for (int32_t i = 0; i < cv.level_count; ++i) {
+      double *s = ctx->column_stats[cv.first_column + i].slot;
+      s[DODA_DEFF] = MS(), s[DODA_DEFF_SCALE] = 0;
+    }
     if (!ctx->deff_requested) continue;
     CrossingDesc *X = cat_crossing(p, k);
     const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
@@ -108,7 +113,7 @@ int32_t deff_base_levels(Pass &p) {
           continue;
         }
         if (missing && !ctx->missing_as_level) continue;
-        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = (w - w * w / base_w) / ((base_n - 1) * base_w);
+        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = level_srs_variance(w, base_w, base_n);
       }
     }
   }

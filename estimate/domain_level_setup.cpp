@@ -183,7 +183,9 @@ int32_t level_means(Pass &p) {
     // The level's mean about the shift: its cell's, to twice the precision;
     // the largest magnitude of its values (the scales of its sums of squares).
     double dev = 0, dev_lo = 0, largest = 0;
+    int32_t engine = 0;  // the powers of 2 of the engine's squares, a + b
     if (N != 0) {
+      engine = cell_value_scale(ctx, t) + cell_weight_scale(ctx, t);
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
       W->slot[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
@@ -196,7 +198,7 @@ int32_t level_means(Pass &p) {
     }
     finish_linearization_mean(W, dev, dev_lo);
     W->slot[DODA_SUM] = 0;
-    set_variance_scales(W->slot, p.cluster, largest, W->slot[DODA_DENOMWGT], N);
+    set_variance_scales(W->slot, p.cluster, largest, W->slot[DODA_DENOMWGT], N, engine);
   }
   return ctx->rc;
 }
@@ -301,11 +303,13 @@ int32_t level_proportions(Pass &p) {
     int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
     if (st < 0) return host_fail(ctx, st);
     double W = 0, nobs = 0;
+    int32_t b = 0;  // the power of 2 of the engine's squares of the weights
     st = engine_find(p.e, id, p.rec->level_key, p.nkey, nullptr);
     if (st == 0) {
       if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
       if (!level_weight(p, cv.slots, &W)) return ctx->rc;
       nobs = cell_value(ctx, cv.slots, DODA_NOBS);
+      b = cell_weight_scale(ctx, cv.slots);
     } else if (st != HOSTST_NO_CELL) {
       host_report_status(nullptr, st);
       return host_fail(ctx, st);
@@ -338,7 +342,7 @@ int32_t level_proportions(Pass &p) {
       V->slot[DODA_LINDEV] = V->slot[DODA_LINMEAN];  // a level column's shift is 0
       V->slot[DODA_LINDEV_LO] = 0;
       V->slot[DODA_SHIFT] = 0;
-      set_variance_scales(V->slot, p.cluster, 1, W, nobs);
+      set_variance_scales(V->slot, p.cluster, 1, W, nobs, b);
     }
   }
   return ctx->rc;

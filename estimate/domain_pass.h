@@ -81,6 +81,8 @@ struct LevelReads {
   std::vector<int32_t> counting;
 };
 
+constexpr size_t kUnitWeights = 5;  // the doubles of a unit's weights (UnitIndex::weights)
+
 // The design's units (PSUs with clusters, else strata) of a crossing in walk
 // order, and for every level of the effect the units that hold it with the
 // places of their cells, found once per effect: a level's pass then visits
@@ -93,7 +95,9 @@ struct UnitIndex {
   int32_t failure_message = 0;     // message (625, n) to issue with it, or 0
   std::vector<int32_t> keys;       // per unit: its key (nkey positions)
   std::vector<double> freq;        // per unit: rows of its cell
-  std::vector<double> weights;     // per unit: its cell weights as a read leaves them (sum, sum of squares, rows)
+  // per unit: its cell weights as a read leaves them (sum, sum of squares,
+  // rows, the sum of squares at its scale and the scale), kUnitWeights each
+  std::vector<double> weights;
   std::vector<double> counts;      // per unit: N and NMISS of each variable of the index (pairs)
   int32_t count_width = 0;         // doubles a unit in `counts`
   std::vector<int32_t> stratum;    // per unit: its stratum vector (0 without strata)

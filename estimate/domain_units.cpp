@@ -64,13 +64,16 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   memcpy(ctx->key_flags, p.walk_flags, nkey);
   int32_t U = 0;
   if (engine_select(p.e, id, ctx->key_flags, &U) < 0) return fail(RC_HOST_ERROR, 0);
-  // Only what the index keeps: the counts and the weights.
-  static const uint8_t kCounts[100] = {0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+  // Only what the index keeps: the counts and the weights (statistics 1,
+  // 2, 6, 7, 34, 35, and the engine's scale of the weights' squares and
+  // their sum at it, 66 and 71).
+  static const uint8_t kCounts[100] = {0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   const size_t units_in = (size_t)(U > 0 ? U : 0);
   ix.keys.assign(units_in * nkey, 0);
   ix.freq.assign(units_in, 0);
-  ix.weights.assign(units_in * 3, 0);
+  ix.weights.assign(units_in * kUnitWeights, 0);
   ix.counts.assign(units_in * (size_t)ix.count_width, 0);
   ix.units.assign(units_in, 0);
   ix.stratum.assign(units_in, 0);
@@ -110,10 +113,12 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
           counts[2 * v + 1] = cell_value(b, slots_of(v), DODA_NMISS);
         }
         memcpy(&ix.keys[u * nkey], batch.key(i), sizeof(int32_t) * nkey);
-        double *w = &ix.weights[u * 3];
+        double *w = &ix.weights[u * kUnitWeights];
         w[0] = b->cell_weight_sum;
         w[1] = b->cell_weight_sq_sum;
         w[2] = b->cell_weight_n;
+        w[3] = b->cell_weight_sq_sum_at_scale;
+        w[4] = b->cell_weight_scale;
         ix.units[u] = units;
       }
     }

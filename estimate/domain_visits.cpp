@@ -153,11 +153,13 @@ void take_unit(Pass &p, const UnitIndex &ix, int32_t u) {
   ProcContext *ctx = p.ctx;
   memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
   memcpy(ctx->cell_key, &ix.keys[(size_t)u * (size_t)p.nkey], sizeof(int32_t) * (size_t)p.nkey);
-  const double *w = &ix.weights[(size_t)u * 3];
+  const double *w = &ix.weights[(size_t)u * kUnitWeights];
   ctx->cell_weight_sum = w[0];
   if (rows_weighted(ctx)) {
     ctx->cell_weight_sq_sum = w[1];
     ctx->cell_weight_n = w[2];
+    ctx->cell_weight_sq_sum_at_scale = w[3];
+    ctx->cell_weight_scale = w[4];
   }
 }
 
@@ -168,16 +170,22 @@ void domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t,
 // What a level pass reads of its units' cells (LevelReads): the counts, the
 // sum, the weights (of the weight variable: sum, sum of squares and rows;
 // without one the rows, statistic 34), the mean's deviation about the shift
-// (unit_mean_sum), what the cell counts read, and without clusters the
-// moments about the shift (cell_moments).  The cell counts' rules of the
+// (unit_mean_sum), what the cell counts read, the engine's powers of 2 and
+// its sums of squares at them (cell_spread, the sums of squared weights),
+// and without clusters the moments about the shift (cell_moments).  The
+// cell counts' rules of the
 // sums of squares do nothing in a level pass: only their reads stay, for the
 // overflow marks a read leaves; the uncorrected sum of squares neither acts
 // nor marks.
 LevelReads level_reads(const Pass &p) {
   LevelReads r;
-  static const int32_t kRead[] = {DODA_NOBS,        DODA_NMISS, DODA_MIN, DODA_MAX,      DODA_SUMWGT,      DODA_SUMSQWGT,
-                                  DODA_SUM,         DODA_SUMSQWGT_X2,    DODA_CSS, DODA_CELL_DEV, DODA_CELL_DEV_LO, 34};
-  static const int32_t kMoments[] = {DODA_SHIFT, DODA_CM_WW, DODA_CM_RR, DODA_CM_RW};
+  static const int32_t kRead[] = {DODA_NOBS,        DODA_NMISS,        DODA_MIN,          DODA_MAX,
+                                  DODA_SUMWGT,      DODA_SUMSQWGT,     DODA_SUM,          DODA_SUMSQWGT_X2,
+                                  DODA_CSS,         DODA_CELL_DEV,     DODA_CELL_DEV_LO,  34,
+                                  DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CSS_AT_SCALE, DODA_SUMSQWGT_AT_SCALE};
+  static const int32_t kMoments[] = {DODA_SHIFT,          DODA_CM_WW,          DODA_CM_RR,
+                                     DODA_CM_RW,          DODA_CM_WW_AT_SCALE, DODA_CM_RR_AT_SCALE,
+                                     DODA_CM_RW_AT_SCALE};
   for (int32_t c : kRead) r.flag[c] = 1;
   if (!p.cluster)
     for (int32_t c : kMoments) r.flag[c] = 1;
@@ -264,31 +272,45 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
           const double y = cell_value(ctx, t, DODA_SUM);
           if (p.cluster) {
             // The level mean's unit value: the PSU's sum of w (y - mean),
-            // formed from its mean about the shift to its last digits.
-            const double x = unit_mean_sum(ctx, t, s);
-            add_unit_noise(s, y, 0, unit_mean_sum_terms(ctx, t, s, x), cell_spread(ctx, t));
+            // formed from its mean about the shift to its last digits,
+            // with the weights near 1 (times 2^b).
+            const int32_t b = weight_total_scale(s[DODA_DENOMWGT]);
+            const double x = unit_mean_sum(ctx, t, s, b);
+            add_unit_noise_at(s, y, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
+                              cell_spread(ctx, t, b));
+            // (Over the denominator weight times 2^b too.)
+            const double den = s[DODA_DENOMWGT];
+            s[DODA_DENOMWGT] = at_scale(den, b);
             psu_update(p, Vv, COLKIND_CONTINUOUS, y, 0, x);
+            s[DODA_DENOMWGT] = den;
           } else {
             // Every observation of the stratum a unit, those outside the
             // level with the value 0: the sums of squared deviations of the
             // level's values from the stratum's co-moments about the shift,
             // plus the part of the level's sum against the zero units.
+            // (The engine's sums of squares at 2^(2a + 2b), those of the
+            // total held at 2^2kt and the mean's at 2^2kz, as with clusters.)
             const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
             const CellMoments m = cell_moments(ctx, t);
             const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(d_lo) &&
                                 !miss(Wt) && Wt > 0;
+            const int32_t kz = scale_slot(s[DODA_VAR_SCALE]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
+            const int32_t to_total = 2 * kt - moments_scale(m), to_mean = 2 * kz - 2 * m.a;
+            const double yt = at_scale(y, kt), Wb = at_scale(Wt, m.b);
             const double keep = s[DODA_NOBS];
             s[DODA_NOBS] = n;
-            update_statistic_by_code(DODA_MPSUSUM, y, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
+            update_statistic_by_code(DODA_MPSUSUM, yt, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
             s[DODA_NOBS] = keep;
             if (usable) {
               const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
-              s[DODA_SSOFCLUS] = n <= 1 ? 0 : cell_total_ss(m) + (outside > 0 ? y * y * outside : 0);
-              s[DODA_SS_NOISE] = terms_noise(cell_total_ss_terms(m));
-              const double zsum = cell_mean_sum(m, d, d_lo) / Wt;
+              s[DODA_SSOFCLUS] =
+                  n <= 1 ? 0 : at_scale(cell_total_ss(m), to_total) + (outside > 0 ? yt * yt * outside : 0);
+              s[DODA_SS_NOISE] = terms_noise(at_scale(cell_total_ss_terms(m), to_total));
+              const double zsum = at_scale(cell_mean_sum(m, d, d_lo) / Wb, kz);
               s[DODA_ZMEAN] = zsum / n;
-              s[DODA_ZSS] = cell_mean_ss(m, d, d_lo) / (Wt * Wt) + (outside > 0 ? zsum * zsum * outside : 0);
-              s[DODA_ZSS_NOISE] = terms_noise(cell_mean_ss_terms(m, d, d_lo) / (Wt * Wt));
+              s[DODA_ZSS] =
+                  at_scale(cell_mean_ss(m, d, d_lo) / (Wb * Wb), to_mean) + (outside > 0 ? zsum * zsum * outside : 0);
+              s[DODA_ZSS_NOISE] = terms_noise(at_scale(cell_mean_ss_terms(m, d, d_lo) / (Wb * Wb), to_mean));
             } else {
               s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
             }
@@ -730,13 +752,19 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       return 0;
     }
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return st;
+    // The unit's sum of weights and of squared weights, these times 2^2b (b
+    // the power of 2 of the engine's squares of the weights, for weights so
+    // small that their squares would underflow; 0 else).
     double q, u;
+    const int32_t b = !rows_weighted(ctx) ? 0
+                      : ctx->missing_as_level ? cell_weights_scale(ctx)
+                                              : cell_weight_scale(ctx, t);
     if (ctx->missing_as_level) {
       if (!rows_weighted(ctx)) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
-      q = ctx->cell_weight_sq_sum;
+      q = cell_weight_squares_at_scale(ctx);
       u = ctx->cell_weight_sum;
     } else {
-      q = cell_value(ctx, t, DODA_SUMSQWGT);
+      q = cell_sum_at_scale(ctx, t, DODA_SUMSQWGT_AT_SCALE);
       u = cell_value(ctx, t, DODA_SUMWGT);
     }
     double e = miss(u) ? 0
@@ -766,7 +794,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           }
           absent = miss(ctx->cell_weight_sum);
         }
-        double g;
+        double g, S = 0;  // the level's weight in the unit, its squares' sum at 2^2b
         if (absent) {
           if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
           copy_means(p, Vv, j);
@@ -778,8 +806,11 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           if (!ctx->missing_as_level) {
             ctx->cell_weight_sum = cell_value(ctx, t, DODA_SUMWGT);
             ctx->cell_weight_sq_sum = cell_value(ctx, t, DODA_SUMSQWGT);
+            S = cell_sum_at_scale(ctx, t, DODA_SUMSQWGT_AT_SCALE);
           } else if (!rows_weighted(ctx)) {
-            ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
+            ctx->cell_weight_sq_sum = S = ctx->cell_weight_sum;
+          } else {
+            S = cell_weight_squares_at_scale(ctx);
           }
           level_cell_counts(p, Vv, t, j, u, units);
           if (ctx->rc > RC_WARNING) {
@@ -788,8 +819,12 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           }
           g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
           if (!p.cluster) {
-            s[DODA_SSOFCLUS] = sub(ctx->cell_weight_sq_sum, dvd(mul(g, g), s[DODA_CELL_NOBS]));
-            s[DODA_SS_NOISE] = terms_noise(fabs(ctx->cell_weight_sq_sum) + g * g / s[DODA_CELL_NOBS]);
+            // (The total's unit values at 2^kt: the weights at 2^b, then at
+            // 2^(kt - b).)
+            const int32_t to_total = 2 * (scale_slot(s[DODA_VARSUM_SCALE]) - b);
+            const double gb = at_scale(g, b);
+            s[DODA_SSOFCLUS] = at_scale(sub(S, dvd(mul(gb, gb), s[DODA_CELL_NOBS])), to_total);
+            s[DODA_SS_NOISE] = terms_noise(at_scale(fabs(S) + gb * gb / s[DODA_CELL_NOBS], to_total));
           }
         }
         if (p.cluster) {
@@ -797,13 +832,16 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           if (!absent) add_unit_noise(s, g, u, fabs(g), 0);
           psu_update(p, Vv, COLKIND_LEVEL, g, u, g);
         } else {
-          const double pr = s[DODA_LINMEAN], W = s[DODA_DENOMWGT], n = s[DODA_CELL_NOBS];
-          const double S = ctx->cell_weight_sq_sum;
-          s[DODA_ZMEAN] = dvd(sub(g, mul(u, pr)), mul(W, n));
+          // The mean's unit values (of no unit of weight), from the weights
+          // at 2^b, held at 2^kz.
+          const int32_t kz = scale_slot(s[DODA_VAR_SCALE]);
+          const double pr = s[DODA_LINMEAN], W = at_scale(s[DODA_DENOMWGT], b), n = s[DODA_CELL_NOBS];
+          const double zm = dvd(sub(at_scale(g, b), mul(at_scale(u, b), pr)), mul(W, n));
+          s[DODA_ZMEAN] = at_scale(zm, kz);
           const double num = add(mul(sub(1, mul(2, pr)), S), mul(mul(pr, pr), q));
-          s[DODA_ZSS] = add(mul(-n, mul(s[DODA_ZMEAN], s[DODA_ZMEAN])), dvd(num, mul(W, W)));
-          s[DODA_ZSS_NOISE] = terms_noise(fabs(n * s[DODA_ZMEAN] * s[DODA_ZMEAN]) +
-                                          (fabs((1 - 2 * pr) * S) + fabs(pr * pr * q)) / (W * W));
+          s[DODA_ZSS] = at_scale(add(mul(-n, mul(zm, zm)), dvd(num, mul(W, W))), 2 * kz);
+          s[DODA_ZSS_NOISE] =
+              terms_noise(at_scale(fabs(n * zm * zm) + (fabs((1 - 2 * pr) * S) + fabs(pr * pr * q)) / (W * W), 2 * kz));
         }
       }
       ctx->missing_level_column = 0;

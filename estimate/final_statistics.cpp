@@ -1,6 +1,7 @@
 // The final statistics of every analysis column: strata merged into the
 // whole-sample vector, variances, the overall fraction, degrees of freedom,
 // standard errors, t tests and limits, and the note on single-unit strata.
+#include <math.h>
 #include <string.h>
 
 #include <vector>
@@ -270,13 +271,40 @@ void compute_final_statistics(ProcContext *ctx) {
 
 void apply_design_effect(ProcContext *ctx, DodaVector *v) {
   double *s = v->slot;
-  const double base = s[DODA_DEFF], var = s[DODA_VAR];
+  const double base = s[DODA_DEFF];
   const double scale = 1 - ctx->overall_fraction;
+  // The variance of the mean as it is, or where it lay outside the range of
+  // numbers as it was held (unscale_variances); the base at its own power of 2.
+  const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  const int32_t kb = scale_slot(s[DODA_DEFF_SCALE]);
+  int32_t kv = 0;
+  double var = s[DODA_VAR];
+  if (is_special_value(var) && (bits & (DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE)))
+    var = s[DODA_HELD_VAR], kv = scale_slot(s[DODA_HELD_VAR_SCALE]);
+  s[DODA_DEFF_SCALE] = 0;
   // A census (overall fraction 1) leaves no denominator: the effect is missing.
-  if (ctx->deff_requested && !is_special_value(base) && !is_special_value(var) && base > 0 && scale > 0)
-    s[DODA_DEFF] = var / (base * scale);
-  else
+  if (!ctx->deff_requested || is_special_value(base) || is_special_value(var) || !(base > 0) || !(scale > 0)) {
     s[DODA_DEFF] = missing_std();
+    return;
+  }
+  // var 2^-kv / (base 2^-kb scale), its exponents apart so that the ratio is
+  // formed wherever it is a number (as it is for variances held as they are).
+  const double d = base * scale;
+  double q;
+  if (kv == 0 && kb == 0) {
+    q = var / d;
+  } else {
+    int ev = 0, ed = 0;
+    const double mv = frexp(var, &ev), md = frexp(d, &ed);
+    q = mv == 0 ? 0.0 : ldexp(mv / md, ev - ed + kb - kv);
+  }
+  const bool over = !(fabs(q) <= 1.7976931348623157e308), under = var != 0 && fabs(q) < 2.2250738585072014e-308;
+  if (over || under) {
+    s[DODA_DEFF] = missing_std();
+    s[DODA_OVERFLOW] = (double)(bits | (over ? DODA_OVERFLOW_DEFF : DODA_UNDERFLOW_DEFF));
+    return;
+  }
+  s[DODA_DEFF] = q;
 }
 
 }  // extern "C"

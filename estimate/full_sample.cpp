@@ -265,7 +265,12 @@ extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, 
     case DODA_SUMSQWGT_X2:
     case DODA_CM_WW:
     case DODA_CM_RR:
-    case DODA_CM_RW: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
+    case DODA_CM_RW:
+    case DODA_CSS_AT_SCALE:
+    case DODA_CM_RR_AT_SCALE:
+    case DODA_CM_RW_AT_SCALE:
+    case DODA_CM_WW_AT_SCALE:
+    case DODA_SUMSQWGT_AT_SCALE: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
     default: return v;
   }
   // The threads of a pass over cells may meet overflows at once: the bits
@@ -324,9 +329,9 @@ int32_t deff_base_continuous(ProcContext *ctx) {
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
     const DodaSlotTable *t = ctx->continuous_vars[i].slots;
     double *s = ctx->column_stats[i].slot;
-    s[DODA_DEFF] = cell_value(ctx, t, DODA_VAR);
-    double w = cell_value(ctx, t, DODA_SUMWGT);
-    if (!miss(w) && w > 0 && !miss(s[DODA_DEFF])) s[DODA_DEFF] /= w;
+    int32_t k = 0;
+    s[DODA_DEFF] = cell_srs_variance(ctx, t, cell_value(ctx, t, DODA_SUMWGT), &k);
+    s[DODA_DEFF_SCALE] = k;
   }
   return 0;
 }
@@ -337,7 +342,10 @@ int32_t deff_base_levels(ProcContext *ctx) {
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
     CategoricalVar &c = ctx->categorical_vars[v];
     ClassVarEntry *ce = &ctx->class_vars[c.class_index];
-    for (int32_t l = 0; l < c.level_count; ++l) ctx->column_stats[c.first_column + l].slot[DODA_DEFF] = MS();
+    for (int32_t l = 0; l < c.level_count; ++l) {
+      double *s = ctx->column_stats[c.first_column + l].slot;
+      s[DODA_DEFF] = MS(), s[DODA_DEFF_SCALE] = 0;
+    }
     int32_t id = ctx->catvar_crossings[v]->crossing_id, end = 0, pos = catvar_position(ctx, v);
     double n = 0;
     memset(ctx->key_flags, 0, (size_t)ctx->key_width);
@@ -386,7 +394,7 @@ int32_t deff_base_levels(ProcContext *ctx) {
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
       double w = cell_value(ctx, c.slots, DODA_SUMWGT);
       if (miss(w)) continue;
-      ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
+      ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w, W, n);
     }
     // Each missing-value level is a level of its own under MISSING: its own
     // weight, read from its cell (the variable's sums leave missing values out).
@@ -403,7 +411,7 @@ int32_t deff_base_levels(ProcContext *ctx) {
           w = ctx->cell_weight_sum;
           if (miss(w)) continue;
         }
-        ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = (w - w * w / W) / ((n - 1) * W);
+        ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w, W, n);
       }
     memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
   }
@@ -479,16 +487,21 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // Per cell its frequency, and per variable its counts, sums, shift and
   // mean about the shift.
   struct Parts {
-    double n, mi, sum, sumwgt, shift, dev, dev_lo, min, max;
+    double n, mi, sum, sumwgt, shift, dev, dev_lo, min, max, engine;
   };
   // Per variable the sums of w d and w over the cells, to twice the
-  // precision, and whether a d could not be added; its observations and the
-  // largest magnitude of its values (the scales of its sums of squares).
+  // precision, and whether a d could not be added; its observations, the
+  // largest magnitude of its values and the powers of 2 of the engine's sums
+  // of squares (the scales of its own).
   std::vector<TwiceSum> sum_wd((size_t)V), sum_w((size_t)V);
-  std::vector<double> nobs((size_t)V, 0.0), largest((size_t)V, 0.0);
+  std::vector<double> nobs((size_t)V, 0.0), largest((size_t)V, 0.0), engine((size_t)V, 0.0);
   std::vector<uint8_t> bad((size_t)V, 0);
   std::vector<double> freq;
   std::vector<Parts> parts;
+  // The cells' weights in those sums times 2^wb, near 1 in all (the weight
+  // total is known before the pass): their products with small means about
+  // the shift stay numbers.
+  const int32_t wb = rows_weighted(ctx) ? weight_total_scale(ctx->crossing_weight_total) : 0;
   auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
     ProcContext *c = b.ctx();
     freq[(size_t)k] = b.freq(i);
@@ -505,6 +518,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
       p.dev_lo = cell_value(c, t, DODA_CELL_DEV_LO);
       p.min = cell_value(c, t, DODA_MIN);
       p.max = cell_value(c, t, DODA_MAX);
+      p.engine = cell_value_scale(c, t) + cell_weight_scale(c, t);
     }
   };
   auto sum = [&](int32_t k) {
@@ -519,33 +533,36 @@ int32_t whole_sample_means(ProcContext *ctx) {
       // The mean about the variable's shift (the same in every cell).
       s[DODA_SHIFT] = p.shift;
       nobs[(size_t)v] += p.n;
+      engine[(size_t)v] = p.engine;
       for (double x : {p.min, p.max})
         if (!miss(x) && !(fabs(x) <= largest[(size_t)v])) largest[(size_t)v] = fabs(x);
       if (is_special_value(p.dev) || is_special_value(p.dev_lo) || is_special_value(p.sumwgt)) {
         bad[(size_t)v] = 1;
       } else {
-        sum_wd[(size_t)v].add_product(p.sumwgt, p.dev);
-        sum_wd[(size_t)v].lo += p.sumwgt * p.dev_lo;
-        sum_w[(size_t)v].add(p.sumwgt);
+        const double w = at_scale(p.sumwgt, wb);
+        sum_wd[(size_t)v].add_product(w, p.dev);
+        sum_wd[(size_t)v].lo += w * p.dev_lo;
+        sum_w[(size_t)v].add(w);
       }
     }
     return true;
   };
   // Room for the cells of a block, or for them all when they are fewer.
-  const size_t block = (size_t)std::min(pass_block(count, 9 * V), std::max(count, 1));
+  const size_t block = (size_t)std::min(pass_block(count, 10 * V), std::max(count, 1));
   freq.assign(block, 0);
   parts.assign(block * (size_t)V, Parts{});
   // What extract reads: the counts, the sum, the weight, the shift and the
-  // mean about it, the extremes.
-  const CodeFlags codes{DODA_NOBS,      DODA_NMISS,       DODA_SUM, DODA_SUMWGT, DODA_SHIFT,
-                        DODA_CELL_DEV, DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX};
-  if (whole_sample_pass(ctx, id, count, 9 * V, false, codes, extract, sum) != 0) return ctx->rc;
+  // mean about it, the extremes, the engine's scales.
+  const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM,         DODA_SUMWGT, DODA_SHIFT,       DODA_CELL_DEV,
+                        DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX, DODA_VALUE_SCALE, DODA_WEIGHT_SCALE};
+  if (whole_sample_pass(ctx, id, count, 10 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
     const TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
     double *s = ctx->column_stats[i].slot;
     finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
     s[DODA_SUM] = 0;
-    set_variance_scales(s, clustered(ctx), largest[(size_t)i], s[DODA_DENOMWGT], nobs[(size_t)i]);
+    set_variance_scales(s, clustered(ctx), largest[(size_t)i], s[DODA_DENOMWGT], nobs[(size_t)i],
+                        (int32_t)engine[(size_t)i]);
   }
   return 0;
 }
@@ -575,20 +592,22 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     const int32_t summed = alike && c.level_count > 0 ? 1 : c.level_count;
     // Per cell its counts, weights and level.
     struct Parts {
-      double n, mi, sumwgt, weight;
+      double n, mi, sumwgt, weight, weight_scale;
       int32_t level;
     };
-    std::vector<Parts> parts((size_t)pass_block(count, 5));
-    double nobs = 0;
+    std::vector<Parts> parts((size_t)pass_block(count, 6));
+    double nobs = 0, weight_scale = 0;
     auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
       ProcContext *x = b.ctx();
-      parts[(size_t)k] = {cell_value(x, c.slots, DODA_NOBS), cell_value(x, c.slots, DODA_NMISS),
-                          cell_value(x, c.slots, DODA_SUMWGT), x->cell_weight_sum, b.key(i)[pos]};
+      parts[(size_t)k] = {cell_value(x, c.slots, DODA_NOBS),   cell_value(x, c.slots, DODA_NMISS),
+                          cell_value(x, c.slots, DODA_SUMWGT), x->cell_weight_sum,
+                          (double)cell_weight_scale(x, c.slots), b.key(i)[pos]};
     };
     auto sum = [&](int32_t k) {
       const Parts &p = parts[(size_t)k];
       if (miss(p.n) || miss(p.mi)) return data_error(ctx, 340), false;
       nobs += p.n;
+      weight_scale = p.weight_scale;
       if (p.n == 0 && !ctx->missing_as_level) return true;
       const double wsum = ctx->missing_as_level ? p.weight : p.sumwgt;
       for (int32_t l = 1; l <= summed; ++l) add_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
@@ -598,9 +617,10 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       return true;
     };
     // What extract reads: the counts and weight of the variable, the cell's
-    // weight (statistic 6 of the weight variable, or 34 without one).
-    const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUMWGT, 34};
-    if (whole_sample_pass(ctx, id, count, 5, true, codes, extract, sum) != 0) return ctx->rc;
+    // weight (statistic 6 of the weight variable, or 34 without one), the
+    // power of 2 of the weights' squares.
+    const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUMWGT, 34, DODA_WEIGHT_SCALE};
+    if (whole_sample_pass(ctx, id, count, 6, true, codes, extract, sum) != 0) return ctx->rc;
     for (int32_t l = summed + 1; l <= c.level_count; ++l) first[l - 1].slot[DODA_DENOMWGT] = first[0].slot[DODA_DENOMWGT];
     for (int32_t l = 1; l <= c.level_count; ++l) {
       DodaVector *w = &first[l - 1];
@@ -614,7 +634,7 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       w->slot[DODA_LINDEV] = w->slot[DODA_LINMEAN];
       w->slot[DODA_LINDEV_LO] = 0;
       w->slot[DODA_SHIFT] = 0;
-      set_variance_scales(w->slot, clustered(ctx), 1, w->slot[DODA_DENOMWGT], nobs);
+      set_variance_scales(w->slot, clustered(ctx), 1, w->slot[DODA_DENOMWGT], nobs, engine_scale(weight_scale));
     }
     ctx->key_flags[pos] = 0;
   }
@@ -763,17 +783,18 @@ int32_t strata_continuous(ProcContext *ctx) {
 // The unit (PSU or stratum) of a level variable whose cell was just read
 // (freq: its rows): false when it has no weight; else the observations of
 // the variable it counts (0 when its weight sum is missing), its sum of
-// weights and of squared weights.
+// weights and of squared weights (times 2^2b, the power of 2 of the
+// engine's squares of the weights).
 bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double *n, double *u, double *q) {
   unit_weight_squares(ctx, false);
   const double rows = rows_weighted(ctx) ? ctx->cell_weight_n : freq;
   if (rows == 0) return false;
   if (ctx->missing_as_level) {
     *u = ctx->cell_weight_sum;
-    *q = ctx->cell_weight_sq_sum;
+    *q = cell_weight_squares_at_scale(ctx);
   } else {
     *u = cell_value(ctx, T, DODA_SUMWGT);
-    *q = cell_value(ctx, T, DODA_SUMSQWGT);
+    *q = cell_sum_at_scale(ctx, T, DODA_SUMSQWGT_AT_SCALE);
   }
   if (miss(*u))
     *n = 0;
@@ -808,70 +829,102 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
     evaluate_statistic(DODA_MPSUSUM, at_scale(y, kt), v, kind, mode);
     // The mean's unit value: a level's weight less p times the unit's; a
     // continuous column's sum of w (y - mean), formed from the PSU's mean
-    // about the shift to its last digits (weight 0: nothing more to take).
-    const double x = !level ? unit_mean_sum(ctx, t, s) : y;
-    // (A PSU without the level adds -p u / W, no difference of sums.)
-    if (!absent)
-      add_unit_noise(s, y, !level ? 0 : u, !level ? unit_mean_sum_terms(ctx, t, s, x) : fabs(y),
-                     !level ? cell_spread(ctx, t) : 0);
-    s[DODA_ZVALUE] = !level ? 0 : at_scale(u, kz);
-    evaluate_statistic(DODA_ZVALUE, at_scale(x, kz), v, kind, mode);
+    // about the shift to its last digits (weight 0: nothing more to take),
+    // with the weights near 1 (times 2^b).
+    if (!level) {
+      const int32_t b = weight_total_scale(s[DODA_DENOMWGT]);
+      const double x = unit_mean_sum(ctx, t, s, b);
+      if (!absent)
+        add_unit_noise_at(s, y, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
+                          cell_spread(ctx, t, b));
+      // (Over the denominator weight times 2^b too.)
+      const double den = s[DODA_DENOMWGT];
+      s[DODA_DENOMWGT] = at_scale(den, b);
+      s[DODA_ZVALUE] = 0;
+      evaluate_statistic(DODA_ZVALUE, at_scale(x, kz), v, kind, mode);
+      s[DODA_DENOMWGT] = den;
+    } else {
+      // (A PSU without the level adds -p u / W, no difference of sums.)
+      if (!absent) add_unit_noise(s, y, u, fabs(y), 0);
+      s[DODA_ZVALUE] = at_scale(u, kz);
+      evaluate_statistic(DODA_ZVALUE, at_scale(y, kz), v, kind, mode);
+    }
     evaluate_statistic(DODA_ZSS, 0, v, kind, mode);
     evaluate_statistic(DODA_ZMEAN, s[DODA_ZVALUE], v, kind, mode);
     return;
   }
   double ybar = s[DODA_LINMEAN];
   double W2 = mul(W, W);
+  // Without clusters the units are the rows: their sums of squares come from
+  // the engine's, taken at the powers of 2 a and b of the values and the
+  // weights (0 but for small ones); those of the mean are held times 2^2kz,
+  // those of the total times 2^2kt, as with clusters.
+  const int32_t kz = scale_slot(s[DODA_VAR_SCALE]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
   if (rows_weighted(ctx)) {
     if (!level) {
       // Every observation a unit: the total's unit values t = w y and the
       // mean's z = w (y - ybar) / W, their sums of squared deviations from
-      // the stratum's co-moments about the shift.
+      // the stratum's co-moments about the shift (at 2^(2a + 2b), over W
+      // times 2^b for the mean's).
       const CellMoments m = cell_moments(ctx, t);
       const double d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
       const bool usable = cell_moments_usable(m) && !miss(d) && !miss(d_lo) && !miss(W) && W > 0;
-      s[DODA_SSOFCLUS] = usable ? cell_total_ss(m) : MS();
-      if (usable) s[DODA_SS_NOISE] = terms_noise(cell_total_ss_terms(m));
+      const int32_t to_total = 2 * kt - moments_scale(m), to_mean = 2 * kz - 2 * m.a;
+      const double Wb = at_scale(W, m.b);
+      s[DODA_SSOFCLUS] = usable ? at_scale(cell_total_ss(m), to_total) : MS();
+      if (usable) s[DODA_SS_NOISE] = terms_noise(at_scale(cell_total_ss_terms(m), to_total));
       evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
-      evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
-      s[DODA_ZMEAN] = usable ? cell_mean_sum(m, d, d_lo) / (W * N) : MS();
-      s[DODA_ZSS] = usable ? cell_mean_ss(m, d, d_lo) / (W * W) : MS();
-      if (usable) s[DODA_ZSS_NOISE] = terms_noise(cell_mean_ss_terms(m, d, d_lo) / (W * W));
+      evaluate_statistic(DODA_MPSUSUM, at_scale(cell_value(ctx, t, DODA_SUM), kt), v, kind, 0);
+      s[DODA_ZMEAN] = usable ? at_scale(cell_mean_sum(m, d, d_lo) / (Wb * N), kz) : MS();
+      s[DODA_ZSS] = usable ? at_scale(cell_mean_ss(m, d, d_lo) / (Wb * Wb), to_mean) : MS();
+      if (usable) s[DODA_ZSS_NOISE] = terms_noise(at_scale(cell_mean_ss_terms(m, d, d_lo) / (Wb * Wb), to_mean));
       evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
     } else if (!absent) {
       s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);
       evaluate_statistic(DODA_SSOFCLUS, cell_value(ctx, t, DODA_SUM), v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, cell_value(ctx, t, DODA_SUM), v, kind, 0);
-      double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
-      double sl = ctx->missing_as_level ? ctx->cell_weight_sq_sum : cell_value(ctx, t, DODA_SUMSQWGT);
+      // The weights at 2^b, where their squares are numbers: the level's
+      // proportions and the mean's values are the same, the total's held at
+      // 2^kt.
+      const int32_t b = cell_weight_scale(ctx, t);
+      double wl = at_scale(ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT), b);
+      double sl = ctx->missing_as_level ? cell_weight_squares_at_scale(ctx)
+                                         : cell_sum_at_scale(ctx, t, DODA_SUMSQWGT_AT_SCALE);
+      const double Wb = at_scale(W, b), ub = at_scale(u, b), W2b = mul(Wb, Wb);
       double p = ybar;
-      s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
-      s[DODA_SSOFCLUS] = sub(sl, dvd(mul(wl, wl), s[DODA_CELL_NOBS]));
-      s[DODA_SS_NOISE] = terms_noise(fabs(sl) + wl * wl / s[DODA_CELL_NOBS]);
-      double tt = dvd(sub(wl, mul(p, u)), n);
+      s[DODA_MPSUSUM] = at_scale(dvd(wl, s[DODA_CELL_NOBS]), kt - b);
+      s[DODA_SSOFCLUS] = at_scale(sub(sl, dvd(mul(wl, wl), s[DODA_CELL_NOBS])), 2 * (kt - b));
+      s[DODA_SS_NOISE] = terms_noise(at_scale(fabs(sl) + wl * wl / s[DODA_CELL_NOBS], 2 * (kt - b)));
+      double tt = dvd(sub(wl, mul(p, ub)), n);
       double num = sub(add(mul(q, mul(p, p)), mul(sub(1, mul(2, p)), sl)), mul(n, mul(tt, tt)));
-      s[DODA_ZSS] = dvd(num, W2);
-      s[DODA_ZSS_NOISE] = terms_noise((fabs(q * p * p) + fabs((1 - 2 * p) * sl) + fabs(n * tt * tt)) / W2);
-      s[DODA_ZMEAN] = dvd(tt, W);
+      s[DODA_ZSS] = at_scale(dvd(num, W2b), 2 * kz);
+      s[DODA_ZSS_NOISE] = terms_noise(at_scale((fabs(q * p * p) + fabs((1 - 2 * p) * sl) + fabs(n * tt * tt)) / W2b, 2 * kz));
+      s[DODA_ZMEAN] = at_scale(dvd(tt, Wb), kz);
     } else {
+      const int32_t b = cell_weights_scale(ctx);
+      const double Wb = at_scale(W, b), ub = at_scale(u, b), W2b = mul(Wb, Wb);
       double p = ybar;
-      double tt = dvd(miss(p) || miss(u) ? MS() : -p * u, n);
-      s[DODA_ZSS] = dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2);
-      s[DODA_ZSS_NOISE] = terms_noise((fabs(q * p * p) + fabs(n * tt * tt)) / W2);
-      s[DODA_ZMEAN] = dvd(tt, W);
+      double tt = dvd(miss(p) || miss(ub) ? MS() : -p * ub, n);
+      s[DODA_ZSS] = at_scale(dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2b), 2 * kz);
+      s[DODA_ZSS_NOISE] = terms_noise(at_scale((fabs(q * p * p) + fabs(n * tt * tt)) / W2b, 2 * kz));
+      s[DODA_ZMEAN] = at_scale(dvd(tt, Wb), kz);
     }
     return;
   }
   if (!level) {
-    s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_CSS);
-    s[DODA_MPSUSUM] = cell_value(ctx, t, DODA_MEAN);
-    s[DODA_ZSS] = dvd(cell_value(ctx, t, DODA_CSS), W2);
+    // (Unweighted: the engine's CSS at 2^2a.)
+    const int32_t a = cell_value_scale(ctx, t);
+    const double css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
+    s[DODA_SSOFCLUS] = at_scale(css, 2 * (kt - a));
+    s[DODA_MPSUSUM] = at_scale(cell_value(ctx, t, DODA_MEAN), kt);
+    s[DODA_ZSS] = at_scale(dvd(css, W2), 2 * (kz - a));
     // (stratum mean - ybar) / W from the means about the shift.
     const CellMoments m = cell_moments(ctx, t);
     const double d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
-    s[DODA_ZMEAN] = cell_moments_usable(m) && !miss(d) && !miss(d_lo) && m.sum_w > 0
-                        ? dvd(cell_offset(m, d, d_lo), W)
-                        : dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W);
+    s[DODA_ZMEAN] = at_scale(cell_moments_usable(m) && !miss(d) && !miss(d_lo) && m.sum_w > 0
+                                 ? dvd(cell_offset(m, d, d_lo), W)
+                                 : dvd(sub(dvd(s[DODA_SUM], s[DODA_SUMWGT]), ybar), W),
+                             kz);
   } else if (!absent) {
     double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
     double p = ybar;

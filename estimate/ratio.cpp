@@ -93,6 +93,22 @@ bool level_weight(ProcContext *ctx, const Side &s, double *w) {
   return true;
 }
 
+// A continuous side's mean over the pair sample of weight total W, in the
+// cell just read: its total over W; but where that total lies within 2^53
+// of the smallest normal number (its rows' products w v lost their digits
+// there) the side's shift plus its mean about it, which no such product
+// forms.
+double side_mean(ProcContext *ctx, const Side &s, double W) {
+  const double total = cell_value(ctx, s.t, DODA_SUM);
+  if (!(std::fabs(total) < 0x1p-969)) return dvd(total, W);
+  const double K = cell_value(ctx, s.t, DODA_SHIFT), d = cell_value(ctx, s.t, DODA_CELL_DEV),
+               lo = cell_value(ctx, s.t, DODA_CELL_DEV_LO);
+  if (miss(K) || miss(d) || miss(lo) || miss(W) || !(W > 0)) return dvd(total, W);
+  // (A total of 0 from values of ordinary size is their mean's.)
+  if (total == 0 && !(K != 0 && std::ilogb(std::fabs(K)) + std::ilogb(W) < -969)) return dvd(total, W);
+  return mean_from_shift(K, d, lo);
+}
+
 // The levels of a categorical side over the whole pair sample, in engine
 // order, with their level weights.
 struct Levels {
@@ -189,12 +205,19 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   (void)den_entry;
   DodaVector *T = s->total_stats;
   double *t = T->slot;
-  // R and X; the sides' means about their shifts are in the statement (side_dev).
+  // R and X; the sides' means about their shifts are in the statement
+  // (side_dev).  X, and the units' weights with it, are held times 2^rb
+  // (weight_total_scale of the pair's weight total): the units' sums of
+  // w h stay numbers however small both the weights and the values are.
   const double R = t[DODA_MEAN], X = t[DODA_SUM];
-  // With clusters the units' values, of about R's magnitude, are held times
-  // 2^kz when they are so small that their squares would underflow (their
-  // variance then times 2^2kz until its standard error is formed).
-  const int32_t kz = cluster && !miss(R) && R != 0 ? variance_scale(std::ilogb(std::fabs(R))) : 0;
+  const int32_t rb = weight_total_scale(t[DODA_SUMWGT]);
+  // The units' values, of about R's magnitude, are held times 2^kz when
+  // they are so small that their squares would underflow (their variance
+  // then times 2^2kz until its standard error is formed).  Without clusters
+  // they come from the engine's sums of squares of the rows, taken at the
+  // powers of 2 of the sides' values and of the weights (0 but for small
+  // ones; a level side's values are 0 or 1).
+  const int32_t kz = !miss(R) && R != 0 ? variance_scale(std::ilogb(std::fabs(R))) : 0;
   t[DODA_VAR_SCALE] = kz;
   t[DODA_OVERFLOW] = 0;
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
@@ -245,14 +268,20 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       // the values or of their distance from the shift.
       // With each the magnitude of the terms it is formed from (mag: of E
       // and of the error of the unit's mean; rr_mag, rw_mag), whose rounding
-      // the unit's value and sums of squares carry.
+      // the unit's value and sums of squares carry.  The sums of squares are
+      // those of the engine, at the powers of 2 of the side's values (a) and
+      // of the weights (b): rr times 2^(2a + 2b), rw times 2^(a + 2b), the
+      // product of the sides' r times 2^(ay + ax + 2b), cww times 2^2b.
       struct Part {
         double E = 0, rr = 0, rw = 0;
         double mag = 0, rr_mag = 0, rw_mag = 0;
+        int32_t a = 0;
       } py, px;
       double cross = 0, cross_mag = 0, cww = MS();
       bool usable = true;
-      const double Wc = ctx->cell_weight_sum, Qc = rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum;
+      const int32_t b = cell_weights_scale(ctx);
+      const double Wc = ctx->cell_weight_sum,
+                   Qc = rows_weighted(ctx) ? cell_weight_squares_at_scale(ctx) : ctx->cell_weight_sum;
       CellMoments my{}, mx{};
       auto continuous = [&](const Side &side, const double *D, Part *out, CellMoments *m) {
         *m = cell_moments(ctx, side.t);
@@ -263,10 +292,13 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->E = cell_offset(*m, D[0], D[1]);
         out->rr = m->crr;
         out->rw = m->crw;
+        out->a = m->a;
         cww = m->cww;
         // The unit's mean is exact to a share of its rows' sum of |r| / W,
         // at most the root of n sum r^2.
-        const double spread = m->n > 0 && m->crr > 0 && Wc > 0 ? std::sqrt(m->n) * std::sqrt(m->crr) / Wc : 0;
+        const double spread = m->n > 0 && m->crr > 0 && Wc > 0
+                                  ? at_scale(std::sqrt(m->n) * std::sqrt(m->crr) / at_scale(Wc, m->b), -m->a)
+                                  : 0;
         out->mag = std::fabs(out->E) + spread;
         out->rr_mag = std::fabs(m->crr);
         out->rw_mag = std::fabs(m->crw);
@@ -289,8 +321,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->rw_mag = std::fabs(q) + std::fabs(pc * Qc);
         return pc;
       };
-      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment, cross_mag = std::fabs(cross);
-      auto sq = [&]() { return rows_weighted(ctx) ? ctx->cell_weight_sq_sum : ctx->cell_weight_sum; };
+      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment_at_scale, cross_mag = std::fabs(cross);
+      auto sq = [&]() { return rows_weighted(ctx) ? cell_weight_squares_at_scale(ctx) : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
         const bool num_level_side = kind == CROSSING_KIND_RATIO_CAT_CONT;
         const Side &lv = num_level_side ? num : den;
@@ -315,7 +347,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
             if (!cell_moments_usable(m))
               usable = false;
             else if (m.n > 0)
-              wr = m.crw + twice_difference(m.dev, m.dev_lo, mc.dev, mc.dev_lo) * q;
+              wr = m.crw + at_scale(twice_difference(m.dev, m.dev_lo, mc.dev, mc.dev_lo), m.a) * q;
           }
         }
         const double pc = level(w, q, num_level_side ? s->side_dev[0] : s->side_dev[2], num_level_side ? &py : &px);
@@ -356,13 +388,17 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         if ((st = engine_find(e, id, ctx->cell_key, nkey, nullptr)) < 0) break;
       }
       // Without a continuous side: the weights' sum of squared deviations.
-      if (num.kind != 1 && den.kind != 1) cww = miss(Qc) || miss(Wc) || !(n > 0) ? MS() : Qc - Wc * Wc / n;
+      if (num.kind != 1 && den.kind != 1) {
+        const double Wb = at_scale(Wc, b);
+        cww = miss(Qc) || miss(Wc) || !(n > 0) ? MS() : Qc - Wb * Wb / n;
+      }
       const double h = py.E - R * px.E;
       usable = usable && !miss(X) && X != 0 && !miss(R) && !miss(cross) && !miss(cww) && !miss(Wc) && !miss(h);
       // The unit's sum of the residuals.
-      const double z0 = usable ? Wc * h / X : MS();
+      const double Wr = at_scale(Wc, rb);
+      const double z0 = usable ? Wr * h / X : MS();
       if (cluster) {
-        if (usable) v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wc * (py.mag + std::fabs(R) * px.mag) / std::fabs(X), kz));
+        if (usable) v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wr * (py.mag + std::fabs(R) * px.mag) / std::fabs(X), kz));
         const double z = at_scale(z0, kz);
         const double k = v[DODA_NCLU];
         if (k == 1) {
@@ -374,15 +410,21 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           v[DODA_ZMEAN] = add(mul(v[DODA_ZMEAN], 1 - 1 / k), dvd(z, k));
         }
       } else if (usable) {
-        const double aa = py.rr + R * (R * px.rr - 2 * cross), aw = py.rw - R * px.rw;
-        const double css = aa + h * (2 * aw + h * cww);
-        v[DODA_ZSS] = (css > 0 ? css : 0) / (X * X);
-        const double terms = py.rr_mag + R * R * px.rr_mag + 2 * std::fabs(R) * cross_mag +
-                             2 * std::fabs(h) * (py.rw_mag + std::fabs(R) * px.rw_mag) + h * h * std::fabs(cww);
-        v[DODA_ZSS_NOISE] = terms_noise(terms / (X * X));
-        // Rows whose squares of w y or w x lie below the normal numbers
-        // left the co-moments without their digits.
-        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) < -480 || std::ilogb(std::fabs(X) / n) < -480))
+        // At the numerator's scales: R and h times 2^(ay - ax) and 2^ay,
+        // the residuals' sum of squares at 2^(2ay + 2b), over X times
+        // 2^(ax + b), then at 2^2kz.
+        const double Rs = at_scale(R, py.a - px.a), hs = at_scale(h, py.a), Xs = at_scale(X, px.a + b - rb);
+        const int32_t to_mean = 2 * (kz - (py.a - px.a));
+        const double aa = py.rr + Rs * (Rs * px.rr - 2 * cross), aw = py.rw - Rs * px.rw;
+        const double css = aa + hs * (2 * aw + hs * cww);
+        v[DODA_ZSS] = at_scale((css > 0 ? css : 0) / (Xs * Xs), to_mean);
+        const double terms = py.rr_mag + Rs * Rs * px.rr_mag + 2 * std::fabs(Rs) * cross_mag +
+                             2 * std::fabs(hs) * (py.rw_mag + std::fabs(Rs) * px.rw_mag) + hs * hs * std::fabs(cww);
+        v[DODA_ZSS_NOISE] = terms_noise(at_scale(terms / (Xs * Xs), to_mean));
+        // Rows whose squares of w y or w x lie below the normal numbers even
+        // at the engine's scales left the co-moments without their digits.
+        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) + py.a + b - rb < -480 ||
+                       std::ilogb(std::fabs(X) / n) + px.a + b - rb < -480))
           underflow = true;
       } else {
         v[DODA_ZSS] = MS();
@@ -453,7 +495,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
 
 void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain) {
   const int32_t b = (int32_t)shown_range_bits(ctx, bits);
-  const char *what = b & DODA_UNDERFLOW_VAR         ? "the variance of the ratio (its standard error and limits)"
+  const char *what = b & DODA_UNDERFLOW_MEAN ? "the ratio; the variance of the ratio (its standard error and limits)"
+                     : b & DODA_UNDERFLOW_VAR  ? "the variance of the ratio (its standard error and limits)"
                      : b & DODA_UNDERFLOW_VAR_VALUE ? "the variance of the ratio"
                                                     : nullptr;
   if (!what) return;
@@ -613,22 +656,26 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       double num_mean = 0, den_mean = 0, num_w = W, den_w = W, den_total = 0;
       // The continuous sides' means about their shifts, to twice the precision.
       double num_dev[2] = {0, 0}, den_dev[2] = {0, 0};
+      // The pass holds the denominator totals times 2^rb (run_ratio_pass).
+      const int32_t rb = weight_total_scale(W);
       if (num.kind == 1) {
-        num_mean = dvd(cell_value(ctx, num.t, DODA_SUM), W);
+        num_mean = side_mean(ctx, num, W);
         num_dev[0] = cell_value(ctx, num.t, DODA_CELL_DEV);
         num_dev[1] = cell_value(ctx, num.t, DODA_CELL_DEV_LO);
       }
       if (den.kind == 1) {
         den_total = cell_value(ctx, den.t, DODA_SUM);
-        den_mean = dvd(den_total, W);
+        den_mean = side_mean(ctx, den, W);
+        den_total = den_mean == dvd(den_total, W) || miss(den_mean) ? at_scale(den_total, rb)
+                                                                     : at_scale(W, rb) * den_mean;
         den_dev[0] = cell_value(ctx, den.t, DODA_CELL_DEV);
         den_dev[1] = cell_value(ctx, den.t, DODA_CELL_DEV_LO);
       }
       if (num.kind == 2 && !level_weight(ctx, num, &num_w)) return ctx->rc;
       if (den.kind == 2 && !level_weight(ctx, den, &den_w)) return ctx->rc;
-      // Xv the denominator total, Rv the ratio, dy and dx the sides' means
-      // about their shifts to twice the precision (the level proportion for
-      // a level).
+      // Xv the denominator total (times 2^rb), Rv the ratio, dy and dx the
+      // sides' means about their shifts to twice the precision (the level
+      // proportion for a level).
       auto one_pair = [&](int32_t nl, int32_t dl, double Xv, double Rv, const double *dy, const double *dx) -> bool {
         t[DODA_SUM] = Xv;
         t[DODA_MEAN] = Rv;
@@ -638,6 +685,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
         }
         ctx->rc = int_max(ctx->rc, run_ratio_pass(ctx, s, x, num.entry, den.entry, nl, dl));
         if (ctx->rc > RC_WARNING) return false;
+        t[DODA_SUM] = at_scale(Xv, -rb);  // the denominator total as it is
         s->current_num_kind = (uint8_t)num.kind;
         s->current_den_kind = (uint8_t)den.kind;
         s->current_num_column = num.kind == 1 ? num.index : ctx->categorical_vars[num.index].first_column + nl - 1;
@@ -685,7 +733,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
             fill(s, DEN_LEVEL, nullptr, 0);
             level_text_into(ctx, s, DEN_LEVEL, den, dl.level[b]);
             const double px[2] = {dvd(dl.weight[b], den_w), 0};
-            ok = one_pair(-1, dl.level[b], dl.weight[b], dvd(num_mean, px[0]), num_dev, px);
+            ok = one_pair(-1, dl.level[b], at_scale(dl.weight[b], rb), dvd(num_mean, px[0]), num_dev, px);
           }
           break;
         }
@@ -701,7 +749,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
               fill(s, DEN_LEVEL, nullptr, 0);
               level_text_into(ctx, s, DEN_LEVEL, den, dl.level[b]);
               const double py[2] = {dvd(nl.weight[a], num_w), 0}, px[2] = {dvd(dl.weight[b], den_w), 0};
-              ok = one_pair(nl.level[a], dl.level[b], dl.weight[b], dvd(py[0], px[0]), py, px);
+              ok = one_pair(nl.level[a], dl.level[b], at_scale(dl.weight[b], rb), dvd(py[0], px[0]), py, px);
             }
           }
           break;

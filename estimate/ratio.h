@@ -24,8 +24,9 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
 void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count);
 // Copies the statement's current pair into pair `index`; 0.
 int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index);
-// The WARNING of a pair whose variance lies below the range of numbers (the
-// DODA_UNDERFLOW_VAR bits of `bits`, of its vectors' DODA_OVERFLOW slots):
+// The WARNING of a pair whose variance, or the ratio itself, lies below the
+// range of numbers (the DODA_UNDERFLOW_VAR and _MEAN bits of `bits`, of its
+// vectors' DODA_OVERFLOW slots):
 // for the whole sample (domain -1) or the levels of DOMAIN effect `domain`.
 // Raises ctx->rc to a warning when it issues one.
 void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain);

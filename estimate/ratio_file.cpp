@@ -145,6 +145,10 @@ struct Job {
   // Per key of a row in memory (see CellRow), the place of its first row
   // among the sorted rows: counted in pass 1, the rows placed in pass 2.
   std::vector<int64_t> key_start;
+  // The rows' weights are taken times 2^wb (weight_total_scale of the
+  // group's weight total): their products with small values stay numbers,
+  // and the ratios, their residuals over X and the variances are the same.
+  int32_t wb = 0;
 
   uint32_t key_of(const double *row) const { return g.clustered ? (uint32_t)row[2] : (uint32_t)row[1]; }
 
@@ -182,7 +186,7 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
   return job.each_sample_row([&](const double *row, int32_t l, double y, double x) {
     if (l < 0) return;
     ++job.key_start[(size_t)job.key_of(row) + 1];
-    const double w = row[0];
+    const double w = at_scale(row[0], job.wb);
     LevelSums &ls = job.sums[(size_t)l];
     ls.nobs += 1;
     ls.wgt += w;
@@ -203,11 +207,13 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
 // Its magnitude: that of its parts, and a unit in the last place of the
 // means' twice precision (2^-53 of the means), so that the rows of a level
 // whose ratio is the same in every unit give residues however exact.
-inline double linearized_value(const LevelSums &ls, const double *row, double y, double x, double *magnitude) {
+inline double linearized_value(const LevelSums &ls, const double *row, int32_t wb, double y, double x,
+                               double *magnitude) {
+  const double w = at_scale(row[0], wb);
   const double dy = (y - ls.my.hi) - ls.my.lo, dx = (x - ls.mx.hi) - ls.mx.lo;
   const double centres = 0x1p-53 * (std::fabs(ls.my.hi) + std::fabs(ls.R * ls.mx.hi));
-  *magnitude = std::fabs(row[0]) * (std::fabs(dy) + std::fabs(ls.R * dx) + centres);
-  return row[0] * (dy - ls.R * dx);
+  *magnitude = std::fabs(w) * (std::fabs(dy) + std::fabs(ls.R * dx) + centres);
+  return w * (dy - ls.R * dx);
 }
 
 // Pass 2: every row of the pair's sample with its cell, term and the
@@ -218,7 +224,7 @@ int32_t cell_rows(const Job &job, Out out) {
     if (l < 0) return;
     const LevelSums &ls = job.sums[(size_t)l];
     double a = 0;
-    const double c = job.taylor && ls.usable ? linearized_value(ls, row, y, x, &a) : 0.0;
+    const double c = job.taylor && ls.usable ? linearized_value(ls, row, job.wb, y, x, &a) : 0.0;
     out(row, (uint32_t)l, c, a);
   });
 }
@@ -425,16 +431,16 @@ void level_statistics(Job &job) {
     p.num_kind = src.num_kind;
     p.den_kind = src.den_kind;
     p.active = src.active;
-    p.num_sum = ls.num;
-    p.den_sum = ls.den;
+    p.num_sum = at_scale(ls.num, -job.wb);
+    p.den_sum = at_scale(ls.den, -job.wb);
     p.nobs = ls.nobs;
-    p.wgt_sum = ls.wgt;
+    p.wgt_sum = at_scale(ls.wgt, -job.wb);
     if (!p.stats) continue;
     double *v = p.stats->slot;
     p.domain_units = ls.units;
     v[DODA_NOBS] = ls.nobs;
     if (g.clustered) v[DODA_NCLU] = ls.units;
-    v[DODA_SUMWGT] = ls.wgt;
+    v[DODA_SUMWGT] = p.wgt_sum;
     missing_aware_divide(&v[DODA_MEAN], ls.num, ls.den);
     p.ratio = v[DODA_MEAN];
     if (!job.taylor) {
@@ -484,6 +490,7 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
         const RatioPair &src = st.pairs[q];
         Job job{ctx, g, d, s, q, side_of(ctx, src.num_kind, src.num_column), side_of(ctx, src.den_kind, src.den_column),
                 ctx->domain_level_counts[d], taylor, {}, {}, 0, false};
+        job.wb = rows_weighted(ctx) ? weight_total_scale(ctx->crossing_weight_total) : 0;
         job.sums.assign((size_t)job.levels, LevelSums());
         job.stratum_present.assign((size_t)g.H, 0);
         job.key_start.assign((size_t)(g.clustered ? g.U : g.H) + 1, 0);

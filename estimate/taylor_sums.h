@@ -21,6 +21,7 @@
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
+#include "setup/setup.h"
 
 // read_cell_statistic with its common case at once: an ordinary number or a
 // missing value as it stands, anything else (an overflow, which the read
@@ -32,7 +33,12 @@ static inline double cell_statistic(ProcContext *ctx, const DodaSlotTable *t, in
 }
 
 // The moments of one variable in the cell just read; see
-// cell_moments_usable for a variable without values in the cell.
+// cell_moments_usable for a variable without values in the cell.  The
+// co-moments are those the engine keeps at the powers of 2 a and b of the
+// values and the weights (0 and 0 but for values or weights so small that
+// their squares would underflow): crr times 2^(2a + 2b), crw times
+// 2^(a + 2b), cww times 2^2b; the sums of squares formed from them below are
+// at 2^(2a + 2b) (moments_scale).
 typedef struct CellMoments {
   double n;        // rows that count
   double shift;    // K
@@ -40,6 +46,7 @@ typedef struct CellMoments {
   double dev_lo;   // the rest of d
   double sum_w;    // sum w
   double crr, crw, cww;
+  int32_t a, b;    // DODA_VALUE_SCALE and DODA_WEIGHT_SCALE
 } CellMoments;
 
 #ifdef __cplusplus
@@ -110,22 +117,32 @@ inline TwiceDouble twice_quotient(TwiceDouble n, TwiceDouble d) {
   return two_sum(q, r / d.hi);
 }
 
+// x times 2^k (x itself for k = 0, or when it is missing).
+inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
+
 // e = d - D: the cell's mean about the mean linearized about.
 inline double cell_offset(const CellMoments &m, double D, double D_lo) {
   return twice_difference(m.dev, m.dev_lo, D, D_lo);
 }
 
+// The power of 2 of the sums of squares formed from the moments:
+// 2^(2a + 2b).
+inline int32_t moments_scale(const CellMoments &m) { return 2 * (m.a + m.b); }
+
 // sum (z W - mean)^2 over the cell's rows, z W = r + e w: the mean's
-// linearized values' sum of squared deviations from their cell mean.
+// linearized values' sum of squared deviations from their cell mean, times
+// 2^moments_scale.
 inline double cell_mean_ss(const CellMoments &m, double D, double D_lo) {
-  const double e = cell_offset(m, D, D_lo);
+  const double e = at_scale(cell_offset(m, D, D_lo), m.a);
   const double s = m.crr + e * (2 * m.crw + e * m.cww);
   return s > 0 ? s : 0;
 }
 
-// sum z W over the cell's rows: (sum w) e.
+// sum z W over the cell's rows: (sum w) e, times 2^b (the weights at the
+// engine's scale, where the product is a number however small both are;
+// divided by a weight total times 2^b it is the same as without).
 inline double cell_mean_sum(const CellMoments &m, double D, double D_lo) {
-  return m.sum_w * cell_offset(m, D, D_lo);
+  return at_scale(m.sum_w, m.b) * cell_offset(m, D, D_lo);
 }
 
 // K + (dev + dev_lo), rounded once more or less.
@@ -138,22 +155,24 @@ inline double mean_from_shift(double K, double dev, double dev_lo) {
 inline double cell_mean(const CellMoments &m) { return mean_from_shift(m.shift, m.dev, m.dev_lo); }
 
 // sum (t - mean t)^2 over the cell's rows, t = w y = r + ybar w: the total's
-// unit values' sum of squared deviations from their cell mean.
+// unit values' sum of squared deviations from their cell mean, times
+// 2^moments_scale.
 inline double cell_total_ss(const CellMoments &m) {
-  const double ybar = cell_mean(m);
+  const double ybar = at_scale(cell_mean(m), m.a);
   const double s = m.crr + ybar * (2 * m.crw + ybar * m.cww);
   return s > 0 ? s : 0;
 }
 
 // The magnitude of the terms of the co-moment forms above (cell_mean_ss and
 // cell_total_ss), whose rounding (terms_noise) they carry: a sum of squares
-// within it, formed from values that are equal, counts as 0.
+// within it, formed from values that are equal, counts as 0 (times
+// 2^moments_scale too).
 inline double cell_mean_ss_terms(const CellMoments &m, double D, double D_lo) {
-  const double e = cell_offset(m, D, D_lo);
+  const double e = at_scale(cell_offset(m, D, D_lo), m.a);
   return fabs(m.crr) + fabs(2 * e * m.crw) + e * e * fabs(m.cww);
 }
 inline double cell_total_ss_terms(const CellMoments &m) {
-  const double ybar = cell_mean(m);
+  const double ybar = at_scale(cell_mean(m), m.a);
   return fabs(m.crr) + fabs(2 * ybar * m.crw) + ybar * ybar * fabs(m.cww);
 }
 
@@ -165,49 +184,132 @@ inline bool cell_moments_usable(const CellMoments &m) {
   return true;
 }
 
+// A power of 2 the engine gave (DODA_VALUE_SCALE, DODA_WEIGHT_SCALE): 0 when
+// it is no number.
+inline int32_t engine_scale(double k) { return is_special_value(k) || !(fabs(k) <= 2048) ? 0 : (int32_t)k; }
+
+// Of the variable whose slot table is t, in the cell just read: the powers
+// of 2 a and b of the engine's sums of squares, and one of those sums at
+// them (code DODA_CSS_AT_SCALE to DODA_SUMSQWGT_AT_SCALE).  The step asks
+// for them without clusters only (ctx->moments_at_scale); with clusters a
+// and b read as 0 and the sums as the engine's statistics as they are.
+inline int32_t cell_value_scale(ProcContext *ctx, const DodaSlotTable *t) {
+  return ctx->moments_at_scale ? engine_scale(cell_statistic(ctx, t, DODA_VALUE_SCALE)) : 0;
+}
+inline int32_t cell_weight_scale(ProcContext *ctx, const DodaSlotTable *t) {
+  return ctx->moments_at_scale ? engine_scale(cell_statistic(ctx, t, DODA_WEIGHT_SCALE)) : 0;
+}
+inline double cell_sum_at_scale(ProcContext *ctx, const DodaSlotTable *t, int32_t code) {
+  if (ctx->moments_at_scale) return cell_statistic(ctx, t, code);
+  switch (code) {
+    case DODA_CSS_AT_SCALE: return cell_statistic(ctx, t, DODA_CSS);
+    case DODA_CM_RR_AT_SCALE: return cell_statistic(ctx, t, DODA_CM_RR);
+    case DODA_CM_RW_AT_SCALE: return cell_statistic(ctx, t, DODA_CM_RW);
+    case DODA_CM_WW_AT_SCALE: return cell_statistic(ctx, t, DODA_CM_WW);
+    default: return cell_statistic(ctx, t, DODA_SUMSQWGT);
+  }
+}
+
+// The design effect's simple-random-sampling variance of the mean of the
+// variable whose slot table is t, in the cell just read, whose weight total
+// is w: the engine's VAR over w (VAR itself where w is no positive number).
+// Where the engine took the values or the weights at powers of 2 a and b
+// (ctx->deff_at_scale), formed from its CSS at them, times 2^*k (k = 2a),
+// so that the squares of small values and weights keep their digits; else
+// as it is (*k = 0).
+inline double cell_srs_variance(ProcContext *ctx, const DodaSlotTable *t, double w, int32_t *k) {
+  *k = 0;
+  const bool weight = !is_special_value(w) && w > 0;
+  if (ctx->deff_at_scale) {
+    const int32_t a = engine_scale(cell_statistic(ctx, t, DODA_VALUE_SCALE)),
+                  b = engine_scale(cell_statistic(ctx, t, DODA_WEIGHT_SCALE));
+    if (a != 0 || b != 0) {
+      const double n = cell_statistic(ctx, t, DODA_NOBS), css = cell_statistic(ctx, t, DODA_CSS_AT_SCALE);
+      if (!weight || is_special_value(n) || !(n >= 2) || is_special_value(css)) return missing_std();
+      *k = 2 * a;
+      return css / (n - 1) / at_scale(w, b);
+    }
+  }
+  const double var = cell_statistic(ctx, t, DODA_VAR);
+  return weight && !is_special_value(var) ? var / w : var;
+}
+
+// The design effect's simple-random-sampling variance of a level's
+// proportion, p (1 - p) / (n - 1) with p = w / W, as (w - w^2 / W) / ((n - 1)
+// W): both weights taken at a power of 2 that keeps w^2 a number where they
+// are far from 1 (it changes no digit).
+inline double level_srs_variance(double w, double W, double n) {
+  const int32_t e = ilogb(W);
+  if (W > 0 && (e < -400 || e > 400)) w = ldexp(w, -e), W = ldexp(W, -e);
+  return (w - w * w / W) / ((n - 1) * W);
+}
+
+// The cell's sum of squared weights at the engine's scale (times 2^2b) and
+// b, as the weight variable's statistics left them in ctx with a weight (with
+// clusters the sum as it is and 0).
+inline int32_t cell_weights_scale(const ProcContext *ctx) {
+  return ctx->moments_at_scale && rows_weighted(ctx) ? engine_scale(ctx->cell_weight_scale) : 0;
+}
+inline double cell_weight_squares_at_scale(const ProcContext *ctx) {
+  return ctx->moments_at_scale && rows_weighted(ctx) ? ctx->cell_weight_sq_sum_at_scale : ctx->cell_weight_sq_sum;
+}
+
 // The moments of the variable whose slot table is t, in the cell just read.
 inline CellMoments cell_moments(ProcContext *ctx, const DodaSlotTable *t) {
   auto v = [&](int32_t k) { return cell_statistic(ctx, t, k); };
-  return CellMoments{v(DODA_NOBS),  v(DODA_SHIFT), v(DODA_CELL_DEV), v(DODA_CELL_DEV_LO),
-                     v(DODA_SUMWGT), v(DODA_CM_RR), v(DODA_CM_RW),    v(DODA_CM_WW)};
+  auto scaled = [&](int32_t k) { return cell_sum_at_scale(ctx, t, k); };
+  return CellMoments{v(DODA_NOBS),
+                     v(DODA_SHIFT),
+                     v(DODA_CELL_DEV),
+                     v(DODA_CELL_DEV_LO),
+                     v(DODA_SUMWGT),
+                     scaled(DODA_CM_RR_AT_SCALE),
+                     scaled(DODA_CM_RW_AT_SCALE),
+                     scaled(DODA_CM_WW_AT_SCALE),
+                     cell_value_scale(ctx, t),
+                     cell_weight_scale(ctx, t)};
 }
 
 // The sum of w (y - mean) over the rows of the cell just read (a unit) of
 // the continuous column whose slot table is t, s the slots of the vector
 // that holds the mean linearized about: the cell's weight times e, formed
-// to its last digits; missing when that cannot be formed.
-inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const double *s) {
+// to its last digits; missing when that cannot be formed.  With the weight
+// times 2^b (weight_total_scale of the denominator weight: a number where
+// both weights and values are small) the sum is times 2^b.
+inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const double *s, int32_t b = 0) {
   const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV),
                lo = cell_statistic(ctx, t, DODA_CELL_DEV_LO);
   const double D = s[DODA_LINDEV], D_lo = s[DODA_LINDEV_LO];
   if (is_special_value(W) || is_special_value(dev) || is_special_value(lo) || is_special_value(D) ||
       is_special_value(D_lo))
     return missing_std();
-  return W * twice_difference(dev, lo, D, D_lo);
+  return at_scale(W, b) * twice_difference(dev, lo, D, D_lo);
 }
 
 // The magnitude of what unit_mean_sum is formed from: the sum itself, and
 // the cell's weight times a unit in the last place of the means' twice
 // precision (2^-53 of the means about the shift), so that the values of units
-// whose means are equal count as residues however exact they come out.
-inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum) {
+// whose means are equal count as residues however exact they come out
+// (times 2^b with the sum).
+inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum,
+                                  int32_t b = 0) {
   const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
   const double D = s[DODA_LINDEV];
   if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
-  return fabs(sum) + 0x1p-53 * fabs(W) * (fabs(dev) + fabs(D));
+  return fabs(sum) + 0x1p-53 * fabs(at_scale(W, b)) * (fabs(dev) + fabs(D));
 }
-
-// x times 2^k (x itself for k = 0, or when it is missing).
-inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
 
 // What the rows of the cell just read (a unit) of the continuous column
 // whose slot table is t may add to the rounding of its sum about a mean:
 // their sum of w |y - cell mean|, at most the root of (sum w) CSS; 0 when
-// that is no number.
-inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
-  const double w = cell_statistic(ctx, t, DODA_SUMWGT), css = cell_statistic(ctx, t, DODA_CSS);
+// that is no number; times 2^k.
+inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 0) {
+  // (From the CSS at the engine's scales, 2^(2a + b), and the weight at
+  // 2^b: the root of their product at 2^(a + b).)
+  const int32_t a = cell_value_scale(ctx, t), b = cell_weight_scale(ctx, t);
+  const double w = at_scale(cell_statistic(ctx, t, DODA_SUMWGT), b), css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
   if (is_special_value(w) || is_special_value(css) || !(w > 0) || !(css > 0)) return 0;
-  return sqrt(w) * sqrt(css);
+  return at_scale(sqrt(w) * sqrt(css), k - (a + b));
 }
 
 // One unit joins stratum vector slots s: the rounding error its values may
@@ -215,33 +317,59 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t) {
 // its linearized value's numerator (x_terms the magnitude of the sum x, w
 // the weight it is formed with, 0 for a continuous column whose x is its sum
 // about the mean already), divided by DENOMWGT; spread: its rows'
-// cell_spread.
-inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
-  const double W = fabs(s[DODA_DENOMWGT]);
+// cell_spread.  With b, x_terms and the mean's spread (mean_spread) are
+// times 2^b, as the unit_mean_sum of a continuous column (w 0).
+inline void add_unit_noise_at(double *s, double y, double w, double x_terms, double spread, int32_t b,
+                              double mean_spread) {
+  const double W = at_scale(fabs(s[DODA_DENOMWGT]), b);
   const double pw = w != 0 ? fabs(w * s[DODA_LINMEAN]) : 0;
   s[DODA_SS_NOISE] += unit_noise(at_scale(fabs(y) + spread, scale_slot(s[DODA_VARSUM_SCALE])));
-  if (W > 0) s[DODA_ZSS_NOISE] += unit_noise(at_scale((x_terms + pw + spread) / W, scale_slot(s[DODA_VAR_SCALE])));
+  if (W > 0)
+    s[DODA_ZSS_NOISE] += unit_noise(at_scale((x_terms + pw + mean_spread) / W, scale_slot(s[DODA_VAR_SCALE])));
 }
+inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
+  add_unit_noise_at(s, y, w, x_terms, spread, 0, spread);
+}
+
+// The power of 2 below which a typical row's product w y (the largest
+// magnitude of the values times the mean weight) counts as lost: within
+// 2^22 of the smallest normal number.
+constexpr int32_t kProductsUnderflow = -1000;
+
+// The power of 2 that brings a weight total W below 1 up near it (0 for
+// any other W): sums of w (y - mean) formed with the weights times it, and
+// divided by W times it, stay numbers however small both w and y are, and
+// are the same to the last digit as without it (scaled up, nothing that was
+// a normal number leaves them).
+inline int32_t weight_total_scale(double W) { return W > 0 && W < 1 ? -ilogb(W) : 0; }
 
 // The scales of a column's sums of squares (DODA_VAR_SCALE,
 // DODA_VARSUM_SCALE) in vector slots s, from the largest magnitude m of its
 // values (1 for a level column) and its weight total W: the linearized
-// values of the mean are at most about m, those of the total m W.  Only a
-// clustered design forms them in sums of squares of its own; without
-// clusters the engine's squares are those of the rows, and a column whose
-// rows' squares of w y (mean weight W / n) lie below the normal numbers has
-// lost its variances (DODA_UNDERFLOW_VAR and _VARSUM).
-inline void set_variance_scales(double *s, bool clustered, double m, double W, double n) {
+// values of the mean are at most about m, those of the total m W.  A
+// clustered design forms them from the units' sums; without clusters they
+// come from the engine's sums of squares of the rows, taken at the powers
+// of 2 a and b of the values and weights (engine, a + b): a column whose
+// rows' squares of w y (mean weight W / n) lie below the normal numbers
+// even so has lost its variances (DODA_UNDERFLOW_VAR and _VARSUM).
+inline void set_variance_scales(double *s, bool clustered, double m, double W, double n, int32_t engine) {
   s[DODA_VAR_SCALE] = s[DODA_VARSUM_SCALE] = 0;
   if (!(m > 0) || !(m <= 1.7976931348623157e308) || !(W > 0) || !(W <= 1.7976931348623157e308)) return;
   const int32_t em = ilogb(m), ew = ilogb(W);
-  if (clustered) {
-    s[DODA_VAR_SCALE] = variance_scale(em);
-    s[DODA_VARSUM_SCALE] = variance_scale(em + ew);
-  } else if (n >= 1 && em + ilogb(W / n) < -480) {
+  // The rows' products w y (mean weight W / n) near or below the smallest
+  // normal number: their sums, the total and the units' totals, lost their
+  // digits, and the total and its variance are missing.
+  if (n >= 1 && em + ilogb(W / n) < kProductsUnderflow) {
+    const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_VARSUM);
+  }
+  if (!clustered && n >= 1 && em + ilogb(W / n) + engine < -480) {
     const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
+    return;
   }
+  s[DODA_VAR_SCALE] = variance_scale(em);
+  s[DODA_VARSUM_SCALE] = variance_scale(em + ew);
 }
 
 // A weighted mean to twice the precision from the sums of w v and of w

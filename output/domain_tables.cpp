@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
 #include "estimate/taylor_sums.h"
@@ -253,6 +255,52 @@ double covariance_noise(double va, double vb) {
   return 64 * 1.110223024625157e-16 * (fabs(va) + fabs(vb));
 }
 
+// The power of 2 that a covariance cell holds variable i's covariance times.
+int32_t cov_scale(const DomainCovCell &c, int32_t i) { return c.cov && c.cov_scale ? c.cov_scale[i] : 0; }
+
+// The covariance of cell c of variable i times 2^k (a missing one as it is).
+double cov_at(const DomainCovCell &c, int32_t i, int32_t k) {
+  return c.cov ? at_scale(c.cov[i], k - cov_scale(c, i)) : missing_std();
+}
+
+// The covariance of cell c of variable i as it is: missing where it lies
+// outside the range of numbers, with the bit that says which in *bits
+// (held at a power of 2, a value below the normal numbers or above the
+// largest; or its sums overflowed).
+double cov_value(const DomainCovCell &c, int32_t i, int32_t *bits) {
+  if (!c.cov) return missing_std();
+  const double x = c.cov[i];
+  if (is_missing_value(x)) return x;
+  if (special(x)) {
+    *bits |= DODA_OVERFLOW_COV;
+    return missing_std();
+  }
+  const int32_t k = cov_scale(c, i);
+  if (k == 0) return x;
+  const double y = ldexp(x, -k);
+  if (!(fabs(y) <= 1.7976931348623157e308)) {
+    *bits |= DODA_OVERFLOW_COV;
+    return missing_std();
+  }
+  if (x != 0 && fabs(y) < 2.2250738585072014e-308) {
+    *bits |= DODA_UNDERFLOW_COV;
+    return missing_std();
+  }
+  return y;
+}
+
+// Whether a level has no variance of the mean of the variable of vector s:
+// no mean, or a variance that is missing for want of units rather than
+// because it lies outside the range of numbers (its covariances can then
+// still be shown).
+bool without_variance(const DodaVector *s) {
+  if (special(s->slot[DODA_MEAN])) return true;
+  if (!special(s->slot[DODA_VAR])) return false;
+  const double b = s->slot[DODA_OVERFLOW];
+  const int32_t range = DODA_OVERFLOW_VAR | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE;
+  return special(b) || b <= 0 || !((int32_t)b & range);
+}
+
 // The difference of two level means of a continuous variable.  Where both
 // means are the variable's shift plus a mean about it, the difference is
 // taken between the means about the shift, so that a large common value of
@@ -272,34 +320,44 @@ double mean_difference(const DodaVector *a, const DodaVector *b) {
 // The DomainMeanCov table of continuous variable i in request d: the
 // covariance matrix of the shown levels' means.  A level whose mean has a
 // missing variance gets a missing diagonal cell, which the DomainDiffs table
-// of the same variable then reads.
-bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, HostStringHandle plain) {
+// of the same variable then reads.  The cells shown missing because they lie
+// outside the range of numbers add their DODA_ bits to *shown_range.
+bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, HostStringHandle plain,
+                    int32_t *shown_range) {
   const int32_t L = ctx->domain_level_counts[d];
   DomainCovCell *cells = ctx->domain_cov_cells[d];
   if (!cells || L <= 0) return true;
   const size_t ncells = (size_t)L * (size_t)(L + 1) / 2;
   double *values = static_cast<double *>(pool.get(sizeof(double) * ncells, 0));
-  double *diag = static_cast<double *>(pool.get(sizeof(double) * (size_t)L, 0));
+  uint8_t *blank = static_cast<uint8_t *>(pool.get((size_t)L, 0));
   double *rowc = static_cast<double *>(pool.get(sizeof(double) * (size_t)L, 0));
-  if (!values || !diag || !rowc) return false;
+  // Per cell, what of the range of numbers made its covariance missing.
+  int32_t *range = static_cast<int32_t *>(pool.get(sizeof(int32_t) * ncells, 0));
+  if (!values || !blank || !rowc || !range) return false;
   auto cell_of = [&](int32_t j, int32_t a) -> const DomainCovCell & {
     return cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)a];
   };
   for (int32_t j = 0; j < L; ++j) {
     for (int32_t a = 0; a <= j; ++a) {
       const size_t n = (size_t)j * (size_t)(j + 1) / 2 + (size_t)a;
-      const double v = cells[n].cov ? cells[n].cov[i] : missing_std();
-      // An off-diagonal cell at the noise of the two variances is 0.
+      // An off-diagonal cell at the noise of the two variances is 0 (the
+      // three at the power of 2 of the smallest of theirs).
       const DomainCovCell &ca = cell_of(a, a), &cj = cell_of(j, j);
-      const double noise = a == j || !ca.cov || !cj.cov ? 0 : covariance_noise(ca.cov[i], cj.cov[i]);
-      values[n] = !special(v) && fabs(v) <= noise ? 0 : v;
+      const int32_t k = std::min(cov_scale(cells[n], i), std::min(cov_scale(ca, i), cov_scale(cj, i)));
+      const double v = cov_at(cells[n], i, k);
+      const double noise =
+          a == j || !ca.cov || !cj.cov ? 0 : covariance_noise(cov_at(ca, i, k), cov_at(cj, i, k));
+      values[n] = !special(v) && fabs(v) <= noise ? 0 : cov_value(cells[n], i, &range[n]);
     }
     DomainCovCell &dc = cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)j];
-    diag[j] = dc.cov ? dc.cov[i] : missing_std();
     const DomainLevel *lv = dc.level_a_record;
-    // A level without a mean (no observation with a value) has no variance either.
-    if (!lv || special(lv->stats[i]->slot[DODA_VAR]) || special(lv->stats[i]->slot[DODA_MEAN])) {
-      diag[j] = missing_std();
+    // A level whose variance is missing shows no covariance: one without a
+    // mean (no observation with a value) has no variance either.  One whose
+    // variance lies outside the range of numbers keeps those that lie
+    // within.
+    blank[j] = !dc.cov || is_missing_value(dc.cov[i]);
+    if (!lv || without_variance(lv->stats[i])) {
+      blank[j] = 1;
       if (dc.cov) dc.cov[i] = missing_std();
     }
   }
@@ -377,19 +435,26 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
     host_snprintf(levels_cell, 21, "Cov%d", j + 1);
     for (size_t q = strlen(levels_cell); q < 20; ++q) levels_cell[q] = ' ';
     for (int32_t k = 0; k < L; ++k) {
-      const double x = k < j ? values[(size_t)j * (size_t)(j + 1) / 2 + (size_t)k] : values[(size_t)k * (size_t)(k + 1) / 2 + (size_t)j];
-      if (special(diag[k]) || special(diag[j]) || special(x))
+      const size_t lo = (size_t)(k < j ? k : j), hi = (size_t)(k < j ? j : k), n = hi * (hi + 1) / 2 + lo;
+      const double x = values[n];
+      if (blank[k] || blank[j] || special(x)) {
         rowc[k] = missing_std();
-      else
+        // (A column of a level left out of the table shows nothing.)
+        if (!blank[k] && !blank[j] && ctx->domain_levels[d][k].in_comparisons) *shown_range |= range[n];
+      } else {
         rowc[k] = x;
+      }
     }
     if (!call0(ctx, t, table_add_row)) return false;
   }
   return close_table(ctx, &t);
 }
 
-// The DomainDiffs table of continuous variable i in request d.
-bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, HostStringHandle plain) {
+// The DomainDiffs table of continuous variable i in request d; the
+// DODA_OVERFLOW_DIFF_VAR bit to *range where the sums of a variance of a
+// difference overflowed.
+bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, HostStringHandle plain,
+                 int32_t *range) {
   const uint8_t *o = ctx->domain_diff_options[d];
   const bool lower = o[0], upper = o[1], two = o[2], bon = o[5];
   const int32_t k = ctx->domain_comparisons[d];
@@ -516,8 +581,12 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       df = A->stats[i]->slot[DODA_DF];
       diff = mean_difference(A->stats[i], B->stats[i]);
       if (special(diff)) df = missing_std();
-      const double va = caa->cov ? caa->cov[i] : missing_std(), vb = cbb->cov ? cbb->cov[i] : missing_std();
-      const double cv = cab->cov ? cab->cov[i] : missing_std();
+      // The variance of the difference at the power of 2 of the smallest of
+      // the three (an even one: its root is the standard error times 2^(k/2)),
+      // so that small values keep it.
+      int32_t k2 = std::min(cov_scale(*cab, i), std::min(cov_scale(*caa, i), cov_scale(*cbb, i)));
+      k2 -= k2 & 1;
+      const double va = cov_at(*caa, i, k2), vb = cov_at(*cbb, i, k2), cv = cov_at(*cab, i, k2);
       double var;
       if (special(diff) || special(va) || special(vb) || special(cv) || va < 0 || vb < 0) {
         df = var = missing_std();
@@ -526,7 +595,12 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       }
       // A difference of a level with itself in all but rounding has variance 0.
       if (!special(var) && fabs(var) <= covariance_noise(va, vb)) var = 0;
-      se = special(var) || var < 0 ? missing_std() : sqrt(var);
+      // Sums that overflowed the range of numbers: say so.
+      const double formed[] = {va, vb, cv, var};
+      if (!special(diff))
+        for (double x : formed)
+          if (special(x) && !is_missing_value(x)) *range |= DODA_OVERFLOW_DIFF_VAR;
+      se = special(var) || var < 0 ? missing_std() : at_scale(sqrt(var), -k2 / 2);
       tv = special(diff) || special(se) || !(se > 0) ? missing_std() : diff / se;
       pv = missing_std();
       if (!special(df) && !special(tv) && df > 0) t_two_sided_p(&pv, tv, df);
@@ -592,8 +666,12 @@ void print_domain_tables(ProcContext *ctx) {
       for (int32_t i = 0; i < ctx->continuous_count && ok; ++i) {
         const VarDescriptor *v = ctx->continuous_vars[i].descriptor;
         fill_chars(c.name, c.NW, v->name, v->name_length);
-        if (cov) ok = mean_cov_table(ctx, pool, d, i, c, plain);
-        if (ok && diffs) ok = diffs_table(ctx, pool, d, i, c, plain);
+        // What the two tables show missing for the range of numbers: said
+        // once for the variable.
+        int32_t range = 0;
+        if (cov) ok = mean_cov_table(ctx, pool, d, i, c, plain, &range);
+        if (ok && diffs) ok = diffs_table(ctx, pool, d, i, c, plain, &range);
+        if (ok && range) report_range_bits(ctx, v, (double)range, d);
       }
       if (!ok) break;
     }

@@ -4,6 +4,9 @@
 // the end of the group.
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
 #include "store/in_memory.h"
@@ -659,7 +662,18 @@ void output_sequence(ProcContext *ctx) {
     host_issue_message(625, 3088);
     ctx->rc = int_max(ctx->rc, RC_WARNING);
   } else {
-    for (int32_t j = 0; j < ctx->column_count; ++j) apply_design_effect(ctx, &ctx->column_stats[j]);
+    const int32_t C = ctx->column_count;
+    std::vector<double> bits((size_t)C, 0.0);
+    // A design effect outside the range of numbers is missing: say whose.
+    auto deff_bits = [&](const DodaVector *v) {
+      const double b = v->slot[DODA_OVERFLOW];
+      return is_special_value(b) || b <= 0 ? 0 : (int32_t)b & (DODA_UNDERFLOW_DEFF | DODA_OVERFLOW_DEFF);
+    };
+    for (int32_t j = 0; j < C; ++j) {
+      apply_design_effect(ctx, &ctx->column_stats[j]);
+      bits[(size_t)j] = deff_bits(&ctx->column_stats[j]);
+    }
+    report_column_ranges(ctx, bits.data(), -1);
     if (!run(OUTKIND_STATISTICS)) return;
     if (ctx->graphs_requested) {
       ctx->rc = int_max(ctx->rc, build_histogram_boxplot_graphs(ctx));
@@ -667,9 +681,16 @@ void output_sequence(ProcContext *ctx) {
     }
     if (ctx->geometric_requested && !run(OUTKIND_GEOMETRIC_MEANS)) return;
     if (ctx->domain_count > 0) {
-      for (int32_t d = 0; d < ctx->domain_count; ++d)
+      for (int32_t d = 0; d < ctx->domain_count; ++d) {
+        std::fill(bits.begin(), bits.end(), 0.0);
         for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)
-          for (int32_t j = 0; j < ctx->column_count; ++j) apply_design_effect(ctx, ctx->domain_levels[d][l].stats[j]);
+          for (int32_t j = 0; j < C; ++j) {
+            DodaVector *v = ctx->domain_levels[d][l].stats[j];
+            apply_design_effect(ctx, v);
+            bits[(size_t)j] = (double)((int32_t)bits[(size_t)j] | deff_bits(v));
+          }
+        report_column_ranges(ctx, bits.data(), d);
+      }
       if (!run(OUTKIND_DOMAIN)) return;
       if (ctx->graphs_requested) {
         ctx->rc = int_max(ctx->rc, build_domain_plot_graphs(ctx));

@@ -19,6 +19,7 @@
 #endif
 
 #include "estimate/doda_vector.h"
+#include "estimate/taylor_sums.h"
 #include "frame/host_objects.h"
 #include "frame/missing_values.h"
 #include "frame/reader_rows.h"
@@ -626,6 +627,8 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
     }
   }
   if (L.psw >= 0) c.items.push_back({L.psw + p, 1.0});
+  if (g.item_scale != 0)
+    for (auto &item : c.items) item.second = std::ldexp(item.second, g.item_scale);
 }
 
 }  // namespace
@@ -1153,6 +1156,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   // standard error 1e4 times too large), about its first value the same
   // with a far first row.  A level without one takes the whole sample's.
   centre_domain_levels(ctx, g);
+  g.item_scale =
+      L.poststrata || !rows_weighted(ctx) ? 0 : weight_total_scale(ctx->crossing_weight_total);
   const int64_t M = g.rows_only ? 0 : L.M;
   const bool jackknife = d->method == VARMETHOD_JACKKNIFE;
   g.unit_budget = kept_rows_budget();

@@ -203,6 +203,12 @@ struct Group {
   int32_t jk_every = 0;
   std::vector<double> jk_mark_before, jk_mark_after;
   std::vector<double> full;               // M: the whole sample
+  // The power of 2 every component is taken at (weight_total_scale of the
+  // group's weight total, 0 with post-strata): sums of small weights times
+  // small values stay numbers.  The sums are those of the weights times
+  // 2^item_scale, which leaves means, proportions and ratios as they are;
+  // the totals' deviations are taken back (set_variances).
+  int32_t item_scale = 0;
   // The centres of the continuous columns' sums, per target and column
   // (T x V, the whole sample's first; the log centres so only with
   // geometric means, else the whole sample's V): each target's sums are

@@ -96,6 +96,43 @@ double ratio_deviation(const RatioParts &r, const RatioParts &f) {
   return top / (r.den() * f.den());
 }
 
+// The power of 2 that brings a magnitude far from 1 (beyond 2^+-200) near
+// it; 0 for any other, and for 0 or no number.
+int32_t toward_one(double m) {
+  m = std::fabs(m);
+  return m > 0 && finite(m) && (m < 0x1p-200 || m > 0x1p200) ? -std::ilogb(m) : 0;
+}
+
+// The parts with the weights times 2^b, the numerator's values times 2^a
+// and the denominator's times 2^c.
+RatioParts scaled_parts(const RatioParts &p, int32_t a, int32_t c, int32_t b) {
+  return RatioParts{std::ldexp(p.wj, b), std::ldexp(p.ns, a + b), std::ldexp(p.ds, c + b), std::ldexp(p.cn, a),
+                    std::ldexp(p.cd, c)};
+}
+
+// A replicate's ratio deviation and the two ratios (*qr, *qf) at the
+// powers of 2 that keep the products above within the range of numbers
+// (weights or values beyond 2^+-200 would leave it, ratios that are
+// numbers with them): formed at 2^(a - c), then taken back, which changes
+// no digit.
+double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, double *qr, double *qf) {
+  const double wj = f.wj, nm = f.num() / wj, dm = f.den() / wj;
+  const int32_t b = toward_one(wj), a = toward_one(nm), c = toward_one(dm);
+  if (a == 0 && b == 0 && c == 0 && finite(nm) && finite(dm)) {
+    *qr = r.num() / r.den();
+    *qf = f.num() / f.den();
+    return ratio_deviation(r, f);
+  }
+  // The means themselves from the parts at the weights' scale, where they
+  // were no numbers.
+  const RatioParts rw = scaled_parts(r, 0, 0, b), fw = scaled_parts(f, 0, 0, b);
+  const int32_t a2 = finite(nm) ? a : toward_one(fw.num() / fw.wj), c2 = finite(dm) ? c : toward_one(fw.den() / fw.wj);
+  const RatioParts rs = scaled_parts(rw, a2, c2, 0), fs = scaled_parts(fw, a2, c2, 0);
+  *qr = std::ldexp(rs.num() / rs.den(), c2 - a2);
+  *qf = std::ldexp(fs.num() / fs.den(), c2 - a2);
+  return std::ldexp(ratio_deviation(rs, fs), c2 - a2);
+}
+
 // The categorical variable and level of an analysis column of a level.
 bool level_of_column(const ProcContext *ctx, int32_t column, int32_t *k, int32_t *level) {
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
@@ -251,7 +288,8 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       }
       if (f.den() == 0 || f.wj == 0) continue;
       // A deviation within the rounding of the two ratios is none.
-      const double dr = ratio_deviation(rr, f), qr = rr.num() / rr.den(), qf = f.num() / f.den();
+      double qr, qf;
+      const double dr = ratio_deviation_at_scale(rr, f, &qr, &qf);
       g.ratio_acc[at].add(x, beyond_rounding(qr, qf) == 0 ? 0.0 : dr);
     }
   }
@@ -266,19 +304,33 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         ++g.cov_invalid[(size_t)e][(size_t)i];
         continue;
       }
+      std::vector<double> &sums = g.cov_sum[(size_t)e];
       for (int32_t l = 0; l < n; ++l) {
         const double dl = dmean[(size_t)(first + l) * (size_t)V + (size_t)i];
-        if (finite(dl)) g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i].add(x, dl);
+        if (!finite(dl)) continue;
+        Acc &A = g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i];
+        const int32_t had = A.k;
+        A.add(x, dl);
+        // The level's deviations moved to a new power of 2: so do the cross
+        // products that hold them.
+        if (A.k != had)
+          for (int32_t o = 0; o < n; ++o) {
+            const size_t c = (size_t)(l > o ? l : o) * (size_t)((l > o ? l : o) + 1) / 2 + (size_t)(l > o ? o : l);
+            double &sum = sums[c * (size_t)V + (size_t)i];
+            sum = std::ldexp(sum, (o == l ? 2 : 1) * (A.k - had));
+          }
       }
       size_t cell = 0;
       for (int32_t b = 0; b < n; ++b)
         for (int32_t a = 0; a <= b; ++a, ++cell) {
           const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
           const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
-          // About the levels' shifts (their first deviations), as their sums are.
-          const double sa = g.cov_level[(size_t)e][(size_t)a * (size_t)V + (size_t)i].s;
-          const double sb = g.cov_level[(size_t)e][(size_t)b * (size_t)V + (size_t)i].s;
-          if (finite(da) && finite(db)) g.cov_sum[(size_t)e][cell * (size_t)V + (size_t)i] += x * (da - sa) * (db - sb);
+          // About the levels' shifts (their first deviations), as their sums
+          // are, and at their powers of 2: times 2^(ka + kb).
+          const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)V + (size_t)i];
+          const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)V + (size_t)i];
+          if (finite(da) && finite(db))
+            sums[cell * (size_t)V + (size_t)i] += x * ((da - A.s) * A.m) * ((db - B.s) * B.m);
         }
     }
   }
@@ -348,14 +400,39 @@ double df_of(const Rules &u, double df, int32_t e) {
 
 // A column's variances of the mean and of the total from their sums, held
 // with the powers of 2 of their scales until the standard errors are formed
-// (finish_statistics).
-void set_variances(DodaVector *v, const Rules &u, const Acc &mean, const Acc &total, int32_t e) {
+// (finish_statistics); the totals' sums are at the components' scale
+// (Group::item_scale).
+void set_variances(DodaVector *v, const Rules &u, const Acc &mean, const Acc &total, int32_t e, int32_t item_scale) {
   double *s = v->slot;
   int32_t k = 0;
   s[DODA_VAR] = scaled_variance_of(u, mean, e, &k);
   s[DODA_VAR_SCALE] = k;
   s[DODA_VARSUM] = scaled_variance_of(u, total, e, &k);
-  s[DODA_VARSUM_SCALE] = k;
+  s[DODA_VARSUM_SCALE] = k + item_scale;
+}
+
+// A standard deviation of the total that lies below the normal numbers
+// (small values with small weights) is missing, with its variance, and the
+// vector's overflow slot says so: after mark_overflow.
+void drop_small_deviation(DodaVector *v) {
+  double *s = v->slot;
+  const double x = s[DODA_VARSUM];
+  const int32_t k = scale_slot(s[DODA_VARSUM_SCALE]);
+  if (k == 0 || !finite(x) || !(x > 0) || std::ldexp(std::sqrt(x), -k) >= 2.2250738585072014e-308) return;
+  s[DODA_VARSUM] = MS();
+  const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VARSUM);
+}
+
+// A column whose post-stratified mean was lost below the range of numbers
+// (DODA_UNDERFLOW_MEAN: its components are not scaled) has no variances
+// either: after mark_overflow.
+void drop_lost_variances(DodaVector *v) {
+  double *s = v->slot;
+  const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  if (!(bits & DODA_UNDERFLOW_MEAN)) return;
+  s[DODA_VAR] = s[DODA_VARSUM] = MS();
+  s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
 }
 
 // Geometric-mean statistics of a column from its variance.
@@ -385,10 +462,12 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
 }
 
 // What the replicate variances say of the range of numbers beyond the
-// level passes' own overflows.
+// level passes' own overflows (and a total below it, which the level passes
+// found).
 constexpr int32_t kReplicateRangeBits = DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
                                         DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
-                                        DODA_OVERFLOW_VARSUM_VALUE;
+                                        DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL |
+                                        DODA_UNDERFLOW_MEAN;
 
 // A variance whose sum overflowed the range of numbers becomes the missing
 // value, and the vector's overflow slot says so (replacing what the Taylor
@@ -606,8 +685,10 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     const int32_t e = g.cont_invalid[at];
     if (e > 0) invalid_seen = true;
     s[DODA_DF] = df_of(u, d->column_df ? d->column_df[i] : d->design_df, e);
-    set_variances(v, u, g.mean_acc[at], g.total_acc[at], e);
+    set_variances(v, u, g.mean_acc[at], g.total_acc[at], e, g.item_scale);
     mark_overflow(v);
+    drop_small_deviation(v);
+    drop_lost_variances(v);
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
@@ -623,8 +704,10 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       double *s = v->slot;
       const size_t at = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k] + (size_t)j;
       s[DODA_DF] = df_of(u, d->column_df ? d->column_df[L.V + k] : d->design_df, e);
-      set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e);
+      set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e, g.item_scale);
       mark_overflow(v);
+      drop_small_deviation(v);
+      drop_lost_variances(v);
       const bool missing = missing_level(ctx, k, j);
       ctx->missing_level_column = missing;
       // A level without observations in the whole sample has no variance; within a
@@ -694,14 +777,18 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
             const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)L.V + (size_t)i];
             const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)L.V + (size_t)i];
             // The cross products are about the levels' shifts: centred on the
-            // replicates' means of the two level means, or taken about 0.
+            // replicates' means of the two level means, or taken about 0; all
+            // of it at the levels' powers of 2, the covariance times
+            // 2^(ka + kb).
             if (u.centered && A.n > 0 && B.n > 0) {
-              const double ma = A.sum_e() / A.n, mb = B.sum_e() / B.n;
-              sum += -mb * A.sum_xe() - ma * B.sum_xe() + ma * mb * A.bx;
+              const double ma = A.b1 / A.n, mb = B.b1 / B.n;
+              sum += -mb * A.a1 - ma * B.a1 + ma * mb * A.bx;
             } else {
-              sum += B.s * A.sum_xe() + A.s * B.sum_xe() + A.s * B.s * A.bx;
+              const double sa = A.s * A.m, sb = B.s * B.m;
+              sum += sb * A.a1 + sa * B.a1 + sa * sb * A.bx;
             }
             c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
+            if (c.cov_scale) c.cov_scale[i] = A.k + B.k;
           }
         }
     }

@@ -163,6 +163,7 @@ typedef struct CrossingDesc {
   int32_t pair_set_id;        // ratio pairs
   int32_t reserved2;
   double cross_comoment;      // kind 11: sum w^2 (x - xbar)(y - ybar) over the unit's rows
+  double cross_comoment_at_scale;  // the same times 2^(ax + ay + 2b) (the engine's statistic 72)
 } CrossingDesc;
 
 enum {
@@ -283,7 +284,16 @@ typedef struct ProcContext {
   double **level_work_a;        // per design class variable, one double per design level (class-level
   double **level_work_b;        // registry, group pool)
   uint8_t first_group;
-  uint8_t reserved2[3];
+  // The evaluation list holds the engine's powers of 2 and its sums of
+  // squares at them (DODA_VALUE_SCALE to DODA_SUMSQWGT_AT_SCALE): without
+  // CLUSTER, where the variances come from the engine's sums of squares of
+  // the rows (taylor_sums.h reads them; with clusters the units' sums).
+  uint8_t moments_at_scale;
+  // The evaluation list holds the engine's powers of 2 and its CSS at them
+  // (DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CSS_AT_SCALE) for the design
+  // effect's simple-random-sampling variance (DEFF requested).
+  uint8_t deff_at_scale;
+  uint8_t reserved2[1];
   int32_t eval_doda_count;      // "doda_list_count"
   char (*doda_keywords)[8];
   int32_t *eval_doda_codes;     // "doda_list"
@@ -347,6 +357,11 @@ typedef struct ProcContext {
   int32_t weight_set_id;
   int32_t reserved6;
   double cell_weight_n;         // "cell_nobs"
+  // The cell's sum of squared weights times 2^2b, and b, the power of 2 of
+  // the weights in the summary engine's sums of squares (its statistics 71
+  // and 66: b is 0 but for weights whose squares would underflow).
+  double cell_weight_sq_sum_at_scale;
+  double cell_weight_scale;
   CategoricalVar *categorical_vars;
   int32_t categorical_count;
   uint8_t missing_level_obs;    // "categorical_nmiss_seen"
@@ -662,6 +677,11 @@ struct DomainCovCell {
   DomainLevel *level_b_record;
   double **cross_h;           // per continuous variable, per stratum (Taylor)
   double *cov;                // per continuous variable
+  // Per continuous variable, the power of 2 k that cov holds the
+  // covariance times (0 but for values so small that its products would
+  // underflow), so that the differences of the level means keep their
+  // standard errors; the tables take it off.
+  int32_t *cov_scale;
 };
 
 // One level of one DOMAIN effect in a BY group (group pool, zero-filled).

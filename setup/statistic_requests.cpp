@@ -19,6 +19,10 @@ const int32_t kEvalList[] = {3,   4,   5,   1,   2,   6,   7,   8,   10,  13,  1
                              32,  24,  25,  114, 115, 113, 112, 118, 120, 123, 116, 117, 131, 26,  30,
                              56,  57,  58,  59};
 const int32_t kEvalClusterList[] = {100, 119, 121};
+// Without clusters: the engine's sums of squares of the rows at its scales.
+const int32_t kEvalRowsList[] = {65, 66, 67, 68, 69, 70, 71};
+// With DEFF: the engine's CSS at its scales.
+const int32_t kEvalDeffList[] = {65, 66, 67};
 const int32_t kAllGeoList[] = {125, 126, 128, 127, 129, 130};
 const int32_t kDefaultList[] = {1, 13, 20, 25, 24};
 
@@ -313,7 +317,9 @@ int32_t build_statistic_requests(ProcContext *ctx) {
   }
 
   // 12. The codes the estimation evaluates.
-  int32_t eval_room = ctx->doda_keyword_count + (int32_t)(sizeof kEvalList / sizeof kEvalList[0]) + 3;
+  int32_t eval_room = ctx->doda_keyword_count + (int32_t)(sizeof kEvalList / sizeof kEvalList[0]) +
+                      (int32_t)(sizeof kEvalRowsList / sizeof kEvalRowsList[0]) +
+                      (int32_t)(sizeof kEvalDeffList / sizeof kEvalDeffList[0]) + 3;
   ctx->eval_doda_codes = static_cast<int32_t *>(setup_alloc(ctx->step_pool, sizeof(int32_t) * (size_t)eval_room));
   if (!ctx->eval_doda_codes) return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
   int32_t e = 0;
@@ -324,6 +330,14 @@ int32_t build_statistic_requests(ProcContext *ctx) {
   for (int32_t code : kEvalList) append(code);
   if (!no_cluster)
     for (int32_t code : kEvalClusterList) append(code);
+  else
+    for (int32_t code : kEvalRowsList) append(code);
+  ctx->moments_at_scale = no_cluster;
+  // The design effect's simple-random-sampling variance, from the engine's
+  // CSS at its scales (cell_srs_variance), with clusters too.
+  ctx->deff_at_scale = ctx->deff_requested;
+  if (ctx->deff_requested)
+    for (int32_t code : kEvalDeffList) append(code);
   ctx->eval_doda_count = e;
 
   // 13. A statistic of the Statistics table.

@@ -279,7 +279,8 @@ int32_t pair_sums(ProcContext *ctx, RatioStatement *s, CrossingDesc *c) {
                       int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
     if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
     if (request_bound(ctx, set, 12, b[2].value.i, &c->cross_sum) < 0 ||
-        request_bound(ctx, set, 60, b[2].value.i, &c->cross_comoment) < 0)
+        request_bound(ctx, set, 60, b[2].value.i, &c->cross_comoment) < 0 ||
+        request_bound(ctx, set, 72, b[2].value.i, &c->cross_comoment_at_scale) < 0)
       return RC_HOST_ERROR;
   }
   return 0;
@@ -702,12 +703,14 @@ int32_t summary_declare_slots(ProcContext *ctx) {
     }
   }
   // The cells' weight sums, bound from either set (both give the cell's),
-  // and the same in the cell buffer (sum, sum of squares, rows), where the
-  // reads of many cells at once, which leave the bound ones be, put them.
+  // and the same in the cell buffer (sum, sum of squares, rows, and without
+  // clusters the sum of squares at the engine's scale and the scale), where
+  // the reads of many cells at once, which leave the bound ones be, put
+  // them.
   int32_t w = has_weight(ctx) ? ctx->weight_var[0]->var_number
                               : repweights_stand_in(ctx) ? ctx->design->repwt_var_numbers[0] : 0;
   ctx->cell_weights_offset = ctx->cell_buffer_size;
-  ctx->cell_buffer_size += 3 * (int32_t)sizeof(double);
+  ctx->cell_buffer_size += 5 * (int32_t)sizeof(double);
   auto to_buffer = [&](int32_t set, int32_t code, int32_t pos, int32_t k) {
     MethodArg a[4] = {int_arg(set), int_arg(code), int_arg(pos),
                       int_arg(ctx->cell_weights_offset + k * (int32_t)sizeof(double))};
@@ -720,7 +723,11 @@ int32_t summary_declare_slots(ProcContext *ctx) {
     return add_sum_var(ctx, set, w, &pos) >= 0 && request_bound(ctx, set, 6, pos, &ctx->cell_weight_sum) >= 0 &&
            request_bound(ctx, set, 7, pos, &ctx->cell_weight_sq_sum) >= 0 &&
            request_bound(ctx, set, 1, pos, &ctx->cell_weight_n) >= 0 && to_buffer(set, 6, pos, 0) >= 0 &&
-           to_buffer(set, 7, pos, 1) >= 0 && to_buffer(set, 1, pos, 2) >= 0;
+           to_buffer(set, 7, pos, 1) >= 0 && to_buffer(set, 1, pos, 2) >= 0 &&
+           (!ctx->moments_at_scale ||
+            (request_bound(ctx, set, 71, pos, &ctx->cell_weight_sq_sum_at_scale) >= 0 &&
+             request_bound(ctx, set, 66, pos, &ctx->cell_weight_scale) >= 0 && to_buffer(set, 71, pos, 3) >= 0 &&
+             to_buffer(set, 66, pos, 4) >= 0));
   };
   for (int32_t set : {ctx->sum_set_id, ctx->cat_set_id})
     if (set >= 0 && !weight_sums(set)) return RC_HOST_ERROR;

@@ -28,8 +28,10 @@ namespace {
 
 // The post-stratified totals and variances of the whole sample and of the
 // levels of each DOMAIN effect that lie outside the range of numbers: once
-// per variable (and per ratio pair) of the whole sample and of an effect.
-void report_ranges(Pass &p) {
+// per variable (and per ratio pair) of the whole sample and of an effect;
+// without `columns` only those of the ratio pairs (whose columns the Taylor
+// pass reports).
+void report_ranges(Pass &p, bool columns) {
   ProcContext *ctx = p.ctx;
   const int32_t mine = ~DODA_OVERFLOW_MEAN;  // the mean: the Taylor pass said it
   auto bits_of = [&](const DodaVector *v) {
@@ -39,8 +41,8 @@ void report_ranges(Pass &p) {
   const size_t C = (size_t)(ctx->column_count > 0 ? ctx->column_count : 1);
   std::vector<double> bits(C, 0.0);
   for (int32_t j = 0; j < ctx->column_count; ++j) bits[(size_t)j] = bits_of(&ctx->column_stats[j]);
-  report_column_ranges(ctx, bits.data(), -1);
-  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+  if (columns) report_column_ranges(ctx, bits.data(), -1);
+  for (int32_t d = 0; d < ctx->domain_count && columns; ++d) {
     bits.assign(C, 0.0);
     for (int32_t j = 0; j < ctx->column_count; ++j) {
       int32_t b = 0;
@@ -166,7 +168,7 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   }
   if (pass_two(p) > RC_WARNING) return ctx->rc;
   for (Set &t : p.sets) finalize_set(p, t);
-  if (p.ps && ctx->var_method == VARMETHOD_TAYLOR) report_ranges(p);
+  if ((p.ps || p.ratios) && ctx->var_method == VARMETHOD_TAYLOR) report_ranges(p, p.ps);
   if (s->weights_writer) {
     st = write_poststrat_weight_output(s);
     if (st != 0) return host_failure(ctx, st);

@@ -91,7 +91,8 @@ int32_t plain_domain_covariance(Pass &p) {
   // rows (two at most are kept; -2 marks a third).  A row without a level of
   // the request (a missing DOMAIN value) takes no part in it, as in the
   // Domain table.  With clusters each level's values are summed per PSU to
-  // twice the precision.
+  // twice the precision.  The values z are held times 2^zscale, and the
+  // covariances times its square (cov_scale).
   const size_t cells = levels * (size_t)V * H;
   std::vector<double> zn(cells, 0), zshift(cells, 0), zshift_lo(cells, 0), zsum(cells, 0), zss(cells, 0),
       missing(cells, 0);
@@ -148,9 +149,12 @@ int32_t plain_domain_covariance(Pass &p) {
           continue;
         // a (y - the level's mean K + LINDEV + LINDEV_LO) / W to twice the
         // precision: no digit of y - mean is lost to a K far away.
-        const TwiceDouble z = scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}),
-                                     twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}));
-        if (special(z.hi) || special(z.lo)) continue;
+        const TwiceDouble z0 =
+            scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}),
+                   twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}));
+        if (special(z0.hi) || special(z0.lo)) continue;
+        // At the power of 2 of the level variances (Pass::zscale).
+        const TwiceDouble z = at_power(z0, p.zscale[kZMean][(size_t)i]);
         if (p.clusters) {
           const size_t k2 = (size_t)i * U + (size_t)u;
           add_twice(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], z);
@@ -228,6 +232,7 @@ int32_t plain_domain_covariance(Pass &p) {
         if (n <= 1) continue;
         cell.cov[i] += n * (1 - fraction(p, i, (int32_t)h)) * cell.cross_h[i][h] / (n - 1);
       }
+      if (cell.cov_scale) cell.cov_scale[i] = 2 * p.zscale[kZMean][(size_t)i];
     }
   });
   return ctx->rc;
@@ -244,6 +249,9 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   if (!s || !s->store_file || !ctx->domain_cov_cells || ctx->continuous_count <= 0) return ctx->rc;
   Pass p{ctx, s};
   setup(p);
+  // The linearized values at the powers of 2 of the level variances (those
+  // the in-memory pass summed at, from the whole sample's values).
+  set_scales(p);
   if (!p.ps) return plain_domain_covariance(p);
   // With post-strata every row has a linearized value for every level: the
   // in-memory pass left their sums per PSU (with clusters) and per stratum;
@@ -286,12 +294,13 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         // Each value less its level's shift, rounded once.
         for (int32_t j = 0; j < L; ++j)
           for (int32_t i = 0; i < V; ++i) {
-            const TwiceDouble zj = zt[(size_t)j * (size_t)V + (size_t)i];
+            const TwiceDouble zs = zt[(size_t)j * (size_t)V + (size_t)i];
             double &dj = z[(size_t)j * (size_t)V + (size_t)i];
-            if (special(zj.hi) || special(zj.lo)) {
+            if (special(zs.hi) || special(zs.lo)) {
               dj = missing_std();
               continue;
             }
+            const TwiceDouble zj = at_power(zs, p.zscale[kZMean][(size_t)i]);
             double ss = 0;
             add_shifted(at(sum, d, j, i, h), ss, at(shift, d, j, i, h), at(shift_lo, d, j, i, h), at(count, d, j, i, h), zj);
             dj = twice_difference(zj.hi, zj.lo, at(shift, d, j, i, h), at(shift_lo, d, j, i, h));
@@ -352,6 +361,9 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         if (n <= 1) continue;
         c.cov[i] += n * (1 - fraction(p, i, h)) * c.cross_h[i][h] / (n - 1);
       }
+      // (With clusters, the in-memory pass's PSU sums are held at the same
+      // power.)
+      if (c.cov_scale) c.cov_scale[i] = 2 * p.zscale[kZMean][(size_t)i];
     }
   });
   return ctx->rc;

@@ -115,6 +115,9 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
   double *v = dv->slot;
   const double alpha = ctx->alpha;
   int32_t bits = special(v[DODA_OVERFLOW]) ? 0 : (int32_t)v[DODA_OVERFLOW];
+  // Rows whose products w y lie below the range of numbers (the Taylor pass
+  // said so): the post-stratified sums lost their digits.
+  const bool lost = (bits & DODA_UNDERFLOW_TOTAL) != 0;
   bits &= DODA_OVERFLOW_MEAN;  // what the Taylor pass said of the rest, these replace
   // Sums of squares that overflowed.
   auto overflowed = [](double x) { return special(x) && !is_missing_value(x); };
@@ -132,6 +135,10 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
       v[DODA_VARSUM] = Wm * (Wm * v[DODA_VAR]);
       v[DODA_VARSUM_SCALE] = v[DODA_VAR_SCALE] - e;
     }
+  }
+  if (lost) {
+    v[DODA_MEAN] = v[DODA_SUM] = v[DODA_VAR] = v[DODA_VARSUM] = missing_std();
+    bits |= DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM;
   }
   v[DODA_OVERFLOW] = bits;
   const int32_t mode = p.clusters ? 1 : 0;
@@ -245,6 +252,21 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   const bool held = v[DODA_VAR_SCALE] != 0;
   unscale_variances(r->stats);
   if (held) r->var_acc = v[DODA_VAR];
+  // A side whose rows' products w v lie below the range of numbers (the
+  // Taylor pass marked its column's total): these sums lost their digits,
+  // and the ratio is missing and named with its variance.
+  auto lost = [&](int32_t column) {
+    if (column < 0 || column >= ctx->column_count) return false;
+    const double b = ctx->column_stats[column].slot[DODA_OVERFLOW];
+    return !special(b) && b > 0 && ((int32_t)b & DODA_UNDERFLOW_TOTAL) != 0;
+  };
+  if (lost(r->num_column) || lost(r->den_column)) {
+    static const int32_t codes[] = {DODA_MEAN, DODA_VAR,         DODA_STDERR, DODA_T,    DODA_PROBT,
+                                    DODA_CLM,  DODA_UPPERCLMEAN, DODA_UCLM,   DODA_LCLM};
+    for (int32_t code : codes) v[code] = missing_std();
+    r->ratio = r->var_acc = missing_std();
+    v[DODA_OVERFLOW] = DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_VAR;
+  }
 }
 
 void finalize_set(Pass &p, Set &t) {

@@ -224,8 +224,15 @@ bool design_of_row(const Pass &p, const double *row, int32_t *h, int32_t *u);
 int32_t pass_one(Pass &p);
 void end_of_pass_one_set(Pass &p, Set &t);
 
-// Pass two: the linearized values per PSU or stratum (in_memory_linearize.cpp).
+// Pass two: the linearized values per PSU or stratum (in_memory_linearize.cpp);
+// set_scales, which it calls first, sets Pass::zscale from the whole sample.
 int32_t pass_two(Pass &p);
+void set_scales(Pass &p);
+
+// z times 2^k, to twice the precision (a power of 2 changes no digit).
+inline TwiceDouble at_power(TwiceDouble z, int32_t k) {
+  return k == 0 ? z : TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
+}
 
 // The variances and final statistics of a set (in_memory_finish.cpp).
 double fraction(const Pass &p, int32_t j, int32_t h);

@@ -149,8 +149,39 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
   return cells_of_rows<4, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
 }
 
+// A pass at scale: the columns whose values are taken times 2^a and the
+// weights times 2^b, copied (the block itself stays as it is for the
+// levels, the order values and the value sets).  A power of 2 changes no
+// digit of a number.
+void Engine::scale_block(ChunkState &st, const RowBlock &b) {
+  const int n = b.rows;
+  st.sum_cols.assign(b.num.size(), nullptr);
+  st.scaled_values.resize(b.num.size());
+  for (size_t c = 0; c < b.num.size(); ++c) {
+    const double *x = b.num[c];
+    const int32_t k = c < value_scale_.size() ? value_scale_[c] : 0;
+    if (!x || k == 0) {
+      st.sum_cols[c] = x;
+      continue;
+    }
+    std::vector<double> &to = st.scaled_values[c];
+    to.resize((size_t)n);
+    const double m = std::ldexp(1.0, k);
+    for (int r = 0; r < n; ++r) to[(size_t)r] = x[r] * m;
+    st.sum_cols[c] = to.data();
+  }
+  st.sum_weights = weight_col_ >= 0 ? b.num[(size_t)weight_col_] : nullptr;
+  if (st.sum_weights && weight_scale_ != 0) {
+    st.scaled_weights.resize((size_t)n);
+    const double m = std::ldexp(1.0, weight_scale_);
+    for (int r = 0; r < n; ++r) st.scaled_weights[(size_t)r] = st.sum_weights[r] * m;
+    st.sum_weights = st.scaled_weights.data();
+  }
+}
+
 void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   const RowBlock &b = weigh_block(st, source_block);
+  if (scaled_) scale_block(st, b);
   const size_t nw = mask_words_;
   const int n = b.rows;
   st.root_cells.resize(roots_.size() * (size_t)n);

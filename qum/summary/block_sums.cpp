@@ -278,7 +278,11 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
   const uint8_t *wf = st.wflag.data();
   const int64_t *use = st.use.data();
   const int32_t *weighted_before = st.weighted_before.data();
+  // The weights of the order values, and those the sums take (the same but
+  // in a pass at scale, see scale_block), and the values the sums take.
   const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
+  const double *ws = scaled_ ? st.sum_weights : w;
+  auto sum_col = [&](int col) { return scaled_ ? st.sum_cols[(size_t)col] : b.num[(size_t)col]; };
   const size_t nruns = runs.size();
   for (size_t j = 0; j < nruns; ++j) {
     const ChunkState::Run &u = runs[j];
@@ -316,13 +320,13 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
   }
   const ChunkState::Run *const order_end = order + nruns;
   const size_t na = p.accs.size(), nf = p.nfull, nc = p.ncount;
-  if (!w && st.ones.size() < (size_t)n) st.ones.assign((size_t)n, 1.0);
-  const double *ones_or_w = w ? w : st.ones.data();
+  if (!ws && st.ones.size() < (size_t)n) st.ones.assign((size_t)n, 1.0);
+  const double *ones_or_w = ws ? ws : st.ones.data();
   for (size_t k = 0; k < na; ++k) {
     const Plan::AccSlot &s = p.accs[k];
     if (!s.is_char && !s.values) {
       // Only counts and weight sums are asked of this variable.
-      const double *y = b.num[s.col];
+      const double *y = sum_col(s.col);
       const v2di abs_mask = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll};
       const v2d inf = {HUGE_VAL, HUGE_VAL};
       for (const ChunkState::Run *ru = order; ru != order_end; ++ru) {
@@ -396,7 +400,7 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
       continue;
     }
     // Runs of at most a block of rows.
-    const double *y = b.num[s.col];
+    const double *y = sum_col(s.col);
     for (size_t j = 0; j < nruns;) {
       const ChunkState::Run &u = order[j];
       // Rows of scattered cells: fetch the accumulator of a later run early,
@@ -425,13 +429,15 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
   }
   const size_t np = p.pairs.size();
   for (size_t k = 0; k < np; ++k) {
-    const double *x = b.num[p.pairs[k].col_x], *y = b.num[p.pairs[k].col_y];
-    const double Kx = shift_[(size_t)p.pairs[k].col_x], Ky = shift_[(size_t)p.pairs[k].col_y];
+    const int cx = p.pairs[k].col_x, cy = p.pairs[k].col_y;
+    const double *x = sum_col(cx), *y = sum_col(cy);
+    double Kx = shift_[(size_t)cx], Ky = shift_[(size_t)cy];
+    if (scaled_) Kx = std::ldexp(Kx, value_scale_[(size_t)cx]), Ky = std::ldexp(Ky, value_scale_[(size_t)cy]);
     for (int r = 0; r < n; ++r) {
       uint32_t c = cells[r];
       if (c == UINT32_MAX || wf[r] != 2 || !std::isfinite(x[r]) || !std::isfinite(y[r])) continue;
       PairAcc &pa = t.pairs[(size_t)c * np + k];
-      double wi = w ? w[r] : 1.0;
+      double wi = ws ? ws[r] : 1.0;
       // A row that would carry the block past its anchor starts the next
       // one (see kAnchorRatio).
       if (pa.bn > 0 && !(pa.bw + wi <= kAnchorRatio * pa.Ka)) pair_fold(pa);

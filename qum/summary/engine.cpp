@@ -264,6 +264,27 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
 
 int32_t Engine::run() {
   if (!ended_) return status(ST_PHASE);
+  // The sums of a group whose values or weights are so small that their
+  // squares would lose their digits below the range of numbers are taken
+  // once more, at a power of 2 that keeps them numbers (choose_scales):
+  // ordinary data take one pass, as they are.
+  scaled_ = false;
+  value_scale_.assign(col_info_.size(), 0);
+  weight_scale_ = 0;
+  int32_t st = pass();
+  if (st < 0) return st;
+  if (choose_scales()) {
+    scaled_ = true;
+    if ((st = pass()) < 0) return st;
+  }
+  source_->end_group();
+  finish_run();
+  if ((st = sort_order_columns()) < 0) return st;
+  ran_ = true;
+  return 0;
+}
+
+int32_t Engine::pass() {
   int32_t st = reset();
   if (st < 0) return st;
   size_t maxk = 1;
@@ -305,12 +326,7 @@ int32_t Engine::run() {
   // The chunk states were freed into the threads' heaps, where they would
   // stay resident beside the group's tables: given back when large.
   give_back_freed(freed);
-  if (st < 0) return st;
-  source_->end_group();
-  finish_run();
-  if ((st = sort_order_columns()) < 0) return st;
-  ran_ = true;
-  return 0;
+  return st < 0 ? st : 0;
 }
 
 int32_t Engine::reset() {

@@ -92,6 +92,14 @@
 //      variable are, so that values far from 0 or from the shifts keep
 //      their digits): for the rows where both count it is sum r_x r_y with
 //      r = w (value - MEAN), as 58 is sum r^2
+//   65, 66: the powers of 2 a and b at which the group's sums take the
+//      variable's values and the weights (0 and 0 but where they are small,
+//      see below; a of a variable of counts only is 0; b is even)
+//   67 CSS times 2^(2a + b), 68 and 69 statistics 58 and 59 times
+//      2^(2a + 2b) and 2^(a + 2b), 70 statistic 30 times 2^2b, 71 statistic
+//      7 times 2^2b, and of a product variable 72, statistic 60 times
+//      2^(ax + ay + 2b) (ax and ay statistic 65 of its two variables): the
+//      sums of squares of small values and weights with their digits
 //   34 rows of the cell whose weight is not missing (all rows without a
 //      weight variable), whatever the variable's value
 //   35 every row of the cell (the cell frequency), whatever its weight and
@@ -124,6 +132,13 @@
 // enters (the sums 10 and 11 lose digits when the values are large).  A CSS
 // not above the set's tolerance times USS is 0.  Statistic 31 is summed about
 // the shifts of its two variables, which the pass finds before it sums.
+// Where the values of a variable, or the weights, are all below 2^-200 in
+// magnitude (and so are the products of the values and the weights), the
+// squares of the rows would lose their digits below the smallest normal
+// number: the group is then summed a second time with those values times
+// 2^a and the weights times 2^b (a and b bring the largest near 1;
+// statistics 65 and 66), which changes no digit; every statistic is read as
+// it is, and 67 to 72 give the sums of squares at those scales.
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
 // Chunks and threads: the rows of a BY group are cut into chunks of a fixed

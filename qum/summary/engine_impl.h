@@ -707,6 +707,13 @@ struct ChunkState {
   size_t shifts_open = 0;           // columns without one yet
   std::vector<double> mean_weight;  // per row of a block: the replicate weights' mean (see Engine::weigh_block)
   RowBlock weighted;                // the block with that column added
+  // A pass at scale (Engine::scale_block): per column of a block, the
+  // values its sums take (the block's own, or those times 2^a in
+  // scaled_values), and the weights they take.
+  std::vector<const double *> sum_cols;
+  const double *sum_weights = nullptr;
+  std::vector<std::vector<double>> scaled_values;
+  std::vector<double> scaled_weights;
   std::string fmt_buf;
   size_t id = 0;  // among the states of a pass
   size_t bytes() const {
@@ -751,13 +758,19 @@ struct Set {
 // every cell, so it is not cleared as a whole): Pair n and the pair sums;
 // Counts n, nmiss, sumw and sumw2; Full those, x and shift, and mean and css
 // when n > 0.
+// In a pass at scale (see Engine::choose_scales) x is the sums as they are,
+// formed from the table's, and `kept` the table's, at the powers of 2 of
+// the values (value_scale) and the weights (weight_scale); for a product
+// variable pair_kept is its co-moment at theirs.
 struct Moments {
   enum Kind { None, Pair, Counts, Full } kind = None;
   double n, nmiss, sumw, sumw2;
   double pair_sum, pair_shifted, pair_comoment;  // statistics 12, 31 and 60 of a product variable
-  const Sums *x;
+  double pair_kept, sumw2_kept;
+  const Sums *x, *kept;
+  int32_t value_scale, weight_scale;
   double shift;            // the variable's shift in the BY group
-  double mean, css;
+  double mean, css, css_kept;
 };
 
 // The requests of a sum set attached to a crossing, by position: what a read
@@ -924,6 +937,15 @@ class Engine {
                         bool *missing);
   void accumulate_block(ChunkState &st, int ci, const uint32_t *cells, const ChunkState::Runs &runs,
                         const RowBlock &b, int n);
+  // The values and weights the sums of a block take in a pass at scale
+  // (st.sum_cols, st.sum_weights): those of b times 2^a and 2^b.
+  void scale_block(ChunkState &st, const RowBlock &b);
+  // One pass over the group's rows into its tables (run).
+  int32_t pass();
+  // After a pass: the powers of 2 at which the next pass takes the values
+  // and weights whose squares and products lie near or below the smallest
+  // normal number (scales.cpp); false when none needs one.
+  bool choose_scales();
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
@@ -1052,6 +1074,13 @@ class Engine {
   std::vector<double> shift_;
   std::vector<uint8_t> shift_set_;
   bool shifts_fixed_ = false;  // all found before the chunks are summed
+  // The scales of the group's sums (see engine.h, statistics 65 to 72): per
+  // block column the power of 2 a by which its values are taken, and b, the
+  // weights'; all 0 (scaled_ false) but in a second pass over a group whose
+  // values or weights are so small that their squares lose their digits.
+  std::vector<int32_t> value_scale_;
+  int32_t weight_scale_ = 0;
+  bool scaled_ = false;
   // The order columns' values: the bytes they may hold in memory (MEMSIZE,
   // read when a BY group starts), whether they went to utility files, and a
   // failed write of theirs.

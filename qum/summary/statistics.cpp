@@ -1,6 +1,7 @@
 // The statistics of a cell, formed from its sums when read, and the reads
 // of cells, set totals and order columns.
 #include <cmath>
+#include <new>
 #include <unordered_map>
 
 #include <boost/math/distributions/students_t.hpp>
@@ -21,19 +22,58 @@ static double t_two_sided(double t, double df) {
   return 2 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
 }
 
+// x times 2^k (x itself for k = 0).
+static double at_scale(double x, int k) { return k == 0 ? x : std::ldexp(x, k); }
+
+// x times 2^k, of a double-double number (each part: the same number to
+// the last digits of both while they stay normal numbers).
+static DD scaled_dd(const DD &x, int k) { return DD{std::ldexp(x.hi, k), std::ldexp(x.lo, k)}; }
+
+// The sums of a pass at scale as they are: those kept with the values times
+// 2^a and the weights times 2^b, each moment divided by its powers.
+static Sums unscaled(const Sums &x, int a, int b) {
+  Sums u = x;
+  u.min = std::ldexp(x.min, -a);
+  u.max = std::ldexp(x.max, -a);
+  u.sw = scaled_dd(x.sw, -b);
+  u.sw2 = scaled_dd(x.sw2, -2 * b);
+  u.mean = scaled_dd(x.mean, -a);
+  u.m2 = std::ldexp(x.m2, -2 * a - b);
+  u.crr = std::ldexp(x.crr, -2 * a - 2 * b);
+  u.crw = std::ldexp(x.crw, -a - 2 * b);
+  u.cww = std::ldexp(x.cww, -2 * b);
+  u.wbar = std::ldexp(x.wbar, -b);
+  return u;
+}
+
+// A CSS at the rounding level of the uncorrected sum of squares is 0.
+static double css_above_tolerance(const Set &s, const Sums &x, double mean, double sumw) {
+  return x.m2 <= s.tolerance * (x.m2 + mean * mean * sumw) ? 0 : x.m2;
+}
+
+// vscale and wscale: the scales of the pass (Engine::value_scale_ and
+// weight_scale_); room: where the sums as they are are made when they differ
+// from the table's.
 static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, const Table &t, uint32_t cell,
-                            const std::vector<double> &shift) {
+                            const std::vector<double> &shift, const std::vector<int32_t> &vscale, int32_t wscale,
+                            void *room) {
   Moments m;
   // The slot of the position in this crossing (a: the set's place among the crossing's sets).
   if (a >= (int)c.slot_of.size() || pos < 0 || pos >= (int)c.slot_of[a].size()) return m;
   auto [kind, slot] = c.slot_of[a][pos];
+  auto vs = [&](int col) { return (size_t)col < vscale.size() ? vscale[(size_t)col] : 0; };
+  m.weight_scale = wscale;
+  m.value_scale = 0;
   if (kind == 1) {
     const PairSums &p = t.pairs[(size_t)cell * t.plan->pairs.size() + slot];
+    const Plan::PairSlot &ps = t.plan->pairs[(size_t)slot];
+    const int k = vs(ps.col_x) + vs(ps.col_y) + 2 * wscale;
     m.kind = Moments::Pair;
     m.n = p.n;
-    m.pair_sum = p.s.value();
-    m.pair_shifted = p.sv.value();
-    m.pair_comoment = p.c;
+    m.pair_sum = at_scale(p.s.value(), -k);
+    m.pair_shifted = at_scale(p.sv.value(), -k);
+    m.pair_comoment = at_scale(p.c, -k);
+    m.pair_kept = p.c;
     return m;
   }
   if (kind != 0) return m;
@@ -43,23 +83,28 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
     m.kind = Moments::Counts;
     m.n = x.n;
     m.nmiss = x.nmiss;
-    m.sumw = x.sw.value();
-    m.sumw2 = x.sw2.value();
+    m.sumw = at_scale(x.sw.value(), -wscale);
+    m.sumw2_kept = x.sw2.value();
+    m.sumw2 = at_scale(m.sumw2_kept, -2 * wscale);
     return m;
   }
-  const Sums &x = t.accs[(size_t)cell * t.plan->nfull + (size_t)sl.place];
+  const Sums &kept = t.accs[(size_t)cell * t.plan->nfull + (size_t)sl.place];
+  m.value_scale = vs(sl.col);
+  m.kept = &kept;
+  const Sums *x = &kept;
+  if (m.value_scale != 0 || wscale != 0) x = new (room) Sums(unscaled(kept, m.value_scale, wscale));
   m.kind = Moments::Full;
-  m.x = &x;
-  m.n = x.n;
-  m.nmiss = x.nmiss;
-  m.sumw = x.sw.value();
-  m.sumw2 = x.sw2.value();
+  m.x = x;
+  m.n = x->n;
+  m.nmiss = x->nmiss;
+  m.sumw = x->sw.value();
+  m.sumw2 = x->sw2.value();
+  m.sumw2_kept = kept.sw2.value();
   m.shift = (size_t)sl.col < shift.size() ? shift[(size_t)sl.col] : 0;
   if (m.n <= 0) return m;
-  m.mean = x.mean.value();
-  m.css = x.m2;
-  // A CSS at the rounding level of the uncorrected sum of squares is 0.
-  if (m.css <= s.tolerance * (x.m2 + m.mean * m.mean * m.sumw)) m.css = 0;
+  m.mean = x->mean.value();
+  m.css = css_above_tolerance(s, *x, m.mean, m.sumw);
+  m.css_kept = x == &kept ? m.css : css_above_tolerance(s, kept, kept.mean.value(), kept.sw.value());
   return m;
 }
 
@@ -100,6 +145,7 @@ static double moment_statistic(const Moments &m, int code) {
     case Moments::Pair:
       return code == 1 ? m.n : code == 12 ? m.pair_sum : code == 31 && m.n > 0 ? m.pair_shifted
                                                        : code == 60 && m.n > 0 ? m.pair_comoment
+                                                       : code == 72 && m.n > 0 ? m.pair_kept
                                                                               : M;
     case Moments::Counts:
     case Moments::Full: break;
@@ -109,6 +155,9 @@ static double moment_statistic(const Moments &m, int code) {
     case 2: return m.nmiss;
     case 6: return m.sumw;
     case 7: return m.sumw2;
+    case 65: return m.value_scale;
+    case 66: return m.weight_scale;
+    case 71: return m.sumw2_kept;
     default: break;
   }
   if (m.kind == Moments::Counts || m.n <= 0) return M;
@@ -137,6 +186,10 @@ static double moment_statistic(const Moments &m, int code) {
     case 57: return mean_about(x, m.shift).lo;
     case 58: return x.crr;
     case 59: return x.crw;
+    case 67: return m.css_kept;
+    case 68: return m.kept->crr;
+    case 69: return m.kept->crw;
+    case 70: return m.kept->cww;
     default: break;
   }
   if (m.n < 2) return M;
@@ -225,6 +278,7 @@ void Engine::build_read_plans(Crossing &c) {
 
 void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *buffer, bool bound,
                        const uint8_t *codes) const {
+  alignas(Sums) unsigned char room[sizeof(Sums)];  // the sums of a pass at scale as they are (cell_moments)
   for (size_t a = 0; a < c.sets.size(); ++a) {
     const Set &s = sets_[c.sets[a]];
     if (s.kind != SetKind::Sum) continue;
@@ -242,7 +296,7 @@ void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *b
       bool any = false;
       for (const ReadPlan::Req &q : p.reqs) any = any || wanted(q);
       if (!any) continue;
-      const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_);
+      const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_, value_scale_, weight_scale_, &room);
       for (const ReadPlan::Req &q : p.reqs)
         if (wanted(q)) put(q, moment_statistic(m, q.code));
     }

@@ -10,7 +10,13 @@
 // exact rational arithmetic, and exactly 2^-900 times those of the values as
 // they were; the variances themselves (about 2^-1800) are missing and named.
 // Without clusters the Taylor variances come from the summary engine's sums
-// of squares of the rows, which underflow: missing and named as well.
+// of squares of the rows, which it forms at such a power of 2 as well.
+//
+// The design effect, the ratio of the design's variance of the mean to that
+// of a simple random sample, is scale-free: it was missing where both
+// variances lay below the normal numbers, and wrong for the levels of a
+// categorical variable with weights whose squares underflow.  It is now
+// formed from both variances at the powers of 2 at which they are held.
 //
 // With post-strata the total and the variance of the total were missing,
 // without a message, as soon as the weight total or the variance passed
@@ -211,12 +217,19 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
   struct Case {
     const char *design;
     bool strata, cluster;
-    int ky;
-  } cases[] = {{"strata st; cluster psu;", true, true, -900}, {"cluster psu;", false, true, -900},
-               {"strata st; cluster psu;", true, true, -500}, {"strata st; cluster psu;", true, true, -1000}};
+    int ky, kw;
+  } cases[] = {{"strata st; cluster psu;", true, true, -900, 0}, {"cluster psu;", false, true, -900, 0},
+               {"strata st; cluster psu;", true, true, -500, 0}, {"strata st; cluster psu;", true, true, -1000, 0},
+               {"strata st;", true, false, -900, 0},           {"", false, false, -900, 0},
+               {"strata st;", true, false, -500, 0},           {"", false, false, -1000, 0},
+               {"strata st;", true, false, 0, -990},           {"strata st; cluster psu;", true, true, 0, -990},
+               // Both small, their products w y (about 2^-1400) far below
+               // the range of numbers.
+               {"strata st; cluster psu;", true, true, -700, -700}, {"strata st;", true, false, -700, -700},
+               {"", false, false, -700, -700},                     {"cluster psu;", false, true, -700, -700}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.design) + " y times 2^" + std::to_string(c.ky));
-    const std::vector<Row> rows = scaled(c.ky, 0);
+    SCOPED_TRACE(std::string(c.design) + " y times 2^" + std::to_string(c.ky) + ", w times 2^" + std::to_string(c.kw));
+    const std::vector<Row> rows = scaled(c.ky, c.kw);
     write_rows(rows);
     const ProgramOutput out = run(std::string("proc orvantis data=r mean stderr var sum std varsum; weight w; ") +
                                   c.design + " var y x; domain d; ratio y / x; run;");
@@ -240,7 +253,22 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
       const Q v = taylor_variance(rows, k.s, c.strata, c.cluster, false, k.total);
       const double se = orv_test::exact::root(v);
       const std::string what = k.table + " " + k.keys.front().second + (k.total ? " total" : "");
-      EXPECT_NEAR(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"), se, 1e-9 * se) << what;
+      // The estimate itself: the mean or ratio, or the total, which is
+      // missing where it lies below the normal numbers.
+      Q num = 0, den = 0;
+      for (const Row &r : rows)
+        if (k.s.in(r)) num += Q(r.w) * k.s.num(r), den += Q(r.w) * (k.total ? Q(1) : k.s.den(r));
+      const double estimate = k.total ? (double)num : (double)(num / den);
+      const std::string column = k.total ? "Sum" : k.table.find("Ratio") != std::string::npos ? "Ratio" : "Mean";
+      const double shown = at(out, k.table, k.keys, column);
+      if (k.total && !(std::fabs(estimate) >= 2.2250738585072014e-308))
+        EXPECT_TRUE(std::isnan(shown)) << what << ": " << shown;
+      else
+        EXPECT_NEAR(shown, estimate, 1e-12 * std::fabs(estimate)) << what;
+      if (!(se >= 2.2250738585072014e-308))
+        EXPECT_TRUE(std::isnan(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"))) << what;
+      else
+        EXPECT_NEAR(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"), se, 1e-9 * se) << what;
       const double var = at(out, k.table, k.keys, k.total ? "VarSum" : "Var");
       if ((double)v >= 2.2250738585072014e-308)
         EXPECT_NEAR(var, (double)v, 1e-9 * (double)v) << what;
@@ -250,6 +278,28 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
     const std::string warnings = range_warnings(out);
     if (c.ky == -500) {
       EXPECT_EQ(warnings, "") << out.log;
+    } else if (c.kw != 0 && c.ky != 0) {
+      // The totals too, named in the whole sample and in the levels.
+      EXPECT_NE(warnings.find("WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
+                              "total; the variance of the total (its standard deviation and limits); the variance of "
+                              "the mean."),
+                std::string::npos)
+          << warnings;
+      EXPECT_NE(warnings.find("WARNING: In the levels of the domain d, statistics of y underflow the range of numbers "
+                              "and are shown as missing: the total;"),
+                std::string::npos)
+          << warnings;
+      EXPECT_NE(warnings.find("statistics of y / x underflow the range of numbers and are shown as missing: the "
+                              "variance of the ratio."),
+                std::string::npos)
+          << warnings;
+    } else if (c.kw != 0) {
+      // Small weights: only the variances of the totals lie below the range.
+      EXPECT_NE(warnings.find("WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
+                              "variance of the total."),
+                std::string::npos)
+          << warnings;
+      EXPECT_EQ(warnings.find("variance of the mean"), std::string::npos) << warnings;
     } else {
       EXPECT_NE(warnings.find("WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
                               "variance of the mean; the variance of the total."),
@@ -265,39 +315,37 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
   }
 }
 
-TEST_F(RangeOfNumbers, WithoutClustersTheEnginesSquaresUnderflowAndAreNamed) {
-  // Every row a unit: the variances come from the engine's sums of squares
-  // of w y, which lie below the range of numbers; the standard errors are
-  // missing with the variances, and the WARNING says so.
-  for (const char *design : {"strata st;", ""}) {
-    SCOPED_TRACE(design);
-    write_rows(scaled(-900, 0));
+TEST_F(RangeOfNumbers, LevelsOfACategoricalVariableWithSmallWeights) {
+  // Weights of about 1e-298: the standard errors of the proportions and the
+  // standard deviations of the totals are those of exact arithmetic on every
+  // design (without clusters from the engine's sums of squares of the rows),
+  // though the variances of the totals (about 1e-596) are no numbers.
+  struct Case {
+    const char *design;
+    bool strata, cluster;
+  } cases[] = {{"strata st;", true, false}, {"", false, false}, {"strata st; cluster psu;", true, true}};
+  const std::vector<Row> rows = scaled(0, -990);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.design);
+    write_rows(rows);
     const ProgramOutput out =
-        run(std::string("proc orvantis data=r mean stderr sum std; weight w; ") + design + " var y; domain d; run;");
-    ASSERT_EQ(out.return_code(), 4) << out.log;
-    EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "StdErr")));
-    EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "StdDev")));
-    EXPECT_TRUE(std::isnan(at(out, "Domain", level_y(1), "StdErr")));
-    EXPECT_EQ(range_warnings(out),
-              "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the variance of the "
-              "mean (its standard error and limits); the variance of the total (its standard deviation and limits).\n"
-              "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown "
-              "as missing: the variance of the mean (its standard error and limits); the variance of the total (its "
-              "standard deviation and limits).\n");
-    // Weights of about 1e-298: the levels of a categorical variable alike.
-    write_rows(scaled(0, -990));
-    const ProgramOutput levels =
-        run(std::string("proc orvantis data=r mean stderr sum std; weight w; class c; ") + design + " var c; run;");
-    ASSERT_EQ(levels.return_code(), 4) << levels.log;
-    EXPECT_TRUE(std::isnan(at(levels, "Statistics", {{"VarName", "c"}, {"VarLevel", "A"}}, "StdErr")));
-    EXPECT_EQ(range_warnings(levels),
-              "WARNING: Statistics of c underflow the range of numbers and are shown as missing: the variance of the "
-              "mean (its standard error and limits); the variance of the total (its standard deviation and limits).\n");
+        run(std::string("proc orvantis data=r mean stderr sum std; weight w; class c; ") + c.design + " var c; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (char level : {'A', 'C'}) {
+      const Statistic s{kAll, [level](const Row &r) { return Q(r.c == level ? 1 : 0); }, kOne};
+      const double se = orv_test::exact::root(taylor_variance(rows, s, c.strata, c.cluster, false));
+      const std::vector<std::pair<std::string, std::string>> keys = {{"VarName", "c"},
+                                                                     {"VarLevel", std::string(1, level)}};
+      EXPECT_NEAR(at(out, "Statistics", keys, "StdErr"), se, 1e-9 * se) << level;
+      const double sd = orv_test::exact::root(taylor_variance(rows, s, c.strata, c.cluster, false, true));
+      EXPECT_NEAR(at(out, "Statistics", keys, "StdDev"), sd, 1e-9 * sd) << level;
+    }
+    EXPECT_EQ(range_warnings(out), "") << out.log;
   }
 }
 
-// Every standard error and variance that a method shows of y and of the
-// levels of c, by table, row and column.
+// Every standard error, variance and total that a method shows of y and of
+// the levels of c, by table, row and column.
 std::map<std::string, double> errors_of(const ProgramOutput &out) {
   std::map<std::string, double> e;
   for (const char *name : {"Statistics", "Domain", "Ratio", "DomainRatio"}) {
@@ -315,7 +363,7 @@ std::map<std::string, double> errors_of(const ProgramOutput &out) {
       if (var != "y" && var != "c") continue;
       for (size_t i = 0; i < cols.size(); ++i) {
         const std::string col = cols[i].member("name")->text;
-        if (col == "StdErr" || col == "StdDev" || col == "Var" || col == "VarSum")
+        if (col == "StdErr" || col == "StdDev" || col == "Var" || col == "VarSum" || col == "Sum")
           e[key + ": " + col] = r.items[i].type == JsonValue::Number ? r.items[i].number : NAN;
       }
     }
@@ -342,8 +390,10 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
   // totals, ratios, in the whole sample and in the levels) by exactly
   // 2^-900; weights times 2^-990 (about 1e-298) scale the totals' (of y and
   // of the levels of c) by 2^-990 and leave the others as they are, to the
-  // last bit.  The variances that fall below the normal numbers are missing
-  // and named.
+  // last bit; both times 2^-700 (their products w y below the range of
+  // numbers) scale those of y by 2^-700 and its totals by 2^-1400, which is
+  // no number.  The variances and totals that fall below the normal numbers
+  // are missing and named.
   const std::string statements = " mean stderr var sum std varsum; weight w; class c; ";
   for (const Method &m : kMethods) {
     SCOPED_TRACE(m.name);
@@ -357,25 +407,19 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
     const auto [base, quiet] = errors(0, 0);
     ASSERT_GT(base.size(), 40u);
     EXPECT_EQ(quiet, "");
-    for (const auto &[ky, kw] : std::vector<std::pair<int, int>>{{-900, 0}, {0, -990}}) {
+    for (const auto &[ky, kw] : std::vector<std::pair<int, int>>{{-900, 0}, {0, -990}, {-700, -700}}) {
       SCOPED_TRACE("y times 2^" + std::to_string(ky) + ", w times 2^" + std::to_string(kw));
       const auto [small, warnings] = errors(ky, kw);
       ASSERT_EQ(small.size(), base.size());
       bool missing = false;
       for (const auto &[key, v] : base) {
-        // (The ratios within the levels take part only where their
-        // denominator totals pass an amount, which weights this small do
-        // not; the replicates' ratios are formed from products of sums of
-        // weights, which underflow.)
-        if (kw != 0 && (key.rfind("DomainRatio", 0) == 0 ||
-                        (key.rfind("Ratio", 0) == 0 && std::string(m.name) != "Taylor")))
-          continue;
-        const bool total = key.find("StdDev") != std::string::npos || key.find("VarSum") != std::string::npos;
+        const bool total = key.find("StdDev") != std::string::npos || key.find("VarSum") != std::string::npos ||
+                           key.find(": Sum") != std::string::npos;
         const bool variance = key.find(": Var") != std::string::npos;
         const bool of_y = key.find(" y") != std::string::npos;
         const int k = (of_y ? ky : 0) + (total ? kw : 0);
         const double want = std::ldexp(v, variance ? 2 * k : k);
-        if (variance && !(std::fabs(want) >= 2.2250738585072014e-308)) {
+        if (!(std::fabs(want) >= 2.2250738585072014e-308)) {
           EXPECT_TRUE(std::isnan(small.at(key))) << key;
           missing = true;
         } else {
@@ -388,6 +432,141 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
                                 "the variance of the total.\n"),
                   std::string::npos)
             << warnings;
+      if (kw != 0 && ky != 0)  // y's totals, in the whole sample and in the levels
+        for (const char *line : {"WARNING: Statistics of y underflow the range of numbers and are shown as missing: "
+                                 "the total; the variance of the total (its standard deviation and limits)",
+                                 "WARNING: In the levels of the domain d, statistics of y underflow the range of "
+                                 "numbers and are shown as missing: the total; the variance of the total (its "
+                                 "standard deviation and limits)"})
+          EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+    }
+  }
+}
+
+// The simple-random-sampling variance of the mean of the statistic's num
+// (den 1) over the rows with in(row), the design effect's denominator:
+// sum w (y - ybar)^2 / ((n - 1) W), of the n rows and their weight total W.
+// For an indicator it is p (1 - p) / (n - 1).
+Q srs_variance(const std::vector<Row> &rows, const Statistic &s) {
+  Q W = 0, Y = 0, n = 0;
+  for (const Row &r : rows)
+    if (s.in(r)) W += Q(r.w), Y += Q(r.w) * s.num(r), n += 1;
+  const Q mean = Y / W;
+  Q css = 0;
+  for (const Row &r : rows)
+    if (s.in(r)) css += Q(r.w) * (s.num(r) - mean) * (s.num(r) - mean);
+  return css / ((n - 1) * W);
+}
+
+// Every design effect a step shows of y and of the levels of c, by table and row.
+std::map<std::string, double> design_effects_of(const ProgramOutput &out) {
+  std::map<std::string, double> e;
+  for (const char *name : {"Statistics", "Domain"}) {
+    const auto t = out.outputs(name);
+    if (t.empty()) continue;
+    const auto &cols = t[0]->member("columns")->items;
+    for (const JsonValue &r : t[0]->member("rows")->items) {
+      std::string key = name;
+      double deff = NAN;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const std::string col = cols[i].member("name")->text;
+        if (col == "d" || col == "VarName" || col == "VarLevel") key += " " + orv_test::cell_text(r.items[i]);
+        if (col == "DEFF") deff = r.items[i].type == JsonValue::Number ? r.items[i].number : NAN;
+      }
+      e[key] = deff;
+    }
+  }
+  return e;
+}
+
+TEST_F(RangeOfNumbers, DesignEffectsOfSmallValuesAndWeightsAgreeWithExactArithmetic) {
+  // Per design and method, y times 2^ky and weights times 2^kw: the design
+  // effects of the mean of y and of the proportions of the levels of c, in
+  // the whole sample and in the levels of d, against exact arithmetic (the
+  // design's variance over the simple-random-sampling variance).  They were
+  // missing for y times 2^-900, whose variances lie below the normal numbers
+  // (as the variance of the mean still is, and named alone), and for the
+  // levels of c with weights times 2^-990 p / (n - 1) in place of
+  // p (1 - p) / (n - 1).
+  struct Case {
+    const char *design;
+    bool strata, cluster, jackknife;
+  } designs[] = {{"strata st; cluster psu;", true, true, false}, {"cluster psu;", false, true, false},
+                 {"strata st;", true, false, false},            {"", false, false, false},
+                 {"strata st; cluster psu;", true, true, true}};
+  const std::pair<int, int> scales[] = {{0, 0}, {-900, 0}, {0, -990}, {-1000, 0}};
+  for (const Case &c : designs)
+    for (const auto &[ky, kw] : scales) {
+      SCOPED_TRACE(std::string(c.jackknife ? "jackknife " : "") + c.design + " y times 2^" + std::to_string(ky) +
+                   ", w times 2^" + std::to_string(kw));
+      const std::vector<Row> rows = scaled(ky, kw);
+      write_rows(rows);
+      const ProgramOutput out =
+          run(std::string("proc orvantis data=r") + (c.jackknife ? " varmethod=jk" : "") +
+              " mean stderr deff var; weight w; class c; " + c.design + " var y c; domain d; run;");
+      ASSERT_LE(out.return_code(), 4) << out.log;
+      const std::map<std::string, double> deff = design_effects_of(out);
+      std::vector<std::pair<std::string, Statistic>> checks;
+      for (int k = 0; k <= 2; ++k) {
+        const std::function<bool(const Row &)> in = [k](const Row &r) { return k == 0 || r.d == k; };
+        const std::string at = k == 0 ? "Statistics" : "Domain " + std::to_string(k);
+        checks.push_back({at + " y ", {in, kY, kOne}});  // (no level)
+        for (char level : {'A', 'C'}) {
+          const auto of = [level](const Row &r) { return Q(r.c == level ? 1 : 0); };
+          checks.push_back({at + " c " + level, {in, of, kOne}});
+        }
+      }
+      for (const auto &[key, s] : checks) {
+        const Q design =
+            c.jackknife ? jackknife_variance(rows, s) : taylor_variance(rows, s, c.strata, c.cluster, false);
+        const double want = (double)(design / srs_variance(rows, s));
+        ASSERT_EQ(deff.count(key), 1u) << key;
+        EXPECT_NEAR(deff.at(key), want, 1e-9 * want) << key;
+      }
+      // The variance of the mean of y alone is missing, and named.
+      const std::string warnings = range_warnings(out);
+      EXPECT_EQ(warnings.find("design effect"), std::string::npos) << warnings;
+      EXPECT_EQ(warnings.find("underflow the range of numbers and are shown as missing: the variance of the mean.") !=
+                    std::string::npos,
+                ky < 0)
+          << warnings;
+    }
+}
+
+TEST_F(RangeOfNumbers, SmallValuesAndWeightsLeaveEveryDesignEffectAsItIs) {
+  // Per method, the design effects of y and of the levels of c (whole
+  // sample and levels of d) of y times 2^-900 and of weights times 2^-990
+  // are those of the rows as they are, to the last bit; and those are the
+  // method's variance of the mean over the simple-random-sampling variance
+  // of exact arithmetic.
+  for (const Method &m : kMethods) {
+    SCOPED_TRACE(m.name);
+    auto effects = [&](int ky, int kw) {
+      write_rows(scaled(ky, kw));
+      const ProgramOutput out = run(std::string("proc orvantis data=r") + m.option +
+                                    " mean stderr deff var; weight w; class c; " + m.design +
+                                    " var y c; domain d; run;");
+      EXPECT_LE(out.return_code(), 4) << out.log;
+      return std::make_pair(design_effects_of(out), errors_of(out));
+    };
+    const auto [base, variances] = effects(0, 0);
+    ASSERT_EQ(base.size(), 9u);
+    const std::vector<Row> rows = base_rows();
+    for (const auto &[key, v] : base) {
+      const bool domain = key.rfind("Domain", 0) == 0;
+      const int k = domain ? key[7] - '0' : 0;
+      const bool level = key.find(" c ") != std::string::npos;
+      const char which = key.back();
+      const Statistic s{[k](const Row &r) { return k == 0 || r.d == k; },
+                        [level, which](const Row &r) { return level ? Q(r.c == which ? 1 : 0) : Q(r.y); }, kOne};
+      const double want = variances.at(key + ": Var") / (double)srs_variance(rows, s);
+      EXPECT_NEAR(v, want, 1e-12 * want) << key;
+    }
+    for (const auto &[ky, kw] : std::vector<std::pair<int, int>>{{-900, 0}, {0, -990}}) {
+      SCOPED_TRACE("y times 2^" + std::to_string(ky) + ", w times 2^" + std::to_string(kw));
+      const auto small = effects(ky, kw).first;
+      ASSERT_EQ(small.size(), base.size());
+      for (const auto &[key, v] : base) EXPECT_EQ(small.at(key), v) << key;
     }
   }
 }
@@ -482,3 +661,57 @@ TEST_F(RangeOfNumbers, PostStrataAtEitherEndOfTheRangeOfNumbers) {
 }
 
 }  // namespace
+
+TEST_F(RangeOfNumbers, ProductsBelowTheRangeWherePassesDoNotScaleThemAreMissingAndNamed) {
+  // y and the weights both times 2^-700: their products (about 2^-1400)
+  // are no numbers.  The post-stratified passes and the ratios that NOMCAR
+  // forms in memory take them as they are: their statistics were wrong
+  // without a message (a mean equal to the first value, totals and standard
+  // errors of 0, ratios missing); they are missing and named.  (The other
+  // statistics of NOMCAR are right: the exact means stand.)
+  const std::vector<Row> rows = scaled(-700, -700);
+  write_rows(rows);
+  struct Case {
+    const char *name, *statements;
+    bool post;
+  } cases[] = {
+      {"post-strata, Taylor", "", true},
+      {"post-strata, jackknife", " varmethod=jk", true},
+      {"NOMCAR", " nomcar", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string program = std::string("proc orvantis data=r") + c.statements +
+                          " mean stderr sum std; weight w; strata st; cluster psu; var y x; ratio y / x; domain d;";
+    if (c.post) program += " poststrata ps / " + post_totals(rows) + ";";
+    const ProgramOutput out = run(program + " run;");
+    ASSERT_EQ(out.return_code(), 4) << out.log;
+    const std::string warnings = range_warnings(out);
+    Q Y = 0, W = 0;
+    for (const Row &r : rows) Y += Q(r.w) * Q(r.y), W += Q(r.w);
+    const double mean = at(out, "Statistics", kStatY, "Mean");
+    if (c.post) {
+      for (const char *col : {"Mean", "StdErr", "Sum", "StdDev"})
+        EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, col))) << col;
+      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(at(out, "Domain", level_y(k), "Mean"))) << k;
+      for (const char *line : {"WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
+                               "mean; the total; the variance of the mean (its standard error and limits); the "
+                               "variance of the total (its standard deviation and limits).\n",
+                               "WARNING: In the levels of the domain d, statistics of y underflow the range of "
+                               "numbers and are shown as missing: the mean; the total;"})
+        EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+    } else {
+      EXPECT_NEAR(mean, (double)(Y / W), 1e-12 * (double)(Y / W));
+      EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "Sum")));
+    }
+    for (const char *col : {"Ratio", "StdErr"}) {
+      EXPECT_TRUE(std::isnan(at(out, "Ratio", kRatio, col))) << col;
+      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(at(out, "DomainRatio", level_ratio(k), col))) << col;
+    }
+    for (const char *line : {"WARNING: Statistics of y / x underflow the range of numbers and are shown as missing: "
+                             "the ratio; the variance of the ratio (its standard error and limits).\n",
+                             "WARNING: In the levels of the domain d, statistics of y / x underflow the range of "
+                             "numbers and are shown as missing: the ratio;"})
+      EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+  }
+}

@@ -1,5 +1,6 @@
 // The statistic evaluator's edge cases, the design effect of a census and
-// the clearing of the DOMAIN level requests at the end of a group.
+// of variances held at powers of 2, and the clearing of the DOMAIN level
+// requests at the end of a group.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -154,6 +155,67 @@ TEST(GroupEnd, DesignEffectOfACensusIsMissingNotADivisionByZero) {
   ctx.overall_fraction = 0;
   apply_design_effect(&ctx, &v);
   EXPECT_TRUE(is(v.slot[DODA_DEFF], MISSING_STD_BITS));
+}
+
+TEST(GroupEnd, DesignEffectOfVariancesHeldAtPowersOfTwo) {
+  // A variance of the mean held at 2^2k that lies below or above the
+  // numbers once unscaled (missing and named by unscale_variances), over a
+  // simple-random-sampling variance held at 2^kb: the design effect is their
+  // ratio wherever that is a number, else missing with its own bit.
+  struct Case {
+    double var;
+    int32_t k;  // VAR times 2^2k
+    double base;
+    int32_t kb;  // DEFF times 2^kb
+    double fraction;
+    double deff;  // NaN: missing
+    int32_t bit;  // of the design effect
+  } cases[] = {
+      {0.75, 900, 0.5, 1800, 0, 1.5, 0},                                   // both about 2^-1800
+      {0.75, 900, 0.5, 1800, 0.25, 2.0, 0},                                // over (1 - f)
+      {0.75, 520, std::ldexp(0.5, -1000), 0, 0, std::ldexp(1.5, -40), 0},  // the base as it is
+      {0, 900, 0.5, 1800, 0, 0.0, 0},                                      // no design variance
+      {0.75, -600, 0.5, 0, 0, NAN, DODA_OVERFLOW_DEFF},                    // 1.5 times 2^1200
+      {0.75, 600, 0.5, 0, 0, NAN, DODA_UNDERFLOW_DEFF},                    // 1.5 times 2^-1200
+      {0.75, 600, 0.5, 1100, 0, std::ldexp(1.5, -100), 0},                 // at scales apart
+  };
+  ProcContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.deff_requested = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.kb));
+    DodaVector v = zero();
+    v.slot[DODA_VAR] = c.var;
+    v.slot[DODA_VAR_SCALE] = c.k;
+    v.slot[DODA_DEFF] = c.base;
+    v.slot[DODA_DEFF_SCALE] = c.kb;
+    ctx.overall_fraction = c.fraction;
+    unscale_variances(&v);
+    const int32_t range = c.var == 0 ? 0 : c.k > 0 ? DODA_UNDERFLOW_VAR_VALUE : DODA_OVERFLOW_VAR_VALUE;
+    EXPECT_EQ((int32_t)v.slot[DODA_OVERFLOW], range);
+    if (range) EXPECT_TRUE(is(v.slot[DODA_VAR], MISSING_STD_BITS));
+    apply_design_effect(&ctx, &v);
+    if (std::isnan(c.deff))
+      EXPECT_TRUE(is(v.slot[DODA_DEFF], MISSING_STD_BITS)) << v.slot[DODA_DEFF];
+    else
+      EXPECT_EQ(v.slot[DODA_DEFF], c.deff);
+    EXPECT_EQ((int32_t)v.slot[DODA_OVERFLOW], range | c.bit);
+    EXPECT_EQ(v.slot[DODA_DEFF_SCALE], 0);
+  }
+}
+
+class RangeNames : public orv_test::HostTest {};
+
+TEST_F(RangeNames, TheDesignEffectIsNamedBesideTheVariances) {
+  auto text = [](HostStringHandle h) {
+    const char *chars = nullptr;
+    int32_t length = 0;
+    if (h) host_string_chars(nullptr, h, &chars, &length);
+    return std::string(chars ? chars : "", (size_t)length);
+  };
+  EXPECT_EQ(text(underflow_names(DODA_UNDERFLOW_VAR_VALUE | DODA_UNDERFLOW_DEFF)),
+            "the variance of the mean; the design effect");
+  EXPECT_EQ(text(overflow_names(DODA_OVERFLOW_DEFF)), "the design effect");
 }
 
 TEST(GroupEnd, LevelRequestsAreClearedWithinTheirOwnArrays) {

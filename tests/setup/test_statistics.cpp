@@ -78,11 +78,14 @@ TEST_F(Statistics, TheEvaluationListFollowsTheRequestedCodes) {
   Requests r = requests("mean");
   V start(r.evaluated.begin(), r.evaluated.begin() + 12);
   EXPECT_EQ(start, (V{13, 20, 3, 4, 5, 1, 2, 6, 7, 8, 10, 16}));
-  EXPECT_EQ(r.evaluated.size(), 49u);  // the requested 13 and 20 are among the 49 evaluated
+  EXPECT_EQ(r.evaluated.size(), 56u);  // the requested 13 and 20 are among the 56 evaluated
   // The engine statistics from which the means and variances are formed:
   // the shift, the co-moment of the weights, the cell's mean about the
-  // shift to twice the precision and the co-moments about the cell's mean.
-  EXPECT_EQ(V(r.evaluated.end() - 6, r.evaluated.end()), (V{26, 30, 56, 57, 58, 59}));
+  // shift to twice the precision and the co-moments about the cell's mean;
+  // then, without clusters, the powers of 2 of the values and weights in the
+  // engine's sums of squares of the rows, and those sums at them.
+  EXPECT_EQ(V(r.evaluated.end() - 13, r.evaluated.end()),
+            (V{26, 30, 56, 57, 58, 59, 65, 66, 67, 68, 69, 70, 71}));
   Requests c = requests("mean", "var y; cluster psu;");
   EXPECT_EQ(V(c.evaluated.end() - 3, c.evaluated.end()), (V{100, 119, 121}));
   EXPECT_TRUE(r.table);

@@ -164,10 +164,12 @@ TEST_F(SummaryDecls, OneVariableWithoutDesignHasOneCrossing) {
   EXPECT_EQ(t.offset[16], 48);
   EXPECT_EQ(t.offset[32], 0);
   EXPECT_EQ(t.offset[100], 0);
-  // Then the cell's weights (three slots), which the reads of many cells at
-  // once put in the buffer rather than in the bound ctx->cell_weight_sum.
+  // Then the cell's weights (five slots: sum, sum of squares, rows, the sum
+  // of squares at the engine's scale and that scale), which the reads of
+  // many cells at once put in the buffer rather than in the bound
+  // ctx->cell_weight_sum.
   EXPECT_EQ(ctx.cell_weights_offset, 56);
-  EXPECT_EQ(ctx.cell_buffer_size, 56 + 24);
+  EXPECT_EQ(ctx.cell_buffer_size, 56 + 40);
   // Statistic 34 of position 0 counts the rows of the cell.
   ASSERT_EQ(select(ctx.contxing, ctx.key_flags), 0);
   ASSERT_TRUE(first(ctx.contxing));

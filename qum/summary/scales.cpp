@@ -1,0 +1,68 @@
+// The scales of a group's sums: after a pass, the powers of 2 at which a
+// second pass takes the values and the weights whose squares and products
+// lie near or below the smallest normal number (1e-308), so that the sums
+// of squares of the rows keep every digit; the statistics read from them
+// are the same numbers, and statistics 65 to 72 give them at their scales.
+#include <algorithm>
+#include <cmath>
+
+#include "qum/summary/engine_impl.h"
+
+namespace qum::summary {
+
+namespace {
+
+// Magnitudes below 2^-kSmall are taken at a scale: the square of the
+// product of two of them lies above 2^-800, so that a sum of squares of
+// deviations 2^-100 of the values keeps its digits.
+constexpr int kSmall = 200;
+
+// The power of 2 that brings a magnitude 2^e near 1 (at most 2^1000, which
+// brings the smallest subnormal number to 2^-74).
+int32_t bring_near_one(int e) { return std::min(-e, 1000); }
+
+// ilogb of a positive finite magnitude, else `otherwise`.
+int magnitude_exponent(double m, int otherwise) { return m > 0 && std::isfinite(m) ? std::ilogb(m) : otherwise; }
+
+}  // namespace
+
+bool Engine::choose_scales() {
+  // The largest magnitude of each column's values and of the weights, over
+  // every cell of the group: from the extremes of the columns whose values
+  // are summed, and the weight sums of every cell (each at least the
+  // largest weight of its rows).
+  std::vector<double> largest(col_info_.size(), 0.0);
+  double weight = 0;
+  for (const Crossing &c : crossings_)
+    for (const Table *t : {&c.base, &c.residual}) {
+      const Plan &p = *t->plan;
+      for (uint32_t cell = 0; cell < t->ncells; ++cell) {
+        for (const Plan::AccSlot &s : p.accs) {
+          if (s.counts()) {
+            const CountSums &x = t->counts[(size_t)cell * p.ncount + (size_t)s.place];
+            weight = std::max(weight, x.sw.value());
+            continue;
+          }
+          const Sums &x = t->accs[(size_t)cell * p.nfull + (size_t)s.place];
+          if (!(x.n > 0)) continue;
+          weight = std::max(weight, x.sw.value());
+          double &m = largest[(size_t)s.col];
+          m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
+        }
+      }
+    }
+  // The weights' scale (even, so that a root of a sum of weights is at a
+  // power of 2 too), then each column's where its values are small and so
+  // are the products of the values and the weights.
+  const int ew = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
+  weight_scale_ = weight_col_ >= 0 && ew < -kSmall ? (bring_near_one(ew) + 1) & ~1 : 0;
+  bool any = weight_scale_ != 0;
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    const int ey = magnitude_exponent(largest[c], 0);
+    value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey) : 0;
+    any = any || value_scale_[c] != 0;
+  }
+  return any;
+}
+
+}  // namespace qum::summary
