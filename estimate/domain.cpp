@@ -16,6 +16,7 @@
 #include "estimate/domain_pass.h"
 #include "estimate/engine_calls.h"
 #include "estimate/ratio.h"
+#include "frame/pool_memory.h"
 #include "setup/setup.h"
 
 namespace orv_domain {
@@ -58,13 +59,8 @@ int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, Host
   const int32_t V = ctx->continuous_count;
   const int32_t S = ctx->stratum_count > 1 ? ctx->stratum_count : 1;
   auto take = [&](size_t bytes) -> void * {
-    void *b = host_pool_alloc(pool, bytes ? bytes : 1, 0x3006);
-    if (!b) {
-      host_report_no_memory((int64_t)bytes);
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    memset(b, 0, bytes ? bytes : 1);
+    void *b = zeroed_pool_alloc(pool, bytes ? bytes : 1);
+    if (!b) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
     return b;
   };
   if (V <= 0) return ctx->rc;
