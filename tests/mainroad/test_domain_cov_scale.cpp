@@ -29,6 +29,8 @@
 namespace {
 
 using orv_test::csv_number;
+using orv_test::range_warnings;
+using orv_test::table_number;
 using orv_test::ProgramOutput;
 using orv_test::exact::Q;
 
@@ -175,29 +177,6 @@ class DomainCovScale : public orv_test::ProgramTest, public ::testing::WithParam
     write("r", csv);
   }
 };
-
-// The lines of the log that name statistics outside the range of numbers.
-std::string range_warnings(const ProgramOutput &out) {
-  std::string lines;
-  size_t at = 0;
-  while ((at = out.log.find("WARNING:", at)) != std::string::npos) {
-    const size_t end = out.log.find('\n', at);
-    const std::string line = out.log.substr(at, end - at);
-    if (line.find("range of numbers") != std::string::npos) lines += line + "\n";
-    at = end;
-  }
-  return lines;
-}
-
-double table_number(const ProgramOutput &out, const std::string &table,
-                    const std::vector<std::pair<std::string, std::string>> &keys, const std::string &column) {
-  const auto t = out.outputs(table);
-  if (t.empty()) {
-    ADD_FAILURE() << "no table " << table;
-    return NAN;
-  }
-  return orv_test::keyed_number(*t[0], keys, column);
-}
 
 // What the two tables show: per pair of levels a <= b its covariance, per
 // pair a < b its difference's estimate, standard error, t and p.

@@ -38,6 +38,8 @@
 namespace {
 
 using orv_test::csv_number;
+using orv_test::range_warnings;
+using orv_test::table_number;
 using orv_test::ProgramOutput;
 using orv_test::exact::Q;
 using qum::data::JsonValue;
@@ -167,29 +169,6 @@ Q jackknife_variance(const std::vector<Row> &rows, const Statistic &s) {
 
 // ---- The program's tables ----
 
-double at(const ProgramOutput &out, const std::string &table,
-          const std::vector<std::pair<std::string, std::string>> &keys, const std::string &column) {
-  const auto t = out.outputs(table);
-  if (t.empty()) {
-    ADD_FAILURE() << "no table " << table;
-    return NAN;
-  }
-  return orv_test::keyed_number(*t[0], keys, column);
-}
-
-// The lines of the log that name statistics outside the range of numbers.
-std::string range_warnings(const ProgramOutput &out) {
-  std::string lines;
-  size_t at = 0;
-  while ((at = out.log.find("WARNING:", at)) != std::string::npos) {
-    const size_t end = out.log.find('\n', at);
-    const std::string line = out.log.substr(at, end - at);
-    if (line.find("range of numbers") != std::string::npos) lines += line + "\n";
-    at = end;
-  }
-  return lines;
-}
-
 class RangeOfNumbers : public orv_test::ProgramTest {
  protected:
   RangeOfNumbers() : ProgramTest("orv-range") {}
@@ -260,16 +239,16 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
         if (k.s.in(r)) num += Q(r.w) * k.s.num(r), den += Q(r.w) * (k.total ? Q(1) : k.s.den(r));
       const double estimate = k.total ? (double)num : (double)(num / den);
       const std::string column = k.total ? "Sum" : k.table.find("Ratio") != std::string::npos ? "Ratio" : "Mean";
-      const double shown = at(out, k.table, k.keys, column);
+      const double shown = table_number(out, k.table, k.keys, column);
       if (k.total && !(std::fabs(estimate) >= 2.2250738585072014e-308))
         EXPECT_TRUE(std::isnan(shown)) << what << ": " << shown;
       else
         EXPECT_NEAR(shown, estimate, 1e-12 * std::fabs(estimate)) << what;
       if (!(se >= 2.2250738585072014e-308))
-        EXPECT_TRUE(std::isnan(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"))) << what;
+        EXPECT_TRUE(std::isnan(table_number(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"))) << what;
       else
-        EXPECT_NEAR(at(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"), se, 1e-9 * se) << what;
-      const double var = at(out, k.table, k.keys, k.total ? "VarSum" : "Var");
+        EXPECT_NEAR(table_number(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"), se, 1e-9 * se) << what;
+      const double var = table_number(out, k.table, k.keys, k.total ? "VarSum" : "Var");
       if ((double)v >= 2.2250738585072014e-308)
         EXPECT_NEAR(var, (double)v, 1e-9 * (double)v) << what;
       else
@@ -336,9 +315,9 @@ TEST_F(RangeOfNumbers, LevelsOfACategoricalVariableWithSmallWeights) {
       const double se = orv_test::exact::root(taylor_variance(rows, s, c.strata, c.cluster, false));
       const std::vector<std::pair<std::string, std::string>> keys = {{"VarName", "c"},
                                                                      {"VarLevel", std::string(1, level)}};
-      EXPECT_NEAR(at(out, "Statistics", keys, "StdErr"), se, 1e-9 * se) << level;
+      EXPECT_NEAR(table_number(out, "Statistics", keys, "StdErr"), se, 1e-9 * se) << level;
       const double sd = orv_test::exact::root(taylor_variance(rows, s, c.strata, c.cluster, false, true));
-      EXPECT_NEAR(at(out, "Statistics", keys, "StdDev"), sd, 1e-9 * sd) << level;
+      EXPECT_NEAR(table_number(out, "Statistics", keys, "StdDev"), sd, 1e-9 * sd) << level;
     }
     EXPECT_EQ(range_warnings(out), "") << out.log;
   }
@@ -581,7 +560,7 @@ TEST_F(RangeOfNumbers, ReplicateStandardErrorsOfSmallValuesAgreeWithExactArithme
     const ProgramOutput out = run("proc orvantis data=r varmethod=jk mean stderr; weight w; strata st; cluster psu;"
                                   " var y; run;");
     const double want = orv_test::exact::root(jackknife_variance(rows, mean));
-    EXPECT_NEAR(at(out, "Statistics", kStatY, "StdErr"), want, 1e-9 * want);
+    EXPECT_NEAR(table_number(out, "Statistics", kStatY, "StdErr"), want, 1e-9 * want);
   }
   {
     const ProgramOutput out =
@@ -599,7 +578,7 @@ TEST_F(RangeOfNumbers, ReplicateStandardErrorsOfSmallValuesAgreeWithExactArithme
       v += coef[k] * d * d;
     }
     const double want = orv_test::exact::root(v);
-    EXPECT_NEAR(at(out, "Statistics", kStatY, "StdErr"), want, 1e-9 * want);
+    EXPECT_NEAR(table_number(out, "Statistics", kStatY, "StdErr"), want, 1e-9 * want);
   }
 }
 
@@ -617,9 +596,9 @@ TEST_F(RangeOfNumbers, PostStrataAtEitherEndOfTheRangeOfNumbers) {
   };
   const ProgramOutput base = run(program(base_rows()));
   ASSERT_EQ(base.return_code(), 0) << base.log;
-  const double se0 = at(base, "Statistics", kStatY, "StdErr"), sd0 = at(base, "Statistics", kStatY, "StdDev");
-  const double var0 = at(base, "Statistics", kStatY, "Var"), varsum0 = at(base, "Statistics", kStatY, "VarSum");
-  const double sum0 = at(base, "Statistics", kStatY, "Sum");
+  const double se0 = table_number(base, "Statistics", kStatY, "StdErr"), sd0 = table_number(base, "Statistics", kStatY, "StdDev");
+  const double var0 = table_number(base, "Statistics", kStatY, "Var"), varsum0 = table_number(base, "Statistics", kStatY, "VarSum");
+  const double sum0 = table_number(base, "Statistics", kStatY, "Sum");
   {
     const Statistic mean{kAll, kY, kOne}, total{kAll, kY, kOne};
     const double se = orv_test::exact::root(taylor_variance(base_rows(), mean, true, true, true));
@@ -637,10 +616,10 @@ TEST_F(RangeOfNumbers, PostStrataAtEitherEndOfTheRangeOfNumbers) {
     write_rows(rows);
     const ProgramOutput out = run(program(rows));
     EXPECT_EQ(out.return_code(), c.varsum_shown ? 0 : 4) << out.log;
-    EXPECT_EQ(at(out, "Statistics", kStatY, "StdErr"), std::ldexp(se0, c.k));
-    EXPECT_EQ(at(out, "Statistics", kStatY, "StdDev"), std::ldexp(sd0, c.k));
-    EXPECT_EQ(at(out, "Statistics", kStatY, "Sum"), std::ldexp(sum0, c.k));
-    const double var = at(out, "Statistics", kStatY, "Var"), varsum = at(out, "Statistics", kStatY, "VarSum");
+    EXPECT_EQ(table_number(out, "Statistics", kStatY, "StdErr"), std::ldexp(se0, c.k));
+    EXPECT_EQ(table_number(out, "Statistics", kStatY, "StdDev"), std::ldexp(sd0, c.k));
+    EXPECT_EQ(table_number(out, "Statistics", kStatY, "Sum"), std::ldexp(sum0, c.k));
+    const double var = table_number(out, "Statistics", kStatY, "Var"), varsum = table_number(out, "Statistics", kStatY, "VarSum");
     if (c.k < 0) {
       EXPECT_TRUE(std::isnan(var));
       EXPECT_TRUE(std::isnan(varsum));
@@ -689,11 +668,11 @@ TEST_F(RangeOfNumbers, ProductsBelowTheRangeWherePassesDoNotScaleThemAreMissingA
     const std::string warnings = range_warnings(out);
     Q Y = 0, W = 0;
     for (const Row &r : rows) Y += Q(r.w) * Q(r.y), W += Q(r.w);
-    const double mean = at(out, "Statistics", kStatY, "Mean");
+    const double mean = table_number(out, "Statistics", kStatY, "Mean");
     if (c.post) {
       for (const char *col : {"Mean", "StdErr", "Sum", "StdDev"})
-        EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, col))) << col;
-      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(at(out, "Domain", level_y(k), "Mean"))) << k;
+        EXPECT_TRUE(std::isnan(table_number(out, "Statistics", kStatY, col))) << col;
+      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(table_number(out, "Domain", level_y(k), "Mean"))) << k;
       for (const char *line : {"WARNING: Statistics of y underflow the range of numbers and are shown as missing: the "
                                "mean; the total; the variance of the mean (its standard error and limits); the "
                                "variance of the total (its standard deviation and limits).\n",
@@ -702,11 +681,11 @@ TEST_F(RangeOfNumbers, ProductsBelowTheRangeWherePassesDoNotScaleThemAreMissingA
         EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
     } else {
       EXPECT_NEAR(mean, (double)(Y / W), 1e-12 * (double)(Y / W));
-      EXPECT_TRUE(std::isnan(at(out, "Statistics", kStatY, "Sum")));
+      EXPECT_TRUE(std::isnan(table_number(out, "Statistics", kStatY, "Sum")));
     }
     for (const char *col : {"Ratio", "StdErr"}) {
-      EXPECT_TRUE(std::isnan(at(out, "Ratio", kRatio, col))) << col;
-      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(at(out, "DomainRatio", level_ratio(k), col))) << col;
+      EXPECT_TRUE(std::isnan(table_number(out, "Ratio", kRatio, col))) << col;
+      for (int k = 1; k <= 2; ++k) EXPECT_TRUE(std::isnan(table_number(out, "DomainRatio", level_ratio(k), col))) << col;
     }
     for (const char *line : {"WARNING: Statistics of y / x underflow the range of numbers and are shown as missing: "
                              "the ratio; the variance of the ratio (its standard error and limits).\n",

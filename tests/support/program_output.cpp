@@ -126,6 +126,28 @@ const JsonValue *ProgramOutput::entry(const std::string &factoid, const std::str
   return nullptr;
 }
 
+double table_number(const ProgramOutput &out, const std::string &table,
+                    const std::vector<std::pair<std::string, std::string>> &keys, const std::string &column) {
+  const auto t = out.outputs(table);
+  if (t.empty()) {
+    ADD_FAILURE() << "no table " << table;
+    return NAN;
+  }
+  return keyed_number(*t[0], keys, column);
+}
+
+std::string range_warnings(const ProgramOutput &out) {
+  std::string lines;
+  size_t at = 0;
+  while ((at = out.log.find("WARNING:", at)) != std::string::npos) {
+    const size_t end = out.log.find('\n', at);
+    const std::string line = out.log.substr(at, end - at);
+    if (line.find("range of numbers") != std::string::npos) lines += line + "\n";
+    at = end;
+  }
+  return lines;
+}
+
 ProgramOutput run_program_output(const std::string &program, const std::string &data_dir) {
   connect_host();
   qum::Runtime &rt = qum::Runtime::instance();

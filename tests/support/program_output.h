@@ -55,6 +55,15 @@ std::string cell_text(const qum::data::JsonValue &v);
 double keyed_number(const qum::data::JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
                     const std::string &column);
 
+// The same of the first table named `table` of step 0 of out; NaN with a
+// failure when the step has no such table.
+double table_number(const ProgramOutput &out, const std::string &table,
+                    const std::vector<std::pair<std::string, std::string>> &keys, const std::string &column);
+
+// The lines of the log that are WARNINGs about statistics outside the range
+// of numbers, each with its newline.
+std::string range_warnings(const ProgramOutput &out);
+
 // Runs the program with the data library `data_dir`.
 ProgramOutput run_program_output(const std::string &program, const std::string &data_dir);
 
