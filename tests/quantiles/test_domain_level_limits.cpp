@@ -21,6 +21,8 @@
 
 namespace {
 
+using orv_test::column;
+using orv_test::number;
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
 
@@ -66,20 +68,6 @@ std::string csv_of(const std::vector<Row> &rows) {
   s << "st,psu,w,y,many,few\n";
   for (const Row &r : rows) s << r.st << "," << r.psu << "," << r.w << "," << r.y << "," << r.many << "," << r.few << "\n";
   return s.str();
-}
-
-size_t column(const JsonValue &t, const std::string &name) {
-  const JsonValue *cols = t.member("columns");
-  for (size_t i = 0; cols && i < cols->items.size(); ++i) {
-    const JsonValue *n = cols->items[i].member("name");
-    if (n && n->text == name) return i;
-  }
-  return SIZE_MAX;
-}
-
-double number(const JsonValue &row, size_t c) {
-  if (c == SIZE_MAX || c >= row.items.size()) return NAN;
-  return row.items[c].type == JsonValue::Number ? row.items[c].number : NAN;
 }
 
 void expect_close(double got, double want, const std::string &what) {

@@ -44,6 +44,8 @@
 namespace {
 
 using orv_test::csv_number;
+using orv_test::column;
+using orv_test::number;
 using orv_test::ProgramOutput;
 using orv_test::exact::Q;
 using qum::data::JsonValue;
@@ -155,20 +157,6 @@ double df_of(const std::vector<Row> &rows, bool strata, bool cluster) {
 }
 
 // ---- The tables ----
-
-size_t column(const JsonValue &t, const std::string &name) {
-  const JsonValue *cols = t.member("columns");
-  for (size_t i = 0; cols && i < cols->items.size(); ++i) {
-    const JsonValue *n = cols->items[i].member("name");
-    if (n && n->text == name) return i;
-  }
-  return SIZE_MAX;
-}
-
-double number(const JsonValue &row, size_t c) {
-  if (c == SIZE_MAX || c >= row.items.size()) return NAN;
-  return row.items[c].type == JsonValue::Number ? row.items[c].number : NAN;
-}
 
 // The row of a quantile table at fraction p (and level `level` of the
 // DOMAIN variable d, when not empty).

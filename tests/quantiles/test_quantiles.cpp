@@ -21,6 +21,7 @@ namespace {
 
 using orv_test::csv_number;
 
+using orv_test::column;
 using orv_test::ProgramOutput;
 using qum::data::JsonValue;
 
@@ -72,15 +73,6 @@ class QuantileStep : public orv_test::ProgramTest {
   // System options last for the process: the memory setting back to its default.
   void TearDown() override { run("options memsize=536870912;"); }
 };
-
-size_t column(const JsonValue &t, const std::string &name) {
-  const JsonValue *cols = t.member("columns");
-  for (size_t i = 0; cols && i < cols->items.size(); ++i) {
-    const JsonValue *n = cols->items[i].member("name");
-    if (n && n->text == name) return i;
-  }
-  return SIZE_MAX;
-}
 
 std::string trim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();

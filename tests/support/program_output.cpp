@@ -126,6 +126,16 @@ const JsonValue *ProgramOutput::entry(const std::string &factoid, const std::str
   return nullptr;
 }
 
+size_t column(const JsonValue &t, const std::string &name) {
+  size_t i = SIZE_MAX;
+  return column_index(t, name, &i) ? i : SIZE_MAX;
+}
+
+double number(const JsonValue &row, size_t c) {
+  if (c == SIZE_MAX || c >= row.items.size()) return NAN;
+  return row.items[c].type == JsonValue::Number ? row.items[c].number : NAN;
+}
+
 double table_number(const ProgramOutput &out, const std::string &table,
                     const std::vector<std::pair<std::string, std::string>> &keys, const std::string &column) {
   const auto t = out.outputs(table);

@@ -49,6 +49,14 @@ std::string trim(const std::string &s);
 // A JSON cell as text: a text trimmed, a number as an ostream prints it.
 std::string cell_text(const qum::data::JsonValue &v);
 
+// The position of the column named `name` among table t's columns;
+// SIZE_MAX when it has none.
+size_t column(const qum::data::JsonValue &t, const std::string &name);
+
+// The number in cell c of a table row; NaN when it is not a number (or
+// there is no such cell: c SIZE_MAX or past the row).
+double number(const qum::data::JsonValue &row, size_t c);
+
 // The number in column `column` of the row of table t whose key columns
 // hold the given texts (cell_text); NaN when the cell is not a number, and
 // NaN with a failure when there is no such row.
