@@ -10,19 +10,12 @@
 #include <cmath>
 #include <vector>
 
-#include "client.h"
-#include "support/test_host.h"
+#include "design_rows.h"
 
 using namespace orv_test;
 using Big = boost::multiprecision::cpp_bin_float_50;
 
 namespace {
-
-enum { H = 1, C = 2, W = 3, Y = 4, X = 5 };
-
-struct Row {
-  double h, c, w, y, x;
-};
 
 // 300 rows in 3 strata of 4 PSUs; weights on a grid of 1/8 (equal within
 // PSU 2 of every stratum), y and x on grids of 1/64 and 1/32 about 5 and
@@ -45,20 +38,6 @@ std::vector<Row> base_rows() {
     out.push_back(r);
   }
   return out;
-}
-
-HostObject *engine_over(const std::vector<Row> &data, int block) {
-  HostObject *e = make_object("vorn", "summary");
-  std::vector<TestColumn> cols = {{H}, {C}, {W}, {Y}, {X}};
-  for (const Row &r : data) {
-    cols[0].num.push_back(r.h);
-    cols[1].num.push_back(r.c);
-    cols[2].num.push_back(r.w);
-    cols[3].num.push_back(r.y);
-    cols[4].num.push_back(r.x);
-  }
-  qum::summary::set_row_source(e, std::make_unique<TestRows>(cols, block));
-  return e;
 }
 
 // The sums of a cell from their definitions over its rows where y counts

@@ -10,19 +10,12 @@
 #include <cmath>
 #include <vector>
 
-#include "client.h"
-#include "support/test_host.h"
+#include "design_rows.h"
 
 using namespace orv_test;
 using Big = boost::multiprecision::cpp_bin_float_50;
 
 namespace {
-
-enum { H = 1, C = 2, W = 3, Y = 4, X = 5 };
-
-struct Row {
-  double h, c, w, y, x;
-};
 
 // 600 rows in 3 strata of 4 PSUs; the weights on a grid of 1/8 (equal
 // within PSU 2 of every stratum), the values 1e9 + k/64 and 2e9 + k/32 (exact
@@ -86,21 +79,6 @@ Want reference(const std::vector<Row> &data, double h) {
   w.cww = (double)cww;
   w.pair = (double)pair;
   return w;
-}
-
-// A summary engine over the rows, delivered in blocks of `block` rows.
-HostObject *engine_over(const std::vector<Row> &data, int block) {
-  HostObject *e = make_object("vorn", "summary");
-  std::vector<TestColumn> cols = {{H}, {C}, {W}, {Y}, {X}};
-  for (const Row &r : data) {
-    cols[0].num.push_back(r.h);
-    cols[1].num.push_back(r.c);
-    cols[2].num.push_back(r.w);
-    cols[3].num.push_back(r.y);
-    cols[4].num.push_back(r.x);
-  }
-  qum::summary::set_row_source(e, std::make_unique<TestRows>(cols, block));
-  return e;
 }
 
 class ShiftedStatistics : public HostTest {};
