@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "post_controls.h"
 #include "support/exact.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
@@ -31,6 +32,8 @@ namespace {
 using orv_test::csv_number;
 using orv_test::range_warnings;
 using orv_test::table_number;
+using orv_test::kPostFactor;
+using orv_test::post_totals;
 using orv_test::ProgramOutput;
 using orv_test::exact::Q;
 
@@ -73,15 +76,6 @@ std::vector<Row> scaled(bool apart, int k) {
   std::vector<Row> rows = base_rows(apart);
   for (Row &r : rows) r.y = std::ldexp(r.y, k);
   return rows;
-}
-
-// The post-strata's controls: 5/4 and 3/4 of their weight totals, so that
-// the post-stratified weights are exact.
-const Q kPostFactor[] = {0, Q(5, 4), Q(3, 4)};
-std::string post_totals(const std::vector<Row> &rows) {
-  double S[3] = {0, 0, 0};
-  for (const Row &r : rows) S[r.ps] += r.w;
-  return "posttotal=(" + csv_number(S[1] * 1.25) + " " + csv_number(S[2] * 0.75) + ")";
 }
 
 // ---- Exact references ----

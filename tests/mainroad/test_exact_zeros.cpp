@@ -135,24 +135,6 @@ std::vector<Statistic> statistics() {
   return s;
 }
 
-// The text of a cell of table t: the row whose key columns hold the given
-// texts, column `column` ("" when there is none).
-std::string keyed_text(const JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
-                       const std::string &column) {
-  const auto &cols = t.member("columns")->items;
-  auto index = [&](const std::string &name) {
-    for (size_t i = 0; i < cols.size(); ++i)
-      if (cols[i].member("name")->text == name) return (int)i;
-    return -1;
-  };
-  for (const JsonValue &r : t.member("rows")->items) {
-    bool ok = index(column) >= 0;
-    for (auto &[k, want] : keys) ok = ok && index(k) >= 0 && orv_test::cell_text(r.items[(size_t)index(k)]) == want;
-    if (ok) return orv_test::cell_text(r.items[(size_t)index(column)]);
-  }
-  return "";
-}
-
 class ExactZeros : public orv_test::ProgramTest {
  protected:
   ExactZeros() : ProgramTest("orv-exact-zeros") {}
@@ -194,7 +176,7 @@ TEST_F(ExactZeros, UnitValuesThatAreZeroGiveAStandardErrorOfZero) {
           // design effect beyond 0.
           if (s.table == "Statistics" || s.table == "Domain") {
             EXPECT_EQ(orv_test::keyed_number(*t[0], s.keys, "DEFF"), 0.0) << what;
-            EXPECT_EQ(keyed_text(*t[0], s.keys, "t"), "Infinity") << what;
+            EXPECT_EQ(orv_test::keyed_text(*t[0], s.keys, "t"), "Infinity") << what;
           }
         } else {
           ++kept;

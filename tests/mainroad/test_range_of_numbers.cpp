@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "post_controls.h"
 #include "support/exact.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
@@ -40,6 +41,8 @@ namespace {
 using orv_test::csv_number;
 using orv_test::range_warnings;
 using orv_test::table_number;
+using orv_test::kPostFactor;
+using orv_test::post_totals;
 using orv_test::ProgramOutput;
 using orv_test::exact::Q;
 using qum::data::JsonValue;
@@ -89,15 +92,6 @@ std::vector<Row> scaled(int ky, int kw) {
     for (double &v : r.rw) v = std::ldexp(v, kw);
   }
   return rows;
-}
-
-// The post-strata's controls: 5/4 and 3/4 of their weight totals, so that
-// the post-stratified weights are exact.
-const Q kPostFactor[] = {0, Q(5, 4), Q(3, 4)};
-std::string post_totals(const std::vector<Row> &rows) {
-  double S[3] = {0, 0, 0};
-  for (const Row &r : rows) S[r.ps] += r.w;
-  return "posttotal=(" + csv_number(S[1] * 1.25) + " " + csv_number(S[2] * 0.75) + ")";
 }
 
 // ---- Exact references ----

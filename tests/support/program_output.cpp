@@ -215,22 +215,44 @@ std::string cell_text(const qum::data::JsonValue &v) {
   return o.str();
 }
 
-double keyed_number(const qum::data::JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
-                    const std::string &column) {
+// The row of table t whose key columns hold the given texts, and the
+// position of column `column` (*c); null when there is no such row or column.
+static const qum::data::JsonValue *keyed_row(const qum::data::JsonValue &t,
+                                             const std::vector<std::pair<std::string, std::string>> &keys,
+                                             const std::string &column, size_t *c) {
   const auto &cols = t.member("columns")->items;
   auto index = [&](const std::string &name) {
     for (size_t i = 0; i < cols.size(); ++i)
       if (cols[i].member("name")->text == name) return (int)i;
     return -1;
   };
-  const int c = index(column);
+  const int at = index(column);
+  if (at < 0) return nullptr;
+  *c = (size_t)at;
   for (const qum::data::JsonValue &r : t.member("rows")->items) {
-    bool ok = c >= 0;
+    bool ok = true;
     for (auto &[k, want] : keys) ok = ok && index(k) >= 0 && cell_text(r.items[(size_t)index(k)]) == want;
-    if (ok) return r.items[(size_t)c].type == qum::data::JsonValue::Number ? r.items[(size_t)c].number : NAN;
+    if (ok) return &r;
   }
-  ADD_FAILURE() << "no row for column " << column;
-  return NAN;
+  return nullptr;
+}
+
+double keyed_number(const qum::data::JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                    const std::string &column) {
+  size_t c = 0;
+  const qum::data::JsonValue *r = keyed_row(t, keys, column, &c);
+  if (!r) {
+    ADD_FAILURE() << "no row for column " << column;
+    return NAN;
+  }
+  return r->items[c].type == qum::data::JsonValue::Number ? r->items[c].number : NAN;
+}
+
+std::string keyed_text(const qum::data::JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                       const std::string &column) {
+  size_t c = 0;
+  const qum::data::JsonValue *r = keyed_row(t, keys, column, &c);
+  return r ? cell_text(r->items[c]) : "";
 }
 
 std::string csv_number(double v) {

@@ -49,6 +49,11 @@ std::string trim(const std::string &s);
 // A JSON cell as text: a text trimmed, a number as an ostream prints it.
 std::string cell_text(const qum::data::JsonValue &v);
 
+// The text of the same cell (cell_text); "" when there is no such row or
+// column.
+std::string keyed_text(const qum::data::JsonValue &t, const std::vector<std::pair<std::string, std::string>> &keys,
+                       const std::string &column);
+
 // The position of the column named `name` among table t's columns;
 // SIZE_MAX when it has none.
 size_t column(const qum::data::JsonValue &t, const std::string &name);
