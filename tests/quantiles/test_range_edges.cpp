@@ -1,7 +1,7 @@
 // Quantiles and geometric means at the edges of the range of numbers, each
 // printed right (against the definitions worked in exact arithmetic, and
-// exactly 2^k times the results of the data unscaled) or missing with a
-// WARNING that names it.  One table per fault:
+// exactly 2^k times the results of the data unscaled, whatever the order of
+// the rows) or missing with a WARNING that names it.  One table per fault:
 //
 //  - a variable whose values span many orders (1 to 4 beside 1e17): the
 //    estimates, distribution values and half widths near 0 were compared
@@ -271,17 +271,23 @@ TEST_F(RangeEdges, QuantilesOfAVariableThatSpansManyOrders) {
   const double df = 2, t = t_quantile(df);
   for (const WideCase &c : cases) {
     std::map<std::string, std::vector<double>> base;
-    // The values times 2^-1000 and the weights times 2^-700 change no digit
-    // but the values' exponent.
-    for (const auto &[ky, kw] : {std::pair<int, int>{0, 0}, {-1000, 0}, {0, -700}}) {
-      SCOPED_TRACE(std::string(c.name) + ", y times 2^" + std::to_string(ky) + ", w times 2^" + std::to_string(kw));
-      write("d", csv_of(kWide, ky, kw));
+    // The values times 2^-1000, the weights times 2^-700 and the rows in
+    // the reverse order change no digit but the values' exponent.
+    struct Variant {
+      int ky, kw;
+      bool reversed;
+    };
+    for (const Variant &v : {Variant{0, 0, false}, {-1000, 0, false}, {0, -700, false}, {0, 0, true}}) {
+      const int ky = v.ky, kw = v.kw;
+      SCOPED_TRACE(std::string(c.name) + ", y times 2^" + std::to_string(ky) + ", w times 2^" + std::to_string(kw) +
+                   (v.reversed ? ", rows reversed" : ""));
+      write("d", csv_of(v.reversed ? std::vector<Row>(kWide.rbegin(), kWide.rend()) : kWide, ky, kw));
       const ProgramOutput out =
           step(std::string("quantile=(0.1 0.5 0.7)") + c.method, "strata st; cluster psu;");
       EXPECT_EQ(out.return_code(), 0) << out.log;
       for (const auto &[text, p] : fractions) {
         const std::vector<double> got = quantile_cells(out, text);
-        if (ky != 0 || kw != 0) {
+        if (ky != 0 || kw != 0 || v.reversed) {
           expect_scaled(got, base[text], ky, kQuantileColumns, std::string("p=") + text);
           continue;
         }
