@@ -367,7 +367,9 @@ HostStringHandle underflow_names(double bits) {
       {DODA_UNDERFLOW_VAR_VALUE, "the variance of the mean"},
       {DODA_UNDERFLOW_VARSUM_VALUE, "the variance of the total"},
       {DODA_UNDERFLOW_COV, "the covariances of the level means"},
-      {DODA_UNDERFLOW_DEFF, "the design effect"}};
+      {DODA_UNDERFLOW_DEFF, "the design effect"},
+      {DODA_UNDERFLOW_QUANTILE_SE, "the standard errors of the quantiles (their limits)"},
+      {DODA_UNDERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 

@@ -168,6 +168,11 @@ enum {
   // scales) lies below the normal numbers or above the largest.
   DODA_UNDERFLOW_DEFF = 32768,
   DODA_OVERFLOW_DEFF = 65536,
+  // Standard errors formed at a power of 2 that lie below the normal
+  // numbers once taken back: those of the quantiles (replication) and of the
+  // geometric mean, missing with their limits.
+  DODA_UNDERFLOW_QUANTILE_SE = 131072,
+  DODA_UNDERFLOW_GEOMEAN_SE = 262144,
 };
 
 // The power of 2 k that brings small values whose magnitude is 2^e near 1,

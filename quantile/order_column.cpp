@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "frame/return_codes.h"
+#include "quantile/quantile.h"
 
 namespace orv_quant {
 
@@ -38,6 +39,7 @@ const OrderValue *ColumnReader::block(int64_t b, int64_t *n) {
 bool ColumnReader::open(ProcContext *ctx, const OrderColumn *column) {
   ctx_ = ctx;
   col_ = column;
+  square_factor_ = 1;
   buffered_ = -1;
   page_ = (int64_t)1 << column->page_shift;
   blocks_ = (column->count + page_ - 1) / page_;
@@ -45,24 +47,39 @@ bool ColumnReader::open(ProcContext *ctx, const OrderColumn *column) {
   cw_before_.assign((size_t)blocks_, 0);
   csw_before_.assign((size_t)blocks_, 0);
   cw_first_.assign((size_t)blocks_, 0);
+  if (!running_sums(true)) return false;
+  first_value = blocks_ > 0 ? first_[0] : 0;
+  // Weights far from 1: their squares again, at the scale that keeps them
+  // numbers (one more pass, for such a column alone).
+  const int32_t k = quantile_square_scale(total_weight);
+  if (k == 0) return true;
+  square_factor_ = ldexp(1.0, k);
+  return running_sums(false);
+}
+
+bool ColumnReader::running_sums(bool weights) {
+  const double m = square_factor_;
   double cw = 0, csw = 0;
   for (int64_t b = 0; b < blocks_; ++b) {
     int64_t n = 0;
     const OrderValue *v = block(b, &n);
     if (!v) return false;
-    first_[(size_t)b] = v[0].value;
-    cw_before_[(size_t)b] = cw;
     csw_before_[(size_t)b] = csw;
     for (int64_t i = 0; i < n; ++i) {
+      const double ws = v[i].weight * m;
+      csw += ws * ws;
+    }
+    if (!weights) continue;
+    first_[(size_t)b] = v[0].value;
+    cw_before_[(size_t)b] = cw;
+    for (int64_t i = 0; i < n; ++i) {
       cw += v[i].weight;
-      csw += v[i].weight * v[i].weight;
       if (i == 0) cw_first_[(size_t)b] = cw;
     }
     if (b == blocks_ - 1) last_value = v[n - 1].value;
   }
-  total_weight = cw;
+  if (weights) total_weight = cw;
   total_sq_weight = csw;
-  first_value = blocks_ > 0 ? first_[0] : 0;
   if (blocks_ == 0) last_value = 0;
   return true;
 }
@@ -93,8 +110,9 @@ void ColumnReader::sums_through(int64_t i, double *cw, double *csw) {
   const OrderValue *v = block(b, &n);
   double a = cw_before_[(size_t)b], a2 = csw_before_[(size_t)b];
   for (int64_t k = 0; v && k <= i - b * page_; ++k) {
+    const double ws = v[k].weight * square_factor_;
     a += v[k].weight;
-    a2 += v[k].weight * v[k].weight;
+    a2 += ws * ws;
   }
   *cw = a;
   if (csw) *csw = a2;
@@ -110,15 +128,23 @@ bool ColumnReader::sums_at_value(double y, double eps, double *cw, double *csw) 
   if (!v) return false;
   double a = cw_before_[(size_t)b - 1], a2 = csw_before_[(size_t)b - 1];
   for (int64_t i = 0; i < n && in(v[i].value); ++i) {
+    const double ws = v[i].weight * square_factor_;
     a += v[i].weight;
-    a2 += v[i].weight * v[i].weight;
+    a2 += ws * ws;
   }
   *cw = a;
   *csw = a2;
   return true;
 }
 
-bool ColumnReader::value_at_weight(double T, double eps, double *value, int32_t *number) {
+bool ColumnReader::value_at_weight(double T, double eps, double *value, int32_t *number, double *from) {
+  double scale = 0;  // what an interpolation was formed from; 0: the value is a node's
+  const bool ok = search_weight(T, eps, value, number, &scale);
+  if (from) *from = scale != 0 ? scale : fabs(*value);
+  return ok;
+}
+
+bool ColumnReader::search_weight(double T, double eps, double *value, int32_t *number, double *from) {
   *number = 0;
   *value = first_value;
   // The last value e whose running sum s_e has s_e - T <= eps.
@@ -193,23 +219,25 @@ bool ColumnReader::value_at_weight(double T, double eps, double *value, int32_t 
     return true;
   }
   *value = xJ + (T - cwJ) * (xs - xJ) / d;
+  *from = fmax(fabs(xJ), fabs(xs));
   return true;
 }
 
 bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const double *y, const uint8_t *use,
-                  int32_t count, double eps, CellSums *out) {
+                  int32_t count, const double *eps, CellSums *out) {
   const OrderColumn *col = selection;
   const size_t cells = col->cell_count;
   out->cw.assign((size_t)count * cells, 0);
   out->cw2.assign((size_t)count * cells, 0);
   out->S.assign(cells, 0);
   out->S2.assign(cells, 0);
-  // The values y in ascending order: a cell's sums at y[j] are its running
-  // sums when the column passes y[j] + eps.
+  // The values y + eps in ascending order: a cell's sums at y[j] are its
+  // running sums when the column passes y[j] + eps[j].
   std::vector<int32_t> order;
   for (int32_t j = 0; j < count; ++j)
     if (use[j]) order.push_back(j);
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return y[a] < y[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return y[a] + eps[a] < y[b] + eps[b]; });
+  const double m = reader.square_factor();
   size_t t = 0;
   auto snapshot = [&](int32_t j) {
     std::copy(out->S.begin(), out->S.end(), out->cw.begin() + (size_t)j * cells);
@@ -220,11 +248,12 @@ bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const doub
     const OrderValue *v = reader.block(b, &n);
     if (!v) return false;
     for (int64_t i = 0; i < n; ++i) {
-      while (t < order.size() && v[i].value - y[order[t]] > eps) snapshot(order[t++]);
-      const uint32_t m = col->cell_of ? (v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX) : 0;
-      if (m >= cells) continue;
-      out->S[m] += v[i].weight;
-      out->S2[m] += v[i].weight * v[i].weight;
+      while (t < order.size() && v[i].value - y[order[t]] > eps[order[t]]) snapshot(order[t++]);
+      const uint32_t c = col->cell_of ? (v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX) : 0;
+      if (c >= cells) continue;
+      const double ws = v[i].weight * m;
+      out->S[c] += v[i].weight;
+      out->S2[c] += ws * ws;
     }
   }
   while (t < order.size()) snapshot(order[t++]);

@@ -21,6 +21,9 @@ namespace orv_quant {
 class ColumnReader {
  public:
   // False (after the host's message, ctx->rc raised) when a block cannot be read.
+  // The squared weights are summed as those of the weights times
+  // square_factor(), a power of 2 that keeps them numbers (1 unless the
+  // total weight lies far from 1: quantile_square_scale).
   bool open(ProcContext *ctx, const OrderColumn *column);
   const OrderColumn *column() const { return col_; }
   int64_t count() const { return col_ ? col_->count : 0; }
@@ -28,7 +31,7 @@ class ColumnReader {
   // Block b's values and their number; null after a failed read.
   const OrderValue *block(int64_t b, int64_t *n);
 
-  double total_weight = 0, total_sq_weight = 0;  // running sums over the whole column
+  double total_weight = 0, total_sq_weight = 0;  // running sums over the whole column (squares at the scale)
   double first_value = 0, last_value = 0;
 
   // The cumulative weight and squared weight of the last node whose value x
@@ -36,10 +39,19 @@ class ColumnReader {
   bool sums_at_value(double y, double eps, double *cw, double *csw);
   // The value at which the cumulative weight reaches T (eps: its tolerance),
   // interpolated between nodes; *number is 0, or 2160 when the column's
-  // cumulative weights are inconsistent.  False after a failed read.
-  bool value_at_weight(double T, double eps, double *value, int32_t *number);
+  // cumulative weights are inconsistent; *from (when asked) the larger
+  // magnitude of the values it was formed from (its own when it is a node),
+  // the scale of its rounding.  False after a failed read.
+  bool value_at_weight(double T, double eps, double *value, int32_t *number, double *from = nullptr);
+  // The factor of the weights whose squares are summed (2^square_scale).
+  double square_factor() const { return square_factor_; }
 
  private:
+  // The running sums of the weights (with `weights`) and of their squares
+  // (at square_factor_) at the start of every block, and the totals.
+  bool running_sums(bool weights);
+  // value_at_weight; *from is set only where the value is interpolated.
+  bool search_weight(double T, double eps, double *value, int32_t *number, double *from);
   const OrderValue *entry(int64_t i);
   // First index whose value is above x (with_equal) or not below x.
   int64_t bound(double x, bool above);
@@ -48,6 +60,7 @@ class ColumnReader {
 
   ProcContext *ctx_ = nullptr;
   const OrderColumn *col_ = nullptr;
+  double square_factor_ = 1;
   int64_t page_ = 0, blocks_ = 0;
   std::vector<double> first_;      // per block: its first value
   std::vector<double> cw_before_;  // per block: running sums before it
@@ -60,15 +73,15 @@ class ColumnReader {
 // The weights of every cell of a selection at each of `count` values y[j],
 // from one pass over the reader's column (the selection's column holds the
 // same values; its cell_of says where each lies): cw[j * cells + m] and
-// cw2[...] the sums of the weights and squared weights of cell m's values x
-// with x - y[j] <= eps (in column order), S[m] and S2[m] the sums over all
-// of its values; j with use[j] 0 is passed over (left 0).  False after a
-// failed read.
+// cw2[...] the sums of the weights and squared weights (at the reader's
+// scale) of cell m's values x with x - y[j] <= eps[j] (in column order),
+// S[m] and S2[m] the sums over all of its values; j with use[j] 0 is passed
+// over (left 0).  False after a failed read.
 struct CellSums {
   std::vector<double> cw, cw2, S, S2;
 };
 bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const double *y, const uint8_t *use,
-                  int32_t count, double eps, CellSums *out);
+                  int32_t count, const double *eps, CellSums *out);
 
 }  // namespace orv_quant
 

@@ -30,6 +30,19 @@ static inline double quantile_weight_fuzz(double W) { return QUANT_FUZZ_REL * W;
 static inline double quantile_value_fuzz(double first, double last) {
   return QUANT_FUZZ_REL * fmax(fabs(first), fabs(last));
 }
+// The power of 2 at which the squares of weights that sum to W are summed
+// (the weights times 2^k), so that they stay numbers: 0 for a W within
+// 2^+-256 of 1, else the one that brings W near 1 (weights of 2^-700 have
+// squares below the range of numbers, of 2^700 beyond it).
+static inline int32_t quantile_square_scale(double W) {
+  if (!(W > 0) || !(W <= 1.7976931348623157e308)) return 0;
+  const int32_t e = ilogb(W);
+  return e < -256 || e > 256 ? -e : 0;
+}
+// The tolerance of comparisons with a quantile formed from values of
+// magnitude `from` (the larger of the two it lies between, or its own):
+// their rounding, whatever the magnitude of the variable's other values.
+static inline double quantile_rounding(double from) { return QUANT_FUZZ_REL * fabs(from); }
 // The rounding of the running sums of n weights that sum to W: a target
 // within it of a running sum is met by that sum.
 static inline double quantile_running_sum_fuzz(int64_t n, double W) { return (double)n * QUANT_FUZZ_REL * W; }

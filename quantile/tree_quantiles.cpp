@@ -29,7 +29,10 @@ struct Work {
   int32_t V = 0, P = 0;
   std::vector<orv_quant::ColumnReader> readers;  // per variable: the whole sample's column
   double *total_weight = nullptr;   // per variable
-  double *total_sq_weight = nullptr;  // per variable: the squared weights
+  double *total_sq_weight = nullptr;  // per variable: the squared weights (at the reader's square_factor)
+  // Per variable and fraction: the rounding of Yp, the tolerance of the
+  // comparisons of values with it (quantile_rounding).
+  std::vector<double> yp_fuzz;
   double **aux = nullptr;           // per variable: running mean / first-contribution flag
   int32_t *psu_counter = nullptr;   // per variable (clusters without strata)
   // Strata with clusters: per stratum, per variable and fraction.
@@ -97,11 +100,13 @@ bool stratum_of_cell(ProcContext *ctx, int32_t *h) {
 
 bool interior(double p) { return p > 0 && p < 1; }
 
-// The value at which variable k's cumulative weight reaches T.
-double quantile_at(Work &w, int32_t k, double T, double eps) {
+// The value at which variable k's cumulative weight reaches T; *from (when
+// asked) the magnitude of the values it was formed from.
+double quantile_at(Work &w, int32_t k, double T, double eps, double *from = nullptr) {
   double value = 0;
   int32_t number = 0;
-  if (!w.readers[(size_t)k].value_at_weight(T, eps, &value, &number)) return 0;
+  if (from) *from = 0;
+  if (!w.readers[(size_t)k].value_at_weight(T, eps, &value, &number, from)) return 0;
   if (number) {
     report(w.ctx, number, RC_DATA_ERROR);
     return 0;
@@ -139,12 +144,17 @@ bool estimates(Work &w) {
       host_log_printf("first value=%g, last value=%g, cumSW=%g", r.first_value, r.last_value, W);
     for (int32_t j = 0; j < w.P; ++j) {
       const double p = q.pctl_fractions[j];
-      const double yp = quantile_at(w, k, p * W, q.weight_fuzz[k]);
+      double from = 0;
+      const double yp = quantile_at(w, k, p * W, q.weight_fuzz[k], &from);
       a.pctl_estimate[k][j] = yp;
       if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g", p, yp);
       if (w.failed()) return false;
+      // Values within the rounding of Yp count as at Yp: the rounding of the
+      // values it lies between, not of the variable's largest (values 1 to 4
+      // beside 1e17 are not all within 22 of each other).
+      const double eps = w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j] = quantile_rounding(from);
       double cw = 0, csw = 0;
-      if (!r.sums_at_value(yp, q.value_fuzz[k], &cw, &csw)) return false;
+      if (!r.sums_at_value(yp, eps, &cw, &csw)) return false;
       const double F = cw / W;
       a.pctl_cdf[k][j] = F;
       if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g and F(Yp)=%g", p, yp, F);
@@ -172,12 +182,15 @@ bool variance_unstratified(Work &w) {
     for (int32_t j = 0; j < w.P; ++j) {
       if (!usable(w, k, j)) continue;
       double cw = 0, cw2 = 0;
-      if (!r.sums_at_value(a.pctl_estimate[k][j], q.value_fuzz[k], &cw, &cw2)) return false;
+      if (!r.sums_at_value(a.pctl_estimate[k][j], w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j], &cw, &cw2))
+        return false;
       const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
       const double zbar = (cw - F * W) / (n * W);
+      // The squared weights' sums are those of the weights times m: so is W.
+      const double Wm = W * r.square_factor();
       w.aux[k][j] = zbar;
       a.pctl_cdf_var[k][j] =
-          factor(f, n) * ((F * F * r.total_sq_weight + (1 - 2 * F) * cw2) / (W * W) - n * zbar * zbar);
+          factor(f, n) * ((F * F * r.total_sq_weight + (1 - 2 * F) * cw2) / (Wm * Wm) - n * zbar * zbar);
     }
   }
   return true;
@@ -225,7 +238,7 @@ bool sums_of_cells(Work &w, const Cells &cells, int32_t k, orv_quant::CellSums *
   std::vector<uint8_t> use((size_t)w.P);
   for (int32_t j = 0; j < w.P; ++j) use[(size_t)j] = usable(w, k, j);
   return orv_quant::cell_sums_at(r, col, ctx->quantile.arrays.pctl_estimate[k], use.data(), w.P,
-                                 ctx->quantile.value_fuzz[k], out);
+                                 w.yp_fuzz.data() + (size_t)k * (size_t)w.P, out);
 }
 
 // Calls visit(k, m, g, n) for every variable k and every cell m where it has
@@ -263,7 +276,8 @@ bool variance_strata(Work &w) {
       if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", cw, q.pctl_fractions[j]);
       const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
       const double zbar = (cw - F * S) / (n * W);
-      const double term = (F * F * S2 + (1 - 2 * F) * cw2) / (W * W) - n * zbar * zbar;
+      const double Wm = W * w.readers[(size_t)k].square_factor();  // the squares' scale
+      const double term = (F * F * S2 + (1 - 2 * F) * cw2) / (Wm * Wm) - n * zbar * zbar;
       if (w.aux[k][j] == 0) {
         w.aux[k][j] = 1;
         a.pctl_cdf_var[k][j] = factor(f, n) * term;
@@ -379,14 +393,17 @@ bool woodruff(Work &w) {
     const double df = ctx->column_stats[k].slot[DODA_DF], W = w.total_weight[k];
     double t = 0;
     noncentral_t_quantile(1 - ctx->alpha / 2, df, 0, &t);
+    const double Wm = W * w.readers[(size_t)k].square_factor();  // at the squared weights' scale
     for (int32_t j = 0; j < w.P; ++j) {
+      // An estimate within its own rounding of 0 (that of the values it lies
+      // between) is 0.
       double &yp = a.pctl_estimate[k][j];
-      if (!is_special_value(yp) && fabs(yp) <= q.value_fuzz[k]) yp = 0;
+      if (!is_special_value(yp) && fabs(yp) <= w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j]) yp = 0;
       double &v = a.pctl_cdf_var[k][j];
       if (is_special_value(v) || v < 0) continue;
       // Rounding noise of the sums that form v (a variance of a fraction, on
       // the scale of the squared weights over W^2) counts as 0.
-      if (v <= quantile_variance_floor(w.total_sq_weight[k], W)) v = 0;
+      if (v <= quantile_variance_floor(w.total_sq_weight[k], Wm)) v = 0;
       const double se = sqrt(v), F = a.pctl_cdf[k][j];
       const double lo = t_confidence_limit(ctx->alpha / 2, df, F, se);
       const double hi = t_confidence_limit(1 - ctx->alpha / 2, df, F, se);
@@ -394,12 +411,14 @@ bool woodruff(Work &w) {
         a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
         continue;
       }
-      const double qlo = quantile_at(w, k, W * lo, q.weight_fuzz[k]);
+      double from_lo = 0, from_hi = 0;
+      const double qlo = quantile_at(w, k, W * lo, q.weight_fuzz[k], &from_lo);
       if (w.failed()) return false;
-      const double qhi = quantile_at(w, k, W * hi, q.weight_fuzz[k]);
+      const double qhi = quantile_at(w, k, W * hi, q.weight_fuzz[k], &from_hi);
       if (w.failed()) return false;
+      // A half width within the rounding of the limits' quantiles is 0.
       double half = 0.5 * (qhi - qlo);
-      if (fabs(half) <= q.value_fuzz[k]) half = 0;
+      if (fabs(half) <= quantile_rounding(fmax(from_lo, from_hi))) half = 0;
       set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
     }
   }
@@ -413,6 +432,7 @@ void run(Work &w) {
   w.V = ctx->continuous_count;
   w.P = q.pctl_count;
   w.readers.resize((size_t)w.V);
+  w.yp_fuzz.assign((size_t)w.V * (size_t)(w.P > 0 ? w.P : 1), 0.0);
   w.total_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
   w.total_sq_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
   w.aux = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)w.V));

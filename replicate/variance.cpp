@@ -379,6 +379,28 @@ double variance_of(const Rules &u, const Acc &a, int32_t e) {
   return k == 0 || !finite(v) ? v : std::ldexp(v, -2 * k);
 }
 
+// Its root, the standard error, taken at the sums' scale and then back, so
+// that deviations whose squares lie below the range of numbers (values near
+// 2^-1000) keep their standard error; MISSING_STD for no number or a
+// negative variance.
+double deviation_of(const Rules &u, const Acc &a, int32_t e) {
+  int32_t k = 0;
+  const double v = scaled_variance_of(u, a, e, &k);
+  if (!finite(v) || !(v >= 0)) return MS();
+  return k == 0 ? std::sqrt(v) : std::ldexp(std::sqrt(v), -k);
+}
+
+// A standard error formed at a scale that lies below the normal numbers
+// once taken back.
+inline bool below_normal(double se) { return finite(se) && se > 0 && se < 2.2250738585072014e-308; }
+
+// Sets or clears `bit` in a vector's overflow slot.
+void set_range_bit(DodaVector *v, int32_t bit, bool on) {
+  double *s = v->slot;
+  const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  if (on || (bits & bit)) s[DODA_OVERFLOW] = (double)(on ? bits | bit : bits & ~bit);
+}
+
 // The covariance of two DOMAIN level means from its cross-product sum, with
 // e of the R replicates unusable for the column (some level of the effect
 // empty): BRR and the bootstrap divide by the n replicates used; the
@@ -435,10 +457,13 @@ void drop_lost_variances(DodaVector *v) {
   s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
 }
 
-// Geometric-mean statistics of a column from its variance.
-void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
+// Geometric-mean statistics of a column from its standard error sd (that
+// of the replicate geometric means): one below the normal numbers is
+// missing with its limits, and named.
+void finish_geomean(ProcContext *ctx, DodaVector *v, double sd) {
   double *s = v->slot;
   const double g = s[DODA_GEOMEAN];
+  set_range_bit(v, DODA_UNDERFLOW_GEOMEAN_SE, false);
   if (!finite(g) || !(g <= 1.7976931348623157e308)) {
     for (int32_t i = 0; i < ctx->geo_code_count; ++i) {
       const int32_t c = ctx->geo_codes[i];
@@ -446,7 +471,11 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
     }
     return;
   }
-  const double sd = finite(var) && var >= 0 ? std::sqrt(var) : MS();
+  if (below_normal(sd)) {
+    s[DODA_GMSTDERR] = s[DODA_GMCLM] = s[DODA_UPPERCLGM] = s[DODA_LGMCLM] = s[DODA_UGMCLM] = MS();
+    set_range_bit(v, DODA_UNDERFLOW_GEOMEAN_SE, true);
+    return;
+  }
   s[DODA_GMSTDERR] = sd;
   double se = MS();
   missing_aware_divide(&se, sd, g);
@@ -467,7 +496,8 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double var) {
 constexpr int32_t kReplicateRangeBits = DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
                                         DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
                                         DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL |
-                                        DODA_UNDERFLOW_MEAN;
+                                        DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_QUANTILE_SE |
+                                        DODA_UNDERFLOW_GEOMEAN_SE;
 
 // A variance whose sum overflowed the range of numbers becomes the missing
 // value, and the vector's overflow slot says so (replacing what the Taylor
@@ -505,6 +535,8 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
   std::vector<double> limits, at;  // their limits of F(Yp) (lo, hi), and the quantiles there
   for (int32_t i = 0; i < L.V; ++i) {
     if (!pa->pctl_estimate[i]) continue;
+    DodaVector *target = vector_of(ctx, g, t, i);
+    bool underflow = false;  // a standard error below the normal numbers
     const DodaVector *whole = &ctx->column_stats[i];
     const double nobs = whole->slot[DODA_NOBS];
     const int32_t e = g.cont_invalid[(size_t)t * (size_t)L.V + (size_t)i];
@@ -539,8 +571,17 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         continue;
       }
       if (ctx->repq_plain || ctx->repq_mode != REPQ_MODE_CDF) {
-        if (pa->pctl_cdf_var && pa->pctl_cdf_var[i]) pa->pctl_cdf_var[i][j] = var;
-        const double se = std::sqrt(var);
+        // The standard error at the deviations' scale (replicate quantiles
+        // of values near 2^-1000 have squared deviations below the range
+        // of numbers); one below the normal numbers is missing, named.
+        const double se = deviation_of(v, a, e);
+        if (below_normal(se)) {
+          set_missing(j);
+          underflow = true;
+          continue;
+        }
+        if (pa->pctl_cdf_var && pa->pctl_cdf_var[i])
+          pa->pctl_cdf_var[i][j] = below_normal(var) || (var == 0 && se > 0) ? MS() : var;
         pa->pctl_stderr[i][j] = se;
         pa->pctl_upper[i][j] = finite(tq) ? yp + tq * se : MS();
         pa->pctl_lower[i][j] = finite(tq) ? yp - tq * se : MS();
@@ -560,18 +601,13 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
       limits.push_back(lo);
       limits.push_back(hi);
     }
+    if (target) set_range_bit(target, DODA_UNDERFLOW_QUANTILE_SE, underflow);
     // The full sample's distribution at the limits: post-stratified with
-    // post-strata, as the estimate and its distribution function were; then
-    // at 0 and 1, its smallest and largest values, whose scale measures a
-    // half width within rounding of 0.
+    // post-strata, as the estimate and its distribution function were.
     if (inverted.empty()) continue;
-    limits.push_back(0);
-    limits.push_back(1);
     at.assign(limits.size(), MS());
     if (int32_t st = full_sample_quantiles(g, i, t, limits.data(), (int32_t)limits.size(), at.data()); st != 0)
       return ctx->rc = int_max(ctx->rc, st);
-    const double first = at[at.size() - 2], last = at[at.size() - 1];
-    const double fuzz = finite(first) && finite(last) ? quantile_value_fuzz(first, last) : 0;
     for (size_t a = 0; a < inverted.size(); ++a) {
       const int32_t j = inverted[a];
       const double yp = pa->pctl_estimate[i][j];
@@ -580,8 +616,10 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
         continue;
       }
+      // A half width within the rounding of its two limits is 0 (not within
+      // that of the variable's largest value: values 1 to 4 beside 1e17).
       double h = (qhi - qlo) / 2;
-      if (std::fabs(h) <= fuzz) h = 0;
+      if (std::fabs(h) <= quantile_rounding(std::max(std::fabs(qlo), std::fabs(qhi)))) h = 0;
       pa->pctl_stderr[i][j] = h / tq;
       if (ctx->quantile.symmetric_limits) {
         pa->pctl_lower[i][j] = yp - h;
@@ -692,7 +730,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
-    if (L.geo) finish_geomean(ctx, v, variance_of(u, g.geo_acc[at], e));
+    if (L.geo) finish_geomean(ctx, v, deviation_of(u, g.geo_acc[at], e));
   }
   for (int32_t k = 0; k < L.K; ++k) {
     const CategoricalVar &c = ctx->categorical_vars[k];

@@ -30,24 +30,28 @@ namespace {
 // levels of each DOMAIN effect that lie outside the range of numbers: once
 // per variable (and per ratio pair) of the whole sample and of an effect;
 // without `columns` only those of the ratio pairs (whose columns the Taylor
-// pass reports).
-void report_ranges(Pass &p, bool columns) {
+// pass reports), without `poststrata` of the columns only the geometric
+// means' standard errors (the rest is the Taylor pass's).
+void report_ranges(Pass &p, bool columns, bool poststrata) {
   ProcContext *ctx = p.ctx;
   const int32_t mine = ~DODA_OVERFLOW_MEAN;  // the mean: the Taylor pass said it
   auto bits_of = [&](const DodaVector *v) {
     const double b = v ? v->slot[DODA_OVERFLOW] : 0;
     return special(b) || b <= 0 ? 0 : (int32_t)b & mine;
   };
+  auto column_bits = [&](const DodaVector *v) {
+    return bits_of(v) & (poststrata ? mine : DODA_UNDERFLOW_GEOMEAN_SE);
+  };
   const size_t C = (size_t)(ctx->column_count > 0 ? ctx->column_count : 1);
   std::vector<double> bits(C, 0.0);
-  for (int32_t j = 0; j < ctx->column_count; ++j) bits[(size_t)j] = bits_of(&ctx->column_stats[j]);
+  for (int32_t j = 0; j < ctx->column_count; ++j) bits[(size_t)j] = column_bits(&ctx->column_stats[j]);
   if (columns) report_column_ranges(ctx, bits.data(), -1);
   for (int32_t d = 0; d < ctx->domain_count && columns; ++d) {
     bits.assign(C, 0.0);
     for (int32_t j = 0; j < ctx->column_count; ++j) {
       int32_t b = 0;
       for (int32_t k = 0; k < ctx->domain_level_counts[d]; ++k)
-        if (ctx->domain_levels[d][k].stats) b |= bits_of(ctx->domain_levels[d][k].stats[j]);
+        if (ctx->domain_levels[d][k].stats) b |= column_bits(ctx->domain_levels[d][k].stats[j]);
       bits[(size_t)j] = b;
     }
     report_column_ranges(ctx, bits.data(), d);
@@ -168,7 +172,7 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   }
   if (pass_two(p) > RC_WARNING) return ctx->rc;
   for (Set &t : p.sets) finalize_set(p, t);
-  if ((p.ps || p.ratios) && ctx->var_method == VARMETHOD_TAYLOR) report_ranges(p, p.ps);
+  if ((p.ps || p.ratios || p.geo) && ctx->var_method == VARMETHOD_TAYLOR) report_ranges(p, p.ps || p.geo, p.ps);
   if (s->weights_writer) {
     st = write_poststrat_weight_output(s);
     if (st != 0) return host_failure(ctx, st);

@@ -176,11 +176,24 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   }
   const double G = exp(m);
   v[DODA_GEOMEAN] = G;
+  // G s, formed as the root of s^2 G^2 with G at a power of 2 near 1 where
+  // it lies far from 1 (the square of a G near 2^-1000 is below the range of
+  // numbers): a standard error below the normal numbers is missing, named.
+  const int32_t e = G > 0 && (G < 0x1p-256 || G > 0x1p256) ? ilogb(G) : 0;
+  const double Gs = ldexp(G, -e);
   double ss, gg, prod;
   missing_aware_multiply(&ss, s, s);
-  missing_aware_multiply(&gg, G, G);
+  missing_aware_multiply(&gg, Gs, Gs);
   missing_aware_multiply(&prod, ss, gg);
-  v[DODA_GMSTDERR] = special(prod) ? prod : sqrt(prod);
+  double se = special(prod) ? prod : sqrt(prod);
+  if (e != 0 && !special(se)) se = ldexp(se, e);
+  if (!special(se) && se > 0 && se < 2.2250738585072014e-308) {
+    se = missing_std();
+    for (int32_t slot : {DODA_GMCLM, DODA_UPPERCLGM, DODA_LGMCLM, DODA_UGMCLM}) v[slot] = missing_std();
+    const int32_t bits = special(v[DODA_OVERFLOW]) ? 0 : (int32_t)v[DODA_OVERFLOW];
+    v[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_GEOMEAN_SE);
+  }
+  v[DODA_GMSTDERR] = se;
 }
 
 void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {

@@ -1,0 +1,410 @@
+// Quantiles and geometric means at the edges of the range of numbers, each
+// printed right (against the definitions worked in exact arithmetic, and
+// exactly 2^k times the results of the data unscaled, whatever the order of
+// the rows) or missing with a WARNING that names it.  One table per fault:
+//
+//  - a variable whose values span many orders (1 to 4 beside 1e17): the
+//    estimates, distribution values and half widths near 0 were compared
+//    with the rounding of the largest value (about 22), which printed the
+//    10th percentile and the median as 0 with standard errors 0 (Taylor and
+//    the jackknife);
+//  - values near 2^-1000, or weights near 2^-700: the replicate quantiles'
+//    standard errors and the geometric mean's printed 0 (their squares lie
+//    below the range of numbers), Taylor quantiles without CLUSTER had no
+//    standard error; a standard error that lies below the normal numbers
+//    itself is missing and named.
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions/students_t.hpp>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/exact.h"
+#include "support/program_output.h"
+#include "support/program_test.h"
+
+namespace {
+
+using orv_test::csv_number;
+using orv_test::ProgramOutput;
+using orv_test::table_number;
+using orv_test::exact::Big;
+using orv_test::exact::Q;
+
+struct Row {
+  int st = 1, psu = 1;
+  double w = 1, y = 0;
+};
+
+// The rows with y times 2^ky and w times 2^kw, and the supplied replicate
+// weights of the delete-one-PSU jackknife (rw1 .. rw4: PSU r left out, the
+// other PSU of its stratum doubled), whose coefficients are 1/2.
+std::string csv_of(const std::vector<Row> &rows, int ky = 0, int kw = 0) {
+  std::string s = "st,psu,w,y,rw1,rw2,rw3,rw4\n";
+  std::map<int, int> stratum_of;
+  for (const Row &r : rows) stratum_of[r.psu] = r.st;
+  for (const Row &r : rows) {
+    const double w = std::ldexp(r.w, kw);
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(w) + "," + csv_number(std::ldexp(r.y, ky));
+    for (int d = 1; d <= 4; ++d) s += "," + csv_number(r.psu == d ? 0 : stratum_of[d] == r.st ? 2 * w : w);
+    s += "\n";
+  }
+  return s;
+}
+
+// ---- The definitions in exact arithmetic ----
+
+Big big(const Q &q) { return Big(q); }
+
+// A weighted distribution: its distinct values, the cumulative weight at
+// the end of each, the total weight and the number of rows.
+struct Dist {
+  std::vector<Q> x, c;
+  Q W = 0;
+  int n = 0;
+  explicit Dist(const std::vector<std::pair<Q, Q>> &yw) {
+    std::vector<std::pair<Q, Q>> v;
+    for (const auto &p : yw)
+      if (p.second > 0) v.push_back(p);
+    std::sort(v.begin(), v.end());
+    for (const auto &[y, w] : v) {
+      W += w;
+      ++n;
+      if (!x.empty() && x.back() == y) {
+        c.back() = W;
+      } else {
+        x.push_back(y);
+        c.push_back(W);
+      }
+    }
+  }
+  // The value at which the cumulative weight reaches T, linear between.
+  template <class T>
+  T inverse(const T &t) const {
+    if (t <= T(c[0])) return T(x[0]);
+    for (size_t j = 1; j < c.size(); ++j)
+      if (t <= T(c[j])) return T(x[j - 1]) + (t - T(c[j - 1])) * T(x[j] - x[j - 1]) / T(c[j] - c[j - 1]);
+    return T(x.back());
+  }
+  Q cdf(const Q &y) const {
+    Q a = 0;
+    for (size_t j = 0; j < x.size() && x[j] <= y; ++j) a = c[j];
+    return a / W;
+  }
+};
+
+std::vector<std::pair<Q, Q>> values_of(const std::vector<Row> &rows) {
+  std::vector<std::pair<Q, Q>> v;
+  for (const Row &r : rows) v.push_back({Q(r.y), Q(r.w)});
+  return v;
+}
+
+double t_quantile(double df) { return boost::math::quantile(boost::math::students_t(df), 0.975); }
+
+struct Expected {
+  double estimate = NAN, se = NAN, lower = NAN, upper = NAN;
+};
+
+// Quantile p under Taylor: the Taylor variance of F(Yp) over the strata and
+// (with `cluster`) PSUs, Woodruff's standard error and symmetric limits
+// (missing when F -/+ t se(F) leaves 0 to 1), `df` degrees of freedom.
+Expected taylor_quantile(const std::vector<Row> &rows, const Q &p, bool cluster, double df) {
+  const Dist d(values_of(rows));
+  Expected e;
+  const Q yp = d.inverse(p * d.W), F = d.cdf(yp);
+  e.estimate = (double)yp;
+  orv_test::exact::UnitSums units;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Q z = Q(rows[i].w) * ((Q(rows[i].y) <= yp ? Q(1) : Q(0)) - F) / d.W;
+    auto &s = units[rows[i].st][cluster ? rows[i].psu : (long)i];
+    s.first += z;
+    s.second += z;
+  }
+  const double seF = orv_test::exact::root(orv_test::exact::stratified_covariance(units));
+  const double t = t_quantile(df), lo = (double)F - t * seF, hi = (double)F + t * seF;
+  if (lo < 0 || hi > 1) return e;
+  const Q half = (d.inverse(Q(hi) * d.W) - d.inverse(Q(lo) * d.W)) / 2;
+  e.se = (double)half / t;
+  e.lower = (double)(yp - half);
+  e.upper = (double)(yp + half);
+  return e;
+}
+
+// The jackknife's replicate quantiles: NAIVEQVAR (0) uses each replicate's
+// quantile, FULLER1 (1) and FULLER3 (3) smooth it over its replicate's
+// distribution within sqrt(p (1 - p) / m) (twice that for FULLER3) of its
+// own F; the standard error about the full sample's estimate (NAIVEQVAR) or
+// the replicates' mean, each replicate with the coefficient 1/2 (two PSUs a
+// stratum).
+Big replicate_quantile(const Dist &d, const Q &p, int mode) {
+  const Q q = d.inverse(p * d.W);
+  if (mode == 0) return big(q);
+  const Big bp = big(p), Fr = big(d.cdf(q)), s = sqrt(bp * (1 - bp) / d.n) * (mode == 3 ? 2 : 1);
+  const Big lo = std::max(big(d.c[0] / d.W), Fr - s), hi = std::min(Big(1), Fr + s);
+  if (!(hi - lo > 0)) return big(q);
+  const Big W = big(d.W), qlo = d.inverse(lo * W), qhi = d.inverse(hi * W);
+  return qlo + (bp - lo) * (qhi - qlo) / (hi - lo);
+}
+
+double jackknife_se(const std::vector<Row> &rows, const Q &p, int mode) {
+  std::set<int> psus;
+  for (const Row &r : rows) psus.insert(r.psu);
+  std::vector<Big> reps;
+  for (int gone : psus) {
+    int st = 0;
+    for (const Row &r : rows)
+      if (r.psu == gone) st = r.st;
+    std::vector<std::pair<Q, Q>> v;
+    for (const Row &r : rows) v.push_back({Q(r.y), r.psu == gone ? Q(0) : Q(r.w) * (r.st == st ? 2 : 1)});
+    reps.push_back(replicate_quantile(Dist(v), p, mode));
+  }
+  const Dist full(values_of(rows));
+  Big centre = big(full.inverse(p * full.W));
+  if (mode != 0) {
+    centre = 0;
+    for (const Big &r : reps) centre += r;
+    centre /= (int)reps.size();
+  }
+  Big v = 0;
+  for (const Big &r : reps) v += (r - centre) * (r - centre) / 2;
+  return (double)sqrt(v);
+}
+
+// The geometric mean's Taylor standard error: exp(m) times the standard
+// error of m, the weighted mean of log y, from its linearized values
+// w (log y - m) / W summed per PSU, n/(n - 1) times their spread in each
+// stratum; at 50 digits.
+double taylor_geomean_se(const std::vector<Row> &rows, int ky) {
+  Big W = 0, S = 0;
+  const Big shift = Big(ky) * log(Big(2));
+  for (const Row &r : rows) {
+    W += Big(r.w);
+    S += Big(r.w) * (log(Big(r.y)) + shift);
+  }
+  const Big m = S / W;
+  std::map<int, std::map<int, Big>> z;
+  for (const Row &r : rows) z[r.st][r.psu] += Big(r.w) * (log(Big(r.y)) + shift - m) / W;
+  Big var = 0;
+  for (const auto &[h, us] : z) {
+    const int n = (int)us.size();
+    Big mean = 0, ss = 0;
+    for (const auto &[u, v] : us) mean += v;
+    mean /= n;
+    for (const auto &[u, v] : us) ss += (v - mean) * (v - mean);
+    var += ss * n / (n - 1);
+  }
+  return (double)(exp(m) * sqrt(var));
+}
+
+// ---- Reading the tables ----
+
+const std::vector<std::string> kQuantileColumns = {"Estimate", "StdErr", "LowerCL", "UpperCL"};
+const std::vector<std::string> kGeoColumns = {"GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM"};
+
+std::vector<double> quantile_cells(const ProgramOutput &out, const std::string &p) {
+  std::vector<double> v;
+  for (const std::string &c : kQuantileColumns)
+    v.push_back(table_number(out, "Quantiles", {{"VarName", "y"}, {"Quantile", p}}, c));
+  return v;
+}
+
+std::vector<double> geo_cells(const ProgramOutput &out) {
+  std::vector<double> v;
+  for (const std::string &c : kGeoColumns) v.push_back(table_number(out, "GeometricMeans", {{"VarName", "y"}}, c));
+  return v;
+}
+
+void expect_rel(double got, double want, double tol, const std::string &what) {
+  if (std::isnan(want))
+    EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+  else
+    EXPECT_NEAR(got, want, tol * std::fabs(want)) << what;
+}
+
+void expect_quantile(const std::vector<double> &got, const Expected &e, const std::string &what) {
+  const double want[] = {e.estimate, e.se, e.lower, e.upper};
+  for (size_t c = 0; c < 4; ++c) expect_rel(got[c], want[c], 1e-12, what + " " + kQuantileColumns[c]);
+}
+
+// Each cell is exactly 2^k times the base's (missing where it is missing).
+void expect_scaled(const std::vector<double> &got, const std::vector<double> &base, int k,
+                   const std::vector<std::string> &columns, const std::string &what) {
+  for (size_t c = 0; c < got.size(); ++c) {
+    const double want = std::ldexp(base[c], k);
+    if (std::isnan(want))
+      EXPECT_TRUE(std::isnan(got[c])) << what << " " << columns[c] << ": " << got[c];
+    else
+      EXPECT_EQ(got[c], want) << what << " " << columns[c] << " against " << base[c];
+  }
+}
+
+class RangeEdges : public orv_test::ProgramTest {
+ protected:
+  RangeEdges() : ProgramTest("orv-range-edges") {}
+  ProgramOutput step(const std::string &stats_and_method, const std::string &design) {
+    const ProgramOutput out = run("proc orvantis data=d " + stats_and_method + "; " + design + " weight w; var y; run;");
+    EXPECT_LE(out.return_code(), 4) << out.log;
+    return out;
+  }
+};
+
+// ---- 1. A variable that spans many orders ----
+
+// Two strata of two PSUs: 1, 2, 3, 4 in stratum 1, 1e17 and 2e17 in
+// stratum 2, unit weights.
+const std::vector<Row> kWide = {{1, 1, 1, 1}, {1, 1, 1, 2}, {1, 2, 1, 3}, {1, 2, 1, 4}, {2, 3, 1, 1e17}, {2, 4, 1, 2e17}};
+
+struct WideCase {
+  const char *name, *method;
+  int mode;  // -1 Taylor, else the jackknife's replicate quantiles (0, 1, 3)
+};
+
+TEST_F(RangeEdges, QuantilesOfAVariableThatSpansManyOrders) {
+  const WideCase cases[] = {{"Taylor", "", -1},
+                            {"jackknife, FULLER3", " varmethod=jk", 3},
+                            {"jackknife, NAIVEQVAR", " varmethod=jk(naiveqvar)", 0}};
+  const std::pair<const char *, Q> fractions[] = {{"0.1", Q(1, 10)}, {"0.5", Q(1, 2)}, {"0.7", Q(7, 10)}};
+  const double df = 2, t = t_quantile(df);
+  for (const WideCase &c : cases) {
+    std::map<std::string, std::vector<double>> base;
+    // The values times 2^-1000, the weights times 2^-700 and the rows in
+    // the reverse order change no digit but the values' exponent.
+    struct Variant {
+      int ky, kw;
+      bool reversed;
+    };
+    for (const Variant &v : {Variant{0, 0, false}, {-1000, 0, false}, {0, -700, false}, {0, 0, true}}) {
+      const int ky = v.ky, kw = v.kw;
+      SCOPED_TRACE(std::string(c.name) + ", y times 2^" + std::to_string(ky) + ", w times 2^" + std::to_string(kw) +
+                   (v.reversed ? ", rows reversed" : ""));
+      write("d", csv_of(v.reversed ? std::vector<Row>(kWide.rbegin(), kWide.rend()) : kWide, ky, kw));
+      const ProgramOutput out =
+          step(std::string("quantile=(0.1 0.5 0.7)") + c.method, "strata st; cluster psu;");
+      EXPECT_EQ(out.return_code(), 0) << out.log;
+      for (const auto &[text, p] : fractions) {
+        const std::vector<double> got = quantile_cells(out, text);
+        if (ky != 0 || kw != 0 || v.reversed) {
+          expect_scaled(got, base[text], ky, kQuantileColumns, std::string("p=") + text);
+          continue;
+        }
+        base[text] = got;
+        Expected e = taylor_quantile(kWide, p, true, df);
+        if (c.mode >= 0) {
+          // The replicate standard error, the limits t of it about the estimate.
+          e.se = jackknife_se(kWide, p, c.mode);
+          e.lower = e.estimate - t * e.se;
+          e.upper = e.estimate + t * e.se;
+        }
+        expect_quantile(got, e, std::string("p=") + text);
+      }
+    }
+  }
+  // (The 10th percentile and the median are 1 and 3, whose F -/+ t se(F)
+  // leave 0 to 1 under Taylor; the 70th's F has no variance, its limits are
+  // the estimate.)
+  EXPECT_EQ(taylor_quantile(kWide, Q(1, 10), true, df).estimate, 1);
+  EXPECT_EQ(taylor_quantile(kWide, Q(1, 2), true, df).estimate, 3);
+  EXPECT_EQ(taylor_quantile(kWide, Q(7, 10), true, df).se, 0);
+}
+
+// ---- 2. Values near 2^-1000, weights near 2^-700 ----
+
+const std::vector<Row> kEight = {{1, 1, 10, 3}, {1, 1, 12, 5}, {1, 2, 9, 4},  {1, 2, 11, 8},
+                                 {2, 3, 7, 6},  {2, 3, 14, 2}, {2, 4, 8, 9}, {2, 4, 13, 7}};
+
+struct Method {
+  const char *name, *options, *design;
+  int mode;  // the jackknife's replicate quantiles with an exact standard error (-1: none)
+};
+
+TEST_F(RangeEdges, TinyValuesAndWeightsKeepTheirStandardErrors) {
+  const std::string cluster = "strata st; cluster psu;";
+  const std::string repweights = "repweights rw1-rw4 / jkcoefs=0.5;";
+  const Method methods[] = {{"Taylor", "", cluster.c_str(), -1},
+                            {"jackknife, NAIVEQVAR", " varmethod=jk(naiveqvar)", cluster.c_str(), 0},
+                            {"jackknife, FULLER1", " varmethod=jk(fuller1)", cluster.c_str(), 1},
+                            {"jackknife, FULLER3", " varmethod=jk", cluster.c_str(), 3},
+                            {"BRR", " varmethod=brr", cluster.c_str(), -1},
+                            {"Fay", " varmethod=brr(fay=0.5)", cluster.c_str(), -1},
+                            {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", cluster.c_str(), -1},
+                            {"replicate weights", " varmethod=jk(naiveqvar)", repweights.c_str(), 0}};
+  const std::string stats = "median geomean gmstderr gmclm";
+  for (const Method &m : methods) {
+    SCOPED_TRACE(m.name);
+    write("d", csv_of(kEight));
+    const ProgramOutput plain = step(stats + m.options, m.design);
+    write("d", csv_of(kEight, -1000));
+    const ProgramOutput tiny = step(stats + m.options, m.design);
+    EXPECT_EQ(tiny.return_code(), 0) << tiny.log;
+    EXPECT_EQ(orv_test::range_warnings(tiny), "");
+    // The median, its standard error and limits: 2^-1000 times those of
+    // the values unscaled, to the bit.
+    const std::vector<double> q = quantile_cells(plain, "0.5");
+    expect_scaled(quantile_cells(tiny, "0.5"), q, -1000, kQuantileColumns, "median");
+    if (m.mode >= 0) {
+      EXPECT_EQ(q[0], 4.75);
+      expect_rel(q[1], jackknife_se(kEight, Q(1, 2), m.mode), 1e-12, "median StdErr");
+    }
+    if (m.mode == 0) EXPECT_NEAR(q[1], 1.7141780226610777, 1e-12);
+    if (m.options[0] != '\0') EXPECT_GT(q[1], 0);
+    // The geometric mean, its standard error and limits: 2^-1000 times
+    // those unscaled, to a few units in the last place (exp and log).
+    const std::vector<double> gp = geo_cells(plain), gt = geo_cells(tiny);
+    for (size_t c = 0; c < gp.size(); ++c) {
+      EXPECT_GT(gp[c], 0) << kGeoColumns[c];
+      expect_rel(gt[c], std::ldexp(gp[c], -1000), 1e-13, "geometric " + kGeoColumns[c]);
+    }
+    EXPECT_LT(gt[2], gt[0]);
+    EXPECT_GT(gt[3], gt[0]);
+    if (m.options[0] == '\0') {
+      expect_rel(gp[1], taylor_geomean_se(kEight, 0), 1e-12, "geometric Taylor StdErr");
+      expect_rel(gt[1], taylor_geomean_se(kEight, -1000), 1e-12, "geometric Taylor StdErr, tiny");
+      EXPECT_NEAR(gp[1], 1.2528354119598192, 1e-12);
+    }
+  }
+
+  // Taylor quantiles without CLUSTER: weights times 2^-700 and 2^700 give
+  // the median, its standard error and limits of the weights as they are,
+  // to the bit, which are those of the definition.
+  std::vector<Row> ten;
+  const double w[] = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1}, y[] = {3, 7, 1, 9, 4, 6, 2, 8, 5, 10};
+  for (int i = 0; i < 10; ++i) ten.push_back({1 + i % 2, i + 1, w[i], y[i]});
+  write("d", csv_of(ten));
+  const std::vector<double> base = quantile_cells(step("median", "strata st;"), "0.5");
+  expect_quantile(base, taylor_quantile(ten, Q(1, 2), false, 8), "median, weights as they are");
+  EXPECT_NEAR(base[1], 1.08293288, 1e-8);
+  for (int kw : {-700, 700}) {
+    write("d", csv_of(ten, 0, kw));
+    expect_scaled(quantile_cells(step("median", "strata st;"), "0.5"), base, 0, kQuantileColumns,
+                  "median, weights times 2^" + std::to_string(kw));
+  }
+
+  // Values 2^-1000 (1 + k 2^-40): standard errors near 2^-1040, below the
+  // normal numbers, are missing with their limits and named.
+  std::vector<Row> close = kEight;
+  for (Row &r : close) r.y = std::ldexp(1 + std::ldexp(r.y, -40), -1000);
+  write("d", csv_of(close));
+  for (const char *method : {"", " varmethod=jk(naiveqvar)"}) {
+    SCOPED_TRACE(std::string("standard errors below the normal numbers,") + method);
+    const ProgramOutput out = step(stats + method, cluster);
+    EXPECT_EQ(out.return_code(), 4);
+    const std::vector<double> g = geo_cells(out);
+    EXPECT_GT(g[0], 0);
+    for (size_t c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(g[c])) << kGeoColumns[c] << ": " << g[c];
+    std::string want = "the standard error of the geometric mean (its limits)";
+    if (method[0] != '\0') {
+      const std::vector<double> q = quantile_cells(out, "0.5");
+      EXPECT_GT(q[0], 0);
+      for (size_t c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(q[c])) << kQuantileColumns[c] << ": " << q[c];
+      want = "the standard errors of the quantiles (their limits); " + want;
+    }
+    EXPECT_EQ(orv_test::range_warnings(out),
+              "WARNING: Statistics of y underflow the range of numbers and are shown as missing: " + want + ".\n");
+  }
+}
+
+}  // namespace
