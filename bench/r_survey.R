@@ -14,9 +14,15 @@
 # value of it, as ORVANTIS estimates each analysis variable: one formula per
 # variable, since a formula of several with na.rm = TRUE would drop the rows
 # missing y3 from y1 and y2 too (y1 and y2 have no missing value, so the
-# domain means and the ratio may take them together).  The quantiles are
-# defined otherwise than ORVANTIS's (docs/language.md, "Definitions that
-# differ"), so they agree to the spacing of neighbouring values only.
+# domain means and the ratio may take them together).  BRR's half-samples
+# come from each package's own Hadamard matrix of order 84, so the BRR
+# standard errors agree to about three digits (R given the replicate weights
+# that ORVANTIS writes with OUTWEIGHTS= agrees to the last digit).  The
+# quantiles are defined otherwise than ORVANTIS's (docs/language.md,
+# "Definitions that differ"), and the replicate median is not smoothed as
+# ORVANTIS's default, FULLER3, smooths it: on these data the quartiles agree
+# to about six digits and their standard errors to about three, the BRR
+# median's standard error to about two.
 suppressMessages(library(survey))
 args <- commandArgs(trailingOnly = TRUE)
 work <- args[1]
