@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -22,14 +23,29 @@
 
 namespace {
 
+// The folder of the data sets written from the inputs: in $TMPDIR (else
+// /tmp), removed with its files when the fuzzer exits.
+class Folder {
+ public:
+  Folder() {
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qum-fuzz-data-XXXXXX";
+    if (!mkdtemp(templ.data())) __builtin_trap();
+    path_ = templ;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 const std::string &folder() {
-  static const std::string dir = [] {
-    char templ[] = "/tmp/qum-fuzz-data-XXXXXX";
-    const char *d = mkdtemp(templ);
-    if (!d) __builtin_trap();
-    return std::string(d);
-  }();
-  return dir;
+  static const Folder dir;
+  return dir.path();
 }
 
 void write_file(const std::string &path, std::string_view text) {

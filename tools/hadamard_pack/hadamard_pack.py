@@ -14,8 +14,8 @@ with a message and writes nothing.
 
     tools/hadamard_pack/hadamard_pack.py --unpack DIR < hadamard/hadamard_matrices.cpp
 
-writes the stored matrices back into DIR as had.ORDER.txt in the same form, the
-files that were packed (they were normalised already), each checked again.
+writes the stored matrices back into DIR (made when missing) as had.ORDER.txt in
+the same form, the files that were packed (they were normalised already), each checked again.
 """
 import os
 import re
@@ -64,6 +64,7 @@ def unpack(folder, text):
     tables = re.findall(r"HADAMARD_MATRIX_BITS_(\d+)\[(\d+)\] = \{([^}]*)\}", text)
     if not tables:
         sys.exit("no stored matrices on the standard input")
+    os.makedirs(folder, exist_ok=True)
     for order, size, body in tables:
         n, w = int(order), (int(order) + 31) // 32
         words = [int(v) & 0xFFFFFFFF for v in body.replace(",", " ").split()]

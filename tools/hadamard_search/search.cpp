@@ -9,7 +9,7 @@
 //       length M (symmetric, entry 0 = +1); prints COUNT solutions as the stored
 //       bits of entries 1..(M-1)/2 of each sequence.
 //   hadamard_search turyn P
-//       Williamson sequences of length (P^4 + 1)/2 from GF(P^4) (Turyn).
+//       Williamson sequences of length (P^2 + 1)/2 from GF(P^4) (Turyn).
 //   hadamard_search ls KIND M SEED SECONDS [options]
 //       Stochastic local search for four sequences of length M whose periodic
 //       autocorrelations add up to a target at every nonzero shift:
