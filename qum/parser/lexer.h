@@ -34,7 +34,6 @@ class TokenList {
   int cls(size_t k) const { return tokens_[k].cls; }
   std::string_view text(size_t k) const;
   Token operator[](size_t k) const;
-  Token back() const { return (*this)[size() - 1]; }
 
  private:
   friend bool lex_statement(std::string_view, int, TokenList &, std::string &);
