@@ -233,7 +233,7 @@ void ProgramRunner::let_statement(const std::string &rest, int line) {
 }
 
 void ProgramRunner::options_statement(const std::string &rest, int line) {
-  std::vector<parser::Token> toks;
+  parser::TokenList toks;
   std::string error;
   if (!parser::lex_statement(rest, line, toks, error)) {
     issue_message(41, 4, trim(rest).c_str(), line);
@@ -241,10 +241,10 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
     return;
   }
   for (size_t i = 0; i + 1 < toks.size(); ++i) {
-    const parser::Token &t = toks[i];
+    const parser::Token t = toks[i];
     std::string name = upper(t.text);
     if (t.cls != TOKEN_NAMEX) {
-      issue_message(41, 4, t.text.c_str(), t.line);
+      issue_message(41, 4, std::string(t.text).c_str(), t.line);
       failed_ = true;
       continue;
     }
@@ -260,7 +260,7 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
       continue;
     }
     if (name != "CPUCOUNT" && name != "VALIDVARNAME" && name != "MEMSIZE") {
-      issue_message(41, 4, t.text.c_str(), t.line);
+      issue_message(41, 4, std::string(t.text).c_str(), t.line);
       failed_ = true;
       continue;
     }
@@ -270,10 +270,10 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
       ++i;
       continue;
     }
-    const parser::Token &v = toks[i + 2];
+    const parser::Token v = toks[i + 2];
     i += 2;
     // A signed number (CPUCOUNT=-1) is one value, named whole in a message.
-    std::string shown = v.text;
+    std::string shown(v.text);
     bool signed_number = false;
     if ((v.cls == TOKEN_MINUS || v.text == "+") && i + 1 < toks.size() &&
         (toks[i + 1].cls == TOKEN_INT || toks[i + 1].cls == TOKEN_NBR) && toks[i + 1].begin == v.end) {
@@ -475,7 +475,8 @@ void ProgramRunner::run_program(std::string_view source) {
     }
     size_t word_end = 0;
     std::string keyword = upper(first_word(text, word_end));
-    std::string rest = text.substr(std::min(word_end, text.size()));
+    // The text after the first word (a view: the statement may hold 16 MiB).
+    const std::string_view rest = std::string_view(text).substr(std::min(word_end, text.size()));
     if (keyword == "PROC") {
       end_step();
       size_t name_end = 0;
@@ -487,7 +488,7 @@ void ProgramRunner::run_program(std::string_view source) {
       step.first_line = s.line;
       step.last_line = s.end_line;
       StepStatement first;
-      first.text = rest;
+      first.text = std::string(rest);
       first.line = s.line;
       first.error = s.error;
       step.statements.push_back(std::move(first));
@@ -501,19 +502,19 @@ void ProgramRunner::run_program(std::string_view source) {
     if (in_step && s.error.empty() &&
         (keyword == "OPTIONS" || keyword == "OPTION" || keyword == "%LET" || keyword == "%PUT")) {
       step.last_line = s.end_line;
-      global_statement(s, keyword, rest);
+      global_statement(s, keyword, std::string(rest));
       continue;
     }
     if (in_step) {
       step.last_line = std::max(step.last_line, s.end_line);
       StepStatement st;
-      st.text = text;
+      st.text = std::move(text);
       st.line = s.line;
       st.error = s.error;
       step.statements.push_back(std::move(st));
       continue;
     }
-    global_statement(s, keyword, rest);
+    global_statement(s, keyword, std::string(rest));
   }
   end_step();
 }

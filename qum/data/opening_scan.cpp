@@ -186,6 +186,51 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     kept[(size_t)f] = false;
   }
+  // RENAME= pairs apply at once: every old name is one of the data set's own
+  // (valid or as written, as KEEP= and DROP= name them), never a name that
+  // another pair gives, so that (y=z z=y) and (z=y y=z) both swap y and z.
+  std::unordered_map<size_t, std::string> renamed_to;  // by field
+  if (!opt.rename.empty()) {
+    NameTable old_names, new_names;
+    for (const auto &rn : opt.rename) old_names.add(rn.first);
+    std::vector<int64_t> old_field(old_names.size(), -1);
+    for (size_t f = 0; f < nf; ++f)
+      for (const std::string_view n : {raw.name(f), names.name(f)})
+        if (const int64_t k = old_names.find(n); k >= 0 && old_field[(size_t)k] < 0) old_field[(size_t)k] = (int64_t)f;
+    for (const auto &rn : opt.rename) {
+      const int64_t f = old_field[(size_t)old_names.find(rn.first)];
+      if (f < 0) {
+        message(kDataGroup, 18, "RENAME=", rn.first.c_str(), r.name.c_str());
+        return false;
+      }
+      if (!kept[(size_t)f]) {
+        message(kDataGroup, 25, "RENAME=", ("it renames " + rn.first + ", which KEEP= or DROP= leaves out").c_str());
+        return false;
+      }
+      if (renamed_to.contains((size_t)f)) {
+        message(kDataGroup, 25, "RENAME=", ("it renames " + rn.first + " twice").c_str());
+        return false;
+      }
+      std::string nn = make_valid_name(rn.second, rule);
+      if (nn.empty()) {
+        message(kDataGroup, 25, "RENAME=", ("\"" + rn.second + "\" is not a valid variable name").c_str());
+        return false;
+      }
+      renamed_to[(size_t)f] = std::move(nn);
+    }
+    // A new name may not be another pair's, nor that of a variable that stays.
+    for (const auto &rn : opt.rename) {
+      const size_t f = (size_t)old_field[(size_t)old_names.find(rn.first)];
+      const std::string &nn = renamed_to.at(f);
+      const int64_t g = names.find(nn);
+      const bool stays = g >= 0 && (size_t)g != f && kept[(size_t)g] && !renamed_to.contains((size_t)g);
+      if (stays || new_names.find(nn) >= 0) {
+        message(kDataGroup, 19, r.name.c_str(), nn.c_str());
+        return false;
+      }
+      new_names.add(nn);
+    }
+  }
   // Every name that is not the header's own (but for its case) is noted:
   // "sch.wide" read as sch_wide, a name cut to 32 bytes, a clash; of the
   // variables that KEEP= and DROP= leave.
@@ -227,8 +272,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
   }
 
-  // The names as written are asked for again only by RENAME=.
-  if (opt.rename.empty()) raw.clear();
+  raw.clear();
 
   // The rows.
   RowScanSpec spec;
@@ -296,27 +340,11 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     r.columns.push_back(col);
   }
-  std::unordered_map<size_t, std::string> renamed_to;  // by column
   auto name_of = [&](size_t i) -> std::string_view {
-    auto it = renamed_to.find(i);
-    return it != renamed_to.end() ? std::string_view(it->second) : names.name((size_t)r.columns[i].field);
+    const size_t f = (size_t)r.columns[i].field;
+    auto it = renamed_to.find(f);
+    return it != renamed_to.end() ? std::string_view(it->second) : names.name(f);
   };
-  for (const auto &rn : opt.rename) {
-    size_t i = 0;
-    while (i < r.columns.size() && !names_equal(name_of(i), rn.first) &&
-           !names_equal(raw.name((size_t)r.columns[i].field), rn.first))
-      ++i;
-    if (i == r.columns.size()) {
-      message(kDataGroup, 18, "RENAME=", rn.first.c_str(), r.name.c_str());
-      return false;
-    }
-    std::string nn = make_valid_name(rn.second, rule);
-    if (nn.empty()) {
-      message(kDataGroup, 25, "RENAME=", ("\"" + rn.second + "\" is not a valid variable name").c_str());
-      return false;
-    }
-    renamed_to[i] = nn;
-  }
   // Every field kept as it was named: the table is the header's own.
   bool as_named = renamed_to.empty() && r.columns.size() == nf;
   for (size_t i = 0; i < r.columns.size() && as_named; ++i) as_named = r.columns[i].field == (int64_t)i;

@@ -14,22 +14,22 @@ namespace {
 // Reads data-set options: KEEP= and DROP= with variable names, RENAME=(old=new
 // ...), FIRSTOBS= and OBS= with whole numbers.
 bool parse_options(const std::string &text, data::DataSetOptions &o, std::string &error) {
-  std::vector<Token> t;
+  TokenList t;
   if (!lex_statement(text, 0, t, error)) return false;
-  auto is = [&](size_t k, int cls) { return k < t.size() && t[k].cls == cls; };
+  auto is = [&](size_t k, int cls) { return k < t.size() && t.cls(k) == cls; };
   // A name followed by "=" starts the next option.
   auto option_starts = [&](size_t k) { return is(k, TOKEN_NAMEX) && is(k + 1, TOKEN_EQUALS); };
   size_t i = 0;
   while (!is(i, TOKEN_ENDJB)) {
     if (!option_starts(i)) {
-      error = "The data-set option \"" + t[i].text + "\" is not valid: an option is written NAME=value.";
+      error = "The data-set option \"" + std::string(t.text(i)) + "\" is not valid: an option is written NAME=value.";
       return false;
     }
-    std::string name = upper(t[i].text);
+    std::string name = upper(t.text(i));
     i += 2;
     if (name == "KEEP" || name == "DROP") {
       std::vector<std::string> &names = name == "KEEP" ? o.keep : o.drop;
-      while ((is(i, TOKEN_NAMEX) || is(i, TOKEN_VLITERAL)) && !option_starts(i)) names.push_back(t[i++].text);
+      while ((is(i, TOKEN_NAMEX) || is(i, TOKEN_VLITERAL)) && !option_starts(i)) names.emplace_back(t.text(i++));
       if (names.empty()) {
         error = "The data-set option " + name + "= names no variable.";
         return false;
@@ -41,7 +41,7 @@ bool parse_options(const std::string &text, data::DataSetOptions &o, std::string
       }
       ++i;
       while (is(i, TOKEN_NAMEX) && is(i + 1, TOKEN_EQUALS) && is(i + 2, TOKEN_NAMEX)) {
-        o.rename.emplace_back(t[i].text, t[i + 2].text);
+        o.rename.emplace_back(t.text(i), t.text(i + 2));
         i += 3;
       }
       if (!is(i, TOKEN_RPAREN) || o.rename.empty()) {

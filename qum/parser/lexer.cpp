@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 namespace qum::parser {
 
@@ -107,183 +108,261 @@ double missing_value(char kind) {
 std::string describe_token(const Token &t) {
   switch (t.cls) {
     case TOKEN_ENDJB: return "the end of the statement";
-    case TOKEN_QS: return "the quoted string \"" + t.text + "\"";
+    case TOKEN_QS: return "the quoted string \"" + std::string(t.text) + "\"";
     case TOKEN_DATE:
     case TOKEN_TIME:
     case TOKEN_DATETIME:
-    case TOKEN_VLITERAL: return t.text;
+    case TOKEN_VLITERAL: return std::string(t.text);
   }
-  return "\"" + t.text + "\"";
+  return "\"" + std::string(t.text) + "\"";
 }
 
-bool lex_statement(std::string_view s, int first_line, std::vector<Token> &out, std::string &error) {
-  out.clear();
-  size_t i = 0;
-  int line = first_line;
-  auto fail = [&](const std::string &what) {
-    error = what + " (line " + std::to_string(line) + ").";
+namespace {
+
+// The value of an INT or NBR token from its text.
+double number_text(std::string_view text) {
+  const std::string t(text);
+  return std::strtod(t.c_str(), nullptr);
+}
+
+// The value of a date, time or date-time literal from the text between its
+// quotes (checked when the statement was read).
+double literal_value(int cls, std::string_view value) {
+  double v = 0;
+  if (cls == TOKEN_DATE) {
+    parse_date(value, v);
+  } else if (cls == TOKEN_TIME) {
+    parse_time(value, v);
+  } else {
+    const size_t colon = value.find(':');
+    double days = 0, secs = 0;
+    parse_date(value.substr(0, colon), days);
+    parse_time(value.substr(colon + 1), secs);
+    v = days * 86400.0 + secs;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string_view TokenList::text(size_t k) const {
+  const Packed &p = tokens_[k];
+  if (p.kept_value) {
+    const auto it = std::lower_bound(kept_.begin(), kept_.end(), (uint32_t)k,
+                                     [](const KeptValue &v, uint32_t token) { return v.token < token; });
+    return std::string_view(values_).substr(it->begin, it->end - it->begin);
+  }
+  if (p.cls == TOKEN_QS) return source_.substr(p.begin + 1, p.end - p.begin - 2);        // 'value'
+  if (p.cls == TOKEN_VLITERAL) return source_.substr(p.begin + 1, p.end - p.begin - 3);  // 'value'n
+  return source_.substr(p.begin, p.end - p.begin);
+}
+
+Token TokenList::operator[](size_t k) const {
+  const Packed &p = tokens_[k];
+  Token t;
+  t.cls = p.cls;
+  t.text = text(k);
+  t.line = p.line;
+  t.begin = p.begin;
+  t.end = p.end;
+  switch (p.cls) {
+    case TOKEN_INT:
+    case TOKEN_NBR: t.number = number_text(t.text); break;
+    case TOKEN_MISSING: t.number = missing_value(t.text.size() > 1 ? t.text[1] : '.'); break;
+    case TOKEN_DATE:
+    case TOKEN_TIME: t.number = literal_value(p.cls, source_.substr(p.begin + 1, p.end - p.begin - 3)); break;
+    case TOKEN_DATETIME: t.number = literal_value(p.cls, source_.substr(p.begin + 1, p.end - p.begin - 4)); break;
+  }
+  return t;
+}
+
+bool lex_statement(std::string_view s, int first_line, TokenList &out, std::string &error) {
+  out = TokenList{};
+  out.source_ = s;
+  if (s.size() >= UINT32_MAX) {
+    error = "The statement is too long (line " + std::to_string(first_line) + ").";
     return false;
-  };
-  while (true) {
-    while (i < s.size() && std::isspace((unsigned char)s[i])) {
-      if (s[i] == '\n') ++line;
-      ++i;
-    }
-    Token t;
-    t.line = line;
-    t.begin = i;
-    if (i >= s.size()) {
-      t.cls = TOKEN_ENDJB;
-      t.end = i;
-      out.push_back(std::move(t));
-      return true;
-    }
-    char c = s[i];
-    if (name_start(c)) {
-      size_t j = i;
-      while (j < s.size() && name_char(s[j])) ++j;
-      t.cls = TOKEN_NAMEX;
-      if (j < s.size() && s[j] == '.') {
-        if (j + 1 < s.size() && name_start(s[j + 1])) {
-          size_t k = j + 1;
-          while (k < s.size() && name_char(s[k])) ++k;
-          t.cls = TOKEN_COMPOUND;
-          j = k;
-        } else {
-          // A format name: name. or name.d (the width is part of the name).
-          size_t k = j + 1;
-          while (k < s.size() && std::isdigit((unsigned char)s[k])) ++k;
-          if (k < s.size() && name_char(s[k])) return fail("\"" + std::string(s.substr(i, k + 1 - i)) + "\" is not a valid name");
-          t.cls = TOKEN_FMT;
-          j = k;
-        }
+  }
+  // Read twice: the tokens counted first, so that the list takes no more
+  // than they need.
+  auto read = [&](bool keep) -> int64_t {
+    int64_t count = 0;
+    size_t i = 0;
+    int line = first_line;
+    auto fail = [&](const std::string &what) {
+      error = what + " (line " + std::to_string(line) + ").";
+      return -1;
+    };
+    while (true) {
+      while (i < s.size() && std::isspace((unsigned char)s[i])) {
+        if (s[i] == '\n') ++line;
+        ++i;
       }
-      t.text = std::string(s.substr(i, j - i));
-      i = j;
-    } else if (c == '$') {
-      size_t j = i + 1;
-      while (j < s.size() && name_char(s[j])) ++j;
-      if (j >= s.size() || s[j] != '.') return fail("The character \"$\" is not valid here");
-      ++j;
-      while (j < s.size() && std::isdigit((unsigned char)s[j])) ++j;
-      t.cls = TOKEN_FMT;
-      t.text = std::string(s.substr(i, j - i));
-      i = j;
-    } else if (std::isdigit((unsigned char)c) || (c == '.' && i + 1 < s.size() && std::isdigit((unsigned char)s[i + 1]))) {
-      size_t j = i;
-      bool integer = true;
-      while (j < s.size() && std::isdigit((unsigned char)s[j])) ++j;
-      if (j < s.size() && s[j] == '.') {
-        integer = false;
+      TokenList::Packed t;
+      t.line = line;
+      t.begin = (uint32_t)i;
+      if (i >= s.size()) {
+        t.cls = TOKEN_ENDJB;
+        t.end = (uint32_t)i;
+        if (keep) out.tokens_.push_back(t);
+        return count + 1;
+      }
+      char c = s[i];
+      if (name_start(c)) {
+        size_t j = i;
+        while (j < s.size() && name_char(s[j])) ++j;
+        t.cls = TOKEN_NAMEX;
+        if (j < s.size() && s[j] == '.') {
+          if (j + 1 < s.size() && name_start(s[j + 1])) {
+            size_t k = j + 1;
+            while (k < s.size() && name_char(s[k])) ++k;
+            t.cls = TOKEN_COMPOUND;
+            j = k;
+          } else {
+            // A format name: name. or name.d (the width is part of the name).
+            size_t k = j + 1;
+            while (k < s.size() && std::isdigit((unsigned char)s[k])) ++k;
+            if (k < s.size() && name_char(s[k]))
+              return fail("\"" + std::string(s.substr(i, k + 1 - i)) + "\" is not a valid name");
+            t.cls = TOKEN_FMT;
+            j = k;
+          }
+        }
+        i = j;
+      } else if (c == '$') {
+        size_t j = i + 1;
+        while (j < s.size() && name_char(s[j])) ++j;
+        if (j >= s.size() || s[j] != '.') return fail("The character \"$\" is not valid here");
         ++j;
         while (j < s.size() && std::isdigit((unsigned char)s[j])) ++j;
-      }
-      if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-        size_t k = j + 1;
-        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-        if (k < s.size() && std::isdigit((unsigned char)s[k])) {
-          while (k < s.size() && std::isdigit((unsigned char)s[k])) ++k;
+        t.cls = TOKEN_FMT;
+        i = j;
+      } else if (std::isdigit((unsigned char)c) ||
+                 (c == '.' && i + 1 < s.size() && std::isdigit((unsigned char)s[i + 1]))) {
+        size_t j = i;
+        bool integer = true;
+        while (j < s.size() && std::isdigit((unsigned char)s[j])) ++j;
+        if (j < s.size() && s[j] == '.') {
           integer = false;
-          j = k;
-        }
-      }
-      if (j < s.size() && (name_char(s[j]) || s[j] == '.')) {
-        size_t k = j;
-        while (k < s.size() && (name_char(s[k]) || s[k] == '.')) ++k;
-        return fail("\"" + std::string(s.substr(i, k - i)) + "\" is not a valid number");
-      }
-      t.text = std::string(s.substr(i, j - i));
-      errno = 0;
-      t.number = std::strtod(t.text.c_str(), nullptr);
-      if (!std::isfinite(t.number)) return fail("The number " + t.text + " is out of range");
-      t.cls = integer ? TOKEN_INT : TOKEN_NBR;
-      i = j;
-    } else if (c == '.') {
-      // Missing values: "." "._" ".A" to ".Z".
-      size_t j = i + 1;
-      char kind = '.';
-      if (j < s.size() && (s[j] == '_' || std::isalpha((unsigned char)s[j]))) {
-        if (j + 1 < s.size() && name_char(s[j + 1])) {
-          size_t k = j;
-          while (k < s.size() && name_char(s[k])) ++k;
-          return fail("\"" + std::string(s.substr(i, k - i)) + "\" is not a valid missing value");
-        }
-        kind = s[j];
-        ++j;
-      }
-      t.cls = TOKEN_MISSING;
-      t.text = std::string(s.substr(i, j - i));
-      t.number = missing_value(kind);
-      i = j;
-    } else if (c == '\'' || c == '"') {
-      size_t j = i + 1;
-      std::string value;
-      bool closed = false;
-      while (j < s.size()) {
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            value.push_back(c);
-            j += 2;
-            continue;
-          }
-          closed = true;
           ++j;
-          break;
+          while (j < s.size() && std::isdigit((unsigned char)s[j])) ++j;
         }
-        if (s[j] == '\n') ++line;
-        value.push_back(s[j++]);
-      }
-      if (!closed) return fail("A quoted string is not closed");
-      // Literal suffixes: d, t, dt (dates and times), n (a name literal).
-      size_t k = j;
-      while (k < s.size() && std::isalpha((unsigned char)s[k])) ++k;
-      std::string suffix(s.substr(j, k - j));
-      for (char &ch : suffix) ch = (char)std::tolower((unsigned char)ch);
-      std::string written(s.substr(i, k - i));
-      if (suffix.empty()) {
-        t.cls = TOKEN_QS;
-        t.text = value;
-      } else if (suffix == "d") {
-        if (!parse_date(value, t.number)) return fail("The date " + written + " is not valid");
-        t.cls = TOKEN_DATE;
-        t.text = written;
-      } else if (suffix == "t") {
-        if (!parse_time(value, t.number)) return fail("The time " + written + " is not valid");
-        t.cls = TOKEN_TIME;
-        t.text = written;
-      } else if (suffix == "dt") {
-        size_t colon = value.find(':');
-        double days = 0, secs = 0;
-        if (colon == std::string::npos || !parse_date(std::string_view(value).substr(0, colon), days) ||
-            !parse_time(std::string_view(value).substr(colon + 1), secs))
-          return fail("The date and time " + written + " is not valid");
-        t.cls = TOKEN_DATETIME;
-        t.number = days * 86400.0 + secs;
-        t.text = written;
-      } else if (suffix == "n") {
-        if (value.empty()) return fail("A name literal cannot be empty");
-        t.cls = TOKEN_VLITERAL;
-        t.text = value;
+        if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+          size_t k = j + 1;
+          if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+          if (k < s.size() && std::isdigit((unsigned char)s[k])) {
+            while (k < s.size() && std::isdigit((unsigned char)s[k])) ++k;
+            integer = false;
+            j = k;
+          }
+        }
+        if (j < s.size() && (name_char(s[j]) || s[j] == '.')) {
+          size_t k = j;
+          while (k < s.size() && (name_char(s[k]) || s[k] == '.')) ++k;
+          return fail("\"" + std::string(s.substr(i, k - i)) + "\" is not a valid number");
+        }
+        const std::string_view text = s.substr(i, j - i);
+        if (!std::isfinite(number_text(text))) return fail("The number " + std::string(text) + " is out of range");
+        t.cls = integer ? TOKEN_INT : TOKEN_NBR;
+        i = j;
+      } else if (c == '.') {
+        // Missing values: "." "._" ".A" to ".Z".
+        size_t j = i + 1;
+        if (j < s.size() && (s[j] == '_' || std::isalpha((unsigned char)s[j]))) {
+          if (j + 1 < s.size() && name_char(s[j + 1])) {
+            size_t k = j;
+            while (k < s.size() && name_char(s[k])) ++k;
+            return fail("\"" + std::string(s.substr(i, k - i)) + "\" is not a valid missing value");
+          }
+          ++j;
+        }
+        t.cls = TOKEN_MISSING;
+        i = j;
+      } else if (c == '\'' || c == '"') {
+        size_t j = i + 1;
+        bool closed = false, doubled = false;
+        while (j < s.size()) {
+          if (s[j] == c) {
+            if (j + 1 < s.size() && s[j + 1] == c) {
+              doubled = true;
+              j += 2;
+              continue;
+            }
+            closed = true;
+            ++j;
+            break;
+          }
+          if (s[j] == '\n') ++line;
+          ++j;
+        }
+        if (!closed) return fail("A quoted string is not closed");
+        // The value: the text between the quotes, a doubled quote read as one.
+        std::string unquoted;
+        std::string_view value = s.substr(i + 1, j - i - 2);
+        if (doubled) {
+          unquoted.reserve(value.size());
+          for (size_t k = 0; k < value.size(); ++k) {
+            unquoted.push_back(value[k]);
+            if (value[k] == c) ++k;
+          }
+          value = unquoted;
+        }
+        // Literal suffixes: d, t, dt (dates and times), n (a name literal).
+        size_t k = j;
+        while (k < s.size() && std::isalpha((unsigned char)s[k])) ++k;
+        std::string suffix(s.substr(j, k - j));
+        for (char &ch : suffix) ch = (char)std::tolower((unsigned char)ch);
+        const std::string written(s.substr(i, k - i));
+        double v = 0;
+        if (suffix.empty()) {
+          t.cls = TOKEN_QS;
+        } else if (suffix == "d") {
+          if (!parse_date(value, v)) return fail("The date " + written + " is not valid");
+          t.cls = TOKEN_DATE;
+        } else if (suffix == "t") {
+          if (!parse_time(value, v)) return fail("The time " + written + " is not valid");
+          t.cls = TOKEN_TIME;
+        } else if (suffix == "dt") {
+          size_t colon = value.find(':');
+          double days = 0, secs = 0;
+          if (colon == std::string::npos || !parse_date(value.substr(0, colon), days) ||
+              !parse_time(value.substr(colon + 1), secs))
+            return fail("The date and time " + written + " is not valid");
+          t.cls = TOKEN_DATETIME;
+        } else if (suffix == "n") {
+          if (value.empty()) return fail("A name literal cannot be empty");
+          t.cls = TOKEN_VLITERAL;
+        } else {
+          return fail("The literal " + written + " has a suffix that is not valid");
+        }
+        if (doubled && keep) {
+          t.kept_value = true;
+          const uint32_t at = (uint32_t)out.values_.size();
+          out.values_ += value;
+          out.kept_.push_back({(uint32_t)out.tokens_.size(), at, (uint32_t)out.values_.size()});
+        }
+        i = k;
+      } else if (int p = punct_token(c)) {
+        t.cls = (uint8_t)p;
+        ++i;
+      } else if (std::isprint((unsigned char)c)) {
+        // Any other character is a token of its own: the grammar names it in
+        // a syntax error, and data-set options in parentheses may hold it.
+        t.cls = TOKEN_OTHER;
+        ++i;
       } else {
-        return fail("The literal " + written + " has a suffix that is not valid");
+        return fail("The character with code " + std::to_string((unsigned char)c) + " is not valid in a statement");
       }
-      i = k;
-    } else if (int p = punct_token(c)) {
-      t.cls = p;
-      t.text = std::string(1, c);
-      ++i;
-    } else if (std::isprint((unsigned char)c)) {
-      // Any other character is a token of its own: the grammar names it in
-      // a syntax error, and data-set options in parentheses may hold it.
-      t.cls = TOKEN_OTHER;
-      t.text = std::string(1, c);
-      ++i;
-    } else {
-      return fail("The character with code " + std::to_string((unsigned char)c) + " is not valid in a statement");
+      t.end = (uint32_t)i;
+      ++count;
+      if (keep) out.tokens_.push_back(t);
     }
-    t.end = i;
-    out.push_back(std::move(t));
-  }
+  };
+  const int64_t count = read(false);
+  if (count < 0) return false;
+  out.tokens_.reserve((size_t)count);
+  read(true);
+  return true;
 }
 
 }  // namespace qum::parser

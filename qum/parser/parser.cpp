@@ -49,7 +49,7 @@ struct Pending {
 
 class Matcher {
  public:
-  Matcher(const CompiledGrammar &g, const std::vector<Token> &toks) : g_(g), t_(toks) {}
+  Matcher(const CompiledGrammar &g, const TokenList &toks) : g_(g), t_(toks) {}
 
   bool match(int node);
 
@@ -61,7 +61,7 @@ class Matcher {
   std::vector<std::string> expected;
 
   bool keyword_is(size_t i, const char *typed) const {
-    return i < t_.size() && t_[i].cls == TOKEN_NAMEX && upper(t_[i].text) == typed;
+    return i < t_.size() && t_.cls(i) == TOKEN_NAMEX && upper(t_.text(i)) == typed;
   }
 
  private:
@@ -77,15 +77,15 @@ class Matcher {
   bool number_at(size_t &i, bool integer_only) const;
 
   const CompiledGrammar &g_;
-  const std::vector<Token> &t_;
+  const TokenList &t_;
   int64_t budget_ = kMatchBudget;
 };
 
 bool Matcher::number_at(size_t &i, bool integer_only) const {
   size_t j = i;
-  if (j < t_.size() && (t_[j].cls == TOKEN_PLUS || t_[j].cls == TOKEN_MINUS)) ++j;
+  if (j < t_.size() && (t_.cls(j) == TOKEN_PLUS || t_.cls(j) == TOKEN_MINUS)) ++j;
   if (j >= t_.size()) return false;
-  int c = t_[j].cls;
+  int c = t_.cls(j);
   bool ok = integer_only ? c == TOKEN_INT : (is_number_token(c) || (c == TOKEN_MISSING && j == i));
   if (!ok) return false;
   i = j + 1;
@@ -94,8 +94,8 @@ bool Matcher::number_at(size_t &i, bool integer_only) const {
 
 // The end of the variable-list item that starts at token i (i itself when
 // none starts there), and its kind.
-size_t var_item_end(const std::vector<Token> &t, size_t i, VarListItem::Kind *kind) {
-  auto is = [&](size_t k, int cls) { return k < t.size() && t[k].cls == cls; };
+size_t var_item_end(const TokenList &t, size_t i, VarListItem::Kind *kind) {
+  auto is = [&](size_t k, int cls) { return k < t.size() && t.cls(k) == cls; };
   VarListItem::Kind dummy;
   if (!kind) kind = &dummy;
   *kind = VarListItem::Name;
@@ -111,7 +111,7 @@ size_t var_item_end(const std::vector<Token> &t, size_t i, VarListItem::Kind *ki
       return i + 4;
     }
     if (is(i + 2, TOKEN_NAMEX)) {
-      std::string mid = upper(t[i + 2].text);
+      std::string mid = upper(t.text(i + 2));
       if ((mid == "NUMERIC" || mid == "CHARACTER" || mid == "CHAR") && is(i + 3, TOKEN_MINUS) &&
           is(i + 4, TOKEN_NAMEX)) {
         *kind = mid == "NUMERIC" ? VarListItem::NumericRange : VarListItem::CharacterRange;
@@ -121,7 +121,7 @@ size_t var_item_end(const std::vector<Token> &t, size_t i, VarListItem::Kind *ki
       return i + 3;
     }
   }
-  std::string u = upper(t[i].text);
+  std::string u = upper(t.text(i));
   if (u == "_ALL_") *kind = VarListItem::All;
   else if (u == "_NUMERIC_") *kind = VarListItem::Numeric;
   else if (u == "_CHARACTER_" || u == "_CHAR_") *kind = VarListItem::Character;
@@ -147,14 +147,14 @@ bool Matcher::host(const GNode &n) {
       }
       break;
     case Construct::Text:
-      if (i >= t_.size() || t_[i].cls != TOKEN_QS) {
+      if (i >= t_.size() || t_.cls(i) != TOKEN_QS) {
         expect(pos, "a quoted string");
         return false;
       }
       ++i;
       break;
     case Construct::Variable:
-      if (i >= t_.size() || (t_[i].cls != TOKEN_NAMEX && t_[i].cls != TOKEN_VLITERAL)) {
+      if (i >= t_.size() || (t_.cls(i) != TOKEN_NAMEX && t_.cls(i) != TOKEN_VLITERAL)) {
         expect(pos, "a variable name");
         return false;
       }
@@ -189,7 +189,7 @@ bool Matcher::host(const GNode &n) {
     }
     case Construct::NumList:
     case Construct::ParenNumList: {
-      bool paren = i < t_.size() && t_[i].cls == TOKEN_LPAREN;
+      bool paren = i < t_.size() && t_.cls(i) == TOKEN_LPAREN;
       if (!paren && n.construct == Construct::ParenNumList) {
         expect(pos, "\"(\"");
         return false;
@@ -197,7 +197,7 @@ bool Matcher::host(const GNode &n) {
       if (paren) ++i;
       size_t count = 0;
       while (true) {
-        if (count && i < t_.size() && t_[i].cls == TOKEN_COMMA) ++i;
+        if (count && i < t_.size() && t_.cls(i) == TOKEN_COMMA) ++i;
         size_t j = i;
         if (!number_at(j, false)) break;
         i = j;
@@ -224,7 +224,7 @@ bool Matcher::host(const GNode &n) {
         return false;
       }
       if (paren) {
-        if (i >= t_.size() || t_[i].cls != TOKEN_RPAREN) {
+        if (i >= t_.size() || t_.cls(i) != TOKEN_RPAREN) {
           expect(i, "a number or \")\"");
           return false;
         }
@@ -234,20 +234,20 @@ bool Matcher::host(const GNode &n) {
     }
     case Construct::Dataset:
     case Construct::OutDataset: {
-      int c = i < t_.size() ? t_[i].cls : 0;
+      int c = i < t_.size() ? t_.cls(i) : 0;
       if (c != TOKEN_NAMEX && c != TOKEN_VLITERAL && c != TOKEN_COMPOUND && c != TOKEN_FMT && c != TOKEN_QS) {
         expect(pos, "a data set name");
         return false;
       }
       ++i;
-      if (i < t_.size() && t_[i].cls == TOKEN_LPAREN) {
+      if (i < t_.size() && t_.cls(i) == TOKEN_LPAREN) {
         int depth = 0;
         size_t k = i;
-        for (; k < t_.size() && t_[k].cls != TOKEN_ENDJB; ++k) {
-          if (t_[k].cls == TOKEN_LPAREN) ++depth;
-          if (t_[k].cls == TOKEN_RPAREN && --depth == 0) break;
+        for (; k < t_.size() && t_.cls(k) != TOKEN_ENDJB; ++k) {
+          if (t_.cls(k) == TOKEN_LPAREN) ++depth;
+          if (t_.cls(k) == TOKEN_RPAREN && --depth == 0) break;
         }
-        if (k >= t_.size() || t_[k].cls != TOKEN_RPAREN) {
+        if (k >= t_.size() || t_.cls(k) != TOKEN_RPAREN) {
           expect(k < t_.size() ? k : t_.size() - 1, "\")\" to close the data set options");
           return false;
         }
@@ -256,7 +256,7 @@ bool Matcher::host(const GNode &n) {
       break;
     }
     case Construct::End:
-      if (i >= t_.size() || t_[i].cls != TOKEN_ENDJB) {
+      if (i >= t_.size() || t_.cls(i) != TOKEN_ENDJB) {
         expect(pos, "\";\"");
         return false;
       }
@@ -319,8 +319,8 @@ bool Matcher::match(int index) {
       }
       return !exhausted;
     case GNode::Keyword: {
-      if (pos < t_.size() && t_[pos].cls == TOKEN_NAMEX) {
-        int k = g_.keyword_number(upper(t_[pos].text));
+      if (pos < t_.size() && t_.cls(pos) == TOKEN_NAMEX) {
+        int k = g_.keyword_number(upper(t_.text(pos)));
         if (k > 0 && std::find(n.tokens.begin(), n.tokens.end(), k) != n.tokens.end()) {
           Pending p;
           p.keyword = true;
@@ -335,7 +335,7 @@ bool Matcher::match(int index) {
       return false;
     }
     case GNode::Punct:
-      if (pos < t_.size() && t_[pos].cls == n.tokens[0]) {
+      if (pos < t_.size() && t_.cls(pos) == n.tokens[0]) {
         ++pos;
         return true;
       }
@@ -398,7 +398,7 @@ class Builder {
   Builder(const CompiledGrammar &g, const ParseHooks &hooks) : g_(g), hooks_(hooks) {}
 
   // Applies the log of one matched statement; false after an error message.
-  bool apply(const std::vector<Token> &toks, std::string_view text, const std::vector<Pending> &log,
+  bool apply(const TokenList &toks, std::string_view text, const std::vector<Pending> &log,
              const std::string &statement, int line);
   StatementNode *materialize(HostPool *pool, bool &out_of_memory);
   bool has_option_record() const { return !nodes_.empty(); }
@@ -418,7 +418,9 @@ class Builder {
   bool variables(const Pending &v, std::vector<int32_t> &out);
   bool number_list(const Pending &v, std::vector<double> &out);
   double number_of(size_t tb) const;
-  std::vector<VarListItem> var_items(size_t tb, size_t te, std::vector<bool> *descending, bool *notsorted) const;
+  // The next item of a variable list from token i, up to te (a BY list's
+  // DESCENDING and NOTSORTED read on the way); false after the last.
+  bool next_var_item(size_t &i, size_t te, bool by, VarListItem &it, bool &descending, bool &notsorted) const;
   void trace(const std::string &s) {
     if (hooks_.trace_semantics) rt().log().line("SEM: " + s);
   }
@@ -428,7 +430,7 @@ class Builder {
   std::vector<NodeBuild> nodes_;
   int current_ = -1;
   // Per statement:
-  const std::vector<Token> *t_ = nullptr;
+  const TokenList *t_ = nullptr;
   std::string_view text_;
   std::string statement_;
   int line_ = 0;
@@ -442,49 +444,46 @@ CellBuild *Builder::cell(int index) {
 }
 
 double Builder::number_of(size_t tb) const {
-  const std::vector<Token> &t = *t_;
+  const TokenList &t = *t_;
   double sign = 1;
-  if (t[tb].cls == TOKEN_MINUS || t[tb].cls == TOKEN_PLUS) {
-    sign = t[tb].cls == TOKEN_MINUS ? -1 : 1;
+  if (t.cls(tb) == TOKEN_MINUS || t.cls(tb) == TOKEN_PLUS) {
+    sign = t.cls(tb) == TOKEN_MINUS ? -1 : 1;
     ++tb;
   }
-  return t[tb].cls == TOKEN_MISSING ? t[tb].number : sign * t[tb].number;
+  return t.cls(tb) == TOKEN_MISSING ? t[tb].number : sign * t[tb].number;
 }
 
-std::vector<VarListItem> Builder::var_items(size_t i, size_t te, std::vector<bool> *descending,
-                                            bool *notsorted) const {
-  const std::vector<Token> &t = *t_;
-  std::vector<VarListItem> items;
-  bool desc = false;
+bool Builder::next_var_item(size_t &i, size_t te, bool by, VarListItem &it, bool &descending,
+                            bool &notsorted) const {
+  const TokenList &t = *t_;
+  descending = false;
   while (i < te) {
-    if (descending && t[i].cls == TOKEN_NAMEX) {
-      std::string u = upper(t[i].text);
+    if (by && t.cls(i) == TOKEN_NAMEX) {
+      std::string u = upper(t.text(i));
       if (u == "DESCENDING") {
-        desc = true;
+        descending = true;
         ++i;
         continue;
       }
       if (u == "NOTSORTED") {
-        *notsorted = true;
+        notsorted = true;
         ++i;
         continue;
       }
     }
-    VarListItem it;
+    it = VarListItem{};
     size_t b = i;
     size_t e = var_item_end(t, i, &it.kind);
-    if (e == i || e > te) break;
-    it.first = t[i].text;
-    if (it.kind == VarListItem::PositionalRange) it.last = t[i + 3].text;
-    else if (it.kind == VarListItem::NumericRange || it.kind == VarListItem::CharacterRange) it.last = t[i + 4].text;
-    else if (it.kind == VarListItem::NumberedRange) it.last = t[i + 2].text;
+    if (e == i || e > te) return false;
+    it.first = t.text(i);
+    if (it.kind == VarListItem::PositionalRange) it.last = t.text(i + 3);
+    else if (it.kind == VarListItem::NumericRange || it.kind == VarListItem::CharacterRange) it.last = t.text(i + 4);
+    else if (it.kind == VarListItem::NumberedRange) it.last = t.text(i + 2);
     i = e;
     it.written = std::string(text_.substr(t[b].begin, t[i - 1].end - t[b].begin));
-    items.push_back(std::move(it));
-    if (descending) descending->push_back(desc);
-    desc = false;
+    return true;
   }
-  return items;
+  return false;
 }
 
 HostDataSet *Builder::input_data_set() {
@@ -493,24 +492,25 @@ HostDataSet *Builder::input_data_set() {
   return c.kind == STMT_VALUE_DATASET ? c.data_set : nullptr;
 }
 
+// The list's items are read and expanded one at a time, so that a list
+// far past the values it may hold takes no more than they would.
 bool Builder::variables(const Pending &v, std::vector<int32_t> &out) {
   bool by = v.construct == Construct::ByList;
-  std::vector<bool> desc;
-  bool notsorted = false;
-  std::vector<VarListItem> items = var_items(v.tb, v.te, by ? &desc : nullptr, by ? &notsorted : nullptr);
   HostDataSet *ds = input_data_set();
   DataBinding &b = data_binding();
   // Without a readable input data set the lists stay empty: the set-up
   // reports the missing or unreadable DATA= data set.
   if (!ds || !b.has_variables(ds)) return true;
   std::vector<ByVariable> by_vars;
-  for (size_t k = 0; k < items.size(); ++k) {
+  bool notsorted = false, descending = false;
+  VarListItem item;
+  for (size_t i = v.tb; next_var_item(i, v.te, by, item, descending, notsorted);) {
     std::string error;
     size_t before = out.size();
-    if (!b.expand(ds, items[k], out, error)) return error.empty() ? reported() : fail(error);
+    if (!b.expand(ds, item, out, error)) return error.empty() ? reported() : fail(error);
     if (out.size() > kMaxListValues) return fail("The variable list is too long.");
     if (by)
-      for (size_t j = before; j < out.size(); ++j) by_vars.push_back({out[j], (bool)desc[k]});
+      for (size_t j = before; j < out.size(); ++j) by_vars.push_back({out[j], descending});
   }
   if (by) {
     std::string error;
@@ -520,27 +520,27 @@ bool Builder::variables(const Pending &v, std::vector<int32_t> &out) {
 }
 
 bool Builder::number_list(const Pending &v, std::vector<double> &out) {
-  const std::vector<Token> &t = *t_;
+  const TokenList &t = *t_;
   size_t i = v.tb, te = v.te;
   auto next_number = [&](double &x) {
     size_t b = i;
-    if (t[i].cls == TOKEN_PLUS || t[i].cls == TOKEN_MINUS) ++i;
+    if (t.cls(i) == TOKEN_PLUS || t.cls(i) == TOKEN_MINUS) ++i;
     ++i;
     x = number_of(b);
   };
   while (i < te) {
-    int c = t[i].cls;
+    int c = t.cls(i);
     if (c == TOKEN_LPAREN || c == TOKEN_RPAREN || c == TOKEN_COMMA) {
       ++i;
       continue;
     }
     double a;
     next_number(a);
-    if (i < te && t[i].cls == TOKEN_NAMEX && upper(t[i].text) == "TO") {
+    if (i < te && t.cls(i) == TOKEN_NAMEX && upper(t.text(i)) == "TO") {
       ++i;
       double b, step = 1;
       next_number(b);
-      if (i < te && t[i].cls == TOKEN_NAMEX && upper(t[i].text) == "BY") {
+      if (i < te && t.cls(i) == TOKEN_NAMEX && upper(t.text(i)) == "BY") {
         ++i;
         next_number(step);
       }
@@ -560,7 +560,7 @@ bool Builder::number_list(const Pending &v, std::vector<double> &out) {
   return true;
 }
 
-bool Builder::apply(const std::vector<Token> &toks, std::string_view text, const std::vector<Pending> &log,
+bool Builder::apply(const TokenList &toks, std::string_view text, const std::vector<Pending> &log,
                     const std::string &statement, int line) {
   t_ = &toks;
   text_ = text;
@@ -570,7 +570,7 @@ bool Builder::apply(const std::vector<Token> &toks, std::string_view text, const
   const Pending *last = nullptr;          // the last value
   const Pending *last_keyword = nullptr;  // the last keyword (names the option in messages)
   auto option_name = [&]() {
-    return last_keyword ? upper(toks[last_keyword->tb].text) : statement;
+    return last_keyword ? upper(toks.text(last_keyword->tb)) : statement;
   };
   for (const Pending &p : log) {
     if (!p.action) {
@@ -586,7 +586,7 @@ bool Builder::apply(const std::vector<Token> &toks, std::string_view text, const
     if (a.action == GRAMMAR_ACTION_NODE) {
       if (a.args[0] < 0 || a.args[0] > 1000) return grammar_fault("a node has a bad cell count");
       NodeBuild n;
-      std::string kw = upper(toks[0].text);
+      std::string kw = upper(toks.text(0));
       std::memset(n.name, ' ', 8);
       std::memcpy(n.name, kw.data(), std::min<size_t>(8, kw.size()));
       n.line = toks[0].line;
@@ -637,7 +637,7 @@ bool Builder::apply(const std::vector<Token> &toks, std::string_view text, const
         if (arg(1) == 5) {
           if (last->construct != Construct::Text) return grammar_fault("a text action follows no text");
           c->kind = STMT_VALUE_TEXT;
-          c->text = toks[last->tb].text;
+          c->text = toks.text(last->tb);
           trace(where + " = \"" + c->text + "\"");
         } else {
           if (last->construct != Construct::Number && last->construct != Construct::Integer)
@@ -652,7 +652,7 @@ bool Builder::apply(const std::vector<Token> &toks, std::string_view text, const
         if (arg(1) == 2) {
           if (!last->keyword) return grammar_fault("a keyword append follows no keyword");
           if (c->kind != STMT_VALUE_KEYWORDS) *c = CellBuild{}, c->kind = STMT_VALUE_KEYWORDS;
-          std::string kw = g_.keywords()[g_.keyword_number(upper(toks[last->tb].text)) - 1].typed;
+          std::string kw = g_.keywords()[g_.keyword_number(upper(toks.text(last->tb))) - 1].typed;
           std::array<char, 8> name;
           name.fill(' ');
           std::memcpy(name.data(), kw.data(), std::min<size_t>(8, kw.size()));
@@ -662,9 +662,9 @@ bool Builder::apply(const std::vector<Token> &toks, std::string_view text, const
         } else {
           if (last->keyword || last->construct != Construct::Text) return grammar_fault("a text append follows no text");
           if (c->kind != STMT_VALUE_TEXT_LIST) *c = CellBuild{}, c->kind = STMT_VALUE_TEXT_LIST;
-          c->texts.push_back(toks[last->tb].text);
+          c->texts.emplace_back(toks.text(last->tb));
           if (c->texts.size() > kMaxListValues) return fail("Too many quoted values.");
-          trace(where + " += text \"" + toks[last->tb].text + "\"");
+          trace(where + " += text \"" + std::string(toks.text(last->tb)) + "\"");
         }
         break;
       case GRAMMAR_ACTION_LIST: {
@@ -818,12 +818,13 @@ StatementNode *Builder::materialize(HostPool *pool, bool &out_of_memory) {
 
 thread_local CurrentStatement *g_current = nullptr;
 
-std::string token_list(const std::vector<Token> &toks, const CompiledGrammar &g) {
+std::string token_list(const TokenList &toks, const CompiledGrammar &g) {
   std::string s;
-  for (const Token &t : toks) {
+  for (size_t k = 0; k < toks.size(); ++k) {
+    const Token t = toks[k];
     if (!s.empty()) s += ' ';
     const std::string &cls = g.keywords()[(size_t)t.cls - 1].text;
-    s += t.cls == TOKEN_ENDJB ? cls : t.cls >= TOKEN_LPAREN ? "'" + t.text + "'" : cls + "(" + t.text + ")";
+    s += t.cls == TOKEN_ENDJB ? cls : t.cls >= TOKEN_LPAREN ? "'" + std::string(t.text) + "'" : cls + "(" + std::string(t.text) + ")";
   }
   return s;
 }
@@ -850,10 +851,10 @@ ParseOutcome parse_statements(const CompiledGrammar &g, const std::vector<StepSt
   g_current = current;
   for (size_t k = 0; k < statements.size(); ++k) {
     const StepStatement &st = statements[k];
-    std::vector<Token> toks;
+    TokenList toks;
     std::string error = st.error;
     bool lexed = error.empty() && lex_statement(st.text, st.line, toks, error);
-    std::string keyword = lexed && !toks.empty() && toks[0].cls != TOKEN_ENDJB ? upper(toks[0].text) : "";
+    std::string keyword = lexed && !toks.empty() && toks.cls(0) != TOKEN_ENDJB ? upper(toks.text(0)) : "";
     // The statement keyword as the module sees it.
     std::memset(current->keyword, ' ', 8);
     std::memcpy(current->keyword, keyword.data(), std::min<size_t>(8, keyword.size()));
@@ -875,8 +876,8 @@ ParseOutcome parse_statements(const CompiledGrammar &g, const std::vector<StepSt
     if (!matched) {
       if (m.exhausted) {
         issue(40, 9, shown.c_str(), st.line);
-      } else if (m.far == 0 && !procedure && toks[0].cls == TOKEN_NAMEX) {
-        issue(40, 5, st.line, toks[0].text.c_str(), g.procedure_name().c_str());
+      } else if (m.far == 0 && !procedure && toks.cls(0) == TOKEN_NAMEX) {
+        issue(40, 5, st.line, std::string(toks.text(0)).c_str(), g.procedure_name().c_str());
       } else {
         size_t at = std::min(m.far, toks.size() - 1);
         std::string token = describe_token(toks[at]);

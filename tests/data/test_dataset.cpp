@@ -373,6 +373,61 @@ TEST_F(DataSetTest, OptionsKeepDropRenameAndObservationRange) {
   EXPECT_TRUE(has_message(212, 18));
 }
 
+// RENAME= pairs apply at once: old names are the data set's own (as KEEP=
+// and DROP= use them), whatever the order of the pairs.
+TEST_F(DataSetTest, RenamePairsApplyAtOnceToTheDataSetsOwnNames) {
+  write("r.csv", "a,b,c\n1,2,3\n");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Good {
+    Pairs rename;
+    std::vector<std::string> keep;
+    std::vector<std::pair<std::string, double>> want;  // name, its value, in data-set order
+  } good[] = {
+      {{{"b", "c"}, {"c", "b"}}, {}, {{"a", 1}, {"c", 2}, {"b", 3}}},
+      {{{"c", "b"}, {"b", "c"}}, {}, {{"a", 1}, {"c", 2}, {"b", 3}}},
+      {{{"a", "b"}, {"b", "c"}, {"c", "a"}}, {}, {{"b", 1}, {"c", 2}, {"a", 3}}},
+      {{{"B", "b2"}, {"a", "A"}}, {}, {{"A", 1}, {"b2", 2}, {"c", 3}}},
+      {{{"a", "c"}, {"c", "a"}}, {"c", "a"}, {{"c", 1}, {"a", 3}}},  // KEEP= names the old names
+  };
+  for (const Good &g : good) {
+    DataSetOptions o;
+    o.rename = g.rename;
+    o.keep = g.keep;
+    HostDataSet *ds = open("r", o);
+    ASSERT_NE(ds, nullptr) << g.rename[0].first << log_text();
+    ASSERT_EQ(variable_count(ds), (int32_t)g.want.size());
+    ASSERT_TRUE(next_row(ds));
+    for (size_t i = 0; i < g.want.size(); ++i) {
+      VarDescriptor *d = nullptr;
+      ASSERT_EQ(host_get_var_descriptor(ds, (int32_t)i + 1, &d), 0);
+      EXPECT_STREQ(d->name, g.want[i].first.c_str()) << g.rename[0].first << "=" << g.rename[0].second;
+      EXPECT_EQ(num(ds, (int32_t)i + 1), g.want[i].second) << g.want[i].first;
+    }
+  }
+  struct Bad {
+    Pairs rename;
+    std::vector<std::string> drop;
+    int number;
+    const char *says;
+  } bad[] = {
+      {{{"b", "q"}, {"q", "r"}}, {}, 18, "names the variable q, which the data set r does not have"},
+      {{{"b", "c"}}, {}, 19, "the variable name c twice"},  // c stays
+      {{{"a", "k"}, {"b", "K"}}, {}, 19, "the variable name K twice"},
+      {{{"b", "x"}, {"B", "y"}}, {}, 25, "it renames B twice"},
+      {{{"c", "b"}, {"b", "c"}}, {"c"}, 25, "it renames c, which KEEP= or DROP= leaves out"},
+  };
+  for (const Bad &b : bad) {
+    DataSetOptions o;
+    o.rename = b.rename;
+    o.drop = b.drop;
+    const size_t before = messages().size();
+    EXPECT_EQ(open("r", o), nullptr) << b.says;
+    ASSERT_EQ(messages().size(), before + 1) << b.says;
+    EXPECT_EQ(messages().back().number, b.number) << messages().back().text;
+    EXPECT_NE(messages().back().text.find(b.says), std::string::npos) << messages().back().text;
+  }
+}
+
 TEST_F(DataSetTest, VariableListsExpandInDataSetOrder) {
   write("v.csv", "id,x1,x2,x3,name,y,z1,c2\n1,1,1,1,a,1,1,b\n");
   HostDataSet *ds = open("v");

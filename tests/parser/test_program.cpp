@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "host/host_api.h"
@@ -249,6 +250,58 @@ TEST_F(Program, MacroValuesAndResolvedStatementsAreBounded) {
             std::string::npos);
   ASSERT_EQ(step_count(), 1u);
   EXPECT_EQ(step().rc, 2000);
+}
+
+// The peak resident memory of this process so far, in bytes.
+int64_t peak_resident_bytes() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return (int64_t)u.ru_maxrss * 1024;
+}
+
+// A list holds at most 1,000,000 values; a statement that grows to near the
+// 16 MiB it may reach through its references is read within a small
+// multiple of its text (its tokens 16 bytes each), whether it is refused or
+// parsed.
+TEST_F(Program, LongStatementsAreReadWithinASmallMultipleOfTheirText) {
+  std::string ys;
+  for (int i = 0; i < 10000; ++i) ys += "y ";
+  std::string refs;
+  for (int i = 0; i < 100; ++i) refs += "&a ";
+  const std::string let = "%let a = " + ys + ";\n";
+  // 100 references of 10,000 names: 1,000,000 values, and one more.
+  EXPECT_EQ(parse_program(let + "proc orvantis data=sample; var " + refs + ";\nrun;"), 0) << log().substr(0, 2000);
+  ASSERT_EQ(step_count(), 1u);
+  const std::string &dump = step().dump;
+  const size_t list = dump.find("9: vars ");
+  ASSERT_NE(list, std::string::npos) << dump.substr(0, 200);
+  EXPECT_EQ(std::count(dump.begin() + (long)list, dump.end(), '1'), 1000000);
+  EXPECT_EQ(parse_program(let + "proc orvantis data=sample; var " + refs + "y;\nrun;"), qum::PROGRAM_STEP_FAILED);
+  EXPECT_NE(log().find("ERROR: In the VAR statement (line 2): The variable list is too long."), std::string::npos);
+
+  // 255 references of 65,533 bytes: 16,711,170 bytes of 8,355,585 names.
+  std::string more;
+  for (int i = 0; i < 32767; ++i) more += i ? " y" : "y";
+  refs.clear();
+  for (int i = 0; i < 255; ++i) refs += "&a ";
+  const size_t statement = 255 * (more.size() + 1);
+  const int64_t before = peak_resident_bytes();
+  EXPECT_EQ(parse_program("%let a = " + more + ";\nproc orvantis data=sample; var " + refs + ";\nrun;"),
+            qum::PROGRAM_STEP_FAILED);
+  EXPECT_NE(log().find("ERROR: In the VAR statement (line 2): The variable list is too long."), std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
+  // It took 95 bytes a byte of the statement; now its tokens and two copies
+  // of its text take about 10.
+  EXPECT_LT(peak_resident_bytes() - before, 24 * (int64_t)statement);
+#endif
+  // A quoted string of that length is one token, and is kept whole.
+  EXPECT_EQ(parse_program("%let a = " + more + ";\nproc orvantis data=sample; var y;\nratio \"" + refs +
+                          "\" y / x;\nrun;"),
+            0)
+      << log().substr(0, 2000);
+  ASSERT_EQ(step_count(), 1u);
+  EXPECT_NE(step().dump.find("3: text \"" + more + " " + more + " "), std::string::npos);
+  EXPECT_LT(peak_resident_bytes() - before, 24 * (int64_t)statement);
 }
 
 // The qum program itself.
