@@ -19,8 +19,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
@@ -144,8 +144,10 @@ struct LevelSums {
 // however small beside its terms, is known to 2^-44 of itself, and the
 // ratio and its variance are formed over it.  Relative to the sums, so that
 // x or the weights in other units (times 2^k) leave the answer as it is.
+// (Sums that overflowed are no total of 0.)
 inline bool has_no_denominator(const LevelSums &ls) {
-  return ls.nobs > 0 && !(std::fabs(ls.wx3.value().hi) > 0x1p44 * ls.wx3.error(ls.nobs));
+  const double X = ls.wx3.value().hi, e = ls.wx3.error(ls.nobs);
+  return ls.nobs > 0 && std::isfinite(X) && std::isfinite(e) && !(std::fabs(X) > 0x1p44 * e);
 }
 
 // The level's ratio and denominator total, R and X: num / den of the plain
@@ -160,7 +162,7 @@ inline void level_ratio(LevelSums &ls) {
   }
   const TwiceDouble Y = ls.wy.value(), X = ls.wx3.value();
   auto near = [](double plain, double exact) { return std::fabs(plain - exact) <= 0x1p-44 * std::fabs(exact); };
-  if (near(ls.den, X.hi) && near(ls.num, Y.hi)) {
+  if (!std::isfinite(ls.num) || !std::isfinite(ls.den) || (near(ls.den, X.hi) && near(ls.num, Y.hi))) {
     missing_aware_divide(&ls.R, ls.num, ls.den);
     ls.X = ls.den;
   } else {
@@ -502,7 +504,7 @@ void report_no_denominator(ProcContext *ctx, const RatioPair &p, int32_t d) {
     auto trimmed = [](const char *t, int32_t n) {
       while (n > 0 && t[n - 1] == ' ') --n;
       while (n > 0 && *t == ' ') ++t, --n;
-      return std::string(t ? t : "", t ? (size_t)n : 0);
+      return std::string(t, (size_t)(n > 0 ? n : 0));
     };
     std::string s = name ? trimmed(name, name_len) : std::string();
     if (level && text) s += "=" + trimmed(text, text_len);
