@@ -900,8 +900,9 @@ TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotal) {
     bool jackknife;  // checked under the jackknife too (see README: plain replicate sums)
   };
   const Case cases[] = {
-      {"terms of 1e15 totalling 16", [](const Units &u) { return four_psus(u, {1e15, -999999999999992, 1e15, -999999999999992}); },
-       " cluster psu;", 1, false, true},
+      {"terms of 1e15 totalling 16",
+       [](const Units &u) { return four_psus(u, {1e15, -999999999999992, 1e15, -999999999999992}); }, " cluster psu;", 1,
+       false, true},
       {"terms whose plain sum is 15, not 16", [](const Units &u) { return four_psus(u, {1e16, 1, -1e16, 15}); },
        " cluster psu;", 1, false, false},
       {"1 + 2^-52 and -1 in 60 rows of 3 strata", [](const Units &u) { return units_rows(u, 12, true); },
