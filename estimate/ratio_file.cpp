@@ -10,8 +10,8 @@
 // cell (stratum, unit, level) and its linearized value, and the rows are
 // sorted by stratum and unit (in memory, within the rows' share of MEMSIZE,
 // by one counting pass; else in a utility file through the host sort, by
-// stratum, unit and level; both keep the rows of a unit in data order, so
-// that the sums are the same to the last bit).  One sweep of the sorted rows
+// stratum and unit; both keep the rows of a unit in data order, so that the
+// sums are the same to the last bit).  One sweep of the sorted rows
 // then forms each cell's residual total, each stratum's units and, per
 // level, the spread of its units' values about their stratum mean.  The
 // work follows the rows and the cells that occur, not the levels times the
@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "estimate/doda_vector.h"
@@ -77,17 +79,51 @@ bool side_value(const orv_rep::Group &g, const double *row, const Side &s, doubl
   return true;
 }
 
+// A running sum of exact products w x, kept as hi + mid + lo: the roundings
+// of hi are summed into mid exactly, and those of mid into lo, whose own
+// roundings (each at most 2^-53 of the sum it gave) are bounded by `lost`.
+struct ThriceSum {
+  double hi = 0, mid = 0, lo = 0, lost = 0;
+  void add(double v) {
+    const TwiceDouble s = two_sum(hi, v);
+    hi = s.hi;
+    const TwiceDouble m = two_sum(mid, s.lo);
+    mid = m.hi;
+    lo += m.lo;
+    lost += std::fabs(lo);
+  }
+  void add_product(double a, double b) {
+    const TwiceDouble p = two_product(a, b);
+    add(p.hi);
+    add(p.lo);
+  }
+  TwiceDouble value() const {
+    const TwiceDouble s = two_sum(hi, mid);
+    return two_sum(s.hi, s.lo + lo);
+  }
+  // How far value() may lie from the exact sum of the n products: the
+  // roundings of lo and of value(), and those of products below the normal
+  // numbers (2^-1074 each at most).
+  double error(double n) const {
+    return 0x1p-52 * (lost + std::fabs(lo)) + 0x1p-100 * std::fabs(value().hi) + n * 0x1p-1074;
+  }
+};
+
 // The sums of a pair within one level.  wy, wx and w are the sums of w y,
-// w x and w to twice the precision, from which the level's means are taken.
+// w x and w to twice the precision, from which the level's means are taken;
+// wx3 the denominator total to three times it, from which whether the level
+// has a denominator is judged.
 struct LevelSums {
   double num = 0, den = 0, nobs = 0, wgt = 0;
-  double den_size = 0;  // sum |w x|: the size of the terms of den
   TwiceSum wy, wx, w;
-  // Taylor: the ratio, the denominator total and the level's means, the
-  // centres of the residuals (see linearized_value); usable: the variance
-  // is formed.
+  ThriceSum wx3;
+  // The ratio, the denominator total and the level's means, the centres
+  // of the residuals (see linearized_value); no_denominator: the level's
+  // rows have a denominator total of 0 (see has_no_denominator), and no
+  // ratio; usable: the Taylor variance is formed.
   double R = 0, X = 0;
   TwiceDouble my, mx;
+  bool no_denominator = false;
   bool usable = false;
   // From the sweep: the level's units, its variance, and the running
   // moments of its units' values within the stratum in hand.
@@ -102,31 +138,76 @@ struct LevelSums {
   int32_t scale = 0;
 };
 
-// Whether a level's denominator total is 0 beside the size of the terms
-// that formed it (within 50 units in the last place of their sum of
-// absolute values): its ratio then takes no Taylor variance.  Relative to
-// the terms, so that x or the weights in other units (times 2^k) leave the
-// answer as it is; a total of exact zeros, or of terms that cancel to
-// their rounding, is 0 in any units.
-inline bool denominator_is_zero(const LevelSums &ls) {
-  return !(std::fabs(ls.X) > 1.110223024625157e-14 * ls.den_size);
+// Whether a level with rows has no denominator: its total, to three times
+// the precision, lies within 2^44 times its own rounding of 0 (an exact 0,
+// or terms that cancel to the rounding that formed them).  Any other total,
+// however small beside its terms, is known to 2^-44 of itself, and the
+// ratio and its variance are formed over it.  Relative to the sums, so that
+// x or the weights in other units (times 2^k) leave the answer as it is.
+// (Sums that overflowed are no total of 0.)
+inline bool has_no_denominator(const LevelSums &ls) {
+  const double X = ls.wx3.value().hi, e = ls.wx3.error(ls.nobs);
+  return ls.nobs > 0 && std::isfinite(X) && std::isfinite(e) && !(std::fabs(X) > 0x1p44 * e);
+}
+
+// The level's ratio and denominator total, R and X: num / den of the plain
+// sums, as the whole sample's; where one of them lost more than 2^-44 of
+// itself to cancellation, from the sums to twice the precision (the
+// denominator's to three times it).
+inline void level_ratio(LevelSums &ls) {
+  if (ls.no_denominator) {
+    ls.R = MS();
+    ls.X = ls.den;
+    return;
+  }
+  const TwiceDouble Y = ls.wy.value(), X = ls.wx3.value();
+  auto near = [](double plain, double exact) { return std::fabs(plain - exact) <= 0x1p-44 * std::fabs(exact); };
+  if (!std::isfinite(ls.num) || !std::isfinite(ls.den) || (near(ls.den, X.hi) && near(ls.num, Y.hi))) {
+    missing_aware_divide(&ls.R, ls.num, ls.den);
+    ls.X = ls.den;
+  } else {
+    const TwiceDouble q = twice_quotient(Y, X);
+    ls.R = finite(q.hi) ? q.hi : MS();
+    ls.X = X.hi;
+  }
+}
+
+// The magnitude of a row's term (see linearized_value) in 32 bits: the
+// leading half of its double (sign, exponent and 20 bits of its fraction),
+// rounded up, so that it bounds the magnitude to 2^-20 of it.  A row keeps
+// it in the room its level leaves, at no cost.
+inline uint32_t packed_magnitude(double a) {
+  uint64_t b;
+  memcpy(&b, &a, sizeof b);
+  uint32_t hi = (uint32_t)(b >> 32);
+  if ((uint32_t)b != 0 && hi < 0x7FEFFFFFu) ++hi;
+  return hi;
+}
+inline double unpacked_magnitude(uint32_t m) {
+  const uint64_t b = (uint64_t)m << 32;
+  double a;
+  memcpy(&a, &b, sizeof a);
+  return a;
 }
 
 // A row of the pair's sample in memory, in its place among the rows sorted
-// by stratum and unit: its unit (with clusters; the unit's stratum is the
-// group's unit_stratum) or stratum (without clusters, where every row is a
-// unit of its own), its level, its term of the unit's residual total and
-// the magnitude of the parts of that term (whose rounding it carries).
+// by stratum and unit (its key, the unit with clusters or the stratum
+// without, where every row is a unit of its own, is that of the run of
+// rows it lies in): its level, the magnitude of its term (packed) and its
+// term of the unit's residual total.
 struct CellRow {
-  uint32_t key, l;
-  double c, a;
+  uint32_t l, a;
+  double c;
 };
-// The same in a utility file: the keys as numbers, which the host sort
-// orders as numbers.
+static_assert(sizeof(CellRow) == 16, "two doubles");
+// The same in a utility file, with the stratum and the unit as numbers,
+// which the host sort orders as numbers (and keeps the rows of a unit in
+// data order).
 struct FiledCellRow {
-  double h, u, l, c, a;
+  double h, u, c;
+  uint32_t l, a;
 };
-static_assert(sizeof(FiledCellRow) == 40, "five doubles");
+static_assert(sizeof(FiledCellRow) == 32, "four doubles");
 
 // One job: pair q of RATIO statement s within the levels of effect d.
 struct Job {
@@ -192,9 +273,9 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
     ls.wgt += w;
     ls.num += w * y;
     ls.den += w * x;
-    ls.den_size += std::fabs(w * x);
     ls.wy.add_product(w, y);
     ls.wx.add_product(w, x);
+    ls.wx3.add_product(w, x);
     ls.w.add(w);
     ++*sample_rows;
   });
@@ -336,21 +417,29 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
   orv_rep::Group &g = job.g;
   Sweep sweep(job);
   // In memory: each row straight to its place (a counting sort, which keeps
-  // the rows of a key in data order).
+  // the rows of a key in data order); the rows of key k then end where
+  // next[k] stands.
   if (sample_rows * (int64_t)sizeof(CellRow) <= orv_rep::kept_rows_budget()) {
     std::vector<CellRow> cells((size_t)sample_rows);
     std::vector<int64_t> &next = job.key_start;
     for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
     if (int32_t st = cell_rows(job, [&](const double *row, uint32_t l, double c, double a) {
-          cells[(size_t)next[job.key_of(row)]++] = {job.key_of(row), l, c, a};
+          cells[(size_t)next[job.key_of(row)]++] = {l, packed_magnitude(a), c};
         });
         st != 0)
       return st;
-    if (g.clustered) {
-      for (const CellRow &c : cells) sweep.take((uint32_t)g.unit_stratum[c.key], c.key, c.l, c.c, c.a);
-    } else {
-      uint32_t u = 0;  // every row a unit
-      for (const CellRow &c : cells) sweep.take(c.key, u++, c.l, c.c, c.a);
+    size_t i = 0;
+    for (size_t k = 0; k + 1 < next.size(); ++k) {
+      const size_t end = (size_t)next[k];
+      for (; i < end; ++i) {
+        const CellRow &c = cells[i];
+        // With clusters the key is the unit; without, the stratum, and every
+        // row a unit.
+        if (g.clustered)
+          sweep.take((uint32_t)g.unit_stratum[k], (uint32_t)k, c.l, c.c, unpacked_magnitude(c.a));
+        else
+          sweep.take((uint32_t)k, (uint32_t)i, c.l, c.c, unpacked_magnitude(c.a));
+      }
     }
     sweep.finish();
     return 0;
@@ -375,7 +464,7 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
     block.clear();
   };
   st = cell_rows(job, [&](const double *row, uint32_t l, double c, double a) {
-    block.push_back({row[1], row[2], (double)l, c, a});
+    block.push_back({row[1], row[2], c, l, packed_magnitude(a)});
     if (block.size() == kBlock) flush();
   });
   flush();
@@ -384,7 +473,7 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
     return st;
   }
   if (write_st < 0) return failed(write_st);
-  if (int32_t sst = sort_utility_file_by_leading_doubles(&file, (int64_t)sizeof(FiledCellRow), sample_rows, 3);
+  if (int32_t sst = sort_utility_file_by_leading_doubles(&file, (int64_t)sizeof(FiledCellRow), sample_rows, 2);
       sst != 0) {
     host_utilfile_close(file, 1);
     return RC_HOST_ERROR;
@@ -398,13 +487,34 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
     if (st < 0) return failed(st);
     for (int64_t i = 0; i < k; ++i) {
       const FiledCellRow &c = block[(size_t)i];
-      sweep.take((uint32_t)c.h, (uint32_t)c.u, (uint32_t)c.l, c.c, c.a);
+      sweep.take((uint32_t)c.h, (uint32_t)c.u, c.l, c.c, unpacked_magnitude(c.a));
     }
     done += k;
   }
   host_utilfile_close(file, 1);
   sweep.finish();
   return 0;
+}
+
+// The WARNING of pair p in levels of effect d whose denominator total is 0
+// (has_no_denominator): named as the tables name its sides, a level side
+// as "variable=level".
+void report_no_denominator(ProcContext *ctx, const RatioPair &p, int32_t d) {
+  auto side = [](const char *name, int32_t name_len, bool level, const char *text, int32_t text_len) {
+    auto trimmed = [](const char *t, int32_t n) {
+      while (n > 0 && t[n - 1] == ' ') --n;
+      while (n > 0 && *t == ' ') ++t, --n;
+      return std::string(t, (size_t)(n > 0 ? n : 0));
+    };
+    std::string s = name ? trimmed(name, name_len) : std::string();
+    if (level && text) s += "=" + trimmed(text, text_len);
+    return s;
+  };
+  const std::string name = side(p.num_name, p.num_name_len, p.num_kind == 2, p.num_level_text, p.num_level_width) +
+                           " / " +
+                           side(p.den_name, p.den_name_len, p.den_kind == 2, p.den_level_text, p.den_level_width);
+  host_issue_message(625, 3190, (int32_t)name.size(), name.data(), ctx->domain_label_lengths[d], ctx->domain_labels[d]);
+  ctx->rc = int_max(ctx->rc, RC_WARNING);
 }
 
 // The job's statistics into the pair copies of the effect's levels.
@@ -418,9 +528,10 @@ void level_statistics(Job &job) {
     strata = 0;
     for (uint8_t present : job.stratum_present) strata += present ? 1 : 0;
   }
-  // The levels' variances below the range of numbers, said once.
+  // The levels' variances below the range of numbers, and the levels
+  // without a denominator, said once.
   int32_t bits = 0;
-  const RatioPair *shown = nullptr;
+  const RatioPair *shown = nullptr, *without_denominator = nullptr;
   for (int32_t l = 0; l < job.levels; ++l) {
     DomainLevel &level = ctx->domain_levels[job.d][l];
     if (!level.ratio_pairs || !level.ratio_pairs[job.s]) continue;
@@ -441,8 +552,9 @@ void level_statistics(Job &job) {
     v[DODA_NOBS] = ls.nobs;
     if (g.clustered) v[DODA_NCLU] = ls.units;
     v[DODA_SUMWGT] = p.wgt_sum;
-    missing_aware_divide(&v[DODA_MEAN], ls.num, ls.den);
+    v[DODA_MEAN] = ls.R;
     p.ratio = v[DODA_MEAN];
+    if (ls.no_denominator) without_denominator = &p;
     if (!job.taylor) {
       v[DODA_DF] = src.stats ? src.stats->slot[DODA_DF] : MS();
       continue;
@@ -454,9 +566,10 @@ void level_statistics(Job &job) {
     v[DODA_OVERFLOW] = 0;
     p.var_acc = v[DODA_VAR];
     const double R = p.ratio;
-    // Blank only without DF, ratio or a stratum of two units: at DF 0 the
-    // variance stands (the t quantile and p-value are then ".").
-    if (!finite(v[DODA_DF]) || !finite(R) || !job.some) {
+    // Blank only without DF, ratio (or a denominator total that is a
+    // number) or a stratum of two units: at DF 0 the variance stands (the
+    // t quantile and p-value are then ".").
+    if (!finite(v[DODA_DF]) || !finite(R) || !ls.usable || !job.some) {
       static const int32_t codes[] = {DODA_LCLM, DODA_UCLM, DODA_CLM, DODA_UPPERCLMEAN,
                                       DODA_PROBT, DODA_T, DODA_VAR, DODA_STDERR};
       for (int32_t c : codes) v[c] = MS();
@@ -478,6 +591,7 @@ void level_statistics(Job &job) {
     if (v[DODA_OVERFLOW] > 0) bits |= (int32_t)v[DODA_OVERFLOW], shown = &p;
   }
   if (shown) report_ratio_range(ctx, shown, (double)bits, job.d);
+  if (without_denominator) report_no_denominator(ctx, *without_denominator, job.d);
 }
 
 int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
@@ -497,11 +611,9 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
         int64_t sample_rows = 0;
         if (int32_t rc = level_sums(job, &sample_rows); rc != 0) return ctx->rc = int_max(ctx->rc, rc);
         for (LevelSums &ls : job.sums) {
-          double ratio = MS();
-          missing_aware_divide(&ratio, ls.num, ls.den);
-          ls.R = ratio;
-          ls.X = ls.den;
-          ls.usable = finite(ratio) && !denominator_is_zero(ls);
+          ls.no_denominator = has_no_denominator(ls);
+          level_ratio(ls);
+          ls.usable = finite(ls.R) && finite(ls.X) && ls.X != 0;
           if (ls.usable) {
             ls.my = twice_mean(ls.wy, ls.w);
             ls.mx = twice_mean(ls.wx, ls.w);

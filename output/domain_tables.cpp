@@ -246,13 +246,22 @@ bool domain_table(ProcContext *ctx, int32_t d, Cells &c, HostStringHandle table_
   return close_table(ctx, &t);
 }
 
-// The variance tolerance of continuous variable i, from its weight total.
-// Rounding noise of a covariance or of a variance of a difference formed from
-// variances va and vb: a few units in the last place of their size.  It
-// scales with the variances themselves, never with the sum of weights.
-double covariance_noise(double va, double vb) {
+// Rounding noise of a variance of a difference formed from variances va and
+// vb: a few units in the last place of their size.  It scales with the
+// variances themselves, never with the sum of weights.
+double difference_noise(double va, double vb) {
   if (special(va) || special(vb)) return 0;
   return 64 * 1.110223024625157e-16 * (fabs(va) + fabs(vb));
+}
+
+// Rounding noise of the covariance of two level means whose variances are
+// va and vb: as many units in the last place of the geometric mean of the
+// two, the largest covariance they allow (|cov| <= sqrt(va vb)), so that
+// levels far apart in size keep a covariance that is small beside the
+// larger variance only.
+double covariance_noise(double va, double vb) {
+  if (special(va) || special(vb)) return 0;
+  return 64 * 1.110223024625157e-16 * (sqrt(fabs(va)) * sqrt(fabs(vb)));
 }
 
 // The power of 2 that a covariance cell holds variable i's covariance times.
@@ -594,7 +603,7 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
         var = ((va + vb) - cv) - cv;
       }
       // A difference of a level with itself in all but rounding has variance 0.
-      if (!special(var) && fabs(var) <= covariance_noise(va, vb)) var = 0;
+      if (!special(var) && fabs(var) <= difference_noise(va, vb)) var = 0;
       // Sums that overflowed the range of numbers: say so.
       const double formed[] = {va, vb, cv, var};
       if (!special(diff))

@@ -13,6 +13,13 @@
 // normal number (times 2^-500) is shown.  Values times 2^+900 overflow the
 // sums: the covariances and the differences' standard errors are missing,
 // and named.
+//
+// Levels far apart in size keep their covariances: two levels 1e16 apart,
+// perfectly correlated, have the covariance of exact arithmetic (the root
+// of the product of their variances) under Taylor and the jackknife, y
+// times 2^k giving it times 2^2k exactly.  (The table took a covariance
+// within 64 units in the last place of the sum of the two variances for 0:
+// 4166666666.67 beside a variance of 4.2e25 showed 0.)
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -297,6 +304,50 @@ TEST_P(DomainCovScale, CovariancesAndDifferencesAtEitherEndOfTheRangeOfNumbers) 
         EXPECT_EQ(out.return_code(), under ? 4 : 0) << out.log;
         EXPECT_EQ(warnings, under ? kUnderflow : "") << out.log;
       }
+    }
+  }
+}
+
+class DomainCovFarApart : public orv_test::ProgramTest {
+ protected:
+  DomainCovFarApart() : ProgramTest("orv-domcov-apart") {}
+};
+
+TEST_F(DomainCovFarApart, LevelsFarApartKeepTheirCovariance) {
+  // Four PSUs, each with a row of both levels: level 2's y 1e16 times
+  // level 1's, in the same order.
+  const double y1[] = {0.001, 0.002, 0.004, 0.003};
+  const struct {
+    const char *name, *option;
+    Reference ref;
+  } methods[] = {{"Taylor", "", kTaylor}, {"jackknife", " varmethod=jk", kJackknife}};
+  for (const auto &m : methods) {
+    SCOPED_TRACE(m.name);
+    double base = NAN;
+    for (int k : {0, -40, 40}) {
+      SCOPED_TRACE("y times 2^" + std::to_string(k));
+      std::vector<Row> rows;
+      std::string csv = "psu,d,y\n";
+      for (int i = 0; i < 8; ++i) {
+        Row r{1, 1 + i / 2, 1 + i % 2, 1, 1.0, std::ldexp(y1[i / 2] * (i % 2 ? 1e16 : 1), k)};
+        rows.push_back(r);
+        csv += std::to_string(r.psu) + "," + std::to_string(r.d) + "," + csv_number(r.y) + "\n";
+      }
+      write("apart", csv);
+      const ProgramOutput out = run(std::string("proc orvantis data=apart mean stderr") + m.option +
+                                    "; cluster psu; var y; domain d / cov; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      const double exact = (double)(m.ref == kTaylor ? taylor_covariance(rows, 1, 2, false, true, false)
+                                                     : jackknife_covariance(rows, 1, 2, true));
+      ASSERT_GT(exact, 0);
+      const double c12 = table_number(out, "DomainMeanCov", {{"d", "1"}}, "Cov2"),
+                   c21 = table_number(out, "DomainMeanCov", {{"d", "2"}}, "Cov1");
+      EXPECT_NEAR(c12, exact, 1e-12 * exact);
+      EXPECT_EQ(c21, c12);
+      if (k == 0)
+        base = c12;
+      else
+        EXPECT_EQ(c12, std::ldexp(base, 2 * k));
     }
   }
 }

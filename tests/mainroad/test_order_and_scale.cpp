@@ -19,10 +19,12 @@
 // -70 to 70; values near 1e-17 have their standard errors, and tiny
 // replicate coefficients scale the variances as they should.  Ratios within
 // DOMAIN levels of x, y and weights each in units of 2^k take their exact
-// variances under every method, scaled as the formula says, and a level
-// whose denominator total is 0 beside its terms takes none in any units.
-// (A denominator total within 1.1e-14 of 0 took none: x in units of 2^-60
-// left every level's ratio a standard error of 0.)  (Variance
+// variances under every method, scaled as the formula says, over any
+// denominator total that is not 0, however small beside its terms; over a
+// total of 0 a level has no ratio, and a WARNING says so.  (A denominator
+// total within 1.1e-14 of 0 took none: x in units of 2^-60 left every
+// level's ratio a standard error of 0; later one within 1.1e-14 of its
+// terms' sizes kept its ratio with a standard error of 0.)  (Variance
 // terms below 2^-106 counted as 0 whatever the values' size: values near
 // 1e-17 had a standard error of 0, an infinite t and limits on the mean.)
 #include <gtest/gtest.h>
@@ -725,8 +727,7 @@ struct Units {
 // grid of 1/8 from 0.5 to 3, y from 10 to 45 and x from 5 to 25 on grids of
 // 1/64, in the units u.  With `cancel`, x is 0 in level 2 but in its first
 // two rows, of weight 1 (in u), where it is 1 + 2^-52 and -1: the level's
-// denominator total is 2^-52 beside terms of 1, a total of 0 to the rounding
-// of its terms.
+// denominator total is 2^-52 beside terms of 1, small but exact.
 Layout units_rows(const Units &u, int psus, bool cancel) {
   Layout l{"60 rows in three strata", true, true, {}, 0};
   uint32_t seed = 1732;
@@ -859,32 +860,105 @@ TEST_F(OrderAndScale, DomainRatiosTakeTheirVariancesInAnyUnits) {
   }
 }
 
-// A level whose denominator total is 0 beside its terms (the rounding of
-// terms that cancel) takes no Taylor variance, in any units: its standard
-// error is 0, its t missing and its limits the ratio itself, while the
-// other level's and the whole sample's stand.
-TEST_F(OrderAndScale, ADomainRatioOverATotalOfZeroTakesNoVarianceInAnyUnits) {
-  for (const Units &u : {Units{0, 0, 0}, Units{-60, 0, 0}, Units{-40, -40, -40}, Units{50, -20, 30}}) {
-    SCOPED_TRACE("x, y, w times 2^" + std::to_string(u.kx) + ", 2^" + std::to_string(u.ky) + ", 2^" +
-                 std::to_string(u.kw));
-    const Layout l = units_rows(u, 12, true);
-    write_rows(l.rows);
-    const ProgramOutput out = run(
-        "proc orvantis data=light mean stderr ratio clm t; weight w; strata st; cluster psu; var y x; domain dom;"
-        " ratio y / x; run;");
-    ASSERT_EQ(out.return_code(), 0) << out.log;
-    const JsonValue &t = table(out, "DomainRatio");
-    const std::vector<Q> a = weights(l.rows, false);
-    const double R2 = (double)ratio_of(l.rows, a, in_level(2), kY, kX);
-    EXPECT_NEAR(at(t, level_keys(2, false), "Ratio"), R2, 1e-13 * R2);
-    EXPECT_EQ(at(t, level_keys(2, false), "StdErr"), 0.0);
-    EXPECT_TRUE(std::isnan(at(t, level_keys(2, false), "t")));
-    EXPECT_EQ(at(t, level_keys(2, false), "LowerCL"), at(t, level_keys(2, false), "Ratio"));
-    EXPECT_EQ(at(t, level_keys(2, false), "UpperCL"), at(t, level_keys(2, false), "Ratio"));
-    const std::vector<Q> z1 = ratio_z(l.rows, a, false, in_level(1), kY, kX);
-    const double se1 = root(covariance(l, z1, z1));
-    EXPECT_NEAR(at(t, level_keys(1, false), "StdErr"), se1, 1e-9 * se1);
+// ---- A DOMAIN ratio over a small denominator total ----
+
+// Four PSUs, each with a row of both levels; level 1's x as `x1` (y 1, 2, 3
+// and 5), level 2's x 3 to 6 (y 1 to 4), in the units u.
+Layout four_psus(const Units &u, const std::vector<double> &x1) {
+  Layout l{"four PSUs", false, true, {}, 0};
+  const double y1[] = {1, 2, 3, 5};
+  for (int i = 0; i < 8; ++i) {
+    Row r;
+    r.psu = 1 + i / 2;
+    r.dom = 1 + i % 2;
+    r.w = std::ldexp(1.0, u.kw);
+    r.y = std::ldexp(r.dom == 1 ? y1[i / 2] : 1 + i / 2, u.ky);
+    r.x = std::ldexp(r.dom == 1 ? x1[(size_t)(i / 2)] : 3 + i / 2, u.kx);
+    l.rows.push_back(r);
   }
+  add_replicate_weights(l.rows);
+  return l;
+}
+
+// A level's ratio has a denominator when its denominator total is a number
+// other than 0, however small beside its terms: the ratio and its standard
+// error are then those of exact arithmetic (Taylor and the jackknife), in
+// any units (x, y, w times 2^kx, 2^ky, 2^kw: every number of the ratio
+// tables times 2^(ky - kx) exactly), also where the plain sum of the terms
+// cancels to another total.  A total of 0 is none: the level's ratio, its
+// standard error, t and limits are missing, and a WARNING names the ratio
+// and the domain.  (A total within 1.1e-14 of the sum of its terms' sizes
+// counted as none but kept its ratio with a standard error of 0: 16 over
+// terms of 1e15 showed 0.6875 with a standard error of 0.)
+TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotal) {
+  struct Case {
+    const char *name;
+    std::function<Layout(const Units &)> layout;
+    const char *design;
+    int level;  // the level of the small total
+    bool none;  // its total is 0
+    bool jackknife;  // checked under the jackknife too (see README: plain replicate sums)
+  };
+  const Case cases[] = {
+      {"terms of 1e15 totalling 16",
+       [](const Units &u) { return four_psus(u, {1e15, -999999999999992, 1e15, -999999999999992}); }, " cluster psu;", 1,
+       false, true},
+      {"terms whose plain sum is 15, not 16", [](const Units &u) { return four_psus(u, {1e16, 1, -1e16, 15}); },
+       " cluster psu;", 1, false, false},
+      {"1 + 2^-52 and -1 in 60 rows of 3 strata", [](const Units &u) { return units_rows(u, 12, true); },
+       " strata st; cluster psu;", 2, false, false},
+      {"terms totalling 0", [](const Units &u) { return four_psus(u, {1, -1, 2, -2}); }, " cluster psu;", 1, true,
+       true},
+  };
+  const Units units[] = {{0, 0, 0}, {-60, 0, 0}, {30, -50, 40}, {0, 0, -70}};
+  for (const Case &c : cases)
+    for (const char *method : {"", " varmethod=jk"}) {
+      if (*method && !c.jackknife) continue;
+      SCOPED_TRACE(std::string(c.name) + (*method ? ", jackknife" : ", Taylor"));
+      std::map<std::string, std::pair<double, int>> base;
+      for (const Units &u : units) {
+        SCOPED_TRACE("x, y, w times 2^" + std::to_string(u.kx) + ", 2^" + std::to_string(u.ky) + ", 2^" +
+                     std::to_string(u.kw));
+        const Layout l = c.layout(u);
+        write_rows(l.rows);
+        const ProgramOutput out = run(std::string("proc orvantis data=light ratio clm t") + method + "; weight w;" +
+                                      c.design + " var y x; domain dom; ratio y / x; run;");
+        ASSERT_EQ(out.return_code(), c.none ? 4 : 0) << out.log;
+        EXPECT_EQ(out.has_message(625, 3190), c.none) << out.log;
+        const JsonValue &t = table(out, "DomainRatio");
+        const std::vector<Q> a = weights(l.rows, false);
+        for (int k = 1; k <= 2; ++k) {
+          const auto keys = level_keys(k, false);
+          if (k == c.level && c.none) {
+            for (const char *column : {"Ratio", "StdErr", "t", "LowerCL", "UpperCL"})
+              EXPECT_TRUE(std::isnan(at(t, keys, column))) << column;
+            continue;
+          }
+          const In in = in_level(k);
+          const Estimate ratio = [&, in](const std::vector<Q> &w) { return ratio_of(l.rows, w, in, kY, kX); };
+          const std::vector<Q> z = ratio_z(l.rows, a, false, in, kY, kX);
+          const double R = (double)ratio(a), se = root(*method ? jackknife_variance(l, ratio) : covariance(l, z, z));
+          EXPECT_NEAR(at(t, keys, "Ratio"), R, 1e-13 * std::fabs(R)) << "level " << k;
+          EXPECT_NEAR(at(t, keys, "StdErr"), se, 1e-12 * se) << "level " << k;
+        }
+        // Every number of the ratio tables as in the first units, times
+        // 2^(ky - kx); a missing one missing.
+        const auto numbers = ratio_numbers(out);
+        if (base.empty()) {
+          base = numbers;
+          continue;
+        }
+        ASSERT_EQ(numbers.size(), base.size());
+        for (const auto &[key, v] : base) {
+          const auto it = numbers.find(key);
+          ASSERT_NE(it, numbers.end()) << key;
+          if (std::isnan(v.first))
+            EXPECT_TRUE(std::isnan(it->second.first)) << key;
+          else
+            EXPECT_EQ(it->second.first, std::ldexp(v.first, v.second * (u.ky - u.kx))) << key << " against " << v.first;
+        }
+      }
+    }
 }
 
 }  // namespace
