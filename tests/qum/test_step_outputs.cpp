@@ -106,6 +106,58 @@ TEST_F(StepOutputs, AWriteThatFailsLeavesEveryOutputOfTheStepAsItWas) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+// A file that the system will not let be replaced (immutable) for as long
+// as the object lives; false when the file system cannot say so.
+class Immutable {
+ public:
+  explicit Immutable(const std::string &file) : file_(file) {
+    held_ = orv_test::run_command("chattr +i '" + file_ + "' 2>/dev/null && echo held").output == "held\n";
+  }
+  ~Immutable() {
+    if (held_) orv_test::run_command("chattr -i '" + file_ + "'");
+  }
+  Immutable(const Immutable &) = delete;
+  Immutable &operator=(const Immutable &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string file_;
+  bool held_ = false;
+};
+
+// A rename that fails after another output data set of the step was put in
+// place: that one goes back to its earlier files (a WARNING says it was not
+// written), the failure is an ERROR, and no temporary file is left.
+TEST_F(StepOutputs, ARenameThatFailsPutsBackTheOutputsRenamedBeforeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  const std::string step =
+      "proc orvantis data=d mean varmethod=jk(outjkcoefs=oc outweights=ow); var y; weight w; run;";
+  // The coefficients are put in place first, then the weights.
+  ASSERT_EQ(run_limited(scratch_.dir(), {"-e", step}, path("out.txt"), 0), 0) << read("out.txt");
+  const std::string first = read("out.txt");
+  ASSERT_LT(first.find("NOTE: The data set oc has"), first.find("NOTE: The data set ow has")) << first;
+  const std::vector<std::pair<std::string, std::string>> earlier = {
+      {"ow.csv", "previous weights\n1\n"}, {"ow.meta.json", "{}"}, {"oc.csv", "previous coefficients\n1\n"},
+      {"oc.meta.json", "{}"}};
+  for (const auto &[f, text] : earlier) write(f, text);
+  {
+    Immutable fixed(path("ow.csv"));
+    if (!fixed.held()) GTEST_SKIP() << "no immutable files here";
+    const int status = run_limited(scratch_.dir(), {"-e", step}, path("out.txt"), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read("out.txt");
+  }
+  const std::string out = read("out.txt");
+  EXPECT_NE(out.find("ERROR: The output data set ow cannot be written: Operation not permitted.\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARNING: The data set oc was not written because the step ended with errors.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("NOTE: The ORVANTIS procedure ended with return code 1012.\n"), std::string::npos) << out;
+  for (const auto &[f, text] : earlier) EXPECT_EQ(read(f), text) << f;
+  EXPECT_TRUE(temporaries().empty());
+}
+
 // A file-size limit that a report or the log passes: the file is not put in
 // place (the earlier one stays), an ERROR says why, exit status 1, and no
 // temporary file is left; the data set, within the limit, is written.
