@@ -206,10 +206,12 @@ void keep_permissions(int fd, const std::string &target) {
   struct stat was {}, now {};
   if (::stat(target.c_str(), &was) != 0 || !S_ISREG(was.st_mode)) return;
   mode_t mode = was.st_mode & 0777;
-  // The group where the user may set it (a group of the user's, or any for
-  // root); where not, the file's group reads and writes no more than others
-  // could before, so that no one gains access.
-  if (::fchown(fd, (uid_t)-1, was.st_gid) != 0 && (::fstat(fd, &now) != 0 || now.st_gid != was.st_gid))
+  // The owner and group where the user may give them (root: any, so that a
+  // file replaced for another user stays that user's; another user: a group
+  // of its own); where the group cannot be kept, the file's group reads and
+  // writes no more than others could before, so that no one gains access.
+  if (::fchown(fd, was.st_uid, was.st_gid) != 0 && ::fchown(fd, (uid_t)-1, was.st_gid) != 0 &&
+      (::fstat(fd, &now) != 0 || now.st_gid != was.st_gid))
     mode = (mode & ~(mode_t)070) | (mode & (mode_t)070 & (mode_t)((mode & 07) << 3));
   (void)::fchmod(fd, mode);
 }
@@ -283,7 +285,7 @@ bool is_program_file(const std::string &path) {
   ProgramFiles &f = program_files();
   std::lock_guard<std::mutex> g(f.mu);
   for (const std::string &p : f.paths)
-    if (same_file(p, path)) return true;
+    if (same_write_target(path, p)) return true;
   return false;
 }
 
@@ -323,7 +325,7 @@ std::string report_file_option(const std::string &path) {
   ProgramFiles &f = program_files();
   std::lock_guard<std::mutex> g(f.mu);
   for (const auto &[p, option] : f.reports)
-    if (same_file(p, path)) return option;
+    if (same_write_target(path, p)) return option;
   return {};
 }
 

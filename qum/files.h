@@ -13,9 +13,9 @@
 // reports; an output data set refuses one.
 //
 // A file that replaces another keeps that file's permission bits (and its
-// group, where the user may set it): its temporary file takes them when it
-// is made and again before it is renamed; a new file gets those of the
-// umask.
+// owner and group, where the user may give them: root any): its temporary
+// file takes them when it is made and again before it is renamed; a new
+// file gets those of the umask.
 //
 // The temporary files are removed when the run is interrupted (SIGINT,
 // SIGTERM, SIGHUP) or its output is a pipe whose reader is gone (SIGPIPE):
@@ -112,8 +112,9 @@ class StagedFile {
 };
 
 // The files a program reads or writes as its data (the program file, the
-// data sets it opens and writes, their sidecars), by identity: an output of
-// the run (--log, --html, --json) must not replace one of them.
+// data sets it names, opens and writes, their sidecars): an output of the
+// run (--log, --html, --json, a graph) must not replace one of them.  Each
+// compared as the file at the end of its links (same_write_target).
 void note_program_file(const std::string &path);
 bool is_program_file(const std::string &path);
 void forget_program_files();
@@ -127,7 +128,8 @@ bool is_source_file(const std::string &target, std::string *source = nullptr);
 // The run's own outputs (--log, --html, --json) with the option that names
 // each: a graph file that --graphs writes must not replace one of them.
 void note_report_file(const std::string &path, const std::string &option);
-// The option whose file `path` is (by identity), or "" when it is none.
+// The option whose file `path` is (as the file at the end of its links), or
+// "" when it is none.
 std::string report_file_option(const std::string &path);
 
 // A fresh temporary name beside `target`, noted as one of the run's
@@ -137,13 +139,14 @@ std::string temporary_name(const std::string &target);
 void release_temporary(const std::string &name);
 
 // Makes the temporary file `temporary` (which must not exist) for writing
-// over `target`, the file at the end of its links: with the permission bits
-// and group of the file at `target` when there is one, else with those of
-// the umask.  The descriptor, or -1 with errno set.
+// over `target`, the file at the end of its links: with the permission bits,
+// owner and group of the file at `target` when there is one, else with those
+// of the umask.  The descriptor, or -1 with errno set.
 int create_temporary(const std::string &temporary, const std::string &target);
-// Gives the open temporary file `fd` the permission bits and group of the
-// file at `target`, when there is one (a regular file): called again just
-// before the rename, as the file there may have changed meanwhile.
+// Gives the open temporary file `fd` the permission bits, owner and group
+// of the file at `target`, when there is one (a regular file), where the
+// user may give them: called again just before the rename, as the file
+// there may have changed meanwhile.
 void keep_permissions(int fd, const std::string &target);
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the run's temporary

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "qum/catalogue.h"
@@ -39,6 +40,18 @@ void say(int32_t number, ...) {
   std::fprintf(stderr, "%s%s\n", qum::severity_prefix(e->severity), text.c_str());
 }
 
+// Standard output, flushed and checked: the help and the version that
+// cannot be written whole are a failure, said on standard error (a closed
+// pipe ends the run as its signal does).
+int finish_standard_output(int32_t number) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  const int error = errno ? errno : EIO;
+  qum::end_run_if_pipe_closed(error);
+  say(number, std::strerror(error));
+  return qum::PROGRAM_STEP_FAILED;
+}
+
 int print_version() {
   qum::LoadedModule m;
   std::string error;
@@ -50,7 +63,7 @@ int print_version() {
   std::printf("%s\n", qum::catalogue_text(43, 2, name.c_str(), m.version.release, m.image->release_string,
                                           m.version.build_datetime ? m.version.build_datetime : "")
                           .c_str());
-  return 0;
+  return finish_standard_output(160);
 }
 
 // The help: the catalogue's lines 43/100 onwards, a blank line before each
@@ -159,8 +172,9 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
   return -1;
 }
 
-// Each output file must be a file of its own, other than the program file
-// (compared by identity, not by spelling).
+// Each output file must be a file of its own, other than the program file:
+// compared as the files at the end of their links, by identity, so that two
+// links to one file not made yet are one file too.
 bool outputs_distinct(const Arguments &a) {
   struct Out {
     const char *option;
@@ -169,7 +183,7 @@ bool outputs_distinct(const Arguments &a) {
   const Out outs[] = {{"--log", &a.log_file}, {"--html", &a.html_file}, {"--json", &a.json_file}};
   for (size_t i = 0; i < 3; ++i) {
     if (outs[i].path->empty()) continue;
-    if (!a.program_file.empty() && qum::same_file(*outs[i].path, a.program_file)) {
+    if (!a.program_file.empty() && qum::same_write_target(*outs[i].path, a.program_file)) {
       say(8, outs[i].option, outs[i].path->c_str());
       return false;
     }
@@ -177,7 +191,7 @@ bool outputs_distinct(const Arguments &a) {
     // /dev/stderr on one terminal) share it as they go.
     auto through = [](const std::string &p) { return qum::write_target(p).kind == qum::WriteTarget::Through; };
     for (size_t j = i + 1; j < 3; ++j)
-      if (!outs[j].path->empty() && qum::same_file(*outs[i].path, *outs[j].path) &&
+      if (!outs[j].path->empty() && qum::same_write_target(*outs[i].path, *outs[j].path) &&
           (*outs[i].path == *outs[j].path || !through(*outs[i].path) || !through(*outs[j].path))) {
         say(7, outs[i].option, outs[j].option, outs[j].path->c_str());
         return false;
@@ -350,11 +364,15 @@ int main(int argc, char **argv) {
   setenv("OPENBLAS_NUM_THREADS", "1", 0);
   // Before any thread starts: an interrupted run removes its temporary files.
   qum::remove_temporaries_on_signals();
+  // A file-size limit makes a write that passes it fail (EFBIG), reported
+  // as any failed write is, rather than end the run with its files half
+  // made.
+  ::signal(SIGXFSZ, SIG_IGN);
   try {
     if (int info = information_request(argc, argv); info >= 0) {
       if (info == 0) return print_version();
       usage(stdout);
-      return 0;
+      return finish_standard_output(161);
     }
     Arguments args;
     if (int status = parse_arguments(argc, argv, args); status >= 0) return status;

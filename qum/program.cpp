@@ -8,9 +8,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "qum/catalogue.h"
+#include "qum/data/dataset.h"
+#include "qum/files.h"
 #include "qum/guard.h"
 #include "qum/module.h"
 #include "qum/parser/lexer.h"
@@ -161,7 +165,13 @@ std::vector<ProgramRunner::RawStatement> ProgramRunner::split(std::string_view s
   return out;
 }
 
-std::string ProgramRunner::resolve_macros(const std::string &text, int line, bool &too_long) {
+namespace {
+
+// A statement's text with its &NAME references replaced by `value` (null
+// for an undefined one, which stays as written after `undefined` is told);
+// too_long when the result would pass kStatementMax.
+template <typename Value, typename Undefined>
+std::string replace_references(const std::string &text, Value &&value_of, Undefined &&undefined, bool &too_long) {
   std::string out;
   out.reserve(text.size());
   char quote = 0;
@@ -178,28 +188,18 @@ std::string ProgramRunner::resolve_macros(const std::string &text, int line, boo
       size_t j = i + 1;
       while (j < text.size() && name_char(text[j])) ++j;
       std::string name = text.substr(i + 1, j - i - 1);
-      std::string key = upper(name);
-      std::string value;
-      bool found = false;
-      {
-        std::lock_guard<std::mutex> g(rt_.settings_mutex());
-        auto it = rt_.settings().macros.find(key);
-        if (it != rt_.settings().macros.end()) {
-          value = it->second;
-          found = true;
-        }
-      }
-      if (!found) {
-        issue_message(41, 6, name.c_str(), line);
+      std::optional<std::string> value = value_of(upper(name));
+      if (!value) {
+        undefined(name);
         out.append(text, i, j - i);
         i = j - 1;
         continue;
       }
-      if (out.size() + value.size() > kStatementMax) {
+      if (out.size() + value->size() > kStatementMax) {
         too_long = true;
         return out;
       }
-      out += value;
+      out += *value;
       if (j < text.size() && text[j] == '.') ++j;  // "&NAME." ends the reference
       i = j - 1;
       continue;
@@ -207,6 +207,68 @@ std::string ProgramRunner::resolve_macros(const std::string &text, int line, boo
     out.push_back(c);
   }
   return out;
+}
+
+}  // namespace
+
+std::string ProgramRunner::resolve_macros(const std::string &text, int line, bool &too_long) {
+  return replace_references(
+      text,
+      [&](const std::string &key) -> std::optional<std::string> {
+        std::lock_guard<std::mutex> g(rt_.settings_mutex());
+        auto it = rt_.settings().macros.find(key);
+        if (it == rt_.settings().macros.end()) return std::nullopt;
+        return it->second;
+      },
+      [&](const std::string &name) { issue_message(41, 6, name.c_str(), line); }, too_long);
+}
+
+void ProgramRunner::note_named_data_sets(const std::vector<RawStatement> &raw) {
+  std::map<std::string, std::string> macros;
+  {
+    std::lock_guard<std::mutex> g(rt_.settings_mutex());
+    macros = rt_.settings().macros;
+  }
+  bool in_step = false;
+  for (const RawStatement &s : raw) {
+    if (!s.error.empty()) continue;
+    bool too_long = false;
+    const std::string text = replace_references(
+        s.text,
+        [&](const std::string &key) -> std::optional<std::string> {
+          auto it = macros.find(key);
+          if (it == macros.end()) return std::nullopt;
+          return it->second;
+        },
+        [](const std::string &) {}, too_long);
+    if (too_long) continue;
+    size_t word_end = 0;
+    const std::string keyword = upper(first_word(text, word_end));
+    if (keyword == "%LET") {
+      // As let_statement keeps it, so that a later DATA=&name is known.
+      const std::string rest = text.substr(word_end);
+      const size_t eq = rest.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = trim(rest.substr(0, eq)), value = trim(rest.substr(eq + 1));
+      if (valid_name(name) && value.size() <= kMacroValueMax) macros[upper(name)] = value;
+      continue;
+    }
+    if (keyword == "PROC") in_step = true;
+    if (keyword == "RUN" || keyword == "QUIT") in_step = false;
+    if (!in_step || keyword == "OPTIONS" || keyword == "OPTION" || keyword == "%PUT") continue;
+    // Every value of an option that can be a data set's name (NAME=value,
+    // NAME='path'), wherever the step's grammar takes one.
+    parser::TokenList toks;
+    std::string error;
+    if (!parser::lex_statement(text, s.line, toks, error)) continue;
+    for (size_t i = 0; i + 2 < toks.size(); ++i) {
+      if (toks.cls(i) != TOKEN_NAMEX || toks.cls(i + 1) != TOKEN_EQUALS) continue;
+      const int value = toks.cls(i + 2);
+      if (value != TOKEN_NAMEX && value != TOKEN_VLITERAL && value != TOKEN_QS) continue;
+      for (const std::string &file : data::reference_files(toks.text(i + 2), value == TOKEN_QS))
+        note_program_file(file);
+    }
+  }
 }
 
 void ProgramRunner::let_statement(const std::string &rest, int line) {
@@ -455,6 +517,7 @@ void ProgramRunner::report_out_of_memory() {
 
 void ProgramRunner::run_program(std::string_view source) {
   std::vector<RawStatement> raw = split(source);
+  note_named_data_sets(raw);
   Step step;
   bool in_step = false;
   auto end_step = [&]() {

@@ -70,6 +70,10 @@ class ProgramRunner {
   std::vector<RawStatement> split(std::string_view source);
   // Resolves &NAME references; too_long when the result would pass kStatementMax.
   std::string resolve_macros(const std::string &text, int line, bool &too_long);
+  // Notes every data set the program names (a name or path given to an
+  // option of a step, such as DATA= or OUTWEIGHTS=), before any step runs:
+  // no report or graph of the run replaces one, whether or not its step ran.
+  void note_named_data_sets(const std::vector<RawStatement> &raw);
   void global_statement(const RawStatement &s, const std::string &keyword, const std::string &rest);
   void options_statement(const std::string &rest, int line);
   void let_statement(const std::string &rest, int line);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "qum/catalogue.h"
+#include "qum/data/writer.h"
 
 namespace qum::data {
 
@@ -85,6 +86,11 @@ void Registry::end_task(Task *task, bool succeeded) {
   std::stable_partition(mine.begin(), mine.end(), [](const std::unique_ptr<DataObject> &o) {
     return o->end_of_step_first();
   });
+  // The step's output data sets are put in place together.
+  std::vector<WriterObject *> writers;
+  for (auto &o : mine)
+    if (auto *w = dynamic_cast<WriterObject *>(o.get())) writers.push_back(w);
+  end_writers_of_step(std::move(writers), succeeded);
   for (auto &o : mine) o->end_of_step(succeeded);
   mine.clear();
 }

@@ -211,6 +211,19 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
   return &r->head;
 }
 
+std::vector<std::string> reference_files(std::string_view name, bool quoted) {
+  std::string path;
+  if (!resolve(name, quoted, path)) return {};
+  std::vector<std::string> files{path};
+  if (!quoted) {
+    std::string exact = join_path(data_dir(), std::string(trim(name)) + ".csv");
+    if (exact != path) files.push_back(std::move(exact));
+  }
+  const size_t csv_files = files.size();
+  for (size_t i = 0; i < csv_files; ++i) files.push_back(sidecar_path(files[i]));
+  return files;
+}
+
 void close_data_set(HostDataSet *data) {
   if (Reader::from(data)) Registry::instance().release(data);
 }

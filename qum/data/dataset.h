@@ -65,6 +65,12 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
 // data-set name.
 HostDataSet *open_output(std::string_view name, bool quoted);
 
+// The files that a reference to a data set names, read or written: its CSV
+// file (for a library member, the file found without regard to case and the
+// one an output would make under the name as given) and their sidecars.
+// Empty for a name that is no valid data-set name.  Nothing is opened.
+std::vector<std::string> reference_files(std::string_view name, bool quoted);
+
 // Frees a reference before its step ends (nothing when it is null or freed).
 void close_data_set(HostDataSet *data);
 

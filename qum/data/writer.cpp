@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <tuple>
 
 #include "qum/data/install.h"
 #include "qum/data/json.h"
@@ -62,10 +65,8 @@ bool write_all(int fd, const char *p, size_t n, std::string &why) {
 // system without locks) is written without it.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string &file) {
-    size_t slash = file.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // `fd`: the folder, opened for reading (the lock takes it over).
+  explicit FolderLock(int fd) : fd_(fd) {
     if (fd_ < 0) return;
     for (int waited = 0;; ++waited) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
@@ -117,9 +118,16 @@ std::string specials_json(uint32_t mask) {
   return out + "]";
 }
 
+std::string folder_of(const std::string &file) {
+  size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+std::atomic<uint64_t> g_writers{0};
+
 }  // namespace
 
-WriterObject::WriterObject() {
+WriterObject::WriterObject() : sequence(++g_writers) {
   head.kind = VIEW_KIND_WRITER;
   head.host_private = this;
 }
@@ -271,71 +279,18 @@ bool WriterObject::write_sidecar(const std::string &meta, std::string &why) {
   return ok;
 }
 
-// The data set and its sidecar are committed together, the data first and
-// the sidecar last, while the folder's lock is held; when the sidecar cannot
-// be renamed into place the data that was there before is put back (or the
-// new data removed when there was none).
-bool WriterObject::commit_pair(std::string &why) {
-  FolderLock lock(csv_file_);
-  if (!lock.held()) {
-    why = catalogue_text(42, 103);
-    return false;
-  }
-  if (!replaceable(csv_file_, why) || !replaceable(meta_file_, why)) return false;
-  // The previous data, kept under a second name until the pair is in place.
-  std::string previous;
-  if (path_kind(csv_file_) == PathKind::Regular) {
-    previous = temporary_name(csv_file_);
-    if (::link(csv_file_.c_str(), previous.c_str()) != 0) {
-      release_temporary(previous);
-      previous.clear();
+void WriterObject::remove_temporaries() {
+  for (std::string *tmp : {&tmp_csv_, &tmp_meta_})
+    if (!tmp->empty()) {
+      ::unlink(tmp->c_str());
+      release_temporary(*tmp);
+      tmp->clear();
     }
-  }
-  auto drop_previous = [&] {
-    if (previous.empty()) return;
-    ::unlink(previous.c_str());
-    release_temporary(previous);
-  };
-  if (::rename(tmp_csv_.c_str(), csv_file_.c_str()) != 0) {
-    why = std::strerror(errno);
-    drop_previous();
-    return false;
-  }
-  release_temporary(tmp_csv_);
-  tmp_csv_.clear();
-  if (::rename(tmp_meta_.c_str(), meta_file_.c_str()) == 0) {
-    release_temporary(tmp_meta_);
-    tmp_meta_.clear();
-    drop_previous();
-    return true;
-  }
-  why = std::strerror(errno);
-  if (previous.empty()) {
-    ::unlink(csv_file_.c_str());
-  } else if (::rename(previous.c_str(), csv_file_.c_str()) == 0) {
-    release_temporary(previous);
-  } else {
-    drop_previous();
-  }
-  return false;
 }
 
-void WriterObject::end_of_step(bool succeeded) {
+bool WriterObject::stage(bool succeeded) {
   close_file();
-  if (!finished) return;
-  auto remove_temporaries = [&] {
-    for (std::string *tmp : {&tmp_csv_, &tmp_meta_})
-      if (!tmp->empty()) {
-        ::unlink(tmp->c_str());
-        release_temporary(*tmp);
-        tmp->clear();
-      }
-  };
-  if (!succeeded || failed) {
-    remove_temporaries();
-    message(kDataGroup, 23, name.c_str());
-    return;
-  }
+  if (!finished || !succeeded || failed) return false;
   // The sidecar: every variable's type and length, and label, format and
   // special missing values when it has them; then the signature of the CSV.
   std::string meta = "{\n  \"variables\": [\n";
@@ -350,15 +305,174 @@ void WriterObject::end_of_step(bool succeeded) {
   }
   meta += "  ],\n  \"csv\": {\"bytes\": " + std::to_string(bytes_) + ", \"rows\": " + std::to_string(rows) + "}\n}\n";
   std::string why;
-  if (!write_sidecar(meta, why) || !commit_pair(why)) {
+  if (!write_sidecar(meta, why)) {
     fail(why);
-    remove_temporaries();
+    return false;
+  }
+  return true;
+}
+
+void WriterObject::drop_previous(Previous &previous) {
+  for (std::string *kept : {&previous.csv, &previous.meta})
+    if (!kept->empty()) {
+      ::unlink(kept->c_str());
+      release_temporary(*kept);
+      kept->clear();
+    }
+}
+
+// The data set and its sidecar, the data first and the sidecar last; the
+// files that were there stay under second names (hard links) until the
+// step's data sets are all in place, so that they can be put back.
+bool WriterObject::commit_pair(Previous &previous, std::string &why) {
+  if (!replaceable(csv_file_, why) || !replaceable(meta_file_, why)) return false;
+  for (auto [file, kept, had] : {std::tuple{&csv_file_, &previous.csv, &previous.had_csv},
+                                 std::tuple{&meta_file_, &previous.meta, &previous.had_meta}}) {
+    *had = path_kind(*file) == PathKind::Regular;
+    if (!*had) continue;
+    *kept = temporary_name(*file);
+    if (::link(file->c_str(), kept->c_str()) != 0) {
+      release_temporary(*kept);
+      kept->clear();
+    }
+  }
+  if (::rename(tmp_csv_.c_str(), csv_file_.c_str()) != 0) {
+    why = std::strerror(errno);
+    drop_previous(previous);
+    return false;
+  }
+  release_temporary(tmp_csv_);
+  tmp_csv_.clear();
+  previous.csv_moved = true;
+  if (::rename(tmp_meta_.c_str(), meta_file_.c_str()) == 0) {
+    release_temporary(tmp_meta_);
+    tmp_meta_.clear();
+    previous.meta_moved = true;
+    return true;
+  }
+  why = std::strerror(errno);
+  // The sidecar did not move: the earlier data back beside it.
+  std::string ignored;
+  put_back(previous, ignored);
+  drop_previous(previous);
+  return false;
+}
+
+bool WriterObject::put_back(Previous &previous, std::string &why) {
+  bool ok = true;
+  // The sidecar first, so that no sidecar is left beside a CSV it does not describe.
+  for (auto [file, kept, had, moved] : {std::tuple{&meta_file_, &previous.meta, previous.had_meta, &previous.meta_moved},
+                                        std::tuple{&csv_file_, &previous.csv, previous.had_csv, &previous.csv_moved}}) {
+    if (!*moved) continue;
+    if (!had) {
+      // There was none: the new file goes.
+      if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+        why = std::strerror(errno);
+        ok = false;
+      }
+    } else if (kept->empty()) {
+      why = catalogue_text(42, 113);  // no second name could be made for it
+      ok = false;
+    } else if (::rename(kept->c_str(), file->c_str()) == 0) {
+      release_temporary(*kept);
+      kept->clear();
+    } else {
+      why = std::strerror(errno);
+      ok = false;
+    }
+    *moved = false;
+  }
+  return ok;
+}
+
+void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded) {
+  std::sort(writers.begin(), writers.end(),
+            [](const WriterObject *a, const WriterObject *b) { return a->sequence < b->sequence; });
+  // Every file of every data set written and checked before any is renamed.
+  std::vector<WriterObject *> staged;
+  bool all = true;
+  for (WriterObject *w : writers) {
+    if (w->stage(succeeded)) staged.push_back(w);
+    else if (w->finished) all = false;
+  }
+  auto abandon = [&](const std::vector<WriterObject *> &which) {
+    for (WriterObject *w : which) {
+      w->remove_temporaries();
+      if (w->finished) message(kDataGroup, 23, w->name.c_str());
+    }
+  };
+  if (!all) {
+    abandon(writers);
     return;
   }
-  committed = true;
-  note_program_file(path);
-  note_program_file(meta_path);
-  message(kDataGroup, 22, name.c_str(), rows, (int32_t)vars.size());
+  // The locks of their folders, taken in one order (by identity, each folder
+  // once), so that runs writing into the same folders wait for each other.
+  std::vector<std::pair<std::pair<dev_t, ino_t>, int>> folders;
+  for (WriterObject *w : staged) {
+    int fd = ::open(folder_of(w->csv_file_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      continue;  // written without a lock, as a folder without locks is
+    }
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::any_of(folders.begin(), folders.end(), [&](const auto &f) { return f.first == id; })) {
+      ::close(fd);
+      continue;
+    }
+    folders.emplace_back(id, fd);
+  }
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::unique_ptr<FolderLock>> locks;
+  bool locked = true;
+  for (auto &[id, fd] : folders) {
+    if (!locked) {
+      ::close(fd);
+      continue;
+    }
+    locks.push_back(std::make_unique<FolderLock>(fd));
+    locked = locks.back()->held();
+  }
+  if (!locked) {
+    staged.front()->fail(catalogue_text(42, 103));
+    abandon(writers);
+    return;
+  }
+  // Every target still one that may be replaced, before any rename.
+  for (WriterObject *w : staged) {
+    std::string why;
+    if (!replaceable(w->csv_file_, why) || !replaceable(w->meta_file_, why)) {
+      w->fail(why);
+      abandon(writers);
+      return;
+    }
+  }
+  std::vector<WriterObject::Previous> previous(staged.size());
+  size_t done = 0;
+  std::string why;
+  for (; done < staged.size(); ++done)
+    if (!staged[done]->commit_pair(previous[done], why)) break;
+  if (done < staged.size()) {
+    staged[done]->fail(why);
+    // The data sets put in place before it go back to their earlier files.
+    for (size_t k = done; k-- > 0;) {
+      std::string lost;
+      if (staged[k]->put_back(previous[k], lost)) message(kDataGroup, 23, staged[k]->name.c_str());
+      else message(42, 112, staged[k]->name.c_str(), lost.c_str());
+      staged[k]->drop_previous(previous[k]);
+    }
+    abandon(std::vector<WriterObject *>(staged.begin() + (std::ptrdiff_t)done, staged.end()));
+    return;
+  }
+  locks.clear();
+  for (size_t k = 0; k < staged.size(); ++k) {
+    WriterObject *w = staged[k];
+    w->drop_previous(previous[k]);
+    w->committed = true;
+    note_program_file(w->path);
+    note_program_file(w->meta_path);
+    message(kDataGroup, 22, w->name.c_str(), w->rows, (int32_t)w->vars.size());
+  }
 }
 
 namespace {

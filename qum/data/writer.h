@@ -1,8 +1,11 @@
 // Output data sets (internal to the data area): the host object behind a
 // DataSetWriter.  Rows go to a temporary file beside the target; when the
 // step ends well the temporary CSV and sidecar files are renamed over
-// NAME.csv and NAME.meta.json (together: when one cannot be, neither is),
-// otherwise they are removed.  Only regular files are replaced (for a link:
+// NAME.csv and NAME.meta.json, otherwise they are removed.  The output data
+// sets of a step are put in place together (end_writers_of_step): every
+// file of every one of them is written and checked first, and only then
+// are they renamed; a rename that fails puts back the files that the
+// step's renames replaced.  Only regular files are replaced (for a link:
 // the file at the end of its links).
 //
 // The data first, the sidecar last: the sidecar carries the signature of
@@ -49,7 +52,8 @@ class WriterObject : public DataObject {
   int32_t finish();
   int32_t write_row();
   void close_file();  // flushes and closes the temporary file; the rows stay pending
-  void end_of_step(bool succeeded) override;
+  // Ended with the step's other writers by end_writers_of_step.
+  void end_of_step(bool) override {}
   bool end_of_step_first() const override { return true; }
 
   DataSetWriter head{};
@@ -58,12 +62,30 @@ class WriterObject : public DataObject {
   std::vector<OutVar> vars;
   bool finished = false, failed = false, committed = false;
   int64_t rows = 0;
+  uint64_t sequence = 0;  // the order the step made its writers in
 
  private:
+  friend void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded);
+  // The files there before a rename, kept under second names until every
+  // output data set of the step is in place.
+  struct Previous {
+    std::string csv, meta;  // the second names; empty: no file was there (or no link could be made)
+    bool had_csv = false, had_meta = false;
+    bool csv_moved = false, meta_moved = false;  // renamed into place
+  };
   bool flush();
   void fail(const std::string &why);
+  // Both files written beside their targets and checked; false when the data
+  // set will not be written (the step failed, or a write failed: said).
+  bool stage(bool succeeded);
   bool write_sidecar(const std::string &meta, std::string &why);
-  bool commit_pair(std::string &why);
+  // Renames the pair into place (the CSV first), its earlier files kept in
+  // `previous`; false with the reason, the pair as it was.
+  bool commit_pair(Previous &previous, std::string &why);
+  // Puts the earlier files back; false with the reason when one cannot be.
+  bool put_back(Previous &previous, std::string &why);
+  void drop_previous(Previous &previous);
+  void remove_temporaries();
   std::unordered_set<std::string> names_;  // the variables' names, upper-cased
   std::vector<uint32_t> specials_;          // per variable: the special missing values met (bit 0 ._, 1 + k letter k)
   int fd_ = -1;
@@ -72,5 +94,11 @@ class WriterObject : public DataObject {
   int64_t bytes_ = 0;  // of the CSV file
   std::string buf_;
 };
+
+// The end of a step's output data sets (in the order the step made them):
+// when the step succeeded, each written beside its target and checked, then
+// all of them renamed into place; otherwise, or when any write fails, none
+// is (their temporary files removed, the files there kept).
+void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded);
 
 }  // namespace qum::data

@@ -109,9 +109,18 @@ void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t,
     auto it = o ? drawings.find(o->index) : drawings.end();
     if (it == drawings.end() || it->second.svg.empty()) continue;
     std::filesystem::path path = std::filesystem::path(s.config.graphs_dir) / graph_file_name(s.step_number, *o);
-    // The page, the JSON file or the log is not replaced by a graph (nor the graph by them).
-    if (std::string option = report_file_option(path.string()); !option.empty()) {
-      if (s.clash.empty()) s.clash = catalogue_text(42, 6, option.c_str(), path.string().c_str());
+    // The page, the JSON file or the log is not replaced by a graph (nor the
+    // graph by them), nor is the program or a data set it names: each
+    // compared as the file at the end of the graph file's links.
+    std::string clash, source;
+    if (std::string option = report_file_option(path.string()); !option.empty())
+      clash = catalogue_text(42, 6, option.c_str(), path.string().c_str());
+    else if (is_source_file(path.string(), &source))
+      clash = catalogue_text(42, 110, path.string().c_str(), source.c_str());
+    else if (is_program_file(path.string()))
+      clash = catalogue_text(42, 111, path.string().c_str());
+    if (!clash.empty()) {
+      if (s.clash.empty()) s.clash = std::move(clash);
       continue;
     }
     // Like the page: staged beside its name, and only over a regular file.

@@ -51,6 +51,33 @@ TEST_F(CommandLine, VersionAndHelpAnswerWhereverTheyStand) {
     EXPECT_NE(h.output.find(part), std::string::npos) << part << "\n" << h.output;
 }
 
+// The help and the version that cannot be written whole (a full device, a
+// standard output the run was started without) fail the run: exit status 1
+// and an ERROR on standard error, as a listing that cannot be written does.
+TEST_F(CommandLine, HelpAndVersionThatCannotBeWrittenFail) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    std::string args, redirection, error;
+  } cases[] = {
+      {"--help", "> /dev/full", "ERROR: The help cannot be written to standard output: No space left on device.\n"},
+      {"--help", ">&-", "ERROR: The help cannot be written to standard output: Bad file descriptor.\n"},
+      {"--version", "> /dev/full",
+       "ERROR: The version cannot be written to standard output: No space left on device.\n"},
+      {"-V", ">&-", "ERROR: The version cannot be written to standard output: Bad file descriptor.\n"},
+  };
+  for (const Case &c : cases) {
+    CommandRun r = orv_test::run_command("cd " + dir_ + " && " + std::string(ORV_BINARY_DIR) + "/bin/qum " + c.args +
+                                         " " + c.redirection + " 2> err.txt; echo $?");
+    EXPECT_EQ(r.output, "1\n") << c.args << " " << c.redirection;
+    EXPECT_EQ(read("err.txt"), c.error) << c.args << " " << c.redirection;
+  }
+  CommandRun r = orv_test::run_command("cd " + dir_ + " && " + std::string(ORV_BINARY_DIR) +
+                                       "/bin/qum --help > help.txt 2> err.txt; echo $?");
+  EXPECT_EQ(r.output, "0\n");
+  EXPECT_EQ(read("help.txt").rfind("usage: qum PROGRAM [options]\n", 0), 0u);
+  EXPECT_EQ(read("err.txt"), "");
+}
+
 // A host setting that the runtime does not know, or a value that it cannot
 // take, is refused before the program runs (exit status 2), as an unknown
 // option is; the settings it knows take their values in any case.
@@ -130,7 +157,7 @@ TEST_F(CommandLine, AReportNeverReplacesTheDataItReads) {
   std::vector<std::string> kept = temporaries();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].rfind("d.csv.tmp-", 0), 0u);
-  EXPECT_NE(r.output.find("ERROR: The HTML file d.csv is a data set or sidecar that the program read or wrote, so it "
+  EXPECT_NE(r.output.find("ERROR: The HTML file d.csv is a data set or sidecar that the program names, so it "
                           "was not replaced; the output is in d.csv.tmp-"),
             std::string::npos)
       << r.output;

@@ -68,6 +68,9 @@ TEST_F(UtilityFiles, AFileThatCannotBeMadeEndsWith1012AndOneNotWrittenWith1020) 
       // Files of a few KiB at most; the signal ignored, a longer write fails.
       {"a file that cannot grow", "trap '' XFSZ; ulimit -f 8; QUM_WORK_DIR=. ", 1, 1020,
        "ERROR: A utility file could not be written: File too large."},
+      // The signal as a shell leaves it: the run takes the failed write the same way.
+      {"a file that cannot grow, its signal not ignored", "trap - XFSZ; ulimit -f 8; QUM_WORK_DIR=. ", 1, 1020,
+       "ERROR: A utility file could not be written: File too large."},
   };
   std::string program;
   for (const char *step : steps) program += std::string("proc orvantis data=d ") + step + " run;\n";

@@ -1,0 +1,184 @@
+// Where the run's reports and graphs may go: never over a data set that the
+// program names (whether or not its step ran or opened it), never over the
+// program, and two reports never into one file, each compared as the file
+// at the end of its links.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+
+namespace {
+
+using orv_test::CommandRun;
+
+const std::string kQum = std::string(ORV_BINARY_DIR) + "/bin/qum";
+
+// Two strata of two PSUs.
+const std::string kData = "st,psu,w,y\n1,1,2,3\n1,2,3,5\n2,3,1,7\n2,4,4,9\n";
+
+class ReportTargets : public ::testing::Test {
+ protected:
+  CommandRun qum(const std::string &args) { return orv_test::run_command("cd " + dir_ + " && " + kQum + " " + args + " 2>&1"); }
+  std::string path(const std::string &f) const { return scratch_.path(f); }
+  void write(const std::string &f, const std::string &text) { scratch_.write(f, text); }
+  std::string read(const std::string &f) const { return scratch_.read(f); }
+  bool exists(const std::string &f) const { return scratch_.exists(f); }
+  bool is_link(const std::string &f) const { return std::filesystem::is_symlink(path(f)); }
+  // The temporary files of a folder; removed when `remove`.
+  std::vector<std::string> temporaries(const std::string &folder = "", bool remove = false) const {
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(folder.empty() ? dir_ : path(folder)))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) v.push_back(e.path().filename());
+    if (remove)
+      for (const std::string &f : v) std::filesystem::remove(path(folder.empty() ? f : folder + "/" + f));
+    return v;
+  }
+  orv_test::ScratchDir scratch_{"qum-report-targets-test"};
+  const std::string &dir_ = scratch_.dir();
+};
+
+// A report named after a data set of the program is not put in place (its
+// text stays in its temporary file, with an ERROR): also when the step that
+// names the data set fails before it opens it (a misspelt keyword, a
+// data-set option the host refuses), for an output data set not written
+// yet, and for a name given through a macro variable.
+TEST_F(ReportTargets, AReportNeverReplacesADataSetTheProgramNames) {
+  struct Case {
+    const char *name;
+    std::string program, option, file, what;
+  } cases[] = {
+      {"a step that fails first, JSON", "proc orvantis data=d mena; var y; run;", "--json", "d.csv", "JSON file"},
+      {"a step that fails first, HTML", "proc orvantis data=d mena; var y; run;", "--html", "d.csv", "HTML file"},
+      {"a step that fails first, log", "proc orvantis data=d mena; var y; run;", "--log", "d.csv", "log file"},
+      {"a data-set option refused", "proc orvantis data=d(where=(y>1)) mean; var y; run;", "--json", "d.csv",
+       "JSON file"},
+      {"the sidecar", "proc orvantis data=d mena; var y; run;", "--json", "d.meta.json", "JSON file"},
+      {"a step that runs", "proc orvantis data=d mean; var y; run;", "--json", "d.csv", "JSON file"},
+      {"an output data set of a failed step", "proc orvantis data=d mena varmethod=jk(outweights=ow); var y; run;",
+       "--html", "ow.csv", "HTML file"},
+      {"a quoted path", "proc orvantis data='./d.csv' mena; var y; run;", "--json", "d.csv", "JSON file"},
+      {"through a macro variable", "%let ds = d;\nproc orvantis data=&ds mena; var y; run;", "--json", "d.csv",
+       "JSON file"},
+      {"a later step's", "proc orvantis data=d mena; var y; run;\nproc orvantis data=e mean; var y; run;", "--json",
+       "e.csv", "JSON file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write("d.csv", kData);
+    write("e.csv", kData);
+    write("d.meta.json", "{\"label\": \"the sample\"}");
+    std::filesystem::remove(path("ow.csv"));
+    write("prog.qum", c.program + "\n");
+    CommandRun r = qum("prog.qum " + c.option + " " + c.file);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(read("d.csv"), kData);
+    EXPECT_EQ(read("e.csv"), kData);
+    EXPECT_EQ(read("d.meta.json"), "{\"label\": \"the sample\"}");
+    EXPECT_FALSE(exists("ow.csv"));
+    EXPECT_NE(r.output.find("ERROR: The " + c.what + " " + c.file +
+                            " is a data set or sidecar that the program names, so it was not replaced; the output is "
+                            "in " + c.file + ".tmp-"),
+              std::string::npos)
+        << r.output;
+    const std::vector<std::string> kept = temporaries("", true);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].rfind(c.file + ".tmp-", 0), 0u) << kept[0];
+  }
+  // A report that names none of them is written.
+  CommandRun r = qum("prog.qum --json run.json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(read("run.json").rfind("{\"steps\":[", 0), 0u);
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// A graph file that is the program, an input data set or an output data set
+// of the run (through a link, or by its name) is not written over it: the
+// run says so with an ERROR and fails; the other graphs are written.
+TEST_F(ReportTargets, AGraphNeverReplacesTheProgramOrItsData) {
+  write("d.csv", kData);
+  const std::string program = "proc orvantis data=d mean; var y; run;\n";
+  write("prog.qum", program);
+  ASSERT_EQ(qum("prog.qum --graphs g").status, 0);
+  std::vector<std::string> graphs;
+  for (const auto &e : std::filesystem::directory_iterator(path("g"))) graphs.push_back(e.path().filename());
+  ASSERT_FALSE(graphs.empty());
+  std::sort(graphs.begin(), graphs.end());
+  const std::string graph = "g/" + graphs[0];
+  struct Case {
+    const char *name;
+    std::string program;  // empty: the step above
+    std::string link;     // the graph file made a link to this file (from g/)
+    std::string file;     // the file that must stay as it was
+    std::string error;
+  } cases[] = {
+      {"a link to the program", "", "../prog.qum", "prog.qum",
+       "ERROR: The graph file " + graph + " is the program file prog.qum, so the graph was not written: give "
+       "--graphs another folder.\n"},
+      {"a link to the input data", "", "../d.csv", "d.csv",
+       "ERROR: The graph file " + graph + " is a data set or sidecar that the program names, so the graph was not "
+       "written: give --graphs another folder.\n"},
+      {"an output data set by its name", "proc orvantis data=d mean varmethod=jk(outweights='" + graph + "'); var y; run;\n",
+       "", graph,
+       "ERROR: The graph file " + graph + " is a data set or sidecar that the program names, so the graph was not "
+       "written: give --graphs another folder.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write("prog.qum", c.program.empty() ? program : c.program);
+    std::filesystem::remove(path(graph));
+    if (!c.link.empty()) std::filesystem::create_symlink(c.link, path(graph));
+    const std::string before = read(c.file);
+    CommandRun r = qum("prog.qum --graphs g");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+    if (c.link.empty()) {
+      EXPECT_EQ(read(graph).rfind("st,psu,w,y,RepWt_1,", 0), 0u) << "the data set, not the graph";
+    } else {
+      EXPECT_EQ(read(c.file), before);
+      EXPECT_TRUE(is_link(graph));
+    }
+    if (graphs.size() > 1) EXPECT_EQ(read("g/" + graphs[1]).find("<svg"), 0u) << "the other graphs are written";
+    EXPECT_TRUE(temporaries("g").empty());
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
+// Two reports through links to one file that does not exist yet are one
+// file: refused before the program runs, as two names of one file are.
+TEST_F(ReportTargets, ReportsThroughLinksToOneFileNotMadeYetAreOneFile) {
+  write("d.csv", kData);
+  std::filesystem::create_directory(path("sub"));
+  std::filesystem::create_symlink("c.out", path("a.out"));
+  std::filesystem::create_symlink("c.out", path("b.out"));
+  std::filesystem::create_symlink("../c.out", path("sub/l.out"));
+  std::filesystem::create_symlink("a.out", path("chain.out"));
+  const std::string step = "-e 'proc orvantis data=d mean; var y; run;' ";
+  struct Case {
+    std::string args, error;
+  } cases[] = {
+      {"--html a.out --json b.out", "ERROR: --html and --json name the same file b.out: give each output a file of its own.\n"},
+      {"--log a.out --json sub/l.out",
+       "ERROR: --log and --json name the same file sub/l.out: give each output a file of its own.\n"},
+      {"--log chain.out --html c.out",
+       "ERROR: --log and --html name the same file c.out: give each output a file of its own.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    CommandRun r = qum(step + c.args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(r.output, c.error);
+    EXPECT_FALSE(exists("c.out"));
+    EXPECT_TRUE(temporaries().empty());
+  }
+  // Links to files of their own are followed, the file at the end made.
+  CommandRun r = qum(step + "--html a.out --json other.json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read("c.out").rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_TRUE(is_link("a.out"));
+}
+
+}  // namespace

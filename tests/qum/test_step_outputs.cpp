@@ -1,0 +1,236 @@
+// The output data sets of a step are one outcome: all of them put in place,
+// or none (a write that fails, a file-size limit among them, leaves every
+// earlier file as it was and no temporary file behind); and a file written
+// over another keeps that file's owner, group and mode.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+
+namespace {
+
+const std::string kQum = std::string(ORV_BINARY_DIR) + "/bin/qum";
+
+// Runs qum in `dir` with files limited to `limit` bytes (0: no limit) and
+// SIGXFSZ taken as a shell leaves it; standard output and error go to
+// `output` (standard output to `listing` when one is given).  The wait
+// status.
+int run_limited(const std::string &dir, const std::vector<std::string> &args, const std::string &output,
+                rlim_t limit, const std::string &listing = "") {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = listing.empty() ? fd : ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || out < 0) ::_exit(127);
+    ::dup2(out, 1);
+    ::dup2(fd, 2);
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (limit) {
+      struct rlimit r {limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(127);
+    }
+    std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kQum.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+class StepOutputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 60 rows, each its own PSU: the jackknife's 60 replicate weights make
+    // the OUTWEIGHTS= data set some 60 KB, its coefficients some 2 KB.
+    std::string csv = "y,w\n";
+    for (int i = 0; i < 60; ++i) csv += std::to_string(10 + (i * 37) % 101) + "," + std::to_string(1 + i % 7) + "\n";
+    scratch_.write("d.csv", csv);
+  }
+  std::string path(const std::string &f) const { return scratch_.path(f); }
+  void write(const std::string &f, const std::string &text) { scratch_.write(f, text); }
+  std::string read(const std::string &f) const { return scratch_.read(f); }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(scratch_.dir()))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) v.push_back(e.path().filename());
+    return v;
+  }
+  orv_test::ScratchDir scratch_{"qum-step-outputs-test"};
+};
+
+const std::string kBoth =
+    "proc orvantis data=d mean varmethod=jk(outweights=ow outjkcoefs='full/oc.csv'); var y; weight w; run;";
+
+// A file-size limit that the weights' data set passes (its rows written when
+// the step ends) is a failed write: an ERROR, return code 1012, exit status
+// 1, no temporary file left; neither data set of the step is replaced, the
+// coefficients that could be written included.  The log is written whole.
+TEST_F(StepOutputs, AWriteThatFailsLeavesEveryOutputOfTheStepAsItWas) {
+  std::filesystem::create_directory(path("full"));
+  const std::vector<std::pair<std::string, std::string>> earlier = {
+      {"ow.csv", "previous weights\n1\n"}, {"ow.meta.json", "{}"}, {"full/oc.csv", "previous coefficients\n1\n"},
+      {"full/oc.meta.json", "{}"}};
+  for (const auto &[f, text] : earlier) write(f, text);
+  const int status = run_limited(scratch_.dir(), {"-e", kBoth, "--log", "run.log"}, path("out.txt"), 32 * 1024);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << read("out.txt");
+  const std::string log = read("run.log");
+  EXPECT_NE(log.find("ERROR: The output data set ow cannot be written: File too large.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING: The data set full/oc.csv was not written because the step ended with errors.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("NOTE: The ORVANTIS procedure ended with return code 1012.\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("NOTE: The data set"), std::string::npos) << log;
+  for (const auto &[f, text] : earlier) EXPECT_EQ(read(f), text) << f;
+  EXPECT_TRUE(temporaries().empty());
+
+  // Without the limit both are written, together.
+  const int ok = run_limited(scratch_.dir(), {"-e", kBoth, "--log", "run.log"}, path("out.txt"), 0);
+  EXPECT_TRUE(WIFEXITED(ok) && WEXITSTATUS(ok) == 0) << read("out.txt") << read("run.log");
+  EXPECT_EQ(read("ow.csv").rfind("y,w,RepWt_1,", 0), 0u);
+  EXPECT_EQ(read("full/oc.csv").rfind("Replicate,JKCoefficient\n", 0), 0u) << read("full/oc.csv");
+  EXPECT_NE(read("full/oc.meta.json").find("\"rows\": 60}"), std::string::npos);
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// A file that the system will not let be replaced (immutable) for as long
+// as the object lives; false when the file system cannot say so.
+class Immutable {
+ public:
+  explicit Immutable(const std::string &file) : file_(file) {
+    held_ = orv_test::run_command("chattr +i '" + file_ + "' 2>/dev/null && echo held").output == "held\n";
+  }
+  ~Immutable() {
+    if (held_) orv_test::run_command("chattr -i '" + file_ + "'");
+  }
+  Immutable(const Immutable &) = delete;
+  Immutable &operator=(const Immutable &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string file_;
+  bool held_ = false;
+};
+
+// A rename that fails after another output data set of the step was put in
+// place: that one goes back to its earlier files (a WARNING says it was not
+// written), the failure is an ERROR, and no temporary file is left.
+TEST_F(StepOutputs, ARenameThatFailsPutsBackTheOutputsRenamedBeforeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  const std::string step =
+      "proc orvantis data=d mean varmethod=jk(outjkcoefs=oc outweights=ow); var y; weight w; run;";
+  // The coefficients are put in place first, then the weights.
+  ASSERT_EQ(run_limited(scratch_.dir(), {"-e", step}, path("out.txt"), 0), 0) << read("out.txt");
+  const std::string first = read("out.txt");
+  ASSERT_LT(first.find("NOTE: The data set oc has"), first.find("NOTE: The data set ow has")) << first;
+  const std::vector<std::pair<std::string, std::string>> earlier = {
+      {"ow.csv", "previous weights\n1\n"}, {"ow.meta.json", "{}"}, {"oc.csv", "previous coefficients\n1\n"},
+      {"oc.meta.json", "{}"}};
+  for (const auto &[f, text] : earlier) write(f, text);
+  {
+    Immutable fixed(path("ow.csv"));
+    if (!fixed.held()) GTEST_SKIP() << "no immutable files here";
+    const int status = run_limited(scratch_.dir(), {"-e", step}, path("out.txt"), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read("out.txt");
+  }
+  const std::string out = read("out.txt");
+  EXPECT_NE(out.find("ERROR: The output data set ow cannot be written: Operation not permitted.\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARNING: The data set oc was not written because the step ended with errors.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("NOTE: The ORVANTIS procedure ended with return code 1012.\n"), std::string::npos) << out;
+  for (const auto &[f, text] : earlier) EXPECT_EQ(read(f), text) << f;
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// A file-size limit that a report or the log passes: the file is not put in
+// place (the earlier one stays), an ERROR says why, exit status 1, and no
+// temporary file is left; the data set, within the limit, is written.
+TEST_F(StepOutputs, AFileSizeLimitIsAFailedWriteOfTheLogAndTheReports) {
+  const std::string step =
+      "options graphics; proc orvantis data=d mean median plots=all varmethod=jk(outjkcoefs=oc); var y w; run;";
+  // A log of some 20 KB beside a listing of none.
+  std::string puts;
+  for (int i = 0; i < 100; ++i) puts += "%put " + std::string(200, 'x') + ";\n";
+  const std::string quiet = puts + "proc orvantis data=d mean noprint varmethod=jk(outjkcoefs=oc); var y; run;";
+  struct Case {
+    const char *name;
+    std::string program;
+    std::vector<std::string> options;
+    std::string file, said;
+  } cases[] = {
+      {"the JSON file", step, {"--json", "run.json"}, "run.json",
+       "ERROR: The output is incomplete: The JSON file run.json cannot be written: File too large.\n"},
+      {"the page", step, {"--html", "run.html"}, "run.html",
+       "ERROR: The output is incomplete: The HTML file run.html cannot be written: File too large.\n"},
+      {"the log", quiet, {"--log", "run.log"}, "run.log",
+       "ERROR: The log file run.log cannot be written: File too large.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-e", c.program};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // The limit: half the report, well above what standard error takes (the
+    // listing is not kept).
+    ASSERT_EQ(run_limited(scratch_.dir(), args, path("out.txt"), 0, "/dev/null"), 0) << read("out.txt");
+    const rlim_t limit = read(c.file).size() / 2;
+    ASSERT_LT(read("out.txt").size() * 2, limit);
+    write(c.file, "earlier");
+    const int status = run_limited(scratch_.dir(), args, path("out.txt"), limit, "/dev/null");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read("out.txt");
+    EXPECT_NE(read("out.txt").find(c.said), std::string::npos) << read("out.txt");
+    EXPECT_EQ(read(c.file), "earlier");
+    EXPECT_EQ(read("oc.csv").rfind("Replicate,JKCoefficient\n", 0), 0u);
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
+// Run by root, a file written over another user's keeps its owner, group
+// and mode (the log, the reports, a graph, an output data set and its
+// sidecar), so that its owner can still read it.
+TEST_F(StepOutputs, AFileWrittenOverAnotherKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t user = 12345;
+  const gid_t group = 23456;
+  const std::string step = "proc orvantis data=d mean varmethod=jk(outweights=ow); var y; weight w; run;";
+  ASSERT_EQ(run_limited(scratch_.dir(), {"-e", step, "--graphs", "g"}, path("out.txt"), 0), 0) << read("out.txt");
+  std::vector<std::string> files = {"run.log", "run.json", "run.html", "ow.csv", "ow.meta.json"};
+  for (const auto &e : std::filesystem::directory_iterator(path("g"))) files.push_back("g/" + e.path().filename().string());
+  for (const std::string &f : files) {
+    if (!std::filesystem::exists(path(f))) write(f, "earlier");
+    ASSERT_EQ(::chown(path(f).c_str(), user, group), 0) << f;
+    ASSERT_EQ(::chmod(path(f).c_str(), 0600), 0) << f;
+  }
+  const int status = run_limited(scratch_.dir(),
+                                 {"-e", step, "--log", "run.log", "--json", "run.json", "--html", "run.html",
+                                  "--graphs", "g"},
+                                 path("out.txt"), 0);
+  ASSERT_EQ(status, 0) << read("out.txt");
+  for (const std::string &f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_uid, user) << f;
+    EXPECT_EQ(st.st_gid, group) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    EXPECT_NE(read(f), "earlier") << f << " is written anew";
+  }
+  EXPECT_TRUE(temporaries().empty());
+}
+
+}  // namespace
