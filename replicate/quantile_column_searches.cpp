@@ -109,7 +109,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
     for (int32_t j = 0; j < F; ++j) {
       const double est = pa->pctl_estimate[i][j];
       const double r = rep[x * (size_t)F + (size_t)j];
-      if (finite(est) && finite(r)) live[x].out[j] = r - est;
+      if (finite(est) && finite(r)) live[x].out[j] = quantile_deviation(r, est, quantile_deviation_scale(est));
     }
   return 0;
 }

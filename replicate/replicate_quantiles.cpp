@@ -222,7 +222,7 @@ double quantile_at(const View &v, const Column &c, double p) {
   const double wf = quantile_running_sum_fuzz(n, W);
   if (std::fabs(T - H) <= wf) return xH;
   if (std::fabs(T - L) <= wf) return xL;
-  return xL + (xH - xL) * (T - L) / (H - L);
+  return quantile_interpolate(xL, xH, T, L, H);
 }
 
 // array_cdf_at_value on the view's kept rows: the values at or below x are
@@ -263,7 +263,8 @@ double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Colu
 }
 
 // The deviations of one column in one replicate (out: F values, missing
-// where the replicate gives none).
+// where the replicate gives none), those of the quantiles at their scales
+// (quantile_deviation_scale).
 template <class View>
 void column_deviations(const ReplicateQuantiles &q, const View &v, const Column &c, double *out) {
   for (int32_t j = 0; j < q.F; ++j) out[j] = MS();
@@ -283,7 +284,7 @@ void column_deviations(const ReplicateQuantiles &q, const View &v, const Column 
     } else {
       const double rep = replicate_quantile(q, v, c, j);
       if (!finite(rep)) continue;
-      out[j] = rep - est;
+      out[j] = quantile_deviation(rep, est, quantile_deviation_scale(est));
     }
   }
 }
