@@ -104,11 +104,22 @@ static inline int32_t quant_near(double a, double b, double eps) {
 // Free of the scale of the weights, so that it holds for any sum of weights.
 double quantile_variance_floor(double S2, double W);
 
+// Notes in a vector's overflow slot that its quantiles' standard errors
+// and limits are missing beyond the range of numbers.
+void mark_quantile_overflow(DodaVector *v);
+// Half the width of the interval from qlo to qhi (halved first where the
+// difference itself overflows: values of both signs near 2^1023).
+static inline double woodruff_half(double qlo, double qhi) {
+  const double h = 0.5 * (qhi - qlo);
+  return fabs(h) <= 1.7976931348623157e308 ? h : 0.5 * qhi - 0.5 * qlo;
+}
 // Woodruff's standard error and limits of variable k at fraction j from
 // the quantiles qlo and qhi at the limits of F(Yp) and the half width
-// `half` of their interval (t: the t quantile of the limits).
-void set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
-                         int32_t symmetric);
+// `half` of their interval (t: the t quantile of the limits).  0, with the
+// three missing, when one of them lies beyond the range of numbers (values
+// near 2^1023): the caller names them.
+int32_t set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
+                            int32_t symmetric);
 
 // Full-sample quantiles from the order columns of the summary engine.
 int32_t compute_tree_quantiles(ProcContext *ctx);

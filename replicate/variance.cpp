@@ -519,17 +519,19 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
   double se = MS();
   missing_aware_divide(&se, sd, g);
   const double a = ctx->alpha, df = s[DODA_DF], lg = std::log(g);
-  bool over = false;
-  auto limit = [&](double p) {
+  bool over = false;  // a limit shown lies beyond the largest number
+  auto limit = [&](double p, int32_t code) {
     const double L = t_confidence_limit(p, df, lg, se);
-    if (finite(L) && L > kLogLimit) over = true;
-    return !finite(L) || L > kLogLimit ? MS() : std::exp(L);
+    if (finite(L) && L > kLogLimit && std::find(ctx->geo_codes, ctx->geo_codes + ctx->geo_code_count, code) !=
+                                          ctx->geo_codes + ctx->geo_code_count)
+      over = true;
+    s[code] = !finite(L) || L > kLogLimit ? MS() : std::exp(L);
   };
   s[DODA_GMSTDERR] = sd;
-  s[DODA_GMCLM] = limit(a / 2);
-  s[DODA_UPPERCLGM] = limit(1 - a / 2);
-  s[DODA_LGMCLM] = limit(a);
-  s[DODA_UGMCLM] = limit(1 - a);
+  limit(a / 2, DODA_GMCLM);
+  limit(1 - a / 2, DODA_UPPERCLGM);
+  limit(a, DODA_LGMCLM);
+  limit(1 - a, DODA_UGMCLM);
   if (over) drop(DODA_OVERFLOW_GEOMEAN_SE);
 }
 
