@@ -12,7 +12,15 @@
 //    standard errors and the geometric mean's printed 0 (their squares lie
 //    below the range of numbers), Taylor quantiles without CLUSTER had no
 //    standard error; a standard error that lies below the normal numbers
-//    itself is missing and named.
+//    itself is missing and named;
+//  - values near 2^1020 (weights near 2^700): the replicate quantiles' and
+//    geometric means' standard errors were missing unnamed, the replicate
+//    quantiles lost replicates whose interpolation overflowed (printing
+//    wrong standard errors, or 0), the Taylor geometric mean's standard
+//    error was 0 once the total overflowed; values of both signs near
+//    2^1023 printed infinities (Taylor) or 0 with limits 0 (DOMAIN levels);
+//    a standard error or limit beyond the largest number is missing and
+//    named.
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/students_t.hpp>
@@ -516,6 +524,10 @@ TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
     const ProgramOutput near = step(std::string("median alpha=0.99") + m.options, cluster);
     EXPECT_FALSE(names(near, kQuantileSeNames)) << orv_test::range_warnings(near);
     expect_scaled(quantile_cells(near, "0.5"), q, 1023, kQuantileColumns, "median");
+    // The same with the values kept for quantiles in utility files.
+    const ProgramOutput files = run("options memsize=1024; proc orvantis data=d median alpha=0.99" +
+                                    std::string(m.options) + "; " + cluster + " weight w; var y; run;");
+    expect_scaled(quantile_cells(files, "0.5"), q, 1023, kQuantileColumns, "median, in files");
     const ProgramOutput beyond = step(std::string("median") + m.options, cluster);
     const std::vector<double> b = quantile_cells(beyond, "0.5");
     EXPECT_EQ(b[0], std::ldexp(-1.9, 1023));
