@@ -354,7 +354,9 @@ HostStringHandle overflow_names(double bits) {
       {DODA_OVERFLOW_COV, "the covariances of the level means"},
       {DODA_OVERFLOW_DIFF_VAR,
        "the variances of the differences of the level means (their standard errors and limits)"},
-      {DODA_OVERFLOW_DEFF, "the design effect"}};
+      {DODA_OVERFLOW_DEFF, "the design effect"},
+      {DODA_OVERFLOW_QUANTILE_SE, "the standard errors of the quantiles (their limits)"},
+      {DODA_OVERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 

@@ -173,6 +173,10 @@ enum {
   // geometric mean, missing with their limits.
   DODA_UNDERFLOW_QUANTILE_SE = 131072,
   DODA_UNDERFLOW_GEOMEAN_SE = 262144,
+  // The same standard errors, or their limits, beyond the largest number
+  // once taken back (values near 2^1020): missing together.
+  DODA_OVERFLOW_QUANTILE_SE = 4194304,
+  DODA_OVERFLOW_GEOMEAN_SE = 8388608,
 };
 
 // The power of 2 k that brings small values whose magnitude is 2^e near 1,

@@ -504,6 +504,27 @@ int32_t select_requested_levels(ProcContext *ctx) {
   return ctx->rc;
 }
 
+// The Taylor quantiles whose standard errors or limits lie beyond the range
+// of numbers (or that lost their degrees of freedom with an overflowing
+// mean): once per variable of the whole sample and of each DOMAIN effect.
+void report_quantile_ranges(ProcContext *ctx) {
+  const int32_t C = ctx->column_count;
+  std::vector<double> bits((size_t)(C > 0 ? C : 1), 0.0);
+  auto of = [](const DodaVector *v) {
+    const double b = v ? v->slot[DODA_OVERFLOW] : 0;
+    return is_special_value(b) || b <= 0 ? 0 : (int32_t)b & DODA_OVERFLOW_QUANTILE_SE;
+  };
+  for (int32_t j = 0; j < C; ++j) bits[(size_t)j] = of(&ctx->column_stats[j]);
+  report_column_ranges(ctx, bits.data(), -1);
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    std::fill(bits.begin(), bits.end(), 0.0);
+    for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)
+      for (int32_t j = 0; j < C && ctx->domain_levels[d][l].stats; ++j)
+        bits[(size_t)j] = (double)((int32_t)bits[(size_t)j] | of(ctx->domain_levels[d][l].stats[j]));
+    report_column_ranges(ctx, bits.data(), d);
+  }
+}
+
 int32_t full_sample_sequence(ProcContext *ctx) {
   ctx->rc = int_max(ctx->rc, compute_stratum_fpc(ctx));
   if (group_ends(ctx)) return ctx->rc;
@@ -612,6 +633,7 @@ int32_t full_sample_sequence(ProcContext *ctx) {
     if (ctx->domain_cov_requested && ctx->var_method == VARMETHOD_TAYLOR)
       ctx->rc = int_max(ctx->rc, estimate_domain_covariance(ctx));
   }
+  if (ctx->quantile.quantiles_requested && ctx->var_method == VARMETHOD_TAYLOR) report_quantile_ranges(ctx);
   return ctx->rc;
 }
 

@@ -63,7 +63,7 @@ double quantile_at_fraction(int32_t n, Value value, const Cum &cumw, double p, d
   const double wf = quantile_running_sum_fuzz(n, W);
   if (fabs(T - H) <= wf) return xH;
   if (fabs(T - L) <= wf) return xL;
-  return xL + (xH - xL) * (T - L) / (H - L);
+  return quantile_interpolate(xL, xH, T, L, H);
 }
 
 // array_cdf_at_value of values value(0 .. n - 1).

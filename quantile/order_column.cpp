@@ -218,7 +218,7 @@ bool ColumnReader::search_weight(double T, double eps, double *value, int32_t *n
     *value = fabs(d2) <= eps ? xu : xs;
     return true;
   }
-  *value = xJ + (T - cwJ) * (xs - xJ) / d;
+  *value = quantile_interpolate(xJ, xs, T, cwJ, cws);
   *from = fmax(fabs(xJ), fabs(xs));
   return true;
 }

@@ -39,6 +39,34 @@ static inline int32_t quantile_square_scale(double W) {
   const int32_t e = ilogb(W);
   return e < -256 || e > 256 ? -e : 0;
 }
+// The value at T between the nodes (L, xL) and (H, xH) of a cumulative
+// weight, xL + (xH - xL) (T - L) / (H - L); where the product leaves the
+// range of numbers (values near 2^1020, or far apart, times weights far from
+// 1) formed again with the values and the weights at powers of 2 near 1,
+// which changes no digit of a result that is a number.
+static inline double quantile_interpolate(double xL, double xH, double T, double L, double H) {
+  const double x = xL + (xH - xL) * (T - L) / (H - L);
+  if (fabs(x) <= 1.7976931348623157e308 || !(fabs(xL) <= 1.7976931348623157e308) ||
+      !(fabs(xH) <= 1.7976931348623157e308) || !(H - L != 0))
+    return x;
+  const double m = fmax(fabs(xL), fabs(xH)), d = fabs(H - L);
+  const int32_t a = m > 0 ? ilogb(m) : 0, b = d <= 1.7976931348623157e308 ? ilogb(d) : 0;
+  const double l = ldexp(xL, -a);
+  return ldexp(l + (ldexp(xH, -a) - l) * ldexp(T - L, -b) / ldexp(H - L, -b), a);
+}
+// The power of 2 k at which the replicate deviations of a quantile whose
+// full-sample estimate is `est` are formed and summed (times 2^-k): the one
+// that brings est near 1 where it lies beyond 2^256 (the squared deviations
+// of values near 2^1000 overflow), else 0.  A deviation from such an
+// estimate is 0 or at least its rounding: a number at that scale.
+static inline int32_t quantile_deviation_scale(double est) {
+  const double a = fabs(est);
+  return a > 0x1p256 && a <= 1.7976931348623157e308 ? ilogb(a) : 0;
+}
+// A replicate's quantile rep less the estimate est, at the scale 2^-k.
+static inline double quantile_deviation(double rep, double est, int32_t k) {
+  return k == 0 ? rep - est : ldexp(rep, -k) - ldexp(est, -k);
+}
 // The tolerance of comparisons with a quantile formed from values of
 // magnitude `from` (the larger of the two it lies between, or its own):
 // their rounding, whatever the magnitude of the variable's other values.
@@ -76,11 +104,22 @@ static inline int32_t quant_near(double a, double b, double eps) {
 // Free of the scale of the weights, so that it holds for any sum of weights.
 double quantile_variance_floor(double S2, double W);
 
+// Notes in a vector's overflow slot that its quantiles' standard errors
+// and limits are missing beyond the range of numbers.
+void mark_quantile_overflow(DodaVector *v);
+// Half the width of the interval from qlo to qhi (halved first where the
+// difference itself overflows: values of both signs near 2^1023).
+static inline double woodruff_half(double qlo, double qhi) {
+  const double h = 0.5 * (qhi - qlo);
+  return fabs(h) <= 1.7976931348623157e308 ? h : 0.5 * qhi - 0.5 * qlo;
+}
 // Woodruff's standard error and limits of variable k at fraction j from
 // the quantiles qlo and qhi at the limits of F(Yp) and the half width
-// `half` of their interval (t: the t quantile of the limits).
-void set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
-                         int32_t symmetric);
+// `half` of their interval (t: the t quantile of the limits).  0, with the
+// three missing, when one of them lies beyond the range of numbers (values
+// near 2^1023): the caller names them.
+int32_t set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
+                            int32_t symmetric);
 
 // Full-sample quantiles from the order columns of the summary engine.
 int32_t compute_tree_quantiles(ProcContext *ctx);

@@ -2,6 +2,7 @@
 // distribution function), and the tolerances they share.
 #include <math.h>
 
+#include "estimate/doda_vector.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "quantile/array_search.h"
@@ -14,12 +15,24 @@ double quantile_variance_floor(double S2, double W) {
   return 64 * QUANT_FUZZ_REL * (S2 / W) / W;
 }
 
-void set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
-                         int32_t symmetric) {
+void mark_quantile_overflow(DodaVector *v) {
+  const double b = v->slot[DODA_OVERFLOW];
+  v->slot[DODA_OVERFLOW] = (double)((is_special_value(b) || b <= 0 ? 0 : (int32_t)b) | DODA_OVERFLOW_QUANTILE_SE);
+}
+
+int32_t set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
+                            int32_t symmetric) {
   const double yp = a->pctl_estimate[k][j];
-  a->pctl_stderr[k][j] = half / t;
-  a->pctl_lower[k][j] = symmetric ? yp - half : qlo;
-  a->pctl_upper[k][j] = symmetric ? yp + half : qhi;
+  const double se = half / t, lower = symmetric ? yp - half : qlo, upper = symmetric ? yp + half : qhi;
+  const double big = 1.7976931348623157e308;
+  if (isinf(se) || isinf(lower) || isinf(upper) || (!is_special_value(half) && !(fabs(half) <= big))) {
+    a->pctl_stderr[k][j] = a->pctl_lower[k][j] = a->pctl_upper[k][j] = missing_std();
+    return 0;
+  }
+  a->pctl_stderr[k][j] = se;
+  a->pctl_lower[k][j] = lower;
+  a->pctl_upper[k][j] = upper;
+  return 1;
 }
 
 double array_quantile_at_fraction(int32_t n, const double *values, const double *cumw, double p, double W,

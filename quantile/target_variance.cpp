@@ -85,9 +85,16 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
   ProcContext *ctx = w.ctx;
   const QuantileState &q = ctx->quantile;
   const double alpha = ctx->alpha, vf = kArrayFuzz;
-  const DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
+  DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
   const double df = v->slot[DODA_DF];
-  if (v->slot[DODA_NOBS] == 0 || special(df)) return;
+  if (v->slot[DODA_NOBS] == 0 || special(df)) {
+    // No standard errors (not the 0 the estimates left): a level whose mean
+    // overflowed the range of numbers lost its degrees of freedom with it.
+    for (int32_t j = 0; j < w.P; ++j) a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+    const double bits = v->slot[DODA_OVERFLOW];
+    if (w.P > 0 && !special(bits) && ((int32_t)bits & DODA_OVERFLOW_MEAN)) mark_quantile_overflow(v);
+    return;
+  }
   const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
   double t = 0;
   noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
@@ -110,9 +117,9 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
     }
     const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, cumw, lo, W, vf);
     const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, cumw, hi, W, vf);
-    double half = 0.5 * (qhi - qlo);
+    double half = woodruff_half(qlo, qhi);
     if (quant_near(half, 0, vf)) half = 0;
-    set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
+    if (!set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits)) mark_quantile_overflow(v);
   }
 }
 

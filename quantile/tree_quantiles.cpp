@@ -417,9 +417,10 @@ bool woodruff(Work &w) {
       const double qhi = quantile_at(w, k, W * hi, q.weight_fuzz[k], &from_hi);
       if (w.failed()) return false;
       // A half width within the rounding of the limits' quantiles is 0.
-      double half = 0.5 * (qhi - qlo);
+      double half = woodruff_half(qlo, qhi);
       if (fabs(half) <= quantile_rounding(fmax(from_lo, from_hi))) half = 0;
-      set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits);
+      if (!set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits))
+        mark_quantile_overflow(&ctx->column_stats[k]);
     }
   }
   return true;

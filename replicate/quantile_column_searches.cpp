@@ -57,10 +57,16 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
   }
   if (int32_t st = scan(false); st != 0) return st;
   const size_t n = live.size();
+  // The replicates' quantiles at their deviations' scales (see
+  // replicate_quantiles.cpp, replicate_quantile).
+  std::vector<int32_t> scale((size_t)F, 0);
+  for (int32_t j = 0; j < F; ++j)
+    if (finite(pa->pctl_estimate[i][j])) scale[(size_t)j] = quantile_deviation_scale(pa->pctl_estimate[i][j]);
   std::vector<double> rep(n * (size_t)F, MS());
   for (size_t x = 0; x < n; ++x)
     for (const Search &s : live[x].s->qs) rep[x * (size_t)F + (size_t)s.slot] = s.result;
   const bool smooth = !q.plain && (q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE);
+  std::vector<uint8_t> ends;  // 1: a smoothing interval; 2: its quantile formed (at its scale)
   if (smooth) {
     // The distribution function at the replicate's quantiles.
     for (size_t x = 0; x < n; ++x) {
@@ -73,7 +79,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
     if (int32_t st = scan(false); st != 0) return st;
     // The ends of the smoothing intervals.
     std::vector<double> lo(n * (size_t)F, 0), hi(n * (size_t)F, 0);
-    std::vector<uint8_t> ends(n * (size_t)F, 0);
+    ends.assign(n * (size_t)F, 0);
     for (size_t x = 0; x < n; ++x) {
       LaneSearch &s = *live[x].s;
       const Stats &st = *live[x].st;
@@ -101,15 +107,23 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
         const size_t at = x * (size_t)F + (size_t)j;
         if (!ends[at]) continue;
         const double pj = q.p[(size_t)j];
-        rep[at] = qlo[(size_t)j] + (pj - lo[at]) * (qhi[(size_t)j] - qlo[(size_t)j]) / (hi[at] - lo[at]);
+        const int32_t k = scale[(size_t)j];
+        const double a = qlo[(size_t)j], b = qhi[(size_t)j];
+        rep[at] = finite(a) && finite(b) ? quantile_interpolate(std::ldexp(a, -k), std::ldexp(b, -k), pj, lo[at], hi[at])
+                                         : MS();
+        ends[at] = 2;
       }
     }
   }
+  // The deviations (an infinity where a smoothed quantile lies beyond the
+  // range of numbers even at its scale: the sums then say so).
   for (size_t x = 0; x < n; ++x)
     for (int32_t j = 0; j < F; ++j) {
       const double est = pa->pctl_estimate[i][j];
-      const double r = rep[x * (size_t)F + (size_t)j];
-      if (finite(est) && finite(r)) live[x].out[j] = r - est;
+      const size_t at = x * (size_t)F + (size_t)j;
+      const int32_t k = scale[(size_t)j];
+      const double r = ends.empty() || ends[at] != 2 ? std::ldexp(rep[at], -k) : rep[at];
+      if (finite(est) && (finite(r) || std::isinf(r))) live[x].out[j] = r - std::ldexp(est, -k);
     }
   return 0;
 }

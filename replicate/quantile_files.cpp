@@ -49,7 +49,7 @@ int32_t run_file_batch(ProcContext *ctx, Group &g, QuantileRequest &q, QuantileF
       const double x = g.multiplier[(size_t)q.reps[b]];
       const double *dev = &devs[b * F];
       for (size_t j = 0; j < F; ++j)
-        if (finite(dev[j])) acc[j].add(x, dev[j]);
+        if (finite(dev[j]) || std::isinf(dev[j])) acc[j].add(x, dev[j]);
     }
   }
   return 0;

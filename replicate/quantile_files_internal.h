@@ -240,7 +240,7 @@ struct LaneSearch {
       else if (std::fabs(q.T - L) <= wf)
         q.result = xL;
       else
-        q.result = xL + (xH - xL) * (q.T - L) / (H - L);
+        q.result = quantile_interpolate(xL, xH, q.T, L, H);
     }
     q.state = kDone;
     --chaining;

@@ -222,7 +222,7 @@ double quantile_at(const View &v, const Column &c, double p) {
   const double wf = quantile_running_sum_fuzz(n, W);
   if (std::fabs(T - H) <= wf) return xH;
   if (std::fabs(T - L) <= wf) return xL;
-  return xL + (xH - xL) * (T - L) / (H - L);
+  return quantile_interpolate(xL, xH, T, L, H);
 }
 
 // array_cdf_at_value on the view's kept rows: the values at or below x are
@@ -239,14 +239,19 @@ double cdf_at(const View &v, const Column &c, double x) {
 }
 
 // The replicate's value of quantile j, as the replicate-quantile mode asks
-// for it.
+// for it, times 2^-k (quantile_deviation_scale): a smoothed value may lie
+// beyond the values it is formed from, and near 2^1023 beyond the range of
+// numbers while its deviation is a number at that scale; an infinity where
+// it lies beyond the range even so.
 template <class View>
-double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Column &c, int32_t j) {
+double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Column &c, int32_t j, int32_t k) {
   const double p = q.p[(size_t)j];
   const double qv = quantile_at(v, c, p);
-  if (q.plain || !finite(qv)) return qv;
+  if (!finite(qv)) return qv;
+  const double qs = std::ldexp(qv, -k);
+  if (q.plain) return qs;
   if (q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE) {
-    if (q.repeat[(size_t)j]) return qv;
+    if (q.repeat[(size_t)j]) return qs;
     const double F = cdf_at(v, c, qv);
     double s = std::sqrt(p * (1 - p) / (double)v.n);
     if (q.mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
@@ -254,16 +259,19 @@ double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Colu
     // smallest weight among the rows of the smallest value.
     const double first = v.first_weight();
     const double lo = std::max(first / v.W, F - s), hi = std::min(1.0, F + s);
-    if (!(hi - lo > 0)) return qv;
+    if (!(hi - lo > 0)) return qs;
     const double qlo = quantile_at(v, c, lo);
     const double qhi = quantile_at(v, c, hi);
-    return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
+    if (!finite(qlo) || !finite(qhi)) return MS();
+    return quantile_interpolate(std::ldexp(qlo, -k), std::ldexp(qhi, -k), p, lo, hi);
   }
-  return qv;
+  return qs;
 }
 
 // The deviations of one column in one replicate (out: F values, missing
-// where the replicate gives none).
+// where the replicate gives none), those of the quantiles at their scales
+// (quantile_deviation_scale); an infinity where one lies beyond the range
+// of numbers even so (the sums then say so).
 template <class View>
 void column_deviations(const ReplicateQuantiles &q, const View &v, const Column &c, double *out) {
   for (int32_t j = 0; j < q.F; ++j) out[j] = MS();
@@ -281,9 +289,10 @@ void column_deviations(const ReplicateQuantiles &q, const View &v, const Column 
       if (!finite(F)) continue;
       out[j] = F - pa->pctl_cdf[i][j];
     } else {
-      const double rep = replicate_quantile(q, v, c, j);
-      if (!finite(rep)) continue;
-      out[j] = rep - est;
+      const int32_t k = quantile_deviation_scale(est);
+      const double rep = replicate_quantile(q, v, c, j, k);
+      if (!finite(rep) && !std::isinf(rep)) continue;
+      out[j] = rep - std::ldexp(est, -k);
     }
   }
 }
@@ -1172,7 +1181,7 @@ void run_batch(ProcContext *ctx, Group &g) {
       const double *dev = &q.devs[(b * C + ci) * F];
       Acc *acc = &g.quant_acc[((size_t)c.target * (size_t)V + (size_t)c.var) * F];
       for (size_t j = 0; j < F; ++j)
-        if (finite(dev[j])) acc[j].add(x, dev[j]);
+        if (finite(dev[j]) || std::isinf(dev[j])) acc[j].add(x, dev[j]);
     }
   }
   q.reps.clear();

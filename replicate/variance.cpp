@@ -164,6 +164,22 @@ DomainLevel *level_of_target(ProcContext *ctx, const Group &g, int32_t t) {
   return nullptr;
 }
 
+// The power of 2 at which the replicate geometric means' deviations from a
+// whole-sample geometric mean gf are summed (times 2^-k): the one that
+// brings gf near 1 where it lies beyond 2^256, else 0.
+inline int32_t geomean_scale(double gf) {
+  return gf > 0x1p256 && gf <= 1.7976931348623157e308 ? std::ilogb(gf) : 0;
+}
+
+// The log of target t's whole-sample geometric mean of column i as the
+// replicates' deviations are formed from it: the log centre plus the mean
+// centred log (no number for a target without weight).
+double geomean_log(const Group &g, int32_t t, int32_t i) {
+  const double *fb = &g.full_blocks[(size_t)t * (size_t)g.lay.B];
+  const int32_t o = i * g.lay.cont_stride;
+  return fb[o] == 0 ? MS() : g.log_centre(t, i) + fb[o + 2] / fb[o];
+}
+
 }  // namespace
 
 int32_t begin_deviations(ProcContext *ctx, Group &g) {
@@ -257,10 +273,15 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       dmean[at] = d;
       g.mean_acc[at].add(x, d);
       if (L.geo) {
-        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf, lc = g.log_centre(t, i);
-        if (lc + lr > kLogLimit || lc + lf > kLogLimit) continue;
-        const double gf = std::exp(lc + lf);
-        g.geo_acc[at].add(x, gf * std::expm1(beyond_rounding(lr, lf)));
+        // gf (e^(lr - lf) - 1), the replicate's geometric mean less the
+        // whole sample's gf, with gf near 2^1000 at its scale (geomean_scale):
+        // a replicate's geometric mean beyond the largest number is a
+        // deviation too.  A gf beyond it has no standard error.
+        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf, lgf = geomean_log(g, t, i);
+        if (!(lgf <= kLogLimit)) continue;
+        const double gf = std::exp(lgf);
+        const int32_t k = geomean_scale(gf);
+        g.geo_acc[at].add(x, (k == 0 ? gf : std::ldexp(gf, -k)) * std::expm1(beyond_rounding(lr, lf)));
       }
     }
     for (int32_t k = 0; k < K; ++k) {
@@ -379,20 +400,32 @@ double variance_of(const Rules &u, const Acc &a, int32_t e) {
   return k == 0 || !finite(v) ? v : std::ldexp(v, -2 * k);
 }
 
-// Its root, the standard error, taken at the sums' scale and then back, so
-// that deviations whose squares lie below the range of numbers (values near
-// 2^-1000) keep their standard error; MISSING_STD for no number or a
-// negative variance.
-double deviation_of(const Rules &u, const Acc &a, int32_t e) {
-  int32_t k = 0;
-  const double v = scaled_variance_of(u, a, e, &k);
-  if (!finite(v) || !(v >= 0)) return MS();
-  return k == 0 ? std::sqrt(v) : std::ldexp(std::sqrt(v), -k);
-}
+// Where a standard error lies against the range of numbers.
+enum class Range { kIn, kBelow, kAbove };
 
 // A standard error formed at a scale that lies below the normal numbers
 // once taken back.
 inline bool below_normal(double se) { return finite(se) && se > 0 && se < 2.2250738585072014e-308; }
+
+// Its root, the standard error, of deviations summed at 2^-scale (those of
+// a quantile near 2^1000, quantile_deviation_scale): taken at the sums' own
+// scale and then back, so that deviations whose squares lie below the range
+// of numbers (values near 2^-1000) or beyond it keep their standard error.
+// MISSING_STD for no replicate or a negative variance; with *range kBelow
+// one that lies below the normal numbers once taken back, with kAbove one
+// beyond the largest number, or whose sums overflowed (deviations far from
+// their estimate's scale).
+double deviation_of(const Rules &u, const Acc &a, int32_t e, int32_t scale, Range *range) {
+  *range = Range::kIn;
+  int32_t k = 0;
+  const double v = scaled_variance_of(u, a, e, &k);
+  if (!finite(v) && !is_missing_value(v)) *range = Range::kAbove;
+  if (!finite(v) || !(v >= 0)) return MS();
+  const double se = k == 0 && scale == 0 ? std::sqrt(v) : std::ldexp(std::sqrt(v), scale - k);
+  if (!(se <= 1.7976931348623157e308)) *range = Range::kAbove;
+  if (below_normal(se)) *range = Range::kBelow;
+  return *range == Range::kIn ? se : MS();
+}
 
 // Sets or clears `bit` in a vector's overflow slot.
 void set_range_bit(DodaVector *v, int32_t bit, bool on) {
@@ -457,13 +490,15 @@ void drop_lost_variances(DodaVector *v) {
   s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
 }
 
-// Geometric-mean statistics of a column from its standard error sd (that
-// of the replicate geometric means): one below the normal numbers is
-// missing with its limits, and named.
-void finish_geomean(ProcContext *ctx, DodaVector *v, double sd) {
+// Geometric-mean statistics of a column from the sums of its replicate
+// geometric means' deviations: a standard error that lies outside the range
+// of numbers once taken back (geomean_scale), or a limit beyond the largest
+// number, is missing with the limits, and named.
+void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &acc, int32_t e, double log_gf) {
   double *s = v->slot;
   const double g = s[DODA_GEOMEAN];
   set_range_bit(v, DODA_UNDERFLOW_GEOMEAN_SE, false);
+  set_range_bit(v, DODA_OVERFLOW_GEOMEAN_SE, false);
   if (!finite(g) || !(g <= 1.7976931348623157e308)) {
     for (int32_t i = 0; i < ctx->geo_code_count; ++i) {
       const int32_t c = ctx->geo_codes[i];
@@ -471,23 +506,33 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, double sd) {
     }
     return;
   }
-  if (below_normal(sd)) {
+  // The scale the deviations were summed at, from the log of the whole
+  // sample's geometric mean as add_replicate formed it (geomean_log).
+  const int32_t k = log_gf <= kLogLimit ? geomean_scale(std::exp(log_gf)) : 0;
+  Range range = Range::kIn;
+  const double sd = deviation_of(u, acc, e, k, &range);
+  auto drop = [&](int32_t bit) {
     s[DODA_GMSTDERR] = s[DODA_GMCLM] = s[DODA_UPPERCLGM] = s[DODA_LGMCLM] = s[DODA_UGMCLM] = MS();
-    set_range_bit(v, DODA_UNDERFLOW_GEOMEAN_SE, true);
-    return;
-  }
-  s[DODA_GMSTDERR] = sd;
+    set_range_bit(v, bit, true);
+  };
+  if (range != Range::kIn) return drop(range == Range::kBelow ? DODA_UNDERFLOW_GEOMEAN_SE : DODA_OVERFLOW_GEOMEAN_SE);
   double se = MS();
   missing_aware_divide(&se, sd, g);
   const double a = ctx->alpha, df = s[DODA_DF], lg = std::log(g);
-  auto limit = [&](double p) {
+  bool over = false;  // a limit shown lies beyond the largest number
+  auto limit = [&](double p, int32_t code) {
     const double L = t_confidence_limit(p, df, lg, se);
-    return !finite(L) || L > kLogLimit ? MS() : std::exp(L);
+    if (finite(L) && L > kLogLimit && std::find(ctx->geo_codes, ctx->geo_codes + ctx->geo_code_count, code) !=
+                                          ctx->geo_codes + ctx->geo_code_count)
+      over = true;
+    s[code] = !finite(L) || L > kLogLimit ? MS() : std::exp(L);
   };
-  s[DODA_GMCLM] = limit(a / 2);
-  s[DODA_UPPERCLGM] = limit(1 - a / 2);
-  s[DODA_LGMCLM] = limit(a);
-  s[DODA_UGMCLM] = limit(1 - a);
+  s[DODA_GMSTDERR] = sd;
+  limit(a / 2, DODA_GMCLM);
+  limit(1 - a / 2, DODA_UPPERCLGM);
+  limit(a, DODA_LGMCLM);
+  limit(1 - a, DODA_UGMCLM);
+  if (over) drop(DODA_OVERFLOW_GEOMEAN_SE);
 }
 
 // What the replicate variances say of the range of numbers beyond the
@@ -497,7 +542,8 @@ constexpr int32_t kReplicateRangeBits = DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARS
                                         DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
                                         DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL |
                                         DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_QUANTILE_SE |
-                                        DODA_UNDERFLOW_GEOMEAN_SE;
+                                        DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_QUANTILE_SE |
+                                        DODA_OVERFLOW_GEOMEAN_SE;
 
 // A variance whose sum overflowed the range of numbers becomes the missing
 // value, and the vector's overflow slot says so (replacing what the Taylor
@@ -537,6 +583,7 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
     if (!pa->pctl_estimate[i]) continue;
     DodaVector *target = vector_of(ctx, g, t, i);
     bool underflow = false;  // a standard error below the normal numbers
+    bool overflow = false;   // one beyond the largest number, or its limits
     const DodaVector *whole = &ctx->column_stats[i];
     const double nobs = whole->slot[DODA_NOBS];
     const int32_t e = g.cont_invalid[(size_t)t * (size_t)L.V + (size_t)i];
@@ -565,26 +612,46 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
       // function's values (FULLER2) about the full sample's, whatever CENTER=.
       Rules v = u;
       v.centered = !ctx->repq_plain && ctx->repq_mode != REPQ_MODE_CDF;
-      double var = variance_of(v, a, e);
-      if (!finite(var)) {
-        set_missing(j);
-        continue;
-      }
       if (ctx->repq_plain || ctx->repq_mode != REPQ_MODE_CDF) {
-        // The standard error at the deviations' scale (replicate quantiles
-        // of values near 2^-1000 have squared deviations below the range
-        // of numbers); one below the normal numbers is missing, named.
-        const double se = deviation_of(v, a, e);
-        if (below_normal(se)) {
+        // The standard error from the deviations' scale (those of values
+        // near 2^1000 summed at 2^-k, quantile_deviation_scale) and the sums'
+        // own (squares below the range of numbers for values near 2^-1000);
+        // one outside the range of numbers once taken back, or whose limits
+        // are, is missing with them, named.
+        const int32_t k = quantile_deviation_scale(yp);
+        Range range = Range::kIn;
+        const double se = deviation_of(v, a, e, k, &range);
+        if (range != Range::kIn) {
           set_missing(j);
-          underflow = true;
+          (range == Range::kBelow ? underflow : overflow) = true;
           continue;
         }
-        if (pa->pctl_cdf_var && pa->pctl_cdf_var[i])
-          pa->pctl_cdf_var[i][j] = below_normal(var) || (var == 0 && se > 0) ? MS() : var;
+        if (!finite(se)) {
+          set_missing(j);
+          continue;
+        }
+        // The limits at the same scale: yp -/+ tq se to the bit.
+        const double ys = std::ldexp(yp, -k), ss = std::ldexp(se, -k);
+        const double hi = finite(tq) ? std::ldexp(ys + tq * ss, k) : MS();
+        const double lo = finite(tq) ? std::ldexp(ys - tq * ss, k) : MS();
+        if (finite(tq) && !(std::fabs(hi) <= 1.7976931348623157e308 && std::fabs(lo) <= 1.7976931348623157e308)) {
+          set_missing(j);
+          overflow = true;
+          continue;
+        }
+        if (pa->pctl_cdf_var && pa->pctl_cdf_var[i]) {
+          // The variance itself, where it is a number.
+          const double var = std::ldexp(variance_of(v, a, e), 2 * k);
+          pa->pctl_cdf_var[i][j] = !finite(var) || below_normal(var) || (var == 0 && se > 0) ? MS() : var;
+        }
         pa->pctl_stderr[i][j] = se;
-        pa->pctl_upper[i][j] = finite(tq) ? yp + tq * se : MS();
-        pa->pctl_lower[i][j] = finite(tq) ? yp - tq * se : MS();
+        pa->pctl_upper[i][j] = hi;
+        pa->pctl_lower[i][j] = lo;
+        continue;
+      }
+      const double var = variance_of(v, a, e);
+      if (!finite(var)) {
+        set_missing(j);
         continue;
       }
       // The distribution function's variance, inverted through the target's
@@ -601,13 +668,13 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
       limits.push_back(lo);
       limits.push_back(hi);
     }
-    if (target) set_range_bit(target, DODA_UNDERFLOW_QUANTILE_SE, underflow);
     // The full sample's distribution at the limits: post-stratified with
     // post-strata, as the estimate and its distribution function were.
-    if (inverted.empty()) continue;
-    at.assign(limits.size(), MS());
-    if (int32_t st = full_sample_quantiles(g, i, t, limits.data(), (int32_t)limits.size(), at.data()); st != 0)
-      return ctx->rc = int_max(ctx->rc, st);
+    if (!inverted.empty()) {
+      at.assign(limits.size(), MS());
+      if (int32_t st = full_sample_quantiles(g, i, t, limits.data(), (int32_t)limits.size(), at.data()); st != 0)
+        return ctx->rc = int_max(ctx->rc, st);
+    }
     for (size_t a = 0; a < inverted.size(); ++a) {
       const int32_t j = inverted[a];
       const double yp = pa->pctl_estimate[i][j];
@@ -617,17 +684,26 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         continue;
       }
       // A half width within the rounding of its two limits is 0 (not within
-      // that of the variable's largest value: values 1 to 4 beside 1e17).
+      // that of the variable's largest value: values 1 to 4 beside 1e17);
+      // halved first where the difference itself overflows.
       double h = (qhi - qlo) / 2;
+      if (!finite(h)) h = qhi / 2 - qlo / 2;
       if (std::fabs(h) <= quantile_rounding(std::max(std::fabs(qlo), std::fabs(qhi)))) h = 0;
-      pa->pctl_stderr[i][j] = h / tq;
-      if (ctx->quantile.symmetric_limits) {
-        pa->pctl_lower[i][j] = yp - h;
-        pa->pctl_upper[i][j] = yp + h;
-      } else {
-        pa->pctl_lower[i][j] = qlo;
-        pa->pctl_upper[i][j] = qhi;
+      const double se = h / tq;
+      const double lower = ctx->quantile.symmetric_limits ? yp - h : qlo;
+      const double upper = ctx->quantile.symmetric_limits ? yp + h : qhi;
+      if (!finite(se) || !finite(lower) || !finite(upper)) {
+        pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
+        overflow = true;
+        continue;
       }
+      pa->pctl_stderr[i][j] = se;
+      pa->pctl_lower[i][j] = lower;
+      pa->pctl_upper[i][j] = upper;
+    }
+    if (target) {
+      set_range_bit(target, DODA_UNDERFLOW_QUANTILE_SE, underflow);
+      set_range_bit(target, DODA_OVERFLOW_QUANTILE_SE, overflow);
     }
   }
   return ctx->rc;
@@ -730,7 +806,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
-    if (L.geo) finish_geomean(ctx, v, deviation_of(u, g.geo_acc[at], e));
+    if (L.geo) finish_geomean(ctx, v, u, g.geo_acc[at], e, geomean_log(g, t, i));
   }
   for (int32_t k = 0; k < L.K; ++k) {
     const CategoricalVar &c = ctx->categorical_vars[k];

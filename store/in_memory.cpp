@@ -40,7 +40,7 @@ void report_ranges(Pass &p, bool columns, bool poststrata) {
     return special(b) || b <= 0 ? 0 : (int32_t)b & mine;
   };
   auto column_bits = [&](const DodaVector *v) {
-    return bits_of(v) & (poststrata ? mine : DODA_UNDERFLOW_GEOMEAN_SE);
+    return bits_of(v) & (poststrata ? mine : DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_GEOMEAN_SE);
   };
   const size_t C = (size_t)(ctx->column_count > 0 ? ctx->column_count : 1);
   std::vector<double> bits(C, 0.0);

@@ -154,6 +154,17 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
   unscale_variances(dv);
 }
 
+namespace {
+
+// Whether geometric-mean statistic `code` is shown.
+bool geo_requested(const ProcContext *ctx, int32_t code) {
+  for (int32_t k = 0; k < ctx->geo_code_count; ++k)
+    if (ctx->geo_codes[k] == code) return true;
+  return false;
+}
+
+}  // namespace
+
 void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   ProcContext *ctx = p.ctx;
   double *v = p.vec(t, i)->slot;
@@ -170,8 +181,10 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
     double prob;
     int32_t slot;
   } limits[] = {{alpha / 2, DODA_GMCLM}, {1 - alpha / 2, DODA_UPPERCLGM}, {alpha, DODA_LGMCLM}, {1 - alpha, DODA_UGMCLM}};
+  int32_t range = 0;  // a DODA_..._GEOMEAN_SE bit: the standard error and the limits are missing
   for (const auto &l : limits) {
     const double L = special(s) ? missing_std() : t_confidence_limit(l.prob, v[DODA_DF], m, s);
+    if (!special(L) && L > kLogMax && geo_requested(ctx, l.slot)) range = DODA_OVERFLOW_GEOMEAN_SE;
     v[l.slot] = special(L) || L > kLogMax ? missing_std() : exp_with_overflow_trap(L);
   }
   const double G = exp(m);
@@ -187,11 +200,15 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   missing_aware_multiply(&prod, ss, gg);
   double se = special(prod) ? prod : sqrt(prod);
   if (e != 0 && !special(se)) se = ldexp(se, e);
-  if (!special(se) && se > 0 && se < 2.2250738585072014e-308) {
+  // Beyond the largest number once taken back (G near 2^1020), or a limit
+  // shown beyond it: missing together, named.
+  if (!special(s) && e != 0 && !(se <= 1.7976931348623157e308)) range = DODA_OVERFLOW_GEOMEAN_SE;
+  if (!special(se) && se > 0 && se < 2.2250738585072014e-308) range = DODA_UNDERFLOW_GEOMEAN_SE;
+  if (range) {
     se = missing_std();
     for (int32_t slot : {DODA_GMCLM, DODA_UPPERCLGM, DODA_LGMCLM, DODA_UGMCLM}) v[slot] = missing_std();
     const int32_t bits = special(v[DODA_OVERFLOW]) ? 0 : (int32_t)v[DODA_OVERFLOW];
-    v[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_GEOMEAN_SE);
+    v[DODA_OVERFLOW] = (double)(bits | range);
   }
   v[DODA_GMSTDERR] = se;
 }

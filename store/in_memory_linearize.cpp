@@ -37,15 +37,19 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
     double y, q;
     if (!value_of(p, row, i, &y, &q)) continue;
     const double W = w->cont_sumwgt[i];
-    if (special(w->cont_sum[i]) || special(w->cont_mean[i]) || special(W) || W <= 0) continue;
+    if (special(W) || W <= 0) continue;
+    // A sum beyond the range of numbers (values near 2^1020) leaves the mean
+    // and the total without variances, not the mean logarithm.
+    const bool moments = !special(w->cont_sum[i]) && !special(w->cont_mean[i]);
+    if (!moments && !p.geo) continue;
     const bool e = q == 1 && delta != 0;
     const double g = p.geo && e ? log(y) : 0;
     const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
     if (p.ps) {
       const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
       const double K = p.shift[(size_t)i];
-      add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
-      if (level || p.flagged(i))
+      if (moments) add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
+      if (moments && (level || p.flagged(i)))
         add_z(p, t, kZTotal, (size_t)i, h, u,
               scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
       if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));

@@ -12,7 +12,15 @@
 //    standard errors and the geometric mean's printed 0 (their squares lie
 //    below the range of numbers), Taylor quantiles without CLUSTER had no
 //    standard error; a standard error that lies below the normal numbers
-//    itself is missing and named.
+//    itself is missing and named;
+//  - values near 2^1020 (weights near 2^700): the replicate quantiles' and
+//    geometric means' standard errors were missing unnamed, the replicate
+//    quantiles lost replicates whose interpolation overflowed (printing
+//    wrong standard errors, or 0), the Taylor geometric mean's standard
+//    error was 0 once the total overflowed; values of both signs near
+//    2^1023 printed infinities (Taylor) or 0 with limits 0 (DOMAIN levels);
+//    a standard error or limit beyond the largest number is missing and
+//    named.
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/students_t.hpp>
@@ -404,6 +412,194 @@ TEST_F(RangeEdges, TinyValuesAndWeightsKeepTheirStandardErrors) {
     }
     EXPECT_EQ(orv_test::range_warnings(out),
               "WARNING: Statistics of y underflow the range of numbers and are shown as missing: " + want + ".\n");
+  }
+}
+
+// ---- 3. Values near 2^1020, weights near 2^700 ----
+
+const char *const kQuantileSeNames = "the standard errors of the quantiles (their limits)";
+const char *const kGeoSeNames = "the standard error of the geometric mean (its limits)";
+
+// Whether the WARNINGs about the range of numbers name `what`.
+bool names(const ProgramOutput &out, const std::string &what) {
+  return orv_test::range_warnings(out).find(what) != std::string::npos;
+}
+
+// The eight rows of two signs near 2^1023 (v: 1.9 times 2^ky): each
+// stratum's first PSU at -v, its second at +v, unit weights.
+std::vector<Row> flip_rows(int ky) {
+  const double v = std::ldexp(1.9, ky);
+  std::vector<Row> rows;
+  for (int psu = 1; psu <= 4; ++psu)
+    for (int i = 0; i < 2; ++i) rows.push_back({(psu + 1) / 2, psu, 1, psu % 2 ? -v : v});
+  return rows;
+}
+
+TEST_F(RangeEdges, LargeValuesKeepTheirStandardErrors) {
+  const std::string cluster = "strata st; cluster psu;";
+  const std::string repweights = "repweights rw1-rw4 / jkcoefs=0.5;";
+  const Method methods[] = {{"Taylor", "", cluster.c_str(), -1},
+                            {"jackknife, NAIVEQVAR", " varmethod=jk(naiveqvar)", cluster.c_str(), 0},
+                            {"jackknife, FULLER1", " varmethod=jk(fuller1)", cluster.c_str(), 1},
+                            {"jackknife, FULLER3", " varmethod=jk", cluster.c_str(), 3},
+                            {"BRR", " varmethod=brr", cluster.c_str(), -1},
+                            {"Fay", " varmethod=brr(fay=0.5)", cluster.c_str(), -1},
+                            {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", cluster.c_str(), -1},
+                            {"replicate weights", " varmethod=jk(naiveqvar)", repweights.c_str(), 0}};
+  const std::string stats = "quantile=(0.25 0.5) geomean gmstderr gmclm";
+  const std::pair<const char *, Q> fractions[] = {{"0.25", Q(1, 4)}, {"0.5", Q(1, 2)}};
+  for (const Method &m : methods) {
+    SCOPED_TRACE(m.name);
+    write("d", csv_of(kEight));
+    const ProgramOutput plain = step(stats + m.options, m.design);
+    for (const auto &[text, p] : fractions)
+      if (m.mode >= 0) expect_rel(quantile_cells(plain, text)[1], jackknife_se(kEight, p, m.mode), 1e-12, "StdErr");
+    const std::vector<double> gp = geo_cells(plain);
+    // Squared deviations of values near 2^1000 overflow; 2^1020 leaves the
+    // largest value 9 2^1020 a factor 1.7 below the largest number.
+    for (int ky : {1000, 1020}) {
+      SCOPED_TRACE("y times 2^" + std::to_string(ky));
+      write("d", csv_of(kEight, ky));
+      const ProgramOutput big = step(stats + m.options, m.design);
+      EXPECT_FALSE(names(big, kQuantileSeNames) || names(big, kGeoSeNames)) << orv_test::range_warnings(big);
+      // The quantiles, their standard errors and limits: 2^ky times those
+      // of the values unscaled, to the bit.
+      for (const auto &[text, p] : fractions)
+        expect_scaled(quantile_cells(big, text), quantile_cells(plain, text), ky, kQuantileColumns,
+                      std::string("p=") + text);
+      // The geometric mean's: to a few units in the last place (exp, log).
+      const std::vector<double> gb = geo_cells(big);
+      for (size_t c = 0; c < gp.size(); ++c) {
+        EXPECT_GT(gp[c], 0) << kGeoColumns[c];
+        expect_rel(gb[c], std::ldexp(gp[c], ky), 1e-12, "geometric " + kGeoColumns[c]);
+      }
+      if (m.options[0] == '\0') expect_rel(gb[1], taylor_geomean_se(kEight, ky), 1e-12, "geometric Taylor StdErr");
+    }
+  }
+
+  // Taylor quantiles without CLUSTER (whose limits of F leave 0 to 1 less
+  // often): values times 2^1020 with weights times 2^700 or 2^-700.
+  std::vector<Row> ten;
+  const double w[] = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1}, y[] = {3, 7, 1, 9, 4, 6, 2, 8, 5, 10};
+  for (int i = 0; i < 10; ++i) ten.push_back({1 + i % 2, i + 1, w[i], y[i]});
+  write("d", csv_of(ten));
+  const ProgramOutput base = step("median geomean gmstderr gmclm", "strata st;");
+  expect_quantile(quantile_cells(base, "0.5"), taylor_quantile(ten, Q(1, 2), false, 8), "median");
+  for (int kw : {0, 700, -700}) {
+    SCOPED_TRACE("y times 2^1020, w times 2^" + std::to_string(kw));
+    write("d", csv_of(ten, 1020, kw));
+    const ProgramOutput out = step("median geomean gmstderr gmclm", "strata st;");
+    EXPECT_FALSE(names(out, kQuantileSeNames) || names(out, kGeoSeNames)) << orv_test::range_warnings(out);
+    expect_scaled(quantile_cells(out, "0.5"), quantile_cells(base, "0.5"), 1020, kQuantileColumns, "median");
+    const std::vector<double> g = geo_cells(out), g0 = geo_cells(base);
+    for (size_t c = 0; c < g.size(); ++c) expect_rel(g[c], std::ldexp(g0[c], 1020), 1e-12, kGeoColumns[c]);
+  }
+}
+
+TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
+  const std::string cluster = "strata st; cluster psu;";
+  // Values -/+1.9 2^1023: the replicate medians swing from one to the
+  // other, and the smoothed ones lie beyond them (near -2.25 2^1023).  With
+  // ALPHA=0.99 the limits lie close to the estimate: the standard errors,
+  // 2^1023 times those of -/+1.9, are numbers; with the usual 0.05 the
+  // limits are not, and the three are missing and named.
+  const struct {
+    const char *name, *options;
+    int mode;
+  } methods[] = {{"jackknife, NAIVEQVAR", " varmethod=jk(naiveqvar)", 0},
+                 {"jackknife, FULLER1", " varmethod=jk(fuller1)", 1},
+                 {"jackknife, FULLER3", " varmethod=jk", 3},
+                 {"jackknife, FULLER2", " varmethod=jk(fuller2)", -1},
+                 {"BRR", " varmethod=brr", -1}};
+  for (const auto &m : methods) {
+    SCOPED_TRACE(m.name);
+    write("d", csv_of(flip_rows(0)));
+    const ProgramOutput small = step(std::string("median alpha=0.99") + m.options, cluster);
+    const std::vector<double> q = quantile_cells(small, "0.5");
+    EXPECT_EQ(q[0], -1.9);
+    // (The smoothing's reference above takes no ties: NAIVEQVAR's alone.)
+    if (m.mode == 0) expect_rel(q[1], jackknife_se(flip_rows(0), Q(1, 2), 0), 1e-12, "StdErr");
+    EXPECT_GT(q[1], 0);
+    write("d", csv_of(flip_rows(1023)));
+    const ProgramOutput near = step(std::string("median alpha=0.99") + m.options, cluster);
+    EXPECT_FALSE(names(near, kQuantileSeNames)) << orv_test::range_warnings(near);
+    expect_scaled(quantile_cells(near, "0.5"), q, 1023, kQuantileColumns, "median");
+    // The same with the values kept for quantiles in utility files.
+    const ProgramOutput files = run("options memsize=1024; proc orvantis data=d median alpha=0.99" +
+                                    std::string(m.options) + "; " + cluster + " weight w; var y; run;");
+    expect_scaled(quantile_cells(files, "0.5"), q, 1023, kQuantileColumns, "median, in files");
+    const ProgramOutput beyond = step(std::string("median") + m.options, cluster);
+    const std::vector<double> b = quantile_cells(beyond, "0.5");
+    EXPECT_EQ(b[0], std::ldexp(-1.9, 1023));
+    for (size_t c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(b[c])) << kQuantileColumns[c] << ": " << b[c];
+    // (FULLER2's limits of F leave 0 to 1 for -/+1.9 already: missing, with
+    // nothing to name.)
+    write("d", csv_of(flip_rows(0)));
+    const bool formed = !std::isnan(quantile_cells(step(std::string("median") + m.options, cluster), "0.5")[1]);
+    EXPECT_EQ(names(beyond, kQuantileSeNames), formed) << orv_test::range_warnings(beyond);
+    EXPECT_EQ(formed, m.mode >= 0 || m.options == std::string(" varmethod=brr"));
+  }
+
+  // Taylor (strata, no clusters): the median's half width spans both signs
+  // near 2^1023 (its difference overflowed, and printed infinities), and
+  // the DOMAIN levels' standard errors, which printed 0 with limits 0 once
+  // the levels' means overflowed, are missing and named.
+  std::vector<Row> ten;
+  const double w[] = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1}, y[] = {3, 7, 1, 9, 4, 6, 2, 8, 5, 10};
+  for (int i = 0; i < 10; ++i) ten.push_back({1 + i % 2, i + 1, w[i], (y[i] - 5.5) / 4});
+  write("d", csv_of(ten));
+  const std::vector<double> base = quantile_cells(step("median", "strata st;"), "0.5");
+  EXPECT_GT(base[1], 0);
+  write("d", csv_of(ten, 1023));
+  const ProgramOutput whole = step("median", "strata st;");
+  expect_scaled(quantile_cells(whole, "0.5"), base, 1023, kQuantileColumns, "median");
+  EXPECT_FALSE(names(whole, kQuantileSeNames));
+  // (A level's standard error is 2^1023 times that of the values unscaled,
+  // or missing and named.)
+  auto with_domain = [](const std::string &data) {
+    std::string out;
+    for (size_t at = 0, line = 0; at < data.size(); ++line) {
+      const size_t end = data.find('\n', at);
+      out += data.substr(at, end - at) + (line == 0 ? ",dom" : "," + std::to_string(1 + (line - 1) / 5)) + "\n";
+      at = end + 1;
+    }
+    return out;
+  };
+  write("d", with_domain(csv_of(ten)));
+  const ProgramOutput unscaled = step("median alpha=0.99", "strata st; domain dom;");
+  write("d", with_domain(csv_of(ten, 1023)));
+  const ProgramOutput domains = step("median alpha=0.99", "strata st; domain dom;");
+  for (const char *level : {"1", "2"}) {
+    const std::vector<std::pair<std::string, std::string>> key = {{"dom", level}, {"Quantile", "0.5"}};
+    const double se = table_number(domains, "DomainQuantiles", key, "StdErr");
+    const double se0 = table_number(unscaled, "DomainQuantiles", key, "StdErr");
+    EXPECT_GT(se0, 0) << "level " << level;
+    if (std::isnan(se))
+      EXPECT_TRUE(names(domains, "In the levels of the domain dom, statistics of y overflow the range of numbers "
+                                 "and are shown as missing: the standard errors of the quantiles (their limits)."))
+          << orv_test::range_warnings(domains);
+    else
+      EXPECT_EQ(se, std::ldexp(se0, 1023)) << "level " << level;
+  }
+
+  // Geometric means near 2^1023 whose one-sided lower limit (ALPHA=0.99
+  // puts it above the mean) lies beyond the largest number: the standard
+  // error and the limits are missing and named; without it asked for, they
+  // are printed.
+  const double wide[] = {1.9, 0.001, 1.5, 0.01, 1.8, 0.002, 1.2, 0.05};
+  std::vector<Row> rows = kEight;
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].y = std::ldexp(wide[i], 1023);
+  write("d", csv_of(rows));
+  for (const char *method : {"", " varmethod=jk"}) {
+    SCOPED_TRACE(std::string("geometric mean,") + method);
+    const ProgramOutput shown = step(std::string("geomean gmclm alpha=0.99") + method, cluster);
+    EXPECT_FALSE(names(shown, kGeoSeNames));
+    for (double g : geo_cells(shown)) EXPECT_GT(g, std::ldexp(1, 1000));
+    const ProgramOutput out = step(std::string("geomean gmclm lgmclm alpha=0.99") + method, cluster);
+    const std::vector<double> g = geo_cells(out);
+    EXPECT_GT(g[0], 0);
+    for (size_t c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(g[c])) << kGeoColumns[c] << ": " << g[c];
+    EXPECT_TRUE(names(out, kGeoSeNames)) << orv_test::range_warnings(out);
   }
 }
 
