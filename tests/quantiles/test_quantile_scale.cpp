@@ -38,6 +38,7 @@
 
 #include "setup/setup.h"
 #include "support/exact.h"
+#include "support/exact_quantile.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 
@@ -77,41 +78,14 @@ struct Expected {
   double estimate = NAN, se = NAN, lower = NAN, upper = NAN;
 };
 
-// The weighted distribution of the rows with in(row) and a positive weight:
-// its distinct values x_j and the cumulative weight c_j at the end of each.
-struct ExactDist {
-  std::vector<Q> x, c;
-  Q W = 0;
-  template <class In>
-  ExactDist(const std::vector<Row> &rows, In in) {
-    std::vector<std::pair<Q, Q>> v;
-    for (const Row &r : rows)
-      if (in(r) && r.w > 0) v.push_back({Q(r.y), Q(r.w)});
-    std::sort(v.begin(), v.end());
-    for (const auto &[y, w] : v) {
-      W += w;
-      if (!x.empty() && x.back() == y) {
-        c.back() = W;
-      } else {
-        x.push_back(y);
-        c.push_back(W);
-      }
-    }
-  }
-  // The value at which the cumulative weight reaches T.
-  Q inverse(const Q &T) const {
-    if (T <= c[0]) return x[0];
-    for (size_t j = 1; j < c.size(); ++j)
-      if (T <= c[j]) return T == c[j] ? x[j] : x[j - 1] + (T - c[j - 1]) * (x[j] - x[j - 1]) / (c[j] - c[j - 1]);
-    return x.back();
-  }
-  // The share of the weight at or below y.
-  Q cdf(const Q &y) const {
-    Q a = 0;
-    for (size_t j = 0; j < x.size() && x[j] <= y; ++j) a = c[j];
-    return a / W;
-  }
-};
+// The weighted distribution of the rows with in(row).
+template <class In>
+orv_test::exact::WeightedDist exact_dist(const std::vector<Row> &rows, In in) {
+  std::vector<std::pair<Q, Q>> v;
+  for (const Row &r : rows)
+    if (in(r)) v.push_back({Q(r.y), Q(r.w)});
+  return orv_test::exact::WeightedDist(std::move(v));
+}
 
 // Quantile p of the rows with in(row): the estimate, and for 0 < p < 1 the
 // Taylor variance of F(Yp) over the units (strata and PSUs as flagged; a
@@ -120,7 +94,7 @@ struct ExactDist {
 // freedom (missing when F -/+ t se(F) leaves 0 to 1).
 template <class In>
 Expected exact_quantile(const std::vector<Row> &rows, In in, bool strata, bool cluster, double p, double df) {
-  const ExactDist dist(rows, in);
+  const auto dist = exact_dist(rows, in);
   Expected e;
   const Q yp = dist.inverse(Q(p) * dist.W);
   e.estimate = (double)yp;
@@ -135,13 +109,8 @@ Expected exact_quantile(const std::vector<Row> &rows, In in, bool strata, bool c
     s.second += z;
   }
   const double se = orv_test::exact::root(orv_test::exact::stratified_covariance(units));
-  const double t = boost::math::quantile(boost::math::students_t(df), 0.975);
-  const double lo = (double)F - t * se, hi = (double)F + t * se;
-  if (lo < 0 || hi > 1) return e;
-  const Q half = (dist.inverse(Q(hi) * dist.W) - dist.inverse(Q(lo) * dist.W)) / 2;
-  e.se = (double)half / t;
-  e.lower = (double)(yp - half);
-  e.upper = (double)(yp + half);
+  const auto w = orv_test::exact::woodruff(dist, yp, F, se, boost::math::quantile(boost::math::students_t(df), 0.975));
+  e.se = w.se, e.lower = w.lower, e.upper = w.upper;
   return e;
 }
 
@@ -290,7 +259,7 @@ TEST_F(QuantileScale, SmallValuesAndLightWeightsGiveTheQuantilesOfTheDefinition)
         expect_row(*q[0], quantile_row(*q[0], p), e, "p=" + csv_number(p));
       }
       // Min and Max: the smallest and largest values, as MIN and MAX give them.
-      const ExactDist dist(c.rows, all);
+      const auto dist = exact_dist(c.rows, all);
       const auto stats = out.outputs("Statistics");
       ASSERT_EQ(stats.size(), 1u);
       const JsonValue &srow = stats[0]->member("rows")->items.at(0);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/exact.h"
+#include "support/exact_quantile.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 
@@ -68,42 +69,7 @@ std::string csv_of(const std::vector<Row> &rows, int ky = 0, int kw = 0) {
 
 Big big(const Q &q) { return Big(q); }
 
-// A weighted distribution: its distinct values, the cumulative weight at
-// the end of each, the total weight and the number of rows.
-struct Dist {
-  std::vector<Q> x, c;
-  Q W = 0;
-  int n = 0;
-  explicit Dist(const std::vector<std::pair<Q, Q>> &yw) {
-    std::vector<std::pair<Q, Q>> v;
-    for (const auto &p : yw)
-      if (p.second > 0) v.push_back(p);
-    std::sort(v.begin(), v.end());
-    for (const auto &[y, w] : v) {
-      W += w;
-      ++n;
-      if (!x.empty() && x.back() == y) {
-        c.back() = W;
-      } else {
-        x.push_back(y);
-        c.push_back(W);
-      }
-    }
-  }
-  // The value at which the cumulative weight reaches T, linear between.
-  template <class T>
-  T inverse(const T &t) const {
-    if (t <= T(c[0])) return T(x[0]);
-    for (size_t j = 1; j < c.size(); ++j)
-      if (t <= T(c[j])) return T(x[j - 1]) + (t - T(c[j - 1])) * T(x[j] - x[j - 1]) / T(c[j] - c[j - 1]);
-    return T(x.back());
-  }
-  Q cdf(const Q &y) const {
-    Q a = 0;
-    for (size_t j = 0; j < x.size() && x[j] <= y; ++j) a = c[j];
-    return a / W;
-  }
-};
+using Dist = orv_test::exact::WeightedDist;
 
 std::vector<std::pair<Q, Q>> values_of(const std::vector<Row> &rows) {
   std::vector<std::pair<Q, Q>> v;
@@ -133,12 +99,8 @@ Expected taylor_quantile(const std::vector<Row> &rows, const Q &p, bool cluster,
     s.second += z;
   }
   const double seF = orv_test::exact::root(orv_test::exact::stratified_covariance(units));
-  const double t = t_quantile(df), lo = (double)F - t * seF, hi = (double)F + t * seF;
-  if (lo < 0 || hi > 1) return e;
-  const Q half = (d.inverse(Q(hi) * d.W) - d.inverse(Q(lo) * d.W)) / 2;
-  e.se = (double)half / t;
-  e.lower = (double)(yp - half);
-  e.upper = (double)(yp + half);
+  const auto w = orv_test::exact::woodruff(d, yp, F, seF, t_quantile(df));
+  e.se = w.se, e.lower = w.lower, e.upper = w.upper;
   return e;
 }
 
@@ -329,19 +291,21 @@ struct Method {
   int mode;  // the jackknife's replicate quantiles with an exact standard error (-1: none)
 };
 
+// Every method on the eight rows: the design given by PSUs, or the
+// jackknife's replicate weights of csv_of.
+constexpr const char *kClusters = "strata st; cluster psu;";
+const Method kMethods[] = {{"Taylor", "", kClusters, -1},
+                           {"jackknife, NAIVEQVAR", " varmethod=jk(naiveqvar)", kClusters, 0},
+                           {"jackknife, FULLER1", " varmethod=jk(fuller1)", kClusters, 1},
+                           {"jackknife, FULLER3", " varmethod=jk", kClusters, 3},
+                           {"BRR", " varmethod=brr", kClusters, -1},
+                           {"Fay", " varmethod=brr(fay=0.5)", kClusters, -1},
+                           {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", kClusters, -1},
+                           {"replicate weights", " varmethod=jk(naiveqvar)", "repweights rw1-rw4 / jkcoefs=0.5;", 0}};
+
 TEST_F(RangeEdges, TinyValuesAndWeightsKeepTheirStandardErrors) {
-  const std::string cluster = "strata st; cluster psu;";
-  const std::string repweights = "repweights rw1-rw4 / jkcoefs=0.5;";
-  const Method methods[] = {{"Taylor", "", cluster.c_str(), -1},
-                            {"jackknife, NAIVEQVAR", " varmethod=jk(naiveqvar)", cluster.c_str(), 0},
-                            {"jackknife, FULLER1", " varmethod=jk(fuller1)", cluster.c_str(), 1},
-                            {"jackknife, FULLER3", " varmethod=jk", cluster.c_str(), 3},
-                            {"BRR", " varmethod=brr", cluster.c_str(), -1},
-                            {"Fay", " varmethod=brr(fay=0.5)", cluster.c_str(), -1},
-                            {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", cluster.c_str(), -1},
-                            {"replicate weights", " varmethod=jk(naiveqvar)", repweights.c_str(), 0}};
   const std::string stats = "median geomean gmstderr gmclm";
-  for (const Method &m : methods) {
+  for (const Method &m : kMethods) {
     SCOPED_TRACE(m.name);
     write("d", csv_of(kEight));
     const ProgramOutput plain = step(stats + m.options, m.design);
@@ -398,7 +362,7 @@ TEST_F(RangeEdges, TinyValuesAndWeightsKeepTheirStandardErrors) {
   write("d", csv_of(close));
   for (const char *method : {"", " varmethod=jk(naiveqvar)"}) {
     SCOPED_TRACE(std::string("standard errors below the normal numbers,") + method);
-    const ProgramOutput out = step(stats + method, cluster);
+    const ProgramOutput out = step(stats + method, kClusters);
     EXPECT_EQ(out.return_code(), 4);
     const std::vector<double> g = geo_cells(out);
     EXPECT_GT(g[0], 0);
@@ -436,19 +400,9 @@ std::vector<Row> flip_rows(int ky) {
 }
 
 TEST_F(RangeEdges, LargeValuesKeepTheirStandardErrors) {
-  const std::string cluster = "strata st; cluster psu;";
-  const std::string repweights = "repweights rw1-rw4 / jkcoefs=0.5;";
-  const Method methods[] = {{"Taylor", "", cluster.c_str(), -1},
-                            {"jackknife, NAIVEQVAR", " varmethod=jk(naiveqvar)", cluster.c_str(), 0},
-                            {"jackknife, FULLER1", " varmethod=jk(fuller1)", cluster.c_str(), 1},
-                            {"jackknife, FULLER3", " varmethod=jk", cluster.c_str(), 3},
-                            {"BRR", " varmethod=brr", cluster.c_str(), -1},
-                            {"Fay", " varmethod=brr(fay=0.5)", cluster.c_str(), -1},
-                            {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", cluster.c_str(), -1},
-                            {"replicate weights", " varmethod=jk(naiveqvar)", repweights.c_str(), 0}};
   const std::string stats = "quantile=(0.25 0.5) geomean gmstderr gmclm";
   const std::pair<const char *, Q> fractions[] = {{"0.25", Q(1, 4)}, {"0.5", Q(1, 2)}};
-  for (const Method &m : methods) {
+  for (const Method &m : kMethods) {
     SCOPED_TRACE(m.name);
     write("d", csv_of(kEight));
     const ProgramOutput plain = step(stats + m.options, m.design);
