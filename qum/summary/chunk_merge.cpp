@@ -244,16 +244,16 @@ void Engine::merge_chunk(ChunkState &st) {
       dst.reserve_cells((size_t)std::min<int64_t>((int64_t)st.tables[(size_t)ci].ncells, qum::chunk_shape().chunk_rows) *
                         (size_t)group_chunks_);
     merge_table(dst, st.tables[(size_t)ci], crossings_[ci].key_vars, st.group_level, chunk_cells_[(size_t)ci], nullptr);
-    if (crossings_[ci].cells_limited) count_cells(dst);
+    if (crossings_[ci].cells_limited) count_cells(dst, ci);
   }
   for (int ci : deriveds_) {
     merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, st.group_level,
                 chunk_cells_[(size_t)ci], &chunk_cells_[(size_t)crossings_[ci].parent]);
-    if (crossings_[ci].cells_limited) count_cells(crossings_[ci].residual);
+    if (crossings_[ci].cells_limited) count_cells(crossings_[ci].residual, ci);
   }
   // The tables of the crossings merged in parts (their room made above).
   for (int ci : parted_)
-    if (crossings_[ci].cells_limited) count_cells(crossings_[ci].base);
+    if (crossings_[ci].cells_limited) count_cells(crossings_[ci].base, ci);
 }
 
 // A root crossing whose chunks hold many cells (a sixteenth of a chunk's

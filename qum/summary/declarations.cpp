@@ -354,6 +354,15 @@ void Engine::plan_derivations() {
 
 // The order in which the roots' cells of a block are found (fewer keys
 // first), and each root's prefix root among those before it.
+int64_t Engine::cell_bytes(const Crossing &c, bool chunk) {
+  const Plan &p = c.plan;
+  const size_t sums = chunk ? p.nfull * sizeof(Acc) + p.ncount * sizeof(CountAcc) + p.pairs.size() * sizeof(PairAcc)
+                            : p.nfull * sizeof(Sums) + p.ncount * sizeof(CountSums) + p.pairs.size() * sizeof(PairSums);
+  // The key, the frequencies (freq and n34) and two slots of the index.
+  return (int64_t)(c.key_vars.size() * sizeof(uint32_t) + 2 * sizeof(double) + 2 * sizeof(uint32_t) + sums +
+                   p.vals.size() * sizeof(ValCell));
+}
+
 void Engine::plan_prefix_roots() {
   cells_order_.resize(roots_.size());
   std::iota(cells_order_.begin(), cells_order_.end(), 0);
@@ -380,6 +389,14 @@ void Engine::plan_prefix_roots() {
       if (within) c.prefix_root = cells_order_[j];
     }
   }
+  // The roots whose cells of a block other crossings read (as prefix roots,
+  // or as the parents of derived crossings that keep order values) keep them
+  // the whole block; the others' are needed only until their sums are taken.
+  read_cells_.assign(roots_.size(), 0);
+  for (int r : roots_)
+    if (crossings_[(size_t)r].prefix_root >= 0) read_cells_[(size_t)crossings_[(size_t)r].prefix_root] = 1;
+  for (int ci : deriveds_)
+    if (!crossings_[(size_t)ci].plan.ords.empty()) read_cells_[(size_t)root_pos_[(size_t)crossings_[(size_t)ci].parent]] = 1;
 }
 
 int32_t Engine::end_declarations() {
@@ -449,8 +466,13 @@ int32_t Engine::end_declarations() {
   }
   plan_prefix_roots();
   limited_.clear();
-  for (size_t ci = 0; ci < crossings_.size(); ++ci)
-    if (crossings_[ci].cells_limited) limited_.push_back((int)ci);
+  for (size_t ci = 0; ci < crossings_.size(); ++ci) {
+    Crossing &c = crossings_[ci];
+    if (!c.cells_limited) continue;
+    limited_.push_back((int)ci);
+    c.chunk_cell_bytes = cell_bytes(c, true);
+    c.group_cell_bytes = cell_bytes(c, false);
+  }
   for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;

@@ -43,6 +43,10 @@ struct DD {
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
+// The most cells of a block's rows in the root crossings held at once
+// (rows times roots; see process_block): 16 MiB with their runs.
+constexpr size_t kRootCellsRoom = size_t(1) << 20;
+
 // The most a block may weigh against its anchor, the weight of the rows
 // whose mean its shift is (the cell's rows folded before it, or the row that
 // gave the shift).  A block's sums about its shift K lose the digits of
@@ -284,7 +288,7 @@ struct CellTable {
   mutable KeyIndex index;             // use ready_index()
   mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
-  size_t counted_bytes = 0;    // of a crossing whose cells are limited: its bytes counted so far (Engine::count_cells)
+  uint32_t counted_cells = 0;  // of a crossing whose cells are limited: its cells counted so far (Engine::count_cells)
   // The cells met since the keys but the last changed, by the level of the
   // last key (see cells_of_rows in engine.cpp): those whose `round` is the
   // current one.
@@ -311,6 +315,7 @@ struct CellTable {
     plan = p;
     nkeys = nk;
     ncells = 0;
+    counted_cells = 0;
     keys.clear();
     freq.clear();
     n34.clear();
@@ -656,7 +661,12 @@ struct ChunkState {
   std::vector<int64_t> use;        // per row of a block: all ones where its weight is positive, else 0
   std::vector<int32_t> weighted_before;  // per row of a block and its end: the rows before with a weight
   std::vector<double> ones;        // weights of 1 (without a weight variable)
+  // The cells of a block's rows: per root, in its slot (root_slot) of
+  // root_cells and root_runs, and per derived crossing.
   std::vector<uint32_t> root_cells, derived_cells;
+  std::vector<uint32_t> root_slot;
+  std::vector<int> batch_roots;  // the roots of a batch whose sums are not taken yet
+  int64_t limited_bytes = 0;     // the cells of the crossings whose cells are limited (Engine::count_cells)
   std::vector<uint32_t> root_hits, derived_hits;
   // The rows of a block that enter a table as runs of rows of one cell,
   // in row order: per root crossing, and those of a derived crossing.
@@ -681,6 +691,7 @@ struct ChunkState {
     const Run &operator[](size_t i) const { return runs_[i]; }
     const Run *begin() const { return runs_.data(); }
     const Run *end() const { return runs_.data() + runs_.size(); }
+    size_t bytes() const { return runs_.capacity() * sizeof(Run); }
 
    private:
     std::vector<Run> runs_;
@@ -720,6 +731,9 @@ struct ChunkState {
     size_t b = 0;
     for (const ChunkTable &t : tables) b += t.bytes();
     for (const LevelTable &l : levels) b += l.levels.capacity() * sizeof(Level) * 2;
+    // The block's cells and runs.
+    b += (root_cells.capacity() + derived_cells.capacity() + row_ids.capacity()) * 4;
+    for (const Runs &r : root_runs) b += r.bytes();
     return b;
   }
 };
@@ -837,6 +851,9 @@ struct Crossing {
   int prefix_root = -1;
   bool root = true;
   bool cells_limited = false;  // its cells held within the cells' limit (Engine::count_cells)
+  // The bytes a cell of its tables takes, as that limit counts them: in a
+  // chunk's tables and in the group's (cell_bytes).
+  int64_t chunk_cell_bytes = 0, group_cell_bytes = 0;
   // Per BY group.
   Table base, residual;
   Table *cells = nullptr;  // after the pass: base, or the same cells of another derived crossing
@@ -1055,6 +1072,7 @@ class Engine {
   std::vector<int> roots_, deriveds_;
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
+  std::vector<uint8_t> read_cells_;  // per place in roots_: other crossings read its cells of a block
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
   // Per class variable: the group's levels before the chunk merged last
   // (a key with a level from there on is not in the group's tables yet).
@@ -1087,22 +1105,49 @@ class Engine {
   int64_t order_budget_ = 0;
   bool order_spilled_ = false;
   bool order_failed_ = false;
-  // The crossings whose cells are held within a limit (cells_limited), the
-  // bytes of their tables (the group's and the chunk states', counted as
-  // they grow, on any thread) and the limit (set_cells_limit; none at 0).
+  // The crossings whose cells are held within a limit (cells_limited) and
+  // the limit (set_cells_limit; none at 0).  Their cells are counted by
+  // number, each at its crossing's bytes a cell, so that the count does not
+  // depend on how the tables' arrays grew (nor on the threads): the pass
+  // ends with CellsPastLimit where a chunk's cells alone, or the group's
+  // before a chunk is merged with the chunk's, would pass the limit, the
+  // memory of one thread's pass; with more threads, no more chunk states
+  // are made than fit beside the group's cells (see run_chunks).
   struct CellsPastLimit {};
   std::vector<int> limited_;
-  std::atomic<int64_t> cells_bytes_{0};
   int64_t cells_limit_ = 0;
-  // Counts what a table of a crossing within the limit holds beyond what
-  // was counted of it; throws CellsPastLimit past the limit.
-  template <class T>
-  void count_cells(T &table) {
-    const size_t b = table.bytes();
-    if (b <= table.counted_bytes) return;
-    const int64_t more = (int64_t)(b - table.counted_bytes);
-    table.counted_bytes = b;
-    if (cells_bytes_.fetch_add(more) + more > cells_limit_ && cells_limit_ > 0) throw CellsPastLimit{};
+  // Of the group's tables, as counted (written by the merging thread, read
+  // by those that summarise chunks).
+  std::atomic<int64_t> group_cells_bytes_{0};
+  bool limits_cells() const { return cells_limit_ > 0 && !limited_.empty(); }
+  // A cell's bytes in a crossing's tables: its keys, counts, sums and index
+  // slots, of a chunk's accumulators or of the group's folded sums.
+  static int64_t cell_bytes(const Crossing &c, bool chunk);
+  // Counts the cells a chunk's table of crossing ci holds beyond those
+  // counted of it; throws CellsPastLimit when the chunk's cells with the
+  // group's pass the limit.  The group's cells so far are at most those
+  // the chunk will be merged with (the chunks before it), so that merge_fits
+  // would refuse it (or a chunk before it) in any case: the outcome is that
+  // of one thread.
+  void count_cells(ChunkState &st, ChunkTable &table, int ci) {
+    if (table.ncells <= table.counted_cells) return;
+    st.limited_bytes += (int64_t)(table.ncells - table.counted_cells) * crossings_[(size_t)ci].chunk_cell_bytes;
+    table.counted_cells = table.ncells;
+    if (cells_limit_ > 0 && st.limited_bytes + group_cells_bytes_.load(std::memory_order_relaxed) > cells_limit_)
+      throw CellsPastLimit{};
+  }
+  // The same for a group's table, merged within the limit (merge_fits).
+  void count_cells(Table &table, int ci) {
+    if (table.ncells <= table.counted_cells) return;
+    group_cells_bytes_.fetch_add((int64_t)(table.ncells - table.counted_cells) *
+                                     crossings_[(size_t)ci].group_cell_bytes,
+                                 std::memory_order_relaxed);
+    table.counted_cells = table.ncells;
+  }
+  // Whether chunk st may be merged into the group: the cells of both within
+  // the limit.
+  bool merge_fits(const ChunkState &st) const {
+    return !limits_cells() || group_cells_bytes_.load(std::memory_order_relaxed) + st.limited_bytes <= cells_limit_;
   }
   // The chunk state of a pass on one thread, kept from group to group (its
   // tables keep their memory), so that many small BY groups do not each
