@@ -283,7 +283,7 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
                                       st.root_runs[slot])
                 : cells_of_rows<false>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
                                        st.root_runs[slot]);
-    if (c.cells_limited) count_cells(st, t, roots_[(size_t)i]);
+    if (c.cells_limited) count_cells(st, t);
     pending.push_back(i);
   }
   take_sums();
@@ -303,7 +303,7 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   }
   for (size_t i = 0; i < deriveds_.size(); ++i)
     if (st.derived_hits[i] && crossings_[deriveds_[i]].cells_limited)
-      count_cells(st, st.tables[(size_t)deriveds_[i]], deriveds_[i]);
+      count_cells(st, st.tables[(size_t)deriveds_[i]]);
   // Levels kept for variables that are no key: used by rows that enter a
   // crossing holding them.
   for (int vi : mark_vars_) {
@@ -418,6 +418,9 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
   st.levels.resize(cvars_.size());
   for (LevelTable &lt : st.levels) lt.clear();
   st.tables.resize(crossings_.size());
+  // The tables of cells held within a limit start empty, their memory
+  // given back, so that what they take is the chunk's own (count_cells).
+  for (int ci : limited_) st.tables[(size_t)ci] = ChunkTable();
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size());
   st.tuple.assign(tuple_.size(), 0);

@@ -354,15 +354,6 @@ void Engine::plan_derivations() {
 
 // The order in which the roots' cells of a block are found (fewer keys
 // first), and each root's prefix root among those before it.
-int64_t Engine::cell_bytes(const Crossing &c, bool chunk) {
-  const Plan &p = c.plan;
-  const size_t sums = chunk ? p.nfull * sizeof(Acc) + p.ncount * sizeof(CountAcc) + p.pairs.size() * sizeof(PairAcc)
-                            : p.nfull * sizeof(Sums) + p.ncount * sizeof(CountSums) + p.pairs.size() * sizeof(PairSums);
-  // The key, the frequencies (freq and n34) and two slots of the index.
-  return (int64_t)(c.key_vars.size() * sizeof(uint32_t) + 2 * sizeof(double) + 2 * sizeof(uint32_t) + sums +
-                   p.vals.size() * sizeof(ValCell));
-}
-
 void Engine::plan_prefix_roots() {
   cells_order_.resize(roots_.size());
   std::iota(cells_order_.begin(), cells_order_.end(), 0);
@@ -466,13 +457,8 @@ int32_t Engine::end_declarations() {
   }
   plan_prefix_roots();
   limited_.clear();
-  for (size_t ci = 0; ci < crossings_.size(); ++ci) {
-    Crossing &c = crossings_[ci];
-    if (!c.cells_limited) continue;
-    limited_.push_back((int)ci);
-    c.chunk_cell_bytes = cell_bytes(c, true);
-    c.group_cell_bytes = cell_bytes(c, false);
-  }
+  for (size_t ci = 0; ci < crossings_.size(); ++ci)
+    if (crossings_[ci].cells_limited) limited_.push_back((int)ci);
   for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;

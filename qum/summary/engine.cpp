@@ -278,9 +278,15 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       room_for(*d.st);
     }
     merge_chunk(*d.st);
+    // (A chunk's limited tables give their memory back once merged.)
+    const size_t after = limited ? d.st->bytes() : 0;
     std::lock_guard<std::mutex> g(mu);
-    group_bytes = group_cells_bytes_;
-    if (limited) note_held(group_bytes + (int64_t)state_bytes);
+    if (limited) {
+      group_bytes = group_cells_bytes_;
+      state_bytes -= counted[d.st->id] - std::min(after, counted[d.st->id]);
+      counted[d.st->id] = std::min(after, counted[d.st->id]);
+      note_held(group_bytes + (int64_t)state_bytes);
+    }
     if (in_parts) {
       held[(size_t)(k % window)] = std::move(d.st);
       leveled = k + 1;
@@ -349,12 +355,20 @@ int32_t Engine::pass() {
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
   int64_t chunks = source_->chunk_count();
   size_t freed = 0;
-  // The limited cells of the group, counted as they are merged.
+  // The limited cells of the group: what their tables hold from the groups
+  // before (they keep their memory), then what they take.
   group_cells_bytes_ = 0;
+  for (int ci : limited_)
+    for (Table *t : {&crossings_[ci].base, &crossings_[ci].residual}) {
+      t->counted_bytes = 0;
+      count_cells(*t);
+    }
   if (limits_cells()) limited_pass_peak_bytes = 0;
   try {
     st = chunks > 0 ? run_chunks(chunks, &freed) : run_sequential();
   } catch (const CellsPastLimit &) {
+    // (On one thread: what it held when it stopped.)
+    if (solo_) note_held(group_cells_bytes_ + (int64_t)solo_->bytes());
     st = status(ST_CELLS_PAST_LIMIT);
   }
   // The chunk states were freed into the threads' heaps, where they would

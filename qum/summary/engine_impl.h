@@ -288,7 +288,7 @@ struct CellTable {
   mutable KeyIndex index;             // use ready_index()
   mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
-  uint32_t counted_cells = 0;  // of a crossing whose cells are limited: its cells counted so far (Engine::count_cells)
+  size_t counted_bytes = 0;    // of a crossing whose cells are limited: its bytes counted so far (Engine::count_cells)
   // The cells met since the keys but the last changed, by the level of the
   // last key (see cells_of_rows in engine.cpp): those whose `round` is the
   // current one.
@@ -315,7 +315,6 @@ struct CellTable {
     plan = p;
     nkeys = nk;
     ncells = 0;
-    counted_cells = 0;
     keys.clear();
     freq.clear();
     n34.clear();
@@ -666,7 +665,7 @@ struct ChunkState {
   std::vector<uint32_t> root_cells, derived_cells;
   std::vector<uint32_t> root_slot;
   std::vector<int> batch_roots;  // the roots of a batch whose sums are not taken yet
-  int64_t limited_bytes = 0;     // the cells of the crossings whose cells are limited (Engine::count_cells)
+  int64_t limited_bytes = 0;     // the bytes of the tables of the crossings whose cells are limited (Engine::count_cells)
   std::vector<uint32_t> root_hits, derived_hits;
   // The rows of a block that enter a table as runs of rows of one cell,
   // in row order: per root crossing, and those of a derived crossing.
@@ -851,9 +850,6 @@ struct Crossing {
   int prefix_root = -1;
   bool root = true;
   bool cells_limited = false;  // its cells held within the cells' limit (Engine::count_cells)
-  // The bytes a cell of its tables takes, as that limit counts them: in a
-  // chunk's tables and in the group's (cell_bytes).
-  int64_t chunk_cell_bytes = 0, group_cell_bytes = 0;
   // Per BY group.
   Table base, residual;
   Table *cells = nullptr;  // after the pass: base, or the same cells of another derived crossing
@@ -1106,13 +1102,14 @@ class Engine {
   bool order_spilled_ = false;
   bool order_failed_ = false;
   // The crossings whose cells are held within a limit (cells_limited) and
-  // the limit (set_cells_limit; none at 0).  Their cells are counted by
-  // number, each at its crossing's bytes a cell, so that the count does not
-  // depend on how the tables' arrays grew (nor on the threads): the pass
-  // ends with CellsPastLimit where a chunk's cells alone, or the group's
-  // before a chunk is merged with the chunk's, would pass the limit, the
-  // memory of one thread's pass; with more threads, no more chunk states
-  // are made than fit beside the group's cells (see run_chunks).
+  // the limit (set_cells_limit; none at 0).  The bytes of their tables are
+  // counted as they grow, the group's and each chunk's on its own: a chunk's
+  // tables start empty (begin_chunk) and the group's take the chunks in
+  // data order, without room made ahead of them (merge_chunk, start_parts),
+  // so that the bytes do not depend on the threads.  The pass ends with
+  // CellsPastLimit where the group's tables with one chunk's would pass the
+  // limit, the memory of one thread's pass; with more threads, no more chunk
+  // states are made than fit beside the group's tables (see run_chunks).
   struct CellsPastLimit {};
   std::vector<int> limited_;
   int64_t cells_limit_ = 0;
@@ -1120,29 +1117,26 @@ class Engine {
   // by those that summarise chunks).
   std::atomic<int64_t> group_cells_bytes_{0};
   bool limits_cells() const { return cells_limit_ > 0 && !limited_.empty(); }
-  // A cell's bytes in a crossing's tables: its keys, counts, sums and index
-  // slots, of a chunk's accumulators or of the group's folded sums.
-  static int64_t cell_bytes(const Crossing &c, bool chunk);
   // Counts the cells a chunk's table of crossing ci holds beyond those
   // counted of it; throws CellsPastLimit when the chunk's cells with the
   // group's pass the limit.  The group's cells so far are at most those
   // the chunk will be merged with (the chunks before it), so that merge_fits
   // would refuse it (or a chunk before it) in any case: the outcome is that
   // of one thread.
-  void count_cells(ChunkState &st, ChunkTable &table, int ci) {
-    if (table.ncells <= table.counted_cells) return;
-    st.limited_bytes += (int64_t)(table.ncells - table.counted_cells) * crossings_[(size_t)ci].chunk_cell_bytes;
-    table.counted_cells = table.ncells;
+  void count_cells(ChunkState &st, ChunkTable &table) {
+    const size_t b = table.bytes();
+    if (b <= table.counted_bytes) return;
+    st.limited_bytes += (int64_t)(b - table.counted_bytes);
+    table.counted_bytes = b;
     if (cells_limit_ > 0 && st.limited_bytes + group_cells_bytes_.load(std::memory_order_relaxed) > cells_limit_)
       throw CellsPastLimit{};
   }
   // The same for a group's table, merged within the limit (merge_fits).
-  void count_cells(Table &table, int ci) {
-    if (table.ncells <= table.counted_cells) return;
-    group_cells_bytes_.fetch_add((int64_t)(table.ncells - table.counted_cells) *
-                                     crossings_[(size_t)ci].group_cell_bytes,
-                                 std::memory_order_relaxed);
-    table.counted_cells = table.ncells;
+  void count_cells(Table &table) {
+    const size_t b = table.bytes();
+    if (b <= table.counted_bytes) return;
+    group_cells_bytes_.fetch_add((int64_t)(b - table.counted_bytes), std::memory_order_relaxed);
+    table.counted_bytes = b;
   }
   // Whether chunk st may be merged into the group: the cells of both within
   // the limit.
