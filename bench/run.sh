@@ -432,7 +432,8 @@ ratio_pair_threads() {
         /usr/bin/time -f "%e %M" -o "$TMP/time" "$QUM" "$TMP/program.qum" --data-dir "$DATA" > "$TMP/out" 2>&1 || true
         outcome=ok
         grep -q "ERROR" "$TMP/out" && outcome=ERROR
-        read -r s m < <(awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$TMP/time")
+        # (The last line: a step that ends with an ERROR exits with its status, which time notes first.)
+        read -r s m < <(tail -n 1 "$TMP/time" | awk '{ printf "%s %.0f\n", $1, $2 / 1024 }')
         if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$s"; fi
         [ "$m" -gt "$peak" ] && peak="$m"
       done
