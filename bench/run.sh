@@ -9,6 +9,10 @@
 #                                    medians, the largest peaks and the median of the ratios)
 #   bench/run.sh --ratios [ROWS]     ratios within DOMAIN levels beside the same steps without RATIO
 #   bench/run.sh --ratio-pairs       many RATIO pairs: 100 to 10,000 on 30 rows, every method, pairs per cluster
+#   bench/run.sh --ratio-pair-threads
+#                                    2,500 RATIO pairs on 300,000 rows of 10 and of 60 PSUs without threads
+#                                    and on 1, 8 and 16 (QUM_BENCH_REPEAT runs each, default 1: the fastest
+#                                    time, the largest peak, whether the step ended with an ERROR)
 #   bench/run.sh --domain-quantiles [ROWS ...]
 #                                    MEAN MEDIAN within a DOMAIN of a level per four rows, with strata
 #                                    (one per 40 rows) of 2 to 4 PSUs, beside the same step without
@@ -402,6 +406,42 @@ ratio_pairs() {
   pairs "40,000 rows, 2,000 clusters" rpu20 20 "$design"
 }
 
+# 2,500 RATIO pairs ("ratio x1-x50 / x1-x50", NOPRINT) over the rows of
+# 300,000 rows (bench/gen_ratio_pairs.py) in 5 strata of 2 PSUs and in 30
+# strata of 2 PSUs, at the default MEMSIZE: without threads and on 1, 8 and
+# 16 threads, the fastest time and the largest peak of QUM_BENCH_REPEAT runs
+# (default 1) and whether the step ended with an ERROR (the pairs past
+# MEMSIZE).
+ratio_pair_threads() {
+  local psus t s m i best peak outcome
+  printf '%-6s %-10s %8s %9s  %s\n' PSUs threads seconds peak outcome
+  for psus in 10 60; do
+    local name="rpt$psus"
+    if [ ! -s "$DATA/$name.csv" ]; then
+      echo "generating $name.csv" >&2
+      python3 "$ROOT/bench/gen_ratio_pairs.py" 300000 50 "$DATA/$name.csv.part" $((psus / 2)) 2 2
+      mv "$DATA/$name.csv.part" "$DATA/$name.csv"
+    fi
+    for t in none 1 8 16; do
+      local options="options threads cpucount=$t;"
+      [ "$t" = none ] && options="options nothreads;"
+      printf '%s\n' "$options proc orvantis data=$name noprint; strata stratum; cluster psu; weight w;
+        var x1-x50; ratio x1-x50 / x1-x50; run;" > "$TMP/program.qum"
+      best="" peak=0
+      for ((i = 0; i < ${QUM_BENCH_REPEAT:-1}; i++)); do
+        /usr/bin/time -f "%e %M" -o "$TMP/time" "$QUM" "$TMP/program.qum" --data-dir "$DATA" > "$TMP/out" 2>&1 || true
+        outcome=ok
+        grep -q "ERROR" "$TMP/out" && outcome=ERROR
+        # (The last line: a step that ends with an ERROR exits with its status, which time notes first.)
+        read -r s m < <(tail -n 1 "$TMP/time" | awk '{ printf "%s %.0f\n", $1, $2 / 1024 }')
+        if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$s"; fi
+        [ "$m" -gt "$peak" ] && peak="$m"
+      done
+      printf '%-6s %-10s %8s %6s MB  %s\n' "$psus" "$t" "$best" "$peak" "$outcome"
+    done
+  done
+}
+
 # The reports of many BY groups: a step of G groups of two rows each
 # (bench/gen_by_groups.py; default 80,000 groups) with its listing alone,
 # with --json, and with --html (NOGRAPHICS), each as a multiple of the
@@ -451,6 +491,8 @@ elif [ "${1:-}" = "--ratios" ]; then
   ratios "$@"
 elif [ "${1:-}" = "--ratio-pairs" ]; then
   ratio_pairs
+elif [ "${1:-}" = "--ratio-pair-threads" ]; then
+  ratio_pair_threads
 elif [ "${1:-}" = "--main" ]; then
   main_workloads
 elif [ "${1:-}" = "--replication" ]; then

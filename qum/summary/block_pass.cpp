@@ -184,7 +184,6 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   if (scaled_) scale_block(st, b);
   const size_t nw = mask_words_;
   const int n = b.rows;
-  st.root_cells.resize(roots_.size() * (size_t)n);
   st.derived_cells.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
   st.root_hits.assign(roots_.size(), 0);
   st.derived_hits.assign(deriveds_.size(), 0);
@@ -214,7 +213,6 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
     }
   }
   const uint8_t *wf = st.wflag.data();
-  st.root_runs.resize(roots_.size());
   if (!shifts_fixed_)
     find_shifts(wf, b, n);
   else if (st.shifts_open > 0)
@@ -237,22 +235,58 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   uint64_t rejecting = 0;
   for (int r = 0; r < n; ++r) rejecting |= any[r];
   const bool rejects = rejecting != 0;
-  // Cells of the crossings accumulated row by row.
+  // Cells of the crossings accumulated row by row: those of the roots a
+  // batch at a time, each batch's sums taken before the next batch's cells
+  // are found in the same room, so that the cells of a block held at once
+  // stay within kRootCellsRoom however many the roots (the cells that other
+  // crossings read, read_cells_, have a room of their own for the block).
+  // Each table takes the same rows in the same order whatever the batches.
+  const size_t per_batch = std::max<size_t>(1, kRootCellsRoom / (size_t)std::max(n, 1));
+  size_t held = 0;
+  for (uint8_t r : read_cells_) held += r;
+  const size_t batch = std::min(per_batch, roots_.size() - held);
+  st.root_cells.resize((held + batch) * (size_t)n);
+  st.root_runs.resize(held + batch);
+  st.root_slot.resize(roots_.size());
+  {
+    uint32_t next_held = 0;
+    for (size_t i = 0; i < roots_.size(); ++i)
+      if (read_cells_[i]) st.root_slot[i] = next_held++;
+  }
+  std::vector<int> &pending = st.batch_roots;
+  pending.clear();
+  size_t in_batch = 0;
+  auto take_sums = [&] {
+    for (int i : pending)
+      if (st.root_hits[(size_t)i])
+        accumulate_block(st, roots_[(size_t)i], st.root_cells.data() + (size_t)st.root_slot[(size_t)i] * n,
+                         st.root_runs[st.root_slot[(size_t)i]], b, n);
+    pending.clear();
+    in_batch = 0;
+  };
   for (int i : cells_order_) {
     const Crossing &c = crossings_[roots_[(size_t)i]];
+    if (!read_cells_[(size_t)i]) {
+      if (in_batch == batch) take_sums();
+      st.root_slot[(size_t)i] = (uint32_t)(held + in_batch++);
+    }
+    const size_t slot = st.root_slot[(size_t)i];
     st.key_cols.clear();
     for (int k : c.key_vars) st.key_cols.push_back(row_ids + (size_t)k * n);
-    const uint32_t *prefix_cells = c.prefix_root >= 0 ? st.root_cells.data() + (size_t)c.prefix_root * n : nullptr;
+    const uint32_t *prefix_cells =
+        c.prefix_root >= 0 ? st.root_cells.data() + (size_t)st.root_slot[(size_t)c.prefix_root] * n : nullptr;
     auto enters_c = [&](int r) { return enters(c, r); };
-    uint32_t *cells = st.root_cells.data() + (size_t)i * n;
+    uint32_t *cells = st.root_cells.data() + slot * n;
     ChunkTable &t = st.tables[(size_t)roots_[(size_t)i]];
     st.root_hits[(size_t)i] =
         rejects ? cells_of_rows<true>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
-                                      st.root_runs[(size_t)i])
+                                      st.root_runs[slot])
                 : cells_of_rows<false>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
-                                       st.root_runs[(size_t)i]);
-    if (c.cells_limited) count_cells(t);
+                                       st.root_runs[slot]);
+    if (c.cells_limited) count_cells(st, t);
+    pending.push_back(i);
   }
+  take_sums();
   // A derived crossing takes a row of its own only when the row enters it
   // but not its parent, which needs some rejecting class variable.
   for (int r = 0; r < n; ++r) {
@@ -268,7 +302,8 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
     }
   }
   for (size_t i = 0; i < deriveds_.size(); ++i)
-    if (st.derived_hits[i] && crossings_[deriveds_[i]].cells_limited) count_cells(st.tables[(size_t)deriveds_[i]]);
+    if (st.derived_hits[i] && crossings_[deriveds_[i]].cells_limited)
+      count_cells(st, st.tables[(size_t)deriveds_[i]]);
   // Levels kept for variables that are no key: used by rows that enter a
   // crossing holding them.
   for (int vi : mark_vars_) {
@@ -290,14 +325,11 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
     ChunkTable &t = st.tables[(size_t)deriveds_[i]];
     const double *w = weight_col_ >= 0 ? b.num[weight_col_] : nullptr;
     for (size_t k = 0; k < c.plan.ords.size(); ++k)
-      keep_values(t.order_values[k], b.num[c.plan.ords[k].col], w, st.wflag.data(), st.root_cells.data() + pi * n, n,
-                  kParentCell);
+      keep_values(t.order_values[k], b.num[c.plan.ords[k].col], w, st.wflag.data(),
+                  st.root_cells.data() + (size_t)st.root_slot[pi] * n, n, kParentCell);
   }
   // Tables that no row of the block entered are skipped (derived crossings
   // usually take no rows of their own).
-  for (size_t i = 0; i < roots_.size(); ++i)
-    if (st.root_hits[i])
-      accumulate_block(st, roots_[i], st.root_cells.data() + i * n, st.root_runs[i], b, n);
   for (size_t i = 0; i < deriveds_.size(); ++i) {
     if (!st.derived_hits[i]) continue;
     const uint32_t *cells = st.derived_cells.data() + i * n;
@@ -386,6 +418,9 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
   st.levels.resize(cvars_.size());
   for (LevelTable &lt : st.levels) lt.clear();
   st.tables.resize(crossings_.size());
+  // The tables of cells held within a limit start empty, their memory
+  // given back, so that what they take is the chunk's own (count_cells).
+  for (int ci : limited_) st.tables[(size_t)ci] = ChunkTable();
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size());
   st.tuple.assign(tuple_.size(), 0);
@@ -396,6 +431,7 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
     if (col_info_[c].numeric && (int)c != weight_col_) ++st.shifts_open;
   st.row_ordinal = first_row;
   st.rows = 0;
+  st.limited_bytes = 0;
 }
 
 }  // namespace qum::summary

@@ -238,9 +238,10 @@ void Engine::merge_chunk(ChunkState &st) {
     // The first chunk of a pass on threads tells how many cells the group
     // may have (its cells in every chunk, at most a chunk's rows each): the
     // arrays of whole cells get that room, untouched, so that they are not
-    // copied as they grow.
+    // copied as they grow (but for cells held within a limit, whose tables
+    // grow as they would on one thread).
     Table &dst = crossings_[ci].base;
-    if (dst.ncells == 0 && group_chunks_ > 1)
+    if (dst.ncells == 0 && group_chunks_ > 1 && !crossings_[ci].cells_limited)
       dst.reserve_cells((size_t)std::min<int64_t>((int64_t)st.tables[(size_t)ci].ncells, qum::chunk_shape().chunk_rows) *
                         (size_t)group_chunks_);
     merge_table(dst, st.tables[(size_t)ci], crossings_[ci].key_vars, st.group_level, chunk_cells_[(size_t)ci], nullptr);
@@ -254,6 +255,9 @@ void Engine::merge_chunk(ChunkState &st) {
   // The tables of the crossings merged in parts (their room made above).
   for (int ci : parted_)
     if (crossings_[ci].cells_limited) count_cells(crossings_[ci].base);
+  // The chunk's tables of cells held within a limit give their memory back
+  // at once: the group's tables grow by no more than the chunk's held.
+  for (int ci : limited_) st.tables[(size_t)ci] = ChunkTable();
 }
 
 // A root crossing whose chunks hold many cells (a sixteenth of a chunk's
@@ -268,7 +272,7 @@ bool Engine::start_parts(const ChunkState &first, int parts) {
   const int64_t chunk_rows = qum::chunk_shape().chunk_rows;
   for (int ci : roots_) {
     const int64_t cells = first.tables[(size_t)ci].ncells;
-    if (crossings_[ci].key_vars.empty() || cells * 16 < chunk_rows) continue;
+    if (crossings_[ci].key_vars.empty() || cells * 16 < chunk_rows || crossings_[ci].cells_limited) continue;
     parted_.push_back(ci);
     parted_room_.push_back(0);
   }

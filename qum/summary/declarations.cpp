@@ -380,6 +380,14 @@ void Engine::plan_prefix_roots() {
       if (within) c.prefix_root = cells_order_[j];
     }
   }
+  // The roots whose cells of a block other crossings read (as prefix roots,
+  // or as the parents of derived crossings that keep order values) keep them
+  // the whole block; the others' are needed only until their sums are taken.
+  read_cells_.assign(roots_.size(), 0);
+  for (int r : roots_)
+    if (crossings_[(size_t)r].prefix_root >= 0) read_cells_[(size_t)crossings_[(size_t)r].prefix_root] = 1;
+  for (int ci : deriveds_)
+    if (!crossings_[(size_t)ci].plan.ords.empty()) read_cells_[(size_t)root_pos_[(size_t)crossings_[(size_t)ci].parent]] = 1;
 }
 
 int32_t Engine::end_declarations() {

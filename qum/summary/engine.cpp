@@ -12,7 +12,16 @@
 
 namespace qum::summary {
 
+std::atomic<int64_t> limited_pass_peak_bytes{0};
+
 Engine::~Engine() = default;
+
+// Notes what a pass with limited cells holds at once (the test seam).
+static void note_held(int64_t bytes) {
+  int64_t peak = limited_pass_peak_bytes.load();
+  while (bytes > peak && !limited_pass_peak_bytes.compare_exchange_weak(peak, bytes)) {
+  }
+}
 
 // The rows of `b` from row `from`, `n` of them.
 static RowBlock slice(const RowBlock &b, int32_t from, int32_t n, const std::vector<VarInfo> &cols) {
@@ -44,12 +53,18 @@ int32_t Engine::run_sequential() {
       process_block(st, take == n ? b : slice(b, done, take, col_info_));
       done += take;
       if (st.rows == chunk_rows) {
+        if (limits_cells()) note_held(group_cells_bytes_ + (int64_t)st.bytes());
+        if (!merge_fits(st)) return status(ST_CELLS_PAST_LIMIT);
         merge_chunk(st);
         begin_chunk(st, st.row_ordinal);
       }
     }
   }
-  if (st.rows > 0) merge_chunk(st);
+  if (st.rows > 0) {
+    if (limits_cells()) note_held(group_cells_bytes_ + (int64_t)st.bytes());
+    if (!merge_fits(st)) return status(ST_CELLS_PAST_LIMIT);
+    merge_chunk(st);
+  }
   return 0;
 }
 
@@ -92,6 +107,8 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
         readers[0]->report_failure();
         return r;
       }
+      if (limits_cells()) note_held(group_cells_bytes_ + (int64_t)st.bytes());
+      if (!merge_fits(st)) return status(ST_CELLS_PAST_LIMIT);
       merge_chunk(st);
     }
     return 0;
@@ -102,7 +119,14 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
   // thread, so that a thread the system holds back does not stop the others
   // at the next chunk to merge), and a new chunk state is made only while
   // all of them together stay within the budget (a chunk whose rows spread
-  // over many cells has a large one).
+  // over many cells has a large one).  With cells held within a limit
+  // (limits_cells), a state is made only once every state made before was
+  // measured, and while the group's cells and the states, with one more as
+  // large as the largest, stay within half of the limit (the rest is the
+  // memory of what the pass's cells belong to, such as the RATIO pairs'
+  // declarations): one thread's pass takes the group and one state, which
+  // the limit holds (merge_fits), and more threads take no more than that
+  // or half of the limit.
   //
   // With many cells a chunk (start_parts), this thread merges a chunk's
   // levels only, and the cells are merged in parts: a thread that finds a
@@ -120,7 +144,15 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
   std::vector<Done> done((size_t)window);
   std::vector<std::unique_ptr<ChunkState>> spare;
   std::vector<size_t> counted;  // per state made: the bytes it was counted with
+  std::vector<uint8_t> seen;    // per state made: measured
   size_t made = 0, state_bytes = 0;
+  size_t measured = 0, largest = 0;  // states measured, and the largest
+  int64_t group_bytes = 0;           // the group's limited cells (group_cells_bytes_) as last merged
+  const bool limited = limits_cells();
+  auto room_for_state = [&] {
+    if (!limited) return state_bytes < kStateBudget;
+    return measured == made && group_bytes + (int64_t)state_bytes + (int64_t)largest <= cells_limit_ / 2;
+  };
   int64_t next = 0, merged = 0;
   bool stop = false;
   // The merge in parts: the chunks whose levels are merged (their states
@@ -167,7 +199,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
           if (next >= chunks) {
             // Idle parts wait for the levels of the chunks still to merge.
             if (!in_parts || merged >= chunks) return;
-          } else if (next - merged < window && (!spare.empty() || made == 0 || state_bytes < kStateBudget)) {
+          } else if (next - merged < window && (!spare.empty() || made == 0 || room_for_state())) {
             break;
           }
           cv.wait(lk);
@@ -180,6 +212,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
           st = std::make_unique<ChunkState>();
           st->id = made++;
           counted.push_back(0);
+          seen.push_back(0);
         }
       }
       int32_t r;
@@ -194,8 +227,14 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       }
       size_t bytes = st->bytes();
       std::lock_guard<std::mutex> g(mu);
+      if (!seen[st->id]) {
+        seen[st->id] = 1;
+        ++measured;
+      }
       state_bytes += bytes - counted[st->id];
       counted[st->id] = bytes;
+      largest = std::max(largest, bytes);
+      if (limited) note_held(group_bytes + (int64_t)state_bytes);
       done[(size_t)(k % window)] = Done{std::move(st), r, w, true};
       cv.notify_all();
     }
@@ -218,6 +257,10 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       if (d.status == status(ST_READ_FAILED)) readers[(size_t)d.worker]->report_failure();
       return d.status;
     }
+    if (!merge_fits(*d.st)) {
+      pool.stop();
+      return status(ST_CELLS_PAST_LIMIT);
+    }
     if (k == 0) {
       const bool parts = start_parts(*d.st, threads);
       std::lock_guard<std::mutex> g(mu);
@@ -235,7 +278,15 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       room_for(*d.st);
     }
     merge_chunk(*d.st);
+    // (A chunk's limited tables give their memory back once merged.)
+    const size_t after = limited ? d.st->bytes() : 0;
     std::lock_guard<std::mutex> g(mu);
+    if (limited) {
+      group_bytes = group_cells_bytes_;
+      state_bytes -= counted[d.st->id] - std::min(after, counted[d.st->id]);
+      counted[d.st->id] = std::min(after, counted[d.st->id]);
+      note_held(group_bytes + (int64_t)state_bytes);
+    }
     if (in_parts) {
       held[(size_t)(k % window)] = std::move(d.st);
       leveled = k + 1;
@@ -304,23 +355,20 @@ int32_t Engine::pass() {
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);
   int64_t chunks = source_->chunk_count();
   size_t freed = 0;
-  // The limited cells: what their tables hold from the groups before (the
-  // group's tables and the one-thread chunk state keep their memory), then
-  // what they take.
-  cells_bytes_ = 0;
-  try {
-    for (int ci : limited_) {
-      for (Table *t : {&crossings_[ci].base, &crossings_[ci].residual}) {
-        t->counted_bytes = 0;
-        count_cells(*t);
-      }
-      if (solo_ && (size_t)ci < solo_->tables.size()) {
-        solo_->tables[ci].counted_bytes = 0;
-        count_cells(solo_->tables[ci]);
-      }
+  // The limited cells of the group: what their tables hold from the groups
+  // before (they keep their memory), then what they take.
+  group_cells_bytes_ = 0;
+  for (int ci : limited_)
+    for (Table *t : {&crossings_[ci].base, &crossings_[ci].residual}) {
+      t->counted_bytes = 0;
+      count_cells(*t);
     }
+  if (limits_cells()) limited_pass_peak_bytes = 0;
+  try {
     st = chunks > 0 ? run_chunks(chunks, &freed) : run_sequential();
   } catch (const CellsPastLimit &) {
+    // (On one thread: what it held when it stopped.)
+    if (solo_) note_held(group_cells_bytes_ + (int64_t)solo_->bytes());
     st = status(ST_CELLS_PAST_LIMIT);
   }
   // The chunk states were freed into the threads' heaps, where they would

@@ -47,9 +47,13 @@
 //   summary_create_crossing: ARGKEY_CELLS_LIMITED true holds the cells of
 //     the crossing within the object option ARGKEY_CELLS_LIMIT (bytes, a
 //     double; none when not given), together with those of the other
-//     crossings so created: the bytes of their tables, the group's and the
-//     chunks', are counted as they grow, and a pass that would take more
-//     ends with ST_CELLS_PAST_LIMIT before it does.
+//     crossings so created: their cells are counted as they are made, each
+//     at the bytes of its crossing's cell, and a pass whose group's cells
+//     with those of one chunk of rows would take more ends with
+//     ST_CELLS_PAST_LIMIT before they do, whatever the threads (the same
+//     outcome on any number).  On threads, chunk states are made only while
+//     they and the group's cells take at most half of the limit (one at
+//     least).
 //   summary_bind_value (set, position, which, address): the cell's value is
 //     the value of the first row of the cell (with the value set's missing
 //     level flag, a missing value counts; otherwise the first non-missing).
@@ -170,6 +174,7 @@
 // that ties come in the same order however they were sorted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -266,6 +271,10 @@ class RowSource {
 };
 
 // Host-internal access for the data layer and tests.
+// Test seam: the most bytes that the last pass with cells held within a
+// limit held at once in its chunk states (their tables and scratch) and the
+// group's limited cells.
+extern std::atomic<int64_t> limited_pass_peak_bytes;
 class Engine;
 Engine *engine_of(HostObject *object);  // null when the object is no summary engine
 void set_row_source(HostObject *engine, std::unique_ptr<RowSource> source);

@@ -43,6 +43,10 @@ struct DD {
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
+// The most cells of a block's rows in the root crossings held at once
+// (rows times roots; see process_block): 16 MiB with their runs.
+constexpr size_t kRootCellsRoom = size_t(1) << 20;
+
 // The most a block may weigh against its anchor, the weight of the rows
 // whose mean its shift is (the cell's rows folded before it, or the row that
 // gave the shift).  A block's sums about its shift K lose the digits of
@@ -656,7 +660,12 @@ struct ChunkState {
   std::vector<int64_t> use;        // per row of a block: all ones where its weight is positive, else 0
   std::vector<int32_t> weighted_before;  // per row of a block and its end: the rows before with a weight
   std::vector<double> ones;        // weights of 1 (without a weight variable)
+  // The cells of a block's rows: per root, in its slot (root_slot) of
+  // root_cells and root_runs, and per derived crossing.
   std::vector<uint32_t> root_cells, derived_cells;
+  std::vector<uint32_t> root_slot;
+  std::vector<int> batch_roots;  // the roots of a batch whose sums are not taken yet
+  int64_t limited_bytes = 0;     // the bytes of the tables of the crossings whose cells are limited (Engine::count_cells)
   std::vector<uint32_t> root_hits, derived_hits;
   // The rows of a block that enter a table as runs of rows of one cell,
   // in row order: per root crossing, and those of a derived crossing.
@@ -681,6 +690,7 @@ struct ChunkState {
     const Run &operator[](size_t i) const { return runs_[i]; }
     const Run *begin() const { return runs_.data(); }
     const Run *end() const { return runs_.data() + runs_.size(); }
+    size_t bytes() const { return runs_.capacity() * sizeof(Run); }
 
    private:
     std::vector<Run> runs_;
@@ -720,6 +730,9 @@ struct ChunkState {
     size_t b = 0;
     for (const ChunkTable &t : tables) b += t.bytes();
     for (const LevelTable &l : levels) b += l.levels.capacity() * sizeof(Level) * 2;
+    // The block's cells and runs.
+    b += (root_cells.capacity() + derived_cells.capacity() + row_ids.capacity()) * 4;
+    for (const Runs &r : root_runs) b += r.bytes();
     return b;
   }
 };
@@ -1055,6 +1068,7 @@ class Engine {
   std::vector<int> roots_, deriveds_;
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
+  std::vector<uint8_t> read_cells_;  // per place in roots_: other crossings read its cells of a block
   std::vector<std::vector<uint32_t>> chunk_cells_;  // per crossing: the group cell of each cell of the chunk merged last
   // Per class variable: the group's levels before the chunk merged last
   // (a key with a level from there on is not in the group's tables yet).
@@ -1087,22 +1101,47 @@ class Engine {
   int64_t order_budget_ = 0;
   bool order_spilled_ = false;
   bool order_failed_ = false;
-  // The crossings whose cells are held within a limit (cells_limited), the
-  // bytes of their tables (the group's and the chunk states', counted as
-  // they grow, on any thread) and the limit (set_cells_limit; none at 0).
+  // The crossings whose cells are held within a limit (cells_limited) and
+  // the limit (set_cells_limit; none at 0).  The bytes of their tables are
+  // counted as they grow, the group's and each chunk's on its own: a chunk's
+  // tables start empty (begin_chunk) and the group's take the chunks in
+  // data order, without room made ahead of them (merge_chunk, start_parts),
+  // so that the bytes do not depend on the threads.  The pass ends with
+  // CellsPastLimit where the group's tables with one chunk's would pass the
+  // limit, the memory of one thread's pass; with more threads, no more chunk
+  // states are made than fit beside the group's tables (see run_chunks).
   struct CellsPastLimit {};
   std::vector<int> limited_;
-  std::atomic<int64_t> cells_bytes_{0};
   int64_t cells_limit_ = 0;
-  // Counts what a table of a crossing within the limit holds beyond what
-  // was counted of it; throws CellsPastLimit past the limit.
-  template <class T>
-  void count_cells(T &table) {
+  // Of the group's tables, as counted (written by the merging thread, read
+  // by those that summarise chunks).
+  std::atomic<int64_t> group_cells_bytes_{0};
+  bool limits_cells() const { return cells_limit_ > 0 && !limited_.empty(); }
+  // Counts the cells a chunk's table of crossing ci holds beyond those
+  // counted of it; throws CellsPastLimit when the chunk's cells with the
+  // group's pass the limit.  The group's cells so far are at most those
+  // the chunk will be merged with (the chunks before it), so that merge_fits
+  // would refuse it (or a chunk before it) in any case: the outcome is that
+  // of one thread.
+  void count_cells(ChunkState &st, ChunkTable &table) {
     const size_t b = table.bytes();
     if (b <= table.counted_bytes) return;
-    const int64_t more = (int64_t)(b - table.counted_bytes);
+    st.limited_bytes += (int64_t)(b - table.counted_bytes);
     table.counted_bytes = b;
-    if (cells_bytes_.fetch_add(more) + more > cells_limit_ && cells_limit_ > 0) throw CellsPastLimit{};
+    if (cells_limit_ > 0 && st.limited_bytes + group_cells_bytes_.load(std::memory_order_relaxed) > cells_limit_)
+      throw CellsPastLimit{};
+  }
+  // The same for a group's table, merged within the limit (merge_fits).
+  void count_cells(Table &table) {
+    const size_t b = table.bytes();
+    if (b <= table.counted_bytes) return;
+    group_cells_bytes_.fetch_add((int64_t)(b - table.counted_bytes), std::memory_order_relaxed);
+    table.counted_bytes = b;
+  }
+  // Whether chunk st may be merged into the group: the cells of both within
+  // the limit.
+  bool merge_fits(const ChunkState &st) const {
+    return !limits_cells() || group_cells_bytes_.load(std::memory_order_relaxed) + st.limited_bytes <= cells_limit_;
   }
   // The chunk state of a pass on one thread, kept from group to group (its
   // tables keep their memory), so that many small BY groups do not each

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "estimate/doda_vector.h"
+#include "qum/parallel.h"
+#include "qum/summary/engine.h"
 #include "setup/proc_context.h"
 #include "setup/summary_decls.h"
 #include "support/program_output.h"
@@ -257,6 +259,101 @@ TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
       EXPECT_EQ(out.outputs("Ratio").size(), 1u);
     }
   }
+}
+
+// n rows dealt at random to 200 clusters in 20 strata, y1 to y6 of many
+// digits.
+std::string clusters_csv(int n) {
+  std::string csv = "st,psu,w,y1,y2,y3,y4,y5,y6\n";
+  uint32_t seed = 11;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 9) % m;
+  };
+  for (int i = 0; i < n; ++i) {
+    const uint32_t psu = next(200);
+    csv += std::to_string(1 + psu / 10) + "," + std::to_string(1 + psu) + "," + csv_number(1 + next(4000) / 1000.0);
+    for (int v = 1; v <= 6; ++v) csv += "," + csv_number(1 + next(1000000) / 1000.0);
+    csv += "\n";
+  }
+  return csv;
+}
+
+// The sums per cluster of 36 pairs over 12 chunks of rows (the test shape
+// of the pass on the threads), the floor of the pairs' memory lowered: at a
+// MEMSIZE that holds the group's sums with those of a chunk a thread, at one
+// that holds the group's with one chunk's but not with two, and at two that
+// do not hold the group's with one chunk's (the ERROR): on 1, 2, 8 and 16
+// threads and without threads the same outcome and the same JSON to the
+// last byte (that of the steps that end well, whatever their MEMSIZE).  What
+// the pass held at once (its chunk states and the group's sums of the pairs)
+// stays within MEMSIZE, on the threads within half of it beside one
+// thread's; where there is room for one chunk only, and where the ERROR
+// comes, it is on every number of threads what one thread holds: the ERROR
+// comes as a table of the pairs' sums grows past MEMSIZE, before the pass
+// goes on (past it by no more than that table's last growth and the chunk's
+// other tables).
+TEST_F(RatioPairs, ThreadsChangeNeitherTheOutcomeNorADigitNorThePairsMemory) {
+  write("clusters", clusters_csv(6000));
+  qum::set_chunk_shape({64, 512});
+  const int64_t floor = ratio_pairs_memory_floor;
+  ratio_pairs_memory_floor = 0;
+  const std::string past_sums =
+      "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
+      "take more than the MEMSIZE bytes they may take (MEMSIZE, and at least its default); ask fewer pairs in a "
+      "step, or give a larger MEMSIZE.";
+  struct Case {
+    const char *what;
+    long long memsize;
+    bool ends;  // with the ERROR
+  } cases[] = {
+      {"room for a chunk a thread", 100000000, false},
+      {"room for one chunk beside the group", 12000000, false},
+      {"the group's sums with one chunk's past MEMSIZE", 6000000, true},
+      {"one chunk's sums past MEMSIZE", 2000000, true},
+  };
+  std::string results;  // of the steps that end well
+  for (const Case &c : cases) {
+    int64_t one_thread = 0;  // what the pass held on one thread
+    SCOPED_TRACE(c.what);
+    std::string error = past_sums;
+    error.replace(error.find("MEMSIZE bytes"), 7, std::to_string(c.memsize));
+    std::string first_json;
+    for (const char *threads : {"threads cpucount=1", "threads cpucount=2", "threads cpucount=8",
+                                "threads cpucount=16", "nothreads"}) {
+      SCOPED_TRACE(threads);
+      qum::summary::limited_pass_peak_bytes = 0;
+      const ProgramOutput out =
+          run(std::string("options ") + threads + " memsize=" + std::to_string(c.memsize) +
+              "; proc orvantis data=clusters mean ratio stderr; strata st; cluster psu; weight w; var y1-y6;"
+              " ratio y1-y6 / y1-y6; run;");
+      const int64_t peak = qum::summary::limited_pass_peak_bytes;
+      if (one_thread == 0) one_thread = peak;
+      EXPECT_GT(peak, 0);
+      if (c.ends)
+        EXPECT_LE(peak, c.memsize + c.memsize / 8);
+      else
+        EXPECT_LE(peak, c.memsize);
+      if (c.ends || c.memsize < 2 * one_thread)
+        EXPECT_EQ(peak, one_thread);
+      else
+        EXPECT_LE(peak, one_thread + c.memsize / 2);
+      EXPECT_EQ(out.return_code(), c.ends ? 1016 : 0) << out.log;
+      if (c.ends) {
+        EXPECT_NE(out.log.find("\n" + error + "\n"), std::string::npos) << out.log;
+        EXPECT_TRUE(out.outputs("Ratio").empty());
+      } else {
+        EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
+        EXPECT_EQ(out.outputs("Ratio").size(), 1u);
+      }
+      if (first_json.empty()) first_json = out.json_text;
+      EXPECT_EQ(out.json_text, first_json);
+      if (!c.ends && results.empty()) results = out.json_text;
+      if (!c.ends) EXPECT_EQ(out.json_text, results);
+    }
+  }
+  ratio_pairs_memory_floor = floor;
+  qum::set_chunk_shape({});
 }
 
 }  // namespace
