@@ -175,12 +175,12 @@ enum {
   DODA_UNDERFLOW_GEOMEAN_SE = 262144,
 };
 
-// The power of 2 k that brings small values whose magnitude is 2^e near 1,
-// so that their squares and those of their differences are ordinary numbers
-// rather than below the range of numbers; 0 where they are without it (e of
-// -256 and above: squares that overflow are shown missing as they are; at
-// most 2^1000, a number itself, for subnormal magnitudes).
-static inline int32_t variance_scale(int32_t e) { return e < -256 ? (e < -1000 ? 1000 : -e) : 0; }
+// The power of 2 k that brings values whose magnitude is 2^e near 1, so that
+// their squares and those of their differences are ordinary numbers rather
+// than below the range of numbers or above it; 0 where they are without it
+// (e from -256 to 256; at most 2^1000, a number itself, for subnormal
+// magnitudes).
+static inline int32_t variance_scale(int32_t e) { return e < -256 ? (e < -1000 ? 1000 : -e) : e > 256 ? -e : 0; }
 // The power of 2 a DODA_VAR_SCALE or DODA_VARSUM_SCALE slot holds (0 for a
 // missing one).
 static inline int32_t scale_slot(double k) { return is_special_value(k) ? 0 : (int32_t)k; }

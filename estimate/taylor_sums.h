@@ -308,7 +308,16 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 
   // 2^b: the root of their product at 2^(a + b).)
   const int32_t a = cell_value_scale(ctx, t), b = cell_weight_scale(ctx, t);
   const double w = at_scale(cell_statistic(ctx, t, DODA_SUMWGT), b), css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
-  if (is_special_value(w) || is_special_value(css) || !(w > 0) || !(css > 0)) return 0;
+  if (is_special_value(w) || !(w > 0)) return 0;
+  if (is_special_value(css) && !is_missing_value(css)) {
+    // A CSS past the largest number (large values): the sum is at most the
+    // weight times the range of the values.
+    const double lo = cell_statistic(ctx, t, DODA_MIN), hi = cell_statistic(ctx, t, DODA_MAX);
+    if (is_special_value(lo) || is_special_value(hi)) return 0;
+    const double bound = at_scale(w, k - b) * (hi - lo);
+    return bound <= 1.7976931348623157e308 ? bound : 0;
+  }
+  if (is_special_value(css) || !(css > 0)) return 0;
   return at_scale(sqrt(w) * sqrt(css), k - (a + b));
 }
 
