@@ -354,7 +354,10 @@ HostStringHandle overflow_names(double bits) {
       {DODA_OVERFLOW_COV, "the covariances of the level means"},
       {DODA_OVERFLOW_DIFF_VAR,
        "the variances of the differences of the level means (their standard errors and limits)"},
-      {DODA_OVERFLOW_DEFF, "the design effect"}};
+      {DODA_OVERFLOW_DEFF, "the design effect"},
+      {DODA_OVERFLOW_SUMWGT, "the sum of the weights"},
+      {DODA_OVERFLOW_CVSUM, "the coefficient of variation of the total"},
+      {DODA_OVERFLOW_TOTAL_LIMITS, "the limits of the total"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 
@@ -378,6 +381,11 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   int32_t b = (int32_t)bits;
   if (!requested(ctx, DODA_VAR)) b &= ~(DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE);
   if (!requested(ctx, DODA_VARSUM)) b &= ~(DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
+  if (!requested(ctx, DODA_SUMWGT)) b &= ~DODA_OVERFLOW_SUMWGT;
+  if (!requested(ctx, DODA_CVSUM)) b &= ~DODA_OVERFLOW_CVSUM;
+  if (!requested(ctx, DODA_CLSUM) && !requested(ctx, DODA_UPPERCLSUM) && !requested(ctx, DODA_LCLSUM) &&
+      !requested(ctx, DODA_UCLSUM))
+    b &= ~DODA_OVERFLOW_TOTAL_LIMITS;
   return (double)b;
 }
 

@@ -173,6 +173,12 @@ enum {
   // geometric mean, missing with their limits.
   DODA_UNDERFLOW_QUANTILE_SE = 131072,
   DODA_UNDERFLOW_GEOMEAN_SE = 262144,
+  // The post-stratified weights' total lies above the largest number, and
+  // the coefficient of variation or the limits of a total that does (formed
+  // at a power of 2 from its standard deviation) do too.
+  DODA_OVERFLOW_SUMWGT = 524288,
+  DODA_OVERFLOW_CVSUM = 1048576,
+  DODA_OVERFLOW_TOTAL_LIMITS = 2097152,
 };
 
 // The power of 2 k that brings values whose magnitude is 2^e near 1, so that
