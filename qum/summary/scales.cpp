@@ -36,6 +36,10 @@ bool Engine::choose_scales() {
   // are summed, and the weight sums of every cell (each at least the
   // largest weight of its rows).
   std::vector<double> largest(col_info_.size(), 0.0);
+  // The smallest magnitude of a cell's extremes other than 0, per column:
+  // a scale down keeps it a normal number, so that the extremes read from
+  // the second pass are the first's.
+  std::vector<double> smallest(col_info_.size(), INFINITY);
   double weight = 0;
   for (const Crossing &c : crossings_)
     for (const Table *t : {&c.base, &c.residual}) {
@@ -52,6 +56,8 @@ bool Engine::choose_scales() {
           weight = std::max(weight, x.sw.value());
           double &m = largest[(size_t)s.col];
           m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
+          for (double e : {x.min, x.max})
+            if (e != 0) smallest[(size_t)s.col] = std::min(smallest[(size_t)s.col], std::fabs(e));
         }
       }
     }
@@ -62,14 +68,16 @@ bool Engine::choose_scales() {
   weight_scale_ = weight_col_ >= 0 && ew < -kSmall ? (bring_near_one(ew) + 1) & ~1 : 0;
   bool any = weight_scale_ != 0;
   // Large values whose products with the weights lie above 2^kLarge are
-  // taken down to there (no further than near 1): the squares of those
-  // products are numbers, and values far below them in the column lose no
-  // more than they must.
+  // taken down to there, no further than near 1 nor than keeps the
+  // smallest extreme a normal number: the squares of those products are
+  // numbers (or, for a column that spans the whole range, overflow and say
+  // so), and values far below them lose no more than they must.
   for (size_t c = 0; c < col_info_.size(); ++c) {
     const int ey = magnitude_exponent(largest[c], 0);
     const int products = ey + std::max(ew, 0);
+    const int floor = -1022 - magnitude_exponent(smallest[c], -1022);
     value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey)
-                      : ey > 0 && products > kLarge                  ? std::max(kLarge - products, -ey)
+                      : ey > 0 && products > kLarge && floor < 0     ? std::max({kLarge - products, -ey, floor})
                                                                      : 0;
     any = any || value_scale_[c] != 0;
   }
