@@ -118,6 +118,16 @@ void apply_rule(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mod
   const double source = code == DODA_VAR ? s[DODA_ZSS] : code == DODA_VARSUM ? s[DODA_SSOFCLUS] : 0;
   const bool before = bit && (overflowed(x) || overflowed(s[code]) || overflowed(source));
   apply_rule_of(code, x, v, kind, mode, domain, units_flag);
+  // The coefficient of variation of a total that overflowed is missing with
+  // it, and so are its limits where its standard deviation stands (else
+  // named with the variance of the total): they are named as well.
+  if (miss(s[code]) && !miss(s[DODA_OVERFLOW]) && ((int32_t)s[DODA_OVERFLOW] & DODA_OVERFLOW_TOTAL)) {
+    const bool limit = code == DODA_UPPERCLSUM || code == DODA_CLSUM || code == DODA_LCLSUM || code == DODA_UCLSUM;
+    const int32_t named = code == DODA_CVSUM                     ? DODA_OVERFLOW_CVSUM
+                          : limit && !miss(s[DODA_STDDEV]) ? DODA_OVERFLOW_TOTAL_LIMITS
+                                                           : 0;
+    s[DODA_OVERFLOW] = (double)((int32_t)s[DODA_OVERFLOW] | named);
+  }
   if (bit && (before || overflowed(s[code]))) {
     const int32_t bits = miss(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(bits | bit);

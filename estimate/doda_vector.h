@@ -173,9 +173,10 @@ enum {
   // geometric mean, missing with their limits.
   DODA_UNDERFLOW_QUANTILE_SE = 131072,
   DODA_UNDERFLOW_GEOMEAN_SE = 262144,
-  // The post-stratified weights' total lies above the largest number, and
-  // the coefficient of variation or the limits of a total that does (formed
-  // at a power of 2 from its standard deviation) do too.
+  // The post-stratified weights' total lies above the largest number; the
+  // coefficient of variation of a total that does is missing with it (with
+  // post-strata, formed at a power of 2, where it too lies past the range),
+  // and so are the limits of such a total formed so.
   DODA_OVERFLOW_SUMWGT = 524288,
   DODA_OVERFLOW_CVSUM = 1048576,
   DODA_OVERFLOW_TOTAL_LIMITS = 2097152,

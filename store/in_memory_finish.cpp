@@ -117,7 +117,8 @@ double quotient_at(double x, double y, int32_t k) {
 // formed at 2^-e, where it is a number, and missing and named where it is
 // not (DODA_OVERFLOW_CVSUM, DODA_OVERFLOW_TOTAL_LIMITS).
 void total_past_range(double *v, double held, int32_t e, int32_t kind, double alpha) {
-  int32_t bits = special(v[DODA_OVERFLOW]) ? 0 : (int32_t)v[DODA_OVERFLOW];
+  int32_t bits =
+      special(v[DODA_OVERFLOW]) ? 0 : (int32_t)v[DODA_OVERFLOW] & ~(DODA_OVERFLOW_CVSUM | DODA_OVERFLOW_TOTAL_LIMITS);
   v[DODA_CVSUM] = quotient_at(v[DODA_STDDEV], held, -e);
   if (special(v[DODA_CVSUM])) bits |= DODA_OVERFLOW_CVSUM;
   const double sd = ldexp(v[DODA_STDDEV], -e);

@@ -20,6 +20,9 @@
 // post-stratification, and their variances overflowed at it ("overflow"
 // said of an underflow); they are those of the weights 1, 2 and 3, which
 // the post-stratified totals are whatever the common factor.
+//
+// A total past the largest number is missing, and so is its coefficient of
+// variation, which a WARNING now names too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -277,6 +280,14 @@ TEST_F(NumberRangeEdges, LargeValuesAndControls) {
   const Q vpt = taylor(row_units(8), poststratified_total_z(ga, gg, gy));
   ASSERT_EQ(GY / GW, Q(23, 5));
 
+  // Three values near the largest double: their total (3.7e308) overflows;
+  // the jackknife's variance of it, each row a unit (the others weigh 3/2,
+  // coefficient 2/3), has a root that is a number.
+  const Q big[] = {Q(1e308), Q(1e308), Q(1.7e308)};
+  const Q big_total = big[0] + big[1] + big[2];
+  Q big_jk = 0;
+  for (const Q &y : big) big_jk += Q(2, 3) * (Q(3, 2) * (big_total - y) - big_total) * (Q(3, 2) * (big_total - y) - big_total);
+
   const Keys kA = {{"d", "A"}, {"VarName", "y"}}, kB = {{"d", "B"}, {"VarName", "y"}};
   const Case cases[] = {
       {"a ratio of large values",
@@ -346,6 +357,30 @@ TEST_F(NumberRangeEdges, LargeValuesAndControls) {
         {"Statistics", kY, "StdErr", root(vpt / (GW * GW))},
         {"Statistics", kY, "Sum", kMissing},
         {"Statistics", kY, "StdDev", root(vpt)}}},
+      {"a total past the largest number",
+       "y\n1e308\n1e308\n1.7e308\n",
+       "",
+       0,
+       "mean sum std cvsum clsum; var y;",
+       4,
+       "WARNING: Statistics of y overflow the range of numbers and are shown as missing: the total; the variance "
+       "of the total (its standard deviation and limits); the coefficient of variation of the total.\n",
+       {{"Statistics", kY, "Mean", (double)(big_total / 3)},
+        {"Statistics", kY, "Sum", kMissing},
+        {"Statistics", kY, "CVSUM", kMissing},
+        {"Statistics", kY, "LowerCLSum", kMissing}}},
+      {"a total past the largest number, jackknife",
+       "y\n1e308\n1e308\n1.7e308\n",
+       "",
+       0,
+       "varmethod=jk mean sum std cvsum clsum; var y;",
+       4,
+       "WARNING: Statistics of y overflow the range of numbers and are shown as missing: the total; the "
+       "coefficient of variation of the total; the limits of the total.\n",
+       {{"Statistics", kY, "Sum", kMissing},
+        {"Statistics", kY, "StdDev", root(big_jk)},
+        {"Statistics", kY, "CVSUM", kMissing},
+        {"Statistics", kY, "LowerCLSum", kMissing}}},
   };
   for (const Case &c : cases) check(c);
 }
