@@ -566,11 +566,15 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
       Rules v = u;
       v.centered = !ctx->repq_plain && ctx->repq_mode != REPQ_MODE_CDF;
       double var = variance_of(v, a, e);
-      if (!finite(var)) {
+      const bool own = ctx->repq_plain || ctx->repq_mode != REPQ_MODE_CDF;
+      // (The replicate quantiles' own deviations may have a variance past
+      // the largest number, held at their scale, and a standard error.)
+      int32_t held = 0;
+      if (!finite(var) && !(own && finite(scaled_variance_of(v, a, e, &held)))) {
         set_missing(j);
         continue;
       }
-      if (ctx->repq_plain || ctx->repq_mode != REPQ_MODE_CDF) {
+      if (own) {
         // The standard error at the deviations' scale (replicate quantiles
         // of values near 2^-1000 have squared deviations below the range
         // of numbers); one below the normal numbers is missing, named.
@@ -581,7 +585,7 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
           continue;
         }
         if (pa->pctl_cdf_var && pa->pctl_cdf_var[i])
-          pa->pctl_cdf_var[i][j] = below_normal(var) || (var == 0 && se > 0) ? MS() : var;
+          pa->pctl_cdf_var[i][j] = below_normal(var) || (var == 0 && se > 0) || !finite(var) ? MS() : var;
         pa->pctl_stderr[i][j] = se;
         pa->pctl_upper[i][j] = finite(tq) ? yp + tq * se : MS();
         pa->pctl_lower[i][j] = finite(tq) ? yp - tq * se : MS();
