@@ -383,6 +383,21 @@ TEST_F(NumberRangeEdges, LargeValuesAndControls) {
         {"Statistics", kY, "LowerCLSum", kMissing}}},
   };
   for (const Case &c : cases) check(c);
+
+  // The jackknife's replicate median of values times 2^700, whose squared
+  // deviations overflow: its standard error and limits those of the values
+  // as they were, times 2^700 (the deviations are held at a power of 2).
+  const Keys median = {{"VarName", "y"}, {"PercentileLabel", "Median"}};
+  write("s", design_csv(700));
+  write("b", design_csv(0));
+  const std::string statements = "varmethod=jk median;" + design + " var y; run;";
+  const ProgramOutput big_run = run("proc orvantis data=s " + statements), base = run("proc orvantis data=b " + statements);
+  ASSERT_EQ(big_run.return_code(), 0) << big_run.log;
+  for (const char *column : {"Estimate", "StdErr", "LowerCL", "UpperCL"}) {
+    const double want = std::ldexp(table_number(base, "Quantiles", median, column), 700);
+    ASSERT_FALSE(std::isnan(want)) << column;
+    EXPECT_EQ(table_number(big_run, "Quantiles", median, column), want) << column;
+  }
 }
 
 TEST_F(NumberRangeEdges, SmallWeightsUnderPostStrata) {
