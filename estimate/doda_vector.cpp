@@ -118,6 +118,16 @@ void apply_rule(int32_t code, double x, DodaVector *v, int32_t kind, int32_t mod
   const double source = code == DODA_VAR ? s[DODA_ZSS] : code == DODA_VARSUM ? s[DODA_SSOFCLUS] : 0;
   const bool before = bit && (overflowed(x) || overflowed(s[code]) || overflowed(source));
   apply_rule_of(code, x, v, kind, mode, domain, units_flag);
+  // The coefficient of variation of a total that overflowed is missing with
+  // it, and so are its limits where its standard deviation stands (else
+  // named with the variance of the total): they are named as well.
+  if (miss(s[code]) && !miss(s[DODA_OVERFLOW]) && ((int32_t)s[DODA_OVERFLOW] & DODA_OVERFLOW_TOTAL)) {
+    const bool limit = code == DODA_UPPERCLSUM || code == DODA_CLSUM || code == DODA_LCLSUM || code == DODA_UCLSUM;
+    const int32_t named = code == DODA_CVSUM                     ? DODA_OVERFLOW_CVSUM
+                          : limit && !miss(s[DODA_STDDEV]) ? DODA_OVERFLOW_TOTAL_LIMITS
+                                                           : 0;
+    s[DODA_OVERFLOW] = (double)((int32_t)s[DODA_OVERFLOW] | named);
+  }
   if (bit && (before || overflowed(s[code]))) {
     const int32_t bits = miss(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(bits | bit);
@@ -356,7 +366,10 @@ HostStringHandle overflow_names(double bits) {
        "the variances of the differences of the level means (their standard errors and limits)"},
       {DODA_OVERFLOW_DEFF, "the design effect"},
       {DODA_OVERFLOW_QUANTILE_SE, "the standard errors of the quantiles (their limits)"},
-      {DODA_OVERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"}};
+      {DODA_OVERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"},
+      {DODA_OVERFLOW_SUMWGT, "the sum of the weights"},
+      {DODA_OVERFLOW_CVSUM, "the coefficient of variation of the total"},
+      {DODA_OVERFLOW_TOTAL_LIMITS, "the limits of the total"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 
@@ -380,6 +393,11 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   int32_t b = (int32_t)bits;
   if (!requested(ctx, DODA_VAR)) b &= ~(DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE);
   if (!requested(ctx, DODA_VARSUM)) b &= ~(DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
+  if (!requested(ctx, DODA_SUMWGT)) b &= ~DODA_OVERFLOW_SUMWGT;
+  if (!requested(ctx, DODA_CVSUM)) b &= ~DODA_OVERFLOW_CVSUM;
+  if (!requested(ctx, DODA_CLSUM) && !requested(ctx, DODA_UPPERCLSUM) && !requested(ctx, DODA_LCLSUM) &&
+      !requested(ctx, DODA_UCLSUM))
+    b &= ~DODA_OVERFLOW_TOTAL_LIMITS;
   return (double)b;
 }
 

@@ -177,14 +177,21 @@ enum {
   // once taken back (values near 2^1020): missing together.
   DODA_OVERFLOW_QUANTILE_SE = 4194304,
   DODA_OVERFLOW_GEOMEAN_SE = 8388608,
+  // The post-stratified weights' total lies above the largest number; the
+  // coefficient of variation of a total that does is missing with it (with
+  // post-strata, formed at a power of 2, where it too lies past the range),
+  // and so are the limits of such a total formed so.
+  DODA_OVERFLOW_SUMWGT = 524288,
+  DODA_OVERFLOW_CVSUM = 1048576,
+  DODA_OVERFLOW_TOTAL_LIMITS = 2097152,
 };
 
-// The power of 2 k that brings small values whose magnitude is 2^e near 1,
-// so that their squares and those of their differences are ordinary numbers
-// rather than below the range of numbers; 0 where they are without it (e of
-// -256 and above: squares that overflow are shown missing as they are; at
-// most 2^1000, a number itself, for subnormal magnitudes).
-static inline int32_t variance_scale(int32_t e) { return e < -256 ? (e < -1000 ? 1000 : -e) : 0; }
+// The power of 2 k that brings values whose magnitude is 2^e near 1, so that
+// their squares and those of their differences are ordinary numbers rather
+// than below the range of numbers or above it; 0 where they are without it
+// (e from -256 to 256; at most 2^1000, a number itself, for subnormal
+// magnitudes).
+static inline int32_t variance_scale(int32_t e) { return e < -256 ? (e < -1000 ? 1000 : -e) : e > 256 ? -e : 0; }
 // The power of 2 a DODA_VAR_SCALE or DODA_VARSUM_SCALE slot holds (0 for a
 // missing one).
 static inline int32_t scale_slot(double k) { return is_special_value(k) ? 0 : (int32_t)k; }

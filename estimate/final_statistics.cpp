@@ -282,6 +282,13 @@ void apply_design_effect(ProcContext *ctx, DodaVector *v) {
   if (is_special_value(var) && (bits & (DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE)))
     var = s[DODA_HELD_VAR], kv = scale_slot(s[DODA_HELD_VAR_SCALE]);
   s[DODA_DEFF_SCALE] = 0;
+  // A simple-random-sampling variance that overflowed (cell_srs_variance)
+  // leaves the effect missing, and named.
+  if (ctx->deff_requested && is_special_value(base) && !is_missing_value(base) && !is_special_value(var)) {
+    s[DODA_DEFF] = missing_std();
+    s[DODA_OVERFLOW] = (double)(bits | DODA_OVERFLOW_DEFF);
+    return;
+  }
   // A census (overall fraction 1) leaves no denominator: the effect is missing.
   if (!ctx->deff_requested || is_special_value(base) || is_special_value(var) || !(base > 0) || !(scale > 0)) {
     s[DODA_DEFF] = missing_std();

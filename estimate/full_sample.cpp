@@ -260,9 +260,13 @@ extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, 
     case DODA_MEAN: bits = DODA_OVERFLOW_MEAN; break;
     case DODA_CELL_DEV:
     case DODA_CELL_DEV_LO: bits = DODA_OVERFLOW_MEAN | DODA_OVERFLOW_VAR; break;
+    // The values' own sums of squares as they are mark nothing: the
+    // variances are formed from the units' sums or from the engine's sums at
+    // its scales, held at a power of 2 (those mark where they overflow), so
+    // that squares past the largest number say nothing of them.
     case DODA_CSS:
     case DODA_SUMSQWGT_X:
-    case DODA_SUMSQWGT_X2:
+    case DODA_SUMSQWGT_X2: return v;
     case DODA_CM_WW:
     case DODA_CM_RR:
     case DODA_CM_RW:

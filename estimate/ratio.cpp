@@ -109,6 +109,27 @@ double side_mean(ProcContext *ctx, const Side &s, double W) {
   return mean_from_shift(K, d, lo);
 }
 
+// With clusters a unit's value needs only its mean about the shift: its
+// moments, the co-moments read as they are (they bound the rounding of the
+// mean only, and an overflow of theirs marks nothing).
+CellMoments unit_mean_moments(ProcContext *ctx, const DodaSlotTable *t) {
+  auto v = [&](int32_t k) { return read_cell_statistic(ctx, t, k); };
+  return CellMoments{v(DODA_NOBS),         v(DODA_SHIFT),       v(DODA_CELL_DEV), v(DODA_CELL_DEV_LO),
+                     v(DODA_SUMWGT),       cell_value(ctx, t, DODA_CM_RR), cell_value(ctx, t, DODA_CM_RW),
+                     cell_value(ctx, t, DODA_CM_WW), 0, 0};
+}
+bool unit_mean_usable(const CellMoments &m) {
+  for (double x : {m.n, m.shift, m.dev, m.dev_lo, m.sum_w})
+    if (miss(x)) return false;
+  return true;
+}
+// The range of a continuous side's values in the cell just read (0 when it
+// is no number): it bounds their rows' sum of |w (v - mean)| / sum w.
+double value_range(ProcContext *ctx, const DodaSlotTable *t) {
+  const double lo = cell_value(ctx, t, DODA_MIN), hi = cell_value(ctx, t, DODA_MAX), r = hi - lo;
+  return miss(lo) || miss(hi) || !(r <= 1.7976931348623157e308) ? 0 : r;
+}
+
 // The levels of a categorical side over the whole pair sample, in engine
 // order, with their level weights.
 struct Levels {
@@ -284,8 +305,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
                    Qc = rows_weighted(ctx) ? cell_weight_squares_at_scale(ctx) : ctx->cell_weight_sum;
       CellMoments my{}, mx{};
       auto continuous = [&](const Side &side, const double *D, Part *out, CellMoments *m) {
-        *m = cell_moments(ctx, side.t);
-        if (!cell_moments_usable(*m)) {
+        *m = cluster ? unit_mean_moments(ctx, side.t) : cell_moments(ctx, side.t);
+        if (cluster ? !unit_mean_usable(*m) : !cell_moments_usable(*m)) {
           usable = false;
           return;
         }
@@ -295,10 +316,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->a = m->a;
         cww = m->cww;
         // The unit's mean is exact to a share of its rows' sum of |r| / W,
-        // at most the root of n sum r^2.
-        const double spread = m->n > 0 && m->crr > 0 && Wc > 0
+        // at most the root of n sum r^2 (and the range of the values, where
+        // that sum of squares overflowed).
+        const double spread = m->n > 0 && m->crr > 0 && Wc > 0 && !miss(m->crr)
                                   ? at_scale(std::sqrt(m->n) * std::sqrt(m->crr) / at_scale(Wc, m->b), -m->a)
-                                  : 0;
+                                  : m->n > 0 && !is_missing_value(m->crr) && miss(m->crr) ? value_range(ctx, side.t)
+                                                                                          : 0;
         out->mag = std::fabs(out->E) + spread;
         out->rr_mag = std::fabs(m->crr);
         out->rw_mag = std::fabs(m->crw);
@@ -339,7 +362,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
           if (!(N == 0 && miss(ctx->cell_weight_sum))) {
             if (!level_weight(ctx, lv, &w)) return ctx->rc;
           }
-          if (!miss(ctx->cell_weight_sum)) {
+          // (With clusters the units' sums alone form the variance.)
+          if (!cluster && !miss(ctx->cell_weight_sum)) {
             q = sq();
             // sum over the level's rows of w r of the continuous side: its
             // co-moment there, plus its mean there less the unit's times q.
@@ -393,7 +417,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         cww = miss(Qc) || miss(Wc) || !(n > 0) ? MS() : Qc - Wb * Wb / n;
       }
       const double h = py.E - R * px.E;
-      usable = usable && !miss(X) && X != 0 && !miss(R) && !miss(cross) && !miss(cww) && !miss(Wc) && !miss(h);
+      usable = usable && !miss(X) && X != 0 && !miss(R) && (cluster || (!miss(cross) && !miss(cww))) && !miss(Wc) &&
+               !miss(h);
       // The unit's sum of the residuals.
       const double Wr = at_scale(Wc, rb);
       const double z0 = usable ? Wr * h / X : MS();

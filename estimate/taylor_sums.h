@@ -216,7 +216,8 @@ inline double cell_sum_at_scale(ProcContext *ctx, const DodaSlotTable *t, int32_
 // Where the engine took the values or the weights at powers of 2 a and b
 // (ctx->deff_at_scale), formed from its CSS at them, times 2^*k (k = 2a),
 // so that the squares of small values and weights keep their digits; else
-// as it is (*k = 0).
+// as it is (*k = 0).  A CSS past the largest number even so (it marks
+// nothing) gives an infinity: the design effect is then missing, and named.
 inline double cell_srs_variance(ProcContext *ctx, const DodaSlotTable *t, double w, int32_t *k) {
   *k = 0;
   const bool weight = !is_special_value(w) && w > 0;
@@ -224,7 +225,10 @@ inline double cell_srs_variance(ProcContext *ctx, const DodaSlotTable *t, double
     const int32_t a = engine_scale(cell_statistic(ctx, t, DODA_VALUE_SCALE)),
                   b = engine_scale(cell_statistic(ctx, t, DODA_WEIGHT_SCALE));
     if (a != 0 || b != 0) {
-      const double n = cell_statistic(ctx, t, DODA_NOBS), css = cell_statistic(ctx, t, DODA_CSS_AT_SCALE);
+      double css;
+      memcpy(&css, (const char *)ctx->cell_buffer + t->offset[DODA_CSS_AT_SCALE], sizeof css);
+      const double n = cell_statistic(ctx, t, DODA_NOBS);
+      if (weight && !is_special_value(n) && n >= 2 && is_special_value(css) && !is_missing_value(css)) return INFINITY;
       if (!weight || is_special_value(n) || !(n >= 2) || is_special_value(css)) return missing_std();
       *k = 2 * a;
       return css / (n - 1) / at_scale(w, b);
@@ -308,7 +312,16 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 
   // 2^b: the root of their product at 2^(a + b).)
   const int32_t a = cell_value_scale(ctx, t), b = cell_weight_scale(ctx, t);
   const double w = at_scale(cell_statistic(ctx, t, DODA_SUMWGT), b), css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
-  if (is_special_value(w) || is_special_value(css) || !(w > 0) || !(css > 0)) return 0;
+  if (is_special_value(w) || !(w > 0)) return 0;
+  if (is_special_value(css) && !is_missing_value(css)) {
+    // A CSS past the largest number (large values): the sum is at most the
+    // weight times the range of the values.
+    const double lo = cell_statistic(ctx, t, DODA_MIN), hi = cell_statistic(ctx, t, DODA_MAX);
+    if (is_special_value(lo) || is_special_value(hi)) return 0;
+    const double bound = at_scale(w, k - b) * (hi - lo);
+    return bound <= 1.7976931348623157e308 ? bound : 0;
+  }
+  if (is_special_value(css) || !(css > 0)) return 0;
   return at_scale(sqrt(w) * sqrt(css), k - (a + b));
 }
 

@@ -37,9 +37,9 @@ namespace orv_rep {
 // lie far from 0 but close to each other lose no digits when they are
 // centred on their mean: a2 = sum x e^2, a1 = sum x e, b1 = sum e,
 // bx = sum x, n = replicates.  They hold e times m = 2^k (1 unless the
-// largest deviation so far, top, lies below 2^-256), so that squares of
-// deviations however small are ordinary numbers: a2 times m^2, a1 and b1
-// times m; a power of 2 changes no digit.
+// largest deviation so far, top, lies below 2^-256 or above 2^256), so that
+// squares of deviations however small or large are ordinary numbers: a2
+// times m^2, a1 and b1 times m; a power of 2 changes no digit.
 struct Acc {
   double a2 = 0, a1 = 0, b1 = 0, bx = 0, s = 0;
   int32_t n = 0;
@@ -47,8 +47,9 @@ struct Acc {
   int32_t k = 0;
   void add(double x, double d) {
     if (n == 0) s = d;
-    // (Past 2^-256 no deviation needs a scale: nothing more to look at.)
-    if (top < 0x1p-256 && !(std::fabs(d) <= top)) widen(std::fabs(d));
+    // (Between 2^-256 and 2^256 no deviation needs a scale: nothing more to
+    // look at there.)
+    if ((top < 0x1p-256 || std::fabs(d) > 0x1p256) && !(std::fabs(d) <= top)) widen(std::fabs(d));
     const double e = (d - s) * m;
     a2 += x * e * e;
     a1 += x * e;

@@ -102,13 +102,49 @@ double variance_sum(const Pass &p, const Set &t, const double *h_ss, size_t row,
   return v;
 }
 
+// x / y times 2^k, formed from their exponents apart: missing where it lies
+// outside the normal numbers (0 stays 0).
+double quotient_at(double x, double y, int32_t k) {
+  int ex = 0, ey = 0;
+  const double mx = frexp(x, &ex), my = frexp(y, &ey);
+  if (my == 0) return missing_std();
+  const double q = mx == 0 ? 0.0 : ldexp(mx / my, ex - ey + k);
+  return q == 0 || (fabs(q) >= 2.2250738585072014e-308 && fabs(q) <= 1.7976931348623157e308) ? q : missing_std();
+}
+
+// The coefficient of variation and the limits of a total that lies past the
+// largest number, T = held times 2^e, from its standard deviation: each
+// formed at 2^-e, where it is a number, and missing and named where it is
+// not (DODA_OVERFLOW_CVSUM, DODA_OVERFLOW_TOTAL_LIMITS).
+void total_past_range(double *v, double held, int32_t e, int32_t kind, double alpha) {
+  int32_t bits =
+      special(v[DODA_OVERFLOW]) ? 0 : (int32_t)v[DODA_OVERFLOW] & ~(DODA_OVERFLOW_CVSUM | DODA_OVERFLOW_TOTAL_LIMITS);
+  v[DODA_CVSUM] = quotient_at(v[DODA_STDDEV], held, -e);
+  if (special(v[DODA_CVSUM])) bits |= DODA_OVERFLOW_CVSUM;
+  const double sd = ldexp(v[DODA_STDDEV], -e);
+  const struct {
+    int32_t code;
+    double p;
+  } limits[] = {{DODA_UPPERCLSUM, 1 - alpha / 2}, {DODA_CLSUM, alpha / 2}, {DODA_UCLSUM, 1 - alpha}, {DODA_LCLSUM, alpha}};
+  for (const auto &l : limits) {
+    double x = t_confidence_limit(l.p, v[DODA_DF], held, sd);
+    if (!special(x)) {
+      if (kind == COLKIND_LEVEL && x < 0) x = 0;
+      x = ldexp(x, e);
+      if (!(fabs(x) <= 1.7976931348623157e308)) x = missing_std(), bits |= DODA_OVERFLOW_TOTAL_LIMITS;
+    }
+    v[l.code] = x;
+  }
+  v[DODA_OVERFLOW] = (double)bits;
+}
+
 // The statistics of a post-stratified column from its variances, held at
 // the scales of its linearized values (DODA_VAR_SCALE, DODA_VARSUM_SCALE).
 // The total W m and, for a whole-sample column without missing values, the
 // variance of the total W^2 VAR are formed at scales that keep them numbers
-// (W as 2^e times a number of [1, 2)): what lies outside the range of
-// numbers is missing and named (the standard deviation, W times the
-// standard error, stands where it is a number).
+// (W as 2^e times a number of [1, 2), W itself held times 2^ka): what lies
+// outside the range of numbers is missing and named (the standard
+// deviation, W times the standard error, stands where it is a number).
 void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind, bool flagged) {
   ProcContext *ctx = p.ctx;
   DodaVector *dv = p.vec(t, j);
@@ -123,19 +159,37 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
   auto overflowed = [](double x) { return special(x) && !is_missing_value(x); };
   if (overflowed(v[DODA_VAR])) bits |= DODA_OVERFLOW_VAR | (!t.level && !flagged ? DODA_OVERFLOW_VARSUM : 0);
   if (overflowed(v[DODA_VARSUM])) bits |= DODA_OVERFLOW_VARSUM;
+  // A number times 2^-ka: missing, and marked with `bit`, where that
+  // overflows.
+  auto taken_back = [&](double x, int32_t bit) {
+    if (p.ka == 0 || special(x)) return x;
+    const double y = ldexp(x, -p.ka);
+    if (fabs(y) <= 1.7976931348623157e308) return y;
+    bits |= bit;
+    return missing_std();
+  };
+  // A total past the largest number, as held_total times 2^total_e: its
+  // coefficient of variation and limits are formed from it so.
+  double held_total = missing_std();
+  int32_t total_e = 0;
   if (special(v[DODA_SUMWGT]) || special(v[DODA_VAR]) || special(v[DODA_MEAN]) || v[DODA_DF] == 0) {
     v[DODA_VAR] = v[DODA_VARSUM] = missing_std();
+    v[DODA_SUM] = taken_back(v[DODA_SUM], DODA_OVERFLOW_TOTAL);
   } else {
     const double W = v[DODA_SUMWGT];
     const int32_t e = W > 0 && W <= 1.7976931348623157e308 ? ilogb(W) : 0;
     const double Wm = ldexp(W, -e);
-    v[DODA_SUM] = ldexp(Wm * v[DODA_MEAN], e);
-    if (!(fabs(v[DODA_SUM]) <= 1.7976931348623157e308)) v[DODA_SUM] = missing_std(), bits |= DODA_OVERFLOW_TOTAL;
+    v[DODA_SUM] = ldexp(Wm * v[DODA_MEAN], e - p.ka);
+    if (!(fabs(v[DODA_SUM]) <= 1.7976931348623157e308)) {
+      v[DODA_SUM] = missing_std(), bits |= DODA_OVERFLOW_TOTAL;
+      held_total = Wm * v[DODA_MEAN], total_e = e - p.ka;
+    }
     if (!t.level && !flagged) {
       v[DODA_VARSUM] = Wm * (Wm * v[DODA_VAR]);
-      v[DODA_VARSUM_SCALE] = v[DODA_VAR_SCALE] - e;
+      v[DODA_VARSUM_SCALE] = v[DODA_VAR_SCALE] - e + p.ka;
     }
   }
+  v[DODA_SUMWGT] = taken_back(v[DODA_SUMWGT], DODA_OVERFLOW_SUMWGT);
   if (lost) {
     v[DODA_MEAN] = v[DODA_SUM] = v[DODA_VAR] = v[DODA_VARSUM] = missing_std();
     bits |= DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM;
@@ -151,6 +205,7 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
                {DODA_CLSUM, alpha / 2},  {DODA_UCLM, 1 - alpha},    {DODA_LCLM, alpha},
                {DODA_UCLSUM, 1 - alpha}, {DODA_LCLSUM, alpha}};
   for (const auto &st : steps) evaluate_statistic(st.code, st.x, dv, kind, mode);
+  if (!special(held_total) && !special(v[DODA_STDDEV])) total_past_range(v, held_total, total_e, kind, alpha);
   unscale_variances(dv);
 }
 
@@ -259,7 +314,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   v[DODA_NOBS] = r->nobs;
   // The weight and PSUs of the rows that form the ratio (for a DOMAIN level,
   // its own rows), as without post-strata.
-  v[DODA_SUMWGT] = r->wgt_sum;
+  v[DODA_SUMWGT] = special(r->wgt_sum) ? r->wgt_sum : ldexp(r->wgt_sum, -p.ka);
   v[DODA_MEAN] = r->ratio;
   // No ratio (no row with both values, or a denominator of 0): no variance
   // either.  The variance is held at the scale of the linearized values.
@@ -332,9 +387,10 @@ void finalize_set(Pass &p, Set &t) {
       v[DODA_VAR_SCALE] = p.zscale[kZMean][(size_t)i];
       v[DODA_VARSUM_SCALE] = 0;
       if (adjusted) {
+        // (Of values of the weights held times 2^ka.)
         centre(p, t, kZTotal, (size_t)i, i, true);
         v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
-        v[DODA_VARSUM_SCALE] = p.zscale[kZTotal][(size_t)i];
+        v[DODA_VARSUM_SCALE] = p.zscale[kZTotal][(size_t)i] + p.ka;
       }
     }
     if (p.geo && !special(w->cont_logmean[i])) {
@@ -357,7 +413,7 @@ void finalize_set(Pass &p, Set &t) {
         if (adjusted) {
           centre(p, t, kZLevelTotal, r, j, true);
           v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
-          v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r];
+          v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r] + p.ka;
         }
       }
     }

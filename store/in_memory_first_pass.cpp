@@ -170,6 +170,7 @@ int32_t pass_one(Pass &p) {
       row[s->adjusted_weight_column] = a;
       host_utilfile_write(ctx->poststrat_row_file, row, s->row_bytes);
       ++p.rows;
+      a = p.held(a);
     }
     map_store_row(s, row);
     int32_t h, u;

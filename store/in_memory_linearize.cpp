@@ -122,9 +122,11 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
 
 // The scales of the linearized values (Pass::zscale), from the whole
 // sample's values: the largest magnitude m of a continuous variable's values
-// and the weight total W of a variable.  The mean's values are at most about
-// m, the total's m W, a level total's W (a proportion's and a mean
-// logarithm's need none).
+// and the weight total W of a variable (the post-stratified weights' total,
+// which pass one left in the whole sample's vectors: the controls', whatever
+// the size of the weights).  The mean's values are at most about m, the
+// total's m W, a level total's W (a proportion's and a mean logarithm's need
+// none).
 void set_scales(Pass &p) {
   ProcContext *ctx = p.ctx;
   for (auto &z : p.zscale) z.assign((size_t)(p.V > p.LA ? p.V : p.LA), 0);
@@ -141,7 +143,7 @@ void set_scales(Pass &p) {
   }
   for (int32_t k = 0; k < p.K; ++k)
     for (int32_t l = 0; l < p.levels(k); ++l) {
-      const double W = ctx->column_stats[p.column(k, l)].slot[DODA_DENOMWGT];
+      const double W = ctx->column_stats[p.column(k, l)].slot[p.ps ? DODA_SUMWGT : DODA_DENOMWGT];
       if (exponent(W) > INT32_MIN / 2) p.zscale[kZLevelTotal][p.lrow(k, l)] = variance_scale(exponent(W));
     }
 }
@@ -156,7 +158,7 @@ int32_t pass_two(Pass &p) {
   for (int32_t r = 0; r < p.rows; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
     host_utilfile_read(s->store_file, row, s->row_bytes);
-    const double a = s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1];
+    const double a = p.held(s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1]);
     if (special(a) || a <= 0) continue;
     map_store_row(s, row);
     int32_t h, u, ps = -1;

@@ -145,6 +145,14 @@ struct Pass {
   // are summed at: so small that their squares would underflow, they are
   // held times 2^k and their variances times 2^2k (variance_scale; 0 else).
   std::vector<int32_t> zscale[kZKinds];
+  // The power of 2 k at which the passes hold the post-stratified weights
+  // (0 but for controls whose total lies above 2^256: it brings that total
+  // near 1, so that the sums of the weights and of their products with the
+  // values stay numbers).  Means, proportions and ratios do not see it; the
+  // totals are taken back from it, their variances held at it.  The store's
+  // file keeps the weights as they are.
+  int32_t ka = 0;
+  double held(double a) const { return ka == 0 ? a : ldexp(a, ka); }
   // The same for a RATIO pair's values, from its ratio R (0 for none).
   static int32_t pair_scale(const PairSums &c) {
     const double R = c.R.hi;

@@ -76,6 +76,10 @@ typedef struct InMemoryStore {
   double *weight_sums;
   double total_weight;
   uint8_t adjusted_weights_stored;
+  // The power of 2 at which the in-memory passes hold the post-stratified
+  // weights in their sums (InMemoryWork's weight sums): 0 but for controls
+  // past 2^256 (the file keeps the weights as they are).
+  int32_t held_weight_scale;
   StoreVarList weight_vars;
   StoreVarList freq_vars;
   StoreVarList strata_vars;

@@ -859,6 +859,7 @@ int32_t setup_survey_design(InMemoryStore *s) {
   s->has_weight = s->weight_vars.var_count > 0;
   s->has_freq = s->freq_vars.var_count > 0;
   s->adjusted_weights_stored = 0;
+  s->held_weight_scale = 0;
   count_list_variables(s, &s->strata_vars);
   s->has_strata = s->strata_vars.var_count > 0;
   count_list_variables(s, &s->cluster_vars);

@@ -1,7 +1,8 @@
 // The scales of a group's sums: after a pass, the powers of 2 at which a
 // second pass takes the values and the weights whose squares and products
-// lie near or below the smallest normal number (1e-308), so that the sums
-// of squares of the rows keep every digit; the statistics read from them
+// lie near or below the smallest normal number (1e-308), or values whose
+// products with the weights are so large that their squares would overflow,
+// so that the sums of squares of the rows keep every digit; the statistics read from them
 // are the same numbers, and statistics 65 to 72 give them at their scales.
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,9 @@ namespace {
 // product of two of them lies above 2^-800, so that a sum of squares of
 // deviations 2^-100 of the values keeps its digits.
 constexpr int kSmall = 200;
+// Products of values and weights above 2^kLarge are taken at a scale: the
+// square of one lies below 2^800, so that sums of many stay numbers.
+constexpr int kLarge = 400;
 
 // The power of 2 that brings a magnitude 2^e near 1 (at most 2^1000, which
 // brings the smallest subnormal number to 2^-74).
@@ -32,6 +36,10 @@ bool Engine::choose_scales() {
   // are summed, and the weight sums of every cell (each at least the
   // largest weight of its rows).
   std::vector<double> largest(col_info_.size(), 0.0);
+  // The smallest magnitude of a cell's extremes other than 0, per column:
+  // a scale down keeps it a normal number, so that the extremes read from
+  // the second pass are the first's.
+  std::vector<double> smallest(col_info_.size(), INFINITY);
   double weight = 0;
   for (const Crossing &c : crossings_)
     for (const Table *t : {&c.base, &c.residual}) {
@@ -48,6 +56,8 @@ bool Engine::choose_scales() {
           weight = std::max(weight, x.sw.value());
           double &m = largest[(size_t)s.col];
           m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
+          for (double e : {x.min, x.max})
+            if (e != 0) smallest[(size_t)s.col] = std::min(smallest[(size_t)s.col], std::fabs(e));
         }
       }
     }
@@ -57,9 +67,18 @@ bool Engine::choose_scales() {
   const int ew = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
   weight_scale_ = weight_col_ >= 0 && ew < -kSmall ? (bring_near_one(ew) + 1) & ~1 : 0;
   bool any = weight_scale_ != 0;
+  // Large values whose products with the weights lie above 2^kLarge are
+  // taken down to there, no further than near 1 nor than keeps the
+  // smallest extreme a normal number: the squares of those products are
+  // numbers (or, for a column that spans the whole range, overflow and say
+  // so), and values far below them lose no more than they must.
   for (size_t c = 0; c < col_info_.size(); ++c) {
     const int ey = magnitude_exponent(largest[c], 0);
-    value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey) : 0;
+    const int products = ey + std::max(ew, 0);
+    const int floor = -1022 - magnitude_exponent(smallest[c], -1022);
+    value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey)
+                      : ey > 0 && products > kLarge && floor < 0     ? std::max({kLarge - products, -ey, floor})
+                                                                     : 0;
     any = any || value_scale_[c] != 0;
   }
   return any;

@@ -10,9 +10,11 @@
 // arithmetic, exactly 2^k times those of the values as they were, with t
 // and p unchanged; a covariance that lies below the normal numbers (values
 // times 2^-530, covariances near 1e-320) is missing and named, one that is a
-// normal number (times 2^-500) is shown.  Values times 2^+900 overflow the
-// sums: the covariances and the differences' standard errors are missing,
-// and named.
+// normal number (times 2^-500) is shown.  Values times 2^+900 have
+// covariances past the largest double, missing and named; the differences'
+// standard errors, formed at a power of 2 as well, are those of exact
+// arithmetic, exactly 2^900 times those of the values as they were (they
+// were missing beside the covariances).
 //
 // Levels far apart in size keep their covariances: two levels 1e16 apart,
 // perfectly correlated, have the covariance of exact arithmetic (the root
@@ -218,8 +220,7 @@ const char kUnderflow[] =
     "missing: the covariances of the level means.\n";
 const char kOverflow[] =
     "WARNING: In the levels of the domain d, statistics of y overflow the range of numbers and are shown as "
-    "missing: the covariances of the level means; the variances of the differences of the level means (their "
-    "standard errors and limits).\n";
+    "missing: the covariances of the level means.\n";
 
 TEST_P(DomainCovScale, CovariancesAndDifferencesAtEitherEndOfTheRangeOfNumbers) {
   // Per layout (levels alike, or one of them 1e10 times the others) and
@@ -246,7 +247,7 @@ TEST_P(DomainCovScale, CovariancesAndDifferencesAtEitherEndOfTheRangeOfNumbers) 
       const Shown s = shown(out);
       // The exact covariances of this method, where it has them.
       std::map<std::pair<int, int>, Q> exact;
-      if (lay.ref != kNone && k < 0)
+      if (lay.ref != kNone)
         for (const auto &[ab, v] : base.cov)
           exact[ab] = lay.ref == kTaylor
                           ? taylor_covariance(rows, ab.first, ab.second, lay.strata, lay.cluster, lay.post)
@@ -279,10 +280,6 @@ TEST_P(DomainCovScale, CovariancesAndDifferencesAtEitherEndOfTheRangeOfNumbers) 
         const std::string what = "diff " + std::to_string(ab.first) + "-" + std::to_string(ab.second);
         const std::vector<double> &d = s.diff.at(ab);
         EXPECT_EQ(d[0], std::ldexp(b[0], k)) << what;
-        if (k > 0) {
-          for (size_t c = 1; c < d.size(); ++c) EXPECT_TRUE(std::isnan(d[c])) << what << " column " << c;
-          continue;
-        }
         EXPECT_EQ(d[1], std::ldexp(b[1], k)) << what << " standard error";
         EXPECT_EQ(d[2], b[2]) << what << " t";
         EXPECT_EQ(d[3], b[3]) << what << " p";
@@ -297,7 +294,6 @@ TEST_P(DomainCovScale, CovariancesAndDifferencesAtEitherEndOfTheRangeOfNumbers) 
       }
       const std::string warnings = range_warnings(out);
       if (k > 0) {
-        // (With the levels' own variances, named by the levels' WARNING.)
         EXPECT_EQ(out.return_code(), 4);
         EXPECT_NE(warnings.find(kOverflow), std::string::npos) << warnings;
       } else {

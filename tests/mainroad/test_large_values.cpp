@@ -250,16 +250,19 @@ TEST_F(LargeValues, RatiosOfLargeValuesKeepTheirStandardErrors) {
 
 // Values near the largest double: a mean that can be represented is
 // printed (formed about the shift, not from the total), and each statistic
-// that truly overflows is missing with a warning that names it.
+// that truly overflows is missing with a warning that names it.  The
+// standard error of the mean is formed at a power of 2, so that it is that
+// of exact arithmetic where its variance overflows (it was missing with
+// it); the variance, not asked for, is named by no warning.
 TEST_F(LargeValues, OverflowingStatisticsAreNamedAndTheRestIsPrinted) {
   using Big = boost::multiprecision::cpp_bin_float_50;
   struct Case {
     std::vector<double> y;
-    bool total_overflows, variance_overflows;
+    bool total_overflows;
   } cases[] = {
-      {{1e308, 1e308, 1.7e308}, true, true},
-      {{1e307, 1e307, 1.7e307, 1, 2}, false, true},
-      {{1e150, 1e150, 1.7e150}, false, false},
+      {{1e308, 1e308, 1.7e308}, true},
+      {{1e307, 1e307, 1.7e307, 1, 2}, false},
+      {{1e150, 1e150, 1.7e150}, false},
   };
   for (const Case &c : cases) {
     std::ostringstream csv;
@@ -269,6 +272,12 @@ TEST_F(LargeValues, OverflowingStatisticsAreNamedAndTheRestIsPrinted) {
       csv << csv_number(y) << "\n";
       sum += y;
     }
+    // The standard error of the mean of a simple random sample, from the
+    // deviations of the values (exact as doubles) from their mean.
+    const Big n = (double)c.y.size(), mean = sum / n;
+    Big ss = 0;
+    for (double y : c.y) ss += (Big(y) - mean) * (Big(y) - mean);
+    const double se = (double)sqrt(ss / (n * (n - 1)));
     SCOPED_TRACE(csv.str());
     std::ofstream(dir_ + "/ovf.csv", std::ios::binary) << csv.str();
     for (const char *design : {"", " domain one;"}) {
@@ -280,20 +289,20 @@ TEST_F(LargeValues, OverflowingStatisticsAreNamedAndTheRestIsPrinted) {
         std::ofstream(dir_ + "/ovf.csv", std::ios::binary) << d.str();
       }
       ProgramOutput out = run(std::string("proc orvantis data=ovf mean stderr sum;") + design + " var y; run;");
-      const bool any = c.total_overflows || c.variance_overflows;
+      const bool any = c.total_overflows;
       EXPECT_EQ(out.return_code(), any ? 4 : 0) << out.log;
       EXPECT_NEAR(out.value("Statistics", "y", "Mean"), (double)(sum / c.y.size()), 1e-15 * (double)(sum / c.y.size()));
       const double total = out.value("Statistics", "y", "Sum");
       EXPECT_EQ(std::isnan(total), c.total_overflows) << total;
       if (!c.total_overflows) EXPECT_NEAR(total, (double)sum, 1e-15 * (double)sum);
-      EXPECT_EQ(std::isnan(out.value("Statistics", "y", "StdErr")), c.variance_overflows);
+      EXPECT_NEAR(out.value("Statistics", "y", "StdErr"), se, 1e-12 * se);
       const std::string warning = "WARNING: Statistics of y overflow the range of numbers and are shown as missing: ";
       const size_t at = out.log.find(warning);
       ASSERT_EQ(at != std::string::npos, any) << out.log;
       if (!any) continue;
       const std::string line = out.log.substr(at, out.log.find('\n', at) - at);
       EXPECT_EQ(line.find("the total;") != std::string::npos, c.total_overflows) << line;
-      EXPECT_EQ(line.find("the variance of the mean") != std::string::npos, c.variance_overflows) << line;
+      EXPECT_EQ(line.find("the variance of the mean"), std::string::npos) << line;
       if (*design) EXPECT_NE(out.log.find("In the levels of the domain one, statistics of y overflow"), std::string::npos);
     }
   }

@@ -19,6 +19,7 @@
 #include "quantiles/quantile_reference.h"
 #include "replicate/replicate_reference.h"
 #include "qum/parallel.h"
+#include "support/exact.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 #include "support/test_host.h"
@@ -1771,9 +1772,30 @@ TEST_F(Replication, OneExtremeWeightKeepsTheJackknifeReplicateThatDropsIt) {
   // extreme unit in the second, (4/5) (31/55)^2: the other units of its
   // stratum weigh 5/4, (172 + 5/4 114) / (15 + 5/4 10) - 12 = -31/55.  The
   // total's variance overflows and is missing, and the WARNING says so of
-  // it alone.
+  // it alone; its standard deviation, formed at a power of 2, is that of
+  // exact arithmetic (it was missing with the variance).
+  using orv_test::exact::Q;
   const double w[] = {1, 2, 3, 4, 5, 1, 2, 3, 4};
   const double y[] = {10, 12, 9, 14, 11, 13, 8, 15, 10, 12};
+  // The jackknife's standard deviation of the total of the rows (w, y),
+  // one unit each, in strata of `per` units: per unit dropped, the others
+  // of its stratum weigh n/(n-1); coefficient (n-1)/n.
+  auto total_sd = [](const std::vector<double> &wt, const std::vector<double> &yv, size_t per) {
+    Q T = 0, v = 0;
+    for (size_t i = 0; i < wt.size(); ++i) T += Q(wt[i]) * Q(yv[i]);
+    for (size_t j = 0; j < wt.size(); ++j) {
+      const size_t h = j / per;
+      const Q n = (long)per;
+      Q r = 0;
+      for (size_t i = 0; i < wt.size(); ++i)
+        if (i / per != h)
+          r += Q(wt[i]) * Q(yv[i]);
+        else if (i != j)
+          r += n / (n - 1) * Q(wt[i]) * Q(yv[i]);
+      v += (n - 1) / n * (r - T) * (r - T);
+    }
+    return orv_test::exact::root(v);
+  };
   for (const char *big : {"1e300", "1e308"}) {
     SCOPED_TRACE(big);
     const double scale = std::string(big) == "1e308" ? 0.01 : 1;  // w y stays finite
@@ -1782,12 +1804,16 @@ TEST_F(Replication, OneExtremeWeightKeepsTheJackknifeReplicateThatDropsIt) {
       csv += std::to_string(i < 5 ? 1 : 2) + "," + std::to_string(i + 1) + "," + (i < 9 ? num(w[i]) : big) + "," +
              num(scale * y[i]) + "\n";
     write("extreme", csv);
+    std::vector<double> wt(w, w + 9), yv;
+    wt.push_back(std::stod(big));
+    for (double v : y) yv.push_back(scale * v);
     struct Case {
       const char *design;
       double var;
-    } cases[] = {{"cluster psu;", 0.9 * 0.56 * 0.56},
-                 {"", 0.9 * 0.56 * 0.56},
-                 {"strata st; cluster psu;", 0.8 * (31.0 / 55) * (31.0 / 55)}};
+      size_t per;  // units a stratum
+    } cases[] = {{"cluster psu;", 0.9 * 0.56 * 0.56, 10},
+                 {"", 0.9 * 0.56 * 0.56, 10},
+                 {"strata st; cluster psu;", 0.8 * (31.0 / 55) * (31.0 / 55), 5}};
     for (const Case &c : cases) {
       SCOPED_TRACE(c.design);
       ProgramOutput out = run(std::string("proc orvantis data=extreme varmethod=jk mean stderr sum std var varsum; ") +
@@ -1796,29 +1822,37 @@ TEST_F(Replication, OneExtremeWeightKeepsTheJackknifeReplicateThatDropsIt) {
       expect_close(out.value("Statistics", "y", "Mean"), 12 * scale, "Mean");
       expect_close(out.value("Statistics", "y", "StdErr"), scale * std::sqrt(c.var), "StdErr");
       EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "VarSum")));
-      EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "StdDev")));
+      expect_close(out.value("Statistics", "y", "StdDev"), total_sd(wt, yv, c.per), "StdDev", 1e-12);
       EXPECT_TRUE(out.has_message(625, 3090)) << out.log;
-      EXPECT_NE(out.log.find("missing: the variance of the total (its standard deviation and limits)."), std::string::npos)
-          << out.log;
+      EXPECT_NE(out.log.find("missing: the variance of the total.\n"), std::string::npos) << out.log;
     }
   }
   // Supplied replicate weights whose total's variance overflows: missing,
-  // with the same WARNING.
+  // with the same WARNING; the standard deviation that of exact arithmetic,
+  // the coefficient times the sum of the squared deviations of the
+  // replicates' totals (the jackknife's default (R - 1)/R, BRR's 1/R).
   std::string csv = "w,y,rw1,rw2,rw3\n";
-  for (int i = 0; i < 9; ++i)
-    csv += num(w[i]) + "," + num(y[i] / 100) + "," + num(w[i]) + "," + num(1.2 * w[i]) + "," + num(0.8 * w[i]) + "\n";
-  csv += "1e307,0.12,1e307,5e306,1.1e307\n";
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < 9; ++i) rows.push_back({w[i], y[i] / 100, w[i], 1.2 * w[i], 0.8 * w[i]});
+  rows.push_back({1e307, 0.12, 1e307, 5e306, 1.1e307});
+  for (const auto &r : rows) csv += num(r[0]) + "," + num(r[1]) + "," + num(r[2]) + "," + num(r[3]) + "," + num(r[4]) + "\n";
   write("extremerw", csv);
-  for (const char *method : {"", "varmethod=brr "}) {
+  for (const auto &[method, coefficient] : {std::pair<const char *, Q>{"", Q(2, 3)}, {"varmethod=brr ", Q(1, 3)}}) {
     SCOPED_TRACE(method);
     ProgramOutput out = run(std::string("proc orvantis data=extremerw ") + method +
                             "mean stderr sum std varsum; weight w; var y; repweights rw1-rw3; run;");
     ASSERT_EQ(out.return_code(), 4) << out.log;
+    Q T = 0, v = 0;
+    for (const auto &r : rows) T += Q(r[0]) * Q(r[1]);
+    for (int k = 2; k <= 4; ++k) {
+      Q Tr = 0;
+      for (const auto &r : rows) Tr += Q(r[(size_t)k]) * Q(r[1]);
+      v += coefficient * (Tr - T) * (Tr - T);
+    }
     EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "VarSum")));
-    EXPECT_TRUE(std::isnan(out.value("Statistics", "y", "StdDev")));
+    expect_close(out.value("Statistics", "y", "StdDev"), orv_test::exact::root(v), "StdDev", 1e-12);
     EXPECT_FALSE(std::isnan(out.value("Statistics", "y", "StdErr")));
-    EXPECT_NE(out.log.find("missing: the variance of the total (its standard deviation and limits)."), std::string::npos)
-        << out.log;
+    EXPECT_NE(out.log.find("missing: the variance of the total.\n"), std::string::npos) << out.log;
   }
 }
 
