@@ -72,19 +72,24 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, PairSums &sums, const double *row
 }
 
 // The sums of pass one of the continuous variables for one row (delta: the
-// row lies in the set's level).  Every sum a mean is taken from is kept to
+// row lies in the set's level), those of `parts` (RowParts: what every level
+// of a request adds alike, what only the level's own rows add).  Every sum a mean is taken from is kept to
 // twice the precision, about the variable's shift, so that a mean is right to
 // its last digit however far the values lie from the shift or from one
 // another.
-void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
+void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
+                           int32_t parts) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
   for (int32_t i = 0; i < p.V; ++i) {
     double y, q;
     if (!value_of(p, row, i, &y, &q)) continue;
-    if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
-    if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
-    const bool e = q == 1 && delta != 0;
+    const bool shared = (parts & kSharedPart) != 0, own = (parts & kOwnPart) != 0;
+    if (shared) {
+      if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
+      if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
+    }
+    const bool e = own && q == 1 && delta != 0;
     const double g = p.geo && e ? log(y) : 0;
     const TwiceDouble yk = e ? two_sum(y, -p.shift[(size_t)i]) : TwiceDouble{};
     ContSums &c = t.cont[(size_t)i];
@@ -95,14 +100,15 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
     }
     if (p.ps) {
       PostSums &cs = t.post[(size_t)i * (size_t)p.P + (size_t)s];
-      cs.a.add(a);
+      if (shared) cs.a.add(a);
       if (e) {
         cs.e.add(a);
         cs.y.add_product(a, yk);
         if (p.geo) cs.g.add_product(a, g);
       }
-      Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += a;
+      if (shared) Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += a;
     }
+    if (!own) continue;
     const double qa = delta * q * a;
     w->cont_sum[i] += qa * y;
     w->cont_sumwgt[i] += qa;
@@ -145,10 +151,59 @@ int32_t unplaced_row(Pass &p, int32_t r) {
   return p.ctx->rc = int_max(p.ctx->rc, RC_HOST_ERROR);
 }
 
+// The DOMAIN levels' pass one from the held rows, level by level.  Split
+// (no categorical variables under post-strata, no ratios): the request's
+// first level holds the shared sums of all its rows, copied to each other
+// level, and a level adds its own rows alone (what the others add to its
+// sums is 0).  Else a level visits every row of its request in row order,
+// as the pass over the file did.
+int32_t held_levels_pass_one(Pass &p, bool split) {
+  ProcContext *ctx = p.ctx;
+  const HeldRows &held = p.held;
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    const int32_t L = ctx->domain_level_counts[d];
+    const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
+    for (int32_t j = 0; j < L; ++j) {
+      Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
+      auto visit = [&](size_t r, int32_t parts, double delta) {
+        const double *row = held.row(r);
+        int32_t h, u;
+        design_of_row(p, row, &h, &u);
+        const int32_t ps = p.ps ? (int32_t)row[p.s->poststrata_vars.first_column] : -1;
+        const double a = held.weight[r];
+        accumulate_continuous(p, t, row, a, h, u, ps, delta, parts);
+        if (parts != kAllParts) return ctx->rc;
+        if (p.ps && p.K > 0 && accumulate_categorical(p, t, row, a, h, u, ps, delta) > RC_WARNING) return ctx->rc;
+        if (p.ratios && t.level->ratio_pairs)
+          for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+            RatioPair *copies = t.level->ratio_pairs[i];
+            for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
+              if (accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, ps, delta, h,
+                                  u) > RC_WARNING)
+                return ctx->rc;
+          }
+        return ctx->rc;
+      };
+      if (split) {
+        if (j > 0) copy_shared_sums(p, p.sets[(size_t)p.set_base[(size_t)d]], t);
+        for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x) visit((size_t)order[(size_t)x], kOwnPart, 1);
+        continue;
+      }
+      for (size_t r = 0; r < held.count; ++r) {
+        const int32_t k = domain_level_of(p, held.row(r), d);
+        if (k >= 0 && visit(r, kAllParts, j == k ? 1 : 0) > RC_WARNING) return ctx->rc;
+      }
+    }
+  }
+  return ctx->rc;
+}
+
 int32_t pass_one(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
   double *row = s->row;
+  const bool hold = begin_held_rows(p);
+  const bool split = hold && !(p.ps && p.K > 0) && !p.ratios;
   for (int32_t r = 0; r < s->rows_used; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
     host_utilfile_read(s->store_file, row, s->row_bytes);
@@ -186,7 +241,7 @@ int32_t pass_one(Pass &p) {
         }
       }
     Set &full = p.sets[0];
-    accumulate_continuous(p, full, row, a, h, u, ps, 1);
+    accumulate_continuous(p, full, row, a, h, u, ps, 1, kAllParts);
     if (p.ps && p.K > 0 && accumulate_categorical(p, full, row, a, h, u, ps, 1) > RC_WARNING) return ctx->rc;
     if (p.ratios)
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
@@ -196,13 +251,20 @@ int32_t pass_one(Pass &p) {
               RC_WARNING)
             return ctx->rc;
       }
+    if (hold) {
+      hold_row(p, row, a);
+      for (int32_t d = 0; split && d < ctx->domain_count; ++d)
+        if (domain_level_of(p, row, d) >= 0)
+          accumulate_continuous(p, p.sets[(size_t)p.set_base[(size_t)d]], row, a, h, u, ps, 0, kSharedPart);
+      continue;
+    }
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t k = domain_level_of(p, row, d);
       if (k < 0) continue;
       for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
         Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
         const double delta = j == k ? 1 : 0;
-        accumulate_continuous(p, t, row, a, h, u, ps, delta);
+        accumulate_continuous(p, t, row, a, h, u, ps, delta, kAllParts);
         if (p.ps && p.K > 0 && accumulate_categorical(p, t, row, a, h, u, ps, delta) > RC_WARNING) return ctx->rc;
         if (p.ratios && t.level->ratio_pairs)
           for (int32_t i = 0; i < ctx->ratio_count; ++i) {
@@ -215,7 +277,9 @@ int32_t pass_one(Pass &p) {
       }
     }
   }
-  return ctx->rc;
+  if (!hold) return ctx->rc;
+  index_held_levels(p);
+  return held_levels_pass_one(p, split);
 }
 
 // The centres of one post-stratum (StoreCentres) from its sums: K the

@@ -142,50 +142,109 @@ void set_scales(Pass &p) {
     }
 }
 
+// The linearized values of one row (pass two) for the whole sample, or for
+// level j of DOMAIN request d (delta: the row lies in it); the weight a and
+// post-stratum ps read by the caller.
+void linearize_row(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t ps, double delta) {
+  ProcContext *ctx = p.ctx;
+  linearize_continuous(p, t, row, a, h, u, ps, delta);
+  if (!p.ratios) return;
+  for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+    RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : ctx->ratio_statements[i].pairs;
+    for (int32_t m = 0; pairs && m < ctx->ratio_statements[i].pair_count; ++m)
+      linearize_pair(p, &pairs[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, h, u, ps, delta);
+  }
+}
+
+// A row's weight, post-stratum and design for pass two; false for a row
+// that adds nothing, or (ctx->rc raised) one outside the post-strata.
+bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u, int32_t *ps) {
+  InMemoryStore *s = p.s;
+  *a = s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1];
+  if (special(*a) || *a <= 0) return false;
+  *ps = -1;
+  if (p.ps) {
+    *ps = (int32_t)row[s->poststrata_vars.first_column];
+    if (*ps < 0 || *ps >= p.P) {
+      host_issue_message(836, 2375, p.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
+                         p.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1);
+      p.ctx->rc = int_max(p.ctx->rc, RC_HOST_ERROR);
+      return false;
+    }
+  }
+  return design_of_row(p, row, h, u);
+}
+
+// Pass two from the held rows: the whole sample in row order, then each
+// DOMAIN level.  Where a row outside the level adds 0 to the level's sums
+// (with clusters, without post-strata or ratios: a PSU's sum to twice the
+// precision is the same to the bit without it) a level visits its own rows
+// alone; else every row of its request in row order, as the pass over the
+// file did, for a row outside the level adds its post-stratum's term, or
+// counts in its stratum's sums about their first value.
+int32_t held_pass_two(Pass &p, bool levels) {
+  ProcContext *ctx = p.ctx;
+  const HeldRows &held = p.held;
+  double a;
+  int32_t h, u, ps;
+  for (size_t r = 0; r < held.count; ++r) {
+    const double *row = held.row(r);
+    if (!pass_two_row(p, row, &a, &h, &u, &ps)) {
+      if (ctx->rc > RC_WARNING) return ctx->rc;
+      continue;
+    }
+    linearize_row(p, p.sets[0], row, a, h, u, ps, 1);
+  }
+  if (!levels) return ctx->rc;
+  const bool own = p.clusters && !p.ps && !p.ratios;
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+      Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
+      if (own) {
+        for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x) {
+          const double *row = held.row((size_t)order[(size_t)x]);
+          if (pass_two_row(p, row, &a, &h, &u, &ps)) linearize_row(p, t, row, a, h, u, ps, 1);
+        }
+        continue;
+      }
+      for (size_t r = 0; r < held.count; ++r) {
+        const double *row = held.row(r);
+        const int32_t k = domain_level_of(p, row, d);
+        if (k >= 0 && pass_two_row(p, row, &a, &h, &u, &ps)) linearize_row(p, t, row, a, h, u, ps, j == k ? 1 : 0);
+      }
+    }
+  }
+  return ctx->rc;
+}
+
 int32_t pass_two(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
   set_scales(p);
+  // Without post-strata, geometric means or ratios a level's linearized
+  // values go nowhere.
+  const bool levels = p.ps || p.geo || p.ratios;
+  if (p.held.on) return held_pass_two(p, levels);
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
   double *row = s->row;
   for (int32_t r = 0; r < p.rows; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
     host_utilfile_read(s->store_file, row, s->row_bytes);
-    const double a = s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1];
-    if (special(a) || a <= 0) continue;
+    double a;
+    int32_t h, u, ps;
     map_store_row(s, row);
-    int32_t h, u, ps = -1;
-    if (p.ps) {
-      ps = (int32_t)row[s->poststrata_vars.first_column];
-      if (ps < 0 || ps >= p.P) {
-        host_issue_message(836, 2375, p.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
-                           p.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1);
-        return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-      }
+    if (!pass_two_row(p, row, &a, &h, &u, &ps)) {
+      if (ctx->rc > RC_WARNING) return ctx->rc;
+      continue;
     }
-    if (!design_of_row(p, row, &h, &u)) continue;
-    linearize_continuous(p, p.sets[0], row, a, h, u, ps, 1);
-    if (p.ratios)
-      for (int32_t i = 0; i < ctx->ratio_count; ++i) {
-        RatioStatement &stm = ctx->ratio_statements[i];
-        for (int32_t k = 0; k < stm.pair_count; ++k)
-          linearize_pair(p, &stm.pairs[k], p.sets[0].pairs[(size_t)(p.pair_base[(size_t)i] + k)], row, a, h, u, ps, 1);
-      }
-    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    linearize_row(p, p.sets[0], row, a, h, u, ps, 1);
+    for (int32_t d = 0; levels && d < ctx->domain_count; ++d) {
       const int32_t k = domain_level_of(p, row, d);
       if (k < 0) continue;
-      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
-        Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
-        const double delta = j == k ? 1 : 0;
-        linearize_continuous(p, t, row, a, h, u, ps, delta);
-        if (p.ratios && t.level->ratio_pairs)
-          for (int32_t i = 0; i < ctx->ratio_count; ++i) {
-            RatioPair *copies = t.level->ratio_pairs[i];
-            for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              linearize_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, h, u, ps, delta);
-          }
-      }
+      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j)
+        linearize_row(p, p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j], row, a, h, u, ps, j == k ? 1 : 0);
     }
   }
   return ctx->rc;
