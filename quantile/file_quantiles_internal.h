@@ -188,6 +188,27 @@ inline void add_about_shift(double &s1, double &s2, double &shift, uint8_t &shif
   s2 += d * d;
 }
 
+// The store's rows sorted on the variable in hand, held in memory (mapped)
+// for the passes of a request's levels with post-stratified linearization,
+// within half of MEMSIZE: per DOMAIN request the rows of each level in
+// sorted order (one counting sort), so that a level's estimates read its own
+// rows and only its variance every row.
+// A held row's fields that the variance's pass reads: its weight, value,
+// stratum, PSU and post-stratum.
+struct PassRow {
+  double wt, x;
+  int32_t h, u, g;
+};
+struct SortedRows {
+  size_t width = 0, count = 0;  // doubles a row, rows
+  LargeVector<double> rows;
+  std::vector<std::vector<int32_t>> start, order;  // per request: level l's rows order[start[l] .. start[l + 1])
+  std::vector<std::vector<int32_t>> level;         // per request: each row's level (-1: none)
+  int32_t column = -1;                             // the column of the sorted variable
+  std::vector<PassRow> pass;
+  const double *row(size_t r) const { return rows.data() + r * width; }
+};
+
 // One call's work: the step, the store, the level (null: the whole sample),
 // the design's dimensions and the work arrays of a pass, from its pool.
 struct Work {
@@ -206,6 +227,7 @@ struct Work {
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
   const int32_t *cluster_stratum = nullptr;  // per PSU its stratum (with strata and clusters)
+  const SortedRows *held = nullptr;          // set: the sorted store's rows in memory
 
   // The linearized values of F(Yp) of the units of a stratum, summed about
   // the stratum's first one (its shift), so that the sum of squares about
@@ -245,6 +267,9 @@ bool sort_store(Work &w, int32_t k);
 int32_t in_level(const Work &w, const double *row);
 double row_weight(const InMemoryStore *s, const double *row);
 bool read_row(Work &w, double *row);
+// The sorted store's rows read into memory, with every request's levels'
+// lists; false (nothing held) past half of MEMSIZE.
+bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out);
 bool rewind(Work &w);
 // The work arrays, once per call (reused for every variable and level);
 // without `values` those of a target's values and running weights are left

@@ -24,19 +24,40 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   uint8_t *seen = w.seen;
   double *row = s->row;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
+  // The rows in sorted order, each with its number: read from the store's
+  // file, or from the held rows (`own`: a level's own rows alone, the rows
+  // whose level is not the target's adding nothing).  False after a failed
+  // seek.
+  auto for_rows = [&](bool own, auto &&f) {
+    if (const SortedRows *held = w.held) {
+      if (own && w.level) {
+        const std::vector<int32_t> &start = held->start[(size_t)w.level->domain_index];
+        const std::vector<int32_t> &order = held->order[(size_t)w.level->domain_index];
+        const size_t l = (size_t)w.level->level_index;
+        for (int32_t x = start[l]; x < start[l + 1]; ++x) f(order[(size_t)x], held->row((size_t)order[(size_t)x]));
+      } else {
+        for (size_t r = 0; r < held->count; ++r) f((int32_t)r, held->row(r));
+      }
+      return true;
+    }
+    if (!rewind(w)) return false;
+    for (int32_t r = 0; r < n_rows; ++r) {
+      read_row(w, row);
+      f(r, row);
+    }
+    return true;
+  };
   for (int32_t k = k0; k < k1; ++k) {
     double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
     for (double *o : outs)
       for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
     if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
-    if (!rewind(w)) return;
     const int32_t col = s->continuous_vars.first_column + k;
     int32_t m = 0;
     double W = 0, sq_weights = 0;
-    for (int32_t r = 0; r < n_rows; ++r) {
-      read_row(w, row);
+    const bool read = for_rows(true, [&](int32_t r, const double *row) {
       const double wt = row_weight(s, row), x = row[col];
-      if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
+      if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
       W += wt;
       sq_weights += wt * wt;
       cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
@@ -46,7 +67,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, wt, cumw[m]);
       }
       ++m;
-    }
+    });
+    if (!read) return;
     q.weight_fuzz[k] = quantile_weight_fuzz(W);
     if (!level_estimates(w, a, k, m, W)) continue;
     const double vf = kArrayFuzz;
@@ -67,13 +89,11 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(T, 0, sizeof(double) * (size_t)w.P);
-      if (!rewind(w)) return;
-      for (int32_t r = 0; r < n_rows; ++r) {
-        read_row(w, row);
-        const double wt = row_weight(s, row), x = row[col];
-        if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
-        const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
-        if (g < 0 || g >= w.PS) continue;
+      if (!for_rows(true, [&](int32_t, const double *row) {
+            const double wt = row_weight(s, row), x = row[col];
+            if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
+            const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
+            if (g < 0 || g >= w.PS) return;
         for (int32_t j = 0; j < w.P; ++j) {
           if (!usable(j)) continue;
           const double d = below(j, x) - a.pctl_cdf[k][j];
@@ -81,7 +101,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
           B[(size_t)j * (size_t)w.PS + (size_t)g] += wt;
           T[j] += wt * d;
         }
-      }
+          }))
+        return;
       for (int32_t j = 0; j < w.P; ++j) {
         T[j] /= W;
         for (int32_t g = 0; g < w.PS; ++g) {
@@ -97,25 +118,20 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     w.clear_unit_sums();
     if (seen) memset(seen, 0, (size_t)w.U);
     if (Zu) memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
-    if (!rewind(w)) return;
     const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
-    for (int32_t r = 0; r < n_rows; ++r) {
-      read_row(w, row);
-      double wt = row_weight(s, row);
-      if (special(wt) || wt <= 0) continue;
-      const double x = row[col];
+    // A row's linearized values: its weight, value, stratum, PSU,
+    // post-stratum and place in the level (in_level).
+    auto add_row = [&](double wt, double x, int32_t h, int32_t u, int32_t g, int32_t in) {
+      if (special(wt) || wt <= 0) return;
       double present = 1;
       if (special(x)) {
-        if (!keep_missing) continue;
+        if (!keep_missing) return;
         present = 0;
         if (!w.ps_lin) wt = 0;
       }
-      const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
-      const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
-      if (h < 0 || h >= w.H || (w.clusters && (u < 0 || u >= w.U))) continue;
+      if (h < 0 || h >= w.H || (w.clusters && (u < 0 || u >= w.U))) return;
       if (w.level && present == 1) {
-        const int32_t in = in_level(w, row);
-        if (in < 0) continue;
+        if (in < 0) return;
         present = in;
         if (!w.ps_lin) wt *= present;
       }
@@ -123,7 +139,6 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         seen[u] = 1;
       else
         units[h] += 1;
-      const int32_t g = w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1;
       const bool no_poststratum = w.ps_lin && (g < 0 || g >= w.PS);
       // Every unit counted has a value (0 where it carries none).
       for (int32_t j = 0; j < w.P; ++j) {
@@ -142,6 +157,22 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         else
           w.add_unit(j, h, z);
       }
+    };
+    if (const SortedRows *held = w.held; held && held->pass.size() == held->count && held->column == col) {
+      // The held rows' fields, read once for the variable.
+      const std::vector<int32_t> *levels = w.level ? &held->level[(size_t)w.level->domain_index] : nullptr;
+      const int32_t mine = w.level ? w.level->level_index : 0;
+      for (size_t r = 0; r < held->count; ++r) {
+        const PassRow &v = held->pass[r];
+        const int32_t l = levels ? (*levels)[r] : 0;
+        add_row(v.wt, v.x, v.h, v.u, v.g, l < 0 ? -1 : l == mine ? 1 : 0);
+      }
+    } else if (!for_rows(false, [&](int32_t, const double *row) {
+                 add_row(row_weight(s, row), row[col], w.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
+                         w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1,
+                         w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1, in_level(w, row));
+               })) {
+      return;
     }
     if (w.clusters)
       for (int32_t u = 0; u < w.U; ++u) {

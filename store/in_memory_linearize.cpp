@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "frame/host_ranges.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
 
@@ -175,46 +176,64 @@ bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u,
   return design_of_row(p, row, h, u);
 }
 
-// Pass two from the held rows: the whole sample in row order, then each
-// DOMAIN level.  Where a row outside the level adds 0 to the level's sums
-// (with clusters, without post-strata or ratios: a PSU's sum to twice the
-// precision is the same to the bit without it) a level visits its own rows
-// alone; else every row of its request in row order, as the pass over the
-// file did, for a row outside the level adds its post-stratum's term, or
-// counts in its stratum's sums about their first value.
+// Pass two from the held rows: the whole sample in row order, then the
+// DOMAIN levels on the host's threads, each level's sums added by one thread
+// in row order (a level's sums are its own: the threads change no bit).
+// Where a row outside the level adds 0 to the level's sums (with clusters,
+// without post-strata or ratios: a PSU's sum to twice the precision is the
+// same to the bit without it) a level visits its own rows alone; else every
+// row of its request in row order, as the pass over the file did, for a row
+// outside the level adds its post-stratum's term, or counts in its
+// stratum's sums about their first value.
 int32_t held_pass_two(Pass &p, bool levels) {
   ProcContext *ctx = p.ctx;
   const HeldRows &held = p.held;
-  double a;
-  int32_t h, u, ps;
+  struct RowDesign {
+    double a;
+    int32_t h, u, ps;
+    bool ok;
+  };
+  std::vector<RowDesign> design(held.count);
   for (size_t r = 0; r < held.count; ++r) {
     const double *row = held.row(r);
-    if (!pass_two_row(p, row, &a, &h, &u, &ps)) {
-      if (ctx->rc > RC_WARNING) return ctx->rc;
-      continue;
-    }
-    linearize_row(p, p.sets[0], row, a, h, u, ps, 1);
+    RowDesign &g = design[r];
+    g.ok = pass_two_row(p, row, &g.a, &g.h, &g.u, &g.ps);
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+    if (g.ok) linearize_row(p, p.sets[0], row, g.a, g.h, g.u, g.ps, 1);
   }
-  if (!levels) return ctx->rc;
+  if (!levels || p.sets.size() < 2) return ctx->rc;
   const bool own = p.clusters && !p.ps && !p.ratios;
-  for (int32_t d = 0; d < ctx->domain_count; ++d) {
-    const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
-    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+  // Per request each held row's level (-1: none), for the levels that visit
+  // every row.
+  std::vector<std::vector<int32_t>> level_of((size_t)(own ? 0 : ctx->domain_count));
+  for (int32_t d = 0; d < (int32_t)level_of.size(); ++d) {
+    level_of[(size_t)d].resize(held.count);
+    for (size_t r = 0; r < held.count; ++r) level_of[(size_t)d][r] = domain_level_of(p, held.row(r), d);
+  }
+  // The levels' request and level, in the order of the sets.
+  std::vector<std::pair<int32_t, int32_t>> targets;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
+  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t x = begin; x < end; ++x) {
+      const auto [d, j] = targets[(size_t)x];
       Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
       if (own) {
-        for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x) {
-          const double *row = held.row((size_t)order[(size_t)x]);
-          if (pass_two_row(p, row, &a, &h, &u, &ps)) linearize_row(p, t, row, a, h, u, ps, 1);
+        const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
+        for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i) {
+          const size_t r = (size_t)order[(size_t)i];
+          const RowDesign &g = design[r];
+          if (g.ok) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, 1);
         }
         continue;
       }
+      const std::vector<int32_t> &lv = level_of[(size_t)d];
       for (size_t r = 0; r < held.count; ++r) {
-        const double *row = held.row(r);
-        const int32_t k = domain_level_of(p, row, d);
-        if (k >= 0 && pass_two_row(p, row, &a, &h, &u, &ps)) linearize_row(p, t, row, a, h, u, ps, j == k ? 1 : 0);
+        const RowDesign &g = design[r];
+        if (lv[r] >= 0 && g.ok) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
       }
     }
-  }
+  });
   return ctx->rc;
 }
 
