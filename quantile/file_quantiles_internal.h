@@ -2,7 +2,8 @@
 // from the order values of the DOMAIN crossings share (quantile.h has their
 // entry points, in file_quantiles.cpp):
 //  - file_quantiles_work.cpp: a call's work record, the store file's reads
-//    and sorts, the levels' result arrays;
+//    and sorts, its sorted rows held for the levels, the levels' result
+//    arrays;
 //  - target_variance.cpp: a target's estimates, the variance of F(Yp) from
 //    its units' sums, Woodruff's limits;
 //  - store_quantile_pass.cpp: the passes over the sorted store (the whole

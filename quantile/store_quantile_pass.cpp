@@ -89,11 +89,11 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(T, 0, sizeof(double) * (size_t)w.P);
-      if (!for_rows(true, [&](int32_t, const double *row) {
-            const double wt = row_weight(s, row), x = row[col];
-            if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
-            const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
-            if (g < 0 || g >= w.PS) return;
+      const bool sums = for_rows(true, [&](int32_t, const double *row) {
+        const double wt = row_weight(s, row), x = row[col];
+        if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
+        const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
+        if (g < 0 || g >= w.PS) return;
         for (int32_t j = 0; j < w.P; ++j) {
           if (!usable(j)) continue;
           const double d = below(j, x) - a.pctl_cdf[k][j];
@@ -101,8 +101,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
           B[(size_t)j * (size_t)w.PS + (size_t)g] += wt;
           T[j] += wt * d;
         }
-          }))
-        return;
+      });
+      if (!sums) return;
       for (int32_t j = 0; j < w.P; ++j) {
         T[j] /= W;
         for (int32_t g = 0; g < w.PS; ++g) {

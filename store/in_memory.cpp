@@ -4,7 +4,8 @@
 // means (the mean of the logarithms with its Taylor variance, turned into the
 // geometric mean, its standard error and limits) and RATIO pairs (under
 // NOMCAR or with post-strata).  Two passes over the file: weights and means,
-// then the linearized values per PSU or per stratum.  A DOMAIN level is a
+// then the linearized values per PSU or per stratum (the DOMAIN levels'
+// passes from its rows held in memory where they fit: in_memory_level_rows.cpp).  A DOMAIN level is a
 // subpopulation of the whole design: every row enters its sums, with the
 // level indicator 0 outside it.  The covariances of DOMAIN level means
 // (estimate_domain_covariance) read the same sums.

@@ -2,8 +2,9 @@
 // pass's dimensions and work arrays (in_memory_work.cpp), what it reads of a
 // row (in_memory_row_values.cpp), the first pass (in_memory_first_pass.cpp),
 // the linearized values (in_memory_linearize.cpp), the variances and final
-// statistics (in_memory_finish.cpp) and the covariances of DOMAIN level means
-// (in_memory_domain_cov.cpp); the entry points are in in_memory.cpp.
+// statistics (in_memory_finish.cpp), the covariances of DOMAIN level means
+// (in_memory_domain_cov.cpp) and the rows held for the DOMAIN levels
+// (in_memory_level_rows.cpp); the entry points are in in_memory.cpp.
 #ifndef ORV_STORE_IN_MEMORY_PASS_H
 #define ORV_STORE_IN_MEMORY_PASS_H
 
