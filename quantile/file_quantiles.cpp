@@ -84,10 +84,7 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
           if (!read_level_rows(w, k, d, in_memory, lr) || !request_levels(w, k, d, lr)) break;
           continue;
         }
-        for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
-          w.level = &ctx->domain_levels[d][l];
-          run(w, k, k + 1, false);
-        }
+        run_levels(w, k, d);
       }
     }
   } catch (const std::bad_alloc &) {

@@ -5,20 +5,31 @@
 // PSU or stratum, the variance and the limits.
 #include "quantile/file_quantiles_internal.h"
 
+#include "frame/host_ranges.h"
 #include "store/in_memory.h"
 
 namespace orv_file_quantiles {
 
-// Variables k0 .. k1 - 1 of the target (the whole sample or w.level); with
-// `sort` the store file is sorted on each variable first, else it is
-// sorted on variable k0 already.
-void run(Work &w, int32_t k0, int32_t k1, bool sort) {
+// The target's results of variable k, missing until its pass sets them.
+void reset_target(const Work &w, PctlArrays &a, int32_t k) {
+  double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
+  for (double *o : outs)
+    for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+}
+
+// Variable k of the target (the whole sample or w.level), the store file
+// sorted on it: its estimates and the variance of F(Yp), all but Woodruff's
+// limits.  Touches nothing but the target's arrays and w's work arrays when
+// the rows are held (the levels of a request then take it on the host's
+// threads).
+TargetPass target_pass(Work &w, int32_t k) {
   ProcContext *ctx = w.ctx;
   InMemoryStore *s = w.s;
   QuantileState &q = ctx->quantile;
   PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
   const int32_t n_rows = s->rows_used;
-  if (!prepare(w)) return;
+  TargetPass out;
+  if (!prepare(w)) return out.ok = false, out;
   double *values = w.values, *cumw = w.cumw, *units = w.units, *Zu = w.Zu, *A = w.A, *B = w.B, *T = w.T;
   w.sorted = SortedValues{values};
   uint8_t *seen = w.seen;
@@ -47,11 +58,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     }
     return true;
   };
-  for (int32_t k = k0; k < k1; ++k) {
-    double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
-    for (double *o : outs)
-      for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
-    if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
+  {
     const int32_t col = s->continuous_vars.first_column + k;
     int32_t m = 0;
     double W = 0, sq_weights = 0;
@@ -68,9 +75,9 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       }
       ++m;
     });
-    if (!read) return;
-    q.weight_fuzz[k] = quantile_weight_fuzz(W);
-    if (!level_estimates(w, a, k, m, W)) continue;
+    if (!read) return out.ok = false, out;
+    out.m = m, out.W = W, out.sq_weights = sq_weights;
+    if (!level_estimates(w, a, k, m, W)) return out;
     const double vf = kArrayFuzz;
     auto below = [&](int32_t j, double x) {
       const double yp = a.pctl_estimate[k][j];
@@ -85,7 +92,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       if (special(Wt) || Wt <= 0) variance = false;
       for (int32_t g = 0; variance && g < w.PS; ++g)
         if (!iw->ps_sumwgt || special(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g])) variance = false;
-      if (!variance) continue;
+      if (!variance) return out;
       memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(T, 0, sizeof(double) * (size_t)w.P);
@@ -102,7 +109,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
           T[j] += wt * d;
         }
       });
-      if (!sums) return;
+      if (!sums) return out.ok = false, out;
       for (int32_t j = 0; j < w.P; ++j) {
         T[j] /= W;
         for (int32_t g = 0; g < w.PS; ++g) {
@@ -172,7 +179,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
                          w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1,
                          w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1, in_level(w, row));
                })) {
-      return;
+      return out.ok = false, out;
     }
     if (w.clusters)
       for (int32_t u = 0; u < w.U; ++u) {
@@ -183,7 +190,77 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
       }
     stratum_variances(w, a, k);
-    woodruff(w, a, k, m, W, sq_weights);
+    out.limits = true;
+  }
+  return out;
+}
+
+void run(Work &w, int32_t k0, int32_t k1, bool sort) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
+  for (int32_t k = k0; k < k1; ++k) {
+    reset_target(w, a, k);
+    if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
+    const TargetPass t = target_pass(w, k);
+    if (!t.ok) return;
+    q.weight_fuzz[k] = quantile_weight_fuzz(t.W);
+    if (t.limits) woodruff(w, a, k, t.m, t.W, t.sq_weights);
+  }
+}
+
+void run_levels(Work &w, int32_t k, int32_t d) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  const int32_t L = ctx->domain_level_counts[d];
+  DomainLevel *levels = ctx->domain_levels[d];
+  const SortedRows *held = w.held;
+  if (!held || w.s->debug) {
+    for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+      w.level = &levels[l];
+      run(w, k, k + 1, false);
+    }
+    return;
+  }
+  // Per level its values and running weights, kept for its limits.
+  const std::vector<int32_t> &start = held->start[(size_t)d];
+  std::vector<std::vector<double>> values((size_t)L), cumw((size_t)L);
+  std::vector<TargetPass> passes((size_t)L);
+  for (int32_t l = 0; l < L; ++l) {
+    const size_t n = (size_t)(start[(size_t)l + 1] - start[(size_t)l]);
+    values[(size_t)l].resize(n > 0 ? n : 1);
+    cumw[(size_t)l].resize(n > 0 ? n : 1);
+  }
+  run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+    // The thread's own work arrays, as prepare() makes them.
+    const size_t H = (size_t)w.H, U = (size_t)w.U, P = (size_t)w.P, PS = (size_t)w.PS;
+    std::vector<double> units(H), S1(P * H), S2(P * H), Z0(P * H), Zu(w.clusters ? P * U : 0), A(P * PS), B(P * PS),
+        T(P);
+    std::vector<uint8_t> Z0set(P * H), seen(w.clusters ? U : 0);
+    Work lw = w;
+    lw.units = units.data(), lw.S1 = S1.data(), lw.S2 = S2.data(), lw.Z0 = Z0.data(), lw.Z0set = Z0set.data();
+    lw.Zu = w.clusters ? Zu.data() : nullptr, lw.seen = w.clusters ? seen.data() : nullptr;
+    lw.A = w.ps_lin ? A.data() : nullptr, lw.B = w.ps_lin ? B.data() : nullptr, lw.T = w.ps_lin ? T.data() : nullptr;
+    lw.prepared = true;
+    for (int64_t l = b; l < e; ++l) {
+      lw.level = &levels[l];
+      lw.values = values[(size_t)l].data();
+      lw.cumw = cumw[(size_t)l].data();
+      reset_target(lw, *levels[l].pctl, k);
+      passes[(size_t)l] = target_pass(lw, k);
+    }
+  });
+  // The limits in level order on the step's thread (the t quantiles may
+  // report to the host).
+  for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+    const TargetPass &t = passes[(size_t)l];
+    q.weight_fuzz[k] = quantile_weight_fuzz(t.W);
+    if (!t.limits) continue;
+    w.level = &levels[l];
+    w.values = values[(size_t)l].data();
+    w.cumw = cumw[(size_t)l].data();
+    w.sorted = SortedValues{w.values};
+    woodruff(w, *levels[l].pctl, k, t.m, t.W, t.sq_weights);
   }
 }
 
