@@ -19,6 +19,8 @@
 // layouts in tests/mainroad (FarApartValues) pin it.
 #include <string.h>
 
+#include <new>
+
 #include "estimate/ratio.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
@@ -75,6 +77,8 @@ void report_ranges(Pass &p, bool columns, bool poststrata) {
       }
     }
 }
+
+int32_t passes(Pass &p);
 
 }  // namespace
 
@@ -151,6 +155,26 @@ int32_t estimate_in_memory(ProcContext *ctx) {
     if (st < 0) return host_failure(ctx, st);
   }
   p.rows = p.ps ? 0 : s->rows_used;
+  try {
+    return passes(p);
+  } catch (const std::bad_alloc &) {
+    if (ctx->poststrat_row_file) host_utilfile_close(ctx->poststrat_row_file, 1);
+    ctx->poststrat_row_file = nullptr;
+    host_report_no_memory(host_failed_request_size());
+    return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+  }
+}
+
+}  // extern "C"
+
+namespace {
+
+// The two passes and the end of the estimation (the DOMAIN levels' from the
+// rows held in memory where they fit).
+int32_t passes(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  InMemoryStore *s = p.s;
+  int32_t st = 0;
   if (pass_one(p) > RC_WARNING || ctx->skip_group) {
     if (ctx->poststrat_row_file) {
       host_utilfile_close(ctx->poststrat_row_file, 1);
@@ -181,4 +205,4 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   return ctx->rc;
 }
 
-}  // extern "C"
+}  // namespace

@@ -73,10 +73,10 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, PairSums &sums, const double *row
 
 // The sums of pass one of the continuous variables for one row (delta: the
 // row lies in the set's level), those of `parts` (RowParts: what every level
-// of a request adds alike, what only the level's own rows add).  Every sum a mean is taken from is kept to
-// twice the precision, about the variable's shift, so that a mean is right to
-// its last digit however far the values lie from the shift or from one
-// another.
+// of a request adds alike, what only the level's own rows add).  Every sum a
+// mean is taken from is kept to twice the precision, about the variable's
+// shift, so that a mean is right to its last digit however far the values
+// lie from the shift or from one another.
 void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
                            int32_t parts) {
   InMemoryWork *w = t.w;

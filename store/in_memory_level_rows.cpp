@@ -18,9 +18,10 @@ bool begin_held_rows(Pass &p) {
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
   const size_t rows = (size_t)p.s->rows_used, width = ((size_t)p.s->row_bytes + sizeof(double) - 1) / sizeof(double);
-  // The rows, their weights and every request's list of them.
-  const double bytes = (double)rows * (double)(width + 1) * sizeof(double) +
-                       (double)rows * (double)p.ctx->domain_count * sizeof(int32_t);
+  // The rows, their weights and design in pass two, every request's list of
+  // them and each row's level in it.
+  const double bytes = (double)rows * (double)(width + 4) * sizeof(double) +
+                       (double)rows * (double)p.ctx->domain_count * 2 * sizeof(int32_t);
   if (!(memory > 0) || bytes > (double)memory / 2) return false;
   try {
     h.rows.reserve(rows * width);
