@@ -31,14 +31,24 @@ void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, 
 // / W, any other row -a (its post-stratum's mean of e (y - the target's
 // mean)) / W (StoreCentres), the centres to twice the precision; without,
 // the mean logarithm's value is a (ln y - its mean) / W or 0.
-void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
+//
+// Continuous variable i's values (linearize_variable), the set's sums of
+// which take them: false for a set whose mean of i is missing.
+bool linearizes(const Set &t, int32_t i) {
+  const InMemoryWork *w = t.w;
+  const double W = w->cont_sumwgt[i];
+  return !(special(w->cont_sum[i]) || special(w->cont_mean[i]) || special(W) || W <= 0);
+}
+
+void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
+                        int32_t i) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
-  for (int32_t i = 0; i < p.V; ++i) {
+  {
     double y, q;
-    if (!value_of(p, row, i, &y, &q)) continue;
+    if (!value_of(p, row, i, &y, &q)) return;
     const double W = w->cont_sumwgt[i];
-    if (special(w->cont_sum[i]) || special(w->cont_mean[i]) || special(W) || W <= 0) continue;
+    if (!linearizes(t, i)) return;
     const bool e = q == 1 && delta != 0;
     const double g = p.geo && e ? log(y) : 0;
     const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
@@ -58,6 +68,12 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
       add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
     }
   }
+}
+
+void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
+  InMemoryWork *w = t.w;
+  const bool level = t.level != nullptr;
+  for (int32_t i = 0; i < p.V; ++i) linearize_variable(p, t, row, a, h, u, s, delta, i);
   if (!p.ps) return;
   for (int32_t k = 0; k < p.K; ++k) {
     const int32_t l = (int32_t)row[p.s->categorical_vars.first_column + k];
@@ -185,14 +201,86 @@ bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u,
 // row of its request in row order, as the pass over the file did, for a row
 // outside the level adds its post-stratum's term, or counts in its
 // stratum's sums about their first value.
+// A held row's weight, stratum, PSU and post-stratum in pass two, and
+// whether it takes part.
+struct RowDesign {
+  double a;
+  int32_t h, u, ps;
+  bool ok;
+};
+
+// The geometric means' values of the DOMAIN levels without clusters (no
+// post-strata, no ratios): a stratum's sums of a level are kept about the
+// first value added there, and every row of the request that reaches the
+// variable adds one (0 outside the level).  A stratum whose first such row
+// lies in the level is walked whole by that level, in row order; in any
+// other the first value is 0, so its sums are the level's own values about
+// 0 and its count that of the request's rows: the level adds its own rows
+// to them alone.  Each stratum is walked by one level, so the levels cost
+// the rows once and their strata each.  Variable by variable, the levels
+// on the host's threads.
+void unclustered_levels(Pass &p, const std::vector<RowDesign> &design) {
+  ProcContext *ctx = p.ctx;
+  const HeldRows &held = p.held;
+  const size_t H = (size_t)p.H;
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    const int32_t L = ctx->domain_level_counts[d];
+    if (L <= 0) continue;
+    const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
+    std::vector<int32_t> lv(held.count);
+    for (size_t r = 0; r < held.count; ++r) lv[r] = domain_level_of(p, held.row(r), d);
+    auto reaches = [&](size_t r, int32_t i) {
+      double y, q;
+      return design[r].ok && value_of(p, held.row(r), i, &y, &q);
+    };
+    for (int32_t i = 0; i < p.V; ++i) {
+      // The request's rows that reach variable i, stratum by stratum in row order.
+      std::vector<int32_t> first(H + 1, 0), seq;
+      for (size_t r = 0; r < held.count; ++r)
+        if (lv[r] >= 0 && reaches(r, i)) ++first[(size_t)design[r].h + 1];
+      for (size_t h = 0; h < H; ++h) first[h + 1] += first[h];
+      seq.resize((size_t)first[H]);
+      std::vector<int32_t> next(first.begin(), first.end() - 1);
+      for (size_t r = 0; r < held.count; ++r)
+        if (lv[r] >= 0 && reaches(r, i)) seq[(size_t)next[(size_t)design[r].h]++] = (int32_t)r;
+      run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+        std::vector<int32_t> own(H, 0);
+        for (int64_t j = b; j < e; ++j) {
+          Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
+          if (!linearizes(t, i)) continue;
+          const ZArrays &za = t.z[kZLog];
+          auto add = [&](size_t r, double delta) {
+            const RowDesign &g = design[r];
+            linearize_variable(p, t, held.row(r), g.a, g.h, g.u, g.ps, delta, i);
+          };
+          auto walked = [&](size_t h) { return first[h] < first[h + 1] && lv[(size_t)seq[(size_t)first[h]]] == j; };
+          for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x)
+            if (reaches((size_t)order[(size_t)x], i)) ++own[(size_t)design[(size_t)order[(size_t)x]].h];
+          for (size_t h = 0; h < H; ++h) {
+            const int32_t n = first[h + 1] - first[h];
+            if (n == 0) continue;
+            if (walked(h)) {
+              for (int32_t x = first[h]; x < first[h + 1]; ++x)
+                add((size_t)seq[(size_t)x], lv[(size_t)seq[(size_t)x]] == j ? 1 : 0);
+            } else if (za.count) {
+              // The request's rows outside the level, each a 0 added about 0.
+              za.count[(size_t)i * H + h] = n - own[h];
+            }
+            own[h] = 0;
+          }
+          for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x) {
+            const size_t r = (size_t)order[(size_t)x];
+            if (reaches(r, i) && !walked((size_t)design[r].h)) add(r, 1);
+          }
+        }
+      });
+    }
+  }
+}
+
 int32_t held_pass_two(Pass &p, bool levels) {
   ProcContext *ctx = p.ctx;
   const HeldRows &held = p.held;
-  struct RowDesign {
-    double a;
-    int32_t h, u, ps;
-    bool ok;
-  };
   std::vector<RowDesign> design(held.count);
   for (size_t r = 0; r < held.count; ++r) {
     const double *row = held.row(r);
@@ -202,6 +290,10 @@ int32_t held_pass_two(Pass &p, bool levels) {
     if (g.ok) linearize_row(p, p.sets[0], row, g.a, g.h, g.u, g.ps, 1);
   }
   if (!levels || p.sets.size() < 2) return ctx->rc;
+  if (!p.clusters && !p.ps && !p.ratios) {
+    unclustered_levels(p, design);
+    return ctx->rc;
+  }
   const bool own = p.clusters && !p.ps && !p.ratios;
   // Per request each held row's level (-1: none), for the levels that visit
   // every row.
