@@ -92,6 +92,8 @@ TEST_F(StoreLevelVisits, HeldRowsGiveTheOutputsOfThePassesOverTheFile) {
       {"means, NOMCAR, post-strata", "mean stderr nomcar; strata st; weight w; var y; domain d;" + ps},
       {"ratio, post-strata", "mean; strata st; cluster psu; weight w; var y x; ratio y / x; domain d;" + ps},
       {"two requests", "geomean gmstderr; strata st; cluster psu; weight w; var y x; domain d c d*c;"},
+      {"geometric means, NOMCAR, strata", "geomean gmstderr nomcar; strata st; weight w; var y x; domain d;"},
+      {"BY groups", "geomean gmstderr median; by st; cluster psu; weight w; var y; domain d;" + ps},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
