@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "frame/host_ranges.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
 
@@ -151,50 +152,72 @@ int32_t unplaced_row(Pass &p, int32_t r) {
   return p.ctx->rc = int_max(p.ctx->rc, RC_HOST_ERROR);
 }
 
-// The DOMAIN levels' pass one from the held rows, level by level.  Split
-// (no categorical variables under post-strata, no ratios): the request's
-// first level holds the shared sums of all its rows, copied to each other
-// level, and a level adds its own rows alone (what the others add to its
-// sums is 0).  Else a level visits every row of its request in row order,
-// as the pass over the file did.
+// The DOMAIN levels' pass one from the held rows, the levels on the host's
+// threads (a level's sums are its own, each added by one thread in row
+// order).  The continuous variables' sums, but with categorical variables
+// under post-strata (`split`): the request's first level holds the shared
+// sums of all its rows, copied to each other level, and a level adds its
+// own rows alone (what the others add to its sums is 0).  The categorical
+// variables' sums under post-strata (running means) and the ratios', and
+// the continuous variables' where not split: every row of the request in
+// row order, as the pass over the file did.  (The whole sample's pass
+// checked every row's levels before: no level's check fails here.)
 int32_t held_levels_pass_one(Pass &p, bool split) {
   ProcContext *ctx = p.ctx;
   const HeldRows &held = p.held;
-  for (int32_t d = 0; d < ctx->domain_count; ++d) {
-    const int32_t L = ctx->domain_level_counts[d];
-    const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
-    for (int32_t j = 0; j < L; ++j) {
+  const bool every_row = !split || (p.ps && p.K > 0) || p.ratios;
+  std::vector<std::pair<int32_t, int32_t>> targets;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+      targets.emplace_back(d, j);
+      const size_t first = (size_t)p.set_base[(size_t)d];
+      if (split && j > 0) copy_shared_sums(p, p.sets[first], p.sets[first + (size_t)j]);
+    }
+  // Each held row's stratum, PSU and post-stratum, and per request its level.
+  struct RowDesign {
+    int32_t h, u, ps;
+  };
+  std::vector<RowDesign> design(held.count);
+  for (size_t r = 0; r < held.count; ++r) {
+    RowDesign &g = design[r];
+    design_of_row(p, held.row(r), &g.h, &g.u);
+    g.ps = p.ps ? (int32_t)held.row(r)[p.s->poststrata_vars.first_column] : -1;
+  }
+  std::vector<std::vector<int32_t>> level_of((size_t)(every_row ? ctx->domain_count : 0));
+  for (size_t d = 0; d < level_of.size(); ++d) {
+    level_of[d].resize(held.count);
+    for (size_t r = 0; r < held.count; ++r) level_of[d][r] = domain_level_of(p, held.row(r), (int32_t)d);
+  }
+  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t x = begin; x < end; ++x) {
+      const auto [d, j] = targets[(size_t)x];
       Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
-      auto visit = [&](size_t r, int32_t parts, double delta) {
+      auto visit = [&](size_t r, bool continuous, int32_t parts, bool rest, double delta) {
         const double *row = held.row(r);
-        int32_t h, u;
-        design_of_row(p, row, &h, &u);
-        const int32_t ps = p.ps ? (int32_t)row[p.s->poststrata_vars.first_column] : -1;
+        const RowDesign &g = design[r];
         const double a = held.weight[r];
-        accumulate_continuous(p, t, row, a, h, u, ps, delta, parts);
-        if (parts != kAllParts) return ctx->rc;
-        if (p.ps && p.K > 0 && accumulate_categorical(p, t, row, a, h, u, ps, delta) > RC_WARNING) return ctx->rc;
+        if (continuous) accumulate_continuous(p, t, row, a, g.h, g.u, g.ps, delta, parts);
+        if (!rest) return;
+        if (p.ps && p.K > 0) accumulate_categorical(p, t, row, a, g.h, g.u, g.ps, delta);
         if (p.ratios && t.level->ratio_pairs)
           for (int32_t i = 0; i < ctx->ratio_count; ++i) {
             RatioPair *copies = t.level->ratio_pairs[i];
             for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              if (accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, ps, delta, h,
-                                  u) > RC_WARNING)
-                return ctx->rc;
+              accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, g.ps, delta, g.h,
+                              g.u);
           }
-        return ctx->rc;
       };
       if (split) {
-        if (j > 0) copy_shared_sums(p, p.sets[(size_t)p.set_base[(size_t)d]], t);
-        for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x) visit((size_t)order[(size_t)x], kOwnPart, 1);
-        continue;
+        const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
+        for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i)
+          visit((size_t)order[(size_t)i], true, kOwnPart, false, 1);
       }
-      for (size_t r = 0; r < held.count; ++r) {
-        const int32_t k = domain_level_of(p, held.row(r), d);
-        if (k >= 0 && visit(r, kAllParts, j == k ? 1 : 0) > RC_WARNING) return ctx->rc;
-      }
+      if (!every_row) continue;
+      const std::vector<int32_t> &lv = level_of[(size_t)d];
+      for (size_t r = 0; r < held.count; ++r)
+        if (lv[r] >= 0) visit(r, !split, kAllParts, true, lv[r] == j ? 1 : 0);
     }
-  }
+  });
   return ctx->rc;
 }
 
@@ -203,7 +226,7 @@ int32_t pass_one(Pass &p) {
   InMemoryStore *s = p.s;
   double *row = s->row;
   const bool hold = begin_held_rows(p);
-  const bool split = hold && !(p.ps && p.K > 0) && !p.ratios;
+  const bool split = hold && !(p.ps && p.K > 0);
   for (int32_t r = 0; r < s->rows_used; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
     host_utilfile_read(s->store_file, row, s->row_bytes);

@@ -164,7 +164,8 @@ void set_scales(Pass &p) {
 // post-stratum ps read by the caller.
 void linearize_row(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t ps, double delta) {
   ProcContext *ctx = p.ctx;
-  linearize_continuous(p, t, row, a, h, u, ps, delta);
+  // (Without post-strata or geometric means the continuous variables have no values here.)
+  if (p.ps || p.geo) linearize_continuous(p, t, row, a, h, u, ps, delta);
   if (!p.ratios) return;
   for (int32_t i = 0; i < ctx->ratio_count; ++i) {
     RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : ctx->ratio_statements[i].pairs;
@@ -196,9 +197,9 @@ bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u,
 // DOMAIN levels on the host's threads, each level's sums added by one thread
 // in row order (a level's sums are its own: the threads change no bit).
 // Where a row outside the level adds 0 to the level's sums (with clusters,
-// without post-strata or ratios: a PSU's sum to twice the precision is the
-// same to the bit without it) a level visits its own rows alone; else every
-// row of its request in row order, as the pass over the file did, for a row
+// without post-strata: a PSU's sum to twice the precision is the same to
+// the bit without it) a level visits its own rows alone; else every row of
+// its request in row order, as the pass over the file did, for a row
 // outside the level adds its post-stratum's term, or counts in its
 // stratum's sums about their first value.
 // A held row's weight, stratum, PSU and post-stratum in pass two, and
@@ -294,7 +295,7 @@ int32_t held_pass_two(Pass &p, bool levels) {
     unclustered_levels(p, design);
     return ctx->rc;
   }
-  const bool own = p.clusters && !p.ps && !p.ratios;
+  const bool own = p.clusters && !p.ps;
   // Per request each held row's level (-1: none), for the levels that visit
   // every row.
   std::vector<std::vector<int32_t>> level_of((size_t)(own ? 0 : ctx->domain_count));
