@@ -92,7 +92,7 @@ TEST_F(StoreLevelVisits, HeldRowsGiveTheOutputsOfThePassesOverTheFile) {
       {"means, NOMCAR, post-strata", "mean stderr nomcar; strata st; weight w; var y; domain d;" + ps},
       {"ratio, post-strata", "mean; strata st; cluster psu; weight w; var y x; ratio y / x; domain d;" + ps},
       {"ratio, NOMCAR", "mean nomcar; strata st; cluster psu; weight w; var y x; ratio y / x; domain d;"},
-      {"ratio, NOMCAR, strata", "mean nomcar; strata st; weight w; var y x; ratio y / x x / y; domain d;"},
+      {"ratio, NOMCAR, strata", "mean nomcar; strata st; weight w; var y x; ratio y / x; ratio x / y; domain d;"},
       {"two requests", "geomean gmstderr; strata st; cluster psu; weight w; var y x; domain d c d*c;"},
       {"geometric means, NOMCAR, strata", "geomean gmstderr nomcar; strata st; weight w; var y x; domain d;"},
       {"BY groups", "geomean gmstderr median; by st; cluster psu; weight w; var y; domain d;" + ps},
