@@ -23,6 +23,11 @@
 #                                    and the median of y1 under BRR and the jackknife beside the Taylor median
 #   bench/run.sh --main              the main workloads of bench/README (1 million rows; QUM_BENCH_REPEAT runs
 #                                    of each, default 11: the median and the fastest time, the largest peak)
+#   bench/run.sh --store-levels      the observation store's DOMAIN levels: 200,000 rows, 100 a PSU, a DOMAIN
+#                                    of 2,000 or 20,000 levels (bench/gen_store_levels.py): GEOMEAN, MEDIAN with
+#                                    POSTSTRATA, MEDIAN NOMCAR, and MEDIAN and MEAN alone for scale
+#                                    (QUM_BENCH_REPEAT runs of each, default 3: the fastest time, the largest
+#                                    peak; QUM_BENCH_BEFORE=path of another qum: its times beside)
 #   bench/run.sh --by-groups [GROUPS ...] a step of GROUPS BY groups of two rows (default 80000) with its listing
 #                                    alone, with --json and with --html, and the reports' time as a multiple of the
 #                                    listing's (QUM_BENCH_REPEAT runs of each, default 3: the median, the largest peak)
@@ -477,6 +482,48 @@ by_groups() {
   done
 }
 
+# The observation store's DOMAIN levels: each case on 200,000 rows of 2,000
+# PSUs in 200 strata, a DOMAIN L of 2,000 or 20,000 levels; the fastest of
+# QUM_BENCH_REPEAT runs and the largest peak, of this build and (when
+# QUM_BENCH_BEFORE names a qum) of that one.
+store_levels() {
+  local t="${THREADS%% *}" L i s m best peak
+  for L in 2000 20000; do
+    if [ ! -s "$DATA/storelev$L.csv" ]; then
+      echo "generating storelev$L.csv" >&2
+      python3 "$ROOT/bench/gen_store_levels.py" 200000 "$L" "$DATA/storelev$L.csv.part" 2> /dev/null
+      mv "$DATA/storelev$L.csv.part" "$DATA/storelev$L.csv"
+    fi
+  done
+  local design="strata st; cluster psu; weight w; var y; domain L;"
+  local ps="poststrata ps / posttotal=(1500000 1500000 1500000 1500000);"
+  printf '%-28s %7s %-8s %9s %9s
+' case levels build seconds peak
+  for c in "geomean|2000|geomean" "median poststrata|2000|median" "median nomcar|20000|median nomcar" \
+           "median|20000|median" "mean|20000|mean"; do
+    local label="${c%%|*}" rest="${c#*|}"
+    L="${rest%%|*}"
+    local stats="${rest#*|}" extra=""
+    [ "$label" = "median poststrata" ] && extra="$ps"
+    local program="options threads cpucount=$t; proc orvantis data=storelev$L $stats; $design $extra run;"
+    for build in after before; do
+      local qum="$QUM"
+      if [ "$build" = before ]; then
+        [ -n "${QUM_BENCH_BEFORE:-}" ] || continue
+        qum="$QUM_BENCH_BEFORE"
+      fi
+      best="" peak=0
+      for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+        printf '%s\n' "$program" > "$TMP/program.qum"
+        read -r s m < <(measure "$qum" "$TMP/program.qum" --data-dir "$DATA")
+        [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }' && best="$s"
+        [ "$m" -gt "$peak" ] && peak="$m"
+      done
+      printf '%-28s %7s %-8s %9.2f %6s MB\n' "$label" "$L" "$build" "$best" "$peak"
+    done
+  done
+}
+
 if [ "${1:-}" = "--costs" ]; then
   costs
   costs_groups
@@ -498,6 +545,8 @@ elif [ "${1:-}" = "--main" ]; then
 elif [ "${1:-}" = "--replication" ]; then
   shift
   replication "$@"
+elif [ "${1:-}" = "--store-levels" ]; then
+  store_levels
 elif [ "${1:-}" = "--by-groups" ]; then
   shift
   by_groups "$@"

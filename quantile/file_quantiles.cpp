@@ -68,21 +68,23 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
   const bool in_memory = level_rows_bytes(w.s->rows_used) <= memory;
   try {
     LevelRows lr;
+    SortedRows held;
     for (int32_t k = 0; k < w.V && ctx->rc <= RC_WARNING; ++k) {
       if (w.ps_lin) {
         sort_store(w, k);
         if (ctx->rc > RC_WARNING) break;
       }
       if (w.ps_lin && !prepare(w)) break;
+      // The sorted rows in memory where they fit: a level's estimates then
+      // read its own rows.
+      w.held = w.ps_lin && hold_sorted_rows(w, k, held) ? &held : nullptr;
+      if (ctx->rc > RC_WARNING) break;
       for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {
         if (!w.ps_lin) {
           if (!read_level_rows(w, k, d, in_memory, lr) || !request_levels(w, k, d, lr)) break;
           continue;
         }
-        for (int32_t l = 0; l < ctx->domain_level_counts[d] && ctx->rc <= RC_WARNING; ++l) {
-          w.level = &ctx->domain_levels[d][l];
-          run(w, k, k + 1, false);
-        }
+        run_levels(w, k, d);
       }
     }
   } catch (const std::bad_alloc &) {

@@ -2,7 +2,8 @@
 // from the order values of the DOMAIN crossings share (quantile.h has their
 // entry points, in file_quantiles.cpp):
 //  - file_quantiles_work.cpp: a call's work record, the store file's reads
-//    and sorts, the levels' result arrays;
+//    and sorts, its sorted rows held for the levels, the levels' result
+//    arrays;
 //  - target_variance.cpp: a target's estimates, the variance of F(Yp) from
 //    its units' sums, Woodruff's limits;
 //  - store_quantile_pass.cpp: the passes over the sorted store (the whole
@@ -188,6 +189,27 @@ inline void add_about_shift(double &s1, double &s2, double &shift, uint8_t &shif
   s2 += d * d;
 }
 
+// The store's rows sorted on the variable in hand, held in memory (mapped)
+// for the passes of a request's levels with post-stratified linearization,
+// within half of MEMSIZE: per DOMAIN request the rows of each level in
+// sorted order (one counting sort), so that a level's estimates read its own
+// rows and only its variance every row.
+// A held row's fields that the variance's pass reads: its weight, value,
+// stratum, PSU and post-stratum.
+struct PassRow {
+  double wt, x;
+  int32_t h, u, g;
+};
+struct SortedRows {
+  size_t width = 0, count = 0;  // doubles a row, rows
+  LargeVector<double> rows;
+  std::vector<std::vector<int32_t>> start, order;  // per request: level l's rows order[start[l] .. start[l + 1])
+  std::vector<std::vector<int32_t>> level;         // per request: each row's level (-1: none)
+  int32_t column = -1;                             // the column of the sorted variable
+  std::vector<PassRow> pass;
+  const double *row(size_t r) const { return rows.data() + r * width; }
+};
+
 // One call's work: the step, the store, the level (null: the whole sample),
 // the design's dimensions and the work arrays of a pass, from its pool.
 struct Work {
@@ -206,6 +228,7 @@ struct Work {
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
   const int32_t *cluster_stratum = nullptr;  // per PSU its stratum (with strata and clusters)
+  const SortedRows *held = nullptr;          // set: the sorted store's rows in memory
 
   // The linearized values of F(Yp) of the units of a stratum, summed about
   // the stratum's first one (its shift), so that the sum of squares about
@@ -245,6 +268,9 @@ bool sort_store(Work &w, int32_t k);
 int32_t in_level(const Work &w, const double *row);
 double row_weight(const InMemoryStore *s, const double *row);
 bool read_row(Work &w, double *row);
+// The sorted store's rows read into memory, with every request's levels'
+// lists; false (nothing held) past half of MEMSIZE.
+bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out);
 bool rewind(Work &w);
 // The work arrays, once per call (reused for every variable and level);
 // without `values` those of a target's values and running weights are left
@@ -401,6 +427,18 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
 // `sort` the store file is sorted on each variable first, else it is
 // sorted on variable k0 already.
 void run(Work &w, int32_t k0, int32_t k1, bool sort);
+// What a target's pass leaves for Woodruff's limits: its values' number,
+// their weights and squared weights, whether the limits follow; ok false
+// after a failed read.
+struct TargetPass {
+  int32_t m = 0;
+  double W = 0, sq_weights = 0;
+  bool limits = false, ok = true;
+};
+// Variable k in every level of DOMAIN request d, the store sorted on it:
+// with the rows held (w.held) the levels' passes on the host's threads,
+// their limits then in level order; else one level after another.
+void run_levels(Work &w, int32_t k, int32_t d);
 
 // ---- level_rows.cpp ----
 

@@ -74,6 +74,54 @@ bool read_row(Work &w, double *row) {
   return true;
 }
 
+bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out) {
+  InMemoryStore *s = w.s;
+  ProcContext *ctx = w.ctx;
+  out.count = 0;
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  const size_t rows = (size_t)(s->rows_used > 0 ? s->rows_used : 0);
+  const size_t width = ((size_t)s->row_bytes + sizeof(double) - 1) / sizeof(double);
+  const double bytes = (double)rows * ((double)width * sizeof(double) + sizeof(PassRow)) +
+                       (double)rows * (double)ctx->domain_count * 2 * sizeof(int32_t);
+  if (rows == 0 || !(memory > 0) || bytes > (double)memory / 2) return false;
+  out.width = width;
+  out.rows.resize(rows * width);
+  if (!rewind(w)) return false;
+  for (size_t r = 0; r < rows; ++r) read_row(w, out.rows.data() + r * width);
+  out.count = rows;
+  out.column = s->continuous_vars.first_column + k;
+  out.pass.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const double *row = out.row(r);
+    out.pass[r] = PassRow{row_weight(s, row), row[out.column], w.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
+                          w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1,
+                          w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1};
+  }
+  out.start.assign((size_t)ctx->domain_count, {});
+  out.order.assign((size_t)ctx->domain_count, {});
+  out.level.assign((size_t)ctx->domain_count, {});
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    const int32_t L = ctx->domain_level_counts[d];
+    std::vector<int32_t> &start = out.start[(size_t)d], &order = out.order[(size_t)d];
+    start.assign((size_t)(L > 0 ? L : 0) + 1, 0);
+    auto level_of = [&](size_t r) {
+      const double x = out.row(r)[s->domain_vars[d].first_column];
+      return x >= 0 && x < L ? (int32_t)x : -1;
+    };
+    std::vector<int32_t> &level = out.level[(size_t)d];
+    level.resize(rows);
+    for (size_t r = 0; r < rows; ++r)
+      if ((level[r] = level_of(r)) >= 0) ++start[(size_t)level[r] + 1];
+    for (int32_t l = 0; l < L; ++l) start[(size_t)l + 1] += start[(size_t)l];
+    order.resize((size_t)start[(size_t)(L > 0 ? L : 0)]);
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (size_t r = 0; r < rows; ++r)
+      if (level[r] >= 0) order[(size_t)next[(size_t)level[r]]++] = (int32_t)r;
+  }
+  return true;
+}
+
 bool rewind(Work &w) {
   int32_t st = host_utilfile_seek(w.s->store_file, 0);
   if (st < 0) {

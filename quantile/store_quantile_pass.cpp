@@ -5,38 +5,66 @@
 // PSU or stratum, the variance and the limits.
 #include "quantile/file_quantiles_internal.h"
 
+#include "frame/host_ranges.h"
 #include "store/in_memory.h"
 
 namespace orv_file_quantiles {
 
-// Variables k0 .. k1 - 1 of the target (the whole sample or w.level); with
-// `sort` the store file is sorted on each variable first, else it is
-// sorted on variable k0 already.
-void run(Work &w, int32_t k0, int32_t k1, bool sort) {
+// The target's results of variable k, missing until its pass sets them.
+void reset_target(const Work &w, PctlArrays &a, int32_t k) {
+  double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
+  for (double *o : outs)
+    for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+}
+
+// Variable k of the target (the whole sample or w.level), the store file
+// sorted on it: its estimates and the variance of F(Yp), all but Woodruff's
+// limits.  Touches nothing but the target's arrays and w's work arrays when
+// the rows are held (the levels of a request then take it on the host's
+// threads).
+TargetPass target_pass(Work &w, int32_t k) {
   ProcContext *ctx = w.ctx;
   InMemoryStore *s = w.s;
   QuantileState &q = ctx->quantile;
   PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
   const int32_t n_rows = s->rows_used;
-  if (!prepare(w)) return;
+  TargetPass out;
+  if (!prepare(w)) return out.ok = false, out;
   double *values = w.values, *cumw = w.cumw, *units = w.units, *Zu = w.Zu, *A = w.A, *B = w.B, *T = w.T;
   w.sorted = SortedValues{values};
   uint8_t *seen = w.seen;
   double *row = s->row;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
-  for (int32_t k = k0; k < k1; ++k) {
-    double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
-    for (double *o : outs)
-      for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
-    if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
-    if (!rewind(w)) return;
+  // The rows in sorted order, each with its number: read from the store's
+  // file, or from the held rows (`own`: a level's own rows alone, the rows
+  // whose level is not the target's adding nothing).  False after a failed
+  // seek.
+  auto for_rows = [&](bool own, auto &&f) {
+    if (const SortedRows *held = w.held) {
+      if (own && w.level) {
+        const std::vector<int32_t> &start = held->start[(size_t)w.level->domain_index];
+        const std::vector<int32_t> &order = held->order[(size_t)w.level->domain_index];
+        const size_t l = (size_t)w.level->level_index;
+        for (int32_t x = start[l]; x < start[l + 1]; ++x) f(order[(size_t)x], held->row((size_t)order[(size_t)x]));
+      } else {
+        for (size_t r = 0; r < held->count; ++r) f((int32_t)r, held->row(r));
+      }
+      return true;
+    }
+    if (!rewind(w)) return false;
+    for (int32_t r = 0; r < n_rows; ++r) {
+      read_row(w, row);
+      f(r, row);
+    }
+    return true;
+  };
+  {
     const int32_t col = s->continuous_vars.first_column + k;
     int32_t m = 0;
     double W = 0, sq_weights = 0;
-    for (int32_t r = 0; r < n_rows; ++r) {
-      read_row(w, row);
+    const bool read = for_rows(true, [&](int32_t r, const double *row) {
       const double wt = row_weight(s, row), x = row[col];
-      if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
+      if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
       W += wt;
       sq_weights += wt * wt;
       cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
@@ -46,9 +74,10 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, wt, cumw[m]);
       }
       ++m;
-    }
-    q.weight_fuzz[k] = quantile_weight_fuzz(W);
-    if (!level_estimates(w, a, k, m, W)) continue;
+    });
+    if (!read) return out.ok = false, out;
+    out.m = m, out.W = W, out.sq_weights = sq_weights;
+    if (!level_estimates(w, a, k, m, W)) return out;
     const double vf = kArrayFuzz;
     auto below = [&](int32_t j, double x) {
       const double yp = a.pctl_estimate[k][j];
@@ -66,17 +95,15 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
       if (special(Wt) || Wt <= 0) variance = false;
       for (int32_t g = 0; variance && g < w.PS; ++g)
         if (!iw->ps_sumwgt || special(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g])) variance = false;
-      if (!variance) continue;
+      if (!variance) return out;
       memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(T, 0, sizeof(double) * (size_t)w.P);
-      if (!rewind(w)) return;
-      for (int32_t r = 0; r < n_rows; ++r) {
-        read_row(w, row);
+      const bool sums = for_rows(true, [&](int32_t, const double *row) {
         const double wt = row_weight(s, row), x = row[col];
-        if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) continue;
+        if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
         const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
-        if (g < 0 || g >= w.PS) continue;
+        if (g < 0 || g >= w.PS) return;
         for (int32_t j = 0; j < w.P; ++j) {
           if (!usable(j)) continue;
           const double d = below(j, x) - a.pctl_cdf[k][j];
@@ -84,7 +111,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
           B[(size_t)j * (size_t)w.PS + (size_t)g] += wt;
           T[j] += wt * d;
         }
-      }
+      });
+      if (!sums) return out.ok = false, out;
       for (int32_t j = 0; j < w.P; ++j) {
         T[j] /= W;
         for (int32_t g = 0; g < w.PS; ++g) {
@@ -100,25 +128,20 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     w.clear_unit_sums();
     if (seen) memset(seen, 0, (size_t)w.U);
     if (Zu) memset(Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
-    if (!rewind(w)) return;
     const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
-    for (int32_t r = 0; r < n_rows; ++r) {
-      read_row(w, row);
-      double wt = row_weight(s, row);
-      if (special(wt) || wt <= 0) continue;
-      const double x = row[col];
+    // A row's linearized values: its weight, value, stratum, PSU,
+    // post-stratum and place in the level (in_level).
+    auto add_row = [&](double wt, double x, int32_t h, int32_t u, int32_t g, int32_t in) {
+      if (special(wt) || wt <= 0) return;
       double present = 1;
       if (special(x)) {
-        if (!keep_missing) continue;
+        if (!keep_missing) return;
         present = 0;
         if (!w.ps_lin) wt = 0;
       }
-      const int32_t h = w.strata ? (int32_t)row[s->strata_vars.first_column] : 0;
-      const int32_t u = w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1;
-      if (h < 0 || h >= w.H || (w.clusters && (u < 0 || u >= w.U))) continue;
+      if (h < 0 || h >= w.H || (w.clusters && (u < 0 || u >= w.U))) return;
       if (w.level && present == 1) {
-        const int32_t in = in_level(w, row);
-        if (in < 0) continue;
+        if (in < 0) return;
         present = in;
         if (!w.ps_lin) wt *= present;
       }
@@ -126,7 +149,6 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         seen[u] = 1;
       else
         units[h] += 1;
-      const int32_t g = w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1;
       const bool no_poststratum = w.ps_lin && (g < 0 || g >= w.PS);
       // Every unit counted has a value (0 where it carries none).
       for (int32_t j = 0; j < w.P; ++j) {
@@ -145,6 +167,22 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         else
           w.add_unit(j, h, z);
       }
+    };
+    if (const SortedRows *held = w.held; held && held->pass.size() == held->count && held->column == col) {
+      // The held rows' fields, read once for the variable.
+      const std::vector<int32_t> *levels = w.level ? &held->level[(size_t)w.level->domain_index] : nullptr;
+      const int32_t mine = w.level ? w.level->level_index : 0;
+      for (size_t r = 0; r < held->count; ++r) {
+        const PassRow &v = held->pass[r];
+        const int32_t l = levels ? (*levels)[r] : 0;
+        add_row(v.wt, v.x, v.h, v.u, v.g, l < 0 ? -1 : l == mine ? 1 : 0);
+      }
+    } else if (!for_rows(false, [&](int32_t, const double *row) {
+                 add_row(row_weight(s, row), row[col], w.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
+                         w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1,
+                         w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1, in_level(w, row));
+               })) {
+      return out.ok = false, out;
     }
     if (w.clusters)
       for (int32_t u = 0; u < w.U; ++u) {
@@ -155,7 +193,77 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
         for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, Zu[(size_t)j * (size_t)w.U + (size_t)u]);
       }
     stratum_variances(w, a, k);
-    woodruff(w, a, k, m, W, sq_weights);
+    out.limits = true;
+  }
+  return out;
+}
+
+void run(Work &w, int32_t k0, int32_t k1, bool sort) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
+  for (int32_t k = k0; k < k1; ++k) {
+    reset_target(w, a, k);
+    if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
+    const TargetPass t = target_pass(w, k);
+    if (!t.ok) return;
+    q.weight_fuzz[k] = quantile_weight_fuzz(t.W);
+    if (t.limits) woodruff(w, a, k, t.m, t.W, t.sq_weights);
+  }
+}
+
+void run_levels(Work &w, int32_t k, int32_t d) {
+  ProcContext *ctx = w.ctx;
+  QuantileState &q = ctx->quantile;
+  const int32_t L = ctx->domain_level_counts[d];
+  DomainLevel *levels = ctx->domain_levels[d];
+  const SortedRows *held = w.held;
+  if (!held || w.s->debug) {
+    for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+      w.level = &levels[l];
+      run(w, k, k + 1, false);
+    }
+    return;
+  }
+  // Per level its values and running weights, kept for its limits.
+  const std::vector<int32_t> &start = held->start[(size_t)d];
+  std::vector<std::vector<double>> values((size_t)L), cumw((size_t)L);
+  std::vector<TargetPass> passes((size_t)L);
+  for (int32_t l = 0; l < L; ++l) {
+    const size_t n = (size_t)(start[(size_t)l + 1] - start[(size_t)l]);
+    values[(size_t)l].resize(n > 0 ? n : 1);
+    cumw[(size_t)l].resize(n > 0 ? n : 1);
+  }
+  run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+    // The thread's own work arrays, as prepare() makes them.
+    const size_t H = (size_t)w.H, U = (size_t)w.U, P = (size_t)w.P, PS = (size_t)w.PS;
+    std::vector<double> units(H), S1(P * H), S2(P * H), Z0(P * H), Zu(w.clusters ? P * U : 0), A(P * PS), B(P * PS),
+        T(P);
+    std::vector<uint8_t> Z0set(P * H), seen(w.clusters ? U : 0);
+    Work lw = w;
+    lw.units = units.data(), lw.S1 = S1.data(), lw.S2 = S2.data(), lw.Z0 = Z0.data(), lw.Z0set = Z0set.data();
+    lw.Zu = w.clusters ? Zu.data() : nullptr, lw.seen = w.clusters ? seen.data() : nullptr;
+    lw.A = w.ps_lin ? A.data() : nullptr, lw.B = w.ps_lin ? B.data() : nullptr, lw.T = w.ps_lin ? T.data() : nullptr;
+    lw.prepared = true;
+    for (int64_t l = b; l < e; ++l) {
+      lw.level = &levels[l];
+      lw.values = values[(size_t)l].data();
+      lw.cumw = cumw[(size_t)l].data();
+      reset_target(lw, *levels[l].pctl, k);
+      passes[(size_t)l] = target_pass(lw, k);
+    }
+  });
+  // The limits in level order on the step's thread (the t quantiles may
+  // report to the host).
+  for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
+    const TargetPass &t = passes[(size_t)l];
+    q.weight_fuzz[k] = quantile_weight_fuzz(t.W);
+    if (!t.limits) continue;
+    w.level = &levels[l];
+    w.values = values[(size_t)l].data();
+    w.cumw = cumw[(size_t)l].data();
+    w.sorted = SortedValues{w.values};
+    woodruff(w, *levels[l].pctl, k, t.m, t.W, t.sq_weights);
   }
 }
 

@@ -4,7 +4,8 @@
 // means (the mean of the logarithms with its Taylor variance, turned into the
 // geometric mean, its standard error and limits) and RATIO pairs (under
 // NOMCAR or with post-strata).  Two passes over the file: weights and means,
-// then the linearized values per PSU or per stratum.  A DOMAIN level is a
+// then the linearized values per PSU or per stratum (the DOMAIN levels'
+// passes from its rows held in memory where they fit: in_memory_level_rows.cpp).  A DOMAIN level is a
 // subpopulation of the whole design: every row enters its sums, with the
 // level indicator 0 outside it.  The covariances of DOMAIN level means
 // (estimate_domain_covariance) read the same sums.
@@ -17,6 +18,8 @@
 // apart whose values lie close together.  The tests of designs and value
 // layouts in tests/mainroad (FarApartValues) pin it.
 #include <string.h>
+
+#include <new>
 
 #include "estimate/ratio.h"
 #include "host/host_api.h"
@@ -74,6 +77,8 @@ void report_ranges(Pass &p, bool columns, bool poststrata) {
       }
     }
 }
+
+int32_t passes(Pass &p);
 
 }  // namespace
 
@@ -151,6 +156,26 @@ int32_t estimate_in_memory(ProcContext *ctx) {
     if (st < 0) return host_failure(ctx, st);
   }
   p.rows = p.ps ? 0 : s->rows_used;
+  try {
+    return passes(p);
+  } catch (const std::bad_alloc &) {
+    if (ctx->poststrat_row_file) host_utilfile_close(ctx->poststrat_row_file, 1);
+    ctx->poststrat_row_file = nullptr;
+    host_report_no_memory(host_failed_request_size());
+    return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+  }
+}
+
+}  // extern "C"
+
+namespace {
+
+// The two passes and the end of the estimation (the DOMAIN levels' from the
+// rows held in memory where they fit).
+int32_t passes(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  InMemoryStore *s = p.s;
+  int32_t st = 0;
   if (pass_one(p) > RC_WARNING || ctx->skip_group) {
     if (ctx->poststrat_row_file) {
       host_utilfile_close(ctx->poststrat_row_file, 1);
@@ -181,4 +206,4 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   return ctx->rc;
 }
 
-}  // extern "C"
+}  // namespace

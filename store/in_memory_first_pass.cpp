@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "frame/host_ranges.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
 
@@ -72,19 +73,24 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, PairSums &sums, const double *row
 }
 
 // The sums of pass one of the continuous variables for one row (delta: the
-// row lies in the set's level).  Every sum a mean is taken from is kept to
-// twice the precision, about the variable's shift, so that a mean is right to
-// its last digit however far the values lie from the shift or from one
-// another.
-void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
+// row lies in the set's level), those of `parts` (RowParts: what every level
+// of a request adds alike, what only the level's own rows add).  Every sum a
+// mean is taken from is kept to twice the precision, about the variable's
+// shift, so that a mean is right to its last digit however far the values
+// lie from the shift or from one another.
+void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
+                           int32_t parts) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
   for (int32_t i = 0; i < p.V; ++i) {
     double y, q;
     if (!value_of(p, row, i, &y, &q)) continue;
-    if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
-    if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
-    const bool e = q == 1 && delta != 0;
+    const bool shared = (parts & kSharedPart) != 0, own = (parts & kOwnPart) != 0;
+    if (shared) {
+      if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
+      if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
+    }
+    const bool e = own && q == 1 && delta != 0;
     const double g = p.geo && e ? log(y) : 0;
     const TwiceDouble yk = e ? two_sum(y, -p.shift[(size_t)i]) : TwiceDouble{};
     ContSums &c = t.cont[(size_t)i];
@@ -95,14 +101,15 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
     }
     if (p.ps) {
       PostSums &cs = t.post[(size_t)i * (size_t)p.P + (size_t)s];
-      cs.a.add(a);
+      if (shared) cs.a.add(a);
       if (e) {
         cs.e.add(a);
         cs.y.add_product(a, yk);
         if (p.geo) cs.g.add_product(a, g);
       }
-      Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += a;
+      if (shared) Pass::at(w->ps_sumwgt, (size_t)i, (size_t)s, (size_t)p.P) += a;
     }
+    if (!own) continue;
     const double qa = delta * q * a;
     w->cont_sum[i] += qa * y;
     w->cont_sumwgt[i] += qa;
@@ -145,10 +152,81 @@ int32_t unplaced_row(Pass &p, int32_t r) {
   return p.ctx->rc = int_max(p.ctx->rc, RC_HOST_ERROR);
 }
 
+// The DOMAIN levels' pass one from the held rows, the levels on the host's
+// threads (a level's sums are its own, each added by one thread in row
+// order).  The continuous variables' sums, but with categorical variables
+// under post-strata (`split`): the request's first level holds the shared
+// sums of all its rows, copied to each other level, and a level adds its
+// own rows alone (what the others add to its sums is 0).  The categorical
+// variables' sums under post-strata (running means) and the ratios', and
+// the continuous variables' where not split: every row of the request in
+// row order, as the pass over the file did.  (The whole sample's pass
+// checked every row's levels before: no level's check fails here.)
+int32_t held_levels_pass_one(Pass &p, bool split) {
+  ProcContext *ctx = p.ctx;
+  const HeldRows &held = p.held;
+  const bool every_row = !split || (p.ps && p.K > 0) || p.ratios;
+  std::vector<std::pair<int32_t, int32_t>> targets;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+      targets.emplace_back(d, j);
+      const size_t first = (size_t)p.set_base[(size_t)d];
+      if (split && j > 0) copy_shared_sums(p, p.sets[first], p.sets[first + (size_t)j]);
+    }
+  // Each held row's stratum, PSU and post-stratum, and per request its level.
+  struct RowDesign {
+    int32_t h, u, ps;
+  };
+  std::vector<RowDesign> design(held.count);
+  for (size_t r = 0; r < held.count; ++r) {
+    RowDesign &g = design[r];
+    design_of_row(p, held.row(r), &g.h, &g.u);
+    g.ps = p.ps ? (int32_t)held.row(r)[p.s->poststrata_vars.first_column] : -1;
+  }
+  std::vector<std::vector<int32_t>> level_of((size_t)(every_row ? ctx->domain_count : 0));
+  for (size_t d = 0; d < level_of.size(); ++d) {
+    level_of[d].resize(held.count);
+    for (size_t r = 0; r < held.count; ++r) level_of[d][r] = domain_level_of(p, held.row(r), (int32_t)d);
+  }
+  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t x = begin; x < end; ++x) {
+      const auto [d, j] = targets[(size_t)x];
+      Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
+      auto visit = [&](size_t r, bool continuous, int32_t parts, bool rest, double delta) {
+        const double *row = held.row(r);
+        const RowDesign &g = design[r];
+        const double a = held.weight[r];
+        if (continuous) accumulate_continuous(p, t, row, a, g.h, g.u, g.ps, delta, parts);
+        if (!rest) return;
+        if (p.ps && p.K > 0) accumulate_categorical(p, t, row, a, g.h, g.u, g.ps, delta);
+        if (p.ratios && t.level->ratio_pairs)
+          for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+            RatioPair *copies = t.level->ratio_pairs[i];
+            for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
+              accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, g.ps, delta, g.h,
+                              g.u);
+          }
+      };
+      if (split) {
+        const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
+        for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i)
+          visit((size_t)order[(size_t)i], true, kOwnPart, false, 1);
+      }
+      if (!every_row) continue;
+      const std::vector<int32_t> &lv = level_of[(size_t)d];
+      for (size_t r = 0; r < held.count; ++r)
+        if (lv[r] >= 0) visit(r, !split, kAllParts, true, lv[r] == j ? 1 : 0);
+    }
+  });
+  return ctx->rc;
+}
+
 int32_t pass_one(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
   double *row = s->row;
+  const bool hold = begin_held_rows(p);
+  const bool split = hold && !(p.ps && p.K > 0);
   for (int32_t r = 0; r < s->rows_used; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
     host_utilfile_read(s->store_file, row, s->row_bytes);
@@ -170,7 +248,7 @@ int32_t pass_one(Pass &p) {
       row[s->adjusted_weight_column] = a;
       host_utilfile_write(ctx->poststrat_row_file, row, s->row_bytes);
       ++p.rows;
-      a = p.held(a);
+      a = p.scaled_weight(a);
     }
     map_store_row(s, row);
     int32_t h, u;
@@ -187,7 +265,7 @@ int32_t pass_one(Pass &p) {
         }
       }
     Set &full = p.sets[0];
-    accumulate_continuous(p, full, row, a, h, u, ps, 1);
+    accumulate_continuous(p, full, row, a, h, u, ps, 1, kAllParts);
     if (p.ps && p.K > 0 && accumulate_categorical(p, full, row, a, h, u, ps, 1) > RC_WARNING) return ctx->rc;
     if (p.ratios)
       for (int32_t i = 0; i < ctx->ratio_count; ++i) {
@@ -197,13 +275,20 @@ int32_t pass_one(Pass &p) {
               RC_WARNING)
             return ctx->rc;
       }
+    if (hold) {
+      hold_row(p, row, a);
+      for (int32_t d = 0; split && d < ctx->domain_count; ++d)
+        if (domain_level_of(p, row, d) >= 0)
+          accumulate_continuous(p, p.sets[(size_t)p.set_base[(size_t)d]], row, a, h, u, ps, 0, kSharedPart);
+      continue;
+    }
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t k = domain_level_of(p, row, d);
       if (k < 0) continue;
       for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
         Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
         const double delta = j == k ? 1 : 0;
-        accumulate_continuous(p, t, row, a, h, u, ps, delta);
+        accumulate_continuous(p, t, row, a, h, u, ps, delta, kAllParts);
         if (p.ps && p.K > 0 && accumulate_categorical(p, t, row, a, h, u, ps, delta) > RC_WARNING) return ctx->rc;
         if (p.ratios && t.level->ratio_pairs)
           for (int32_t i = 0; i < ctx->ratio_count; ++i) {
@@ -216,7 +301,9 @@ int32_t pass_one(Pass &p) {
       }
     }
   }
-  return ctx->rc;
+  if (!hold) return ctx->rc;
+  index_held_levels(p);
+  return held_levels_pass_one(p, split);
 }
 
 // The centres of one post-stratum (StoreCentres) from its sums: K the

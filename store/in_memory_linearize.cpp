@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "frame/host_ranges.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
 
@@ -30,18 +31,32 @@ void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, 
 // / W, any other row -a (its post-stratum's mean of e (y - the target's
 // mean)) / W (StoreCentres), the centres to twice the precision; without,
 // the mean logarithm's value is a (ln y - its mean) / W or 0.
-void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
+//
+// Whether the set's sum and mean of continuous variable i are numbers.
+bool has_moments(const Set &t, int32_t i) { return !special(t.w->cont_sum[i]) && !special(t.w->cont_mean[i]); }
+
+// Continuous variable i's values (linearize_variable), the set's sums of
+// which take them: false for a set without a weight total of i, and for one
+// whose sum or mean of i lies beyond the range of numbers unless the pass
+// forms geometric means (values near 2^1020 keep their mean logarithm's).
+bool linearizes(const Pass &p, const Set &t, int32_t i) {
+  const double W = t.w->cont_sumwgt[i];
+  if (special(W) || W <= 0) return false;
+  return p.geo || has_moments(t, i);
+}
+
+void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
+                        int32_t i) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
-  for (int32_t i = 0; i < p.V; ++i) {
+  {
     double y, q;
-    if (!value_of(p, row, i, &y, &q)) continue;
+    if (!value_of(p, row, i, &y, &q)) return;
     const double W = w->cont_sumwgt[i];
-    if (special(W) || W <= 0) continue;
+    if (!linearizes(p, t, i)) return;
     // A sum beyond the range of numbers (values near 2^1020) leaves the mean
     // and the total without variances, not the mean logarithm.
-    const bool moments = !special(w->cont_sum[i]) && !special(w->cont_mean[i]);
-    if (!moments && !p.geo) continue;
+    const bool moments = has_moments(t, i);
     const bool e = q == 1 && delta != 0;
     const double g = p.geo && e ? log(y) : 0;
     const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
@@ -61,6 +76,12 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
       add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
     }
   }
+}
+
+void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
+  InMemoryWork *w = t.w;
+  const bool level = t.level != nullptr;
+  for (int32_t i = 0; i < p.V; ++i) linearize_variable(p, t, row, a, h, u, s, delta, i);
   if (!p.ps) return;
   for (int32_t k = 0; k < p.K; ++k) {
     const int32_t l = (int32_t)row[p.s->categorical_vars.first_column + k];
@@ -148,50 +169,204 @@ void set_scales(Pass &p) {
     }
 }
 
+// The linearized values of one row (pass two) for the whole sample, or for
+// level j of DOMAIN request d (delta: the row lies in it); the weight a and
+// post-stratum ps read by the caller.
+void linearize_row(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t ps, double delta) {
+  ProcContext *ctx = p.ctx;
+  // (Without post-strata or geometric means the continuous variables have no values here.)
+  if (p.ps || p.geo) linearize_continuous(p, t, row, a, h, u, ps, delta);
+  if (!p.ratios) return;
+  for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+    RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : ctx->ratio_statements[i].pairs;
+    for (int32_t m = 0; pairs && m < ctx->ratio_statements[i].pair_count; ++m)
+      linearize_pair(p, &pairs[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, h, u, ps, delta);
+  }
+}
+
+// A row's weight, post-stratum and design for pass two; false for a row
+// that adds nothing, or (ctx->rc raised) one outside the post-strata.
+bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u, int32_t *ps) {
+  InMemoryStore *s = p.s;
+  *a = p.scaled_weight(s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1]);
+  if (special(*a) || *a <= 0) return false;
+  *ps = -1;
+  if (p.ps) {
+    *ps = (int32_t)row[s->poststrata_vars.first_column];
+    if (*ps < 0 || *ps >= p.P) {
+      host_issue_message(836, 2375, p.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
+                         p.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1);
+      p.ctx->rc = int_max(p.ctx->rc, RC_HOST_ERROR);
+      return false;
+    }
+  }
+  return design_of_row(p, row, h, u);
+}
+
+// Pass two from the held rows: the whole sample in row order, then the
+// DOMAIN levels on the host's threads, each level's sums added by one thread
+// in row order (a level's sums are its own: the threads change no bit).
+// Where a row outside the level adds 0 to the level's sums (with clusters,
+// without post-strata: a PSU's sum to twice the precision is the same to
+// the bit without it) a level visits its own rows alone; else every row of
+// its request in row order, as the pass over the file did, for a row
+// outside the level adds its post-stratum's term, or counts in its
+// stratum's sums about their first value.
+// A held row's weight, stratum, PSU and post-stratum in pass two, and
+// whether it takes part.
+struct RowDesign {
+  double a;
+  int32_t h, u, ps;
+  bool ok;
+};
+
+// The geometric means' values of the DOMAIN levels without clusters (no
+// post-strata, no ratios): a stratum's sums of a level are kept about the
+// first value added there, and every row of the request that reaches the
+// variable adds one (0 outside the level).  A stratum whose first such row
+// lies in the level is walked whole by that level, in row order; in any
+// other the first value is 0, so its sums are the level's own values about
+// 0 and its count that of the request's rows: the level adds its own rows
+// to them alone.  Each stratum is walked by one level, so the levels cost
+// the rows once and their strata each.  Variable by variable, the levels
+// on the host's threads.
+void unclustered_levels(Pass &p, const std::vector<RowDesign> &design) {
+  ProcContext *ctx = p.ctx;
+  const HeldRows &held = p.held;
+  const size_t H = (size_t)p.H;
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    const int32_t L = ctx->domain_level_counts[d];
+    if (L <= 0) continue;
+    const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
+    std::vector<int32_t> lv(held.count);
+    for (size_t r = 0; r < held.count; ++r) lv[r] = domain_level_of(p, held.row(r), d);
+    auto reaches = [&](size_t r, int32_t i) {
+      double y, q;
+      return design[r].ok && value_of(p, held.row(r), i, &y, &q);
+    };
+    for (int32_t i = 0; i < p.V; ++i) {
+      // The request's rows that reach variable i, stratum by stratum in row order.
+      std::vector<int32_t> first(H + 1, 0), seq;
+      for (size_t r = 0; r < held.count; ++r)
+        if (lv[r] >= 0 && reaches(r, i)) ++first[(size_t)design[r].h + 1];
+      for (size_t h = 0; h < H; ++h) first[h + 1] += first[h];
+      seq.resize((size_t)first[H]);
+      std::vector<int32_t> next(first.begin(), first.end() - 1);
+      for (size_t r = 0; r < held.count; ++r)
+        if (lv[r] >= 0 && reaches(r, i)) seq[(size_t)next[(size_t)design[r].h]++] = (int32_t)r;
+      run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+        std::vector<int32_t> own(H, 0);
+        for (int64_t j = b; j < e; ++j) {
+          Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
+          if (!linearizes(p, t, i)) continue;
+          const ZArrays &za = t.z[kZLog];
+          auto add = [&](size_t r, double delta) {
+            const RowDesign &g = design[r];
+            linearize_variable(p, t, held.row(r), g.a, g.h, g.u, g.ps, delta, i);
+          };
+          auto walked = [&](size_t h) { return first[h] < first[h + 1] && lv[(size_t)seq[(size_t)first[h]]] == j; };
+          for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x)
+            if (reaches((size_t)order[(size_t)x], i)) ++own[(size_t)design[(size_t)order[(size_t)x]].h];
+          for (size_t h = 0; h < H; ++h) {
+            const int32_t n = first[h + 1] - first[h];
+            if (n == 0) continue;
+            if (walked(h)) {
+              for (int32_t x = first[h]; x < first[h + 1]; ++x)
+                add((size_t)seq[(size_t)x], lv[(size_t)seq[(size_t)x]] == j ? 1 : 0);
+            } else if (za.count) {
+              // The request's rows outside the level, each a 0 added about 0.
+              za.count[(size_t)i * H + h] = n - own[h];
+            }
+            own[h] = 0;
+          }
+          for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x) {
+            const size_t r = (size_t)order[(size_t)x];
+            if (reaches(r, i) && !walked((size_t)design[r].h)) add(r, 1);
+          }
+        }
+      });
+    }
+  }
+}
+
+int32_t held_pass_two(Pass &p, bool levels) {
+  ProcContext *ctx = p.ctx;
+  const HeldRows &held = p.held;
+  std::vector<RowDesign> design(held.count);
+  for (size_t r = 0; r < held.count; ++r) {
+    const double *row = held.row(r);
+    RowDesign &g = design[r];
+    g.ok = pass_two_row(p, row, &g.a, &g.h, &g.u, &g.ps);
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+    if (g.ok) linearize_row(p, p.sets[0], row, g.a, g.h, g.u, g.ps, 1);
+  }
+  if (!levels || p.sets.size() < 2) return ctx->rc;
+  if (!p.clusters && !p.ps && !p.ratios) {
+    unclustered_levels(p, design);
+    return ctx->rc;
+  }
+  const bool own = p.clusters && !p.ps;
+  // Per request each held row's level (-1: none), for the levels that visit
+  // every row.
+  std::vector<std::vector<int32_t>> level_of((size_t)(own ? 0 : ctx->domain_count));
+  for (int32_t d = 0; d < (int32_t)level_of.size(); ++d) {
+    level_of[(size_t)d].resize(held.count);
+    for (size_t r = 0; r < held.count; ++r) level_of[(size_t)d][r] = domain_level_of(p, held.row(r), d);
+  }
+  // The levels' request and level, in the order of the sets.
+  std::vector<std::pair<int32_t, int32_t>> targets;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
+  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t x = begin; x < end; ++x) {
+      const auto [d, j] = targets[(size_t)x];
+      Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
+      if (own) {
+        const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
+        for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i) {
+          const size_t r = (size_t)order[(size_t)i];
+          const RowDesign &g = design[r];
+          if (g.ok) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, 1);
+        }
+        continue;
+      }
+      const std::vector<int32_t> &lv = level_of[(size_t)d];
+      for (size_t r = 0; r < held.count; ++r) {
+        const RowDesign &g = design[r];
+        if (lv[r] >= 0 && g.ok) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
+      }
+    }
+  });
+  return ctx->rc;
+}
+
 int32_t pass_two(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
   set_scales(p);
+  // Without post-strata, geometric means or ratios a level's linearized
+  // values go nowhere.
+  const bool levels = p.ps || p.geo || p.ratios;
+  if (p.held.on) return held_pass_two(p, levels);
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
   double *row = s->row;
   for (int32_t r = 0; r < p.rows; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
     host_utilfile_read(s->store_file, row, s->row_bytes);
-    const double a = p.held(s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1]);
-    if (special(a) || a <= 0) continue;
+    double a;
+    int32_t h, u, ps;
     map_store_row(s, row);
-    int32_t h, u, ps = -1;
-    if (p.ps) {
-      ps = (int32_t)row[s->poststrata_vars.first_column];
-      if (ps < 0 || ps >= p.P) {
-        host_issue_message(836, 2375, p.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
-                           p.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1);
-        return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
-      }
+    if (!pass_two_row(p, row, &a, &h, &u, &ps)) {
+      if (ctx->rc > RC_WARNING) return ctx->rc;
+      continue;
     }
-    if (!design_of_row(p, row, &h, &u)) continue;
-    linearize_continuous(p, p.sets[0], row, a, h, u, ps, 1);
-    if (p.ratios)
-      for (int32_t i = 0; i < ctx->ratio_count; ++i) {
-        RatioStatement &stm = ctx->ratio_statements[i];
-        for (int32_t k = 0; k < stm.pair_count; ++k)
-          linearize_pair(p, &stm.pairs[k], p.sets[0].pairs[(size_t)(p.pair_base[(size_t)i] + k)], row, a, h, u, ps, 1);
-      }
-    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    linearize_row(p, p.sets[0], row, a, h, u, ps, 1);
+    for (int32_t d = 0; levels && d < ctx->domain_count; ++d) {
       const int32_t k = domain_level_of(p, row, d);
       if (k < 0) continue;
-      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
-        Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
-        const double delta = j == k ? 1 : 0;
-        linearize_continuous(p, t, row, a, h, u, ps, delta);
-        if (p.ratios && t.level->ratio_pairs)
-          for (int32_t i = 0; i < ctx->ratio_count; ++i) {
-            RatioPair *copies = t.level->ratio_pairs[i];
-            for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              linearize_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, h, u, ps, delta);
-          }
-      }
+      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j)
+        linearize_row(p, p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j], row, a, h, u, ps, j == k ? 1 : 0);
     }
   }
   return ctx->rc;

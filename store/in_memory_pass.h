@@ -2,8 +2,9 @@
 // pass's dimensions and work arrays (in_memory_work.cpp), what it reads of a
 // row (in_memory_row_values.cpp), the first pass (in_memory_first_pass.cpp),
 // the linearized values (in_memory_linearize.cpp), the variances and final
-// statistics (in_memory_finish.cpp) and the covariances of DOMAIN level means
-// (in_memory_domain_cov.cpp); the entry points are in in_memory.cpp.
+// statistics (in_memory_finish.cpp), the covariances of DOMAIN level means
+// (in_memory_domain_cov.cpp) and the rows held for the DOMAIN levels
+// (in_memory_level_rows.cpp); the entry points are in in_memory.cpp.
 #ifndef ORV_STORE_IN_MEMORY_PASS_H
 #define ORV_STORE_IN_MEMORY_PASS_H
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "design/design_context.h"
+#include "frame/large_array.h"
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
@@ -126,6 +128,25 @@ struct Set {
   ZArrays z[kZKinds] = {};
 };
 
+// What a row adds to a DOMAIN level's sums of pass one: the parts that every
+// level of the request adds alike (the units and PSUs that hold a variable,
+// the post-strata's weights) and the parts only the level's own rows add.
+enum RowParts { kSharedPart = 1, kOwnPart = 2, kAllParts = 3 };
+
+// The group's rows held in memory for the DOMAIN levels' passes (within half
+// of MEMSIZE; past it every level reads the store's file), so that a level
+// visits its own rows: the rows that pass one keeps, mapped, each with its
+// weight, and per request their numbers level by level in row order (one
+// counting sort).  in_memory_level_rows.cpp.
+struct HeldRows {
+  bool on = false;
+  size_t width = 0, count = 0;  // doubles a row, rows held
+  LargeVector<double> rows;
+  std::vector<double> weight;
+  std::vector<std::vector<int32_t>> start, order;  // per request: level j's rows order[start[j] .. start[j + 1])
+  const double *row(size_t r) const { return rows.data() + r * width; }
+};
+
 struct Pass {
   ProcContext *ctx;
   InMemoryStore *s;
@@ -136,6 +157,7 @@ struct Pass {
   std::vector<Set> sets;             // 0: the whole sample, then every level of every request
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
   std::vector<int32_t> pair_base;    // per RATIO statement, the index of its first pair in Set::pairs
+  HeldRows held;
   // Per continuous variable its shift K, the engine's (its first value of
   // the BY group): the sums of pass one are taken of y - K (formed exactly),
   // so that they carry no size of the values.
@@ -152,7 +174,7 @@ struct Pass {
   // totals are taken back from it, their variances held at it.  The store's
   // file keeps the weights as they are.
   int32_t ka = 0;
-  double held(double a) const { return ka == 0 ? a : ldexp(a, ka); }
+  double scaled_weight(double a) const { return ka == 0 ? a : ldexp(a, ka); }
   // The same for a RATIO pair's values, from its ratio R (0 for none).
   static int32_t pair_scale(const PairSums &c) {
     const double R = c.R.hi;
@@ -226,6 +248,15 @@ bool side_value(Pass &p, const double *row, int32_t kind, int32_t column, int32_
 void pair_shifts(const Pass &p, const RatioPair *r, double *kn, double *kd);
 int32_t domain_level_of(const Pass &p, const double *row, int32_t d);
 bool design_of_row(const Pass &p, const double *row, int32_t *h, int32_t *u);
+
+// The held rows (in_memory_level_rows.cpp): whether the group's rows are
+// held (room made for them), a kept row added, the levels' lists made after
+// pass one; a level's shared sums of pass one copied from the request's
+// first level, which alone adds them.
+bool begin_held_rows(Pass &p);
+void hold_row(Pass &p, const double *row, double a);
+void index_held_levels(Pass &p);
+void copy_shared_sums(const Pass &p, const Set &from, Set &to);
 
 // Pass one: weights, sums and means, then each set's centres
 // (in_memory_first_pass.cpp).
