@@ -1,0 +1,257 @@
+// The RATIO pairs within DOMAIN levels to twice the precision (see
+// level_ratio_sums.h): the units' and strata's sums from one read of the
+// kept rows, and each replicate's totals from them.
+#include "replicate/level_ratio_sums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "frame/missing_values.h"
+#include "frame/return_codes.h"
+#include "replicate/replicate.h"
+#include "replicate/replication.h"
+#include "setup/summary_decls.h"
+
+namespace orv_rep {
+
+namespace {
+
+inline bool finite(double x) { return !is_special_value(x); }
+
+// A side of a pair in a kept row: false when the row has none.
+bool side_value(const Layout &L, const double *row, int32_t kind, int32_t index, int32_t level, double *value) {
+  if (kind == 1) {
+    const double y = row[4 + L.E + L.K + index];
+    if (!finite(y)) return false;
+    *value = y;
+    return true;
+  }
+  const double l = row[4 + L.E + index];
+  if (!(l >= 0)) return false;
+  *value = (int32_t)l == level ? 1.0 : 0.0;
+  return true;
+}
+
+// n / d to twice the precision, for whole numbers n and d below 2^53: the
+// remainder n - q d is exact.
+TwiceDouble twice_fraction(double n, double d) {
+  const double q = n / d;
+  return TwiceDouble{q, std::fma(-q, d, n) / d};
+}
+
+// The bytes a cell takes in memory while the sums are formed (the cell and
+// its entry in the index).
+constexpr int64_t kCellBytes = (int64_t)sizeof(LevelRatioCell) + 48;
+
+// The factor of post-stratum p in a component vector (as combine forms the
+// post-stratified blocks): its control over its weight total.
+double poststratum_factor(const Group &g, const double *vec, int32_t p) {
+  const Layout &L = g.lay;
+  if (!L.poststrata) return 1.0;
+  const double s = vec[L.psw + p];
+  return s != 0 && finite(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+}
+
+// The cells of units or strata in CSR form from (owner, cell) pairs in the
+// order they were formed: per owner its cells by ascending key.
+void to_rows(size_t owners, std::vector<std::pair<int32_t, LevelRatioCell>> &cells, std::vector<int64_t> &ptr,
+             std::vector<LevelRatioCell> &out) {
+  ptr.assign(owners + 1, 0);
+  for (const auto &c : cells) ++ptr[(size_t)c.first + 1];
+  for (size_t k = 1; k <= owners; ++k) ptr[k] += ptr[k - 1];
+  out.resize(cells.size());
+  std::vector<int64_t> next(ptr.begin(), ptr.end() - 1);
+  for (const auto &c : cells) out[(size_t)next[(size_t)c.first]++] = c.second;
+  std::vector<std::pair<int32_t, LevelRatioCell>>().swap(cells);
+  for (size_t k = 0; k < owners; ++k)
+    std::sort(out.begin() + ptr[k], out.begin() + ptr[k + 1],
+              [](const LevelRatioCell &a, const LevelRatioCell &b) { return a.key < b.key; });
+}
+
+}  // namespace
+
+int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
+  LevelRatioSums &s = g.level_ratio;
+  s = LevelRatioSums();
+  const Layout &L = g.lay;
+  const DesignContext *d = ctx->design;
+  bool pairs = false;
+  for (const Group::PairRef &pr : g.pairs) pairs = pairs || pr.combo >= 0;
+  if (!pairs || L.E == 0 || L.T <= 1 || !g.keep_rows || (d->repweights && g.rep_column < 0)) return 0;
+  s.Q = (int32_t)g.pairs.size();
+  s.P = L.P;
+  s.keys = (int64_t)(L.T - 1) * s.Q * s.P;
+  const int32_t R = d->repweights ? g.R : 0;
+  const int64_t budget = ratio_pairs_memory();
+  if ((double)s.keys * (4.0 + 2.0 * R) * (double)sizeof(BoundedSum) > (double)budget) {
+    host_issue_message(625, 2008, (long long)budget);
+    return RC_OUT_OF_MEMORY;
+  }
+  s.full_num.assign((size_t)s.keys, BoundedSum());
+  s.full_den.assign((size_t)s.keys, BoundedSum());
+  s.rep_num.assign((size_t)(s.keys * R), BoundedSum());
+  s.rep_den.assign((size_t)(s.keys * R), BoundedSum());
+  // Each row's terms into the whole sample's sums, its unit's (the index
+  // finds a unit's cell of a key) or every replicate's, in data order.
+  std::vector<std::pair<int32_t, LevelRatioCell>> cells;
+  std::unordered_map<int64_t, size_t> index;
+  int32_t failed = 0;
+  const int32_t st = g.rows.each_block([&](const double *rows, int64_t n) {
+    const size_t width = (size_t)g.rows.width();
+    for (int64_t i = 0; i < n && failed == 0; ++i) {
+      const double *row = rows + (size_t)i * width;
+      const double w = std::ldexp(row[0], g.item_scale);
+      const int32_t u = (int32_t)row[2], p = (int32_t)row[3];
+      for (int32_t e = 0; e < L.E; ++e) {
+        const int32_t t = (int32_t)row[4 + e];
+        if (t < 1 || t >= L.T) continue;
+        for (int32_t q = 0; q < s.Q; ++q) {
+          const Group::PairRef &pr = g.pairs[(size_t)q];
+          if (pr.combo < 0) continue;
+          const RatioCombo &c = L.combos[(size_t)pr.combo];
+          double y = 0, x = 0;
+          if (!side_value(L, row, c.num_kind, c.num_index, pr.num_level, &y) ||
+              !side_value(L, row, c.den_kind, c.den_index, pr.den_level, &x))
+            continue;
+          const int64_t k = s.key(t, q, p);
+          s.full_num[(size_t)k].add_product(w, y);
+          s.full_den[(size_t)k].add_product(w, x);
+          if (R > 0) {
+            const double *rw = row + g.rep_column;
+            for (int32_t r = 0; r < R; ++r) {
+              const double v = std::ldexp(rw[r], g.item_scale);
+              s.rep_num[(size_t)(k * R + r)].add_product(v, y);
+              s.rep_den[(size_t)(k * R + r)].add_product(v, x);
+            }
+            continue;
+          }
+          const auto [it, added] = index.try_emplace((int64_t)u * s.keys + k, cells.size());
+          if (added) {
+            if ((int64_t)(cells.size() + 1) * kCellBytes * 2 > budget) {
+              failed = 1;
+              return;
+            }
+            LevelRatioCell cell;
+            cell.key = k;
+            cells.push_back({u, cell});
+          }
+          LevelRatioCell &cell = cells[it->second].second;
+          cell.num.add_product(w, y);
+          cell.den.add_product(w, x);
+        }
+      }
+    }
+  });
+  if (st != 0) return st;
+  if (failed) {
+    host_issue_message(625, 2008, (long long)budget);
+    return RC_OUT_OF_MEMORY;
+  }
+  std::unordered_map<int64_t, size_t>().swap(index);
+  if (R == 0) to_rows((size_t)g.U, cells, s.unit_ptr, s.unit_cells);
+  // The jackknife's strata: each stratum's cells from its units' in their
+  // reading order.
+  if (R == 0 && d->method == VARMETHOD_JACKKNIFE) {
+    std::vector<std::pair<int32_t, LevelRatioCell>> strata;
+    std::unordered_map<int64_t, size_t> at;
+    for (int32_t h = 0; h < g.H; ++h) {
+      at.clear();
+      for (int32_t u : g.stratum_units[(size_t)h])
+        for (int64_t i = s.unit_ptr[(size_t)u]; i < s.unit_ptr[(size_t)u + 1]; ++i) {
+          const LevelRatioCell &c = s.unit_cells[(size_t)i];
+          const auto [it, added] = at.try_emplace(c.key, strata.size());
+          if (added) {
+            LevelRatioCell cell;
+            cell.key = c.key;
+            strata.push_back({h, cell});
+          }
+          strata[it->second].second.num.add(c.num);
+          strata[it->second].second.den.add(c.den);
+        }
+    }
+    to_rows((size_t)g.H, strata, s.stratum_ptr, s.stratum_cells);
+  }
+  s.num = s.full_num;
+  s.den = s.full_den;
+  s.unknown.assign((size_t)L.T * g.pairs.size(), 0);
+  s.active = true;
+  return 0;
+}
+
+void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r) {
+  LevelRatioSums &s = g.level_ratio;
+  if (!s.active) return;
+  const DesignContext *d = ctx->design;
+  if (d->repweights) {
+    const size_t R = (size_t)g.R;
+    for (int64_t k = 0; k < s.keys; ++k) {
+      s.num[(size_t)k] = s.rep_num[(size_t)k * R + (size_t)r];
+      s.den[(size_t)k] = s.rep_den[(size_t)k * R + (size_t)r];
+    }
+    return;
+  }
+  if (d->method == VARMETHOD_JACKKNIFE) {
+    // Deleting unit r of stratum h: X + X_h / (n - 1) - n / (n - 1) X_r,
+    // for the keys the stratum holds; the others stay the whole sample's.
+    for (int64_t k : s.changed) {
+      s.num[(size_t)k] = s.full_num[(size_t)k];
+      s.den[(size_t)k] = s.full_den[(size_t)k];
+    }
+    s.changed.clear();
+    const int32_t h = g.jk_stratum[(size_t)r];
+    const double n = g.stratified ? (double)g.stratum_units[(size_t)h].size() : (double)g.U;
+    if (!(n > 1)) return;
+    const TwiceDouble f = twice_fraction(n, n - 1), rest = twice_fraction(1, n - 1);
+    const TwiceDouble minus_f{-f.hi, -f.lo};
+    int64_t j = s.unit_ptr[(size_t)r];
+    const int64_t unit_end = s.unit_ptr[(size_t)r + 1];
+    for (int64_t i = s.stratum_ptr[(size_t)h]; i < s.stratum_ptr[(size_t)h + 1]; ++i) {
+      const LevelRatioCell &c = s.stratum_cells[(size_t)i];
+      const size_t k = (size_t)c.key;
+      BoundedSum &num = s.num[k], &den = s.den[k];
+      num.add_scaled(rest, c.num);
+      den.add_scaled(rest, c.den);
+      if (j < unit_end && s.unit_cells[(size_t)j].key == c.key) {
+        num.add_scaled(minus_f, s.unit_cells[(size_t)j].num);
+        den.add_scaled(minus_f, s.unit_cells[(size_t)j].den);
+        ++j;
+      }
+      s.changed.push_back(c.key);
+    }
+    return;
+  }
+  // BRR and the bootstrap: every unit times its factor.
+  std::fill(s.num.begin(), s.num.end(), BoundedSum());
+  std::fill(s.den.begin(), s.den.end(), BoundedSum());
+  for (int32_t u = 0; u < g.U; ++u) {
+    const double f = unit_factor(ctx, g, r, u);
+    if (f == 0) continue;
+    for (int64_t i = s.unit_ptr[(size_t)u]; i < s.unit_ptr[(size_t)u + 1]; ++i) {
+      const LevelRatioCell &c = s.unit_cells[(size_t)i];
+      s.num[(size_t)c.key].add_scaled(f, c.num);
+      s.den[(size_t)c.key].add_scaled(f, c.den);
+    }
+  }
+}
+
+LevelRatio level_ratio_of(const Group &g, int32_t t, int32_t q, const double *vec, bool replicate) {
+  const LevelRatioSums &s = g.level_ratio;
+  const std::vector<BoundedSum> &nums = replicate ? s.num : s.full_num, &dens = replicate ? s.den : s.full_den;
+  BoundedSum num, den;
+  for (int32_t p = 0; p < s.P; ++p) {
+    const size_t k = (size_t)s.key(t, q, p);
+    const double f = poststratum_factor(g, vec, p);
+    num.add_scaled(f, nums[k]);
+    den.add_scaled(f, dens[k]);
+  }
+  LevelRatio out;
+  out.num = num.value();
+  out.den = den.value();
+  out.den_err = den.err;
+  out.finite = finite(out.num.hi) && finite(out.den.hi) && finite(den.err) && std::isfinite(out.num.hi) &&
+               std::isfinite(out.den.hi) && std::isfinite(den.err);
+  return out;
+}
+
+}  // namespace orv_rep
