@@ -899,16 +899,16 @@ TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotal) {
     const char *design;
     int level;  // the level of the small total
     bool none;  // its total is 0
-    bool jackknife;  // checked under the jackknife too (see README: plain replicate sums)
+    bool jackknife;  // checked under the jackknife too
   };
   const Case cases[] = {
       {"terms of 1e15 totalling 16",
        [](const Units &u) { return four_psus(u, {1e15, -999999999999992, 1e15, -999999999999992}); }, " cluster psu;", 1,
        false, true},
       {"terms whose plain sum is 15, not 16", [](const Units &u) { return four_psus(u, {1e16, 1, -1e16, 15}); },
-       " cluster psu;", 1, false, false},
+       " cluster psu;", 1, false, true},
       {"1 + 2^-52 and -1 in 60 rows of 3 strata", [](const Units &u) { return units_rows(u, 12, true); },
-       " strata st; cluster psu;", 2, false, false},
+       " strata st; cluster psu;", 2, false, true},
       {"terms totalling 0", [](const Units &u) { return four_psus(u, {1, -1, 2, -2}); }, " cluster psu;", 1, true,
        true},
   };
