@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "replicate/replicate.h"
@@ -85,7 +86,7 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   const int32_t R = d->repweights ? g.R : 0;
   const int64_t budget = ratio_pairs_memory();
   if ((double)s.keys * (4.0 + 2.0 * R) * (double)sizeof(BoundedSum) > (double)budget) {
-    host_issue_message(625, 2008, (long long)budget);
+    host_issue_message(625, 3192, (long long)budget);
     return RC_OUT_OF_MEMORY;
   }
   s.full_num.assign((size_t)s.keys, BoundedSum());
@@ -145,7 +146,7 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   });
   if (st != 0) return st;
   if (failed) {
-    host_issue_message(625, 2008, (long long)budget);
+    host_issue_message(625, 3192, (long long)budget);
     return RC_OUT_OF_MEMORY;
   }
   std::unordered_map<int64_t, size_t>().swap(index);
@@ -221,16 +222,37 @@ void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r) {
     }
     return;
   }
-  // BRR and the bootstrap: every unit times its factor.
+  // BRR and the bootstrap: every unit times its factor, the units taken in
+  // parts of a fixed size on the host's threads and the parts' sums added in
+  // their order, so that the sums do not depend on the threads.
+  const int64_t U = g.U, K = s.keys;
+  int64_t part = 16384;
+  while (part < U && (U + part - 1) / part * K * 2 * (int64_t)sizeof(BoundedSum) > ((int64_t)64 << 20)) part *= 2;
+  const int64_t parts = std::max<int64_t>(1, (U + part - 1) / part);
+  s.part_sums.resize((size_t)(parts * K * 2));
+  run_host_ranges(parts, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      BoundedSum *num = &s.part_sums[(size_t)(p * K * 2)], *den = num + K;
+      std::fill(num, num + 2 * K, BoundedSum());
+      for (int64_t u = p * part; u < std::min(U, (p + 1) * part); ++u) {
+        if (s.unit_ptr[(size_t)u] == s.unit_ptr[(size_t)u + 1]) continue;
+        const double f = unit_factor(ctx, g, r, (int32_t)u);
+        if (f == 0) continue;
+        for (int64_t i = s.unit_ptr[(size_t)u]; i < s.unit_ptr[(size_t)u + 1]; ++i) {
+          const LevelRatioCell &c = s.unit_cells[(size_t)i];
+          num[c.key].add_scaled(f, c.num);
+          den[c.key].add_scaled(f, c.den);
+        }
+      }
+    }
+  });
   std::fill(s.num.begin(), s.num.end(), BoundedSum());
   std::fill(s.den.begin(), s.den.end(), BoundedSum());
-  for (int32_t u = 0; u < g.U; ++u) {
-    const double f = unit_factor(ctx, g, r, u);
-    if (f == 0) continue;
-    for (int64_t i = s.unit_ptr[(size_t)u]; i < s.unit_ptr[(size_t)u + 1]; ++i) {
-      const LevelRatioCell &c = s.unit_cells[(size_t)i];
-      s.num[(size_t)c.key].add_scaled(f, c.num);
-      s.den[(size_t)c.key].add_scaled(f, c.den);
+  for (int64_t p = 0; p < parts; ++p) {
+    const BoundedSum *num = &s.part_sums[(size_t)(p * K * 2)], *den = num + K;
+    for (int64_t k = 0; k < K; ++k) {
+      s.num[(size_t)k].add(num[k]);
+      s.den[(size_t)k].add(den[k]);
     }
   }
 }

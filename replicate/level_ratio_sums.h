@@ -81,6 +81,9 @@ struct LevelRatioSums {
   // the whole sample's (the jackknife's; the others change every key).
   std::vector<BoundedSum> num, den;
   std::vector<int64_t> changed;
+  // BRR and the bootstrap: the sums of each part of the units (parts x 2 x
+  // keys), formed on the host's threads.
+  std::vector<BoundedSum> part_sums;
   // Per target and pair (T x pairs): replicates whose denominator total lies
   // within its rounding of 0 but is not known to be 0.
   std::vector<int32_t> unknown;
