@@ -104,6 +104,7 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
       const double *row = rows + (size_t)i * width;
       const double w = std::ldexp(row[0], g.item_scale);
       const int32_t u = (int32_t)row[2], p = (int32_t)row[3];
+      if (p < 0 || p >= s.P || (R == 0 && (u < 0 || u >= g.U))) continue;  // (no such row is kept)
       for (int32_t e = 0; e < L.E; ++e) {
         const int32_t t = (int32_t)row[4 + e];
         if (t < 1 || t >= L.T) continue;
