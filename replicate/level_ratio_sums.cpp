@@ -128,7 +128,15 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
             }
             continue;
           }
-          const auto [it, added] = index.try_emplace((int64_t)u * s.keys + k, cells.size());
+          // Without clusters every row is a unit and each of its keys a cell
+          // of its own; with them the index finds the unit's cell.
+          size_t at = cells.size();
+          bool added = true;
+          if (g.clustered) {
+            const auto found = index.try_emplace((int64_t)u * s.keys + k, cells.size());
+            at = found.first->second;
+            added = found.second;
+          }
           if (added) {
             if ((int64_t)(cells.size() + 1) * kCellBytes * 2 > budget) {
               failed = 1;
@@ -138,7 +146,7 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
             cell.key = k;
             cells.push_back({u, cell});
           }
-          LevelRatioCell &cell = cells[it->second].second;
+          LevelRatioCell &cell = cells[at].second;
           cell.num.add_product(w, y);
           cell.den.add_product(w, x);
         }
