@@ -259,4 +259,32 @@ TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
   }
 }
 
+// The replication methods' sums of the pairs within DOMAIN levels (every
+// unit's, to twice the precision) take the memory the pairs may take too:
+// past it the step ends with an ERROR that says so, within it the ratios
+// are estimated (the floor lowered; 600 rows in 3 strata, every row a unit).
+TEST_F(RatioPairs, DomainRatioSumsOfTheReplicatesPastMemsizeEndTheStepWithAnError) {
+  write("units", units_csv(600));
+  const std::string error =
+      "ERROR: The sums of the RATIO pairs within the DOMAIN levels in every unit of the design (cluster, or row "
+      "without CLUSTER) would take more than the 1000000 bytes they may take (MEMSIZE, and at least its default); "
+      "ask fewer pairs or levels in a step, or give a larger MEMSIZE.";
+  const struct {
+    long long memsize;
+    int32_t rc;
+  } cases[] = {{1000000, 1016}, {100000000, 0}};
+  const int64_t floor = ratio_pairs_memory_floor;
+  for (const auto &c : cases) {
+    SCOPED_TRACE("MEMSIZE=" + std::to_string(c.memsize));
+    ratio_pairs_memory_floor = 0;
+    const ProgramOutput out = run("options memsize=" + std::to_string(c.memsize) +
+                                  "; proc orvantis data=units mean ratio varmethod=jk; strata st; weight w; "
+                                  "var y1-y4; ratio y1-y4 / y1-y4; domain st; run;");
+    ratio_pairs_memory_floor = floor;
+    EXPECT_EQ(out.return_code(), c.rc) << out.log;
+    EXPECT_EQ(out.log.find("\n" + error + "\n") != std::string::npos, c.rc != 0) << out.log;
+    EXPECT_EQ(out.outputs("DomainRatio").size(), c.rc == 0 ? 1u : 0u);
+  }
+}
+
 }  // namespace
