@@ -279,9 +279,11 @@ LevelRatio level_ratio_of(const Group &g, int32_t t, int32_t q, const double *ve
   LevelRatio out;
   out.num = num.value();
   out.den = den.value();
+  out.num_err = num.err;
   out.den_err = den.err;
-  out.finite = finite(out.num.hi) && finite(out.den.hi) && finite(den.err) && std::isfinite(out.num.hi) &&
-               std::isfinite(out.den.hi) && std::isfinite(den.err);
+  out.finite = finite(out.num.hi) && finite(out.den.hi) && finite(num.err) && finite(den.err) &&
+               std::isfinite(out.num.hi) && std::isfinite(out.den.hi) && std::isfinite(num.err) &&
+               std::isfinite(den.err);
   return out;
 }
 

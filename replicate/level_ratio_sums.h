@@ -92,11 +92,11 @@ struct LevelRatioSums {
 };
 
 // A pair's numerator and denominator totals within a level, post-stratified
-// as the blocks are, and the bound on the denominator's rounding; finite:
-// all of them are numbers.
+// as the blocks are, and the bounds on their rounding; finite: all of them
+// are numbers.
 struct LevelRatio {
   TwiceDouble num, den;
-  double den_err = 0;
+  double num_err = 0, den_err = 0;
   bool finite = false;
 };
 

@@ -146,9 +146,11 @@ enum LevelDeviation {
 // t, whose ordinary parts are f (the whole sample) and rr: where the
 // ordinary numerator and denominator totals of both lie within 2^-44 of
 // those to twice the precision the ordinary deviation stands (kPlain);
-// else the deviation of the ratios to twice the precision (*d, kTwice).  A
-// denominator total within 2^44 times its rounding bound of 0 (or 0) is
-// none, as the level's own (ratio_file.cpp) is.
+// else the deviation of the ratios to twice the precision (*d, kTwice), 0
+// where it lies within the rounding of the two (a replicate that only
+// rescales the level's weights leaves its ratio as it was).  A denominator
+// total within 2^44 times its rounding bound of 0 (or 0) is none, as the
+// level's own (ratio_file.cpp) is.
 int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *totals, const RatioParts &f,
                         const RatioParts &rr, double *d) {
   const LevelRatio lf = level_ratio_of(g, t, q, g.full.data(), false);
@@ -162,7 +164,14 @@ int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *tota
     return kPlain;
   const TwiceDouble qr = twice_quotient(lr.num, lr.den), qf = twice_quotient(lf.num, lf.den);
   if (!finite(qr.hi) || !finite(qf.hi) || !std::isfinite(qr.hi) || !std::isfinite(qf.hi)) return kPlain;
-  *d = twice_subtract(qr, qf).hi;
+  // How far each ratio may lie from that of exact arithmetic: its sums'
+  // rounding relative to them, and the quotient's own.
+  auto rounding = [](const LevelRatio &l, double q) {
+    const double n = std::fabs(l.num.hi);
+    return std::fabs(q) * ((n > 0 ? l.num_err / n : 0) + l.den_err / std::fabs(l.den.hi) + 0x1p-100);
+  };
+  const double dq = twice_subtract(qr, qf).hi;
+  *d = std::fabs(dq) <= rounding(lr, qr.hi) + rounding(lf, qf.hi) ? 0.0 : dq;
   return kTwice;
 }
 
