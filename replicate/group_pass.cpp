@@ -1170,10 +1170,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.row_width = 4 + L.E + L.K + L.V;
   // The kept rows (see KeptRows::begin for their room) and what they hold
   // beyond the row's layout.
-  // (The ratios within DOMAIN levels sum each replicate's from them.)
-  const bool keep_repweights =
-      g.keep_rows && d->repweights &&
-      (ctx->quantile.quantiles_requested || g.weights_output || (ctx->ratio_count > 0 && ctx->domain_count > 0));
+  const bool keep_repweights = g.keep_rows && d->repweights && (ctx->quantile.quantiles_requested || g.weights_output);
   int32_t kept_width = g.row_width;
   g.rep_column = keep_repweights ? kept_width : -1;
   kept_width += keep_repweights ? g.R : 0;

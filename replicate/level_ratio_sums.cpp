@@ -9,7 +9,6 @@
 
 #include "frame/host_ranges.h"
 #include "frame/missing_values.h"
-#include "frame/return_codes.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
 #include "setup/summary_decls.h"
@@ -45,6 +44,11 @@ TwiceDouble twice_fraction(double n, double d) {
 // its entry in the index).
 constexpr int64_t kCellBytes = (int64_t)sizeof(LevelRatioCell) + 48;
 
+// BRR's and the bootstrap's parts of the units: at least this many units a
+// part, their sums within kPartBytes unless a single part passes it.
+constexpr int64_t kPartUnits = 16384;
+constexpr int64_t kPartBytes = (int64_t)64 << 20;
+
 // The factor of post-stratum p in a component vector (as combine forms the
 // post-stratified blocks): its control over its weight total.
 double poststratum_factor(const Group &g, const double *vec, int32_t p) {
@@ -77,34 +81,54 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   s = LevelRatioSums();
   const Layout &L = g.lay;
   const DesignContext *d = ctx->design;
+  // Only where the units are clusters (the cells of a cluster are few beside
+  // its rows); supplied replicate weights and rows as units keep the
+  // ordinary sums.
+  const bool method =
+      d->method == VARMETHOD_JACKKNIFE || d->method == VARMETHOD_BRR || d->method == VARMETHOD_BOOTSTRAP;
   bool pairs = false;
   for (const Group::PairRef &pr : g.pairs) pairs = pairs || pr.combo >= 0;
-  if (!pairs || L.E == 0 || L.T <= 1 || !g.keep_rows || (d->repweights && g.rep_column < 0)) return 0;
+  if (!pairs || !method || !g.clustered || d->repweights || L.E == 0 || L.T <= 1 || !g.keep_rows) return 0;
   s.Q = (int32_t)g.pairs.size();
   s.P = L.P;
   s.keys = (int64_t)(L.T - 1) * s.Q * s.P;
-  const int32_t R = d->repweights ? g.R : 0;
-  const int64_t budget = ratio_pairs_memory();
-  if ((double)s.keys * (4.0 + 2.0 * R) * (double)sizeof(BoundedSum) > (double)budget) {
-    host_issue_message(625, 3192, (long long)budget);
-    return RC_OUT_OF_MEMORY;
-  }
+  // Within half of the memory the RATIO pairs may take (MEMSIZE, and at
+  // least its default: these sums have no utility-file form, and a smaller
+  // MEMSIZE sends other structures to utility files sooner): the whole
+  // sample's and the
+  // replicate's sums per key, BRR's and the bootstrap's sums of the parts
+  // (level_ratio_replicate: at most 64 MB, or one part), and the cells twice
+  // over while they are formed (the cells and their index; then the units'
+  // and the strata's).  Past it the replicates keep the ordinary sums, with
+  // a NOTE.
+  const int64_t budget = ratio_pairs_memory() / 2;
+  auto fall_back = [&]() {
+    s = LevelRatioSums();
+    host_issue_message(625, 3193, (long long)budget);
+    return 0;
+  };
+  const double key_bytes = (double)s.keys * 2.0 * (double)sizeof(BoundedSum);
+  const double parts = d->method == VARMETHOD_JACKKNIFE
+                           ? 0.0
+                           : std::min((double)(((int64_t)g.U + kPartUnits - 1) / kPartUnits) * key_bytes,
+                                      std::max((double)kPartBytes, key_bytes));
+  const double fixed = 2.0 * key_bytes + parts;
+  if (fixed > (double)budget) return fall_back();
+  const int64_t cell_room = (budget - (int64_t)fixed) / (kCellBytes * 2);
   s.full_num.assign((size_t)s.keys, BoundedSum());
   s.full_den.assign((size_t)s.keys, BoundedSum());
-  s.rep_num.assign((size_t)(s.keys * R), BoundedSum());
-  s.rep_den.assign((size_t)(s.keys * R), BoundedSum());
-  // Each row's terms into the whole sample's sums, its unit's (the index
-  // finds a unit's cell of a key) or every replicate's, in data order.
+  // Each row's terms into the whole sample's sums and its unit's (the index
+  // finds a unit's cell of a key), in data order.
   std::vector<std::pair<int32_t, LevelRatioCell>> cells;
   std::unordered_map<int64_t, size_t> index;
-  int32_t failed = 0;
+  bool past = false;
   const int32_t st = g.rows.each_block([&](const double *rows, int64_t n) {
     const size_t width = (size_t)g.rows.width();
-    for (int64_t i = 0; i < n && failed == 0; ++i) {
+    for (int64_t i = 0; i < n && !past; ++i) {
       const double *row = rows + (size_t)i * width;
       const double w = std::ldexp(row[0], g.item_scale);
       const int32_t u = (int32_t)row[2], p = (int32_t)row[3];
-      if (p < 0 || p >= s.P || (R == 0 && (u < 0 || u >= g.U))) continue;  // (no such row is kept)
+      if (p < 0 || p >= s.P || u < 0 || u >= g.U) continue;  // (no such row is kept)
       for (int32_t e = 0; e < L.E; ++e) {
         const int32_t t = (int32_t)row[4 + e];
         if (t < 1 || t >= L.T) continue;
@@ -119,34 +143,17 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
           const int64_t k = s.key(t, q, p);
           s.full_num[(size_t)k].add_product(w, y);
           s.full_den[(size_t)k].add_product(w, x);
-          if (R > 0) {
-            const double *rw = row + g.rep_column;
-            for (int32_t r = 0; r < R; ++r) {
-              const double v = std::ldexp(rw[r], g.item_scale);
-              s.rep_num[(size_t)(k * R + r)].add_product(v, y);
-              s.rep_den[(size_t)(k * R + r)].add_product(v, x);
-            }
-            continue;
-          }
-          // Without clusters every row is a unit and each of its keys a cell
-          // of its own; with them the index finds the unit's cell.
-          size_t at = cells.size();
-          bool added = true;
-          if (g.clustered) {
-            const auto found = index.try_emplace((int64_t)u * s.keys + k, cells.size());
-            at = found.first->second;
-            added = found.second;
-          }
-          if (added) {
-            if ((int64_t)(cells.size() + 1) * kCellBytes * 2 > budget) {
-              failed = 1;
+          const auto found = index.try_emplace((int64_t)u * s.keys + k, cells.size());
+          if (found.second) {
+            if ((int64_t)cells.size() >= cell_room) {
+              past = true;
               return;
             }
             LevelRatioCell cell;
             cell.key = k;
             cells.push_back({u, cell});
           }
-          LevelRatioCell &cell = cells[at].second;
+          LevelRatioCell &cell = cells[found.first->second].second;
           cell.num.add_product(w, y);
           cell.den.add_product(w, x);
         }
@@ -154,15 +161,12 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
     }
   });
   if (st != 0) return st;
-  if (failed) {
-    host_issue_message(625, 3192, (long long)budget);
-    return RC_OUT_OF_MEMORY;
-  }
+  if (past) return fall_back();
   std::unordered_map<int64_t, size_t>().swap(index);
-  if (R == 0) to_rows((size_t)g.U, cells, s.unit_ptr, s.unit_cells);
+  to_rows((size_t)g.U, cells, s.unit_ptr, s.unit_cells);
   // The jackknife's strata: each stratum's cells from its units' in their
   // reading order.
-  if (R == 0 && d->method == VARMETHOD_JACKKNIFE) {
+  if (d->method == VARMETHOD_JACKKNIFE) {
     std::vector<std::pair<int32_t, LevelRatioCell>> strata;
     std::unordered_map<int64_t, size_t> at;
     for (int32_t h = 0; h < g.H; ++h) {
@@ -193,14 +197,6 @@ void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r) {
   LevelRatioSums &s = g.level_ratio;
   if (!s.active) return;
   const DesignContext *d = ctx->design;
-  if (d->repweights) {
-    const size_t R = (size_t)g.R;
-    for (int64_t k = 0; k < s.keys; ++k) {
-      s.num[(size_t)k] = s.rep_num[(size_t)k * R + (size_t)r];
-      s.den[(size_t)k] = s.rep_den[(size_t)k * R + (size_t)r];
-    }
-    return;
-  }
   if (d->method == VARMETHOD_JACKKNIFE) {
     // Deleting unit r of stratum h: X + X_h / (n - 1) - n / (n - 1) X_r,
     // for the keys the stratum holds; the others stay the whole sample's.
@@ -235,8 +231,8 @@ void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r) {
   // parts of a fixed size on the host's threads and the parts' sums added in
   // their order, so that the sums do not depend on the threads.
   const int64_t U = g.U, K = s.keys;
-  int64_t part = 16384;
-  while (part < U && (U + part - 1) / part * K * 2 * (int64_t)sizeof(BoundedSum) > ((int64_t)64 << 20)) part *= 2;
+  int64_t part = kPartUnits;
+  while (part < U && (U + part - 1) / part * K * 2 * (int64_t)sizeof(BoundedSum) > kPartBytes) part *= 2;
   const int64_t parts = std::max<int64_t>(1, (U + part - 1) / part);
   s.part_sums.resize((size_t)(parts * K * 2));
   run_host_ranges(parts, 1, [&](int64_t begin, int64_t end) {

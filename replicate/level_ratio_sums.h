@@ -1,12 +1,15 @@
 // The RATIO pairs within DOMAIN levels to twice the precision, for the
-// replicates.  A level's denominator total may be small beside terms that
-// cancel (1e16, 1, -1e16 and 15; 1 + 2^-52 and -1): the ordinary sums of the
-// replicates then lose its digits.  Here every unit's sums of w y and w x in
-// each level, pair and post-stratum are kept to twice the precision with a
-// bound on their rounding, and each replicate's totals are formed from them
-// (the jackknife's from the deleted unit's stratum, supplied replicate
-// weights from the kept rows), so that a replicate's ratio is that of exact
-// arithmetic, or known to lie within its rounding of no denominator.
+// replicates of the jackknife, BRR (and Fay's) and the bootstrap where the
+// units are clusters.  A level's denominator total may be small beside terms
+// that cancel (1e16, 1, -1e16 and 15; 1 + 2^-52 and -1): the ordinary sums
+// of the replicates then lose its digits.  Here every cluster's sums of w y
+// and w x in each level, pair and post-stratum are kept to twice the
+// precision with a bound on their rounding, and each replicate's totals are
+// formed from them (the jackknife's from the deleted unit's stratum), so
+// that a replicate's ratio is that of exact arithmetic, or known to lie
+// within its rounding of no denominator.  Past half of MEMSIZE (and of its
+// default) they are not kept (a NOTE says so) and the ordinary sums stand,
+// as they do with supplied replicate weights and without CLUSTER.
 #ifndef ORV_REPLICATE_LEVEL_RATIO_SUMS_H
 #define ORV_REPLICATE_LEVEL_RATIO_SUMS_H
 
@@ -75,8 +78,6 @@ struct LevelRatioSums {
   // ascending), and for the jackknife the strata's (formed from the units').
   std::vector<int64_t> unit_ptr, stratum_ptr;
   std::vector<LevelRatioCell> unit_cells, stratum_cells;
-  // Supplied replicate weights: every replicate's sums, key x R.
-  std::vector<BoundedSum> rep_num, rep_den;
   // The replicate in hand: its sums per key, and the keys it changed from
   // the whole sample's (the jackknife's; the others change every key).
   std::vector<BoundedSum> num, den;

@@ -333,7 +333,9 @@ int32_t finish_variances(ProcContext *ctx, Group &g);
 // level_ratio_sums.cpp
 // The sums of the RATIO pairs within DOMAIN levels to twice the precision,
 // from the kept rows (after setup_method and the pairs of begin_deviations);
-// inactive without such pairs.  0, or a return code after its message.
+// inactive without such pairs, without CLUSTER, with supplied replicate
+// weights, and past half of the pairs' memory (after a NOTE).  0, or a
+// return code from reading the kept rows.
 int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g);
 // Replicate r's sums (the bootstrap's from its current draws).
 void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r);
