@@ -95,12 +95,11 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   // Within half of the memory the RATIO pairs may take (MEMSIZE, and at
   // least its default: these sums have no utility-file form, and a smaller
   // MEMSIZE sends other structures to utility files sooner): the whole
-  // sample's and the
-  // replicate's sums per key, BRR's and the bootstrap's sums of the parts
-  // (level_ratio_replicate: at most 64 MB, or one part), and the cells twice
-  // over while they are formed (the cells and their index; then the units'
-  // and the strata's).  Past it the replicates keep the ordinary sums, with
-  // a NOTE.
+  // sample's and the replicate's sums per key, BRR's and the bootstrap's
+  // sums of the parts (level_ratio_replicate: at most 64 MB, or one part),
+  // each key's last unit, and the cells twice over while they are formed
+  // (the cells and their index; then the units' and the strata's).  Past it
+  // the replicates keep the ordinary sums, with a NOTE.
   const int64_t budget = ratio_pairs_memory() / 2;
   auto fall_back = [&]() {
     s = LevelRatioSums();
@@ -112,7 +111,7 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
                            ? 0.0
                            : std::min((double)(((int64_t)g.U + kPartUnits - 1) / kPartUnits) * key_bytes,
                                       std::max((double)kPartBytes, key_bytes));
-  const double fixed = 2.0 * key_bytes + parts;
+  const double fixed = 2.0 * key_bytes + parts + (double)s.keys * (double)(sizeof(int32_t) + sizeof(size_t));
   if (fixed > (double)budget) return fall_back();
   const int64_t cell_room = (budget - (int64_t)fixed) / (kCellBytes * 2);
   s.full_num.assign((size_t)s.keys, BoundedSum());
@@ -121,6 +120,8 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   // finds a unit's cell of a key), in data order.
   std::vector<std::pair<int32_t, LevelRatioCell>> cells;
   std::unordered_map<int64_t, size_t> index;
+  std::vector<int32_t> last_unit((size_t)s.keys, -1);
+  std::vector<size_t> last_at((size_t)s.keys, 0);
   bool past = false;
   const int32_t st = g.rows.each_block([&](const double *rows, int64_t n) {
     const size_t width = (size_t)g.rows.width();
@@ -143,17 +144,25 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
           const int64_t k = s.key(t, q, p);
           s.full_num[(size_t)k].add_product(w, y);
           s.full_den[(size_t)k].add_product(w, x);
-          const auto found = index.try_emplace((int64_t)u * s.keys + k, cells.size());
-          if (found.second) {
-            if ((int64_t)cells.size() >= cell_room) {
-              past = true;
-              return;
+          // The unit of the key's last row holds its cell at hand (rows
+          // come mostly cluster by cluster); else the index finds it.
+          size_t at = last_at[(size_t)k];
+          if (last_unit[(size_t)k] != u) {
+            const auto found = index.try_emplace((int64_t)u * s.keys + k, cells.size());
+            if (found.second) {
+              if ((int64_t)cells.size() >= cell_room) {
+                past = true;
+                return;
+              }
+              LevelRatioCell cell;
+              cell.key = k;
+              cells.push_back({u, cell});
             }
-            LevelRatioCell cell;
-            cell.key = k;
-            cells.push_back({u, cell});
+            at = found.first->second;
+            last_unit[(size_t)k] = u;
+            last_at[(size_t)k] = at;
           }
-          LevelRatioCell &cell = cells[found.first->second].second;
+          LevelRatioCell &cell = cells[at].second;
           cell.num.add_product(w, y);
           cell.den.add_product(w, x);
         }

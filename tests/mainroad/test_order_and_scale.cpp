@@ -1044,6 +1044,13 @@ TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotalUnderEveryMethod) {
       {"terms whose plain sum is 15, not 16", [](const Units &u) { return four_psus(u, {1e16, 1, -1e16, 15}); }, 1,
        false},
       {"1 + 2^-52 and -1 in 60 rows", [](const Units &u) { return units_rows(u, 2, true); }, 2, false},
+      {"the same, each PSU's rows together",
+       [](const Units &u) {
+         Layout l = units_rows(u, 2, true);
+         std::stable_sort(l.rows.begin(), l.rows.end(), [](const Row &a, const Row &b) { return a.psu < b.psu; });
+         return l;
+       },
+       2, false},
       {"a replicate's total within its rounding of 0",
        [](const Units &u) { return four_psus(u, {1, -1, 0x1p-60, 5}); }, 1, true},
   };
