@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <string>
 
 #include "estimate/cell_arithmetic.h"
 #include "estimate/engine_calls.h"
@@ -802,3 +803,18 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
 }
 
 }  // extern "C"
+
+std::string ratio_pair_label(const RatioPair *p) {
+  auto side = [](const char *name, int32_t name_len, bool level, const char *text, int32_t text_len) {
+    auto trimmed = [](const char *t, int32_t n) {
+      while (n > 0 && t[n - 1] == ' ') --n;
+      while (n > 0 && *t == ' ') ++t, --n;
+      return std::string(t, (size_t)(n > 0 ? n : 0));
+    };
+    std::string s = name ? trimmed(name, name_len) : std::string();
+    if (level && text) s += "=" + trimmed(text, text_len);
+    return s;
+  };
+  return side(p->num_name, p->num_name_len, p->num_kind == 2, p->num_level_text, p->num_level_width) + " / " +
+         side(p->den_name, p->den_name_len, p->den_kind == 2, p->den_level_text, p->den_level_width);
+}

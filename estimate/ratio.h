@@ -48,4 +48,12 @@ int32_t estimate_ratios_from_file(ProcContext *ctx);
 }
 #endif
 
+#ifdef __cplusplus
+#include <string>
+
+// Pair p named as the tables name its sides: "y / x", a level side as
+// "variable=level".
+std::string ratio_pair_label(const RatioPair *p);
+#endif
+
 #endif

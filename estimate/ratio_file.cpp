@@ -500,19 +500,7 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
 // (has_no_denominator): named as the tables name its sides, a level side
 // as "variable=level".
 void report_no_denominator(ProcContext *ctx, const RatioPair &p, int32_t d) {
-  auto side = [](const char *name, int32_t name_len, bool level, const char *text, int32_t text_len) {
-    auto trimmed = [](const char *t, int32_t n) {
-      while (n > 0 && t[n - 1] == ' ') --n;
-      while (n > 0 && *t == ' ') ++t, --n;
-      return std::string(t, (size_t)(n > 0 ? n : 0));
-    };
-    std::string s = name ? trimmed(name, name_len) : std::string();
-    if (level && text) s += "=" + trimmed(text, text_len);
-    return s;
-  };
-  const std::string name = side(p.num_name, p.num_name_len, p.num_kind == 2, p.num_level_text, p.num_level_width) +
-                           " / " +
-                           side(p.den_name, p.den_name_len, p.den_kind == 2, p.den_level_text, p.den_level_width);
+  const std::string name = ratio_pair_label(&p);
   host_issue_message(625, 3190, (int32_t)name.size(), name.data(), ctx->domain_label_lengths[d], ctx->domain_labels[d]);
   ctx->rc = int_max(ctx->rc, RC_WARNING);
 }

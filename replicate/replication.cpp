@@ -218,9 +218,10 @@ int32_t estimate_replicates(ProcContext *ctx) {
       const size_t tally_bytes = boot && !redraw ? U * sizeof(double) : 0;
       size_t largest = 0;
       for (const auto &units : g->stratum_units) largest = std::max(largest, units.size());
-      // The replicate quantiles and the replicate-weight output read every
-      // unit's draws of the replicate taken: drawn again from its first state.
-      const bool replay = redraw && (g->quantiles || g->weights_output);
+      // The replicate quantiles, the replicate-weight output and the ratios
+      // within DOMAIN levels read every unit's draws of the replicate taken:
+      // drawn again from its first state.
+      const bool replay = redraw && (g->quantiles || g->weights_output || g->level_ratio.active);
       if (boot && (!redraw || replay)) {
         g->draws.assign((size_t)d->total_draws, 0.0);
         g->tally.assign(U, 0.0);
@@ -264,9 +265,10 @@ int32_t estimate_replicates(ProcContext *ctx) {
       // more than the threads gain on a larger batch)
       const int64_t room = std::min<int64_t>(g->unit_budget, (int64_t)64 << 20);
       const int32_t kBatch = (int32_t)std::clamp<int64_t>(room / (int64_t)(U * sizeof(double) + 1), 1, 32);
-      // Only the replicate quantiles and the replicate-weight output read
-      // the replicate's own counts back (unit_factor).
-      const bool keep_tally = g->quantiles || g->weights_output;
+      // Only the replicate quantiles, the replicate-weight output and the
+      // ratios within DOMAIN levels read the replicate's own counts back
+      // (unit_factor).
+      const bool keep_tally = g->quantiles || g->weights_output || g->level_ratio.active;
       std::vector<double> tallies((size_t)kBatch * U), batch((size_t)kBatch * M);
       for (int32_t r0 = 0; r0 < R; r0 += kBatch) {
         const int32_t nb = std::min(kBatch, R - r0);

@@ -25,6 +25,7 @@
 #include "design/design_context.h"
 #include "estimate/doda_vector.h"
 #include "replicate/kept_rows.h"
+#include "replicate/level_ratio_sums.h"
 #include "replicate/unit_file.h"
 #include "replicate/unit_sums.h"
 #include "setup/proc_context.h"
@@ -277,6 +278,7 @@ struct Group {
   std::vector<PairRef> pairs;             // every pair of every RATIO statement
   std::vector<Acc> ratio_acc;             // T x pairs
   std::vector<int32_t> ratio_invalid;     // T x pairs
+  LevelRatioSums level_ratio;             // the pairs within DOMAIN levels to twice the precision
   std::vector<std::vector<double>> cov_sum;    // per DOMAIN effect: cells x V, sum x d_a d_b
   std::vector<std::vector<Acc>> cov_level;     // per DOMAIN effect: levels x V, the levels' sums over the same replicates
   std::vector<std::vector<int32_t>> cov_invalid;  // per DOMAIN effect: V
@@ -328,6 +330,20 @@ int32_t dense_stratum_sums(Group &g, bool rounding);
 int32_t begin_deviations(ProcContext *ctx, Group &g);
 int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals);
 int32_t finish_variances(ProcContext *ctx, Group &g);
+
+// level_ratio_sums.cpp
+// The sums of the RATIO pairs within DOMAIN levels to twice the precision,
+// from the kept rows (after setup_method and the pairs of begin_deviations);
+// inactive without such pairs, without CLUSTER, with supplied replicate
+// weights, and past half of the pairs' memory (after a NOTE).  0, or a
+// return code from reading the kept rows.
+int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g);
+// Replicate r's sums (the bootstrap's from its current draws).
+void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r);
+// Pair q's totals within DOMAIN target t: the replicate's (`replicate`) or
+// the whole sample's, post-stratified with the factors of the component
+// vector vec.
+LevelRatio level_ratio_of(const Group &g, int32_t t, int32_t q, const double *vec, bool replicate);
 
 // replicate_quantiles.cpp
 // The sorted columns of the replicate quantiles (every continuous column and

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 
 #include "estimate/doda_vector.h"
 #include "estimate/ratio.h"
@@ -133,6 +134,47 @@ double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, double
   return std::ldexp(ratio_deviation(rs, fs), c2 - a2);
 }
 
+// How a replicate's deviation of a ratio within a DOMAIN level is formed.
+enum LevelDeviation {
+  kPlain,               // from the ordinary sums, which agree with the exact ones
+  kTwice,               // from the sums to twice the precision
+  kNoDenominator,       // the replicate's denominator total is 0
+  kUnknownDenominator,  // it, or the whole sample's, lies within its rounding of 0: not known
+};
+
+// Replicate r (its component vector `totals`) of pair q within DOMAIN target
+// t, whose ordinary parts are f (the whole sample) and rr: where the
+// ordinary numerator and denominator totals of both lie within 2^-44 of
+// those to twice the precision the ordinary deviation stands (kPlain);
+// else the deviation of the ratios to twice the precision (*d, kTwice), 0
+// where it lies within the rounding of the two (a replicate that only
+// rescales the level's weights leaves its ratio as it was).  A denominator
+// total within 2^44 times its rounding bound of 0 (or 0) is none, as the
+// level's own (ratio_file.cpp) is.
+int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *totals, const RatioParts &f,
+                        const RatioParts &rr, double *d) {
+  const LevelRatio lf = level_ratio_of(g, t, q, g.full.data(), false);
+  const LevelRatio lr = level_ratio_of(g, t, q, totals, true);
+  if (!lf.finite || !lr.finite) return kPlain;
+  if (lr.den.hi == 0) return kNoDenominator;
+  if (!(std::fabs(lr.den.hi) > 0x1p44 * lr.den_err)) return kUnknownDenominator;
+  if (!(std::fabs(lf.den.hi) > 0x1p44 * lf.den_err)) return kUnknownDenominator;
+  auto near = [](double plain, double twice) { return std::fabs(plain - twice) <= 0x1p-44 * std::fabs(twice); };
+  if (near(f.num(), lf.num.hi) && near(f.den(), lf.den.hi) && near(rr.num(), lr.num.hi) && near(rr.den(), lr.den.hi))
+    return kPlain;
+  const TwiceDouble qr = twice_quotient(lr.num, lr.den), qf = twice_quotient(lf.num, lf.den);
+  if (!finite(qr.hi) || !finite(qf.hi) || !std::isfinite(qr.hi) || !std::isfinite(qf.hi)) return kPlain;
+  // How far each ratio may lie from that of exact arithmetic: its sums'
+  // rounding relative to them, and the quotient's own.
+  auto rounding = [](const LevelRatio &l, double q) {
+    const double n = std::fabs(l.num.hi);
+    return std::fabs(q) * ((n > 0 ? l.num_err / n : 0) + l.den_err / std::fabs(l.den.hi) + 0x1p-100);
+  };
+  const double dq = twice_subtract(qr, qf).hi;
+  *d = std::fabs(dq) <= rounding(lr, qr.hi) + rounding(lf, qf.hi) ? 0.0 : dq;
+  return kTwice;
+}
+
 // The categorical variable and level of an analysis column of a level.
 bool level_of_column(const ProcContext *ctx, int32_t column, int32_t *k, int32_t *level) {
   for (int32_t v = 0; v < ctx->categorical_count; ++v) {
@@ -227,6 +269,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   }
   g.ratio_acc.assign(T * g.pairs.size(), Acc());
   g.ratio_invalid.assign(T * g.pairs.size(), 0);
+  if (int32_t st = begin_level_ratio_sums(ctx, g); st != 0) return st;
   // Covariances of the DOMAIN level means.
   g.cov_sum.assign((size_t)L.E, {});
   g.cov_level.assign((size_t)L.E, {});
@@ -251,6 +294,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
   const Layout &L = g.lay;
   const int32_t T = L.T, V = L.V, K = L.K, B = L.B;
   const double x = g.multiplier[(size_t)r];
+  level_ratio_replicate(ctx, g, r);
   std::vector<double> blocks((size_t)T * (size_t)B);
   combine(g, totals, blocks.data());
   std::vector<double> dmean((size_t)T * (size_t)V, MS());
@@ -303,6 +347,24 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       if (pr.combo < 0) continue;
       const RatioParts f = ratio_parts(g, pr, t, fb), rr = ratio_parts(g, pr, t, rb);
       const size_t at = (size_t)t * g.pairs.size() + q;
+      // Within a DOMAIN level the totals to twice the precision judge the
+      // ordinary ones (see level_deviation).
+      if (t > 0 && g.level_ratio.active && rr.wj != 0) {
+        double dr = 0;
+        const int32_t how = level_deviation(g, t, (int32_t)q, totals, f, rr, &dr);
+        if (how == kNoDenominator) {
+          ++g.ratio_invalid[at];
+          continue;
+        }
+        if (how == kUnknownDenominator) {
+          ++g.level_ratio.unknown[at];
+          continue;
+        }
+        if (how == kTwice) {
+          g.ratio_acc[at].add(x, dr);
+          continue;
+        }
+      }
       if (rr.den() == 0 || rr.wj == 0 || !finite(rr.den())) {
         ++g.ratio_invalid[at];
         continue;
@@ -733,7 +795,9 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     p->df = df;
     s[DODA_DF] = df;
     const double ratio = s[DODA_MEAN];
-    if (!finite(df) || !finite(ratio) || pr.combo < 0) {
+    // A replicate whose denominator is not known leaves the variance unknown.
+    const bool unknown = t > 0 && !g.level_ratio.unknown.empty() && g.level_ratio.unknown[at] > 0;
+    if (!finite(df) || !finite(ratio) || pr.combo < 0 || unknown) {
       s[DODA_VAR] = s[DODA_STDERR] = s[DODA_T] = s[DODA_PROBT] = MS();
       s[DODA_UPPERCLMEAN] = s[DODA_CLM] = s[DODA_UCLM] = s[DODA_LCLM] = MS();
       continue;
@@ -783,6 +847,28 @@ void report_pair_ranges(ProcContext *ctx, const Group &g, int32_t first, int32_t
       if (finite(b) && b > 0) bits |= (int32_t)b, shown = p;
     }
     if (shown) report_ratio_range(ctx, shown, (double)bits, effect);
+  }
+}
+
+// The WARNING of the pairs whose variance some level of DOMAIN effect e
+// lost to a replicate whose denominator is not known: once per pair.
+void report_unknown_denominators(ProcContext *ctx, const Group &g, int32_t e) {
+  if (g.level_ratio.unknown.empty()) return;
+  const int32_t first = g.lay.first_target[(size_t)e];
+  for (size_t q = 0; q < g.pairs.size(); ++q) {
+    const Group::PairRef &pr = g.pairs[q];
+    for (int32_t l = 0; l < g.lay.level_count[(size_t)e]; ++l) {
+      const DomainLevel &level = ctx->domain_levels[e][l];
+      if (!level.ratio_pairs || !level.ratio_pairs[pr.statement]) continue;
+      const RatioPair &p = level.ratio_pairs[pr.statement][pr.pair];
+      const size_t at = (size_t)(first + l) * g.pairs.size() + q;
+      if (g.level_ratio.unknown[at] == 0 || !p.stats || !finite(p.stats->slot[DODA_MEAN])) continue;
+      const std::string name = ratio_pair_label(&p);
+      host_issue_message(625, 3191, (int32_t)name.size(), name.data(), ctx->domain_label_lengths[e],
+                         ctx->domain_labels[e]);
+      ctx->rc = int_max(ctx->rc, RC_WARNING);
+      break;
+    }
   }
 }
 
@@ -877,6 +963,7 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
       if (ctx->rc > RC_WARNING) return ctx->rc;
       ratio_invalid = finish_ratios(ctx, g, u, t) || ratio_invalid;
     }
+    report_unknown_denominators(ctx, g, e);
     // Covariances of the level means.
     if (!g.cov_sum[(size_t)e].empty() && ctx->domain_cov_cells && ctx->domain_cov_cells[e]) {
       const int32_t n = L.level_count[(size_t)e];

@@ -20,7 +20,8 @@
 // replicate coefficients scale the variances as they should.  Ratios within
 // DOMAIN levels of x, y and weights each in units of 2^k take their exact
 // variances under every method, scaled as the formula says, over any
-// denominator total that is not 0, however small beside its terms; over a
+// denominator total that is not 0, however small beside its terms (under
+// Taylor, and the replication methods where the units are clusters); over a
 // total of 0 a level has no ratio, and a WARNING says so.  (A denominator
 // total within 1.1e-14 of 0 took none: x in units of 2^-60 left every
 // level's ratio a standard error of 0; later one within 1.1e-14 of its
@@ -32,6 +33,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -897,16 +900,16 @@ TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotal) {
     const char *design;
     int level;  // the level of the small total
     bool none;  // its total is 0
-    bool jackknife;  // checked under the jackknife too (see README: plain replicate sums)
+    bool jackknife;  // checked under the jackknife too
   };
   const Case cases[] = {
       {"terms of 1e15 totalling 16",
        [](const Units &u) { return four_psus(u, {1e15, -999999999999992, 1e15, -999999999999992}); }, " cluster psu;", 1,
        false, true},
       {"terms whose plain sum is 15, not 16", [](const Units &u) { return four_psus(u, {1e16, 1, -1e16, 15}); },
-       " cluster psu;", 1, false, false},
+       " cluster psu;", 1, false, true},
       {"1 + 2^-52 and -1 in 60 rows of 3 strata", [](const Units &u) { return units_rows(u, 12, true); },
-       " strata st; cluster psu;", 2, false, false},
+       " strata st; cluster psu;", 2, false, true},
       {"terms totalling 0", [](const Units &u) { return four_psus(u, {1, -1, 2, -2}); }, " cluster psu;", 1, true,
        true},
   };
@@ -940,6 +943,176 @@ TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotal) {
           const double R = (double)ratio(a), se = root(*method ? jackknife_variance(l, ratio) : covariance(l, z, z));
           EXPECT_NEAR(at(t, keys, "Ratio"), R, 1e-13 * std::fabs(R)) << "level " << k;
           EXPECT_NEAR(at(t, keys, "StdErr"), se, 1e-12 * se) << "level " << k;
+        }
+        // Every number of the ratio tables as in the first units, times
+        // 2^(ky - kx); a missing one missing.
+        const auto numbers = ratio_numbers(out);
+        if (base.empty()) {
+          base = numbers;
+          continue;
+        }
+        ASSERT_EQ(numbers.size(), base.size());
+        for (const auto &[key, v] : base) {
+          const auto it = numbers.find(key);
+          ASSERT_NE(it, numbers.end()) << key;
+          if (std::isnan(v.first))
+            EXPECT_TRUE(std::isnan(it->second.first)) << key;
+          else
+            EXPECT_EQ(it->second.first, std::ldexp(v.first, v.second * (u.ky - u.kx))) << key << " against " << v.first;
+        }
+      }
+    }
+}
+
+// ---- A DOMAIN ratio over a small denominator total, under every method ----
+
+// The replicate weights a step wrote (OUTWEIGHTS=ow): per replicate, each
+// row's weight, the rows in their order.
+std::vector<std::vector<Q>> written_weights(const std::string &path, size_t rows) {
+  std::ifstream in(path);
+  std::string line;
+  std::vector<std::vector<std::string>> csv;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f(1);
+    for (char ch : line) {
+      if (ch == ',')
+        f.emplace_back();
+      else
+        f.back().push_back(ch);
+    }
+    csv.push_back(f);
+  }
+  std::vector<std::vector<Q>> w;
+  if (csv.size() != rows + 1) {
+    ADD_FAILURE() << path << ": " << csv.size() << " lines";
+    return w;
+  }
+  for (size_t j = 0; j < csv[0].size(); ++j) {
+    if (csv[0][j].rfind("RepWt_", 0) != 0) continue;
+    w.emplace_back();
+    for (size_t i = 1; i <= rows; ++i) w.back().push_back(Q(std::strtod(csv[i][j].c_str(), nullptr)));
+  }
+  return w;
+}
+
+// The variance of the ratio y / x within a level from the written
+// replicates: sum (f(w_r) - f(w))^2 over the replicates whose denominator
+// total is not 0 (the others have no ratio), over their number times
+// `scale` ((1 - rho)^2 for BRR, 1 for the bootstrap).
+Q written_variance(const Layout &l, const std::vector<std::vector<Q>> &reps, const In &in, const Q &scale) {
+  const Q full = ratio_of(l.rows, weights(l.rows, false), in, kY, kX);
+  Q v = 0;
+  long used = 0;
+  for (const std::vector<Q> &w : reps) {
+    Q X = 0;
+    for (size_t i = 0; i < l.rows.size(); ++i)
+      if (in(l.rows[i])) X += w[i] * Q(l.rows[i].x);
+    if (X == 0) continue;
+    const Q d = ratio_of(l.rows, w, in, kY, kX) - full;
+    v += d * d;
+    ++used;
+  }
+  return v / (Q(used) * scale);
+}
+
+// The replication methods take a level's ratio over a denominator total
+// that is small beside terms that cancel where the units are clusters (the
+// jackknife, BRR, Fay's BRR and the bootstrap with CLUSTER): its standard
+// error is that of exact arithmetic on the method's replicate weights (the
+// jackknife's from the design, BRR's, Fay's and the bootstrap's as the step
+// wrote them), in any units.  Where a replicate's total lies within the
+// rounding of its terms of 0 without being known to be 0 (1, -1, 2^-60 and
+// 5, the PSU of 5 deleted: the deleted unit's stratum total less its own),
+// the standard error is missing and a WARNING names the ratio and the
+// domain.  (The replicates were formed from sums of the ordinary precision:
+// 1e16, 1, -1e16 and 15 took a jackknife standard error of 3.67 against an
+// exact 4.68.)  Supplied replicate weights and designs without CLUSTER keep
+// the ordinary sums: there the step runs with neither the WARNING nor the
+// NOTE of sums dropped, the level's ratio exact and every number of the
+// ratio tables scaled by 2^(ky - kx) with the units, and no standard error
+// is claimed exact.
+TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotalUnderEveryMethod) {
+  struct Case {
+    const char *name;
+    std::function<Layout(const Units &)> layout;  // four PSUs without strata, or 60 rows in 3 strata of 2 PSUs
+    int level;     // the level of the small total
+    bool unknown;  // a jackknife replicate's total is not known
+  };
+  const Case cases[] = {
+      {"terms of 1e15 totalling 16",
+       [](const Units &u) { return four_psus(u, {1e15, -999999999999992, 1e15, -999999999999992}); }, 1, false},
+      {"terms whose plain sum is 15, not 16", [](const Units &u) { return four_psus(u, {1e16, 1, -1e16, 15}); }, 1,
+       false},
+      {"1 + 2^-52 and -1 in 60 rows", [](const Units &u) { return units_rows(u, 2, true); }, 2, false},
+      {"the same, each PSU's rows together",
+       [](const Units &u) {
+         Layout l = units_rows(u, 2, true);
+         std::stable_sort(l.rows.begin(), l.rows.end(), [](const Row &a, const Row &b) { return a.psu < b.psu; });
+         return l;
+       },
+       2, false},
+      {"a replicate's total within its rounding of 0",
+       [](const Units &u) { return four_psus(u, {1, -1, 0x1p-60, 5}); }, 1, true},
+  };
+  enum Design { kClusters, kRows, kSupplied };
+  struct Method {
+    const char *name, *option;
+    Design design;     // CLUSTER psu; every row a unit; REPWEIGHTS rw1-rw4
+    double rho_scale;  // (1 - rho)^2 for BRR, 1 for the bootstrap; 0: no weights written
+  };
+  const Method methods[] = {
+      {"jackknife", " varmethod=jk", kClusters, 0},
+      {"BRR", " varmethod=brr(outweights=ow)", kClusters, 1},
+      {"BRR, Fay 0.5", " varmethod=brr(fay=0.5 outweights=ow)", kClusters, 0.25},
+      {"bootstrap", " varmethod=bootstrap(reps=20 seed=5 outweights=ow)", kClusters, 1},
+      {"jackknife without CLUSTER", " varmethod=jk", kRows, 0},
+      {"bootstrap without CLUSTER", " varmethod=bootstrap(reps=20 seed=5)", kRows, 0},
+      {"replicate weights", "", kSupplied, 0},
+  };
+  const Units units[] = {{0, 0, 0}, {30, -50, 40}, {-60, 0, 0}};
+  for (const Case &c : cases)
+    for (const Method &m : methods) {
+      std::map<std::string, std::pair<double, int>> base;
+      for (const Units &u : units) {
+        const std::string method = m.name;
+        SCOPED_TRACE(std::string(c.name) + ", " + method + ", x, y, w times 2^" + std::to_string(u.kx) + ", 2^" +
+                     std::to_string(u.ky) + ", 2^" + std::to_string(u.kw));
+        Layout l = c.layout(u);
+        if (method.rfind("BRR", 0) == 0 && !l.strata) {
+          // Two strata of two PSUs.
+          l.strata = true;
+          for (Row &r : l.rows) r.st = r.psu <= 2 ? 1 : 2;
+        }
+        const bool exact = m.design == kClusters, unknown = c.unknown && method == "jackknife";
+        write_rows(l.rows);
+        const std::string strata = l.strata ? " strata st;" : "";
+        const std::string design = m.design == kSupplied ? " repweights rw1-rw4 / " + repcoefs(kRepCoefs) + ";"
+                                   : m.design == kRows   ? strata
+                                                         : strata + " cluster psu;";
+        const ProgramOutput out = run(std::string("proc orvantis data=light ratio clm t") + m.option + "; weight w;" +
+                                      design + " var y x; domain dom; ratio y / x; run;");
+        ASSERT_EQ(out.return_code(), unknown ? 4 : 0) << out.log;
+        EXPECT_EQ(out.has_message(625, 3191), unknown) << out.log;
+        EXPECT_FALSE(out.has_message(625, 3190)) << out.log;
+        EXPECT_FALSE(out.has_message(625, 3193)) << out.log;
+        const std::vector<std::vector<Q>> reps = m.rho_scale > 0 ? written_weights(dir_ + "/ow.csv", l.rows.size())
+                                                                 : std::vector<std::vector<Q>>();
+        const JsonValue &t = table(out, "DomainRatio");
+        const std::vector<Q> a = weights(l.rows, false);
+        for (int k = 1; k <= 2; ++k) {
+          const In in = in_level(k);
+          const Estimate ratio = [&, in](const std::vector<Q> &w) { return ratio_of(l.rows, w, in, kY, kX); };
+          const double R = (double)ratio(a);
+          EXPECT_NEAR(at(t, level_keys(k, false), "Ratio"), R, 1e-13 * std::fabs(R)) << "level " << k;
+          if (!exact) continue;
+          if (unknown && k == c.level) {
+            for (const char *column : {"StdErr", "t", "LowerCL", "UpperCL"})
+              EXPECT_TRUE(std::isnan(at(t, level_keys(k, false), column))) << column;
+            continue;
+          }
+          const Q v = method == "jackknife" ? jackknife_variance(l, ratio) : written_variance(l, reps, in, Q(m.rho_scale));
+          const double se = root(v);
+          EXPECT_NEAR(at(t, level_keys(k, false), "StdErr"), se, 1e-12 * se) << "level " << k;
         }
         // Every number of the ratio tables as in the first units, times
         // 2^(ky - kx); a missing one missing.

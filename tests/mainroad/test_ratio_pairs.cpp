@@ -6,7 +6,9 @@
 // rows of the Ratio and DomainRatio tables are those of a step that asks
 // that pair alone, to the last bit; and the statistics of the variables do
 // not depend on the RATIO statement at all.  Pairs whose memory would pass
-// MEMSIZE end the step with an ERROR before they take it.
+// MEMSIZE end the step with an ERROR before they take it; the replicates'
+// sums of the pairs within DOMAIN levels to twice the precision past half of
+// that memory give way to the ordinary sums, with a NOTE.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -279,6 +281,19 @@ std::string clusters_csv(int n) {
   return csv;
 }
 
+// 100 strata of 2 clusters of 10 rows, the rows of a cluster in the 10
+// levels of d.
+std::string clusters_csv() {
+  std::string csv = "st,psu,w,d,y1,y2,y3,y4\n";
+  for (int i = 0; i < 2000; ++i) {
+    csv += std::to_string(1 + i / 20) + "," + std::to_string(1 + i / 10) + "," + csv_number(1 + i % 7 / 4.0) + ",d" +
+           std::to_string(i % 10);
+    for (int v = 1; v <= 4; ++v) csv += "," + csv_number(1 + (i * 37 + v * 11) % 101);
+    csv += "\n";
+  }
+  return csv;
+}
+
 // The sums per cluster of 36 pairs over 12 chunks of rows (the test shape
 // of the pass on the threads), the floor of the pairs' memory lowered: at a
 // MEMSIZE that holds the group's sums with those of a chunk a thread, at one
@@ -354,6 +369,37 @@ TEST_F(RatioPairs, ThreadsChangeNeitherTheOutcomeNorADigitNorThePairsMemory) {
   }
   ratio_pairs_memory_floor = floor;
   qum::set_chunk_shape({});
+}
+
+// Where the units are clusters the replication methods keep every cluster's
+// sums of the pairs within DOMAIN levels to twice the precision, within half
+// of MEMSIZE (and of its default, lowered here); past it they keep the
+// ordinary sums instead and go on: the listing is that of a step whose sums
+// fit (on these data the two agree), and a NOTE says what was dropped.
+TEST_F(RatioPairs, DomainRatioSumsOfTheReplicatesPastMemsizeGiveWayToTheOrdinarySums) {
+  write("clusters", clusters_csv());
+  const std::string note =
+      "NOTE: The replicates of the ratios within the DOMAIN levels are formed from sums of the ordinary precision: "
+      "the sums of every cluster to twice the precision would take more than the 1000000 bytes they may take (half "
+      "of MEMSIZE, and at least half of its default), so that a level whose denominator total is small beside terms "
+      "that cancel may lose digits of the standard error of its ratio.";
+  const int64_t floor = ratio_pairs_memory_floor;
+  for (const char *method : {"jk", "brr(fay)", "bootstrap(reps=20 seed=5)"}) {
+    SCOPED_TRACE(method);
+    auto step = [&](long long memsize) {
+      return run("options memsize=" + std::to_string(memsize) + "; proc orvantis data=clusters mean ratio varmethod=" +
+                 method + "; strata st; cluster psu; weight w; var y1-y4; ratio y1 y3 / y2 y4; domain d; run;");
+    };
+    ratio_pairs_memory_floor = 0;
+    const ProgramOutput fits = step(100000000), past = step(2000000);
+    ratio_pairs_memory_floor = floor;
+    EXPECT_EQ(fits.return_code(), 0) << fits.log;
+    EXPECT_EQ(past.return_code(), 0) << past.log;
+    EXPECT_FALSE(fits.has_message(625, 3193)) << fits.log;
+    EXPECT_NE(past.log.find("\n" + note + "\n"), std::string::npos) << past.log;
+    EXPECT_EQ(past.outputs("DomainRatio").size(), 1u);
+    EXPECT_EQ(past.listing, fits.listing);
+  }
 }
 
 }  // namespace
