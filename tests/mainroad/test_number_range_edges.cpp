@@ -22,7 +22,8 @@
 // the post-stratified totals are whatever the common factor.
 //
 // A total past the largest number is missing, and so is its coefficient of
-// variation, which a WARNING now names too.
+// variation, which a WARNING now names too; so is that of a total below the
+// normal numbers (tiny values and weights).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -398,6 +399,56 @@ TEST_F(NumberRangeEdges, LargeValuesAndControls) {
     ASSERT_FALSE(std::isnan(want)) << column;
     EXPECT_EQ(table_number(big_run, "Quantiles", median, column), want) << column;
   }
+}
+
+TEST_F(NumberRangeEdges, TinyTotalsNameTheirCoefficientOfVariation) {
+  // The design's rows with y times 2^-1000 and w times 2^-100 (and a DOMAIN
+  // g): the rows' products w y lie below the normal numbers, so the total
+  // and its variance are missing and named; its coefficient of variation,
+  // missing with them, was named by none.  The mean and its standard error
+  // are 2^-1000 times those of the rows as they were.
+  auto csv = [](int ky, int kw) {
+    std::string out = "st,psu,w,y,g\n";
+    int i = 0;
+    for (const DesignRow &r : kDesign)
+      out += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(std::ldexp(r.w, kw)) + "," +
+             csv_number(std::ldexp(r.y, ky)) + "," + (i++ % 2 ? "b" : "a") + "\n";
+    return out;
+  };
+  const Sums s = design_sums(0);
+  const double mean = std::ldexp((double)(s.Y / s.W), -1000);
+  const double se = std::ldexp(root(taylor(design_units(), [&] {
+                                  std::vector<Q> z;
+                                  for (size_t i = 0; i < s.w.size(); ++i) z.push_back(s.w[i] * (s.y[i] - s.Y / s.W) / s.W);
+                                  return z;
+                                }())),
+                               -1000);
+  const double jk_se = std::ldexp(root(jackknife_mean_variance(s)), -1000);
+  const std::string design = " strata st; cluster psu; weight w; var y;";
+  const std::string lost =
+      "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the total; the variance of "
+      "the total (its standard deviation and limits)";
+  const Number sum = {"Statistics", kY, "Sum", kMissing}, cvsum = {"Statistics", kY, "CVSUM", kMissing},
+               shown_mean = {"Statistics", kY, "Mean", mean, 1};
+  auto stderr_of = [](double v) { return Number{"Statistics", kY, "StdErr", v, 1}; };
+  const Keys kA = {{"g", "a"}, {"VarName", "y"}};
+  const Case cases[] = {
+      {"Taylor", csv(-1000, -100), csv(0, 0), -1000, "sum cvsum mean stderr;" + design, 4,
+       lost + "; the coefficient of variation of the total.\n", {sum, cvsum, shown_mean, stderr_of(se)}},
+      {"jackknife", csv(-1000, -100), csv(0, 0), -1000, "varmethod=jk sum cvsum mean stderr;" + design, 4,
+       lost + "; the coefficient of variation of the total.\n", {sum, cvsum, shown_mean, stderr_of(jk_se)}},
+      {"BRR", csv(-1000, -100), csv(0, 0), -1000, "varmethod=brr sum cvsum mean stderr;" + design, 4,
+       lost + "; the coefficient of variation of the total.\n", {sum, cvsum, shown_mean}},
+      {"without CVSUM asked for", csv(-1000, -100), csv(0, 0), -1000, "sum mean stderr;" + design, 4, lost + ".\n",
+       {sum, shown_mean}},
+      {"DOMAIN levels", csv(-1000, -100), csv(0, 0), -1000, "sum cvsum mean;" + design + " domain g;", 4,
+       lost + "; the coefficient of variation of the total.\n" +
+           "WARNING: In the levels of the domain g, statistics of y underflow the range of numbers and are shown as "
+           "missing: the total; the variance of the total (its standard deviation and limits); the coefficient of "
+           "variation of the total.\n",
+       {{"Domain", kA, "Sum", kMissing}, {"Domain", kA, "CVSUM", kMissing}}},
+  };
+  for (const Case &c : cases) check(c);
 }
 
 TEST_F(NumberRangeEdges, SmallWeightsUnderPostStrata) {
