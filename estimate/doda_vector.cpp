@@ -105,6 +105,10 @@ int32_t overflow_bit(int32_t code) {
     case DODA_SSOFCLUS:
     case DODA_TOTALPSU:
     case DODA_VARSUM: return DODA_OVERFLOW_VARSUM;
+    // (A standard error taken back from its scale beyond the largest number:
+    // its variance lies beyond it too.)
+    case DODA_STDERR: return DODA_OVERFLOW_VAR;
+    case DODA_STDDEV: return DODA_OVERFLOW_VARSUM;
     default: return 0;
   }
 }

@@ -24,6 +24,13 @@
 // A total past the largest number is missing, and so is its coefficient of
 // variation, which a WARNING now names too; so is that of a total below the
 // normal numbers (tiny values and weights).
+//
+// Post-strata controls that total past the largest number under quantiles
+// and replication: the post-stratified weights are held at the power of 2
+// of the in-memory passes in the quantiles' passes and the replicates' sums
+// too, so that the median, the replicate standard errors and the standard
+// deviation of the total are those of the controls scaled, or missing and
+// named.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -449,6 +456,72 @@ TEST_F(NumberRangeEdges, TinyTotalsNameTheirCoefficientOfVariation) {
        {{"Domain", kA, "Sum", kMissing}, {"Domain", kA, "CVSUM", kMissing}}},
   };
   for (const Case &c : cases) check(c);
+}
+
+TEST_F(NumberRangeEdges, QuantilesAndReplicatesUnderHugeControls) {
+  // Post-strata whose controls total past the largest number, with the
+  // median (Taylor) and under replication: a post-stratified mean, median
+  // and their standard errors and limits ignore a common factor of the
+  // controls, totals and their standard deviations take it.  With controls
+  // 2^1023 each every such number is 2^1023 times that with controls 1 to
+  // the bit, or missing and named; with 1e308, to 1e-12.  (The medians were
+  // missing, their standard errors and limits 0 under Taylor; the
+  // replicates' mean standard errors, the medians and their standard errors
+  // were missing unnamed; a standard deviation past the largest number was
+  // an infinity.)
+  const std::string csv = "st,w,y,g\n1,1,1,a\n1,2,2,b\n2,1,3,a\n2,3,4,b\n3,1,5,a\n3,2,6,b\n4,1,7,a\n4,3,8,b\n";
+  write("s", csv);
+  const Keys median = {{"VarName", "y"}, {"Quantile", "0.5"}};
+  struct Shown {
+    const char *table, *column;
+    int power;           // of the controls' factor
+    const char *named;   // the WARNING's name of it when missing
+  } const shown[] = {{"Statistics", "Mean", 0, ""},
+                     {"Statistics", "StdErr", 0, ""},
+                     {"Statistics", "Sum", 1, "the total"},
+                     {"Statistics", "StdDev", 1, "the variance of the total (its standard deviation and limits)"},
+                     {"Quantiles", "Estimate", 0, ""},
+                     {"Quantiles", "StdErr", 0, ""},
+                     {"Quantiles", "LowerCL", 0, ""},
+                     {"Quantiles", "UpperCL", 0, ""}};
+  const char *const methods[] = {"", "varmethod=jk", "varmethod=jk(naiveqvar)", "varmethod=brr",
+                                 "varmethod=bootstrap(reps=10 seed=3)"};
+  for (const char *method : methods) {
+    auto step = [&](const std::string &controls) {
+      return run(std::string("proc orvantis data=s mean stderr sum std median ") + method +
+                 "; strata st; weight w; var y; poststrata g / posttotal=(" + controls + "); run;");
+    };
+    const ProgramOutput base = step("1 1");
+    ASSERT_EQ(base.return_code(), 0) << base.log;
+    const struct {
+      const char *controls;
+      double factor;
+    } scales[] = {{"8.98846567431158e307 8.98846567431158e307", std::ldexp(1, 1023)}, {"1e308 1e308", 1e308}};
+    for (const auto &sc : scales) {
+      SCOPED_TRACE(std::string(method) + ", controls " + sc.controls);
+      const ProgramOutput out = step(sc.controls);
+      EXPECT_LE(out.return_code(), 4) << out.log;
+      const std::string warnings = range_warnings(out);
+      for (const Shown &n : shown) {
+        const Keys &keys = std::string(n.table) == "Quantiles" ? median : kY;
+        const double b = table_number(base, n.table, keys, n.column), got = table_number(out, n.table, keys, n.column);
+        ASSERT_FALSE(std::isnan(b)) << n.column;
+        const double want = n.power == 0 ? b : b * sc.factor;
+        if (!(std::fabs(want) <= 1.7976931348623157e308)) {
+          EXPECT_TRUE(std::isnan(got)) << n.column << ": " << got;
+          EXPECT_NE(warnings.find(n.named), std::string::npos) << n.column << ": " << warnings;
+        } else if (sc.factor == std::ldexp(1, 1023)) {
+          EXPECT_EQ(got, want) << n.column;
+        } else {
+          EXPECT_NEAR(got, want, 1e-12 * std::fabs(want)) << n.column;
+        }
+      }
+      // Only the total, and a standard deviation past the largest number, are
+      // named.
+      EXPECT_EQ(warnings.find("mean"), std::string::npos) << warnings;
+      EXPECT_EQ(warnings.find("quantile"), std::string::npos) << warnings;
+    }
+  }
 }
 
 TEST_F(NumberRangeEdges, SmallWeightsUnderPostStrata) {
