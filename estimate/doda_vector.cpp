@@ -105,6 +105,10 @@ int32_t overflow_bit(int32_t code) {
     case DODA_SSOFCLUS:
     case DODA_TOTALPSU:
     case DODA_VARSUM: return DODA_OVERFLOW_VARSUM;
+    // (A standard error taken back from its scale beyond the largest number:
+    // its variance lies beyond it too.)
+    case DODA_STDERR: return DODA_OVERFLOW_VAR;
+    case DODA_STDDEV: return DODA_OVERFLOW_VARSUM;
     default: return 0;
   }
 }
@@ -384,7 +388,8 @@ HostStringHandle underflow_names(double bits) {
       {DODA_UNDERFLOW_COV, "the covariances of the level means"},
       {DODA_UNDERFLOW_DEFF, "the design effect"},
       {DODA_UNDERFLOW_QUANTILE_SE, "the standard errors of the quantiles (their limits)"},
-      {DODA_UNDERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"}};
+      {DODA_UNDERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"},
+      {DODA_UNDERFLOW_CVSUM, "the coefficient of variation of the total"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 
@@ -395,6 +400,9 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   if (!requested(ctx, DODA_VARSUM)) b &= ~(DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
   if (!requested(ctx, DODA_SUMWGT)) b &= ~DODA_OVERFLOW_SUMWGT;
   if (!requested(ctx, DODA_CVSUM)) b &= ~DODA_OVERFLOW_CVSUM;
+  // The CV of a total that is missing below the range of numbers is missing
+  // with it.
+  if ((b & DODA_UNDERFLOW_TOTAL) && requested(ctx, DODA_CVSUM)) b |= DODA_UNDERFLOW_CVSUM;
   if (!requested(ctx, DODA_CLSUM) && !requested(ctx, DODA_UPPERCLSUM) && !requested(ctx, DODA_LCLSUM) &&
       !requested(ctx, DODA_UCLSUM))
     b &= ~DODA_OVERFLOW_TOTAL_LIMITS;

@@ -184,6 +184,10 @@ enum {
   DODA_OVERFLOW_SUMWGT = 524288,
   DODA_OVERFLOW_CVSUM = 1048576,
   DODA_OVERFLOW_TOTAL_LIMITS = 2097152,
+  // The coefficient of variation of a total that lies below the range of
+  // numbers (DODA_UNDERFLOW_TOTAL), missing with it: named where it is shown
+  // (shown_range_bits adds it; no vector holds it).
+  DODA_UNDERFLOW_CVSUM = 16777216,
 };
 
 // The power of 2 k that brings values whose magnitude is 2^e near 1, so that
@@ -259,7 +263,8 @@ HostStringHandle overflow_names(double bits);
 HostStringHandle underflow_names(double bits);
 // The bits of a vector's DODA_OVERFLOW slot that name a statistic the step
 // shows: those of a variance whose standard error stands only when the
-// variance (VAR, VARSUM) is requested.
+// variance (VAR, VARSUM) is requested; with the coefficient of variation of
+// a total below the range of numbers where it is requested.
 double shown_range_bits(const ProcContext *ctx, double bits);
 // The WARNINGs of the statistics of a variable (descriptor d) that overflow
 // or underflow the range of numbers, from the bits of its vectors'

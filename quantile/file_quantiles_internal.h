@@ -266,6 +266,9 @@ bool sort_store(Work &w, int32_t k);
 // The row's level of the level's DOMAIN request: 1 in the level, 0 in
 // another level, -1 in none.
 int32_t in_level(const Work &w, const double *row);
+// A row's weight at the power of 2 the in-memory passes hold post-stratified
+// weights at (held_weight_scale: controls past 2^256), so that their sums
+// stay numbers; the quantiles, ratios of such sums, are the same.
 double row_weight(const InMemoryStore *s, const double *row);
 bool read_row(Work &w, double *row);
 // The sorted store's rows read into memory, with every request's levels'

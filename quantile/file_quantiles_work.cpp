@@ -63,7 +63,8 @@ int32_t in_level(const Work &w, const double *row) {
 }
 
 double row_weight(const InMemoryStore *s, const double *row) {
-  return s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1];
+  const double wt = s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1];
+  return s->held_weight_scale == 0 || special(wt) ? wt : ldexp(wt, s->held_weight_scale);
 }
 
 bool read_row(Work &w, double *row) {

@@ -88,10 +88,8 @@ TargetPass target_pass(Work &w, int32_t k) {
     double Wt = W;
     bool variance = true;
     if (w.ps_lin) {
-      // (The in-memory passes' weight sums as they are, like the rows'.)
-      const int32_t held = s->held_weight_scale;
-      auto as_is = [held](double x) { return held == 0 || special(x) ? x : ldexp(x, -held); };
-      Wt = iw && iw->cont_sumwgt ? as_is(iw->cont_sumwgt[k]) : missing_std();
+      // (The in-memory passes' weight sums at their scale, like the rows'.)
+      Wt = iw && iw->cont_sumwgt ? iw->cont_sumwgt[k] : missing_std();
       if (special(Wt) || Wt <= 0) variance = false;
       for (int32_t g = 0; variance && g < w.PS; ++g)
         if (!iw->ps_sumwgt || special(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g])) variance = false;
@@ -116,7 +114,7 @@ TargetPass target_pass(Work &w, int32_t k) {
       for (int32_t j = 0; j < w.P; ++j) {
         T[j] /= W;
         for (int32_t g = 0; g < w.PS; ++g) {
-          const double gq = as_is(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g]);
+          const double gq = iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g];
           if (gq > 0) {
             A[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
             B[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;

@@ -205,7 +205,8 @@ int32_t write_replicate_weight_output(ProcContext *ctx) {
     if (L.poststrata)
       for (int32_t p = 0; p < L.P; ++p) {
         const double s = g->full[(size_t)(L.psw + p)];
-        if (s != 0 && (size_t)p < g->ps_controls.size()) full_factor[(size_t)p] = g->ps_controls[(size_t)p] / s;
+        if (s != 0 && (size_t)p < g->ps_controls.size())
+          full_factor[(size_t)p] = std::ldexp(g->ps_controls[(size_t)p] / s, -g->ps_scale);
       }
     // The kept rows in order, each with its number among the input rows.
     KeptRows::Cursor kept(g->rows);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <stdexcept>
 
@@ -65,7 +66,7 @@ void keep_for_weights_output(ProcContext *ctx, Group &g, int32_t r, const double
     for (int32_t p = 0; p < L.P; ++p) {
       const double s = totals[L.psw + p];
       g.ps_factor[(size_t)r * (size_t)L.P + (size_t)p] =
-          s != 0 && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+          s != 0 && (size_t)p < g.ps_controls.size() ? std::ldexp(g.ps_controls[(size_t)p] / s, -g.ps_scale) : 1.0;
     }
   }
   if (ctx->design->method == VARMETHOD_BOOTSTRAP && !ctx->design->repweights) {
@@ -81,6 +82,19 @@ int32_t poststratum_controls(ProcContext *ctx, Group &g) {
   InMemoryStore *s = ctx->store;
   if (!g.lay.poststrata || !s) return 0;
   g.ps_controls.assign(s->control_totals, s->control_totals + s->poststratum_levels);
+  // The controls' total, 2^e at most: each below 2^(em + 1), P of them.
+  double largest = 0;
+  for (double c : g.ps_controls)
+    if (!is_special_value(c) && std::fabs(c) > largest) largest = std::fabs(c);
+  g.ps_scale = 0;
+  if (largest > 0 && largest <= 1.7976931348623157e308) {
+    const size_t P = g.ps_controls.size();
+    const int32_t e = std::ilogb(largest) + 1 + (int32_t)std::ceil(std::log2((double)(P > 1 ? P : 1)));
+    if (e > 256) g.ps_scale = -e;
+  }
+  if (g.ps_scale != 0)
+    for (double &c : g.ps_controls)
+      if (!is_special_value(c)) c = std::ldexp(c, g.ps_scale);
   return 0;
 }
 

@@ -249,8 +249,14 @@ struct Group {
   std::vector<double> rep_totals;
   std::vector<uint8_t> rep_nonempty;
   std::vector<double> row_repweights;
-  // Post-strata: per post-stratum the control total (the store's numbering).
+  // Post-strata: per post-stratum the control total (the store's numbering),
+  // held times 2^ps_scale: 0 but for controls that total past 2^256, which
+  // come near 1 so that the post-stratified sums stay numbers.  Means,
+  // proportions, ratios and quantiles are as they are; the totals'
+  // deviations are taken back (set_variances), and so are the weights
+  // written out.
   std::vector<double> ps_controls;
+  int32_t ps_scale = 0;
   // Replicates.
   std::vector<double> multiplier;         // per replicate
   std::vector<uint8_t> skip;              // empty replicates of supplied weights

@@ -518,7 +518,7 @@ double df_of(const Rules &u, double df, int32_t e) {
 // A column's variances of the mean and of the total from their sums, held
 // with the powers of 2 of their scales until the standard errors are formed
 // (finish_statistics); the totals' sums are at the components' scale
-// (Group::item_scale).
+// (Group::item_scale, and the controls' Group::ps_scale).
 void set_variances(DodaVector *v, const Rules &u, const Acc &mean, const Acc &total, int32_t e, int32_t item_scale) {
   double *s = v->slot;
   int32_t k = 0;
@@ -885,7 +885,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     const int32_t e = g.cont_invalid[at];
     if (e > 0) invalid_seen = true;
     s[DODA_DF] = df_of(u, d->column_df ? d->column_df[i] : d->design_df, e);
-    set_variances(v, u, g.mean_acc[at], g.total_acc[at], e, g.item_scale);
+    set_variances(v, u, g.mean_acc[at], g.total_acc[at], e, g.item_scale + g.ps_scale);
     mark_overflow(v);
     drop_small_deviation(v);
     drop_lost_variances(v);
@@ -904,7 +904,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       double *s = v->slot;
       const size_t at = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k] + (size_t)j;
       s[DODA_DF] = df_of(u, d->column_df ? d->column_df[L.V + k] : d->design_df, e);
-      set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e, g.item_scale);
+      set_variances(v, u, g.prop_acc[at], g.ltotal_acc[at], e, g.item_scale + g.ps_scale);
       mark_overflow(v);
       drop_small_deviation(v);
       drop_lost_variances(v);

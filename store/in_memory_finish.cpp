@@ -240,7 +240,12 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   for (const auto &l : limits) {
     const double L = special(s) ? missing_std() : t_confidence_limit(l.prob, v[DODA_DF], m, s);
     if (!special(L) && L > kLogMax && geo_requested(ctx, l.slot)) range = DODA_OVERFLOW_GEOMEAN_SE;
-    v[l.slot] = special(L) || L > kLogMax ? missing_std() : exp_with_overflow_trap(L);
+    const bool beyond = special(L) || L > kLogMax;
+    double x = beyond ? missing_std() : exp_with_overflow_trap(L);
+    // (Within the last bits of log 2^1024 the host's exp passes the largest
+    // number where e^L does not: formed as G is.)
+    if (!beyond && !(x <= 1.7976931348623157e308)) x = exp(L);
+    v[l.slot] = x;
   }
   const double G = exp(m);
   v[DODA_GEOMEAN] = G;

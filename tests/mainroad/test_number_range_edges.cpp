@@ -22,7 +22,15 @@
 // the post-stratified totals are whatever the common factor.
 //
 // A total past the largest number is missing, and so is its coefficient of
-// variation, which a WARNING now names too.
+// variation, which a WARNING now names too; so is that of a total below the
+// normal numbers (tiny values and weights).
+//
+// Post-strata controls that total past the largest number under quantiles
+// and replication: the post-stratified weights are held at the power of 2
+// of the in-memory passes in the quantiles' passes and the replicates' sums
+// too, so that the median, the replicate standard errors and the standard
+// deviation of the total are those of the controls scaled, or missing and
+// named.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -397,6 +405,122 @@ TEST_F(NumberRangeEdges, LargeValuesAndControls) {
     const double want = std::ldexp(table_number(base, "Quantiles", median, column), 700);
     ASSERT_FALSE(std::isnan(want)) << column;
     EXPECT_EQ(table_number(big_run, "Quantiles", median, column), want) << column;
+  }
+}
+
+TEST_F(NumberRangeEdges, TinyTotalsNameTheirCoefficientOfVariation) {
+  // The design's rows with y times 2^-1000 and w times 2^-100 (and a DOMAIN
+  // g): the rows' products w y lie below the normal numbers, so the total
+  // and its variance are missing and named; its coefficient of variation,
+  // missing with them, was named by none.  The mean and its standard error
+  // are 2^-1000 times those of the rows as they were.
+  auto csv = [](int ky, int kw) {
+    std::string out = "st,psu,w,y,g\n";
+    int i = 0;
+    for (const DesignRow &r : kDesign)
+      out += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(std::ldexp(r.w, kw)) + "," +
+             csv_number(std::ldexp(r.y, ky)) + "," + (i++ % 2 ? "b" : "a") + "\n";
+    return out;
+  };
+  const Sums s = design_sums(0);
+  const double mean = std::ldexp((double)(s.Y / s.W), -1000);
+  const double se = std::ldexp(root(taylor(design_units(), [&] {
+                                  std::vector<Q> z;
+                                  for (size_t i = 0; i < s.w.size(); ++i) z.push_back(s.w[i] * (s.y[i] - s.Y / s.W) / s.W);
+                                  return z;
+                                }())),
+                               -1000);
+  const double jk_se = std::ldexp(root(jackknife_mean_variance(s)), -1000);
+  const std::string design = " strata st; cluster psu; weight w; var y;";
+  const std::string lost =
+      "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the total; the variance of "
+      "the total (its standard deviation and limits)";
+  const Number sum = {"Statistics", kY, "Sum", kMissing}, cvsum = {"Statistics", kY, "CVSUM", kMissing},
+               shown_mean = {"Statistics", kY, "Mean", mean, 1};
+  auto stderr_of = [](double v) { return Number{"Statistics", kY, "StdErr", v, 1}; };
+  const Keys kA = {{"g", "a"}, {"VarName", "y"}};
+  const Case cases[] = {
+      {"Taylor", csv(-1000, -100), csv(0, 0), -1000, "sum cvsum mean stderr;" + design, 4,
+       lost + "; the coefficient of variation of the total.\n", {sum, cvsum, shown_mean, stderr_of(se)}},
+      {"jackknife", csv(-1000, -100), csv(0, 0), -1000, "varmethod=jk sum cvsum mean stderr;" + design, 4,
+       lost + "; the coefficient of variation of the total.\n", {sum, cvsum, shown_mean, stderr_of(jk_se)}},
+      {"BRR", csv(-1000, -100), csv(0, 0), -1000, "varmethod=brr sum cvsum mean stderr;" + design, 4,
+       lost + "; the coefficient of variation of the total.\n", {sum, cvsum, shown_mean}},
+      {"without CVSUM asked for", csv(-1000, -100), csv(0, 0), -1000, "sum mean stderr;" + design, 4, lost + ".\n",
+       {sum, shown_mean}},
+      {"DOMAIN levels", csv(-1000, -100), csv(0, 0), -1000, "sum cvsum mean;" + design + " domain g;", 4,
+       lost + "; the coefficient of variation of the total.\n" +
+           "WARNING: In the levels of the domain g, statistics of y underflow the range of numbers and are shown as "
+           "missing: the total; the variance of the total (its standard deviation and limits); the coefficient of "
+           "variation of the total.\n",
+       {{"Domain", kA, "Sum", kMissing}, {"Domain", kA, "CVSUM", kMissing}}},
+  };
+  for (const Case &c : cases) check(c);
+}
+
+TEST_F(NumberRangeEdges, QuantilesAndReplicatesUnderHugeControls) {
+  // Post-strata whose controls total past the largest number, with the
+  // median (Taylor) and under replication: a post-stratified mean, median
+  // and their standard errors and limits ignore a common factor of the
+  // controls, totals and their standard deviations take it.  With controls
+  // 2^1023 each every such number is 2^1023 times that with controls 1 to
+  // the bit, or missing and named; with 1e308, to 1e-12.  (The medians were
+  // missing, their standard errors and limits 0 under Taylor; the
+  // replicates' mean standard errors, the medians and their standard errors
+  // were missing unnamed; a standard deviation past the largest number was
+  // an infinity.)
+  const std::string csv = "st,w,y,g\n1,1,1,a\n1,2,2,b\n2,1,3,a\n2,3,4,b\n3,1,5,a\n3,2,6,b\n4,1,7,a\n4,3,8,b\n";
+  write("s", csv);
+  const Keys median = {{"VarName", "y"}, {"Quantile", "0.5"}};
+  struct Shown {
+    const char *table, *column;
+    int power;           // of the controls' factor
+    const char *named;   // the WARNING's name of it when missing
+  } const shown[] = {{"Statistics", "Mean", 0, ""},
+                     {"Statistics", "StdErr", 0, ""},
+                     {"Statistics", "Sum", 1, "the total"},
+                     {"Statistics", "StdDev", 1, "the variance of the total (its standard deviation and limits)"},
+                     {"Quantiles", "Estimate", 0, ""},
+                     {"Quantiles", "StdErr", 0, ""},
+                     {"Quantiles", "LowerCL", 0, ""},
+                     {"Quantiles", "UpperCL", 0, ""}};
+  const char *const methods[] = {"", "varmethod=jk", "varmethod=jk(naiveqvar)", "varmethod=brr",
+                                 "varmethod=bootstrap(reps=10 seed=3)"};
+  for (const char *method : methods) {
+    auto step = [&](const std::string &controls) {
+      return run(std::string("proc orvantis data=s mean stderr sum std median ") + method +
+                 "; strata st; weight w; var y; poststrata g / posttotal=(" + controls + "); run;");
+    };
+    const ProgramOutput base = step("1 1");
+    ASSERT_EQ(base.return_code(), 0) << base.log;
+    const struct {
+      const char *controls;
+      double factor;
+    } scales[] = {{"8.98846567431158e307 8.98846567431158e307", std::ldexp(1, 1023)}, {"1e308 1e308", 1e308}};
+    for (const auto &sc : scales) {
+      SCOPED_TRACE(std::string(method) + ", controls " + sc.controls);
+      const ProgramOutput out = step(sc.controls);
+      EXPECT_LE(out.return_code(), 4) << out.log;
+      const std::string warnings = range_warnings(out);
+      for (const Shown &n : shown) {
+        const Keys &keys = std::string(n.table) == "Quantiles" ? median : kY;
+        const double b = table_number(base, n.table, keys, n.column), got = table_number(out, n.table, keys, n.column);
+        ASSERT_FALSE(std::isnan(b)) << n.column;
+        const double want = n.power == 0 ? b : b * sc.factor;
+        if (!(std::fabs(want) <= 1.7976931348623157e308)) {
+          EXPECT_TRUE(std::isnan(got)) << n.column << ": " << got;
+          EXPECT_NE(warnings.find(n.named), std::string::npos) << n.column << ": " << warnings;
+        } else if (sc.factor == std::ldexp(1, 1023)) {
+          EXPECT_EQ(got, want) << n.column;
+        } else {
+          EXPECT_NEAR(got, want, 1e-12 * std::fabs(want)) << n.column;
+        }
+      }
+      // Only the total, and a standard deviation past the largest number, are
+      // named.
+      EXPECT_EQ(warnings.find("mean"), std::string::npos) << warnings;
+      EXPECT_EQ(warnings.find("quantile"), std::string::npos) << warnings;
+    }
   }
 }
 

@@ -20,11 +20,15 @@
 //    error was 0 once the total overflowed; values of both signs near
 //    2^1023 printed infinities (Taylor) or 0 with limits 0 (DOMAIN levels);
 //    a standard error or limit beyond the largest number is missing and
-//    named.
+//    named;
+//  - values at the largest number: the Taylor geometric mean's limits were
+//    infinities (the host's exp passes the largest number within the last
+//    bits of its log).
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/students_t.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <map>
 #include <set>
@@ -555,6 +559,61 @@ TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
     for (size_t c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(g[c])) << kGeoColumns[c] << ": " << g[c];
     EXPECT_TRUE(names(out, kGeoSeNames)) << orv_test::range_warnings(out);
   }
+}
+
+// ---- 4. Geometric means at the largest number ----
+
+// A weighted geometric mean lies between the smallest and the largest value,
+// so values up to the largest number keep it a number: all of them the
+// largest number (the Taylor limits, the mean itself, were infinities), or
+// the largest number beside 2^1023.  Each cell is 2^1023 times that of the
+// values in [1, 2), or, a limit beyond the largest number being asked for,
+// missing with the standard error and the other limits, and named.
+TEST_F(RangeEdges, GeometricMeansAtTheLargestNumber) {
+  const double top = 2 - std::ldexp(1, -52);  // times 2^1023: the largest number
+  auto rows_of = [&](bool mixed) {
+    std::vector<Row> rows = kEight;
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].y = mixed && i % 2 ? 1 : top;
+    return rows;
+  };
+  const struct {
+    const char *name, *stats;
+    bool mixed;
+  } cases[] = {{"all the largest number", "geomean gmstderr gmclm", false},
+               {"the largest number beside 2^1023", "geomean gmstderr", true},
+               {"the largest number beside 2^1023, limits", "geomean gmstderr gmclm", true}};
+  for (const auto &c : cases)
+    for (const Method &m : kMethods) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      const std::vector<Row> rows = rows_of(c.mixed);
+      const bool limits = std::string(c.stats).find("gmclm") != std::string::npos;
+      // (Without the limits asked for, the table has the first two columns.)
+      auto cells = [&](const ProgramOutput &out) {
+        std::vector<double> v = {NAN, NAN, NAN, NAN};
+        for (size_t col = 0; col < (limits ? 4u : 2u); ++col)
+          v[col] = table_number(out, "GeometricMeans", {{"VarName", "y"}}, kGeoColumns[col]);
+        return v;
+      };
+      write("d", csv_of(rows));
+      const std::vector<double> plain = cells(step(c.stats + std::string(m.options), m.design));
+      write("d", csv_of(rows, 1023));
+      const ProgramOutput out = step(c.stats + std::string(m.options), m.design);
+      const std::vector<double> got = cells(out);
+      bool beyond = false;  // a limit asked for lies beyond the largest number
+      for (size_t col = 2; col < 4 && limits; ++col) beyond = beyond || !(std::ldexp(plain[col], 1023) <= DBL_MAX);
+      EXPECT_EQ(names(out, kGeoSeNames), beyond) << orv_test::range_warnings(out);
+      for (size_t col = 0; col < got.size(); ++col) {
+        if (beyond && col > 0) {
+          EXPECT_TRUE(std::isnan(got[col])) << kGeoColumns[col] << ": " << got[col];
+          continue;
+        }
+        if (col >= 2 && !limits) continue;
+        EXPECT_LE(got[col], DBL_MAX) << kGeoColumns[col];
+        expect_rel(got[col], std::ldexp(plain[col], 1023), 1e-12, kGeoColumns[col]);
+      }
+      if (m.options[0] == '\0') expect_rel(got[1], taylor_geomean_se(rows, 1023), 1e-12, "Taylor GMStdErr");
+      if (!c.mixed) EXPECT_EQ(got[1], 0);
+    }
 }
 
 }  // namespace
