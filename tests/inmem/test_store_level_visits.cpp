@@ -13,6 +13,7 @@
 
 #include "support/program_output.h"
 #include "support/program_test.h"
+#include "support/stratified_variance.h"
 
 namespace {
 
@@ -150,15 +151,7 @@ TEST_F(StoreLevelVisits, GeometricMeansOfLevelsAbsentFromStrataAndPsus) {
     std::map<int, std::map<int, double>> units;
     for (const Row &r : rows_)
       if (r.d != 0 && !std::isnan(r.y)) units[r.st][r.psu] += r.d == g ? r.w * (std::log(r.y) - m) / W : 0;
-    double v = 0;
-    for (auto &[h, us] : units) {
-      const double n = (double)us.size();
-      if (n < 2) continue;
-      double mean = 0, ss = 0;
-      for (auto &[u, z] : us) mean += z / n;
-      for (auto &[u, z] : us) ss += (z - mean) * (z - mean);
-      v += n / (n - 1) * ss;
-    }
+    const double v = orv_test::stratified_variance(units);
     ASSERT_EQ(gm.type, qum::data::JsonValue::Number);
     EXPECT_NEAR(gm.number, std::exp(m), 1e-12 * std::exp(m));
     EXPECT_NEAR(se.number, std::exp(m) * std::sqrt(v), 1e-9 * std::exp(m) * std::sqrt(v));

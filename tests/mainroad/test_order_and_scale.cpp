@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "support/csv_fields.h"
 #include "support/exact.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
@@ -790,6 +791,21 @@ std::map<std::string, std::pair<double, int>> ratio_numbers(const ProgramOutput 
   return numbers;
 }
 
+// Every number of `base` in `numbers` too, times 2^(e shift) for the power e
+// ratio_numbers gives it; a missing one missing.
+void expect_scaled(const std::map<std::string, std::pair<double, int>> &base,
+                   const std::map<std::string, std::pair<double, int>> &numbers, int shift) {
+  ASSERT_EQ(numbers.size(), base.size());
+  for (const auto &[key, v] : base) {
+    const auto it = numbers.find(key);
+    ASSERT_NE(it, numbers.end()) << key;
+    if (std::isnan(v.first))
+      EXPECT_TRUE(std::isnan(it->second.first)) << key;
+    else
+      EXPECT_EQ(it->second.first, std::ldexp(v.first, v.second * shift)) << key << " against " << v.first;
+  }
+}
+
 TEST_F(OrderAndScale, DomainRatiosTakeTheirVariancesInAnyUnits) {
   struct Method {
     const char *name, *option;
@@ -853,12 +869,7 @@ TEST_F(OrderAndScale, DomainRatiosTakeTheirVariancesInAnyUnits) {
         ASSERT_GE(base.size(), 18u);
         continue;
       }
-      ASSERT_EQ(numbers.size(), base.size());
-      for (const auto &[key, v] : base) {
-        const auto it = numbers.find(key);
-        ASSERT_NE(it, numbers.end()) << key;
-        EXPECT_EQ(it->second.first, std::ldexp(v.first, v.second * (u.ky - u.kx))) << key << " against " << v.first;
-      }
+      expect_scaled(base, numbers, u.ky - u.kx);
     }
   }
 }
@@ -951,15 +962,7 @@ TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotal) {
           base = numbers;
           continue;
         }
-        ASSERT_EQ(numbers.size(), base.size());
-        for (const auto &[key, v] : base) {
-          const auto it = numbers.find(key);
-          ASSERT_NE(it, numbers.end()) << key;
-          if (std::isnan(v.first))
-            EXPECT_TRUE(std::isnan(it->second.first)) << key;
-          else
-            EXPECT_EQ(it->second.first, std::ldexp(v.first, v.second * (u.ky - u.kx))) << key << " against " << v.first;
-        }
+        expect_scaled(base, numbers, u.ky - u.kx);
       }
     }
 }
@@ -969,19 +972,7 @@ TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotal) {
 // The replicate weights a step wrote (OUTWEIGHTS=ow): per replicate, each
 // row's weight, the rows in their order.
 std::vector<std::vector<Q>> written_weights(const std::string &path, size_t rows) {
-  std::ifstream in(path);
-  std::string line;
-  std::vector<std::vector<std::string>> csv;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f(1);
-    for (char ch : line) {
-      if (ch == ',')
-        f.emplace_back();
-      else
-        f.back().push_back(ch);
-    }
-    csv.push_back(f);
-  }
+  const auto csv = orv_test::read_csv_fields(path);
   std::vector<std::vector<Q>> w;
   if (csv.size() != rows + 1) {
     ADD_FAILURE() << path << ": " << csv.size() << " lines";
@@ -1121,15 +1112,7 @@ TEST_F(OrderAndScale, ADomainRatioOverASmallDenominatorTotalUnderEveryMethod) {
           base = numbers;
           continue;
         }
-        ASSERT_EQ(numbers.size(), base.size());
-        for (const auto &[key, v] : base) {
-          const auto it = numbers.find(key);
-          ASSERT_NE(it, numbers.end()) << key;
-          if (std::isnan(v.first))
-            EXPECT_TRUE(std::isnan(it->second.first)) << key;
-          else
-            EXPECT_EQ(it->second.first, std::ldexp(v.first, v.second * (u.ky - u.kx))) << key << " against " << v.first;
-        }
+        expect_scaled(base, numbers, u.ky - u.kx);
       }
     }
 }

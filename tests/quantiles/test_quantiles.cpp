@@ -16,6 +16,7 @@
 #include "quantile_reference.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
+#include "support/stratified_variance.h"
 
 namespace {
 
@@ -495,15 +496,7 @@ TEST_F(QuantileStep, PostStratifiedQuantiles) {
       const double ind = qref::at_or_below(kRows[i].y, yp) ? 1 : 0;
       units[kRows[i].st][kRows[i].psu] += data[i].w * (ind - F - dsum[g] / asum[g]) / dist.W;
     }
-    double v = 0;
-    for (auto &[h, us] : units) {
-      const double n = (double)us.size();
-      if (n < 2) continue;
-      double mean = 0, ss = 0;
-      for (auto &[u, z] : us) mean += z / n;
-      for (auto &[u, z] : us) ss += (z - mean) * (z - mean);
-      v += n / (n - 1) * ss;
-    }
+    const double v = orv_test::stratified_variance(units);
     const double df = 6, t = qref::tq(0.975, df), se = std::sqrt(v);
     // An interval for F that leaves [0, 1] gives no limits.
     const bool inside = F - t * se >= 0 && F + t * se <= 1;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/csv_fields.h"
 #include "support/exact.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
@@ -225,28 +226,10 @@ Replicates supplied(const Layout &l) {
   return R;
 }
 
-// The fields of a CSV file's lines, the header first.
-std::vector<std::vector<std::string>> read_csv(const std::string &path) {
-  std::vector<std::vector<std::string>> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f(1);
-    for (char ch : line) {
-      if (ch == ',')
-        f.emplace_back();
-      else
-        f.back() += ch;
-    }
-    out.push_back(f);
-  }
-  return out;
-}
-
 // The replicates whose weights the step wrote (OUTWEIGHTS=), each row's
 // found by its id, with multiplier 1 and the given scale per replicate.
 Replicates written(const Layout &l, const std::string &path, double rho_scale) {
-  const auto csv = read_csv(path);
+  const auto csv = orv_test::read_csv_fields(path);
   Replicates R;
   if (csv.size() != l.rows.size() + 1) {
     ADD_FAILURE() << path << ": " << csv.size() << " lines";
