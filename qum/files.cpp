@@ -62,13 +62,13 @@ bool is_own_descriptor_folder(const std::string &folder) {
          folder.compare(folder.size() - 3, 3, "/fd") == 0 && folder.find('/', task.size()) == folder.size() - 3;
 }
 
+}  // namespace
+
 std::string parent_of(const std::string &path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-}  // namespace
 
 WriteTarget write_target(const std::string &target) {
   WriteTarget t;
@@ -155,21 +155,26 @@ bool same_file(const std::string &a, const std::string &b) {
   return pa == pb;
 }
 
+namespace {
+
+// The file a target writes: a link's end, the run's descriptor written
+// through, or the target as given when it cannot be examined.
+std::string written_file(const std::string &target) {
+  const WriteTarget w = write_target(target);
+  switch (w.kind) {
+    case WriteTarget::Replace: return w.path;
+    case WriteTarget::Through: return "/proc/self/fd/" + std::to_string(w.fd);
+    case WriteTarget::Refused: break;
+  }
+  return target;
+}
+
+}  // namespace
+
 bool same_write_target(const std::string &a, const std::string &b, std::string *file) {
-  // The file each target writes: a link's end, the run's descriptor written
-  // through, or the target as given when it cannot be examined.
-  auto written = [](const std::string &target) {
-    const WriteTarget w = write_target(target);
-    switch (w.kind) {
-      case WriteTarget::Replace: return w.path;
-      case WriteTarget::Through: return "/proc/self/fd/" + std::to_string(w.fd);
-      case WriteTarget::Refused: break;
-    }
-    return target;
-  };
-  const std::string fa = written(a);
+  const std::string fa = written_file(a);
   if (file) *file = fa;
-  return same_file(fa, written(b));
+  return same_file(fa, written_file(b));
 }
 
 std::string temporary_name(const std::string &target) {
@@ -284,8 +289,9 @@ void note_program_file(const std::string &path) {
 bool is_program_file(const std::string &path) {
   ProgramFiles &f = program_files();
   std::lock_guard<std::mutex> g(f.mu);
+  const std::string written = written_file(path);
   for (const std::string &p : f.paths)
-    if (same_write_target(path, p)) return true;
+    if (same_file(written, written_file(p))) return true;
   return false;
 }
 
@@ -298,8 +304,9 @@ void note_source_file(const std::string &path) {
 bool is_source_file(const std::string &target, std::string *source) {
   ProgramFiles &f = program_files();
   std::lock_guard<std::mutex> g(f.mu);
+  const std::string written = written_file(target);
   for (const std::string &p : f.sources)
-    if (same_write_target(target, p)) {
+    if (same_file(written, written_file(p))) {
       if (source) *source = p;
       return true;
     }
@@ -324,8 +331,9 @@ void note_report_file(const std::string &path, const std::string &option) {
 std::string report_file_option(const std::string &path) {
   ProgramFiles &f = program_files();
   std::lock_guard<std::mutex> g(f.mu);
+  const std::string written = written_file(path);
   for (const auto &[p, option] : f.reports)
-    if (same_write_target(path, p)) return option;
+    if (same_file(written, written_file(p))) return option;
   return {};
 }
 

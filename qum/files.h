@@ -50,6 +50,9 @@ struct FileId {
 // False when the path names no existing file.
 bool file_id(const std::string &path, FileId &out);
 
+// The folder a path lies in: "." for a bare name, "/" for the root's files.
+std::string parent_of(const std::string &path);
+
 // Whether two paths name the same file: by identity when the first exists,
 // else by their absolute, normalised spellings (a file that does not exist
 // yet has no identity).

@@ -50,6 +50,18 @@ std::string first_word(std::string_view s, size_t &end) {
   return std::string(s.substr(a, b - a));
 }
 
+// A %LET statement's name and value (the text after %LET): 0, or the
+// number of the message that refuses it (10: no name or no '=', 11: not a
+// valid name, 16: a value past kMacroValueMax).
+int parse_let(const std::string &rest, std::string &name, std::string &value) {
+  const size_t eq = rest.find('=');
+  name = trim(eq == std::string::npos ? rest : rest.substr(0, eq));
+  if (eq == std::string::npos || name.empty()) return 10;
+  if (!valid_name(name)) return 11;
+  value = trim(rest.substr(eq + 1));
+  return value.size() > kMacroValueMax ? 16 : 0;
+}
+
 }  // namespace
 
 void issue_message(int32_t group, int32_t number, ...) {
@@ -246,11 +258,8 @@ void ProgramRunner::note_named_data_sets(const std::vector<RawStatement> &raw) {
     const std::string keyword = upper(first_word(text, word_end));
     if (keyword == "%LET") {
       // As let_statement keeps it, so that a later DATA=&name is known.
-      const std::string rest = text.substr(word_end);
-      const size_t eq = rest.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string name = trim(rest.substr(0, eq)), value = trim(rest.substr(eq + 1));
-      if (valid_name(name) && value.size() <= kMacroValueMax) macros[upper(name)] = value;
+      std::string name, value;
+      if (parse_let(text.substr(word_end), name, value) == 0) macros[upper(name)] = value;
       continue;
     }
     if (keyword == "PROC") in_step = true;
@@ -272,26 +281,20 @@ void ProgramRunner::note_named_data_sets(const std::vector<RawStatement> &raw) {
 }
 
 void ProgramRunner::let_statement(const std::string &rest, int line) {
-  size_t eq = rest.find('=');
-  std::string name = trim(eq == std::string::npos ? rest : rest.substr(0, eq));
-  if (eq == std::string::npos || name.empty()) {
-    issue_message(41, 10, line);
-    failed_ = true;
-    return;
+  std::string name, value;
+  switch (parse_let(rest, name, value)) {
+    case 0: {
+      std::lock_guard<std::mutex> g(rt_.settings_mutex());
+      rt_.settings().macros[upper(name)] = value;
+      return;
+    }
+    case 10: issue_message(41, 10, line); break;
+    case 11: issue_message(41, 11, name.c_str(), line); break;
+    default:
+      issue_message(41, 16, name.c_str(), line, (int64_t)value.size(), (int64_t)kMacroValueMax);
+      break;
   }
-  if (!valid_name(name)) {
-    issue_message(41, 11, name.c_str(), line);
-    failed_ = true;
-    return;
-  }
-  std::string value = trim(rest.substr(eq + 1));
-  if (value.size() > kMacroValueMax) {
-    issue_message(41, 16, name.c_str(), line, (int64_t)value.size(), (int64_t)kMacroValueMax);
-    failed_ = true;
-    return;
-  }
-  std::lock_guard<std::mutex> g(rt_.settings_mutex());
-  rt_.settings().macros[upper(name)] = value;
+  failed_ = true;
 }
 
 void ProgramRunner::options_statement(const std::string &rest, int line) {

@@ -82,11 +82,8 @@ void Registry::end_task(Task *task, bool succeeded) {
       }
     }
   }
-  // Writers first (they may read from readers of the same step), then the rest.
-  std::stable_partition(mine.begin(), mine.end(), [](const std::unique_ptr<DataObject> &o) {
-    return o->end_of_step_first();
-  });
-  // The step's output data sets are put in place together.
+  // The step's output data sets are put in place together, first (a writer
+  // may still read rows from readers of the same step), then the rest end.
   std::vector<WriterObject *> writers;
   for (auto &o : mine)
     if (auto *w = dynamic_cast<WriterObject *>(o.get())) writers.push_back(w);

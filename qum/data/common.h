@@ -63,8 +63,6 @@ class DataObject {
   virtual ~DataObject() = default;
   // Called once at the end of the owning step, before the object is freed.
   virtual void end_of_step(bool succeeded) {}
-  // Objects answering true end first (writers, which may still read rows).
-  virtual bool end_of_step_first() const { return false; }
   Task *owner = nullptr;
 };
 

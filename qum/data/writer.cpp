@@ -67,7 +67,6 @@ class FolderLock {
  public:
   // `fd`: the folder, opened for reading (the lock takes it over).
   explicit FolderLock(int fd) : fd_(fd) {
-    if (fd_ < 0) return;
     for (int waited = 0;; ++waited) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
       if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here
@@ -116,11 +115,6 @@ std::string specials_json(uint32_t mask) {
   for (int k = 0; k < 27; ++k)
     if (mask & (1u << k)) out += (out.empty() ? "[\"." : ", \".") + std::string(1, k == 0 ? '_' : (char)('A' + k - 1)) + "\"";
   return out + "]";
-}
-
-std::string folder_of(const std::string &file) {
-  size_t slash = file.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
 }
 
 std::atomic<uint64_t> g_writers{0};
@@ -409,7 +403,7 @@ void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded) {
   // once), so that runs writing into the same folders wait for each other.
   std::vector<std::pair<std::pair<dev_t, ino_t>, int>> folders;
   for (WriterObject *w : staged) {
-    int fd = ::open(folder_of(w->csv_file_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(parent_of(w->csv_file_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       if (fd >= 0) ::close(fd);

@@ -54,7 +54,6 @@ class WriterObject : public DataObject {
   void close_file();  // flushes and closes the temporary file; the rows stay pending
   // Ended with the step's other writers by end_writers_of_step.
   void end_of_step(bool) override {}
-  bool end_of_step_first() const override { return true; }
 
   DataSetWriter head{};
   uint32_t magic = kMagic;

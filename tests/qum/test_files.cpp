@@ -59,7 +59,7 @@ TEST_F(FilesTest, StagedFileReplacesTheTargetOnlyWhenCommitted) {
 TEST_F(FilesTest, OnlyRegularFilesAreReplaced) {
   std::filesystem::create_directory(path("folder"));
   ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-  for (const std::string target : {path("folder"), path("pipe"), std::string("/dev/null")}) {
+  for (const std::string &target : {path("folder"), path("pipe"), std::string("/dev/null")}) {
     qum::StagedFile f;
     std::string why;
     EXPECT_FALSE(f.open(target, why)) << target;
