@@ -252,9 +252,6 @@ void Engine::merge_chunk(ChunkState &st) {
                 chunk_cells_[(size_t)ci], &chunk_cells_[(size_t)crossings_[ci].parent]);
     if (crossings_[ci].cells_limited) count_cells(crossings_[ci].residual);
   }
-  // The tables of the crossings merged in parts (their room made above).
-  for (int ci : parted_)
-    if (crossings_[ci].cells_limited) count_cells(crossings_[ci].base);
   // The chunk's tables of cells held within a limit give their memory back
   // at once: the group's tables grow by no more than the chunk's held.
   for (int ci : limited_) st.tables[(size_t)ci] = ChunkTable();

@@ -23,6 +23,13 @@ static void note_held(int64_t bytes) {
   }
 }
 
+int32_t Engine::merge_solo(ChunkState &st) {
+  if (limits_cells()) note_held(group_cells_bytes_ + (int64_t)st.bytes());
+  if (!merge_fits(st)) return status(ST_CELLS_PAST_LIMIT);
+  merge_chunk(st);
+  return 0;
+}
+
 // The rows of `b` from row `from`, `n` of them.
 static RowBlock slice(const RowBlock &b, int32_t from, int32_t n, const std::vector<VarInfo> &cols) {
   RowBlock part;
@@ -53,19 +60,12 @@ int32_t Engine::run_sequential() {
       process_block(st, take == n ? b : slice(b, done, take, col_info_));
       done += take;
       if (st.rows == chunk_rows) {
-        if (limits_cells()) note_held(group_cells_bytes_ + (int64_t)st.bytes());
-        if (!merge_fits(st)) return status(ST_CELLS_PAST_LIMIT);
-        merge_chunk(st);
+        if (int32_t r = merge_solo(st); r != 0) return r;
         begin_chunk(st, st.row_ordinal);
       }
     }
   }
-  if (st.rows > 0) {
-    if (limits_cells()) note_held(group_cells_bytes_ + (int64_t)st.bytes());
-    if (!merge_fits(st)) return status(ST_CELLS_PAST_LIMIT);
-    merge_chunk(st);
-  }
-  return 0;
+  return st.rows > 0 ? merge_solo(st) : 0;
 }
 
 int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
@@ -107,9 +107,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
         readers[0]->report_failure();
         return r;
       }
-      if (limits_cells()) note_held(group_cells_bytes_ + (int64_t)st.bytes());
-      if (!merge_fits(st)) return status(ST_CELLS_PAST_LIMIT);
-      merge_chunk(st);
+      if (int32_t r = merge_solo(st); r != 0) return r;
     }
     return 0;
   }
@@ -316,9 +314,10 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
 int32_t Engine::run() {
   if (!ended_) return status(ST_PHASE);
   // The sums of a group whose values or weights are so small that their
-  // squares would lose their digits below the range of numbers are taken
-  // once more, at a power of 2 that keeps them numbers (choose_scales):
-  // ordinary data take one pass, as they are.
+  // squares would lose their digits below the range of numbers, or whose
+  // values are so large that they would overflow, are taken once more, at a
+  // power of 2 that keeps them numbers (choose_scales): ordinary data take
+  // one pass, as they are.
   scaled_ = false;
   value_scale_.assign(col_info_.size(), 0);
   weight_scale_ = 0;

@@ -47,9 +47,9 @@
 //   summary_create_crossing: ARGKEY_CELLS_LIMITED true holds the cells of
 //     the crossing within the object option ARGKEY_CELLS_LIMIT (bytes, a
 //     double; none when not given), together with those of the other
-//     crossings so created: their cells are counted as they are made, each
-//     at the bytes of its crossing's cell, and a pass whose group's cells
-//     with those of one chunk of rows would take more ends with
+//     crossings so created: the bytes of their tables are counted as they
+//     grow, the group's and each chunk's apart, and a pass whose group's
+//     cells with those of one chunk of rows would take more ends with
 //     ST_CELLS_PAST_LIMIT before they do, whatever the threads (the same
 //     outcome on any number).  On threads, chunk states are made only while
 //     they and the group's cells take at most half of the limit (one at
@@ -142,7 +142,10 @@
 // number: the group is then summed a second time with those values times
 // 2^a and the weights times 2^b (a and b bring the largest near 1;
 // statistics 65 and 66), which changes no digit; every statistic is read as
-// it is, and 67 to 72 give the sums of squares at those scales.
+// it is, and 67 to 72 give the sums of squares at those scales.  Values whose
+// products with the weights lie above 2^400 are taken down to 2^400 in that
+// second pass the same way (no further than keeps the smallest extreme a
+// normal number), so that the squares of the products stay numbers.
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
 // Chunks and threads: the rows of a BY group are cut into chunks of a fixed

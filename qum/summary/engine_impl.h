@@ -962,6 +962,10 @@ class Engine {
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
+  // Merges chunk st of a pass on one thread, its cells noted for the limit's
+  // test seam: ST_CELLS_PAST_LIMIT where the group's and its own would pass
+  // the limit.
+  int32_t merge_solo(ChunkState &st);
   // The sums of a pass on threads with many cells a chunk are merged in
   // parts (see run_chunks): whether they are, asked of its first chunk, in
   // `parts` parts (the group's tables made ready).
@@ -1091,7 +1095,8 @@ class Engine {
   // The scales of the group's sums (see engine.h, statistics 65 to 72): per
   // block column the power of 2 a by which its values are taken, and b, the
   // weights'; all 0 (scaled_ false) but in a second pass over a group whose
-  // values or weights are so small that their squares lose their digits.
+  // values or weights are so small that their squares lose their digits, or
+  // whose values are so large that those squares overflow.
   std::vector<int32_t> value_scale_;
   int32_t weight_scale_ = 0;
   bool scaled_ = false;

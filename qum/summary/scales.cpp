@@ -63,7 +63,7 @@ bool Engine::choose_scales() {
     }
   // The weights' scale (even, so that a root of a sum of weights is at a
   // power of 2 too), then each column's where its values are small and so
-  // are the products of the values and the weights.
+  // are the products of the values and the weights, or large (below).
   const int ew = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
   weight_scale_ = weight_col_ >= 0 && ew < -kSmall ? (bring_near_one(ew) + 1) & ~1 : 0;
   bool any = weight_scale_ != 0;
