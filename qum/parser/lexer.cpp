@@ -126,21 +126,17 @@ double number_text(std::string_view text) {
 }
 
 // The value of a date, time or date-time literal from the text between its
-// quotes (checked when the statement was read).
-double literal_value(int cls, std::string_view value) {
-  double v = 0;
-  if (cls == TOKEN_DATE) {
-    parse_date(value, v);
-  } else if (cls == TOKEN_TIME) {
-    parse_time(value, v);
-  } else {
-    const size_t colon = value.find(':');
-    double days = 0, secs = 0;
-    parse_date(value.substr(0, colon), days);
-    parse_time(value.substr(colon + 1), secs);
-    v = days * 86400.0 + secs;
-  }
-  return v;
+// quotes: false where the text is no such value.
+bool literal_value(int cls, std::string_view value, double &v) {
+  if (cls == TOKEN_DATE) return parse_date(value, v);
+  if (cls == TOKEN_TIME) return parse_time(value, v);
+  const size_t colon = value.find(':');
+  double days = 0, secs = 0;
+  if (colon == std::string_view::npos || !parse_date(value.substr(0, colon), days) ||
+      !parse_time(value.substr(colon + 1), secs))
+    return false;
+  v = days * 86400.0 + secs;
+  return true;
 }
 
 }  // namespace
@@ -170,8 +166,8 @@ Token TokenList::operator[](size_t k) const {
     case TOKEN_NBR: t.number = number_text(t.text); break;
     case TOKEN_MISSING: t.number = missing_value(t.text.size() > 1 ? t.text[1] : '.'); break;
     case TOKEN_DATE:
-    case TOKEN_TIME: t.number = literal_value(p.cls, source_.substr(p.begin + 1, p.end - p.begin - 3)); break;
-    case TOKEN_DATETIME: t.number = literal_value(p.cls, source_.substr(p.begin + 1, p.end - p.begin - 4)); break;
+    case TOKEN_TIME: literal_value(p.cls, source_.substr(p.begin + 1, p.end - p.begin - 3), t.number); break;
+    case TOKEN_DATETIME: literal_value(p.cls, source_.substr(p.begin + 1, p.end - p.begin - 4), t.number); break;
   }
   return t;
 }
@@ -317,17 +313,13 @@ bool lex_statement(std::string_view s, int first_line, TokenList &out, std::stri
         if (suffix.empty()) {
           t.cls = TOKEN_QS;
         } else if (suffix == "d") {
-          if (!parse_date(value, v)) return fail("The date " + written + " is not valid");
+          if (!literal_value(TOKEN_DATE, value, v)) return fail("The date " + written + " is not valid");
           t.cls = TOKEN_DATE;
         } else if (suffix == "t") {
-          if (!parse_time(value, v)) return fail("The time " + written + " is not valid");
+          if (!literal_value(TOKEN_TIME, value, v)) return fail("The time " + written + " is not valid");
           t.cls = TOKEN_TIME;
         } else if (suffix == "dt") {
-          size_t colon = value.find(':');
-          double days = 0, secs = 0;
-          if (colon == std::string::npos || !parse_date(value.substr(0, colon), days) ||
-              !parse_time(value.substr(colon + 1), secs))
-            return fail("The date and time " + written + " is not valid");
+          if (!literal_value(TOKEN_DATETIME, value, v)) return fail("The date and time " + written + " is not valid");
           t.cls = TOKEN_DATETIME;
         } else if (suffix == "n") {
           if (value.empty()) return fail("A name literal cannot be empty");
