@@ -160,10 +160,12 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   // KEEP= and DROP= decide which fields become variables.
   std::vector<bool> kept(nf, opt.keep.empty());
   // The first field whose valid or header name is the name (the names of
-  // the options looked up, rather than the many of the header).
+  // the options looked up, rather than the many of the header; RENAME='s
+  // old names too).
   NameTable option_names;
   for (const std::string &k : opt.keep) option_names.add(k);
   for (const std::string &k : opt.drop) option_names.add(k);
+  for (const auto &rn : opt.rename) option_names.add(rn.first);
   std::vector<int64_t> first_field(option_names.size(), -1);
   for (size_t f = 0; f < nf && !option_names.empty(); ++f)
     for (const std::string_view n : {raw.name(f), names.name(f)})
@@ -191,14 +193,9 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   // another pair gives, so that (y=z z=y) and (z=y y=z) both swap y and z.
   std::unordered_map<size_t, std::string> renamed_to;  // by field
   if (!opt.rename.empty()) {
-    NameTable old_names, new_names;
-    for (const auto &rn : opt.rename) old_names.add(rn.first);
-    std::vector<int64_t> old_field(old_names.size(), -1);
-    for (size_t f = 0; f < nf; ++f)
-      for (const std::string_view n : {raw.name(f), names.name(f)})
-        if (const int64_t k = old_names.find(n); k >= 0 && old_field[(size_t)k] < 0) old_field[(size_t)k] = (int64_t)f;
+    NameTable new_names;
     for (const auto &rn : opt.rename) {
-      const int64_t f = old_field[(size_t)old_names.find(rn.first)];
+      const int64_t f = field_of(rn.first);
       if (f < 0) {
         message(kDataGroup, 18, "RENAME=", rn.first.c_str(), r.name.c_str());
         return false;
@@ -220,7 +217,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     // A new name may not be another pair's, nor that of a variable that stays.
     for (const auto &rn : opt.rename) {
-      const size_t f = (size_t)old_field[(size_t)old_names.find(rn.first)];
+      const size_t f = (size_t)field_of(rn.first);
       const std::string &nn = renamed_to.at(f);
       const int64_t g = names.find(nn);
       const bool stays = g >= 0 && (size_t)g != f && kept[(size_t)g] && !renamed_to.contains((size_t)g);
