@@ -160,6 +160,9 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
   return &r->head;
 }
 
+// The file a new member of the library is written to: its name as given.
+static std::string new_member_path(std::string_view name) { return join_path(data_dir(), std::string(trim(name)) + ".csv"); }
+
 HostDataSet *open_output(std::string_view name, bool quoted) {
   std::string path;
   std::string shown(trim(name));
@@ -167,11 +170,7 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     message(kDataGroup, 15, shown.c_str());
     return nullptr;
   }
-  if (!quoted) {
-    // A new member is written under the name as given.
-    std::string exact = join_path(data_dir(), shown + ".csv");
-    if (!file_exists(path)) path = exact;
-  }
+  if (!quoted && !file_exists(path)) path = new_member_path(name);
   // No two files that a step writes may be one file (through links, or
   // hard links): the later rename would replace the earlier file, and the
   // rows of a data set would be lost.  Its CSV and its sidecar first, then
@@ -216,7 +215,7 @@ std::vector<std::string> reference_files(std::string_view name, bool quoted) {
   if (!resolve(name, quoted, path)) return {};
   std::vector<std::string> files{path};
   if (!quoted) {
-    std::string exact = join_path(data_dir(), std::string(trim(name)) + ".csv");
+    std::string exact = new_member_path(name);
     if (exact != path) files.push_back(std::move(exact));
   }
   const size_t csv_files = files.size();
