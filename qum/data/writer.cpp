@@ -273,13 +273,17 @@ bool WriterObject::write_sidecar(const std::string &meta, std::string &why) {
   return ok;
 }
 
+// Removes a temporary file of the run (none: empty) and forgets its name.
+static void discard_file(std::string &file) {
+  if (file.empty()) return;
+  ::unlink(file.c_str());
+  release_temporary(file);
+  file.clear();
+}
+
 void WriterObject::remove_temporaries() {
-  for (std::string *tmp : {&tmp_csv_, &tmp_meta_})
-    if (!tmp->empty()) {
-      ::unlink(tmp->c_str());
-      release_temporary(*tmp);
-      tmp->clear();
-    }
+  discard_file(tmp_csv_);
+  discard_file(tmp_meta_);
 }
 
 bool WriterObject::stage(bool succeeded) {
@@ -307,12 +311,8 @@ bool WriterObject::stage(bool succeeded) {
 }
 
 void WriterObject::drop_previous(Previous &previous) {
-  for (std::string *kept : {&previous.csv, &previous.meta})
-    if (!kept->empty()) {
-      ::unlink(kept->c_str());
-      release_temporary(*kept);
-      kept->clear();
-    }
+  discard_file(previous.csv);
+  discard_file(previous.meta);
 }
 
 // The data set and its sidecar, the data first and the sidecar last; the
