@@ -25,13 +25,6 @@ void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, 
   }
 }
 
-// The linearized values of one row for the set's continuous variables and,
-// with post-strata, its categorical levels.  With post-strata a row of the
-// target (e = 1) has the mean's value a (y - the centre of its post-stratum)
-// / W, any other row -a (its post-stratum's mean of e (y - the target's
-// mean)) / W (StoreCentres), the centres to twice the precision; without,
-// the mean logarithm's value is a (ln y - its mean) / W or 0.
-//
 // Whether the set's sum and mean of continuous variable i are numbers.
 bool has_moments(const Set &t, int32_t i) { return !special(t.w->cont_sum[i]) && !special(t.w->cont_mean[i]); }
 
@@ -45,39 +38,45 @@ bool linearizes(const Pass &p, const Set &t, int32_t i) {
   return p.geo || has_moments(t, i);
 }
 
+// The linearized values of one row for continuous variable i.  With
+// post-strata a row of the target (e = 1) has the mean's value a (y - the
+// centre of its post-stratum) / W, any other row -a (its post-stratum's mean
+// of e (y - the target's mean)) / W (StoreCentres), the centres to twice the
+// precision; without, the mean logarithm's value is a (ln y - its mean) / W
+// or 0.
 void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
                         int32_t i) {
+  if (!linearizes(p, t, i)) return;
+  double y, q;
+  if (!value_of(p, row, i, &y, &q)) return;
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
-  {
-    double y, q;
-    if (!value_of(p, row, i, &y, &q)) return;
-    const double W = w->cont_sumwgt[i];
-    if (!linearizes(p, t, i)) return;
-    // A sum beyond the range of numbers (values near 2^1020) leaves the mean
-    // and the total without variances, not the mean logarithm.
-    const bool moments = has_moments(t, i);
-    const bool e = q == 1 && delta != 0;
-    const double g = p.geo && e ? log(y) : 0;
-    const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
-    if (p.ps) {
-      const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
-      const double K = p.shift[(size_t)i];
-      if (moments) add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
-      if (moments && (level || p.flagged(i)))
-        add_z(p, t, kZTotal, (size_t)i, h, u,
-              scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
-      if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
-    } else if (p.geo) {
-      const double gbar = w->cont_logmean[i];
-      const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
-                            : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})
-                                          : TwiceDouble{0, 0};
-      add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
-    }
+  const double W = w->cont_sumwgt[i];
+  // A sum beyond the range of numbers (values near 2^1020) leaves the mean
+  // and the total without variances, not the mean logarithm.
+  const bool moments = has_moments(t, i);
+  const bool e = q == 1 && delta != 0;
+  const double g = p.geo && e ? log(y) : 0;
+  const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
+  if (p.ps) {
+    const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
+    const double K = p.shift[(size_t)i];
+    if (moments) add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
+    if (moments && (level || p.flagged(i)))
+      add_z(p, t, kZTotal, (size_t)i, h, u,
+            scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
+    if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
+  } else if (p.geo) {
+    const double gbar = w->cont_logmean[i];
+    const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
+                          : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})
+                                        : TwiceDouble{0, 0};
+    add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
   }
 }
 
+// The linearized values of one row for the set's continuous variables
+// (linearize_variable) and, with post-strata, its categorical levels.
 void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
@@ -203,15 +202,6 @@ bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u,
   return design_of_row(p, row, h, u);
 }
 
-// Pass two from the held rows: the whole sample in row order, then the
-// DOMAIN levels on the host's threads, each level's sums added by one thread
-// in row order (a level's sums are its own: the threads change no bit).
-// Where a row outside the level adds 0 to the level's sums (with clusters,
-// without post-strata: a PSU's sum to twice the precision is the same to
-// the bit without it) a level visits its own rows alone; else every row of
-// its request in row order, as the pass over the file did, for a row
-// outside the level adds its post-stratum's term, or counts in its
-// stratum's sums about their first value.
 // A held row's weight, stratum, PSU and post-stratum in pass two, and
 // whether it takes part.
 struct RowDesign {
@@ -289,6 +279,15 @@ void unclustered_levels(Pass &p, const std::vector<RowDesign> &design) {
   }
 }
 
+// Pass two from the held rows: the whole sample in row order, then the
+// DOMAIN levels on the host's threads, each level's sums added by one thread
+// in row order (a level's sums are its own: the threads change no bit).
+// Where a row outside the level adds 0 to the level's sums (with clusters,
+// without post-strata: a PSU's sum to twice the precision is the same to
+// the bit without it) a level visits its own rows alone; else every row of
+// its request in row order, as the pass over the file did, for a row
+// outside the level adds its post-stratum's term, or counts in its
+// stratum's sums about their first value.
 int32_t held_pass_two(Pass &p, bool levels) {
   ProcContext *ctx = p.ctx;
   const HeldRows &held = p.held;
