@@ -187,7 +187,7 @@ void linearize_row(Pass &p, Set &t, const double *row, double a, int32_t h, int3
 // that adds nothing, or (ctx->rc raised) one outside the post-strata.
 bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u, int32_t *ps) {
   InMemoryStore *s = p.s;
-  *a = p.scaled_weight(s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1]);
+  *a = p.row_weight(row);
   if (special(*a) || *a <= 0) return false;
   *ps = -1;
   if (p.ps) {

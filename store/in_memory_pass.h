@@ -172,9 +172,15 @@ struct Pass {
   // near 1, so that the sums of the weights and of their products with the
   // values stay numbers).  Means, proportions and ratios do not see it; the
   // totals are taken back from it, their variances held at it.  The store's
-  // file keeps the weights as they are.
-  int32_t ka = 0;
-  double scaled_weight(double a) const { return ka == 0 ? a : ldexp(a, ka); }
+  // file keeps the weights as they are.  Held in the store
+  // (held_weight_scale, set by setup), for its other passes.
+  int32_t ka() const { return s->held_weight_scale; }
+  double scaled_weight(double a) const { return ka() == 0 ? a : ldexp(a, ka()); }
+  // A stored row's weight as the passes hold it: the adjusted weight where
+  // the store keeps one, else weight times frequency, times 2^ka.
+  double row_weight(const double *row) const {
+    return scaled_weight(s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1]);
+  }
   // The same for a RATIO pair's values, from its ratio R (0 for none).
   static int32_t pair_scale(const PairSums &c) {
     const double R = c.R.hi;
