@@ -202,13 +202,9 @@ bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u,
   return design_of_row(p, row, h, u);
 }
 
-// A held row's weight, stratum, PSU and post-stratum in pass two, and
-// whether it takes part.
-struct RowDesign {
-  double a;
-  int32_t h, u, ps;
-  bool ok;
-};
+// Whether a held row adds to pass two's sums: pass one placed it in its
+// stratum, PSU and post-stratum, but holds it whatever its weight.
+bool adds(const RowDesign &g) { return !special(g.a) && g.a > 0; }
 
 // The geometric means' values of the DOMAIN levels without clusters (no
 // post-strata, no ratios): a stratum's sums of a level are kept about the
@@ -220,19 +216,19 @@ struct RowDesign {
 // to them alone.  Each stratum is walked by one level, so the levels cost
 // the rows once and their strata each.  Variable by variable, the levels
 // on the host's threads.
-void unclustered_levels(Pass &p, const std::vector<RowDesign> &design) {
+void unclustered_levels(Pass &p) {
   ProcContext *ctx = p.ctx;
   const HeldRows &held = p.held;
+  const std::vector<RowDesign> &design = held.design;
   const size_t H = (size_t)p.H;
   for (int32_t d = 0; d < ctx->domain_count; ++d) {
     const int32_t L = ctx->domain_level_counts[d];
     if (L <= 0) continue;
     const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
-    std::vector<int32_t> lv(held.count);
-    for (size_t r = 0; r < held.count; ++r) lv[r] = domain_level_of(p, held.row(r), d);
+    const std::vector<int32_t> &lv = held.level[(size_t)d];
     auto reaches = [&](size_t r, int32_t i) {
       double y, q;
-      return design[r].ok && value_of(p, held.row(r), i, &y, &q);
+      return adds(design[r]) && value_of(p, held.row(r), i, &y, &q);
     };
     for (int32_t i = 0; i < p.V; ++i) {
       // The request's rows that reach variable i, stratum by stratum in row order.
@@ -291,27 +287,17 @@ void unclustered_levels(Pass &p, const std::vector<RowDesign> &design) {
 int32_t held_pass_two(Pass &p, bool levels) {
   ProcContext *ctx = p.ctx;
   const HeldRows &held = p.held;
-  std::vector<RowDesign> design(held.count);
+  const std::vector<RowDesign> &design = held.design;
   for (size_t r = 0; r < held.count; ++r) {
-    const double *row = held.row(r);
-    RowDesign &g = design[r];
-    g.ok = pass_two_row(p, row, &g.a, &g.h, &g.u, &g.ps);
-    if (ctx->rc > RC_WARNING) return ctx->rc;
-    if (g.ok) linearize_row(p, p.sets[0], row, g.a, g.h, g.u, g.ps, 1);
+    const RowDesign &g = design[r];
+    if (adds(g)) linearize_row(p, p.sets[0], held.row(r), g.a, g.h, g.u, g.ps, 1);
   }
   if (!levels || p.sets.size() < 2) return ctx->rc;
   if (!p.clusters && !p.ps && !p.ratios) {
-    unclustered_levels(p, design);
+    unclustered_levels(p);
     return ctx->rc;
   }
   const bool own = p.clusters && !p.ps;
-  // Per request each held row's level (-1: none), for the levels that visit
-  // every row.
-  std::vector<std::vector<int32_t>> level_of((size_t)(own ? 0 : ctx->domain_count));
-  for (int32_t d = 0; d < (int32_t)level_of.size(); ++d) {
-    level_of[(size_t)d].resize(held.count);
-    for (size_t r = 0; r < held.count; ++r) level_of[(size_t)d][r] = domain_level_of(p, held.row(r), d);
-  }
   // The levels' request and level, in the order of the sets.
   std::vector<std::pair<int32_t, int32_t>> targets;
   for (int32_t d = 0; d < ctx->domain_count; ++d)
@@ -325,14 +311,14 @@ int32_t held_pass_two(Pass &p, bool levels) {
         for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i) {
           const size_t r = (size_t)order[(size_t)i];
           const RowDesign &g = design[r];
-          if (g.ok) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, 1);
+          if (adds(g)) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, 1);
         }
         continue;
       }
-      const std::vector<int32_t> &lv = level_of[(size_t)d];
+      const std::vector<int32_t> &lv = held.level[(size_t)d];
       for (size_t r = 0; r < held.count; ++r) {
         const RowDesign &g = design[r];
-        if (lv[r] >= 0 && g.ok) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
+        if (lv[r] >= 0 && adds(g)) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
       }
     }
   });

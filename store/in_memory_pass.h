@@ -136,13 +136,20 @@ enum RowParts { kSharedPart = 1, kOwnPart = 2, kAllParts = 3 };
 // The group's rows held in memory for the DOMAIN levels' passes (within half
 // of MEMSIZE; past it every level reads the store's file), so that a level
 // visits its own rows: the rows that pass one keeps, mapped, each with its
-// weight, and per request their numbers level by level in row order (one
-// counting sort).  in_memory_level_rows.cpp.
+// weight and design, and per request each row's level and their numbers
+// level by level in row order (one counting sort).  in_memory_level_rows.cpp.
+// A held row's weight a (as the passes hold it), stratum, PSU and
+// post-stratum (-1 without post-strata), as pass one found them.
+struct RowDesign {
+  double a;
+  int32_t h, u, ps;
+};
 struct HeldRows {
   bool on = false;
   size_t width = 0, count = 0;  // doubles a row, rows held
   LargeVector<double> rows;
-  std::vector<double> weight;
+  std::vector<RowDesign> design;
+  std::vector<std::vector<int32_t>> level;         // per request: each row's level (-1: none)
   std::vector<std::vector<int32_t>> start, order;  // per request: level j's rows order[start[j] .. start[j + 1])
   const double *row(size_t r) const { return rows.data() + r * width; }
 };
@@ -260,7 +267,7 @@ bool design_of_row(const Pass &p, const double *row, int32_t *h, int32_t *u);
 // pass one; a level's shared sums of pass one copied from the request's
 // first level, which alone adds them.
 bool begin_held_rows(Pass &p);
-void hold_row(Pass &p, const double *row, double a);
+void hold_row(Pass &p, const double *row, const RowDesign &g);
 void index_held_levels(Pass &p);
 void copy_shared_sums(const Pass &p, const Set &from, Set &to);
 
