@@ -111,7 +111,6 @@ int32_t estimate_in_memory(ProcContext *ctx) {
     return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   }
   setup(p);
-  s->held_weight_scale = p.ka;
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
   if (p.V != s->continuous_count || p.K != s->categorical_count) {

@@ -36,7 +36,7 @@ int32_t read_mapped_row(Pass &p, double *row, double *a, int32_t *h, int32_t *u,
   InMemoryStore *st = p.s;
   memset(row, 0, (size_t)st->row_bytes);
   host_utilfile_read(st->store_file, row, st->row_bytes);
-  *a = p.scaled_weight(st->adjusted_weights_stored ? row[st->adjusted_weight_column] : row[0] * row[1]);
+  *a = p.row_weight(row);
   if (special(*a) || *a <= 0) return 0;
   map_store_row(st, row);
   *s = p.ps ? (int32_t)row[st->poststrata_vars.first_column] : -1;

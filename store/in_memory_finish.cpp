@@ -162,8 +162,8 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
   // A number times 2^-ka: missing, and marked with `bit`, where that
   // overflows.
   auto taken_back = [&](double x, int32_t bit) {
-    if (p.ka == 0 || special(x)) return x;
-    const double y = ldexp(x, -p.ka);
+    if (p.ka() == 0 || special(x)) return x;
+    const double y = ldexp(x, -p.ka());
     if (fabs(y) <= 1.7976931348623157e308) return y;
     bits |= bit;
     return missing_std();
@@ -179,14 +179,14 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
     const double W = v[DODA_SUMWGT];
     const int32_t e = W > 0 && W <= 1.7976931348623157e308 ? ilogb(W) : 0;
     const double Wm = ldexp(W, -e);
-    v[DODA_SUM] = ldexp(Wm * v[DODA_MEAN], e - p.ka);
+    v[DODA_SUM] = ldexp(Wm * v[DODA_MEAN], e - p.ka());
     if (!(fabs(v[DODA_SUM]) <= 1.7976931348623157e308)) {
       v[DODA_SUM] = missing_std(), bits |= DODA_OVERFLOW_TOTAL;
-      held_total = Wm * v[DODA_MEAN], total_e = e - p.ka;
+      held_total = Wm * v[DODA_MEAN], total_e = e - p.ka();
     }
     if (!t.level && !flagged) {
       v[DODA_VARSUM] = Wm * (Wm * v[DODA_VAR]);
-      v[DODA_VARSUM_SCALE] = v[DODA_VAR_SCALE] - e + p.ka;
+      v[DODA_VARSUM_SCALE] = v[DODA_VAR_SCALE] - e + p.ka();
     }
   }
   v[DODA_SUMWGT] = taken_back(v[DODA_SUMWGT], DODA_OVERFLOW_SUMWGT);
@@ -319,7 +319,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   v[DODA_NOBS] = r->nobs;
   // The weight and PSUs of the rows that form the ratio (for a DOMAIN level,
   // its own rows), as without post-strata.
-  v[DODA_SUMWGT] = special(r->wgt_sum) ? r->wgt_sum : ldexp(r->wgt_sum, -p.ka);
+  v[DODA_SUMWGT] = special(r->wgt_sum) ? r->wgt_sum : ldexp(r->wgt_sum, -p.ka());
   v[DODA_MEAN] = r->ratio;
   // No ratio (no row with both values, or a denominator of 0): no variance
   // either.  The variance is held at the scale of the linearized values.
@@ -395,7 +395,7 @@ void finalize_set(Pass &p, Set &t) {
         // (Of values of the weights held times 2^ka.)
         centre(p, t, kZTotal, (size_t)i, i, true);
         v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
-        v[DODA_VARSUM_SCALE] = p.zscale[kZTotal][(size_t)i] + p.ka;
+        v[DODA_VARSUM_SCALE] = p.zscale[kZTotal][(size_t)i] + p.ka();
       }
     }
     if (p.geo && !special(w->cont_logmean[i])) {
@@ -418,7 +418,7 @@ void finalize_set(Pass &p, Set &t) {
         if (adjusted) {
           centre(p, t, kZLevelTotal, r, j, true);
           v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
-          v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r] + p.ka;
+          v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r] + p.ka();
         }
       }
     }

@@ -173,29 +173,14 @@ int32_t held_levels_pass_one(Pass &p, bool split) {
       const size_t first = (size_t)p.set_base[(size_t)d];
       if (split && j > 0) copy_shared_sums(p, p.sets[first], p.sets[first + (size_t)j]);
     }
-  // Each held row's stratum, PSU and post-stratum, and per request its level.
-  struct RowDesign {
-    int32_t h, u, ps;
-  };
-  std::vector<RowDesign> design(held.count);
-  for (size_t r = 0; r < held.count; ++r) {
-    RowDesign &g = design[r];
-    design_of_row(p, held.row(r), &g.h, &g.u);
-    g.ps = p.ps ? (int32_t)held.row(r)[p.s->poststrata_vars.first_column] : -1;
-  }
-  std::vector<std::vector<int32_t>> level_of((size_t)(every_row ? ctx->domain_count : 0));
-  for (size_t d = 0; d < level_of.size(); ++d) {
-    level_of[d].resize(held.count);
-    for (size_t r = 0; r < held.count; ++r) level_of[d][r] = domain_level_of(p, held.row(r), (int32_t)d);
-  }
   run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
     for (int64_t x = begin; x < end; ++x) {
       const auto [d, j] = targets[(size_t)x];
       Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
       auto visit = [&](size_t r, bool continuous, int32_t parts, bool rest, double delta) {
         const double *row = held.row(r);
-        const RowDesign &g = design[r];
-        const double a = held.weight[r];
+        const RowDesign &g = held.design[r];
+        const double a = g.a;
         if (continuous) accumulate_continuous(p, t, row, a, g.h, g.u, g.ps, delta, parts);
         if (!rest) return;
         if (p.ps && p.K > 0) accumulate_categorical(p, t, row, a, g.h, g.u, g.ps, delta);
@@ -213,7 +198,7 @@ int32_t held_levels_pass_one(Pass &p, bool split) {
           visit((size_t)order[(size_t)i], true, kOwnPart, false, 1);
       }
       if (!every_row) continue;
-      const std::vector<int32_t> &lv = level_of[(size_t)d];
+      const std::vector<int32_t> &lv = held.level[(size_t)d];
       for (size_t r = 0; r < held.count; ++r)
         if (lv[r] >= 0) visit(r, !split, kAllParts, true, lv[r] == j ? 1 : 0);
     }
@@ -276,7 +261,7 @@ int32_t pass_one(Pass &p) {
             return ctx->rc;
       }
     if (hold) {
-      hold_row(p, row, a);
+      hold_row(p, row, RowDesign{a, h, u, ps});
       for (int32_t d = 0; split && d < ctx->domain_count; ++d)
         if (domain_level_of(p, row, d) >= 0)
           accumulate_continuous(p, p.sets[(size_t)p.set_base[(size_t)d]], row, a, h, u, ps, 0, kSharedPart);

@@ -25,7 +25,7 @@ bool begin_held_rows(Pass &p) {
   if (!(memory > 0) || bytes > (double)memory / 2) return false;
   try {
     h.rows.reserve(rows * width);
-    h.weight.reserve(rows);
+    h.design.reserve(rows);
   } catch (const std::bad_alloc &) {
     h = HeldRows{};
     return false;
@@ -35,36 +35,37 @@ bool begin_held_rows(Pass &p) {
   return true;
 }
 
-void hold_row(Pass &p, const double *row, double a) {
+void hold_row(Pass &p, const double *row, const RowDesign &g) {
   HeldRows &h = p.held;
   // Within the room reserved: pass one keeps at most the store's rows.
-  if (h.count >= h.weight.capacity()) return;
+  if (h.count >= h.design.capacity()) return;
   h.rows.insert(h.rows.end(), row, row + h.width);
-  h.weight.push_back(a);
+  h.design.push_back(g);
   ++h.count;
 }
 
-// Per request, its held rows by level in row order: counted, then placed.
+// Per request each held row's level, and its held rows by level in row
+// order: counted, then placed.
 void index_held_levels(Pass &p) {
   HeldRows &h = p.held;
   const int32_t D = p.ctx->domain_count;
+  h.level.assign((size_t)D, {});
   h.start.assign((size_t)D, {});
   h.order.assign((size_t)D, {});
   for (int32_t d = 0; d < D; ++d) {
     const int32_t L = p.ctx->domain_level_counts[d];
-    std::vector<int32_t> &start = h.start[(size_t)d], &order = h.order[(size_t)d];
+    std::vector<int32_t> &level = h.level[(size_t)d], &start = h.start[(size_t)d], &order = h.order[(size_t)d];
+    level.resize(h.count);
     start.assign((size_t)(L > 0 ? L : 0) + 1, 0);
     for (size_t r = 0; r < h.count; ++r) {
-      const int32_t k = domain_level_of(p, h.row(r), d);
-      if (k >= 0) ++start[(size_t)k + 1];
+      level[r] = domain_level_of(p, h.row(r), d);
+      if (level[r] >= 0) ++start[(size_t)level[r] + 1];
     }
     for (int32_t j = 0; j < L; ++j) start[(size_t)j + 1] += start[(size_t)j];
     order.resize((size_t)start[(size_t)L]);
     std::vector<int32_t> next(start.begin(), start.end() - 1);
-    for (size_t r = 0; r < h.count; ++r) {
-      const int32_t k = domain_level_of(p, h.row(r), d);
-      if (k >= 0) order[(size_t)next[(size_t)k]++] = (int32_t)r;
-    }
+    for (size_t r = 0; r < h.count; ++r)
+      if (level[r] >= 0) order[(size_t)next[(size_t)level[r]]++] = (int32_t)r;
   }
 }
 

@@ -25,13 +25,6 @@ void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, 
   }
 }
 
-// The linearized values of one row for the set's continuous variables and,
-// with post-strata, its categorical levels.  With post-strata a row of the
-// target (e = 1) has the mean's value a (y - the centre of its post-stratum)
-// / W, any other row -a (its post-stratum's mean of e (y - the target's
-// mean)) / W (StoreCentres), the centres to twice the precision; without,
-// the mean logarithm's value is a (ln y - its mean) / W or 0.
-//
 // Whether the set's sum and mean of continuous variable i are numbers.
 bool has_moments(const Set &t, int32_t i) { return !special(t.w->cont_sum[i]) && !special(t.w->cont_mean[i]); }
 
@@ -45,39 +38,45 @@ bool linearizes(const Pass &p, const Set &t, int32_t i) {
   return p.geo || has_moments(t, i);
 }
 
+// The linearized values of one row for continuous variable i.  With
+// post-strata a row of the target (e = 1) has the mean's value a (y - the
+// centre of its post-stratum) / W, any other row -a (its post-stratum's mean
+// of e (y - the target's mean)) / W (StoreCentres), the centres to twice the
+// precision; without, the mean logarithm's value is a (ln y - its mean) / W
+// or 0.
 void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
                         int32_t i) {
+  if (!linearizes(p, t, i)) return;
+  double y, q;
+  if (!value_of(p, row, i, &y, &q)) return;
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
-  {
-    double y, q;
-    if (!value_of(p, row, i, &y, &q)) return;
-    const double W = w->cont_sumwgt[i];
-    if (!linearizes(p, t, i)) return;
-    // A sum beyond the range of numbers (values near 2^1020) leaves the mean
-    // and the total without variances, not the mean logarithm.
-    const bool moments = has_moments(t, i);
-    const bool e = q == 1 && delta != 0;
-    const double g = p.geo && e ? log(y) : 0;
-    const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
-    if (p.ps) {
-      const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
-      const double K = p.shift[(size_t)i];
-      if (moments) add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
-      if (moments && (level || p.flagged(i)))
-        add_z(p, t, kZTotal, (size_t)i, h, u,
-              scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
-      if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
-    } else if (p.geo) {
-      const double gbar = w->cont_logmean[i];
-      const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
-                            : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})
-                                          : TwiceDouble{0, 0};
-      add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
-    }
+  const double W = w->cont_sumwgt[i];
+  // A sum beyond the range of numbers (values near 2^1020) leaves the mean
+  // and the total without variances, not the mean logarithm.
+  const bool moments = has_moments(t, i);
+  const bool e = q == 1 && delta != 0;
+  const double g = p.geo && e ? log(y) : 0;
+  const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
+  if (p.ps) {
+    const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
+    const double K = p.shift[(size_t)i];
+    if (moments) add_z(p, t, kZMean, (size_t)i, h, u, mean_value(c, e, y, K, aW));
+    if (moments && (level || p.flagged(i)))
+      add_z(p, t, kZTotal, (size_t)i, h, u,
+            scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
+    if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
+  } else if (p.geo) {
+    const double gbar = w->cont_logmean[i];
+    const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
+                          : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})
+                                        : TwiceDouble{0, 0};
+    add_z(p, t, kZLog, (size_t)i, h, u, scaled(v, aW));
   }
 }
 
+// The linearized values of one row for the set's continuous variables
+// (linearize_variable) and, with post-strata, its categorical levels.
 void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta) {
   InMemoryWork *w = t.w;
   const bool level = t.level != nullptr;
@@ -188,7 +187,7 @@ void linearize_row(Pass &p, Set &t, const double *row, double a, int32_t h, int3
 // that adds nothing, or (ctx->rc raised) one outside the post-strata.
 bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u, int32_t *ps) {
   InMemoryStore *s = p.s;
-  *a = p.scaled_weight(s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1]);
+  *a = p.row_weight(row);
   if (special(*a) || *a <= 0) return false;
   *ps = -1;
   if (p.ps) {
@@ -203,22 +202,9 @@ bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u,
   return design_of_row(p, row, h, u);
 }
 
-// Pass two from the held rows: the whole sample in row order, then the
-// DOMAIN levels on the host's threads, each level's sums added by one thread
-// in row order (a level's sums are its own: the threads change no bit).
-// Where a row outside the level adds 0 to the level's sums (with clusters,
-// without post-strata: a PSU's sum to twice the precision is the same to
-// the bit without it) a level visits its own rows alone; else every row of
-// its request in row order, as the pass over the file did, for a row
-// outside the level adds its post-stratum's term, or counts in its
-// stratum's sums about their first value.
-// A held row's weight, stratum, PSU and post-stratum in pass two, and
-// whether it takes part.
-struct RowDesign {
-  double a;
-  int32_t h, u, ps;
-  bool ok;
-};
+// Whether a held row adds to pass two's sums: pass one placed it in its
+// stratum, PSU and post-stratum, but holds it whatever its weight.
+bool adds(const RowDesign &g) { return !special(g.a) && g.a > 0; }
 
 // The geometric means' values of the DOMAIN levels without clusters (no
 // post-strata, no ratios): a stratum's sums of a level are kept about the
@@ -230,19 +216,19 @@ struct RowDesign {
 // to them alone.  Each stratum is walked by one level, so the levels cost
 // the rows once and their strata each.  Variable by variable, the levels
 // on the host's threads.
-void unclustered_levels(Pass &p, const std::vector<RowDesign> &design) {
+void unclustered_levels(Pass &p) {
   ProcContext *ctx = p.ctx;
   const HeldRows &held = p.held;
+  const std::vector<RowDesign> &design = held.design;
   const size_t H = (size_t)p.H;
   for (int32_t d = 0; d < ctx->domain_count; ++d) {
     const int32_t L = ctx->domain_level_counts[d];
     if (L <= 0) continue;
     const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
-    std::vector<int32_t> lv(held.count);
-    for (size_t r = 0; r < held.count; ++r) lv[r] = domain_level_of(p, held.row(r), d);
+    const std::vector<int32_t> &lv = held.level[(size_t)d];
     auto reaches = [&](size_t r, int32_t i) {
       double y, q;
-      return design[r].ok && value_of(p, held.row(r), i, &y, &q);
+      return adds(design[r]) && value_of(p, held.row(r), i, &y, &q);
     };
     for (int32_t i = 0; i < p.V; ++i) {
       // The request's rows that reach variable i, stratum by stratum in row order.
@@ -289,30 +275,29 @@ void unclustered_levels(Pass &p, const std::vector<RowDesign> &design) {
   }
 }
 
+// Pass two from the held rows: the whole sample in row order, then the
+// DOMAIN levels on the host's threads, each level's sums added by one thread
+// in row order (a level's sums are its own: the threads change no bit).
+// Where a row outside the level adds 0 to the level's sums (with clusters,
+// without post-strata: a PSU's sum to twice the precision is the same to
+// the bit without it) a level visits its own rows alone; else every row of
+// its request in row order, as the pass over the file did, for a row
+// outside the level adds its post-stratum's term, or counts in its
+// stratum's sums about their first value.
 int32_t held_pass_two(Pass &p, bool levels) {
   ProcContext *ctx = p.ctx;
   const HeldRows &held = p.held;
-  std::vector<RowDesign> design(held.count);
+  const std::vector<RowDesign> &design = held.design;
   for (size_t r = 0; r < held.count; ++r) {
-    const double *row = held.row(r);
-    RowDesign &g = design[r];
-    g.ok = pass_two_row(p, row, &g.a, &g.h, &g.u, &g.ps);
-    if (ctx->rc > RC_WARNING) return ctx->rc;
-    if (g.ok) linearize_row(p, p.sets[0], row, g.a, g.h, g.u, g.ps, 1);
+    const RowDesign &g = design[r];
+    if (adds(g)) linearize_row(p, p.sets[0], held.row(r), g.a, g.h, g.u, g.ps, 1);
   }
   if (!levels || p.sets.size() < 2) return ctx->rc;
   if (!p.clusters && !p.ps && !p.ratios) {
-    unclustered_levels(p, design);
+    unclustered_levels(p);
     return ctx->rc;
   }
   const bool own = p.clusters && !p.ps;
-  // Per request each held row's level (-1: none), for the levels that visit
-  // every row.
-  std::vector<std::vector<int32_t>> level_of((size_t)(own ? 0 : ctx->domain_count));
-  for (int32_t d = 0; d < (int32_t)level_of.size(); ++d) {
-    level_of[(size_t)d].resize(held.count);
-    for (size_t r = 0; r < held.count; ++r) level_of[(size_t)d][r] = domain_level_of(p, held.row(r), d);
-  }
   // The levels' request and level, in the order of the sets.
   std::vector<std::pair<int32_t, int32_t>> targets;
   for (int32_t d = 0; d < ctx->domain_count; ++d)
@@ -326,14 +311,14 @@ int32_t held_pass_two(Pass &p, bool levels) {
         for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i) {
           const size_t r = (size_t)order[(size_t)i];
           const RowDesign &g = design[r];
-          if (g.ok) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, 1);
+          if (adds(g)) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, 1);
         }
         continue;
       }
-      const std::vector<int32_t> &lv = level_of[(size_t)d];
+      const std::vector<int32_t> &lv = held.level[(size_t)d];
       for (size_t r = 0; r < held.count; ++r) {
         const RowDesign &g = design[r];
-        if (lv[r] >= 0 && g.ok) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
+        if (lv[r] >= 0 && adds(g)) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
       }
     }
   });

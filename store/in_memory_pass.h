@@ -136,13 +136,20 @@ enum RowParts { kSharedPart = 1, kOwnPart = 2, kAllParts = 3 };
 // The group's rows held in memory for the DOMAIN levels' passes (within half
 // of MEMSIZE; past it every level reads the store's file), so that a level
 // visits its own rows: the rows that pass one keeps, mapped, each with its
-// weight, and per request their numbers level by level in row order (one
-// counting sort).  in_memory_level_rows.cpp.
+// weight and design, and per request each row's level and their numbers
+// level by level in row order (one counting sort).  in_memory_level_rows.cpp.
+// A held row's weight a (as the passes hold it), stratum, PSU and
+// post-stratum (-1 without post-strata), as pass one found them.
+struct RowDesign {
+  double a;
+  int32_t h, u, ps;
+};
 struct HeldRows {
   bool on = false;
   size_t width = 0, count = 0;  // doubles a row, rows held
   LargeVector<double> rows;
-  std::vector<double> weight;
+  std::vector<RowDesign> design;
+  std::vector<std::vector<int32_t>> level;         // per request: each row's level (-1: none)
   std::vector<std::vector<int32_t>> start, order;  // per request: level j's rows order[start[j] .. start[j + 1])
   const double *row(size_t r) const { return rows.data() + r * width; }
 };
@@ -172,9 +179,15 @@ struct Pass {
   // near 1, so that the sums of the weights and of their products with the
   // values stay numbers).  Means, proportions and ratios do not see it; the
   // totals are taken back from it, their variances held at it.  The store's
-  // file keeps the weights as they are.
-  int32_t ka = 0;
-  double scaled_weight(double a) const { return ka == 0 ? a : ldexp(a, ka); }
+  // file keeps the weights as they are.  Held in the store
+  // (held_weight_scale, set by setup), for its other passes.
+  int32_t ka() const { return s->held_weight_scale; }
+  double scaled_weight(double a) const { return ka() == 0 ? a : ldexp(a, ka()); }
+  // A stored row's weight as the passes hold it: the adjusted weight where
+  // the store keeps one, else weight times frequency, times 2^ka.
+  double row_weight(const double *row) const {
+    return scaled_weight(s->adjusted_weights_stored ? row[s->adjusted_weight_column] : row[0] * row[1]);
+  }
   // The same for a RATIO pair's values, from its ratio R (0 for none).
   static int32_t pair_scale(const PairSums &c) {
     const double R = c.R.hi;
@@ -254,7 +267,7 @@ bool design_of_row(const Pass &p, const double *row, int32_t *h, int32_t *u);
 // pass one; a level's shared sums of pass one copied from the request's
 // first level, which alone adds them.
 bool begin_held_rows(Pass &p);
-void hold_row(Pass &p, const double *row, double a);
+void hold_row(Pass &p, const double *row, const RowDesign &g);
 void index_held_levels(Pass &p);
 void copy_shared_sums(const Pass &p, const Set &from, Set &to);
 

@@ -150,7 +150,7 @@ bool setup(Pass &p) {
   p.strata = ctx->stratum_count > 0;
   p.clusters = ctx->psu_count > 0 && s->has_cluster && s->cluster_levels > 0;
   p.P = s->poststratum_levels;
-  p.ka = 0;
+  p.s->held_weight_scale = 0;
   if (p.ps && s->control_totals) {
     // The controls' total, 2^e at most: each below 2^(em + 1), P of them.
     double largest = 0;
@@ -158,7 +158,7 @@ bool setup(Pass &p) {
       if (!special(s->control_totals[q]) && fabs(s->control_totals[q]) > largest) largest = fabs(s->control_totals[q]);
     if (largest > 0 && largest <= 1.7976931348623157e308) {
       const int32_t e = ilogb(largest) + 1 + (int32_t)ceil(log2((double)(p.P > 1 ? p.P : 1)));
-      if (e > 256) p.ka = -e;
+      if (e > 256) p.s->held_weight_scale = -e;
     }
   }
   p.shift.assign((size_t)(p.V > 0 ? p.V : 1), 0);
