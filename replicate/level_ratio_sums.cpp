@@ -33,13 +33,6 @@ bool side_value(const Layout &L, const double *row, int32_t kind, int32_t index,
   return true;
 }
 
-// n / d to twice the precision, for whole numbers n and d below 2^53: the
-// remainder n - q d is exact.
-TwiceDouble twice_fraction(double n, double d) {
-  const double q = n / d;
-  return TwiceDouble{q, std::fma(-q, d, n) / d};
-}
-
 // The bytes a cell takes in memory while the sums are formed (the cell and
 // its entry in the index).
 constexpr int64_t kCellBytes = (int64_t)sizeof(LevelRatioCell) + 48;
@@ -48,15 +41,6 @@ constexpr int64_t kCellBytes = (int64_t)sizeof(LevelRatioCell) + 48;
 // part, their sums within kPartBytes unless a single part passes it.
 constexpr int64_t kPartUnits = 16384;
 constexpr int64_t kPartBytes = (int64_t)64 << 20;
-
-// The factor of post-stratum p in a component vector (as combine forms the
-// post-stratified blocks): its control over its weight total.
-double poststratum_factor(const Group &g, const double *vec, int32_t p) {
-  const Layout &L = g.lay;
-  if (!L.poststrata) return 1.0;
-  const double s = vec[L.psw + p];
-  return s != 0 && finite(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
-}
 
 // The cells of units or strata in CSR form from (owner, cell) pairs in the
 // order they were formed: per owner its cells by ascending key.
@@ -217,7 +201,9 @@ void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r) {
     const int32_t h = g.jk_stratum[(size_t)r];
     const double n = g.stratified ? (double)g.stratum_units[(size_t)h].size() : (double)g.U;
     if (!(n > 1)) return;
-    const TwiceDouble f = twice_fraction(n, n - 1), rest = twice_fraction(1, n - 1);
+    // n / (n - 1) and 1 / (n - 1) to twice the precision (n is a whole number).
+    const TwiceDouble f = twice_quotient(TwiceDouble{n, 0}, TwiceDouble{n - 1, 0}),
+                      rest = twice_quotient(TwiceDouble{1, 0}, TwiceDouble{n - 1, 0});
     const TwiceDouble minus_f{-f.hi, -f.lo};
     int64_t j = s.unit_ptr[(size_t)r];
     const int64_t unit_end = s.unit_ptr[(size_t)r + 1];
@@ -286,9 +272,7 @@ LevelRatio level_ratio_of(const Group &g, int32_t t, int32_t q, const double *ve
   out.den = den.value();
   out.num_err = num.err;
   out.den_err = den.err;
-  out.finite = finite(out.num.hi) && finite(out.den.hi) && finite(num.err) && finite(den.err) &&
-               std::isfinite(out.num.hi) && std::isfinite(out.den.hi) && std::isfinite(num.err) &&
-               std::isfinite(den.err);
+  out.finite = finite(out.num.hi) && finite(out.den.hi) && finite(num.err) && finite(den.err);
   return out;
 }
 

@@ -336,6 +336,10 @@ int32_t dense_stratum_sums(Group &g, bool rounding);
 int32_t begin_deviations(ProcContext *ctx, Group &g);
 int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals);
 int32_t finish_variances(ProcContext *ctx, Group &g);
+// The factor of post-stratum p in a component vector (as the post-stratified
+// blocks are formed): its control over its weight total, 1 when the weights
+// sum to 0 or the design has no post-strata.
+double poststratum_factor(const Group &g, const double *vec, int32_t p);
 
 // level_ratio_sums.cpp
 // The sums of the RATIO pairs within DOMAIN levels to twice the precision,

@@ -28,6 +28,13 @@
 
 namespace orv_rep {
 
+double poststratum_factor(const Group &g, const double *vec, int32_t p) {
+  const Layout &L = g.lay;
+  if (!L.poststrata) return 1.0;
+  const double s = vec[L.psw + p];
+  return s != 0 && !is_special_value(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+}
+
 namespace {
 
 inline bool finite(double x) { return !is_special_value(x); }
@@ -46,8 +53,7 @@ void combine(const Group &g, const double *vec, double *blocks) {
   }
   memset(blocks, 0, sizeof(double) * TB);
   for (int32_t p = 0; p < L.P; ++p) {
-    const double s = vec[L.psw + p];
-    const double f = s != 0 && finite(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+    const double f = poststratum_factor(g, vec, p);
     const double *b = vec + (size_t)p * TB;
     for (size_t i = 0; i < TB; ++i) blocks[i] += f * b[i];
   }
@@ -163,7 +169,7 @@ int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *tota
   if (near(f.num(), lf.num.hi) && near(f.den(), lf.den.hi) && near(rr.num(), lr.num.hi) && near(rr.den(), lr.den.hi))
     return kPlain;
   const TwiceDouble qr = twice_quotient(lr.num, lr.den), qf = twice_quotient(lf.num, lf.den);
-  if (!finite(qr.hi) || !finite(qf.hi) || !std::isfinite(qr.hi) || !std::isfinite(qf.hi)) return kPlain;
+  if (!finite(qr.hi) || !finite(qf.hi)) return kPlain;
   // How far each ratio may lie from that of exact arithmetic: its sums'
   // rounding relative to them, and the quotient's own.
   auto rounding = [](const LevelRatio &l, double q) {
