@@ -19,20 +19,6 @@ namespace {
 
 inline bool finite(double x) { return !is_special_value(x); }
 
-// A side of a pair in a kept row: false when the row has none.
-bool side_value(const Layout &L, const double *row, int32_t kind, int32_t index, int32_t level, double *value) {
-  if (kind == 1) {
-    const double y = row[4 + L.E + L.K + index];
-    if (!finite(y)) return false;
-    *value = y;
-    return true;
-  }
-  const double l = row[4 + L.E + index];
-  if (!(l >= 0)) return false;
-  *value = (int32_t)l == level ? 1.0 : 0.0;
-  return true;
-}
-
 // The bytes a cell takes in memory while the sums are formed (the cell and
 // its entry in the index).
 constexpr int64_t kCellBytes = (int64_t)sizeof(LevelRatioCell) + 48;
@@ -122,8 +108,8 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
           if (pr.combo < 0) continue;
           const RatioCombo &c = L.combos[(size_t)pr.combo];
           double y = 0, x = 0;
-          if (!side_value(L, row, c.num_kind, c.num_index, pr.num_level, &y) ||
-              !side_value(L, row, c.den_kind, c.den_index, pr.den_level, &x))
+          if (!row_side_value(L, row, c.num_kind == 1, c.num_index, pr.num_level, &y) ||
+              !row_side_value(L, row, c.den_kind == 1, c.den_index, pr.den_level, &x))
             continue;
           const int64_t k = s.key(t, q, p);
           s.full_num[(size_t)k].add_product(w, y);

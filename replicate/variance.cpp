@@ -163,10 +163,10 @@ int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *tota
   const LevelRatio lr = level_ratio_of(g, t, q, totals, true);
   if (!lf.finite || !lr.finite) return kPlain;
   if (lr.den.hi == 0) return kNoDenominator;
-  if (!(std::fabs(lr.den.hi) > 0x1p44 * lr.den_err)) return kUnknownDenominator;
-  if (!(std::fabs(lf.den.hi) > 0x1p44 * lf.den_err)) return kUnknownDenominator;
-  auto near = [](double plain, double twice) { return std::fabs(plain - twice) <= 0x1p-44 * std::fabs(twice); };
-  if (near(f.num(), lf.num.hi) && near(f.den(), lf.den.hi) && near(rr.num(), lr.num.hi) && near(rr.den(), lr.den.hi))
+  if (within_rounding_of_zero(lr.den.hi, lr.den_err)) return kUnknownDenominator;
+  if (within_rounding_of_zero(lf.den.hi, lf.den_err)) return kUnknownDenominator;
+  if (agrees_to_2p44(f.num(), lf.num.hi) && agrees_to_2p44(f.den(), lf.den.hi) && agrees_to_2p44(rr.num(), lr.num.hi) &&
+      agrees_to_2p44(rr.den(), lr.den.hi))
     return kPlain;
   const TwiceDouble qr = twice_quotient(lr.num, lr.den), qf = twice_quotient(lf.num, lf.den);
   if (!finite(qr.hi) || !finite(qf.hi)) return kPlain;
@@ -212,13 +212,6 @@ DomainLevel *level_of_target(ProcContext *ctx, const Group &g, int32_t t) {
   return nullptr;
 }
 
-// The power of 2 at which the replicate geometric means' deviations from a
-// whole-sample geometric mean gf are summed (times 2^-k): the one that
-// brings gf near 1 where it lies beyond 2^256, else 0.
-inline int32_t geomean_scale(double gf) {
-  return gf > 0x1p256 && gf <= 1.7976931348623157e308 ? std::ilogb(gf) : 0;
-}
-
 // The log of target t's whole-sample geometric mean of column i as the
 // replicates' deviations are formed from it: the log centre plus the mean
 // centred log (no number for a target without weight).
@@ -239,6 +232,24 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   g.mean_acc.assign(T * V, Acc());
   g.total_acc.assign(T * V, Acc());
   g.geo_acc.assign(L.geo ? T * V : 0, Acc());
+  // The whole sample's geometric means at the scales their replicates'
+  // deviations are summed at: the power of 2 that brings gf near 1 where it
+  // lies beyond 2^256, else 0 (as for a quantile's deviations).
+  g.geo_live.assign(L.geo ? T * V : 0, 0);
+  g.geo_scaled.assign(L.geo ? T * V : 0, 0.0);
+  g.geo_scale.assign(L.geo ? T * V : 0, 0);
+  if (L.geo)
+    for (size_t t = 0; t < T; ++t)
+      for (size_t i = 0; i < V; ++i) {
+        const size_t at = t * V + i;
+        const double lgf = geomean_log(g, (int32_t)t, (int32_t)i);
+        if (!(lgf <= kLogLimit)) continue;
+        const double gf = std::exp(lgf);
+        const int32_t k = quantile_deviation_scale(gf);
+        g.geo_live[at] = 1;
+        g.geo_scaled[at] = k == 0 ? gf : std::ldexp(gf, -k);
+        g.geo_scale[at] = k;
+      }
   g.cont_invalid.assign(T * V, 0);
   g.level_base.assign(K, 0);
   g.level_total = 0;
@@ -324,14 +335,12 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       g.mean_acc[at].add(x, d);
       if (L.geo) {
         // gf (e^(lr - lf) - 1), the replicate's geometric mean less the
-        // whole sample's gf, with gf near 2^1000 at its scale (geomean_scale):
+        // whole sample's gf, with gf near 2^1000 at its scale (geo_scale):
         // a replicate's geometric mean beyond the largest number is a
         // deviation too.  A gf beyond it has no standard error.
-        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf, lgf = geomean_log(g, t, i);
-        if (!(lgf <= kLogLimit)) continue;
-        const double gf = std::exp(lgf);
-        const int32_t k = geomean_scale(gf);
-        g.geo_acc[at].add(x, (k == 0 ? gf : std::ldexp(gf, -k)) * std::expm1(beyond_rounding(lr, lf)));
+        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf;
+        if (!g.geo_live[at]) continue;
+        g.geo_acc[at].add(x, g.geo_scaled[at] * std::expm1(beyond_rounding(lr, lf)));
       }
     }
     for (int32_t k = 0; k < K; ++k) {
@@ -560,9 +569,10 @@ void drop_lost_variances(DodaVector *v) {
 
 // Geometric-mean statistics of a column from the sums of its replicate
 // geometric means' deviations: a standard error that lies outside the range
-// of numbers once taken back (geomean_scale), or a limit beyond the largest
-// number, is missing with the limits, and named.
-void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &acc, int32_t e, double log_gf) {
+// of numbers once taken back (from the scale 2^-k the deviations were summed
+// at, geo_scale), or a limit beyond the largest number, is missing with the
+// limits, and named.
+void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &acc, int32_t e, int32_t k) {
   double *s = v->slot;
   const double g = s[DODA_GEOMEAN];
   set_range_bit(v, DODA_UNDERFLOW_GEOMEAN_SE, false);
@@ -574,9 +584,6 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
     }
     return;
   }
-  // The scale the deviations were summed at, from the log of the whole
-  // sample's geometric mean as add_replicate formed it (geomean_log).
-  const int32_t k = log_gf <= kLogLimit ? geomean_scale(std::exp(log_gf)) : 0;
   Range range = Range::kIn;
   const double sd = deviation_of(u, acc, e, k, &range);
   auto drop = [&](int32_t bit) {
@@ -898,7 +905,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
-    if (L.geo) finish_geomean(ctx, v, u, g.geo_acc[at], e, geomean_log(g, t, i));
+    if (L.geo) finish_geomean(ctx, v, u, g.geo_acc[at], e, g.geo_scale[at]);
   }
   for (int32_t k = 0; k < L.K; ++k) {
     const CategoricalVar &c = ctx->categorical_vars[k];
