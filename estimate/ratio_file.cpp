@@ -489,9 +489,7 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
 // (has_no_denominator): named as the tables name its sides, a level side
 // as "variable=level".
 void report_no_denominator(ProcContext *ctx, const RatioPair &p, int32_t d) {
-  const std::string name = ratio_pair_label(&p);
-  host_issue_message(625, 3190, (int32_t)name.size(), name.data(), ctx->domain_label_lengths[d], ctx->domain_labels[d]);
-  ctx->rc = int_max(ctx->rc, RC_WARNING);
+  warn_ratio_pair_levels(ctx, &p, 3190, d);
 }
 
 // The job's statistics into the pair copies of the effect's levels.

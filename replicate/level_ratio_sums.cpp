@@ -168,6 +168,15 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   s.num = s.full_num;
   s.den = s.full_den;
   s.unknown.assign((size_t)L.T * g.pairs.size(), 0);
+  s.whole.assign((size_t)(L.T - 1) * (size_t)s.Q, WholeLevelRatio());
+  for (int32_t t = 1; t < L.T; ++t)
+    for (int32_t q = 0; q < s.Q; ++q) {
+      WholeLevelRatio &w = s.whole[(size_t)(t - 1) * (size_t)s.Q + (size_t)q];
+      w.totals = level_ratio_of(g, t, q, g.full.data(), false);
+      w.unknown_denominator = within_rounding_of_zero(w.totals.den.hi, w.totals.den_err);
+      w.ratio = twice_quotient(w.totals.num, w.totals.den);
+      w.rounding = ratio_rounding(w.totals, w.ratio.hi);
+    }
   s.active = true;
   return 0;
 }

@@ -393,7 +393,7 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
 // a return code after its message.
 int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g);
 // The quantile arrays of target t (the whole sample or a DOMAIN level), or null.
-const PctlArrays *target_pctl(const ProcContext *ctx, const Group &g, int32_t t);
+PctlArrays *target_pctl(ProcContext *ctx, const Group &g, int32_t t);
 // The quantiles at fractions[0 .. count) of the full sample's weighted
 // distribution of column i within target t (the weights post-stratified
 // with post-strata; array_quantile_at_fraction) into out, missing when the

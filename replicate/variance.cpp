@@ -159,25 +159,21 @@ enum LevelDeviation {
 // level's own (ratio_file.cpp) is.
 int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *totals, const RatioParts &f,
                         const RatioParts &rr, double *d) {
-  const LevelRatio lf = level_ratio_of(g, t, q, g.full.data(), false);
+  const WholeLevelRatio &w = g.level_ratio.whole[(size_t)(t - 1) * (size_t)g.level_ratio.Q + (size_t)q];
+  const LevelRatio &lf = w.totals;
   const LevelRatio lr = level_ratio_of(g, t, q, totals, true);
   if (!lf.finite || !lr.finite) return kPlain;
   if (lr.den.hi == 0) return kNoDenominator;
   if (within_rounding_of_zero(lr.den.hi, lr.den_err)) return kUnknownDenominator;
-  if (within_rounding_of_zero(lf.den.hi, lf.den_err)) return kUnknownDenominator;
+  if (w.unknown_denominator) return kUnknownDenominator;
   if (agrees_to_2p44(f.num(), lf.num.hi) && agrees_to_2p44(f.den(), lf.den.hi) && agrees_to_2p44(rr.num(), lr.num.hi) &&
       agrees_to_2p44(rr.den(), lr.den.hi))
     return kPlain;
-  const TwiceDouble qr = twice_quotient(lr.num, lr.den), qf = twice_quotient(lf.num, lf.den);
-  if (!finite(qr.hi) || !finite(qf.hi)) return kPlain;
-  // How far each ratio may lie from that of exact arithmetic: its sums'
-  // rounding relative to them, and the quotient's own.
-  auto rounding = [](const LevelRatio &l, double q) {
-    const double n = std::fabs(l.num.hi);
-    return std::fabs(q) * ((n > 0 ? l.num_err / n : 0) + l.den_err / std::fabs(l.den.hi) + 0x1p-100);
-  };
-  const double dq = twice_subtract(qr, qf).hi;
-  *d = std::fabs(dq) <= rounding(lr, qr.hi) + rounding(lf, qf.hi) ? 0.0 : dq;
+  const TwiceDouble qr = twice_quotient(lr.num, lr.den);
+  if (!finite(qr.hi) || !finite(w.ratio.hi)) return kPlain;
+  // How far each ratio may lie from that of exact arithmetic (ratio_rounding).
+  const double dq = twice_subtract(qr, w.ratio).hi;
+  *d = std::fabs(dq) <= ratio_rounding(lr, qr.hi) + w.rounding ? 0.0 : dq;
   return kTwice;
 }
 
@@ -647,7 +643,7 @@ bool missing_level(const ProcContext *ctx, int32_t k, int32_t level) {
 
 // The quantiles of target t: standard errors and limits.
 int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
-  const PctlArrays *pa = target_pctl(ctx, g, t);
+  PctlArrays *pa = target_pctl(ctx, g, t);
   if (!g.quantiles || !pa || !pa->pctl_estimate) return ctx->rc;
   const Layout &L = g.lay;
   const int32_t nf = ctx->quantile.pctl_count;
@@ -752,29 +748,16 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
     }
     for (size_t a = 0; a < inverted.size(); ++a) {
       const int32_t j = inverted[a];
-      const double yp = pa->pctl_estimate[i][j];
       const double qlo = at[2 * a], qhi = at[2 * a + 1];
       if (!finite(qlo) || !finite(qhi) || !finite(tq) || tq == 0) {
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
         continue;
       }
       // A half width within the rounding of its two limits is 0 (not within
-      // that of the variable's largest value: values 1 to 4 beside 1e17);
-      // halved first where the difference itself overflows.
-      double h = (qhi - qlo) / 2;
-      if (!finite(h)) h = qhi / 2 - qlo / 2;
+      // that of the variable's largest value: values 1 to 4 beside 1e17).
+      double h = woodruff_half(qlo, qhi);
       if (std::fabs(h) <= quantile_rounding(std::max(std::fabs(qlo), std::fabs(qhi)))) h = 0;
-      const double se = h / tq;
-      const double lower = ctx->quantile.symmetric_limits ? yp - h : qlo;
-      const double upper = ctx->quantile.symmetric_limits ? yp + h : qhi;
-      if (!finite(se) || !finite(lower) || !finite(upper)) {
-        pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
-        overflow = true;
-        continue;
-      }
-      pa->pctl_stderr[i][j] = se;
-      pa->pctl_lower[i][j] = lower;
-      pa->pctl_upper[i][j] = upper;
+      if (!set_woodruff_limits(pa, i, j, h, tq, qlo, qhi, ctx->quantile.symmetric_limits)) overflow = true;
     }
     if (target) {
       set_range_bit(target, DODA_UNDERFLOW_QUANTILE_SE, underflow);
@@ -876,10 +859,7 @@ void report_unknown_denominators(ProcContext *ctx, const Group &g, int32_t e) {
       const RatioPair &p = level.ratio_pairs[pr.statement][pr.pair];
       const size_t at = (size_t)(first + l) * g.pairs.size() + q;
       if (g.level_ratio.unknown[at] == 0 || !p.stats || !finite(p.stats->slot[DODA_MEAN])) continue;
-      const std::string name = ratio_pair_label(&p);
-      host_issue_message(625, 3191, (int32_t)name.size(), name.data(), ctx->domain_label_lengths[e],
-                         ctx->domain_labels[e]);
-      ctx->rc = int_max(ctx->rc, RC_WARNING);
+      warn_ratio_pair_levels(ctx, &p, 3191, e);
       break;
     }
   }
