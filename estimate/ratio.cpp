@@ -804,6 +804,13 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
 
 }  // extern "C"
 
+void warn_ratio_pair_levels(ProcContext *ctx, const RatioPair *p, int32_t number, int32_t d) {
+  const std::string name = ratio_pair_label(p);
+  host_issue_message(625, number, (int32_t)name.size(), name.data(), ctx->domain_label_lengths[d],
+                     ctx->domain_labels[d]);
+  ctx->rc = int_max(ctx->rc, RC_WARNING);
+}
+
 std::string ratio_pair_label(const RatioPair *p) {
   auto side = [](const char *name, int32_t name_len, bool level, const char *text, int32_t text_len) {
     auto trimmed = [](const char *t, int32_t n) {

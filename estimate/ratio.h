@@ -54,6 +54,9 @@ int32_t estimate_ratios_from_file(ProcContext *ctx);
 // Pair p named as the tables name its sides: "y / x", a level side as
 // "variable=level".
 std::string ratio_pair_label(const RatioPair *p);
+// A WARNING (message `number`) naming pair p and the levels of DOMAIN
+// effect d it concerns.
+void warn_ratio_pair_levels(ProcContext *ctx, const RatioPair *p, int32_t number, int32_t d);
 #endif
 
 #endif

@@ -65,18 +65,8 @@ Side side_of(const ProcContext *ctx, int32_t kind, int32_t analysis_column) {
 }
 
 // The side's value in a row: false when the row has none.
-bool side_value(const orv_rep::Group &g, const double *row, const Side &s, double *value) {
-  const orv_rep::Layout &L = g.lay;
-  if (s.continuous) {
-    const double y = row[4 + L.E + L.K + s.column];
-    if (!finite(y)) return false;
-    *value = y;
-    return true;
-  }
-  const double l = row[4 + L.E + s.column];
-  if (!(l >= 0)) return false;
-  *value = (int32_t)l == s.level ? 1.0 : 0.0;
-  return true;
+inline bool side_value(const orv_rep::Group &g, const double *row, const Side &s, double *value) {
+  return orv_rep::row_side_value(g.lay, row, s.continuous, s.column, s.level, value);
 }
 
 // A running sum of exact products w x, kept as hi + mid + lo: the roundings
@@ -147,7 +137,7 @@ struct LevelSums {
 // (Sums that overflowed are no total of 0.)
 inline bool has_no_denominator(const LevelSums &ls) {
   const double X = ls.wx3.value().hi, e = ls.wx3.error(ls.nobs);
-  return ls.nobs > 0 && std::isfinite(X) && std::isfinite(e) && !(std::fabs(X) > 0x1p44 * e);
+  return ls.nobs > 0 && std::isfinite(X) && std::isfinite(e) && within_rounding_of_zero(X, e);
 }
 
 // The level's ratio and denominator total, R and X: num / den of the plain
@@ -161,8 +151,7 @@ inline void level_ratio(LevelSums &ls) {
     return;
   }
   const TwiceDouble Y = ls.wy.value(), X = ls.wx3.value();
-  auto near = [](double plain, double exact) { return std::fabs(plain - exact) <= 0x1p-44 * std::fabs(exact); };
-  if (!std::isfinite(ls.num) || !std::isfinite(ls.den) || (near(ls.den, X.hi) && near(ls.num, Y.hi))) {
+  if (!std::isfinite(ls.num) || !std::isfinite(ls.den) || (agrees_to_2p44(ls.den, X.hi) && agrees_to_2p44(ls.num, Y.hi))) {
     missing_aware_divide(&ls.R, ls.num, ls.den);
     ls.X = ls.den;
   } else {
@@ -500,9 +489,7 @@ int32_t sweep_cells(Job &job, int64_t sample_rows) {
 // (has_no_denominator): named as the tables name its sides, a level side
 // as "variable=level".
 void report_no_denominator(ProcContext *ctx, const RatioPair &p, int32_t d) {
-  const std::string name = ratio_pair_label(&p);
-  host_issue_message(625, 3190, (int32_t)name.size(), name.data(), ctx->domain_label_lengths[d], ctx->domain_labels[d]);
-  ctx->rc = int_max(ctx->rc, RC_WARNING);
+  warn_ratio_pair_levels(ctx, &p, 3190, d);
 }
 
 // The job's statistics into the pair copies of the effect's levels.

@@ -117,6 +117,15 @@ inline TwiceDouble twice_quotient(TwiceDouble n, TwiceDouble d) {
   return two_sum(q, r / d.hi);
 }
 
+// Whether a total is lost in its rounding: within 2^44 times its rounding
+// bound `err` of 0 (an exact 0, or a NaN).
+inline bool within_rounding_of_zero(double x, double err) { return !(std::fabs(x) > 0x1p44 * err); }
+
+// Whether a plain sum agrees with its sum of higher precision to 2^-44 of it.
+inline bool agrees_to_2p44(double plain, double exact) {
+  return std::fabs(plain - exact) <= 0x1p-44 * std::fabs(exact);
+}
+
 // x times 2^k (x itself for k = 0, or when it is missing).
 inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
 

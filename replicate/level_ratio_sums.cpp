@@ -19,27 +19,6 @@ namespace {
 
 inline bool finite(double x) { return !is_special_value(x); }
 
-// A side of a pair in a kept row: false when the row has none.
-bool side_value(const Layout &L, const double *row, int32_t kind, int32_t index, int32_t level, double *value) {
-  if (kind == 1) {
-    const double y = row[4 + L.E + L.K + index];
-    if (!finite(y)) return false;
-    *value = y;
-    return true;
-  }
-  const double l = row[4 + L.E + index];
-  if (!(l >= 0)) return false;
-  *value = (int32_t)l == level ? 1.0 : 0.0;
-  return true;
-}
-
-// n / d to twice the precision, for whole numbers n and d below 2^53: the
-// remainder n - q d is exact.
-TwiceDouble twice_fraction(double n, double d) {
-  const double q = n / d;
-  return TwiceDouble{q, std::fma(-q, d, n) / d};
-}
-
 // The bytes a cell takes in memory while the sums are formed (the cell and
 // its entry in the index).
 constexpr int64_t kCellBytes = (int64_t)sizeof(LevelRatioCell) + 48;
@@ -48,15 +27,6 @@ constexpr int64_t kCellBytes = (int64_t)sizeof(LevelRatioCell) + 48;
 // part, their sums within kPartBytes unless a single part passes it.
 constexpr int64_t kPartUnits = 16384;
 constexpr int64_t kPartBytes = (int64_t)64 << 20;
-
-// The factor of post-stratum p in a component vector (as combine forms the
-// post-stratified blocks): its control over its weight total.
-double poststratum_factor(const Group &g, const double *vec, int32_t p) {
-  const Layout &L = g.lay;
-  if (!L.poststrata) return 1.0;
-  const double s = vec[L.psw + p];
-  return s != 0 && finite(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
-}
 
 // The cells of units or strata in CSR form from (owner, cell) pairs in the
 // order they were formed: per owner its cells by ascending key.
@@ -138,8 +108,8 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
           if (pr.combo < 0) continue;
           const RatioCombo &c = L.combos[(size_t)pr.combo];
           double y = 0, x = 0;
-          if (!side_value(L, row, c.num_kind, c.num_index, pr.num_level, &y) ||
-              !side_value(L, row, c.den_kind, c.den_index, pr.den_level, &x))
+          if (!row_side_value(L, row, c.num_kind == 1, c.num_index, pr.num_level, &y) ||
+              !row_side_value(L, row, c.den_kind == 1, c.den_index, pr.den_level, &x))
             continue;
           const int64_t k = s.key(t, q, p);
           s.full_num[(size_t)k].add_product(w, y);
@@ -198,6 +168,15 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   s.num = s.full_num;
   s.den = s.full_den;
   s.unknown.assign((size_t)L.T * g.pairs.size(), 0);
+  s.whole.assign((size_t)(L.T - 1) * (size_t)s.Q, WholeLevelRatio());
+  for (int32_t t = 1; t < L.T; ++t)
+    for (int32_t q = 0; q < s.Q; ++q) {
+      WholeLevelRatio &w = s.whole[(size_t)(t - 1) * (size_t)s.Q + (size_t)q];
+      w.totals = level_ratio_of(g, t, q, g.full.data(), false);
+      w.unknown_denominator = within_rounding_of_zero(w.totals.den.hi, w.totals.den_err);
+      w.ratio = twice_quotient(w.totals.num, w.totals.den);
+      w.rounding = ratio_rounding(w.totals, w.ratio.hi);
+    }
   s.active = true;
   return 0;
 }
@@ -217,7 +196,9 @@ void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r) {
     const int32_t h = g.jk_stratum[(size_t)r];
     const double n = g.stratified ? (double)g.stratum_units[(size_t)h].size() : (double)g.U;
     if (!(n > 1)) return;
-    const TwiceDouble f = twice_fraction(n, n - 1), rest = twice_fraction(1, n - 1);
+    // n / (n - 1) and 1 / (n - 1) to twice the precision (n is a whole number).
+    const TwiceDouble f = twice_quotient(TwiceDouble{n, 0}, TwiceDouble{n - 1, 0}),
+                      rest = twice_quotient(TwiceDouble{1, 0}, TwiceDouble{n - 1, 0});
     const TwiceDouble minus_f{-f.hi, -f.lo};
     int64_t j = s.unit_ptr[(size_t)r];
     const int64_t unit_end = s.unit_ptr[(size_t)r + 1];
@@ -286,9 +267,7 @@ LevelRatio level_ratio_of(const Group &g, int32_t t, int32_t q, const double *ve
   out.den = den.value();
   out.num_err = num.err;
   out.den_err = den.err;
-  out.finite = finite(out.num.hi) && finite(out.den.hi) && finite(num.err) && finite(den.err) &&
-               std::isfinite(out.num.hi) && std::isfinite(out.den.hi) && std::isfinite(num.err) &&
-               std::isfinite(den.err);
+  out.finite = finite(out.num.hi) && finite(out.den.hi) && finite(num.err) && finite(den.err);
   return out;
 }
 

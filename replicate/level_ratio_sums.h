@@ -68,6 +68,32 @@ struct LevelRatioCell {
   BoundedSum num, den;
 };
 
+// A pair's numerator and denominator totals within a level, post-stratified
+// as the blocks are, and the bounds on their rounding; finite: all of them
+// are numbers.
+struct LevelRatio {
+  TwiceDouble num, den;
+  double num_err = 0, den_err = 0;
+  bool finite = false;
+};
+
+// How far a ratio q of a pair's totals may lie from that of exact
+// arithmetic: its sums' rounding relative to them, and the quotient's own.
+inline double ratio_rounding(const LevelRatio &l, double q) {
+  const double n = std::fabs(l.num.hi);
+  return std::fabs(q) * ((n > 0 ? l.num_err / n : 0) + l.den_err / std::fabs(l.den.hi) + 0x1p-100);
+}
+
+// The whole sample's ratio of a pair within a DOMAIN level: its totals;
+// whether its denominator total lies within its rounding of 0 (not known);
+// the ratio to twice the precision and its ratio_rounding.
+struct WholeLevelRatio {
+  LevelRatio totals;
+  bool unknown_denominator = false;
+  TwiceDouble ratio;
+  double rounding = 0;
+};
+
 struct LevelRatioSums {
   bool active = false;
   int32_t Q = 0, P = 1;
@@ -88,17 +114,11 @@ struct LevelRatioSums {
   // Per target and pair (T x pairs): replicates whose denominator total lies
   // within its rounding of 0 but is not known to be 0.
   std::vector<int32_t> unknown;
+  // Per DOMAIN target and pair ((T - 1) x Q, as the keys): the whole
+  // sample's ratio, which no replicate changes.
+  std::vector<WholeLevelRatio> whole;
 
   int64_t key(int32_t t, int32_t q, int32_t p) const { return ((int64_t)(t - 1) * Q + q) * P + p; }
-};
-
-// A pair's numerator and denominator totals within a level, post-stratified
-// as the blocks are, and the bounds on their rounding; finite: all of them
-// are numbers.
-struct LevelRatio {
-  TwiceDouble num, den;
-  double num_err = 0, den_err = 0;
-  bool finite = false;
 };
 
 }  // namespace orv_rep

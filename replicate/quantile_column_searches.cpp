@@ -66,7 +66,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
   for (size_t x = 0; x < n; ++x)
     for (const Search &s : live[x].s->qs) rep[x * (size_t)F + (size_t)s.slot] = s.result;
   const bool smooth = !q.plain && (q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE);
-  std::vector<uint8_t> ends;  // 1: a smoothing interval; 2: its quantile formed (at its scale)
+  std::vector<uint8_t> ends;  // 1: a smoothing interval, its quantile formed (at its scale)
   if (smooth) {
     // The distribution function at the replicate's quantiles.
     for (size_t x = 0; x < n; ++x) {
@@ -111,7 +111,6 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
         const double a = qlo[(size_t)j], b = qhi[(size_t)j];
         rep[at] = finite(a) && finite(b) ? quantile_interpolate(std::ldexp(a, -k), std::ldexp(b, -k), pj, lo[at], hi[at])
                                          : MS();
-        ends[at] = 2;
       }
     }
   }
@@ -122,7 +121,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
       const double est = pa->pctl_estimate[i][j];
       const size_t at = x * (size_t)F + (size_t)j;
       const int32_t k = scale[(size_t)j];
-      const double r = ends.empty() || ends[at] != 2 ? std::ldexp(rep[at], -k) : rep[at];
+      const double r = ends.empty() || !ends[at] ? std::ldexp(rep[at], -k) : rep[at];
       if (finite(est) && (finite(r) || std::isinf(r))) live[x].out[j] = r - std::ldexp(est, -k);
     }
   return 0;

@@ -808,7 +808,7 @@ void build_first_run(const Group &g, const Column &c, FirstRun &fr, int32_t ps =
 
 }  // namespace
 
-const PctlArrays *target_pctl(const ProcContext *ctx, const Group &g, int32_t t) {
+PctlArrays *target_pctl(ProcContext *ctx, const Group &g, int32_t t) {
   if (t == 0) return &ctx->quantile.arrays;
   const Layout &L = g.lay;
   for (int32_t e = 0; e < L.E; ++e) {

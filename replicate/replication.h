@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "design/design_context.h"
+#include "frame/missing_values.h"
 #include "estimate/doda_vector.h"
 #include "replicate/kept_rows.h"
 #include "replicate/level_ratio_sums.h"
@@ -121,6 +122,23 @@ struct Layout {
   int64_t psw = -1;             // first of the P post-stratum weight totals (whole sample, every row)
   int64_t at(int32_t p, int32_t t, int32_t off) const { return ((int64_t)p * T + t) * B + off; }
 };
+
+// A side of a ratio pair in a kept row: continuous column `index`, or
+// whether categorical column `index` holds `level`; false when the row has
+// none.
+inline bool row_side_value(const Layout &L, const double *row, bool continuous, int32_t index, int32_t level,
+                           double *value) {
+  if (continuous) {
+    const double y = row[4 + L.E + L.K + index];
+    if (is_special_value(y)) return false;
+    *value = y;
+    return true;
+  }
+  const double l = row[4 + L.E + index];
+  if (!(l >= 0)) return false;
+  *value = (int32_t)l == level ? 1.0 : 0.0;
+  return true;
+}
 
 // A class variable of the summary engine read from the rows: the row's raw
 // value to the engine's 0-based level (-1 for none), through a cache of raw
@@ -273,6 +291,12 @@ struct Group {
   int32_t processed = 0;                  // replicates estimated
   std::vector<double> full_blocks;        // T x B: the whole sample's components, post-stratified
   std::vector<Acc> mean_acc, total_acc, geo_acc;  // T x V
+  // T x V, with the geometric means: the whole sample's geometric mean at its
+  // scale (gf 2^-k, with gf's log within the range of numbers: geo_live) and
+  // the scale k its deviations are summed at.
+  std::vector<uint8_t> geo_live;
+  std::vector<double> geo_scaled;
+  std::vector<int32_t> geo_scale;
   std::vector<int32_t> cont_invalid;      // T x V: replicates without weight in the column
   std::vector<int32_t> level_base;        // per categorical variable, its first level in the level arrays
   int32_t level_total = 0;
@@ -336,6 +360,10 @@ int32_t dense_stratum_sums(Group &g, bool rounding);
 int32_t begin_deviations(ProcContext *ctx, Group &g);
 int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals);
 int32_t finish_variances(ProcContext *ctx, Group &g);
+// The factor of post-stratum p in a component vector (as the post-stratified
+// blocks are formed): its control over its weight total, 1 when the weights
+// sum to 0 or the design has no post-strata.
+double poststratum_factor(const Group &g, const double *vec, int32_t p);
 
 // level_ratio_sums.cpp
 // The sums of the RATIO pairs within DOMAIN levels to twice the precision,
@@ -365,7 +393,7 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
 // a return code after its message.
 int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g);
 // The quantile arrays of target t (the whole sample or a DOMAIN level), or null.
-const PctlArrays *target_pctl(const ProcContext *ctx, const Group &g, int32_t t);
+PctlArrays *target_pctl(ProcContext *ctx, const Group &g, int32_t t);
 // The quantiles at fractions[0 .. count) of the full sample's weighted
 // distribution of column i within target t (the weights post-stratified
 // with post-strata; array_quantile_at_fraction) into out, missing when the

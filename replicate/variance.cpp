@@ -28,6 +28,13 @@
 
 namespace orv_rep {
 
+double poststratum_factor(const Group &g, const double *vec, int32_t p) {
+  const Layout &L = g.lay;
+  if (!L.poststrata) return 1.0;
+  const double s = vec[L.psw + p];
+  return s != 0 && !is_special_value(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+}
+
 namespace {
 
 inline bool finite(double x) { return !is_special_value(x); }
@@ -46,8 +53,7 @@ void combine(const Group &g, const double *vec, double *blocks) {
   }
   memset(blocks, 0, sizeof(double) * TB);
   for (int32_t p = 0; p < L.P; ++p) {
-    const double s = vec[L.psw + p];
-    const double f = s != 0 && finite(s) && (size_t)p < g.ps_controls.size() ? g.ps_controls[(size_t)p] / s : 1.0;
+    const double f = poststratum_factor(g, vec, p);
     const double *b = vec + (size_t)p * TB;
     for (size_t i = 0; i < TB; ++i) blocks[i] += f * b[i];
   }
@@ -153,25 +159,21 @@ enum LevelDeviation {
 // level's own (ratio_file.cpp) is.
 int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *totals, const RatioParts &f,
                         const RatioParts &rr, double *d) {
-  const LevelRatio lf = level_ratio_of(g, t, q, g.full.data(), false);
+  const WholeLevelRatio &w = g.level_ratio.whole[(size_t)(t - 1) * (size_t)g.level_ratio.Q + (size_t)q];
+  const LevelRatio &lf = w.totals;
   const LevelRatio lr = level_ratio_of(g, t, q, totals, true);
   if (!lf.finite || !lr.finite) return kPlain;
   if (lr.den.hi == 0) return kNoDenominator;
-  if (!(std::fabs(lr.den.hi) > 0x1p44 * lr.den_err)) return kUnknownDenominator;
-  if (!(std::fabs(lf.den.hi) > 0x1p44 * lf.den_err)) return kUnknownDenominator;
-  auto near = [](double plain, double twice) { return std::fabs(plain - twice) <= 0x1p-44 * std::fabs(twice); };
-  if (near(f.num(), lf.num.hi) && near(f.den(), lf.den.hi) && near(rr.num(), lr.num.hi) && near(rr.den(), lr.den.hi))
+  if (within_rounding_of_zero(lr.den.hi, lr.den_err)) return kUnknownDenominator;
+  if (w.unknown_denominator) return kUnknownDenominator;
+  if (agrees_to_2p44(f.num(), lf.num.hi) && agrees_to_2p44(f.den(), lf.den.hi) && agrees_to_2p44(rr.num(), lr.num.hi) &&
+      agrees_to_2p44(rr.den(), lr.den.hi))
     return kPlain;
-  const TwiceDouble qr = twice_quotient(lr.num, lr.den), qf = twice_quotient(lf.num, lf.den);
-  if (!finite(qr.hi) || !finite(qf.hi) || !std::isfinite(qr.hi) || !std::isfinite(qf.hi)) return kPlain;
-  // How far each ratio may lie from that of exact arithmetic: its sums'
-  // rounding relative to them, and the quotient's own.
-  auto rounding = [](const LevelRatio &l, double q) {
-    const double n = std::fabs(l.num.hi);
-    return std::fabs(q) * ((n > 0 ? l.num_err / n : 0) + l.den_err / std::fabs(l.den.hi) + 0x1p-100);
-  };
-  const double dq = twice_subtract(qr, qf).hi;
-  *d = std::fabs(dq) <= rounding(lr, qr.hi) + rounding(lf, qf.hi) ? 0.0 : dq;
+  const TwiceDouble qr = twice_quotient(lr.num, lr.den);
+  if (!finite(qr.hi) || !finite(w.ratio.hi)) return kPlain;
+  // How far each ratio may lie from that of exact arithmetic (ratio_rounding).
+  const double dq = twice_subtract(qr, w.ratio).hi;
+  *d = std::fabs(dq) <= ratio_rounding(lr, qr.hi) + w.rounding ? 0.0 : dq;
   return kTwice;
 }
 
@@ -206,13 +208,6 @@ DomainLevel *level_of_target(ProcContext *ctx, const Group &g, int32_t t) {
   return nullptr;
 }
 
-// The power of 2 at which the replicate geometric means' deviations from a
-// whole-sample geometric mean gf are summed (times 2^-k): the one that
-// brings gf near 1 where it lies beyond 2^256, else 0.
-inline int32_t geomean_scale(double gf) {
-  return gf > 0x1p256 && gf <= 1.7976931348623157e308 ? std::ilogb(gf) : 0;
-}
-
 // The log of target t's whole-sample geometric mean of column i as the
 // replicates' deviations are formed from it: the log centre plus the mean
 // centred log (no number for a target without weight).
@@ -233,6 +228,24 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   g.mean_acc.assign(T * V, Acc());
   g.total_acc.assign(T * V, Acc());
   g.geo_acc.assign(L.geo ? T * V : 0, Acc());
+  // The whole sample's geometric means at the scales their replicates'
+  // deviations are summed at: the power of 2 that brings gf near 1 where it
+  // lies beyond 2^256, else 0 (as for a quantile's deviations).
+  g.geo_live.assign(L.geo ? T * V : 0, 0);
+  g.geo_scaled.assign(L.geo ? T * V : 0, 0.0);
+  g.geo_scale.assign(L.geo ? T * V : 0, 0);
+  if (L.geo)
+    for (size_t t = 0; t < T; ++t)
+      for (size_t i = 0; i < V; ++i) {
+        const size_t at = t * V + i;
+        const double lgf = geomean_log(g, (int32_t)t, (int32_t)i);
+        if (!(lgf <= kLogLimit)) continue;
+        const double gf = std::exp(lgf);
+        const int32_t k = quantile_deviation_scale(gf);
+        g.geo_live[at] = 1;
+        g.geo_scaled[at] = k == 0 ? gf : std::ldexp(gf, -k);
+        g.geo_scale[at] = k;
+      }
   g.cont_invalid.assign(T * V, 0);
   g.level_base.assign(K, 0);
   g.level_total = 0;
@@ -318,14 +331,12 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       g.mean_acc[at].add(x, d);
       if (L.geo) {
         // gf (e^(lr - lf) - 1), the replicate's geometric mean less the
-        // whole sample's gf, with gf near 2^1000 at its scale (geomean_scale):
+        // whole sample's gf, with gf near 2^1000 at its scale (geo_scale):
         // a replicate's geometric mean beyond the largest number is a
         // deviation too.  A gf beyond it has no standard error.
-        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf, lgf = geomean_log(g, t, i);
-        if (!(lgf <= kLogLimit)) continue;
-        const double gf = std::exp(lgf);
-        const int32_t k = geomean_scale(gf);
-        g.geo_acc[at].add(x, (k == 0 ? gf : std::ldexp(gf, -k)) * std::expm1(beyond_rounding(lr, lf)));
+        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf;
+        if (!g.geo_live[at]) continue;
+        g.geo_acc[at].add(x, g.geo_scaled[at] * std::expm1(beyond_rounding(lr, lf)));
       }
     }
     for (int32_t k = 0; k < K; ++k) {
@@ -554,9 +565,10 @@ void drop_lost_variances(DodaVector *v) {
 
 // Geometric-mean statistics of a column from the sums of its replicate
 // geometric means' deviations: a standard error that lies outside the range
-// of numbers once taken back (geomean_scale), or a limit beyond the largest
-// number, is missing with the limits, and named.
-void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &acc, int32_t e, double log_gf) {
+// of numbers once taken back (from the scale 2^-k the deviations were summed
+// at, geo_scale), or a limit beyond the largest number, is missing with the
+// limits, and named.
+void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &acc, int32_t e, int32_t k) {
   double *s = v->slot;
   const double g = s[DODA_GEOMEAN];
   set_range_bit(v, DODA_UNDERFLOW_GEOMEAN_SE, false);
@@ -568,9 +580,6 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
     }
     return;
   }
-  // The scale the deviations were summed at, from the log of the whole
-  // sample's geometric mean as add_replicate formed it (geomean_log).
-  const int32_t k = log_gf <= kLogLimit ? geomean_scale(std::exp(log_gf)) : 0;
   Range range = Range::kIn;
   const double sd = deviation_of(u, acc, e, k, &range);
   auto drop = [&](int32_t bit) {
@@ -634,7 +643,7 @@ bool missing_level(const ProcContext *ctx, int32_t k, int32_t level) {
 
 // The quantiles of target t: standard errors and limits.
 int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
-  const PctlArrays *pa = target_pctl(ctx, g, t);
+  PctlArrays *pa = target_pctl(ctx, g, t);
   if (!g.quantiles || !pa || !pa->pctl_estimate) return ctx->rc;
   const Layout &L = g.lay;
   const int32_t nf = ctx->quantile.pctl_count;
@@ -739,29 +748,16 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
     }
     for (size_t a = 0; a < inverted.size(); ++a) {
       const int32_t j = inverted[a];
-      const double yp = pa->pctl_estimate[i][j];
       const double qlo = at[2 * a], qhi = at[2 * a + 1];
       if (!finite(qlo) || !finite(qhi) || !finite(tq) || tq == 0) {
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
         continue;
       }
       // A half width within the rounding of its two limits is 0 (not within
-      // that of the variable's largest value: values 1 to 4 beside 1e17);
-      // halved first where the difference itself overflows.
-      double h = (qhi - qlo) / 2;
-      if (!finite(h)) h = qhi / 2 - qlo / 2;
+      // that of the variable's largest value: values 1 to 4 beside 1e17).
+      double h = woodruff_half(qlo, qhi);
       if (std::fabs(h) <= quantile_rounding(std::max(std::fabs(qlo), std::fabs(qhi)))) h = 0;
-      const double se = h / tq;
-      const double lower = ctx->quantile.symmetric_limits ? yp - h : qlo;
-      const double upper = ctx->quantile.symmetric_limits ? yp + h : qhi;
-      if (!finite(se) || !finite(lower) || !finite(upper)) {
-        pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
-        overflow = true;
-        continue;
-      }
-      pa->pctl_stderr[i][j] = se;
-      pa->pctl_lower[i][j] = lower;
-      pa->pctl_upper[i][j] = upper;
+      if (!set_woodruff_limits(pa, i, j, h, tq, qlo, qhi, ctx->quantile.symmetric_limits)) overflow = true;
     }
     if (target) {
       set_range_bit(target, DODA_UNDERFLOW_QUANTILE_SE, underflow);
@@ -863,10 +859,7 @@ void report_unknown_denominators(ProcContext *ctx, const Group &g, int32_t e) {
       const RatioPair &p = level.ratio_pairs[pr.statement][pr.pair];
       const size_t at = (size_t)(first + l) * g.pairs.size() + q;
       if (g.level_ratio.unknown[at] == 0 || !p.stats || !finite(p.stats->slot[DODA_MEAN])) continue;
-      const std::string name = ratio_pair_label(&p);
-      host_issue_message(625, 3191, (int32_t)name.size(), name.data(), ctx->domain_label_lengths[e],
-                         ctx->domain_labels[e]);
-      ctx->rc = int_max(ctx->rc, RC_WARNING);
+      warn_ratio_pair_levels(ctx, &p, 3191, e);
       break;
     }
   }
@@ -892,7 +885,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     ctx->missing_level_column = 0;
     if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
-    if (L.geo) finish_geomean(ctx, v, u, g.geo_acc[at], e, geomean_log(g, t, i));
+    if (L.geo) finish_geomean(ctx, v, u, g.geo_acc[at], e, g.geo_scale[at]);
   }
   for (int32_t k = 0; k < L.K; ++k) {
     const CategoricalVar &c = ctx->categorical_vars[k];
