@@ -286,9 +286,8 @@ bool host_failed(Work &w, int32_t st);
 
 // The array searches compare relatively (cumulative weights and values
 // alike): two units in the last place, whatever the size of the values or of
-// the sum of weights.  (value_fuzz, the engine columns' tolerance, is an
-// amount in the values' units: taken as a share it would make values within
-// 1e-7 of each other ties at 1e9.)
+// the sum of weights.  (A tolerance in the values' units, taken as a share,
+// would make values within 1e-7 of each other ties at 1e9.)
 constexpr double kArrayFuzz = QUANT_FUZZ_REL;
 
 // The estimates and distribution values of variable k from the target's m
