@@ -429,14 +429,8 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
 // `sort` the store file is sorted on each variable first, else it is
 // sorted on variable k0 already.
 void run(Work &w, int32_t k0, int32_t k1, bool sort);
-// What a target's pass leaves for Woodruff's limits: its values' number,
-// their weights and squared weights, whether the limits follow; ok false
-// after a failed read.
-struct TargetPass {
-  int32_t m = 0;
-  double W = 0, sq_weights = 0;
-  bool limits = false, ok = true;
-};
+// The target's results of variable k, missing until its pass sets them.
+void reset_target(const Work &w, PctlArrays &a, int32_t k);
 // Variable k in every level of DOMAIN request d, the store sorted on it:
 // with the rows held (w.held) the levels' passes on the host's threads,
 // their limits then in level order; else one level after another.
