@@ -201,13 +201,10 @@ struct PassRow {
   int32_t h, u, g;
 };
 struct SortedRows {
-  size_t width = 0, count = 0;  // doubles a row, rows
-  LargeVector<double> rows;
+  size_t count = 0;                                // rows
   std::vector<std::vector<int32_t>> start, order;  // per request: level l's rows order[start[l] .. start[l + 1])
   std::vector<std::vector<int32_t>> level;         // per request: each row's level (-1: none)
-  int32_t column = -1;                             // the column of the sorted variable
-  std::vector<PassRow> pass;
-  const double *row(size_t r) const { return rows.data() + r * width; }
+  std::vector<PassRow> pass;                       // per row in sorted order
 };
 
 // One call's work: the step, the store, the level (null: the whole sample),
@@ -271,6 +268,8 @@ int32_t in_level(const Work &w, const double *row);
 // stay numbers; the quantiles, ratios of such sums, are the same.
 double row_weight(const InMemoryStore *s, const double *row);
 bool read_row(Work &w, double *row);
+// A row's fields that the variance's pass reads, its value in column col.
+PassRow pass_row(const Work &w, const double *row, int32_t col);
 // The sorted store's rows read into memory, with every request's levels'
 // lists; false (nothing held) past half of MEMSIZE.
 bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out);

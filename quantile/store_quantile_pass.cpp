@@ -35,36 +35,45 @@ bool target_pass(Work &w, int32_t k, LevelPass &out) {
   uint8_t *seen = w.seen;
   double *row = s->row;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
-  // The rows in sorted order, each with its number: read from the store's
-  // file, or from the held rows (`own`: a level's own rows alone, the rows
-  // whose level is not the target's adding nothing).  False after a failed
-  // seek.
+  const int32_t col = s->continuous_vars.first_column + k;
+  // The rows in sorted order, each with its number, its fields (PassRow) and
+  // its place in the level (in_level): read from the store's file, or from
+  // the held rows (`own`: a level's own rows alone, the rows whose level is
+  // not the target's adding nothing).  False after a failed seek.
   auto for_rows = [&](bool own, auto &&f) {
     if (const SortedRows *held = w.held) {
+      const std::vector<int32_t> *levels = w.level ? &held->level[(size_t)w.level->domain_index] : nullptr;
+      const int32_t mine = w.level ? w.level->level_index : 0;
+      auto place = [&](size_t r) {
+        const int32_t l = levels ? (*levels)[r] : 0;
+        return l < 0 ? -1 : l == mine ? 1 : 0;
+      };
       if (own && w.level) {
         const std::vector<int32_t> &start = held->start[(size_t)w.level->domain_index];
         const std::vector<int32_t> &order = held->order[(size_t)w.level->domain_index];
         const size_t l = (size_t)w.level->level_index;
-        for (int32_t x = start[l]; x < start[l + 1]; ++x) f(order[(size_t)x], held->row((size_t)order[(size_t)x]));
+        for (int32_t x = start[l]; x < start[l + 1]; ++x) {
+          const size_t r = (size_t)order[(size_t)x];
+          f((int32_t)r, held->pass[r], place(r));
+        }
       } else {
-        for (size_t r = 0; r < held->count; ++r) f((int32_t)r, held->row(r));
+        for (size_t r = 0; r < held->count; ++r) f((int32_t)r, held->pass[r], place(r));
       }
       return true;
     }
     if (!rewind(w)) return false;
     for (int32_t r = 0; r < n_rows; ++r) {
       read_row(w, row);
-      f(r, row);
+      f(r, pass_row(w, row, col), in_level(w, row));
     }
     return true;
   };
   {
-    const int32_t col = s->continuous_vars.first_column + k;
     int32_t m = 0;
     double W = 0, sq_weights = 0;
-    const bool read = for_rows(true, [&](int32_t r, const double *row) {
-      const double wt = row_weight(s, row), x = row[col];
-      if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
+    const bool read = for_rows(true, [&](int32_t r, const PassRow &v, int32_t in) {
+      const double wt = v.wt, x = v.x;
+      if (special(wt) || wt <= 0 || special(x) || in != 1) return;
       W += wt;
       sq_weights += wt * wt;
       cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
@@ -97,10 +106,10 @@ bool target_pass(Work &w, int32_t k, LevelPass &out) {
       memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(T, 0, sizeof(double) * (size_t)w.P);
-      const bool sums = for_rows(true, [&](int32_t, const double *row) {
-        const double wt = row_weight(s, row), x = row[col];
-        if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
-        const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
+      const bool sums = for_rows(true, [&](int32_t, const PassRow &v, int32_t in) {
+        const double wt = v.wt, x = v.x;
+        if (special(wt) || wt <= 0 || special(x) || in != 1) return;
+        const int32_t g = v.g;
         if (g < 0 || g >= w.PS) return;
         for (int32_t j = 0; j < w.P; ++j) {
           if (!usable(j)) continue;
@@ -166,22 +175,8 @@ bool target_pass(Work &w, int32_t k, LevelPass &out) {
           w.add_unit(j, h, z);
       }
     };
-    if (const SortedRows *held = w.held; held && held->pass.size() == held->count && held->column == col) {
-      // The held rows' fields, read once for the variable.
-      const std::vector<int32_t> *levels = w.level ? &held->level[(size_t)w.level->domain_index] : nullptr;
-      const int32_t mine = w.level ? w.level->level_index : 0;
-      for (size_t r = 0; r < held->count; ++r) {
-        const PassRow &v = held->pass[r];
-        const int32_t l = levels ? (*levels)[r] : 0;
-        add_row(v.wt, v.x, v.h, v.u, v.g, l < 0 ? -1 : l == mine ? 1 : 0);
-      }
-    } else if (!for_rows(false, [&](int32_t, const double *row) {
-                 add_row(row_weight(s, row), row[col], w.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
-                         w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1,
-                         w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1, in_level(w, row));
-               })) {
+    if (!for_rows(false, [&](int32_t, const PassRow &v, int32_t in) { add_row(v.wt, v.x, v.h, v.u, v.g, in); }))
       return false;
-    }
     if (w.clusters)
       for (int32_t u = 0; u < w.U; ++u) {
         const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
