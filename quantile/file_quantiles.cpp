@@ -23,7 +23,7 @@ bool start(ProcContext *ctx, Work &w) {
   InMemoryStore *s = ctx->store;
   QuantileState &q = ctx->quantile;
   if (!s || !s->store_file || ctx->continuous_count <= 0 || q.pctl_count <= 0 || !q.arrays.pctl_estimate ||
-      !q.value_fuzz || !q.weight_fuzz)
+      !q.weight_fuzz)
     return false;
   if (map_store_levels(ctx) > RC_WARNING) return false;
   w.V = ctx->continuous_count;

@@ -201,13 +201,10 @@ struct PassRow {
   int32_t h, u, g;
 };
 struct SortedRows {
-  size_t width = 0, count = 0;  // doubles a row, rows
-  LargeVector<double> rows;
+  size_t count = 0;                                // rows
   std::vector<std::vector<int32_t>> start, order;  // per request: level l's rows order[start[l] .. start[l + 1])
   std::vector<std::vector<int32_t>> level;         // per request: each row's level (-1: none)
-  int32_t column = -1;                             // the column of the sorted variable
-  std::vector<PassRow> pass;
-  const double *row(size_t r) const { return rows.data() + r * width; }
+  std::vector<PassRow> pass;                       // per row in sorted order
 };
 
 // One call's work: the step, the store, the level (null: the whole sample),
@@ -271,6 +268,8 @@ int32_t in_level(const Work &w, const double *row);
 // stay numbers; the quantiles, ratios of such sums, are the same.
 double row_weight(const InMemoryStore *s, const double *row);
 bool read_row(Work &w, double *row);
+// A row's fields that the variance's pass reads, its value in column col.
+PassRow pass_row(const Work &w, const double *row, int32_t col);
 // The sorted store's rows read into memory, with every request's levels'
 // lists; false (nothing held) past half of MEMSIZE.
 bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out);
@@ -286,9 +285,8 @@ bool host_failed(Work &w, int32_t st);
 
 // The array searches compare relatively (cumulative weights and values
 // alike): two units in the last place, whatever the size of the values or of
-// the sum of weights.  (value_fuzz, the engine columns' tolerance, is an
-// amount in the values' units: taken as a share it would make values within
-// 1e-7 of each other ties at 1e9.)
+// the sum of weights.  (A tolerance in the values' units, taken as a share,
+// would make values within 1e-7 of each other ties at 1e9.)
 constexpr double kArrayFuzz = QUANT_FUZZ_REL;
 
 // The estimates and distribution values of variable k from the target's m
@@ -430,14 +428,8 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
 // `sort` the store file is sorted on each variable first, else it is
 // sorted on variable k0 already.
 void run(Work &w, int32_t k0, int32_t k1, bool sort);
-// What a target's pass leaves for Woodruff's limits: its values' number,
-// their weights and squared weights, whether the limits follow; ok false
-// after a failed read.
-struct TargetPass {
-  int32_t m = 0;
-  double W = 0, sq_weights = 0;
-  bool limits = false, ok = true;
-};
+// The target's results of variable k, missing until its pass sets them.
+void reset_target(const Work &w, PctlArrays &a, int32_t k);
 // Variable k in every level of DOMAIN request d, the store sorted on it:
 // with the rows held (w.held) the levels' passes on the host's threads,
 // their limits then in level order; else one level after another.

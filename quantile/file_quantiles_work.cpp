@@ -67,6 +67,13 @@ double row_weight(const InMemoryStore *s, const double *row) {
   return s->held_weight_scale == 0 || special(wt) ? wt : ldexp(wt, s->held_weight_scale);
 }
 
+PassRow pass_row(const Work &w, const double *row, int32_t col) {
+  const InMemoryStore *s = w.s;
+  return PassRow{row_weight(s, row), row[col], w.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
+                 w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1,
+                 w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1};
+}
+
 bool read_row(Work &w, double *row) {
   InMemoryStore *s = w.s;
   memset(row, 0, (size_t)s->row_bytes);
@@ -86,34 +93,31 @@ bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out) {
   const double bytes = (double)rows * ((double)width * sizeof(double) + sizeof(PassRow)) +
                        (double)rows * (double)ctx->domain_count * 2 * sizeof(int32_t);
   if (rows == 0 || !(memory > 0) || bytes > (double)memory / 2) return false;
-  out.width = width;
-  out.rows.resize(rows * width);
   if (!rewind(w)) return false;
-  for (size_t r = 0; r < rows; ++r) read_row(w, out.rows.data() + r * width);
-  out.count = rows;
-  out.column = s->continuous_vars.first_column + k;
+  // Each row read once: its fields and its level in each DOMAIN request.
+  const int32_t column = s->continuous_vars.first_column + k;
+  std::vector<double> row(width);
   out.pass.resize(rows);
+  out.level.assign((size_t)ctx->domain_count, std::vector<int32_t>(rows));
   for (size_t r = 0; r < rows; ++r) {
-    const double *row = out.row(r);
-    out.pass[r] = PassRow{row_weight(s, row), row[out.column], w.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
-                          w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1,
-                          w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1};
+    read_row(w, row.data());
+    out.pass[r] = pass_row(w, row.data(), column);
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      const int32_t L = ctx->domain_level_counts[d];
+      const double x = row[(size_t)s->domain_vars[d].first_column];
+      out.level[(size_t)d][r] = x >= 0 && x < L ? (int32_t)x : -1;
+    }
   }
+  out.count = rows;
   out.start.assign((size_t)ctx->domain_count, {});
   out.order.assign((size_t)ctx->domain_count, {});
-  out.level.assign((size_t)ctx->domain_count, {});
   for (int32_t d = 0; d < ctx->domain_count; ++d) {
     const int32_t L = ctx->domain_level_counts[d];
     std::vector<int32_t> &start = out.start[(size_t)d], &order = out.order[(size_t)d];
     start.assign((size_t)(L > 0 ? L : 0) + 1, 0);
-    auto level_of = [&](size_t r) {
-      const double x = out.row(r)[s->domain_vars[d].first_column];
-      return x >= 0 && x < L ? (int32_t)x : -1;
-    };
-    std::vector<int32_t> &level = out.level[(size_t)d];
-    level.resize(rows);
+    const std::vector<int32_t> &level = out.level[(size_t)d];
     for (size_t r = 0; r < rows; ++r)
-      if ((level[r] = level_of(r)) >= 0) ++start[(size_t)level[r] + 1];
+      if (level[r] >= 0) ++start[(size_t)level[r] + 1];
     for (int32_t l = 0; l < L; ++l) start[(size_t)l + 1] += start[(size_t)l];
     order.resize((size_t)start[(size_t)(L > 0 ? L : 0)]);
     std::vector<int32_t> next(start.begin(), start.end() - 1);

@@ -97,9 +97,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
                          : RunningWeights{cumw};
   }
   double running = 0;
-  for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
-                    a.pctl_cdf_var[k]})
-    for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+  reset_target(w, a, k);
   int32_t m = 0;
   double W = 0, sq_weights = 0;
   int64_t at = 0;  // with scan_levels: the row's column position

@@ -20,16 +20,10 @@ extern "C" {
 // 2^-51 (25 + 3 2^-48): the value tolerance of the cumulative weights at Yp.
 #define QUANT_CDF_EPS 1.110223024625157e-14
 
-// The tolerances of a variable's weighted distribution, each a share of the
-// magnitude it compares, so that no result depends on the units of the
-// values or of the weights (data or weights scaled by a power of 2 scale
-// the tolerances alike): cumulative weights within a share of the total
-// weight W, values within a share of the larger magnitude of the smallest
-// and the largest value.
+// The tolerance of a variable's cumulative weights, a share of the total
+// weight W, so that no result depends on the units of the weights (weights
+// scaled by a power of 2 scale the tolerance alike).
 static inline double quantile_weight_fuzz(double W) { return QUANT_FUZZ_REL * W; }
-static inline double quantile_value_fuzz(double first, double last) {
-  return QUANT_FUZZ_REL * fmax(fabs(first), fabs(last));
-}
 // The power of 2 at which the squares of weights that sum to W are summed
 // (the weights times 2^k), so that they stay numbers: 0 for a W within
 // 2^+-256 of 1, else the one that brings W near 1 (weights of 2^-700 have
@@ -62,10 +56,6 @@ static inline double quantile_interpolate(double xL, double xH, double T, double
 static inline int32_t quantile_deviation_scale(double est) {
   const double a = fabs(est);
   return a > 0x1p256 && a <= 1.7976931348623157e308 ? ilogb(a) : 0;
-}
-// A replicate's quantile rep less the estimate est, at the scale 2^-k.
-static inline double quantile_deviation(double rep, double est, int32_t k) {
-  return k == 0 ? rep - est : ldexp(rep, -k) - ldexp(est, -k);
 }
 // The tolerance of comparisons with a quantile formed from values of
 // magnitude `from` (the larger of the two it lies between, or its own):

@@ -10,7 +10,6 @@
 
 namespace orv_file_quantiles {
 
-// The target's results of variable k, missing until its pass sets them.
 void reset_target(const Work &w, PctlArrays &a, int32_t k) {
   double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
   for (double *o : outs)
@@ -22,49 +21,59 @@ void reset_target(const Work &w, PctlArrays &a, int32_t k) {
 // limits.  Touches nothing but the target's arrays and w's work arrays when
 // the rows are held (the levels of a request then take it on the host's
 // threads).
-TargetPass target_pass(Work &w, int32_t k) {
+// What the pass leaves for the limits goes to `out` (its values and running
+// weights are w.values and w.cumw).  False after a failed read.
+bool target_pass(Work &w, int32_t k, LevelPass &out) {
   ProcContext *ctx = w.ctx;
   InMemoryStore *s = w.s;
   QuantileState &q = ctx->quantile;
   PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
   const int32_t n_rows = s->rows_used;
-  TargetPass out;
-  if (!prepare(w)) return out.ok = false, out;
+  if (!prepare(w)) return false;
   double *values = w.values, *cumw = w.cumw, *units = w.units, *Zu = w.Zu, *A = w.A, *B = w.B, *T = w.T;
   w.sorted = SortedValues{values};
   uint8_t *seen = w.seen;
   double *row = s->row;
   const InMemoryWork *iw = w.level ? w.level->inmem : ctx->full_sample_work;
-  // The rows in sorted order, each with its number: read from the store's
-  // file, or from the held rows (`own`: a level's own rows alone, the rows
-  // whose level is not the target's adding nothing).  False after a failed
-  // seek.
+  const int32_t col = s->continuous_vars.first_column + k;
+  // The rows in sorted order, each with its number, its fields (PassRow) and
+  // its place in the level (in_level): read from the store's file, or from
+  // the held rows (`own`: a level's own rows alone, the rows whose level is
+  // not the target's adding nothing).  False after a failed seek.
   auto for_rows = [&](bool own, auto &&f) {
     if (const SortedRows *held = w.held) {
+      const std::vector<int32_t> *levels = w.level ? &held->level[(size_t)w.level->domain_index] : nullptr;
+      const int32_t mine = w.level ? w.level->level_index : 0;
+      auto place = [&](size_t r) {
+        const int32_t l = levels ? (*levels)[r] : 0;
+        return l < 0 ? -1 : l == mine ? 1 : 0;
+      };
       if (own && w.level) {
         const std::vector<int32_t> &start = held->start[(size_t)w.level->domain_index];
         const std::vector<int32_t> &order = held->order[(size_t)w.level->domain_index];
         const size_t l = (size_t)w.level->level_index;
-        for (int32_t x = start[l]; x < start[l + 1]; ++x) f(order[(size_t)x], held->row((size_t)order[(size_t)x]));
+        for (int32_t x = start[l]; x < start[l + 1]; ++x) {
+          const size_t r = (size_t)order[(size_t)x];
+          f((int32_t)r, held->pass[r], place(r));
+        }
       } else {
-        for (size_t r = 0; r < held->count; ++r) f((int32_t)r, held->row(r));
+        for (size_t r = 0; r < held->count; ++r) f((int32_t)r, held->pass[r], place(r));
       }
       return true;
     }
     if (!rewind(w)) return false;
     for (int32_t r = 0; r < n_rows; ++r) {
       read_row(w, row);
-      f(r, row);
+      f(r, pass_row(w, row, col), in_level(w, row));
     }
     return true;
   };
   {
-    const int32_t col = s->continuous_vars.first_column + k;
     int32_t m = 0;
     double W = 0, sq_weights = 0;
-    const bool read = for_rows(true, [&](int32_t r, const double *row) {
-      const double wt = row_weight(s, row), x = row[col];
-      if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
+    const bool read = for_rows(true, [&](int32_t r, const PassRow &v, int32_t in) {
+      const double wt = v.wt, x = v.x;
+      if (special(wt) || wt <= 0 || special(x) || in != 1) return;
       W += wt;
       sq_weights += wt * wt;
       cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
@@ -75,9 +84,9 @@ TargetPass target_pass(Work &w, int32_t k) {
       }
       ++m;
     });
-    if (!read) return out.ok = false, out;
+    if (!read) return false;
     out.m = m, out.W = W, out.sq_weights = sq_weights;
-    if (!level_estimates(w, a, k, m, W)) return out;
+    if (!level_estimates(w, a, k, m, W)) return true;
     const double vf = kArrayFuzz;
     auto below = [&](int32_t j, double x) {
       const double yp = a.pctl_estimate[k][j];
@@ -93,14 +102,14 @@ TargetPass target_pass(Work &w, int32_t k) {
       if (special(Wt) || Wt <= 0) variance = false;
       for (int32_t g = 0; variance && g < w.PS; ++g)
         if (!iw->ps_sumwgt || special(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g])) variance = false;
-      if (!variance) return out;
+      if (!variance) return true;
       memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
       memset(T, 0, sizeof(double) * (size_t)w.P);
-      const bool sums = for_rows(true, [&](int32_t, const double *row) {
-        const double wt = row_weight(s, row), x = row[col];
-        if (special(wt) || wt <= 0 || special(x) || in_level(w, row) != 1) return;
-        const int32_t g = (int32_t)row[s->poststrata_vars.first_column];
+      const bool sums = for_rows(true, [&](int32_t, const PassRow &v, int32_t in) {
+        const double wt = v.wt, x = v.x;
+        if (special(wt) || wt <= 0 || special(x) || in != 1) return;
+        const int32_t g = v.g;
         if (g < 0 || g >= w.PS) return;
         for (int32_t j = 0; j < w.P; ++j) {
           if (!usable(j)) continue;
@@ -110,7 +119,7 @@ TargetPass target_pass(Work &w, int32_t k) {
           T[j] += wt * d;
         }
       });
-      if (!sums) return out.ok = false, out;
+      if (!sums) return false;
       for (int32_t j = 0; j < w.P; ++j) {
         T[j] /= W;
         for (int32_t g = 0; g < w.PS; ++g) {
@@ -166,22 +175,8 @@ TargetPass target_pass(Work &w, int32_t k) {
           w.add_unit(j, h, z);
       }
     };
-    if (const SortedRows *held = w.held; held && held->pass.size() == held->count && held->column == col) {
-      // The held rows' fields, read once for the variable.
-      const std::vector<int32_t> *levels = w.level ? &held->level[(size_t)w.level->domain_index] : nullptr;
-      const int32_t mine = w.level ? w.level->level_index : 0;
-      for (size_t r = 0; r < held->count; ++r) {
-        const PassRow &v = held->pass[r];
-        const int32_t l = levels ? (*levels)[r] : 0;
-        add_row(v.wt, v.x, v.h, v.u, v.g, l < 0 ? -1 : l == mine ? 1 : 0);
-      }
-    } else if (!for_rows(false, [&](int32_t, const double *row) {
-                 add_row(row_weight(s, row), row[col], w.strata ? (int32_t)row[s->strata_vars.first_column] : 0,
-                         w.clusters ? (int32_t)row[s->cluster_vars.first_column] : -1,
-                         w.ps_lin ? (int32_t)row[s->poststrata_vars.first_column] : -1, in_level(w, row));
-               })) {
-      return out.ok = false, out;
-    }
+    if (!for_rows(false, [&](int32_t, const PassRow &v, int32_t in) { add_row(v.wt, v.x, v.h, v.u, v.g, in); }))
+      return false;
     if (w.clusters)
       for (int32_t u = 0; u < w.U; ++u) {
         const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
@@ -193,7 +188,7 @@ TargetPass target_pass(Work &w, int32_t k) {
     stratum_variances(w, a, k);
     out.limits = true;
   }
-  return out;
+  return true;
 }
 
 void run(Work &w, int32_t k0, int32_t k1, bool sort) {
@@ -203,8 +198,8 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   for (int32_t k = k0; k < k1; ++k) {
     reset_target(w, a, k);
     if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
-    const TargetPass t = target_pass(w, k);
-    if (!t.ok) return;
+    LevelPass t;
+    if (!target_pass(w, k, t)) return;
     q.weight_fuzz[k] = quantile_weight_fuzz(t.W);
     if (t.limits) woodruff(w, a, k, t.m, t.W, t.sq_weights);
   }
@@ -212,7 +207,6 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
 
 void run_levels(Work &w, int32_t k, int32_t d) {
   ProcContext *ctx = w.ctx;
-  QuantileState &q = ctx->quantile;
   const int32_t L = ctx->domain_level_counts[d];
   DomainLevel *levels = ctx->domain_levels[d];
   const SortedRows *held = w.held;
@@ -225,12 +219,11 @@ void run_levels(Work &w, int32_t k, int32_t d) {
   }
   // Per level its values and running weights, kept for its limits.
   const std::vector<int32_t> &start = held->start[(size_t)d];
-  std::vector<std::vector<double>> values((size_t)L), cumw((size_t)L);
-  std::vector<TargetPass> passes((size_t)L);
+  std::vector<LevelPass> passes((size_t)L);
   for (int32_t l = 0; l < L; ++l) {
     const size_t n = (size_t)(start[(size_t)l + 1] - start[(size_t)l]);
-    values[(size_t)l].resize(n > 0 ? n : 1);
-    cumw[(size_t)l].resize(n > 0 ? n : 1);
+    passes[(size_t)l].values.resize(n > 0 ? n : 1);
+    passes[(size_t)l].cumw.resize(n > 0 ? n : 1);
   }
   run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
     // The thread's own work arrays, as prepare() makes them.
@@ -244,25 +237,19 @@ void run_levels(Work &w, int32_t k, int32_t d) {
     lw.A = w.ps_lin ? A.data() : nullptr, lw.B = w.ps_lin ? B.data() : nullptr, lw.T = w.ps_lin ? T.data() : nullptr;
     lw.prepared = true;
     for (int64_t l = b; l < e; ++l) {
+      LevelPass &pass = passes[(size_t)l];
       lw.level = &levels[l];
-      lw.values = values[(size_t)l].data();
-      lw.cumw = cumw[(size_t)l].data();
+      lw.values = pass.values.data();
+      lw.cumw = pass.cumw.data();
       reset_target(lw, *levels[l].pctl, k);
-      passes[(size_t)l] = target_pass(lw, k);
+      target_pass(lw, k, pass);
+      pass.sorted = SortedValues{lw.values};
+      pass.running = RunningWeights{lw.cumw};
     }
   });
   // The limits in level order on the step's thread (the t quantiles may
   // report to the host).
-  for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
-    const TargetPass &t = passes[(size_t)l];
-    q.weight_fuzz[k] = quantile_weight_fuzz(t.W);
-    if (!t.limits) continue;
-    w.level = &levels[l];
-    w.values = values[(size_t)l].data();
-    w.cumw = cumw[(size_t)l].data();
-    w.sorted = SortedValues{w.values};
-    woodruff(w, *levels[l].pctl, k, t.m, t.W, t.sq_weights);
-  }
+  for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) level_limits(w, &levels[l], k, passes[(size_t)l]);
 }
 
 }  // namespace orv_file_quantiles

@@ -139,7 +139,6 @@ bool estimates(Work &w) {
     w.total_sq_weight[k] = r.total_sq_weight;
     if (r.count() == 0 || !(W > 0)) return report(ctx, 2160, RC_DATA_ERROR);
     q.weight_fuzz[k] = quantile_weight_fuzz(W);
-    q.value_fuzz[k] = quantile_value_fuzz(r.first_value, r.last_value);
     if (ctx->debug_quantiles)
       host_log_printf("first value=%g, last value=%g, cumSW=%g", r.first_value, r.last_value, W);
     for (int32_t j = 0; j < w.P; ++j) {
@@ -445,7 +444,7 @@ void run(Work &w) {
                         a.pctl_stderr[k]};
     for (double *arr : arrays)
       for (int32_t j = 0; j < w.P; ++j) arr[j] = missing_std();
-    q.weight_fuzz[k] = q.value_fuzz[k] = QUANT_FUZZ_REL;
+    q.weight_fuzz[k] = QUANT_FUZZ_REL;
     q.qtree_current[k] = nullptr;
   }
   if (!estimates(w)) return;

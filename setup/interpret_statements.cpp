@@ -272,8 +272,7 @@ int32_t setup_steps(ProcContext *ctx) {
     q.qtree_slots = static_cast<const OrderColumn **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
     q.qtree_current = static_cast<const OrderColumn **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
     q.weight_fuzz = static_cast<double *>(setup_alloc(ctx->step_pool, sizeof(double) * V));
-    q.value_fuzz = static_cast<double *>(setup_alloc(ctx->step_pool, sizeof(double) * V));
-    if (!q.qtree_slots || !q.qtree_current || !q.weight_fuzz || !q.value_fuzz)
+    if (!q.qtree_slots || !q.qtree_current || !q.weight_fuzz)
       return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
   }
   ctx->cell_buffer_size = 0;

@@ -243,7 +243,6 @@ typedef struct QuantileState {
   int32_t current_continuous_index;
   int32_t reserved;
   double *weight_fuzz;
-  double *value_fuzz;
   double total_weight;
 } QuantileState;
 
