@@ -26,6 +26,7 @@
 
 #include "qum/data/common.h"
 #include "qum/data/formats.h"
+#include "qum/files.h"
 
 namespace qum::data {
 
@@ -64,7 +65,8 @@ class WriterObject : public DataObject {
   uint64_t sequence = 0;  // the order the step made its writers in
 
  private:
-  friend void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded);
+  friend void end_writers_of_step(std::vector<WriterObject *> writers, const std::vector<std::string> &unmade,
+                                  bool succeeded);
   // The files there before a rename, kept under second names until every
   // output data set of the step is in place.
   struct Previous {
@@ -80,7 +82,7 @@ class WriterObject : public DataObject {
   bool write_sidecar(const std::string &meta, std::string &why);
   // Renames the pair into place (the CSV first), its earlier files kept in
   // `previous`; false with the reason, the pair as it was.
-  bool commit_pair(Previous &previous, std::string &why);
+  bool commit_pair(Previous &previous, RenamePhase &phase, std::string &why);
   // Puts the earlier files back; false with the reason when one cannot be.
   bool put_back(Previous &previous, std::string &why);
   void drop_previous(Previous &previous);
@@ -97,7 +99,9 @@ class WriterObject : public DataObject {
 // The end of a step's output data sets (in the order the step made them):
 // when the step succeeded, each written beside its target and checked, then
 // all of them renamed into place; otherwise, or when any write fails, none
-// is (their temporary files removed, the files there kept).
-void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded);
+// is (their temporary files removed, the files there kept), and a WARNING
+// names each that was not written, those of `unmade` too (the data sets the
+// step named but made no writer for, as it ended before them).
+void end_writers_of_step(std::vector<WriterObject *> writers, const std::vector<std::string> &unmade, bool succeeded);
 
 }  // namespace qum::data
