@@ -285,12 +285,17 @@ RenamePhase::RenamePhase() {
 
 RenamePhase::~RenamePhase() {
   Temporaries &t = temporaries();
+  bool ending = false;
   {
     std::lock_guard<std::mutex> g(t.mu);
     --t.phases;
     t_in_phase = false;
+    ending = t.ending;
   }
   t.phase_ended.notify_all();
+  // A signal came during the phase: the run ends by it now, not by going on.
+  if (ending)
+    for (;;) ::pause();
 }
 
 void RenamePhase::renamed() {

@@ -174,7 +174,8 @@ void remove_temporaries_on_signals();
 // place, or their earlier files put back), as one phase: a signal that ends
 // the run (remove_temporaries_on_signals) waits until the phase has ended,
 // so that its renames are all made, or all undone, before the run ends by
-// the signal; the second names that keep the earlier files are its
+// the signal (the phase's end then does not return: the run goes no
+// further); the second names that keep the earlier files are its
 // temporary files until then.  A phase begun once a signal is ending the run
 // does not return: nothing is renamed.  One thread makes a phase; within it
 // that thread may still make temporary names.

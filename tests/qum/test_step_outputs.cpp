@@ -113,6 +113,39 @@ TEST_F(StepOutputs, AWriteThatFailsLeavesEveryOutputOfTheStepAsItWas) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+// An output data set that cannot be written ends its step before the
+// step's other output data set is made: that one is named as not written
+// too, whichever of the two fails, and the earlier files of both stay.
+TEST_F(StepOutputs, EveryOutputOfAFailedStepIsNamedAsNotWritten) {
+  const std::string step =
+      "proc orvantis data=d mean varmethod=jk(outweights=ow outjkcoefs=oc); var y; weight w; run;";
+  struct Case {
+    std::string folder, failed, other;
+  } cases[] = {{"oc.csv", "oc", "ow"}, {"ow.csv", "ow", "oc"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string kept = c.other + ".csv";
+    write(kept, "earlier\n1\n");
+    std::filesystem::create_directory(path(c.folder));
+    const int status = run_limited(scratch_.dir(), {"-e", step}, path("out.txt"), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string out = read("out.txt");
+    EXPECT_NE(out.find("ERROR: The output data set " + c.failed + " cannot be written: " + c.folder +
+                       " is not a regular file.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("WARNING: The data set " + c.other + " was not written because the step ended with errors.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read(kept), "earlier\n1\n");
+    EXPECT_TRUE(std::filesystem::is_directory(path(c.folder)));
+    std::filesystem::remove(path(c.folder));
+    std::filesystem::remove(path(kept));
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
 // A file that the system will not let be replaced (immutable) for as long
 // as the object lives; false when the file system cannot say so.
 class Immutable {
