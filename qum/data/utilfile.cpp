@@ -57,6 +57,8 @@ bool UtilFile::open_temp() {
   fd_ = ::mkstemp(name.data());
   if (fd_ < 0) {
     message(kUtilGroup, 1, (dir + ": " + std::strerror(errno)).c_str());
+    // The module's report of the failed call adds nothing to the ERROR.
+    status_explained(kStatusUtilFailed);
     return false;
   }
   ::unlink(name.data());  // gone as soon as it is closed
