@@ -18,8 +18,9 @@
 // file gets those of the umask.
 //
 // The temporary files are removed when the run is interrupted (SIGINT,
-// SIGTERM, SIGHUP) or its output is a pipe whose reader is gone (SIGPIPE):
-// see remove_temporaries_on_signals.
+// SIGTERM, SIGHUP) or its output is a pipe whose reader is gone (SIGPIPE),
+// once the renames of a rename phase under way are made: see
+// remove_temporaries_on_signals and RenamePhase.
 #pragma once
 
 #include <sys/types.h>

@@ -5,8 +5,9 @@
 // sets of a step are put in place together (end_writers_of_step): every
 // file of every one of them is written and checked first, and only then
 // are they renamed; a rename that fails puts back the files that the
-// step's renames replaced.  Only regular files are replaced (for a link:
-// the file at the end of its links).
+// step's renames replaced, and a signal that ends the run waits until the
+// renames are made or undone (a RenamePhase, qum/files.h).  Only regular
+// files are replaced (for a link: the file at the end of its links).
 //
 // The data first, the sidecar last: the sidecar carries the signature of
 // its CSV (the file's bytes and rows, and the variables in header order),
