@@ -295,8 +295,8 @@ TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << read("out.txt");
     EXPECT_EQ(read("oc.csv").rfind("Replicate,JKCoefficient\n", 0), 0u) << read("oc.csv");
     EXPECT_EQ(read("ow.csv").rfind("y,w,RepWt_1,", 0), 0u) << read("ow.csv").substr(0, 80);
-    for (const std::string &name : {"oc", "ow"}) {
-      const std::string csv = read(name + ".csv"), meta = read(name + ".meta.json");
+    for (const char *name : {"oc", "ow"}) {
+      const std::string csv = read(std::string(name) + ".csv"), meta = read(std::string(name) + ".meta.json");
       EXPECT_NE(meta.find("\"csv\": {\"bytes\": " + std::to_string(csv.size()) + ", \"rows\": 60}"), std::string::npos)
           << name << ": " << meta;
     }
