@@ -267,6 +267,8 @@ int32_t in_level(const Work &w, const double *row);
 // weights at (held_weight_scale: controls past 2^256), so that their sums
 // stay numbers; the quantiles, ratios of such sums, are the same.
 double row_weight(const InMemoryStore *s, const double *row);
+// The store file's next row, its levels mapped; false after a failed read
+// (reported, the group's code raised).
 bool read_row(Work &w, double *row);
 // A row's fields that the variance's pass reads, its value in column col.
 PassRow pass_row(const Work &w, const double *row, int32_t col);

@@ -77,7 +77,12 @@ PassRow pass_row(const Work &w, const double *row, int32_t col) {
 bool read_row(Work &w, double *row) {
   InMemoryStore *s = w.s;
   memset(row, 0, (size_t)s->row_bytes);
-  host_utilfile_read(s->store_file, row, s->row_bytes);
+  const int32_t st = host_utilfile_read(s->store_file, row, s->row_bytes);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    w.ctx->rc = int_max(w.ctx->rc, RC_HOST_ERROR);
+    return false;
+  }
   map_store_row(s, row);
   return true;
 }
@@ -100,7 +105,7 @@ bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out) {
   out.pass.resize(rows);
   out.level.assign((size_t)ctx->domain_count, std::vector<int32_t>(rows));
   for (size_t r = 0; r < rows; ++r) {
-    read_row(w, row.data());
+    if (!read_row(w, row.data())) return false;
     out.pass[r] = pass_row(w, row.data(), column);
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t L = ctx->domain_level_counts[d];

@@ -63,7 +63,7 @@ bool target_pass(Work &w, int32_t k, LevelPass &out) {
     }
     if (!rewind(w)) return false;
     for (int32_t r = 0; r < n_rows; ++r) {
-      read_row(w, row);
+      if (!read_row(w, row)) return false;
       f(r, pass_row(w, row, col), in_level(w, row));
     }
     return true;

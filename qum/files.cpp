@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,7 +47,20 @@ struct Temporaries {
   std::mutex mu;
   std::vector<std::string> names;
   bool ending = false;  // a signal is ending the run: no further file is made
+  int phases = 0;       // rename phases under way (RenamePhase)
+  std::condition_variable phase_ended;
 };
+
+// Whether this thread is inside a rename phase.
+thread_local bool t_in_phase = false;
+
+// The signal that the next rename phase sends the run after its first
+// rename (signal_in_next_rename_phase); 0: none.
+std::atomic<int> g_phase_signal{0};
+
+// How many names a temporary file may pass over (files left at them by
+// other runs) before it gives up.
+constexpr int kNameAttempts = 1000;
 
 Temporaries &temporaries() {
   static auto *t = new Temporaries();
@@ -181,8 +196,9 @@ std::string temporary_name(const std::string &target) {
   std::string name = target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(++g_counter);
   Temporaries &t = temporaries();
   std::unique_lock<std::mutex> g(t.mu);
-  if (t.ending) {
-    // The run is being ended by a signal: nothing new is made.
+  if (t.ending && !t_in_phase) {
+    // The run is being ended by a signal: nothing new is made (but by the
+    // rename phase it waits for).
     g.unlock();
     for (;;) ::pause();
   }
@@ -198,13 +214,37 @@ void release_temporary(const std::string &name) {
   if (it != t.names.rend()) t.names.erase(std::next(it).base());
 }
 
-int create_temporary(const std::string &temporary, const std::string &target) {
+int create_temporary(const std::string &target, std::string &name) {
   struct stat st {};
   const bool replacing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  // Made readable by its owner alone until it has the bits of the file it replaces.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-  if (fd >= 0 && replacing) keep_permissions(fd, target);
-  return fd;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    name = temporary_name(target);
+    // Made readable by its owner alone until it has the bits of the file it replaces.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+    if (fd >= 0) {
+      if (replacing) keep_permissions(fd, target);
+      return fd;
+    }
+    const int error = errno;
+    release_temporary(name);
+    name.clear();
+    errno = error;
+    if (error != EEXIST) break;
+  }
+  return -1;
+}
+
+bool link_temporary(const std::string &file, std::string &name) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    name = temporary_name(file);
+    if (::link(file.c_str(), name.c_str()) == 0) return true;
+    const int error = errno;
+    release_temporary(name);
+    name.clear();
+    errno = error;
+    if (error != EEXIST) break;
+  }
+  return false;
 }
 
 void keep_permissions(int fd, const std::string &target) {
@@ -224,9 +264,67 @@ void keep_permissions(int fd, const std::string &target) {
 void end_run_if_pipe_closed(int error) {
   if (error != EPIPE || !g_pipe_ends_run.load()) return;
   // To the thread that takes the signals: it removes the temporary files and
-  // ends the run.  Every thread blocks the signal, so that it waits for it here.
+  // ends the run.  Every thread blocks the signal, so that it waits for it
+  // here; a rename phase first ends, as the signal thread waits for it.
   ::kill(::getpid(), SIGPIPE);
+  if (t_in_phase) return;
   for (;;) ::pause();
+}
+
+RenamePhase::RenamePhase() {
+  Temporaries &t = temporaries();
+  std::unique_lock<std::mutex> g(t.mu);
+  if (t.ending) {
+    // A signal is ending the run: nothing is renamed.
+    g.unlock();
+    for (;;) ::pause();
+  }
+  ++t.phases;
+  t_in_phase = true;
+}
+
+RenamePhase::~RenamePhase() {
+  Temporaries &t = temporaries();
+  bool ending = false;
+  {
+    std::lock_guard<std::mutex> g(t.mu);
+    --t.phases;
+    t_in_phase = false;
+    ending = t.ending;
+  }
+  t.phase_ended.notify_all();
+  // A signal came during the phase: the run ends by it now, not by going on.
+  if (ending)
+    for (;;) ::pause();
+}
+
+void RenamePhase::renamed() {
+  const int sig = g_phase_signal.exchange(0);
+  if (sig == 0) return;
+  ::kill(::getpid(), sig);
+  Temporaries &t = temporaries();
+  for (int waited = 0; waited < 10000; ++waited) {
+    {
+      std::lock_guard<std::mutex> g(t.mu);
+      if (t.ending) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void signal_in_next_rename_phase(int signal) { g_phase_signal.store(signal); }
+
+bool make_folders(const std::string &path, std::string &why) {
+  // The calls that take an error code: the others throw on a link loop, a
+  // name too long or a folder that cannot be searched.
+  std::error_code made, examined;
+  std::filesystem::create_directories(path, made);
+  const std::filesystem::file_status st = std::filesystem::status(path, examined);
+  if (!examined && std::filesystem::is_directory(st)) return true;
+  if (made) why = made.message();
+  else if (examined) why = examined.message();
+  else why = std::strerror(ENOTDIR);
+  return false;
 }
 
 void remove_temporaries_on_signals() {
@@ -250,9 +348,12 @@ void remove_temporaries_on_signals() {
       while (::sigwait(&set, &sig) != 0) {
       }
       {
+        // A rename phase under way ends first (its renames all made or all
+        // undone); then no file is made any more.
         Temporaries &t = temporaries();
-        std::lock_guard<std::mutex> g(t.mu);
+        std::unique_lock<std::mutex> g(t.mu);
         t.ending = true;
+        t.phase_ended.wait(g, [&] { return t.phases == 0; });
         for (const std::string &name : t.names) ::unlink(name.c_str());
         t.names.clear();
       }
@@ -375,11 +476,10 @@ bool StagedFile::open(const std::string &target, std::string &why) {
     through_ = true;
     return true;
   }
-  std::string tmp = temporary_name(w.path);
-  int fd = create_temporary(tmp, w.path);
+  std::string tmp;
+  int fd = create_temporary(w.path, tmp);
   if (fd < 0) {
     why = std::strerror(errno);
-    release_temporary(tmp);
     return false;
   }
   file_ = ::fdopen(fd, "wb");

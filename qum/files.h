@@ -18,8 +18,9 @@
 // file gets those of the umask.
 //
 // The temporary files are removed when the run is interrupted (SIGINT,
-// SIGTERM, SIGHUP) or its output is a pipe whose reader is gone (SIGPIPE):
-// see remove_temporaries_on_signals.
+// SIGTERM, SIGHUP) or its output is a pipe whose reader is gone (SIGPIPE),
+// once the renames of a rename phase under way are made: see
+// remove_temporaries_on_signals and RenamePhase.
 #pragma once
 
 #include <sys/types.h>
@@ -141,11 +142,19 @@ std::string report_file_option(const std::string &path);
 std::string temporary_name(const std::string &target);
 void release_temporary(const std::string &name);
 
-// Makes the temporary file `temporary` (which must not exist) for writing
-// over `target`, the file at the end of its links: with the permission bits,
+// Makes a temporary file beside `target` for writing over it (`target`: the
+// file at the end of its links), under a fresh temporary name that `name`
+// gets, noted as one of the run's temporary files: with the permission bits,
 // owner and group of the file at `target` when there is one, else with those
-// of the umask.  The descriptor, or -1 with errno set.
-int create_temporary(const std::string &temporary, const std::string &target);
+// of the umask.  A name that a file already holds (left by another run) is
+// passed over for the next.  The descriptor, or -1 with errno set (no name
+// noted then).
+int create_temporary(const std::string &target, std::string &name);
+// Gives the existing file `file` a second name (a hard link) beside it, a
+// fresh temporary name that `name` gets, noted as one of the run's
+// temporary files (a name already held is passed over).  False, with errno
+// set and no name noted, when no link can be made.
+bool link_temporary(const std::string &file, std::string &name);
 // Gives the open temporary file `fd` the permission bits, owner and group
 // of the file at `target`, when there is one (a regular file), where the
 // user may give them: called again just before the rename, as the file
@@ -158,16 +167,50 @@ void keep_permissions(int fd, const std::string &target);
 // thread: the signals are blocked in every thread and taken by a thread of
 // their own, which removes the files outside any signal handler.  Nothing
 // else's files are touched.  A signal the run was started to ignore stays
-// ignored.
+// ignored.  A signal that comes during a rename phase (RenamePhase) waits
+// for the phase to end.
 void remove_temporaries_on_signals();
+
+// The renames that make one outcome (a step's output data sets put in
+// place, or their earlier files put back), as one phase: a signal that ends
+// the run (remove_temporaries_on_signals) waits until the phase has ended,
+// so that its renames are all made, or all undone, before the run ends by
+// the signal (the phase's end then does not return: the run goes no
+// further); the second names that keep the earlier files are its
+// temporary files until then.  A phase begun once a signal is ending the run
+// does not return: nothing is renamed.  One thread makes a phase; within it
+// that thread may still make temporary names.
+class RenamePhase {
+ public:
+  RenamePhase();
+  ~RenamePhase();
+  RenamePhase(const RenamePhase &) = delete;
+  RenamePhase &operator=(const RenamePhase &) = delete;
+  // Called after each rename of the phase: where the signal of
+  // signal_in_next_rename_phase arrives.
+  void renamed();
+};
+
+// For tests: after the first rename of the next rename phase the run sends
+// itself `signal`, and the phase goes on once the thread that takes the
+// signals has it (or after ten seconds), so that the signal arrives inside
+// the phase.  0 disarms it.
+void signal_in_next_rename_phase(int signal);
 
 // A write of the run's outputs (the listing, the log, a report written
 // through to a descriptor) that failed with `error`: when it is EPIPE (the
 // reader of the pipe is gone) and the run takes SIGPIPE, the run ends as
-// by that signal and this call does not return; otherwise it returns, and
-// the caller reports the failure (the run was started ignoring SIGPIPE, or
-// the error is another).
+// by that signal and this call does not return (inside a rename phase it
+// returns, and the run ends when the phase has ended); otherwise it
+// returns, and the caller reports the failure (the run was started ignoring
+// SIGPIPE, or the error is another).
 void end_run_if_pipe_closed(int error);
+
+// Makes the folder `path` and the folders above it that are missing; true
+// when a folder is there then (one already there included), else false with
+// the system's reason (a link loop, a name too long, a folder that cannot
+// be searched or written, a file in the way).
+bool make_folders(const std::string &path, std::string &why);
 
 // Checks that `target` may be replaced: true when it is a regular file or
 // absent (not a link), else false with the reason ("it is not a regular file").

@@ -95,6 +95,12 @@ bool takes_value(const std::string &arg) {
          arg == "--json" || arg == "--graphs";
 }
 
+// An option that names a file or a folder: an empty name is no value (as a
+// shell gives for an unset variable), not a request to leave it out.
+bool names_a_file(const std::string &arg) {
+  return arg == "--data-dir" || arg == "--log" || arg == "--html" || arg == "--json" || arg == "--graphs";
+}
+
 // --version and --help answer wherever they stand (but not as the value of
 // another option): 0 or 1 for them, -1 when neither is given.
 int information_request(int argc, char **argv) {
@@ -115,7 +121,7 @@ int parse_arguments(int argc, char **argv, Arguments &a) {
   bool have_program = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (takes_value(arg) && i + 1 >= argc) {
+    if (takes_value(arg) && (i + 1 >= argc || (names_a_file(arg) && argv[i + 1][0] == '\0'))) {
       say(3, arg.c_str());
       return qum::PROGRAM_CANNOT_RUN;
     }
@@ -278,8 +284,10 @@ int run(const Arguments &args) {
   }
   qum::ProgramRunner runner(rt);
   int status = runner.run(source);
-  if (!qum::output::finish(why)) {
-    rt.issue_text(qum::Severity::Error, 42, 0, why);
+  // Each report and the graphs on their own: one ERROR for each that was not written.
+  std::vector<std::string> report_errors;
+  if (!qum::output::finish(report_errors)) {
+    for (const std::string &e : report_errors) rt.issue_text(qum::Severity::Error, 42, 0, e);
     if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
   }
   // The listing or the log that could not be written whole (said when it

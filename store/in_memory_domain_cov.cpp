@@ -32,10 +32,17 @@ void level_values(Pass &p, int32_t d, const double *row, double a, int32_t k, in
   }
 }
 
+// The store file's next row, its levels mapped: 1 when it lies in a stratum
+// (and a post-stratum), 0 when it is passed over, -1 after a failed read
+// (reported, the group's code raised).
 int32_t read_mapped_row(Pass &p, double *row, double *a, int32_t *h, int32_t *u, int32_t *s) {
   InMemoryStore *st = p.s;
   memset(row, 0, (size_t)st->row_bytes);
-  host_utilfile_read(st->store_file, row, st->row_bytes);
+  const int32_t status = host_utilfile_read(st->store_file, row, st->row_bytes);
+  if (status < 0) {
+    host_failure(p.ctx, status);
+    return -1;
+  }
   *a = p.row_weight(row);
   if (special(*a) || *a <= 0) return 0;
   map_store_row(st, row);
@@ -114,7 +121,9 @@ int32_t plain_domain_covariance(Pass &p) {
   for (int32_t r = 0; r < s->rows_used; ++r) {
     double a;
     int32_t h, u, ps;
-    if (!read_mapped_row(p, row, &a, &h, &u, &ps)) continue;
+    const int32_t got = read_mapped_row(p, row, &a, &h, &u, &ps);
+    if (got < 0) return ctx->rc;
+    if (got == 0) continue;
     for (int32_t d = 0; d < D; ++d) {
       const int32_t k = domain_level_of(p, row, d);
       if (k < 0) continue;
@@ -282,7 +291,9 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
     for (int32_t r = 0; r < s->rows_used; ++r) {
       double a;
       int32_t h, u, ps;
-      if (!read_mapped_row(p, row, &a, &h, &u, &ps)) continue;
+      const int32_t got = read_mapped_row(p, row, &a, &h, &u, &ps);
+      if (got < 0) return ctx->rc;
+      if (got == 0) continue;
       for (int32_t d = 0; d < ctx->domain_count; ++d) {
         const int32_t k = domain_level_of(p, row, d);
         DomainCovCell *cells = ctx->domain_cov_cells[d];

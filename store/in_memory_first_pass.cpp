@@ -214,7 +214,8 @@ int32_t pass_one(Pass &p) {
   const bool split = hold && !(p.ps && p.K > 0);
   for (int32_t r = 0; r < s->rows_used; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
-    host_utilfile_read(s->store_file, row, s->row_bytes);
+    int32_t st = host_utilfile_read(s->store_file, row, s->row_bytes);
+    if (st < 0) return host_failure(ctx, st);
     const double wt = row[0], f = row[1];
     if (special(wt) || special(f) || wt * f <= 0) continue;
     double a = wt * f;
@@ -231,7 +232,8 @@ int32_t pass_one(Pass &p) {
       a = factor * wt * f;
       // The rewritten file keeps the store's own level numbers.
       row[s->adjusted_weight_column] = a;
-      host_utilfile_write(ctx->poststrat_row_file, row, s->row_bytes);
+      st = host_utilfile_write(ctx->poststrat_row_file, row, s->row_bytes);
+      if (st < 0) return host_failure(ctx, st);
       ++p.rows;
       a = p.scaled_weight(a);
     }

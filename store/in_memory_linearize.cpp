@@ -338,7 +338,8 @@ int32_t pass_two(Pass &p) {
   double *row = s->row;
   for (int32_t r = 0; r < p.rows; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
-    host_utilfile_read(s->store_file, row, s->row_bytes);
+    st = host_utilfile_read(s->store_file, row, s->row_bytes);
+    if (st < 0) return host_failure(ctx, st);
     double a;
     int32_t h, u, ps;
     map_store_row(s, row);

@@ -1136,10 +1136,17 @@ int32_t load_store_group(InMemoryStore *s) {
   const size_t batch_rows = 4096, kBulkRows = size_t(1) << 18;
   std::vector<double> batch;
   batch.reserve(batch_rows * (size_t)s->row_columns);
+  // A write that fails ends the load where it happens (the host has said why).
+  int32_t write_status = 0;
   auto flush = [&]() {
-    if (batch.empty()) return;
-    host_utilfile_write(s->store_file, batch.data(), (int64_t)(batch.size() * sizeof(double)));
+    if (batch.empty() || write_status < 0) return;
+    write_status = host_utilfile_write(s->store_file, batch.data(), (int64_t)(batch.size() * sizeof(double)));
     batch.clear();
+  };
+  auto write_failed = [&]() {
+    host_report_status(nullptr, write_status);
+    host_reader_reposition(s->data_reader, REPOS_GROUP_START);
+    return s->status = int_max(s->status, RC_HOST_ERROR);
   };
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   s->rows_read = s->rows_excluded = s->rows_used = 0;
@@ -1249,7 +1256,9 @@ int32_t load_store_group(InMemoryStore *s) {
         row[s->adjusted_weight_column] = 0;
       }
     });
-    if (used > 0) host_utilfile_write(s->store_file, made.data(), (int64_t)((size_t)used * columns * sizeof(double)));
+    if (used > 0)
+      write_status = host_utilfile_write(s->store_file, made.data(), (int64_t)((size_t)used * columns * sizeof(double)));
+    if (write_status < 0) return write_failed();
   }
   while (!bulk && next_store_row(L)) {
     if (lev->read_status) break;
@@ -1318,8 +1327,10 @@ int32_t load_store_group(InMemoryStore *s) {
     row[s->adjusted_weight_column] = 0;
     batch.insert(batch.end(), row, row + s->row_columns);
     if (batch.size() >= batch_rows * (size_t)s->row_columns) flush();
+    if (write_status < 0) return write_failed();
   }
   flush();
+  if (write_status < 0) return write_failed();
   if (lev->read_status) {
     host_reader_reposition(s->data_reader, REPOS_GROUP_START);
     return s->status = int_max(s->status, lev->read_status == HOSTST_NULL_POINTER ? RC_OUT_OF_MEMORY : RC_HOST_ERROR);
@@ -1381,32 +1392,34 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
   UtilityFile *status_file = nullptr;
   int32_t st = host_utilfile_create(&status_file, nullptr);
   if (st < 0) return st;
-  host_utilfile_seek(status_file, UTILFILE_SEEK_START_WRITE);
+  // A utility-file call that fails ends the output where it happens (the
+  // host has said why): its status is the result.
+  st = host_utilfile_seek(status_file, UTILFILE_SEEK_START_WRITE);
   if (levelizer_records_kept(lev)) {
     const int64_t rows = levelizer_record_count(lev), kBatch = int64_t(1) << 16;
     std::vector<uint32_t> words((size_t)kBatch);
     std::vector<double> weight((size_t)kBatch), frequency((size_t)kBatch);
     std::vector<int32_t> strata((size_t)kBatch), cluster((size_t)kBatch), post((size_t)kBatch);
-    for (int64_t r0 = 0; r0 < rows; r0 += kBatch) {
+    for (int64_t r0 = 0; st >= 0 && r0 < rows; r0 += kBatch) {
       const int64_t n = std::min(kBatch, rows - r0);
       if (!kept_full_sample(L, r0, n, words.data(), weight.data(), frequency.data(), strata.data(), cluster.data(),
                             post.data()))
         std::fill(words.begin(), words.begin() + n, kRowExcluded);
-      host_utilfile_write(status_file, words.data(), 4 * n);
+      st = host_utilfile_write(status_file, words.data(), 4 * n);
     }
   } else {
     lev->rewind(lev);
-    while (next_store_row(L) && !lev->read_status) {
+    while (st >= 0 && next_store_row(L) && !lev->read_status) {
       uint32_t word = full_sample_status(L);
-      host_utilfile_write(status_file, &word, 4);
+      st = host_utilfile_write(status_file, &word, 4);
     }
   }
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
-  host_utilfile_seek(s->store_file, 0);
-  host_utilfile_seek(status_file, 0);
+  if (st >= 0) st = host_utilfile_seek(s->store_file, 0);
+  if (st >= 0) st = host_utilfile_seek(status_file, 0);
   HostReader *reader = s->data_reader;
-  int32_t result = 0;
-  for (;;) {
+  int32_t result = st < 0 ? st : 0;
+  for (; result == 0;) {
     HostRequest *req = &s->data_request;
     memset(req, 0, sizeof *req);
     req->reader = reader;
@@ -1429,12 +1442,18 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
       s->adjusted_weight_value = missing_std();
     } else {
       uint32_t word = kRowExcluded;
-      host_utilfile_read(status_file, &word, 4);
+      if ((st = host_utilfile_read(status_file, &word, 4)) < 0) {
+        result = st;
+        break;
+      }
       if (word & kRowExcluded) {
         s->adjusted_weight_value = missing_std();
       } else {
         memset(s->row, 0, (size_t)s->row_bytes);
-        host_utilfile_read(s->store_file, s->row, s->row_bytes);
+        if ((st = host_utilfile_read(s->store_file, s->row, s->row_bytes)) < 0) {
+          result = st;
+          break;
+        }
         s->adjusted_weight_value = s->row[s->adjusted_weight_column];
       }
     }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "qum/catalogue.h"
+#include "qum/data/reader.h"
 #include "qum/data/writer.h"
 
 namespace qum::data {
@@ -87,7 +88,18 @@ void Registry::end_task(Task *task, bool succeeded) {
   std::vector<WriterObject *> writers;
   for (auto &o : mine)
     if (auto *w = dynamic_cast<WriterObject *>(o.get())) writers.push_back(w);
-  end_writers_of_step(std::move(writers), succeeded);
+  // The output data sets the step named and made no writer for (it ended
+  // before it came to them), in the order they were named.
+  std::vector<const Reader *> named;
+  for (auto &o : mine)
+    if (auto *r = dynamic_cast<Reader *>(o.get()); r && r->output) named.push_back(r);
+  std::sort(named.begin(), named.end(),
+            [](const Reader *a, const Reader *b) { return a->output_sequence < b->output_sequence; });
+  std::vector<std::string> unmade;
+  for (const Reader *r : named)
+    if (std::none_of(writers.begin(), writers.end(), [&](const WriterObject *w) { return w->path == r->path; }))
+      unmade.push_back(r->name);
+  end_writers_of_step(std::move(writers), unmade, succeeded);
   for (auto &o : mine) o->end_of_step(succeeded);
   mine.clear();
 }

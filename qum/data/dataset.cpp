@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -50,23 +51,22 @@ bool valid_member_name(std::string_view n) {
   return true;
 }
 
-// The CSV file of a library member: NAME.csv, else the file whose name
-// matches without regard to case.
-std::string member_path(const std::string &dir, std::string_view name) {
-  std::string exact = join_path(dir, std::string(name) + ".csv");
-  if (file_exists(exact)) return exact;
+// The CSV file of a library member: the file whose name is NAME.csv
+// without regard to case (NAME.csv as spelt when there is none).  Two
+// files whose names differ only in case are both the member: `all` gets
+// every such file (sorted), and the name is ambiguous when it holds more
+// than one.
+std::string member_path(const std::string &dir, std::string_view name, std::vector<std::string> &all) {
+  const std::string want = std::string(name) + ".csv", exact = join_path(dir, want);
+  all.clear();
   DIR *d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return exact;
-  std::string want = std::string(name) + ".csv";
-  std::string found;
-  while (dirent *e = readdir(d)) {
-    if (names_equal(e->d_name, want)) {
-      found = join_path(dir, e->d_name);
-      break;
-    }
-  }
+  while (dirent *e = readdir(d))
+    if (names_equal(e->d_name, want)) all.push_back(join_path(dir, e->d_name));
   closedir(d);
-  return found.empty() ? exact : found;
+  std::sort(all.begin(), all.end());
+  if (all.empty() || std::find(all.begin(), all.end(), exact) != all.end()) return exact;
+  return all.front();
 }
 
 std::string sidecar_path(const std::string &csv) {
@@ -84,16 +84,30 @@ Reader *new_reader(std::string_view name) {
   return raw;
 }
 
-// The reference of a name: NAME in the library, or a quoted path.
-bool resolve(std::string_view name, bool quoted, std::string &path) {
+// The reference of a name: NAME in the library, or a quoted path.  `all`
+// gets every file of the library that NAME names (more than one: the name
+// is ambiguous).
+bool resolve(std::string_view name, bool quoted, std::string &path, std::vector<std::string> &all) {
   std::string n(trim(name));
+  all.clear();
   if (quoted) {
     if (n.empty()) return false;
     path = n;
     return true;
   }
   if (!valid_member_name(n)) return false;
-  path = member_path(data_dir(), n);
+  path = member_path(data_dir(), n, all);
+  return true;
+}
+
+// The name and the files it names, when it names more than one: an ERROR
+// (which of them is meant cannot be told).
+bool ambiguous(const std::string &shown, const std::vector<std::string> &all) {
+  if (all.size() < 2) return false;
+  std::string files;
+  for (size_t i = 0; i < all.size(); ++i)
+    files += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
+  message(kDataGroup, 51, shown.c_str(), files.c_str());
   return true;
 }
 
@@ -130,11 +144,13 @@ void set_read_buffer_bytes(size_t bytes) {
 
 HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions &options) {
   std::string path;
+  std::vector<std::string> all;
   std::string shown(trim(name));
-  if (!resolve(name, quoted, path)) {
+  if (!resolve(name, quoted, path, all)) {
     message(kDataGroup, 15, shown.c_str());
     return nullptr;
   }
+  if (ambiguous(shown, all)) return nullptr;
   std::string why;
   switch (path_kind(path, &why)) {
     case PathKind::Regular: break;
@@ -165,11 +181,13 @@ static std::string new_member_path(std::string_view name) { return join_path(dat
 
 HostDataSet *open_output(std::string_view name, bool quoted) {
   std::string path;
+  std::vector<std::string> all;
   std::string shown(trim(name));
-  if (!resolve(name, quoted, path)) {
+  if (!resolve(name, quoted, path, all)) {
     message(kDataGroup, 15, shown.c_str());
     return nullptr;
   }
+  if (ambiguous(shown, all)) return nullptr;
   if (!quoted && !file_exists(path)) path = new_member_path(name);
   // No two files that a step writes may be one file (through links, or
   // hard links): the later rename would replace the earlier file, and the
@@ -203,8 +221,10 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     else message(kDataGroup, 42, clash.c_str(), shown.c_str(), file.c_str());
     return nullptr;
   }
+  static std::atomic<uint64_t> outputs_named{0};
   Reader *r = new_reader(shown);
   r->output = true;
+  r->output_sequence = ++outputs_named;
   r->path = path;
   r->meta_path = meta;
   return &r->head;
@@ -212,11 +232,13 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
 
 std::vector<std::string> reference_files(std::string_view name, bool quoted) {
   std::string path;
-  if (!resolve(name, quoted, path)) return {};
+  std::vector<std::string> all;
+  if (!resolve(name, quoted, path, all)) return {};
   std::vector<std::string> files{path};
   if (!quoted) {
-    std::string exact = new_member_path(name);
-    if (exact != path) files.push_back(std::move(exact));
+    all.push_back(new_member_path(name));
+    for (std::string &f : all)
+      if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(std::move(f));
   }
   const size_t csv_files = files.size();
   for (size_t i = 0; i < csv_files; ++i) files.push_back(sidecar_path(files[i]));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +57,8 @@ bool UtilFile::open_temp() {
   fd_ = ::mkstemp(name.data());
   if (fd_ < 0) {
     message(kUtilGroup, 1, (dir + ": " + std::strerror(errno)).c_str());
+    // The module's report of the failed call adds nothing to the ERROR.
+    status_explained(kStatusUtilFailed);
     return false;
   }
   ::unlink(name.data());  // gone as soon as it is closed
@@ -80,9 +83,7 @@ bool UtilFile::flush() {
     ssize_t k = ::pwrite(fd_, p, n, at);
     if (k < 0) {
       if (errno == EINTR) continue;
-      if (!failed_) message(kUtilGroup, 2, std::strerror(errno));
-      failed_ = true;
-      raise_step_code(kRcUtilityError);
+      fail(2, std::strerror(errno));
       wbuf_.clear();
       return false;
     }
@@ -134,9 +135,7 @@ int64_t UtilFile::read_some(int64_t offset, void *dst, int64_t bytes) {
       ssize_t k = ::pread(fd_, out + done, (size_t)left, at);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
-        if (!failed_) message(kUtilGroup, 5, k < 0 ? std::strerror(errno) : "the file ended early");
-        failed_ = true;
-        raise_step_code(kRcUtilityError);
+        fail(5, k < 0 ? std::strerror(errno) : "the file ended early");
         return -1;
       }
       done += k;
@@ -146,9 +145,7 @@ int64_t UtilFile::read_some(int64_t offset, void *dst, int64_t bytes) {
     ssize_t k = ::pread(fd_, rbuf_.data(), kReadBuffer, at);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
-      if (!failed_) message(kUtilGroup, 5, k < 0 ? std::strerror(errno) : "the file ended early");
-      failed_ = true;
-      raise_step_code(kRcUtilityError);
+      fail(5, k < 0 ? std::strerror(errno) : "the file ended early");
       return -1;
     }
     rbuf_off_ = at;
@@ -158,13 +155,26 @@ int64_t UtilFile::read_some(int64_t offset, void *dst, int64_t bytes) {
 }
 
 bool UtilFile::read_at(int64_t offset, void *dst, int64_t bytes) {
-  if (bytes < 0 || offset < 0) return false;
+  if (bytes < 0 || offset < 0 || failed_) return false;
   if (offset + bytes > size_) {
-    message(kUtilGroup, 3, bytes, offset, size_);
-    raise_step_code(kRcUtilityError);
+    fail(3, bytes, offset, size_);
     return false;
   }
   return read_some(offset, dst, bytes) == bytes;
+}
+
+void UtilFile::fail(int32_t number, ...) {
+  if (!failed_) {
+    va_list ap;
+    va_start(ap, number);
+    Runtime::instance().issue(kUtilGroup, number, ap);
+    va_end(ap);
+  }
+  failed_ = true;
+  raise_step_code(kRcUtilityError);
+  // The module's report of the failed call adds nothing to the ERROR.
+  status_explained(kStatusUtilFailed);
+  status_explained(kStatusShortRead);
 }
 
 namespace {
@@ -178,14 +188,15 @@ int32_t s_utilfile_create(UtilityFile **file, const UtilityFileAttrs *) {
   return 0;
 }
 
+// A file that failed once (said then) fails every later call, silently.
 int32_t s_utilfile_seek(UtilityFile *file, int64_t offset) {
   UtilFile *f = UtilFile::from(file);
   if (!f) return kStatusBadObject;
+  if (f->failed()) return kStatusUtilFailed;
   if (offset == UTILFILE_SEEK_START_WRITE) return 0;  // writes always append
   if (offset < 0) return kStatusBadRequest;
   if (offset > f->size()) {
-    message(kUtilGroup, 4, offset, f->size());
-    raise_step_code(kRcUtilityError);
+    f->fail(4, offset, f->size());
     return kStatusUtilFailed;
   }
   f->read_pos = offset;
@@ -196,9 +207,9 @@ int32_t s_utilfile_read(UtilityFile *file, void *dst, int64_t bytes) {
   UtilFile *f = UtilFile::from(file);
   if (!f) return kStatusBadObject;
   if (bytes < 0 || (bytes > 0 && !dst)) return kStatusBadRequest;
+  if (f->failed()) return kStatusUtilFailed;
   if (f->read_pos + bytes > f->size()) {
-    message(kUtilGroup, 3, bytes, f->read_pos, f->size());
-    raise_step_code(kRcUtilityError);
+    f->fail(3, bytes, f->read_pos, f->size());
     return kStatusShortRead;
   }
   if (!f->read_at(f->read_pos, dst, bytes)) return kStatusUtilFailed;

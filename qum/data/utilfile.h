@@ -1,7 +1,9 @@
 // Utility (scratch) files of the host: temporary files that vanish when
 // closed or when the process ends.  Writes append; reads start at the read
 // position that host_utilfile_seek sets and must find every byte they ask
-// for (a short read is an error, never silent zeros).
+// for (a short read is an error, never silent zeros).  A file whose write,
+// read or seek failed has said so in one ERROR (the step's code raised to
+// 1020): every later call on it fails at once, without another.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,11 @@ class UtilFile : public DataObject {
   // Reads up to `bytes` at `offset` into dst; the count read, -1 after an ERROR.
   int64_t read_some(int64_t offset, void *dst, int64_t bytes);
   int64_t size() const { return size_; }
+  bool failed() const { return failed_; }
+  // The failure of the file: the ERROR (kUtilGroup, number) with its
+  // arguments the first time, the step's code 1020, and the module's report
+  // of the failed call's status left out.
+  void fail(int32_t number, ...);
   int64_t read_pos = 0;
 
  private:

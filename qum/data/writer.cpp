@@ -175,13 +175,9 @@ int32_t WriterObject::finish() {
     }
     *file = w.path;
   }
-  tmp_csv_ = temporary_name(csv_file_);
-  fd_ = create_temporary(tmp_csv_, csv_file_);
+  fd_ = create_temporary(csv_file_, tmp_csv_);
   if (fd_ < 0) {
-    std::string why = std::strerror(errno);
-    release_temporary(tmp_csv_);
-    tmp_csv_.clear();
-    fail(why);
+    fail(std::strerror(errno));
     return kStatusWriteFailed;
   }
   specials_.assign(vars.size(), 0);
@@ -256,12 +252,9 @@ void WriterObject::close_file() {
 }
 
 bool WriterObject::write_sidecar(const std::string &meta, std::string &why) {
-  tmp_meta_ = temporary_name(meta_file_);
-  int mfd = create_temporary(tmp_meta_, meta_file_);
+  int mfd = create_temporary(meta_file_, tmp_meta_);
   if (mfd < 0) {
     why = std::strerror(errno);
-    release_temporary(tmp_meta_);
-    tmp_meta_.clear();
     return false;
   }
   bool ok = write_all(mfd, meta.data(), meta.size(), why);
@@ -318,17 +311,12 @@ void WriterObject::drop_previous(Previous &previous) {
 // The data set and its sidecar, the data first and the sidecar last; the
 // files that were there stay under second names (hard links) until the
 // step's data sets are all in place, so that they can be put back.
-bool WriterObject::commit_pair(Previous &previous, std::string &why) {
+bool WriterObject::commit_pair(Previous &previous, RenamePhase &phase, std::string &why) {
   if (!replaceable(csv_file_, why) || !replaceable(meta_file_, why)) return false;
   for (auto [file, kept, had] : {std::tuple{&csv_file_, &previous.csv, &previous.had_csv},
                                  std::tuple{&meta_file_, &previous.meta, &previous.had_meta}}) {
     *had = path_kind(*file) == PathKind::Regular;
-    if (!*had) continue;
-    *kept = temporary_name(*file);
-    if (::link(file->c_str(), kept->c_str()) != 0) {
-      release_temporary(*kept);
-      kept->clear();
-    }
+    if (*had) link_temporary(*file, *kept);  // none made: the file cannot be put back (said if it must be)
   }
   if (::rename(tmp_csv_.c_str(), csv_file_.c_str()) != 0) {
     why = std::strerror(errno);
@@ -338,10 +326,12 @@ bool WriterObject::commit_pair(Previous &previous, std::string &why) {
   release_temporary(tmp_csv_);
   tmp_csv_.clear();
   previous.csv_moved = true;
+  phase.renamed();
   if (::rename(tmp_meta_.c_str(), meta_file_.c_str()) == 0) {
     release_temporary(tmp_meta_);
     tmp_meta_.clear();
     previous.meta_moved = true;
+    phase.renamed();
     return true;
   }
   why = std::strerror(errno);
@@ -379,7 +369,7 @@ bool WriterObject::put_back(Previous &previous, std::string &why) {
   return ok;
 }
 
-void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded) {
+void end_writers_of_step(std::vector<WriterObject *> writers, const std::vector<std::string> &unmade, bool succeeded) {
   std::sort(writers.begin(), writers.end(),
             [](const WriterObject *a, const WriterObject *b) { return a->sequence < b->sequence; });
   // Every file of every data set written and checked before any is renamed.
@@ -389,13 +379,16 @@ void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded) {
     if (w->stage(succeeded)) staged.push_back(w);
     else if (w->finished) all = false;
   }
+  // The data sets not written (one that failed has its ERROR), then those
+  // the step did not come to.
   auto abandon = [&](const std::vector<WriterObject *> &which) {
     for (WriterObject *w : which) {
       w->remove_temporaries();
       if (w->finished) message(kDataGroup, 23, w->name.c_str());
     }
+    for (const std::string &name : unmade) message(kDataGroup, 23, name.c_str());
   };
-  if (!all) {
+  if (!all || !succeeded) {
     abandon(writers);
     return;
   }
@@ -444,15 +437,23 @@ void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded) {
   std::vector<WriterObject::Previous> previous(staged.size());
   size_t done = 0;
   std::string why;
-  for (; done < staged.size(); ++done)
-    if (!staged[done]->commit_pair(previous[done], why)) break;
+  std::vector<std::string> lost(staged.size());  // why an earlier file could not be put back
+  std::vector<bool> restored(staged.size(), false);
+  {
+    // The renames are one outcome: a signal that ends the run waits for them
+    // (or for the earlier files put back).
+    RenamePhase phase;
+    for (; done < staged.size(); ++done)
+      if (!staged[done]->commit_pair(previous[done], phase, why)) break;
+    // The data sets put in place before one that failed go back to their earlier files.
+    if (done < staged.size())
+      for (size_t k = done; k-- > 0;) restored[k] = staged[k]->put_back(previous[k], lost[k]);
+  }
   if (done < staged.size()) {
     staged[done]->fail(why);
-    // The data sets put in place before it go back to their earlier files.
     for (size_t k = done; k-- > 0;) {
-      std::string lost;
-      if (staged[k]->put_back(previous[k], lost)) message(kDataGroup, 23, staged[k]->name.c_str());
-      else message(42, 112, staged[k]->name.c_str(), lost.c_str());
+      if (restored[k]) message(kDataGroup, 23, staged[k]->name.c_str());
+      else message(42, 112, staged[k]->name.c_str(), lost[k].c_str());
       staged[k]->drop_previous(previous[k]);
     }
     abandon(std::vector<WriterObject *>(staged.begin() + (std::ptrdiff_t)done, staged.end()));

@@ -5,8 +5,9 @@
 // sets of a step are put in place together (end_writers_of_step): every
 // file of every one of them is written and checked first, and only then
 // are they renamed; a rename that fails puts back the files that the
-// step's renames replaced.  Only regular files are replaced (for a link:
-// the file at the end of its links).
+// step's renames replaced, and a signal that ends the run waits until the
+// renames are made or undone (a RenamePhase, qum/files.h).  Only regular
+// files are replaced (for a link: the file at the end of its links).
 //
 // The data first, the sidecar last: the sidecar carries the signature of
 // its CSV (the file's bytes and rows, and the variables in header order),
@@ -26,6 +27,7 @@
 
 #include "qum/data/common.h"
 #include "qum/data/formats.h"
+#include "qum/files.h"
 
 namespace qum::data {
 
@@ -64,7 +66,8 @@ class WriterObject : public DataObject {
   uint64_t sequence = 0;  // the order the step made its writers in
 
  private:
-  friend void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded);
+  friend void end_writers_of_step(std::vector<WriterObject *> writers, const std::vector<std::string> &unmade,
+                                  bool succeeded);
   // The files there before a rename, kept under second names until every
   // output data set of the step is in place.
   struct Previous {
@@ -80,7 +83,7 @@ class WriterObject : public DataObject {
   bool write_sidecar(const std::string &meta, std::string &why);
   // Renames the pair into place (the CSV first), its earlier files kept in
   // `previous`; false with the reason, the pair as it was.
-  bool commit_pair(Previous &previous, std::string &why);
+  bool commit_pair(Previous &previous, RenamePhase &phase, std::string &why);
   // Puts the earlier files back; false with the reason when one cannot be.
   bool put_back(Previous &previous, std::string &why);
   void drop_previous(Previous &previous);
@@ -97,7 +100,9 @@ class WriterObject : public DataObject {
 // The end of a step's output data sets (in the order the step made them):
 // when the step succeeded, each written beside its target and checked, then
 // all of them renamed into place; otherwise, or when any write fails, none
-// is (their temporary files removed, the files there kept).
-void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded);
+// is (their temporary files removed, the files there kept), and a WARNING
+// names each that was not written, those of `unmade` too (the data sets the
+// step named but made no writer for, as it ended before them).
+void end_writers_of_step(std::vector<WriterObject *> writers, const std::vector<std::string> &unmade, bool succeeded);
 
 }  // namespace qum::data

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "qum/catalogue.h"
 #include "qum/files.h"
@@ -28,8 +29,10 @@ struct State {
   std::FILE *html = nullptr;
   bool json_first = true;
   bool html_any = false;
-  bool write_failed = false;
-  std::string failure;
+  // The first failed write of each report and of the graph files (the
+  // reason), each said on its own: a report whose writes all went through
+  // is put in place whatever became of the others.
+  std::string json_failure, html_failure, graph_failure;
   std::string clash;  // a graph file that is one of the run's other outputs (not written)
   int step_number = 0;
   std::unique_ptr<StepOutput> step;
@@ -58,11 +61,10 @@ void put(State &s, std::FILE *f, std::string_view text, const char *what) {
   if (std::fwrite(text.data(), 1, text.size(), f) == text.size()) return;
   const int error = errno ? errno : EIO;
   end_run_if_pipe_closed(error);  // a report written through to a pipe
-  if (!s.write_failed) {
-    s.write_failed = true;
-    const StagedFile &file = f == s.json ? s.json_file : s.html_file;
-    s.failure = catalogue_text(42, 1, what, file.target().c_str(), std::strerror(error));
-  }
+  const bool json = f == s.json;
+  std::string &failure = json ? s.json_failure : s.html_failure;
+  if (failure.empty())
+    failure = catalogue_text(42, 1, what, (json ? s.json_file : s.html_file).target().c_str(), std::strerror(error));
 }
 
 // Writes to the listing and flushes it; a failure is said in the log, once.
@@ -133,10 +135,7 @@ void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t,
       ok = false;
     }
     if (ok) ok = f.commit(why);
-    if (!ok && !s.write_failed) {
-      s.write_failed = true;
-      s.failure = graph_text(11, path.string().c_str(), why.c_str());
-    }
+    if (!ok && s.graph_failure.empty()) s.graph_failure = graph_text(11, path.string().c_str(), why.c_str());
   }
 }
 
@@ -247,10 +246,9 @@ bool configure(const Config &config, std::string &error) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   if (!config.graphs_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(config.graphs_dir, ec);
-    if (!std::filesystem::is_directory(config.graphs_dir)) {
-      error = graph_text(10, config.graphs_dir.c_str(), ec ? ec.message().c_str() : std::strerror(ENOTDIR));
+    std::string why;
+    if (!make_folders(config.graphs_dir, why)) {
+      error = graph_text(10, config.graphs_dir.c_str(), why.c_str());
       return false;
     }
   }
@@ -267,8 +265,9 @@ bool configure(const Config &config, std::string &error) {
   s.configured = true;
   s.json_first = true;
   s.html_any = false;
-  s.write_failed = false;
-  s.failure.clear();
+  s.json_failure.clear();
+  s.html_failure.clear();
+  s.graph_failure.clear();
   s.clash.clear();
   s.step_number = 0;
   s.listing_error = 0;
@@ -304,7 +303,7 @@ void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages) {
   end_step_locked(s, return_code, messages);
 }
 
-bool finish(std::string &error) {
+bool finish(std::vector<std::string> &errors) {
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   end_step_locked(s, 0, {}, false);
@@ -312,31 +311,31 @@ bool finish(std::string &error) {
   put(s, s.json, "\n]}\n", "JSON");
   if (!s.html_any) put(s, s.html, "<p>The program made no displayed output.</p>\n", "HTML");
   put(s, s.html, html_page_end(), "HTML");
-  bool ok = !s.write_failed;
   s.json = s.html = nullptr;
-  if (!ok) {
-    // An incomplete file does not replace the previous one.
-    s.json_file.discard();
-    s.html_file.discard();
-    error = catalogue_text(42, 5, s.failure.c_str());
-  } else {
+  // Each report on its own: put in place when every write of it went
+  // through, else (an incomplete file does not replace the previous one)
+  // named as not written.
+  for (auto [file, failure, what] : {std::tuple{&s.json_file, &s.json_failure, "JSON"},
+                                     std::tuple{&s.html_file, &s.html_failure, "HTML"}}) {
     std::string why;
-    for (auto [file, what] : {std::pair{&s.json_file, "JSON"}, std::pair{&s.html_file, "HTML"}}) {
-      if (!commit(*file, what, why) && ok) {
-        ok = false;
-        error = why;
-      }
-      file->discard();
-    }
-    if (ok && !s.clash.empty()) {
-      ok = false;
-      error = s.clash;
-    }
+    if (!failure->empty()) errors.push_back(catalogue_text(42, 5, failure->c_str()));
+    else if (!commit(*file, what, why)) errors.push_back(why);
+    file->discard();
   }
+  if (!s.graph_failure.empty()) errors.push_back(catalogue_text(42, 5, s.graph_failure.c_str()));
+  if (!s.clash.empty()) errors.push_back(s.clash);
   put_listing(s, {});
   s.configured = false;
   s.config = Config{};
-  return ok;
+  return errors.empty();
+}
+
+bool finish(std::string &error) {
+  std::vector<std::string> errors;
+  if (finish(errors)) return true;
+  error.clear();
+  for (const std::string &e : errors) error += (error.empty() ? "" : "\n") + e;
+  return false;
 }
 
 int listing_error() {

@@ -13,7 +13,7 @@
 //     ... Runtime::begin_step, run the procedure ...
 //     auto msgs = Runtime::end_step();
 //     qum::output::end_step(return_code, msgs);
-//   if (!qum::output::finish(why)) { ERROR: why; }
+//   if (!qum::output::finish(errors)) { an ERROR for each of errors; }
 //
 // end_step writes the step's listing at once and appends the step to the
 // JSON file and the HTML page; finish completes both files (the JSON file
@@ -84,8 +84,13 @@ void begin_step(const std::string &procedure_name);
 // hand.
 void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages);
 // Ends an open step (return code 0), completes and closes the JSON file and
-// the HTML page.  False with the reason when a file could not be
-// written.  The configuration is dropped: configure again to reuse.
+// the HTML page, and puts each in place whose writes all went through.
+// False when a file could not be written (a report, a graph file: each
+// failure one text of `errors`, naming its file; a report not written leaves
+// the previous file).  The configuration is dropped: configure again to
+// reuse.
+bool finish(std::vector<std::string> &errors);
+// The same, the texts one a line.
 bool finish(std::string &error);
 // The system's error number of the first write or flush of the listing that
 // failed since configure (said in the log as it happened); 0: none.

@@ -107,12 +107,20 @@ bool Engine::keep_order_values(Table &dst, ChunkTable &src, const std::vector<ui
   for (Crossing &c : crossings_)
     for (Table *t : {&c.base, &c.residual})
       for (OrderValues &col : t->columns)
-        if (!col.spill()) order_failed_ = true;
+        if (!order_failed_ && !col.spill()) order_failed_ = true;  // the first failure ends them (said once)
   return !order_failed_;
 }
 
+// The values of an order variable not kept: a utility file or the sort
+// failed, and said why in an ERROR of its own, which the module's report of
+// the status would only repeat.
+static int32_t order_file_failed() {
+  qum::data::status_explained(status(ST_ORDER_FILE));
+  return status(ST_ORDER_FILE);
+}
+
 int32_t Engine::sort_order_columns() {
-  if (order_failed_) return status(ST_ORDER_FILE);
+  if (order_failed_) return order_file_failed();
   const int threads = qum::thread_count();
   for (Crossing &c : crossings_) {
     // A derived crossing's values: from its parent's cells and its own rows'
@@ -142,16 +150,16 @@ int32_t Engine::sort_order_columns() {
         c.value_cell.insert(c.value_cell.end(), from_own.begin(), from_own.end());
         for (OrderValues &col : c.base.columns)
           if (!col.remap_cells([&](uint32_t x) { return x & kParentCell ? x & ~kParentCell : np + x; }, threads))
-            return status(ST_ORDER_FILE);
+            return order_file_failed();
       } else {
         for (OrderValues &col : c.base.columns)
           if (!col.remap_cells(
                   [&](uint32_t x) { return x & kParentCell ? from_parent[x & ~kParentCell] : from_own[x]; }, threads))
-            return status(ST_ORDER_FILE);
+            return order_file_failed();
       }
     }
     for (OrderValues &col : c.base.columns)
-      if (!col.sort(threads)) return status(ST_ORDER_FILE);
+      if (!col.sort(threads)) return order_file_failed();
   }
   return 0;
 }

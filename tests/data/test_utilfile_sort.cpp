@@ -111,9 +111,19 @@ TEST_F(UtilSortTest, ShortReadIsAnErrorNeverSilentZeros) {
   EXPECT_NE(messages().back().text.find("16 bytes at byte 0, but the file holds 8"), std::string::npos)
       << messages().back().text;
   EXPECT_GE(rt().task().end_code, 1020);
-  EXPECT_NE(host_utilfile_seek(f, 9), 0);
-  EXPECT_TRUE(has_message(48, 4));
+  // The file failed: every later call on it fails at once, without a second ERROR.
+  const size_t said = messages().size();
+  EXPECT_NE(host_utilfile_seek(f, 0), 0);
+  EXPECT_NE(host_utilfile_read(f, got, 8), 0);
+  EXPECT_NE(host_utilfile_write(f, &v, 8), 0);
+  EXPECT_EQ(messages().size(), said);
   host_utilfile_close(f, 1);
+  // A seek past the end is an ERROR of its own.
+  UtilityFile *g = create();
+  ASSERT_EQ(host_utilfile_write(g, &v, 8), 0);
+  EXPECT_NE(host_utilfile_seek(g, 9), 0);
+  EXPECT_TRUE(has_message(48, 4));
+  host_utilfile_close(g, 1);
 }
 
 TEST_F(UtilSortTest, SortPutsMissingValuesFirstAndKeepsTiesInOrder) {

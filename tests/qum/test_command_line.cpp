@@ -3,6 +3,7 @@
 // sets that are committed whole or not at all, and exit statuses that tell
 // a failure.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -116,6 +117,142 @@ TEST_F(CommandLine, HostSettingsAreCheckedBeforeTheProgramRuns) {
       EXPECT_EQ(r.output, "ERROR: " + c.error + "\n") << c.setting;
     }
   }
+}
+
+// An option that names a file or a folder given an empty name (as a shell
+// passes an unset variable) is refused as one given no value: exit status
+// 2, the program does not run and nothing is written.
+TEST_F(CommandLine, AnEmptyFileNameIsNoValue) {
+  write("d.csv", "y\n1\n2\n3\n");
+  const std::string step = "-e 'proc orvantis data=d mean; var y; run;' ";
+  for (const char *option : {"--log", "--html", "--json", "--graphs", "--data-dir"}) {
+    for (const std::string &args : {step + option + " ''", step + "--data-dir . " + option + " \"\" --json r.json",
+                                     step + option}) {
+      CommandRun r = qum(args);
+      EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
+      EXPECT_EQ(r.output, "ERROR: " + std::string(option) + " needs a value.\n") << args;
+    }
+  }
+  EXPECT_FALSE(exists("r.json"));
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(qum(step + "--data-dir . --json r.json").status, 0) << "a name is taken";
+  EXPECT_EQ(read("r.json").rfind("{\"steps\":[", 0), 0u);
+}
+
+// A graphs folder that cannot be made or used (a link loop, under one, a
+// name longer than the system allows, a file in the way) is refused as a
+// report that cannot be written is: an ERROR that says why, exit status 2,
+// and the program does not run.
+TEST_F(CommandLine, AGraphsFolderThatCannotBeMadeIsAnError) {
+  write("d.csv", "y\n1\n2\n3\n");
+  std::filesystem::create_symlink("L2", path("L1"));
+  std::filesystem::create_symlink("L1", path("L2"));
+  const std::string long_name(300, 'g');
+  std::string long_path;
+  for (int i = 0; i < 50; ++i) long_path += std::string(100, 'p') + "/";
+  struct Case {
+    std::string folder, why;
+  } cases[] = {
+      {"L1", "Too many levels of symbolic links"},
+      {"L1/graphs", "Too many levels of symbolic links"},
+      {long_name, "File name too long"},
+      {long_path + "graphs", "File name too long"},
+      {"d.csv", "Not a directory"},
+      {"d.csv/graphs", "Not a directory"},
+  };
+  for (const Case &c : cases) {
+    CommandRun r = qum("-e 'proc orvantis data=d mean; var y; run;' --html r.html --graphs '" + c.folder + "'");
+    EXPECT_EQ(r.status, 2) << c.folder.substr(0, 40) << "\n" << r.output;
+    EXPECT_EQ(r.output, "ERROR: The graphs folder " + c.folder + " cannot be made: " + c.why + ".\n");
+  }
+  EXPECT_FALSE(exists("r.html"));
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(path(long_name), ec));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// A folder under one that cannot be searched: run as another user than
+// root, for whom permissions do not hold.
+TEST_F(CommandLine, AGraphsFolderUnderOneThatCannotBeSearchedIsAnError) {
+  write("d.csv", "y\n1\n2\n3\n");
+  std::filesystem::create_directory(path("locked"));
+  std::filesystem::permissions(path("locked"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string run = "cd " + dir_ + " && " + std::string(ORV_BINARY_DIR) + "/bin/qum ";
+  if (::geteuid() == 0) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "run by root, without setpriv";
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    run = "cd " + dir_ + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(ORV_BINARY_DIR) +
+          "/bin/qum ";
+    if (orv_test::run_command(run + "--version > /dev/null 2>&1; echo $?").output != "0\n")
+      GTEST_SKIP() << "nobody cannot run qum here";
+  }
+  CommandRun r = orv_test::run_command(run + "-e 'proc orvantis data=d mean; var y; run;' --graphs locked/g 2>&1");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_EQ(r.output, "ERROR: The graphs folder locked/g cannot be made: Permission denied.\n");
+}
+
+// Names of the data library are read without regard to case: two files
+// whose names differ only in case (oc.csv, OC.csv) are both the data set
+// oc, which cannot be told apart, in any spelling: an ERROR names both, for
+// a data set read and for one written (neither file is touched).  One such
+// file is the data set, in any spelling.
+TEST_F(CommandLine, ANameOfTwoFilesThatDifferInCaseIsAnError) {
+  const std::string data = "y\n1\n2\n3\n";
+  write("oc.csv", data);
+  write("OC.csv", data);
+  for (const char *name : {"Oc", "oc", "OC"}) {
+    CommandRun r = qum(std::string("-e 'proc orvantis data=") + name + " mean; var y; run;'");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(std::string("ERROR: The data set ") + name + " names more than one file of the data "
+                            "library, whose names are read without regard to case: OC.csv and oc.csv. Rename or "
+                            "remove all but one.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("The ORVANTIS Procedure"), std::string::npos) << "no step runs";
+  }
+  write("d.csv", data);
+  CommandRun r = qum("-e 'proc orvantis data=d mean varmethod=jk(outweights=Oc); var y; run;'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("ERROR: The data set Oc names more than one file of the data library, whose names are "
+                          "read without regard to case: OC.csv and oc.csv."),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(read("oc.csv"), data);
+  EXPECT_EQ(read("OC.csv"), data);
+  EXPECT_FALSE(exists("Oc.csv"));
+  std::filesystem::remove(path("oc.csv"));
+  r = qum("-e 'proc orvantis data=oc mean; var y; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = qum("-e 'proc orvantis data=d mean varmethod=jk(outweights=oc); var y; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read("OC.csv").rfind("y,RepWt_1,", 0), 0u) << "the file of the data set is written";
+  EXPECT_FALSE(exists("oc.csv"));
+}
+
+// A file left at the name a temporary file would take (another run's, or
+// one of an earlier run of the same process number) is passed over for the
+// next name: the run writes its log, reports and data sets (keeping the
+// earlier ones under second names while it renames) and leaves that file.
+TEST_F(CommandLine, AFileAtATemporaryNameIsPassedOver) {
+  write("d.csv", "y\n1\n2\n3\n");
+  const std::vector<std::string> targets = {"ow.csv", "ow.meta.json", "run.log", "run.html", "run.json"};
+  for (const std::string &t : targets) write(t, "earlier");
+  // The shell's number is the run's (exec keeps it): the first names of each target taken.
+  std::string taken;
+  for (const std::string &t : targets) taken += "for i in 1 2 3 4 5 6 7 8 9 10; do echo left > " + t + ".tmp-$$-$i; done; ";
+  CommandRun r = orv_test::run_command(
+      "cd " + dir_ + " && sh -c '" + taken + "exec " + std::string(ORV_BINARY_DIR) +
+      "/bin/qum -e \"proc orvantis data=d mean varmethod=jk(outweights=ow); var y; run;\" --log run.log "
+      "--html run.html --json run.json' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output << read("run.log");
+  EXPECT_EQ(read("ow.csv").rfind("y,RepWt_1,", 0), 0u);
+  EXPECT_NE(read("ow.meta.json").find("\"rows\": 3}"), std::string::npos);
+  EXPECT_NE(read("run.log").find("NOTE: The data set ow has 3 observations"), std::string::npos);
+  EXPECT_EQ(read("run.html").rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(read("run.json").rfind("{\"steps\":[", 0), 0u);
+  const std::vector<std::string> left = temporaries();
+  EXPECT_EQ(left.size(), 10 * targets.size());
+  for (const std::string &f : left) EXPECT_EQ(read(f), "left\n") << f;
 }
 
 // Outputs compared by what they are, not how they are spelled.

@@ -147,6 +147,64 @@ TEST_F(ReportTargets, AGraphNeverReplacesTheProgramOrItsData) {
   }
 }
 
+// Each report on its own: one that cannot be written (written through to
+// standard output on a full device, whether its writes fail as it goes or
+// only at its last flush) is named by an ERROR, and the other, written
+// whole, replaces the previous run's; a graph file that cannot be written
+// is named too, and both reports are put in place.
+TEST_F(ReportTargets, EachReportIsPutInPlaceOrNamedAsNotWritten) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  write("d.csv", kData);
+  const std::string small = "proc orvantis data=d mean; var y; run;";
+  std::string large;  // reports far past any buffer of their stream
+  for (int i = 0; i < 40; ++i) large += "proc orvantis data=d mean sum median; var y w; run;\n";
+  struct Case {
+    const char *name;
+    std::string program, through, file, failed, kept_start;
+  } cases[] = {
+      {"JSON through, at its end", small, "--json", "--html", "JSON", "<!DOCTYPE html>"},
+      {"JSON through, as it goes", large, "--json", "--html", "JSON", "<!DOCTYPE html>"},
+      {"HTML through, at its end", small, "--html", "--json", "HTML", "{\"steps\":["},
+      {"HTML through, as it goes", large, "--html", "--json", "HTML", "{\"steps\":["},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write("prog.qum", c.program);
+    write("report", "the previous run's");
+    CommandRun r = orv_test::run_command("cd " + dir_ + " && " + kQum + " prog.qum " + c.through + " /dev/stdout " +
+                                         c.file + " report > /dev/full 2> err.txt; echo $?");
+    EXPECT_EQ(r.output, "1\n");
+    const std::string err = read("err.txt");
+    EXPECT_NE(err.find("The " + c.failed + " file /dev/stdout cannot be written: No space left on device.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read("report").rfind(c.kept_start, 0), 0u) << read("report").substr(0, 40);
+    EXPECT_EQ(err.find(" file report "), std::string::npos) << err;
+    EXPECT_TRUE(temporaries().empty());
+  }
+  // A graph file that cannot be written (a folder is at its name).
+  write("prog.qum", small);
+  ASSERT_EQ(qum("prog.qum --graphs g").status, 0);
+  std::vector<std::string> graphs;
+  for (const auto &e : std::filesystem::directory_iterator(path("g"))) graphs.push_back(e.path().filename());
+  ASSERT_FALSE(graphs.empty());
+  std::sort(graphs.begin(), graphs.end());
+  std::filesystem::remove(path("g/" + graphs[0]));
+  std::filesystem::create_directory(path("g/" + graphs[0]));
+  write("r.html", "previous");
+  write("r.json", "previous");
+  CommandRun r = qum("prog.qum --graphs g --html r.html --json r.json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("ERROR: The output is incomplete: The graph file g/" + graphs[0] + " cannot be written: g/" +
+                          graphs[0] + " is not a regular file.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(read("r.html").rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(read("r.json").rfind("{\"steps\":[", 0), 0u);
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_TRUE(temporaries("g").empty());
+}
+
 // Two reports through links to one file that does not exist yet are one
 // file: refused before the program runs, as two names of one file are.
 TEST_F(ReportTargets, ReportsThroughLinksToOneFileNotMadeYetAreOneFile) {

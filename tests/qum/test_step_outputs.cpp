@@ -1,7 +1,8 @@
 // The output data sets of a step are one outcome: all of them put in place,
 // or none (a write that fails, a file-size limit among them, leaves every
-// earlier file as it was and no temporary file behind); and a file written
-// over another keeps that file's owner, group and mode.
+// earlier file as it was and no temporary file behind; a signal that comes
+// while they are renamed lets the renames finish); and a file written over
+// another keeps that file's owner, group and mode.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "frame/module_entry.h"
+#include "qum/data/dataset.h"
+#include "qum/files.h"
+#include "qum/output/output.h"
+#include "qum/program.h"
 #include "support/scratch.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -104,6 +111,39 @@ TEST_F(StepOutputs, AWriteThatFailsLeavesEveryOutputOfTheStepAsItWas) {
   EXPECT_EQ(read("full/oc.csv").rfind("Replicate,JKCoefficient\n", 0), 0u) << read("full/oc.csv");
   EXPECT_NE(read("full/oc.meta.json").find("\"rows\": 60}"), std::string::npos);
   EXPECT_TRUE(temporaries().empty());
+}
+
+// An output data set that cannot be written ends its step before the
+// step's other output data set is made: that one is named as not written
+// too, whichever of the two fails, and the earlier files of both stay.
+TEST_F(StepOutputs, EveryOutputOfAFailedStepIsNamedAsNotWritten) {
+  const std::string step =
+      "proc orvantis data=d mean varmethod=jk(outweights=ow outjkcoefs=oc); var y; weight w; run;";
+  struct Case {
+    std::string folder, failed, other;
+  } cases[] = {{"oc.csv", "oc", "ow"}, {"ow.csv", "ow", "oc"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string kept = c.other + ".csv";
+    write(kept, "earlier\n1\n");
+    std::filesystem::create_directory(path(c.folder));
+    const int status = run_limited(scratch_.dir(), {"-e", step}, path("out.txt"), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string out = read("out.txt");
+    EXPECT_NE(out.find("ERROR: The output data set " + c.failed + " cannot be written: " + c.folder +
+                       " is not a regular file.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("WARNING: The data set " + c.other + " was not written because the step ended with errors.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read(kept), "earlier\n1\n");
+    EXPECT_TRUE(std::filesystem::is_directory(path(c.folder)));
+    std::filesystem::remove(path(c.folder));
+    std::filesystem::remove(path(kept));
+    EXPECT_TRUE(temporaries().empty());
+  }
 }
 
 // A file that the system will not let be replaced (immutable) for as long
@@ -197,6 +237,74 @@ TEST_F(StepOutputs, AFileSizeLimitIsAFailedWriteOfTheLogAndTheReports) {
     EXPECT_NE(read("out.txt").find(c.said), std::string::npos) << read("out.txt");
     EXPECT_EQ(read(c.file), "earlier");
     EXPECT_EQ(read("oc.csv").rfind("Replicate,JKCoefficient\n", 0), 0u);
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
+// Runs the program in a child process of this test, in-process as the qum
+// program runs it (the signals taken by the run's own thread), the next
+// rename phase sending the run `signal` after its first rename; the wait
+// status of the child.
+int run_signalled_in_rename_phase(const std::string &dir, const std::string &program, int signal) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The signals as a shell starts a program: taken, not ignored or blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+    int fd = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) ::_exit(127);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    qum::remove_temporaries_on_signals();
+    qum::signal_in_next_rename_phase(signal);
+    orv_test::connect_host();
+    qum::Runtime &rt = qum::Runtime::instance();
+    rt.log().set_stream(stderr);
+    qum::data::set_data_dir(dir);
+    qum::output::Config config;
+    std::string why;
+    if (!qum::output::configure(config, why)) ::_exit(126);
+    {
+      qum::ProgramRunner runner(rt);
+      runner.set_procedure_routine("ORVANTIS", procedure_main);
+      runner.run(program);
+    }
+    ::_exit(0);  // the signal did not end the run
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+// A signal that ends the run while a step's output data sets are renamed
+// into place (here after the first rename: the coefficients' CSV new beside
+// their earlier sidecar, the weights earlier still) waits until the renames
+// are made: every file of both data sets is the new one, each sidecar with
+// its CSV's signature, no second name of an earlier file nor a temporary
+// file is left, and the run ends by the signal.
+TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
+  const std::string step =
+      "proc orvantis data=d mean varmethod=jk(outjkcoefs=oc outweights=ow); var y; weight w; run;";
+  const std::vector<std::string> files = {"oc.csv", "oc.meta.json", "ow.csv", "ow.meta.json"};
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    for (const std::string &f : files) write(f, "earlier " + f + "\n");
+    const int status = run_signalled_in_rename_phase(scratch_.dir(), step, sig);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << read("out.txt");
+    EXPECT_EQ(read("oc.csv").rfind("Replicate,JKCoefficient\n", 0), 0u) << read("oc.csv");
+    EXPECT_EQ(read("ow.csv").rfind("y,w,RepWt_1,", 0), 0u) << read("ow.csv").substr(0, 80);
+    for (const char *name : {"oc", "ow"}) {
+      const std::string csv = read(std::string(name) + ".csv"), meta = read(std::string(name) + ".meta.json");
+      EXPECT_NE(meta.find("\"csv\": {\"bytes\": " + std::to_string(csv.size()) + ", \"rows\": 60}"), std::string::npos)
+          << name << ": " << meta;
+    }
+    for (const std::string &f : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path(f).c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_nlink, 1u) << f << " keeps a second name";
+    }
     EXPECT_TRUE(temporaries().empty());
   }
 }

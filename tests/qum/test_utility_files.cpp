@@ -2,7 +2,8 @@
 // step that keeps its work in utility files past MEMSIZE ends with 1012
 // when the folder of the utility files cannot take a file (the host call
 // that makes one fails) and with 1020 when a file, once made, cannot be
-// written; with a folder that works they run through.
+// written, each with one ERROR that names the cause; with a folder that
+// works they run through.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,10 +89,54 @@ TEST_F(UtilityFiles, AFileThatCannotBeMadeEndsWith1012AndOneNotWrittenWith1020) 
       const std::string log = r.output.substr(from, at - from);
       const std::string code = std::to_string(m.code) + ".";
       EXPECT_EQ(r.output.substr(at + end.size(), code.size()), code) << r.output.substr(at, 80);
-      if (m.error) EXPECT_NE(log.find(m.error), std::string::npos) << log;
-      else EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+      if (m.error) {
+        // One ERROR, that of the cause: no other for the calls that failed after it.
+        EXPECT_NE(log.find(m.error), std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR")) << log;
+      } else {
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+      }
       from = at + end.size();
     }
+  }
+}
+
+// The observation store's file that cannot be written (a file-size limit)
+// at the default MEMSIZE, with post-strata whose weights are written out:
+// one ERROR that names the cause where the write fails, the step ends with
+// 1020 and shows no statistics, and the data set is not written.  Every
+// statistic that reads the store's file ends so.
+TEST_F(UtilityFiles, AStoreFileThatCannotBeWrittenIsOneErrorAndEndsTheStep) {
+  // 24,400 rows: some 1.4 MB in the store's file.
+  std::string csv = "st,psu,w,y,g\n";
+  for (int i = 0; i < 24400; ++i)
+    csv += std::to_string(1 + i / 6100) + "," + std::to_string(1 + i / 61) + "," + std::to_string(1 + (i % 5)) + "," +
+           std::to_string(1 + (i * 37) % 100) + "," + std::to_string(1 + i % 2) + "\n";
+  scratch_.write("big.csv", csv);
+  const std::string design = " strata st; cluster psu; weight w; var y; ";
+  const std::pair<const char *, const char *> steps[] = {
+      {"mean", "poststrata g / posttotal=(40000 40000) out=ps;"},
+      {"mean geomean", ""},
+      {"mean median", "poststrata g / posttotal=(40000 40000);"},
+      {"mean median", "domain g; poststrata g / posttotal=(40000 40000);"},
+      {"mean", "domain g / cov;"},
+  };
+  for (const auto &[statistics, statements] : steps) {
+    SCOPED_TRACE(std::string(statistics) + "; " + statements);
+    scratch_.write("prog.qum",
+                   std::string("proc orvantis data=big ") + statistics + ";" + design + statements + " run;\n");
+    const CommandRun r = orv_test::run_command("cd " + scratch_.dir() + " && trap '' XFSZ; ulimit -f 256; QUM_WORK_DIR=. " +
+                                               std::string(ORV_BINARY_DIR) + "/bin/qum prog.qum --data-dir . 2>&1");
+    EXPECT_EQ(r.status, 1) << r.output;
+    const size_t error = r.output.find("ERROR");
+    EXPECT_EQ(r.output.substr(error, r.output.find('\n', error) - error + 1),
+              "ERROR: A utility file could not be written: File too large.\n")
+        << r.output;
+    EXPECT_EQ(error, r.output.rfind("ERROR")) << r.output;
+    EXPECT_NE(r.output.find("NOTE: The ORVANTIS procedure ended with return code 1020.\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Statistics"), std::string::npos) << r.output;
+    EXPECT_FALSE(scratch_.exists("ps.csv"));
   }
 }
 
