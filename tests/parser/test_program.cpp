@@ -301,7 +301,7 @@ TEST_F(Program, UndefinedMacroReferencesAreToldOnceANameWithTheirCount) {
   std::string many;
   many.reserve(3 * count);
   for (size_t i = 0; i < count; ++i) many += " &u";
-  const int64_t before = peak_resident_bytes();
+  [[maybe_unused]] const int64_t before = peak_resident_bytes();
   EXPECT_EQ(parse_program("proc orvantis data=sample;\n var y" + many + ";\nrun;"), qum::PROGRAM_STEP_FAILED);
   l = log();
   EXPECT_NE(l.find("WARNING: The macro variable u is not defined (line 2); its " + std::to_string(count) +
