@@ -129,7 +129,13 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
   out.reserve(e.text.size() + 32);
   for (size_t i = 0; i < e.text.size(); ++i) {
     char c = e.text[i];
-    if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] >= '1' && e.text[i + 1] <= '9') {
+    // A quoted argument, "%N": its text quoted, cut if it is long.
+    if (c == '"' && i + 3 < e.text.size() && e.text[i + 1] == '%' && e.text[i + 2] >= '1' && e.text[i + 2] <= '9' &&
+        e.text[i + 3] == '"') {
+      size_t k = (size_t)(e.text[i + 2] - '1');
+      out += quote_text(k < values.size() ? std::string_view(values[k]) : std::string_view());
+      i += 3;
+    } else if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] >= '1' && e.text[i + 1] <= '9') {
       size_t k = (size_t)(e.text[i + 1] - '1');
       if (k < values.size()) out += values[k];
       ++i;
@@ -141,6 +147,15 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
     }
   }
   return out;
+}
+
+std::string quote_text(std::string_view text) {
+  if (text.size() <= kQuotedTextMax) return "\"" + std::string(text) + "\"";
+  // Not within a character of UTF-8: back to its first byte.
+  size_t keep = kQuotedTextMax;
+  while (keep > 0 && ((unsigned char)text[keep] & 0xC0) == 0x80) --keep;
+  return "\"" + std::string(text.substr(0, keep)) + "...\" (cut: its first " + std::to_string(keep) + " of " +
+         std::to_string(text.size()) + " bytes)";
 }
 
 std::string catalogue_text(int32_t group, int32_t number, ...) {

@@ -58,4 +58,13 @@ const char *severity_prefix(Severity s);
 // and texts that become part of other messages or outputs).
 std::string catalogue_text(int32_t group, int32_t number, ...);
 
+// A message quotes a text of the input (a value, a name, a token) in double
+// quotes, at most kQuotedTextMax bytes of it: a longer one is cut there (on
+// a character's boundary) and the message says so after the closing quote,
+// `"1234..." (cut: its first 256 of 104857600 bytes)`.  Catalogue texts
+// that quote an argument ("%1") get this form of it when expanded; code
+// that quotes input in a text of its own calls quote_text.
+constexpr size_t kQuotedTextMax = 256;
+std::string quote_text(std::string_view text);
+
 }  // namespace qum

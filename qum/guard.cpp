@@ -1,6 +1,7 @@
 #include "qum/guard.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "qum/catalogue.h"
 #include "qum/runtime.h"
@@ -17,6 +18,12 @@ void host_out_of_memory() noexcept {
   } catch (...) {
     // Nothing more can be said: the step's code already tells.
   }
+}
+
+bool is_out_of_memory_status(int32_t status) noexcept {
+  static constexpr int32_t kMemory[] = {kStatusOutOfMemory, HOST_STATUS(164, 13), HOST_STATUS(165, 4),
+                                        HOST_STATUS(170, 26), HOST_STATUS(2040, 11), HOST_STATUS(40, 6)};
+  return std::find(std::begin(kMemory), std::end(kMemory), status) != std::end(kMemory);
 }
 
 namespace {

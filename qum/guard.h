@@ -26,6 +26,13 @@ constexpr int32_t kStatusOutOfMemory = HOST_STATUS(39, 12);
 // nothing that could fail again.
 void host_out_of_memory() noexcept;
 
+// Whether a status word of the host says that memory ran out (the host's
+// own, the summary engine's, the associative array's, the output
+// manager's, the kernel's, the parser's): a step whose procedure reports
+// one ends with kRcOutOfMemory, as its own out-of-memory path would, not
+// with the code of a failed host call.
+bool is_out_of_memory_status(int32_t status) noexcept;
+
 template <typename R>
 R out_of_memory_result() noexcept {
   if constexpr (std::is_void_v<R>) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "qum/catalogue.h"
 #include "qum/data/dataset.h"
@@ -224,7 +225,18 @@ std::string replace_references(const std::string &text, Value &&value_of, Undefi
 }  // namespace
 
 std::string ProgramRunner::resolve_macros(const std::string &text, int line, bool &too_long) {
-  return replace_references(
+  // Undefined references are counted by name (without regard to case) and
+  // told once a name after the statement is read, so that a statement of
+  // millions of them writes a few lines and holds no more than its names;
+  // past kUndefinedNamesTold names the rest are told together.
+  struct Undefined {
+    std::string name;  // as first written
+    int64_t count = 0;
+  };
+  std::vector<Undefined> undefined;
+  std::unordered_map<std::string, size_t> index;
+  int64_t others = 0;
+  std::string out = replace_references(
       text,
       [&](const std::string &key) -> std::optional<std::string> {
         std::lock_guard<std::mutex> g(rt_.settings_mutex());
@@ -232,7 +244,24 @@ std::string ProgramRunner::resolve_macros(const std::string &text, int line, boo
         if (it == rt_.settings().macros.end()) return std::nullopt;
         return it->second;
       },
-      [&](const std::string &name) { issue_message(41, 6, name.c_str(), line); }, too_long);
+      [&](const std::string &name) {
+        const std::string key = upper(name);
+        if (auto it = index.find(key); it != index.end()) {
+          ++undefined[it->second].count;
+        } else if (undefined.size() < kUndefinedNamesTold) {
+          index.emplace(key, undefined.size());
+          undefined.push_back({name, 1});
+        } else {
+          ++others;
+        }
+      },
+      too_long);
+  for (const Undefined &u : undefined) {
+    if (u.count == 1) issue_message(41, 6, u.name.c_str(), line);
+    else issue_message(41, 21, u.name.c_str(), line, u.count);
+  }
+  if (others > 0) issue_message(41, 22, others, line, (int32_t)kUndefinedNamesTold);
+  return out;
 }
 
 void ProgramRunner::note_named_data_sets(const std::vector<RawStatement> &raw) {

@@ -8,6 +8,7 @@
 
 #include "qum/catalogue.h"
 #include "qum/format.h"
+#include "qum/guard.h"
 #include "qum/pool.h"
 #include "qum/runtime.h"
 #include "qum/text.h"
@@ -97,6 +98,9 @@ void s_report_status(HostTask *, int32_t status) {
   const std::vector<int32_t> &known = rt().task().explained_statuses;
   if (std::find(known.begin(), known.end(), status) != known.end()) return;
   rt().task().unexplained_failure_reported = true;
+  // Memory that ran out ends the step as out of memory, whatever code the
+  // procedure gives the failed call.
+  if (is_out_of_memory_status(status)) rt().task().end_code = std::max(rt().task().end_code, kRcOutOfMemory);
   int32_t g = HOST_STATUS_GROUP(status), n = HOST_STATUS_NUMBER(status);
   const CatalogueEntry *e = rt().catalogue().find(g, n);
   if (e && e->signature.empty()) {

@@ -38,6 +38,7 @@ constexpr int32_t kStatusSortFailed = HOST_STATUS(481, 100);   // the sort faile
 // sidecar not used), and failures it finds itself.
 constexpr int32_t kRcWarning = 4;
 constexpr int32_t kRcDataError = 1008;
+constexpr int32_t kRcHostError = 1012;
 constexpr int32_t kRcUtilityError = 1020;
 
 // Issues catalogue message (group, number) with arguments by its signature.

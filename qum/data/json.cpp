@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <unordered_set>
+
+#include "qum/catalogue.h"
 
 namespace qum::data {
 
@@ -47,8 +50,8 @@ class Parser {
     }
     return "line " + std::to_string(line) + ", column " + std::to_string(col) + ": ";
   }
-  bool fail(const char *why) {
-    why_ = why;
+  bool fail(std::string why) {
+    why_ = std::move(why);
     return false;
   }
   void skip() {
@@ -210,11 +213,30 @@ class Parser {
       ++i_;
       return true;
     }
+    // The names of the members kept, to refuse one given twice (a set once
+    // the object has more than a few).
+    std::unordered_set<std::string> names;
+    constexpr size_t kScanned = 16;
     while (true) {
       skip();
       if (i_ >= t_.size() || t_[i_] != '"') return fail("expected a member name in quotes");
+      const size_t key_at = i_;
       std::string key;
       if (!string(key)) return false;
+      if (!streamed) {
+        bool twice = false;
+        if (v.members.size() < kScanned) {
+          for (const JsonMember &m : v.members) twice = twice || m.first == key;
+        } else {
+          if (names.empty())
+            for (const JsonMember &m : v.members) names.insert(m.first);
+          twice = !names.insert(key).second;
+        }
+        if (twice) {
+          i_ = key_at;
+          return fail("the member " + quote_text(key) + " is given twice in one object");
+        }
+      }
       skip();
       if (i_ >= t_.size() || t_[i_] != ':') return fail("expected : after a member name");
       ++i_;
@@ -246,7 +268,7 @@ class Parser {
 
   std::string_view t_;
   size_t i_ = 0;
-  const char *why_ = "";
+  std::string why_;
   std::string_view stream_key_;
   const std::function<void(const std::string *, const JsonValue &)> *each_ = nullptr;
   bool streamed_ = false;

@@ -152,7 +152,13 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
     for (size_t k = 0; k < sidecar.size(); ++k)
       if (!sidecar.at(k).used) {
-        message(kDataGroup, 8, r.meta_path.c_str(), std::string(sidecar.name(k)).c_str(), r.name.c_str());
+        // A name that holds a control character (a \u0000 of the file) is
+        // named as it is, with what is wrong with it.
+        const std::string_view name = sidecar.name(k);
+        if (std::any_of(name.begin(), name.end(), [](char ch) { return (unsigned char)ch < 0x20 || ch == 0x7F; }))
+          message(kDataGroup, 52, r.meta_path.c_str(), (int32_t)name.size(), name.data(), r.name.c_str());
+        else
+          message(kDataGroup, 8, r.meta_path.c_str(), std::string(name).c_str(), r.name.c_str());
         return false;
       }
     sidecar.drop_names();
@@ -247,7 +253,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   } else if (!renamed.empty()) {
     std::string list;
     for (size_t f : renamed)
-      list += (list.empty() ? "\"" : ", \"") + visible_text(c.field(f)) + "\" as " + std::string(names.name(f));
+      list += (list.empty() ? "" : ", ") + quote_text(visible_text(c.field(f))) + " as " + std::string(names.name(f));
     message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
   }
   if (opt.firstobs < 1) {

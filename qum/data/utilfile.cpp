@@ -68,7 +68,6 @@ bool UtilFile::open_temp() {
 UtilFile *UtilFile::create() {
   auto f = std::make_unique<UtilFile>();
   f->owner = current_task();
-  if (!f->open_temp()) return nullptr;
   UtilFile *raw = f.get();
   Registry::instance().add(&raw->head, std::move(f));
   return raw;
@@ -76,6 +75,17 @@ UtilFile *UtilFile::create() {
 
 bool UtilFile::flush() {
   if (wbuf_.empty()) return !failed_;
+  // The file is made when its first bytes leave memory: a file that a step
+  // keeps within its buffer never needs the folder.
+  if (fd_ < 0) {
+    if (failed_) return false;
+    if (!open_temp()) {
+      failed_ = true;
+      raise_step_code(kRcHostError);
+      wbuf_.clear();
+      return false;
+    }
+  }
   const char *p = wbuf_.data();
   size_t n = wbuf_.size();
   int64_t at = flushed_;
@@ -115,10 +125,15 @@ bool UtilFile::append(const void *src, int64_t bytes) {
 
 int64_t UtilFile::read_some(int64_t offset, void *dst, int64_t bytes) {
   if (failed_ || offset < 0 || bytes < 0) return -1;
-  if (offset + bytes > flushed_ && !wbuf_.empty() && !flush()) return -1;
   int64_t want = std::min(bytes, size_ - offset);
   if (want <= 0) return 0;
   char *out = static_cast<char *>(dst);
+  // A file still held whole in its buffer is read from there.
+  if (fd_ < 0) {
+    std::memcpy(out, wbuf_.data() + offset, (size_t)want);
+    return want;
+  }
+  if (offset + want > flushed_ && !wbuf_.empty() && !flush()) return -1;
   int64_t done = 0;
   while (done < want) {
     int64_t at = offset + done;

@@ -3,7 +3,12 @@
 // position that host_utilfile_seek sets and must find every byte they ask
 // for (a short read is an error, never silent zeros).  A file whose write,
 // read or seek failed has said so in one ERROR (the step's code raised to
-// 1020): every later call on it fails at once, without another.
+// 1020): every later call on it fails at once, without another.  A file is
+// held in its write buffer (64 KiB) until it grows past it: only then is the
+// file made in the folder of utility files, so that small work needs no
+// folder (a folder that takes no file then fails the write that needed it,
+// with the ERROR that it could not be created and the code of a failed host
+// call).
 #pragma once
 
 #include <cstdint>
@@ -46,7 +51,7 @@ class UtilFile : public DataObject {
  private:
   bool flush();
   bool open_temp();
-  int fd_ = -1;
+  int fd_ = -1;  // -1 while the bytes are all in wbuf_
   int64_t size_ = 0;     // bytes written (the file's and the buffer's)
   int64_t flushed_ = 0;  // bytes in the file
   std::vector<char> wbuf_;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <algorithm>
 
+#include "qum/catalogue.h"
+
 namespace qum::parser {
 
 namespace {
@@ -108,13 +110,13 @@ double missing_value(char kind) {
 std::string describe_token(const Token &t) {
   switch (t.cls) {
     case TOKEN_ENDJB: return "the end of the statement";
-    case TOKEN_QS: return "the quoted string \"" + std::string(t.text) + "\"";
+    case TOKEN_QS: return "the quoted string " + quote_text(t.text);
     case TOKEN_DATE:
     case TOKEN_TIME:
     case TOKEN_DATETIME:
     case TOKEN_VLITERAL: return std::string(t.text);
   }
-  return "\"" + std::string(t.text) + "\"";
+  return quote_text(t.text);
 }
 
 namespace {
@@ -219,7 +221,7 @@ bool lex_statement(std::string_view s, int first_line, TokenList &out, std::stri
             size_t k = j + 1;
             while (k < s.size() && std::isdigit((unsigned char)s[k])) ++k;
             if (k < s.size() && name_char(s[k]))
-              return fail("\"" + std::string(s.substr(i, k + 1 - i)) + "\" is not a valid name");
+              return fail(quote_text(s.substr(i, k + 1 - i)) + " is not a valid name");
             t.cls = TOKEN_FMT;
             j = k;
           }
@@ -255,10 +257,15 @@ bool lex_statement(std::string_view s, int first_line, TokenList &out, std::stri
         if (j < s.size() && (name_char(s[j]) || s[j] == '.')) {
           size_t k = j;
           while (k < s.size() && (name_char(s[k]) || s[k] == '.')) ++k;
-          return fail("\"" + std::string(s.substr(i, k - i)) + "\" is not a valid number");
+          return fail(quote_text(s.substr(i, k - i)) + " is not a valid number");
         }
+        // A number past the range of numbers, or one so near 0 that it would
+        // be read as 0 (1e-400), is refused alike.
         const std::string_view text = s.substr(i, j - i);
-        if (!std::isfinite(number_text(text))) return fail("The number " + std::string(text) + " is out of range");
+        const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+        const double value = number_text(text);
+        if (!std::isfinite(value) || (value == 0 && mantissa.find_first_of("123456789") != std::string_view::npos))
+          return fail("The number " + quote_text(text) + " is out of range");
         t.cls = integer ? TOKEN_INT : TOKEN_NBR;
         i = j;
       } else if (c == '.') {
@@ -268,7 +275,7 @@ bool lex_statement(std::string_view s, int first_line, TokenList &out, std::stri
           if (j + 1 < s.size() && name_char(s[j + 1])) {
             size_t k = j;
             while (k < s.size() && name_char(s[k])) ++k;
-            return fail("\"" + std::string(s.substr(i, k - i)) + "\" is not a valid missing value");
+            return fail(quote_text(s.substr(i, k - i)) + " is not a valid missing value");
           }
           ++j;
         }

@@ -125,6 +125,65 @@ TEST_F(DataSetTest, DuplicateAndEmptyHeaderNamesAreRenamedWithANote) {
 // Every header name that is not read as written is noted, whatever made it
 // change (VALIDVARNAME, a cut to 32 bytes, a clash, an empty or unprintable
 // name); a change of case alone is not.
+// An object of many members finds a member given twice as well; the
+// entries of "variables" keyed by name are variables, which may repeat alike.
+TEST_F(DataSetTest, ASidecarMemberGivenTwiceIsAnErrorInAnObjectOfAnySize) {
+  std::string entry = R"({"name": "a")";
+  for (int i = 0; i < 40; ++i) entry += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  write("m.csv", "a,b\n1,2\n");
+  write("m.meta.json", "{\"variables\": [" + entry + ", \"k17\": 0}]}");
+  EXPECT_EQ(open("m"), nullptr);
+  EXPECT_TRUE(has_message(212, 7));
+  EXPECT_NE(messages().back().text.find("the member \"k17\" is given twice in one object."), std::string::npos)
+      << messages().back().text;
+  write("m.meta.json", "{\"variables\": [" + entry + "}]}");
+  EXPECT_NE(open("m"), nullptr) << log_text();
+  write("m.meta.json", R"({"variables": {"a": {"type": "numeric"}, "A": {"type": "numeric"}}})");
+  EXPECT_NE(open("m"), nullptr) << log_text();
+}
+
+// A message quotes at most 256 bytes of a value or a name of the data and
+// says that it cut the rest: a field of 100,000 digits in an ERROR, a header
+// name of 50,000 bytes in a NOTE, alone or in the list of names.
+TEST_F(DataSetTest, LongQuotedInputIsCutInMessages) {
+  const std::string digits(100000, '7'), name(50000, 'n');
+  write("v.csv", "a,b\n1,2\n3," + digits + "x\n");
+  write("v.meta.json", R"({"variables": {"b": {"type": "numeric"}}})");
+  EXPECT_EQ(open("v"), nullptr);
+  ASSERT_TRUE(has_message(212, 5));
+  EXPECT_NE(messages().back().text.find("has the value \"" + digits.substr(0, 256) +
+                                        "...\" (cut: its first 256 of 100001 bytes) for the numeric variable b"),
+            std::string::npos)
+      << messages().back().text.substr(0, 400);
+  EXPECT_LT(messages().back().text.size(), 600u);
+  write("v.csv", "a,b\n1,2\n3," + std::string(400, '9') + "e400\n");
+  std::filesystem::remove(path("v.meta.json"));
+  EXPECT_EQ(open("v"), nullptr);
+  ASSERT_TRUE(has_message(212, 41));
+  EXPECT_NE(messages().back().text.find("(cut: its first 256 of 404 bytes) for the variable b, a number beyond"),
+            std::string::npos)
+      << messages().back().text;
+
+  write("h.csv", name + ",y\n1,2\n");
+  log_text();
+  ASSERT_NE(open("h"), nullptr);
+  std::string log = log_text();
+  EXPECT_NE(log.find("NOTE: The variable name \"" + name.substr(0, 256) + "...\" (cut: its first 256 of 50000 bytes) "
+                     "of the data set h is read as " + name.substr(0, 32) + ".\n"),
+            std::string::npos)
+      << log.substr(0, 600);
+  EXPECT_LT(log.size(), 1000u);
+  // Two long names: each quoted in part.
+  write("h2.csv", name + ",c d," + name + "\n1,2,3\n");
+  ASSERT_NE(open("h2"), nullptr);
+  log = log_text();
+  EXPECT_NE(log.find("are read as valid names: \"" + name.substr(0, 256) + "...\" (cut: its first 256 of 50000 "
+                     "bytes) as " + name.substr(0, 32) + ", \"c d\" as c_d, \"" + name.substr(0, 256) + "...\" (cut: "),
+            std::string::npos)
+      << log.substr(0, 1500);
+  EXPECT_LT(log.size(), 3000u);
+}
+
 TEST_F(DataSetTest, HeaderNamesReadOtherwiseAreNoted) {
   struct Case {
     std::string header;
@@ -272,6 +331,14 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
       // A number beyond the range of a double is an error, not a text.
       {"a,b\n1,2\n3,1e309\n", nullptr, 41, {"Line 3", "\"1e309\"", "variable b", "beyond the range"}},
       {"a,b\n1,-2.5E400\n", R"({"variables": {"b": {"type": "numeric"}}})", 41, {"Line 2", "\"-2.5E400\""}},
+      // A member given twice in one object is not used silently: the sidecar is refused.
+      {"a,b\n1,2\n", "{\"variables\": [{\"name\": \"a\", \"type\": \"character\", \"label\": \"L\",\n \"type\": \"numeric\"}]}",
+       7, {"line 2, column 2: the member \"type\" is given twice in one object."}},
+      {"a,b\n1,2\n", R"({"variables": [], "label": "x", "variables": [{"name": "a"}]})", 7,
+       {"line 1, column 33: the member \"variables\" is given twice"}},
+      // A name holding a control character is named as it is, with what is wrong.
+      {"a,b\n1,2\n", R"({"variables": [{"name": "a\u0000b", "type": "numeric"}]})", 51,
+       {std::string("the variable \"a") + '\0' + "b\", whose name holds a control character", "; the data set b has no variable of that name."}},
   };
   for (const Case &c : cases) {
     std::filesystem::remove(path("b.meta.json"));

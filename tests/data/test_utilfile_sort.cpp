@@ -1,6 +1,7 @@
 // Utility files (round trips, short reads reported) and the host sort
 // (missing values first, stable for ties, runs merged beyond memory).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -97,6 +98,64 @@ TEST_F(UtilSortTest, UtilityFileRoundTripAndPositionedReads) {
   EXPECT_EQ(back, big);
   EXPECT_EQ(host_utilfile_close(f, 1), 0);
   EXPECT_NE(host_utilfile_close(f, 1), 0) << "a closed file is gone";
+}
+
+// A utility file is held in memory until it passes its write buffer of
+// 64 KiB: small work needs no folder.  Past it the file is made, and a
+// folder that takes no file fails that write with the ERROR that names the
+// cause and the code of a failed host call.
+TEST_F(UtilSortTest, AFileStaysInMemoryUntilItPassesItsBuffer) {
+  const char *old = std::getenv("QUM_WORK_DIR");
+  const std::string saved = old ? old : "";
+  const std::string missing = path("missing");
+  setenv("QUM_WORK_DIR", missing.c_str(), 1);
+  UtilityFile *f = create();
+  std::vector<double> rows(8000);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = (double)i * 0.5;
+  ASSERT_EQ(host_utilfile_write(f, rows.data(), 64000), 0);
+  EXPECT_EQ(host_utilfile_size(f), 64000);
+  std::vector<double> back(rows.size(), -1);
+  ASSERT_EQ(host_utilfile_seek(f, 0), 0);
+  ASSERT_EQ(host_utilfile_read(f, back.data(), 64000), 0);
+  EXPECT_EQ(back, rows);
+  // Reads at a position, and writes after reads, within the buffer.
+  ASSERT_EQ(host_utilfile_seek(f, 8 * 4000), 0);
+  double one = -1;
+  ASSERT_EQ(host_utilfile_read(f, &one, 8), 0);
+  EXPECT_EQ(one, 2000.0);
+  const double more = 7.25;
+  ASSERT_EQ(host_utilfile_write(f, &more, 8), 0);
+  ASSERT_EQ(host_utilfile_seek(f, 64000), 0);
+  ASSERT_EQ(host_utilfile_read(f, &one, 8), 0);
+  EXPECT_EQ(one, 7.25);
+  EXPECT_TRUE(messages().empty()) << messages().front().text;
+  EXPECT_EQ(rt().task().end_code, 0);
+  EXPECT_EQ(host_utilfile_close(f, 1), 0);
+
+  // Past 64 KiB the file is made: here it cannot be.
+  f = create();
+  ASSERT_EQ(host_utilfile_write(f, rows.data(), 64000), 0);
+  EXPECT_EQ(host_utilfile_write(f, rows.data(), 8000), HOST_STATUS(48, 100));
+  ASSERT_TRUE(has_message(48, 1));
+  EXPECT_EQ(messages().back().text, "A utility file could not be created: " + missing + ": No such file or directory.");
+  EXPECT_EQ(rt().task().end_code, 1012);
+  EXPECT_NE(host_utilfile_write(f, rows.data(), 8), 0) << "a failed file stays failed";
+  EXPECT_EQ(messages().size(), 1u) << "and says so once";
+  host_utilfile_close(f, 1);
+
+  // A folder that takes files: the file made there holds every byte.
+  std::filesystem::create_directory(missing);
+  f = create();
+  std::vector<double> big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = (double)i;
+  ASSERT_EQ(host_utilfile_write(f, big.data(), 800000), 0);
+  std::vector<double> all(big.size(), -1);
+  ASSERT_EQ(host_utilfile_seek(f, 0), 0);
+  ASSERT_EQ(host_utilfile_read(f, all.data(), 800000), 0);
+  EXPECT_EQ(all, big);
+  host_utilfile_close(f, 1);
+  if (old) setenv("QUM_WORK_DIR", saved.c_str(), 1);
+  else unsetenv("QUM_WORK_DIR");
 }
 
 TEST_F(UtilSortTest, ShortReadIsAnErrorNeverSilentZeros) {

@@ -88,8 +88,6 @@ TEST(JsonStreaming, TheRootsListIsHandedOverEntryByEntry) {
        JsonValue::Array},
       {R"({"variables": {"x": 1, "y": [2, 3]}})", {"x=1", "y=[2]"}, JsonValue::Object},
       {R"({"variables": 7})", {}, JsonValue::Number},
-      // Only the first of two members of the name is handed over.
-      {R"({"variables": [1], "variables": [2]})", {"-=1"}, JsonValue::Array},
   };
   for (const Case &c : cases) {
     std::vector<std::string> handed;
@@ -110,6 +108,13 @@ TEST(JsonStreaming, TheRootsListIsHandedOverEntryByEntry) {
     if (c.stand_in != JsonValue::Number) EXPECT_TRUE(vars->items.empty() && vars->members.empty()) << c.text;
     if (const JsonValue *b = root.member("b")) EXPECT_EQ(b->member("variables")->items.size(), 1u);
   }
+  // A second member of the name is refused, as any member given twice in
+  // one object is (the first was handed over already).
+  JsonValue root;
+  std::string why;
+  EXPECT_FALSE(parse_json_streaming(R"({"variables": [1], "variables": [2]})", "variables", root,
+                                    [](const std::string *, const JsonValue &) {}, why));
+  EXPECT_EQ(why, "line 1, column 20: the member \"variables\" is given twice in one object");
 }
 
 class WideDataSet : public DataTest {

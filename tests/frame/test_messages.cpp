@@ -135,6 +135,33 @@ TEST_F(MessagesTest, NumbersAndTextsInMessagesAreReadable) {
   EXPECT_EQ(qum::format_c("[%g|%6.2f|%-4g]", std::nan(""), -std::nan(""), missing_a), "[.|     .|.A  ]");
 }
 
+// A quoted argument of a message holds at most 256 bytes of its text, cut
+// on a character's boundary, and the message says that it was cut; an
+// argument that is not quoted, and the quotes of a code's own text, keep
+// the rule as quote_text gives it.
+TEST_F(MessagesTest, LongQuotedArgumentsAreCutAndSaidToBe) {
+  ASSERT_TRUE(rt().catalogue().load("9001 14 ERROR ts The value \"%1\" of %2 is wrong.\n"
+                                    "9001 15 NOTE s Read %1.\n",
+                                    "t")
+                  .empty());
+  const std::string fits(256, 'v');
+  host_issue_message(9001, 14, 256, fits.c_str(), "y");
+  EXPECT_EQ(log_text(), "ERROR: The value \"" + fits + "\" of y is wrong.\n");
+  const std::string big(100000000, '7');
+  host_issue_message(9001, 14, (int32_t)big.size(), big.data(), "y");
+  EXPECT_EQ(log_text(), "ERROR: The value \"" + big.substr(0, 256) + "...\" (cut: its first 256 of 100000000 bytes) of y "
+                        "is wrong.\n");
+  EXPECT_LT(messages().back().text.size(), 400u);
+  // "é" (2 bytes) across byte 256: the cut comes before it.
+  const std::string accents = std::string(255, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  EXPECT_EQ(qum::quote_text(accents), "\"" + std::string(255, 'a') + "...\" (cut: its first 255 of 267 bytes)");
+  EXPECT_EQ(qum::quote_text(""), "\"\"");
+  // A text that is not quoted is the message's own composition: not cut.
+  const std::string reason(1000, 'r');
+  host_issue_message(9001, 15, reason.c_str());
+  EXPECT_EQ(log_text(), "NOTE: Read " + reason + ".\n");
+}
+
 TEST(Catalogue, BuiltInFilesAreWellFormedAndUnique) {
   qum::Catalogue c;
   EXPECT_TRUE(c.duplicates().empty()) << c.duplicates().front();

@@ -84,7 +84,11 @@ TEST(Lexer, ABadTokenIsNamedWithItsLine) {
     const char *text, *error;
   } cases[] = {
       {"var\n12abc", "\"12abc\" is not a valid number (line 2)."},
-      {"x = 1e999", "The number 1e999 is out of range (line 1)."},
+      // Past the range of numbers, or so near 0 that it would be read as 0.
+      {"x = 1e999", "The number \"1e999\" is out of range (line 1)."},
+      {"x = -1e999", "The number \"1e999\" is out of range (line 1)."},
+      {"x = 1e-400", "The number \"1e-400\" is out of range (line 1)."},
+      {"x = 2e-324", "The number \"2e-324\" is out of range (line 1)."},
       {"x = 'oops", "A quoted string is not closed (line 1)."},
       {"x = '31feb2020'd", "The date '31feb2020'd is not valid (line 1)."},
       {"x = ''n", "A name literal cannot be empty (line 1)."},
@@ -96,6 +100,33 @@ TEST(Lexer, ABadTokenIsNamedWithItsLine) {
     std::string error;
     EXPECT_FALSE(qum::parser::lex_statement(c.text, 1, toks, error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
+  }
+  // A long token is quoted in part, and the message says so.
+  const std::string tiny = "0." + std::string(299, '0') + "1e-30";
+  TokenList toks;
+  std::string error;
+  EXPECT_FALSE(qum::parser::lex_statement("x = " + tiny, 1, toks, error));
+  EXPECT_EQ(error, "The number \"" + tiny.substr(0, 256) + "...\" (cut: its first 256 of 306 bytes) is out of range (line 1).");
+}
+
+// Zeros in any form, and numbers near the ends of the range that are still
+// numbers (the smallest subnormal among them), are read.
+TEST(Lexer, NumbersNearTheEndsOfTheRangeAreRead) {
+  struct Case {
+    const char *text;
+    double value;
+  } cases[] = {
+      {"0", 0.0},           {"0e-999", 0.0},     {"0.000e5", 0.0},
+      {"00.0e-400", 0.0},   {"1e-310", 1e-310},  {"4.9e-324", 4.9e-324},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const Case &c : cases) {
+    TokenList toks;
+    std::string error;
+    ASSERT_TRUE(qum::parser::lex_statement(c.text, 1, toks, error)) << c.text << ": " << error;
+    ASSERT_EQ(toks.size(), 2u);
+    EXPECT_EQ(toks[0].number, c.value) << c.text;
   }
 }
 

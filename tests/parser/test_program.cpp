@@ -259,6 +259,64 @@ int64_t peak_resident_bytes() {
   return (int64_t)u.ru_maxrss * 1024;
 }
 
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// An undefined macro variable is told once per name and statement, with the
+// count of its references (names without regard to case, as first
+// written); past 100 names the references to the others are told in one
+// WARNING.  A statement of millions of them writes a few lines and holds
+// about what the statement itself holds.
+TEST_F(Program, UndefinedMacroReferencesAreToldOnceANameWithTheirCount) {
+  parse_program("%let v = y;\nproc orvantis data=sample;\n var &u &v &U &w &u.x;\nrun;");
+  std::string l = log();
+  EXPECT_NE(l.find("WARNING: The macro variable u is not defined (line 3); its 3 references are kept as written.\n"
+                   "WARNING: The macro variable w is not defined (line 3); its reference is kept as written.\n"),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(count_of(l, "WARNING"), 2u) << l;
+
+  // 120 names, each twice: the first 100 named, the 40 references of the others counted.
+  std::string refs;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 1; i <= 120; ++i) refs += " &n" + std::to_string(i);
+  parse_program("proc orvantis data=sample;\n var" + refs + ";\nrun;");
+  l = log();
+  EXPECT_EQ(count_of(l, "WARNING"), 101u);
+  EXPECT_NE(l.find("WARNING: The macro variable n1 is not defined (line 2); its 2 references are kept as written.\n"),
+            std::string::npos);
+  EXPECT_NE(l.find("WARNING: The macro variable n100 is not defined (line 2); its 2 references are kept"),
+            std::string::npos);
+  EXPECT_EQ(l.find("macro variable n101 "), std::string::npos);
+  EXPECT_NE(l.find("WARNING: The statement on line 2 holds 40 more references to macro variables that are not "
+                   "defined, beyond the 100 named above; they are kept as written.\n"),
+            std::string::npos)
+      << l.substr(0, 3000);
+
+  // 8 MiB of " &u": 2,796,202 references in one WARNING.
+  const size_t count = (8u << 20) / 3;
+  std::string many;
+  many.reserve(3 * count);
+  for (size_t i = 0; i < count; ++i) many += " &u";
+  [[maybe_unused]] const int64_t before = peak_resident_bytes();
+  EXPECT_EQ(parse_program("proc orvantis data=sample;\n var y" + many + ";\nrun;"), qum::PROGRAM_STEP_FAILED);
+  l = log();
+  EXPECT_NE(l.find("WARNING: The macro variable u is not defined (line 2); its " + std::to_string(count) +
+                   " references are kept as written.\n"),
+            std::string::npos)
+      << l.substr(0, 2000);
+  EXPECT_EQ(count_of(l, "WARNING"), 1u);
+  EXPECT_LT(l.size(), 2 * many.size()) << "the echo of the program, and a few lines";
+#if !defined(__SANITIZE_ADDRESS__)
+  // A WARNING a reference took 75 bytes a byte of the statement; now its
+  // tokens (16 bytes each) and a few copies of its text take about 10.
+  EXPECT_LT(peak_resident_bytes() - before, 24 * (int64_t)many.size());
+#endif
+}
+
 // A list holds at most 1,000,000 values; a statement that grows to near the
 // 16 MiB it may reach through its references is read within a small
 // multiple of its text (its tokens 16 bytes each), whether it is refused or

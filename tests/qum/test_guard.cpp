@@ -127,4 +127,32 @@ TEST_F(GuardTest, AnObjectMethodThatCannotAllocateFailsTheStep) {
   EXPECT_EQ(count_out_of_memory(), 1);
 }
 
+// A status word of the host that says memory ran out, reported by the
+// procedure as a failed host call (1012), ends the step as out of memory
+// (1016), as the documentation of the return codes says; other failures
+// keep the procedure's code.
+TEST_F(GuardTest, AReportedOutOfMemoryStatusEndsTheStepWith1016) {
+  struct Case {
+    int32_t status;
+    const char *text;
+    int32_t code;
+  } cases[] = {
+      {HOST_STATUS(164, 13), "ERROR: The summary engine ran out of memory.\n", qum::kRcOutOfMemory},
+      {HOST_STATUS(165, 4), "ERROR: The associative array ran out of memory.\n", qum::kRcOutOfMemory},
+      {HOST_STATUS(170, 26), "ERROR: Memory for the output could not be obtained.\n", qum::kRcOutOfMemory},
+      {HOST_STATUS(2040, 11), "ERROR: A block of memory could not be obtained.\n", qum::kRcOutOfMemory},
+      {qum::kStatusOutOfMemory, "ERROR: Out of memory.\n", qum::kRcOutOfMemory},
+      {HOST_STATUS(164, 12), "ERROR: The summary engine could not read the rows of its input data set.\n", 1012},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    rt().end_step();
+    rt().begin_step("TEST");
+    log_text();
+    host_report_status(nullptr, c.status);
+    EXPECT_EQ(log_text(), c.text);
+    EXPECT_EQ(host_end_procedure(1012, 0), c.code);
+  }
+}
+
 }  // namespace

@@ -140,4 +140,22 @@ TEST_F(UtilityFiles, AStoreFileThatCannotBeWrittenIsOneErrorAndEndsTheStep) {
   }
 }
 
+// Small work stays in memory: a step that draws graphs (its observation
+// store), or keeps a few values in the store for a geometric mean, needs no
+// folder for its utility files.
+TEST_F(UtilityFiles, SmallWorkRunsWhateverTheFolder) {
+  scratch_.write("small.csv", "y,w\n1,1\n2,1\n3,2\n4,1\n");
+  scratch_.write("prog.qum",
+                 "proc orvantis data=small mean; weight w; var y; run;\n"
+                 "proc orvantis data=small mean geomean plots=histogram; weight w; var y; run;\n");
+  for (const char *setup : {"QUM_WORK_DIR=./missing ", "QUM_WORK_DIR=/dev/null "}) {
+    SCOPED_TRACE(setup);
+    CommandRun r = orv_test::run_command("cd " + scratch_.dir() + " && " + setup + std::string(ORV_BINARY_DIR) +
+                                         "/bin/qum prog.qum --data-dir . --html page.html 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+    EXPECT_NE(scratch_.read("page.html").find("<svg"), std::string::npos) << "the page holds the graphs";
+  }
+}
+
 }  // namespace

@@ -106,6 +106,20 @@ TEST_F(SetupOptions, OptionValuesAndTheirChecks) {
   }
 }
 
+// A fraction too near 0 to be a number is refused as one beyond the range
+// of numbers is, not read as 0 (the minimum).
+TEST_F(SetupOptions, AQuantileOutOfTheRangeOfNumbersIsAnErrorAtEitherEnd) {
+  for (const char *q : {"1e999", "1e-400"}) {
+    EXPECT_EQ(step_rc("quantile=(0.5 " + std::string(q) + ");\nvar y;"), 2000) << q;
+    EXPECT_TRUE(step().has(40, 4)) << q;
+    EXPECT_NE(log().find("ERROR: The step's statement (line 1) cannot be read: The number \"" + std::string(q) +
+                         "\" is out of range (line 1)."),
+              std::string::npos)
+        << q;
+  }
+  EXPECT_EQ(step_rc("quantile=(0.5 0e-400);\nvar y;"), 0) << log();
+}
+
 TEST_F(SetupOptions, VariableRoleConflicts) {
   struct Case {
     const char *statements;
