@@ -465,8 +465,12 @@ void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded) {
     w->committed = true;
     note_program_file(w->path);
     note_program_file(w->meta_path);
-    message(kDataGroup, 22, w->name.c_str(), w->rows, (int32_t)w->vars.size());
   }
+  // Their NOTEs in the order the step names the data sets, whatever order
+  // the procedure made its writers in.
+  std::stable_sort(staged.begin(), staged.end(),
+                   [](const WriterObject *a, const WriterObject *b) { return a->named < b->named; });
+  for (const WriterObject *w : staged) message(kDataGroup, 22, w->name.c_str(), w->rows, (int32_t)w->vars.size());
 }
 
 namespace {
@@ -480,6 +484,7 @@ int32_t s_create_writer(HostDataSet *spec, int32_t var_count, int32_t, DataSetWr
   w->name = r->name;
   w->path = r->path;
   w->meta_path = r->meta_path;
+  w->named = r->named;
   w->vars.reserve((size_t)std::max(var_count, 0));
   DataSetWriter *head = &w->head;
   *writer = head;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "setup/statement_grammar.h"
 #include "support/scratch.h"
 
 namespace {
@@ -49,6 +52,52 @@ TEST_F(CommandLine, VersionAndHelpAnswerWhereverTheyStand) {
                            "proc orvantis data=apistrat", "\nStatistic keywords", "\nExit status:\n",
                            "docs/language.md"})
     EXPECT_NE(h.output.find(part), std::string::npos) << part << "\n" << h.output;
+}
+
+// The help is text for a user: no message template of the catalogue in it,
+// and every statistic keyword that the grammar takes on the PROC statement
+// (its other names too), every statement and every system option named.
+TEST_F(CommandLine, TheHelpIsCleanAndNamesWhatTheLanguageTakes) {
+  CommandRun h = qum("--help");
+  ASSERT_EQ(h.status, 0) << h.output;
+  EXPECT_FALSE(std::regex_search(h.output, std::regex("%[0-9]"))) << h.output;
+  EXPECT_EQ(h.output.find("cannot be written"), std::string::npos) << h.output;
+  // The words of the help's keyword section, from its heading to the next.
+  const size_t from = h.output.find("Statistic keywords of the PROC statement:\n");
+  ASSERT_NE(from, std::string::npos) << h.output;
+  const size_t to = h.output.find("\n\n", from);
+  std::istringstream section(h.output.substr(from, to - from));
+  std::vector<std::string> words;
+  for (std::string w; section >> w;) {
+    std::erase_if(w, [](char c) { return c == '(' || c == ')' || c == ','; });
+    words.push_back(w);
+  }
+  // The alternatives of the grammar's statistic_keyword rule (a trailing "$"
+  // marks another name of a keyword and is not typed).
+  const std::string grammar = static_cast<const char *>(statement_grammar_template()->tables[GRAMMAR_TABLE_TEXT]);
+  const size_t rule = grammar.find("\nstatistic_keyword ");
+  ASSERT_NE(rule, std::string::npos);
+  const size_t body = grammar.find('=', rule) + 1, end = grammar.find(';', body);
+  std::istringstream alternatives(grammar.substr(body, end - body));
+  int keywords = 0;
+  for (std::string k; alternatives >> k;) {
+    if (k == "|") continue;
+    if (k.back() == '$') k.pop_back();
+    ++keywords;
+    EXPECT_NE(std::find(words.begin(), words.end(), k), words.end()) << k << " is not in the help\n" << h.output;
+  }
+  EXPECT_GE(keywords, 41);
+  auto line_after = [&](const std::string &start) {
+    const size_t at = h.output.find(start);
+    return at == std::string::npos ? std::string() : h.output.substr(at, h.output.find('\n', at + start.size()) - at) + " ";
+  };
+  const std::string statements = line_after("Statements of a step:\n");
+  for (const char *statement : {"VAR", "CLASS", "WEIGHT", "STRATA", "CLUSTER", "DOMAIN", "RATIO", "BY", "POSTSTRATA",
+                                "REPWEIGHTS", "ESTIMATE", "DIFFESTS"})
+    EXPECT_NE(statements.find(std::string(" ") + statement + " "), std::string::npos) << statement << ": " << statements;
+  const std::string options = line_after("system options: ");
+  for (const char *option : {"VALIDVARNAME=", "THREADS", "CPUCOUNT=", "MEMSIZE=", "GRAPHICS"})
+    EXPECT_NE(options.find(option), std::string::npos) << option << ": " << options;
 }
 
 // The help and the version that cannot be written whole (a full device, a
