@@ -505,8 +505,10 @@ int32_t select_requested_levels(ProcContext *ctx) {
 }
 
 // The Taylor quantiles shown whose limits of F(Yp) leave 0 to 1, their
-// standard errors and limits missing: once per variable of the whole sample
-// and of each DOMAIN effect.
+// standard errors and limits missing: a NOTE once per variable of the whole
+// sample and of each DOMAIN effect.  Their missing values are what the method
+// gives (extreme fractions of small samples meet it routinely), not a fault
+// of the arithmetic: the return code stays as it is.
 void report_quantile_limits_outside(ProcContext *ctx) {
   auto outside = [](const DodaVector *v) {
     const double b = v ? v->slot[DODA_OVERFLOW] : 0;
@@ -519,7 +521,6 @@ void report_quantile_limits_outside(ProcContext *ctx) {
     else
       host_issue_message(625, 3173, (int32_t)d->name_length, d->name, ctx->domain_label_lengths[domain],
                          ctx->domain_labels[domain]);
-    ctx->rc = int_max(ctx->rc, RC_WARNING);
   };
   for (int32_t k = 0; k < ctx->continuous_count; ++k)
     if (outside(&ctx->column_stats[k])) warn(k, -1);

@@ -6,7 +6,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -204,10 +203,8 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     else message(kDataGroup, 42, clash.c_str(), shown.c_str(), file.c_str());
     return nullptr;
   }
-  static std::atomic<uint64_t> named{0};
   Reader *r = new_reader(shown);
   r->output = true;
-  r->named = ++named;
   r->path = path;
   r->meta_path = meta;
   return &r->head;

@@ -71,7 +71,6 @@ class Reader : public DataObject {
   HostReader head{};
   uint32_t magic = kMagic;
   bool output = false;  // an output reference: nothing to read
-  uint64_t named = 0;   // an output reference: the order the program named it in
   std::string name;     // as given
   std::string path, meta_path;
   std::string label;    // data-set label of the sidecar

@@ -118,6 +118,9 @@ std::string specials_json(uint32_t mask) {
 }
 
 std::atomic<uint64_t> g_writers{0};
+// Rows written by every writer: a writer's last row's number is when it
+// completed its data set.
+std::atomic<uint64_t> g_written{0};
 
 }  // namespace
 
@@ -191,6 +194,7 @@ int32_t WriterObject::finish() {
   }
   buf_.push_back('\n');
   finished = true;
+  completed = g_written.fetch_add(1, std::memory_order_relaxed) + 1;
   return 0;
 }
 
@@ -242,6 +246,7 @@ int32_t WriterObject::write_row() {
   if (buf_.size() == mark) buf_ += "\"\"";
   buf_.push_back('\n');
   ++rows;
+  completed = g_written.fetch_add(1, std::memory_order_relaxed) + 1;
   if (buf_.size() >= (1u << 20) && !flush()) return kStatusWriteFailed;
   return 0;
 }
@@ -466,10 +471,12 @@ void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded) {
     note_program_file(w->path);
     note_program_file(w->meta_path);
   }
-  // Their NOTEs in the order the step names the data sets, whatever order
-  // the procedure made its writers in.
+  // Their NOTEs in the order the procedure completed the data sets (took
+  // their last rows), as where each is noted when it is closed: not the
+  // order it made their writers in (OUTJKCOEFS='s is made first, its rows
+  // are written last).
   std::stable_sort(staged.begin(), staged.end(),
-                   [](const WriterObject *a, const WriterObject *b) { return a->named < b->named; });
+                   [](const WriterObject *a, const WriterObject *b) { return a->completed < b->completed; });
   for (const WriterObject *w : staged) message(kDataGroup, 22, w->name.c_str(), w->rows, (int32_t)w->vars.size());
 }
 
@@ -484,7 +491,6 @@ int32_t s_create_writer(HostDataSet *spec, int32_t var_count, int32_t, DataSetWr
   w->name = r->name;
   w->path = r->path;
   w->meta_path = r->meta_path;
-  w->named = r->named;
   w->vars.reserve((size_t)std::max(var_count, 0));
   DataSetWriter *head = &w->head;
   *writer = head;

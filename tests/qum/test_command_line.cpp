@@ -240,6 +240,35 @@ TEST_F(CommandLine, AnOutputDataSetThatCannotBeWrittenFailsTheStep) {
   EXPECT_NE(read("w.meta.json").find("\"_PSWt_\""), std::string::npos);
 }
 
+// The NOTEs of a step's output data sets come in the order the procedure
+// completed them, in the log and in the JSON file, however the step names
+// them: the jackknife's replicate weights (written in the replication)
+// before its coefficients (written at the end of the group), the
+// post-stratified weights (written by the in-memory pass) before these.
+TEST_F(CommandLine, OutputDataSetsAreNotedInTheOrderTheyAreCompleted) {
+  write("d.csv", "g,y,w\na,1,1\na,2,2\na,4,1\nb,3,1\nb,5,2\nb,6,1\n");
+  CommandRun r = qum("-e 'proc orvantis data=d mean varmethod=jk(outweights=ow outjkcoefs=oc); var y; weight w; run;"
+                     " proc orvantis data=d mean varmethod=jk(outjkcoefs=oc2 outweights=ow2); var y; weight w; run;"
+                     " proc orvantis data=d mean varmethod=jk(outjkcoefs=oc3); var y; weight w;"
+                     " poststrata g / posttotal=(10 20) out=pw; run;' --log run.log --json run.json");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<std::string> order = {"ow has 6 observations and 9 variables.",
+                                          "oc has 6 observations and 2 variables.",
+                                          "ow2 has 6 observations and 9 variables.",
+                                          "oc2 has 6 observations and 2 variables.",
+                                          "pw has 6 observations and 10 variables.",
+                                          "oc3 has 6 observations and 2 variables."};
+  for (const std::string &file : {std::string("run.log"), std::string("run.json")}) {
+    const std::string text = read(file);
+    size_t at = 0;
+    for (const std::string &note : order) {
+      const size_t next = text.find("The data set " + note, at);
+      EXPECT_NE(next, std::string::npos) << file << ": " << note << " after byte " << at << "\n" << text;
+      if (next != std::string::npos) at = next;
+    }
+  }
+}
+
 // A BY group that fails: its messages name it, the listing shows its ERROR
 // under its BY line, and the program's exit status is 1.
 TEST_F(CommandLine, AFailedByGroupIsNamedAndFailsTheProgram) {
