@@ -473,8 +473,8 @@ void end_writers_of_step(std::vector<WriterObject *> writers, bool succeeded) {
   }
   // Their NOTEs in the order the procedure completed the data sets (took
   // their last rows), as where each is noted when it is closed: not the
-  // order it made their writers in (OUTJKCOEFS='s is made first, its rows
-  // are written last).
+  // order it made their writers in (one made at the step's set-up may take
+  // its rows last).
   std::stable_sort(staged.begin(), staged.end(),
                    [](const WriterObject *a, const WriterObject *b) { return a->completed < b->completed; });
   for (const WriterObject *w : staged) message(kDataGroup, 22, w->name.c_str(), w->rows, (int32_t)w->vars.size());
