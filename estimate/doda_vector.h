@@ -188,6 +188,13 @@ enum {
   // numbers (DODA_UNDERFLOW_TOTAL), missing with it: named where it is shown
   // (shown_range_bits adds it; no vector holds it).
   DODA_UNDERFLOW_CVSUM = 16777216,
+  // Not a range: a Taylor quantile of the requested fractions whose limits
+  // of F(Yp), F(Yp) -/+ t times its standard error, leave 0 to 1 (an
+  // extreme fraction of a small sample, a row that holds almost all the
+  // weight near it), so that Woodruff's limits cannot be formed and its
+  // standard error and limits are missing; named by a NOTE of the quantiles'
+  // report, never by the range reports.
+  DODA_QUANTILE_LIMITS_OUTSIDE = 33554432,
 };
 
 // The power of 2 k that brings values whose magnitude is 2^e near 1, so that

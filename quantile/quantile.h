@@ -97,6 +97,10 @@ double quantile_variance_floor(double S2, double W);
 // Notes in a vector's overflow slot that its quantiles' standard errors
 // and limits are missing beyond the range of numbers.
 void mark_quantile_overflow(DodaVector *v);
+// Notes in a vector's overflow slot whether a quantile shown (of the
+// requested fractions) has its standard error and limits missing because
+// the limits of its F(Yp) leave 0 to 1 (`outside` 1), or clears the note (0).
+void mark_quantile_limits_outside(DodaVector *v, int32_t outside);
 // Half the width of the interval from qlo to qhi (halved first where the
 // difference itself overflows: values of both signs near 2^1023).
 static inline double woodruff_half(double qlo, double qhi) {

@@ -20,6 +20,14 @@ void mark_quantile_overflow(DodaVector *v) {
   v->slot[DODA_OVERFLOW] = (double)((is_special_value(b) || b <= 0 ? 0 : (int32_t)b) | DODA_OVERFLOW_QUANTILE_SE);
 }
 
+void mark_quantile_limits_outside(DodaVector *v, int32_t outside) {
+  const double b = v->slot[DODA_OVERFLOW];
+  const int32_t bits = is_special_value(b) || b <= 0 ? 0 : (int32_t)b;
+  if (!outside && !(bits & DODA_QUANTILE_LIMITS_OUTSIDE)) return;  // the slot as it was
+  v->slot[DODA_OVERFLOW] =
+      (double)(outside ? bits | DODA_QUANTILE_LIMITS_OUTSIDE : bits & ~DODA_QUANTILE_LIMITS_OUTSIDE);
+}
+
 int32_t set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,
                             int32_t symmetric) {
   const double yp = a->pctl_estimate[k][j];

@@ -14,6 +14,10 @@ void reset_target(const Work &w, PctlArrays &a, int32_t k) {
   double *outs[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k], a.pctl_cdf_var[k]};
   for (double *o : outs)
     for (int32_t j = 0; j < w.P; ++j) o[j] = missing_std();
+  // The whole sample's results of the summary engine's pass give way to
+  // these (post-strata, NOMCAR), its note of limits outside 0 to 1 with them.
+  if (DodaVector *v = w.level ? (w.level->stats ? w.level->stats[k] : nullptr) : &w.ctx->column_stats[k])
+    mark_quantile_limits_outside(v, 0);
 }
 
 // Variable k of the target (the whole sample or w.level), the store file

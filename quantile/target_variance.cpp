@@ -87,6 +87,7 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
   const double alpha = ctx->alpha, vf = kArrayFuzz;
   DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
   const double df = v->slot[DODA_DF];
+  mark_quantile_limits_outside(v, 0);
   if (v->slot[DODA_NOBS] == 0 || special(df)) {
     // No standard errors (not the 0 the estimates left): a level whose mean
     // overflowed the range of numbers lost its degrees of freedom with it.
@@ -113,6 +114,8 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
     const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);
     if (special(lo) || lo < 0 || special(hi) || hi > 1) {
       a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      // Named when it is a quantile shown (not one the graphs alone take).
+      if (j < q.pctl_fraction_count) mark_quantile_limits_outside(v, 1);
       continue;
     }
     const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, cumw, lo, W, vf);

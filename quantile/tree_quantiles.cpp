@@ -388,6 +388,7 @@ bool woodruff(Work &w) {
   QuantileState &q = ctx->quantile;
   PctlArrays &a = q.arrays;
   for (int32_t k = 0; k < w.V; ++k) {
+    mark_quantile_limits_outside(&ctx->column_stats[k], 0);
     if (!df_usable(ctx, k) || w.total_weight[k] == 0) continue;
     const double df = ctx->column_stats[k].slot[DODA_DF], W = w.total_weight[k];
     double t = 0;
@@ -408,6 +409,8 @@ bool woodruff(Work &w) {
       const double hi = t_confidence_limit(1 - ctx->alpha / 2, df, F, se);
       if (is_special_value(lo) || lo < 0 || is_special_value(hi) || hi > 1) {
         a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+        // Named when it is a quantile shown (not one the graphs alone take).
+        if (j < q.pctl_fraction_count) mark_quantile_limits_outside(&ctx->column_stats[k], 1);
         continue;
       }
       double from_lo = 0, from_hi = 0;

@@ -63,14 +63,14 @@ int print_version() {
   std::printf("%s\n", qum::catalogue_text(43, 2, name.c_str(), m.version.release, m.image->release_string,
                                           m.version.build_datetime ? m.version.build_datetime : "")
                           .c_str());
-  return finish_standard_output(160);
+  return finish_standard_output(15);
 }
 
-// The help: the catalogue's lines 43/100 onwards, a blank line before each
-// heading (a line ending with ":").
+// The help: the catalogue's lines 43/100 to 43/199 (the group's messages
+// stand below 100), a blank line before each heading (a line ending with ":").
 void usage(std::FILE *f) {
   const qum::Catalogue &c = qum::Runtime::instance().catalogue();
-  for (int32_t n = 100; n < 400; ++n) {
+  for (int32_t n = 100; n < 200; ++n) {
     const qum::CatalogueEntry *e = c.find(43, n);
     if (!e) continue;
     if (n > 100 && !e->text.empty() && e->text.back() == ':') std::fputc('\n', f);
@@ -380,7 +380,7 @@ int main(int argc, char **argv) {
     if (int info = information_request(argc, argv); info >= 0) {
       if (info == 0) return print_version();
       usage(stdout);
-      return finish_standard_output(161);
+      return finish_standard_output(16);
     }
     Arguments args;
     if (int status = parse_arguments(argc, argv, args); status >= 0) return status;

@@ -326,74 +326,97 @@ void ProgramRunner::let_statement(const std::string &rest, int line) {
   failed_ = true;
 }
 
+// OPTIONS: each option a name, or a name, "=" and a value (the characters up
+// to the next blank), so that a value of the wrong form (MEMSIZE=512M) is
+// named as the value it is, with the form the option takes.  An option that
+// cannot be set is an ERROR and keeps the value it had; the statement's
+// other options are set, and the program goes on.
 void ProgramRunner::options_statement(const std::string &rest, int line) {
-  parser::TokenList toks;
-  std::string error;
-  if (!parser::lex_statement(rest, line, toks, error)) {
-    issue_message(41, 4, trim(rest).c_str(), line);
+  size_t i = 0;
+  auto blanks = [&] {
+    for (; i < rest.size() && std::isspace((unsigned char)rest[i]); ++i)
+      if (rest[i] == '\n') ++line;
+  };
+  auto refuse = [&](int32_t number, auto... args) {
+    issue_message(41, number, args...);
     failed_ = true;
-    return;
-  }
-  for (size_t i = 0; i + 1 < toks.size(); ++i) {
-    const parser::Token t = toks[i];
-    std::string name = upper(t.text);
-    if (t.cls != TOKEN_NAMEX) {
-      issue_message(41, 4, std::string(t.text).c_str(), t.line);
-      failed_ = true;
+  };
+  while (true) {
+    blanks();
+    if (i >= rest.size()) return;
+    const int at = line;
+    if (!name_start(rest[i])) {
+      size_t j = i;
+      while (j < rest.size() && !std::isspace((unsigned char)rest[j]) && !name_start(rest[j])) ++j;
+      refuse(4, rest.substr(i, j - i).c_str(), at);
+      i = j;
       continue;
     }
-    if (name == "THREADS" || name == "NOTHREADS") {
-      std::lock_guard<std::mutex> g(rt_.settings_mutex());
-      rt_.settings().options["THREADS"] = name == "THREADS" ? "1" : "0";
-      continue;
+    size_t j = i;
+    while (j < rest.size() && name_char(rest[j])) ++j;
+    const std::string written = rest.substr(i, j - i), name = upper(written);
+    i = j;
+    // "=" and the value, when they follow.
+    const size_t after_name = i;
+    const int line_after_name = line;
+    blanks();
+    const bool has_equals = i < rest.size() && rest[i] == '=';
+    std::string value;
+    if (has_equals) {
+      ++i;
+      blanks();
+      const size_t v = i;
+      while (i < rest.size() && !std::isspace((unsigned char)rest[i])) ++i;
+      value = rest.substr(v, i - v);
+    } else {
+      i = after_name;
+      line = line_after_name;
     }
-    // Graphs forced on or off, whatever the run's outputs would decide.
-    if (name == "GRAPHICS" || name == "NOGRAPHICS") {
+    if (name == "THREADS" || name == "NOTHREADS" || name == "GRAPHICS" || name == "NOGRAPHICS") {
+      if (has_equals) {
+        refuse(23, name.c_str(), at);
+        continue;
+      }
+      // Threads on or off; graphs forced on or off, whatever the run's
+      // outputs would decide.
+      const bool on = name == "THREADS" || name == "GRAPHICS";
       std::lock_guard<std::mutex> g(rt_.settings_mutex());
-      rt_.settings().options["GRAPHICS"] = name == "GRAPHICS" ? "1" : "0";
+      rt_.settings().options[on ? name : name.substr(2)] = on ? "1" : "0";
       continue;
     }
     if (name != "CPUCOUNT" && name != "VALIDVARNAME" && name != "MEMSIZE") {
-      issue_message(41, 4, std::string(t.text).c_str(), t.line);
-      failed_ = true;
+      refuse(4, written.c_str(), at);
       continue;
     }
-    if (i + 2 >= toks.size() || toks[i + 1].cls != TOKEN_EQUALS || toks[i + 2].cls == TOKEN_ENDJB) {
-      issue_message(41, 12, name.c_str(), t.line);
-      failed_ = true;
-      ++i;
+    if (value.empty()) {
+      refuse(12, name.c_str(), at);
       continue;
     }
-    const parser::Token v = toks[i + 2];
-    i += 2;
-    // A signed number (CPUCOUNT=-1) is one value, named whole in a message.
-    std::string shown(v.text);
-    bool signed_number = false;
-    if ((v.cls == TOKEN_MINUS || v.text == "+") && i + 1 < toks.size() &&
-        (toks[i + 1].cls == TOKEN_INT || toks[i + 1].cls == TOKEN_NBR) && toks[i + 1].begin == v.end) {
-      shown += toks[i + 1].text;
-      signed_number = true;
-      ++i;
-    }
-    std::string value = upper(v.text);
+    const bool digits = value.size() <= 19 && std::all_of(value.begin(), value.end(), [](char c) {
+      return std::isdigit((unsigned char)c) != 0;
+    });
+    const double number = digits ? std::strtod(value.c_str(), nullptr) : 0;
+    const std::string word = upper(value);
     std::string stored;
+    int32_t form = 0;  // the catalogue's text of the form the option takes
     if (name == "MEMSIZE") {
-      // Bytes, at least 1; a sum that does not fit 63 bits is refused.
-      if (v.cls == TOKEN_INT && v.number >= 1 && v.number <= 9.2e18) stored = std::to_string((int64_t)v.number);
+      // Bytes, at least 1; a size that does not fit 63 bits is refused.
+      form = 24;
+      if (digits && number >= 1 && number <= 9.2e18) stored = std::to_string((int64_t)number);
     } else if (name == "CPUCOUNT") {
-      if (v.cls == TOKEN_NAMEX && value == "ACTUAL") {
+      form = 25;
+      if (word == "ACTUAL") {
         unsigned cpus = std::thread::hardware_concurrency();
         stored = std::to_string(cpus ? cpus : 1);
-      } else if (v.cls == TOKEN_INT && v.number >= 1 && v.number <= 1024) {
-        stored = std::to_string((int)v.number);
+      } else if (digits && number >= 1 && number <= 1024) {
+        stored = std::to_string((int)number);
       }
-    } else if (v.cls == TOKEN_NAMEX && (value == "V7" || value == "ANY" || value == "UPCASE")) {
-      stored = value;
+    } else {
+      form = 26;
+      if (word == "V7" || word == "ANY" || word == "UPCASE") stored = word;
     }
-    if (signed_number) stored.clear();
     if (stored.empty()) {
-      issue_message(41, 5, shown.c_str(), name.c_str(), v.line);
-      failed_ = true;
+      refuse(5, value.c_str(), name.c_str(), at, catalogue_text(41, form).c_str());
       continue;
     }
     std::lock_guard<std::mutex> g(rt_.settings_mutex());

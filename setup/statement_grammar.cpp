@@ -148,7 +148,7 @@ order_value "DATA, FORMATTED or INTERNAL" =
 varheader_value "NAME, LABEL or NAMELABEL" =
     NAME @const(42,1) | LABEL @const(42,2) | NAMELABEL @const(42,3) ;
 
-variance_method "TAYLOR, JACKKNIFE, BOOTSTRAP or BRR" =
+variance_method "TAYLOR, JK (or JACKKNIFE), BRR or BOOTSTRAP (or BOOT)" =
     TAYLOR @const(14,1)
   | (JACKKNIFE | JK) @const(14,2) [ '(' { jackknife_option } ')' ]
   | (BOOTSTRAP | BOOT$) @const(14,5) [ '(' { bootstrap_option } ')' ]
@@ -288,7 +288,7 @@ estimate_statement =
 estimate_term "a coefficient or a variable" =
     <number> @list(3,4)
   | <variable> @list(2,1) [ '(' <text> @append(4,5) { [ ',' ] <text> @append(4,5) } ')' ] ;
-estimate_option "DIVISOR=" = DIVISOR '=' <number> @value(5,1) | ALT @flag(1) ;
+estimate_option "DIVISOR= or ALT" = DIVISOR '=' <number> @value(5,1) | ALT @flag(1) ;
 
 diffests_statement = DIFFESTS @node(2) <text> @value(1,5) '-' <text> @value(2,5) <end> ;
 )GRAMMAR";

@@ -322,7 +322,9 @@ CsvCursor::Step CsvCursor::quoted_record() {
         pos_ = len_;
         return Step::Done;
       }
-      error_ = "there is text after the closing quote of a field";
+      error_ = c == '\r' ? "a line ends with a lone carriage return (CR), which is not read as a line end: the "
+                           "file's lines must end with LF or CR LF"
+                         : "there is text after the closing quote of a field";
       return Step::Failed;
     }
     // Unquoted field: up to the next comma or line feed.
@@ -341,6 +343,31 @@ CsvCursor::Step CsvCursor::quoted_record() {
     end_record(p, e);
     return Step::Done;
   }
+}
+
+bool CsvCursor::record_has_lone_cr() const {
+  const char *b = buf_.data();
+  const size_t begin = (size_t)(rec_off_ - buf_off_), end = pos_;
+  bool quoted = false, field_start = true;
+  for (size_t i = begin; i < end; ++i) {
+    const char c = b[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < end && b[i + 1] == '"') ++i;  // a doubled quote is data
+        else quoted = false;
+      }
+      continue;
+    }
+    if (field_start && c == '"') {
+      quoted = true;
+      field_start = false;
+      continue;
+    }
+    field_start = c == ',';
+    // A CR at the very end of the file ends its last line.
+    if (c == '\r' && i + 1 < end && b[i + 1] != '\n') return true;
+  }
+  return false;
 }
 
 int64_t line_number_at(const std::string &path, int64_t offset) {

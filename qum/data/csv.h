@@ -63,6 +63,11 @@ class CsvCursor {
   // The bytes of the record read last, its line end included.
   size_t record_bytes() const { return (size_t)(buf_off_ + (int64_t)pos_ - rec_off_); }
   bool record_blank() const { return nfields_ == 1 && spans_[0].length_scratch == 0 && !first_quoted_; }
+  // Whether the record read last holds, outside its quoted fields, a
+  // carriage return that no line feed follows: the mark of a file whose
+  // lines end with a lone CR, which is not read as line ends (such a file
+  // reads as one long record).
+  bool record_has_lone_cr() const;
   const std::string &error() const { return error_; }
 
  private:

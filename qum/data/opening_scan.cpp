@@ -42,7 +42,16 @@ namespace {
           shown.data());
   return false;
 }
+// A row of other fields than the header has names: where its record holds a
+// lone carriage return, the line ends are what is wrong.
 [[gnu::cold]] [[gnu::noinline]] bool ragged_row(const Reader &r, int64_t at, size_t fields, size_t names) {
+  CsvCursor c;
+  std::string why;
+  if (c.open(r.path, why, detail::buffer_bytes()) && c.seek(at) && c.next() == CsvCursor::Status::Record &&
+      c.record_has_lone_cr()) {
+    message(kDataGroup, 53, r.path.c_str());
+    return false;
+  }
   message(kDataGroup, 4, r.path.c_str(), line_number_at(r.path, at), (int32_t)fields, (int32_t)names);
   return false;
 }
@@ -87,6 +96,12 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   }
   if (st == CsvCursor::Status::End || (c.field_count() == 1 && c.field(0).empty())) {
     message(kDataGroup, 3, r.path.c_str());
+    return false;
+  }
+  // Lines that end with a lone CR make the whole file (or much of it) one
+  // header record: named as such, not as the variables it lacks.
+  if (c.record_has_lone_cr()) {
+    message(kDataGroup, 53, r.path.c_str());
     return false;
   }
   const size_t nf = c.field_count();

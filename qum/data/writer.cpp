@@ -118,6 +118,9 @@ std::string specials_json(uint32_t mask) {
 }
 
 std::atomic<uint64_t> g_writers{0};
+// Rows written by every writer: a writer's last row's number is when it
+// completed its data set.
+std::atomic<uint64_t> g_written{0};
 
 }  // namespace
 
@@ -187,6 +190,7 @@ int32_t WriterObject::finish() {
   }
   buf_.push_back('\n');
   finished = true;
+  completed = g_written.fetch_add(1, std::memory_order_relaxed) + 1;
   return 0;
 }
 
@@ -238,6 +242,7 @@ int32_t WriterObject::write_row() {
   if (buf_.size() == mark) buf_ += "\"\"";
   buf_.push_back('\n');
   ++rows;
+  completed = g_written.fetch_add(1, std::memory_order_relaxed) + 1;
   if (buf_.size() >= (1u << 20) && !flush()) return kStatusWriteFailed;
   return 0;
 }
@@ -466,8 +471,14 @@ void end_writers_of_step(std::vector<WriterObject *> writers, const std::vector<
     w->committed = true;
     note_program_file(w->path);
     note_program_file(w->meta_path);
-    message(kDataGroup, 22, w->name.c_str(), w->rows, (int32_t)w->vars.size());
   }
+  // Their NOTEs in the order the procedure completed the data sets (took
+  // their last rows), as where each is noted when it is closed: not the
+  // order it made their writers in (one made at the step's set-up may take
+  // its rows last).
+  std::stable_sort(staged.begin(), staged.end(),
+                   [](const WriterObject *a, const WriterObject *b) { return a->completed < b->completed; });
+  for (const WriterObject *w : staged) message(kDataGroup, 22, w->name.c_str(), w->rows, (int32_t)w->vars.size());
 }
 
 namespace {

@@ -64,6 +64,7 @@ class WriterObject : public DataObject {
   bool finished = false, failed = false, committed = false;
   int64_t rows = 0;
   uint64_t sequence = 0;  // the order the step made its writers in
+  uint64_t completed = 0;  // when it took its last row (or was finished, rowless): the order of the NOTEs
 
  private:
   friend void end_writers_of_step(std::vector<WriterObject *> writers, const std::vector<std::string> &unmade,

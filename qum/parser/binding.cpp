@@ -13,12 +13,28 @@ namespace {
 
 // Reads data-set options: KEEP= and DROP= with variable names, RENAME=(old=new
 // ...), FIRSTOBS= and OBS= with whole numbers.
+//
+// A variable is named as in any statement: by a name, or by a name literal
+// ('sch.wide'n), which is how a header name that is not a valid name is
+// written (as under VALIDVARNAME=ANY in every statement); RENAME= takes
+// both on either side.  A dotted name written bare (sch.wide, acs.46) is
+// no name of the language: it is an ERROR that says how to write it,
+// rather than a name that would hold under one spelling and not another.
 bool parse_options(const std::string &text, data::DataSetOptions &o, std::string &error) {
   TokenList t;
   if (!lex_statement(text, 0, t, error)) return false;
   auto is = [&](size_t k, int cls) { return k < t.size() && t.cls(k) == cls; };
+  auto is_name = [&](size_t k) { return is(k, TOKEN_NAMEX) || is(k, TOKEN_VLITERAL); };
   // A name followed by "=" starts the next option.
   auto option_starts = [&](size_t k) { return is(k, TOKEN_NAMEX) && is(k + 1, TOKEN_EQUALS); };
+  // A dotted name where a variable is named: false, with the ERROR.
+  auto not_dotted = [&](size_t k, const std::string &option) {
+    if (!is(k, TOKEN_COMPOUND) && !is(k, TOKEN_FMT)) return true;
+    const std::string written(t.text(k));
+    error = "The data-set option " + option + "= cannot take " + written +
+            ": a name that is not a valid name is written as a name literal, '" + written + "'n.";
+    return false;
+  };
   size_t i = 0;
   while (!is(i, TOKEN_ENDJB)) {
     if (!option_starts(i)) {
@@ -29,7 +45,8 @@ bool parse_options(const std::string &text, data::DataSetOptions &o, std::string
     i += 2;
     if (name == "KEEP" || name == "DROP") {
       std::vector<std::string> &names = name == "KEEP" ? o.keep : o.drop;
-      while ((is(i, TOKEN_NAMEX) || is(i, TOKEN_VLITERAL)) && !option_starts(i)) names.emplace_back(t.text(i++));
+      while (is_name(i) && !option_starts(i)) names.emplace_back(t.text(i++));
+      if (!not_dotted(i, name)) return false;
       if (names.empty()) {
         error = "The data-set option " + name + "= names no variable.";
         return false;
@@ -40,10 +57,11 @@ bool parse_options(const std::string &text, data::DataSetOptions &o, std::string
         return false;
       }
       ++i;
-      while (is(i, TOKEN_NAMEX) && is(i + 1, TOKEN_EQUALS) && is(i + 2, TOKEN_NAMEX)) {
+      while (is_name(i) && is(i + 1, TOKEN_EQUALS) && is_name(i + 2)) {
         o.rename.emplace_back(t.text(i), t.text(i + 2));
         i += 3;
       }
+      if (!not_dotted(i, name) || (is(i + 1, TOKEN_EQUALS) && !not_dotted(i + 2, name))) return false;
       if (!is(i, TOKEN_RPAREN) || o.rename.empty()) {
         error = "The data-set option RENAME= needs (old=new ...).";
         return false;

@@ -359,6 +359,48 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
   EXPECT_TRUE(has_message(212, 15));
 }
 
+// Lines that end with a lone carriage return are not read as line ends: the
+// ERROR names them (not a variable the one long header lacks, nor a header
+// row without rows), wherever they stand.  A CR inside a quoted field is
+// data, and one at the end of the file ends its last line.
+TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
+  const char *named = "end with a lone carriage return (CR), which is not read as a line end";
+  struct Case {
+    const char *csv;
+    int number;
+    const char *part;
+  } refused[] = {
+      {"y,w\r1,2\r3,4\r", 51, named},
+      {"y,w\r1,2\r3,4\r\n5,6\n", 51, named},
+      {"y,w\n1,2\r3,4\n", 51, named},
+      {"\"y\",\"w\"\r\"1\",\"2\"\r", 6, "a line ends with a lone carriage return (CR)"},
+  };
+  int n = 0;
+  for (const Case &c : refused) {
+    const std::string name = "cr" + std::to_string(n++);
+    write(name + ".csv", c.csv);
+    const size_t before = messages().size();
+    EXPECT_EQ(open(name), nullptr) << c.csv;
+    ASSERT_GT(messages().size(), before) << c.csv;
+    const auto &m = messages().back();
+    EXPECT_EQ(m.group, 212);
+    EXPECT_EQ(m.number, c.number) << m.text;
+    EXPECT_NE(m.text.find(c.part), std::string::npos) << m.text;
+    EXPECT_NE(m.text.find("LF or CR LF"), std::string::npos) << m.text;
+  }
+  struct Read {
+    const char *csv;
+    int64_t rows;
+  } read[] = {{"y,w\r\n1,2\r\n3,4\r\n", 2}, {"\"y\ry\",w\n1,2\n", 1}, {"y,w\n1,\"a\rb\"\n3,4\r", 2}, {"y,w\r", 0}};
+  for (const Read &c : read) {
+    const std::string name = "ok" + std::to_string(n++);
+    write(name + ".csv", c.csv);
+    HostDataSet *ds = open(name);
+    ASSERT_NE(ds, nullptr) << c.csv << log_text();
+    EXPECT_EQ(observation_count(ds), c.rows) << c.csv;
+  }
+}
+
 // A column of numbers that one value makes character is named, with the line
 // and the value, in a note: inference never changes an analysis silently.
 // Columns of text and columns that stay numeric get no note.

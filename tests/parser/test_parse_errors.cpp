@@ -2,6 +2,8 @@
 // token and what was expected; the step then ends with 2000.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/program_output.h"
 #include "support/step_fixture.h"
 
@@ -46,6 +48,20 @@ TEST_F(ParseErrors, EachErrorNamesTheProblemAndEndsTheStep) {
       {"proc orvantis data=sample(firstobs=0);", 40, 2, "FIRSTOBS= needs a whole number of at least 1"},
       {"proc orvantis data=sample mean x=1;", 40, 1, "at \"x\""},
       {"proc orvantis data=sample;\nestimate 'e' 12abc;", 40, 4, "\"12abc\" is not a valid number"},
+      // What the message expects is what the grammar takes.
+      {"proc orvantis data=sample varmethod=foo;", 40, 1,
+       "at \"foo\": expected TAYLOR, JK (or JACKKNIFE), BRR or BOOTSTRAP (or BOOT)."},
+      {"proc orvantis data=sample;\nestimate 'e' y 1 / foo;", 40, 1, "at \"foo\": expected DIVISOR= or ALT or \";\"."},
+      // A dotted name is written as a name literal, in KEEP=, DROP= and on
+      // either side of RENAME=: the message says so.
+      {"proc orvantis data=sample(keep=y.z x);", 40, 2,
+       "ERROR: In the ORVANTIS statement (line 1): The data-set option KEEP= cannot take y.z: a name that is not a "
+       "valid name is written as a name literal, 'y.z'n."},
+      {"proc orvantis data=sample(keep=x y.z);", 40, 2, "KEEP= cannot take y.z: "},
+      {"proc orvantis data=sample(drop=x y.1);", 40, 2, "DROP= cannot take y.1: "},
+      {"proc orvantis data=sample(rename=(y.z=q));", 40, 2, "RENAME= cannot take y.z: "},
+      {"proc orvantis data=sample(rename=(x=x1 y=q.r));", 40, 2, "RENAME= cannot take q.r: "},
+      {"proc orvantis data=sample(rename=('y'n));", 40, 2, "The data-set option RENAME= needs (old=new ...)."},
   };
   for (const Case &c : cases) {
     int status = parse_program(std::string(c.program) + "\nrun;");
@@ -57,6 +73,48 @@ TEST_F(ParseErrors, EachErrorNamesTheProblemAndEndsTheStep) {
     EXPECT_EQ(step().rc, 2000) << c.program;
     EXPECT_EQ(status, 1) << c.program;
   }
+}
+
+// Every variance method that the error of VARMETHOD= names is one the
+// grammar takes.
+TEST_F(ParseErrors, EveryVarianceMethodTheErrorNamesIsTaken) {
+  parse_program("proc orvantis data=sample varmethod=foo;\nrun;");
+  const std::string l = log();
+  const size_t at = l.find("expected ");
+  ASSERT_NE(at, std::string::npos) << l;
+  const std::string named = l.substr(at + 9, l.find('\n', at) - at - 9);
+  int methods = 0;
+  const std::regex word("[A-Z]+");
+  for (std::sregex_iterator m(named.begin(), named.end(), word), end; m != end; ++m) {
+    ++methods;
+    parse_program("proc orvantis data=sample varmethod=" + m->str() + ";\nrun;");
+    EXPECT_EQ(step().parse_status, 0) << m->str() << "\n" << log();
+  }
+  EXPECT_EQ(methods, 6) << named;
+}
+
+// Names that are not valid names (a header's "a.b", "c d") are written as
+// name literals in KEEP=, DROP= and on both sides of RENAME=, under any
+// VALIDVARNAME; a new name becomes a valid name as a header's does.
+TEST_F(ParseErrors, NameLiteralsNameTheHeadersAsWrittenInDataSetOptions) {
+  write_data("dots", "a.b,c d,y\n1,2,3\n4,5,6\n");
+  struct Case {
+    const char *program, *dump;
+  } cases[] = {
+      {"proc orvantis data=dots(keep='a.b'n y); var a_b y;", "9: vars 1 2"},
+      {"proc orvantis data=dots(drop='c d'n); var y a_b;", "9: vars 2 1"},
+      {"proc orvantis data=dots(rename=('a.b'n=ab 'c d'n=cd)); var cd ab;", "9: vars 2 1"},
+      {"proc orvantis data=dots(rename=(y='n.m'n)); var n_m;", "9: vars 3"},
+      {"options validvarname=any; proc orvantis data=dots(keep='a.b'n y rename=('a.b'n='x.z'n)); var 'x.z'n;",
+       "9: vars 1"},
+      {"options validvarname=any; proc orvantis data=dots(drop='a.b'n); var 'c d'n;", "9: vars 1"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(parse_program(std::string(c.program) + "\nrun;"), 0) << c.program << "\n" << log();
+    ASSERT_EQ(step_count(), 1u) << c.program;
+    EXPECT_NE(step().dump.find(c.dump), std::string::npos) << c.program << "\n" << step().dump;
+  }
+  parse_program("options validvarname=v7;");
 }
 
 TEST_F(ParseErrors, DescendingWithoutAVariableAfterItIsASyntaxError) {

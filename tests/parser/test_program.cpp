@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -116,12 +117,28 @@ TEST_F(Program, SystemOptions) {
     const char *error;
   } bad[] = {
       {"options fast;", "ERROR: fast is not a valid system option (line 1)."},
-      {"options cpucount=0;", "ERROR: The value 0 of the system option CPUCOUNT is not valid (line 1)."},
+      {"options fast=3;", "ERROR: fast is not a valid system option (line 1).\n"},
+      {"options cpucount=0;",
+       "ERROR: The value 0 of the system option CPUCOUNT is not valid (line 1): it takes a whole number from 1 to "
+       "1024, or ACTUAL.\n"},
       // A signed number is one value, named whole (and nothing else is taken for an option).
-      {"options cpucount=-1;", "ERROR: The value -1 of the system option CPUCOUNT is not valid (line 1).\n"},
-      {"options memsize=0;", "ERROR: The value 0 of the system option MEMSIZE is not valid (line 1)."},
-      {"options memsize=big;", "ERROR: The value big of the system option MEMSIZE is not valid (line 1)."},
+      {"options cpucount=-1;", "ERROR: The value -1 of the system option CPUCOUNT is not valid (line 1): it takes "},
+      {"options cpucount = 1025;", "ERROR: The value 1025 of the system option CPUCOUNT is not valid (line 1)"},
+      {"options memsize=0;", "ERROR: The value 0 of the system option MEMSIZE is not valid (line 1)"},
+      // A value of another form is the value, named whole with the form the option takes.
+      {"options memsize=512M;",
+       "ERROR: The value 512M of the system option MEMSIZE is not valid (line 1): it takes a number of bytes "
+       "written in digits, such as 536870912 for 512 MiB.\n"},
+      {"options memsize=big;", "ERROR: The value big of the system option MEMSIZE is not valid (line 1)"},
+      {"options memsize=1e9;", "ERROR: The value 1e9 of the system option MEMSIZE is not valid (line 1)"},
+      {"options\n memsize=99999999999999999999;",
+       "ERROR: The value 99999999999999999999 of the system option MEMSIZE is not valid (line 2)"},
+      {"options validvarname=v8;",
+       "ERROR: The value v8 of the system option VALIDVARNAME is not valid (line 1): it takes V7, UPCASE or ANY.\n"},
+      {"options validvarname='any';", "ERROR: The value 'any' of the system option VALIDVARNAME is not valid"},
+      {"options threads=yes;", "ERROR: The system option THREADS takes no value (line 1).\n"},
       {"options validvarname=;", "ERROR: The system option VALIDVARNAME needs a value (line 1)."},
+      {"options memsize;", "ERROR: The system option MEMSIZE needs a value (line 1)."},
       {"data x; set y;", "ERROR: DATA is not a statement of this host (line 1)"},
       {"%let = 3;", "ERROR: The %LET statement on line 1 needs a macro variable name followed by \"=\"."},
       {"%let 9x = 3;", "ERROR: 9x is not a valid macro variable name (line 1)."},
@@ -134,6 +151,28 @@ TEST_F(Program, SystemOptions) {
       EXPECT_EQ(l.find("ERROR:", l.find("ERROR:") + 1), std::string::npos) << "one ERROR: " << c.program << "\n" << l;
   }
   EXPECT_EQ(parse_program("options cpucount=4 memsize=536870912;"), 0);
+  EXPECT_EQ(parse_program("options cpucount=actual;"), 0);
+  EXPECT_EQ(option("CPUCOUNT"), std::to_string(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// An option that cannot be set is an ERROR and keeps the value it had; the
+// statement's other options are set and the program goes on: its steps run
+// (and end as they would), and the run's exit status is 1 for the ERROR.
+TEST_F(Program, AnOptionThatCannotBeSetKeepsItsValueAndTheProgramGoesOn) {
+  ASSERT_EQ(parse_program("options memsize=1048576 validvarname=v7;"), 0) << log();
+  EXPECT_EQ(parse_program("options validvarname=any memsize=512M cpucount=2;\n"
+                          "proc orvantis data=sample; var y; run;"),
+            qum::PROGRAM_STEP_FAILED);
+  const std::string l = log();
+  EXPECT_NE(l.find("ERROR: The value 512M of the system option MEMSIZE is not valid (line 1)"), std::string::npos)
+      << l;
+  EXPECT_EQ(option("MEMSIZE"), "1048576");
+  EXPECT_EQ(option("VALIDVARNAME"), "ANY");
+  EXPECT_EQ(option("CPUCOUNT"), "2");
+  ASSERT_EQ(step_count(), 1u) << l;
+  EXPECT_EQ(step().rc, 0) << l;
+  EXPECT_NE(step().dump.find("9: vars 1"), std::string::npos) << step().dump;
+  EXPECT_EQ(parse_program("options validvarname=v7 memsize=536870912;"), 0);
 }
 
 TEST_F(Program, AnUnknownProcedureIsAnErrorAndTheNextStepRuns) {

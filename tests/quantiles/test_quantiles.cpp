@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -224,13 +226,31 @@ TEST_F(QuantileStep, TiesASingleValueAndNonsymmetricLimits) {
   }
 }
 
+const char *const kLimitsOutside =
+    "have their standard errors and confidence limits shown as missing: the confidence limits of the distribution "
+    "function at them, F(Yp) minus and plus t times its standard error, lie outside 0 to 1 (as where one row holds "
+    "almost all the weight near them), so that Woodruff's limits cannot be formed.\n";
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(QuantileStep, ExtremeFractionsHaveNoLimitsWhenTheIntervalLeavesZeroOne) {
   // At the 1st percentile F - t se(F) falls below 0: standard error and limits
-  // are missing while the estimate stands.  With quantiles computed anyway,
-  // MIN and MAX add the fractions 0 and 1: the smallest and largest values,
-  // without a variance.
+  // are missing while the estimate stands, and a NOTE (once per variable)
+  // says why; the return code stays 0.  With quantiles computed anyway, MIN
+  // and MAX add the fractions 0 and 1: the smallest and largest values,
+  // without a variance, and no NOTE of their own.
   ProgramOutput out = run("proc orvantis data=d percentile=(1 50) min max; strata st; cluster psu; weight w; var y; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_EQ(count_of(out.log, std::string("NOTE: Some quantiles of y ") + kLimitsOutside), 1u) << out.log;
+  EXPECT_EQ(count_of(out.log, kLimitsOutside), 1u) << out.log;
+  ProgramOutput inside =
+      run("proc orvantis data=d percentile=(50) min max; strata st; cluster psu; weight w; var y; run;");
+  EXPECT_EQ(inside.return_code(), 0) << inside.log;
+  EXPECT_EQ(inside.log.find(kLimitsOutside), std::string::npos) << inside.log;
   qref::Design d;
   d.cluster = true;
   auto q1 = qref::quantile(obs_of(kRows, 'y'), d, 0.01);
@@ -363,6 +383,42 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
         if (!c.nomcar) expect_quantile(out, "y", 0.5, qref::quantile(obs_of(rows, 'y', 0, c.strata), d, 0.5));
       }
   }
+}
+
+// A DOMAIN level's quantile whose interval of F(Yp) leaves 0 to 1 has its
+// standard error and limits missing (as the definition gives them), and one
+// NOTE per variable and DOMAIN effect names the effect, apart from the whole
+// sample's: each where the definition has such a quantile, and only there.
+TEST_F(QuantileStep, DomainQuantilesWhoseIntervalLeavesZeroOneAreNamed) {
+  qref::Design d;
+  d.cluster = true;
+  for (const char *fractions : {"5 50", "50 60"})
+    for (const char *route : {"", "options memsize=1;"}) {
+      SCOPED_TRACE(std::string(fractions) + " " + route);
+      ProgramOutput out = run(std::string(route) + " proc orvantis data=d percentile=(" + fractions +
+                              "); strata st; cluster psu; weight w; var y; domain grp; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      const double low = std::atof(fractions) / 100;
+      bool in_levels = false, in_whole = false;
+      for (double p : {low, std::atof(std::strchr(fractions, ' ')) / 100}) {
+        for (int g : {1, 2}) {
+          const qref::Quantile q = qref::quantile(level_obs(kRows, g), d, p);
+          in_levels = in_levels || std::isnan(q.se);
+          const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
+          ASSERT_NE(r, nullptr);
+          expect_close(cell(*r, column(*out.outputs("DomainQuantiles")[0], "StdErr")), q.se, "StdErr");
+        }
+        in_whole = in_whole || std::isnan(qref::quantile(obs_of(kRows, 'y'), d, p).se);
+      }
+      // The 5th percentile leaves 0 to 1 in a level, the 50th and 60th in none.
+      EXPECT_EQ(in_levels, low < 0.1);
+      EXPECT_EQ(count_of(out.log, std::string("NOTE: In some levels of the domain grp, some quantiles of y ") +
+                                      kLimitsOutside),
+                in_levels ? 1u : 0u)
+          << out.log;
+      EXPECT_EQ(count_of(out.log, std::string("NOTE: Some quantiles of y ") + kLimitsOutside), in_whole ? 1u : 0u)
+          << out.log;
+    }
 }
 
 // Equal weights of 0.1: the median's target, half the sum of six weights,

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "setup/statement_grammar.h"
 #include "support/scratch.h"
 
 namespace {
@@ -50,6 +53,52 @@ TEST_F(CommandLine, VersionAndHelpAnswerWhereverTheyStand) {
                            "proc orvantis data=apistrat", "\nStatistic keywords", "\nExit status:\n",
                            "docs/language.md"})
     EXPECT_NE(h.output.find(part), std::string::npos) << part << "\n" << h.output;
+}
+
+// The help is text for a user: no message template of the catalogue in it,
+// and every statistic keyword that the grammar takes on the PROC statement
+// (its other names too), every statement and every system option named.
+TEST_F(CommandLine, TheHelpIsCleanAndNamesWhatTheLanguageTakes) {
+  CommandRun h = qum("--help");
+  ASSERT_EQ(h.status, 0) << h.output;
+  EXPECT_FALSE(std::regex_search(h.output, std::regex("%[0-9]"))) << h.output;
+  EXPECT_EQ(h.output.find("cannot be written"), std::string::npos) << h.output;
+  // The words of the help's keyword section, from its heading to the next.
+  const size_t from = h.output.find("Statistic keywords of the PROC statement:\n");
+  ASSERT_NE(from, std::string::npos) << h.output;
+  const size_t to = h.output.find("\n\n", from);
+  std::istringstream section(h.output.substr(from, to - from));
+  std::vector<std::string> words;
+  for (std::string w; section >> w;) {
+    std::erase_if(w, [](char c) { return c == '(' || c == ')' || c == ','; });
+    words.push_back(w);
+  }
+  // The alternatives of the grammar's statistic_keyword rule (a trailing "$"
+  // marks another name of a keyword and is not typed).
+  const std::string grammar = static_cast<const char *>(statement_grammar_template()->tables[GRAMMAR_TABLE_TEXT]);
+  const size_t rule = grammar.find("\nstatistic_keyword ");
+  ASSERT_NE(rule, std::string::npos);
+  const size_t body = grammar.find('=', rule) + 1, end = grammar.find(';', body);
+  std::istringstream alternatives(grammar.substr(body, end - body));
+  int keywords = 0;
+  for (std::string k; alternatives >> k;) {
+    if (k == "|") continue;
+    if (k.back() == '$') k.pop_back();
+    ++keywords;
+    EXPECT_NE(std::find(words.begin(), words.end(), k), words.end()) << k << " is not in the help\n" << h.output;
+  }
+  EXPECT_GE(keywords, 41);
+  auto line_after = [&](const std::string &start) {
+    const size_t at = h.output.find(start);
+    return at == std::string::npos ? std::string() : h.output.substr(at, h.output.find('\n', at + start.size()) - at) + " ";
+  };
+  const std::string statements = line_after("Statements of a step:\n");
+  for (const char *statement : {"VAR", "CLASS", "WEIGHT", "STRATA", "CLUSTER", "DOMAIN", "RATIO", "BY", "POSTSTRATA",
+                                "REPWEIGHTS", "ESTIMATE", "DIFFESTS"})
+    EXPECT_NE(statements.find(std::string(" ") + statement + " "), std::string::npos) << statement << ": " << statements;
+  const std::string options = line_after("system options: ");
+  for (const char *option : {"VALIDVARNAME=", "THREADS", "CPUCOUNT=", "MEMSIZE=", "GRAPHICS"})
+    EXPECT_NE(options.find(option), std::string::npos) << option << ": " << options;
 }
 
 // The help and the version that cannot be written whole (a full device, a
@@ -326,6 +375,35 @@ TEST_F(CommandLine, AnOutputDataSetThatCannotBeWrittenFailsTheStep) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(read("w.csv").rfind("g,y,_PSWt_\n", 0), 0u) << read("w.csv");
   EXPECT_NE(read("w.meta.json").find("\"_PSWt_\""), std::string::npos);
+}
+
+// The NOTEs of a step's output data sets come in the order the procedure
+// completed them, in the log and in the JSON file, however the step names
+// them: the jackknife's replicate weights (written in the replication)
+// before its coefficients (written at the end of the group), the
+// post-stratified weights (written by the in-memory pass) before these.
+TEST_F(CommandLine, OutputDataSetsAreNotedInTheOrderTheyAreCompleted) {
+  write("d.csv", "g,y,w\na,1,1\na,2,2\na,4,1\nb,3,1\nb,5,2\nb,6,1\n");
+  CommandRun r = qum("-e 'proc orvantis data=d mean varmethod=jk(outweights=ow outjkcoefs=oc); var y; weight w; run;"
+                     " proc orvantis data=d mean varmethod=jk(outjkcoefs=oc2 outweights=ow2); var y; weight w; run;"
+                     " proc orvantis data=d mean varmethod=jk(outjkcoefs=oc3); var y; weight w;"
+                     " poststrata g / posttotal=(10 20) out=pw; run;' --log run.log --json run.json");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<std::string> order = {"ow has 6 observations and 9 variables.",
+                                          "oc has 6 observations and 2 variables.",
+                                          "ow2 has 6 observations and 9 variables.",
+                                          "oc2 has 6 observations and 2 variables.",
+                                          "pw has 6 observations and 10 variables.",
+                                          "oc3 has 6 observations and 2 variables."};
+  for (const std::string &file : {std::string("run.log"), std::string("run.json")}) {
+    const std::string text = read(file);
+    size_t at = 0;
+    for (const std::string &note : order) {
+      const size_t next = text.find("The data set " + note, at);
+      EXPECT_NE(next, std::string::npos) << file << ": " << note << " after byte " << at << "\n" << text;
+      if (next != std::string::npos) at = next;
+    }
+  }
 }
 
 // A BY group that fails: its messages name it, the listing shows its ERROR

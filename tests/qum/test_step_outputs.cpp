@@ -172,10 +172,13 @@ TEST_F(StepOutputs, ARenameThatFailsPutsBackTheOutputsRenamedBeforeIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
   const std::string step =
       "proc orvantis data=d mean varmethod=jk(outjkcoefs=oc outweights=ow); var y; weight w; run;";
-  // The coefficients are put in place first, then the weights.
+  // The coefficients are put in place first (the procedure makes their
+  // writer first), then the weights; their NOTEs come in the order the data
+  // sets were completed, the weights' first.
   ASSERT_EQ(run_limited(scratch_.dir(), {"-e", step}, path("out.txt"), 0), 0) << read("out.txt");
   const std::string first = read("out.txt");
-  ASSERT_LT(first.find("NOTE: The data set oc has"), first.find("NOTE: The data set ow has")) << first;
+  ASSERT_NE(first.find("NOTE: The data set oc has"), std::string::npos) << first;
+  ASSERT_LT(first.find("NOTE: The data set ow has"), first.find("NOTE: The data set oc has")) << first;
   const std::vector<std::pair<std::string, std::string>> earlier = {
       {"ow.csv", "previous weights\n1\n"}, {"ow.meta.json", "{}"}, {"oc.csv", "previous coefficients\n1\n"},
       {"oc.meta.json", "{}"}};
