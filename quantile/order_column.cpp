@@ -218,6 +218,18 @@ bool ColumnReader::search_weight(double T, double eps, double *value, int32_t *n
     *value = fabs(d2) <= eps ? xu : xs;
     return true;
   }
+  // A target that the running sums meet but for their rounding (a cumulative
+  // weight equal to p W in exact arithmetic, summed in any order) is that
+  // node's value, as in the searches of sorted arrays: the first node that
+  // reaches T, else the one before it.  An interpolation a hair beside the
+  // node would leave it out of F(Yp), or take the next one's slope.
+  const double wf = quantile_running_sum_fuzz(col_->count, total_weight);
+  if (quant_near(T, cwJ, QUANT_FUZZ_REL) || cwJ > T) return true;
+  if (fabs(T - cws) <= wf) {
+    *value = xs;
+    return true;
+  }
+  if (fabs(T - cwJ) <= wf) return true;
   *value = quantile_interpolate(xJ, xs, T, cwJ, cws);
   *from = fmax(fabs(xJ), fabs(xs));
   return true;
