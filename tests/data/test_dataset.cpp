@@ -337,7 +337,7 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
       {"a,b\n1,2\n", R"({"variables": [], "label": "x", "variables": [{"name": "a"}]})", 7,
        {"line 1, column 33: the member \"variables\" is given twice"}},
       // A name holding a control character is named as it is, with what is wrong.
-      {"a,b\n1,2\n", R"({"variables": [{"name": "a\u0000b", "type": "numeric"}]})", 51,
+      {"a,b\n1,2\n", R"({"variables": [{"name": "a\u0000b", "type": "numeric"}]})", 52,
        {std::string("the variable \"a") + '\0' + "b\", whose name holds a control character", "; the data set b has no variable of that name."}},
   };
   for (const Case &c : cases) {
@@ -370,9 +370,9 @@ TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
     int number;
     const char *part;
   } refused[] = {
-      {"y,w\r1,2\r3,4\r", 51, named},
-      {"y,w\r1,2\r3,4\r\n5,6\n", 51, named},
-      {"y,w\n1,2\r3,4\n", 51, named},
+      {"y,w\r1,2\r3,4\r", 53, named},
+      {"y,w\r1,2\r3,4\r\n5,6\n", 53, named},
+      {"y,w\n1,2\r3,4\n", 53, named},
       {"\"y\",\"w\"\r\"1\",\"2\"\r", 6, "a line ends with a lone carriage return (CR)"},
   };
   int n = 0;
