@@ -188,6 +188,11 @@ enum {
   // numbers (DODA_UNDERFLOW_TOTAL), missing with it: named where it is shown
   // (shown_range_bits adds it; no vector holds it).
   DODA_UNDERFLOW_CVSUM = 16777216,
+  // A limit of the geometric mean beyond the largest number, or below the
+  // normal numbers, whose standard error is a number: the limit alone is
+  // missing.
+  DODA_OVERFLOW_GEOMEAN_LIMITS = 134217728,
+  DODA_UNDERFLOW_GEOMEAN_LIMITS = 268435456,
 };
 
 // The power of 2 k that brings values whose magnitude is 2^e near 1, so that
