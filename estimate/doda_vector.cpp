@@ -371,6 +371,7 @@ HostStringHandle overflow_names(double bits) {
       {DODA_OVERFLOW_DEFF, "the design effect"},
       {DODA_OVERFLOW_QUANTILE_SE, "the standard errors of the quantiles (their limits)"},
       {DODA_OVERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"},
+      {DODA_OVERFLOW_GEOMEAN_LIMITS, "the limits of the geometric mean"},
       {DODA_OVERFLOW_SUMWGT, "the sum of the weights"},
       {DODA_OVERFLOW_CVSUM, "the coefficient of variation of the total"},
       {DODA_OVERFLOW_TOTAL_LIMITS, "the limits of the total"}};
@@ -389,6 +390,7 @@ HostStringHandle underflow_names(double bits) {
       {DODA_UNDERFLOW_DEFF, "the design effect"},
       {DODA_UNDERFLOW_QUANTILE_SE, "the standard errors of the quantiles (their limits)"},
       {DODA_UNDERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"},
+      {DODA_UNDERFLOW_GEOMEAN_LIMITS, "the limits of the geometric mean"},
       {DODA_UNDERFLOW_CVSUM, "the coefficient of variation of the total"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }

@@ -195,6 +195,11 @@ enum {
   // standard error and limits are missing; named by a NOTE of the quantiles'
   // report, never by the range reports.
   DODA_QUANTILE_LIMITS_OUTSIDE = 33554432,
+  // A limit of the geometric mean beyond the largest number, or below the
+  // normal numbers, whose standard error is a number: the limit alone is
+  // missing.
+  DODA_OVERFLOW_GEOMEAN_LIMITS = 134217728,
+  DODA_UNDERFLOW_GEOMEAN_LIMITS = 268435456,
 };
 
 // The power of 2 k that brings values whose magnitude is 2^e near 1, so that

@@ -259,9 +259,8 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
   // Statistics of some level whose arithmetic overflowed, or whose variances
   // lie outside the range of numbers, are missing: say which, once per
   // variable of the effect (the replication methods say what their own
-  // variances give).
-  const int32_t own = ctx->var_method != VARMETHOD_TAYLOR ? DODA_OVERFLOW_MEAN | DODA_OVERFLOW_TOTAL |
-                                                                 DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM
+  // variances give, their own overflows of them too).
+  const int32_t own = ctx->var_method != VARMETHOD_TAYLOR ? DODA_OVERFLOW_MEAN | DODA_OVERFLOW_TOTAL
                       : ctx->poststrata_opts ? DODA_OVERFLOW_MEAN
                                              : ~0;
   std::vector<double> bits((size_t)(C > 0 ? C : 1), 0.0);

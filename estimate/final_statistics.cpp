@@ -289,6 +289,15 @@ void apply_design_effect(ProcContext *ctx, DodaVector *v) {
     s[DODA_OVERFLOW] = (double)(bits | DODA_OVERFLOW_DEFF);
     return;
   }
+  // A simple-random-sampling variance lost below the range of numbers (the
+  // summary engine's sums of squares of a DOMAIN level far below the rest
+  // of its column, at the column's power of 2) beside a design variance:
+  // the effect is missing, and named.
+  if (ctx->deff_requested && base == 0 && !is_special_value(var) && var > 0 && scale > 0) {
+    s[DODA_DEFF] = missing_std();
+    s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_DEFF);
+    return;
+  }
   // A census (overall fraction 1) leaves no denominator: the effect is missing.
   if (!ctx->deff_requested || is_special_value(base) || is_special_value(var) || !(base > 0) || !(scale > 0)) {
     s[DODA_DEFF] = missing_std();

@@ -471,6 +471,7 @@ struct RepRows {
   uint8_t *nonzero;              // per replicate: a nonzero weight met
   double *tile;                  // kTileRows by R
   bool *bad;                     // set when a weight is missing, infinite or negative
+  int32_t scale;                 // the weights are summed times 2^scale (Group::item_scale)
 };
 
 // Rows [i0, i0 + height) of the kept rows into the tile, row by row, with
@@ -484,7 +485,7 @@ inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r
     bool nz = false;
     for (size_t i = 0; i < height; ++i) {
       const double v = column[a.rows[i0 + i]];
-      a.tile[i * R + r] = v;
+      a.tile[i * R + r] = a.scale != 0 ? std::ldexp(v, a.scale) : v;
       nz |= v != 0;
       bad |= !(v >= 0) | (v > DBL_MAX);
     }
@@ -515,7 +516,7 @@ inline void sum_tile_rows(const RepRows &a, size_t i0, size_t height) {
 __attribute__((target("avx"))) void fill_tile_avx(const RepRows &a, size_t i0, size_t height) {
   const size_t R = (size_t)a.R, R4 = R & ~(size_t)3;
   const int32_t first = a.rows[i0];
-  if (R4 == 0 || height % 4 != 0 || a.rows[i0 + height - 1] - first != (int32_t)height - 1) {
+  if (R4 == 0 || a.scale != 0 || height % 4 != 0 || a.rows[i0 + height - 1] - first != (int32_t)height - 1) {
     fill_tile_plain(a, i0, height, 0);
     return;
   }
@@ -579,7 +580,8 @@ void sum_rep_rows(const RepRows &a) {
   }
 }
 
-// The components of one kept row, per unit of weight: (index, value).
+// The components of one kept row, per unit of weight: (index, value); the
+// weight they are summed with is taken times 2^item_scale (scaled_weight).
 struct Contribution {
   std::vector<std::pair<int64_t, double>> items;
 };
@@ -627,9 +629,12 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
     }
   }
   if (L.psw >= 0) c.items.push_back({L.psw + p, 1.0});
-  if (g.item_scale != 0)
-    for (auto &item : c.items) item.second = std::ldexp(item.second, g.item_scale);
 }
+
+// A row's weight as its components are summed with it: times 2^item_scale
+// (the weight, not the components, so that values near the largest number
+// beside small weights stay numbers).
+inline double scaled_weight(const Group &g, double w) { return g.item_scale != 0 ? std::ldexp(w, g.item_scale) : w; }
 
 }  // namespace
 
@@ -899,7 +904,7 @@ struct BlockRows {
         ++e;
       const size_t base = run_sums.size();
       for (int32_t r = i; r < e; ++r) {
-        const double wr = w[(size_t)r];
+        const double wr = scaled_weight(g, w[(size_t)r]);
         const auto *it = items_of(r), *end = it + item_count[(size_t)r];
         for (; it != end; ++it) {
           int32_t &local = local_of[(size_t)it->first];
@@ -942,7 +947,7 @@ struct BlockRows {
       rep_tile.resize(kTileRows * R);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), local_of.data(), rep_sums.data(), rep_nonzero.data(), rep_tile.data(), &bad});
+                           items.data(), local_of.data(), rep_sums.data(), rep_nonzero.data(), rep_tile.data(), &bad, g.item_scale});
       // Only the kept rows' weights are checked, as only theirs count.
       usable = usable && !bad;
     } else {
@@ -963,7 +968,7 @@ struct BlockRows {
       rep_tile.resize(kTileRows * R);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), nullptr, g.rep_totals.data(), g.rep_nonempty.data(), rep_tile.data(), &bad});
+                           items.data(), nullptr, g.rep_totals.data(), g.rep_nonempty.data(), rep_tile.data(), &bad, g.item_scale});
       return;
     }
     for (size_t k = 0; k < rep_components.size(); ++k) {
@@ -1304,6 +1309,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         continue;
       }
       const double w = br.w[(size_t)i];
+      const double ws = scaled_weight(g, w);
       const int32_t h = br.h[(size_t)i];
       int32_t unit;
       bool fresh = false;
@@ -1407,10 +1413,10 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       }
       if (i >= summed_until && (sparse || dest)) {
         if (!sparse)
-          for (auto it = items_begin; it != items_end; ++it) dest[it->first] += w * it->second;
+          for (auto it = items_begin; it != items_end; ++it) dest[it->first] += ws * it->second;
         else
           for (auto it = items_begin; it != items_end; ++it)
-            if (int32_t st = sums.add(unit, it->first, w * it->second); st != 0) return st;
+            if (int32_t st = sums.add(unit, it->first, ws * it->second); st != 0) return st;
       }
       if (g.sparse_units) {
         if (g.unit_file.active()) {
@@ -1418,7 +1424,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           spill_val.clear();
           for (auto it = items_begin; it != items_end; ++it) {
             spill_idx.push_back((int32_t)it->first);
-            spill_val.push_back(w * it->second);
+            spill_val.push_back(ws * it->second);
           }
           if (int32_t st = g.unit_file.append(h, unit, spill_idx.data(), spill_val.data(), (int64_t)spill_idx.size());
               st != 0)
@@ -1427,7 +1433,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           if (g.unit_ptr.empty()) g.unit_ptr.push_back(0);
           for (auto it = items_begin; it != items_end; ++it) {
             g.unit_idx.push_back((int32_t)it->first);
-            g.unit_val.push_back(w * it->second);
+            g.unit_val.push_back(ws * it->second);
           }
           g.unit_ptr.push_back((int64_t)g.unit_idx.size());
           if ((int64_t)(g.unit_ptr.size() * sizeof(int64_t) + g.unit_idx.size() * (sizeof(int32_t) + sizeof(double))) >

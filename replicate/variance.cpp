@@ -566,13 +566,15 @@ void drop_lost_variances(DodaVector *v) {
 // Geometric-mean statistics of a column from the sums of its replicate
 // geometric means' deviations: a standard error that lies outside the range
 // of numbers once taken back (from the scale 2^-k the deviations were summed
-// at, geo_scale), or a limit beyond the largest number, is missing with the
-// limits, and named.
+// at, geo_scale) is missing with the limits, and named; a limit beyond the
+// largest number or below the normal numbers (a standard error far larger
+// than the geometric mean) is missing alone, and named.
 void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &acc, int32_t e, int32_t k) {
   double *s = v->slot;
   const double g = s[DODA_GEOMEAN];
-  set_range_bit(v, DODA_UNDERFLOW_GEOMEAN_SE, false);
-  set_range_bit(v, DODA_OVERFLOW_GEOMEAN_SE, false);
+  for (int32_t bit : {DODA_UNDERFLOW_GEOMEAN_SE, DODA_OVERFLOW_GEOMEAN_SE, DODA_UNDERFLOW_GEOMEAN_LIMITS,
+                      DODA_OVERFLOW_GEOMEAN_LIMITS})
+    set_range_bit(v, bit, false);
   if (!finite(g) || !(g <= 1.7976931348623157e308)) {
     for (int32_t i = 0; i < ctx->geo_code_count; ++i) {
       const int32_t c = ctx->geo_codes[i];
@@ -582,39 +584,42 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
   }
   Range range = Range::kIn;
   const double sd = deviation_of(u, acc, e, k, &range);
-  auto drop = [&](int32_t bit) {
+  if (range != Range::kIn) {
     s[DODA_GMSTDERR] = s[DODA_GMCLM] = s[DODA_UPPERCLGM] = s[DODA_LGMCLM] = s[DODA_UGMCLM] = MS();
-    set_range_bit(v, bit, true);
-  };
-  if (range != Range::kIn) return drop(range == Range::kBelow ? DODA_UNDERFLOW_GEOMEAN_SE : DODA_OVERFLOW_GEOMEAN_SE);
+    set_range_bit(v, range == Range::kBelow ? DODA_UNDERFLOW_GEOMEAN_SE : DODA_OVERFLOW_GEOMEAN_SE, true);
+    return;
+  }
   double se = MS();
   missing_aware_divide(&se, sd, g);
   const double a = ctx->alpha, df = s[DODA_DF], lg = std::log(g);
-  bool over = false;  // a limit shown lies beyond the largest number
   auto limit = [&](double p, int32_t code) {
     const double L = t_confidence_limit(p, df, lg, se);
-    if (finite(L) && L > kLogLimit && std::find(ctx->geo_codes, ctx->geo_codes + ctx->geo_code_count, code) !=
-                                          ctx->geo_codes + ctx->geo_code_count)
-      over = true;
-    s[code] = !finite(L) || L > kLogLimit ? MS() : std::exp(L);
+    const double x = !finite(L) || L > kLogLimit ? MS() : std::exp(L);
+    const bool over = finite(L) && (L > kLogLimit || !(x <= 1.7976931348623157e308));
+    const bool under = finite(L) && !over && x < 2.2250738585072014e-308;
+    s[code] = over || under ? MS() : x;
+    const bool shown = std::find(ctx->geo_codes, ctx->geo_codes + ctx->geo_code_count, code) !=
+                       ctx->geo_codes + ctx->geo_code_count;
+    if (shown && (over || under)) set_range_bit(v, over ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS, true);
   };
   s[DODA_GMSTDERR] = sd;
   limit(a / 2, DODA_GMCLM);
   limit(1 - a / 2, DODA_UPPERCLGM);
   limit(a, DODA_LGMCLM);
   limit(1 - a, DODA_UGMCLM);
-  if (over) drop(DODA_OVERFLOW_GEOMEAN_SE);
 }
 
 // What the replicate variances say of the range of numbers beyond the
-// level passes' own overflows (and a total below it, which the level passes
-// found).
-constexpr int32_t kReplicateRangeBits = DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
+// level passes' own overflows of the means and totals (and a total below
+// it, which the level passes found).
+constexpr int32_t kReplicateRangeBits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM | DODA_UNDERFLOW_VAR |
+                                        DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
                                         DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
                                         DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL |
                                         DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_QUANTILE_SE |
                                         DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_QUANTILE_SE |
-                                        DODA_OVERFLOW_GEOMEAN_SE;
+                                        DODA_OVERFLOW_GEOMEAN_SE | DODA_UNDERFLOW_GEOMEAN_LIMITS |
+                                        DODA_OVERFLOW_GEOMEAN_LIMITS;
 
 // A variance whose sum overflowed the range of numbers becomes the missing
 // value, and the vector's overflow slot says so (replacing what the Taylor

@@ -541,9 +541,10 @@ TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
   }
 
   // Geometric means near 2^1023 whose one-sided lower limit (ALPHA=0.99
-  // puts it above the mean) lies beyond the largest number: the standard
-  // error and the limits are missing and named; without it asked for, they
-  // are printed.
+  // puts it above the mean) lies beyond the largest number: under Taylor the
+  // standard error and the limits are missing and named; under replication
+  // that limit alone, named as such (the standard error and the two-sided
+  // limits are numbers, printed); without it asked for, all are printed.
   const double wide[] = {1.9, 0.001, 1.5, 0.01, 1.8, 0.002, 1.2, 0.05};
   std::vector<Row> rows = kEight;
   for (size_t i = 0; i < rows.size(); ++i) rows[i].y = std::ldexp(wide[i], 1023);
@@ -556,8 +557,17 @@ TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
     const ProgramOutput out = step(std::string("geomean gmclm lgmclm alpha=0.99") + method, cluster);
     const std::vector<double> g = geo_cells(out);
     EXPECT_GT(g[0], 0);
-    for (size_t c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(g[c])) << kGeoColumns[c] << ": " << g[c];
-    EXPECT_TRUE(names(out, kGeoSeNames)) << orv_test::range_warnings(out);
+    const double lower = table_number(out, "GeometricMeans", {{"VarName", "y"}}, "L1SideCLGM");
+    EXPECT_TRUE(std::isnan(lower)) << lower;
+    if (*method == 0) {
+      for (size_t c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(g[c])) << kGeoColumns[c] << ": " << g[c];
+      EXPECT_TRUE(names(out, kGeoSeNames)) << orv_test::range_warnings(out);
+      continue;
+    }
+    const std::vector<double> g0 = geo_cells(shown);
+    for (size_t c = 1; c < 4; ++c) EXPECT_EQ(g[c], g0[c]) << kGeoColumns[c];
+    EXPECT_FALSE(names(out, kGeoSeNames)) << orv_test::range_warnings(out);
+    EXPECT_TRUE(names(out, "the limits of the geometric mean.")) << orv_test::range_warnings(out);
   }
 }
 
