@@ -443,10 +443,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const int32_t to_mean = 2 * (kz - (py.a - px.a));
         const double aa = py.rr + Rs * (Rs * px.rr - 2 * cross), aw = py.rw - Rs * px.rw;
         const double css = aa + hs * (2 * aw + hs * cww);
-        v[DODA_ZSS] = at_scale((css > 0 ? css : 0) / (Xs * Xs), to_mean);
+        v[DODA_ZSS] = over_square_at_scale(css > 0 ? css : 0, Xs, to_mean);
         const double terms = py.rr_mag + Rs * Rs * px.rr_mag + 2 * std::fabs(Rs) * cross_mag +
                              2 * std::fabs(hs) * (py.rw_mag + std::fabs(Rs) * px.rw_mag) + hs * hs * std::fabs(cww);
-        v[DODA_ZSS_NOISE] = terms_noise(at_scale(terms / (Xs * Xs), to_mean));
+        v[DODA_ZSS_NOISE] = terms_noise(over_square_at_scale(terms, Xs, to_mean));
         // Rows whose squares of w y or w x lie below the normal numbers even
         // at the engine's scales left the co-moments without their digits.
         if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) + py.a + b - rb < -480 ||

@@ -1,9 +1,10 @@
 // The scales of a group's sums: after a pass, the powers of 2 at which a
 // second pass takes the values and the weights whose squares and products
-// lie near or below the smallest normal number (1e-308), or values whose
-// products with the weights are so large that their squares would overflow,
-// so that the sums of squares of the rows keep every digit; the statistics read from them
-// are the same numbers, and statistics 65 to 72 give them at their scales.
+// lie near or below the smallest normal number (1e-308), or weights, and
+// values whose products with the weights, so large that their squares would
+// overflow, so that the sums of squares of the rows keep every digit; the
+// statistics read from them are the same numbers, and statistics 65 to 72
+// give them at their scales.
 #include <algorithm>
 #include <cmath>
 
@@ -62,10 +63,13 @@ bool Engine::choose_scales() {
       }
     }
   // The weights' scale (even, so that a root of a sum of weights is at a
-  // power of 2 too), then each column's where its values are small and so
-  // are the products of the values and the weights, or large (below).
+  // power of 2 too) where they are small, or large: a cell's sum of weights
+  // past 2^kLarge is taken near 1, so that the squares of the weights, and
+  // their sums, are numbers however large the weights; then each column's
+  // where its values are small and so are the products of the values and
+  // the weights, or large (below).
   const int ew = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
-  weight_scale_ = weight_col_ >= 0 && ew < -kSmall ? (bring_near_one(ew) + 1) & ~1 : 0;
+  weight_scale_ = weight_col_ >= 0 && (ew < -kSmall || ew > kLarge) ? (bring_near_one(ew) + 1) & ~1 : 0;
   bool any = weight_scale_ != 0;
   // Large values whose products with the weights lie above 2^kLarge are
   // taken down to there, no further than near 1 nor than keeps the
@@ -74,7 +78,7 @@ bool Engine::choose_scales() {
   // so), and values far below them lose no more than they must.
   for (size_t c = 0; c < col_info_.size(); ++c) {
     const int ey = magnitude_exponent(largest[c], 0);
-    const int products = ey + std::max(ew, 0);
+    const int products = ey + std::max(ew + weight_scale_, 0);
     const int floor = -1022 - magnitude_exponent(smallest[c], -1022);
     value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey)
                       : ey > 0 && products > kLarge && floor < 0     ? std::max({kLarge - products, -ey, floor})
