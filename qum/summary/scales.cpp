@@ -21,6 +21,10 @@ constexpr int kSmall = 200;
 // Products of values and weights above 2^kLarge are taken at a scale: the
 // square of one lies below 2^800, so that sums of many stay numbers.
 constexpr int kLarge = 400;
+// A scale down keeps the squares of every cell's values above 2^-900, 2^122
+// above the smallest normal number: room for the digits of deviations far
+// below the values.
+constexpr int kCellSquares = 900;
 
 // The power of 2 that brings a magnitude 2^e near 1 (at most 2^1000, which
 // brings the smallest subnormal number to 2^-74).
@@ -41,6 +45,12 @@ bool Engine::choose_scales() {
   // a scale down keeps it a normal number, so that the extremes read from
   // the second pass are the first's.
   std::vector<double> smallest(col_info_.size(), INFINITY);
+  // The smallest magnitude of a cell of two rows or more, per column (the
+  // larger magnitude of its extremes, other than 0): a scale down keeps its
+  // squares above 2^-kCellSquares, so that its sums of squared deviations
+  // keep their digits (a DOMAIN level whose values lie far below the
+  // others').
+  std::vector<double> smallest_cell(col_info_.size(), INFINITY);
   double weight = 0;
   for (const Crossing &c : crossings_)
     for (const Table *t : {&c.base, &c.residual}) {
@@ -57,6 +67,9 @@ bool Engine::choose_scales() {
           weight = std::max(weight, x.sw.value());
           double &m = largest[(size_t)s.col];
           m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
+          const double cell_magnitude = std::max(std::fabs(x.min), std::fabs(x.max));
+          if (x.n >= 2 && cell_magnitude > 0)
+            smallest_cell[(size_t)s.col] = std::min(smallest_cell[(size_t)s.col], cell_magnitude);
           for (double e : {x.min, x.max})
             if (e != 0) smallest[(size_t)s.col] = std::min(smallest[(size_t)s.col], std::fabs(e));
         }
@@ -73,13 +86,16 @@ bool Engine::choose_scales() {
   bool any = weight_scale_ != 0;
   // Large values whose products with the weights lie above 2^kLarge are
   // taken down to there, no further than near 1 nor than keeps the
-  // smallest extreme a normal number: the squares of those products are
-  // numbers (or, for a column that spans the whole range, overflow and say
-  // so), and values far below them lose no more than they must.
+  // smallest extreme a normal number, or the squares of the values of the
+  // cell of the smallest values above 2^-kCellSquares: the squares of those
+  // products are numbers (or, for a column that spans the whole range,
+  // overflow and say so), and values far below them lose no more than they
+  // must.
   for (size_t c = 0; c < col_info_.size(); ++c) {
     const int ey = magnitude_exponent(largest[c], 0);
     const int products = ey + std::max(ew + weight_scale_, 0);
-    const int floor = -1022 - magnitude_exponent(smallest[c], -1022);
+    const int floor = std::max(-1022 - magnitude_exponent(smallest[c], -1022),
+                               -kCellSquares / 2 - magnitude_exponent(smallest_cell[c], 1022));
     value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey)
                       : ey > 0 && products > kLarge && floor < 0     ? std::max({kLarge - products, -ey, floor})
                                                                      : 0;
