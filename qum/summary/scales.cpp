@@ -51,7 +51,7 @@ bool Engine::choose_scales() {
   // keep their digits (a DOMAIN level whose values lie far below the
   // others').
   std::vector<double> smallest_cell(col_info_.size(), INFINITY);
-  double weight = 0;
+  double weight = 0, rows = 1;  // (rows: the most of a cell)
   for (const Crossing &c : crossings_)
     for (const Table *t : {&c.base, &c.residual}) {
       const Plan &p = *t->plan;
@@ -65,6 +65,7 @@ bool Engine::choose_scales() {
           const Sums &x = t->accs[(size_t)cell * p.nfull + (size_t)s.place];
           if (!(x.n > 0)) continue;
           weight = std::max(weight, x.sw.value());
+          rows = std::max(rows, (double)x.n);
           double &m = largest[(size_t)s.col];
           m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
           const double cell_magnitude = std::max(std::fabs(x.min), std::fabs(x.max));
@@ -86,16 +87,19 @@ bool Engine::choose_scales() {
   bool any = weight_scale_ != 0;
   // Large values whose products with the weights lie above 2^kLarge are
   // taken down to there, no further than near 1 nor than keeps the
-  // smallest extreme a normal number, or the squares of the values of the
-  // cell of the smallest values above 2^-kCellSquares: the squares of those
-  // products are numbers (or, for a column that spans the whole range,
-  // overflow and say so), and values far below them lose no more than they
-  // must.
+  // smallest extreme a normal number, or (while the sums of the squares of
+  // the products stay numbers) the squares of the values of the cell of the
+  // smallest values above 2^-kCellSquares: the squares of those products
+  // are numbers (or, for a column that spans the whole range, overflow and
+  // say so), and values far below them lose no more than they must.
   for (size_t c = 0; c < col_info_.size(); ++c) {
     const int ey = magnitude_exponent(largest[c], 0);
     const int products = ey + std::max(ew + weight_scale_, 0);
+    // (The cell of the smallest values yields where the products, so
+    // scaled, would leave no room for the sums of their squares.)
+    const int room = (1020 - (int)std::ceil(std::log2(rows))) / 2;
     const int floor = std::max(-1022 - magnitude_exponent(smallest[c], -1022),
-                               -kCellSquares / 2 - magnitude_exponent(smallest_cell[c], 1022));
+                               std::min(-kCellSquares / 2 - magnitude_exponent(smallest_cell[c], 1022), room - products));
     value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey)
                       : ey > 0 && products > kLarge && floor < 0     ? std::max({kLarge - products, -ey, floor})
                                                                      : 0;
