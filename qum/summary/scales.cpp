@@ -45,16 +45,17 @@ bool Engine::choose_scales() {
   // a scale down keeps it a normal number, so that the extremes read from
   // the second pass are the first's.
   std::vector<double> smallest(col_info_.size(), INFINITY);
-  // The smallest magnitude of a cell of two rows or more, per column (the
-  // larger magnitude of its extremes, other than 0): a scale down keeps its
-  // squares above 2^-kCellSquares, so that its sums of squared deviations
-  // keep their digits (a DOMAIN level whose values lie far below the
-  // others').
-  std::vector<double> smallest_cell(col_info_.size(), INFINITY);
-  double weight = 0, rows = 1;  // (rows: the most of a cell)
+  // The smallest magnitude of a cell, per column (the larger magnitude of
+  // its extremes, other than 0), and the rows of the column: a scale down
+  // keeps the squares of that cell's values above 2^-kCellSquares, so that
+  // the sums of squared deviations of the cells formed from it (a DOMAIN
+  // level whose values lie far below the others') keep their digits.
+  std::vector<double> smallest_cell(col_info_.size(), INFINITY), rows(col_info_.size(), 1.0), table_rows;
+  double weight = 0;
   for (const Crossing &c : crossings_)
     for (const Table *t : {&c.base, &c.residual}) {
       const Plan &p = *t->plan;
+      table_rows.assign(col_info_.size(), 0.0);
       for (uint32_t cell = 0; cell < t->ncells; ++cell) {
         for (const Plan::AccSlot &s : p.accs) {
           if (s.counts()) {
@@ -65,16 +66,17 @@ bool Engine::choose_scales() {
           const Sums &x = t->accs[(size_t)cell * p.nfull + (size_t)s.place];
           if (!(x.n > 0)) continue;
           weight = std::max(weight, x.sw.value());
-          rows = std::max(rows, (double)x.n);
+          table_rows[(size_t)s.col] += x.n;
           double &m = largest[(size_t)s.col];
           m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
           const double cell_magnitude = std::max(std::fabs(x.min), std::fabs(x.max));
-          if (x.n >= 2 && cell_magnitude > 0)
+          if (cell_magnitude > 0)
             smallest_cell[(size_t)s.col] = std::min(smallest_cell[(size_t)s.col], cell_magnitude);
           for (double e : {x.min, x.max})
             if (e != 0) smallest[(size_t)s.col] = std::min(smallest[(size_t)s.col], std::fabs(e));
         }
       }
+      for (size_t col = 0; col < rows.size(); ++col) rows[col] = std::max(rows[col], table_rows[col]);
     }
   // The weights' scale (even, so that a root of a sum of weights is at a
   // power of 2 too) where they are small, or large: a cell's sum of weights
@@ -97,7 +99,7 @@ bool Engine::choose_scales() {
     const int products = ey + std::max(ew + weight_scale_, 0);
     // (The cell of the smallest values yields where the products, so
     // scaled, would leave no room for the sums of their squares.)
-    const int room = (1020 - (int)std::ceil(std::log2(rows))) / 2;
+    const int room = (1020 - (int)std::ceil(std::log2(rows[c]))) / 2;
     const int floor = std::max(-1022 - magnitude_exponent(smallest[c], -1022),
                                std::min(-kCellSquares / 2 - magnitude_exponent(smallest_cell[c], 1022), room - products));
     value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey)
