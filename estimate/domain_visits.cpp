@@ -308,9 +308,9 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
               s[DODA_SS_NOISE] = terms_noise(at_scale(cell_total_ss_terms(m), to_total));
               const double zsum = at_scale(cell_mean_sum(m, d, d_lo) / Wb, kz);
               s[DODA_ZMEAN] = zsum / n;
-              s[DODA_ZSS] =
-                  at_scale(cell_mean_ss(m, d, d_lo) / (Wb * Wb), to_mean) + (outside > 0 ? zsum * zsum * outside : 0);
-              s[DODA_ZSS_NOISE] = terms_noise(at_scale(cell_mean_ss_terms(m, d, d_lo) / (Wb * Wb), to_mean));
+              s[DODA_ZSS] = over_square_at_scale(cell_mean_ss(m, d, d_lo), Wb, to_mean) +
+                            (outside > 0 ? zsum * zsum * outside : 0);
+              s[DODA_ZSS_NOISE] = terms_noise(over_square_at_scale(cell_mean_ss_terms(m, d, d_lo), Wb, to_mean));
             } else {
               s[DODA_SSOFCLUS] = s[DODA_ZMEAN] = s[DODA_ZSS] = MS();
             }

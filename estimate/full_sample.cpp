@@ -880,8 +880,8 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, at_scale(cell_value(ctx, t, DODA_SUM), kt), v, kind, 0);
       s[DODA_ZMEAN] = usable ? at_scale(cell_mean_sum(m, d, d_lo) / (Wb * N), kz) : MS();
-      s[DODA_ZSS] = usable ? at_scale(cell_mean_ss(m, d, d_lo) / (Wb * Wb), to_mean) : MS();
-      if (usable) s[DODA_ZSS_NOISE] = terms_noise(at_scale(cell_mean_ss_terms(m, d, d_lo) / (Wb * Wb), to_mean));
+      s[DODA_ZSS] = usable ? over_square_at_scale(cell_mean_ss(m, d, d_lo), Wb, to_mean) : MS();
+      if (usable) s[DODA_ZSS_NOISE] = terms_noise(over_square_at_scale(cell_mean_ss_terms(m, d, d_lo), Wb, to_mean));
       evaluate_statistic(DODA_ZSS, 0, v, kind, 0);
     } else if (!absent) {
       s[DODA_SSOFCLUS] = cell_value(ctx, t, DODA_SUMSQWGT_X2);

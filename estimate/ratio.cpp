@@ -253,6 +253,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   if (st < 0) return host_fail(ctx);
   double freq = 0;
   bool underflow = false;  // rows whose squares underflowed (without clusters)
+  bool overflow = false;   // sums of squares past the largest number (without clusters)
   for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
        st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return data_error(ctx, 310);
@@ -309,6 +310,11 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         *m = cluster ? unit_mean_moments(ctx, side.t) : cell_moments(ctx, side.t);
         if (cluster ? !unit_mean_usable(*m) : !cell_moments_usable(*m)) {
           usable = false;
+          // (Co-moments past the largest number: the variance is missing,
+          // and named.)
+          if (!cluster)
+            for (double x : {m->crr, m->crw, m->cww})
+              if (is_special_value(x) && !is_missing_value(x)) overflow = true;
           return;
         }
         out->E = cell_offset(*m, D[0], D[1]);
@@ -443,10 +449,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const int32_t to_mean = 2 * (kz - (py.a - px.a));
         const double aa = py.rr + Rs * (Rs * px.rr - 2 * cross), aw = py.rw - Rs * px.rw;
         const double css = aa + hs * (2 * aw + hs * cww);
-        v[DODA_ZSS] = at_scale((css > 0 ? css : 0) / (Xs * Xs), to_mean);
+        v[DODA_ZSS] = over_square_at_scale(css > 0 ? css : 0, Xs, to_mean);
         const double terms = py.rr_mag + Rs * Rs * px.rr_mag + 2 * std::fabs(Rs) * cross_mag +
                              2 * std::fabs(hs) * (py.rw_mag + std::fabs(Rs) * px.rw_mag) + hs * hs * std::fabs(cww);
-        v[DODA_ZSS_NOISE] = terms_noise(at_scale(terms / (Xs * Xs), to_mean));
+        v[DODA_ZSS_NOISE] = terms_noise(over_square_at_scale(terms, Xs, to_mean));
         // Rows whose squares of w y or w x lie below the normal numbers even
         // at the engine's scales left the co-moments without their digits.
         if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) + py.a + b - rb < -480 ||
@@ -498,6 +504,11 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   const double u = cluster ? t[DODA_NCLU] : t[DODA_NOBS];
   t[DODA_DF] = u - m;
   if (u < 1 || !some) t[DODA_VAR] = MS();
+  // A variance past the largest number, or formed from sums that were.
+  if (overflow || (is_special_value(t[DODA_VAR]) && !is_missing_value(t[DODA_VAR]))) {
+    t[DODA_VAR] = MS();
+    t[DODA_OVERFLOW] = DODA_OVERFLOW_VAR;
+  }
   if (underflow) {
     t[DODA_VAR] = MS();
     t[DODA_OVERFLOW] = DODA_UNDERFLOW_VAR;
@@ -521,11 +532,15 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
 
 void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain) {
   const int32_t b = (int32_t)shown_range_bits(ctx, bits);
-  const char *what = b & DODA_UNDERFLOW_MEAN ? "the ratio; the variance of the ratio (its standard error and limits)"
-                     : b & DODA_UNDERFLOW_VAR  ? "the variance of the ratio (its standard error and limits)"
-                     : b & DODA_UNDERFLOW_VAR_VALUE ? "the variance of the ratio"
-                                                    : nullptr;
-  if (!what) return;
+  auto named = [](int32_t b, int32_t mean, int32_t var, int32_t value) -> const char * {
+    return b & mean    ? "the ratio; the variance of the ratio (its standard error and limits)"
+           : b & var   ? "the variance of the ratio (its standard error and limits)"
+           : b & value ? "the variance of the ratio"
+                       : nullptr;
+  };
+  const char *under = named(b, DODA_UNDERFLOW_MEAN, DODA_UNDERFLOW_VAR, DODA_UNDERFLOW_VAR_VALUE);
+  const char *over = named(b, DODA_OVERFLOW_MEAN, DODA_OVERFLOW_VAR, DODA_OVERFLOW_VAR_VALUE);
+  if (!under && !over) return;
   auto trimmed = [](const char *t, int32_t n) {
     while (n > 0 && t[n - 1] == ' ') --n;
     return n;
@@ -537,12 +552,21 @@ void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32
   const char *chars = nullptr;
   int32_t length = 0;
   if (name) host_string_chars(nullptr, name, &chars, &length);
-  HostStringHandle list = host_make_string(what, (int64_t)strlen(what));
-  if (domain < 0)
-    host_issue_message(625, 3160, length, chars ? chars : "", list);
-  else
-    host_issue_message(625, 3163, length, chars ? chars : "", list, ctx->domain_label_lengths[domain],
-                       ctx->domain_labels[domain]);
+  // Past the largest number (3090, 3093), then below the normal numbers
+  // (3160, 3163).
+  const struct {
+    const char *what;
+    int32_t whole, levels;
+  } kinds[] = {{over, 3090, 3093}, {under, 3160, 3163}};
+  for (const auto &k : kinds) {
+    if (!k.what) continue;
+    HostStringHandle list = host_make_string(k.what, (int64_t)strlen(k.what));
+    if (domain < 0)
+      host_issue_message(625, k.whole, length, chars ? chars : "", list);
+    else
+      host_issue_message(625, k.levels, length, chars ? chars : "", list, ctx->domain_label_lengths[domain],
+                         ctx->domain_labels[domain]);
+  }
   ctx->rc = int_max(ctx->rc, RC_WARNING);
 }
 

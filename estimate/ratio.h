@@ -24,9 +24,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
 void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count);
 // Copies the statement's current pair into pair `index`; 0.
 int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index);
-// The WARNING of a pair whose variance, or the ratio itself, lies below the
-// range of numbers (the DODA_UNDERFLOW_VAR and _MEAN bits of `bits`, of its
-// vectors' DODA_OVERFLOW slots):
+// The WARNINGs of a pair whose variance, or the ratio itself, lies below the
+// range of numbers or above it (the DODA_UNDERFLOW_ and DODA_OVERFLOW_ bits
+// of the mean, the variance and its value in `bits`, of its vectors'
+// DODA_OVERFLOW slots):
 // for the whole sample (domain -1) or the levels of DOMAIN effect `domain`.
 // Raises ctx->rc to a warning when it issues one.
 void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain);

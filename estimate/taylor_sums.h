@@ -129,6 +129,20 @@ inline bool agrees_to_2p44(double plain, double exact) {
 // x times 2^k (x itself for k = 0, or when it is missing).
 inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
 
+// x / W^2 times 2^k, formed where W^2 lies outside the range of numbers
+// (weight totals past 2^512 or below 2^-511) with W taken near 1 and its
+// power of 2 moved into k: the same number, to the bit, as x / (W W) times
+// 2^k wherever W W is a normal number (the only form then taken).
+inline double over_square_at_scale(double x, double W, int32_t k) {
+  const double W2 = W * W;
+  if (is_special_value(x) || is_special_value(W) || !(W != 0) ||
+      (W2 >= 2.2250738585072014e-308 && W2 <= 1.7976931348623157e308))
+    return at_scale(x / W2, k);
+  const int e = ilogb(W);
+  const double w = ldexp(W, -e);
+  return at_scale(x / (w * w), k - 2 * e);
+}
+
 // e = d - D: the cell's mean about the mean linearized about.
 inline double cell_offset(const CellMoments &m, double D, double D_lo) {
   return twice_difference(m.dev, m.dev_lo, D, D_lo);

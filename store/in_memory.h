@@ -44,6 +44,13 @@ struct InMemoryWork {
   double *log_z_psu, *log_z_h, *log_zss_h;
   double *level_z_psu, *level_z_h, *level_zss_h;                  // K x levels x U or H
   double *level_total_z_psu, *level_total_z_h, *level_total_zss_h;
+  // A DOMAIN level's own (null for the whole sample): the largest magnitude
+  // of its values (pass one), and the powers of 2 its mean's and total's
+  // linearized values are summed at, from it (2V: the mean's, then the
+  // total's), so that a level whose values lie far from the others' keeps
+  // its variances.
+  double *cont_largest;  // V
+  int32_t *own_zscale;   // 2V
 };
 
 // After the engine's pass of a BY group: the store's stratum, DOMAIN level

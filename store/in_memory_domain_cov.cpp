@@ -98,8 +98,9 @@ int32_t plain_domain_covariance(Pass &p) {
   // rows (two at most are kept; -2 marks a third).  A row without a level of
   // the request (a missing DOMAIN value) takes no part in it, as in the
   // Domain table.  With clusters each level's values are summed per PSU to
-  // twice the precision.  The values z are held times 2^zscale, and the
-  // covariances times its square (cov_scale).
+  // twice the precision.  The values z of a level are held times 2^k at
+  // its own power of 2 (Pass::zscale_of), and the covariance of two levels
+  // times 2^(ka + kb) (cov_scale).
   const size_t cells = levels * (size_t)V * H;
   std::vector<double> zn(cells, 0), zshift(cells, 0), zshift_lo(cells, 0), zsum(cells, 0), zss(cells, 0),
       missing(cells, 0);
@@ -162,8 +163,8 @@ int32_t plain_domain_covariance(Pass &p) {
             scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}),
                    twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}));
         if (special(z0.hi) || special(z0.lo)) continue;
-        // At the power of 2 of the level variances (Pass::zscale).
-        const TwiceDouble z = at_power(z0, p.zscale[kZMean][(size_t)i]);
+        // At the power of 2 of the level's variances.
+        const TwiceDouble z = at_power(z0, p.zscale_of(w, kZMean, (size_t)i));
         if (p.clusters) {
           const size_t k2 = (size_t)i * U + (size_t)u;
           add_twice(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], z);
@@ -241,7 +242,7 @@ int32_t plain_domain_covariance(Pass &p) {
         if (n <= 1) continue;
         cell.cov[i] += n * (1 - fraction(p, i, (int32_t)h)) * cell.cross_h[i][h] / (n - 1);
       }
-      if (cell.cov_scale) cell.cov_scale[i] = 2 * p.zscale[kZMean][(size_t)i];
+      if (cell.cov_scale) cell.cov_scale[i] = p.zscale_of(wa, kZMean, (size_t)i) + p.zscale_of(wb, kZMean, (size_t)i);
     }
   });
   return ctx->rc;
@@ -311,7 +312,7 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
               dj = missing_std();
               continue;
             }
-            const TwiceDouble zj = at_power(zs, p.zscale[kZMean][(size_t)i]);
+            const TwiceDouble zj = at_power(zs, p.zscale_of(ctx->domain_levels[d][j].inmem, kZMean, (size_t)i));
             double ss = 0;
             add_shifted(at(sum, d, j, i, h), ss, at(shift, d, j, i, h), at(shift_lo, d, j, i, h), at(count, d, j, i, h), zj);
             dj = twice_difference(zj.hi, zj.lo, at(shift, d, j, i, h), at(shift_lo, d, j, i, h));
@@ -373,8 +374,8 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         c.cov[i] += n * (1 - fraction(p, i, h)) * c.cross_h[i][h] / (n - 1);
       }
       // (With clusters, the in-memory pass's PSU sums are held at the same
-      // power.)
-      if (c.cov_scale) c.cov_scale[i] = 2 * p.zscale[kZMean][(size_t)i];
+      // powers, each level's its own.)
+      if (c.cov_scale) c.cov_scale[i] = p.zscale_of(wa, kZMean, (size_t)i) + p.zscale_of(wb, kZMean, (size_t)i);
     }
   });
   return ctx->rc;

@@ -389,13 +389,13 @@ void finalize_set(Pass &p, Set &t) {
     if (p.ps) {
       centre(p, t, kZMean, (size_t)i, i, true);
       v[DODA_VAR] += variance_sum(p, t, w->mean_zss_h, (size_t)i, i);
-      v[DODA_VAR_SCALE] = p.zscale[kZMean][(size_t)i];
+      v[DODA_VAR_SCALE] = p.zscale_of(w, kZMean, (size_t)i);
       v[DODA_VARSUM_SCALE] = 0;
       if (adjusted) {
         // (Of values of the weights held times 2^ka.)
         centre(p, t, kZTotal, (size_t)i, i, true);
         v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
-        v[DODA_VARSUM_SCALE] = p.zscale[kZTotal][(size_t)i] + p.ka();
+        v[DODA_VARSUM_SCALE] = p.zscale_of(w, kZTotal, (size_t)i) + p.ka();
       }
     }
     if (p.geo && !special(w->cont_logmean[i])) {

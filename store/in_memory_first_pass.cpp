@@ -98,6 +98,7 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
       c.e.add(a);
       c.y.add_product(a, yk);
       if (p.geo) c.g.add_product(a, g);
+      if (w->cont_largest && !(fabs(y) <= w->cont_largest[i])) w->cont_largest[i] = fabs(y);
     }
     if (p.ps) {
       PostSums &cs = t.post[(size_t)i * (size_t)p.P + (size_t)s];

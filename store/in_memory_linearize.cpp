@@ -12,7 +12,7 @@ namespace orv_inmem {
 
 void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, TwiceDouble z) {
   if (special(z.hi) || special(z.lo)) return;
-  if (const int32_t k = p.zscale[kind][row]) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
+  if (const int32_t k = p.zscale_of(t.w, kind, row)) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
   const ZArrays &a = t.z[kind];
   if (p.clusters) {
     if (a.psu && u >= 0 && u < p.U) {
@@ -166,6 +166,20 @@ void set_scales(Pass &p) {
       const double W = ctx->column_stats[p.column(k, l)].slot[p.ps ? DODA_SUMWGT : DODA_DENOMWGT];
       if (exponent(W) > INT32_MIN / 2) p.zscale[kZLevelTotal][p.lrow(k, l)] = variance_scale(exponent(W));
     }
+  // A DOMAIN level's continuous variables from its own values (the weights
+  // are the whole sample's): its values far below or above the others'
+  // keep their digits.  (The covariances' pass reads them as they were set.)
+  for (const Set &t : p.sets) {
+    InMemoryWork *w = t.w;
+    if (!t.level || !w || !w->own_zscale || !w->cont_largest) continue;
+    for (int32_t i = 0; i < p.V; ++i) {
+      const double m = w->cont_largest[i], W = ctx->column_stats[i].slot[DODA_SUMWGT];
+      const size_t r = (size_t)i;
+      w->own_zscale[r] = m > 0 ? variance_scale(exponent(m)) : p.zscale[kZMean][r];
+      w->own_zscale[(size_t)p.V + r] = m > 0 && exponent(W) > INT32_MIN / 2 ? variance_scale(exponent(m) + exponent(W))
+                                                                             : p.zscale[kZTotal][r];
+    }
+  }
 }
 
 // The linearized values of one row (pass two) for the whole sample, or for

@@ -174,6 +174,14 @@ struct Pass {
   // are summed at: so small that their squares would underflow, they are
   // held times 2^k and their variances times 2^2k (variance_scale; 0 else).
   std::vector<int32_t> zscale[kZKinds];
+  // The power of 2 of row `row` of a kind of linearized value in the set of
+  // work arrays w: a DOMAIN level's own for the means and totals of its
+  // continuous variables (InMemoryWork::own_zscale), else zscale.
+  int32_t zscale_of(const InMemoryWork *w, int32_t kind, size_t row) const {
+    if (w && w->own_zscale && (kind == kZMean || kind == kZTotal) && row < (size_t)V)
+      return w->own_zscale[(size_t)kind * (size_t)V + row];
+    return zscale[kind][row];
+  }
   // The power of 2 k at which the passes hold the post-stratified weights
   // (0 but for controls whose total lies above 2^256: it brings that total
   // near 1, so that the sums of the weights and of their products with the

@@ -44,6 +44,9 @@ bool allocate(Pass &p, Set &t) {
       return false;
     if (p.geo && (!(w->cont_logmean = p.doubles(V)) || !(w->cont_logmean_lo = p.doubles(V)))) return false;
     t.cont.assign(V, ContSums{});
+    if (level && (!(w->cont_largest = p.doubles(V)) ||
+                  !(w->own_zscale = static_cast<int32_t *>(p.alloc(sizeof(int32_t) * 2 * V)))))
+      return false;
     if (p.ps) {
       if (!(w->ps_sumwgt = p.doubles(V * P))) return false;
       if (!(w->ps_centres = static_cast<StoreCentres *>(p.alloc(sizeof(StoreCentres) * V * P)))) return false;

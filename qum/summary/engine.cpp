@@ -315,7 +315,7 @@ int32_t Engine::run() {
   if (!ended_) return status(ST_PHASE);
   // The sums of a group whose values or weights are so small that their
   // squares would lose their digits below the range of numbers, or whose
-  // values are so large that they would overflow, are taken once more, at a
+  // values or weights are so large that they would overflow, are taken once more, at a
   // power of 2 that keeps them numbers (choose_scales): ordinary data take
   // one pass, as they are.
   scaled_ = false;

@@ -98,7 +98,7 @@
 //      r = w (value - MEAN), as 58 is sum r^2
 //   65, 66: the powers of 2 a and b at which the group's sums take the
 //      variable's values and the weights (0 and 0 but where they are small,
-//      see below; a of a variable of counts only is 0; b is even)
+//      or large, see below; a of a variable of counts only is 0; b is even)
 //   67 CSS times 2^(2a + b), 68 and 69 statistics 58 and 59 times
 //      2^(2a + 2b) and 2^(a + 2b), 70 statistic 30 times 2^2b, 71 statistic
 //      7 times 2^2b, and of a product variable 72, statistic 60 times
@@ -142,10 +142,12 @@
 // number: the group is then summed a second time with those values times
 // 2^a and the weights times 2^b (a and b bring the largest near 1;
 // statistics 65 and 66), which changes no digit; every statistic is read as
-// it is, and 67 to 72 give the sums of squares at those scales.  Values whose
-// products with the weights lie above 2^400 are taken down to 2^400 in that
-// second pass the same way (no further than keeps the smallest extreme a
-// normal number), so that the squares of the products stay numbers.
+// it is, and 67 to 72 give the sums of squares at those scales.  Weights of
+// which a cell's sum lies above 2^400 are taken near 1 in that second pass
+// the same way, and values whose products with the weights (so taken) lie
+// above 2^400 down to 2^400 (no further than keeps the smallest extreme a
+// normal number), so that the squares of the weights and of the products
+// stay numbers.
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
 // Chunks and threads: the rows of a BY group are cut into chunks of a fixed

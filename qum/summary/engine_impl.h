@@ -957,7 +957,8 @@ class Engine {
   int32_t pass();
   // After a pass: the powers of 2 at which the next pass takes the values
   // and weights whose squares and products lie near or below the smallest
-  // normal number (scales.cpp); false when none needs one.
+  // normal number, or near or above the largest (scales.cpp); false when
+  // none needs one.
   bool choose_scales();
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
@@ -1096,7 +1097,7 @@ class Engine {
   // block column the power of 2 a by which its values are taken, and b, the
   // weights'; all 0 (scaled_ false) but in a second pass over a group whose
   // values or weights are so small that their squares lose their digits, or
-  // whose values are so large that those squares overflow.
+  // whose values or weights are so large that those squares overflow.
   std::vector<int32_t> value_scale_;
   int32_t weight_scale_ = 0;
   bool scaled_ = false;

@@ -1,0 +1,346 @@
+// Statistics of designs whose weights or values lie far from 1, or whose
+// DOMAIN levels lie far apart: each is that of the data as they were times
+// the exact power of 2 (a common factor of the weights leaves means,
+// standard errors, design effects and t as they are; values times 2^k scale
+// means and standard errors by it, variances by its square), or missing
+// with a WARNING that names it; the data as they were are checked against
+// exact rational arithmetic.
+//
+// They were wrong: weights near 2^508 without clusters gave a standard
+// error of 0 (the square of the weight total overflowed), a domain's and a
+// ratio's wrong ones; weights of 2^700 lost every variance of the levels of
+// a CLASS variable and the ratio's, unnamed; a DOMAIN level whose values
+// lay 2^1000 below another's lost its design effect unnamed, and under
+// post-strata its standard error and covariances (printed 0); a ratio's
+// variance past the largest number was missing unnamed.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/exact.h"
+#include "support/program_output.h"
+#include "support/program_test.h"
+
+namespace {
+
+using orv_test::csv_number;
+using orv_test::range_warnings;
+using orv_test::table_number;
+using orv_test::ProgramOutput;
+using orv_test::exact::Q;
+using orv_test::exact::root;
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+// Two strata of two PSUs of three rows; every DOMAIN level (d) and CLASS
+// level (c) in each PSU's stratum, two post-strata (ps).
+struct Row {
+  int st, psu;
+  double w, y, x;
+  const char *c, *d, *ps;
+};
+const Row kRows[] = {{1, 1, 10, 3, 1.5, "a", "p", "u"},  {1, 1, 12, 5, 2, "b", "q", "v"},   {1, 1, 9, 4, 1.25, "a", "r", "u"},
+                     {1, 2, 11, 8, 3.5, "b", "p", "v"},  {1, 2, 7, 6, 2.25, "a", "q", "u"},  {1, 2, 14, 2, 0.75, "b", "r", "v"},
+                     {2, 3, 8, 9, 3.25, "a", "p", "u"},  {2, 3, 13, 7, 2.5, "b", "q", "v"},  {2, 3, 6, 1, 1.75, "a", "r", "v"},
+                     {2, 4, 15, 4, 3, "b", "p", "u"},    {2, 4, 5, 10, 2.75, "a", "q", "v"}, {2, 4, 9, 3, 1, "b", "r", "u"}};
+
+// The rows with the weights times `wf` and y times 2^ky(level); x as it is.
+std::string rows_csv(double wf, const std::function<int(const std::string &)> &ky = [](const std::string &) { return 0; }) {
+  std::string csv = "st,psu,w,y,x,c,d,ps\n";
+  for (const Row &r : kRows)
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w * wf) + "," +
+           csv_number(std::ldexp(r.y, ky(r.d))) + "," + csv_number(r.x) + "," + r.c + "," + r.d + "," + r.ps + "\n";
+  return csv;
+}
+std::string weights_csv(int kw) { return rows_csv(std::ldexp(1.0, kw)); }
+std::string values_csv(int ky) {
+  return rows_csv(1, [ky](const std::string &) { return ky; });
+}
+// Level p's values times 2^-K, level q's times 2^K, level r's as they are.
+std::string levels_apart_csv(int K) {
+  return rows_csv(1, [K](const std::string &d) { return d == "p" ? -K : d == "q" ? K : 0; });
+}
+
+// The Taylor variance of the mean of y without clusters (each row a unit
+// of its stratum), in exact arithmetic: z = w (y - ybar) / W.
+Q taylor_mean_variance_rows() {
+  Q W = 0, Y = 0;
+  for (const Row &r : kRows) W += Q(r.w), Y += Q(r.w) * Q(r.y);
+  orv_test::exact::UnitSums units;
+  long i = 0;
+  for (const Row &r : kRows) {
+    const Q z = Q(r.w) * (Q(r.y) - Y / W) / W;
+    units[r.st][i++] = {z, z};
+  }
+  return orv_test::exact::stratified_covariance(units);
+}
+
+// The Taylor variance of the ratio y / x with clusters: z = w (y - R x) / X
+// summed per PSU.
+Q taylor_ratio_variance_clusters(const std::vector<Q> &y) {
+  Q Y = 0, X = 0;
+  for (size_t i = 0; i < y.size(); ++i) Y += Q(kRows[i].w) * y[i], X += Q(kRows[i].w) * Q(kRows[i].x);
+  const Q R = Y / X;
+  orv_test::exact::UnitSums units;
+  for (size_t i = 0; i < y.size(); ++i) {
+    auto &s = units[kRows[i].st][kRows[i].psu];
+    s.first += Q(kRows[i].w) * (y[i] - R * Q(kRows[i].x)) / X;
+    s.second = s.first;
+  }
+  return orv_test::exact::stratified_covariance(units);
+}
+
+// A cell of a table and what it must be: the cell of the data as they
+// were times 2^power (kMissing: missing), and, where given, its exact value.
+constexpr int kMissing = INT_MIN;
+struct Cell {
+  std::string table;
+  Keys keys;
+  std::string column;
+  int power;
+  double exact = NAN;
+};
+
+struct Case {
+  const char *name;
+  std::string csv;       // the data set "s"
+  std::string base_csv;  // the data as they were (the data set "b"), or none
+  std::string statements;
+  std::string warnings;  // the WARNINGs about the range of numbers
+  std::vector<Cell> cells;
+};
+
+class FarScales : public orv_test::ProgramTest {
+ protected:
+  FarScales() : ProgramTest("orv-far-scales") {}
+  void check(const Case &c) {
+    SCOPED_TRACE(c.name);
+    write("s", c.csv);
+    const ProgramOutput out = run("proc orvantis data=s " + c.statements + " run;");
+    EXPECT_EQ(out.return_code(), c.warnings.empty() ? 0 : 4) << out.log;
+    EXPECT_EQ(range_warnings(out), c.warnings) << out.log;
+    ProgramOutput base;
+    if (!c.base_csv.empty()) {
+      write("b", c.base_csv);
+      base = run("proc orvantis data=b " + c.statements + " run;");
+      ASSERT_EQ(base.return_code(), 0) << base.log;
+      ASSERT_EQ(range_warnings(base), "");
+    }
+    for (const Cell &n : c.cells) {
+      const std::string what = n.table + " " + n.keys.front().second + " " + n.column;
+      const double got = table_number(out, n.table, n.keys, n.column);
+      if (n.power == kMissing) {
+        EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+        continue;
+      }
+      if (!c.base_csv.empty()) {
+        const double was = table_number(base, n.table, n.keys, n.column);
+        ASSERT_TRUE(std::isfinite(was)) << what;
+        EXPECT_EQ(got, std::ldexp(was, n.power)) << what;
+        if (!std::isnan(n.exact)) EXPECT_NEAR(was, n.exact, 1e-12 * std::fabs(n.exact)) << what;
+      } else {
+        EXPECT_NEAR(got, n.exact, 1e-12 * std::fabs(n.exact)) << what;
+      }
+    }
+  }
+};
+
+const Keys kY = {{"VarName", "y"}}, kRatio = {{"NumeratorName", "y"}};
+Keys level(const char *d) { return {{"d", d}, {"VarName", "y"}}; }
+Keys class_level(const char *c) { return {{"VarName", "c"}, {"VarLevel", c}}; }
+Keys level_ratio(const char *d) { return {{"d", d}, {"NumeratorName", "y"}}; }
+
+// The cells of the mean of keys in `table` that a factor of the weights
+// leaves as they are.
+std::vector<Cell> mean_cells(const std::string &table, const Keys &keys, double se = NAN) {
+  std::vector<Cell> cells;
+  for (const char *col : {"Mean", "StdErr", "Var", "t", "Probt", "DEFF", "CV", "LowerCLMean", "UpperCLMean"})
+    cells.push_back({table, keys, col, 0, std::string(col) == "StdErr" ? se : NAN});
+  return cells;
+}
+std::vector<Cell> ratio_cells(const std::string &table, const Keys &keys, int power, bool var_shown) {
+  std::vector<Cell> cells;
+  for (const char *col : {"Ratio", "StdErr", "t", "Probt", "LowerCL", "UpperCL"})
+    cells.push_back({table, keys, col, std::string(col) == "t" || std::string(col) == "Probt" ? 0 : power});
+  cells.push_back({table, keys, "Var", var_shown ? 2 * power : kMissing});
+  return cells;
+}
+std::vector<Cell> joined(std::initializer_list<std::vector<Cell>> parts) {
+  std::vector<Cell> all;
+  for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST_F(FarScales, LargeWeightsWithoutClusters) {
+  // Weights near 2^508 (their squares' sums past the largest number) and
+  // 2^700, and 1e153 (no power of 2: to 1e-12 of the exact values).
+  const double se = root(taylor_mean_variance_rows());
+  const std::string design = " strata st; weight w;";
+  const std::string stats = "mean stderr var t deff cv clm";
+  Q W = 0, Y = 0;
+  for (const Row &r : kRows) W += Q(r.w), Y += Q(r.w) * Q(r.y);
+  const std::vector<Cell> near_1e153 = {{"Statistics", kY, "Mean", 0, (double)(Y / W)},
+                                        {"Statistics", kY, "StdErr", 0, se}};
+  // The levels of c: their totals take the weights' factor (their
+  // variances' past the largest number, named).
+  std::vector<Cell> levels;
+  for (const char *l : {"a", "b"}) {
+    const auto m = mean_cells("Statistics", class_level(l));
+    levels.insert(levels.end(), m.begin(), m.end());
+    for (const char *col : {"Sum", "StdDev", "LowerCLSum", "UpperCLSum"}) levels.push_back({"Statistics", class_level(l), col, 700});
+    levels.push_back({"Statistics", class_level(l), "CVSUM", 0});
+    levels.push_back({"Statistics", class_level(l), "VarSum", kMissing});
+  }
+  const std::string total_lost =
+      "WARNING: Statistics of c overflow the range of numbers and are shown as missing: the variance of the total.\n";
+  const Case cases[] = {
+      {"the mean, weights times 2^508", weights_csv(508), weights_csv(0), stats + ";" + design + " var y;", "",
+       mean_cells("Statistics", kY, se)},
+      {"the mean, weights times 1e153", rows_csv(1e153), "", stats + ";" + design + " var y;", "", near_1e153},
+      {"DOMAIN levels, weights times 2^508", weights_csv(508), weights_csv(0),
+       stats + ";" + design + " var y; domain d;", "",
+       joined({mean_cells("Domain", level("p")), mean_cells("Domain", level("q")), mean_cells("Domain", level("r"))})},
+      {"a ratio, weights times 2^508", weights_csv(508), weights_csv(0),
+       "ratio stderr var t clm;" + design + " var y x; ratio y / x;", "", ratio_cells("Ratio", kRatio, 0, true)},
+      {"a CLASS variable, weights times 2^700", weights_csv(700), weights_csv(0),
+       stats + " sum std varsum clsum cvsum;" + design + " class c; var c;", total_lost, levels},
+      {"a ratio, weights times 2^700", weights_csv(700), weights_csv(0),
+       "ratio stderr var t clm;" + design + " var y x; ratio y / x;", "", ratio_cells("Ratio", kRatio, 0, true)},
+  };
+  for (const Case &c : cases) check(c);
+}
+
+TEST_F(FarScales, DomainLevelsFarApart) {
+  // Level p's values times 2^-500, level q's times 2^500: each level's
+  // statistics are its own scaled, its covariance with another level at the
+  // sum of their powers.  Without clusters the variance of level p, formed
+  // from the squares of the rows (2^-1000), is missing and named.
+  const int K = 500;
+  auto level_cells = [&](const char *d, int k, bool variance) {
+    std::vector<Cell> cells = {{"Domain", level(d), "Mean", k}};
+    if (!variance) {
+      for (const char *col : {"StdErr", "Var", "DEFF"}) cells.push_back({"Domain", level(d), col, kMissing});
+      return cells;
+    }
+    cells.push_back({"Domain", level(d), "StdErr", k});
+    cells.push_back({"Domain", level(d), "Var", 2 * k});
+    cells.push_back({"Domain", level(d), "t", 0});
+    cells.push_back({"Domain", level(d), "DEFF", 0});
+    return cells;
+  };
+  auto covariances = [&](bool p_shown) {
+    std::vector<Cell> cells = {{"DomainMeanCov", level("p"), "Cov1", p_shown ? -2 * K : kMissing},
+                               {"DomainMeanCov", level("p"), "Cov3", -K},
+                               {"DomainMeanCov", level("q"), "Cov2", 2 * K},
+                               {"DomainMeanCov", level("q"), "Cov3", K},
+                               {"DomainMeanCov", level("r"), "Cov1", -K}};
+    return cells;
+  };
+  const std::string stats = "mean stderr var t deff;";
+  const std::string lost_p =
+      "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as missing: "
+      "the variance of the mean (its standard error and limits); the variance of the total (its standard deviation "
+      "and limits).\n";
+  const Case cases[] = {
+      {"Taylor", levels_apart_csv(K), levels_apart_csv(0), stats + " strata st; cluster psu; weight w; var y; domain d / cov;",
+       "", joined({level_cells("p", -K, true), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
+      {"Taylor without clusters", levels_apart_csv(K), levels_apart_csv(0),
+       stats + " strata st; weight w; var y; domain d / cov;", lost_p,
+       joined({level_cells("p", -K, false), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
+      {"post-strata", levels_apart_csv(K), levels_apart_csv(0),
+       stats + " strata st; cluster psu; weight w; var y; domain d / cov; poststrata ps / posttotal=(100 120);", "",
+       joined({level_cells("p", -K, true), level_cells("q", K, true), covariances(true)})},
+      {"post-strata without clusters", levels_apart_csv(K), levels_apart_csv(0),
+       stats + " strata st; weight w; var y; domain d / cov; poststrata ps / posttotal=(100 120);", "",
+       joined({level_cells("p", -K, true), level_cells("q", K, true), covariances(true)})},
+  };
+  for (const Case &c : cases) check(c);
+
+  // Values times 2^900 and weights times 2^-900: the design effects of the
+  // whole sample and of the levels as they were.
+  std::string csv = "st,psu,w,y,d\n", base = csv;
+  for (const Row &r : kRows) {
+    const std::string design = std::to_string(r.st) + "," + std::to_string(r.psu) + ",";
+    csv += design + csv_number(std::ldexp(r.w, -900)) + "," + csv_number(std::ldexp(r.y, 900)) + "," + r.d + "\n";
+    base += design + csv_number(r.w) + "," + csv_number(r.y) + "," + r.d + "\n";
+  }
+  for (const char *cluster : {" cluster psu;", ""}) {
+    const Case c = {"y times 2^900, w times 2^-900", csv, base,
+                    std::string("mean stderr deff; strata st;") + cluster + " weight w; var y; domain d;", "",
+                    {{"Statistics", kY, "DEFF", 0},
+                     {"Statistics", kY, "StdErr", 900},
+                     {"Domain", level("p"), "DEFF", 0},
+                     {"Domain", level("q"), "DEFF", 0},
+                     {"Domain", level("r"), "DEFF", 0}}};
+    check(c);
+  }
+}
+
+TEST_F(FarScales, RatioVariancePastTheLargestNumber) {
+  // y times 2^700, x as it is: the ratio and its standard error times
+  // 2^700, its variance (2^1400 times) missing and named, on every method,
+  // the whole sample's and the DOMAIN levels'.
+  const int k = 700;
+  const std::string whole =
+      "WARNING: Statistics of y / x overflow the range of numbers and are shown as missing: the variance of the ratio.\n";
+  const std::string levels =
+      "WARNING: In the levels of the domain d, statistics of y / x overflow the range of numbers and are shown as "
+      "missing: the variance of the ratio.\n";
+  // (The mean of y, asked for with it: its variance past the largest number too.)
+  const std::string mean = "WARNING: Statistics of y overflow the range of numbers and are shown as missing: the variance of the mean.\n";
+  const std::string level_mean =
+      "WARNING: In the levels of the domain d, statistics of y overflow the range of numbers and are shown as missing: "
+      "the variance of the mean.\n";
+  std::vector<Q> y;
+  for (const Row &r : kRows) y.push_back(Q(r.y));
+  const double se = root(taylor_ratio_variance_clusters(y));
+  struct Method {
+    const char *name, *option, *design;
+    bool replicates;
+  } const methods[] = {{"Taylor", "", " strata st; cluster psu;", false},
+                       {"Taylor without clusters", "", " strata st;", false},
+                       {"jackknife", " varmethod=jk", " strata st; cluster psu;", true},
+                       {"BRR", " varmethod=brr", " strata st; cluster psu;", true},
+                       {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;", true}};
+  for (const Method &m : methods) {
+    const std::string base = std::string("ratio stderr var t clm") + m.option + ";" + m.design + " weight w; var y x;";
+    std::vector<Cell> whole_cells = ratio_cells("Ratio", kRatio, k, false);
+    if (std::string(m.name) == "Taylor") whole_cells.push_back({"Ratio", kRatio, "StdErr", k, se});
+    const Case whole_case = {m.name, values_csv(k), values_csv(0), base + " ratio y / x;", mean + whole, whole_cells};
+    check(whole_case);
+    // The replication methods report the levels' variances of the mean
+    // after those of the ratios.
+    const std::string domain_warnings =
+        m.replicates ? mean + whole + levels + level_mean : mean + whole + level_mean + levels;
+    const Case domain_case = {m.name, values_csv(k), values_csv(0), base + " ratio y / x; domain d;", domain_warnings,
+                              joined({ratio_cells("DomainRatio", level_ratio("p"), k, false),
+                                      ratio_cells("DomainRatio", level_ratio("r"), k, false)})};
+    check(domain_case);
+  }
+
+  // y spanning 1e-200 to 1e200: the ratio's variance (about 1e398) past
+  // the largest number, named; its standard error to 1e-12 of the exact
+  // one.
+  const double spread[] = {1e-200, 3e-150, 5e100, 2e200, 7e-100, 1e150, 4e-180, 6e190, 2e-120, 8e170, 1e-10, 3e199};
+  std::string csv = "st,psu,w,y,x\n";
+  std::vector<Q> wide;
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    const Row &r = kRows[i];
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(spread[i]) + "," +
+           csv_number(r.x) + "\n";
+    wide.push_back(Q(spread[i]));
+  }
+  const Case spanning = {"y from 1e-200 to 1e200", csv, "",
+                         "ratio stderr var; strata st; cluster psu; weight w; var y x; ratio y / x;",
+                         "WARNING: Statistics of y overflow the range of numbers and are shown as missing: the variance "
+                         "of the mean.\n" + whole,
+                         {{"Ratio", kRatio, "StdErr", 0, root(taylor_ratio_variance_clusters(wide))},
+                          {"Ratio", kRatio, "Var", kMissing}}};
+  check(spanning);
+}
+
+}  // namespace
