@@ -74,7 +74,9 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
         sort_store(w, k);
         if (ctx->rc > RC_WARNING) break;
       }
-      if (w.ps_lin && !prepare(w)) break;
+      // (The work arrays of a target's values serve the debug log's passes
+      // alone, one level after another.)
+      if (w.ps_lin && !prepare(w, w.s->debug != 0)) break;
       // The sorted rows in memory where they fit: a level's estimates then
       // read its own rows.
       w.held = w.ps_lin && hold_sorted_rows(w, k, held) ? &held : nullptr;
