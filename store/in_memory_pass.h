@@ -3,7 +3,7 @@
 // row (in_memory_row_values.cpp), the first pass (in_memory_first_pass.cpp),
 // the linearized values (in_memory_linearize.cpp), the variances and final
 // statistics (in_memory_finish.cpp), the covariances of DOMAIN level means
-// (in_memory_domain_cov.cpp) and the rows held for the DOMAIN levels
+// (in_memory_domain_cov.cpp) and the rows kept for the DOMAIN levels
 // (in_memory_level_rows.cpp); the entry points are in in_memory.cpp.
 #ifndef ORV_STORE_IN_MEMORY_PASS_H
 #define ORV_STORE_IN_MEMORY_PASS_H
@@ -22,6 +22,7 @@
 #include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "host/host_api.h"
 #include "setup/proc_context.h"
 #include "store/in_memory.h"
 #include "store/in_memory_store.h"
