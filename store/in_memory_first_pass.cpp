@@ -173,7 +173,7 @@ int32_t levels_pass_one(Pass &p, bool split) {
     }
   auto visit = [&](Set &t, const RowBlock &b, size_t r, bool continuous, int32_t parts, bool rest, double delta) {
     const double *row = b.row(r);
-    const RowDesign g = b.design(r);
+    const RowDesign &g = b.design(r);
     const double a = g.a;
     if (continuous) accumulate_continuous(p, t, row, a, g.h, g.u, g.ps, delta, parts);
     if (!rest) return;

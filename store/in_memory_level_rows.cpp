@@ -76,16 +76,19 @@ bool begin_kept_rows(Pass &p) {
   const size_t rows = (size_t)p.s->rows_used;
   k.width = ((size_t)p.s->row_bytes + sizeof(double) - 1) / sizeof(double);
   k.stride = k.width + kDesignDoubles;
-  // Held: the records, every request's list of them and each row's level in it.
-  const double bytes =
-      (double)rows * (double)k.stride * sizeof(double) + (double)rows * (double)k.requests * 2 * sizeof(int32_t);
+  // Held: the rows, their designs, every request's list of them and each
+  // row's level in it.
+  const double bytes = (double)rows * ((double)k.width * sizeof(double) + sizeof(RowDesign)) +
+                       (double)rows * (double)k.requests * 2 * sizeof(int32_t);
   if (memory > 0 && bytes <= (double)memory / 2) {
     try {
-      k.records.reserve(rows * k.stride);
+      k.held_rows.reserve(rows * k.width);
+      k.held_design.reserve(rows);
       k.held = k.on = true;
       return true;
     } catch (const std::bad_alloc &) {
-      LargeVector<double>().swap(k.records);
+      LargeVector<double>().swap(k.held_rows);
+      std::vector<RowDesign>().swap(k.held_design);
     }
   }
   // In files: a block of records and their levels within a quarter of
@@ -107,15 +110,15 @@ bool begin_kept_rows(Pass &p) {
 
 bool keep_row(Pass &p, const double *row, const RowDesign &g) {
   KeptRows &k = p.kept;
-  const double design[kDesignDoubles] = {g.a, (double)g.h, (double)g.u, (double)g.ps};
   if (k.held) {
     // Within the room reserved: pass one keeps at most the store's rows.
-    if (k.records.size() + k.stride > k.records.capacity()) return true;
-    k.records.insert(k.records.end(), row, row + k.width);
-    k.records.insert(k.records.end(), design, design + kDesignDoubles);
+    if (k.held_design.size() >= k.held_design.capacity()) return true;
+    k.held_rows.insert(k.held_rows.end(), row, row + k.width);
+    k.held_design.push_back(g);
     ++k.count;
     return true;
   }
+  const double design[kDesignDoubles] = {g.a, (double)g.h, (double)g.u, (double)g.ps};
   if (k.block.size() + k.stride > k.block.capacity() && !flush_kept(p)) return false;
   k.block.insert(k.block.end(), row, row + k.width);
   k.block.insert(k.block.end(), design, design + kDesignDoubles);
@@ -159,8 +162,13 @@ bool read_kept_block(Pass &p, UtilityFile *file, size_t first, size_t n, RowBloc
     host_failure(p.ctx, st);
     return false;
   }
+  k.block_design.resize(n);
+  for (size_t r = 0; r < n; ++r) {
+    const double *g = k.block.data() + r * k.stride + k.width;
+    k.block_design[r] = RowDesign{g[0], (int32_t)g[1], (int32_t)g[2], (int32_t)g[3]};
+  }
   k.block_level.resize((size_t)k.requests);
-  out = RowBlock{k.block.data(), k.stride, k.width, n, k.block_level.data()};
+  out = RowBlock{k.block.data(), k.stride, k.block_design.data(), n, k.block_level.data()};
   for (int32_t d = 0; d < k.requests; ++d) {
     std::vector<int32_t> &level = k.block_level[(size_t)d];
     level.resize(n);

@@ -236,7 +236,7 @@ void unclustered_levels(Pass &p) {
           const std::vector<int32_t> &lv = b.levels[d];
           for (size_t r = 0; r < b.count; ++r) {
             if (lv[r] < 0) continue;
-            const RowDesign g = b.design(r);
+            const RowDesign &g = b.design(r);
             for (int32_t i = 0; i < p.V; ++i) {
               if (!reaches(b, r, i)) continue;
               const size_t k = (size_t)i * H + (size_t)g.h;
@@ -265,7 +265,7 @@ void unclustered_levels(Pass &p) {
       const ZArrays &za = t.z[kZLog];
       for (int32_t x = sl.first; x < sl.end; ++x) {
         const size_t r = sl.at(x);
-        const RowDesign g = b.design(r);
+        const RowDesign &g = b.design(r);
         for (int32_t i = 0; i < p.V; ++i) {
           const size_t k = (size_t)i * H + (size_t)g.h;
           if (!reaches(b, r, i) || walker[k] == sl.level) continue;
@@ -298,7 +298,7 @@ int32_t kept_pass_two(Pass &p, bool levels) {
     for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
   const bool read = each_row_block(p, [&](const RowBlock &b) {
     for (size_t r = 0; r < b.count; ++r) {
-      const RowDesign g = b.design(r);
+      const RowDesign &g = b.design(r);
       if (adds(g)) linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
     }
     run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
@@ -307,7 +307,7 @@ int32_t kept_pass_two(Pass &p, bool levels) {
         Set &t = level_set(p, d, j);
         const std::vector<int32_t> &lv = b.levels[d];
         for (size_t r = 0; r < b.count; ++r) {
-          const RowDesign g = b.design(r);
+          const RowDesign &g = b.design(r);
           if (lv[r] >= 0 && adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
         }
       }
@@ -323,7 +323,7 @@ int32_t kept_pass_two(Pass &p, bool levels) {
           Set &t = level_set(p, d, sl.level);
           for (int32_t x = sl.first; x < sl.end; ++x) {
             const size_t r = sl.at(x);
-            const RowDesign g = b.design(r);
+            const RowDesign &g = b.design(r);
             if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, 1);
           }
         }))

@@ -139,7 +139,7 @@ enum RowParts { kSharedPart = 1, kOwnPart = 2, kAllParts = 3 };
 // The group's rows that pass one keeps for the DOMAIN levels' passes, so
 // that a level visits its own rows: each row mapped, with its weight a (as
 // the passes hold it), stratum, PSU and post-stratum (-1 without
-// post-strata) as pass one found them, after it (a record of width + 4
+// post-strata) as pass one found them (in a file after the row, as 4
 // doubles).  Within half of MEMSIZE they are held in memory, with per
 // request each row's level and their numbers level by level in row order
 // (one counting sort); past it they are in a utility file in row order,
@@ -153,17 +153,17 @@ struct RowDesign {
 };
 constexpr size_t kDesignDoubles = 4;
 
-// Kept records in memory: the held rows, or a block read from a file.
-// levels[d][r] is row r's level of DOMAIN request d (-1: none).
+// Kept rows in memory: the held rows, or a block read from a file (row r
+// at rows + r * stride, its design designs[r]).  levels[d][r] is row r's
+// level of DOMAIN request d (-1: none).
 struct RowBlock {
-  const double *records = nullptr;
-  size_t stride = 0, width = 0, count = 0;
+  const double *rows = nullptr;
+  size_t stride = 0;
+  const RowDesign *designs = nullptr;
+  size_t count = 0;
   const std::vector<int32_t> *levels = nullptr;
-  const double *row(size_t r) const { return records + r * stride; }
-  RowDesign design(size_t r) const {
-    const double *g = records + r * stride + width;
-    return RowDesign{g[0], (int32_t)g[1], (int32_t)g[2], (int32_t)g[3]};
-  }
+  const double *row(size_t r) const { return rows + r * stride; }
+  const RowDesign &design(size_t r) const { return designs[r]; }
 };
 
 // A level's rows in a block: positions first .. end, each the block's
@@ -178,19 +178,21 @@ struct LevelSlice {
 
 struct KeptRows {
   bool on = false, held = false;
-  size_t width = 0, stride = 0;  // doubles of a row, of a record
+  size_t width = 0, stride = 0;  // doubles of a row, of a record in a file
   size_t count = 0;              // rows kept
   int32_t requests = 0;
-  // Held: the records, per request each row's level and the lists of
-  // level j's rows order[start[j] .. start[j + 1]).
-  LargeVector<double> records;
+  // Held: the rows and their designs, per request each row's level and the
+  // lists of level j's rows order[start[j] .. start[j + 1]).
+  LargeVector<double> held_rows;
+  std::vector<RowDesign> held_design;
   std::vector<std::vector<int32_t>> level, start, order;
   // In files: the records in row order (rows), and per request by level;
-  // the records a block holds, and the block read.
+  // the records a block holds, and the block read (its designs and levels).
   UtilityFile *rows = nullptr;
   std::vector<UtilityFile *> by_level;
   size_t block_rows = 0;
   LargeVector<double> block;
+  std::vector<RowDesign> block_design;
   std::vector<std::vector<int32_t>> block_level;
   KeptRows() = default;
   KeptRows(const KeptRows &) = delete;
@@ -358,7 +360,7 @@ void slice_block(const Pass &p, int32_t d, const RowBlock &b, std::vector<LevelS
 // The slices of the held rows' levels of DOMAIN request d that have rows.
 void held_slices(const Pass &p, int32_t d, std::vector<LevelSlice> &out);
 inline RowBlock held_block(const KeptRows &k) {
-  return RowBlock{k.records.data(), k.stride, k.width, k.count, k.level.data()};
+  return RowBlock{k.held_rows.data(), k.width, k.held_design.data(), k.count, k.level.data()};
 }
 
 // Calls f(block) for the kept rows in row order, a block at a time (the
