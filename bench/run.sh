@@ -23,9 +23,11 @@
 #                                    and the median of y1 under BRR and the jackknife beside the Taylor median
 #   bench/run.sh --main              the main workloads of bench/README (1 million rows; QUM_BENCH_REPEAT runs
 #                                    of each, default 11: the median and the fastest time, the largest peak)
-#   bench/run.sh --store-levels      the observation store's DOMAIN levels: 200,000 rows, 100 a PSU, a DOMAIN
-#                                    of 2,000 or 20,000 levels (bench/gen_store_levels.py): GEOMEAN, MEDIAN with
-#                                    POSTSTRATA, MEDIAN NOMCAR, and MEDIAN and MEAN alone for scale
+#   bench/run.sh --store-levels      the observation store's DOMAIN levels (bench/gen_store_levels.py: 100 rows
+#                                    a PSU): GEOMEAN in 2,000 levels of 100,000 rows with the rows held and with
+#                                    MEMSIZE=16777216 (in utility files), in 200 levels of 2 and 4 million rows,
+#                                    MEDIAN with POSTSTRATA in 2,000 levels of 100,000 rows held and at 16 MiB,
+#                                    MEDIAN NOMCAR in 20,000 levels of 200,000 rows at 16 MiB
 #                                    (QUM_BENCH_REPEAT runs of each, default 3: the fastest time, the largest
 #                                    peak; QUM_BENCH_BEFORE=path of another qum: its times beside)
 #   bench/run.sh --by-groups [GROUPS ...] a step of GROUPS BY groups of two rows (default 80000) with its listing
@@ -487,25 +489,25 @@ by_groups() {
 # QUM_BENCH_REPEAT runs and the largest peak, of this build and (when
 # QUM_BENCH_BEFORE names a qum) of that one.
 store_levels() {
-  local t="${THREADS%% *}" L i s m best peak
-  for L in 2000 20000; do
-    if [ ! -s "$DATA/storelev$L.csv" ]; then
-      echo "generating storelev$L.csv" >&2
-      python3 "$ROOT/bench/gen_store_levels.py" 200000 "$L" "$DATA/storelev$L.csv.part" 2> /dev/null
-      mv "$DATA/storelev$L.csv.part" "$DATA/storelev$L.csv"
-    fi
-  done
+  local t="${THREADS%% *}" i s m best peak c label rows L mem stats
   local design="strata st; cluster psu; weight w; var y; domain L;"
   local ps="poststrata ps / posttotal=(1500000 1500000 1500000 1500000);"
-  printf '%-28s %7s %-8s %9s %9s
-' case levels build seconds peak
-  for c in "geomean|2000|geomean" "median poststrata|2000|median" "median nomcar|20000|median nomcar" \
-           "median|20000|median" "mean|20000|mean"; do
-    local label="${c%%|*}" rest="${c#*|}"
-    L="${rest%%|*}"
-    local stats="${rest#*|}" extra=""
-    [ "$label" = "median poststrata" ] && extra="$ps"
-    local program="options threads cpucount=$t; proc orvantis data=storelev$L $stats; $design $extra run;"
+  printf '%-30s %9s %7s %-8s %9s %9s\n' case rows levels build seconds peak
+  # label|rows|levels|MEMSIZE (empty: the default)|statements
+  for c in "geomean|100000|2000||geomean;" "geomean, 16 MiB|100000|2000|16777216|geomean;" \
+           "geomean|2000000|200||geomean;" "geomean|4000000|200||geomean;" \
+           "median poststrata|100000|2000||median; $ps" "median poststrata, 16 MiB|100000|2000|16777216|median; $ps" \
+           "median nomcar, 16 MiB|200000|20000|16777216|median nomcar;"; do
+    IFS='|' read -r label rows L mem stats <<< "$c"
+    local name="storelev_${rows}_$L"
+    if [ ! -s "$DATA/$name.csv" ]; then
+      echo "generating $name.csv" >&2
+      python3 "$ROOT/bench/gen_store_levels.py" "$rows" "$L" "$DATA/$name.csv.part" 2> /dev/null
+      mv "$DATA/$name.csv.part" "$DATA/$name.csv"
+    fi
+    local options="options threads cpucount=$t;"
+    [ -z "$mem" ] || options="options threads cpucount=$t memsize=$mem;"
+    local program="$options proc orvantis data=$name $stats $design run;"
     for build in after before; do
       local qum="$QUM"
       if [ "$build" = before ]; then
@@ -519,7 +521,7 @@ store_levels() {
         [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }' && best="$s"
         [ "$m" -gt "$peak" ] && peak="$m"
       done
-      printf '%-28s %7s %-8s %9.2f %6s MB\n' "$label" "$L" "$build" "$best" "$peak"
+      printf '%-30s %9s %7s %-8s %9.2f %6s MB\n' "$label" "$rows" "$L" "$build" "$best" "$peak"
     done
   done
 }

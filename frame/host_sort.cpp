@@ -56,8 +56,9 @@ int32_t run_host_sort(SortRequest *r) {
   return status;
 }
 
-int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
-                          int32_t key_count) {
+int32_t sort_utility_file_into(UtilityFile *file, UtilityFile **sorted, int64_t row_length, int64_t rows,
+                               const SortKeySpec *keys, int32_t key_count) {
+  *sorted = nullptr;
   UtilityFileAttrs attrs;
   memset(&attrs, 0, sizeof attrs);
   memset(attrs.name, ' ', sizeof attrs.name);
@@ -74,7 +75,7 @@ int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, 
   SortRequest r;
   memset(&r, 0, sizeof r);
   r.key_description = keys;
-  r.input = *file;
+  r.input = file;
   r.output = out;
   r.row_length = row_length;
   r.row_count = rows;
@@ -86,6 +87,15 @@ int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, 
     host_utilfile_close(out, 1);
     return st;
   }
+  *sorted = out;
+  return 0;
+}
+
+int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
+                          int32_t key_count) {
+  UtilityFile *out = nullptr;
+  const int32_t st = sort_utility_file_into(*file, &out, row_length, rows, keys, key_count);
+  if (st != 0) return st;
   host_utilfile_close(*file, 1);
   *file = out;
   return 0;

@@ -28,6 +28,11 @@ int64_t sort_input_wrapper(void *request_part, int64_t x, int64_t y, int64_t z);
 int32_t sort_utility_file(UtilityFile **file, int64_t row_length, int64_t rows, const SortKeySpec *keys,
                           int32_t key_count);
 
+// The same, the sorted rows into a new utility file *sorted; `file` stays
+// as it was.  0, or the host's status after its message (*sorted null).
+int32_t sort_utility_file_into(UtilityFile *file, UtilityFile **sorted, int64_t row_length, int64_t rows,
+                               const SortKeySpec *keys, int32_t key_count);
+
 // sort_utility_file by the row's first `key_count` doubles (at most 4), each
 // ascending.
 int32_t sort_utility_file_by_leading_doubles(UtilityFile **file, int64_t row_length, int64_t rows,

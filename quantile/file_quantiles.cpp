@@ -61,8 +61,9 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
         return ctx->rc;
       }
   // The rows of the levels in memory within the memory setting, else in a
-  // utility file; with post-stratified linearization every level takes its
-  // passes over the store, sorted once per variable.
+  // utility file; with post-stratified linearization the levels take their
+  // passes over the store, sorted once per variable: its rows held, or past
+  // half of MEMSIZE in utility files (run_levels).
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
   const bool in_memory = level_rows_bytes(w.s->rows_used) <= memory;
@@ -74,9 +75,11 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
         sort_store(w, k);
         if (ctx->rc > RC_WARNING) break;
       }
-      if (w.ps_lin && !prepare(w)) break;
-      // The sorted rows in memory where they fit: a level's estimates then
-      // read its own rows.
+      // (The work arrays of a target's values serve the debug log's passes
+      // alone, one level after another.)
+      if (w.ps_lin && !prepare(w, w.s->debug != 0)) break;
+      // The sorted rows in memory where they fit (else in utility files): a
+      // level's estimates read its own rows.
       w.held = w.ps_lin && hold_sorted_rows(w, k, held) ? &held : nullptr;
       if (ctx->rc > RC_WARNING) break;
       for (int32_t d = 0; d < ctx->domain_count && ctx->rc <= RC_WARNING; ++d) {

@@ -7,7 +7,10 @@
 //  - target_variance.cpp: a target's estimates, the variance of F(Yp) from
 //    its units' sums, Woodruff's limits;
 //  - store_quantile_pass.cpp: the passes over the sorted store (the whole
-//    sample, or a level with post-stratified linearization);
+//    sample, or a level with post-stratified linearization), whose phases
+//    are in store_target_phases.h;
+//  - store_level_batches.cpp: past half of MEMSIZE, a request's levels with
+//    post-stratified linearization in batches, from utility files;
 //  - level_rows.cpp: the rows of a DOMAIN request's levels from the store,
 //    sorted in memory or in utility files;
 //  - level_pass.cpp: a level's pass over its rows, and its limits;
@@ -434,8 +437,16 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort);
 void reset_target(const Work &w, PctlArrays &a, int32_t k);
 // Variable k in every level of DOMAIN request d, the store sorted on it:
 // with the rows held (w.held) the levels' passes on the host's threads,
-// their limits then in level order; else one level after another.
+// their limits then in level order; else in batches (run_level_batches),
+// or with the debug log one level after another.
 void run_levels(Work &w, int32_t k, int32_t d);
+
+// ---- store_level_batches.cpp ----
+
+// Variable k in every level of DOMAIN request d, the store sorted on it and
+// its rows not held: the levels in batches, from the rows in utility files
+// (store_level_batches.cpp says how).  False after a failure (ctx->rc).
+bool run_level_batches(Work &w, int32_t k, int32_t d);
 
 // ---- level_rows.cpp ----
 
@@ -538,6 +549,10 @@ struct LevelPass {
   int32_t m = 0;
   double W = 0, sq_weights = 0;
   bool limits = false;  // whether Woodruff's limits follow
+  // Over the sorted store (store_target_phases.h): whether the variance
+  // follows the estimates, and the weight total its values divide by.
+  bool variance = false;
+  double Wt = 0;
 };
 
 // Woodruff's limits of variable k in level `level` after its pass, on the

@@ -5,7 +5,8 @@
 // geometric mean, its standard error and limits) and RATIO pairs (under
 // NOMCAR or with post-strata).  Two passes over the file: weights and means,
 // then the linearized values per PSU or per stratum (the DOMAIN levels'
-// passes from its rows held in memory where they fit: in_memory_level_rows.cpp).  A DOMAIN level is a
+// passes from the rows that pass one keeps, in memory or in utility files
+// ordered by level: in_memory_level_rows.cpp).  A DOMAIN level is a
 // subpopulation of the whole design: every row enters its sums, with the
 // level indicator 0 outside it.  The covariances of DOMAIN level means
 // (estimate_domain_covariance) read the same sums.
@@ -170,7 +171,7 @@ int32_t estimate_in_memory(ProcContext *ctx) {
 namespace {
 
 // The two passes and the end of the estimation (the DOMAIN levels' from the
-// rows held in memory where they fit).
+// rows that pass one keeps).
 int32_t passes(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;

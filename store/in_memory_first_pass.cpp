@@ -153,7 +153,7 @@ int32_t unplaced_row(Pass &p, int32_t r) {
   return p.ctx->rc = int_max(p.ctx->rc, RC_HOST_ERROR);
 }
 
-// The DOMAIN levels' pass one from the held rows, the levels on the host's
+// The DOMAIN levels' pass one from the kept rows, the levels on the host's
 // threads (a level's sums are its own, each added by one thread in row
 // order).  The continuous variables' sums, but with categorical variables
 // under post-strata (`split`): the request's first level holds the shared
@@ -161,48 +161,49 @@ int32_t unplaced_row(Pass &p, int32_t r) {
 // own rows alone (what the others add to its sums is 0).  The categorical
 // variables' sums under post-strata (running means) and the ratios', and
 // the continuous variables' where not split: every row of the request in
-// row order, as the pass over the file did.  (The whole sample's pass
-// checked every row's levels before: no level's check fails here.)
-int32_t held_levels_pass_one(Pass &p, bool split) {
+// row order.  (The whole sample's pass checked every row's levels before:
+// no level's check fails here.)
+int32_t levels_pass_one(Pass &p, bool split) {
   ProcContext *ctx = p.ctx;
-  const HeldRows &held = p.held;
   const bool every_row = !split || (p.ps && p.K > 0) || p.ratios;
   std::vector<std::pair<int32_t, int32_t>> targets;
   for (int32_t d = 0; d < ctx->domain_count; ++d)
     for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
       targets.emplace_back(d, j);
-      const size_t first = (size_t)p.set_base[(size_t)d];
-      if (split && j > 0) copy_shared_sums(p, p.sets[first], p.sets[first + (size_t)j]);
+      if (split && j > 0) copy_shared_sums(p, level_set(p, d, 0), level_set(p, d, j));
     }
-  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
-    for (int64_t x = begin; x < end; ++x) {
-      const auto [d, j] = targets[(size_t)x];
-      Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
-      auto visit = [&](size_t r, bool continuous, int32_t parts, bool rest, double delta) {
-        const double *row = held.row(r);
-        const RowDesign &g = held.design[r];
-        const double a = g.a;
-        if (continuous) accumulate_continuous(p, t, row, a, g.h, g.u, g.ps, delta, parts);
-        if (!rest) return;
-        if (p.ps && p.K > 0) accumulate_categorical(p, t, row, a, g.h, g.u, g.ps, delta);
-        if (p.ratios && t.level->ratio_pairs)
-          for (int32_t i = 0; i < ctx->ratio_count; ++i) {
-            RatioPair *copies = t.level->ratio_pairs[i];
-            for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, g.ps, delta, g.h,
-                              g.u);
-          }
-      };
-      if (split) {
-        const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
-        for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i)
-          visit((size_t)order[(size_t)i], true, kOwnPart, false, 1);
+  auto visit = [&](Set &t, const RowBlock &b, size_t r, bool continuous, int32_t parts, bool rest, double delta) {
+    const double *row = b.row(r);
+    const RowDesign &g = b.design(r);
+    const double a = g.a;
+    if (continuous) accumulate_continuous(p, t, row, a, g.h, g.u, g.ps, delta, parts);
+    if (!rest) return;
+    if (p.ps && p.K > 0) accumulate_categorical(p, t, row, a, g.h, g.u, g.ps, delta);
+    if (p.ratios && t.level->ratio_pairs)
+      for (int32_t i = 0; i < ctx->ratio_count; ++i) {
+        RatioPair *copies = t.level->ratio_pairs[i];
+        for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
+          accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, g.ps, delta, g.h,
+                          g.u);
       }
-      if (!every_row) continue;
-      const std::vector<int32_t> &lv = held.level[(size_t)d];
-      for (size_t r = 0; r < held.count; ++r)
-        if (lv[r] >= 0) visit(r, !split, kAllParts, true, lv[r] == j ? 1 : 0);
-    }
+  };
+  for (int32_t d = 0; split && d < ctx->domain_count; ++d)
+    if (!each_level_slice(p, d, [&](const LevelSlice &sl, const RowBlock &b) {
+          Set &t = level_set(p, d, sl.level);
+          for (int32_t x = sl.first; x < sl.end; ++x) visit(t, b, sl.at(x), true, kOwnPart, false, 1);
+        }))
+      return ctx->rc;
+  if (!every_row) return ctx->rc;
+  each_row_block(p, [&](const RowBlock &b) {
+    run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
+      for (int64_t x = begin; x < end; ++x) {
+        const auto [d, j] = targets[(size_t)x];
+        Set &t = level_set(p, d, j);
+        const std::vector<int32_t> &lv = b.levels[d];
+        for (size_t r = 0; r < b.count; ++r)
+          if (lv[r] >= 0) visit(t, b, r, !split, kAllParts, true, lv[r] == j ? 1 : 0);
+      }
+    });
   });
   return ctx->rc;
 }
@@ -211,8 +212,9 @@ int32_t pass_one(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
   double *row = s->row;
-  const bool hold = begin_held_rows(p);
-  const bool split = hold && !(p.ps && p.K > 0);
+  const bool keep = begin_kept_rows(p);
+  if (ctx->rc > RC_WARNING) return ctx->rc;
+  const bool split = !(p.ps && p.K > 0);
   for (int32_t r = 0; r < s->rows_used; ++r) {
     memset(row, 0, (size_t)s->row_bytes);
     int32_t st = host_utilfile_read(s->store_file, row, s->row_bytes);
@@ -263,35 +265,14 @@ int32_t pass_one(Pass &p) {
               RC_WARNING)
             return ctx->rc;
       }
-    if (hold) {
-      hold_row(p, row, RowDesign{a, h, u, ps});
-      for (int32_t d = 0; split && d < ctx->domain_count; ++d)
-        if (domain_level_of(p, row, d) >= 0)
-          accumulate_continuous(p, p.sets[(size_t)p.set_base[(size_t)d]], row, a, h, u, ps, 0, kSharedPart);
-      continue;
-    }
-    for (int32_t d = 0; d < ctx->domain_count; ++d) {
-      const int32_t k = domain_level_of(p, row, d);
-      if (k < 0) continue;
-      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
-        Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
-        const double delta = j == k ? 1 : 0;
-        accumulate_continuous(p, t, row, a, h, u, ps, delta, kAllParts);
-        if (p.ps && p.K > 0 && accumulate_categorical(p, t, row, a, h, u, ps, delta) > RC_WARNING) return ctx->rc;
-        if (p.ratios && t.level->ratio_pairs)
-          for (int32_t i = 0; i < ctx->ratio_count; ++i) {
-            RatioPair *copies = t.level->ratio_pairs[i];
-            for (int32_t m = 0; copies && m < ctx->ratio_statements[i].pair_count; ++m)
-              if (accumulate_pair(p, &copies[m], t.pairs[(size_t)(p.pair_base[(size_t)i] + m)], row, a, ps, delta, h,
-                                  u) > RC_WARNING)
-                return ctx->rc;
-          }
-      }
-    }
+    if (!keep) continue;
+    if (!keep_row(p, row, RowDesign{a, h, u, ps})) return ctx->rc;
+    for (int32_t d = 0; split && d < ctx->domain_count; ++d)
+      if (domain_level_of(p, row, d) >= 0)
+        accumulate_continuous(p, level_set(p, d, 0), row, a, h, u, ps, 0, kSharedPart);
   }
-  if (!hold) return ctx->rc;
-  index_held_levels(p);
-  return held_levels_pass_one(p, split);
+  if (!keep || end_kept_rows(p) > RC_WARNING) return ctx->rc;
+  return levels_pass_one(p, split);
 }
 
 // The centres of one post-stratum (StoreCentres) from its sums: K the

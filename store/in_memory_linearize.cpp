@@ -216,8 +216,8 @@ bool pass_two_row(Pass &p, const double *row, double *a, int32_t *h, int32_t *u,
   return design_of_row(p, row, h, u);
 }
 
-// Whether a held row adds to pass two's sums: pass one placed it in its
-// stratum, PSU and post-stratum, but holds it whatever its weight.
+// Whether a kept row adds to pass two's sums: pass one placed it in its
+// stratum, PSU and post-stratum, but keeps it whatever its weight.
 bool adds(const RowDesign &g) { return !special(g.a) && g.a > 0; }
 
 // The geometric means' values of the DOMAIN levels without clusters (no
@@ -228,114 +228,120 @@ bool adds(const RowDesign &g) { return !special(g.a) && g.a > 0; }
 // other the first value is 0, so its sums are the level's own values about
 // 0 and its count that of the request's rows: the level adds its own rows
 // to them alone.  Each stratum is walked by one level, so the levels cost
-// the rows once and their strata each.  Variable by variable, the levels
-// on the host's threads.
+// the rows once and their strata each: one pass over the rows in row order
+// (the strata's counts, the level of each one's first row, the walks), then
+// each level's count of the request's rows in the strata it does not walk,
+// then its own rows there, which add to that count one by one as they are
+// taken from it (so that it is never 0: the shift stays 0).
 void unclustered_levels(Pass &p) {
   ProcContext *ctx = p.ctx;
-  const HeldRows &held = p.held;
-  const std::vector<RowDesign> &design = held.design;
-  const size_t H = (size_t)p.H;
+  const size_t H = (size_t)p.H, V = (size_t)p.V;
+  auto reaches = [&](const RowBlock &b, size_t r, int32_t i) {
+    double y, q;
+    return adds(b.design(r)) && value_of(p, b.row(r), i, &y, &q);
+  };
   for (int32_t d = 0; d < ctx->domain_count; ++d) {
     const int32_t L = ctx->domain_level_counts[d];
     if (L <= 0) continue;
-    const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
-    const std::vector<int32_t> &lv = held.level[(size_t)d];
-    auto reaches = [&](size_t r, int32_t i) {
-      double y, q;
-      return adds(design[r]) && value_of(p, held.row(r), i, &y, &q);
-    };
-    for (int32_t i = 0; i < p.V; ++i) {
-      // The request's rows that reach variable i, stratum by stratum in row order.
-      std::vector<int32_t> first(H + 1, 0), seq;
-      for (size_t r = 0; r < held.count; ++r)
-        if (lv[r] >= 0 && reaches(r, i)) ++first[(size_t)design[r].h + 1];
-      for (size_t h = 0; h < H; ++h) first[h + 1] += first[h];
-      seq.resize((size_t)first[H]);
-      std::vector<int32_t> next(first.begin(), first.end() - 1);
-      for (size_t r = 0; r < held.count; ++r)
-        if (lv[r] >= 0 && reaches(r, i)) seq[(size_t)next[(size_t)design[r].h]++] = (int32_t)r;
-      run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
-        std::vector<int32_t> own(H, 0);
-        for (int64_t j = b; j < e; ++j) {
-          Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
-          if (!linearizes(p, t, i)) continue;
-          const ZArrays &za = t.z[kZLog];
-          auto add = [&](size_t r, double delta) {
-            const RowDesign &g = design[r];
-            linearize_variable(p, t, held.row(r), g.a, g.h, g.u, g.ps, delta, i);
-          };
-          auto walked = [&](size_t h) { return first[h] < first[h + 1] && lv[(size_t)seq[(size_t)first[h]]] == j; };
-          for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x)
-            if (reaches((size_t)order[(size_t)x], i)) ++own[(size_t)design[(size_t)order[(size_t)x]].h];
-          for (size_t h = 0; h < H; ++h) {
-            const int32_t n = first[h + 1] - first[h];
-            if (n == 0) continue;
-            if (walked(h)) {
-              for (int32_t x = first[h]; x < first[h + 1]; ++x)
-                add((size_t)seq[(size_t)x], lv[(size_t)seq[(size_t)x]] == j ? 1 : 0);
-            } else if (za.count) {
-              // The request's rows outside the level, each a 0 added about 0.
-              za.count[(size_t)i * H + h] = n - own[h];
+    // Per variable and stratum: the request's rows that reach the variable,
+    // and the level of the first of them (the level that walks it).
+    std::vector<int32_t> n(V * H, 0), walker(V * H, -1);
+    if (!each_row_block(p, [&](const RowBlock &b) {
+          const std::vector<int32_t> &lv = b.levels[d];
+          for (size_t r = 0; r < b.count; ++r) {
+            if (lv[r] < 0) continue;
+            const RowDesign &g = b.design(r);
+            for (int32_t i = 0; i < p.V; ++i) {
+              if (!reaches(b, r, i)) continue;
+              const size_t k = (size_t)i * H + (size_t)g.h;
+              if (n[k]++ == 0) walker[k] = lv[r];
+              linearize_variable(p, level_set(p, d, walker[k]), b.row(r), g.a, g.h, g.u, g.ps,
+                                 lv[r] == walker[k] ? 1 : 0, i);
             }
-            own[h] = 0;
           }
-          for (int32_t x = start[(size_t)j]; x < start[(size_t)j + 1]; ++x) {
-            const size_t r = (size_t)order[(size_t)x];
-            if (reaches(r, i) && !walked((size_t)design[r].h)) add(r, 1);
+        }))
+      return;
+    run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+      for (int64_t j = b; j < e; ++j) {
+        Set &t = level_set(p, d, (int32_t)j);
+        for (int32_t i = 0; i < p.V; ++i) {
+          const ZArrays &za = t.z[kZLog];
+          if (!linearizes(p, t, i) || !za.count) continue;
+          for (size_t h = 0; h < H; ++h) {
+            const size_t k = (size_t)i * H + h;
+            if (n[k] > 0 && walker[k] != j) za.count[k] = n[k];
           }
         }
-      });
-    }
+      }
+    });
+    each_level_slice(p, d, [&](const LevelSlice &sl, const RowBlock &b) {
+      Set &t = level_set(p, d, sl.level);
+      const ZArrays &za = t.z[kZLog];
+      for (int32_t x = sl.first; x < sl.end; ++x) {
+        const size_t r = sl.at(x);
+        const RowDesign &g = b.design(r);
+        for (int32_t i = 0; i < p.V; ++i) {
+          const size_t k = (size_t)i * H + (size_t)g.h;
+          if (!reaches(b, r, i) || walker[k] == sl.level) continue;
+          if (linearizes(p, t, i) && za.count) za.count[k] -= 1;
+          linearize_variable(p, t, b.row(r), g.a, g.h, g.u, g.ps, 1, i);
+        }
+      }
+    });
+    if (ctx->rc > RC_WARNING) return;
   }
 }
 
-// Pass two from the held rows: the whole sample in row order, then the
-// DOMAIN levels on the host's threads, each level's sums added by one thread
-// in row order (a level's sums are its own: the threads change no bit).
-// Where a row outside the level adds 0 to the level's sums (with clusters,
-// without post-strata: a PSU's sum to twice the precision is the same to
-// the bit without it) a level visits its own rows alone; else every row of
-// its request in row order, as the pass over the file did, for a row
-// outside the level adds its post-stratum's term, or counts in its
-// stratum's sums about their first value.
-int32_t held_pass_two(Pass &p, bool levels) {
+// Pass two from the kept rows: the whole sample in row order, then the
+// DOMAIN levels on the host's threads, each level's sums added by one
+// thread in row order (a level's sums are its own: the threads change no
+// bit).  Where a row outside the level adds 0 to the level's sums (with
+// clusters, without post-strata: a PSU's sum to twice the precision is the
+// same to the bit without it) a level visits its own rows alone; else every
+// row of its request in row order, for a row outside the level adds its
+// post-stratum's term, or counts in its stratum's sums about their first
+// value.
+int32_t kept_pass_two(Pass &p, bool levels) {
   ProcContext *ctx = p.ctx;
-  const HeldRows &held = p.held;
-  const std::vector<RowDesign> &design = held.design;
-  for (size_t r = 0; r < held.count; ++r) {
-    const RowDesign &g = design[r];
-    if (adds(g)) linearize_row(p, p.sets[0], held.row(r), g.a, g.h, g.u, g.ps, 1);
-  }
-  if (!levels || p.sets.size() < 2) return ctx->rc;
-  if (!p.clusters && !p.ps && !p.ratios) {
+  const bool own = p.clusters && !p.ps;
+  const bool unclustered = !p.clusters && !p.ps && !p.ratios;
+  const bool every_row = levels && p.sets.size() > 1 && !own && !unclustered;
+  // The levels' request and level, in the order of the sets.
+  std::vector<std::pair<int32_t, int32_t>> targets;
+  for (int32_t d = 0; every_row && d < ctx->domain_count; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
+  const bool read = each_row_block(p, [&](const RowBlock &b) {
+    for (size_t r = 0; r < b.count; ++r) {
+      const RowDesign &g = b.design(r);
+      if (adds(g)) linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
+    }
+    run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
+      for (int64_t x = begin; x < end; ++x) {
+        const auto [d, j] = targets[(size_t)x];
+        Set &t = level_set(p, d, j);
+        const std::vector<int32_t> &lv = b.levels[d];
+        for (size_t r = 0; r < b.count; ++r) {
+          const RowDesign &g = b.design(r);
+          if (lv[r] >= 0 && adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
+        }
+      }
+    });
+  });
+  if (!read || !levels || p.sets.size() < 2) return ctx->rc;
+  if (unclustered) {
     unclustered_levels(p);
     return ctx->rc;
   }
-  const bool own = p.clusters && !p.ps;
-  // The levels' request and level, in the order of the sets.
-  std::vector<std::pair<int32_t, int32_t>> targets;
-  for (int32_t d = 0; d < ctx->domain_count; ++d)
-    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
-  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
-    for (int64_t x = begin; x < end; ++x) {
-      const auto [d, j] = targets[(size_t)x];
-      Set &t = p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j];
-      if (own) {
-        const std::vector<int32_t> &start = held.start[(size_t)d], &order = held.order[(size_t)d];
-        for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i) {
-          const size_t r = (size_t)order[(size_t)i];
-          const RowDesign &g = design[r];
-          if (adds(g)) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, 1);
-        }
-        continue;
-      }
-      const std::vector<int32_t> &lv = held.level[(size_t)d];
-      for (size_t r = 0; r < held.count; ++r) {
-        const RowDesign &g = design[r];
-        if (lv[r] >= 0 && adds(g)) linearize_row(p, t, held.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
-      }
-    }
-  });
+  for (int32_t d = 0; own && d < ctx->domain_count; ++d)
+    if (!each_level_slice(p, d, [&](const LevelSlice &sl, const RowBlock &b) {
+          Set &t = level_set(p, d, sl.level);
+          for (int32_t x = sl.first; x < sl.end; ++x) {
+            const size_t r = sl.at(x);
+            const RowDesign &g = b.design(r);
+            if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, 1);
+          }
+        }))
+      break;
   return ctx->rc;
 }
 
@@ -346,7 +352,7 @@ int32_t pass_two(Pass &p) {
   // Without post-strata, geometric means or ratios a level's linearized
   // values go nowhere.
   const bool levels = p.ps || p.geo || p.ratios;
-  if (p.held.on) return held_pass_two(p, levels);
+  if (p.kept.on) return kept_pass_two(p, levels);
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
   double *row = s->row;

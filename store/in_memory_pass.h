@@ -3,7 +3,7 @@
 // row (in_memory_row_values.cpp), the first pass (in_memory_first_pass.cpp),
 // the linearized values (in_memory_linearize.cpp), the variances and final
 // statistics (in_memory_finish.cpp), the covariances of DOMAIN level means
-// (in_memory_domain_cov.cpp) and the rows held for the DOMAIN levels
+// (in_memory_domain_cov.cpp) and the rows kept for the DOMAIN levels
 // (in_memory_level_rows.cpp); the entry points are in in_memory.cpp.
 #ifndef ORV_STORE_IN_MEMORY_PASS_H
 #define ORV_STORE_IN_MEMORY_PASS_H
@@ -11,15 +11,18 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "design/design_context.h"
+#include "frame/host_ranges.h"
 #include "frame/large_array.h"
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
 #include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "host/host_api.h"
 #include "setup/proc_context.h"
 #include "store/in_memory.h"
 #include "store/in_memory_store.h"
@@ -133,25 +136,75 @@ struct Set {
 // the post-strata's weights) and the parts only the level's own rows add.
 enum RowParts { kSharedPart = 1, kOwnPart = 2, kAllParts = 3 };
 
-// The group's rows held in memory for the DOMAIN levels' passes (within half
-// of MEMSIZE; past it every level reads the store's file), so that a level
-// visits its own rows: the rows that pass one keeps, mapped, each with its
-// weight and design, and per request each row's level and their numbers
-// level by level in row order (one counting sort).  in_memory_level_rows.cpp.
-// A held row's weight a (as the passes hold it), stratum, PSU and
-// post-stratum (-1 without post-strata), as pass one found them.
+// The group's rows that pass one keeps for the DOMAIN levels' passes, so
+// that a level visits its own rows: each row mapped, with its weight a (as
+// the passes hold it), stratum, PSU and post-stratum (-1 without
+// post-strata) as pass one found them (in a file after the row, as 4
+// doubles).  Within half of MEMSIZE they are held in memory, with per
+// request each row's level and their numbers level by level in row order
+// (one counting sort); past it they are in a utility file in row order,
+// and per request in one ordered by level through the host sort (stable:
+// a level's rows stay in row order), read a block at a time within a
+// quarter of MEMSIZE.  Either way a level's sums take the same rows in the
+// same order (in_memory_level_rows.cpp).
 struct RowDesign {
   double a;
   int32_t h, u, ps;
 };
-struct HeldRows {
-  bool on = false;
-  size_t width = 0, count = 0;  // doubles a row, rows held
-  LargeVector<double> rows;
-  std::vector<RowDesign> design;
-  std::vector<std::vector<int32_t>> level;         // per request: each row's level (-1: none)
-  std::vector<std::vector<int32_t>> start, order;  // per request: level j's rows order[start[j] .. start[j + 1])
-  const double *row(size_t r) const { return rows.data() + r * width; }
+constexpr size_t kDesignDoubles = 4;
+
+// Kept rows in memory: the held rows, or a block read from a file (row r
+// at rows + r * stride, its design designs[r]).  levels[d][r] is row r's
+// level of DOMAIN request d (-1: none).
+struct RowBlock {
+  const double *rows = nullptr;
+  size_t stride = 0;
+  const RowDesign *designs = nullptr;
+  size_t count = 0;
+  const std::vector<int32_t> *levels = nullptr;
+  const double *row(size_t r) const { return rows + r * stride; }
+  const RowDesign &design(size_t r) const { return designs[r]; }
+};
+
+// A level's rows in a block: positions first .. end, each the block's
+// record order[x] (the held rows' lists) or x (a block of a file ordered
+// by level).
+struct LevelSlice {
+  int32_t level = 0;
+  const int32_t *order = nullptr;
+  int32_t first = 0, end = 0;
+  size_t at(int32_t x) const { return order ? (size_t)order[x] : (size_t)x; }
+};
+
+struct KeptRows {
+  bool on = false, held = false;
+  size_t width = 0, stride = 0;  // doubles of a row, of a record in a file
+  size_t count = 0;              // rows kept
+  int32_t requests = 0;
+  // Held: the rows and their designs, per request each row's level and the
+  // lists of level j's rows order[start[j] .. start[j + 1]).
+  LargeVector<double> held_rows;
+  std::vector<RowDesign> held_design;
+  std::vector<std::vector<int32_t>> level, start, order;
+  // In files: the records in row order (rows), and per request by level;
+  // the records a block holds, and the block read (its designs and levels).
+  UtilityFile *rows = nullptr;
+  std::vector<UtilityFile *> by_level;
+  size_t block_rows = 0;
+  LargeVector<double> block;
+  std::vector<RowDesign> block_design;
+  std::vector<std::vector<int32_t>> block_level;
+  KeptRows() = default;
+  KeptRows(const KeptRows &) = delete;
+  KeptRows &operator=(const KeptRows &) = delete;
+  ~KeptRows() { close(); }
+  void close() {
+    if (rows) host_utilfile_close(rows, 1);
+    rows = nullptr;
+    for (UtilityFile *f : by_level)
+      if (f) host_utilfile_close(f, 1);
+    by_level.clear();
+  }
 };
 
 struct Pass {
@@ -164,7 +217,7 @@ struct Pass {
   std::vector<Set> sets;             // 0: the whole sample, then every level of every request
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
   std::vector<int32_t> pair_base;    // per RATIO statement, the index of its first pair in Set::pairs
-  HeldRows held;
+  KeptRows kept;
   // Per continuous variable its shift K, the engine's (its first value of
   // the BY group): the sums of pass one are taken of y - K (formed exactly),
   // so that they carry no size of the values.
@@ -270,14 +323,19 @@ void pair_shifts(const Pass &p, const RatioPair *r, double *kn, double *kd);
 int32_t domain_level_of(const Pass &p, const double *row, int32_t d);
 bool design_of_row(const Pass &p, const double *row, int32_t *h, int32_t *u);
 
-// The held rows (in_memory_level_rows.cpp): whether the group's rows are
-// held (room made for them), a kept row added, the levels' lists made after
-// pass one; a level's shared sums of pass one copied from the request's
-// first level, which alone adds them.
-bool begin_held_rows(Pass &p);
-void hold_row(Pass &p, const double *row, const RowDesign &g);
-void index_held_levels(Pass &p);
+// The kept rows (in_memory_level_rows.cpp): whether the group's rows are
+// kept (held in memory, room made for them, or a file begun); a row of
+// pass one kept (false after a failed write, ctx->rc raised); after pass
+// one, the levels' lists made or the files ordered by level (ctx->rc).
+bool begin_kept_rows(Pass &p);
+bool keep_row(Pass &p, const double *row, const RowDesign &g);
+int32_t end_kept_rows(Pass &p);
+// each_row_block and each_level_slice (below) visit them.
+// The sums of pass one that every level of a request shares, copied from
+// its first level, which alone adds them.
 void copy_shared_sums(const Pass &p, const Set &from, Set &to);
+// The set of level j of DOMAIN request d.
+inline Set &level_set(Pass &p, int32_t d, int32_t j) { return p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j]; }
 
 // Pass one: weights, sums and means, then each set's centres
 // (in_memory_first_pass.cpp).
@@ -297,6 +355,65 @@ inline TwiceDouble at_power(TwiceDouble z, int32_t k) {
 // The variances and final statistics of a set (in_memory_finish.cpp).
 double fraction(const Pass &p, int32_t j, int32_t h);
 void finalize_set(Pass &p, Set &t);
+
+// ---- the kept rows' blocks (in_memory_level_rows.cpp) ----
+
+// Reads n records of the kept rows' file from record `first` into the
+// block, with each row's level of every request; false after a failed read
+// (ctx->rc raised).
+bool read_kept_block(Pass &p, UtilityFile *file, size_t first, size_t n, RowBlock &out);
+// The slices of the levels of DOMAIN request d in a block of its file
+// ordered by level (its rows without a level left out).
+void slice_block(const Pass &p, int32_t d, const RowBlock &b, std::vector<LevelSlice> &out);
+// The slices of the held rows' levels of DOMAIN request d that have rows.
+void held_slices(const Pass &p, int32_t d, std::vector<LevelSlice> &out);
+inline RowBlock held_block(const KeptRows &k) {
+  return RowBlock{k.held_rows.data(), k.width, k.held_design.data(), k.count, k.level.data()};
+}
+
+// Calls f(block) for the kept rows in row order, a block at a time (the
+// held rows: one block); false after a failed read (ctx->rc raised).
+template <class F>
+bool each_row_block(Pass &p, F f) {
+  KeptRows &k = p.kept;
+  if (k.held) {
+    f(held_block(k));
+    return true;
+  }
+  for (size_t first = 0; first < k.count; first += k.block_rows) {
+    RowBlock b;
+    if (!read_kept_block(p, k.rows, first, std::min(k.block_rows, k.count - first), b)) return false;
+    f(static_cast<const RowBlock &>(b));
+  }
+  return true;
+}
+
+// Calls f(slice, block) for every level of DOMAIN request d that has rows
+// in a block, on the host's threads (a level's call on one thread), the
+// blocks in turn: so each level's rows come in row order; false after a
+// failed read.  f must not call host services.
+template <class F>
+bool each_level_slice(Pass &p, int32_t d, F f) {
+  KeptRows &k = p.kept;
+  std::vector<LevelSlice> slices;
+  auto run = [&](const RowBlock &b) {
+    run_host_ranges((int64_t)slices.size(), 1, [&](int64_t x0, int64_t x1) {
+      for (int64_t x = x0; x < x1; ++x) f(static_cast<const LevelSlice &>(slices[(size_t)x]), b);
+    });
+  };
+  if (k.held) {
+    held_slices(p, d, slices);
+    run(held_block(k));
+    return true;
+  }
+  for (size_t first = 0; first < k.count; first += k.block_rows) {
+    RowBlock b;
+    if (!read_kept_block(p, k.by_level[(size_t)d], first, std::min(k.block_rows, k.count - first), b)) return false;
+    slice_block(p, d, b, slices);
+    run(b);
+  }
+  return true;
+}
 
 }  // namespace orv_inmem
 

@@ -1,13 +1,17 @@
 // The observation store's DOMAIN levels, each level's passes visiting its own
-// rows (the rows held in memory) against the passes over the store's file
-// (MEMSIZE of 1 byte: nothing held), on a layout where levels are absent
-// from whole strata and PSUs, one level has a single row, one has no value
-// of y, some rows have no level and some miss y; and the geometric means of
-// the levels against the Taylor linearization computed here.
+// rows, against the same passes with the rows in utility files (MEMSIZE below
+// half of what the rows take: blocks of one row, of a few rows, of a few
+// hundred, and the quantiles' levels in batches of one level or a few), on a
+// layout where levels are absent from whole strata and PSUs, one level has a
+// single row, one has no value of y, some rows have no level and some miss y,
+// and on a larger one whose rows come in no order of stratum, PSU or level;
+// and the geometric means of the levels against the Taylor linearization
+// computed here.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,30 @@ std::vector<Row> layout() {
   return out;
 }
 
+// 720 rows: 6 strata of 6 PSUs of 20 rows, each row's level of d drawn from
+// 1 to 8 (about 1 in 20 without one; level 8 only in stratum 1, level 7
+// without a value of y), then the rows shuffled (Fisher-Yates from a fixed
+// seed).
+std::vector<Row> shuffled_layout() {
+  std::mt19937 gen(2027);
+  auto draw = [&](int n) { return (int)(gen() % (uint32_t)n); };
+  std::vector<Row> out;
+  for (int i = 0; i < 720; ++i) {
+    Row r;
+    r.st = i / 120 + 1;
+    r.psu = i / 20 + 1;
+    r.d = draw(20) == 0 ? 0 : 1 + draw(r.st == 1 ? 8 : 7);
+    r.w = 1 + (double)draw(9) * 0.25;
+    r.y = r.d == 7 || draw(30) == 0 ? NAN : 3 + (double)draw(1000) * 0.013 + r.st;
+    r.x = 2 + (double)draw(50) * 0.1;
+    r.ps = draw(3) + 1;
+    r.c = draw(3) == 0 ? 'a' : 'b';
+    out.push_back(r);
+  }
+  for (size_t i = out.size() - 1; i > 0; --i) std::swap(out[i], out[(size_t)draw((int)i + 1)]);
+  return out;
+}
+
 std::string csv_of(const std::vector<Row> &rows) {
   std::string s = "st,psu,d,w,y,x,ps,c\n";
   for (const Row &r : rows)
@@ -68,52 +96,68 @@ class StoreLevelVisits : public orv_test::ProgramTest {
   void SetUp() override {
     rows_ = layout();
     write("lv", csv_of(rows_));
+    write("mixed", csv_of(shuffled_layout()));
   }
   std::vector<Row> rows_;
 };
 
 // Every statistic that goes through the levels' in-memory passes or the
 // store's level quantiles, with and without clusters: the held rows give
-// the file's outputs to the bit (the JSON of every output), and so do one
-// thread and eight.
-TEST_F(StoreLevelVisits, HeldRowsGiveTheOutputsOfThePassesOverTheFile) {
+// the outputs of the rows in utility files to the bit (the JSON of every
+// output) at every MEMSIZE, and so do one thread and eight.
+TEST_F(StoreLevelVisits, HeldRowsGiveTheOutputsOfTheRowsInFiles) {
   const std::string ps = " poststrata ps / posttotal=(30 40 50);";
   struct Case {
     const char *name;
     std::string body;
+    bool by = false;  // the data in BY order only
   } cases[] = {
       {"geometric means, clusters", "geomean gmstderr gmclm; strata st; cluster psu; weight w; var y; domain d;"},
       {"geometric means, strata", "geomean gmstderr gmclm; strata st; weight w; var y; domain d;"},
       {"geometric means, post-strata", "geomean gmstderr; strata st; cluster psu; weight w; var y; domain d;" + ps},
       {"median, post-strata", "median; strata st; cluster psu; weight w; var y; domain d;" + ps},
-      {"median, post-strata, strata", "median; strata st; weight w; var y; domain d;" + ps},
+      {"quartiles, post-strata, strata", "quartiles; strata st; weight w; var y x; domain d;" + ps},
       {"median, NOMCAR", "median nomcar; strata st; cluster psu; weight w; var y; domain d;"},
       {"means, post-strata, class", "mean stderr sum std; strata st; cluster psu; weight w; var y c; class c;"
                                     " domain d;" + ps},
       {"means, NOMCAR, post-strata", "mean stderr nomcar; strata st; weight w; var y; domain d;" + ps},
+      {"covariances, clusters", "mean; strata st; cluster psu; weight w; var y x; domain d / cov;"},
+      {"covariances, post-strata", "mean; strata st; weight w; var y; domain d / cov;" + ps},
       {"ratio, post-strata", "mean; strata st; cluster psu; weight w; var y x; ratio y / x; domain d;" + ps},
       {"ratio, NOMCAR", "mean nomcar; strata st; cluster psu; weight w; var y x; ratio y / x; domain d;"},
       {"ratio, NOMCAR, strata", "mean nomcar; strata st; weight w; var y x; ratio y / x; ratio x / y; domain d;"},
       {"two requests", "geomean gmstderr; strata st; cluster psu; weight w; var y x; domain d c d*c;"},
-      {"geometric means, NOMCAR, strata", "geomean gmstderr nomcar; strata st; weight w; var y x; domain d;"},
-      {"BY groups", "geomean gmstderr median; by st; cluster psu; weight w; var y; domain d;" + ps},
+      {"geometric means, NOMCAR, strata", "geomean gmstderr nomcar; strata st; weight w; var y x; domain d c;"},
+      {"BY groups", "geomean gmstderr median; by st; cluster psu; weight w; var y; domain d;" + ps, true},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string step = "proc orvantis data=lv " + c.body + " run;";
-    // (The options last from run to run: each run sets both.)
-    ProgramOutput held = run("options memsize=536870912 threads cpucount=8; " + step);
-    ProgramOutput file = run("options memsize=1 threads cpucount=8; " + step);
-    ProgramOutput one = run("options memsize=536870912 threads cpucount=1; " + step);
-    ASSERT_EQ(held.return_code(), file.return_code()) << held.log << file.log;
-    EXPECT_LE(held.return_code(), 4) << held.log;
-    EXPECT_FALSE(held.json.member("steps")->items.empty());
-    // (The file's run notes that its quantiles' values passed MEMSIZE.)
-    auto outputs = [](const ProgramOutput &o) { return o.json_text.substr(o.json_text.find("\"outputs\":")); };
-    EXPECT_EQ(outputs(held), outputs(file));
-    EXPECT_EQ(held.json_text, one.json_text);
-    EXPECT_EQ(held.listing, file.listing);
-  }
+  // Below half of what the rows take on both layouts: blocks of one row, of
+  // about ten rows, of a few hundred (the larger layout's rows in two or
+  // three blocks, the quantiles' levels in batches of one or two).
+  const char *memsizes[] = {"1", "4000", "65536", "120000"};
+  for (const char *data : {"lv", "mixed"})
+    for (const Case &c : cases) {
+      if (c.by && std::string(data) != "lv") continue;
+      SCOPED_TRACE(std::string(data) + ": " + c.name);
+      const std::string step = std::string("proc orvantis data=") + data + " " + c.body + " run;";
+      // (The options last from run to run: each run sets both.)
+      ProgramOutput held = run("options memsize=536870912 threads cpucount=8; " + step);
+      ProgramOutput one = run("options memsize=536870912 threads cpucount=1; " + step);
+      EXPECT_LE(held.return_code(), 4) << held.log;
+      EXPECT_FALSE(held.json.member("steps")->items.empty());
+      EXPECT_EQ(held.json_text, one.json_text);
+      // (A run past MEMSIZE notes that its quantiles' values passed it.)
+      auto outputs = [](const ProgramOutput &o) { return o.json_text.substr(o.json_text.find("\"outputs\":")); };
+      for (const char *memsize : memsizes)
+        for (const char *threads : {"8", "1"}) {
+          if (std::string(threads) == "1" && std::string(memsize) != "4000") continue;
+          SCOPED_TRACE(std::string("memsize=") + memsize + ", cpucount=" + threads);
+          ProgramOutput file =
+              run(std::string("options memsize=") + memsize + " threads cpucount=" + threads + "; " + step);
+          ASSERT_EQ(held.return_code(), file.return_code()) << held.log << file.log;
+          EXPECT_EQ(outputs(held), outputs(file));
+          EXPECT_EQ(held.listing, file.listing);
+        }
+    }
 }
 
 // The geometric mean of each level and its standard error: the level's mean

@@ -1,0 +1,176 @@
+// The phases of a target's pass over the sorted observation store (the
+// whole sample with post-strata or NOMCAR, or a DOMAIN level with
+// post-stratified linearization): its estimates from its own rows in sorted
+// order, then the linearized values of F(Yp) of every row summed per PSU or
+// stratum, then the variance.  target_pass (store_quantile_pass.cpp) runs
+// them in turn; past half of MEMSIZE a request's levels run them in batches
+// (store_level_batches.cpp), each phase given the same rows in the same
+// order, so that every sum is the same to the bit.
+#ifndef ORV_QUANTILE_STORE_TARGET_PHASES_H
+#define ORV_QUANTILE_STORE_TARGET_PHASES_H
+
+#include "quantile/file_quantiles_internal.h"
+#include "store/in_memory.h"
+
+namespace orv_file_quantiles {
+
+// Variable k's arrays of the target (the whole sample or w.level).
+inline PctlArrays &target_arrays(Work &w) { return w.level ? *w.level->pctl : w.ctx->quantile.arrays; }
+
+// Whether a row of value x lies at or below the estimate of fraction j.
+inline double at_or_below(const PctlArrays &a, int32_t k, int32_t j, double x) {
+  const double yp = a.pctl_estimate[k][j];
+  return quant_near(yp, x, kArrayFuzz) || yp > x ? 1.0 : 0.0;
+}
+inline bool usable_fraction(const PctlArrays &a, int32_t k, int32_t j) {
+  return !special(a.pctl_estimate[k][j]) && !special(a.pctl_cdf[k][j]);
+}
+
+// The target's estimates of variable k from its own rows: each_own(f) calls
+// f(r, row, in) for them in sorted order (in: the row's place in the level,
+// 1 for its own; r: its number, for the debug log) and returns false after
+// a failed read.  Into w.values and w.cumw the values and running weights,
+// into `out` their number and sums and whether the variance follows
+// (variance, with Wt, the weight total the linearized values divide by),
+// into w.A, w.B and w.T the post-strata's sums of the post-stratified
+// linearization.  False after a failed read.
+template <class EachOwn>
+bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
+  InMemoryStore *s = w.s;
+  PctlArrays &a = target_arrays(w);
+  double *values = w.values, *cumw = w.cumw, *A = w.A, *B = w.B, *T = w.T;
+  w.sorted = SortedValues{values};
+  const InMemoryWork *iw = w.level ? w.level->inmem : w.ctx->full_sample_work;
+  out.variance = false;
+  int32_t m = 0;
+  double W = 0, sq_weights = 0;
+  const bool read = each_own([&](int32_t r, const PassRow &v, int32_t in) {
+    const double wt = v.wt, x = v.x;
+    if (special(wt) || wt <= 0 || special(x) || in != 1) return;
+    W += wt;
+    sq_weights += wt * wt;
+    cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
+    values[m] = x;
+    if (s->debug) {
+      host_log_printf("after sorting, the %d obs for iY=%d, x(%d)=%g", m, k, r, x);
+      host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, wt, cumw[m]);
+    }
+    ++m;
+  });
+  if (!read) return false;
+  out.m = m, out.W = W, out.sq_weights = sq_weights;
+  if (!level_estimates(w, a, k, m, W)) return true;
+  // The post-stratum sums of the post-stratified linearization.
+  double Wt = W;
+  if (w.ps_lin) {
+    // (The in-memory passes' weight sums at their scale, like the rows'.)
+    Wt = iw && iw->cont_sumwgt ? iw->cont_sumwgt[k] : missing_std();
+    if (special(Wt) || Wt <= 0) return true;
+    for (int32_t g = 0; g < w.PS; ++g)
+      if (!iw->ps_sumwgt || special(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g])) return true;
+    memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
+    memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
+    memset(T, 0, sizeof(double) * (size_t)w.P);
+    const bool sums = each_own([&](int32_t, const PassRow &v, int32_t in) {
+      const double wt = v.wt, x = v.x;
+      if (special(wt) || wt <= 0 || special(x) || in != 1) return;
+      const int32_t g = v.g;
+      if (g < 0 || g >= w.PS) return;
+      for (int32_t j = 0; j < w.P; ++j) {
+        if (!usable_fraction(a, k, j)) continue;
+        const double d = at_or_below(a, k, j, x) - a.pctl_cdf[k][j];
+        A[(size_t)j * (size_t)w.PS + (size_t)g] += wt * d;
+        B[(size_t)j * (size_t)w.PS + (size_t)g] += wt;
+        T[j] += wt * d;
+      }
+    });
+    if (!sums) return false;
+    for (int32_t j = 0; j < w.P; ++j) {
+      T[j] /= W;
+      for (int32_t g = 0; g < w.PS; ++g) {
+        const double gq = iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g];
+        if (gq > 0) {
+          A[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
+          B[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
+        }
+      }
+    }
+  }
+  out.Wt = Wt;
+  out.variance = true;
+  return true;
+}
+
+// The sums of the linearized values of F(Yp), cleared before the rows come.
+inline void begin_target_variance(Work &w) {
+  w.clear_unit_sums();
+  if (w.seen) memset(w.seen, 0, (size_t)w.U);
+  if (w.Zu) memset(w.Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+}
+
+// A row's linearized values of F(Yp), every row in sorted order: its
+// weight, value, stratum, PSU, post-stratum and place in the level (in: 1
+// its own, 0 another level's, -1 none).
+inline void add_target_row(Work &w, int32_t k, const LevelPass &t, const PassRow &v, int32_t in) {
+  const InMemoryStore *s = w.s;
+  const PctlArrays &a = target_arrays(w);
+  const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
+  double wt = v.wt;
+  const double x = v.x;
+  const int32_t h = v.h, u = v.u, g = v.g;
+  if (special(wt) || wt <= 0) return;
+  double present = 1;
+  if (special(x)) {
+    if (!keep_missing) return;
+    present = 0;
+    if (!w.ps_lin) wt = 0;
+  }
+  if (h < 0 || h >= w.H || (w.clusters && (u < 0 || u >= w.U))) return;
+  if (w.level && present == 1) {
+    if (in < 0) return;
+    present = in;
+    if (!w.ps_lin) wt *= present;
+  }
+  if (w.clusters)
+    w.seen[u] = 1;
+  else
+    w.units[h] += 1;
+  const bool no_poststratum = w.ps_lin && (g < 0 || g >= w.PS);
+  // Every unit counted has a value (0 where it carries none).
+  for (int32_t j = 0; j < w.P; ++j) {
+    double z = 0;
+    if (!usable_fraction(a, k, j) || no_poststratum) {
+      z = 0;
+    } else if (w.ps_lin) {
+      const double aa = w.A[(size_t)j * (size_t)w.PS + (size_t)g];
+      const double bb = w.level ? (present - w.B[(size_t)j * (size_t)w.PS + (size_t)g]) * w.T[j] : 0;
+      z = present == 1 ? wt * (at_or_below(a, k, j, x) - a.pctl_cdf[k][j] - aa - bb) / t.Wt : -wt * (aa + bb) / t.Wt;
+    } else if (present == 1) {
+      z = wt * (at_or_below(a, k, j, x) - a.pctl_cdf[k][j]) / t.W;
+    }
+    if (w.clusters)
+      w.Zu[(size_t)j * (size_t)w.U + (size_t)u] += z;
+    else
+      w.add_unit(j, h, z);
+  }
+}
+
+// The variance of F(Yp) from the rows' sums (the PSUs' added to their
+// strata); Woodruff's limits then follow (out.limits).
+inline void end_target_variance(Work &w, int32_t k, LevelPass &out) {
+  const InMemoryStore *s = w.s;
+  if (w.clusters)
+    for (int32_t u = 0; u < w.U; ++u) {
+      const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
+      if (h < 0 || h >= w.H) continue;
+      if (!w.seen[u]) continue;  // no unit (its sums are 0)
+      w.units[h] += 1;
+      for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, w.Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+    }
+  stratum_variances(w, target_arrays(w), k);
+  out.limits = true;
+}
+
+}  // namespace orv_file_quantiles
+
+#endif
