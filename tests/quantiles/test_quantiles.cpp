@@ -12,6 +12,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -412,6 +413,90 @@ TEST_F(QuantileStep, DomainQuantilesWhoseIntervalLeavesZeroOneAreNamed) {
       }
       // The 5th percentile leaves 0 to 1 in a level, the 50th and 60th in none.
       EXPECT_EQ(in_levels, low < 0.1);
+      EXPECT_EQ(count_of(out.log, std::string("NOTE: In some levels of the domain grp, some quantiles of y ") +
+                                      kLimitsOutside),
+                in_levels ? 1u : 0u)
+          << out.log;
+      EXPECT_EQ(count_of(out.log, std::string("NOTE: Some quantiles of y ") + kLimitsOutside), in_whole ? 1u : 0u)
+          << out.log;
+    }
+}
+
+// FULLER2 under the delete-one-PSU jackknife (strata and PSUs of the data):
+// the replicate variance of the distribution function at the full sample's
+// quantile, each replicate dropping one PSU and weighing the rest of its
+// stratum n/(n-1), with the coefficient (n-1)/n, about the full sample's F;
+// Woodruff's standard error and symmetric limits from the full sample's
+// distribution at F -/+ t s, missing where F -/+ t s leaves 0 to 1.
+qref::Quantile jackknife_fuller2(const std::vector<qref::Obs> &data, double p, double df) {
+  const qref::Dist full(data);
+  qref::Quantile q;
+  q.estimate = full.inverse(p);
+  q.cdf = full.cdf(q.estimate);
+  std::map<int, std::set<int>> psus;
+  for (const qref::Obs &o : data) psus[o.stratum].insert(o.psu);
+  double v = 0;
+  for (const auto &[h, us] : psus) {
+    const double n = (double)us.size();
+    for (int gone : us) {
+      std::vector<qref::Obs> r = data;
+      for (qref::Obs &o : r)
+        if (o.stratum == h) o.w = o.psu == gone ? 0 : o.w * n / (n - 1);
+      const double d = qref::Dist(r).cdf(q.estimate) - q.cdf;
+      v += (n - 1) / n * d * d;
+    }
+  }
+  const double t = qref::tq(0.975, df), s = std::sqrt(v);
+  const double lo = q.cdf - t * s, hi = q.cdf + t * s;
+  if (lo < 0 || hi > 1) return q;
+  const double half = (full.inverse(hi) - full.inverse(lo)) / 2;
+  q.se = half / t;
+  q.lower = q.estimate - half;
+  q.upper = q.estimate + half;
+  return q;
+}
+
+// The same under the jackknife's FULLER2, whose replicates' distribution
+// functions give the variance of F(Yp): a quantile whose F -/+ t s leaves 0
+// to 1 has its standard error and limits missing, and one NOTE per variable
+// names it for the whole sample and one per DOMAIN effect for its levels,
+// each where the definition has such a quantile, and only there (the 60th
+// percentile of level 1 leaves 0 to 1 here, unlike under Taylor).
+TEST_F(QuantileStep, ReplicateQuantilesWhoseIntervalLeavesZeroOneAreNamed) {
+  for (const char *fractions : {"5 50", "50 60", "50"})
+    for (const char *route : {"", "options memsize=1;"}) {
+      SCOPED_TRACE(std::string(fractions) + " " + route);
+      ProgramOutput out = run(std::string(route) + " proc orvantis data=d percentile=(" + fractions +
+                              ") varmethod=jk(fuller2); strata st; cluster psu; weight w; var y; domain grp; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      std::vector<double> ps;
+      for (std::istringstream in(fractions); !in.eof();) {
+        double x;
+        in >> x;
+        ps.push_back(x / 100);
+      }
+      bool in_levels = false, in_whole = false;
+      for (double p : ps) {
+        const std::string at = "p=" + csv_number(p);
+        const qref::Quantile whole = jackknife_fuller2(obs_of(kRows, 'y'), p, 6);
+        in_whole = in_whole || std::isnan(whole.se);
+        expect_quantile(out, "y", p, whole);
+        for (int g : {1, 2}) {
+          const qref::Quantile q = jackknife_fuller2(level_obs(kRows, g), p, 6);
+          in_levels = in_levels || std::isnan(q.se);
+          const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
+          ASSERT_NE(r, nullptr) << at;
+          const JsonValue &t = *out.outputs("DomainQuantiles")[0];
+          expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
+          expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
+          expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
+          expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
+        }
+      }
+      // The 5th percentile leaves 0 to 1 in the whole sample and a level,
+      // the 60th in a level, the median nowhere.
+      EXPECT_EQ(in_whole, ps[0] < 0.1);
+      EXPECT_EQ(in_levels, ps.size() > 1);
       EXPECT_EQ(count_of(out.log, std::string("NOTE: In some levels of the domain grp, some quantiles of y ") +
                                       kLimitsOutside),
                 in_levels ? 1u : 0u)
