@@ -303,6 +303,48 @@ TEST_F(QuantileStep, LabelsControlColumnAndAlpha) {
   EXPECT_FALSE(plain.has_column("Quantiles", "PercentileLabel"));
 }
 
+// The Percentile column is the decimal percentage of the fraction as written
+// (100 times 0.07 is 7.000000000000001 in binary), in the Quantiles and
+// DomainQuantiles tables and in the names and labels of the Statistics
+// table's columns; the Quantile column keeps the fraction itself.
+TEST_F(QuantileStep, PercentilesAreTheDecimalsOfTheFractions) {
+  const struct {
+    double fraction, percent;
+    const char *name, *label;  // the column names take 6 digits
+  } cases[] = {{0.033, 3.3, "3.3", "3.3"},
+               {0.07, 7, "7", "7"},
+               {0.14, 14, "14", "14"},
+               {0.28, 28, "28", "28"},
+               {0.29, 29, "29", "29"},
+               {0.57, 57, "57", "57"},
+               {0.58, 58, "58", "58"},
+               {0.33333, 33.333, "33.333", "33.333"},
+               {0.123456789012345, 12.3456789012345, "12.3457", "12.3456789012345"}};
+  // (The binary products miss the first seven.)
+  for (size_t i = 0; i < 7; ++i) EXPECT_NE(100 * cases[i].fraction, cases[i].percent) << cases[i].fraction;
+  ProgramOutput out = run("proc orvantis data=d mean quantile=(0.033 0.07 0.14 0.28 0.29 0.57 0.58 0.123456789012345)"
+                          " percentile=(33.333); strata st; cluster psu; weight w; var y; domain grp; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  for (const char *table : {"Quantiles", "DomainQuantiles"}) {
+    const JsonValue &t = *out.outputs(table).at(0);
+    const size_t pc = column(t, "Percentile"), qc = column(t, "Quantile");
+    size_t seen = 0;
+    for (const JsonValue &r : t.member("rows")->items)
+      for (const auto &c : cases)
+        if (cell(r, qc) == (c.fraction == 0.33333 ? 33.333 / 100 : c.fraction)) {
+          EXPECT_EQ(cell(r, pc), c.percent) << table << " " << c.fraction;
+          ++seen;
+        }
+    EXPECT_EQ(seen, std::size(cases) * (std::string(table) == "Quantiles" ? 1 : 2)) << table;
+  }
+  const JsonValue &st = *out.outputs("Statistics").at(0);
+  for (const auto &c : cases) {
+    const size_t k = column(st, std::string("Pctl_") + c.name);
+    ASSERT_NE(k, SIZE_MAX) << c.name;
+    EXPECT_EQ(st.member("columns")->items[k].member("label")->text, std::string("Percentile ") + c.label);
+  }
+}
+
 // ---- quantiles from the sorted observation store ----
 
 // The rows of one DOMAIN level as observations of the whole design: rows
