@@ -173,8 +173,9 @@ enum {
   // geometric mean, missing with their limits.
   DODA_UNDERFLOW_QUANTILE_SE = 131072,
   DODA_UNDERFLOW_GEOMEAN_SE = 262144,
-  // The same standard errors, or their limits, beyond the largest number
-  // once taken back (values near 2^1020): missing together.
+  // The same standard errors beyond the largest number once taken back
+  // (values near 2^1020), or a quantile's limits beyond it: missing
+  // together.
   DODA_OVERFLOW_QUANTILE_SE = 4194304,
   DODA_OVERFLOW_GEOMEAN_SE = 8388608,
   // The post-stratified weights' total lies above the largest number; the

@@ -8,6 +8,12 @@
 
 namespace orv_output {
 
+// The percentile of a displayed fraction p: 100 p rounded to 15 significant
+// digits, the decimal number the fraction was written as (100 times 0.07 is
+// 7.000000000000001 in binary; any percentage or fraction of up to 15
+// digits comes back as written).
+double percent_of_fraction(double p);
+
 struct QuantileRows {
   int32_t name_width = 0, label_width = 0;
   char *name_cell = nullptr;   // name_width bytes

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <charconv>
+
 #include "estimate/doda_vector.h"
 #include "output/output_builders.h"
 #include "frame/missing_values.h"
@@ -30,6 +32,17 @@ int32_t label_message(double p) {
 }  // namespace
 
 namespace orv_output {
+
+double percent_of_fraction(double p) {
+  const double x = 100 * p;
+  if (x == 0 || !isfinite(x)) return x;
+  char text[40];
+  const auto to = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific, 14);
+  if (to.ec != std::errc()) return x;
+  double y = x;
+  const auto from = std::from_chars(text, to.ptr, y);
+  return from.ec == std::errc() ? y : x;
+}
 
 bool QuantileRows::define_columns(ProcContext *ctx, HostObject *t, bool with_label) {
   const QuantileState &q = ctx->quantile;
@@ -92,7 +105,7 @@ bool QuantileRows::add_rows(ProcContext *ctx, HostObject *t, const PctlArrays &a
     if (ctx->nosparse && vectors && vectors[i].slot[DODA_NOBS] == 0) continue;
     for (int32_t k = 0; k < P; ++k) {
       const double p = q.pctl_fraction_list[k];
-      percent = 100 * p;
+      percent = percent_of_fraction(p);
       fraction = p;
       if (has_label_column) {
         memset(pct_label, ' ', 6);

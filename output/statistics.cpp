@@ -5,6 +5,7 @@
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
 #include "output/output_builders.h"
+#include "output/quantile_tables.h"
 #include "frame/missing_values.h"
 #include "output/table_calls.h"
 #include "setup/setup.h"
@@ -75,7 +76,7 @@ void print_statistics_and_quantiles(ProcContext *ctx) {
     static const char *const kTemplates[4] = {"Percentile", "StdErrQntl", "LowerCLQntl", "UpperCLQntl"};
     static const int32_t kLabels[4] = {2162, 2163, 3084, 3086};
     for (int32_t k = 0; k < P; ++k) {
-      const double v = 100 * q.pctl_fraction_list[k];
+      const double v = percent_of_fraction(q.pctl_fraction_list[k]);
       for (int c = 0; c < 4; ++c) {
         Args a;
         a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, host_format_string(kNames[c], (int32_t)strlen(kNames[c]), v));

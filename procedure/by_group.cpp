@@ -504,35 +504,6 @@ int32_t select_requested_levels(ProcContext *ctx) {
   return ctx->rc;
 }
 
-// The Taylor quantiles shown whose limits of F(Yp) leave 0 to 1, their
-// standard errors and limits missing: a NOTE once per variable of the whole
-// sample and of each DOMAIN effect.  Their missing values are what the method
-// gives (extreme fractions of small samples meet it routinely), not a fault
-// of the arithmetic: the return code stays as it is.
-void report_quantile_limits_outside(ProcContext *ctx) {
-  auto outside = [](const DodaVector *v) {
-    const double b = v ? v->slot[DODA_OVERFLOW] : 0;
-    return !is_special_value(b) && b > 0 && ((int32_t)b & DODA_QUANTILE_LIMITS_OUTSIDE) != 0;
-  };
-  auto warn = [&](int32_t k, int32_t domain) {
-    const VarDescriptor *d = ctx->continuous_vars[k].descriptor;
-    if (domain < 0)
-      host_issue_message(625, 3170, (int32_t)d->name_length, d->name);
-    else
-      host_issue_message(625, 3173, (int32_t)d->name_length, d->name, ctx->domain_label_lengths[domain],
-                         ctx->domain_labels[domain]);
-  };
-  for (int32_t k = 0; k < ctx->continuous_count; ++k)
-    if (outside(&ctx->column_stats[k])) warn(k, -1);
-  for (int32_t d = 0; d < ctx->domain_count; ++d)
-    for (int32_t k = 0; k < ctx->continuous_count; ++k) {
-      bool any = false;
-      for (int32_t l = 0; l < ctx->domain_level_counts[d] && !any; ++l)
-        any = ctx->domain_levels[d][l].stats && outside(ctx->domain_levels[d][l].stats[k]);
-      if (any) warn(k, d);
-    }
-}
-
 // The Taylor quantiles whose standard errors or limits lie beyond the range
 // of numbers (or that lost their degrees of freedom with an overflowing
 // mean): once per variable of the whole sample and of each DOMAIN effect.
@@ -664,7 +635,8 @@ int32_t full_sample_sequence(ProcContext *ctx) {
   }
   if (ctx->quantile.quantiles_requested && ctx->var_method == VARMETHOD_TAYLOR) {
     report_quantile_ranges(ctx);
-    report_quantile_limits_outside(ctx);
+    report_quantile_limits_outside(ctx, -1);
+    for (int32_t d = 0; d < ctx->domain_count; ++d) report_quantile_limits_outside(ctx, d);
   }
   return ctx->rc;
 }

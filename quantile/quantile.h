@@ -101,6 +101,13 @@ void mark_quantile_overflow(DodaVector *v);
 // requested fractions) has its standard error and limits missing because
 // the limits of its F(Yp) leave 0 to 1 (`outside` 1), or clears the note (0).
 void mark_quantile_limits_outside(DodaVector *v, int32_t outside);
+// The NOTE of the quantiles shown whose limits of F(Yp) leave 0 to 1, their
+// standard errors and limits missing (the vectors' notes above): once per
+// variable of the whole sample (domain -1) or of the levels of DOMAIN
+// effect `domain`.  Such missing values are what the method gives (extreme
+// fractions of small samples meet it routinely), not a fault of the
+// arithmetic: the return code stays as it is.
+void report_quantile_limits_outside(ProcContext *ctx, int32_t domain);
 // Half the width of the interval from qlo to qhi (halved first where the
 // difference itself overflows: values of both signs near 2^1023).
 static inline double woodruff_half(double qlo, double qhi) {

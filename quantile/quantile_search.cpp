@@ -1,10 +1,12 @@
 // The searches of a weighted distribution held in sorted arrays (quantile and
-// distribution function), and the tolerances they share.
+// distribution function), and the tolerances they share; the notes of the
+// standard errors and limits that these quantiles cannot be given.
 #include <math.h>
 
 #include "estimate/doda_vector.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "host/host_api.h"
 #include "quantile/array_search.h"
 #include "quantile/quantile.h"
 
@@ -26,6 +28,28 @@ void mark_quantile_limits_outside(DodaVector *v, int32_t outside) {
   if (!outside && !(bits & DODA_QUANTILE_LIMITS_OUTSIDE)) return;  // the slot as it was
   v->slot[DODA_OVERFLOW] =
       (double)(outside ? bits | DODA_QUANTILE_LIMITS_OUTSIDE : bits & ~DODA_QUANTILE_LIMITS_OUTSIDE);
+}
+
+void report_quantile_limits_outside(ProcContext *ctx, int32_t domain) {
+  auto outside = [](const DodaVector *v) {
+    const double b = v ? v->slot[DODA_OVERFLOW] : 0;
+    return !is_special_value(b) && b > 0 && ((int32_t)b & DODA_QUANTILE_LIMITS_OUTSIDE) != 0;
+  };
+  for (int32_t k = 0; k < ctx->continuous_count; ++k) {
+    bool any = false;
+    if (domain < 0)
+      any = outside(&ctx->column_stats[k]);
+    else
+      for (int32_t l = 0; l < ctx->domain_level_counts[domain] && !any; ++l)
+        any = ctx->domain_levels[domain][l].stats && outside(ctx->domain_levels[domain][l].stats[k]);
+    if (!any) continue;
+    const VarDescriptor *d = ctx->continuous_vars[k].descriptor;
+    if (domain < 0)
+      host_issue_message(625, 3170, (int32_t)d->name_length, d->name);
+    else
+      host_issue_message(625, 3173, (int32_t)d->name_length, d->name, ctx->domain_label_lengths[domain],
+                         ctx->domain_labels[domain]);
+  }
 }
 
 int32_t set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, double t, double qlo, double qhi,

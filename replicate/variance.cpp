@@ -648,9 +648,13 @@ bool missing_level(const ProcContext *ctx, int32_t k, int32_t level) {
 
 // The quantiles of target t: standard errors and limits.
 int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
+  const Layout &L = g.lay;
+  // What the full sample's Woodruff pass said of its own limits of F(Yp)
+  // gives way to what the replicates give.
+  for (int32_t i = 0; i < L.V; ++i)
+    if (DodaVector *v = vector_of(ctx, g, t, i)) mark_quantile_limits_outside(v, 0);
   PctlArrays *pa = target_pctl(ctx, g, t);
   if (!g.quantiles || !pa || !pa->pctl_estimate) return ctx->rc;
-  const Layout &L = g.lay;
   const int32_t nf = ctx->quantile.pctl_count;
   const double alpha = ctx->alpha;
   std::vector<int32_t> inverted;   // fractions whose limits invert the distribution
@@ -738,6 +742,10 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
       const double lo = t_confidence_limit(alpha / 2, df, F, s), hi = t_confidence_limit(1 - alpha / 2, df, F, s);
       if (!finite(lo) || !finite(hi) || lo < 0 || hi > 1) {
         pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
+        // Woodruff's limits cannot be formed: named where it is a quantile
+        // shown (not one the graphs alone take).
+        if (target && finite(lo) && finite(hi) && j < ctx->quantile.pctl_fraction_count)
+          mark_quantile_limits_outside(target, 1);
         continue;
       }
       inverted.push_back(j);
@@ -949,6 +957,7 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
     for (int32_t j = 0; j < ctx->column_count; ++j) bits[(size_t)j] = ctx->column_stats[j].slot[DODA_OVERFLOW];
     report_column_ranges(ctx, bits.data(), -1);
   }
+  report_quantile_limits_outside(ctx, -1);
   bool ratio_invalid = finish_ratios(ctx, g, u, 0);
   report_pair_ranges(ctx, g, 0, 1, -1);
   if (invalid) host_issue_message(625, 2123);
@@ -1008,6 +1017,7 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
       }
       report_column_ranges(ctx, bits.data(), e);
     }
+    report_quantile_limits_outside(ctx, e);
     if (seen) host_issue_message(625, 2124, ctx->domain_label_lengths ? ctx->domain_label_lengths[e] : 0,
                                  ctx->domain_labels ? ctx->domain_labels[e] : "");
   }

@@ -35,7 +35,7 @@ namespace {
 // per variable (and per ratio pair) of the whole sample and of an effect;
 // without `columns` only those of the ratio pairs (whose columns the Taylor
 // pass reports), without `poststrata` of the columns only the geometric
-// means' standard errors (the rest is the Taylor pass's).
+// means' standard errors and limits (the rest is the Taylor pass's).
 void report_ranges(Pass &p, bool columns, bool poststrata) {
   ProcContext *ctx = p.ctx;
   const int32_t mine = ~DODA_OVERFLOW_MEAN;  // the mean: the Taylor pass said it
@@ -44,7 +44,9 @@ void report_ranges(Pass &p, bool columns, bool poststrata) {
     return special(b) || b <= 0 ? 0 : (int32_t)b & mine;
   };
   auto column_bits = [&](const DodaVector *v) {
-    return bits_of(v) & (poststrata ? mine : DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_GEOMEAN_SE);
+    return bits_of(v) & (poststrata ? mine
+                                    : DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_GEOMEAN_SE |
+                                          DODA_UNDERFLOW_GEOMEAN_LIMITS | DODA_OVERFLOW_GEOMEAN_LIMITS);
   };
   const size_t C = (size_t)(ctx->column_count > 0 ? ctx->column_count : 1);
   std::vector<double> bits(C, 0.0);

@@ -236,16 +236,29 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
     double prob;
     int32_t slot;
   } limits[] = {{alpha / 2, DODA_GMCLM}, {1 - alpha / 2, DODA_UPPERCLGM}, {alpha, DODA_LGMCLM}, {1 - alpha, DODA_UGMCLM}};
-  int32_t range = 0;  // a DODA_..._GEOMEAN_SE bit: the standard error and the limits are missing
+  // A limit beyond the largest number, or below the normal numbers (a
+  // standard error of the mean logarithm far above the room left by G), is
+  // missing alone, and named where it is shown.
+  int32_t limit_bits = 0;
   for (const auto &l : limits) {
     const double L = special(s) ? missing_std() : t_confidence_limit(l.prob, v[DODA_DF], m, s);
-    if (!special(L) && L > kLogMax && geo_requested(ctx, l.slot)) range = DODA_OVERFLOW_GEOMEAN_SE;
-    const bool beyond = special(L) || L > kLogMax;
-    double x = beyond ? missing_std() : exp_with_overflow_trap(L);
-    // (Within the last bits of log 2^1024 the host's exp passes the largest
-    // number where e^L does not: formed as G is.)
-    if (!beyond && !(x <= 1.7976931348623157e308)) x = exp(L);
+    double x = missing_std();
+    bool over = false, under = false;
+    if (!special(L) && L > kLogMax) {
+      over = true;
+    } else if (!special(L)) {
+      x = exp_with_overflow_trap(L);
+      // (Within the last bits of log 2^1024 the host's exp passes the largest
+      // number where e^L does not, and below log 2^-1022 it gives 0 where
+      // e^L may still be a normal number: formed as G is.)
+      if (!(x <= 1.7976931348623157e308) || x == 0) x = exp(L);
+      over = !(x <= 1.7976931348623157e308);
+      under = x < 2.2250738585072014e-308;
+      if (over || under) x = missing_std();
+    }
     v[l.slot] = x;
+    if ((over || under) && geo_requested(ctx, l.slot))
+      limit_bits |= over ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS;
   }
   const double G = exp(m);
   v[DODA_GEOMEAN] = G;
@@ -260,15 +273,19 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   missing_aware_multiply(&prod, ss, gg);
   double se = special(prod) ? prod : sqrt(prod);
   if (e != 0 && !special(se)) se = ldexp(se, e);
-  // Beyond the largest number once taken back (G near 2^1020), or a limit
-  // shown beyond it: missing together, named.
+  // Beyond the largest number once taken back (G near 2^1020), or below the
+  // normal numbers: missing with the limits, named.
+  int32_t range = 0;
   if (!special(s) && e != 0 && !(se <= 1.7976931348623157e308)) range = DODA_OVERFLOW_GEOMEAN_SE;
   if (!special(se) && se > 0 && se < 2.2250738585072014e-308) range = DODA_UNDERFLOW_GEOMEAN_SE;
   if (range) {
     se = missing_std();
     for (int32_t slot : {DODA_GMCLM, DODA_UPPERCLGM, DODA_LGMCLM, DODA_UGMCLM}) v[slot] = missing_std();
+    limit_bits = 0;  // named with the standard error
+  }
+  if (range | limit_bits) {
     const int32_t bits = special(v[DODA_OVERFLOW]) ? 0 : (int32_t)v[DODA_OVERFLOW];
-    v[DODA_OVERFLOW] = (double)(bits | range);
+    v[DODA_OVERFLOW] = (double)(bits | range | limit_bits);
   }
   v[DODA_GMSTDERR] = se;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -302,6 +303,48 @@ TEST_F(QuantileStep, LabelsControlColumnAndAlpha) {
   EXPECT_FALSE(plain.has_column("Quantiles", "PercentileLabel"));
 }
 
+// The Percentile column is the decimal percentage of the fraction as written
+// (100 times 0.07 is 7.000000000000001 in binary), in the Quantiles and
+// DomainQuantiles tables and in the names and labels of the Statistics
+// table's columns; the Quantile column keeps the fraction itself.
+TEST_F(QuantileStep, PercentilesAreTheDecimalsOfTheFractions) {
+  const struct {
+    double fraction, percent;
+    const char *name, *label;  // the column names take 6 digits
+  } cases[] = {{0.033, 3.3, "3.3", "3.3"},
+               {0.07, 7, "7", "7"},
+               {0.14, 14, "14", "14"},
+               {0.28, 28, "28", "28"},
+               {0.29, 29, "29", "29"},
+               {0.57, 57, "57", "57"},
+               {0.58, 58, "58", "58"},
+               {0.33333, 33.333, "33.333", "33.333"},
+               {0.123456789012345, 12.3456789012345, "12.3457", "12.3456789012345"}};
+  // (The binary products miss the first seven.)
+  for (size_t i = 0; i < 7; ++i) EXPECT_NE(100 * cases[i].fraction, cases[i].percent) << cases[i].fraction;
+  ProgramOutput out = run("proc orvantis data=d mean quantile=(0.033 0.07 0.14 0.28 0.29 0.57 0.58 0.123456789012345)"
+                          " percentile=(33.333); strata st; cluster psu; weight w; var y; domain grp; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  for (const char *table : {"Quantiles", "DomainQuantiles"}) {
+    const JsonValue &t = *out.outputs(table).at(0);
+    const size_t pc = column(t, "Percentile"), qc = column(t, "Quantile");
+    size_t seen = 0;
+    for (const JsonValue &r : t.member("rows")->items)
+      for (const auto &c : cases)
+        if (cell(r, qc) == (c.fraction == 0.33333 ? 33.333 / 100 : c.fraction)) {
+          EXPECT_EQ(cell(r, pc), c.percent) << table << " " << c.fraction;
+          ++seen;
+        }
+    EXPECT_EQ(seen, std::size(cases) * (std::string(table) == "Quantiles" ? 1 : 2)) << table;
+  }
+  const JsonValue &st = *out.outputs("Statistics").at(0);
+  for (const auto &c : cases) {
+    const size_t k = column(st, std::string("Pctl_") + c.name);
+    ASSERT_NE(k, SIZE_MAX) << c.name;
+    EXPECT_EQ(st.member("columns")->items[k].member("label")->text, std::string("Percentile ") + c.label);
+  }
+}
+
 // ---- quantiles from the sorted observation store ----
 
 // The rows of one DOMAIN level as observations of the whole design: rows
@@ -412,6 +455,90 @@ TEST_F(QuantileStep, DomainQuantilesWhoseIntervalLeavesZeroOneAreNamed) {
       }
       // The 5th percentile leaves 0 to 1 in a level, the 50th and 60th in none.
       EXPECT_EQ(in_levels, low < 0.1);
+      EXPECT_EQ(count_of(out.log, std::string("NOTE: In some levels of the domain grp, some quantiles of y ") +
+                                      kLimitsOutside),
+                in_levels ? 1u : 0u)
+          << out.log;
+      EXPECT_EQ(count_of(out.log, std::string("NOTE: Some quantiles of y ") + kLimitsOutside), in_whole ? 1u : 0u)
+          << out.log;
+    }
+}
+
+// FULLER2 under the delete-one-PSU jackknife (strata and PSUs of the data):
+// the replicate variance of the distribution function at the full sample's
+// quantile, each replicate dropping one PSU and weighing the rest of its
+// stratum n/(n-1), with the coefficient (n-1)/n, about the full sample's F;
+// Woodruff's standard error and symmetric limits from the full sample's
+// distribution at F -/+ t s, missing where F -/+ t s leaves 0 to 1.
+qref::Quantile jackknife_fuller2(const std::vector<qref::Obs> &data, double p, double df) {
+  const qref::Dist full(data);
+  qref::Quantile q;
+  q.estimate = full.inverse(p);
+  q.cdf = full.cdf(q.estimate);
+  std::map<int, std::set<int>> psus;
+  for (const qref::Obs &o : data) psus[o.stratum].insert(o.psu);
+  double v = 0;
+  for (const auto &[h, us] : psus) {
+    const double n = (double)us.size();
+    for (int gone : us) {
+      std::vector<qref::Obs> r = data;
+      for (qref::Obs &o : r)
+        if (o.stratum == h) o.w = o.psu == gone ? 0 : o.w * n / (n - 1);
+      const double d = qref::Dist(r).cdf(q.estimate) - q.cdf;
+      v += (n - 1) / n * d * d;
+    }
+  }
+  const double t = qref::tq(0.975, df), s = std::sqrt(v);
+  const double lo = q.cdf - t * s, hi = q.cdf + t * s;
+  if (lo < 0 || hi > 1) return q;
+  const double half = (full.inverse(hi) - full.inverse(lo)) / 2;
+  q.se = half / t;
+  q.lower = q.estimate - half;
+  q.upper = q.estimate + half;
+  return q;
+}
+
+// The same under the jackknife's FULLER2, whose replicates' distribution
+// functions give the variance of F(Yp): a quantile whose F -/+ t s leaves 0
+// to 1 has its standard error and limits missing, and one NOTE per variable
+// names it for the whole sample and one per DOMAIN effect for its levels,
+// each where the definition has such a quantile, and only there (the 60th
+// percentile of level 1 leaves 0 to 1 here, unlike under Taylor).
+TEST_F(QuantileStep, ReplicateQuantilesWhoseIntervalLeavesZeroOneAreNamed) {
+  for (const char *fractions : {"5 50", "50 60", "50"})
+    for (const char *route : {"", "options memsize=1;"}) {
+      SCOPED_TRACE(std::string(fractions) + " " + route);
+      ProgramOutput out = run(std::string(route) + " proc orvantis data=d percentile=(" + fractions +
+                              ") varmethod=jk(fuller2); strata st; cluster psu; weight w; var y; domain grp; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      std::vector<double> ps;
+      for (std::istringstream in(fractions); !in.eof();) {
+        double x;
+        in >> x;
+        ps.push_back(x / 100);
+      }
+      bool in_levels = false, in_whole = false;
+      for (double p : ps) {
+        const std::string at = "p=" + csv_number(p);
+        const qref::Quantile whole = jackknife_fuller2(obs_of(kRows, 'y'), p, 6);
+        in_whole = in_whole || std::isnan(whole.se);
+        expect_quantile(out, "y", p, whole);
+        for (int g : {1, 2}) {
+          const qref::Quantile q = jackknife_fuller2(level_obs(kRows, g), p, 6);
+          in_levels = in_levels || std::isnan(q.se);
+          const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
+          ASSERT_NE(r, nullptr) << at;
+          const JsonValue &t = *out.outputs("DomainQuantiles")[0];
+          expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
+          expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
+          expect_close(cell(*r, column(t, "LowerCL")), q.lower, at + " LowerCL");
+          expect_close(cell(*r, column(t, "UpperCL")), q.upper, at + " UpperCL");
+        }
+      }
+      // The 5th percentile leaves 0 to 1 in the whole sample and a level,
+      // the 60th in a level, the median nowhere.
+      EXPECT_EQ(in_whole, ps[0] < 0.1);
+      EXPECT_EQ(in_levels, ps.size() > 1);
       EXPECT_EQ(count_of(out.log, std::string("NOTE: In some levels of the domain grp, some quantiles of y ") +
                                       kLimitsOutside),
                 in_levels ? 1u : 0u)

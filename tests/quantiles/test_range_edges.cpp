@@ -23,7 +23,11 @@
 //    named;
 //  - values at the largest number: the Taylor geometric mean's limits were
 //    infinities (the host's exp passes the largest number within the last
-//    bits of its log).
+//    bits of its log);
+//  - Taylor geometric means whose limits leave the range (values spread
+//    wide, near the edges): a limit beyond the largest number took the
+//    standard error and the other limits with it, one below the normal
+//    numbers printed 0; that limit alone is missing and named.
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/students_t.hpp>
@@ -541,10 +545,10 @@ TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
   }
 
   // Geometric means near 2^1023 whose one-sided lower limit (ALPHA=0.99
-  // puts it above the mean) lies beyond the largest number: under Taylor the
-  // standard error and the limits are missing and named; under replication
-  // that limit alone, named as such (the standard error and the two-sided
-  // limits are numbers, printed); without it asked for, all are printed.
+  // puts it above the mean) lies beyond the largest number: under Taylor and
+  // under replication that limit alone is missing, named as such (the
+  // standard error and the two-sided limits are numbers, printed); without
+  // it asked for, all are printed.
   const double wide[] = {1.9, 0.001, 1.5, 0.01, 1.8, 0.002, 1.2, 0.05};
   std::vector<Row> rows = kEight;
   for (size_t i = 0; i < rows.size(); ++i) rows[i].y = std::ldexp(wide[i], 1023);
@@ -559,11 +563,6 @@ TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
     EXPECT_GT(g[0], 0);
     const double lower = table_number(out, "GeometricMeans", {{"VarName", "y"}}, "L1SideCLGM");
     EXPECT_TRUE(std::isnan(lower)) << lower;
-    if (*method == 0) {
-      for (size_t c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(g[c])) << kGeoColumns[c] << ": " << g[c];
-      EXPECT_TRUE(names(out, kGeoSeNames)) << orv_test::range_warnings(out);
-      continue;
-    }
     const std::vector<double> g0 = geo_cells(shown);
     for (size_t c = 1; c < 4; ++c) EXPECT_EQ(g[c], g0[c]) << kGeoColumns[c];
     EXPECT_FALSE(names(out, kGeoSeNames)) << orv_test::range_warnings(out);
@@ -577,8 +576,8 @@ TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
 // so values up to the largest number keep it a number: all of them the
 // largest number (the Taylor limits, the mean itself, were infinities), or
 // the largest number beside 2^1023.  Each cell is 2^1023 times that of the
-// values in [1, 2), or, a limit beyond the largest number being asked for,
-// missing with the standard error and the other limits, and named.
+// values in [1, 2), or, a limit asked for beyond the largest number, that
+// limit alone missing, and named.
 TEST_F(RangeEdges, GeometricMeansAtTheLargestNumber) {
   const double top = 2 - std::ldexp(1, -52);  // times 2^1023: the largest number
   auto rows_of = [&](bool mixed) {
@@ -611,9 +610,10 @@ TEST_F(RangeEdges, GeometricMeansAtTheLargestNumber) {
       const std::vector<double> got = cells(out);
       bool beyond = false;  // a limit asked for lies beyond the largest number
       for (size_t col = 2; col < 4 && limits; ++col) beyond = beyond || !(std::ldexp(plain[col], 1023) <= DBL_MAX);
-      EXPECT_EQ(names(out, kGeoSeNames), beyond) << orv_test::range_warnings(out);
+      EXPECT_FALSE(names(out, kGeoSeNames)) << orv_test::range_warnings(out);
+      EXPECT_EQ(names(out, "the limits of the geometric mean"), beyond) << orv_test::range_warnings(out);
       for (size_t col = 0; col < got.size(); ++col) {
-        if (beyond && col > 0) {
+        if (col >= 2 && limits && !(std::ldexp(plain[col], 1023) <= DBL_MAX)) {
           EXPECT_TRUE(std::isnan(got[col])) << kGeoColumns[col] << ": " << got[col];
           continue;
         }
@@ -624,6 +624,167 @@ TEST_F(RangeEdges, GeometricMeansAtTheLargestNumber) {
       if (m.options[0] == '\0') expect_rel(got[1], taylor_geomean_se(rows, 1023), 1e-12, "Taylor GMStdErr");
       if (!c.mixed) EXPECT_EQ(got[1], 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- 5. Taylor geometric means whose limits leave the range ----
+
+struct GeoRow {
+  int st, psu;
+  double w, y;
+  char d;  // the DOMAIN level, p or q
+};
+
+std::string geo_csv(const std::vector<GeoRow> &rows, int k) {
+  std::string s = "st,psu,w,y,d\n";
+  for (const GeoRow &r : rows)
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," +
+         csv_number(std::ldexp(r.y, k)) + "," + r.d + "\n";
+  return s;
+}
+
+// The Taylor geometric mean of the rows of level `d` (0: every row), values
+// times 2^k, at 50 digits: m the weighted mean of log y, G = exp(m); s the
+// standard error of m from the linearized values w (log y - m) / W of the
+// level's rows (0 outside it), summed per PSU (`cluster`) or per row, n/(n-1)
+// times their spread in each stratum; the standard error G s (the delta
+// method) and the limits exp(m -/+ t s), two-sided at 1 - alpha/2 and
+// one-sided at 1 - alpha, with df units less strata.
+struct GeoExact {
+  Big G, se, limits[4];  // LowerCLGM, UpperCLGM, L1SideCLGM, U1SideCLGM
+};
+
+GeoExact taylor_geomean(const std::vector<GeoRow> &rows, int k, char d, bool cluster, double alpha) {
+  const Big shift = Big(k) * log(Big(2));
+  auto in = [&](const GeoRow &r) { return d == 0 || r.d == d; };
+  Big W = 0, S = 0;
+  for (const GeoRow &r : rows)
+    if (in(r)) W += Big(r.w), S += Big(r.w) * (log(Big(r.y)) + shift);
+  const Big m = S / W;
+  std::map<int, std::map<long, Big>> z;
+  std::set<int> strata;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const GeoRow &r = rows[i];
+    strata.insert(r.st);
+    z[r.st][cluster ? r.psu : (long)i] += in(r) ? Big(r.w) * (log(Big(r.y)) + shift - m) / W : Big(0);
+  }
+  Big var = 0;
+  double units = 0;
+  for (const auto &[h, us] : z) {
+    const int n = (int)us.size();
+    units += n;
+    Big mean = 0, ss = 0;
+    for (const auto &[u, v] : us) mean += v;
+    mean /= n;
+    for (const auto &[u, v] : us) ss += (v - mean) * (v - mean);
+    var += ss * n / (n - 1);
+  }
+  const Big s = sqrt(var);
+  const boost::math::students_t t(units - (double)strata.size());
+  const double t2 = boost::math::quantile(t, 1 - alpha / 2), t1 = boost::math::quantile(t, 1 - alpha);
+  GeoExact e;
+  e.G = exp(m);
+  e.se = e.G * s;
+  e.limits[0] = exp(m - t2 * s);
+  e.limits[1] = exp(m + t2 * s);
+  e.limits[2] = exp(m - t1 * s);
+  e.limits[3] = exp(m + t1 * s);
+  return e;
+}
+
+// Whether a range WARNING of the whole sample (`domain` false) or of the
+// levels of the domain d says that the limits of the geometric mean of y
+// overflow (`kind` "overflow") or underflow.
+bool names_geo_limits(const ProgramOutput &out, bool domain, const std::string &kind) {
+  const std::string head = domain ? "WARNING: In the levels of the domain d, statistics of y " + kind
+                                  : "WARNING: Statistics of y " + kind;
+  const std::string lines = orv_test::range_warnings(out);
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at);
+    const std::string line = lines.substr(at, end - at);
+    if (line.rfind(head, 0) == 0 && line.find("the limits of the geometric mean") != std::string::npos) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Geometric means under Taylor, with and without CLUSTER, of the whole
+// sample and of DOMAIN levels: a limit beyond the largest number or below
+// the normal numbers is missing alone and named (the upper one took the
+// standard error and the other limits with it; the lower one printed 0),
+// while the standard error and the limits that are numbers are printed, to
+// 1e-12 of the definition at 50 digits.  Values of ordinary magnitudes
+// spread wide (1e-9 to 3e11), and values 2^-30 to 2^30 whose extremes hold
+// most of the weight, times 2^k up to the edges of the range.
+TEST_F(RangeEdges, TaylorGeometricMeanKeepsItsStandardErrorBesideLostLimits) {
+  std::vector<GeoRow> spread;
+  const double values[] = {1e-9, 3e11, 2.5, 7e3, 1.25e5, 0.004, 9e8, 60, 1.5e10, 0.3, 42, 8e6};
+  for (int i = 0; i < 12; ++i) spread.push_back({1 + i / 4, 1 + i / 2, 1.0 + i % 3, values[i], "pq"[i % 2]});
+  const double A = std::ldexp(1, 30), a = std::ldexp(1, -30);
+  const std::vector<GeoRow> heavy = {{1, 1, 9, A, 'p'}, {1, 1, 1, 8, 'q'},   {1, 2, 1, 1.0 / 32, 'p'}, {1, 2, 8, a, 'q'},
+                                     {2, 3, 1, 2, 'p'}, {2, 3, 9, a, 'p'},   {2, 4, 8, A, 'q'},        {2, 4, 1, 128, 'q'},
+                                     {3, 5, 8, A, 'p'}, {3, 5, 1, 0.25, 'q'}, {3, 6, 1, 1, 'p'},      {3, 6, 9, a, 'q'}};
+  const struct {
+    const char *name;
+    const std::vector<GeoRow> &rows;
+    double alpha;
+    std::vector<int> scales;
+  } cases[] = {{"values from 1e-9 to 3e11", spread, 0.05, {0}},
+               {"heavy extremes", heavy, 0.01, {0, 930, 950, 970, 980, 986, 990, -930, -950, -970, -978, -984, -990}}};
+  const char *const kLimitColumns[] = {"LowerCLGM", "UpperCLGM", "L1SideCLGM", "U1SideCLGM"};
+  int kept = 0, over = 0, under = 0;  // limits of each kind met
+  for (const auto &c : cases)
+    for (int k : c.scales)
+      for (bool cluster : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", values times 2^" + std::to_string(k) +
+                     (cluster ? ", CLUSTER" : ", no CLUSTER"));
+        write("d", geo_csv(c.rows, k));
+        const ProgramOutput out = run("proc orvantis data=d allgeo alpha=" + csv_number(c.alpha) + "; strata st;" +
+                                      (cluster ? " cluster psu;" : "") + " weight w; var y; domain d; run;");
+        ASSERT_LE(out.return_code(), 4) << out.log;
+        EXPECT_EQ(orv_test::range_warnings(out).find("standard error of the geometric mean"), std::string::npos)
+            << orv_test::range_warnings(out);
+        for (bool domain : {false, true}) {
+          bool lost_over = false, lost_under = false;
+          for (char level : domain ? std::vector<char>{'p', 'q'} : std::vector<char>{0}) {
+            SCOPED_TRACE(level ? std::string("level ") + level : std::string("whole sample"));
+            const GeoExact e = taylor_geomean(c.rows, k, level, cluster, c.alpha);
+            auto cell = [&](const char *column) {
+              return domain ? table_number(out, "DomainGeoMeans", {{"d", std::string(1, level)}, {"VarName", "y"}},
+                                           column)
+                            : table_number(out, "GeometricMeans", {{"VarName", "y"}}, column);
+            };
+            ASSERT_TRUE(e.se < Big(DBL_MAX) && e.se > Big(DBL_MIN));
+            expect_rel(cell("GeoMean"), (double)e.G, 1e-12, "GeoMean");
+            expect_rel(cell("GMStdErr"), (double)e.se, 1e-12, "GMStdErr");
+            for (int l = 0; l < 4; ++l) {
+              const Big &x = e.limits[l];
+              // (No limit within the rounding of the edges.)
+              ASSERT_TRUE(abs(x / Big(DBL_MAX) - 1) > 1e-9 && abs(x / Big(DBL_MIN) - 1) > 1e-9);
+              const double got = cell(kLimitColumns[l]);
+              if (x > Big(DBL_MAX)) {
+                EXPECT_TRUE(std::isnan(got)) << kLimitColumns[l] << ": " << got;
+                lost_over = true, ++over;
+              } else if (x < Big(DBL_MIN)) {
+                EXPECT_TRUE(std::isnan(got)) << kLimitColumns[l] << ": " << got;
+                lost_under = true, ++under;
+              } else {
+                expect_rel(got, (double)x, 1e-12, kLimitColumns[l]);
+                ++kept;
+              }
+            }
+          }
+          EXPECT_EQ(names_geo_limits(out, domain, "overflow"), lost_over) << orv_test::range_warnings(out);
+          EXPECT_EQ(names_geo_limits(out, domain, "underflow"), lost_under) << orv_test::range_warnings(out);
+        }
+      }
+  // Every kind is met.
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(over, 0);
+  EXPECT_GT(under, 0);
 }
 
 }  // namespace
