@@ -214,30 +214,13 @@ void release_temporary(const std::string &name) {
   if (it != t.names.rend()) t.names.erase(std::next(it).base());
 }
 
-int create_temporary(const std::string &target, std::string &name) {
-  struct stat st {};
-  const bool replacing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Makes a temporary name beside `target` with `make` (true when it stood
+// the name up), choosing another name while one already stands there.
+template <class Make>
+bool at_free_temporary_name(const std::string &target, std::string &name, Make make) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     name = temporary_name(target);
-    // Made readable by its owner alone until it has the bits of the file it replaces.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-    if (fd >= 0) {
-      if (replacing) keep_permissions(fd, target);
-      return fd;
-    }
-    const int error = errno;
-    release_temporary(name);
-    name.clear();
-    errno = error;
-    if (error != EEXIST) break;
-  }
-  return -1;
-}
-
-bool link_temporary(const std::string &file, std::string &name) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    name = temporary_name(file);
-    if (::link(file.c_str(), name.c_str()) == 0) return true;
+    if (make(name)) return true;
     const int error = errno;
     release_temporary(name);
     name.clear();
@@ -245,6 +228,23 @@ bool link_temporary(const std::string &file, std::string &name) {
     if (error != EEXIST) break;
   }
   return false;
+}
+
+int create_temporary(const std::string &target, std::string &name) {
+  struct stat st {};
+  const bool replacing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  int fd = -1;
+  at_free_temporary_name(target, name, [&](const std::string &n) {
+    // Made readable by its owner alone until it has the bits of the file it replaces.
+    fd = ::open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+    return fd >= 0;
+  });
+  if (fd >= 0 && replacing) keep_permissions(fd, target);
+  return fd;
+}
+
+bool link_temporary(const std::string &file, std::string &name) {
+  return at_free_temporary_name(file, name, [&](const std::string &n) { return ::link(file.c_str(), n.c_str()) == 0; });
 }
 
 void keep_permissions(int fd, const std::string &target) {

@@ -195,15 +195,8 @@ int32_t levels_pass_one(Pass &p, bool split) {
       return ctx->rc;
   if (!every_row) return ctx->rc;
   each_row_block(p, [&](const RowBlock &b) {
-    run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
-      for (int64_t x = begin; x < end; ++x) {
-        const auto [d, j] = targets[(size_t)x];
-        Set &t = level_set(p, d, j);
-        const std::vector<int32_t> &lv = b.levels[d];
-        for (size_t r = 0; r < b.count; ++r)
-          if (lv[r] >= 0) visit(t, b, r, !split, kAllParts, true, lv[r] == j ? 1 : 0);
-      }
-    });
+    each_target_row(p, targets, b,
+                    [&](Set &t, size_t r, double delta) { visit(t, b, r, !split, kAllParts, true, delta); });
   });
   return ctx->rc;
 }

@@ -315,16 +315,9 @@ int32_t kept_pass_two(Pass &p, bool levels) {
       const RowDesign &g = b.design(r);
       if (adds(g)) linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
     }
-    run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
-      for (int64_t x = begin; x < end; ++x) {
-        const auto [d, j] = targets[(size_t)x];
-        Set &t = level_set(p, d, j);
-        const std::vector<int32_t> &lv = b.levels[d];
-        for (size_t r = 0; r < b.count; ++r) {
-          const RowDesign &g = b.design(r);
-          if (lv[r] >= 0 && adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, lv[r] == j ? 1 : 0);
-        }
-      }
+    each_target_row(p, targets, b, [&](Set &t, size_t r, double delta) {
+      const RowDesign &g = b.design(r);
+      if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, delta);
     });
   });
   if (!read || !levels || p.sets.size() < 2) return ctx->rc;

@@ -415,6 +415,23 @@ bool each_level_slice(Pass &p, int32_t d, F f) {
   return true;
 }
 
+// Calls f(set, row, delta) for each (request, level) of `targets` and each
+// row of the block in the level's request, delta 1 for the level's own rows
+// and 0 for the others; the levels on the host's threads (a level's rows on
+// one thread, in row order).  f must not call host services.
+template <class F>
+void each_target_row(Pass &p, const std::vector<std::pair<int32_t, int32_t>> &targets, const RowBlock &b, F f) {
+  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t x = begin; x < end; ++x) {
+      const auto [d, j] = targets[(size_t)x];
+      Set &t = level_set(p, d, j);
+      const std::vector<int32_t> &lv = b.levels[d];
+      for (size_t r = 0; r < b.count; ++r)
+        if (lv[r] >= 0) f(t, r, lv[r] == j ? 1.0 : 0.0);
+    }
+  });
+}
+
 }  // namespace orv_inmem
 
 #endif

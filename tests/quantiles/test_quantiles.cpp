@@ -238,6 +238,17 @@ size_t count_of(const std::string &text, const std::string &part) {
   return n;
 }
 
+// One NOTE for y's levels of the domain grp where some level has such a
+// quantile, one for the whole sample where it has one; none elsewhere.
+void expect_limits_outside_notes(const ProgramOutput &out, bool in_levels, bool in_whole) {
+  EXPECT_EQ(count_of(out.log, std::string("NOTE: In some levels of the domain grp, some quantiles of y ") +
+                                  kLimitsOutside),
+            in_levels ? 1u : 0u)
+      << out.log;
+  EXPECT_EQ(count_of(out.log, std::string("NOTE: Some quantiles of y ") + kLimitsOutside), in_whole ? 1u : 0u)
+      << out.log;
+}
+
 TEST_F(QuantileStep, ExtremeFractionsHaveNoLimitsWhenTheIntervalLeavesZeroOne) {
   // At the 1st percentile F - t se(F) falls below 0: standard error and limits
   // are missing while the estimate stands, and a NOTE (once per variable)
@@ -455,12 +466,7 @@ TEST_F(QuantileStep, DomainQuantilesWhoseIntervalLeavesZeroOneAreNamed) {
       }
       // The 5th percentile leaves 0 to 1 in a level, the 50th and 60th in none.
       EXPECT_EQ(in_levels, low < 0.1);
-      EXPECT_EQ(count_of(out.log, std::string("NOTE: In some levels of the domain grp, some quantiles of y ") +
-                                      kLimitsOutside),
-                in_levels ? 1u : 0u)
-          << out.log;
-      EXPECT_EQ(count_of(out.log, std::string("NOTE: Some quantiles of y ") + kLimitsOutside), in_whole ? 1u : 0u)
-          << out.log;
+      expect_limits_outside_notes(out, in_levels, in_whole);
     }
 }
 
@@ -539,12 +545,7 @@ TEST_F(QuantileStep, ReplicateQuantilesWhoseIntervalLeavesZeroOneAreNamed) {
       // the 60th in a level, the median nowhere.
       EXPECT_EQ(in_whole, ps[0] < 0.1);
       EXPECT_EQ(in_levels, ps.size() > 1);
-      EXPECT_EQ(count_of(out.log, std::string("NOTE: In some levels of the domain grp, some quantiles of y ") +
-                                      kLimitsOutside),
-                in_levels ? 1u : 0u)
-          << out.log;
-      EXPECT_EQ(count_of(out.log, std::string("NOTE: Some quantiles of y ") + kLimitsOutside), in_whole ? 1u : 0u)
-          << out.log;
+      expect_limits_outside_notes(out, in_levels, in_whole);
     }
 }
 
