@@ -213,10 +213,11 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
 }
 
 // What a RATIO pair (of variables: a categorical side's levels share it)
-// takes before any row is read: the summary engine's crossing, sets and
-// their plans, and the records of its tables in a chunk's state and in the
-// group's (about 18 KB measured with the design's keys, bench/README).
-constexpr int64_t kPairBytes = 20000;
+// takes besides its sums and results: the summary engine's crossings, sets
+// and their plans, the records of its tables in a chunk's state, and its
+// set's totals (about 17 KB before any row is read and 21 KB after the
+// pass, measured with STRATA and CLUSTER, bench/README).
+constexpr int64_t kPairBytes = 24000;
 
 int64_t ratio_pair_count(const ProcContext *ctx) {
   int64_t pairs = 0;

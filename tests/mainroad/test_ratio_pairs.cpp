@@ -197,9 +197,9 @@ std::string levels_csv() {
   return csv;
 }
 
-// What the pairs take before any row is read, counted: 20,000 bytes a pair
-// (of variables).
-constexpr long long kPairBytes = 20000;
+// What the pairs take besides their sums and results, counted: 24,000 bytes
+// a pair (of variables).
+constexpr long long kPairBytes = 24000;
 
 // The whole ERROR of the pairs' sums past what they may take: MEMSIZE less
 // what the pairs themselves (and their results, none yet in the pass) take.
@@ -270,8 +270,8 @@ TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
   } cases[] = {
       {"16 pairs, more than MEMSIZE before any row", "units", pairs, 0, 300000, 1016,
        "ERROR: The RATIO statements ask 16 pairs of numerator and denominator variables, which would take about "
-       "320000 bytes before any row is read, more than the 300000 bytes they may take (MEMSIZE, and at least its "
-       "default); ask fewer pairs in a step, or give a larger MEMSIZE.",
+       "384000 bytes besides their sums and results, more than the 300000 bytes they may take (MEMSIZE, and at least "
+       "its default); ask fewer pairs in a step, or give a larger MEMSIZE.",
        0, 0},
       {"their sums over 600 clusters past MEMSIZE", "units", pairs, 0, 2000000, 1016, past_sums(2000000, 16), 0, 0},
       {"their sums over 20,000 clusters, on the threads", "many", pairs, 0, 2000000, 1016, past_sums(2000000, 16), 0,
