@@ -274,6 +274,15 @@ void Engine::finish_run() {
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     if (same_order[ci] >= 0) crossings_[ci].sorted = crossings_[(size_t)same_order[ci]].sorted;
+  // (A crossing whose cells another one shows keeps them.)
+  std::unordered_map<const Table *, Crossing *> owner;
+  for (Crossing &c : crossings_) {
+    owner[&c.base] = &c;
+    c.cells_shown = false;
+  }
+  for (Crossing &c : crossings_)
+    if (c.cells && c.cells != &c.base)
+      if (auto it = owner.find(c.cells); it != owner.end()) it->second->cells_shown = true;
   // The parts and the sorts' work were freed into the threads' heaps: given
   // back, when large, rather than kept resident beside the group's tables.
   give_back_freed(part_bytes);

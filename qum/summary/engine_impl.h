@@ -496,7 +496,7 @@ struct CellTable {
   // at once is known before anything is taken.  The cells' numbers and sums
   // are those of a table that grows without a budget.
   void room_for_cells(size_t need) {
-    const size_t cells = std::max({need, 2 * cell_room, size_t(4)});
+    const size_t cells = std::max(need, 2 * cell_room);
     const size_t nf = plan->nfull, nc = plan->ncount, np = plan->pairs.size(), nv = plan->vals.size();
     int64_t held = 0, peak = 0;
     auto step = [&](size_t made, size_t freed) {
@@ -976,7 +976,8 @@ struct Crossing {
   // root's keys but the last change (see cells_of_rows).  -1: none.
   int prefix_root = -1;
   bool root = true;
-  bool cells_limited = false;  // its cells held within the cells' limit (Engine::count_cells)
+  bool cells_limited = false;  // its cells held within the cells' limit (LimitedCells)
+  bool cells_shown = false;    // after the pass: its cells are another crossing's too (never released)
   // Per BY group.
   Table base, residual;
   Table *cells = nullptr;  // after the pass: base, or the same cells of another derived crossing
@@ -1291,8 +1292,10 @@ class Engine {
   void drop_limited_table(ChunkState &st, int ci);
   // Gives a map of the group's cells room for n entries, counted.
   void counted_room(std::vector<uint32_t> &v, size_t n);
-  // What the group holds of the limited cells, counted anew (a pass's start).
+  // What the group holds of the limited cells, counted anew (a pass's
+  // start), and of those of crossing ci.
   int64_t group_limited_bytes() const;
+  int64_t limited_bytes(int ci) const;
   // The test seam limited_cells_uncounted: what the group holds of them
   // beyond what was counted (0).
   void note_uncounted();

@@ -102,14 +102,17 @@ void Engine::counted_room(std::vector<uint32_t> &v, size_t n) {
   group_budget_.settle(made, made - before);
 }
 
+int64_t Engine::limited_bytes(int ci) const {
+  const Crossing &c = crossings_[(size_t)ci];
+  int64_t b = (int64_t)(c.base.bytes() + c.residual.bytes() + c.sorted.capacity() * sizeof(uint32_t));
+  for (const auto &v : c.views) b += v->counted + (v->own ? (int64_t)v->own->bytes() : 0);
+  if ((size_t)ci < chunk_cells_.size()) b += (int64_t)(chunk_cells_[(size_t)ci].capacity() * sizeof(uint32_t));
+  return b;
+}
+
 int64_t Engine::group_limited_bytes() const {
   int64_t b = 0;
-  for (int ci : limited_) {
-    const Crossing &c = crossings_[(size_t)ci];
-    b += (int64_t)(c.base.bytes() + c.residual.bytes() + c.sorted.capacity() * sizeof(uint32_t));
-    for (const auto &v : c.views) b += v->counted + (v->own ? (int64_t)v->own->bytes() : 0);
-    if ((size_t)ci < chunk_cells_.size()) b += (int64_t)(chunk_cells_[(size_t)ci].capacity() * sizeof(uint32_t));
-  }
+  for (int ci : limited_) b += limited_bytes(ci);
   return b;
 }
 
@@ -120,11 +123,8 @@ void Engine::note_uncounted() {
 int32_t Engine::release_cells(int32_t crossing) {
   if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
   Crossing &c = crossings_[(size_t)crossing];
-  if (!c.cells_limited) return 0;
-  for (const Crossing &o : crossings_)
-    if (&o != &c && (o.cells == &c.base || o.cells == &c.residual))
-      return 0;
-  const int64_t before = group_limited_bytes();
+  if (!c.cells_limited || c.cells_shown) return 0;
+  const int64_t before = limited_bytes(crossing);
   c.current = nullptr;
   c.views.clear();
   std::vector<uint32_t>().swap(c.sorted);
@@ -135,10 +135,9 @@ int32_t Engine::release_cells(int32_t crossing) {
     t->budget = &group_budget_;
   }
   if ((size_t)crossing < chunk_cells_.size()) std::vector<uint32_t>().swap(chunk_cells_[(size_t)crossing]);
-  const int64_t freed = before - group_limited_bytes();
+  const int64_t freed = before - limited_bytes(crossing);
   group_cells_bytes_.fetch_sub(freed);
   held_cells_bytes_.fetch_sub(freed);
-  note_uncounted();
   return 0;
 }
 
