@@ -28,8 +28,10 @@ void *big_allocate(size_t bytes);
 void big_free(void *p, size_t bytes) noexcept;
 
 // Gives the heap's free pages back to the system once `freed` bytes or more
-// were freed: below that, keeping them costs less than giving them back
-// (each page given back is a fault again when the heap reuses it).
+// were freed (kGiveBackBytes): below that, keeping them costs less than
+// giving them back (each page given back is a fault again when the heap
+// reuses it).
+constexpr size_t kGiveBackBytes = size_t(64) << 20;
 void give_back_freed(size_t freed);
 
 // The rounded size that big_allocate gives a block of `bytes` (the room a

@@ -283,6 +283,8 @@ void Engine::finish_run() {
   for (Crossing &c : crossings_)
     if (c.cells && c.cells != &c.base)
       if (auto it = owner.find(c.cells); it != owner.end()) it->second->cells_shown = true;
+  shown_limited_ = 0;
+  for (int ci : limited_) shown_limited_ += crossings_[(size_t)ci].cells_shown ? 1 : 0;
   // The parts and the sorts' work were freed into the threads' heaps: given
   // back, when large, rather than kept resident beside the group's tables.
   give_back_freed(part_bytes);

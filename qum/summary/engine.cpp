@@ -397,7 +397,10 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
   // The chunk states are freed on a thread of their own: unmapping their
   // memory takes a while that the group's estimation need not wait for.
   try {
-    std::thread([states = std::move(spare), o = std::move(own)]() mutable { states.clear(); }).detach();
+    std::thread([states = std::move(spare), one = std::move(own)]() mutable {
+      states.clear();
+      one.reset();
+    }).detach();
   } catch (...) {
     // Without a thread they are freed here.
   }
@@ -482,6 +485,9 @@ int32_t Engine::reset() {
     c.current = nullptr;
   }
   ran_ = false;
+  for (int ci : limited_) crossings_[(size_t)ci].cells_released = false;
+  released_ = shown_limited_ = 0;
+  released_bytes_ = 0;
   group_cells_bytes_ = group_limited_bytes();
   held_cells_bytes_ = group_cells_bytes_.load();
   return 0;

@@ -180,6 +180,13 @@ class KeyIndex {
     if ((used_ + 1) * 2 <= slots_.size()) return {0, 0};
     return {(slots_.empty() ? 16 : slots_.size() * 2) * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
   }
+  // The bytes of the slots reserve(cells) makes, and of those it frees.
+  std::pair<size_t, size_t> reserve_growth(size_t cells) const {
+    size_t n = slots_.empty() ? 16 : slots_.size();
+    while ((cells + 1) * 2 > n) n *= 2;
+    if (n <= slots_.size()) return {0, 0};
+    return {n * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
+  }
   // That growth, made now.
   void grow_for_insert(const std::vector<uint32_t> &keys, int nkeys) {
     if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
@@ -437,6 +444,15 @@ struct CellTable {
   const KeyIndex &ready_index() const {
     if (index_dropped) {
       index.clear();
+      // (With a budget, the room it may take is asked first.)
+      if (budget) {
+        const auto g = index.reserve_growth(ncells);
+        if (g.first > 0) {
+          budget->reserve((int64_t)g.first);
+          index.reserve(ncells);
+          budget->settle((int64_t)g.first, (int64_t)g.first - (int64_t)g.second);
+        }
+      }
       index.reserve(ncells);
       for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
       index_dropped = false;
@@ -978,6 +994,7 @@ struct Crossing {
   bool root = true;
   bool cells_limited = false;  // its cells held within the cells' limit (LimitedCells)
   bool cells_shown = false;    // after the pass: its cells are another crossing's too (never released)
+  bool cells_released = false;  // in the BY group (release_cells)
   // Per BY group.
   Table base, residual;
   Table *cells = nullptr;  // after the pass: base, or the same cells of another derived crossing
@@ -1272,6 +1289,9 @@ class Engine {
   std::atomic<int64_t> held_cells_bytes_{0};
   LimitedCells group_budget_;
   ChunkState *merging_ = nullptr;  // the chunk being merged: its tables not merged yet count with the group's
+  size_t released_ = 0;            // the crossings whose cells the BY group released
+  size_t shown_limited_ = 0;       // those whose cells another crossing shows (never released)
+  size_t released_bytes_ = 0;      // what they freed since it last went back to the system (give_back_freed)
   // A pass on threads: other chunk states hold cells at once; a growth
   // that would pass the limit gives up its chunk, and the merge asks the
   // pass to make room (the others give theirs up).

@@ -123,8 +123,9 @@ void Engine::note_uncounted() {
 int32_t Engine::release_cells(int32_t crossing) {
   if (!valid_crossing(crossing)) return status(ST_BAD_CROSSING);
   Crossing &c = crossings_[(size_t)crossing];
-  if (!c.cells_limited || c.cells_shown) return 0;
+  if (!c.cells_limited || c.cells_shown || c.cells_released) return 0;
   const int64_t before = limited_bytes(crossing);
+  c.cells_released = true;
   c.current = nullptr;
   c.views.clear();
   std::vector<uint32_t>().swap(c.sorted);
@@ -138,6 +139,16 @@ int32_t Engine::release_cells(int32_t crossing) {
   const int64_t freed = before - limited_bytes(crossing);
   group_cells_bytes_.fetch_sub(freed);
   held_cells_bytes_.fetch_sub(freed);
+  released_bytes_ += (size_t)freed;
+  if (++released_ + shown_limited_ == limited_.size()) {
+    // Every such crossing released (but those shown): nothing counted is
+    // left of them, and what they freed goes back to the system when large
+    // (kept in the heap it would stay resident beside what the group takes
+    // next, such as the replicates' sums; once, as it walks the heap).
+    note_uncounted();
+    give_back_freed(released_bytes_);
+    released_bytes_ = 0;
+  }
   return 0;
 }
 
