@@ -10,7 +10,7 @@
 #   bench/run.sh --ratios [ROWS]     ratios within DOMAIN levels beside the same steps without RATIO
 #   bench/run.sh --ratio-pairs       many RATIO pairs: 100 to 10,000 on 30 rows, every method, pairs per cluster,
 #                                    1,300 and 2,500 pairs over 300 clusters near MEMSIZE (QUM_BENCH_REPEAT runs
-#                                    each, default 1: the fastest time, the largest peak, whether the step ended
+#                                    each, default 1: the median time, the largest peak, whether the step ended
 #                                    with an ERROR; QUM_BENCH_BEFORE=path of another qum: its runs in turn)
 #   bench/run.sh --ratio-pair-threads
 #                                    2,500 RATIO pairs on 300,000 rows of 10 and of 60 PSUs without threads
@@ -376,12 +376,12 @@ EOF
 # Runs a program held in a string QUM_BENCH_REPEAT times (default: the
 # first argument) with this build's qum and, when QUM_BENCH_BEFORE names
 # another, with that one, in turn (this build, then the other, each
-# repeat); prints per build "BUILD SECONDS PEAK_MB OUTCOME": the fastest
+# repeat); prints per build "BUILD SECONDS PEAK_MB OUTCOME": the median
 # time, the largest peak, and "ERROR" when the log holds one (a step that
 # ends with an ERROR is timed too), else "ok".
 builds_in_turn() {  # builds_in_turn DEFAULT_REPEAT PROGRAM
   local repeat="${QUM_BENCH_REPEAT:-$1}" build qum i s m
-  declare -A best peak outcome
+  declare -A times peak outcome
   printf '%s\n' "$2" > "$TMP/program.qum"
   for ((i = 0; i < repeat; i++)); do
     for build in after before; do
@@ -393,17 +393,16 @@ builds_in_turn() {  # builds_in_turn DEFAULT_REPEAT PROGRAM
       /usr/bin/time -f "%e %M" -o "$TMP/time" "$qum" "$TMP/program.qum" --data-dir "$DATA" > "$TMP/out" 2>&1 || true
       # (The last line: a step that ends with an ERROR exits with its status, which time notes first.)
       read -r s m < <(tail -n 1 "$TMP/time" | awk '{ printf "%s %.0f\n", $1, $2 / 1024 }')
-      if [ -z "${best[$build]:-}" ] || awk -v a="$s" -v b="${best[$build]}" 'BEGIN { exit !(a < b) }'; then
-        best[$build]="$s"
-      fi
+      times[$build]+="$s "
       [ "$m" -gt "${peak[$build]:-0}" ] && peak[$build]="$m"
       outcome[$build]=ok
       grep -q "^ERROR" "$TMP/out" && outcome[$build]=ERROR
     done
   done
   for build in after before; do
-    [ -n "${best[$build]:-}" ] || continue
-    printf '%s %s %s %s\n' "$build" "${best[$build]}" "${peak[$build]}" "${outcome[$build]}"
+    [ -n "${times[$build]:-}" ] || continue
+    s=$(printf '%s\n' ${times[$build]} | sort -g | awk '{ t[NR] = $1 } END { print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) }')
+    printf '%s %s %s %s\n' "$build" "$s" "${peak[$build]}" "${outcome[$build]}"
   done
 }
 
@@ -416,7 +415,7 @@ builds_in_turn() {  # builds_in_turn DEFAULT_REPEAT PROGRAM
 # the default MEMSIZE, 2,500 ("ratio x1-x50 / x51-x100") under MEMSIZE
 # 1,000,000,000 and 950,000,000 (bench/gen_ratio_pairs.py writes the data).
 # Each case QUM_BENCH_REPEAT times (default 1), with QUM_BENCH_BEFORE's qum
-# in turn when given: the fastest time, the largest peak, the outcome.
+# in turn when given: the median time, the largest peak, the outcome.
 ratio_pairs() {
   local t="${THREADS%% *}" v
   data() {  # data NAME ROWS V [H PSUS LEVELS]
@@ -468,7 +467,7 @@ ratio_pairs() {
 # 300,000 rows (bench/gen_ratio_pairs.py) in 5 strata of 2 PSUs and in 30
 # strata of 2 PSUs, at the default MEMSIZE: without threads and on 1, 8 and
 # 16 threads, QUM_BENCH_REPEAT runs (default 3) of this build and, when
-# QUM_BENCH_BEFORE names another qum, of that one in turn: the fastest time,
+# QUM_BENCH_BEFORE names another qum, of that one in turn: the median time,
 # the largest peak and whether the step ended with an ERROR (the pairs past
 # MEMSIZE).
 ratio_pair_threads() {
