@@ -8,11 +8,14 @@
 #                                    statement (default 1000000 rows; QUM_BENCH_REPEAT pairs, default 5: the
 #                                    medians, the largest peaks and the median of the ratios)
 #   bench/run.sh --ratios [ROWS]     ratios within DOMAIN levels beside the same steps without RATIO
-#   bench/run.sh --ratio-pairs       many RATIO pairs: 100 to 10,000 on 30 rows, every method, pairs per cluster
+#   bench/run.sh --ratio-pairs       many RATIO pairs: 100 to 10,000 on 30 rows, every method, pairs per cluster,
+#                                    1,300 and 2,500 pairs over 300 clusters near MEMSIZE (QUM_BENCH_REPEAT runs
+#                                    each, default 1: the median time, the largest peak, whether the step ended
+#                                    with an ERROR; QUM_BENCH_BEFORE=path of another qum: its runs in turn)
 #   bench/run.sh --ratio-pair-threads
 #                                    2,500 RATIO pairs on 300,000 rows of 10 and of 60 PSUs without threads
-#                                    and on 1, 8 and 16 (QUM_BENCH_REPEAT runs each, default 1: the fastest
-#                                    time, the largest peak, whether the step ended with an ERROR)
+#                                    and on 1, 8 and 16 (QUM_BENCH_REPEAT runs each, default 3, and
+#                                    QUM_BENCH_BEFORE's in turn: as --ratio-pairs)
 #   bench/run.sh --domain-quantiles [ROWS ...]
 #                                    MEAN MEDIAN within a DOMAIN of a level per four rows, with strata
 #                                    (one per 40 rows) of 2 to 4 PSUs, beside the same step without
@@ -372,14 +375,51 @@ EOF
   done
 }
 
+# Runs a program held in a string QUM_BENCH_REPEAT times (default: the
+# first argument) with this build's qum and, when QUM_BENCH_BEFORE names
+# another, with that one, in turn (this build, then the other, each
+# repeat); prints per build "BUILD SECONDS PEAK_MB OUTCOME": the median
+# time, the largest peak, and "ERROR" when the log holds one (a step that
+# ends with an ERROR is timed too), else "ok".
+builds_in_turn() {  # builds_in_turn DEFAULT_REPEAT PROGRAM
+  local repeat="${QUM_BENCH_REPEAT:-$1}" build qum i s m
+  declare -A times peak outcome
+  printf '%s\n' "$2" > "$TMP/program.qum"
+  for ((i = 0; i < repeat; i++)); do
+    for build in after before; do
+      qum="$QUM"
+      if [ "$build" = before ]; then
+        [ -n "${QUM_BENCH_BEFORE:-}" ] || continue
+        qum="$QUM_BENCH_BEFORE"
+      fi
+      /usr/bin/time -f "%e %M" -o "$TMP/time" "$qum" "$TMP/program.qum" --data-dir "$DATA" > "$TMP/out" 2>&1 || true
+      # (The last line: a step that ends with an ERROR exits with its status, which time notes first.)
+      read -r s m < <(tail -n 1 "$TMP/time" | awk '{ printf "%s %.0f\n", $1, $2 / 1024 }')
+      times[$build]+="$s "
+      [ "$m" -gt "${peak[$build]:-0}" ] && peak[$build]="$m"
+      outcome[$build]=ok
+      grep -q "^ERROR" "$TMP/out" && outcome[$build]=ERROR
+    done
+  done
+  for build in after before; do
+    [ -n "${times[$build]:-}" ] || continue
+    s=$(printf '%s\n' ${times[$build]} | sort -g | awk '{ t[NR] = $1 } END { print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) }')
+    printf '%s %s %s %s\n' "$build" "$s" "${peak[$build]}" "${outcome[$build]}"
+  done
+}
+
 # Many RATIO pairs ("ratio x1-xV / x1-xV", V^2 pairs, NOPRINT): on 30 rows
 # without a design for 100 to 10,000 pairs; every variance method, without
-# and with DOMAIN, for 2,500 pairs on 30 rows in 3 strata of 2 PSUs; and
-# the pairs' sums per cluster, 100 and 400 pairs on 40,000 rows of 2,000
-# PSUs (the second past the default MEMSIZE: its ERROR).  One run each: the
-# time and the peak (bench/gen_ratio_pairs.py writes the data).
+# and with DOMAIN, for 2,500 pairs on 30 rows in 3 strata of 2 PSUs; the
+# pairs' sums per cluster, 100 and 400 pairs on 40,000 rows of 2,000 PSUs
+# (the second past the default MEMSIZE: its ERROR); and 1,300 pairs
+# ("ratio x1-x26 / x51-x100") on 3,000 rows of 300 PSUs in 5 strata under
+# the default MEMSIZE, 2,500 ("ratio x1-x50 / x51-x100") under MEMSIZE
+# 1,000,000,000 and 950,000,000 (bench/gen_ratio_pairs.py writes the data).
+# Each case QUM_BENCH_REPEAT times (default 1), with QUM_BENCH_BEFORE's qum
+# in turn when given: the median time, the largest peak, the outcome.
 ratio_pairs() {
-  local t="${THREADS%% *}" v s m
+  local t="${THREADS%% *}" v
   data() {  # data NAME ROWS V [H PSUS LEVELS]
     if [ ! -s "$DATA/$1.csv" ]; then
       echo "generating $1.csv" >&2
@@ -387,16 +427,20 @@ ratio_pairs() {
       mv "$DATA/$1.csv.part" "$DATA/$1.csv"
     fi
   }
-  pairs() {  # pairs LABEL DATA V STATEMENTS [OPTIONS]: one step, its time and peak (a failed step: its log)
-    local s m
-    read -r s m < <(step "options threads cpucount=$t; proc orvantis data=$2 noprint ${5:-}; $4 var x1-x$3;
-                          ratio x1-x$3 / x1-x$3; run;") || true
-    printf '%-40s %7s %8s %6s MB\n' "$1" "$(($3 * $3))" "${s:-failed}" "${m:--}"
+  pairs() {  # pairs LABEL PAIRS PROGRAM
+    local build s m outcome
+    while read -r build s m outcome; do
+      printf '%-40s %7s %-6s %8s %6s MB  %s\n' "$1" "$2" "$build" "$s" "$m" "$outcome"
+    done < <(builds_in_turn 1 "$3")
   }
-  printf '%-40s %7s %8s %9s\n' case pairs seconds peak
+  square() {  # square LABEL DATA V STATEMENTS [OPTIONS]: "ratio x1-xV / x1-xV"
+    pairs "$1" "$(($3 * $3))" "options threads cpucount=$t; proc orvantis data=$2 noprint ${5:-}; $4 var x1-x$3;
+                               ratio x1-x$3 / x1-x$3; run;"
+  }
+  printf '%-40s %7s %-6s %8s %9s  %s\n' case pairs build seconds peak outcome
   for v in 10 20 30 40 50 100; do
     data "rp$v" 30 "$v"
-    pairs "30 rows, no design" "rp$v" "$v" ""
+    square "30 rows, no design" "rp$v" "$v" ""
   done
   local design="strata stratum; cluster psu; weight w;"
   for dom in "" "domain d;"; do
@@ -404,24 +448,33 @@ ratio_pairs() {
                   "bootstrap (100)|varmethod=bootstrap(reps=100 seed=1)" "repweights (8)|varmethod=jk"; do
       local label="${method%%|*}" option="${method#*|}" statements="$design $dom"
       [ "$label" = "repweights (8)" ] && statements="weight w; repweights rw1-rw8 / jkcoefs=0.875; $dom"
-      pairs "30 rows, $label${dom:+, domain}" rp50 50 "$statements" "$option"
+      square "30 rows, $label${dom:+, domain}" rp50 50 "$statements" "$option"
     done
   done
   data rpu10 40000 10 100 20 2
   data rpu20 40000 20 100 20 2
-  pairs "40,000 rows, 2,000 clusters" rpu10 10 "$design"
-  pairs "40,000 rows, 2,000 clusters" rpu20 20 "$design"
+  square "40,000 rows, 2,000 clusters" rpu10 10 "$design"
+  square "40,000 rows, 2,000 clusters" rpu20 20 "$design"
+  data rpc 3000 100 5 60 2
+  local c memsize
+  for c in "1300|x1-x26|" "2500|x1-x50|1000000000" "2500|x1-x50|950000000"; do
+    IFS='|' read -r v c memsize <<< "$c"
+    pairs "3,000 rows, 300 clusters${memsize:+, memsize=$memsize}" "$v" \
+          "options threads cpucount=$t ${memsize:+memsize=$memsize}; proc orvantis data=rpc noprint; $design
+           ratio $c / x51-x100; run;"
+  done
 }
 
 # 2,500 RATIO pairs ("ratio x1-x50 / x1-x50", NOPRINT) over the rows of
 # 300,000 rows (bench/gen_ratio_pairs.py) in 5 strata of 2 PSUs and in 30
 # strata of 2 PSUs, at the default MEMSIZE: without threads and on 1, 8 and
-# 16 threads, the fastest time and the largest peak of QUM_BENCH_REPEAT runs
-# (default 1) and whether the step ended with an ERROR (the pairs past
+# 16 threads, QUM_BENCH_REPEAT runs (default 3) of this build and, when
+# QUM_BENCH_BEFORE names another qum, of that one in turn: the median time,
+# the largest peak and whether the step ended with an ERROR (the pairs past
 # MEMSIZE).
 ratio_pair_threads() {
-  local psus t s m i best peak outcome
-  printf '%-6s %-10s %8s %9s  %s\n' PSUs threads seconds peak outcome
+  local psus t build s m outcome
+  printf '%-6s %-10s %-6s %8s %9s  %s\n' PSUs threads build seconds peak outcome
   for psus in 10 60; do
     local name="rpt$psus"
     if [ ! -s "$DATA/$name.csv" ]; then
@@ -432,19 +485,10 @@ ratio_pair_threads() {
     for t in none 1 8 16; do
       local options="options threads cpucount=$t;"
       [ "$t" = none ] && options="options nothreads;"
-      printf '%s\n' "$options proc orvantis data=$name noprint; strata stratum; cluster psu; weight w;
-        var x1-x50; ratio x1-x50 / x1-x50; run;" > "$TMP/program.qum"
-      best="" peak=0
-      for ((i = 0; i < ${QUM_BENCH_REPEAT:-1}; i++)); do
-        /usr/bin/time -f "%e %M" -o "$TMP/time" "$QUM" "$TMP/program.qum" --data-dir "$DATA" > "$TMP/out" 2>&1 || true
-        outcome=ok
-        grep -q "ERROR" "$TMP/out" && outcome=ERROR
-        # (The last line: a step that ends with an ERROR exits with its status, which time notes first.)
-        read -r s m < <(tail -n 1 "$TMP/time" | awk '{ printf "%s %.0f\n", $1, $2 / 1024 }')
-        if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$s"; fi
-        [ "$m" -gt "$peak" ] && peak="$m"
-      done
-      printf '%-6s %-10s %8s %6s MB  %s\n' "$psus" "$t" "$best" "$peak" "$outcome"
+      while read -r build s m outcome; do
+        printf '%-6s %-10s %-6s %8s %6s MB  %s\n' "$psus" "$t" "$build" "$s" "$m" "$outcome"
+      done < <(builds_in_turn 3 "$options proc orvantis data=$name noprint; strata stratum; cluster psu; weight w;
+        var x1-x50; ratio x1-x50 / x1-x50; run;")
     done
   done
 }

@@ -110,10 +110,13 @@ int32_t estimate_domain_effect(ProcContext *ctx, int32_t d) {
   if (ratio_copies) {
     // Every level's copies of the pairs, refused before they are taken
     // when they would pass the memory the pairs may take.
-    int64_t pairs = 0;
+    int64_t pairs = 0, bytes = 0;
     for (int32_t i = 0; i < ctx->ratio_count; ++i)
-      if (ctx->ratio_statements[i].pairs) pairs += ctx->ratio_statements[i].pair_count;
-    if (!ratio_results_fit(ctx, pairs * L)) return ctx->rc;
+      if (ctx->ratio_statements[i].pairs) {
+        pairs += ctx->ratio_statements[i].pair_count;
+        bytes += ctx->ratio_statements[i].pair_count * ratio_result_bytes(ctx, &ctx->ratio_statements[i]);
+      }
+    if (!ratio_results_fit(ctx, pairs * L, bytes * L)) return ctx->rc;
   }
   DomainLevel *levels = nullptr;
   if (L > 0) {

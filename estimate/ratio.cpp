@@ -46,7 +46,35 @@ void fill(RatioStatement *s, int role, const char *text, int32_t length) {
   if (text && length > 0) memcpy(cell, text, (size_t)(length < w ? length : w));
 }
 
-int32_t host_fail(ProcContext *ctx) { return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR); }
+// The widths of a statement's work texts (by role): the longest name,
+// label and level text of its numerator and denominator variables.
+void text_widths(const ProcContext *ctx, const RatioStatement *s, int32_t w[6]) {
+  for (int role = 0; role < 6; ++role) w[role] = 0;
+  for (int side = 0; side < 2; ++side) {
+    const int32_t count = side ? s->den_count : s->num_count;
+    const int32_t *index = side ? s->den_index : s->num_index, *kinds = side ? s->den_kind : s->num_kind;
+    for (int32_t j = 0; j < count; ++j) {
+      if (index[j] < 0) continue;
+      const bool cat = kinds[j] == 2;
+      const VarDescriptor *d = cat ? ctx->categorical_vars[index[j]].descriptor : ctx->continuous_vars[index[j]].descriptor;
+      int32_t &wn = w[side ? DEN_NAME : NUM_NAME], &wl = w[side ? DEN_LABEL : NUM_LABEL], &wv = w[side ? DEN_LEVEL : NUM_LEVEL];
+      if (d->name_length > wn) wn = d->name_length;
+      if (d->label_length > wl) wl = d->label_length;
+      if (cat) {
+        const ClassVarEntry &ce = ctx->class_vars[ctx->categorical_vars[index[j]].class_index];
+        if (ce.formatted_width > wv) wv = ce.formatted_width;
+      }
+    }
+  }
+}
+
+// A failed call of the engine (st its status): the ERROR of the pairs'
+// cells past their memory where their selections would pass it, else a host
+// error.  ctx->rc.
+int32_t host_fail(ProcContext *ctx, int32_t st) {
+  if (st == HOSTST_CELLS_PAST_LIMIT) return report_ratio_cells_past_limit(ctx);
+  return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+}
 int32_t data_error(ProcContext *ctx, int32_t number) {
   host_issue_message(625, number);
   return ctx->rc = int_max(ctx->rc, RC_DATA_ERROR);
@@ -150,7 +178,7 @@ bool collect_levels(ProcContext *ctx, CrossingDesc *x, const Side &s, Levels *ou
   ctx->key_flags[s.pos] = 1;
   int32_t end = 0, st = engine_select(e, x->crossing_id, ctx->key_flags, nullptr);
   if (st < 0) {
-    host_fail(ctx);
+    host_fail(ctx, st);
     return false;
   }
   for (st = engine_walk(e, x->crossing_id, 1, &end, ctx->cell_key, nullptr); st >= 0 && !end;
@@ -165,7 +193,7 @@ bool collect_levels(ProcContext *ctx, CrossingDesc *x, const Side &s, Levels *ou
     }
   }
   if (st < 0) {
-    host_fail(ctx);
+    host_fail(ctx, st);
     return false;
   }
   return true;
@@ -250,7 +278,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
     memcpy(unit_flags, ctx->strata_key_flags, (size_t)nkey);
   memcpy(ctx->key_flags, unit_flags, (size_t)nkey);
   int32_t end = 0, st = engine_select(e, id, ctx->key_flags, nullptr);
-  if (st < 0) return host_fail(ctx);
+  if (st < 0) return host_fail(ctx, st);
   double freq = 0;
   bool underflow = false;  // rows whose squares underflowed (without clusters)
   bool overflow = false;   // sums of squares past the largest number (without clusters)
@@ -361,7 +389,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const Part &pcv = num_level_side ? px : py;
         const int32_t lvl = num_level_side ? num_level : den_level;
         int32_t found = level_cell(ctx, x, unit_flags, &lv, lvl, nullptr, 0);
-        if (found < 0) return host_fail(ctx);
+        if (found < 0) return host_fail(ctx, found);
         double w = 0, q = 0, wr = 0;
         if (found) {
           double N = cell_value(ctx, lv.t, DODA_NOBS), M = cell_value(ctx, lv.t, DODA_NMISS);
@@ -388,13 +416,13 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       } else if (kind == CROSSING_KIND_RATIO_CAT_CAT) {
         double wy = 0, qy = 0, wx = 0, qx = 0, qyx = 0;
         int32_t found = level_cell(ctx, x, unit_flags, &num, num_level, nullptr, 0);
-        if (found < 0) return host_fail(ctx);
+        if (found < 0) return host_fail(ctx, found);
         if (found) {
           if (!level_weight(ctx, num, &wy)) return ctx->rc;
           qy = sq();
         }
         found = level_cell(ctx, x, unit_flags, &den, den_level, nullptr, 0);
-        if (found < 0) return host_fail(ctx);
+        if (found < 0) return host_fail(ctx, found);
         if (found) {
           double N = cell_value(ctx, den.t, DODA_NOBS), M = cell_value(ctx, den.t, DODA_NMISS);
           if (miss(N) || miss(M)) return data_error(ctx, 340);
@@ -405,7 +433,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         }
         if (!same_var) {
           found = level_cell(ctx, x, unit_flags, &num, num_level, &den, den_level);
-          if (found < 0) return host_fail(ctx);
+          if (found < 0) return host_fail(ctx, found);
           if (found) qyx = sq();
         }
         const double p1 = level(wy, qy, s->side_dev[0], &py), p2 = level(wx, qx, s->side_dev[2], &px);
@@ -467,7 +495,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
     else
       v[DODA_FRACTION] = 0;
   }
-  if (st < 0) return host_fail(ctx);
+  if (st < 0) return host_fail(ctx, st);
   // The variance over strata.
   t[DODA_VAR] = 0;
   int32_t m = 0;
@@ -621,10 +649,25 @@ int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index) {
   return 0;
 }
 
-int ratio_results_fit(ProcContext *ctx, int64_t results) {
-  const int64_t bytes = results * (int64_t)(sizeof(RatioPair) + sizeof(DodaVector)), memory = ratio_pairs_memory();
-  if (bytes <= memory) return 1;
-  host_issue_message(625, 2009, (long long)results, (long long)bytes, (long long)memory);
+int64_t ratio_result_bytes(const ProcContext *ctx, const RatioStatement *s) {
+  // (The group's pool takes blocks of 16 bytes.)
+  auto block = [](int64_t n) { return (n + 15) / 16 * 16; };
+  int32_t w[6];
+  text_widths(ctx, s, w);
+  int64_t b = block((int64_t)sizeof(RatioPair)) + block((int64_t)sizeof(DodaVector)) + block(s->label_length);
+  for (int role = 0; role < 6; ++role) b += block(w[role]);
+  return b;
+}
+
+int ratio_results_fit(ProcContext *ctx, int64_t results, int64_t bytes) {
+  const int64_t room = ratio_pairs_room(ctx);
+  if (bytes <= room) {
+    ctx->ratio_results_bytes += bytes;
+    // The pairs' cells (their selections, still to be made) within the rest.
+    return set_ratio_cells_limit(ctx) <= RC_WARNING;
+  }
+  host_issue_message(625, 2009, (long long)results, (long long)bytes, (long long)(room > 0 ? room : 0),
+                     (long long)ratio_pairs_memory());
   ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
   return 0;
 }
@@ -639,23 +682,8 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
   s->single_psu_list = nullptr;
   s->single_psu_in_group = 0;
   // Widths of the work texts.
-  int32_t w[6] = {0, 0, 0, 0, 0, 0};
-  for (int side = 0; side < 2; ++side) {
-    const int32_t count = side ? s->den_count : s->num_count;
-    const int32_t *index = side ? s->den_index : s->num_index, *kinds = side ? s->den_kind : s->num_kind;
-    for (int32_t j = 0; j < count; ++j) {
-      if (index[j] < 0) continue;
-      const bool cat = kinds[j] == 2;
-      const VarDescriptor *d = cat ? ctx->categorical_vars[index[j]].descriptor : ctx->continuous_vars[index[j]].descriptor;
-      int &wn = w[side ? DEN_NAME : NUM_NAME], &wl = w[side ? DEN_LABEL : NUM_LABEL], &wv = w[side ? DEN_LEVEL : NUM_LEVEL];
-      if (d->name_length > wn) wn = d->name_length;
-      if (d->label_length > wl) wl = d->label_length;
-      if (cat) {
-        const ClassVarEntry &ce = ctx->class_vars[ctx->categorical_vars[index[j]].class_index];
-        if (ce.formatted_width > wv) wv = ce.formatted_width;
-      }
-    }
-  }
+  int32_t w[6];
+  text_widths(ctx, s, w);
   for (int role = 0; role < 6; ++role) {
     s->work_width[kWidthOf[role]] = w[role];
     s->work_text[role] = nullptr;
@@ -669,6 +697,16 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       s->single_psu = 0;
       CrossingDesc *x = ctx->ratio_pair_crossings[i][j * s->den_count + k];
       if (!x || x->kind == CROSSING_KIND_RATIO_NONE) continue;
+      // Nothing reads the pair's cells once it is estimated: their memory
+      // goes back at once, however the pair ends.
+      struct Release {
+        HostObject *e;
+        int32_t crossing;
+        ~Release() {
+          MethodArg a = int_arg(crossing);
+          invoke_method(e, 0, summary_release_cells, 1, &a);
+        }
+      } release{e, x->crossing_id};
       Side num = side_of(ctx, x, x->kind / 10, x->num_index), den = side_of(ctx, x, x->kind % 10, x->den_index);
       s->current_num = num.desc;
       s->current_den = den.desc;
@@ -683,20 +721,20 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       int32_t st, count = 0, end = 0;
       if (ctx->strata_count > 0 && ctx->strata_key_flags) {
         memcpy(ctx->key_flags, ctx->strata_key_flags, (size_t)nkey);
-        if ((st = engine_select(e, x->crossing_id, ctx->key_flags, &count)) < 0) return host_fail(ctx);
+        if ((st = engine_select(e, x->crossing_id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
         if (count == 0) host_issue_message(625, 712);
       }
       memset(ctx->key_flags, 0, (size_t)nkey);
       double freq = 0;
       if ((st = engine_select(e, x->crossing_id, ctx->key_flags, nullptr)) >= 0)
         st = engine_walk(e, x->crossing_id, 1, &end, nullptr, &freq);
-      if (st < 0) return host_fail(ctx);
+      if (st < 0) return host_fail(ctx, st);
       if (end || freq == 0) {
         host_issue_message(625, 2050, (int32_t)num.desc->name_length, num.desc->name, (int32_t)den.desc->name_length,
                            den.desc->name);
         continue;
       }
-      if ((st = engine_read(e, x->crossing_id, ctx->cell_buffer)) < 0) return host_fail(ctx);
+      if ((st = engine_read(e, x->crossing_id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
       const double W = ctx->cell_weight_sum;
       double *t = s->total_stats->slot;
       t[DODA_SUMWGT] = W;

@@ -32,11 +32,17 @@ int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index);
 // Raises ctx->rc to a warning when it issues one.
 void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain);
 
-// Whether `results` pairs' results (a RatioPair and its vector each: a
-// statement's pairs of columns, or their copies in the levels of a DOMAIN
-// effect) fit the memory the RATIO pairs may take (ratio_pairs_memory);
-// else 625/2009 and RC_OUT_OF_MEMORY in ctx->rc, before they are taken.
-int ratio_results_fit(ProcContext *ctx, int64_t results);
+// What one result of a pair of statement s takes: its RatioPair, its
+// vector and its texts, in the group's pool.
+int64_t ratio_result_bytes(const ProcContext *ctx, const RatioStatement *s);
+// Whether `results` pairs' results taking `bytes` (a statement's pairs of
+// columns, or their copies in the levels of a DOMAIN effect) fit what the
+// RATIO pairs may still take (ratio_pairs_room: MEMSIZE, and at least its
+// default, less the pairs themselves, their sums held and the group's
+// results so far): then they count with the results
+// (ctx->ratio_results_bytes) and the pairs' cells may take the rest; else
+// 625/2009 and RC_OUT_OF_MEMORY in ctx->rc, before they are taken.
+int ratio_results_fit(ProcContext *ctx, int64_t results, int64_t bytes);
 
 // Every RATIO pair within every DOMAIN level, from the kept rows of the
 // group pass (begin_replication_group): the ratio, its observations and

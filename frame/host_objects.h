@@ -152,6 +152,8 @@ enum {
   summary_reset = 1219,
   summary_release_order_values = 1220,
   summary_read_cells = 1221,
+  summary_release_cells = 1222,
+  summary_cells_held = 1223,
 };
 
 // Finds a method by id in the object's class (or `cls` when not null) and its

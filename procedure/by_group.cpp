@@ -396,7 +396,7 @@ int32_t allocate_ratio_pairs(ProcContext *ctx, int32_t i) {
   s->pairs = nullptr;
   s->stratum_stats = nullptr;
   s->pair_count = 0;
-  if (!ratio_results_fit(ctx, pairs)) return ctx->rc;
+  if (!ratio_results_fit(ctx, pairs, pairs * ratio_result_bytes(ctx, s))) return ctx->rc;
   s->pair_count = (int32_t)(pairs < INT32_MAX ? pairs : INT32_MAX);
   if (pairs > 0 && !(s->pairs = static_cast<RatioPair *>(group_alloc(ctx, sizeof(RatioPair) * (size_t)pairs)))) return ctx->rc;
   if (ctx->stratum_count > 0 &&
@@ -774,6 +774,10 @@ int32_t process_by_group(ProcContext *ctx) {
   }
   ctx->domain_count = ctx->domain_effect_count;
 
+  // The RATIO pairs' sums may take what the pairs may take less what they
+  // take before any row is read, until the group's results take their part.
+  ctx->ratio_results_bytes = 0;
+  if (set_ratio_cells_limit(ctx) > RC_WARNING) goto end_of_group;
   {
     if (process_by_group_phase_hook) process_by_group_phase_hook(1);
     // The replicates' group pass reads the columns the engine's pass reads.
@@ -782,8 +786,7 @@ int32_t process_by_group(ProcContext *ctx) {
     if (process_by_group_phase_hook) process_by_group_phase_hook(2);
     if (st == HOSTST_CELLS_PAST_LIMIT) {
       // The RATIO pairs' sums per unit (the only crossings so limited).
-      host_issue_message(625, 2008, (long long)ratio_pairs_memory());
-      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      report_ratio_cells_past_limit(ctx);
       goto end_of_group;
     }
     if (st < 0) {

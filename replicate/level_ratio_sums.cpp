@@ -64,13 +64,15 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   s.keys = (int64_t)(L.T - 1) * s.Q * s.P;
   // Within half of the memory the RATIO pairs may take (MEMSIZE, and at
   // least its default: these sums have no utility-file form, and a smaller
-  // MEMSIZE sends other structures to utility files sooner): the whole
+  // MEMSIZE sends other structures to utility files sooner), and within what
+  // the pairs themselves, their sums and their results leave of it: the whole
   // sample's and the replicate's sums per key, BRR's and the bootstrap's
   // sums of the parts (level_ratio_replicate: at most 64 MB, or one part),
   // each key's last unit, and the cells twice over while they are formed
   // (the cells and their index; then the units' and the strata's).  Past it
   // the replicates keep the ordinary sums, with a NOTE.
-  const int64_t budget = ratio_pairs_memory() / 2;
+  const int64_t room = ratio_pairs_room(ctx), half = ratio_pairs_memory() / 2;
+  const int64_t budget = std::max<int64_t>(0, std::min(half, room));
   auto fall_back = [&]() {
     s = LevelRatioSums();
     host_issue_message(625, 3193, (long long)budget);

@@ -425,6 +425,10 @@ typedef struct ProcContext {
   int32_t reserved15;
   RatioStatement *ratio_statements;
   void *ratio_totals;                 // a record whose first field is a DodaVector
+  // What the BY group's results of the RATIO pairs take (their records,
+  // vectors and texts, of the whole sample and of the DOMAIN levels),
+  // counted against the memory the pairs may take (ratio_results_fit).
+  int64_t ratio_results_bytes;
   int32_t diffests_count;
 
   // --- return codes and group state --------------------------------------

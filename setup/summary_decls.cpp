@@ -213,18 +213,24 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
 }
 
 // What a RATIO pair (of variables: a categorical side's levels share it)
-// takes before any row is read: the summary engine's crossing, set and
-// tables, and the pair's results (about 18 KB measured, bench/README).
-constexpr int64_t kPairBytes = 20000;
+// takes besides its sums and results: the summary engine's crossings, sets
+// and their plans, the records of its tables in a chunk's state, and its
+// set's totals (about 17 KB before any row is read and 21 KB after the
+// pass, measured with STRATA and CLUSTER, bench/README).
+constexpr int64_t kPairBytes = 24000;
+
+int64_t ratio_pair_count(const ProcContext *ctx) {
+  int64_t pairs = 0;
+  for (int32_t s = 0; s < ctx->ratio_count; ++s)
+    pairs += (int64_t)ctx->ratio_statements[s].num_count * ctx->ratio_statements[s].den_count;
+  return pairs;
+}
 
 // Refuses, before their crossings are declared, RATIO pairs whose memory
 // alone would pass what they may take (ratio_pairs_memory): 625/2007 and
 // RC_OUT_OF_MEMORY.
 int32_t ratio_pairs_fit(ProcContext *ctx) {
-  int64_t pairs = 0;
-  for (int32_t s = 0; s < ctx->ratio_count; ++s)
-    pairs += (int64_t)ctx->ratio_statements[s].num_count * ctx->ratio_statements[s].den_count;
-  const int64_t memory = ratio_pairs_memory();
+  const int64_t pairs = ratio_pair_count(ctx), memory = ratio_pairs_memory();
   if (pairs * kPairBytes <= memory) return 0;
   host_issue_message(625, 2007, (long long)pairs, (long long)(pairs * kPairBytes), (long long)memory);
   return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
@@ -296,6 +302,37 @@ int64_t ratio_pairs_memory(void) {
   int64_t memory = 0;
   host_memory_setting(&memory, 0);
   return memory > ratio_pairs_memory_floor ? memory : ratio_pairs_memory_floor;
+}
+
+int64_t ratio_pairs_declared_bytes(const ProcContext *ctx) { return ratio_pair_count(ctx) * kPairBytes; }
+
+int64_t ratio_pairs_room(ProcContext *ctx) {
+  double held = 0;
+  if (ctx->ratio_count > 0 && ctx->summary_engine) {
+    MethodArg a = pointer_arg(&held, ARGTYPE_DOUBLE_REF);
+    if (call(ctx->summary_engine, summary_cells_held, &a, 1) < 0) held = 0;
+  }
+  return ratio_pairs_memory() - ratio_pairs_declared_bytes(ctx) - (int64_t)held - ctx->ratio_results_bytes;
+}
+
+int32_t report_ratio_cells_past_limit(ProcContext *ctx) {
+  const int64_t memory = ratio_pairs_memory(), other = ratio_pairs_declared_bytes(ctx) + ctx->ratio_results_bytes;
+  host_issue_message(625, 2008, (long long)(memory > other ? memory - other : 0), (long long)memory, (long long)other);
+  return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+}
+
+int32_t set_ratio_cells_limit(ProcContext *ctx) {
+  if (ctx->ratio_count <= 0 || !ctx->summary_engine) return ctx->rc;
+  // (At least a byte: no limit is none.)
+  const int64_t limit = ratio_pairs_memory() - ratio_pairs_declared_bytes(ctx) - ctx->ratio_results_bytes;
+  MethodArg a = int_arg(0, ARGKEY_CELLS_LIMIT, ARGTYPE_DOUBLE);
+  a.value.d = (double)(limit > 0 ? limit : 1);
+  const int32_t st = object_set_options(ctx->summary_engine, 1, &a);
+  if (st < 0) {
+    host_report_status(nullptr, st);
+    ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
+  }
+  return ctx->rc;
 }
 
 int repweights_stand_in(const ProcContext *ctx) {
@@ -459,14 +496,11 @@ int32_t summary_declare_sets(ProcContext *ctx) {
   }
   ctx->order_set_id = -1;
   if (ctx->quantile.quantiles_requested && create_order_set(ctx) < 0) return RC_HOST_ERROR;
-  if (ctx->ratio_count > 0) {
-    // The cells of the RATIO pairs' crossings (ratio_crossing) are held within
-    // the memory the pairs may take.
-    MethodArg limit = int_arg(0, ARGKEY_CELLS_LIMIT, ARGTYPE_DOUBLE);
-    limit.value.d = (double)ratio_pairs_memory();
-    if ((st = object_set_options(e, 1, &limit)) < 0) return host_report_status(nullptr, st), RC_HOST_ERROR;
-  }
-  return ctx->rc;
+  // The cells of the RATIO pairs' crossings (ratio_crossing) are held within
+  // the memory the pairs may take, less what they take before any row is
+  // read.
+  ctx->ratio_results_bytes = 0;
+  return set_ratio_cells_limit(ctx);
 }
 
 // Whether the DOMAIN quantiles come from the order values of the DOMAIN

@@ -29,7 +29,7 @@ void big_free(void *p, size_t bytes) noexcept {
 
 void give_back_freed(size_t freed) {
 #ifdef __GLIBC__
-  if (freed >= (size_t(64) << 20)) malloc_trim(0);
+  if (freed >= kGiveBackBytes) malloc_trim(0);
 #else
   (void)freed;
 #endif

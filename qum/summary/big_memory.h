@@ -28,8 +28,10 @@ void *big_allocate(size_t bytes);
 void big_free(void *p, size_t bytes) noexcept;
 
 // Gives the heap's free pages back to the system once `freed` bytes or more
-// were freed: below that, keeping them costs less than giving them back
-// (each page given back is a fault again when the heap reuses it).
+// were freed (kGiveBackBytes): below that, keeping them costs less than
+// giving them back (each page given back is a fault again when the heap
+// reuses it).
+constexpr size_t kGiveBackBytes = size_t(64) << 20;
 void give_back_freed(size_t freed);
 
 // The rounded size that big_allocate gives a block of `bytes` (the room a
@@ -122,6 +124,53 @@ class Paged {
     const size_t want = size_ + n;
     make_room(want);
     size_ = want;
+  }
+  // Room for `want` elements in all, as growing to them would make it.
+  void make_room_for(size_t want) { make_room(want); }
+  // What make_room_for(want) takes: the bytes of the blocks it makes and of
+  // those it frees (a small first page moved to a larger one, freed once its
+  // elements are there), without making any.
+  struct Growth {
+    size_t made = 0, freed = 0;
+  };
+  Growth growth(size_t want) const {
+    // make_room step by step on a copy of the pages' count and first room.
+    Growth g;
+    size_t pages = pages_.size(), first = first_room_, first_bytes = blocks_.empty() ? 0 : blocks_[0].bytes;
+    auto room = [&] { return pages == 1 && first < kPage ? first : pages * kPage; };
+    auto first_page = [&](size_t r) {
+      const size_t bytes = r < kPage ? r * sizeof(T) : kPageBytes;
+      g.made += bytes;
+      if (pages > 0)
+        g.freed += first_bytes;
+      else
+        pages = 1;
+      first_bytes = bytes;
+      first = r < kPage ? r : kPage;
+    };
+    auto whole_first_page = [&] {
+      if (pages == 1 && first < kPage) first_page(kPage);
+    };
+    auto add_block = [&](size_t bytes) {
+      g.made += bytes;
+      pages += bytes / kPageBytes;
+    };
+    if (want <= room()) return g;
+    if (small_first_ && want < kPage && pages <= 1) {
+      size_t r = pages == 0 ? 1 : 2 * first;
+      while (r < want) r *= 2;
+      first_page(r < kPage ? r : kPage);
+      return g;
+    }
+    // (reserve)
+    if ((want - pages * kPage + kPage - 1) / kPage * kPageBytes >= kHugeBlock) {
+      whole_first_page();
+      const size_t r = pages * kPage;
+      if (want > r) add_block(big_room((want - r + kPage - 1) / kPage * kPageBytes));
+    }
+    whole_first_page();
+    while (pages * kPage < want) add_block(room_after(pages));
+    return g;
   }
   // Empties the array; its pages stay for the next use.
   void clear() { size_ = 0; }

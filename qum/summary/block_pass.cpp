@@ -184,9 +184,7 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   if (scaled_) scale_block(st, b);
   const size_t nw = mask_words_;
   const int n = b.rows;
-  st.derived_cells.assign(deriveds_.size() * (size_t)n, UINT32_MAX);
   st.root_hits.assign(roots_.size(), 0);
-  st.derived_hits.assign(deriveds_.size(), 0);
   st.row_ids.resize(cvars_.size() * (size_t)n);
   st.row_invalid.assign(nw * (size_t)n, 0);
   const uint64_t *row_invalid = st.row_invalid.data();
@@ -283,27 +281,9 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
                                       st.root_runs[slot])
                 : cells_of_rows<false>(t, st.key_cols, prefix_cells, any.data(), n, enters_c, tuple, cells,
                                        st.root_runs[slot]);
-    if (c.cells_limited) count_cells(st, t);
     pending.push_back(i);
   }
   take_sums();
-  // A derived crossing takes a row of its own only when the row enters it
-  // but not its parent, which needs some rejecting class variable.
-  for (int r = 0; r < n; ++r) {
-    if (!any[r]) continue;
-    for (size_t i = 0; i < deriveds_.size(); ++i) {
-      const Crossing &c = crossings_[deriveds_[i]];
-      if (enters(c, r) && !enters(crossings_[c.parent], r)) {
-        const size_t nk = c.key_vars.size();
-        for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
-        st.derived_cells[i * n + r] = st.tables[(size_t)deriveds_[i]].find_or_add(tuple);
-        ++st.derived_hits[i];
-      }
-    }
-  }
-  for (size_t i = 0; i < deriveds_.size(); ++i)
-    if (st.derived_hits[i] && crossings_[deriveds_[i]].cells_limited)
-      count_cells(st, st.tables[(size_t)deriveds_[i]]);
   // Levels kept for variables that are no key: used by rows that enter a
   // crossing holding them.
   for (int vi : mark_vars_) {
@@ -328,15 +308,33 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
       keep_values(t.order_values[k], b.num[c.plan.ords[k].col], w, st.wflag.data(),
                   st.root_cells.data() + (size_t)st.root_slot[pi] * n, n, kParentCell);
   }
-  // Tables that no row of the block entered are skipped (derived crossings
-  // usually take no rows of their own).
-  for (size_t i = 0; i < deriveds_.size(); ++i) {
-    if (!st.derived_hits[i]) continue;
-    const uint32_t *cells = st.derived_cells.data() + i * n;
-    st.runs.start();
-    for (int r = 0; r < n; ++r)
-      if (cells[r] != UINT32_MAX) st.runs.add(cells[r], r);
-    accumulate_block(st, deriveds_[i], cells, st.runs, b, n);
+  // A derived crossing takes a row of its own only when the row enters it
+  // but not its parent, which needs some rejecting class variable: each
+  // derived crossing's rows of the block found among those and summed in
+  // turn (derived crossings usually take none), in one array of the block's
+  // cells (unset but for the rows of the crossing in hand).
+  st.any_rows.clear();
+  for (int r = 0; r < n; ++r)
+    if (any[r]) st.any_rows.push_back(r);
+  if (!st.any_rows.empty() && !deriveds_.empty()) {
+    st.derived_cells.assign((size_t)n, UINT32_MAX);
+    uint32_t *cells = st.derived_cells.data();
+    for (size_t i = 0; i < deriveds_.size(); ++i) {
+      const Crossing &c = crossings_[deriveds_[i]];
+      ChunkTable &t = st.tables[(size_t)deriveds_[i]];
+      const size_t nk = c.key_vars.size();
+      st.runs.start();
+      for (int r : st.any_rows) {
+        if (!enters(c, r) || enters(crossings_[c.parent], r)) continue;
+        for (size_t k = 0; k < nk; ++k) tuple[k] = row_ids[(size_t)c.key_vars[k] * n + r];
+        cells[r] = t.find_or_add(tuple);
+        st.runs.add(cells[r], r);
+      }
+      if (st.runs.size() == 0) continue;
+      accumulate_block(st, deriveds_[i], cells, st.runs, b, n);
+      for (const ChunkState::Run &run : st.runs)
+        for (int32_t r = run.from; r < run.to; ++r) cells[r] = UINT32_MAX;
+    }
   }
   st.row_ordinal += (uint64_t)n;
   st.rows += n;
@@ -419,10 +417,14 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
   for (LevelTable &lt : st.levels) lt.clear();
   st.tables.resize(crossings_.size());
   // The tables of cells held within a limit start empty, their memory
-  // given back, so that what they take is the chunk's own (count_cells).
-  for (int ci : limited_) st.tables[(size_t)ci] = ChunkTable();
+  // given back, so that what they take is the chunk's own, asked of its
+  // budget as they grow.
+  drop_limited_cells(st);
+  st.budget.engine = this;
+  st.budget.chunk = &st;
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     st.tables[ci].reset(&crossings_[ci].plan, (int)crossings_[ci].key_vars.size());
+  for (int ci : limited_) st.tables[(size_t)ci].budget = &st.budget;
   st.tuple.assign(tuple_.size(), 0);
   st.first.assign(col_info_.size(), 0);
   st.first_set.assign(col_info_.size(), 0);
@@ -431,7 +433,6 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
     if (col_info_[c].numeric && (int)c != weight_col_) ++st.shifts_open;
   st.row_ordinal = first_row;
   st.rows = 0;
-  st.limited_bytes = 0;
 }
 
 }  // namespace qum::summary

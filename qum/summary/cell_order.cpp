@@ -39,6 +39,15 @@ static bool sort_nearly_sorted(std::vector<std::pair<uint64_t, uint32_t>> &a) {
   return true;
 }
 
+int64_t Engine::sort_bytes(const Crossing &c, const std::vector<int> &cols, size_t n) const {
+  // The order (4 bytes a cell), the keys with their cells and the radix
+  // sort's copy of them (16 each), and per key of another order than its
+  // variable's the levels' ranks and their copy.
+  int64_t b = (int64_t)n * 36;
+  for (int j : cols) b += 8 * ((int64_t)cvars_[(size_t)c.key_vars[(size_t)j]].levels.size() + 1);
+  return b;
+}
+
 void Engine::sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order) {
   order.resize(t.ncells);
   std::iota(order.begin(), order.end(), 0u);

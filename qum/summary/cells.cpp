@@ -44,24 +44,56 @@ View *Engine::make_view(Crossing &c, const std::vector<uint8_t> &sel) {
         same = make_view(o, sel);
         break;
       }
-  if (cols.size() == c.key_vars.size()) {
-    v->table = c.cells;
-    v->order = c.sorted;
-  } else if (same) {
-    v->table = same->table;
-    v->order = same->order;
-  } else if (derived) {
-    v->table = derived;
-    sort_cells(c, cols, *derived, v->order);
-  } else {
-    v->own = std::make_unique<Table>();
-    v->own->reset(&c.plan, (int)cols.size());
-    aggregate_parallel(*v->own, *c.cells, cols);
-    if (cols.empty() && v->own->ncells == 0) v->own->add_cell(nullptr);
-    v->table = v->own.get();
-    sort_cells(c, cols, *v->own, v->order);
+  // A crossing whose cells are limited counts its selection: its own table
+  // grows within the group's budget (aggregated on this thread), and its
+  // order and places are asked of the budget before they are made; what was
+  // counted of a selection that fails is given back.
+  const bool limited = c.cells_limited;
+  try {
+    if (cols.size() == c.key_vars.size()) {
+      v->table = c.cells;
+    } else if (same) {
+      v->table = same->table;
+      v->order = same->order;
+    } else if (derived) {
+      v->table = derived;
+    } else {
+      v->own = std::make_unique<Table>();
+      v->own->reset(&c.plan, (int)cols.size());
+      if (limited) {
+        v->own->budget = &group_budget_;
+        aggregate_into(*v->own, *c.cells, cols);
+      } else {
+        aggregate_parallel(*v->own, *c.cells, cols);
+      }
+      if (cols.empty() && v->own->ncells == 0) v->own->add_cell(nullptr);
+      v->table = v->own.get();
+    }
+    const size_t n = v->table->ncells;
+    const int64_t peak = limited ? sort_bytes(c, cols, n) + (int64_t)(n * sizeof(uint32_t)) : 0;
+    if (limited) group_budget_.reserve(peak);
+    auto settle = [&] {
+      if (limited) group_budget_.settle(peak, v->counted = (int64_t)((v->order.capacity() + v->pos_of.capacity()) * 4));
+    };
+    try {
+      if (cols.size() == c.key_vars.size())
+        v->order = c.sorted;
+      else if (!same)
+        sort_cells(c, cols, *v->table, v->order);
+      v->pos_of.assign(v->order.size(), 0);
+    } catch (...) {
+      settle();
+      throw;
+    }
+    settle();
+  } catch (...) {
+    if (limited) {
+      const int64_t b = v->counted + (v->own ? (int64_t)v->own->bytes() : 0);
+      group_cells_bytes_.fetch_sub(b);
+      held_cells_bytes_.fetch_sub(b);
+    }
+    throw;
   }
-  v->pos_of.assign(v->order.size(), 0);
   for (size_t i = 0; i < v->order.size(); ++i) v->pos_of[v->order[i]] = (uint32_t)i;
   c.views.push_back(std::move(v));
   return c.views.back().get();

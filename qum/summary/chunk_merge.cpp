@@ -168,6 +168,13 @@ int32_t Engine::sort_order_columns() {
 // appearance), then its cells (those of the crossings merged in parts are
 // left to merge_part).
 void Engine::merge_chunk(ChunkState &st) {
+  // The chunk's limited cells not merged yet count with the group's as the
+  // group's grow (LimitedCells).
+  struct Merging {
+    ChunkState *&at;
+    ~Merging() { at = nullptr; }
+  } merging{merging_};
+  merging_ = &st;
   st.group_level.resize(cvars_.size());
   levels_before_.resize(cvars_.size());
   for (size_t vi = 0; vi < cvars_.size(); ++vi) {
@@ -249,20 +256,23 @@ void Engine::merge_chunk(ChunkState &st) {
     // copied as they grow (but for cells held within a limit, whose tables
     // grow as they would on one thread).
     Table &dst = crossings_[ci].base;
-    if (dst.ncells == 0 && group_chunks_ > 1 && !crossings_[ci].cells_limited)
+    const bool limited = crossings_[ci].cells_limited;
+    if (dst.ncells == 0 && group_chunks_ > 1 && !limited)
       dst.reserve_cells((size_t)std::min<int64_t>((int64_t)st.tables[(size_t)ci].ncells, qum::chunk_shape().chunk_rows) *
                         (size_t)group_chunks_);
+    if (limited) counted_room(chunk_cells_[(size_t)ci], st.tables[(size_t)ci].ncells);
     merge_table(dst, st.tables[(size_t)ci], crossings_[ci].key_vars, st.group_level, chunk_cells_[(size_t)ci], nullptr);
-    if (crossings_[ci].cells_limited) count_cells(dst);
+    // A chunk's table of cells held within a limit gives its memory back
+    // once merged, before the next one grows the group's.
+    if (limited) drop_limited_table(st, ci);
   }
   for (int ci : deriveds_) {
+    const bool limited = crossings_[ci].cells_limited;
+    if (limited) counted_room(chunk_cells_[(size_t)ci], st.tables[(size_t)ci].ncells);
     merge_table(crossings_[ci].residual, st.tables[(size_t)ci], crossings_[ci].key_vars, st.group_level,
                 chunk_cells_[(size_t)ci], &chunk_cells_[(size_t)crossings_[ci].parent]);
-    if (crossings_[ci].cells_limited) count_cells(crossings_[ci].residual);
+    if (limited) drop_limited_table(st, ci);
   }
-  // The chunk's tables of cells held within a limit give their memory back
-  // at once: the group's tables grow by no more than the chunk's held.
-  for (int ci : limited_) st.tables[(size_t)ci] = ChunkTable();
 }
 
 // A root crossing whose chunks hold many cells (a sixteenth of a chunk's

@@ -320,7 +320,10 @@ void Engine::plan_derivations() {
     const std::vector<int> &candidates =
         sum_sets[(size_t)ci].empty() ? roots_ : roots_of_set[(size_t)sum_sets[(size_t)ci][0]];
     int best = -1;
+    // (A crossing whose cells are limited takes its rows itself: its tables
+    // grow within their budget during the pass, never aggregated after it.)
     for (int ri : candidates) {
+      if (c.cells_limited) break;
       const Crossing &r = crossings_[ri];
       if (!subset(c.vars, r.vars) || !subset(c.key_vars, r.key_vars) ||
           !subset(sum_sets[(size_t)ci], sum_sets[(size_t)ri]))
@@ -457,8 +460,13 @@ int32_t Engine::end_declarations() {
   }
   plan_prefix_roots();
   limited_.clear();
+  group_budget_.engine = this;
+  group_budget_.chunk = nullptr;
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
-    if (crossings_[ci].cells_limited) limited_.push_back((int)ci);
+    if (crossings_[ci].cells_limited) {
+      limited_.push_back((int)ci);
+      crossings_[ci].base.budget = crossings_[ci].residual.budget = &group_budget_;
+    }
   for (Crossing &c : crossings_) build_read_plans(c);
   ended_ = true;
   return 0;

@@ -15,6 +15,29 @@ namespace qum::summary {
 using namespace detail;
 
 void Engine::finish_run() {
+  // The listing orders of the crossings whose cells are limited, and the
+  // work of their sorts, asked of the group's budget before the rounds (all
+  // of them at once, whatever the threads); what the orders keep is counted
+  // at the end.
+  int64_t sorting = 0, sorted_before = 0;
+  for (int ci : limited_) {
+    const Crossing &c = crossings_[(size_t)ci];
+    std::vector<int> cols(c.key_vars.size());
+    std::iota(cols.begin(), cols.end(), 0);
+    sorting += sort_bytes(c, cols, c.base.ncells);
+    sorted_before += (int64_t)(c.sorted.capacity() * sizeof(uint32_t));
+  }
+  if (sorting > 0) group_budget_.reserve(sorting);
+  struct Sorted {
+    Engine &e;
+    int64_t peak, before;
+    ~Sorted() {
+      if (peak == 0) return;
+      int64_t after = 0;
+      for (int ci : e.limited_) after += (int64_t)(e.crossings_[(size_t)ci].sorted.capacity() * sizeof(uint32_t));
+      e.group_budget_.settle(peak, after - before);
+    }
+  } counted{*this, sorting, sorted_before};
   // The cells of the group's tables: the size of the work of the rounds.
   int64_t cells = 0;
   for (const Crossing &c : crossings_) cells += (int64_t)c.base.ncells + (int64_t)c.residual.ncells;
@@ -251,6 +274,17 @@ void Engine::finish_run() {
   on_threads((int64_t)sorted_last.size(), [&](int64_t i) { sort(crossings_[sorted_last[(size_t)i]]); }, cells);
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     if (same_order[ci] >= 0) crossings_[ci].sorted = crossings_[(size_t)same_order[ci]].sorted;
+  // (A crossing whose cells another one shows keeps them.)
+  std::unordered_map<const Table *, Crossing *> owner;
+  for (Crossing &c : crossings_) {
+    owner[&c.base] = &c;
+    c.cells_shown = false;
+  }
+  for (Crossing &c : crossings_)
+    if (c.cells && c.cells != &c.base)
+      if (auto it = owner.find(c.cells); it != owner.end()) it->second->cells_shown = true;
+  shown_limited_ = 0;
+  for (int ci : limited_) shown_limited_ += crossings_[(size_t)ci].cells_shown ? 1 : 0;
   // The parts and the sorts' work were freed into the threads' heaps: given
   // back, when large, rather than kept resident beside the group's tables.
   give_back_freed(part_bytes);

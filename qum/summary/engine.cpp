@@ -12,19 +12,9 @@
 
 namespace qum::summary {
 
-std::atomic<int64_t> limited_pass_peak_bytes{0};
-
 Engine::~Engine() = default;
 
-// Notes what a pass with limited cells holds at once (the test seam).
-static void note_held(int64_t bytes) {
-  int64_t peak = limited_pass_peak_bytes.load();
-  while (bytes > peak && !limited_pass_peak_bytes.compare_exchange_weak(peak, bytes)) {
-  }
-}
-
 int32_t Engine::merge_solo(ChunkState &st) {
-  if (limits_cells()) note_held(group_cells_bytes_ + (int64_t)st.bytes());
   if (!merge_fits(st)) return status(ST_CELLS_PAST_LIMIT);
   merge_chunk(st);
   return 0;
@@ -119,12 +109,13 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
   // all of them together stay within the budget (a chunk whose rows spread
   // over many cells has a large one).  With cells held within a limit
   // (limits_cells), a state is made only once every state made before was
-  // measured, and while the group's cells and the states, with one more as
-  // large as the largest, stay within half of the limit (the rest is the
-  // memory of what the pass's cells belong to, such as the RATIO pairs'
-  // declarations): one thread's pass takes the group and one state, which
-  // the limit holds (merge_fits), and more threads take no more than that
-  // or half of the limit.
+  // measured, and while what the limited cells hold (held_cells_bytes_),
+  // with the new state's own memory (counted there) and one more chunk's
+  // cells as large as the largest, stays within half of the limit; a chunk
+  // whose cells would take all that is held past the limit is given up and
+  // summarised again in its turn, where the rest of the pass goes on on this
+  // thread alone (as it does when the merge finds no room): no more than the
+  // limit is ever held, and the outcome is that of one thread.
   //
   // With many cells a chunk (start_parts), this thread merges a chunk's
   // levels only, and the cells are merged in parts: a thread that finds a
@@ -133,6 +124,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
   // a time.  A chunk's state is free once every part has merged it.
   const int64_t window = 2 * (int64_t)threads;
   constexpr size_t kStateBudget = size_t(32) << 20;
+  constexpr int32_t kGivenUp = 1;  // a Done's status: the chunk was given up
   struct Done {
     std::unique_ptr<ChunkState> st;
     int32_t status = 0;
@@ -145,11 +137,12 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
   std::vector<uint8_t> seen;    // per state made: measured
   size_t made = 0, state_bytes = 0;
   size_t measured = 0, largest = 0;  // states measured, and the largest
-  int64_t group_bytes = 0;           // the group's limited cells (group_cells_bytes_) as last merged
+  int64_t own_bytes = 0;             // the largest own memory of a state measured (its bytes but its limited cells)
   const bool limited = limits_cells();
   auto room_for_state = [&] {
     if (!limited) return state_bytes < kStateBudget;
-    return measured == made && group_bytes + (int64_t)state_bytes + (int64_t)largest <= cells_limit_ / 2;
+    return measured == made && !giving_up_.load() &&
+           held_cells_bytes_.load() + own_bytes + (int64_t)largest <= shared_cells_limit() / 2;
   };
   int64_t next = 0, merged = 0;
   bool stop = false;
@@ -194,7 +187,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
         for (;;) {
           if (stop) return;
           if (merge_a_part(lk)) continue;
-          if (next >= chunks) {
+          if (next >= chunks || giving_up_.load()) {
             // Idle parts wait for the levels of the chunks still to merge.
             if (!in_parts || merged >= chunks) return;
           } else if (next - merged < window && (!spare.empty() || made == 0 || room_for_state())) {
@@ -211,6 +204,11 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
           st->id = made++;
           counted.push_back(0);
           seen.push_back(0);
+          // A state beyond the first: its own memory counted with the cells.
+          if (limited && st->id > 0) {
+            st->own_counted = own_bytes;
+            held_cells_bytes_.fetch_add(own_bytes);
+          }
         }
       }
       int32_t r;
@@ -220,6 +218,10 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
         r = status(ST_NO_MEMORY);
       } catch (const CellsPastLimit &) {
         r = status(ST_CELLS_PAST_LIMIT);
+      } catch (const ChunkGivenUp &) {
+        drop_limited_cells(*st);
+        r = kGivenUp;
+        ++limited_chunks_given_up;
       } catch (...) {
         r = status(ST_READ_FAILED);
       }
@@ -232,23 +234,99 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       state_bytes += bytes - counted[st->id];
       counted[st->id] = bytes;
       largest = std::max(largest, bytes);
-      if (limited) note_held(group_bytes + (int64_t)state_bytes);
+      if (limited) {
+        // The state's own memory as measured now, in place of the estimate
+        // it was counted with.
+        const int64_t own = (int64_t)bytes - st->limited_bytes + st->shell_bytes();
+        own_bytes = std::max(own_bytes, own);
+        if (st->id > 0) {
+          held_cells_bytes_.fetch_add(own - st->own_counted);
+          st->own_counted = own;
+        }
+      }
       done[(size_t)(k % window)] = Done{std::move(st), r, w, true};
       cv.notify_all();
     }
   };
-  // The threads end however this function is left.
+  // The threads end however this function is left (before the limited
+  // cells stop being shared); without them the rest of the pass runs on this
+  // thread (alone).
+  struct Shared {
+    Engine &e;
+    Shared(Engine &engine, bool on) : e(engine) { e.shared_cells_ = on; }
+    ~Shared() {
+      e.shared_cells_ = false;
+      e.giving_up_ = false;
+      e.make_room_ = nullptr;
+    }
+  } shared(*this, limited);
   qum::StoppableThreads pool(mu, cv, stop);
   if (pool.start(threads, worker) == 0) return status(ST_NO_MEMORY);
+  bool alone = false;
+  std::unique_ptr<ChunkState> own;  // the state of the chunks summarised alone
+  // Stops the threads (a chunk being summarised is given up at its next
+  // growth of limited cells) and frees every state but the merging one: the
+  // chunks not merged are summarised again, on this thread.  The parts
+  // left to merge are merged here.
+  auto go_alone = [&] {
+    if (alone) return;
+    ++limited_passes_left_alone;
+    giving_up_ = true;
+    pool.stop();
+    alone = true;
+    shared_cells_ = false;
+    giving_up_ = false;
+    std::unique_lock<std::mutex> lk(mu);
+    while (merge_a_part(lk)) {
+    }
+    auto forget = [&](std::unique_ptr<ChunkState> &st) {
+      if (!st) return;
+      drop_limited_cells(*st);
+      held_cells_bytes_.fetch_sub(st->own_counted);
+      st.reset();
+    };
+    for (Done &x : done) {
+      forget(x.st);
+      x.ready = false;
+    }
+    for (auto &st : spare) forget(st);
+    spare.clear();
+    // The one state left counts as one thread's.
+    for (ChunkState *st : {merging_, own.get()})
+      if (st) {
+        held_cells_bytes_.fetch_sub(st->own_counted);
+        st->own_counted = 0;
+      }
+  };
+  if (limited) make_room_ = [&](int64_t) { go_alone(); };
   for (int64_t k = 0; k < chunks; ++k) {
     Done d;
-    {
+    if (!alone) {
       std::unique_lock<std::mutex> lk(mu);
       // This thread merges parts too while it waits.
       while (!done[(size_t)(k % window)].ready)
         if (!merge_a_part(lk)) cv.wait(lk);
       d = std::move(done[(size_t)(k % window)]);
       done[(size_t)(k % window)].ready = false;
+    }
+    if (!alone && d.status == kGivenUp) {
+      // The chunk once more, on this thread, and every one after it.
+      own = std::move(d.st);
+      go_alone();
+    }
+    if (alone) {
+      if (!own) own = std::make_unique<ChunkState>();
+      int32_t r;
+      try {
+        r = summarise(*own, *readers[0], k);
+      } catch (const CellsPastLimit &) {
+        r = status(ST_CELLS_PAST_LIMIT);
+      }
+      if (r < 0) {
+        if (r == status(ST_READ_FAILED)) readers[0]->report_failure();
+        return r;
+      }
+      d = Done{std::move(own), 0, 0, true};
     }
     if (d.status < 0) {
       pool.stop();
@@ -259,7 +337,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       pool.stop();
       return status(ST_CELLS_PAST_LIMIT);
     }
-    if (k == 0) {
+    if (k == 0 && !alone) {
       const bool parts = start_parts(*d.st, threads);
       std::lock_guard<std::mutex> g(mu);
       in_parts = parts;
@@ -276,14 +354,22 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       room_for(*d.st);
     }
     merge_chunk(*d.st);
+    if (alone) {
+      // Its parts here, at once.
+      if (in_parts)
+        for (int p = 0; p < threads; ++p) merge_part(p, threads, *d.st);
+      own = std::move(d.st);
+      std::lock_guard<std::mutex> g(mu);
+      leveled = merged = k + 1;
+      std::fill(part_done.begin(), part_done.end(), k + 1);
+      continue;
+    }
     // (A chunk's limited tables give their memory back once merged.)
     const size_t after = limited ? d.st->bytes() : 0;
     std::lock_guard<std::mutex> g(mu);
     if (limited) {
-      group_bytes = group_cells_bytes_;
       state_bytes -= counted[d.st->id] - std::min(after, counted[d.st->id]);
       counted[d.st->id] = std::min(after, counted[d.st->id]);
-      note_held(group_bytes + (int64_t)state_bytes);
     }
     if (in_parts) {
       held[(size_t)(k % window)] = std::move(d.st);
@@ -294,17 +380,27 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
     }
     cv.notify_all();
   }
-  {
+  if (!alone) {
     std::unique_lock<std::mutex> lk(mu);
     while (merged < chunks)
       if (!merge_a_part(lk)) cv.wait(lk);
   }
   *freed = state_bytes;
   pool.stop();
+  // The states' own memory counted with the cells goes with them.
+  auto uncount = [&](const std::unique_ptr<ChunkState> &st) {
+    if (st) held_cells_bytes_.fetch_sub(st->own_counted + st->limited_bytes);
+  };
+  for (const auto &st : spare) uncount(st);
+  for (const Done &x : done) uncount(x.st);
+  uncount(own);
   // The chunk states are freed on a thread of their own: unmapping their
   // memory takes a while that the group's estimation need not wait for.
   try {
-    std::thread([states = std::move(spare)]() mutable { states.clear(); }).detach();
+    std::thread([states = std::move(spare), one = std::move(own)]() mutable {
+      states.clear();
+      one.reset();
+    }).detach();
   } catch (...) {
     // Without a thread they are freed here.
   }
@@ -328,7 +424,12 @@ int32_t Engine::run() {
     if ((st = pass()) < 0) return st;
   }
   source_->end_group();
-  finish_run();
+  try {
+    finish_run();
+  } catch (const CellsPastLimit &) {
+    return status(ST_CELLS_PAST_LIMIT);
+  }
+  note_uncounted();
   if ((st = sort_order_columns()) < 0) return st;
   ran_ = true;
   return 0;
@@ -356,18 +457,16 @@ int32_t Engine::pass() {
   size_t freed = 0;
   // The limited cells of the group: what their tables hold from the groups
   // before (they keep their memory), then what they take.
-  group_cells_bytes_ = 0;
-  for (int ci : limited_)
-    for (Table *t : {&crossings_[ci].base, &crossings_[ci].residual}) {
-      t->counted_bytes = 0;
-      count_cells(*t);
-    }
-  if (limits_cells()) limited_pass_peak_bytes = 0;
+  if (solo_) drop_limited_cells(*solo_);
+  group_cells_bytes_ = group_limited_bytes();
+  held_cells_bytes_ = group_cells_bytes_.load();
+  if (limits_cells()) {
+    limited_pass_peak_bytes = held_cells_bytes_.load();
+    limited_cells_uncounted = 0;
+  }
   try {
     st = chunks > 0 ? run_chunks(chunks, &freed) : run_sequential();
   } catch (const CellsPastLimit &) {
-    // (On one thread: what it held when it stopped.)
-    if (solo_) note_held(group_cells_bytes_ + (int64_t)solo_->bytes());
     st = status(ST_CELLS_PAST_LIMIT);
   }
   // The chunk states were freed into the threads' heaps, where they would
@@ -386,6 +485,11 @@ int32_t Engine::reset() {
     c.current = nullptr;
   }
   ran_ = false;
+  for (int ci : limited_) crossings_[(size_t)ci].cells_released = false;
+  released_ = shown_limited_ = 0;
+  released_bytes_ = 0;
+  group_cells_bytes_ = group_limited_bytes();
+  held_cells_bytes_ = group_cells_bytes_.load();
   return 0;
 }
 

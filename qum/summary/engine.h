@@ -276,10 +276,23 @@ class RowSource {
 };
 
 // Host-internal access for the data layer and tests.
-// Test seam: the most bytes that the last pass with cells held within a
-// limit held at once in its chunk states (their tables and scratch) and the
-// group's limited cells.
+// Test seams: the most bytes that the cells held within a limit took at
+// once (with the arrays a growth frees), counted, since the last pass that
+// has such cells began: its chunks' tables (on threads, with the chunk
+// states made beyond one), the group's and, after the pass, the group's
+// listing orders and selections; and the largest difference between what
+// was counted of them and what they held, found as a chunk's tables are
+// freed, after the pass and after a release (0).
 extern std::atomic<int64_t> limited_pass_peak_bytes;
+extern std::atomic<int64_t> limited_cells_uncounted;
+// Test switches and counts of a pass on threads with such cells: a lower
+// limit of all that its chunk states and the group hold at once (0: the
+// limit itself), which gives chunks up sooner, never changing the outcome;
+// the chunks given up, and the passes that went on on one thread, since
+// the program began.
+extern std::atomic<int64_t> limited_cells_threads_cap;
+extern std::atomic<int64_t> limited_chunks_given_up;
+extern std::atomic<int64_t> limited_passes_left_alone;
 class Engine;
 Engine *engine_of(HostObject *object);  // null when the object is no summary engine
 void set_row_source(HostObject *engine, std::unique_ptr<RowSource> source);

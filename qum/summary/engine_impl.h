@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -173,6 +174,23 @@ class KeyIndex {
   // Room for `cells` cells without growing, the cells indexed kept (one
   // rehash instead of one a doubling).
   void grow_to(size_t cells, const std::vector<uint32_t> &keys, int nkeys);
+  // The bytes of the slots that inserting one more cell makes (it doubles
+  // them past half full), and of those it frees: {0, 0} when none.
+  std::pair<size_t, size_t> insert_growth() const {
+    if ((used_ + 1) * 2 <= slots_.size()) return {0, 0};
+    return {(slots_.empty() ? 16 : slots_.size() * 2) * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
+  }
+  // The bytes of the slots reserve(cells) makes, and of those it frees.
+  std::pair<size_t, size_t> reserve_growth(size_t cells) const {
+    size_t n = slots_.empty() ? 16 : slots_.size();
+    while ((cells + 1) * 2 > n) n *= 2;
+    if (n <= slots_.size()) return {0, 0};
+    return {n * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
+  }
+  // That growth, made now.
+  void grow_for_insert(const std::vector<uint32_t> &keys, int nkeys) {
+    if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
+  }
   // The cell whose key equals `key`, or UINT32_MAX (h: the key's hash).
   uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const {
     return find(key, hash(key, nkeys), keys, nkeys);
@@ -263,6 +281,21 @@ struct Plan {
 // parent's cell (see Engine::process_block).
 constexpr uint32_t kParentCell = 0x80000000u;
 
+// What the tables of the crossings whose cells are limited may take (see
+// Engine::cells_limit_): such a table asks before it grows (CellTable::
+// room_for_cells).  reserve(peak) is asked before the table takes `peak`
+// bytes more at most, and throws where they would pass the limit (nothing
+// is taken then); settle(peak, kept) follows once it has them, `kept` the
+// bytes it holds more after (its old arrays freed).
+class CellsBudget {
+ public:
+  virtual void reserve(int64_t peak) = 0;
+  virtual void settle(int64_t peak, int64_t kept) = 0;
+
+ protected:
+  ~CellsBudget() = default;
+};
+
 // Cells of a crossing (or of a selection of its keys): per cell, the sums of
 // the plan's full slots and of its count slots (AccSlot::place).  Table holds
 // the folded sums of a BY group, ChunkTable accumulators with their open
@@ -288,7 +321,10 @@ struct CellTable {
   mutable KeyIndex index;             // use ready_index()
   mutable bool index_dropped = false;
   uint32_t last = UINT32_MAX;  // cell of the previous row
-  size_t counted_bytes = 0;    // of a crossing whose cells are limited: its bytes counted so far (Engine::count_cells)
+  // Of a crossing whose cells are limited: the budget its growth is asked
+  // of, and the cells its arrays hold without growing (room_for_cells).
+  CellsBudget *budget = nullptr;
+  size_t cell_room = 0;
   // The cells met since the keys but the last changed, by the level of the
   // last key (see cells_of_rows in engine.cpp): those whose `round` is the
   // current one.
@@ -312,6 +348,7 @@ struct CellTable {
   // Empties the table; its memory is kept for the next use (but for the
   // columns' values).
   void reset(const Plan *p, int nk) {
+    if (nk != nkeys) cell_room = 0;  // (the keys' array holds another number of cells)
     plan = p;
     nkeys = nk;
     ncells = 0;
@@ -338,7 +375,9 @@ struct CellTable {
   }
   // The same, h the key's hash (KeyIndex::hash).
   uint32_t add_cell(const uint32_t *key, bool unmade, uint64_t h) {
+    if (budget && ncells + 1 > cell_room) room_for_cells(ncells + 1);
     ready_index();
+    if (budget) index_room();
     uint32_t c = ncells++;
     if (key) keys.insert(keys.end(), key, key + nkeys);  // (null without keys)
     freq.push_back(0);
@@ -405,6 +444,15 @@ struct CellTable {
   const KeyIndex &ready_index() const {
     if (index_dropped) {
       index.clear();
+      // (With a budget, the room it may take is asked first.)
+      if (budget) {
+        const auto g = index.reserve_growth(ncells);
+        if (g.first > 0) {
+          budget->reserve((int64_t)g.first);
+          index.reserve(ncells);
+          budget->settle((int64_t)g.first, (int64_t)g.first - (int64_t)g.second);
+        }
+      }
       index.reserve(ncells);
       for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
       index_dropped = false;
@@ -436,6 +484,7 @@ struct CellTable {
   // indexes, drop_index); with `unmade` their sums are not made either: the
   // caller copies every one of them into place (Paged::grow_unmade).
   void add_cells(uint32_t n, bool unmade = false) {
+    if (budget && ncells + n > cell_room) room_for_cells((size_t)ncells + n);
     ncells += n;
     keys.resize((size_t)ncells * (size_t)nkeys);
     freq.resize(ncells);
@@ -456,6 +505,68 @@ struct CellTable {
                pairs.bytes() + vals.capacity() * sizeof(ValCell) + index.bytes();
     for (const auto &v : order_values) b += v.bytes();
     return b;
+  }
+  // Room in every array but the index for `need` cells (and twice the room
+  // there was, at least), asked of the budget first: the arrays grow one after another,
+  // each freeing its old memory once it has the new, so that the most held
+  // at once is known before anything is taken.  The cells' numbers and sums
+  // are those of a table that grows without a budget.
+  void room_for_cells(size_t need) {
+    const size_t cells = std::max(need, 2 * cell_room);
+    const size_t nf = plan->nfull, nc = plan->ncount, np = plan->pairs.size(), nv = plan->vals.size();
+    int64_t held = 0, peak = 0;
+    auto step = [&](size_t made, size_t freed) {
+      peak = std::max(peak, held + (int64_t)made);
+      held += (int64_t)made - (int64_t)freed;
+    };
+    auto array = [&](const auto &v, size_t n) {
+      const size_t each = sizeof(typename std::decay_t<decltype(v)>::value_type);
+      if (n > v.capacity()) step(n * each, v.capacity() * each);
+    };
+    auto paged = [&](const auto &p, size_t n) {
+      const auto g = p.growth(n);
+      if (g.made > 0) step(g.made, g.freed);
+    };
+    array(keys, cells * (size_t)nkeys);
+    array(freq, cells);
+    array(n34, cells);
+    array(vals, cells * nv);
+    paged(accs, cells * nf);
+    paged(counts, cells * nc);
+    paged(pairs, cells * np);
+    budget->reserve(peak);
+    const size_t before = bytes();
+    auto settle = [&] { budget->settle(peak, (int64_t)bytes() - (int64_t)before); };
+    try {
+      keys.reserve(cells * (size_t)nkeys);
+      freq.reserve(cells);
+      n34.reserve(cells);
+      vals.reserve(cells * nv);
+      accs.make_room_for(cells * nf);
+      counts.make_room_for(cells * nc);
+      pairs.make_room_for(cells * np);
+    } catch (...) {
+      settle();
+      throw;
+    }
+    settle();
+    cell_room = cells;
+  }
+  // With a budget: room in the index for one more cell, asked of it first
+  // (the index doubles as it grows, as without a budget).
+  void index_room() {
+    const auto g = index.insert_growth();
+    if (g.first == 0) return;
+    const int64_t peak = (int64_t)g.first;
+    budget->reserve(peak);
+    const size_t before = index.bytes();
+    try {
+      index.grow_for_insert(keys, nkeys);
+    } catch (...) {
+      budget->settle(peak, (int64_t)index.bytes() - (int64_t)before);
+      throw;
+    }
+    budget->settle(peak, (int64_t)index.bytes() - (int64_t)before);
   }
 };
 using Table = CellTable<Sums, CountSums, PairSums>;
@@ -648,6 +759,24 @@ struct ClassVar {
   }
 };
 
+class Engine;
+struct ChunkState;
+
+// The budget of the tables of the crossings whose cells are limited: of a
+// chunk's (`chunk`), or of the group's (null).  See Engine::reserve_cells.
+struct LimitedCells final : CellsBudget {
+  Engine *engine = nullptr;
+  ChunkState *chunk = nullptr;
+  void reserve(int64_t peak) override;
+  void settle(int64_t peak, int64_t kept) override;
+};
+
+// The pass gives up a chunk whose limited cells would pass the limit with
+// those of the other chunks held at once on the threads (it is summarised
+// again in its turn); and it ends where they would pass it on one thread.
+struct ChunkGivenUp {};
+struct CellsPastLimit {};
+
 // What one thread keeps while it summarises a chunk of rows: the levels it
 // met, the cells of the crossings accumulated row by row (the roots' cells,
 // the derived crossings' own rows), and scratch space per block.
@@ -661,12 +790,21 @@ struct ChunkState {
   std::vector<int32_t> weighted_before;  // per row of a block and its end: the rows before with a weight
   std::vector<double> ones;        // weights of 1 (without a weight variable)
   // The cells of a block's rows: per root, in its slot (root_slot) of
-  // root_cells and root_runs, and per derived crossing.
+  // root_cells and root_runs, and of the derived crossing in hand (the rows
+  // that some class variable rejects, any_rows, may be its own).
   std::vector<uint32_t> root_cells, derived_cells;
+  std::vector<int32_t> any_rows;
   std::vector<uint32_t> root_slot;
   std::vector<int> batch_roots;  // the roots of a batch whose sums are not taken yet
-  int64_t limited_bytes = 0;     // the bytes of the tables of the crossings whose cells are limited (Engine::count_cells)
-  std::vector<uint32_t> root_hits, derived_hits;
+  // The tables of the crossings whose cells are limited: their budget, the
+  // bytes they hold, the most they held at once (with a growth's old arrays)
+  // since the chunk began, and the bytes of the state's own besides them
+  // that the limit counts (a state made on threads beyond the first).
+  LimitedCells budget;
+  int64_t limited_bytes = 0;
+  int64_t limited_need = 0;
+  int64_t own_counted = 0;
+  std::vector<uint32_t> root_hits;
   // The rows of a block that enter a table as runs of rows of one cell,
   // in row order: per root crossing, and those of a derived crossing.
   struct Run {
@@ -726,6 +864,10 @@ struct ChunkState {
   std::vector<double> scaled_weights;
   std::string fmt_buf;
   size_t id = 0;  // among the states of a pass
+  // The records of its tables and level tables themselves.
+  int64_t shell_bytes() const {
+    return (int64_t)(tables.capacity() * sizeof(ChunkTable) + levels.capacity() * sizeof(LevelTable));
+  }
   size_t bytes() const {
     size_t b = 0;
     for (const ChunkTable &t : tables) b += t.bytes();
@@ -816,6 +958,7 @@ struct View {
   // the crossing's own table in the selection.
   std::vector<OrderColumn> columns;
   std::vector<uint32_t> cell_of;
+  int64_t counted = 0;  // of a crossing whose cells are limited: the bytes counted of its order (own: its table's)
 };
 
 struct Crossing {
@@ -849,7 +992,9 @@ struct Crossing {
   // root's keys but the last change (see cells_of_rows).  -1: none.
   int prefix_root = -1;
   bool root = true;
-  bool cells_limited = false;  // its cells held within the cells' limit (Engine::count_cells)
+  bool cells_limited = false;  // its cells held within the cells' limit (LimitedCells)
+  bool cells_shown = false;    // after the pass: its cells are another crossing's too (never released)
+  bool cells_released = false;  // in the BY group (release_cells)
   // Per BY group.
   Table base, residual;
   Table *cells = nullptr;  // after the pass: base, or the same cells of another derived crossing
@@ -859,6 +1004,8 @@ struct Crossing {
 };
 
 class Engine {
+  friend struct LimitedCells;
+
  public:
   explicit Engine(HostPool *pool) : pool_(pool) {}
   ~Engine();
@@ -889,6 +1036,13 @@ class Engine {
   int32_t set_cells_limited(int32_t crossing);
   // The limit of those cells' tables, in bytes (0: none).
   void set_cells_limit(int64_t bytes) { cells_limit_ = bytes > 0 ? bytes : 0; }
+  // What the BY group holds of those cells (tables, listing orders,
+  // selections), in bytes.
+  int64_t cells_held() const { return group_cells_bytes_.load(); }
+  // Frees the cells of a crossing so declared, its selections and its
+  // listing order, for the rest of the BY group (its walks then find no
+  // cell); nothing for a crossing whose cells another crossing shows.
+  int32_t release_cells(int32_t crossing);
   int32_t end_declarations();
 
   // Per BY group.
@@ -1035,6 +1189,9 @@ class Engine {
   void merge_cell(Table &dst, uint32_t d, const Table &src, uint32_t s, const std::vector<int> &slot_map_acc,
                   const std::vector<int> &slot_map_pair, const std::vector<int> &slot_map_val);
   void sort_cells(const Crossing &c, const std::vector<int> &cols, const Table &t, std::vector<uint32_t> &order);
+  // The most sort_cells takes for n cells over the keys `cols` (its order
+  // and its work), in bytes.
+  int64_t sort_bytes(const Crossing &c, const std::vector<int> &cols, size_t n) const;
   View *make_view(Crossing &c, const std::vector<uint8_t> &sel);
   void write_key(const Crossing &c, const View &v, uint32_t cell, int32_t *key) const;
   void build_read_plans(Crossing &c);
@@ -1108,46 +1265,65 @@ class Engine {
   bool order_spilled_ = false;
   bool order_failed_ = false;
   // The crossings whose cells are held within a limit (cells_limited) and
-  // the limit (set_cells_limit; none at 0).  The bytes of their tables are
-  // counted as they grow, the group's and each chunk's on its own: a chunk's
-  // tables start empty (begin_chunk) and the group's take the chunks in
-  // data order, without room made ahead of them (merge_chunk, start_parts),
-  // so that the bytes do not depend on the threads.  The pass ends with
-  // CellsPastLimit where the group's tables with one chunk's would pass the
-  // limit, the memory of one thread's pass; with more threads, no more chunk
-  // states are made than fit beside the group's tables (see run_chunks).
-  struct CellsPastLimit {};
+  // the limit (set_cells_limit; none at 0).  Their tables ask their budget
+  // before they grow (CellsBudget): the tables of a chunk its state's, the
+  // group's tables, their listing orders and selections and the maps of the
+  // chunks merged into them the group's.  `group_cells_bytes_` is what the
+  // group holds of them; a chunk's state counts its own (limited_bytes,
+  // and limited_need the most at once); `held_cells_bytes_` is all of them
+  // at once, with the own memory of the chunk states that a pass on threads
+  // makes beyond one.  The outcome is that of one thread whatever their
+  // number: the pass ends (CellsPastLimit) where a chunk's tables with the
+  // group's would pass the limit (on threads, as the chunk is summarised
+  // against the group of the chunks merged by then, which are at most those
+  // before it, or else at its merge, merge_fits), or where the group's
+  // tables growing as a chunk is merged would pass it with the chunk's not
+  // yet merged; and on threads, where a chunk's growth would take all that
+  // is held past the limit, the chunk is given up (ChunkGivenUp) and
+  // summarised again in its turn, while the merge waits until the other
+  // chunks have given theirs back (make_room_).  Nothing past the limit is
+  // ever taken.
   std::vector<int> limited_;
   int64_t cells_limit_ = 0;
-  // Of the group's tables, as counted (written by the merging thread, read
-  // by those that summarise chunks).
+  // (Written by the merging thread, read by those that summarise chunks.)
   std::atomic<int64_t> group_cells_bytes_{0};
+  std::atomic<int64_t> held_cells_bytes_{0};
+  LimitedCells group_budget_;
+  ChunkState *merging_ = nullptr;  // the chunk being merged: its tables not merged yet count with the group's
+  size_t released_ = 0;            // the crossings whose cells the BY group released
+  size_t shown_limited_ = 0;       // those whose cells another crossing shows (never released)
+  size_t released_bytes_ = 0;      // what they freed since it last went back to the system (give_back_freed)
+  // A pass on threads: other chunk states hold cells at once; a growth
+  // that would pass the limit gives up its chunk, and the merge asks the
+  // pass to make room (the others give theirs up).
+  bool shared_cells_ = false;
+  std::atomic<bool> giving_up_{false};
+  std::function<void(int64_t)> make_room_;
   bool limits_cells() const { return cells_limit_ > 0 && !limited_.empty(); }
-  // Counts the cells a chunk's table of crossing ci holds beyond those
-  // counted of it; throws CellsPastLimit when the chunk's cells with the
-  // group's pass the limit.  The group's cells so far are at most those
-  // the chunk will be merged with (the chunks before it), so that merge_fits
-  // would refuse it (or a chunk before it) in any case: the outcome is that
-  // of one thread.
-  void count_cells(ChunkState &st, ChunkTable &table) {
-    const size_t b = table.bytes();
-    if (b <= table.counted_bytes) return;
-    st.limited_bytes += (int64_t)(b - table.counted_bytes);
-    table.counted_bytes = b;
-    if (cells_limit_ > 0 && st.limited_bytes + group_cells_bytes_.load(std::memory_order_relaxed) > cells_limit_)
-      throw CellsPastLimit{};
-  }
-  // The same for a group's table, merged within the limit (merge_fits).
-  void count_cells(Table &table) {
-    const size_t b = table.bytes();
-    if (b <= table.counted_bytes) return;
-    group_cells_bytes_.fetch_add((int64_t)(b - table.counted_bytes), std::memory_order_relaxed);
-    table.counted_bytes = b;
-  }
-  // Whether chunk st may be merged into the group: the cells of both within
-  // the limit.
+  // The limit of all that is held at once on threads: cells_limit_ (a test
+  // may lower it, limited_cells_threads_cap, so that chunks are given up).
+  int64_t shared_cells_limit() const;
+  // Takes `peak` bytes into held_cells_bytes_ (see LimitedCells): on
+  // threads, past the limit a chunk is given up (may_give_up) or the merge
+  // waits for room.
+  void take_held(int64_t peak, bool may_give_up);
+  // Frees a chunk's tables of limited cells.
+  void drop_limited_cells(ChunkState &st);
+  // Frees the table of limited crossing ci of a chunk once merged.
+  void drop_limited_table(ChunkState &st, int ci);
+  // Gives a map of the group's cells room for n entries, counted.
+  void counted_room(std::vector<uint32_t> &v, size_t n);
+  // What the group holds of the limited cells, counted anew (a pass's
+  // start), and of those of crossing ci.
+  int64_t group_limited_bytes() const;
+  int64_t limited_bytes(int ci) const;
+  // The test seam limited_cells_uncounted: what the group holds of them
+  // beyond what was counted (0).
+  void note_uncounted();
+  // Whether chunk st may be merged into the group: the most its cells held
+  // at once, with the group's, within the limit (as on one thread).
   bool merge_fits(const ChunkState &st) const {
-    return !limits_cells() || group_cells_bytes_.load(std::memory_order_relaxed) + st.limited_bytes <= cells_limit_;
+    return !limits_cells() || group_cells_bytes_.load(std::memory_order_relaxed) + st.limited_need <= cells_limit_;
   }
   // The chunk state of a pass on one thread, kept from group to group (its
   // tables keep their memory), so that many small BY groups do not each

@@ -47,6 +47,9 @@
 //     character variable)
 //   1216 find_level (index, out level; ARGKEY_LEVEL_TEXT text): 0 when no level has that text
 //   1219 reset (ARGKEY_K2794)
+//   1222 release_cells (crossing): frees the cells of a crossing declared
+//     with ARGKEY_CELLS_LIMITED for the rest of the BY group
+//   1223 cells_held (out double): the bytes the BY group holds of such cells
 // An out integer is written into the value slot (types 2, 3, 4) or through
 // the pointer of an address argument (types 7, 10); an out double into the
 // value slot (type 5) or through the pointer (types 7, 11).
@@ -124,6 +127,8 @@ int64_t guarded(F &&f) {
     return f();
   } catch (const std::bad_alloc &) {
     return status(ST_NO_MEMORY);
+  } catch (const CellsPastLimit &) {
+    return status(ST_CELLS_PAST_LIMIT);
   } catch (...) {
     return status(ST_READ_FAILED);
   }
@@ -288,6 +293,23 @@ METHOD(m_run) {
 
 METHOD(m_reset) {
   return guarded([&]() -> int64_t { return self(o)->reset(); });
+}
+
+METHOD(m_release_cells) {
+  return guarded([&]() -> int64_t {
+    Args a(argv, count);
+    NEED(1);
+    return self(o)->release_cells(arg_int(*a[0]));
+  });
+}
+
+METHOD(m_cells_held) {
+  return guarded([&]() -> int64_t {
+    Args a(argv, count);
+    NEED(1);
+    out_double(*a[0], (double)self(o)->cells_held());
+    return 0;
+  });
 }
 
 METHOD(m_release_order_values) {
@@ -483,6 +505,8 @@ const HostClass *summary_class() {
                                   .method(summary_run, m_run)
                                   .method(summary_reset, m_reset)
                                   .method(summary_release_order_values, m_release_order_values)
+                                  .method(summary_release_cells, m_release_cells)
+                                  .method(summary_cells_held, m_cells_held)
                                   .method(summary_level_count, m_level_count)
                                   .method(summary_select_crossing, m_select_crossing)
                                   .method(summary_first_cell, m_first_cell)

@@ -197,13 +197,58 @@ std::string levels_csv() {
   return csv;
 }
 
+// What the pairs take besides their sums and results, counted: 24,000 bytes
+// a pair (of variables).
+constexpr long long kPairBytes = 24000;
+
+// The whole ERROR of the pairs' sums past what they may take: MEMSIZE less
+// what the pairs themselves (and their results, none yet in the pass) take.
+std::string past_sums(long long memsize, long long pairs, long long results = 0) {
+  const long long other = pairs * kPairBytes + results;
+  return "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
+         "take more than the " +
+         std::to_string(memsize - other) + " bytes they may take (MEMSIZE, and at least its default: " +
+         std::to_string(memsize) + " bytes, less the " + std::to_string(other) +
+         " bytes that the pairs themselves and their results take); ask fewer pairs in a step, or give a larger "
+         "MEMSIZE.";
+}
+
+// What one result of a pair takes in the group's pool (blocks of 16 bytes):
+// its record, its vector of statistics and its texts, each side's name,
+// label and level text as wide as the widest of its variables.
+long long result_bytes(int name, int label, int level) {
+  auto block = [](long long n) { return (n + 15) / 16 * 16; };
+  return block((long long)sizeof(RatioPair)) + block((long long)sizeof(DodaVector)) +
+         2 * (block(name) + block(label) + block(level));
+}
+
+// Whether the log holds the ERROR of n results of `bytes` past what is left
+// to them of MEMSIZE (less than MEMSIZE less what the pairs themselves
+// take, and less than `bytes`).
+void expect_past_results(const std::string &log, long long n, long long bytes, long long memsize, long long pairs) {
+  const std::string head = "\nERROR: The results of the RATIO pairs, " + std::to_string(n) +
+                           " pairs of columns counted in every DOMAIN level, would take about " +
+                           std::to_string(bytes) + " bytes, more than the ";
+  const std::string tail = " bytes left to them (MEMSIZE, and at least its default: " + std::to_string(memsize) +
+                           " bytes, less what the pairs themselves, their sums and the results before take); ask "
+                           "fewer pairs or levels in a step, or give a larger MEMSIZE.\n";
+  const size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t from = at + head.size(), to = log.find(tail, from);
+  ASSERT_NE(to, std::string::npos) << log;
+  const long long left = std::stoll(log.substr(from, to - from));
+  EXPECT_GE(left, 0);
+  EXPECT_LT(left, bytes);
+  EXPECT_LE(left, memsize - pairs * kPairBytes);
+}
+
 // The memory the pairs may take is MEMSIZE, and at least its default (a
 // smaller MEMSIZE sends other structures to utility files sooner): that
 // floor lowered, small MEMSIZE values show the ERRORs of many pairs on small
 // data (the pairs alone at the set-up; their sums per cluster during the
 // pass, on one thread or on many; their results, of the levels of a
-// categorical side or in DOMAIN levels); at the default floor a tiny
-// MEMSIZE refuses nothing.
+// categorical side or in DOMAIN levels, beside what the pairs and their sums
+// hold); at the default floor a tiny MEMSIZE refuses nothing.
 TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
   // 600 clusters, and 20,000 (more rows than a chunk of the summary's pass
   // on the threads holds).
@@ -211,18 +256,6 @@ TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
   write("many", units_csv(20000));
   write("levels", levels_csv());
   const std::string pairs = "var y1-y4; ratio y1-y4 / y1-y4;";
-  const std::string past_sums =
-      "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
-      "take more than the 2000000 bytes they may take (MEMSIZE, and at least its default); ask fewer pairs in a "
-      "step, or give a larger MEMSIZE.";
-  const size_t result = sizeof(RatioPair) + sizeof(DodaVector);
-  auto past_results = [&](long long n, long long memsize) {
-    return "ERROR: The results of the RATIO pairs, " + std::to_string(n) +
-           " pairs of columns counted in every DOMAIN level, would take about " + std::to_string(n * (long long)result) +
-           " bytes, more than the " + std::to_string(memsize) +
-           " bytes they may take (MEMSIZE, and at least its default); ask fewer pairs or levels in a step, or give a "
-           "larger MEMSIZE.";
-  };
   struct Case {
     const char *what;
     const char *data;
@@ -230,20 +263,27 @@ TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
     int64_t floor;
     long long memsize;
     int32_t rc;
-    std::string error;  // the whole line, or none
+    std::string error;    // the whole line, or none
+    long long results;    // or the results' ERROR: their number, ...
+    long long bytes;      // ... the bytes they would take, ...
+    long long pairs = 0;  // ... and the pairs (of variables)
   } cases[] = {
       {"16 pairs, more than MEMSIZE before any row", "units", pairs, 0, 300000, 1016,
        "ERROR: The RATIO statements ask 16 pairs of numerator and denominator variables, which would take about "
-       "320000 bytes before any row is read, more than the 300000 bytes they may take (MEMSIZE, and at least its "
-       "default); ask fewer pairs in a step, or give a larger MEMSIZE."},
-      {"their sums over 600 clusters past MEMSIZE", "units", pairs, 0, 2000000, 1016, past_sums},
-      {"their sums over 20,000 clusters, on the threads", "many", pairs, 0, 2000000, 1016, past_sums},
-      {"600 clusters within MEMSIZE", "units", pairs, 0, 100000000, 0, ""},
-      {"a tiny MEMSIZE, the default floor", "units", pairs, ratio_pairs_memory_floor, 4096, 0, ""},
-      {"60 levels over 60 levels", "levels", "class c; var c; ratio c / c;", 0, 3000000, 1016,
-       past_results(60 * 60, 3000000)},
-      {"12 pairs in 60 DOMAIN levels", "levels", pairs + " domain d;", 0, 600000, 1016, past_results(12 * 60, 600000)},
-      {"the same within MEMSIZE", "levels", pairs + " domain d;", 0, 2000000, 0, ""},
+       "384000 bytes besides their sums and results, more than the 300000 bytes they may take (MEMSIZE, and at least "
+       "its default); ask fewer pairs in a step, or give a larger MEMSIZE.",
+       0, 0},
+      {"their sums over 600 clusters past MEMSIZE", "units", pairs, 0, 2000000, 1016, past_sums(2000000, 16), 0, 0},
+      {"their sums over 20,000 clusters, on the threads", "many", pairs, 0, 2000000, 1016, past_sums(2000000, 16), 0,
+       0},
+      {"600 clusters within MEMSIZE", "units", pairs, 0, 100000000, 0, "", 0, 0},
+      {"a tiny MEMSIZE, the default floor", "units", pairs, ratio_pairs_memory_floor, 4096, 0, "", 0, 0},
+      // c of 60 levels (texts of 3 bytes).
+      {"60 levels over 60 levels", "levels", "class c; var c; ratio c / c;", 0, 3000000, 1016, "", 60 * 60,
+       60 * 60 * result_bytes(1, 0, 3), 1},
+      {"12 pairs in 60 DOMAIN levels", "levels", pairs + " domain d;", 0, 600000, 1016, "", 12 * 60,
+       12 * 60 * result_bytes(2, 0, 0), 16},
+      {"the same within MEMSIZE", "levels", pairs + " domain d;", 0, 2000000, 0, "", 0, 0},
   };
   const int64_t floor = ratio_pairs_memory_floor;
   for (const Case &c : cases) {
@@ -253,8 +293,9 @@ TEST_F(RatioPairs, PairsPastMemsizeEndTheStepWithAnError) {
                                   " mean ratio; strata st; cluster psu; weight w; " + c.statements + " run;");
     ratio_pairs_memory_floor = floor;
     EXPECT_EQ(out.return_code(), c.rc) << out.log;
-    if (!c.error.empty()) {
-      EXPECT_NE(out.log.find("\n" + c.error + "\n"), std::string::npos) << out.log;
+    if (c.results > 0) expect_past_results(out.log, c.results, c.bytes, c.memsize, c.pairs);
+    if (!c.error.empty()) EXPECT_NE(out.log.find("\n" + c.error + "\n"), std::string::npos) << out.log;
+    if (c.rc != 0) {
       EXPECT_TRUE(out.outputs("Ratio").empty());
     } else {
       EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
@@ -295,78 +336,82 @@ std::string clusters_csv() {
 }
 
 // The sums per cluster of 36 pairs over 12 chunks of rows (the test shape
-// of the pass on the threads), the floor of the pairs' memory lowered: at a
-// MEMSIZE that holds the group's sums with those of a chunk a thread, at one
-// that holds the group's with one chunk's but not with two, and at two that
-// do not hold the group's with one chunk's (the ERROR): on 1, 2, 8 and 16
-// threads and without threads the same outcome and the same JSON to the
-// last byte (that of the steps that end well, whatever their MEMSIZE).  What
-// the pass held at once (its chunk states and the group's sums of the pairs)
-// stays within MEMSIZE, on the threads within half of it beside one
-// thread's; where there is room for one chunk only, and where the ERROR
-// comes, it is on every number of threads what one thread holds: the ERROR
-// comes as a table of the pairs' sums grows past MEMSIZE, before the pass
-// goes on (past it by no more than that table's last growth and the chunk's
-// other tables).
+// of the pass on the threads), the floor of the pairs' memory lowered: the
+// smallest MEMSIZE at which the step ends well on one thread, found by
+// halving, is the smallest on 2, 8 and 16 threads and without threads, and
+// also where the threads may hold less at once (a test switch: chunks are
+// then given up and the pass goes on on one thread).  There every number of
+// threads gives the JSON of a large MEMSIZE to the last byte, and a byte
+// less gives each the same ERROR.  Whatever the MEMSIZE and the threads,
+// what the pairs' sums held at once (the test seam: their tables in the
+// chunks and in the group, the maps of the chunks merged, the listing
+// orders and selections, each with the old arrays of a growth, and the
+// chunk states made beyond one) stays within MEMSIZE less what the pairs
+// themselves take, and what was counted of it is what it held to the byte.
 TEST_F(RatioPairs, ThreadsChangeNeitherTheOutcomeNorADigitNorThePairsMemory) {
   write("clusters", clusters_csv(6000));
   qum::set_chunk_shape({64, 512});
   const int64_t floor = ratio_pairs_memory_floor;
   ratio_pairs_memory_floor = 0;
-  const std::string past_sums =
-      "ERROR: The sums of the RATIO pairs in every unit of the design (cluster, or stratum without CLUSTER) would "
-      "take more than the MEMSIZE bytes they may take (MEMSIZE, and at least its default); ask fewer pairs in a "
-      "step, or give a larger MEMSIZE.";
-  struct Case {
-    const char *what;
-    long long memsize;
-    bool ends;  // with the ERROR
-  } cases[] = {
-      {"room for a chunk a thread", 100000000, false},
-      {"room for one chunk beside the group", 12000000, false},
-      {"the group's sums with one chunk's past MEMSIZE", 6000000, true},
-      {"one chunk's sums past MEMSIZE", 2000000, true},
+  const long long pairs = 36, declared = pairs * kPairBytes;
+  const int64_t given_up = qum::summary::limited_chunks_given_up, alone = qum::summary::limited_passes_left_alone;
+  struct Threads {
+    const char *options;
+    int64_t cap;  // what the threads may hold at once (0: the limit)
+  } threads[] = {
+      {"threads cpucount=1", 0},  {"threads cpucount=2", 0},       {"threads cpucount=8", 0},
+      {"threads cpucount=16", 0}, {"nothreads", 0},                {"threads cpucount=8", 1},
+      {"threads cpucount=4", 300000}, {"threads cpucount=16", 1200000},
   };
-  std::string results;  // of the steps that end well
-  for (const Case &c : cases) {
-    int64_t one_thread = 0;  // what the pass held on one thread
-    SCOPED_TRACE(c.what);
-    std::string error = past_sums;
-    error.replace(error.find("MEMSIZE bytes"), 7, std::to_string(c.memsize));
-    std::string first_json;
-    for (const char *threads : {"threads cpucount=1", "threads cpucount=2", "threads cpucount=8",
-                                "threads cpucount=16", "nothreads"}) {
-      SCOPED_TRACE(threads);
-      qum::summary::limited_pass_peak_bytes = 0;
-      const ProgramOutput out =
-          run(std::string("options ") + threads + " memsize=" + std::to_string(c.memsize) +
-              "; proc orvantis data=clusters mean ratio stderr; strata st; cluster psu; weight w; var y1-y6;"
-              " ratio y1-y6 / y1-y6; run;");
-      const int64_t peak = qum::summary::limited_pass_peak_bytes;
-      if (one_thread == 0) one_thread = peak;
-      EXPECT_GT(peak, 0);
-      if (c.ends)
-        EXPECT_LE(peak, c.memsize + c.memsize / 8);
-      else
-        EXPECT_LE(peak, c.memsize);
-      if (c.ends || c.memsize < 2 * one_thread)
-        EXPECT_EQ(peak, one_thread);
-      else
-        EXPECT_LE(peak, one_thread + c.memsize / 2);
-      EXPECT_EQ(out.return_code(), c.ends ? 1016 : 0) << out.log;
-      if (c.ends) {
-        EXPECT_NE(out.log.find("\n" + error + "\n"), std::string::npos) << out.log;
-        EXPECT_TRUE(out.outputs("Ratio").empty());
-      } else {
-        EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
-        EXPECT_EQ(out.outputs("Ratio").size(), 1u);
-      }
-      if (first_json.empty()) first_json = out.json_text;
-      EXPECT_EQ(out.json_text, first_json);
-      if (!c.ends && results.empty()) results = out.json_text;
-      if (!c.ends) EXPECT_EQ(out.json_text, results);
-    }
+  auto step = [&](const Threads &t, long long memsize) {
+    qum::summary::limited_pass_peak_bytes = 0;
+    qum::summary::limited_cells_threads_cap = t.cap;
+    ProgramOutput out = run(std::string("options ") + t.options + " memsize=" + std::to_string(memsize) +
+                            "; proc orvantis data=clusters mean ratio stderr; strata st; cluster psu; weight w; "
+                            "var y1-y6; ratio y1-y6 / y1-y6; run;");
+    qum::summary::limited_cells_threads_cap = 0;
+    EXPECT_GT(qum::summary::limited_pass_peak_bytes, 0);
+    EXPECT_LE(qum::summary::limited_pass_peak_bytes, memsize - declared) << t.options << " " << t.cap;
+    EXPECT_EQ(qum::summary::limited_cells_uncounted, 0) << t.options << " " << t.cap;
+    return out;
+  };
+  const long long large = 100000000;
+  const ProgramOutput fits = step(threads[0], large);
+  ASSERT_EQ(fits.return_code(), 0) << fits.log;
+  ASSERT_EQ(fits.outputs("Ratio").size(), 1u);
+  // The least MEMSIZE that one thread's pass takes, within (declared, large].
+  long long lo = declared, hi = large;
+  while (hi - lo > 1) {
+    const long long mid = lo + (hi - lo) / 2;
+    (step(threads[0], mid).return_code() == 0 ? hi : lo) = mid;
   }
+  // (The sums of 36 pairs over 200 clusters, those of a chunk and of the
+  // group at once: about 1.3 KB a pair and cluster.)
+  EXPECT_GT(hi, declared + 4000000);
+  EXPECT_LT(hi, declared + 12000000);
+  std::string error;  // the ERROR a byte below
+  for (const Threads &t : threads) {
+    SCOPED_TRACE(std::string(t.options) + " " + std::to_string(t.cap));
+    for (long long memsize : {large, hi}) {
+      const ProgramOutput out = step(t, memsize);
+      EXPECT_EQ(out.return_code(), 0) << out.log;
+      EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
+      EXPECT_EQ(out.json_text, fits.json_text);
+    }
+    const ProgramOutput past = step(t, hi - 1);
+    EXPECT_EQ(past.return_code(), 1016) << past.log;
+    EXPECT_TRUE(past.outputs("Ratio").empty());
+    const size_t at = past.log.find("\nERROR: ");
+    ASSERT_NE(at, std::string::npos) << past.log;
+    const std::string line = past.log.substr(at + 1, past.log.find('\n', at + 1) - at - 1);
+    if (error.empty()) error = line;
+    EXPECT_EQ(line, error);
+  }
+  // The sums themselves, or their selections after the pass, are past it.
+  EXPECT_EQ(error.rfind("ERROR: The sums of the RATIO pairs in every unit of the design", 0), 0u) << error;
+  // The switch gave chunks up, and the passes went on on one thread.
+  EXPECT_GT(qum::summary::limited_chunks_given_up, given_up);
+  EXPECT_GT(qum::summary::limited_passes_left_alone, alone);
   ratio_pairs_memory_floor = floor;
   qum::set_chunk_shape({});
 }
@@ -381,8 +426,9 @@ TEST_F(RatioPairs, DomainRatioSumsOfTheReplicatesPastMemsizeGiveWayToTheOrdinary
   const std::string note =
       "NOTE: The replicates of the ratios within the DOMAIN levels are formed from sums of the ordinary precision: "
       "the sums of every cluster to twice the precision would take more than the 1000000 bytes they may take (half "
-      "of MEMSIZE, and at least half of its default), so that a level whose denominator total is small beside terms "
-      "that cancel may lose digits of the standard error of its ratio.";
+      "of MEMSIZE, and at least half of its default, and no more than the pairs themselves, their sums and their "
+      "results leave of MEMSIZE), so that a level whose denominator total is small beside terms that cancel may lose "
+      "digits of the standard error of its ratio.";
   const int64_t floor = ratio_pairs_memory_floor;
   for (const char *method : {"jk", "brr(fay)", "bootstrap(reps=20 seed=5)"}) {
     SCOPED_TRACE(method);
