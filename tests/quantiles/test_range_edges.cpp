@@ -152,6 +152,24 @@ double jackknife_se(const std::vector<Row> &rows, const Q &p, int mode) {
   return (double)sqrt(v);
 }
 
+// The sum over strata of n/(n - 1) times the spread of the units' values z
+// about their stratum's mean (z: stratum -> unit -> value); `units` counts
+// the units.
+template <class Z>
+Big stratified_variance(const Z &z, double *units = nullptr) {
+  Big var = 0;
+  for (const auto &[h, us] : z) {
+    const int n = (int)us.size();
+    if (units) *units += n;
+    Big mean = 0, ss = 0;
+    for (const auto &[u, v] : us) mean += v;
+    mean /= n;
+    for (const auto &[u, v] : us) ss += (v - mean) * (v - mean);
+    var += ss * n / (n - 1);
+  }
+  return var;
+}
+
 // The geometric mean's Taylor standard error: exp(m) times the standard
 // error of m, the weighted mean of log y, from its linearized values
 // w (log y - m) / W summed per PSU, n/(n - 1) times their spread in each
@@ -166,16 +184,7 @@ double taylor_geomean_se(const std::vector<Row> &rows, int ky) {
   const Big m = S / W;
   std::map<int, std::map<int, Big>> z;
   for (const Row &r : rows) z[r.st][r.psu] += Big(r.w) * (log(Big(r.y)) + shift - m) / W;
-  Big var = 0;
-  for (const auto &[h, us] : z) {
-    const int n = (int)us.size();
-    Big mean = 0, ss = 0;
-    for (const auto &[u, v] : us) mean += v;
-    mean /= n;
-    for (const auto &[u, v] : us) ss += (v - mean) * (v - mean);
-    var += ss * n / (n - 1);
-  }
-  return (double)(exp(m) * sqrt(var));
+  return (double)(exp(m) * sqrt(stratified_variance(z)));
 }
 
 // ---- Reading the tables ----
@@ -671,18 +680,8 @@ GeoExact taylor_geomean(const std::vector<GeoRow> &rows, int k, char d, bool clu
     strata.insert(r.st);
     z[r.st][cluster ? r.psu : (long)i] += in(r) ? Big(r.w) * (log(Big(r.y)) + shift - m) / W : Big(0);
   }
-  Big var = 0;
   double units = 0;
-  for (const auto &[h, us] : z) {
-    const int n = (int)us.size();
-    units += n;
-    Big mean = 0, ss = 0;
-    for (const auto &[u, v] : us) mean += v;
-    mean /= n;
-    for (const auto &[u, v] : us) ss += (v - mean) * (v - mean);
-    var += ss * n / (n - 1);
-  }
-  const Big s = sqrt(var);
+  const Big s = sqrt(stratified_variance(z, &units));
   const boost::math::students_t t(units - (double)strata.size());
   const double t2 = boost::math::quantile(t, 1 - alpha / 2), t1 = boost::math::quantile(t, 1 - alpha);
   GeoExact e;

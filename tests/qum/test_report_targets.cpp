@@ -37,6 +37,13 @@ class ReportTargets : public ::testing::Test {
       for (const std::string &f : v) std::filesystem::remove(path(folder.empty() ? f : folder + "/" + f));
     return v;
   }
+  // The files of a folder in name order.
+  std::vector<std::string> files_of(const std::string &folder) const {
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(path(folder))) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
   orv_test::ScratchDir scratch_{"qum-report-targets-test"};
   const std::string &dir_ = scratch_.dir();
 };
@@ -103,10 +110,8 @@ TEST_F(ReportTargets, AGraphNeverReplacesTheProgramOrItsData) {
   const std::string program = "proc orvantis data=d mean; var y; run;\n";
   write("prog.qum", program);
   ASSERT_EQ(qum("prog.qum --graphs g").status, 0);
-  std::vector<std::string> graphs;
-  for (const auto &e : std::filesystem::directory_iterator(path("g"))) graphs.push_back(e.path().filename());
+  const std::vector<std::string> graphs = files_of("g");
   ASSERT_FALSE(graphs.empty());
-  std::sort(graphs.begin(), graphs.end());
   const std::string graph = "g/" + graphs[0];
   struct Case {
     const char *name;
@@ -185,10 +190,8 @@ TEST_F(ReportTargets, EachReportIsPutInPlaceOrNamedAsNotWritten) {
   // A graph file that cannot be written (a folder is at its name).
   write("prog.qum", small);
   ASSERT_EQ(qum("prog.qum --graphs g").status, 0);
-  std::vector<std::string> graphs;
-  for (const auto &e : std::filesystem::directory_iterator(path("g"))) graphs.push_back(e.path().filename());
+  const std::vector<std::string> graphs = files_of("g");
   ASSERT_FALSE(graphs.empty());
-  std::sort(graphs.begin(), graphs.end());
   std::filesystem::remove(path("g/" + graphs[0]));
   std::filesystem::create_directory(path("g/" + graphs[0]));
   write("r.html", "previous");
