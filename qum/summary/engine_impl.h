@@ -167,8 +167,7 @@ class KeyIndex {
   }
   // Room for `cells` cells without growing (an empty index).
   void reserve(size_t cells) {
-    size_t n = slots_.empty() ? 16 : slots_.size();
-    while ((cells + 1) * 2 > n) n *= 2;
+    const size_t n = slots_for(cells);
     if (n > slots_.size()) slots_.assign(n, 0u);
   }
   // Room for `cells` cells without growing, the cells indexed kept (one
@@ -177,19 +176,18 @@ class KeyIndex {
   // The bytes of the slots that inserting one more cell makes (it doubles
   // them past half full), and of those it frees: {0, 0} when none.
   std::pair<size_t, size_t> insert_growth() const {
-    if ((used_ + 1) * 2 <= slots_.size()) return {0, 0};
-    return {(slots_.empty() ? 16 : slots_.size() * 2) * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
+    if (!full()) return {0, 0};
+    return {doubled() * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
   }
   // The bytes of the slots reserve(cells) makes, and of those it frees.
   std::pair<size_t, size_t> reserve_growth(size_t cells) const {
-    size_t n = slots_.empty() ? 16 : slots_.size();
-    while ((cells + 1) * 2 > n) n *= 2;
+    const size_t n = slots_for(cells);
     if (n <= slots_.size()) return {0, 0};
     return {n * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
   }
   // That growth, made now.
   void grow_for_insert(const std::vector<uint32_t> &keys, int nkeys) {
-    if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
+    if (full()) grow(keys, nkeys);
   }
   // The cell whose key equals `key`, or UINT32_MAX (h: the key's hash).
   uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const {
@@ -222,6 +220,16 @@ class KeyIndex {
   void grow(const std::vector<uint32_t> &keys, int nkeys);
   // The cells indexed put into n slots.
   void rehash(size_t n, const std::vector<uint32_t> &keys, int nkeys);
+  // Whether one more cell passes half the slots (the index then doubles).
+  bool full() const { return (used_ + 1) * 2 > slots_.size(); }
+  // The slots after a doubling, and those that hold `cells` cells (doubled
+  // from the slots there are).
+  size_t doubled() const { return slots_.empty() ? 16 : slots_.size() * 2; }
+  size_t slots_for(size_t cells) const {
+    size_t n = slots_.empty() ? 16 : slots_.size();
+    while ((cells + 1) * 2 > n) n *= 2;
+    return n;
+  }
   std::vector<uint32_t> slots_;  // cell + 1, 0 = empty
   size_t used_ = 0;
 
@@ -243,7 +251,7 @@ inline uint32_t KeyIndex::find(const uint32_t *key, uint64_t h, const std::vecto
 }
 
 inline void KeyIndex::insert(uint32_t cell, uint64_t h, const std::vector<uint32_t> &keys, int nkeys) {
-  if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
+  if (full()) grow(keys, nkeys);
   size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   while (slots_[i]) i = (i + 1) & mask;
