@@ -299,6 +299,20 @@ class CellsBudget {
  public:
   virtual void reserve(int64_t peak) = 0;
   virtual void settle(int64_t peak, int64_t kept) = 0;
+  // Runs grow(), which takes `peak` bytes more at most, asked first and
+  // settled with what held() grew by (if grow throws too).
+  template <class Held, class Grow>
+  void take(int64_t peak, Held &&held, Grow &&grow) {
+    const int64_t before = held();
+    reserve(peak);
+    try {
+      grow();
+    } catch (...) {
+      settle(peak, held() - before);
+      throw;
+    }
+    settle(peak, held() - before);
+  }
 
  protected:
   ~CellsBudget() = default;
@@ -455,11 +469,9 @@ struct CellTable {
       // (With a budget, the room it may take is asked first.)
       if (budget) {
         const auto g = index.reserve_growth(ncells);
-        if (g.first > 0) {
-          budget->reserve((int64_t)g.first);
-          index.reserve(ncells);
-          budget->settle((int64_t)g.first, (int64_t)g.first - (int64_t)g.second);
-        }
+        if (g.first > 0)
+          budget->take(
+              (int64_t)g.first, [&] { return (int64_t)index.bytes(); }, [&] { index.reserve(ncells); });
       }
       index.reserve(ncells);
       for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
@@ -542,22 +554,17 @@ struct CellTable {
     paged(accs, cells * nf);
     paged(counts, cells * nc);
     paged(pairs, cells * np);
-    budget->reserve(peak);
-    const size_t before = bytes();
-    auto settle = [&] { budget->settle(peak, (int64_t)bytes() - (int64_t)before); };
-    try {
-      keys.reserve(cells * (size_t)nkeys);
-      freq.reserve(cells);
-      n34.reserve(cells);
-      vals.reserve(cells * nv);
-      accs.make_room_for(cells * nf);
-      counts.make_room_for(cells * nc);
-      pairs.make_room_for(cells * np);
-    } catch (...) {
-      settle();
-      throw;
-    }
-    settle();
+    budget->take(
+        peak, [&] { return (int64_t)bytes(); },
+        [&] {
+          keys.reserve(cells * (size_t)nkeys);
+          freq.reserve(cells);
+          n34.reserve(cells);
+          vals.reserve(cells * nv);
+          accs.make_room_for(cells * nf);
+          counts.make_room_for(cells * nc);
+          pairs.make_room_for(cells * np);
+        });
     cell_room = cells;
   }
   // With a budget: room in the index for one more cell, asked of it first
@@ -565,16 +572,8 @@ struct CellTable {
   void index_room() {
     const auto g = index.insert_growth();
     if (g.first == 0) return;
-    const int64_t peak = (int64_t)g.first;
-    budget->reserve(peak);
-    const size_t before = index.bytes();
-    try {
-      index.grow_for_insert(keys, nkeys);
-    } catch (...) {
-      budget->settle(peak, (int64_t)index.bytes() - (int64_t)before);
-      throw;
-    }
-    budget->settle(peak, (int64_t)index.bytes() - (int64_t)before);
+    budget->take(
+        (int64_t)g.first, [&] { return (int64_t)index.bytes(); }, [&] { index.grow_for_insert(keys, nkeys); });
   }
 };
 using Table = CellTable<Sums, CountSums, PairSums>;
