@@ -219,7 +219,7 @@ int32_t ratio_crossing(ProcContext *ctx, RatioStatement *s, CrossingDesc *c, int
 // pass, measured with STRATA and CLUSTER, bench/README).
 constexpr int64_t kPairBytes = 24000;
 
-int64_t ratio_pair_count(const ProcContext *ctx) {
+static int64_t ratio_pair_count(const ProcContext *ctx) {
   int64_t pairs = 0;
   for (int32_t s = 0; s < ctx->ratio_count; ++s)
     pairs += (int64_t)ctx->ratio_statements[s].num_count * ctx->ratio_statements[s].den_count;
@@ -304,7 +304,12 @@ int64_t ratio_pairs_memory(void) {
   return memory > ratio_pairs_memory_floor ? memory : ratio_pairs_memory_floor;
 }
 
-int64_t ratio_pairs_declared_bytes(const ProcContext *ctx) { return ratio_pair_count(ctx) * kPairBytes; }
+// What the pairs take but their sums: besides them and their results
+// (kPairBytes a pair; the rest of ratio_pairs_memory is what their sums
+// and results may take), and their results so far.
+static int64_t ratio_pairs_other_bytes(const ProcContext *ctx) {
+  return ratio_pair_count(ctx) * kPairBytes + ctx->ratio_results_bytes;
+}
 
 int64_t ratio_pairs_room(ProcContext *ctx) {
   double held = 0;
@@ -312,11 +317,11 @@ int64_t ratio_pairs_room(ProcContext *ctx) {
     MethodArg a = pointer_arg(&held, ARGTYPE_DOUBLE_REF);
     if (call(ctx->summary_engine, summary_cells_held, &a, 1) < 0) held = 0;
   }
-  return ratio_pairs_memory() - ratio_pairs_declared_bytes(ctx) - (int64_t)held - ctx->ratio_results_bytes;
+  return ratio_pairs_memory() - ratio_pairs_other_bytes(ctx) - (int64_t)held;
 }
 
 int32_t report_ratio_cells_past_limit(ProcContext *ctx) {
-  const int64_t memory = ratio_pairs_memory(), other = ratio_pairs_declared_bytes(ctx) + ctx->ratio_results_bytes;
+  const int64_t memory = ratio_pairs_memory(), other = ratio_pairs_other_bytes(ctx);
   host_issue_message(625, 2008, (long long)(memory > other ? memory - other : 0), (long long)memory, (long long)other);
   return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
 }
@@ -324,7 +329,7 @@ int32_t report_ratio_cells_past_limit(ProcContext *ctx) {
 int32_t set_ratio_cells_limit(ProcContext *ctx) {
   if (ctx->ratio_count <= 0 || !ctx->summary_engine) return ctx->rc;
   // (At least a byte: no limit is none.)
-  const int64_t limit = ratio_pairs_memory() - ratio_pairs_declared_bytes(ctx) - ctx->ratio_results_bytes;
+  const int64_t limit = ratio_pairs_memory() - ratio_pairs_other_bytes(ctx);
   MethodArg a = int_arg(0, ARGKEY_CELLS_LIMIT, ARGTYPE_DOUBLE);
   a.value.d = (double)(limit > 0 ? limit : 1);
   const int32_t st = object_set_options(ctx->summary_engine, 1, &a);

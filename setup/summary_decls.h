@@ -38,11 +38,6 @@ int32_t summary_crossing_count(const ProcContext *ctx);
 // sooner, which the pairs' sums cannot go to; tests lower it).
 int64_t ratio_pairs_memory(void);
 extern int64_t ratio_pairs_memory_floor;
-// What the RATIO pairs take besides their sums and results (the summary
-// engine's crossings, sets and the records of their tables, about 21 KB a
-// pair measured; counted as 24,000 bytes a pair): the rest of
-// ratio_pairs_memory is what their sums and results may take.
-int64_t ratio_pairs_declared_bytes(const ProcContext *ctx);
 // What the pairs may still take in the BY group: ratio_pairs_memory less
 // what they take before any row is read, what the engine holds of their
 // sums (cells, listing orders, selections) and their results so far

@@ -88,22 +88,13 @@ class Paged {
   const T &operator[](size_t i) const { return pages_[i >> kShift][i & (kPage - 1)]; }
   // Room for n elements in all, not touched (a hint: without memory for
   // one block, the array grows as it would without it).
-  void reserve(size_t n) {
-    if (n <= room()) return;
-    if ((n - pages_.size() * kPage + kPage - 1) / kPage * kPageBytes < kHugeBlock) return;
-    try {
-      whole_first_page();
-      const size_t room = pages_.size() * kPage;
-      if (n > room) add_block(big_room((n - room + kPage - 1) / kPage * kPageBytes));
-    } catch (const std::bad_alloc &) {
-    }
-  }
+  void reserve(size_t n) { reserve_steps(*this, n); }
   // Up to `most` elements in all, growing never moves the list of pages
   // (threads may read and write elements while the array grows).
   void fix_room(size_t most) {
     // A small first page is made whole now, and no other is made.
     small_first_ = false;
-    whole_first_page();
+    whole_first_page(*this);
     // The pages of every block that growth to `most` may add: at most one
     // block beyond the pages `most` takes, of no more than a huge page's
     // pages (reserve adds no block when growing by one element at a time).
@@ -134,43 +125,9 @@ class Paged {
     size_t made = 0, freed = 0;
   };
   Growth growth(size_t want) const {
-    // make_room step by step on a copy of the pages' count and first room.
-    Growth g;
-    size_t pages = pages_.size(), first = first_room_, first_bytes = blocks_.empty() ? 0 : blocks_[0].bytes;
-    auto room = [&] { return pages == 1 && first < kPage ? first : pages * kPage; };
-    auto first_page = [&](size_t r) {
-      const size_t bytes = r < kPage ? r * sizeof(T) : kPageBytes;
-      g.made += bytes;
-      if (pages > 0)
-        g.freed += first_bytes;
-      else
-        pages = 1;
-      first_bytes = bytes;
-      first = r < kPage ? r : kPage;
-    };
-    auto whole_first_page = [&] {
-      if (pages == 1 && first < kPage) first_page(kPage);
-    };
-    auto add_block = [&](size_t bytes) {
-      g.made += bytes;
-      pages += bytes / kPageBytes;
-    };
-    if (want <= room()) return g;
-    if (small_first_ && want < kPage && pages <= 1) {
-      size_t r = pages == 0 ? 1 : 2 * first;
-      while (r < want) r *= 2;
-      first_page(r < kPage ? r : kPage);
-      return g;
-    }
-    // (reserve)
-    if ((want - pages * kPage + kPage - 1) / kPage * kPageBytes >= kHugeBlock) {
-      whole_first_page();
-      const size_t r = pages * kPage;
-      if (want > r) add_block(big_room((want - r + kPage - 1) / kPage * kPageBytes));
-    }
-    whole_first_page();
-    while (pages * kPage < want) add_block(room_after(pages));
-    return g;
+    Counter c{pages_.size(), first_room_, blocks_.empty() ? 0 : blocks_[0].bytes, {}};
+    room_steps(c, want, small_first_);
+    return c.g;
   }
   // Empties the array; its pages stay for the next use.
   void clear() { size_ = 0; }
@@ -196,26 +153,78 @@ class Paged {
     return pages * kPageBytes >= kHugeBlock ? big_room(std::max(kHugePages * kPageBytes, kHugeBlock))
                                             : big_room(pages * kPageBytes);
   }
+  // The steps of make_room and reserve are taken over the array itself or
+  // over a Counter of what they would make (growth): s.npages() and
+  // s.first() are its pages and the room of its first page, s.first_page(r)
+  // and s.add_block(bytes) make them.
+  //
   // The elements the pages hold (a small first page its own room).
-  size_t room() const { return pages_.size() == 1 && first_room_ < kPage ? first_room_ : pages_.size() * kPage; }
+  template <class S>
+  static size_t room(const S &s) {
+    return s.npages() == 1 && s.first() < kPage ? s.first() : s.npages() * kPage;
+  }
+  // A small first page made a whole one.
+  template <class S>
+  static void whole_first_page(S &s) {
+    if (s.npages() == 1 && s.first() < kPage) s.first_page(kPage);
+  }
   // Room for `want` elements.
-  void make_room(size_t want) {
-    if (want <= room()) return;
-    if (small_first_ && want < kPage && pages_.size() <= 1) {
+  template <class S>
+  static void room_steps(S &s, size_t want, bool small_first) {
+    if (want <= room(s)) return;
+    if (small_first && want < kPage && s.npages() <= 1) {
       // A first page of the room it needs, twice the room it had at least.
-      size_t r = pages_.empty() ? 1 : 2 * first_room_;
+      size_t r = s.npages() == 0 ? 1 : 2 * s.first();
       while (r < want) r *= 2;
-      first_page(r < kPage ? r : kPage);
+      s.first_page(r < kPage ? r : kPage);
       return;
     }
-    reserve(want);
-    whole_first_page();
-    while (pages_.size() * kPage < want) add_block();
+    reserve_steps(s, want);
+    whole_first_page(s);
+    while (s.npages() * kPage < want) s.add_block(room_after(s.npages()));
   }
+  template <class S>
+  static void reserve_steps(S &s, size_t n) {
+    if (n <= room(s)) return;
+    if ((n - s.npages() * kPage + kPage - 1) / kPage * kPageBytes < kHugeBlock) return;
+    try {
+      whole_first_page(s);
+      const size_t r = s.npages() * kPage;
+      if (n > r) s.add_block(big_room((n - r + kPage - 1) / kPage * kPageBytes));
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  // The bytes of a first page of `r` elements.
+  static size_t first_page_bytes(size_t r) { return r < kPage ? r * sizeof(T) : kPageBytes; }
+  // What the steps would make and free, from a copy of the pages' count,
+  // the first page's room and its bytes.
+  struct Counter {
+    size_t pages, first_room, first_bytes;
+    Growth g;
+    size_t npages() const { return pages; }
+    size_t first() const { return first_room; }
+    void first_page(size_t r) {
+      const size_t bytes = first_page_bytes(r);
+      g.made += bytes;
+      if (pages > 0)
+        g.freed += first_bytes;
+      else
+        pages = 1;
+      first_bytes = bytes;
+      first_room = r < kPage ? r : kPage;
+    }
+    void add_block(size_t bytes) {
+      g.made += bytes;
+      pages += bytes / kPageBytes;
+    }
+  };
+  size_t npages() const { return pages_.size(); }
+  size_t first() const { return first_room_; }
+  void make_room(size_t want) { room_steps(*this, want, small_first_); }
   // Makes the first page one of `r` elements (r < kPage: a small one), the
   // elements it held moved there.
   void first_page(size_t r) {
-    const size_t bytes = r < kPage ? r * sizeof(T) : kPageBytes;
+    const size_t bytes = first_page_bytes(r);
     void *p = big_allocate(bytes);
     if (!pages_.empty()) {
       std::memcpy(p, static_cast<const void *>(pages_[0]), std::min(size_, first_room_) * sizeof(T));
@@ -228,11 +237,6 @@ class Paged {
     }
     first_room_ = r < kPage ? r : kPage;
   }
-  // A small first page made a whole one.
-  void whole_first_page() {
-    if (pages_.size() == 1 && first_room_ < kPage) first_page(kPage);
-  }
-  void add_block() { add_block(room_after(pages_.size())); }
   void add_block(size_t room) {
     const size_t pages = room / kPageBytes;
     pages_.reserve(pages_.size() + pages);

@@ -314,9 +314,10 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   // turn (derived crossings usually take none), in one array of the block's
   // cells (unset but for the rows of the crossing in hand).
   st.any_rows.clear();
-  for (int r = 0; r < n; ++r)
-    if (any[r]) st.any_rows.push_back(r);
-  if (!st.any_rows.empty() && !deriveds_.empty()) {
+  if (!deriveds_.empty())
+    for (int r = 0; r < n; ++r)
+      if (any[r]) st.any_rows.push_back(r);
+  if (!st.any_rows.empty()) {
     st.derived_cells.assign((size_t)n, UINT32_MAX);
     uint32_t *cells = st.derived_cells.data();
     for (size_t i = 0; i < deriveds_.size(); ++i) {

@@ -60,6 +60,7 @@ void Engine::finish_run() {
   // threads.
   std::vector<int> owners;
   std::unordered_map<int, std::vector<int>> owners_of;  // per parent, its owners in order
+  for (Crossing &c : crossings_) c.cells_shown = false;
   for (int ci : roots_) crossings_[ci].cells = &crossings_[ci].base;
   for (int ci : deriveds_) {
     Crossing &c = crossings_[ci];
@@ -72,6 +73,7 @@ void Engine::finish_run() {
     if (c.residual.ncells == 0 && all_keys && parent.root &&
         (same_slots(parent.plan, c.plan, true) || no_slots(c.plan))) {
       c.cells = &crossings_[c.parent].base;
+      crossings_[c.parent].cells_shown = true;
       continue;
     }
     if (c.residual.ncells == 0)
@@ -79,6 +81,7 @@ void Engine::finish_run() {
         Crossing &o = crossings_[oi];
         if (o.residual.ncells == 0 && o.parent_col == c.parent_col && same_slots(o.plan, c.plan)) {
           c.cells = &o.base;
+          o.cells_shown = true;
           break;
         }
       }
@@ -275,14 +278,6 @@ void Engine::finish_run() {
   for (size_t ci = 0; ci < crossings_.size(); ++ci)
     if (same_order[ci] >= 0) crossings_[ci].sorted = crossings_[(size_t)same_order[ci]].sorted;
   // (A crossing whose cells another one shows keeps them.)
-  std::unordered_map<const Table *, Crossing *> owner;
-  for (Crossing &c : crossings_) {
-    owner[&c.base] = &c;
-    c.cells_shown = false;
-  }
-  for (Crossing &c : crossings_)
-    if (c.cells && c.cells != &c.base)
-      if (auto it = owner.find(c.cells); it != owner.end()) it->second->cells_shown = true;
   shown_limited_ = 0;
   for (int ci : limited_) shown_limited_ += crossings_[(size_t)ci].cells_shown ? 1 : 0;
   // The parts and the sorts' work were freed into the threads' heaps: given

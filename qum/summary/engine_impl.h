@@ -167,8 +167,7 @@ class KeyIndex {
   }
   // Room for `cells` cells without growing (an empty index).
   void reserve(size_t cells) {
-    size_t n = slots_.empty() ? 16 : slots_.size();
-    while ((cells + 1) * 2 > n) n *= 2;
+    const size_t n = slots_for(cells);
     if (n > slots_.size()) slots_.assign(n, 0u);
   }
   // Room for `cells` cells without growing, the cells indexed kept (one
@@ -177,19 +176,18 @@ class KeyIndex {
   // The bytes of the slots that inserting one more cell makes (it doubles
   // them past half full), and of those it frees: {0, 0} when none.
   std::pair<size_t, size_t> insert_growth() const {
-    if ((used_ + 1) * 2 <= slots_.size()) return {0, 0};
-    return {(slots_.empty() ? 16 : slots_.size() * 2) * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
+    if (!full()) return {0, 0};
+    return {doubled() * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
   }
   // The bytes of the slots reserve(cells) makes, and of those it frees.
   std::pair<size_t, size_t> reserve_growth(size_t cells) const {
-    size_t n = slots_.empty() ? 16 : slots_.size();
-    while ((cells + 1) * 2 > n) n *= 2;
+    const size_t n = slots_for(cells);
     if (n <= slots_.size()) return {0, 0};
     return {n * sizeof(uint32_t), slots_.capacity() * sizeof(uint32_t)};
   }
   // That growth, made now.
   void grow_for_insert(const std::vector<uint32_t> &keys, int nkeys) {
-    if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
+    if (full()) grow(keys, nkeys);
   }
   // The cell whose key equals `key`, or UINT32_MAX (h: the key's hash).
   uint32_t find(const uint32_t *key, const std::vector<uint32_t> &keys, int nkeys) const {
@@ -222,6 +220,16 @@ class KeyIndex {
   void grow(const std::vector<uint32_t> &keys, int nkeys);
   // The cells indexed put into n slots.
   void rehash(size_t n, const std::vector<uint32_t> &keys, int nkeys);
+  // Whether one more cell passes half the slots (the index then doubles).
+  bool full() const { return (used_ + 1) * 2 > slots_.size(); }
+  // The slots after a doubling, and those that hold `cells` cells (doubled
+  // from the slots there are).
+  size_t doubled() const { return slots_.empty() ? 16 : slots_.size() * 2; }
+  size_t slots_for(size_t cells) const {
+    size_t n = slots_.empty() ? 16 : slots_.size();
+    while ((cells + 1) * 2 > n) n *= 2;
+    return n;
+  }
   std::vector<uint32_t> slots_;  // cell + 1, 0 = empty
   size_t used_ = 0;
 
@@ -243,7 +251,7 @@ inline uint32_t KeyIndex::find(const uint32_t *key, uint64_t h, const std::vecto
 }
 
 inline void KeyIndex::insert(uint32_t cell, uint64_t h, const std::vector<uint32_t> &keys, int nkeys) {
-  if ((used_ + 1) * 2 > slots_.size()) grow(keys, nkeys);
+  if (full()) grow(keys, nkeys);
   size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   while (slots_[i]) i = (i + 1) & mask;
@@ -291,6 +299,20 @@ class CellsBudget {
  public:
   virtual void reserve(int64_t peak) = 0;
   virtual void settle(int64_t peak, int64_t kept) = 0;
+  // Runs grow(), which takes `peak` bytes more at most, asked first and
+  // settled with what held() grew by (if grow throws too).
+  template <class Held, class Grow>
+  void take(int64_t peak, Held &&held, Grow &&grow) {
+    const int64_t before = held();
+    reserve(peak);
+    try {
+      grow();
+    } catch (...) {
+      settle(peak, held() - before);
+      throw;
+    }
+    settle(peak, held() - before);
+  }
 
  protected:
   ~CellsBudget() = default;
@@ -447,11 +469,9 @@ struct CellTable {
       // (With a budget, the room it may take is asked first.)
       if (budget) {
         const auto g = index.reserve_growth(ncells);
-        if (g.first > 0) {
-          budget->reserve((int64_t)g.first);
-          index.reserve(ncells);
-          budget->settle((int64_t)g.first, (int64_t)g.first - (int64_t)g.second);
-        }
+        if (g.first > 0)
+          budget->take(
+              (int64_t)g.first, [&] { return (int64_t)index.bytes(); }, [&] { index.reserve(ncells); });
       }
       index.reserve(ncells);
       for (uint32_t c = 0; c < ncells; ++c) index.insert(c, keys, nkeys);
@@ -534,22 +554,17 @@ struct CellTable {
     paged(accs, cells * nf);
     paged(counts, cells * nc);
     paged(pairs, cells * np);
-    budget->reserve(peak);
-    const size_t before = bytes();
-    auto settle = [&] { budget->settle(peak, (int64_t)bytes() - (int64_t)before); };
-    try {
-      keys.reserve(cells * (size_t)nkeys);
-      freq.reserve(cells);
-      n34.reserve(cells);
-      vals.reserve(cells * nv);
-      accs.make_room_for(cells * nf);
-      counts.make_room_for(cells * nc);
-      pairs.make_room_for(cells * np);
-    } catch (...) {
-      settle();
-      throw;
-    }
-    settle();
+    budget->take(
+        peak, [&] { return (int64_t)bytes(); },
+        [&] {
+          keys.reserve(cells * (size_t)nkeys);
+          freq.reserve(cells);
+          n34.reserve(cells);
+          vals.reserve(cells * nv);
+          accs.make_room_for(cells * nf);
+          counts.make_room_for(cells * nc);
+          pairs.make_room_for(cells * np);
+        });
     cell_room = cells;
   }
   // With a budget: room in the index for one more cell, asked of it first
@@ -557,16 +572,8 @@ struct CellTable {
   void index_room() {
     const auto g = index.insert_growth();
     if (g.first == 0) return;
-    const int64_t peak = (int64_t)g.first;
-    budget->reserve(peak);
-    const size_t before = index.bytes();
-    try {
-      index.grow_for_insert(keys, nkeys);
-    } catch (...) {
-      budget->settle(peak, (int64_t)index.bytes() - (int64_t)before);
-      throw;
-    }
-    budget->settle(peak, (int64_t)index.bytes() - (int64_t)before);
+    budget->take(
+        (int64_t)g.first, [&] { return (int64_t)index.bytes(); }, [&] { index.grow_for_insert(keys, nkeys); });
   }
 };
 using Table = CellTable<Sums, CountSums, PairSums>;

@@ -5,12 +5,11 @@
 namespace qum::summary {
 
 void KeyIndex::grow(const std::vector<uint32_t> &keys, int nkeys) {
-  rehash(slots_.empty() ? 16 : slots_.size() * 2, keys, nkeys);
+  rehash(doubled(), keys, nkeys);
 }
 
 void KeyIndex::grow_to(size_t cells, const std::vector<uint32_t> &keys, int nkeys) {
-  size_t n = slots_.empty() ? 16 : slots_.size();
-  while ((cells + 1) * 2 > n) n *= 2;
+  const size_t n = slots_for(cells);
   if (n > slots_.size()) rehash(n, keys, nkeys);
 }
 

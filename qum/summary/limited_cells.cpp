@@ -91,15 +91,9 @@ void Engine::drop_limited_cells(ChunkState &st) {
 
 void Engine::counted_room(std::vector<uint32_t> &v, size_t n) {
   if (n <= v.capacity()) return;
-  const int64_t made = (int64_t)(n * sizeof(uint32_t)), before = (int64_t)(v.capacity() * sizeof(uint32_t));
-  group_budget_.reserve(made);
-  try {
-    v.reserve(n);
-  } catch (...) {
-    group_budget_.settle(made, 0);
-    throw;
-  }
-  group_budget_.settle(made, made - before);
+  group_budget_.take(
+      (int64_t)(n * sizeof(uint32_t)), [&] { return (int64_t)(v.capacity() * sizeof(uint32_t)); },
+      [&] { v.reserve(n); });
 }
 
 int64_t Engine::limited_bytes(int ci) const {
