@@ -33,8 +33,7 @@ static_assert(sizeof(FiledPassRow) == 40);
 struct BatchLevel {
   Work w;
   LevelPass pass;
-  std::vector<double> units, S1, S2, Z0, Zu, A, B, T;
-  std::vector<uint8_t> Z0set, seen;
+  TargetArrays arrays;
   explicit BatchLevel(const Work &from) : w(from) {}
 };
 
@@ -134,25 +133,16 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
     if (!read_records(w, files.by_level, start[(size_t)l0], start[(size_t)l1] - start[(size_t)l0], own)) return false;
     std::vector<BatchLevel> batch;
     batch.reserve((size_t)B);
-    const size_t H = (size_t)w.H, U = (size_t)w.U, P = (size_t)w.P, PS = (size_t)w.PS;
     for (int32_t b = 0; b < B; ++b) {
       BatchLevel &x = batch.emplace_back(w);
       const size_t m = (size_t)std::max<int64_t>(start[(size_t)(l0 + b) + 1] - start[(size_t)(l0 + b)], 1);
       x.pass.values.resize(m);
       x.pass.cumw.resize(m);
-      x.units.resize(H), x.S1.resize(P * H), x.S2.resize(P * H), x.Z0.resize(P * H), x.Z0set.resize(P * H);
-      if (w.clusters) x.Zu.resize(P * U), x.seen.resize(U);
-      if (w.ps_lin) x.A.resize(P * PS), x.B.resize(P * PS), x.T.resize(P);
       Work &lw = x.w;
       lw.level = &levels[l0 + b];
       lw.held = nullptr;
       lw.values = x.pass.values.data(), lw.cumw = x.pass.cumw.data();
-      lw.units = x.units.data(), lw.S1 = x.S1.data(), lw.S2 = x.S2.data(), lw.Z0 = x.Z0.data();
-      lw.Z0set = x.Z0set.data();
-      lw.Zu = w.clusters ? x.Zu.data() : nullptr, lw.seen = w.clusters ? x.seen.data() : nullptr;
-      lw.A = w.ps_lin ? x.A.data() : nullptr, lw.B = w.ps_lin ? x.B.data() : nullptr;
-      lw.T = w.ps_lin ? x.T.data() : nullptr;
-      lw.prepared = true;
+      x.arrays.attach(w, lw);
     }
     // Each level's estimates from its own rows.
     const int64_t base = start[(size_t)l0];

@@ -96,7 +96,7 @@ void run_levels(Work &w, int32_t k, int32_t d) {
     run_level_batches(w, k, d);
     return;
   }
-  if (!held || w.s->debug) {
+  if (w.s->debug) {
     for (int32_t l = 0; l < L && ctx->rc <= RC_WARNING; ++l) {
       w.level = &levels[l];
       run(w, k, k + 1, false);
@@ -112,16 +112,10 @@ void run_levels(Work &w, int32_t k, int32_t d) {
     passes[(size_t)l].cumw.resize(n > 0 ? n : 1);
   }
   run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
-    // The thread's own work arrays, as prepare() makes them.
-    const size_t H = (size_t)w.H, U = (size_t)w.U, P = (size_t)w.P, PS = (size_t)w.PS;
-    std::vector<double> units(H), S1(P * H), S2(P * H), Z0(P * H), Zu(w.clusters ? P * U : 0), A(P * PS), B(P * PS),
-        T(P);
-    std::vector<uint8_t> Z0set(P * H), seen(w.clusters ? U : 0);
+    // The thread's own work arrays.
     Work lw = w;
-    lw.units = units.data(), lw.S1 = S1.data(), lw.S2 = S2.data(), lw.Z0 = Z0.data(), lw.Z0set = Z0set.data();
-    lw.Zu = w.clusters ? Zu.data() : nullptr, lw.seen = w.clusters ? seen.data() : nullptr;
-    lw.A = w.ps_lin ? A.data() : nullptr, lw.B = w.ps_lin ? B.data() : nullptr, lw.T = w.ps_lin ? T.data() : nullptr;
-    lw.prepared = true;
+    TargetArrays arrays;
+    arrays.attach(w, lw);
     for (int64_t l = b; l < e; ++l) {
       LevelPass &pass = passes[(size_t)l];
       lw.level = &levels[l];

@@ -9,6 +9,8 @@
 #ifndef ORV_QUANTILE_STORE_TARGET_PHASES_H
 #define ORV_QUANTILE_STORE_TARGET_PHASES_H
 
+#include <vector>
+
 #include "quantile/file_quantiles_internal.h"
 #include "store/in_memory.h"
 
@@ -16,6 +18,24 @@ namespace orv_file_quantiles {
 
 // Variable k's arrays of the target (the whole sample or w.level).
 inline PctlArrays &target_arrays(Work &w) { return w.level ? *w.level->pctl : w.ctx->quantile.arrays; }
+
+// A target's own work arrays but its values, as prepare() makes them, for
+// a copy of the Work that runs on a thread of its own: attach sizes them
+// for w and gives them to lw (prepared).
+struct TargetArrays {
+  std::vector<double> units, S1, S2, Z0, Zu, A, B, T;
+  std::vector<uint8_t> Z0set, seen;
+  void attach(const Work &w, Work &lw) {
+    const size_t H = (size_t)w.H, U = (size_t)w.U, P = (size_t)w.P, PS = (size_t)w.PS;
+    units.resize(H), S1.resize(P * H), S2.resize(P * H), Z0.resize(P * H), Z0set.resize(P * H);
+    if (w.clusters) Zu.resize(P * U), seen.resize(U);
+    if (w.ps_lin) A.resize(P * PS), B.resize(P * PS), T.resize(P);
+    lw.units = units.data(), lw.S1 = S1.data(), lw.S2 = S2.data(), lw.Z0 = Z0.data(), lw.Z0set = Z0set.data();
+    lw.Zu = w.clusters ? Zu.data() : nullptr, lw.seen = w.clusters ? seen.data() : nullptr;
+    lw.A = w.ps_lin ? A.data() : nullptr, lw.B = w.ps_lin ? B.data() : nullptr, lw.T = w.ps_lin ? T.data() : nullptr;
+    lw.prepared = true;
+  }
+};
 
 // Whether a row of value x lies at or below the estimate of fraction j.
 inline double at_or_below(const PctlArrays &a, int32_t k, int32_t j, double x) {

@@ -344,8 +344,8 @@ int32_t pass_two(Pass &p) {
   set_scales(p);
   // Without post-strata, geometric means or ratios a level's linearized
   // values go nowhere.
-  const bool levels = p.ps || p.geo || p.ratios;
-  if (p.kept.on) return kept_pass_two(p, levels);
+  if (p.kept.on) return kept_pass_two(p, p.ps || p.geo || p.ratios);
+  // The whole sample alone: with DOMAIN requests pass one keeps the rows.
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
   double *row = s->row;
@@ -361,12 +361,6 @@ int32_t pass_two(Pass &p) {
       continue;
     }
     linearize_row(p, p.sets[0], row, a, h, u, ps, 1);
-    for (int32_t d = 0; levels && d < ctx->domain_count; ++d) {
-      const int32_t k = domain_level_of(p, row, d);
-      if (k < 0) continue;
-      for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j)
-        linearize_row(p, p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j], row, a, h, u, ps, j == k ? 1 : 0);
-    }
   }
   return ctx->rc;
 }
