@@ -1,6 +1,7 @@
 #include "qum/catalogue.h"
 #include "qum/data/formats.h"
 #include "qum/format.h"
+#include "qum/text.h"
 
 #include <cstdio>
 #include <sstream>
@@ -151,10 +152,8 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
 
 std::string quote_text(std::string_view text) {
   if (text.size() <= kQuotedTextMax) return "\"" + std::string(text) + "\"";
-  // Not within a character of UTF-8: back to its first byte.
-  size_t keep = kQuotedTextMax;
-  while (keep > 0 && ((unsigned char)text[keep] & 0xC0) == 0x80) --keep;
-  return "\"" + std::string(text.substr(0, keep)) + "...\" (cut: its first " + std::to_string(keep) + " of " +
+  const std::string_view kept = cut_utf8(text, kQuotedTextMax);
+  return "\"" + std::string(kept) + "...\" (cut: its first " + std::to_string(kept.size()) + " of " +
          std::to_string(text.size()) + " bytes)";
 }
 

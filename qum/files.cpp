@@ -192,6 +192,19 @@ bool same_write_target(const std::string &a, const std::string &b, std::string *
   return same_file(fa, written_file(b));
 }
 
+void release_temporary(const std::string &name) {
+  if (name.empty()) return;
+  Temporaries &t = temporaries();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = std::find(t.names.rbegin(), t.names.rend(), name);
+  if (it != t.names.rend()) t.names.erase(std::next(it).base());
+}
+
+namespace {
+
+// A fresh temporary name beside `target`, noted as one of the run's
+// temporary files until release_temporary (a file the run keeps under it,
+// or one renamed or removed, is released).
 std::string temporary_name(const std::string &target) {
   std::string name = target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(++g_counter);
   Temporaries &t = temporaries();
@@ -204,14 +217,6 @@ std::string temporary_name(const std::string &target) {
   }
   t.names.push_back(name);
   return name;
-}
-
-void release_temporary(const std::string &name) {
-  if (name.empty()) return;
-  Temporaries &t = temporaries();
-  std::lock_guard<std::mutex> g(t.mu);
-  auto it = std::find(t.names.rbegin(), t.names.rend(), name);
-  if (it != t.names.rend()) t.names.erase(std::next(it).base());
 }
 
 // Makes a temporary name beside `target` with `make` (true when it stood
@@ -229,6 +234,8 @@ bool at_free_temporary_name(const std::string &target, std::string &name, Make m
   }
   return false;
 }
+
+}  // namespace
 
 int create_temporary(const std::string &target, std::string &name) {
   struct stat st {};

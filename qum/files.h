@@ -136,10 +136,9 @@ void note_report_file(const std::string &path, const std::string &option);
 // "" when it is none.
 std::string report_file_option(const std::string &path);
 
-// A fresh temporary name beside `target`, noted as one of the run's
-// temporary files until release_temporary (a file the run keeps under it,
+// The run's temporary files (made by create_temporary and link_temporary)
+// stay noted until release_temporary (a file the run keeps under its name,
 // or one renamed or removed, is released).
-std::string temporary_name(const std::string &target);
 void release_temporary(const std::string &name);
 
 // Makes a temporary file beside `target` for writing over it (`target`: the

@@ -8,6 +8,7 @@
 
 #include "qum/data/dataset.h"
 #include "qum/data/reader.h"
+#include "qum/text.h"
 
 namespace qum::data {
 
@@ -18,12 +19,7 @@ namespace detail {
 // The read buffer's size (set_read_buffer_bytes, else 256 KiB).
 size_t buffer_bytes();
 
-// Cuts a text to at most n bytes without splitting a multi-byte character.
-inline std::string_view cut_utf8(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
+using qum::cut_utf8;
 
 // Compares two texts as if the shorter were padded with blanks.
 inline int compare_padded(std::string_view a, std::string_view b) {

@@ -196,10 +196,8 @@ namespace {
 
 int32_t s_utilfile_create(UtilityFile **file, const UtilityFileAttrs *) {
   if (!file) return kStatusBadRequest;
-  *file = nullptr;
-  UtilFile *f = UtilFile::create();
-  if (!f) return kStatusUtilFailed;
-  *file = &f->head;
+  *file = nullptr;  // should the allocation throw
+  *file = &UtilFile::create()->head;
   return 0;
 }
 

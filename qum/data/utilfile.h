@@ -31,7 +31,7 @@ class UtilFile : public DataObject {
   UtilFile();
   ~UtilFile() override;
   static UtilFile *from(const UtilityFile *f);
-  static UtilFile *create();  // null after an ERROR
+  static UtilFile *create();  // made on disk at its first flush: this call does not fail
 
   UtilityFile head{};
   // Appends bytes; false after an ERROR.

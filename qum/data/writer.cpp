@@ -149,7 +149,7 @@ void WriterObject::fail(const std::string &why) {
   if (!failed) message(kDataGroup, 21, name.c_str(), why.c_str());
   status_explained(kStatusWriteFailed);
   failed = true;
-  raise_step_code(1012);
+  raise_step_code(kRcHostError);
 }
 
 int32_t WriterObject::add(OutVar v) {
