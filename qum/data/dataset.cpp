@@ -274,6 +274,16 @@ int32_t find_variable(const HostDataSet *data, std::string_view name) {
   return r->variable_number(trim(name));
 }
 
+std::string variable_of_header(const HostDataSet *data, std::string_view header) {
+  Reader *r = Reader::from(data);
+  if (!r) return {};
+  header = trim(header);
+  int32_t n = 0;
+  if (const int64_t k = r->renamed_headers.find(header); k >= 0) n = r->renamed_header_vars[(size_t)k];
+  else n = r->variable_number(header);
+  return n > 0 ? name_in_statement(r->var_name(n)) : std::string();
+}
+
 int32_t Reader::variable_number(std::string_view n) const { return (int32_t)(names.find(trim_right(n)) + 1); }
 
 void Reader::prepare_descriptors() {
