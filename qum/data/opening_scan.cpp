@@ -290,13 +290,6 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     }
   }
 
-  // The headers of the variables that go by another name, by field for now
-  // (their variable numbers once the columns are made).
-  for (size_t f = 0; f < nf; ++f)
-    if (kept[f] && (renamed_to.contains(f) || !names_equal(names.name(f), raw.name(f)))) {
-      r.renamed_headers.add(raw.name(f));
-      r.renamed_header_vars.push_back((int32_t)f);
-    }
   raw.clear();
 
   // The rows.
@@ -379,8 +372,6 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     r.names.reserve(r.columns.size());
     for (size_t i = 0; i < r.columns.size(); ++i) r.names.add(name_of(i));
   }
-  for (int32_t &v : r.renamed_header_vars)
-    v = (int32_t)(std::lower_bound(active.begin(), active.end(), v) - active.begin()) + 1;
   for (size_t i = 0; i < r.columns.size(); ++i)
     if (r.variable_number(r.var_name((int32_t)i + 1)) != (int32_t)i + 1) {
       message(kDataGroup, 19, r.name.c_str(), std::string(r.var_name((int32_t)i + 1)).c_str());

@@ -82,12 +82,6 @@ class Reader : public DataObject {
   // variable before is kept once).
   NameTable names;
   NameTable labels{false};
-  // The headers, as written, of the variables that go by another name (a
-  // header read as a valid name, or renamed by RENAME=), each with its
-  // variable's number: how a message names the variable of a column that a
-  // statement names by its header (variable_of_header).
-  NameTable renamed_headers;
-  std::vector<int32_t> renamed_header_vars;
   int32_t nfields = 0;               // fields of a record
   int64_t data_offset = 0;           // the first observation's record
   int64_t first_row = 1;             // its row number in the file (1-based, header excluded): FIRSTOBS=

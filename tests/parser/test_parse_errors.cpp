@@ -124,6 +124,7 @@ TEST_F(ParseErrors, NameLiteralsNameTheHeadersAsWrittenInDataSetOptions) {
 // dotted name or literal that no column bears gets the plain ERROR.
 TEST_F(ParseErrors, AColumnNamedByItsHeaderIsToldItsVariable) {
   write_data("dots", "a.b,c.46,y\n1,2,3\n4,5,6\n");
+  write_data("clash", "a_b,a.b,y\n1,2,3\n4,5,6\n");  // a.b is read as a_b2
   struct Case {
     const char *options, *data, *statements;
     int number;
@@ -156,7 +157,13 @@ TEST_F(ParseErrors, AColumnNamedByItsHeaderIsToldItsVariable) {
       {"options validvarname=any;", "dots", "var a.b;", 11,
        "ERROR: Syntax error in the VAR statement (line 3) at \"a.b\": expected a variable name or \";\". The column "
        "\"a.b\" of the data set dots is the variable 'a.b'n.\n"},
-      // No column bears these: the ERROR names nothing more.
+      {"", "clash", "var a.b;", 11,
+       "ERROR: Syntax error in the VAR statement (line 3) at \"a.b\": expected a variable name or \";\". The column "
+       "\"a.b\" of the data set clash is the variable a_b2.\n"},
+      // No column bears these (or none that the data set keeps): the ERROR
+      // names nothing more.
+      {"", "dots(drop='a.b'n)", "var a.b;", 1,
+       "ERROR: Syntax error in the VAR statement (line 3) at \"a.b\": expected a variable name or \";\".\n"},
       {"", "dots", "var 'q.r'n;", 10,
        "ERROR: The variable list item 'q.r'n does not fit the data set dots: the variable q.r does not exist.\n"},
       {"", "dots", "var q.r;", 1,
@@ -166,7 +173,8 @@ TEST_F(ParseErrors, AColumnNamedByItsHeaderIsToldItsVariable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.data + " " + c.statements);
-    parse_program(std::string(c.options) + "\nproc orvantis data=" + c.data + ";\n" + c.statements + "\nrun;");
+    parse_program("options validvarname=v7; " + std::string(c.options) + "\nproc orvantis data=" + c.data + ";\n" +
+                  c.statements + "\nrun;");
     const std::string l = log();
     ASSERT_EQ(step_count(), 1u);
     EXPECT_TRUE(step().has(40, c.number)) << l;
