@@ -430,7 +430,11 @@ int32_t resolve_repweight_method(Options &o) {
     if (out) {
       d->repwt_output = 1;
       d->repwt_out_data_set = out;
-      host_issue_message(836, 541);
+      DsNameAttr kept{}, dropped{};
+      if (host_dataset_attr(out, DSATTR_NAME, &kept) != 0 || !kept.text) kept = DsNameAttr{};
+      if (host_dataset_attr(ps, DSATTR_NAME, &dropped) != 0 || !dropped.text) dropped = DsNameAttr{};
+      host_issue_message(836, 541, (int32_t)kept.length, kept.text ? kept.text : "", (int32_t)dropped.length,
+                         dropped.text ? dropped.text : "");
       rc = warn(rc);
       d->psweights_out = nullptr;
       o.clear(opt_psweights_out_cell);

@@ -15,6 +15,7 @@
 #include "output/table_calls.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
+#include "store/store.h"
 
 using namespace orv_rep;
 using namespace orv_output;
@@ -147,8 +148,17 @@ int32_t create_weights_writer(ProcContext *ctx, int32_t n) {
     host_report_status(nullptr, st ? st : HOSTST_FAILED);
     return RC_HOST_ERROR;
   };
-  if (!supplied && host_copy_var_defs(w, ctx->dataset, nullptr, 0, 0) != 0) return fail(0);
-  if (ps && add_numeric(w, "_PSWt_", 836, 530, &d->repwt_out_psweight) != 0) return fail(0);
+  // The input's variables (with post-strata but for an old _PSWt_, which the
+  // new weights replace), then the post-stratified weight.
+  auto copy_input = [&]() -> int32_t {
+    const int32_t st = ps ? copy_input_for_psweights(w, ctx->dataset, d->repwt_out_data_set, ctx->step_pool)
+                          : host_copy_var_defs(w, ctx->dataset, nullptr, 0, 0);
+    if (st < 0) return RC_OUT_OF_MEMORY;
+    return st != 0 ? fail(st) : 0;
+  };
+  if (!supplied)
+    if (int32_t st = copy_input(); st != 0) return st;
+  if (ps && add_psweight_variable(w, &d->repwt_out_psweight) != 0) return fail(0);
   for (int32_t i = 0; i < n; ++i) {
     d->repwt_out_values[i] = 0;
     if (supplied) {
@@ -162,7 +172,8 @@ int32_t create_weights_writer(ProcContext *ctx, int32_t n) {
       memcpy(d->repwt_out_names[i], name, (size_t)(len < 16 ? len : 16));
     }
   }
-  if (supplied && host_copy_var_defs(w, ctx->dataset, nullptr, 0, 0) != 0) return fail(0);
+  if (supplied)
+    if (int32_t st = copy_input(); st != 0) return st;
   if (int32_t st = host_finish_writer(w); st != 0) return RC_HOST_ERROR;
   return 0;
 }

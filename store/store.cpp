@@ -554,36 +554,9 @@ int32_t create_poststrat_weight_output(InMemoryStore *s) {
   if (!s->weights_request) return s->status;
   if (host_create_writer(s->weights_out_spec, nvars + 1, 0, &s->weights_writer) != 0 || !s->weights_writer)
     return HOSTST_FAILED;
-  // An input that already has _PSWt_ (an earlier output read again): its
-  // old column is left out so that the new weights take the name.
-  int32_t old = 0;
-  if (host_find_variable(s->data_reader, "_PSWt_", 6, &old, 0) != 0) old = 0;
-  if (old > 0 && old <= nvars) {
-    int32_t *keep = static_cast<int32_t *>(store_alloc(s, sizeof(int32_t) * (size_t)(nvars > 1 ? nvars - 1 : 1)));
-    if (!keep) return s->status;
-    int32_t n = 0;
-    for (int32_t k = 1; k <= nvars; ++k)
-      if (k != old) keep[n++] = k;
-    host_copy_var_defs(s->weights_writer, s->data_reader, keep, n, 0);
-    host_issue_message(836, 543);
-  } else {
-    host_copy_var_defs(s->weights_writer, s->data_reader, nullptr, nvars, 0);
-  }
-  VarDescriptor *d = static_cast<VarDescriptor *>(store_alloc(s, sizeof(VarDescriptor)));
-  if (!d) return s->status;
-  host_init_var_descriptor(d);
-  d->var_type = VAR_TYPE_NUMERIC;
-  d->length = 8;
-  memset(d->name, ' ', 16);
-  memcpy(d->name, "_PSWt_", 6);
-  d->name_length = 6;
-  const char *label = nullptr;
-  int32_t label_length = 0;
-  if (host_message_text(836, 530, &label, &label_length) == 0 && label) {
-    d->label = label;
-    d->label_length = (int16_t)label_length;
-  }
-  host_add_output_var(s->weights_writer, d, 0, &s->adjusted_weight_value, 0, 0, 0);
+  if (copy_input_for_psweights(s->weights_writer, s->data_reader, s->weights_out_spec, s->pool) < 0)
+    return s->status = int_max(s->status, RC_OUT_OF_MEMORY);
+  add_psweight_variable(s->weights_writer, &s->adjusted_weight_value);
   return host_finish_writer(s->weights_writer);
 }
 
@@ -846,6 +819,47 @@ int32_t pass_in_blocks(InMemoryStore *s) {
 }  // namespace
 
 extern "C" {
+
+int32_t copy_input_for_psweights(DataSetWriter *writer, HostReader *input, HostDataSet *out, HostPool *pool) {
+  int32_t nvars = 0;
+  host_dataset_attr(input, DSATTR_NVARS, &nvars);
+  // An input that already has _PSWt_ (an earlier output read again): its
+  // old column is left out so that the new weights take the name.
+  int32_t old = 0;
+  if (host_find_variable(input, "_PSWt_", 6, &old, 0) != 0) old = 0;
+  if (old <= 0 || old > nvars) return host_copy_var_defs(writer, input, nullptr, nvars, 0);
+  const size_t bytes = sizeof(int32_t) * (size_t)(nvars > 1 ? nvars - 1 : 1);
+  int32_t *keep = static_cast<int32_t *>(zeroed_pool_alloc(pool, bytes));
+  if (!keep) {
+    host_report_no_memory((int64_t)bytes);
+    return -1;
+  }
+  int32_t n = 0;
+  for (int32_t k = 1; k <= nvars; ++k)
+    if (k != old) keep[n++] = k;
+  const int32_t st = host_copy_var_defs(writer, input, keep, n, 0);
+  DsNameAttr name{};
+  if (host_dataset_attr(out, DSATTR_NAME, &name) != 0 || !name.text) name = DsNameAttr{};
+  host_issue_message(836, 543, (int32_t)name.length, name.text ? name.text : "");
+  return st;
+}
+
+int32_t add_psweight_variable(DataSetWriter *writer, double *value) {
+  VarDescriptor d;
+  host_init_var_descriptor(&d);
+  d.var_type = VAR_TYPE_NUMERIC;
+  d.length = 8;
+  memset(d.name, ' ', 16);
+  memcpy(d.name, "_PSWt_", 6);
+  d.name_length = 6;
+  const char *label = nullptr;
+  int32_t label_length = 0;
+  if (host_message_text(836, 530, &label, &label_length) == 0 && label) {
+    d.label = label;
+    d.label_length = (int16_t)label_length;
+  }
+  return host_add_output_var(writer, &d, 0, value, 0, 0, 0);
+}
 
 int32_t setup_survey_design(InMemoryStore *s) {
   if (!s) return 0;

@@ -26,6 +26,15 @@ int32_t load_store_group(InMemoryStore *store);
 void store_fill_row(InMemoryStore *store);
 // The weight of the row in the row view (1 without a weight).
 double store_row_weight(const InMemoryStore *store);
+// Copies the input's variables to the writer of an output data set that
+// holds the post-stratified weights (the OUT= data set of POSTSTRATA, or the
+// replicate weights): all of them but a _PSWt_ the input already has (an
+// earlier output read again), which the new weights of add_psweight_variable
+// replace, with a NOTE naming the data set `out`.  The copy's host status,
+// or -1 when memory ran out (reported).
+int32_t copy_input_for_psweights(DataSetWriter *writer, HostReader *input, HostDataSet *out, HostPool *pool);
+// Adds the post-stratified weight _PSWt_, labelled, read from *value.
+int32_t add_psweight_variable(DataSetWriter *writer, double *value);
 // Writes the group's rows to the post-stratified weights data set once the
 // adjusted weights are stored; 0 or a failed write's status.
 int32_t write_poststrat_weight_output(InMemoryStore *store);

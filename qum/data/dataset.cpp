@@ -274,6 +274,27 @@ int32_t find_variable(const HostDataSet *data, std::string_view name) {
   return r->variable_number(trim(name));
 }
 
+std::string variable_of_header(const HostDataSet *data, std::string_view header) {
+  Reader *r = Reader::from(data);
+  if (!r || r->output) return {};
+  header = trim(header);
+  // The header read again (a message's work: the reader keeps no names as
+  // written), and the variable of the first field so headed.
+  CsvCursor c;
+  std::string why;
+  if (c.open(r->path, why, detail::buffer_bytes()) && c.next() == CsvCursor::Status::Record &&
+      (int64_t)c.field_count() == r->nfields)
+    for (size_t f = 0; f < c.field_count(); ++f) {
+      if (!names_equal(trim(c.field(f)), header)) continue;
+      const auto at = std::find_if(r->columns.begin(), r->columns.end(),
+                                   [&](const Column &col) { return col.field == (int32_t)f; });
+      if (at == r->columns.end()) break;  // a column KEEP= or DROP= left out
+      return name_in_statement(r->var_name((int32_t)(at - r->columns.begin()) + 1));
+    }
+  const int32_t n = r->variable_number(header);
+  return n > 0 ? name_in_statement(r->var_name(n)) : std::string();
+}
+
 int32_t Reader::variable_number(std::string_view n) const { return (int32_t)(names.find(trim_right(n)) + 1); }
 
 void Reader::prepare_descriptors() {

@@ -86,6 +86,12 @@ int64_t observation_count(const HostDataSet *data);
 int32_t find_variable(const HostDataSet *data, std::string_view name);
 // The descriptor of variable n (1-based), or null.
 const VarDescriptor *variable(const HostDataSet *data, int32_t number);
+// How a statement names the variable of the column whose header, as
+// written, is `header` (case-blind): its name as a statement writes it
+// (name_in_statement: sch_wide for the header "sch.wide" under
+// VALIDVARNAME=V7, 'sch.wide'n under ANY, the new name of RENAME=); empty
+// when no variable of the data set comes from such a column.
+std::string variable_of_header(const HostDataSet *data, std::string_view header);
 
 // Variable lists, as a program writes them.
 struct VarListItem {
@@ -103,6 +109,7 @@ struct VarListItem {
   Kind kind = Name;
   std::string first;
   std::string last;
+  std::string written;  // the item as the statement wrote it, for messages (empty: from first and last)
 };
 
 // Reads a list from its text ("a b1-b3 c--f g-numeric-h p: _numeric_").

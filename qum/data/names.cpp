@@ -59,6 +59,16 @@ bool is_valid_name(std::string_view name, NameRule rule) {
   return true;
 }
 
+std::string name_in_statement(std::string_view name) {
+  if (is_valid_name(name, NameRule::V7)) return std::string(name);
+  std::string literal = "'";
+  for (char c : name) {
+    literal.push_back(c);
+    if (c == '\'') literal.push_back(c);
+  }
+  return literal + "'n";
+}
+
 std::string make_valid_name(std::string_view text, NameRule rule, size_t max_length) {
   text = trim(text);
   std::string out;

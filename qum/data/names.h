@@ -24,6 +24,11 @@ std::string make_valid_name(std::string_view text, NameRule rule, size_t max_len
 // True when the name already is valid under the rule.
 bool is_valid_name(std::string_view name, NameRule rule);
 
+// A variable's name as a statement writes it: as it is when it is a valid
+// name under V7 (in any case), else as a name literal ('sch.wide'n, a quote
+// in it doubled).
+std::string name_in_statement(std::string_view name);
+
 // Case-blind equality and ordering of ASCII names (bytes above 127 compare as they are).
 bool names_equal(std::string_view a, std::string_view b);
 std::string upper_name(std::string_view s);

@@ -114,6 +114,7 @@ bool parse_var_list(std::string_view text, std::vector<VarListItem> &items, std:
 namespace {
 
 std::string item_text(const VarListItem &it) {
+  if (!it.written.empty()) return it.written;
   switch (it.kind) {
     case VarListItem::Name: return it.first;
     case VarListItem::NumberedRange: return it.first + "-" + it.last;
@@ -147,10 +148,15 @@ bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items
     message(kDataGroup, 17, item_text(it).c_str(), r->name.c_str(), why.c_str());
     return false;
   };
+  // A name that is no variable but a column's header as written (a name
+  // literal, 'sch.wide'n under VALIDVARNAME=V7) is told the variable's name.
   auto need = [&](const VarListItem &it, const std::string &n, int32_t &num) {
     num = find_variable(data, n);
-    if (num == 0) return fail(it, "the variable " + n + " does not exist");
-    return true;
+    if (num != 0) return true;
+    std::string why = "the variable " + n + " does not exist";
+    if (const std::string v = variable_of_header(data, n); !v.empty())
+      why += "; the column " + quote_text(n) + " is the variable " + v;
+    return fail(it, why);
   };
   for (const VarListItem &it : items) {
     switch (it.kind) {

@@ -105,6 +105,7 @@ class DataLayerBinding : public DataBinding {
     data::VarListItem d;
     d.first = item.first;
     d.last = item.last;
+    d.written = item.written;
     switch (item.kind) {
       case VarListItem::Name: d.kind = data::VarListItem::Name; break;
       case VarListItem::NumberedRange: d.kind = data::VarListItem::NumberedRange; break;
@@ -134,6 +135,9 @@ class DataLayerBinding : public DataBinding {
     return ok;
   }
   std::string display_name(HostDataSet *ds) override { return data::data_set_name(ds); }
+  std::string column_variable(HostDataSet *ds, std::string_view header) override {
+    return data::variable_of_header(ds, header);
+  }
 };
 
 std::unique_ptr<DataBinding> &slot() {

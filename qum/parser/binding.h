@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host_types.h"
@@ -64,6 +65,14 @@ class DataBinding {
                                 std::string &error) = 0;
   // The name of the data set for messages.
   virtual std::string display_name(HostDataSet *data_set) = 0;
+  // How a statement names the variable of the column whose header, as
+  // written, is `header` (sch_wide for "sch.wide" under VALIDVARNAME=V7);
+  // empty when the data set has none.
+  virtual std::string column_variable(HostDataSet *data_set, std::string_view header) {
+    (void)data_set;
+    (void)header;
+    return {};
+  }
 };
 
 // The installed binding: the host's data layer unless a test installs

@@ -59,6 +59,9 @@ class Matcher {
   // The furthest position where a test failed, and what was expected there.
   size_t far = 0;
   std::vector<std::string> expected;
+  // Where a variable was expected and a dotted name stood (sch.wide): the
+  // error there names the variable of the column so headed.
+  size_t dotted_name_at = SIZE_MAX;
 
   bool keyword_is(size_t i, const char *typed) const {
     return i < t_.size() && t_.cls(i) == TOKEN_NAMEX && upper(t_.text(i)) == typed;
@@ -74,6 +77,12 @@ class Matcher {
   }
   bool host(const GNode &n);
   bool var_item(size_t &i) const;
+  // A variable expected at token i: noted when a dotted name stands there.
+  void expect_variable(size_t i, const char *what) {
+    expect(i, what);
+    const int c = i < t_.size() ? t_.cls(i) : 0;
+    if (c == TOKEN_COMPOUND || (c == TOKEN_FMT && t_.text(i)[0] != '$')) dotted_name_at = i;
+  }
   bool number_at(size_t &i, bool integer_only) const;
 
   const CompiledGrammar &g_;
@@ -155,7 +164,7 @@ bool Matcher::host(const GNode &n) {
       break;
     case Construct::Variable:
       if (i >= t_.size() || (t_.cls(i) != TOKEN_NAMEX && t_.cls(i) != TOKEN_VLITERAL)) {
-        expect(pos, "a variable name");
+        expect_variable(pos, "a variable name");
         return false;
       }
       ++i;
@@ -163,7 +172,7 @@ bool Matcher::host(const GNode &n) {
     case Construct::VarList:
       while (var_item(i)) {
       }
-      expect(i, "a variable name");
+      expect_variable(i, "a variable name");
       break;
     case Construct::ByList: {
       // DESCENDING marks the variable after it: one with none after it
@@ -181,10 +190,10 @@ bool Matcher::host(const GNode &n) {
         descending_open = false;
       }
       if (!vars || descending_open) {
-        expect(i, "a BY variable");
+        expect_variable(i, "a BY variable");
         return false;
       }
-      expect(i, "a BY variable");
+      expect_variable(i, "a BY variable");
       break;
     }
     case Construct::NumList:
@@ -402,6 +411,9 @@ class Builder {
              const std::string &statement, int line);
   StatementNode *materialize(HostPool *pool, bool &out_of_memory);
   bool has_option_record() const { return !nodes_.empty(); }
+  // The input data set's name and how a statement names the variable of
+  // its column headed `header`; false when there is none.
+  bool column_variable(std::string_view header, std::string &data_set, std::string &variable);
 
  private:
   bool fail(const std::string &what) {
@@ -490,6 +502,15 @@ HostDataSet *Builder::input_data_set() {
   if (nodes_.empty() || nodes_[0].cells.size() < 2) return nullptr;
   const CellBuild &c = nodes_[0].cells[1];
   return c.kind == STMT_VALUE_DATASET ? c.data_set : nullptr;
+}
+
+bool Builder::column_variable(std::string_view header, std::string &data_set, std::string &variable) {
+  HostDataSet *ds = input_data_set();
+  DataBinding &b = data_binding();
+  if (!ds || !b.has_variables(ds)) return false;
+  variable = b.column_variable(ds, header);
+  data_set = b.display_name(ds);
+  return !variable.empty();
 }
 
 // The list's items are read and expanded one at a time, so that a list
@@ -882,7 +903,12 @@ ParseOutcome parse_statements(const CompiledGrammar &g, const std::vector<StepSt
         size_t at = std::min(m.far, toks.size() - 1);
         std::string token = describe_token(toks[at]);
         std::string expected = join_expected(m.expected);
-        issue(40, 1, shown.c_str(), toks[at].line, token.c_str(), expected.c_str());
+        std::string data_set, variable;
+        if (at == m.dotted_name_at && builder.column_variable(toks.text(at), data_set, variable))
+          issue(40, 11, shown.c_str(), toks[at].line, token.c_str(), expected.c_str(), data_set.c_str(),
+                variable.c_str());
+        else
+          issue(40, 1, shown.c_str(), toks[at].line, token.c_str(), expected.c_str());
       }
       out.ok = false;
       if (++out.errors >= kMaxErrors) break;

@@ -242,7 +242,10 @@ TEST_F(InMemoryStep, PostStratifiedWeightsOutputDataSet) {
   out = run("proc orvantis data=psw mean; strata st; cluster psu; weight w; var y;"
             " poststrata ps / posttotal=(80 110 50) outpswgt=psw2; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
-  EXPECT_TRUE(out.has_message(836, 543)) << out.log;
+  EXPECT_NE(out.log.find("NOTE: The input data set already has a variable _PSWt_; the data set psw2 holds the new "
+                         "post-stratified weights under that name, in place of the old ones.\n"),
+            std::string::npos)
+      << out.log;
   PostStratified twice = post_stratified(kRows, {{1, 80}, {2, 110}, {3, 50}});
   std::istringstream again(read("psw2"));
   ASSERT_TRUE(std::getline(again, line));
@@ -256,6 +259,120 @@ TEST_F(InMemoryStep, PostStratifiedWeightsOutputDataSet) {
     expect_close(std::stod(v), twice.weights[k++], "rerun row " + std::to_string(i));
   }
   EXPECT_EQ(k, twice.weights.size());
+}
+
+// A CSV data set read back: its header's names and its rows' fields.
+struct Table {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> rows;
+  int column(const std::string &name) const {
+    int found = -1;
+    for (size_t k = 0; k < names.size(); ++k)
+      if (names[k] == name) found = found < 0 ? (int)k : -2;  // -2: twice
+    return found;
+  }
+};
+
+Table table_of(const std::string &csv) {
+  Table t;
+  std::istringstream in(csv);
+  std::string line;
+  for (bool header = true; std::getline(in, line); header = false) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string x; std::getline(f, x, ',');) fields.push_back(x);
+    if (header) t.names = fields;
+    else t.rows.push_back(fields);
+  }
+  return t;
+}
+
+// The jackknife's standard error of the post-stratified mean: each replicate
+// leaves out one PSU, weighs the others of its stratum by n_h / (n_h - 1),
+// and is post-stratified to the controls again; (n_h - 1) / n_h times the
+// squared deviations from the full sample's mean.
+double jackknife_post_stratified_se(const std::vector<Row> &rows, std::map<int, double> N) {
+  const double full = post_stratified(rows, N).mean;
+  std::map<int, std::set<int>> units;
+  for (const Row &r : rows) units[r.st].insert(r.psu);
+  double v = 0;
+  for (auto &[h, psus] : units) {
+    const double n = (double)psus.size();
+    for (int out : psus) {
+      std::vector<Row> rep;
+      for (Row r : rows) {
+        if (r.psu == out) continue;
+        if (r.st == h) r.w *= n / (n - 1);
+        rep.push_back(r);
+      }
+      const double d = post_stratified(rep, N).mean - full;
+      v += (n - 1) / n * d * d;
+    }
+  }
+  return std::sqrt(v);
+}
+
+// With POSTSTRATA the replicate weights are written with _PSWt_, the
+// post-stratified full-sample weight: read back as the WEIGHT with the
+// replicate weights they give the step's estimate and standard error (the
+// input weight gives the mean before post-stratification).  Beside
+// OUTWEIGHTS= the OUT= data set of POSTSTRATA is not written, with a
+// WARNING that names both as the program wrote them; without OUTWEIGHTS= it
+// takes the replicate weights.  An input that has _PSWt_ already (such an
+// output post-stratified again) gets the new weights under that name.
+TEST_F(InMemoryStep, PostStratifiedWeightsBesideTheReplicateWeights) {
+  const std::map<int, double> N = {{1, 40}, {2, 55}, {3, 25}}, N2 = {{1, 80}, {2, 20}, {3, 60}};
+  const PostStratified p = post_stratified(kRows, N);
+  const double se = jackknife_post_stratified_se(kRows, N);
+  ProgramOutput out = run("proc orvantis data=d mean stderr varmethod=jk(outweights=ow outjkcoefs=oc); strata st;"
+                          " cluster psu; weight w; var y; poststrata ps / posttotal=(40 55 25) out=pso; run;");
+  ASSERT_EQ(out.return_code(), 4) << out.log;
+  EXPECT_NE(out.log.find("WARNING: OUTWEIGHTS= and OUT= of POSTSTRATA are both given: the OUTWEIGHTS= data set ow "
+                         "holds the replicate weights with the post-stratified weights _PSWt_, and the OUT= data set "
+                         "pso of POSTSTRATA is not written.\n"),
+            std::string::npos)
+      << out.log;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/pso.csv"));
+  expect_close(out.value("Statistics", "y", "Mean"), p.mean, "Mean");
+  expect_close(out.value("Statistics", "y", "StdErr"), se, "StdErr");
+  const Table ow = table_of(read("ow"));
+  const int at = ow.column("_PSWt_");
+  ASSERT_GE(at, 0) << ow.names.size();
+  EXPECT_EQ(ow.names[(size_t)at + 1], "RepWt_1");
+  ASSERT_EQ(ow.rows.size(), kRows.size());
+  for (size_t i = 0; i < kRows.size(); ++i) expect_close(std::stod(ow.rows[i][(size_t)at]), p.weights[i], "_PSWt_");
+  ProgramOutput back = run("proc orvantis data=ow mean stderr; weight _PSWt_; var y; repweights RepWt_: / jkcoefs=oc;"
+                           " run; proc orvantis data=ow mean; weight w; var y; run;");
+  ASSERT_EQ(back.return_code(), 0) << back.log;
+  expect_close(back.value("Statistics", "y", "Mean"), p.mean, "read back with _PSWt_");
+  expect_close(back.value("Statistics", "y", "StdErr"), se, "read back with _PSWt_");
+  double W = 0, Y = 0;
+  for (const Row &r : kRows) W += r.w, Y += r.w * r.y;
+  expect_close(back.value("Statistics", "y", "Mean", "", 0, 1), Y / W, "read back with w");
+
+  // Without OUTWEIGHTS= the OUT= data set of POSTSTRATA takes the replicate weights.
+  out = run("proc orvantis data=d mean varmethod=jk; strata st; cluster psu; weight w; var y;"
+            " poststrata ps / posttotal=(40 55 25) out=pso; run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  const Table pso = table_of(read("pso"));
+  ASSERT_GE(pso.column("_PSWt_"), 0);
+  EXPECT_EQ(pso.names[(size_t)pso.column("_PSWt_") + 1], "RepWt_1");
+
+  // ow post-stratified again to other controls: one _PSWt_, the new weights.
+  out = run("proc orvantis data=ow mean varmethod=jk(outweights=ow2); strata st; cluster psu; weight w; var y;"
+            " poststrata ps / posttotal=(80 20 60); run;");
+  ASSERT_EQ(out.return_code(), 0) << out.log;
+  EXPECT_NE(out.log.find("NOTE: The input data set already has a variable _PSWt_; the data set ow2 holds the new "
+                         "post-stratified weights under that name, in place of the old ones.\n"),
+            std::string::npos)
+      << out.log;
+  const Table ow2 = table_of(read("ow2"));
+  const int at2 = ow2.column("_PSWt_");
+  ASSERT_GE(at2, 0) << "one _PSWt_ column";
+  const PostStratified p2 = post_stratified(kRows, N2);
+  ASSERT_EQ(ow2.rows.size(), kRows.size());
+  for (size_t i = 0; i < kRows.size(); ++i)
+    expect_close(std::stod(ow2.rows[i][(size_t)at2]), p2.weights[i], "new _PSWt_");
 }
 
 TEST_F(InMemoryStep, BadPostStratumControls) {

@@ -117,6 +117,73 @@ TEST_F(ParseErrors, NameLiteralsNameTheHeadersAsWrittenInDataSetOptions) {
   parse_program("options validvarname=v7;");
 }
 
+// In the statements of a step a column is named by its variable's name: a
+// dotted name, or a name literal of a header that is no variable's name,
+// is an ERROR that names the variable of that column as it is written
+// (sch_wide under V7, 'sch.wide'n under ANY, the new name of RENAME=); a
+// dotted name or literal that no column bears gets the plain ERROR.
+TEST_F(ParseErrors, AColumnNamedByItsHeaderIsToldItsVariable) {
+  write_data("dots", "a.b,c.46,y\n1,2,3\n4,5,6\n");
+  write_data("clash", "a_b,a.b,y\n1,2,3\n4,5,6\n");  // a.b is read as a_b2
+  struct Case {
+    const char *options, *data, *statements;
+    int number;
+    const char *error;
+  } cases[] = {
+      {"", "dots", "var 'a.b'n;", 10,
+       "ERROR: The variable list item 'a.b'n does not fit the data set dots: the variable a.b does not exist; the "
+       "column \"a.b\" is the variable a_b.\n"},
+      {"", "dots", "var y a.b;", 11,
+       "ERROR: Syntax error in the VAR statement (line 3) at \"a.b\": expected a variable name or \";\". The column "
+       "\"a.b\" of the data set dots is the variable a_b.\n"},
+      {"", "dots", "var y;\ndomain A.B;", 11,
+       "ERROR: Syntax error in the DOMAIN statement (line 4) at \"A.B\": expected a domain effect. The column \"A.B\" "
+       "of the data set dots is the variable a_b.\n"},
+      {"", "dots", "var y;\ndomain y*c.46;", 11,
+       "ERROR: Syntax error in the DOMAIN statement (line 4) at \"c.46\": expected a variable name. The column "
+       "\"c.46\" of the data set dots is the variable c_46.\n"},
+      {"", "dots", "var y;\ndomain 'c.46'n;", 10,
+       "ERROR: The variable list item 'c.46'n does not fit the data set dots: the variable c.46 does not exist; the "
+       "column \"c.46\" is the variable c_46.\n"},
+      {"", "dots", "by a.b;\nvar y;", 11,
+       "ERROR: Syntax error in the BY statement (line 3) at \"a.b\": expected a BY variable. The column \"a.b\" of the "
+       "data set dots is the variable a_b.\n"},
+      {"", "dots(rename=('a.b'n=ab))", "var 'a.b'n;", 10,
+       "ERROR: The variable list item 'a.b'n does not fit the data set dots: the variable a.b does not exist; the "
+       "column \"a.b\" is the variable ab.\n"},
+      {"options validvarname=upcase;", "dots", "var a.b;", 11,
+       "ERROR: Syntax error in the VAR statement (line 3) at \"a.b\": expected a variable name or \";\". The column "
+       "\"a.b\" of the data set dots is the variable A_B.\n"},
+      {"options validvarname=any;", "dots", "var a.b;", 11,
+       "ERROR: Syntax error in the VAR statement (line 3) at \"a.b\": expected a variable name or \";\". The column "
+       "\"a.b\" of the data set dots is the variable 'a.b'n.\n"},
+      {"", "clash", "var a.b;", 11,
+       "ERROR: Syntax error in the VAR statement (line 3) at \"a.b\": expected a variable name or \";\". The column "
+       "\"a.b\" of the data set clash is the variable a_b2.\n"},
+      // No column bears these (or none that the data set keeps): the ERROR
+      // names nothing more.
+      {"", "dots(drop='a.b'n)", "var a.b;", 1,
+       "ERROR: Syntax error in the VAR statement (line 3) at \"a.b\": expected a variable name or \";\".\n"},
+      {"", "dots", "var 'q.r'n;", 10,
+       "ERROR: The variable list item 'q.r'n does not fit the data set dots: the variable q.r does not exist.\n"},
+      {"", "dots", "var q.r;", 1,
+       "ERROR: Syntax error in the VAR statement (line 3) at \"q.r\": expected a variable name or \";\".\n"},
+      {"options validvarname=any;", "dots", "var a_b;", 10,
+       "ERROR: The variable list item a_b does not fit the data set dots: the variable a_b does not exist.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.data + " " + c.statements);
+    parse_program("options validvarname=v7; " + std::string(c.options) + "\nproc orvantis data=" + c.data + ";\n" +
+                  c.statements + "\nrun;");
+    const std::string l = log();
+    ASSERT_EQ(step_count(), 1u);
+    EXPECT_TRUE(step().has(40, c.number)) << l;
+    EXPECT_NE(l.find(c.error), std::string::npos) << l;
+    EXPECT_EQ(step().rc, 2000);
+  }
+  parse_program("options validvarname=v7;");
+}
+
 TEST_F(ParseErrors, DescendingWithoutAVariableAfterItIsASyntaxError) {
   // Each data set is in the order its BY statement names and in no other:
   // a DESCENDING dropped or given to another variable makes the step end

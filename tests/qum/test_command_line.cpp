@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -99,6 +102,71 @@ TEST_F(CommandLine, TheHelpIsCleanAndNamesWhatTheLanguageTakes) {
   const std::string options = line_after("system options: ");
   for (const char *option : {"VALIDVARNAME=", "THREADS", "CPUCOUNT=", "MEMSIZE=", "GRAPHICS"})
     EXPECT_NE(options.find(option), std::string::npos) << option << ": " << options;
+
+  // Every option of the PROC statement, of the variance methods and of
+  // DOMAIN that the grammar takes under a name of its own (a trailing "$"
+  // marks another name) is named in the help by one of its names, with the
+  // other system options and the ends of a step.
+  std::vector<std::string> named;
+  {
+    const std::regex word("[A-Z][A-Z0-9_]*");
+    for (std::sregex_iterator m(h.output.begin(), h.output.end(), word), end; m != end; ++m) named.push_back(m->str());
+  }
+  auto is_named = [&](const std::string &w) { return std::find(named.begin(), named.end(), w) != named.end(); };
+  for (const char *w : {"NOTHREADS", "NOGRAPHICS", "RUN", "QUIT"}) EXPECT_TRUE(is_named(w)) << w << "\n" << h.output;
+  // The words of a rule's body at its top level, its alternatives apart.
+  auto body_of = [&](const std::string &name) {
+    const size_t at = grammar.find("\n" + name + " ");
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) return std::string();
+    const size_t b = grammar.find('=', at) + 1;
+    return grammar.substr(b, grammar.find(';', b) - b);
+  };
+  auto alternatives_of = [](const std::string &body) {
+    std::vector<std::string> alts(1);
+    int depth = 0;
+    for (char c : body) {
+      if (c == '(' || c == '[' || c == '{') ++depth;
+      if (c == ')' || c == ']' || c == '}') --depth;
+      if (c == '|' && depth == 0) alts.emplace_back();
+      else alts.back().push_back(c);
+    }
+    return alts;
+  };
+  // The names an alternative starts with: a keyword, a group of keywords in
+  // parentheses, or a rule of such names (dfadj = DFADJ | ADJDF$).
+  std::function<std::vector<std::string>(std::string)> leading = [&](std::string alt) {
+    alt.erase(0, alt.find_first_not_of(" \n"));
+    const std::string head = alt[0] == '(' ? alt.substr(1, alt.find(')') - 1) : alt.substr(0, alt.find_first_of(" \n"));
+    std::vector<std::string> names;
+    std::istringstream in(head);
+    for (std::string w; in >> w;) {
+      if (w == "|") continue;
+      if (std::islower((unsigned char)w[0])) {
+        for (const std::string &a : alternatives_of(body_of(w))) {
+          const std::vector<std::string> more = leading(a);
+          names.insert(names.end(), more.begin(), more.end());
+        }
+      } else {
+        names.push_back(w);
+      }
+    }
+    return names;
+  };
+  int options_checked = 0;
+  for (const char *rule : {"proc_option", "jackknife_option", "brr_option", "bootstrap_option", "domain_option"}) {
+    for (const std::string &alt : alternatives_of(body_of(rule))) {
+      if (alt.find("statistic_keyword") != std::string::npos) continue;  // the keywords above
+      // The bootstrap takes NEGATIVE (another method's option) and uses it for nothing.
+      if (std::string(rule) == "bootstrap_option" && alt.find("negative") != std::string::npos) continue;
+      std::vector<std::string> names = leading(alt);
+      std::erase_if(names, [](const std::string &w) { return w.back() == '$'; });
+      if (names.empty()) continue;  // only other names (DEBUGPQ$): not the user's
+      ++options_checked;
+      EXPECT_TRUE(std::any_of(names.begin(), names.end(), is_named)) << rule << ":" << alt << "\n" << h.output;
+    }
+  }
+  EXPECT_GE(options_checked, 40);
 }
 
 // The help and the version that cannot be written whole (a full device, a
