@@ -329,7 +329,8 @@ int run(const Arguments &args) {
 // a threshold that moves with what is freed) and unmaps it when freed, so
 // that the passes' buffers and tables, taken and given back many times a
 // run, fault their pages in again each time and every unmapping stops the
-// other threads to flush their address caches.
+// other threads to flush their address caches.  (The summary engine reads
+// arena_max=1 back: one_heap_for_threads, qum/summary/big_memory.h.)
 void restart_with_huge_page_heap(char **argv) {
 #if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   if (std::getenv("GLIBC_TUNABLES")) return;

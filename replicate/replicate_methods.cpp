@@ -707,6 +707,19 @@ int32_t setup_method(ProcContext *ctx, Group &g) {
 
 int64_t streamed_room(const Group &g) { return g.unit_budget / 2; }
 
+static int64_t largest_stratum(const Group &g) {
+  int64_t largest = 1;
+  for (const auto &units : g.stratum_units) largest = std::max(largest, (int64_t)units.size());
+  return largest;
+}
+
+int64_t streamed_replicate_bytes(const Group &g, bool kept, bool redrawn) {
+  return g.lay.M * (int64_t)sizeof(double) + (kept ? (int64_t)g.U * (int64_t)sizeof(double) : 0) +
+         (redrawn ? largest_stratum(g) * (int64_t)sizeof(uint32_t) : 0);
+}
+
+int64_t streamed_batch_excess = INT64_MIN;
+
 bool redraws_bootstrap(const ProcContext *ctx, const Group &g) {
   const DesignContext *d = ctx->design;
   if (!g.unit_file.active() || d->repweights || d->method != VARMETHOD_BOOTSTRAP) return false;
@@ -778,9 +791,18 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
     rd.at_end.assign((uint8_t *)rd.s->state, (uint8_t *)rd.s->state + rd.bytes);
     if (starts) *starts = rd.start;
     // The counts of a window of a stratum's units for every replicate of
-    // the batch (the whole stratum unless it alone passes the room).
-    window = std::max<int64_t>(64, streamed_room(g) / (int64_t)sizeof(uint32_t) / nb);
+    // the batch: the whole stratum (as the batch was counted with) unless
+    // it alone passes the room.
+    window = std::min(largest_stratum(g), std::max<int64_t>(64, streamed_room(g) / (int64_t)sizeof(uint32_t) / nb));
     rd.tally.resize((size_t)nb * (size_t)window);
+  }
+  {
+    // (What the batch holds: the test count.)
+    const bool kept = tallies != nullptr;
+    const int64_t taken = nb * M * (int64_t)sizeof(double) + (kept ? nb * (int64_t)U * (int64_t)sizeof(double) : 0) +
+                          (int64_t)(rd.tally.size() * sizeof(uint32_t));
+    const int64_t may = std::max(streamed_room(g), streamed_replicate_bytes(g, kept, rd.s != nullptr));
+    streamed_batch_excess = std::max(streamed_batch_excess, taken - may);
   }
   UnitFile::Cursor cursor(g.unit_file);
   UnitFile::Unit &unit = g.unit_read;

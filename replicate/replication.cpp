@@ -230,8 +230,6 @@ int32_t estimate_replicates(ProcContext *ctx) {
       const bool redraw = redraws_bootstrap(ctx, *g);
       const size_t U = (size_t)g->U, M = (size_t)g->lay.M;
       const size_t tally_bytes = boot && !redraw ? U * sizeof(double) : 0;
-      size_t largest = 0;
-      for (const auto &units : g->stratum_units) largest = std::max(largest, units.size());
       // The replicate quantiles, the replicate-weight output and the ratios
       // within DOMAIN levels read every unit's draws of the replicate taken:
       // drawn again from its first state.
@@ -241,8 +239,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
         g->tally.assign(U, 0.0);
       }
       std::vector<uint8_t> starts, after;
-      const int64_t room = streamed_room(*g) / (int64_t)(M * sizeof(double) + tally_bytes +
-                                                          (redraw ? largest * sizeof(uint32_t) : 0));
+      const int64_t room = streamed_room(*g) / streamed_replicate_bytes(*g, tally_bytes > 0, redraw);
       const int32_t kBatch = (int32_t)std::clamp<int64_t>(room, 1, std::max(R, 1));
       std::vector<double> tallies(tally_bytes ? (size_t)kBatch * U : 0), batch((size_t)kBatch * M);
       for (int32_t r0 = 0; r0 < R; r0 += kBatch) {

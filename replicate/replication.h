@@ -426,6 +426,15 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
 // The bytes that a batch of streamed replicates may take (their totals and
 // the bootstrap's counts): half of the units' share of MEMSIZE.
 int64_t streamed_room(const Group &g);
+// The bytes that one replicate of such a batch takes: its totals and the
+// bootstrap's counts of draws (`kept`: per unit, as numbers; `redrawn`: per
+// unit of the largest stratum); a batch holds as many as its room holds,
+// and at least one.
+int64_t streamed_replicate_bytes(const Group &g, bool kept, bool redrawn);
+// The test count of the most bytes that a batch of streamed replicates took
+// beyond what it may take (its room, or one replicate's bytes when those
+// pass it), since the program began: 0 or less (INT64_MIN before any).
+extern int64_t streamed_batch_excess;
 // Whether the bootstrap's draws are made again from the stream rather than
 // kept per unit: its units in their file and a stream that replays its
 // draws from its state.

@@ -5,8 +5,10 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 namespace qum::summary {
 
@@ -27,12 +29,30 @@ void big_free(void *p, size_t bytes) noexcept {
     qum::unmap_large_region(p, bytes);
 }
 
-void give_back_freed(size_t freed) {
+void give_back() {
 #ifdef __GLIBC__
-  if (freed >= kGiveBackBytes) malloc_trim(0);
-#else
-  (void)freed;
+  malloc_trim(0);
 #endif
+}
+
+void give_back_freed(size_t freed) {
+  if (freed >= kGiveBackBytes) give_back();
+}
+
+bool one_heap_for_threads() {
+  // (The tunable glibc.malloc.arena_max=1 among those set.)
+  static const bool one = [] {
+    const char *set = std::getenv("GLIBC_TUNABLES");
+    if (!set) return false;
+    const std::string_view tunables(set), want = "glibc.malloc.arena_max=1";
+    for (size_t at = 0; at <= tunables.size();) {
+      const size_t end = std::min(tunables.find(':', at), tunables.size());
+      if (tunables.substr(at, end - at) == want) return true;
+      at = end + 1;
+    }
+    return false;
+  }();
+  return one;
 }
 
 }  // namespace qum::summary

@@ -33,6 +33,13 @@ void big_free(void *p, size_t bytes) noexcept;
 // reuses it).
 constexpr size_t kGiveBackBytes = size_t(64) << 20;
 void give_back_freed(size_t freed);
+// Gives the heap's free pages back to the system now.
+void give_back();
+// Whether every thread takes its memory from one heap (the C library so
+// told as the process started, as `qum` starts itself): what one thread
+// frees, another takes again.  Otherwise each thread has a heap of its own,
+// which keeps what it freed for that thread alone.
+bool one_heap_for_threads();
 
 // The rounded size that big_allocate gives a block of `bytes` (the room a
 // caller may use).

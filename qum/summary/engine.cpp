@@ -291,6 +291,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
     }
     for (auto &st : spare) forget(st);
     spare.clear();
+    give_back_chunks_freed();
     // The one state left counts as one thread's.
     for (ChunkState *st : {merging_, own.get()})
       if (st) {
@@ -365,6 +366,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
       continue;
     }
     // (A chunk's limited tables give their memory back once merged.)
+    if (limited) give_back_chunks_freed();
     const size_t after = limited ? d.st->bytes() : 0;
     std::lock_guard<std::mutex> g(mu);
     if (limited) {
@@ -460,6 +462,7 @@ int32_t Engine::pass() {
   if (solo_) drop_limited_cells(*solo_);
   group_cells_bytes_ = group_limited_bytes();
   held_cells_bytes_ = group_cells_bytes_.load();
+  chunks_freed_ = 0;
   if (limits_cells()) {
     limited_pass_peak_bytes = held_cells_bytes_.load();
     limited_cells_uncounted = 0;

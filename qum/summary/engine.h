@@ -293,6 +293,14 @@ extern std::atomic<int64_t> limited_cells_uncounted;
 extern std::atomic<int64_t> limited_cells_threads_cap;
 extern std::atomic<int64_t> limited_chunks_given_up;
 extern std::atomic<int64_t> limited_passes_left_alone;
+// Where each thread has a heap of its own (one_heap_for_threads), a pass on
+// threads gives the memory of the chunks' limited cells, freed as they are
+// merged or given up, back to the system once this many bytes are freed
+// (kGiveBackBytes; a test switch), so that the threads' heaps do not each
+// keep what their chunks took; the bytes so given back since the program
+// began (a test count).
+extern std::atomic<int64_t> limited_give_back_bytes;
+extern std::atomic<int64_t> limited_bytes_given_back;
 class Engine;
 Engine *engine_of(HostObject *object);  // null when the object is no summary engine
 void set_row_source(HostObject *engine, std::unique_ptr<RowSource> source);

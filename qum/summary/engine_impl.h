@@ -1300,6 +1300,9 @@ class Engine {
   size_t released_ = 0;            // the crossings whose cells the BY group released
   size_t shown_limited_ = 0;       // those whose cells another crossing shows (never released)
   size_t released_bytes_ = 0;      // what they freed since it last went back to the system (give_back_freed)
+  // What the chunks' tables of limited cells freed since it last went back
+  // to the system (give_back_chunks_freed).
+  std::atomic<int64_t> chunks_freed_{0};
   // A pass on threads: other chunk states hold cells at once; a growth
   // that would pass the limit gives up its chunk, and the merge asks the
   // pass to make room (the others give theirs up).
@@ -1318,6 +1321,12 @@ class Engine {
   void drop_limited_cells(ChunkState &st);
   // Frees the table of limited crossing ci of a chunk once merged.
   void drop_limited_table(ChunkState &st, int ci);
+  // On threads with a heap each (one_heap_for_threads), gives what the
+  // chunks' limited tables freed back to the system once it reaches
+  // limited_give_back_bytes: a heap keeps what its thread freed for that
+  // thread alone, so that every thread's would hold a chunk's tables beside
+  // the chunks that the others summarise.
+  void give_back_chunks_freed();
   // Gives a map of the group's cells room for n entries, counted.
   void counted_room(std::vector<uint32_t> &v, size_t n);
   // What the group holds of the limited cells, counted anew (a pass's

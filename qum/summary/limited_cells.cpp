@@ -10,6 +10,8 @@ std::atomic<int64_t> limited_cells_uncounted{0};
 std::atomic<int64_t> limited_cells_threads_cap{0};
 std::atomic<int64_t> limited_chunks_given_up{0};
 std::atomic<int64_t> limited_passes_left_alone{0};
+std::atomic<int64_t> limited_give_back_bytes{(int64_t)kGiveBackBytes};
+std::atomic<int64_t> limited_bytes_given_back{0};
 
 // Notes what the limited cells hold at once, and a difference between what
 // was counted of them and what they hold (the test seams).
@@ -77,6 +79,16 @@ void Engine::drop_limited_table(ChunkState &st, int ci) {
   t = ChunkTable();
   st.limited_bytes -= b;
   held_cells_bytes_.fetch_sub(b);
+  chunks_freed_.fetch_add(b);
+}
+
+void Engine::give_back_chunks_freed() {
+  if (one_heap_for_threads()) return;
+  const int64_t freed = chunks_freed_.load();
+  if (freed < limited_give_back_bytes.load()) return;
+  chunks_freed_.fetch_sub(freed);
+  give_back();
+  limited_bytes_given_back.fetch_add(freed);
 }
 
 void Engine::drop_limited_cells(ChunkState &st) {

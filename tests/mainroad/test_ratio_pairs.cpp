@@ -19,6 +19,7 @@
 
 #include "estimate/doda_vector.h"
 #include "qum/parallel.h"
+#include "qum/summary/big_memory.h"
 #include "qum/summary/engine.h"
 #include "setup/proc_context.h"
 #include "setup/summary_decls.h"
@@ -412,6 +413,41 @@ TEST_F(RatioPairs, ThreadsChangeNeitherTheOutcomeNorADigitNorThePairsMemory) {
   // The switch gave chunks up, and the passes went on on one thread.
   EXPECT_GT(qum::summary::limited_chunks_given_up, given_up);
   EXPECT_GT(qum::summary::limited_passes_left_alone, alone);
+  ratio_pairs_memory_floor = floor;
+  qum::set_chunk_shape({});
+}
+
+// A pass on threads frees the tables of the pairs' sums of each chunk as
+// it is merged (or given up) into the heap of the thread that summarised
+// it; where each thread has a heap of its own, that memory goes back to the
+// system once enough of it is freed (here at once), so that every thread's
+// heap does not keep a chunk's tables beside those of the chunks the others
+// hold.  On one thread the same heap takes them again: nothing goes back
+// during the pass.  The outcome is the same to the byte.
+TEST_F(RatioPairs, ChunksOnThreadsGiveTheirPairsMemoryBackToTheSystem) {
+  if (qum::summary::one_heap_for_threads()) GTEST_SKIP() << "one heap for all threads";
+  write("clusters", clusters_csv(6000));
+  qum::set_chunk_shape({64, 512});
+  const int64_t floor = ratio_pairs_memory_floor, every = qum::summary::limited_give_back_bytes;
+  ratio_pairs_memory_floor = 0;
+  qum::summary::limited_give_back_bytes = 1;
+  std::string json;
+  for (const char *threads : {"threads cpucount=8", "threads cpucount=1", "nothreads"}) {
+    SCOPED_TRACE(threads);
+    const int64_t before = qum::summary::limited_bytes_given_back;
+    const ProgramOutput out = run(std::string("options ") + threads +
+                                  " memsize=100000000; proc orvantis data=clusters mean ratio stderr; strata st; "
+                                  "cluster psu; weight w; var y1-y6; ratio y1-y6 / y1-y6; run;");
+    const int64_t given = qum::summary::limited_bytes_given_back - before;
+    EXPECT_EQ(out.return_code(), 0) << out.log;
+    if (json.empty()) json = out.json_text;
+    EXPECT_EQ(out.json_text, json);
+    if (std::string(threads) == "threads cpucount=8")
+      EXPECT_GT(given, 0);
+    else
+      EXPECT_EQ(given, 0);
+  }
+  qum::summary::limited_give_back_bytes = every;
   ratio_pairs_memory_floor = floor;
   qum::set_chunk_shape({});
 }

@@ -18,6 +18,7 @@
 #include "procedure/by_group.h"
 #include "quantiles/quantile_reference.h"
 #include "replicate/replicate_reference.h"
+#include "replicate/replication.h"
 #include "qum/parallel.h"
 #include "support/exact.h"
 #include "support/program_output.h"
@@ -1517,6 +1518,11 @@ TEST_F(Replication, UnitsOfManyDomainLevelsPastMemsizeGiveTheSameOutput) {
   for (Row &r : fours) r.st = (r.psu + 3) / 4;
   write("dl4", csv_of(fours));
   const std::string stats = " mean sum ratio; strata st; cluster psu; weight w; class g; var y x g; ratio y / x;";
+  // BRR's and the bootstrap's replicates from the units' file come a batch
+  // at a time: its totals and the bootstrap's counts of draws (per unit of
+  // the largest stratum) stay within the batch's room, or one replicate's
+  // when that passes it.
+  orv_rep::streamed_batch_excess = INT64_MIN;
   for (const char *data : {"dl", "dls"}) {
     const std::string on = std::string("data=") + data;
     const std::vector<std::string> steps = {
@@ -1535,6 +1541,8 @@ TEST_F(Replication, UnitsOfManyDomainLevelsPastMemsizeGiveTheSameOutput) {
   for (const char *method : {"jk", "bootstrap(reps=29 seed=21)", "bootstrap(reps=13 seed=22 center=reps)"})
     expect_same_past_memsize(std::string("proc orvantis data=dl4 varmethod=") + method + stats + " domain sex; run;",
                              {"4096", "49152", "524288"});
+  EXPECT_GT(orv_rep::streamed_batch_excess, INT64_MIN);
+  EXPECT_LE(orv_rep::streamed_batch_excess, 0);
   // The level means past MEMSIZE against replicates formed the long way:
   // the stratified jackknife about the full sample and about the
   // replicates' mean, and BRR with Fay's coefficient on the columns of the
