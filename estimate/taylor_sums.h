@@ -355,8 +355,12 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 
   if (is_special_value(css) || !(css > 0)) return 0;
   // (Or the root of the rows times their sum of squares of w (y - mean),
   // both at 2^(a + b): the nearer bound where the weights lie far apart, a
-  // light row's value far from the mean.)
-  const double n = cell_statistic(ctx, t, DODA_NOBS), rr = cell_sum_at_scale(ctx, t, DODA_CM_RR_AT_SCALE);
+  // light row's value far from the mean.  That sum read as it is: past the
+  // largest number it is no bound, and marks nothing.)
+  double rr;
+  memcpy(&rr, (const char *)ctx->cell_buffer + t->offset[ctx->moments_at_scale ? DODA_CM_RR_AT_SCALE : DODA_CM_RR],
+         sizeof rr);
+  const double n = cell_statistic(ctx, t, DODA_NOBS);
   double root = sqrt(w) * sqrt(css);
   if (!is_special_value(n) && n > 0 && !is_special_value(rr) && rr >= 0) {
     const double by_rows = sqrt(n) * sqrt(rr);
