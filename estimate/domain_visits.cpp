@@ -182,7 +182,8 @@ LevelReads level_reads(const Pass &p) {
   static const int32_t kRead[] = {DODA_NOBS,        DODA_NMISS,        DODA_MIN,          DODA_MAX,
                                   DODA_SUMWGT,      DODA_SUMSQWGT,     DODA_SUM,          DODA_SUMSQWGT_X2,
                                   DODA_CSS,         DODA_CELL_DEV,     DODA_CELL_DEV_LO,  34,
-                                  DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CSS_AT_SCALE, DODA_SUMSQWGT_AT_SCALE};
+                                  DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CSS_AT_SCALE, DODA_SUMSQWGT_AT_SCALE,
+                                  DODA_CM_RR,       DODA_CM_RR_AT_SCALE};
   static const int32_t kMoments[] = {DODA_SHIFT,          DODA_CM_WW,          DODA_CM_RR,
                                      DODA_CM_RW,          DODA_CM_WW_AT_SCALE, DODA_CM_RR_AT_SCALE,
                                      DODA_CM_RW_AT_SCALE};

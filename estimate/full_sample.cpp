@@ -498,6 +498,15 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // largest magnitude of its values and the powers of 2 of the engine's sums
   // of squares (the scales of its own).
   std::vector<TwiceSum> sum_wd((size_t)V), sum_w((size_t)V);
+  // The same sum about the first cell's mean (first: its d; e = d - first),
+  // and the sizes of the terms of both: where the shift lies far above
+  // every cell's mean (weights far apart, the first value's row among the
+  // lightest), the sum about the shift has lost the means' digits and this
+  // one keeps them.
+  std::vector<TwiceSum> sum_we((size_t)V);
+  std::vector<TwiceDouble> first((size_t)V);
+  std::vector<double> size_d((size_t)V, 0.0), size_e((size_t)V, 0.0);
+  std::vector<uint8_t> has_first((size_t)V, 0);
   std::vector<double> nobs((size_t)V, 0.0), largest((size_t)V, 0.0), engine((size_t)V, 0.0);
   std::vector<uint8_t> bad((size_t)V, 0);
   std::vector<double> freq;
@@ -546,6 +555,11 @@ int32_t whole_sample_means(ProcContext *ctx) {
         const double w = at_scale(p.sumwgt, wb);
         sum_wd[(size_t)v].add_product(w, p.dev);
         sum_wd[(size_t)v].lo += w * p.dev_lo;
+        if (!has_first[(size_t)v]) first[(size_t)v] = TwiceDouble{p.dev, p.dev_lo}, has_first[(size_t)v] = 1;
+        const TwiceDouble e = twice_subtract(TwiceDouble{p.dev, p.dev_lo}, first[(size_t)v]);
+        sum_we[(size_t)v].add_product(w, e);
+        size_d[(size_t)v] += fabs(w * p.dev);
+        size_e[(size_t)v] += fabs(w * e.hi);
         sum_w[(size_t)v].add(w);
       }
     }
@@ -561,7 +575,12 @@ int32_t whole_sample_means(ProcContext *ctx) {
                         DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX, DODA_VALUE_SCALE, DODA_WEIGHT_SCALE};
   if (whole_sample_pass(ctx, id, count, 10 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
+    TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
+    // (About the first cell where its terms are 2^26 times smaller.)
+    if (!bad[(size_t)i] && !miss(D.hi) && size_e[(size_t)i] < 0x1p-26 * size_d[(size_t)i]) {
+      const TwiceDouble E = twice_mean(sum_we[(size_t)i], sum_w[(size_t)i]);
+      if (!miss(E.hi)) D = twice_add(first[(size_t)i], E);
+    }
     double *s = ctx->column_stats[i].slot;
     finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
     s[DODA_SUM] = 0;

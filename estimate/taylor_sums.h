@@ -315,21 +315,29 @@ inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const doub
 
 // The magnitude of what unit_mean_sum is formed from: the sum itself, and
 // the cell's weight times a unit in the last place of the means' twice
-// precision (2^-53 of the means about the shift), so that the values of units
-// whose means are equal count as residues however exact they come out
-// (times 2^b with the sum).
+// precision (2^-53 of the means about the shift, or of the means themselves
+// where those are smaller: a shift far above the means, the first value of
+// a level of values far larger, leaves their difference to the digits of
+// the means), so that the values of units whose means are equal count as
+// residues however exact they come out (times 2^b with the sum).
 inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum,
                                   int32_t b = 0) {
   const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
   const double D = s[DODA_LINDEV];
   if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
-  return fabs(sum) + 0x1p-53 * fabs(at_scale(W, b)) * (fabs(dev) + fabs(D));
+  double means = fabs(dev) + fabs(D);
+  const double K = s[DODA_SHIFT], lo = cell_statistic(ctx, t, DODA_CELL_DEV_LO);
+  if (!is_special_value(K) && !is_special_value(lo) && !is_special_value(s[DODA_LINMEAN])) {
+    const double own = fabs(mean_from_shift(K, dev, lo)) + fabs(s[DODA_LINMEAN]);
+    if (own < means) means = own;
+  }
+  return fabs(sum) + 0x1p-53 * fabs(at_scale(W, b)) * means;
 }
 
 // What the rows of the cell just read (a unit) of the continuous column
 // whose slot table is t may add to the rounding of its sum about a mean:
-// their sum of w |y - cell mean|, at most the root of (sum w) CSS; 0 when
-// that is no number; times 2^k.
+// their sum of w |y - cell mean|, at most the root of (sum w) CSS and the
+// root of N sum (w (y - cell mean))^2; 0 when that is no number; times 2^k.
 inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 0) {
   // (From the CSS at the engine's scales, 2^(2a + b), and the weight at
   // 2^b: the root of their product at 2^(a + b).)
@@ -345,7 +353,20 @@ inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 
     return bound <= 1.7976931348623157e308 ? bound : 0;
   }
   if (is_special_value(css) || !(css > 0)) return 0;
-  return at_scale(sqrt(w) * sqrt(css), k - (a + b));
+  // (Or the root of the rows times their sum of squares of w (y - mean),
+  // both at 2^(a + b): the nearer bound where the weights lie far apart, a
+  // light row's value far from the mean.  That sum read as it is: past the
+  // largest number it is no bound, and marks nothing.)
+  double rr;
+  memcpy(&rr, (const char *)ctx->cell_buffer + t->offset[ctx->moments_at_scale ? DODA_CM_RR_AT_SCALE : DODA_CM_RR],
+         sizeof rr);
+  const double n = cell_statistic(ctx, t, DODA_NOBS);
+  double root = sqrt(w) * sqrt(css);
+  if (!is_special_value(n) && n > 0 && !is_special_value(rr) && rr >= 0) {
+    const double by_rows = sqrt(n) * sqrt(rr);
+    if (by_rows < root) root = by_rows;
+  }
+  return at_scale(root, k - (a + b));
 }
 
 // One unit joins stratum vector slots s: the rounding error its values may

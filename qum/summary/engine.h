@@ -144,9 +144,10 @@
 // statistics 65 and 66), which changes no digit; every statistic is read as
 // it is, and 67 to 72 give the sums of squares at those scales.  Weights of
 // which a cell's sum lies above 2^400 are taken near 1 in that second pass
-// the same way, and values whose products with the weights (so taken) lie
-// above 2^400 down to 2^400 (no further than keeps the smallest extreme a
-// normal number), so that the squares of the weights and of the products
+// the same way (no further than keeps the smallest sum of weights of a cell
+// a normal number), and values whose products with the weights (so taken)
+// lie above 2^400 down to 2^400 (no further than keeps the smallest extreme
+// a normal number), so that the squares of the weights and of the products
 // stay numbers.
 // PROBT and the limits use Boost.Math's Student t distribution.
 //

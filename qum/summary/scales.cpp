@@ -2,9 +2,9 @@
 // second pass takes the values and the weights whose squares and products
 // lie near or below the smallest normal number (1e-308), or weights, and
 // values whose products with the weights, so large that their squares would
-// overflow, so that the sums of squares of the rows keep every digit; the
-// statistics read from them are the same numbers, and statistics 65 to 72
-// give them at their scales.
+// overflow (no further than keeps the smallest a number), so that the sums
+// of squares of the rows keep every digit; the statistics read from them are
+// the same numbers, and statistics 65 to 72 give them at their scales.
 #include <algorithm>
 #include <cmath>
 
@@ -51,21 +51,31 @@ bool Engine::choose_scales() {
   // the sums of squared deviations of the cells formed from it (a DOMAIN
   // level whose values lie far below the others') keep their digits.
   std::vector<double> smallest_cell(col_info_.size(), INFINITY), rows(col_info_.size(), 1.0), table_rows;
-  double weight = 0;
+  // The largest and the smallest positive sum of weights of a cell, and the
+  // most rows whose weights a table holds (per cell, those of its variable
+  // of the most).
+  double weight = 0, lightest = INFINITY, weight_rows = 1, cell_rows = 0;
+  auto weigh = [&](double sw, double n) {
+    weight = std::max(weight, sw);
+    if (sw > 0) lightest = std::min(lightest, sw);
+    cell_rows = std::max(cell_rows, n);
+  };
   for (const Crossing &c : crossings_)
     for (const Table *t : {&c.base, &c.residual}) {
       const Plan &p = *t->plan;
       table_rows.assign(col_info_.size(), 0.0);
-      for (uint32_t cell = 0; cell < t->ncells; ++cell) {
+      double table_weight_rows = 0;
+      for (uint32_t cell = 0; cell < t->ncells; ++cell, table_weight_rows += cell_rows) {
+        cell_rows = 0;
         for (const Plan::AccSlot &s : p.accs) {
           if (s.counts()) {
             const CountSums &x = t->counts[(size_t)cell * p.ncount + (size_t)s.place];
-            weight = std::max(weight, x.sw.value());
+            weigh(x.sw.value(), x.n);
             continue;
           }
           const Sums &x = t->accs[(size_t)cell * p.nfull + (size_t)s.place];
           if (!(x.n > 0)) continue;
-          weight = std::max(weight, x.sw.value());
+          weigh(x.sw.value(), x.n);
           table_rows[(size_t)s.col] += x.n;
           double &m = largest[(size_t)s.col];
           m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
@@ -77,15 +87,29 @@ bool Engine::choose_scales() {
         }
       }
       for (size_t col = 0; col < rows.size(); ++col) rows[col] = std::max(rows[col], table_rows[col]);
+      weight_rows = std::max(weight_rows, table_weight_rows);
     }
   // The weights' scale (even, so that a root of a sum of weights is at a
   // power of 2 too) where they are small, or large: a cell's sum of weights
   // past 2^kLarge is taken near 1, so that the squares of the weights, and
-  // their sums, are numbers however large the weights; then each column's
+  // their sums, are numbers however large the weights; no further, as the
+  // values below, than keeps the lightest cell's sum of weights a normal
+  // number, or (while the sums of the squares of the heaviest weights stay
+  // numbers) its square above 2^-kCellSquares, so that a DOMAIN level whose
+  // weights lie far below the others' keeps its sums.  Then each column's
   // where its values are small and so are the products of the values and
   // the weights, or large (below).
   const int ew = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
-  weight_scale_ = weight_col_ >= 0 && (ew < -kSmall || ew > kLarge) ? (bring_near_one(ew) + 1) & ~1 : 0;
+  weight_scale_ = 0;
+  if (weight_col_ >= 0 && ew < -kSmall) {
+    weight_scale_ = (bring_near_one(ew) + 1) & ~1;
+  } else if (weight_col_ >= 0 && ew > kLarge) {
+    const int el = magnitude_exponent(lightest, ew);
+    // (One below the room, so that the even scale rounded up stays in it.)
+    const int room = (1020 - (int)std::ceil(std::log2(weight_rows))) / 2 - 1;
+    const int floor = std::max(-1022 - el, std::min(-kCellSquares / 2 - el, room - ew));
+    weight_scale_ = floor < 0 ? (std::max(bring_near_one(ew), floor) + 1) & ~1 : 0;
+  }
   bool any = weight_scale_ != 0;
   // Large values whose products with the weights lie above 2^kLarge are
   // taken down to there, no further than near 1 nor than keeps the

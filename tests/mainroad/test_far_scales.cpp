@@ -12,7 +12,9 @@
 // a CLASS variable and the ratio's, unnamed; a DOMAIN level whose values
 // lay 2^1000 below another's lost its design effect unnamed, and under
 // post-strata its standard error and covariances (printed 0); a ratio's
-// variance past the largest number was missing unnamed.
+// variance past the largest number was missing unnamed; a level whose
+// weights lay 2^1080 below the others' lost every statistic, unnamed; the
+// levels after one of values 2^60 larger printed standard errors of 0.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -48,11 +50,15 @@ const Row kRows[] = {{1, 1, 10, 3, 1.5, "a", "p", "u"},  {1, 1, 12, 5, 2, "b", "
                      {2, 3, 8, 9, 3.25, "a", "p", "u"},  {2, 3, 13, 7, 2.5, "b", "q", "v"},  {2, 3, 6, 1, 1.75, "a", "r", "v"},
                      {2, 4, 15, 4, 3, "b", "p", "u"},    {2, 4, 5, 10, 2.75, "a", "q", "v"}, {2, 4, 9, 3, 1, "b", "r", "u"}};
 
-// The rows with the weights times `wf` and y times 2^ky(level); x as it is.
-std::string rows_csv(double wf, const std::function<int(const std::string &)> &ky = [](const std::string &) { return 0; }) {
+using LevelPower = std::function<int(const std::string &)>;
+int none(const std::string &) { return 0; }
+
+// The rows with the weights times `wf` 2^kw(level) and y times 2^ky(level);
+// x as it is.
+std::string rows_csv(double wf, const LevelPower &ky = none, const LevelPower &kw = none) {
   std::string csv = "st,psu,w,y,x,c,d,ps\n";
   for (const Row &r : kRows)
-    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w * wf) + "," +
+    csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(std::ldexp(r.w * wf, kw(r.d))) + "," +
            csv_number(std::ldexp(r.y, ky(r.d))) + "," + csv_number(r.x) + "," + r.c + "," + r.d + "," + r.ps + "\n";
   return csv;
 }
@@ -60,9 +66,30 @@ std::string weights_csv(int kw) { return rows_csv(std::ldexp(1.0, kw)); }
 std::string values_csv(int ky) {
   return rows_csv(1, [ky](const std::string &) { return ky; });
 }
-// Level p's values times 2^-K, level q's times 2^K, level r's as they are.
-std::string levels_apart_csv(int K) {
-  return rows_csv(1, [K](const std::string &d) { return d == "p" ? -K : d == "q" ? K : 0; });
+// Level p's values times 2^-K, level q's times 2^K, level r's as they are
+// (and with `spread` the weights the other way: p's times 2^K, q's 2^-K).
+LevelPower apart(int K) {
+  return [K](const std::string &d) { return d == "p" ? -K : d == "q" ? K : 0; };
+}
+std::string levels_apart_csv(int K, bool spread = false) { return rows_csv(1, apart(K), spread ? apart(-K) : none); }
+
+// The Taylor variance of the mean of y with clusters, of DOMAIN level d or
+// (null) of the whole sample, the rows as levels_apart_csv(K, spread) has
+// them, in exact arithmetic: z = w (y - ybar) / W summed per PSU.
+Q taylor_level_variance(int K, bool spread, const char *d) {
+  auto w = [&](const Row &r) { return Q(std::ldexp(r.w, spread ? apart(-K)(r.d) : 0)); };
+  auto y = [&](const Row &r) { return Q(std::ldexp(r.y, apart(K)(r.d))); };
+  auto in = [&](const Row &r) { return !d || std::string(r.d) == d; };
+  Q W = 0, Y = 0;
+  for (const Row &r : kRows)
+    if (in(r)) W += w(r), Y += w(r) * y(r);
+  orv_test::exact::UnitSums units;
+  for (const Row &r : kRows) {
+    auto &u = units[r.st][r.psu];
+    if (in(r)) u.first += w(r) * (y(r) - Y / W) / W;
+    u.second = u.first;
+  }
+  return orv_test::exact::stratified_covariance(units);
 }
 
 // The Taylor variance of the mean of y without clusters (each row a unit
@@ -278,6 +305,119 @@ TEST_F(FarScales, DomainLevelsFarApart) {
                      {"Domain", level("r"), "DEFF", 0}}};
     check(c);
   }
+}
+
+TEST_F(FarScales, LargeValuesInTheFirstLevel) {
+  // Level p's values times 2^K, level q's times 2^-K, with CLUSTER: the
+  // variable's shift (its first value, p's) lies far above q's and r's
+  // means, which once left their standard errors 0 and t infinite (q's
+  // from K = 60, r's at 300).  With the weights spread the other way (p's
+  // times 2^-K, q's 2^K) every cell's mean lies far below the shift, and
+  // the whole sample's standard error was 0 from K = 50.  Each is its
+  // exact value.
+  const std::string stats = "mean stderr t; strata st; cluster psu; weight w; var y; domain d;";
+  auto se = [](int K, bool spread, const char *d) { return root(taylor_level_variance(K, spread, d)); };
+  struct Apart {
+    int K;
+    bool spread;
+  } const cases[] = {{60, false}, {300, false}, {50, true}, {100, true}};
+  for (const Apart &a : cases) {
+    SCOPED_TRACE("K = " + std::to_string(a.K) + (a.spread ? ", weights spread" : ""));
+    // (The large values in the first level: levels_apart_csv's -K.)
+    write("s", levels_apart_csv(-a.K, a.spread));
+    const ProgramOutput out = run("proc orvantis data=s " + stats + " run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    ASSERT_EQ(range_warnings(out), "");
+    const double whole = se(-a.K, a.spread, nullptr);
+    EXPECT_NEAR(table_number(out, "Statistics", kY, "StdErr"), whole, 1e-12 * whole);
+    for (const char *d : {"p", "q", "r"}) {
+      const double want = se(-a.K, a.spread, d), got = table_number(out, "Domain", level(d), "StdErr");
+      EXPECT_NEAR(got, want, 1e-12 * want) << d;
+      // t as it was: the level's mean over its standard error.
+      Q W = 0, Y = 0;
+      for (const Row &r : kRows)
+        if (std::string(r.d) == d) W += Q(r.w), Y += Q(r.w) * Q(r.y);
+      const double t = (double)(Y / W) / se(0, false, d);
+      EXPECT_NEAR(table_number(out, "Domain", level(d), "t"), t, 1e-12 * t) << d;
+    }
+  }
+}
+
+TEST_F(FarScales, DomainLevelFarBelowTheTotalWeight) {
+  // Level p's weights 1 to 3 times 2^-540, level q's 1 to 3 times 2^540:
+  // p's share of the weight total lies below 2^-1074.  Every method and
+  // DOMAIN path keeps p's statistics: its means, standard errors, design
+  // effects, geometric means, ratios and quantiles as they were, its totals
+  // and sums of weights times 2^-540; without clusters its variances, from
+  // the squares of its rows (2^-1080), are missing and named.
+  struct FarRow {
+    int st, psu;
+    const char *d, *c;
+    double w, y, x;
+  };
+  const FarRow rows[] = {{1, 1, "p", "a", 1, 3, 1.5},  {1, 1, "q", "b", 2, 6, 2},   {1, 2, "p", "b", 2, 4, 1.25},
+                         {1, 2, "q", "a", 3, 2, 3.5},  {2, 3, "p", "a", 3, 5, 2.25}, {2, 3, "q", "b", 1, 7, 0.75},
+                         {2, 4, "p", "b", 1, 1, 3.25}, {2, 4, "q", "a", 2, 5, 2.5}};
+  const int K = 540;
+  auto csv = [&](int k) {
+    std::string out = "st,psu,d,c,w,y,x\n";
+    for (const FarRow &r : rows)
+      out += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + r.d + "," + r.c + "," +
+             csv_number(std::ldexp(r.w, std::string(r.d) == "p" ? -k : k)) + "," + csv_number(r.y) + "," +
+             csv_number(r.x) + "\n";
+    return out;
+  };
+  // Level p as it was, in exact arithmetic: W = 7, its total 27, the Taylor
+  // variance of its mean from z = w (y - 27/7) / 7 summed per PSU.
+  Q W = 0, Y = 0;
+  for (const FarRow &r : rows)
+    if (std::string(r.d) == "p") W += Q(r.w), Y += Q(r.w) * Q(r.y);
+  orv_test::exact::UnitSums units;
+  for (const FarRow &r : rows) {
+    auto &u = units[r.st][r.psu];
+    if (std::string(r.d) == "p") u.first += Q(r.w) * (Q(r.y) - Y / W) / W;
+    u.second = u.first;
+  }
+  const double se = root(orv_test::exact::stratified_covariance(units));
+  const Keys p = level("p"), q = level("q");
+  const Keys pa = {{"d", "p"}, {"c", "a"}, {"VarName", "y"}}, pb = {{"d", "p"}, {"c", "b"}, {"VarName", "y"}};
+  auto kept = [&](const Keys &k, bool se_shown) {
+    std::vector<Cell> cells = {{"Domain", k, "Mean", 0}, {"Domain", k, "SumWgt", -K}};
+    cells.push_back({"Domain", k, "StdErr", se_shown ? 0 : kMissing});
+    return cells;
+  };
+  const std::string design = " strata st; cluster psu; weight w;";
+  const Case cases[] = {
+      {"Taylor", csv(K), csv(0), "mean sum sumwgt stderr var deff;" + design + " var y; domain d;", "",
+       {{"Domain", p, "Mean", 0, (double)(Y / W)},
+        {"Domain", p, "Sum", -K, (double)Y},
+        {"Domain", p, "SumWgt", -K, (double)W},
+        {"Domain", p, "StdErr", 0, se},
+        {"Domain", p, "Var", 0},
+        {"Domain", p, "DEFF", 0},
+        {"Domain", q, "Mean", 0},
+        {"Domain", q, "SumWgt", K},
+        {"Domain", q, "StdErr", 0}}},
+      {"Taylor, a crossing", csv(K), csv(0), "mean sumwgt stderr;" + design + " var y; domain d*c;", "",
+       joined({kept(pa, true), kept(pb, true)})},
+      {"Taylor without clusters", csv(K), csv(0), "mean sum stderr; strata st; weight w; var y; domain d;",
+       "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
+       "missing: the variance of the mean (its standard error and limits); the variance of the total (its standard "
+       "deviation and limits).\n",
+       {{"Domain", p, "Mean", 0}, {"Domain", p, "Sum", -K}, {"Domain", p, "StdErr", kMissing}}},
+      {"jackknife", csv(K), csv(0), "varmethod=jk mean sumwgt stderr;" + design + " var y; domain d;", "",
+       kept(p, true)},
+      {"BRR", csv(K), csv(0), "varmethod=brr mean sumwgt stderr;" + design + " var y; domain d;", "", kept(p, true)},
+      {"bootstrap", csv(K), csv(0), "varmethod=bootstrap(reps=20 seed=7) mean sumwgt stderr;" + design + " var y; domain d;",
+       "", kept(p, true)},
+      {"geometric means", csv(K), csv(0), "geomean gmstderr;" + design + " var y; domain d;", "",
+       {{"DomainGeoMeans", p, "GeoMean", 0}, {"DomainGeoMeans", p, "GMStdErr", 0}}},
+      {"a ratio", csv(K), csv(0), "ratio stderr;" + design + " var y x; ratio y / x; domain d;", "",
+       {{"DomainRatio", level_ratio("p"), "Ratio", 0}, {"DomainRatio", level_ratio("p"), "StdErr", 0}}},
+      {"a median", csv(K), csv(0), "median;" + design + " var y; domain d;", "",
+       {{"DomainQuantiles", p, "Estimate", 0}}},
+  };
+  for (const Case &c : cases) check(c);
 }
 
 TEST_F(FarScales, RatioVariancePastTheLargestNumber) {
