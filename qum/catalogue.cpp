@@ -3,6 +3,7 @@
 #include "qum/format.h"
 #include "qum/text.h"
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 
@@ -65,7 +66,7 @@ std::vector<std::string> Catalogue::load(std::string_view data, std::string_view
     bool sig_ok = !sig.empty();
     if (sig == "-") sig.clear();
     for (char c : sig)
-      if (std::string_view("tsildkcw").find(c) == std::string_view::npos) sig_ok = false;
+      if (std::string_view("tsildkcwTSKW").find(c) == std::string_view::npos) sig_ok = false;
     if (group < 0 || number < 0 || !sig_ok || in.fail()) {
       problems.push_back(std::string(origin) + ":" + std::to_string(line_no) + ": " + line);
       if (eol == data.size()) break;
@@ -91,7 +92,8 @@ const CatalogueEntry *Catalogue::find(int32_t group, int32_t number) const {
 std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
   std::vector<std::string> values;
   values.reserve(e.signature.size());
-  for (char c : e.signature) {
+  for (char letter : e.signature) {
+    const char c = (char)std::tolower((unsigned char)letter);
     switch (c) {
       case 't': {
         int32_t len = va_arg(args, int32_t);
@@ -126,6 +128,15 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
       }
     }
   }
+  // The texts as the message shows them, but where it quotes them ("%N",
+  // which quote_text shows from the text itself).
+  std::vector<std::string> shown(values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    const char letter = e.signature[k];
+    if (std::string_view("TSKW").find(letter) != std::string_view::npos) shown[k] = shown_text(values[k]);
+    else if (std::string_view("tskwc").find(letter) != std::string_view::npos) shown[k] = visible_text(values[k]);
+    else shown[k] = values[k];
+  }
   std::string out;
   out.reserve(e.text.size() + 32);
   for (size_t i = 0; i < e.text.size(); ++i) {
@@ -138,7 +149,7 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
       i += 3;
     } else if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] >= '1' && e.text[i + 1] <= '9') {
       size_t k = (size_t)(e.text[i + 1] - '1');
-      if (k < values.size()) out += values[k];
+      if (k < shown.size()) out += shown[k];
       ++i;
     } else if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] == '%') {
       out.push_back('%');
@@ -150,12 +161,23 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
   return out;
 }
 
-std::string quote_text(std::string_view text) {
-  if (text.size() <= kQuotedTextMax) return "\"" + std::string(text) + "\"";
+namespace {
+
+// A text of the input as a message shows it, quoted or not: its first
+// kQuotedTextMax bytes, their control characters shown.
+std::string input_text(std::string_view text, std::string_view quote) {
   const std::string_view kept = cut_utf8(text, kQuotedTextMax);
-  return "\"" + std::string(kept) + "...\" (cut: its first " + std::to_string(kept.size()) + " of " +
+  std::string out = std::string(quote) + visible_text(kept);
+  if (kept.size() == text.size()) return out += quote;
+  return out + "..." + std::string(quote) + " (cut: its first " + std::to_string(kept.size()) + " of " +
          std::to_string(text.size()) + " bytes)";
 }
+
+}  // namespace
+
+std::string quote_text(std::string_view text) { return input_text(text, "\""); }
+
+std::string shown_text(std::string_view text) { return input_text(text, ""); }
 
 std::string catalogue_text(int32_t group, int32_t number, ...) {
   const Catalogue &c = Runtime::instance().catalogue();

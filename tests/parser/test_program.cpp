@@ -356,6 +356,59 @@ TEST_F(Program, UndefinedMacroReferencesAreToldOnceANameWithTheirCount) {
 #endif
 }
 
+// Whether the log holds the line whole.
+bool has_line(const std::string &log, const std::string &line) {
+  return ("\n" + log).find("\n" + line + "\n") != std::string::npos;
+}
+
+// A message shows a text of the input (a name, a path, a value, a token)
+// with its control characters as \xHH, so that no input writes a line of its
+// own into the log, and at most 256 bytes of it, quoted or not, saying where
+// it was cut.
+TEST_F(Program, InputInMessagesIsShownWithControlCharactersAndCut) {
+  const std::string n(5000, 'n');
+  const std::string cut = std::string(256, 'n') + "... (cut: its first 256 of 5000 bytes)";
+  const std::string path = "/no/" + std::string(4996, 'p');
+  write_data("side", "y\n1\n", R"({"variables": [{"name": ")" + n + R"(", "type": "numeric"}]})");
+  write_data("ctl", "y\n1\n", R"({"variables": [{"name": "a\nERROR: forged\tb", "type": "numeric"}]})");
+  write_data("val", "y\n1\n\"a\n" + n + "\"\n", R"({"variables": [{"name": "y", "type": "numeric"}]})");
+  struct Case {
+    std::string program, line;
+  } cases[] = {
+      // The six that quoted 5,000 bytes whole.
+      {"proc orvantis data=sample; var y " + n + "; run;",
+       "ERROR: The variable list item " + cut + " does not fit the data set sample: the variable " + cut +
+           " does not exist."},
+      {"%put &" + n + ";", "WARNING: The macro variable " + cut + " is not defined (line 1); its reference is kept as "
+                                                                  "written."},
+      {"proc orvantis data=side; var y; run;",
+       "ERROR: The sidecar file " + library() + "/side.meta.json describes the variable " + cut +
+           ", which the data set side does not have."},
+      {"proc orvantis data=sample(keep=y " + n + "); var y; run;",
+       "ERROR: The data-set option KEEP= names the variable " + cut + ", which the data set sample does not have."},
+      {"proc orvantis data='" + path + "'; var y; run;",
+       "ERROR: The data set " + path.substr(0, 256) + "... (cut: its first 256 of 5000 bytes) could not be opened: "
+       "File name too long."},
+      {"options " + n + ";", "ERROR: " + cut + " is not a valid system option (line 1)."},
+      // Line breaks and tabs of a sidecar, a macro value and a data set's value.
+      {"proc orvantis data=ctl; var y; run;",
+       "ERROR: The sidecar file " + library() + "/ctl.meta.json describes the variable \"a\\x0AERROR: forged\\x09b\", "
+       "whose name holds a control character (shown as \\xHH, \\x00 for a \\u0000 of the file); the data set ctl "
+       "has no variable of that name."},
+      {"%let p = no\nERROR: forged;\nproc orvantis data=\"&p\"; var y; run;",
+       "ERROR: The data set no\\x0AERROR: forged does not exist."},
+      {"proc orvantis data=val; var y; run;",
+       "ERROR: Line 3 of the data set " + library() + "/val.csv has the value \"a\\x0A" + std::string(254, 'n') +
+           "...\" (cut: its first 256 of 5002 bytes) for the numeric variable y, which is not a number."},
+  };
+  for (const Case &c : cases) {
+    parse_program(c.program);
+    const std::string l = log();
+    EXPECT_TRUE(has_line(l, c.line)) << c.line.substr(0, 300) << "\n" << l.substr(0, 3000);
+    EXPECT_EQ(("\n" + l).find("\nERROR: forged"), std::string::npos) << l.substr(0, 3000);
+  }
+}
+
 // A list holds at most 1,000,000 values; a statement that grows to near the
 // 16 MiB it may reach through its references is read within a small
 // multiple of its text (its tokens 16 bytes each), whether it is refused or
