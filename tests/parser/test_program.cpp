@@ -409,6 +409,76 @@ TEST_F(Program, InputInMessagesIsShownWithControlCharactersAndCut) {
   }
 }
 
+// A WARNING or ERROR repeated outside the steps of a program is written 100
+// times, then counted, and the count given once the program ends; the
+// options a statement refuses are told once each with their count, as
+// undefined macro references are.  A step's messages, and the NOTE that
+// ends each step, are not counted so.
+TEST_F(Program, RepeatedMessagesOutsideStepsAreWrittenAHundredTimesThenCounted) {
+  EXPECT_EQ(parse_program("options a A a b=1 memsize=x\n memsize=x threads=1 cpucount=2;"), qum::PROGRAM_STEP_FAILED);
+  std::string l = log();
+  EXPECT_EQ(l, "ERROR: a is not a valid system option (line 1). The statement gives it 3 times.\n"
+               "ERROR: b is not a valid system option (line 1).\n"
+               "ERROR: The value x of the system option MEMSIZE is not valid (line 1): it takes a number of bytes "
+               "written in digits, such as 536870912 for 512 MiB. The statement gives it 2 times.\n"
+               "ERROR: The system option THREADS takes no value (line 2).\n");
+  EXPECT_EQ(option("CPUCOUNT"), "2");
+
+  // 120 names, each twice: the first 100 told, the 40 mentions of the others counted.
+  std::string names;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 1; i <= 120; ++i) names += " o" + std::to_string(i);
+  parse_program("options" + names + ";");
+  l = log();
+  EXPECT_EQ(count_of(l, "ERROR"), 101u);
+  EXPECT_TRUE(has_line(l, "ERROR: o100 is not a valid system option (line 1). The statement gives it 2 times."));
+  EXPECT_EQ(l.find("o101 "), std::string::npos);
+  EXPECT_TRUE(has_line(l, "ERROR: The OPTIONS statement on line 1 holds 40 more options that cannot be set, beyond "
+                          "the 100 told above; none of them is set."))
+      << l.substr(l.size() - 500);
+
+  // 4 MiB of " a": one ERROR, within a small multiple of the statement.
+  const size_t count = (4u << 20) / 2;
+  std::string many;
+  many.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) many += " a";
+  [[maybe_unused]] const int64_t before = peak_resident_bytes();
+  parse_program("options" + many + ";");
+  EXPECT_EQ(log(), "ERROR: a is not a valid system option (line 1). The statement gives it " + std::to_string(count) +
+                       " times.\n");
+#if !defined(__SANITIZE_ADDRESS__)
+  // An ERROR an option took 48 bytes of log and 150 of memory a byte.
+  EXPECT_LT(peak_resident_bytes() - before, 8 * (int64_t)many.size());
+#endif
+
+  // 150 statements of one WARNING each: 100 written, 50 counted; what %PUT
+  // writes is written every time.  The next program counts anew.
+  std::string puts;
+  for (int i = 0; i < 150; ++i) puts += "%put &x;\n";
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(parse_program(puts), 0);
+    l = log();
+    EXPECT_EQ(count_of("\n" + l, "\nWARNING: "), 100u);
+    EXPECT_EQ(count_of(l, "&x\n"), 150u);
+    const std::string hundredth =
+        "WARNING: The macro variable x is not defined (line 100); its reference is kept as written.";
+    EXPECT_TRUE(has_line(l, hundredth + "\nNOTE: That is the 100th message of its kind outside the steps of the "
+                                        "program: the later ones are counted, not written, and their count is given "
+                                        "at the end of the program."))
+        << l;
+    EXPECT_TRUE(l.ends_with("&x\nNOTE: 50 more messages like \"" + hundredth + "\" were not written.\n")) << l;
+  }
+
+  // 120 steps each end with their NOTE; a step's own messages are its own.
+  std::string steps;
+  for (int i = 0; i < 120; ++i) steps += "proc orvantis data=sample; var y nosuch; run;\n";
+  EXPECT_EQ(parse_program(steps), qum::PROGRAM_STEP_FAILED);
+  l = log();
+  EXPECT_EQ(count_of(l, "NOTE: The ORVANTIS procedure ended with return code 2000."), 120u);
+  EXPECT_EQ(count_of(l, "ERROR: The variable list item nosuch does not fit"), 120u);
+  EXPECT_EQ(l.find("more messages like"), std::string::npos);
+}
+
 // A list holds at most 1,000,000 values; a statement that grows to near the
 // 16 MiB it may reach through its references is read within a small
 // multiple of its text (its tokens 16 bytes each), whether it is refused or
