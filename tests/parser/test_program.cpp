@@ -447,7 +447,7 @@ TEST_F(Program, RepeatedMessagesOutsideStepsAreWrittenAHundredTimesThenCounted) 
   EXPECT_EQ(log(), "ERROR: a is not a valid system option (line 1). The statement gives it " + std::to_string(count) +
                        " times.\n");
 #if !defined(__SANITIZE_ADDRESS__)
-  // An ERROR an option took 48 bytes of log and 150 of memory a byte.
+  // An ERROR an option took 24 bytes of log and 77 of memory a byte of the statement.
   EXPECT_LT(peak_resident_bytes() - before, 8 * (int64_t)many.size());
 #endif
 
