@@ -128,15 +128,6 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
       }
     }
   }
-  // The texts as the message shows them, but where it quotes them ("%N",
-  // which quote_text shows from the text itself).
-  std::vector<std::string> shown(values.size());
-  for (size_t k = 0; k < values.size(); ++k) {
-    const char letter = e.signature[k];
-    if (std::string_view("TSKW").find(letter) != std::string_view::npos) shown[k] = shown_text(values[k]);
-    else if (std::string_view("tskwc").find(letter) != std::string_view::npos) shown[k] = visible_text(values[k]);
-    else shown[k] = values[k];
-  }
   std::string out;
   out.reserve(e.text.size() + 32);
   for (size_t i = 0; i < e.text.size(); ++i) {
@@ -148,8 +139,15 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
       out += quote_text(k < values.size() ? std::string_view(values[k]) : std::string_view());
       i += 3;
     } else if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] >= '1' && e.text[i + 1] <= '9') {
+      // An argument not quoted: a text of the input cut, any text with its
+      // control characters shown.
       size_t k = (size_t)(e.text[i + 1] - '1');
-      if (k < shown.size()) out += shown[k];
+      if (k < values.size()) {
+        const char letter = e.signature[k];
+        if (std::isupper((unsigned char)letter)) out += shown_text(values[k]);
+        else if (std::string_view("tskwc").find(letter) != std::string_view::npos) out += visible_text(values[k]);
+        else out += values[k];
+      }
       ++i;
     } else if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] == '%') {
       out.push_back('%');
