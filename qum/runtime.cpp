@@ -261,6 +261,13 @@ void Runtime::end_program() {
   in_program_ = false;
 }
 
+void Runtime::forget_messages_through(int64_t sequence) {
+  std::lock_guard<std::mutex> g(issue_mu_);
+  std::vector<IssuedMessage> &m = task_->messages;
+  const auto end = std::find_if(m.begin(), m.end(), [&](const IssuedMessage &x) { return x.sequence > sequence; });
+  m.erase(m.begin(), end);
+}
+
 void Runtime::set_message_keeper(MessageKeeper keeper) {
   std::lock_guard<std::mutex> g(issue_mu_);
   keeper_ = std::move(keeper);

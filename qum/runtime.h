@@ -211,6 +211,9 @@ class Runtime {
   // that a run keeps only what its reports write.  Null: every one again.
   using MessageKeeper = std::function<bool(const IssuedMessage &m, bool in_step)>;
   void set_message_keeper(MessageKeeper keeper);
+  // Forgets the task's kept messages up to this sequence number (written
+  // where they go, and wanted by no later report).
+  void forget_messages_through(int64_t sequence);
 
   // A hook that end_step runs for every step after the step's clean-up
   // callbacks: it receives the ending task and whether the step succeeded

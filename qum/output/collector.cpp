@@ -302,6 +302,8 @@ void group_ended() {
   const std::vector<IssuedMessage> &messages = Runtime::instance().task().messages;
   if (s.config.listing) write_listing_part(s, *s.step, messages, false);
   render_ended_outputs(s, *s.step, messages);
+  // The listing alone has written what it shows of the groups that ended.
+  if (s.config.listing && !s.json && !s.html) Runtime::instance().forget_messages_through(s.written);
 }
 
 void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages) {

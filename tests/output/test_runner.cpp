@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "output_test.h"
-#include "qum/data/dataset.h"
 #include "qum/catalogue.h"
+#include "qum/data/dataset.h"
 #include "qum/pool.h"
 
 using namespace output_test;
@@ -258,8 +258,9 @@ TEST_F(RunnerTest, ListingOfByGroupsIsWrittenAsEachGroupEnds) {
 
 // A step keeps the messages that the run's reports write, no others: the
 // JSON file every one, the page the ERRORs and WARNINGs, the listing the
-// ERRORs of BY groups; a message outside a step none (the log has them all
-// as they come).  Whether the step wrote an ERROR is known all the same.
+// ERRORs of BY groups until it has written them; a message outside a step
+// none (the log has them all as they come).  Whether the step wrote an
+// ERROR is known all the same.
 // Without a report configured (a host in a test), every message is kept.
 TEST_F(RunnerTest, TheStepsKeepOnlyTheMessagesTheReportsWrite) {
   qum::Runtime &rt = qum::Runtime::instance();
@@ -300,6 +301,9 @@ TEST_F(RunnerTest, TheStepsKeepOnlyTheMessagesTheReportsWrite) {
       kept.push_back(std::string(1, qum::severity_prefix(m.severity)[0]) + (m.by_group.empty() ? "" : " ") +
                      m.by_group);
     EXPECT_EQ(kept, c.kept);
+    // What the listing alone keeps is forgotten once the group's listing is written.
+    qum::output::group_ended();
+    EXPECT_EQ(rt.task().messages.size(), c.reports == ListingOnly ? 0u : c.kept.size());
     std::vector<qum::IssuedMessage> messages = rt.end_step();
     EXPECT_TRUE(rt.last_step_wrote_error());
     qum::output::end_step(1012, messages);
