@@ -3,6 +3,7 @@
 #include "qum/format.h"
 #include "qum/text.h"
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 
@@ -65,7 +66,7 @@ std::vector<std::string> Catalogue::load(std::string_view data, std::string_view
     bool sig_ok = !sig.empty();
     if (sig == "-") sig.clear();
     for (char c : sig)
-      if (std::string_view("tsildkcw").find(c) == std::string_view::npos) sig_ok = false;
+      if (std::string_view("tsildkcwTSKW").find(c) == std::string_view::npos) sig_ok = false;
     if (group < 0 || number < 0 || !sig_ok || in.fail()) {
       problems.push_back(std::string(origin) + ":" + std::to_string(line_no) + ": " + line);
       if (eol == data.size()) break;
@@ -91,7 +92,8 @@ const CatalogueEntry *Catalogue::find(int32_t group, int32_t number) const {
 std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
   std::vector<std::string> values;
   values.reserve(e.signature.size());
-  for (char c : e.signature) {
+  for (char letter : e.signature) {
+    const char c = (char)std::tolower((unsigned char)letter);
     switch (c) {
       case 't': {
         int32_t len = va_arg(args, int32_t);
@@ -137,8 +139,15 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
       out += quote_text(k < values.size() ? std::string_view(values[k]) : std::string_view());
       i += 3;
     } else if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] >= '1' && e.text[i + 1] <= '9') {
+      // An argument not quoted: a text of the input cut, any text with its
+      // control characters shown.
       size_t k = (size_t)(e.text[i + 1] - '1');
-      if (k < values.size()) out += values[k];
+      if (k < values.size()) {
+        const char letter = e.signature[k];
+        if (std::isupper((unsigned char)letter)) out += shown_text(values[k]);
+        else if (std::string_view("tskwc").find(letter) != std::string_view::npos) out += visible_text(values[k]);
+        else out += values[k];
+      }
       ++i;
     } else if (c == '%' && i + 1 < e.text.size() && e.text[i + 1] == '%') {
       out.push_back('%');
@@ -150,12 +159,23 @@ std::string Catalogue::expand(const CatalogueEntry &e, va_list args) const {
   return out;
 }
 
-std::string quote_text(std::string_view text) {
-  if (text.size() <= kQuotedTextMax) return "\"" + std::string(text) + "\"";
+namespace {
+
+// A text of the input as a message shows it, quoted or not: its first
+// kQuotedTextMax bytes, their control characters shown.
+std::string input_text(std::string_view text, std::string_view quote) {
   const std::string_view kept = cut_utf8(text, kQuotedTextMax);
-  return "\"" + std::string(kept) + "...\" (cut: its first " + std::to_string(kept.size()) + " of " +
+  std::string out = std::string(quote) + visible_text(kept);
+  if (kept.size() == text.size()) return out += quote;
+  return out + "..." + std::string(quote) + " (cut: its first " + std::to_string(kept.size()) + " of " +
          std::to_string(text.size()) + " bytes)";
 }
+
+}  // namespace
+
+std::string quote_text(std::string_view text) { return input_text(text, "\""); }
+
+std::string shown_text(std::string_view text) { return input_text(text, ""); }
 
 std::string catalogue_text(int32_t group, int32_t number, ...) {
   const Catalogue &c = Runtime::instance().catalogue();

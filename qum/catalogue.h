@@ -8,7 +8,15 @@
 //             t counted text (int32 length, then characters), s NUL-terminated
 //             text, i int32, l int64, d double, k HostStringHandle, c character,
 //             w counted UTF-16 text (int32 length, then const char16_t *; a
-//             length of 0 or less: NUL-terminated)
+//             length of 0 or less: NUL-terminated); a text of the input (a
+//             name, path, value or token as the program, a data set or a
+//             sidecar gives it) that the message names without quotes takes
+//             the capital letter (T, S, K, W), so that it is shown as a
+//             quoted one is, cut to kQuotedTextMax bytes (see quote_text).
+//             A text in small letters is the code's own composition (a
+//             reason, a list whose items were shown so where it was made):
+//             shown whole.  Every text has its control characters shown
+//             (visible_text): a message is one line.
 //   TEXT      the rest of the line after one blank (further blanks are
 //             kept); %1 to %9 stand for the arguments.
 // Blank lines and lines starting with '#' are ignored.
@@ -61,10 +69,15 @@ std::string catalogue_text(int32_t group, int32_t number, ...);
 // A message quotes a text of the input (a value, a name, a token) in double
 // quotes, at most kQuotedTextMax bytes of it: a longer one is cut there (on
 // a character's boundary) and the message says so after the closing quote,
-// `"1234..." (cut: its first 256 of 104857600 bytes)`.  Catalogue texts
-// that quote an argument ("%1") get this form of it when expanded; code
-// that quotes input in a text of its own calls quote_text.
+// `"1234..." (cut: its first 256 of 104857600 bytes)`; its control
+// characters are shown as \xHH (a line break \x0A), so that no input can
+// write a line of its own into the log.  Catalogue texts that quote an
+// argument ("%1") get this form of it when expanded, and a text of the input
+// named without quotes (a capital letter of the signature) the same without
+// the quotes (shown_text); code that names input in a text of its own calls
+// one of the two.
 constexpr size_t kQuotedTextMax = 256;
 std::string quote_text(std::string_view text);
+std::string shown_text(std::string_view text);
 
 }  // namespace qum

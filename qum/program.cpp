@@ -63,6 +63,39 @@ int parse_let(const std::string &rest, std::string &name, std::string &value) {
   return value.size() > kMacroValueMax ? 16 : 0;
 }
 
+// What a statement says once for each name, with the count of its
+// mentions: the first kNamesTold names (keys) in the order first met, each
+// with the item its first mention gave; the mentions of the others are
+// counted together.  It holds no more than those names, whatever the
+// statement's length.
+template <typename Item>
+class NameTally {
+ public:
+  struct Told {
+    Item item;
+    int64_t count = 0;
+  };
+  // One mention of `key`; `make` gives the item of a name told anew.
+  template <typename Make>
+  void add(const std::string &key, Make &&make) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      ++told_[it->second].count;
+    } else if (told_.size() < kNamesTold) {
+      index_.emplace(key, told_.size());
+      told_.push_back({make(), 1});
+    } else {
+      ++others_;
+    }
+  }
+  const std::vector<Told> &told() const { return told_; }
+  int64_t others() const { return others_; }
+
+ private:
+  std::vector<Told> told_;
+  std::unordered_map<std::string, size_t> index_;
+  int64_t others_ = 0;
+};
+
 }  // namespace
 
 void issue_message(int32_t group, int32_t number, ...) {
@@ -228,14 +261,8 @@ std::string ProgramRunner::resolve_macros(const std::string &text, int line, boo
   // Undefined references are counted by name (without regard to case) and
   // told once a name after the statement is read, so that a statement of
   // millions of them writes a few lines and holds no more than its names;
-  // past kUndefinedNamesTold names the rest are told together.
-  struct Undefined {
-    std::string name;  // as first written
-    int64_t count = 0;
-  };
-  std::vector<Undefined> undefined;
-  std::unordered_map<std::string, size_t> index;
-  int64_t others = 0;
+  // past kNamesTold names the rest are told together.
+  NameTally<std::string> undefined;  // the name as first written
   std::string out = replace_references(
       text,
       [&](const std::string &key) -> std::optional<std::string> {
@@ -244,23 +271,12 @@ std::string ProgramRunner::resolve_macros(const std::string &text, int line, boo
         if (it == rt_.settings().macros.end()) return std::nullopt;
         return it->second;
       },
-      [&](const std::string &name) {
-        const std::string key = upper(name);
-        if (auto it = index.find(key); it != index.end()) {
-          ++undefined[it->second].count;
-        } else if (undefined.size() < kUndefinedNamesTold) {
-          index.emplace(key, undefined.size());
-          undefined.push_back({name, 1});
-        } else {
-          ++others;
-        }
-      },
-      too_long);
-  for (const Undefined &u : undefined) {
-    if (u.count == 1) issue_message(41, 6, u.name.c_str(), line);
-    else issue_message(41, 21, u.name.c_str(), line, u.count);
+      [&](const std::string &name) { undefined.add(upper(name), [&] { return name; }); }, too_long);
+  for (const auto &u : undefined.told()) {
+    if (u.count == 1) issue_message(41, 6, u.item.c_str(), line);
+    else issue_message(41, 21, u.item.c_str(), line, u.count);
   }
-  if (others > 0) issue_message(41, 22, others, line, (int32_t)kUndefinedNamesTold);
+  if (undefined.others() > 0) issue_message(41, 22, undefined.others(), line, (int32_t)kNamesTold);
   return out;
 }
 
@@ -330,25 +346,35 @@ void ProgramRunner::let_statement(const std::string &rest, int line) {
 // to the next blank), so that a value of the wrong form (MEMSIZE=512M) is
 // named as the value it is, with the form the option takes.  An option that
 // cannot be set is an ERROR and keeps the value it had; the statement's
-// other options are set, and the program goes on.
+// other options are set, and the program goes on.  The ERRORs are told
+// once the statement is read, once for each option and value refused (its
+// name without regard to case), with the count of its repeats; past
+// kNamesTold of them the rest are counted in one ERROR.
 void ProgramRunner::options_statement(const std::string &rest, int line) {
+  struct Refusal {
+    int32_t number;
+    std::string text;
+  };
+  NameTally<Refusal> refused;
+  const int first_line = line;
   size_t i = 0;
   auto blanks = [&] {
     for (; i < rest.size() && std::isspace((unsigned char)rest[i]); ++i)
       if (rest[i] == '\n') ++line;
   };
-  auto refuse = [&](int32_t number, auto... args) {
-    issue_message(41, number, args...);
+  auto refuse = [&](int32_t number, const std::string &key, auto... args) {
+    refused.add(std::to_string(number) + " " + key, [&] { return Refusal{number, catalogue_text(41, number, args...)}; });
     failed_ = true;
   };
   while (true) {
     blanks();
-    if (i >= rest.size()) return;
+    if (i >= rest.size()) break;
     const int at = line;
     if (!name_start(rest[i])) {
       size_t j = i;
       while (j < rest.size() && !std::isspace((unsigned char)rest[j]) && !name_start(rest[j])) ++j;
-      refuse(4, rest.substr(i, j - i).c_str(), at);
+      const std::string token = rest.substr(i, j - i);
+      refuse(4, token, token.c_str(), at);
       i = j;
       continue;
     }
@@ -374,7 +400,7 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
     }
     if (name == "THREADS" || name == "NOTHREADS" || name == "GRAPHICS" || name == "NOGRAPHICS") {
       if (has_equals) {
-        refuse(23, name.c_str(), at);
+        refuse(23, name, name.c_str(), at);
         continue;
       }
       // Threads on or off; graphs forced on or off, whatever the run's
@@ -385,11 +411,11 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
       continue;
     }
     if (name != "CPUCOUNT" && name != "VALIDVARNAME" && name != "MEMSIZE") {
-      refuse(4, written.c_str(), at);
+      refuse(4, name, written.c_str(), at);
       continue;
     }
     if (value.empty()) {
-      refuse(12, name.c_str(), at);
+      refuse(12, name, name.c_str(), at);
       continue;
     }
     const bool digits = value.size() <= 19 && std::all_of(value.begin(), value.end(), [](char c) {
@@ -416,12 +442,17 @@ void ProgramRunner::options_statement(const std::string &rest, int line) {
       if (word == "V7" || word == "ANY" || word == "UPCASE") stored = word;
     }
     if (stored.empty()) {
-      refuse(5, value.c_str(), name.c_str(), at, catalogue_text(41, form).c_str());
+      refuse(5, name + "=" + value, value.c_str(), name.c_str(), at, catalogue_text(41, form).c_str());
       continue;
     }
     std::lock_guard<std::mutex> g(rt_.settings_mutex());
     rt_.settings().options[name] = stored;
   }
+  for (const auto &r : refused.told()) {
+    const std::string text = r.count == 1 ? r.item.text : r.item.text + " " + catalogue_text(41, 27, r.count);
+    rt_.issue_text(Severity::Error, 41, r.item.number, text);
+  }
+  if (refused.others() > 0) issue_message(41, 28, refused.others(), first_line, (int32_t)kNamesTold);
 }
 
 void ProgramRunner::global_statement(const RawStatement &s, const std::string &keyword, const std::string &rest) {
@@ -536,9 +567,7 @@ void ProgramRunner::run_step(Step &step, std::string_view source) {
   result.ran = true;
   // An ERROR fails the program even when the step went on (a BY group that
   // was skipped leaves the step's code at 4 or less).
-  bool wrote_error = std::any_of(messages.begin(), messages.end(),
-                                 [](const IssuedMessage &m) { return m.severity == Severity::Error; });
-  if (code > 4 || wrote_error) failed_ = true;
+  if (code > 4 || rt_.last_step_wrote_error()) failed_ = true;
   steps_.push_back(result);
 }
 

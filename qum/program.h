@@ -25,10 +25,10 @@ enum ProgramStatus {
 // at most kStatementMax once its macro references are resolved.
 constexpr size_t kMacroValueMax = 65534;
 constexpr size_t kStatementMax = size_t(1) << 24;
-// The undefined macro variables that a statement's WARNINGs name one by one
-// (each once, with the count of its references); the references to others
-// are told in one WARNING.
-constexpr size_t kUndefinedNamesTold = 100;
+// The names that a statement's messages name one by one, each once with the
+// count of its mentions (undefined macro variables, options that cannot be
+// set); the mentions of the others are told in one message.
+constexpr size_t kNamesTold = 100;
 
 // The outcome of one procedure step.
 struct StepResult {

@@ -201,9 +201,7 @@ std::vector<IssuedMessage> Runtime::end_step() {
     std::unique_ptr<Task::Explanation> e = std::move(t.explanation);
     issue_text(Severity::Note, e->group, e->number, e->text);
   }
-  bool succeeded = t.end_code < 5 && std::none_of(t.messages.begin(), t.messages.end(), [](const IssuedMessage &m) {
-                     return m.severity == Severity::Error;
-                   });
+  bool succeeded = t.end_code < 5 && t.errors == 0;
   for (const StepEndHook &hook : step_end_hooks_) {
     try {
       hook(t, succeeded);
@@ -214,6 +212,7 @@ std::vector<IssuedMessage> Runtime::end_step() {
   if (t.pool) t.pool->ops->destroy(t.pool);
   std::vector<IssuedMessage> msgs = std::move(t.messages);
   last_step_code_ = t.end_code;
+  last_step_errors_ = t.errors;
   task_ = &session_task_;
   step_task_.reset();
   return msgs;
@@ -245,9 +244,33 @@ void Runtime::begin_program() {
 }
 
 void Runtime::end_program() {
+  std::vector<std::pair<int64_t, std::string>> unwritten;
+  {
+    std::lock_guard<std::mutex> g(issue_mu_);
+    for (const auto &kind : repeats_capped_) {
+      const Repeats &r = repeats_[kind];
+      if (r.unwritten > 0) unwritten.emplace_back(r.unwritten, r.last);
+    }
+    repeats_.clear();
+    repeats_capped_.clear();
+  }
+  for (const auto &[count, last] : unwritten)
+    issue_text(Severity::Note, 41, 30, catalogue_text(41, 30, (int64_t)count, last.c_str()));
   std::lock_guard<std::mutex> g(once_mu_);
   said_once_.clear();
   in_program_ = false;
+}
+
+void Runtime::forget_messages_through(int64_t sequence) {
+  std::lock_guard<std::mutex> g(issue_mu_);
+  std::vector<IssuedMessage> &m = task_->messages;
+  const auto end = std::find_if(m.begin(), m.end(), [&](const IssuedMessage &x) { return x.sequence > sequence; });
+  m.erase(m.begin(), end);
+}
+
+void Runtime::set_message_keeper(MessageKeeper keeper) {
+  std::lock_guard<std::mutex> g(issue_mu_);
+  keeper_ = std::move(keeper);
 }
 
 bool Runtime::allocation_allowed() {
@@ -285,11 +308,29 @@ void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::s
     issue_text(Severity::Note, e->group, e->number, e->text);
     g.lock();
   }
+  // A WARNING or ERROR repeated outside the steps of a program is written
+  // kRepeatsWritten times, then counted.
+  Repeats *repeats = nullptr;
+  if (!in_step() && (s == Severity::Error || s == Severity::Warning)) {
+    std::lock_guard<std::mutex> once(once_mu_);
+    if (in_program_) repeats = &repeats_[{group, number}];
+  }
+  if (repeats && repeats->written >= kRepeatsWritten) {
+    ++repeats->unwritten;
+    return;
+  }
+  if (s == Severity::Error) ++task_->errors;
   IssuedMessage m{s, group, number, text, task_->by_group, next_sequence()};
   std::string line = std::string(severity_prefix(s)) + text;
   if (!m.by_group.empty()) line += " " + catalogue_text(41, 20, m.by_group.c_str());
   log_.line(line);
-  task_->messages.push_back(std::move(m));
+  if (!keeper_ || keeper_(m, in_step())) task_->messages.push_back(std::move(m));
+  if (repeats && ++repeats->written == kRepeatsWritten) {
+    repeats->last = std::move(line);
+    repeats_capped_.push_back({group, number});
+    g.unlock();
+    issue_text(Severity::Note, 41, 29, catalogue_text(41, 29, (int32_t)kRepeatsWritten));
+  }
 }
 
 void Runtime::issue(int32_t group, int32_t number, va_list args) {

@@ -58,7 +58,11 @@ struct Task {
   std::vector<std::pair<void (*)(void *), void *>> cleanups;
   int32_t end_code = 0;
   bool ended = false;
+  // The messages of the task that a report writes (all of them unless the
+  // reports say otherwise: Runtime::set_message_keeper), and the count of
+  // its ERRORs, kept or not.
   std::vector<IssuedMessage> messages;
+  int64_t errors = 0;
   std::string procedure_name;
   Pool *text_arena = nullptr;  // text handles of the step (made before its first BY group)
   // Text handles made during BY groups: those of a group live until the
@@ -199,6 +203,18 @@ class Runtime {
   std::vector<IssuedMessage> end_step();
   int32_t last_step_code() const { return last_step_code_; }
 
+  // Whether the step that end_step ended wrote an ERROR.
+  bool last_step_wrote_error() const { return last_step_errors_ > 0; }
+
+  // Which issued messages a task keeps (Task::messages): every one, unless
+  // a keeper is set, which answers for each (in_step: issued in a step) so
+  // that a run keeps only what its reports write.  Null: every one again.
+  using MessageKeeper = std::function<bool(const IssuedMessage &m, bool in_step)>;
+  void set_message_keeper(MessageKeeper keeper);
+  // Forgets the task's kept messages up to this sequence number (written
+  // where they go, and wanted by no later report).
+  void forget_messages_through(int64_t sequence);
+
   // A hook that end_step runs for every step after the step's clean-up
   // callbacks: it receives the ending task and whether the step succeeded
   // (its end code is below 5 and it wrote no ERROR: a BY group that failed
@@ -226,6 +242,7 @@ class Runtime {
   // since the program began (begin_program), and always outside a program.
   bool first_in_program(const std::string &key);
   void begin_program();
+  // Gives the counts of the messages not written (kRepeatsWritten).
   void end_program();
 
   // Issues a message by catalogue entry with its arguments.
@@ -295,7 +312,26 @@ class Runtime {
   std::mutex once_mu_;
   bool in_program_ = false;
   std::set<std::string> said_once_;
+  int64_t last_step_errors_ = 0;
+  MessageKeeper keeper_;
+  // The WARNINGs and ERRORs of a program issued outside its steps, by kind
+  // (group, number): how many were written, how many not, the last written;
+  // the kinds in the order they reached kRepeatsWritten.
+  struct Repeats {
+    int64_t written = 0, unwritten = 0;
+    std::string last;
+  };
+  std::map<std::pair<int32_t, int32_t>, Repeats> repeats_;
+  std::vector<std::pair<int32_t, int32_t>> repeats_capped_;
 };
+
+// Outside the steps of a program (its OPTIONS, %LET and %PUT statements,
+// the macro references of every statement, what is no statement), a
+// WARNING or ERROR of one kind, the same catalogue message whatever its
+// arguments, is written this many times; the later ones are counted, not
+// written or kept, and their count is given when the program ends.  A step's
+// messages are the procedure's own, bounded where they are made.
+constexpr int64_t kRepeatsWritten = 100;
 
 // The text of a counted-text (or host-string) method argument.
 std::string arg_text(const MethodArg &a);

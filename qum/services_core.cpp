@@ -152,7 +152,7 @@ int32_t s_log_line_mode(HostTask *, int32_t mode) {
   return 0;
 }
 void s_log_put_text(HostTask *, const char *text, int32_t length, int32_t) {
-  if (text && length > 0) rt().log().put(std::string_view(text, (size_t)length));
+  if (text && length > 0) rt().log().put(visible_text(std::string_view(text, (size_t)length)));
 }
 void s_log_put_int(HostTask *, int64_t value, int32_t width, int32_t) {
   // A negative width left-justifies within |width|.

@@ -67,7 +67,7 @@ void note_next_by_group(Reader *reader, int32_t result) {
   std::string text;
   std::vector<ByGroupValue> by;
   if (current_by_group(by))
-    for (const ByGroupValue &b : by) text += (text.empty() ? "" : " ") + b.name + "=" + b.formatted;
+    for (const ByGroupValue &b : by) text += (text.empty() ? "" : " ") + b.name + "=" + shown_text(b.formatted);
   Runtime::instance().task().by_group = std::move(text);
 }
 

@@ -1,3 +1,4 @@
+#include "qum/catalogue.h"
 #include "qum/data/formats.h"
 
 #include <algorithm>
@@ -223,7 +224,7 @@ bool parse_format(std::string_view text, bool numeric, int32_t char_length, Form
       return false;
     }
   } else {
-    why = "the format " + name + " is not known (BEST, w.d, $ and $CHAR are)";
+    why = "the format " + shown_text(name) + " is not known (BEST, w.d, $ and $CHAR are)";
     return false;
   }
   out = f;

@@ -29,15 +29,14 @@ namespace {
 // file's line of the record at `at`.
 [[gnu::cold]] [[gnu::noinline]] bool not_a_number(const Reader &r, int64_t at, const std::string &name,
                                                   std::string_view value) {
-  std::string shown = visible_text(value);
-  message(kDataGroup, 5, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)shown.size(),
-          shown.data());
+  message(kDataGroup, 5, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)value.size(),
+          value.data());
   return false;
 }
 // A number too large for a double is an error, not a text.
 [[gnu::cold]] [[gnu::noinline]] bool beyond_range(const Reader &r, int64_t at, const std::string &name,
                                                   std::string_view value) {
-  std::string shown = visible_text(trim(value));
+  const std::string_view shown = trim(value);
   message(kDataGroup, 41, r.path.c_str(), line_number_at(r.path, at), name.c_str(), (int32_t)shown.size(),
           shown.data());
   return false;
@@ -222,16 +221,17 @@ bool scan(Reader &r, const DataSetOptions &opt) {
         return false;
       }
       if (!kept[(size_t)f]) {
-        message(kDataGroup, 25, "RENAME=", ("it renames " + rn.first + ", which KEEP= or DROP= leaves out").c_str());
+        message(kDataGroup, 25, "RENAME=",
+                ("it renames " + shown_text(rn.first) + ", which KEEP= or DROP= leaves out").c_str());
         return false;
       }
       if (renamed_to.contains((size_t)f)) {
-        message(kDataGroup, 25, "RENAME=", ("it renames " + rn.first + " twice").c_str());
+        message(kDataGroup, 25, "RENAME=", ("it renames " + shown_text(rn.first) + " twice").c_str());
         return false;
       }
       std::string nn = make_valid_name(rn.second, rule);
       if (nn.empty()) {
-        message(kDataGroup, 25, "RENAME=", ("\"" + rn.second + "\" is not a valid variable name").c_str());
+        message(kDataGroup, 25, "RENAME=", (quote_text(rn.second) + " is not a valid variable name").c_str());
         return false;
       }
       renamed_to[(size_t)f] = std::move(nn);
@@ -262,13 +262,13 @@ bool scan(Reader &r, const DataSetOptions &opt) {
                                                  std::string(names.name(f)));
   });
   if (renamed.size() == 1) {
-    std::string as_written = visible_text(c.field(renamed[0]));
+    const std::string_view as_written = c.field(renamed[0]);
     message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(),
             std::string(names.name(renamed[0])).c_str());
   } else if (!renamed.empty()) {
     std::string list;
     for (size_t f : renamed)
-      list += (list.empty() ? "" : ", ") + quote_text(visible_text(c.field(f))) + " as " + std::string(names.name(f));
+      list += (list.empty() ? "" : ", ") + quote_text(c.field(f)) + " as " + std::string(names.name(f));
     message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
   }
   if (opt.firstobs < 1) {
@@ -391,7 +391,8 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     // numbers made character by one of its values is named with that value.
     if (!numeric && !(df && df->has_type) && tally.had_number()) {
       const int64_t at = rows.text_at(i);
-      const std::string shown = visible_text(trim(field_text_at(r.path, at, f)));
+      const std::string text = field_text_at(r.path, at, f);
+      const std::string_view shown = trim(text);
       message(kDataGroup, 40, r.path.c_str(), line_number_at(r.path, at), std::string(col_name).c_str(),
               (int32_t)shown.size(), shown.data());
     }

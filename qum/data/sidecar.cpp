@@ -1,3 +1,4 @@
+#include "qum/catalogue.h"
 #include "qum/data/sidecar.h"
 
 #include <fstream>
@@ -100,7 +101,7 @@ bool Sidecar::read(const std::string &path) {
   auto one = [&](const std::string &name, const JsonValue &v) -> bool {
     if (v.type != JsonValue::Object) {
       bad_entry = [path, name] {
-        message(kDataGroup, 7, path.c_str(), ("the entry of " + name + " is not an object").c_str());
+        message(kDataGroup, 7, path.c_str(), ("the entry of " + shown_text(name) + " is not an object").c_str());
       };
       return false;
     }

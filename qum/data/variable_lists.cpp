@@ -72,7 +72,7 @@ bool parse_var_list(std::string_view text, std::vector<VarListItem> &items, std:
       it.kind = VarListItem::Prefix;
       it.first = t.substr(0, t.size() - 1);
       if (it.first.empty() || it.first.find_first_of(":-") != std::string::npos) {
-        why = "\"" + t + "\" is not a name prefix";
+        why = quote_text(t) + " is not a name prefix";
         return false;
       }
     } else if (size_t p = u.find("-NUMERIC-"); p != std::string::npos) {
@@ -103,7 +103,7 @@ bool parse_var_list(std::string_view text, std::vector<VarListItem> &items, std:
         it.kind != VarListItem::AllNumeric && it.kind != VarListItem::AllCharacter &&
         (it.first.empty() || it.last.empty() || it.first.find('-') != std::string::npos ||
          it.last.find('-') != std::string::npos)) {
-      why = "\"" + t + "\" is not a variable range";
+      why = quote_text(t) + " is not a variable range";
       return false;
     }
     items.push_back(std::move(it));
@@ -153,9 +153,9 @@ bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items
   auto need = [&](const VarListItem &it, const std::string &n, int32_t &num) {
     num = find_variable(data, n);
     if (num != 0) return true;
-    std::string why = "the variable " + n + " does not exist";
+    std::string why = "the variable " + shown_text(n) + " does not exist";
     if (const std::string v = variable_of_header(data, n); !v.empty())
-      why += "; the column " + quote_text(n) + " is the variable " + v;
+      why += "; the column " + quote_text(n) + " is the variable " + shown_text(v);
     return fail(it, why);
   };
   for (const VarListItem &it : items) {
@@ -182,7 +182,7 @@ bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items
             if (z.size() < d1) z.insert(0, d1 - z.size(), '0');
             num = find_variable(data, p1 + z);
           }
-          if (num == 0) return fail(it, "the variable " + n + " does not exist");
+          if (num == 0) return fail(it, "the variable " + shown_text(n) + " does not exist");
           numbers.push_back(num);
           if (k == b) break;
         }
@@ -193,7 +193,7 @@ bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items
       case VarListItem::CharacterRange: {
         int32_t a, b;
         if (!need(it, it.first, a) || !need(it, it.last, b)) return false;
-        if (a > b) return fail(it, it.first + " comes after " + it.last + " in the data set");
+        if (a > b) return fail(it, shown_text(it.first) + " comes after " + shown_text(it.last) + " in the data set");
         size_t before = numbers.size();
         for (int32_t k = a; k <= b; ++k) {
           bool num = r->is_numeric(k);
@@ -213,7 +213,7 @@ bool expand_var_list(const HostDataSet *data, std::span<const VarListItem> items
           if (n.size() >= it.first.size() && names_equal(std::string_view(n).substr(0, it.first.size()), it.first))
             numbers.push_back(k);
         }
-        if (numbers.size() == before) return fail(it, "no variable name starts with " + it.first);
+        if (numbers.size() == before) return fail(it, "no variable name starts with " + shown_text(it.first));
         break;
       }
       case VarListItem::All:

@@ -273,6 +273,13 @@ bool configure(const Config &config, std::string &error) {
   s.listing_error = 0;
   put(s, s.json, "{\"steps\":[", "JSON");
   put(s, s.html, html_page_begin(config.title), "HTML");
+  // The steps keep the messages that the reports write, no others (those
+  // outside steps none): the log has them all as they come.
+  Runtime::instance().set_message_keeper(
+      [json = s.json != nullptr, html = s.html != nullptr, listing = config.listing != nullptr](const IssuedMessage &m,
+                                                                                                bool in_step) {
+        return in_step && (json || (html && shown_message(m, true)) || (listing && shown_message(m, false)));
+      });
   return true;
 }
 
@@ -295,6 +302,8 @@ void group_ended() {
   const std::vector<IssuedMessage> &messages = Runtime::instance().task().messages;
   if (s.config.listing) write_listing_part(s, *s.step, messages, false);
   render_ended_outputs(s, *s.step, messages);
+  // The listing alone has written what it shows of the groups that ended.
+  if (s.config.listing && !s.json && !s.html) Runtime::instance().forget_messages_through(s.written);
 }
 
 void end_step(int32_t return_code, const std::vector<IssuedMessage> &messages) {
@@ -325,6 +334,7 @@ bool finish(std::vector<std::string> &errors) {
   if (!s.graph_failure.empty()) errors.push_back(catalogue_text(42, 5, s.graph_failure.c_str()));
   if (!s.clash.empty()) errors.push_back(s.clash);
   put_listing(s, {});
+  Runtime::instance().set_message_keeper(nullptr);
   s.configured = false;
   s.config = Config{};
   return errors.empty();

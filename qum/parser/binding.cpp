@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "qum/catalogue.h"
 #include "qum/data/dataset.h"
 #include "qum/parser/lexer.h"
 #include "qum/text.h"
@@ -31,14 +32,14 @@ bool parse_options(const std::string &text, data::DataSetOptions &o, std::string
   auto not_dotted = [&](size_t k, const std::string &option) {
     if (!is(k, TOKEN_COMPOUND) && !is(k, TOKEN_FMT)) return true;
     const std::string written(t.text(k));
-    error = "The data-set option " + option + "= cannot take " + written +
-            ": a name that is not a valid name is written as a name literal, '" + written + "'n.";
+    error = "The data-set option " + option + "= cannot take " + shown_text(written) +
+            ": a name that is not a valid name is written as a name literal, '" + shown_text(written) + "'n.";
     return false;
   };
   size_t i = 0;
   while (!is(i, TOKEN_ENDJB)) {
     if (!option_starts(i)) {
-      error = "The data-set option \"" + std::string(t.text(i)) + "\" is not valid: an option is written NAME=value.";
+      error = "The data-set option " + quote_text(t.text(i)) + " is not valid: an option is written NAME=value.";
       return false;
     }
     std::string name = upper(t.text(i));
@@ -75,7 +76,7 @@ bool parse_options(const std::string &text, data::DataSetOptions &o, std::string
       (name == "OBS" ? o.obs : o.firstobs) = (int64_t)t[i].number;
       ++i;
     } else {
-      error = "The data-set option " + name + "= is not supported by this host (KEEP=, DROP=, RENAME=, FIRSTOBS= and OBS= are).";
+      error = "The data-set option " + shown_text(name) + "= is not supported by this host (KEEP=, DROP=, RENAME=, FIRSTOBS= and OBS= are).";
       return false;
     }
   }

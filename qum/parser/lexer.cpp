@@ -320,13 +320,13 @@ bool lex_statement(std::string_view s, int first_line, TokenList &out, std::stri
         if (suffix.empty()) {
           t.cls = TOKEN_QS;
         } else if (suffix == "d") {
-          if (!literal_value(TOKEN_DATE, value, v)) return fail("The date " + written + " is not valid");
+          if (!literal_value(TOKEN_DATE, value, v)) return fail("The date " + shown_text(written) + " is not valid");
           t.cls = TOKEN_DATE;
         } else if (suffix == "t") {
-          if (!literal_value(TOKEN_TIME, value, v)) return fail("The time " + written + " is not valid");
+          if (!literal_value(TOKEN_TIME, value, v)) return fail("The time " + shown_text(written) + " is not valid");
           t.cls = TOKEN_TIME;
         } else if (suffix == "dt") {
-          if (!literal_value(TOKEN_DATETIME, value, v)) return fail("The date and time " + written + " is not valid");
+          if (!literal_value(TOKEN_DATETIME, value, v)) return fail("The date and time " + shown_text(written) + " is not valid");
           t.cls = TOKEN_DATETIME;
         } else if (suffix == "n") {
           if (value.empty()) return fail("A name literal cannot be empty");

@@ -434,7 +434,7 @@ class Builder {
   // DESCENDING and NOTSORTED read on the way); false after the last.
   bool next_var_item(size_t &i, size_t te, bool by, VarListItem &it, bool &descending, bool &notsorted) const;
   void trace(const std::string &s) {
-    if (hooks_.trace_semantics) rt().log().line("SEM: " + s);
+    if (hooks_.trace_semantics) rt().log().line(visible_text("SEM: " + s));
   }
 
   const CompiledGrammar &g_;
@@ -915,7 +915,8 @@ ParseOutcome parse_statements(const CompiledGrammar &g, const std::vector<StepSt
       continue;
     }
     if (hooks.trace_syntax)
-      rt().log().line("SYN: " + keyword + " statement (line " + std::to_string(st.line) + "): " + token_list(toks, g));
+      rt().log().line(
+          visible_text("SYN: " + keyword + " statement (line " + std::to_string(st.line) + "): " + token_list(toks, g)));
     // After an error the rest is only checked for its syntax.
     if (!out.ok) continue;
     if (!builder.apply(toks, st.text, m.log, keyword, st.line)) {

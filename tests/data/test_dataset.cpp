@@ -336,9 +336,9 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
        7, {"line 2, column 2: the member \"type\" is given twice in one object."}},
       {"a,b\n1,2\n", R"({"variables": [], "label": "x", "variables": [{"name": "a"}]})", 7,
        {"line 1, column 33: the member \"variables\" is given twice"}},
-      // A name holding a control character is named as it is, with what is wrong.
+      // A name holding a control character is named with it shown, with what is wrong.
       {"a,b\n1,2\n", R"({"variables": [{"name": "a\u0000b", "type": "numeric"}]})", 52,
-       {std::string("the variable \"a") + '\0' + "b\", whose name holds a control character", "; the data set b has no variable of that name."}},
+       {"the variable \"a\\x00b\", whose name holds a control character", "; the data set b has no variable of that name."}},
   };
   for (const Case &c : cases) {
     std::filesystem::remove(path("b.meta.json"));

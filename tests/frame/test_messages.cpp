@@ -136,12 +136,14 @@ TEST_F(MessagesTest, NumbersAndTextsInMessagesAreReadable) {
 }
 
 // A quoted argument of a message holds at most 256 bytes of its text, cut
-// on a character's boundary, and the message says that it was cut; an
-// argument that is not quoted, and the quotes of a code's own text, keep
-// the rule as quote_text gives it.
+// on a character's boundary, and the message says that it was cut; so does
+// a text of the input named without quotes (a capital letter of the
+// signature), and the quotes of a code's own text keep the rule as
+// quote_text gives it.  Every text shows its control characters as \xHH.
 TEST_F(MessagesTest, LongQuotedArgumentsAreCutAndSaidToBe) {
   ASSERT_TRUE(rt().catalogue().load("9001 14 ERROR ts The value \"%1\" of %2 is wrong.\n"
-                                    "9001 15 NOTE s Read %1.\n",
+                                    "9001 15 NOTE s Read %1.\n"
+                                    "9001 16 ERROR TS The variable %1 of %2 is wrong.\n",
                                     "t")
                   .empty());
   const std::string fits(256, 'v');
@@ -160,6 +162,25 @@ TEST_F(MessagesTest, LongQuotedArgumentsAreCutAndSaidToBe) {
   const std::string reason(1000, 'r');
   host_issue_message(9001, 15, reason.c_str());
   EXPECT_EQ(log_text(), "NOTE: Read " + reason + ".\n");
+  // Input named without quotes: cut as a quoted one; control characters shown, where cut or not.
+  struct Case {
+    std::string name, data_set, line;
+  } cases[] = {
+      {std::string(300, 'n'), "d", "ERROR: The variable " + std::string(256, 'n') +
+                                       "... (cut: its first 256 of 300 bytes) of d is wrong.\n"},
+      {std::string(256, 'n'), "d", "ERROR: The variable " + std::string(256, 'n') + " of d is wrong.\n"},
+      {"a\nERROR: forged\tb", std::string("x\r\x7F", 3), "ERROR: The variable a\\x0AERROR: forged\\x09b of x\\x0D\\x7F is wrong.\n"},
+      {std::string(255, 'n') + "\n" + std::string(10, 'n'), "d",
+       "ERROR: The variable " + std::string(255, 'n') + "\\x0A... (cut: its first 256 of 266 bytes) of d is wrong.\n"},
+  };
+  for (const Case &c : cases) {
+    host_issue_message(9001, 16, (int32_t)c.name.size(), c.name.data(), c.data_set.c_str());
+    EXPECT_EQ(log_text(), c.line);
+  }
+  host_issue_message(9001, 15, "a\nb");
+  EXPECT_EQ(log_text(), "NOTE: Read a\\x0Ab.\n");
+  EXPECT_EQ(qum::quote_text("a\n\tb"), "\"a\\x0A\\x09b\"");
+  EXPECT_EQ(qum::shown_text("a\n\tb"), "a\\x0A\\x09b");
 }
 
 TEST(Catalogue, BuiltInFilesAreWellFormedAndUnique) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "output_test.h"
+#include "qum/catalogue.h"
 #include "qum/data/dataset.h"
 #include "qum/pool.h"
 
@@ -253,6 +254,66 @@ TEST_F(RunnerTest, ListingOfByGroupsIsWrittenAsEachGroupEnds) {
           << page;
     }
   }
+}
+
+// A step keeps the messages that the run's reports write, no others: the
+// JSON file every one, the page the ERRORs and WARNINGs, the listing the
+// ERRORs of BY groups until it has written them; a message outside a step
+// none (the log has them all as they come).  Whether the step wrote an
+// ERROR is known all the same.
+// Without a report configured (a host in a test), every message is kept.
+TEST_F(RunnerTest, TheStepsKeepOnlyTheMessagesTheReportsWrite) {
+  qum::Runtime &rt = qum::Runtime::instance();
+  std::FILE *listing = std::fopen((dir_ + "/listing.txt").c_str(), "w");
+  ASSERT_NE(listing, nullptr);
+  enum Reports { None, ListingOnly, Page, Json };
+  struct Case {
+    Reports reports;
+    std::vector<std::string> kept;  // severity and BY group of the step's messages kept
+  } cases[] = {
+      {None, {"N", "W", "E", "N g=1", "W g=1", "E g=1"}},
+      {ListingOnly, {"E g=1"}},
+      {Page, {"W", "E", "W g=1", "E g=1"}},
+      {Json, {"N", "W", "E", "N g=1", "W g=1", "E g=1"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reports);
+    qum::output::Config cfg;
+    cfg.listing = c.reports == None ? nullptr : listing;
+    if (c.reports == Page) cfg.html_path = dir_ + "/out.html";
+    if (c.reports == Json) cfg.json_path = dir_ + "/out.json";
+    std::string why;
+    if (c.reports != None) ASSERT_TRUE(qum::output::configure(cfg, why)) << why;
+    const size_t outside = rt.task().messages.size();
+    host_issue_message(206, 1, "outside a step");
+    EXPECT_EQ(rt.task().messages.size(), outside + (c.reports == None ? 1 : 0));
+    qum::output::begin_step("ORVANTIS");
+    rt.begin_step("ORVANTIS");
+    for (const char *by : {"", "g=1"}) {
+      rt.task().by_group = by;
+      host_issue_message(212, 22, "d", (int64_t)3, (int32_t)2);  // a NOTE
+      host_issue_message(212, 23, "d");                          // a WARNING
+      host_issue_message(206, 1, "an ERROR");
+    }
+    rt.task().by_group.clear();
+    std::vector<std::string> kept;
+    for (const qum::IssuedMessage &m : rt.task().messages)
+      kept.push_back(std::string(1, qum::severity_prefix(m.severity)[0]) + (m.by_group.empty() ? "" : " ") +
+                     m.by_group);
+    EXPECT_EQ(kept, c.kept);
+    // What the listing alone keeps is forgotten once the group's listing is written.
+    qum::output::group_ended();
+    EXPECT_EQ(rt.task().messages.size(), c.reports == ListingOnly ? 0u : c.kept.size());
+    std::vector<qum::IssuedMessage> messages = rt.end_step();
+    EXPECT_TRUE(rt.last_step_wrote_error());
+    qum::output::end_step(1012, messages);
+    if (c.reports != None) ASSERT_TRUE(qum::output::finish(why)) << why;
+  }
+  std::fclose(listing);
+  // Once the reports are finished, every message is kept again.
+  const size_t outside = rt.task().messages.size();
+  host_issue_message(206, 1, "outside a step");
+  EXPECT_EQ(rt.task().messages.size(), outside + 1);
 }
 
 // Outputs made outside begin_step (unit tests of the procedure) are kept

@@ -356,6 +356,129 @@ TEST_F(Program, UndefinedMacroReferencesAreToldOnceANameWithTheirCount) {
 #endif
 }
 
+// Whether the log holds the line whole.
+bool has_line(const std::string &log, const std::string &line) {
+  return ("\n" + log).find("\n" + line + "\n") != std::string::npos;
+}
+
+// A message shows a text of the input (a name, a path, a value, a token)
+// with its control characters as \xHH, so that no input writes a line of its
+// own into the log, and at most 256 bytes of it, quoted or not, saying where
+// it was cut.
+TEST_F(Program, InputInMessagesIsShownWithControlCharactersAndCut) {
+  const std::string n(5000, 'n');
+  const std::string cut = std::string(256, 'n') + "... (cut: its first 256 of 5000 bytes)";
+  const std::string path = "/no/" + std::string(4996, 'p');
+  write_data("side", "y\n1\n", R"({"variables": [{"name": ")" + n + R"(", "type": "numeric"}]})");
+  write_data("ctl", "y\n1\n", R"({"variables": [{"name": "a\nERROR: forged\tb", "type": "numeric"}]})");
+  write_data("val", "y\n1\n\"a\n" + n + "\"\n", R"({"variables": [{"name": "y", "type": "numeric"}]})");
+  struct Case {
+    std::string program, line;
+  } cases[] = {
+      // The six that quoted 5,000 bytes whole.
+      {"proc orvantis data=sample; var y " + n + "; run;",
+       "ERROR: The variable list item " + cut + " does not fit the data set sample: the variable " + cut +
+           " does not exist."},
+      {"%put &" + n + ";", "WARNING: The macro variable " + cut + " is not defined (line 1); its reference is kept as "
+                                                                  "written."},
+      {"proc orvantis data=side; var y; run;",
+       "ERROR: The sidecar file " + library() + "/side.meta.json describes the variable " + cut +
+           ", which the data set side does not have."},
+      {"proc orvantis data=sample(keep=y " + n + "); var y; run;",
+       "ERROR: The data-set option KEEP= names the variable " + cut + ", which the data set sample does not have."},
+      {"proc orvantis data='" + path + "'; var y; run;",
+       "ERROR: The data set " + path.substr(0, 256) + "... (cut: its first 256 of 5000 bytes) could not be opened: "
+       "File name too long."},
+      {"options " + n + ";", "ERROR: " + cut + " is not a valid system option (line 1)."},
+      // Line breaks and tabs of a sidecar, a macro value and a data set's value.
+      {"proc orvantis data=ctl; var y; run;",
+       "ERROR: The sidecar file " + library() + "/ctl.meta.json describes the variable \"a\\x0AERROR: forged\\x09b\", "
+       "whose name holds a control character (shown as \\xHH, \\x00 for a \\u0000 of the file); the data set ctl "
+       "has no variable of that name."},
+      {"%let p = no\nERROR: forged;\nproc orvantis data=\"&p\"; var y; run;",
+       "ERROR: The data set no\\x0AERROR: forged does not exist."},
+      {"proc orvantis data=val; var y; run;",
+       "ERROR: Line 3 of the data set " + library() + "/val.csv has the value \"a\\x0A" + std::string(254, 'n') +
+           "...\" (cut: its first 256 of 5002 bytes) for the numeric variable y, which is not a number."},
+  };
+  for (const Case &c : cases) {
+    parse_program(c.program);
+    const std::string l = log();
+    EXPECT_TRUE(has_line(l, c.line)) << c.line.substr(0, 300) << "\n" << l.substr(0, 3000);
+    EXPECT_EQ(("\n" + l).find("\nERROR: forged"), std::string::npos) << l.substr(0, 3000);
+  }
+}
+
+// A WARNING or ERROR repeated outside the steps of a program is written 100
+// times, then counted, and the count given once the program ends; the
+// options a statement refuses are told once each with their count, as
+// undefined macro references are.  A step's messages, and the NOTE that
+// ends each step, are not counted so.
+TEST_F(Program, RepeatedMessagesOutsideStepsAreWrittenAHundredTimesThenCounted) {
+  EXPECT_EQ(parse_program("options a A a b=1 memsize=x\n memsize=x threads=1 cpucount=2;"), qum::PROGRAM_STEP_FAILED);
+  std::string l = log();
+  EXPECT_EQ(l, "ERROR: a is not a valid system option (line 1). The statement gives it 3 times.\n"
+               "ERROR: b is not a valid system option (line 1).\n"
+               "ERROR: The value x of the system option MEMSIZE is not valid (line 1): it takes a number of bytes "
+               "written in digits, such as 536870912 for 512 MiB. The statement gives it 2 times.\n"
+               "ERROR: The system option THREADS takes no value (line 2).\n");
+  EXPECT_EQ(option("CPUCOUNT"), "2");
+
+  // 120 names, each twice: the first 100 told, the 40 mentions of the others counted.
+  std::string names;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 1; i <= 120; ++i) names += " o" + std::to_string(i);
+  parse_program("options" + names + ";");
+  l = log();
+  EXPECT_EQ(count_of(l, "ERROR"), 101u);
+  EXPECT_TRUE(has_line(l, "ERROR: o100 is not a valid system option (line 1). The statement gives it 2 times."));
+  EXPECT_EQ(l.find("o101 "), std::string::npos);
+  EXPECT_TRUE(has_line(l, "ERROR: The OPTIONS statement on line 1 holds 40 more options that cannot be set, beyond "
+                          "the 100 told above; none of them is set."))
+      << l.substr(l.size() - 500);
+
+  // 4 MiB of " a": one ERROR, within a small multiple of the statement.
+  const size_t count = (4u << 20) / 2;
+  std::string many;
+  many.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) many += " a";
+  [[maybe_unused]] const int64_t before = peak_resident_bytes();
+  parse_program("options" + many + ";");
+  EXPECT_EQ(log(), "ERROR: a is not a valid system option (line 1). The statement gives it " + std::to_string(count) +
+                       " times.\n");
+#if !defined(__SANITIZE_ADDRESS__)
+  // An ERROR an option took 24 bytes of log and 77 of memory a byte of the statement.
+  EXPECT_LT(peak_resident_bytes() - before, 8 * (int64_t)many.size());
+#endif
+
+  // 150 statements of one WARNING each: 100 written, 50 counted; what %PUT
+  // writes is written every time.  The next program counts anew.
+  std::string puts;
+  for (int i = 0; i < 150; ++i) puts += "%put &x;\n";
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(parse_program(puts), 0);
+    l = log();
+    EXPECT_EQ(count_of("\n" + l, "\nWARNING: "), 100u);
+    EXPECT_EQ(count_of(l, "&x\n"), 150u);
+    const std::string hundredth =
+        "WARNING: The macro variable x is not defined (line 100); its reference is kept as written.";
+    EXPECT_TRUE(has_line(l, hundredth + "\nNOTE: That is the 100th message of its kind outside the steps of the "
+                                        "program: the later ones are counted, not written, and their count is given "
+                                        "at the end of the program."))
+        << l;
+    EXPECT_TRUE(l.ends_with("&x\nNOTE: 50 more messages like \"" + hundredth + "\" were not written.\n")) << l;
+  }
+
+  // 120 steps each end with their NOTE; a step's own messages are its own.
+  std::string steps;
+  for (int i = 0; i < 120; ++i) steps += "proc orvantis data=sample; var y nosuch; run;\n";
+  EXPECT_EQ(parse_program(steps), qum::PROGRAM_STEP_FAILED);
+  l = log();
+  EXPECT_EQ(count_of(l, "NOTE: The ORVANTIS procedure ended with return code 2000."), 120u);
+  EXPECT_EQ(count_of(l, "ERROR: The variable list item nosuch does not fit"), 120u);
+  EXPECT_EQ(l.find("more messages like"), std::string::npos);
+}
+
 // A list holds at most 1,000,000 values; a statement that grows to near the
 // 16 MiB it may reach through its references is read within a small
 // multiple of its text (its tokens 16 bytes each), whether it is refused or

@@ -267,20 +267,21 @@ TEST_F(CommandLine, AGraphsFolderThatCannotBeMadeIsAnError) {
   const std::string long_name(300, 'g');
   std::string long_path;
   for (int i = 0; i < 50; ++i) long_path += std::string(100, 'p') + "/";
+  // A name of more than 256 bytes is shown cut.
   struct Case {
-    std::string folder, why;
+    std::string folder, why, shown;
   } cases[] = {
-      {"L1", "Too many levels of symbolic links"},
-      {"L1/graphs", "Too many levels of symbolic links"},
-      {long_name, "File name too long"},
-      {long_path + "graphs", "File name too long"},
-      {"d.csv", "Not a directory"},
-      {"d.csv/graphs", "Not a directory"},
+      {"L1", "Too many levels of symbolic links", "L1"},
+      {"L1/graphs", "Too many levels of symbolic links", "L1/graphs"},
+      {long_name, "File name too long", std::string(256, 'g') + "... (cut: its first 256 of 300 bytes)"},
+      {long_path + "graphs", "File name too long", long_path.substr(0, 256) + "... (cut: its first 256 of 5056 bytes)"},
+      {"d.csv", "Not a directory", "d.csv"},
+      {"d.csv/graphs", "Not a directory", "d.csv/graphs"},
   };
   for (const Case &c : cases) {
     CommandRun r = qum("-e 'proc orvantis data=d mean; var y; run;' --html r.html --graphs '" + c.folder + "'");
     EXPECT_EQ(r.status, 2) << c.folder.substr(0, 40) << "\n" << r.output;
-    EXPECT_EQ(r.output, "ERROR: The graphs folder " + c.folder + " cannot be made: " + c.why + ".\n");
+    EXPECT_EQ(r.output, "ERROR: The graphs folder " + c.shown + " cannot be made: " + c.why + ".\n");
   }
   EXPECT_FALSE(exists("r.html"));
   std::error_code ec;
