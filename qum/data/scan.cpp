@@ -73,6 +73,12 @@ bool may_start_number(char c) {
 // Checks the record in the cursor, which starts at offset `at`; false with
 // the problem.
 bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at, RowProblem &p) {
+  // Lines that end with a lone CR read as one record of several lines:
+  // refused wherever they stand, whatever its field count.
+  if (c.record_has_lone_cr()) [[unlikely]] {
+    p = RowProblem{RowProblem::LoneCr, c.lone_cr_at(), {}, 0, 0};
+    return false;
+  }
   size_t n = c.field_count();
   if (n != s.nfields) {
     if (s.nfields == 1 && c.record_blank()) return true;

@@ -361,18 +361,25 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
 
 // Lines that end with a lone carriage return are not read as line ends: the
 // ERROR names them (not a variable the one long header lacks, nor a header
-// row without rows), wherever they stand.  A CR inside a quoted field is
-// data, and one at the end of the file ends its last line.
+// row without rows), wherever they stand: in the header, in rows whose
+// fields then do not match it, and in rows whose fields do (one column: the
+// rows would read as one value), with the line of the first.  A CR inside
+// a quoted field is data, and one at the end of the file ends its last line.
 TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
   const char *named = "end with a lone carriage return (CR), which is not read as a line end";
   struct Case {
     const char *csv;
     int number;
-    const char *part;
+    std::string part;
   } refused[] = {
-      {"y,w\r1,2\r3,4\r", 53, named},
-      {"y,w\r1,2\r3,4\r\n5,6\n", 53, named},
-      {"y,w\n1,2\r3,4\n", 53, named},
+      {"y,w\r1,2\r3,4\r", 53, std::string(named) + " (the first on line 1)"},
+      {"y,w\r1,2\r3,4\r\n5,6\n", 53, std::string(named) + " (the first on line 1)"},
+      {"y,w\n1,2\r3,4\n", 53, std::string(named) + " (the first on line 2)"},
+      {"g\nA\rB\rA\rB\n", 53, std::string(named) + " (the first on line 2)"},
+      {"g\r\nA\r\nB\rA\rB\r\n", 53, std::string(named) + " (the first on line 3)"},
+      {"y,g\n1,a\n2,b\rc\n3,d\n", 53, std::string(named) + " (the first on line 3)"},
+      {"y,g\n1,\"a\nb\"\n2,\"b\rc\",x\ry\n", 53, std::string(named) + " (the first on line 4)"},
+      {"y,g\n1,a\n2,\rb\n", 53, std::string(named) + " (the first on line 3)"},
       {"\"y\",\"w\"\r\"1\",\"2\"\r", 6, "a line ends with a lone carriage return (CR)"},
   };
   int n = 0;
@@ -391,7 +398,8 @@ TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
   struct Read {
     const char *csv;
     int64_t rows;
-  } read[] = {{"y,w\r\n1,2\r\n3,4\r\n", 2}, {"\"y\ry\",w\n1,2\n", 1}, {"y,w\n1,\"a\rb\"\n3,4\r", 2}, {"y,w\r", 0}};
+  } read[] = {{"y,w\r\n1,2\r\n3,4\r\n", 2}, {"\"y\ry\",w\n1,2\n", 1}, {"y,w\n1,\"a\rb\"\n3,4\r", 2},
+              {"y,w\r", 0},  {"g\r\nA\r\nB\r\nA\r\n", 3},  {"g\n\"A\r\"\n\"\rB\"\r\n", 2}};
   for (const Read &c : read) {
     const std::string name = "ok" + std::to_string(n++);
     write(name + ".csv", c.csv);
