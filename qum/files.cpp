@@ -321,6 +321,23 @@ void RenamePhase::renamed() {
 
 void signal_in_next_rename_phase(int signal) { g_phase_signal.store(signal); }
 
+namespace {
+
+// The first folder of `path` (from its start) that is a symbolic link to
+// nothing (what it names does not exist), or "".
+std::string dangling_link_in(const std::string &path) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path &part : std::filesystem::path(path)) {
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode) && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) return prefix.string();
+  }
+  return {};
+}
+
+}  // namespace
+
 bool make_folders(const std::string &path, std::string &why) {
   // The calls that take an error code: the others throw on a link loop, a
   // name too long or a folder that cannot be searched.
@@ -328,7 +345,11 @@ bool make_folders(const std::string &path, std::string &why) {
   std::filesystem::create_directories(path, made);
   const std::filesystem::file_status st = std::filesystem::status(path, examined);
   if (!examined && std::filesystem::is_directory(st)) return true;
-  if (made) why = made.message();
+  // A link to nothing is not followed to make what it names (anywhere it
+  // may point): said as such, not as the file that exists there.
+  if (const std::string link = dangling_link_in(path); !link.empty())
+    why = catalogue_text(42, 114, link.c_str());
+  else if (made) why = made.message();
   else if (examined) why = examined.message();
   else why = std::strerror(ENOTDIR);
   return false;
