@@ -140,6 +140,40 @@ TEST_F(DataSetTest, ASidecarMemberGivenTwiceIsAnErrorInAnObjectOfAnySize) {
   EXPECT_NE(open("m"), nullptr) << log_text();
   write("m.meta.json", R"({"variables": {"a": {"type": "numeric"}, "A": {"type": "numeric"}}})");
   EXPECT_NE(open("m"), nullptr) << log_text();
+  // The keyed "variables" object, whose members are read one by one: a key
+  // given twice is refused where it stands, declared alike or not, however
+  // many keys stand between (a name in two cases is one variable named
+  // twice, as above).
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += ", \"v" + std::to_string(i) + "\": {}";
+  const std::pair<const char *, const char *> twice[] = {
+      {R"({"variables": {"a": {"type": "numeric"}, "b": {}, "a": {"type": "numeric"}}})", "a"},
+      {R"({"variables": {"A": {}, "a": {}, "b": {}, "a": {}}})", "a"},
+      {R"({"variables": {"A": {}, "a": {}, "A": {}}})", "A"},
+  };
+  for (const auto &[meta, key] : twice) {
+    write("m.meta.json", meta);
+    EXPECT_EQ(open("m"), nullptr) << meta;
+    ASSERT_TRUE(has_message(212, 7)) << meta;
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    const size_t column = std::string_view(meta).rfind(quoted) + 1;
+    EXPECT_NE(messages().back().text.find("m.meta.json cannot be read: line 1, column " + std::to_string(column) +
+                                          ": the member " + quoted + " is given twice in one object."),
+              std::string::npos)
+        << messages().back().text;
+  }
+  write("m.meta.json", "{\"variables\": {\"a\": {}" + many + ", \"v2999\": {}}}");
+  EXPECT_EQ(open("m"), nullptr);
+  EXPECT_NE(messages().back().text.find("the member \"v2999\" is given twice in one object."), std::string::npos)
+      << messages().back().text;
+  std::string header = "a", row = "1";
+  for (int i = 0; i < 3000; ++i) {
+    header += ",v" + std::to_string(i);
+    row += ",1";
+  }
+  write("m.csv", header + ",b\n" + row + ",1\n");
+  write("m.meta.json", "{\"variables\": {\"a\": {}" + many + ", \"b\": {}}}");
+  EXPECT_NE(open("m"), nullptr) << log_text();
 }
 
 // A message quotes at most 256 bytes of a value or a name of the data and
