@@ -432,6 +432,8 @@ int32_t resolve_repweight_method(Options &o) {
       d->repwt_out_data_set = out;
       host_issue_message(836, 541);
       rc = warn(rc);
+      // Ignored: the host forgets it as an output of the step.
+      host_ignore_output_dataset(ps);
       d->psweights_out = nullptr;
       o.clear(opt_psweights_out_cell);
     } else if (d->method == VARMETHOD_TAYLOR) {
