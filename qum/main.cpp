@@ -240,6 +240,7 @@ int run(const Arguments &args) {
       return qum::PROGRAM_CANNOT_RUN;
     }
     rt.log().set_stream(log_file.stream());
+    qum::name_leftover_temporaries(args.log_file);
     if (log_file.written_through()) {
       // A failure of the log is said at once on the other standard stream.
       const bool on_stdout = qum::write_target(args.log_file).fd == 1;

@@ -291,7 +291,10 @@ int run_signalled_in_rename_phase(const std::string &dir, const std::string &pro
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
+    // No core file of the run that SIGQUIT ends.
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     int fd = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) ::_exit(127);
     ::dup2(fd, 1);
@@ -327,7 +330,7 @@ TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
   const std::string step =
       "proc orvantis data=d mean varmethod=jk(outjkcoefs=oc outweights=ow); var y; weight w; run;";
   const std::vector<std::string> files = {"oc.csv", "oc.meta.json", "ow.csv", "ow.meta.json"};
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     for (const std::string &f : files) write(f, "earlier " + f + "\n");
     const int status = run_signalled_in_rename_phase(scratch_.dir(), step, sig);
