@@ -422,6 +422,10 @@ TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
     write(name + ".csv", c.csv);
     const size_t before = messages().size();
     EXPECT_EQ(open(name), nullptr) << c.csv;
+    // Before FIRSTOBS= too: the rows read would be others than the lines.
+    qum::data::DataSetOptions from3;
+    from3.firstobs = 3;
+    EXPECT_EQ(open(name, from3), nullptr) << c.csv;
     ASSERT_GT(messages().size(), before) << c.csv;
     const auto &m = messages().back();
     EXPECT_EQ(m.group, 212);
