@@ -354,7 +354,9 @@ void issue(int32_t group, int32_t number, ...) {
 bool left_by_a_run_gone(std::string_view suffix) {
   const size_t dash = suffix.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size() || dash > 9) return false;
-  auto digits = [](std::string_view t) { return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
   if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1))) return false;
   const long pid = std::strtol(std::string(suffix.substr(0, dash)).c_str(), nullptr, 10);
   if (pid <= 0 || pid == (long)::getpid()) return false;

@@ -24,7 +24,7 @@ bool is_trailing_space(char c) { return c == '\n' || c == '\r' || c == ' ' || c 
 // Carriage returns that no line feed follows, 16 bytes at a time: each
 // byte beside the one after it, in the registers, so that a record's
 // reading pays next to nothing for it (no mask taken until its end).
-// Reads up to 16 bytes past the 16.
+// Reads the byte after the 16 too.
 #if defined(__SSE2__)
 struct LoneCrs {
   __m128i seen = _mm_setzero_si128();

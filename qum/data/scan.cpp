@@ -70,8 +70,6 @@ bool may_start_number(char c) {
   return (unsigned char)(c - '0') < 10 || c == '.' || c == '-' || c == '+' || c == ' ' || c == '\t';
 }
 
-// Checks the record in the cursor, which starts at offset `at`; false with
-// the problem.
 // Whether the record in the cursor holds a lone CR (the problem then): lines
 // that end with one read as one record of several lines, refused wherever
 // they stand, whatever its field count.
@@ -81,6 +79,8 @@ bool lone_cr(const CsvCursor &c, RowProblem &p) {
   return true;
 }
 
+// Checks the record in the cursor, which starts at offset `at`; false with
+// the problem.
 bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at, RowProblem &p) {
   if (lone_cr(c, p)) return false;
   size_t n = c.field_count();

@@ -237,12 +237,14 @@ TEST_F(CommandLine, ADataLibraryThatIsNoFolderIsRefused) {
   std::filesystem::create_directory_symlink("lib", path("lib_link"));
   struct Case {
     const char *folder, *why;
-  } cases[] = {{"/dev/null", "Not a directory"}, {"d.csv", "Not a directory"}, {"missing", "No such file or directory"}};
+  } cases[] = {
+      {"/dev/null", "Not a directory"}, {"d.csv", "Not a directory"}, {"missing", "No such file or directory"}};
   const std::string step = "-e 'proc orvantis data=d mean; var y; run;' --json r.json --data-dir ";
   for (const Case &c : cases) {
     CommandRun r = qum(step + c.folder);
     EXPECT_EQ(r.status, 2) << c.folder << "\n" << r.output;
-    EXPECT_EQ(r.output, "ERROR: The data library folder " + std::string(c.folder) + " cannot be used: " + c.why + ".\n");
+    EXPECT_EQ(r.output,
+              "ERROR: The data library folder " + std::string(c.folder) + " cannot be used: " + c.why + ".\n");
   }
   EXPECT_FALSE(exists("r.json"));
   EXPECT_TRUE(temporaries().empty());
