@@ -436,6 +436,8 @@ int32_t resolve_repweight_method(Options &o) {
       host_issue_message(836, 541, (int32_t)kept.length, kept.text ? kept.text : "", (int32_t)dropped.length,
                          dropped.text ? dropped.text : "");
       rc = warn(rc);
+      // Ignored: the host forgets it as an output of the step.
+      host_ignore_output_dataset(ps);
       d->psweights_out = nullptr;
       o.clear(opt_psweights_out_cell);
     } else if (d->method == VARMETHOD_TAYLOR) {

@@ -1,5 +1,6 @@
 #include "qum/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,9 +19,12 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qum/catalogue.h"
+#include "qum/runtime.h"
 
 namespace qum {
 
@@ -321,6 +326,105 @@ void RenamePhase::renamed() {
 
 void signal_in_next_rename_phase(int signal) { g_phase_signal.store(signal); }
 
+namespace {
+
+// The temporary files of other runs that a run has looked for: the names
+// that may be such files in each folder looked in (listed once), and the
+// files whose leftovers are named already.
+struct Leftovers {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::string>> names;  // by folder
+  std::unordered_set<std::string> named;                            // files
+};
+
+Leftovers &leftovers() {
+  static auto *l = new Leftovers();
+  return *l;
+}
+
+void issue(int32_t group, int32_t number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  Runtime::instance().issue(group, number, ap);
+  va_end(ap);
+}
+
+// Whether `suffix` is "PID-N" of a temporary name of a process other than
+// this one that no longer runs.
+bool left_by_a_run_gone(std::string_view suffix) {
+  const size_t dash = suffix.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size() || dash > 9) return false;
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1))) return false;
+  const long pid = std::strtol(std::string(suffix.substr(0, dash)).c_str(), nullptr, 10);
+  if (pid <= 0 || pid == (long)::getpid()) return false;
+  // A process of another user answers EPERM: it runs.
+  return ::kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::string leftover_temporaries(const std::string &file, std::string &beside) {
+  const WriteTarget w = write_target(file);
+  if (w.kind != WriteTarget::Replace) return {};
+  beside = w.path;
+  const std::string folder = parent_of(w.path);
+  const size_t slash = w.path.find_last_of('/');
+  const std::string prefix = (slash == std::string::npos ? w.path : w.path.substr(slash + 1)) + ".tmp-";
+  std::vector<std::string> found;
+  {
+    Leftovers &l = leftovers();
+    std::lock_guard<std::mutex> g(l.mu);
+    if (!l.named.insert(w.path).second) return {};
+    auto it = l.names.find(folder);
+    if (it == l.names.end()) {
+      std::vector<std::string> names;
+      if (DIR *d = ::opendir(folder.c_str())) {
+        while (const dirent *e = ::readdir(d))
+          if (std::strstr(e->d_name, ".tmp-")) names.emplace_back(e->d_name);
+        ::closedir(d);
+      }
+      it = l.names.emplace(folder, std::move(names)).first;
+    }
+    for (const std::string &n : it->second)
+      if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
+          left_by_a_run_gone(std::string_view(n).substr(prefix.size())))
+        found.push_back(n);
+  }
+  std::sort(found.begin(), found.end());
+  // A long list is cut: the folder holds them all.
+  constexpr size_t kListed = 10;
+  std::string list;
+  for (size_t k = 0; k < found.size() && k < kListed; ++k) list += (k ? ", " : "") + shown_text(found[k]);
+  if (found.size() > kListed) list += catalogue_text(42, 116, (int64_t)(found.size() - kListed));
+  return list;
+}
+
+void name_leftover_temporaries(const std::string &file) {
+  std::string beside;
+  if (const std::string list = leftover_temporaries(file, beside); !list.empty())
+    issue(42, 115, beside.c_str(), list.c_str());
+}
+
+namespace {
+
+// The first folder of `path` (from its start) that is a symbolic link to
+// nothing (what it names does not exist), or "".
+std::string dangling_link_in(const std::string &path) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path &part : std::filesystem::path(path)) {
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode) && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) return prefix.string();
+  }
+  return {};
+}
+
+}  // namespace
+
 bool make_folders(const std::string &path, std::string &why) {
   // The calls that take an error code: the others throw on a link loop, a
   // name too long or a folder that cannot be searched.
@@ -328,7 +432,11 @@ bool make_folders(const std::string &path, std::string &why) {
   std::filesystem::create_directories(path, made);
   const std::filesystem::file_status st = std::filesystem::status(path, examined);
   if (!examined && std::filesystem::is_directory(st)) return true;
-  if (made) why = made.message();
+  // A link to nothing is not followed to make what it names (anywhere it
+  // may point): said as such, not as the file that exists there.
+  if (const std::string link = dangling_link_in(path); !link.empty())
+    why = catalogue_text(42, 114, link.c_str());
+  else if (made) why = made.message();
   else if (examined) why = examined.message();
   else why = std::strerror(ENOTDIR);
   return false;
@@ -339,7 +447,7 @@ void remove_temporaries_on_signals() {
   std::call_once(once, [] {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
       // A signal the run was started to ignore (nohup, a background job) stays ignored.
       struct sigaction old {};
       if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

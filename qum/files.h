@@ -18,9 +18,12 @@
 // file gets those of the umask.
 //
 // The temporary files are removed when the run is interrupted (SIGINT,
-// SIGTERM, SIGHUP) or its output is a pipe whose reader is gone (SIGPIPE),
-// once the renames of a rename phase under way are made: see
-// remove_temporaries_on_signals and RenamePhase.
+// SIGTERM, SIGHUP, SIGQUIT) or its output is a pipe whose reader is gone
+// (SIGPIPE), once the renames of a rename phase under way are made: see
+// remove_temporaries_on_signals and RenamePhase.  A run that cannot remove
+// them (killed by SIGKILL, stopped with the system) leaves them; a later
+// run names those it finds beside the files it reads and writes
+// (name_leftover_temporaries) and removes none.
 #pragma once
 
 #include <sys/types.h>
@@ -160,7 +163,7 @@ bool link_temporary(const std::string &file, std::string &name);
 // there may have changed meanwhile.
 void keep_permissions(int fd, const std::string &target);
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the run's temporary
+// From now on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE remove the run's temporary
 // files and then end the process by the signal (exit status 128 + the
 // signal's number).  Called once by the program before it starts any
 // thread: the signals are blocked in every thread and taken by a thread of
@@ -204,6 +207,18 @@ void signal_in_next_rename_phase(int signal);
 // returns, and the caller reports the failure (the run was started ignoring
 // SIGPIPE, or the error is another).
 void end_run_if_pipe_closed(int error);
+
+// The temporary files beside `file` (as written: beside the file at the end
+// of its links, which `beside` gets) that runs left when they ended without
+// removing them: "FILE.tmp-PID-N" where no process PID runs now (a name of
+// a run still going is no leftover), listed for message 42/115 ("" when
+// there are none, or when they were listed before in the run).  The folder
+// is listed once in a run.  Nothing is removed: a run of another machine
+// that shares the folder cannot be told from one that ended.
+std::string leftover_temporaries(const std::string &file, std::string &beside);
+// Names them in that WARNING (outside the data sets of a step, whose
+// WARNINGs go through the data area's messages).
+void name_leftover_temporaries(const std::string &file);
 
 // Makes the folder `path` and the folders above it that are missing; true
 // when a folder is there then (one already there included), else false with

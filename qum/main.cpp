@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qum/catalogue.h"
@@ -239,6 +240,7 @@ int run(const Arguments &args) {
       return qum::PROGRAM_CANNOT_RUN;
     }
     rt.log().set_stream(log_file.stream());
+    qum::name_leftover_temporaries(args.log_file);
     if (log_file.written_through()) {
       // A failure of the log is said at once on the other standard stream.
       const bool on_stdout = qum::write_target(args.log_file).fd == 1;
@@ -252,9 +254,12 @@ int run(const Arguments &args) {
     for (auto &[name, value] : args.settings) rt.settings().settings[upper(name)] = value;
   }
   if (!args.data_dir.empty()) {
-    if (qum::path_kind(args.data_dir) != qum::PathKind::Other) {
+    // A folder (through links too): a device or a FIFO is no data library.
+    struct stat st {};
+    const int error = ::stat(args.data_dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
       rt.log().set_stream(stderr);
-      say(10, args.data_dir.c_str());
+      say(10, args.data_dir.c_str(), std::strerror(error));
       return qum::PROGRAM_CANNOT_RUN;
     }
     qum::data::set_data_dir(args.data_dir);

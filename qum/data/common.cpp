@@ -89,10 +89,11 @@ void Registry::end_task(Task *task, bool succeeded) {
   for (auto &o : mine)
     if (auto *w = dynamic_cast<WriterObject *>(o.get())) writers.push_back(w);
   // The output data sets the step named and made no writer for (it ended
-  // before it came to them), in the order they were named.
+  // before it came to them), in the order they were named; not those the
+  // procedure said it ignores, which it would never have written.
   std::vector<const Reader *> named;
   for (auto &o : mine)
-    if (auto *r = dynamic_cast<Reader *>(o.get()); r && r->output) named.push_back(r);
+    if (auto *r = dynamic_cast<Reader *>(o.get()); r && r->output && !r->output_ignored) named.push_back(r);
   std::sort(named.begin(), named.end(),
             [](const Reader *a, const Reader *b) { return a->output_sequence < b->output_sequence; });
   std::vector<std::string> unmade;

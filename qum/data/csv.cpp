@@ -21,6 +21,31 @@ constexpr size_t kMaxBuffer = size_t(1) << 30;
 
 bool is_trailing_space(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
 
+// Carriage returns that no line feed follows, 16 bytes at a time: each
+// byte beside the one after it, in the registers, so that a record's
+// reading pays next to nothing for it (no mask taken until its end).
+// Reads the byte after the 16 too.
+#if defined(__SSE2__)
+struct LoneCrs {
+  __m128i seen = _mm_setzero_si128();
+  void add(const char *at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 1));
+    seen = _mm_or_si128(seen, _mm_andnot_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('\n')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+  }
+  bool any() const { return _mm_movemask_epi8(seen) != 0; }
+};
+#else
+struct LoneCrs {
+  bool seen = false;
+  void add(const char *at) {
+    for (unsigned j = 0; j < 16; ++j) seen |= at[j] == '\r' && at[j + 1] != '\n';
+  }
+  bool any() const { return seen; }
+};
+#endif
+
 }  // namespace
 
 CsvCursor::~CsvCursor() { close(); }
@@ -162,6 +187,9 @@ bool CsvCursor::fill() {
     at += got;
     want -= (size_t)got;
   }
+  // The byte after the data (in the pad) is no line feed of bytes read
+  // before: plain_record looks at each byte beside the next.
+  buf_[len_] = '\0';
   eof_ = at >= file_size_;
   return true;
 }
@@ -197,7 +225,16 @@ CsvCursor::Status CsvCursor::next() {
     }
     rec_off_ = buf_off_ + (int64_t)pos_;
     Step step = plain_record();
-    if (step == Step::Quoted) step = quoted_record();
+    if (step == Step::Quoted) {
+      step = quoted_record();
+      // Its carriage returns inside quotes are data: those that count are
+      // told apart when the record is looked at again.
+      if (step == Step::Done) {
+        LoneCrs lone_crs;
+        for (size_t at = (size_t)(rec_off_ - buf_off_); at < pos_; at += 16) lone_crs.add(buf_.data() + at);
+        may_have_lone_cr_ = lone_crs.any();
+      }
+    }
     if (step == Step::Done) return Status::Record;
     if (step == Step::Failed) return Status::Error;
     // The record runs past the buffer: move it to the front, read more, start again.
@@ -220,6 +257,10 @@ CsvCursor::Step CsvCursor::plain_record() {
   first_quoted_ = false;
   const char *b = buf_.data();
   size_t p = pos_;
+  // Carriage returns that no line feed follows, among the bytes looked at
+  // (some may be the next record's or, past len_, none of the file's): a
+  // record with one is looked at again (record_has_lone_cr).
+  LoneCrs lone_crs;
   for (size_t off = pos_; off < len_; off += 16) {
     unsigned comma, quote, lf;
 #if defined(__SSE2__)
@@ -236,6 +277,7 @@ CsvCursor::Step CsvCursor::plain_record() {
       lf |= (unsigned)(b[off + j] == '\n') << j;
     }
 #endif
+    lone_crs.add(b + off);
     unsigned m = comma | quote | lf;
     if (len_ - off < 16) m &= (1u << (len_ - off)) - 1;
     for (; m != 0; m &= m - 1) {
@@ -244,6 +286,7 @@ CsvCursor::Step CsvCursor::plain_record() {
       if (quote & bit) return Step::Quoted;
       if (lf & bit) {
         end_record(p, off + j);
+        may_have_lone_cr_ = lone_crs.any();
         return Step::Done;
       }
       add_field((uint32_t)p, (uint32_t)(off + j), false);
@@ -252,6 +295,7 @@ CsvCursor::Step CsvCursor::plain_record() {
   }
   if (!eof_) return Step::NeedMore;
   end_record(p, len_);  // the record ends with the file
+  may_have_lone_cr_ = lone_crs.any();
   return Step::Done;
 }
 
@@ -345,7 +389,7 @@ CsvCursor::Step CsvCursor::quoted_record() {
   }
 }
 
-bool CsvCursor::record_has_lone_cr() const {
+int64_t CsvCursor::lone_cr_at() const {
   const char *b = buf_.data();
   const size_t begin = (size_t)(rec_off_ - buf_off_), end = pos_;
   bool quoted = false, field_start = true;
@@ -365,9 +409,9 @@ bool CsvCursor::record_has_lone_cr() const {
     }
     field_start = c == ',';
     // A CR at the very end of the file ends its last line.
-    if (c == '\r' && i + 1 < end && b[i + 1] != '\n') return true;
+    if (c == '\r' && i + 1 < end && b[i + 1] != '\n') return buf_off_ + (int64_t)i;
   }
-  return false;
+  return -1;
 }
 
 int64_t line_number_at(const std::string &path, int64_t offset) {

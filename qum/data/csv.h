@@ -66,8 +66,11 @@ class CsvCursor {
   // Whether the record read last holds, outside its quoted fields, a
   // carriage return that no line feed follows: the mark of a file whose
   // lines end with a lone CR, which is not read as line ends (such a file
-  // reads as one long record).
-  bool record_has_lone_cr() const;
+  // reads as one long record).  Cheap for most records: the reading notes
+  // where one may stand, and only such a record is looked at again.
+  bool record_has_lone_cr() const { return may_have_lone_cr_ && lone_cr_at() >= 0; }
+  // The file offset of the record's first such carriage return, or -1.
+  int64_t lone_cr_at() const;
   const std::string &error() const { return error_; }
 
  private:
@@ -118,6 +121,9 @@ class CsvCursor {
   size_t span_cap_ = 0;  // spans_.size(), kept to spare a division per field
   size_t field_limit_ = SIZE_MAX;
   bool first_quoted_ = false;  // the record's first field was quoted
+  // A carriage return that no line feed follows may stand outside the
+  // record's quoted fields (record_has_lone_cr decides).
+  bool may_have_lone_cr_ = false;
   size_t nfields_ = 0;
   std::string scratch_;
   int64_t rec_off_ = 0;

@@ -142,6 +142,14 @@ void set_read_buffer_bytes(size_t bytes) {
   g_buffer_bytes = bytes;
 }
 
+// What a run killed while it wrote a file of a data set left beside it: a
+// WARNING of the step.
+static void name_leftovers(const std::string &file) {
+  std::string beside;
+  if (const std::string list = leftover_temporaries(file, beside); !list.empty())
+    message(42, 115, beside.c_str(), list.c_str());
+}
+
 HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions &options) {
   std::string path;
   std::vector<std::string> all;
@@ -167,6 +175,8 @@ HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions
   Reader *r = new_reader(shown);
   r->path = path;
   r->meta_path = sidecar_path(path);
+  name_leftovers(r->path);
+  name_leftovers(r->meta_path);
   if (!scan(*r, options)) {
     Registry::instance().release(&r->head);
     return nullptr;
@@ -221,6 +231,8 @@ HostDataSet *open_output(std::string_view name, bool quoted) {
     else message(kDataGroup, 42, clash.c_str(), shown.c_str(), file.c_str());
     return nullptr;
   }
+  name_leftovers(path);
+  name_leftovers(meta);
   static std::atomic<uint64_t> outputs_named{0};
   Reader *r = new_reader(shown);
   r->output = true;

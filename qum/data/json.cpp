@@ -20,7 +20,7 @@ class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
   Parser(std::string_view t, std::string_view key,
-         const std::function<void(const std::string *, const JsonValue &)> *each)
+         const std::function<bool(const std::string *, const JsonValue &)> *each)
       : t_(t), stream_key_(key), each_(each) {}
 
   bool run(JsonValue &out, std::string &error) {
@@ -53,6 +53,11 @@ class Parser {
   bool fail(std::string why) {
     why_ = std::move(why);
     return false;
+  }
+  // A member name that its object gave before, at `key_at`.
+  bool given_twice(size_t key_at, const std::string &key) {
+    i_ = key_at;
+    return fail("the member " + quote_text(key) + " is given twice in one object");
   }
   void skip() {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
@@ -232,10 +237,7 @@ class Parser {
             for (const JsonMember &m : v.members) names.insert(m.first);
           twice = !names.insert(key).second;
         }
-        if (twice) {
-          i_ = key_at;
-          return fail("the member " + quote_text(key) + " is given twice in one object");
-        }
+        if (twice) return given_twice(key_at, key);
       }
       skip();
       if (i_ >= t_.size() || t_[i_] != ':') return fail("expected : after a member name");
@@ -250,8 +252,11 @@ class Parser {
       } else if (!value(item, depth + 1)) {
         return false;
       }
-      if (streamed) (*each_)(&key, item);
-      else v.members.push_back(JsonMember{std::move(key), std::move(item)});
+      if (streamed) {
+        if (!(*each_)(&key, item)) return given_twice(key_at, key);
+      } else {
+        v.members.push_back(JsonMember{std::move(key), std::move(item)});
+      }
       skip();
       if (i_ >= t_.size()) return fail("an object is not closed");
       if (t_[i_] == ',') {
@@ -270,7 +275,7 @@ class Parser {
   size_t i_ = 0;
   std::string why_;
   std::string_view stream_key_;
-  const std::function<void(const std::string *, const JsonValue &)> *each_ = nullptr;
+  const std::function<bool(const std::string *, const JsonValue &)> *each_ = nullptr;
   bool streamed_ = false;
 };
 
@@ -282,7 +287,7 @@ bool parse_json(std::string_view text, JsonValue &out, std::string &error) {
 }
 
 bool parse_json_streaming(std::string_view text, std::string_view key, JsonValue &out,
-                          const std::function<void(const std::string *name, const JsonValue &element)> &each,
+                          const std::function<bool(const std::string *name, const JsonValue &element)> &each,
                           std::string &error) {
   out = JsonValue{};
   return Parser(text, key, &each).run(out, error);

@@ -38,9 +38,13 @@ bool parse_json(std::string_view text, JsonValue &out, std::string &error);
 // as they are read (with their member name; null for an array's items)
 // instead of being kept, so that a list of a million entries is never held
 // whole: that member then stands in `out` with its type and no elements.
-// `each` is called before the rest of the text is known to be valid.
+// `each` is called before the rest of the text is known to be valid.  The
+// names of an object's members are not kept here: `each` returns false for
+// a name that the object gave before (it knows the names it was handed),
+// and the parse then fails there, as for any member given twice; true
+// otherwise (always for an array's items).
 bool parse_json_streaming(std::string_view text, std::string_view key, JsonValue &out,
-                          const std::function<void(const std::string *name, const JsonValue &element)> &each,
+                          const std::function<bool(const std::string *name, const JsonValue &element)> &each,
                           std::string &error);
 
 // A JSON string literal of the text (quotes included).

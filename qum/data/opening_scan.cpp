@@ -41,17 +41,15 @@ namespace {
           shown.data());
   return false;
 }
-// A row of other fields than the header has names: where its record holds a
-// lone carriage return, the line ends are what is wrong.
+// A row of other fields than the header has names.
 [[gnu::cold]] [[gnu::noinline]] bool ragged_row(const Reader &r, int64_t at, size_t fields, size_t names) {
-  CsvCursor c;
-  std::string why;
-  if (c.open(r.path, why, detail::buffer_bytes()) && c.seek(at) && c.next() == CsvCursor::Status::Record &&
-      c.record_has_lone_cr()) {
-    message(kDataGroup, 53, r.path.c_str());
-    return false;
-  }
   message(kDataGroup, 4, r.path.c_str(), line_number_at(r.path, at), (int32_t)fields, (int32_t)names);
+  return false;
+}
+// Lines that end with a lone CR: the line ends are what is wrong, named
+// with the line of the first (at offset `at`).
+[[gnu::cold]] [[gnu::noinline]] bool lone_cr_lines(const Reader &r, int64_t at) {
+  message(kDataGroup, 53, r.path.c_str(), line_number_at(r.path, at));
   return false;
 }
 [[gnu::cold]] [[gnu::noinline]] bool unreadable_row(const Reader &r, int64_t at, const std::string &why) {
@@ -99,10 +97,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
   }
   // Lines that end with a lone CR make the whole file (or much of it) one
   // header record: named as such, not as the variables it lacks.
-  if (c.record_has_lone_cr()) {
-    message(kDataGroup, 53, r.path.c_str());
-    return false;
-  }
+  if (c.record_has_lone_cr()) return lone_cr_lines(r, c.lone_cr_at());
   const size_t nf = c.field_count();
   r.nfields = (int32_t)nf;
   NameRule rule = current_name_rule();
@@ -314,6 +309,7 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     const RowProblem &p = rows.problem;
     switch (p.kind) {
       case RowProblem::Ragged: return ragged_row(r, p.at, p.fields, nf);
+      case RowProblem::LoneCr: return lone_cr_lines(r, p.at);
       case RowProblem::NotANumber: return not_a_number(r, p.at, std::string(names.name(p.field)), p.text);
       case RowProblem::BeyondRange: return beyond_range(r, p.at, std::string(names.name(p.field)), p.text);
       default: return unreadable_row(r, p.at, p.text);

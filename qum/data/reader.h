@@ -71,6 +71,7 @@ class Reader : public DataObject {
   HostReader head{};
   uint32_t magic = kMagic;
   bool output = false;  // an output reference: nothing to read
+  bool output_ignored = false;  // the procedure will not write it (host_ignore_output_dataset)
   uint64_t output_sequence = 0;  // of an output reference: the order the run named it in
   std::string name;     // as given
   std::string path, meta_path;

@@ -70,9 +70,19 @@ bool may_start_number(char c) {
   return (unsigned char)(c - '0') < 10 || c == '.' || c == '-' || c == '+' || c == ' ' || c == '\t';
 }
 
+// Whether the record in the cursor holds a lone CR (the problem then): lines
+// that end with one read as one record of several lines, refused wherever
+// they stand, whatever its field count.
+bool lone_cr(const CsvCursor &c, RowProblem &p) {
+  if (!c.record_has_lone_cr()) [[likely]] return false;
+  p = RowProblem{RowProblem::LoneCr, c.lone_cr_at(), {}, 0, 0};
+  return true;
+}
+
 // Checks the record in the cursor, which starts at offset `at`; false with
 // the problem.
 bool check_record(const CsvCursor &c, const RowScanSpec &s, Tally &t, int64_t at, RowProblem &p) {
+  if (lone_cr(c, p)) return false;
   size_t n = c.field_count();
   if (n != s.nfields) {
     if (s.nfields == 1 && c.record_blank()) return true;
@@ -146,7 +156,12 @@ bool scan_one_thread(CsvCursor &c, const RowScanSpec &s, RowScanResult &out) {
       out.problem = RowProblem{RowProblem::Unreadable, at, c.error()};
       return false;
     }
-    if (row < s.firstobs) continue;
+    // A row before FIRSTOBS= is not checked, but for a lone CR, which
+    // would make the rows read others than the file's lines.
+    if (row < s.firstobs) {
+      if (lone_cr(c, out.problem)) return false;
+      continue;
+    }
     if (s.obs >= 0 && row > s.obs) break;
     if (first) {
       data_offset = at;

@@ -35,8 +35,9 @@ struct RowScanSpec {
 
 // The first bad record of a scan.
 struct RowProblem {
-  enum Kind { None, Unreadable, Ragged, NotANumber, BeyondRange } kind = None;
-  int64_t at = 0;     // its offset in the file
+  // LoneCr: a carriage return that no line feed follows, outside quotes.
+  enum Kind { None, Unreadable, Ragged, LoneCr, NotANumber, BeyondRange } kind = None;
+  int64_t at = 0;     // its offset in the file (LoneCr: the carriage return's)
   std::string text;   // why it cannot be read, or the value
   size_t fields = 0;  // Ragged: its fields
   size_t field = 0;   // NotANumber, BeyondRange: the field
@@ -91,7 +92,7 @@ struct RowScanResult {
 std::string field_text_at(const std::string &path, int64_t at, size_t field);
 
 // Scans the records after the header; `c` stands at the first of them.
-// False at a bad record (a broken quote, a ragged row, a value that is no
+// False at a bad record (a broken quote, a lone carriage return, a ragged row, a value that is no
 // number or beyond the range of a double in a declared numeric field): the
 // first one in the file whatever the threads, in out.problem.
 bool scan_rows(CsvCursor &c, const RowScanSpec &spec, RowScanResult &out);

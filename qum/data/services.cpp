@@ -122,6 +122,13 @@ int32_t s_open_dataset(HostDataSet *data, int32_t *count) {
 
 int32_t s_prepare_dataset(HostDataSet *data) { return input_reader(data) ? 0 : kStatusBadObject; }
 
+int32_t s_ignore_output_dataset(HostDataSet *data) {
+  Reader *r = reader_of(data);
+  if (!r || !r->output) return kStatusBadObject;
+  r->output_ignored = true;
+  return 0;
+}
+
 int32_t s_find_variable(HostReader *reader, const char *name, int32_t name_length, int32_t *var_number, int32_t) {
   if (var_number) *var_number = 0;
   Reader *r = reader_of(reader);
@@ -398,6 +405,7 @@ void install_reader_services(HostServices &s) {
   s.host_dataset_attr = s_dataset_attr;
   s.host_open_dataset = s_open_dataset;
   s.host_prepare_dataset = s_prepare_dataset;
+  s.host_ignore_output_dataset = s_ignore_output_dataset;
   s.host_find_variable = s_find_variable;
   s.host_register_read_vars = s_register_read_vars;
   s.host_compare_by_vars = s_compare_by_vars;

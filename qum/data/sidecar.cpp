@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <unordered_set>
 
 #include "qum/data/common.h"
 #include "qum/data/formats.h"
@@ -159,18 +160,29 @@ bool Sidecar::read(const std::string &path) {
     declared_.push_back(d);
     return true;
   };
-  auto each = [&](const std::string *member, const JsonValue &e) {
-    if (bad_entry) return;
+  // The keys of a keyed "variables" object that differ from the first
+  // spelling of their name only in case ("a" after "A"): with the names
+  // kept, they tell a key given twice (which the parse refuses, as in any
+  // other object) from one variable named in two cases.
+  std::unordered_set<std::string> other_cases;
+  auto given_before = [&](const std::string &key) {
+    const int64_t k = names_.find(key);
+    return k >= 0 && (names_.name((size_t)k) == key || !other_cases.insert(key).second);
+  };
+  auto each = [&](const std::string *member, const JsonValue &e) -> bool {
+    if (bad_entry) return true;
     if (member) {
+      if (given_before(*member)) return false;
       one(*member, e);
-      return;
+      return true;
     }
     const JsonValue *n = e.type == JsonValue::Object ? e.member("name") : nullptr;
     if (!n || n->type != JsonValue::String) {
       bad_entry = [path] { message(kDataGroup, 7, path.c_str(), "an entry of \"variables\" has no \"name\""); };
-      return;
+      return true;
     }
     one(n->text, e);
+    return true;
   };
   JsonValue root;
   std::string why;

@@ -51,8 +51,19 @@ int64_t memory_budget() {
   return std::clamp<int64_t>(qum::memsize() / 4, 8LL << 20, 1LL << 30);
 }
 
+// A sort that fails says why in one ERROR, and the module's report of the
+// failed call adds nothing to it.
 bool fail(SortRequest *q, int32_t number, const std::string &why) {
   message(kSortGroup, number, why.c_str());
+  status_explained(kStatusSortFailed);
+  q->status = kStatusSortFailed;
+  return false;
+}
+// A sort that fails because a utility file did (a read or a write: a full
+// device, a file-size limit): that file's ERROR, written where it failed,
+// is the one ERROR of the failure.
+bool file_failed(SortRequest *q) {
+  status_explained(kStatusSortFailed);
   q->status = kStatusSortFailed;
   return false;
 }
@@ -224,8 +235,8 @@ bool run_sort(SortRequest *q) {
   int64_t per_run = std::max<int64_t>(2, std::min<int64_t>(budget / (len + 52), UINT32_MAX));
   if (n <= per_run) {
     std::vector<char> rows((size_t)(n * len));
-    if (n > 0 && !in->read_at(0, rows.data(), n * len)) return fail(q, 2, "the input could not be read");
-    if (!sort_and_write(rows, n, len, keys, *out)) return fail(q, 2, "the output could not be written");
+    if (n > 0 && !in->read_at(0, rows.data(), n * len)) return file_failed(q);
+    if (!sort_and_write(rows, n, len, keys, *out)) return file_failed(q);
     return true;
   }
   // Sorted runs, then merges of at most kMaxFanIn consecutive runs at a time.
@@ -241,7 +252,7 @@ bool run_sort(SortRequest *q) {
       rows.resize((size_t)(k * len));
       if (!in->read_at(done * len, rows.data(), k * len)) {
         cleanup();
-        return fail(q, 2, "the input could not be read");
+        return file_failed(q);
       }
       UtilFile *t = UtilFile::create();
       if (!t) {
@@ -251,7 +262,7 @@ bool run_sort(SortRequest *q) {
       temps.push_back(t);
       if (!sort_and_write(rows, k, len, keys, *t)) {
         cleanup();
-        return fail(q, 2, "a sorted run could not be written");
+        return file_failed(q);
       }
       Run r;
       r.file = t;
@@ -274,7 +285,7 @@ bool run_sort(SortRequest *q) {
       for (size_t i = first; i < last; ++i) rows_in += runs[i].rows_left;
       if (!merge(runs, first, last, len, keys, budget, *t)) {
         cleanup();
-        return fail(q, 2, "runs could not be merged");
+        return file_failed(q);
       }
       for (size_t i = first; i < last; ++i) {
         Registry::instance().release(&runs[i].file->head);
@@ -289,7 +300,7 @@ bool run_sort(SortRequest *q) {
   }
   bool ok = merge(runs, 0, runs.size(), len, keys, budget, *out);
   cleanup();
-  if (!ok) return fail(q, 2, "runs could not be merged into the output");
+  if (!ok) return file_failed(q);
   return true;
 }
 

@@ -84,7 +84,10 @@ void put_listing(State &s, std::string_view text) {
 
 bool open_for_writing(StagedFile &file, const std::string &path, std::string &error, const char *what) {
   std::string why;
-  if (file.open(path, why)) return true;
+  if (file.open(path, why)) {
+    name_leftover_temporaries(path);
+    return true;
+  }
   error = catalogue_text(42, 1, what, path.c_str(), why.c_str());
   return false;
 }
@@ -130,6 +133,7 @@ void write_graph_files(State &s, const StepOutput &step, const std::map<int64_t,
     const std::string &svg = it->second.svg;
     std::string why;
     bool ok = f.open(path.string(), why);
+    if (ok) name_leftover_temporaries(path.string());
     if (ok && std::fwrite(svg.data(), 1, svg.size(), f.stream()) != svg.size()) {
       why = std::strerror(errno);
       ok = false;

@@ -133,6 +133,15 @@ TEST_F(ChunkScan, TheFirstBadRowIsNamedWhateverTheThreads) {
        "header: 5."},
       {"text after a closing quote", 40001, "1,2,c,4,\"a\"b\n",
        "ERROR: Line %lld of the data set %s cannot be read: there is text after the closing quote of a field."},
+      // The fields match the header: only the line end is wrong.
+      {"a lone carriage return far into the file", 51234, "1,2,c\r,4,note\n",
+       "ERROR: The lines of the data set %2$s end with a lone carriage return (CR), which is not read as a line "
+       "end (the first on line %1$lld): save the file with its lines ending in LF or CR LF."},
+      // Row 0: the first record that starts in the third fifth of the file,
+      // where the scan on threads cuts a file of this size.
+      {"a lone carriage return where a piece starts", 0, "\r1,2,c,4,note\n",
+       "ERROR: The lines of the data set %2$s end with a lone carriage return (CR), which is not read as a line "
+       "end (the first on line %1$lld): save the file with its lines ending in LF or CR LF."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,7 +159,17 @@ TEST_F(ChunkScan, TheFirstBadRowIsNamedWhateverTheThreads) {
       }
       return at;
     };
-    size_t a = record_start(c.row), b = record_start(c.row + 1);
+    int row = c.row;
+    if (row == 0) {
+      row = 1;
+      for (size_t at = record_start(1); at < text.size() / 5 * 2; ++row) {
+        bool quoted = false;
+        for (; quoted || text[at] != '\n'; ++at)
+          if (text[at] == '"') quoted = !quoted;
+        ++at;
+      }
+    }
+    size_t a = record_start(row), b = record_start(row + 1);
     text.replace(a, b - a, c.bad);
     if (c.row == 17) text.replace(record_start(50000), record_start(50001) - record_start(50000), "x\n");
     write("bad.csv", text);

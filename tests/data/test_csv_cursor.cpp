@@ -1,6 +1,8 @@
 // The CSV cursor against a plain reading of the same text character by
 // character: random texts of commas, quotes, line breaks and data, read
-// through buffers small enough that records cross them and must grow them.
+// through buffers small enough that records cross them and must grow them;
+// every lone carriage return outside quotes found, wherever it falls in the
+// cursor's buffer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +26,9 @@ using Record = std::vector<std::string>;
 // be read (then `records` holds those before it).
 struct Reading {
   std::vector<Record> records;
+  // Per record: the offset of its first carriage return outside quotes
+  // that no line feed follows, or -1.
+  std::vector<int64_t> lone_cr;
   bool failed = false;
 };
 
@@ -31,7 +36,8 @@ struct Reading {
 // end of the file end no record; a field that starts with a quote runs to
 // its closing quote ("" is a quote) and only a comma, a line feed, a
 // carriage return and line feed, or the end may follow it; in other fields
-// quotes are data; a carriage return before a record's line feed is not data.
+// quotes are data; a carriage return before a record's line feed is not data
+// (any other outside quotes is lone).
 Reading plain_reading(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
     text.pop_back();
@@ -40,6 +46,7 @@ Reading plain_reading(std::string text) {
   const size_t n = text.size();
   while (i < n) {
     Record rec;
+    int64_t lone = -1;
     while (true) {
       std::string field;
       if (i < n && text[i] == '"') {
@@ -79,7 +86,10 @@ Reading plain_reading(std::string text) {
         out.failed = true;
         return out;
       }
-      while (i < n && text[i] != ',' && text[i] != '\n') field.push_back(text[i++]);
+      for (; i < n && text[i] != ',' && text[i] != '\n'; ++i) {
+        if (text[i] == '\r' && i + 1 < n && text[i + 1] != '\n' && lone < 0) lone = (int64_t)i;
+        field.push_back(text[i]);
+      }
       if (i < n && text[i] == ',') {
         rec.push_back(field);
         ++i;
@@ -91,6 +101,7 @@ Reading plain_reading(std::string text) {
       break;
     }
     out.records.push_back(rec);
+    out.lone_cr.push_back(lone);
   }
   return out;
 }
@@ -110,6 +121,7 @@ Reading cursor_reading(const std::string &path, size_t buffer) {
     Record rec;
     for (size_t f = 0; f < c.field_count(); ++f) rec.emplace_back(c.field(f));
     out.records.push_back(rec);
+    out.lone_cr.push_back(c.record_has_lone_cr() ? c.lone_cr_at() : -1);
   }
   return out;
 }
@@ -144,6 +156,7 @@ TEST(CsvCursor, ReadsWhatAPlainReadingReads) {
       const Reading got = cursor_reading(path, buffer);
       ASSERT_EQ(got.failed, want.failed) << "buffer " << buffer << " text " << show(text);
       ASSERT_EQ(got.records, want.records) << "buffer " << buffer << " text " << show(text);
+      ASSERT_EQ(got.lone_cr, want.lone_cr) << "buffer " << buffer << " text " << show(text);
     }
   }
   std::filesystem::remove(path);

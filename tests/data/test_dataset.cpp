@@ -140,6 +140,40 @@ TEST_F(DataSetTest, ASidecarMemberGivenTwiceIsAnErrorInAnObjectOfAnySize) {
   EXPECT_NE(open("m"), nullptr) << log_text();
   write("m.meta.json", R"({"variables": {"a": {"type": "numeric"}, "A": {"type": "numeric"}}})");
   EXPECT_NE(open("m"), nullptr) << log_text();
+  // The keyed "variables" object, whose members are read one by one: a key
+  // given twice is refused where it stands, declared alike or not, however
+  // many keys stand between (a name in two cases is one variable named
+  // twice, as above).
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += ", \"v" + std::to_string(i) + "\": {}";
+  const std::pair<const char *, const char *> twice[] = {
+      {R"({"variables": {"a": {"type": "numeric"}, "b": {}, "a": {"type": "numeric"}}})", "a"},
+      {R"({"variables": {"A": {}, "a": {}, "b": {}, "a": {}}})", "a"},
+      {R"({"variables": {"A": {}, "a": {}, "A": {}}})", "A"},
+  };
+  for (const auto &[meta, key] : twice) {
+    write("m.meta.json", meta);
+    EXPECT_EQ(open("m"), nullptr) << meta;
+    ASSERT_TRUE(has_message(212, 7)) << meta;
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    const size_t column = std::string_view(meta).rfind(quoted) + 1;
+    EXPECT_NE(messages().back().text.find("m.meta.json cannot be read: line 1, column " + std::to_string(column) +
+                                          ": the member " + quoted + " is given twice in one object."),
+              std::string::npos)
+        << messages().back().text;
+  }
+  write("m.meta.json", "{\"variables\": {\"a\": {}" + many + ", \"v2999\": {}}}");
+  EXPECT_EQ(open("m"), nullptr);
+  EXPECT_NE(messages().back().text.find("the member \"v2999\" is given twice in one object."), std::string::npos)
+      << messages().back().text;
+  std::string header = "a", row = "1";
+  for (int i = 0; i < 3000; ++i) {
+    header += ",v" + std::to_string(i);
+    row += ",1";
+  }
+  write("m.csv", header + ",b\n" + row + ",1\n");
+  write("m.meta.json", "{\"variables\": {\"a\": {}" + many + ", \"b\": {}}}");
+  EXPECT_NE(open("m"), nullptr) << log_text();
 }
 
 // A message quotes at most 256 bytes of a value or a name of the data and
@@ -361,18 +395,25 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
 
 // Lines that end with a lone carriage return are not read as line ends: the
 // ERROR names them (not a variable the one long header lacks, nor a header
-// row without rows), wherever they stand.  A CR inside a quoted field is
-// data, and one at the end of the file ends its last line.
+// row without rows), wherever they stand: in the header, in rows whose
+// fields then do not match it, and in rows whose fields do (one column: the
+// rows would read as one value), with the line of the first.  A CR inside
+// a quoted field is data, and one at the end of the file ends its last line.
 TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
   const char *named = "end with a lone carriage return (CR), which is not read as a line end";
   struct Case {
     const char *csv;
     int number;
-    const char *part;
+    std::string part;
   } refused[] = {
-      {"y,w\r1,2\r3,4\r", 53, named},
-      {"y,w\r1,2\r3,4\r\n5,6\n", 53, named},
-      {"y,w\n1,2\r3,4\n", 53, named},
+      {"y,w\r1,2\r3,4\r", 53, std::string(named) + " (the first on line 1)"},
+      {"y,w\r1,2\r3,4\r\n5,6\n", 53, std::string(named) + " (the first on line 1)"},
+      {"y,w\n1,2\r3,4\n", 53, std::string(named) + " (the first on line 2)"},
+      {"g\nA\rB\rA\rB\n", 53, std::string(named) + " (the first on line 2)"},
+      {"g\r\nA\r\nB\rA\rB\r\n", 53, std::string(named) + " (the first on line 3)"},
+      {"y,g\n1,a\n2,b\rc\n3,d\n", 53, std::string(named) + " (the first on line 3)"},
+      {"y,g\n1,\"a\nb\"\n2,\"b\rc\",x\ry\n", 53, std::string(named) + " (the first on line 4)"},
+      {"y,g\n1,a\n2,\rb\n", 53, std::string(named) + " (the first on line 3)"},
       {"\"y\",\"w\"\r\"1\",\"2\"\r", 6, "a line ends with a lone carriage return (CR)"},
   };
   int n = 0;
@@ -381,6 +422,10 @@ TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
     write(name + ".csv", c.csv);
     const size_t before = messages().size();
     EXPECT_EQ(open(name), nullptr) << c.csv;
+    // Before FIRSTOBS= too: the rows read would be others than the lines.
+    qum::data::DataSetOptions from3;
+    from3.firstobs = 3;
+    EXPECT_EQ(open(name, from3), nullptr) << c.csv;
     ASSERT_GT(messages().size(), before) << c.csv;
     const auto &m = messages().back();
     EXPECT_EQ(m.group, 212);
@@ -391,7 +436,8 @@ TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
   struct Read {
     const char *csv;
     int64_t rows;
-  } read[] = {{"y,w\r\n1,2\r\n3,4\r\n", 2}, {"\"y\ry\",w\n1,2\n", 1}, {"y,w\n1,\"a\rb\"\n3,4\r", 2}, {"y,w\r", 0}};
+  } read[] = {{"y,w\r\n1,2\r\n3,4\r\n", 2}, {"\"y\ry\",w\n1,2\n", 1}, {"y,w\n1,\"a\rb\"\n3,4\r", 2},
+              {"y,w\r", 0},  {"g\r\nA\r\nB\r\nA\r\n", 3},  {"g\n\"A\r\"\n\"\rB\"\r\n", 2}};
   for (const Read &c : read) {
     const std::string name = "ok" + std::to_string(n++);
     write(name + ".csv", c.csv);

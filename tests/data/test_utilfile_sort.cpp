@@ -1,5 +1,8 @@
 // Utility files (round trips, short reads reported) and the host sort
 // (missing values first, stable for ties, runs merged beyond memory).
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -227,6 +230,66 @@ TEST_F(UtilSortTest, FilesLargerThanTheSortMemoryAreMergedStably) {
     return rank(x.key) == 2 && x.key < y.key;
   });
   EXPECT_EQ(ids(rows_of(out)), ids(want));
+}
+
+// A utility file that fails inside the sort (a sorted run that cannot be
+// made, an output that cannot grow: a full device or a file-size limit) is
+// one ERROR, that file's, which names the cause: the sort adds none, and
+// neither does the module's report of the failed call.  The step ends with
+// the code of the file's failure.
+TEST_F(UtilSortTest, AFileThatFailsInsideTheSortIsItsOneError) {
+  std::vector<Row> rows(200000);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = Row{(double)((i * 7919) % 1000), (int32_t)i, "r"};
+  // About 15,000 rows a run: each run's file passes its buffer of 64 KiB.
+  set_sort_memory_limit(1 << 20);
+  const char *old = std::getenv("QUM_WORK_DIR");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char *what;
+    int group, number;
+    std::string text;
+    int code;
+  } cases[] = {
+      {"a run that cannot be made", 48, 1,
+       "A utility file could not be created: " + path("missing") + ": No such file or directory.", 1012},
+      {"an output that cannot grow", 48, 2, "A utility file could not be written: File too large.", 1020},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    next_step();
+    setenv("QUM_WORK_DIR", dir_.c_str(), 1);
+    UtilityFile *in = file_of(rows);
+    Row last{};
+    ASSERT_EQ(host_utilfile_seek(in, (int64_t)((rows.size() - 1) * sizeof(Row))), 0);
+    ASSERT_EQ(host_utilfile_read(in, &last, sizeof last), 0);  // the input is in its file whole
+    UtilityFile *out = create();
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    void (*xfsz)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    if (c.number == 1) {
+      setenv("QUM_WORK_DIR", path("missing").c_str(), 1);
+    } else {
+      // The runs (some 240 KB each) fit; the output (3.2 MB) does not.
+      struct rlimit limit = was;
+      limit.rlim_cur = 1 << 20;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    const size_t before = messages().size();
+    const int32_t status = sort(in, out, {double_key()});
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, xfsz);
+    EXPECT_EQ(status, HOST_STATUS(481, 100));
+    host_report_status(nullptr, status);
+    ASSERT_EQ(messages().size(), before + 1) << messages().back().text;
+    EXPECT_EQ(messages().back().group, c.group);
+    EXPECT_EQ(messages().back().number, c.number);
+    EXPECT_EQ(messages().back().text, c.text);
+    EXPECT_EQ(rt().task().end_code, c.code);
+    host_utilfile_close(in, 1);
+    host_utilfile_close(out, 1);
+  }
+  if (old) setenv("QUM_WORK_DIR", saved.c_str(), 1);
+  else unsetenv("QUM_WORK_DIR");
 }
 
 int64_t module_wrapper(void *part, int64_t x, int64_t y, int64_t z) {

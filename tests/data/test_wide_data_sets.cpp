@@ -97,6 +97,7 @@ TEST(JsonStreaming, TheRootsListIsHandedOverEntryByEntry) {
                           : v.type == JsonValue::Array  ? "[" + std::to_string(v.items.size()) + "]"
                                                         : "{" + std::to_string(v.members.size()) + "}";
       handed.push_back((name ? *name : std::string("-")) + "=" + shown);
+      return true;
     };
     JsonValue root;
     std::string why;
@@ -113,7 +114,7 @@ TEST(JsonStreaming, TheRootsListIsHandedOverEntryByEntry) {
   JsonValue root;
   std::string why;
   EXPECT_FALSE(parse_json_streaming(R"({"variables": [1], "variables": [2]})", "variables", root,
-                                    [](const std::string *, const JsonValue &) {}, why));
+                                    [](const std::string *, const JsonValue &) { return true; }, why));
   EXPECT_EQ(why, "line 1, column 20: the member \"variables\" is given twice in one object");
 }
 

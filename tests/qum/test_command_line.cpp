@@ -257,13 +257,16 @@ TEST_F(CommandLine, AnEmptyFileNameIsNoValue) {
 }
 
 // A graphs folder that cannot be made or used (a link loop, under one, a
-// name longer than the system allows, a file in the way) is refused as a
+// name longer than the system allows, a file in the way, a symbolic link to
+// nothing, which is not followed to make what it names) is refused as a
 // report that cannot be written is: an ERROR that says why, exit status 2,
 // and the program does not run.
 TEST_F(CommandLine, AGraphsFolderThatCannotBeMadeIsAnError) {
   write("d.csv", "y\n1\n2\n3\n");
   std::filesystem::create_symlink("L2", path("L1"));
   std::filesystem::create_symlink("L1", path("L2"));
+  std::filesystem::create_symlink("nowhere/graphs", path("to_nothing"));
+  std::filesystem::create_symlink("to_nothing", path("to_link"));
   const std::string long_name(300, 'g');
   std::string long_path;
   for (int i = 0; i < 50; ++i) long_path += std::string(100, 'p') + "/";
@@ -277,6 +280,9 @@ TEST_F(CommandLine, AGraphsFolderThatCannotBeMadeIsAnError) {
       {long_path + "graphs", "File name too long", long_path.substr(0, 256) + "... (cut: its first 256 of 5056 bytes)"},
       {"d.csv", "Not a directory", "d.csv"},
       {"d.csv/graphs", "Not a directory", "d.csv/graphs"},
+      {"to_nothing", "to_nothing is a symbolic link to something that does not exist", "to_nothing"},
+      {"to_nothing/g", "to_nothing is a symbolic link to something that does not exist", "to_nothing/g"},
+      {"to_link", "to_link is a symbolic link to something that does not exist", "to_link"},
   };
   for (const Case &c : cases) {
     CommandRun r = qum("-e 'proc orvantis data=d mean; var y; run;' --html r.html --graphs '" + c.folder + "'");
@@ -284,9 +290,34 @@ TEST_F(CommandLine, AGraphsFolderThatCannotBeMadeIsAnError) {
     EXPECT_EQ(r.output, "ERROR: The graphs folder " + c.shown + " cannot be made: " + c.why + ".\n");
   }
   EXPECT_FALSE(exists("r.html"));
+  EXPECT_FALSE(exists("nowhere"));
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(path(long_name), ec));
   EXPECT_TRUE(temporaries().empty());
+}
+
+// The data library must be a folder (through a link too): a device, a file
+// or nothing at --data-dir is refused with the reason, exit status 2, as
+// other bad command lines are, and the program does not run.
+TEST_F(CommandLine, ADataLibraryThatIsNoFolderIsRefused) {
+  write("d.csv", "y\n1\n2\n3\n");
+  std::filesystem::create_directory(path("lib"));
+  write("lib/d.csv", "y\n1\n2\n3\n");
+  std::filesystem::create_directory_symlink("lib", path("lib_link"));
+  struct Case {
+    const char *folder, *why;
+  } cases[] = {
+      {"/dev/null", "Not a directory"}, {"d.csv", "Not a directory"}, {"missing", "No such file or directory"}};
+  const std::string step = "-e 'proc orvantis data=d mean; var y; run;' --json r.json --data-dir ";
+  for (const Case &c : cases) {
+    CommandRun r = qum(step + c.folder);
+    EXPECT_EQ(r.status, 2) << c.folder << "\n" << r.output;
+    EXPECT_EQ(r.output,
+              "ERROR: The data library folder " + std::string(c.folder) + " cannot be used: " + c.why + ".\n");
+  }
+  EXPECT_FALSE(exists("r.json"));
+  EXPECT_TRUE(temporaries().empty());
+  for (const char *folder : {"lib", "lib_link", "."}) EXPECT_EQ(qum(step + folder).status, 0) << folder;
 }
 
 // A folder under one that cannot be searched: run as another user than

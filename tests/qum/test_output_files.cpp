@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,11 +49,14 @@ Child start_qum(const std::string &dir, const std::vector<std::string> &args, co
     if (fd < 0) ::_exit(127);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    // The signals as a shell starts a program: taken, not ignored or blocked.
+    // The signals as a shell starts a program: taken, not ignored or blocked
+    // (and no core file of a run that SIGQUIT ends).
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -402,8 +406,8 @@ TEST_F(OutputFiles, LinksAreFollowedAndNeverReplaced) {
   EXPECT_FALSE(exists("ow.meta.json"));
 }
 
-// SIGINT, SIGTERM and SIGHUP end a run by the signal (status 128 + its
-// number to a shell) after its temporary files are removed: the log, the
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run by the signal (status 128 +
+// its number to a shell) after its temporary files are removed: the log, the
 // page, the JSON file and the data set half written; the earlier files stay,
 // and so do files of other runs.
 TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
@@ -413,7 +417,7 @@ TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
   write("big.csv", data);
   write("run.log", "previous log");
   write("other.csv.tmp-1-1", "another run's");
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     Child c = start_qum(dir_,
                         {"-e", "proc orvantis data=big mean varmethod=jk(outweights=ow); cluster c; var y; run;",
                          "--log", "run.log", "--json", "run.json", "--html", "run.html"},
@@ -435,6 +439,75 @@ TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
                                        "do sleep 0.01; done; kill -TERM $pid; wait $pid; echo $?)");
   EXPECT_EQ(r.output, "143\n");
   EXPECT_EQ(temporaries(), std::vector<std::string>{"other.csv.tmp-1-1"});
+}
+
+// A run killed by SIGKILL cannot remove its temporary files: they stay
+// beside the files it wrote (FILE.tmp-PID-N).  The next run names, in one
+// WARNING for each file it reads or writes, those whose process no longer
+// runs (not those of a process that runs, nor those beside files it does
+// not touch), once in the run, and removes none.
+TEST_F(OutputFiles, AKilledRunsTemporaryFilesAreNamedByTheNextRun) {
+  std::string data = "c,y\n";
+  for (int i = 0; i < 20000; ++i) data += std::to_string(i % 2000) + "," + std::to_string(i % 7) + "\n";
+  write("big.csv", data);
+  const std::string step = "proc orvantis data=big mean varmethod=jk(outweights=ow); cluster c; var y; run;";
+  Child c = start_qum(dir_, {"-e", step, "--log", "run.log"}, path("out.txt"));
+  ASSERT_GT(c.pid, 0);
+  ASSERT_TRUE(appears("ow.csv.tmp-"));
+  ::kill(c.pid, SIGKILL);
+  ASSERT_TRUE(c.wait());
+  ASSERT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGKILL);
+  const std::string gone = std::to_string(c.pid);
+  std::vector<std::string> left = temporaries();
+  std::sort(left.begin(), left.end());
+  const std::vector<std::string> killed = {"ow.csv.tmp-" + gone + "-", "run.log.tmp-" + gone + "-"};
+  ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+  for (size_t k = 0; k < 2; ++k) EXPECT_EQ(left[k].rfind(killed[k], 0), 0u) << left[k];
+  // Beside the data read, one of the same run; beside the data written, one
+  // of a process that runs (this test); beside a file not touched, one more.
+  const std::string own = "ow.csv.tmp-" + std::to_string(::getpid()) + "-9";
+  for (const std::string &f : {"big.csv.tmp-" + gone + "-77", own, "other.csv.tmp-" + gone + "-1"}) write(f, "left");
+
+  // The replicate weights of a small data set this time, twelve files of the
+  // killed run's number beside it (ten named, and how many more); the big
+  // one read twice.
+  write("d.csv", kSix);
+  std::vector<std::string> twelve;
+  for (int k = 1; k <= 12; ++k) twelve.push_back("d.csv.tmp-" + gone + "-" + std::to_string(k));
+  for (const std::string &f : twelve) write(f, "left");
+  std::sort(twelve.begin(), twelve.end());
+  std::string ten;
+  for (size_t k = 0; k < 10; ++k) ten += (k ? ", " : "") + twelve[k];
+  const std::vector<std::string> before = temporaries();
+  CommandRun r = qum("-e 'proc orvantis data=d mean varmethod=jk(outweights=ow); var y; weight w; run; "
+                     "proc orvantis data=big mean; var y; run; proc orvantis data=big sum; var y; run;' --log run.log");
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string log = read("run.log");
+  auto warning = [&](const std::string &file, const std::string &names) {
+    return "WARNING: Beside " + file + " are temporary files that runs left when they ended without removing them "
+           "(a run killed by SIGKILL, or stopped with the system: no process of the number in the name runs now): " +
+           names + ". This run neither reads nor removes them; remove them once no run of another machine that "
+           "shares the folder is writing there.\n";
+  };
+  for (const auto &[file, names] : std::vector<std::pair<std::string, std::string>>{
+           {"run.log", left[1]},
+           {"big.csv", "big.csv.tmp-" + gone + "-77"},
+           {"ow.csv", left[0]},
+           {"d.csv", ten + ", and 2 more"}}) {
+    const size_t at = log.find(warning(file, names));
+    EXPECT_NE(at, std::string::npos) << file << "\n" << log;
+    EXPECT_EQ(at, log.rfind(warning(file, names))) << file << " is named once";
+  }
+  // A WARNING of the step that names the data set: its return code is 4.
+  EXPECT_EQ(log.find("NOTE: The ORVANTIS procedure ended with return code 4.\n"),
+            log.find("NOTE: The ORVANTIS procedure ended with return code")) << log;
+  EXPECT_EQ(log.find(own), std::string::npos) << log;
+  EXPECT_EQ(log.find("other.csv"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Beside ow.meta.json"), std::string::npos) << log;
+  std::vector<std::string> after = temporaries();
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), std::set<std::string>(before.begin(), before.end()))
+      << "none is removed";
+  EXPECT_EQ(read("ow.csv").rfind("g,y,w,RepWt_1,", 0), 0u);
 }
 
 // Every write of the listing and the log is checked: a listing or a log on

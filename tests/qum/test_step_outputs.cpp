@@ -146,6 +146,42 @@ TEST_F(StepOutputs, EveryOutputOfAFailedStepIsNamedAsNotWritten) {
   }
 }
 
+// The OUT= of POSTSTRATA that a replication method with OUTWEIGHTS= ignores
+// (a WARNING says so as the step starts) is no output of the step: when the
+// step fails, only the data sets it would have written are named as not
+// written because of the errors.  Under the Taylor method, or a replication
+// method without OUTWEIGHTS= (OUT= then takes the replicate weights), OUT=
+// is one of them.
+TEST_F(StepOutputs, AnIgnoredPoststrataOutIsNotNamedAsNotWritten) {
+  write("p.csv", "y,w,g\n1,1,1\n2,1,2\n3,2,1\n4,1,2\n5,1,1\n6,2,2\n");
+  const std::string ignored =
+      "WARNING: OUTWEIGHTS= and OUTPSWGT= are both given; the replicate weights go to OUTWEIGHTS= and OUTPSWGT= is "
+      "ignored.\n";
+  auto not_written = [](const std::string &name) {
+    return "WARNING: The data set " + name + " was not written because the step ended with errors.\n";
+  };
+  struct Case {
+    const char *method;
+    bool ignores;
+  } cases[] = {{"varmethod=jk(outweights=ow)", true}, {"varmethod=jk", false}, {"", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.method);
+    // Three controls for two post-strata: the step fails.
+    const std::string step = std::string("proc orvantis data=p mean ") + c.method +
+                             "; var y; weight w; poststrata g / posttotal=(10 10 10) out=pso; run;";
+    const int status = run_limited(scratch_.dir(), {"-e", step}, path("out.txt"), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string out = read("out.txt");
+    EXPECT_NE(out.find("ERROR: POSTTOTAL= or POSTPCT= gives 3 controls"), std::string::npos) << out;
+    EXPECT_EQ(out.find(ignored) != std::string::npos, c.ignores) << out;
+    EXPECT_EQ(out.find(not_written("pso")) == std::string::npos, c.ignores) << out;
+    if (c.ignores) EXPECT_NE(out.find(not_written("ow")), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(path("pso.csv")));
+    EXPECT_TRUE(temporaries().empty());
+  }
+}
+
 // A file that the system will not let be replaced (immutable) for as long
 // as the object lives; false when the file system cannot say so.
 class Immutable {
@@ -255,7 +291,10 @@ int run_signalled_in_rename_phase(const std::string &dir, const std::string &pro
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
+    // No core file of the run that SIGQUIT ends.
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     int fd = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) ::_exit(127);
     ::dup2(fd, 1);
@@ -291,7 +330,7 @@ TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
   const std::string step =
       "proc orvantis data=d mean varmethod=jk(outjkcoefs=oc outweights=ow); var y; weight w; run;";
   const std::vector<std::string> files = {"oc.csv", "oc.meta.json", "ow.csv", "ow.meta.json"};
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     for (const std::string &f : files) write(f, "earlier " + f + "\n");
     const int status = run_signalled_in_rename_phase(scratch_.dir(), step, sig);
