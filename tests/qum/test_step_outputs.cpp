@@ -155,8 +155,8 @@ TEST_F(StepOutputs, EveryOutputOfAFailedStepIsNamedAsNotWritten) {
 TEST_F(StepOutputs, AnIgnoredPoststrataOutIsNotNamedAsNotWritten) {
   write("p.csv", "y,w,g\n1,1,1\n2,1,2\n3,2,1\n4,1,2\n5,1,1\n6,2,2\n");
   const std::string ignored =
-      "WARNING: OUTWEIGHTS= and OUTPSWGT= are both given; the replicate weights go to OUTWEIGHTS= and OUTPSWGT= is "
-      "ignored.\n";
+      "WARNING: OUTWEIGHTS= and OUT= of POSTSTRATA are both given: the OUTWEIGHTS= data set ow holds the replicate "
+      "weights with the post-stratified weights _PSWt_, and the OUT= data set pso of POSTSTRATA is not written.\n";
   auto not_written = [](const std::string &name) {
     return "WARNING: The data set " + name + " was not written because the step ended with errors.\n";
   };
