@@ -23,16 +23,17 @@ struct PassScan {
   int64_t block_rows = kChunk, blocks = 0;
   std::vector<double> first_value, last_value;  // per block
 
-  // The lane's weight of a row, formed as the passes in memory form it.
-  double weight(const PassLane &l, const Row &row) const {
-    double w;
+  // The lane's weight of a row, formed as the passes in memory form it (to
+  // twice the precision, weight_sums.h).
+  RunningSum weight(const PassLane &l, const Row &row) const {
+    RunningSum w;
     if (l.rep >= 0)
-      w = row.rep(l.rep);
+      w.hi = row.rep(l.rep);
     else if (l.by_unit)
-      w = row.weight() * (l.fac ? l.fac[row.unit()] : unit_factor(ctx, *g, l.r, row.unit()));
+      w = orv_quant::product(row.weight(), l.fac ? l.fac[row.unit()] : unit_factor(ctx, *g, l.r, row.unit()));
     else
-      w = row.weight();
-    if (l.psf) w *= l.psf[row.ps()];
+      w.hi = row.weight();
+    if (l.psf) w = orv_quant::times(w, l.psf[row.ps()]);
     return w;
   }
 
@@ -78,7 +79,8 @@ struct PassScan {
     for (PassLane *l : lanes) {
       l->fin = l->s.tr;
       l->st.n = l->fin.m;
-      l->st.W = l->fin.m > 0 ? l->fin.prev.cum : 0.0;
+      l->st.total = l->fin.m > 0 ? l->fin.prev.cum : RunningSum{};
+      l->st.W = l->st.total.hi;
       l->st.last = l->fin.prev.value;
       l->s.end();
     }
@@ -92,18 +94,19 @@ struct PassScan {
   void first_rows_tight(PassLane &l, int64_t count, Weight weight_of) const {
     Tracker t = l.s.tr;
     int64_t m = t.m, cs = t.cs;
-    double S = m > 0 ? t.prev.cum : 0.0, pv = t.prev.value;
+    RunningSum S = m > 0 ? t.prev.cum : RunningSum{};
+    double pv = t.prev.value;
     Point cb = t.cb;
     Stats &st = l.st;
     bool fw_open = l.fw_open;
     for (int64_t k = 0; k < count; ++k) {
-      const double w = weight_of(k);
-      if (!(w > 0)) continue;
+      const RunningSum w = weight_of(k);
+      if (!(w.hi > 0)) continue;
       const double v = src.row(k).value();
-      const double c = S + w;
+      const RunningSum c = orv_quant::plus(S, w);
       if (m == 0) {
         st.first = {v, c};
-        st.fw = c;
+        st.fw = c.hi;
         fw_open = true;
         cs = 0;
         cb = {v, c};
@@ -114,7 +117,7 @@ struct PassScan {
         }
         if (fw_open) {
           if (v == st.first.value)
-            st.fw = std::min(st.fw, c - S);
+            st.fw = std::min(st.fw, c.hi - S.hi);
           else
             fw_open = false;
         }
@@ -141,13 +144,14 @@ struct PassScan {
   void first_rows_group(PassLane *const *ls, int n, int64_t count) const {
     struct State {
       int64_t m, cs;
-      double S, pv;
+      RunningSum S;
+      double pv;
       Point cb;
       bool fw_open;
     } st[kGroup];
     for (int i = 0; i < n; ++i) {
       const Tracker &t = ls[i]->s.tr;
-      st[i] = {t.m, t.cs, t.m > 0 ? t.prev.cum : 0.0, t.prev.value, t.cb, ls[i]->fw_open};
+      st[i] = {t.m, t.cs, t.m > 0 ? t.prev.cum : RunningSum{}, t.prev.value, t.cb, ls[i]->fw_open};
     }
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
@@ -155,23 +159,23 @@ struct PassScan {
       const int32_t u = row.unit();
       const int32_t p = PS ? row.ps() : 0;
       for (int i = 0; i < n; ++i) {
-        double w = wt * ls[i]->fac[u];
-        if constexpr (PS) w *= ls[i]->psf[p];
+        RunningSum w = orv_quant::product(wt, ls[i]->fac[u]);
+        if constexpr (PS) w = orv_quant::times(w, ls[i]->psf[p]);
         // Without branches on the row's weight, whose sign follows the
         // units in no order a processor could predict.
         State &s = st[i];
-        const bool kept = w > 0;
-        const double c = s.S + (kept ? w : 0.0);
+        const bool kept = w.hi > 0;
+        const RunningSum c = orv_quant::plus(s.S, kept ? w : RunningSum{});
         if (s.m == 0 || s.fw_open) {
           if (kept) {
             if (s.m == 0) {
               ls[i]->st.first = {v, c};
-              ls[i]->st.fw = c;
+              ls[i]->st.fw = c.hi;
               s.fw_open = true;
               s.cs = 0;
               s.cb = {v, c};
             } else if (v == ls[i]->st.first.value) {
-              ls[i]->st.fw = std::min(ls[i]->st.fw, c - s.S);
+              ls[i]->st.fw = std::min(ls[i]->st.fw, c.hi - s.S.hi);
             } else {
               s.fw_open = false;
             }
@@ -199,23 +203,23 @@ struct PassScan {
   template <bool PS>
   void first_rows_by_kind(PassLane &l, int64_t count) const {
     const double *psf = l.psf;
-    auto ps = [&](int64_t k, double w) {
-      if constexpr (PS) w *= psf[src.row(k).ps()];
+    auto ps = [&](int64_t k, RunningSum w) {
+      if constexpr (PS) w = orv_quant::times(w, psf[src.row(k).ps()]);
       return w;
     };
     if (l.rep >= 0)
-      first_rows_tight(l, count, [&](int64_t k) { return ps(k, src.row(k).rep(l.rep)); });
+      first_rows_tight(l, count, [&](int64_t k) { return ps(k, RunningSum{src.row(k).rep(l.rep), 0, 0}); });
     else if (!l.by_unit)
-      first_rows_tight(l, count, [&](int64_t k) { return ps(k, src.row(k).weight()); });
+      first_rows_tight(l, count, [&](int64_t k) { return ps(k, RunningSum{src.row(k).weight(), 0, 0}); });
     else if (l.fac)
       first_rows_tight(l, count, [&](int64_t k) {
         const Row row = src.row(k);
-        return ps(k, row.weight() * l.fac[row.unit()]);
+        return ps(k, orv_quant::product(row.weight(), l.fac[row.unit()]));
       });
     else
       first_rows_tight(l, count, [&](int64_t k) {
         const Row row = src.row(k);
-        return ps(k, row.weight() * unit_factor(ctx, *g, l.r, row.unit()));
+        return ps(k, orv_quant::product(row.weight(), unit_factor(ctx, *g, l.r, row.unit())));
       });
   }
 
@@ -230,17 +234,17 @@ struct PassScan {
     Tracker &t = l.s.tr;
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
-      const double w = weight(l, row);
-      if (!(w > 0)) continue;
+      const RunningSum w = weight(l, row);
+      if (!(w.hi > 0)) continue;
       const double v = row.value();
-      const double c = (t.m > 0 ? t.prev.cum : 0.0) + w;
+      const RunningSum c = orv_quant::plus(t.m > 0 ? t.prev.cum : RunningSum{}, w);
       if (t.m == 0) {
         l.st.first = {v, c};
-        l.st.fw = c;
+        l.st.fw = c.hi;
         l.fw_open = true;
       } else if (l.fw_open) {
         if (v == l.st.first.value)
-          l.st.fw = std::min(l.st.fw, c - t.prev.cum);
+          l.st.fw = std::min(l.st.fw, c.hi - t.prev.cum.hi);
         else
           l.fw_open = false;
       }
@@ -350,9 +354,9 @@ struct PassScan {
     Tracker &t = l.s.tr;
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
-      const double w = weight(l, row);
-      if (!(w > 0)) continue;
-      l.s.feed(row.value(), (t.m > 0 ? t.prev.cum : 0.0) + w);
+      const RunningSum w = weight(l, row);
+      if (!(w.hi > 0)) continue;
+      l.s.feed(row.value(), orv_quant::plus(t.m > 0 ? t.prev.cum : RunningSum{}, w));
       if (!l.s.open()) {
         l.live = false;
         return;
@@ -421,10 +425,10 @@ int32_t file_full_sample_quantiles(const Group &g, const QuantileRequest &q, Qua
   scan.src.open(files, ci);
   scan.block_rows = block_rows_for(scan.src.n, 1, files.work / 2);
   scan.lanes.push_back(&l);
-  l.s.clear(l.st);
+  l.s.clear();
   if (int32_t st = scan.first_pass(); st != 0) return st;
-  l.s.clear(l.st);
-  for (int32_t k = 0; k < count; ++k) l.s.add_quantile(p[k], l.st, k, true);
+  l.s.clear();
+  for (int32_t k = 0; k < count; ++k) l.s.add_quantile(p[k], l.st, k, true, false);
   if (int32_t st = scan.search(); st != 0) return st;
   for (const Search &s : l.s.qs) out[s.slot] = s.result;
   return 0;
