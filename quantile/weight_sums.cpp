@@ -101,6 +101,12 @@ int32_t side_exact(const Target &T, const RunningSum &S) {
   return v > 0 ? 1 : -1;
 }
 
+int32_t side_plain(const Target &T, const RunningSum &S) {
+  const double d = T.plain - S.hi;
+  if (!(fabs(d) > T.window)) T.uncertain = true;
+  return d > 0 ? 1 : d < 0 ? -1 : 0;
+}
+
 int32_t compare_sums(const RunningSum &a, const RunningSum &b) {
   if (!isfinite(a.hi) || !isfinite(b.hi) || !isfinite(a.lo) || !isfinite(b.lo))
     return a.hi > b.hi ? 1 : a.hi < b.hi ? -1 : 0;

@@ -86,6 +86,13 @@ inline RunningSum times(const RunningSum &s, double f) {
 // decimal it is written as (0.1 a tenth, 0.28 twenty-eight hundredths, 0.5 a
 // half); a share that the arithmetic forms (a limit of F(Yp)) is the number
 // it is.
+//
+// Sums that plain addition alone forms (a replicate's pass, which would
+// otherwise spend most of its time on the low parts) are compared through a
+// window, the bound of their own and T's rounding: a sum outside it lies on
+// the side of T that its plain part says, and one inside it marks the
+// target uncertain, so that its search is made again from sums to twice the
+// precision.  The window decides nothing itself.
 struct Target {
   double a = 0, d = 1;
   RunningSum W;
@@ -93,7 +100,14 @@ struct Target {
   double approx = 0;  // a W.hi / d, within slack of T
   double slack = 0;
   int32_t shift = 0;  // W.hi times 2^shift lies near 1
+  double window = 0;  // > 0: the sums compared are plain ones, within this of the exact ones and of T
+  mutable bool uncertain = false;  // a plain sum compared lay within the window
 };
+// The window of the plain running sums of n weights, each the product of
+// a weight and at most two factors, whose plain total is W.
+inline double plain_window(int64_t n, double W) {
+  return ((double)(2 * n + 10) * 0x1p-53 * fabs(W) + (double)(n + 1) * 0x1p-1074) * (1 + 0x1p-20);
+}
 
 // The decimal m / t (t a power of 10, m below 2^53) with the fewest digits
 // that reads as x (0 <= x); m = x and t = 1 where x is that decimal exactly
@@ -107,7 +121,9 @@ Target share_target(double F, const RunningSum &W);
 // Where T lies from the running sum S: -1 below it, 0 at it (in exact
 // arithmetic, but for the sums' err), 1 above it.
 int32_t side_exact(const Target &T, const RunningSum &S);
+int32_t side_plain(const Target &T, const RunningSum &S);
 inline int32_t side(const Target &T, const RunningSum &S) {
+  if (T.window > 0) return side_plain(T, S);
   // Most sums lie far from T: their plain parts tell.
   const double diff = T.approx - S.hi;
   const double lim = T.slack + fabs(S.lo) + S.err * (1 + 0x1p-20) + 0x1p-50 * fabs(S.hi);

@@ -179,6 +179,7 @@ struct Stats {
   int64_t n = 0;
   double W = 0;
   RunningSum total;
+  double window = 0;  // > 0: its running sums are plain ones (weight_sums.h)
   Point first;
   double last = 0;
   double fw = kNone;
@@ -189,13 +190,22 @@ struct LaneSearch {
   std::vector<Search> qs;
   std::vector<CdfSearch> cdf;
   int32_t searching = 0, chaining = 0, cdf_open = 0;
+  bool uncertain = false;  // a search of plain sums left its target uncertain (weight_sums.h)
 
   void clear() {
+    for (const Search &q : qs) uncertain = uncertain || q.T.uncertain;
     qs.clear();
     cdf.clear();
     searching = chaining = cdf_open = 0;
   }
   bool open() const { return searching + chaining + cdf_open > 0; }
+  // Whether a search since `uncertain` was last cleared left its target
+  // uncertain.
+  bool any_uncertain() const {
+    bool u = uncertain;
+    for (const Search &q : qs) u = u || q.T.uncertain;
+    return u;
+  }
   // The quantile at fraction p (`asked`: a fraction asked for, else a share
   // the arithmetic forms), answered at once where the distribution decides
   // it without a search.
@@ -208,6 +218,7 @@ struct LaneSearch {
       q.result = MS();
     } else {
       q.T = asked ? orv_quant::fraction_target(p, s.total) : orv_quant::share_target(p, s.total);
+      q.T.window = s.window;
       if (orv_quant::side(q.T, s.first.cum) < 0 || s.n == 1) {
         q.result = s.first.value;
       } else if (near(p, 1)) {
@@ -328,7 +339,9 @@ struct LaneSearch {
   }
 };
 
-// A replicate of a pass (quantile_file_passes.cpp).
+// A replicate of a pass (quantile_file_passes.cpp): plain running sums,
+// or (where they leave a target uncertain) sums to twice the precision in a
+// pass of its own.
 struct PassLane {
   int32_t r = -1;               // the replicate
   int32_t rep = -1;             // its supplied weight in a row, or -1

@@ -176,19 +176,15 @@ int64_t run_first(const View &v, const Column &c, int64_t i) {
   return v.kept_before(begin);
 }
 
-// array_quantile_at_fraction on the view's kept rows, at the target of
-// fraction p (`asked`: a fraction asked for, else a share the arithmetic
-// forms; weight_sums.h).  Its scans become searches: over nondecreasing
-// running sums the condition on the upper end holds from some row on and the
-// one on the lower end up to some row, so the first row meeting both is the
-// first meeting the upper one, if the lower one holds before it; runs of
-// equal values are crossed in one step.
+// array_quantile_at_fraction on the view's kept rows at the target T of
+// fraction p.  Its scans become searches: over nondecreasing running sums
+// the condition on the upper end holds from some row on and the one on the
+// lower end up to some row, so the first row meeting both is the first
+// meeting the upper one, if the lower one holds before it; runs of equal
+// values are crossed in one step.
 template <class View>
-double quantile_at(const View &v, const Column &c, double p, bool asked) {
+double search_at(const View &v, const Column &c, double p, const Target &T) {
   const int64_t n = v.n;
-  const double W = v.W;
-  if (is_special_value(W) || W < 0 || n < 1) return MS();
-  const Target T = asked ? orv_quant::fraction_target(p, v.total) : orv_quant::share_target(p, v.total);
   auto value = [&](int64_t i) { return c.value[(size_t)v.position(i)]; };
   const Point first = v.at(0);
   if (orv_quant::side(T, first.cum) < 0 || n == 1) return c.value[(size_t)first.pos];
@@ -233,6 +229,26 @@ double quantile_at(const View &v, const Column &c, double p, bool asked) {
   }
   if (orv_quant::compare_sums(H, L) == 0) return xL;
   return orv_quant::value_at(T, xL, L, xH, H);
+}
+
+// The quantile of fraction p of the view's kept rows (`asked`: a fraction
+// asked for, else a share the arithmetic forms; weight_sums.h).  A view of
+// plain sums whose target it leaves uncertain gives the search to its
+// sums to twice the precision.
+template <class View>
+double quantile_at(const View &v, const Column &c, double p, bool asked) {
+  const double W = v.W;
+  if (is_special_value(W) || W < 0 || v.n < 1) return MS();
+  Target T = asked ? orv_quant::fraction_target(p, v.total) : orv_quant::share_target(p, v.total);
+  T.window = v.window();
+  const double q = search_at(v, c, p, T);
+  if constexpr (View::kPlain) {
+    if (T.uncertain) {
+      const View exact = v.exactly();
+      return quantile_at(exact, c, p, asked);
+    }
+  }
+  return q;
 }
 
 // array_cdf_at_value on the view's kept rows: the values at or below x are
@@ -322,12 +338,23 @@ struct Lanes {
   int32_t rep_of[kLanes] = {};
 };
 
-// Replicate l's weight of position k: the design weight times the unit's
-// factor (or the supplied weight), times the post-stratum's factor, the
-// products to twice the precision (their plain parts the row weights of the
-// replicates as they always were).
+// Replicate l's weight of position k, formed as the row weights of the
+// replicates always were: the design weight times the unit's factor (or the
+// supplied weight), times the post-stratum's factor.
 template <bool Rep, bool PS>
-inline RunningSum lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
+inline double lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
+  double w;
+  if constexpr (Rep)
+    w = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
+  else
+    w = c.weight[(size_t)k] * in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
+  if constexpr (PS) w *= in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l];
+  return w;
+}
+// The same to twice the precision: the products' plain parts those above,
+// their low parts what the rounding of the products left out.
+template <bool Rep, bool PS>
+inline RunningSum exact_lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
   RunningSum w;
   if constexpr (Rep)
     w.hi = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
@@ -337,21 +364,24 @@ inline RunningSum lane_weight(const Column &c, const Lanes &in, int32_t l, int64
   return w;
 }
 
-// The running sum and count of kept rows at the end of every block, per
-// lane, and the most each lane's sums lack.
+// The running sum and count of kept rows at the end of every block, per lane.
 struct Checkpoints {
   int64_t blocks = 0;
-  std::vector<SumParts> acc;  // lanes x blocks
+  std::vector<double> acc;    // lanes x blocks
   std::vector<int64_t> count;
-  std::vector<double> err;    // lanes
 };
 
-// One pass over column c for lanes [l0, l0 + Count).
+// One pass over column c for lanes [l0, l0 + Count): the plain running sums
+// (weight_sums.h: their searches go to sums to twice the precision where
+// the plain ones leave a target uncertain).
 template <int32_t Count, bool Rep, bool PS>
 void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
-  RunningSum acc[Count];
+  double acc[Count];
   int64_t count[Count];
-  for (int32_t l = 0; l < Count; ++l) count[l] = 0;
+  for (int32_t l = 0; l < Count; ++l) {
+    acc[l] = 0;
+    count[l] = 0;
+  }
   const int64_t n = c.n;
   for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
     const int64_t k1 = std::min(n, k0 + kBlock);
@@ -359,47 +389,71 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
       // Every lane's sums in registers.
 #pragma GCC unroll 8
       for (int32_t l = 0; l < Count; ++l) {
-        const RunningSum w = lane_weight<Rep, PS>(c, in, l0 + l, k);
-        const bool kept = w.hi > 0;
-        acc[l] = orv_quant::plus(acc[l], kept ? w : RunningSum{});
-        count[l] += kept;
+        const double w = lane_weight<Rep, PS>(c, in, l0 + l, k);
+        acc[l] += w > 0 ? w : 0.0;
+        count[l] += w > 0;
       }
     for (int32_t l = 0; l < Count; ++l) {
-      ck.acc[(size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b] = orv_quant::parts(acc[l]);
+      ck.acc[(size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b] = acc[l];
       ck.count[(size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b] = count[l];
     }
   }
-  for (int32_t l = 0; l < Count; ++l) ck.err[(size_t)(l0 + l)] = acc[l].err;
 }
 
 // A replicate's distribution from its pass: the kept rows of a block found
-// from the block's checkpoint and its rows read again.
+// from the block's checkpoint and its rows read again.  Its running sums
+// are the plain ones, or (exactly()) to twice the precision, from a pass of
+// its own.
 template <bool Rep, bool PS>
 struct PassView {
+  static constexpr bool kPlain = true;
   const Column &c;
   const Lanes &in;
   int32_t l;
-  const SumParts *acc;
+  const double *acc;
   const int64_t *count;
   int64_t blocks;
-  double err;
   int64_t n = 0;
   double W = 0;
   RunningSum total;
   mutable double first = -1;
+  // To twice the precision: the running sums at the end of every block.
+  bool exact = false;
+  std::vector<SumParts> exact_acc;
 
   PassView(const Column &c_, const Lanes &in_, int32_t l_, const Checkpoints &ck)
       : c(c_), in(in_), l(l_), acc(&ck.acc[(size_t)l_ * (size_t)ck.blocks]),
-        count(&ck.count[(size_t)l_ * (size_t)ck.blocks]), blocks((c_.n + kBlock - 1) / kBlock),
-        err(ck.err[(size_t)l_]) {
+        count(&ck.count[(size_t)l_ * (size_t)ck.blocks]), blocks((c_.n + kBlock - 1) / kBlock) {
     if (blocks > 0) {
       n = count[blocks - 1];
-      total = checkpoint(blocks - 1);
-      W = total.hi;
+      W = acc[blocks - 1];
     }
+    total.hi = W;
   }
-  RunningSum w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
-  RunningSum checkpoint(int64_t b) const { return orv_quant::with_err(acc[b], err); }
+  // The same replicate from sums to twice the precision.
+  PassView exactly() const {
+    PassView e = *this;
+    e.exact = true;
+    e.exact_acc.resize((size_t)blocks);
+    RunningSum s;
+    for (int64_t b = 0, k0 = 0; b < blocks; ++b, k0 += kBlock) {
+      for (int64_t k = k0, k1 = std::min(c.n, k0 + kBlock); k < k1; ++k) {
+        const RunningSum x = exact_lane_weight<Rep, PS>(c, in, l, k);
+        if (x.hi > 0) s = orv_quant::plus(s, x);
+      }
+      e.exact_acc[(size_t)b] = orv_quant::parts(s);
+    }
+    e.total = s;
+    return e;
+  }
+  // The window of the plain sums (none for exact ones).
+  double window() const { return exact ? 0 : orv_quant::plain_window(n, W); }
+  RunningSum w(int64_t k) const {
+    return exact ? exact_lane_weight<Rep, PS>(c, in, l, k) : RunningSum{lane_weight<Rep, PS>(c, in, l, k), 0, 0};
+  }
+  RunningSum checkpoint(int64_t b) const {
+    return exact ? orv_quant::with_err(exact_acc[(size_t)b], total.err) : RunningSum{acc[b], 0, 0};
+  }
   // The kept rows of block b in order, their running sums from the block's
   // checkpoint: the first for which stop(index, sum) holds (index n when
   // none does).
@@ -410,7 +464,10 @@ struct PassView {
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
       const RunningSum x = w(k);
       if (!(x.hi > 0)) continue;
-      s = orv_quant::plus(s, x);
+      if (exact)
+        s = orv_quant::plus(s, x);
+      else
+        s.hi += x.hi;
       if (stop(m, s)) {
         *at = {k, s};
         return m;
@@ -445,10 +502,10 @@ struct PassView {
   }
   Prefix prefix(int64_t g) const {
     const int64_t b = g / kBlock;
-    double s = b > 0 ? acc[b - 1].hi : 0;
+    double s = b > 0 ? acc[b - 1] : 0;
     int64_t m = b > 0 ? count[b - 1] : 0;
     for (int64_t k = b * kBlock; k < g; ++k) {
-      const double x = w(k).hi;
+      const double x = lane_weight<Rep, PS>(c, in, l, k);
       if (!(x > 0)) continue;
       s += x;
       ++m;
@@ -464,7 +521,7 @@ struct PassView {
     double s = 0, f = 0;
     bool any = false;
     for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
-      const double x = w(k).hi;
+      const double x = lane_weight<Rep, PS>(c, in, l, k);
       if (!(x > 0)) continue;
       const double before = s;
       s += x;
@@ -493,6 +550,7 @@ struct KeyRun {
 };
 
 struct JackknifeView {
+  static constexpr bool kPlain = false;
   const Column &c;
   const int32_t *unit_stratum;
   bool whole;  // without strata: every row is in the stratum
@@ -617,6 +675,7 @@ struct JackknifeView {
     return lo;
   }
   int64_t kept_before(int64_t g) const { return g - (std::lower_bound(upos, upos + nu, (int32_t)g) - upos); }
+  double window() const { return 0; }
   Prefix prefix(int64_t g) const {
     const int64_t m = kept_before(g);
     return {m, m > 0 ? at(m - 1).cum.hi : 0.0};
@@ -1106,9 +1165,8 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   std::vector<double> fac(Rep ? 0 : (size_t)g.U * stride), psf(PS ? (size_t)P * stride : 0);
   Checkpoints ck;
   ck.blocks = (q.longest + kBlock - 1) / kBlock;
-  ck.acc.assign(stride * (size_t)std::max<int64_t>(ck.blocks, 1), SumParts{0, 0});
+  ck.acc.assign(stride * (size_t)std::max<int64_t>(ck.blocks, 1), 0.0);
   ck.count.assign(ck.acc.size(), 0);
-  ck.err.assign(stride, 0.0);
   Lanes in;
   in.fac = fac.data();
   in.psf = psf.data();
