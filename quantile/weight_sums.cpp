@@ -123,11 +123,20 @@ double value_at(const Target &T, double xL, const RunningSum &L, double xH, cons
   if (side(T, H) >= 0) return xH;
   if (side(T, L) <= 0) return xL;
   if (between) *between = true;
-  if (L.hi < T.plain && T.plain < H.hi) return quantile_interpolate(xL, xH, T.plain, L.hi, H.hi);
-  // T - L and H - L at the scale of W (T.shift): their ratio is the sums'.
+  const bool inside = L.hi < T.plain && T.plain < H.hi;
+  // Plain sums (a replicate's pass) that leave T clear of both: as they are.
+  if (T.window > 0 && inside) return quantile_interpolate(xL, xH, T.plain, L.hi, H.hi);
+  // T - L and H - L at the scale of W (T.shift), exactly but for their last
+  // rounding (their ratio is the sums').
   const double above = scaled_difference(T, L) / T.d;
   const double x[4] = {ldexp(H.hi, T.shift), ldexp(H.lo, T.shift), -ldexp(L.hi, T.shift), -ldexp(L.lo, T.shift)};
-  return quantile_interpolate(xL, xH, above, 0, exact_sum(x, 4));
+  const double exact = quantile_interpolate(xL, xH, above, 0, exact_sum(x, 4));
+  // The value the plain parts and p W as plain arithmetic forms it give,
+  // where it agrees with this one to 2^-40 of the values it lies between:
+  // the number as it always was.
+  if (!inside) return exact;
+  const double plain = quantile_interpolate(xL, xH, T.plain, L.hi, H.hi);
+  return fabs(plain - exact) <= 0x1p-40 * fmax(fabs(xL), fabs(xH)) ? plain : exact;
 }
 
 }  // namespace orv_quant

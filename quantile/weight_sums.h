@@ -137,11 +137,15 @@ int32_t compare_sums(const RunningSum &a, const RunningSum &b);
 
 // The quantile at T from the values xL and xH whose running sums L and H
 // enclose it (L <= T <= H in exact arithmetic): xH where T meets H, else xL
-// where it meets L, else the interpolation between them.  The interpolation
-// reads the plain sums and p W as plain arithmetic forms it, where they put
-// T strictly between L and H as well; where their rounding has lost T's
-// place (values of tiny weight beside large ones), it reads the sums' exact
-// differences.  *between (when asked) says whether it is interpolated.
+// where it meets L, else the interpolation between them, from T - L and
+// H - L to the last digit.  Where the plain sums and p W as plain
+// arithmetic forms it give that value to 2^-40 of the values it lies
+// between, the value they give, as it always was (the digits of earlier
+// versions stay); where their rounding has lost T's place (a value of tiny
+// weight beside large ones, T a few units in the last place from a value),
+// the exact one.  Plain sums alone (a replicate's pass, T clear of them)
+// are read as they are.  *between (when asked) says whether the value is
+// interpolated.
 double value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H,
                 bool *between = nullptr);
 
