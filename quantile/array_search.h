@@ -29,9 +29,12 @@ int32_t first_index(int32_t lo, int32_t hi, Pred pred) {
   return lo;
 }
 
-// array_quantile_at_fraction of values value(0 .. n - 1) at the target T
-// of fraction p, from their running sums cumw[i] (RunningSum).  Every
-// comparison of T with a running sum is weight_sums.h's.
+// The quantile at the target T of fraction p of values value(0 .. n - 1),
+// from their running sums cumw[i] (RunningSum): the first running sum from
+// the second that reaches T while the one before it does not pass it, the
+// runs of near-equal values about it taken whole, then weight_sums.h's
+// value between them.  Every comparison of T with a running sum is
+// weight_sums.h's.
 template <class Value, class Cum>
 double quantile_at_target(int32_t n, Value value, const Cum &cumw, double p, double W, const Target &T,
                           double eps) {
@@ -76,7 +79,8 @@ double quantile_at_share(int32_t n, Value value, const Cum &cumw, double F, doub
   return quantile_at_target(n, value, cumw, F, W, share_target(F, cumw[n - 1]), eps);
 }
 
-// array_cdf_at_value of values value(0 .. n - 1).
+// The distribution function at x of values value(0 .. n - 1): the running
+// sum at the last value at or below x, over W.
 template <class Value, class Cum>
 double cdf_at_value(int32_t n, Value value, const Cum &cumw, double x, double W, double eps) {
   if (is_special_value(W) || W <= 0) return missing_std();

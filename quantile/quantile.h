@@ -15,7 +15,8 @@
 extern "C" {
 #endif
 
-// 2^-53 (1 + 2^-51): the relative tolerance of weights and values.
+// 2^-53 (1 + 2^-51): the relative tolerance of values and fractions
+// (cumulative weights are compared exactly: weight_sums.h).
 #define QUANT_FUZZ_REL 1.110223024625157e-16
 // 2^-51 (25 + 3 2^-48): the value tolerance of the cumulative weights at Yp.
 #define QUANT_CDF_EPS 1.110223024625157e-14

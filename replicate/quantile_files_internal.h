@@ -147,7 +147,7 @@ struct Tracker {
 
 enum : uint8_t { kSearching, kChaining, kDone };
 
-// A quantile search (array_quantile_at_fraction, or the replicate's own
+// A quantile search (quantile_at_fraction of array_search.h, or the replicate's own
 // quantile_at, which gives up where the other moves on; see feed) of the
 // target T of fraction p (weight_sums.h).
 struct Search {
@@ -285,7 +285,7 @@ struct LaneSearch {
         if (q.state != kSearching || !reached(q.T, c)) continue;
         if (orv_quant::side(q.T, tr.prev.cum) < 0) {
           // The row before passes the target too: the replicate's search
-          // gives up, array_quantile_at_fraction moves on.
+          // gives up, quantile_at_fraction moves on.
           if (!q.fraction) {
             q.result = MS();
             q.state = kDone;

@@ -5,7 +5,7 @@
 // A replicate's distribution is that of the target's rows with a positive
 // replicate weight, in ascending value order (tied rows in data order), with
 // the running sums of their weights; its searches are those of
-// quantile_search.cpp, step for step.  The columns are sorted once; the
+// array_search.h, step for step.  The columns are sorted once; the
 // replicates are estimated in batches on the host's threads, each replicate
 // by one thread, and their deviations added to the sums in replicate order,
 // so that no result depends on the number of threads.
@@ -176,7 +176,7 @@ int64_t run_first(const View &v, const Column &c, int64_t i) {
   return v.kept_before(begin);
 }
 
-// array_quantile_at_fraction on the view's kept rows at the target T of
+// quantile_at_fraction (array_search.h) on the view's kept rows at the target T of
 // fraction p.  Its scans become searches: over nondecreasing running sums
 // the condition on the upper end holds from some row on and the one on the
 // lower end up to some row, so the first row meeting both is the first
@@ -251,7 +251,7 @@ double quantile_at(const View &v, const Column &c, double p, bool asked) {
   return q;
 }
 
-// array_cdf_at_value on the view's kept rows: the values at or below x are
+// cdf_at_value (array_search.h) on the view's kept rows: the values at or below x are
 // a prefix of the column.
 template <class View>
 double cdf_at(const View &v, const Column &c, double x) {
