@@ -766,10 +766,17 @@ void build_index(KeyIndex &x, const LargeVector<int32_t> &key_of_position, int32
   }
   x.start.push_back((int64_t)n);
   x.err = 0;
+  // The weights of a stretch of positions gathered first (their reads then
+  // overlap), then summed.
+  constexpr int64_t kGather = 256;
+  double w[kGather];
   for (size_t a = 0; a + 1 < x.start.size(); ++a) {
     RunningSum s;
-    for (int64_t m = x.start[a]; m < x.start[a + 1]; ++m)
-      x.cum[(size_t)m] = orv_quant::parts(s = orv_quant::plus(s, weight[(size_t)x.pos[(size_t)m]]));
+    for (int64_t m0 = x.start[a], end = x.start[a + 1]; m0 < end; m0 += kGather) {
+      const int64_t k = std::min(kGather, end - m0);
+      for (int64_t i = 0; i < k; ++i) w[i] = weight[(size_t)x.pos[(size_t)(m0 + i)]];
+      for (int64_t i = 0; i < k; ++i) x.cum[(size_t)(m0 + i)] = orv_quant::parts(s = orv_quant::plus(s, w[i]));
+    }
     x.err = std::max(x.err, s.err);
   }
 }
