@@ -23,7 +23,7 @@ bool start(ProcContext *ctx, Work &w) {
   InMemoryStore *s = ctx->store;
   QuantileState &q = ctx->quantile;
   if (!s || !s->store_file || ctx->continuous_count <= 0 || q.pctl_count <= 0 || !q.arrays.pctl_estimate ||
-      !q.weight_fuzz)
+      !q.qtree_slots)
     return false;
   if (map_store_levels(ctx) > RC_WARNING) return false;
   w.V = ctx->continuous_count;
@@ -101,8 +101,8 @@ int32_t compute_domain_file_quantiles(ProcContext *ctx) {
 int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
   *to_store = 0;
   QuantileState &q = ctx->quantile;
-  if (ctx->continuous_count <= 0 || q.pctl_count <= 0 || !q.arrays.pctl_estimate || !q.weight_fuzz ||
-      !q.qtree_slots || !ctx->domain_contxing)
+  if (ctx->continuous_count <= 0 || q.pctl_count <= 0 || !q.arrays.pctl_estimate || !q.qtree_slots ||
+      !ctx->domain_contxing)
     return ctx->rc;
   Work w{ctx, ctx->store, nullptr};
   w.V = ctx->continuous_count;

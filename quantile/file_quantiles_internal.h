@@ -39,12 +39,16 @@
 #include "frame/return_codes.h"
 #include "quantile/level_rows_sort.h"
 #include "quantile/quantile.h"
+#include "quantile/weight_sums.h"
 #include "setup/proc_context.h"
 #include "store/in_memory_store.h"
 
 namespace orv_file_quantiles {
 
 using orv_quant::LevelRow;
+using orv_quant::RunningSum;
+using orv_quant::SumArray;
+using orv_quant::SumParts;
 using orv_quant::kShareRows;
 using orv_quant::row_less;
 using orv_quant::sort_level_rows;
@@ -96,19 +100,19 @@ struct LevelScan {
   int32_t level = 0;
   std::vector<int32_t> at_mark;   // the column positions of the marked rows
   std::vector<int32_t> row_mark;  // their numbers in the level
-  std::vector<double> cum_mark;   // and their running weights
+  std::vector<SumParts> cum_mark; // and their running weights
   LevelScan() = default;
   // Level l of column c, whose cells' levels are cell_levels.
   LevelScan(const OrderColumn *c, const int32_t *cell_levels, int32_t l)
       : col(c), cell_of(c->cell_of), cell_level(cell_levels), level(l) {}
   // Keeps row m as a mark: its column position and running weight.
-  void keep_mark(int64_t position, int32_t m, double running) {
+  void keep_mark(int64_t position, int32_t m, const RunningSum &running) {
     at_mark.push_back((int32_t)position);
     row_mark.push_back(m);
-    cum_mark.push_back(running);
+    cum_mark.push_back(orv_quant::parts(running));
   }
   // Keeps row m as a mark if it is one.
-  void note(int64_t position, int32_t m, double running) {
+  void note(int64_t position, int32_t m, const RunningSum &running) {
     if (scan_mark_due(m, position, row_mark.empty() ? -1 : row_mark.back(), at_mark.empty() ? 0 : at_mark.back()))
       keep_mark(position, m, running);
   }
@@ -120,15 +124,16 @@ struct LevelScan {
     return c >= col->cell_count_all ? -1 : cell_level[cell_of[c]];
   }
   // The column position of the level's row i, and (cum set) its running
-  // weight, added up from the mark before it as the first scan did.
-  int64_t find(int32_t i, double *cum) const {
+  // weight, added up from the mark before it as the first scan did (err:
+  // the level's).
+  int64_t find(int32_t i, RunningSum *cum, double err = 0) const {
     const size_t x = (size_t)(std::upper_bound(row_mark.begin(), row_mark.end(), i) - row_mark.begin()) - 1;
     int64_t p = at_mark[x];
-    double c = cum_mark[x];
+    RunningSum c = orv_quant::with_err(cum_mark[x], err);
     for (int32_t j = row_mark[x]; j < i;) {
       ++p;
       if (level_at(p) != level) continue;
-      c += at(p).weight;
+      if (cum) c = orv_quant::plus(c, at(p).weight);
       ++j;
     }
     if (cum) *cum = c;
@@ -154,28 +159,37 @@ struct SortedValues {
   }
 };
 
-// The running weights of a target's rows in sorted order: an array, or (rows
-// taken straight from an order column) every kMarkEvery-th one, those
-// between added up again from the mark before them in the same order, so
-// that each is the same to the bit.
+// The running weights of a target's rows in sorted order (weight_sums.h):
+// an array, or (rows taken straight from an order column) every
+// kMarkEvery-th one, those between added up again from the mark before them
+// in the same order, so that each is the same to the bit; err is the most
+// any of them lacks.
 constexpr int32_t kMarkShift = 4, kMarkEvery = 1 << kMarkShift;
 struct RunningWeights {
-  const double *array = nullptr;
-  const double *marks = nullptr;  // the running weight of rows 0, kMarkEvery, ...
+  const SumParts *array = nullptr;
+  const SumParts *marks = nullptr;  // the running weight of rows 0, kMarkEvery, ...
   const int32_t *index = nullptr;  // with marks: the rows' positions in the column's pages
   const OrderValue *const *pages = nullptr;
   int32_t page_shift = 0;
   const LevelScan *scan = nullptr;  // or a level's rows read from an order column
+  double err = 0;
+  static RunningWeights of_array(const SumParts *a, double err) {
+    RunningWeights r;
+    r.array = a;
+    r.err = err;
+    return r;
+  }
   explicit operator bool() const { return array || marks || scan; }
-  double operator[](int32_t i) const {
-    if (array) return array[i];
+  RunningSum operator[](int32_t i) const {
+    if (array) return orv_quant::with_err(array[i], err);
     if (scan) {
-      double c = 0;
-      scan->find(i, &c);
+      RunningSum c;
+      scan->find(i, &c, err);
       return c;
     }
-    double c = marks[i >> kMarkShift];
-    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) c += paged_value(pages, page_shift, index[j]).weight;
+    RunningSum c = orv_quant::with_err(marks[i >> kMarkShift], err);
+    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j)
+      c = orv_quant::plus(c, paged_value(pages, page_shift, index[j]).weight);
     return c;
   }
 };
@@ -220,7 +234,9 @@ struct Work {
   int32_t V = 0, P = 0, H = 1, U = 0, PS = 0;
   bool strata = false, clusters = false, ps_lin = false;
   bool prepared = false;
-  double *values = nullptr, *cumw = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  double *values = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  SumParts *cumw = nullptr;
+  double cumw_err = 0;  // the most the running weights in cumw lack
   SortedValues sorted;  // the target's values that go with cumw
   const RunningWeights *running = nullptr;  // set: the running weights, in place of cumw
   double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
@@ -250,6 +266,8 @@ struct Work {
     return p;
   }
   double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }
+  // The running weights of a target: w.running, else cumw's.
+  RunningWeights weights() const { return running ? *running : RunningWeights::of_array(cumw, cumw_err); }
 };
 
 // ---- file_quantiles_work.cpp ----
@@ -486,7 +504,7 @@ struct LevelRows {
   // weights.
   LargeVector<double> store_block;
   LargeVector<LevelRow> made;
-  std::vector<LargeVector<double>> cumw;
+  std::vector<LargeVector<SumParts>> cumw;
   // Rows taken straight from an order column held in memory (pages set, rows
   // unused): a row's number is its position in the column, its unit and
   // level those of its cell.
@@ -542,7 +560,8 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
 // values and running weights, their number and the sums of the weights and
 // of their squares.
 struct LevelPass {
-  LargeVector<double> values, cumw;  // in memory only cumw: the values are the level's rows'
+  LargeVector<double> values;  // from a file: the values (in memory they are the level's rows')
+  LargeVector<SumParts> cumw;
   SortedValues sorted;
   RunningWeights running;  // cumw's: every running weight, or (from an order column) its marks
   LevelScan scan;          // a level read from the column (LevelRows::scan_levels)

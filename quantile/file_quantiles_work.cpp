@@ -150,7 +150,7 @@ bool prepare(Work &w, bool values) {
   const int32_t n_rows = w.s->rows_used;
   if (values) {
     w.values = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
-    w.cumw = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+    w.cumw = static_cast<SumParts *>(w.alloc(sizeof(SumParts) * (size_t)(n_rows > 0 ? n_rows : 1)));
   }
   w.units = w.doubles((size_t)w.H);
   w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;

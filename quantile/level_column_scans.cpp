@@ -73,7 +73,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   for (int32_t k = k0; k < k1; ++k) {
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
-    held += scan_marks_bound(col->count, L) * 32 + (int64_t)col->cell_count_all * 12 +
+    held += scan_marks_bound(col->count, L) * 48 + (int64_t)col->cell_count_all * 12 +
             (int64_t)pairs.size() * w.P * 8 + (int64_t)w.U * 13;
   }
   if (held > memory) return *to_store = 1, false;
@@ -118,7 +118,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const OrderColumn *col = ctx->quantile.qtree_slots[t.k];
       std::vector<int32_t> m((size_t)L, 0), last_row((size_t)L, -1);
       std::vector<int64_t> last_position((size_t)L, 0);
-      std::vector<double> W((size_t)L, 0), sq((size_t)L, 0), running((size_t)L, 0);
+      std::vector<double> W((size_t)L, 0), sq((size_t)L, 0);
+      std::vector<RunningSum> running((size_t)L);
       for (int32_t l = 0; l < L; ++l) {
         PctlArrays &a = *levels[l].pctl;
         for (double *o : {a.pctl_estimate[t.k], a.pctl_cdf[t.k], a.pctl_stderr[t.k], a.pctl_lower[t.k],
@@ -135,7 +136,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       uint8_t *seen = t.seen.data();
       int32_t *mx = m.data(), *lrx = last_row.data();
       int64_t *lpx = last_position.data();
-      double *Wx = W.data(), *sqx = sq.data(), *rx = running.data();
+      double *Wx = W.data(), *sqx = sq.data();
+      RunningSum *rx = running.data();
       bool negative_zero = false;
       each_column_page(col, [&](const OrderValue *pv, int64_t p0, int64_t pn) {
         for (int64_t r = 0; r < pn; ++r) {
@@ -154,7 +156,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           const double weight = v.weight;
           Wx[x] += weight;
           sqx[x] += weight * weight;
-          rx[x] = mx[x] > 0 ? rx[x] + weight : weight;
+          rx[x] = orv_quant::plus(rx[x], weight);
           if (scan_mark_due(mx[x], p0 + r, lrx[x], lpx[x])) {
             lrx[x] = mx[x];
             lpx[x] = p0 + r;
@@ -179,6 +181,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
         pass.sorted.scan = &s.scan;
         pass.running = RunningWeights{};
         pass.running.scan = &s.scan;
+        pass.running.err = running[x].err;
         lw.level = &levels[l];
         lw.sorted = pass.sorted;
         lw.running = &pass.running;

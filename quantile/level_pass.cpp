@@ -80,9 +80,10 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
   // Rows from an order column keep the running weights' marks only (the
   // column holds the weights between them).
   const bool marked = lr.pages != nullptr;
-  out.cumw.assign(lr.scan_levels ? 1 : marked ? (size >> kMarkShift) + 1 : size, 0.0);
+  out.cumw.assign(lr.scan_levels ? 1 : marked ? (size >> kMarkShift) + 1 : size, SumParts{0, 0});
   if (lr.file) out.values.assign(size, 0.0);
-  double *values = lr.file ? out.values.data() : nullptr, *cumw = out.cumw.data();
+  double *values = lr.file ? out.values.data() : nullptr;
+  SumParts *cumw = out.cumw.data();
   if (lr.scan_levels) {
     out.scan = LevelScan(lr.column, lr.cell_level, l);
     out.sorted = SortedValues{};
@@ -94,9 +95,9 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
                          : SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l],
                                         lr.pages, lr.page_shift};
     out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
-                         : RunningWeights{cumw};
+                         : RunningWeights::of_array(cumw, 0);
   }
-  double running = 0;
+  RunningSum running;
   reset_target(w, a, k);
   int32_t m = 0;
   double W = 0, sq_weights = 0;
@@ -104,22 +105,23 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
   if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
         W += r.weight;
         sq_weights += r.weight * r.weight;
-        running = m > 0 ? running + r.weight : r.weight;
+        running = orv_quant::plus(running, r.weight);
         if (lr.scan_levels) {
           out.scan.note(at, m, running);
         } else if (!marked) {
-          cumw[m] = running;
+          cumw[m] = orv_quant::parts(running);
         } else if ((m & (kMarkEvery - 1)) == 0) {
-          cumw[m >> kMarkShift] = running;
+          cumw[m >> kMarkShift] = orv_quant::parts(running);
         }
         if (values) values[m] = r.value;
         if (s->debug) {
           host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
-          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, running);
+          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, running.hi);
         }
         ++m;
       }, &at))
     return false;
+  out.running.err = running.err;
   out.m = m;
   out.W = W;
   out.sq_weights = sq_weights;
@@ -197,7 +199,6 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
 // Woodruff's limits of variable k in level `level` after its pass, on the
 // calling thread (the t quantiles may report to the host).
 void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
-  w.ctx->quantile.weight_fuzz[k] = quantile_weight_fuzz(pass.W);
   if (!pass.limits) return;
   w.level = level;
   w.sorted = pass.sorted;

@@ -44,9 +44,9 @@ bool ColumnReader::open(ProcContext *ctx, const OrderColumn *column) {
   page_ = (int64_t)1 << column->page_shift;
   blocks_ = (column->count + page_ - 1) / page_;
   first_.assign((size_t)blocks_, 0);
-  cw_before_.assign((size_t)blocks_, 0);
+  cw_before_.assign((size_t)blocks_, SumParts{});
   csw_before_.assign((size_t)blocks_, 0);
-  cw_first_.assign((size_t)blocks_, 0);
+  cw_first_.assign((size_t)blocks_, SumParts{});
   if (!running_sums(true)) return false;
   first_value = blocks_ > 0 ? first_[0] : 0;
   // Weights far from 1: their squares again, at the scale that keeps them
@@ -59,7 +59,8 @@ bool ColumnReader::open(ProcContext *ctx, const OrderColumn *column) {
 
 bool ColumnReader::running_sums(bool weights) {
   const double m = square_factor_;
-  double cw = 0, csw = 0;
+  RunningSum cw;
+  double csw = 0;
   for (int64_t b = 0; b < blocks_; ++b) {
     int64_t n = 0;
     const OrderValue *v = block(b, &n);
@@ -71,14 +72,17 @@ bool ColumnReader::running_sums(bool weights) {
     }
     if (!weights) continue;
     first_[(size_t)b] = v[0].value;
-    cw_before_[(size_t)b] = cw;
+    cw_before_[(size_t)b] = parts(cw);
     for (int64_t i = 0; i < n; ++i) {
-      cw += v[i].weight;
-      if (i == 0) cw_first_[(size_t)b] = cw;
+      cw = plus(cw, v[i].weight);
+      if (i == 0) cw_first_[(size_t)b] = parts(cw);
     }
     if (b == blocks_ - 1) last_value = v[n - 1].value;
   }
-  if (weights) total_weight = cw;
+  if (weights) {
+    total_ = cw;
+    total_weight = cw.hi;
+  }
   total_sq_weight = csw;
   if (blocks_ == 0) last_value = 0;
   return true;
@@ -104,18 +108,15 @@ int64_t ColumnReader::bound(double x, bool above) {
   return (b - 1) * page_ + i;
 }
 
-void ColumnReader::sums_through(int64_t i, double *cw, double *csw) {
+bool ColumnReader::sum_through(int64_t i, RunningSum *s) {
   const int64_t b = i / page_;
   int64_t n = 0;
   const OrderValue *v = block(b, &n);
-  double a = cw_before_[(size_t)b], a2 = csw_before_[(size_t)b];
-  for (int64_t k = 0; v && k <= i - b * page_; ++k) {
-    const double ws = v[k].weight * square_factor_;
-    a += v[k].weight;
-    a2 += ws * ws;
-  }
-  *cw = a;
-  if (csw) *csw = a2;
+  if (!v) return false;
+  RunningSum a = stored(cw_before_[(size_t)b]);
+  for (int64_t k = 0; k <= i - b * page_; ++k) a = plus(a, v[k].weight);
+  *s = a;
+  return true;
 }
 
 bool ColumnReader::sums_at_value(double y, double eps, double *cw, double *csw) {
@@ -126,7 +127,7 @@ bool ColumnReader::sums_at_value(double y, double eps, double *cw, double *csw) 
   int64_t n = 0;
   const OrderValue *v = block(b - 1, &n);
   if (!v) return false;
-  double a = cw_before_[(size_t)b - 1], a2 = csw_before_[(size_t)b - 1];
+  double a = cw_before_[(size_t)b - 1].hi, a2 = csw_before_[(size_t)b - 1];
   for (int64_t i = 0; i < n && in(v[i].value); ++i) {
     const double ws = v[i].weight * square_factor_;
     a += v[i].weight;
@@ -137,39 +138,39 @@ bool ColumnReader::sums_at_value(double y, double eps, double *cw, double *csw) 
   return true;
 }
 
-bool ColumnReader::value_at_weight(double T, double eps, double *value, int32_t *number, double *from) {
+bool ColumnReader::value_at_weight(const Target &T, double *value, int32_t *number, double *from) {
   double scale = 0;  // what an interpolation was formed from; 0: the value is a node's
-  const bool ok = search_weight(T, eps, value, number, &scale);
+  const bool ok = search_weight(T, value, number, &scale);
   if (from) *from = scale != 0 ? scale : fabs(*value);
   return ok;
 }
 
-bool ColumnReader::search_weight(double T, double eps, double *value, int32_t *number, double *from) {
+bool ColumnReader::search_weight(const Target &T, double *value, int32_t *number, double *from) {
   *number = 0;
   *value = first_value;
-  // The last value e whose running sum s_e has s_e - T <= eps.
-  const int64_t b = std::partition_point(cw_first_.begin(), cw_first_.end(), [&](double s) { return s - T <= eps; }) -
+  // The last value e whose running sum s_e is at most T.
+  const int64_t b = std::partition_point(cw_first_.begin(), cw_first_.end(),
+                                         [&](const SumParts &s) { return side(T, stored(s)) >= 0; }) -
                     cw_first_.begin();
   if (b == 0) return true;
   int64_t n = 0;
   const OrderValue *v = block(b - 1, &n);
   if (!v) return false;
-  double s = cw_before_[(size_t)b - 1];
+  RunningSum s = stored(cw_before_[(size_t)b - 1]);
   int64_t e = -1;
-  double se = 0;
   for (int64_t i = 0; i < n; ++i) {
-    s += v[i].weight;
-    if (s - T > eps) break;
+    s = plus(s, v[i].weight);
+    if (side(T, s) < 0) break;
     e = (b - 1) * page_ + i;
-    se = s;
   }
   if (e < 0) return true;
   const OrderValue *pe = entry(e);
   if (!pe) return false;
   const double xe = pe->value;
-  // The last node within T + eps: e's own when e is its last copy, else the
+  // The last node at or below T: e's own when e is its last copy, else the
   // node before it.
-  double xJ = xe, cwJ = se;
+  double xJ = xe;
+  RunningSum cwJ;
   const int64_t end_e = bound(xe, true) - 1;
   if (end_e < -1) return false;
   if (end_e != e) {
@@ -179,10 +180,12 @@ bool ColumnReader::search_weight(double T, double eps, double *value, int32_t *n
     const OrderValue *pj = entry(start - 1);
     if (!pj) return false;
     xJ = pj->value;
-    sums_through(start - 1, &cwJ, nullptr);
+    if (!sum_through(start - 1, &cwJ)) return false;
+  } else if (!sum_through(e, &cwJ)) {
+    return false;
   }
   // The next node, and the one after it when the two weigh nothing apart.
-  auto next_node = [&](double x, double *xn, double *cwn) -> int {  // 1 found, 0 none, -1 failed
+  auto next_node = [&](double x, double *xn, RunningSum *cwn) -> int {  // 1 found, 0 none, -1 failed
     const int64_t i = bound(x, true);
     if (i < 0) return -1;
     if (i >= col_->count) return 0;
@@ -191,47 +194,37 @@ bool ColumnReader::search_weight(double T, double eps, double *value, int32_t *n
     *xn = p->value;
     const int64_t end = bound(*xn, true) - 1;
     if (end < -1) return -1;
-    sums_through(end, cwn, nullptr);
-    return 1;
+    return sum_through(end, cwn) ? 1 : -1;
   };
-  double xs = 0, cws = 0;
+  double xs = 0;
+  RunningSum cws;
   int found = next_node(xJ, &xs, &cws);
   if (found < 0) return false;
   *value = xJ;
   if (found == 0) return true;
-  const double d = cws - cwJ;
-  if (d < -eps) {
+  const int32_t d = compare_sums(cws, cwJ);
+  if (d < 0) {
     *number = 2160;
     return true;
   }
-  if (fabs(d) <= eps) {
-    double xu = 0, cwu = 0;
+  if (d == 0) {
+    double xu = 0;
+    RunningSum cwu;
     found = next_node(xs, &xu, &cwu);
     if (found < 0) return false;
     *value = xs;
     if (found == 0) return true;
-    const double d2 = cwu - cws;
-    if (d2 < -eps) {
+    const int32_t d2 = compare_sums(cwu, cws);
+    if (d2 < 0) {
       *number = 2160;
       return true;
     }
-    *value = fabs(d2) <= eps ? xu : xs;
+    *value = d2 == 0 ? xu : xs;
     return true;
   }
-  // A target that the running sums meet but for their rounding (a cumulative
-  // weight equal to p W in exact arithmetic, summed in any order) is that
-  // node's value, as in the searches of sorted arrays: the first node that
-  // reaches T, else the one before it.  An interpolation a hair beside the
-  // node would leave it out of F(Yp), or take the next one's slope.
-  const double wf = quantile_running_sum_fuzz(col_->count, total_weight);
-  if (quant_near(T, cwJ, QUANT_FUZZ_REL) || cwJ > T) return true;
-  if (fabs(T - cws) <= wf) {
-    *value = xs;
-    return true;
-  }
-  if (fabs(T - cwJ) <= wf) return true;
-  *value = quantile_interpolate(xJ, xs, T, cwJ, cws);
-  *from = fmax(fabs(xJ), fabs(xs));
+  bool between = false;
+  *value = value_at(T, xJ, cwJ, xs, cws, &between);
+  if (between) *from = fmax(fabs(xJ), fabs(xs));
   return true;
 }
 

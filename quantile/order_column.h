@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_types.h"
+#include "quantile/weight_sums.h"
 #include "setup/proc_context.h"
 
 namespace orv_quant {
@@ -33,16 +34,19 @@ class ColumnReader {
 
   double total_weight = 0, total_sq_weight = 0;  // running sums over the whole column (squares at the scale)
   double first_value = 0, last_value = 0;
+  // The total weight to twice the precision (weight_sums.h).
+  RunningSum total() const { return total_; }
 
   // The cumulative weight and squared weight of the last node whose value x
   // has x - y <= eps; 0 and 0 when there is none.  False after a failed read.
   bool sums_at_value(double y, double eps, double *cw, double *csw);
-  // The value at which the cumulative weight reaches T (eps: its tolerance),
-  // interpolated between nodes; *number is 0, or 2160 when the column's
-  // cumulative weights are inconsistent; *from (when asked) the larger
-  // magnitude of the values it was formed from (its own when it is a node),
-  // the scale of its rounding.  False after a failed read.
-  bool value_at_weight(double T, double eps, double *value, int32_t *number, double *from = nullptr);
+  // The value at which the cumulative weight reaches T, a node where T meets
+  // its cumulative weight (weight_sums.h), else interpolated between nodes;
+  // *number is 0, or 2160 when the column's cumulative weights are
+  // inconsistent; *from (when asked) the larger magnitude of the values it
+  // was formed from (its own when it is a node), the scale of its rounding.
+  // False after a failed read.
+  bool value_at_weight(const Target &T, double *value, int32_t *number, double *from = nullptr);
   // The factor of the weights whose squares are summed (2^square_scale).
   double square_factor() const { return square_factor_; }
 
@@ -51,21 +55,23 @@ class ColumnReader {
   // (at square_factor_) at the start of every block, and the totals.
   bool running_sums(bool weights);
   // value_at_weight; *from is set only where the value is interpolated.
-  bool search_weight(double T, double eps, double *value, int32_t *number, double *from);
+  bool search_weight(const Target &T, double *value, int32_t *number, double *from);
   const OrderValue *entry(int64_t i);
   // First index whose value is above x (with_equal) or not below x.
   int64_t bound(double x, bool above);
-  // Running sums through entry i.
-  void sums_through(int64_t i, double *cw, double *csw);
+  // The running sum of the weights through entry i; false after a failed read.
+  bool sum_through(int64_t i, RunningSum *s);
+  RunningSum stored(const SumParts &s) const { return with_err(s, total_.err); }
 
   ProcContext *ctx_ = nullptr;
   const OrderColumn *col_ = nullptr;
   double square_factor_ = 1;
   int64_t page_ = 0, blocks_ = 0;
   std::vector<double> first_;      // per block: its first value
-  std::vector<double> cw_before_;  // per block: running sums before it
+  std::vector<SumParts> cw_before_;  // per block: running sums before it
   std::vector<double> csw_before_;
-  std::vector<double> cw_first_;   // per block: running sum through its first value
+  std::vector<SumParts> cw_first_;   // per block: running sum through its first value
+  RunningSum total_;
   std::vector<OrderValue> buffer_;  // a block read from the file
   int64_t buffered_ = -1;
 };

@@ -200,7 +200,7 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   const int32_t L = ctx->domain_level_counts[d];
   int64_t held = order_values_held(w, cells);
   const int64_t per_row = 4 + (w.clusters ? 0 : 4);
-  held += ((col->count >> kMarkShift) + L) * 8;
+  held += ((col->count >> kMarkShift) + L) * (int64_t)sizeof(SumParts);
   if (held + col->count * per_row > memory) return *to_store = 1, false;
   if (!begin_level_rows(w, L, 0, true, out)) return false;
   LargeVector<LevelRow>().swap(out.rows);

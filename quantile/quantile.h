@@ -1,8 +1,8 @@
-// Weighted quantiles of the continuous analysis variables: the searches of
-// the weighted distribution on sorted arrays (those of the summary engine's
-// order columns are in order_column.h), the full-sample quantiles from the
-// engine's order columns, the quantiles from the sorted store and the
-// quantiles of one replicate.
+// Weighted quantiles of the continuous analysis variables: the tolerances
+// and interpolation the searches of the weighted distribution share (their
+// rule for targets and running sums is weight_sums.h's; array_search.h and
+// order_column.h search), the full-sample quantiles from the engine's order
+// columns and the quantiles from the sorted store.
 #ifndef ORV_QUANTILE_QUANTILE_H
 #define ORV_QUANTILE_QUANTILE_H
 
@@ -15,15 +15,12 @@
 extern "C" {
 #endif
 
-// 2^-53 (1 + 2^-51): the relative tolerance of weights and values.
+// 2^-53 (1 + 2^-51): the relative tolerance of values and fractions
+// (cumulative weights are compared exactly: weight_sums.h).
 #define QUANT_FUZZ_REL 1.110223024625157e-16
 // 2^-51 (25 + 3 2^-48): the value tolerance of the cumulative weights at Yp.
 #define QUANT_CDF_EPS 1.110223024625157e-14
 
-// The tolerance of a variable's cumulative weights, a share of the total
-// weight W, so that no result depends on the units of the weights (weights
-// scaled by a power of 2 scale the tolerance alike).
-static inline double quantile_weight_fuzz(double W) { return QUANT_FUZZ_REL * W; }
 // The power of 2 at which the squares of weights that sum to W are summed
 // (the weights times 2^k), so that they stay numbers: 0 for a W within
 // 2^+-256 of 1, else the one that brings W near 1 (weights of 2^-700 have
@@ -61,28 +58,10 @@ static inline int32_t quantile_deviation_scale(double est) {
 // magnitude `from` (the larger of the two it lies between, or its own):
 // their rounding, whatever the magnitude of the variable's other values.
 static inline double quantile_rounding(double from) { return QUANT_FUZZ_REL * fabs(from); }
-// The rounding of the running sums of n weights that sum to W: a target
-// within it of a running sum is met by that sum.
-static inline double quantile_running_sum_fuzz(int64_t n, double W) { return (double)n * QUANT_FUZZ_REL * W; }
 
 // Ways a replicate's quantile enters the replicate variance.
 enum { REPQ_MODE_SMOOTH = 1, REPQ_MODE_CDF = 2, REPQ_MODE_SMOOTH_WIDE = 3 };
 
-// One variable's kept rows in ascending value order, with running weights.
-typedef struct WeightedSortedColumn {
-  int32_t n;
-  int32_t reserved;
-  double *values;
-  double *cumw;
-  double W;
-} WeightedSortedColumn;
-
-// The weighted quantile of fraction p of a sorted column; MISSING_STD when
-// it cannot be formed.  eps is relative.
-double array_quantile_at_fraction(int32_t n, const double *values, const double *cumw, double p, double W,
-                                  double eps);
-// The weighted distribution function at x; MISSING_STD when W is unusable.
-double array_cdf_at_value(int32_t n, const double *values, const double *cumw, double x, double W, double eps);
 // a ~ b: b equals a within eps relative to a (to b when a is 0).
 static inline int32_t quant_near(double a, double b, double eps) {
   const double d = fabs(a - b);

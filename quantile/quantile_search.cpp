@@ -1,13 +1,11 @@
-// The searches of a weighted distribution held in sorted arrays (quantile and
-// distribution function), and the tolerances they share; the notes of the
-// standard errors and limits that these quantiles cannot be given.
+// The tolerances of the quantile searches; the notes of the standard errors
+// and limits that quantiles cannot be given.
 #include <math.h>
 
 #include "estimate/doda_vector.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "host/host_api.h"
-#include "quantile/array_search.h"
 #include "quantile/quantile.h"
 
 extern "C" {
@@ -65,16 +63,6 @@ int32_t set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, do
   a->pctl_lower[k][j] = lower;
   a->pctl_upper[k][j] = upper;
   return 1;
-}
-
-double array_quantile_at_fraction(int32_t n, const double *values, const double *cumw, double p, double W,
-                                  double eps) {
-  if (!values) return missing_std();
-  return orv_quant::quantile_at_fraction(n, [values](int32_t i) { return values[i]; }, cumw, p, W, eps);
-}
-
-double array_cdf_at_value(int32_t n, const double *values, const double *cumw, double x, double W, double eps) {
-  return orv_quant::cdf_at_value(n, [values](int32_t i) { return values[i]; }, cumw, x, W, eps);
 }
 
 }  // extern "C"

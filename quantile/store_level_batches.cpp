@@ -117,7 +117,7 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
     ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
     return false;
   }
-  const double state = level_state_bytes(w), own_row = sizeof(FiledPassRow) + 2 * sizeof(double);
+  const double state = level_state_bytes(w), own_row = sizeof(FiledPassRow) + sizeof(double) + sizeof(SumParts);
   std::vector<FiledPassRow> own, rows;
   for (int32_t l0 = 0; l0 < L && ctx->rc <= RC_WARNING;) {
     // The batch: levels l0 .. l1 - 1 within half of the budget.
@@ -187,7 +187,7 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
     for (int32_t b = 0; b < B && ctx->rc <= RC_WARNING; ++b) {
       LevelPass &pass = batch[(size_t)b].pass;
       pass.sorted = SortedValues{pass.values.data()};
-      pass.running = RunningWeights{pass.cumw.data()};
+      pass.running = RunningWeights::of_array(pass.cumw.data(), batch[(size_t)b].w.cumw_err);
       level_limits(w, &levels[l0 + b], k, pass);
     }
     l0 = l1;

@@ -82,7 +82,6 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
     LevelPass t;
     if (!target_pass(w, k, t)) return;
-    q.weight_fuzz[k] = quantile_weight_fuzz(t.W);
     if (t.limits) woodruff(w, a, k, t.m, t.W, t.sq_weights);
   }
 }
@@ -124,7 +123,7 @@ void run_levels(Work &w, int32_t k, int32_t d) {
       reset_target(lw, *levels[l].pctl, k);
       target_pass(lw, k, pass);
       pass.sorted = SortedValues{lw.values};
-      pass.running = RunningWeights{lw.cumw};
+      pass.running = RunningWeights::of_array(lw.cumw, lw.cumw_err);
     }
   });
   // The limits in level order on the step's thread (the t quantiles may

@@ -58,7 +58,9 @@ template <class EachOwn>
 bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
   InMemoryStore *s = w.s;
   PctlArrays &a = target_arrays(w);
-  double *values = w.values, *cumw = w.cumw, *A = w.A, *B = w.B, *T = w.T;
+  double *values = w.values, *A = w.A, *B = w.B, *T = w.T;
+  SumParts *cumw = w.cumw;
+  RunningSum running;
   w.sorted = SortedValues{values};
   const InMemoryWork *iw = w.level ? w.level->inmem : w.ctx->full_sample_work;
   out.variance = false;
@@ -69,15 +71,17 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
     if (special(wt) || wt <= 0 || special(x) || in != 1) return;
     W += wt;
     sq_weights += wt * wt;
-    cumw[m] = m > 0 ? cumw[m - 1] + wt : wt;
+    running = orv_quant::plus(running, wt);
+    cumw[m] = orv_quant::parts(running);
     values[m] = x;
     if (s->debug) {
       host_log_printf("after sorting, the %d obs for iY=%d, x(%d)=%g", m, k, r, x);
-      host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, wt, cumw[m]);
+      host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, wt, running.hi);
     }
     ++m;
   });
   if (!read) return false;
+  w.cumw_err = running.err;
   out.m = m, out.W = W, out.sq_weights = sq_weights;
   if (!level_estimates(w, a, k, m, W)) return true;
   // The post-stratum sums of the post-stratified linearization.

@@ -18,7 +18,7 @@ namespace orv_file_quantiles {
 bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
   const QuantileState &q = w.ctx->quantile;
   if (m == 0 || !(W > 0)) return false;
-  const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
+  const RunningWeights cumw = w.weights();
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
@@ -96,7 +96,7 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
     if (w.P > 0 && !special(bits) && ((int32_t)bits & DODA_OVERFLOW_MEAN)) mark_quantile_overflow(v);
     return;
   }
-  const RunningWeights cumw = w.running ? *w.running : RunningWeights{w.cumw};
+  const RunningWeights cumw = w.weights();
   double t = 0;
   noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
   for (int32_t j = 0; j < w.P; ++j) {
@@ -118,8 +118,8 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
       if (j < q.pctl_fraction_count) mark_quantile_limits_outside(v, 1);
       continue;
     }
-    const double qlo = orv_quant::quantile_at_fraction(m, w.sorted, cumw, lo, W, vf);
-    const double qhi = orv_quant::quantile_at_fraction(m, w.sorted, cumw, hi, W, vf);
+    const double qlo = orv_quant::quantile_at_share(m, w.sorted, cumw, lo, W, vf);
+    const double qhi = orv_quant::quantile_at_share(m, w.sorted, cumw, hi, W, vf);
     double half = woodruff_half(qlo, qhi);
     if (quant_near(half, 0, vf)) half = 0;
     if (!set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits)) mark_quantile_overflow(v);

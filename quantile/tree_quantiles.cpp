@@ -102,11 +102,11 @@ bool interior(double p) { return p > 0 && p < 1; }
 
 // The value at which variable k's cumulative weight reaches T; *from (when
 // asked) the magnitude of the values it was formed from.
-double quantile_at(Work &w, int32_t k, double T, double eps, double *from = nullptr) {
+double quantile_at(Work &w, int32_t k, const orv_quant::Target &T, double *from = nullptr) {
   double value = 0;
   int32_t number = 0;
   if (from) *from = 0;
-  if (!w.readers[(size_t)k].value_at_weight(T, eps, &value, &number, from)) return 0;
+  if (!w.readers[(size_t)k].value_at_weight(T, &value, &number, from)) return 0;
   if (number) {
     report(w.ctx, number, RC_DATA_ERROR);
     return 0;
@@ -138,13 +138,12 @@ bool estimates(Work &w) {
     w.total_weight[k] = W;
     w.total_sq_weight[k] = r.total_sq_weight;
     if (r.count() == 0 || !(W > 0)) return report(ctx, 2160, RC_DATA_ERROR);
-    q.weight_fuzz[k] = quantile_weight_fuzz(W);
     if (ctx->debug_quantiles)
       host_log_printf("first value=%g, last value=%g, cumSW=%g", r.first_value, r.last_value, W);
     for (int32_t j = 0; j < w.P; ++j) {
       const double p = q.pctl_fractions[j];
       double from = 0;
-      const double yp = quantile_at(w, k, p * W, q.weight_fuzz[k], &from);
+      const double yp = quantile_at(w, k, orv_quant::fraction_target(p, r.total()), &from);
       a.pctl_estimate[k][j] = yp;
       if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g", p, yp);
       if (w.failed()) return false;
@@ -414,9 +413,10 @@ bool woodruff(Work &w) {
         continue;
       }
       double from_lo = 0, from_hi = 0;
-      const double qlo = quantile_at(w, k, W * lo, q.weight_fuzz[k], &from_lo);
+      const orv_quant::RunningSum total = w.readers[(size_t)k].total();
+      const double qlo = quantile_at(w, k, orv_quant::share_target(lo, total), &from_lo);
       if (w.failed()) return false;
-      const double qhi = quantile_at(w, k, W * hi, q.weight_fuzz[k], &from_hi);
+      const double qhi = quantile_at(w, k, orv_quant::share_target(hi, total), &from_hi);
       if (w.failed()) return false;
       // A half width within the rounding of the limits' quantiles is 0.
       double half = woodruff_half(qlo, qhi);
@@ -447,7 +447,6 @@ void run(Work &w) {
                         a.pctl_stderr[k]};
     for (double *arr : arrays)
       for (int32_t j = 0; j < w.P; ++j) arr[j] = missing_std();
-    q.weight_fuzz[k] = QUANT_FUZZ_REL;
     q.qtree_current[k] = nullptr;
   }
   if (!estimates(w)) return;

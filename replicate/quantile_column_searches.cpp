@@ -31,7 +31,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
   const bool cdf_mode = !q.plain && q.mode == REPQ_MODE_CDF;
   for (LaneRef &l : lanes) {
     for (int32_t j = 0; j < F; ++j) l.out[j] = MS();
-    l.s->clear(*l.st);
+    l.s->clear();
     if (cdf_mode)
       for (int32_t j = 0; j < F; ++j)
         if (finite(pa->pctl_estimate[i][j]) && pa->pctl_cdf && pa->pctl_cdf[i] && finite(pa->pctl_cdf[i][j]))
@@ -51,9 +51,9 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
   }
   // The replicates' quantiles.
   for (LaneRef &l : live) {
-    l.s->clear(*l.st);
+    l.s->clear();
     for (int32_t j = 0; j < F; ++j)
-      if (finite(pa->pctl_estimate[i][j])) l.s->add_quantile(q.p[(size_t)j], *l.st, j, false);
+      if (finite(pa->pctl_estimate[i][j])) l.s->add_quantile(q.p[(size_t)j], *l.st, j, false, true);
   }
   if (int32_t st = scan(false); st != 0) return st;
   const size_t n = live.size();
@@ -70,7 +70,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
   if (smooth) {
     // The distribution function at the replicate's quantiles.
     for (size_t x = 0; x < n; ++x) {
-      live[x].s->clear(*live[x].st);
+      live[x].s->clear();
       for (int32_t j = 0; j < F; ++j) {
         const double qv = rep[x * (size_t)F + (size_t)j];
         if (finite(qv) && !q.repeat[(size_t)j]) live[x].s->add_cdf(qv, j);
@@ -84,7 +84,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
       LaneSearch &s = *live[x].s;
       const Stats &st = *live[x].st;
       std::vector<CdfSearch> cdf = s.cdf;
-      s.clear(st);
+      s.clear();
       for (const CdfSearch &d : cdf) {
         const size_t at = x * (size_t)F + (size_t)d.slot;
         const double pj = q.p[(size_t)d.slot];
@@ -95,8 +95,8 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
         hi[at] = std::min(1.0, Fv + sd);
         if (!(hi[at] - lo[at] > 0)) continue;
         ends[at] = 1;
-        s.add_quantile(lo[at], st, 2 * d.slot, false);
-        s.add_quantile(hi[at], st, 2 * d.slot + 1, false);
+        s.add_quantile(lo[at], st, 2 * d.slot, false, false);
+        s.add_quantile(hi[at], st, 2 * d.slot + 1, false, false);
       }
     }
     if (int32_t st = scan(false); st != 0) return st;

@@ -18,22 +18,32 @@ namespace {
 struct PassScan {
   const ProcContext *ctx = nullptr;
   const Group *g = nullptr;
+  bool exact = false;  // running sums to twice the precision, else plain (weight_sums.h)
   Source src;
   std::vector<PassLane *> lanes;
   int64_t block_rows = kChunk, blocks = 0;
   std::vector<double> first_value, last_value;  // per block
 
-  // The lane's weight of a row, formed as the passes in memory form it.
-  double weight(const PassLane &l, const Row &row) const {
-    double w;
-    if (l.rep >= 0)
-      w = row.rep(l.rep);
-    else if (l.by_unit)
-      w = row.weight() * (l.fac ? l.fac[row.unit()] : unit_factor(ctx, *g, l.r, row.unit()));
-    else
-      w = row.weight();
-    if (l.psf) w *= l.psf[row.ps()];
+  // The lane's weight of a row, formed as the passes in memory form it
+  // (exact: to twice the precision).
+  RunningSum weight(const PassLane &l, const Row &row) const {
+    RunningSum w;
+    const double f = l.rep >= 0 || !l.by_unit ? 1 : l.fac ? l.fac[row.unit()] : unit_factor(ctx, *g, l.r, row.unit());
+    const double x = l.rep >= 0 ? row.rep(l.rep) : row.weight();
+    if (!exact) {
+      w.hi = l.rep >= 0 || !l.by_unit ? x : x * f;
+      if (l.psf) w.hi *= l.psf[row.ps()];
+      return w;
+    }
+    w = l.rep >= 0 || !l.by_unit ? RunningSum{x, 0, 0} : orv_quant::product(x, f);
+    if (l.psf) w = orv_quant::times(w, l.psf[row.ps()]);
     return w;
+  }
+  // s + w: plain, or to twice the precision.
+  RunningSum add(RunningSum s, const RunningSum &w) const {
+    if (exact) return orv_quant::plus(s, w);
+    s.hi += w.hi;
+    return s;
   }
 
   const Tracker &state_after(const PassLane &l, int64_t b) const { return b + 1 < blocks ? l.ck[(size_t)b + 1] : l.fin; }
@@ -78,21 +88,23 @@ struct PassScan {
     for (PassLane *l : lanes) {
       l->fin = l->s.tr;
       l->st.n = l->fin.m;
-      l->st.W = l->fin.m > 0 ? l->fin.prev.cum : 0.0;
+      l->st.total = l->fin.m > 0 ? l->fin.prev.cum : RunningSum{};
+      l->st.W = l->st.total.hi;
+      l->st.window = exact ? 0 : orv_quant::plain_window(l->st.n, l->st.W);
       l->st.last = l->fin.prev.value;
       l->s.end();
     }
     return 0;
   }
 
-  // The kept rows of a chunk: their running sums, the lane's state and its
-  // distribution, in one tight loop when no search is set (the lane's
+  // The kept rows of a chunk: their plain running sums, the lane's state and
+  // its distribution, in one tight loop when no search is set (the lane's
   // weight of row k from w(k)).
   template <class Weight>
   void first_rows_tight(PassLane &l, int64_t count, Weight weight_of) const {
     Tracker t = l.s.tr;
     int64_t m = t.m, cs = t.cs;
-    double S = m > 0 ? t.prev.cum : 0.0, pv = t.prev.value;
+    double S = m > 0 ? t.prev.cum.hi : 0.0, pv = t.prev.value;
     Point cb = t.cb;
     Stats &st = l.st;
     bool fw_open = l.fw_open;
@@ -102,15 +114,15 @@ struct PassScan {
       const double v = src.row(k).value();
       const double c = S + w;
       if (m == 0) {
-        st.first = {v, c};
+        st.first = {v, RunningSum{c, 0, 0}};
         st.fw = c;
         fw_open = true;
         cs = 0;
-        cb = {v, c};
+        cb = {v, RunningSum{c, 0, 0}};
       } else {
         if (v != pv && !near(v, pv)) {
           cs = m;
-          cb = {pv, S};
+          cb = {pv, RunningSum{S, 0, 0}};
         }
         if (fw_open) {
           if (v == st.first.value)
@@ -125,7 +137,7 @@ struct PassScan {
     }
     l.fw_open = fw_open;
     l.s.tr.m = m;
-    l.s.tr.prev = {pv, S};
+    l.s.tr.prev = {pv, RunningSum{S, 0, 0}};
     l.s.tr.cs = cs;
     l.s.tr.cb = cb;
   }
@@ -133,21 +145,20 @@ struct PassScan {
   // Lanes weighing the rows by their units' factors, read together: each
   // row is loaded once for up to kGroup lanes.
   static constexpr int64_t kGroup = 8;
-  static bool groupable(const PassLane &a, const PassLane &b) {
+  bool groupable(const PassLane &a, const PassLane &b) const {
     auto plain = [](const PassLane &l) { return !l.s.open() && l.rep < 0 && l.by_unit && l.fac; };
-    return plain(a) && plain(b) && (a.psf == nullptr) == (b.psf == nullptr);
+    return !exact && plain(a) && plain(b) && (a.psf == nullptr) == (b.psf == nullptr);
   }
   template <bool PS>
   void first_rows_group(PassLane *const *ls, int n, int64_t count) const {
     struct State {
       int64_t m, cs;
-      double S, pv;
-      Point cb;
+      double S, pv, cbv, cbc;
       bool fw_open;
     } st[kGroup];
     for (int i = 0; i < n; ++i) {
       const Tracker &t = ls[i]->s.tr;
-      st[i] = {t.m, t.cs, t.m > 0 ? t.prev.cum : 0.0, t.prev.value, t.cb, ls[i]->fw_open};
+      st[i] = {t.m, t.cs, t.m > 0 ? t.prev.cum.hi : 0.0, t.prev.value, t.cb.value, t.cb.cum.hi, ls[i]->fw_open};
     }
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
@@ -165,11 +176,12 @@ struct PassScan {
         if (s.m == 0 || s.fw_open) {
           if (kept) {
             if (s.m == 0) {
-              ls[i]->st.first = {v, c};
+              ls[i]->st.first = {v, RunningSum{c, 0, 0}};
               ls[i]->st.fw = c;
               s.fw_open = true;
               s.cs = 0;
-              s.cb = {v, c};
+              s.cbv = v;
+              s.cbc = c;
             } else if (v == ls[i]->st.first.value) {
               ls[i]->st.fw = std::min(ls[i]->st.fw, c - s.S);
             } else {
@@ -179,8 +191,8 @@ struct PassScan {
         }
         const bool broken = kept & (s.m > 0) & (v != s.pv) & !near(v, s.pv);
         s.cs = broken ? s.m : s.cs;
-        s.cb.value = broken ? s.pv : s.cb.value;
-        s.cb.cum = broken ? s.S : s.cb.cum;
+        s.cbv = broken ? s.pv : s.cbv;
+        s.cbc = broken ? s.S : s.cbc;
         s.pv = kept ? v : s.pv;
         s.S = c;
         s.m += kept;
@@ -189,9 +201,9 @@ struct PassScan {
     for (int i = 0; i < n; ++i) {
       Tracker &t = ls[i]->s.tr;
       t.m = st[i].m;
-      t.prev = {st[i].pv, st[i].S};
+      t.prev = {st[i].pv, RunningSum{st[i].S, 0, 0}};
       t.cs = st[i].cs;
-      t.cb = st[i].cb;
+      t.cb = {st[i].cbv, RunningSum{st[i].cbc, 0, 0}};
       ls[i]->fw_open = st[i].fw_open;
     }
   }
@@ -220,7 +232,7 @@ struct PassScan {
   }
 
   void first_rows(PassLane &l, int64_t count) const {
-    if (!l.s.open()) {
+    if (!l.s.open() && !exact) {
       if (l.psf)
         first_rows_by_kind<true>(l, count);
       else
@@ -230,17 +242,17 @@ struct PassScan {
     Tracker &t = l.s.tr;
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
-      const double w = weight(l, row);
-      if (!(w > 0)) continue;
+      const RunningSum w = weight(l, row);
+      if (!(w.hi > 0)) continue;
       const double v = row.value();
-      const double c = (t.m > 0 ? t.prev.cum : 0.0) + w;
+      const RunningSum c = add(t.m > 0 ? t.prev.cum : RunningSum{}, w);
       if (t.m == 0) {
         l.st.first = {v, c};
-        l.st.fw = c;
+        l.st.fw = c.hi;
         l.fw_open = true;
       } else if (l.fw_open) {
         if (v == l.st.first.value)
-          l.st.fw = std::min(l.st.fw, c - t.prev.cum);
+          l.st.fw = std::min(l.st.fw, c.hi - t.prev.cum.hi);
         else
           l.fw_open = false;
       }
@@ -350,9 +362,9 @@ struct PassScan {
     Tracker &t = l.s.tr;
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
-      const double w = weight(l, row);
-      if (!(w > 0)) continue;
-      l.s.feed(row.value(), (t.m > 0 ? t.prev.cum : 0.0) + w);
+      const RunningSum w = weight(l, row);
+      if (!(w.hi > 0)) continue;
+      l.s.feed(row.value(), add(t.m > 0 ? t.prev.cum : RunningSum{}, w));
       if (!l.s.open()) {
         l.live = false;
         return;
@@ -373,18 +385,34 @@ int64_t block_rows_for(int64_t n, size_t lanes, int64_t share) {
 
 int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileRequest &q, QuantileFiles &files,
                     int32_t ci, std::vector<PassLane> &lanes, std::vector<double *> outs) {
-  PassScan scan;
-  scan.ctx = ctx;
-  scan.g = &g;
-  scan.src.open(files, ci);
-  scan.block_rows = block_rows_for(scan.src.n, lanes.size(), files.work / 2);
-  std::vector<LaneRef> refs;
-  for (size_t a = 0; a < lanes.size(); ++a) {
-    scan.lanes.push_back(&lanes[a]);
-    refs.push_back({&lanes[a].s, &lanes[a].st, outs[a]});
+  // Plain running sums first; the lanes they leave uncertain once more
+  // with sums to twice the precision.
+  std::vector<size_t> doing(lanes.size());
+  for (size_t a = 0; a < lanes.size(); ++a) doing[a] = a;
+  for (const bool exact : {false, true}) {
+    PassScan scan;
+    scan.ctx = ctx;
+    scan.g = &g;
+    scan.exact = exact;
+    scan.src.open(files, ci);
+    scan.block_rows = block_rows_for(scan.src.n, doing.size(), files.work / 2);
+    std::vector<LaneRef> refs;
+    for (size_t a : doing) {
+      lanes[a].s.uncertain = false;
+      scan.lanes.push_back(&lanes[a]);
+      refs.push_back({&lanes[a].s, &lanes[a].st, outs[a]});
+    }
+    if (int32_t st = column_searches(q, q.asked[(size_t)ci], refs,
+                                     [&](bool first) { return first ? scan.first_pass() : scan.search(); });
+        st != 0)
+      return st;
+    size_t kept = 0;
+    for (size_t a : doing)
+      if (lanes[a].s.any_uncertain()) doing[kept++] = a;
+    doing.resize(kept);
+    if (doing.empty()) break;
   }
-  return column_searches(q, q.asked[(size_t)ci], refs,
-                         [&](bool first) { return first ? scan.first_pass() : scan.search(); });
+  return 0;
 }
 
 // A replicate's unit factors for the passes, formed once when the units are
@@ -412,21 +440,27 @@ int32_t file_full_sample_quantiles(const Group &g, const QuantileRequest &q, Qua
       const double w = (size_t)s < g.ps_controls.size() ? g.full[(size_t)(L.psw + s)] : 0;
       if (w != 0 && finite(w)) factor[(size_t)s] = g.ps_controls[(size_t)s] / w;
     }
-  std::vector<PassLane> lanes(1);
-  PassLane &l = lanes[0];
+  PassLane l;
   l.by_unit = false;
   if (L.poststrata) l.psf = factor.data();
-  PassScan scan;
-  scan.g = &g;
-  scan.src.open(files, ci);
-  scan.block_rows = block_rows_for(scan.src.n, 1, files.work / 2);
-  scan.lanes.push_back(&l);
-  l.s.clear(l.st);
-  if (int32_t st = scan.first_pass(); st != 0) return st;
-  l.s.clear(l.st);
-  for (int32_t k = 0; k < count; ++k) l.s.add_quantile(p[k], l.st, k, true);
-  if (int32_t st = scan.search(); st != 0) return st;
-  for (const Search &s : l.s.qs) out[s.slot] = s.result;
+  // Plain running sums, or (where they leave a target uncertain) sums to
+  // twice the precision.
+  for (const bool exact : {false, true}) {
+    PassScan scan;
+    scan.g = &g;
+    scan.exact = exact;
+    scan.src.open(files, ci);
+    scan.block_rows = block_rows_for(scan.src.n, 1, files.work / 2);
+    scan.lanes.push_back(&l);
+    l.s.clear();
+    l.s.uncertain = false;
+    if (int32_t st = scan.first_pass(); st != 0) return st;
+    l.s.clear();
+    for (int32_t k = 0; k < count; ++k) l.s.add_quantile(p[k], l.st, k, true, false);
+    if (int32_t st = scan.search(); st != 0) return st;
+    for (const Search &s : l.s.qs) out[s.slot] = s.result;
+    if (!l.s.any_uncertain()) break;
+  }
   return 0;
 }
 

@@ -39,11 +39,12 @@ int64_t quantile_memory_bytes(const Group &g, const QuantileRequest &q, int64_t 
   // Per row while the columns are built: weight, unit, post-stratum,
   // targets, values, supplied weights, and a variable's sort (two copies of
   // (value, row)); per row of a column: value, weight, unit, post-stratum,
-  // row, and the jackknife's running sums and indexes.
+  // row, and the jackknife's running sums (twice the precision: 16 bytes
+  // each) and indexes.
   const int64_t R = q.repweights ? g.R : 0;
   const int64_t per_row = 8 + 4 + (q.poststrata ? 4 : 0) + 4 * L.E + 8 * vars + 8 * R + 32;
   const int64_t per_column_row = 20 + (q.poststrata ? 4 : 0) + (q.repweights ? 4 : 0) +
-                                 (q.jackknife ? 32 + (q.poststrata ? 24 : 0) : 0);
+                                 (q.jackknife ? 56 + (q.poststrata ? 40 : 0) : 0);
   const double bytes = (double)rows * (double)per_row + (double)rows * (double)column_rows * (double)per_column_row;
   return bytes > 9e18 ? INT64_MAX : (int64_t)bytes;
 }

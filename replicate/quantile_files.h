@@ -85,7 +85,7 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
 int32_t run_file_batch(ProcContext *ctx, Group &g, QuantileRequest &q, QuantileFiles &files);
 
 // The full sample's weighted quantiles of column i within target t at the
-// fractions p[0 .. count) (array_quantile_at_fraction of its distribution,
+// fractions p[0 .. count) (quantile_at_share of array_search.h on its distribution,
 // the weights post-stratified with post-strata) into out.  0, or
 // RC_HOST_ERROR after the host's message.
 int32_t file_full_sample_quantiles(const Group &g, const QuantileRequest &q, QuantileFiles &files, int32_t i,

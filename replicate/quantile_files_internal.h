@@ -33,11 +33,15 @@
 #include "frame/return_codes.h"
 #include "host/host_api.h"
 #include "quantile/quantile.h"
+#include "quantile/weight_sums.h"
 #include "replicate/quantile_files.h"
 
 namespace orv_rep {
 
 namespace quantile_files_detail {
+
+using orv_quant::RunningSum;
+using orv_quant::Target;
 
 // Rows of a column read at a time.
 constexpr int64_t kChunk = 4096;
@@ -47,7 +51,7 @@ constexpr size_t kHead = 4;
 
 inline bool near(double a, double b) { return quant_near(a, b, kEps) != 0; }
 // A running sum s has reached the target T.
-inline bool reached(double T, double s) { return near(T, s) || s > T; }
+inline bool reached(const Target &T, const RunningSum &s) { return orv_quant::side(T, s) <= 0; }
 // A value y lies at or below x, within the tolerance.
 inline bool within(double x, double y) { return near(x, y) || x > y; }
 
@@ -127,7 +131,8 @@ struct Source {
 // A replicate's kept rows in order, and the searches they answer.
 
 struct Point {
-  double value = 0, cum = 0;
+  double value = 0;
+  RunningSum cum;
 };
 
 // Where a replicate's kept rows stand: the count fed, the last one, and the
@@ -142,10 +147,12 @@ struct Tracker {
 
 enum : uint8_t { kSearching, kChaining, kDone };
 
-// A quantile search (array_quantile_at_fraction, or the replicate's own
-// quantile_at, which gives up where the other moves on; see feed).
+// A quantile search (quantile_at_fraction of array_search.h, or the replicate's own
+// quantile_at, which gives up where the other moves on; see feed) of the
+// target T of fraction p (weight_sums.h).
 struct Search {
-  double p = 0, T = 0;
+  double p = 0;
+  Target T;
   bool fraction = false;
   uint8_t state = kDone;
   int32_t slot = 0;
@@ -164,12 +171,15 @@ struct CdfSearch {
   int64_t block = 0;
 };
 
-// What a replicate's distribution is: its kept rows, their total weight,
-// its first kept row, its last value, and the smallest weight of the rows of
-// its first value (replicate_quantiles.cpp, first_weight).
+// What a replicate's distribution is: its kept rows, their total weight (as
+// plain addition forms it, and to twice the precision), its first kept row,
+// its last value, and the smallest weight of the rows of its first value
+// (replicate_quantiles.cpp, first_weight).
 struct Stats {
   int64_t n = 0;
   double W = 0;
+  RunningSum total;
+  double window = 0;  // > 0: its running sums are plain ones (weight_sums.h)
   Point first;
   double last = 0;
   double fw = kNone;
@@ -180,20 +190,26 @@ struct LaneSearch {
   std::vector<Search> qs;
   std::vector<CdfSearch> cdf;
   int32_t searching = 0, chaining = 0, cdf_open = 0;
-  int64_t n = 0;
-  double W = 0;
+  bool uncertain = false;  // a search of plain sums left its target uncertain (weight_sums.h)
 
-  void clear(const Stats &s) {
+  void clear() {
+    for (const Search &q : qs) uncertain = uncertain || q.T.uncertain;
     qs.clear();
     cdf.clear();
     searching = chaining = cdf_open = 0;
-    n = s.n;
-    W = s.W;
   }
   bool open() const { return searching + chaining + cdf_open > 0; }
-  // The quantile at fraction p, answered at once where the distribution
-  // decides it without a search.
-  void add_quantile(double p, const Stats &s, int32_t slot, bool fraction) {
+  // Whether a search since `uncertain` was last cleared left its target
+  // uncertain.
+  bool any_uncertain() const {
+    bool u = uncertain;
+    for (const Search &q : qs) u = u || q.T.uncertain;
+    return u;
+  }
+  // The quantile at fraction p (`asked`: a fraction asked for, else a share
+  // the arithmetic forms), answered at once where the distribution decides
+  // it without a search.
+  void add_quantile(double p, const Stats &s, int32_t slot, bool fraction, bool asked) {
     Search q;
     q.p = p;
     q.slot = slot;
@@ -201,8 +217,9 @@ struct LaneSearch {
     if (is_special_value(s.W) || s.W < 0 || s.n < 1) {
       q.result = MS();
     } else {
-      q.T = p * s.W;
-      if ((!near(q.T, s.first.cum) && s.first.cum > q.T) || s.n == 1) {
+      q.T = asked ? orv_quant::fraction_target(p, s.total) : orv_quant::share_target(p, s.total);
+      q.T.window = s.window;
+      if (orv_quant::side(q.T, s.first.cum) < 0 || s.n == 1) {
         q.result = s.first.value;
       } else if (near(p, 1)) {
         q.result = s.last;
@@ -221,7 +238,8 @@ struct LaneSearch {
     ++cdf_open;
   }
   void finish(Search &q) {
-    double L = q.lo.cum, xL = q.lo.value, H = q.hi.cum, xH = q.hi.value;
+    RunningSum L = q.lo.cum, H = q.hi.cum;
+    double xL = q.lo.value, xH = q.hi.value;
     if (q.j > q.i) {
       H = q.at_j.cum;
       xH = q.at_j.value;
@@ -231,17 +249,7 @@ struct LaneSearch {
       L = q.cb.cum;
       xL = q.cb.value;
     }
-    if (near(H, L)) {
-      q.result = xL;
-    } else {
-      const double wf = quantile_running_sum_fuzz(n, W);
-      if (std::fabs(q.T - H) <= wf)
-        q.result = xH;
-      else if (std::fabs(q.T - L) <= wf)
-        q.result = xL;
-      else
-        q.result = quantile_interpolate(xL, xH, q.T, L, H);
-    }
+    q.result = orv_quant::compare_sums(H, L) == 0 ? xL : orv_quant::value_at(q.T, xL, L, xH, H);
     q.state = kDone;
     --chaining;
   }
@@ -250,7 +258,7 @@ struct LaneSearch {
       if (q.state == kChaining) finish(q);
   }
   // The next kept row.
-  void feed(double v, double c) {
+  void feed(double v, const RunningSum &c) {
     const int64_t m = tr.m;
     bool linked = false;
     if (m == 0) {
@@ -275,9 +283,9 @@ struct LaneSearch {
     if (searching > 0 && m >= 1)
       for (Search &q : qs) {
         if (q.state != kSearching || !reached(q.T, c)) continue;
-        if (!(near(tr.prev.cum, q.T) || q.T > tr.prev.cum)) {
+        if (orv_quant::side(q.T, tr.prev.cum) < 0) {
           // The row before passes the target too: the replicate's search
-          // gives up, array_quantile_at_fraction moves on.
+          // gives up, quantile_at_fraction moves on.
           if (!q.fraction) {
             q.result = MS();
             q.state = kDone;
@@ -297,7 +305,7 @@ struct LaneSearch {
     if (cdf_open > 0)
       for (CdfSearch &d : cdf)
         if (!d.done && !within(d.x, v)) {
-          d.acc = m > 0 ? tr.prev.cum : 0.0;
+          d.acc = m > 0 ? tr.prev.cum.hi : 0.0;
           d.done = true;
           --cdf_open;
         }
@@ -317,21 +325,23 @@ struct LaneSearch {
     }
     for (CdfSearch &d : cdf)
       if (!d.done) {
-        d.acc = tr.m > 0 ? tr.prev.cum : 0.0;
+        d.acc = tr.m > 0 ? tr.prev.cum.hi : 0.0;
         d.done = true;
         --cdf_open;
       }
   }
-  // The smallest target still searched for (kNone when none).
+  // The smallest target still searched for, as a number (kNone when none).
   double next_target() const {
     double t = kNone;
     for (const Search &q : qs)
-      if (q.state == kSearching) t = std::min(t, q.T);
+      if (q.state == kSearching) t = std::min(t, q.T.approx);
     return t;
   }
 };
 
-// A replicate of a pass (quantile_file_passes.cpp).
+// A replicate of a pass (quantile_file_passes.cpp): plain running sums,
+// or (where they leave a target uncertain) sums to twice the precision in a
+// pass of its own.
 struct PassLane {
   int32_t r = -1;               // the replicate
   int32_t rep = -1;             // its supplied weight in a row, or -1

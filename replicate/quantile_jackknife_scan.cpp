@@ -81,10 +81,10 @@ struct JackLane {
   double gmax = 1;         // with post-strata: the largest factor of the column's post-strata
   // Per scan: the sums of the unit's rows read so far, and at the start of
   // the current run of near-equal values (stamped with the run).
-  double cu = 0, cu_ps = 0;
+  RunningSum cu, cu_ps;
   int64_t uc = 0, last_r = -2;
   int64_t stamp = -1;
-  double cu_seg = 0, cu_ps_seg = 0;
+  RunningSum cu_seg, cu_ps_seg;
   int64_t uc_seg = 0;
   // The last kept row before the unit's rows in progress.
   bool has_snap = false;
@@ -114,10 +114,10 @@ struct JackScan {
   std::vector<JackLane> lanes;
   int32_t umin = 0;
   std::vector<int32_t> lane_of;  // unit - umin -> lane, or -1
-  // The column's running sums, and their values at the start of the
-  // current run of near-equal values (seg) where stamped with it.
-  double C = 0, C_seg = 0;
-  std::vector<double> Ch, Ch_seg, cp, cp_seg, cph, cph_seg;
+  // The column's running sums (weight_sums.h), and their values at the start
+  // of the current run of near-equal values (seg) where stamped with it.
+  RunningSum C, C_seg;
+  std::vector<RunningSum> Ch, Ch_seg, cp, cp_seg, cph, cph_seg;
   std::vector<int64_t> Ch_stamp, cp_stamp, cph_stamp;
   int64_t seg = -1, seg_start = 0;
   double seg_prev_value = 0;
@@ -153,55 +153,62 @@ struct JackScan {
     return k >= 0 && k < (int64_t)lane_of.size() ? lane_of[(size_t)k] : -1;
   }
 
-  // The lane's running sum at the row just read (the sums include it).
-  double sum_now(const JackLane &L) const {
+  // The lane's running sum at the row just read (the sums include it), as
+  // replicate_quantiles.cpp forms it.
+  RunningSum sum_now(const JackLane &L) const {
+    using orv_quant::minus;
+    using orv_quant::plus;
+    using orv_quant::times;
     if (!ps) {
-      const double ch = L.whole ? C : (L.r >= 0 ? Ch[(size_t)L.h] : 0.0);
-      const double cu = L.r >= 0 ? L.cu : 0.0;
-      return (C - ch) + L.f * (ch - cu);
+      const RunningSum ch = L.whole ? C : (L.r >= 0 ? Ch[(size_t)L.h] : RunningSum{});
+      const RunningSum cu = L.r >= 0 ? L.cu : RunningSum{};
+      return plus(minus(C, ch), times(minus(ch, cu), L.f));
     }
-    double outside = 0, in = 0;
+    RunningSum outside, in;
     for (int32_t p : keys) {
       const double gp = L.psf[p];
-      const double c = cp[(size_t)p];
+      const RunningSum &c = cp[(size_t)p];
       if (L.r < 0) {
-        outside += gp * c;
+        outside = plus(outside, times(c, gp));
         continue;
       }
-      const double chp = L.whole ? c : cph[(size_t)p * (size_t)H + (size_t)L.h];
-      outside += gp * (c - chp);
-      in += gp * chp;
+      const RunningSum &chp = L.whole ? c : cph[(size_t)p * (size_t)H + (size_t)L.h];
+      outside = plus(outside, times(minus(c, chp), gp));
+      in = plus(in, times(chp, gp));
     }
     if (L.r < 0) return outside;
-    return outside + L.f * (in - L.cu_ps);
+    return plus(outside, times(minus(in, L.cu_ps), L.f));
   }
   // The same from the sums at the start of the current run.
-  double sum_seg(const JackLane &L) const {
+  RunningSum sum_seg(const JackLane &L) const {
+    using orv_quant::minus;
+    using orv_quant::plus;
+    using orv_quant::times;
     const bool own = L.stamp == seg;
     if (!ps) {
-      double ch = 0.0;
+      RunningSum ch;
       if (L.whole)
         ch = C_seg;
       else if (L.r >= 0)
         ch = Ch_stamp[(size_t)L.h] == seg ? Ch_seg[(size_t)L.h] : Ch[(size_t)L.h];
-      const double cu = L.r >= 0 ? (own ? L.cu_seg : L.cu) : 0.0;
-      return (C_seg - ch) + L.f * (ch - cu);
+      const RunningSum cu = L.r >= 0 ? (own ? L.cu_seg : L.cu) : RunningSum{};
+      return plus(minus(C_seg, ch), times(minus(ch, cu), L.f));
     }
-    double outside = 0, in = 0;
+    RunningSum outside, in;
     for (int32_t p : keys) {
       const double gp = L.psf[p];
-      const double c = cp_stamp[(size_t)p] == seg ? cp_seg[(size_t)p] : cp[(size_t)p];
+      const RunningSum &c = cp_stamp[(size_t)p] == seg ? cp_seg[(size_t)p] : cp[(size_t)p];
       if (L.r < 0) {
-        outside += gp * c;
+        outside = plus(outside, times(c, gp));
         continue;
       }
       const size_t at = (size_t)p * (size_t)H + (size_t)L.h;
-      const double chp = L.whole ? c : (cph_stamp[at] == seg ? cph_seg[at] : cph[at]);
-      outside += gp * (c - chp);
-      in += gp * chp;
+      const RunningSum &chp = L.whole ? c : (cph_stamp[at] == seg ? cph_seg[at] : cph[at]);
+      outside = plus(outside, times(minus(c, chp), gp));
+      in = plus(in, times(chp, gp));
     }
     if (L.r < 0) return outside;
-    return outside + L.f * (in - (own ? L.cu_ps_seg : L.cu_ps));
+    return plus(outside, times(minus(in, own ? L.cu_ps_seg : L.cu_ps), L.f));
   }
   // The lane's weight of a row (replicate_quantiles.cpp, weight_at).
   double weight_at(const JackLane &L, const Row &row) const {
@@ -237,7 +244,7 @@ struct JackScan {
   // before the end of the current stretch of kSub rows.
   bool may_reach(const JackLane &L) const {
     double s = 0;
-    for (int32_t p : keys) s += L.psf[p] * (cp[(size_t)p] + sub[(size_t)p]);
+    for (int32_t p : keys) s += L.psf[p] * (cp[(size_t)p].hi + sub[(size_t)p]);
     return L.mult * s + L.extra + L.margin >= L.target - kSlack * std::fabs(L.target);
   }
   void stretch_sums(int64_t k, int64_t chunk_from, int64_t count) {
@@ -293,7 +300,7 @@ struct JackScan {
     JackLane &L = lanes[(size_t)a];
     if (L.s.searching > 0) {
       L.target = L.s.next_target();
-      if (start_at(L) <= C) return true;
+      if (start_at(L) <= C.hi) return true;
       schedule(a);
     }
     L.active = false;
@@ -341,22 +348,22 @@ struct JackScan {
     CdfSearch &d = L.s.cdf[(size_t)e.index];
     if (d.done) return;
     Point at;
-    d.acc = before(L, k, &at) > 0 ? at.cum : 0.0;
+    d.acc = before(L, k, &at) > 0 ? at.cum.hi : 0.0;
     d.done = true;
     --L.s.cdf_open;
   }
 
   void reset_scan(bool first) {
-    C = C_seg = 0;
-    Ch.assign((size_t)H, 0.0);
-    Ch_seg.assign((size_t)H, 0.0);
+    C = C_seg = RunningSum{};
+    Ch.assign((size_t)H, RunningSum{});
+    Ch_seg.assign((size_t)H, RunningSum{});
     Ch_stamp.assign((size_t)H, -1);
     if (ps) {
-      cp.assign((size_t)P, 0.0);
-      cp_seg.assign((size_t)P, 0.0);
+      cp.assign((size_t)P, RunningSum{});
+      cp_seg.assign((size_t)P, RunningSum{});
       cp_stamp.assign((size_t)P, -1);
-      cph.assign((size_t)P * (size_t)H, 0.0);
-      cph_seg.assign((size_t)P * (size_t)H, 0.0);
+      cph.assign((size_t)P * (size_t)H, RunningSum{});
+      cph_seg.assign((size_t)P * (size_t)H, RunningSum{});
       cph_stamp.assign((size_t)P * (size_t)H, -1);
       sub.assign((size_t)P, 0.0);
     }
@@ -375,7 +382,7 @@ struct JackScan {
     cdf_next = 0;
     for (size_t a = 0; a < lanes.size(); ++a) {
       JackLane &L = lanes[a];
-      L.cu = L.cu_ps = L.cu_seg = L.cu_ps_seg = 0;
+      L.cu = L.cu_ps = L.cu_seg = L.cu_ps_seg = RunningSum{};
       L.uc = L.uc_seg = 0;
       L.last_r = -2;
       L.stamp = -1;
@@ -455,7 +462,7 @@ struct JackScan {
         }
         while (cdf_next < cdfs.size() && !within(cdfs[cdf_next].x, y)) resolve_cdf(cdfs[cdf_next++], k);
         if (!first) {
-          const double C_next = C + w;
+          const double C_next = C.hi + w;
           while (!heap.empty() && heap.top().at <= C_next) {
             const Pending e = heap.top();
             heap.pop();
@@ -497,20 +504,20 @@ struct JackScan {
           Ch_stamp[(size_t)h] = seg;
           Ch_seg[(size_t)h] = Ch[(size_t)h];
         }
-        Ch[(size_t)h] += w;
-        C += w;
+        Ch[(size_t)h] = orv_quant::plus(Ch[(size_t)h], w);
+        C = orv_quant::plus(C, w);
         if (ps) {
           if (cp_stamp[(size_t)p] != seg) {
             cp_stamp[(size_t)p] = seg;
             cp_seg[(size_t)p] = cp[(size_t)p];
           }
-          cp[(size_t)p] += w;
+          cp[(size_t)p] = orv_quant::plus(cp[(size_t)p], w);
           const size_t at = (size_t)p * (size_t)H + (size_t)h;
           if (cph_stamp[at] != seg) {
             cph_stamp[at] = seg;
             cph_seg[at] = cph[at];
           }
-          cph[at] += w;
+          cph[at] = orv_quant::plus(cph[at], w);
         }
         if (lu >= 0) {
           JackLane &L = lanes[(size_t)lu];
@@ -520,8 +527,8 @@ struct JackScan {
             L.cu_ps_seg = L.cu_ps;
             L.uc_seg = L.uc;
           }
-          L.cu += w;
-          if (L.psf) L.cu_ps += w * L.psf[p];
+          L.cu = orv_quant::plus(L.cu, w);
+          if (L.psf) L.cu_ps = orv_quant::plus(L.cu_ps, orv_quant::product(w, L.psf[p]));
           ++L.uc;
           L.last_r = k;
         }
@@ -582,11 +589,12 @@ struct JackScan {
         if (L.st.n > 0) {
           Point last;
           before(L, src.n, &last);
-          L.st.W = last.cum;
+          L.st.total = last.cum;
+          L.st.W = last.cum.hi;
           L.st.last = last.value;
         }
-        L.cu_tot = L.cu;
-        L.cu_ps_tot = L.cu_ps;
+        L.cu_tot = L.cu.hi;
+        L.cu_ps_tot = L.cu_ps.hi;
         L.s.end();
       } else if (L.s.open()) {
         // Active lanes end their runs at their last kept row; the others
@@ -595,9 +603,11 @@ struct JackScan {
       }
     }
     if (first) {
-      C_tot = C;
-      Ch_tot = Ch;
-      cph_tot = cph;
+      C_tot = C.hi;
+      Ch_tot.resize(Ch.size());
+      for (size_t x = 0; x < Ch.size(); ++x) Ch_tot[x] = Ch[x].hi;
+      cph_tot.resize(cph.size());
+      for (size_t x = 0; x < cph.size(); ++x) cph_tot[x] = cph[x].hi;
       for (size_t a = 0; a < lanes.size(); ++a) {
         JackLane &L = lanes[a];
         L.st.fw = (int32_t)a == special ? L.fw_min : first_weight(L);

@@ -5,7 +5,7 @@
 // A replicate's distribution is that of the target's rows with a positive
 // replicate weight, in ascending value order (tied rows in data order), with
 // the running sums of their weights; its searches are those of
-// quantile_search.cpp, step for step.  The columns are sorted once; the
+// array_search.h, step for step.  The columns are sorted once; the
 // replicates are estimated in batches on the host's threads, each replicate
 // by one thread, and their deviations added to the sums in replicate order,
 // so that no result depends on the number of threads.
@@ -43,12 +43,18 @@
 #include "frame/large_array.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "quantile/array_search.h"
 #include "quantile/quantile.h"
+#include "quantile/weight_sums.h"
 #include "replicate/quantile_files.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
 
 namespace orv_rep {
+
+using orv_quant::RunningSum;
+using orv_quant::SumParts;
+using orv_quant::Target;
 
 namespace {
 
@@ -60,14 +66,16 @@ constexpr int32_t kLanes = 8;
 constexpr int32_t kManyUnits = 1 << 16;
 
 // Positions of a column grouped by a key (unit or stratum), ascending within
-// a key, with the running sums of their weights.
+// a key, with the running sums of their weights (weight_sums.h; err: the
+// most any of them lacks).
 struct KeyIndex {
   std::vector<int32_t> keys;    // ascending
   std::vector<int64_t> start;   // keys.size() + 1
   LargeVector<int32_t> pos;
-  LargeVector<double> cum;
+  LargeVector<SumParts> cum;
+  double err = 0;
   // The positions and running sums of key k (n = 0 when k has none).
-  void find(int32_t k, const int32_t **p, const double **c, int64_t *n) const {
+  void find(int32_t k, const int32_t **p, const SumParts **c, int64_t *n) const {
     auto it = std::lower_bound(keys.begin(), keys.end(), k);
     if (it == keys.end() || *it != k) {
       *p = nullptr;
@@ -105,7 +113,8 @@ struct Column {
   LargeVector<double> value, weight;  // weight: the row's design weight
   LargeVector<int32_t> unit, ps, row;  // ps with post-strata, row with supplied replicate weights
   // The jackknife's sums.
-  LargeVector<double> cum;
+  LargeVector<SumParts> cum;
+  double cum_err = 0;
   KeyIndex by_unit, by_stratum;  // by_stratum with strata
   FirstRun first;
   // With post-strata: the positions by post-stratum p and by (p, stratum),
@@ -135,15 +144,16 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The searches of a replicate's distribution.  A view gives the number n of
-// rows kept (positive weight), their total weight W, the position of kept
-// row i (position) and its running sum too (at), the first kept row whose
-// running sum meets a monotone condition (first_where), and the count of
-// the kept rows among the first g positions (kept_before) and their running
-// sum (prefix).
+// rows kept (positive weight), their total weight W (as plain addition
+// forms it; total: to twice the precision, weight_sums.h), the position of
+// kept row i (position) and its running sum too (at), the first kept row
+// whose running sum meets a monotone condition (first_where), and the count
+// of the kept rows among the first g positions (kept_before) and their
+// running sum as plain addition forms it (prefix).
 
 struct Point {
   int64_t pos;
-  double cum;
+  RunningSum cum;
 };
 struct Prefix {
   int64_t count;
@@ -166,28 +176,27 @@ int64_t run_first(const View &v, const Column &c, int64_t i) {
   return v.kept_before(begin);
 }
 
-// array_quantile_at_fraction on the view's kept rows.  Its scans become
-// searches: over nondecreasing running sums the condition on the upper end
-// holds from some row on and the one on the lower end up to some row, so the
-// first row meeting both is the first meeting the upper one, if the lower
-// one holds before it; runs of equal values are crossed in one step.
+// quantile_at_fraction (array_search.h) on the view's kept rows at the target T of
+// fraction p.  Its scans become searches: over nondecreasing running sums
+// the condition on the upper end holds from some row on and the one on the
+// lower end up to some row, so the first row meeting both is the first
+// meeting the upper one, if the lower one holds before it; runs of equal
+// values are crossed in one step.
 template <class View>
-double quantile_at(const View &v, const Column &c, double p) {
+double search_at(const View &v, const Column &c, double p, const Target &T) {
   const int64_t n = v.n;
-  const double W = v.W;
-  if (is_special_value(W) || W < 0 || n < 1) return MS();
-  const double T = p * W;
   auto value = [&](int64_t i) { return c.value[(size_t)v.position(i)]; };
   const Point first = v.at(0);
-  if ((!quant_near(T, first.cum, kEps) && first.cum > T) || n == 1) return c.value[(size_t)first.pos];
+  if (orv_quant::side(T, first.cum) < 0 || n == 1) return c.value[(size_t)first.pos];
   if (quant_near(p, 1, kEps)) return value(n - 1);
-  const int64_t b = v.first_where([&](double s) { return quant_near(T, s, kEps) || s > T; });
+  const int64_t b = v.first_where([&](const RunningSum &s) { return orv_quant::side(T, s) <= 0; });
   const int64_t i = b > 1 ? b : 1;
   if (i >= n) return MS();
   const Point lo = v.at(i - 1);
-  if (!(quant_near(lo.cum, T, kEps) || T > lo.cum)) return MS();
+  if (orv_quant::side(T, lo.cum) < 0) return MS();
   const Point hi = v.at(i);
-  double L = lo.cum, xL = c.value[(size_t)lo.pos], H = hi.cum, xH = c.value[(size_t)hi.pos];
+  RunningSum L = lo.cum, H = hi.cum;
+  double xL = c.value[(size_t)lo.pos], xH = c.value[(size_t)hi.pos];
   int64_t j = i;
   for (;;) {
     j = std::max(j, run_last(v, c, j));
@@ -218,14 +227,31 @@ double quantile_at(const View &v, const Column &c, double p) {
     L = pk.cum;
     xL = c.value[(size_t)pk.pos];
   }
-  if (quant_near(H, L, kEps)) return xL;
-  const double wf = quantile_running_sum_fuzz(n, W);
-  if (std::fabs(T - H) <= wf) return xH;
-  if (std::fabs(T - L) <= wf) return xL;
-  return quantile_interpolate(xL, xH, T, L, H);
+  if (orv_quant::compare_sums(H, L) == 0) return xL;
+  return orv_quant::value_at(T, xL, L, xH, H);
 }
 
-// array_cdf_at_value on the view's kept rows: the values at or below x are
+// The quantile of fraction p of the view's kept rows (`asked`: a fraction
+// asked for, else a share the arithmetic forms; weight_sums.h).  A view of
+// plain sums whose target it leaves uncertain gives the search to its
+// sums to twice the precision.
+template <class View>
+double quantile_at(const View &v, const Column &c, double p, bool asked) {
+  const double W = v.W;
+  if (is_special_value(W) || W < 0 || v.n < 1) return MS();
+  Target T = asked ? orv_quant::fraction_target(p, v.total) : orv_quant::share_target(p, v.total);
+  T.window = v.window();
+  const double q = search_at(v, c, p, T);
+  if constexpr (View::kPlain) {
+    if (T.uncertain) {
+      const View exact = v.exactly();
+      return quantile_at(exact, c, p, asked);
+    }
+  }
+  return q;
+}
+
+// cdf_at_value (array_search.h) on the view's kept rows: the values at or below x are
 // a prefix of the column.
 template <class View>
 double cdf_at(const View &v, const Column &c, double x) {
@@ -246,7 +272,7 @@ double cdf_at(const View &v, const Column &c, double x) {
 template <class View>
 double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Column &c, int32_t j, int32_t k) {
   const double p = q.p[(size_t)j];
-  const double qv = quantile_at(v, c, p);
+  const double qv = quantile_at(v, c, p, true);
   if (!finite(qv)) return qv;
   const double qs = std::ldexp(qv, -k);
   if (q.plain) return qs;
@@ -260,8 +286,8 @@ double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Colu
     const double first = v.first_weight();
     const double lo = std::max(first / v.W, F - s), hi = std::min(1.0, F + s);
     if (!(hi - lo > 0)) return qs;
-    const double qlo = quantile_at(v, c, lo);
-    const double qhi = quantile_at(v, c, hi);
+    const double qlo = quantile_at(v, c, lo, false);
+    const double qhi = quantile_at(v, c, hi, false);
     if (!finite(qlo) || !finite(qhi)) return MS();
     return quantile_interpolate(std::ldexp(qlo, -k), std::ldexp(qhi, -k), p, lo, hi);
   }
@@ -325,6 +351,18 @@ inline double lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k
   if constexpr (PS) w *= in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l];
   return w;
 }
+// The same to twice the precision: the products' plain parts those above,
+// their low parts what the rounding of the products left out.
+template <bool Rep, bool PS>
+inline RunningSum exact_lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
+  RunningSum w;
+  if constexpr (Rep)
+    w.hi = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
+  else
+    w = orv_quant::product(c.weight[(size_t)k], in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l]);
+  if constexpr (PS) w = orv_quant::times(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
+  return w;
+}
 
 // The running sum and count of kept rows at the end of every block, per lane.
 struct Checkpoints {
@@ -333,7 +371,9 @@ struct Checkpoints {
   std::vector<int64_t> count;
 };
 
-// One pass over column c for lanes [l0, l0 + Count).
+// One pass over column c for lanes [l0, l0 + Count): the plain running sums
+// (weight_sums.h: their searches go to sums to twice the precision where
+// the plain ones leave a target uncertain).
 template <int32_t Count, bool Rep, bool PS>
 void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
   double acc[Count];
@@ -361,9 +401,12 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
 }
 
 // A replicate's distribution from its pass: the kept rows of a block found
-// from the block's checkpoint and its rows read again.
+// from the block's checkpoint and its rows read again.  Its running sums
+// are the plain ones, or (exactly()) to twice the precision, from a pass of
+// its own.
 template <bool Rep, bool PS>
 struct PassView {
+  static constexpr bool kPlain = true;
   const Column &c;
   const Lanes &in;
   int32_t l;
@@ -372,7 +415,11 @@ struct PassView {
   int64_t blocks;
   int64_t n = 0;
   double W = 0;
+  RunningSum total;
   mutable double first = -1;
+  // To twice the precision: the running sums at the end of every block.
+  bool exact = false;
+  std::vector<SumParts> exact_acc;
 
   PassView(const Column &c_, const Lanes &in_, int32_t l_, const Checkpoints &ck)
       : c(c_), in(in_), l(l_), acc(&ck.acc[(size_t)l_ * (size_t)ck.blocks]),
@@ -381,31 +428,59 @@ struct PassView {
       n = count[blocks - 1];
       W = acc[blocks - 1];
     }
+    total.hi = W;
   }
-  double w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
+  // The same replicate from sums to twice the precision.
+  PassView exactly() const {
+    PassView e = *this;
+    e.exact = true;
+    e.exact_acc.resize((size_t)blocks);
+    RunningSum s;
+    for (int64_t b = 0, k0 = 0; b < blocks; ++b, k0 += kBlock) {
+      for (int64_t k = k0, k1 = std::min(c.n, k0 + kBlock); k < k1; ++k) {
+        const RunningSum x = exact_lane_weight<Rep, PS>(c, in, l, k);
+        if (x.hi > 0) s = orv_quant::plus(s, x);
+      }
+      e.exact_acc[(size_t)b] = orv_quant::parts(s);
+    }
+    e.total = s;
+    return e;
+  }
+  // The window of the plain sums (none for exact ones).
+  double window() const { return exact ? 0 : orv_quant::plain_window(n, W); }
+  RunningSum w(int64_t k) const {
+    return exact ? exact_lane_weight<Rep, PS>(c, in, l, k) : RunningSum{lane_weight<Rep, PS>(c, in, l, k), 0, 0};
+  }
+  RunningSum checkpoint(int64_t b) const {
+    return exact ? orv_quant::with_err(exact_acc[(size_t)b], total.err) : RunningSum{acc[b], 0, 0};
+  }
   // The kept rows of block b in order, their running sums from the block's
   // checkpoint: the first for which stop(index, sum) holds (index n when
   // none does).
   template <class Stop>
   int64_t find_in_block(int64_t b, Stop stop, Point *at) const {
-    double s = b > 0 ? acc[b - 1] : 0;
+    RunningSum s = b > 0 ? checkpoint(b - 1) : RunningSum{};
     int64_t m = b > 0 ? count[b - 1] : 0;
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
-      const double x = w(k);
-      if (!(x > 0)) continue;
-      s += x;
+      const RunningSum x = w(k);
+      if (!(x.hi > 0)) continue;
+      if (exact)
+        s = orv_quant::plus(s, x);
+      else
+        s.hi += x.hi;
       if (stop(m, s)) {
         *at = {k, s};
         return m;
       }
       ++m;
     }
-    *at = {c.n - 1, W};
+    *at = {c.n - 1, total};
     return n;
   }
   Point at(int64_t i) const {
     Point p;
-    find_in_block(std::upper_bound(count, count + blocks, i) - count, [i](int64_t m, double) { return m == i; }, &p);
+    find_in_block(std::upper_bound(count, count + blocks, i) - count,
+                  [i](int64_t m, const RunningSum &) { return m == i; }, &p);
     return p;
   }
   int64_t position(int64_t i) const { return at(i).pos; }
@@ -416,21 +491,21 @@ struct PassView {
     int64_t lo = 0, hi = blocks;
     while (lo < hi) {
       const int64_t mid = lo + (hi - lo) / 2;
-      if (count[mid] > 0 && pred(acc[mid]))
+      if (count[mid] > 0 && pred(checkpoint(mid)))
         hi = mid;
       else
         lo = mid + 1;
     }
     if (lo >= blocks) return n;
     Point p;
-    return find_in_block(lo, [&pred](int64_t, double s) { return pred(s); }, &p);
+    return find_in_block(lo, [&pred](int64_t, const RunningSum &s) { return pred(s); }, &p);
   }
   Prefix prefix(int64_t g) const {
     const int64_t b = g / kBlock;
     double s = b > 0 ? acc[b - 1] : 0;
     int64_t m = b > 0 ? count[b - 1] : 0;
     for (int64_t k = b * kBlock; k < g; ++k) {
-      const double x = w(k);
+      const double x = lane_weight<Rep, PS>(c, in, l, k);
       if (!(x > 0)) continue;
       s += x;
       ++m;
@@ -446,7 +521,7 @@ struct PassView {
     double s = 0, f = 0;
     bool any = false;
     for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
-      const double x = w(k);
+      const double x = lane_weight<Rep, PS>(c, in, l, k);
       if (!(x > 0)) continue;
       const double before = s;
       s += x;
@@ -465,28 +540,28 @@ struct PassView {
 // them when g is past the last).
 struct KeyRun {
   const int32_t *pos = nullptr;
-  const double *cum = nullptr;
+  const SumParts *cum = nullptr;
   int64_t n = 0;
-  double through(int64_t g) const {
+  double err = 0;
+  RunningSum through(int64_t g) const {
     const int64_t m = std::upper_bound(pos, pos + n, (int32_t)g) - pos;
-    return m > 0 ? cum[m - 1] : 0.0;
+    return m > 0 ? orv_quant::with_err(cum[m - 1], err) : RunningSum{};
   }
 };
 
 struct JackknifeView {
+  static constexpr bool kPlain = false;
   const Column &c;
   const int32_t *unit_stratum;
   bool whole;  // without strata: every row is in the stratum
   int32_t r, h;
   double f;
+  KeyRun unit_run, stratum_run;  // unit r's positions and sums, stratum h's
   const int32_t *upos = nullptr;
-  const double *ucum = nullptr;
   int64_t nu = 0;
-  const int32_t *spos = nullptr;
-  const double *scum = nullptr;
-  int64_t ns = 0;
   int64_t n = 0;
   double W = 0;
+  RunningSum total;
   mutable double first = -1;
   // With post-strata: the replicate's factor of each post-stratum, the
   // post-strata of the column with their rows and those of stratum h, and
@@ -494,7 +569,7 @@ struct JackknifeView {
   const double *psf = nullptr;
   std::vector<int32_t> ps_keys;
   std::vector<KeyRun> ps_runs, ps_stratum_runs;
-  std::vector<double> ucum_ps;
+  std::vector<RunningSum> ucum_ps;
 
   // Replicate r (stratum h, factor f); r = -1: the whole sample.  psf: the
   // replicate's post-stratum factors (null without post-strata).
@@ -502,27 +577,40 @@ struct JackknifeView {
                 const double *psf_ = nullptr, int32_t H = 1)
       : c(c_), unit_stratum(unit_stratum_), whole(!stratified && r_ >= 0), r(r_), h(h_), f(f_), psf(psf_) {
     if (r >= 0) {
-      c.by_unit.find(r, &upos, &ucum, &nu);
-      if (stratified) c.by_stratum.find(h, &spos, &scum, &ns);
+      c.by_unit.find(r, &unit_run.pos, &unit_run.cum, &unit_run.n);
+      unit_run.err = c.by_unit.err;
+      upos = unit_run.pos;
+      nu = unit_run.n;
+      if (stratified) {
+        c.by_stratum.find(h, &stratum_run.pos, &stratum_run.cum, &stratum_run.n);
+        stratum_run.err = c.by_stratum.err;
+      }
     }
     if (psf) {
       ps_keys = c.by_ps.keys;
       for (int32_t p : ps_keys) {
         KeyRun k, kh;
         c.by_ps.find(p, &k.pos, &k.cum, &k.n);
-        if (r >= 0 && !whole) c.by_ps_stratum.find(p * H + h, &kh.pos, &kh.cum, &kh.n);
+        k.err = c.by_ps.err;
+        if (r >= 0 && !whole) {
+          c.by_ps_stratum.find(p * H + h, &kh.pos, &kh.cum, &kh.n);
+          kh.err = c.by_ps_stratum.err;
+        }
         ps_runs.push_back(k);
         ps_stratum_runs.push_back(kh);
       }
       ucum_ps.resize((size_t)nu);
-      double s = 0;
+      RunningSum s;
       for (int64_t m = 0; m < nu; ++m) {
         const int32_t k = upos[m];
-        ucum_ps[(size_t)m] = s += c.weight[(size_t)k] * psf[c.ps[(size_t)k]];
+        ucum_ps[(size_t)m] = s = orv_quant::plus(s, orv_quant::product(c.weight[(size_t)k], psf[c.ps[(size_t)k]]));
       }
     }
     n = c.n - nu;
-    if (n > 0) W = at(n - 1).cum;
+    if (n > 0) {
+      total = at(n - 1).cum;
+      W = total.hi;
+    }
   }
   // The position of kept row i: i plus the rows of unit r before it.
   int64_t position(int64_t i) const {
@@ -536,38 +624,39 @@ struct JackknifeView {
     }
     return i + lo;
   }
-  // The running sum at kept position g.
-  double sum_at(int64_t g) const {
+  // The running sum at kept position g: (C - ch) + f (ch - cu), its plain
+  // part formed as plain arithmetic forms it.
+  RunningSum sum_at(int64_t g) const {
+    using orv_quant::minus;
+    using orv_quant::plus;
+    using orv_quant::times;
     const int64_t mu = std::lower_bound(upos, upos + nu, (int32_t)g) - upos;
     if (psf) return sum_at_ps(g, mu);
-    const double cu = mu > 0 ? ucum[mu - 1] : 0.0;
-    const double C = c.cum[(size_t)g];
-    double ch;
-    if (whole) {
-      ch = C;
-    } else {
-      const int64_t ms = std::upper_bound(spos, spos + ns, (int32_t)g) - spos;
-      ch = ms > 0 ? scum[ms - 1] : 0.0;
-    }
-    return (C - ch) + f * (ch - cu);
+    const RunningSum cu = mu > 0 ? orv_quant::with_err(unit_run.cum[mu - 1], unit_run.err) : RunningSum{};
+    const RunningSum C = orv_quant::with_err(c.cum[(size_t)g], c.cum_err);
+    const RunningSum ch = whole ? C : stratum_run.through(g);
+    return plus(minus(C, ch), times(minus(ch, cu), f));
   }
   // The same with post-strata (mu: unit r's rows before g).
-  double sum_at_ps(int64_t g, int64_t mu) const {
-    double outside = 0, in = 0;
+  RunningSum sum_at_ps(int64_t g, int64_t mu) const {
+    using orv_quant::minus;
+    using orv_quant::plus;
+    using orv_quant::times;
+    RunningSum outside, in;
     for (size_t a = 0; a < ps_keys.size(); ++a) {
       const double g_p = psf[ps_keys[a]];
-      const double cp = ps_runs[a].through(g);
+      const RunningSum cp = ps_runs[a].through(g);
       if (r < 0) {
-        outside += g_p * cp;
+        outside = plus(outside, times(cp, g_p));
         continue;
       }
-      const double cph = whole ? cp : ps_stratum_runs[a].through(g);
-      outside += g_p * (cp - cph);
-      in += g_p * cph;
+      const RunningSum cph = whole ? cp : ps_stratum_runs[a].through(g);
+      outside = plus(outside, times(minus(cp, cph), g_p));
+      in = plus(in, times(cph, g_p));
     }
     if (r < 0) return outside;
-    const double cu = mu > 0 ? ucum_ps[(size_t)mu - 1] : 0.0;
-    return outside + f * (in - cu);
+    const RunningSum cu = mu > 0 ? ucum_ps[(size_t)mu - 1] : RunningSum{};
+    return plus(outside, times(minus(in, cu), f));
   }
   Point at(int64_t i) const {
     const int64_t g = position(i);
@@ -586,9 +675,10 @@ struct JackknifeView {
     return lo;
   }
   int64_t kept_before(int64_t g) const { return g - (std::lower_bound(upos, upos + nu, (int32_t)g) - upos); }
+  double window() const { return 0; }
   Prefix prefix(int64_t g) const {
     const int64_t m = kept_before(g);
-    return {m, m > 0 ? at(m - 1).cum : 0.0};
+    return {m, m > 0 ? at(m - 1).cum.hi : 0.0};
   }
   // The replicate's weight of the row at position k (not of unit r).
   double weight_at(int64_t k) const {
@@ -675,9 +765,19 @@ void build_index(KeyIndex &x, const LargeVector<int32_t> &key_of_position, int32
     }
   }
   x.start.push_back((int64_t)n);
+  x.err = 0;
+  // The weights of a stretch of positions gathered first (their reads then
+  // overlap), then summed.
+  constexpr int64_t kGather = 256;
+  double w[kGather];
   for (size_t a = 0; a + 1 < x.start.size(); ++a) {
-    double s = 0;
-    for (int64_t m = x.start[a]; m < x.start[a + 1]; ++m) x.cum[(size_t)m] = s += weight[(size_t)x.pos[(size_t)m]];
+    RunningSum s;
+    for (int64_t m0 = x.start[a], end = x.start[a + 1]; m0 < end; m0 += kGather) {
+      const int64_t k = std::min(kGather, end - m0);
+      for (int64_t i = 0; i < k; ++i) w[i] = weight[(size_t)x.pos[(size_t)(m0 + i)]];
+      for (int64_t i = 0; i < k; ++i) x.cum[(size_t)(m0 + i)] = orv_quant::parts(s = orv_quant::plus(s, w[i]));
+    }
+    x.err = std::max(x.err, s.err);
   }
 }
 
@@ -1002,8 +1102,9 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
     for (size_t ci = 0; ci < q->columns.size(); ++ci) {
       Column &c = q->columns[ci];
       c.cum.resize((size_t)c.n);
-      double s = 0;
-      for (int64_t k = 0; k < c.n; ++k) c.cum[(size_t)k] = s += c.weight[(size_t)k];
+      RunningSum s;
+      for (int64_t k = 0; k < c.n; ++k) c.cum[(size_t)k] = orv_quant::parts(s = orv_quant::plus(s, c.weight[(size_t)k]));
+      c.cum_err = s.err;
       build_index(c.by_unit, c.unit, g.U, c.weight);
       if (g.stratified) {
         keys.resize((size_t)c.n);
@@ -1239,25 +1340,29 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
   if (ci < 0) return 0;
   if (q.files) return file_full_sample_quantiles(g, q, *q.files, i, t, fractions, count, out);
   const Column &c = q.columns[(size_t)ci];
-  std::vector<double> values, cumw;
+  std::vector<double> values;
+  std::vector<SumParts> cumw;
   std::vector<double> factor((size_t)L.P, 1.0);
   if (L.poststrata)
     for (int32_t p = 0; p < L.P; ++p) {
       const double s = (size_t)p < g.ps_controls.size() ? g.full[(size_t)(L.psw + p)] : 0;
       if (s != 0 && finite(s)) factor[(size_t)p] = g.ps_controls[(size_t)p] / s;
     }
-  double acc = 0;
+  RunningSum acc;
   for (int64_t k = 0; k < c.n; ++k) {
-    double w = c.weight[(size_t)k];
-    if (L.poststrata) w *= factor[(size_t)c.ps[(size_t)k]];
-    if (!(w > 0)) continue;
-    acc += w;
+    RunningSum w{c.weight[(size_t)k], 0, 0};
+    if (L.poststrata) w = orv_quant::product(w.hi, factor[(size_t)c.ps[(size_t)k]]);
+    if (!(w.hi > 0)) continue;
+    acc = orv_quant::plus(acc, w);
     values.push_back(c.value[(size_t)k]);
-    cumw.push_back(acc);
+    cumw.push_back(orv_quant::parts(acc));
   }
+  const orv_quant::SumArray sums{cumw.data(), acc.err};
   for (int32_t k = 0; k < count; ++k)
-    out[k] = array_quantile_at_fraction((int32_t)values.size(), values.data(), cumw.data(), fractions[k], acc,
-                                        QUANT_FUZZ_REL);
+    out[k] = values.empty() ? MS()
+                            : orv_quant::quantile_at_share((int32_t)values.size(),
+                                                           [&](int32_t x) { return values[(size_t)x]; }, sums,
+                                                           fractions[k], acc.hi, QUANT_FUZZ_REL);
   return 0;
 }
 

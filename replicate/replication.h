@@ -396,7 +396,7 @@ int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g);
 PctlArrays *target_pctl(ProcContext *ctx, const Group &g, int32_t t);
 // The quantiles at fractions[0 .. count) of the full sample's weighted
 // distribution of column i within target t (the weights post-stratified
-// with post-strata; array_quantile_at_fraction) into out, missing when the
+// with post-strata; quantile_at_share of array_search.h) into out, missing when the
 // column is not kept.  0, or a return code after its message.
 int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *fractions, int32_t count,
                               double *out);

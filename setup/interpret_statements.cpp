@@ -271,8 +271,7 @@ int32_t setup_steps(ProcContext *ctx) {
     size_t V = (size_t)ctx->continuous_count;
     q.qtree_slots = static_cast<const OrderColumn **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
     q.qtree_current = static_cast<const OrderColumn **>(setup_alloc(ctx->step_pool, sizeof(void *) * V));
-    q.weight_fuzz = static_cast<double *>(setup_alloc(ctx->step_pool, sizeof(double) * V));
-    if (!q.qtree_slots || !q.qtree_current || !q.weight_fuzz)
+    if (!q.qtree_slots || !q.qtree_current)
       return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
   }
   ctx->cell_buffer_size = 0;

@@ -242,7 +242,6 @@ typedef struct QuantileState {
   const OrderColumn **qtree_current;
   int32_t current_continuous_index;
   int32_t reserved;
-  double *weight_fuzz;
   double total_weight;
 } QuantileState;
 

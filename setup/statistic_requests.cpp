@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/int_lists.h"
+#include "quantile/weight_sums.h"
 #include "setup/setup.h"
 #include "design/design_context.h"
 
@@ -66,7 +67,12 @@ int32_t build_fractions(ProcContext *ctx) {
         join_rc(ctx, RC_CONFLICT);
         return ctx->rc;
       }
-      pct[i] = v / 100;
+      // The decimal the percentage is written as, divided by 100 at once
+      // (33.3 is 333 / 1000, not 33.3 rounded and then divided), so that the
+      // fraction reads as the decimal it is (weight_sums.h).
+      double m = v, t = 1;
+      orv_quant::decimal_of(v, &m, &t);
+      pct[i] = t <= 1e20 ? m / (t * 100) : v / 100;
     }
     for (int32_t i = 0; i < nq; ++i) {
       if (!(qnt[i] >= 0 && qnt[i] <= 1)) {

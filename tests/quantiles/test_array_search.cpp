@@ -1,6 +1,7 @@
 // The searches of a sorted array (the quantile at a fraction, the
 // distribution function at a value), which find their place by halving,
-// against the searches written out as the scans that define them: the same
+// against the searches written out as the scans that define them (their
+// comparisons of targets and running sums those of weight_sums.h): the same
 // numbers to the last bit on values with long runs of ties, values a unit
 // in the last place apart, zeros and negative values, and equal weights
 // whose running sums meet the targets exactly.
@@ -13,9 +14,15 @@
 #include <vector>
 
 #include "frame/missing_values.h"
+#include "quantile/array_search.h"
 #include "quantile/quantile.h"
+#include "quantile/weight_sums.h"
 
 namespace {
+
+using orv_quant::RunningSum;
+using orv_quant::SumArray;
+using orv_quant::SumParts;
 
 bool near(double a, double b, double eps) {
   const double d = std::fabs(a - b);
@@ -25,36 +32,34 @@ bool near(double a, double b, double eps) {
 // The quantile at fraction p by its definition: the first running sum from
 // the second that reaches p W while the one before it does not pass it, the
 // runs of tied values about it taken whole, then linear interpolation.
-double scan_quantile(const std::vector<double> &x, const std::vector<double> &c, double p, double W, double eps) {
+double scan_quantile(const std::vector<double> &x, const SumArray &c, double p, double eps) {
   const int32_t n = (int32_t)x.size();
-  const double T = p * W;
-  if ((!near(T, c[0], eps) && c[0] > T) || n == 1) return x[0];
+  const orv_quant::Target T = orv_quant::fraction_target(p, c[n - 1]);
+  if (orv_quant::side(T, c[0]) < 0 || n == 1) return x[0];
   if (near(p, 1, eps)) return x[(size_t)n - 1];
   int32_t i = 1;
   for (; i < n; ++i)
-    if ((near(c[(size_t)i - 1], T, eps) || T > c[(size_t)i - 1]) && (near(T, c[(size_t)i], eps) || c[(size_t)i] > T)) break;
+    if (orv_quant::side(T, c[i - 1]) >= 0 && orv_quant::side(T, c[i]) <= 0) break;
   if (i >= n) return missing_std();
-  double L = c[(size_t)i - 1], xL = x[(size_t)i - 1], H = c[(size_t)i], xH = x[(size_t)i];
+  RunningSum L = c[i - 1], H = c[i];
+  double xL = x[(size_t)i - 1], xH = x[(size_t)i];
   int32_t j = i;
   while (j + 1 < n && near(x[(size_t)j + 1], x[(size_t)j], eps)) ++j;
-  if (j > i) H = c[(size_t)j], xH = x[(size_t)j];
+  if (j > i) H = c[j], xH = x[(size_t)j];
   int32_t k = j;
   while (k >= 2 && near(x[(size_t)k], x[(size_t)k - 1], eps)) --k;
-  if (k <= i - 1) L = c[(size_t)k - 1], xL = x[(size_t)k - 1];
-  if (near(H, L, eps)) return xL;
-  const double wf = (double)n * QUANT_FUZZ_REL * (W > 100 ? W : 100);
-  if (std::fabs(T - H) <= wf) return xH;
-  if (std::fabs(T - L) <= wf) return xL;
-  return xL + (xH - xL) * (T - L) / (H - L);
+  if (k <= i - 1) L = c[k - 1], xL = x[(size_t)k - 1];
+  if (orv_quant::compare_sums(H, L) == 0) return xL;
+  return orv_quant::value_at(T, xL, L, xH, H);
 }
 
 // The distribution function at v: the running sum at the last value at or
 // below v, over W.
-double scan_cdf(const std::vector<double> &x, const std::vector<double> &c, double v, double W, double eps) {
+double scan_cdf(const std::vector<double> &x, const SumArray &c, double v, double W, double eps) {
   double acc = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     if (near(v, x[i], eps) || v > x[i])
-      acc = c[i];
+      acc = c[(int64_t)i].hi;
     else
       break;
   }
@@ -70,7 +75,9 @@ TEST(ArraySearch, HalvingFindsWhatTheScanFinds) {
   for (int trial = 0; trial < 300; ++trial) {
     const int kind = trial % 4;
     const size_t n = 1 + (size_t)(u(gen) * (trial < 100 ? 12 : 400));
-    std::vector<double> x(n), w(n), c(n);
+    std::vector<double> x(n), w(n);
+    std::vector<SumParts> c(n);
+    RunningSum s;
     double v = kind == 2 ? -3 : 0;
     for (size_t i = 0; i < n; ++i) {
       // Runs of ties, neighbours one unit in the last place apart, zeros.
@@ -80,15 +87,17 @@ TEST(ArraySearch, HalvingFindsWhatTheScanFinds) {
       else v += kind == 1 ? 1e9 * u(gen) : u(gen);
       x[i] = v;
       w[i] = kind == 3 ? 30.97 : kind == 0 ? 1 : 0.5 + u(gen) * 10;
-      c[i] = i > 0 ? c[i - 1] + w[i] : w[i];
+      c[i] = orv_quant::parts(s = orv_quant::plus(s, w[i]));
     }
-    const double W = c[n - 1];
+    const SumArray sums{c.data(), s.err};
+    const double W = s.hi;
+    auto value = [&](int32_t i) { return x[(size_t)i]; };
     std::vector<double> fractions = {0, 1, 0.5, 0.25, 0.75, 1e-17, 1 - 1e-16};
-    for (size_t i = 0; i < n; ++i) fractions.push_back(c[i] / W);  // targets on the running sums
+    for (size_t i = 0; i < n; ++i) fractions.push_back(c[i].hi / W);  // targets on the running sums
     for (int f = 0; f < 20; ++f) fractions.push_back(u(gen));
     for (double p : fractions) {
-      const double got = array_quantile_at_fraction((int32_t)n, x.data(), c.data(), p, W, eps);
-      const double want = scan_quantile(x, c, p, W, eps);
+      const double got = orv_quant::quantile_at_fraction((int32_t)n, value, sums, p, W, eps);
+      const double want = scan_quantile(x, sums, p, eps);
       ASSERT_TRUE(same_bits(got, want)) << "trial " << trial << " p " << p << ": " << got << " vs " << want;
     }
     std::vector<double> at = {x[0] - 1, x[n - 1] + 1, 0, -0.0};
@@ -98,8 +107,8 @@ TEST(ArraySearch, HalvingFindsWhatTheScanFinds) {
       at.push_back(std::nextafter(std::nextafter(x[i], INFINITY), INFINITY));
     }
     for (double v2 : at) {
-      const double got = array_cdf_at_value((int32_t)n, x.data(), c.data(), v2, W, eps);
-      ASSERT_TRUE(same_bits(got, scan_cdf(x, c, v2, W, eps))) << "trial " << trial << " at " << v2;
+      const double got = orv_quant::cdf_at_value((int32_t)n, value, sums, v2, W, eps);
+      ASSERT_TRUE(same_bits(got, scan_cdf(x, sums, v2, W, eps))) << "trial " << trial << " at " << v2;
     }
   }
 }

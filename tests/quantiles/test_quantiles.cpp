@@ -317,7 +317,9 @@ TEST_F(QuantileStep, LabelsControlColumnAndAlpha) {
 // The Percentile column is the decimal percentage of the fraction as written
 // (100 times 0.07 is 7.000000000000001 in binary), in the Quantiles and
 // DomainQuantiles tables and in the names and labels of the Statistics
-// table's columns; the Quantile column keeps the fraction itself.
+// table's columns; the Quantile column keeps the fraction itself (of a
+// percentage, the decimal it is written as over 100: 33.333 gives the
+// number nearest 0.33333, not 33.333 rounded and divided by 100).
 TEST_F(QuantileStep, PercentilesAreTheDecimalsOfTheFractions) {
   const struct {
     double fraction, percent;
@@ -333,6 +335,8 @@ TEST_F(QuantileStep, PercentilesAreTheDecimalsOfTheFractions) {
                {0.123456789012345, 12.3456789012345, "12.3457", "12.3456789012345"}};
   // (The binary products miss the first seven.)
   for (size_t i = 0; i < 7; ++i) EXPECT_NE(100 * cases[i].fraction, cases[i].percent) << cases[i].fraction;
+  // (Nor does the binary quotient meet 0.33333.)
+  EXPECT_NE(33.333 / 100, 0.33333);
   ProgramOutput out = run("proc orvantis data=d mean quantile=(0.033 0.07 0.14 0.28 0.29 0.57 0.58 0.123456789012345)"
                           " percentile=(33.333); strata st; cluster psu; weight w; var y; domain grp; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
@@ -342,7 +346,7 @@ TEST_F(QuantileStep, PercentilesAreTheDecimalsOfTheFractions) {
     size_t seen = 0;
     for (const JsonValue &r : t.member("rows")->items)
       for (const auto &c : cases)
-        if (cell(r, qc) == (c.fraction == 0.33333 ? 33.333 / 100 : c.fraction)) {
+        if (cell(r, qc) == c.fraction) {
           EXPECT_EQ(cell(r, pc), c.percent) << table << " " << c.fraction;
           ++seen;
         }
