@@ -235,6 +235,17 @@ struct JackScan {
     const double at = (T - kSlack * std::fabs(T) - L.extra - L.margin) / den;
     return std::isnan(at) ? -kNone : at;
   }
+  // Without post-strata, the same from the lane's running sum S where the
+  // column's is Cs: its sum grows by at most max(1, f) times what the
+  // column's does (the rows of other strata count once, those of its own f
+  // times, its unit's not at all), so that it cannot reach its target before
+  // the column's passes this.  Far tighter near the target than start_at.
+  double start_from(const JackLane &L, double S, double Cs) const {
+    const double T = L.target;
+    if (T == kNone) return kNone;
+    const double at = Cs + (T - kSlack * std::fabs(T) - L.margin - S) / std::max(1.0, L.f);
+    return std::isnan(at) ? -kNone : at;
+  }
   void schedule(int32_t a) {
     JackLane &L = lanes[(size_t)a];
     L.target = L.s.next_target();
@@ -475,6 +486,10 @@ struct JackScan {
                 nearby.push_back(e.lane);
                 continue;
               }
+            } else if (const double at = start_from(L, sum_now(L).hi, C.hi); at > C_next) {
+              // Its own sum says the row cannot reach the target yet.
+              heap.push({at, e.lane, ++L.gen});
+              continue;
             }
             activate(e.lane, k);
           }
