@@ -160,39 +160,52 @@ struct SortedValues {
 };
 
 // The running weights of a target's rows in sorted order (weight_sums.h):
-// an array, or (rows taken straight from an order column) every
-// kMarkEvery-th one, those between added up again from the mark before them
-// in the same order, so that each is the same to the bit; err is the most
-// any of them lacks.
-constexpr int32_t kMarkShift = 4, kMarkEvery = 1 << kMarkShift;
+// every kMarkEvery-th one (marks), those between added up again from the
+// mark before them in the same order from the rows' weights, so that each
+// is the same to the bit (the weights an array, or those of rows kept in
+// memory or in an order column's pages, through their positions); or a
+// level's rows read from an order column (scan).  err is the most any of
+// them lacks.  A mark every 32 rows (16 bytes) takes the room that a plain
+// running sum every 16 rows took: holding a target's rows takes no more
+// memory than it did with plain running sums.
+constexpr int32_t kMarkShift = 5, kMarkEvery = 1 << kMarkShift;
+inline size_t mark_count(size_t rows) { return (rows >> kMarkShift) + 1; }
 struct RunningWeights {
-  const SumParts *array = nullptr;
   const SumParts *marks = nullptr;  // the running weight of rows 0, kMarkEvery, ...
-  const int32_t *index = nullptr;  // with marks: the rows' positions in the column's pages
+  const double *weights = nullptr;  // the rows' weights in order, or
+  const int32_t *index = nullptr;   // their positions in the column's pages, or in rows
   const OrderValue *const *pages = nullptr;
   int32_t page_shift = 0;
+  const LevelRow *rows = nullptr;
   const LevelScan *scan = nullptr;  // or a level's rows read from an order column
   double err = 0;
-  static RunningWeights of_array(const SumParts *a, double err) {
+  static RunningWeights of_weights(const SumParts *marks, const double *weights, double err) {
     RunningWeights r;
-    r.array = a;
+    r.marks = marks;
+    r.weights = weights;
     r.err = err;
     return r;
   }
-  explicit operator bool() const { return array || marks || scan; }
+  explicit operator bool() const { return marks || scan; }
+  double weight(int32_t j) const {
+    if (weights) return weights[j];
+    return pages ? paged_value(pages, page_shift, index[j]).weight : rows[index[j]].weight;
+  }
   RunningSum operator[](int32_t i) const {
-    if (array) return orv_quant::with_err(array[i], err);
     if (scan) {
       RunningSum c;
       scan->find(i, &c, err);
       return c;
     }
     RunningSum c = orv_quant::with_err(marks[i >> kMarkShift], err);
-    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j)
-      c = orv_quant::plus(c, paged_value(pages, page_shift, index[j]).weight);
+    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) c = orv_quant::plus(c, weight(j));
     return c;
   }
 };
+// Running sum `running` of row m into its marks (when m is due one).
+inline void keep_mark(SumParts *marks, int32_t m, const RunningSum &running) {
+  if ((m & (kMarkEvery - 1)) == 0) marks[m >> kMarkShift] = orv_quant::parts(running);
+}
 
 // Adds z to the sums s1 and s2 of its distances from a shift and of their
 // squares; the first z added is the shift.
@@ -235,9 +248,10 @@ struct Work {
   bool strata = false, clusters = false, ps_lin = false;
   bool prepared = false;
   double *values = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
-  SumParts *cumw = nullptr;
-  double cumw_err = 0;  // the most the running weights in cumw lack
-  SortedValues sorted;  // the target's values that go with cumw
+  double *weights = nullptr;  // the target's weights in sorted order
+  SumParts *cumw = nullptr;   // and their running sums' marks (RunningWeights)
+  double cumw_err = 0;        // the most the running weights lack
+  SortedValues sorted;  // the target's values that go with weights
   const RunningWeights *running = nullptr;  // set: the running weights, in place of cumw
   double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
   uint8_t *Z0set = nullptr;
@@ -266,8 +280,10 @@ struct Work {
     return p;
   }
   double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }
-  // The running weights of a target: w.running, else cumw's.
-  RunningWeights weights() const { return running ? *running : RunningWeights::of_array(cumw, cumw_err); }
+  // The running weights of a target: w.running, else those of weights.
+  RunningWeights running_weights() const {
+    return running ? *running : RunningWeights::of_weights(cumw, weights, cumw_err);
+  }
 };
 
 // ---- file_quantiles_work.cpp ----
@@ -560,10 +576,10 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
 // values and running weights, their number and the sums of the weights and
 // of their squares.
 struct LevelPass {
-  LargeVector<double> values;  // from a file: the values (in memory they are the level's rows')
-  LargeVector<SumParts> cumw;
+  LargeVector<double> values, weights;  // from a file: the values and weights (in memory the level's rows')
+  LargeVector<SumParts> cumw;           // the running weights' marks
   SortedValues sorted;
-  RunningWeights running;  // cumw's: every running weight, or (from an order column) its marks
+  RunningWeights running;  // from cumw's marks and the rows' weights, or from the column (scan)
   LevelScan scan;          // a level read from the column (LevelRows::scan_levels)
   int32_t m = 0;
   double W = 0, sq_weights = 0;

@@ -150,7 +150,8 @@ bool prepare(Work &w, bool values) {
   const int32_t n_rows = w.s->rows_used;
   if (values) {
     w.values = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
-    w.cumw = static_cast<SumParts *>(w.alloc(sizeof(SumParts) * (size_t)(n_rows > 0 ? n_rows : 1)));
+    w.weights = w.doubles((size_t)(n_rows > 0 ? n_rows : 1));
+    w.cumw = static_cast<SumParts *>(w.alloc(sizeof(SumParts) * mark_count((size_t)std::max(n_rows, 0))));
   }
   w.units = w.doubles((size_t)w.H);
   w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
@@ -162,7 +163,7 @@ bool prepare(Work &w, bool values) {
   w.A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
-  w.prepared = (!values || (w.values && w.cumw)) && w.units && w.S1 && w.S2 && w.Z0 && w.Z0set && (!w.clusters || (w.seen && w.Zu)) &&
+  w.prepared = (!values || (w.values && w.weights && w.cumw)) && w.units && w.S1 && w.S2 && w.Z0 && w.Z0set && (!w.clusters || (w.seen && w.Zu)) &&
                (!w.ps_lin || (w.A && w.B && w.T));
   return w.prepared;
 }

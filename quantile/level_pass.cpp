@@ -77,12 +77,14 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
   InMemoryStore *s = w.s;
   PctlArrays &a = *w.level->pctl;
   const size_t size = (size_t)std::max<int64_t>(lr.level_rows[(size_t)l], 1);
-  // Rows from an order column keep the running weights' marks only (the
-  // column holds the weights between them).
-  const bool marked = lr.pages != nullptr;
-  out.cumw.assign(lr.scan_levels ? 1 : marked ? (size >> kMarkShift) + 1 : size, SumParts{0, 0});
-  if (lr.file) out.values.assign(size, 0.0);
-  double *values = lr.file ? out.values.data() : nullptr;
+  // The running weights' marks only: the weights between them are the rows'
+  // (in memory, or the level's own read from the file).
+  out.cumw.assign(lr.scan_levels ? 1 : mark_count(size), SumParts{0, 0});
+  if (lr.file) {
+    out.values.assign(size, 0.0);
+    out.weights.assign(size, 0.0);
+  }
+  double *values = lr.file ? out.values.data() : nullptr, *weights = lr.file ? out.weights.data() : nullptr;
   SumParts *cumw = out.cumw.data();
   if (lr.scan_levels) {
     out.scan = LevelScan(lr.column, lr.cell_level, l);
@@ -90,12 +92,18 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
     out.sorted.scan = &out.scan;
     out.running = RunningWeights{};
     out.running.scan = &out.scan;
+  } else if (lr.file) {
+    out.sorted = SortedValues{values};
+    out.running = RunningWeights::of_weights(cumw, weights, 0);
   } else {
-    out.sorted = lr.file ? SortedValues{values}
-                         : SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l],
-                                        lr.pages, lr.page_shift};
-    out.running = marked ? RunningWeights{nullptr, cumw, out.sorted.index, lr.pages, lr.page_shift}
-                         : RunningWeights::of_array(cumw, 0);
+    out.sorted = SortedValues{nullptr, lr.rows.data(), lr.by_level.data() + lr.level_start[(size_t)l], lr.pages,
+                              lr.page_shift};
+    out.running = RunningWeights{};
+    out.running.marks = cumw;
+    out.running.index = out.sorted.index;
+    out.running.pages = lr.pages;
+    out.running.page_shift = lr.page_shift;
+    out.running.rows = lr.rows.data();
   }
   RunningSum running;
   reset_target(w, a, k);
@@ -106,14 +114,12 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
         W += r.weight;
         sq_weights += r.weight * r.weight;
         running = orv_quant::plus(running, r.weight);
-        if (lr.scan_levels) {
+        if (lr.scan_levels)
           out.scan.note(at, m, running);
-        } else if (!marked) {
-          cumw[m] = orv_quant::parts(running);
-        } else if ((m & (kMarkEvery - 1)) == 0) {
-          cumw[m >> kMarkShift] = orv_quant::parts(running);
-        }
+        else
+          keep_mark(cumw, m, running);
         if (values) values[m] = r.value;
+        if (weights) weights[m] = r.weight;
         if (s->debug) {
           host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
           host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, running.hi);

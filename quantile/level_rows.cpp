@@ -24,11 +24,11 @@
 namespace orv_file_quantiles {
 
 // The memory the rows of the levels need in memory: the rows, two lists of
-// their numbers and the levels' running weights (every level's at once, as
-// the levels' passes run together; 16 bytes a row, of the 24 kept here for
-// a level's values and running weights when the levels ran one by one; the
-// sort's range of each row, 2 bytes, takes from the rest).
-int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 24); }
+// their numbers and the levels' running weights (every level's marks at
+// once, as the levels' passes run together: half a byte a row, of the 16
+// kept here for a level's values and weights when the levels ran one by
+// one; the sort's range of each row, 2 bytes, takes from the rest).
+int64_t level_rows_bytes(int64_t rows) { return rows * (int64_t)(sizeof(LevelRow) + 8 + 16); }
 
 // Per level the strata whose first row lies in it, from first_level.
 void index_first_levels(LevelRows &lr) {

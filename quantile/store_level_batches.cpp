@@ -117,7 +117,7 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
     ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
     return false;
   }
-  const double state = level_state_bytes(w), own_row = sizeof(FiledPassRow) + sizeof(double) + sizeof(SumParts);
+  const double state = level_state_bytes(w), own_row = sizeof(FiledPassRow) + 2 * sizeof(double) + 1;
   std::vector<FiledPassRow> own, rows;
   for (int32_t l0 = 0; l0 < L && ctx->rc <= RC_WARNING;) {
     // The batch: levels l0 .. l1 - 1 within half of the budget.
@@ -137,11 +137,12 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
       BatchLevel &x = batch.emplace_back(w);
       const size_t m = (size_t)std::max<int64_t>(start[(size_t)(l0 + b) + 1] - start[(size_t)(l0 + b)], 1);
       x.pass.values.resize(m);
-      x.pass.cumw.resize(m);
+      x.pass.weights.resize(m);
+      x.pass.cumw.resize(mark_count(m));
       Work &lw = x.w;
       lw.level = &levels[l0 + b];
       lw.held = nullptr;
-      lw.values = x.pass.values.data(), lw.cumw = x.pass.cumw.data();
+      lw.values = x.pass.values.data(), lw.weights = x.pass.weights.data(), lw.cumw = x.pass.cumw.data();
       x.arrays.attach(w, lw);
     }
     // Each level's estimates from its own rows.
@@ -187,7 +188,7 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
     for (int32_t b = 0; b < B && ctx->rc <= RC_WARNING; ++b) {
       LevelPass &pass = batch[(size_t)b].pass;
       pass.sorted = SortedValues{pass.values.data()};
-      pass.running = RunningWeights::of_array(pass.cumw.data(), batch[(size_t)b].w.cumw_err);
+      pass.running = RunningWeights::of_weights(pass.cumw.data(), pass.weights.data(), batch[(size_t)b].w.cumw_err);
       level_limits(w, &levels[l0 + b], k, pass);
     }
     l0 = l1;

@@ -26,7 +26,7 @@ void reset_target(const Work &w, PctlArrays &a, int32_t k) {
 // the rows are held (the levels of a request then take it on the host's
 // threads).
 // What the pass leaves for the limits goes to `out` (its values and running
-// weights are w.values and w.cumw).  False after a failed read.
+// weights are w.values and w.weights).  False after a failed read.
 bool target_pass(Work &w, int32_t k, LevelPass &out) {
   InMemoryStore *s = w.s;
   const int32_t n_rows = s->rows_used;
@@ -108,7 +108,8 @@ void run_levels(Work &w, int32_t k, int32_t d) {
   for (int32_t l = 0; l < L; ++l) {
     const size_t n = (size_t)(start[(size_t)l + 1] - start[(size_t)l]);
     passes[(size_t)l].values.resize(n > 0 ? n : 1);
-    passes[(size_t)l].cumw.resize(n > 0 ? n : 1);
+    passes[(size_t)l].weights.resize(n > 0 ? n : 1);
+    passes[(size_t)l].cumw.resize(mark_count(n));
   }
   run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
     // The thread's own work arrays.
@@ -119,11 +120,12 @@ void run_levels(Work &w, int32_t k, int32_t d) {
       LevelPass &pass = passes[(size_t)l];
       lw.level = &levels[l];
       lw.values = pass.values.data();
+      lw.weights = pass.weights.data();
       lw.cumw = pass.cumw.data();
       reset_target(lw, *levels[l].pctl, k);
       target_pass(lw, k, pass);
       pass.sorted = SortedValues{lw.values};
-      pass.running = RunningWeights::of_array(lw.cumw, lw.cumw_err);
+      pass.running = RunningWeights::of_weights(lw.cumw, lw.weights, lw.cumw_err);
     }
   });
   // The limits in level order on the step's thread (the t quantiles may

@@ -49,7 +49,7 @@ inline bool usable_fraction(const PctlArrays &a, int32_t k, int32_t j) {
 // The target's estimates of variable k from its own rows: each_own(f) calls
 // f(r, row, in) for them in sorted order (in: the row's place in the level,
 // 1 for its own; r: its number, for the debug log) and returns false after
-// a failed read.  Into w.values and w.cumw the values and running weights,
+// a failed read.  Into w.values and w.weights the values and weights (w.cumw their running sums' marks),
 // into `out` their number and sums and whether the variance follows
 // (variance, with Wt, the weight total the linearized values divide by),
 // into w.A, w.B and w.T the post-strata's sums of the post-stratified
@@ -59,6 +59,7 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
   InMemoryStore *s = w.s;
   PctlArrays &a = target_arrays(w);
   double *values = w.values, *A = w.A, *B = w.B, *T = w.T;
+  double *weights = w.weights;
   SumParts *cumw = w.cumw;
   RunningSum running;
   w.sorted = SortedValues{values};
@@ -72,7 +73,8 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
     W += wt;
     sq_weights += wt * wt;
     running = orv_quant::plus(running, wt);
-    cumw[m] = orv_quant::parts(running);
+    keep_mark(cumw, m, running);
+    weights[m] = wt;
     values[m] = x;
     if (s->debug) {
       host_log_printf("after sorting, the %d obs for iY=%d, x(%d)=%g", m, k, r, x);

@@ -12,13 +12,13 @@
 namespace orv_file_quantiles {
 
 // The estimates and distribution values of variable k from the target's m
-// values (w.sorted, w.cumw; weights W); whether the Taylor variance follows.
+// values (w.sorted, w.weights and their marks w.cumw; weights W); whether the Taylor variance follows.
 // Touches nothing but the target's arrays (the DOMAIN levels take it on the
 // host's threads).
 bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
   const QuantileState &q = w.ctx->quantile;
   if (m == 0 || !(W > 0)) return false;
-  const RunningWeights cumw = w.weights();
+  const RunningWeights cumw = w.running_weights();
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
@@ -96,7 +96,7 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
     if (w.P > 0 && !special(bits) && ((int32_t)bits & DODA_OVERFLOW_MEAN)) mark_quantile_overflow(v);
     return;
   }
-  const RunningWeights cumw = w.weights();
+  const RunningWeights cumw = w.running_weights();
   double t = 0;
   noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
   for (int32_t j = 0; j < w.P; ++j) {

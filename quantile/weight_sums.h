@@ -122,11 +122,17 @@ Target share_target(double F, const RunningSum &W);
 // arithmetic, but for the sums' err), 1 above it.
 int32_t side_exact(const Target &T, const RunningSum &S);
 int32_t side_plain(const Target &T, const RunningSum &S);
+// How far T.approx - S.hi must lie from 0 for its sign to be T's side of S
+// (T within `slack` of T.approx).  It grows with slack: a bound of the
+// slacks of several targets gives a bound that holds for each.
+inline double plain_lim(double slack, const RunningSum &S) {
+  return slack + fabs(S.lo) + S.err * (1 + 0x1p-20) + 0x1p-50 * fabs(S.hi);
+}
 inline int32_t side(const Target &T, const RunningSum &S) {
   if (T.window > 0) return side_plain(T, S);
   // Most sums lie far from T: their plain parts tell.
   const double diff = T.approx - S.hi;
-  const double lim = T.slack + fabs(S.lo) + S.err * (1 + 0x1p-20) + 0x1p-50 * fabs(S.hi);
+  const double lim = plain_lim(T.slack, S);
   if (diff > lim) return 1;
   if (diff < -lim) return -1;
   return side_exact(T, S);

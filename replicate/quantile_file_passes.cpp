@@ -284,6 +284,7 @@ struct PassScan {
         }
         q.block = lo;
       }
+      l->s.refresh();
       for (CdfSearch &d : l->s.cdf) {
         if (d.done) continue;
         // The last block whose first value lies at or below x: the first row

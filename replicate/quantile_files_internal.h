@@ -186,17 +186,46 @@ struct Stats {
 };
 
 struct LaneSearch {
+  int32_t searching = 0, chaining = 0, cdf_open = 0;
+  bool uncertain = false;  // a search of plain sums left its target uncertain (weight_sums.h)
+  // The searches still searching (refresh): the least of their targets, the
+  // most slack of those compared to twice the precision and the widest
+  // window of those compared plainly.  A running sum clear below them all
+  // reaches none of them (none_reached), and feed visits no search.
+  double least_approx = kNone, least_plain = kNone, most_slack = -1, most_window = -1;
   Tracker tr;
   std::vector<Search> qs;
   std::vector<CdfSearch> cdf;
-  int32_t searching = 0, chaining = 0, cdf_open = 0;
-  bool uncertain = false;  // a search of plain sums left its target uncertain (weight_sums.h)
 
   void clear() {
     for (const Search &q : qs) uncertain = uncertain || q.T.uncertain;
     qs.clear();
     cdf.clear();
     searching = chaining = cdf_open = 0;
+    refresh();
+  }
+  // The bounds of the searches still searching, after one of them stopped
+  // or was added.
+  void refresh() {
+    least_approx = least_plain = kNone;
+    most_slack = most_window = -1;
+    for (const Search &q : qs) {
+      if (q.state != kSearching) continue;
+      least_approx = std::min(least_approx, q.T.approx);
+      least_plain = std::min(least_plain, q.T.plain);
+      if (q.T.window > 0)
+        most_window = std::max(most_window, q.T.window);
+      else
+        most_slack = std::max(most_slack, q.T.slack);
+    }
+  }
+  // Whether the running sum c reaches no target still searched for, as
+  // weight_sums.h's side says it of each (and leaves no target uncertain):
+  // a bound that holds for every one of them.  False where it cannot tell.
+  bool none_reached(const RunningSum &c) const {
+    if (most_slack >= 0 && !(least_approx - c.hi > orv_quant::plain_lim(most_slack, c))) return false;
+    if (most_window >= 0 && !(least_plain - c.hi > most_window)) return false;
+    return true;
   }
   bool open() const { return searching + chaining + cdf_open > 0; }
   // Whether a search since `uncertain` was last cleared left its target
@@ -229,6 +258,7 @@ struct LaneSearch {
       }
     }
     qs.push_back(q);
+    refresh();
   }
   void add_cdf(double x, int32_t slot) {
     CdfSearch d;
@@ -280,7 +310,8 @@ struct LaneSearch {
           finish(q);
         }
       }
-    if (searching > 0 && m >= 1)
+    if (searching > 0 && m >= 1 && !none_reached(c)) {
+      const int32_t before = searching;
       for (Search &q : qs) {
         if (q.state != kSearching || !reached(q.T, c)) continue;
         if (orv_quant::side(q.T, tr.prev.cum) < 0) {
@@ -302,6 +333,8 @@ struct LaneSearch {
         --searching;
         ++chaining;
       }
+      if (searching != before) refresh();
+    }
     if (cdf_open > 0)
       for (CdfSearch &d : cdf)
         if (!d.done && !within(d.x, v)) {
@@ -323,6 +356,7 @@ struct LaneSearch {
         --searching;
       }
     }
+    refresh();
     for (CdfSearch &d : cdf)
       if (!d.done) {
         d.acc = tr.m > 0 ? tr.prev.cum.hi : 0.0;
@@ -331,12 +365,7 @@ struct LaneSearch {
       }
   }
   // The smallest target still searched for, as a number (kNone when none).
-  double next_target() const {
-    double t = kNone;
-    for (const Search &q : qs)
-      if (q.state == kSearching) t = std::min(t, q.T.approx);
-    return t;
-  }
+  double next_target() const { return searching > 0 ? least_approx : kNone; }
 };
 
 // A replicate of a pass (quantile_file_passes.cpp): plain running sums,

@@ -73,12 +73,18 @@ struct FirstRunSums {
 };
 
 struct JackLane {
-  int32_t b = -1;          // its place in the batch (-1: the whole sample's distribution)
+  // (What each row of the scan reads of the lanes it feeds comes first.)
   int32_t r = -1, h = -1;  // the unit left out and its stratum (-1: none)
-  double f = 1.0;
+  int32_t b = -1;          // its place in the batch (-1: the whole sample's distribution)
   bool whole = false;      // without strata: every row is in the unit's stratum
+  bool active = false, parked = false, waiting_first = false;
+  double f = 1.0;
   const double *psf = nullptr;
   double gmax = 1;         // with post-strata: the largest factor of the column's post-strata
+  double target = kNone;   // the smallest target searched for
+  // The bound of its running sums: mult x (C, or the post-strata's sums
+  // weighed by gmax) + extra.
+  double mult = 1, extra = 0, margin = 0;
   // Per scan: the sums of the unit's rows read so far, and at the start of
   // the current run of near-equal values (stamped with the run).
   RunningSum cu, cu_ps;
@@ -86,22 +92,17 @@ struct JackLane {
   int64_t stamp = -1;
   RunningSum cu_seg, cu_ps_seg;
   int64_t uc_seg = 0;
+  LaneSearch s;
   // The last kept row before the unit's rows in progress.
   bool has_snap = false;
   Point snap;
   // A break of the run of near-equal values where the unit's rows end.
   int64_t brk_seg = -1, brk_m = 0;
   Point brk;
-  bool active = false, parked = false, waiting_first = false;
   int32_t gen = 0;
-  double target = kNone;   // the smallest target searched for
-  // The bound of its running sums: mult x (C, or the post-strata's sums
-  // weighed by gmax) + extra.
-  double mult = 1, extra = 0, margin = 0;
   double cu_tot = 0, cu_ps_tot = 0;
   bool fw_special = false;
   double fw_min = kNone;
-  LaneSearch s;
   Stats st;
 };
 
@@ -232,6 +233,17 @@ struct JackScan {
     const double den = L.mult * L.gmax;
     if (!(den > 0)) return -kNone;
     const double at = (T - kSlack * std::fabs(T) - L.extra - L.margin) / den;
+    return std::isnan(at) ? -kNone : at;
+  }
+  // Without post-strata, the same from the lane's running sum S where the
+  // column's is Cs: its sum grows by at most max(1, f) times what the
+  // column's does (the rows of other strata count once, those of its own f
+  // times, its unit's not at all), so that it cannot reach its target before
+  // the column's passes this.  Far tighter near the target than start_at.
+  double start_from(const JackLane &L, double S, double Cs) const {
+    const double T = L.target;
+    if (T == kNone) return kNone;
+    const double at = Cs + (T - kSlack * std::fabs(T) - L.margin - S) / std::max(1.0, L.f);
     return std::isnan(at) ? -kNone : at;
   }
   void schedule(int32_t a) {
@@ -474,6 +486,10 @@ struct JackScan {
                 nearby.push_back(e.lane);
                 continue;
               }
+            } else if (const double at = start_from(L, sum_now(L).hi, C.hi); at > C_next) {
+              // Its own sum says the row cannot reach the target yet.
+              heap.push({at, e.lane, ++L.gen});
+              continue;
             }
             activate(e.lane, k);
           }
