@@ -32,6 +32,7 @@ using orv_test::csv_number;
 using orv_test::range_warnings;
 using orv_test::table_number;
 using orv_test::ProgramOutput;
+using orv_test::exact::Big;
 using orv_test::exact::Q;
 using orv_test::exact::root;
 using Keys = std::vector<std::pair<std::string, std::string>>;
@@ -341,6 +342,112 @@ TEST_F(FarScales, RatioVariancePastTheLargestNumber) {
                          {{"Ratio", kRatio, "StdErr", 0, root(taylor_ratio_variance_clusters(wide))},
                           {"Ratio", kRatio, "Var", kMissing}}};
   check(spanning);
+}
+
+TEST_F(FarScales, RatiosWhoseQuotientLeavesTheRange) {
+  // y times 2^600 and x times 2^-600: their totals are numbers, but y / x
+  // lies near 2^1200 and x / y near 2^-1200.  Each ratio, its standard
+  // error, variance and limits are missing and named (past the largest
+  // number, below the normal numbers: never an infinity or 0), and t and p
+  // are those of the data as they were, on every method, for the whole
+  // sample and within DOMAIN levels.  (They printed an infinity and 0, their
+  // standard errors missing unnamed, or 0.)
+  const int K = 600;
+  // The rows with y times 2^ky and x times 2^kx, and four replicate weights
+  // (each PSU left out of one, its stratum's others weighted twice).
+  auto csv_of = [](const std::vector<Row> &rows, int ky, int kx) {
+    std::string csv = "st,psu,w,y,x,d,rw1,rw2,rw3,rw4\n";
+    for (const Row &r : rows) {
+      csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," +
+             csv_number(std::ldexp(r.y, ky)) + "," + csv_number(std::ldexp(r.x, kx)) + "," + r.d;
+      for (int j = 1; j <= 4; ++j)
+        csv += "," + csv_number(r.psu == j ? 0 : (r.st == 1) == (j <= 2) ? 2 * r.w : r.w);
+      csv += "\n";
+    }
+    return csv;
+  };
+  const std::vector<Row> rows(std::begin(kRows), std::end(kRows));
+  const Keys yx = {{"NumeratorName", "y"}, {"DenominatorName", "x"}};
+  const Keys xy = {{"NumeratorName", "x"}, {"DenominatorName", "y"}};
+  auto at_level = [](const Keys &k, const char *d) {
+    Keys l = {{"d", d}};
+    l.insert(l.end(), k.begin(), k.end());
+    return l;
+  };
+  // A pair's cells: the ratio as it was times 2^ratio (kMissing: missing),
+  // its standard error, variance and limits missing, t and p as they were.
+  auto pair_cells = [](const std::string &table, const Keys &keys, int ratio) {
+    std::vector<Cell> cells = {{table, keys, "Ratio", ratio}, {table, keys, "t", 0}, {table, keys, "Probt", 0}};
+    for (const char *col : {"StdErr", "Var", "LowerCL", "UpperCL"}) cells.push_back({table, keys, col, kMissing});
+    return cells;
+  };
+  auto warning = [](bool levels, const std::string &what, const char *way, const std::string &list) {
+    return std::string(levels ? "WARNING: In the levels of the domain d, statistics of " : "WARNING: Statistics of ") +
+           what + " " + way + " the range of numbers and are shown as missing: " + list + ".\n";
+  };
+  const std::string ratio_lost = "the ratio; the variance of the ratio (its standard error and limits)",
+                    var_lost = "the variance of the ratio (its standard error and limits)",
+                    mean_var = "the variance of the mean";
+  // (The means' variances lie outside the range too.)
+  auto warnings = [&](bool levels, const char *y_way, const char *x_way, const std::string &yx_list,
+                      const std::string &xy_list, bool ratios_first) {
+    const std::string means = warning(levels, "y", y_way, mean_var) + warning(levels, "x", x_way, mean_var);
+    const std::string ratios =
+        warning(levels, "y / x", y_way, yx_list) + warning(levels, "x / y", x_way, xy_list);
+    return ratios_first ? ratios + means : means + ratios;
+  };
+  // The exact t of y / x of the data as they were under Taylor with
+  // clusters.
+  Q Y = 0, X = 0;
+  std::vector<Q> y;
+  for (const Row &r : kRows) Y += Q(r.w) * Q(r.y), X += Q(r.w) * Q(r.x), y.push_back(Q(r.y));
+  const double t_exact = (double)(Big(Y / X) / sqrt(Big(taylor_ratio_variance_clusters(y))));
+  struct Method {
+    const char *name, *option, *design;
+    bool replicates;
+  } const methods[] = {{"Taylor", "", " strata st; cluster psu;", false},
+                       {"Taylor without clusters", "", " strata st;", false},
+                       {"jackknife", " varmethod=jk", " strata st; cluster psu;", true},
+                       {"jackknife without clusters", " varmethod=jk", " strata st;", true},
+                       {"BRR", " varmethod=brr", " strata st; cluster psu;", true},
+                       {"Fay", " varmethod=brr(fay=0.3)", " strata st; cluster psu;", true},
+                       {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;", true},
+                       {"bootstrap without clusters", " varmethod=bootstrap(reps=20 seed=7)", " strata st;", true},
+                       {"replicate weights", "", " repweights rw1-rw4;", true}};
+  for (const Method &m : methods) {
+    const std::string base =
+        std::string(m.option) + " ratio stderr var t clm;" + m.design + " weight w; var y x; ratio y x / x y;";
+    const std::string whole = warnings(false, "overflow", "underflow", ratio_lost, ratio_lost, false);
+    std::vector<Cell> cells = joined({pair_cells("Ratio", yx, kMissing), pair_cells("Ratio", xy, kMissing)});
+    if (std::string(m.name) == "Taylor") cells.push_back({"Ratio", yx, "t", 0, t_exact});
+    check({m.name, csv_of(rows, K, -K), csv_of(rows, 0, 0), base, whole, cells});
+    std::vector<Cell> levels;
+    for (const char *d : {"p", "q", "r"})
+      for (const Keys &k : {yx, xy}) {
+        const auto c = pair_cells("DomainRatio", at_level(k, d), kMissing);
+        levels.insert(levels.end(), c.begin(), c.end());
+      }
+    check({m.name, csv_of(rows, K, -K), csv_of(rows, 0, 0), base + " domain d;",
+           whole + warnings(true, "overflow", "underflow", ratio_lost, ratio_lost, m.replicates), levels});
+  }
+
+  // A quotient below the normal numbers that the number shown is exactly:
+  // 3/4 (sums of weights 64) times 2^-1060 is shown; its standard error,
+  // below the normal numbers, is missing and named; x / y, 4/3 times 2^1060,
+  // is missing and named.
+  const std::vector<Row> quarters = {{1, 1, 16, 1, 2, "", "p", ""},
+                                     {1, 2, 16, 2, 1, "", "p", ""},
+                                     {2, 3, 16, 3, 3, "", "p", ""},
+                                     {2, 4, 16, 0, 2, "", "p", ""}};
+  const int k = 530;
+  for (const Method &m : {methods[0], methods[2]}) {
+    const std::string base =
+        std::string(m.option) + " ratio stderr var t clm;" + m.design + " weight w; var y x; ratio y x / x y;";
+    std::vector<Cell> cells = joined({pair_cells("Ratio", yx, -2 * k), pair_cells("Ratio", xy, kMissing)});
+    cells.push_back({"Ratio", yx, "Ratio", -2 * k, 0.75});
+    check({m.name, csv_of(quarters, -k, k), csv_of(quarters, 0, 0), base,
+           warnings(false, "underflow", "overflow", var_lost, ratio_lost, false), cells});
+  }
 }
 
 }  // namespace
