@@ -25,6 +25,12 @@ constexpr int kLarge = 400;
 // above the smallest normal number: room for the digits of deviations far
 // below the values.
 constexpr int kCellSquares = 900;
+// Values taken up for their products' sake stay below 2^kValuesUp: their
+// sums of w y^2 (the products times the values) stay numbers.
+constexpr int kValuesUp = 900;
+// Weights kept for their products' sake stay below 2^kWeightSums in every
+// cell's sum.
+constexpr int kWeightSums = 1000;
 
 // The power of 2 that brings a magnitude 2^e near 1 (at most 2^1000, which
 // brings the smallest subnormal number to 2^-74).
@@ -78,36 +84,91 @@ bool Engine::choose_scales() {
       }
       for (size_t col = 0; col < rows.size(); ++col) rows[col] = std::max(rows[col], table_rows[col]);
     }
+  ScaleInputs &in = scale_inputs_;
+  in.weight = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
+  in.largest.resize(col_info_.size());
+  in.smallest.resize(col_info_.size());
+  in.smallest_cell.resize(col_info_.size());
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    in.largest[c] = magnitude_exponent(largest[c], 0);
+    in.smallest[c] = magnitude_exponent(smallest[c], -1022);
+    in.smallest_cell[c] = magnitude_exponent(smallest_cell[c], 1022);
+  }
+  in.rows = std::move(rows);
+  set_scales(false);
+  bool any = weight_scale_ != 0;
+  for (int32_t k : value_scale_) any = any || k != 0;
+  return any;
+}
+
+void Engine::set_scales(bool measured) {
+  const ScaleInputs &in = scale_inputs_;
   // The weights' scale (even, so that a root of a sum of weights is at a
   // power of 2 too) where they are small, or large: a cell's sum of weights
   // past 2^kLarge is taken near 1, so that the squares of the weights, and
   // their sums, are numbers however large the weights; then each column's
   // where its values are small and so are the products of the values and
   // the weights, or large (below).
-  const int ew = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
-  weight_scale_ = weight_col_ >= 0 && (ew < -kSmall || ew > kLarge) ? (bring_near_one(ew) + 1) & ~1 : 0;
-  bool any = weight_scale_ != 0;
+  const int ew = in.weight;
+  int32_t ws = weight_col_ >= 0 && (ew < -kSmall || ew > kLarge) ? (bring_near_one(ew) + 1) & ~1 : 0;
+  // Large weights beside small ones: taken down no further than keeps the
+  // squares of the smallest numbers where those of both ends can be (2^400
+  // beside 2^-400); spread wider (2^540 beside 2^-540), no further than
+  // keeps the smallest themselves normal numbers, so that their products
+  // with their values stay numbers, nor than keeps the weights' sums numbers
+  // (sums of squares that then overflow say so).
+  const bool weights_found = measured && smallest_weight_ > 0 && smallest_weight_ <= 1.7976931348623157e308;
+  if (weights_found && ws < 0) {
+    const int ew_min = std::ilogb(smallest_weight_);
+    const int squares = (-511 - ew_min + 1) & ~1, normal = (-1022 - ew_min + 1) & ~1;
+    ws = std::max(ws, squares <= 505 - ew ? squares : std::min(normal, (kWeightSums - ew) & ~1));
+  }
+  weight_scale_ = ws;
   // Large values whose products with the weights lie above 2^kLarge are
   // taken down to there, no further than near 1 nor than keeps the
   // smallest extreme a normal number, or (while the sums of the squares of
   // the products stay numbers) the squares of the values of the cell of the
   // smallest values above 2^-kCellSquares: the squares of those products
   // are numbers (or, for a column that spans the whole range, overflow and
-  // say so), and values far below them lose no more than they must.
+  // say so), and values far below them lose no more than they must.  The
+  // products' magnitude is bounded by the values' and the weights' largest,
+  // or, where the rows were measured, is their own largest.
   for (size_t c = 0; c < col_info_.size(); ++c) {
-    const int ey = magnitude_exponent(largest[c], 0);
-    const int products = ey + std::max(ew + weight_scale_, 0);
+    const int ey = in.largest[c];
+    const int32_t ep = measured && c < product_exponent_.size() ? product_exponent_[c] : INT32_MIN;
+    const bool found = ep != INT32_MIN;
+    const int products = found ? ep + ws : ey + std::max(ew + ws, 0);
+    const int small_products = found ? ep + ws : ey + ew + ws;
     // (The cell of the smallest values yields where the products, so
     // scaled, would leave no room for the sums of their squares.)
-    const int room = (1020 - (int)std::ceil(std::log2(rows[c]))) / 2;
-    const int floor = std::max(-1022 - magnitude_exponent(smallest[c], -1022),
-                               std::min(-kCellSquares / 2 - magnitude_exponent(smallest_cell[c], 1022), room - products));
-    value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey)
-                      : ey > 0 && products > kLarge && floor < 0     ? std::max({kLarge - products, -ey, floor})
-                                                                     : 0;
-    any = any || value_scale_[c] != 0;
+    const int room = (1020 - (int)std::ceil(std::log2(in.rows[c]))) / 2;
+    const int floor =
+        std::max(-1022 - in.smallest[c], std::min(-kCellSquares / 2 - in.smallest_cell[c], room - products));
+    value_scale_[c] = ey < -kSmall && small_products < -kSmall ? bring_near_one(ey)
+                      : ey > 0 && products > kLarge && floor < 0  ? std::max({kLarge - products, -ey, floor})
+                                                                   : 0;
+    // Products far below their values' magnitude (small weights beside
+    // large values, large weights beside small ones): the values taken up
+    // toward bringing the products near 1, no further than keeps them below
+    // 2^kValuesUp.
+    if (found && value_scale_[c] == 0 && products < -kSmall && ey >= -kSmall)
+      value_scale_[c] = std::max(0, std::min(-products, kValuesUp - ey));
   }
-  return any;
+}
+
+bool Engine::rechoose_scales() {
+  // The smallest weights, or their squares, lost below the normal numbers,
+  // or every product's square of a column.
+  bool lost = smallest_weight_ > 0 && smallest_weight_ <= 1.7976931348623157e308 &&
+              std::ldexp(smallest_weight_, weight_scale_) < 0x1p-511;
+  for (size_t c = 0; c < product_exponent_.size() && c < value_scale_.size(); ++c)
+    if (product_exponent_[c] != INT32_MIN && product_exponent_[c] + weight_scale_ + value_scale_[c] < -kSmall)
+      lost = true;
+  if (!lost) return false;
+  const int32_t ws = weight_scale_;
+  const std::vector<int32_t> vs = value_scale_;
+  set_scales(true);
+  return ws != weight_scale_ || vs != value_scale_;
 }
 
 }  // namespace qum::summary
