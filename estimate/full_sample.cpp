@@ -491,7 +491,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // Per cell its frequency, and per variable its counts, sums, shift and
   // mean about the shift.
   struct Parts {
-    double n, mi, sum, sumwgt, shift, dev, dev_lo, min, max, engine;
+    double n, mi, sum, sumwgt, shift, dev, dev_lo, min, max, engine, rr;
   };
   // Per variable the sums of w d and w over the cells, to twice the
   // precision, and whether a d could not be added; its observations, the
@@ -499,6 +499,11 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // of squares (the scales of its own).
   std::vector<TwiceSum> sum_wd((size_t)V), sum_w((size_t)V);
   std::vector<double> nobs((size_t)V, 0.0), largest((size_t)V, 0.0), engine((size_t)V, 0.0);
+  // Per variable the largest magnitude of a unit's total of w y: a cell's
+  // sum with clusters (a unit's), else its sum and the root of its rows'
+  // squared deviations sum r^2 (about the cell's mean: each w y within
+  // them); an infinity where one is no number.
+  std::vector<double> products((size_t)V, 0.0);
   std::vector<uint8_t> bad((size_t)V, 0);
   std::vector<double> freq;
   std::vector<Parts> parts;
@@ -523,6 +528,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
       p.min = cell_value(c, t, DODA_MIN);
       p.max = cell_value(c, t, DODA_MAX);
       p.engine = cell_value_scale(c, t) + cell_weight_scale(c, t);
+      p.rr = ctx->moments_at_scale ? cell_statistic_as_held(c, t, DODA_CM_RR_AT_SCALE) : 0;
     }
   };
   auto sum = [&](int32_t k) {
@@ -540,6 +546,10 @@ int32_t whole_sample_means(ProcContext *ctx) {
       engine[(size_t)v] = p.engine;
       for (double x : {p.min, p.max})
         if (!miss(x) && !(fabs(x) <= largest[(size_t)v])) largest[(size_t)v] = fabs(x);
+      const double unit = miss(p.sum) || miss(p.rr) || !(p.rr >= 0)
+                              ? INFINITY
+                              : fabs(p.sum) + (p.rr > 0 ? ldexp(sqrt(p.rr), -(int32_t)p.engine) : 0.0);
+      if (!(unit <= products[(size_t)v])) products[(size_t)v] = unit;
       if (is_special_value(p.dev) || is_special_value(p.dev_lo) || is_special_value(p.sumwgt)) {
         bad[(size_t)v] = 1;
       } else {
@@ -557,16 +567,27 @@ int32_t whole_sample_means(ProcContext *ctx) {
   parts.assign(block * (size_t)V, Parts{});
   // What extract reads: the counts, the sum, the weight, the shift and the
   // mean about it, the extremes, the engine's scales.
-  const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM,         DODA_SUMWGT, DODA_SHIFT,       DODA_CELL_DEV,
-                        DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX, DODA_VALUE_SCALE, DODA_WEIGHT_SCALE};
+  const CodeFlags codes{DODA_NOBS,     DODA_NMISS, DODA_SUM, DODA_SUMWGT,      DODA_SHIFT,        DODA_CELL_DEV,
+                        DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX, DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CM_RR_AT_SCALE};
   if (whole_sample_pass(ctx, id, count, 10 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
-    const TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
+    TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
     double *s = ctx->column_stats[i].slot;
+    // A shift far beyond the mean (values and weights spread apart, 2^540
+    // beside 2^-540, the shift the first value): the sums about it hold the
+    // mean no more (or overflowed), and the mean about it is the total over
+    // the weight less the shift, where the products w y keep their digits
+    // (their total lies well above the smallest normal number).
+    const double T = s[DODA_SUM], direct = dvd(T, s[DODA_DENOMWGT]), K = s[DODA_SHIFT];
+    if (!bad[(size_t)i] && !miss(T) && fabs(T) >= 0x1p-969 && !miss(direct) && direct != 0 && !miss(K) &&
+        (miss(D.hi) || fabs(D.hi) > 0x1p60 * fabs(direct))) {
+      const TwiceDouble g = two_sum(direct, -K);
+      D = two_sum(g.hi, g.lo);
+    }
     finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
     s[DODA_SUM] = 0;
     set_variance_scales(s, clustered(ctx), largest[(size_t)i], s[DODA_DENOMWGT], nobs[(size_t)i],
-                        (int32_t)engine[(size_t)i]);
+                        (int32_t)engine[(size_t)i], products[(size_t)i]);
   }
   return 0;
 }

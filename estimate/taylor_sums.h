@@ -32,6 +32,14 @@ static inline double cell_statistic(ProcContext *ctx, const DodaSlotTable *t, in
   return !is_special_value(v) || is_missing_value(v) ? v : read_cell_statistic(ctx, t, k);
 }
 
+// The same as the cell holds it, an overflow unmarked: for what only bounds
+// a rounding, and marks nothing where it overflowed.
+static inline double cell_statistic_as_held(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
+  double v;
+  memcpy(&v, (const char *)ctx->cell_buffer + t->offset[k], sizeof v);
+  return v;
+}
+
 // The moments of one variable in the cell just read; see
 // cell_moments_usable for a variable without values in the cell.  The
 // co-moments are those the engine keeps at the powers of 2 a and b of the
@@ -320,32 +328,47 @@ inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const doub
 // (times 2^b with the sum).
 inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum,
                                   int32_t b = 0) {
-  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
-  const double D = s[DODA_LINDEV];
+  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV),
+               lo = cell_statistic(ctx, t, DODA_CELL_DEV_LO);
+  const double D = s[DODA_LINDEV], D_lo = s[DODA_LINDEV_LO];
   if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
-  return fabs(sum) + 0x1p-53 * fabs(at_scale(W, b)) * (fabs(dev) + fabs(D));
+  double unit = 0x1p-53 * (fabs(dev) + fabs(D));
+  // Means about a shift far beyond them (values from 2^-260 to 2^260, the
+  // shift the first of them): the high parts are the shift's, exactly, and
+  // the low parts the means themselves, whose own rounding they bound.
+  const double low = is_special_value(lo) || is_special_value(D_lo) ? unit : 2 * (fabs(lo) + fabs(D_lo));
+  if ((lo != 0 || D_lo != 0) && low < 0x1p-60 * unit) unit = low;
+  return fabs(sum) + fabs(at_scale(W, b)) * unit;
 }
 
 // What the rows of the cell just read (a unit) of the continuous column
 // whose slot table is t may add to the rounding of its sum about a mean:
-// their sum of w |y - cell mean|, at most the root of (sum w) CSS; 0 when
-// that is no number; times 2^k.
+// their sum of w |y - cell mean|, at most the root of (sum w) CSS, and at
+// most that of n sum r^2 (r = w (y - cell mean)), the nearer where the
+// weights spread apart (small weights of large values beside large weights:
+// the first bound carries the largest weight times the largest value); 0
+// when that is no number; times 2^k.
 inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 0) {
   // (From the CSS at the engine's scales, 2^(2a + b), and the weight at
-  // 2^b: the root of their product at 2^(a + b).)
+  // 2^b: the root of their product at 2^(a + b); sum r^2 at 2^(2a + 2b).)
   const int32_t a = cell_value_scale(ctx, t), b = cell_weight_scale(ctx, t);
   const double w = at_scale(cell_statistic(ctx, t, DODA_SUMWGT), b), css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
   if (is_special_value(w) || !(w > 0)) return 0;
+  const double n = cell_statistic(ctx, t, DODA_NOBS),
+               rr = cell_statistic_as_held(ctx, t, ctx->moments_at_scale ? DODA_CM_RR_AT_SCALE : DODA_CM_RR);
+  const double by_rows =
+      !is_special_value(n) && n > 0 && !is_special_value(rr) && rr >= 0 ? sqrt(n) * sqrt(rr) : INFINITY;
   if (is_special_value(css) && !is_missing_value(css)) {
     // A CSS past the largest number (large values): the sum is at most the
     // weight times the range of the values.
     const double lo = cell_statistic(ctx, t, DODA_MIN), hi = cell_statistic(ctx, t, DODA_MAX);
     if (is_special_value(lo) || is_special_value(hi)) return 0;
-    const double bound = at_scale(w, k - b) * (hi - lo);
-    return bound <= 1.7976931348623157e308 ? bound : 0;
+    const double bound = at_scale(w, k - b) * (hi - lo), rows = at_scale(by_rows, k - (a + b));
+    return rows < bound ? rows : bound <= 1.7976931348623157e308 ? bound : 0;
   }
   if (is_special_value(css) || !(css > 0)) return 0;
-  return at_scale(sqrt(w) * sqrt(css), k - (a + b));
+  const double bound = sqrt(w) * sqrt(css);
+  return at_scale(by_rows < bound ? by_rows : bound, k - (a + b));
 }
 
 // One unit joins stratum vector slots s: the rounding error its values may
@@ -382,16 +405,29 @@ inline int32_t weight_total_scale(double W) { return W > 0 && W < 1 ? -ilogb(W) 
 // The scales of a column's sums of squares (DODA_VAR_SCALE,
 // DODA_VARSUM_SCALE) in vector slots s, from the largest magnitude m of its
 // values (1 for a level column) and its weight total W: the linearized
-// values of the mean are at most about m, those of the total m W.  A
+// values of the mean are at most about m, those of the total m W; where
+// `products` bounds the units' totals of w y themselves (0: not known), at
+// most it and about it over W beside the mean (weights and values spread
+// apart, 2^-500 times 2^500: their products far below m W).  A
 // clustered design forms them from the units' sums; without clusters they
 // come from the engine's sums of squares of the rows, taken at the powers
 // of 2 a and b of the values and weights (engine, a + b): a column whose
 // rows' squares of w y (mean weight W / n) lie below the normal numbers
 // even so has lost its variances (DODA_UNDERFLOW_VAR and _VARSUM).
-inline void set_variance_scales(double *s, bool clustered, double m, double W, double n, int32_t engine) {
+inline void set_variance_scales(double *s, bool clustered, double m, double W, double n, int32_t engine,
+                                double products = 0) {
   s[DODA_VAR_SCALE] = s[DODA_VARSUM_SCALE] = 0;
   if (!(m > 0) || !(m <= 1.7976931348623157e308) || !(W > 0) || !(W <= 1.7976931348623157e308)) return;
   const int32_t em = ilogb(m), ew = ilogb(W);
+  // The magnitudes of the units' values of the mean and of the total.
+  int32_t mean_e = em, total_e = em + ew;
+  if (products > 0 && products <= 1.7976931348623157e308 && ilogb(products) < total_e) {
+    const double mean = fabs(s[DODA_LINMEAN]);
+    const int32_t ep = ilogb(products), at_mean = mean > 0 && mean <= 1.7976931348623157e308 ? ilogb(mean) : ep - ew;
+    total_e = ep;
+    mean_e = (ep - ew > at_mean ? ep - ew : at_mean) + 1;
+    if (mean_e > em) mean_e = em;
+  }
   // The rows' products w y (mean weight W / n) near or below the smallest
   // normal number: their sums, the total and the units' totals, lost their
   // digits, and the total and its variance are missing.
@@ -404,8 +440,8 @@ inline void set_variance_scales(double *s, bool clustered, double m, double W, d
     s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
     return;
   }
-  s[DODA_VAR_SCALE] = variance_scale(em);
-  s[DODA_VARSUM_SCALE] = variance_scale(em + ew);
+  s[DODA_VAR_SCALE] = variance_scale(mean_e);
+  s[DODA_VARSUM_SCALE] = variance_scale(total_e);
 }
 
 // A weighted mean to twice the precision from the sums of w v and of w

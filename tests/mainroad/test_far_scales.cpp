@@ -19,6 +19,8 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -447,6 +449,121 @@ TEST_F(FarScales, RatiosWhoseQuotientLeavesTheRange) {
     cells.push_back({"Ratio", yx, "Ratio", -2 * k, 0.75});
     check({m.name, csv_of(quarters, -k, k), csv_of(quarters, 0, 0), base,
            warnings(false, "underflow", "overflow", var_lost, ratio_lost, false), cells});
+  }
+}
+
+TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
+  // Level p's values times 2^K and weights times 2^-K, level q's the other
+  // way: every product w y is what it was (the total 69), while the weights
+  // span 2^-K to 2^K.  The whole sample's total, mean and their variances
+  // on every method are those of exact arithmetic (with the replicates' the
+  // totals' are those of the rows as they were), or missing and named where
+  // they lie below the range.  (From K = 500 the variances printed 0; from
+  // K = 540 the total 30, the rows of small weights dropped, with a WARNING
+  // that the mean overflowed.)
+  struct Spread {
+    int st, psu;
+    double w, y;
+    bool p;
+  };
+  const Spread rows[] = {{1, 1, 1, 5, true}, {1, 1, 2, 3, false}, {1, 2, 3, 4, true}, {1, 2, 1, 6, false},
+                         {2, 3, 2, 7, true}, {2, 3, 3, 2, false}, {2, 4, 1, 8, true}, {2, 4, 2, 6, false}};
+  auto w_of = [](const Spread &r, int K) { return std::ldexp(r.w, r.p ? -K : K); };
+  auto y_of = [](const Spread &r, int K) { return std::ldexp(r.y, r.p ? K : -K); };
+  auto csv_of = [&](int K) {
+    std::string csv = "st,psu,w,y,rw1,rw2,rw3,rw4\n";
+    for (const Spread &r : rows) {
+      const double w = w_of(r, K);
+      csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(w) + "," + csv_number(y_of(r, K));
+      for (int j = 1; j <= 4; ++j) csv += "," + csv_number(r.psu == j ? 0 : (r.st == 1) == (j <= 2) ? 2 * w : w);
+      csv += "\n";
+    }
+    return csv;
+  };
+  // The exact mean, total and the variances of both: Taylor's from the units'
+  // linearized values, the jackknife's from its replicates (a unit left out,
+  // its stratum's others weighted n / (n - 1)); a unit is a PSU, or a row.
+  struct Exact {
+    Q mean, total, var, var_total;
+  };
+  auto exact = [&](int K, bool clusters, bool jackknife) {
+    Q W = 0, T = 0;
+    for (const Spread &r : rows) W += Q(w_of(r, K)), T += Q(w_of(r, K)) * Q(y_of(r, K));
+    Exact e{T / W, T, 0, 0};
+    auto unit = [&](int i) { return clusters ? (long)rows[i].psu : (long)i; };
+    if (!jackknife) {
+      orv_test::exact::UnitSums mean, total;
+      for (int i = 0; i < (int)std::size(rows); ++i) {
+        const Q w = Q(w_of(rows[i], K)), y = Q(y_of(rows[i], K));
+        auto &m = mean[rows[i].st][unit(i)];
+        auto &t = total[rows[i].st][unit(i)];
+        m.first += w * (y - e.mean) / W, m.second = m.first;
+        t.first += w * y, t.second = t.first;
+      }
+      e.var = orv_test::exact::stratified_covariance(mean);
+      e.var_total = orv_test::exact::stratified_covariance(total);
+      return e;
+    }
+    std::map<int, std::set<long>> units;
+    for (int i = 0; i < (int)std::size(rows); ++i) units[rows[i].st].insert(unit(i));
+    for (const auto &[h, us] : units)
+      for (long u : us) {
+        const Q n = (long)us.size();
+        Q Wr = 0, Tr = 0;
+        for (int i = 0; i < (int)std::size(rows); ++i) {
+          const Q f = rows[i].st != h ? Q(1) : unit(i) == u ? Q(0) : n / (n - 1);
+          Wr += f * Q(w_of(rows[i], K)), Tr += f * Q(w_of(rows[i], K)) * Q(y_of(rows[i], K));
+        }
+        e.var += (n - 1) / n * (Tr / Wr - e.mean) * (Tr / Wr - e.mean);
+        e.var_total += (n - 1) / n * (Tr - T) * (Tr - T);
+      }
+    return e;
+  };
+  struct Method {
+    const char *name, *option, *design;
+    bool clusters, jackknife;
+  } const exact_methods[] = {{"Taylor", "", " strata st; cluster psu;", true, false},
+                             {"Taylor without clusters", "", " strata st;", false, false},
+                             {"jackknife", " varmethod=jk", " strata st; cluster psu;", true, true},
+                             {"jackknife without clusters", " varmethod=jk", " strata st;", false, true}};
+  for (int K : {500, 540}) {
+    // At 2^540 the variance of the mean (near 2^-1080) lies below the
+    // normal numbers: missing and named, its standard error shown.
+    const bool var_lost = K == 540;
+    for (const Method &m : exact_methods) {
+      const Exact e = exact(K, m.clusters, m.jackknife);
+      std::vector<Cell> cells = {{"Statistics", kY, "Mean", 0, (double)e.mean},
+                                 {"Statistics", kY, "StdErr", 0, root(e.var)},
+                                 {"Statistics", kY, "Sum", 0, (double)e.total},
+                                 {"Statistics", kY, "StdDev", 0, root(e.var_total)},
+                                 {"Statistics", kY, "VarSum", 0, (double)e.var_total}};
+      cells.push_back({"Statistics", kY, "Var", var_lost ? kMissing : 0, (double)e.var});
+      const std::string statements =
+          std::string(m.option) + " mean stderr var sum std varsum;" + m.design + " weight w; var y;";
+      const std::string lost =
+          "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the variance of the "
+          "mean.\n";
+      check({m.name, csv_of(K), "", statements, var_lost ? lost : "", cells});
+    }
+    // The other replication methods: the totals and their variances of the
+    // rows as they were (each replicate's products w y are theirs), to the
+    // rounding of their sums.
+    const std::pair<const char *, const char *> others[] = {
+        {" varmethod=brr", " strata st; cluster psu;"},
+        {" varmethod=brr(fay=0.3)", " strata st; cluster psu;"},
+        {" varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;"},
+        {" varmethod=bootstrap(reps=20 seed=7)", " strata st;"},
+        {"", " repweights rw1-rw4;"}};
+    for (const auto &[option, design] : others) {
+      const std::string statements = std::string(option) + " sum std varsum;" + design + " weight w; var y;";
+      write("b", csv_of(0));
+      const ProgramOutput base = run("proc orvantis data=b " + statements + " run;");
+      ASSERT_EQ(base.return_code(), 0) << base.log;
+      std::vector<Cell> cells = {{"Statistics", kY, "Sum", 0, 69.0}};
+      for (const char *col : {"StdDev", "VarSum"})
+        cells.push_back({"Statistics", kY, col, 0, table_number(base, "Statistics", kY, col)});
+      check({option, csv_of(K), "", statements, "", cells});
+    }
   }
 }
 
