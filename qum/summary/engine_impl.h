@@ -1279,11 +1279,13 @@ class Engine {
   int32_t weight_scale_ = 0;
   bool scaled_ = false;
   // What choose_scales read of the cells of the pass as they were: per
-  // column the exponents of its largest magnitude, of its smallest extreme
-  // other than 0 and of its smallest cell, and its rows; the exponent of the
-  // largest weight sum of a cell.  And what a pass at scale found of the
-  // rows (ChunkState::product_exponent and smallest_weight, over its chunks).
+  // column whether its values are summed (and some are not 0), the
+  // exponents of its largest magnitude, of its smallest extreme other than
+  // 0 and of its smallest cell, and its rows; the exponent of the largest
+  // weight sum of a cell.  And what a pass at scale found of the rows
+  // (ChunkState::product_exponent and smallest_weight, over its chunks).
   struct ScaleInputs {
+    std::vector<uint8_t> summed;
     std::vector<int> largest, smallest, smallest_cell;
     std::vector<double> rows;
     int weight = 0;

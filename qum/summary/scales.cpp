@@ -86,10 +86,12 @@ bool Engine::choose_scales() {
     }
   ScaleInputs &in = scale_inputs_;
   in.weight = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
+  in.summed.resize(col_info_.size());
   in.largest.resize(col_info_.size());
   in.smallest.resize(col_info_.size());
   in.smallest_cell.resize(col_info_.size());
   for (size_t c = 0; c < col_info_.size(); ++c) {
+    in.summed[c] = largest[c] > 0;
     in.largest[c] = magnitude_exponent(largest[c], 0);
     in.smallest[c] = magnitude_exponent(smallest[c], -1022);
     in.smallest_cell[c] = magnitude_exponent(smallest_cell[c], 1022);
@@ -135,7 +137,7 @@ void Engine::set_scales(bool measured) {
   // or, where the rows were measured, is their own largest.
   for (size_t c = 0; c < col_info_.size(); ++c) {
     const int ey = in.largest[c];
-    const int32_t ep = measured && c < product_exponent_.size() ? product_exponent_[c] : INT32_MIN;
+    const int32_t ep = measured && in.summed[c] && c < product_exponent_.size() ? product_exponent_[c] : INT32_MIN;
     const bool found = ep != INT32_MIN;
     const int products = found ? ep + ws : ey + std::max(ew + ws, 0);
     const int small_products = found ? ep + ws : ey + ew + ws;
@@ -162,7 +164,8 @@ bool Engine::rechoose_scales() {
   bool lost = smallest_weight_ > 0 && smallest_weight_ <= 1.7976931348623157e308 &&
               std::ldexp(smallest_weight_, weight_scale_) < 0x1p-511;
   for (size_t c = 0; c < product_exponent_.size() && c < value_scale_.size(); ++c)
-    if (product_exponent_[c] != INT32_MIN && product_exponent_[c] + weight_scale_ + value_scale_[c] < -kSmall)
+    if (scale_inputs_.summed[c] && product_exponent_[c] != INT32_MIN &&
+        product_exponent_[c] + weight_scale_ + value_scale_[c] < -kSmall)
       lost = true;
   if (!lost) return false;
   const int32_t ws = weight_scale_;
