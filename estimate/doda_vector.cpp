@@ -408,6 +408,9 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   if (!requested(ctx, DODA_CLSUM) && !requested(ctx, DODA_UPPERCLSUM) && !requested(ctx, DODA_LCLSUM) &&
       !requested(ctx, DODA_UCLSUM))
     b &= ~DODA_OVERFLOW_TOTAL_LIMITS;
+  if (!requested(ctx, DODA_CLM) && !requested(ctx, DODA_UPPERCLMEAN) && !requested(ctx, DODA_LCLM) &&
+      !requested(ctx, DODA_UCLM))
+    b &= ~(DODA_OVERFLOW_RATIO_LIMITS | DODA_UNDERFLOW_RATIO_LIMITS);
   return (double)b;
 }
 

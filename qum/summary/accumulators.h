@@ -28,6 +28,16 @@ struct Part {
   double m2, crr, crw, cww, wbar;
 };
 
+// A part's share of a gap between two means, delta w / W for a part of
+// weight w in the merged weight W: delta times w / W, or, where that share
+// lies below the normal numbers (a part beside one near 2^1000 times its
+// weight, whose mean may lie as far from the other's), delta w over W, so
+// that its product with the gap keeps its digits.
+inline double share_of_gap(double delta, double w, double W) {
+  const double f = w / W;
+  return f >= 0x1p-1022 || (f == 0 && w == 0) ? delta * f : std::fabs(delta) >= 1 ? delta * w / W : delta * f;
+}
+
 // Merges part b into the moments of part a (a.sw and a.n are a's alone):
 // `delta` is mean b - mean a, formed by the caller without losing digits,
 // and mean_b b's mean to twice the precision.  The merged mean moves from
@@ -39,14 +49,18 @@ struct Part {
 // about the plain means.
 inline void merge_part(Sums &a, double na, const Part &b, double delta, const DD &mean_b) {
   const double Wa = a.sw.value(), W = Wa + b.W, fa = Wa / W, fb = b.W / W;
-  const double da = -delta * fb, db = delta * fa;
+  const double da = -share_of_gap(delta, b.W, W), db = share_of_gap(delta, Wa, W);
   if (b.W > kAnchorRatio * Wa) {
     a.mean = mean_b;
     a.mean.add(-db);
   } else {
-    a.mean.add(delta * fb);
+    a.mean.add(-da);
   }
-  a.m2 += b.m2 + delta * delta * Wa * fb;
+  // (delta^2 Wa Wb / W, from the lighter part's weight where a share lies
+  // below the normal numbers: the squared gap may pass the largest number
+  // while the term does not.)
+  a.m2 += b.m2 + (fa >= 0x1p-1022 && fb >= 0x1p-1022 ? delta * delta * Wa * fb
+                                                      : delta * (delta * (Wa < b.W ? Wa * fb : b.W * fa)));
   const double crr_a = a.crr + da * (2 * a.crw + da * a.cww), crw_a = a.crw + da * a.cww;
   const double crr_b = b.crr + db * (2 * b.crw + db * b.cww), crw_b = b.crw + db * b.cww;
   const double n = na + b.n, g = na * b.n / n;
@@ -127,9 +141,10 @@ inline void acc_merge(Sums &d, const Sums &s) {
 // weighs next to nothing beside b, as in merge_part).
 inline void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, double lyb, double cb, double dx,
                             double dy, const DD &mbx, const DD &mby) {
-  const double Wa = a.W.value(), W = Wa + Wb, fa = Wa / W, fb = Wb / W;
+  const double Wa = a.W.value(), W = Wa + Wb;
   // The merged means less each part's: a's move by (dx, dy) fb, b's by -(dx, dy) fa.
-  const double ax = dx * fb, ay = dy * fb, bx = -dx * fa, by = -dy * fa;
+  const double ax = share_of_gap(dx, Wb, W), ay = share_of_gap(dy, Wb, W), bx = -share_of_gap(dx, Wa, W),
+               by = -share_of_gap(dy, Wa, W);
   a.c = (a.c - ay * a.lx - ax * a.ly + ax * ay * a.q) + (cb - by * lxb - bx * lyb + bx * by * qb);
   a.lx = (a.lx - ax * a.q) + (lxb - bx * qb);
   a.ly = (a.ly - ay * a.q) + (lyb - by * qb);
