@@ -202,6 +202,11 @@ enum {
   // standard error and limits are missing; named by a NOTE of the quantiles'
   // report, never by the range reports.
   DODA_QUANTILE_LIMITS_OUTSIDE = 33554432,
+  // Post-stratified weights of a cell that lie below the normal numbers (a
+  // level whose weights lie far below its post-strata's totals): they lost
+  // their digits, and the cell's sum of weights is missing with its mean,
+  // total and variances (DODA_UNDERFLOW_MEAN and the rest).
+  DODA_UNDERFLOW_SUMWGT = 67108864,
   // A limit of the geometric mean beyond the largest number, or below the
   // normal numbers, whose standard error is a number: the limit alone is
   // missing.

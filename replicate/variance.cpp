@@ -638,12 +638,12 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
 }
 
 // What the replicate variances say of the range of numbers beyond the
-// level passes' own overflows of the means and totals (and a total below
-// it, which the level passes found).
+// level passes' own overflows of the means and totals (and a total or a sum
+// of post-stratified weights below it, which the level passes found).
 constexpr int32_t kReplicateRangeBits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM | DODA_UNDERFLOW_VAR |
                                         DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
                                         DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
-                                        DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL |
+                                        DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_SUMWGT |
                                         DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_QUANTILE_SE |
                                         DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_QUANTILE_SE |
                                         DODA_OVERFLOW_GEOMEAN_SE | DODA_UNDERFLOW_GEOMEAN_LIMITS |

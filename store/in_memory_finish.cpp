@@ -139,6 +139,16 @@ void total_past_range(double *v, double held, int32_t e, int32_t kind, double al
   v[DODA_OVERFLOW] = (double)bits;
 }
 
+// Whether the post-stratified weights of a cell of n rows, whose sum is W
+// as the pass holds it (times 2^ka), lie below the normal numbers on
+// average (a cell whose weights lie far below its post-strata's totals):
+// formed row by row below the range, they lost their digits, and every sum
+// of the cell with them.
+static bool poststratified_weights_lost(const Pass &p, double W, double n) {
+  if (special(W) || special(n) || !(n > 0) || !(W > 0)) return false;
+  return ldexp(W, -p.ka()) / n < 2.2250738585072014e-308;
+}
+
 // The statistics of a post-stratified column from its variances, held at
 // the scales of its linearized values (DODA_VAR_SCALE, DODA_VARSUM_SCALE).
 // The total W m and, for a whole-sample column without missing values, the
@@ -155,6 +165,7 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
   // Rows whose products w y lie below the range of numbers (the Taylor pass
   // said so): the post-stratified sums lost their digits.
   const bool lost = (bits & DODA_UNDERFLOW_TOTAL) != 0;
+  const bool weights_lost = poststratified_weights_lost(p, v[DODA_SUMWGT], v[DODA_NOBS]);
   bits &= DODA_OVERFLOW_MEAN;  // what the Taylor pass said of the rest, these replace
   // Sums of squares that overflowed.
   auto overflowed = [](double x) { return special(x) && !is_missing_value(x); };
@@ -191,10 +202,11 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
     }
   }
   v[DODA_SUMWGT] = taken_back(v[DODA_SUMWGT], DODA_OVERFLOW_SUMWGT);
-  if (lost) {
+  if (lost || weights_lost) {
     v[DODA_MEAN] = v[DODA_SUM] = v[DODA_VAR] = v[DODA_VARSUM] = missing_std();
     bits |= DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM;
   }
+  if (weights_lost) v[DODA_SUMWGT] = missing_std(), bits |= DODA_UNDERFLOW_SUMWGT;
   v[DODA_OVERFLOW] = bits;
   const int32_t mode = p.clusters ? 1 : 0;
   const struct {
@@ -375,7 +387,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
     const double b = ctx->column_stats[column].slot[DODA_OVERFLOW];
     return !special(b) && b > 0 && ((int32_t)b & DODA_UNDERFLOW_TOTAL) != 0;
   };
-  if (lost(r->num_column) || lost(r->den_column)) {
+  if (lost(r->num_column) || lost(r->den_column) || (p.ps && poststratified_weights_lost(p, r->wgt_sum, r->nobs))) {
     static const int32_t codes[] = {DODA_MEAN, DODA_VAR,         DODA_STDERR, DODA_T,    DODA_PROBT,
                                     DODA_CLM,  DODA_UPPERCLMEAN, DODA_UCLM,   DODA_LCLM};
     for (int32_t code : codes) v[code] = missing_std();

@@ -14,7 +14,9 @@
 // post-strata its standard error and covariances (printed 0); a ratio's
 // variance past the largest number was missing unnamed; a level whose
 // weights lay 2^1080 below the others' lost every statistic, unnamed; the
-// levels after one of values 2^60 larger printed standard errors of 0.
+// levels after one of values 2^60 larger printed standard errors of 0; a
+// level of small weights under post-strata, and rows of small weights
+// beside large ones without clusters, printed wrong ones, unnamed.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -421,6 +423,60 @@ TEST_F(FarScales, DomainLevelFarBelowTheTotalWeight) {
        {{"DomainQuantiles", p, "Estimate", 0}}},
   };
   for (const Case &c : cases) check(c);
+  // Post-strata c to totals 100 and 120: level p's post-stratified weights
+  // are its weights times 100 or 120 over the post-stratum's weight, near
+  // 2^-1080 at k = 540 (they printed a sum of weights 1.5E-323, a mean 3.33
+  // for 3.6, no WARNING): missing and named with its totals, variances and
+  // ratios; level q's right.  At k = 510 (near 2^-1020) level p's right.
+  auto poststratified = [&](int k, const char *level) {
+    std::map<std::string, Q> ps_weight;
+    for (const FarRow &r : rows) ps_weight[r.c] += Q(std::ldexp(r.w, std::string(r.d) == "p" ? -k : k));
+    Q Wd = 0, Yd = 0;
+    for (const FarRow &r : rows)
+      if (std::string(r.d) == level) {
+        const Q w = Q(std::ldexp(r.w, std::string(r.d) == "p" ? -k : k)) *
+                    Q(std::string(r.c) == "a" ? 100 : 120) / ps_weight[r.c];
+        Wd += w, Yd += w * Q(r.y);
+      }
+    return std::vector<Q>{Wd, Yd};
+  };
+  const std::string ps = " domain d; poststrata c / posttotal=(100 120);";
+  const std::string p_lost =
+      "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
+      "missing: the mean; the total; the variance of the mean (its standard error and limits); the variance of the "
+      "total (its standard deviation and limits); the sum of the weights.\n";
+  auto means_lost = [](const char *var) {
+    return std::string("WARNING: In the levels of the domain d, statistics of ") + var +
+           " underflow the range of numbers and are shown as missing: the mean; the total; the variance of the mean "
+           "(its standard error and limits); the variance of the total (its standard deviation and limits).\n";
+  };
+  const std::string ratio_lost =
+      means_lost("y") + means_lost("x") +
+      "WARNING: In the levels of the domain d, statistics of y / x underflow the range of numbers and are shown as "
+      "missing: the ratio; the variance of the ratio (its standard error and limits).\n";
+  for (int k : {510, 540}) {
+    const bool lost = k == 540;
+    std::vector<Cell> cells;
+    for (const char *d : {"p", "q"}) {
+      const std::vector<Q> e = poststratified(k, d);
+      const bool gone = lost && std::string(d) == "p";
+      cells.push_back({"Domain", level(d), "Mean", gone ? kMissing : 0, (double)(e[1] / e[0])});
+      cells.push_back({"Domain", level(d), "SumWgt", gone ? kMissing : 0, (double)e[0]});
+      cells.push_back({"Domain", level(d), "Sum", gone ? kMissing : 0, (double)e[1]});
+    }
+    if (lost) cells.push_back({"Domain", p, "StdErr", kMissing});
+    for (const char *method : {"", "varmethod=jk "}) {
+      check({"post-strata", csv(k), "", std::string(method) + "mean sum sumwgt stderr;" + design + " var y;" + ps,
+             lost ? p_lost : "", cells});
+      check({"post-strata without clusters", csv(k), "",
+             std::string(method) + "mean sum sumwgt stderr; strata st; weight w; var y;" + ps, lost ? p_lost : "",
+             cells});
+    }
+    if (lost)
+      check({"post-strata, a ratio", csv(k), "", "ratio stderr;" + design + " var y x; ratio y / x;" + ps, ratio_lost,
+             {{"DomainRatio", level_ratio("p"), "Ratio", kMissing},
+              {"DomainRatio", level_ratio("p"), "StdErr", kMissing}}});
+  }
 }
 
 TEST_F(FarScales, RatioVariancePastTheLargestNumber) {
@@ -610,14 +666,20 @@ TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
                          {2, 3, 2, 7, true}, {2, 3, 3, 2, false}, {2, 4, 1, 8, true}, {2, 4, 2, 6, false}};
   auto w_of = [](const Spread &r, int K) { return std::ldexp(r.w, r.p ? -K : K); };
   auto y_of = [](const Spread &r, int K) { return std::ldexp(r.y, r.p ? K : -K); };
-  auto csv_of = [&](int K) {
-    std::string csv = "st,psu,w,y,rw1,rw2,rw3,rw4\n";
-    for (const Spread &r : rows) {
-      const double w = w_of(r, K);
-      csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(w) + "," + csv_number(y_of(r, K));
-      for (int j = 1; j <= 4; ++j) csv += "," + csv_number(r.psu == j ? 0 : (r.st == 1) == (j <= 2) ? 2 * w : w);
-      csv += "\n";
-    }
+  // (With `grouped` each stratum's rows of level p first: two rows of small
+  // weights summed together.)
+  auto csv_of = [&](int K, bool grouped = false) {
+    std::string csv = "st,psu,w,y,d,rw1,rw2,rw3,rw4\n";
+    for (int st = 1; st <= 2; ++st)
+      for (int pass = 0; pass < (grouped ? 2 : 1); ++pass)
+        for (const Spread &r : rows) {
+          if (r.st != st || (grouped && r.p != (pass == 0))) continue;
+          const double w = w_of(r, K);
+          csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(w) + "," +
+                 csv_number(y_of(r, K)) + "," + (r.p ? "p" : "q");
+          for (int j = 1; j <= 4; ++j) csv += "," + csv_number(r.psu == j ? 0 : (r.st == 1) == (j <= 2) ? 2 * w : w);
+          csv += "\n";
+        }
     return csv;
   };
   // The exact mean, total and the variances of both: Taylor's from the units'
@@ -626,15 +688,18 @@ TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
   struct Exact {
     Q mean, total, var, var_total;
   };
-  auto exact = [&](int K, bool clusters, bool jackknife) {
+  // (Taylor's of DOMAIN level p or q with `level` 1 or 2.)
+  auto exact = [&](int K, bool clusters, bool jackknife, int level = 0) {
+    auto in = [&](const Spread &r) { return level == 0 || r.p == (level == 1); };
     Q W = 0, T = 0;
-    for (const Spread &r : rows) W += Q(w_of(r, K)), T += Q(w_of(r, K)) * Q(y_of(r, K));
+    for (const Spread &r : rows)
+      if (in(r)) W += Q(w_of(r, K)), T += Q(w_of(r, K)) * Q(y_of(r, K));
     Exact e{T / W, T, 0, 0};
     auto unit = [&](int i) { return clusters ? (long)rows[i].psu : (long)i; };
     if (!jackknife) {
       orv_test::exact::UnitSums mean, total;
       for (int i = 0; i < (int)std::size(rows); ++i) {
-        const Q w = Q(w_of(rows[i], K)), y = Q(y_of(rows[i], K));
+        const Q w = in(rows[i]) ? Q(w_of(rows[i], K)) : Q(0), y = Q(y_of(rows[i], K));
         auto &m = mean[rows[i].st][unit(i)];
         auto &t = total[rows[i].st][unit(i)];
         m.first += w * (y - e.mean) / W, m.second = m.first;
@@ -704,6 +769,39 @@ TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
         cells.push_back({"Statistics", kY, col, 0, table_number(base, "Statistics", kY, col)});
       check({option, csv_of(K), "", statements, "", cells});
     }
+  }
+  // Taylor without clusters, two rows of small weights summed together
+  // (grouped), or a DOMAIN level of them: at K = 540 the co-moments of their
+  // weights lose their digits beside the large weights' (the standard
+  // deviation printed 10.21 for 9.71, level p's standard error 2.586E162
+  // for 2.825E162): missing and named; at K = 500 right.
+  const std::string design = " strata st; weight w; var y;", stats = "mean stderr var sum std varsum;";
+  const std::string whole_lost =
+      "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the variance of the mean "
+      "(its standard error and limits); the variance of the total (its standard deviation and limits).\n";
+  for (int K : {500, 540}) {
+    const bool lost = K == 540;
+    auto cells_of = [&](const std::string &table, const Keys &keys, int level, bool var_shown, bool kept) {
+      const Exact e = exact(K, false, false, level);
+      std::vector<Cell> cells = {{table, keys, "Mean", 0, (double)e.mean}, {table, keys, "Sum", 0, (double)e.total}};
+      for (const auto &[col, x] : {std::pair<const char *, Q>{"StdErr", e.var}, {"StdDev", e.var_total}})
+        cells.push_back({table, keys, col, kept ? 0 : kMissing, root(x)});
+      cells.push_back({table, keys, "VarSum", kept ? 0 : kMissing, (double)e.var_total});
+      cells.push_back({table, keys, "Var", kept && var_shown ? 0 : kMissing, (double)e.var});
+      return cells;
+    };
+    check({"grouped rows of small weights", csv_of(K, true), "", stats + design,
+           lost ? whole_lost : "", cells_of("Statistics", kY, 0, true, !lost)});
+    const Keys p = {{"d", "p"}, {"VarName", "y"}}, q = {{"d", "q"}, {"VarName", "y"}};
+    // (Level q's variance of the mean lies below the normal numbers; with
+    // the DOMAIN statement the whole sample's variances are named too.)
+    const std::string levels_lost =
+        "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
+        "missing: the variance of the mean (its standard error and limits); the variance of the total (its standard "
+        "deviation and limits); the variance of the mean.\n";
+    check({"a level of small weights", csv_of(K), "", stats + design + " domain d;",
+           lost ? whole_lost + levels_lost : "",
+           joined({cells_of("Domain", p, 1, !lost, !lost), cells_of("Domain", q, 2, !lost, true)})});
   }
 }
 
