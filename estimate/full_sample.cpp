@@ -268,11 +268,12 @@ extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, 
     case DODA_SUMSQWGT_X:
     case DODA_SUMSQWGT_X2: return v;
     // (A co-moment of the weights that the engine marks -infinity lost the
-    // digits of weights far below the others' in its merges: the variances
-    // formed from it underflow.)
+    // digits of weights far below the others' in its merges: the pass that
+    // forms the cell's variances marks its own vector, cell_weights_lost.)
     case DODA_CM_WW:
     case DODA_CM_WW_AT_SCALE:
-      bits = v < 0 ? DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM : DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM;
+      if (v < 0) return v;
+      bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM;
       break;
     case DODA_CM_RR:
     case DODA_CM_RW:
@@ -906,8 +907,8 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       // times 2^b for the mean's).
       const CellMoments m = cell_moments(ctx, t);
       const double d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
-      const bool usable = cell_moments_usable(m) && !miss(d) && !miss(d_lo) && !miss(W) && W > 0 &&
-                          !cell_weights_lost(s, m, d, d_lo);
+      const bool usable = !cell_weights_lost(s, m, d, d_lo) && cell_moments_usable(m) && !miss(d) && !miss(d_lo) &&
+                          !miss(W) && W > 0;
       const int32_t to_total = 2 * kt - moments_scale(m), to_mean = 2 * kz - 2 * m.a;
       const double Wb = at_scale(W, m.b);
       s[DODA_SSOFCLUS] = usable ? at_scale(cell_total_ss(m), to_total) : MS();

@@ -226,14 +226,16 @@ inline bool cell_moments_usable(const CellMoments &m) {
 // from them move them by a gap so far that what they lost counts beside
 // 2^-60 of the other terms: the cell's offset from the mean D (the mean's)
 // or its mean (the total's), at the values' scale.  Then the variances
-// formed from them underflow, marked in vector slots s.  (The engine marks
-// such a loss in its own merges: statistic 30 -infinity.)
+// formed from them underflow, marked in vector slots s; so too where the
+// engine marked such a loss in its own merges (statistic 30 -infinity).
 inline bool cell_weights_lost(double *s, const CellMoments &m, double D, double D_lo) {
-  if (!(m.n >= 2) || !(at_scale(m.sum_w, m.b) < 0x1p-484)) return false;
-  bool lost = false;
-  const double gaps[] = {at_scale(cell_offset(m, D, D_lo), m.a), at_scale(cell_mean(m), m.a)};
-  for (const double g : gaps)
-    if (m.n * 0x1p-1073 * (g * g + fabs(g)) > 0x1p-60 * (fabs(m.crr) + fabs(2 * g * m.crw))) lost = true;
+  bool lost = is_special_value(m.cww) && !is_missing_value(m.cww) && m.cww < 0;
+  if (!lost && m.n >= 2 && cell_moments_usable(m) && !is_special_value(D) && !is_special_value(D_lo) &&
+      at_scale(m.sum_w, m.b) < 0x1p-484) {
+    const double gaps[] = {at_scale(cell_offset(m, D, D_lo), m.a), at_scale(cell_mean(m), m.a)};
+    for (const double g : gaps)
+      if (m.n * 0x1p-1073 * (g * g + fabs(g)) > 0x1p-60 * (fabs(m.crr) + fabs(2 * g * m.crw))) lost = true;
+  }
   if (lost) {
     const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
