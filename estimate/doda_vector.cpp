@@ -391,7 +391,8 @@ HostStringHandle underflow_names(double bits) {
       {DODA_UNDERFLOW_QUANTILE_SE, "the standard errors of the quantiles (their limits)"},
       {DODA_UNDERFLOW_GEOMEAN_SE, "the standard error of the geometric mean (its limits)"},
       {DODA_UNDERFLOW_GEOMEAN_LIMITS, "the limits of the geometric mean"},
-      {DODA_UNDERFLOW_CVSUM, "the coefficient of variation of the total"}};
+      {DODA_UNDERFLOW_CVSUM, "the coefficient of variation of the total"},
+      {DODA_UNDERFLOW_SUMWGT, "the sum of the weights"}};
   return range_names(bits, kNames, sizeof kNames / sizeof kNames[0]);
 }
 
@@ -400,7 +401,7 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   int32_t b = (int32_t)bits;
   if (!requested(ctx, DODA_VAR)) b &= ~(DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE);
   if (!requested(ctx, DODA_VARSUM)) b &= ~(DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
-  if (!requested(ctx, DODA_SUMWGT)) b &= ~DODA_OVERFLOW_SUMWGT;
+  if (!requested(ctx, DODA_SUMWGT)) b &= ~(DODA_OVERFLOW_SUMWGT | DODA_UNDERFLOW_SUMWGT);
   if (!requested(ctx, DODA_CVSUM)) b &= ~DODA_OVERFLOW_CVSUM;
   // The CV of a total that is missing below the range of numbers is missing
   // with it.
@@ -408,6 +409,9 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   if (!requested(ctx, DODA_CLSUM) && !requested(ctx, DODA_UPPERCLSUM) && !requested(ctx, DODA_LCLSUM) &&
       !requested(ctx, DODA_UCLSUM))
     b &= ~DODA_OVERFLOW_TOTAL_LIMITS;
+  if (!requested(ctx, DODA_CLM) && !requested(ctx, DODA_UPPERCLMEAN) && !requested(ctx, DODA_LCLM) &&
+      !requested(ctx, DODA_UCLM))
+    b &= ~(DODA_OVERFLOW_RATIO_LIMITS | DODA_UNDERFLOW_RATIO_LIMITS);
   return (double)b;
 }
 

@@ -95,6 +95,12 @@ enum {
   // variance of the mean that lay outside the range of numbers as it was
   // held before unscale_variances (HELD_VAR, times 2^HELD_VAR_SCALE), so
   // that the design effect, a ratio of the two, is formed at their scales.
+  // Vector only, of a ratio pair: a ratio whose quotient lies outside the
+  // range of numbers while its numerator and denominator do not (2^600 over
+  // 2^-600) is worked at a power of 2, HELD_RATIO = R times 2^-k and k in
+  // HELD_RATIO_SCALE (see hold_ratio); 0 in both for any other ratio.
+  DODA_HELD_RATIO = 95,
+  DODA_HELD_RATIO_SCALE = 96,
   DODA_DEFF_SCALE = 97,
   DODA_HELD_VAR = 98,
   DODA_HELD_VAR_SCALE = 99,
@@ -196,11 +202,20 @@ enum {
   // standard error and limits are missing; named by a NOTE of the quantiles'
   // report, never by the range reports.
   DODA_QUANTILE_LIMITS_OUTSIDE = 33554432,
+  // Post-stratified weights of a cell that lie below the normal numbers (a
+  // level whose weights lie far below its post-strata's totals): they lost
+  // their digits, and the cell's sum of weights is missing with its mean,
+  // total and variances (DODA_UNDERFLOW_MEAN and the rest).
+  DODA_UNDERFLOW_SUMWGT = 67108864,
   // A limit of the geometric mean beyond the largest number, or below the
   // normal numbers, whose standard error is a number: the limit alone is
   // missing.
   DODA_OVERFLOW_GEOMEAN_LIMITS = 134217728,
   DODA_UNDERFLOW_GEOMEAN_LIMITS = 268435456,
+  // The same of a ratio worked at a power of 2 (DODA_HELD_RATIO) whose
+  // ratio and standard error are shown.
+  DODA_OVERFLOW_RATIO_LIMITS = 536870912,
+  DODA_UNDERFLOW_RATIO_LIMITS = 1073741824,
 };
 
 // The power of 2 k that brings values whose magnitude is 2^e near 1, so that
@@ -277,7 +292,8 @@ HostStringHandle underflow_names(double bits);
 // The bits of a vector's DODA_OVERFLOW slot that name a statistic the step
 // shows: those of a variance whose standard error stands only when the
 // variance (VAR, VARSUM) is requested; with the coefficient of variation of
-// a total below the range of numbers where it is requested.
+// a total below the range of numbers where it is requested; those of limits
+// alone where limits are requested.
 double shown_range_bits(const ProcContext *ctx, double bits);
 // The WARNINGs of the statistics of a variable (descriptor d) that overflow
 // or underflow the range of numbers, from the bits of its vectors'

@@ -293,8 +293,8 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
             // total held at 2^2kt and the mean's at 2^2kz, as with clusters.)
             const double n = units, Wt = s[DODA_DENOMWGT], d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
             const CellMoments m = cell_moments(ctx, t);
-            const bool usable = cell_moments_usable(m) && m.n > 0 && !miss(n) && n > 0 && !miss(d) && !miss(d_lo) &&
-                                !miss(Wt) && Wt > 0;
+            const bool usable = !cell_weights_lost(s, m, d, d_lo) && cell_moments_usable(m) && m.n > 0 && !miss(n) &&
+                                n > 0 && !miss(d) && !miss(d_lo) && !miss(Wt) && Wt > 0;
             const int32_t kz = scale_slot(s[DODA_VAR_SCALE]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
             const int32_t to_total = 2 * kt - moments_scale(m), to_mean = 2 * kz - 2 * m.a;
             const double yt = at_scale(y, kt), Wb = at_scale(Wt, m.b);

@@ -267,13 +267,19 @@ extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, 
     case DODA_CSS:
     case DODA_SUMSQWGT_X:
     case DODA_SUMSQWGT_X2: return v;
+    // (A co-moment of the weights that the engine marks -infinity lost the
+    // digits of weights far below the others' in its merges: the pass that
+    // forms the cell's variances marks its own vector, cell_weights_lost.)
     case DODA_CM_WW:
+    case DODA_CM_WW_AT_SCALE:
+      if (v < 0) return v;
+      bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM;
+      break;
     case DODA_CM_RR:
     case DODA_CM_RW:
     case DODA_CSS_AT_SCALE:
     case DODA_CM_RR_AT_SCALE:
     case DODA_CM_RW_AT_SCALE:
-    case DODA_CM_WW_AT_SCALE:
     case DODA_SUMSQWGT_AT_SCALE: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
     default: return v;
   }
@@ -491,23 +497,26 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // Per cell its frequency, and per variable its counts, sums, shift and
   // mean about the shift.
   struct Parts {
-    double n, mi, sum, sumwgt, shift, dev, dev_lo, min, max, engine;
+    double n, mi, sum, sumwgt, shift, dev, dev_lo, min, max, engine, rr;
   };
   // Per variable the sums of w d and w over the cells, to twice the
   // precision, and whether a d could not be added; its observations, the
   // largest magnitude of its values and the powers of 2 of the engine's sums
   // of squares (the scales of its own).
   std::vector<TwiceSum> sum_wd((size_t)V), sum_w((size_t)V);
-  // The same sum about the first cell's mean (first: its d; e = d - first),
-  // and the sizes of the terms of both: where the shift lies far above
-  // every cell's mean (weights far apart, the first value's row among the
-  // lightest), the sum about the shift has lost the means' digits and this
+  // The same sum of the cells' means themselves (K + d), and the sizes of
+  // the terms of both: where the shift lies far beyond the means (the first
+  // value a light row's far from the rest, values and weights spread
+  // apart), the sum about it has lost their digits, or overflowed, and this
   // one keeps them.
-  std::vector<TwiceSum> sum_we((size_t)V);
-  std::vector<TwiceDouble> first((size_t)V);
-  std::vector<double> size_d((size_t)V, 0.0), size_e((size_t)V, 0.0);
-  std::vector<uint8_t> has_first((size_t)V, 0);
+  std::vector<TwiceSum> sum_wm((size_t)V);
+  std::vector<double> size_d((size_t)V, 0.0), size_m((size_t)V, 0.0);
   std::vector<double> nobs((size_t)V, 0.0), largest((size_t)V, 0.0), engine((size_t)V, 0.0);
+  // Per variable the largest magnitude of a unit's total of w y: a cell's
+  // sum with clusters (a unit's), else its sum and the root of its rows'
+  // squared deviations sum r^2 (about the cell's mean: each w y within
+  // them); an infinity where one is no number.
+  std::vector<double> products((size_t)V, 0.0);
   std::vector<uint8_t> bad((size_t)V, 0);
   std::vector<double> freq;
   std::vector<Parts> parts;
@@ -532,6 +541,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
       p.min = cell_value(c, t, DODA_MIN);
       p.max = cell_value(c, t, DODA_MAX);
       p.engine = cell_value_scale(c, t) + cell_weight_scale(c, t);
+      p.rr = ctx->moments_at_scale ? cell_statistic_as_held(c, t, DODA_CM_RR_AT_SCALE) : 0;
     }
   };
   auto sum = [&](int32_t k) {
@@ -549,17 +559,20 @@ int32_t whole_sample_means(ProcContext *ctx) {
       engine[(size_t)v] = p.engine;
       for (double x : {p.min, p.max})
         if (!miss(x) && !(fabs(x) <= largest[(size_t)v])) largest[(size_t)v] = fabs(x);
+      const double unit = miss(p.sum) || miss(p.rr) || !(p.rr >= 0)
+                              ? INFINITY
+                              : fabs(p.sum) + (p.rr > 0 ? ldexp(sqrt(p.rr), -(int32_t)p.engine) : 0.0);
+      if (!(unit <= products[(size_t)v])) products[(size_t)v] = unit;
       if (is_special_value(p.dev) || is_special_value(p.dev_lo) || is_special_value(p.sumwgt)) {
         bad[(size_t)v] = 1;
       } else {
         const double w = at_scale(p.sumwgt, wb);
         sum_wd[(size_t)v].add_product(w, p.dev);
         sum_wd[(size_t)v].lo += w * p.dev_lo;
-        if (!has_first[(size_t)v]) first[(size_t)v] = TwiceDouble{p.dev, p.dev_lo}, has_first[(size_t)v] = 1;
-        const TwiceDouble e = twice_subtract(TwiceDouble{p.dev, p.dev_lo}, first[(size_t)v]);
-        sum_we[(size_t)v].add_product(w, e);
+        const TwiceDouble m = twice_add(TwiceDouble{p.shift, 0}, TwiceDouble{p.dev, p.dev_lo});
+        sum_wm[(size_t)v].add_product(w, m);
         size_d[(size_t)v] += fabs(w * p.dev);
-        size_e[(size_t)v] += fabs(w * e.hi);
+        size_m[(size_t)v] += fabs(w * m.hi);
         sum_w[(size_t)v].add(w);
       }
     }
@@ -571,21 +584,24 @@ int32_t whole_sample_means(ProcContext *ctx) {
   parts.assign(block * (size_t)V, Parts{});
   // What extract reads: the counts, the sum, the weight, the shift and the
   // mean about it, the extremes, the engine's scales.
-  const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUM,         DODA_SUMWGT, DODA_SHIFT,       DODA_CELL_DEV,
-                        DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX, DODA_VALUE_SCALE, DODA_WEIGHT_SCALE};
+  const CodeFlags codes{DODA_NOBS,     DODA_NMISS, DODA_SUM, DODA_SUMWGT,      DODA_SHIFT,        DODA_CELL_DEV,
+                        DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX, DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CM_RR_AT_SCALE};
   if (whole_sample_pass(ctx, id, count, 10 * V, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
     TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
-    // (About the first cell where its terms are 2^26 times smaller.)
-    if (!bad[(size_t)i] && !miss(D.hi) && size_e[(size_t)i] < 0x1p-26 * size_d[(size_t)i]) {
-      const TwiceDouble E = twice_mean(sum_we[(size_t)i], sum_w[(size_t)i]);
-      if (!miss(E.hi)) D = twice_add(first[(size_t)i], E);
-    }
     double *s = ctx->column_stats[i].slot;
+    // (Of the means themselves where their terms are 2^26 times smaller, or
+    // the sum about the shift overflowed: less the shift, to twice the
+    // precision.)
+    if (!bad[(size_t)i] && (miss(D.hi) || size_m[(size_t)i] < 0x1p-26 * size_d[(size_t)i])) {
+      const TwiceDouble M = twice_mean(sum_wm[(size_t)i], sum_w[(size_t)i]);
+      if (!miss(M.hi) && !is_special_value(M.lo) && !miss(s[DODA_SHIFT]))
+        D = twice_subtract(M, TwiceDouble{s[DODA_SHIFT], 0});
+    }
     finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
     s[DODA_SUM] = 0;
     set_variance_scales(s, clustered(ctx), largest[(size_t)i], s[DODA_DENOMWGT], nobs[(size_t)i],
-                        (int32_t)engine[(size_t)i]);
+                        (int32_t)engine[(size_t)i], products[(size_t)i]);
   }
   return 0;
 }
@@ -891,7 +907,8 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       // times 2^b for the mean's).
       const CellMoments m = cell_moments(ctx, t);
       const double d = s[DODA_LINDEV], d_lo = s[DODA_LINDEV_LO];
-      const bool usable = cell_moments_usable(m) && !miss(d) && !miss(d_lo) && !miss(W) && W > 0;
+      const bool usable = !cell_weights_lost(s, m, d, d_lo) && cell_moments_usable(m) && !miss(d) && !miss(d_lo) &&
+                          !miss(W) && W > 0;
       const int32_t to_total = 2 * kt - moments_scale(m), to_mean = 2 * kz - 2 * m.a;
       const double Wb = at_scale(W, m.b);
       s[DODA_SSOFCLUS] = usable ? at_scale(cell_total_ss(m), to_total) : MS();

@@ -259,7 +259,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   // (side_dev).  X, and the units' weights with it, are held times 2^rb
   // (weight_total_scale of the pair's weight total): the units' sums of
   // w h stay numbers however small both the weights and the values are.
-  const double R = t[DODA_MEAN], X = t[DODA_SUM];
+  // A ratio outside the range of numbers is taken times 2^-kr (hold_ratio),
+  // and the numerator's values with it.
+  int32_t kr = 0;
+  const double R = held_ratio(t, &kr), X = t[DODA_SUM];
   const int32_t rb = weight_total_scale(t[DODA_SUMWGT]);
   // The units' values, of about R's magnitude, are held times 2^kz when
   // they are so small that their squares would underflow (their variance
@@ -451,6 +454,13 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         const double Wb = at_scale(Wc, b);
         cww = miss(Qc) || miss(Wc) || !(n > 0) ? MS() : Qc - Wb * Wb / n;
       }
+      // The numerator's values times 2^-kr: its terms of the units' values,
+      // and its sums of squares at the power 2^kr more (the same numbers).
+      if (kr != 0) {
+        py.E = std::ldexp(py.E, -kr);
+        py.mag = std::ldexp(py.mag, -kr);
+        py.a += kr;
+      }
       const double h = py.E - R * px.E;
       usable = usable && !miss(X) && X != 0 && !miss(R) && (cluster || (!miss(cross) && !miss(cww))) && !miss(Wc) &&
                !miss(h);
@@ -554,20 +564,94 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   t[DODA_UCLM] = t_confidence_limit(1 - a, df, R, se);
   t[DODA_LCLM] = t_confidence_limit(a, df, R, se);
   // The variance as it is, now that its standard error is formed.
+  take_back_held_ratio(t);
   unscale_variances(T);
   return ctx->rc;
 }
 
+double held_quotient(double a, double b, int32_t *k, double *shown) {
+  double q;
+  missing_aware_divide(&q, a, b);
+  *k = 0;
+  *shown = q;
+  const double m = std::fabs(q);
+  if (miss(a) || miss(b) || a == 0 || b == 0 || (m >= 0x1p-1022 && m <= 1.7976931348623157e308)) return q;
+  // Both at [1, 2): their quotient a number near 1, exact where a is b
+  // times it.
+  const int32_t ea = std::ilogb(a), eb = std::ilogb(b);
+  const double as = std::ldexp(a, -ea), bs = std::ldexp(b, -eb), r = as / bs;
+  *k = ea - eb;
+  const double R = std::ldexp(r, *k);
+  const bool exact = std::fma(r, bs, -as) == 0 && std::ldexp(R, -*k) == r;
+  *shown = std::fabs(R) <= 1.7976931348623157e308 && exact ? R : MS();
+  return r;
+}
+
+void hold_ratio(double *s, double a, double b) {
+  int32_t k = 0;
+  s[DODA_HELD_RATIO] = held_quotient(a, b, &k, &s[DODA_MEAN]);
+  s[DODA_HELD_RATIO_SCALE] = k;
+  if (k == 0) s[DODA_HELD_RATIO] = 0;
+}
+
+double held_ratio(const double *s, int32_t *k) {
+  *k = scale_slot(s[DODA_HELD_RATIO_SCALE]);
+  return *k == 0 ? s[DODA_MEAN] : s[DODA_HELD_RATIO];
+}
+
+void take_back_held_ratio(double *s) {
+  const int32_t k = scale_slot(s[DODA_HELD_RATIO_SCALE]);
+  if (k == 0) return;
+  int32_t bits = miss(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+  // The ratio itself, as hold_ratio showed it.
+  const bool ratio_lost = miss(s[DODA_MEAN]);
+  if (ratio_lost) bits |= k > 0 ? DODA_OVERFLOW_MEAN : DODA_UNDERFLOW_MEAN;
+  // A number times 2^k: missing, and its side named, where that lies
+  // outside the range (a number below the normal ones has lost digits).
+  auto back = [&](double x, int32_t over, int32_t under) {
+    if (miss(x)) return x;
+    const double y = std::ldexp(x, k), m = std::fabs(y);
+    if (m <= 1.7976931348623157e308 && (m >= 0x1p-1022 || x == 0)) return y;
+    bits |= m > 1.7976931348623157e308 ? over : under;
+    return MS();
+  };
+  const bool se_shown = !miss(s[DODA_STDERR]);
+  s[DODA_STDERR] = back(s[DODA_STDERR], DODA_OVERFLOW_VAR, DODA_UNDERFLOW_VAR);
+  const bool se_lost = se_shown && miss(s[DODA_STDERR]);
+  // The limits are missing with the ratio or the standard error, named
+  // through them; alone, by a bit of their own.
+  const int32_t lo = ratio_lost || se_lost ? 0 : DODA_UNDERFLOW_RATIO_LIMITS,
+                hi = ratio_lost || se_lost ? 0 : DODA_OVERFLOW_RATIO_LIMITS;
+  for (int32_t c : {DODA_UPPERCLMEAN, DODA_CLM, DODA_UCLM, DODA_LCLM})
+    s[c] = ratio_lost || se_lost ? MS() : back(s[c], hi, lo);
+  // The variance: missing with its standard error, else taken back by
+  // unscale_variances.
+  if (se_lost)
+    s[DODA_VAR] = MS(), s[DODA_VAR_SCALE] = 0;
+  else
+    s[DODA_VAR_SCALE] = scale_slot(s[DODA_VAR_SCALE]) - k;
+  s[DODA_OVERFLOW] = bits;
+}
+
 void report_ratio_range(ProcContext *ctx, const RatioPair *p, double bits, int32_t domain) {
   const int32_t b = (int32_t)shown_range_bits(ctx, bits);
-  auto named = [](int32_t b, int32_t mean, int32_t var, int32_t value) -> const char * {
-    return b & mean    ? "the ratio; the variance of the ratio (its standard error and limits)"
-           : b & var   ? "the variance of the ratio (its standard error and limits)"
-           : b & value ? "the variance of the ratio"
-                       : nullptr;
+  // The ratio, its variance (with its standard error and limits, or alone)
+  // and its limits alone, in that order.
+  std::string texts[2];
+  auto named = [&](std::string &t, int32_t mean, int32_t var, int32_t value, int32_t limits) {
+    auto item = [&](const char *what) { t += (t.empty() ? "" : "; ") + std::string(what); };
+    if (b & mean) item("the ratio");
+    if (b & var)
+      item("the variance of the ratio (its standard error and limits)");
+    else if (b & value)
+      item("the variance of the ratio");
+    if ((b & limits) && !(b & (mean | var))) item("the limits of the ratio");
+    return t.empty() ? nullptr : t.c_str();
   };
-  const char *under = named(b, DODA_UNDERFLOW_MEAN, DODA_UNDERFLOW_VAR, DODA_UNDERFLOW_VAR_VALUE);
-  const char *over = named(b, DODA_OVERFLOW_MEAN, DODA_OVERFLOW_VAR, DODA_OVERFLOW_VAR_VALUE);
+  const char *under =
+      named(texts[0], DODA_UNDERFLOW_MEAN, DODA_UNDERFLOW_VAR, DODA_UNDERFLOW_VAR_VALUE, DODA_UNDERFLOW_RATIO_LIMITS);
+  const char *over =
+      named(texts[1], DODA_OVERFLOW_MEAN, DODA_OVERFLOW_VAR, DODA_OVERFLOW_VAR_VALUE, DODA_OVERFLOW_RATIO_LIMITS);
   if (!under && !over) return;
   auto trimmed = [](const char *t, int32_t n) {
     while (n > 0 && t[n - 1] == ' ') --n;
@@ -761,12 +845,13 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       }
       if (num.kind == 2 && !level_weight(ctx, num, &num_w)) return ctx->rc;
       if (den.kind == 2 && !level_weight(ctx, den, &den_w)) return ctx->rc;
-      // Xv the denominator total (times 2^rb), Rv the ratio, dy and dx the
+      // Xv the denominator total (times 2^rb), the ratio a / b, dy and dx the
       // sides' means about their shifts to twice the precision (the level
       // proportion for a level).
-      auto one_pair = [&](int32_t nl, int32_t dl, double Xv, double Rv, const double *dy, const double *dx) -> bool {
+      auto one_pair = [&](int32_t nl, int32_t dl, double Xv, double a, double b, const double *dy,
+                          const double *dx) -> bool {
         t[DODA_SUM] = Xv;
-        t[DODA_MEAN] = Rv;
+        hold_ratio(t, a, b);
         for (int i = 0; i < 2; ++i) {
           s->side_dev[i] = dy[i];
           s->side_dev[2 + i] = dx[i];
@@ -785,7 +870,10 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
         }
         copy_ratio_result(ctx, s, filled);
         RatioPair *pr = &s->pairs[filled];
-        if (ctx->var_method == VARMETHOD_TAYLOR) report_ratio_range(ctx, pr, s->total_stats->slot[DODA_OVERFLOW], -1);
+        // (The in-memory pass estimates the pairs again with post-strata, and
+        // says what of its own lies outside the range of numbers.)
+        if (ctx->var_method == VARMETHOD_TAYLOR && !ctx->poststrata_opts && !ctx->ratio_in_memory)
+          report_ratio_range(ctx, pr, s->total_stats->slot[DODA_OVERFLOW], -1);
         if (num.kind == 2) {
           pr->num_var = num.index;
           pr->num_level = nl - 1;
@@ -801,7 +889,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
       bool ok = true;
       switch (x->kind) {
         case CROSSING_KIND_RATIO_CONT_CONT:
-          ok = one_pair(-1, -1, den_total, dvd(num_mean, den_mean), num_dev, den_dev);
+          ok = one_pair(-1, -1, den_total, num_mean, den_mean, num_dev, den_dev);
           break;
         case CROSSING_KIND_RATIO_CAT_CONT: {
           Levels nl;
@@ -810,7 +898,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
             fill(s, NUM_LEVEL, nullptr, 0);
             level_text_into(ctx, s, NUM_LEVEL, num, nl.level[a]);
             const double py[2] = {dvd(nl.weight[a], num_w), 0};
-            ok = one_pair(nl.level[a], -1, den_total, dvd(py[0], den_mean), py, den_dev);
+            ok = one_pair(nl.level[a], -1, den_total, py[0], den_mean, py, den_dev);
           }
           break;
         }
@@ -821,7 +909,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
             fill(s, DEN_LEVEL, nullptr, 0);
             level_text_into(ctx, s, DEN_LEVEL, den, dl.level[b]);
             const double px[2] = {dvd(dl.weight[b], den_w), 0};
-            ok = one_pair(-1, dl.level[b], at_scale(dl.weight[b], rb), dvd(num_mean, px[0]), num_dev, px);
+            ok = one_pair(-1, dl.level[b], at_scale(dl.weight[b], rb), num_mean, px[0], num_dev, px);
           }
           break;
         }
@@ -837,7 +925,7 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
               fill(s, DEN_LEVEL, nullptr, 0);
               level_text_into(ctx, s, DEN_LEVEL, den, dl.level[b]);
               const double py[2] = {dvd(nl.weight[a], num_w), 0}, px[2] = {dvd(dl.weight[b], den_w), 0};
-              ok = one_pair(nl.level[a], dl.level[b], at_scale(dl.weight[b], rb), dvd(py[0], px[0]), py, px);
+              ok = one_pair(nl.level[a], dl.level[b], at_scale(dl.weight[b], rb), py[0], px[0], py, px);
             }
           }
           break;

@@ -24,6 +24,28 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
 void reset_ratio_accumulators(RatioStatement *s, int32_t stratum_count);
 // Copies the statement's current pair into pair `index`; 0.
 int32_t copy_ratio_result(ProcContext *ctx, RatioStatement *s, int32_t index);
+// A ratio a / b whose quotient lies outside the range of numbers while a and
+// b do not (2^600 over 2^-600) is worked at a power of 2: its passes take
+// R times 2^-k, its variance and standard error at the same power, so that
+// t and p are formed as for any other ratio.  held_quotient returns R times
+// 2^-k (k = 0, and the quotient itself, for a quotient that is a normal
+// number, 0 or no number) and in *shown the ratio as a table shows it:
+// missing where it lies outside the range, but for a quotient below the
+// normal numbers that the number shown is exactly.
+double held_quotient(double a, double b, int32_t *k, double *shown);
+// The same into a pair's vector s: DODA_MEAN the ratio shown, and the ratio
+// the passes take in DODA_HELD_RATIO and DODA_HELD_RATIO_SCALE.
+void hold_ratio(double *s, double a, double b);
+// The ratio the passes of a pair's vector s take, and its power k.
+double held_ratio(const double *s, int32_t *k);
+// After a pass formed the standard error, limits, t and p of the ratio it
+// took, and before unscale_variances: for a ratio worked at a power of 2,
+// its standard error and limits as they are, missing where they lie outside
+// the range of numbers, the variance's scale taken back with them, and the
+// DODA_OVERFLOW bits of what is missing (the ratio itself, DODA_..._MEAN;
+// the standard error, DODA_..._VAR; a limit alone, DODA_..._RATIO_LIMITS).
+void take_back_held_ratio(double *s);
+
 // The WARNINGs of a pair whose variance, or the ratio itself, lies below the
 // range of numbers or above it (the DODA_UNDERFLOW_ and DODA_OVERFLOW_ bits
 // of the mean, the variance and its value in `bits`, of its vectors'

@@ -110,8 +110,11 @@ struct LevelSums {
   // The ratio, the denominator total and the level's means, the centres
   // of the residuals (see linearized_value); no_denominator: the level's
   // rows have a denominator total of 0 (see has_no_denominator), and no
-  // ratio; usable: the Taylor variance is formed.
-  double R = 0, X = 0;
+  // ratio; usable: the Taylor variance is formed.  A ratio outside the
+  // range of numbers is R times 2^-held (held_quotient; `shown` the ratio as
+  // shown), and the numerator's values are taken with it.
+  double R = 0, X = 0, shown = 0;
+  int32_t held = 0;
   TwiceDouble my, mx;
   bool no_denominator = false;
   bool usable = false;
@@ -145,18 +148,22 @@ inline bool has_no_denominator(const LevelSums &ls) {
 // itself to cancellation, from the sums to twice the precision (the
 // denominator's to three times it).
 inline void level_ratio(LevelSums &ls) {
+  ls.held = 0;
   if (ls.no_denominator) {
-    ls.R = MS();
+    ls.R = ls.shown = MS();
     ls.X = ls.den;
     return;
   }
   const TwiceDouble Y = ls.wy.value(), X = ls.wx3.value();
   if (!std::isfinite(ls.num) || !std::isfinite(ls.den) || (agrees_to_2p44(ls.den, X.hi) && agrees_to_2p44(ls.num, Y.hi))) {
-    missing_aware_divide(&ls.R, ls.num, ls.den);
+    ls.R = held_quotient(ls.num, ls.den, &ls.held, &ls.shown);
     ls.X = ls.den;
   } else {
     const TwiceDouble q = twice_quotient(Y, X);
-    ls.R = finite(q.hi) ? q.hi : MS();
+    const double m = std::fabs(q.hi);
+    ls.R = ls.shown = finite(q.hi) ? q.hi : MS();
+    if (q.hi != 0 && !(m >= 0x1p-1022 && m <= 1.7976931348623157e308))
+      ls.R = held_quotient(Y.hi, X.hi, &ls.held, &ls.shown);
     ls.X = X.hi;
   }
 }
@@ -280,8 +287,8 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
 inline double linearized_value(const LevelSums &ls, const double *row, int32_t wb, double y, double x,
                                double *magnitude) {
   const double w = at_scale(row[0], wb);
-  const double dy = (y - ls.my.hi) - ls.my.lo, dx = (x - ls.mx.hi) - ls.mx.lo;
-  const double centres = 0x1p-53 * (std::fabs(ls.my.hi) + std::fabs(ls.R * ls.mx.hi));
+  const double dy = at_scale((y - ls.my.hi) - ls.my.lo, -ls.held), dx = (x - ls.mx.hi) - ls.mx.lo;
+  const double centres = 0x1p-53 * (std::fabs(at_scale(ls.my.hi, -ls.held)) + std::fabs(ls.R * ls.mx.hi));
   *magnitude = std::fabs(w) * (std::fabs(dy) + std::fabs(ls.R * dx) + centres);
   return w * (dy - ls.R * dx);
 }
@@ -527,7 +534,9 @@ void level_statistics(Job &job) {
     v[DODA_NOBS] = ls.nobs;
     if (g.clustered) v[DODA_NCLU] = ls.units;
     v[DODA_SUMWGT] = p.wgt_sum;
-    v[DODA_MEAN] = ls.R;
+    v[DODA_MEAN] = ls.shown;
+    v[DODA_HELD_RATIO] = ls.held == 0 ? 0 : ls.R;
+    v[DODA_HELD_RATIO_SCALE] = ls.held;
     p.ratio = v[DODA_MEAN];
     if (ls.no_denominator) without_denominator = &p;
     if (!job.taylor) {
@@ -540,7 +549,7 @@ void level_statistics(Job &job) {
     v[DODA_VAR_SCALE] = ls.usable ? ls.scale : 0;
     v[DODA_OVERFLOW] = 0;
     p.var_acc = v[DODA_VAR];
-    const double R = p.ratio;
+    const double R = ls.R;
     // Blank only without DF, ratio (or a denominator total that is a
     // number) or a stratum of two units: at DF 0 the variance stands (the
     // t quantile and p-value are then ".").
@@ -548,6 +557,9 @@ void level_statistics(Job &job) {
       static const int32_t codes[] = {DODA_LCLM, DODA_UCLM, DODA_CLM, DODA_UPPERCLMEAN,
                                       DODA_PROBT, DODA_T, DODA_VAR, DODA_STDERR};
       for (int32_t c : codes) v[c] = MS();
+      // (A ratio outside the range of numbers is named still.)
+      take_back_held_ratio(v);
+      if (v[DODA_OVERFLOW] > 0) bits |= (int32_t)v[DODA_OVERFLOW], shown = &p;
       continue;
     }
     missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1.0);
@@ -561,6 +573,7 @@ void level_statistics(Job &job) {
     v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, R, se);
     v[DODA_LCLM] = t_confidence_limit(alpha, df, R, se);
     // The variance as it is, now that its standard error is formed.
+    take_back_held_ratio(v);
     unscale_variances(p.stats);
     p.var_acc = v[DODA_VAR];
     if (v[DODA_OVERFLOW] > 0) bits |= (int32_t)v[DODA_OVERFLOW], shown = &p;

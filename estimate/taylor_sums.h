@@ -32,6 +32,14 @@ static inline double cell_statistic(ProcContext *ctx, const DodaSlotTable *t, in
   return !is_special_value(v) || is_missing_value(v) ? v : read_cell_statistic(ctx, t, k);
 }
 
+// The same as the cell holds it, an overflow unmarked: for what only bounds
+// a rounding, and marks nothing where it overflowed.
+static inline double cell_statistic_as_held(const ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
+  double v;
+  memcpy(&v, (const char *)ctx->cell_buffer + t->offset[k], sizeof v);
+  return v;
+}
+
 // The moments of one variable in the cell just read; see
 // cell_moments_usable for a variable without values in the cell.  The
 // co-moments are those the engine keeps at the powers of 2 a and b of the
@@ -130,14 +138,18 @@ inline bool agrees_to_2p44(double plain, double exact) {
 inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
 
 // x / W^2 times 2^k, formed where W^2 lies outside the range of numbers
-// (weight totals past 2^512 or below 2^-511) with W taken near 1 and its
-// power of 2 moved into k: the same number, to the bit, as x / (W W) times
-// 2^k wherever W W is a normal number (the only form then taken).
+// (weight totals past 2^512 or below 2^-511), or x / W^2 does (a sum of
+// squares far below the weights', small products beside large weights),
+// with W taken near 1 and its power of 2 moved into k: the same number, to
+// the bit, as x / (W W) times 2^k wherever W W and the quotient are normal
+// numbers (the only form then taken).
 inline double over_square_at_scale(double x, double W, int32_t k) {
   const double W2 = W * W;
-  if (is_special_value(x) || is_special_value(W) || !(W != 0) ||
-      (W2 >= 2.2250738585072014e-308 && W2 <= 1.7976931348623157e308))
-    return at_scale(x / W2, k);
+  if (is_special_value(x) || is_special_value(W) || !(W != 0)) return at_scale(x / W2, k);
+  if (W2 >= 2.2250738585072014e-308 && W2 <= 1.7976931348623157e308) {
+    const double q = x / W2;
+    if (x == 0 || (fabs(q) >= 2.2250738585072014e-308 && fabs(q) <= 1.7976931348623157e308)) return at_scale(q, k);
+  }
   const int e = ilogb(W);
   const double w = ldexp(W, -e);
   return at_scale(x / (w * w), k - 2 * e);
@@ -205,6 +217,30 @@ inline bool cell_moments_usable(const CellMoments &m) {
   for (double x : v)
     if (is_special_value(x)) return false;
   return true;
+}
+
+// Whether the cell's co-moments of the weights lie below the normal
+// numbers (two or more rows whose weights at the engine's scale sum below
+// 2^-484, weights far below the rest of the data's: exact to no more than
+// n 2^-1073, as the engine holds them) while the sums of squares formed
+// from them move them by a gap so far that what they lost counts beside
+// 2^-60 of the other terms: the cell's offset from the mean D (the mean's)
+// or its mean (the total's), at the values' scale.  Then the variances
+// formed from them underflow, marked in vector slots s; so too where the
+// engine marked such a loss in its own merges (statistic 30 -infinity).
+inline bool cell_weights_lost(double *s, const CellMoments &m, double D, double D_lo) {
+  bool lost = is_special_value(m.cww) && !is_missing_value(m.cww) && m.cww < 0;
+  if (!lost && m.n >= 2 && cell_moments_usable(m) && !is_special_value(D) && !is_special_value(D_lo) &&
+      at_scale(m.sum_w, m.b) < 0x1p-484) {
+    const double gaps[] = {at_scale(cell_offset(m, D, D_lo), m.a), at_scale(cell_mean(m), m.a)};
+    for (const double g : gaps)
+      if (m.n * 0x1p-1073 * (g * g + fabs(g)) > 0x1p-60 * (fabs(m.crr) + fabs(2 * g * m.crw))) lost = true;
+  }
+  if (lost) {
+    const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
+    s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
+  }
+  return lost;
 }
 
 // A power of 2 the engine gave (DODA_VALUE_SCALE, DODA_WEIGHT_SCALE): 0 when
@@ -315,58 +351,57 @@ inline double unit_mean_sum(ProcContext *ctx, const DodaSlotTable *t, const doub
 
 // The magnitude of what unit_mean_sum is formed from: the sum itself, and
 // the cell's weight times a unit in the last place of the means' twice
-// precision (2^-53 of the means about the shift, or of the means themselves
-// where those are smaller: a shift far above the means, the first value of
-// a level of values far larger, leaves their difference to the digits of
-// the means), so that the values of units whose means are equal count as
-// residues however exact they come out (times 2^b with the sum).
+// precision (2^-53 of the means about the shift), or the means themselves
+// where those are smaller (a shift far beyond the means leaves their
+// difference to the means' own digits), so that the values of units whose
+// means are equal count as residues however exact they come out (times 2^b
+// with the sum).
 inline double unit_mean_sum_terms(ProcContext *ctx, const DodaSlotTable *t, const double *s, double sum,
                                   int32_t b = 0) {
-  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV);
+  const double W = cell_statistic(ctx, t, DODA_SUMWGT), dev = cell_statistic(ctx, t, DODA_CELL_DEV),
+               lo = cell_statistic(ctx, t, DODA_CELL_DEV_LO);
   const double D = s[DODA_LINDEV];
   if (is_special_value(sum) || is_special_value(W) || is_special_value(dev) || is_special_value(D)) return 0;
-  double means = fabs(dev) + fabs(D);
-  const double K = s[DODA_SHIFT], lo = cell_statistic(ctx, t, DODA_CELL_DEV_LO);
-  if (!is_special_value(K) && !is_special_value(lo) && !is_special_value(s[DODA_LINMEAN])) {
-    const double own = fabs(mean_from_shift(K, dev, lo)) + fabs(s[DODA_LINMEAN]);
-    if (own < means) means = own;
+  double unit = 0x1p-53 * (fabs(dev) + fabs(D));
+  // (Means far below the shift, the first value of a level of values far
+  // larger: the high parts are the shift's, and the low parts hold the
+  // means, rounded to their own last digits.)
+  const double K = s[DODA_SHIFT], M = s[DODA_LINMEAN];
+  if (!is_special_value(K) && !is_special_value(lo) && !is_special_value(M)) {
+    const double own = fabs(mean_from_shift(K, dev, lo)) + fabs(M);
+    if (own < unit) unit = own;
   }
-  return fabs(sum) + 0x1p-53 * fabs(at_scale(W, b)) * means;
+  return fabs(sum) + fabs(at_scale(W, b)) * unit;
 }
 
 // What the rows of the cell just read (a unit) of the continuous column
 // whose slot table is t may add to the rounding of its sum about a mean:
-// their sum of w |y - cell mean|, at most the root of (sum w) CSS and the
-// root of N sum (w (y - cell mean))^2; 0 when that is no number; times 2^k.
+// their sum of w |y - cell mean|, at most the root of (sum w) CSS, and at
+// most that of n sum r^2 (r = w (y - cell mean)), the nearer where the
+// weights spread apart (small weights of large values beside large weights:
+// the first bound carries the largest weight times the largest value); 0
+// when that is no number; times 2^k.
 inline double cell_spread(ProcContext *ctx, const DodaSlotTable *t, int32_t k = 0) {
   // (From the CSS at the engine's scales, 2^(2a + b), and the weight at
-  // 2^b: the root of their product at 2^(a + b).)
+  // 2^b: the root of their product at 2^(a + b); sum r^2 at 2^(2a + 2b).)
   const int32_t a = cell_value_scale(ctx, t), b = cell_weight_scale(ctx, t);
   const double w = at_scale(cell_statistic(ctx, t, DODA_SUMWGT), b), css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
   if (is_special_value(w) || !(w > 0)) return 0;
+  const double n = cell_statistic(ctx, t, DODA_NOBS),
+               rr = cell_statistic_as_held(ctx, t, ctx->moments_at_scale ? DODA_CM_RR_AT_SCALE : DODA_CM_RR);
+  const double by_rows =
+      !is_special_value(n) && n > 0 && !is_special_value(rr) && rr >= 0 ? sqrt(n) * sqrt(rr) : INFINITY;
   if (is_special_value(css) && !is_missing_value(css)) {
     // A CSS past the largest number (large values): the sum is at most the
     // weight times the range of the values.
     const double lo = cell_statistic(ctx, t, DODA_MIN), hi = cell_statistic(ctx, t, DODA_MAX);
     if (is_special_value(lo) || is_special_value(hi)) return 0;
-    const double bound = at_scale(w, k - b) * (hi - lo);
-    return bound <= 1.7976931348623157e308 ? bound : 0;
+    const double bound = at_scale(w, k - b) * (hi - lo), rows = at_scale(by_rows, k - (a + b));
+    return rows < bound ? rows : bound <= 1.7976931348623157e308 ? bound : 0;
   }
   if (is_special_value(css) || !(css > 0)) return 0;
-  // (Or the root of the rows times their sum of squares of w (y - mean),
-  // both at 2^(a + b): the nearer bound where the weights lie far apart, a
-  // light row's value far from the mean.  That sum read as it is: past the
-  // largest number it is no bound, and marks nothing.)
-  double rr;
-  memcpy(&rr, (const char *)ctx->cell_buffer + t->offset[ctx->moments_at_scale ? DODA_CM_RR_AT_SCALE : DODA_CM_RR],
-         sizeof rr);
-  const double n = cell_statistic(ctx, t, DODA_NOBS);
-  double root = sqrt(w) * sqrt(css);
-  if (!is_special_value(n) && n > 0 && !is_special_value(rr) && rr >= 0) {
-    const double by_rows = sqrt(n) * sqrt(rr);
-    if (by_rows < root) root = by_rows;
-  }
-  return at_scale(root, k - (a + b));
+  const double bound = sqrt(w) * sqrt(css);
+  return at_scale(by_rows < bound ? by_rows : bound, k - (a + b));
 }
 
 // One unit joins stratum vector slots s: the rounding error its values may
@@ -403,16 +438,29 @@ inline int32_t weight_total_scale(double W) { return W > 0 && W < 1 ? -ilogb(W) 
 // The scales of a column's sums of squares (DODA_VAR_SCALE,
 // DODA_VARSUM_SCALE) in vector slots s, from the largest magnitude m of its
 // values (1 for a level column) and its weight total W: the linearized
-// values of the mean are at most about m, those of the total m W.  A
+// values of the mean are at most about m, those of the total m W; where
+// `products` bounds the units' totals of w y themselves (0: not known), at
+// most it and about it over W beside the mean (weights and values spread
+// apart, 2^-500 times 2^500: their products far below m W).  A
 // clustered design forms them from the units' sums; without clusters they
 // come from the engine's sums of squares of the rows, taken at the powers
 // of 2 a and b of the values and weights (engine, a + b): a column whose
 // rows' squares of w y (mean weight W / n) lie below the normal numbers
 // even so has lost its variances (DODA_UNDERFLOW_VAR and _VARSUM).
-inline void set_variance_scales(double *s, bool clustered, double m, double W, double n, int32_t engine) {
+inline void set_variance_scales(double *s, bool clustered, double m, double W, double n, int32_t engine,
+                                double products = 0) {
   s[DODA_VAR_SCALE] = s[DODA_VARSUM_SCALE] = 0;
   if (!(m > 0) || !(m <= 1.7976931348623157e308) || !(W > 0) || !(W <= 1.7976931348623157e308)) return;
   const int32_t em = ilogb(m), ew = ilogb(W);
+  // The magnitudes of the units' values of the mean and of the total.
+  int32_t mean_e = em, total_e = em + ew;
+  if (products > 0 && products <= 1.7976931348623157e308 && ilogb(products) < total_e) {
+    const double mean = fabs(s[DODA_LINMEAN]);
+    const int32_t ep = ilogb(products), at_mean = mean > 0 && mean <= 1.7976931348623157e308 ? ilogb(mean) : ep - ew;
+    total_e = ep;
+    mean_e = (ep - ew > at_mean ? ep - ew : at_mean) + 1;
+    if (mean_e > em) mean_e = em;
+  }
   // The rows' products w y (mean weight W / n) near or below the smallest
   // normal number: their sums, the total and the units' totals, lost their
   // digits, and the total and its variance are missing.
@@ -425,8 +473,8 @@ inline void set_variance_scales(double *s, bool clustered, double m, double W, d
     s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
     return;
   }
-  s[DODA_VAR_SCALE] = variance_scale(em);
-  s[DODA_VARSUM_SCALE] = variance_scale(em + ew);
+  s[DODA_VAR_SCALE] = variance_scale(mean_e);
+  s[DODA_VARSUM_SCALE] = variance_scale(total_e);
 }
 
 // A weighted mean to twice the precision from the sums of w v and of w

@@ -308,6 +308,7 @@ struct Group {
   std::vector<PairRef> pairs;             // every pair of every RATIO statement
   std::vector<Acc> ratio_acc;             // T x pairs
   std::vector<int32_t> ratio_invalid;     // T x pairs
+  std::vector<int32_t> ratio_held;        // T x pairs: the power of 2 the ratio is held at (hold_ratio)
   LevelRatioSums level_ratio;             // the pairs within DOMAIN levels to twice the precision
   std::vector<std::vector<double>> cov_sum;    // per DOMAIN effect: cells x V, sum x d_a d_b
   std::vector<std::vector<Acc>> cov_level;     // per DOMAIN effect: levels x V, the levels' sums over the same replicates

@@ -121,11 +121,12 @@ RatioParts scaled_parts(const RatioParts &p, int32_t a, int32_t c, int32_t b) {
 // powers of 2 that keep the products above within the range of numbers
 // (weights or values beyond 2^+-200 would leave it, ratios that are
 // numbers with them): formed at 2^(a - c), then taken back, which changes
-// no digit.
-double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, double *qr, double *qf) {
+// no digit; all three times 2^-held, the power at which the pair's ratio is
+// held (hold_ratio: 0 but for a ratio outside the range of numbers).
+double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, int32_t held, double *qr, double *qf) {
   const double wj = f.wj, nm = f.num() / wj, dm = f.den() / wj;
   const int32_t b = toward_one(wj), a = toward_one(nm), c = toward_one(dm);
-  if (a == 0 && b == 0 && c == 0 && finite(nm) && finite(dm)) {
+  if (a == 0 && b == 0 && c == 0 && finite(nm) && finite(dm) && held == 0) {
     *qr = r.num() / r.den();
     *qf = f.num() / f.den();
     return ratio_deviation(r, f);
@@ -135,9 +136,9 @@ double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, double
   const RatioParts rw = scaled_parts(r, 0, 0, b), fw = scaled_parts(f, 0, 0, b);
   const int32_t a2 = finite(nm) ? a : toward_one(fw.num() / fw.wj), c2 = finite(dm) ? c : toward_one(fw.den() / fw.wj);
   const RatioParts rs = scaled_parts(rw, a2, c2, 0), fs = scaled_parts(fw, a2, c2, 0);
-  *qr = std::ldexp(rs.num() / rs.den(), c2 - a2);
-  *qf = std::ldexp(fs.num() / fs.den(), c2 - a2);
-  return std::ldexp(ratio_deviation(rs, fs), c2 - a2);
+  *qr = std::ldexp(rs.num() / rs.den(), c2 - a2 - held);
+  *qf = std::ldexp(fs.num() / fs.den(), c2 - a2 - held);
+  return std::ldexp(ratio_deviation(rs, fs), c2 - a2 - held);
 }
 
 // How a replicate's deviation of a ratio within a DOMAIN level is formed.
@@ -158,7 +159,7 @@ enum LevelDeviation {
 // total within 2^44 times its rounding bound of 0 (or 0) is none, as the
 // level's own (ratio_file.cpp) is.
 int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *totals, const RatioParts &f,
-                        const RatioParts &rr, double *d) {
+                        const RatioParts &rr, int32_t held, double *d) {
   const WholeLevelRatio &w = g.level_ratio.whole[(size_t)(t - 1) * (size_t)g.level_ratio.Q + (size_t)q];
   const LevelRatio &lf = w.totals;
   const LevelRatio lr = level_ratio_of(g, t, q, totals, true);
@@ -166,6 +167,9 @@ int32_t level_deviation(const Group &g, int32_t t, int32_t q, const double *tota
   if (lr.den.hi == 0) return kNoDenominator;
   if (within_rounding_of_zero(lr.den.hi, lr.den_err)) return kUnknownDenominator;
   if (w.unknown_denominator) return kUnknownDenominator;
+  // (A ratio held at a power of 2 lies outside the range of numbers: its
+  // deviations are formed at that power.)
+  if (held != 0) return kPlain;
   if (agrees_to_2p44(f.num(), lf.num.hi) && agrees_to_2p44(f.den(), lf.den.hi) && agrees_to_2p44(rr.num(), lr.num.hi) &&
       agrees_to_2p44(rr.den(), lr.den.hi))
     return kPlain;
@@ -206,6 +210,28 @@ DomainLevel *level_of_target(ProcContext *ctx, const Group &g, int32_t t) {
     if (t >= first && t < first + g.lay.level_count[(size_t)e]) return &ctx->domain_levels[e][t - first];
   }
   return nullptr;
+}
+
+// Pair pr of target t: the statement's pair for the whole sample, the
+// level's copy for a DOMAIN level (null where it has none).
+RatioPair *pair_of_target(ProcContext *ctx, const Group &g, const Group::PairRef &pr, int32_t t) {
+  if (t == 0) return &ctx->ratio_statements[pr.statement].pairs[pr.pair];
+  DomainLevel *level = level_of_target(ctx, g, t);
+  return level && level->ratio_pairs && level->ratio_pairs[pr.statement] ? &level->ratio_pairs[pr.statement][pr.pair]
+                                                                        : nullptr;
+}
+
+// The powers of 2 at which the pairs' ratios are held (hold_ratio), per
+// target and pair, from their vectors: the replicates' deviations are
+// formed at them.
+void hold_pair_ratios(ProcContext *ctx, Group &g) {
+  const size_t Q = g.pairs.size();
+  g.ratio_held.assign((size_t)g.lay.T * Q, 0);
+  for (int32_t t = 0; t < g.lay.T; ++t)
+    for (size_t q = 0; q < Q; ++q) {
+      const RatioPair *p = pair_of_target(ctx, g, g.pairs[q], t);
+      if (p && p->stats) held_ratio(p->stats->slot, &g.ratio_held[(size_t)t * Q + q]);
+    }
 }
 
 // The log of target t's whole-sample geometric mean of column i as the
@@ -282,6 +308,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   }
   g.ratio_acc.assign(T * g.pairs.size(), Acc());
   g.ratio_invalid.assign(T * g.pairs.size(), 0);
+  g.ratio_held.clear();  // (known once the ratios within DOMAIN levels are)
   if (int32_t st = begin_level_ratio_sums(ctx, g); st != 0) return st;
   // Covariances of the DOMAIN level means.
   g.cov_sum.assign((size_t)L.E, {});
@@ -306,6 +333,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
 int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
   const Layout &L = g.lay;
   const int32_t T = L.T, V = L.V, K = L.K, B = L.B;
+  if (g.ratio_held.size() != (size_t)T * g.pairs.size()) hold_pair_ratios(ctx, g);
   const double x = g.multiplier[(size_t)r];
   level_ratio_replicate(ctx, g, r);
   std::vector<double> blocks((size_t)T * (size_t)B);
@@ -362,7 +390,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       // ordinary ones (see level_deviation).
       if (t > 0 && g.level_ratio.active && rr.wj != 0) {
         double dr = 0;
-        const int32_t how = level_deviation(g, t, (int32_t)q, totals, f, rr, &dr);
+        const int32_t how = level_deviation(g, t, (int32_t)q, totals, f, rr, g.ratio_held[at], &dr);
         if (how == kNoDenominator) {
           ++g.ratio_invalid[at];
           continue;
@@ -383,7 +411,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       if (f.den() == 0 || f.wj == 0) continue;
       // A deviation within the rounding of the two ratios is none.
       double qr, qf;
-      const double dr = ratio_deviation_at_scale(rr, f, &qr, &qf);
+      const double dr = ratio_deviation_at_scale(rr, f, g.ratio_held[at], &qr, &qf);
       g.ratio_acc[at].add(x, beyond_rounding(qr, qf) == 0 ? 0.0 : dr);
     }
   }
@@ -610,12 +638,12 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
 }
 
 // What the replicate variances say of the range of numbers beyond the
-// level passes' own overflows of the means and totals (and a total below
-// it, which the level passes found).
+// level passes' own overflows of the means and totals (and a total or a sum
+// of post-stratified weights below it, which the level passes found).
 constexpr int32_t kReplicateRangeBits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM | DODA_UNDERFLOW_VAR |
                                         DODA_UNDERFLOW_VARSUM | DODA_UNDERFLOW_VAR_VALUE |
                                         DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VAR_VALUE |
-                                        DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL |
+                                        DODA_OVERFLOW_VARSUM_VALUE | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_SUMWGT |
                                         DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_QUANTILE_SE |
                                         DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_QUANTILE_SE |
                                         DODA_OVERFLOW_GEOMEAN_SE | DODA_UNDERFLOW_GEOMEAN_LIMITS |
@@ -784,15 +812,10 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
 // level's copies for a DOMAIN level).
 bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
   bool invalid_seen = false;
-  DomainLevel *level = t > 0 ? level_of_target(ctx, g, t) : nullptr;
   const double alpha = ctx->alpha;
   for (size_t q = 0; q < g.pairs.size(); ++q) {
     const Group::PairRef &pr = g.pairs[q];
-    RatioPair *p = nullptr;
-    if (t == 0)
-      p = &ctx->ratio_statements[pr.statement].pairs[pr.pair];
-    else if (level && level->ratio_pairs && level->ratio_pairs[pr.statement])
-      p = &level->ratio_pairs[pr.statement][pr.pair];
+    RatioPair *p = pair_of_target(ctx, g, pr, t);
     if (!p || !p->stats) continue;
     double *s = p->stats->slot;
     const size_t at = (size_t)t * g.pairs.size() + q;
@@ -803,12 +826,16 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     if (finite(df) && df <= 0) df = MS();
     p->df = df;
     s[DODA_DF] = df;
-    const double ratio = s[DODA_MEAN];
+    // (A ratio outside the range of numbers as its deviations were formed,
+    // times 2^-held.)
+    int32_t held = 0;
+    const double ratio = held_ratio(s, &held);
     // A replicate whose denominator is not known leaves the variance unknown.
     const bool unknown = t > 0 && !g.level_ratio.unknown.empty() && g.level_ratio.unknown[at] > 0;
     if (!finite(df) || !finite(ratio) || pr.combo < 0 || unknown) {
       s[DODA_VAR] = s[DODA_STDERR] = s[DODA_T] = s[DODA_PROBT] = MS();
       s[DODA_UPPERCLMEAN] = s[DODA_CLM] = s[DODA_UCLM] = s[DODA_LCLM] = MS();
+      take_back_held_ratio(s);
       continue;
     }
     int32_t k = 0;
@@ -818,8 +845,6 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     if (k != 0 && finite(s[DODA_STDERR])) s[DODA_STDERR] = std::ldexp(s[DODA_STDERR], -k);
     s[DODA_VAR] = v;
     s[DODA_VAR_SCALE] = k;
-    unscale_variances(p->stats);
-    p->var_acc = s[DODA_VAR];
     missing_aware_divide(&s[DODA_T], ratio, s[DODA_STDERR]);
     t_two_sided_p(&s[DODA_PROBT], s[DODA_T], df);
     const double se = s[DODA_STDERR];
@@ -827,6 +852,9 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     s[DODA_CLM] = t_confidence_limit(alpha / 2, df, ratio, se);
     s[DODA_UCLM] = t_confidence_limit(1 - alpha, df, ratio, se);
     s[DODA_LCLM] = t_confidence_limit(alpha, df, ratio, se);
+    take_back_held_ratio(s);
+    unscale_variances(p->stats);
+    p->var_acc = s[DODA_VAR];
   }
   return invalid_seen;
 }
@@ -840,17 +868,7 @@ void report_pair_ranges(ProcContext *ctx, const Group &g, int32_t first, int32_t
     const RatioPair *shown = nullptr;
     int32_t bits = 0;
     for (int32_t t = first; t < first + count; ++t) {
-      const RatioPair *p = nullptr;
-      if (t == 0) {
-        p = &ctx->ratio_statements[pr.statement].pairs[pr.pair];
-      } else {
-        for (int32_t e = 0; e < g.lay.E && !p; ++e) {
-          const int32_t f = g.lay.first_target[(size_t)e];
-          if (t < f || t >= f + g.lay.level_count[(size_t)e]) continue;
-          const DomainLevel &level = ctx->domain_levels[e][t - f];
-          if (level.ratio_pairs && level.ratio_pairs[pr.statement]) p = &level.ratio_pairs[pr.statement][pr.pair];
-        }
-      }
+      const RatioPair *p = pair_of_target(ctx, g, pr, t);
       if (!p || !p->stats) continue;
       const double b = p->stats->slot[DODA_OVERFLOW];
       if (finite(b) && b > 0) bits |= (int32_t)b, shown = p;

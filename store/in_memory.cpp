@@ -39,10 +39,12 @@ namespace {
 void report_ranges(Pass &p, bool columns, bool poststrata) {
   ProcContext *ctx = p.ctx;
   const int32_t mine = ~DODA_OVERFLOW_MEAN;  // the mean: the Taylor pass said it
-  auto bits_of = [&](const DodaVector *v) {
+  // (A ratio's are all this pass's.)
+  auto all_bits = [&](const DodaVector *v) {
     const double b = v ? v->slot[DODA_OVERFLOW] : 0;
-    return special(b) || b <= 0 ? 0 : (int32_t)b & mine;
+    return special(b) || b <= 0 ? 0 : (int32_t)b;
   };
+  auto bits_of = [&](const DodaVector *v) { return all_bits(v) & mine; };
   auto column_bits = [&](const DodaVector *v) {
     return bits_of(v) & (poststrata ? mine
                                     : DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_GEOMEAN_SE |
@@ -66,14 +68,14 @@ void report_ranges(Pass &p, bool columns, bool poststrata) {
   for (int32_t s = 0; s < ctx->ratio_count; ++s)
     for (int32_t k = 0; k < ctx->ratio_statements[s].pair_count; ++k) {
       const RatioPair &whole = ctx->ratio_statements[s].pairs[k];
-      report_ratio_range(ctx, &whole, bits_of(whole.stats), -1);
+      report_ratio_range(ctx, &whole, all_bits(whole.stats), -1);
       for (int32_t d = 0; d < ctx->domain_count; ++d) {
         int32_t bits = 0;
         const RatioPair *shown = nullptr;
         for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
           const DomainLevel &l = ctx->domain_levels[d][j];
           if (!l.ratio_pairs || !l.ratio_pairs[s]) continue;
-          const int32_t b = bits_of(l.ratio_pairs[s][k].stats);
+          const int32_t b = all_bits(l.ratio_pairs[s][k].stats);
           if (b) bits |= b, shown = &l.ratio_pairs[s][k];
         }
         if (shown) report_ratio_range(ctx, shown, (double)bits, d);

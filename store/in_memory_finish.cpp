@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "estimate/ratio.h"
 #include "numeric/exp_pow.h"
 #include "numeric/tdist.h"
 #include "store/in_memory_pass.h"
@@ -138,6 +139,16 @@ void total_past_range(double *v, double held, int32_t e, int32_t kind, double al
   v[DODA_OVERFLOW] = (double)bits;
 }
 
+// Whether the post-stratified weights of a cell of n rows, whose sum is W
+// as the pass holds it (times 2^ka), lie below the normal numbers on
+// average (a cell whose weights lie far below its post-strata's totals):
+// formed row by row below the range, they lost their digits, and every sum
+// of the cell with them.
+static bool poststratified_weights_lost(const Pass &p, double W, double n) {
+  if (special(W) || special(n) || !(n > 0) || !(W > 0)) return false;
+  return ldexp(W, -p.ka()) / n < 2.2250738585072014e-308;
+}
+
 // The statistics of a post-stratified column from its variances, held at
 // the scales of its linearized values (DODA_VAR_SCALE, DODA_VARSUM_SCALE).
 // The total W m and, for a whole-sample column without missing values, the
@@ -154,6 +165,7 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
   // Rows whose products w y lie below the range of numbers (the Taylor pass
   // said so): the post-stratified sums lost their digits.
   const bool lost = (bits & DODA_UNDERFLOW_TOTAL) != 0;
+  const bool weights_lost = poststratified_weights_lost(p, v[DODA_SUMWGT], v[DODA_NOBS]);
   bits &= DODA_OVERFLOW_MEAN;  // what the Taylor pass said of the rest, these replace
   // Sums of squares that overflowed.
   auto overflowed = [](double x) { return special(x) && !is_missing_value(x); };
@@ -190,10 +202,11 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
     }
   }
   v[DODA_SUMWGT] = taken_back(v[DODA_SUMWGT], DODA_OVERFLOW_SUMWGT);
-  if (lost) {
+  if (lost || weights_lost) {
     v[DODA_MEAN] = v[DODA_SUM] = v[DODA_VAR] = v[DODA_VARSUM] = missing_std();
     bits |= DODA_UNDERFLOW_MEAN | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM;
   }
+  if (weights_lost) v[DODA_SUMWGT] = missing_std(), bits |= DODA_UNDERFLOW_SUMWGT;
   v[DODA_OVERFLOW] = bits;
   const int32_t mode = p.clusters ? 1 : 0;
   const struct {
@@ -302,7 +315,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
       add_twice(r->z_h[h], c.h_lo[(size_t)h], TwiceDouble{r->z_psu[u], c.psu_lo[(size_t)u]});
     }
     for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(r->z_h[h], c.h_lo[(size_t)h], r->units_h[h]);
-    if (!special(r->ratio))
+    if (!special(c.R.hi))
       for (int32_t u = 0; u < p.U; ++u) {
         const int32_t h = p.stratum_of_psu(u);
         if (h < 0 || h >= p.H || !r->psu_seen[0][u]) continue;
@@ -312,7 +325,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   } else {
     for (int32_t h = 0; h < p.H; ++h) {
       const double m = r->units_h[h];
-      if (m > 1 && !special(r->ratio) && !special(r->z_h[h]) && !special(r->zss_h[h]))
+      if (m > 1 && !special(c.R.hi) && !special(r->z_h[h]) && !special(r->zss_h[h]))
         r->zss_h[h] = centred_ss(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_count[(size_t)h], m);
       r->z_h[h] += c.h_count[(size_t)h] * c.h_shift[(size_t)h];
     }
@@ -322,7 +335,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
     const double m = r->units_h[h];
     const double f = !ctx->total_or_rate ? 0 : p.strata && ctx->stratum_fractions ? ctx->stratum_fractions[h] : ctx->rate_value;
     psu_total += m;
-    if (m > 1 && !special(r->ratio)) r->var_acc += (1 - f) * m * r->zss_h[h] / (m - 1);
+    if (m > 1 && !special(c.R.hi)) r->var_acc += (1 - f) * m * r->zss_h[h] / (m - 1);
   }
   r->psu_total = (int32_t)psu_total;
   double df = 0;
@@ -337,10 +350,16 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   // The weight and PSUs of the rows that form the ratio (for a DOMAIN level,
   // its own rows), as without post-strata.
   v[DODA_SUMWGT] = special(r->wgt_sum) ? r->wgt_sum : ldexp(r->wgt_sum, -p.ka());
+  // (A ratio outside the range of numbers is shown as held_quotient shows
+  // it, and worked at 2^-c.held.)
   v[DODA_MEAN] = r->ratio;
+  v[DODA_HELD_RATIO] = c.held == 0 ? 0 : c.R.hi;
+  v[DODA_HELD_RATIO_SCALE] = c.held;
+  int32_t held = 0;
+  const double R = held_ratio(v, &held);
   // No ratio (no row with both values, or a denominator of 0): no variance
   // either.  The variance is held at the scale of the linearized values.
-  v[DODA_VAR] = df <= 0 || special(r->ratio) ? missing_std() : r->var_acc;
+  v[DODA_VAR] = df <= 0 || special(c.R.hi) ? missing_std() : r->var_acc;
   v[DODA_VAR_SCALE] = Pass::pair_scale(c);
   v[DODA_OVERFLOW] = 0;
   v[DODA_NCLU] = level ? r->domain_units : r->psu_total;
@@ -350,15 +369,16 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   if (df <= 0)
     v[DODA_T] = missing_std();
   else
-    missing_aware_divide(&v[DODA_T], v[DODA_MEAN], v[DODA_STDERR]);
+    missing_aware_divide(&v[DODA_T], R, v[DODA_STDERR]);
   t_two_sided_p(&v[DODA_PROBT], v[DODA_T], df);
-  v[DODA_UPPERCLMEAN] = t_confidence_limit(1 - alpha / 2, df, v[DODA_MEAN], v[DODA_STDERR]);
-  v[DODA_CLM] = t_confidence_limit(alpha / 2, df, v[DODA_MEAN], v[DODA_STDERR]);
-  v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, v[DODA_MEAN], v[DODA_STDERR]);
-  v[DODA_LCLM] = t_confidence_limit(alpha, df, v[DODA_MEAN], v[DODA_STDERR]);
-  const bool held = v[DODA_VAR_SCALE] != 0;
+  v[DODA_UPPERCLMEAN] = t_confidence_limit(1 - alpha / 2, df, R, v[DODA_STDERR]);
+  v[DODA_CLM] = t_confidence_limit(alpha / 2, df, R, v[DODA_STDERR]);
+  v[DODA_UCLM] = t_confidence_limit(1 - alpha, df, R, v[DODA_STDERR]);
+  v[DODA_LCLM] = t_confidence_limit(alpha, df, R, v[DODA_STDERR]);
+  take_back_held_ratio(v);
+  const bool scaled = v[DODA_VAR_SCALE] != 0;
   unscale_variances(r->stats);
-  if (held) r->var_acc = v[DODA_VAR];
+  if (scaled) r->var_acc = v[DODA_VAR];
   // A side whose rows' products w v lie below the range of numbers (the
   // Taylor pass marked its column's total): these sums lost their digits,
   // and the ratio is missing and named with its variance.
@@ -367,7 +387,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
     const double b = ctx->column_stats[column].slot[DODA_OVERFLOW];
     return !special(b) && b > 0 && ((int32_t)b & DODA_UNDERFLOW_TOTAL) != 0;
   };
-  if (lost(r->num_column) || lost(r->den_column)) {
+  if (lost(r->num_column) || lost(r->den_column) || (p.ps && poststratified_weights_lost(p, r->wgt_sum, r->nobs))) {
     static const int32_t codes[] = {DODA_MEAN, DODA_VAR,         DODA_STDERR, DODA_T,    DODA_PROBT,
                                     DODA_CLM,  DODA_UPPERCLMEAN, DODA_UCLM,   DODA_LCLM};
     for (int32_t code : codes) v[code] = missing_std();

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "frame/host_ranges.h"
+#include "estimate/ratio.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
 
@@ -309,12 +310,14 @@ void pair_centres(RatioPair &r, PairSums &c) {
   const TwiceDouble N = c.num.value();
   r.num_sum = N.hi;
   r.den_sum = c.X.hi;
-  missing_aware_divide(&r.ratio, N.hi, c.X.hi);
+  double shown = 0;
+  const double held = held_quotient(N.hi, c.X.hi, &c.held, &shown);
+  r.ratio = shown;
   c.dy = c.dx = c.R = TwiceDouble{missing_std(), 0};
-  if (special(r.ratio)) return;
-  c.R = twice_quotient(N, c.X);
-  r.ratio = c.R.hi;
-  c.dy = twice_mean(c.ny, c.e);
+  if (special(held)) return;
+  c.R = twice_quotient(at_power(N, -c.held), c.X);
+  if (c.held == 0) r.ratio = c.R.hi;
+  c.dy = at_power(twice_mean(c.ny, c.e), -c.held);
   c.dx = twice_mean(c.nx, c.e);
   for (size_t s = 0; s < c.ps.size(); ++s) {
     const PairPostSums &q = c.ps[s];
@@ -323,7 +326,7 @@ void pair_centres(RatioPair &r, PairSums &c) {
       c.ps_out[s] = TwiceDouble{missing_std(), 0};
       continue;
     }
-    const TwiceDouble A = twice_subtract(q.ny.value(), twice_product(c.dy, Se));
+    const TwiceDouble A = twice_subtract(at_power(q.ny.value(), -c.held), twice_product(c.dy, Se));
     const TwiceDouble B = twice_subtract(q.nx.value(), twice_product(c.dx, Se));
     c.ps_out[s] = twice_quotient(twice_subtract(A, twice_product(c.R, B)), Sa);
   }
@@ -408,8 +411,14 @@ void end_of_pass_one_set(Pass &p, Set &t) {
       for (int32_t k = 0; pairs && k < st.pair_count; ++k) {
         RatioPair &r = pairs[k];
         if (!r.active) continue;
-        pair_centres(r, t.pairs[(size_t)(p.pair_base[(size_t)i] + k)]);
-        if (r.stats) r.stats->slot[DODA_MEAN] = r.ratio;
+        PairSums &c = t.pairs[(size_t)(p.pair_base[(size_t)i] + k)];
+        pair_centres(r, c);
+        if (r.stats) {
+          double *v = r.stats->slot;
+          v[DODA_MEAN] = r.ratio;
+          v[DODA_HELD_RATIO] = c.held == 0 ? 0 : c.R.hi;
+          v[DODA_HELD_RATIO_SCALE] = c.held;
+        }
       }
     }
   }

@@ -115,7 +115,7 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
 // and X the target's sum of a den.
 void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, double a, int32_t h, int32_t u, int32_t s,
                     double delta) {
-  if (!r->active || a <= 0 || special(r->ratio)) return;
+  if (!r->active || a <= 0 || special(c.R.hi)) return;
   const TwiceDouble M = c.ps.empty() ? TwiceDouble{0, 0} : c.ps_out[(size_t)s];
   if (special(M.hi)) return;
   double xn, xd, qn, qd;
@@ -127,7 +127,8 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
     if (special(c.dy.hi) || special(c.dx.hi)) return;
     double kn, kd;
     pair_shifts(p, r, &kn, &kd);
-    const TwiceDouble dy = twice_subtract(two_sum(xn, -kn), c.dy), dx = twice_subtract(two_sum(xd, -kd), c.dx);
+    const TwiceDouble dy = twice_subtract(at_power(two_sum(xn, -kn), -c.held), c.dy),
+                      dx = twice_subtract(two_sum(xd, -kd), c.dx);
     v = twice_subtract(twice_subtract(dy, twice_product(c.R, dx)), M);
   }
   TwiceDouble z = scaled(v, twice_quotient(TwiceDouble{a, 0}, c.X));

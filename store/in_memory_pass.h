@@ -58,6 +58,10 @@ struct PairSums {
   TwiceSum num, den, e, ny, nx;
   std::vector<PairPostSums> ps;
   TwiceDouble R, X, dy, dx;
+  // A ratio outside the range of numbers is taken times 2^-held
+  // (held_quotient), and R, dy, the post-strata's means and the numerator's
+  // terms with it; 0 for any other.
+  int32_t held = 0;
   std::vector<TwiceDouble> ps_out;
   // The rest of the pair's sums of linearized values (as ZArrays): of each
   // PSU sum (psu_lo) and of each stratum's mean of them (h_lo) with

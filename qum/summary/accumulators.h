@@ -28,6 +28,23 @@ struct Part {
   double m2, crr, crw, cww, wbar;
 };
 
+// A part's share of a gap between two means, delta w / W for a part of
+// weight w in the merged weight W: delta times w / W, or, where that share
+// lies below the normal numbers (a part beside one near 2^1000 times its
+// weight, whose mean may lie as far from the other's), delta w over W, so
+// that its product with the gap keeps its digits.
+inline double share_of_gap(double delta, double w, double W) {
+  const double f = w / W;
+  return f >= 0x1p-1022 || (f == 0 && w == 0) ? delta * f : std::fabs(delta) >= 1 ? delta * w / W : delta * f;
+}
+
+// Whether a part of n rows whose weights sum to W (at the pass's scale)
+// holds its co-moments of the weights below the normal numbers: two or
+// more rows whose weights' deviations, at most W, have squares within
+// 2^53 of the smallest normal number (weights far below the rest of the
+// data's).  Those co-moments are then exact to no more than n 2^-1073.
+inline bool weights_below_range(double n, double W) { return n >= 2 && W < 0x1p-484; }
+
 // Merges part b into the moments of part a (a.sw and a.n are a's alone):
 // `delta` is mean b - mean a, formed by the caller without losing digits,
 // and mean_b b's mean to twice the precision.  The merged mean moves from
@@ -36,25 +53,42 @@ struct Part {
 // light part far away then moves it by no more than its share, and costs
 // none of its digits.  Either part's co-moments are first moved to the
 // merged mean (r + delta_p w, delta_p = mean p - merged mean), then merged
-// about the plain means.
+// about the plain means.  A part whose weights lie below the range
+// (weights_below_range) moved by a gap so far that what its co-moments of
+// the weights lost counts beside 2^-60 of the merged co-moments, or a part
+// so marked, leaves the merged co-moment of the weights -infinity (a sum
+// of squares, never negative else): lost, and statistic 30 says so.
 inline void merge_part(Sums &a, double na, const Part &b, double delta, const DD &mean_b) {
   const double Wa = a.sw.value(), W = Wa + b.W, fa = Wa / W, fb = b.W / W;
-  const double da = -delta * fb, db = delta * fa;
+  const double da = -share_of_gap(delta, b.W, W), db = share_of_gap(delta, Wa, W);
   if (b.W > kAnchorRatio * Wa) {
     a.mean = mean_b;
     a.mean.add(-db);
   } else {
-    a.mean.add(delta * fb);
+    a.mean.add(-da);
   }
-  a.m2 += b.m2 + delta * delta * Wa * fb;
-  const double crr_a = a.crr + da * (2 * a.crw + da * a.cww), crw_a = a.crw + da * a.cww;
-  const double crr_b = b.crr + db * (2 * b.crw + db * b.cww), crw_b = b.crw + db * b.cww;
+  // (delta^2 Wa Wb / W, from the lighter part's weight where a share lies
+  // below the normal numbers: the squared gap may pass the largest number
+  // while the term does not.)
+  a.m2 += b.m2 + (fa >= 0x1p-1022 && fb >= 0x1p-1022 ? delta * delta * Wa * fb
+                                                      : delta * (delta * (Wa < b.W ? Wa * fb : b.W * fa)));
+  const bool marked = a.cww < 0 || b.cww < 0;
+  const double cww_a = a.cww < 0 ? 0 : a.cww, cww_b = b.cww < 0 ? 0 : b.cww;
+  const double crr_a = a.crr + da * (2 * a.crw + da * cww_a), crw_a = a.crw + da * cww_a;
+  const double crr_b = b.crr + db * (2 * b.crw + db * cww_b), crw_b = b.crw + db * cww_b;
   const double n = na + b.n, g = na * b.n / n;
   const double dr = db * b.wbar - da * a.wbar, dw = b.wbar - a.wbar;
   a.crr = crr_a + crr_b + dr * dr * g;
   a.crw = crw_a + crw_b + dr * dw * g;
-  a.cww = a.cww + b.cww + dw * dw * g;
+  a.cww = cww_a + cww_b + dw * dw * g;
   a.wbar += dw * (b.n / n);
+  // (What a moved part's co-moments of the weights may have lost: n 2^-1073
+  // times d^2 in sum r^2, times d in sum r (w - mean w).)
+  double lost = 0;
+  if (weights_below_range(na, Wa)) lost += na * 0x1p-1073 * (da * da + std::fabs(da));
+  if (weights_below_range(b.n, b.W)) lost += b.n * 0x1p-1073 * (db * db + std::fabs(db));
+  if (marked || lost > 0x1p-60 * (std::fabs(crr_a) + std::fabs(crr_b) + dr * dr * g))
+    a.cww = -std::numeric_limits<double>::infinity();
 }
 
 // Folds the open block into the accumulator.  The block's sums are
@@ -127,9 +161,10 @@ inline void acc_merge(Sums &d, const Sums &s) {
 // weighs next to nothing beside b, as in merge_part).
 inline void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, double lyb, double cb, double dx,
                             double dy, const DD &mbx, const DD &mby) {
-  const double Wa = a.W.value(), W = Wa + Wb, fa = Wa / W, fb = Wb / W;
+  const double Wa = a.W.value(), W = Wa + Wb;
   // The merged means less each part's: a's move by (dx, dy) fb, b's by -(dx, dy) fa.
-  const double ax = dx * fb, ay = dy * fb, bx = -dx * fa, by = -dy * fa;
+  const double ax = share_of_gap(dx, Wb, W), ay = share_of_gap(dy, Wb, W), bx = -share_of_gap(dx, Wa, W),
+               by = -share_of_gap(dy, Wa, W);
   a.c = (a.c - ay * a.lx - ax * a.ly + ax * ay * a.q) + (cb - by * lxb - bx * lyb + bx * by * qb);
   a.lx = (a.lx - ax * a.q) + (lxb - bx * qb);
   a.ly = (a.ly - ay * a.q) + (lyb - by * qb);

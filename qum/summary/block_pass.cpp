@@ -157,8 +157,28 @@ void Engine::scale_block(ChunkState &st, const RowBlock &b) {
   const int n = b.rows;
   st.sum_cols.assign(b.num.size(), nullptr);
   st.scaled_values.resize(b.num.size());
+  st.product_exponent.resize(col_info_.size(), INT32_MIN);
+  const double *w = weight_col_ >= 0 ? b.num[(size_t)weight_col_] : nullptr;
+  // The exponent of a positive finite magnitude (bits of a normal number;
+  // a subnormal one counts as 2^-1023).
+  auto exponent = [](double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (int32_t)((u >> 52) & 0x7FF) - 1023;
+  };
+  for (int r = 0; w && r < n; ++r)
+    if (w[r] > 0 && w[r] < st.smallest_weight) st.smallest_weight = w[r];
   for (size_t c = 0; c < b.num.size(); ++c) {
     const double *x = b.num[c];
+    // The rows' products w y (their exponents, at most 1 below theirs).
+    if (x && (int)c != weight_col_ && c < col_info_.size()) {
+      int32_t &e = st.product_exponent[c];
+      for (int r = 0; r < n; ++r) {
+        const double wr = w ? w[r] : 1.0;
+        if (x[r] != 0 && std::isfinite(x[r]) && wr > 0 && std::isfinite(wr))
+          e = std::max(e, exponent(x[r]) + exponent(wr) + 1);
+      }
+    }
     const int32_t k = c < value_scale_.size() ? value_scale_[c] : 0;
     if (!x || k == 0) {
       st.sum_cols[c] = x;
@@ -170,7 +190,7 @@ void Engine::scale_block(ChunkState &st, const RowBlock &b) {
     for (int r = 0; r < n; ++r) to[(size_t)r] = x[r] * m;
     st.sum_cols[c] = to.data();
   }
-  st.sum_weights = weight_col_ >= 0 ? b.num[(size_t)weight_col_] : nullptr;
+  st.sum_weights = w;
   if (st.sum_weights && weight_scale_ != 0) {
     st.scaled_weights.resize((size_t)n);
     const double m = std::ldexp(1.0, weight_scale_);
@@ -429,6 +449,8 @@ void Engine::begin_chunk(ChunkState &st, uint64_t first_row) {
   st.tuple.assign(tuple_.size(), 0);
   st.first.assign(col_info_.size(), 0);
   st.first_set.assign(col_info_.size(), 0);
+  st.product_exponent.assign(col_info_.size(), INT32_MIN);
+  st.smallest_weight = INFINITY;
   st.shifts_open = 0;
   for (size_t c = 0; c < col_info_.size(); ++c)
     if (col_info_[c].numeric && (int)c != weight_col_) ++st.shifts_open;

@@ -175,6 +175,13 @@ void Engine::merge_chunk(ChunkState &st) {
     ~Merging() { at = nullptr; }
   } merging{merging_};
   merging_ = &st;
+  // What a pass at scale found of the chunk's rows (scale_block).
+  if (scaled_) {
+    product_exponent_.resize(st.product_exponent.size(), INT32_MIN);
+    for (size_t c = 0; c < st.product_exponent.size(); ++c)
+      product_exponent_[c] = std::max(product_exponent_[c], st.product_exponent[c]);
+    smallest_weight_ = std::min(smallest_weight_, st.smallest_weight);
+  }
   st.group_level.resize(cvars_.size());
   levels_before_.resize(cvars_.size());
   for (size_t vi = 0; vi < cvars_.size(); ++vi) {

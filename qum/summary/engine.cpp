@@ -424,6 +424,11 @@ int32_t Engine::run() {
   if (choose_scales()) {
     scaled_ = true;
     if ((st = pass()) < 0) return st;
+    // Scales chosen from the cells' magnitudes alone may lose the smallest
+    // weights (2^-540 beside 2^540) or take every product w y below the
+    // range (weights and values spread apart, their products near 1): the
+    // rows the pass measured then choose them, for a pass once more.
+    if (rechoose_scales() && (st = pass()) < 0) return st;
   }
   source_->end_group();
   try {
@@ -440,6 +445,8 @@ int32_t Engine::run() {
 int32_t Engine::pass() {
   int32_t st = reset();
   if (st < 0) return st;
+  product_exponent_.assign(col_info_.size(), INT32_MIN);
+  smallest_weight_ = INFINITY;
   size_t maxk = 1;
   for (Crossing &c : crossings_) {
     maxk = std::max(maxk, c.key_vars.size());

@@ -148,7 +148,11 @@
 // a normal number), and values whose products with the weights (so taken)
 // lie above 2^400 down to 2^400 (no further than keeps the smallest extreme
 // a normal number), so that the squares of the weights and of the products
-// stay numbers.
+// stay numbers.  Where that pass finds the rows' smallest weights, or every
+// product w y of a variable, taken below the range, the group is summed a
+// third time at scales chosen from the rows it measured (the weights no
+// further down than keeps the smallest a normal number, the values up so
+// that the products lie near 1).
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
 // Chunks and threads: the rows of a BY group are cut into chunks of a fixed

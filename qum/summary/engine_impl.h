@@ -869,6 +869,11 @@ struct ChunkState {
   const double *sum_weights = nullptr;
   std::vector<std::vector<double>> scaled_values;
   std::vector<double> scaled_weights;
+  // What that pass finds of the rows as they are: per column the largest
+  // exponent of a product w y (INT32_MIN: none), and the smallest positive
+  // weight.
+  std::vector<int32_t> product_exponent;
+  double smallest_weight = INFINITY;
   std::string fmt_buf;
   size_t id = 0;  // among the states of a pass
   // The records of its tables and level tables themselves.
@@ -1121,6 +1126,14 @@ class Engine {
   // normal number, or near or above the largest (scales.cpp); false when
   // none needs one.
   bool choose_scales();
+  // After a pass at those scales, from what it found of the rows (their
+  // products w y and smallest weight): scales that keep the small weights
+  // and the products, where those lost them; false when they did not
+  // (scales.cpp).
+  bool rechoose_scales();
+  // The scales from the cells' magnitudes (scale_inputs_), and, where
+  // `measured`, from the rows' products and smallest weight.
+  void set_scales(bool measured);
   void levels_of_column(ChunkState &st, const ClassVar &v, int vi, const RowBlock &b, int n, uint32_t *ids,
                         uint64_t *invalid);
   void merge_chunk(ChunkState &st);
@@ -1265,6 +1278,22 @@ class Engine {
   std::vector<int32_t> value_scale_;
   int32_t weight_scale_ = 0;
   bool scaled_ = false;
+  // What choose_scales read of the cells of the pass as they were: per
+  // column whether its values are summed (and some are not 0), the
+  // exponents of its largest magnitude, of its smallest extreme other than
+  // 0 and of its smallest cell, and its rows; the exponents of the largest
+  // and of the smallest positive weight sum of a cell, and the most rows
+  // whose weights a table holds.  And what a pass at scale found of the rows
+  // (ChunkState::product_exponent and smallest_weight, over its chunks).
+  struct ScaleInputs {
+    std::vector<uint8_t> summed;
+    std::vector<int> largest, smallest, smallest_cell;
+    std::vector<double> rows;
+    int weight = 0, lightest = 0;
+    double weight_rows = 1;
+  } scale_inputs_;
+  std::vector<int32_t> product_exponent_;
+  double smallest_weight_ = INFINITY;
   // The order columns' values: the bytes they may hold in memory (MEMSIZE,
   // read when a BY group starts), whether they went to utility files, and a
   // failed write of theirs.

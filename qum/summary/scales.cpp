@@ -25,6 +25,12 @@ constexpr int kLarge = 400;
 // above the smallest normal number: room for the digits of deviations far
 // below the values.
 constexpr int kCellSquares = 900;
+// Values taken up for their products' sake stay below 2^kValuesUp: their
+// sums of w y^2 (the products times the values) stay numbers.
+constexpr int kValuesUp = 900;
+// Weights kept for their products' sake stay below 2^kWeightSums in every
+// cell's sum.
+constexpr int kWeightSums = 1000;
 
 // The power of 2 that brings a magnitude 2^e near 1 (at most 2^1000, which
 // brings the smallest subnormal number to 2^-74).
@@ -89,49 +95,103 @@ bool Engine::choose_scales() {
       for (size_t col = 0; col < rows.size(); ++col) rows[col] = std::max(rows[col], table_rows[col]);
       weight_rows = std::max(weight_rows, table_weight_rows);
     }
+  ScaleInputs &in = scale_inputs_;
+  in.weight = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
+  in.lightest = magnitude_exponent(lightest, in.weight);
+  in.weight_rows = weight_rows;
+  in.summed.resize(col_info_.size());
+  in.largest.resize(col_info_.size());
+  in.smallest.resize(col_info_.size());
+  in.smallest_cell.resize(col_info_.size());
+  for (size_t c = 0; c < col_info_.size(); ++c) {
+    in.summed[c] = largest[c] > 0;
+    in.largest[c] = magnitude_exponent(largest[c], 0);
+    in.smallest[c] = magnitude_exponent(smallest[c], -1022);
+    in.smallest_cell[c] = magnitude_exponent(smallest_cell[c], 1022);
+  }
+  in.rows = std::move(rows);
+  set_scales(false);
+  bool any = weight_scale_ != 0;
+  for (int32_t k : value_scale_) any = any || k != 0;
+  return any;
+}
+
+void Engine::set_scales(bool measured) {
+  const ScaleInputs &in = scale_inputs_;
   // The weights' scale (even, so that a root of a sum of weights is at a
   // power of 2 too) where they are small, or large: a cell's sum of weights
   // past 2^kLarge is taken near 1, so that the squares of the weights, and
-  // their sums, are numbers however large the weights; no further, as the
-  // values below, than keeps the lightest cell's sum of weights a normal
-  // number, or (while the sums of the squares of the heaviest weights stay
-  // numbers) its square above 2^-kCellSquares, so that a DOMAIN level whose
-  // weights lie far below the others' keeps its sums.  Then each column's
-  // where its values are small and so are the products of the values and
-  // the weights, or large (below).
-  const int ew = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
-  weight_scale_ = 0;
+  // their sums, are numbers however large the weights; no further than
+  // keeps the lightest weight known a normal number, or (while the sums of
+  // the squares of the heaviest weights stay numbers) its square above
+  // 2^-kCellSquares, so that a DOMAIN level whose weights lie far below the
+  // others' keeps its sums, and small weights their products with their
+  // values.  Then each column's where its values are small and so are the
+  // products of the values and the weights, or large (below).
+  const int ew = in.weight;
+  int32_t ws = 0;
   if (weight_col_ >= 0 && ew < -kSmall) {
-    weight_scale_ = (bring_near_one(ew) + 1) & ~1;
+    ws = (bring_near_one(ew) + 1) & ~1;
   } else if (weight_col_ >= 0 && ew > kLarge) {
-    const int el = magnitude_exponent(lightest, ew);
-    // (One below the room, so that the even scale rounded up stays in it.)
-    const int room = (1020 - (int)std::ceil(std::log2(weight_rows))) / 2 - 1;
-    const int floor = std::max(-1022 - el, std::min(-kCellSquares / 2 - el, room - ew));
-    weight_scale_ = floor < 0 ? (std::max(bring_near_one(ew), floor) + 1) & ~1 : 0;
+    // (The lightest known: the lightest cell's sum, or once a pass at scale
+    // measured the rows, their smallest weight.  The heaviest sums stay
+    // below 2^kWeightSums: sums of squares that then overflow say so.  One
+    // below the room, so that the even scale rounded up stays in it.)
+    int el = in.lightest;
+    if (measured && smallest_weight_ > 0 && smallest_weight_ <= 1.7976931348623157e308)
+      el = std::min(el, std::ilogb(smallest_weight_));
+    const int room = (1020 - (int)std::ceil(std::log2(in.weight_rows))) / 2 - 1;
+    const int floor =
+        std::min(std::max(-1022 - el, std::min(-kCellSquares / 2 - el, room - ew)), kWeightSums - ew);
+    ws = floor < 0 ? (std::max(bring_near_one(ew), floor) + 1) & ~1 : 0;
   }
-  bool any = weight_scale_ != 0;
+  weight_scale_ = ws;
   // Large values whose products with the weights lie above 2^kLarge are
   // taken down to there, no further than near 1 nor than keeps the
   // smallest extreme a normal number, or (while the sums of the squares of
   // the products stay numbers) the squares of the values of the cell of the
   // smallest values above 2^-kCellSquares: the squares of those products
   // are numbers (or, for a column that spans the whole range, overflow and
-  // say so), and values far below them lose no more than they must.
+  // say so), and values far below them lose no more than they must.  The
+  // products' magnitude is bounded by the values' and the weights' largest,
+  // or, where the rows were measured, is their own largest.
   for (size_t c = 0; c < col_info_.size(); ++c) {
-    const int ey = magnitude_exponent(largest[c], 0);
-    const int products = ey + std::max(ew + weight_scale_, 0);
+    const int ey = in.largest[c];
+    const int32_t ep = measured && in.summed[c] && c < product_exponent_.size() ? product_exponent_[c] : INT32_MIN;
+    const bool found = ep != INT32_MIN;
+    const int products = found ? ep + ws : ey + std::max(ew + ws, 0);
+    const int small_products = found ? ep + ws : ey + ew + ws;
     // (The cell of the smallest values yields where the products, so
     // scaled, would leave no room for the sums of their squares.)
-    const int room = (1020 - (int)std::ceil(std::log2(rows[c]))) / 2;
-    const int floor = std::max(-1022 - magnitude_exponent(smallest[c], -1022),
-                               std::min(-kCellSquares / 2 - magnitude_exponent(smallest_cell[c], 1022), room - products));
-    value_scale_[c] = ey < -kSmall && ey + ew + weight_scale_ < -kSmall ? bring_near_one(ey)
-                      : ey > 0 && products > kLarge && floor < 0     ? std::max({kLarge - products, -ey, floor})
-                                                                     : 0;
-    any = any || value_scale_[c] != 0;
+    const int room = (1020 - (int)std::ceil(std::log2(in.rows[c]))) / 2;
+    const int floor =
+        std::max(-1022 - in.smallest[c], std::min(-kCellSquares / 2 - in.smallest_cell[c], room - products));
+    value_scale_[c] = ey < -kSmall && small_products < -kSmall ? bring_near_one(ey)
+                      : ey > 0 && products > kLarge && floor < 0  ? std::max({kLarge - products, -ey, floor})
+                                                                   : 0;
+    // Products far below their values' magnitude (small weights beside
+    // large values, large weights beside small ones): the values taken up
+    // toward bringing the products near 1, no further than keeps them below
+    // 2^kValuesUp.
+    if (found && value_scale_[c] == 0 && products < -kSmall && ey >= -kSmall)
+      value_scale_[c] = std::max(0, std::min(-products, kValuesUp - ey));
   }
-  return any;
+}
+
+bool Engine::rechoose_scales() {
+  // The smallest weights' squares taken below 2^-kCellSquares, or every
+  // product's square of a column below the normal numbers.
+  bool lost = smallest_weight_ > 0 && smallest_weight_ <= 1.7976931348623157e308 &&
+              std::ldexp(smallest_weight_, weight_scale_ + kCellSquares / 2) < 1;
+  for (size_t c = 0; c < product_exponent_.size() && c < value_scale_.size(); ++c)
+    if (scale_inputs_.summed[c] && product_exponent_[c] != INT32_MIN &&
+        product_exponent_[c] + weight_scale_ + value_scale_[c] < -kSmall)
+      lost = true;
+  if (!lost) return false;
+  const int32_t ws = weight_scale_;
+  const std::vector<int32_t> vs = value_scale_;
+  set_scales(true);
+  return ws != weight_scale_ || vs != value_scale_;
 }
 
 }  // namespace qum::summary

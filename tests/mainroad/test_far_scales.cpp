@@ -14,13 +14,17 @@
 // post-strata its standard error and covariances (printed 0); a ratio's
 // variance past the largest number was missing unnamed; a level whose
 // weights lay 2^1080 below the others' lost every statistic, unnamed; the
-// levels after one of values 2^60 larger printed standard errors of 0.
+// levels after one of values 2^60 larger printed standard errors of 0; a
+// level of small weights under post-strata, and rows of small weights
+// beside large ones without clusters, printed wrong ones, unnamed.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,7 @@ using orv_test::csv_number;
 using orv_test::range_warnings;
 using orv_test::table_number;
 using orv_test::ProgramOutput;
+using orv_test::exact::Big;
 using orv_test::exact::Q;
 using orv_test::exact::root;
 using Keys = std::vector<std::pair<std::string, std::string>>;
@@ -418,6 +423,60 @@ TEST_F(FarScales, DomainLevelFarBelowTheTotalWeight) {
        {{"DomainQuantiles", p, "Estimate", 0}}},
   };
   for (const Case &c : cases) check(c);
+  // Post-strata c to totals 100 and 120: level p's post-stratified weights
+  // are its weights times 100 or 120 over the post-stratum's weight, near
+  // 2^-1080 at k = 540 (they printed a sum of weights 1.5E-323, a mean 3.33
+  // for 3.6, no WARNING): missing and named with its totals, variances and
+  // ratios; level q's right.  At k = 510 (near 2^-1020) level p's right.
+  auto poststratified = [&](int k, const char *level) {
+    std::map<std::string, Q> ps_weight;
+    for (const FarRow &r : rows) ps_weight[r.c] += Q(std::ldexp(r.w, std::string(r.d) == "p" ? -k : k));
+    Q Wd = 0, Yd = 0;
+    for (const FarRow &r : rows)
+      if (std::string(r.d) == level) {
+        const Q w = Q(std::ldexp(r.w, std::string(r.d) == "p" ? -k : k)) *
+                    Q(std::string(r.c) == "a" ? 100 : 120) / ps_weight[r.c];
+        Wd += w, Yd += w * Q(r.y);
+      }
+    return std::vector<Q>{Wd, Yd};
+  };
+  const std::string ps = " domain d; poststrata c / posttotal=(100 120);";
+  const std::string p_lost =
+      "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
+      "missing: the mean; the total; the variance of the mean (its standard error and limits); the variance of the "
+      "total (its standard deviation and limits); the sum of the weights.\n";
+  auto means_lost = [](const char *var) {
+    return std::string("WARNING: In the levels of the domain d, statistics of ") + var +
+           " underflow the range of numbers and are shown as missing: the mean; the total; the variance of the mean "
+           "(its standard error and limits); the variance of the total (its standard deviation and limits).\n";
+  };
+  const std::string ratio_lost =
+      means_lost("y") + means_lost("x") +
+      "WARNING: In the levels of the domain d, statistics of y / x underflow the range of numbers and are shown as "
+      "missing: the ratio; the variance of the ratio (its standard error and limits).\n";
+  for (int k : {510, 540}) {
+    const bool lost = k == 540;
+    std::vector<Cell> cells;
+    for (const char *d : {"p", "q"}) {
+      const std::vector<Q> e = poststratified(k, d);
+      const bool gone = lost && std::string(d) == "p";
+      cells.push_back({"Domain", level(d), "Mean", gone ? kMissing : 0, (double)(e[1] / e[0])});
+      cells.push_back({"Domain", level(d), "SumWgt", gone ? kMissing : 0, (double)e[0]});
+      cells.push_back({"Domain", level(d), "Sum", gone ? kMissing : 0, (double)e[1]});
+    }
+    if (lost) cells.push_back({"Domain", p, "StdErr", kMissing});
+    for (const char *method : {"", "varmethod=jk "}) {
+      check({"post-strata", csv(k), "", std::string(method) + "mean sum sumwgt stderr;" + design + " var y;" + ps,
+             lost ? p_lost : "", cells});
+      check({"post-strata without clusters", csv(k), "",
+             std::string(method) + "mean sum sumwgt stderr; strata st; weight w; var y;" + ps, lost ? p_lost : "",
+             cells});
+    }
+    if (lost)
+      check({"post-strata, a ratio", csv(k), "", "ratio stderr;" + design + " var y x; ratio y / x;" + ps, ratio_lost,
+             {{"DomainRatio", level_ratio("p"), "Ratio", kMissing},
+              {"DomainRatio", level_ratio("p"), "StdErr", kMissing}}});
+  }
 }
 
 TEST_F(FarScales, RatioVariancePastTheLargestNumber) {
@@ -481,6 +540,269 @@ TEST_F(FarScales, RatioVariancePastTheLargestNumber) {
                          {{"Ratio", kRatio, "StdErr", 0, root(taylor_ratio_variance_clusters(wide))},
                           {"Ratio", kRatio, "Var", kMissing}}};
   check(spanning);
+}
+
+TEST_F(FarScales, RatiosWhoseQuotientLeavesTheRange) {
+  // y times 2^600 and x times 2^-600: their totals are numbers, but y / x
+  // lies near 2^1200 and x / y near 2^-1200.  Each ratio, its standard
+  // error, variance and limits are missing and named (past the largest
+  // number, below the normal numbers: never an infinity or 0), and t and p
+  // are those of the data as they were, on every method, for the whole
+  // sample and within DOMAIN levels.  (They printed an infinity and 0, their
+  // standard errors missing unnamed, or 0.)
+  const int K = 600;
+  // The rows with y times 2^ky and x times 2^kx, and four replicate weights
+  // (each PSU left out of one, its stratum's others weighted twice).
+  auto csv_of = [](const std::vector<Row> &rows, int ky, int kx) {
+    std::string csv = "st,psu,w,y,x,d,rw1,rw2,rw3,rw4\n";
+    for (const Row &r : rows) {
+      csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," +
+             csv_number(std::ldexp(r.y, ky)) + "," + csv_number(std::ldexp(r.x, kx)) + "," + r.d;
+      for (int j = 1; j <= 4; ++j)
+        csv += "," + csv_number(r.psu == j ? 0 : (r.st == 1) == (j <= 2) ? 2 * r.w : r.w);
+      csv += "\n";
+    }
+    return csv;
+  };
+  const std::vector<Row> rows(std::begin(kRows), std::end(kRows));
+  const Keys yx = {{"NumeratorName", "y"}, {"DenominatorName", "x"}};
+  const Keys xy = {{"NumeratorName", "x"}, {"DenominatorName", "y"}};
+  auto at_level = [](const Keys &k, const char *d) {
+    Keys l = {{"d", d}};
+    l.insert(l.end(), k.begin(), k.end());
+    return l;
+  };
+  // A pair's cells: the ratio as it was times 2^ratio (kMissing: missing),
+  // its standard error, variance and limits missing, t and p as they were.
+  auto pair_cells = [](const std::string &table, const Keys &keys, int ratio) {
+    std::vector<Cell> cells = {{table, keys, "Ratio", ratio}, {table, keys, "t", 0}, {table, keys, "Probt", 0}};
+    for (const char *col : {"StdErr", "Var", "LowerCL", "UpperCL"}) cells.push_back({table, keys, col, kMissing});
+    return cells;
+  };
+  auto warning = [](bool levels, const std::string &what, const char *way, const std::string &list) {
+    return std::string(levels ? "WARNING: In the levels of the domain d, statistics of " : "WARNING: Statistics of ") +
+           what + " " + way + " the range of numbers and are shown as missing: " + list + ".\n";
+  };
+  const std::string ratio_lost = "the ratio; the variance of the ratio (its standard error and limits)",
+                    var_lost = "the variance of the ratio (its standard error and limits)",
+                    mean_var = "the variance of the mean";
+  // (The means' variances lie outside the range too.)
+  auto warnings = [&](bool levels, const char *y_way, const char *x_way, const std::string &yx_list,
+                      const std::string &xy_list, bool ratios_first) {
+    const std::string means = warning(levels, "y", y_way, mean_var) + warning(levels, "x", x_way, mean_var);
+    const std::string ratios =
+        warning(levels, "y / x", y_way, yx_list) + warning(levels, "x / y", x_way, xy_list);
+    return ratios_first ? ratios + means : means + ratios;
+  };
+  // The exact t of y / x of the data as they were under Taylor with
+  // clusters.
+  Q Y = 0, X = 0;
+  std::vector<Q> y;
+  for (const Row &r : kRows) Y += Q(r.w) * Q(r.y), X += Q(r.w) * Q(r.x), y.push_back(Q(r.y));
+  const double t_exact = (double)(Big(Y / X) / sqrt(Big(taylor_ratio_variance_clusters(y))));
+  struct Method {
+    const char *name, *option, *design;
+    bool replicates;
+  } const methods[] = {{"Taylor", "", " strata st; cluster psu;", false},
+                       {"Taylor without clusters", "", " strata st;", false},
+                       {"jackknife", " varmethod=jk", " strata st; cluster psu;", true},
+                       {"jackknife without clusters", " varmethod=jk", " strata st;", true},
+                       {"BRR", " varmethod=brr", " strata st; cluster psu;", true},
+                       {"Fay", " varmethod=brr(fay=0.3)", " strata st; cluster psu;", true},
+                       {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;", true},
+                       {"bootstrap without clusters", " varmethod=bootstrap(reps=20 seed=7)", " strata st;", true},
+                       {"replicate weights", "", " repweights rw1-rw4;", true}};
+  for (const Method &m : methods) {
+    const std::string base =
+        std::string(m.option) + " ratio stderr var t clm;" + m.design + " weight w; var y x; ratio y x / x y;";
+    const std::string whole = warnings(false, "overflow", "underflow", ratio_lost, ratio_lost, false);
+    std::vector<Cell> cells = joined({pair_cells("Ratio", yx, kMissing), pair_cells("Ratio", xy, kMissing)});
+    if (std::string(m.name) == "Taylor") cells.push_back({"Ratio", yx, "t", 0, t_exact});
+    check({m.name, csv_of(rows, K, -K), csv_of(rows, 0, 0), base, whole, cells});
+    std::vector<Cell> levels;
+    for (const char *d : {"p", "q", "r"})
+      for (const Keys &k : {yx, xy}) {
+        const auto c = pair_cells("DomainRatio", at_level(k, d), kMissing);
+        levels.insert(levels.end(), c.begin(), c.end());
+      }
+    check({m.name, csv_of(rows, K, -K), csv_of(rows, 0, 0), base + " domain d;",
+           whole + warnings(true, "overflow", "underflow", ratio_lost, ratio_lost, m.replicates), levels});
+  }
+
+  // A quotient below the normal numbers that the number shown is exactly:
+  // 3/4 (sums of weights 64) times 2^-1060 is shown; its standard error,
+  // below the normal numbers, is missing and named; x / y, 4/3 times 2^1060,
+  // is missing and named.
+  const std::vector<Row> quarters = {{1, 1, 16, 1, 2, "", "p", ""},
+                                     {1, 2, 16, 2, 1, "", "p", ""},
+                                     {2, 3, 16, 3, 3, "", "p", ""},
+                                     {2, 4, 16, 0, 2, "", "p", ""}};
+  const int k = 530;
+  for (const Method &m : {methods[0], methods[2]}) {
+    const std::string base =
+        std::string(m.option) + " ratio stderr var t clm;" + m.design + " weight w; var y x; ratio y x / x y;";
+    std::vector<Cell> cells = joined({pair_cells("Ratio", yx, -2 * k), pair_cells("Ratio", xy, kMissing)});
+    cells.push_back({"Ratio", yx, "Ratio", -2 * k, 0.75});
+    check({m.name, csv_of(quarters, -k, k), csv_of(quarters, 0, 0), base,
+           warnings(false, "underflow", "overflow", var_lost, ratio_lost, false), cells});
+  }
+}
+
+TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
+  // Level p's values times 2^K and weights times 2^-K, level q's the other
+  // way: every product w y is what it was (the total 69), while the weights
+  // span 2^-K to 2^K.  The whole sample's total, mean and their variances
+  // on every method are those of exact arithmetic (with the replicates' the
+  // totals' are those of the rows as they were), or missing and named where
+  // they lie below the range.  (From K = 500 the variances printed 0; from
+  // K = 540 the total 30, the rows of small weights dropped, with a WARNING
+  // that the mean overflowed.)
+  struct Spread {
+    int st, psu;
+    double w, y;
+    bool p;
+  };
+  const Spread rows[] = {{1, 1, 1, 5, true}, {1, 1, 2, 3, false}, {1, 2, 3, 4, true}, {1, 2, 1, 6, false},
+                         {2, 3, 2, 7, true}, {2, 3, 3, 2, false}, {2, 4, 1, 8, true}, {2, 4, 2, 6, false}};
+  auto w_of = [](const Spread &r, int K) { return std::ldexp(r.w, r.p ? -K : K); };
+  auto y_of = [](const Spread &r, int K) { return std::ldexp(r.y, r.p ? K : -K); };
+  // (With `grouped` each stratum's rows of level p first: two rows of small
+  // weights summed together.)
+  auto csv_of = [&](int K, bool grouped = false) {
+    std::string csv = "st,psu,w,y,d,rw1,rw2,rw3,rw4\n";
+    for (int st = 1; st <= 2; ++st)
+      for (int pass = 0; pass < (grouped ? 2 : 1); ++pass)
+        for (const Spread &r : rows) {
+          if (r.st != st || (grouped && r.p != (pass == 0))) continue;
+          const double w = w_of(r, K);
+          csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(w) + "," +
+                 csv_number(y_of(r, K)) + "," + (r.p ? "p" : "q");
+          for (int j = 1; j <= 4; ++j) csv += "," + csv_number(r.psu == j ? 0 : (r.st == 1) == (j <= 2) ? 2 * w : w);
+          csv += "\n";
+        }
+    return csv;
+  };
+  // The exact mean, total and the variances of both: Taylor's from the units'
+  // linearized values, the jackknife's from its replicates (a unit left out,
+  // its stratum's others weighted n / (n - 1)); a unit is a PSU, or a row.
+  struct Exact {
+    Q mean, total, var, var_total;
+  };
+  // (Taylor's of DOMAIN level p or q with `level` 1 or 2.)
+  auto exact = [&](int K, bool clusters, bool jackknife, int level = 0) {
+    auto in = [&](const Spread &r) { return level == 0 || r.p == (level == 1); };
+    Q W = 0, T = 0;
+    for (const Spread &r : rows)
+      if (in(r)) W += Q(w_of(r, K)), T += Q(w_of(r, K)) * Q(y_of(r, K));
+    Exact e{T / W, T, 0, 0};
+    auto unit = [&](int i) { return clusters ? (long)rows[i].psu : (long)i; };
+    if (!jackknife) {
+      orv_test::exact::UnitSums mean, total;
+      for (int i = 0; i < (int)std::size(rows); ++i) {
+        const Q w = in(rows[i]) ? Q(w_of(rows[i], K)) : Q(0), y = Q(y_of(rows[i], K));
+        auto &m = mean[rows[i].st][unit(i)];
+        auto &t = total[rows[i].st][unit(i)];
+        m.first += w * (y - e.mean) / W, m.second = m.first;
+        t.first += w * y, t.second = t.first;
+      }
+      e.var = orv_test::exact::stratified_covariance(mean);
+      e.var_total = orv_test::exact::stratified_covariance(total);
+      return e;
+    }
+    std::map<int, std::set<long>> units;
+    for (int i = 0; i < (int)std::size(rows); ++i) units[rows[i].st].insert(unit(i));
+    for (const auto &[h, us] : units)
+      for (long u : us) {
+        const Q n = (long)us.size();
+        Q Wr = 0, Tr = 0;
+        for (int i = 0; i < (int)std::size(rows); ++i) {
+          const Q f = rows[i].st != h ? Q(1) : unit(i) == u ? Q(0) : n / (n - 1);
+          Wr += f * Q(w_of(rows[i], K)), Tr += f * Q(w_of(rows[i], K)) * Q(y_of(rows[i], K));
+        }
+        e.var += (n - 1) / n * (Tr / Wr - e.mean) * (Tr / Wr - e.mean);
+        e.var_total += (n - 1) / n * (Tr - T) * (Tr - T);
+      }
+    return e;
+  };
+  struct Method {
+    const char *name, *option, *design;
+    bool clusters, jackknife;
+  } const exact_methods[] = {{"Taylor", "", " strata st; cluster psu;", true, false},
+                             {"Taylor without clusters", "", " strata st;", false, false},
+                             {"jackknife", " varmethod=jk", " strata st; cluster psu;", true, true},
+                             {"jackknife without clusters", " varmethod=jk", " strata st;", false, true}};
+  for (int K : {500, 540}) {
+    // At 2^540 the variance of the mean (near 2^-1080) lies below the
+    // normal numbers: missing and named, its standard error shown.
+    const bool var_lost = K == 540;
+    for (const Method &m : exact_methods) {
+      const Exact e = exact(K, m.clusters, m.jackknife);
+      std::vector<Cell> cells = {{"Statistics", kY, "Mean", 0, (double)e.mean},
+                                 {"Statistics", kY, "StdErr", 0, root(e.var)},
+                                 {"Statistics", kY, "Sum", 0, (double)e.total},
+                                 {"Statistics", kY, "StdDev", 0, root(e.var_total)},
+                                 {"Statistics", kY, "VarSum", 0, (double)e.var_total}};
+      cells.push_back({"Statistics", kY, "Var", var_lost ? kMissing : 0, (double)e.var});
+      const std::string statements =
+          std::string(m.option) + " mean stderr var sum std varsum;" + m.design + " weight w; var y;";
+      const std::string lost =
+          "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the variance of the "
+          "mean.\n";
+      check({m.name, csv_of(K), "", statements, var_lost ? lost : "", cells});
+    }
+    // The other replication methods: the totals and their variances of the
+    // rows as they were (each replicate's products w y are theirs), to the
+    // rounding of their sums.
+    const std::pair<const char *, const char *> others[] = {
+        {" varmethod=brr", " strata st; cluster psu;"},
+        {" varmethod=brr(fay=0.3)", " strata st; cluster psu;"},
+        {" varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;"},
+        {" varmethod=bootstrap(reps=20 seed=7)", " strata st;"},
+        {"", " repweights rw1-rw4;"}};
+    for (const auto &[option, design] : others) {
+      const std::string statements = std::string(option) + " sum std varsum;" + design + " weight w; var y;";
+      write("b", csv_of(0));
+      const ProgramOutput base = run("proc orvantis data=b " + statements + " run;");
+      ASSERT_EQ(base.return_code(), 0) << base.log;
+      std::vector<Cell> cells = {{"Statistics", kY, "Sum", 0, 69.0}};
+      for (const char *col : {"StdDev", "VarSum"})
+        cells.push_back({"Statistics", kY, col, 0, table_number(base, "Statistics", kY, col)});
+      check({option, csv_of(K), "", statements, "", cells});
+    }
+  }
+  // Taylor without clusters, two rows of small weights summed together
+  // (grouped), or a DOMAIN level of them: at K = 540 the co-moments of their
+  // weights lose their digits beside the large weights' (the standard
+  // deviation printed 10.21 for 9.71, level p's standard error 2.586E162
+  // for 2.825E162): missing and named; at K = 500 right.
+  const std::string design = " strata st; weight w; var y;", stats = "mean stderr var sum std varsum;";
+  const std::string whole_lost =
+      "WARNING: Statistics of y underflow the range of numbers and are shown as missing: the variance of the mean "
+      "(its standard error and limits); the variance of the total (its standard deviation and limits).\n";
+  for (int K : {500, 540}) {
+    const bool lost = K == 540;
+    auto cells_of = [&](const std::string &table, const Keys &keys, int level, bool var_shown, bool kept) {
+      const Exact e = exact(K, false, false, level);
+      std::vector<Cell> cells = {{table, keys, "Mean", 0, (double)e.mean}, {table, keys, "Sum", 0, (double)e.total}};
+      for (const auto &[col, x] : {std::pair<const char *, Q>{"StdErr", e.var}, {"StdDev", e.var_total}})
+        cells.push_back({table, keys, col, kept ? 0 : kMissing, root(x)});
+      cells.push_back({table, keys, "VarSum", kept ? 0 : kMissing, (double)e.var_total});
+      cells.push_back({table, keys, "Var", kept && var_shown ? 0 : kMissing, (double)e.var});
+      return cells;
+    };
+    check({"grouped rows of small weights", csv_of(K, true), "", stats + design,
+           lost ? whole_lost : "", cells_of("Statistics", kY, 0, true, !lost)});
+    const Keys p = {{"d", "p"}, {"VarName", "y"}}, q = {{"d", "q"}, {"VarName", "y"}};
+    // (Level q's variance of the mean lies below the normal numbers; with
+    // the DOMAIN statement the whole sample's variances are named too.)
+    const std::string levels_lost =
+        "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
+        "missing: the variance of the mean (its standard error and limits); the variance of the total (its standard "
+        "deviation and limits); the variance of the mean.\n";
+    check({"a level of small weights", csv_of(K), "", stats + design + " domain d;",
+           lost ? whole_lost + levels_lost : "",
+           joined({cells_of("Domain", p, 1, !lost, !lost), cells_of("Domain", q, 2, !lost, true)})});
+  }
 }
 
 }  // namespace
