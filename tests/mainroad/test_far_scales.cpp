@@ -834,12 +834,13 @@ TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
     check({"grouped rows of small weights", csv_of(K, true), "", stats + design,
            lost ? whole_lost : "", cells_of("Statistics", kY, 0, true, !lost)});
     const Keys p = {{"d", "p"}, {"VarName", "y"}}, q = {{"d", "q"}, {"VarName", "y"}};
-    // (Level q's variance of the mean lies below the normal numbers; with
-    // the DOMAIN statement the whole sample's variances are named too.)
+    // (Level q's variance of the mean lies below the normal numbers, named
+    // once with level p's; with the DOMAIN statement the whole sample's
+    // variances are named too.)
     const std::string levels_lost =
         "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
         "missing: the variance of the mean (its standard error and limits); the variance of the total (its standard "
-        "deviation and limits); the variance of the mean.\n";
+        "deviation and limits).\n";
     check({"a level of small weights", csv_of(K), "", stats + design + " domain d;",
            lost ? whole_lost + levels_lost : "",
            joined({cells_of("Domain", p, 1, !lost, !lost), cells_of("Domain", q, 2, !lost, true)})});
