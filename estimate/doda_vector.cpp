@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
@@ -402,6 +404,11 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   if (!requested(ctx, DODA_VAR)) b &= ~(DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE);
   if (!requested(ctx, DODA_VARSUM)) b &= ~(DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
   if (!requested(ctx, DODA_SUMWGT)) b &= ~(DODA_OVERFLOW_SUMWGT | DODA_UNDERFLOW_SUMWGT);
+  // A variance missing with its standard error is named once, so.
+  if (b & DODA_UNDERFLOW_VAR) b &= ~DODA_UNDERFLOW_VAR_VALUE;
+  if (b & DODA_UNDERFLOW_VARSUM) b &= ~DODA_UNDERFLOW_VARSUM_VALUE;
+  if (b & DODA_OVERFLOW_VAR) b &= ~DODA_OVERFLOW_VAR_VALUE;
+  if (b & DODA_OVERFLOW_VARSUM) b &= ~DODA_OVERFLOW_VARSUM_VALUE;
   if (!requested(ctx, DODA_CVSUM)) b &= ~DODA_OVERFLOW_CVSUM;
   // The CV of a total that is missing below the range of numbers is missing
   // with it.
@@ -415,12 +422,36 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   return (double)b;
 }
 
-void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, int32_t domain) {
+namespace {
+
+// The statistics formed from a column's rows' post-stratified weights beside
+// its mean (the geometric mean, the quantiles), where those weights lost
+// their digits (DODA_UNDERFLOW_SUMWGT): added to the names of the
+// underflows.
+HostStringHandle with_lost_weight_names(const ProcContext *ctx, HostStringHandle list) {
+  const char *names[] = {ctx->geometric_requested ? "the geometric mean (its standard error and limits)" : nullptr,
+                         ctx->quantile.quantiles_requested ? "the quantiles (their standard errors and limits)"
+                                                           : nullptr};
+  for (const char *n : names)
+    if (n)
+      list = list ? host_format_string("%k; %*s", 7, list, (int)strlen(n), n) : host_make_string(n, (int64_t)strlen(n));
+  return list;
+}
+
+void report_ranges_of(ProcContext *ctx, const VarDescriptor *d, double bits, int32_t domain, bool rows_weights) {
+  const bool lost = rows_weights && !miss(bits) && bits > 0 && ((int32_t)bits & DODA_UNDERFLOW_SUMWGT);
+  // (Their standard errors and limits are named with them.)
+  if (lost)
+    bits = (double)((int32_t)bits & ~(DODA_UNDERFLOW_GEOMEAN_SE | DODA_OVERFLOW_GEOMEAN_SE | DODA_UNDERFLOW_GEOMEAN_LIMITS |
+                                      DODA_OVERFLOW_GEOMEAN_LIMITS | DODA_UNDERFLOW_QUANTILE_SE |
+                                      DODA_OVERFLOW_QUANTILE_SE));
   bits = shown_range_bits(ctx, bits);
+  HostStringHandle under = underflow_names(bits);
+  if (lost) under = with_lost_weight_names(ctx, under);
   const struct {
     HostStringHandle what;
     int32_t whole, levels;
-  } kinds[] = {{overflow_names(bits), 3090, 3093}, {underflow_names(bits), 3160, 3163}};
+  } kinds[] = {{overflow_names(bits), 3090, 3093}, {under, 3160, 3163}};
   for (const auto &k : kinds) {
     if (!k.what) continue;
     if (domain < 0)
@@ -432,16 +463,41 @@ void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, in
   }
 }
 
+}  // namespace
+
+void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, int32_t domain) {
+  report_ranges_of(ctx, d, bits, domain, false);
+}
+
 void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain) {
   auto of = [&](int32_t j) { return miss(bits[j]) || bits[j] <= 0 ? 0 : (int32_t)bits[j]; };
   for (int32_t i = 0; i < ctx->continuous_count; ++i)
-    report_range_bits(ctx, ctx->continuous_vars[i].descriptor, (double)of(i), domain);
+    report_ranges_of(ctx, ctx->continuous_vars[i].descriptor, (double)of(i), domain, true);
   for (int32_t k = 0; k < ctx->categorical_count; ++k) {
     const CategoricalVar &c = ctx->categorical_vars[k];
     int32_t b = 0;
     for (int32_t l = 0; l < c.level_count; ++l) b |= of(c.first_column + l);
     report_range_bits(ctx, c.descriptor, (double)b, domain);
   }
+}
+
+void drop_lost_weight_statistics(ProcContext *ctx) {
+  auto drop = [&](DodaVector *v, const PctlArrays *q, int32_t i) {
+    const double b = v ? v->slot[DODA_OVERFLOW] : 0;
+    if (miss(b) || b <= 0 || !((int32_t)b & DODA_UNDERFLOW_SUMWGT)) return;
+    for (int32_t code : {DODA_GEOMEAN, DODA_GMSTDERR, DODA_GMCLM, DODA_UPPERCLGM, DODA_LGMCLM, DODA_UGMCLM})
+      v->slot[code] = M();
+    if (!q) return;
+    for (double **a : {q->pctl_estimate, q->pctl_stderr, q->pctl_lower, q->pctl_upper, q->pctl_cdf, q->pctl_cdf_var})
+      if (a && a[i])
+        for (int32_t k = 0; k < ctx->quantile.pctl_count; ++k) a[i][k] = M();
+  };
+  for (int32_t i = 0; i < ctx->continuous_count; ++i) drop(&ctx->column_stats[i], &ctx->quantile.arrays, i);
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l) {
+      const DomainLevel &lv = ctx->domain_levels[d][l];
+      for (int32_t i = 0; lv.stats && i < ctx->continuous_count; ++i) drop(lv.stats[i], lv.pctl, i);
+    }
 }
 
 void unscale_variances(DodaVector *v) {

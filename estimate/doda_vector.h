@@ -305,6 +305,12 @@ void report_range_bits(ProcContext *ctx, const VarDescriptor *d, double bits, in
 // DODA_OVERFLOW bits of analysis column j (a categorical variable's from
 // those of its levels' columns).
 void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain);
+// A continuous variable's column, of the whole sample or of a DOMAIN level,
+// whose post-stratified weights lost their digits (DODA_UNDERFLOW_SUMWGT)
+// shows its geometric mean and quantiles, formed from those weights, as
+// missing with their standard errors and limits (report_column_ranges names
+// them with the column's underflows): called once every estimate is made.
+void drop_lost_weight_statistics(ProcContext *ctx);
 // A column whose variances underflowed (DODA_UNDERFLOW_VAR, _VARSUM) shows
 // them, and their standard errors and limits, as missing, and one whose
 // total did (DODA_UNDERFLOW_TOTAL) the total: called before the standard

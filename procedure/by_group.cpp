@@ -814,6 +814,7 @@ int32_t process_by_group(ProcContext *ctx) {
   if (ctx->design && ctx->design->jkcoef_output && ctx->var_method == VARMETHOD_JACKKNIFE)
     design_status(ctx, write_jk_coefficient_output_rows(ctx), &last_design_status);
   if (group_ends(ctx)) goto end_of_group;
+  drop_lost_weight_statistics(ctx);
   output_sequence(ctx);
   if (!ctx->noprint && ctx->rc <= RC_WARNING && ctx->var_method == VARMETHOD_BRR)
     ctx->rc = int_max(ctx->rc, output_hadamard_table(ctx));

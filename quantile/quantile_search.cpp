@@ -31,7 +31,10 @@ void mark_quantile_limits_outside(DodaVector *v, int32_t outside) {
 void report_quantile_limits_outside(ProcContext *ctx, int32_t domain) {
   auto outside = [](const DodaVector *v) {
     const double b = v ? v->slot[DODA_OVERFLOW] : 0;
-    return !is_special_value(b) && b > 0 && ((int32_t)b & DODA_QUANTILE_LIMITS_OUTSIDE) != 0;
+    // (Quantiles of post-stratified weights that lost their digits are
+    // missing whole, named with the column's underflows.)
+    return !is_special_value(b) && b > 0 && ((int32_t)b & DODA_QUANTILE_LIMITS_OUTSIDE) != 0 &&
+           ((int32_t)b & DODA_UNDERFLOW_SUMWGT) == 0;
   };
   for (int32_t k = 0; k < ctx->continuous_count; ++k) {
     bool any = false;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/exact.h"
+#include "support/exact_quantile.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 
@@ -476,6 +477,46 @@ TEST_F(FarScales, DomainLevelFarBelowTheTotalWeight) {
       check({"post-strata, a ratio", csv(k), "", "ratio stderr;" + design + " var y x; ratio y / x;" + ps, ratio_lost,
              {{"DomainRatio", level_ratio("p"), "Ratio", kMissing},
               {"DomainRatio", level_ratio("p"), "StdErr", kMissing}}});
+    // Level p's geometric mean and quantiles, formed from its rows'
+    // post-stratified weights (at k = 540 they printed a geometric mean
+    // e = 2.718 and a median 2.5, no WARNING): missing and named with the
+    // rest; at k = 510 those of the weights' shares within the level, as at
+    // k = 300 and exact.
+    std::map<std::string, Q> ps_weight;
+    for (const FarRow &r : rows) ps_weight[r.c] += Q(std::ldexp(r.w, std::string(r.d) == "p" ? -k : k));
+    std::vector<std::pair<Q, Q>> yw;
+    for (const FarRow &r : rows)
+      if (std::string(r.d) == "p")
+        yw.push_back({Q(r.y), Q(std::ldexp(r.w, -k)) * Q(std::string(r.c) == "a" ? 100 : 120) / ps_weight[r.c]});
+    const orv_test::exact::WeightedDist dist(yw);
+    double log_mean = 0;
+    for (const auto &[y, w] : yw) log_mean += (double)(w / dist.W) * std::log((double)y);
+    const std::string geo_lost =
+        "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
+        "missing: the mean; the total; the variance of the mean (its standard error and limits); the variance of "
+        "the total (its standard deviation and limits); the geometric mean (its standard error and limits); the "
+        "quantiles (their standard errors and limits).\n";
+    for (const char *method : {"", "varmethod=jk "})
+      for (const std::string &clusters : {std::string(" cluster psu;"), std::string()}) {
+        std::vector<Cell> geo;
+        for (const char *col : {"GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM"})
+          geo.push_back({"DomainGeoMeans", p, col, lost ? kMissing : 0,
+                         std::string(col) == "GeoMean" ? std::exp(log_mean) : NAN});
+        for (const char *pct : {"25", "50", "75"}) {
+          Keys keys = p;
+          keys.push_back({"Percentile", pct});
+          const Q t = Q(std::stoi(pct)) / 100 * dist.W;
+          geo.push_back({"DomainQuantiles", keys, "Estimate", lost ? kMissing : 0, (double)dist.inverse(t)});
+          // (Under Taylor Woodruff's limits of level p leave 0 to 1.)
+          if (*method)
+            for (const char *col : {"StdErr", "LowerCL", "UpperCL"})
+              geo.push_back({"DomainQuantiles", keys, col, lost ? kMissing : 0});
+        }
+        geo.push_back({"DomainGeoMeans", q, "GeoMean", 0});
+        check({"post-strata, geometric means and quantiles", csv(k), csv(300),
+               std::string(method) + "geomean gmstderr gmclm quartiles; strata st;" + clusters + " weight w; var y;" + ps,
+               lost ? geo_lost : "", geo});
+      }
   }
 }
 
@@ -793,12 +834,13 @@ TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
     check({"grouped rows of small weights", csv_of(K, true), "", stats + design,
            lost ? whole_lost : "", cells_of("Statistics", kY, 0, true, !lost)});
     const Keys p = {{"d", "p"}, {"VarName", "y"}}, q = {{"d", "q"}, {"VarName", "y"}};
-    // (Level q's variance of the mean lies below the normal numbers; with
-    // the DOMAIN statement the whole sample's variances are named too.)
+    // (Level q's variance of the mean lies below the normal numbers, named
+    // once with level p's; with the DOMAIN statement the whole sample's
+    // variances are named too.)
     const std::string levels_lost =
         "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
         "missing: the variance of the mean (its standard error and limits); the variance of the total (its standard "
-        "deviation and limits); the variance of the mean.\n";
+        "deviation and limits).\n";
     check({"a level of small weights", csv_of(K), "", stats + design + " domain d;",
            lost ? whole_lost + levels_lost : "",
            joined({cells_of("Domain", p, 1, !lost, !lost), cells_of("Domain", q, 2, !lost, true)})});

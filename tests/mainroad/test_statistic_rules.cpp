@@ -216,6 +216,21 @@ TEST_F(RangeNames, TheDesignEffectIsNamedBesideTheVariances) {
   EXPECT_EQ(text(underflow_names(DODA_UNDERFLOW_VAR_VALUE | DODA_UNDERFLOW_DEFF)),
             "the variance of the mean; the design effect");
   EXPECT_EQ(text(overflow_names(DODA_OVERFLOW_DEFF)), "the design effect");
+  // A variance missing with its standard error, whose value is requested,
+  // is named once (it was named twice); its value alone as before.
+  ProcContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  int32_t codes[] = {DODA_VAR, DODA_VARSUM};
+  ctx.doda_codes = codes;
+  ctx.doda_keyword_count = 2;
+  auto shown = [&](int32_t bits) { return shown_range_bits(&ctx, bits); };
+  EXPECT_EQ(text(underflow_names(shown(DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VAR_VALUE | DODA_UNDERFLOW_VARSUM |
+                                       DODA_UNDERFLOW_VARSUM_VALUE))),
+            "the variance of the mean (its standard error and limits); the variance of the total (its standard "
+            "deviation and limits)");
+  EXPECT_EQ(text(overflow_names(shown(DODA_OVERFLOW_VAR | DODA_OVERFLOW_VAR_VALUE | DODA_OVERFLOW_VARSUM_VALUE))),
+            "the variance of the mean (its standard error and limits); the variance of the total");
+  EXPECT_EQ(text(underflow_names(shown(DODA_UNDERFLOW_VAR_VALUE))), "the variance of the mean");
 }
 
 TEST(GroupEnd, LevelRequestsAreClearedWithinTheirOwnArrays) {
