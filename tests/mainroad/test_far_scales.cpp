@@ -520,6 +520,12 @@ TEST_F(FarScales, DomainLevelFarBelowTheTotalWeight) {
   }
 }
 
+// A method of the ratio tables: its name, PROC options and design statements.
+struct Method {
+  const char *name, *option, *design;
+  bool replicates;
+};
+
 TEST_F(FarScales, RatioVariancePastTheLargestNumber) {
   // y times 2^700, x as it is: the ratio and its standard error times
   // 2^700, its variance (2^1400 times) missing and named, on every method,
@@ -538,14 +544,11 @@ TEST_F(FarScales, RatioVariancePastTheLargestNumber) {
   std::vector<Q> y;
   for (const Row &r : kRows) y.push_back(Q(r.y));
   const double se = root(taylor_ratio_variance_clusters(y));
-  struct Method {
-    const char *name, *option, *design;
-    bool replicates;
-  } const methods[] = {{"Taylor", "", " strata st; cluster psu;", false},
-                       {"Taylor without clusters", "", " strata st;", false},
-                       {"jackknife", " varmethod=jk", " strata st; cluster psu;", true},
-                       {"BRR", " varmethod=brr", " strata st; cluster psu;", true},
-                       {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;", true}};
+  const Method methods[] = {{"Taylor", "", " strata st; cluster psu;", false},
+                            {"Taylor without clusters", "", " strata st;", false},
+                            {"jackknife", " varmethod=jk", " strata st; cluster psu;", true},
+                            {"BRR", " varmethod=brr", " strata st; cluster psu;", true},
+                            {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;", true}};
   for (const Method &m : methods) {
     const std::string base = std::string("ratio stderr var t clm") + m.option + ";" + m.design + " weight w; var y x;";
     std::vector<Cell> whole_cells = ratio_cells("Ratio", kRatio, k, false);
@@ -641,18 +644,15 @@ TEST_F(FarScales, RatiosWhoseQuotientLeavesTheRange) {
   std::vector<Q> y;
   for (const Row &r : kRows) Y += Q(r.w) * Q(r.y), X += Q(r.w) * Q(r.x), y.push_back(Q(r.y));
   const double t_exact = (double)(Big(Y / X) / sqrt(Big(taylor_ratio_variance_clusters(y))));
-  struct Method {
-    const char *name, *option, *design;
-    bool replicates;
-  } const methods[] = {{"Taylor", "", " strata st; cluster psu;", false},
-                       {"Taylor without clusters", "", " strata st;", false},
-                       {"jackknife", " varmethod=jk", " strata st; cluster psu;", true},
-                       {"jackknife without clusters", " varmethod=jk", " strata st;", true},
-                       {"BRR", " varmethod=brr", " strata st; cluster psu;", true},
-                       {"Fay", " varmethod=brr(fay=0.3)", " strata st; cluster psu;", true},
-                       {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;", true},
-                       {"bootstrap without clusters", " varmethod=bootstrap(reps=20 seed=7)", " strata st;", true},
-                       {"replicate weights", "", " repweights rw1-rw4;", true}};
+  const Method methods[] = {{"Taylor", "", " strata st; cluster psu;", false},
+                            {"Taylor without clusters", "", " strata st;", false},
+                            {"jackknife", " varmethod=jk", " strata st; cluster psu;", true},
+                            {"jackknife without clusters", " varmethod=jk", " strata st;", true},
+                            {"BRR", " varmethod=brr", " strata st; cluster psu;", true},
+                            {"Fay", " varmethod=brr(fay=0.3)", " strata st; cluster psu;", true},
+                            {"bootstrap", " varmethod=bootstrap(reps=20 seed=7)", " strata st; cluster psu;", true},
+                            {"bootstrap without clusters", " varmethod=bootstrap(reps=20 seed=7)", " strata st;", true},
+                            {"replicate weights", "", " repweights rw1-rw4;", true}};
   for (const Method &m : methods) {
     const std::string base =
         std::string(m.option) + " ratio stderr var t clm;" + m.design + " weight w; var y x; ratio y x / x y;";
@@ -765,7 +765,7 @@ TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
       }
     return e;
   };
-  struct Method {
+  struct ExactMethod {
     const char *name, *option, *design;
     bool clusters, jackknife;
   } const exact_methods[] = {{"Taylor", "", " strata st; cluster psu;", true, false},
@@ -776,7 +776,7 @@ TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
     // At 2^540 the variance of the mean (near 2^-1080) lies below the
     // normal numbers: missing and named, its standard error shown.
     const bool var_lost = K == 540;
-    for (const Method &m : exact_methods) {
+    for (const ExactMethod &m : exact_methods) {
       const Exact e = exact(K, m.clusters, m.jackknife);
       std::vector<Cell> cells = {{"Statistics", kY, "Mean", 0, (double)e.mean},
                                  {"Statistics", kY, "StdErr", 0, root(e.var)},
