@@ -402,10 +402,10 @@ std::string leftover_temporaries(const std::string &file, std::string &beside) {
   return list;
 }
 
-void name_leftover_temporaries(const std::string &file) {
+void name_leftover_temporaries(const std::string &file, MessageSink say) {
   std::string beside;
   if (const std::string list = leftover_temporaries(file, beside); !list.empty())
-    issue(42, 115, beside.c_str(), list.c_str());
+    (say ? say : issue)(42, 115, beside.c_str(), list.c_str());
 }
 
 namespace {

@@ -216,9 +216,10 @@ void end_run_if_pipe_closed(int error);
 // is listed once in a run.  Nothing is removed: a run of another machine
 // that shares the folder cannot be told from one that ended.
 std::string leftover_temporaries(const std::string &file, std::string &beside);
-// Names them in that WARNING (outside the data sets of a step, whose
-// WARNINGs go through the data area's messages).
-void name_leftover_temporaries(const std::string &file);
+// Names them in that WARNING through `say` (the run's messages; a step's
+// data sets give the data area's, which count in the step's return code).
+using MessageSink = void (*)(int32_t group, int32_t number, ...);
+void name_leftover_temporaries(const std::string &file, MessageSink say = nullptr);
 
 // Makes the folder `path` and the folders above it that are missing; true
 // when a folder is there then (one already there included), else false with

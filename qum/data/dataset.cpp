@@ -144,11 +144,7 @@ void set_read_buffer_bytes(size_t bytes) {
 
 // What a run killed while it wrote a file of a data set left beside it: a
 // WARNING of the step.
-static void name_leftovers(const std::string &file) {
-  std::string beside;
-  if (const std::string list = leftover_temporaries(file, beside); !list.empty())
-    message(42, 115, beside.c_str(), list.c_str());
-}
+static void name_leftovers(const std::string &file) { name_leftover_temporaries(file, &message); }
 
 HostDataSet *open_input(std::string_view name, bool quoted, const DataSetOptions &options) {
   std::string path;

@@ -51,14 +51,6 @@ int64_t memory_budget() {
   return std::clamp<int64_t>(qum::memsize() / 4, 8LL << 20, 1LL << 30);
 }
 
-// A sort that fails says why in one ERROR, and the module's report of the
-// failed call adds nothing to it.
-bool fail(SortRequest *q, int32_t number, const std::string &why) {
-  message(kSortGroup, number, why.c_str());
-  status_explained(kStatusSortFailed);
-  q->status = kStatusSortFailed;
-  return false;
-}
 // A sort that fails because a utility file did (a read or a write: a full
 // device, a file-size limit): that file's ERROR, written where it failed,
 // is the one ERROR of the failure.
@@ -66,6 +58,12 @@ bool file_failed(SortRequest *q) {
   status_explained(kStatusSortFailed);
   q->status = kStatusSortFailed;
   return false;
+}
+// A sort that fails says why in one ERROR, and the module's report of the
+// failed call adds nothing to it.
+bool fail(SortRequest *q, int32_t number, const std::string &why) {
+  message(kSortGroup, number, why.c_str());
+  return file_failed(q);
 }
 
 // Sorts rows in memory (stable) and appends them to `out`.
