@@ -482,6 +482,7 @@ void report_column_ranges(ProcContext *ctx, const double *bits, int32_t domain) 
 }
 
 void drop_lost_weight_statistics(ProcContext *ctx) {
+  if (!ctx->poststrata_opts) return;  // (only post-stratified weights are so lost)
   auto drop = [&](DodaVector *v, const PctlArrays *q, int32_t i) {
     const double b = v ? v->slot[DODA_OVERFLOW] : 0;
     if (miss(b) || b <= 0 || !((int32_t)b & DODA_UNDERFLOW_SUMWGT)) return;

@@ -579,14 +579,15 @@ int32_t whole_sample_means(ProcContext *ctx) {
     return true;
   };
   // Room for the cells of a block, or for them all when they are fewer.
-  const size_t block = (size_t)std::min(pass_block(count, 10 * V), std::max(count, 1));
+  const int32_t per_cell = (int32_t)(sizeof(Parts) / sizeof(double)) * V;
+  const size_t block = (size_t)std::min(pass_block(count, per_cell), std::max(count, 1));
   freq.assign(block, 0);
   parts.assign(block * (size_t)V, Parts{});
   // What extract reads: the counts, the sum, the weight, the shift and the
   // mean about it, the extremes, the engine's scales.
   const CodeFlags codes{DODA_NOBS,     DODA_NMISS, DODA_SUM, DODA_SUMWGT,      DODA_SHIFT,        DODA_CELL_DEV,
                         DODA_CELL_DEV_LO, DODA_MIN, DODA_MAX, DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CM_RR_AT_SCALE};
-  if (whole_sample_pass(ctx, id, count, 10 * V, false, codes, extract, sum) != 0) return ctx->rc;
+  if (whole_sample_pass(ctx, id, count, per_cell, false, codes, extract, sum) != 0) return ctx->rc;
   for (int32_t i = 0; i < ctx->continuous_count; ++i) {
     TwiceDouble D = bad[(size_t)i] ? TwiceDouble{MS(), 0} : twice_mean(sum_wd[(size_t)i], sum_w[(size_t)i]);
     double *s = ctx->column_stats[i].slot;

@@ -62,7 +62,6 @@ double quantile_at_target(int32_t n, Value value, const Cum &cumw, double p, dou
     L = cumw[k - 1];
     xL = value(k - 1);
   }
-  if (compare_sums(H, L) == 0) return xL;
   return value_at(T, xL, L, xH, H);
 }
 

@@ -120,6 +120,7 @@ int32_t compare_sums(const RunningSum &a, const RunningSum &b) {
 
 double value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H, bool *between) {
   if (between) *between = false;
+  if (compare_sums(H, L) == 0) return xL;  // one value: the ties ran back to it
   if (side(T, H) >= 0) return xH;
   if (side(T, L) <= 0) return xL;
   if (between) *between = true;

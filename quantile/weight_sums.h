@@ -150,8 +150,8 @@ int32_t compare_sums(const RunningSum &a, const RunningSum &b);
 // versions stay); where their rounding has lost T's place (a value of tiny
 // weight beside large ones, T a few units in the last place from a value),
 // the exact one.  Plain sums alone (a replicate's pass, T clear of them)
-// are read as they are.  *between (when asked) says whether the value is
-// interpolated.
+// are read as they are.  Where H and L are the same sum, xL.  *between
+// (when asked) says whether the value is interpolated.
 double value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H,
                 bool *between = nullptr);
 

@@ -279,7 +279,7 @@ struct LaneSearch {
       L = q.cb.cum;
       xL = q.cb.value;
     }
-    q.result = orv_quant::compare_sums(H, L) == 0 ? xL : orv_quant::value_at(q.T, xL, L, xH, H);
+    q.result = orv_quant::value_at(q.T, xL, L, xH, H);
     q.state = kDone;
     --chaining;
   }

@@ -227,7 +227,6 @@ double search_at(const View &v, const Column &c, double p, const Target &T) {
     L = pk.cum;
     xL = c.value[(size_t)pk.pos];
   }
-  if (orv_quant::compare_sums(H, L) == 0) return xL;
   return orv_quant::value_at(T, xL, L, xH, H);
 }
 

@@ -49,7 +49,6 @@ double scan_quantile(const std::vector<double> &x, const SumArray &c, double p, 
   int32_t k = j;
   while (k >= 2 && near(x[(size_t)k], x[(size_t)k - 1], eps)) --k;
   if (k <= i - 1) L = c[k - 1], xL = x[(size_t)k - 1];
-  if (orv_quant::compare_sums(H, L) == 0) return xL;
   return orv_quant::value_at(T, xL, L, xH, H);
 }
 
