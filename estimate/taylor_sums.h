@@ -230,11 +230,11 @@ inline bool cell_moments_usable(const CellMoments &m) {
 // engine marked such a loss in its own merges (statistic 30 -infinity).
 inline bool cell_weights_lost(double *s, const CellMoments &m, double D, double D_lo) {
   bool lost = is_special_value(m.cww) && !is_missing_value(m.cww) && m.cww < 0;
-  if (!lost && m.n >= 2 && cell_moments_usable(m) && !is_special_value(D) && !is_special_value(D_lo) &&
-      at_scale(m.sum_w, m.b) < 0x1p-484) {
+  if (!lost && cell_moments_usable(m) && !is_special_value(D) && !is_special_value(D_lo) &&
+      host_weights_below_range(m.n, at_scale(m.sum_w, m.b))) {
     const double gaps[] = {at_scale(cell_offset(m, D, D_lo), m.a), at_scale(cell_mean(m), m.a)};
     for (const double g : gaps)
-      if (m.n * 0x1p-1073 * (g * g + fabs(g)) > 0x1p-60 * (fabs(m.crr) + fabs(2 * g * m.crw))) lost = true;
+      if (host_weights_loss_counts(host_weights_moved_loss(m.n, g), fabs(m.crr) + fabs(2 * g * m.crw))) lost = true;
   }
   if (lost) {
     const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];

@@ -342,6 +342,26 @@ typedef struct SortRequest {
 } SortRequest;
 
 /* ------------------------------------------------------------------------ */
+/* Co-moments of weights below the normal numbers (statistic 30)            */
+/* ------------------------------------------------------------------------ */
+
+/* Whether a part of n rows whose weights sum to W (at the engine's scale)
+ * holds its co-moments of the weights below the normal numbers: two or more
+ * rows whose weights' deviations, at most W, have squares within 2^53 of
+ * the smallest normal number.  Those co-moments are then exact to no more
+ * than n 2^-1073. */
+static inline int host_weights_below_range(double n, double W) { return n >= 2 && W < 0x1p-484; }
+/* What such a part's co-moments may lose when moved by a gap d: n 2^-1073
+ * times d^2 in sum r^2, times d in sum r (w - mean w)... */
+static inline double host_weights_moved_loss(double n, double d) {
+  return n * 0x1p-1073 * (d * d + (d < 0 ? -d : d));
+}
+/* ...and whether that loss counts beside the terms `against` it adds to:
+ * then the co-moment of the weights is lost (the engine gives statistic 30
+ * as -infinity) and the variances formed from it with it. */
+static inline int host_weights_loss_counts(double loss, double against) { return loss > 0x1p-60 * against; }
+
+/* ------------------------------------------------------------------------ */
 /* Order columns of the summary engine                                       */
 /* ------------------------------------------------------------------------ */
 

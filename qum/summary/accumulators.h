@@ -38,13 +38,6 @@ inline double share_of_gap(double delta, double w, double W) {
   return f >= 0x1p-1022 || (f == 0 && w == 0) ? delta * f : std::fabs(delta) >= 1 ? delta * w / W : delta * f;
 }
 
-// Whether a part of n rows whose weights sum to W (at the pass's scale)
-// holds its co-moments of the weights below the normal numbers: two or
-// more rows whose weights' deviations, at most W, have squares within
-// 2^53 of the smallest normal number (weights far below the rest of the
-// data's).  Those co-moments are then exact to no more than n 2^-1073.
-inline bool weights_below_range(double n, double W) { return n >= 2 && W < 0x1p-484; }
-
 // Merges part b into the moments of part a (a.sw and a.n are a's alone):
 // `delta` is mean b - mean a, formed by the caller without losing digits,
 // and mean_b b's mean to twice the precision.  The merged mean moves from
@@ -54,7 +47,7 @@ inline bool weights_below_range(double n, double W) { return n >= 2 && W < 0x1p-
 // none of its digits.  Either part's co-moments are first moved to the
 // merged mean (r + delta_p w, delta_p = mean p - merged mean), then merged
 // about the plain means.  A part whose weights lie below the range
-// (weights_below_range) moved by a gap so far that what its co-moments of
+// (host_weights_below_range) moved by a gap so far that what its co-moments of
 // the weights lost counts beside 2^-60 of the merged co-moments, or a part
 // so marked, leaves the merged co-moment of the weights -infinity (a sum
 // of squares, never negative else): lost, and statistic 30 says so.
@@ -82,12 +75,11 @@ inline void merge_part(Sums &a, double na, const Part &b, double delta, const DD
   a.crw = crw_a + crw_b + dr * dw * g;
   a.cww = cww_a + cww_b + dw * dw * g;
   a.wbar += dw * (b.n / n);
-  // (What a moved part's co-moments of the weights may have lost: n 2^-1073
-  // times d^2 in sum r^2, times d in sum r (w - mean w).)
+  // (What a moved part's co-moments of the weights may have lost.)
   double lost = 0;
-  if (weights_below_range(na, Wa)) lost += na * 0x1p-1073 * (da * da + std::fabs(da));
-  if (weights_below_range(b.n, b.W)) lost += b.n * 0x1p-1073 * (db * db + std::fabs(db));
-  if (marked || lost > 0x1p-60 * (std::fabs(crr_a) + std::fabs(crr_b) + dr * dr * g))
+  if (host_weights_below_range(na, Wa)) lost += host_weights_moved_loss(na, da);
+  if (host_weights_below_range(b.n, b.W)) lost += host_weights_moved_loss(b.n, db);
+  if (marked || host_weights_loss_counts(lost, std::fabs(crr_a) + std::fabs(crr_b) + dr * dr * g))
     a.cww = -std::numeric_limits<double>::infinity();
 }
 
