@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -243,8 +244,7 @@ double quantile_at(const View &v, const Column &c, double p, bool asked) {
   const double q = search_at(v, c, p, T);
   if constexpr (View::kPlain) {
     if (T.uncertain) {
-      const View exact = v.exactly();
-      return quantile_at(exact, c, p, asked);
+      return quantile_at(v.exactly(), c, p, asked);
     }
   }
   return q;
@@ -429,9 +429,16 @@ struct PassView {
     }
     total.hi = W;
   }
-  // The same replicate from sums to twice the precision.
-  PassView exactly() const {
+  // The same replicate from sums to twice the precision, formed once for
+  // the searches of every fraction that its plain sums leave in doubt.
+  mutable std::shared_ptr<const PassView> exact_view;
+  const PassView &exactly() const {
+    if (!exact_view) exact_view = std::make_shared<const PassView>(exact_sums());
+    return *exact_view;
+  }
+  PassView exact_sums() const {
     PassView e = *this;
+    e.exact_view = nullptr;
     e.exact = true;
     e.exact_acc.resize((size_t)blocks);
     RunningSum s;
