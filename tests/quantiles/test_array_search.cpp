@@ -113,3 +113,45 @@ TEST(ArraySearch, HalvingFindsWhatTheScanFinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The interpolation keeps the number plain arithmetic forms (from the plain
+// parts of the sums) where it lies within 2^-40 of the values of the exact
+// one, else gives the exact one.  T = half of 4 = 2 between L = 1 + d and
+// H = 3, values 0 and 1: plain 1/2, exact (1 - d) / (2 - d), which lies
+// d / (2 (2 - d)) below it: just inside 2^-40 for d = 2^-38 (1 - 2^-10),
+// just outside for d = 2^-38 (1 + 2^-10).  Both ways the scale of the values (x 2^600)
+// changes nothing but the scale.
+TEST(ValueAt, PlainDigitsOnlyWithinTwoToTheMinus40OfTheExactValue) {
+  struct Case {
+    double d;
+    bool plain;
+  } const cases[] = {{0x1p-38 * (1 - 0x1p-10), true},
+                     {0x1p-38, true},  // the gap rounds to 2^-40 itself: within
+                     {0x1p-38 * (1 + 0x1p-10), false},
+                     {0x1p-45, true},
+                     {0x1p-30, false}};
+  for (const Case &c : cases)
+    for (const int k : {0, 600, -600}) {
+      SCOPED_TRACE(testing::Message() << "d=" << c.d << " k=" << k);
+      const orv_quant::Target T = orv_quant::fraction_target(0.5, RunningSum{4, 0, 0});
+      const RunningSum L{1, c.d, 0}, H{3, 0, 0};
+      const double xH = std::ldexp(1.0, k);
+      bool between = false;
+      const double got = orv_quant::value_at(T, 0, L, xH, H, &between);
+      EXPECT_TRUE(between);
+      // (1 - d) / (2 - d): both terms exact in binary; the interpolation
+      // rounds twice.
+      const double exact = std::ldexp((1 - c.d) / (2 - c.d), k);
+      ASSERT_NE(exact, std::ldexp(0.5, k));
+      if (c.plain) {
+        EXPECT_EQ(got, std::ldexp(0.5, k));
+      } else {
+        EXPECT_NE(got, std::ldexp(0.5, k));
+        EXPECT_NEAR(got, exact, 0x1p-51 * std::fabs(exact));
+      }
+    }
+}
+
+}  // namespace
