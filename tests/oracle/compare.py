@@ -18,7 +18,7 @@ import math
 import re
 from fractions import Fraction
 
-from exact import DBL_MAX, MIN_NORMAL, Undefined
+from exact import DBL_MAX, MIN_NORMAL, MIN_SUBNORMAL, Undefined
 from tables import Missing
 
 # The phrases of the overflow and underflow WARNINGs and the columns they name.
@@ -66,6 +66,7 @@ PHRASE_TABLES = {
     "the variance of the ratio": ("Ratio", "DomainRatio"),
     "the limits of the ratio": ("Ratio", "DomainRatio"),
 }
+P_VALUES = ("Probt",)
 RANGE_WARNING = re.compile(
     r"^(?:In the levels of the domain (?P<dom>\S+), statistics|Statistics) of (?P<var>.+?) "
     r"(?P<kind>overflow|underflow) the range of numbers and are shown as missing: (?P<list>.*)\.$")
@@ -136,7 +137,10 @@ def check_cell(cell, value, tol, named):
         if isinstance(p, float) and math.isinf(p) and e.allow_inf and (p > 0) == (e.sign > 0):
             return None
         return Failure("shown", "%s: %s where the definition gives no value (%s)" % (where, _show(p), e.why))
-    in_range = e == 0 or MIN_NORMAL <= abs(e) <= DBL_MAX
+    # within the range of numbers: a normal or a subnormal double, or 0
+    in_range = e == 0 or MIN_SUBNORMAL / 2 < abs(e) <= DBL_MAX
+    if cell.column in P_VALUES and abs(e) <= MIN_SUBNORMAL / 2 and (p == 0 or p is None):
+        return None  # a p-value that rounds to 0
     if p is None:
         if in_range:
             how = "named by an untrue WARNING" if named else "no WARNING names it"
@@ -157,6 +161,9 @@ def check_cell(cell, value, tol, named):
     # a value its inputs' rounding moves more than their own (a p-value far
     # out in the tail): the tolerance of its input, carried through
     allowed = tol * getattr(e, "cond", 1)
+    if abs(e) < MIN_NORMAL:
+        # a subnormal keeps fewer digits: its rounding allowed besides
+        allowed = max(allowed, MIN_SUBNORMAL / abs(e))
     if rel > allowed:
         return Failure("value", "%s: %s, exact %s, relative error %.3g" % (where, _show(p), _show(e), float(rel)),
                        float(rel))

@@ -16,7 +16,7 @@ from dataset import DataSet, find_data_set
 from design import Design, _level_text
 from exact import Undefined
 from program import Unsupported
-from quantiles import Distribution
+from quantiles import Distribution, Order
 from replication import Replication
 from totals import Quantities
 from weighting import Weighting
@@ -133,12 +133,14 @@ class Estimates:
         key = ("DIST", var, dom, id(weighting))
         if key in self._cache:
             return self._cache[key]
-        ys = self.q.values(var)
-        ws = weighting.row_weights()
-        if dom is not None:
-            inside = self.q.in_domain(dom)
-            ys = [y if ins else None for y, ins in zip(ys, inside)]
-        dist = Distribution(ys, ws)
+        okey = ("ORDER", var, dom)
+        if okey not in self._cache:
+            ys = self.q.values(var)
+            if dom is not None:
+                inside = self.q.in_domain(dom)
+                ys = [y if ins else None for y, ins in zip(ys, inside)]
+            self._cache[okey] = Order(ys)
+        dist = Distribution(self._cache[okey], weighting.row_weights())
         self._cache[key] = dist
         return dist
 

@@ -17,6 +17,7 @@ mpmath.mp.dps = PRECISION
 
 DBL_MAX = Fraction(2 ** 1024 - 2 ** 971)
 MIN_NORMAL = Fraction(1, 2 ** 1022)
+MIN_SUBNORMAL = Fraction(1, 2 ** 1074)
 
 ZERO = Fraction(0)
 ONE = Fraction(1)
@@ -74,6 +75,19 @@ def sqrt(x):
     k = max(0, bits - (p.bit_length() - q.bit_length()) // 2)
     r = math.isqrt((p << (2 * k)) // q)
     return Fraction(r, 1 << k)
+
+
+def rounded(x, bits=4 * PRECISION):
+    """an irrational value's Fraction cut to `bits` significant bits (its
+    error is that of the working precision already): a dyadic number, whose
+    further sums stay cheap"""
+    if x == 0:
+        return ZERO
+    p, q = x.numerator, x.denominator
+    k = bits - (p.bit_length() - q.bit_length())
+    if k <= 0:
+        return Fraction(round(x))
+    return Fraction(round(Fraction(p << k, q)), 1 << k)
 
 
 def ln(x):

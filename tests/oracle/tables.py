@@ -127,8 +127,6 @@ class Builder:
 
     def class_level(self, var, level, dom):
         E, q = self.E, self.E.q
-        if E.controls is not None:
-            raise Unsupported("CLASS levels with POSTSTRATA")
         p, lt = stats.Proportion(var, level, dom), stats.LevelTotal(var, level, dom)
         ep, et = E.estimate(p), E.estimate(lt)
         df = self.df_of(var, ep, "WC")
@@ -140,7 +138,7 @@ class Builder:
         n = sum(1 for x, ins in zip(lv, inside) if ins and x == level)
         nmiss = sum(1 for x, ins in zip(lv, inside) if ins and x is None)
         none = Missing("a class level has no extremes")
-        return {
+        c = {
             "N": Fraction(n), "NMiss": Fraction(nmiss), "Nmiss": Fraction(nmiss),
             "Min": none, "Max": none, "Range": none,
             "SumWgt": E.full(("IND", dom, var, level)),
@@ -152,12 +150,13 @@ class Builder:
             "UpperCLSum": dt["hi2"], "L1SideCLSum": dt["lo1"], "U1SideCLSum": dt["hi1"], "CVSUM": dt["cv"],
             "DEFF": _deff(E, p, ep.var),
         }
+        if E.d.has_cluster:
+            c["Clusters"] = Fraction(len(q.count_units(("IND", dom, var, level))))
+        return c
 
     # -- quantiles
     def quantile(self, var, p, dom, nonsym):
         E = self.E
-        if E.controls is not None:
-            raise Unsupported("quantiles with POSTSTRATA")
         dist = E.distribution(var, dom, E.full)
         if dist.empty():
             u = Undefined("no observation")
@@ -214,8 +213,6 @@ class Builder:
     # -- geometric means
     def geometric(self, var, dom):
         E = self.E
-        if E.controls is not None:
-            raise Unsupported("geometric means with POSTSTRATA")
         lm = stats.LogMean(var, dom)
         e = E.estimate(lm)
         if isinstance(e.value, Undefined):
@@ -247,8 +244,6 @@ class Builder:
     # -- ratios
     def ratio(self, num, den, dom):
         E, q = self.E, self.E.q
-        if E.controls is not None:
-            raise Unsupported("ratios with POSTSTRATA")
         r = stats.Ratio(num, den, dom)
         e = E.estimate(r)
         if E.taylor:
@@ -258,11 +253,14 @@ class Builder:
         d = finish(e.value, e.var, df, self.alpha)
         kw = ("RW", dom, num, den)
         n = sum(1 for v in q.row_values(kw) if v is not None)
-        return {
+        c = {
             "N": Fraction(n), "SumWgt": E.full(kw), "DF": _df_value(df),
             "Ratio": d["est"], "StdErr": d["se"], "Var": d["var"], "t": d["t"], "Probt": d["p"],
             "LowerCL": d["lo2"], "UpperCL": d["hi2"], "L1SideCL": d["lo1"], "U1SideCL": d["hi1"],
         }
+        if E.d.has_cluster:
+            c["Clusters"] = Fraction(len(q.count_units(kw)))
+        return c
 
 
 def _smoothed(dist, qr, p):
@@ -277,7 +275,7 @@ def _smoothed(dist, qr, p):
     if not hi - lo > 0:
         return qr
     qlo, qhi = dist.quantile(lo), dist.quantile(hi)
-    return qlo + (p - lo) * (qhi - qlo) / (hi - lo)
+    return exact.rounded(qlo + (p - lo) * (qhi - qlo) / (hi - lo))
 
 
 def _percentile_of(col):

@@ -123,10 +123,14 @@ class Quantities:
         return out
 
     def totals_by_ps(self, key):
+        ck = ("TOTALS", key)
+        if ck in self._row_values:
+            return self._row_values[ck]
         out = {s: Fraction(0) for s in self.strata_ps}
         for cell in self.unit_sums(key).values():
             for s, v in cell.items():
                 out[s] += v
+        self._row_values[ck] = out
         return out
 
     def stratum_sums(self, key, stratum):

@@ -69,9 +69,12 @@ class Weighting:
 
     def row_weights(self):
         """the weight of every used row under this weighting"""
+        if "rows" in self._raw:
+            return self._raw["rows"]
         d = self.q.d
         out = []
         for k, w in enumerate(d.weight):
             a = self.factors.get(d.unit[k], 1) if self.factors is not None else 1
             out.append(w * a * self.ps_factor(self.q.ps[k]))
+        self._raw["rows"] = out
         return out
