@@ -110,6 +110,10 @@ def _printed(v):
     return Fraction(v)
 
 
+def _in_range(e):
+    return e == 0 or MIN_SUBNORMAL / 2 < abs(e) <= DBL_MAX
+
+
 def _rel(p, e):
     return abs(p - e) / abs(e)
 
@@ -138,7 +142,9 @@ def check_cell(cell, value, tol, named):
             return None
         return Failure("shown", "%s: %s where the definition gives no value (%s)" % (where, _show(p), e.why))
     # within the range of numbers: a normal or a subnormal double, or 0
-    in_range = e == 0 or MIN_SUBNORMAL / 2 < abs(e) <= DBL_MAX
+    in_range = _in_range(e)
+    if p is None and named and not all(_in_range(x) for x in getattr(e, "sources", ())):
+        return None  # its source lies beyond the range, and a WARNING names it
     if cell.column in P_VALUES and abs(e) <= MIN_SUBNORMAL / 2 and (p == 0 or p is None):
         return None  # a p-value that rounds to 0
     if p is None:
@@ -157,6 +163,8 @@ def check_cell(cell, value, tol, named):
         return Failure("nonzero", "%s: %s, exact 0" % (where, _show(p)))
     if p == 0:
         return Failure("zero", "%s: 0, exact %s" % (where, _show(e)), 1.0)
+    if hasattr(e, "lo") and not e.lo <= p <= e.hi:
+        return Failure("outside", "%s: %s, outside the values %s to %s" % (where, _show(p), _show(e.lo), _show(e.hi)))
     rel = _rel(p, e)
     # a value its inputs' rounding moves more than their own (a p-value far
     # out in the tail): the tolerance of its input, carried through
@@ -168,6 +176,27 @@ def check_cell(cell, value, tol, named):
         return Failure("value", "%s: %s, exact %s, relative error %.3g" % (where, _show(p), _show(e), float(rel)),
                        float(rel))
     return None
+
+
+# limits that lie on either side of their estimate (where both are shown)
+ORDERED = {"GeometricMeans": (("LowerCLGM", "GeoMean", "UpperCLGM"), ("L1SideCLGM", "GeoMean", "U1SideCLGM")),
+           "DomainGeoMeans": (("LowerCLGM", "GeoMean", "UpperCLGM"), ("L1SideCLGM", "GeoMean", "U1SideCLGM"))}
+
+
+def check_order(table):
+    cols = [c["name"] for c in table["columns"]]
+    out = []
+    for i, row in enumerate(table["rows"]):
+        for triple in ORDERED.get(table["name"], ()):
+            if not all(c in cols for c in triple):
+                continue
+            lo, est, hi = (row[cols.index(c)] for c in triple)
+            if any(not isinstance(v, (int, float)) for v in (lo, est, hi)):
+                continue
+            if not lo <= est <= hi:
+                out.append(Failure("order", "%s row %d: %s %r, %s %r, %s %r: the limits are not on either side"
+                                   % (table["name"], i + 1, triple[0], lo, triple[1], est, triple[2], hi)))
+    return out
 
 
 def check_table(cells, table, tol, warnings, scope_of_table):
@@ -188,7 +217,7 @@ def check_table(cells, table, tol, warnings, scope_of_table):
         f = check_cell(cell, value, tol, named)
         if f:
             out.append(f)
-    return out
+    return out + check_order(table)
 
 
 class Warnings:

@@ -50,6 +50,9 @@ def finish(value, var, df, alpha):
             out[name] = value
         else:
             out[name] = value + exact.t_quantile(p, df) * se
+    # what the variance gives is missing with it where it lies beyond the range
+    for k in ("se", "t", "p", "lo2", "hi2", "lo1", "hi1", "cv"):
+        out[k] = exact.derived(out[k], var, value)
     return out
 
 

@@ -158,6 +158,38 @@ class Sensitive(Fraction):
         return self
 
 
+class Derived(Fraction):
+    """a value derived from others (a standard error or limit from a
+    variance): missing with the WARNING that names its source where that
+    source lies beyond the range of numbers"""
+
+    def __new__(cls, value, sources):
+        self = super().__new__(cls, value)
+        self.sources = sources
+        return self
+
+
+def derived(value, *sources):
+    if isinstance(value, Undefined):
+        return value
+    d = Derived(value, [x for x in sources if isinstance(x, Fraction)])
+    for attr in ("cond", "lo", "hi"):
+        if hasattr(value, attr):
+            setattr(d, attr, getattr(value, attr))
+    return d
+
+
+class Within(Fraction):
+    """an exact value that the docs promise lies within [lo, hi] (a
+    geometric mean between the smallest and the largest value): the shown
+    value must too, however near the tolerance lets it come"""
+
+    def __new__(cls, value, lo, hi):
+        self = super().__new__(cls, value)
+        self.lo, self.hi = lo, hi
+        return self
+
+
 def t_p_condition(t, df):
     """|d ln p / d ln t| of the two-sided p-value p of t with df degrees of
     freedom: how much a relative error of t moves p"""

@@ -22,6 +22,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,7 +31,7 @@ import compare  # noqa: E402
 from dataset import DataSet, find_data_set  # noqa: E402
 from estimates import Estimates  # noqa: E402
 from program import Unsupported, parse_program  # noqa: E402
-from tables import expected_cells  # noqa: E402
+from tables import Cell, expected_cells  # noqa: E402
 
 CHECKED_FACTOIDS = {"Summary"}
 SKIPPED = {"VarianceEstimation", "ClassVarInfo", "StrataInfo", "Hadamard"}
@@ -81,6 +82,7 @@ def replicate_weights(step, data_dir, qum, work):
 
 
 def check_summary(E, factoid):
+    """the Summary factoid's counts and sum of weights"""
     d = E.d
     want = {"Number of Observations": Fraction(len(d.rows)),
             "Sum of Weights": sum(d.weight, Fraction(0)),
@@ -88,12 +90,9 @@ def check_summary(E, factoid):
             "Number of Clusters": Fraction(len(d.all_units)) if d.has_cluster else None}
     out = []
     for e in factoid.get("entries", []):
-        if e["label"] in want and want[e["label"]] is not None:
-            cell = compare.Cell("Summary", 0, e["label"], want[e["label"]], "", None) \
-                if hasattr(compare, "Cell") else None
-            from tables import Cell
-            cell = Cell("Summary", 0, e["label"], want[e["label"]], "", None)
-            f = compare.check_cell(cell, e["value"], Fraction(1, 10 ** 12), False)
+        if want.get(e["label"]) is not None:
+            f = compare.check_cell(Cell("Summary", 0, e["label"], want[e["label"]], "", None), e["value"],
+                                   Fraction(1, 10 ** 12), False)
             if f:
                 out.append(f)
     return out
@@ -125,7 +124,8 @@ def check_step(step, js, data_dir, tol, qum, work):
 
 
 def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout):
-    """the number of failures (printed to out)"""
+    """the number of failures (printed to out); tol: the relative tolerance,
+    or a list of one per step"""
     with open(program) as f:
         text = f.read()
     names_cache = {}
@@ -148,11 +148,14 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
                 print("step %d: return code %s" % (k + 1, jstep.get("return_code")), file=out)
                 total += 1
                 continue
-            failures, checked = check_step(step, jstep, data_dir, tol, qum, work)
+            step_tol = tol[k] if isinstance(tol, list) else tol
+            start = time.time()
+            failures, checked = check_step(step, jstep, data_dir, step_tol, qum, work)
             worst = max((f.rel for f in failures if f.rel is not None), default=None)
-            print("step %d (%s, %s): %d cells, %d wrong%s" % (
-                k + 1, step.method, step.data, checked, len(failures),
-                "" if worst is None else ", largest relative error %.3g" % worst), file=out)
+            method = "REPWEIGHTS" if step.repweights else step.method
+            print("step %d (%s, %s): %d cells, %d wrong%s (%.1f s)" % (
+                k + 1, method, step.data, checked, len(failures),
+                "" if worst is None else ", largest relative error %.3g" % worst, time.time() - start), file=out)
             for f in failures:
                 print("  %s: %s" % (f.kind, f.text), file=out)
             total += len(failures)

@@ -219,7 +219,9 @@ class Builder:
             u = e.value
             return {k: u for k in ("GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM", "L1SideCLGM", "U1SideCLGM")}
         g = exact.exp(e.value)
-        out = {"GeoMean": g}
+        ys = [y for y, ins in zip(E.q.values(var), E.q.in_domain(dom) or [True] * len(E.d.rows))
+              if ins and y is not None]
+        out = {"GeoMean": exact.Within(g, min(ys), max(ys))}
         limits = (("LowerCLGM", self.alpha / 2), ("UpperCLGM", 1 - self.alpha / 2), ("L1SideCLGM", self.alpha),
                   ("U1SideCLGM", 1 - self.alpha))
         if E.taylor:

@@ -39,16 +39,28 @@ class Weighting:
             for s, v in self.q.unit_sums(key).get(jk.deleted, {}).items():
                 out[s] -= jk.scale * v
         else:
+            # the units grouped by their factor: each group's sums, times it
             out = dict(base)
             sums = self.q.unit_sums(key)
-            for u, a in self.factors.items():
-                cell = sums.get(u)
-                if not cell:
+            for a, units in self.groups().items():
+                if a == 1:
                     continue
-                for s, v in cell.items():
+                acc = {}
+                for u in units:
+                    for s, v in sums.get(u, {}).items():
+                        acc[s] = acc.get(s, 0) + v
+                for s, v in acc.items():
                     out[s] += (a - 1) * v
         self._raw[key] = out
         return out
+
+    def groups(self):
+        """factor -> the units that take it"""
+        if not hasattr(self, "_groups"):
+            self._groups = {}
+            for u, a in self.factors.items():
+                self._groups.setdefault(a, []).append(u)
+        return self._groups
 
     def ps_factor(self, s):
         """a post-stratum's factor: its control over its weights"""
