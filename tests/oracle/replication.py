@@ -97,7 +97,8 @@ class Replication:
 
     def _read_factors(self, weights_file):
         """unit -> [factor per replicate] from the replicate weights the step
-        wrote: every row of a unit must give the same factor"""
+        wrote, as doubles (they only tell which form each factor takes, whose
+        exact value the method gives): every row of a unit must give the same"""
         if weights_file is None:
             raise Unsupported("the replicate weights of the step are needed (OUTWEIGHTS=)")
         with open(weights_file, newline="") as f:
@@ -108,12 +109,11 @@ class Replication:
             raise Unsupported("the replicate weights do not hold every row of the data")
         per_unit = {}
         for k, i in enumerate(self.d.rows):
-            w = self.d.weight[k]
-            rws = [Fraction(float(rows[i + 1][j])) for j in rep_cols]
-            facs = [rw / w for rw in rws]
+            w = float(self.d.weight[k])
+            facs = [float(rows[i + 1][j]) / w for j in rep_cols]
             u = self.d.unit[k]
             if u in per_unit:
-                if any(abs(a - b) > Fraction(1, 10 ** 9) * max(abs(a), 1) for a, b in zip(per_unit[u], facs)):
+                if any(abs(a - b) > 1e-9 * max(abs(a), 1) for a, b in zip(per_unit[u], facs)):
                     raise Unsupported("the rows of a unit have different replicate factors")
             else:
                 per_unit[u] = facs
@@ -156,6 +156,7 @@ class Replication:
             lam[h] = exact.sqrt(Fraction(m) * (1 - f) / (n - 1))
             scale[h] = Fraction(n, m)
         self.reps = []
+        exact_of = {}  # (stratum, draws) -> the exact factor
         for r in range(R):
             fac = {}
             for u, facs in per_unit.items():
@@ -164,9 +165,12 @@ class Replication:
                 if lam[h] == 0:
                     fac[u] = Fraction(1)
                     continue
-                t = round((a - 1 + lam[h]) / (lam[h] * scale[h]))
-                exact_a = 1 - lam[h] + lam[h] * scale[h] * t
-                if t < 0 or abs(exact_a - a) > Fraction(1, 10 ** 12) * max(abs(exact_a), 1):
+                lf, sf = float(lam[h]), float(scale[h])
+                t = round((a - 1 + lf) / (lf * sf))
+                if (h, t) not in exact_of:
+                    exact_of[(h, t)] = 1 - lam[h] + lam[h] * scale[h] * t
+                exact_a = exact_of[(h, t)]
+                if t < 0 or abs(float(exact_a) - a) > 1e-12 * max(abs(a), 1):
                     raise Unsupported("a bootstrap replicate weight not of the form 1 - l + l (n/m) t")
                 fac[u] = exact_a
             self.reps.append(Replicate(fac, Fraction(1)))
