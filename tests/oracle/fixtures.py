@@ -229,13 +229,18 @@ def _f06(folder):
 @family("f07_taylor_cluster_timestamps", "Taylor with CLUSTER and equal weights: the total's standard deviation of timestamps")
 def _f07(folder):
     r = random.Random(707)
-    rows = []
-    for h in range(1, 6):
-        for c in range(12):
-            for _ in range(10):
-                rows.append({"st": h, "cl": h * 100 + c, "w": 3.0, "ts": 1.7e9 + r.randint(0, 86400)})
-    write_csv(os.path.join(folder, "tc.csv"), rows)
-    return [step("tc", "TAYCL", MEAN_STATS, "var ts;"), step("tc", "TAYCL", MEAN_STATS, "var ts;", weight=None)]
+    out = []
+    # (strata, clusters a stratum, seconds the timestamps span, tolerance)
+    for name, strata, clusters, span, tol in (("day", 1, 60, 86400, "1e-12"), ("min", 10, 6, 100, "1e-9")):
+        rows = []
+        for h in range(1, strata + 1):
+            for c in range(clusters):
+                for _ in range(10):
+                    rows.append({"st": h, "cl": h * 100 + c, "w": 3.0, "ts": 1.7e9 + r.randint(0, span)})
+        write_csv(os.path.join(folder, "tc_%s.csv" % name), rows)
+        out.append((step("tc_" + name, "TAYCL", MEAN_STATS, "var ts;"), tol))
+        out.append((step("tc_" + name, "TAYCL", MEAN_STATS, "var ts;", weight=None), tol))
+    return out
 
 
 @family("f08_quantile_offsets", "quantile standard errors of values that share an offset (Woodruff and replicates)")
@@ -325,12 +330,14 @@ def _f11(folder):
     out.append(step("outl", "TAYNOCL", MEAN_STATS, "var y;", weight=None))
     out.append(step("outl", "JKNOCL", "mean stderr sum std", "var y;", weight=None))
     # the bootstrap with CLUSTER and post-stratum controls far from the sample's weights
-    rows, r3 = frame(1113, 4, (4, 8), [1.0, 2.0, 3.5, 10.0])
-    _offset_columns(rows, r3)
+    rows, r3 = frame(5, 4, (4, 8), [1.0, 2.0, 3.5, 10.0])
+    for row in rows:
+        row["hr"] = 1.7e9 + r3.randint(0, 3600)  # timestamps within an hour
     write_csv(os.path.join(folder, "far.csv"), rows)
     for times in (1e6, 1e-5):
-        pt = "posttotal=(%r %r)" % tuple(controls(rows, (1.3 * times, 0.7 * times)))
-        out.append(step("far", "BOOTCL", "mean stderr sum std", "var ts;\n  poststrata ps / %s;" % pt))
+        for f1, f2 in ((1, 1), (1.3, 0.7)):
+            pt = "posttotal=(%r %r)" % tuple(controls(rows, (f1 * times, f2 * times)))
+            out.append(step("far", "BOOTCL", "mean stderr sum std", "var hr;\n  poststrata ps / %s;" % pt))
     # a p-value near 1e-313: t about 42.85 on 2,996 degrees of freedom
     rows = []
     noise = [r.gauss(0, 1) for _ in range(3000)]

@@ -193,6 +193,61 @@ class Arithmetic(unittest.TestCase):
         self.assertEqual(exact.to_fraction(exact.mp(Fraction(-3, 8))), Fraction(-3, 8))
 
 
+class ReplicateForms(unittest.TestCase):
+    """the replicates read back from a step's replicate weights: their
+    factors recognised in the form the method gives them, exactly, and a
+    weight of another form refused"""
+
+    def design(self, folder, method):
+        import replication
+        from design import Design
+        rows = [(h, 10 * h + c, 1.5 + c, float(h + c)) for h in (1, 2) for c in (1, 2, 3) for _ in range(2)]
+        with open(os.path.join(folder, "d.csv"), "w") as f:
+            f.write("st,cl,w,y\n" + "".join("%d,%d,%r,%r\n" % r for r in rows))
+        prog = "proc orvantis data=d varmethod=%s mean;\n  strata st;\n  cluster cl;\n  weight w;\n  var y;\nrun;\n"
+        (step,) = parse_program(prog % method, lambda d: ["st", "cl", "w", "y"])
+        return rows, Design(step, folder), replication.Replication
+
+    def write_weights(self, folder, rows, factor_of):
+        path = os.path.join(folder, "ow.csv")
+        with open(path, "w") as f:
+            f.write("st,cl,w,y,RepWt_1\n")
+            for h, cl, w, y in rows:
+                f.write("%d,%d,%r,%r,%r\n" % (h, cl, w, y, float(w * factor_of(cl))))
+        return path
+
+    def test_bootstrap_draws(self):
+        # MH=1 of 3 PSUs: lambda = sqrt(1/2), factors 1 - lambda + 3 lambda t
+        lam = exact.sqrt(Fraction(1, 2))
+        draws = {11: 0, 12: 1, 13: 0, 21: 0, 22: 0, 23: 1}
+        with tempfile.TemporaryDirectory() as folder:
+            rows, d, Replication = self.design(folder, "bootstrap(mh=1 reps=1)")
+            exact_f = {cl: 1 - lam + 3 * lam * t for cl, t in draws.items()}
+            rep = Replication(d, self.write_weights(folder, rows, lambda cl: float(exact_f[cl])))
+            self.assertEqual({u[1]: a for u, a in rep.reps[0].factors.items()}, {str(k): v for k, v in exact_f.items()})
+            for off, ok in ((1 + 1e-14, True), (1 + 1e-10, False)):
+                path = self.write_weights(folder, rows, lambda cl: float(exact_f[cl]) * (off if cl == 12 else 1))
+                if ok:
+                    Replication(d, path)
+                else:
+                    with self.assertRaises(oracle.Unsupported):
+                        Replication(d, path)
+
+    def test_rows_of_a_unit_agree(self):
+        with tempfile.TemporaryDirectory() as folder:
+            rows, d, Replication = self.design(folder, "bootstrap(reps=1)")
+            # m = 2 of 3: lambda 1, factors 3 t / 2; one row of PSU 12 off its unit
+            path = self.write_weights(folder, rows, lambda cl: 1.5 if cl == 12 else 0.0)
+            Replication(d, path)
+            with open(path) as f:
+                text = f.read().splitlines()
+            text[3] = text[3].rsplit(",", 1)[0] + ",%r" % (float(text[3].rsplit(",", 1)[1]) * (1 + 1e-8))
+            with open(path, "w") as f:
+                f.write("\n".join(text) + "\n")
+            with self.assertRaises(oracle.Unsupported):
+                Replication(d, path)
+
+
 def run_qum(program, data_dir, folder):
     path = os.path.join(folder, "p.qum")
     with open(path, "w") as f:
