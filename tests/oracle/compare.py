@@ -84,17 +84,37 @@ def _covers(phrase, table, column):
                for c in PHRASES.get(phrase, ()))
 
 
+# the WARNINGs of ratios within DOMAIN levels whose denominator total is 0 or
+# within its rounding (in a replicate), and what they say is missing
+RATIO_WARNINGS = (
+    (re.compile(r"^In some levels of the domain (?P<dom>\S+), the denominator of the ratio (?P<var>.+?) totals 0, "
+                r"or lies within the rounding of its terms: the ratio and its variance are shown as missing there\.$"),
+     ("the ratio", "the variance of the ratio (its standard error and limits)")),
+    (re.compile(r"^In some levels of the domain (?P<dom>\S+), a replicate's denominator total of the ratio (?P<var>.+?) "
+                r"lies within the rounding of its terms, so that its replicate ratio is not known: the standard error "
+                r"of the ratio is shown as missing there\.$"),
+     ("the variance of the ratio (its standard error and limits)",)),
+)
+
+
 def parse_range_warnings(messages):
-    """[(scope, var, phrase, kind, text)] of the overflow and underflow WARNINGs"""
+    """[(scope, var, phrase, kind, text)] of the WARNINGs that say a
+    statistic is missing: beyond the range of numbers, or a ratio's
+    denominator of 0"""
     out = []
     for m in messages:
         if m.get("severity") != "WARNING":
             continue
         mm = RANGE_WARNING.match(m["text"])
-        if not mm:
+        if mm:
+            for phrase in mm.group("list").split("; "):
+                out.append((mm.group("dom"), mm.group("var"), phrase, mm.group("kind"), m["text"]))
             continue
-        for phrase in mm.group("list").split("; "):
-            out.append((mm.group("dom"), mm.group("var"), phrase, mm.group("kind"), m["text"]))
+        for pattern, phrases in RATIO_WARNINGS:
+            mm = pattern.match(m["text"])
+            if mm:
+                for phrase in phrases:
+                    out.append((mm.group("dom"), mm.group("var"), phrase, "ratio", m["text"]))
     return out
 
 

@@ -27,6 +27,10 @@ class Design:
         self.ds = ds
         if step.cluster and len(step.cluster) > 1:
             raise Unsupported("several CLUSTER variables")
+        design_vars = {v.upper() for v in step.strata + step.cluster}
+        for v, _ in step.domains:
+            if v.upper() in design_vars:
+                raise Unsupported("a DOMAIN of a STRATA or CLUSTER variable (its own degrees of freedom)")
         self.method = step.method
         self.repw_vars = step.repweights[0] if step.repweights else []
         if self.repw_vars and step.method not in ("TAYLOR", "JK", "BRR", "BOOTSTRAP"):

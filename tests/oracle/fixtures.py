@@ -401,6 +401,8 @@ def _o01(folder):
         "  var api00 enroll awards;\n  ratio api00 / api99;\n  domain stype / cov diffmeans;\nrun;\n" % full,
         "proc orvantis data=apiclus1 varmethod=jk(naiveqvar) mean stderr quartiles;\n  cluster dnum;\n"
         "  weight pw;\n  var api00;\n  domain stype;\nrun;\n",
+        "proc orvantis data=apiclus1 varmethod=jk(center=reps naiveqvar) mean stderr quartiles;\n  cluster dnum;\n"
+        "  weight pw;\n  var api00;\nrun;\n",
         "proc orvantis data=apistrat varmethod=jk(center=reps) mean stderr sum std allgeo;\n  strata stype;\n"
         "  weight pw;\n  var api00 enroll;\n  domain awards / cov diffmeans;\nrun;\n",
         "proc orvantis data=apistrat varmethod=bootstrap(reps=20 seed=7) total=strtot %s ratio allgeo median;\n"

@@ -123,9 +123,15 @@ def check_step(step, js, data_dir, tol, qum, work):
     return failures, checked
 
 
+# failures that are no wrong cell: a step that ended in error, a column the
+# oracle has no definition of
+HARD = ("return code", "unchecked")
+
+
 def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout):
-    """the number of failures (printed to out); tol: the relative tolerance,
-    or a list of one per step"""
+    """(wrong, hard): the numbers of failures (printed to out) and of those
+    that are no wrong cell (HARD); tol: the relative tolerance, or a list of
+    one per step"""
     with open(program) as f:
         text = f.read()
     names_cache = {}
@@ -141,12 +147,13 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
     jsteps = [s for s in js["steps"] if s.get("procedure") == "ORVANTIS"]
     if len(jsteps) != len(steps):
         raise Unsupported("the JSON output has %d steps, the program %d" % (len(jsteps), len(steps)))
-    total = 0
+    total = hard = 0
     with tempfile.TemporaryDirectory(prefix="oracle-") as work:
         for k, (step, jstep) in enumerate(zip(steps, jsteps)):
             if jstep.get("return_code", 0) > 4:
                 print("step %d: return code %s" % (k + 1, jstep.get("return_code")), file=out)
                 total += 1
+                hard += 1
                 continue
             step_tol = tol[k] if isinstance(tol, list) else tol
             start = time.time()
@@ -159,7 +166,8 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
             for f in failures:
                 print("  %s: %s" % (f.kind, f.text), file=out)
             total += len(failures)
-    return total
+            hard += sum(1 for f in failures if f.kind in HARD)
+    return total, hard
 
 
 def main():
@@ -171,7 +179,7 @@ def main():
     ap.add_argument("--tolerance", default="1e-12")
     a = ap.parse_args()
     try:
-        n = run(a.program, a.data_dir, a.json, a.qum, Fraction(a.tolerance))
+        n, _ = run(a.program, a.data_dir, a.json, a.qum, Fraction(a.tolerance))
     except Unsupported as e:
         print("oracle: %s" % e, file=sys.stderr)
         return 2

@@ -236,11 +236,13 @@ class Replication:
     def is_jackknife(self):
         return self.method in ("JK", "REPWEIGHTS-JK", "REPWEIGHTS-TAYLOR")
 
-    def variance(self, theta, reps, about_mean=False):
+    def variance(self, theta, reps, center=None):
         """(variance, df) from the full-sample estimate and the replicate
         estimates (None where a replicate gives none); a product of two
-        statistics' deviations when theta and reps are pairs; about_mean:
-        about the replicates' mean whatever CENTER= says (FULLER3)"""
+        statistics' deviations when theta and reps are pairs; center: the
+        deviations about the full sample's estimate ("sample") or the
+        replicates' mean ("mean") whatever CENTER= says (NAIVEQVAR, FULLER3)"""
+        about_mean = self.center_reps if center is None else center == "mean"
         pair = isinstance(theta, tuple)
         valid = [k for k, t in enumerate(reps) if t is not None]
         m = len(valid)
@@ -249,13 +251,13 @@ class Replication:
             return Undefined("no replicate gives it"), None
         if pair:
             ca, cb = theta
-            if self.center_reps:
+            if about_mean:
                 ca = sum((reps[k][0] for k in valid), Fraction(0)) / m
                 cb = sum((reps[k][1] for k in valid), Fraction(0)) / m
             dev = lambda k: (reps[k][0] - ca) * (reps[k][1] - cb)
         else:
             c = theta
-            if self.center_reps or about_mean:
+            if about_mean:
                 c = sum((reps[k] for k in valid), Fraction(0)) / m
             dev = lambda k: (reps[k] - c) ** 2
         if self.unstratified_jk:

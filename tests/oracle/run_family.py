@@ -38,7 +38,9 @@ def listed(path):
 
 
 def run(fam, qum, folder, out=sys.stdout):
-    """the number of wrong cells (-1: the oracle could not follow)"""
+    """(wrong, hard): the numbers of failures and of those that are no wrong
+    cell (no JSON output, a step that ended in error, a column the oracle
+    does not know)"""
     steps = fam.write(folder)
     path = os.path.join(folder, fam.name + ".qum")
     with open(path, "w") as f:
@@ -48,7 +50,7 @@ def run(fam, qum, folder, out=sys.stdout):
                        stderr=subprocess.PIPE, universal_newlines=True)
     if not os.path.exists(js):
         print("qum wrote no JSON output (exit status %d):\n%s" % (r.returncode, r.stderr[-3000:]), file=out)
-        return 1
+        return 1, 1
     return oracle.run(path, folder, js, qum, [Fraction(t) for _, t in steps], out=out)
 
 
@@ -66,24 +68,34 @@ def main():
             shutil.rmtree(a.keep)
         os.makedirs(a.keep)
         folder = a.keep
-        wrong = run(fam, a.qum, folder)
+        wrong, hard = run(fam, a.qum, folder)
     else:
         with tempfile.TemporaryDirectory(prefix="oracle-" + fam.name + "-") as folder:
             try:
-                wrong = run(fam, a.qum, folder)
+                wrong, hard = run(fam, a.qum, folder)
             except Unsupported as e:
                 print("oracle: %s" % e)
                 return 1
     print("%s: %s, %d wrong (%.1f s)" % (fam.name, fam.title, wrong, time.time() - start))
-    if a.expected_failures:
-        expected = fam.name in listed(a.expected_failures)
-        if expected and wrong == 0:
-            print("%s passes now: take it off %s" % (fam.name, os.path.basename(a.expected_failures)))
-            return 1
-        if expected:
-            print("(listed in %s as failing until its mend lands)" % os.path.basename(a.expected_failures))
-            return 0
-    return 1 if wrong else 0
+    listed_names = listed(a.expected_failures) if a.expected_failures else None
+    status, message = verdict(fam.name, wrong, hard, listed_names, os.path.basename(a.expected_failures or ""))
+    if message:
+        print(message)
+    return status
+
+
+def verdict(name, wrong, hard, listed_names, list_file):
+    """(exit status, message): a failure that is no wrong cell fails the
+    family whatever the list says; a listed family must have wrong cells and
+    one not listed none; without a list (None) any wrong cell fails"""
+    if hard:
+        return 1, ("%d of them are no wrong cell (a step in error, no output, a column the oracle does not know): "
+                   "the family fails, listed or not" % hard)
+    if listed_names is not None and name in listed_names:
+        if wrong == 0:
+            return 1, "%s passes now: take it off %s" % (name, list_file)
+        return 0, "(listed in %s as failing until its mend lands)" % list_file
+    return (1 if wrong else 0), None
 
 
 if __name__ == "__main__":

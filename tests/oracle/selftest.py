@@ -156,6 +156,19 @@ class Comparison(unittest.TestCase):
         self.assertEqual(len(w.false_ones()), 2)
 
 
+class ExpectedFailures(unittest.TestCase):
+    def test_verdicts(self):
+        from run_family import verdict
+        listed = {"f01"}
+        self.assertEqual(verdict("f01", 3, 0, listed, "x")[0], 0)   # listed, still failing
+        self.assertEqual(verdict("f01", 0, 0, listed, "x")[0], 1)   # listed, passing now: take it off
+        self.assertEqual(verdict("o01", 0, 0, listed, "x")[0], 0)   # not listed, passing
+        self.assertEqual(verdict("o01", 1, 0, listed, "x")[0], 1)   # not listed, failing
+        self.assertEqual(verdict("f01", 3, 1, listed, "x")[0], 1)   # a step in error is never expected
+        self.assertEqual(verdict("f01", 3, 0, None, "x")[0], 1)     # without a list
+        self.assertEqual(verdict("f01", 0, 0, None, "x")[0], 0)
+
+
 class Arithmetic(unittest.TestCase):
     """the oracle's numbers against values known independently"""
 

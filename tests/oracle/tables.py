@@ -194,10 +194,7 @@ class Builder:
                 if not naive:
                     qr = _smoothed(dr, qr, p)
                 reps.append(qr)
-            if naive:
-                var_, df = E.rep.variance(Q, reps)
-            else:
-                var_, df = E.rep.variance(Q, reps, about_mean=True)
+            var_, df = E.rep.variance(Q, reps, center="sample" if naive else "mean")
             df = E.rep.df if df is None else df
             if isinstance(var_, Undefined):
                 none = var_
