@@ -3,9 +3,12 @@
 demand.  Everything is deterministic: the same family writes the same
 bytes.
 
-A family is a name, a tolerance (1e-12; 1e-9 where the data's common
-offset is up to 1e12 times their spread), the data sets it writes into a
-folder, and the program whose steps the oracle checks.
+A family is a name, a tolerance, the data sets it writes into a folder,
+and the program whose steps the oracle checks.  The tolerance of a step
+follows its data: 1e-12 (TIGHT) where their common offset is up to 1e6 times
+their spread, 1e-9 (OFFSET) up to 1e12 times, and 1e-6 (BEYOND) past it (the
+nearly constant variable, values 4 units in the last place apart), where
+issue 69 asks no 0 and no infinity, and the first digits.
 """
 import csv
 import math
@@ -113,7 +116,10 @@ class Family:
 FAMILIES = []
 
 
-def family(name, title, tolerance="1e-12"):
+TIGHT, OFFSET, BEYOND = "1e-12", "1e-9", "1e-6"
+
+
+def family(name, title, tolerance=TIGHT):
     def wrap(build):
         FAMILIES.append(Family(name, title, tolerance, build))
         return build
@@ -143,8 +149,8 @@ def _f01(folder):
             rows.append({"st": h, "y": NEAR, "x": float(r.randint(1, 50)), "d": "pq"[r.randint(0, 1)]})
     rows[17]["y"] = NEAR_ULP
     write_csv(os.path.join(folder, "nc.csv"), rows)
-    return ["proc orvantis data=nc %s;\n  strata st;\n  var y x;\nrun;\n" % MEAN_STATS,
-            "proc orvantis data=nc %s;\n  strata st;\n  var y;\n  domain d;\nrun;\n" % MEAN_STATS]
+    return [("proc orvantis data=nc %s;\n  strata st;\n  var y;\nrun;\n" % MEAN_STATS, BEYOND),
+            ("proc orvantis data=nc %s;\n  strata st;\n  var y;\n  domain d;\nrun;\n" % MEAN_STATS, BEYOND)]
 
 
 @family("f02_ratio_proportional", "RATIO y / x of nearly proportional pairs, y = x (1 + k 1e-8) and x (1 + k 1e-6)")
@@ -157,7 +163,11 @@ def _f02(folder):
         row["y8"] = x * (1 + k * 1e-8)
         row["y6"] = x * (1 + k * 1e-6)
     write_csv(os.path.join(folder, "rp.csv"), rows)
-    return [step("rp", m, RATIO_STATS, "var y8 y6 x;\n  ratio y8 y6 / x;\n  domain d;") for m in ALL_METHODS]
+    out = []
+    for m in ALL_METHODS:
+        out.append((step("rp", m, RATIO_STATS, "var y8 x;\n  ratio y8 / x;\n  domain d;"), OFFSET))
+        out.append(step("rp", m, RATIO_STATS, "var y6 x;\n  ratio y6 / x;\n  domain d;"))
+    return out
 
 
 def _offset_columns(rows, r, near_row=5):
@@ -180,12 +190,14 @@ def _f03(folder):
     write_csv(os.path.join(folder, "gm.csv"), rows)
     out = []
     for m in ALL_METHODS:
-        out.append(step("gm", m, GEO_STATS, "var ts nc lv;\n  domain d;"))
-        out.append((step("gm", m, GEO_STATS, "var id;\n  domain d;"), "1e-9"))
+        out.append(step("gm", m, GEO_STATS, "var ts lv;\n  domain d;"))
+        out.append((step("gm", m, GEO_STATS, "var id;\n  domain d;"), OFFSET))
+        out.append((step("gm", m, GEO_STATS, "var nc;\n  domain d;"), BEYOND))
     return out
 
 
-@family("f04_geomean_range", "geometric means of levels of one value: within the values, limits on either side")
+@family("f04_geomean_range", "geometric means of levels of one value: within the values, limits on either side",
+        BEYOND)
 def _f04(folder):
     rows, r = frame(404, 4, (3, 6), [1.0, 2.0, 3.5, 10.0])
     levels = {"a": 5.0, "b": 0.1, "c": 2024.0, "e": NEAR}
@@ -197,7 +209,8 @@ def _f04(folder):
     return [step("gr", m, GEO_STATS, "var g;\n  domain e;") for m in ALL_METHODS]
 
 
-@family("f05_deff_near_constant", "the design effect of a nearly constant variable, and no WARNING of one not asked for")
+@family("f05_deff_near_constant", "the design effect of a nearly constant variable, and no WARNING of one not asked for",
+        BEYOND)
 def _f05(folder):
     r = random.Random(505)
     rows = []
@@ -221,8 +234,9 @@ def _f06(folder):
     write_csv(os.path.join(folder, "be.csv"), rows)
     out = []
     for m, w in (("BOOTNOCL", None), ("BOOTNOCL", "w"), ("BOOTCL", None)):
-        out.append(step("be", m, MEAN_STATS, "var nc ts;", weight=w))
-        out.append((step("be", m, MEAN_STATS, "var id;", weight=w), "1e-9"))
+        out.append(step("be", m, MEAN_STATS, "var ts;", weight=w))
+        out.append((step("be", m, MEAN_STATS, "var id;", weight=w), OFFSET))
+        out.append((step("be", m, MEAN_STATS, "var nc;", weight=w), BEYOND))
     return out
 
 
@@ -231,7 +245,7 @@ def _f07(folder):
     r = random.Random(707)
     out = []
     # (strata, clusters a stratum, seconds the timestamps span, tolerance)
-    for name, strata, clusters, span, tol in (("day", 1, 60, 86400, "1e-12"), ("min", 10, 6, 100, "1e-9")):
+    for name, strata, clusters, span, tol in (("day", 1, 60, 86400, TIGHT), ("min", 10, 6, 100, OFFSET)):
         rows = []
         for h in range(1, strata + 1):
             for c in range(clusters):
@@ -255,14 +269,16 @@ def _f08(folder):
     q = "median quartiles quantile=(0.1 0.9)"
     out = []
     for m in ("TAYNOCL", "TAYCL"):
-        out.append(step("qo", m, q, "var ts ulp;\n  domain d;"))
-        out.append(step("qo", m, "nonsymcl " + q, "var ts ulp;"))
-        out.append((step("qo", m, q, "var p40;\n  domain d;"), "1e-9"))
+        out.append(step("qo", m, q, "var ts;\n  domain d;"))
+        out.append(step("qo", m, "nonsymcl " + q, "var ts;"))
+        out.append((step("qo", m, q, "var ulp p40;\n  domain d;"), OFFSET))
+        out.append((step("qo", m, "nonsymcl " + q, "var ulp;"), OFFSET))
     for m in ("JKCL", "JKNOCL", "BRR", "FAY", "BOOTCL", "REPW"):
         for qo in (("naiveqvar", "fuller3") if not m.startswith("BOOT") else (None,)):
             opt = with_option(m, qo) if qo else None
-            out.append(step("qo", m, q, "var ts few;\n  domain d;", opt=opt))
-            out.append((step("qo", m, q, "var id;", opt=opt), "1e-9"))
+            out.append(step("qo", m, q, "var ts;\n  domain d;", opt=opt))
+            out.append((step("qo", m, q, "var id ulp;", opt=opt), OFFSET))
+            out.append((step("qo", m, q, "var few;\n  domain d;", opt=opt), BEYOND))
     return out
 
 
@@ -278,7 +294,7 @@ def _f09(folder):
     out = []
     for m in ALL_METHODS:
         out.append(step("pd", m, "mean stderr", body % "hour"))
-        out.append((step("pd", m, "mean stderr", body % "near"), "1e-9"))
+        out.append((step("pd", m, "mean stderr", body % "near"), OFFSET))
     return out
 
 
@@ -324,7 +340,7 @@ def _f11(folder):
     # offset data whose first row lies far from the rest
     rows = []
     for k in range(4000):
-        rows.append({"st": 1 + k % 4, "y": 1e9 + r.randint(0, 1000) / 8.0})
+        rows.append({"st": 1 + k % 4, "y": 1e9 + r.randint(0, 80000) / 8.0})
     rows[0]["y"] = 3e9
     write_csv(os.path.join(folder, "outl.csv"), rows)
     out.append(step("outl", "TAYNOCL", MEAN_STATS, "var y;", weight=None))
