@@ -65,19 +65,29 @@ def weights_program(step, path):
     return text + "run;\n"
 
 
-def replicate_weights(step, data_dir, qum, work):
+def replicate_weights(step, data_dir, qum, work, cache=None):
+    """the file of the replicate weights of a BRR or bootstrap step (None for
+    the other methods); steps of one design and method share it (cache)"""
     if step.method not in ("BRR", "BOOTSTRAP") or step.repweights:
         return None
     if qum is None:
         raise Unsupported("the step's replicate weights need --qum")
-    path = os.path.join(work, "ow%d.csv" % id(step))
-    prog = os.path.join(work, "weights%d.qum" % id(step))
+    key = (step.data, step.method, repr(sorted((k, str(v)) for k, v in step.method_opts.items()
+                                               if k not in ("NAIVEQVAR", "FULLER3", "OUTWEIGHTS", "OUTJKCOEFS"))),
+           step.total, step.rate, tuple(step.strata), tuple(step.cluster), step.weight)
+    if cache is not None and key in cache:
+        return cache[key]
+    n = len(os.listdir(work))
+    path = os.path.join(work, "ow%d.csv" % n)
+    prog = os.path.join(work, "weights%d.qum" % n)
     with open(prog, "w") as f:
         f.write(weights_program(step, path))
     r = subprocess.run([qum, prog, "--data-dir", data_dir], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        universal_newlines=True)
     if r.returncode != 0 or not os.path.exists(path):
         raise Unsupported("the run that writes the replicate weights failed:\n" + r.stderr[-2000:])
+    if cache is not None:
+        cache[key] = path
     return path
 
 
@@ -98,9 +108,9 @@ def check_summary(E, factoid):
     return out
 
 
-def check_step(step, js, data_dir, tol, qum, work):
+def check_step(step, js, data_dir, tol, qum, work, weights_cache=None):
     """(failures, cells checked)"""
-    E = Estimates(step, data_dir, replicate_weights(step, data_dir, qum, work))
+    E = Estimates(step, data_dir, replicate_weights(step, data_dir, qum, work, weights_cache))
     warnings = compare.Warnings(js.get("messages", []))
     failures, checked = [], 0
     for out in js.get("outputs", []):
@@ -148,6 +158,7 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
     if len(jsteps) != len(steps):
         raise Unsupported("the JSON output has %d steps, the program %d" % (len(jsteps), len(steps)))
     total = hard = 0
+    weights_cache = {}
     with tempfile.TemporaryDirectory(prefix="oracle-") as work:
         for k, (step, jstep) in enumerate(zip(steps, jsteps)):
             if jstep.get("return_code", 0) > 4:
@@ -157,7 +168,7 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
                 continue
             step_tol = tol[k] if isinstance(tol, list) else tol
             start = time.time()
-            failures, checked = check_step(step, jstep, data_dir, step_tol, qum, work)
+            failures, checked = check_step(step, jstep, data_dir, step_tol, qum, work, weights_cache)
             worst = max((f.rel for f in failures if f.rel is not None), default=None)
             method = "REPWEIGHTS" if step.repweights else step.method
             print("step %d (%s, %s): %d cells, %d wrong%s (%.1f s)" % (
