@@ -219,7 +219,7 @@ def check_order(table):
     return out
 
 
-def check_table(cells, table, tol, warnings, scope_of_table):
+def check_table(cells, table, tol, warnings):
     """Failures of a table's cells; marks the WARNING items that name a
     missing cell (used[k] = True)"""
     cols = [c["name"] for c in table["columns"]]

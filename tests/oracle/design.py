@@ -8,7 +8,7 @@ from dataset import DataSet, find_data_set
 from program import Unsupported
 
 
-def _level_text(v):
+def level_text(v):
     """a class variable's level as the step's tables key it"""
     if v is None:
         return None
@@ -58,8 +58,8 @@ class Design:
                 continue
             if any(c[i] is None for c in scols) or (ccol is not None and ccol[i] is None):
                 continue
-            h = tuple(_level_text(c[i]) for c in scols) if not self.repw_vars else ()
-            u = (h, _level_text(ccol[i])) if (ccol is not None and not self.repw_vars) else (h, "#%d" % i)
+            h = tuple(level_text(c[i]) for c in scols) if not self.repw_vars else ()
+            u = (h, level_text(ccol[i])) if (ccol is not None and not self.repw_vars) else (h, "#%d" % i)
             self.rows.append(i)
             self.weight.append(w)
             self.stratum.append(h)
@@ -84,7 +84,7 @@ class Design:
 
     def levels(self, name):
         col = self.ds.column(name)
-        return [_level_text(col[i]) for i in self.rows]
+        return [level_text(col[i]) for i in self.rows]
 
     # -- sampling fractions
     def _fractions(self):
@@ -125,7 +125,7 @@ class Design:
                 cols = [ds.column(s) for s in step.strata]
                 table = {}
                 for i in range(ds.nrows):
-                    table[tuple(_level_text(c[i]) for c in cols)] = vals[i]
+                    table[tuple(level_text(c[i]) for c in cols)] = vals[i]
             for h in self.strata:
                 v = table[h]
                 if is_total:

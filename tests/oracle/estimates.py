@@ -6,14 +6,12 @@ replication method every replicate's weighting.  `estimate(stat)` gives a
 statistic's value, variance and degrees of freedom; `covariance(a, b)` the
 covariance of two (DOMAIN COV, DIFFMEANS).
 """
-import os
 from fractions import Fraction
 
 import exact
-import stats
 import taylor
 from dataset import DataSet, find_data_set
-from design import Design, _level_text
+from design import Design, level_text
 from exact import Undefined
 from program import Unsupported
 from quantiles import Distribution, Order
@@ -62,7 +60,7 @@ class Estimates:
                 raise Unsupported("POSTTOTAL= of another count than the post-strata")
             return dict(zip(levels, nums))
         ds = DataSet(find_data_set(self.d.data_dir, val))
-        lv = [_level_text(x) for x in ds.column(var)]
+        lv = [level_text(x) for x in ds.column(var)]
         tot = ds.column("_PSTOTAL_")
         return {l: t for l, t in zip(lv, tot)}
 
@@ -70,9 +68,6 @@ class Estimates:
     @property
     def taylor(self):
         return self.rep is None
-
-    def weightings(self):
-        return [self.full] + (self.rep_w or [])
 
     def df_of_units(self, units):
         return taylor.df(self.d, units)
@@ -84,7 +79,7 @@ class Estimates:
             return self.df_of_units(self.q.count_units((kind, None, var)))
         return self.rep.df
 
-    def estimate(self, stat, df_units_key=None):
+    def estimate(self, stat):
         """Est of a statistic; df from the whole sample's units of its
         variable (Taylor) or the method's (replication)"""
         key = ("EST", _stat_key(stat))

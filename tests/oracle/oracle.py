@@ -127,7 +127,7 @@ def check_step(step, js, data_dir, tol, qum, work, weights_cache=None):
         for t, row, col in unknown:
             failures.append(compare.Failure("unchecked", "%s row %d %s: no definition of this column in the "
                                                          "oracle" % (t, row + 1, col)))
-        failures += compare.check_table(cells, out, tol, warnings, None)
+        failures += compare.check_table(cells, out, tol, warnings)
         checked += len(cells)
     failures += warnings.false_ones()
     return failures, checked

@@ -144,7 +144,7 @@ class Comparison(unittest.TestCase):
         w = compare.Warnings(msgs)
         cells = [Cell("Statistics", 0, "DEFF", Fraction(2) ** 1100, "y", None),
                  Cell("Statistics", 0, "Mean", Fraction(3, 2), "y", None)]
-        self.assertEqual(compare.check_table(cells, table, TOL, w, None), [])
+        self.assertEqual(compare.check_table(cells, table, TOL, w), [])
         # the variance of the total is not asked for, the covariances are in no table: both are false
         self.assertEqual(sorted(f.text.split(" of ")[0] for f in w.false_ones()),
                          ["a WARNING names the covariances", "a WARNING names the variance"])
@@ -152,7 +152,7 @@ class Comparison(unittest.TestCase):
         w = compare.Warnings(msgs[:1])
         table["rows"] = [["y", 3.0, 1.5]]
         cells[0] = Cell("Statistics", 0, "DEFF", Fraction(3), "y", None)
-        compare.check_table(cells, table, TOL, w, None)
+        compare.check_table(cells, table, TOL, w)
         self.assertEqual(len(w.false_ones()), 2)
 
 

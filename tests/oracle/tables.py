@@ -362,9 +362,11 @@ def expected_cells(E, table):
             c = (a[0], b.level(a[0], row["_" + dvar]))
             ma, mc = stats.Mean(var, a), stats.Mean(var, c)
             ea, ec = E.estimate(ma), E.estimate(mc)
-            v = E.covariance(ma, ma) + E.covariance(mc, mc) - 2 * E.covariance(ma, mc)
+            parts = (E.covariance(ma, ma), E.covariance(mc, mc), E.covariance(ma, mc))
+            bad = [x for x in parts + (ea.value, ec.value) if isinstance(x, Undefined)]
+            v = bad[0] if bad else parts[0] + parts[1] - 2 * parts[2]
             df = b.df_of(var, ea)
-            d = finish(ea.value - ec.value, v, df, b.alpha)
+            d = finish(bad[0] if bad else ea.value - ec.value, v, df, b.alpha)
             cells = {"DiffEst": d["est"], "StdErr": d["se"], "DF": _df_value(df), "tValue": d["t"],
                      "Probt": d["p"], "Lower": d["lo2"], "Upper": d["hi2"]}
             emit(i, row, cells, var, a[0], {"VarName", "DomainLabel", dvar, "_" + dvar})
