@@ -2,6 +2,7 @@
 names (VALIDVARNAME=V7, docs/language.md "Data sets"), each column numeric
 when every value is a number or a missing value, else character."""
 import csv
+import math
 import os
 import re
 from fractions import Fraction
@@ -26,10 +27,12 @@ def valid_name(header, taken):
 
 
 def _number(text):
+    """the double a field reads as, or None (infinities and NaN are no numbers)"""
     try:
-        return float(text)
+        x = float(text)
     except ValueError:
         return None
+    return x if math.isfinite(x) else None
 
 
 class DataSet:
@@ -46,7 +49,6 @@ class DataSet:
         body = rows[1:]
         self.nrows = len(body)
         self.columns = {}
-        self.numeric = {}
         for j, name in enumerate(self.names):
             texts = [r[j] if j < len(r) else "" for r in body]
             numeric = all(t.strip() in MISSING_TEXTS or _number(t) is not None for t in texts)
@@ -55,19 +57,12 @@ class DataSet:
             else:
                 col = [None if t in ("",) else t.rstrip() for t in texts]
             self.columns[name.upper()] = col
-            self.numeric[name.upper()] = numeric
-
-    def has(self, name):
-        return name.upper() in self.columns
 
     def column(self, name):
         try:
             return self.columns[name.upper()]
         except KeyError:
             raise Unsupported("the data set has no variable " + name)
-
-    def is_numeric(self, name):
-        return self.numeric[name.upper()]
 
 
 def find_data_set(data_dir, name):

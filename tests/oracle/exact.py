@@ -37,10 +37,6 @@ class Undefined:
         return "Undefined(%s)" % self.why
 
 
-def is_number(x):
-    return isinstance(x, Fraction)
-
-
 def to_fraction(x):
     """the exact value of a double, an int or an mpmath number"""
     if isinstance(x, Fraction):

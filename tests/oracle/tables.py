@@ -25,9 +25,6 @@ class Missing:
         return "MISSING(%s)" % self.why
 
 
-KEY = object()  # a key column: its text names the row
-
-
 class Cell:
     def __init__(self, table, row, column, expected, var, scope):
         self.table, self.row, self.column = table, row, column
