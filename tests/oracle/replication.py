@@ -37,8 +37,9 @@ class JackknifeFactors:
     without STRATA) times scale, the deleted one 0, the others 1"""
 
     def __init__(self, stratum, scale, deleted, units):
+        """units: the set of the stratum's units (shared by its replicates)"""
         self.stratum, self.scale, self.deleted = stratum, scale, deleted
-        self.units = set(units)
+        self.units = units
 
     def get(self, u, default=1):
         if u == self.deleted:
@@ -81,15 +82,17 @@ class Replication:
                 n = len(us)
                 if n < 2:
                     raise Unsupported("a jackknife stratum of one PSU")
+                members = set(us)
                 for u in us:
-                    f = JackknifeFactors(h, Fraction(n, n - 1), u, us)
+                    f = JackknifeFactors(h, Fraction(n, n - 1), u, members)
                     self.reps.append(Replicate(f, Fraction(n - 1, n)))
             self.df = len(d.all_units) - len(d.strata)
         else:
             us = d.all_units
             n = len(us)
+            members = set(us)
             for u in us:
-                f = JackknifeFactors(None, Fraction(n, n - 1), u, us)
+                f = JackknifeFactors(None, Fraction(n, n - 1), u, members)
                 self.reps.append(Replicate(f, Fraction(n - 1, n)))
             self.df = n - 1
             self.unstratified_jk = True
@@ -156,21 +159,27 @@ class Replication:
             lam[h] = exact.sqrt(Fraction(m) * (1 - f) / (n - 1))
             scale[h] = Fraction(n, m)
         self.reps = []
-        exact_of = {}  # (stratum, draws) -> the exact factor
+        exact_of = {}  # (stratum, draws) -> the exact factor, one object each
+        checked = {}   # the same as a double
+        lam_f = {h: float(lam[h]) for h in lam}
+        scale_f = {h: float(scale[h]) for h in scale}
+        one = Fraction(1)
         for r in range(R):
             fac = {}
             for u, facs in per_unit.items():
                 h = d.unit_stratum[u]
                 a = facs[r]
                 if lam[h] == 0:
-                    fac[u] = Fraction(1)
+                    fac[u] = one
                     continue
-                lf, sf = float(lam[h]), float(scale[h])
+                lf, sf = lam_f[h], scale_f[h]
                 t = round((a - 1 + lf) / (lf * sf))
                 if (h, t) not in exact_of:
                     exact_of[(h, t)] = 1 - lam[h] + lam[h] * scale[h] * t
                 exact_a = exact_of[(h, t)]
-                if t < 0 or abs(float(exact_a) - a) > 1e-12 * max(abs(a), 1):
+                if (h, t) not in checked:
+                    checked[(h, t)] = float(exact_a)
+                if t < 0 or abs(checked[(h, t)] - a) > 1e-12 * max(abs(a), 1):
                     raise Unsupported("a bootstrap replicate weight not of the form 1 - l + l (n/m) t")
                 fac[u] = exact_a
             self.reps.append(Replicate(fac, Fraction(1)))

@@ -19,6 +19,7 @@ A key is (kind, domain, *arguments), domain None or (variable, level):
   RN n d, RD n d  the numerator's, the denominator's value there
   LE var q        1 where var has a value at or below q
 """
+import math
 from fractions import Fraction
 
 import exact
@@ -121,6 +122,21 @@ class Quantities:
             cell[s] = cell.get(s, 0) + w[k] * v
         self._unit_sums[key] = out
         return out
+
+    def scaled_unit_sums(self, key):
+        """(unit -> {post-stratum: integer}, D): the units' sums over one
+        common denominator D, so that sums of many of them are sums of
+        integers"""
+        ck = ("SCALED", key)
+        if ck not in self._row_values:
+            sums = self.unit_sums(key)
+            D = 1
+            for cell in sums.values():
+                for v in cell.values():
+                    D = math.lcm(D, v.denominator)
+            scaled = {u: {s: v.numerator * (D // v.denominator) for s, v in cell.items()} for u, cell in sums.items()}
+            self._row_values[ck] = (scaled, D)
+        return self._row_values[ck]
 
     def totals_by_ps(self, key):
         ck = ("TOTALS", key)

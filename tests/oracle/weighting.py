@@ -41,7 +41,7 @@ class Weighting:
         else:
             # the units grouped by their factor: each group's sums, times it
             out = dict(base)
-            sums = self.q.unit_sums(key)
+            sums, D = self.q.scaled_unit_sums(key)
             for a, units in self.groups().items():
                 if a == 1:
                     continue
@@ -50,17 +50,27 @@ class Weighting:
                     for s, v in sums.get(u, {}).items():
                         acc[s] = acc.get(s, 0) + v
                 for s, v in acc.items():
-                    out[s] += (a - 1) * v
+                    out[s] += (a - 1) * Fraction(v, D)
         self._raw[key] = out
         return out
 
     def groups(self):
-        """factor -> the units that take it"""
+        """factor -> the units that take it (grouped by the factor's object:
+        the methods give the units of one factor one object)"""
         if not hasattr(self, "_groups"):
-            self._groups = {}
+            by_id = {}
             for u, a in self.factors.items():
-                self._groups.setdefault(a, []).append(u)
+                by_id.setdefault(id(a), (a, []))[1].append(u)
+            self._groups = dict(by_id.values()) if len(by_id) == len({a for a, _ in by_id.values()}) \
+                else self._merge(by_id.values())
         return self._groups
+
+    @staticmethod
+    def _merge(groups):
+        out = {}
+        for a, units in groups:
+            out.setdefault(a, []).extend(units)
+        return out
 
     def ps_factor(self, s):
         """a post-stratum's factor: its control over its weights"""
