@@ -35,7 +35,19 @@ def _number(text):
     return x if math.isfinite(x) else None
 
 
-class DataSet:
+_read = {}
+
+
+def DataSet(path):
+    """the data set of a file, read once while the file stays as it is"""
+    st = os.stat(path)
+    key = (os.path.realpath(path), st.st_mtime_ns, st.st_size)
+    if key not in _read:
+        _read[key] = _DataSet(path)
+    return _read[key]
+
+
+class _DataSet:
     """columns by upper-case name: a list of Fraction or None (numeric), or of
     str or None (character)"""
 

@@ -39,7 +39,7 @@ def finish(value, var, df, alpha):
         out["t"] = _root_of_square(value * value / var, _sign(value))
         if _df_ok(df):
             p = exact.t_two_sided_p(out["t"], df)
-            out["p"] = exact.Sensitive(p, max(Fraction(1), exact.t_p_condition(out["t"], df))) if p else p
+            out["p"] = exact.Sensitive(p, max(Fraction(1), exact.t_p_condition(out["t"], df, p))) if p else p
         else:
             out["p"] = Undefined("no degrees of freedom")
     out["cv"] = exact.sqrt(var / (value * value)) * _sign(value) if value != 0 else Undefined("a mean of 0")

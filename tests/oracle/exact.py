@@ -186,14 +186,13 @@ class Within(Fraction):
         return self
 
 
-def t_p_condition(t, df):
+def t_p_condition(t, df, p):
     """|d ln p / d ln t| of the two-sided p-value p of t with df degrees of
     freedom: how much a relative error of t moves p"""
     tm, dfm = abs(mp(t)), mpmath.mpf(df)
     dens = mpmath.exp(mpmath.loggamma((dfm + 1) / 2) - mpmath.loggamma(dfm / 2)) / mpmath.sqrt(dfm * mpmath.pi) \
         * (1 + tm * tm / dfm) ** (-(dfm + 1) / 2)
-    p = mpmath.betainc(dfm / 2, mpmath.mpf(1) / 2, 0, dfm / (dfm + tm * tm), regularized=True)
-    return to_fraction(2 * tm * dens / p)
+    return to_fraction(2 * tm * dens / mp(p))
 
 
 def decimal_of(x):

@@ -111,7 +111,7 @@ class Comparison(unittest.TestCase):
         h = Fraction(1, 10 ** 20)
         p0, p1 = exact.t_two_sided_p(t, df), exact.t_two_sided_p(t * (1 + h), df)
         numeric = -(p1 - p0) / p0 / h
-        self.assertLess(abs(exact.t_p_condition(t, df) / numeric - 1), Fraction(1, 10 ** 15))
+        self.assertLess(abs(exact.t_p_condition(t, df, p0) / numeric - 1), Fraction(1, 10 ** 15))
 
     def test_subnormal_values(self):
         p = Fraction(10824978300381712, 10 ** 336)  # 1.08e-320: a subnormal double
