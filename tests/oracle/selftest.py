@@ -117,6 +117,8 @@ class Comparison(unittest.TestCase):
         p = Fraction(10824978300381712, 10 ** 336)  # 1.08e-320: a subnormal double
         self.assertEqual(check(p, 0.0, column="Probt").kind, "zero")
         self.assertIsNone(check(p, float(p), column="Probt"))
+        # a subnormal is allowed one unit of its last place: its rounding (at most half of one), not two
+        self.assertEqual(check(p, float(p) + 2 * 2.0 ** -1074, column="Probt").kind, "value")
         self.assertIsNone(check(Fraction(1, 10 ** 330), 0.0, column="Probt"))  # rounds to 0
         self.assertEqual(check(Fraction(1, 10 ** 330), 0.0, column="StdErr").kind, "value")
 
