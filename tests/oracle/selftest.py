@@ -18,6 +18,7 @@ import unittest
 from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, HERE)
 
 import compare  # noqa: E402
