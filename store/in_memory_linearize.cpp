@@ -223,12 +223,12 @@ bool adds(const RowDesign &g) { return !special(g.a) && g.a > 0; }
 
 // The geometric means' values of the DOMAIN levels without clusters (no
 // post-strata, no ratios): a stratum's sums of a level are kept about the
-// first value added there, and every row that reaches the variable adds one
-// (0 outside the level; a row whose DOMAIN value is missing lies in no
-// level).  A stratum whose first such row lies in the level is walked whole
-// by that level, in row order; in any other the first value is 0, so its
-// sums are the level's own values about 0 and its count that of the rows:
-// the level adds its own rows to them alone.  Each stratum is walked by one level, so the levels cost
+// first value added there, and every row of the request that reaches the
+// variable adds one (0 outside the level).  A stratum whose first such row
+// lies in the level is walked whole by that level, in row order; in any
+// other the first value is 0, so its sums are the level's own values about
+// 0 and its count that of the request's rows: the level adds its own rows
+// to them alone.  Each stratum is walked by one level, so the levels cost
 // the rows once and their strata each: one pass over the rows in row order
 // (the strata's counts, the level of each one's first row, the walks), then
 // each level's count of the request's rows in the strata it does not walk,
@@ -250,12 +250,12 @@ void unclustered_levels(Pass &p) {
     if (!each_row_block(p, [&](const RowBlock &b) {
           const std::vector<int32_t> &lv = b.levels[d];
           for (size_t r = 0; r < b.count; ++r) {
+            if (lv[r] < 0) continue;
             const RowDesign &g = b.design(r);
             for (int32_t i = 0; i < p.V; ++i) {
               if (!reaches(b, r, i)) continue;
               const size_t k = (size_t)i * H + (size_t)g.h;
-              if (n[k]++ == 0) walker[k] = lv[r];  // -1: no level walks the stratum
-              if (walker[k] < 0) continue;
+              if (n[k]++ == 0) walker[k] = lv[r];
               linearize_variable(p, level_set(p, d, walker[k]), b.row(r), g.a, g.h, g.u, g.ps,
                                  lv[r] == walker[k] ? 1 : 0, i);
             }
