@@ -222,4 +222,35 @@ TEST_F(LevelCovariances, ApiClus1UnderTheBootstrapAsRGivesThem) {
               1e-6 * 3515.156238);
 }
 
+// Two strata of two PSUs; level b in the first PSU of each stratum, a in
+// every PSU, BRR of four half-samples.  a's means deviate by -20 and +20 in
+// the two half-samples that take one PSU of b, 0 in the others; b's by -20
+// and +20 in those, and the half-sample of the second PSUs lacks it.  So
+// a's variance is 800 / 4 = 200 (as the Domain table has it), b's and the
+// covariance 800 / 3: the difference's variance 200 + 800/3 - 1600/3 is
+// below 0, and its standard error, t value and limits are missing with a
+// WARNING.  (The table took a's variance from the three replicates too,
+// 800/3, and gave the difference the standard error 0.)
+TEST_F(LevelCovariances, ADifferenceWithANegativeVarianceIsMissingWithAWarning) {
+  write("neg", "st,psu,w,y,d\n1,11,1,10,a\n1,11,1,30,b\n1,12,1,50,a\n2,21,1,90,a\n2,21,1,70,b\n2,22,1,50,a\n");
+  const ProgramOutput out = run(
+      "proc orvantis data=neg varmethod=brr mean var; strata st; cluster psu; weight w; var y;"
+      " domain d / cov diffmeans cldiff; run;");
+  ASSERT_EQ(out.return_code(), 4) << out.log;
+  EXPECT_TRUE(out.has_message(625, 4019)) << out.log;
+  EXPECT_NEAR(orv_test::table_number(out, "Domain", {{"d", "a"}}, "Var"), 200, 1e-12 * 200);
+  EXPECT_NEAR(orv_test::table_number(out, "DomainMeanCov", {{"d", "a"}}, "Cov1"), 200, 1e-12 * 200);
+  EXPECT_NEAR(orv_test::table_number(out, "DomainMeanCov", {{"d", "a"}}, "Cov2"), 800.0 / 3, 1e-12 * 800 / 3);
+  EXPECT_NEAR(orv_test::table_number(out, "DomainMeanCov", {{"d", "b"}}, "Cov2"), 800.0 / 3, 1e-12 * 800 / 3);
+  for (const char *column : {"StdErr", "tValue", "Probt", "Lower", "Upper"})
+    EXPECT_TRUE(std::isnan(orv_test::table_number(out, "DomainDiffs", {{"d", "a"}, {"_d", "b"}}, column))) << column;
+  // Where the variance of a difference is positive nothing is said.
+  write("lc", csv_of(level_rows()));
+  const ProgramOutput kept = run(
+      "proc orvantis data=lc varmethod=brr mean var; strata st; cluster psu; weight w; var y; domain d / diffmeans; run;");
+  ASSERT_EQ(kept.return_code(), 0) << kept.log;
+  EXPECT_FALSE(kept.has_message(625, 4019));
+  EXPECT_GT(orv_test::table_number(kept, "DomainDiffs", {{"d", "b"}, {"_d", "c"}}, "StdErr"), 0);
+}
+
 }  // namespace
