@@ -26,16 +26,18 @@ int32_t owner_of(const ProcContext *ctx, int32_t column) {
 // ---- Design-effect base of the continuous columns ----
 int32_t deff_base_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
-  const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
+  const int32_t id = ctx->domain_contxing[p.d]->crossing_id, whole = unit_crossing(p, -1);
   for (int32_t v = 0; v < ctx->continuous_count; ++v)
     ctx->column_stats[v].slot[DODA_DEFF] = MS(), ctx->column_stats[v].slot[DODA_DEFF_SCALE] = 0;
   int32_t end = 0, st;
   double freq = 0;
+  // The whole sample's observations of each variable, then the level's.
   memset(ctx->key_flags, 0, (size_t)p.nkey);
-  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &freq);
+  if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) >= 0)
+    st = engine_walk(p.e, whole, 1, &end, nullptr, &freq);
   if (st < 0) return host_fail(ctx, st);
   if (end || freq == 0) return ctx->rc;
-  if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+  if ((st = engine_read(p.e, whole, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
   for (int32_t v = 0; v < ctx->continuous_count; ++v)
     ctx->column_stats[v].slot[DODA_NOBS] = cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS);
   level_flags(p, nullptr);
@@ -70,8 +72,11 @@ int32_t deff_base_levels(Pass &p) {
     const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
     int32_t end = 0, st;
     double n_all = 0, n = 0;
+    // The whole sample's observations, then the level's.
+    const int32_t whole = unit_crossing(p, k);
     memset(ctx->key_flags, 0, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &n_all);
+    if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) >= 0)
+      st = engine_walk(p.e, whole, 1, &end, nullptr, &n_all);
     if (st < 0) return host_fail(ctx, st);
     if (end || !(n_all > 1)) continue;
     level_flags(p, nullptr);

@@ -558,7 +558,8 @@ void visit_levels_on_threads(int32_t id, UnitIndex &ix, std::vector<RoundLevel> 
   }
 }
 
-// Calls unit for every unit of crossing `id` that a level's pass visits.
+// Calls unit for every unit of the whole sample (unit_crossing) that a
+// level's pass visits, its cells of the level in crossing `id`.
 // With the effect's units (strata or clusters): the units that hold the
 // level, the step put on each (take_unit), unit(q, &index, u, freq, cells,
 // slot) with its cell of the level at `slot` of `cells` when `cells` is
@@ -567,7 +568,7 @@ void visit_levels_on_threads(int32_t id, UnitIndex &ix, std::vector<RoundLevel> 
 // strata without the level are left to the final statistics (Pass::sparse).
 // A sparse pass of the continuous columns over many units runs on the
 // host's threads (visit_units_on_threads), q then a pass of a thread.  Else
-// every unit of the walk, its cell read: unit(p, nullptr, -1, freq,
+// every unit of the walk, its whole cell read: unit(p, nullptr, -1, freq,
 // nullptr, -1).  k: the categorical variable of the units' index, -1 for the
 // continuous columns.  unit answers 0, a negative host status, or the return
 // code after an error.
@@ -603,18 +604,20 @@ int32_t for_level_units(Pass &p, int32_t id, int32_t k, CellBatch *cells, UnitFn
     if (p.sparse && k < 0) p.absent_units = p.cluster || !p.drop_empty ? outside_of_level(p, *ix, met) : 0;
     return ctx->rc;
   }
+  // The whole sample's units walked, each level's cell of one found in `id`.
+  const int32_t whole = unit_crossing(p, k);
   memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
-  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-  for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-       st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+  if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+  for (st = engine_walk(p.e, whole, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+       st = engine_walk(p.e, whole, 0, &end, ctx->cell_key, &freq)) {
     if (freq == 0) return data_error(ctx, 310);
-    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+    if ((st = engine_read(p.e, whole, ctx->cell_buffer)) < 0) break;
     if ((st = unit(p, nullptr, -1, freq, nullptr, -1)) != 0) {
       if (st > 0) return ctx->rc;
       break;
     }
     memcpy(ctx->key_flags, p.walk_flags, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) break;
+    if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) break;
   }
   if (st < 0) return host_fail(ctx, st);
   return ctx->rc;

@@ -255,14 +255,18 @@ struct Job {
   }
 };
 
-// Pass 1: the sums of the pair within every level.  A row without a level of
-// the effect (a missing DOMAIN value) takes no part in it, as in the Domain
-// table: it is no unit of the pair's sample within this effect.
+// A row of the pair's sample in no level of the effect (a missing DOMAIN
+// value): its unit is a unit of every level, outside it, as in the Domain
+// table.
+constexpr uint32_t kNoLevel = UINT32_MAX;
+
+// Pass 1: the sums of the pair within every level.
 int32_t level_sums(Job &job, int64_t *sample_rows) {
   *sample_rows = 0;
   return job.each_sample_row([&](const double *row, int32_t l, double y, double x) {
-    if (l < 0) return;
     ++job.key_start[(size_t)job.key_of(row) + 1];
+    ++*sample_rows;
+    if (l < 0) return;
     const double w = at_scale(row[0], job.wb);
     LevelSums &ls = job.sums[(size_t)l];
     ls.nobs += 1;
@@ -273,7 +277,6 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
     ls.wx.add_product(w, x);
     ls.wx3.add_product(w, x);
     ls.w.add(w);
-    ++*sample_rows;
   });
 }
 
@@ -294,11 +297,12 @@ inline double linearized_value(const LevelSums &ls, const double *row, int32_t w
 }
 
 // Pass 2: every row of the pair's sample with its cell, term and the
-// magnitude of the term's parts, in data order, to `out(row, l, c, a)`.
+// magnitude of the term's parts, in data order, to `out(row, l, c, a)` (l
+// kNoLevel, c and a 0, for a row in no level).
 template <class Out>
 int32_t cell_rows(const Job &job, Out out) {
   return job.each_sample_row([&](const double *row, int32_t l, double y, double x) {
-    if (l < 0) return;
+    if (l < 0) return out(row, kNoLevel, 0.0, 0.0);
     const LevelSums &ls = job.sums[(size_t)l];
     double a = 0;
     const double c = job.taylor && ls.usable ? linearized_value(ls, row, job.wb, y, x, &a) : 0.0;
@@ -390,6 +394,7 @@ struct Sweep {
       u = uu;
       ++units_h;
     }
+    if (l == kNoLevel) return;
     if (!in_unit[l]) {
       in_unit[l] = 1;
       unit_levels.push_back((int32_t)l);

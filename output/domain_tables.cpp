@@ -542,6 +542,7 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
     }
   }
   double diff = 0, se = 0, df = 0, tv = 0, pv = 0, adjp = 0, lo = 0, up = 0, alo = 0, aup = 0;
+  bool negative = false;  // some difference's variance below 0
   auto dbl_col = [&](const char *name, int32_t lab, double *cell) {
     Args a;
     a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, label(lab)).cell(cell);
@@ -604,6 +605,9 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       }
       // A difference of a level with itself in all but rounding has variance 0.
       if (!special(var) && fabs(var) <= difference_noise(va, vb)) var = 0;
+      // Below 0 beyond rounding (replicates that lack a level: the three
+      // come from different replicates): missing, and said.
+      negative = negative || (!special(var) && var < 0);
       // Sums that overflowed the range of numbers: say so.
       const double formed[] = {va, vb, cv, var};
       if (!special(diff))
@@ -630,6 +634,10 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       }
       if (!call0(ctx, t, table_add_row)) return false;
     }
+  if (negative) {
+    host_issue_message(625, 4019, (int32_t)v->name_length, v->name, ctx->domain_label_lengths[d], ctx->domain_labels[d]);
+    ctx->rc = ctx->rc > RC_WARNING ? ctx->rc : RC_WARNING;
+  }
   return close_table(ctx, &t);
 }
 

@@ -503,9 +503,9 @@ struct LevelRows {
   std::vector<LevelRow> block;
   std::vector<int64_t> block_start;  // level l's block: rows block_start[l] .. block_start[l + 1]
   // Without clusters, per stratum: its units (rows), and the level of its
-  // first row (-1: none, or a row without a value under NOMCAR, which comes
-  // first and has the linearized value 0).  With clusters, per PSU: whether
-  // it has a row.
+  // first row (-1: none, or a row without a value under NOMCAR or without a
+  // level, which comes first and has the linearized value 0).  With
+  // clusters, per PSU: whether it has a row.
   std::vector<double> units;
   std::vector<int32_t> first_level;
   std::vector<uint8_t> seen;
@@ -601,9 +601,16 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr);
 
 
 // Per cell of the crossing's listing: its unit (PSU, or stratum without
-// clusters) and level (-1: none).
+// clusters) and level (-1: none); and per variable and unit the whole
+// sample's rows with a value (whole_unit_rows), which the crossing's cells
+// lack where a row's DOMAIN value is missing: such a row is a unit of
+// value 0 in every level.
 struct OrderCells {
   std::vector<int32_t> unit, level;
+  const std::vector<double> *whole = nullptr;  // variable k's unit u at k * units + u
+  double whole_rows(int32_t k, int32_t units, int32_t u) const {
+    return whole ? (*whole)[(size_t)k * (size_t)units + (size_t)u] : 0;
+  }
 };
 
 // The PSUs by (stratum, level of the CLUSTER variable), and the stratum of each.
@@ -619,6 +626,10 @@ bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int
 // With clusters: the group's PSUs, numbered as the store numbers them, and
 // the stratum of each.  False after a failure.
 bool number_psus(Work &w, OrderPsus &out);
+// Per variable and unit (PSU, or stratum without clusters) the whole
+// sample's rows with a value, from its crossing's cells.  False with
+// *to_store set when the store must give them, else after a failure.
+bool whole_unit_rows(Work &w, const OrderPsus &psus, std::vector<double> &out, int32_t *to_store);
 // What the order values' path holds in memory whatever the request.
 int64_t order_values_held(const Work &w, const OrderCells &cells);
 // Variable k's rows of DOMAIN request d straight from its order column held

@@ -193,10 +193,12 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     if (t.bad) return *to_store = 1, false;
     if (t.negative_zero) return *lists = true, false;
   }
-  // Per variable the PSUs with a row of any level.
+  // Per variable the PSUs with a row of any level, or of none (a missing
+  // DOMAIN value: a PSU of value 0 in every level).
   std::vector<std::vector<uint8_t>> seen((size_t)(k1 - k0), std::vector<uint8_t>((size_t)w.U, 0));
   for (const ScanTask &t : tasks)
-    for (int32_t u = 0; u < w.U; ++u) seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u];
+    for (int32_t u = 0; u < w.U; ++u)
+      seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u] | (cells.whole_rows(t.k, w.U, u) > 0 ? 1 : 0);
   // The second scans: the linearized values of F(Yp) per PSU, as level_pass
   // sums them, each level in its own sums (per pair of a level and a PSU
   // that occurs, and fraction, so that one row's terms lie side by side).

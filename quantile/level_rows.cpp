@@ -187,7 +187,9 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
 
 // One pass over the store for variable k and DOMAIN request d: the rows with
 // a value and a level, in memory or (`in_memory` false) in a utility file,
-// sorted, and what the units of the levels have in common.
+// sorted, and what the units of the levels have in common (a row with a
+// value and no level, whose DOMAIN value is missing, is a unit of value 0
+// in every level, as a row without a value under NOMCAR).
 bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &out) {
   ProcContext *ctx = w.ctx;
   InMemoryStore *s = w.s;
@@ -195,7 +197,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   const int32_t col = s->continuous_vars.first_column + k, dcol = s->domain_vars[d].first_column;
   const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
   if (!begin_level_rows(w, L, s->rows_used, in_memory, out)) return false;
-  std::vector<double> missing_units;  // without clusters: per stratum, rows without a value
+  std::vector<double> missing_units;  // without clusters: per stratum, rows without a value or a level
   if (w.clusters)
     out.seen.assign((size_t)w.U, 0);
   else
@@ -209,7 +211,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   struct Share {
     int32_t taken = 0;
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
-    std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR)
+    std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR) or without a level
   };
   LargeVector<double> &block = out.store_block;
   LargeVector<LevelRow> &made = out.made;
@@ -252,7 +254,10 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
           }
           const double v = row[dcol];
           const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
-          if (level >= 0) to[sh.taken++] = LevelRow{x, wt, unit, level};
+          if (level >= 0)
+            to[sh.taken++] = LevelRow{x, wt, unit, level};
+          else
+            sh.missing.push_back(unit);  // no level (a missing DOMAIN value): a unit of value 0 in every level
         }
       }
     });
@@ -358,7 +363,7 @@ class LevelBlocks {
 
 // The rows of a request's levels sorted and what the units of the levels
 // have in common (missing_units: without clusters, per stratum its rows
-// without a value); false after a failed read or write.
+// without a value or a level); false after a failed read or write.
 bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out) {
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);

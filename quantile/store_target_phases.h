@@ -153,8 +153,9 @@ inline void add_target_row(Work &w, int32_t k, const LevelPass &t, const PassRow
   }
   if (h < 0 || h >= w.H || (w.clusters && (u < 0 || u >= w.U))) return;
   if (w.level && present == 1) {
-    if (in < 0) return;
-    present = in;
+    // (A row of no level, whose DOMAIN value is missing, lies outside the
+    // level as a row of another level does.)
+    present = in == 1 ? 1 : 0;
     if (!w.ps_lin) wt *= present;
   }
   if (w.clusters)

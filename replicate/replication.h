@@ -310,9 +310,19 @@ struct Group {
   std::vector<int32_t> ratio_invalid;     // T x pairs
   std::vector<int32_t> ratio_held;        // T x pairs: the power of 2 the ratio is held at (hold_ratio)
   LevelRatioSums level_ratio;             // the pairs within DOMAIN levels to twice the precision
-  std::vector<std::vector<double>> cov_sum;    // per DOMAIN effect: cells x V, sum x d_a d_b
-  std::vector<std::vector<Acc>> cov_level;     // per DOMAIN effect: levels x V, the levels' sums over the same replicates
-  std::vector<std::vector<int32_t>> cov_invalid;  // per DOMAIN effect: V
+  // The covariances of the DOMAIN level means: per effect, cell (a, b) of
+  // its lower triangle and variable, the sums over the replicates that hold
+  // both levels of the deviations e of the level means as their mean_acc
+  // holds them (about its shift, at its power of 2): x e_a e_b, x e_a, x e_b,
+  // x and their number.  A level's variance, the cell (a, a), is its
+  // mean_acc's, as in the Domain table; k per level and variable the power
+  // of 2 of its deviations that the sums are at.
+  struct CovSums {
+    double ab = 0, a = 0, b = 0, x = 0;
+    int32_t n = 0;
+  };
+  std::vector<std::vector<CovSums>> cov_sum;   // per DOMAIN effect: cells x V
+  std::vector<std::vector<int32_t>> cov_k;     // per DOMAIN effect: levels x V
   // Replicate quantiles: the sorted columns and the replicates waiting for
   // their quantiles (replicate_quantiles.cpp), and the deviation sums.
   bool quantiles = false;

@@ -312,14 +312,12 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   if (int32_t st = begin_level_ratio_sums(ctx, g); st != 0) return st;
   // Covariances of the DOMAIN level means.
   g.cov_sum.assign((size_t)L.E, {});
-  g.cov_level.assign((size_t)L.E, {});
-  g.cov_invalid.assign((size_t)L.E, {});
+  g.cov_k.assign((size_t)L.E, {});
   if (ctx->domain_cov_requested && V > 0)
     for (int32_t e = 0; e < L.E; ++e) {
       const size_t n = (size_t)L.level_count[(size_t)e];
-      g.cov_sum[(size_t)e].assign(n * (n + 1) / 2 * V, 0.0);
-      g.cov_level[(size_t)e].assign(n * V, Acc());
-      g.cov_invalid[(size_t)e].assign(V, 0);
+      g.cov_sum[(size_t)e].assign(n * (n - 1) / 2 * V, Group::CovSums());
+      g.cov_k[(size_t)e].assign(n * V, 0);
     }
   // Replicate quantiles.
   g.quantiles = ctx->quantile.quantiles_requested && V > 0 && ctx->quantile.pctl_count > 0 && g.keep_rows;
@@ -415,45 +413,49 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       g.ratio_acc[at].add(x, beyond_rounding(qr, qf) == 0 ? 0.0 : dr);
     }
   }
-  // Cross products of the DOMAIN level means.
+  // Cross products of the DOMAIN level means, of each pair of levels over
+  // the replicates that hold both (a level's deviations dmean, those its
+  // mean_acc took just now: about its shift and at its power of 2).
   for (int32_t e = 0; e < L.E; ++e) {
-    if (g.cov_sum[(size_t)e].empty()) continue;
+    std::vector<Group::CovSums> &sums = g.cov_sum[(size_t)e];
+    if (g.cov_k[(size_t)e].empty()) continue;
     const int32_t first = L.first_target[(size_t)e], n = L.level_count[(size_t)e];
+    auto off_diagonal = [](int32_t a, int32_t b) { return (size_t)b * (size_t)(b - 1) / 2 + (size_t)a; };  // a < b
     for (int32_t i = 0; i < V; ++i) {
-      bool skip = false;
-      for (int32_t l = 0; l < n && !skip; ++l) skip = empty[(size_t)(first + l) * (size_t)V + (size_t)i] != 0;
-      if (skip) {
-        ++g.cov_invalid[(size_t)e][(size_t)i];
-        continue;
-      }
-      std::vector<double> &sums = g.cov_sum[(size_t)e];
+      // A level whose deviations moved to another power of 2: so do the
+      // sums that hold them.
       for (int32_t l = 0; l < n; ++l) {
-        const double dl = dmean[(size_t)(first + l) * (size_t)V + (size_t)i];
-        if (!finite(dl)) continue;
-        Acc &A = g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i];
-        const int32_t had = A.k;
-        A.add(x, dl);
-        // The level's deviations moved to a new power of 2: so do the cross
-        // products that hold them.
-        if (A.k != had)
-          for (int32_t o = 0; o < n; ++o) {
-            const size_t c = (size_t)(l > o ? l : o) * (size_t)((l > o ? l : o) + 1) / 2 + (size_t)(l > o ? o : l);
-            double &sum = sums[c * (size_t)V + (size_t)i];
-            sum = std::ldexp(sum, (o == l ? 2 : 1) * (A.k - had));
-          }
-      }
-      size_t cell = 0;
-      for (int32_t b = 0; b < n; ++b)
-        for (int32_t a = 0; a <= b; ++a, ++cell) {
-          const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
-          const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
-          // About the levels' shifts (their first deviations), as their sums
-          // are, and at their powers of 2: times 2^(ka + kb).
-          const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)V + (size_t)i];
-          const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)V + (size_t)i];
-          if (finite(da) && finite(db))
-            sums[cell * (size_t)V + (size_t)i] += x * ((da - A.s) * A.m) * ((db - B.s) * B.m);
+        const Acc &A = g.mean_acc[(size_t)(first + l) * (size_t)V + (size_t)i];
+        int32_t &had = g.cov_k[(size_t)e][(size_t)l * (size_t)V + (size_t)i];
+        if (A.k == had) continue;
+        const int32_t by = A.k - had;
+        for (int32_t o = 0; o < n; ++o) {
+          if (o == l) continue;
+          Group::CovSums &c = sums[off_diagonal(std::min(l, o), std::max(l, o)) * (size_t)V + (size_t)i];
+          c.ab = std::ldexp(c.ab, by);
+          double &side = l < o ? c.a : c.b;
+          side = std::ldexp(side, by);
         }
+        had = A.k;
+      }
+      for (int32_t b = 1; b < n; ++b) {
+        const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
+        if (!finite(db)) continue;
+        const Acc &B = g.mean_acc[(size_t)(first + b) * (size_t)V + (size_t)i];
+        const double eb = (db - B.s) * B.m;
+        for (int32_t a = 0; a < b; ++a) {
+          const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
+          if (!finite(da)) continue;
+          const Acc &A = g.mean_acc[(size_t)(first + a) * (size_t)V + (size_t)i];
+          const double ea = (da - A.s) * A.m;
+          Group::CovSums &c = sums[off_diagonal(a, b) * (size_t)V + (size_t)i];
+          c.ab += x * ea * eb;
+          c.a += x * ea;
+          c.b += x * eb;
+          c.x += x;
+          ++c.n;
+        }
+      }
     }
   }
   ++g.processed;
@@ -475,23 +477,28 @@ struct Rules {
   double factor = 1;             // BRR and bootstrap: 1 / (R (1 - rho)^2), 1 / R
 };
 
+// A variance (or the covariance of two DOMAIN level means) from its sum of
+// x times the squared deviations (the cross products) over the replicates
+// usable for it, e of the R replicates not (without the level, or without
+// one of the two levels): BRR and the bootstrap divide by the n replicates
+// used; the jackknife keeps its replicates' coefficients, but without
+// STRATA and with its default coefficients takes (n - 1)/n for (R - 1)/R.
+// MISSING_STD when none was usable.
+double covariance_of(const Rules &u, double sum, int32_t e) {
+  const int32_t n = u.R - e;
+  if (n <= 0) return MS();
+  if (u.method == VARMETHOD_BRR) return sum / (n * (1 - u.rho) * (1 - u.rho));
+  if (u.method == VARMETHOD_BOOTSTRAP) return sum / n;
+  return u.jk_simple && e > 0 && u.R > 1 ? sum * u.R * (n - 1.0) / ((u.R - 1.0) * n) : sum;
+}
+
 // The variance of a statistic from its sums, with e of the R replicates
 // unusable for it, times 2^2k (*k the power of the sums' scale, Acc::m);
 // MISSING_STD when none was usable.
 double scaled_variance_of(const Rules &u, const Acc &a, int32_t e, int32_t *k) {
   *k = a.k;
-  const int32_t n = u.R - e;
-  if (n <= 0) return MS();
   const bool centered = u.centered && a.n > 0;
-  const double raw = floor_variance(a.squares(centered), a.magnitude(centered));
-  double v;
-  if (u.method == VARMETHOD_BRR)
-    v = raw / (n * (1 - u.rho) * (1 - u.rho));
-  else if (u.method == VARMETHOD_BOOTSTRAP)
-    v = raw / n;
-  else
-    v = u.jk_simple && e > 0 && u.R > 1 ? raw * u.R * (n - 1.0) / ((u.R - 1.0) * n) : raw;
-  return v;
+  return covariance_of(u, floor_variance(a.squares(centered), a.magnitude(centered)), e);
 }
 
 // The same as it is (below the range of numbers for deviations that small).
@@ -535,17 +542,6 @@ void set_range_bit(DodaVector *v, int32_t bit, bool on) {
   if (on || (bits & bit)) s[DODA_OVERFLOW] = (double)(on ? bits | bit : bits & ~bit);
 }
 
-// The covariance of two DOMAIN level means from its cross-product sum, with
-// e of the R replicates unusable for the column (some level of the effect
-// empty): BRR and the bootstrap divide by the n replicates used; the
-// jackknife's coefficients stay those of its replicates.
-double covariance_of(const Rules &u, double sum, int32_t e) {
-  const int32_t n = u.R - e;
-  if (n <= 0) return MS();
-  if (u.method == VARMETHOD_BRR) return sum / (n * (1 - u.rho) * (1 - u.rho));
-  if (u.method == VARMETHOD_BOOTSTRAP) return sum / n;
-  return sum;
-}
 
 double df_of(const Rules &u, double df, int32_t e) {
   if (!finite(df)) return df;
@@ -989,9 +985,10 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
       ratio_invalid = finish_ratios(ctx, g, u, t) || ratio_invalid;
     }
     report_unknown_denominators(ctx, g, e);
-    // Covariances of the level means.
-    if (!g.cov_sum[(size_t)e].empty() && ctx->domain_cov_cells && ctx->domain_cov_cells[e]) {
-      const int32_t n = L.level_count[(size_t)e];
+    // Covariances of the level means: a level's variance is its Domain
+    // table's, a covariance comes from the replicates that hold both levels.
+    if (!g.cov_k[(size_t)e].empty() && ctx->domain_cov_cells && ctx->domain_cov_cells[e]) {
+      const int32_t n = L.level_count[(size_t)e], first = L.first_target[(size_t)e];
       DomainCovCell *cells = ctx->domain_cov_cells[e];
       size_t cell = 0;
       for (int32_t b = 0; b < n; ++b)
@@ -999,22 +996,28 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
           DomainCovCell &c = cells[cell];
           if (!c.cov) continue;
           for (int32_t i = 0; i < L.V; ++i) {
-            double sum = g.cov_sum[(size_t)e][cell * (size_t)L.V + (size_t)i];
-            const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)L.V + (size_t)i];
-            const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)L.V + (size_t)i];
+            const size_t at_a = (size_t)(first + a) * (size_t)L.V + (size_t)i;
+            const Acc &A = g.mean_acc[at_a], &B = g.mean_acc[(size_t)(first + b) * (size_t)L.V + (size_t)i];
+            if (c.cov_scale) c.cov_scale[i] = A.k + B.k;
+            if (a == b) {
+              int32_t k = 0;
+              c.cov[i] = scaled_variance_of(u, A, g.cont_invalid[at_a], &k);
+              continue;
+            }
+            const Group::CovSums &s = g.cov_sum[(size_t)e][((size_t)b * (size_t)(b - 1) / 2 + (size_t)a) * (size_t)L.V + (size_t)i];
             // The cross products are about the levels' shifts: centred on the
-            // replicates' means of the two level means, or taken about 0; all
-            // of it at the levels' powers of 2, the covariance times
-            // 2^(ka + kb).
+            // replicates' means of the two level means (each the centre of
+            // its own variance), or taken about 0; all of it at the levels'
+            // powers of 2, the covariance times 2^(ka + kb).
+            double sum = s.ab;
             if (u.centered && A.n > 0 && B.n > 0) {
               const double ma = A.b1 / A.n, mb = B.b1 / B.n;
-              sum += -mb * A.a1 - ma * B.a1 + ma * mb * A.bx;
+              sum += -mb * s.a - ma * s.b + ma * mb * s.x;
             } else {
               const double sa = A.s * A.m, sb = B.s * B.m;
-              sum += sb * A.a1 + sa * B.a1 + sa * sb * A.bx;
+              sum += sb * s.a + sa * s.b + sa * sb * s.x;
             }
-            c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
-            if (c.cov_scale) c.cov_scale[i] = A.k + B.k;
+            c.cov[i] = covariance_of(u, sum, u.R - s.n);
           }
         }
     }

@@ -96,8 +96,9 @@ int32_t plain_domain_covariance(Pass &p) {
   // a value; per request and stratum its rows; per request and PSU: its
   // rows, its rows without a value of each variable and the levels of its
   // rows (two at most are kept; -2 marks a third).  A row without a level of
-  // the request (a missing DOMAIN value) takes no part in it, as in the
-  // Domain table.  With clusters each level's values are summed per PSU to
+  // the request (a missing DOMAIN value) is a row of its design outside every
+  // level (marked L, past the levels), as in the Domain table.  With clusters
+  // each level's values are summed per PSU to
   // twice the precision.  The values z of a level are held times 2^k at
   // its own power of 2 (Pass::zscale_of), and the covariance of two levels
   // times 2^(ka + kb) (cov_scale).
@@ -126,8 +127,7 @@ int32_t plain_domain_covariance(Pass &p) {
     if (got < 0) return ctx->rc;
     if (got == 0) continue;
     for (int32_t d = 0; d < D; ++d) {
-      const int32_t k = domain_level_of(p, row, d);
-      if (k < 0) continue;
+      const int32_t found = domain_level_of(p, row, d), k = found < 0 ? ctx->domain_level_counts[d] : found;
       rows_h[(size_t)d * H + (size_t)h] += 1;
       if (p.clusters) {
         psu_rows[(size_t)d * U + (size_t)u] += 1;
@@ -143,6 +143,7 @@ int32_t plain_domain_covariance(Pass &p) {
         else if (kept[0] != k && kept[1] != k)
           kept[0] = kept[1] = -2;
       }
+      if (found < 0) continue;
       const size_t level = level_base[(size_t)d] + (size_t)k;
       const DomainLevel &lv = ctx->domain_levels[d][k];
       InMemoryWork *w = lv.inmem;
@@ -296,9 +297,11 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
       if (got < 0) return ctx->rc;
       if (got == 0) continue;
       for (int32_t d = 0; d < ctx->domain_count; ++d) {
+        // (k -1, a missing DOMAIN value: the row's values are those of a row
+        // outside every level.)
         const int32_t k = domain_level_of(p, row, d);
         DomainCovCell *cells = ctx->domain_cov_cells[d];
-        if (k < 0 || !cells) continue;
+        if (!cells) continue;
         const int32_t L = ctx->domain_level_counts[d];
         zt.assign((size_t)L * (size_t)V, TwiceDouble{});
         z.assign((size_t)L * (size_t)V, 0);

@@ -261,9 +261,10 @@ int32_t pass_one(Pass &p) {
       }
     if (!keep) continue;
     if (!keep_row(p, row, RowDesign{a, h, u, ps})) return ctx->rc;
+    // (Every row, also one whose DOMAIN value is missing: it lies in no
+    // level, but its unit and post-stratum are the design's.)
     for (int32_t d = 0; split && d < ctx->domain_count; ++d)
-      if (domain_level_of(p, row, d) >= 0)
-        accumulate_continuous(p, level_set(p, d, 0), row, a, h, u, ps, 0, kSharedPart);
+      accumulate_continuous(p, level_set(p, d, 0), row, a, h, u, ps, 0, kSharedPart);
   }
   if (!keep || end_kept_rows(p) > RC_WARNING) return ctx->rc;
   return levels_pass_one(p, split);
