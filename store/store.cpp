@@ -1151,10 +1151,10 @@ int32_t load_store_group(InMemoryStore *s) {
   std::vector<std::vector<int32_t>> domain_classes;
   for (int32_t d = 0; d < s->domain_count; ++d) domain_classes.push_back(classes_of(domain_list(s, d)));
   const std::vector<int32_t> categorical = classes_of(&s->categorical_vars);
-  // The rows go to the file a few thousand at a time.
-  const size_t batch_rows = 4096;
+  // Read again row by row, the rows go to the file a few thousand at a
+  // time (fewer where they are wide: within a batch of the store's rows).
+  const size_t batch_rows = (size_t)std::min<int64_t>(4096, store_batch_rows(s->row_bytes));
   std::vector<double> batch;
-  batch.reserve(batch_rows * (size_t)s->row_columns);
   // A write that fails ends the load where it happens (the host has said why).
   int32_t write_status = 0;
   auto flush = [&]() {
@@ -1176,7 +1176,10 @@ int32_t load_store_group(InMemoryStore *s) {
   // sums) row by row, the store's rows made on the host's threads.
   const bool bulk = levelizer_records_kept(lev) != 0;
   const int64_t rows_passed = levelizer_record_count(lev);
-  if (!bulk) lev->rewind(lev);
+  if (!bulk) {
+    lev->rewind(lev);
+    batch.reserve(std::min(batch_rows, (size_t)rows_passed) * (size_t)s->row_columns);
+  }
   // A batch's levels and values, column after column (N apart): room for
   // the group's rows, at most a batch's.
   const size_t K = (size_t)s->categorical_count, V = (size_t)s->continuous_count, D = (size_t)s->domain_count;
