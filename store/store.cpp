@@ -822,7 +822,10 @@ extern "C" {
 
 int64_t store_batch_rows(int64_t row_bytes) {
   constexpr int64_t kRows = int64_t(1) << 18, kBytes = int64_t(64) << 20;
-  return std::clamp<int64_t>(kBytes / std::max<int64_t>(row_bytes, 1), 256, kRows);
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  const int64_t bytes = memory > 0 ? std::min(kBytes, memory / 4) : kBytes;
+  return std::clamp<int64_t>(bytes / std::max<int64_t>(row_bytes, 1), 256, kRows);
 }
 
 int32_t copy_input_for_psweights(DataSetWriter *writer, HostReader *input, HostDataSet *out, HostPool *pool) {
