@@ -1,8 +1,9 @@
 // The columns of the rows a Levelizer keeps (KeptPages): their room follows
 // the rows they hold (a few rows take a few bytes, not a page of 2^20 rows;
-// the room at most twice the rows, and no more than the caller's limit
-// beyond them), every page but the last is full, and the rows written keep
-// their values as the column grows, across the pages.
+// the first page doubling, the next ones whole; the room at most twice the
+// rows, and no more than the caller's limit beyond them), every page but
+// the last is full, and the rows written keep their values as the column
+// grows, across the pages.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -53,10 +54,11 @@ TEST(KeptPages, RoomFollowsTheRowsWithinTheLimit) {
       {"the limit stops the doubling", {600, 700, 1000}, 1000, {600, 1000, 1000}},
       {"the limit just above the rows", {600, 1000}, 1001, {600, 1001}},
       {"a limit below the rows gives the rows", {50, 60}, 10, {50, 60}},
-      {"a full page, then the next", {kPage / 2 + 1, kPage + 5, kPage + 7}, int64_t(1) << 40,
-       {kPage / 2 + 1, kPage + 5, kPage + 10}},
-      {"pages passed in one batch", {3, 2 * kPage + 1}, int64_t(1) << 40, {3, 2 * kPage + 1}},
-      {"the limit in the second page", {kPage + 10, kPage + 11}, kPage + 15, {kPage + 10, kPage + 15}},
+      {"a full page, then the next whole", {kPage / 2 + 1, kPage + 5, kPage + 7}, int64_t(1) << 40,
+       {kPage / 2 + 1, 2 * kPage, 2 * kPage}},
+      {"pages passed in one batch", {3, 2 * kPage + 1}, int64_t(1) << 40, {3, 3 * kPage}},
+      {"the limit in the second page", {kPage + 10, kPage + 11, kPage + 16}, kPage + 15,
+       {kPage + 15, kPage + 15, kPage + 16}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
