@@ -1,12 +1,13 @@
 // A column of the rows a Levelizer keeps of the records handed to it (their
 // numbers and doubles), in pages of 2^20 rows.  Every page but the last is
-// full; the first has room for the rows it holds: as rows come it grows to
-// twice its room (to the rows where they need more), up to a full page, and
-// a page after it is taken whole; never past the limit the caller gives
-// beyond the rows themselves.  So a group of a few rows takes a few bytes a
-// column, not a page's 8 MB, the room is at most twice the rows, and it
-// stays within the memory setting.  A row's place is found by its page and
-// its place in it, whatever the last page's room.
+// full.  The first has room for the rows it holds: as rows come it grows to
+// twice its room (to the rows where they need more), until a quarter of a
+// page's rows take the page whole; a page after it is taken whole; never
+// past the limit the caller gives beyond the rows themselves.  So a group
+// of a few rows takes a few bytes a column, not a page's 8 MB, the room is
+// at most twice the rows below a quarter of a page (at most four times
+// above), and it stays within the memory setting.  A row's place is found
+// by its page and its place in it, whatever the last page's room.
 #ifndef ORV_LEVELIZE_KEPT_PAGES_H
 #define ORV_LEVELIZE_KEPT_PAGES_H
 
@@ -37,9 +38,10 @@ struct KeptPages {
     }
     const int64_t before = (int64_t)(pages.size() - 1) * kRows;
     const int64_t held = (int64_t)pages.back().size(), need = rows - before;
-    // A page after a full one is taken whole (copied into larger room, it
-    // would cost more than the slack of one page beside the rows held).
-    int64_t want = before > 0 ? kRows : std::max(need, 2 * held);
+    // A page after a full one, or for a quarter of a page's rows, is taken
+    // whole: many rows are coming, and room copied into larger room leaves
+    // the old room free beside it (a hole in the heap as large as the rows).
+    int64_t want = before > 0 || need >= kRows / 4 ? kRows : std::max(need, 2 * held);
     want = std::min(want, std::max(need, limit - before));
     resize_exactly(pages.back(), std::min(want, kRows));
   }

@@ -201,16 +201,15 @@ int64_t kept_bytes_per_row(const LevelizeRecords &r) {
 }
 
 // Frees the kept rows, and gives the memory back to the system when they
-// took 64 MiB or more: below that, keeping the heap's free pages costs less
-// than giving them back (each page given back is a fault again when the heap
-// reuses it, in every BY group).
+// took a large array's bytes or more (kLargeArrayBytes): below that, keeping
+// the heap's free pages costs less than giving them back (each page given
+// back is a fault again when the heap reuses it, in every BY group).
 void drop_kept(LevelizeRecords &r) {
-  constexpr size_t kGiveBackBytes = size_t(64) << 20;
   size_t held = 0;
   for (ClassValues &v : r.values) held += v.kept.clear();
   for (Tuples &t : r.tuples) held += t.kept.clear();
   for (KeptPages<double> &d : r.doubles) held += d.clear();
-  if (held >= kGiveBackBytes) malloc_trim(0);
+  if (held >= kLargeArrayBytes) malloc_trim(0);
 }
 
 // Numbers `count` records (the group's next rows) and keeps what the bulk

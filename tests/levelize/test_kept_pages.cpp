@@ -1,9 +1,10 @@
 // The columns of the rows a Levelizer keeps (KeptPages): their room follows
 // the rows they hold (a few rows take a few bytes, not a page of 2^20 rows;
-// the first page doubling, the next ones whole; the room at most twice the
-// rows, and no more than the caller's limit beyond them), every page but
-// the last is full, and the rows written keep their values as the column
-// grows, across the pages.
+// the first page doubling up to a quarter of its rows, then whole, and the
+// next ones whole; the room at most twice the rows below a quarter of a
+// page, four times above, and no more than the caller's limit beyond them),
+// every page but the last is full, and the rows written keep their values as
+// the column grows, across the pages.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -54,11 +55,14 @@ TEST(KeptPages, RoomFollowsTheRowsWithinTheLimit) {
       {"the limit stops the doubling", {600, 700, 1000}, 1000, {600, 1000, 1000}},
       {"the limit just above the rows", {600, 1000}, 1001, {600, 1001}},
       {"a limit below the rows gives the rows", {50, 60}, 10, {50, 60}},
-      {"a full page, then the next whole", {kPage / 2 + 1, kPage + 5, kPage + 7}, int64_t(1) << 40,
-       {kPage / 2 + 1, 2 * kPage, 2 * kPage}},
+      {"doubling up to a quarter of a page", {kPage / 8, kPage / 4 - 1}, int64_t(1) << 40, {kPage / 8, kPage / 4}},
+      {"a quarter of a page takes it whole", {kPage / 4 - 1, kPage / 4}, int64_t(1) << 40, {kPage / 4 - 1, kPage}},
+      {"a page after a full one whole", {kPage / 4, kPage + 5, kPage + 7}, int64_t(1) << 40,
+       {kPage, 2 * kPage, 2 * kPage}},
       {"pages passed in one batch", {3, 2 * kPage + 1}, int64_t(1) << 40, {3, 3 * kPage}},
       {"the limit in the second page", {kPage + 10, kPage + 11, kPage + 16}, kPage + 15,
        {kPage + 15, kPage + 15, kPage + 16}},
+      {"the limit in the first page, past a quarter", {kPage / 2}, kPage / 2 + 3, {kPage / 2 + 3}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +72,7 @@ TEST(KeptPages, RoomFollowsTheRowsWithinTheLimit) {
       col.grow(c.rows[b], c.limit);
       EXPECT_EQ(col.room(), c.room[b]);
       EXPECT_GE(col.room(), c.rows[b]);
-      EXPECT_LE(col.room(), 2 * c.rows[b]);
+      EXPECT_LE(col.room(), (c.rows[b] < kPage / 4 ? 2 : 4) * c.rows[b]);
       if (c.limit >= c.rows[b]) EXPECT_LE(col.room(), c.limit);
       for (size_t p = 0; p + 1 < col.pages.size(); ++p) EXPECT_EQ((int64_t)col.pages[p].size(), kPage) << p;
       // The storage is the room, not more.
