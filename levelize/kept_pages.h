@@ -46,7 +46,9 @@ struct KeptPages {
     resize_exactly(pages.back(), std::min(want, kRows));
   }
   // The rows there is room for.
-  int64_t room() const { return pages.empty() ? 0 : (int64_t)(pages.size() - 1) * kRows + (int64_t)pages.back().size(); }
+  int64_t room() const {
+    return pages.empty() ? 0 : (int64_t)(pages.size() - 1) * kRows + (int64_t)pages.back().size();
+  }
   T &at(int64_t r) { return pages[(size_t)(r >> kShift)][(size_t)(r & (kRows - 1))]; }
   const T &at(int64_t r) const { return pages[(size_t)(r >> kShift)][(size_t)(r & (kRows - 1))]; }
   // The rows from r on that lie in r's page (up to n).

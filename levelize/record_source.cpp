@@ -51,7 +51,7 @@ struct ClassValues {
   std::vector<int32_t> level;         // per value, after the levelization: its level (-1 none)
   std::vector<int32_t> combination;   // per level, for an effect of this variable alone
   std::vector<int32_t> value_combination;  // per value: that effect's combination
-  KeptPages<int32_t> kept;                // per kept row: its value (-1 a missing value that is no level)
+  KeptPages<int32_t> kept;            // per kept row: its value (-1 a missing value that is no level)
   // The replay's last value and its text (rows of one value come together),
   // and, for values of at most 8 bytes, the ones met lately.
   std::string last_raw;
