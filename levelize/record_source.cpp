@@ -34,8 +34,11 @@ namespace {
 
 // Rows a share of the numbering takes (a share is numbered on one thread).
 constexpr int64_t kShareRows = 4096;
-// Rows the caller's reader hands back at a time when the rows are read again.
-constexpr int64_t kPageRows = 4096;
+// Rows the caller's reader hands back at a time when the rows are read
+// again: at most 4,096 and 4 MiB of records (one at least), and no more than
+// the group's rows, so that wide records or a group of a few rows take no
+// more room than they need.
+constexpr int64_t kPageRows = 4096, kPageBytes = int64_t(4) << 20;
 
 // The distinct raw values of a class variable, numbered by first appearance.
 struct ClassValues {
@@ -806,13 +809,14 @@ int32_t next_row_from_records(Levelizer *lev) {
   LevelizeRecords *r = lev ? lev->records : nullptr;
   if (!r || !r->reader) return 0;
   if (r->page_next >= r->page_rows) {
+    const int64_t room = std::max<int64_t>(1, std::min({kPageRows, kPageBytes / r->record_bytes, r->rows}));
     try {
-      r->page.resize((size_t)(kPageRows * r->record_bytes));
+      r->page.resize((size_t)(room * r->record_bytes));
     } catch (const std::bad_alloc &) {
       note_read_failure(lev, HOSTST_NULL_POINTER);
       return 0;
     }
-    int64_t count = r->restart ? -1 : 0, room = kPageRows;
+    int64_t count = r->restart ? -1 : 0;
     r->restart = false;
     r->reader(nullptr, r->page.data(), &count, &room, r->record_bytes);
     if (count > room) note_read_failure(lev, HOSTST_FAILED);
