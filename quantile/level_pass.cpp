@@ -235,7 +235,10 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
   std::vector<LevelPass> passes((size_t)L);
   lr.cumw.resize((size_t)L);
   for (int32_t l = 0; l < L; ++l) passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
-  run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+  // A request of few rows takes its levels on this thread: waking the
+  // threads would cost more than the passes.
+  constexpr int64_t kFewRows = 4096;
+  run_host_ranges(L, lr.count < kFewRows ? L : 1, [&](int64_t b, int64_t e) {
     Work lw = w;
     LevelScratch scratch;
     for (int64_t l = b; l < e; ++l) {
