@@ -8,6 +8,7 @@
 #include "qum/data/common.h"
 #include "qum/data/formats.h"
 #include "qum/data/json.h"
+#include "qum/data/names.h"
 #include "qum/data/values.h"
 
 namespace qum::data {
@@ -173,6 +174,18 @@ bool Sidecar::read(const std::string &path) {
     if (bad_entry) return true;
     if (member) {
       if (given_before(*member)) return false;
+      // An entry of a keyed object that names a variable of its own is
+      // refused: which of the two it declares cannot be told.
+      if (const JsonValue *n = e.type == JsonValue::Object ? e.member("name") : nullptr;
+          n && (n->type != JsonValue::String || !names_equal(n->text, *member))) {
+        bad_entry = [path, key = *member, named = n->type == JsonValue::String ? quote_text(n->text) : json_shown(*n)] {
+          message(kDataGroup, 7, path.c_str(),
+                  ("the entry of " + shown_text(key) + " has the \"name\" " + named +
+                   ", which is not its key")
+                      .c_str());
+        };
+        return true;
+      }
       one(*member, e);
       return true;
     }

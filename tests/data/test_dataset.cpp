@@ -176,6 +176,44 @@ TEST_F(DataSetTest, ASidecarMemberGivenTwiceIsAnErrorInAnObjectOfAnySize) {
   EXPECT_NE(open("m"), nullptr) << log_text();
 }
 
+// An entry of a keyed "variables" object that has a "name" of its own
+// must name its key's variable (in any case): one that names another
+// variable, or whose "name" is no text, is an ERROR that names both, and
+// the data set is not read; in the array form "name" is the name.
+TEST_F(DataSetTest, AKeyedSidecarEntryThatNamesAnotherVariableIsAnError) {
+  write("k.csv", "y,z\n1,2\n3,4\n");
+  struct Case {
+    const char *meta;
+    const char *error;  // "" where the data set is read, y as character
+  } cases[] = {
+      {R"({"variables": {"y": {"type": "character", "name": "z"}}})",
+       "the entry of y has the \"name\" \"z\", which is not its key."},
+      {R"({"variables": {"z": {}, "y": {"type": "character", "name": 5}}})",
+       "the entry of y has the \"name\" 5, which is not its key."},
+      {R"({"variables": {"y": {"type": "character", "name": "yy"}}})",
+       "the entry of y has the \"name\" \"yy\", which is not its key."},
+      {R"({"variables": {"y": {"type": "character", "name": "Y"}}})", ""},
+      {R"({"variables": {"y": {"type": "character", "name": "y"}}})", ""},
+      {R"({"variables": {"y": {"type": "character"}}})", ""},
+      {R"({"variables": [{"type": "character", "name": "y"}]})", ""},
+  };
+  for (const Case &c : cases) {
+    write("k.meta.json", c.meta);
+    const size_t before = messages().size();
+    HostDataSet *ds = open("k");
+    if (*c.error) {
+      EXPECT_EQ(ds, nullptr) << c.meta;
+      ASSERT_TRUE(has_message(212, 7)) << c.meta;
+      EXPECT_EQ(messages().back().text, "The sidecar file " + path("k.meta.json") + " cannot be read: " + c.error)
+          << c.meta;
+    } else {
+      ASSERT_NE(ds, nullptr) << c.meta << "\n" << log_text();
+      EXPECT_EQ(messages().size(), before) << c.meta << "\n" << log_text();
+      EXPECT_EQ(variable(ds, 1)->var_type, 2) << c.meta << ": y is declared character";
+    }
+  }
+}
+
 // A message quotes at most 256 bytes of a value or a name of the data and
 // says that it cut the rest: a field of 100,000 digits in an ERROR, a header
 // name of 50,000 bytes in a NOTE, alone or in the list of names.
