@@ -86,6 +86,11 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     message(kDataGroup, 2, r.path.c_str(), why.c_str());
     return false;
   }
+  // A file in UTF-16 or UTF-32 would read as bytes of NULs and texts.
+  if (const char *encoding = c.wide_encoding()) {
+    message(kDataGroup, 54, r.path.c_str(), encoding);
+    return false;
+  }
   CsvCursor::Status st = c.next();
   if (st == CsvCursor::Status::Error) {
     message(kDataGroup, 6, r.path.c_str(), (int64_t)1, c.error().c_str());

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "qum/data/common.h"
+#include "qum/data/csv.h"
 #include "qum/data/formats.h"
 #include "qum/data/json.h"
 #include "qum/data/names.h"
@@ -91,6 +92,10 @@ bool Sidecar::read(const std::string &path) {
   std::string text;
   if (!read_file(path, text)) {
     message(kDataGroup, 7, path.c_str(), "it cannot be opened");
+    return false;
+  }
+  if (const char *encoding = wide_text_encoding(reinterpret_cast<const unsigned char *>(text.data()), text.size())) {
+    message(kDataGroup, 7, path.c_str(), ("it is written in " + std::string(encoding) + ": save it in UTF-8").c_str());
     return false;
   }
   // A byte-order mark is allowed, as in the CSV file.

@@ -485,6 +485,77 @@ TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
   }
 }
 
+// A data set saved in UTF-16 or UTF-32 (either byte order, with a
+// byte-order mark or without, as "Unicode text" exports write it) is refused
+// with an ERROR that names the encoding, before FIRSTOBS= too, and so is a
+// sidecar so saved; UTF-8 with its mark and text that merely holds NUL
+// bytes later on are read.
+TEST_F(DataSetTest, AFileInUtf16OrUtf32IsRefusedByItsEncoding) {
+  // A text in each encoding (ASCII: each character's code in the low byte).
+  auto encoded = [](const std::string &text, const std::string &mark, int width, bool little) {
+    std::string out = mark;
+    for (char ch : text) {
+      std::string unit((size_t)width, '\0');
+      unit[little ? 0 : (size_t)width - 1] = ch;
+      out += unit;
+    }
+    return out;
+  };
+  auto wide = [&](const std::string &mark, int width, bool little) { return encoded("y,w\n1,2\n", mark, width, little); };
+  const std::string le16 = "\xFF\xFE", be16 = "\xFE\xFF", le32 = std::string("\xFF\xFE\0\0", 4),
+                    be32 = std::string("\0\0\xFE\xFF", 4);
+  const struct {
+    std::string bytes;
+    const char *named;
+  } refused[] = {
+      {wide(le16, 2, true), "UTF-16LE (with a byte-order mark)"},
+      {wide(be16, 2, false), "UTF-16BE (with a byte-order mark)"},
+      {wide("", 2, true), "UTF-16LE (without a byte-order mark)"},
+      {wide("", 2, false), "UTF-16BE (without a byte-order mark)"},
+      {wide(le32, 4, true), "UTF-32LE (with a byte-order mark)"},
+      {wide(be32, 4, false), "UTF-32BE (with a byte-order mark)"},
+      {wide("", 4, true), "UTF-32LE (without a byte-order mark)"},
+      {wide("", 4, false), "UTF-32BE (without a byte-order mark)"},
+      {le16, "UTF-16LE (with a byte-order mark)"},  // the mark alone: an empty file so saved
+  };
+  int n = 0;
+  for (const auto &c : refused) {
+    const std::string name = "u" + std::to_string(n++);
+    write(name + ".csv", c.bytes);
+    qum::data::DataSetOptions from3;
+    from3.firstobs = 3;
+    for (const qum::data::DataSetOptions &o : {qum::data::DataSetOptions{}, from3}) {
+      const size_t before = messages().size();
+      EXPECT_EQ(open(name, o), nullptr) << c.named;
+      ASSERT_EQ(messages().size(), before + 1) << c.named << "\n" << log_text();
+      EXPECT_EQ(messages().back().number, 54);
+      EXPECT_EQ(messages().back().text, "The data set " + path(name + ".csv") + " is written in " + c.named +
+                                            ", which is not read: save the file in UTF-8 (or ASCII).");
+    }
+  }
+  write("s.csv", "y,w\n1,2\n");
+  write("s.meta.json", encoded("{}", le16, 2, true));
+  EXPECT_EQ(open("s"), nullptr);
+  ASSERT_TRUE(has_message(212, 7));
+  EXPECT_EQ(messages().back().text, "The sidecar file " + path("s.meta.json") +
+                                        " cannot be read: it is written in UTF-16LE (with a byte-order mark): save it "
+                                        "in UTF-8.");
+  // Read: UTF-8 with and without its mark, one-character names, a NUL byte
+  // of a value, a short file.
+  const std::pair<std::string, int64_t> read[] = {{"\xEF\xBB\xBFy,w\n1,2\n", 1},
+                                                  {"y\n1\n", 1},
+                                                  {std::string("g,y\na\0b,1\n", 10), 1},
+                                                  {"y\n", 0},
+                                                  {"a,b,c\n1,2,3\n4,5,6\n", 2}};
+  for (const auto &[bytes, rows] : read) {
+    const std::string name = "r" + std::to_string(n++);
+    write(name + ".csv", bytes);
+    HostDataSet *ds = open(name);
+    ASSERT_NE(ds, nullptr) << log_text();
+    EXPECT_EQ(observation_count(ds), rows);
+  }
+}
+
 // A column of numbers that one value makes character is named, with the line
 // and the value, in a note: inference never changes an analysis silently.
 // Columns of text and columns that stay numeric get no note.
