@@ -90,6 +90,22 @@ std::string parent_of(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
+// Whether the file `st` (a link or FIFO at `path`, not followed) is another
+// user's in a folder that every user may write in and that keeps their
+// files apart (world-writable and sticky, as /tmp): owned by neither the
+// run's user nor the folder's owner.  The system's own rule for such
+// folders (protected_symlinks, protected_fifos).
+bool planted_in_shared_folder(const std::string &path, const struct stat &st) {
+  struct stat folder {};
+  if (::stat(parent_of(path).c_str(), &folder) != 0) return false;
+  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && st.st_uid != ::geteuid() &&
+         st.st_uid != folder.st_uid;
+}
+
+}  // namespace
+
 WriteTarget write_target(const std::string &target) {
   WriteTarget t;
   std::string at = target;
@@ -108,9 +124,21 @@ WriteTarget write_target(const std::string &target) {
       if (S_ISREG(st.st_mode)) {
         t.kind = WriteTarget::Replace;
         t.path = at;
+      } else if (S_ISFIFO(st.st_mode) && planted_in_shared_folder(at, st)) {
+        t.why = catalogue_text(42, 118, at.c_str(), (int64_t)st.st_uid, parent_of(at).c_str());
       } else {
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+          t.kind = WriteTarget::Device;
+          t.path = at;
+        }
         t.why = catalogue_text(42, 100, target.c_str());
       }
+      return t;
+    }
+    // Not followed where the system would not follow it: the rename onto
+    // the file it names would pass the system's refusal by.
+    if (planted_in_shared_folder(at, st)) {
+      t.why = catalogue_text(42, 117, at.c_str(), (int64_t)st.st_uid, parent_of(at).c_str());
       return t;
     }
     const std::string folder = parent_of(at);
@@ -184,6 +212,7 @@ std::string written_file(const std::string &target) {
   switch (w.kind) {
     case WriteTarget::Replace: return w.path;
     case WriteTarget::Through: return "/proc/self/fd/" + std::to_string(w.fd);
+    case WriteTarget::Device: return w.path;
     case WriteTarget::Refused: break;
   }
   return target;
@@ -572,15 +601,26 @@ StagedFile &StagedFile::operator=(StagedFile &&other) noexcept {
   return *this;
 }
 
-bool StagedFile::open(const std::string &target, std::string &why) {
+bool StagedFile::open(const std::string &target, std::string &why, bool devices) {
   discard();
   const WriteTarget w = write_target(target);
-  if (w.kind == WriteTarget::Refused) {
+  if (w.kind == WriteTarget::Refused || (w.kind == WriteTarget::Device && !devices)) {
     why = w.why;
     return false;
   }
-  if (w.kind == WriteTarget::Through) {
-    int fd = ::fcntl(w.fd, F_DUPFD_CLOEXEC, 3);
+  if (w.kind == WriteTarget::Through || w.kind == WriteTarget::Device) {
+    // A FIFO's open waits for its reader, as a shell's redirection does;
+    // what is opened must still be a device or a FIFO, not a file put there
+    // since (which would be written over in place).
+    int fd = w.kind == WriteTarget::Through ? ::fcntl(w.fd, F_DUPFD_CLOEXEC, 3)
+                                            : ::open(w.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    struct stat st {};
+    if (fd >= 0 && w.kind == WriteTarget::Device &&
+        (::fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))) {
+      ::close(fd);
+      why = catalogue_text(42, 100, target.c_str());
+      return false;
+    }
     file_ = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!file_) {
       why = std::strerror(errno);

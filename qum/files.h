@@ -5,12 +5,22 @@
 // Everything the host writes (output data sets and their sidecars, the log,
 // the HTML page, the JSON file) is first written to a temporary file beside
 // its target and renamed over the target at the end.  Only a regular file
-// (or nothing) is ever replaced: a folder, a FIFO or a device at the target
-// is refused and left as it is.  A symbolic link is never replaced itself:
-// the file at the end of its links is (staged beside that file), and a link
-// to one of the run's own open descriptors (/dev/stdout, /dev/fd/N,
-// /proc/self/fd/N) is written through, as it goes, for the log and the
-// reports; an output data set refuses one.
+// (or nothing) is ever replaced: a folder, a socket or a block device at the
+// target is refused and left as it is; a character device or a FIFO
+// (--log /dev/null) is written straight to, as it goes, by the log and the
+// reports, and refused by an output data set.  A symbolic link is never
+// replaced itself: the file at the end of its links is (staged beside that
+// file), and a link to one of the run's own open descriptors (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N) is written through, as it goes, for the log
+// and the reports; an output data set refuses one.
+//
+// A folder that every user may write in and that keeps their files apart
+// (world-writable and sticky, as /tmp) may hold files that another user put
+// there under the names the run writes.  As the system's protection of such
+// folders would (protected_symlinks, protected_fifos), a symbolic link there
+// that neither the run's user nor the folder's owner owns is not followed,
+// and a FIFO of such a user is not written into: the target is refused,
+// with the reason.
 //
 // A file that replaces another keeps that file's permission bits (and its
 // owner and group, where the user may give them: root any): its temporary
@@ -67,7 +77,10 @@ struct WriteTarget {
   enum Kind {
     Replace,  // staged beside `path` and renamed over it (absent or a regular file)
     Through,  // a link to the run's descriptor `fd`: written through it as the output goes
-    Refused,  // `why`: no regular file (a folder, FIFO, device), or it cannot be examined
+    Device,   // a character device or a FIFO at `path`: written straight to it by a report;
+              // `why` says why an output that replaces files refuses it
+    Refused,  // `why`: a folder, socket or block device; a link or FIFO another user put in
+              // a shared folder; or it cannot be examined
   };
   Kind kind = Refused;
   std::string path;
@@ -86,8 +99,10 @@ bool same_write_target(const std::string &a, const std::string &b, std::string *
 // commit() renames it over the target, which must be a regular file or
 // absent (for a link: over the file at the end of its links); discard()
 // (and the destructor, unless committed) removes it.  A target that is a
-// link to one of the run's descriptors is written through instead: commit()
-// flushes it.
+// link to one of the run's descriptors is written through instead, and one
+// that is a character device or a FIFO written straight to where the
+// caller allows it (`devices`: a report the user names): commit() flushes
+// it.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -99,7 +114,7 @@ class StagedFile {
 
   // Creates the temporary file.  False with the reason (the target is no
   // regular file, or the folder cannot be written).
-  bool open(const std::string &target, std::string &why);
+  bool open(const std::string &target, std::string &why, bool devices = false);
   std::FILE *stream() const { return file_; }
   const std::string &target() const { return target_; }
   const std::string &temporary() const { return temporary_; }
