@@ -471,15 +471,36 @@ bool make_folders(const std::string &path, std::string &why) {
   return false;
 }
 
+std::vector<int> signals_that_end_the_run() {
+  // SIGXFSZ is not among them: the program ignores it, so that a file-size
+  // limit is a failed write.  The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
+  // are left as they are.
+  std::vector<int> v = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                        SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGABRT, SIGSYS,  SIGTRAP};
+#ifdef SIGPWR
+  v.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  v.push_back(SIGSTKFLT);
+#endif
+#if defined(SIGPOLL) && SIGPOLL != SIGIO
+  v.push_back(SIGPOLL);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) v.push_back(sig);
+  return v;
+}
+
 void remove_temporaries_on_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-      // A signal the run was started to ignore (nohup, a background job) stays ignored.
+    for (int sig : signals_that_end_the_run()) {
+      // A signal the run was started to ignore (nohup, a background job)
+      // stays ignored, and one that has a handler already (a sanitizer's,
+      // a profiler's) keeps it.
       struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
       sigaddset(&set, sig);
     }
     if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;

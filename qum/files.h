@@ -27,8 +27,9 @@
 // file takes them when it is made and again before it is renamed; a new
 // file gets those of the umask.
 //
-// The temporary files are removed when the run is interrupted (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT) or its output is a pipe whose reader is gone
+// The temporary files are removed when a signal ends the run (SIGINT,
+// SIGTERM and every other whose default action ends a process:
+// signals_that_end_the_run) or its output is a pipe whose reader is gone
 // (SIGPIPE), once the renames of a rename phase under way are made: see
 // remove_temporaries_on_signals and RenamePhase.  A run that cannot remove
 // them (killed by SIGKILL, stopped with the system) leaves them; a later
@@ -41,6 +42,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qum {
 
@@ -178,14 +180,26 @@ bool link_temporary(const std::string &file, std::string &name);
 // there may have changed meanwhile.
 void keep_permissions(int fd, const std::string &target);
 
-// From now on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE remove the run's temporary
-// files and then end the process by the signal (exit status 128 + the
-// signal's number).  Called once by the program before it starts any
+// The signals whose default action ends the process and that a process
+// may take: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO (SIGPOLL), SIGPWR, SIGSTKFLT,
+// the real-time signals, and SIGABRT, SIGSYS and SIGTRAP as sent by another
+// process; not SIGXFSZ (ignored by the program: a file-size limit is a
+// failed write), nor the faults SIGSEGV, SIGBUS, SIGFPE and SIGILL.
+std::vector<int> signals_that_end_the_run();
+
+// From now on the signals of signals_that_end_the_run remove the run's
+// temporary files and then end the process by the signal (exit status 128
+// + the signal's number).  Called once by the program before it starts any
 // thread: the signals are blocked in every thread and taken by a thread of
 // their own, which removes the files outside any signal handler.  Nothing
 // else's files are touched.  A signal the run was started to ignore stays
-// ignored.  A signal that comes during a rename phase (RenamePhase) waits
-// for the phase to end.
+// ignored, and one with a handler already (a sanitizer's) keeps it.  A
+// signal that comes during a rename phase (RenamePhase) waits for the phase
+// to end.  SIGABRT, SIGSYS and SIGTRAP that the process raises itself (an
+// abort(), a trap, a system call refused) still end it at once, by the
+// signal: abort() unblocks SIGABRT in its thread, and the system forces
+// the others on the thread that caused them.
 void remove_temporaries_on_signals();
 
 // The renames that make one outcome (a step's output data sets put in

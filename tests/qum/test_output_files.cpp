@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/scratch.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -50,13 +51,8 @@ Child start_qum(const std::string &dir, const std::vector<std::string> &args, co
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     // The signals as a shell starts a program: taken, not ignored or blocked
-    // (and no core file of a run that SIGQUIT ends).
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
-    struct rlimit no_core {0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    // (and no core file of a run that one ends).
+    orv_test::signals_as_a_shell_leaves_them();
     std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -406,10 +402,12 @@ TEST_F(OutputFiles, LinksAreFollowedAndNeverReplaced) {
   EXPECT_FALSE(exists("ow.meta.json"));
 }
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run by the signal (status 128 +
-// its number to a shell) after its temporary files are removed: the log, the
-// page, the JSON file and the data set half written; the earlier files stay,
-// and so do files of other runs.
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other signal whose default
+// action ends a process (SIGUSR1, SIGALRM, SIGXCPU, the real-time signals,
+// SIGABRT sent by another process, ...) end a run by the signal (status 128
+// + its number to a shell) after its temporary files are removed: the log,
+// the page, the JSON file and the data set half written; the earlier files
+// stay, and so do files of other runs.
 TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
   // Long enough to be interrupted while it writes its replicate weights.
   std::string data = "c,y\n";
@@ -417,7 +415,7 @@ TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
   write("big.csv", data);
   write("run.log", "previous log");
   write("other.csv.tmp-1-1", "another run's");
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+  for (int sig : orv_test::ending_signals()) {
     Child c = start_qum(dir_,
                         {"-e", "proc orvantis data=big mean varmethod=jk(outweights=ow); cluster c; var y; run;",
                          "--log", "run.log", "--json", "run.json", "--html", "run.html"},
