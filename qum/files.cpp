@@ -32,6 +32,21 @@ namespace {
 
 std::atomic<uint64_t> g_counter{0};
 
+// Where this run's numbers of temporary names start (N of FILE.tmp-PID-N is
+// the base plus a count): drawn at random, so that the run tells its own
+// temporary files from those that an earlier run of the same process
+// number left (in a container every run may have the same number).  Below
+// 2^40: its names stay short, and 2^23 more counts stay below 2^53.
+uint64_t name_base() {
+  static const uint64_t base = [] {
+    uint64_t drawn = 0;
+    if (::getentropy(&drawn, sizeof drawn) != 0)
+      drawn = (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count() * 0x9E3779B97F4A7C15ull;
+    return (drawn >> 24) + 1;
+  }();
+  return base;
+}
+
 // SIGPIPE ends the run (it was not started ignoring it): see remove_temporaries_on_signals.
 std::atomic<bool> g_pipe_ends_run{false};
 
@@ -240,7 +255,8 @@ namespace {
 // temporary files until release_temporary (a file the run keeps under it,
 // or one renamed or removed, is released).
 std::string temporary_name(const std::string &target) {
-  std::string name = target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(++g_counter);
+  std::string name =
+      target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(name_base() + ++g_counter);
   Temporaries &t = temporaries();
   std::unique_lock<std::mutex> g(t.mu);
   if (t.ending && !t_in_phase) {
@@ -378,17 +394,26 @@ void issue(int32_t group, int32_t number, ...) {
   va_end(ap);
 }
 
-// Whether `suffix` is "PID-N" of a temporary name of a process other than
-// this one that no longer runs.
+// Whether `suffix` is "PID-N" of a temporary name of a run that is not
+// going now: a process of that number that no longer runs, or this process
+// where the name is not one of its own (an earlier run of the same number,
+// as every run in a container may have).
 bool left_by_a_run_gone(std::string_view suffix) {
   const size_t dash = suffix.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size() || dash > 9) return false;
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size() || dash > 9 ||
+      suffix.size() - dash - 1 > 19)
+    return false;
   auto digits = [](std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1))) return false;
   const long pid = std::strtol(std::string(suffix.substr(0, dash)).c_str(), nullptr, 10);
-  if (pid <= 0 || pid == (long)::getpid()) return false;
+  if (pid <= 0) return false;
+  if (pid == (long)::getpid()) {
+    // Every name of this run is made (its count taken) before it is listed.
+    const uint64_t n = std::strtoull(std::string(suffix.substr(dash + 1)).c_str(), nullptr, 10);
+    return n <= name_base() || n > name_base() + g_counter.load();
+  }
   // A process of another user answers EPERM: it runs.
   return ::kill((pid_t)pid, 0) != 0 && errno == ESRCH;
 }

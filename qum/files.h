@@ -239,9 +239,12 @@ void end_run_if_pipe_closed(int error);
 
 // The temporary files beside `file` (as written: beside the file at the end
 // of its links, which `beside` gets) that runs left when they ended without
-// removing them: "FILE.tmp-PID-N" where no process PID runs now (a name of
-// a run still going is no leftover), listed for message 42/115 ("" when
-// there are none, or when they were listed before in the run).  The folder
+// removing them: "FILE.tmp-PID-N" where no process PID runs now, or where
+// PID is this process's and N none of this run's (N counts up from a base
+// each run draws at random: in a container every run may have the same
+// PID); a name of a run still going is no leftover.  Listed for message
+// 42/115 ("" when there are none, or when they were listed before in the
+// run).  The folder
 // is listed once in a run.  Nothing is removed: a run of another machine
 // that shares the folder cannot be told from one that ended.
 std::string leftover_temporaries(const std::string &file, std::string &beside);

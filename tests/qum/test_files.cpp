@@ -211,6 +211,28 @@ TEST_F(FilesTest, ALinkOrFifoOfAnotherUserInASharedFolderIsNotFollowed) {
   EXPECT_FALSE(std::filesystem::exists(path("made.txt")));
 }
 
+// A run tells its own temporary files from those that an earlier run of
+// the same process number left (every run of a container may have the same
+// number): the earlier run's are named, the run's own are not, nor are
+// those of another process that runs.
+TEST_F(FilesTest, TheLeftoversOfARunOfTheSameNumberAreTold) {
+  write("x.csv", "y\n1\n");
+  std::string own;
+  const int fd = qum::create_temporary(path("x.csv"), own);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(own.rfind(path("x.csv.tmp-" + pid + "-"), 0), 0u) << own;
+  const std::string earlier = "x.csv.tmp-" + pid + "-7";
+  write(earlier, "left");
+  write("x.csv.tmp-" + std::to_string(::getppid()) + "-7", "another run's, going");
+  std::string beside;
+  EXPECT_EQ(qum::leftover_temporaries(path("x.csv"), beside), earlier);
+  EXPECT_EQ(beside, path("x.csv"));
+  ::unlink(own.c_str());
+  qum::release_temporary(own);
+}
+
 TEST_F(FilesTest, SameFileByIdentityNotBySpelling) {
   write("a.csv", "x\n1\n");
   std::filesystem::create_directory(path("sub"));
