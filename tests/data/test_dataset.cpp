@@ -122,6 +122,31 @@ TEST_F(DataSetTest, DuplicateAndEmptyHeaderNamesAreRenamedWithANote) {
   EXPECT_TRUE(has_message(212, 32));
 }
 
+// The NOTE that lists the header names read as other names lists the first
+// 100 and then how many more (6,000 names made one line of 118 KB); 100
+// are listed whole.
+TEST_F(DataSetTest, TheListOfRenamedHeaderNamesIsCutAfterAHundred) {
+  for (int n : {100, 101, 6000}) {
+    SCOPED_TRACE(n);
+    std::string header, row;
+    for (int k = 0; k < n; ++k) {
+      header += std::string(k ? "," : "") + "v." + std::to_string(k);
+      row += std::string(k ? "," : "") + "1";
+    }
+    const std::string name = "h" + std::to_string(n);
+    write(name + ".csv", header + "\n" + row + "\n");
+    const size_t before = messages().size();
+    ASSERT_NE(open(name), nullptr) << log_text();
+    ASSERT_EQ(messages().size(), before + 1);
+    const std::string &text = messages().back().text;
+    std::string want = "The variable names of the data set " + name + " are read as valid names: ";
+    for (int k = 0; k < std::min(n, 100); ++k)
+      want += std::string(k ? ", " : "") + "\"v." + std::to_string(k) + "\" as v_" + std::to_string(k);
+    if (n > 100) want += ", and " + std::to_string(n - 100) + " more";
+    EXPECT_EQ(text, want + ".");
+  }
+}
+
 // Every header name that is not read as written is noted, whatever made it
 // change (VALIDVARNAME, a cut to 32 bytes, a clash, an empty or unprintable
 // name); a change of case alone is not.
