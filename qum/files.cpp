@@ -496,6 +496,10 @@ bool make_folders(const std::string &path, std::string &why) {
   return false;
 }
 
+namespace {
+
+// The signals whose default action ends the process and that a process may
+// take (remove_temporaries_on_signals).
 std::vector<int> signals_that_end_the_run() {
   // SIGXFSZ is not among them: the program ignores it, so that a file-size
   // limit is a failed write.  The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
@@ -514,6 +518,8 @@ std::vector<int> signals_that_end_the_run() {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) v.push_back(sig);
   return v;
 }
+
+}  // namespace
 
 void remove_temporaries_on_signals() {
   static std::once_flag once;

@@ -28,8 +28,7 @@
 // file gets those of the umask.
 //
 // The temporary files are removed when a signal ends the run (SIGINT,
-// SIGTERM and every other whose default action ends a process:
-// signals_that_end_the_run) or its output is a pipe whose reader is gone
+// SIGTERM and every other whose default action ends a process) or its output is a pipe whose reader is gone
 // (SIGPIPE), once the renames of a rename phase under way are made: see
 // remove_temporaries_on_signals and RenamePhase.  A run that cannot remove
 // them (killed by SIGKILL, stopped with the system) leaves them; a later
@@ -42,7 +41,6 @@
 #include <cstdio>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace qum {
 
@@ -180,16 +178,13 @@ bool link_temporary(const std::string &file, std::string &name);
 // there may have changed meanwhile.
 void keep_permissions(int fd, const std::string &target);
 
-// The signals whose default action ends the process and that a process
-// may take: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
-// SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO (SIGPOLL), SIGPWR, SIGSTKFLT,
-// the real-time signals, and SIGABRT, SIGSYS and SIGTRAP as sent by another
-// process; not SIGXFSZ (ignored by the program: a file-size limit is a
-// failed write), nor the faults SIGSEGV, SIGBUS, SIGFPE and SIGILL.
-std::vector<int> signals_that_end_the_run();
-
-// From now on the signals of signals_that_end_the_run remove the run's
-// temporary files and then end the process by the signal (exit status 128
+// From now on the signals whose default action ends the process and that a
+// process may take (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO (SIGPOLL), SIGPWR,
+// SIGSTKFLT, the real-time signals, and SIGABRT, SIGSYS and SIGTRAP as sent
+// by another process; not SIGXFSZ, which the program ignores so that a
+// file-size limit is a failed write, nor the faults SIGSEGV, SIGBUS, SIGFPE
+// and SIGILL) remove the run's temporary files and then end the process by the signal (exit status 128
 // + the signal's number).  Called once by the program before it starts any
 // thread: the signals are blocked in every thread and taken by a thread of
 // their own, which removes the files outside any signal handler.  Nothing

@@ -233,6 +233,34 @@ TEST_F(FilesTest, TheLeftoversOfARunOfTheSameNumberAreTold) {
   qum::release_temporary(own);
 }
 
+// A file at the name that the next temporary file would take (another
+// run's) is passed over for the next free name, by a new temporary file and
+// by a second name of an existing one alike; the file there is left.
+TEST_F(FilesTest, AFileAtATemporaryNameIsPassedOver) {
+  write("x.csv", "y\n1\n");
+  std::string first;
+  const int fd = qum::create_temporary(path("x.csv"), first);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  // FILE.tmp-PID-N: the names after it are N + 1, N + 2, ...
+  const std::string stem = first.substr(0, first.rfind('-') + 1);
+  const uint64_t n = std::stoull(first.substr(first.rfind('-') + 1));
+  for (uint64_t k = 1; k <= 6; ++k) write(stem.substr(scratch_.dir().size() + 1) + std::to_string(n + k), "left");
+  std::string made, linked;
+  const int fd2 = qum::create_temporary(path("x.csv"), made);
+  ASSERT_GE(fd2, 0);
+  ::close(fd2);
+  EXPECT_EQ(made, stem + std::to_string(n + 7));
+  for (uint64_t k = 8; k <= 9; ++k) write(stem.substr(scratch_.dir().size() + 1) + std::to_string(n + k), "left");
+  ASSERT_TRUE(qum::link_temporary(path("x.csv"), linked));
+  EXPECT_EQ(linked, stem + std::to_string(n + 10));
+  EXPECT_EQ(read("x.csv.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n + 1)), "left");
+  for (const std::string &f : {first, made, linked}) {
+    ::unlink(f.c_str());
+    qum::release_temporary(f);
+  }
+}
+
 TEST_F(FilesTest, SameFileByIdentityNotBySpelling) {
   write("a.csv", "x\n1\n");
   std::filesystem::create_directory(path("sub"));
