@@ -359,7 +359,8 @@ TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
 // (SIGTRAP), a bad address (SIGSEGV) or instruction (SIGILL), on a thread of
 // the run and inside a rename phase too, which a sent signal waits for.  A
 // signal that has a handler before (a sanitizer's, a profiler's) keeps it,
-// and one the run was started to ignore stays ignored.
+// and one the run was started to ignore stays ignored.  (Built with the
+// sanitizers, a bad address is theirs to report: their handler stays.)
 TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
   struct Case {
     const char *what;
@@ -380,6 +381,8 @@ TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
     SCOPED_TRACE(c.what);
     pid_t pid = ::fork();
     if (pid == 0) {
+      const int err = ::open(path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) ::dup2(err, 2);
       orv_test::signals_as_a_shell_leaves_them();
       ::signal(SIGUSR1, [](int) { handled = 1; });
       ::signal(SIGUSR2, SIG_IGN);
@@ -393,10 +396,17 @@ TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.signal == SIGSEGV) {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_NE(read("err.txt").find("Sanitizer"), std::string::npos) << read("err.txt");
+      continue;
+    }
+#endif
     if (c.signal == 0)
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read("err.txt");
     else
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << read("err.txt");
   }
 }
 
