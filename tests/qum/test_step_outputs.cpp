@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -368,7 +369,7 @@ TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
     void (*act)();
   } cases[] = {
       {"abort()", SIGABRT, [] { std::abort(); }},
-      {"a bad address", SIGSEGV, [] { *static_cast<volatile int *>(nullptr) = 1; }},
+      {"a bad address", SIGSEGV, [] { *reinterpret_cast<volatile int *>(std::uintptr_t{16}) = 1; }},
       {"a bad instruction", SIGILL, [] { __builtin_trap(); }},
 #if defined(__x86_64__) || defined(__i386__)
       {"a trap", SIGTRAP, [] { __asm__ volatile("int3"); }},
