@@ -46,9 +46,14 @@ static Sums unscaled(const Sums &x, int a, int b) {
   return u;
 }
 
-// A CSS at the rounding level of the uncorrected sum of squares is 0.
-static double css_above_tolerance(const Set &s, const Sums &x, double mean, double sumw) {
-  return x.m2 <= s.tolerance * (x.m2 + mean * mean * sumw) ? 0 : x.m2;
+// A CSS within the set's tolerance of the largest it could be, the weight
+// total times the square of the values' range, is 0.  (CSS is kept about the
+// cell's own mean: equal values give an exact 0, and a spread of a unit in
+// the last place of 1e7 keeps its digits.  Measured against the uncorrected
+// sum of squares, a sum of another kind, such a spread was taken for 0.)
+static double css_above_tolerance(const Set &s, const Sums &x, double sumw) {
+  const double range = x.max - x.min, bound = s.tolerance * sumw * range * range;
+  return bound <= std::numeric_limits<double>::max() && x.m2 <= bound ? 0 : x.m2;
 }
 
 // vscale and wscale: the scales of the pass (Engine::value_scale_ and
@@ -103,8 +108,8 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
   m.shift = (size_t)sl.col < shift.size() ? shift[(size_t)sl.col] : 0;
   if (m.n <= 0) return m;
   m.mean = x->mean.value();
-  m.css = css_above_tolerance(s, *x, m.mean, m.sumw);
-  m.css_kept = x == &kept ? m.css : css_above_tolerance(s, kept, kept.mean.value(), kept.sw.value());
+  m.css = css_above_tolerance(s, *x, m.sumw);
+  m.css_kept = x == &kept ? m.css : css_above_tolerance(s, kept, kept.sw.value());
   return m;
 }
 
