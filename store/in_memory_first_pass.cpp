@@ -378,7 +378,7 @@ void end_of_pass_one_set(Pass &p, Set &t) {
         post_centres(t.post[(size_t)i * (size_t)p.P + (size_t)q], K, D, G, p.geo, cc);
         if (s->debug && !level) host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q, cc->total_out);
       }
-    // (The mean of ln(y / c): in_memory_finish.cpp turns it into c e^G.)
+    // (The mean of ln(y / c): in_memory_finish.cpp turns it into c e^m.)
     if (p.geo) v[DODA_GEOMEAN] = w->cont_logmean[i];
     if (level && s->debug)
       host_log_printf("For continuous var domain mean(iY=%d)=%g", i, mean_from_shift(K, D.hi, D.lo));
