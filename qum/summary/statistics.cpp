@@ -53,8 +53,11 @@ static Sums unscaled(const Sums &x, int a, int b) {
 // cell's own mean, so equal values give an exact 0 and a spread of a unit
 // in the last place of 1e7 keeps its digits (measured against the
 // uncorrected sum of squares, a sum of another kind, it was taken for 0);
-// a row of small weight at the far end of the range keeps it too.
+// a row of small weight at the far end of the range keeps it too.  A CSS
+// past the largest number is 0, as the uncorrected sum of squares made it:
+// the passes read that of values so large at the engine's scales (67).
 static double css_above_tolerance(const Set &s, const Sums &x, double K, double sumw) {
+  if (x.m2 == std::numeric_limits<double>::infinity()) return 0;
   const double range = x.max - x.min, d = (x.mean.hi - K) + x.mean.lo;
   const double bound = std::fmin(sumw * range * range, x.m2 + sumw * d * d);
   return bound <= std::numeric_limits<double>::max() && x.m2 <= s.tolerance * bound ? 0 : x.m2;

@@ -275,7 +275,8 @@ TEST_F(Engine, SetTotalsCountNonPositiveWeightsApart) {
 // a row of weight 2^-110 at the far end of the range from K keeps it, and
 // so does a cell a unit in the last place apart whose values lie 1e7 from K
 // (each bound alone takes them for 0); a row of weight 2^-110 beside one of
-// weight 1, 1e20 from K, lies within both.
+// weight 1, 1e20 from K, lies within both.  A CSS past the largest number
+// is 0 (the uncorrected sum of squares made it so, and callers read it).
 TEST_F(Engine, CssOfValuesCloseTogetherAgainstItsOwnKind) {
   const double up = std::nextafter(1e7, 2e7), far = 0x1p-110 / (1 + 0x1p-110);
   const struct {
@@ -292,6 +293,9 @@ TEST_F(Engine, CssOfValuesCloseTogetherAgainstItsOwnKind) {
       {"a unit in the last place 1e7 from the shift",
        {{1, 1, 1, 0, "F"}, {2, 1, 2, 1e7, "F"}, {2, 1, 3, up, "F"}}, 1, (up - 1e7) * (up - 1e7) * (2.0 * 3 / 5)},
       {"within both bounds", {{1, 1, 1, 1e20, "F"}, {2, 1, 1, 0, "F"}, {2, 1, 0x1p-110, 1, "F"}}, 1, 0},
+      // (Past the largest number: 0, as before; the passes read the CSS at
+      // the engine's scales.)
+      {"past the largest number", {{1, 1, 1, 0x1p1000, "F"}, {1, 1, 1, -0x1p1000, "F"}}, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
