@@ -12,16 +12,19 @@
 #include <stdint.h>
 
 // ln(y / c) for positive y and c, to a few units in its own last place (0
-// for y = c): within a factor of 2 of c from y - c, which is exact there
-// (log1p((y - c) / c)); further out from the quotient r = y / c and its
-// remainder rho = y - r c, exact too (ln r + rho / y: y / c = r (1 + rho /
-// (r c)), and r c is y to its rounding); and where r lies outside the range of
-// numbers (a logarithm beyond 700) as ln y - ln c.
+// for y = c): within a factor of 2 of c as log1p((y - c) / c), y - c exact
+// there; further out from the quotient y / c, rounded once (its logarithm
+// is at least ln 2, which that rounding cannot reach); where the quotient
+// lies outside the range of numbers (a logarithm beyond 700) as ln y - ln c.
+// (One branch for the data of a target that lie within a factor of 2 of
+// its centre, as most do: a branch taken by turns costs more than the
+// logarithm.)
 static inline double log_ratio(double y, double c) {
   if (y == c) return 0;
+  const double x = (y - c) / c;
+  if (x >= -0.5 && x <= 1) return log1p(x);
   const double r = y / c;
-  if (r >= 0.5 && r <= 2) return log1p((y - c) / c);
-  if (r >= 2.2250738585072014e-308 && r <= 1.7976931348623157e308) return log(r) + fma(-r, c, y) / y;
+  if (r >= 2.2250738585072014e-308 && r <= 1.7976931348623157e308) return log(r);
   return log(y) - log(c);
 }
 

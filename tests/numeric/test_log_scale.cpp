@@ -20,8 +20,8 @@ double ulps(double got, const Big &want) { return (double)(abs(Big(got) - want) 
 
 // ln(y / c) to a few units in its own last place on both sides of the
 // branches at y / c = 1/2 and 2 (from y - c within them, from the quotient
-// and its remainder beyond), for values close together far from 0 and for
-// quotients outside the range of numbers; 0 for y = c.
+// beyond), for values close together far from 0 and for quotients outside
+// the range of numbers; 0 for y = c.
 TEST(LogScale, LogRatioKeepsTheDigitsOfTheValuesDistance) {
   const double c7 = 1e7, up = std::nextafter(c7, 2e7);
   const struct {
@@ -32,6 +32,10 @@ TEST(LogScale, LogRatioKeepsTheDigitsOfTheValuesDistance) {
       {up, c7},
       {c7, up},
       {1.7e9 + 999, 1.7e9},
+      {2, 1},
+      {std::nextafter(2.0, 3.0), 1},
+      {0.5, 1},
+      {std::nextafter(0.5, 0.0), 1},
       {2 * 0.3, 0.3},
       {std::nextafter(2 * 0.3, 1.0), 0.3},
       {0.5 * 0.3, 0.3},
@@ -44,11 +48,25 @@ TEST(LogScale, LogRatioKeepsTheDigitsOfTheValuesDistance) {
       {5e-324, 1},
       {1, 5e-324},
       {1e-310, 3e-310},
+      {1e-310, 1.03e-310},
+      {1.79e308, 1.7e308},
+      {1.7976931348623157e308, std::nextafter(1.7976931348623157e308, 0.0)},
   };
   for (const auto &k : cases) {
     const Big want = log(Big(k.y) / Big(k.c));
     EXPECT_LE(ulps(log_ratio(k.y, k.c), want), 4) << k.y << " over " << k.c;
   }
+  // A sweep of quotients from 1 +- 2^-52 to 1 +- 2 over centres of every
+  // size: the worst error in units of the result's last place.
+  double worst = 0;
+  for (double c : {1.0, 0.3, 1e12, 1.7e9, 1e-300, 3e300})
+    for (int e = -52; e <= 0; ++e)
+      for (double f : {1.0, 1.37, 1.999, -1.0, -1.61, -1.999}) {
+        const double y = c * (1 + f * std::ldexp(1.0, e));
+        if (!(y > 0)) continue;
+        worst = std::max(worst, ulps(log_ratio(y, c), log(Big(y) / Big(c))));
+      }
+  EXPECT_LE(worst, 4);
   for (double x : {5.0, 0.1, 2024.0, 1e7, 5e-324, 1.7976931348623157e308}) EXPECT_EQ(log_ratio(x, x), 0) << x;
   // Taken of the values themselves, the logarithms of 1e12 + 1 and 1e12
   // differ from 1e-12 by 4e-4 of it.
