@@ -230,19 +230,21 @@ struct Group {
   // the totals' deviations are taken back (set_variances).
   int32_t item_scale = 0;
   // The centres of the continuous columns' sums, per target and column
-  // (T x V, the whole sample's first; the log centres so only with
-  // geometric means, else the whole sample's V): each target's sums are
+  // (T x V, the whole sample's first; the centres of the logarithms so only
+  // with geometric means, else the whole sample's V): each target's sums are
   // taken about its own centre, so that a DOMAIN level far from the rest
-  // keeps its own spread in its replicates.  center_set is the whole
-  // sample's, per column.
-  std::vector<double> center, log_center;
+  // keeps its own spread in its replicates; its logarithms are those of its
+  // values over its geometric centre (log_ratio), so that values close
+  // together keep the digits of their spread.  center_set is the whole
+  // sample's, per column: 1 its centre is known, 2 its geometric centre too.
+  std::vector<double> center, geo_center;
   std::vector<uint8_t> center_set;
-  // Per target and column: whether its centre (bit 1) or log centre (bit 2)
-  // waits for the whole sample's, copied when that is found (a level
+  // Per target and column: whether its centre (bit 1) or geometric centre
+  // (bit 2) waits for the whole sample's, copied when that is found (a level
   // without a mean of its own).
   std::vector<uint8_t> center_pending;
   double centre(int32_t t, int32_t i) const { return center[(size_t)t * (size_t)lay.V + (size_t)i]; }
-  double log_centre(int32_t t, int32_t i) const { return log_center[(size_t)t * (size_t)lay.V + (size_t)i]; }
+  double geo_centre(int32_t t, int32_t i) const { return geo_center[(size_t)t * (size_t)lay.V + (size_t)i]; }
   int64_t kept = 0, deleted = 0;
   // The kept rows, when a later step needs them (kept_rows.h): per row the
   // weight, the stratum, the unit, the post-stratum, the target of every

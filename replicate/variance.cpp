@@ -20,6 +20,7 @@
 #include "estimate/ratio.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "numeric/log_scale.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/quantile.h"
@@ -234,13 +235,13 @@ void hold_pair_ratios(ProcContext *ctx, Group &g) {
     }
 }
 
-// The log of target t's whole-sample geometric mean of column i as the
-// replicates' deviations are formed from it: the log centre plus the mean
-// centred log (no number for a target without weight).
-double geomean_log(const Group &g, int32_t t, int32_t i) {
+// Target t's whole-sample mean of ln(y / c) of column i, c its geometric
+// centre, as the replicates' deviations are formed from it (no number for a
+// target without weight).
+double geomean_log_about_centre(const Group &g, int32_t t, int32_t i) {
   const double *fb = &g.full_blocks[(size_t)t * (size_t)g.lay.B];
   const int32_t o = i * g.lay.cont_stride;
-  return fb[o] == 0 ? MS() : g.log_centre(t, i) + fb[o + 2] / fb[o];
+  return fb[o] == 0 ? MS() : fb[o + 2] / fb[o];
 }
 
 }  // namespace
@@ -264,9 +265,11 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
     for (size_t t = 0; t < T; ++t)
       for (size_t i = 0; i < V; ++i) {
         const size_t at = t * V + i;
-        const double lgf = geomean_log(g, (int32_t)t, (int32_t)i);
-        if (!(lgf <= kLogLimit)) continue;
-        const double gf = std::exp(lgf);
+        const double c = g.geo_centre((int32_t)t, (int32_t)i),
+                     d = geomean_log_about_centre(g, (int32_t)t, (int32_t)i);
+        if (!(c > 0) || !(std::log(c) + d <= kLogLimit)) continue;
+        const double gf = exp_about(c, d);
+        if (!(gf <= 1.7976931348623157e308)) continue;
         const int32_t k = quantile_deviation_scale(gf);
         g.geo_live[at] = 1;
         g.geo_scaled[at] = k == 0 ? gf : std::ldexp(gf, -k);
@@ -616,15 +619,14 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
   double se = MS();
   missing_aware_divide(&se, sd, g);
   const double a = ctx->alpha, df = s[DODA_DF], lg = std::log(g);
+  // g e^(t se / g): on either side of g (geometric_limit).
   auto limit = [&](double p, int32_t code) {
-    const double L = t_confidence_limit(p, df, lg, se);
-    const double x = !finite(L) || L > kLogLimit ? MS() : std::exp(L);
-    const bool over = finite(L) && (L > kLogLimit || !(x <= 1.7976931348623157e308));
-    const bool under = finite(L) && !over && x < 2.2250738585072014e-308;
-    s[code] = over || under ? MS() : x;
+    int32_t range = 0;
+    s[code] = geometric_limit(g, lg, t_confidence_limit(p, df, 0, se), &range);
     const bool shown = std::find(ctx->geo_codes, ctx->geo_codes + ctx->geo_code_count, code) !=
                        ctx->geo_codes + ctx->geo_code_count;
-    if (shown && (over || under)) set_range_bit(v, over ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS, true);
+    if (shown && range != 0)
+      set_range_bit(v, range > 0 ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS, true);
   };
   s[DODA_GMSTDERR] = sd;
   limit(a / 2, DODA_GMCLM);

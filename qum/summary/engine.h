@@ -134,8 +134,10 @@
 // (engine_impl.h, Sums): 27 to 30 about the variable's shift K keep their
 // digits too, and equal weights give exact zeros where the weights' spread
 // enters (the sums 10 and 11 lose digits when the values are large).  A CSS
-// not above the set's tolerance times USS is 0.  Statistic 31 is summed about
-// the shifts of its two variables, which the pass finds before it sums.
+// not above the set's tolerance times the smaller of the weight total times
+// the squared range of the values and the sum of w (y - K)^2 is 0.
+// Statistic 31 is summed about the shifts of its two variables, which the
+// pass finds before it sums.
 // Where the values of a variable, or the weights, are all below 2^-200 in
 // magnitude (and so are the products of the values and the weights), the
 // squares of the rows would lose their digits below the smallest normal

@@ -46,9 +46,21 @@ static Sums unscaled(const Sums &x, int a, int b) {
   return u;
 }
 
-// A CSS at the rounding level of the uncorrected sum of squares is 0.
-static double css_above_tolerance(const Set &s, const Sums &x, double mean, double sumw) {
-  return x.m2 <= s.tolerance * (x.m2 + mean * mean * sumw) ? 0 : x.m2;
+// A CSS is 0 where it is not above the set's tolerance times either sum
+// of squares of its own kind that bounds it: the weight total times the
+// squared range of the values, and the sum of w (y - K)^2 about the
+// variable's shift K (CSS plus W (ybar - K)^2).  CSS is kept about the
+// cell's own mean, so equal values give an exact 0 and a spread of a unit
+// in the last place of 1e7 keeps its digits (measured against the
+// uncorrected sum of squares, a sum of another kind, it was taken for 0);
+// a row of small weight at the far end of the range keeps it too.  A CSS
+// past the largest number is 0, as the uncorrected sum of squares made it:
+// the passes read that of values so large at the engine's scales (67).
+static double css_above_tolerance(const Set &s, const Sums &x, double K, double sumw) {
+  if (x.m2 == std::numeric_limits<double>::infinity()) return 0;
+  const double range = x.max - x.min, d = (x.mean.hi - K) + x.mean.lo;
+  const double bound = std::fmin(sumw * range * range, x.m2 + sumw * d * d);
+  return bound <= std::numeric_limits<double>::max() && x.m2 <= s.tolerance * bound ? 0 : x.m2;
 }
 
 // vscale and wscale: the scales of the pass (Engine::value_scale_ and
@@ -103,8 +115,9 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
   m.shift = (size_t)sl.col < shift.size() ? shift[(size_t)sl.col] : 0;
   if (m.n <= 0) return m;
   m.mean = x->mean.value();
-  m.css = css_above_tolerance(s, *x, m.mean, m.sumw);
-  m.css_kept = x == &kept ? m.css : css_above_tolerance(s, kept, kept.mean.value(), kept.sw.value());
+  m.css = css_above_tolerance(s, *x, m.shift, m.sumw);
+  m.css_kept =
+      x == &kept ? m.css : css_above_tolerance(s, kept, std::ldexp(m.shift, m.value_scale), kept.sw.value());
   return m;
 }
 
