@@ -1,8 +1,8 @@
 // Weighted quantiles of the continuous analysis variables: the tolerances
-// and interpolation the searches of the weighted distribution share (their
-// rule for targets and running sums is weight_sums.h's; array_search.h and
-// order_column.h search), the full-sample quantiles from the engine's order
-// columns and the quantiles from the sorted store.
+// the searches of the weighted distribution share (their rule for targets,
+// running sums and interpolation is weight_sums.h's; distribution_search.h
+// searches), the full-sample quantiles from the engine's order columns and
+// the quantiles from the sorted store.
 #ifndef ORV_QUANTILE_QUANTILE_H
 #define ORV_QUANTILE_QUANTILE_H
 
@@ -67,12 +67,6 @@ static inline int32_t quant_near(double a, double b, double eps) {
   const double d = fabs(a - b);
   return a != 0 ? d <= eps * fabs(a) : d <= eps * fabs(b);
 }
-// The variance of a distribution value F(Yp) at or below which it is rounding
-// noise: a few units in the last place of the sums it is formed from, whose
-// scale is S2 / W^2 (S2 the sum of squared weights, W the sum of weights).
-// Free of the scale of the weights, so that it holds for any sum of weights.
-double quantile_variance_floor(double S2, double W);
-
 // Notes in a vector's overflow slot that its quantiles' standard errors
 // and limits are missing beyond the range of numbers.
 void mark_quantile_overflow(DodaVector *v);
