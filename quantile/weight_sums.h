@@ -85,6 +85,19 @@ inline RunningSum times(const RunningSum &s, double f) {
   add_low(r, l);
   return r;
 }
+// s + w as a pass over many rows adds its weights (a replicate's pass, which
+// takes several replicates at once): hi and lo as plus forms them, what the
+// low part's own additions round away bounded (each within 2^-53 of its
+// result) rather than found.  Every pass, and every search of a pass's sums,
+// adds by this rule.
+inline RunningSum pass_plus(RunningSum s, const RunningSum &w) {
+  const TwiceDouble a = two_sum(s.hi, w.hi);
+  s.hi = a.hi;
+  const double l1 = s.lo + a.lo;
+  s.lo = l1 + w.lo;
+  s.err += w.err + 0x1p-53 * (fabs(l1) + fabs(s.lo));
+  return s;
+}
 // The square w^2 of a weight, to twice the precision.
 inline RunningSum square(double w) { return product(w, w); }
 // The sum as one number, rounded once.

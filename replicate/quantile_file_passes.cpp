@@ -81,7 +81,7 @@ struct PassScan {
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
       const double v = row.value();
-      const RunningSum c = orv_quant::plus(t.m > 0 ? t.prev.cum : RunningSum{}, w);
+      const RunningSum c = orv_quant::pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w);
       if (t.m == 0) {
         l.st.first = {v, c};
         l.st.fw = w;
@@ -215,7 +215,7 @@ struct PassScan {
       const Row row = src.row(k);
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
-      l.s.feed(row.value(), orv_quant::plus(t.m > 0 ? t.prev.cum : RunningSum{}, w));
+      l.s.feed(row.value(), orv_quant::pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w));
       if (!l.s.open()) {
         l.live = false;
         return;

@@ -157,9 +157,19 @@ template <class View>
 struct ViewRows {
   const View &v;
   const Column &c;
+  // The last kept row found (a search reads a row's value and sum in turn).
+  mutable int64_t last = -1;
+  mutable Point last_at{};
+  const Point &at(int64_t i) const {
+    if (i != last) {
+      last_at = v.at(i);
+      last = i;
+    }
+    return last_at;
+  }
   int64_t n() const { return v.n; }
-  double value(int64_t i) const { return c.value[(size_t)v.position(i)]; }
-  RunningSum cum(int64_t i) const { return v.at(i).cum; }
+  double value(int64_t i) const { return c.value[(size_t)at(i).pos]; }
+  RunningSum cum(int64_t i) const { return at(i).cum; }
   RunningSum total() const { return v.total; }
   int64_t first_reaching(const Target &T) const {
     return v.first_where([&](const RunningSum &s) { return orv_quant::reaches(T, s); });
@@ -185,7 +195,7 @@ struct ViewRows {
 };
 template <class View>
 ViewRows<View> rows_of(const View &v, const Column &c) {
-  return ViewRows<View>{v, c};
+  return ViewRows<View>{v, c, -1, Point{}};
 }
 
 // The replicate's quantile at fraction p (`asked`: a fraction asked for,
@@ -254,6 +264,7 @@ struct Lanes {
   size_t R = 0;
   size_t stride = kLanes;
   int32_t rep_of[kLanes] = {};
+  bool exact = false;  // the products of the weights and factors exact (their low parts 0)
 };
 
 // Replicate l's weight of position k, to twice the precision: the design
@@ -263,10 +274,12 @@ struct Lanes {
 template <bool Rep, bool PS>
 inline RunningSum lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
   RunningSum w;
-  if constexpr (Rep)
+  if constexpr (Rep) {
     w.hi = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
-  else
-    w = orv_quant::product(c.weight[(size_t)k], in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l]);
+  } else {
+    const double x = c.weight[(size_t)k], f = in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
+    w = in.exact ? RunningSum{x * f, 0, 0} : orv_quant::product(x, f);
+  }
   if constexpr (PS) w = orv_quant::times(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
   return w;
 }
@@ -277,56 +290,103 @@ struct Checkpoints {
   int64_t blocks = 0;
   std::vector<double> hi, lo, err;
   std::vector<int64_t> count;
+  // Room for `lanes` lanes (every entry a pass reads is written by it).
   void size(size_t lanes) {
     const size_t n = lanes * (size_t)std::max<int64_t>(blocks, 1);
-    hi.assign(n, 0.0);
-    lo.assign(n, 0.0);
-    err.assign(n, 0.0);
-    count.assign(n, 0);
+    hi.resize(n);
+    lo.resize(n);
+    err.resize(n);
+    count.resize(n);
+  }
+};
+
+// Two lanes of a pass side by side: what weight_sums.h's pass_plus does,
+// step for step, to weights whose low parts are 0 (l1 + 0 is l1, its
+// bound 2^-53 (|l1| + |l1|) is 2^-52 |l1|, to the bit), a lane whose weight
+// is not positive passing the row over.
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long V2Mask __attribute__((vector_size(16)));
+struct LanePair {
+  V2 hi = {0, 0}, lo = {0, 0}, err = {0, 0};
+  V2Mask count = {0, 0};
+  void add(V2 w) {
+    const V2 zero = {0.0, 0.0}, half = {0x1p-52, 0x1p-52};
+    const V2Mask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const V2Mask kept = w > zero;
+    const V2 wh = (V2)((V2Mask)w & kept);
+    const V2 sum = hi + wh, bp = sum - hi;
+    lo = lo + ((hi - (sum - bp)) + (wh - bp));
+    hi = sum;
+    err = err + (V2)((V2Mask)(half * (V2)((V2Mask)lo & magnitude)) & kept);
+    count = count - kept;
   }
 };
 
 // One pass over column c for lanes [l0, l0 + Count): each lane's running
-// sums, to twice the precision as weight_sums.h's plus forms them, a row of
-// no weight adding 0 (which changes no sum), every lane's sums in
-// registers.
-template <int32_t Count, bool Rep, bool PS>
+// sums as weight_sums.h's pass_plus forms them, a row of no weight passed
+// over.  Exact: the lanes' products
+// are exact (factors 0 or powers of 2, as BRR's; or supplied weights), so
+// that their low parts are 0 and the lanes' weights are added two at a
+// time, every lane's sums in registers.
+template <int32_t Count, bool Rep, bool PS, bool Exact>
 void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
-  double hi[Count], lo[Count], err[Count];
-  int64_t count[Count];
-  for (int32_t l = 0; l < Count; ++l) {
-    hi[l] = lo[l] = err[l] = 0;
-    count[l] = 0;
-  }
   const int64_t n = c.n;
+  auto keep = [&](int64_t b, int32_t l, double hi, double lo, double err, int64_t count) {
+    const size_t at = (size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b;
+    ck.hi[at] = hi;
+    ck.lo[at] = lo;
+    ck.err[at] = err;
+    ck.count[at] = count;
+  };
+  if constexpr (Exact && !PS && Count == kLanes) {
+    // Four lanes at a time over a block's rows (which stay in the cache for
+    // the next four): their sums stay in registers.
+    LanePair pair[Count / 2];
+    for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
+      const int64_t k1 = std::min(n, k0 + kBlock);
+      for (int32_t x0 = 0; x0 < Count / 2; x0 += 2) {
+        LanePair p0 = pair[x0], p1 = pair[x0 + 1];
+        const int32_t la = l0 + 2 * x0;
+        for (int64_t k = k0; k < k1; ++k) {
+          V2 w0, w1;
+          if constexpr (Rep) {
+            const double *r = &in.rep[(size_t)c.row[(size_t)k] * in.R];
+            w0 = V2{r[in.rep_of[la]], r[in.rep_of[la + 1]]};
+            w1 = V2{r[in.rep_of[la + 2]], r[in.rep_of[la + 3]]};
+          } else {
+            const double x = c.weight[(size_t)k];
+            const double *f = &in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)la];
+            memcpy(&w0, f, sizeof w0);
+            memcpy(&w1, f + 2, sizeof w1);
+            w0 = w0 * x;
+            w1 = w1 * x;
+          }
+          p0.add(w0);
+          p1.add(w1);
+        }
+        pair[x0] = p0;
+        pair[x0 + 1] = p1;
+      }
+      for (int32_t l = 0; l < Count; ++l) {
+        const LanePair &p = pair[l / 2];
+        keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
+      }
+    }
+    return;
+  }
+  RunningSum s[Count];
+  int64_t count[Count];
+  for (int32_t l = 0; l < Count; ++l) count[l] = 0;
   for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
     const int64_t k1 = std::min(n, k0 + kBlock);
     for (int64_t k = k0; k < k1; ++k)
-#pragma GCC unroll 8
       for (int32_t l = 0; l < Count; ++l) {
         const RunningSum w = lane_weight<Rep, PS>(c, in, l0 + l, k);
-        const bool kept = w.hi > 0;
-        const double wh = kept ? w.hi : 0.0, wl = kept ? w.lo : 0.0;
-        const TwiceDouble a = two_sum(hi[l], wh);
-        hi[l] = a.hi;
-        const TwiceDouble t = two_sum(lo[l], a.lo);
-        double e = std::fabs(t.lo) + (kept ? w.err : 0.0);
-        lo[l] = t.hi;
-        if constexpr (!Rep) {
-          const TwiceDouble u = two_sum(lo[l], wl);
-          lo[l] = u.hi;
-          e += std::fabs(u.lo);
-        }
-        err[l] += e;
-        count[l] += kept;
+        if (!(w.hi > 0)) continue;
+        s[l] = orv_quant::pass_plus(s[l], w);
+        ++count[l];
       }
-    for (int32_t l = 0; l < Count; ++l) {
-      const size_t at = (size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b;
-      ck.hi[at] = hi[l];
-      ck.lo[at] = lo[l];
-      ck.err[at] = err[l];
-      ck.count[at] = count[l];
-    }
+    for (int32_t l = 0; l < Count; ++l) keep(b, l, s[l].hi, s[l].lo, s[l].err, count[l]);
   }
 }
 
@@ -360,6 +420,7 @@ struct PassView {
   // The kept rows of block b in order, their running sums from the block's
   // checkpoint: the first for which stop(index, sum) holds (index n when
   // none does).
+  // The running sums of block b's rows, formed as the pass formed them.
   template <class Stop>
   int64_t find_in_block(int64_t b, Stop stop, Point *at) const {
     RunningSum s = b > 0 ? checkpoint(b - 1) : RunningSum{};
@@ -367,7 +428,7 @@ struct PassView {
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
       const RunningSum x = w(k);
       if (!(x.hi > 0)) continue;
-      s = orv_quant::plus(s, x);
+      s = orv_quant::pass_plus(s, x);
       if (stop(m, s)) {
         *at = {k, s};
         return m;
@@ -396,9 +457,13 @@ struct PassView {
       else
         lo_b = mid + 1;
     }
-    if (lo_b >= blocks) return n;
+    // (The block's rows find it, formed as the pass formed them.)
     Point p;
-    return find_in_block(lo_b, [&pred](int64_t, const RunningSum &s) { return pred(s); }, &p);
+    for (; lo_b < blocks; ++lo_b) {
+      const int64_t m = find_in_block(lo_b, [&pred](int64_t, const RunningSum &s) { return pred(s); }, &p);
+      if (m < n) return m;
+    }
+    return n;
   }
   Prefix prefix(int64_t g) const {
     const int64_t b = g / kBlock;
@@ -407,7 +472,7 @@ struct PassView {
     for (int64_t k = b * kBlock; k < g; ++k) {
       const RunningSum x = w(k);
       if (!(x.hi > 0)) continue;
-      s = orv_quant::plus(s, x);
+      s = orv_quant::pass_plus(s, x);
       ++m;
     }
     return {m, s};
@@ -1026,7 +1091,9 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   const int32_t P = g.lay.P;
   const size_t stride = (size_t)q.lanes;
   std::vector<double> fac(Rep ? 0 : (size_t)g.U * stride), psf(PS ? (size_t)P * stride : 0);
-  Checkpoints ck;
+  // (A thread's checkpoints kept from batch to batch: their pages are not
+  // faulted in again for every batch.)
+  static thread_local Checkpoints ck;
   ck.blocks = (q.longest + kBlock - 1) / kBlock;
   ck.size(stride);
   Lanes in;
@@ -1050,12 +1117,23 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
       if constexpr (PS)
         for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = q.psf[b * (size_t)P + (size_t)p];
     }
+    // Products of the weights exact: supplied weights, or factors 0 and
+    // powers of 2 (BRR's).
+    bool exact = !PS;
+    if constexpr (!Rep)
+      for (size_t x = 0; exact && x < fac.size(); ++x) {
+        int e = 0;
+        exact = fac[x] == 0 || (std::isfinite(fac[x]) && std::frexp(fac[x], &e) == 0.5);
+      }
+    in.exact = exact && !Rep;
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
-      if (lanes == kLanes)
-        pass<kLanes, Rep, PS>(c, in, 0, ck);
+      if (lanes == kLanes && exact)
+        pass<kLanes, Rep, PS, true>(c, in, 0, ck);
+      else if (lanes == kLanes)
+        pass<kLanes, Rep, PS, false>(c, in, 0, ck);
       else
-        for (int32_t l = 0; l < lanes; ++l) pass<1, Rep, PS>(c, in, l, ck);
+        for (int32_t l = 0; l < lanes; ++l) pass<1, Rep, PS, false>(c, in, l, ck);
       for (int32_t l = 0; l < lanes; ++l) {
         const PassView<Rep, PS> v(c, in, l, ck);
         column_deviations(q, v, c, &devs[((size_t)(s + l) * C + ci) * F]);
@@ -1208,7 +1286,7 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
     RunningSum w{c.weight[(size_t)k], 0, 0};
     if (L.poststrata) w = orv_quant::product(w.hi, factor[(size_t)c.ps[(size_t)k]]);
     if (!(w.hi > 0)) continue;
-    acc = orv_quant::plus(acc, w);
+    acc = orv_quant::pass_plus(acc, w);  // as the pass in files adds them
     values.push_back(c.value[(size_t)k]);
     cumw.push_back(orv_quant::parts(acc));
   }
