@@ -11,7 +11,7 @@
 //   RunningSum total() const              through the last row
 // and, where it can find them faster than by halving and stepping:
 //   int64_t first_reaching(const Target &) const  the first row whose running sum reaches T (n: none)
-//   int64_t at_or_below(double x) const           the rows at or below x (within kValueFuzz)
+//   int64_t at_or_below(const TwiceDouble &x) const  the rows at or below x (a quantile's parts)
 //   int64_t run_last(int64_t i) const, run_first(int64_t i) const
 //                                         the last and first row of value(i)'s run of equal values
 //   bool failed() const                   a read failed (the result is then of no use)
@@ -40,8 +40,18 @@ namespace orv_quant {
 // (their rounding).
 constexpr double kValueFuzz = QUANT_FUZZ_REL;
 inline bool same_value(double a, double b) { return quant_near(a, b, kValueFuzz) != 0; }
-// A value y at or below x, within the rounding.
-inline bool at_or_below(double x, double y) { return same_value(x, y) || x > y; }
+// A value y at or below a quantile x kept to twice the precision (its value
+// and the rest, weight_sums.h's value_parts): y <= x.hi + x.lo exactly, so
+// that a value that the rounded quantile equals but the quantile lies below
+// (an interpolation a little short of it) lies above it.
+inline bool at_or_below(const TwiceDouble &x, double y) { return y < x.hi || (y == x.hi && !(x.lo < 0)); }
+
+// The estimate of variable k at fraction j to twice the precision: the value
+// shown and the rest of its exact value, which PctlArrays keep in
+// pctl_cdf_aux (0 where an array has none).
+inline TwiceDouble estimate_parts(const PctlArrays &a, int32_t k, int32_t j) {
+  return TwiceDouble{a.pctl_estimate[k][j], a.pctl_cdf_aux && a.pctl_cdf_aux[k] ? a.pctl_cdf_aux[k][j] : 0};
+}
 
 // A value and its running sum.
 struct Point {
@@ -185,10 +195,10 @@ Quantile quantile_at_share(const D &d, double F) {
   return quantile_of(d, share_target(F, W), F);
 }
 
-// The running sum at the last row whose value lies at or below x (within
-// the rounding): 0 where there is none.
+// The running sum at the last row whose value lies at or below the
+// quantile x (its two parts): 0 where there is none.
 template <class D>
-RunningSum sum_at_value(const D &d, double x) {
+RunningSum sum_at_value(const D &d, const TwiceDouble &x) {
   int64_t g;
   if constexpr (requires { d.at_or_below(x); })
     g = d.at_or_below(x);
@@ -196,9 +206,10 @@ RunningSum sum_at_value(const D &d, double x) {
     g = first_index(0, d.n(), [&](int64_t m) { return !at_or_below(x, d.value(m)); });
   return g > 0 ? d.cum(g - 1) : RunningSum{};
 }
-// The distribution function at x: that running sum's share of the total.
+// The distribution function at the quantile x: that running sum's share of
+// the total.
 template <class D>
-double share_at_value(const D &d, double x) {
+double share_at_value(const D &d, const TwiceDouble &x) {
   const RunningSum W = d.total();
   if (is_special_value(W.hi) || !(W.hi > 0)) return missing_std();
   return share_of(sum_at_value(d, x), W);

@@ -48,6 +48,7 @@
 namespace orv_file_quantiles {
 
 using orv_quant::CentredSums;
+using orv_quant::estimate_parts;
 using orv_quant::LevelRow;
 using orv_quant::LinearScale;
 using orv_quant::RunningSum;

@@ -218,7 +218,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       if (!some[(size_t)(k - k0)]) continue;
       const int32_t u0 = (int32_t)((int64_t)w.U * part / parts), u1 = (int32_t)((int64_t)w.U * (part + 1) / parts);
       const OrderColumn *col = ctx->quantile.qtree_slots[k];
-      std::vector<double> yp((size_t)L * P), F((size_t)L * P);
+      std::vector<TwiceDouble> yp((size_t)L * P);
+      std::vector<double> F((size_t)L * P);
       std::vector<LinearScale> scale;
       std::vector<uint8_t> usable((size_t)L * P), at_or_below((size_t)L * P, 1), limits((size_t)L);
       for (int32_t l = 0; l < L; ++l) {
@@ -227,9 +228,9 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
         limits[(size_t)l] = pass.limits;
         scale.emplace_back(pass.W);
         for (size_t j = 0; j < P; ++j) {
-          yp[(size_t)l * P + j] = a.pctl_estimate[k][j];
+          yp[(size_t)l * P + j] = estimate_parts(a, k, (int32_t)j);
           F[(size_t)l * P + j] = a.pctl_cdf[k][j];
-          usable[(size_t)l * P + j] = !special(yp[(size_t)l * P + j]) && !special(F[(size_t)l * P + j]);
+          usable[(size_t)l * P + j] = !special(yp[(size_t)l * P + j].hi) && !special(F[(size_t)l * P + j]);
         }
       }
       const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
@@ -244,7 +245,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       // Page by page through local copies, as the first scans.
       const size_t np = P;
       const uint32_t span = c1 - c0;
-      const double *ypx = yp.data(), *Fx = F.data();
+      const TwiceDouble *ypx = yp.data();
+      const double *Fx = F.data();
       const LinearScale *scalex = scale.data();
       const uint8_t *usablex = usable.data(), *limitsx = limits.data();
       uint8_t *below = at_or_below.data();

@@ -138,12 +138,13 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
   // rows come in the order of their values: a row lies at or below Yp up to
   // the first that does not, and none after it does (Yp's nearness to a
   // value is measured from Yp), so the test stops there.
-  std::vector<double> yp(P), F(P);
+  std::vector<TwiceDouble> yp(P);
+  std::vector<double> F(P);
   std::vector<uint8_t> usable(P), at_or_below(P, 1);
   for (size_t j = 0; j < P; ++j) {
-    yp[j] = a.pctl_estimate[k][j];
+    yp[j] = estimate_parts(a, k, (int32_t)j);
     F[j] = a.pctl_cdf[k][j];
-    usable[j] = !special(yp[j]) && !special(F[j]);
+    usable[j] = !special(yp[j].hi) && !special(F[j]);
   }
   auto below = [&](size_t j, double x) {
     if (at_or_below[j] && !orv_quant::at_or_below(yp[j], x)) at_or_below[j] = 0;

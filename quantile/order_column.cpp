@@ -142,9 +142,9 @@ int64_t ColumnReader::run_last(int64_t i) const { return bound(value(i), true) -
 
 int64_t ColumnReader::run_first(int64_t i) const { return bound(value(i), false); }
 
-bool ColumnReader::sums_at_value(double y, double eps, RunningSum *cw, RunningSum *csw) {
+bool ColumnReader::sums_at_value(const TwiceDouble &y, RunningSum *cw, RunningSum *csw) {
   *cw = *csw = RunningSum{};
-  auto in = [&](double v) { return v - y <= eps; };
+  auto in = [&](double v) { return at_or_below(y, v); };
   const int64_t b = std::partition_point(first_.begin(), first_.end(), in) - first_.begin();
   if (b == 0) return true;
   int64_t n = 0;
@@ -167,20 +167,22 @@ bool ColumnReader::quantile_at(const Target &T, double p, Quantile *q) {
   return !failed_;
 }
 
-bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const double *y, const uint8_t *use,
-                  int32_t count, const double *eps, CellSums *out) {
+bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const TwiceDouble *y, const uint8_t *use,
+                  int32_t count, CellSums *out) {
   const OrderColumn *col = selection;
   const size_t cells = col->cell_count;
   out->cw.assign((size_t)count * cells, RunningSum{});
   out->cw2.assign((size_t)count * cells, RunningSum{});
   out->S.assign(cells, RunningSum{});
   out->S2.assign(cells, RunningSum{});
-  // The values y + eps in ascending order: a cell's sums at y[j] are its
-  // running sums when the column passes y[j] + eps[j].
+  // The quantiles in ascending order: a cell's sums at y[j] are its running
+  // sums when the column passes y[j].
   std::vector<int32_t> order;
   for (int32_t j = 0; j < count; ++j)
     if (use[j]) order.push_back(j);
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return y[a] + eps[a] < y[b] + eps[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return y[a].hi != y[b].hi ? y[a].hi < y[b].hi : y[a].lo < y[b].lo;
+  });
   const double m = reader.square_factor();
   size_t t = 0;
   auto snapshot = [&](int32_t j) {
@@ -192,7 +194,7 @@ bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const doub
     const OrderValue *v = reader.block(b, &n);
     if (!v) return false;
     for (int64_t i = 0; i < n; ++i) {
-      while (t < order.size() && v[i].value - y[order[t]] > eps[order[t]]) snapshot(order[t++]);
+      while (t < order.size() && !at_or_below(y[order[t]], v[i].value)) snapshot(order[t++]);
       const uint32_t c = col->cell_of ? (v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX) : 0;
       if (c >= cells) continue;
       out->S[c] = plus(out->S[c], v[i].weight);

@@ -39,9 +39,10 @@ class ColumnReader {
   RunningSum total() const { return total_; }
   RunningSum total_squares() const { return total_sq_; }
 
-  // The cumulative weight and squared weight of the last node whose value x
-  // has x - y <= eps; 0 and 0 when there is none.  False after a failed read.
-  bool sums_at_value(double y, double eps, RunningSum *cw, RunningSum *csw);
+  // The cumulative weight and squared weight of the last node at or below
+  // the quantile y (its two parts, distribution_search.h's at_or_below); 0
+  // and 0 when there is none.  False after a failed read.
+  bool sums_at_value(const TwiceDouble &y, RunningSum *cw, RunningSum *csw);
   // The quantile at T of fraction (or share) p (distribution_search.h): a
   // node where T meets its cumulative weight, else between two nodes.  False
   // after a failed read.
@@ -83,18 +84,18 @@ class ColumnReader {
   mutable bool failed_ = false;
 };
 
-// The weights of every cell of a selection at each of `count` values y[j],
-// from one pass over the reader's column (the selection's column holds the
-// same values; its cell_of says where each lies): cw[j * cells + m] and
-// cw2[...] the sums of the weights and squared weights (at the reader's
-// scale) of cell m's values x with x - y[j] <= eps[j] (in column order),
+// The weights of every cell of a selection at each of `count` quantiles y[j]
+// (their two parts), from one pass over the reader's column (the
+// selection's column holds the same values; its cell_of says where each
+// lies): cw[j * cells + m] and cw2[...] the sums of the weights and squared
+// weights (at the reader's scale) of cell m's values at or below y[j],
 // S[m] and S2[m] the sums over all of its values, to twice the precision;
 // j with use[j] 0 is passed over (left 0).  False after a failed read.
 struct CellSums {
   std::vector<RunningSum> cw, cw2, S, S2;
 };
-bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const double *y, const uint8_t *use,
-                  int32_t count, const double *eps, CellSums *out);
+bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const TwiceDouble *y, const uint8_t *use,
+                  int32_t count, CellSums *out);
 
 }  // namespace orv_quant
 

@@ -41,7 +41,7 @@ struct TargetArrays {
 
 // Whether a row of value x lies at or below the estimate of fraction j.
 inline bool at_or_below(const PctlArrays &a, int32_t k, int32_t j, double x) {
-  return orv_quant::at_or_below(a.pctl_estimate[k][j], x);
+  return orv_quant::at_or_below(estimate_parts(a, k, j), x);
 }
 inline bool usable_fraction(const PctlArrays &a, int32_t k, int32_t j) {
   return !special(a.pctl_estimate[k][j]) && !special(a.pctl_cdf[k][j]);

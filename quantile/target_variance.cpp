@@ -28,7 +28,7 @@ bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m) {
     const TwiceDouble yp = orv_quant::value_parts(orv_quant::quantile_at_fraction(rows, q.pctl_fractions[j]));
     a.pctl_estimate[k][j] = yp.hi;
     if (a.pctl_cdf_aux && a.pctl_cdf_aux[k]) a.pctl_cdf_aux[k][j] = special(yp.hi) ? 0 : yp.lo;
-    a.pctl_cdf[k][j] = special(yp.hi) ? missing_std() : orv_quant::share_at_value(rows, yp.hi);
+    a.pctl_cdf[k][j] = special(yp.hi) ? missing_std() : orv_quant::share_at_value(rows, yp);
   }
   return w.ctx->var_method == VARMETHOD_TAYLOR;
 }

@@ -31,8 +31,8 @@ struct Work {
   int32_t V = 0, P = 0;
   std::vector<orv_quant::ColumnReader> readers;  // per variable: the whole sample's column
   double *total_weight = nullptr;   // per variable
-  // Per variable and fraction: the rounding of Yp, the tolerance of the
-  // comparisons of values with it (quantile_rounding).
+  // Per variable and fraction: the rounding of Yp (quantile_rounding), within
+  // which an estimate is 0.
   std::vector<double> yp_fuzz;
   double **aux = nullptr;           // per variable: first-contribution flag
 
@@ -143,12 +143,13 @@ bool estimates(Work &w) {
       a.pctl_estimate[k][j] = yp;
       if (a.pctl_cdf_aux && a.pctl_cdf_aux[k]) a.pctl_cdf_aux[k][j] = parts.lo;
       if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g", p, yp);
-      // Values within the rounding of Yp count as at Yp: the rounding of the
-      // values it lies between, not of the variable's largest (values 1 to 4
-      // beside 1e17 are not all within 22 of each other).
-      const double eps = w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j] = quantile_rounding(from);
+      // (The rounding of the values it lies between, not of the variable's
+      // largest: values 1 to 4 beside 1e17 are not all within 22 of 0.)
+      w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j] = quantile_rounding(from);
+      // F(Yp): the weight of the values at or below Yp as it is, not as it
+      // is rounded.
       orv_quant::RunningSum cw, csw;
-      if (!r.sums_at_value(yp, eps, &cw, &csw)) return false;
+      if (!r.sums_at_value(parts, &cw, &csw)) return false;
       const double F = orv_quant::share_of(cw, r.total());
       a.pctl_cdf[k][j] = F;
       if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g and F(Yp)=%g", p, yp, F);
@@ -176,8 +177,7 @@ bool variance_unstratified(Work &w) {
     for (int32_t j = 0; j < w.P; ++j) {
       if (!usable(w, k, j)) continue;
       orv_quant::RunningSum cw, cw2;
-      if (!r.sums_at_value(a.pctl_estimate[k][j], w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j], &cw, &cw2))
-        return false;
+      if (!r.sums_at_value(orv_quant::estimate_parts(a, k, j), &cw, &cw2)) return false;
       // The rows are the units: their linearized values' sum of squares
       // about their mean, from the sums (the squares' at the reader's scale).
       a.pctl_cdf_var[k][j] = factor(f, n) * orv_quant::rows_squares(cw, cw2, r.total(), r.total_squares(),
@@ -227,9 +227,12 @@ bool sums_of_cells(Work &w, const Cells &cells, int32_t k, orv_quant::CellSums *
   if (!col || !r.column() || col->count != r.count() || col->cell_count != (uint32_t)cells.count)
     return report(ctx, 2168, RC_OUT_OF_MEMORY);
   std::vector<uint8_t> use((size_t)w.P);
-  for (int32_t j = 0; j < w.P; ++j) use[(size_t)j] = usable(w, k, j);
-  return orv_quant::cell_sums_at(r, col, ctx->quantile.arrays.pctl_estimate[k], use.data(), w.P,
-                                 w.yp_fuzz.data() + (size_t)k * (size_t)w.P, out);
+  std::vector<TwiceDouble> yp((size_t)w.P);
+  for (int32_t j = 0; j < w.P; ++j) {
+    use[(size_t)j] = usable(w, k, j);
+    yp[(size_t)j] = orv_quant::estimate_parts(ctx->quantile.arrays, k, j);
+  }
+  return orv_quant::cell_sums_at(r, col, yp.data(), use.data(), w.P, out);
 }
 
 // Calls visit(k, m, g, n) for every variable k and every cell m where it has

@@ -26,7 +26,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
     if (cdf_mode)
       for (int32_t j = 0; j < F; ++j)
         if (finite(pa->pctl_estimate[i][j]) && pa->pctl_cdf && pa->pctl_cdf[i] && finite(pa->pctl_cdf[i][j]))
-          l.s->add_cdf(pa->pctl_estimate[i][j], j);
+          l.s->add_cdf(orv_quant::estimate_parts(*pa, i, j), j);
   }
   if (int32_t st = scan(true); st != 0) return st;
   std::vector<LaneRef> live;
@@ -64,7 +64,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
       live[x].s->clear();
       for (int32_t j = 0; j < F; ++j) {
         const Quantile &qv = rep[x * (size_t)F + (size_t)j];
-        if (!qv.missing() && !q.repeat[(size_t)j]) live[x].s->add_cdf(orv_quant::value_of(qv), j);
+        if (!qv.missing() && !q.repeat[(size_t)j]) live[x].s->add_cdf(orv_quant::value_parts(qv), j);
       }
     }
     if (int32_t st = scan(false); st != 0) return st;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "frame/missing_values.h"
+#include "quantile/distribution_search.h"
 #include "quantile/quantile.h"
 #include "quantile/weight_sums.h"
 #include "replicate/replication.h"
@@ -79,8 +80,8 @@ struct QuantileRequest {
 inline double quantile_deviation(const orv_quant::Quantile &q, const PctlArrays *pa, int32_t i, int32_t j,
                                  int32_t k) {
   if (q.missing()) return MS();
-  const double lo = pa->pctl_cdf_aux && pa->pctl_cdf_aux[i] ? pa->pctl_cdf_aux[i][j] : 0;
-  return orv_quant::difference_from(q, pa->pctl_estimate[i][j], lo, k);
+  const TwiceDouble e = orv_quant::estimate_parts(*pa, i, j);
+  return orv_quant::difference_from(q, e.hi, e.lo, k);
 }
 // The smoothing interval of replicate quantile j (FULLER1, FULLER3): F -/+
 // s, F the replicate's distribution function at its quantile, s =

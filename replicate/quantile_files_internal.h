@@ -54,8 +54,8 @@ constexpr size_t kHead = 4;
 inline bool near(double a, double b) { return orv_quant::same_value(a, b); }
 // A running sum s has reached the target T.
 inline bool reached(const Target &T, const RunningSum &s) { return orv_quant::reaches(T, s); }
-// A value y lies at or below x, within the tolerance.
-inline bool within(double x, double y) { return orv_quant::at_or_below(x, y); }
+// A value y lies at or below the quantile x (its two parts).
+inline bool within(const TwiceDouble &x, double y) { return orv_quant::at_or_below(x, y); }
 
 // A row of a column file.
 struct Row {
@@ -160,9 +160,10 @@ struct Search {
   int64_t block = 0;             // passes: the first block it reads
 };
 
-// The running sum at the last kept row at or below x (within the rounding).
+// The running sum at the last kept row at or below the quantile x (its two
+// parts).
 struct CdfSearch {
-  double x = 0;
+  TwiceDouble x;
   int32_t slot = 0;
   bool done = false;
   RunningSum acc;
@@ -237,7 +238,7 @@ struct LaneSearch {
     qs.push_back(q);
     refresh();
   }
-  void add_cdf(double x, int32_t slot) {
+  void add_cdf(const TwiceDouble &x, int32_t slot) {
     CdfSearch d;
     d.x = x;
     d.slot = slot;

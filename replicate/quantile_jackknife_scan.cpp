@@ -140,7 +140,7 @@ struct JackScan {
   };
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> heap;
   struct CdfAt {
-    double x;
+    TwiceDouble x;
     int32_t lane, index;
   };
   std::vector<CdfAt> cdfs;
@@ -387,7 +387,9 @@ struct JackScan {
         waiting.push_back((int32_t)a);
       }
     }
-    std::stable_sort(cdfs.begin(), cdfs.end(), [](const CdfAt &x, const CdfAt &y) { return x.x < y.x; });
+    std::stable_sort(cdfs.begin(), cdfs.end(), [](const CdfAt &x, const CdfAt &y) {
+      return x.x.hi != y.x.hi ? x.x.hi < y.x.hi : x.x.lo < y.x.lo;
+    });
     if (first) {
       fr.reset(H);
       fr.unit = -1;

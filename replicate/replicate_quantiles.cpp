@@ -185,8 +185,8 @@ struct ViewRows {
     const int64_t begin = std::lower_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
     return v.kept_before(begin);
   }
-  // The kept rows at or below x: a prefix of the column.
-  int64_t at_or_below(double x) const {
+  // The kept rows at or below the quantile x: a prefix of the column.
+  int64_t at_or_below(const TwiceDouble &x) const {
     const int64_t g = std::partition_point(c.value.begin(), c.value.begin() + c.n,
                                            [&](double y) { return orv_quant::at_or_below(x, y); }) -
                       c.value.begin();
@@ -217,7 +217,7 @@ double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Col
   if (qv.missing()) return MS();
   const bool smooth = q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE;
   if (q.plain || !smooth || q.repeat[(size_t)j]) return quantile_deviation(qv, c.pa, c.var, j, k);
-  const double F = orv_quant::share_at_value(rows_of(v, c), orv_quant::value_of(qv));
+  const double F = orv_quant::share_at_value(rows_of(v, c), orv_quant::value_parts(qv));
   double lo = 0, hi = 0;
   if (!smoothing_interval(q, j, F, (double)v.n, orv_quant::share_of(v.first_weight(), v.total), &lo, &hi))
     return quantile_deviation(qv, c.pa, c.var, j, k);
@@ -241,7 +241,7 @@ void column_deviations(const ReplicateQuantiles &q, const View &v, const Column 
       // The replicate's distribution function at the full sample's
       // quantile, against the full sample's.
       if (!pa->pctl_cdf || !pa->pctl_cdf[i] || !finite(pa->pctl_cdf[i][j])) continue;
-      const double F = orv_quant::share_at_value(rows_of(v, c), est);
+      const double F = orv_quant::share_at_value(rows_of(v, c), orv_quant::estimate_parts(*pa, i, j));
       if (!finite(F)) continue;
       out[j] = F - pa->pctl_cdf[i][j];
     } else {

@@ -52,12 +52,13 @@ orv_quant::Quantile scan_quantile(const std::vector<double> &x, const SumArray &
   return orv_quant::value_at(T, xL, L, xH, H);
 }
 
-// The distribution function at v: the running sum at the last value at or
-// below v, its share of the total.
-double scan_cdf(const std::vector<double> &x, const SumArray &c, double v, double eps) {
+// The distribution function at v + lo (a quantile's two parts): the running
+// sum at the last value at or below it in exact arithmetic, its share of the
+// total.
+double scan_cdf(const std::vector<double> &x, const SumArray &c, double v, double lo) {
   RunningSum acc;
   for (size_t i = 0; i < x.size(); ++i) {
-    if (near(v, x[i], eps) || v > x[i])
+    if (x[i] < v || (x[i] == v && lo >= 0))
       acc = c[(int64_t)i];
     else
       break;
@@ -110,10 +111,11 @@ TEST(ArraySearch, HalvingFindsWhatTheScanFinds) {
       at.push_back(std::nextafter(x[i], -INFINITY));
       at.push_back(std::nextafter(std::nextafter(x[i], INFINITY), INFINITY));
     }
-    for (double v2 : at) {
-      const double got = orv_quant::share_at_value(rows, v2);
-      ASSERT_TRUE(same_bits(got, scan_cdf(x, sums, v2, eps))) << "trial " << trial << " at " << v2;
-    }
+    for (double v2 : at)
+      for (double lo : {0.0, -1e-300, 1e-300}) {
+        const double got = orv_quant::share_at_value(rows, TwiceDouble{v2, lo});
+        ASSERT_TRUE(same_bits(got, scan_cdf(x, sums, v2, lo))) << "trial " << trial << " at " << v2 << " " << lo;
+      }
   }
 }
 

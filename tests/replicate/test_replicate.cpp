@@ -22,6 +22,7 @@
 #include "replicate/replication.h"
 #include "qum/parallel.h"
 #include "support/exact.h"
+#include "support/exact_quantile.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 #include "support/test_host.h"
@@ -1183,33 +1184,34 @@ TEST(ReplicationQuantiles, Fuller2LimitsOfAClusterSampleAreTheMedianPlusMinusHal
 }
 
 // A replicate's quantile of fraction p of y within the rows D, as the modes
-// define it: the weighted quantile of the rows with a positive weight
-// (NAIVEQVAR), or that quantile smoothed (FULLER1, and FULLER3 with an
-// interval twice as wide): with q the quantile, F its distribution function
-// and s = sqrt(p (1 - p) / n) over the n rows, the line through the
-// quantiles at lo = max(w_min / W, F - s) and hi = min(1, F + s), w_min the
-// smallest weight among the rows of the smallest value.
+// define it, in exact arithmetic: the weighted quantile of the rows with a
+// positive weight (NAIVEQVAR), or that quantile smoothed (FULLER1, and
+// FULLER3 with an interval twice as wide): with q the quantile, F its
+// distribution function (the weight at or below q as it is) and s = sqrt(p
+// (1 - p) / n) over the n rows, the line through the quantiles at lo =
+// max(w_min / W, F - s) and hi = min(1, F + s), w_min the smallest weight
+// among the rows of the smallest value (those shares the numbers they are).
 enum class Smoothing { None, Single, Double };
 double replicate_quantile_of(const std::vector<Row> &rows, const rep_ref::Weights &w, double p, Smoothing m,
                              const rep_ref::Pred &D) {
+  using orv_test::exact::Q;
   std::vector<std::pair<double, double>> kept;  // (value, weight)
-  std::vector<qref::Obs> obs;
+  std::vector<std::pair<Q, Q>> yw;
   for (size_t i = 0; i < rows.size(); ++i)
     if (D(rows[i]) && w[i] > 0 && !std::isnan(rows[i].y)) {
       kept.push_back({rows[i].y, w[i]});
-      qref::Obs o;
-      o.w = w[i];
-      o.y = rows[i].y;
-      obs.push_back(o);
+      yw.push_back({Q(rows[i].y), Q(w[i])});
     }
-  const qref::Dist d(obs);
-  const double q = d.inverse(p);
-  if (m == Smoothing::None) return q;
+  const orv_test::exact::WeightedDist d(yw);
+  const Q q = d.inverse(Q(p) * d.W);
+  if (m == Smoothing::None) return (double)q;
   std::sort(kept.begin(), kept.end());
   const double s = (m == Smoothing::Double ? 2 : 1) * std::sqrt(p * (1 - p) / (double)kept.size());
-  const double F = d.cdf(q), lo = std::max(kept[0].second / d.W, F - s), hi = std::min(1.0, F + s);
-  if (!(hi > lo)) return q;
-  return d.inverse(lo) + (p - lo) * (d.inverse(hi) - d.inverse(lo)) / (hi - lo);
+  const double F = (double)d.cdf(q), lo = std::max((double)(Q(kept[0].second) / d.W), F - s),
+               hi = std::min(1.0, F + s);
+  if (!(hi > lo)) return (double)q;
+  const Q qlo = d.inverse(Q(lo) * d.W), qhi = d.inverse(Q(hi) * d.W);
+  return (double)(qlo + (Q(p) - Q(lo)) * (qhi - qlo) / (Q(hi) - Q(lo)));
 }
 
 // The standard error of quantile p of y within D: the replicate quantiles'
