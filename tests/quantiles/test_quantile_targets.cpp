@@ -632,3 +632,46 @@ TEST_F(QuantileTargets, AValueOnlyWhereExactArithmeticMeetsItOnEveryPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DOMAIN level of three rows of weight 1e-6 below two of 2e6 in one PSU
+// (values 1.7e9 + k): its median lies 7.5e-13 of its weight short of the
+// first heavy row, where F(Yp) is 7.5e-13 with the standard error 5.9e-13,
+// so that F(Yp) - t se(F) lies below 0: no standard error or limits, and
+// the NOTE that names them (the rounded median, the heavy row's value
+// itself, gave F(Yp) 0.5 with a variance of 0, and printed the standard
+// error 0).  Beside it an ordinary level keeps its exact standard error, on
+// both routes of the levels (the order values and the store).
+TEST_F(QuantileTargets, ALevelWhoseMedianLiesJustShortOfAHeavyRowHasNoLimitsAndANote) {
+  std::string csv = "lev,st,psu,w,y\n";
+  const Row heavy[] = {{1, 1e-6, 1.7e9 + 1}, {2, 1e-6, 1.7e9 + 2}, {3, 1e-6, 1.7e9 + 3}, {4, 2e6, 1.7e9 + 4},
+                       {4, 2e6, 1.7e9 + 5}};
+  std::vector<Row> ordinary;
+  for (int i = 0; i < 24; ++i) ordinary.push_back({1 + i % 4, 1 + (double)((i * 5) % 7) / 2, 1.7e9 + (i * 11) % 24});
+  for (const Row &r : heavy) csv += "1," + stratum_of(r.psu) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "\n";
+  for (const Row &r : ordinary)
+    csv += "2," + stratum_of(r.psu) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "\n";
+  write("lv", csv);
+  const Want want = taylor(obs_of(ordinary), Q(1) / 2);
+  ASSERT_FALSE(std::isnan(want.se));
+  for (const char *memsize : {"536870912", "1"}) {
+    SCOPED_TRACE(memsize);
+    const ProgramOutput out = run(std::string("options memsize=") + memsize +
+                                  "; proc orvantis data=lv median; strata st; cluster psu; weight w; var y; domain lev; "
+                                  "run; options memsize=536870912;");
+    ASSERT_EQ(out.return_code(0), 0) << out.log;
+    const auto tables = out.outputs("DomainQuantiles", 0);
+    ASSERT_EQ(tables.size(), 1u);
+    const std::vector<double> level1 = numbers_of(*tables[0], "0.5", "1"), level2 = numbers_of(*tables[0], "0.5", "2");
+    ASSERT_EQ(level1.size(), 4u);
+    ASSERT_EQ(level2.size(), 4u);
+    for (size_t x = 1; x < 4; ++x) EXPECT_TRUE(std::isnan(level1[x])) << x << ": " << level1[x];
+    EXPECT_TRUE(out.has_message(625, 3173)) << out.log;
+    expect_near_exact(level2[1], want.se, "StdErr", 1e-12);
+    expect_near_exact(level2[2], want.lower, "LowerCL", 1e-12);
+    expect_near_exact(level2[3], want.upper, "UpperCL", 1e-12);
+  }
+}
+
+}  // namespace
