@@ -51,14 +51,20 @@ bool ColumnReader::open(ProcContext *ctx, const OrderColumn *column) {
   cw_before_.assign((size_t)blocks_, SumParts{});
   csw_before_.assign((size_t)blocks_, SumParts{});
   cw_first_.assign((size_t)blocks_, SumParts{});
+  squares_ = false;
+  total_sq_ = RunningSum{};
   if (!running_sums(true)) return false;
   first_value = blocks_ > 0 ? first_[0] : 0;
-  // Weights far from 1: their squares again, at the scale that keeps them
-  // numbers (one more pass, for such a column alone).
+  return true;
+}
+
+bool ColumnReader::sum_squares() {
+  if (squares_) return true;
+  // At the scale that keeps the squares of weights far from 1 numbers.
   const int32_t k = quantile_square_scale(total_.hi);
-  if (k == 0) return true;
   square_factor_ = ldexp(1.0, k);
-  return running_sums(false);
+  squares_ = running_sums(false);
+  return squares_;
 }
 
 bool ColumnReader::running_sums(bool weights) {
@@ -68,9 +74,11 @@ bool ColumnReader::running_sums(bool weights) {
     int64_t n = 0;
     const OrderValue *v = read_block(b, &n);
     if (!v) return false;
-    csw_before_[(size_t)b] = parts(csw);
-    for (int64_t i = 0; i < n; ++i) csw = plus(csw, square(v[i].weight * m));
-    if (!weights) continue;
+    if (!weights) {
+      csw_before_[(size_t)b] = parts(csw);
+      for (int64_t i = 0; i < n; ++i) csw = plus(csw, square(v[i].weight * m));
+      continue;
+    }
     first_[(size_t)b] = v[0].value;
     cw_before_[(size_t)b] = parts(cw);
     for (int64_t i = 0; i < n; ++i) {
@@ -79,8 +87,10 @@ bool ColumnReader::running_sums(bool weights) {
     }
     if (b == blocks_ - 1) last_value = v[n - 1].value;
   }
-  if (weights) total_ = cw;
-  total_sq_ = csw;
+  if (weights)
+    total_ = cw;
+  else
+    total_sq_ = csw;
   if (blocks_ == 0) last_value = 0;
   return true;
 }
@@ -153,7 +163,7 @@ bool ColumnReader::sums_at_value(const TwiceDouble &y, RunningSum *cw, RunningSu
   RunningSum a = stored(cw_before_[(size_t)b - 1]), a2 = with_err(csw_before_[(size_t)b - 1], total_sq_.err);
   for (int64_t i = 0; i < n && in(v[i].value); ++i) {
     a = plus(a, v[i].weight);
-    a2 = plus(a2, square(v[i].weight * square_factor_));
+    if (squares_) a2 = plus(a2, square(v[i].weight * square_factor_));
   }
   *cw = a;
   *csw = a2;
@@ -167,14 +177,25 @@ bool ColumnReader::quantile_at(const Target &T, double p, Quantile *q) {
   return !failed_;
 }
 
+namespace {
+
+// A cell's sum to twice the precision, its low part's rounding not counted.
+inline void add_to(RunningSum &s, double w) {
+  const TwiceDouble a = two_sum(s.hi, w);
+  s.hi = a.hi;
+  s.lo += a.lo;
+}
+
+}  // namespace
+
 bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const TwiceDouble *y, const uint8_t *use,
-                  int32_t count, CellSums *out) {
+                  int32_t count, bool squares, CellSums *out) {
   const OrderColumn *col = selection;
   const size_t cells = col->cell_count;
   out->cw.assign((size_t)count * cells, RunningSum{});
-  out->cw2.assign((size_t)count * cells, RunningSum{});
+  out->cw2.assign(squares ? (size_t)count * cells : 0, RunningSum{});
   out->S.assign(cells, RunningSum{});
-  out->S2.assign(cells, RunningSum{});
+  out->S2.assign(squares ? cells : 0, RunningSum{});
   // The quantiles in ascending order: a cell's sums at y[j] are its running
   // sums when the column passes y[j].
   std::vector<int32_t> order;
@@ -187,7 +208,7 @@ bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const Twic
   size_t t = 0;
   auto snapshot = [&](int32_t j) {
     std::copy(out->S.begin(), out->S.end(), out->cw.begin() + (size_t)j * cells);
-    std::copy(out->S2.begin(), out->S2.end(), out->cw2.begin() + (size_t)j * cells);
+    if (squares) std::copy(out->S2.begin(), out->S2.end(), out->cw2.begin() + (size_t)j * cells);
   };
   for (int64_t b = 0; b < reader.block_count(); ++b) {
     int64_t n = 0;
@@ -197,8 +218,11 @@ bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const Twic
       while (t < order.size() && !at_or_below(y[order[t]], v[i].value)) snapshot(order[t++]);
       const uint32_t c = col->cell_of ? (v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX) : 0;
       if (c >= cells) continue;
-      out->S[c] = plus(out->S[c], v[i].weight);
-      out->S2[c] = plus(out->S2[c], square(v[i].weight * m));
+      add_to(out->S[c], v[i].weight);
+      if (!squares) continue;
+      const TwiceDouble q = two_product(v[i].weight * m, v[i].weight * m);
+      add_to(out->S2[c], q.hi);
+      out->S2[c].lo += q.lo;
     }
   }
   while (t < order.size()) snapshot(order[t++]);

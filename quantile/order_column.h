@@ -23,10 +23,12 @@ namespace orv_quant {
 class ColumnReader {
  public:
   // False (after the host's message, ctx->rc raised) when a block cannot be read.
-  // The squared weights are summed as those of the weights times
-  // square_factor(), a power of 2 that keeps them numbers (1 unless the
-  // total weight lies far from 1: quantile_square_scale).
   bool open(ProcContext *ctx, const OrderColumn *column);
+  // The running sums of the squared weights too (one more pass), summed as
+  // those of the weights times square_factor(), a power of 2 that keeps them
+  // numbers (1 unless the total weight lies far from 1:
+  // quantile_square_scale).  False after a failed read.
+  bool sum_squares();
   const OrderColumn *column() const { return col_; }
   int64_t count() const { return col_ ? col_->count : 0; }
   int64_t block_count() const { return blocks_; }
@@ -39,9 +41,9 @@ class ColumnReader {
   RunningSum total() const { return total_; }
   RunningSum total_squares() const { return total_sq_; }
 
-  // The cumulative weight and squared weight of the last node at or below
-  // the quantile y (its two parts, distribution_search.h's at_or_below); 0
-  // and 0 when there is none.  False after a failed read.
+  // The cumulative weight and (after sum_squares) squared weight of the last
+  // node at or below the quantile y (its two parts, distribution_search.h's
+  // at_or_below); 0 and 0 when there is none.  False after a failed read.
   bool sums_at_value(const TwiceDouble &y, RunningSum *cw, RunningSum *csw);
   // The quantile at T of fraction (or share) p (distribution_search.h): a
   // node where T meets its cumulative weight, else between two nodes.  False
@@ -61,8 +63,8 @@ class ColumnReader {
   bool failed() const { return failed_; }
 
  private:
-  // The running sums of the weights (with `weights`) and of their squares
-  // (at square_factor_) at the start of every block, and the totals.
+  // The running sums of the weights (with `weights`, else of their squares
+  // at square_factor_) at the start of every block, and their totals.
   bool running_sums(bool weights);
   const OrderValue *entry(int64_t i) const;
   const OrderValue *read_block(int64_t b, int64_t *n) const;
@@ -79,6 +81,7 @@ class ColumnReader {
   std::vector<SumParts> csw_before_;
   std::vector<SumParts> cw_first_;   // per block: running sum through its first value
   RunningSum total_, total_sq_;
+  bool squares_ = false;  // the squares' sums are kept
   mutable std::vector<OrderValue> buffer_;  // a block read from the file
   mutable int64_t buffered_ = -1;
   mutable bool failed_ = false;
@@ -87,15 +90,17 @@ class ColumnReader {
 // The weights of every cell of a selection at each of `count` quantiles y[j]
 // (their two parts), from one pass over the reader's column (the
 // selection's column holds the same values; its cell_of says where each
-// lies): cw[j * cells + m] and cw2[...] the sums of the weights and squared
-// weights (at the reader's scale) of cell m's values at or below y[j],
-// S[m] and S2[m] the sums over all of its values, to twice the precision;
-// j with use[j] 0 is passed over (left 0).  False after a failed read.
+// lies): cw[j * cells + m] the sum of the weights of cell m's values at or
+// below y[j], S[m] the sum over all of its values, to twice the precision
+// (their err 0: the rounding of their low parts is not counted); with
+// `squares` cw2 and S2 the same of the squared weights (at the reader's
+// scale).  j with use[j] 0 is passed over (left 0).  False after a failed
+// read.
 struct CellSums {
   std::vector<RunningSum> cw, cw2, S, S2;
 };
 bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const TwiceDouble *y, const uint8_t *use,
-                  int32_t count, CellSums *out);
+                  int32_t count, bool squares, CellSums *out);
 
 }  // namespace orv_quant
 

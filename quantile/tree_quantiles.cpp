@@ -174,6 +174,7 @@ bool variance_unstratified(Work &w) {
     const double n = ctx->column_stats[k].slot[DODA_NOBS];
     if (n == 0 || is_special_value(n) || !q.qtree_current[k]) continue;
     orv_quant::ColumnReader &r = w.readers[(size_t)k];
+    if (!r.sum_squares()) return false;
     for (int32_t j = 0; j < w.P; ++j) {
       if (!usable(w, k, j)) continue;
       orv_quant::RunningSum cw, cw2;
@@ -218,32 +219,34 @@ bool walk_cells(Work &w, const uint8_t *flags, bool strata, Cells &cells) {
   });
 }
 
-// Variable k's sums of every cell at its quantiles Yp, from one pass over
-// its column.  False when they cannot be had (reported).
-bool sums_of_cells(Work &w, const Cells &cells, int32_t k, orv_quant::CellSums *out) {
+// Variable k's sums of every cell at its quantiles Yp (with `squares`, of
+// the squared weights too), from one pass over its column.  False when they
+// cannot be had (reported).
+bool sums_of_cells(Work &w, const Cells &cells, int32_t k, bool squares, orv_quant::CellSums *out) {
   ProcContext *ctx = w.ctx;
   const OrderColumn *col = cells.column[(size_t)k];
   orv_quant::ColumnReader &r = w.readers[(size_t)k];
   if (!col || !r.column() || col->count != r.count() || col->cell_count != (uint32_t)cells.count)
     return report(ctx, 2168, RC_OUT_OF_MEMORY);
+  if (squares && !r.sum_squares()) return false;
   std::vector<uint8_t> use((size_t)w.P);
   std::vector<TwiceDouble> yp((size_t)w.P);
   for (int32_t j = 0; j < w.P; ++j) {
     use[(size_t)j] = usable(w, k, j);
     yp[(size_t)j] = orv_quant::estimate_parts(ctx->quantile.arrays, k, j);
   }
-  return orv_quant::cell_sums_at(r, col, yp.data(), use.data(), w.P, out);
+  return orv_quant::cell_sums_at(r, col, yp.data(), use.data(), w.P, squares, out);
 }
 
 // Calls visit(k, m, g, n) for every variable k and every cell m where it has
 // values (n of them), in listing order, with g the cells' sums at the
-// variable's quantiles.
+// variable's quantiles (with `squares`, of the squared weights too).
 template <class Visit>
-bool each_cell(Work &w, const Cells &cells, Visit visit) {
+bool each_cell(Work &w, const Cells &cells, bool squares, Visit visit) {
   for (int32_t k = 0; k < w.V; ++k) {
     if (!cells.column[(size_t)k]) continue;
     orv_quant::CellSums g;
-    if (!sums_of_cells(w, cells, k, &g)) return false;
+    if (!sums_of_cells(w, cells, k, squares, &g)) return false;
     for (int32_t m = 0; m < cells.count; ++m) {
       const double n = cells.n[(size_t)m * (size_t)w.V + (size_t)k];
       if (n == 0 || is_special_value(n)) continue;
@@ -260,7 +263,7 @@ bool variance_strata(Work &w) {
   Cells cells;
   if (!walk_cells(w, ctx->strata_key_flags, true, cells)) return false;
   for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
-  return each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double n) {
+  return each_cell(w, cells, true, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double n) {
     const int32_t h = cells.stratum[(size_t)m];
     const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
     const orv_quant::ColumnReader &r = w.readers[(size_t)k];
@@ -307,7 +310,7 @@ bool variance_psus(Work &w, bool strata) {
   std::vector<int32_t> count((size_t)H * (size_t)w.V, 0);
   Cells cells;
   if (!walk_cells(w, ctx->cluster_key_flags, strata, cells)) return false;
-  if (!each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
+  if (!each_cell(w, cells, false, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
         const int32_t h = cells.stratum[(size_t)m];
         ++count[(size_t)h * (size_t)w.V + (size_t)k];
         for (int32_t j = 0; j < w.P; ++j)
