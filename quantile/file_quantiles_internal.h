@@ -427,8 +427,8 @@ struct LevelScratch {
   StrataSums strata;
   std::vector<int32_t> psu_slot;  // per PSU its place among the level's, -1: none
   std::vector<LevelPsu> psus;
-  std::vector<TwiceDouble> terms;  // per PSU and fraction: the sum of its rows' terms (LinearScale)
-  std::vector<double> sums;        // and its linearized value
+  std::vector<RunningSum> weights;  // per PSU its weights' sum, then each fraction's at or below Yp
+  std::vector<double> sums;         // per PSU and fraction: its linearized value
 };
 
 // Woodruff's standard errors and limits of variable k in the target.

@@ -74,7 +74,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
     held += scan_marks_bound(col->count, L) * 48 + (int64_t)col->cell_count_all * 12 +
-            (int64_t)pairs.size() * w.P * 16 + (int64_t)w.U * 13;
+            (int64_t)pairs.size() * (w.P + 1) * 24 + (int64_t)w.U * 13;
   }
   if (held > memory) return *to_store = 1, false;
   std::vector<int32_t> slot_of((size_t)listed, -1);
@@ -191,19 +191,20 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   std::vector<std::vector<uint8_t>> seen((size_t)(k1 - k0), std::vector<uint8_t>((size_t)w.U, 0));
   for (const ScanTask &t : tasks)
     for (int32_t u = 0; u < w.U; ++u) seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u];
-  // The second scans: the terms of the linearized values of F(Yp) per PSU,
-  // as level_pass sums them, each level in its own sums (per pair of a level
-  // and a PSU that occurs, and fraction, so that one row's terms lie side by
-  // side); then the values.
+  // The second scans: the sums of the weights per PSU, all and at or below
+  // each Yp, as level_pass sums them, each level in its own sums (per pair of
+  // a level and a PSU that occurs, its weights' then each fraction's, so
+  // that one row's sums lie side by side); then the PSUs' linearized values.
   // Each column is read by several
   // tasks, each for a range of the PSUs: a PSU's sums take its rows in the
   // same order, and a task's sums stay in the processor's cache.
   const size_t P = (size_t)w.P;
-  std::vector<std::vector<TwiceDouble>> Zu((size_t)(k1 - k0));
+  const size_t P1 = P + 1;
+  std::vector<std::vector<RunningSum>> Zu((size_t)(k1 - k0));
   std::vector<uint8_t> some((size_t)(k1 - k0), 0);
   for (int32_t k = k0; k < k1; ++k) {
     for (int32_t l = 0; l < L; ++l) some[(size_t)(k - k0)] |= level_of(k, l).pass.limits ? 1 : 0;
-    if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(pairs.size() * P, TwiceDouble{});
+    if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(pairs.size() * P1, RunningSum{});
   }
   // About one task a thread (the parts change no sum).
   uint8_t threads_on = 0;
@@ -220,13 +221,11 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const OrderColumn *col = ctx->quantile.qtree_slots[k];
       std::vector<TwiceDouble> yp((size_t)L * P);
       std::vector<double> F((size_t)L * P);
-      std::vector<LinearScale> scale;
       std::vector<uint8_t> usable((size_t)L * P), at_or_below((size_t)L * P, 1), limits((size_t)L);
       for (int32_t l = 0; l < L; ++l) {
         const LevelPass &pass = level_of(k, l).pass;
         const PctlArrays &a = *levels[l].pctl;
         limits[(size_t)l] = pass.limits;
-        scale.emplace_back(pass.W);
         for (size_t j = 0; j < P; ++j) {
           yp[(size_t)l * P + j] = estimate_parts(a, k, (int32_t)j);
           F[(size_t)l * P + j] = a.pctl_cdf[k][j];
@@ -234,7 +233,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
         }
       }
       const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
-      TwiceDouble *sums = Zu[(size_t)(k - k0)].data();
+      RunningSum *sums = Zu[(size_t)(k - k0)].data();
       // The cells of the range's PSUs lie between c0 and c1 (the crossing
       // numbers a PSU's cells together): the rows of other cells, most of
       // the column, are passed over on their cell alone, with no look-up.
@@ -246,8 +245,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const size_t np = P;
       const uint32_t span = c1 - c0;
       const TwiceDouble *ypx = yp.data();
-      const double *Fx = F.data();
-      const LinearScale *scalex = scale.data();
       const uint8_t *usablex = usable.data(), *limitsx = limits.data();
       uint8_t *below = at_or_below.data();
       each_column_page(col, [&](const OrderValue *pv, int64_t, int64_t pn) {
@@ -256,14 +253,16 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           if (v.cell - c0 > span) continue;
           const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
           if (unit < u0 || unit >= u1 || level < 0 || !limitsx[(size_t)level]) continue;
-          TwiceDouble *zu = sums + (size_t)lu[v.cell].slot * np;
+          RunningSum *zu = sums + (size_t)lu[v.cell].slot * (np + 1);
           const double value = v.value, weight = v.weight;
-          const LinearScale &sl = scalex[(size_t)level];
+          orv_quant::add_weight(zu[0], weight);
           for (size_t j = 0; j < np; ++j) {
             const size_t xj = (size_t)level * np + j;
-            if (!usablex[xj]) continue;
-            if (below[xj] && !orv_quant::at_or_below(ypx[xj], value)) below[xj] = 0;
-            zu[j] = twice_add(zu[j], sl.term(weight, orv_quant::indicator_less(below[xj] != 0, Fx[xj])));
+            if (!usablex[xj] || !below[xj]) continue;
+            if (!orv_quant::at_or_below(ypx[xj], value))
+              below[xj] = 0;
+            else
+              orv_quant::add_weight(zu[1 + j], weight);
           }
         }
         return true;
@@ -283,14 +282,20 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const int32_t k = k0 + (int32_t)(ti / L), l = (int32_t)(ti % L);
       const LevelPass &pass = level_of(k, l).pass;
       if (!pass.limits) continue;
-      // The level's PSUs' values from their sums of terms.
-      const LinearScale scale(pass.W);
+      // The level's PSUs' linearized values from their sums (0 for a
+      // fraction that takes no part).
+      const PctlArrays &a = *levels[l].pctl;
       const size_t first = (size_t)level_first[(size_t)l], end = (size_t)level_first[(size_t)l + 1];
       values.resize((end - first) * P);
       psus.clear();
       for (size_t x = first; x < end; ++x) {
         psus.push_back(LevelPsu{(int32_t)(uint32_t)pairs[x], (x - first) * P});
-        for (size_t j = 0; j < P; ++j) values[(x - first) * P + j] = scale.value(Zu[(size_t)(k - k0)][x * P + j]);
+        const RunningSum *zu = &Zu[(size_t)(k - k0)][x * P1];
+        for (size_t j = 0; j < P; ++j) {
+          const double Fj = a.pctl_cdf[k][j];
+          const bool use = !special(a.pctl_estimate[k][j]) && !special(Fj);
+          values[(x - first) * P + j] = use ? orv_quant::linearized(zu[1 + j], zu[0], Fj, pass.W) : 0.0;
+        }
       }
       psu_variances(w, *levels[l].pctl, k, strata_psus[(size_t)(k - k0)], psus, values.data(), strata_sums);
     }

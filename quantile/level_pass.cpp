@@ -151,28 +151,34 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
     return at_or_below[j] != 0;
   };
   if (w.clusters) {
-    // The sums of the terms of the PSUs that hold rows of the level, each
-    // made when its first row comes; then their values.
+    // The sums of the weights of the PSUs that hold rows of the level, all
+    // and at or below each Yp, each PSU's made when its first row comes; then
+    // their linearized values.
     std::vector<int32_t> &slot = scratch.psu_slot;
     if (slot.size() < (size_t)w.U) slot.assign((size_t)w.U, -1);
     scratch.psus.clear();
-    scratch.terms.clear();
+    scratch.weights.clear();
     const bool read = each_level_row(w, lr, l, [&](const LevelRow &r) {
       if (r.unit < 0) return;
       int32_t &at = slot[(size_t)r.unit];
       if (at < 0) {
         at = (int32_t)scratch.psus.size();
-        scratch.psus.push_back(LevelPsu{r.unit, scratch.terms.size()});
-        scratch.terms.resize(scratch.terms.size() + P, TwiceDouble{});
+        scratch.psus.push_back(LevelPsu{r.unit, (size_t)at * P});
+        scratch.weights.resize(scratch.weights.size() + P + 1, RunningSum{});
       }
-      TwiceDouble *zu = scratch.terms.data() + (size_t)at * P;
+      RunningSum *zu = scratch.weights.data() + (size_t)at * (P + 1);
+      orv_quant::add_weight(zu[0], r.weight);
       for (size_t j = 0; j < P; ++j)
-        if (usable[j]) zu[j] = twice_add(zu[j], scale.term(r.weight, orv_quant::indicator_less(below(j, r.value), F[j])));
+        if (usable[j] && below(j, r.value)) orv_quant::add_weight(zu[1 + j], r.weight);
     });
     for (const LevelPsu &p : scratch.psus) slot[(size_t)p.u] = -1;
     if (!read) return false;
-    scratch.sums.resize(scratch.terms.size());
-    for (size_t x = 0; x < scratch.terms.size(); ++x) scratch.sums[x] = scale.value(scratch.terms[x]);
+    scratch.sums.resize(scratch.psus.size() * P);
+    for (size_t x = 0; x < scratch.psus.size(); ++x) {
+      const RunningSum *zu = scratch.weights.data() + x * (P + 1);
+      for (size_t j = 0; j < P; ++j)
+        scratch.sums[x * P + j] = usable[j] ? orv_quant::linearized(zu[1 + j], zu[0], F[j], out.W) : 0.0;
+    }
     psu_variances(w, a, k, lr.strata_psus, scratch.psus, scratch.sums.data(), scratch.strata);
   } else {
     // The rows are the units, each row's linearized value of F(Yp) (0 for

@@ -177,17 +177,6 @@ bool ColumnReader::quantile_at(const Target &T, double p, Quantile *q) {
   return !failed_;
 }
 
-namespace {
-
-// A cell's sum to twice the precision, its low part's rounding not counted.
-inline void add_to(RunningSum &s, double w) {
-  const TwiceDouble a = two_sum(s.hi, w);
-  s.hi = a.hi;
-  s.lo += a.lo;
-}
-
-}  // namespace
-
 bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const TwiceDouble *y, const uint8_t *use,
                   int32_t count, bool squares, CellSums *out) {
   const OrderColumn *col = selection;
@@ -218,10 +207,10 @@ bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const Twic
       while (t < order.size() && !at_or_below(y[order[t]], v[i].value)) snapshot(order[t++]);
       const uint32_t c = col->cell_of ? (v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX) : 0;
       if (c >= cells) continue;
-      add_to(out->S[c], v[i].weight);
+      add_weight(out->S[c], v[i].weight);
       if (!squares) continue;
       const TwiceDouble q = two_product(v[i].weight * m, v[i].weight * m);
-      add_to(out->S2[c], q.hi);
+      add_weight(out->S2[c], q.hi);
       out->S2[c].lo += q.lo;
     }
   }

@@ -72,17 +72,29 @@ inline RunningSum plus(RunningSum s, const RunningSum &w) {
 inline RunningSum minus(const RunningSum &a, const RunningSum &b) {
   return plus(a, RunningSum{-b.hi, -b.lo, b.err});
 }
+// a b exactly, as two_product gives it, without a call of the library's
+// fused multiply-add where the product's parts are found by splitting the
+// factors (Dekker's: both factors below 2^995, the product's rest a normal
+// number), which the sums of the quantiles take on every row.
+inline TwiceDouble exact_product(double a, double b) {
+  const double p = a * b;
+  if (fabs(a) < 0x1p995 && fabs(b) < 0x1p995 && fabs(p) > 0x1p-960 && fabs(p) < 0x1p1000) {
+    const double ca = 134217729.0 * a, cb = 134217729.0 * b;
+    const double ah = ca - (ca - a), al = a - ah, bh = cb - (cb - b), bl = b - bh;
+    return TwiceDouble{p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+  }
+  return two_product(a, b);
+}
 // The weight w f: hi the product as plain multiplication forms it, lo the rest.
 inline RunningSum product(double w, double f) {
-  const TwiceDouble p = two_product(w, f);
+  const TwiceDouble p = exact_product(w, f);
   return RunningSum{p.hi, p.lo, 0};
 }
 // s f (hi as plain multiplication forms it from s.hi).
 inline RunningSum times(const RunningSum &s, double f) {
-  const TwiceDouble p = two_product(s.hi, f);
-  const double l = s.lo * f;
-  RunningSum r{p.hi, p.lo, s.err * fabs(f) + fabs(fma(s.lo, f, -l))};
-  add_low(r, l);
+  const TwiceDouble p = exact_product(s.hi, f), l = exact_product(s.lo, f);
+  RunningSum r{p.hi, p.lo, s.err * fabs(f) + fabs(l.lo)};
+  add_low(r, l.hi);
   return r;
 }
 // s + w as a pass over many rows adds its weights (a replicate's pass, which
@@ -97,6 +109,14 @@ inline RunningSum pass_plus(RunningSum s, const RunningSum &w) {
   s.lo = l1 + w.lo;
   s.err += w.err + 0x1p-53 * (fabs(l1) + fabs(s.lo));
   return s;
+}
+// w into a sum of weights that no target is compared with (a unit's, for
+// its linearized value): to twice the precision, the rounding of its low
+// part not counted (err stays 0).
+inline void add_weight(RunningSum &s, double w) {
+  const TwiceDouble a = two_sum(s.hi, w);
+  s.hi = a.hi;
+  s.lo += a.lo;
 }
 // The square w^2 of a weight, to twice the precision.
 inline RunningSum square(double w) { return product(w, w); }

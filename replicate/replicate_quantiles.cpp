@@ -100,6 +100,7 @@ struct Column {
   int64_t n = 0;
   LargeVector<double> value, weight;  // weight: the row's design weight
   LargeVector<int32_t> unit, ps, row;  // ps with post-strata, row with supplied replicate weights
+  double least = 0, most = 0;          // the smallest and largest positive design weight
   // The jackknife's sums.
   LargeVector<SumParts> cum;
   double cum_err = 0;
@@ -267,6 +268,17 @@ struct Lanes {
   bool exact = false;  // the products of the weights and factors exact (their low parts 0)
 };
 
+// Whether weight_sums.h's exact_product splits every product of a column's
+// weights (from least to most) and the factors f[0 .. n).
+inline bool split_products(const Column &c, const double *f, size_t n) {
+  double fmin = INFINITY, fmax = 0;
+  for (size_t x = 0; x < n; ++x)
+    if (f[x] > 0) fmin = std::min(fmin, f[x]), fmax = std::max(fmax, f[x]);
+    else if (f[x] != 0 || !std::isfinite(f[x])) return false;
+  if (fmax == 0) return true;
+  return c.most < 0x1p995 && fmax < 0x1p995 && c.least * fmin > 0x1p-959 && c.most * fmax < 0x1p999;
+}
+
 // Replicate l's weight of position k, to twice the precision: the design
 // weight times the unit's factor (or the supplied weight), times the
 // post-stratum's factor, the products' plain parts as the row weights of
@@ -322,13 +334,33 @@ struct LanePair {
   }
 };
 
+// The same to weights whose low parts are not 0: the products of a row's
+// weight and the lanes' factors f with their rests, split as exact_product
+// splits them (Xh, Xl: the weight's halves), each added as pass_plus adds
+// it.
+inline void add_split(LanePair &p, V2 X, V2 Xh, V2 Xl, V2 f) {
+  const V2 zero = {0.0, 0.0}, ulp = {0x1p-53, 0x1p-53}, split = {134217729.0, 134217729.0};
+  const V2Mask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  const V2 cf = split * f, fh = cf - (cf - f), fl = f - fh;
+  const V2 w = X * f;
+  const V2 e = (((Xh * fh - w) + Xh * fl) + Xl * fh) + Xl * fl;
+  const V2Mask kept = w > zero;
+  const V2 wh = (V2)((V2Mask)w & kept), wl = (V2)((V2Mask)e & kept);
+  const V2 sum = p.hi + wh, bp = sum - p.hi;
+  const V2 l1 = p.lo + ((p.hi - (sum - bp)) + (wh - bp));
+  p.hi = sum;
+  p.lo = l1 + wl;
+  p.err = p.err + (V2)((V2Mask)(ulp * ((V2)((V2Mask)l1 & magnitude) + (V2)((V2Mask)p.lo & magnitude))) & kept);
+  p.count = p.count - kept;
+}
+
 // One pass over column c for lanes [l0, l0 + Count): each lane's running
 // sums as weight_sums.h's pass_plus forms them, a row of no weight passed
 // over.  Exact: the lanes' products
 // are exact (factors 0 or powers of 2, as BRR's; or supplied weights), so
 // that their low parts are 0 and the lanes' weights are added two at a
 // time, every lane's sums in registers.
-template <int32_t Count, bool Rep, bool PS, bool Exact>
+template <int32_t Count, bool Rep, bool PS, bool Exact, bool Split = false>
 void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
   const int64_t n = c.n;
   auto keep = [&](int64_t b, int32_t l, double hi, double lo, double err, int64_t count) {
@@ -363,6 +395,33 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
           }
           p0.add(w0);
           p1.add(w1);
+        }
+        pair[x0] = p0;
+        pair[x0 + 1] = p1;
+      }
+      for (int32_t l = 0; l < Count; ++l) {
+        const LanePair &p = pair[l / 2];
+        keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
+      }
+    }
+    return;
+  }
+  if constexpr (Split && !Rep && !PS && Count == kLanes) {
+    LanePair pair[Count / 2];
+    for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
+      const int64_t k1 = std::min(n, k0 + kBlock);
+      for (int32_t x0 = 0; x0 < Count / 2; x0 += 2) {
+        LanePair p0 = pair[x0], p1 = pair[x0 + 1];
+        const int32_t la = l0 + 2 * x0;
+        for (int64_t k = k0; k < k1; ++k) {
+          const double x = c.weight[(size_t)k], cx = 134217729.0 * x, xh = cx - (cx - x);
+          const V2 X = {x, x}, Xh = {xh, xh}, Xl = {x - xh, x - xh};
+          const double *f = in.fac + (size_t)c.unit[(size_t)k] * in.stride + (size_t)la;
+          V2 f0, f1;
+          memcpy(&f0, f, sizeof f0);
+          memcpy(&f1, f + 2, sizeof f1);
+          add_split(p0, X, Xh, Xl, f0);
+          add_split(p1, X, Xh, Xl, f1);
         }
         pair[x0] = p0;
         pair[x0 + 1] = p1;
@@ -417,32 +476,42 @@ struct PassView {
   }
   RunningSum w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
   RunningSum checkpoint(int64_t b) const { return RunningSum{hi[b], lo[b], er[b]}; }
-  // The kept rows of block b in order, their running sums from the block's
-  // checkpoint: the first for which stop(index, sum) holds (index n when
-  // none does).
-  // The running sums of block b's rows, formed as the pass formed them.
-  template <class Stop>
-  int64_t find_in_block(int64_t b, Stop stop, Point *at) const {
+  // The kept rows of the block read last (a search reads a few rows of one
+  // or two blocks, several times): their positions and running sums, formed
+  // from the block's checkpoint as the pass formed them.
+  mutable int64_t held = -1;
+  mutable std::vector<int64_t> held_pos;
+  mutable std::vector<RunningSum> held_cum;
+  void hold(int64_t b) const {
+    if (held == b) return;
+    held_pos.clear();
+    held_cum.clear();
     RunningSum s = b > 0 ? checkpoint(b - 1) : RunningSum{};
-    int64_t m = b > 0 ? count[b - 1] : 0;
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
       const RunningSum x = w(k);
       if (!(x.hi > 0)) continue;
       s = orv_quant::pass_plus(s, x);
-      if (stop(m, s)) {
-        *at = {k, s};
-        return m;
-      }
-      ++m;
+      held_pos.push_back(k);
+      held_cum.push_back(s);
     }
-    *at = {c.n - 1, total};
+    held = b;
+  }
+  // The kept rows of block b in order: the first whose running sum meets
+  // stop (n when none does).
+  template <class Stop>
+  int64_t find_in_block(int64_t b, Stop stop) const {
+    hold(b);
+    const int64_t m = b > 0 ? count[b - 1] : 0;
+    for (size_t x = 0; x < held_cum.size(); ++x)
+      if (stop(held_cum[x])) return m + (int64_t)x;
     return n;
   }
   Point at(int64_t i) const {
-    Point p;
-    find_in_block(std::upper_bound(count, count + blocks, i) - count,
-                  [i](int64_t m, const RunningSum &) { return m == i; }, &p);
-    return p;
+    const int64_t b = std::upper_bound(count, count + blocks, i) - count;
+    if (b >= blocks) return {c.n - 1, total};
+    hold(b);
+    const size_t x = (size_t)(i - (b > 0 ? count[b - 1] : 0));
+    return {held_pos[x], held_cum[x]};
   }
   int64_t position(int64_t i) const { return at(i).pos; }
   int64_t kept_before(int64_t g) const { return prefix(g).count; }
@@ -458,24 +527,20 @@ struct PassView {
         lo_b = mid + 1;
     }
     // (The block's rows find it, formed as the pass formed them.)
-    Point p;
     for (; lo_b < blocks; ++lo_b) {
-      const int64_t m = find_in_block(lo_b, [&pred](int64_t, const RunningSum &s) { return pred(s); }, &p);
+      const int64_t m = find_in_block(lo_b, pred);
       if (m < n) return m;
     }
     return n;
   }
   Prefix prefix(int64_t g) const {
     const int64_t b = g / kBlock;
-    RunningSum s = b > 0 ? checkpoint(b - 1) : RunningSum{};
-    int64_t m = b > 0 ? count[b - 1] : 0;
-    for (int64_t k = b * kBlock; k < g; ++k) {
-      const RunningSum x = w(k);
-      if (!(x.hi > 0)) continue;
-      s = orv_quant::pass_plus(s, x);
-      ++m;
-    }
-    return {m, s};
+    if (b >= blocks || g == b * kBlock) return b > 0 ? Prefix{count[b - 1], checkpoint(b - 1)} : Prefix{0, RunningSum{}};
+    hold(b);
+    const size_t x = (size_t)(std::lower_bound(held_pos.begin(), held_pos.end(), g) - held_pos.begin());
+    const int64_t m = b > 0 ? count[b - 1] : 0;
+    if (x == 0) return {m, b > 0 ? checkpoint(b - 1) : RunningSum{}};
+    return {m + (int64_t)x, held_cum[x - 1]};
   }
   // The smallest weight among the kept rows of the first kept value.
   RunningSum first_weight() const {
@@ -1015,6 +1080,10 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   LargeVector<int32_t>().swap(row_target);
   for (Column &c : q->columns) {
     c.n = (int64_t)c.value.size();
+    c.least = INFINITY;
+    c.most = 0;
+    for (double w : c.weight)
+      if (w > 0) c.least = std::min(c.least, w), c.most = std::max(c.most, w);
     q->longest = std::max(q->longest, c.n);
   }
   if (q->jackknife) {
@@ -1117,6 +1186,16 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
       if constexpr (PS)
         for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = q.psf[b * (size_t)P + (size_t)p];
     }
+    // The lanes past the batch's last replicate weigh every row 0 (or take
+    // the first lane's supplied weights): a pass of every lane costs what
+    // one of fewer does, and their sums are not read.
+    for (int32_t l = lanes; l < (int32_t)stride; ++l) {
+      in.rep_of[l] = in.rep_of[0];
+      if constexpr (!Rep)
+        for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = 0;
+      if constexpr (PS)
+        for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = 1;
+    }
     // Products of the weights exact: supplied weights, or factors 0 and
     // powers of 2 (BRR's).
     bool exact = !PS;
@@ -1128,9 +1207,11 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
     in.exact = exact && !Rep;
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
-      if (lanes == kLanes && exact)
+      if (stride == kLanes && exact)
         pass<kLanes, Rep, PS, true>(c, in, 0, ck);
-      else if (lanes == kLanes)
+      else if (stride == kLanes && !Rep && !PS && split_products(c, fac.data(), fac.size()))
+        pass<kLanes, Rep, PS, false, true>(c, in, 0, ck);
+      else if (stride == kLanes)
         pass<kLanes, Rep, PS, false>(c, in, 0, ck);
       else
         for (int32_t l = 0; l < lanes; ++l) pass<1, Rep, PS, false>(c, in, l, ck);
