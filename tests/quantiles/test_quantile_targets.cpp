@@ -73,6 +73,9 @@ struct Case {
   double tolerance = 1e-9, smoothed = -1;
   // Every order and scale of the weights, or (large cases) two of them.
   bool every_layout = true;
+  // Cases of one twin name give the same numbers to 1e-12 on every path
+  // (the same rows, their weights all scaled alike).
+  std::string twin;
 };
 
 // Ten rows at 10 of weight 1 and nine at 2000 in PSUs 2 to 4 (4 and 2, 2
@@ -122,6 +125,7 @@ std::vector<Case> new_cases() {
                    [](int v, int) { return 0.5 + v / 8.0; });
     k.poststrata = weight == 1;  // (the plain total of 0.1s is not exact in every order)
     k.every_layout = false;
+    k.twin = "240 rows";
     out.push_back(k);
   }
   const struct {
@@ -564,6 +568,7 @@ TEST_F(QuantileTargets, AValueOnlyWhereExactArithmeticMeetsItOnEveryPath) {
       }
     }
     std::map<std::string, std::vector<double>> base;  // the first run's numbers
+    static std::map<std::string, std::vector<double>> twins;  // a twin's numbers, by path and layout
     for (int order = 0; order < 2; ++order)
       for (const int kw : {0, 30, -30}) {
         if (!c.every_layout && !(order == 0 && kw == 0) && !(order == 1 && kw == 30)) continue;
@@ -609,6 +614,14 @@ TEST_F(QuantileTargets, AValueOnlyWhereExactArithmeticMeetsItOnEveryPath) {
               expect_near_exact(v[1], e.se, what + " StdErr", tol);
               expect_near_exact(v[2], e.lower, what + " LowerCL", tol);
               expect_near_exact(v[3], e.upper, what + " UpperCL", tol);
+              if (!c.twin.empty()) {
+                const std::string key = c.twin + " " + std::to_string(s) + " " + what + " " + std::to_string(order) +
+                                        " " + std::to_string(kw);
+                if (twins.count(key))
+                  for (size_t x = 1; x < 4; ++x) expect_near_exact(v[x], twins[key][x], what + " twin", 1e-12);
+                else
+                  twins[key] = v;
+              }
               // Another order of the rows, or weights of other units, give the
               // same numbers to the bit (BRR's and the bootstrap's replicates
               // those of the same order: the order numbers the PSUs).
