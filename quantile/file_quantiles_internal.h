@@ -560,6 +560,7 @@ struct LevelPass {
   // follows the estimates, and the weight total its values divide by.
   bool variance = false;
   RunningSum Wt;
+  LinearScale scale;  // that of the linearized values: W's, or with post-strata Wt's
 };
 
 // Woodruff's limits of variable k in level `level` after its pass, on the

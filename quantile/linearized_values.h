@@ -26,6 +26,7 @@ namespace orv_quant {
 struct LinearScale {
   int32_t s = 0;
   TwiceDouble W;
+  LinearScale() = default;
   explicit LinearScale(const RunningSum &total) {
     s = total.hi > 0 && total.hi <= 1.7976931348623157e308 ? -ilogb(total.hi) : 0;
     W = two_sum(ldexp(total.hi, s), ldexp(total.lo, s));

@@ -126,6 +126,7 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
     }
   }
   out.Wt = Wt;
+  out.scale = LinearScale(w.ps_lin ? Wt : running);
   out.variance = true;
   return true;
 }
@@ -168,7 +169,7 @@ inline void add_target_row(Work &w, int32_t k, const LevelPass &t, const PassRow
   else
     w.units[h] += 1;
   const bool no_poststratum = w.ps_lin && (g < 0 || g >= w.PS);
-  const LinearScale scale(w.ps_lin ? t.Wt : t.W);
+  const LinearScale &scale = t.scale;
   // Every unit counted has a value (0 where it carries none).
   for (int32_t j = 0; j < w.P; ++j) {
     TwiceDouble term;
@@ -198,7 +199,7 @@ inline void add_target_row(Work &w, int32_t k, const LevelPass &t, const PassRow
 inline void end_target_variance(Work &w, int32_t k, LevelPass &out) {
   const InMemoryStore *s = w.s;
   if (w.clusters) {
-    const LinearScale scale(w.ps_lin ? out.Wt : out.W);
+    const LinearScale &scale = out.scale;
     for (int32_t u = 0; u < w.U; ++u) {
       const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
       if (h < 0 || h >= w.H) continue;
