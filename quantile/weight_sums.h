@@ -100,15 +100,26 @@ inline RunningSum times(const RunningSum &s, double f) {
 // s + w as a pass over many rows adds its weights (a replicate's pass, which
 // takes several replicates at once): hi and lo as plus forms them, what the
 // low part's own additions round away bounded (each within 2^-53 of its
-// result) rather than found.  Every pass, and every search of a pass's sums,
-// adds by this rule.
-inline RunningSum pass_plus(RunningSum s, const RunningSum &w) {
+// result) rather than found; none where they are known to be exact
+// (exact_low: low_sums_exact).  Every pass, and every search of a pass's
+// sums, adds by this rule.
+inline RunningSum pass_plus(RunningSum s, const RunningSum &w, bool exact_low = false) {
   const TwiceDouble a = two_sum(s.hi, w.hi);
   s.hi = a.hi;
   const double l1 = s.lo + a.lo;
   s.lo = l1 + w.lo;
-  s.err += w.err + 0x1p-53 * (fabs(l1) + fabs(s.lo));
+  s.err += exact_low ? w.err : w.err + 0x1p-53 * (fabs(l1) + fabs(s.lo));
   return s;
+}
+// Whether the low part of the running sums of n weights whose low parts are
+// 0, each between least and most, is added without rounding: every such
+// weight, partial sum and rounding error is a whole multiple of u, the unit
+// in the last place of the least (above least 2^-53), and the low part and
+// the error added to it, together at most (n + 1) n most 2^-53 in
+// magnitude, stay below 2^53 u (above least) where (n + 1)^2 most / least
+// <= 2^53.
+inline bool low_sums_exact(double n, double least, double most) {
+  return least > 0x1p-960 && most < 0x1p1000 && (n + 1) * (n + 1) * (most / least) <= 0x1p53;
 }
 // w into a sum of weights that no target is compared with (a unit's, for
 // its linearized value): to twice the precision, the rounding of its low

@@ -265,7 +265,8 @@ struct Lanes {
   size_t R = 0;
   size_t stride = kLanes;
   int32_t rep_of[kLanes] = {};
-  bool exact = false;  // the products of the weights and factors exact (their low parts 0)
+  bool exact = false;      // the products of the weights and factors exact (their low parts 0)
+  bool exact_low = false;  // and the running sums' low parts added without rounding (low_sums_exact)
 };
 
 // Whether weight_sums.h's exact_product splits every product of a column's
@@ -321,6 +322,17 @@ typedef long long V2Mask __attribute__((vector_size(16)));
 struct LanePair {
   V2 hi = {0, 0}, lo = {0, 0}, err = {0, 0};
   V2Mask count = {0, 0};
+  // Where the low parts are added without rounding (Lanes::exact_low): no
+  // bound to add.
+  void add_exact(V2 w) {
+    const V2 zero = {0.0, 0.0};
+    const V2Mask kept = w > zero;
+    const V2 wh = (V2)((V2Mask)w & kept);
+    const V2 sum = hi + wh, bp = sum - hi;
+    lo = lo + ((hi - (sum - bp)) + (wh - bp));
+    hi = sum;
+    count = count - kept;
+  }
   void add(V2 w) {
     const V2 zero = {0.0, 0.0}, half = {0x1p-52, 0x1p-52};
     const V2Mask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
@@ -360,7 +372,7 @@ inline void add_split(LanePair &p, V2 X, V2 Xh, V2 Xl, V2 f) {
 // are exact (factors 0 or powers of 2, as BRR's; or supplied weights), so
 // that their low parts are 0 and the lanes' weights are added two at a
 // time, every lane's sums in registers.
-template <int32_t Count, bool Rep, bool PS, bool Exact, bool Split = false>
+template <int32_t Count, bool Rep, bool PS, bool Exact, bool Split = false, bool ExactLow = false>
 void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
   const int64_t n = c.n;
   auto keep = [&](int64_t b, int32_t l, double hi, double lo, double err, int64_t count) {
@@ -393,8 +405,13 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
             w0 = w0 * x;
             w1 = w1 * x;
           }
-          p0.add(w0);
-          p1.add(w1);
+          if constexpr (ExactLow) {
+            p0.add_exact(w0);
+            p1.add_exact(w1);
+          } else {
+            p0.add(w0);
+            p1.add(w1);
+          }
         }
         pair[x0] = p0;
         pair[x0 + 1] = p1;
@@ -490,7 +507,7 @@ struct PassView {
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
       const RunningSum x = w(k);
       if (!(x.hi > 0)) continue;
-      s = orv_quant::pass_plus(s, x);
+      s = orv_quant::pass_plus(s, x, in.exact_low);
       held_pos.push_back(k);
       held_cum.push_back(s);
     }
@@ -1205,9 +1222,17 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
         exact = fac[x] == 0 || (std::isfinite(fac[x]) && std::frexp(fac[x], &e) == 0.5);
       }
     in.exact = exact && !Rep;
+    // With exact products, the factors' range for low_sums_exact.
+    double fmin = INFINITY, fmax = 0;
+    if constexpr (!Rep)
+      for (double f : fac)
+        if (f > 0) fmin = std::min(fmin, f), fmax = std::max(fmax, f);
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
-      if (stride == kLanes && exact)
+      in.exact_low = in.exact && fmax > 0 && orv_quant::low_sums_exact((double)c.n, c.least * fmin, c.most * fmax);
+      if (stride == kLanes && in.exact_low)
+        pass<kLanes, Rep, PS, true, false, true>(c, in, 0, ck);
+      else if (stride == kLanes && exact)
         pass<kLanes, Rep, PS, true>(c, in, 0, ck);
       else if (stride == kLanes && !Rep && !PS && split_products(c, fac.data(), fac.size()))
         pass<kLanes, Rep, PS, false, true>(c, in, 0, ck);

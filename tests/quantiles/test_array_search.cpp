@@ -17,6 +17,7 @@
 #include "quantile/distribution_search.h"
 #include "quantile/quantile.h"
 #include "quantile/weight_sums.h"
+#include "support/exact.h"
 
 namespace {
 
@@ -144,6 +145,48 @@ TEST(ValueAt, TheExactValueRoundedOnce) {
       ASSERT_NE(exact, std::ldexp(0.5, k));
       EXPECT_EQ(orv_quant::value_of(got), exact);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using orv_test::exact::Q;
+
+// A pass's running sums (pass_plus) lack at most their err of the exact sum,
+// whatever the weights (0.1 and 1e-150 beside 3, products of weights and
+// factors with their rests); and where low_sums_exact says their low parts
+// are added without rounding, plus's exact count of that rounding is 0, just
+// inside its bound: n + 1 = 2^13, most / least = 2^27 - 1 (2^53 at most);
+// weights past it (least 2^-200, most 1) do lose digits in the low part.
+TEST(PassSums, TheirBoundHoldsAndLowPartsAreExactWithinLowSumsExact) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int trial = 0; trial < 40; ++trial) {
+    RunningSum pass, exact_err;
+    Q sum = 0;
+    for (int i = 0; i < 500; ++i) {
+      const double w = trial % 3 == 0 ? (i % 7 ? 0.1 : 3.0) : trial % 3 == 1 ? (i % 5 ? 1e-150 * u(gen) : 3 * u(gen)) : u(gen);
+      const RunningSum x = orv_quant::product(w, 1.5 + u(gen));
+      pass = orv_quant::pass_plus(pass, x);
+      sum += Q(x.hi) + Q(x.lo);
+    }
+    const Q got = Q(pass.hi) + Q(pass.lo);
+    EXPECT_LE((double)abs(got - sum), pass.err * (1 + 1e-12)) << trial;
+  }
+  auto lost = [&](double least, double most, int n) {
+    RunningSum s;
+    std::uniform_real_distribution<double> w(least, most);
+    for (int i = 0; i < n; ++i) s = orv_quant::plus(s, i == 0 ? least : i == 1 ? most : w(gen));
+    return s.err;
+  };
+  const double n = 0x1p13 - 1, ratio = 0x1p27 - 1;
+  EXPECT_TRUE(orv_quant::low_sums_exact(n, 1, ratio));
+  EXPECT_FALSE(orv_quant::low_sums_exact(n, 1, ratio * 2));
+  EXPECT_FALSE(orv_quant::low_sums_exact(n + 2, 1, ratio));
+  for (int trial = 0; trial < 5; ++trial) EXPECT_EQ(lost(1, ratio, (int)n), 0) << trial;
+  EXPECT_FALSE(orv_quant::low_sums_exact(n, 0x1p-200, 1));
+  EXPECT_GT(lost(0x1p-200, 1, (int)n), 0);
 }
 
 }  // namespace
