@@ -41,11 +41,10 @@
 namespace orv_rep {
 
 // What the scans in memory and in files share: a value that is not a special
-// missing value, the missing value shown, the relative fuzz within which two
-// values are one, and no bound.
+// missing value, the missing value shown, and no bound (values within their
+// rounding are one value: distribution_search.h's same_value).
 inline bool finite(double x) { return !is_special_value(x); }
 inline double MS() { return missing_std(); }
-constexpr double kEps = QUANT_FUZZ_REL;
 constexpr double kNone = std::numeric_limits<double>::infinity();
 
 // What the replicate quantiles of a group are, whether their columns are in
