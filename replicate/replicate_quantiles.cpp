@@ -303,13 +303,13 @@ struct Checkpoints {
   int64_t blocks = 0;
   std::vector<double> hi, lo, err;
   std::vector<int64_t> count;
-  // Room for `lanes` lanes (every entry a pass reads is written by it).
+  // Room for `lanes` lanes.
   void size(size_t lanes) {
     const size_t n = lanes * (size_t)std::max<int64_t>(blocks, 1);
-    hi.resize(n);
-    lo.resize(n);
-    err.resize(n);
-    count.resize(n);
+    hi.assign(n, 0.0);
+    lo.assign(n, 0.0);
+    err.assign(n, 0.0);
+    count.assign(n, 0);
   }
 };
 
@@ -1177,9 +1177,7 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   const int32_t P = g.lay.P;
   const size_t stride = (size_t)q.lanes;
   std::vector<double> fac(Rep ? 0 : (size_t)g.U * stride), psf(PS ? (size_t)P * stride : 0);
-  // (A thread's checkpoints kept from batch to batch: their pages are not
-  // faulted in again for every batch.)
-  static thread_local Checkpoints ck;
+  Checkpoints ck;
   ck.blocks = (q.longest + kBlock - 1) / kBlock;
   ck.size(stride);
   Lanes in;
