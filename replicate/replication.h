@@ -25,6 +25,7 @@
 #include "design/design_context.h"
 #include "frame/missing_values.h"
 #include "estimate/doda_vector.h"
+#include "quantile/weight_sums.h"
 #include "replicate/kept_rows.h"
 #include "replicate/level_ratio_sums.h"
 #include "replicate/unit_file.h"
@@ -407,12 +408,13 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
 int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g);
 // The quantile arrays of target t (the whole sample or a DOMAIN level), or null.
 PctlArrays *target_pctl(ProcContext *ctx, const Group &g, int32_t t);
-// The quantiles at fractions[0 .. count) of the full sample's weighted
+// The quantiles at the shares[0 .. count) of the full sample's weighted
 // distribution of column i within target t (the weights post-stratified
-// with post-strata; quantile_at_share of array_search.h) into out, missing when the
-// column is not kept.  0, or a return code after its message.
-int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *fractions, int32_t count,
-                              double *out);
+// with post-strata; quantile_at_share of distribution_search.h) into out,
+// missing when the column is not kept.  0, or a return code after its
+// message.
+int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *shares, int32_t count,
+                              orv_quant::Quantile *out);
 
 // replicate_methods.cpp
 // The method's replicates for the group: their number, multipliers and

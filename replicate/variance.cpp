@@ -24,6 +24,7 @@
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/quantile.h"
+#include "quantile/woodruff.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
 
@@ -684,7 +685,8 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
   const int32_t nf = ctx->quantile.pctl_count;
   const double alpha = ctx->alpha;
   std::vector<int32_t> inverted;   // fractions whose limits invert the distribution
-  std::vector<double> limits, at;  // their limits of F(Yp) (lo, hi), and the quantiles there
+  std::vector<double> limits;      // their limits of F(Yp) (lo, hi)
+  std::vector<orv_quant::Quantile> at;  // and the quantiles there
   for (int32_t i = 0; i < L.V; ++i) {
     if (!pa->pctl_estimate[i]) continue;
     DodaVector *target = vector_of(ctx, g, t, i);
@@ -781,22 +783,17 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
     // The full sample's distribution at the limits: post-stratified with
     // post-strata, as the estimate and its distribution function were.
     if (!inverted.empty()) {
-      at.assign(limits.size(), MS());
+      at.assign(limits.size(), orv_quant::Quantile::at(MS()));
       if (int32_t st = full_sample_quantiles(g, i, t, limits.data(), (int32_t)limits.size(), at.data()); st != 0)
         return ctx->rc = int_max(ctx->rc, st);
     }
     for (size_t a = 0; a < inverted.size(); ++a) {
+      // Woodruff's limits from the two quantiles (their half distance formed
+      // from their parts, woodruff.h).
       const int32_t j = inverted[a];
-      const double qlo = at[2 * a], qhi = at[2 * a + 1];
-      if (!finite(qlo) || !finite(qhi) || !finite(tq) || tq == 0) {
-        pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
-        continue;
-      }
-      // A half width within the rounding of its two limits is 0 (not within
-      // that of the variable's largest value: values 1 to 4 beside 1e17).
-      double h = woodruff_half(qlo, qhi);
-      if (std::fabs(h) <= quantile_rounding(std::max(std::fabs(qlo), std::fabs(qhi)))) h = 0;
-      if (!set_woodruff_limits(pa, i, j, h, tq, qlo, qhi, ctx->quantile.symmetric_limits)) overflow = true;
+      if (orv_quant::limits_from(pa, i, j, at[2 * a], at[2 * a + 1], finite(tq) ? tq : 0,
+                                 ctx->quantile.symmetric_limits) == orv_quant::Woodruff::kOverflow)
+        overflow = true;
     }
     if (target) {
       set_range_bit(target, DODA_UNDERFLOW_QUANTILE_SE, underflow);

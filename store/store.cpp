@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
+#include "estimate/taylor_sums.h"
 #include "levelize/levelize_internal.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"
@@ -1172,7 +1174,11 @@ int32_t load_store_group(InMemoryStore *s) {
   };
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   s->rows_read = s->rows_excluded = s->rows_used = 0;
-  double total = 0;
+  // The post-strata's sums of weights and their total, to twice the
+  // precision (then rounded once): the post-stratification factors do not
+  // depend on the weights' units (weights all 0.1 give those of weights 1).
+  TwiceSum total_sum;
+  std::vector<TwiceSum> ps_sums(s->has_poststrata && s->poststratum_levels > 0 ? (size_t)s->poststratum_levels : 0);
   // With the rows kept by the levelizer their levels and values come in
   // bulk, a batch at a time: the checks and what the rows tell in data
   // order (the tuples, the strata of the PSUs, the post-strata's weight
@@ -1250,8 +1256,8 @@ int32_t load_store_group(InMemoryStore *s) {
           return s->status = RC_HOST_ERROR;
         }
         if (!ps_tuples.empty() && np > 0) record_tuple_of(&ps_tuples[(size_t)p * (size_t)np], ps_classes, r0 + i);
-        s->weight_sums[p] += weight[(size_t)i];
-        total += weight[(size_t)i];
+        ps_sums[(size_t)p].add(weight[(size_t)i]);
+        total_sum.add(weight[(size_t)i]);
       }
       for (size_t k = 0; k < K; ++k)
         if (cats[k * N + (size_t)i] < 0 && s->categorical_missing) s->categorical_missing[k] = 1;
@@ -1329,8 +1335,8 @@ int32_t load_store_group(InMemoryStore *s) {
       }
       row[s->poststrata_vars.first_column] = p;
       if (!ps_tuples.empty() && np > 0) record_tuple(&ps_tuples[(size_t)p * (size_t)np], ps_classes);
-      s->weight_sums[p] += row[0];
-      total += row[0];
+      ps_sums[(size_t)p].add(row[0]);
+      total_sum.add(row[0]);
     }
     for (int32_t k = 0; k < s->categorical_count; ++k) {
       const int32_t level = categorical[(size_t)k] >= 0 ? lev->row_levels[categorical[(size_t)k]] : -1;
@@ -1375,6 +1381,10 @@ int32_t load_store_group(InMemoryStore *s) {
       return s->status;
     }
   }
+  // (A sum past the range of numbers stays the infinity plain addition gives.)
+  auto rounded = [](const TwiceSum &x) { return std::isfinite(x.hi) ? x.hi + x.lo : x.hi; };
+  const double total = rounded(total_sum);
+  for (size_t p = 0; p < ps_sums.size(); ++p) s->weight_sums[p] = rounded(ps_sums[p]);
   if (s->has_poststrata) {
     if (!(total > 0)) {
       host_reader_reposition(s->data_reader, REPOS_GROUP_START);
