@@ -46,9 +46,14 @@ static Sums unscaled(const Sums &x, int a, int b) {
   return u;
 }
 
-// A CSS at the rounding level of the uncorrected sum of squares is 0.
-static double css_above_tolerance(const Set &s, const Sums &x, double mean, double sumw) {
-  return x.m2 <= s.tolerance * (x.m2 + mean * mean * sumw) ? 0 : x.m2;
+// A CSS at the rounding level of the sum of squares about the variable's
+// shift K (a value of the data) is 0: the CSS, formed about the cell's own
+// mean, is exact to that level, and a constant added to the data (K with it)
+// changes neither, so that a spread of a unit in the last place of a large
+// mean keeps its digits.
+static double css_above_tolerance(const Set &s, const Sums &x, double K, double sumw) {
+  const double d = (x.mean.hi - K) + x.mean.lo;
+  return x.m2 <= s.tolerance * (x.m2 + d * d * sumw) ? 0 : x.m2;
 }
 
 // vscale and wscale: the scales of the pass (Engine::value_scale_ and
@@ -103,8 +108,8 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
   m.shift = (size_t)sl.col < shift.size() ? shift[(size_t)sl.col] : 0;
   if (m.n <= 0) return m;
   m.mean = x->mean.value();
-  m.css = css_above_tolerance(s, *x, m.mean, m.sumw);
-  m.css_kept = x == &kept ? m.css : css_above_tolerance(s, kept, kept.mean.value(), kept.sw.value());
+  m.css = css_above_tolerance(s, *x, m.shift, m.sumw);
+  m.css_kept = x == &kept ? m.css : css_above_tolerance(s, kept, std::ldexp(m.shift, m.value_scale), kept.sw.value());
   return m;
 }
 
