@@ -863,10 +863,15 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
                : absent ? 0
                : ctx->missing_as_level ? ctx->cell_weight_sum
                                        : cell_value(ctx, t, DODA_SUMWGT);
-    // The unit's values at the scales of the column's sums of squares.
+    // The unit's values at the scales of the column's sums of squares; a
+    // continuous column's total about the stratum's centre.
     const int32_t kz = scale_slot(s[DODA_VAR_SCALE]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
-    evaluate_statistic(DODA_SSOFCLUS, at_scale(y, kt), v, kind, mode);
-    evaluate_statistic(DODA_MPSUSUM, at_scale(y, kt), v, kind, mode);
+    double yt = at_scale(y, kt), y_terms = fabs(y);
+    if (!level)
+      yt = unit_total_about_centre(s, yt, cell_value(ctx, t, DODA_SUMWGT), cell_value(ctx, t, DODA_CELL_DEV),
+                                   cell_value(ctx, t, DODA_CELL_DEV_LO), kt, &y_terms);
+    evaluate_statistic(DODA_SSOFCLUS, yt, v, kind, mode);
+    evaluate_statistic(DODA_MPSUSUM, yt, v, kind, mode);
     // The mean's unit value: a level's weight less p times the unit's; a
     // continuous column's sum of w (y - mean), formed from the PSU's mean
     // about the shift to its last digits (weight 0: nothing more to take),
@@ -875,7 +880,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       const int32_t b = weight_total_scale(s[DODA_DENOMWGT]);
       const double x = unit_mean_sum(ctx, t, s, b);
       if (!absent)
-        add_unit_noise_at(s, y, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
+        add_unit_noise_at(s, y_terms, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
                           cell_spread(ctx, t, b));
       // (Over the denominator weight times 2^b too.)
       const double den = s[DODA_DENOMWGT];
@@ -916,6 +921,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       if (usable) s[DODA_SS_NOISE] = terms_noise(at_scale(cell_total_ss_terms(m), to_total));
       evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, at_scale(cell_value(ctx, t, DODA_SUM), kt), v, kind, 0);
+      rows_total_centre(s);
       s[DODA_ZMEAN] = usable ? at_scale(cell_mean_sum(m, d, d_lo) / (Wb * N), kz) : MS();
       s[DODA_ZSS] = usable ? over_square_at_scale(cell_mean_ss(m, d, d_lo), Wb, to_mean) : MS();
       if (usable) s[DODA_ZSS_NOISE] = terms_noise(over_square_at_scale(cell_mean_ss_terms(m, d, d_lo), Wb, to_mean));
@@ -958,6 +964,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
     const double css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
     s[DODA_SSOFCLUS] = at_scale(css, 2 * (kt - a));
     s[DODA_MPSUSUM] = at_scale(cell_value(ctx, t, DODA_MEAN), kt);
+    rows_total_centre(s);
     s[DODA_ZSS] = at_scale(dvd(css, W2), 2 * (kz - a));
     // (stratum mean - ybar) / W from the means about the shift.
     const CellMoments m = cell_moments(ctx, t);
@@ -1074,12 +1081,14 @@ void nomcar_adjust(double *s, double m, double n) {
   s[DODA_NUNITS_ALL] = Np;
   if (!(Np > 1) || n == 0 || m == 0 || miss(Np)) return;
   if (n <= 1) {
+    const double mean = total_units_mean(s);
     s[DODA_ZSS] = m * n * s[DODA_ZMEAN] * s[DODA_ZMEAN] / (Np - 1);
-    s[DODA_SSOFCLUS] = m * n * s[DODA_MPSUSUM] * s[DODA_MPSUSUM] / (Np - 1);
+    s[DODA_SSOFCLUS] = m * n * mean * mean / (Np - 1);
   } else {
     double g = (Np / (Np - 1)) * (n - 1) / n;
+    const double mean = total_units_mean(s);
     s[DODA_ZSS] = g * (s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * n * m / Np);
-    s[DODA_SSOFCLUS] = g * (s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * n * m / Np);
+    s[DODA_SSOFCLUS] = g * (s[DODA_SSOFCLUS] + mean * mean * n * m / Np);
   }
 }
 

@@ -423,6 +423,61 @@ inline void add_unit_noise(double *s, double y, double w, double x_terms, double
   add_unit_noise_at(s, y, w, x_terms, spread, 0, spread);
 }
 
+// A unit's total t = sum w y of a continuous column (y: as the engine gave
+// it, times 2^kt, the scale of the column's total) about the centre of its
+// stratum vector slots s, for the running sums of the total's unit values
+// (MPSUSUM, SSOFCLUS): units whose totals share the values' offset (years,
+// timestamps) lose no digit of their spread to it.  The centre is the total
+// of the stratum's first unit that has one, c = W0 m0 with its weight W0 and
+// mean m0 = K + d0 about the shift K (made here, and the units before it,
+// of value 0, moved with it: MPSUSUM less c); then a unit of weight W and
+// mean K + d has t - c = (W - W0) m0 + W (d - d0), d - d0 formed to its last
+// digits.  W, d and d_lo: the unit's SUMWGT, CELL_DEV and CELL_DEV_LO.
+// *terms: the magnitude of what the value is formed from (for its
+// rounding), at the column's own scale.  A total that is no number is
+// returned as it is, and so is every total of a stratum without a centre.
+inline double unit_total_about_centre(double *s, double y, double W, double d, double d_lo, int32_t kt,
+                                      double *terms) {
+  *terms = fabs(at_scale(y, -kt));
+  if (is_special_value(y)) return y;
+  const double K = s[DODA_SHIFT];
+  const bool parts = !is_special_value(W) && W > 0 && !is_special_value(d) && !is_special_value(d_lo) &&
+                     !is_special_value(K);
+  double &W0 = s[DODA_CENTRE_WEIGHT];
+  if (!(W0 > 0)) {
+    if (!parts || is_special_value(s[DODA_MPSUSUM])) return y;
+    W0 = W;
+    s[DODA_CENTRE_DEV] = d;
+    s[DODA_CENTRE_DEV_LO] = d_lo;
+    s[DODA_TOTAL_CENTRE] = y;
+    s[DODA_MPSUSUM] -= y;
+    *terms = 0;
+    return 0;
+  }
+  const double c = s[DODA_TOTAL_CENTRE];
+  if (!parts) return y - c;
+  const double d0 = s[DODA_CENTRE_DEV], d0_lo = s[DODA_CENTRE_DEV_LO];
+  const double a = at_scale(W - W0, kt) * mean_from_shift(K, d0, d0_lo),
+               b = at_scale(W, kt) * twice_difference(d, d_lo, d0, d0_lo), v = a + b;
+  if (!(fabs(v) <= 1.7976931348623157e308)) return y - c;
+  *terms = at_scale(fabs(a) + fabs(b), -kt);
+  return v;
+}
+
+// The mean of the total's unit values of stratum vector slots s, those of
+// units of value 0 included (NOMCAR's, or a DOMAIN level's outside units):
+// MPSUSUM about the centre, plus the centre.
+inline double total_units_mean(const double *s) { return s[DODA_MPSUSUM] + s[DODA_TOTAL_CENTRE]; }
+
+// Without clusters the units are the rows, whose total's sums of squares come
+// from the engine's sums about the cells' means: the running mean of their
+// values that rule 109 formed in MPSUSUM is the centre, and MPSUSUM 0.
+inline void rows_total_centre(double *s) {
+  if (is_special_value(s[DODA_MPSUSUM])) return;
+  s[DODA_TOTAL_CENTRE] = s[DODA_MPSUSUM];
+  s[DODA_MPSUSUM] = 0;
+}
+
 // The power of 2 below which a typical row's product w y (the largest
 // magnitude of the values times the mean weight) counts as lost: within
 // 2^22 of the smallest normal number.
