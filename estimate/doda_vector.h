@@ -90,6 +90,12 @@ enum {
   DODA_CM_RW_AT_SCALE = 69,
   DODA_CM_WW_AT_SCALE = 70,
   DODA_SUMSQWGT_AT_SCALE = 71,
+  // Engine statistics: the rests of SUMWGT and of SUMSQWGT_AT_SCALE beyond
+  // their rounded values (the weights' sums to twice the precision), so that
+  // the weight of a cell's rows outside a level, its sum less the level's,
+  // keeps its digits beside weights far larger.
+  DODA_SUMWGT_LO = 73,
+  DODA_SUMSQWGT_AT_SCALE_LO = 74,
   // Vector only: the power of 2 at which DEFF holds the simple-random-
   // sampling variance until apply_design_effect (0: as it is), and a
   // variance of the mean that lay outside the range of numbers as it was

@@ -299,11 +299,14 @@ inline double cell_srs_variance(ProcContext *ctx, const DodaSlotTable *t, double
 
 // The design effect's simple-random-sampling variance of a level's
 // proportion, p (1 - p) / (n - 1) with p = w / W, as (w - w^2 / W) / ((n - 1)
-// W): both weights taken at a power of 2 that keeps w^2 a number where they
-// are far from 1 (it changes no digit).
-inline double level_srs_variance(double w, double W, double n) {
+// W), or where the weight outside the level o = W - w is known (o >= 0) as
+// w (o / W) / ((n - 1) W), which keeps 1 - p to its digits: the weights
+// taken at a power of 2 that keeps w^2 a number where they are far from 1
+// (it changes no digit).
+inline double level_srs_variance(double w, double W, double n, double o = -1) {
   const int32_t e = ilogb(W);
-  if (W > 0 && (e < -400 || e > 400)) w = ldexp(w, -e), W = ldexp(W, -e);
+  if (W > 0 && (e < -400 || e > 400)) w = ldexp(w, -e), W = ldexp(W, -e), o = o >= 0 ? ldexp(o, -e) : o;
+  if (o >= 0) return w * (o / W) / ((n - 1) * W);
   return (w - w * w / W) / ((n - 1) * W);
 }
 
@@ -476,6 +479,82 @@ inline void rows_total_centre(double *s) {
   if (is_special_value(s[DODA_MPSUSUM])) return;
   s[DODA_TOTAL_CENTRE] = s[DODA_MPSUSUM];
   s[DODA_MPSUSUM] = 0;
+}
+
+// ---- Level columns ----
+// A level's proportion p is held to twice the precision, LINDEV (= LINMEAN)
+// and LINDEV_LO, from the weights' sums to twice the precision, so that
+// 1 - p, the weight outside the level over the denominator, keeps its
+// digits for a level that holds almost all the weight (one row in
+// thousands outside it, or weights of 1e-6 outside beside 2e6 in it).
+
+// The proportion Wl / W of two weight sums to twice the precision (their
+// parts: SUMWGT and SUMWGT_LO), as LINDEV_LO, the rest beyond `linmean` (the
+// rounded proportion the vector holds); 0 where either is no number.
+inline double level_proportion_rest(TwiceDouble Wl, TwiceDouble W, double linmean) {
+  if (is_special_value(Wl.hi) || is_special_value(Wl.lo) || is_special_value(W.hi) || is_special_value(W.lo) ||
+      is_special_value(linmean) || !(W.hi > 0))
+    return 0;
+  const TwiceDouble p = twice_quotient(Wl, W);
+  const double r = twice_difference(p.hi, p.lo, linmean, 0);
+  return fabs(r) <= 0x1p-40 * fabs(linmean) ? r : 0;
+}
+
+// A unit's linearized value of a level's proportion times the denominator,
+// y - p u (y the level's weight in the unit, u the unit's, p the proportion,
+// each to twice the precision), rounded once: exact however nearly p u
+// cancels y (a unit whose rows are all of a level of p near 1).
+inline double level_unit_numerator(TwiceDouble y, TwiceDouble u, TwiceDouble p) {
+  const TwiceDouble r = twice_subtract(y, twice_product(p, u));
+  return r.hi + r.lo;
+}
+
+// A cell's weights to twice the precision: (sum, rest), with a rest that
+// is no number taken as 0.
+inline TwiceDouble weight_sum_dd(double hi, double lo) { return TwiceDouble{hi, is_special_value(lo) ? 0 : lo}; }
+
+// The rows of a unit (a stratum without clusters) as the linearized values
+// of a level's proportion see them, v = w (l - p) with p and 1 - p (rest):
+// the level's rows (nl of them, their weights' sum wl and sum of squares
+// sl), the other rows with the variable (no, wo, so), and nz rows of value
+// 0 (outside a DOMAIN level).  The weights' sums to twice the precision,
+// at a common power of 2 (2^b, their squares at 2^2b).
+struct LevelUnitRows {
+  double nl = 0, no = 0, nz = 0;
+  TwiceDouble wl, sl, wo, so;
+};
+
+// The rows' sum of squared deviations of v from their mean (at 2^2b), and
+// the magnitude of what it carries the rounding of (*terms): within the
+// level and the others, rest^2 and p^2 times the co-moments of their
+// weights, and between the three groups, of means rest wl / nl, -p wo / no
+// and 0, sum over pairs nl no (m_l - m_o)^2 / n: terms of one sign, so that
+// nothing cancels however near p lies to 0 or 1.
+inline double level_rows_ss(const LevelUnitRows &r, TwiceDouble p, double rest, double *terms) {
+  auto comoment = [](double n, TwiceDouble w, TwiceDouble s, double *mag) {
+    if (!(n > 0)) return *mag = 0, 0.0;
+    const TwiceDouble c = twice_subtract(s, twice_quotient(twice_product(w, w), TwiceDouble{n, 0}));
+    *mag = fabs(s.hi);
+    return c.hi > 0 ? c.hi : 0;
+  };
+  double ml = 0, mo = 0;
+  const double cl = comoment(r.nl, r.wl, r.sl, &ml), co = comoment(r.no, r.wo, r.so, &mo);
+  const double pp = p.hi, n = r.nl + r.no + r.nz;
+  const double al = r.nl > 0 ? rest * (r.wl.hi / r.nl) : 0, ao = r.no > 0 ? pp * (r.wo.hi / r.no) : 0;
+  const double between = n > 0 ? (r.nl * r.no * (al + ao) * (al + ao) + r.nl * r.nz * al * al + r.no * r.nz * ao * ao) / n : 0;
+  *terms = rest * rest * ml + pp * pp * mo + between;
+  return rest * rest * cl + pp * pp * co + between;
+}
+
+// The same of the level's total's values w l: the level's co-moment and
+// between the level's rows and the rest (others and outside) of value 0.
+inline double level_total_rows_ss(const LevelUnitRows &r, double *terms) {
+  const double n = r.nl + r.no + r.nz, m = r.nl > 0 ? r.wl.hi / r.nl : 0;
+  if (!(r.nl > 0)) return *terms = 0, 0.0;
+  const TwiceDouble c = twice_subtract(r.sl, twice_quotient(twice_product(r.wl, r.wl), TwiceDouble{r.nl, 0}));
+  const double between = n > 0 ? r.nl * (r.no + r.nz) * m * m / n : 0;
+  *terms = fabs(r.sl.hi) + between;
+  return (c.hi > 0 ? c.hi : 0) + between;
 }
 
 // The power of 2 below which a typical row's product w y (the largest

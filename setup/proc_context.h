@@ -306,6 +306,10 @@ typedef struct ProcContext {
   double rate_value;            // "overall_rate"
   double total_value;
   double overall_fraction;
+  // 1 - overall_fraction formed from the strata's 1 - f_h, not after the
+  // overall fraction is rounded (the design effect's base); read only where
+  // overall_fraction is not 0.
+  double overall_fraction_rest;
   HostDataSet *total_dataset;   // "total_data"
   NameInfo total_dataset_info;  // "total_data_name"
   HostDataSet *rate_dataset;    // "rate_data"

@@ -934,6 +934,7 @@ struct Moments {
   double n, nmiss, sumw, sumw2;
   double pair_sum, pair_shifted, pair_comoment;  // statistics 12, 31 and 60 of a product variable
   double pair_kept, sumw2_kept;
+  double sumw_lo = 0, sumw2_kept_lo = 0;  // the rests of sumw and sumw2_kept (statistics 73 and 74)
   const Sums *x, *kept;
   int32_t value_scale, weight_scale;
   double shift;            // the variable's shift in the BY group
