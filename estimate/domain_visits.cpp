@@ -779,6 +779,8 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       q = cell_sum_at_scale(ctx, t, DODA_SUMSQWGT_AT_SCALE);
       u = cell_value(ctx, t, DODA_SUMWGT);
     }
+    // Their rests beyond their rounded values (0 under MISSING).
+    const double u_lo = weight_rest(ctx, t), q_lo = weight_squares_rest(ctx, t);
     double e = miss(u) ? 0
                : ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
                                        : cell_value(ctx, t, DODA_NOBS);
@@ -807,6 +809,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           absent = miss(ctx->cell_weight_sum);
         }
         double g, S = 0;  // the level's weight in the unit, its squares' sum at 2^2b
+        double g_lo = 0, S_lo = 0, nl = 0;  // their rests; the level's rows in the unit
         if (absent) {
           if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
           copy_means(p, Vv, j);
@@ -830,6 +833,9 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
             return ctx->rc;
           }
           g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+          g_lo = weight_rest(ctx, t);
+          S_lo = weight_squares_rest(ctx, t);
+          nl = cell_value(ctx, t, DODA_NOBS);
           if (!p.cluster) {
             // (The total's unit values at 2^kt: the weights at 2^b, then at
             // 2^(kt - b).)
@@ -839,7 +845,19 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
             s[DODA_SS_NOISE] = terms_noise(at_scale(fabs(S) + gb * gb / s[DODA_CELL_NOBS], to_total));
           }
         }
-        if (p.cluster) {
+        const TwiceDouble pd{s[DODA_LINDEV], s[DODA_LINDEV_LO]};
+        if (p.cluster && !ctx->missing_as_level && !absent && !miss(g) && !miss(u) && !miss(pd.hi) &&
+            !miss(pd.lo)) {
+          // g - p u to twice the precision (as the whole sample's units,
+          // psu_moments): a unit whose rows are (nearly) all of a level of p
+          // near 1 keeps its digits; it carries the rounding of (1 - p) g
+          // and p (u - g).
+          const TwiceDouble gd = weight_sum_dd(g, g_lo), ud = weight_sum_dd(u, u_lo);
+          const double rest = twice_difference(1, 0, pd.hi, pd.lo);
+          add_unit_noise(s, g, 0, fabs(rest * g) + fabs(pd.hi * twice_subtract(ud, gd).hi), 0);
+          psu_update(p, Vv, COLKIND_LEVEL, at_scale(g, scale_slot(s[DODA_VARSUM_SCALE])), 0,
+                     level_unit_numerator(gd, ud, pd));
+        } else if (p.cluster) {
           // (A PSU without the level adds -p u / W, no difference of sums.)
           if (!absent) add_unit_noise(s, g, u, fabs(g), 0);
           psu_update(p, Vv, COLKIND_LEVEL, at_scale(g, scale_slot(s[DODA_VARSUM_SCALE])), u, g);
@@ -848,6 +866,23 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           // at 2^b, held at 2^kz.
           const int32_t kz = scale_slot(s[DODA_VAR_SCALE]);
           const double pr = s[DODA_LINMEAN], W = at_scale(s[DODA_DENOMWGT], b), n = s[DODA_CELL_NOBS];
+          // The level's rows, the others of the DOMAIN level and the units
+          // outside it (of value 0) from terms of one sign, p and 1 - p to
+          // twice the precision (level_rows_of_unit).
+          LevelUnitRows r;
+          r.nl = absent ? 0 : nl;
+          r.wl = weight_sum_dd(at_scale(g, b), at_scale(g_lo, b));
+          r.sl = weight_sum_dd(S, S_lo);
+          if (level_rows_of_unit(ctx, s, &r, n, e, at_scale(u, b), at_scale(u_lo, b), q, q_lo, W, kz)) {
+            if (!absent) {
+              const int32_t to_total = 2 * (scale_slot(s[DODA_VARSUM_SCALE]) - b);
+              double terms = 0;
+              const double ss = level_total_rows_ss(r, &terms);
+              s[DODA_SSOFCLUS] = at_scale(ss, to_total);
+              s[DODA_SS_NOISE] = terms_noise(at_scale(terms, to_total));
+            }
+            continue;
+          }
           const double zm = dvd(sub(at_scale(g, b), mul(at_scale(u, b), pr)), mul(W, n));
           s[DODA_ZMEAN] = at_scale(zm, kz);
           const double num = add(mul(sub(1, mul(2, pr)), S), mul(mul(pr, pr), q));

@@ -37,17 +37,6 @@ inline int32_t kind_of(const ProcContext *ctx, int32_t column) {
 // Statistic k of the variable whose slot table is t, in the cell just read.
 inline double cell_value(ProcContext *ctx, const DodaSlotTable *t, int32_t k) { return read_cell_statistic(ctx, t, k); }
 
-// The rests of a level variable's sums of weights and of squared weights
-// (at 2^2b) in the cell just read, beyond their rounded values: 0 under
-// MISSING, whose sums are the weight variable's (without rests), and for
-// the squares where the step reads them as they are (with clusters).
-double weight_rest(ProcContext *ctx, const DodaSlotTable *T) {
-  return ctx->missing_as_level ? 0 : cell_value(ctx, T, DODA_SUMWGT_LO);
-}
-double weight_squares_rest(ProcContext *ctx, const DodaSlotTable *T) {
-  return ctx->missing_as_level || !ctx->moments_at_scale ? 0 : cell_value(ctx, T, DODA_SUMSQWGT_AT_SCALE_LO);
-}
-
 int32_t host_fail(ProcContext *ctx, int32_t st) {
   ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   return st;
@@ -894,36 +883,6 @@ bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double 
   return true;
 }
 
-// Without clusters, the mean's unit values of a level column in a stratum
-// of n rows, its weights u and squared weights q (at 2^b and 2^2b, with
-// their rests) and the level's rows r (nl, wl, sl: none where the stratum
-// lacks the level), into stratum vector slots s (W2b: the squared
-// denominator at 2^b): the rows' values w (l - p) about their mean from
-// terms of one sign (level_rows_ss), p and 1 - p to twice the precision.
-// False, and nothing formed, where a part is no number (or under MISSING,
-// whose sums carry no rests): the closed forms then take them.
-bool level_rows_of_unit(const ProcContext *ctx, double *s, LevelUnitRows *r, double n, double ub, double ub_lo, double q,
-                        double q_lo, double Wb, int32_t kz) {
-  const double W2b = Wb * Wb;
-  const double parts[] = {n, ub, ub_lo, q, q_lo, W2b, r->nl, r->wl.hi, r->wl.lo, r->sl.hi, r->sl.lo,
-                          s[DODA_LINDEV], s[DODA_LINDEV_LO]};
-  for (const double x : parts)
-    if (miss(x)) return false;
-  if (ctx->missing_as_level || !(n >= 1) || !(W2b > 0) || !(W2b <= 1.7976931348623157e308)) return false;
-  const TwiceDouble p{s[DODA_LINDEV], s[DODA_LINDEV_LO]}, ud{ub, ub_lo}, qd{q, q_lo};
-  const double rest = twice_difference(1, 0, p.hi, p.lo);
-  r->no = n - r->nl;
-  r->nz = 0;
-  r->wo = twice_subtract(ud, r->wl);
-  r->so = twice_subtract(qd, r->sl);
-  double terms = 0;
-  const double ss = level_rows_ss(*r, p, rest, &terms);
-  s[DODA_ZSS] = at_scale(ss / W2b, 2 * kz);
-  s[DODA_ZSS_NOISE] = terms_noise(at_scale(terms / W2b, 2 * kz));
-  s[DODA_ZMEAN] = at_scale(level_unit_numerator(r->wl, ud, p) / n / Wb, kz);
-  return true;
-}
-
 // A unit's moments of a column of this kind in stratum vector v; W is the
 // column's whole-sample denominator; u_lo and q_lo the rests of a level
 // column's unit weights u and q (unit_weights).
@@ -1040,7 +999,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       r.nl = N;
       r.wl = weight_sum_dd(wl, at_scale(weight_rest(ctx, t), b));
       r.sl = weight_sum_dd(sl, weight_squares_rest(ctx, t));
-      if (level_rows_of_unit(ctx, s, &r, n, ub, at_scale(u_lo, b), q, q_lo, Wb, kz)) {
+      if (level_rows_of_unit(ctx, s, &r, n, n, ub, at_scale(u_lo, b), q, q_lo, Wb, kz)) {
         // The total's values w l about their mean, from the same parts.
         double terms = 0;
         const double ss = level_total_rows_ss(r, &terms);
@@ -1058,7 +1017,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       const double Wb = at_scale(W, b), ub = at_scale(u, b), W2b = mul(Wb, Wb);
       double p = ybar;
       LevelUnitRows r;
-      if (level_rows_of_unit(ctx, s, &r, n, ub, at_scale(u_lo, b), q, q_lo, Wb, kz)) return;
+      if (level_rows_of_unit(ctx, s, &r, n, n, ub, at_scale(u_lo, b), q, q_lo, Wb, kz)) return;
       double tt = dvd(miss(p) || miss(ub) ? MS() : -p * ub, n);
       s[DODA_ZSS] = at_scale(dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2b), 2 * kz);
       s[DODA_ZSS_NOISE] = terms_noise(at_scale((fabs(q * p * p) + fabs(n * tt * tt)) / W2b, 2 * kz));

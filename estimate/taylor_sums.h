@@ -105,6 +105,13 @@ struct TwiceSum {
   TwiceDouble value() const { return two_sum(hi, lo); }
 };
 
+// Adds a b to a running sum to twice the precision, both to twice the
+// precision (the product's low parts' own product left out).
+inline void add_twice_product(TwiceSum &sum, TwiceDouble a, TwiceDouble b) {
+  sum.add_product(a.hi, b);
+  sum.lo += a.lo * b.hi;
+}
+
 // a + b, a - b and a b to twice the precision.
 inline TwiceDouble twice_add(TwiceDouble a, TwiceDouble b) {
   const TwiceDouble s = two_sum(a.hi, b.hi);
@@ -513,6 +520,17 @@ inline double level_unit_numerator(TwiceDouble y, TwiceDouble u, TwiceDouble p) 
 // is no number taken as 0.
 inline TwiceDouble weight_sum_dd(double hi, double lo) { return TwiceDouble{hi, is_special_value(lo) ? 0 : lo}; }
 
+// The rests of a level variable's sums of weights and of squared weights
+// (at 2^2b) in the cell just read, beyond their rounded values: 0 under
+// MISSING, whose sums are the weight variable's (without rests), and for
+// the squares where the step reads them as they are (with clusters).
+inline double weight_rest(ProcContext *ctx, const DodaSlotTable *T) {
+  return ctx->missing_as_level ? 0 : cell_statistic(ctx, T, DODA_SUMWGT_LO);
+}
+inline double weight_squares_rest(ProcContext *ctx, const DodaSlotTable *T) {
+  return ctx->missing_as_level || !ctx->moments_at_scale ? 0 : cell_statistic(ctx, T, DODA_SUMSQWGT_AT_SCALE_LO);
+}
+
 // The rows of a unit (a stratum without clusters) as the linearized values
 // of a level's proportion see them, v = w (l - p) with p and 1 - p (rest):
 // the level's rows (nl of them, their weights' sum wl and sum of squares
@@ -555,6 +573,40 @@ inline double level_total_rows_ss(const LevelUnitRows &r, double *terms) {
   const double between = n > 0 ? r.nl * (r.no + r.nz) * m * m / n : 0;
   *terms = fabs(r.sl.hi) + between;
   return (c.hi > 0 ? c.hi : 0) + between;
+}
+
+// Without clusters, the mean's unit values of a level column in a stratum
+// of n rows (units), `inside` of them with the variable in what is
+// estimated (the whole sample, or a DOMAIN level: the others are units of
+// value 0), their weights u and squared weights q (at 2^b and 2^2b, with
+// their rests) and the level's rows r (nl, wl, sl: none where the stratum
+// lacks the level), into stratum vector slots s (Wb: the denominator at
+// 2^b): the rows' values w (l - p) about their mean from terms of one sign
+// (level_rows_ss), p and 1 - p to twice the precision.  False, and nothing
+// formed, where a part is no number (or under MISSING, whose sums carry no
+// rests): the closed forms then take them.
+inline bool level_rows_of_unit(const ProcContext *ctx, double *s, LevelUnitRows *r, double n, double inside, double ub,
+                               double ub_lo, double q, double q_lo, double Wb, int32_t kz) {
+  const double W2b = Wb * Wb;
+  const double parts[] = {n, inside, ub, ub_lo, q, q_lo, W2b, r->nl, r->wl.hi, r->wl.lo, r->sl.hi, r->sl.lo,
+                          s[DODA_LINDEV], s[DODA_LINDEV_LO]};
+  for (const double x : parts)
+    if (is_special_value(x)) return false;
+  if (ctx->missing_as_level || !(n >= 1) || !(inside <= n) || !(r->nl <= inside) || !(W2b > 0) ||
+      !(W2b <= 1.7976931348623157e308))
+    return false;
+  const TwiceDouble p{s[DODA_LINDEV], s[DODA_LINDEV_LO]}, ud{ub, ub_lo}, qd{q, q_lo};
+  const double rest = twice_difference(1, 0, p.hi, p.lo);
+  r->no = inside - r->nl;
+  r->nz = n - inside;
+  r->wo = twice_subtract(ud, r->wl);
+  r->so = twice_subtract(qd, r->sl);
+  double terms = 0;
+  const double ss = level_rows_ss(*r, p, rest, &terms);
+  s[DODA_ZSS] = at_scale(ss / W2b, 2 * kz);
+  s[DODA_ZSS_NOISE] = terms_noise(at_scale(terms / W2b, 2 * kz));
+  s[DODA_ZMEAN] = at_scale(level_unit_numerator(r->wl, ud, p) / n / Wb, kz);
+  return true;
 }
 
 // The power of 2 below which a typical row's product w y (the largest
