@@ -138,6 +138,19 @@ double side_mean(ProcContext *ctx, const Side &s, double W) {
   return mean_from_shift(K, d, lo);
 }
 
+// The quotient of two sides' means K + D (D to twice the precision, D[0] and
+// D[1]) to twice the precision, times 2^-kr (the ratio as the pass holds
+// it); missing where a part is no number or the denominator's mean is 0.
+TwiceDouble side_ratio(double Ky, const double *Dy, double Kx, const double *Dx, int32_t kr) {
+  for (double v : {Ky, Dy[0], Dy[1], Kx, Dx[0], Dx[1]})
+    if (miss(v)) return TwiceDouble{MS(), 0};
+  const TwiceDouble my = twice_add(two_sum(Ky, Dy[0]), TwiceDouble{Dy[1], 0}),
+                    mx = twice_add(two_sum(Kx, Dx[0]), TwiceDouble{Dx[1], 0});
+  if (!(mx.hi != 0) || !std::isfinite(my.hi) || !std::isfinite(mx.hi)) return TwiceDouble{MS(), 0};
+  const TwiceDouble r = twice_quotient(my, mx);
+  return TwiceDouble{std::ldexp(r.hi, -kr), std::ldexp(r.lo, -kr)};
+}
+
 // With clusters a unit's value needs only its mean about the shift: its
 // moments, the co-moments read as they are (they bound the rounding of the
 // mean only, and an overflow of theirs marks nothing).
@@ -329,6 +342,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       struct Part {
         double E = 0, rr = 0, rw = 0;
         double mag = 0, rr_mag = 0, rw_mag = 0;
+        double E_lo = 0, spread = 0;  // the rest of E (a continuous side); the bound of its mean's error
         int32_t a = 0;
       } py, px;
       double cross = 0, cross_mag = 0, cww = MS();
@@ -348,7 +362,9 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
               if (is_special_value(x) && !is_missing_value(x)) overflow = true;
           return;
         }
-        out->E = cell_offset(*m, D[0], D[1]);
+        const TwiceDouble E = twice_subtract(TwiceDouble{m->dev, m->dev_lo}, TwiceDouble{D[0], D[1]});
+        out->E = E.hi;
+        out->E_lo = E.lo;
         out->rr = m->crr;
         out->rw = m->crw;
         out->a = m->a;
@@ -361,6 +377,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
                                   : m->n > 0 && !is_missing_value(m->crr) && miss(m->crr) ? value_range(ctx, side.t)
                                                                                           : 0;
         out->mag = std::fabs(out->E) + spread;
+        out->spread = spread;
         out->rr_mag = std::fabs(m->crr);
         out->rw_mag = std::fabs(m->crw);
       };
@@ -458,17 +475,37 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       // and its sums of squares at the power 2^kr more (the same numbers).
       if (kr != 0) {
         py.E = std::ldexp(py.E, -kr);
+        py.E_lo = std::ldexp(py.E_lo, -kr);
         py.mag = std::ldexp(py.mag, -kr);
+        py.spread = std::ldexp(py.spread, -kr);
         py.a += kr;
       }
-      const double h = py.E - R * px.E;
+      double h = py.E - R * px.E;
+      // With clusters and two continuous sides, h = E_y - R E_x to twice the
+      // precision, R the quotient of the sides' means to twice the precision:
+      // sides nearly proportional (y = x (1 + 1e-8 k)) leave h a small
+      // difference of E_y and R E_x, which keeps its digits so.  It is then
+      // exact to the error of the unit's means (their spread), not to that of
+      // E_y and R E_x.
+      bool h_exact = false;
+      if (cluster && kind == CROSSING_KIND_RATIO_CONT_CONT && usable) {
+        const TwiceDouble Rd = side_ratio(my.shift, &s->side_dev[0], mx.shift, &s->side_dev[2], kr);
+        if (!miss(Rd.hi) && !miss(Rd.lo)) {
+          const TwiceDouble hd =
+              twice_subtract(TwiceDouble{py.E, py.E_lo}, twice_product(Rd, TwiceDouble{px.E, px.E_lo}));
+          if (std::isfinite(hd.hi) && std::isfinite(hd.lo)) h = hd.hi + hd.lo, h_exact = true;
+        }
+      }
       usable = usable && !miss(X) && X != 0 && !miss(R) && (cluster || (!miss(cross) && !miss(cww))) && !miss(Wc) &&
                !miss(h);
       // The unit's sum of the residuals.
       const double Wr = at_scale(Wc, rb);
       const double z0 = usable ? Wr * h / X : MS();
       if (cluster) {
-        if (usable) v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wr * (py.mag + std::fabs(R) * px.mag) / std::fabs(X), kz));
+        if (usable) {
+          const double mag = h_exact ? std::fabs(h) + py.spread + std::fabs(R) * px.spread : py.mag + std::fabs(R) * px.mag;
+          v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wr * mag / std::fabs(X), kz));
+        }
         const double z = at_scale(z0, kz);
         const double k = v[DODA_NCLU];
         if (k == 1) {
