@@ -147,8 +147,13 @@ TwiceDouble side_ratio(double Ky, const double *Dy, double Kx, const double *Dx,
   const TwiceDouble my = twice_add(two_sum(Ky, Dy[0]), TwiceDouble{Dy[1], 0}),
                     mx = twice_add(two_sum(Kx, Dx[0]), TwiceDouble{Dx[1], 0});
   if (!(mx.hi != 0) || !std::isfinite(my.hi) || !std::isfinite(mx.hi)) return TwiceDouble{MS(), 0};
-  const TwiceDouble r = twice_quotient(my, mx);
-  return TwiceDouble{std::ldexp(r.hi, -kr), std::ldexp(r.lo, -kr)};
+  if (my.hi == 0) return TwiceDouble{0, 0};
+  // (Formed between the means taken near 1, so that a quotient past the
+  // range of numbers is formed where it is held.)
+  const int ey = std::ilogb(my.hi), ex = std::ilogb(mx.hi), e = ey - ex - kr;
+  const TwiceDouble r = twice_quotient(TwiceDouble{std::ldexp(my.hi, -ey), std::ldexp(my.lo, -ey)},
+                                       TwiceDouble{std::ldexp(mx.hi, -ex), std::ldexp(mx.lo, -ex)});
+  return TwiceDouble{std::ldexp(r.hi, e), std::ldexp(r.lo, e)};
 }
 
 // With clusters a unit's value needs only its mean about the shift: its
