@@ -106,13 +106,13 @@ int32_t plain_domain_covariance(Pass &p) {
       missing(cells, 0);
   // The sums of a level's values per PSU (with clusters, in its work
   // arrays) or per stratum (without, zall), to twice the precision, are
-  // formed about the level's mean as the rows give it: per unit the sums of
-  // q (y - K) and q, q = a / W, and their totals over the level, whose
-  // quotient is the mean about K to twice the precision, then
-  // sum q (y - K) - mean sum q; so that a stratum's or PSU's share holds
-  // its digits where the rows' weights lie far apart (1e-6 beside 2e6: the
-  // mean of the summary engine's sums is exact to a unit in the last place
-  // of the large weights' products only).
+  // formed about the level's mean the domain pass found, then corrected to
+  // the mean the rows give: per unit the sums of z = q (y - mean) and q,
+  // q = a / W, and their totals over the level, whose quotient is what the
+  // mean lacks (0 in exact arithmetic), then sum z - that sum q; so that a
+  // stratum's or PSU's share holds its digits where the rows' weights lie
+  // far apart (1e-6 beside 2e6: the mean of the summary engine's sums is
+  // exact to a unit in the last place of the large weights' products only).
   const size_t unit_cells = levels * (size_t)V * (p.clusters ? U : H);
   std::vector<double> zall(p.clusters ? 0 : cells, 0), zall_lo(p.clusters ? 0 : cells, 0);
   std::vector<double> unit_q(unit_cells, 0), unit_q_lo(unit_cells, 0);
@@ -172,26 +172,24 @@ int32_t plain_domain_covariance(Pass &p) {
           continue;
         // a (y - the level's mean K + LINDEV + LINDEV_LO) / W to twice the
         // precision: no digit of y - mean is lost to a K far away.
-        const TwiceDouble qd = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}),
-                          yk = two_sum(y, -p.shift[(size_t)i]);
-        const TwiceDouble z0 = scaled(twice_subtract(yk, TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}), qd);
+        const TwiceDouble qd = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0});
+        const TwiceDouble z0 =
+            scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}), qd);
         if (special(z0.hi) || special(z0.lo)) continue;
         // At the power of 2 of the level's variances.
-        const int32_t kz = p.zscale_of(w, kZMean, (size_t)i);
-        const TwiceDouble z = at_power(z0, kz), qy = at_power(scaled(yk, qd), kz);
-        if (special(qy.hi) || special(qy.lo)) continue;
+        const TwiceDouble z = at_power(z0, p.zscale_of(w, kZMean, (size_t)i));
         const size_t li = level * (size_t)V + (size_t)i;
-        level_y[li].add(qy.hi), level_y[li].lo += qy.lo;
+        level_y[li].add(z.hi), level_y[li].lo += z.lo;
         level_q[li].add(qd.hi), level_q[li].lo += qd.lo;
         const size_t uc = li * (p.clusters ? U : H) + (size_t)(p.clusters ? u : h);
         add_twice(unit_q[uc], unit_q_lo[uc], qd);
         if (p.clusters) {
           const size_t k2 = (size_t)i * U + (size_t)u;
-          add_twice(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], qy);
+          add_twice(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], z);
         } else {
           add_shifted(at(zsum, level, i, (size_t)h), at(zss, level, i, (size_t)h), at(zshift, level, i, (size_t)h),
                       at(zshift_lo, level, i, (size_t)h), at(zn, level, i, (size_t)h), z);
-          add_twice(at(zall, level, i, (size_t)h), at(zall_lo, level, i, (size_t)h), qy);
+          add_twice(at(zall, level, i, (size_t)h), at(zall_lo, level, i, (size_t)h), z);
         }
       }
     }
