@@ -96,6 +96,9 @@ enum {
   // keeps its digits beside weights far larger.
   DODA_SUMWGT_LO = 73,
   DODA_SUMSQWGT_AT_SCALE_LO = 74,
+  // Engine statistic of a residual variable e = y - R0 x (a RATIO pair's,
+  // CrossingDesc::residual_slots): R0.
+  DODA_RESIDUAL_RATIO = 75,
   // Vector only: the power of 2 at which DEFF holds the simple-random-
   // sampling variance until apply_design_effect (0: as it is), and a
   // variance of the mean that lay outside the range of numbers as it was

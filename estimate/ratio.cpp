@@ -291,6 +291,20 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   const int32_t kz = !miss(R) && R != 0 ? variance_scale(std::ilogb(std::fabs(R))) : 0;
   t[DODA_VAR_SCALE] = kz;
   t[DODA_OVERFLOW] = 0;
+  // With two continuous sides (Taylor linearization), a ratio within the
+  // range of numbers: the pair's residual e = y - R0 x takes the numerator's
+  // place, and delta = R - R0, the quotient of its mean over the
+  // denominator's (to twice the precision), R's: the units' values
+  // w (y - R x) = w (e - delta x) are the same, and nearly proportional sides
+  // (y = x (1 + 1e-8 k)) keep the digits of y - R x, which the sides' sums
+  // of squares taken apart lose to it.
+  const bool residual = kind == CROSSING_KIND_RATIO_CONT_CONT && x->residual_slots && s->residual_on && kr == 0;
+  Side eside = num;
+  TwiceDouble delta{R, 0};
+  if (residual) {
+    eside.t = x->residual_slots;
+    delta = TwiceDouble{MS(), 0};
+  }
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
   if (!unit_flags) return ctx->rc;
   if (cluster)
@@ -386,8 +400,12 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->rr_mag = std::fabs(m->crr);
         out->rw_mag = std::fabs(m->crw);
       };
-      if (num.kind == 1) continuous(num, &s->side_dev[0], &py, &my);
+      if (num.kind == 1) residual ? continuous(eside, &s->residual_dev[1], &py, &my) : continuous(num, &s->side_dev[0], &py, &my);
       if (den.kind == 1) continuous(den, &s->side_dev[2], &px, &mx);
+      if (residual && miss(delta.hi) && usable)
+        delta = side_ratio(s->residual_dev[0], &s->residual_dev[1], mx.shift, &s->side_dev[2], 0);
+      // The ratio the units' residuals are about: R, or delta.
+      const double Rr = delta.hi;
       // A level side of level weight w and squared weights q in the unit:
       // p = w / W, r = w (l - p), sum r^2 = q (1 - 2 p) + p^2 Q, sum r w = q - p Q.
       auto level = [&](double w, double q, double pT, Part *out) {
@@ -404,7 +422,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->rw_mag = std::fabs(q) + std::fabs(pc * Qc);
         return pc;
       };
-      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment_at_scale, cross_mag = std::fabs(cross);
+      if (kind == CROSSING_KIND_RATIO_CONT_CONT)
+        cross = residual ? x->residual_cross_at_scale : x->cross_comoment_at_scale, cross_mag = std::fabs(cross);
       auto sq = [&]() { return rows_weighted(ctx) ? cell_weight_squares_at_scale(ctx) : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
         const bool num_level_side = kind == CROSSING_KIND_RATIO_CAT_CONT;
@@ -485,7 +504,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         py.spread = std::ldexp(py.spread, -kr);
         py.a += kr;
       }
-      double h = py.E - R * px.E;
+      double h = py.E - Rr * px.E;
       // With clusters and two continuous sides, h = E_y - R E_x to twice the
       // precision, R the quotient of the sides' means to twice the precision:
       // sides nearly proportional (y = x (1 + 1e-8 k)) leave h a small
@@ -494,21 +513,22 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       // E_y and R E_x.
       bool h_exact = false;
       if (cluster && kind == CROSSING_KIND_RATIO_CONT_CONT && usable) {
-        const TwiceDouble Rd = side_ratio(my.shift, &s->side_dev[0], mx.shift, &s->side_dev[2], kr);
+        const TwiceDouble Rd = residual ? delta : side_ratio(my.shift, &s->side_dev[0], mx.shift, &s->side_dev[2], kr);
         if (!miss(Rd.hi) && !miss(Rd.lo)) {
           const TwiceDouble hd =
               twice_subtract(TwiceDouble{py.E, py.E_lo}, twice_product(Rd, TwiceDouble{px.E, px.E_lo}));
           if (std::isfinite(hd.hi) && std::isfinite(hd.lo)) h = hd.hi + hd.lo, h_exact = true;
         }
       }
-      usable = usable && !miss(X) && X != 0 && !miss(R) && (cluster || (!miss(cross) && !miss(cww))) && !miss(Wc) &&
-               !miss(h);
+      usable = usable && !miss(X) && X != 0 && !miss(R) && !miss(Rr) && (cluster || (!miss(cross) && !miss(cww))) &&
+               !miss(Wc) && !miss(h);
       // The unit's sum of the residuals.
       const double Wr = at_scale(Wc, rb);
       const double z0 = usable ? Wr * h / X : MS();
       if (cluster) {
         if (usable) {
-          const double mag = h_exact ? std::fabs(h) + py.spread + std::fabs(R) * px.spread : py.mag + std::fabs(R) * px.mag;
+          const double mag =
+              h_exact ? std::fabs(h) + py.spread + std::fabs(Rr) * px.spread : py.mag + std::fabs(Rr) * px.mag;
           v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wr * mag / std::fabs(X), kz));
         }
         const double z = at_scale(z0, kz);
@@ -525,7 +545,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         // At the numerator's scales: R and h times 2^(ay - ax) and 2^ay,
         // the residuals' sum of squares at 2^(2ay + 2b), over X times
         // 2^(ax + b), then at 2^2kz.
-        const double Rs = at_scale(R, py.a - px.a), hs = at_scale(h, py.a), Xs = at_scale(X, px.a + b - rb);
+        const double Rs = at_scale(Rr, py.a - px.a), hs = at_scale(h, py.a), Xs = at_scale(X, px.a + b - rb);
         const int32_t to_mean = 2 * (kz - (py.a - px.a));
         const double aa = py.rr + Rs * (Rs * px.rr - 2 * cross), aw = py.rw - Rs * px.rw;
         const double css = aa + hs * (2 * aw + hs * cww);
@@ -535,7 +555,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         v[DODA_ZSS_NOISE] = terms_noise(over_square_at_scale(terms, Xs, to_mean));
         // Rows whose squares of w y or w x lie below the normal numbers even
         // at the engine's scales left the co-moments without their digits.
-        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) + py.a + b - rb < -480 ||
+        const int32_t ay = residual ? cell_value_scale(ctx, num.t) : py.a;  // (the numerator's own)
+        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) + ay + b - rb < -480 ||
                        std::ilogb(std::fabs(X) / n) + px.a + b - rb < -480))
           underflow = true;
       } else {
@@ -876,6 +897,25 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
         num_mean = side_mean(ctx, num, W);
         num_dev[0] = cell_value(ctx, num.t, DODA_CELL_DEV);
         num_dev[1] = cell_value(ctx, num.t, DODA_CELL_DEV_LO);
+      }
+      // The residual of a continuous pair over its sample: taken where it
+      // is the numerator's over the same rows (R0 a number) and R0 lies
+      // within 1/16 of R (|delta| <= |R| / 16: sides nearly proportional,
+      // whose residuals it keeps; where a row far from the others gave R0,
+      // the sides' own sums lose less than the residual's would).
+      s->residual_on = 0;
+      if (x->kind == CROSSING_KIND_RATIO_CONT_CONT && x->residual_slots) {
+        const DodaSlotTable *r = x->residual_slots;
+        const double ratio = cell_value(ctx, r, DODA_RESIDUAL_RATIO), ne = cell_value(ctx, r, DODA_NOBS);
+        s->residual_dev[0] = cell_value(ctx, r, DODA_SHIFT);
+        s->residual_dev[1] = cell_value(ctx, r, DODA_CELL_DEV);
+        s->residual_dev[2] = cell_value(ctx, r, DODA_CELL_DEV_LO);
+        const double ky = cell_value(ctx, num.t, DODA_SHIFT), kx = cell_value(ctx, den.t, DODA_SHIFT);
+        const double dy[2] = {cell_value(ctx, num.t, DODA_CELL_DEV), cell_value(ctx, num.t, DODA_CELL_DEV_LO)},
+                     dx[2] = {cell_value(ctx, den.t, DODA_CELL_DEV), cell_value(ctx, den.t, DODA_CELL_DEV_LO)};
+        const TwiceDouble R = side_ratio(ky, dy, kx, dx, 0), delta = side_ratio(s->residual_dev[0], &s->residual_dev[1], kx, dx, 0);
+        s->residual_on = !miss(ratio) && !miss(ne) && ne == cell_value(ctx, num.t, DODA_NOBS) && !miss(R.hi) &&
+                         !miss(delta.hi) && std::fabs(delta.hi) <= std::fabs(R.hi) / 16;
       }
       if (den.kind == 1) {
         den_total = cell_value(ctx, den.t, DODA_SUM);

@@ -175,6 +175,7 @@ static double moment_statistic(const Moments &m, int code) {
     case 71: return m.sumw2_kept;
     case 73: return m.sumw_lo;
     case 74: return m.sumw2_kept_lo;
+    case 75: return m.residual_ratio;
     default: break;
   }
   if (m.kind == Moments::Counts || m.n <= 0) return M;
@@ -313,7 +314,11 @@ void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *b
       bool any = false;
       for (const ReadPlan::Req &q : p.reqs) any = any || wanted(q);
       if (!any) continue;
-      const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_, value_scale_, weight_scale_, &room);
+      Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_, value_scale_, weight_scale_, &room);
+      m.residual_ratio = missing_value();
+      if (s.vars[(size_t)p.pos].residual == 1)
+        for (const Residual &r : residuals_)
+          if (r.col == s.vars[(size_t)p.pos].col && r.fixed) m.residual_ratio = r.ratio;
       for (const ReadPlan::Req &q : p.reqs)
         if (wanted(q)) put(q, moment_statistic(m, q.code));
     }

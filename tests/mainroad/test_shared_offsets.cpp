@@ -436,4 +436,60 @@ TEST_F(SharedOffsets, ACovarianceOfLevelsFarApartInScaleIsShown) {
   }
 }
 
+// RATIO y / x of sides nearly proportional, y = x (1 + k eps), k in -3..3:
+// the ratio's standard error (exactly 3.7e-9 at eps 1e-8), over the whole
+// sample and within DOMAIN levels, with and without strata and clusters.
+// Without clusters the residuals y - R x come from the summary engine's
+// residual e = y - R0 x (R0 a row's ratio) and are exact; with clusters the
+// units' residuals are formed to twice the precision from the sides' means,
+// exact to their spread: 1e-12 where the ratios share their offset up to
+// 1e6 times their spread, 1e-9 up to 1e12 times.  (It printed 0 without
+// clusters at eps 1e-8, and lost 1e-5 at 1e-6.)  A first row whose ratio
+// lies 1/32 from R takes the residual, one 1/8 from it the sides' own sums
+// (both exact on such data).
+TEST_F(SharedOffsets, RatiosOfNearlyProportionalSidesKeepTheirResiduals) {
+  struct Family {
+    double eps;
+    double first;  // the first row's y / x over the others' (1: one of them)
+    bool proportional;
+  } families[] = {{1e-8, 1, true}, {1e-6, 1, true}, {0, 1 + 1.0 / 32, false}, {0, 1 + 1.0 / 8, false}};
+  for (const Family &f : families) {
+    std::vector<Row> rows;
+    uint32_t seed = 77;
+    auto next = [&](uint32_t m) {
+      seed = seed * 1664525u + 1013904223u;
+      return (seed >> 9) % m;
+    };
+    for (int i = 0; i < 48; ++i) {
+      Row r;
+      r.st = 1 + i % 3;
+      r.psu = 1 + i / 3;
+      r.d = 1 + i % 2;
+      r.w = 0.75 + next(12) / 4.0;
+      r.x = (1.5 + next(40) / 8.0) * (1 + next(64) / 64.0);
+      const int k = (int)next(7) - 3;
+      r.y = f.proportional ? r.x * (1 + k * f.eps) : 3 * r.x + next(17) / 16.0;
+      if (i == 0 && !f.proportional) r.y = 3 * f.first * r.x;
+      rows.push_back(r);
+    }
+    write_rows(rows);
+    const Value x = [](const Row &r) { return Q(r.x); };
+    for (const Design &d : all_designs()) {
+      if (!d.weight) continue;
+      SCOPED_TRACE(std::to_string(f.eps) + " " + std::to_string(f.first) + " " + d.name());
+      const ProgramOutput out =
+          run("proc orvantis data=s ratio stderr; " + d.statements() + " var y x; ratio y / x; domain d; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      const double tolerance = d.cluster && f.eps == 1e-8 ? 1e-9 : 1e-12;
+      const Linear R = ratio(rows, d, kY, x, kAll);
+      expect(orv_test::table_number(out, "Ratio", {{"NumeratorName", "y"}}, "Ratio"), R.value, "Ratio");
+      expect_root(orv_test::table_number(out, "Ratio", {{"NumeratorName", "y"}}, "StdErr"), variance(rows, d, R),
+                  "StdErr", tolerance);
+      for (int l = 1; l <= 2; ++l)
+        expect_root(orv_test::table_number(out, "DomainRatio", {{"d", std::to_string(l)}}, "StdErr"),
+                    variance(rows, d, ratio(rows, d, kY, x, level_of(l))), "StdErr in level " + std::to_string(l));
+    }
+  }
+}
+
 }  // namespace
