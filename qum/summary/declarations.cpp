@@ -259,8 +259,8 @@ static void position_needs(const Set &s, std::vector<uint8_t> &sq, std::vector<u
   values.assign(s.vars.size(), 0);
   for (const Request &r : s.requests) {
     if (r.pos < 0 || (size_t)r.pos >= s.vars.size()) continue;
-    if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30) || (r.code >= 68 && r.code <= 71) ||
-        r.code == 74)
+    if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30) || r.code == 58 ||
+        r.code == 59 || (r.code >= 68 && r.code <= 71) || r.code == 74)
       sq[(size_t)r.pos] = 1;
     if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34 && r.code != 35 && r.code != 65 &&
         r.code != 66 && r.code != 71 && r.code != 73 && r.code != 74 && r.code != 75)
