@@ -300,11 +300,10 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   // of squares taken apart lose to it.
   const bool residual = kind == CROSSING_KIND_RATIO_CONT_CONT && x->residual_slots && s->residual_on && kr == 0;
   Side eside = num;
-  TwiceDouble delta{R, 0};
-  if (residual) {
-    eside.t = x->residual_slots;
-    delta = TwiceDouble{MS(), 0};
-  }
+  if (residual) eside.t = x->residual_slots;
+  const TwiceDouble delta = residual ? TwiceDouble{s->residual_delta[0], s->residual_delta[1]} : TwiceDouble{R, 0};
+  // The ratio the units' residuals are about: R, or delta.
+  const double Rr = delta.hi;
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
   if (!unit_flags) return ctx->rc;
   if (cluster)
@@ -400,12 +399,13 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->rr_mag = std::fabs(m->crr);
         out->rw_mag = std::fabs(m->crw);
       };
-      if (num.kind == 1) residual ? continuous(eside, &s->residual_dev[1], &py, &my) : continuous(num, &s->side_dev[0], &py, &my);
+      if (num.kind == 1) {
+        if (residual)
+          continuous(eside, &s->residual_dev[1], &py, &my);
+        else
+          continuous(num, &s->side_dev[0], &py, &my);
+      }
       if (den.kind == 1) continuous(den, &s->side_dev[2], &px, &mx);
-      if (residual && miss(delta.hi) && usable)
-        delta = side_ratio(s->residual_dev[0], &s->residual_dev[1], mx.shift, &s->side_dev[2], 0);
-      // The ratio the units' residuals are about: R, or delta.
-      const double Rr = delta.hi;
       // A level side of level weight w and squared weights q in the unit:
       // p = w / W, r = w (l - p), sum r^2 = q (1 - 2 p) + p^2 Q, sum r w = q - p Q.
       auto level = [&](double w, double q, double pT, Part *out) {
@@ -913,9 +913,12 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
         const double ky = cell_value(ctx, num.t, DODA_SHIFT), kx = cell_value(ctx, den.t, DODA_SHIFT);
         const double dy[2] = {cell_value(ctx, num.t, DODA_CELL_DEV), cell_value(ctx, num.t, DODA_CELL_DEV_LO)},
                      dx[2] = {cell_value(ctx, den.t, DODA_CELL_DEV), cell_value(ctx, den.t, DODA_CELL_DEV_LO)};
-        const TwiceDouble R = side_ratio(ky, dy, kx, dx, 0), delta = side_ratio(s->residual_dev[0], &s->residual_dev[1], kx, dx, 0);
+        const TwiceDouble R = side_ratio(ky, dy, kx, dx, 0),
+                          delta = side_ratio(s->residual_dev[0], &s->residual_dev[1], kx, dx, 0);
+        s->residual_delta[0] = delta.hi;
+        s->residual_delta[1] = delta.lo;
         s->residual_on = !miss(ratio) && !miss(ne) && ne == cell_value(ctx, num.t, DODA_NOBS) && !miss(R.hi) &&
-                         !miss(delta.hi) && std::fabs(delta.hi) <= std::fabs(R.hi) / 16;
+                         !miss(delta.hi) && !miss(delta.lo) && std::fabs(delta.hi) <= std::fabs(R.hi) / 16;
       }
       if (den.kind == 1) {
         den_total = cell_value(ctx, den.t, DODA_SUM);

@@ -148,9 +148,11 @@ typedef struct RatioStatement {
   double side_dev[4];
   // A continuous pair's residual e = y - R0 x (CrossingDesc::residual_slots)
   // over its sample: its shift, and its mean about it to twice the
+  // precision; delta = R - R0, its mean over the denominator's, to twice the
   // precision; residual_on where the pass takes the pair's variance from it
   // (run_ratio_pass).
   double residual_dev[3];
+  double residual_delta[2];
   uint8_t residual_on;
 } RatioStatement;
 
