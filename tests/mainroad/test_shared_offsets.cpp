@@ -280,7 +280,7 @@ TEST_F(SharedOffsets, ALevelThatHoldsNearlyAllTheWeightKeepsItsRest) {
          const bool big = i == 7 || i == 151 || i == 152;
          r.w = big ? 2e6 : 1e-6;
          r.c = big ? (i == 152 ? "b" : "a") : (i % 7 == 3 ? "a" : "b");
-         r.d = i == 152 || i % 2 ? 1 : 2;
+         r.d = big ? (i == 7 ? 2 : 1) : 1 + i % 2;  // level 2: one 2e6 row of a beside 1e-6 ones
        }},
   };
   for (const Layout &layout : layouts) {
@@ -315,8 +315,15 @@ TEST_F(SharedOffsets, ALevelThatHoldsNearlyAllTheWeightKeepsItsRest) {
         for (int l = 1; l <= 2; ++l) {
           const Keys dkeys = {{"d", std::to_string(l)}, {"VarName", "c"}, {"VarLevel", c}};
           const Linear pl = mean(rows, d, is(c), level_of(l));
-          expect_root(orv_test::table_number(out, "Domain", dkeys, "StdErr"), variance(rows, d, pl),
+          const Q vl = variance(rows, d, pl);
+          expect_root(orv_test::table_number(out, "Domain", dkeys, "StdErr"), vl,
                       "StdErr of " + c + " in level " + std::to_string(l));
+          const Q base = srs_variance(rows, d, is(c), level_of(l));
+          const double deff = orv_test::table_number(out, "Domain", dkeys, "DEFF");
+          if (base == 0)
+            EXPECT_TRUE(std::isnan(deff)) << "DEFF of " << c << " in level " << l << ": a level of no spread";
+          else
+            expect(deff, vl / base, "DEFF of " + c + " in level " + std::to_string(l));
           expect_root(orv_test::table_number(out, "Domain", dkeys, "StdDev"),
                       variance(rows, d, total(rows, d, is(c), level_of(l))),
                       "StdDev of " + c + " in level " + std::to_string(l));
