@@ -124,7 +124,10 @@ int32_t deff_base_levels(Pass &p) {
           continue;
         }
         if (missing && !ctx->missing_as_level) continue;
-        const double outside = exact_rest && !missing ? twice_subtract(all.value(), level_w[(size_t)i - 1]).hi : -1;
+        // (Above half the weight: 1 - w / W would lose digits to w / W.)
+        const double outside = exact_rest && !missing && w > 0.5 * all.value().hi
+                                   ? twice_subtract(all.value(), level_w[(size_t)i - 1]).hi
+                                   : -1;
         ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = level_srs_variance(w, base_w, base_n, outside);
       }
     }

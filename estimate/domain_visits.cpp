@@ -847,11 +847,11 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
         }
         const TwiceDouble pd{s[DODA_LINDEV], s[DODA_LINDEV_LO]};
         if (p.cluster && !ctx->missing_as_level && !absent && !miss(g) && !miss(u) && !miss(pd.hi) &&
-            !miss(pd.lo)) {
-          // g - p u to twice the precision (as the whole sample's units,
-          // psu_moments): a unit whose rows are (nearly) all of a level of p
-          // near 1 keeps its digits; it carries the rounding of (1 - p) g
-          // and p (u - g).
+            !miss(pd.lo) && level_numerator_cancels(g, u, pd.hi)) {
+          // g - p u to twice the precision where it cancels (as the whole
+          // sample's units, psu_moments): a unit whose share of the level
+          // lies near p keeps its digits; it carries the rounding of
+          // (1 - p) g and p (u - g).
           const TwiceDouble gd = weight_sum_dd(g, g_lo), ud = weight_sum_dd(u, u_lo);
           const double rest = twice_difference(1, 0, pd.hi, pd.lo);
           add_unit_noise(s, g, 0, fabs(rest * g) + fabs(pd.hi * twice_subtract(ud, gd).hi), 0);

@@ -424,7 +424,8 @@ int32_t deff_base_levels(ProcContext *ctx) {
     for (int32_t l = 1; l <= c.level_count; ++l) {
       const TwiceDouble w = weights[(size_t)l - 1];
       if (miss(w.hi)) continue;
-      const double outside = exact_rest ? twice_subtract(all.value(), w).hi : -1;
+      // (Above half the weight: 1 - w / W would lose digits to w / W.)
+      const double outside = exact_rest && w.hi > 0.5 * all.value().hi ? twice_subtract(all.value(), w).hi : -1;
       ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w.hi, W, n, outside);
     }
     // Each missing-value level is a level of its own under MISSING: its own
@@ -928,12 +929,14 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       s[DODA_ZVALUE] = 0;
       evaluate_statistic(DODA_ZVALUE, at_scale(x, kz), v, kind, mode);
       s[DODA_DENOMWGT] = den;
-    } else if (!ctx->missing_as_level && !absent && !miss(y) && !miss(u)) {
-      // y - p u to twice the precision: the unit's weight and the level's
-      // (its part of the unit's, whose sums the engine forms from the
-      // level cells' to twice the precision) and p, so that a unit whose
-      // rows are (nearly) all of a level of p near 1 keeps the digits of
-      // (1 - p) y - p (u - y).  It carries the rounding of those two parts.
+    } else if (!ctx->missing_as_level && !absent && !miss(y) && !miss(u) &&
+               level_numerator_cancels(y, u, s[DODA_LINDEV])) {
+      // y - p u to twice the precision where it cancels: the unit's weight
+      // and the level's (its part of the unit's, whose sums the engine forms
+      // from the level cells' to twice the precision) and p, so that a unit
+      // whose share of the level lies near p (all its rows of a level of p
+      // near 1) keeps the digits of (1 - p) y - p (u - y).  It carries the
+      // rounding of those two parts.
       const TwiceDouble pd{s[DODA_LINDEV], s[DODA_LINDEV_LO]};
       const TwiceDouble yd = weight_sum_dd(y, cell_value(ctx, t, DODA_SUMWGT_LO)), ud = weight_sum_dd(u, u_lo);
       const double rest = twice_difference(1, 0, pd.hi, pd.lo);

@@ -313,7 +313,13 @@ inline double cell_srs_variance(ProcContext *ctx, const DodaSlotTable *t, double
 inline double level_srs_variance(double w, double W, double n, double o = -1) {
   const int32_t e = ilogb(W);
   if (W > 0 && (e < -400 || e > 400)) w = ldexp(w, -e), W = ldexp(W, -e), o = o >= 0 ? ldexp(o, -e) : o;
-  if (o >= 0) return w * (o / W) / ((n - 1) * W);
+  if (o >= 0) {
+    // (w o / ((n - 1) W^2), formed to twice the precision and rounded once.)
+    const TwiceDouble den = twice_product(twice_product(TwiceDouble{W, 0}, TwiceDouble{W, 0}), TwiceDouble{n - 1, 0});
+    const TwiceDouble q = twice_quotient(two_product(w, o), den);
+    if (std::isfinite(q.hi) && std::isfinite(q.lo) && den.hi > 0) return q.hi + q.lo;
+    return w * (o / W) / ((n - 1) * W);
+  }
   return (w - w * w / W) / ((n - 1) * W);
 }
 
@@ -514,6 +520,14 @@ inline double level_proportion_rest(TwiceDouble Wl, TwiceDouble W, double linmea
 inline double level_unit_numerator(TwiceDouble y, TwiceDouble u, TwiceDouble p) {
   const TwiceDouble r = twice_subtract(y, twice_product(p, u));
   return r.hi + r.lo;
+}
+
+// Whether y - p u (a unit's linearized value of a level's proportion times
+// the denominator) loses more than 4 bits to cancellation formed as it
+// stands: then it is formed to twice the precision (level_unit_numerator).
+inline bool level_numerator_cancels(double y, double u, double p) {
+  const double pu = p * u;
+  return !(fabs(y - pu) > 0x1p-4 * (fabs(y) + fabs(pu)));
 }
 
 // A cell's weights to twice the precision: (sum, rest), with a rest that
