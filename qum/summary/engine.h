@@ -146,9 +146,9 @@
 // (engine_impl.h, Sums): 27 to 30 about the variable's shift K keep their
 // digits too, and equal weights give exact zeros where the weights' spread
 // enters (the sums 10 and 11 lose digits when the values are large).  A CSS
-// not above the set's tolerance times the sum of squares about the shift K
-// (statistic 28 unweighted: the USS of the values less K) is 0, so that a
-// constant added to the data changes no CSS to 0.  Statistic 31 is summed about
+// not above the set's tolerance times the sum of squares about 0 (USS) or
+// about the shift K, the smaller, is 0, so that a constant added to the
+// data changes no CSS to 0.  Statistic 31 is summed about
 // the shifts of its two variables, which the pass finds before it sums.
 // Where the values of a variable, or the weights, are all below 2^-200 in
 // magnitude (and so are the products of the values and the weights), the

@@ -52,14 +52,15 @@ static Sums unscaled(const Sums &x, int a, int b) {
   return u;
 }
 
-// A CSS at the rounding level of the sum of squares about the variable's
-// shift K (a value of the data) is 0: the CSS, formed about the cell's own
-// mean, is exact to that level, and a constant added to the data (K with it)
-// changes neither, so that a spread of a unit in the last place of a large
-// mean keeps its digits.
+// A CSS at the rounding level of the sum of squares of the cell's values
+// about 0 or about the variable's shift K (a value of the data), the smaller,
+// is 0: the CSS, formed about the cell's own mean, is exact to that level,
+// so that a spread of a unit in the last place of a large mean keeps its
+// digits (K shares the values' offset), and so does the spread of a cell far
+// below K (a DOMAIN level 2^120 below the others).
 static double css_above_tolerance(const Set &s, const Sums &x, double K, double sumw) {
-  const double d = (x.mean.hi - K) + x.mean.lo;
-  return x.m2 <= s.tolerance * (x.m2 + d * d * sumw) ? 0 : x.m2;
+  const double m = x.mean.value(), d = (x.mean.hi - K) + x.mean.lo;
+  return x.m2 <= s.tolerance * (x.m2 + std::min(m * m, d * d) * sumw) ? 0 : x.m2;
 }
 
 // vscale and wscale: the scales of the pass (Engine::value_scale_ and
