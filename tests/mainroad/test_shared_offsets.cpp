@@ -443,6 +443,38 @@ TEST_F(SharedOffsets, ACovarianceOfLevelsFarApartInScaleIsShown) {
   }
 }
 
+// A DOMAIN level whose values lie 2^120 below the first row's (the shift),
+// the other level's: its design effect, whose base is the summary engine's
+// CSS of its cells, is its exact value (the CSS was taken as rounding beside
+// the squares about the shift, and the effect was missing).
+TEST_F(SharedOffsets, ALevelFarBelowTheShiftKeepsItsSpread) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 36; ++i) {
+    Row r;
+    r.st = 1 + i % 3;
+    r.psu = 1 + i / 3;
+    r.d = 1 + (i % 4 == 1 || i % 4 == 2);
+    r.w = 1 + (i % 5) * 0.25;
+    r.y = std::ldexp(3 + (i * 7) % 11, r.d == 1 ? 60 : -60);
+    rows.push_back(r);
+  }
+  write_rows(rows);
+  for (const Design &d : all_designs()) {
+    SCOPED_TRACE(d.name());
+    const ProgramOutput out =
+        run("proc orvantis data=s mean stderr deff; " + d.statements() + " var y; domain d; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (int l = 1; l <= 2; ++l) {
+      const Linear m = mean(rows, d, kY, level_of(l));
+      const Q v = variance(rows, d, m);
+      const Keys keys = {{"d", std::to_string(l)}, {"VarName", "y"}};
+      expect_root(orv_test::table_number(out, "Domain", keys, "StdErr"), v, "StdErr of level " + std::to_string(l));
+      expect(orv_test::table_number(out, "Domain", keys, "DEFF"), v / srs_variance(rows, d, kY, level_of(l)),
+             "DEFF of level " + std::to_string(l));
+    }
+  }
+}
+
 // RATIO y / x of sides nearly proportional, y = x (1 + k eps), k in -3..3:
 // the ratio's standard error (exactly 3.7e-9 at eps 1e-8), over the whole
 // sample and within DOMAIN levels, with and without strata and clusters.
