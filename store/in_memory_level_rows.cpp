@@ -202,7 +202,7 @@ void held_slices(const Pass &p, int32_t d, std::vector<LevelSlice> &out) {
 void copy_shared_sums(const Pass &p, const Set &from, Set &to) {
   const size_t V = (size_t)p.V, H = (size_t)p.H, U = (size_t)p.U, P = (size_t)p.P;
   if (from.units_h && to.units_h) memcpy(to.units_h, from.units_h, sizeof(double) * V * H);
-  if (from.psu_seen && to.psu_seen) memcpy(to.psu_seen, from.psu_seen, V * U);
+  if (from.psu_seen && to.psu_seen && to.psu_seen != from.psu_seen) memcpy(to.psu_seen, from.psu_seen, V * U);
   if (!p.ps) return;
   for (size_t i = 0; i < V * P; ++i) to.post[i].a = from.post[i].a;
   if (from.w->ps_sumwgt && to.w->ps_sumwgt) memcpy(to.w->ps_sumwgt, from.w->ps_sumwgt, sizeof(double) * V * P);

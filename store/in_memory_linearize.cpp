@@ -293,60 +293,102 @@ void unclustered_levels(Pass &p) {
   }
 }
 
-// Pass two from the kept rows: the whole sample in row order, then the
-// DOMAIN levels on the host's threads, each level's sums added by one
-// thread in row order (a level's sums are its own: the threads change no
-// bit).  Where a row outside the level adds 0 to the level's sums (with
-// clusters, without post-strata: a PSU's sum to twice the precision is the
-// same to the bit without it) a level visits its own rows alone; else every
-// row of its request in row order, for a row outside the level adds its
-// post-stratum's term, or counts in its stratum's sums about their first
-// value.
-int32_t kept_pass_two(Pass &p, bool levels) {
+// The DOMAIN levels' sets, sets[first .. end), whose sums per PSU are
+// attached together: as many as fit in a quarter of MEMSIZE (one at least),
+// or every level where they need none or keep them (levels_keep_psu_sums).
+struct LevelBatch {
+  size_t first, end;
+};
+std::vector<LevelBatch> level_batches(const Pass &p) {
+  std::vector<LevelBatch> out;
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  const double room = memory > 0 ? (double)memory / 4 : 0;
+  double taken = 0;
+  for (size_t k = 1; k < p.sets.size(); ++k) {
+    const double bytes = levels_keep_psu_sums(p) ? 0 : (double)psu_doubles(p, p.sets[k]) * sizeof(double);
+    if (out.empty() || (taken > 0 && taken + bytes > room)) {
+      out.push_back(LevelBatch{k, k});
+      taken = 0;
+    }
+    out.back().end = k + 1;
+    taken += bytes;
+  }
+  return out;
+}
+
+// The levels of DOMAIN request d in a batch: [first, end), empty where none.
+std::pair<int32_t, int32_t> request_levels(const Pass &p, int32_t d, const LevelBatch &b) {
+  const size_t base = (size_t)p.set_base[(size_t)d], L = (size_t)p.ctx->domain_level_counts[d];
+  const size_t first = std::max(b.first, base), end = std::min(b.end, base + L);
+  return first < end ? std::pair<int32_t, int32_t>((int32_t)(first - base), (int32_t)(end - base))
+                     : std::pair<int32_t, int32_t>(0, 0);
+}
+
+// Pass two of the DOMAIN levels from the kept rows, a batch of them: each
+// level's sums added by one thread in row order, the levels on the host's
+// threads (a level's sums are its own: the threads change no bit).  Where a
+// row outside the level adds 0 to the level's sums (with clusters, without
+// post-strata: a PSU's sum to twice the precision is the same to the bit
+// without it) a level visits its own rows alone; else every row of its
+// request in row order, for a row outside the level adds its post-stratum's
+// term, or counts in its stratum's sums about their first value (without
+// clusters, for geometric means alone: unclustered_levels, whose levels
+// have no sums per PSU and come in one batch).
+void levels_pass_two(Pass &p, const LevelBatch &batch) {
   ProcContext *ctx = p.ctx;
   const bool own = p.clusters && !p.ps;
   const bool unclustered = !p.clusters && !p.ps && !p.ratios;
-  const bool every_row = levels && p.sets.size() > 1 && !own && !unclustered;
+  if (unclustered) {
+    unclustered_levels(p);
+    return;
+  }
+  if (own) {
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      const auto [first, end] = request_levels(p, d, batch);
+      if (first < end && !each_level_slice(
+                             p, d,
+                             [&](const LevelSlice &sl, const RowBlock &b) {
+                               Set &t = level_set(p, d, sl.level);
+                               for (int32_t x = sl.first; x < sl.end; ++x) {
+                                 const size_t r = sl.at(x);
+                                 const RowDesign &g = b.design(r);
+                                 if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, 1);
+                               }
+                             },
+                             first, end))
+        return;
+    }
+    return;
+  }
   // The levels' request and level, in the order of the sets.
   std::vector<std::pair<int32_t, int32_t>> targets;
-  for (int32_t d = 0; every_row && d < ctx->domain_count; ++d)
-    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
-  const bool read = each_row_block(p, [&](const RowBlock &b) {
-    for (size_t r = 0; r < b.count; ++r) {
-      const RowDesign &g = b.design(r);
-      if (adds(g)) linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
-    }
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    const auto [first, end] = request_levels(p, d, batch);
+    for (int32_t j = first; j < end; ++j) targets.emplace_back(d, j);
+  }
+  each_row_block(p, [&](const RowBlock &b) {
     each_target_row(p, targets, b, [&](Set &t, size_t r, double delta) {
       const RowDesign &g = b.design(r);
       if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, delta);
     });
   });
-  if (!read || !levels || p.sets.size() < 2) return ctx->rc;
-  if (unclustered) {
-    unclustered_levels(p);
-    return ctx->rc;
-  }
-  for (int32_t d = 0; own && d < ctx->domain_count; ++d)
-    if (!each_level_slice(p, d, [&](const LevelSlice &sl, const RowBlock &b) {
-          Set &t = level_set(p, d, sl.level);
-          for (int32_t x = sl.first; x < sl.end; ++x) {
-            const size_t r = sl.at(x);
-            const RowDesign &g = b.design(r);
-            if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, 1);
-          }
-        }))
-      break;
-  return ctx->rc;
 }
 
-int32_t pass_two(Pass &p) {
+// The whole sample's pass two, from the kept rows in row order or from the
+// store's file (without DOMAIN requests pass one keeps no rows).
+int32_t whole_sample_pass_two(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
-  set_scales(p);
-  // Without post-strata, geometric means or ratios a level's linearized
-  // values go nowhere.
-  if (p.kept.on) return kept_pass_two(p, p.ps || p.geo || p.ratios);
-  // The whole sample alone: with DOMAIN requests pass one keeps the rows.
+  if (p.kept.on) {
+    each_row_block(p, [&](const RowBlock &b) {
+      for (size_t r = 0; r < b.count; ++r) {
+        const RowDesign &g = b.design(r);
+        if (adds(g)) linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
+      }
+    });
+    return ctx->rc;
+  }
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
   double *row = s->row;
@@ -362,6 +404,36 @@ int32_t pass_two(Pass &p) {
       continue;
     }
     linearize_row(p, p.sets[0], row, a, h, u, ps, 1);
+  }
+  return ctx->rc;
+}
+
+int32_t pass_two(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  set_scales(p);
+  if (whole_sample_pass_two(p) > RC_WARNING) return ctx->rc;
+  finalize_set(p, p.sets[0]);
+  // Without post-strata, geometric means or ratios a level's linearized
+  // values go nowhere: its statistics are ended from its pass one alone.
+  const bool levels = p.kept.on && (p.ps || p.geo || p.ratios);
+  std::vector<double> room;
+  for (const LevelBatch &b : level_batches(p)) {
+    if (!levels_keep_psu_sums(p)) {
+      size_t n = 0;
+      for (size_t k = b.first; k < b.end; ++k) n += psu_doubles(p, p.sets[k]);
+      room.assign(n, 0.0);
+      double *next = room.data();
+      for (size_t k = b.first; k < b.end; ++k) {
+        attach_psu_sums(p, p.sets[k], next);
+        next += psu_doubles(p, p.sets[k]);
+      }
+    }
+    if (levels) levels_pass_two(p, b);
+    if (ctx->rc > RC_WARNING) return ctx->rc;
+    for (size_t k = b.first; k < b.end; ++k) {
+      finalize_set(p, p.sets[k]);
+      if (!levels_keep_psu_sums(p)) attach_psu_sums(p, p.sets[k], nullptr);
+    }
   }
   return ctx->rc;
 }

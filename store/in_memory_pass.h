@@ -131,6 +131,9 @@ struct Set {
   double *cat_units_h = nullptr; // K x H
   uint8_t *psu_seen = nullptr;   // V x U, the PSUs holding the variable (with clusters)
   uint8_t *cat_psu_seen = nullptr;  // K x U
+  // Whether the set adds the PSU flags above: every level of a request
+  // shares its first level's (the rows of the whole request set them).
+  bool owns_seen = true;
   std::vector<ContSums> cont;    // V
   std::vector<PostSums> post;    // V x P
   std::vector<PairSums> pairs;   // per RATIO statement and pair, in order
@@ -320,8 +323,20 @@ inline int32_t host_failure(ProcContext *ctx, int32_t st) {
 
 // The pass's dimensions from the context and the store (in_memory_work.cpp).
 bool setup(Pass &p);
-// The work arrays of one set; false when memory runs out.
-bool allocate(Pass &p, Set &t);
+// The work arrays of one set; false when memory runs out.  A DOMAIN level
+// other than its request's first shares that one's PSU flags (`first`); a
+// level's sums per PSU are attached by pass two, a batch of levels at a
+// time (but where levels_keep_psu_sums).
+bool allocate(Pass &p, Set &t, const Set *first);
+// The doubles that the set's sums per PSU take (with clusters, for each
+// kind of linearized value it sums: its rows times the PSUs, hi and lo).
+size_t psu_doubles(const Pass &p, const Set &t);
+// Gives the set's kinds of linearized values their sums per PSU from
+// `room` (psu_doubles of them, zeroed), or takes them away (null).
+void attach_psu_sums(const Pass &p, Set &t, double *room);
+// Whether the DOMAIN levels keep their sums per PSU past pass two: the
+// covariances of their post-stratified means read them.
+bool levels_keep_psu_sums(const Pass &p);
 
 // What the passes read of a row (in_memory_row_values.cpp).
 int32_t level_index_error(Pass &p, int32_t k);
@@ -351,8 +366,11 @@ inline Set &level_set(Pass &p, int32_t d, int32_t j) { return p.sets[(size_t)p.s
 int32_t pass_one(Pass &p);
 void end_of_pass_one_set(Pass &p, Set &t);
 
-// Pass two: the linearized values per PSU or stratum (in_memory_linearize.cpp);
-// set_scales, which it calls first, sets Pass::zscale from the whole sample.
+// Pass two: the linearized values per PSU or stratum, and each set's final
+// statistics from them (finalize_set): the whole sample's, then the DOMAIN
+// levels' a batch at a time, each batch's sums per PSU within a quarter of
+// MEMSIZE (in_memory_linearize.cpp); set_scales, which it calls first, sets
+// Pass::zscale from the whole sample.
 int32_t pass_two(Pass &p);
 void set_scales(Pass &p);
 
@@ -398,14 +416,19 @@ bool each_row_block(Pass &p, F f) {
 }
 
 // Calls f(slice, block) for every level of DOMAIN request d that has rows
-// in a block, on the host's threads (a level's call on one thread), the
-// blocks in turn: so each level's rows come in row order; false after a
-// failed read.  f must not call host services.
+// in a block (of those in [first, end) alone, where given), on the host's
+// threads (a level's call on one thread), the blocks in turn: so each
+// level's rows come in row order; false after a failed read.  f must not
+// call host services.
 template <class F>
-bool each_level_slice(Pass &p, int32_t d, F f) {
+bool each_level_slice(Pass &p, int32_t d, F f, int32_t first = 0, int32_t end = INT32_MAX) {
   KeptRows &k = p.kept;
   std::vector<LevelSlice> slices;
   auto run = [&](const RowBlock &b) {
+    if (first > 0 || end < INT32_MAX)
+      slices.erase(std::remove_if(slices.begin(), slices.end(),
+                                  [&](const LevelSlice &sl) { return sl.level < first || sl.level >= end; }),
+                   slices.end());
     run_host_ranges((int64_t)slices.size(), 1, [&](int64_t x0, int64_t x1) {
       for (int64_t x = x0; x < x1; ++x) f(static_cast<const LevelSlice &>(slices[(size_t)x]), b);
     });
