@@ -394,9 +394,9 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   }
 }
 
-void finalize_set(Pass &p, Set &t) {
-  ProcContext *ctx = p.ctx;
+void centre_set(Pass &p, Set &t) {
   InMemoryWork *w = t.w;
+  t.centred = true;
   // A level's unit counts become PSU counts with clusters.
   if (t.level && p.clusters) {
     if (t.units_h) {
@@ -419,24 +419,43 @@ void finalize_set(Pass &p, Set &t) {
     }
   }
   for (int32_t i = 0; i < p.V; ++i) {
+    if (p.ps) {
+      centre(p, t, kZMean, (size_t)i, i, true);
+      // (Of values of the weights held times 2^ka.)
+      if (t.level || p.flagged(i)) centre(p, t, kZTotal, (size_t)i, i, true);
+    }
+    if (p.geo && !special(w->cont_logmean[i])) centre(p, t, kZLog, (size_t)i, i, true);
+  }
+  if (p.ps)
+    for (int32_t k = 0; k < p.K; ++k) {
+      const bool adjusted = t.level || p.cat_flagged(k);
+      for (int32_t l = 0; l < p.levels(k); ++l) {
+        if (!p.analysis_level(k, l)) continue;
+        const int32_t j = p.column(k, l);
+        const size_t r = p.lrow(k, l);
+        centre(p, t, kZLevel, r, j, true);
+        if (adjusted) centre(p, t, kZLevelTotal, r, j, true);
+      }
+    }
+}
+
+void finalize_set(Pass &p, Set &t) {
+  ProcContext *ctx = p.ctx;
+  InMemoryWork *w = t.w;
+  if (!t.centred) centre_set(p, t);
+  for (int32_t i = 0; i < p.V; ++i) {
     double *v = p.vec(t, i)->slot;
     const bool adjusted = t.level || p.flagged(i);
     if (p.ps) {
-      centre(p, t, kZMean, (size_t)i, i, true);
       v[DODA_VAR] += variance_sum(p, t, w->mean_zss_h, (size_t)i, i);
       v[DODA_VAR_SCALE] = p.zscale_of(w, kZMean, (size_t)i);
       v[DODA_VARSUM_SCALE] = 0;
       if (adjusted) {
-        // (Of values of the weights held times 2^ka.)
-        centre(p, t, kZTotal, (size_t)i, i, true);
         v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
         v[DODA_VARSUM_SCALE] = p.zscale_of(w, kZTotal, (size_t)i) + p.ka();
       }
     }
-    if (p.geo && !special(w->cont_logmean[i])) {
-      centre(p, t, kZLog, (size_t)i, i, true);
-      v[DODA_GMSTDERR] += variance_sum(p, t, w->log_zss_h, (size_t)i, i);
-    }
+    if (p.geo && !special(w->cont_logmean[i])) v[DODA_GMSTDERR] += variance_sum(p, t, w->log_zss_h, (size_t)i, i);
   }
   if (p.ps)
     for (int32_t k = 0; k < p.K; ++k) {
@@ -446,12 +465,10 @@ void finalize_set(Pass &p, Set &t) {
         const int32_t j = p.column(k, l);
         const size_t r = p.lrow(k, l);
         double *v = p.vec(t, j)->slot;
-        centre(p, t, kZLevel, r, j, true);
         v[DODA_VAR] += variance_sum(p, t, w->level_zss_h, r, j);
         v[DODA_VAR_SCALE] = p.zscale[kZLevel][r];
         v[DODA_VARSUM_SCALE] = 0;
         if (adjusted) {
-          centre(p, t, kZLevelTotal, r, j, true);
           v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
           v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r] + p.ka();
         }

@@ -408,6 +408,42 @@ int32_t whole_sample_pass_two(Pass &p) {
   return ctx->rc;
 }
 
+// Pass two of the DOMAIN levels from the held rows, each level on one
+// thread in turn with room of that thread's for its sums per PSU: its rows
+// (its own, or every row, as levels_pass_two takes them) added there, then
+// turned into its strata's sums (centre_set), so that the levels take the
+// sums per PSU of one level a thread whatever their number.
+void held_levels_pass_two(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const KeptRows &k = p.kept;
+  const RowBlock b = held_block(k);
+  std::vector<std::pair<int32_t, int32_t>> targets;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
+  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t x0, int64_t x1) {
+    std::vector<double> room;
+    for (int64_t x = x0; x < x1; ++x) {
+      const auto [d, j] = targets[(size_t)x];
+      Set &t = level_set(p, d, j);
+      room.assign(psu_doubles(p, t), 0.0);
+      attach_psu_sums(p, t, room.data());
+      auto add = [&](size_t r, double delta) {
+        const RowDesign &g = b.design(r);
+        if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, delta);
+      };
+      if (!p.ps) {
+        const std::vector<int32_t> &start = k.start[(size_t)d], &order = k.order[(size_t)d];
+        for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i) add((size_t)order[(size_t)i], 1);
+      } else {
+        const std::vector<int32_t> &lv = b.levels[d];
+        for (size_t r = 0; r < b.count; ++r) add(r, lv[r] == j ? 1.0 : 0.0);
+      }
+      centre_set(p, t);
+      attach_psu_sums(p, t, nullptr);
+    }
+  });
+}
+
 int32_t pass_two(Pass &p) {
   ProcContext *ctx = p.ctx;
   set_scales(p);
@@ -416,25 +452,34 @@ int32_t pass_two(Pass &p) {
   // Without post-strata, geometric means or ratios a level's linearized
   // values go nowhere: its statistics are ended from its pass one alone.
   const bool levels = p.kept.on && (p.ps || p.geo || p.ratios);
-  std::vector<double> room;
-  for (const LevelBatch &b : level_batches(p)) {
-    if (!levels_keep_psu_sums(p)) {
-      size_t n = 0;
-      for (size_t k = b.first; k < b.end; ++k) n += psu_doubles(p, p.sets[k]);
-      room.assign(n, 0.0);
-      double *next = room.data();
-      for (size_t k = b.first; k < b.end; ++k) {
-        attach_psu_sums(p, p.sets[k], next);
-        next += psu_doubles(p, p.sets[k]);
+  if (levels && p.clusters && p.kept.held && !levels_keep_psu_sums(p) && p.sets.size() > 1) {
+    held_levels_pass_two(p);
+  } else {
+    std::vector<double> room;
+    for (const LevelBatch &b : level_batches(p)) {
+      if (!levels_keep_psu_sums(p)) {
+        size_t n = 0;
+        for (size_t k = b.first; k < b.end; ++k) n += psu_doubles(p, p.sets[k]);
+        room.assign(n, 0.0);
+        double *next = room.data();
+        for (size_t k = b.first; k < b.end; ++k) {
+          attach_psu_sums(p, p.sets[k], next);
+          next += psu_doubles(p, p.sets[k]);
+        }
       }
-    }
-    if (levels) levels_pass_two(p, b);
-    if (ctx->rc > RC_WARNING) return ctx->rc;
-    for (size_t k = b.first; k < b.end; ++k) {
-      finalize_set(p, p.sets[k]);
-      if (!levels_keep_psu_sums(p)) attach_psu_sums(p, p.sets[k], nullptr);
+      if (levels) levels_pass_two(p, b);
+      if (ctx->rc > RC_WARNING) return ctx->rc;
+      if (levels_keep_psu_sums(p) || !p.clusters) continue;
+      run_host_ranges((int64_t)(b.end - b.first), 1, [&](int64_t x0, int64_t x1) {
+        for (int64_t x = x0; x < x1; ++x) {
+          Set &t = p.sets[b.first + (size_t)x];
+          centre_set(p, t);
+          attach_psu_sums(p, t, nullptr);
+        }
+      });
     }
   }
+  for (size_t k = 1; k < p.sets.size(); ++k) finalize_set(p, p.sets[k]);
   return ctx->rc;
 }
 

@@ -134,6 +134,8 @@ struct Set {
   // Whether the set adds the PSU flags above: every level of a request
   // shares its first level's (the rows of the whole request set them).
   bool owns_seen = true;
+  // Whether its sums of linearized values are its strata's (centre_set).
+  bool centred = false;
   std::vector<ContSums> cont;    // V
   std::vector<PostSums> post;    // V x P
   std::vector<PairSums> pairs;   // per RATIO statement and pair, in order
@@ -381,6 +383,12 @@ inline TwiceDouble at_power(TwiceDouble z, int32_t k) {
 
 // The variances and final statistics of a set (in_memory_finish.cpp).
 double fraction(const Pass &p, int32_t j, int32_t h);
+// A set's sums of linearized values per PSU (with clusters) or about their
+// shifts (without) turned into its strata's means and centred sums of
+// squares, a DOMAIN level's unit counts into PSU counts first: once, by
+// finalize_set, or before a level's sums per PSU are taken away (on the
+// thread of its pass: it reads nothing that another level writes).
+void centre_set(Pass &p, Set &t);
 void finalize_set(Pass &p, Set &t);
 
 // ---- the kept rows' blocks (in_memory_level_rows.cpp) ----
