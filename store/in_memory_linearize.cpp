@@ -293,12 +293,6 @@ void unclustered_levels(Pass &p) {
   }
 }
 
-// The DOMAIN levels' sets, sets[first .. end), whose sums per PSU are
-// attached together: as many as fit in a quarter of MEMSIZE (one at least),
-// or every level where they need none or keep them (levels_keep_psu_sums).
-struct LevelBatch {
-  size_t first, end;
-};
 std::vector<LevelBatch> level_batches(const Pass &p) {
   std::vector<LevelBatch> out;
   int64_t memory = 0;

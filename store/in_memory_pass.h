@@ -374,6 +374,14 @@ void end_of_pass_one_set(Pass &p, Set &t);
 // MEMSIZE (in_memory_linearize.cpp); set_scales, which it calls first, sets
 // Pass::zscale from the whole sample.
 int32_t pass_two(Pass &p);
+// The DOMAIN levels' sets sets[first .. end) whose sums per PSU pass two
+// attaches together where its rows are in files: as many as fit in a
+// quarter of MEMSIZE (one at least), in set order; every level in one
+// where they take none or keep them (levels_keep_psu_sums).
+struct LevelBatch {
+  size_t first, end;
+};
+std::vector<LevelBatch> level_batches(const Pass &p);
 void set_scales(Pass &p);
 
 // z times 2^k, to twice the precision (a power of 2 changes no digit).
