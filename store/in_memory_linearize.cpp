@@ -293,6 +293,14 @@ void unclustered_levels(Pass &p) {
   }
 }
 
+// Whether a DOMAIN level's pass two visits its own rows alone: where a row
+// outside the level adds 0 to the level's sums (with clusters, without
+// post-strata: a PSU's sum to twice the precision is the same to the bit
+// without it).  Else it visits every row of its request in row order, for
+// a row outside the level adds its post-stratum's term, or counts in its
+// stratum's sums about their first value.
+bool visits_own_rows(const Pass &p) { return p.clusters && !p.ps; }
+
 std::vector<LevelBatch> level_batches(const Pass &p) {
   std::vector<LevelBatch> out;
   int64_t memory = 0;
@@ -321,17 +329,13 @@ std::pair<int32_t, int32_t> request_levels(const Pass &p, int32_t d, const Level
 
 // Pass two of the DOMAIN levels from the kept rows, a batch of them: each
 // level's sums added by one thread in row order, the levels on the host's
-// threads (a level's sums are its own: the threads change no bit).  Where a
-// row outside the level adds 0 to the level's sums (with clusters, without
-// post-strata: a PSU's sum to twice the precision is the same to the bit
-// without it) a level visits its own rows alone; else every row of its
-// request in row order, for a row outside the level adds its post-stratum's
-// term, or counts in its stratum's sums about their first value (without
-// clusters, for geometric means alone: unclustered_levels, whose levels
-// have no sums per PSU and come in one batch).
+// threads (a level's sums are its own: the threads change no bit); its own
+// rows or every row of its request (visits_own_rows; without clusters, for
+// geometric means alone, unclustered_levels, whose levels have no sums per
+// PSU and come in one batch).
 void levels_pass_two(Pass &p, const LevelBatch &batch) {
   ProcContext *ctx = p.ctx;
-  const bool own = p.clusters && !p.ps;
+  const bool own = visits_own_rows(p);
   const bool unclustered = !p.clusters && !p.ps && !p.ratios;
   if (unclustered) {
     unclustered_levels(p);
@@ -404,7 +408,7 @@ int32_t whole_sample_pass_two(Pass &p) {
 
 // Pass two of the DOMAIN levels from the held rows, each level on one
 // thread in turn with room of that thread's for its sums per PSU: its rows
-// (its own, or every row, as levels_pass_two takes them) added there, then
+// (its own, or every row of its request: visits_own_rows) added there, then
 // turned into its strata's sums (centre_set), so that the levels take the
 // sums per PSU of one level a thread whatever their number.
 void held_levels_pass_two(Pass &p) {
@@ -425,7 +429,7 @@ void held_levels_pass_two(Pass &p) {
         const RowDesign &g = b.design(r);
         if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, delta);
       };
-      if (!p.ps) {
+      if (visits_own_rows(p)) {
         const std::vector<int32_t> &start = k.start[(size_t)d], &order = k.order[(size_t)d];
         for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i) add((size_t)order[(size_t)i], 1);
       } else {
