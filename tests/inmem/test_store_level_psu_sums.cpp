@@ -146,8 +146,9 @@ class StoreLevelPsuSums : public orv_test::ProgramTest {
 // Every level's estimates, whatever the rows' order and wherever they are:
 // held (the levels one a thread, and on one thread), in files with one
 // level a batch (MEMSIZE 1) and with a few (MEMSIZE 12000: a quarter holds
-// the sums per PSU of two to four levels); the same outputs to the bit for
-// the same rows.
+// the sums per PSU of seven levels' geometric means, of three levels' means
+// and totals under post-strata); the same outputs to the bit for the same
+// rows.
 TEST_F(StoreLevelPsuSums, LevelsInFewPsusAgainstTheLinearization) {
   const std::string design = " strata st; cluster psu; weight w; var y; domain d;";
   const std::string geo = "geomean gmstderr;" + design;
