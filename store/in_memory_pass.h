@@ -204,6 +204,9 @@ struct KeptRows {
   // the records a block holds, and the block read (its designs and levels).
   UtilityFile *rows = nullptr;
   std::vector<UtilityFile *> by_level;
+  // Per request, the first record of each level in its file ordered by
+  // level (after the records of no level), and the count past the last.
+  std::vector<std::vector<size_t>> file_start;
   size_t block_rows = 0;
   LargeVector<double> block;
   std::vector<RowDesign> block_design;
@@ -454,9 +457,15 @@ bool each_level_slice(Pass &p, int32_t d, F f, int32_t first = 0, int32_t end = 
     run(held_block(k));
     return true;
   }
-  for (size_t first = 0; first < k.count; first += k.block_rows) {
+  // (In the file ordered by level, the records of levels first .. end - 1
+  // alone where given.)
+  const std::vector<size_t> &starts = k.file_start[(size_t)d];
+  const size_t L = starts.size() - 1;
+  const size_t lo = first > 0 ? starts[std::min((size_t)first, L)] : 0,
+               hi = end < INT32_MAX ? starts[std::min((size_t)std::max(end, 0), L)] : k.count;
+  for (size_t at = lo; at < hi; at += k.block_rows) {
     RowBlock b;
-    if (!read_kept_block(p, k.by_level[(size_t)d], first, std::min(k.block_rows, k.count - first), b)) return false;
+    if (!read_kept_block(p, k.by_level[(size_t)d], at, std::min(k.block_rows, hi - at), b)) return false;
     slice_block(p, d, b, slices);
     run(b);
   }
