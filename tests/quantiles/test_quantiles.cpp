@@ -426,11 +426,19 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
             const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
             ASSERT_NE(r, nullptr) << at;
             std::vector<qref::Obs> level = level_obs(rows, g);
-            for (qref::Obs &o : level) {
+            for (size_t i = 0; i < level.size(); ++i) {
+              qref::Obs &o = level[i];
               if (!c.strata) o.stratum = 1;
-              // Under NOMCAR a row without a value stays a unit of every level.
-              if (c.nomcar && std::isnan(o.y)) o.y = o.w = 0;
+              // A row without a value is a unit of the value 0 in the levels
+              // but its own, and under NOMCAR in its own too.
+              if (std::isnan(o.y) && (c.nomcar || rows[i].grp != g)) o.y = o.w = 0;
             }
+            // (A level's degrees of freedom are the whole sample's.)
+            std::vector<qref::Obs> whole = obs_of(rows, 'y', 0, c.strata);
+            if (c.nomcar)
+              for (qref::Obs &o : whole)
+                if (std::isnan(o.y)) o.y = o.w = 0;
+            d.df = qref::df_of(whole, d);
             qref::Quantile q = qref::quantile(level, d, p);
             expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
             expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
