@@ -366,6 +366,14 @@ void end_of_pass_one_set(Pass &p, Set &t) {
         v[DODA_MEAN] = mean_from_shift(K, D.hi, D.lo);
         v[DODA_SUMWGT] = T;
         v[DODA_SUM] = w->cont_sum[i];
+        // A level's post-stratified mean about the shift to twice the
+        // precision, as the domain pass leaves its own: the differences of
+        // level means (DIFFMEANS) are taken between them.
+        if (level) {
+          v[DODA_SHIFT] = K;
+          v[DODA_LINDEV] = D.hi;
+          v[DODA_LINDEV_LO] = D.lo;
+        }
       }
     } else if (p.ps) {
       if (level) w->cont_sum[i] = missing_std();
