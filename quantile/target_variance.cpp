@@ -108,6 +108,10 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m) {
       yp = 0;
       if (a.pctl_cdf_aux && a.pctl_cdf_aux[k]) a.pctl_cdf_aux[k][j] = 0;
     }
+    if (!w.level && !orv_quant::whole_sample_limits(q.pctl_fractions[j])) {
+      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      continue;
+    }
     bool failed = false;
     const orv_quant::Woodruff end = orv_quant::woodruff_limits(
         &a, k, j, a.pctl_cdf[k][j], a.pctl_cdf_var[k][j], df, alpha, t, q.symmetric_limits,
