@@ -51,6 +51,7 @@
 #include "replicate/quantile_files.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
+#include "replicate/wide_passes.h"
 
 namespace orv_rep {
 
@@ -1186,6 +1187,10 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   in.rep = Rep ? g.row_repweights.data() : nullptr;
   in.R = (size_t)g.R;
   in.stride = stride;
+  // Eight lanes of unit factors: on the wide vectors where the processor
+  // has them (wide_passes.h: the same sums).
+  static_assert(kLanes == 8);
+  const bool wide = !Rep && !PS && stride == kLanes && wide_passes();
   for (int64_t s = b0; s < b1; s += q.lanes) {
     const int32_t lanes = (int32_t)std::min<int64_t>(q.lanes, b1 - s);
     for (int32_t l = 0; l < lanes; ++l) {
@@ -1228,7 +1233,15 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
       in.exact_low = in.exact && fmax > 0 && orv_quant::low_sums_exact((double)c.n, c.least * fmin, c.most * fmax);
-      if (stride == kLanes && in.exact_low)
+      const WidePassColumn wc{c.weight.data(), c.unit.data(), c.n, fac.data(), kBlock};
+      const WidePassCheckpoints wk{ck.hi.data(), ck.lo.data(), ck.err.data(), ck.count.data(), ck.blocks};
+      if (wide && in.exact_low)
+        wide_pass(WideSums::exact_low, wc, wk);
+      else if (wide && in.exact)
+        wide_pass(WideSums::exact, wc, wk);
+      else if (wide && split_products(c, fac.data(), fac.size()))
+        wide_pass(WideSums::split, wc, wk);
+      else if (stride == kLanes && in.exact_low)
         pass<kLanes, Rep, PS, true, false, true>(c, in, 0, ck);
       else if (stride == kLanes && exact)
         pass<kLanes, Rep, PS, true>(c, in, 0, ck);
