@@ -28,34 +28,45 @@ struct Quad {
   V4i count;
 };
 
+// x in the lanes where the row is kept, else 0 (Every: x).
+template <bool Every>
+ORV_WIDE inline __attribute__((always_inline)) V4 kept_only(V4 x, V4i kept) {
+  if constexpr (Every)
+    return x;
+  else
+    return (V4)((V4i)x & kept);
+}
+
 // Row weight X times the lanes' factors f into the lanes' sums, as
 // weight_sums.h's pass_plus adds a weight whose low part is the product's
 // rest (0 where the products are exact): a lane whose weight is not
-// positive passes the row over.
+// positive passes the row over (split_positive: there is none, and no row
+// is counted here).
 template <WideSums Kind>
 ORV_WIDE inline __attribute__((always_inline)) void add(Quad &q, V4 X, V4 f) {
+  constexpr bool every = Kind == WideSums::split_positive;
   const V4 zero = {0.0, 0.0, 0.0, 0.0};
   const V4i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
   const V4 w = X * f;
   const V4i kept = w > zero;
-  const V4 wh = (V4)((V4i)w & kept);
+  const V4 wh = kept_only<every>(w, kept);
   const V4 sum = q.hi + wh, bp = sum - q.hi;
   const V4 l1 = q.lo + ((q.hi - (sum - bp)) + (wh - bp));
   q.hi = sum;
-  if constexpr (Kind == WideSums::split) {
+  if constexpr (Kind == WideSums::split || every) {
     const V4 ulp = {0x1p-53, 0x1p-53, 0x1p-53, 0x1p-53};
     const V4 e = (V4)_mm256_fmadd_pd((__m256d)X, (__m256d)f, (__m256d)-w);
-    q.lo = l1 + (V4)((V4i)e & kept);
-    q.err = q.err + (V4)((V4i)(ulp * ((V4)((V4i)l1 & magnitude) + (V4)((V4i)q.lo & magnitude))) & kept);
+    q.lo = l1 + kept_only<every>(e, kept);
+    q.err = q.err + kept_only<every>(ulp * ((V4)((V4i)l1 & magnitude) + (V4)((V4i)q.lo & magnitude)), kept);
   } else {
     q.lo = l1;
     if constexpr (Kind == WideSums::exact) {
       // The bound 2^-53 (|l1| + |l1 + 0|).
       const V4 half = {0x1p-52, 0x1p-52, 0x1p-52, 0x1p-52};
-      q.err = q.err + (V4)((V4i)(half * (V4)((V4i)q.lo & magnitude)) & kept);
+      q.err = q.err + kept_only<every>(half * (V4)((V4i)q.lo & magnitude), kept);
     }
   }
-  q.count = q.count - kept;
+  if constexpr (!every) q.count = q.count - kept;
 }
 
 template <WideSums Kind>
@@ -90,7 +101,7 @@ ORV_WIDE void pass(const WidePassColumn &c, const WidePassCheckpoints &out) {
       out.hi[at] = hi[l];
       out.lo[at] = lo[l];
       out.err[at] = err[l];
-      out.count[at] = (int64_t)count[l];
+      out.count[at] = Kind == WideSums::split_positive ? k1 : (int64_t)count[l];
     }
   }
 }
@@ -111,6 +122,9 @@ void wide_pass(WideSums kind, const WidePassColumn &c, const WidePassCheckpoints
       break;
     case WideSums::split:
       pass<WideSums::split>(c, out);
+      break;
+    case WideSums::split_positive:
+      pass<WideSums::split_positive>(c, out);
       break;
   }
 }

@@ -20,8 +20,10 @@ namespace orv_rep {
 //  - exact: the products exact (factors 0 and powers of 2), the low parts'
 //    rounding bounded;
 //  - split: the products' rests found and added, their rounding bounded
-//    (every product split as weight_sums.h's exact_product splits it).
-enum class WideSums { exact_low, exact, split };
+//    (every product split as weight_sums.h's exact_product splits it);
+//  - split_positive: the same where every weight and factor is positive
+//    (Fay's factors): every row kept, none passed over.
+enum class WideSums { exact_low, exact, split, split_positive };
 
 // One column and the factors of a pass's eight lanes: n rows of design
 // weight weight[k] in unit unit[k]; fac[8 u + l] lane l's factor of unit u.

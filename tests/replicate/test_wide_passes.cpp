@@ -51,7 +51,8 @@ Sums rule(WideSums kind, const std::vector<double> &w, const std::vector<int32_t
     int64_t count = 0;
     for (size_t k = 0; k < w.size(); ++k) {
       const double f = fac[(size_t)unit[k] * 8 + (size_t)l];
-      const RunningSum x = kind == WideSums::split ? orv_quant::product(w[k], f) : RunningSum{w[k] * f, 0, 0};
+      const bool split = kind == WideSums::split || kind == WideSums::split_positive;
+      const RunningSum x = split ? orv_quant::product(w[k], f) : RunningSum{w[k] * f, 0, 0};
       if (x.hi > 0) {
         s = orv_quant::pass_plus(s, x, kind == WideSums::exact_low);
         ++count;
@@ -88,6 +89,14 @@ TEST(WidePasses, SameSumsAsTheRuleAndWithinTheirBoundOfTheExactSums) {
   const std::vector<PassCase> cases = {
       {"Fay 0.5, weights a tenth", WideSums::split, 1000, 40, [](auto &, int64_t) { return 0.1; },
        [&](auto &, int32_t u, int32_t l) { return half(u, l) ? 1.5 : 0.5; }},
+      {"Fay 0.5, weights a tenth, every row kept", WideSums::split_positive, 1000, 40,
+       [](auto &, int64_t) { return 0.1; }, [&](auto &, int32_t u, int32_t l) { return half(u, l) ? 1.5 : 0.5; }},
+      {"Fay 0.3, weights 1.7e9 + k, every row kept", WideSums::split_positive, 777, 25,
+       [](auto &, int64_t k) { return 1.7e9 + (double)k; },
+       [&](auto &, int32_t u, int32_t l) { return half(u, l) ? 1.7 : 0.3; }},
+      {"factors and weights nearly constant, every row kept", WideSums::split_positive, 513, 9,
+       [](auto &, int64_t k) { return 3.0 + (double)(k % 5) * 0x1p-50; },
+       [&](auto &g, int32_t, int32_t) { return 1.25 + (double)(g() % 3) * 0x1p-40; }},
       {"Fay 0.3, weights 1.7e9 + k", WideSums::split, 777, 25, [](auto &, int64_t k) { return 1.7e9 + (double)k; },
        [&](auto &, int32_t u, int32_t l) { return half(u, l) ? 1.7 : 0.3; }},
       {"bootstrap factors, weights 1e-6 beside 2e6", WideSums::split, 2048, 60,
