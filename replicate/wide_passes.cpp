@@ -15,7 +15,10 @@ typedef long long V4i __attribute__((vector_size(32)));
 
 #define ORV_WIDE __attribute__((target("avx2,fma")))
 
-bool processor_has_wide() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool processor_has_wide() {
+  __builtin_cpu_init();  // (asked for once, perhaps before the constructors ran)
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 std::atomic<bool> &wide_flag() {
   static std::atomic<bool> on{processor_has_wide()};
