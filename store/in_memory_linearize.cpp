@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "estimate/level_units.h"
 #include "frame/host_ranges.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
@@ -293,6 +294,91 @@ void unclustered_levels(Pass &p) {
   }
 }
 
+// The geometric means' units of the DOMAIN levels without post-strata
+// (estimate/level_units.h): pass one counted in every level the units that
+// hold a value of a variable; a unit without one (a row without clusters, a
+// PSU none of whose rows has one) is a unit of the value 0 of every level
+// but the one whose rows, all without a value, it alone holds.  Taken row by
+// row as pass two walks the rows (note_row, on the walk's thread), then put
+// in the levels' units (finish): without clusters their units per stratum,
+// with clusters the PSUs they count.
+class GeoLevelUnits {
+ public:
+  explicit GeoLevelUnits(Pass &p) : p_(p) {
+    ProcContext *ctx = p.ctx;
+    on_ = p.geo && !p.ps && p.sets.size() > 1;
+    for (int32_t i = 0; on_ && i < p.V; ++i) vars_.push_back(!p.flagged(i));
+    if (!on_) return;
+    if (p.clusters)
+      state_.assign((size_t)ctx->domain_count, std::vector<int32_t>((size_t)p.U, orv_level_units::kNoRow));
+    else
+      missing_.assign((size_t)p.V * (size_t)p.H, 0);
+  }
+  // Kept row r of a block (one that adds to the sums).
+  void note_row(const RowBlock &b, size_t r) {
+    if (!on_) return;
+    const RowDesign &g = b.design(r);
+    const int32_t D = p_.ctx->domain_count;
+    if (p_.clusters) {
+      if (g.u < 0 || g.u >= p_.U) return;
+      for (int32_t d = 0; d < D; ++d) {
+        int32_t &st = state_[(size_t)d][(size_t)g.u];
+        st = orv_level_units::after_row(st, b.levels[d][r], false);
+      }
+      return;
+    }
+    for (int32_t i = 0; i < p_.V; ++i) {
+      double y, q;
+      if (!vars_[(size_t)i] || value_of(p_, b.row(r), i, &y, &q)) continue;
+      missing_[(size_t)i * (size_t)p_.H + (size_t)g.h] += 1;
+      for (int32_t d = 0; d < D; ++d) {
+        const int32_t l = b.levels[d][r];
+        if (l >= 0) Pass::at(level_set(p_, d, l).units_h, (size_t)i, (size_t)g.h, (size_t)p_.H) -= 1;
+      }
+    }
+  }
+  void finish() {
+    if (!on_) return;
+    ProcContext *ctx = p_.ctx;
+    const size_t H = (size_t)p_.H, U = (size_t)p_.U;
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      const int32_t L = ctx->domain_level_counts[d];
+      if (p_.clusters) {
+        // A PSU with rows but no value of variable i: a unit of the levels
+        // its state counts it in (those with a value are so already).
+        const uint8_t *whole = p_.sets[0].psu_seen;
+        for (int32_t i = 0; i < p_.V; ++i) {
+          if (!vars_[(size_t)i] || !whole) continue;
+          for (size_t u = 0; u < U; ++u) {
+            const int32_t st = state_[(size_t)d][u];
+            if (st == orv_level_units::kNoRow || whole[(size_t)i * U + u]) continue;
+            for (int32_t l = 0; l < L; ++l) {
+              Set &t = level_set(p_, d, l);
+              if (t.psu_seen && orv_level_units::unit_of_level(st, l)) t.psu_seen[(size_t)i * U + u] = 1;
+            }
+          }
+        }
+        continue;
+      }
+      // The rows without a value of a stratum, less the level's own (taken
+      // off as they came).
+      for (int32_t i = 0; i < p_.V; ++i)
+        for (size_t h = 0; h < H; ++h) {
+          const double m = missing_[(size_t)i * H + h];
+          if (!vars_[(size_t)i] || m == 0) continue;
+          for (int32_t l = 0; l < L; ++l) Pass::at(level_set(p_, d, l).units_h, (size_t)i, h, H) += m;
+        }
+    }
+  }
+
+ private:
+  Pass &p_;
+  bool on_ = false;
+  std::vector<uint8_t> vars_;                  // per variable: whether its levels' units change (not NOMCAR's)
+  std::vector<std::vector<int32_t>> state_;    // with clusters, per request and PSU (level_units.h)
+  std::vector<double> missing_;                // without clusters, per variable and stratum: rows without a value
+};
+
 // Pass two from the kept rows: the whole sample in row order, then the
 // DOMAIN levels on the host's threads, each level's sums added by one
 // thread in row order (a level's sums are its own: the threads change no
@@ -311,10 +397,13 @@ int32_t kept_pass_two(Pass &p, bool levels) {
   std::vector<std::pair<int32_t, int32_t>> targets;
   for (int32_t d = 0; every_row && d < ctx->domain_count; ++d)
     for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
+  GeoLevelUnits geo_units(p);
   const bool read = each_row_block(p, [&](const RowBlock &b) {
     for (size_t r = 0; r < b.count; ++r) {
       const RowDesign &g = b.design(r);
-      if (adds(g)) linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
+      if (!adds(g)) continue;
+      linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
+      geo_units.note_row(b, r);
     }
     each_target_row(p, targets, b, [&](Set &t, size_t r, double delta) {
       const RowDesign &g = b.design(r);
@@ -322,6 +411,7 @@ int32_t kept_pass_two(Pass &p, bool levels) {
     });
   });
   if (!read || !levels || p.sets.size() < 2) return ctx->rc;
+  geo_units.finish();
   if (unclustered) {
     unclustered_levels(p);
     return ctx->rc;
