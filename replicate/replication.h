@@ -25,6 +25,7 @@
 #include "design/design_context.h"
 #include "frame/missing_values.h"
 #include "estimate/doda_vector.h"
+#include "estimate/taylor_sums.h"
 #include "replicate/kept_rows.h"
 #include "replicate/level_ratio_sums.h"
 #include "replicate/unit_file.h"
@@ -34,30 +35,56 @@
 namespace orv_rep {
 
 // Running sums of the deviations d = (replicate - full) of one statistic
-// over the replicates that give it, each with its multiplier x.  The sums
-// are kept about the first deviation s (e = d - s), so that deviations that
-// lie far from 0 but close to each other lose no digits when they are
-// centred on their mean: a2 = sum x e^2, a1 = sum x e, b1 = sum e,
-// bx = sum x, n = replicates.  They hold e times m = 2^k (1 unless the
-// largest deviation so far, top, lies below 2^-256 or above 2^256), so that
-// squares of deviations however small or large are ordinary numbers: a2
-// times m^2, a1 and b1 times m; a power of 2 changes no digit.
+// over the replicates that give it, each with its multiplier x, for the
+// variance about the full sample's estimate (CENTER=SAMPLE) or about the
+// mean of the replicates' estimates (CENTER=REPS, `centred`):
+//   about 0:        u2 = sum x e^2, to twice the precision (u2 + u2_lo);
+//   about the mean: the replicates' running mean mu of e and, about it,
+//                   q2 = sum x (e - mu)^2 and p1 = sum x (e - mu), updated
+//                   as each replicate moves the mean (Welford's way), so
+//                   that deviations far from 0 but close to each other, or
+//                   a first one far from the rest, lose no digits;
+// with bx = sum x and n replicates.  They hold e = d m, m = 2^k (1 unless
+// the largest deviation so far, top, lies below 2^-256 or above 2^256), so
+// that squares of deviations however small or large are ordinary numbers:
+// u2, q2 times m^2, mu and p1 times m; a power of 2 changes no digit.  An
+// infinite deviation (an overflow) makes the sums infinite.
 struct Acc {
-  double a2 = 0, a1 = 0, b1 = 0, bx = 0, s = 0;
+  // What one replicate did to the running mean (add with a step): its
+  // deviation e, the mean before and after, and p1 and bx before, all at the
+  // sums' scale after it.
+  struct Step {
+    double e = 0, mu_before = 0, mu_after = 0, p1_before = 0, bx_before = 0;
+  };
+  bool centred = false;
+  double u2 = 0, u2_lo = 0, mu = 0, q2 = 0, p1 = 0, bx = 0;
+  bool infinite = false;
   int32_t n = 0;
   double m = 1, top = 0;
   int32_t k = 0;
-  void add(double x, double d) {
-    if (n == 0) s = d;
+  Acc() = default;
+  explicit Acc(bool about_mean) : centred(about_mean) {}
+  void add(double x, double d, Step *step = nullptr) {
     // (Between 2^-256 and 2^256 no deviation needs a scale: nothing more to
     // look at there.)
     if ((top < 0x1p-256 || std::fabs(d) > 0x1p256) && !(std::fabs(d) <= top)) widen(std::fabs(d));
-    const double e = (d - s) * m;
-    a2 += x * e * e;
-    a1 += x * e;
-    b1 += e;
-    bx += x;
+    const double e = d * m;
+    if (std::isinf(e)) infinite = true;
     ++n;
+    if (!centred) {
+      const double t = x * e * e, s = u2 + t, b = s - u2;
+      u2_lo += (u2 - (s - b)) + (t - b);
+      u2 = s;
+      bx += x;
+      return;
+    }
+    const double before = mu, p_before = p1, x_before = bx;
+    mu += (e - mu) / n;
+    const double delta = mu - before, r = e - mu;
+    q2 += delta * (delta * bx - 2 * p1) + x * r * r;
+    p1 += x * r - delta * bx;
+    bx += x;
+    if (step) *step = Step{e, before, mu, p_before, x_before};
   }
   // A deviation of magnitude ad beyond the largest so far: the sums move to
   // the scale that brings it near 1, when it needs one (those of smaller
@@ -68,31 +95,27 @@ struct Acc {
     top = ad;
     const int32_t want = variance_scale(std::ilogb(ad));
     if (want == k) return;
-    a2 = std::ldexp(a2, 2 * (want - k));
-    a1 = std::ldexp(a1, want - k);
-    b1 = std::ldexp(b1, want - k);
+    u2 = std::ldexp(u2, 2 * (want - k));
+    u2_lo = std::ldexp(u2_lo, 2 * (want - k));
+    q2 = std::ldexp(q2, 2 * (want - k));
+    mu = std::ldexp(mu, want - k);
+    p1 = std::ldexp(p1, want - k);
     k = want;
     m = std::ldexp(1.0, k);
   }
-  // sum x (d - c)^2 about the replicates' mean of d (centered) or about 0,
-  // times m^2.
+  // sum x (d - c)^2 about the replicates' mean of d (centered: those of an
+  // Acc that keeps it) or about 0, times m^2.
   double squares(bool centered) const {
-    if (centered) {
-      if (n == 0) return 0;
-      const double ebar = b1 / n;
-      return a2 - 2 * ebar * a1 + ebar * ebar * bx;
-    }
-    const double sm = s * m;
-    return a2 + 2 * sm * a1 + sm * sm * bx;
+    if (infinite) return HUGE_VAL;
+    if (centered && centred) return q2;
+    return u2 + u2_lo;
   }
-  // The magnitude of the terms whose sum `squares` is (times m^2).
+  // The magnitude of the terms whose difference `squares` is (times m^2):
+  // the sum of squares about 0.
   double magnitude(bool centered) const {
-    const double c = centered ? (n == 0 ? 0 : -b1 / n) : s * m;
-    return std::fabs(a2) + std::fabs(2 * c * a1) + std::fabs(c * c * bx);
+    if (!centered || !centred) return squares(false);
+    return q2;
   }
-  // a1 and b1 as sums of e.
-  double sum_xe() const { return a1 / m; }
-  double sum_e() const { return b1 / m; }
 };
 
 // The joint sums of one RATIO statement's numerator variable over one of
@@ -103,6 +126,10 @@ struct RatioCombo {
   int32_t den_kind = 1, den_index = 0;
   int32_t offset = 0;                   // block offset of [weight, numerator sums, denominator sums]
   int32_t num_width = 1, den_width = 1; // 1, or the categorical variable's level count
+  // Continuous over continuous: the block offset of the sum of the rows'
+  // residuals y - rho x about the target's reference ratio rho
+  // (ratio_reference), after the denominator sums; else -1.
+  int32_t residual = -1;
 };
 
 // Where a component lies in a component vector.
@@ -122,6 +149,19 @@ struct Layout {
   int64_t psw = -1;             // first of the P post-stratum weight totals (whole sample, every row)
   int64_t at(int32_t p, int32_t t, int32_t off) const { return ((int64_t)p * T + t) * B + off; }
 };
+
+// The reference ratio rho 2^k of RATIO combination c within a target whose
+// centres of the continuous columns are `centre`: the quotient of the two
+// columns' centres (their means within the target), as rho near 1 and its
+// power of 2 *k, about which the rows' residuals y - rho 2^k x are summed
+// (residual_of), so that a replicate's ratio deviation keeps the digits of
+// a proportion that the two columns share, and a factor of the columns
+// changes no digit of it; rho is 0 where the combination has no residual or
+// a centre is 0 or no number (its deviations are then formed from the two
+// sides).
+double ratio_reference(const double *centre, const RatioCombo &c, int32_t *k);
+// A row's residual y - rho 2^k x, rounded once.
+inline double residual_of(double y, double x, double rho, int32_t k) { return std::fma(-rho, std::ldexp(x, k), y); }
 
 // A side of a ratio pair in a kept row: continuous column `index`, or
 // whether categorical column `index` holds `level`; false when the row has
@@ -205,7 +245,7 @@ struct Group {
   // after the pass): per stratum only the components its units touch,
   // ascending (stratum h's are [stratum_ptr[h], stratum_ptr[h + 1])), each
   // summed in the order of the units as the dense form would, and for
-  // the jackknife what each lost to rounding (stratum_lost) and the sum of
+  // the jackknife and the bootstrap what each lost to rounding (stratum_lost) and the sum of
   // the later strata there (stratum_after); jk_first holds the sums of every
   // stratum after the first, added from the last.
   bool sparse_strata = false;
@@ -265,6 +305,13 @@ struct Group {
   // replicate quantiles need them (row x R, made from the kept rows).
   int32_t R = 0;
   std::vector<double> rep_totals;
+  // M x R: the components summed with (replicate weight - weight), and
+  // what those of weights (a value of 1) lost to rounding.
+  std::vector<double> rep_shift, rep_shift_lo;
+  // Per replicate, the kept rows' sums of |replicate weight - weight| and of
+  // the replicate weights: whether its deviations are formed from its shift
+  // (quotients_by_shift).
+  std::vector<double> rep_moved, rep_kept;
   std::vector<uint8_t> rep_nonempty;
   std::vector<double> row_repweights;
   // Post-strata: per post-stratum the control total (the store's numbering),
@@ -282,14 +329,22 @@ struct Group {
   std::vector<int32_t> brr_first, brr_second;  // per stratum (BRR)
   std::vector<int8_t> signs;              // R x H (BRR): +1 selects the stratum's first unit
   std::vector<double> boot_lambda, boot_scale, boot_m;  // per stratum (bootstrap)
+  // The same lambda and scale to twice the precision (the replicates' shifts).
+  std::vector<TwiceDouble> boot_lambda2, boot_scale2;
   std::vector<double> draws;              // the current replicate's uniforms
   std::vector<double> tally;              // per unit's place (unit_place): draws of the current replicate
   std::vector<double> prefix, suffix;     // jackknife: sums of the strata before and after h
-  std::vector<double> jk_rounding;        // jackknife: per stratum, what its totals lost to rounding
+  std::vector<double> stratum_rounding;   // jackknife, bootstrap: per stratum, what its totals lost to rounding
   std::vector<double> jk_others;          // jackknife: the current replicate's sums of the other strata
   // The deviation sums of the replicates (per target t = 0 .. T-1).
   int32_t processed = 0;                  // replicates estimated
   std::vector<double> full_blocks;        // T x B: the whole sample's components, post-stratified
+  // With the jackknife, whose deviations are formed from the replicates'
+  // shifts (quotients_by_shift): the whole sample's components from the
+  // strata's sums and what they lost to rounding, summed to twice the
+  // precision and rounded once (M), which the shifts are exact against, and
+  // post-stratified (T x B); else empty.
+  std::vector<double> full_exact, full_exact_blocks;
   std::vector<Acc> mean_acc, total_acc, geo_acc;  // T x V
   // T x V, with the geometric means: the whole sample's geometric mean at its
   // scale (gf 2^-k, with gf's log within the range of numbers: geo_live) and
@@ -346,20 +401,23 @@ std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h);
 std::string stratum_name(ProcContext *ctx, int32_t h);
 
 // stratum_sums.cpp
-// Whether the strata's sums (H x M, four such arrays for the jackknife)
+// Whether the method keeps what the strata's sums lost to rounding (the
+// jackknife and the bootstrap, whose replicates' shifts subtract them).
+bool strata_rounding(const ProcContext *ctx);
+// Whether the strata's sums (H x M, four such arrays with `rounding`)
 // pass a quarter of the units' share of MEMSIZE.
-bool strata_past_share(const Group &g, int64_t M, bool jackknife);
+bool strata_past_share(const Group &g, int64_t M, bool rounding);
 // The strata's sums from the units' after the pass: dense while they fit
-// their share, else sparse; with `jackknife` what they lost to rounding as
+// their share, else sparse; with `rounding` what they lost to rounding as
 // well.  0, or a return code after the host's message.
-int32_t form_stratum_sums(Group &g, int64_t M, bool jackknife);
+int32_t form_stratum_sums(Group &g, int64_t M, bool rounding);
 // The dense strata's sums from the units' in unit order (the sums the rows'
-// pass adds), and with `rounding` what each lost to rounding (jk_rounding).
+// pass adds), and with `rounding` what each lost to rounding (stratum_rounding).
 int32_t dense_stratum_sums(Group &g, bool rounding);
 
 // variance.cpp
 int32_t begin_deviations(ProcContext *ctx, Group &g);
-int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals);
+int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals, const double *shift);
 int32_t finish_variances(ProcContext *ctx, Group &g);
 // The factor of post-stratum p in a component vector (as the post-stratified
 // blocks are formed): its control over its weight total, 1 when the weights
@@ -407,27 +465,33 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
 // degrees of freedom; 0, or a return code after its message.
 int32_t setup_method(ProcContext *ctx, Group &g);
 // Draws what replicate r needs (the bootstrap's resample) and writes its
-// component vector into out (M doubles).
-int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out);
+// component vector into out (M doubles) and its shift, the replicate's
+// components less the whole sample's, into shift (M doubles): formed from
+// the units' values so that what they share cancels (the jackknife's
+// stratum total to twice the precision, BRR's difference of a stratum's two
+// units, the bootstrap's values about their stratum's centres, supplied
+// weights less the row's weight), never as the difference of the totals.
+int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out, double *shift);
 // The bootstrap's replicates in two steps: the draws of the next replicate
 // from the step's stream, as a count per unit's place (0, or a return code after its
 // message), and the replicate's totals from those counts.
 int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally);
-void bootstrap_totals(const Group &g, const double *tally, double *out);
+void bootstrap_totals(const Group &g, const double *tally, double *out, double *shift);
 // With the units' components in their file, BRR and the bootstrap form
 // their replicates' totals a batch at a time from one read of the file:
-// replicates r0 .. r0 + nb - 1 into out (nb x M).  The bootstrap's counts
+// replicates r0 .. r0 + nb - 1 into out and their shifts into shift (nb x M
+// each).  The bootstrap's counts
 // of draws per unit come from tallies (nb x U) or, when null, are drawn
 // again from the step's stream stratum by stratum (redraws_bootstrap), the
 // stream left as after every draw of the batch, and with starts the state
 // of the stream at each replicate's first draw into *starts (nb states of
 // its state_length bytes).  0, or a return code after its message.
 int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out,
-                        std::vector<uint8_t> *starts = nullptr);
+                        double *shift, std::vector<uint8_t> *starts = nullptr);
 // The bytes that a batch of streamed replicates may take (their totals and
 // the bootstrap's counts): half of the units' share of MEMSIZE.
 int64_t streamed_room(const Group &g);
-// The bytes that one replicate of such a batch takes: its totals and the
+// The bytes that one replicate of such a batch takes: its totals, shift and the
 // bootstrap's counts of draws (`kept`: per unit, as numbers; `redrawn`: per
 // unit of the largest stratum); a batch holds as many as its room holds,
 // and at least one.

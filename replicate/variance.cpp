@@ -59,6 +59,120 @@ void combine(const Group &g, const double *vec, double *blocks) {
   }
 }
 
+// The difference a - b of a replicate's estimate a and the full sample's b,
+// 0 where it lies within the rounding of the two: a replicate that only
+// rescales a target's weights (a DOMAIN level inside one unit, or untouched
+// by the replicate) leaves its mean where it was, whatever the last bits.
+inline double beyond_rounding(double a, double b) {
+  const double d = a - b;
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(a), std::fabs(b)) ? 0.0 : d;
+}
+
+// The post-stratified shift blocks (T x B) of a replicate, whose components
+// are vec and whose shift from the whole sample's (`full`) is `shift`: within
+// post-stratum p, with the factors f_r = C / W_r and f = C / W,
+//   f_r (x + dx) - f x = f_r (dx - (dW / W) x),
+// so that what every replicate scales back to the control (the
+// post-stratum's weights) shifts by nothing to the last digit.  A
+// post-stratum without weight in the replicate or in the whole sample keeps
+// its weights: its part is the plain difference.
+void combine_shift(const Group &g, const double *full, const double *vec, const double *shift, double *blocks) {
+  const Layout &L = g.lay;
+  const size_t TB = (size_t)L.T * (size_t)L.B;
+  if (!L.poststrata) {
+    memcpy(blocks, shift, sizeof(double) * TB);
+    return;
+  }
+  memset(blocks, 0, sizeof(double) * TB);
+  for (int32_t p = 0; p < L.P; ++p) {
+    const double W = full[L.psw + p], Wr = vec[L.psw + p], dW = shift[L.psw + p];
+    const double fr = poststratum_factor(g, vec, p);
+    const double *x = full + (size_t)p * TB, *dx = shift + (size_t)p * TB, *xr = vec + (size_t)p * TB;
+    if (W != 0 && Wr != 0 && finite(W) && finite(Wr) && (size_t)p < g.ps_controls.size()) {
+      const double q = dW / W;
+      for (size_t i = 0; i < TB; ++i) blocks[i] += fr * (dx[i] - q * x[i]);
+    } else {
+      const double f = poststratum_factor(g, full, p);
+      for (size_t i = 0; i < TB; ++i) blocks[i] += fr * xr[i] - f * x[i];
+    }
+  }
+}
+
+// The deviation of a replicate's quotient S_r / W_r from the whole
+// sample's S / W, from the shifts dS = S_r - S and dW = W_r - W:
+//   (dS - (S / W) dW) / W_r,
+// where whatever S and W share cancels before any rounding (S a sum about
+// a centre near the quotient, so that S / W is small).  0 where it lies
+// within the rounding of the two quotients, as beyond_rounding.
+double quotient_shift(double S, double W, double dS, double dW, double Sr, double Wr) {
+  const double q = S / W, qr = Sr / Wr;
+  const double d = (dS - q * dW) / Wr;
+  if (!finite(d)) return beyond_rounding(qr, q);
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(q), std::fabs(qr)) ? 0.0 : d;
+}
+
+// The deviation of a replicate's proportion N_r / C_r from the whole
+// sample's N / C, where C = N + rest (the weights of the variable's other
+// levels): ((rest / C) dN - (N / C) drest) / C_r, so that a level that
+// holds all but a sliver of the weight keeps the digits of the sliver.  The
+// rest and its shift are the other levels' sums where the level holds more
+// than half of the weight (C - N would cancel), else C - N and dC - dN.  0
+// within the rounding of the two proportions.
+double proportion_shift(const double *fb, const double *rb, const double *db, int32_t o, int32_t levels, int32_t j) {
+  const double C = fb[o], Cr = rb[o], dC = db[o];
+  const double N = fb[o + 1 + j], dN = db[o + 1 + j];
+  double rest = C - N, drest = dC - dN;
+  if (N > rest) {
+    rest = drest = 0;
+    for (int32_t k = 0; k < levels; ++k)
+      if (k != j) rest += fb[o + 1 + k], drest += db[o + 1 + k];
+  }
+  const double p = N / C, pr = rb[o + 1 + j] / Cr;
+  const double d = ((rest / C) * dN - p * drest) / Cr;
+  if (!finite(d)) return beyond_rounding(pr, p);
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(p), std::fabs(pr)) ? 0.0 : d;
+}
+
+// The deviation of a replicate's proportion N_r / C_r from the whole
+// sample's N / C from the two (no shifts), with the weights of the other
+// levels rest = C - N and rest_r = C_r - N_r:
+//   (rest N_r - N rest_r) / (C C_r),
+// so that a level that holds all but a sliver of the weight keeps the
+// digits of the sliver; a rest is the other levels' sums where the level
+// holds more than half of the weight.  0 within the rounding of the two.
+double proportion_deviation(const double *fb, const double *rb, int32_t o, int32_t levels, int32_t j) {
+  auto rest_of = [&](const double *b) {
+    const double C = b[o], N = b[o + 1 + j];
+    if (N <= C - N) return C - N;
+    double rest = 0;
+    for (int32_t k = 0; k < levels; ++k)
+      if (k != j) rest += b[o + 1 + k];
+    return rest;
+  };
+  const double C = fb[o], Cr = rb[o], N = fb[o + 1 + j], Nr = rb[o + 1 + j];
+  const double p = N / C, pr = Nr / Cr;
+  const double d = ((rest_of(fb) / C) * Nr - p * rest_of(rb)) / Cr;
+  if (!finite(d)) return beyond_rounding(pr, p);
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(p), std::fabs(pr)) ? 0.0 : d;
+}
+
+// Whether the quotients (means, proportions, ratios) of replicate r
+// deviate by its shift: the jackknife's replicate totals hold the sums of
+// every other stratum, whose rounding its shift, of the deleted unit's
+// stratum alone, does without.  BRR and the bootstrap form a replicate's
+// totals from the units it weighs, while its shift holds the rounding of
+// every unit's sums (a replicate without most of a target's weight would
+// lose digits to the units it leaves out): their deviations are those of
+// the replicates' own quotients.  Supplied replicate weights are either: a
+// replicate that moves at most half of the weight (|w_r - w| summed over the
+// rows against w_r) deviates by its shift.  r < 0: whether any may.
+bool quotients_by_shift(const ProcContext *ctx, const Group &g, int32_t r) {
+  const DesignContext *d = ctx->design;
+  if (!d->repweights) return d->method == VARMETHOD_JACKKNIFE;
+  if (r < 0) return true;
+  return (size_t)r < g.rep_moved.size() && g.rep_moved[(size_t)r] <= 0.5 * g.rep_kept[(size_t)r];
+}
+
 // The ratio of a pair from target t's block: numerator and denominator as
 // (centre x joint weight + centred sum) with their parts, about the
 // target's centres.
@@ -87,15 +201,6 @@ RatioParts ratio_parts(const Group &g, const Group::PairRef &pr, int32_t t, cons
   return r;
 }
 
-// The difference a - b of a replicate's estimate a and the full sample's b,
-// 0 where it lies within the rounding of the two: a replicate that only
-// rescales a target's weights (a DOMAIN level inside one unit, or untouched
-// by the replicate) leaves its mean where it was, whatever the last bits.
-inline double beyond_rounding(double a, double b) {
-  const double d = a - b;
-  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(a), std::fabs(b)) ? 0.0 : d;
-}
-
 // (num_r / den_r) - (num / den), formed so that the products of the centres
 // cancel exactly.
 double ratio_deviation(const RatioParts &r, const RatioParts &f) {
@@ -122,23 +227,52 @@ RatioParts scaled_parts(const RatioParts &p, int32_t a, int32_t c, int32_t b) {
 // (weights or values beyond 2^+-200 would leave it, ratios that are
 // numbers with them): formed at 2^(a - c), then taken back, which changes
 // no digit; all three times 2^-held, the power at which the pair's ratio is
-// held (hold_ratio: 0 but for a ratio outside the range of numbers).
-double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, int32_t held, double *qr, double *qf) {
+// held (hold_ratio: 0 but for a ratio outside the range of numbers).  With
+// ds (the parts of the replicate's shift) the deviation is the quotients'
+// shift (quotient_shift, 0 within the rounding of the two ratios), else
+// ratio_deviation.
+double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, const RatioParts *ds, int32_t held,
+                                double *qr, double *qf) {
   const double wj = f.wj, nm = f.num() / wj, dm = f.den() / wj;
   const int32_t b = toward_one(wj), a = toward_one(nm), c = toward_one(dm);
+  auto deviation = [&](const RatioParts &rs, const RatioParts &fs, const RatioParts *dss) {
+    return dss ? quotient_shift(fs.num(), fs.den(), dss->num(), dss->den(), rs.num(), rs.den()) : ratio_deviation(rs, fs);
+  };
   if (a == 0 && b == 0 && c == 0 && finite(nm) && finite(dm) && held == 0) {
     *qr = r.num() / r.den();
     *qf = f.num() / f.den();
-    return ratio_deviation(r, f);
+    return deviation(r, f, ds);
   }
   // The means themselves from the parts at the weights' scale, where they
   // were no numbers.
   const RatioParts rw = scaled_parts(r, 0, 0, b), fw = scaled_parts(f, 0, 0, b);
   const int32_t a2 = finite(nm) ? a : toward_one(fw.num() / fw.wj), c2 = finite(dm) ? c : toward_one(fw.den() / fw.wj);
   const RatioParts rs = scaled_parts(rw, a2, c2, 0), fs = scaled_parts(fw, a2, c2, 0);
+  RatioParts dss;
+  if (ds) dss = scaled_parts(scaled_parts(*ds, 0, 0, b), a2, c2, 0);
   *qr = std::ldexp(rs.num() / rs.den(), c2 - a2 - held);
   *qf = std::ldexp(fs.num() / fs.den(), c2 - a2 - held);
-  return std::ldexp(ratio_deviation(rs, fs), c2 - a2 - held);
+  return std::ldexp(deviation(rs, fs, ds ? &dss : nullptr), c2 - a2 - held);
+}
+
+// A replicate's deviation of pair pr within target t (f and rr its parts in
+// the whole sample and the replicate, fb and rb their blocks, db the
+// target's shift block or null) from the residuals about the reference
+// ratio rho 2^k (N = rho 2^k D + Z, so that R_r - R = Z_r / D_r - Z / D, a
+// deviation of small quotients whatever proportion the two sides share),
+// times 2^-held (hold_ratio): with db the quotients' shift (quotient_shift),
+// else the difference of the replicate's quotient and the whole sample's, 0
+// within their rounding.  False where the pair has no residual.
+bool ratio_from_parts(const Group &g, const Group::PairRef &pr, int32_t t, const RatioParts &f, const RatioParts &rr,
+                      const double *fb, const double *rb, const double *db, int32_t held, double *d) {
+  const RatioCombo &c = g.lay.combos[(size_t)pr.combo];
+  int32_t k = 0;
+  if (ratio_reference(&g.center[(size_t)t * (size_t)g.lay.V], c, &k) == 0) return false;
+  // At the power of 2 the ratio is held at, as its deviations are summed.
+  const double Z = std::ldexp(fb[c.residual], -held), Zr = std::ldexp(rb[c.residual], -held);
+  *d = db ? quotient_shift(Z, f.den(), std::ldexp(db[c.residual], -held), ratio_parts(g, pr, t, db).den(), Zr, rr.den())
+          : beyond_rounding(Zr / rr.den(), Z / f.den());
+  return true;
 }
 
 // How a replicate's deviation of a ratio within a DOMAIN level is formed.
@@ -251,9 +385,38 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   g.processed = 0;
   g.full_blocks.assign(T * (size_t)L.B, 0.0);
   combine(g, g.full.data(), g.full_blocks.data());
-  g.mean_acc.assign(T * V, Acc());
-  g.total_acc.assign(T * V, Acc());
-  g.geo_acc.assign(L.geo ? T * V : 0, Acc());
+  g.full_exact.clear();
+  g.full_exact_blocks.clear();
+  if (quotients_by_shift(ctx, g, -1) && L.M > 0) {
+    std::vector<TwiceSum> sums((size_t)L.M);
+    for (int32_t h = 0; h < g.H; ++h) {
+      auto add = [&](size_t c, double t, double lost) {
+        sums[c].add(t);
+        sums[c].add(lost);
+      };
+      // (Supplied replicate weights keep no rounding: their shifts are sums
+      // of the ordinary precision.)
+      if (g.sparse_strata) {
+        for (int64_t i = g.stratum_ptr[(size_t)h]; i < g.stratum_ptr[(size_t)h + 1]; ++i)
+          add((size_t)g.stratum_idx[(size_t)i], g.stratum_val[(size_t)i],
+              g.stratum_lost.empty() ? 0.0 : g.stratum_lost[(size_t)i]);
+      } else {
+        const size_t M = (size_t)L.M, b = (size_t)h * M;
+        for (size_t c = 0; c < M; ++c)
+          add(c, g.stratum_totals[b + c], g.stratum_rounding.empty() ? 0.0 : g.stratum_rounding[b + c]);
+      }
+    }
+    g.full_exact.resize((size_t)L.M);
+    for (size_t c = 0; c < sums.size(); ++c) g.full_exact[c] = sums[c].hi + sums[c].lo;
+    g.full_exact_blocks.assign(T * (size_t)L.B, 0.0);
+    combine(g, g.full_exact.data(), g.full_exact_blocks.data());
+  }
+  // The deviations' sums about the mean of the replicates' estimates with
+  // CENTER=REPS, else about the full sample's (see finish_variances).
+  const Acc fresh(ctx->design->replicate_switch != 0);
+  g.mean_acc.assign(T * V, fresh);
+  g.total_acc.assign(T * V, fresh);
+  g.geo_acc.assign(L.geo ? T * V : 0, fresh);
   // The whole sample's geometric means at the scales their replicates'
   // deviations are summed at: the power of 2 that brings gf near 1 where it
   // lies beyond 2^256, else 0 (as for a quantile's deviations).
@@ -279,8 +442,8 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
     g.level_base[k] = g.level_total;
     g.level_total += L.cat_levels[k];
   }
-  g.prop_acc.assign(T * (size_t)g.level_total, Acc());
-  g.ltotal_acc.assign(T * (size_t)g.level_total, Acc());
+  g.prop_acc.assign(T * (size_t)g.level_total, fresh);
+  g.ltotal_acc.assign(T * (size_t)g.level_total, fresh);
   g.cat_invalid.assign(T * K, 0);
   // The RATIO pairs and their joint sums.
   g.pairs.clear();
@@ -306,7 +469,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
       g.pairs.push_back(ref);
     }
   }
-  g.ratio_acc.assign(T * g.pairs.size(), Acc());
+  g.ratio_acc.assign(T * g.pairs.size(), fresh);
   g.ratio_invalid.assign(T * g.pairs.size(), 0);
   g.ratio_held.clear();  // (known once the ratios within DOMAIN levels are)
   if (int32_t st = begin_level_ratio_sums(ctx, g); st != 0) return st;
@@ -318,30 +481,42 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
     for (int32_t e = 0; e < L.E; ++e) {
       const size_t n = (size_t)L.level_count[(size_t)e];
       g.cov_sum[(size_t)e].assign(n * (n + 1) / 2 * V, 0.0);
-      g.cov_level[(size_t)e].assign(n * V, Acc());
+      g.cov_level[(size_t)e].assign(n * V, fresh);
       g.cov_invalid[(size_t)e].assign(V, 0);
     }
   // Replicate quantiles.
   g.quantiles = ctx->quantile.quantiles_requested && V > 0 && ctx->quantile.pctl_count > 0 && g.keep_rows;
   if (g.quantiles) {
     if (int32_t st = begin_replicate_quantiles(ctx, g); st != 0) return st;
-    g.quant_acc.assign(T * V * (size_t)ctx->quantile.pctl_count, Acc());
+    // (Smoothed replicate quantiles spread about their mean, the others
+    // about the full sample's: finish_quantiles.)
+    g.quant_acc.assign(T * V * (size_t)ctx->quantile.pctl_count,
+                       Acc(!ctx->repq_plain && ctx->repq_mode != REPQ_MODE_CDF));
   }
   return 0;
 }
 
-int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
+int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals, const double *shift) {
   const Layout &L = g.lay;
   const int32_t T = L.T, V = L.V, K = L.K, B = L.B;
   if (g.ratio_held.size() != (size_t)T * g.pairs.size()) hold_pair_ratios(ctx, g);
   const double x = g.multiplier[(size_t)r];
   level_ratio_replicate(ctx, g, r);
-  std::vector<double> blocks((size_t)T * (size_t)B);
+  // The replicate's post-stratified components (whether a target has
+  // weight, the replicate's own quotients) and their shifts from the whole
+  // sample's (the deviations).
+  std::vector<double> blocks((size_t)T * (size_t)B), shifts((size_t)T * (size_t)B);
   combine(g, totals, blocks.data());
+  const bool by_shift = quotients_by_shift(ctx, g, r);
+  combine_shift(g, by_shift ? g.full_exact.data() : g.full.data(), totals, shift, shifts.data());
   std::vector<double> dmean((size_t)T * (size_t)V, MS());
-  std::vector<uint8_t> empty((size_t)T * (size_t)V, 0);
+  std::vector<uint8_t> empty((size_t)T * (size_t)V, 0), present;
+  std::vector<Acc::Step> steps;
   for (int32_t t = 0; t < T; ++t) {
     const double *fb = &g.full_blocks[(size_t)t * (size_t)B], *rb = &blocks[(size_t)t * (size_t)B];
+    const double *db = &shifts[(size_t)t * (size_t)B];
+    // (The whole sample's components the shifts are exact against.)
+    const double *fx = by_shift ? &g.full_exact_blocks[(size_t)t * (size_t)B] : fb;
     for (int32_t i = 0; i < V; ++i) {
       const size_t at = (size_t)t * (size_t)V + (size_t)i;
       const int32_t o = i * L.cont_stride;
@@ -352,9 +527,10 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         continue;
       }
       const double c = g.centre(t, i);
-      g.total_acc[at].add(x, c * (Wr - Wf) + (rb[o + 1] - fb[o + 1]));
+      g.total_acc[at].add(x, c * db[o] + db[o + 1]);
       if (Wf == 0) continue;
-      const double d = beyond_rounding(rb[o + 1] / Wr, fb[o + 1] / Wf);
+      const double d = by_shift ? quotient_shift(fx[o + 1], fx[o], db[o + 1], db[o], rb[o + 1], Wr)
+                                : beyond_rounding(rb[o + 1] / Wr, fb[o + 1] / Wf);
       dmean[at] = d;
       g.mean_acc[at].add(x, d);
       if (L.geo) {
@@ -362,9 +538,10 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         // whole sample's gf, with gf near 2^1000 at its scale (geo_scale):
         // a replicate's geometric mean beyond the largest number is a
         // deviation too.  A gf beyond it has no standard error.
-        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf;
         if (!g.geo_live[at]) continue;
-        g.geo_acc[at].add(x, g.geo_scaled[at] * std::expm1(beyond_rounding(lr, lf)));
+        const double dl = by_shift ? quotient_shift(fx[o + 2], fx[o], db[o + 2], db[o], rb[o + 2], Wr)
+                                   : beyond_rounding(rb[o + 2] / Wr, fb[o + 2] / Wf);
+        g.geo_acc[at].add(x, g.geo_scaled[at] * std::expm1(dl));
       }
     }
     for (int32_t k = 0; k < K; ++k) {
@@ -375,10 +552,12 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         continue;
       }
       const size_t base = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k];
-      for (int32_t j = 0; j < L.cat_levels[(size_t)k]; ++j) {
-        const double nf = fb[o + 1 + j], nr = rb[o + 1 + j];
-        g.ltotal_acc[base + (size_t)j].add(x, nr - nf);
-        if (Cf != 0) g.prop_acc[base + (size_t)j].add(x, beyond_rounding(nr / Cr, nf / Cf));
+      const int32_t levels = L.cat_levels[(size_t)k];
+      for (int32_t j = 0; j < levels; ++j) {
+        g.ltotal_acc[base + (size_t)j].add(x, db[o + 1 + j]);
+        if (Cf != 0)
+          g.prop_acc[base + (size_t)j].add(x, by_shift ? proportion_shift(fx, rb, db, o, levels, j)
+                                                        : proportion_deviation(fb, rb, o, levels, j));
       }
     }
     for (size_t q = 0; q < g.pairs.size(); ++q) {
@@ -409,10 +588,20 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         continue;
       }
       if (f.den() == 0 || f.wj == 0) continue;
-      // A deviation within the rounding of the two ratios is none.
-      double qr, qf;
-      const double dr = ratio_deviation_at_scale(rr, f, g.ratio_held[at], &qr, &qf);
-      g.ratio_acc[at].add(x, beyond_rounding(qr, qf) == 0 ? 0.0 : dr);
+      double dr = 0;
+      const RatioParts fe = by_shift ? ratio_parts(g, pr, t, fx) : f;
+      if (!ratio_from_parts(g, pr, t, fe, rr, fx, rb, by_shift ? db : nullptr, g.ratio_held[at], &dr)) {
+        double qr, qf;
+        if (by_shift) {
+          const RatioParts ds = ratio_parts(g, pr, t, db);
+          dr = ratio_deviation_at_scale(rr, fe, &ds, g.ratio_held[at], &qr, &qf);
+        } else {
+          // A deviation within the rounding of the two ratios is none.
+          dr = ratio_deviation_at_scale(rr, f, nullptr, g.ratio_held[at], &qr, &qf);
+          if (beyond_rounding(qr, qf) == 0) dr = 0;
+        }
+      }
+      g.ratio_acc[at].add(x, dr);
     }
   }
   // Cross products of the DOMAIN level means.
@@ -427,12 +616,16 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         continue;
       }
       std::vector<double> &sums = g.cov_sum[(size_t)e];
+      steps.resize((size_t)n);
+      present.assign((size_t)n, 0);
       for (int32_t l = 0; l < n; ++l) {
         const double dl = dmean[(size_t)(first + l) * (size_t)V + (size_t)i];
         if (!finite(dl)) continue;
         Acc &A = g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i];
         const int32_t had = A.k;
-        A.add(x, dl);
+        A.add(x, dl, &steps[(size_t)l]);
+        if (!A.centred) steps[(size_t)l].e = dl * A.m;
+        present[(size_t)l] = 1;
         // The level's deviations moved to a new power of 2: so do the cross
         // products that hold them.
         if (A.k != had)
@@ -442,17 +635,23 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
             sum = std::ldexp(sum, (o == l ? 2 : 1) * (A.k - had));
           }
       }
+      // The cross products at the levels' powers of 2 (times 2^(ka + kb)):
+      // about 0, or about the replicates' running means of the two level
+      // means, moved with them as each Acc moves its own (the co-moment's
+      // form of Welford's update).
+      const bool about_mean = g.cov_level[(size_t)e][(size_t)i].centred;
       size_t cell = 0;
       for (int32_t b = 0; b < n; ++b)
         for (int32_t a = 0; a <= b; ++a, ++cell) {
-          const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
-          const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
-          // About the levels' shifts (their first deviations), as their sums
-          // are, and at their powers of 2: times 2^(ka + kb).
-          const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)V + (size_t)i];
-          const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)V + (size_t)i];
-          if (finite(da) && finite(db))
-            sums[cell * (size_t)V + (size_t)i] += x * ((da - A.s) * A.m) * ((db - B.s) * B.m);
+          if (!present[(size_t)a] || !present[(size_t)b]) continue;
+          const Acc::Step &A = steps[(size_t)a], &B = steps[(size_t)b];
+          double &sum = sums[cell * (size_t)V + (size_t)i];
+          if (!about_mean) {
+            sum += x * A.e * B.e;
+            continue;
+          }
+          const double da = A.mu_after - A.mu_before, db = B.mu_after - B.mu_before;
+          sum += da * (db * A.bx_before - B.p1_before) - db * A.p1_before + x * (A.e - A.mu_after) * (B.e - B.mu_after);
         }
     }
   }
@@ -999,20 +1198,11 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
           DomainCovCell &c = cells[cell];
           if (!c.cov) continue;
           for (int32_t i = 0; i < L.V; ++i) {
-            double sum = g.cov_sum[(size_t)e][cell * (size_t)L.V + (size_t)i];
+            // About the replicates' means of the two level means, or about
+            // 0, at the levels' powers of 2: the covariance times 2^(ka + kb).
+            const double sum = g.cov_sum[(size_t)e][cell * (size_t)L.V + (size_t)i];
             const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)L.V + (size_t)i];
             const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)L.V + (size_t)i];
-            // The cross products are about the levels' shifts: centred on the
-            // replicates' means of the two level means, or taken about 0; all
-            // of it at the levels' powers of 2, the covariance times
-            // 2^(ka + kb).
-            if (u.centered && A.n > 0 && B.n > 0) {
-              const double ma = A.b1 / A.n, mb = B.b1 / B.n;
-              sum += -mb * A.a1 - ma * B.a1 + ma * mb * A.bx;
-            } else {
-              const double sa = A.s * A.m, sb = B.s * B.m;
-              sum += sb * A.a1 + sa * B.a1 + sa * sb * A.bx;
-            }
             c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
             if (c.cov_scale) c.cov_scale[i] = A.k + B.k;
           }
