@@ -349,14 +349,19 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
   for (int32_t j = 0; j < L; ++j) {
     for (int32_t a = 0; a <= j; ++a) {
       const size_t n = (size_t)j * (size_t)(j + 1) / 2 + (size_t)a;
-      // An off-diagonal cell at the noise of the two variances is 0 (the
-      // three at the power of 2 of the smallest of theirs).
+      // An off-diagonal cell at the noise of the two variances is 0: each
+      // at its own power of 2, the noise taken to the cell's (at the
+      // smallest of the three, the cell of levels far apart in scale, an
+      // ordinary number beside variances near 2^+-1800, fell below the
+      // range of numbers and was taken for 0).
       const DomainCovCell &ca = cell_of(a, a), &cj = cell_of(j, j);
-      const int32_t k = std::min(cov_scale(cells[n], i), std::min(cov_scale(ca, i), cov_scale(cj, i)));
-      const double v = cov_at(cells[n], i, k);
-      const double noise =
-          a == j || !ca.cov || !cj.cov ? 0 : covariance_noise(cov_at(ca, i, k), cov_at(cj, i, k));
-      values[n] = !special(v) && fabs(v) <= noise ? 0 : cov_value(cells[n], i, &range[n]);
+      bool noise = false;
+      if (a != j && ca.cov && cj.cov && cells[n].cov) {
+        const double v = cells[n].cov[i], m = covariance_noise(ca.cov[i], cj.cov[i]);
+        const double e = cov_scale(cells[n], i) - 0.5 * (cov_scale(ca, i) + cov_scale(cj, i));
+        noise = !special(v) && !special(m) && (v == 0 || (m > 0 && log2(fabs(v)) <= log2(m) + e));
+      }
+      values[n] = noise ? 0 : cov_value(cells[n], i, &range[n]);
     }
     DomainCovCell &dc = cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)j];
     const DomainLevel *lv = dc.level_a_record;

@@ -89,8 +89,10 @@ void combine_shift(const Group &g, const double *full, const double *vec, const 
     const double fr = poststratum_factor(g, vec, p);
     const double *x = full + (size_t)p * TB, *dx = shift + (size_t)p * TB, *xr = vec + (size_t)p * TB;
     if (W != 0 && Wr != 0 && finite(W) && finite(Wr) && (size_t)p < g.ps_controls.size()) {
+      // (The post-stratum's weight itself, and a target's or column's
+      // weight that is all of it, shift by nothing to the last digit.)
       const double q = dW / W;
-      for (size_t i = 0; i < TB; ++i) blocks[i] += fr * (dx[i] - q * x[i]);
+      for (size_t i = 0; i < TB; ++i) blocks[i] += fr * (x[i] == W ? dx[i] - dW : dx[i] - q * x[i]);
     } else {
       const double f = poststratum_factor(g, full, p);
       for (size_t i = 0; i < TB; ++i) blocks[i] += fr * xr[i] - f * x[i];
