@@ -474,7 +474,6 @@ struct RepRows {
   double *sums;                  // rows of R sums
   double *shifts;                // rows of R shifts, as the sums
   double *shift_lo;              // what the shifts of weights (a value of 1) lost to rounding
-  double *moved, *kept;          // per replicate: the rows' sums of |w_r - w| and of w_r
   const double *weights;         // per row of the block: its weight
   uint8_t *nonzero;              // per replicate: a nonzero weight met
   double *tile;                  // kTileRows by R
@@ -523,15 +522,11 @@ inline void fill_shift_tile(const RepRows &a, size_t i0, size_t height) {
     const int32_t row = a.rows[i0 + i];
     const double w = a.weights[row];
     double *to = a.shift_tile + i * R;
-    const double *from = a.tile + i * R;
     if (a.scale == 0) {
+      const double *from = a.tile + i * R;
       for (size_t r = 0; r < R; ++r) to[r] = from[r] - w;
     } else {
       for (size_t r = 0; r < R; ++r) to[r] = std::ldexp(a.columns[r][row] - w, a.scale);
-    }
-    for (size_t r = 0; r < R; ++r) {
-      a.moved[r] += std::fabs(to[r]);
-      a.kept[r] += from[r];
     }
   }
 }
@@ -763,7 +758,7 @@ struct BlockRows {
   int8_t rep_state = 0;
   std::vector<int32_t> local_of;       // per component of the group: its row of rep_sums, or -1
   std::vector<int64_t> rep_components; // per row of rep_sums: the component
-  std::vector<double> rep_sums, rep_shifts, rep_shift_lo, rep_tile, rep_shift_tile, rep_moved, rep_kept;
+  std::vector<double> rep_sums, rep_shifts, rep_shift_lo, rep_tile, rep_shift_tile;
   std::vector<uint8_t> rep_nonzero;
   std::vector<int32_t> kept_rows;
   // With clusters: the runs of kept rows whose strata and cluster levels
@@ -1013,15 +1008,12 @@ struct BlockRows {
       rep_sums.assign(rep_components.size() * R, 0.0);
       rep_shifts.assign(rep_components.size() * R, 0.0);
       rep_shift_lo.assign(rep_components.size() * R, 0.0);
-      rep_moved.assign(R, 0.0);
-      rep_kept.assign(R, 0.0);
       rep_nonzero.assign(R, 0);
       rep_tile.resize(kTileRows * R);
       rep_shift_tile.resize(kTileRows * R);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), local_of.data(), rep_sums.data(), rep_shifts.data(), rep_shift_lo.data(),
-                           rep_moved.data(), rep_kept.data(), w.data(),
+                           items.data(), local_of.data(), rep_sums.data(), rep_shifts.data(), rep_shift_lo.data(), w.data(),
                            rep_nonzero.data(), rep_tile.data(), rep_shift_tile.data(), &bad, g.item_scale});
       // Only the kept rows' weights are checked, as only theirs count.
       usable = usable && !bad;
@@ -1044,8 +1036,7 @@ struct BlockRows {
       rep_shift_tile.resize(kTileRows * R);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), nullptr, g.rep_totals.data(), g.rep_shift.data(), g.rep_shift_lo.data(),
-                           g.rep_moved.data(), g.rep_kept.data(), w.data(),
+                           items.data(), nullptr, g.rep_totals.data(), g.rep_shift.data(), g.rep_shift_lo.data(), w.data(),
                            g.rep_nonempty.data(), rep_tile.data(), rep_shift_tile.data(), &bad, g.item_scale});
       return;
     }
@@ -1057,7 +1048,6 @@ struct BlockRows {
       for (size_t r = 0; r < R; ++r) to_lo[r] += from_lo[r];
       add_twice(to_shift, to_lo, from_shift, (int32_t)R);
     }
-    for (size_t r = 0; r < R; ++r) g.rep_moved[r] += rep_moved[r], g.rep_kept[r] += rep_kept[r];
     for (size_t r = 0; r < R; ++r) g.rep_nonempty[r] |= rep_nonzero[r];
   }
 };
@@ -1280,8 +1270,6 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     g.rep_totals.assign((size_t)L.M * (size_t)g.R, 0.0);
     g.rep_shift.assign((size_t)L.M * (size_t)g.R, 0.0);
     g.rep_shift_lo.assign((size_t)L.M * (size_t)g.R, 0.0);
-    g.rep_moved.assign((size_t)g.R, 0.0);
-    g.rep_kept.assign((size_t)g.R, 0.0);
     g.rep_nonempty.assign((size_t)g.R, 0);
   }
   std::unordered_map<std::string, int32_t> units;  // clustered: (stratum, cluster levels) -> unit

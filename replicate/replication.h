@@ -111,10 +111,10 @@ struct Acc {
     return u2 + u2_lo;
   }
   // The magnitude of the terms whose difference `squares` is (times m^2):
-  // the sum of squares about 0.
+  // the sum of squares about 0 (about the mean: as q2 and the mean give it).
   double magnitude(bool centered) const {
     if (!centered || !centred) return squares(false);
-    return q2;
+    return q2 + std::fabs(2 * mu * p1) + mu * mu * bx;
   }
 };
 
@@ -308,10 +308,6 @@ struct Group {
   // M x R: the components summed with (replicate weight - weight), and
   // what those of weights (a value of 1) lost to rounding.
   std::vector<double> rep_shift, rep_shift_lo;
-  // Per replicate, the kept rows' sums of |replicate weight - weight| and of
-  // the replicate weights: whether its deviations are formed from its shift
-  // (quotients_by_shift).
-  std::vector<double> rep_moved, rep_kept;
   std::vector<uint8_t> rep_nonempty;
   std::vector<double> row_repweights;
   // Post-strata: per post-stratum the control total (the store's numbering),

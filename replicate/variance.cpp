@@ -158,21 +158,17 @@ double proportion_deviation(const double *fb, const double *rb, int32_t o, int32
   return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(p), std::fabs(pr)) ? 0.0 : d;
 }
 
-// Whether the quotients (means, proportions, ratios) of replicate r
-// deviate by its shift: the jackknife's replicate totals hold the sums of
-// every other stratum, whose rounding its shift, of the deleted unit's
-// stratum alone, does without.  BRR and the bootstrap form a replicate's
-// totals from the units it weighs, while its shift holds the rounding of
-// every unit's sums (a replicate without most of a target's weight would
-// lose digits to the units it leaves out): their deviations are those of
-// the replicates' own quotients.  Supplied replicate weights are either: a
-// replicate that moves at most half of the weight (|w_r - w| summed over the
-// rows against w_r) deviates by its shift.  r < 0: whether any may.
-bool quotients_by_shift(const ProcContext *ctx, const Group &g, int32_t r) {
-  const DesignContext *d = ctx->design;
-  if (!d->repweights) return d->method == VARMETHOD_JACKKNIFE;
-  if (r < 0) return true;
-  return (size_t)r < g.rep_moved.size() && g.rep_moved[(size_t)r] <= 0.5 * g.rep_kept[(size_t)r];
+// Whether the replicates' quotients (means, proportions, ratios) deviate
+// by their shifts: the jackknife's replicate totals hold the sums of every
+// other stratum, whose rounding its shift, of the deleted unit's stratum
+// alone, does without.  BRR and the bootstrap form a replicate's totals from
+// the units it weighs, and supplied weights from every row as the whole
+// sample's are (what a replicate leaves as it was rounds alike in both),
+// while a shift holds the rounding of every unit's sums (a replicate without
+// most of a target's weight would lose digits to the units it leaves out):
+// their deviations are those of the replicates' own quotients.
+bool quotients_by_shift(const ProcContext *ctx) {
+  return !ctx->design->repweights && ctx->design->method == VARMETHOD_JACKKNIFE;
 }
 
 // The ratio of a pair from target t's block: numerator and denominator as
@@ -389,23 +385,19 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   combine(g, g.full.data(), g.full_blocks.data());
   g.full_exact.clear();
   g.full_exact_blocks.clear();
-  if (quotients_by_shift(ctx, g, -1) && L.M > 0) {
+  if (quotients_by_shift(ctx) && L.M > 0) {
     std::vector<TwiceSum> sums((size_t)L.M);
     for (int32_t h = 0; h < g.H; ++h) {
       auto add = [&](size_t c, double t, double lost) {
         sums[c].add(t);
         sums[c].add(lost);
       };
-      // (Supplied replicate weights keep no rounding: their shifts are sums
-      // of the ordinary precision.)
       if (g.sparse_strata) {
         for (int64_t i = g.stratum_ptr[(size_t)h]; i < g.stratum_ptr[(size_t)h + 1]; ++i)
-          add((size_t)g.stratum_idx[(size_t)i], g.stratum_val[(size_t)i],
-              g.stratum_lost.empty() ? 0.0 : g.stratum_lost[(size_t)i]);
+          add((size_t)g.stratum_idx[(size_t)i], g.stratum_val[(size_t)i], g.stratum_lost[(size_t)i]);
       } else {
         const size_t M = (size_t)L.M, b = (size_t)h * M;
-        for (size_t c = 0; c < M; ++c)
-          add(c, g.stratum_totals[b + c], g.stratum_rounding.empty() ? 0.0 : g.stratum_rounding[b + c]);
+        for (size_t c = 0; c < M; ++c) add(c, g.stratum_totals[b + c], g.stratum_rounding[b + c]);
       }
     }
     g.full_exact.resize((size_t)L.M);
@@ -509,7 +501,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
   // sample's (the deviations).
   std::vector<double> blocks((size_t)T * (size_t)B), shifts((size_t)T * (size_t)B);
   combine(g, totals, blocks.data());
-  const bool by_shift = quotients_by_shift(ctx, g, r);
+  const bool by_shift = quotients_by_shift(ctx);
   combine_shift(g, by_shift ? g.full_exact.data() : g.full.data(), totals, shift, shifts.data());
   std::vector<double> dmean((size_t)T * (size_t)V, MS());
   std::vector<uint8_t> empty((size_t)T * (size_t)V, 0), present;
