@@ -310,12 +310,14 @@ void jackknife_shift(const Group &g, int32_t r, const double *t, const double *l
   const int32_t h = g.unit_stratum[(size_t)r];
   const double n = g.stratified ? (double)g.stratum_units[(size_t)h].size() : (double)g.U;
   auto one = [&](int64_t c, double v) {
-    if (std::fabs(v) <= 0x1p960 && std::fabs(t[c]) <= 0x1p960) {
+    if (v == 0 && t[c] == 0 && lost[c] == 0) {
+      shift[c] = 0;  // (a component of another stratum)
+    } else if (std::fabs(v) <= 0x1p960 && std::fabs(t[c]) <= 0x1p960) {
       shift[c] = (std::fma(-n, v, t[c]) + lost[c]) / (n - 1);
-      return;
+    } else {
+      const double d = std::fma(-n, std::ldexp(v, -64), std::ldexp(t[c], -64)) + std::ldexp(lost[c], -64);
+      shift[c] = std::ldexp(d / (n - 1), 64);
     }
-    const double d = std::fma(-n, std::ldexp(v, -64), std::ldexp(t[c], -64)) + std::ldexp(lost[c], -64);
-    shift[c] = std::ldexp(d / (n - 1), 64);
   };
   if (g.dense_units) {
     const double *u = &g.unit_totals[(size_t)r * (size_t)M];
@@ -1062,7 +1064,6 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out, dou
   DesignContext *d = ctx->design;
   const int64_t M = g.lay.M;
   memset(out, 0, sizeof(double) * (size_t)M);
-  memset(shift, 0, sizeof(double) * (size_t)M);
   if (d->repweights) {
     const int32_t R = g.R;
     for (int64_t c = 0; c < M; ++c) {

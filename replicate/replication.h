@@ -65,6 +65,16 @@ struct Acc {
   Acc() = default;
   explicit Acc(bool about_mean) : centred(about_mean) {}
   void add(double x, double d, Step *step = nullptr) {
+    if (d == 0 && !centred) {
+      // (The common deviation of a target that a replicate leaves as it
+      // was: it adds nothing to the squares.)
+      ++n;
+      bx += x;
+      return;
+    }
+    add_any(x, d, step);
+  }
+  void add_any(double x, double d, Step *step) {
     // (Between 2^-256 and 2^256 no deviation needs a scale: nothing more to
     // look at there.)
     if ((top < 0x1p-256 || std::fabs(d) > 0x1p256) && !(std::fabs(d) <= top)) widen(std::fabs(d));
@@ -341,6 +351,9 @@ struct Group {
   // precision and rounded once (M), which the shifts are exact against, and
   // post-stratified (T x B); else empty.
   std::vector<double> full_exact, full_exact_blocks;
+  // The current replicate's post-stratified components and shifts (T x B
+  // each; add_replicate's room, kept from one replicate to the next).
+  std::vector<double> replicate_blocks, shift_blocks;
   std::vector<Acc> mean_acc, total_acc, geo_acc;  // T x V
   // T x V, with the geometric means: the whole sample's geometric mean at its
   // scale (gf 2^-k, with gf's log within the range of numbers: geo_live) and

@@ -107,6 +107,7 @@ void combine_shift(const Group &g, const double *full, const double *vec, const 
 // a centre near the quotient, so that S / W is small).  0 where it lies
 // within the rounding of the two quotients, as beyond_rounding.
 double quotient_shift(double S, double W, double dS, double dW, double Sr, double Wr) {
+  if (dS == 0 && dW == 0) return 0;  // (a target the replicate leaves as it was)
   const double q = S / W, qr = Sr / Wr;
   const double d = (dS - q * dW) / Wr;
   if (!finite(d)) return beyond_rounding(qr, q);
@@ -499,16 +500,23 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
   // The replicate's post-stratified components (whether a target has
   // weight, the replicate's own quotients) and their shifts from the whole
   // sample's (the deviations).
-  std::vector<double> blocks((size_t)T * (size_t)B), shifts((size_t)T * (size_t)B);
-  combine(g, totals, blocks.data());
+  // (Without post-strata the blocks are the vectors' own.)
   const bool by_shift = quotients_by_shift(ctx);
-  combine_shift(g, by_shift ? g.full_exact.data() : g.full.data(), totals, shift, shifts.data());
+  std::vector<double> &blocks = g.replicate_blocks, &shifts = g.shift_blocks;
+  if (L.poststrata) {
+    blocks.resize((size_t)T * (size_t)B);
+    shifts.resize((size_t)T * (size_t)B);
+    combine(g, totals, blocks.data());
+    combine_shift(g, by_shift ? g.full_exact.data() : g.full.data(), totals, shift, shifts.data());
+  }
+  const double *replicate_blocks = L.poststrata ? blocks.data() : totals;
+  const double *shift_blocks = L.poststrata ? shifts.data() : shift;
   std::vector<double> dmean((size_t)T * (size_t)V, MS());
   std::vector<uint8_t> empty((size_t)T * (size_t)V, 0), present;
   std::vector<Acc::Step> steps;
   for (int32_t t = 0; t < T; ++t) {
-    const double *fb = &g.full_blocks[(size_t)t * (size_t)B], *rb = &blocks[(size_t)t * (size_t)B];
-    const double *db = &shifts[(size_t)t * (size_t)B];
+    const double *fb = &g.full_blocks[(size_t)t * (size_t)B], *rb = replicate_blocks + (size_t)t * (size_t)B;
+    const double *db = shift_blocks + (size_t)t * (size_t)B;
     // (The whole sample's components the shifts are exact against.)
     const double *fx = by_shift ? &g.full_exact_blocks[(size_t)t * (size_t)B] : fb;
     for (int32_t i = 0; i < V; ++i) {
@@ -547,11 +555,15 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       }
       const size_t base = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k];
       const int32_t levels = L.cat_levels[(size_t)k];
+      // (A target the replicate leaves as it was: no shift, no deviation.)
+      bool still = db[o] == 0;
+      for (int32_t j = 0; j < levels && still; ++j) still = db[o + 1 + j] == 0;
       for (int32_t j = 0; j < levels; ++j) {
         g.ltotal_acc[base + (size_t)j].add(x, db[o + 1 + j]);
         if (Cf != 0)
-          g.prop_acc[base + (size_t)j].add(x, by_shift ? proportion_shift(fx, rb, db, o, levels, j)
-                                                        : proportion_deviation(fb, rb, o, levels, j));
+          g.prop_acc[base + (size_t)j].add(x, still      ? 0.0
+                                              : by_shift ? proportion_shift(fx, rb, db, o, levels, j)
+                                                         : proportion_deviation(fb, rb, o, levels, j));
       }
     }
     for (size_t q = 0; q < g.pairs.size(); ++q) {
