@@ -499,8 +499,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
   level_ratio_replicate(ctx, g, r);
   // The replicate's post-stratified components (whether a target has
   // weight, the replicate's own quotients) and their shifts from the whole
-  // sample's (the deviations).
-  // (Without post-strata the blocks are the vectors' own.)
+  // sample's (the deviations); without post-strata the vectors themselves.
   const bool by_shift = quotients_by_shift(ctx);
   std::vector<double> &blocks = g.replicate_blocks, &shifts = g.shift_blocks;
   if (L.poststrata) {
