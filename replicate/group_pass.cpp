@@ -672,9 +672,8 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
       if (rc.residual >= 0) {
         // y - rho 2^k x rounded once: what the two values share cancels
         // exactly.
-        int32_t k = 0;
-        const double rho = ratio_reference(centre, rc, &k);
-        if (rho != 0) c.items.push_back({base + rc.residual, residual_of(ys[rc.num_index], ys[rc.den_index], rho, k)});
+        const RatioReference &ref = g.ratio_refs[(size_t)t * L.combos.size() + (size_t)(&rc - L.combos.data())];
+        if (ref.rho != 0) c.items.push_back({base + rc.residual, ref.residual(ys[rc.num_index], ys[rc.den_index])});
       }
     }
   }
@@ -682,6 +681,17 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
 }
 
 }  // namespace
+
+void settle_ratio_references(Group &g) {
+  const Layout &L = g.lay;
+  g.ratio_refs.assign((size_t)L.T * L.combos.size(), RatioReference());
+  for (int32_t t = 0; t < L.T; ++t)
+    for (size_t i = 0; i < L.combos.size(); ++i) {
+      int32_t k = 0;
+      const double rho = ratio_reference(g.center.data() + (size_t)t * (size_t)L.V, L.combos[i], &k);
+      g.ratio_refs[(size_t)t * L.combos.size() + i] = RatioReference(rho, k);
+    }
+}
 
 double ratio_reference(const double *centre, const RatioCombo &c, int32_t *k) {
   *k = 0;
@@ -1294,6 +1304,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   // the group's kept rows as its centre; once each has one (none changes
   // later), a block's components can be found where the block is prepared.
   std::atomic<bool> centres_final{L.V == 0};
+  bool centres_moved = false;  // a centre found in the block at hand
+  settle_ratio_references(g);
   auto all_centres_set = [&] {
     for (int32_t v = 0; v < L.V; ++v)
       if (g.center_set[(size_t)v] < (L.geo ? 2 : 1)) return false;
@@ -1353,6 +1365,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           g.center[(size_t)v] = y[v];
           g.center_set[(size_t)v] = 1;
           settle_pending_centres(g, v, kCentrePending);
+          centres_moved = true;
         }
         if (L.geo && y[v] > 0 && g.center_set[(size_t)v] < 2) {
           g.log_center[(size_t)v] = std::log(y[v]);
@@ -1360,8 +1373,15 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           settle_pending_centres(g, v, kLogCentrePending);
         }
       }
-      if (all_centres_set()) centres_final.store(true, std::memory_order_release);
+      if (all_centres_set()) {
+        settle_ratio_references(g);
+        centres_moved = false;
+        centres_final.store(true, std::memory_order_release);
+      }
     }
+    // (The rows below take their residuals about the centres found so far.)
+    if (centres_moved) settle_ratio_references(g);
+    centres_moved = false;
     // A block prepared before the centres were known: each row's components
     // are found as the row is taken below (no arrays of them), but for the
     // block's replicate sums.

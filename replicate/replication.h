@@ -160,18 +160,38 @@ struct Layout {
   int64_t at(int32_t p, int32_t t, int32_t off) const { return ((int64_t)p * T + t) * B + off; }
 };
 
+// Group::ratio_refs from the centres, once they are known (group_pass.cpp).
+struct Group;
+void settle_ratio_references(Group &g);
+
 // The reference ratio rho 2^k of RATIO combination c within a target whose
 // centres of the continuous columns are `centre`: the quotient of the two
 // columns' centres (their means within the target), as rho near 1 and its
 // power of 2 *k, about which the rows' residuals y - rho 2^k x are summed
-// (residual_of), so that a replicate's ratio deviation keeps the digits of
+// (RatioReference), so that a replicate's ratio deviation keeps the digits of
 // a proportion that the two columns share, and a factor of the columns
 // changes no digit of it; rho is 0 where the combination has no residual or
 // a centre is 0 or no number (its deviations are then formed from the two
 // sides).
 double ratio_reference(const double *centre, const RatioCombo &c, int32_t *k);
-// A row's residual y - rho 2^k x, rounded once.
-inline double residual_of(double y, double x, double rho, int32_t k) { return std::fma(-rho, std::ldexp(x, k), y); }
+
+// A reference ratio rho 2^k as the rows' residuals are formed from it:
+// rho 2^k itself where that is a normal number (y - rho 2^k x then rounds as
+// y - rho (2^k x) does), else rho and k.
+struct RatioReference {
+  double rho = 0;     // 0: none
+  int32_t k = 0;
+  double scaled = 0;  // rho 2^k, or 0
+  RatioReference() = default;
+  RatioReference(double r, int32_t p) : rho(r), k(p) {
+    const double s = r == 0 ? 0 : std::ldexp(r, p);
+    scaled = std::fabs(s) >= 2.2250738585072014e-308 && std::fabs(s) <= 1.7976931348623157e308 ? s : 0;
+  }
+  // A row's residual y - rho 2^k x, rounded once.
+  double residual(double y, double x) const {
+    return scaled != 0 ? std::fma(-scaled, x, y) : std::fma(-rho, std::ldexp(x, k), y);
+  }
+};
 
 // A side of a ratio pair in a kept row: continuous column `index`, or
 // whether categorical column `index` holds `level`; false when the row has
@@ -291,6 +311,9 @@ struct Group {
   // waits for the whole sample's, copied when that is found (a level
   // without a mean of its own).
   std::vector<uint8_t> center_pending;
+  // Per target and RATIO combination, its reference ratio
+  // (ratio_reference), found once the centres are known.
+  std::vector<RatioReference> ratio_refs;
   double centre(int32_t t, int32_t i) const { return center[(size_t)t * (size_t)lay.V + (size_t)i]; }
   double log_centre(int32_t t, int32_t i) const { return log_center[(size_t)t * (size_t)lay.V + (size_t)i]; }
   int64_t kept = 0, deleted = 0;
