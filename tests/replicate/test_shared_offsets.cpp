@@ -9,9 +9,9 @@
 // design, BRR and the bootstrap from the weights the step writes
 // (OUTWEIGHTS=, read back as the factors that made them: BRR's 2 - rho or
 // rho, the bootstrap's draws times n/m), supplied replicate weights as
-// given.  (Formed as differences of replicate and full-sample estimates, or
-// of sums that share the offset, such statistics lost from their 9th digit
-// to all of them, or printed 0.)
+// given; the rows in their order and reversed.  (Formed as differences of
+// replicate and full-sample estimates, or of sums that share the offset,
+// such statistics lost from their 9th digit to all of them, or printed 0.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -576,6 +576,10 @@ std::vector<Layout> layouts() {
       [](int i, Lcg &) { return i == 17 ? std::nextafter(1e7, 2e7) : 1e7; },
       [](int, Lcg &g) { return 1e12 + g.next(1000); }, 14));
   out.back().tol = 1e-9;
+  out.push_back(make(
+      "1e7 in every row but one, amounts, equal weights, 6 strata of 2 PSUs", true, 6, 2, 20, true,
+      [](int i, Lcg &) { return i == 17 ? std::nextafter(1e7, 2e7) : 1e7; }, amounts, 21));
+  out.back().tol = 1e-9;
   // Weights of 1e-6 beside 2e6 in a few rows, all of level a and of DOMAIN
   // level 1: level a's proportion lies within 1e-12 of 1.
   {
@@ -634,7 +638,7 @@ std::vector<Layout> layouts() {
     out.push_back(l);
   }
   {
-    Layout l = out[5];  // weights of 1e-6 beside 2e6
+    Layout l = out[6];  // weights of 1e-6 beside 2e6
     l.name = "supplied weights taking the heavy rows from DOMAIN level 1, weights 1e-6 beside 2e6";
     for (int j = 0; j < kSupplied; ++j)
       for (Row &r : l.rows) r.rw[j] = j == 0 && r.w > 1 ? 0 : j == 0 ? r.w : r.w * (1 + 0.25 * ((r.id + j) % 3));
@@ -645,36 +649,43 @@ std::vector<Layout> layouts() {
 }
 
 TEST_P(SharedOffsets, StandardErrorsAgreeWithExactArithmetic) {
-  const Layout l = layouts()[(size_t)GetParam()];
-  SCOPED_TRACE(l.name);
-  write("so", csv_of(l));
-  for (const Method &m : kMethods) {
-    if (m.kind == Method::kBrr && !l.pairs()) continue;
-    SCOPED_TRACE(m.name);
-    Replicates R;
-    // (Supplied weights are the rows' own: every row a unit.)
-    Layout as_rows = l;
-    as_rows.cluster = false;
-    const Layout &design = m.kind == Method::kSupplied ? as_rows : l;
-    switch (m.kind) {
-      case Method::kJackknife: R = jackknife(l, m.centered); break;
-      case Method::kSupplied: R = supplied(as_rows, kCoefs); break;
-      default: {
-        // The weights of the same replicates without post-strata (with them
-        // the step writes them post-stratified).
-        Layout plain = l;
-        plain.controls[0] = plain.controls[1] = 0;
-        const ProgramOutput w = run(program(plain, m));
-        ASSERT_EQ(w.return_code(), l.warnings.empty() ? 0 : 4) << w.log;
-        R = written(l, dir_ + "/ow.csv", m.kind == Method::kBrr, m.rho);
+  const Layout family = layouts()[(size_t)GetParam()];
+  SCOPED_TRACE(family.name);
+  // The rows in their order and reversed (BRR's and the bootstrap's units
+  // are numbered as met: their weights are read back from each order's step).
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "rows reversed" : "rows in order");
+    Layout l = family;
+    if (reversed) std::reverse(l.rows.begin(), l.rows.end());
+    write("so", csv_of(l));
+    for (const Method &m : kMethods) {
+      if (m.kind == Method::kBrr && !l.pairs()) continue;
+      SCOPED_TRACE(m.name);
+      Replicates R;
+      // (Supplied weights are the rows' own: every row a unit.)
+      Layout as_rows = l;
+      as_rows.cluster = false;
+      const Layout &design = m.kind == Method::kSupplied ? as_rows : l;
+      switch (m.kind) {
+        case Method::kJackknife: R = jackknife(l, m.centered); break;
+        case Method::kSupplied: R = supplied(as_rows, kCoefs); break;
+        default: {
+          // The weights of the same replicates without post-strata (with
+          // them the step writes them post-stratified).
+          Layout plain = l;
+          plain.controls[0] = plain.controls[1] = 0;
+          const ProgramOutput w = run(program(plain, m));
+          ASSERT_EQ(w.return_code(), l.warnings.empty() ? 0 : 4) << w.log;
+          R = written(l, dir_ + "/ow.csv", m.kind == Method::kBrr, m.rho);
+        }
       }
+      const ProgramOutput out = run(program(l, m));
+      ASSERT_EQ(out.return_code(), l.warnings.empty() ? 0 : 4) << out.log;
+      EXPECT_EQ(orv_test::range_warnings(out), l.warnings);
+      R.centered = m.centered;
+      ASSERT_FALSE(R.reps.empty());
+      expect_exact(out, l, exact_variances(design, R), m.name);
     }
-    const ProgramOutput out = run(program(l, m));
-    ASSERT_EQ(out.return_code(), l.warnings.empty() ? 0 : 4) << out.log;
-    EXPECT_EQ(orv_test::range_warnings(out), l.warnings);
-    R.centered = m.centered;
-    ASSERT_FALSE(R.reps.empty());
-    expect_exact(out, l, exact_variances(design, R), m.name);
   }
 }
 
