@@ -507,9 +507,9 @@ inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r
 // cancel to what the rounding of the others would swamp.
 inline void add_twice(double *__restrict hi, double *__restrict lo, const double *__restrict x, int32_t n) {
   for (int32_t r = 0; r < n; ++r) {
-    const double a = hi[r], b = x[r], s = a + b, bb = s - a;
-    lo[r] += (a - (s - bb)) + (b - bb);
-    hi[r] = s;
+    const TwiceDouble s = two_sum(hi[r], x[r]);
+    hi[r] = s.hi;
+    lo[r] += s.lo;
   }
 }
 

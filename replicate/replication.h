@@ -82,9 +82,9 @@ struct Acc {
     if (std::isinf(e)) infinite = true;
     ++n;
     if (!centred) {
-      const double t = x * e * e, s = u2 + t, b = s - u2;
-      u2_lo += (u2 - (s - b)) + (t - b);
-      u2 = s;
+      const TwiceDouble t = two_sum(u2, x * e * e);
+      u2 = t.hi;
+      u2_lo += t.lo;
       bx += x;
       return;
     }
