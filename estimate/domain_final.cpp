@@ -26,16 +26,18 @@ int32_t owner_of(const ProcContext *ctx, int32_t column) {
 // ---- Design-effect base of the continuous columns ----
 int32_t deff_base_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
-  const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
+  const int32_t id = ctx->domain_contxing[p.d]->crossing_id, whole = unit_crossing(p, -1);
   for (int32_t v = 0; v < ctx->continuous_count; ++v)
     ctx->column_stats[v].slot[DODA_DEFF] = MS(), ctx->column_stats[v].slot[DODA_DEFF_SCALE] = 0;
   int32_t end = 0, st;
   double freq = 0;
+  // The whole sample's observations of each variable, then the level's.
   memset(ctx->key_flags, 0, (size_t)p.nkey);
-  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &freq);
+  if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) >= 0)
+    st = engine_walk(p.e, whole, 1, &end, nullptr, &freq);
   if (st < 0) return host_fail(ctx, st);
   if (end || freq == 0) return ctx->rc;
-  if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+  if ((st = engine_read(p.e, whole, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
   for (int32_t v = 0; v < ctx->continuous_count; ++v)
     ctx->column_stats[v].slot[DODA_NOBS] = cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS);
   level_flags(p, nullptr);
@@ -70,8 +72,11 @@ int32_t deff_base_levels(Pass &p) {
     const int32_t id = X->crossing_id, pos = X->key_position[cv.class_index] - 1;
     int32_t end = 0, st;
     double n_all = 0, n = 0;
+    // The whole sample's observations, then the level's.
+    const int32_t whole = unit_crossing(p, k);
     memset(ctx->key_flags, 0, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &n_all);
+    if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) >= 0)
+      st = engine_walk(p.e, whole, 1, &end, nullptr, &n_all);
     if (st < 0) return host_fail(ctx, st);
     if (end || !(n_all > 1)) continue;
     level_flags(p, nullptr);
@@ -88,6 +93,12 @@ int32_t deff_base_levels(Pass &p) {
     // Under NOMCAR the observations without a value leave the base, whatever
     // their kind of missing value, as in the whole sample.
     double r = W, m = 0;
+    // Without missing values (every row of the level in some level of the
+    // variable) the weight outside a level is the others' sum to twice the
+    // precision, so that 1 - p keeps its digits (level_srs_variance).
+    TwiceSum all;
+    bool exact_rest = !ctx->missing_as_level;
+    std::vector<TwiceDouble> level_w((size_t)(cv.level_count > 0 ? cv.level_count : 1), TwiceDouble{0, 0});
     memcpy(p.probe_key, p.rec->level_key, sizeof(int32_t) * (size_t)p.nkey);
     for (int32_t pass = 0; pass < 2; ++pass) {
       double base_w = W, base_n = n;
@@ -106,14 +117,23 @@ int32_t deff_base_levels(Pass &p) {
         const double w = missing ? ctx->cell_weight_sum : cell_value(ctx, cv.slots, DODA_SUMWGT);
         if (miss(w)) continue;
         if (pass == 0) {
-          if (missing)
+          if (missing) {
             m += f;
-          else
+            exact_rest = false;
+          } else {
             r -= w;
+            level_w[(size_t)i - 1] = weight_sum_dd(w, weight_rest(ctx, cv.slots));
+            all.add(level_w[(size_t)i - 1].hi);
+            all.lo += level_w[(size_t)i - 1].lo;
+          }
           continue;
         }
         if (missing && !ctx->missing_as_level) continue;
-        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = level_srs_variance(w, base_w, base_n);
+        // (Above half the weight: 1 - w / W would lose digits to w / W.)
+        const double outside = exact_rest && !missing && w > 0.5 * all.value().hi
+                                   ? twice_subtract(all.value(), level_w[(size_t)i - 1]).hi
+                                   : -1;
+        ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = level_srs_variance(w, base_w, base_n, outside);
       }
     }
   }

@@ -20,10 +20,11 @@ bool matches_strata_members(const Pass &p) {
   return true;
 }
 
-// Probes `id` at the saved walk cell's key with the level's values, then
-// puts the walk back on its cell (re-selection with the walk flags).  The
-// result: 1 a cell (read when `read`), 0 none, negative a failure.
-int32_t probe_inside_walk(Pass &p, int32_t id, const uint8_t *walk, bool read, double *freq) {
+// Probes the level crossing `id` at the walk's cell key with the level's
+// values, then puts the walk of crossing `walked` back on its cell
+// (re-selection with the walk flags).  The result: 1 a cell (read when
+// `read`), 0 none, negative a failure.
+int32_t probe_inside_walk(Pass &p, int32_t walked, int32_t id, const uint8_t *walk, bool read, double *freq) {
   ProcContext *ctx = p.ctx;
   memcpy(ctx->saved_cell_key, ctx->cell_key, sizeof(int32_t) * (size_t)p.nkey);
   level_flags(p, walk);
@@ -43,27 +44,29 @@ int32_t probe_inside_walk(Pass &p, int32_t id, const uint8_t *walk, bool read, d
   if (st < 0) return st;
   memcpy(ctx->key_flags, walk, (size_t)p.nkey);
   memcpy(ctx->cell_key, ctx->saved_cell_key, sizeof(int32_t) * (size_t)p.nkey);
-  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
-  if ((st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr)) < 0) return st;
+  if ((st = engine_select(p.e, walked, ctx->key_flags, nullptr)) < 0) return st;
+  if ((st = engine_find(p.e, walked, ctx->cell_key, p.nkey, nullptr)) < 0) return st;
   return found;
 }
 
 // ---- Degrees-of-freedom units of the continuous columns ----
+// The design's units from the whole sample's cells (unit_crossing), the
+// level's own from its crossing `id` (DFADJ's strata that hold it).
 int32_t df_units_continuous(Pass &p) {
   ProcContext *ctx = p.ctx;
-  const int32_t V = ctx->continuous_count, id = ctx->domain_contxing[p.d]->crossing_id;
+  const int32_t V = ctx->continuous_count, id = ctx->domain_contxing[p.d]->crossing_id, whole = unit_crossing(p, -1);
   double *df = p.rec->level_df;
   int32_t end = 0, st, count = 0;
   double freq = 0;
   if (p.has_strata) {
     memcpy(ctx->key_flags, ctx->strata_key_flags, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+    if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    for (st = engine_walk(p.e, whole, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+         st = engine_walk(p.e, whole, 0, &end, ctx->cell_key, &freq)) {
       if (!matches_strata_members(p)) continue;
       for (int32_t v = 0; v < V; ++v) df[v] -= 1;
       if (!p.drop_empty) continue;
-      int32_t found = probe_inside_walk(p, id, ctx->strata_key_flags, true, nullptr);
+      int32_t found = probe_inside_walk(p, whole, id, ctx->strata_key_flags, true, nullptr);
       if (found < 0) return host_fail(ctx, found);
       for (int32_t v = 0; v < V; ++v) {
         if (!found) {
@@ -78,15 +81,15 @@ int32_t df_units_continuous(Pass &p) {
     if (st < 0) return host_fail(ctx, st);
     if (p.cluster) {
       memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
-      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-      for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-           st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+      if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+      for (st = engine_walk(p.e, whole, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+           st = engine_walk(p.e, whole, 0, &end, ctx->cell_key, &freq)) {
         if (!matches_strata_members(p)) continue;
         if (ctx->nomcar) {
           for (int32_t v = 0; v < V; ++v) df[v] += 1;
           continue;
         }
-        if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+        if ((st = engine_read(p.e, whole, ctx->cell_buffer)) < 0) break;
         for (int32_t v = 0; v < V; ++v)
           if (cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS) != 0) df[v] += 1;
       }
@@ -95,14 +98,14 @@ int32_t df_units_continuous(Pass &p) {
       memset(ctx->key_flags, 0, (size_t)p.nkey);
       for (int32_t m = 0; m < p.member_count; ++m)
         if (p.members[m].strata) ctx->key_flags[p.members[m].pos] = 1;
-      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+      if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
       freq = 0;
-      st = engine_find(p.e, id, p.rec->level_key, p.nkey, &freq);
+      st = engine_find(p.e, whole, p.rec->level_key, p.nkey, &freq);
       if (st == 0) {
         if (ctx->nomcar) {
           for (int32_t v = 0; v < V; ++v) df[v] += freq;
         } else {
-          if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+          if ((st = engine_read(p.e, whole, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
           for (int32_t v = 0; v < V; ++v) df[v] = add(df[v], cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS));
         }
       } else if (st != HOSTST_NO_CELL) {
@@ -119,7 +122,7 @@ int32_t df_units_continuous(Pass &p) {
       return ctx->rc;
     }
     memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
+    if ((st = engine_select(p.e, whole, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
     for (int32_t v = 0; v < V; ++v) df[v] = count;
     // The PSUs without a value of a variable, from the effect's units (the
     // same walk) when they can be indexed (else a failure of theirs is
@@ -130,9 +133,9 @@ int32_t df_units_continuous(Pass &p) {
         for (int32_t v = 0; v < V; ++v)
           if (ix->counts[u * (size_t)ix->count_width + 2 * (size_t)v] == 0) df[v] -= 1;
     } else if (!ctx->nomcar) {
-      for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-           st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
-        if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) break;
+      for (st = engine_walk(p.e, whole, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+           st = engine_walk(p.e, whole, 0, &end, ctx->cell_key, &freq)) {
+        if ((st = engine_read(p.e, whole, ctx->cell_buffer)) < 0) break;
         for (int32_t v = 0; v < V; ++v)
           if (cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS) == 0) df[v] -= 1;
       }
@@ -149,12 +152,13 @@ int32_t df_units_continuous(Pass &p) {
     return ctx->rc;
   }
   memset(ctx->key_flags, 0, (size_t)p.nkey);
-  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &freq);
+  if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) >= 0)
+    st = engine_walk(p.e, whole, 1, &end, nullptr, &freq);
   if (st < 0) return host_fail(ctx, st);
   if (end) freq = 0;
   for (int32_t v = 0; v < V; ++v) df[v] = freq;
   if (!ctx->nomcar && !end) {
-    if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
+    if ((st = engine_read(p.e, whole, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
     for (int32_t v = 0; v < V; ++v) df[v] = cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS);
   }
   return ctx->rc;
@@ -204,20 +208,23 @@ int32_t level_means(Pass &p) {
 }
 
 // ---- Degrees-of-freedom units of the level columns ----
-int32_t df_units_levels_of(Pass &p, CrossingDesc *X, double *count_out) {
+// Of categorical variable k (any one when a count serves them all): the
+// design's units from the whole sample's cells (unit_crossing), the level's
+// own from its crossing X (DFADJ's strata that hold it).
+int32_t df_units_levels_of(Pass &p, int32_t k, CrossingDesc *X, double *count_out) {
   ProcContext *ctx = p.ctx;
-  const int32_t id = X->crossing_id;
+  const int32_t id = X->crossing_id, whole = unit_crossing(p, k);
   int32_t st, end = 0, count = 0;
   double freq = 0;
   if (p.has_strata) {
     double s = 0, u = 0;
     memcpy(ctx->key_flags, ctx->strata_key_flags, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-    for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-         st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq)) {
+    if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+    for (st = engine_walk(p.e, whole, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+         st = engine_walk(p.e, whole, 0, &end, ctx->cell_key, &freq)) {
       if (!matches_strata_members(p)) continue;
       if (p.drop_empty) {
-        int32_t found = probe_inside_walk(p, id, ctx->strata_key_flags, true, nullptr);
+        int32_t found = probe_inside_walk(p, whole, id, ctx->strata_key_flags, true, nullptr);
         if (found < 0) return host_fail(ctx, found);
         if (!found || ctx->cell_weight_sum == 0) continue;
       }
@@ -226,17 +233,17 @@ int32_t df_units_levels_of(Pass &p, CrossingDesc *X, double *count_out) {
     if (st < 0) return host_fail(ctx, st);
     if (p.cluster) {
       memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
-      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-      for (st = engine_walk(p.e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
-           st = engine_walk(p.e, id, 0, &end, ctx->cell_key, &freq))
+      if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+      for (st = engine_walk(p.e, whole, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
+           st = engine_walk(p.e, whole, 0, &end, ctx->cell_key, &freq))
         if (matches_strata_members(p)) u += 1;
       if (st < 0) return host_fail(ctx, st);
     } else {
       memset(ctx->key_flags, 0, (size_t)p.nkey);
       for (int32_t m = 0; m < p.member_count; ++m)
         if (p.members[m].strata) ctx->key_flags[p.members[m].pos] = 1;
-      if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
-      st = engine_find(p.e, id, p.rec->level_key, p.nkey, &freq);
+      if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
+      st = engine_find(p.e, whole, p.rec->level_key, p.nkey, &freq);
       if (st == 0)
         u = freq;
       else if (st != HOSTST_NO_CELL)
@@ -247,12 +254,13 @@ int32_t df_units_levels_of(Pass &p, CrossingDesc *X, double *count_out) {
   }
   if (p.cluster) {
     memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)p.nkey);
-    if ((st = engine_select(p.e, id, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
+    if ((st = engine_select(p.e, whole, ctx->key_flags, &count)) < 0) return host_fail(ctx, st);
     *count_out = count;
     return ctx->rc;
   }
   memset(ctx->key_flags, 0, (size_t)p.nkey);
-  if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) >= 0) st = engine_walk(p.e, id, 1, &end, nullptr, &freq);
+  if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) >= 0)
+    st = engine_walk(p.e, whole, 1, &end, nullptr, &freq);
   if (st < 0) return host_fail(ctx, st);
   *count_out = end ? 0 : freq;
   return ctx->rc;
@@ -262,13 +270,13 @@ int32_t df_units_levels(Pass &p) {
   ProcContext *ctx = p.ctx;
   if (ctx->missing_as_level || ctx->nomcar) {
     double c = 0;
-    if (df_units_levels_of(p, ctx->domain_catexing[p.d], &c) > RC_WARNING) return ctx->rc;
+    if (df_units_levels_of(p, 0, ctx->domain_catexing[p.d], &c) > RC_WARNING) return ctx->rc;
     for (int32_t j = ctx->continuous_count; j < ctx->column_count; ++j) p.rec->level_df[j] = c;
     return ctx->rc;
   }
   for (int32_t k = 0; k < ctx->categorical_count; ++k) {
     double c = 0;
-    if (df_units_levels_of(p, ctx->catvar_domain_crossings[k][p.d], &c) > RC_WARNING) return ctx->rc;
+    if (df_units_levels_of(p, k, ctx->catvar_domain_crossings[k][p.d], &c) > RC_WARNING) return ctx->rc;
     const CategoricalVar &cv = ctx->categorical_vars[k];
     for (int32_t i = 0; i < cv.level_count; ++i) p.rec->level_df[cv.first_column + i] = c;
   }
@@ -303,11 +311,16 @@ int32_t level_proportions(Pass &p) {
     int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
     if (st < 0) return host_fail(ctx, st);
     double W = 0, nobs = 0;
+    // The level's and every level's weights to twice the precision (their
+    // rests), for the proportions' rests (level_proportion_rest).
+    double W_lo = 0;
+    std::vector<TwiceDouble> level_w((size_t)(cv.level_count > 0 ? cv.level_count : 1), TwiceDouble{0, 0});
     int32_t b = 0;  // the power of 2 of the engine's squares of the weights
     st = engine_find(p.e, id, p.rec->level_key, p.nkey, nullptr);
     if (st == 0) {
       if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
       if (!level_weight(p, cv.slots, &W)) return ctx->rc;
+      W_lo = weight_rest(ctx, cv.slots);
       nobs = cell_value(ctx, cv.slots, DODA_NOBS);
       b = cell_weight_scale(ctx, cv.slots);
     } else if (st != HOSTST_NO_CELL) {
@@ -322,6 +335,7 @@ int32_t level_proportions(Pass &p) {
       upd(p, DODA_DENOMWGT, W, V, COLKIND_LEVEL);
       if (member) {
         V->slot[DODA_SUM] = i == p.rec->level_key[pos] ? W : 0;
+        level_w[(size_t)i - 1] = TwiceDouble{V->slot[DODA_SUM], i == p.rec->level_key[pos] ? W_lo : 0};
         continue;
       }
       p.probe_key[pos] = i;
@@ -334,13 +348,14 @@ int32_t level_proportions(Pass &p) {
       double w = 0;
       if (!level_weight(p, cv.slots, &w)) return ctx->rc;
       upd(p, DODA_SUM, w, V, COLKIND_LEVEL);
+      level_w[(size_t)i - 1] = TwiceDouble{w, weight_rest(ctx, cv.slots)};
     }
     for (int32_t i = 1; i <= cv.level_count; ++i) {
       DodaVector *V = &ctx->column_stats[cv.first_column + i - 1];
       update_statistic_by_code(DODA_LINMEAN, 0, V, COLKIND_LEVEL, 0, p.units_flag);
       V->slot[DODA_SUM] = 0;
       V->slot[DODA_LINDEV] = V->slot[DODA_LINMEAN];  // a level column's shift is 0
-      V->slot[DODA_LINDEV_LO] = 0;
+      V->slot[DODA_LINDEV_LO] = level_proportion_rest(level_w[(size_t)i - 1], weight_sum_dd(W, W_lo), V->slot[DODA_LINMEAN]);
       V->slot[DODA_SHIFT] = 0;
       set_variance_scales(V->slot, p.cluster, 1, W, nobs, b);
     }

@@ -176,6 +176,18 @@ static inline CrossingDesc *cat_crossing(const Pass &p, int32_t k) {
   return ctx->catvar_domain_crossings[k][p.d];
 }
 
+// The whole sample's crossing of the units that a level's crossing sums over
+// (k: the categorical variable, -1 the continuous columns), whose cells hold
+// every row of the design: a row whose DOMAIN value is missing lies in no
+// level, yet is a unit of every level (with zero values), as it is under
+// MISSING where it is a level of its own.
+static inline int32_t unit_crossing(const Pass &p, int32_t k) {
+  ProcContext *ctx = p.ctx;
+  if (k < 0) return ctx->contxing->crossing_id;
+  if (ctx->missing_as_level || ctx->nomcar) return ctx->catexing->crossing_id;
+  return ctx->catvar_crossings[k]->crossing_id;
+}
+
 // The level's flags on top of `base` (null: none).
 static inline void level_flags(const Pass &p, const uint8_t *base) {
   ProcContext *ctx = p.ctx;
@@ -283,8 +295,9 @@ struct WaitingLevel {
 // them.
 
 // ---- The effect's units (domain_units.cpp) ----
-// The units of crossing `id` for categorical variable k (-1: the continuous
-// columns), built at the first level that asks.
+// The units of the level crossing `id` for categorical variable k (-1: the
+// continuous columns), built at the first level that asks: the units of the
+// whole sample (unit_crossing) and each level's cells of them in `id`.
 UnitIndex *unit_index(Pass &p, int32_t id, int32_t k);
 int32_t index_failure(Pass &p, const UnitIndex &ix);
 bool stratum_of_level(const Pass &p, const UnitIndex &ix, int32_t h);

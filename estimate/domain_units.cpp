@@ -61,9 +61,12 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   const int32_t vars = k >= 0 ? 1 : ctx->continuous_count;
   ix.count_width = 2 * vars;
   auto slots_of = [&](int32_t v) { return k >= 0 ? ctx->categorical_vars[k].slots : ctx->continuous_vars[v].slots; };
+  // (The units are the whole sample's: rows whose DOMAIN value is missing
+  // are units of every level, outside it.)
+  const int32_t whole = unit_crossing(p, k);
   memcpy(ctx->key_flags, p.walk_flags, nkey);
   int32_t U = 0;
-  if (engine_select(p.e, id, ctx->key_flags, &U) < 0) return fail(RC_HOST_ERROR, 0);
+  if (engine_select(p.e, whole, ctx->key_flags, &U) < 0) return fail(RC_HOST_ERROR, 0);
   // Only what the index keeps: the counts and the weights (statistics 1,
   // 2, 6, 7, 34, 35, and the engine's scale of the weights' squares and
   // their sum at it, 66 and 71).
@@ -85,7 +88,7 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   // of them would meet it.
   std::atomic<int64_t> unread{INT64_MAX};
   run_host_ranges((int64_t)units_in, 1024, [&](int64_t a, int64_t z) {
-    CellBatch batch(ctx, id, (int32_t)std::min<int64_t>(1024, z - a), true, kCounts);
+    CellBatch batch(ctx, whole, (int32_t)std::min<int64_t>(1024, z - a), true, kCounts);
     ProcContext *b = batch.ctx();
     for (int64_t at = a; at < z; at += batch.capacity()) {
       const int32_t count = (int32_t)std::min<int64_t>(batch.capacity(), z - at);

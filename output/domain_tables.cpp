@@ -267,6 +267,22 @@ double covariance_noise(double va, double vb) {
 // The power of 2 that a covariance cell holds variable i's covariance times.
 int32_t cov_scale(const DomainCovCell &c, int32_t i) { return c.cov && c.cov_scale ? c.cov_scale[i] : 0; }
 
+// Whether an off-diagonal covariance held at 2^kc lies within the rounding
+// noise of the two variances held at 2^ka and 2^kb (covariance_noise),
+// compared at the covariance's own power of 2: levels whose variances lie
+// far apart (2^1800 and 2^-1800) keep a covariance of ordinary size, which
+// at the power of 2 of the smallest of the three would leave the range of
+// numbers.
+bool covariance_within_noise(double cv, int32_t kc, double va, int32_t ka, double vb, int32_t kb) {
+  if (special(cv) || special(va) || special(vb)) return false;
+  const int64_t twice = 2 * (int64_t)kc - (int64_t)ka - (int64_t)kb;  // 2 (kc - (ka + kb) / 2)
+  double noise = covariance_noise(va, vb);
+  if (twice & 1) noise *= 1.4142135623730951, noise = ldexp(noise, -1);  // (an odd power: 2^(1/2) once)
+  const int64_t e = (twice + (twice & 1)) / 2;
+  noise = ldexp(noise, (int)std::max<int64_t>(-2200, std::min<int64_t>(2200, e)));
+  return fabs(cv) <= noise;
+}
+
 // The covariance of cell c of variable i times 2^k (a missing one as it is).
 double cov_at(const DomainCovCell &c, int32_t i, int32_t k) {
   return c.cov ? at_scale(c.cov[i], k - cov_scale(c, i)) : missing_std();
@@ -349,19 +365,13 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
   for (int32_t j = 0; j < L; ++j) {
     for (int32_t a = 0; a <= j; ++a) {
       const size_t n = (size_t)j * (size_t)(j + 1) / 2 + (size_t)a;
-      // An off-diagonal cell at the noise of the two variances is 0: each
-      // at its own power of 2, the noise taken to the cell's (at the
-      // smallest of the three, the cell of levels far apart in scale, an
-      // ordinary number beside variances near 2^+-1800, fell below the
-      // range of numbers and was taken for 0).
+      // An off-diagonal cell at the noise of the two variances is 0 (the
+      // three at the power of 2 of the smallest of theirs).
       const DomainCovCell &ca = cell_of(a, a), &cj = cell_of(j, j);
-      bool noise = false;
-      if (a != j && ca.cov && cj.cov && cells[n].cov) {
-        const double v = cells[n].cov[i], m = covariance_noise(ca.cov[i], cj.cov[i]);
-        const double e = cov_scale(cells[n], i) - 0.5 * (cov_scale(ca, i) + cov_scale(cj, i));
-        noise = !special(v) && !special(m) && (v == 0 || (m > 0 && log2(fabs(v)) <= log2(m) + e));
-      }
-      values[n] = noise ? 0 : cov_value(cells[n], i, &range[n]);
+      const bool within = a != j && ca.cov && cj.cov && cells[n].cov &&
+                          covariance_within_noise(cells[n].cov[i], cov_scale(cells[n], i), ca.cov[i], cov_scale(ca, i),
+                                                  cj.cov[i], cov_scale(cj, i));
+      values[n] = within ? 0 : cov_value(cells[n], i, &range[n]);
     }
     DomainCovCell &dc = cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)j];
     const DomainLevel *lv = dc.level_a_record;
@@ -547,6 +557,7 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
     }
   }
   double diff = 0, se = 0, df = 0, tv = 0, pv = 0, adjp = 0, lo = 0, up = 0, alo = 0, aup = 0;
+  bool negative = false;  // some difference's variance below 0
   auto dbl_col = [&](const char *name, int32_t lab, double *cell) {
     Args a;
     a.opt(ARGKEY_CELL_TYPE, 5).str(ARGKEY_NAME, hs(name)).str(ARGKEY_LABEL, label(lab)).cell(cell);
@@ -609,6 +620,9 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       }
       // A difference of a level with itself in all but rounding has variance 0.
       if (!special(var) && fabs(var) <= difference_noise(va, vb)) var = 0;
+      // Below 0 beyond rounding (replicates that lack a level: the three
+      // come from different replicates): missing, and said.
+      negative = negative || (!special(var) && var < 0);
       // Sums that overflowed the range of numbers: say so.
       const double formed[] = {va, vb, cv, var};
       if (!special(diff))
@@ -635,6 +649,10 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       }
       if (!call0(ctx, t, table_add_row)) return false;
     }
+  if (negative) {
+    host_issue_message(625, 4019, (int32_t)v->name_length, v->name, ctx->domain_label_lengths[d], ctx->domain_labels[d]);
+    ctx->rc = ctx->rc > RC_WARNING ? ctx->rc : RC_WARNING;
+  }
   return close_table(ctx, &t);
 }
 

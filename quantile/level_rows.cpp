@@ -20,6 +20,7 @@
 #include "frame/host_ranges.h"
 #include "frame/host_sort.h"
 #include "store/in_memory.h"
+#include "store/store.h"
 
 namespace orv_file_quantiles {
 
@@ -187,7 +188,9 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
 
 // One pass over the store for variable k and DOMAIN request d: the rows with
 // a value and a level, in memory or (`in_memory` false) in a utility file,
-// sorted, and what the units of the levels have in common.
+// sorted, and what the units of the levels have in common (a row with a
+// value and no level, whose DOMAIN value is missing, is a unit of value 0
+// in every level, as a row without a value under NOMCAR).
 bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &out) {
   ProcContext *ctx = w.ctx;
   InMemoryStore *s = w.s;
@@ -195,7 +198,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   const int32_t col = s->continuous_vars.first_column + k, dcol = s->domain_vars[d].first_column;
   const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
   if (!begin_level_rows(w, L, s->rows_used, in_memory, out)) return false;
-  std::vector<double> missing_units;  // without clusters: per stratum, rows without a value
+  std::vector<double> missing_units;  // without clusters: per stratum, rows without a value or a level
   if (w.clusters)
     out.seen.assign((size_t)w.U, 0);
   else
@@ -204,21 +207,24 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   // The store's rows are read a block at a time; every share of a block is
   // mapped and sorted out on a host thread (its rows with a value and a
   // level packed at its start), then the shares are taken in order.
+  // A block takes room for the group's rows, at most a batch of the store's.
   const int32_t columns = s->row_columns;
-  constexpr int32_t kBlockRows = 1 << 18, kShare = 1 << 12;
+  constexpr int32_t kShare = 1 << 12;
+  const int32_t block_rows = (int32_t)std::max<int64_t>(
+      1, std::min<int64_t>(s->rows_used, store_batch_rows((int64_t)s->row_bytes + (int64_t)sizeof(LevelRow))));
   struct Share {
     int32_t taken = 0;
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
-    std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR)
+    std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR) or without a level
   };
   LargeVector<double> &block = out.store_block;
   LargeVector<LevelRow> &made = out.made;
-  block.resize((size_t)columns * (size_t)kBlockRows, 0.0);
-  made.resize((size_t)kBlockRows, LevelRow{});
-  std::vector<Share> shares((size_t)(kBlockRows / kShare));
+  block.resize((size_t)columns * (size_t)block_rows, 0.0);
+  made.resize((size_t)block_rows, LevelRow{});
+  std::vector<Share> shares((size_t)((block_rows + kShare - 1) / kShare));
   std::vector<int64_t> share_at(shares.size());
-  for (int32_t first = 0; first < s->rows_used; first += kBlockRows) {
-    const int32_t in_block = std::min<int32_t>(kBlockRows, s->rows_used - first);
+  for (int32_t first = 0; first < s->rows_used; first += block_rows) {
+    const int32_t in_block = std::min<int32_t>(block_rows, s->rows_used - first);
     if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
     const int32_t block_shares = (in_block + kShare - 1) / kShare;
     run_host_ranges(block_shares, 1, [&](int64_t b, int64_t e) {
@@ -252,7 +258,10 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
           }
           const double v = row[dcol];
           const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
-          if (level >= 0) to[sh.taken++] = LevelRow{x, wt, unit, level};
+          if (level >= 0)
+            to[sh.taken++] = LevelRow{x, wt, unit, level};
+          else
+            sh.missing.push_back(unit);  // no level (a missing DOMAIN value): a unit of value 0 in every level
         }
       }
     });
@@ -358,7 +367,7 @@ class LevelBlocks {
 
 // The rows of a request's levels sorted and what the units of the levels
 // have in common (missing_units: without clusters, per stratum its rows
-// without a value); false after a failed read or write.
+// without a value or a level); false after a failed read or write.
 bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &missing_units, LevelRows &out) {
   std::vector<int64_t> unit_rows(w.clusters ? 0 : (size_t)w.H, 0);
   out.units.assign(w.clusters ? 0 : (size_t)w.H, 0);

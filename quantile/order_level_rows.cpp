@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "estimate/engine_calls.h"
+#include "estimate/taylor_sums.h"
 #include "frame/host_ranges.h"
 
 namespace orv_file_quantiles {
@@ -168,6 +169,49 @@ bool number_psus(Work &w, OrderPsus &out) {
   return true;
 }
 
+// Per variable and unit the whole sample's rows with a value: the cells of
+// its crossing by stratum and PSU (by stratum without clusters).  False with
+// *to_store set when a cell names no unit, else after a failure.
+bool whole_unit_rows(Work &w, const OrderPsus &psus, std::vector<double> &out, int32_t *to_store) {
+  ProcContext *ctx = w.ctx;
+  HostObject *e = ctx->summary_engine;
+  const int32_t units = w.clusters ? w.U : w.H, id = ctx->contxing->crossing_id, nkey = ctx->key_width;
+  const int32_t cpos = w.clusters ? key_position(ctx->clusxing, ctx->cluster_vars[0].class_index) : -1;
+  if (w.clusters && (cpos < 0 || cpos >= nkey)) return *to_store = 1, false;
+  out.assign((size_t)w.V * (size_t)units, 0);
+  if (w.clusters)
+    memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)nkey);
+  else if (w.strata)
+    memcpy(ctx->key_flags, ctx->strata_key_flags, (size_t)nkey);
+  else
+    memset(ctx->key_flags, 0, (size_t)nkey);
+  if (host_failed(w, engine_select(e, id, ctx->key_flags, nullptr))) return false;
+  int32_t end = 0;
+  double freq = 0;
+  int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
+  for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
+    int32_t h = 0;
+    if (w.strata) {
+      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+      if (ctx->rc > RC_WARNING) return false;
+      if (h < 0 || h >= w.H) return *to_store = 1, false;
+    }
+    int32_t unit = h;
+    if (w.clusters) {
+      auto u = psus.unit.find(((uint64_t)(uint32_t)h << 32) | (uint32_t)ctx->cell_key[cpos]);
+      if (u == psus.unit.end()) return *to_store = 1, false;
+      unit = u->second;
+    }
+    if (host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
+    for (int32_t k = 0; k < w.V; ++k) {
+      const double n = cell_statistic_as_held(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
+      if (special(n)) return *to_store = 1, false;
+      out[(size_t)k * (size_t)units + (size_t)unit] += n;
+    }
+  }
+  return !host_failed(w, st);
+}
+
 // What the order values' path holds in memory whatever the request, counted
 // against the memory setting: the engine's order values held in memory and
 // the cells' units and levels.
@@ -281,6 +325,9 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
     out.seen.assign((size_t)w.U, 0);
     for (int64_t p = 0; p < parts; ++p)
       for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
+    // (With the PSUs whose rows lie in no level.)
+    for (int32_t u = 0; u < w.U; ++u)
+      if (cells.whole_rows(k, w.U, u) > 0) out.seen[(size_t)u] = 1;
   }
   // Where each part's rows of a group (a level, or a stratum) go in its list.
   std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
@@ -289,8 +336,16 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   for (int64_t p = 0; p < parts; ++p) out.count += counted[(size_t)p];
   out.level_rows.assign((size_t)L, 0);
   for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
+  // A stratum's units: its rows with a value, also those of no level (whose
+  // value 0 in every level then comes first, the shift of its sums).
   out.units.assign((size_t)H, 0);
-  for (int32_t h = 0; h < H; ++h) out.units[(size_t)h] = (double)(out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h]);
+  std::vector<uint8_t> outside((size_t)H, 0);
+  for (int32_t h = 0; h < H; ++h) {
+    const double listed_rows = (double)(out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h]);
+    const double all = cells.whole_rows(k, H, h);
+    outside[(size_t)h] = all > listed_rows;
+    out.units[(size_t)h] = outside[(size_t)h] ? all : listed_rows;
+  }
   out.by_level.clear();
   out.by_level.resize(out.scan_levels ? 1 : (size_t)std::max<int64_t>(out.level_start[(size_t)L], 1));
   out.by_unit.clear();
@@ -331,7 +386,8 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   });
   out.first_level.assign((size_t)H, -1);
   for (int32_t h = 0; h < H; ++h)
-    for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0; ++p) out.first_level[(size_t)h] = first[(size_t)p][(size_t)h];
+    for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0 && !outside[(size_t)h]; ++p)
+      out.first_level[(size_t)h] = first[(size_t)p][(size_t)h];
   index_first_levels(out);
   return true;
 }

@@ -26,6 +26,7 @@
 #include "frame/missing_values.h"
 #include "estimate/doda_vector.h"
 #include "estimate/taylor_sums.h"
+#include "quantile/weight_sums.h"
 #include "replicate/kept_rows.h"
 #include "replicate/level_ratio_sums.h"
 #include "replicate/unit_file.h"
@@ -50,12 +51,6 @@ namespace orv_rep {
 // u2, q2 times m^2, mu and p1 times m; a power of 2 changes no digit.  An
 // infinite deviation (an overflow) makes the sums infinite.
 struct Acc {
-  // What one replicate did to the running mean (add with a step): its
-  // deviation e, the mean before and after, and p1 and bx before, all at the
-  // sums' scale after it.
-  struct Step {
-    double e = 0, mu_before = 0, mu_after = 0, p1_before = 0, bx_before = 0;
-  };
   bool centred = false;
   double u2 = 0, u2_lo = 0, mu = 0, q2 = 0, p1 = 0, bx = 0;
   bool infinite = false;
@@ -64,7 +59,7 @@ struct Acc {
   int32_t k = 0;
   Acc() = default;
   explicit Acc(bool about_mean) : centred(about_mean) {}
-  void add(double x, double d, Step *step = nullptr) {
+  void add(double x, double d) {
     if (d == 0 && !centred) {
       // (The common deviation of a target that a replicate leaves as it
       // was: it adds nothing to the squares.)
@@ -72,9 +67,9 @@ struct Acc {
       bx += x;
       return;
     }
-    add_any(x, d, step);
+    add_any(x, d);
   }
-  void add_any(double x, double d, Step *step) {
+  void add_any(double x, double d) {
     // (Between 2^-256 and 2^256 no deviation needs a scale: nothing more to
     // look at there.)
     if ((top < 0x1p-256 || std::fabs(d) > 0x1p256) && !(std::fabs(d) <= top)) widen(std::fabs(d));
@@ -88,13 +83,12 @@ struct Acc {
       bx += x;
       return;
     }
-    const double before = mu, p_before = p1, x_before = bx;
+    const double before = mu;
     mu += (e - mu) / n;
     const double delta = mu - before, r = e - mu;
     q2 += delta * (delta * bx - 2 * p1) + x * r * r;
     p1 += x * r - delta * bx;
     bx += x;
-    if (step) *step = Step{e, before, mu, p_before, x_before};
   }
   // A deviation of magnitude ad beyond the largest so far: the sums move to
   // the scale that brings it near 1, when it needs one (those of smaller
@@ -300,22 +294,24 @@ struct Group {
   // the totals' deviations are taken back (set_variances).
   int32_t item_scale = 0;
   // The centres of the continuous columns' sums, per target and column
-  // (T x V, the whole sample's first; the log centres so only with
-  // geometric means, else the whole sample's V): each target's sums are
+  // (T x V, the whole sample's first; the centres of the logarithms so only
+  // with geometric means, else the whole sample's V): each target's sums are
   // taken about its own centre, so that a DOMAIN level far from the rest
-  // keeps its own spread in its replicates.  center_set is the whole
-  // sample's, per column.
-  std::vector<double> center, log_center;
+  // keeps its own spread in its replicates; its logarithms are those of its
+  // values over its geometric centre (log_ratio), so that values close
+  // together keep the digits of their spread.  center_set is the whole
+  // sample's, per column: 1 its centre is known, 2 its geometric centre too.
+  std::vector<double> center, geo_center;
   std::vector<uint8_t> center_set;
-  // Per target and column: whether its centre (bit 1) or log centre (bit 2)
-  // waits for the whole sample's, copied when that is found (a level
+  // Per target and column: whether its centre (bit 1) or geometric centre
+  // (bit 2) waits for the whole sample's, copied when that is found (a level
   // without a mean of its own).
   std::vector<uint8_t> center_pending;
   // Per target and RATIO combination, its reference ratio
   // (ratio_reference), found once the centres are known.
   std::vector<RatioReference> ratio_refs;
   double centre(int32_t t, int32_t i) const { return center[(size_t)t * (size_t)lay.V + (size_t)i]; }
-  double log_centre(int32_t t, int32_t i) const { return log_center[(size_t)t * (size_t)lay.V + (size_t)i]; }
+  double geo_centre(int32_t t, int32_t i) const { return geo_center[(size_t)t * (size_t)lay.V + (size_t)i]; }
   int64_t kept = 0, deleted = 0;
   // The kept rows, when a later step needs them (kept_rows.h): per row the
   // weight, the stratum, the unit, the post-stratum, the target of every
@@ -397,9 +393,55 @@ struct Group {
   std::vector<int32_t> ratio_invalid;     // T x pairs
   std::vector<int32_t> ratio_held;        // T x pairs: the power of 2 the ratio is held at (hold_ratio)
   LevelRatioSums level_ratio;             // the pairs within DOMAIN levels to twice the precision
-  std::vector<std::vector<double>> cov_sum;    // per DOMAIN effect: cells x V, sum x d_a d_b
-  std::vector<std::vector<Acc>> cov_level;     // per DOMAIN effect: levels x V, the levels' sums over the same replicates
-  std::vector<std::vector<int32_t>> cov_invalid;  // per DOMAIN effect: V
+  // The covariances of the DOMAIN level means: per effect, cell (a, b) of
+  // its lower triangle (a < b) and variable, the sums over the replicates
+  // that hold both levels of the deviations e of the level means as their
+  // mean_acc holds them (at its power of 2), as the Acc's own: about 0,
+  // ab = sum x e_a e_b to twice the precision (ab + ab_lo); about the
+  // replicates' running means of e_a and e_b over these replicates (mean),
+  // ab = sum x (e_a - mean_a)(e_b - mean_b) and p = sum x (e - mean) of
+  // each side, updated as each replicate moves the means (Welford's way);
+  // x = sum x and n replicates.  A level's variance, the cell (a, a), is
+  // its mean_acc's, as in the Domain table; k per level and variable the
+  // power of 2 of its deviations that the sums are at.
+  struct CovSums {
+    double ab = 0, ab_lo = 0, mean[2] = {0, 0}, p[2] = {0, 0}, x = 0;
+    int32_t n = 0;
+    // One replicate's deviations of the two sides, with multiplier w.
+    void add(double w, double ea, double eb, bool centred) {
+      ++n;
+      if (!centred) {
+        const TwiceDouble t = two_sum(ab, w * ea * eb);
+        ab = t.hi;
+        ab_lo += t.lo;
+        x += w;
+        return;
+      }
+      const double ma = mean[0] + (ea - mean[0]) / n, mb = mean[1] + (eb - mean[1]) / n;
+      const double da = ma - mean[0], db = mb - mean[1], ra = ea - ma, rb = eb - mb;
+      ab += da * (db * x - p[1]) - db * p[0] + w * ra * rb;
+      p[0] += w * ra - da * x;
+      p[1] += w * rb - db * x;
+      mean[0] = ma, mean[1] = mb;
+      x += w;
+    }
+    // Side 0 (a) or 1 (b) moved to a power of 2 `by` higher.
+    void rescale(int side, int32_t by) {
+      ab = std::ldexp(ab, by);
+      ab_lo = std::ldexp(ab_lo, by);
+      mean[side] = std::ldexp(mean[side], by);
+      p[side] = std::ldexp(p[side], by);
+    }
+    // sum x (e_a - ca)(e_b - cb) about the levels' own means ca and cb
+    // (centred) or about 0.
+    double about(bool centred, double ca, double cb) const {
+      if (!centred) return ab + ab_lo;
+      const double sa = mean[0] - ca, sb = mean[1] - cb;
+      return ab + sb * p[0] + sa * p[1] + sa * sb * x;
+    }
+  };
+  std::vector<std::vector<CovSums>> cov_sum;   // per DOMAIN effect: cells x V
+  std::vector<std::vector<int32_t>> cov_k;     // per DOMAIN effect: levels x V
   // Replicate quantiles: the sorted columns and the replicates waiting for
   // their quantiles (replicate_quantiles.cpp), and the deviation sums.
   bool quantiles = false;
@@ -485,12 +527,13 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
 int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g);
 // The quantile arrays of target t (the whole sample or a DOMAIN level), or null.
 PctlArrays *target_pctl(ProcContext *ctx, const Group &g, int32_t t);
-// The quantiles at fractions[0 .. count) of the full sample's weighted
+// The quantiles at the shares[0 .. count) of the full sample's weighted
 // distribution of column i within target t (the weights post-stratified
-// with post-strata; quantile_at_share of array_search.h) into out, missing when the
-// column is not kept.  0, or a return code after its message.
-int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *fractions, int32_t count,
-                              double *out);
+// with post-strata; quantile_at_share of distribution_search.h) into out,
+// missing when the column is not kept.  0, or a return code after its
+// message.
+int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *shares, int32_t count,
+                              orv_quant::Quantile *out);
 
 // replicate_methods.cpp
 // The method's replicates for the group: their number, multipliers and

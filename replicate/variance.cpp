@@ -20,9 +20,11 @@
 #include "estimate/ratio.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "numeric/log_scale.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/quantile.h"
+#include "quantile/woodruff.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
 
@@ -367,13 +369,13 @@ void hold_pair_ratios(ProcContext *ctx, Group &g) {
     }
 }
 
-// The log of target t's whole-sample geometric mean of column i as the
-// replicates' deviations are formed from it: the log centre plus the mean
-// centred log (no number for a target without weight).
-double geomean_log(const Group &g, int32_t t, int32_t i) {
+// Target t's whole-sample mean of ln(y / c) of column i, c its geometric
+// centre, as the replicates' deviations are formed from it (no number for a
+// target without weight).
+double geomean_log_about_centre(const Group &g, int32_t t, int32_t i) {
   const double *fb = &g.full_blocks[(size_t)t * (size_t)g.lay.B];
   const int32_t o = i * g.lay.cont_stride;
-  return fb[o] == 0 ? MS() : g.log_centre(t, i) + fb[o + 2] / fb[o];
+  return fb[o] == 0 ? MS() : fb[o + 2] / fb[o];
 }
 
 }  // namespace
@@ -422,9 +424,11 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
     for (size_t t = 0; t < T; ++t)
       for (size_t i = 0; i < V; ++i) {
         const size_t at = t * V + i;
-        const double lgf = geomean_log(g, (int32_t)t, (int32_t)i);
-        if (!(lgf <= kLogLimit)) continue;
-        const double gf = std::exp(lgf);
+        const double c = g.geo_centre((int32_t)t, (int32_t)i),
+                     d = geomean_log_about_centre(g, (int32_t)t, (int32_t)i);
+        if (!(c > 0) || !(std::log(c) + d <= kLogLimit)) continue;
+        const double gf = exp_about(c, d);
+        if (!(gf <= 1.7976931348623157e308)) continue;
         const int32_t k = quantile_deviation_scale(gf);
         g.geo_live[at] = 1;
         g.geo_scaled[at] = k == 0 ? gf : std::ldexp(gf, -k);
@@ -470,14 +474,12 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   if (int32_t st = begin_level_ratio_sums(ctx, g); st != 0) return st;
   // Covariances of the DOMAIN level means.
   g.cov_sum.assign((size_t)L.E, {});
-  g.cov_level.assign((size_t)L.E, {});
-  g.cov_invalid.assign((size_t)L.E, {});
+  g.cov_k.assign((size_t)L.E, {});
   if (ctx->domain_cov_requested && V > 0)
     for (int32_t e = 0; e < L.E; ++e) {
       const size_t n = (size_t)L.level_count[(size_t)e];
-      g.cov_sum[(size_t)e].assign(n * (n + 1) / 2 * V, 0.0);
-      g.cov_level[(size_t)e].assign(n * V, fresh);
-      g.cov_invalid[(size_t)e].assign(V, 0);
+      g.cov_sum[(size_t)e].assign(n * (n - 1) / 2 * V, Group::CovSums());
+      g.cov_k[(size_t)e].assign(n * V, 0);
     }
   // Replicate quantiles.
   g.quantiles = ctx->quantile.quantiles_requested && V > 0 && ctx->quantile.pctl_count > 0 && g.keep_rows;
@@ -511,8 +513,6 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
   const double *replicate_blocks = L.poststrata ? blocks.data() : totals;
   const double *shift_blocks = L.poststrata ? shifts.data() : shift;
   std::vector<double> dmean((size_t)T * (size_t)V, MS());
-  std::vector<uint8_t> empty((size_t)T * (size_t)V, 0), present;
-  std::vector<Acc::Step> steps;
   for (int32_t t = 0; t < T; ++t) {
     const double *fb = &g.full_blocks[(size_t)t * (size_t)B], *rb = replicate_blocks + (size_t)t * (size_t)B;
     const double *db = shift_blocks + (size_t)t * (size_t)B;
@@ -524,7 +524,6 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       const double Wf = fb[o], Wr = rb[o];
       if (Wr == 0 || !finite(Wr)) {
         ++g.cont_invalid[at];
-        empty[at] = 1;
         continue;
       }
       const double c = g.centre(t, i);
@@ -609,55 +608,40 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
       g.ratio_acc[at].add(x, dr);
     }
   }
-  // Cross products of the DOMAIN level means.
+  // Cross products of the DOMAIN level means, of each pair of levels over
+  // the replicates that hold both (a level's deviations dmean, those its
+  // mean_acc took just now: about its shift and at its power of 2).
   for (int32_t e = 0; e < L.E; ++e) {
-    if (g.cov_sum[(size_t)e].empty()) continue;
+    std::vector<Group::CovSums> &sums = g.cov_sum[(size_t)e];
+    if (g.cov_k[(size_t)e].empty()) continue;
     const int32_t first = L.first_target[(size_t)e], n = L.level_count[(size_t)e];
+    auto off_diagonal = [](int32_t a, int32_t b) { return (size_t)b * (size_t)(b - 1) / 2 + (size_t)a; };  // a < b
     for (int32_t i = 0; i < V; ++i) {
-      bool skip = false;
-      for (int32_t l = 0; l < n && !skip; ++l) skip = empty[(size_t)(first + l) * (size_t)V + (size_t)i] != 0;
-      if (skip) {
-        ++g.cov_invalid[(size_t)e][(size_t)i];
-        continue;
-      }
-      std::vector<double> &sums = g.cov_sum[(size_t)e];
-      steps.resize((size_t)n);
-      present.assign((size_t)n, 0);
+      // A level whose deviations moved to another power of 2: so do the
+      // sums that hold them.
       for (int32_t l = 0; l < n; ++l) {
-        const double dl = dmean[(size_t)(first + l) * (size_t)V + (size_t)i];
-        if (!finite(dl)) continue;
-        Acc &A = g.cov_level[(size_t)e][(size_t)l * (size_t)V + (size_t)i];
-        const int32_t had = A.k;
-        A.add(x, dl, &steps[(size_t)l]);
-        if (!A.centred) steps[(size_t)l].e = dl * A.m;
-        present[(size_t)l] = 1;
-        // The level's deviations moved to a new power of 2: so do the cross
-        // products that hold them.
-        if (A.k != had)
-          for (int32_t o = 0; o < n; ++o) {
-            const size_t c = (size_t)(l > o ? l : o) * (size_t)((l > o ? l : o) + 1) / 2 + (size_t)(l > o ? o : l);
-            double &sum = sums[c * (size_t)V + (size_t)i];
-            sum = std::ldexp(sum, (o == l ? 2 : 1) * (A.k - had));
-          }
-      }
-      // The cross products at the levels' powers of 2 (times 2^(ka + kb)):
-      // about 0, or about the replicates' running means of the two level
-      // means, moved with them as each Acc moves its own (the co-moment's
-      // form of Welford's update).
-      const bool about_mean = g.cov_level[(size_t)e][(size_t)i].centred;
-      size_t cell = 0;
-      for (int32_t b = 0; b < n; ++b)
-        for (int32_t a = 0; a <= b; ++a, ++cell) {
-          if (!present[(size_t)a] || !present[(size_t)b]) continue;
-          const Acc::Step &A = steps[(size_t)a], &B = steps[(size_t)b];
-          double &sum = sums[cell * (size_t)V + (size_t)i];
-          if (!about_mean) {
-            sum += x * A.e * B.e;
-            continue;
-          }
-          const double da = A.mu_after - A.mu_before, db = B.mu_after - B.mu_before;
-          sum += da * (db * A.bx_before - B.p1_before) - db * A.p1_before + x * (A.e - A.mu_after) * (B.e - B.mu_after);
+        const Acc &A = g.mean_acc[(size_t)(first + l) * (size_t)V + (size_t)i];
+        int32_t &had = g.cov_k[(size_t)e][(size_t)l * (size_t)V + (size_t)i];
+        if (A.k == had) continue;
+        const int32_t by = A.k - had;
+        for (int32_t o = 0; o < n; ++o) {
+          if (o == l) continue;
+          sums[off_diagonal(std::min(l, o), std::max(l, o)) * (size_t)V + (size_t)i].rescale(l < o ? 0 : 1, by);
         }
+        had = A.k;
+      }
+      for (int32_t b = 1; b < n; ++b) {
+        const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
+        if (!finite(db)) continue;
+        const Acc &B = g.mean_acc[(size_t)(first + b) * (size_t)V + (size_t)i];
+        const double eb = db * B.m;
+        for (int32_t a = 0; a < b; ++a) {
+          const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
+          if (!finite(da)) continue;
+          const Acc &A = g.mean_acc[(size_t)(first + a) * (size_t)V + (size_t)i];
+          sums[off_diagonal(a, b) * (size_t)V + (size_t)i].add(x, da * A.m, eb, A.centred);
+        }
+      }
     }
   }
   ++g.processed;
@@ -679,23 +663,28 @@ struct Rules {
   double factor = 1;             // BRR and bootstrap: 1 / (R (1 - rho)^2), 1 / R
 };
 
+// A variance (or the covariance of two DOMAIN level means) from its sum of
+// x times the squared deviations (the cross products) over the replicates
+// usable for it, e of the R replicates not (without the level, or without
+// one of the two levels): BRR and the bootstrap divide by the n replicates
+// used; the jackknife keeps its replicates' coefficients, but without
+// STRATA and with its default coefficients takes (n - 1)/n for (R - 1)/R.
+// MISSING_STD when none was usable.
+double covariance_of(const Rules &u, double sum, int32_t e) {
+  const int32_t n = u.R - e;
+  if (n <= 0) return MS();
+  if (u.method == VARMETHOD_BRR) return sum / (n * (1 - u.rho) * (1 - u.rho));
+  if (u.method == VARMETHOD_BOOTSTRAP) return sum / n;
+  return u.jk_simple && e > 0 && u.R > 1 ? sum * u.R * (n - 1.0) / ((u.R - 1.0) * n) : sum;
+}
+
 // The variance of a statistic from its sums, with e of the R replicates
 // unusable for it, times 2^2k (*k the power of the sums' scale, Acc::m);
 // MISSING_STD when none was usable.
 double scaled_variance_of(const Rules &u, const Acc &a, int32_t e, int32_t *k) {
   *k = a.k;
-  const int32_t n = u.R - e;
-  if (n <= 0) return MS();
   const bool centered = u.centered && a.n > 0;
-  const double raw = floor_variance(a.squares(centered), a.magnitude(centered));
-  double v;
-  if (u.method == VARMETHOD_BRR)
-    v = raw / (n * (1 - u.rho) * (1 - u.rho));
-  else if (u.method == VARMETHOD_BOOTSTRAP)
-    v = raw / n;
-  else
-    v = u.jk_simple && e > 0 && u.R > 1 ? raw * u.R * (n - 1.0) / ((u.R - 1.0) * n) : raw;
-  return v;
+  return covariance_of(u, floor_variance(a.squares(centered), a.magnitude(centered)), e);
 }
 
 // The same as it is (below the range of numbers for deviations that small).
@@ -739,17 +728,6 @@ void set_range_bit(DodaVector *v, int32_t bit, bool on) {
   if (on || (bits & bit)) s[DODA_OVERFLOW] = (double)(on ? bits | bit : bits & ~bit);
 }
 
-// The covariance of two DOMAIN level means from its cross-product sum, with
-// e of the R replicates unusable for the column (some level of the effect
-// empty): BRR and the bootstrap divide by the n replicates used; the
-// jackknife's coefficients stay those of its replicates.
-double covariance_of(const Rules &u, double sum, int32_t e) {
-  const int32_t n = u.R - e;
-  if (n <= 0) return MS();
-  if (u.method == VARMETHOD_BRR) return sum / (n * (1 - u.rho) * (1 - u.rho));
-  if (u.method == VARMETHOD_BOOTSTRAP) return sum / n;
-  return sum;
-}
 
 double df_of(const Rules &u, double df, int32_t e) {
   if (!finite(df)) return df;
@@ -824,15 +802,14 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
   double se = MS();
   missing_aware_divide(&se, sd, g);
   const double a = ctx->alpha, df = s[DODA_DF], lg = std::log(g);
+  // g e^(t se / g): on either side of g (geometric_limit).
   auto limit = [&](double p, int32_t code) {
-    const double L = t_confidence_limit(p, df, lg, se);
-    const double x = !finite(L) || L > kLogLimit ? MS() : std::exp(L);
-    const bool over = finite(L) && (L > kLogLimit || !(x <= 1.7976931348623157e308));
-    const bool under = finite(L) && !over && x < 2.2250738585072014e-308;
-    s[code] = over || under ? MS() : x;
+    int32_t range = 0;
+    s[code] = geometric_limit(g, lg, t_confidence_limit(p, df, 0, se), &range);
     const bool shown = std::find(ctx->geo_codes, ctx->geo_codes + ctx->geo_code_count, code) !=
                        ctx->geo_codes + ctx->geo_code_count;
-    if (shown && (over || under)) set_range_bit(v, over ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS, true);
+    if (shown && range != 0)
+      set_range_bit(v, range > 0 ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS, true);
   };
   s[DODA_GMSTDERR] = sd;
   limit(a / 2, DODA_GMCLM);
@@ -890,7 +867,8 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
   const int32_t nf = ctx->quantile.pctl_count;
   const double alpha = ctx->alpha;
   std::vector<int32_t> inverted;   // fractions whose limits invert the distribution
-  std::vector<double> limits, at;  // their limits of F(Yp) (lo, hi), and the quantiles there
+  std::vector<double> limits;      // their limits of F(Yp) (lo, hi)
+  std::vector<orv_quant::Quantile> at;  // and the quantiles there
   for (int32_t i = 0; i < L.V; ++i) {
     if (!pa->pctl_estimate[i]) continue;
     DodaVector *target = vector_of(ctx, g, t, i);
@@ -987,22 +965,17 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
     // The full sample's distribution at the limits: post-stratified with
     // post-strata, as the estimate and its distribution function were.
     if (!inverted.empty()) {
-      at.assign(limits.size(), MS());
+      at.assign(limits.size(), orv_quant::Quantile::at(MS()));
       if (int32_t st = full_sample_quantiles(g, i, t, limits.data(), (int32_t)limits.size(), at.data()); st != 0)
         return ctx->rc = int_max(ctx->rc, st);
     }
     for (size_t a = 0; a < inverted.size(); ++a) {
+      // Woodruff's limits from the two quantiles (their half distance formed
+      // from their parts, woodruff.h).
       const int32_t j = inverted[a];
-      const double qlo = at[2 * a], qhi = at[2 * a + 1];
-      if (!finite(qlo) || !finite(qhi) || !finite(tq) || tq == 0) {
-        pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
-        continue;
-      }
-      // A half width within the rounding of its two limits is 0 (not within
-      // that of the variable's largest value: values 1 to 4 beside 1e17).
-      double h = woodruff_half(qlo, qhi);
-      if (std::fabs(h) <= quantile_rounding(std::max(std::fabs(qlo), std::fabs(qhi)))) h = 0;
-      if (!set_woodruff_limits(pa, i, j, h, tq, qlo, qhi, ctx->quantile.symmetric_limits)) overflow = true;
+      if (orv_quant::limits_from(pa, i, j, at[2 * a], at[2 * a + 1], finite(tq) ? tq : 0,
+                                 ctx->quantile.symmetric_limits) == orv_quant::Woodruff::kOverflow)
+        overflow = true;
     }
     if (target) {
       set_range_bit(target, DODA_UNDERFLOW_QUANTILE_SE, underflow);
@@ -1193,9 +1166,10 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
       ratio_invalid = finish_ratios(ctx, g, u, t) || ratio_invalid;
     }
     report_unknown_denominators(ctx, g, e);
-    // Covariances of the level means.
-    if (!g.cov_sum[(size_t)e].empty() && ctx->domain_cov_cells && ctx->domain_cov_cells[e]) {
-      const int32_t n = L.level_count[(size_t)e];
+    // Covariances of the level means: a level's variance is its Domain
+    // table's, a covariance comes from the replicates that hold both levels.
+    if (!g.cov_k[(size_t)e].empty() && ctx->domain_cov_cells && ctx->domain_cov_cells[e]) {
+      const int32_t n = L.level_count[(size_t)e], first = L.first_target[(size_t)e];
       DomainCovCell *cells = ctx->domain_cov_cells[e];
       size_t cell = 0;
       for (int32_t b = 0; b < n; ++b)
@@ -1203,13 +1177,20 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
           DomainCovCell &c = cells[cell];
           if (!c.cov) continue;
           for (int32_t i = 0; i < L.V; ++i) {
-            // About the replicates' means of the two level means, or about
-            // 0, at the levels' powers of 2: the covariance times 2^(ka + kb).
-            const double sum = g.cov_sum[(size_t)e][cell * (size_t)L.V + (size_t)i];
-            const Acc &A = g.cov_level[(size_t)e][(size_t)a * (size_t)L.V + (size_t)i];
-            const Acc &B = g.cov_level[(size_t)e][(size_t)b * (size_t)L.V + (size_t)i];
-            c.cov[i] = covariance_of(u, sum, g.cov_invalid[(size_t)e][(size_t)i]);
+            const size_t at_a = (size_t)(first + a) * (size_t)L.V + (size_t)i;
+            const Acc &A = g.mean_acc[at_a], &B = g.mean_acc[(size_t)(first + b) * (size_t)L.V + (size_t)i];
             if (c.cov_scale) c.cov_scale[i] = A.k + B.k;
+            if (a == b) {
+              int32_t k = 0;
+              c.cov[i] = scaled_variance_of(u, A, g.cont_invalid[at_a], &k);
+              continue;
+            }
+            const Group::CovSums &s = g.cov_sum[(size_t)e][((size_t)b * (size_t)(b - 1) / 2 + (size_t)a) * (size_t)L.V + (size_t)i];
+            // About the replicates' means of the two level means (each the
+            // centre of its own variance), or about 0; all of it at the
+            // levels' powers of 2, the covariance times 2^(ka + kb).
+            const bool centred = u.centered && A.n > 0 && B.n > 0;
+            c.cov[i] = covariance_of(u, s.about(A.centred, centred ? A.mu : 0, centred ? B.mu : 0), u.R - s.n);
           }
         }
     }

@@ -10,8 +10,9 @@ BUILD_DIR="${QUM_BUILD_DIR:-$ROOT/build/$(echo "$BUILD_TYPE" | tr '[:upper:]' '[
 PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           libopenblas-dev libopenblas-serial-dev libboost-dev libboost-math-dev libpng-dev)
 # What only the tests need: a browser that draws the HTML report's graphs, and
-# Python, whose csv module reads the output data sets back.
-TEST_PACKAGES=(chromium python3)
+# Python, whose csv module reads the output data sets back, with mpmath for
+# the exact oracle's roots, logarithms and Student's t (tests/oracle).
+TEST_PACKAGES=(chromium python3 python3-mpmath)
 
 # install_packages [EXTRA...]: the build's packages and the extra ones.
 install_packages() {

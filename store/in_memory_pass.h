@@ -23,6 +23,7 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "host/host_api.h"
+#include "numeric/log_scale.h"
 #include "setup/proc_context.h"
 #include "store/in_memory.h"
 #include "store/in_memory_store.h"
@@ -34,10 +35,14 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 
 // The sums of pass one of a continuous variable in one target, to twice the
 // precision, with e = 1 for a row of the target that has a value (else 0) and
-// K the variable's shift: overall sum a e, sum a e (y - K) and sum a e ln y;
-// per post-stratum also sum a over every row that reaches the variable.
+// K the variable's shift: overall sum a e, sum a e (y - K) and sum a e ln(y /
+// c); per post-stratum also sum a over every row that reaches the variable.
+// With geometric means c is the target's centre (log_ratio): its mean from
+// the engine's pass where that is a positive number, else its first value;
+// least and most are its smallest and largest values (pass one).
 struct ContSums {
   TwiceSum e, y, g;
+  double centre = 0, least = HUGE_VAL, most = 0;
 };
 struct PostSums {
   TwiceSum a, e, y, g;
@@ -420,9 +425,10 @@ bool each_level_slice(Pass &p, int32_t d, F f) {
 }
 
 // Calls f(set, row, delta) for each (request, level) of `targets` and each
-// row of the block in the level's request, delta 1 for the level's own rows
-// and 0 for the others; the levels on the host's threads (a level's rows on
-// one thread, in row order).  f must not call host services.
+// row of the block, delta 1 for the level's own rows and 0 for the others (a
+// row whose DOMAIN value is missing lies in no level of the request, yet in
+// its design as in the whole sample's); the levels on the host's threads (a
+// level's rows on one thread, in row order).  f must not call host services.
 template <class F>
 void each_target_row(Pass &p, const std::vector<std::pair<int32_t, int32_t>> &targets, const RowBlock &b, F f) {
   run_host_ranges((int64_t)targets.size(), 1, [&](int64_t begin, int64_t end) {
@@ -430,8 +436,7 @@ void each_target_row(Pass &p, const std::vector<std::pair<int32_t, int32_t>> &ta
       const auto [d, j] = targets[(size_t)x];
       Set &t = level_set(p, d, j);
       const std::vector<int32_t> &lv = b.levels[d];
-      for (size_t r = 0; r < b.count; ++r)
-        if (lv[r] >= 0) f(t, r, lv[r] == j ? 1.0 : 0.0);
+      for (size_t r = 0; r < b.count; ++r) f(t, r, lv[r] == j ? 1.0 : 0.0);
     }
   });
 }

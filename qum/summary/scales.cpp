@@ -36,6 +36,27 @@ constexpr int kWeightSums = 1000;
 // brings the smallest subnormal number to 2^-74).
 int32_t bring_near_one(int e) { return std::min(-e, 1000); }
 
+// The room of magnitudes summed `rows` times: the largest exponent e at
+// which that many squares of 2^e sum below 2^1020, so that sums of squares
+// at a scale that keeps the largest magnitude at or below 2^e are numbers.
+int square_room(double rows) { return (1020 - (int)std::ceil(std::log2(rows))) / 2; }
+
+// The floor of a scale down (a power of 2 at or below 0): the lowest scale
+// s that keeps magnitudes whose smallest other than 0 is 2^smallest, whose
+// smallest cell's is 2^smallest_cell and whose largest is 2^largest
+//  - normal numbers: smallest + s >= -1022, so that the extremes read at
+//    the scale are the numbers they were (this bound always holds);
+//  - with their squares' digits: 2 (smallest_cell + s) >= -kCellSquares, so
+//    that a cell's sums of squared deviations keep their digits, as long as
+//    largest + s <= room (the largest's sums of squares stay numbers);
+//    where the two cannot both hold, the room wins: the magnitudes span more
+//    than about room + kCellSquares / 2 binary places.
+// A scale at or above the floor keeps those bounds; the caller takes the
+// larger of the floor and the scale it wants.
+int scale_floor(int smallest, int smallest_cell, int largest, int room) {
+  return std::max(-1022 - smallest, std::min(-kCellSquares / 2 - smallest_cell, room - largest));
+}
+
 // ilogb of a positive finite magnitude, else `otherwise`.
 int magnitude_exponent(double m, int otherwise) { return m > 0 && std::isfinite(m) ? std::ilogb(m) : otherwise; }
 
@@ -118,43 +139,51 @@ bool Engine::choose_scales() {
 
 void Engine::set_scales(bool measured) {
   const ScaleInputs &in = scale_inputs_;
-  // The weights' scale (even, so that a root of a sum of weights is at a
-  // power of 2 too) where they are small, or large: a cell's sum of weights
-  // past 2^kLarge is taken near 1, so that the squares of the weights, and
-  // their sums, are numbers however large the weights; no further than
-  // keeps the lightest weight known a normal number, or (while the sums of
-  // the squares of the heaviest weights stay numbers) its square above
-  // 2^-kCellSquares, so that a DOMAIN level whose weights lie far below the
-  // others' keeps its sums, and small weights their products with their
-  // values.  Then each column's where its values are small and so are the
-  // products of the values and the weights, or large (below).
+  // The weights' scale ws, even (so that a root of a sum of weights is at a
+  // power of 2 too), from the heaviest cell's sum of weights 2^ew and the
+  // lightest weight known 2^el: where every weight lies below 2^-kSmall,
+  // the heaviest taken near 1; where a cell's sum passes 2^kLarge, the
+  // heaviest taken near 1 (ws = -ew), so that the squares of the weights
+  // and their sums are numbers however large the weights, unless that takes
+  // the lightest below the floor of scale_floor, which then wins.  By the
+  // weights' span d = ew - el, with the room r of their rows (about 500):
+  //  - d up to kCellSquares / 2: the heaviest near 1;
+  //  - up to r + kCellSquares / 2: the lightest's squares at 2^-kCellSquares
+  //    (a DOMAIN level whose weights lie far below the others' keeps its
+  //    sums, and small weights their products with their values);
+  //  - up to r + 1022: the heaviest at the room, the lightest a normal number;
+  //  - beyond: the lightest a normal number (the heaviest's sums of squares
+  //    overflow and say so), and the heaviest sums no higher than about
+  //    2^kWeightSums.
+  // A floor at or above 0 (the lightest already at its bounds) leaves the
+  // weights as they are.  Then each column's scale (below).
   const int ew = in.weight;
   int32_t ws = 0;
   if (weight_col_ >= 0 && ew < -kSmall) {
     ws = (bring_near_one(ew) + 1) & ~1;
   } else if (weight_col_ >= 0 && ew > kLarge) {
     // (The lightest known: the lightest cell's sum, or once a pass at scale
-    // measured the rows, their smallest weight.  The heaviest sums stay
-    // below 2^kWeightSums: sums of squares that then overflow say so.  One
-    // below the room, so that the even scale rounded up stays in it.)
+    // measured the rows, their smallest weight.  The room is one below the
+    // rows': the scale rounded up to even rises by at most 1 and stays in
+    // it.)
     int el = in.lightest;
     if (measured && smallest_weight_ > 0 && smallest_weight_ <= 1.7976931348623157e308)
       el = std::min(el, std::ilogb(smallest_weight_));
-    const int room = (1020 - (int)std::ceil(std::log2(in.weight_rows))) / 2 - 1;
-    const int floor =
-        std::min(std::max(-1022 - el, std::min(-kCellSquares / 2 - el, room - ew)), kWeightSums - ew);
+    const int floor = std::min(scale_floor(el, el, ew, square_room(in.weight_rows) - 1), kWeightSums - ew);
     ws = floor < 0 ? (std::max(bring_near_one(ew), floor) + 1) & ~1 : 0;
   }
   weight_scale_ = ws;
-  // Large values whose products with the weights lie above 2^kLarge are
-  // taken down to there, no further than near 1 nor than keeps the
-  // smallest extreme a normal number, or (while the sums of the squares of
-  // the products stay numbers) the squares of the values of the cell of the
-  // smallest values above 2^-kCellSquares: the squares of those products
-  // are numbers (or, for a column that spans the whole range, overflow and
-  // say so), and values far below them lose no more than they must.  The
-  // products' magnitude is bounded by the values' and the weights' largest,
-  // or, where the rows were measured, is their own largest.
+  // Each column's scale.  Small values whose products with the weights are
+  // small too: taken near 1.  Large values whose products with the weights
+  // lie above 2^kLarge: the products taken down to 2^kLarge, so that their
+  // squares are numbers, unless that takes the values below 1 or below the
+  // floor of scale_floor (the smallest extreme a normal number; the squares
+  // of the cell of the smallest values above 2^-kCellSquares while the
+  // products' sums of squares keep room), which then win: for a column that
+  // spans the whole range the sums of squares overflow and say so, and
+  // values far below the others lose no more than they must.  The products'
+  // magnitude is bounded by the values' and the weights' largest, or, where
+  // the rows were measured, is their own largest.
   for (size_t c = 0; c < col_info_.size(); ++c) {
     const int ey = in.largest[c];
     const int32_t ep = measured && in.summed[c] && c < product_exponent_.size() ? product_exponent_[c] : INT32_MIN;
@@ -162,10 +191,9 @@ void Engine::set_scales(bool measured) {
     const int products = found ? ep + ws : ey + std::max(ew + ws, 0);
     const int small_products = found ? ep + ws : ey + ew + ws;
     // (The cell of the smallest values yields where the products, so
-    // scaled, would leave no room for the sums of their squares.)
-    const int room = (1020 - (int)std::ceil(std::log2(in.rows[c]))) / 2;
-    const int floor =
-        std::max(-1022 - in.smallest[c], std::min(-kCellSquares / 2 - in.smallest_cell[c], room - products));
+    // scaled, would leave no room for the sums of their squares.  The
+    // values' scale is not rounded: the whole room is theirs.)
+    const int floor = scale_floor(in.smallest[c], in.smallest_cell[c], products, square_room(in.rows[c]));
     value_scale_[c] = ey < -kSmall && small_products < -kSmall ? bring_near_one(ey)
                       : ey > 0 && products > kLarge && floor < 0  ? std::max({kLarge - products, -ey, floor})
                                                                    : 0;

@@ -523,6 +523,32 @@ TEST_F(Domains, ListedLevelsAreTheOnlyRowsAndAnAbsentOneEndsTheStepWith3000) {
   expect_close(none.value("Statistics", "y", "Mean"), whole.mean, "whole-sample mean");
 }
 
+// A long list of levels that the data lack names the first 100 in their
+// ERRORs and counts the rest in one more; a list of 100 or fewer names
+// them all.  The step ends with 3000 either way, the level present shown.
+TEST_F(Domains, LevelsTheDataLackAreNamedUpToAHundredThenCounted) {
+  for (int absent : {100, 101, 250}) {
+    SCOPED_TRACE(absent);
+    std::string list = "'2'";
+    for (int k = 0; k < absent; ++k) list += " 'x" + std::to_string(k) + "'";
+    ProgramOutput out =
+        run("proc orvantis data=d mean; strata st; cluster psu; weight w; var y; domain reg(" + list + "); run;");
+    EXPECT_EQ(out.return_code(), 3000) << out.log;
+    size_t named = 0;
+    for (const std::string &m : out.messages()) named += m == "625/760";
+    EXPECT_EQ(named, (size_t)std::min(absent, 100));
+    EXPECT_NE(out.log.find("ERROR: The level \"x99\" of the domain variable reg does not occur in the BY group."),
+              std::string::npos);
+    EXPECT_EQ(out.log.find("\"x100\""), std::string::npos);
+    const std::string counted = "ERROR: " + std::to_string(absent - 100) +
+                                " more levels listed in DOMAIN statements do not occur in the BY group, beyond the "
+                                "100 named above.\n";
+    EXPECT_EQ(out.log.find(counted) != std::string::npos, absent > 100) << out.log.substr(out.log.size() - 600);
+    EXPECT_EQ(out.has_message(625, 761), absent > 100);
+    EXPECT_EQ(rows_where(*out.outputs("Domain").at(0), {{"reg", "2"}}).size(), 1u);
+  }
+}
+
 TEST_F(Domains, ADomainOnTheStrataVariableIsEstimatedWithinItsStrata) {
   ProgramOutput out = run("proc orvantis data=d mean stderr df; strata st; cluster psu; weight w; var y; domain st; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
@@ -1020,36 +1046,41 @@ TEST_F(Domains, RatiosUnderNomcarKeepObservationsWithoutValuesAsUnits) {
   }
 }
 
-TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheDomainRatios) {
+TEST_F(Domains, RowsWithoutADomainValueAreUnitsOutsideEveryLevelOfTheDomainRatios) {
   // The rows of PSU 24 have no value of sex: they lie in no level of the
-  // effect, and like the Domain table the ratios within its levels leave
-  // them out, units and degrees of freedom alike.
+  // effect, yet they are rows of the design, and like the Domain table the
+  // ratios within its levels count them as units outside the level (zeros),
+  // in their standard errors and degrees of freedom, as MISSING (their level
+  // of their own) does.
   std::vector<Row> rows = rows_;
   for (Row &r : rows)
     if (r.psu == 24) r.sex = "";
   write("nosex", csv_of(rows));
-  std::vector<Row> placed;
-  for (const Row &r : rows)
-    if (!r.sex.empty()) placed.push_back(r);
-  ProgramOutput out = run("proc orvantis data=nosex ratio stderr df mean; strata st; cluster psu; weight w; var y x; "
-                          "ratio y / x; domain sex; run;");
+  const std::string step = " ratio stderr df mean; strata st; cluster psu; weight w; var y x; ratio y / x; domain sex; run;";
+  ProgramOutput out = run("proc orvantis data=nosex" + step);
+  ProgramOutput missing = run("proc orvantis data=nosex missing" + step);
   ASSERT_EQ(out.return_code(), 0) << out.log;
-  const JsonValue &t = *out.outputs("DomainRatio").at(0);
-  const JsonValue &dt = *out.outputs("Domain").at(0);
+  ASSERT_EQ(missing.return_code(), 0) << missing.log;
   auto x = [](const Row &r) { return r.x; };
   Design d;
-  for (const char *sex : {"F", "M"}) {
-    auto D = [sex](const Row &r) { return r.sex == sex; };
-    const domain_ref::RatioEst e = domain_ref::domain_ratio_estimate(placed, D, y_of(), x, d);
-    auto rs = rows_where(t, {{"sex", sex}});
-    ASSERT_EQ(rs.size(), 1u) << sex;
-    const std::string what = std::string("sex=") + sex;
-    expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
-    expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
-    expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
-    auto ds = rows_where(dt, {{"sex", sex}, {"VarName", "x"}});
-    ASSERT_EQ(ds.size(), 1u) << sex;
-    expect_close(number_in(dt, *ds[0], "DF"), e.df, what + " DF of the Domain table");
+  for (const ProgramOutput *o : {&out, &missing}) {
+    const JsonValue &t = *o->outputs("DomainRatio").at(0);
+    const JsonValue &dt = *o->outputs("Domain").at(0);
+    for (const char *sex : {"F", "M"}) {
+      auto D = [sex](const Row &r) { return r.sex == sex; };
+      const domain_ref::RatioEst e = domain_ref::domain_ratio_estimate(rows, D, y_of(), x, d);
+      auto rs = rows_where(t, {{"sex", sex}});
+      ASSERT_EQ(rs.size(), 1u) << sex;
+      const std::string what = std::string(o == &out ? "" : "MISSING ") + "sex=" + sex;
+      expect_close(number_in(t, *rs[0], "Ratio"), e.ratio, what + " Ratio");
+      expect_close(number_in(t, *rs[0], "StdErr"), e.se, what + " StdErr");
+      expect_close(number_in(t, *rs[0], "DF"), e.df, what + " DF");
+      auto ds = rows_where(dt, {{"sex", sex}, {"VarName", "x"}});
+      ASSERT_EQ(ds.size(), 1u) << sex;
+      expect_close(number_in(dt, *ds[0], "DF"), e.df, what + " DF of the Domain table");
+      // Every unit of the pair's sample, PSU 24 among them: the whole sample's.
+      EXPECT_EQ(number_in(t, *rs[0], "DF"), table_number(*o, "Ratio", {{"NumeratorName", "y"}}, "DF")) << what;
+    }
   }
 }
 
@@ -1107,39 +1138,44 @@ TEST_F(Domains, RatiosWithinManyLevelsAgreeWithTheFormulaAndSpillUnchanged) {
   }
 }
 
-TEST_F(Domains, RowsWithoutADomainValueAreNoUnitsOfTheCovariances) {
+TEST_F(Domains, RowsWithoutADomainValueAreUnitsOutsideEveryLevelOfTheCovariances) {
   // The rows of PSU 24 (and of observation 27 without clusters) have no
-  // value of g: they lie in no level of the effect.  The Domain table
-  // leaves them out; the covariances of the level means must too, so that
-  // the diagonal stays the level's variance.
+  // value of g: they lie in no level of the effect, but in the design.  The
+  // Domain table counts them as units outside every level; the covariances
+  // of the level means must too, so that the diagonal stays the level's
+  // variance, with post-strata too.
   std::vector<Row> rows = rows_;
   for (Row &r : rows)
     if (r.psu == 24) r.g = "";
   rows[26].g = "";
   write("nog", csv_of(rows));
-  std::vector<Row> placed;
-  for (const Row &r : rows)
-    if (!r.g.empty()) placed.push_back(r);
   const char *levels[] = {"a", "b", "c"};
   for (const char *design : {"strata st; cluster psu;", "strata st;", "cluster psu;"}) {
     SCOPED_TRACE(design);
-    ProgramOutput out = run(std::string("proc orvantis data=nog mean stderr; ") + design +
+    ProgramOutput out = run(std::string("proc orvantis data=nog mean stderr df; ") + design +
                             " weight w; var x; domain g / cov; run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     const JsonValue &m = *out.outputs("DomainMeanCov").at(0);
+    const JsonValue &dt = *out.outputs("Domain").at(0);
     Design d;
     d.cluster = std::string(design).find("cluster") != std::string::npos;
     d.strata = std::string(design).find("strata") != std::string::npos;
     auto D = [](const char *lev) { return [lev](const Row &r) { return r.g == lev; }; };
     auto x = [](const Row &r) { return r.x; };
-    for (int j = 0; j < 3; ++j)
+    for (int j = 0; j < 3; ++j) {
       for (int k = 0; k < 3; ++k) {
         auto cs = rows_where(m, {{"Levels", "Cov" + std::to_string(j + 1)}});
         ASSERT_EQ(cs.size(), 1u);
         expect_close(number_in(m, *cs[0], "Cov" + std::to_string(k + 1)),
-                     domain_ref::domain_covariance(placed, D(levels[j]), D(levels[k]), x, d),
+                     domain_ref::domain_covariance(rows, D(levels[j]), D(levels[k]), x, d),
                      "cov " + std::string(levels[j]) + "," + levels[k]);
       }
+      auto ds = rows_where(dt, {{"g", levels[j]}, {"VarName", "x"}});
+      ASSERT_EQ(ds.size(), 1u);
+      const domain_ref::Est e = domain_ref::domain_estimate(rows, D(levels[j]), x, d);
+      expect_close(number_in(dt, *ds[0], "StdErr"), e.se, std::string("se ") + levels[j]);
+      expect_close(number_in(dt, *ds[0], "DF"), e.df, std::string("df ") + levels[j]);
+    }
   }
 }
 

@@ -103,23 +103,29 @@ TEST_F(CommandLine, TheHelpIsCleanAndNamesWhatTheLanguageTakes) {
   for (const char *option : {"VALIDVARNAME=", "THREADS", "CPUCOUNT=", "MEMSIZE=", "GRAPHICS"})
     EXPECT_NE(options.find(option), std::string::npos) << option << ": " << options;
 
-  // Every option of the PROC statement, of the variance methods and of
-  // DOMAIN that the grammar takes under a name of its own (a trailing "$"
-  // marks another name) is named in the help by one of its names, with the
-  // other system options and the ends of a step.
+  // Every option that the grammar takes, of the PROC statement, of the
+  // variance methods, of the graphs and of the statements, is named in the
+  // help by one of its names (a trailing "$" marks a name that the grammar
+  // does not show typed), with the other system options, the data-set
+  // options and the ends of a step.
   std::vector<std::string> named;
   {
     const std::regex word("[A-Z][A-Z0-9_]*");
     for (std::sregex_iterator m(h.output.begin(), h.output.end(), word), end; m != end; ++m) named.push_back(m->str());
   }
   auto is_named = [&](const std::string &w) { return std::find(named.begin(), named.end(), w) != named.end(); };
-  for (const char *w : {"NOTHREADS", "NOGRAPHICS", "RUN", "QUIT"}) EXPECT_TRUE(is_named(w)) << w << "\n" << h.output;
+  for (const char *w : {"NOTHREADS", "NOGRAPHICS", "RUN", "QUIT", "KEEP", "DROP", "RENAME", "FIRSTOBS", "OBS",
+                        "NOTSORTED", "DESCENDING", "OUT", "NOADJQ"})
+    EXPECT_TRUE(is_named(w)) << w << "\n" << h.output;
   // The words of a rule's body at its top level, its alternatives apart.
   auto body_of = [&](const std::string &name) {
     const size_t at = grammar.find("\n" + name + " ");
     EXPECT_NE(at, std::string::npos) << name;
     if (at == std::string::npos) return std::string();
-    const size_t b = grammar.find('=', at) + 1;
+    // (past the rule's description, which may hold "=")
+    size_t b = at + name.size() + 2;
+    if (grammar[b] == '"') b = grammar.find('"', b + 1);
+    b = grammar.find('=', b) + 1;
     return grammar.substr(b, grammar.find(';', b) - b);
   };
   auto alternatives_of = [](const std::string &body) {
@@ -154,19 +160,22 @@ TEST_F(CommandLine, TheHelpIsCleanAndNamesWhatTheLanguageTakes) {
     return names;
   };
   int options_checked = 0;
-  for (const char *rule : {"proc_option", "jackknife_option", "brr_option", "bootstrap_option", "domain_option"}) {
+  for (const char *rule : {"proc_option", "jackknife_option", "brr_option", "bootstrap_option", "domain_option",
+                           "strata_option", "repweights_option", "poststrata_control", "ratio_bound",
+                           "estimate_option", "global_plot_option", "plot_request", "domain_plot_option",
+                           "summary_plot_option", "order_value", "varheader_value", "variance_method",
+                           "center_value"}) {
     for (const std::string &alt : alternatives_of(body_of(rule))) {
       if (alt.find("statistic_keyword") != std::string::npos) continue;  // the keywords above
-      // The bootstrap takes NEGATIVE (another method's option) and uses it for nothing.
-      if (std::string(rule) == "bootstrap_option" && alt.find("negative") != std::string::npos) continue;
       std::vector<std::string> names = leading(alt);
-      std::erase_if(names, [](const std::string &w) { return w.back() == '$'; });
-      if (names.empty()) continue;  // only other names (DEBUGPQ$): not the user's
+      for (std::string &w : names)
+        if (w.back() == '$') w.pop_back();
+      ASSERT_FALSE(names.empty()) << rule << ":" << alt;
       ++options_checked;
       EXPECT_TRUE(std::any_of(names.begin(), names.end(), is_named)) << rule << ":" << alt << "\n" << h.output;
     }
   }
-  EXPECT_GE(options_checked, 40);
+  EXPECT_GE(options_checked, 90);
 }
 
 // The help and the version that cannot be written whole (a full device, a
@@ -378,11 +387,12 @@ TEST_F(CommandLine, ANameOfTwoFilesThatDifferInCaseIsAnError) {
   EXPECT_FALSE(exists("oc.csv"));
 }
 
-// A file left at the name a temporary file would take (another run's, or
-// one of an earlier run of the same process number) is passed over for the
-// next name: the run writes its log, reports and data sets (keeping the
-// earlier ones under second names while it renames) and leaves that file.
-TEST_F(CommandLine, AFileAtATemporaryNameIsPassedOver) {
+// Files left at names of the run's process number (by an earlier run of
+// the same number) stand in no way of the run (its own names count from a
+// number of its own; one that meets such a file passes over it, FilesTest):
+// the run writes its log, reports and data sets (keeping the earlier ones
+// under second names while it renames) and leaves those files.
+TEST_F(CommandLine, FilesAtNamesOfTheRunsNumberAreLeftAsTheyAre) {
   write("d.csv", "y\n1\n2\n3\n");
   const std::vector<std::string> targets = {"ow.csv", "ow.meta.json", "run.log", "run.html", "run.json"};
   for (const std::string &t : targets) write(t, "earlier");

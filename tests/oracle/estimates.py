@@ -1,0 +1,151 @@
+"""A step's estimates and their variances by its method, exact.
+
+`Estimates` holds what a step computes once: the design, the totals, the
+full sample's weighting (post-stratified with POSTSTRATA), and under a
+replication method every replicate's weighting.  `estimate(stat)` gives a
+statistic's value, variance and degrees of freedom; `covariance(a, b)` the
+covariance of two (DOMAIN COV, DIFFMEANS).
+"""
+from fractions import Fraction
+
+import exact
+import taylor
+from dataset import DataSet, find_data_set
+from design import Design, level_text
+from exact import Undefined
+from program import Unsupported
+from quantiles import Distribution, Order
+from replication import Replication
+from totals import Quantities
+from weighting import Weighting
+
+
+class Est:
+    def __init__(self, value, var, df):
+        self.value, self.var, self.df = value, var, df
+
+
+class Estimates:
+    def __init__(self, step, data_dir, weights_file=None):
+        self.step = step
+        self.d = Design(step, data_dir)
+        d = self.d
+        self.alpha = exact.decimal_of(float(step.alpha)) if step.alpha is not None else Fraction(1, 20)
+        ps = None
+        self.controls = None
+        if step.poststrata:
+            vars_, kind, val = step.poststrata
+            if len(vars_) != 1:
+                raise Unsupported("several POSTSTRATA variables")
+            ps = d.levels(vars_[0])
+            if any(p is None for p in ps):
+                raise Unsupported("a missing post-stratum")
+            self.controls = self._controls(vars_[0], val, sorted(set(ps), key=_sort_key))
+            for v in step.var:
+                if any(x is None for x in d.values(v)):
+                    raise Unsupported("POSTSTRATA with missing values of an analysis variable")
+        self.q = Quantities(d, ps)
+        self.full = Weighting(self.q, self.controls)
+        self.rep = None
+        self.rep_w = None
+        if step.method != "TAYLOR" or d.repw_vars:
+            self.rep = Replication(d, weights_file)
+            self.rep_w = [Weighting(self.q, self.controls, r.factors) for r in self.rep.reps]
+        self._cache = {}
+
+    def _controls(self, var, val, levels):
+        if isinstance(val, list):
+            nums = [exact.to_fraction(float(v)) for v in val]
+            if len(nums) != len(levels):
+                raise Unsupported("POSTTOTAL= of another count than the post-strata")
+            return dict(zip(levels, nums))
+        ds = DataSet(find_data_set(self.d.data_dir, val))
+        lv = [level_text(x) for x in ds.column(var)]
+        tot = ds.column("_PSTOTAL_")
+        return {l: t for l, t in zip(lv, tot)}
+
+    # -- methods
+    @property
+    def taylor(self):
+        return self.rep is None
+
+    def df_of_units(self, units):
+        return taylor.df(self.d, units)
+
+    def variable_df(self, var, kind="W"):
+        """the whole sample's degrees of freedom of a variable, the same for
+        its DOMAIN levels"""
+        if self.taylor:
+            return self.df_of_units(self.q.count_units((kind, None, var)))
+        return self.rep.df
+
+    def estimate(self, stat):
+        """Est of a statistic; df from the whole sample's units of its
+        variable (Taylor) or the method's (replication)"""
+        key = ("EST", _stat_key(stat))
+        if key in self._cache:
+            return self._cache[key]
+        value = stat.value(self.full) if stat.valid(self.full) else Undefined("no observation")
+        if isinstance(value, Undefined):
+            est = Est(value, Undefined("no estimate"), None)
+        elif self.taylor:
+            z = taylor.unit_values(self.q, self.full, stat.grad(self.full))
+            var = taylor.covariance(self.d, z, z, stat.units(self.q))
+            est = Est(value, var, None)
+        else:
+            reps = [stat.value(w) if stat.valid(w) else None for w in self.rep_w]
+            var, df = self.rep.variance(value, reps)
+            est = Est(value, var, df)
+        self._cache[key] = est
+        return est
+
+    def covariance(self, a, b):
+        """the covariance of two statistics of one variable in two DOMAIN
+        levels (Taylor: over the units either counts; replication: over the
+        replicates both give)"""
+        va, vb = a.value(self.full), b.value(self.full)
+        if isinstance(va, Undefined) or isinstance(vb, Undefined):
+            return Undefined("no estimate")
+        if self.taylor:
+            za = taylor.unit_values(self.q, self.full, a.grad(self.full))
+            zb = taylor.unit_values(self.q, self.full, b.grad(self.full))
+            units = a.units(self.q) | b.units(self.q)
+            return taylor.covariance(self.d, za, zb, units)
+        reps = []
+        for w in self.rep_w:
+            if a.valid(w) and b.valid(w):
+                reps.append((a.value(w), b.value(w)))
+            else:
+                reps.append(None)
+        v, _ = self.rep.variance((va, vb), reps)
+        return v
+
+    def srs_variance(self, stat):
+        return stat.srs_variance(self.q)
+
+    # -- quantiles
+    def distribution(self, var, dom, weighting):
+        key = ("DIST", var, dom, id(weighting))
+        if key in self._cache:
+            return self._cache[key]
+        okey = ("ORDER", var, dom)
+        if okey not in self._cache:
+            ys = self.q.values(var)
+            if dom is not None:
+                inside = self.q.in_domain(dom)
+                ys = [y if ins else None for y, ins in zip(ys, inside)]
+            self._cache[okey] = Order(ys)
+        dist = Distribution(self._cache[okey], weighting.row_weights())
+        self._cache[key] = dist
+        return dist
+
+
+def _sort_key(x):
+    try:
+        return (0, float(x), "")
+    except (TypeError, ValueError):
+        return (1, 0.0, str(x))
+
+
+def _stat_key(stat):
+    return (type(stat).__name__,) + tuple(sorted((k, repr(v)) for k, v in vars(stat).items()))

@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""The oracle's own tests: its rules of comparison on both sides of each
+threshold, its arithmetic against values computed independently (by hand,
+and by R's survey package for the reference results and the docs' figures,
+run once by hand, never here), and its definitions against the repository's
+reference results (tests/shared/reference).
+
+  selftest.py --qum QUM [unittest options]
+"""
+import csv
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from fractions import Fraction
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, HERE)
+
+import compare  # noqa: E402
+import exact  # noqa: E402
+import oracle  # noqa: E402
+from exact import Undefined  # noqa: E402
+from program import parse_program  # noqa: E402
+from quantiles import Distribution, Order  # noqa: E402
+from tables import Cell, Missing, expected_cells  # noqa: E402
+from estimates import Estimates  # noqa: E402
+from dataset import DataSet, find_data_set  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(HERE))
+DATA = os.path.join(REPO, "data")
+REFERENCE = os.path.join(REPO, "tests", "shared", "reference")
+QUM = None
+TOL = Fraction(1, 10 ** 12)
+
+
+def cell(expected, column="Mean", table="Statistics"):
+    return Cell(table, 0, column, expected, "y", None)
+
+
+def check(expected, printed, column="Mean", tol=TOL, named=False):
+    return compare.check_cell(cell(expected, column), printed, tol, named)
+
+
+class Comparison(unittest.TestCase):
+    """each rule of compare.py where it must act and where it must not"""
+
+    def test_relative_tolerance_on_both_sides(self):
+        for tol in (Fraction(1, 10 ** 12), Fraction(1, 10 ** 9)):
+            for e in (Fraction(1), Fraction(-3, 7), Fraction(123456789, 1000), Fraction(1, 3 * 10 ** 20)):
+                inside = float(e * (1 + tol * Fraction(9, 10)))
+                outside = float(e * (1 + tol * Fraction(11, 10)))
+                self.assertIsNone(check(e, inside, tol=tol), (e, tol))
+                f = check(e, outside, tol=tol)
+                self.assertEqual(f.kind, "value", (e, tol))
+                self.assertAlmostEqual(f.rel, float(tol) * 1.1, delta=float(tol) * 0.01)
+
+    def test_zero(self):
+        self.assertIsNone(check(Fraction(0), 0.0))
+        self.assertIsNone(check(Fraction(0), -0.0))
+        self.assertEqual(check(Fraction(0), 1e-300).kind, "nonzero")
+        self.assertEqual(check(Fraction(0), 7e-32, column="StdErr").kind, "nonzero")
+        self.assertEqual(check(Fraction(1, 10 ** 10), 0.0).kind, "zero")
+        self.assertEqual(check(Fraction(1, 10 ** 300), 0.0).kind, "zero")
+
+    def test_infinite(self):
+        self.assertEqual(check(Fraction(10 ** 17), "Infinity", column="t").kind, "infinite")
+        self.assertEqual(check(Fraction(-1), "-Infinity").kind, "infinite")
+
+    def test_missing(self):
+        e = Fraction(4, 100)
+        self.assertEqual(check(e, None).kind, "missing")
+        self.assertEqual(check(e, None, named=True).kind, "missing")  # a WARNING in range is untrue
+        beyond = Fraction(2) ** 1100
+        self.assertIsNone(check(beyond, None, named=True))
+        self.assertEqual(check(beyond, None).kind, "unnamed")
+        tiny = Fraction(1, 2 ** 1100)
+        self.assertIsNone(check(tiny, None, named=True))
+        self.assertEqual(check(tiny, 1e-300).kind, "value")
+
+    def test_derived_from_a_source_beyond_the_range(self):
+        # a standard error within the range whose variance is not: missing when named
+        se = exact.derived(Fraction(1, 2 ** 540), Fraction(1, 2 ** 1080))
+        self.assertIsNone(check(se, None, column="StdErr", named=True))
+        self.assertEqual(check(se, None, column="StdErr").kind, "missing")
+        se = exact.derived(Fraction(1, 2 ** 40), Fraction(1, 2 ** 80))
+        self.assertEqual(check(se, None, column="StdErr", named=True).kind, "missing")
+
+    def test_undefined_and_missing_by_definition(self):
+        u = Undefined("a design effect of a constant")
+        self.assertIsNone(check(u, None, column="DEFF"))
+        self.assertEqual(check(u, 0.0, column="DEFF").kind, "shown")
+        self.assertEqual(check(u, "Infinity", column="DEFF").kind, "shown")
+        t = Undefined("a standard error of 0", 1, allow_inf=True)
+        self.assertIsNone(check(t, "Infinity", column="t"))
+        self.assertIsNone(check(t, None, column="t"))
+        self.assertEqual(check(t, "-Infinity", column="t").kind, "shown")
+        self.assertEqual(check(Missing("a class level has no extremes"), 3.0, column="Min").kind, "shown")
+        self.assertIsNone(check(Missing("a class level has no extremes"), None, column="Min"))
+
+    def test_p_value_condition(self):
+        # a p-value far out in the tail moves 200 times its t's relative error
+        p = exact.Sensitive(Fraction(1, 10 ** 100), Fraction(200))
+        self.assertIsNone(check(p, float(p * (1 + Fraction(19, 10 ** 11))), column="Probt"))
+        self.assertEqual(check(p, float(p * (1 + Fraction(21, 10 ** 11))), column="Probt").kind, "value")
+        # the condition itself: d ln p / d ln t, against a difference quotient
+        t, df = Fraction(40), 100
+        h = Fraction(1, 10 ** 20)
+        p0, p1 = exact.t_two_sided_p(t, df), exact.t_two_sided_p(t * (1 + h), df)
+        numeric = -(p1 - p0) / p0 / h
+        self.assertLess(abs(exact.t_p_condition(t, df, p0) / numeric - 1), Fraction(1, 10 ** 15))
+
+    def test_subnormal_values(self):
+        p = Fraction(10824978300381712, 10 ** 336)  # 1.08e-320: a subnormal double
+        self.assertEqual(check(p, 0.0, column="Probt").kind, "zero")
+        self.assertIsNone(check(p, float(p), column="Probt"))
+        # a subnormal is allowed one unit of its last place: its rounding (at most half of one), not two
+        self.assertEqual(check(p, float(p) + 2 * 2.0 ** -1074, column="Probt").kind, "value")
+        self.assertIsNone(check(Fraction(1, 10 ** 330), 0.0, column="Probt"))  # rounds to 0
+        self.assertEqual(check(Fraction(1, 10 ** 330), 0.0, column="StdErr").kind, "value")
+
+    def test_within_the_values(self):
+        g = exact.Within(Fraction(5), Fraction(5), Fraction(5))
+        self.assertIsNone(check(g, 5.0, column="GeoMean"))
+        self.assertEqual(check(g, 4.999999999999999, column="GeoMean").kind, "outside")
+        self.assertEqual(check(g, 5.000000000000001, column="GeoMean").kind, "outside")
+
+    def test_limits_on_either_side(self):
+        cols = [{"name": n} for n in ("VarName", "GeoMean", "LowerCLGM", "UpperCLGM")]
+        ok = {"name": "GeometricMeans", "columns": cols, "rows": [["y", 5.0, 5.0, 5.0], ["x", 2.0, 1.0, 3.0]]}
+        self.assertEqual(compare.check_order(ok), [])
+        bad = {"name": "GeometricMeans", "columns": cols, "rows": [["y", 4.999999999999999, 5.0, 5.0]]}
+        self.assertEqual([f.kind for f in compare.check_order(bad)], ["order"])
+
+    def test_warnings(self):
+        msgs = [{"severity": "WARNING", "text": "Statistics of y underflow the range of numbers and are shown as "
+                                                "missing: the design effect; the variance of the total."},
+                {"severity": "WARNING", "text": "In the levels of the domain d, statistics of y overflow the range "
+                                                "of numbers and are shown as missing: the covariances of the level "
+                                                "means."}]
+        table = {"name": "Statistics", "columns": [{"name": "VarName"}, {"name": "DEFF"}, {"name": "Mean"}],
+                 "rows": [["y", None, 1.5]]}
+        w = compare.Warnings(msgs)
+        cells = [Cell("Statistics", 0, "DEFF", Fraction(2) ** 1100, "y", None),
+                 Cell("Statistics", 0, "Mean", Fraction(3, 2), "y", None)]
+        self.assertEqual(compare.check_table(cells, table, TOL, w), [])
+        # the variance of the total is not asked for, the covariances are in no table: both are false
+        self.assertEqual(sorted(f.text.split(" of ")[0] for f in w.false_ones()),
+                         ["a WARNING names the covariances", "a WARNING names the variance"])
+        # a WARNING that names a shown statistic is false too
+        w = compare.Warnings(msgs[:1])
+        table["rows"] = [["y", 3.0, 1.5]]
+        cells[0] = Cell("Statistics", 0, "DEFF", Fraction(3), "y", None)
+        compare.check_table(cells, table, TOL, w)
+        self.assertEqual(len(w.false_ones()), 2)
+
+
+class ExpectedFailures(unittest.TestCase):
+    def test_verdicts(self):
+        from run_family import verdict
+        listed = {"f01"}
+        self.assertEqual(verdict("f01", 3, 0, listed, "x")[0], 0)   # listed, still failing
+        self.assertEqual(verdict("f01", 0, 0, listed, "x")[0], 1)   # listed, passing now: take it off
+        self.assertEqual(verdict("o01", 0, 0, listed, "x")[0], 0)   # not listed, passing
+        self.assertEqual(verdict("o01", 1, 0, listed, "x")[0], 1)   # not listed, failing
+        self.assertEqual(verdict("f01", 3, 1, listed, "x")[0], 1)   # a step in error is never expected
+        self.assertEqual(verdict("f01", 3, 0, None, "x")[0], 1)     # without a list
+        self.assertEqual(verdict("f01", 0, 0, None, "x")[0], 0)
+
+
+class Arithmetic(unittest.TestCase):
+    """the oracle's numbers against values known independently"""
+
+    def test_quantiles_of_the_docs(self):
+        def q(values, weights, p):
+            return Distribution(Order([Fraction(v) for v in values]), [Fraction(w) for w in weights]).quantile(p)
+        self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(1, 2)), Fraction(3, 2))
+        self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(3, 4)), 2)
+        self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(3, 8)), Fraction(5, 4))
+        self.assertEqual(q([1, 2, 1000, 2000], [1, 1, 1e-150, 2], Fraction(1, 2)), 501)
+        self.assertEqual(q([3, 1, 2], [1, 1, 1], Fraction(0)), 1)
+        self.assertEqual(q([3, 1, 2], [1, 1, 1], Fraction(1)), 3)
+        d = Distribution(Order([Fraction(v) for v in (1, 2, 2, 3)]), [Fraction(1)] * 4)
+        self.assertEqual(d.cdf(Fraction(3, 2)), Fraction(1, 4))
+        self.assertEqual(d.cdf(Fraction(2)), Fraction(3, 4))
+        self.assertEqual(d.lower_value(Fraction(5, 2)), 2)
+
+    def test_student_t_against_r(self):
+        # R 4: qt() and 2 * pt(-|t|) printed with 17 digits
+        for p, df, r in ((Fraction(975, 1000), 197, 1.9720790337785010), (Fraction(95, 100), 14, 1.7613101357748917),
+                         (Fraction(25, 1000), 3, -3.1824463052837091), (Fraction(995, 1000), 1000, 2.5807546980659501)):
+            self.assertLess(abs(float(exact.t_quantile(p, df)) / r - 1), 1e-14, (p, df))
+        # (R's far tail is 1.8e-13 off: the incomplete beta's continued fraction at 60 digits gives
+        # 1.015902534502513017011e-280, as the oracle does)
+        for t, df, r, tol in ((2.5, 5, 5.4490099342376204e-02, 1e-13), (10, 100, 9.9016889845940936e-17, 1e-13),
+                              (40, 2996, 1.0159025345023306e-280, 1e-12), (40, 2996, 1.015902534502513e-280, 1e-15)):
+            self.assertLess(abs(float(exact.t_two_sided_p(Fraction(t), df)) / r - 1), tol, (t, df))
+
+    def test_roots_logarithms_exponentials(self):
+        r = exact.sqrt(Fraction(2))
+        self.assertLess(abs(r * r - 2), Fraction(1, 10 ** 70))
+        self.assertEqual(exact.sqrt(Fraction(9, 4)), Fraction(3, 2))
+        self.assertLess(abs(exact.exp(exact.ln(Fraction(1234567, 1000))) - Fraction(1234567, 1000)),
+                        Fraction(1, 10 ** 50))
+        self.assertEqual(exact.to_fraction(exact.mp(Fraction(-3, 8))), Fraction(-3, 8))
+
+
+class ReplicateForms(unittest.TestCase):
+    """the replicates read back from a step's replicate weights: their
+    factors recognised in the form the method gives them, exactly, and a
+    weight of another form refused"""
+
+    def design(self, folder, method):
+        import replication
+        from design import Design
+        rows = [(h, 10 * h + c, 1.5 + c, float(h + c)) for h in (1, 2) for c in (1, 2, 3) for _ in range(2)]
+        with open(os.path.join(folder, "d.csv"), "w") as f:
+            f.write("st,cl,w,y\n" + "".join("%d,%d,%r,%r\n" % r for r in rows))
+        prog = "proc orvantis data=d varmethod=%s mean;\n  strata st;\n  cluster cl;\n  weight w;\n  var y;\nrun;\n"
+        (step,) = parse_program(prog % method, lambda d: ["st", "cl", "w", "y"])
+        return rows, Design(step, folder), replication.Replication
+
+    def write_weights(self, folder, rows, factor_of):
+        path = os.path.join(folder, "ow.csv")
+        with open(path, "w") as f:
+            f.write("st,cl,w,y,RepWt_1\n")
+            for h, cl, w, y in rows:
+                f.write("%d,%d,%r,%r,%r\n" % (h, cl, w, y, float(w * factor_of(cl))))
+        return path
+
+    def test_bootstrap_draws(self):
+        # MH=1 of 3 PSUs: lambda = sqrt(1/2), factors 1 - lambda + 3 lambda t
+        lam = exact.sqrt(Fraction(1, 2))
+        draws = {11: 0, 12: 1, 13: 0, 21: 0, 22: 0, 23: 1}
+        with tempfile.TemporaryDirectory() as folder:
+            rows, d, Replication = self.design(folder, "bootstrap(mh=1 reps=1)")
+            exact_f = {cl: 1 - lam + 3 * lam * t for cl, t in draws.items()}
+            rep = Replication(d, self.write_weights(folder, rows, lambda cl: float(exact_f[cl])))
+            self.assertEqual({u[1]: a for u, a in rep.reps[0].factors.items()}, {str(k): v for k, v in exact_f.items()})
+            for off, ok in ((1 + 1e-14, True), (1 + 1e-10, False)):
+                path = self.write_weights(folder, rows, lambda cl: float(exact_f[cl]) * (off if cl == 12 else 1))
+                if ok:
+                    Replication(d, path)
+                else:
+                    with self.assertRaises(oracle.Unsupported):
+                        Replication(d, path)
+
+    def test_rows_of_a_unit_agree(self):
+        with tempfile.TemporaryDirectory() as folder:
+            rows, d, Replication = self.design(folder, "bootstrap(reps=1)")
+            # m = 2 of 3: lambda 1, factors 3 t / 2; one row of PSU 12 off its unit
+            path = self.write_weights(folder, rows, lambda cl: 1.5 if cl == 12 else 0.0)
+            Replication(d, path)
+            with open(path) as f:
+                text = f.read().splitlines()
+            text[3] = text[3].rsplit(",", 1)[0] + ",%r" % (float(text[3].rsplit(",", 1)[1]) * (1 + 1e-8))
+            with open(path, "w") as f:
+                f.write("\n".join(text) + "\n")
+            with self.assertRaises(oracle.Unsupported):
+                Replication(d, path)
+
+
+def run_qum(program, data_dir, folder):
+    path = os.path.join(folder, "p.qum")
+    with open(path, "w") as f:
+        f.write(program)
+    js = os.path.join(folder, "p.json")
+    r = subprocess.run([QUM, path, "--data-dir", data_dir, "--json", js], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True)
+    assert os.path.exists(js), r.stderr
+    with open(js) as f:
+        return path, json.load(f)
+
+
+def expected_values(program, data_dir):
+    """(step, table name, row key, column) -> exact value, from the oracle,
+    for the tables a run of the program prints"""
+    with tempfile.TemporaryDirectory() as folder:
+        path, js = run_qum(program, data_dir, folder)
+        steps = parse_program(program, lambda d: DataSet(find_data_set(data_dir, d)).names)
+        out = {}
+        for k, (step, jstep) in enumerate(zip(steps, js["steps"])):
+            weights = oracle.replicate_weights(step, data_dir, QUM, folder)
+            E = Estimates(step, data_dir, weights)
+            for t in jstep["outputs"]:
+                if t.get("type") != "table":
+                    continue
+                cells, _ = expected_cells(E, t)
+                if cells is None:
+                    continue
+                cols = [c["name"] for c in t["columns"]]
+                for c in cells:
+                    row = dict(zip(cols, t["rows"][c.row]))
+                    key = tuple(str(row[n]) for n in cols if n in ("VarName", "VarLevel", "NumeratorName",
+                                                                     "DenominatorName", "Quantile")
+                                or (c.scope and n == c.scope))
+                    out[(k, t["name"], key, c.column)] = c.expected
+        return out
+
+
+class References(unittest.TestCase):
+    """the oracle's definitions against results computed independently with
+    R's survey package: the repository's reference results, and the figures
+    of docs/language.md"""
+
+    def test_reference_results(self):
+        for name in sorted(os.listdir(REFERENCE)):
+            if not name.endswith(".qum"):
+                continue
+            with open(os.path.join(REFERENCE, name)) as f:
+                program = f.read()
+            got = expected_values(program, DATA)
+            with open(os.path.join(REFERENCE, name[:-4] + ".csv")) as f:
+                rows = list(csv.DictReader(f))
+            for r in rows:
+                key = tuple(r["key"].split(":"))
+                e = got[(0, r["table"], key, r["column"])]
+                tol = float(r.get("tol") or 1e-9)
+                self.assertLess(abs(float(e) / float(r["value"]) - 1), tol, (name, r))
+
+    def test_figures_of_the_docs(self):
+        # (program, step, table, row key, column, figure): figures that R gives (docs/language.md,
+        # "Definitions that differ from other survey packages")
+        program = (
+            "proc orvantis data=apistrat total=strtot mean stderr deff;\n  strata stype;\n  weight pw;\n"
+            "  var acs_core;\n  domain awards;\nrun;\n"
+            "proc orvantis data=apiclus1 mean stderr deff;\n  cluster dnum;\n  weight pw;\n  var enroll;\n"
+            "  poststrata stype / posttotal=(4421 755 1018);\nrun;\n"
+            "proc orvantis data=apiclus1 varmethod=jk allgeo;\n  cluster dnum;\n  weight pw;\n  var api00;\nrun;\n"
+            "proc orvantis data=apiclus1 allgeo;\n  cluster dnum;\n  weight pw;\n  var api00;\nrun;\n"
+            "proc orvantis data=apiclus1 varmethod=jk sum std;\n  cluster dnum;\n  weight pw;\n  var enroll;\n"
+            "  domain cname;\nrun;\n"
+            "proc orvantis data=apisrs total=6194 median;\n  weight pw;\n  var enroll;\nrun;\n"
+            "proc orvantis data=apiclus1 total=757 mean stderr;\n  cluster dnum;\n  weight pw;\n  var acs_core;\nrun;\n"
+            "proc orvantis data=apiclus1 total=757 ratio;\n  cluster dnum;\n  weight pw;\n"
+            "  ratio acs_core / enroll;\n  domain stype;\nrun;\n"
+            "proc orvantis data=apistrat total=strtot ratio;\n  strata stype;\n  weight pw;\n"
+            "  ratio acs_core / enroll;\n  domain awards;\nrun;\n"
+            "proc orvantis data=apistrat percentile=(10);\n  strata stype;\n  weight pw;\n  var api99;\nrun;\n")
+        got = expected_values(program, DATA)
+        figures = [
+            (0, "Statistics", ("acs_core",), "DEFF", 1.180688), (0, "Statistics", ("acs_core",), "StdErr", 0.339901),
+            (0, "Domain", ("Yes", "acs_core"), "StdErr", 0.565976),
+            (1, "Statistics", ("enroll",), "DEFF", 5.888257),
+            (2, "GeometricMeans", ("api00",), "GMStdErr", 27.4984), (2, "GeometricMeans", ("api00",), "LowerCLGM",
+                                                                     579.003),
+            (2, "GeometricMeans", ("api00",), "UpperCLGM", 697.129),
+            (3, "GeometricMeans", ("api00",), "GMStdErr", 24.2490), (3, "GeometricMeans", ("api00",), "LowerCLGM",
+                                                                     585.389),
+            (3, "GeometricMeans", ("api00",), "UpperCLGM", 689.524),
+            (4, "Domain", ("Alameda", "enroll"), "Sum", 205823.585), (4, "Domain", ("Alameda", "enroll"), "StdDev",
+                                                                      53007.678),
+            (5, "Quantiles", ("enroll", "0.5"), "StdErr", 24.09),
+            (6, "Statistics", ("acs_core",), "StdErr", 0.974181),
+            (7, "DomainRatio", ("H", "acs_core", "enroll"), "StdErr", 0.00566999),
+            (7, "DomainRatio", ("M", "acs_core", "enroll"), "StdErr", 0.00320500),
+            (8, "DomainRatio", ("Yes", "acs_core", "enroll"), "StdErr", 0.00214149),
+            (9, "Quantiles", ("api99", "0.1"), "Estimate", 460),
+        ]
+        for step, table, key, column, figure in figures:
+            e = got[(step, table, key, column)]
+            digits = len(repr(figure).replace(".", "").lstrip("0"))
+            self.assertLessEqual(abs(float(e) - figure), 0.51 * 10 ** (math.floor(math.log10(figure)) - digits + 1),
+                                 (step, table, key, column, float(e), figure))
+
+
+def main():
+    global QUM
+    args = sys.argv[1:]
+    if "--qum" in args:
+        k = args.index("--qum")
+        QUM = args[k + 1]
+        del args[k:k + 2]
+    if QUM is None:
+        sys.exit("usage: selftest.py --qum QUM [unittest options]")
+    unittest.main(argv=[sys.argv[0]] + args)
+
+
+if __name__ == "__main__":
+    main()

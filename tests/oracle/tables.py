@@ -1,0 +1,372 @@
+"""The exact value of every cell of a step's tables.
+
+For each table of the JSON output the builder below names, cell by cell,
+what docs/language.md defines it to be: a Fraction (exact, or an
+irrational value to PRECISION digits), `Undefined` where the definition
+divides by 0, `MISSING` where the docs show no value (the extremes of a
+class level, the standard error of the whole sample's minimum under
+Taylor, a Woodruff interval of F(Yp) that leaves 0 to 1), or the text of a
+key column.  A column no builder knows is reported, never passed over.
+"""
+from fractions import Fraction
+
+import exact
+import stats
+from derived import clamp, finish
+from exact import Undefined
+from program import Unsupported
+
+
+class Missing:
+    def __init__(self, why):
+        self.why = why
+
+    def __repr__(self):
+        return "MISSING(%s)" % self.why
+
+
+class Cell:
+    def __init__(self, table, row, column, expected, var, scope):
+        self.table, self.row, self.column = table, row, column
+        self.expected, self.var, self.scope = expected, var, scope
+
+
+def _df_value(df):
+    return Fraction(df) if df is not None and not isinstance(df, Undefined) else Undefined("no degrees of freedom")
+
+
+def _deff(E, stat, var):
+    if E.rep is not None and E.rep.method not in ("BOOTSTRAP",):
+        f = Fraction(0)
+    else:
+        f = E.d.overall_f
+    base = E.srs_variance(stat)
+    if isinstance(base, Undefined) or base == 0 or isinstance(var, Undefined) or var is None:
+        return Undefined("no design effect")
+    return var / ((1 - f) * base)
+
+
+class Builder:
+    def __init__(self, E):
+        self.E = E
+        self.alpha = E.alpha
+
+    # -- levels of DOMAIN variables as the tables write them
+    def level(self, dvar, text):
+        lv = self.E.q.levels(dvar)
+        if text in lv:
+            return text
+        try:
+            x = float(text)
+        except ValueError:
+            raise Unsupported("the level %r of %s" % (text, dvar))
+        for l in set(lv):
+            if l is not None:
+                try:
+                    if float(l) == x:
+                        return l
+                except ValueError:
+                    pass
+        raise Unsupported("the level %r of %s" % (text, dvar))
+
+    def dom(self, row):
+        """the DOMAIN level of a row of a domain table: (variable, level)"""
+        dvar = row["DomainLabel"]
+        if dvar not in row:
+            raise Unsupported("a domain table without the column of " + dvar)
+        return (self._var_name(dvar), self.level(self._var_name(dvar), row[dvar]))
+
+    def _var_name(self, name):
+        for v, _ in self.E.step.domains:
+            if v.upper() == name.upper():
+                return v
+        raise Unsupported("the domain " + name)
+
+    def df_of(self, var, est, kind="W"):
+        E = self.E
+        if E.taylor:
+            return E.variable_df(var, kind)
+        return est.df
+
+    # -- continuous variables (Statistics, Domain)
+    def continuous(self, var, dom):
+        E, q = self.E, self.E.q
+        m, tot = stats.Mean(var, dom), stats.Total(var, dom)
+        em, et = E.estimate(m), E.estimate(tot)
+        df = self.df_of(var, em)
+        dft = self.df_of(var, et)
+        dm = finish(em.value, em.var, df, self.alpha)
+        dt = finish(et.value, et.var, dft, self.alpha)
+        ys = q.values(var)
+        inside = q.in_domain(dom) or [True] * len(ys)
+        vals = [y for y, ins in zip(ys, inside) if ins and y is not None]
+        nmiss = sum(1 for y, ins in zip(ys, inside) if ins and y is None)
+        c = {
+            "N": Fraction(len(vals)), "NMiss": Fraction(nmiss), "Nmiss": Fraction(nmiss),
+            "SumWgt": E.full(("W", dom, var)) if vals else Undefined("no observation"),
+            "DF": _df_value(df),
+            "Mean": dm["est"], "StdErr": dm["se"], "Var": dm["var"], "t": dm["t"], "Probt": dm["p"],
+            "LowerCLMean": dm["lo2"], "UpperCLMean": dm["hi2"], "L1SideCLMean": dm["lo1"],
+            "U1SideCLMean": dm["hi1"], "CV": dm["cv"],
+            "Sum": dt["est"], "StdDev": dt["se"], "VarSum": dt["var"], "LowerCLSum": dt["lo2"],
+            "UpperCLSum": dt["hi2"], "L1SideCLSum": dt["lo1"], "U1SideCLSum": dt["hi1"], "CVSUM": dt["cv"],
+            "DEFF": _deff(E, m, em.var),
+        }
+        if vals:
+            c["Min"], c["Max"] = min(vals), max(vals)
+            c["Range"] = c["Max"] - c["Min"]
+        else:
+            c["Min"] = c["Max"] = c["Range"] = Undefined("no observation")
+        if E.d.has_cluster:
+            key = ("W", dom, var)
+            c["Clusters"] = Fraction(len(q.count_units(key)))
+        return c
+
+    def class_level(self, var, level, dom):
+        E, q = self.E, self.E.q
+        p, lt = stats.Proportion(var, level, dom), stats.LevelTotal(var, level, dom)
+        ep, et = E.estimate(p), E.estimate(lt)
+        df = self.df_of(var, ep, "WC")
+        dft = self.df_of(var, et, "WC")
+        dm = clamp(finish(ep.value, ep.var, df, self.alpha), 0, 1)
+        dt = clamp(finish(et.value, et.var, dft, self.alpha), 0)
+        lv = q.levels(var)
+        inside = q.in_domain(dom) or [True] * len(lv)
+        n = sum(1 for x, ins in zip(lv, inside) if ins and x == level)
+        nmiss = sum(1 for x, ins in zip(lv, inside) if ins and x is None)
+        none = Missing("a class level has no extremes")
+        c = {
+            "N": Fraction(n), "NMiss": Fraction(nmiss), "Nmiss": Fraction(nmiss),
+            "Min": none, "Max": none, "Range": none,
+            "SumWgt": E.full(("IND", dom, var, level)),
+            "DF": _df_value(df),
+            "Mean": dm["est"], "StdErr": dm["se"], "Var": dm["var"], "t": dm["t"], "Probt": dm["p"],
+            "LowerCLMean": dm["lo2"], "UpperCLMean": dm["hi2"], "L1SideCLMean": dm["lo1"],
+            "U1SideCLMean": dm["hi1"], "CV": dm["cv"],
+            "Sum": dt["est"], "StdDev": dt["se"], "VarSum": dt["var"], "LowerCLSum": dt["lo2"],
+            "UpperCLSum": dt["hi2"], "L1SideCLSum": dt["lo1"], "U1SideCLSum": dt["hi1"], "CVSUM": dt["cv"],
+            "DEFF": _deff(E, p, ep.var),
+        }
+        if E.d.has_cluster:
+            c["Clusters"] = Fraction(len(q.count_units(("IND", dom, var, level))))
+        return c
+
+    # -- quantiles
+    def quantile(self, var, p, dom, nonsym):
+        E = self.E
+        dist = E.distribution(var, dom, E.full)
+        if dist.empty():
+            u = Undefined("no observation")
+            return {"Estimate": u, "StdErr": u, "LowerCL": u, "UpperCL": u}
+        Q = dist.quantile(p)
+        out = {"Estimate": Q}
+        none = None
+        if E.taylor:
+            if dom is None and p in (0, 1):
+                none = Missing("the whole sample's extremes have no Woodruff limits")
+            else:
+                at = dist.lower_value(Q)
+                est = E.estimate(stats.Cdf(var, at, dom))
+                F = est.value
+                df = E.variable_df(var)
+                tq = exact.t_quantile(1 - self.alpha / 2, df)
+                se = exact.sqrt(est.var)
+                lo, hi = F - tq * se, F + tq * se
+                if lo < 0 or hi > 1:
+                    none = Missing("the interval of F(Yp) leaves 0 to 1")
+                else:
+                    qlo, qhi = dist.quantile(lo), dist.quantile(hi)
+                    h = (qhi - qlo) / 2
+                    out["StdErr"] = h / tq
+                    out["LowerCL"], out["UpperCL"] = (qlo, qhi) if nonsym else (Q - h, Q + h)
+        else:
+            naive = E.step.method_flag("NAIVEQVAR")
+            reps = []
+            for w in E.rep_w:
+                dr = E.distribution(var, dom, w)
+                if dr.empty():
+                    reps.append(None)
+                    continue
+                qr = dr.quantile(p)
+                if not naive:
+                    qr = _smoothed(dr, qr, p)
+                reps.append(qr)
+            var_, df = E.rep.variance(Q, reps, center="sample" if naive else "mean")
+            df = E.rep.df if df is None else df
+            if isinstance(var_, Undefined):
+                none = var_
+            else:
+                se = exact.sqrt(var_)
+                tq = exact.t_quantile(1 - self.alpha / 2, df)
+                out["StdErr"] = se
+                out["LowerCL"], out["UpperCL"] = Q - tq * se, Q + tq * se
+        if none is not None:
+            out["StdErr"] = out["LowerCL"] = out["UpperCL"] = none
+        return out
+
+    # -- geometric means
+    def geometric(self, var, dom):
+        E = self.E
+        lm = stats.LogMean(var, dom)
+        e = E.estimate(lm)
+        if isinstance(e.value, Undefined):
+            u = e.value
+            return {k: u for k in ("GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM", "L1SideCLGM", "U1SideCLGM")}
+        g = exact.exp(e.value)
+        ys = [y for y, ins in zip(E.q.values(var), E.q.in_domain(dom) or [True] * len(E.d.rows))
+              if ins and y is not None]
+        out = {"GeoMean": exact.Within(g, min(ys), max(ys))}
+        limits = (("LowerCLGM", self.alpha / 2), ("UpperCLGM", 1 - self.alpha / 2), ("L1SideCLGM", self.alpha),
+                  ("U1SideCLGM", 1 - self.alpha))
+        if E.taylor:
+            df = E.variable_df(var)
+            se_m = exact.sqrt(e.var)
+            out["GMStdErr"] = g * se_m
+            for name, p in limits:
+                out[name] = exact.exp(e.value + exact.t_quantile(p, df) * se_m)
+        else:
+            reps = [exact.exp(lm.value(w)) if lm.valid(w) else None for w in E.rep_w]
+            var_, df = E.rep.variance(g, reps)
+            if isinstance(var_, Undefined):
+                for k in ("GMStdErr",) + tuple(n for n, _ in limits):
+                    out[k] = var_
+                return out
+            se = exact.sqrt(var_)
+            out["GMStdErr"] = se
+            for name, p in limits:
+                out[name] = g * exact.exp(exact.t_quantile(p, df) * se / g)
+        return out
+
+    # -- ratios
+    def ratio(self, num, den, dom):
+        E, q = self.E, self.E.q
+        r = stats.Ratio(num, den, dom)
+        e = E.estimate(r)
+        if E.taylor:
+            df = E.df_of_units(r.units(q))
+        else:
+            df = e.df
+        d = finish(e.value, e.var, df, self.alpha)
+        kw = ("RW", dom, num, den)
+        n = sum(1 for v in q.row_values(kw) if v is not None)
+        c = {
+            "N": Fraction(n), "SumWgt": E.full(kw), "DF": _df_value(df),
+            "Ratio": d["est"], "StdErr": d["se"], "Var": d["var"], "t": d["t"], "Probt": d["p"],
+            "LowerCL": d["lo2"], "UpperCL": d["hi2"], "L1SideCL": d["lo1"], "U1SideCL": d["hi1"],
+        }
+        if E.d.has_cluster:
+            c["Clusters"] = Fraction(len(q.count_units(kw)))
+        return c
+
+
+def _smoothed(dist, qr, p):
+    """a replicate quantile smoothed along the line through the replicate's
+    quantiles at F - s and F + s, s = 2 sqrt(p (1 - p) / n) (FULLER3, the
+    default; docs "Quantiles"), the interval cut to [L, 1], L the smallest
+    value's first row's share of the weight"""
+    F = dist.cdf(qr)
+    s = 2 * exact.sqrt(p * (1 - p) / dist.rows)
+    L = dist.first_row_weight / dist.W
+    lo, hi = max(L, F - s), min(Fraction(1), F + s)
+    if not hi - lo > 0:
+        return qr
+    qlo, qhi = dist.quantile(lo), dist.quantile(hi)
+    return exact.rounded(qlo + (p - lo) * (qhi - qlo) / (hi - lo))
+
+
+def _percentile_of(col):
+    """Pctl_25 -> 25/100 (the column names of the Statistics table)"""
+    num = col.split("Pctl_", 1)[1].replace("_", ".")
+    return Fraction(num) / 100
+
+
+PCTL_COLS = {"Pctl_": "Estimate", "StdErr_Pctl_": "StdErr", "LCL_Pctl_": "LowerCL", "UCL_Pctl_": "UpperCL"}
+
+
+def expected_cells(E, table):
+    """[Cell] of one JSON table; [(row, column)] of the cells no definition covers"""
+    b = Builder(E)
+    name = table["name"]
+    cols = [c["name"] for c in table["columns"]]
+    rows = [dict(zip(cols, r)) for r in table["rows"]]
+    out, unknown = [], []
+    nonsym = E.step.nonsymcl
+
+    def emit(i, row, cells, var, scope, keys):
+        for col in cols:
+            if col in keys or col in ("ControlVar", "PercentileLabel", "Percentile", "Quantile", "Levels"):
+                continue
+            if col in cells:
+                out.append(Cell(name, i, col, cells[col], var, scope))
+            else:
+                unknown.append((name, i, col))
+
+    if name in ("Statistics", "Domain"):
+        qcache = {}
+        for i, row in enumerate(rows):
+            var = row["VarName"]
+            level = row.get("VarLevel") or ""
+            dom = b.dom(row) if name == "Domain" else None
+            if level:
+                cells = b.class_level(var, level, dom)
+                for col in cols:
+                    if "Pctl_" in col:
+                        cells[col] = Missing("a class level has no quantiles")
+            else:
+                cells = b.continuous(var, dom)
+                for col in cols:
+                    for pre, what in PCTL_COLS.items():
+                        if col.startswith(pre) and (pre != "Pctl_" or not col.startswith(("StdErr", "LCL", "UCL"))):
+                            p = _percentile_of(col)
+                            if (var, p) not in qcache:
+                                qcache[(var, p)] = b.quantile(var, p, dom, nonsym)
+                            cells[col] = qcache[(var, p)][what]
+            keys = {"VarName", "VarLevel", "DomainLabel"} | ({row["DomainLabel"]} if name == "Domain" else set())
+            emit(i, row, cells, var, dom and dom[0], keys)
+    elif name in ("Quantiles", "DomainQuantiles"):
+        for i, row in enumerate(rows):
+            var = row["VarName"]
+            dom = b.dom(row) if name == "DomainQuantiles" else None
+            p = exact.decimal_of(row["Quantile"])
+            keys = {"VarName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
+            emit(i, row, b.quantile(var, p, dom, nonsym), var, dom and dom[0], keys)
+    elif name in ("GeometricMeans", "DomainGeoMeans"):
+        for i, row in enumerate(rows):
+            var = row["VarName"]
+            dom = b.dom(row) if name == "DomainGeoMeans" else None
+            keys = {"VarName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
+            emit(i, row, b.geometric(var, dom), var, dom and dom[0], keys)
+    elif name in ("Ratio", "DomainRatio"):
+        for i, row in enumerate(rows):
+            num, den = row["NumeratorName"], row["DenominatorName"]
+            dom = b.dom(row) if name == "DomainRatio" else None
+            keys = {"NumeratorName", "DenominatorName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
+            emit(i, row, b.ratio(num, den, dom), num + " / " + den, dom and dom[0], keys)
+    elif name == "DomainMeanCov":
+        levels = [b.dom(row) for row in rows]
+        for i, row in enumerate(rows):
+            var = row["VarName"]
+            cells = {}
+            for k, other in enumerate(levels):
+                cells["Cov%d" % (k + 1)] = E.covariance(stats.Mean(var, levels[i]), stats.Mean(var, other))
+            keys = {"VarName", "DomainLabel", row["DomainLabel"]}
+            emit(i, row, cells, var, levels[i][0], keys)
+    elif name == "DomainDiffs":
+        for i, row in enumerate(rows):
+            var = row["VarName"]
+            dvar = row["DomainLabel"]
+            a = (b._var_name(dvar), b.level(b._var_name(dvar), row[dvar]))
+            c = (a[0], b.level(a[0], row["_" + dvar]))
+            ma, mc = stats.Mean(var, a), stats.Mean(var, c)
+            ea, ec = E.estimate(ma), E.estimate(mc)
+            parts = (E.covariance(ma, ma), E.covariance(mc, mc), E.covariance(ma, mc))
+            bad = [x for x in parts + (ea.value, ec.value) if isinstance(x, Undefined)]
+            v = bad[0] if bad else parts[0] + parts[1] - 2 * parts[2]
+            df = b.df_of(var, ea)
+            d = finish(bad[0] if bad else ea.value - ec.value, v, df, b.alpha)
+            cells = {"DiffEst": d["est"], "StdErr": d["se"], "DF": _df_value(df), "tValue": d["t"],
+                     "Probt": d["p"], "Lower": d["lo2"], "Upper": d["hi2"]}
+            emit(i, row, cells, var, a[0], {"VarName", "DomainLabel", dvar, "_" + dvar})
+    else:
+        return None, None
+    return out, unknown
