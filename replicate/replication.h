@@ -40,19 +40,23 @@ namespace orv_rep {
 // variance about the full sample's estimate (CENTER=SAMPLE) or about the
 // mean of the replicates' estimates (CENTER=REPS, `centred`):
 //   about 0:        u2 = sum x e^2, to twice the precision (u2 + u2_lo);
-//   about the mean: the replicates' running mean mu of e and, about it,
-//                   q2 = sum x (e - mu)^2 and p1 = sum x (e - mu), updated
-//                   as each replicate moves the mean (Welford's way), so
-//                   that deviations far from 0 but close to each other, or
-//                   a first one far from the rest, lose no digits;
-// with bx = sum x and n replicates.  They hold e = d m, m = 2^k (1 unless
+//   about the mean: e taken about the first deviation s, the replicates'
+//                   running mean mu of e and, about it, q2 = sum x (e - mu)^2
+//                   and p1 = sum x (e - mu), updated as each replicate moves
+//                   the mean (Welford's way), so that deviations far from 0
+//                   but close to each other, or a first one far from the
+//                   rest, lose no digits, and mu keeps the digits of their
+//                   spread (the covariances of level means are centred on
+//                   it);
+// with bx = sum x and n replicates.  They hold e = d m (about the mean:
+// (d - s) m), m = 2^k (1 unless
 // the largest deviation so far, top, lies below 2^-256 or above 2^256), so
 // that squares of deviations however small or large are ordinary numbers:
 // u2, q2 times m^2, mu and p1 times m; a power of 2 changes no digit.  An
 // infinite deviation (an overflow) makes the sums infinite.
 struct Acc {
   bool centred = false;
-  double u2 = 0, u2_lo = 0, mu = 0, q2 = 0, p1 = 0, bx = 0;
+  double u2 = 0, u2_lo = 0, s = 0, mu = 0, q2 = 0, p1 = 0, bx = 0;
   bool infinite = false;
   int32_t n = 0;
   double m = 1, top = 0;
@@ -73,7 +77,8 @@ struct Acc {
     // (Between 2^-256 and 2^256 no deviation needs a scale: nothing more to
     // look at there.)
     if ((top < 0x1p-256 || std::fabs(d) > 0x1p256) && !(std::fabs(d) <= top)) widen(std::fabs(d));
-    const double e = d * m;
+    if (centred && n == 0 && std::isfinite(d)) s = d;
+    const double e = scaled(d);
     if (std::isinf(e)) infinite = true;
     ++n;
     if (!centred) {
@@ -90,6 +95,8 @@ struct Acc {
     p1 += x * r - delta * bx;
     bx += x;
   }
+  // A deviation d as the sums hold it, at their scale.
+  double scaled(double d) const { return (centred ? d - s : d) * m; }
   // A deviation of magnitude ad beyond the largest so far: the sums move to
   // the scale that brings it near 1, when it needs one (those of smaller
   // deviations before it may then lose what lies below the range of numbers,
@@ -115,7 +122,8 @@ struct Acc {
     return u2 + u2_lo;
   }
   // The magnitude of the terms whose difference `squares` is (times m^2):
-  // the sum of squares about 0 (about the mean: as q2 and the mean give it).
+  // the sum of squares about 0 (about the mean: as q2 and the mean about
+  // the first deviation give it).
   double magnitude(bool centered) const {
     if (!centered || !centred) return squares(false);
     return q2 + std::fabs(2 * mu * p1) + mu * mu * bx;
@@ -396,7 +404,8 @@ struct Group {
   // The covariances of the DOMAIN level means: per effect, cell (a, b) of
   // its lower triangle (a < b) and variable, the sums over the replicates
   // that hold both levels of the deviations e of the level means as their
-  // mean_acc holds them (at its power of 2), as the Acc's own: about 0,
+  // mean_acc holds them (Acc::scaled: at its power of 2, about its first
+  // deviation with CENTER=REPS), as the Acc's own: about 0,
   // ab = sum x e_a e_b to twice the precision (ab + ab_lo); about the
   // replicates' running means of e_a and e_b over these replicates (mean),
   // ab = sum x (e_a - mean_a)(e_b - mean_b) and p = sum x (e - mean) of

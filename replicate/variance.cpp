@@ -634,12 +634,12 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
         if (!finite(db)) continue;
         const Acc &B = g.mean_acc[(size_t)(first + b) * (size_t)V + (size_t)i];
-        const double eb = db * B.m;
+        const double eb = B.scaled(db);
         for (int32_t a = 0; a < b; ++a) {
           const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
           if (!finite(da)) continue;
           const Acc &A = g.mean_acc[(size_t)(first + a) * (size_t)V + (size_t)i];
-          sums[off_diagonal(a, b) * (size_t)V + (size_t)i].add(x, da * A.m, eb, A.centred);
+          sums[off_diagonal(a, b) * (size_t)V + (size_t)i].add(x, A.scaled(da), eb, A.centred);
         }
       }
     }
