@@ -505,9 +505,30 @@ inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r
 
 // hi[r] + lo[r] += x[r] for r < n, to twice the precision: the shifts of
 // weight totals, whose terms w_r - w of a replicate that moves few weights
-// cancel to what the rounding of the others would swamp.
+// cancel to what the rounding of the others would swamp.  (A lane does as
+// two_sum does, bit for bit.)
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void add_twice(double *__restrict hi, double *__restrict lo, const double *__restrict x, int32_t n) {
-  for (int32_t r = 0; r < n; ++r) {
+  int32_t r = 0;
+#if defined(__GNUC__)
+  if constexpr (Lanes > 1) {
+    typedef typename LaneOf<Lanes>::type Lane;
+    for (; r + Lanes <= n; r += Lanes) {
+      Lane a, b, l;
+      memcpy(&a, hi + r, sizeof a);
+      memcpy(&b, x + r, sizeof b);
+      memcpy(&l, lo + r, sizeof l);
+      const Lane s = a + b, bp = s - a;
+      l += (a - (s - bp)) + (b - bp);
+      memcpy(hi + r, &s, sizeof s);
+      memcpy(lo + r, &l, sizeof l);
+    }
+  }
+#endif
+  for (; r < n; ++r) {
     const TwiceDouble s = two_sum(hi[r], x[r]);
     hi[r] = s.hi;
     lo[r] += s.lo;
@@ -517,6 +538,10 @@ inline void add_twice(double *__restrict hi, double *__restrict lo, const double
 // The shift tile of rows [i0, i0 + height) from the tile: w_r - w, at the
 // tile's power of 2 (formed before it, so that nothing rounds but the
 // difference).
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void fill_shift_tile(const RepRows &a, size_t i0, size_t height) {
   const size_t R = (size_t)a.R;
   for (size_t i = 0; i < height; ++i) {
@@ -525,11 +550,78 @@ inline void fill_shift_tile(const RepRows &a, size_t i0, size_t height) {
     double *to = a.shift_tile + i * R;
     if (a.scale == 0) {
       const double *from = a.tile + i * R;
-      for (size_t r = 0; r < R; ++r) to[r] = from[r] - w;
+      size_t r = 0;
+#if defined(__GNUC__)
+      if constexpr (Lanes > 1) {
+        typedef typename LaneOf<Lanes>::type Lane;
+        Lane ww;
+        for (int j = 0; j < Lanes; ++j) ww[j] = w;
+        for (; r + Lanes <= R; r += Lanes) {
+          Lane f;
+          memcpy(&f, from + r, sizeof f);
+          f -= ww;
+          memcpy(to + r, &f, sizeof f);
+        }
+      }
+#endif
+      for (; r < R; ++r) to[r] = from[r] - w;
     } else {
       for (size_t r = 0; r < R; ++r) to[r] = std::ldexp(a.columns[r][row] - w, a.scale);
     }
   }
+}
+
+// One row's item of value v into a component's sums and shifts (rows of
+// n): sum[r] += t[r] v, and shift[r] += x[r] v, to twice the precision
+// (with lo) where v is 1 (add_twice); one pass over the lanes doing as
+// add_scaled_lanes and add_twice would one after the other, bit for bit.
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_item(double *__restrict sum, double *__restrict shift, double *__restrict lo, const double *__restrict t,
+                     const double *__restrict x, double v, int32_t n) {
+  int32_t r = 0;
+#if defined(__GNUC__)
+  if constexpr (Lanes > 1) {
+    typedef typename LaneOf<Lanes>::type Lane;
+    Lane vv;
+    for (int i = 0; i < Lanes; ++i) vv[i] = v;
+    if (v == 1.0) {
+      for (; r + Lanes <= n; r += Lanes) {
+        Lane a, b, h, l, y;
+        memcpy(&a, sum + r, sizeof a);
+        memcpy(&b, t + r, sizeof b);
+        memcpy(&h, shift + r, sizeof h);
+        memcpy(&l, lo + r, sizeof l);
+        memcpy(&y, x + r, sizeof y);
+        a += b;
+        const Lane s = h + y, bp = s - h;
+        l += (h - (s - bp)) + (y - bp);
+        memcpy(sum + r, &a, sizeof a);
+        memcpy(shift + r, &s, sizeof s);
+        memcpy(lo + r, &l, sizeof l);
+      }
+    } else {
+      for (; r + Lanes <= n; r += Lanes) {
+        Lane a, b, h, y;
+        memcpy(&a, sum + r, sizeof a);
+        memcpy(&b, t + r, sizeof b);
+        memcpy(&h, shift + r, sizeof h);
+        memcpy(&y, x + r, sizeof y);
+        a += b * vv;
+        h += y * vv;
+        memcpy(sum + r, &a, sizeof a);
+        memcpy(shift + r, &h, sizeof h);
+      }
+    }
+  }
+#endif
+  add_scaled_lanes<1>(sum + r, t + r, v, n - r);
+  if (v == 1.0)
+    add_twice<1>(shift + r, lo + r, x + r, n - r);
+  else
+    add_scaled_lanes<1>(shift + r, x + r, v, n - r);
 }
 
 template <int Lanes>
@@ -543,11 +635,8 @@ inline void sum_tile_rows(const RepRows &a, size_t i0, size_t height) {
     const auto *it = a.items + a.item_begin[row], *end = it + a.item_count[row];
     for (; it != end; ++it) {
       const int64_t at = a.local_of ? a.local_of[it->first] : it->first;
-      add_scaled_lanes<Lanes>(a.sums + (size_t)at * R, a.tile + i * R, it->second, a.R);
-      if (it->second == 1.0)
-        add_twice(a.shifts + (size_t)at * R, a.shift_lo + (size_t)at * R, a.shift_tile + i * R, a.R);
-      else
-        add_scaled_lanes<Lanes>(a.shifts + (size_t)at * R, a.shift_tile + i * R, it->second, a.R);
+      add_item<Lanes>(a.sums + (size_t)at * R, a.shifts + (size_t)at * R, a.shift_lo + (size_t)at * R, a.tile + i * R,
+                      a.shift_tile + i * R, it->second, a.R);
     }
   }
 }
@@ -602,7 +691,7 @@ __attribute__((target("avx"))) void sum_rep_rows_avx(const RepRows &a) {
   for (size_t i0 = 0; i0 < a.count; i0 += kTileRows) {
     const size_t height = std::min(kTileRows, a.count - i0);
     fill_tile_avx(a, i0, height);
-    fill_shift_tile(a, i0, height);
+    fill_shift_tile<4>(a, i0, height);
     sum_tile_rows<4>(a, i0, height);
   }
 }
@@ -619,7 +708,7 @@ void sum_rep_rows(const RepRows &a) {
   for (size_t i0 = 0; i0 < a.count; i0 += kTileRows) {
     const size_t height = std::min(kTileRows, a.count - i0);
     fill_tile_plain(a, i0, height, 0);
-    fill_shift_tile(a, i0, height);
+    fill_shift_tile<2>(a, i0, height);
     sum_tile_rows<2>(a, i0, height);
   }
 }
@@ -1057,7 +1146,7 @@ struct BlockRows {
       const double *from = &rep_sums[k * R], *from_shift = &rep_shifts[k * R], *from_lo = &rep_shift_lo[k * R];
       for (size_t r = 0; r < R; ++r) to[r] += from[r];
       for (size_t r = 0; r < R; ++r) to_lo[r] += from_lo[r];
-      add_twice(to_shift, to_lo, from_shift, (int32_t)R);
+      add_twice<2>(to_shift, to_lo, from_shift, (int32_t)R);
     }
     for (size_t r = 0; r < R; ++r) g.rep_nonempty[r] |= rep_nonzero[r];
   }
