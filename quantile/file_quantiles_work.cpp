@@ -8,22 +8,35 @@
 
 namespace orv_file_quantiles {
 
-// The level arrays of a DOMAIN level, made on first use (group pool).
+// The level arrays of a DOMAIN level, made on first use (group pool): the
+// six that hold its results (the quantiles, their standard errors and
+// limits, F at each and its variance) in one block with their record; the
+// whole sample's work array pctl_cdf_aux has no copy in a level.
 bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
   if (level->pctl) return true;
-  auto take = [&](size_t bytes) -> void * {
-    void *p = zeroed_pool_alloc(ctx->group_pool, bytes ? bytes : 8);
-    if (!p) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    return p;
-  };
-  auto *a = static_cast<PctlArrays *>(take(sizeof(PctlArrays)));
-  if (!a) return false;
-  double ***arrays[] = {&a->pctl_estimate, &a->pctl_stderr, &a->pctl_lower, &a->pctl_upper,
-                        &a->pctl_cdf,      &a->pctl_cdf_aux, &a->pctl_cdf_var};
-  for (double ***arr : arrays) {
-    if (!(*arr = static_cast<double **>(take(sizeof(double *) * (size_t)V)))) return false;
-    for (int32_t k = 0; k < V; ++k)
-      if (!((*arr)[k] = static_cast<double *>(take(sizeof(double) * (size_t)P)))) return false;
+  double **PctlArrays::*const arrays[] = {&PctlArrays::pctl_estimate, &PctlArrays::pctl_stderr,
+                                          &PctlArrays::pctl_lower,    &PctlArrays::pctl_upper,
+                                          &PctlArrays::pctl_cdf,      &PctlArrays::pctl_cdf_var};
+  constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
+  const size_t v = V > 0 ? (size_t)V : 0, p = P > 0 ? (size_t)P : 0;
+  const size_t room = (SIZE_MAX - sizeof(PctlArrays)) / (kArrays * sizeof(double));
+  if (v > room / (p + 1)) {
+    host_report_no_memory(INT64_MAX);
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    return false;
+  }
+  auto *block = static_cast<char *>(
+      zeroed_pool_alloc(ctx->group_pool, sizeof(PctlArrays) + kArrays * v * (p + 1) * sizeof(double)));
+  if (!block) {
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    return false;
+  }
+  auto *a = reinterpret_cast<PctlArrays *>(block);
+  auto **rows = reinterpret_cast<double **>(block + sizeof(PctlArrays));
+  auto *values = reinterpret_cast<double *>(rows + kArrays * v);
+  for (size_t k = 0; k < kArrays; ++k) {
+    a->*arrays[k] = rows + k * v;
+    for (size_t i = 0; i < v; ++i) rows[k * v + i] = values + (k * v + i) * p;
   }
   level->pctl = a;
   return true;
